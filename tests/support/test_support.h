@@ -1,0 +1,39 @@
+/* Small helpers shared by the test programs: a temporary directory that
+ * cleans up after itself, whole-file reads and writes, and running a
+ * command (python3 oracles, openssl, sox) to capture its output. */
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+/* Runs argv (no shell) with optional standard input; returns the exit code
+ * (-1 when it could not run or died by a signal) and fills out with its
+ * standard output. */
+int run_command(const std::vector<std::string> &argv, const std::string &input, std::string *out);
+
+/* Debian's python3 (sees python3-cryptography and friends). */
+const char *debian_python(void);
+
+std::string to_hex(const void *data, size_t len);
+std::vector<unsigned char> from_hex(const std::string &hex);
+
+} // namespace testsupport
