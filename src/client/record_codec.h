@@ -1,0 +1,104 @@
+/* Small record codecs over the tag-length-value items of a frame payload:
+ * one device's published prekeys and the instance descriptors the server
+ * lists; plus the frame-type range test, the id-table look-up and the rule
+ * every user-chosen name must satisfy. Stateless; no logging. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "wire_codec.h"
+
+/* Item tags of the records. */
+#define REC_TAG_DEVICE_KEY 4
+#define REC_TAG_INSTANCE_VALUE 40
+#define REC_TAG_SIGNED_PREKEY 46
+#define REC_TAG_PREKEY_SIGNATURE 47
+#define REC_TAG_SIGNED_PREKEY_ID 48
+#define REC_TAG_ONE_TIME_PREKEY 49
+#define REC_TAG_ONE_TIME_PREKEY_ID 50
+#define REC_TAG_INSTANCE_ID 56
+#define REC_TAG_INSTANCE_NAME 57
+#define REC_TAG_INSTANCE_DESCRIPTION 58
+#define REC_TAG_INSTANCE_ROLE 59
+#define REC_TAG_INSTANCE_FLAGS 60
+#define REC_TAG_INSTANCE_CATEGORY 61
+#define REC_TAG_INSTANCE_CHANNEL 62
+#define REC_TAG_INSTANCE_IMAGE 71
+
+#define INSTANCE_NAME_MAX 63
+#define INSTANCE_DESCRIPTION_MAX 255
+#define INSTANCE_CATEGORY_MAX 16
+#define INSTANCE_CATEGORY_NAME_MAX 47
+#define INSTANCE_CHANNEL_MAX 128
+#define INSTANCE_CHANNEL_ITEM_SIZE 23
+#define INSTANCE_FLAG_OPEN 0x02   /* everyone on the server belongs to it */
+#define INSTANCE_CHANNEL_DEFAULT 0x01
+#define INSTANCE_CATEGORY_NONE 255
+#define INSTANCE_ROLE_MEMBER 0
+#define INSTANCE_ROLE_ADMIN 1
+#define INSTANCE_ROLE_MODERATOR 2
+
+#define NAME_MAX_BYTES 63
+#define ID_TABLE_RECORD_SIZE 24
+
+typedef struct published_prekeys {
+    uint8_t device_key[32];
+    uint8_t signed_prekey[32];
+    uint8_t signature[64];
+    uint32_t signed_prekey_id;
+    int has_one_time;
+    uint8_t one_time_prekey[32];
+    uint32_t one_time_prekey_id;
+} published_prekeys;
+
+/* Texts are kept as received (bytes, NUL-terminated); they may hold control
+ * characters or invalid UTF-8: pass them through descriptor_text_display
+ * before showing them. */
+typedef struct instance_descriptor {
+    uint8_t id[16];
+    uint8_t flags;
+    uint8_t role;
+    uint32_t value;
+    char name[INSTANCE_NAME_MAX + 1];
+    char description[INSTANCE_DESCRIPTION_MAX + 1];
+    int category_count;
+    uint8_t category_index[INSTANCE_CATEGORY_MAX];
+    char category_name[INSTANCE_CATEGORY_MAX][INSTANCE_CATEGORY_NAME_MAX + 1];
+    int has_image;
+    uint8_t image_digest[32];
+    int channel_count;
+    uint8_t channel_id[INSTANCE_CHANNEL_MAX][16];
+    uint8_t channel_category[INSTANCE_CHANNEL_MAX];
+    uint8_t channel_position[INSTANCE_CHANNEL_MAX];
+    uint8_t channel_flags[INSTANCE_CHANNEL_MAX];
+    uint32_t channel_value[INSTANCE_CHANNEL_MAX];
+} instance_descriptor;
+
+/* 1 for the two frame-type ranges 1..83 and 129..188, else 0. */
+int frame_type_valid(uint8_t type);
+
+/* The value of the first 24-byte record (16-byte id, big-endian 64-bit
+ * value) whose id matches; 0 for a miss or a missing argument. */
+uint64_t id_table_lookup(const uint8_t *table, size_t table_length, const uint8_t id[16]);
+
+/* 0; -1 an argument missing; -4 the buffer is too small. */
+int prekey_bundle_encode(const published_prekeys *pk, uint8_t *out, size_t capacity, size_t *out_length);
+/* 0; -1 an argument missing; -5 a required item absent; -3 malformed. */
+int prekey_bundle_decode(const uint8_t *payload, size_t length, published_prekeys *out);
+
+/* 0; -3 for a missing argument, an empty name or a writer overflow. */
+int descriptor_encode(tlv_writer *w, const instance_descriptor *d);
+/* Decodes the descriptor that starts at *position and moves *position to its
+ * end. 0; -5 no further descriptor; -3 malformed (position unchanged). */
+int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, instance_descriptor *out);
+
+/* Copies a received text for display: control characters (C0, DEL, C1)
+ * are dropped, each invalid UTF-8 byte becomes U+FFFD, and the result is
+ * cut on a character boundary to fit out_size (always terminated when
+ * out_size > 0). Returns the number of bytes written. */
+size_t descriptor_text_display(const char *text, char *out, size_t out_size);
+
+/* 1 when text (length bytes) is a valid user-chosen name: 1 to 63 bytes of
+ * strict UTF-8, no control characters, at least one non-space. */
+int name_is_valid(const char *text, size_t length);
