@@ -46,9 +46,11 @@ const log_level_row *level_row(int level) {
     return &LOG_TABLE[level];
 }
 
+} // namespace
+
 /* The characters that a command interpreter would treat specially become
  * underscores; the message still never reaches a shell here. */
-void sanitise_event_message(char *msg) {
+void q_log_sanitise_event_text(char *msg) {
     for (char *p = msg; *p; p++) {
         switch (*p) {
             case '"': case '&': case '<': case '>': case '^': case '|': *p = '_'; break;
@@ -56,6 +58,8 @@ void sanitise_event_message(char *msg) {
         }
     }
 }
+
+namespace {
 
 void write_event(int level, const char *format, va_list args) {
     const log_level_row *row = level_row(level);
@@ -71,7 +75,7 @@ void write_event(int level, const char *format, va_list args) {
         free(msg);
         return;
     }
-    sanitise_event_message(msg);
+    q_log_sanitise_event_text(msg);
     q_platform_syslog(level, event_type, log_identity, msg);
     free(msg);
 }

@@ -55,6 +55,10 @@ int set_log_file_fd(FILE *stream);
 char *open_sysjrnl(const char *identity);
 void close_sysjrnl(void);
 
+/* Replaces the six characters " & < > ^ | by underscores, as every event
+ * sent to the system log is. */
+void q_log_sanitise_event_text(char *msg);
+
 /* Name of a level ("EMERG" .. "DEBUG"), or NULL outside 0..7. */
 const char *q_log_level_name(int level);
 
