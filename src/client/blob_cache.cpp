@@ -1,0 +1,157 @@
+#include "blob_cache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "q_files.h"
+#include "q_hex.h"
+
+namespace {
+
+const char *const CLASS_SMALL = "small";
+const char *const CLASS_LARGE = "large";
+
+std::string class_path(const char *cache_dir, const char *cls) { return std::string(cache_dir) + "/" + cls; }
+
+int is_hex_name(const char *name) { return strlen(name) == 32; }
+
+} // namespace
+
+void hex16(const uint8_t id[16], char out[33]) { q_hex_encode_to(out, 33, id, 16); }
+
+uint64_t blobcache_scan(const char *cache_dir, const char *class_name, int class_value, blobcache_entry **entries,
+                        size_t *count, size_t *capacity) {
+    if (!cache_dir || !class_name || !entries || !count || !capacity) return 0;
+    std::string dir = class_path(cache_dir, class_name);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return 0;
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return 0;
+    }
+    uint64_t total = 0;
+    struct dirent *de;
+    while ((de = readdir(d)) != nullptr) {
+        if (!is_hex_name(de->d_name)) continue;
+        struct stat st;
+        /* Links are not followed: the cache only ever counts its own files. */
+        if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (*count == *capacity) {
+            size_t grown = *capacity ? *capacity * 2 : 64;
+            blobcache_entry *more = (blobcache_entry *)realloc(*entries, grown * sizeof(blobcache_entry));
+            if (!more) break;
+            *entries = more;
+            *capacity = grown;
+        }
+        blobcache_entry *e = &(*entries)[(*count)++];
+        memcpy(e->name, de->d_name, 33);
+        e->size = st.st_size > (off_t)UINT32_MAX ? UINT32_MAX : (uint32_t)st.st_size;
+        e->mtime = (int64_t)st.st_mtim.tv_sec;
+        e->mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
+        e->cls = class_value;
+        total += e->size;
+    }
+    closedir(d);
+    return total;
+}
+
+int blobcache_entry_older(const blobcache_entry *a, const blobcache_entry *b) {
+    if (a->cls != b->cls) return a->cls < b->cls ? -1 : 1;
+    if (a->mtime != b->mtime) return a->mtime < b->mtime ? -1 : 1;
+    if (a->mtime_nsec != b->mtime_nsec) return a->mtime_nsec < b->mtime_nsec ? -1 : 1;
+    /* Same instant: the name settles it, so the order is total. */
+    return strcmp(a->name, b->name);
+}
+
+uint64_t blobcache_size(const char *cache_dir) {
+    blobcache_entry *entries = nullptr;
+    size_t count = 0, capacity = 0;
+    uint64_t total = blobcache_scan(cache_dir, CLASS_SMALL, 1, &entries, &count, &capacity);
+    total += blobcache_scan(cache_dir, CLASS_LARGE, 0, &entries, &count, &capacity);
+    free(entries);
+    return total;
+}
+
+int blobcache_prune(const char *cache_dir, uint64_t limit) {
+    if (!cache_dir) return 0;
+    blobcache_entry *entries = nullptr;
+    size_t count = 0, capacity = 0;
+    uint64_t total = blobcache_scan(cache_dir, CLASS_SMALL, 1, &entries, &count, &capacity);
+    total += blobcache_scan(cache_dir, CLASS_LARGE, 0, &entries, &count, &capacity);
+    std::sort(entries, entries + count,
+              [](const blobcache_entry &a, const blobcache_entry &b) { return blobcache_entry_older(&a, &b) < 0; });
+    int removed = 0;
+    for (size_t i = 0; i < count && total > limit; i++) {
+        std::string path = class_path(cache_dir, entries[i].cls ? CLASS_SMALL : CLASS_LARGE) + "/" + entries[i].name;
+        if (unlink(path.c_str()) == 0) {
+            total -= entries[i].size;
+            removed++;
+        }
+    }
+    free(entries);
+    return removed;
+}
+
+int blobcache_read(const char *cache_dir, const uint8_t id[16], uint8_t *buffer, size_t capacity,
+                   size_t *out_length) {
+    if (!cache_dir || !id || !buffer || !out_length) return -1;
+    char hex[33];
+    hex16(id, hex);
+    for (const char *cls : {CLASS_SMALL, CLASS_LARGE}) {
+        std::string path = class_path(cache_dir, cls) + "/" + hex;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > capacity) {
+            close(fd);
+            return -1;
+        }
+        size_t want = (size_t)st.st_size, got = 0;
+        while (got < want) {
+            ssize_t r = read(fd, buffer + got, want - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        close(fd);
+        if (got != want) return -1;
+        *out_length = got;
+        return 0;
+    }
+    return -1;
+}
+
+int blobcache_put(const char *cache_dir, const uint8_t id[16], const uint8_t *data, size_t length, uint64_t limit) {
+    if (!cache_dir || !id || !data || length == 0) return -1;
+    if (limit == 0) {
+        blobcache_prune(cache_dir, 0);
+        return -1;
+    }
+    if ((uint64_t)length > limit) return -1;
+    if (mkdir(cache_dir, 0700) != 0) {
+        struct stat st;
+        if (errno != EEXIST || lstat(cache_dir, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    }
+    mkdir(class_path(cache_dir, CLASS_SMALL).c_str(), 0700);
+    mkdir(class_path(cache_dir, CLASS_LARGE).c_str(), 0700);
+    char hex[33];
+    hex16(id, hex);
+    std::string path = class_path(cache_dir, length <= BLOBCACHE_SMALL_MAX ? CLASS_SMALL : CLASS_LARGE) + "/" + hex;
+    /* The atomic writer removes a stale temporary, refuses planted links and
+     * leaves the old file when anything fails. */
+    if (!q_file_write_atomic_mode(path.c_str(), data, length, 0600)) return -1;
+    blobcache_prune(cache_dir, limit);
+    return 0;
+}
+
+int blobcache_clear(const char *cache_dir) { return blobcache_prune(cache_dir, 0); }
