@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "../tests/support/content_roundtrip.h"
+#include "../tests/support/content_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     /* An exact-size copy, so a read one past the end is caught. */

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "content_roundtrip.h"
+#include "content_support.h"
 #include "q_utf8.h"
 #include "test_support.h"
 #include "wire_codec.h"
