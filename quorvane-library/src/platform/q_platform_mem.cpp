@@ -1,0 +1,205 @@
+/* Locked, never-dumped memory for secrets. */
+#include "q_platform_mem.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "q_log.h"
+
+namespace {
+
+constexpr size_t UNIT = 16;                    /* allocation granularity and alignment */
+constexpr size_t ARENA_DEFAULT = 64 * 1024;    /* one arena holds many small keys */
+
+struct Arena {
+    unsigned char *base;
+    size_t size;
+    bool locked;
+    std::vector<bool> used; /* one flag per unit */
+};
+
+struct Block {
+    Arena *arena;
+    size_t units;
+};
+
+std::mutex g_mu;
+std::vector<Arena *> g_arenas;               /* never unmapped: pages stay locked */
+std::map<uintptr_t, Block> g_blocks;         /* live blocks by address */
+std::map<uintptr_t, unsigned> g_page_locks;  /* lock counts of pages outside the arenas */
+std::atomic<bool> g_lock_warned{false};
+
+size_t page_size() {
+    static const size_t ps = (size_t)sysconf(_SC_PAGESIZE);
+    return ps;
+}
+
+void warn_not_locked(int err) {
+    if (!g_lock_warned.exchange(true))
+        q_log(LOG_WARNING, "secret memory cannot be locked (%s): secrets may be paged out",
+              q_log_errno_text(err, "mlock error"));
+}
+
+Arena *arena_new(size_t min_bytes) {
+    size_t ps = page_size();
+    size_t size = min_bytes > ARENA_DEFAULT ? min_bytes : ARENA_DEFAULT;
+    size = (size + ps - 1) / ps * ps;
+    void *base = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        q_log(LOG_ERR, "q_mem_secure_alloc: mmap of %zu bytes failed: %s", size,
+              q_log_errno_text(errno, "mmap error"));
+        return nullptr;
+    }
+    (void)madvise(base, size, MADV_DONTDUMP);
+    Arena *a = new (std::nothrow) Arena{(unsigned char *)base, size, false, {}};
+    if (!a) {
+        munmap(base, size);
+        return nullptr;
+    }
+    try {
+        a->used.assign(size / UNIT, false);
+        g_arenas.push_back(a);
+    } catch (...) {
+        munmap(base, size);
+        delete a;
+        return nullptr;
+    }
+    if (mlock(base, size) == 0)
+        a->locked = true;
+    else
+        warn_not_locked(errno); /* RLIMIT_MEMLOCK: "not locked", not a failure */
+    return a;
+}
+
+/* First run of `units` free units in a, or SIZE_MAX. */
+size_t arena_find(const Arena *a, size_t units) {
+    size_t run = 0, n = a->used.size();
+    for (size_t i = 0; i < n; i++) {
+        run = a->used[i] ? 0 : run + 1;
+        if (run == units) return i + 1 - units;
+    }
+    return SIZE_MAX;
+}
+
+bool in_arena(uintptr_t page) {
+    for (const Arena *a : g_arenas) {
+        uintptr_t b = (uintptr_t)a->base;
+        if (page >= b && page < b + a->size) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void *q_mem_secure_alloc(size_t len) {
+    if (len == 0 || len > SIZE_MAX / 2) return nullptr;
+    size_t units = (len + UNIT - 1) / UNIT;
+    std::lock_guard<std::mutex> lock(g_mu);
+    Arena *arena = nullptr;
+    size_t at = SIZE_MAX;
+    for (Arena *a : g_arenas) {
+        at = arena_find(a, units);
+        if (at != SIZE_MAX) {
+            arena = a;
+            break;
+        }
+    }
+    if (!arena) {
+        arena = arena_new(units * UNIT);
+        if (!arena) return nullptr;
+        at = 0;
+    }
+    unsigned char *p = arena->base + at * UNIT;
+    try {
+        g_blocks.emplace((uintptr_t)p, Block{arena, units});
+    } catch (...) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < units; i++) arena->used[at + i] = true;
+    memset(p, 0, units * UNIT); /* already wiped on free; zeroed for a fresh caller */
+    return p;
+}
+
+void q_mem_secure_free(void *ptr) {
+    if (!ptr) return;
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_blocks.find((uintptr_t)ptr);
+    if (it == g_blocks.end()) {
+        q_log(LOG_ERR, "q_mem_secure_free: %p was not allocated here", ptr);
+        return;
+    }
+    Block b = it->second;
+    g_blocks.erase(it);
+    OPENSSL_cleanse(ptr, b.units * UNIT);
+    size_t at = (size_t)((unsigned char *)ptr - b.arena->base) / UNIT;
+    for (size_t i = 0; i < b.units; i++) b.arena->used[at + i] = false;
+}
+
+size_t q_mem_secure_size(const void *ptr) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_blocks.find((uintptr_t)ptr);
+    return it == g_blocks.end() ? 0 : it->second.units * UNIT;
+}
+
+int q_mem_secure_locked(const void *ptr) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_blocks.find((uintptr_t)ptr);
+    return it != g_blocks.end() && it->second.arena->locked ? 1 : 0;
+}
+
+int q_mem_lock(void *ptr, size_t len) {
+    if (!ptr || len == 0) return 0;
+    size_t ps = page_size();
+    uintptr_t first = (uintptr_t)ptr / ps * ps;
+    uintptr_t end = ((uintptr_t)ptr + len - 1) / ps * ps + ps;
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::vector<uintptr_t> fresh;
+    try {
+        for (uintptr_t pg = first; pg < end; pg += ps) {
+            if (in_arena(pg) || g_page_locks.count(pg)) continue;
+            if (mlock((void *)pg, ps) != 0) {
+                int err = errno;
+                for (uintptr_t f : fresh) munlock((void *)f, ps);
+                warn_not_locked(err);
+                return 0;
+            }
+            fresh.push_back(pg);
+        }
+        for (uintptr_t pg = first; pg < end; pg += ps)
+            if (!in_arena(pg)) g_page_locks[pg]++;
+    } catch (...) {
+        for (uintptr_t f : fresh) {
+            munlock((void *)f, ps);
+            g_page_locks.erase(f);
+        }
+        return 0;
+    }
+    (void)madvise((void *)first, end - first, MADV_DONTDUMP);
+    return 1;
+}
+
+void q_mem_unlock(void *ptr, size_t len) {
+    if (!ptr || len == 0) return;
+    size_t ps = page_size();
+    uintptr_t first = (uintptr_t)ptr / ps * ps;
+    uintptr_t end = ((uintptr_t)ptr + len - 1) / ps * ps + ps;
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (uintptr_t pg = first; pg < end; pg += ps) {
+        auto it = g_page_locks.find(pg);
+        if (it == g_page_locks.end()) continue; /* arena page or never locked */
+        if (--it->second == 0) {
+            munlock((void *)pg, ps);
+            g_page_locks.erase(it);
+        }
+    }
+}
