@@ -120,6 +120,9 @@ Q_STR *zip_qstr(const Q_STR *src) {
         return NULL;
     }
     size_t bound = src->length + 5 * ((src->length + 16383) / 16384);
+    /* Never below zlib's own worst case for these bytes, whatever its version. */
+    size_t zbound = (size_t)compressBound((uLong)src->written);
+    if (zbound > bound + 6) bound = zbound - 6;
     Q_STR *zipped = new_qstr(bound + 10);
     q_assert(zipped, return NULL);
     put_size((unsigned char *)zipped->data, (uint32_t)src->length);
