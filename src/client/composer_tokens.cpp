@@ -1,0 +1,235 @@
+#include "composer_tokens.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+bool is_blank(unsigned char c) { return c <= 0x20; }
+bool is_code_char(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool is_ascii_punct(unsigned char c) { return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E); }
+bool is_name_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; }
+
+const char *const FOOD[] = {"food", "apple", "orange", "lemon", "tangerine", "banana", "watermelon", "grapes",
+    "strawberry", "cherries", "peach", "pineapple", "kiwifruit", "tomato", "avocado", "carrot", "corn", "pepper",
+    "croissant", "bread", "cheese", "egg", "bacon", "hamburger", "fries", "pizza", "taco", "spaghetti", "sushi", "ice",
+    "cream", "cake", "shortcake", "chocolate", "cookie", "doughnut", "coffee", "tea", "beer", "wine", "cocktail",
+    "drink", "glasses", "tropical", "beverage", nullptr};
+const char *const NATURE[] = {"cat", "kitten", "mouse", "hamster", "rabbit", "fox", "bear", "panda", "koala", "tiger",
+    "lion", "cow", "pig", "frog", "monkey", "chicken", "penguin", "bird", "duck", "owl", "unicorn", "bee", "honeybee",
+    "butterfly", "snail", "turtle", "snake", "octopus", "fish", "tropical", "dolphin", "whale", "shark", "animal",
+    "puppy", "dog", "sun", "sunny", "moon", "crescent", "cloud", "rain", "umbrella", "snow", "snowflake", "snowman",
+    "lightning", "voltage", "rainbow", "water", "earth", "globe", "tornado", "weather", "flower", "tree", "plant",
+    "leaf", nullptr};
+const char *const PEOPLE[] = {"thumbsup", "thumbsdown", "thumbs", "hand", "hands", "wave", "waving", "clap",
+    "clapping", "fist", "ok", "point", "pointing", "index", "victory", "fingers", "writing", "muscle", "biceps",
+    "handshake", "pray", "folded", "eyes", "eye", "ear", "nose", "mouth", "tongue", "person", "people", "man", "woman",
+    "baby", "boy", "girl", "horns", "call", nullptr};
+const char *const SYMBOLS[] = {"heart", "hearts", "broken", "check", "cross", "question", "exclamation", "star",
+    "sparkles", "fire", "hundred", "collision", "boom", "speech", "balloon", "warning", "prohibited", "no", "plus",
+    "minus", "multiplication", "new", "up", "zzz", "pile", "poo", "symbol", "mark", nullptr};
+const char *const THINGS[] = {"party", "popper", "confetti", "gift", "present", "birthday", "christmas", "pumpkin",
+    "ribbon", "trophy", "medal", "music", "musical", "notes", "microphone", "game", "video", "die", "soccer",
+    "basketball", "tennis", "ball", "rocket", "airplane", "car", "bicycle", "house", "building", "camera", "computer",
+    "laptop", "phone", "mobile", "telephone", "email", "envelope", "calendar", "alarm", "clock", "hourglass", "bulb",
+    "light", "battery", "key", "lock", "pushpin", "paperclip", "pencil", "memo", "books", "book", "money", "bag", "gem",
+    "cart", "suitcase", "luggage", "hospital", "pill", "syringe", "bed", "shower", "broom", nullptr};
+const char *const FACES[] = {"face", "grin", "grinning", "smile", "smiling", "laugh", "laughing", "joy", "wink",
+    "winking", "cry", "crying", "tear", "tears", "sad", "angry", "rage", "pouting", "kiss", "kissing", "cool",
+    "sunglasses", "neutral", "think", "thinking", "wow", "astonished", "scream", "sleeping", "sweat", "worried",
+    "confused", "frowning", "relieved", "unamused", "expressionless", "flushed", "dizzy", "mask", "nerd", "hugging",
+    "zipper", "lying", "drooling", "nauseated", "sneezing", "cowboy", "clown", "love", "smirking", "persevering",
+    "disappointed", "weary", "tired", "fearful", "anxious", "hushed", "yawning", "shushing", "monocle", "pleading",
+    "partying", "woozy", "upside", "rolling", nullptr};
+
+/* The lists in the order they are tried, with the category each decides. */
+const struct {
+    const char *const *words;
+    int category;
+} CATEGORY_LISTS[] = {{FOOD, EMOJI_CAT_FOOD},       {NATURE, EMOJI_CAT_NATURE}, {PEOPLE, EMOJI_CAT_PEOPLE},
+                      {SYMBOLS, EMOJI_CAT_SYMBOLS}, {THINGS, EMOJI_CAT_THINGS}, {FACES, EMOJI_CAT_FACES}};
+
+const struct {
+    const char *name;
+    int category;
+} CATEGORY_NAMES[] = {{"faces", EMOJI_CAT_FACES},     {"people", EMOJI_CAT_PEOPLE}, {"symbols", EMOJI_CAT_SYMBOLS},
+                      {"nature", EMOJI_CAT_NATURE},   {"food", EMOJI_CAT_FOOD},     {"things", EMOJI_CAT_THINGS}};
+
+int category_from_lists(const char *text) {
+    for (const auto &l : CATEGORY_LISTS)
+        if (name_in_list(text, l.words)) return l.category;
+    return EMOJI_CAT_NONE;
+}
+
+/* Calls visit(word) for each comma-separated keyword; stops when it returns true. */
+template <typename F>
+bool any_keyword(const char *keywords, F visit) {
+    std::string_view all(keywords);
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find(',', pos);
+        if (end == std::string_view::npos) end = all.size();
+        if (end > pos && visit(all.substr(pos, end - pos))) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool id_in(const uint8_t id[16], const uint8_t (*ids)[16], size_t count) {
+    for (size_t i = 0; ids && i < count; i++)
+        if (!memcmp(id, ids[i], 16)) return true;
+    return false;
+}
+
+} // namespace
+
+int composer_find_mention(const char *text, size_t cursor, size_t *start, size_t *length) {
+    if (!text || !start || !length) return 0;
+    size_t len = strlen(text);
+    if (cursor > len) cursor = len;
+    size_t i = cursor;
+    while (i > 0) {
+        unsigned char c = (unsigned char)text[i - 1];
+        if (is_blank(c)) return 0;
+        if (c == '@') {
+            if (i - 1 > 0 && !is_blank((unsigned char)text[i - 2])) return 0;
+            *start = i - 1;
+            *length = cursor - i;
+            return 1;
+        }
+        i--;
+    }
+    return 0;
+}
+
+int text_mentions(const char *text, const char *name) {
+    if (!text || !name || !name[0]) return 0;
+    size_t tl = strlen(text), nl = strlen(name);
+    if (tl < nl + 1) return 0;
+    for (size_t i = 0; i + nl + 1 <= tl; i++) {
+        if (text[i] != '@') continue;
+        if (i > 0 && !is_blank((unsigned char)text[i - 1])) continue;
+        size_t k = 0;
+        while (k < nl && ascii_lower((unsigned char)text[i + 1 + k]) == ascii_lower((unsigned char)name[k])) k++;
+        if (k < nl) continue;
+        const unsigned char *rest = (const unsigned char *)text + i + 1 + nl;
+        /* "@bob_smith" or "@bob.smith" does not mention "bob": a user-name
+         * character after the match refuses it, though "_", "-" and "." are
+         * ASCII punctuation. A "." that ends a sentence still counts. */
+        bool continues_name = rest[0] == '_' || rest[0] == '-' || (rest[0] == '.' && is_name_char(rest[1]));
+        if (rest[0] == 0 || is_blank(rest[0]) || (is_ascii_punct(rest[0]) && !continues_name)) return 1;
+    }
+    return 0;
+}
+
+int composer_find_shortcode(const char *text, size_t cursor, size_t *start, size_t *length) {
+    if (!text || !start || !length) return 0;
+    size_t len = strlen(text);
+    if (cursor > len) cursor = len;
+    size_t i = cursor;
+    while (i > 0 && cursor - i <= 32 && is_code_char((unsigned char)text[i - 1])) i--;
+    if (i == 0 || text[i - 1] != ':' || cursor - i > 32) return 0;
+    if (i - 1 > 0 && !is_blank((unsigned char)text[i - 2])) return 0;
+    *start = i - 1;
+    *length = cursor - i;
+    return 1;
+}
+
+size_t text_resolve_shortcode(const emoji_pack *pack, const char *text, size_t position, size_t text_length,
+                              const pack_entry **entry) {
+    if (entry) *entry = nullptr;
+    if (!pack || !text || !entry || position >= text_length || text[position] != ':') return 0;
+    size_t i = position + 1;
+    while (i < text_length && i - position - 1 <= 32 && is_code_char((unsigned char)text[i])) i++;
+    size_t n = i - position - 1;
+    if (n < 1 || n > 32 || i >= text_length || text[i] != ':') return 0;
+    char name[33];
+    memcpy(name, text + position + 1, n);
+    name[n] = 0;
+    const pack_entry *e = pack_lookup(pack, name);
+    if (!e) return 0;
+    *entry = e;
+    return n + 2;
+}
+
+int name_in_list(const char *text, const char *const *words) {
+    if (!text || !words) return 0;
+    std::string_view all(text);
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find_first_of("_,", pos);
+        if (end == std::string_view::npos) end = all.size();
+        std::string_view word = all.substr(pos, end - pos);
+        if (!word.empty())
+            for (const char *const *w = words; *w; w++)
+                if (word == *w) return 1;
+        pos = end + 1;
+    }
+    return 0;
+}
+
+int emoji_category(const pack_entry *entry) {
+    if (!entry) return EMOJI_CAT_NONE;
+    int named = EMOJI_CAT_NONE;
+    any_keyword(entry->keywords, [&](std::string_view kw) {
+        if (kw.substr(0, 4) != "cat_") return false;
+        for (const auto &c : CATEGORY_NAMES)
+            if (kw.substr(4) == c.name) {
+                named = c.category;
+                return true;
+            }
+        return false;
+    });
+    if (named) return named;
+    int cat = category_from_lists(entry->name);
+    return cat ? cat : category_from_lists(entry->keywords);
+}
+
+int text_contains_ci(const char *text, size_t length, const char *needle, size_t needle_length) {
+    if (!needle || needle_length == 0) return 1;
+    if (!text || needle_length > length) return 0;
+    for (size_t i = 0; i + needle_length <= length; i++) {
+        size_t k = 0;
+        while (k < needle_length &&
+               ascii_lower((unsigned char)text[i + k]) == ascii_lower((unsigned char)needle[k]))
+            k++;
+        if (k == needle_length) return 1;
+    }
+    return 0;
+}
+
+int emoji_matches(const pack_entry *entry, const char *query) {
+    if (!entry || entry->hidden) return 0;
+    if (!query || !query[0]) return 1;
+    size_t ql = strlen(query);
+    if (text_contains_ci(entry->name, strlen(entry->name), query, ql)) return 1;
+    return any_keyword(entry->keywords, [&](std::string_view kw) {
+        if (kw.size() >= 5 && kw.substr(0, 4) == "cat_") return false;
+        return text_contains_ci(kw.data(), kw.size(), query, ql) == 1;
+    }) ? 1 : 0;
+}
+
+size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const uint8_t (*joined)[16], size_t joined_count,
+                        const uint8_t (*requested)[16], size_t requested_count, channel_dir_row *rows,
+                        size_t capacity) {
+    if (!channels || !rows) return 0;
+    size_t n = std::min(count, capacity);
+    for (size_t i = 0; i < n; i++) {
+        channel_dir_row *r = &rows[i];
+        memcpy(r->id, channels[i].id, 16);
+        r->member_count = channels[i].member_count;
+        memcpy(r->name, channels[i].name, 63);
+        r->name[63] = 0;
+        r->state = id_in(r->id, joined, joined_count) ? 2 : id_in(r->id, requested, requested_count) ? 1 : 0;
+    }
+    std::sort(rows, rows + n, [](const channel_dir_row &a, const channel_dir_row &b) {
+        if (a.member_count != b.member_count) return a.member_count > b.member_count;
+        return memcmp(a.id, b.id, 16) < 0;
+    });
+    return n;
+}

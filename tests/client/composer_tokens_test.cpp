@@ -1,0 +1,155 @@
+#include "composer_tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "q_digest.h"
+#include "q_ecc.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(ComposerTokens, FindMention) {
+    struct Case {
+        const char *text;
+        size_t cursor;
+        int ok;
+        size_t start, length;
+    };
+    const Case cases[] = {
+        {"@", 1, 1, 0, 0},          {"hi @bo", 6, 1, 3, 2},   {"a@b", 3, 0, 0, 0},
+        {"@bob is", 7, 0, 0, 0},    {"x @bob", 100, 1, 2, 3}, {"", 0, 0, 0, 0},
+        {"hi\n@al", 6, 1, 3, 2},    {"@bob x", 4, 1, 0, 3},
+    };
+    for (const Case &c : cases) {
+        size_t start = 99, length = 99;
+        EXPECT_EQ(composer_find_mention(c.text, c.cursor, &start, &length), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(start, c.start) << c.text;
+            EXPECT_EQ(length, c.length) << c.text;
+        }
+    }
+}
+
+TEST(ComposerTokens, TextMentions) {
+    struct Case {
+        const char *text, *name;
+        int ok;
+    };
+    const Case cases[] = {
+        {"hello @bob, how", "bob", 1}, {"@bob", "bob", 1},          {"hey @BoB!", "bob", 1},
+        {"hi @bobby", "bob", 0},       {"mail a@bob", "bob", 0},    {"@bob_smith hi", "bob", 0},
+        {"@bob-x", "bob", 0},          {"@bob.smith", "bob", 0},    {"see @bob.", "bob", 1},
+        {"@bob_smith", "bob_smith", 1}, {"@bob", "", 0},            {"@bo", "bob", 0},
+        {"x\t@bob\n", "bob", 1},
+    };
+    for (const Case &c : cases) EXPECT_EQ(text_mentions(c.text, c.name), c.ok) << c.text << " / " << c.name;
+}
+
+TEST(ComposerTokens, FindShortcode) {
+    std::string n32 = ":" + std::string(32, 'a'), n33 = ":" + std::string(33, 'a');
+    size_t start, length;
+    EXPECT_EQ(composer_find_shortcode(n32.c_str(), n32.size(), &start, &length), 1);
+    EXPECT_EQ(length, 32u);
+    EXPECT_EQ(composer_find_shortcode(n33.c_str(), n33.size(), &start, &length), 0);
+    EXPECT_EQ(composer_find_shortcode("ab:cd", 5, &start, &length), 0) << "a colon glued to a letter";
+    ASSERT_EQ(composer_find_shortcode("ok :sm", 6, &start, &length), 1);
+    EXPECT_EQ(start, 3u);
+    EXPECT_EQ(length, 2u);
+    ASSERT_EQ(composer_find_shortcode(":", 1, &start, &length), 1);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(composer_find_shortcode("a :Sm", 5, &start, &length), 0);
+}
+
+std::string hash_of(const std::string &image) {
+    uint8_t d[64];
+    q_digest_blake2b512(image.data(), image.size(), d);
+    return testsupport::to_hex(d, 64);
+}
+
+TEST(ComposerTokens, ResolveShortcodeThroughThePack) {
+    testsupport::TempDir dir;
+    emoji_pack *pack = pack_open(dir.file("p").c_str());
+    uint8_t seed[32], pub[32], sig[64];
+    q_ed25519_keypair(seed, pub);
+    std::string text = "kestrune-emoji-pack-v1\nversion 1\ncell 8\npage p " + hash_of("P") +
+                       " 2 2\nentry smile 0 0 -\nentry !hid 0 1 -\nentry " + std::string(32, 'l') + " 0 2 -\n";
+    q_ed25519_sign(seed, text.data(), text.size(), sig);
+    ASSERT_EQ(pack_update_begin(pack, (const uint8_t *)text.data(), text.size(), sig, pub), 1);
+    ASSERT_EQ(pack_update_put_page(pack, "p", (const uint8_t *)"P", 1), 0);
+    ASSERT_EQ(pack_update_commit(pack), 0);
+
+    const pack_entry *e = nullptr;
+    std::string msg = "hi :smile: and :: :hid: :" + std::string(32, 'l') + ": :" + std::string(33, 'l') + ":";
+    EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 3, msg.size(), &e), 7u);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, "smile");
+    EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 15, msg.size(), &e), 0u) << "nothing between the colons";
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 18, msg.size(), &e), 0u) << "hidden";
+    EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 24, msg.size(), &e), 34u);
+    EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 59, msg.size(), &e), 0u) << "33 bytes";
+    EXPECT_EQ(text_resolve_shortcode(pack, msg.c_str(), 3, 9, &e), 0u) << "closing colon beyond the length";
+    pack_free(pack);
+}
+
+pack_entry entry(const char *name, const char *keywords, int hidden = 0) {
+    pack_entry e{};
+    snprintf(e.name, sizeof e.name, "%s", name);
+    snprintf(e.keywords, sizeof e.keywords, "%s", keywords);
+    e.hidden = (uint8_t)hidden;
+    return e;
+}
+
+TEST(ComposerTokens, CategoriesAndSearch) {
+    struct Case {
+        pack_entry e;
+        int category;
+    };
+    const Case cases[] = {
+        {entry("smile", "cat_things"), EMOJI_CAT_THINGS}, {entry("tropical_drink", ""), EMOJI_CAT_FOOD},
+        {entry("green_heart", ""), EMOJI_CAT_SYMBOLS},     {entry("x1", "happy,face"), EMOJI_CAT_FACES},
+        {entry("thumbsup", ""), EMOJI_CAT_PEOPLE},         {entry("zz", "qq"), EMOJI_CAT_NONE},
+        {entry("dog_face", ""), EMOJI_CAT_NATURE},         {entry("rocket", "cat_nature"), EMOJI_CAT_NATURE},
+    };
+    for (const Case &c : cases) EXPECT_EQ(emoji_category(&c.e), c.category) << c.e.name;
+
+    pack_entry smile = entry("smile", "happy,cat_faces");
+    EXPECT_EQ(emoji_matches(&smile, "SMI"), 1);
+    EXPECT_EQ(emoji_matches(&smile, "app"), 1);
+    EXPECT_EQ(emoji_matches(&smile, "faces"), 0) << "cat_ keywords are not searched";
+    EXPECT_EQ(emoji_matches(&smile, ""), 1);
+    EXPECT_EQ(emoji_matches(&smile, "zzz"), 0);
+    pack_entry hidden = entry("smile", "", 1);
+    EXPECT_EQ(emoji_matches(&hidden, nullptr), 0);
+
+    const char *const words[] = {"red", "heart", nullptr};
+    EXPECT_EQ(name_in_list("big_red,,x", words), 1);
+    EXPECT_EQ(name_in_list("hearts", words), 0);
+    EXPECT_EQ(text_contains_ci("abc", 3, "", 0), 1);
+    EXPECT_EQ(text_contains_ci("ab", 2, "abc", 3), 0);
+}
+
+TEST(ComposerTokens, ChannelDirectoryRows) {
+    channel_dir_in in[3] = {};
+    in[0].id[0] = 2, in[0].member_count = 5;
+    in[1].id[0] = 1, in[1].member_count = 5;
+    in[2].id[0] = 3, in[2].member_count = 9;
+    memset(in[2].name, 'n', 64); /* unterminated: cut at 63 */
+    uint8_t joined[1][16] = {{2}};
+    uint8_t requested[2][16] = {{2}, {3}};
+    channel_dir_row rows[3];
+    ASSERT_EQ(channel_dir_rows(in, 3, joined, 1, requested, 2, rows, 3), 3u);
+    EXPECT_EQ(rows[0].id[0], 3);
+    EXPECT_EQ(rows[0].state, 1);
+    EXPECT_EQ(strlen(rows[0].name), 63u);
+    EXPECT_EQ(rows[1].id[0], 1) << "equal counts by id";
+    EXPECT_EQ(rows[1].state, 0);
+    EXPECT_EQ(rows[2].id[0], 2);
+    EXPECT_EQ(rows[2].state, 2) << "in both lists: joined";
+    EXPECT_EQ(channel_dir_rows(in, 3, nullptr, 0, nullptr, 0, rows, 2), 2u);
+}
+
+} // namespace
