@@ -141,5 +141,12 @@ char *md_render_text(const MD_DOC *doc, size_t *out_len);
 char *md_to_text(const char *text, size_t length, int flags, size_t *out_len);
 int md_buf_append(md_buf *buf, const MD_SPAN_LIST *list);
 
+/* The one gate in front of opening or fetching a link or image target:
+ * 1 only when url_parse accepts the whole target (a target may hold line
+ * feeds or control bytes, and safe relative targets are not addresses).
+ * Fills *url when it is not NULL. Every caller that opens a link uses this. */
+struct HTTP_URL;
+int md_link_openable(const char *target, struct HTTP_URL *url);
+
 /* Appends bytes to a growing buffer; 0 (and the failed mark) when it cannot grow. */
 int md_buf_put(md_buf *buf, const char *bytes, size_t len);

@@ -7,6 +7,7 @@
 
 #include "q_log.h"
 #include "q_markdown.h"
+#include "q_url.h"
 
 namespace {
 
@@ -537,4 +538,12 @@ char *md_to_text(const char *text, size_t length, int flags, size_t *out_len)
     char *out = md_render_text(&doc, out_len);
     md_doc_clear(&doc);
     return out;
+}
+
+int md_link_openable(const char *target, HTTP_URL *url)
+{
+    HTTP_URL local;
+    if (!target)
+        return 0;
+    return url_parse(target, strlen(target), url ? url : &local) == 1;
 }

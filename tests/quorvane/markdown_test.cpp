@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "q_markdown.h"
+#include "q_url.h"
 #include "test_support.h"
 
 namespace {
@@ -375,6 +376,42 @@ TEST(Markdown, HasMarkup)
     EXPECT_EQ(md_has_markup_ex("a\\_b", 4, 0), 0);
     EXPECT_EQ(md_has_markup_ex("\\", 1, MD_ESCAPES), 0);
     EXPECT_EQ(md_has_markup(NULL, 0), 0);
+}
+
+TEST(Markdown, LinkTargetsOpenOnlyThroughTheGate)
+{
+    /* the parser keeps what it accepted; opening needs url_parse as well */
+    struct {
+        const char *text;
+        int flags;
+        int openable;
+    } cases[] = {
+        {"[x](https://example.org/a?b#c)", F, 1},
+        {"[x](http://h/a\nb)", F, 0},          /* a line feed inside the target */
+        {"[x](http://h/\x01)", F, 0},          /* a control byte */
+        {"[x](http://u@h/)", F, 0},
+        {"[x](/relative)", F | MD_SAFE_LINKS, 0}, /* safe to show, not an address */
+        {"[x](mailto:a@b.c)", F | MD_SAFE_LINKS, 0},
+        {"<https://example.org/p>", F, 1},
+        {"![i](http://h:0/p.png)", F | MD_IMAGES, 0},
+    };
+    for (const auto &c : cases) {
+        MD_DOC doc = {};
+        md_parse(c.text, strlen(c.text), c.flags, &doc);
+        ASSERT_EQ(doc.count, 1u) << c.text;
+        const MD_SPAN_LIST &l = doc.items[0].spans;
+        ASSERT_GE(l.count, 1u) << c.text;
+        ASSERT_NE(l.spans[0].link, nullptr) << c.text;
+        HTTP_URL url;
+        EXPECT_EQ(md_link_openable(l.spans[0].link, &url), c.openable) << c.text;
+        EXPECT_EQ(md_link_openable(l.spans[0].link, NULL), c.openable) << c.text;
+        md_doc_free(&doc);
+    }
+    HTTP_URL url;
+    ASSERT_EQ(md_link_openable("https://example.org:8443/a", &url), 1);
+    EXPECT_STREQ(url.host, "example.org");
+    EXPECT_EQ(url.port, 8443);
+    EXPECT_EQ(md_link_openable(NULL, &url), 0);
 }
 
 /* Our document as the HTML cmark writes for the shared subset; style runs are
