@@ -1,0 +1,437 @@
+/* Raw sends and receives over plain TCP, TLS and connected UDP. */
+#include "q_network.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+
+#include <openssl/err.h>
+
+#include "q_platform_net.h"
+#include "q_time.h"
+
+/* The system and TLS calls take an int: one call moves at most INT_MAX. */
+static size_t call_size(size_t n)
+{
+    return n > (size_t)INT_MAX ? (size_t)INT_MAX : n;
+}
+
+static void log_sys_failure(NETWORK *netw, const char *format, int err)
+{
+    char *text = netw_system_error_text(err);
+    NETW_PUSH_LOG(netw, LOG_ERR, format, NETW_SOCK_PRINT(netw), text ? text : "NULL");
+    free(text);
+}
+
+/* ---- plain single calls ---- */
+
+int64_t send_data_once(NETWORK *netw, const char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+        return -1;
+    }
+    for (;;) {
+        ssize_t r = q_net_send(netw->link.sock, buf, call_size(n));
+        int err = errno;
+        if (r > 0)
+            return r;
+        if (r == 0) {
+            q_log(LOG_DEBUG, "socket %zu : send returned 0", NETW_SOCK_PRINT(netw));
+            return -2;
+        }
+        switch (q_net_errno_class(err)) {
+        case Q_NET_ERR_INTR:
+            continue;
+        case Q_NET_ERR_WOULDBLOCK:
+            return -11;
+        case Q_NET_ERR_GONE:
+            q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
+            return -2;
+        default:
+            log_sys_failure(netw, "Socket %zu send_once error: %s", err);
+            return -1;
+        }
+    }
+}
+
+int64_t recv_data_once(NETWORK *netw, char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
+        return -1;
+    }
+    for (;;) {
+        ssize_t r = q_net_recv(netw->link.sock, buf, call_size(n));
+        int err = errno;
+        if (r > 0)
+            return r;
+        if (r == 0) {
+            q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
+            return -2;
+        }
+        switch (q_net_errno_class(err)) {
+        case Q_NET_ERR_INTR:
+            continue;
+        case Q_NET_ERR_WOULDBLOCK:
+            return -10;
+        case Q_NET_ERR_GONE:
+            q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
+            return -2;
+        default:
+            log_sys_failure(netw, "Socket %zu recv_once error: %s", err);
+            return -1;
+        }
+    }
+}
+
+/* ---- plain blocking loops ---- */
+
+/* Eight failing calls in a row, all interrupted or would-block but the last,
+ * end the loop: these loops are meant for blocking sockets. */
+#define NETW_RETRY_STORM 8
+
+static int64_t plain_loop(NETWORK *netw, char *rbuf, const char *sbuf, uint32_t n, int sending)
+{
+    size_t sum = 0;
+    int err = 0;
+    int retries = 0;
+    while (sum < n) {
+        retries = 0;
+        ssize_t r;
+        for (;;) {
+            size_t want = call_size((size_t)n - sum);
+            r = sending ? q_net_send(netw->link.sock, sbuf + sum, want) : q_net_recv(netw->link.sock, rbuf + sum, want);
+            err = errno;
+            if (r >= 0)
+                break;
+            retries++;
+            int cls = q_net_errno_class(err);
+            if ((cls == Q_NET_ERR_INTR || cls == Q_NET_ERR_WOULDBLOCK) && retries < NETW_RETRY_STORM)
+                continue;
+            break;
+        }
+        if (r > 0) {
+            sum += (size_t)r;
+            continue;
+        }
+        if (r == 0) {
+            if (!sending)
+                q_log(LOG_DEBUG, "socket %zu : peer closed connection", NETW_SOCK_PRINT(netw));
+            else if (q_net_errno_class(err) == Q_NET_ERR_GONE)
+                q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
+            else
+                q_log(LOG_DEBUG, "socket %zu : send returned 0", NETW_SOCK_PRINT(netw));
+            return -2;
+        }
+        if (q_net_errno_class(err) == Q_NET_ERR_GONE) {
+            q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
+            return -2;
+        }
+        if (retries >= NETW_RETRY_STORM) {
+            NETW_PUSH_LOG(netw, LOG_ERR, sending ? "Socket %zu : retry storm on send (%d retries)"
+                                                 : "Socket %zu : retry storm on recv (%d retries)",
+                          NETW_SOCK_PRINT(netw), NETW_RETRY_STORM);
+            return -1;
+        }
+        char *text = netw_system_error_text(err);
+        NETW_PUSH_LOG(netw, LOG_ERR, sending ? "Socket %zu send error: %zd, %s" : "Socket %zu recv error: %zd, %s",
+                      NETW_SOCK_PRINT(netw), (ssize_t)-1, text ? text : "NULL");
+        free(text);
+        return -1;
+    }
+    return (int64_t)sum;
+}
+
+int64_t send_data(NETWORK *netw, const char *buf, uint32_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+        return -1;
+    }
+    return plain_loop(netw, NULL, buf, n, 1);
+}
+
+int64_t recv_data(NETWORK *netw, char *buf, uint32_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    if (n == 0)
+        return 0;
+    return plain_loop(netw, buf, NULL, n, 0);
+}
+
+/* ---- TLS single calls ---- */
+
+static int gone_or_eof(int err)
+{
+    return err == 0 || q_net_errno_class(err) == Q_NET_ERR_GONE;
+}
+
+int64_t send_ssl_data_once(NETWORK *netw, const char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    q_assert(netw->ssl, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+        return -1;
+    }
+    ERR_clear_error();
+    size_t written = 0;
+    errno = 0;
+    int ok = SSL_write_ex(netw->ssl, buf, call_size(n), &written);
+    int err = errno;
+    if (ok == 1)
+        return (int64_t)written;
+    int code = SSL_get_error(netw->ssl, ok);
+    switch (code) {
+    case SSL_ERROR_WANT_READ:
+        return -10;
+    case SSL_ERROR_WANT_WRITE:
+        return -11;
+    case SSL_ERROR_ZERO_RETURN:
+        q_log(LOG_DEBUG, "socket %zu TLS session closed by peer", NETW_SOCK_PRINT(netw));
+        return -2;
+    case SSL_ERROR_SYSCALL: {
+        if (gone_or_eof(err)) {
+            q_log(LOG_DEBUG, "socket %zu SSL_write syscall: connection closed by peer", NETW_SOCK_PRINT(netw));
+            return -2;
+        }
+        int cls = q_net_errno_class(err);
+        if (cls == Q_NET_ERR_INTR || cls == Q_NET_ERR_WOULDBLOCK)
+            return -11;
+        log_sys_failure(netw, "socket %zu SSL_write_once syscall error: %s", err);
+        return -1;
+    }
+    default: {
+        unsigned long e = ERR_peek_error();
+        const char *reason = _netw_ssl_reason(e);
+        NETW_PUSH_LOG(netw, LOG_ERR, "socket %zu SSL_write_once error: %s", NETW_SOCK_PRINT(netw), reason);
+        ERR_clear_error();
+        return -1;
+    }
+    }
+}
+
+int64_t recv_ssl_data_once(NETWORK *netw, char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    q_assert(netw->ssl, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
+        return -1;
+    }
+    ERR_clear_error();
+    size_t got = 0;
+    errno = 0;
+    int ok = SSL_read_ex(netw->ssl, buf, call_size(n), &got);
+    int err = errno;
+    if (ok == 1)
+        return (int64_t)got;
+    int code = SSL_get_error(netw->ssl, ok);
+    switch (code) {
+    case SSL_ERROR_WANT_READ:
+        return -10;
+    case SSL_ERROR_WANT_WRITE:
+        return -11;
+    case SSL_ERROR_ZERO_RETURN:
+        q_log(LOG_DEBUG, "socket %zu TLS session closed by peer", NETW_SOCK_PRINT(netw));
+        return -2;
+    case SSL_ERROR_SYSCALL: {
+        if (gone_or_eof(err)) {
+            q_log(LOG_DEBUG, "socket %zu SSL_read syscall: connection closed by peer", NETW_SOCK_PRINT(netw));
+            return -2;
+        }
+        int cls = q_net_errno_class(err);
+        if (cls == Q_NET_ERR_INTR || cls == Q_NET_ERR_WOULDBLOCK)
+            return -10;
+        log_sys_failure(netw, "socket %zu SSL_read_once syscall error: %s", err);
+        return -1;
+    }
+    default: {
+        unsigned long e = ERR_peek_error();
+        if (code == SSL_ERROR_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            q_log(LOG_DEBUG, "socket %zu : peer closed connection (TLS unexpected EOF)", NETW_SOCK_PRINT(netw));
+            ERR_clear_error();
+            return -2;
+        }
+        NETW_PUSH_LOG(netw, LOG_ERR, "socket %zu SSL_read_once error: %s", NETW_SOCK_PRINT(netw), _netw_ssl_reason(e));
+        ERR_clear_error();
+        return -1;
+    }
+    }
+}
+
+/* ---- TLS blocking loops ---- */
+
+/* Waits for the direction TLS asked for, up to the record's own time-out for
+ * that direction (none set: no limit). 1 ready, 0 timed out, -1 failed. */
+static int wait_wanted(NETWORK *netw, int code, int timeout_ms)
+{
+    int want_write = code == SSL_ERROR_WANT_WRITE;
+    for (;;) {
+        int r = q_net_poll_one(netw->link.sock, want_write, timeout_ms > 0 ? timeout_ms : -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
+}
+
+static int64_t tls_loop(NETWORK *netw, char *rbuf, const char *sbuf, size_t n, int sending)
+{
+    size_t sum = 0;
+    int timeout_ms = sending ? netw->so_sndtimeo : netw->so_rcvtimeo;
+    while (sum < n) {
+        ERR_clear_error();
+        size_t moved = 0;
+        errno = 0;
+        int ok = sending ? SSL_write_ex(netw->ssl, sbuf + sum, call_size(n - sum), &moved)
+                         : SSL_read_ex(netw->ssl, rbuf + sum, call_size(n - sum), &moved);
+        int err = errno;
+        if (ok == 1) {
+            sum += moved;
+            continue;
+        }
+        int code = SSL_get_error(netw->ssl, ok);
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+            int w = wait_wanted(netw, code, timeout_ms);
+            if (w > 0)
+                continue;
+            if (w == 0) {
+                NETW_PUSH_LOG(netw, LOG_ERR, sending ? "socket %zu SSL_write timed out after %d ms"
+                                                     : "socket %zu SSL_read timed out after %d ms",
+                              NETW_SOCK_PRINT(netw), timeout_ms);
+            } else {
+                log_sys_failure(netw, sending ? "socket %zu SSL_write syscall error: %s"
+                                              : "socket %zu SSL_read syscall error: %s",
+                                errno);
+            }
+            return -1;
+        }
+        if (code == SSL_ERROR_ZERO_RETURN) {
+            if (sending)
+                q_log(LOG_DEBUG, "socket %zu disconnected during SSL_write !", NETW_SOCK_PRINT(netw));
+            else
+                q_log(LOG_DEBUG, "socket %zu : TLS session closed by peer (close_notify)", NETW_SOCK_PRINT(netw));
+            return -2;
+        }
+        if (code == SSL_ERROR_SYSCALL) {
+            if (gone_or_eof(err)) {
+                if (sending)
+                    q_log(LOG_DEBUG, "socket %zu disconnected during SSL_write !", NETW_SOCK_PRINT(netw));
+                else
+                    q_log(LOG_DEBUG, "socket %zu : peer closed connection (TLS, no close_notify)",
+                          NETW_SOCK_PRINT(netw));
+                return -2;
+            }
+            log_sys_failure(netw, sending ? "socket %zu SSL_write syscall error: %s" : "socket %zu SSL_read syscall error: %s",
+                            err);
+            return -1;
+        }
+        if (code == SSL_ERROR_SSL) {
+            unsigned long e = ERR_peek_error();
+            const char *reason = _netw_ssl_reason(e);
+            ERR_clear_error();
+            if (!sending && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                q_log(LOG_DEBUG, "socket %zu : peer closed connection (TLS unexpected EOF)", NETW_SOCK_PRINT(netw));
+                return -2;
+            }
+            if (sending)
+                NETW_PUSH_LOG(netw, LOG_ERR, "socket %zu SSL_write returned %zu, error: %s", NETW_SOCK_PRINT(netw),
+                              moved, reason);
+            else
+                NETW_PUSH_LOG(netw, LOG_ERR, "socket %zu SSL_read protocol error: %s", NETW_SOCK_PRINT(netw), reason);
+            return -1;
+        }
+        char *text = netw_system_error_text(err);
+        NETW_PUSH_LOG(netw, LOG_ERR, sending ? "socket %zu SSL_write returned %zu, errno: %s"
+                                             : "socket %zu SSL_read returned %zu, errno: %s",
+                      NETW_SOCK_PRINT(netw), moved, text ? text : "NULL");
+        free(text);
+        return -1;
+    }
+    return (int64_t)sum;
+}
+
+int64_t send_ssl_data(NETWORK *netw, const char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    q_assert(netw->ssl, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+        return -1;
+    }
+    return tls_loop(netw, NULL, buf, n, 1);
+}
+
+int64_t recv_ssl_data(NETWORK *netw, char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    q_assert(netw->ssl, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
+        return -1;
+    }
+    return tls_loop(netw, buf, NULL, n, 0);
+}
+
+/* ---- UDP ---- */
+
+int64_t send_udp_data(NETWORK *netw, const char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+        return -1;
+    }
+    ssize_t r;
+    do {
+        r = q_net_send(netw->link.sock, buf, call_size(n));
+    } while (r < 0 && errno == EINTR);
+    int err = errno;
+    if (r >= 0)
+        return r;
+    if (q_net_errno_class(err) == Q_NET_ERR_GONE) {
+        q_log(LOG_DEBUG, "UDP socket %zu disconnected !", NETW_SOCK_PRINT(netw));
+        return -2;
+    }
+    char *text = netw_system_error_text(err);
+    NETW_PUSH_LOG(netw, LOG_ERR, "UDP Socket %zu send Error: %zd , %s", NETW_SOCK_PRINT(netw), r, text ? text : "NULL");
+    free(text);
+    return -1;
+}
+
+int64_t recv_udp_data(NETWORK *netw, char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
+        return -1;
+    }
+    ssize_t r;
+    do {
+        r = q_net_recv(netw->link.sock, buf, call_size(n));
+    } while (r < 0 && errno == EINTR);
+    int err = errno;
+    if (r == 0)
+        q_log(LOG_DEBUG, "UDP socket %zu: zero-length recv", NETW_SOCK_PRINT(netw));
+    if (r >= 0)
+        return r;
+    char *text = netw_system_error_text(err);
+    NETW_PUSH_LOG(netw, LOG_ERR, "UDP socket %zu recv returned %zd, error: %s", NETW_SOCK_PRINT(netw), r,
+                  text ? text : "NULL");
+    free(text);
+    return -1;
+}
