@@ -1,0 +1,198 @@
+#include "store_envelope.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "crypto_core.h"
+#include "store_fs.h"
+
+namespace {
+
+/* Fixed associated-data tags, one per file kind; distinct, never change. */
+const char TAG_IDENTS[] = "KS-IDENTS1";
+const char TAG_RINIT[] = "KS-RINIT-01";
+const char TAG_CONVS[] = "KS-CONVS-01";
+const char TAG_PROFILE[] = "KS-PROFIL1";
+const char TAG_SESSION[] = "KS-SESSN-1";
+const char TAG_PREKEYS[] = "KS-PREKEYS-01";
+const char TAG_MESSAGES[] = "KS-MSGS-01";
+const char TAG_ARCHIVE[] = "KS-ARCH-01";
+const char TAG_PAIR[] = "KS-PAIRSESS-1";
+const char TAG_PAIR_PREV[] = "KS-PAIRPRV1";
+static_assert(sizeof(TAG_IDENTS) - 1 == 10 && sizeof(TAG_RINIT) - 1 == 11 && sizeof(TAG_CONVS) - 1 == 11 &&
+                  sizeof(TAG_PROFILE) - 1 == 10 && sizeof(TAG_SESSION) - 1 == 10 && sizeof(TAG_PREKEYS) - 1 == 13 &&
+                  sizeof(TAG_MESSAGES) - 1 == 10 && sizeof(TAG_ARCHIVE) - 1 == 10 && sizeof(TAG_PAIR) - 1 == 13 &&
+                  sizeof(TAG_PAIR_PREV) - 1 == 11,
+              "store file tag lengths");
+
+/* The largest store file: an archive of 16 MiB, sealed. */
+const size_t MAX_FILE = 16777216 + MS_ENVELOPE_OVERHEAD;
+
+void hex(const uint8_t *p, size_t n, char *out) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
+    }
+    out[2 * n] = 0;
+}
+
+} // namespace
+
+size_t ms_file_aad(const ms_file_ref *ref, uint8_t out[MS_AAD_MAX]) {
+    if (!ref || !out) return 0;
+    auto put = [&](const char *tag, size_t n) {
+        memcpy(out, tag, n);
+        return n;
+    };
+    size_t n;
+    switch (ref->kind) {
+    case MS_KIND_IDENTS: return put(TAG_IDENTS, 10);
+    case MS_KIND_RINIT: return put(TAG_RINIT, 11);
+    case MS_KIND_CONVS: return put(TAG_CONVS, 11);
+    case MS_KIND_PROFILE: return put(TAG_PROFILE, 10);
+    case MS_KIND_SESSION: return put(TAG_SESSION, 10);
+    case MS_KIND_PREKEYS: return put(TAG_PREKEYS, 13);
+    case MS_KIND_MESSAGES:
+    case MS_KIND_ARCHIVE:
+        if (!ref->id) return 0;
+        n = put(ref->kind == MS_KIND_MESSAGES ? TAG_MESSAGES : TAG_ARCHIVE, 10);
+        memcpy(out + n, ref->id, 16);
+        return n + 16;
+    case MS_KIND_PAIR:
+        if (!ref->id || !ref->device) return 0;
+        n = put(TAG_PAIR, 13);
+        memcpy(out + n, ref->id, 16);
+        memcpy(out + n + 16, ref->device, 32);
+        return n + 48;
+    case MS_KIND_PAIR_PREV:
+        if (!ref->id || !ref->device || ref->slot > 1) return 0;
+        n = put(TAG_PAIR_PREV, 11);
+        out[n++] = (uint8_t)ref->slot;
+        memcpy(out + n, ref->id, 16);
+        memcpy(out + n + 16, ref->device, 32);
+        return n + 48;
+    }
+    return 0;
+}
+
+int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t out_size) {
+    if (!s || !ref || !out || out_size == 0) return -1;
+    char id[33], dev[65];
+    int n = -1;
+    switch (ref->kind) {
+    case MS_KIND_IDENTS: n = snprintf(out, out_size, "%s/idents.dat", s->path); break;
+    case MS_KIND_RINIT: n = snprintf(out, out_size, "%s/rinit.dat", s->path); break;
+    case MS_KIND_CONVS: n = snprintf(out, out_size, "%s/convs.dat", s->path); break;
+    case MS_KIND_PROFILE: n = snprintf(out, out_size, "%s/profile.dat", s->path); break;
+    case MS_KIND_SESSION: n = snprintf(out, out_size, "%s/session.dat", s->path); break;
+    case MS_KIND_PREKEYS: n = snprintf(out, out_size, "%s/prekeys.dat", s->path); break;
+    case MS_KIND_MESSAGES:
+    case MS_KIND_ARCHIVE:
+        if (!ref->id) break;
+        hex(ref->id, 16, id);
+        n = snprintf(out, out_size, ref->kind == MS_KIND_MESSAGES ? "%s/m_%s.dat" : "%s/a_%s.dat", s->path, id);
+        break;
+    case MS_KIND_PAIR:
+    case MS_KIND_PAIR_PREV:
+        if (!ref->id || !ref->device || ref->slot > 1) break;
+        hex(ref->id, 16, id);
+        hex(ref->device, 32, dev);
+        if (ref->kind == MS_KIND_PAIR)
+            n = snprintf(out, out_size, "%s/r_%s_%s.dat", s->path, id, dev);
+        else
+            n = snprintf(out, out_size, "%s/rp%u_%s_%s.dat", s->path, ref->slot, id, dev);
+        break;
+    }
+    if (n < 0 || (size_t)n >= out_size) {
+        out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int ms_write_file_atomic(const char *path, const void *bytes, size_t len) {
+    if (!path || (!bytes && len)) return -1;
+    /* The temporary name (path + ".tmp") must fit in 776 bytes. */
+    if (strlen(path) + 4 > 775) return -1;
+    return store_write_replace(path, bytes, len);
+}
+
+int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, const void *plaintext,
+                 size_t len) {
+    if (!s || !path || (!plaintext && len) || (!aad && aad_len)) return -1;
+    if (len > MAX_FILE - MS_ENVELOPE_OVERHEAD) return -1;
+    uint8_t salt[16];
+    if (crypto_random_bytes(salt, sizeof(salt)) != 0) return -1;
+    size_t total = len + MS_ENVELOPE_OVERHEAD;
+    uint8_t *buf = (uint8_t *)malloc(total);
+    if (!buf) return -1;
+    int rc = -1;
+    if (crypto_box_counter_seal(s->store_key, 0, salt, aad, aad_len, plaintext, len, buf + 16, buf + 16 + len) == 0) {
+        memcpy(buf, salt, 16);
+        rc = ms_write_file_atomic(path, buf, total);
+    }
+    crypto_wipe(buf, total);
+    free(buf);
+    return rc;
+}
+
+uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aad, size_t aad_len, size_t *out_len,
+                             int *status) {
+    int dummy;
+    int *st = status ? status : &dummy;
+    *st = MS_FILE_UNREADABLE;
+    if (out_len) *out_len = 0;
+    if (!s || !path || !out_len || (!aad && aad_len)) return NULL;
+    unsigned char *file = NULL;
+    size_t size = 0;
+    switch (store_read_whole(path, MAX_FILE, &file, &size)) {
+    case STORE_READ_OK: break;
+    case STORE_READ_MISSING: *st = MS_FILE_MISSING; return NULL;
+    case STORE_READ_TOO_BIG: *st = MS_FILE_DAMAGED; return NULL;
+    default: return NULL;
+    }
+    if (size < MS_ENVELOPE_OVERHEAD) {
+        free(file);
+        *st = MS_FILE_DAMAGED;
+        return NULL;
+    }
+    size_t n = size - MS_ENVELOPE_OVERHEAD;
+    uint8_t *plain = (uint8_t *)malloc(n ? n : 1);
+    if (!plain) {
+        free(file);
+        return NULL; /* unreadable: out of memory */
+    }
+    int rc = crypto_box_counter_open(s->store_key, 0, file, aad, aad_len, file + 16, n, file + 16 + n, plain);
+    free(file);
+    if (rc != 0) {
+        free(plain); /* the box has wiped it */
+        *st = rc == -2 ? MS_FILE_DAMAGED : MS_FILE_UNREADABLE;
+        return NULL;
+    }
+    *out_len = n;
+    *st = MS_FILE_OK;
+    return plain;
+}
+
+uint8_t *ms_open_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, size_t *out_len) {
+    return ms_open_file_status(s, path, aad, aad_len, out_len, NULL);
+}
+
+int ms_seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len) {
+    char path[MS_FILE_PATH_SIZE];
+    uint8_t aad[MS_AAD_MAX];
+    size_t aad_len = ms_file_aad(ref, aad);
+    if (aad_len == 0 || ms_file_path(s, ref, path, sizeof(path)) != 0) return -1;
+    return ms_seal_file(s, path, aad, aad_len, plaintext, len);
+}
+
+uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status) {
+    char path[MS_FILE_PATH_SIZE];
+    uint8_t aad[MS_AAD_MAX];
+    if (status) *status = MS_FILE_UNREADABLE;
+    size_t aad_len = ms_file_aad(ref, aad);
+    if (aad_len == 0 || ms_file_path(s, ref, path, sizeof(path)) != 0) return NULL;
+    return ms_open_file_status(s, path, aad, aad_len, out_len, status);
+}

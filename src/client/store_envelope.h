@@ -1,0 +1,63 @@
+/* The sealed envelope of every store file: salt (16) || ciphertext || tag
+ * (16), sealed whole with the counter box under the store key (counter 0,
+ * a fresh salt per write) and associated data naming the file's kind and,
+ * where it has one, its conversation or device pair. Also the file names
+ * of the store and its atomic write. Nothing here logs. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "store_types.h"
+
+#define MS_FILE_PATH_SIZE 768
+#define MS_ENVELOPE_OVERHEAD 32
+#define MS_AAD_MAX 61
+
+/* The kinds of store file. */
+typedef enum ms_file_kind {
+    MS_KIND_IDENTS,    /* "idents.dat" */
+    MS_KIND_RINIT,     /* "rinit.dat" */
+    MS_KIND_CONVS,     /* "convs.dat" */
+    MS_KIND_PROFILE,   /* "profile.dat" */
+    MS_KIND_SESSION,   /* "session.dat" */
+    MS_KIND_PREKEYS,   /* "prekeys.dat" */
+    MS_KIND_MESSAGES,  /* "m_<conv>.dat" */
+    MS_KIND_ARCHIVE,   /* "a_<conv>.dat" */
+    MS_KIND_PAIR,      /* "r_<user>_<device>.dat" */
+    MS_KIND_PAIR_PREV, /* "rp<slot>_<user>_<device>.dat" */
+} ms_file_kind;
+
+/* Which file: id is the conversation id (messages, archive) or the user id
+ * (pair files); device the 32-byte device key and slot 0 or 1 (pair files). */
+typedef struct ms_file_ref {
+    ms_file_kind kind;
+    const uint8_t *id;
+    const uint8_t *device;
+    unsigned slot;
+} ms_file_ref;
+
+/* "<store>/<name>" into out (at least MS_FILE_PATH_SIZE); 0 / -1. */
+int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t out_size);
+/* The associated data of the file into out (MS_AAD_MAX bytes); its length, 0 on a bad reference. */
+size_t ms_file_aad(const ms_file_ref *ref, uint8_t out[MS_AAD_MAX]);
+
+/* 0 when path now holds exactly these bytes (durable), -1 otherwise (the
+ * old content stays, no temporary is left). */
+int ms_write_file_atomic(const char *path, const void *bytes, size_t len);
+
+/* Seals plaintext into a fresh envelope and writes it atomically; 0 / -1. */
+int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, const void *plaintext,
+                 size_t len);
+
+/* The plaintext in a new buffer (at least one byte; the caller wipes what
+ * held secrets and frees it), its length through out_len; NULL when the file
+ * does not open. status (optional) tells why: MS_FILE_MISSING,
+ * MS_FILE_UNREADABLE or MS_FILE_DAMAGED. */
+uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aad, size_t aad_len, size_t *out_len,
+                             int *status);
+uint8_t *ms_open_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, size_t *out_len);
+
+/* The same, naming the file by reference. */
+int ms_seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len);
+uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status);

@@ -1,0 +1,112 @@
+#include "store_fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "q_files.h"
+#include "q_platform_fs.h"
+
+int store_write_replace(const char *path, const void *data, size_t len) {
+    if (!path || (!data && len)) return -1;
+    return q_file_write_atomic_mode(path, data, len, 0600) ? 0 : -1;
+}
+
+int store_sync_parent(const char *path) { return path && q_platform_fs_sync_parent(path) ? 0 : -1; }
+
+static int write_all(int fd, const unsigned char *p, size_t len) {
+    while (len) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+int store_create_new(const char *path, const void *data, size_t len, mode_t mode) {
+    if (!path || (!data && len)) return -1;
+    struct stat st;
+    if (lstat(path, &st) == 0) return 1;
+    if (errno != ENOENT) return -1; /* cannot tell: never risk replacing it */
+
+    std::string tmpl = std::string(path) + ".new.XXXXXX";
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC); /* 0600, O_EXCL */
+    if (fd < 0) return -1;
+    int ok = fchmod(fd, mode & 0777) == 0 && write_all(fd, (const unsigned char *)data, len) == 0;
+    if (ok) {
+        int rc;
+        while ((rc = fsync(fd)) != 0 && errno == EINTR) {
+        }
+        ok = rc == 0;
+    }
+    if (close(fd) != 0) ok = 0;
+    if (!ok) {
+        unlink(tmpl.c_str());
+        return -1;
+    }
+    if (!q_platform_fs_rename_noreplace(tmpl.c_str(), path)) {
+        int err = errno;
+        unlink(tmpl.c_str()); /* fails harmlessly when the move happened but its sync did not */
+        return err == EEXIST ? 1 : -1;
+    }
+    return 0;
+}
+
+int store_mkdir_private(const char *path) {
+    if (!path || !*path) return -1;
+    if (mkdir(path, 0700) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    return 0;
+}
+
+int store_read_whole(const char *path, size_t cap, unsigned char **out, size_t *out_len) {
+    if (!out || !out_len) return STORE_READ_UNREADABLE;
+    *out = NULL;
+    *out_len = 0;
+    if (!path) return STORE_READ_UNREADABLE;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? STORE_READ_MISSING : STORE_READ_UNREADABLE;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return STORE_READ_UNREADABLE;
+    }
+    if ((uint64_t)st.st_size > cap) {
+        close(fd);
+        return STORE_READ_TOO_BIG;
+    }
+    size_t size = (size_t)st.st_size;
+    unsigned char *buf = (unsigned char *)malloc(size ? size : 1);
+    if (!buf) {
+        close(fd);
+        return STORE_READ_UNREADABLE;
+    }
+    size_t have = 0;
+    while (have < size) {
+        ssize_t n = read(fd, buf + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += (size_t)n;
+    }
+    close(fd);
+    if (have != size) {
+        free(buf);
+        return STORE_READ_UNREADABLE;
+    }
+    *out = buf;
+    *out_len = size;
+    return STORE_READ_OK;
+}
