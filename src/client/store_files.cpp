@@ -1,0 +1,521 @@
+#include "store_files.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "crypto_core.h"
+#include "store_envelope.h"
+#include "store_fs.h"
+#include "wire_codec.h"
+
+namespace {
+
+const ms_file_ref CONVS_REF = {MS_KIND_CONVS, NULL, NULL, 0};
+const ms_file_ref IDENTS_REF = {MS_KIND_IDENTS, NULL, NULL, 0};
+const ms_file_ref PROFILE_REF = {MS_KIND_PROFILE, NULL, NULL, 0};
+const ms_file_ref SESSION_REF = {MS_KIND_SESSION, NULL, NULL, 0};
+
+/* Bounded reader over a plaintext: every take checks what is left. */
+struct reader {
+    const uint8_t *p;
+    size_t left;
+    bool take(void *out, size_t n) {
+        if (n > left) return false;
+        if (n) memcpy(out, p, n);
+        p += n;
+        left -= n;
+        return true;
+    }
+    bool u8(uint8_t *v) { return take(v, 1); }
+    bool u16(uint16_t *v) {
+        uint8_t b[2];
+        if (!take(b, 2)) return false;
+        *v = be_get16(b);
+        return true;
+    }
+    bool u32(uint32_t *v) {
+        uint8_t b[4];
+        if (!take(b, 4)) return false;
+        *v = be_get32(b);
+        return true;
+    }
+    bool u64(uint64_t *v) {
+        uint8_t b[8];
+        if (!take(b, 8)) return false;
+        *v = be_get64(b);
+        return true;
+    }
+    /* A length byte (bounded by max) and the text into a field of max + 1. */
+    bool text8(char *field, size_t max) {
+        uint8_t n;
+        if (!u8(&n) || n > max || !take(field, n)) return false;
+        field[n] = 0;
+        return true;
+    }
+    bool bytes16(uint8_t *field, uint16_t *len, size_t max) {
+        uint16_t n;
+        if (!u16(&n) || n > max || !take(field, n)) return false;
+        *len = n;
+        return true;
+    }
+};
+
+/* Writer into a buffer sized beforehand. */
+struct writer {
+    uint8_t *p;
+    void put(const void *src, size_t n) {
+        if (n) memcpy(p, src, n);
+        p += n;
+    }
+    void u8(uint8_t v) { *p++ = v; }
+    void u16(uint16_t v) {
+        be_put16(p, v);
+        p += 2;
+    }
+    void u32(uint32_t v) {
+        be_put32(p, v);
+        p += 4;
+    }
+    void u64(uint64_t v) {
+        be_put64(p, v);
+        p += 8;
+    }
+    void text8(const char *field, size_t max) {
+        size_t n = strnlen(field, max);
+        u8((uint8_t)n);
+        put(field, n);
+    }
+};
+
+size_t clamp(size_t v, size_t max) { return v < max ? v : max; }
+
+int write_version(const ms_store *s) {
+    int v = s->convs_version;
+    return (v >= 19 && v <= 21) ? v : MS_CONVS_VERSION;
+}
+
+size_t store_bytes_for(int version) { return version >= 22 ? 4 : version == 21 ? 3 : version == 20 ? 2 : 0; }
+
+/* Size of one record as written (members always in the version-19 form). */
+size_t conv_record_size(const ms_conv *c, int version) {
+    size_t n = 118 + strnlen(c->name, MS_NAME_MAX);
+    n += 1 + strnlen(c->peer_name, MS_DISPLAY_NAME_MAX);
+    n += 1 + strnlen(c->peer_about, MS_ABOUT_MAX);
+    n += 2 + clamp(c->peer_avatar_len, MS_AVATAR_MAX);
+    n += 1 + 32 * clamp(c->old_key_count, MS_MAX_OLD_KEYS);
+    n += 1 + strnlen(c->title, MS_NAME_MAX);
+    n += 1;
+    for (size_t i = 0; i < clamp(c->member_count, MS_MAX_MEMBERS); i++) {
+        const ms_member *m = &c->members[i];
+        n += 16 + 32 + 32 + 1 + 1 + strnlen(m->name, MS_DISPLAY_NAME_MAX) + 1 +
+             64 * clamp(m->device_count, MS_MAX_DEVICES) + 1;
+    }
+    n += 2 + clamp(c->group_avatar_len, MS_AVATAR_MAX);
+    n += version >= 20 ? 32 : 22;
+    return n;
+}
+
+void conv_record_write(writer &w, const ms_conv *c, int version) {
+    static const uint8_t zeros[32] = {0};
+    w.put(c->id, 16);
+    w.put(c->has_key ? c->key : zeros, 32);
+    w.u64(c->out_seq);
+    w.u8(c->has_peer_identity);
+    w.u8(c->verification);
+    w.u8(c->has_peer_profile);
+    w.u8(c->mute_pref);
+    w.u8(c->blocked);
+    w.u64(c->seen_upto);
+    w.put(c->peer_user_id, 16);
+    w.put(c->peer_identity_key, 32);
+    w.text8(c->name, MS_NAME_MAX);
+    w.text8(c->peer_name, MS_DISPLAY_NAME_MAX);
+    w.text8(c->peer_about, MS_ABOUT_MAX);
+    size_t av = clamp(c->peer_avatar_len, MS_AVATAR_MAX);
+    w.u16((uint16_t)av);
+    w.put(c->peer_avatar, av);
+    size_t ok = clamp(c->old_key_count, MS_MAX_OLD_KEYS);
+    w.u8((uint8_t)ok);
+    for (size_t i = 0; i < ok; i++) w.put(c->old_keys[i], 32);
+    w.text8(c->title, MS_NAME_MAX);
+    size_t mc = clamp(c->member_count, MS_MAX_MEMBERS);
+    w.u8((uint8_t)mc);
+    for (size_t i = 0; i < mc; i++) {
+        const ms_member *m = &c->members[i];
+        w.put(m->user_id, 16);
+        w.put(m->identity_key, 32);
+        w.put(m->box_key, 32);
+        w.u8(m->role);
+        w.text8(m->name, MS_DISPLAY_NAME_MAX);
+        size_t dc = clamp(m->device_count, MS_MAX_DEVICES);
+        w.u8((uint8_t)dc);
+        for (size_t d = 0; d < dc; d++) w.put(m->devices[d], 64);
+        w.u8(m->muted ? 1 : 0);
+    }
+    size_t gv = clamp(c->group_avatar_len, MS_AVATAR_MAX);
+    w.u16((uint16_t)gv);
+    w.put(c->group_avatar, gv);
+    w.u8(c->cleared);
+    w.u64(c->cleared_at);
+    w.u64(c->newest_received);
+    w.u32(c->retention_days);
+    w.u8(c->has_key ? 1 : 0);
+    if (version >= 20) {
+        w.u8(c->kind);
+        w.u64(c->read_upto);
+        w.u8(c->notify_pref);
+    }
+}
+
+/* One record of the given version into c; false at the first failed check. */
+bool conv_record_read(reader &r, ms_conv *c, int version) {
+    if (r.left < 118) return false;
+    if (!r.take(c->id, 16) || !r.take(c->key, 32) || !r.u64(&c->out_seq) || !r.u8(&c->has_peer_identity) ||
+        !r.u8(&c->verification) || !r.u8(&c->has_peer_profile) || !r.u8(&c->mute_pref) || !r.u8(&c->blocked) ||
+        !r.u64(&c->seen_upto) || !r.take(c->peer_user_id, 16) || !r.take(c->peer_identity_key, 32))
+        return false;
+    if (!r.text8(c->name, MS_NAME_MAX) || !r.text8(c->peer_name, MS_DISPLAY_NAME_MAX) ||
+        !r.text8(c->peer_about, MS_ABOUT_MAX) || !r.bytes16(c->peer_avatar, &c->peer_avatar_len, MS_AVATAR_MAX))
+        return false;
+    if (!r.u8(&c->old_key_count) || c->old_key_count > MS_MAX_OLD_KEYS) return false;
+    for (size_t i = 0; i < c->old_key_count; i++)
+        if (!r.take(c->old_keys[i], 32)) return false;
+    if (!r.text8(c->title, MS_NAME_MAX)) return false;
+    if (!r.u8(&c->member_count) || c->member_count > MS_MAX_MEMBERS) return false;
+    for (size_t i = 0; i < c->member_count; i++) {
+        ms_member *m = &c->members[i];
+        if (!r.take(m->user_id, 16) || !r.take(m->identity_key, 32) || !r.take(m->box_key, 32) || !r.u8(&m->role) ||
+            !r.text8(m->name, MS_DISPLAY_NAME_MAX))
+            return false;
+        if (version >= 15) {
+            if (!r.u8(&m->device_count) || m->device_count > MS_MAX_DEVICES) return false;
+            for (size_t d = 0; d < m->device_count; d++)
+                if (!r.take(m->devices[d], 64)) return false;
+        }
+        if (version >= 19) {
+            if (!r.u8(&m->muted)) return false;
+            m->muted = m->muted ? 1 : 0;
+        }
+    }
+    if (!r.bytes16(c->group_avatar, &c->group_avatar_len, MS_AVATAR_MAX)) return false;
+    c->has_key = 1;
+    if (version >= 14) {
+        if (!r.u8(&c->cleared) || !r.u64(&c->cleared_at)) return false;
+    }
+    if (version >= 16 && !r.u64(&c->newest_received)) return false;
+    if (version >= 17 && !r.u32(&c->retention_days)) return false;
+    if (version >= 18) {
+        if (!r.u8(&c->has_key)) return false;
+        c->has_key = c->has_key ? 1 : 0;
+    }
+    if (version >= 20) {
+        if (!r.u8(&c->kind) || !r.u64(&c->read_upto) || !r.u8(&c->notify_pref)) return false;
+    }
+    if (c->mute_pref > 2) c->mute_pref = 0;
+    if (c->notify_pref > 2) c->notify_pref = 0;
+    if (c->kind > 3) c->kind = 0;
+    return true;
+}
+
+/* Keeps the sealed bytes of a file that was read only partly beside it. */
+int keep_copy(const char *path) {
+    unsigned char *bytes = NULL;
+    size_t len = 0;
+    if (store_read_whole(path, (size_t)16777216 + 32, &bytes, &len) != STORE_READ_OK) return -1;
+    int rc = -1;
+    long long now = (long long)time(NULL);
+    for (int attempt = 0; attempt < 100 && rc != 0; attempt++) {
+        char copy[MS_FILE_PATH_SIZE + 48];
+        int n = attempt ? snprintf(copy, sizeof(copy), "%s.bad-%lld-%d", path, now, attempt)
+                        : snprintf(copy, sizeof(copy), "%s.bad-%lld", path, now);
+        if (n < 0 || (size_t)n >= sizeof(copy)) break;
+        int r = store_create_new(copy, bytes, len, 0600);
+        if (r == 0) rc = 0;
+        if (r < 0) break;
+    }
+    free(bytes);
+    return rc;
+}
+
+void wipe_free(uint8_t *p, size_t len) {
+    if (!p) return;
+    crypto_wipe(p, len);
+    free(p);
+}
+
+} // namespace
+
+/* ---- conversation array ---- */
+
+ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]) {
+    if (!s || !id || s->conv_count >= MS_MAX_CONVS) return NULL;
+    if (s->conv_count == s->conv_cap) {
+        uint32_t cap = s->conv_cap ? s->conv_cap * 2 : 16;
+        if (cap > MS_MAX_CONVS) cap = MS_MAX_CONVS;
+        ms_conv *grown = (ms_conv *)crypto_secure_alloc((size_t)cap * sizeof(ms_conv));
+        if (!grown) return NULL;
+        if (s->conv_count) memcpy(grown, s->convs, (size_t)s->conv_count * sizeof(ms_conv));
+        crypto_secure_free(s->convs);
+        s->convs = grown;
+        s->conv_cap = cap;
+    }
+    ms_conv *c = &s->convs[s->conv_count++];
+    memset(c, 0, sizeof(*c));
+    memcpy(c->id, id, 16);
+    return c;
+}
+
+void ms_convs_release(ms_store *s) {
+    if (!s) return;
+    crypto_secure_free(s->convs); /* wipes */
+    s->convs = NULL;
+    s->conv_count = s->conv_cap = 0;
+}
+
+/* ---- convs.dat ---- */
+
+int ms_set_convs_version(ms_store *s, int version) {
+    int v = (version >= 19 && version <= 21) ? version : MS_CONVS_VERSION;
+    if (s) s->convs_version = (uint8_t)v;
+    return v;
+}
+
+uint8_t *ms_convs_serialize(const ms_store *s, int version, size_t *out_len) {
+    if (!s || !out_len) return NULL;
+    size_t total = 5 + store_bytes_for(version);
+    for (uint32_t i = 0; i < s->conv_count; i++) total += conv_record_size(&s->convs[i], version);
+    uint8_t *buf = (uint8_t *)malloc(total);
+    if (!buf) return NULL;
+    writer w{buf};
+    w.u8((uint8_t)version);
+    w.u32(s->conv_count);
+    for (uint32_t i = 0; i < s->conv_count; i++) conv_record_write(w, &s->convs[i], version);
+    size_t sb = store_bytes_for(version);
+    const uint8_t prefs[4] = {s->mute_defaults, s->notify_off_defaults, s->pref_level, s->options};
+    w.put(prefs, sb);
+    *out_len = (size_t)(w.p - buf);
+    return buf;
+}
+
+int ms_save_convs(ms_store *s) {
+    if (!s || s->convs_held) return -1;
+    size_t len = 0;
+    uint8_t *buf = ms_convs_serialize(s, write_version(s), &len);
+    if (!buf) return -1;
+    int rc = ms_seal_ref(s, &CONVS_REF, buf, len);
+    wipe_free(buf, len);
+    return rc;
+}
+
+int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
+    if (!s || !p || len <= 4) return 0;
+    int version = p[0];
+    if (version < 13 || version > 22) return 0;
+    reader r{p + 1, len - 1};
+    uint32_t count;
+    r.u32(&count);
+    ms_conv *tmp = (ms_conv *)crypto_secure_alloc(sizeof(ms_conv));
+    if (!tmp) return -1;
+    uint32_t done = 0;
+    int rc = 1;
+    for (; done < count; done++) {
+        if (s->conv_count >= MS_MAX_CONVS || r.left < 118) break;
+        memset(tmp, 0, sizeof(*tmp));
+        if (!conv_record_read(r, tmp, version)) break;
+        ms_conv *c = ms_conv_append(s, tmp->id);
+        if (!c) {
+            rc = -1;
+            break;
+        }
+        memcpy(c, tmp, sizeof(*c));
+    }
+    crypto_secure_free(tmp);
+    if (rc < 0) return -1;
+    if (done < count) return 0;
+    uint8_t b;
+    if (version >= 20) {
+        if (r.u8(&b)) s->mute_defaults = b & 7;
+        if (r.u8(&b)) s->notify_off_defaults = b & 7;
+        if (version >= 21 && r.u8(&b)) s->pref_level = b & 7;
+        if (version >= 22 && r.u8(&b)) s->options = b & 1;
+    }
+    return 1;
+}
+
+int ms_load_convs(ms_store *s) {
+    if (!s) return MS_FILE_UNREADABLE;
+    size_t len = 0;
+    int status;
+    uint8_t *p = ms_open_ref(s, &CONVS_REF, &len, &status);
+    s->convs_state = (uint8_t)status;
+    s->convs_held = status == MS_FILE_UNREADABLE;
+    if (!p) return status;
+    int whole = ms_convs_parse(s, p, len);
+    wipe_free(p, len);
+    if (whole < 0) {
+        s->convs_state = MS_FILE_UNREADABLE;
+        s->convs_held = 1;
+        return MS_FILE_UNREADABLE;
+    }
+    if (whole == 0) {
+        char path[MS_FILE_PATH_SIZE];
+        if (ms_file_path(s, &CONVS_REF, path, sizeof(path)) != 0 || keep_copy(path) != 0) s->convs_held = 1;
+    }
+    return MS_FILE_OK;
+}
+
+/* ---- idents.dat ---- */
+
+int ms_save_idents(ms_store *s) {
+    if (!s || s->idents_state == MS_FILE_UNREADABLE) return -1;
+    size_t len = 5 + 48 * (size_t)s->ident_count;
+    uint8_t *buf = (uint8_t *)malloc(len);
+    if (!buf) return -1;
+    writer w{buf};
+    w.u8(1);
+    w.u32(s->ident_count);
+    for (uint32_t i = 0; i < s->ident_count; i++) {
+        w.put(s->idents[i].user_id, 16);
+        w.put(s->idents[i].key, 32);
+    }
+    int rc = ms_seal_ref(s, &IDENTS_REF, buf, len);
+    free(buf);
+    return rc;
+}
+
+int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]) {
+    if (!s || !user_id || !key) return -2;
+    for (uint32_t i = 0; i < s->ident_count; i++) {
+        if (memcmp(s->idents[i].user_id, user_id, 16) == 0)
+            return crypto_equal(s->idents[i].key, key, 32) ? 1 : -1;
+    }
+    if (s->ident_count >= MS_MAX_IDENTS) return -2;
+    ms_ident *grown = (ms_ident *)realloc(s->idents, ((size_t)s->ident_count + 1) * sizeof(ms_ident));
+    if (!grown) return -2;
+    s->idents = grown;
+    memcpy(grown[s->ident_count].user_id, user_id, 16);
+    memcpy(grown[s->ident_count].key, key, 32);
+    s->ident_count++;
+    if (ms_save_idents(s) != 0) {
+        s->ident_count--;
+        return -2;
+    }
+    return 0;
+}
+
+int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len) {
+    if (!s || !p || len <= 4 || p[0] != 1) return 0;
+    uint32_t n = be_get32(p + 1);
+    if (n > MS_MAX_IDENTS) n = MS_MAX_IDENTS;
+    if (n == 0 || len < 48 * (size_t)n + 5) return 0;
+    ms_ident *list = (ms_ident *)malloc((size_t)n * sizeof(ms_ident));
+    if (!list) return -1;
+    for (uint32_t i = 0; i < n; i++) {
+        memcpy(list[i].user_id, p + 5 + 48 * (size_t)i, 16);
+        memcpy(list[i].key, p + 5 + 48 * (size_t)i + 16, 32);
+    }
+    free(s->idents);
+    s->idents = list;
+    s->ident_count = n;
+    return 1;
+}
+
+int ms_load_idents(ms_store *s) {
+    if (!s) return MS_FILE_UNREADABLE;
+    size_t len = 0;
+    int status;
+    uint8_t *p = ms_open_ref(s, &IDENTS_REF, &len, &status);
+    if (p && ms_idents_parse(s, p, len) < 0) status = MS_FILE_UNREADABLE;
+    wipe_free(p, len);
+    s->idents_state = (uint8_t)status;
+    return status;
+}
+
+/* ---- profile.dat ---- */
+
+int ms_save_profile(ms_store *s) {
+    if (!s || s->profile_state == MS_FILE_UNREADABLE) return -1;
+    uint8_t buf[1 + 1 + MS_DISPLAY_NAME_MAX + 1 + MS_ABOUT_MAX + 2 + MS_AVATAR_MAX + 8];
+    writer w{buf};
+    w.u8(2);
+    w.text8(s->own_name, MS_DISPLAY_NAME_MAX);
+    w.text8(s->own_about, MS_ABOUT_MAX);
+    size_t av = clamp(s->own_avatar_len, MS_AVATAR_MAX);
+    w.u16((uint16_t)av);
+    w.put(s->own_avatar, av);
+    w.u64(s->profile_version);
+    size_t len = (size_t)(w.p - buf);
+    int rc = ms_seal_ref(s, &PROFILE_REF, buf, len);
+    crypto_wipe(buf, sizeof(buf));
+    return rc;
+}
+
+void ms_profile_parse(ms_store *s, const uint8_t *p, size_t len) {
+    if (!s || !p || len <= 2 || p[0] != 2) return;
+    size_t name_len = p[1];
+    if (name_len > MS_DISPLAY_NAME_MAX || name_len + 2 >= len) return;
+    reader r{p + 1, len - 1};
+    if (!r.text8(s->own_name, MS_DISPLAY_NAME_MAX)) return;
+    if (!r.text8(s->own_about, MS_ABOUT_MAX)) return;
+    if (!r.bytes16(s->own_avatar, &s->own_avatar_len, MS_AVATAR_MAX)) return;
+    r.u64(&s->profile_version);
+}
+
+int ms_load_profile(ms_store *s) {
+    if (!s) return MS_FILE_UNREADABLE;
+    size_t len = 0;
+    int status;
+    uint8_t *p = ms_open_ref(s, &PROFILE_REF, &len, &status);
+    if (p) ms_profile_parse(s, p, len);
+    wipe_free(p, len);
+    s->profile_state = (uint8_t)status;
+    return status;
+}
+
+/* ---- session.dat ---- */
+
+int ms_save_session(ms_store *s, int flag, const uint8_t conv_id[16], int32_t scroll, const char *draft) {
+    if (!s) return -1;
+    static const uint8_t zeros[16] = {0};
+    size_t dlen = draft ? strnlen(draft, MS_DRAFT_MAX) : 0;
+    uint8_t buf[24 + MS_DRAFT_MAX];
+    writer w{buf};
+    w.u8(1);
+    w.u8(flag ? 1 : 0);
+    w.put(conv_id ? conv_id : zeros, 16);
+    w.u32((uint32_t)scroll);
+    w.u16((uint16_t)dlen);
+    w.put(draft, dlen);
+    int rc = ms_seal_ref(s, &SESSION_REF, buf, 24 + dlen);
+    crypto_wipe(buf, sizeof(buf));
+    return rc;
+}
+
+int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll, char *draft, size_t draft_size) {
+    if (flag) *flag = 0;
+    if (conv_id) memset(conv_id, 0, 16);
+    if (scroll) *scroll = 0;
+    if (draft && draft_size) draft[0] = 0;
+    if (!s) return -1;
+    size_t len = 0;
+    uint8_t *p = ms_open_ref(s, &SESSION_REF, &len, NULL);
+    if (!p) return -1;
+    if (len <= 23 || p[0] != 1) {
+        wipe_free(p, len);
+        return -1;
+    }
+    if (flag) *flag = p[1] ? 1 : 0;
+    if (conv_id) memcpy(conv_id, p + 2, 16);
+    if (scroll) *scroll = (int32_t)be_get32(p + 18);
+    if (draft && draft_size) {
+        size_t n = be_get16(p + 22);
+        if (n > len - 24) n = len - 24;
+        if (n > draft_size - 1) n = draft_size - 1;
+        memcpy(draft, p + 24, n);
+        draft[n] = 0;
+    }
+    wipe_free(p, len);
+    return 0;
+}

@@ -1,0 +1,61 @@
+/* The store's own files: "convs.dat" (every conversation and the
+ * store-wide preference bytes, versions 13..22 read, 19..22 written),
+ * "idents.dat" (identity keys trusted on first use), "profile.dat" (the own
+ * profile) and "session.dat" (what the interface had open at sign-out).
+ * Writers return 0 / -1 and leave the previous file when they fail; the
+ * readers fill the open store and report how the file was found. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "store_types.h"
+
+#define MS_CONVS_VERSION 22
+
+/* ---- The conversation array (kept in the locked area) ---- */
+
+/* Appends an all-zero conversation with this id (no duplicate check); the
+ * new record, or NULL at 4096 conversations or when memory runs out.
+ * Pointers into the array are invalidated by an append. */
+ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]);
+/* Wipes and releases the conversation array itself (not the message and
+ * reaction arrays, which their owner frees first). */
+void ms_convs_release(ms_store *s);
+
+/* ---- "convs.dat" ---- */
+
+/* The version ms_save_convs writes for this store from now on: 19, 20 or
+ * 21 when asked for one of those, else 22; returns the version chosen. */
+int ms_set_convs_version(ms_store *s, int version);
+/* Writes every conversation and the store-wide bytes. -1 also when the file
+ * was unreadable at open (it is kept until a later open reads it). */
+int ms_save_convs(ms_store *s);
+/* Serialises into a new buffer (wiped and freed by the caller); NULL on failure. */
+uint8_t *ms_convs_serialize(const ms_store *s, int version, size_t *out_len);
+/* Parses a plaintext into the store: appends every complete record and,
+ * when all were read, the store-wide bytes. Returns 1 when the whole file
+ * was read, 0 when it was read only partly (or ignored), -1 when memory ran out. */
+int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len);
+/* Reads "convs.dat" at open; returns the MS_FILE_* state (also kept in the
+ * store). A file read only partly is copied aside, sealed as it was, to
+ * "convs.dat.bad-<seconds>" before anything can replace it; when that copy
+ * cannot be made, saves are refused for this session. */
+int ms_load_convs(ms_store *s);
+
+/* ---- "idents.dat" ---- */
+int ms_save_idents(ms_store *s);
+/* 0 stored now, 1 the same key is known, -1 another key is known (kept),
+ * -2 bad argument, 2048 held, no memory or the write failed (taken back). */
+int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]);
+int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len);
+int ms_load_idents(ms_store *s);
+
+/* ---- "profile.dat" ---- */
+int ms_save_profile(ms_store *s);
+void ms_profile_parse(ms_store *s, const uint8_t *p, size_t len);
+int ms_load_profile(ms_store *s);
+
+/* ---- "session.dat" ---- */
+int ms_save_session(ms_store *s, int flag, const uint8_t conv_id[16], int32_t scroll, const char *draft);
+int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll, char *draft, size_t draft_size);
