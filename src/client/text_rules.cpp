@@ -1,0 +1,325 @@
+/* Text rules shared by the screens: file names, MIME classes, presence
+ * wording, user names, double-encoding repair, markup test, picker mode. */
+#include "text_rules.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "q_markdown.h"
+#include "q_utf8.h"
+
+namespace {
+
+inline bool ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+inline bool ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+inline bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool name_byte(unsigned char c) { return ascii_lower(c) || ascii_digit(c) || c == '.' || c == '_' || c == '-'; }
+inline bool trim_byte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+inline bool tail_byte(char c) { return c == '.' || c == '-' || c == '_'; }
+
+bool prefix_is(const char *s, const char *prefix) { return s && strncmp(s, prefix, strlen(prefix)) == 0; }
+
+/* Lower-case ASCII replacement of U+00C0..U+017F: the base letter of the
+ * canonical decomposition, with the letters that have none spelt out. */
+const char *const fold_table[0x180 - 0xC0] = {
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i", /* U+00C0 */
+    "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "ss", /* U+00D0 */
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i", /* U+00E0 */
+    "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "y", /* U+00F0 */
+    "a", "a", "a", "a", "a", "a", "c", "c", "c", "c", "c", "c", "c", "c", "d", "d", /* U+0100 */
+    "d", "d", "e", "e", "e", "e", "e", "e", "e", "e", "e", "e", "g", "g", "g", "g", /* U+0110 */
+    "g", "g", "g", "g", "h", "h", "h", "h", "i", "i", "i", "i", "i", "i", "i", "i", /* U+0120 */
+    "i", "i", "ij", "ij", "j", "j", "k", "k", "k", "l", "l", "l", "l", "l", "l", "l", /* U+0130 */
+    "l", "l", "l", "n", "n", "n", "n", "n", "n", "n", "n", "n", "o", "o", "o", "o", /* U+0140 */
+    "o", "o", "oe", "oe", "r", "r", "r", "r", "r", "r", "s", "s", "s", "s", "s", "s", /* U+0150 */
+    "s", "s", "t", "t", "t", "t", "t", "t", "u", "u", "u", "u", "u", "u", "u", "u", /* U+0160 */
+    "u", "u", "u", "u", "w", "w", "y", "y", "y", "z", "z", "z", "z", "z", "z", "s", /* U+0170 */
+};
+
+} // namespace
+
+const char *username_fold(uint32_t cp) { return (cp >= 0xC0 && cp < 0x180) ? fold_table[cp - 0xC0] : NULL; }
+
+int safe_file_name(const char *name, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    out[0] = 0;
+    static const char fallback[] = "attachment.bin";
+    const char *comp = name ? name : "";
+    for (const char *p = comp; *p; p++)
+        if (*p == '/' || *p == '\\')
+            comp = p + 1;
+
+    /* The cleaned component: control bytes (C0, DEL and C1 as UTF-8) left out.
+       Keep its first bytes, its length and its last short ".ext". */
+    const size_t limit = size - 1 < SAFE_FILE_NAME_MAX ? size - 1 : SAFE_FILE_NAME_MAX;
+    char head[SAFE_FILE_NAME_MAX + 8];
+    size_t head_len = 0, n = 0;
+    char ext[34];
+    size_t ext_len = 0;
+    bool ext_on = false;
+    for (const unsigned char *p = (const unsigned char *)comp; *p; p++) {
+        if (*p < 0x20 || *p == 0x7f)
+            continue;
+        if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+            p++;
+            continue;
+        }
+        if (head_len < sizeof head - 1)
+            head[head_len++] = (char)*p;
+        if (*p == '.' && n > 0) {
+            ext_on = true;
+            ext_len = 0;
+        }
+        if (ext_on) {
+            if (ext_len < sizeof ext - 1)
+                ext[ext_len++] = (char)*p;
+            else
+                ext_on = false; /* too long to be an extension */
+        }
+        n++;
+    }
+    head[head_len] = 0;
+    if (n == 0 || strcmp(head, ".") == 0 || strcmp(head, "..") == 0) {
+        size_t len = q_utf8_cut(fallback, sizeof fallback - 1, limit);
+        memcpy(out, fallback, len);
+        out[len] = 0;
+        return 1;
+    }
+
+    /* A leading "." would hide the file, a leading "-" reads as an option. */
+    size_t w = 0;
+    char name_buf[SAFE_FILE_NAME_MAX + 9];
+    if (head[0] == '.' || head[0] == '-')
+        name_buf[w++] = '_';
+    memcpy(name_buf + w, head, head_len);
+    size_t have = w + head_len;   /* bytes at hand */
+    size_t total = w + n;         /* bytes of the whole cleaned name */
+    if (total <= limit) {
+        memcpy(out, name_buf, total);
+        out[total] = 0;
+        return 1;
+    }
+    size_t keep = 0;
+    if (ext_on && ext_len < limit) {
+        keep = q_utf8_cut(name_buf, have, limit - ext_len);
+        if (keep > 0) {
+            memcpy(out, name_buf, keep);
+            memcpy(out + keep, ext, ext_len);
+            out[keep + ext_len] = 0;
+            return 1;
+        }
+    }
+    keep = q_utf8_cut(name_buf, have, limit);
+    memcpy(out, name_buf, keep);
+    out[keep] = 0;
+    return 1;
+}
+
+int mime_is_video(const char *mime) { return prefix_is(mime, "video/"); }
+int mime_is_image(const char *mime) { return prefix_is(mime, "image/"); }
+int mime_is_image_or(const char *mime, int flag) { return flag ? 1 : mime_is_image(mime); }
+
+int format_last_seen(int64_t then, int64_t now, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    out[0] = 0;
+    if (then == 0 || then > now)
+        return 0;
+    uint64_t d = (uint64_t)now - (uint64_t)then; /* cannot overflow: then <= now */
+    int r;
+    if (d < 60)
+        r = snprintf(out, size, "last seen just now");
+    else if (d < 3600)
+        r = snprintf(out, size, "last seen %" PRIu64 "m ago", d / 60);
+    else if (d < 86400)
+        r = snprintf(out, size, "last seen %" PRIu64 "h ago", d / 3600);
+    else if (d <= 2591999)
+        r = snprintf(out, size, "last seen %" PRIu64 "d ago", d / 86400);
+    else
+        r = snprintf(out, size, "last seen a long time ago");
+    if (r < 0 || (size_t)r >= size) {
+        out[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int username_normalize(const char *text, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    out[0] = 0;
+    if (!text)
+        return 0;
+    size_t s = 0, e = strlen(text);
+    while (s < e && trim_byte((unsigned char)text[s]))
+        s++;
+    while (e > s && trim_byte((unsigned char)text[e - 1]))
+        e--;
+    bool valid = true;
+    size_t w = 0;
+    for (size_t i = s; i < e; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (ascii_upper(c))
+            c = (unsigned char)(c + 32);
+        if (!name_byte(c))
+            valid = false;
+        if (w + 1 < size)
+            out[w++] = (char)c;
+    }
+    out[w] = 0;
+    size_t len = e - s;
+    return valid && len >= USERNAME_MIN && len <= USERNAME_MAX && len < size;
+}
+
+int has_upper_ascii(const char *text)
+{
+    for (const char *p = text; p && *p; p++)
+        if (ascii_upper((unsigned char)*p))
+            return 1;
+    return 0;
+}
+
+int username_suggest(const char *display_name, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    out[0] = 0;
+    if (!display_name || size <= 3)
+        return 0;
+    size_t w = 0;
+    bool pending = false, full = false;
+    auto append = [&](char c) {
+        if (full)
+            return;
+        if (c == '_' || c == '-') {
+            if (w == 0)
+                return; /* not as the first character */
+        }
+        if (pending) {
+            pending = false;
+            if (out[w - 1] != '_' && out[w - 1] != '-') {
+                if (w >= USERNAME_MAX || w + 1 >= size) {
+                    full = true;
+                    return;
+                }
+                out[w++] = '.';
+            }
+        }
+        if (w >= USERNAME_MAX || w + 1 >= size) {
+            full = true;
+            return;
+        }
+        out[w++] = c;
+    };
+    const unsigned char *p = (const unsigned char *)display_name;
+    size_t left = strlen(display_name);
+    while (left > 0 && !full) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            if (ascii_upper(c))
+                append((char)(c + 32));
+            else if (ascii_lower(c) || ascii_digit(c) || c == '_' || c == '-')
+                append((char)c);
+            else if ((c == '\t' || c == ' ' || c == '.') && w > 0)
+                pending = true;
+            p++;
+            left--;
+            continue;
+        }
+        uint32_t cp = 0;
+        int n = q_utf8_decode(p, left, &cp);
+        if (n < 0) {
+            p++;
+            left--;
+            continue;
+        }
+        if (n == 2 && cp >= 0xC0 && cp < 0x180)
+            for (const char *r = fold_table[cp - 0xC0]; *r; r++)
+                append(*r);
+        p += n;
+        left -= (size_t)n;
+    }
+    while (w > 0 && tail_byte(out[w - 1]))
+        w--;
+    out[w] = 0;
+    if (w < USERNAME_MIN) {
+        out[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int username_numbered(const char *base, int64_t number, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    out[0] = 0;
+    if (!base || number < 2)
+        return 0;
+    char digits[24];
+    int d = snprintf(digits, sizeof digits, "%" PRId64, number);
+    if (d <= 0 || d >= USERNAME_MAX)
+        return 0;
+    size_t keep = strlen(base);
+    if (keep + (size_t)d > USERNAME_MAX)
+        keep = USERNAME_MAX - (size_t)d;
+    while (keep > 0 && tail_byte(base[keep - 1]))
+        keep--;
+    size_t total = keep + (size_t)d;
+    if (keep == 0 || total <= 2 || total + 1 > size)
+        return 0;
+    memcpy(out, base, keep);
+    memcpy(out + keep, digits, (size_t)d + 1);
+    return 1;
+}
+
+int repair_double_utf8(const char *text, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    out[0] = 0;
+    if (!text)
+        return 0;
+    size_t w = 0;
+    bool high = false;
+    for (const unsigned char *p = (const unsigned char *)text; *p;) {
+        unsigned int v;
+        if (*p < 0x80) {
+            v = *p++;
+        } else if ((*p == 0xC2 || *p == 0xC3) && p[1] >= 0x80 && p[1] <= 0xBF) {
+            /* only C2 and C3 lead a shortest two-byte form below U+0100; an
+               overlong C0 80 would otherwise produce a NUL */
+            v = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+            p += 2;
+        } else {
+            out[0] = 0;
+            return 0;
+        }
+        if (w + 1 >= size) {
+            out[0] = 0;
+            return 0;
+        }
+        high |= v >= 0x80;
+        out[w++] = (char)v;
+    }
+    out[w] = 0;
+    if (!high || !q_utf8_valid(out, w)) {
+        out[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int message_has_markup(int content_type, const char *text, size_t length)
+{
+    if (content_type == CONTENT_TYPE_STICKER || !text || length == 0)
+        return 0;
+    return md_has_markup_ex(text, length, MD_HEADINGS | MD_TABLES | MD_AUTOLINKS | MD_STRIKE | MD_ESCAPES);
+}
+
+int choose_mode(int react, int sticker) { return react ? 1 : sticker ? 2 : 0; }

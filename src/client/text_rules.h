@@ -1,0 +1,45 @@
+/* Small text rules shared by several screens: safe file names for received
+ * files, MIME classes, "last seen" wording, user names and suggestions,
+ * repair of doubly encoded UTF-8, the markup test and the emoji picker's
+ * click action. Pure functions writing into caller buffers; nothing is
+ * allocated. Failure is 0 with an emptied output. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define USERNAME_MIN 3
+#define USERNAME_MAX 32
+#define SAFE_FILE_NAME_MAX 255
+#define CONTENT_TYPE_STICKER 16
+
+/* The last component of a received name (after "/" or "\\"), without control
+ * characters, never "." or ".." or empty ("attachment.bin" then), with "_"
+ * before a leading "." or "-", cut to 255 bytes (and to the output) on a
+ * character boundary keeping the extension. 1 when written. */
+int safe_file_name(const char *name, char *out, size_t size);
+
+int mime_is_video(const char *mime);
+int mime_is_image(const char *mime);
+int mime_is_image_or(const char *mime, int flag);
+
+/* "last seen ..." for then and now in seconds; 0 when then is 0 or later
+ * than now, or the text does not fit. */
+int format_last_seen(int64_t then, int64_t now, char *out, size_t size);
+
+int username_normalize(const char *text, char *out, size_t size);
+int has_upper_ascii(const char *text);
+int username_suggest(const char *display_name, char *out, size_t size);
+/* The ASCII replacement username_suggest uses for U+00C0..U+017F ("" drops
+ * the character); NULL outside that range. */
+const char *username_fold(uint32_t cp);
+int username_numbered(const char *base, int64_t number, char *out, size_t size);
+
+/* 1 with the repaired text when text was UTF-8 encoded twice. */
+int repair_double_utf8(const char *text, char *out, size_t size);
+
+/* 1 when a message of this content type should go through the markdown renderer. */
+int message_has_markup(int content_type, const char *text, size_t length);
+
+/* The emoji picker's click: 1 react, 2 send the sticker, 0 insert the short code. */
+int choose_mode(int react, int sticker);

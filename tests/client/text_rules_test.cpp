@@ -1,0 +1,250 @@
+/* Text rules: file names, MIME classes, "last seen", user names, the folding
+ * table against python3 unicodedata, double-encoding repair, markup test. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+#include "text_rules.h"
+
+namespace {
+
+std::string file_name(const std::string &in, size_t size = 256)
+{
+    std::string out(size, 'X');
+    EXPECT_EQ(safe_file_name(in.c_str(), out.data(), size), 1) << in;
+    return out.c_str();
+}
+
+TEST(TextRules, SafeFileName)
+{
+    const struct {
+        const char *in;
+        const char *want;
+    } cases[] = {
+        {"C:\\Users\\me\\report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"a/b\\..", "attachment.bin"},
+        {"..", "attachment.bin"},
+        {".", "attachment.bin"},
+        {"", "attachment.bin"},
+        {"dir/", "attachment.bin"},
+        {"dir\\", "attachment.bin"},
+        {".bashrc", "_.bashrc"},
+        {"-rf", "_-rf"},
+        {"...", "_..."},
+        {"a\x01" "b\x7f" "c\n.txt", "abc.txt"},
+        {"x\xc2\x85y", "xy"},           /* C1 control (NEL) as UTF-8 */
+        {"caf\xc3\xa9.png", "caf\xc3\xa9.png"},
+        {"\x01\x02", "attachment.bin"},
+        {".\x01.", "attachment.bin"},    /* becomes ".." once cleaned */
+    };
+    for (const auto &c : cases) EXPECT_EQ(file_name(c.in), c.want) << c.in;
+    EXPECT_EQ(safe_file_name(NULL, nullptr, 0), 0);
+    char out[32];
+    EXPECT_EQ(safe_file_name(NULL, out, sizeof out), 1);
+    EXPECT_STREQ(out, "attachment.bin");
+
+    /* 300 bytes: cut to 255 keeping ".jpg", never inside a character */
+    std::string longname;
+    for (int i = 0; i < 150; i++) longname += "\xc3\xa9"; /* 2-byte characters */
+    longname += ".jpg";
+    std::string got = file_name("dir/" + longname);
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_EQ(got.substr(got.size() - 4), ".jpg");
+    EXPECT_EQ(got.size(), 254u); /* 125 whole characters + 4 */
+    /* and to a small output */
+    got = file_name(longname, 11);
+    EXPECT_EQ(got, "\xc3\xa9\xc3\xa9\xc3\xa9.jpg");
+    /* an overlong "extension" is not kept */
+    std::string noext = "a." + std::string(300, 'b');
+    got = file_name(noext);
+    EXPECT_EQ(got, noext.substr(0, 255));
+}
+
+TEST(TextRules, Mime)
+{
+    EXPECT_EQ(mime_is_video("video/mp4"), 1);
+    EXPECT_EQ(mime_is_video("image/png"), 0);
+    EXPECT_EQ(mime_is_image("image/png"), 1);
+    EXPECT_EQ(mime_is_image("imag"), 0);
+    EXPECT_EQ(mime_is_image(NULL), 0);
+    EXPECT_EQ(mime_is_image_or(NULL, 1), 1);
+    EXPECT_EQ(mime_is_image_or("text/plain", 0), 0);
+}
+
+TEST(TextRules, LastSeenBoundaries)
+{
+    const struct {
+        int64_t d;
+        const char *want;
+    } cases[] = {
+        {0, "last seen just now"},      {59, "last seen just now"},  {60, "last seen 1m ago"},
+        {3599, "last seen 59m ago"},    {3600, "last seen 1h ago"},  {86399, "last seen 23h ago"},
+        {86400, "last seen 1d ago"},    {2591999, "last seen 29d ago"},
+        {2592000, "last seen a long time ago"},
+    };
+    const int64_t now = 1800000000;
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(format_last_seen(now - c.d, now, out, sizeof out), 1);
+        EXPECT_STREQ(out, c.want) << c.d;
+    }
+    char out[64] = "x";
+    EXPECT_EQ(format_last_seen(0, now, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(format_last_seen(now + 1, now, out, sizeof out), 0);
+    EXPECT_EQ(format_last_seen(-1, INT64_MAX, out, sizeof out), 1); /* no overflow */
+    EXPECT_STREQ(out, "last seen a long time ago");
+    char small[10];
+    EXPECT_EQ(format_last_seen(now, now, small, sizeof small), 0);
+    EXPECT_STREQ(small, "");
+}
+
+TEST(TextRules, UsernameNormalize)
+{
+    const struct {
+        const char *in;
+        int ok;
+        const char *out;
+    } cases[] = {
+        {"  Alice.B_c-9\r\n", 1, "alice.b_c-9"},
+        {"ab", 0, "ab"},
+        {"abcdefghijklmnopqrstuvwxyz0123456", 0, "abcdefghijklmnopqrstuvwxyz0123456"},
+        {"abcdefghijklmnopqrstuvwxyz012345", 1, "abcdefghijklmnopqrstuvwxyz012345"},
+        {"al ice", 0, "al ice"},
+        {"\t \n", 0, ""},
+        {"caf\xc3\xa9", 0, "caf\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(username_normalize(c.in, out, sizeof out), c.ok) << c.in;
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    char small[4];
+    EXPECT_EQ(username_normalize("abcd", small, sizeof small), 0);
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(has_upper_ascii("abC"), 1);
+    EXPECT_EQ(has_upper_ascii("ab\xc3\x89"), 0);
+    EXPECT_EQ(has_upper_ascii(NULL), 0);
+}
+
+TEST(TextRules, UsernameSuggestAndNumbered)
+{
+    const struct {
+        const char *in;
+        int ok;
+        const char *out;
+    } cases[] = {
+        {"\xc3\x89mile Stra\xc3\x9f" "e", 1, "emile.strasse"},
+        {"!!! ???", 0, ""},
+        {"__a-b", 1, "a-b"},
+        {"Jo - Ann", 1, "jo.-ann"},
+        {"Zo\xc3\xab \xc3\x97 \xe2\x98\x83 Kim.", 1, "zoe.kim"},
+        {"ab", 0, ""},
+        {"\xff\xfe" "abc", 1, "abc"},
+        {"Nu\xc3\xb1" "ez_", 1, "nunez"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(username_suggest(c.in, out, sizeof out), c.ok) << c.in;
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    char out[64];
+    std::string forty(40, 'q');
+    EXPECT_EQ(username_suggest(forty.c_str(), out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), forty.substr(0, 32));
+    EXPECT_EQ(username_suggest("abcdef", out, 3), 0);
+    EXPECT_EQ(username_suggest("abcdef", out, 5), 1);
+    EXPECT_STREQ(out, "abcd");
+
+    std::string b32(32, 'n');
+    EXPECT_EQ(username_numbered(b32.c_str(), 2, out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), std::string(31, 'n') + "2");
+    EXPECT_EQ(username_numbered("a_", 7, out, sizeof out), 0);
+    EXPECT_EQ(username_numbered("ab", 7, out, sizeof out), 1);
+    EXPECT_STREQ(out, "ab7");
+    EXPECT_EQ(username_numbered("ab", 1, out, sizeof out), 0);
+    EXPECT_EQ(username_numbered("ab", 12, out, 4), 0);
+    EXPECT_EQ(username_numbered("abcdefghijklmnopqrstuvwxyz_.-zzz", 1234, out, sizeof out), 1);
+    EXPECT_STREQ(out, "abcdefghijklmnopqrstuvwxyz1234");
+}
+
+TEST(TextRules, FoldingTableMatchesUnicodeData)
+{
+    /* python3 gives the base letter of each canonical decomposition; the
+       letters without one are checked against the table's own rows */
+    const char *script =
+        "import unicodedata\n"
+        "for cp in range(0xC0, 0x180):\n"
+        "    n = unicodedata.normalize('NFD', chr(cp))\n"
+        "    b = n[0].lower() if len(n) > 1 else '-'\n"
+        "    print('%X %s' % (cp, b))\n";
+    std::string out;
+    ASSERT_EQ(testsupport::run_command({testsupport::debian_python(), "-c", script}, "", &out), 0);
+    const std::string special[][2] = {
+        {"C6", "ae"}, {"E6", "ae"}, {"D0", "d"},  {"F0", "d"},  {"110", "d"}, {"111", "d"}, {"D7", ""},
+        {"F7", ""},   {"D8", "o"},  {"F8", "o"},  {"DE", "th"}, {"FE", "th"}, {"DF", "ss"}, {"126", "h"},
+        {"127", "h"}, {"131", "i"}, {"132", "ij"}, {"133", "ij"}, {"138", "k"}, {"13F", "l"}, {"140", "l"},
+        {"141", "l"}, {"142", "l"}, {"149", "n"}, {"14A", "n"}, {"14B", "n"}, {"152", "oe"}, {"153", "oe"},
+        {"166", "t"}, {"167", "t"}, {"17F", "s"}};
+    size_t pos = 0, rows = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        std::string hex = line.substr(0, line.find(' '));
+        std::string want = line.substr(line.find(' ') + 1);
+        for (const auto &s : special)
+            if (s[0] == hex) want = s[1];
+        ASSERT_NE(want, "-") << "U+" << hex << " has no decomposition and no row of its own";
+        uint32_t cp = (uint32_t)std::stoul(hex, nullptr, 16);
+        EXPECT_EQ(username_fold(cp), want) << "U+" << hex;
+        rows++;
+    }
+    EXPECT_EQ(rows, 0xC0u);
+    EXPECT_EQ(username_fold(0xBF), nullptr);
+    EXPECT_EQ(username_fold(0x180), nullptr);
+}
+
+TEST(TextRules, RepairDoubleUtf8)
+{
+    const struct {
+        const char *in;
+        int ok;
+        const char *out;
+    } cases[] = {
+        {"\xc3\x83\xc2\xa9", 1, "\xc3\xa9"},
+        {"caf\xc3\x83\xc2\xa9 ok", 1, "caf\xc3\xa9 ok"},
+        {"plain", 0, ""},
+        {"\xc3\xa9", 0, ""},                /* E9 alone is not UTF-8 */
+        {"\xc0\x80", 0, ""},                /* overlong: must not become a NUL */
+        {"\xc1\xbf", 0, ""},
+        {"\xc3\xa2\xc2\x82\xc2\xac", 1, "\xe2\x82\xac"}, /* the euro sign */
+        {"\xe2\x82\xac", 0, ""},
+    };
+    for (const auto &c : cases) {
+        char out[64] = "junk";
+        EXPECT_EQ(repair_double_utf8(c.in, out, sizeof out), c.ok) << testsupport::to_hex(c.in, strlen(c.in));
+        EXPECT_STREQ(out, c.out);
+    }
+    char tiny[2];
+    EXPECT_EQ(repair_double_utf8("\xc3\x83\xc2\xa9", tiny, sizeof tiny), 0);
+    EXPECT_STREQ(tiny, "");
+}
+
+TEST(TextRules, MarkupAndMode)
+{
+    EXPECT_EQ(message_has_markup(1, "**b**", 5), 1);
+    EXPECT_EQ(message_has_markup(16, "**b**", 5), 0);
+    EXPECT_EQ(message_has_markup(1, "plain", 5), 0);
+    EXPECT_EQ(message_has_markup(1, "# h", 3), 1);
+    EXPECT_EQ(message_has_markup(1, "a\\*b", 4), 1);
+    EXPECT_EQ(message_has_markup(1, "", 0), 0);
+    EXPECT_EQ(message_has_markup(1, NULL, 3), 0);
+    EXPECT_EQ(choose_mode(1, 1), 1);
+    EXPECT_EQ(choose_mode(0, 1), 2);
+    EXPECT_EQ(choose_mode(0, 0), 0);
+}
+
+} // namespace
