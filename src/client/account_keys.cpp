@@ -1,0 +1,350 @@
+#include "account_keys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "q_digest.h"
+#include "store_fs.h"
+#include "wire_codec.h"
+
+namespace {
+
+const uint8_t KEYFILE_MAGIC[4] = {'V', 'Q', 'K', '1'};
+const uint8_t ESCROW_MAGIC[4] = {'K', 'S', 'E', '1'};
+const crypto_scrypt_params PASSWORD_COST = {32768, 8, 1};
+
+int name_len_ok(const char *name, size_t *len) {
+    if (!name) return 0;
+    size_t n = strnlen(name, USER_NAME_MAX + 1);
+    if (n < 1 || n > USER_NAME_MAX) return 0;
+    *len = n;
+    return 1;
+}
+
+int params_ok(const crypto_scrypt_params *p) { return p && scrypt_params_acceptable(p->N, p->r, p->p); }
+
+/* Associated data of an escrow record: header || name length || name || identity public key. */
+size_t escrow_aad(const uint8_t *header34, const char *name, size_t name_len, const uint8_t *identity_pub,
+                  uint8_t out[34 + 1 + USER_NAME_MAX + 32]) {
+    memcpy(out, header34, 34);
+    out[34] = (uint8_t)name_len;
+    memcpy(out + 35, name, name_len);
+    memcpy(out + 35 + name_len, identity_pub, 32);
+    return 67 + name_len;
+}
+
+void escrow_header(const escrow_params *p, uint8_t out[34]) {
+    memcpy(out, ESCROW_MAGIC, 4);
+    out[4] = 1;
+    out[5] = (uint8_t)p->kdf;
+    be_put32(out + 6, p->N);
+    be_put32(out + 10, p->r);
+    be_put32(out + 14, p->p);
+    memcpy(out + 18, p->salt, 16);
+}
+
+int random_bytes(void *buf, size_t len) { return crypto_random_bytes(buf, len) == 0 ? 0 : -1; }
+
+} // namespace
+
+int scrypt_params_acceptable(uint64_t N, uint64_t r, uint64_t p) {
+    if (N < 16384 || N > 1048576 || (N & (N - 1)) != 0) return 0;
+    if (r < 1 || r > 16 || p < 1 || p > 4) return 0;
+    return 128 * N * r <= 268435456ull;
+}
+
+int crypto_password_key(const char *password, const char *user_name, uint8_t out[32]) {
+    if (!password || !user_name || !out) return -3;
+    uint8_t salt[64];
+    if (crypto_blake2b512(user_name, strlen(user_name), salt) != 0) return -1;
+    int rc = crypto_scrypt(password, strlen(password), salt, sizeof(salt), &PASSWORD_COST, out, 32);
+    return rc == 0 ? 0 : -1;
+}
+
+/* ---- "VQK1" key file ---- */
+
+int keyfile_encode(const char *passphrase, const uint8_t *plaintext, size_t len, const crypto_scrypt_params *params,
+                   uint8_t *out, size_t out_size, size_t *out_len) {
+    if (!passphrase || !plaintext || !params || !out || !out_len) return -3;
+    if (len == 0 || len > KEYFILE_MAX_PLAINTEXT || out_size < KEYFILE_HEADER_LEN + len + 16) return -3;
+    if (!params_ok(params)) return -3; /* a file no reader would accept */
+    uint8_t *h = out;
+    memcpy(h, KEYFILE_MAGIC, 4);
+    h[4] = 1;
+    h[5] = 1;
+    be_put32(h + 6, (uint32_t)params->N);
+    be_put32(h + 10, params->r);
+    be_put32(h + 14, params->p);
+    if (random_bytes(h + 18, 16) != 0 || random_bytes(h + 34, 12) != 0) return -1;
+    be_put32(h + 46, (uint32_t)len);
+    uint8_t key[32];
+    int rc = -1;
+    if (crypto_scrypt(passphrase, strlen(passphrase), h + 18, 16, params, key, sizeof(key)) == 0 &&
+        q_aead_chacha20poly1305_encrypt(key, h + 34, 12, h, KEYFILE_HEADER_LEN, plaintext, len,
+                                        out + KEYFILE_HEADER_LEN, out + KEYFILE_HEADER_LEN + len) == 0) {
+        *out_len = KEYFILE_HEADER_LEN + len + 16;
+        rc = 0;
+    }
+    crypto_wipe(key, sizeof(key));
+    return rc;
+}
+
+int keyfile_write(const char *path, const char *passphrase, const uint8_t *plaintext, size_t len,
+                  const crypto_scrypt_params *params) {
+    if (!path || strnlen(path, KEYFILE_PATH_MAX + 1) > KEYFILE_PATH_MAX) return -3;
+    uint8_t buf[KEYFILE_HEADER_LEN + KEYFILE_MAX_PLAINTEXT + 16];
+    size_t n = 0;
+    int rc = keyfile_encode(passphrase, plaintext, len, params, buf, sizeof(buf), &n);
+    if (rc == 0) rc = store_write_replace(path, buf, n);
+    crypto_wipe(buf, sizeof(buf));
+    return rc;
+}
+
+int keyfile_read(const char *path, const char *passphrase, uint8_t *out, size_t out_size, size_t *out_len) {
+    if (!path || !passphrase || !out || !out_len) return -3;
+    *out_len = 0;
+    uint8_t buf[KEYFILE_HEADER_LEN + KEYFILE_MAX_PLAINTEXT + 16];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t have = 0;
+    int io_error = 0;
+    while (have < sizeof(buf)) {
+        ssize_t n = read(fd, buf + have, sizeof(buf) - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) io_error = 1;
+        if (n <= 0) break;
+        have += (size_t)n;
+    }
+    close(fd);
+    if (io_error || have < KEYFILE_HEADER_LEN) return -1;
+    const uint8_t *h = buf;
+    uint32_t len = be_get32(h + 46);
+    if (memcmp(h, KEYFILE_MAGIC, 4) != 0 || h[4] != 1 || h[5] != 1 || len < 1 || len > KEYFILE_MAX_PLAINTEXT ||
+        out_size < len)
+        return -3;
+    /* Costs come from the file: bound them before scrypt runs. */
+    crypto_scrypt_params params = {be_get32(h + 6), be_get32(h + 10), be_get32(h + 14)};
+    if (!params_ok(&params)) return -3;
+    if (have < KEYFILE_HEADER_LEN + (size_t)len + 16) return -1;
+    uint8_t key[32];
+    int rc = -1;
+    if (crypto_scrypt(passphrase, strlen(passphrase), h + 18, 16, &params, key, sizeof(key)) == 0) {
+        if (q_aead_chacha20poly1305_decrypt(key, h + 34, 12, h, KEYFILE_HEADER_LEN, buf + KEYFILE_HEADER_LEN, len,
+                                            buf + KEYFILE_HEADER_LEN + len, out) == 0) {
+            *out_len = len;
+            rc = 0;
+        } else {
+            crypto_wipe(out, len);
+            rc = -2;
+        }
+    }
+    crypto_wipe(key, sizeof(key));
+    crypto_wipe(buf, sizeof(buf));
+    return rc;
+}
+
+/* ---- "KSE1" escrow ---- */
+
+int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out) {
+    if (!record || len != ESCROW_RECORD_LEN) return -3;
+    if (memcmp(record, ESCROW_MAGIC, 4) != 0 || record[4] != 1) return -3;
+    escrow_params p;
+    p.kdf = record[5];
+    p.N = be_get32(record + 6);
+    p.r = be_get32(record + 10);
+    p.p = be_get32(record + 14);
+    memcpy(p.salt, record + 18, 16);
+    if (p.kdf == ESCROW_KDF_PASSWORD) {
+        if (!scrypt_params_acceptable(p.N, p.r, p.p)) return -3;
+    } else if (p.kdf == ESCROW_KDF_RECOVERY) {
+        if (p.N || p.r || p.p) return -3;
+    } else {
+        return -3;
+    }
+    if (out) *out = p;
+    return 0;
+}
+
+int escrow_password_key(const char *password, const uint8_t salt[16], const escrow_params *params, uint8_t out[32]) {
+    if (!password || !salt || !params || !out) return -3;
+    if (!scrypt_params_acceptable(params->N, params->r, params->p)) return -3;
+    crypto_scrypt_params sp = {params->N, params->r, params->p};
+    uint8_t k[32];
+    int rc = -1;
+    if (crypto_scrypt(password, strlen(password), salt, 16, &sp, k, sizeof(k)) == 0 &&
+        q_kdf_hkdf_sha256(k, sizeof(k), salt, 16, CRYPTO_LABEL_ESCROW_PASSWORD, CRYPTO_LABEL_ESCROW_PASSWORD_LEN, out,
+                          32) == 0)
+        rc = 0;
+    crypto_wipe(k, sizeof(k));
+    return rc;
+}
+
+int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[16], uint8_t out[32]) {
+    if (!recovery_key || !salt || !out) return -3;
+    return q_kdf_hkdf_sha256(recovery_key, 32, salt, 16, CRYPTO_LABEL_ESCROW_RECOVERY,
+                             CRYPTO_LABEL_ESCROW_RECOVERY_LEN, out, 32) == 0
+               ? 0
+               : -1;
+}
+
+int escrow_build(const escrow_params *params, const uint8_t key[32], const char *user_name,
+                 const uint8_t identity_pub[32], const uint8_t account_key[32], uint8_t out[ESCROW_RECORD_LEN]) {
+    if (!params || !key || !user_name || !identity_pub || !account_key || !out) return -3;
+    uint8_t rec[ESCROW_RECORD_LEN] = {0};
+    escrow_header(params, rec);
+    if (escrow_parse_header(rec, sizeof(rec), NULL) != 0) return -3;
+    size_t name_len;
+    if (!name_len_ok(user_name, &name_len)) return -3;
+    uint8_t aad[34 + 1 + USER_NAME_MAX + 32];
+    size_t aad_len = escrow_aad(rec, user_name, name_len, identity_pub, aad);
+    if (q_aead_chacha20poly1305_encrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len, account_key, 32,
+                                        rec + 34, rec + 66) != 0) {
+        crypto_wipe(rec, sizeof(rec));
+        return -1;
+    }
+    memcpy(out, rec, sizeof(rec));
+    return 0;
+}
+
+static int escrow_seal(uint32_t kdf, const char *password, const uint8_t *recovery_key, const char *user_name,
+                       const uint8_t account_key[32], uint8_t out[ESCROW_RECORD_LEN]) {
+    escrow_params p;
+    memset(&p, 0, sizeof(p));
+    p.kdf = kdf;
+    if (kdf == ESCROW_KDF_PASSWORD) {
+        p.N = 32768;
+        p.r = 8;
+        p.p = 1;
+    }
+    if (random_bytes(p.salt, sizeof(p.salt)) != 0) return -1;
+    size_t name_len;
+    if (!name_len_ok(user_name, &name_len)) return -3; /* before the costly derivation */
+    uint8_t identity_pub[32];
+    if (crypto_ed25519_public(account_key, identity_pub) != 0) return -1;
+    uint8_t key[32];
+    int rc = kdf == ESCROW_KDF_PASSWORD ? escrow_password_key(password, p.salt, &p, key)
+                                        : escrow_recovery_key(recovery_key, p.salt, key);
+    if (rc == 0) rc = escrow_build(&p, key, user_name, identity_pub, account_key, out);
+    crypto_wipe(key, sizeof(key));
+    return rc;
+}
+
+int escrow_seal_password(const char *password, const char *user_name, const uint8_t account_key[32],
+                         uint8_t out[ESCROW_RECORD_LEN]) {
+    if (!password || !account_key || !out) return -3;
+    return escrow_seal(ESCROW_KDF_PASSWORD, password, NULL, user_name, account_key, out);
+}
+
+int escrow_seal_recovery_key(const uint8_t recovery_key[32], const char *user_name, const uint8_t account_key[32],
+                             uint8_t out[ESCROW_RECORD_LEN]) {
+    if (!recovery_key || !account_key || !out) return -3;
+    return escrow_seal(ESCROW_KDF_RECOVERY, NULL, recovery_key, user_name, account_key, out);
+}
+
+int escrow_open_with_key(const uint8_t key[32], const char *user_name, const uint8_t identity_pub[32],
+                         const uint8_t record[ESCROW_RECORD_LEN], uint8_t account_key_out[32]) {
+    if (!key || !identity_pub || !record || !account_key_out) return -3;
+    size_t name_len;
+    if (!name_len_ok(user_name, &name_len)) return -3;
+    uint8_t aad[34 + 1 + USER_NAME_MAX + 32];
+    size_t aad_len = escrow_aad(record, user_name, name_len, identity_pub, aad);
+    uint8_t account[32], pub[32];
+    int rc;
+    if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len, record + 34, 32,
+                                        record + 66, account) != 0)
+        rc = -2;
+    else if (crypto_ed25519_public(account, pub) != 0)
+        rc = -1;
+    else if (!crypto_equal(pub, identity_pub, 32))
+        rc = -2;
+    else {
+        memcpy(account_key_out, account, 32);
+        rc = 0;
+    }
+    crypto_wipe(account, sizeof(account));
+    return rc;
+}
+
+int escrow_open_password(const char *password, const char *user_name, const uint8_t identity_pub[32],
+                         const uint8_t *record, size_t len, uint8_t account_key_out[32]) {
+    if (!password || !identity_pub || !account_key_out) return -3;
+    escrow_params p;
+    if (escrow_parse_header(record, len, &p) != 0 || p.kdf != ESCROW_KDF_PASSWORD) return -3;
+    size_t name_len;
+    if (!name_len_ok(user_name, &name_len)) return -3; /* before the costly derivation */
+    uint8_t key[32];
+    int rc = escrow_password_key(password, p.salt, &p, key);
+    if (rc == 0) rc = escrow_open_with_key(key, user_name, identity_pub, record, account_key_out);
+    crypto_wipe(key, sizeof(key));
+    return rc;
+}
+
+int escrow_open_recovery_key(const uint8_t recovery_key[32], const char *user_name, const uint8_t identity_pub[32],
+                             const uint8_t *record, size_t len, uint8_t account_key_out[32]) {
+    if (!recovery_key || !identity_pub || !account_key_out) return -3;
+    escrow_params p;
+    if (escrow_parse_header(record, len, &p) != 0 || p.kdf != ESCROW_KDF_RECOVERY) return -3;
+    uint8_t key[32];
+    int rc = escrow_recovery_key(recovery_key, p.salt, key);
+    if (rc == 0) rc = escrow_open_with_key(key, user_name, identity_pub, record, account_key_out);
+    crypto_wipe(key, sizeof(key));
+    return rc;
+}
+
+/* ---- recovery statement ---- */
+
+size_t recover_statement_build(const uint8_t challenge[32], const uint8_t server_key[32], const char *user_name,
+                               const uint8_t password_key[32], const uint8_t escrow[ESCROW_RECORD_LEN], uint8_t *out) {
+    size_t name_len;
+    if (!challenge || !server_key || !password_key || !escrow || !out || !name_len_ok(user_name, &name_len)) return 0;
+    uint8_t *p = out;
+    memcpy(p, CRYPTO_LABEL_RECOVERY_STMT, CRYPTO_LABEL_RECOVERY_STMT_LEN);
+    p += CRYPTO_LABEL_RECOVERY_STMT_LEN;
+    memcpy(p, challenge, 32);
+    p += 32;
+    memcpy(p, server_key, 32);
+    p += 32;
+    *p++ = (uint8_t)name_len;
+    memcpy(p, user_name, name_len);
+    p += name_len;
+    memcpy(p, password_key, 32);
+    p += 32;
+    memcpy(p, escrow, ESCROW_RECORD_LEN);
+    p += ESCROW_RECORD_LEN;
+    return (size_t)(p - out);
+}
+
+int recover_statement_sign(const uint8_t account_key[32], const uint8_t challenge[32], const uint8_t server_key[32],
+                           const char *user_name, const uint8_t password_key[32],
+                           const uint8_t escrow[ESCROW_RECORD_LEN], uint8_t sig_out[64]) {
+    if (!account_key || !sig_out) return -3;
+    uint8_t msg[RECOVER_STATEMENT_MAX];
+    size_t n = recover_statement_build(challenge, server_key, user_name, password_key, escrow, msg);
+    if (n == 0) return -3;
+    return crypto_ed25519_sign(account_key, msg, n, sig_out) == 0 ? 0 : -1;
+}
+
+int recover_statement_verify(const uint8_t identity_pub[32], const uint8_t challenge[32], const uint8_t server_key[32],
+                             const char *user_name, const uint8_t password_key[32],
+                             const uint8_t escrow[ESCROW_RECORD_LEN], const uint8_t sig[64]) {
+    if (!identity_pub || !sig) return -3;
+    uint8_t msg[RECOVER_STATEMENT_MAX];
+    size_t n = recover_statement_build(challenge, server_key, user_name, password_key, escrow, msg);
+    if (n == 0) return -3;
+    return crypto_ed25519_verify(identity_pub, msg, n, sig) == 0 ? 0 : -2;
+}
+
+int recovery_key_check(const uint8_t recovery_key[32], uint8_t out[3]) {
+    if (!recovery_key || !out) return -3;
+    uint8_t in[CRYPTO_LABEL_RECOVERY_CHECK_LEN + 32], digest[64];
+    memcpy(in, CRYPTO_LABEL_RECOVERY_CHECK, CRYPTO_LABEL_RECOVERY_CHECK_LEN);
+    memcpy(in + CRYPTO_LABEL_RECOVERY_CHECK_LEN, recovery_key, 32);
+    int rc = crypto_blake2b512(in, sizeof(in), digest);
+    if (rc == 0) memcpy(out, digest, 3);
+    crypto_wipe(in, sizeof(in));
+    crypto_wipe(digest, sizeof(digest));
+    return rc == 0 ? 0 : -1;
+}

@@ -1,0 +1,74 @@
+/* Protection of the account key (the 32-byte Ed25519 identity seed): the
+ * password key presented to the server, the passphrase-protected "VQK1"
+ * key-file envelope, the "KSE1" escrow record (the account key wrapped under
+ * the password or the recovery key, bound to the user name and the identity
+ * public key), the signed recovery statement and the recovery-key check
+ * value. Results: 0; -1 internal failure; -2 wrong secret or damaged;
+ * -3 bad argument or malformed input. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "crypto_core.h"
+
+#define KEYFILE_HEADER_LEN 50
+#define KEYFILE_MAX_PLAINTEXT 4096
+#define KEYFILE_PATH_MAX 1018 /* the path + ".tmp" fits in 1024 bytes */
+#define ESCROW_RECORD_LEN 82
+#define ESCROW_KDF_PASSWORD 1
+#define ESCROW_KDF_RECOVERY 2
+#define RECOVER_STATEMENT_MAX 230
+#define USER_NAME_MAX 32
+
+typedef struct escrow_params {
+    uint32_t kdf;
+    uint32_t N, r, p;
+    uint8_t salt[16];
+} escrow_params;
+
+/* 1 when N is a power of two from 2^14 to 2^20, r 1..16, p 1..4 and
+ * 128 * N * r at most 256 MiB: the costs a file or a record may ask for. */
+int scrypt_params_acceptable(uint64_t N, uint64_t r, uint64_t p);
+
+/* scrypt(password, BLAKE2b-512(user name), N 32768, r 8, p 1), 32 bytes. */
+int crypto_password_key(const char *password, const char *user_name, uint8_t out[32]);
+
+/* "VQK1": passphrase-protected plaintext of 1..4096 bytes, replaced atomically. */
+int keyfile_write(const char *path, const char *passphrase, const uint8_t *plaintext, size_t len,
+                  const crypto_scrypt_params *params);
+/* The file bytes (66 + len) into out (at least 66 + len); 0 / -3 / -1. */
+int keyfile_encode(const char *passphrase, const uint8_t *plaintext, size_t len, const crypto_scrypt_params *params,
+                   uint8_t *out, size_t out_size, size_t *out_len);
+/* 0 with *out_len the stored length; -3 not such a file, costs out of
+ * bounds or out too small; -2 wrong passphrase or damaged (out wiped); -1. */
+int keyfile_read(const char *path, const char *passphrase, uint8_t *out, size_t out_size, size_t *out_len);
+
+int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out);
+int escrow_password_key(const char *password, const uint8_t salt[16], const escrow_params *params, uint8_t out[32]);
+int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[16], uint8_t out[32]);
+int escrow_build(const escrow_params *params, const uint8_t key[32], const char *user_name,
+                 const uint8_t identity_pub[32], const uint8_t account_key[32], uint8_t out[ESCROW_RECORD_LEN]);
+int escrow_seal_password(const char *password, const char *user_name, const uint8_t account_key[32],
+                         uint8_t out[ESCROW_RECORD_LEN]);
+int escrow_seal_recovery_key(const uint8_t recovery_key[32], const char *user_name, const uint8_t account_key[32],
+                             uint8_t out[ESCROW_RECORD_LEN]);
+int escrow_open_password(const char *password, const char *user_name, const uint8_t identity_pub[32],
+                         const uint8_t *record, size_t len, uint8_t account_key_out[32]);
+int escrow_open_recovery_key(const uint8_t recovery_key[32], const char *user_name, const uint8_t identity_pub[32],
+                             const uint8_t *record, size_t len, uint8_t account_key_out[32]);
+int escrow_open_with_key(const uint8_t key[32], const char *user_name, const uint8_t identity_pub[32],
+                         const uint8_t record[ESCROW_RECORD_LEN], uint8_t account_key_out[32]);
+
+/* The statement into out (at least 230 bytes); its length, 0 when the user
+ * name is not 1..32 bytes or an argument is missing. */
+size_t recover_statement_build(const uint8_t challenge[32], const uint8_t server_key[32], const char *user_name,
+                               const uint8_t password_key[32], const uint8_t escrow[ESCROW_RECORD_LEN], uint8_t *out);
+int recover_statement_sign(const uint8_t account_key[32], const uint8_t challenge[32], const uint8_t server_key[32],
+                           const char *user_name, const uint8_t password_key[32],
+                           const uint8_t escrow[ESCROW_RECORD_LEN], uint8_t sig_out[64]);
+int recover_statement_verify(const uint8_t identity_pub[32], const uint8_t challenge[32], const uint8_t server_key[32],
+                             const char *user_name, const uint8_t password_key[32],
+                             const uint8_t escrow[ESCROW_RECORD_LEN], const uint8_t sig[64]);
+
+int recovery_key_check(const uint8_t recovery_key[32], uint8_t out[3]);

@@ -1,0 +1,254 @@
+#include "account_keys.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "wire_codec.h"
+
+using testsupport::TempDir;
+using testsupport::from_hex;
+using testsupport::to_hex;
+
+namespace {
+
+const crypto_scrypt_params kLowCost = {16384, 1, 1};
+
+TEST(AccountKeys, ScryptRfc7914Vectors) {
+    struct V {
+        const char *pw, *salt;
+        uint64_t N;
+        uint32_t r, p;
+        const char *hex;
+    } vectors[] = {
+        {"", "", 16, 1, 1,
+         "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d"
+         "3628cf35e20c38d18906"},
+        {"password", "NaCl", 1024, 8, 16,
+         "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b3731622eaf30d92e22a3886ff109279d9830dac727afb94a83"
+         "ee6d8360cbdfa2cc0640"},
+        {"pleaseletmein", "SodiumChloride", 16384, 8, 1,
+         "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2d5432955613f0fcf62d49705242a9af9e61e85dc0d65"
+         "1e40dfcf017b45575887"},
+    };
+    for (const V &v : vectors) {
+        crypto_scrypt_params p = {v.N, v.r, v.p};
+        uint8_t out[64];
+        ASSERT_EQ(crypto_scrypt(v.pw, strlen(v.pw), v.salt, strlen(v.salt), &p, out, sizeof(out)), 0);
+        EXPECT_EQ(to_hex(out, 64), v.hex) << v.pw;
+    }
+}
+
+TEST(AccountKeys, PasswordKeyMatchesPython) {
+    uint8_t a[32], b[32], c[32];
+    ASSERT_EQ(crypto_password_key("correct horse", "alice", a), 0);
+    ASSERT_EQ(crypto_password_key("correct horse", "alice", b), 0);
+    ASSERT_EQ(crypto_password_key("correct horse", "alicf", c), 0);
+    EXPECT_EQ(memcmp(a, b, 32), 0);
+    EXPECT_NE(memcmp(a, c, 32), 0);
+    EXPECT_EQ(crypto_password_key(nullptr, "alice", a), -3);
+    EXPECT_EQ(crypto_password_key("pw", nullptr, a), -3);
+
+    std::string out;
+    int rc = testsupport::run_command(
+        {testsupport::debian_python(), "-c",
+         "import hashlib,sys\n"
+         "salt=hashlib.blake2b(b'alice',digest_size=64).digest()\n"
+         "k=hashlib.scrypt(b'correct horse',salt=salt,n=32768,r=8,p=1,maxmem=64*1024*1024,dklen=32)\n"
+         "sys.stdout.write(k.hex())"},
+        "", &out);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(out, to_hex(b, 32));
+}
+
+TEST(AccountKeys, KeyFileRoundTripAndLimits) {
+    TempDir dir;
+    std::string path = dir.file("k.vqk");
+    std::vector<uint8_t> plain(4096);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = (uint8_t)(i * 7);
+    ASSERT_EQ(keyfile_write(path.c_str(), "pass", plain.data(), plain.size(), &kLowCost), 0);
+    EXPECT_EQ(testsupport::read_file(path).size(), 66u + 4096u);
+    std::vector<uint8_t> out(4096);
+    size_t n = 0;
+    ASSERT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), 0);
+    EXPECT_EQ(n, 4096u);
+    EXPECT_EQ(out, plain);
+    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), 4095, &n), -3) << "out one byte short";
+
+    std::vector<uint8_t> sentinel(4096, 0xee);
+    EXPECT_EQ(keyfile_read(path.c_str(), "wrong", sentinel.data(), sentinel.size(), &n), -2);
+    EXPECT_EQ(sentinel, std::vector<uint8_t>(4096, 0)) << "wiped after a wrong passphrase";
+
+    std::vector<uint8_t> over(4097);
+    EXPECT_EQ(keyfile_write(path.c_str(), "pass", over.data(), over.size(), &kLowCost), -3);
+    EXPECT_EQ(keyfile_write(path.c_str(), "pass", over.data(), 0, &kLowCost), -3);
+    std::string long_path = dir.path() + "/" + std::string(1019 - dir.path().size() - 1, 'x');
+    ASSERT_EQ(long_path.size(), 1019u);
+    EXPECT_EQ(keyfile_write(long_path.c_str(), "pass", plain.data(), 10, &kLowCost), -3);
+    EXPECT_EQ(keyfile_read(dir.file("absent").c_str(), "pass", out.data(), out.size(), &n), -1);
+
+    /* Header fields read back from a file. */
+    std::string good = testsupport::read_file(path);
+    struct Case {
+        const char *what;
+        size_t off;
+        uint32_t value;
+        int width;
+        int expect;
+    } cases[] = {
+        {"length 0", 46, 0, 4, -3},       {"length 4097", 46, 4097, 4, -3}, {"magic", 0, 'X', 1, -3},
+        {"version", 4, 2, 1, -3},         {"kdf", 5, 2, 1, -3},             {"N 2^21", 6, 1u << 21, 4, -3},
+        {"N not a power", 6, 24576, 4, -3}, {"N 2^13", 6, 8192, 4, -3},    {"r 17", 10, 17, 4, -3},
+        {"r 0", 10, 0, 4, -3},            {"p 5", 14, 5, 4, -3},            {"1 GiB", 6, 1u << 20, 4, -3},
+        {"salt", 20, 0x55, 1, -2},        {"ciphertext", 100, 0x55, 1, -2},
+    };
+    for (const Case &c : cases) {
+        std::string b = good;
+        if (c.width == 4) {
+            be_put32((uint8_t *)&b[c.off], c.value);
+            if (strcmp(c.what, "1 GiB") == 0) be_put32((uint8_t *)&b[10], 8);
+        } else {
+            b[c.off] = (char)c.value;
+        }
+        testsupport::write_file(path, b);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), c.expect) << c.what;
+        if (c.expect == -3)
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50)) << c.what;
+    }
+    testsupport::write_file(path, good.substr(0, 49));
+    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), -1);
+    testsupport::write_file(path, good.substr(0, good.size() - 1));
+    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), -1) << "tag cut short";
+}
+
+struct Account {
+    uint8_t seed[32], pub[32];
+    Account() { EXPECT_EQ(crypto_ed25519_keypair(seed, pub), 0); }
+};
+
+TEST(AccountKeys, EscrowPasswordAndRecovery) {
+    Account acc, other;
+    uint8_t rec[ESCROW_RECORD_LEN], out[32];
+    ASSERT_EQ(escrow_seal_password("hunter2", "alice", acc.seed, rec), 0);
+    escrow_params p;
+    ASSERT_EQ(escrow_parse_header(rec, sizeof(rec), &p), 0);
+    EXPECT_EQ(p.kdf, 1u);
+    EXPECT_EQ(p.N, 32768u);
+    ASSERT_EQ(escrow_open_password("hunter2", "alice", acc.pub, rec, sizeof(rec), out), 0);
+    EXPECT_EQ(memcmp(out, acc.seed, 32), 0);
+    EXPECT_EQ(escrow_open_password("hunter3", "alice", acc.pub, rec, sizeof(rec), out), -2);
+    EXPECT_EQ(escrow_open_password("hunter2", "alicf", acc.pub, rec, sizeof(rec), out), -2);
+    EXPECT_EQ(escrow_open_password("hunter2", "alice", other.pub, rec, sizeof(rec), out), -2);
+
+    uint8_t rk[32], rrec[ESCROW_RECORD_LEN];
+    memset(rk, 0x5a, 32);
+    ASSERT_EQ(escrow_seal_recovery_key(rk, "alice", acc.seed, rrec), 0);
+    ASSERT_EQ(escrow_open_recovery_key(rk, "alice", acc.pub, rrec, sizeof(rrec), out), 0);
+    EXPECT_EQ(memcmp(out, acc.seed, 32), 0);
+    rk[0] ^= 1;
+    EXPECT_EQ(escrow_open_recovery_key(rk, "alice", acc.pub, rrec, sizeof(rrec), out), -2);
+    EXPECT_EQ(escrow_open_recovery_key(rk, "alice", acc.pub, rec, sizeof(rec), out), -3) << "password record";
+    EXPECT_EQ(escrow_open_password("hunter2", "alice", acc.pub, rrec, sizeof(rrec), out), -3) << "recovery record";
+
+    /* A record that decrypts but whose key is not the identity's: built
+     * directly under a known key with the other account's public key. */
+    uint8_t key[32];
+    memset(key, 9, 32);
+    escrow_params rp;
+    memset(&rp, 0, sizeof(rp));
+    rp.kdf = 2;
+    uint8_t forged[ESCROW_RECORD_LEN];
+    ASSERT_EQ(escrow_build(&rp, key, "alice", other.pub, acc.seed, forged), 0);
+    EXPECT_EQ(escrow_open_with_key(key, "alice", other.pub, forged, out), -2);
+
+    std::string name33(33, 'n');
+    EXPECT_EQ(escrow_build(&rp, key, name33.c_str(), acc.pub, acc.seed, forged), -3);
+    EXPECT_EQ(escrow_build(&rp, key, "", acc.pub, acc.seed, forged), -3);
+    EXPECT_EQ(escrow_open_with_key(key, name33.c_str(), acc.pub, rrec, out), -3);
+    EXPECT_EQ(escrow_seal_password("pw", name33.c_str(), acc.seed, forged), -3);
+}
+
+TEST(AccountKeys, EscrowHeaderRefusedBeforeScrypt) {
+    Account acc;
+    uint8_t rec[ESCROW_RECORD_LEN] = {'K', 'S', 'E', '1', 1, 1};
+    auto with = [&](uint8_t kdf, uint32_t N, uint32_t r, uint32_t p) {
+        std::vector<uint8_t> b(rec, rec + sizeof(rec));
+        b[5] = kdf;
+        be_put32(&b[6], N);
+        be_put32(&b[10], r);
+        be_put32(&b[14], p);
+        return b;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"81 bytes", [&] { auto b = with(1, 32768, 8, 1); b.pop_back(); return b; }()},
+        {"version", [&] { auto b = with(1, 32768, 8, 1); b[4] = 2; return b; }()},
+        {"kdf 3", with(3, 32768, 8, 1)},
+        {"N 24576", with(1, 24576, 8, 1)},
+        {"N 8192", with(1, 8192, 8, 1)},
+        {"N 2^21", with(1, 2097152, 8, 1)},
+        {"r 17", with(1, 32768, 17, 1)},
+        {"p 0", with(1, 32768, 8, 0)},
+        {"p 5", with(1, 32768, 8, 5)},
+        {"1 GiB", with(1, 1048576, 8, 1)},
+        {"kdf 2 with N", with(2, 1, 0, 0)},
+        {"kdf 2 with p", with(2, 0, 0, 1)},
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    uint8_t out[32];
+    for (const Case &c : cases) {
+        EXPECT_EQ(escrow_parse_header(c.bytes.data(), c.bytes.size(), nullptr), -3) << c.what;
+        EXPECT_EQ(escrow_open_password("pw", "alice", acc.pub, c.bytes.data(), c.bytes.size(), out), -3) << c.what;
+    }
+    std::vector<uint8_t> long_rec = with(1, 32768, 8, 1);
+    long_rec.push_back(0);
+    EXPECT_EQ(escrow_parse_header(long_rec.data(), long_rec.size(), nullptr), -3) << "83 bytes";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_EQ(escrow_parse_header(with(1, 16384, 16, 4).data(), 82, nullptr), 0) << "the largest accepted";
+    EXPECT_EQ(escrow_parse_header(with(2, 0, 0, 0).data(), 82, nullptr), 0);
+}
+
+TEST(AccountKeys, RecoveryStatementAndCheck) {
+    Account acc, other;
+    uint8_t challenge[32], server[32], pwkey[32], escrow[ESCROW_RECORD_LEN], sig[64], msg[RECOVER_STATEMENT_MAX];
+    memset(challenge, 1, 32);
+    memset(server, 2, 32);
+    memset(pwkey, 3, 32);
+    memset(escrow, 4, sizeof(escrow));
+    EXPECT_EQ(recover_statement_build(challenge, server, "alice", pwkey, escrow, msg), 198u + 5u);
+    EXPECT_EQ(memcmp(msg, CRYPTO_LABEL_RECOVERY_STMT, CRYPTO_LABEL_RECOVERY_STMT_LEN), 0);
+    std::string name32(32, 'n'), name33(33, 'n');
+    EXPECT_EQ(recover_statement_build(challenge, server, name32.c_str(), pwkey, escrow, msg), 230u);
+    EXPECT_EQ(recover_statement_build(challenge, server, name33.c_str(), pwkey, escrow, msg), 0u);
+    EXPECT_EQ(recover_statement_sign(acc.seed, challenge, server, name33.c_str(), pwkey, escrow, sig), -3);
+
+    ASSERT_EQ(recover_statement_sign(acc.seed, challenge, server, "alice", pwkey, escrow, sig), 0);
+    EXPECT_EQ(recover_statement_verify(acc.pub, challenge, server, "alice", pwkey, escrow, sig), 0);
+    EXPECT_EQ(recover_statement_verify(other.pub, challenge, server, "alice", pwkey, escrow, sig), -2);
+    pwkey[0] ^= 1;
+    EXPECT_EQ(recover_statement_verify(acc.pub, challenge, server, "alice", pwkey, escrow, sig), -2);
+
+    uint8_t rk[32], check[3];
+    for (int i = 0; i < 32; i++) rk[i] = (uint8_t)i;
+    ASSERT_EQ(recovery_key_check(rk, check), 0);
+    std::string out;
+    std::string label = to_hex(CRYPTO_LABEL_RECOVERY_CHECK, CRYPTO_LABEL_RECOVERY_CHECK_LEN);
+    ASSERT_EQ(testsupport::run_command({testsupport::debian_python(), "-c",
+                                        "import hashlib,sys\n"
+                                        "d=hashlib.blake2b(bytes.fromhex(sys.argv[1])+bytes(range(32))).digest()\n"
+                                        "sys.stdout.write(d[:3].hex())",
+                                        label},
+                                       "", &out),
+              0);
+    EXPECT_EQ(out, to_hex(check, 3));
+    EXPECT_EQ(recovery_key_check(nullptr, check), -3);
+}
+
+} // namespace
