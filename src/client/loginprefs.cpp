@@ -1,0 +1,252 @@
+#include "loginprefs.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "crypto_core.h"
+#include "datadir.h"
+#include "q_files.h"
+
+namespace {
+
+/* Used for this key alone; 22 ASCII bytes. */
+const char PASSWORD_LABEL[] = "kestrune-loginprefs-pw";
+static_assert(sizeof(PASSWORD_LABEL) - 1 == 22, "the password label is 22 bytes");
+
+const size_t IMAGE_MAX = 1518;
+
+size_t text_len(const char *s, size_t max) {
+    size_t n = 0;
+    while (n < max && s[n]) n++;
+    return n;
+}
+
+struct image_writer {
+    uint8_t *buf;
+    size_t len;
+    void byte(int v) { buf[len++] = (uint8_t)v; }
+    void bytes(const void *p, size_t n) {
+        memcpy(buf + len, p, n);
+        len += n;
+    }
+    void text(const char *s, size_t max) {
+        size_t n = text_len(s, max);
+        byte((int)n);
+        bytes(s, n);
+    }
+};
+
+struct image_reader {
+    const uint8_t *p;
+    size_t len, pos;
+    bool has(size_t n) const { return len - pos >= n; }
+    int byte() { return p[pos++]; }
+};
+
+/* Theme numbers as older files stored them. */
+int theme_from_file(int version, int stored) {
+    if (version >= 9) return stored;
+    if (stored == 0) return version == 8 ? 0 : -1;
+    if (stored <= 4) return stored;
+    if (stored == 5) return -1;
+    return stored - 1;
+}
+
+} // namespace
+
+int loginprefs_key(const char *user, uint8_t out[32]) {
+    if (!user || !out) return -1;
+    size_t ul = strlen(user);
+    if (ul > 32) return -1;
+    uint8_t input[sizeof(PASSWORD_LABEL) - 1 + 32];
+    uint8_t digest[CRYPTO_HASH_LEN];
+    memcpy(input, PASSWORD_LABEL, sizeof(PASSWORD_LABEL) - 1);
+    memcpy(input + sizeof(PASSWORD_LABEL) - 1, user, ul);
+    int rc = crypto_blake2b512(input, sizeof(PASSWORD_LABEL) - 1 + ul, digest) == 0 ? 0 : -1;
+    if (rc == 0) memcpy(out, digest, 32);
+    crypto_wipe(input, sizeof input);
+    crypto_wipe(digest, sizeof digest);
+    return rc;
+}
+
+int loginprefs_write(const char *path, const loginprefs_rec *rec) {
+    if (!path || !rec) return -1;
+    uint8_t buf[IMAGE_MAX];
+    image_writer w{buf, 0};
+    size_t user_len = rec->remember_me ? text_len(rec->user, 32) : 0;
+    size_t pw_len = text_len(rec->password, 255);
+    w.byte(LOGINPREFS_VERSION);
+    w.byte(rec->remember_me ? 1 : 0);
+    w.byte(rec->remember_password ? 1 : 0);
+    w.text(rec->server, 127);
+    w.byte((int)user_len);
+    w.bytes(rec->user, user_len);
+    int rc = 0;
+    if (rec->remember_password && rec->remember_me && user_len && pw_len) {
+        char user[33] = {0};
+        memcpy(user, rec->user, user_len);
+        uint8_t key[32], salt[16];
+        w.byte(1);
+        if (loginprefs_key(user, key) != 0 || crypto_random_bytes(salt, sizeof salt) != 0) {
+            rc = -1;
+        } else {
+            uint8_t *tag = buf + w.len + 16;
+            uint8_t *sealed = tag + 16 + 1;
+            w.bytes(salt, 16);
+            if (crypto_box_counter_seal(key, 0, salt, user, user_len, rec->password, pw_len, sealed, tag) != 0) rc = -1;
+            w.len += 16;
+            w.byte((int)pw_len);
+            w.len += pw_len;
+        }
+        crypto_wipe(key, sizeof key);
+    } else {
+        w.byte(0);
+    }
+    if (rc == 0) {
+        w.byte(rec->link_previews ? 1 : 0);
+        w.byte(rec->share_presence ? 1 : 0);
+        w.byte(rec->client_option ? 1 : 0);
+        int n = rec->recent_count < 0 ? 0 : rec->recent_count > LOGINPREFS_RECENT ? LOGINPREFS_RECENT : rec->recent_count;
+        size_t count_at = w.len;
+        w.byte(0);
+        int written = 0;
+        for (int i = 0; i < n; i++) {
+            size_t len = text_len(rec->recent[i], 127);
+            if (len == 0) continue; /* an empty entry would end the list for the reader */
+            w.text(rec->recent[i], 127);
+            written++;
+        }
+        buf[count_at] = (uint8_t)written;
+        w.byte(rec->theme < 0 || rec->theme >= 255 ? 0 : rec->theme);
+        w.byte(rec->emoji_style ? 1 : 0);
+        w.byte(rec->auto_sign_in ? 1 : 0);
+        w.byte(rec->signed_out ? 1 : 0);
+        w.text(rec->quick_reaction, 32);
+        if (!q_file_write_atomic_mode(path, buf, w.len, 0600)) rc = -1;
+    }
+    crypto_wipe(buf, sizeof buf);
+    return rc;
+}
+
+void loginprefs_wipe(loginprefs_rec *rec) {
+    if (rec) crypto_wipe(rec, sizeof *rec);
+}
+
+int loginprefs_read(const char *path, loginprefs_rec *rec) {
+    if (rec) loginprefs_wipe(rec);
+    if (!path || !rec) return -1;
+    uint8_t *data = nullptr;
+    size_t len = 0;
+    if (!q_file_read_bounded(path, LOGINPREFS_MAX_FILE, &data, &len)) return -1;
+    image_reader r{data, len, 0};
+    int rc = -1;
+    int version = 0;
+    size_t server_len = 0, user_len = 0;
+    if (len < 3) goto done;
+    version = r.byte();
+    if (version < 1 || version > 9) goto done;
+    rec->remember_me = r.byte() ? 1 : 0;
+    rec->remember_password = r.byte() ? 1 : 0;
+    if (!r.has(1)) goto done;
+    server_len = (size_t)r.byte();
+    if (server_len >= 128 || !r.has(server_len + 1)) goto done;
+    memcpy(rec->server, data + r.pos, server_len);
+    r.pos += server_len;
+    user_len = (size_t)r.byte();
+    if (user_len > 32 || !r.has(user_len + 1)) goto done;
+    memcpy(rec->user, data + r.pos, user_len);
+    r.pos += user_len;
+
+    rec->link_previews = rec->share_presence = rec->client_option = 1;
+    rec->theme = -1;
+    rc = 0;
+    if (r.byte()) {
+        /* salt (16), tag (16), length (1), sealed password */
+        bool opened = false;
+        if (r.has(33) && r.has(33 + (size_t)data[r.pos + 32])) {
+            const uint8_t *salt = data + r.pos, *tag = salt + 16;
+            size_t pw_len = data[r.pos + 32];
+            const uint8_t *sealed = tag + 17;
+            uint8_t key[32];
+            char plain[256];
+            if (pw_len >= 1 && user_len && loginprefs_key(rec->user, key) == 0 &&
+                crypto_box_counter_open(key, 0, salt, rec->user, user_len, sealed, pw_len, tag, (uint8_t *)plain) == 0) {
+                memcpy(rec->password, plain, pw_len);
+                rec->password[pw_len] = 0;
+                opened = true;
+            }
+            crypto_wipe(key, sizeof key);
+            crypto_wipe(plain, sizeof plain);
+            r.pos += 33 + pw_len;
+        } else {
+            r.pos = len; /* a block cut short ends the file */
+        }
+        if (!opened) rec->remember_password = 0;
+    }
+    if (version >= 2 && r.has(1)) rec->link_previews = r.byte() ? 1 : 0;
+    if (version >= 3 && r.has(1)) rec->share_presence = r.byte() ? 1 : 0;
+    if (version >= 4 && r.has(1)) rec->client_option = r.byte() ? 1 : 0;
+    if (version >= 5 && r.has(1)) {
+        int n = r.byte();
+        if (n > LOGINPREFS_RECENT) n = LOGINPREFS_RECENT;
+        for (int i = 0; i < n; i++) {
+            size_t l = r.has(1) ? (size_t)data[r.pos] : 0;
+            if (l == 0 || l >= 128 || !r.has(1 + l)) goto done; /* a bad entry ends the list and the file */
+            memcpy(rec->recent[i], data + r.pos + 1, l);
+            r.pos += 1 + l;
+            rec->recent_count = i + 1;
+        }
+    }
+    if (version >= 6 && r.has(1)) {
+        rec->theme = theme_from_file(version, r.byte());
+        if (r.has(1)) rec->emoji_style = r.byte() ? 1 : 0;
+    }
+    if (version >= 7 && r.has(1)) {
+        rec->auto_sign_in = r.byte() ? 1 : 0;
+        if (r.has(1)) rec->signed_out = r.byte() ? 1 : 0;
+    }
+    if (version >= 8 && r.has(1)) {
+        size_t q = (size_t)r.byte();
+        if (q <= 32 && r.has(q)) memcpy(rec->quick_reaction, data + r.pos, q);
+    }
+done:
+    if (rc != 0) loginprefs_wipe(rec);
+    crypto_wipe(data, len);
+    free(data);
+    return rc;
+}
+
+void loginprefs_remember_recent(loginprefs_rec *rec, const char *server) {
+    if (!rec || !server) return;
+    size_t len = strlen(server);
+    if (len == 0 || len > 127) return;
+    int count = rec->recent_count < 0 ? 0 : rec->recent_count > LOGINPREFS_RECENT ? LOGINPREFS_RECENT : rec->recent_count;
+    int found = -1;
+    for (int i = 0; i < count && found < 0; i++)
+        if (!strcmp(rec->recent[i], server)) found = i;
+    int shift_from = found >= 0 ? found : (count < LOGINPREFS_RECENT ? count : LOGINPREFS_RECENT - 1);
+    for (int i = shift_from; i > 0; i--) memcpy(rec->recent[i], rec->recent[i - 1], sizeof rec->recent[i]);
+    memset(rec->recent[0], 0, sizeof rec->recent[0]);
+    memcpy(rec->recent[0], server, len);
+    if (found < 0 && count < LOGINPREFS_RECENT) count++;
+    rec->recent_count = count;
+}
+
+int loginprefs_read_flags(const char *pin_path, int *client_option, int *share_presence) {
+    if (client_option) *client_option = 1;
+    if (share_presence) *share_presence = 1;
+    char path[1024];
+    if (!pin_path || datadir_loginprefs_from_pin(pin_path, path, sizeof path) != 0) return -1;
+    loginprefs_rec *rec = (loginprefs_rec *)calloc(1, sizeof(loginprefs_rec));
+    if (!rec) return -1;
+    int rc = loginprefs_read(path, rec);
+    if (rc == 0) {
+        if (client_option) *client_option = rec->client_option;
+        if (share_presence) *share_presence = rec->share_presence;
+    }
+    loginprefs_wipe(rec);
+    free(rec);
+    return rc;
+}
+
+int id16_less(const uint8_t *a, const uint8_t *b) { return a && b && memcmp(a, b, 16) < 0 ? 1 : 0; }
