@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "q_log.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -231,6 +232,23 @@ bool make_test_pki(const std::string &dir, TestPki *pki, std::string *why)
         return false;
     return testsupport::write_file(p.server_chain,
                                    testsupport::read_file(p.server_cert) + testsupport::read_file(p.ca_cert));
+}
+
+LogCapture::LogCapture(const std::string &path) : path_(path)
+{
+    set_log_file(path.c_str());
+    set_log_verbosity(LOG_DEBUG);
+}
+
+LogCapture::~LogCapture()
+{
+    set_log_verbosity(LOG_OFF);
+    set_log_file_fd(stderr);
+}
+
+std::string LogCapture::text() const
+{
+    return testsupport::read_file(path_);
 }
 
 } // namespace netsupport

@@ -59,4 +59,16 @@ struct TestPki {
 /* Makes the PKI with the openssl tool; FALSE with a message in *why. */
 bool make_test_pki(const std::string &dir, TestPki *pki, std::string *why);
 
+/* Sends the library's log to a file at DEBUG for the scope's duration. */
+class LogCapture {
+public:
+    explicit LogCapture(const std::string &path);
+    ~LogCapture();
+    std::string text() const;
+    bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+
+private:
+    std::string path_;
+};
+
 } // namespace netsupport
