@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "q_digest.h"
@@ -107,8 +108,13 @@ int keyfile_read(const char *path, const char *passphrase, uint8_t *out, size_t 
     if (!path || !passphrase || !out || !out_len) return -3;
     *out_len = 0;
     uint8_t buf[KEYFILE_HEADER_LEN + KEYFILE_MAX_PLAINTEXT + 16];
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); /* a FIFO must not hang us */
     if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
     size_t have = 0;
     int io_error = 0;
     while (have < sizeof(buf)) {

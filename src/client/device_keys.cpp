@@ -1,0 +1,250 @@
+#include "device_keys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "account_keys.h"
+#include "q_ecc.h"
+#include "store_fs.h"
+
+namespace {
+
+const uint8_t HKS_MAGIC[4] = {'H', 'K', 'S', '1'};
+crypto_scrypt_params g_cost = {32768, 8, 1};
+
+void wipe_secrets(device_keys *dk) {
+    crypto_wipe(dk->identity_seed, sizeof(dk->identity_seed));
+    crypto_wipe(dk->dh_priv, sizeof(dk->dh_priv));
+    crypto_wipe(dk->sign_seed, sizeof(dk->sign_seed));
+    crypto_wipe(dk->recovery_key, sizeof(dk->recovery_key));
+    dk->has_recovery_key = 0;
+    q_ecc_cache_clear(); /* this thread's decoded copies of the private keys */
+}
+
+/* "<path><suffix>" into out; -1 when it needs 1024 bytes or more. */
+int suffixed(const char *path, const char *suffix, char out[1024]) {
+    int n = snprintf(out, 1024, "%s%s", path, suffix);
+    return n < 0 || n >= 1024 ? -1 : 0;
+}
+
+/* Reads at most cap bytes; the count, or -1 when the file cannot be opened or read. */
+ssize_t read_small(const char *path, uint8_t *buf, size_t cap) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); /* a FIFO must not hang us */
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    size_t have = 0;
+    while (have < cap) {
+        ssize_t n = read(fd, buf + have, cap - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        have += (size_t)n;
+    }
+    close(fd);
+    return (ssize_t)have;
+}
+
+int write_keyfile(const char *path, const char *passphrase, const device_keys *dk, int create) {
+    uint8_t plain[DEVKEYS_PLAINTEXT_V2];
+    devkeys_serialize(dk, plain);
+    int rc;
+    if (!create) {
+        rc = keyfile_write(path, passphrase, plain, sizeof(plain), &g_cost);
+    } else {
+        uint8_t file[KEYFILE_HEADER_LEN + DEVKEYS_PLAINTEXT_V2 + 16];
+        size_t n = 0;
+        rc = strnlen(path, KEYFILE_PATH_MAX + 1) > KEYFILE_PATH_MAX
+                 ? -3
+                 : keyfile_encode(passphrase, plain, sizeof(plain), &g_cost, file, sizeof(file), &n);
+        if (rc == 0) {
+            int c = store_create_new(path, file, n, 0600);
+            rc = c == 0 ? 0 : c == 1 ? -3 : -1;
+        }
+        crypto_wipe(file, sizeof(file));
+    }
+    crypto_wipe(plain, sizeof(plain));
+    return rc;
+}
+
+} // namespace
+
+int devkeys_set_scrypt_cost(const crypto_scrypt_params *params) {
+    if (!params || !scrypt_params_acceptable(params->N, params->r, params->p)) return -3;
+    g_cost = *params;
+    return 0;
+}
+
+device_keys *devkeys_new(void) { return (device_keys *)crypto_secure_alloc(sizeof(device_keys)); }
+
+void devkeys_free(device_keys *dk) {
+    if (!dk) return;
+    wipe_secrets(dk);
+    crypto_secure_free(dk);
+}
+
+int devkeys_generate(const uint8_t *identity_seed, device_keys *dk) {
+    if (!dk) return -3;
+    dk->has_recovery_key = 0;
+    memset(dk->recovery_key, 0, sizeof(dk->recovery_key));
+    int ok;
+    if (identity_seed) {
+        memcpy(dk->identity_seed, identity_seed, 32);
+        ok = crypto_ed25519_public(dk->identity_seed, dk->identity_pub) == 0;
+    } else {
+        ok = crypto_ed25519_keypair(dk->identity_seed, dk->identity_pub) == 0;
+    }
+    ok = ok && crypto_x25519_keypair(dk->dh_priv, dk->dh_pub) == 0 &&
+         crypto_ed25519_keypair(dk->sign_seed, dk->sign_pub) == 0 &&
+         device_keys_sign(dk->identity_seed, dk->dh_pub, dk->sign_pub, dk->identity_sig) == 0;
+    if (!ok) {
+        wipe_secrets(dk);
+        crypto_unlock_memory(dk, sizeof(*dk));
+        return -1;
+    }
+    return 0;
+}
+
+void devkeys_wipe(device_keys *dk) {
+    if (!dk) return;
+    wipe_secrets(dk);
+    crypto_unlock_memory(dk, sizeof(*dk));
+}
+
+int keyfile_exists(const char *path) {
+    if (!path) return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
+void devkeys_serialize(const device_keys *dk, uint8_t out[DEVKEYS_PLAINTEXT_V2]) {
+    if (!dk || !out) return;
+    memcpy(out, HKS_MAGIC, 4);
+    out[4] = 2; /* little-endian version */
+    out[5] = out[6] = out[7] = 0;
+    memcpy(out + 8, dk->identity_seed, 32);
+    memcpy(out + 40, dk->identity_pub, 32);
+    memcpy(out + 72, dk->dh_priv, 32);
+    memcpy(out + 104, dk->dh_pub, 32);
+    memcpy(out + 136, dk->sign_seed, 32);
+    memcpy(out + 168, dk->sign_pub, 32);
+    memcpy(out + 200, dk->identity_sig, 64);
+    out[264] = dk->has_recovery_key ? 1 : 0;
+    if (dk->has_recovery_key)
+        memcpy(out + 265, dk->recovery_key, 32);
+    else
+        memset(out + 265, 0, 32);
+}
+
+int devkeys_create_file(const char *path, const char *passphrase, const device_keys *dk) {
+    if (!path || !passphrase || !dk) return -3;
+    struct stat st;
+    if (lstat(path, &st) == 0 || errno != ENOENT) return -3; /* there, or cannot tell: never replace */
+    return write_keyfile(path, passphrase, dk, 1);
+}
+
+int devkeys_rewrite_file(const char *path, const char *passphrase, const device_keys *dk) {
+    if (!path || !passphrase || !dk || !passphrase[0]) return -3;
+    return write_keyfile(path, passphrase, dk, 0);
+}
+
+int devkeys_create(const char *path, const char *passphrase, device_keys *dk) {
+    if (!path || !passphrase || !dk) return -3;
+    struct stat st;
+    if (lstat(path, &st) == 0 || errno != ENOENT) return -3;
+    crypto_lock_memory(dk, sizeof(*dk));
+    int rc = devkeys_generate(NULL, dk); /* unlocks and wipes itself on failure */
+    if (rc != 0) return rc;
+    rc = devkeys_create_file(path, passphrase, dk);
+    if (rc != 0) devkeys_wipe(dk);
+    return rc;
+}
+
+int devkeys_load(const char *path, const char *passphrase, device_keys *dk) {
+    if (!path || !passphrase || !dk) return -3;
+    crypto_lock_memory(dk, sizeof(*dk));
+    uint8_t plain[DEVKEYS_PLAINTEXT_V2];
+    size_t len = 0;
+    int rc = keyfile_read(path, passphrase, plain, sizeof(plain), &len);
+    if (rc == 0) {
+        int v = len >= DEVKEYS_PLAINTEXT_V1 ? plain[4] : 0;
+        if (len < DEVKEYS_PLAINTEXT_V1 || memcmp(plain, HKS_MAGIC, 4) != 0 ||
+            !((v == 1 && len == DEVKEYS_PLAINTEXT_V1) || (v == 2 && len == DEVKEYS_PLAINTEXT_V2))) {
+            rc = -3;
+        } else {
+            memcpy(dk->identity_seed, plain + 8, 32);
+            memcpy(dk->identity_pub, plain + 40, 32);
+            memcpy(dk->dh_priv, plain + 72, 32);
+            memcpy(dk->dh_pub, plain + 104, 32);
+            memcpy(dk->sign_seed, plain + 136, 32);
+            memcpy(dk->sign_pub, plain + 168, 32);
+            memcpy(dk->identity_sig, plain + 200, 64);
+            dk->has_recovery_key = 0;
+            memset(dk->recovery_key, 0, 32);
+            if (v == 2 && plain[264] == 1) {
+                dk->has_recovery_key = 1;
+                memcpy(dk->recovery_key, plain + 265, 32);
+            }
+        }
+    }
+    crypto_wipe(plain, sizeof(plain));
+    return rc;
+}
+
+int devkeys_write_pub(const char *keyfile_path, const device_keys *dk) {
+    if (!keyfile_path || !dk) return -1;
+    char pub[1024], tmp[1024];
+    /* The ".pub" name and its ".tmp" companion must both fit. */
+    if (suffixed(keyfile_path, ".pub", pub) != 0 || suffixed(pub, ".tmp", tmp) != 0) return -1;
+    uint8_t bytes[64];
+    memcpy(bytes, dk->dh_pub, 32);
+    memcpy(bytes + 32, dk->sign_pub, 32);
+    return store_write_replace(pub, bytes, sizeof(bytes));
+}
+
+int devkeys_read_pub(const char *keyfile_path, uint8_t dh_pub[32], uint8_t sign_pub[32]) {
+    if (!keyfile_path || !dh_pub || !sign_pub) return -1;
+    char pub[1024];
+    if (suffixed(keyfile_path, ".pub", pub) != 0) return -1;
+    uint8_t bytes[65];
+    if (read_small(pub, bytes, sizeof(bytes)) != 64) return -1;
+    memcpy(dh_pub, bytes, 32);
+    memcpy(sign_pub, bytes + 32, 32);
+    return 0;
+}
+
+int server_pin_store(const char *pin_path, const uint8_t key[32]) {
+    if (!pin_path || !key) return -1;
+    return store_write_replace(pin_path, key, 32);
+}
+
+int server_pin_check(const char *pin_path, const uint8_t key[32]) {
+    if (!pin_path || !key) return -1;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        uint8_t pinned[32];
+        struct stat st;
+        if (lstat(pin_path, &st) != 0) {
+            if (errno != ENOENT) return -1; /* cannot tell: never pin again */
+            int c = store_create_new(pin_path, key, 32, 0600);
+            if (c == 0) return 0;
+            if (c < 0) return -1;
+            continue; /* pinned meanwhile: compare with it */
+        }
+        /* There: it must read, or it is an error (never a reason to pin again). */
+        if (read_small(pin_path, pinned, sizeof(pinned)) != 32) return -1;
+        return crypto_equal(pinned, key, 32) ? 1 : 2;
+    }
+    return -1;
+}

@@ -1,0 +1,57 @@
+/* The device's long-term keys: the account identity (Ed25519 seed and
+ * public key), the device's X25519 and Ed25519 signing pairs, the identity's
+ * signature over the two device public keys and, on the device that created
+ * the account, the recovery key. Kept in a passphrase-protected key file
+ * ("VQK1" around an "HKS1" plaintext), with the two public keys beside it in
+ * "<path>.pub"; and the server identity key pinned on first use. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "crypto_core.h"
+
+#define DEVKEYS_PLAINTEXT_V2 297
+#define DEVKEYS_PLAINTEXT_V1 264
+
+typedef struct device_keys {
+    uint8_t identity_seed[32];
+    uint8_t identity_pub[32];
+    uint8_t dh_priv[32];
+    uint8_t dh_pub[32];
+    uint8_t sign_seed[32];
+    uint8_t sign_pub[32];
+    uint8_t identity_sig[64];
+    uint8_t has_recovery_key;
+    uint8_t recovery_key[32];
+} device_keys;
+
+/* A zeroed record in the crypto core's locked area; devkeys_free wipes and releases it. */
+device_keys *devkeys_new(void);
+void devkeys_free(device_keys *dk);
+
+int devkeys_generate(const uint8_t *identity_seed, device_keys *dk);
+/* Wipes the secrets (seed, private keys, recovery key), then unlocks. */
+void devkeys_wipe(device_keys *dk);
+int keyfile_exists(const char *path);
+void devkeys_serialize(const device_keys *dk, uint8_t out[DEVKEYS_PLAINTEXT_V2]);
+/* Never replaces an existing file, also not one that cannot be read: -3. */
+int devkeys_create_file(const char *path, const char *passphrase, const device_keys *dk);
+int devkeys_rewrite_file(const char *path, const char *passphrase, const device_keys *dk);
+int devkeys_create(const char *path, const char *passphrase, device_keys *dk);
+/* 0; -2 wrong passphrase; -3 missing argument, not a key file or a wrong
+ * plaintext; -1 unreadable file. */
+int devkeys_load(const char *path, const char *passphrase, device_keys *dk);
+int devkeys_write_pub(const char *keyfile_path, const device_keys *dk);
+int devkeys_read_pub(const char *keyfile_path, uint8_t dh_pub[32], uint8_t sign_pub[32]);
+
+/* Replaces the pin file with the key; 0 / -1. */
+int server_pin_store(const char *pin_path, const uint8_t key[32]);
+/* 0 no pin existed and the key is now pinned; 1 the same key is pinned;
+ * 2 another key is pinned (kept); -1 error, also a pin file that exists
+ * but cannot be read. */
+int server_pin_check(const char *pin_path, const uint8_t key[32]);
+
+/* The scrypt cost of key files written from now on (N 32768, r 8, p 1
+ * unless changed); only costs a reader accepts are taken. For tests. */
+int devkeys_set_scrypt_cost(const crypto_scrypt_params *params);

@@ -1,0 +1,246 @@
+#include "device_keys.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "account_keys.h"
+#include "test_support.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+const crypto_scrypt_params kLowCost = {16384, 1, 1};
+const crypto_scrypt_params kRealCost = {32768, 8, 1};
+
+class DeviceKeys : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0); }
+    void TearDown() override { devkeys_set_scrypt_cost(&kRealCost); }
+    TempDir dir;
+};
+
+bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i]) return false;
+    return true;
+}
+
+TEST_F(DeviceKeys, GenerateSignsAndWipes) {
+    device_keys *dk = devkeys_new();
+    ASSERT_NE(dk, nullptr);
+    uint8_t seed[32];
+    memset(seed, 0x21, 32);
+    ASSERT_EQ(devkeys_generate(seed, dk), 0);
+    uint8_t pub[32];
+    ASSERT_EQ(crypto_ed25519_public(seed, pub), 0);
+    EXPECT_EQ(memcmp(dk->identity_pub, pub, 32), 0);
+    EXPECT_EQ(device_keys_verify(dk->identity_pub, dk->dh_pub, dk->sign_pub, dk->identity_sig), 0);
+    EXPECT_EQ(dk->has_recovery_key, 0);
+
+    dk->has_recovery_key = 1;
+    memset(dk->recovery_key, 0x99, 32);
+    uint8_t dh_pub[32];
+    memcpy(dh_pub, dk->dh_pub, 32);
+    devkeys_wipe(dk);
+    EXPECT_TRUE(all_zero(dk->identity_seed, 32));
+    EXPECT_TRUE(all_zero(dk->dh_priv, 32));
+    EXPECT_TRUE(all_zero(dk->sign_seed, 32));
+    EXPECT_TRUE(all_zero(dk->recovery_key, 32));
+    EXPECT_EQ(dk->has_recovery_key, 0);
+    EXPECT_EQ(memcmp(dk->dh_pub, dh_pub, 32), 0) << "public keys stay";
+    devkeys_wipe(nullptr);
+    EXPECT_EQ(devkeys_generate(nullptr, nullptr), -3);
+    devkeys_free(dk);
+}
+
+TEST_F(DeviceKeys, CreateLoadRewrite) {
+    std::string path = dir.file("device.key");
+    device_keys *dk = devkeys_new(), *back = devkeys_new();
+    ASSERT_EQ(devkeys_create(path.c_str(), "pw", dk), 0);
+    dk->has_recovery_key = 1;
+    memset(dk->recovery_key, 0x77, 32);
+    EXPECT_EQ(devkeys_rewrite_file(path.c_str(), "", dk), -3);
+    ASSERT_EQ(devkeys_rewrite_file(path.c_str(), "new pw", dk), 0);
+    EXPECT_EQ(testsupport::read_file(path).size(), 363u);
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    EXPECT_FALSE(testsupport::file_exists(path + ".tmp"));
+
+    EXPECT_EQ(devkeys_load(path.c_str(), "pw", back), -2);
+    EXPECT_TRUE(all_zero(back->identity_seed, 32)) << "nothing received";
+    ASSERT_EQ(devkeys_load(path.c_str(), "new pw", back), 0);
+    EXPECT_EQ(memcmp(back, dk, sizeof(device_keys)), 0);
+    EXPECT_EQ(devkeys_load(dir.file("absent").c_str(), "pw", back), -1);
+    EXPECT_EQ(devkeys_load(path.c_str(), nullptr, back), -3);
+    EXPECT_EQ(devkeys_create(path.c_str(), "pw", dk), -3);
+    devkeys_free(dk);
+    devkeys_free(back);
+}
+
+TEST_F(DeviceKeys, PlaintextVersionTable) {
+    device_keys *dk = devkeys_new();
+    ASSERT_EQ(devkeys_generate(nullptr, dk), 0);
+    uint8_t v2[DEVKEYS_PLAINTEXT_V2];
+    dk->has_recovery_key = 1;
+    memset(dk->recovery_key, 0x66, 32);
+    devkeys_serialize(dk, v2);
+    EXPECT_EQ(memcmp(v2 + 4, "\x02\0\0\0", 4), 0);
+
+    struct Case {
+        const char *what;
+        uint8_t version;
+        size_t len;
+        int flag;      /* flag byte at 264 (v2 only), -1 leave */
+        int expect;    /* result */
+        int recovery;  /* expected has_recovery_key */
+    } cases[] = {
+        {"v2 297 with recovery", 2, 297, 1, 0, 1},
+        {"v2 297 flag 2", 2, 297, 2, 0, 0},
+        {"v2 297 flag 0", 2, 297, 0, 0, 0},
+        {"v1 264", 1, 264, -1, 0, 0},
+        {"v2 264", 2, 264, -1, -3, 0},
+        {"v1 297", 1, 297, 1, -3, 0},
+        {"v3 297", 3, 297, 1, -3, 0},
+        {"263 bytes", 1, 263, -1, -3, 0},
+    };
+    std::string path = dir.file("table.key");
+    for (const Case &c : cases) {
+        std::vector<uint8_t> plain(v2, v2 + c.len);
+        plain[4] = c.version;
+        if (c.flag >= 0 && c.len > 264) plain[264] = (uint8_t)c.flag;
+        ASSERT_EQ(keyfile_write(path.c_str(), "pw", plain.data(), plain.size(), &kLowCost), 0);
+        device_keys *out = devkeys_new();
+        EXPECT_EQ(devkeys_load(path.c_str(), "pw", out), c.expect) << c.what;
+        if (c.expect == 0) {
+            EXPECT_EQ(memcmp(out->identity_sig, dk->identity_sig, 64), 0) << c.what;
+            EXPECT_EQ(out->has_recovery_key, c.recovery) << c.what;
+            EXPECT_EQ(out->recovery_key[0], c.recovery ? 0x66 : 0) << c.what;
+        }
+        devkeys_free(out);
+    }
+    std::vector<uint8_t> foreign(v2, v2 + 297);
+    foreign[0] = 'X';
+    ASSERT_EQ(keyfile_write(path.c_str(), "pw", foreign.data(), foreign.size(), &kLowCost), 0);
+    device_keys *out = devkeys_new();
+    EXPECT_EQ(devkeys_load(path.c_str(), "pw", out), -3);
+    devkeys_free(out);
+    devkeys_free(dk);
+}
+
+TEST_F(DeviceKeys, CreateNeverOverwrites) {
+    device_keys *dk = devkeys_new();
+    ASSERT_EQ(devkeys_generate(nullptr, dk), 0);
+    std::string path = dir.file("existing.key");
+    testsupport::write_file(path, "precious");
+    EXPECT_EQ(devkeys_create_file(path.c_str(), "pw", dk), -3);
+    EXPECT_EQ(testsupport::read_file(path), "precious");
+
+    /* Unreadable: no read permission, or a directory we cannot search. */
+    if (geteuid() != 0) {
+        chmod(path.c_str(), 0);
+        EXPECT_EQ(devkeys_create_file(path.c_str(), "pw", dk), -3);
+        chmod(path.c_str(), 0600);
+        EXPECT_EQ(testsupport::read_file(path), "precious");
+        std::string sub = dir.file("closed");
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        testsupport::write_file(sub + "/k", "inside");
+        chmod(sub.c_str(), 0);
+        EXPECT_EQ(devkeys_create_file((sub + "/k").c_str(), "pw", dk), -3);
+        chmod(sub.c_str(), 0700);
+        EXPECT_EQ(testsupport::read_file(sub + "/k"), "inside");
+    }
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("dangling.key").c_str()), 0);
+    EXPECT_EQ(devkeys_create_file(dir.file("dangling.key").c_str(), "pw", dk), -3);
+    EXPECT_FALSE(testsupport::file_exists(dir.file("elsewhere")));
+
+    std::string fresh = dir.file("fresh.key");
+    ASSERT_EQ(devkeys_create_file(fresh.c_str(), "pw", dk), 0);
+    struct stat sb;
+    ASSERT_EQ(stat(fresh.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    EXPECT_EQ(devkeys_create_file(fresh.c_str(), "pw", dk), -3);
+    devkeys_free(dk);
+}
+
+TEST_F(DeviceKeys, PublicKeyFile) {
+    device_keys *dk = devkeys_new();
+    ASSERT_EQ(devkeys_generate(nullptr, dk), 0);
+    std::string path = dir.file("device.key");
+    ASSERT_EQ(devkeys_write_pub(path.c_str(), dk), 0);
+    uint8_t dh[32], sign[32];
+    ASSERT_EQ(devkeys_read_pub(path.c_str(), dh, sign), 0);
+    EXPECT_EQ(memcmp(dh, dk->dh_pub, 32), 0);
+    EXPECT_EQ(memcmp(sign, dk->sign_pub, 32), 0);
+    std::string pub = testsupport::read_file(path + ".pub");
+    testsupport::write_file(path + ".pub", pub.substr(0, 63));
+    EXPECT_EQ(devkeys_read_pub(path.c_str(), dh, sign), -1);
+    testsupport::write_file(path + ".pub", pub + "x");
+    EXPECT_EQ(devkeys_read_pub(path.c_str(), dh, sign), -1);
+    std::string long_path = dir.path() + "/" + std::string(1020 - dir.path().size() - 1, 'x');
+    EXPECT_EQ(devkeys_write_pub(long_path.c_str(), dk), -1);
+    devkeys_free(dk);
+}
+
+TEST_F(DeviceKeys, ServerPin) {
+    std::string pin = dir.file("server.pin");
+    uint8_t a[32], b[32];
+    memset(a, 0xaa, 32);
+    memset(b, 0xbb, 32);
+    EXPECT_EQ(server_pin_check(pin.c_str(), a), 0);
+    EXPECT_EQ(server_pin_check(pin.c_str(), a), 1);
+    EXPECT_EQ(server_pin_check(pin.c_str(), b), 2);
+    EXPECT_EQ(testsupport::read_file(pin), std::string(32, '\xaa'));
+    struct stat sb;
+    ASSERT_EQ(stat(pin.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+    testsupport::write_file(pin, std::string(31, '\xaa'));
+    EXPECT_EQ(server_pin_check(pin.c_str(), a), -1);
+    EXPECT_EQ(testsupport::read_file(pin).size(), 31u);
+
+    /* A pin that exists but cannot be read is an error, never a new pin. */
+    std::string dpin = dir.file("dir.pin");
+    ASSERT_EQ(mkdir(dpin.c_str(), 0700), 0);
+    EXPECT_EQ(server_pin_check(dpin.c_str(), a), -1);
+    std::string fifo = dir.file("fifo.pin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(server_pin_check(fifo.c_str(), a), -1) << "and no hang";
+    device_keys *dk = devkeys_new();
+    EXPECT_EQ(devkeys_load(fifo.c_str(), "pw", dk), -1);
+    devkeys_free(dk);
+    if (geteuid() != 0) {
+        std::string locked = dir.file("locked.pin");
+        testsupport::write_file(locked, std::string(32, '\x01'));
+        chmod(locked.c_str(), 0);
+        EXPECT_EQ(server_pin_check(locked.c_str(), a), -1);
+        chmod(locked.c_str(), 0600);
+        EXPECT_EQ(testsupport::read_file(locked), std::string(32, '\x01'));
+    }
+    EXPECT_EQ(server_pin_check(nullptr, a), -1);
+    EXPECT_EQ(server_pin_store(pin.c_str(), b), 0);
+    EXPECT_EQ(server_pin_check(pin.c_str(), b), 1);
+}
+
+TEST(DeviceKeysRealCost, CreateAndLoadAtTheRealCost) {
+    TempDir dir;
+    std::string path = dir.file("real.key");
+    device_keys *dk = devkeys_new(), *back = devkeys_new();
+    ASSERT_EQ(devkeys_create(path.c_str(), "password", dk), 0);
+    std::string file = testsupport::read_file(path);
+    ASSERT_EQ(file.size(), 363u);
+    EXPECT_EQ(file.substr(0, 6), std::string("VQK1\x01\x01", 6));
+    EXPECT_EQ(file.substr(6, 12), std::string("\0\0\x80\0\0\0\0\x08\0\0\0\x01", 12));
+    ASSERT_EQ(devkeys_load(path.c_str(), "password", back), 0);
+    EXPECT_EQ(memcmp(back, dk, sizeof(device_keys)), 0);
+    devkeys_free(dk);
+    devkeys_free(back);
+}
+
+} // namespace
