@@ -1,9 +1,11 @@
 #include "composer_tokens.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -60,10 +62,35 @@ const struct {
 } CATEGORY_NAMES[] = {{"faces", EMOJI_CAT_FACES},     {"people", EMOJI_CAT_PEOPLE}, {"symbols", EMOJI_CAT_SYMBOLS},
                       {"nature", EMOJI_CAT_NATURE},   {"food", EMOJI_CAT_FOOD},     {"things", EMOJI_CAT_THINGS}};
 
+/* Each word mapped to the position of the first list that holds it: the
+ * picker categorises every entry on each keystroke, so one probe per word
+ * replaces a walk over all six lists. */
+const std::unordered_map<std::string_view, int> &word_order() {
+    static const std::unordered_map<std::string_view, int> table = [] {
+        std::unordered_map<std::string_view, int> t;
+        for (int order = 0; order < (int)(sizeof CATEGORY_LISTS / sizeof CATEGORY_LISTS[0]); order++)
+            for (const char *const *w = CATEGORY_LISTS[order].words; *w; w++) t.emplace(*w, order);
+        return t;
+    }();
+    return table;
+}
+
+/* The category of the first list that shares a word with the text. */
 int category_from_lists(const char *text) {
-    for (const auto &l : CATEGORY_LISTS)
-        if (name_in_list(text, l.words)) return l.category;
-    return EMOJI_CAT_NONE;
+    const auto &table = word_order();
+    int best = INT_MAX;
+    std::string_view all(text);
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find_first_of("_,", pos);
+        if (end == std::string_view::npos) end = all.size();
+        if (end > pos) {
+            auto it = table.find(all.substr(pos, end - pos));
+            if (it != table.end() && it->second < best) best = it->second;
+        }
+        pos = end + 1;
+    }
+    return best == INT_MAX ? EMOJI_CAT_NONE : CATEGORY_LISTS[best].category;
 }
 
 /* Calls visit(word) for each comma-separated keyword; stops when it returns true. */
