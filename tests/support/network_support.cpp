@@ -183,8 +183,10 @@ static bool run_openssl(const std::vector<std::string> &args, std::string *why)
 }
 
 static bool make_leaf(const TestPki &p, const std::string &name, const std::string &cn, const std::string &ext,
-                      std::string *why)
+                      std::string *why, const std::string &issuer = "")
 {
+    std::string ca_cert = issuer.empty() ? p.ca_cert : p.dir + "/" + issuer + ".pem";
+    std::string ca_key = issuer.empty() ? p.ca_key : p.dir + "/" + issuer + ".key";
     std::string key = p.dir + "/" + name + ".key", csr = p.dir + "/" + name + ".csr";
     std::string extfile = p.dir + "/" + name + ".ext";
     if (!testsupport::write_file(extfile, ext))
@@ -192,7 +194,7 @@ static bool make_leaf(const TestPki &p, const std::string &name, const std::stri
     return run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                         key, "-out", csr, "-subj", "/CN=" + cn},
                        why) &&
-           run_openssl({"x509", "-req", "-in", csr, "-CA", p.ca_cert, "-CAkey", p.ca_key, "-set_serial",
+           run_openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-set_serial",
                         std::to_string(1000 + (int)name.size() * 7 + (int)name[0]), "-days", "2", "-extfile",
                         extfile, "-out", p.dir + "/" + name + ".pem"},
                        why);
@@ -225,6 +227,17 @@ bool make_test_pki(const std::string &dir, TestPki *pki, std::string *why)
     const std::string client_ext = "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
     if (!make_leaf(p, "server", "localhost", server_ext, why) || !make_leaf(p, "other", "other.test", other_ext, why) ||
         !make_leaf(p, "client", "test client", client_ext, why))
+        return false;
+    p.inter_cert = dir + "/inter.pem";
+    p.inter_key = dir + "/inter.key";
+    p.deep_cert = dir + "/deep.pem";
+    p.deep_key = dir + "/deep.key";
+    p.deep_chain = dir + "/deep-chain.pem";
+    if (!make_leaf(p, "inter", "Kestrune Test Intermediate",
+                   "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n", why) ||
+        !make_leaf(p, "deep", "localhost", server_ext, why, "inter") ||
+        !testsupport::write_file(p.deep_chain,
+                                 testsupport::read_file(p.deep_cert) + testsupport::read_file(p.inter_cert)))
         return false;
     if (!run_openssl({"req", "-x509", ec[0], ec[1], ec[2], ec[3], ec[4], "-keyout", p.self_key, "-out", p.self_cert,
                       "-subj", "/CN=localhost", "-days", "2", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},

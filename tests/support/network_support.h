@@ -54,6 +54,9 @@ struct TestPki {
     std::string client_cert, client_key; /* a client certificate signed by the CA */
     std::string self_cert, self_key;     /* self-signed, CN localhost */
     std::string server_chain;            /* server_cert followed by ca_cert */
+    std::string inter_cert, inter_key;   /* an intermediate CA under the test CA */
+    std::string deep_cert, deep_key;     /* CN localhost (SAN localhost, 127.0.0.1), signed by the intermediate */
+    std::string deep_chain;              /* deep_cert followed by inter_cert */
 };
 
 /* Makes the PKI with the openssl tool; FALSE with a message in *why. */
