@@ -1,0 +1,90 @@
+/* X3DH key agreement and the double ratchet between two devices.
+ *
+ * Message: header (40: sender's ratchet public key, BE32 PN, BE32 N) ||
+ * ciphertext || tag (16), so plaintext length + 56 bytes.
+ * Between messages a state lives only as a "VQR1" blob of exactly
+ * 277 + 68 n bytes (n kept skipped keys, at most 1000); it holds private
+ * keys and must only be stored encrypted.
+ *
+ * Results: 0; -1 internal failure; -2 authentication failed; -3 bad argument
+ * or malformed input. Every failure leaves a state exactly as it was. No
+ * locks: a state belongs to one thread at a time. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define RATCHET_KEY_LEN 32
+#define RATCHET_AD_LEN 64
+#define RATCHET_HEADER_LEN 40
+#define RATCHET_OVERHEAD 56
+#define RATCHET_MAX_SKIP 1000
+#define RATCHET_BLOB_BASE 277
+#define RATCHET_BLOB_ENTRY 68
+#define RATCHET_BLOB_MAX (RATCHET_BLOB_BASE + RATCHET_BLOB_ENTRY * RATCHET_MAX_SKIP)
+
+typedef struct ratchet_skipped {
+    uint8_t remote_key[RATCHET_KEY_LEN]; /* ratchet public key of its chain */
+    uint32_t number;
+    uint8_t material[RATCHET_KEY_LEN]; /* message-key material */
+} ratchet_skipped;
+
+typedef struct ratchet_state {
+    uint8_t root_key[RATCHET_KEY_LEN];
+    uint8_t own_private[RATCHET_KEY_LEN];
+    uint8_t own_public[RATCHET_KEY_LEN];
+    uint8_t remote_public[RATCHET_KEY_LEN];
+    uint8_t send_chain[RATCHET_KEY_LEN];
+    uint8_t recv_chain[RATCHET_KEY_LEN];
+    uint32_t ns; /* sent in the current sending chain */
+    uint32_t nr; /* received in the current receiving chain */
+    uint32_t pn; /* length of the previous sending chain */
+    uint8_t ad[RATCHET_AD_LEN]; /* initiator's device key || responder's */
+    uint8_t remote_known;
+    uint8_t has_send;
+    uint8_t has_recv;
+    /* Kept keys of skipped messages, oldest first; when full, a new gap
+     * evicts the oldest. */
+    ratchet_skipped *skipped;
+    uint32_t skipped_count;
+    uint32_t skipped_capacity;
+} ratchet_state;
+
+int x3dh_initiate(const uint8_t *own_private, const uint8_t *own_public, const uint8_t *peer_device_public,
+                  const uint8_t *peer_signed_prekey, const uint8_t *peer_one_time_prekey /* or NULL */,
+                  uint8_t *ephemeral_public_out, uint8_t *secret_out, uint8_t *ad_out);
+int x3dh_respond(const uint8_t *own_private, const uint8_t *own_public, const uint8_t *signed_prekey_private,
+                 const uint8_t *one_time_prekey_private /* or NULL */, const uint8_t *peer_device_public,
+                 const uint8_t *peer_ephemeral_public, uint8_t *secret_out, uint8_t *ad_out);
+
+int ratchet_init_initiator(ratchet_state **out, const uint8_t *secret, const uint8_t *ad,
+                           const uint8_t *peer_signed_prekey);
+int ratchet_init_responder(ratchet_state **out, const uint8_t *secret, const uint8_t *ad,
+                           const uint8_t *signed_prekey_private, const uint8_t *signed_prekey_public);
+
+int ratchet_encrypt(ratchet_state *st, const uint8_t *plaintext, size_t length, uint8_t *out, size_t out_size,
+                    size_t *out_length);
+int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, uint8_t *out, size_t out_size,
+                    size_t *out_length);
+
+int ratchet_save(const ratchet_state *st, uint8_t *out, size_t out_size, size_t *out_length);
+int ratchet_load(ratchet_state **out, const uint8_t *blob, size_t length);
+void ratchet_free(ratchet_state *st);
+
+int ratchet_kdf_root(const uint8_t *root_key, const uint8_t *dh_output, uint8_t *new_root_out, uint8_t *chain_out);
+int ratchet_kdf_chain(const uint8_t *chain_key, uint8_t *material_out, uint8_t *next_chain_out);
+/* Stores the keys of the receiving chain's messages up to target, evicting
+ * the oldest kept keys when the store would exceed 1000. */
+int ratchet_skip_keys(ratchet_state *st, uint32_t target);
+
+int ratchet_blob_init_initiator(const uint8_t *secret, const uint8_t *ad, const uint8_t *peer_signed_prekey,
+                                uint8_t *blob_out, size_t blob_size, size_t *blob_length);
+int ratchet_blob_init_responder(const uint8_t *secret, const uint8_t *ad, const uint8_t *signed_prekey_private,
+                                const uint8_t *signed_prekey_public, uint8_t *blob_out, size_t blob_size,
+                                size_t *blob_length);
+int ratchet_blob_encrypt(const uint8_t *blob, size_t blob_length, const uint8_t *plaintext, size_t length,
+                         uint8_t *new_blob, size_t new_blob_size, size_t *new_blob_length, uint8_t *message,
+                         size_t message_size, size_t *message_length);
+int ratchet_blob_decrypt(const uint8_t *blob, size_t blob_length, const uint8_t *message, size_t length,
+                         uint8_t *new_blob, size_t new_blob_size, size_t *new_blob_length, uint8_t *plaintext,
+                         size_t plaintext_size, size_t *plaintext_length);
