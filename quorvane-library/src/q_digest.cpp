@@ -135,6 +135,38 @@ int q_secure_memeq(const void *a, const void *b, size_t len) {
 
 /* ---- AEAD ---- */
 
+/* The two ciphers are fetched once per process: EVP_aes_256_gcm() and
+ * EVP_chacha20_poly1305() would repeat the provider look-up inside every
+ * init, which costs as much as sealing a short message. The fetched
+ * objects are immutable and shared read-only; a failed fetch falls back to
+ * the built-in objects. */
+namespace {
+struct FetchedCiphers {
+    EVP_CIPHER *gcm = EVP_CIPHER_fetch(NULL, "AES-256-GCM", NULL);
+    EVP_CIPHER *chacha = EVP_CIPHER_fetch(NULL, "ChaCha20-Poly1305", NULL);
+};
+const FetchedCiphers &fetched_ciphers() {
+    static FetchedCiphers *c = [] {
+        FetchedCiphers *f = new FetchedCiphers;
+        atexit([] {
+            EVP_CIPHER_free(fetched_ciphers().gcm);
+            EVP_CIPHER_free(fetched_ciphers().chacha);
+            delete &fetched_ciphers();
+        });
+        return f;
+    }();
+    return *c;
+}
+const EVP_CIPHER *cipher_gcm() {
+    const EVP_CIPHER *c = fetched_ciphers().gcm;
+    return c ? c : EVP_aes_256_gcm();
+}
+const EVP_CIPHER *cipher_chacha() {
+    const EVP_CIPHER *c = fetched_ciphers().chacha;
+    return c ? c : EVP_chacha20_poly1305();
+}
+} // namespace
+
 static int aead_encrypt(const EVP_CIPHER *cipher, const char *name, const unsigned char *key,
                         const unsigned char *iv, size_t iv_len, const void *aad, size_t aad_len,
                         const void *plaintext, size_t plaintext_len, unsigned char *out, unsigned char *tag) {
@@ -208,25 +240,25 @@ static int aead_decrypt(const EVP_CIPHER *cipher, const char *name, const unsign
 int q_aead_aes256gcm_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                              size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                              unsigned char *tag) {
-    return aead_encrypt(EVP_aes_256_gcm(), "q_aead_aes256gcm_encrypt", key, iv, iv_len, aad, aad_len, plaintext,
+    return aead_encrypt(cipher_gcm(), "q_aead_aes256gcm_encrypt", key, iv, iv_len, aad, aad_len, plaintext,
                         plaintext_len, out, tag);
 }
 int q_aead_aes256gcm_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                              size_t aad_len, const void *ciphertext, size_t ciphertext_len, const unsigned char *tag,
                              unsigned char *out) {
-    return aead_decrypt(EVP_aes_256_gcm(), "q_aead_aes256gcm_decrypt", key, iv, iv_len, aad, aad_len, ciphertext,
+    return aead_decrypt(cipher_gcm(), "q_aead_aes256gcm_decrypt", key, iv, iv_len, aad, aad_len, ciphertext,
                         ciphertext_len, tag, out);
 }
 int q_aead_chacha20poly1305_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                                     size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                                     unsigned char *tag) {
-    return aead_encrypt(EVP_chacha20_poly1305(), "q_aead_chacha20poly1305_encrypt", key, iv, iv_len, aad, aad_len,
+    return aead_encrypt(cipher_chacha(), "q_aead_chacha20poly1305_encrypt", key, iv, iv_len, aad, aad_len,
                         plaintext, plaintext_len, out, tag);
 }
 int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len,
                                     const void *aad, size_t aad_len, const void *ciphertext, size_t ciphertext_len,
                                     const unsigned char *tag, unsigned char *out) {
-    return aead_decrypt(EVP_chacha20_poly1305(), "q_aead_chacha20poly1305_decrypt", key, iv, iv_len, aad, aad_len,
+    return aead_decrypt(cipher_chacha(), "q_aead_chacha20poly1305_decrypt", key, iv, iv_len, aad, aad_len,
                         ciphertext, ciphertext_len, tag, out);
 }
 

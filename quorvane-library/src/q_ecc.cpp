@@ -20,43 +20,48 @@ static const unsigned char EMPTY[1] = {0};
 namespace {
 struct PrivKeyCache {
     int type;
-    unsigned char kept_id[32]; /* SHA-256 of the kept key */
+    unsigned char kept[32];    /* the kept key (OpenSSL holds it anyway) */
     unsigned char seen_id[32]; /* SHA-256 of the last key decoded but not kept */
     EVP_PKEY *pkey;
+    EVP_PKEY_CTX *derive_ctx;  /* X25519: a derive context of pkey, reused */
 
-    explicit PrivKeyCache(int t) : type(t), kept_id{}, seen_id{}, pkey(nullptr) {}
+    explicit PrivKeyCache(int t) : type(t), kept{}, seen_id{}, pkey(nullptr), derive_ctx(nullptr) {}
     ~PrivKeyCache() { clear(); }
     PrivKeyCache(const PrivKeyCache &) = delete;
     PrivKeyCache &operator=(const PrivKeyCache &) = delete;
 
-    void clear() {
+    void drop_kept() {
+        EVP_PKEY_CTX_free(derive_ctx);
+        derive_ctx = nullptr;
         EVP_PKEY_free(pkey);
         pkey = nullptr;
-        OPENSSL_cleanse(kept_id, sizeof(kept_id));
+        OPENSSL_cleanse(kept, sizeof(kept));
+    }
+    void clear() {
+        drop_kept();
         OPENSSL_cleanse(seen_id, sizeof(seen_id));
     }
 
     /* Decoded key for priv, or NULL. *owned tells whether the caller must
      * free it (otherwise it belongs to the cache). */
     EVP_PKEY *get(const unsigned char *priv, bool *owned) {
-        unsigned char id[32];
         *owned = false;
-        if (EVP_Digest(priv, 32, id, NULL, EVP_sha256(), NULL) != 1) {
-            *owned = true;
-            return EVP_PKEY_new_raw_private_key(type, NULL, priv, 32);
-        }
-        if (pkey && CRYPTO_memcmp(id, kept_id, sizeof(id)) == 0) return pkey;
+        if (pkey && CRYPTO_memcmp(priv, kept, sizeof(kept)) == 0) return pkey;
+        unsigned char id[32];
         EVP_PKEY *k = EVP_PKEY_new_raw_private_key(type, NULL, priv, 32);
-        if (k && CRYPTO_memcmp(id, seen_id, sizeof(id)) == 0) {
-            EVP_PKEY_free(pkey);
-            pkey = k;
-            memcpy(kept_id, id, sizeof(id));
-            OPENSSL_cleanse(seen_id, sizeof(seen_id));
-        } else {
+        if (EVP_Digest(priv, 32, id, NULL, EVP_sha256(), NULL) == 1) {
+            if (k && CRYPTO_memcmp(id, seen_id, sizeof(id)) == 0) {
+                drop_kept();
+                pkey = k;
+                memcpy(kept, priv, sizeof(kept));
+                OPENSSL_cleanse(seen_id, sizeof(seen_id));
+                OPENSSL_cleanse(id, sizeof(id));
+                return k;
+            }
             memcpy(seen_id, id, sizeof(id));
-            *owned = true;
+            OPENSSL_cleanse(id, sizeof(id));
         }
-        OPENSSL_cleanse(id, sizeof(id));
+        *owned = true;
         return k;
     }
 };
@@ -117,11 +122,24 @@ int q_x25519_derive(const unsigned char *priv, const unsigned char *peer_pub, un
     EVP_PKEY *own = x25519_cache.get(priv, &own_owned);
     EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, NULL, peer_pub, 32);
     EVP_PKEY_CTX *ctx = NULL;
+    bool ctx_cached = false;
     size_t len = 32;
     int rc = -1;
+    if (own && !own_owned) {
+        /* the kept key keeps its derive context: only the peer changes */
+        if (!x25519_cache.derive_ctx) {
+            EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(own, NULL);
+            if (c && EVP_PKEY_derive_init(c) == 1)
+                x25519_cache.derive_ctx = c;
+            else
+                EVP_PKEY_CTX_free(c);
+        }
+        ctx = x25519_cache.derive_ctx;
+        ctx_cached = ctx != NULL;
+    }
     if (!own || !peer) {
         q_log(LOG_ERR, "q_x25519_derive: key import failed");
-    } else if (!(ctx = EVP_PKEY_CTX_new(own, NULL)) || EVP_PKEY_derive_init(ctx) != 1 ||
+    } else if ((!ctx && (!(ctx = EVP_PKEY_CTX_new(own, NULL)) || EVP_PKEY_derive_init(ctx) != 1)) ||
                EVP_PKEY_derive_set_peer(ctx, peer) != 1) {
         q_log(LOG_ERR, "q_x25519_derive: derive init failed");
     } else if (EVP_PKEY_derive(ctx, shared_out, &len) != 1 || len != 32) {
@@ -133,8 +151,14 @@ int q_x25519_derive(const unsigned char *priv, const unsigned char *peer_pub, un
     if (rc != 0) {
         ERR_clear_error();
         OPENSSL_cleanse(shared_out, 32);
+        if (ctx_cached) { /* start afresh next time rather than trust a failed context */
+            EVP_PKEY_CTX_free(x25519_cache.derive_ctx);
+            x25519_cache.derive_ctx = NULL;
+            ctx_cached = false;
+            ctx = NULL;
+        }
     }
-    EVP_PKEY_CTX_free(ctx);
+    if (!ctx_cached) EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(peer);
     if (own_owned) EVP_PKEY_free(own);
     return rc;
