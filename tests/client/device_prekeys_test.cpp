@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,7 +164,7 @@ TEST(DevicePrekeys, MalformedRecords) {
     auto trailing = good;
     trailing.push_back(0);
     auto next_id_zero = good;
-    memset(next_id_zero.data() + 4, 0, 4);
+    std::fill(next_id_zero.begin() + 4, next_id_zero.begin() + 8, 0);
     auto count_four = good;
     count_four[8] = 4;
     auto wrong_magic = good;
