@@ -143,13 +143,13 @@ int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, i
             break;
         case REC_TAG_INSTANCE_NAME:
             if (n < 1 || n > INSTANCE_NAME_MAX || has_zero(v, n)) return -3;
+            memset(out->name, 0, sizeof out->name); /* a later item replaces it whole */
             memcpy(out->name, v, n);
-            out->name[n] = 0;
             break;
         case REC_TAG_INSTANCE_DESCRIPTION:
             if (n > INSTANCE_DESCRIPTION_MAX || has_zero(v, n)) return -3;
+            memset(out->description, 0, sizeof out->description);
             if (n) memcpy(out->description, v, n);
-            out->description[n] = 0;
             break;
         case REC_TAG_INSTANCE_ROLE:
             if (n != 1 || v[0] > INSTANCE_ROLE_MODERATOR) return -3;

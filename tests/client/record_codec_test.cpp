@@ -285,7 +285,7 @@ TEST(Descriptor, SkipsLeadingItemsOverwritesAndIgnoresUnknown) {
     put_item(b, REC_TAG_INSTANCE_NAME, "ignored");
     put_item(b, 200, "x", 1);
     put_item(b, REC_TAG_INSTANCE_ROLE, "\x09", 1); /* bad before the start: skipped */
-    Bytes d = small_descriptor(3, "old");
+    Bytes d = small_descriptor(3, "the older name");
     b.insert(b.end(), d.begin(), d.end());
     put_item(b, 200, "unknown", 7);
     put_item(b, REC_TAG_INSTANCE_NAME, "new");
@@ -294,6 +294,8 @@ TEST(Descriptor, SkipsLeadingItemsOverwritesAndIgnoresUnknown) {
     size_t pos = 0;
     ASSERT_EQ(descriptor_decode(b.data(), b.size(), &pos, &out), 0);
     EXPECT_STREQ(out.name, "new");
+    /* Replaced whole: nothing of the longer name is left behind. */
+    EXPECT_EQ(std::string(out.name, sizeof out.name), std::string("new") + std::string(sizeof out.name - 3, '\0'));
     EXPECT_EQ(out.id[0], 3);
     EXPECT_EQ(pos, b.size());
 
