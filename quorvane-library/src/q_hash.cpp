@@ -344,7 +344,8 @@ static LIST_NODE *find_in_bucket_h(const HASH_TABLE *table, const char *key, uin
     if (bucket_out) *bucket_out = bucket;
     for (LIST_NODE *ln = bucket->start; ln; ln = ln->next) {
         HASH_NODE *node = (HASH_NODE *)ln->item_ptr;
-        if (node && node->key && strcmp(node->key, key) == 0) return ln;
+        /* The stored hash settles most mismatches without touching the key. */
+        if (node && node->hash_value == h && node->key && strcmp(node->key, key) == 0) return ln;
     }
     return NULL;
 }
