@@ -71,10 +71,11 @@ int write_full(int fd, const unsigned char *buf, size_t len) {
     return TRUE;
 }
 
-/* Opens an existing regular file for reading; a directory or device is
- * refused with EISDIR / EINVAL in errno. */
+/* Opens an existing regular file for reading; a directory, device or pipe
+ * is refused with EISDIR / EINVAL in errno. O_NONBLOCK keeps the open of a
+ * pipe without writer from hanging; it changes nothing for regular files. */
 int open_regular(const char *path) {
-    int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -237,9 +238,9 @@ int q_file_same_content(const char *a, const char *b) {
     q_assert(a, return FALSE);
     q_assert(b, return FALSE);
     FdGuard fa, fb;
-    fa.fd = open_retry(a, O_RDONLY | O_CLOEXEC);
+    fa.fd = open_regular(a);
     if (fa.fd < 0) return FALSE;
-    fb.fd = open_retry(b, O_RDONLY | O_CLOEXEC);
+    fb.fd = open_regular(b);
     if (fb.fd < 0) return FALSE;
     unsigned char *x = NULL, *y = NULL;
     q_calloc(x, unsigned char, Q_FILE_BLOCK_SIZE);

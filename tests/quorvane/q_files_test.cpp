@@ -149,6 +149,10 @@ TEST_F(FilesTest, BoundedReadAtTheCap) {
     free(buf);
 
     EXPECT_FALSE(q_file_read_bounded(dir_.path().c_str(), 1 << 20, &buf, &len)) << "a directory is not a file";
+    std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(q_file_read_bounded(fifo.c_str(), 1 << 20, &buf, &len)) << "a pipe neither hangs nor reads";
+    EXPECT_FALSE(q_file_same_content(fifo.c_str(), fifo.c_str()));
     EXPECT_FALSE(q_file_read_bounded(dir_.file("missing").c_str(), 10, &buf, &len));
     EXPECT_NE(log().find("q_file_read_bounded: cannot open"), std::string::npos);
 }

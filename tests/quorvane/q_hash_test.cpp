@@ -263,6 +263,16 @@ TEST_F(HashTest, RemoveMessagesSearchAndWalk) {
     EXPECT_TRUE(logged("Invalid size 0 for new_ht()"));
 }
 
+TEST_F(HashTest, PrintWritesEveryKey) {
+    HASH_TABLE *t = new_ht(1);
+    ht_put_int(t, "alpha", 1);
+    ht_put_string(t, "beta", "b");
+    testing::internal::CaptureStdout();
+    ht_print(t);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "key:alpha node:alpha\nkey:beta node:beta\n");
+    destroy_ht(&t);
+}
+
 TEST_F(HashTest, TablesGetDistinctSeeds) {
     HASH_TABLE *a = new_ht(64), *b = new_ht(64);
     EXPECT_NE(a->seed, b->seed);
