@@ -21,6 +21,17 @@ inline bool md_punct(unsigned char c) { return c >= 0x21 && c <= 0x7e && !md_aln
 inline bool md_word(unsigned char c) { return md_alnum(c) || c >= 0x80; }
 inline unsigned char md_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c; }
 
+/* Bytes at which an inline rule may start; everything else is plain text. */
+inline bool md_special(unsigned char c)
+{
+    switch (c) {
+    case '\\': case '`': case '!': case '[': case '<': case 'h': case 'H': case '~': case '*': case '_':
+        return true;
+    default:
+        return false;
+    }
+}
+
 char *md_strndup(const char *s, size_t n)
 {
     char *out = (char *)malloc(n + 1);
@@ -388,7 +399,13 @@ void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t sty
             continue;
         }
 
-        put(t[i++]);
+        /* an ordinary byte, and the run of ordinary bytes after it, in one go */
+        size_t run = i + 1;
+        while (run < len && !md_special((unsigned char)t[run]))
+            run++;
+        if (!dropping && !md_buf_put(&pend, t + i, run - i))
+            dropping = true;
+        i = run;
     }
     flush();
     free(pend.data);

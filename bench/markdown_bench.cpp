@@ -1,0 +1,172 @@
+/* Markdown reader speed: parse + plain text of a 4 KiB message and a 1 MiB
+ * document next to md4c collecting the same text, adversarial 4 KiB inputs,
+ * and the preview cut of hard 4 KiB texts. */
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <string>
+
+#include "q_markdown.h"
+#include "rich_text.h"
+
+#if defined(KESTRUNE_HAVE_MD4C)
+/* md4c's block names overlap ours: keep them in a namespace of their own. */
+namespace m4 {
+#include <md4c.h>
+}
+#endif
+
+namespace {
+
+const int FLAGS = MD_HEADINGS | MD_TABLES | MD_AUTOLINKS | MD_STRIKE | MD_ESCAPES;
+
+std::string sample(size_t size)
+{
+    static const char *parts[] = {
+        "# Release notes\n\n",
+        "Some **bold** and _italic_ words, a `code span`, ~~old~~ text and a link to "
+        "[the site](https://example.org/page?x=1) or http://example.com/a_(b).\n\n",
+        "- first item with *emphasis*\n- second item\n  continued here\n- third\n\n",
+        "1. one\n2. two\n3. three\n\n",
+        "> quoted line one\n> quoted line two with **bold**\n\n",
+        "| name | value |\n|:-----|------:|\n| a | 1 |\n| b | 2 |\n\n",
+        "```\nint main(void) { return 0; }\n```\n\n",
+        "Plain paragraph text that goes on for a while, with punctuation, numbers 12345 "
+        "and unicode caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 so that it looks like chat.\n\n",
+    };
+    std::string s;
+    for (size_t i = 0; s.size() < size; i++) s += parts[i % (sizeof parts / sizeof *parts)];
+    s.resize(size);
+    return s;
+}
+
+void ours(benchmark::State &state, const std::string &text)
+{
+    for (auto _ : state) {
+        MD_DOC doc = {};
+        md_parse(text.data(), text.size(), FLAGS, &doc);
+        size_t len = 0;
+        char *out = md_render_text(&doc, &len);
+        benchmark::DoNotOptimize(out);
+        free(out);
+        md_doc_free(&doc);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+}
+
+#if defined(KESTRUNE_HAVE_MD4C)
+int m4_block(m4::MD_BLOCKTYPE, void *, void *) { return 0; }
+int m4_span(m4::MD_SPANTYPE, void *, void *) { return 0; }
+int m4_text(m4::MD_TEXTTYPE, const m4::MD_CHAR *text, m4::MD_SIZE size, void *user)
+{
+    ((std::string *)user)->append(text, size);
+    return 0;
+}
+
+void md4c(benchmark::State &state, const std::string &text)
+{
+    m4::MD_PARSER parser = {};
+    parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEURLAUTOLINKS | MD_FLAG_NOHTML;
+    parser.enter_block = m4_block;
+    parser.leave_block = m4_block;
+    parser.enter_span = m4_span;
+    parser.leave_span = m4_span;
+    parser.text = m4_text;
+    for (auto _ : state) {
+        std::string out;
+        m4::md_parse(text.data(), (m4::MD_SIZE)text.size(), &parser, &out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+}
+#endif
+
+const std::string &msg4k()
+{
+    static const std::string s = sample(4096);
+    return s;
+}
+const std::string &doc1m()
+{
+    static const std::string s = sample(1 << 20);
+    return s;
+}
+
+/* One 1 MiB paragraph of inline markup: the block cap (1024) does not cut the
+   work short here, unlike the mixed document above. */
+const std::string &para1m()
+{
+    static const std::string s = [] {
+        std::string p;
+        while (p.size() < (1u << 20))
+            p += "Some **bold** and _italic_ words, a `code span`, ~~old~~ text, a link "
+                 "[site](https://example.org/p?x=1) and http://example.com/a_(b) caf\xc3\xa9.\n";
+        p.resize(1u << 20);
+        return p;
+    }();
+    return s;
+}
+
+void BM_Ours_4KiB(benchmark::State &s) { ours(s, msg4k()); }
+void BM_Ours_1MiB_Paragraph(benchmark::State &s) { ours(s, para1m()); }
+BENCHMARK(BM_Ours_1MiB_Paragraph)->Unit(benchmark::kMillisecond);
+void BM_Ours_1MiB(benchmark::State &s) { ours(s, doc1m()); }
+BENCHMARK(BM_Ours_4KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_1MiB)->Unit(benchmark::kMillisecond);
+#if defined(KESTRUNE_HAVE_MD4C)
+void BM_Md4c_4KiB(benchmark::State &s) { md4c(s, msg4k()); }
+void BM_Md4c_1MiB(benchmark::State &s) { md4c(s, doc1m()); }
+void BM_Md4c_1MiB_Paragraph(benchmark::State &s) { md4c(s, para1m()); }
+BENCHMARK(BM_Md4c_1MiB_Paragraph)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md4c_4KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Md4c_1MiB)->Unit(benchmark::kMillisecond);
+#endif
+
+const char *adversarial[] = {"[", "*_", "~~", "_a ", "__a ", "[a](", "<http://x", "`", "**a ", "*", "_",
+                             "![x](", "(http://x", "~~a ", "> ", "- ", "|", "|\n-|\n", "*a _b ~~c "};
+
+std::string repeat(const char *unit, size_t size)
+{
+    std::string s;
+    while (s.size() < size) s += unit;
+    s.resize(size);
+    return s;
+}
+
+void BM_Adversarial_4KiB(benchmark::State &state)
+{
+    const char *unit = adversarial[state.range(0)];
+    std::string text = repeat(unit, 4096);
+    for (auto _ : state) {
+        size_t len = 0;
+        char *out = md_to_text(text.data(), text.size(), FLAGS | MD_IMAGES | MD_BREAKS, &len);
+        benchmark::DoNotOptimize(out);
+        free(out);
+    }
+    state.SetLabel(std::string("\"") + (unit[0] == '|' && unit[1] ? "|\\n-|\\n" : unit) + "\"");
+}
+BENCHMARK(BM_Adversarial_4KiB)->DenseRange(0, sizeof adversarial / sizeof *adversarial - 1)->Unit(benchmark::kMicrosecond);
+
+/* Hard previews: every candidate fails (an unclosed bold span with many blanks
+   before the cut), a long text without blanks, and the realistic message. */
+std::string preview_text(int which)
+{
+    switch (which) {
+    case 0: return "**" + repeat("a ", 4094);
+    case 1: return repeat("x", 4096);
+    case 2: return "`" + repeat("a ", 4095);
+    case 3: return repeat("**a ", 4096);
+    default: return msg4k();
+    }
+}
+
+void BM_Preview_4KiB(benchmark::State &state)
+{
+    std::string text = preview_text((int)state.range(0));
+    const size_t limit = (size_t)state.range(1);
+    char out[256];
+    for (auto _ : state) benchmark::DoNotOptimize(message_preview(text.data(), text.size(), limit, out));
+}
+BENCHMARK(BM_Preview_4KiB)->ArgsProduct({{0, 1, 2, 3, 4}, {120, 239}})->Unit(benchmark::kMicrosecond);
+
+} // namespace
