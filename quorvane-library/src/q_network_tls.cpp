@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <mutex>
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -13,6 +15,20 @@
 #include "q_time.h"
 
 static int openssl_ready = 0;
+
+/* The system trust store, loaded once and shared by every client context:
+ * reading the CA bundle per connection would cost more than the handshake. */
+static X509_STORE *shared_default_store(void)
+{
+    static std::once_flag once;
+    static X509_STORE *store = NULL;
+    std::call_once(once, [] {
+        store = X509_STORE_new();
+        if (store && X509_STORE_set_default_paths(store) != 1)
+            ERR_clear_error();
+    });
+    return store;
+}
 
 int _netw_init_openssl(void)
 {
@@ -103,7 +119,10 @@ int netw_ssl_start_client(NETWORK *netw)
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     /* The system CA bundle (ca-certificates) through OpenSSL's default
      * paths; a failed load leaves an empty store, which verifies nothing. */
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+    X509_STORE *store = shared_default_store();
+    if (store)
+        SSL_CTX_set1_cert_store(ctx, store);
+    else if (SSL_CTX_set_default_verify_paths(ctx) != 1)
         ERR_clear_error();
     /* A new client checks its peer unless the caller turns it off. */
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
@@ -175,6 +194,19 @@ int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path)
     if (!ca_file && !ca_path) {
         q_log(LOG_ERR, "At least one of ca_file or ca_path must be specified");
         return FALSE;
+    }
+    if (SSL_CTX_get_cert_store(netw->ctx) == shared_default_store()) {
+        /* The shared store must not learn this record's CA: give the
+         * context a store of its own first. */
+        X509_STORE *own = X509_STORE_new();
+        if (!own) {
+            q_log(LOG_ERR, "Failed to load CA from file=%s path=%s", ca_file ? ca_file : "NULL",
+                  ca_path ? ca_path : "NULL");
+            return FALSE;
+        }
+        if (X509_STORE_set_default_paths(own) != 1)
+            ERR_clear_error();
+        SSL_CTX_set_cert_store(netw->ctx, own);
     }
     if (SSL_CTX_load_verify_locations(netw->ctx, ca_file, ca_path) != 1) {
         NETW_PUSH_LOG(netw, LOG_ERR, "Failed to load CA from file=%s path=%s", ca_file ? ca_file : "NULL",

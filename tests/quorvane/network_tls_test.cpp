@@ -188,6 +188,9 @@ TEST_F(NetTls, TestCaPassesAndNamesAreChecked)
         EXPECT_EQ(handshake(c.name), c.expect) << c.name;
         netw_close(&netw);
     }
+    /* The CA added to those records stays theirs: a new client does not trust it. */
+    connect_client();
+    EXPECT_EQ(handshake("localhost"), 0);
 }
 
 TEST_F(NetTls, BlockingHandshakeAndVerifyResult)
