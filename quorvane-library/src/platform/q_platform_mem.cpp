@@ -33,10 +33,18 @@ struct Block {
     size_t units;
 };
 
-std::mutex g_mu;
-std::vector<Arena *> g_arenas;               /* never unmapped: pages stay locked */
-std::map<uintptr_t, Block> g_blocks;         /* live blocks by address */
-std::map<uintptr_t, unsigned> g_page_locks;  /* lock counts of pages outside the arenas */
+/* Process-wide state, never destroyed: blocks may still be freed by other
+ * static destructors or atexit handlers after main returns. */
+struct MemState {
+    std::mutex mu;
+    std::vector<Arena *> arenas;              /* never unmapped: pages stay locked */
+    std::map<uintptr_t, Block> blocks;        /* live blocks by address */
+    std::map<uintptr_t, unsigned> page_locks; /* lock counts of pages outside the arenas */
+};
+MemState &state() {
+    static MemState *s = new MemState;
+    return *s;
+}
 std::atomic<bool> g_lock_warned{false};
 
 size_t page_size() {
@@ -68,7 +76,7 @@ Arena *arena_new(size_t min_bytes) {
     }
     try {
         a->used.assign(size / UNIT, false);
-        g_arenas.push_back(a);
+        state().arenas.push_back(a);
     } catch (...) {
         munmap(base, size);
         delete a;
@@ -92,7 +100,7 @@ size_t arena_find(const Arena *a, size_t units) {
 }
 
 bool in_arena(uintptr_t page) {
-    for (const Arena *a : g_arenas) {
+    for (const Arena *a : state().arenas) {
         uintptr_t b = (uintptr_t)a->base;
         if (page >= b && page < b + a->size) return true;
     }
@@ -104,10 +112,10 @@ bool in_arena(uintptr_t page) {
 void *q_mem_secure_alloc(size_t len) {
     if (len == 0 || len > SIZE_MAX / 2) return nullptr;
     size_t units = (len + UNIT - 1) / UNIT;
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(state().mu);
     Arena *arena = nullptr;
     size_t at = SIZE_MAX;
-    for (Arena *a : g_arenas) {
+    for (Arena *a : state().arenas) {
         at = arena_find(a, units);
         if (at != SIZE_MAX) {
             arena = a;
@@ -121,7 +129,7 @@ void *q_mem_secure_alloc(size_t len) {
     }
     unsigned char *p = arena->base + at * UNIT;
     try {
-        g_blocks.emplace((uintptr_t)p, Block{arena, units});
+        state().blocks.emplace((uintptr_t)p, Block{arena, units});
     } catch (...) {
         return nullptr;
     }
@@ -132,29 +140,29 @@ void *q_mem_secure_alloc(size_t len) {
 
 void q_mem_secure_free(void *ptr) {
     if (!ptr) return;
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_blocks.find((uintptr_t)ptr);
-    if (it == g_blocks.end()) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    auto it = state().blocks.find((uintptr_t)ptr);
+    if (it == state().blocks.end()) {
         q_log(LOG_ERR, "q_mem_secure_free: %p was not allocated here", ptr);
         return;
     }
     Block b = it->second;
-    g_blocks.erase(it);
+    state().blocks.erase(it);
     OPENSSL_cleanse(ptr, b.units * UNIT);
     size_t at = (size_t)((unsigned char *)ptr - b.arena->base) / UNIT;
     for (size_t i = 0; i < b.units; i++) b.arena->used[at + i] = false;
 }
 
 size_t q_mem_secure_size(const void *ptr) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_blocks.find((uintptr_t)ptr);
-    return it == g_blocks.end() ? 0 : it->second.units * UNIT;
+    std::lock_guard<std::mutex> lock(state().mu);
+    auto it = state().blocks.find((uintptr_t)ptr);
+    return it == state().blocks.end() ? 0 : it->second.units * UNIT;
 }
 
 int q_mem_secure_locked(const void *ptr) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_blocks.find((uintptr_t)ptr);
-    return it != g_blocks.end() && it->second.arena->locked ? 1 : 0;
+    std::lock_guard<std::mutex> lock(state().mu);
+    auto it = state().blocks.find((uintptr_t)ptr);
+    return it != state().blocks.end() && it->second.arena->locked ? 1 : 0;
 }
 
 int q_mem_lock(void *ptr, size_t len) {
@@ -162,11 +170,11 @@ int q_mem_lock(void *ptr, size_t len) {
     size_t ps = page_size();
     uintptr_t first = (uintptr_t)ptr / ps * ps;
     uintptr_t end = ((uintptr_t)ptr + len - 1) / ps * ps + ps;
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(state().mu);
     std::vector<uintptr_t> fresh;
     try {
         for (uintptr_t pg = first; pg < end; pg += ps) {
-            if (in_arena(pg) || g_page_locks.count(pg)) continue;
+            if (in_arena(pg) || state().page_locks.count(pg)) continue;
             if (mlock((void *)pg, ps) != 0) {
                 int err = errno;
                 for (uintptr_t f : fresh) munlock((void *)f, ps);
@@ -176,11 +184,11 @@ int q_mem_lock(void *ptr, size_t len) {
             fresh.push_back(pg);
         }
         for (uintptr_t pg = first; pg < end; pg += ps)
-            if (!in_arena(pg)) g_page_locks[pg]++;
+            if (!in_arena(pg)) state().page_locks[pg]++;
     } catch (...) {
         for (uintptr_t f : fresh) {
             munlock((void *)f, ps);
-            g_page_locks.erase(f);
+            state().page_locks.erase(f);
         }
         return 0;
     }
@@ -193,13 +201,13 @@ void q_mem_unlock(void *ptr, size_t len) {
     size_t ps = page_size();
     uintptr_t first = (uintptr_t)ptr / ps * ps;
     uintptr_t end = ((uintptr_t)ptr + len - 1) / ps * ps + ps;
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(state().mu);
     for (uintptr_t pg = first; pg < end; pg += ps) {
-        auto it = g_page_locks.find(pg);
-        if (it == g_page_locks.end()) continue; /* arena page or never locked */
+        auto it = state().page_locks.find(pg);
+        if (it == state().page_locks.end()) continue; /* arena page or never locked */
         if (--it->second == 0) {
             munlock((void *)pg, ps);
-            g_page_locks.erase(it);
+            state().page_locks.erase(it);
         }
     }
 }
