@@ -117,8 +117,9 @@ TEST(AccountKeys, KeyFileRoundTripAndLimits) {
         testsupport::write_file(path, b);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), c.expect) << c.what;
-        if (c.expect == -3)
+        if (c.expect == -3) {
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50)) << c.what;
+        }
     }
     testsupport::write_file(path, good.substr(0, 49));
     EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), -1);
