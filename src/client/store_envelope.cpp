@@ -26,8 +26,7 @@ static_assert(sizeof(TAG_IDENTS) - 1 == 10 && sizeof(TAG_RINIT) - 1 == 11 && siz
                   sizeof(TAG_PAIR_PREV) - 1 == 11,
               "store file tag lengths");
 
-/* The largest store file: an archive of 16 MiB, sealed. */
-const size_t MAX_FILE = 16777216 + MS_ENVELOPE_OVERHEAD;
+const size_t MAX_FILE = MS_FILE_MAX;
 
 void hex(const uint8_t *p, size_t n, char *out) {
     static const char digits[] = "0123456789abcdef";

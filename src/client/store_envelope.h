@@ -13,6 +13,10 @@
 #define MS_FILE_PATH_SIZE 768
 #define MS_ENVELOPE_OVERHEAD 32
 #define MS_AAD_MAX 61
+/* The largest store file read or written: "convs.dat" of 4096 full
+ * conversations is about 130 MB, a message file with a full history window
+ * about 92 MB. */
+#define MS_FILE_MAX (256u * 1024 * 1024)
 
 /* The kinds of store file. */
 typedef enum ms_file_kind {

@@ -223,7 +223,7 @@ bool conv_record_read(reader &r, ms_conv *c, int version) {
 int keep_copy(const char *path) {
     unsigned char *bytes = NULL;
     size_t len = 0;
-    if (store_read_whole(path, (size_t)16777216 + 32, &bytes, &len) != STORE_READ_OK) return -1;
+    if (store_read_whole(path, MS_FILE_MAX, &bytes, &len) != STORE_READ_OK) return -1;
     int rc = -1;
     long long now = (long long)time(NULL);
     for (int attempt = 0; attempt < 100 && rc != 0; attempt++) {
