@@ -57,23 +57,23 @@ int open_with(const uint8_t *material, const uint8_t *ad, const uint8_t *message
     return 0;
 }
 
-/* A deep copy: the decryption works on it and commits only on success. */
-int copy_state(ratchet_state *dst, const ratchet_state *src) {
+/* The decryption works on a copy and commits only on success. The kept
+ * keys are deep-copied when this message will add to them; otherwise the
+ * copy borrows the array, which nothing then changes. */
+int copy_state(ratchet_state *dst, const ratchet_state *src, bool deep) {
     *dst = *src;
-    dst->skipped = nullptr;
-    if (src->skipped_capacity) {
-        dst->skipped = (ratchet_skipped *)calloc(src->skipped_capacity, sizeof(ratchet_skipped));
-        if (!dst->skipped) {
-            crypto_wipe(dst, sizeof *dst);
-            return CRYPTO_ERR;
-        }
-        memcpy(dst->skipped, src->skipped, (size_t)src->skipped_count * sizeof(ratchet_skipped));
+    if (!deep || !src->skipped_capacity) return 0;
+    dst->skipped = (ratchet_skipped *)calloc(src->skipped_capacity, sizeof(ratchet_skipped));
+    if (!dst->skipped) {
+        crypto_wipe(dst, sizeof *dst);
+        return CRYPTO_ERR;
     }
+    memcpy(dst->skipped, src->skipped, (size_t)src->skipped_count * sizeof(ratchet_skipped));
     return 0;
 }
 
-void discard_copy(ratchet_state *copy) {
-    free_skipped(copy->skipped, copy->skipped_capacity);
+void discard_copy(ratchet_state *copy, const ratchet_state *original) {
+    if (copy->skipped != original->skipped) free_skipped(copy->skipped, copy->skipped_capacity);
     crypto_wipe(copy, sizeof *copy);
 }
 
@@ -296,11 +296,13 @@ int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, ui
     const uint8_t *h_key = message;
     uint32_t h_pn = be_get32(message + 32), h_n = be_get32(message + 36);
 
-    /* A kept key: the whole array is searched, without an early exit. */
+    /* A kept key: the whole array is searched without an early exit, keys
+     * compared in constant time. Numbers are compared plainly: they come
+     * from clear headers, so their timing tells nothing new. */
     long found = -1;
     for (uint32_t i = 0; i < st->skipped_count; i++) {
-        int match = (st->skipped[i].number == h_n) & crypto_equal(st->skipped[i].remote_key, h_key, RATCHET_KEY_LEN);
-        if (match && found < 0) found = i;
+        if (st->skipped[i].number != h_n) continue;
+        if (crypto_equal(st->skipped[i].remote_key, h_key, RATCHET_KEY_LEN) && found < 0) found = i;
     }
     if (found >= 0) {
         int rc = open_with(st->skipped[found].material, st->ad, message, plain_len, out);
@@ -314,13 +316,16 @@ int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, ui
         return 0;
     }
 
+    /* Will this message skip keys, of the old chain or of the current one? */
+    bool step = !st->remote_known || !crypto_equal(h_key, st->remote_public, RATCHET_KEY_LEN);
+    bool skips = (step && st->has_recv && st->nr < h_pn) || (step ? h_n > 0 : st->nr < h_n);
     ratchet_state copy;
-    if (copy_state(&copy, st) != 0) return CRYPTO_ERR;
+    if (copy_state(&copy, st, skips) != 0) return CRYPTO_ERR;
     uint8_t material[RATCHET_KEY_LEN], next[RATCHET_KEY_LEN];
     WIPE_AT_EXIT(material);
     WIPE_AT_EXIT(next);
     int rc = 0;
-    if (!copy.remote_known || !crypto_equal(h_key, copy.remote_public, RATCHET_KEY_LEN)) {
+    if (step) {
         if (copy.has_recv && copy.nr < h_pn) {
             if (h_pn - copy.nr > RATCHET_MAX_SKIP) rc = CRYPTO_BADARG;
             else if (ratchet_skip_keys(&copy, h_pn) != 0) rc = CRYPTO_ERR;
@@ -342,10 +347,10 @@ int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, ui
         }
     }
     if (rc != 0) {
-        discard_copy(&copy);
+        discard_copy(&copy, st);
         return rc;
     }
-    free_skipped(st->skipped, st->skipped_capacity);
+    if (copy.skipped != st->skipped) free_skipped(st->skipped, st->skipped_capacity);
     *st = copy;
     crypto_wipe(&copy, sizeof copy);
     *out_length = plain_len;

@@ -429,8 +429,8 @@ TEST(ContentCodec, MalformedInputs) {
         SCOPED_TRACE(x.name);
         /* Copy into an exact-size heap block so any read past the end
          * shows under the address sanitizer. */
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[x.bytes.size() + 1]);
-        memcpy(exact.get(), x.bytes.data(), x.bytes.size());
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[x.bytes.empty() ? 1 : x.bytes.size()]);
+        if (!x.bytes.empty()) memcpy(exact.get(), x.bytes.data(), x.bytes.size());
         bool accepted = true;
         EXPECT_TRUE(contentcheck::roundtrip_ok(x.bytes.empty() ? nullptr : exact.get(), x.bytes.size(), &accepted));
         EXPECT_FALSE(accepted);

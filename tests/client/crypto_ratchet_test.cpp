@@ -150,6 +150,22 @@ TEST(Ratchet, OutOfOrderWithinAChainAndAcrossASteps) {
     ASSERT_EQ(open(p.b, a4, &got), 0);
     EXPECT_EQ(got, "a4");
     EXPECT_EQ(p.b->skipped_count, 0u);
+
+    /* Kept keys with equal numbers from two chains: each opens its own. */
+    Bytes b0 = seal(p.b, "b0");
+    ASSERT_EQ(open(p.a, b0), 0);
+    Bytes c0 = seal(p.a, "c0"), c1 = seal(p.a, "c1");
+    ASSERT_EQ(open(p.b, c1), 0);
+    Bytes b1 = seal(p.b, "b1");
+    ASSERT_EQ(open(p.a, b1), 0);
+    Bytes d0 = seal(p.a, "d0"), d1 = seal(p.a, "d1");
+    ASSERT_EQ(open(p.b, d1), 0);
+    ASSERT_EQ(p.b->skipped_count, 2u);
+    EXPECT_EQ(p.b->skipped[0].number, p.b->skipped[1].number);
+    ASSERT_EQ(open(p.b, d0, &got), 0);
+    EXPECT_EQ(got, "d0");
+    ASSERT_EQ(open(p.b, c0, &got), 0);
+    EXPECT_EQ(got, "c0");
 }
 
 /* Every refused message leaves the state exactly as it was. */

@@ -1,0 +1,163 @@
+/* Ratchet messages of 100 bytes (encrypt + decrypt) within one chain and in
+ * ping-pong (a DH step on every message), against the raw floor measured in
+ * the same run: per message one HMAC-SHA256 and one ChaCha20-Poly1305 pass
+ * on each side, plus one X25519 key generation and one derive per DH step.
+ * Also the engine's per-message round with 1,000 kept keys: load, decrypt,
+ * save, free. */
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <string.h>
+
+#include <vector>
+
+#include "crypto_core.h"
+#include "crypto_ratchet.h"
+
+namespace {
+
+const size_t kMsg = 100;
+
+struct Pair {
+    ratchet_state *a = nullptr, *b = nullptr;
+    Pair() {
+        uint8_t ida[32], idap[32], idb[32], idbp[32], spk[32], spkp[32], ek[32], sa[32], sb[32], ada[64], adb[64];
+        crypto_x25519_keypair(ida, idap);
+        crypto_x25519_keypair(idb, idbp);
+        crypto_x25519_keypair(spk, spkp);
+        x3dh_initiate(ida, idap, idbp, spkp, nullptr, ek, sa, ada);
+        x3dh_respond(idb, idbp, spk, nullptr, idap, ek, sb, adb);
+        ratchet_init_initiator(&a, sa, ada, spkp);
+        ratchet_init_responder(&b, sb, adb, spk, spkp);
+    }
+    ~Pair() {
+        ratchet_free(a);
+        ratchet_free(b);
+    }
+};
+
+void one_message(ratchet_state *from, ratchet_state *to, benchmark::State &st) {
+    uint8_t pt[kMsg], msg[kMsg + RATCHET_OVERHEAD], out[kMsg];
+    memset(pt, 0x61, sizeof pt);
+    size_t n, m;
+    if (ratchet_encrypt(from, pt, kMsg, msg, sizeof msg, &n) != 0 || ratchet_decrypt(to, msg, n, out, sizeof out, &m) != 0)
+        st.SkipWithError("ratchet failed");
+}
+
+void BM_RatchetOneChain(benchmark::State &st) {
+    Pair p;
+    for (auto _ : st) one_message(p.a, p.b, st);
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_RatchetOneChain);
+
+void BM_RatchetPingPong(benchmark::State &st) {
+    Pair p;
+    bool a_turn = true;
+    for (auto _ : st) {
+        one_message(a_turn ? p.a : p.b, a_turn ? p.b : p.a, st);
+        a_turn = !a_turn;
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_RatchetPingPong);
+
+/* The floor: raw OpenSSL calls only. */
+struct Floor {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    uint8_t key[32], nonce[12] = {0}, aad[104];
+    Floor() {
+        uint8_t priv[32];
+        crypto_x25519_keypair(priv, peer_pub);
+        memset(key, 3, sizeof key);
+        memset(aad, 4, sizeof aad);
+    }
+    ~Floor() { EVP_CIPHER_CTX_free(ctx); }
+    void hmac(uint8_t *out) {
+        unsigned len;
+        static const uint8_t one = 1;
+        HMAC(EVP_sha256(), key, 32, &one, 1, out, &len);
+    }
+    void aead(const uint8_t *in, uint8_t *out, uint8_t *tag, bool enc) {
+        int len;
+        EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce, enc);
+        if (!enc) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+        EVP_CipherUpdate(ctx, nullptr, &len, aad, sizeof aad);
+        EVP_CipherUpdate(ctx, out, &len, in, kMsg);
+        EVP_CipherFinal_ex(ctx, out + len, &len);
+        if (enc) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    }
+    void message() {
+        uint8_t mk[32], pt[kMsg], ct[kMsg], back[kMsg], tag[16];
+        memset(pt, 0x61, sizeof pt);
+        hmac(mk);
+        aead(pt, ct, tag, true);
+        hmac(mk);
+        aead(ct, back, tag, false);
+        benchmark::DoNotOptimize(back);
+    }
+    /* A step receives the peer's new public key (imported from its raw
+     * bytes), makes one key pair and derives once. */
+    uint8_t peer_pub[32];
+    void dh_step() {
+        EVP_PKEY *own = nullptr, *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_pub, 32);
+        EVP_PKEY_CTX *kg = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+        EVP_PKEY_keygen_init(kg);
+        EVP_PKEY_keygen(kg, &own);
+        EVP_PKEY_CTX *d = EVP_PKEY_CTX_new(own, nullptr);
+        uint8_t out[32];
+        size_t len = 32;
+        EVP_PKEY_derive_init(d);
+        EVP_PKEY_derive_set_peer(d, peer);
+        EVP_PKEY_derive(d, out, &len);
+        benchmark::DoNotOptimize(out);
+        EVP_PKEY_CTX_free(d);
+        EVP_PKEY_free(own);
+        EVP_PKEY_free(peer);
+        EVP_PKEY_CTX_free(kg);
+    }
+};
+
+void BM_FloorOneChain(benchmark::State &st) {
+    Floor f;
+    for (auto _ : st) f.message();
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_FloorOneChain);
+
+void BM_FloorPingPong(benchmark::State &st) {
+    Floor f;
+    for (auto _ : st) {
+        f.dh_step();
+        f.message();
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_FloorPingPong);
+
+/* What the engine does per received message: load the saved state with
+ * 1,000 kept keys, decrypt the next in-chain message, save, free. */
+void BM_LoadDecryptSave1000Kept(benchmark::State &st) {
+    Pair p;
+    uint8_t pt[kMsg], msg[kMsg + RATCHET_OVERHEAD], out[kMsg];
+    memset(pt, 0x61, sizeof pt);
+    size_t n, m;
+    for (int i = 0; i <= 1000; i++) ratchet_encrypt(p.a, pt, kMsg, msg, sizeof msg, &n);
+    ratchet_decrypt(p.b, msg, n, out, sizeof out, &m); /* keeps 1000 */
+    ratchet_encrypt(p.a, pt, kMsg, msg, sizeof msg, &n);
+    std::vector<uint8_t> blob(RATCHET_BLOB_MAX), next(RATCHET_BLOB_MAX);
+    size_t bl, nl;
+    ratchet_save(p.b, blob.data(), blob.size(), &bl);
+    if (p.b->skipped_count != 1000) st.SkipWithError("setup");
+    for (auto _ : st) {
+        ratchet_state *s = nullptr;
+        if (ratchet_load(&s, blob.data(), bl) != 0 || ratchet_decrypt(s, msg, n, out, sizeof out, &m) != 0 ||
+            ratchet_save(s, next.data(), next.size(), &nl) != 0)
+            st.SkipWithError("round failed");
+        ratchet_free(s);
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_LoadDecryptSave1000Kept);
+
+} // namespace
