@@ -156,6 +156,9 @@ TEST_F(DeviceKeys, CreateNeverOverwrites) {
         chmod(sub.c_str(), 0700);
         EXPECT_EQ(testsupport::read_file(sub + "/k"), "inside");
     }
+    /* Cannot even tell whether it exists (a link loop above it): refused too. */
+    ASSERT_EQ(symlink(dir.file("loop").c_str(), dir.file("loop").c_str()), 0);
+    EXPECT_EQ(devkeys_create_file(dir.file("loop/k").c_str(), "pw", dk), -3);
     ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("dangling.key").c_str()), 0);
     EXPECT_EQ(devkeys_create_file(dir.file("dangling.key").c_str(), "pw", dk), -3);
     EXPECT_FALSE(testsupport::file_exists(dir.file("elsewhere")));
