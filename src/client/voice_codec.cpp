@@ -112,7 +112,7 @@ int32_t peak_of(const int16_t *s, size_t count) {
     int32_t lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        for (int j = 0; j < 8; j++) {
+        for (size_t j = 0; j < 8; j++) {
             int32_t a = s[i + j];
             a = a < 0 ? -a : a;
             lane[j] = a > lane[j] ? a : lane[j];
