@@ -1,0 +1,259 @@
+#include "pair_sessions.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "crypto_core.h"
+#include "store_envelope.h"
+#include "wire_codec.h"
+
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool all_lower_hex(const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (!is_lower_hex(s[i])) return false;
+    return true;
+}
+
+std::string hex_of(const uint8_t *bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+/* The names of a directory, sorted so that results do not depend on the
+ * file system's own order. */
+std::vector<std::string> sorted_names(const char *dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir);
+    if (!d) return names;
+    while (struct dirent *de = readdir(d))
+        if (strcmp(de->d_name, ".") && strcmp(de->d_name, "..")) names.emplace_back(de->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int seal(ms_store *s, const ms_file_ref &ref, const uint8_t *bytes, size_t length) {
+    return ms_seal_ref(s, &ref, bytes, length) == 0 ? 0 : -1;
+}
+
+/* Opens the file and copies at most capacity bytes of plaintext from offset
+ * skip; the length copied, or 0. The plaintext is wiped. */
+size_t open_into(ms_store *s, const ms_file_ref &ref, size_t skip, uint8_t *head, size_t head_len, uint8_t *out,
+                 size_t capacity) {
+    size_t len = 0;
+    uint8_t *plain = ms_open_ref(s, &ref, &len, nullptr);
+    if (!plain) return 0;
+    size_t got = 0;
+    if (len > skip && len - skip <= capacity) {
+        if (head) memcpy(head, plain, head_len);
+        memcpy(out, plain + skip, len - skip);
+        got = len - skip;
+    }
+    crypto_wipe(plain, len);
+    free(plain);
+    return got;
+}
+
+void remove_ref(ms_store *s, const ms_file_ref &ref) {
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &ref, path, sizeof path) == 0) unlink(path);
+}
+
+struct ring {
+    unsigned next = 0, count = 0;
+    uint8_t digests[MS_RINIT_SLOTS][16] = {};
+};
+
+bool read_ring(ms_store *s, ring *r) {
+    uint8_t buf[MS_RINIT_MAX];
+    unsigned next = 0, count = 0;
+    size_t len = ms_read_rinit(s, buf, &next, &count);
+    if (!len) return false;
+    r->next = next;
+    r->count = count;
+    memcpy(r->digests, buf + 4, 16 * (size_t)count);
+    return true;
+}
+
+} // namespace
+
+int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes, size_t length) {
+    if (!s || !user || !device || !bytes || !length) return -1;
+    return seal(s, {MS_KIND_PAIR, user, device, 0}, bytes, length);
+}
+
+int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]) {
+    if (!s || !user || !device) return 0;
+    char path[MS_FILE_PATH_SIZE];
+    ms_file_ref ref = {MS_KIND_PAIR, user, device, 0};
+    struct stat st;
+    return ms_file_path(s, &ref, path, sizeof path) == 0 && lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+size_t ms_load_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out, size_t capacity) {
+    if (!s || !user || !device || !out) return 0;
+    return open_into(s, {MS_KIND_PAIR, user, device, 0}, 0, nullptr, 0, out, capacity);
+}
+
+void ms_remove_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]) {
+    if (s && user && device) remove_ref(s, {MS_KIND_PAIR, user, device, 0});
+}
+
+size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*out)[32], size_t capacity) {
+    if (!s || !user) return 0;
+    std::string prefix = "r_" + hex_of(user, 16) + "_";
+    size_t count = 0;
+    for (const std::string &name : sorted_names(s->path)) {
+        if (name.size() != prefix.size() + 64 + 4 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(name.size() - 4, 4, ".dat") != 0 || !all_lower_hex(name.c_str() + prefix.size(), 64)) continue;
+        if (out && count < capacity) {
+            const char *hex = name.c_str() + prefix.size();
+            for (int i = 0; i < 32; i++) {
+                auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+                out[count][i] = (uint8_t)(v(hex[2 * i]) * 16 + v(hex[2 * i + 1]));
+            }
+        }
+        count++;
+    }
+    return count;
+}
+
+int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]) {
+    if (!s || !device) return 0;
+    std::string ending = "_" + hex_of(device, 32) + ".dat";
+    int removed = 0;
+    for (;;) {
+        int pass = 0;
+        for (const std::string &name : sorted_names(s->path)) {
+            if (name.compare(0, 2, "r_") != 0 && name.compare(0, 2, "rp") != 0) continue;
+            if (name.size() <= ending.size() || name.compare(name.size() - ending.size(), ending.size(), ending) != 0)
+                continue;
+            std::string path = std::string(s->path) + "/" + name;
+            if (unlink(path.c_str()) == 0) pass++;
+        }
+        removed += pass;
+        if (!pass) return removed;
+    }
+}
+
+int ms_save_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot, uint64_t time,
+                         const uint8_t *bytes, size_t length) {
+    if (!s || !user || !device || !bytes || !length || slot > 1 || length > MS_RATCHET_STATE_MAX) return -1;
+    uint8_t *plain = (uint8_t *)malloc(8 + length);
+    if (!plain) return -1;
+    be_put64(plain, time);
+    memcpy(plain + 8, bytes, length);
+    int rc = seal(s, {MS_KIND_PAIR_PREV, user, device, slot}, plain, 8 + length);
+    crypto_wipe(plain, 8 + length);
+    free(plain);
+    return rc;
+}
+
+size_t ms_load_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot,
+                            uint64_t *time, uint8_t *out, size_t capacity) {
+    if (!s || !user || !device || !out || slot > 1) return 0;
+    uint8_t head[8];
+    size_t n = open_into(s, {MS_KIND_PAIR_PREV, user, device, slot}, 8, head, 8, out, capacity);
+    if (n && time) *time = be_get64(head);
+    return n;
+}
+
+void ms_remove_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot) {
+    if (s && user && device && slot <= 1) remove_ref(s, {MS_KIND_PAIR_PREV, user, device, slot});
+}
+
+size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *count) {
+    if (next_slot) *next_slot = 0;
+    if (count) *count = 0;
+    if (!s || !out) return 0;
+    ms_file_ref ref = {MS_KIND_RINIT, nullptr, nullptr, 0};
+    size_t len = 0;
+    uint8_t *plain = ms_open_ref(s, &ref, &len, nullptr);
+    if (!plain) return 0;
+    size_t got = 0;
+    if (len >= 4 && len <= MS_RINIT_MAX) {
+        unsigned next = be_get16(plain), n = be_get16(plain + 2);
+        if (n <= MS_RINIT_SLOTS && next <= 255 && len == 4 + 16 * (size_t)n) {
+            memcpy(out, plain, len);
+            if (next_slot) *next_slot = next;
+            if (count) *count = n;
+            got = len;
+        }
+    }
+    free(plain);
+    return got;
+}
+
+int ms_rinit_seen(ms_store *s, const uint8_t digest[16]) {
+    if (!s || !digest) return 0;
+    ring r;
+    if (!read_ring(s, &r)) return 0;
+    for (unsigned i = 0; i < r.count; i++)
+        if (crypto_equal(r.digests[i], digest, 16)) return 1;
+    return 0;
+}
+
+int ms_rinit_add(ms_store *s, const uint8_t digest[16]) {
+    if (!s || !digest) return -1;
+    ring r;
+    if (!read_ring(s, &r)) r = ring{};
+    unsigned slot = r.next;
+    memcpy(r.digests[slot], digest, 16);
+    r.next = (slot + 1) % MS_RINIT_SLOTS;
+    /* The ring holds every slot up to the one just written. */
+    if (slot + 1 > r.count) r.count = slot + 1;
+    uint8_t plain[MS_RINIT_MAX];
+    be_put16(plain, (uint16_t)r.next);
+    be_put16(plain + 2, (uint16_t)r.count);
+    memcpy(plain + 4, r.digests, 16 * (size_t)r.count);
+    return seal(s, {MS_KIND_RINIT, nullptr, nullptr, 0}, plain, 4 + 16 * (size_t)r.count);
+}
+
+int ms_save_prekeys(ms_store *s, const uint8_t *bytes, size_t length) {
+    if (!s || !bytes || !length) return -1;
+    return seal(s, {MS_KIND_PREKEYS, nullptr, nullptr, 0}, bytes, length);
+}
+
+size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity) {
+    if (!s || !out) return 0;
+    return open_into(s, {MS_KIND_PREKEYS, nullptr, nullptr, 0}, 0, nullptr, 0, out, capacity);
+}
+
+int ms_remove_backups(const char *store_dir) {
+    if (!store_dir || strlen(store_dir) >= 512) return 0;
+    int removed = 0;
+    for (const char *suffix : {".pre-recreate", ".pre-reset"}) {
+        std::string dir = std::string(store_dir) + suffix;
+        /* A link in place of the backup directory is not followed: only the
+         * store's own set-aside copy is emptied. */
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0) continue;
+        for (;;) {
+            int pass = 0;
+            for (const std::string &name : sorted_names(dir.c_str())) {
+                if (dir.size() + 1 + name.size() >= 800) continue;
+                if (unlinkat(dfd, name.c_str(), 0) == 0) pass++;
+            }
+            if (!pass) break;
+        }
+        close(dfd);
+        if (rmdir(dir.c_str()) == 0) removed++;
+    }
+    return removed;
+}

@@ -1,0 +1,37 @@
+/* Per device pair: the current session state in its own sealed file, up to
+ * two earlier states in numbered slots, the ring of digests of first
+ * messages already answered, the device's prekey bundle, and the removal of
+ * the store directory's set-aside copies. The states and the bundle are
+ * opaque bytes here; the client engine builds and parses them. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "store_types.h"
+
+#define MS_RATCHET_STATE_MAX 68319
+#define MS_RINIT_SLOTS 256
+#define MS_RINIT_MAX (4 + 16 * MS_RINIT_SLOTS)
+
+int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes, size_t length);
+int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]);
+size_t ms_load_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out, size_t capacity);
+void ms_remove_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]);
+size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*out)[32], size_t capacity);
+int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]);
+
+int ms_save_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot, uint64_t time,
+                         const uint8_t *bytes, size_t length);
+size_t ms_load_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot,
+                            uint64_t *time, uint8_t *out, size_t capacity);
+void ms_remove_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot);
+
+size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *count);
+int ms_rinit_seen(ms_store *s, const uint8_t digest[16]);
+int ms_rinit_add(ms_store *s, const uint8_t digest[16]);
+
+int ms_save_prekeys(ms_store *s, const uint8_t *bytes, size_t length);
+size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity);
+
+int ms_remove_backups(const char *store_dir);
