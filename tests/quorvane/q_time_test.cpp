@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -211,6 +214,23 @@ TEST(Time, TimerMeasuresConsecutiveIntervals) {
     EXPECT_LT(second, 50000);
     EXPECT_EQ(get_sec(nullptr), 0);
     EXPECT_FALSE(start_HiTimer(nullptr));
+}
+
+void on_alarm(int) {}
+
+TEST(Time, SleepLastsItsFullTimeThroughSignals) {
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_alarm; /* no SA_RESTART: the sleep sees EINTR */
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    struct itimerval every_10ms = {{0, 10000}, {0, 10000}}, off = {};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_10ms, nullptr), 0);
+    Q_TIMER t;
+    start_HiTimer(&t);
+    sleep_usec(80000);
+    int64_t waited = get_usec(&t);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GE(waited, 80000);
 }
 
 TEST(Time, LongIntervalsDoNotOverflowMicroseconds) {
