@@ -133,6 +133,23 @@ std::string repeat(const char *unit, size_t size)
     return s;
 }
 
+/* Underscore runs that can neither open nor close emphasis. */
+const std::string runs[] = {"a" + std::string(4095, '_'), "_a" + std::string(4093, '_') + "b",
+                            "__a" + std::string(4092, '_') + "b"};
+
+void BM_AdversarialRun_4KiB(benchmark::State &state)
+{
+    const std::string &text = runs[state.range(0)];
+    for (auto _ : state) {
+        size_t len = 0;
+        char *out = md_to_text(text.data(), text.size(), FLAGS, &len);
+        benchmark::DoNotOptimize(out);
+        free(out);
+    }
+    state.SetLabel(text.substr(0, 4) + "...");
+}
+BENCHMARK(BM_AdversarialRun_4KiB)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
 void BM_Adversarial_4KiB(benchmark::State &state)
 {
     const char *unit = adversarial[state.range(0)];

@@ -1,6 +1,7 @@
 /* Markdown inline spans (code, emphasis, strike-through, links, images,
  * automatic links) and the plain-text form of a parsed document. */
 #include <inttypes.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -157,6 +158,45 @@ template <typename Pred> size_t md_find_first(md_find *c, size_t s, size_t len, 
     return j;
 }
 
+/* First place at or after s where an underscore run of at least width bytes
+ * may close emphasis (md_underscore_boundary). Every "_" of one run sees the
+ * same byte after the run, so a failing run is passed over whole. */
+struct md_run {
+    size_t lo = 0, hi = 0; /* the last "_" run measured: [lo, hi) */
+};
+
+size_t md_find_underscore(md_find *c, md_run *run, const char *t, size_t len, size_t s, size_t width)
+{
+    if (c->valid && s >= c->from && s <= c->at)
+        return c->at;
+    size_t j = s, hit = len;
+    while (j < len) {
+        const char *q = (const char *)memchr(t + j, '_', len - j);
+        if (!q)
+            break;
+        j = (size_t)(q - t);
+        size_t r;
+        if (j >= run->lo && j < run->hi) {
+            r = run->hi; /* measured before: a long run is walked once */
+        } else {
+            r = j;
+            while (r < len && t[r] == '_')
+                r++;
+            run->lo = j;
+            run->hi = r;
+        }
+        if (r - j >= width && (r >= len || !md_word((unsigned char)t[r]))) {
+            hit = j;
+            break;
+        }
+        j = r;
+    }
+    c->from = s;
+    c->at = hit;
+    c->valid = true;
+    return hit;
+}
+
 struct md_link_cache {
     md_find close; /* next "]" */
     md_find end;   /* next ")" or blank */
@@ -261,6 +301,9 @@ void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t sty
     };
     md_link_cache links;
     md_find tick, angle, tilde2, star1, star2, under1, under2;
+    md_run runs;
+    size_t word_at = SIZE_MAX; /* last "_" whose look-back is known */
+    bool word_before = false;
 
     size_t i = 0;
     while (i < len && !dropping) {
@@ -364,19 +407,29 @@ void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t sty
         if ((c == '*' || c == '_') && depth < MD_MAX_DEPTH) {
             const char m = (char)c;
             if (m == '_') {
-                size_t k = i;
-                while (k > 0 && t[k - 1] == '_')
-                    k--;
-                if (k > 0 && md_word((unsigned char)t[k - 1])) {
+                /* the answer for i carries over to i + 1 inside a run of "_" */
+                bool after_word;
+                if (i > 0 && t[i - 1] == '_' && word_at == i - 1) {
+                    after_word = word_before;
+                } else {
+                    size_t k = i;
+                    while (k > 0 && t[k - 1] == '_')
+                        k--;
+                    after_word = k > 0 && md_word((unsigned char)t[k - 1]);
+                }
+                word_at = i;
+                word_before = after_word;
+                if (after_word) {
                     put(t[i++]);
                     continue;
                 }
             }
             if (i + 1 < len && t[i + 1] == m) {
-                size_t j = md_find_first(m == '*' ? &star2 : &under2, i + 2, len, [&](size_t k) {
-                    return k + 1 < len && t[k] == m && t[k + 1] == m &&
-                           (m == '*' || md_underscore_boundary(t, len, k, 2));
-                });
+                size_t j = m == '*' ? md_find_first(&star2, i + 2, len,
+                                                    [&](size_t k) {
+                                                        return k + 1 < len && t[k] == '*' && t[k + 1] == '*';
+                                                    })
+                                    : md_find_underscore(&under2, &runs, t, len, i + 2, 2);
                 if (j < len && j > i + 2) {
                     flush();
                     md_parse_inline(list, t + i + 2, j - i - 2, style | MD_STYLE_BOLD, depth + 1, flags);
@@ -384,11 +437,8 @@ void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t sty
                     continue;
                 }
             }
-            /* a "_" that cannot close passes over the rest of its run too; the
-               whole run shares the same boundary, so testing each one is the same */
-            size_t j = md_find_first(m == '*' ? &star1 : &under1, i + 1, len, [&](size_t k) {
-                return t[k] == m && (m == '*' || md_underscore_boundary(t, len, k, 1));
-            });
+            size_t j = m == '*' ? md_find_first(&star1, i + 1, len, [&](size_t k) { return t[k] == '*'; })
+                                : md_find_underscore(&under1, &runs, t, len, i + 1, 1);
             if (j < len && j > i + 1) {
                 flush();
                 md_parse_inline(list, t + i + 1, j - i - 1, style | MD_STYLE_ITALIC, depth + 1, flags);

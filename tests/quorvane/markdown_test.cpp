@@ -3,6 +3,7 @@
  * time on adversarial input. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -519,14 +520,19 @@ TEST(Markdown, AgreesWithCmarkOnSharedSubset)
     }
 }
 
+/* The best of three runs, so a busy machine does not decide the result. */
 double parse_ms(const std::string &text, int flags)
 {
-    auto t0 = std::chrono::steady_clock::now();
-    size_t len = 0;
-    char *s = md_to_text(text.data(), text.size(), flags, &len);
-    auto t1 = std::chrono::steady_clock::now();
-    free(s);
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    double best = 1e9;
+    for (int run = 0; run < 3; run++) {
+        auto t0 = std::chrono::steady_clock::now();
+        size_t len = 0;
+        char *s = md_to_text(text.data(), text.size(), flags, &len);
+        auto t1 = std::chrono::steady_clock::now();
+        free(s);
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return best;
 }
 
 TEST(Markdown, AdversarialInputsParseInBoundedTime)
@@ -537,9 +543,13 @@ TEST(Markdown, AdversarialInputsParseInBoundedTime)
         std::string text;
         while (text.size() < 4096) text += u;
         text.resize(4096);
-        /* generous: a sanitizer build is several times slower than the 16 ms frame budget needs */
-        EXPECT_LT(parse_ms(text, F | MD_IMAGES | MD_BREAKS), 100.0) << "unit: " << u;
+        /* one 16 ms frame, even in a sanitizer build (a release build needs well under 1 ms) */
+        EXPECT_LT(parse_ms(text, F | MD_IMAGES | MD_BREAKS), 16.0) << "unit: " << u;
     }
+    /* long underscore runs that cannot open or close */
+    const std::string runs[] = {"a" + std::string(4095, '_'), "_a" + std::string(4000, '_') + "b",
+                                "__a" + std::string(4000, '_') + "b", "x " + std::string(4000, '*')};
+    for (const std::string &r : runs) EXPECT_LT(parse_ms(r, F), 16.0) << r.substr(0, 4);
 }
 
 } // namespace
