@@ -219,6 +219,25 @@ TEST(NetConnect, TimedTlsConnectBoundsTheHandshakeToo)
     close(l);
 }
 
+TEST(NetConnect, TlsConnectWithOwnCertificateStillChecksTheServer)
+{
+    testsupport::TempDir dir;
+    netsupport::TestPki pki;
+    std::string why;
+    ASSERT_TRUE(netsupport::make_test_pki(dir.path(), &pki, &why)) << why;
+    std::string port = std::to_string(netsupport::free_port());
+    netsupport::BgProcess server; /* its CA is in no system trust store */
+    ASSERT_TRUE(server.start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert",
+                              pki.server_chain, "-key", pki.server_key},
+                             dir.file("out"), dir.file("err")));
+    ASSERT_TRUE(server.wait_output("ACCEPT", 5000));
+    NETWORK *n = nullptr;
+    netw_clear_thread_errors();
+    EXPECT_FALSE(netw_ssl_connect(&n, "localhost", port.c_str(), 1, pki.client_key.c_str(), pki.client_cert.c_str()));
+    EXPECT_EQ(n, nullptr);
+    EXPECT_TRUE(thread_ring_has("SSL handshake failed for 127.0.0.1:" + port));
+}
+
 TEST(NetConnect, SslConnectClientLeavesTheHandshakeToTheCaller)
 {
     int p = 0;

@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <limits.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -166,6 +168,19 @@ TEST_F(NetIo, PlainSingleCalls)
     usleep(10000);
     /* Drain what the socket still holds, then the close shows. */
     EXPECT_EQ(recv_data_once(netw, buf, sizeof(buf)), -2);
+}
+
+TEST_F(NetIo, RequestsAbove32BitsAreNotCutToTheirLowBits)
+{
+    /* 4 GiB + 5 of zero pages, never touched beyond what the socket takes. */
+    size_t n = (1ULL << 32) + 5;
+    void *big = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(big, MAP_FAILED);
+    ASSERT_TRUE(netw_set_blocking(netw, 0));
+    int64_t r = send_data_once(netw, (const char *)big, n);
+    EXPECT_GT(r, 5);
+    EXPECT_LE(r, (int64_t)INT_MAX);
+    munmap(big, n);
 }
 
 TEST_F(NetIo, PlainBlockingLoops)
