@@ -18,7 +18,7 @@
 
 /* ---- process-wide state ---- */
 
-static int wsa_started = 0;
+static std::atomic<int> wsa_started{0};
 static std::atomic<int> sock_no_inherit{0};
 
 /* The per-thread error ring: where failures go when no record exists yet. */

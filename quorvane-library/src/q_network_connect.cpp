@@ -112,7 +112,6 @@ int netw_connect_nonblock(NETWORK **netw, const char *host, const char *port, in
     set_hints(n, ip_version);
     q_calloc(n->link.ip, char, NETW_IP_SIZE);
     if (!n->link.ip) {
-        q_log(LOG_ERR, "( %s *)calloc failed", "(*netw)->link.ip");
         netw_close(netw);
         return 0;
     }
