@@ -123,7 +123,7 @@ BENCHMARK(BM_Md4c_1MiB)->Unit(benchmark::kMillisecond);
 #endif
 
 const char *adversarial[] = {"[", "*_", "~~", "_a ", "__a ", "[a](", "<http://x", "`", "**a ", "*", "_",
-                             "![x](", "(http://x", "~~a ", "> ", "- ", "|", "|\n-|\n", "*a _b ~~c "};
+                             "![x](", "(http://x", "~~a ", "> ", "- ", "|", "|\n-|\n", "*a _b ~~c ", "\n- #\n1. .\n](["};
 
 std::string repeat(const char *unit, size_t size)
 {
@@ -160,7 +160,9 @@ void BM_Adversarial_4KiB(benchmark::State &state)
         benchmark::DoNotOptimize(out);
         free(out);
     }
-    state.SetLabel(std::string("\"") + (unit[0] == '|' && unit[1] ? "|\\n-|\\n" : unit) + "\"");
+    std::string label;
+    for (const char *p = unit; *p; p++) label += *p == '\n' ? std::string("\\n") : std::string(1, *p);
+    state.SetLabel("\"" + label + "\"");
 }
 BENCHMARK(BM_Adversarial_4KiB)->DenseRange(0, sizeof adversarial / sizeof *adversarial - 1)->Unit(benchmark::kMicrosecond);
 

@@ -611,7 +611,10 @@ void md_parse(const char *text, size_t length, int flags, MD_DOC *doc)
     md_work w = {};
     w.flags = flags;
     w.doc = doc;
-    q_calloc(w.lines, md_line, n + 1);
+    size_t line_count = 1;
+    for (const char *q = copy; (q = (const char *)memchr(q, '\n', (size_t)(copy + n - q))) != NULL; q++)
+        line_count++;
+    q_calloc(w.lines, md_line, line_count);
     if (!w.lines) {
         free(copy);
         return;
