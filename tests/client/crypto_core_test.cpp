@@ -505,6 +505,29 @@ TEST(LockedMemory, NestedLocksKeepPagesLocked) {
     munmap(page, (size_t)ps);
 }
 
+/* A range that cannot be locked as a whole reports "not locked" and leaves
+ * no page of it locked behind. */
+TEST(LockedMemory, RefusedLockIsRolledBack) {
+    long ps = sysconf(_SC_PAGESIZE);
+    unsigned char *pages = (unsigned char *)mmap(nullptr, 2 * (size_t)ps, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    munmap(pages + ps, (size_t)ps); /* the second page is gone: mlock fails there */
+    long before = locked_kib();
+    int rc = crypto_lock_memory(pages, 2 * (size_t)ps);
+    if (rc == 1) {
+        crypto_unlock_memory(pages, 2 * (size_t)ps);
+        munmap(pages, (size_t)ps);
+        GTEST_SKIP() << "mlock is a no-op here (sanitizer build)";
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(locked_kib(), before);
+    EXPECT_EQ(crypto_lock_memory(pages, 16), 1); /* the first page alone locks fine */
+    crypto_unlock_memory(pages, 16);
+    EXPECT_EQ(locked_kib(), before);
+    munmap(pages, (size_t)ps);
+}
+
 /* ---- Self-signed certificate ---- */
 
 TEST(SelfSignedCert, KeyFileIsPrivateFromTheStart) {

@@ -99,10 +99,11 @@ size_t arena_find(const Arena *a, size_t units) {
     return SIZE_MAX;
 }
 
-bool in_arena(uintptr_t page) {
+/* Pages of a locked arena stay locked for good and are never counted. */
+bool in_locked_arena(uintptr_t page) {
     for (const Arena *a : state().arenas) {
         uintptr_t b = (uintptr_t)a->base;
-        if (page >= b && page < b + a->size) return true;
+        if (page >= b && page < b + a->size) return a->locked;
     }
     return false;
 }
@@ -174,7 +175,7 @@ int q_mem_lock(void *ptr, size_t len) {
     std::vector<uintptr_t> fresh;
     try {
         for (uintptr_t pg = first; pg < end; pg += ps) {
-            if (in_arena(pg) || state().page_locks.count(pg)) continue;
+            if (in_locked_arena(pg) || state().page_locks.count(pg)) continue;
             if (mlock((void *)pg, ps) != 0) {
                 int err = errno;
                 for (uintptr_t f : fresh) munlock((void *)f, ps);
@@ -184,7 +185,7 @@ int q_mem_lock(void *ptr, size_t len) {
             fresh.push_back(pg);
         }
         for (uintptr_t pg = first; pg < end; pg += ps)
-            if (!in_arena(pg)) state().page_locks[pg]++;
+            if (!in_locked_arena(pg)) state().page_locks[pg]++;
     } catch (...) {
         for (uintptr_t f : fresh) {
             munlock((void *)f, ps);
@@ -204,7 +205,7 @@ void q_mem_unlock(void *ptr, size_t len) {
     std::lock_guard<std::mutex> lock(state().mu);
     for (uintptr_t pg = first; pg < end; pg += ps) {
         auto it = state().page_locks.find(pg);
-        if (it == state().page_locks.end()) continue; /* arena page or never locked */
+        if (it == state().page_locks.end()) continue; /* locked arena page, or never locked */
         if (--it->second == 0) {
             munlock((void *)pg, ps);
             state().page_locks.erase(it);
