@@ -1,0 +1,379 @@
+#include "msg_conv.h"
+
+#include <string.h>
+
+#include "crypto_core.h"
+#include "store_files.h"
+
+namespace {
+
+/* Copies text cut to max bytes into a field of max + 1; NULL empties it. */
+void set_text(char *field, size_t max, const char *text) {
+    size_t n = text ? strnlen(text, max) : 0;
+    if (n) memcpy(field, text, n);
+    field[n] = 0;
+}
+
+/* Copies a field into a caller buffer, cut to fit. */
+void copy_out(char *out, size_t size, const char *field) {
+    if (!out || size == 0) return;
+    size_t n = strnlen(field, size - 1);
+    memcpy(out, field, n);
+    out[n] = 0;
+}
+
+int kind_of(const ms_conv *c) {
+    if (c->kind >= 1 && c->kind <= 3 && !(c->kind == 1 && c->title[0])) return c->kind - 1;
+    return (c->member_count == 2 && !c->title[0]) ? 0 : 1;
+}
+
+} // namespace
+
+ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]) {
+    if (!s || !id) return NULL;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (memcmp(s->convs[i].id, id, 16) == 0) return &s->convs[i];
+    return NULL;
+}
+
+/* ---- records and keys ---- */
+
+int ms_conv_add(ms_store *s, const uint8_t id[16]) {
+    if (!s || !id) return -1;
+    if (ms_conv_find(s, id)) return 0;
+    if (!ms_conv_append(s, id)) return -1;
+    return ms_save_convs(s);
+}
+
+int ms_conv_set_key(ms_store *s, const uint8_t id[16], const uint8_t key[32]) {
+    if (!s || !id || !key) return -1;
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) {
+        c = ms_conv_append(s, id);
+        if (!c) return -1;
+    } else if (c->has_key) {
+        if (crypto_equal(c->key, key, 32)) return 0;
+        memmove(c->old_keys[1], c->old_keys[0], (MS_MAX_OLD_KEYS - 1) * 32);
+        memcpy(c->old_keys[0], c->key, 32);
+        if (c->old_key_count < MS_MAX_OLD_KEYS) c->old_key_count++;
+        crypto_wipe(c->old_keys + c->old_key_count, (size_t)(MS_MAX_OLD_KEYS - c->old_key_count) * 32);
+    }
+    memcpy(c->key, key, 32);
+    c->has_key = 1;
+    return ms_save_convs(s);
+}
+
+int ms_conv_lacks_key(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c && !c->has_key ? 1 : 0;
+}
+
+int ms_conv_key(ms_store *s, const uint8_t id[16], uint8_t out[32]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !c->has_key || !out) return 0;
+    memcpy(out, c->key, 32);
+    return 1;
+}
+
+size_t ms_conv_keys(ms_store *s, const uint8_t id[16], uint8_t (*out)[32], size_t capacity) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !c->has_key || !out || capacity == 0) return 0;
+    size_t n = 0;
+    memcpy(out[n++], c->key, 32);
+    for (size_t i = 0; i < c->old_key_count && n < capacity; i++) memcpy(out[n++], c->old_keys[i], 32);
+    return n;
+}
+
+int ms_conv_add_old_keys(ms_store *s, const uint8_t id[16], const uint8_t (*keys)[32], size_t count) {
+    if (!s || !id || (count && !keys)) return -1;
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !c->has_key) return -1;
+    int added = 0;
+    for (size_t k = 0; k < count && c->old_key_count < MS_MAX_OLD_KEYS; k++) {
+        bool known = crypto_equal(c->key, keys[k], 32);
+        for (size_t i = 0; i < c->old_key_count && !known; i++) known = crypto_equal(c->old_keys[i], keys[k], 32);
+        if (known) continue;
+        memcpy(c->old_keys[c->old_key_count++], keys[k], 32);
+        added++;
+    }
+    if (!added) return 0;
+    return ms_save_convs(s) == 0 ? added : -1;
+}
+
+uint32_t ms_conv_count(const ms_store *s) { return s ? s->conv_count : 0; }
+
+ms_conv *ms_conv_at(ms_store *s, uint32_t index) {
+    if (!s || index >= s->conv_count) return NULL;
+    return &s->convs[index];
+}
+
+uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return 0;
+    c->out_seq++;
+    if (ms_save_convs(s) != 0) {
+        c->out_seq--;
+        return 0;
+    }
+    return c->out_seq;
+}
+
+/* ---- names and titles ---- */
+
+int ms_conv_set_name(ms_store *s, const uint8_t id[16], const char *text) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !text) return -1;
+    set_text(c->name, MS_NAME_MAX, text);
+    return ms_save_convs(s);
+}
+
+int ms_conv_name(ms_store *s, const uint8_t id[16], char *out, size_t size) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !out || size == 0) return -1;
+    copy_out(out, size, c->name);
+    return 0;
+}
+
+int ms_conv_set_title(ms_store *s, const uint8_t id[16], const char *text) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    set_text(c->title, MS_NAME_MAX, text);
+    return ms_save_convs(s);
+}
+
+int ms_conv_title(ms_store *s, const uint8_t id[16], char *out, size_t size) {
+    if (!s || !id || !out || size == 0) return -1;
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) {
+        out[0] = 0;
+        return -1;
+    }
+    copy_out(out, size, c->title);
+    return c->title[0] ? 1 : 0;
+}
+
+/* ---- peer identity and verification ---- */
+
+int ms_conv_set_identity(ms_store *s, const uint8_t id[16], const uint8_t peer[16], const uint8_t key[32]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !peer || !key) return -1;
+    if (c->has_peer_identity) {
+        bool same_user = memcmp(c->peer_user_id, peer, 16) == 0;
+        bool same_key = crypto_equal(c->peer_identity_key, key, 32);
+        if (same_user && same_key) return 0;
+        if (c->verification == 1 || c->verification == 2) c->verification = 2;
+    }
+    memcpy(c->peer_user_id, peer, 16);
+    memcpy(c->peer_identity_key, key, 32);
+    c->has_peer_identity = 1;
+    return ms_save_convs(s);
+}
+
+int ms_conv_identity(ms_store *s, const uint8_t id[16], uint8_t peer_out[16], uint8_t key_out[32]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    if (!c->has_peer_identity) return 0;
+    if (peer_out) memcpy(peer_out, c->peer_user_id, 16);
+    if (key_out) memcpy(key_out, c->peer_identity_key, 32);
+    return 1;
+}
+
+int ms_conv_set_verified(ms_store *s, const uint8_t id[16], int flag) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    c->verification = flag ? 1 : 0;
+    return ms_save_convs(s);
+}
+
+int ms_conv_is_verified(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    return c->verification == 1 ? 1 : 0;
+}
+
+int ms_conv_identity_changed(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c && c->verification == 2 ? 1 : 0;
+}
+
+/* ---- marks ---- */
+
+int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    if (c->seen_upto >= mark) return 0;
+    c->seen_upto = mark;
+    return ms_save_convs(s);
+}
+
+uint64_t ms_conv_seen_upto(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c ? c->seen_upto : 0;
+}
+
+void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_time) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || c->received_frozen || c->newest_received >= server_time) return;
+    c->newest_received = server_time;
+    s->dirty = 1;
+}
+
+void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (c) c->received_frozen = 1;
+}
+
+int ms_flush(ms_store *s) {
+    if (!s || !s->dirty) return 0;
+    s->dirty = 0;
+    return ms_save_convs(s);
+}
+
+uint64_t ms_conv_sync_mark(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return 0;
+    return c->newest_received > c->cleared_at ? c->newest_received : c->cleared_at;
+}
+
+/* ---- kind ---- */
+
+int ms_conv_set_kind(ms_store *s, const uint8_t id[16], int kind) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || kind < 0 || kind > 2) return -1;
+    if (c->kind == kind + 1) return 0;
+    c->kind = (uint8_t)(kind + 1);
+    return ms_save_convs(s);
+}
+
+int ms_conv_kind(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c ? kind_of(c) : -1;
+}
+
+int ms_find_dm_by_peer(ms_store *s, const uint8_t user[16], uint8_t out_id[16]) {
+    if (!s || !user) return -1;
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        const ms_conv *c = &s->convs[i];
+        if (!c->has_peer_identity || c->cleared || memcmp(c->peer_user_id, user, 16) != 0) continue;
+        bool recorded = (c->kind >= 1 && c->kind <= 3) || c->title[0];
+        if (recorded && kind_of(c) != 0) continue;
+        if (out_id) memcpy(out_id, c->id, 16);
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- peer profile and avatars ---- */
+
+int ms_conv_set_peer_profile(ms_store *s, const uint8_t id[16], const char *name, const char *about) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    set_text(c->peer_name, MS_DISPLAY_NAME_MAX, name);
+    set_text(c->peer_about, MS_ABOUT_MAX, about);
+    c->has_peer_profile = 1;
+    return ms_save_convs(s);
+}
+
+int ms_conv_peer_profile(ms_store *s, const uint8_t id[16], char *name, size_t name_size, char *about,
+                         size_t about_size) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    copy_out(name, name_size, c->has_peer_profile ? c->peer_name : "");
+    copy_out(about, about_size, c->has_peer_profile ? c->peer_about : "");
+    return c->has_peer_profile ? 1 : 0;
+}
+
+int ms_conv_set_peer_avatar(ms_store *s, const uint8_t id[16], const media_desc *desc) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !desc) return -1;
+    uint8_t buf[MS_AVATAR_MAX];
+    size_t n = content_encode_avatar(desc, buf, sizeof(buf));
+    if (n == 0 || n > MS_AVATAR_MAX) return -1;
+    memcpy(c->peer_avatar, buf, n);
+    c->peer_avatar_len = (uint16_t)n;
+    return ms_save_convs(s);
+}
+
+int ms_conv_peer_avatar(ms_store *s, const uint8_t id[16], media_desc *out) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    if (!out || c->peer_avatar_len == 0) return 0;
+    return content_decode_avatar(c->peer_avatar, c->peer_avatar_len, out) == 0 ? 1 : 0;
+}
+
+int ms_conv_set_group_avatar(ms_store *s, const uint8_t id[16], const media_desc *desc) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !desc) return -1;
+    uint8_t buf[MS_AVATAR_MAX];
+    size_t n = content_encode_group_avatar(desc, buf, sizeof(buf));
+    if (n == 0 || n > MS_AVATAR_MAX) return -1;
+    memcpy(c->group_avatar, buf, n);
+    c->group_avatar_len = (uint16_t)n;
+    return ms_save_convs(s);
+}
+
+int ms_conv_group_avatar(ms_store *s, const uint8_t id[16], media_desc *out) {
+    if (!s || !id || !out) return -1;
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || c->group_avatar_len == 0) return 0;
+    return content_decode_group_avatar(c->group_avatar, c->group_avatar_len, out) == 0 ? 1 : 0;
+}
+
+/* ---- own profile ---- */
+
+int ms_set_profile(ms_store *s, const char *name, const char *about) {
+    if (!s) return -1;
+    set_text(s->own_name, MS_DISPLAY_NAME_MAX, name);
+    set_text(s->own_about, MS_ABOUT_MAX, about);
+    return ms_save_profile(s);
+}
+
+int ms_profile_bump_version(ms_store *s, uint64_t version) {
+    if (!s) return -1;
+    if (s->profile_version < version) s->profile_version = version;
+    return ms_save_profile(s);
+}
+
+int ms_profile_update(ms_store *s, const char *name, const char *about, uint64_t version) {
+    if (!s || !name || !name[0] || version <= s->profile_version) return 0;
+    s->profile_version = version;
+    char new_name[MS_DISPLAY_NAME_MAX + 1], new_about[MS_ABOUT_MAX + 1];
+    set_text(new_name, MS_DISPLAY_NAME_MAX, name);
+    set_text(new_about, MS_ABOUT_MAX, about);
+    int changed = strcmp(new_name, s->own_name) != 0 || strcmp(new_about, s->own_about) != 0;
+    if (changed) {
+        memcpy(s->own_name, new_name, sizeof(new_name));
+        memcpy(s->own_about, new_about, sizeof(new_about));
+    }
+    if (ms_save_profile(s) != 0) return -1;
+    return changed;
+}
+
+uint64_t ms_profile_version(const ms_store *s) { return s ? s->profile_version : 0; }
+
+int ms_profile(const ms_store *s, char *name, size_t name_size, char *about, size_t about_size) {
+    if (!s) return -1;
+    copy_out(name, name_size, s->own_name);
+    copy_out(about, about_size, s->own_about);
+    return 0;
+}
+
+int ms_set_avatar(ms_store *s, const media_desc *desc) {
+    if (!s) return -1;
+    if (!desc) {
+        memset(s->own_avatar, 0, sizeof(s->own_avatar));
+        s->own_avatar_len = 0;
+        return ms_save_profile(s);
+    }
+    uint8_t buf[MS_AVATAR_MAX];
+    size_t n = content_encode_avatar(desc, buf, sizeof(buf));
+    if (n == 0 || n > MS_AVATAR_MAX) return -1;
+    memcpy(s->own_avatar, buf, n);
+    s->own_avatar_len = (uint16_t)n;
+    return ms_save_profile(s);
+}
+
+int ms_avatar(const ms_store *s, media_desc *out) {
+    if (!s || !out || s->own_avatar_len == 0) return 0;
+    return content_decode_avatar(s->own_avatar, s->own_avatar_len, out) == 0 ? 1 : 0;
+}

@@ -1,0 +1,117 @@
+/* A conversation's messages: the in-memory window (oldest first, kept in
+ * order of server time), its message file "m_<conv>.dat" (version 8 written,
+ * 2..8 read) and the archive "a_<conv>.dat" that older messages move into.
+ * Every insertion rewrites the message file; every trim rewrites the
+ * archive. Nothing here logs. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "archive_record.h"
+#include "store_types.h"
+
+#define MS_TEXT_MAX 4096
+#define MS_REACTION_NAME_MAX 32
+#define MS_MSG_LIMIT_DEFAULT 2000
+#define MS_HISTORY_MAX 20000
+#define MS_MSGS_VERSION 8
+
+/* Message types the store itself looks at. */
+enum { MS_TYPE_TEXT = 1, MS_TYPE_NOTICE = 2, MS_TYPE_DELETED = 8 };
+
+/* Delivery state of an own message. */
+enum { MS_STATE_NONE = 0, MS_STATE_SENT = 1, MS_STATE_ACCEPTED = 2, MS_STATE_REFUSED = 3 };
+
+typedef struct ms_msg {
+    uint8_t sender[16];
+    uint8_t sender_device[32]; /* zeros when not known */
+    uint64_t msg_id;
+    uint64_t sender_time; /* ms since 1970 */
+    uint64_t order_time;  /* server time; 0 until known */
+    uint8_t type;
+    uint8_t edited;
+    uint8_t state;
+    char *text; /* owned, NUL-terminated; NULL when text_len is 0 */
+    uint64_t text_len;
+} ms_msg;
+
+typedef struct ms_reaction {
+    uint8_t sender[16];        /* the reacted message's */
+    uint8_t sender_device[32]; /* zeros match any device */
+    uint64_t msg_id;
+    uint8_t reactor[16];
+    char name[MS_REACTION_NAME_MAX + 1];
+} ms_reaction;
+
+/* A caller-owned copy of one message. */
+typedef struct ms_msg_view {
+    uint8_t conv_id[16];
+    uint8_t sender[16];
+    uint8_t sender_device[32];
+    uint64_t msg_id;
+    uint64_t sender_time;
+    uint64_t order_time;
+    uint8_t type;
+    uint8_t edited;
+    uint8_t state;
+    char text[MS_TEXT_MAX + 1];
+    uint64_t text_len;
+} ms_msg_view;
+
+/* 1 added, 0 taken as a duplicate, -1 refused or failed. */
+int ms_add_message(ms_store *s, const ms_msg_view *v);
+int ms_add_history_message(ms_store *s, const ms_msg_view *v);
+int ms_insert_message(ms_store *s, const ms_msg_view *v, int history);
+
+/* Inserts one record by the order rule and copies the text; 0, or -1 when
+ * memory runs out (nothing inserted). out_index gets the position used. */
+int ms_msgs_insert(ms_conv *c, const uint8_t sender[16], const uint8_t sender_device[32], uint64_t msg_id,
+                   uint64_t sender_time, uint64_t order_time, uint8_t type, uint8_t edited, uint8_t state,
+                   const char *text, uint64_t len, uint32_t *out_index);
+/* Takes the message at index out of the array, wiping its text. */
+void ms_msgs_remove(ms_conv *c, uint32_t index);
+/* Appends one reaction (a NULL device stores zeros; the name is cut to 32 bytes); 0 / -1. */
+int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t sender_device[32], uint64_t msg_id,
+                        const uint8_t reactor[16], const char *name);
+/* Wipes every text and frees the message and reaction arrays. */
+void ms_msgs_release(ms_conv *c);
+
+/* Writes the conversation's message file from memory; 0 / -1. */
+int ms_save_msgs(ms_store *s, ms_conv *c);
+/* Serialises the conversation's messages (version 8) into a new buffer the
+ * caller wipes and frees; NULL when memory runs out. */
+uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len);
+/* Reads a message-file plaintext into the conversation (versions 2..8); the
+ * number of messages read. */
+uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len);
+/* Reads the conversation's message file at open; the MS_FILE_* state. */
+int ms_load_msgs(ms_store *s, ms_conv *c);
+
+/* Moves the oldest messages beyond limit into the archive: 1 moved, 0
+ * nothing to move, -1 the archive could not be written (the messages then
+ * stay in memory). The caller writes the message file. */
+int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit);
+/* Sets msg_limit, resets every history_count and trims every conversation;
+ * the number of conversations trimmed. */
+uint32_t ms_set_history_limit(ms_store *s, uint64_t limit);
+
+/* Keeps an archive entry when it returns non-zero. */
+typedef int (*ms_archive_filter)(const void *data, const archive_entry *e);
+/* Rewrites the archive: its entries the filter keeps, then the new ones, at
+ * most 20000 entries and 16 MiB (the oldest go first). 0 done; -1 when the
+ * existing archive could not be read (I/O error, no memory) or the write
+ * failed, the archive then being left as it was. */
+int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
+                      const archive_entry *entries, size_t n);
+/* The archive's plaintext record (the caller wipes and frees it), or NULL. */
+uint8_t *ms_archive_read(ms_store *s, const uint8_t conv_id[16], size_t *out_len);
+void ms_archive_remove(ms_store *s, const uint8_t conv_id[16]);
+int ms_archive_delete(ms_store *s, const uint8_t conv_id[16]);
+/* Calls cb (when given) with a view of every archived entry, oldest first;
+ * the number of entries. */
+typedef void (*ms_archive_cb)(void *user, const ms_msg_view *v);
+uint32_t ms_archive_foreach(ms_store *s, const uint8_t conv_id[16], ms_archive_cb cb, void *user);
+
+/* Removes the conversation's message file; 0 / -1 (a missing file is fine). */
+int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]);

@@ -1,0 +1,272 @@
+#include "msg_ops.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "crypto_core.h"
+#include "msg_conv.h"
+#include "store_files.h"
+
+void (*ms_conv_delete_pause)(void) = NULL;
+
+namespace {
+
+const uint8_t ZERO_DEVICE[32] = {0};
+
+bool is_zero_device(const uint8_t *d) { return !d || memcmp(d, ZERO_DEVICE, 32) == 0; }
+
+/* Writes the message file and, when that worked, counts the change. */
+int save_msgs(ms_store *s, ms_conv *c) {
+    if (ms_save_msgs(s, c) != 0) return -1;
+    c->revision++;
+    return 0;
+}
+
+/* The in-memory message named by id and sender, and by device when one is given. */
+ms_msg *find_msg(ms_conv *c, const uint8_t sender[16], const uint8_t *device, uint64_t msg_id) {
+    bool by_device = !is_zero_device(device);
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        ms_msg *m = &c->msgs[i];
+        if (m->msg_id == msg_id && memcmp(m->sender, sender, 16) == 0 &&
+            (!by_device || memcmp(m->sender_device, device, 32) == 0))
+            return m;
+    }
+    return NULL;
+}
+
+void wipe_text(ms_msg *m) {
+    if (m->text) {
+        crypto_wipe(m->text, (size_t)m->text_len + 1);
+        free(m->text);
+    }
+    m->text = NULL;
+    m->text_len = 0;
+}
+
+void fill_view(ms_msg_view *v, const uint8_t conv_id[16], const ms_msg *m, bool with_device_and_time) {
+    memset(v, 0, sizeof(*v));
+    memcpy(v->conv_id, conv_id, 16);
+    memcpy(v->sender, m->sender, 16);
+    v->msg_id = m->msg_id;
+    v->sender_time = m->sender_time;
+    v->type = m->type;
+    v->edited = m->edited;
+    v->state = m->state;
+    if (with_device_and_time) {
+        memcpy(v->sender_device, m->sender_device, 32);
+        v->order_time = m->order_time;
+    }
+    size_t n = m->text ? (size_t)m->text_len : 0;
+    if (n > MS_TEXT_MAX) n = MS_TEXT_MAX;
+    if (n) memcpy(v->text, m->text, n);
+    v->text[n] = 0;
+    v->text_len = n;
+}
+
+} // namespace
+
+int ms_reaction_mismatch(const void *data, const archive_entry *e) {
+    const ms_msg_ident *id = (const ms_msg_ident *)data;
+    return !(e->msg_id == id->msg_id && memcmp(e->sender, id->sender, 16) == 0 &&
+             memcmp(e->sender_device, id->sender_device, 32) == 0);
+}
+
+int ms_msg_other(const void *data, const archive_entry *e) {
+    const ms_msg_ident *id = (const ms_msg_ident *)data;
+    return !(e->msg_id == id->msg_id && memcmp(e->sender, id->sender, 16) == 0);
+}
+
+/* ---- delivery state, deletion, edit ---- */
+
+int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                     int state) {
+    if (!s || !conv_id || !sender || state < 1 || state > 3) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return -1;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        ms_msg *m = &c->msgs[i];
+        if (m->msg_id != msg_id || m->state == 0 || memcmp(m->sender, sender, 16) != 0) continue;
+        if (m->state == state) return 0;
+        m->state = (uint8_t)state;
+        return save_msgs(s, c) == 0 ? 1 : -1;
+    }
+    return 0;
+}
+
+int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                  uint64_t msg_id) {
+    if (!s || !conv_id || !sender) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return -1;
+    ms_msg_ident ident;
+    memcpy(ident.sender, sender, 16);
+    memcpy(ident.sender_device, device ? device : ZERO_DEVICE, 32);
+    ident.msg_id = msg_id;
+    ms_archive_append(s, conv_id, is_zero_device(device) ? ms_msg_other : ms_reaction_mismatch, &ident, NULL, 0);
+    ms_msg *m = find_msg(c, sender, device, msg_id);
+    if (!m || m->type == MS_TYPE_DELETED) return 0;
+    wipe_text(m);
+    m->type = MS_TYPE_DELETED;
+    return save_msgs(s, c) == 0 ? 1 : -1;
+}
+
+int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                uint64_t msg_id, const char *text, uint64_t len) {
+    if (!s || !conv_id || !sender || len > MS_TEXT_MAX || (!text && len)) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return -1;
+    ms_msg *m = find_msg(c, sender, device, msg_id);
+    if (!m || m->type != MS_TYPE_TEXT) return 0;
+    char *copy = NULL;
+    if (len) {
+        copy = (char *)malloc((size_t)len + 1);
+        if (!copy) return -1;
+        memcpy(copy, text, (size_t)len);
+        copy[len] = 0;
+    }
+    wipe_text(m);
+    m->text = copy;
+    m->text_len = len;
+    m->edited = 1;
+    return save_msgs(s, c) == 0 ? 1 : -1;
+}
+
+/* ---- reactions ---- */
+
+int ms_msg_react(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                 uint64_t msg_id, const uint8_t reactor[16], const char *name, int add) {
+    if (!s || !conv_id || !sender || !reactor || !name) return -1;
+    size_t n = strnlen(name, MS_REACTION_NAME_MAX + 1);
+    if (n == 0 || n > MS_REACTION_NAME_MAX) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return -1;
+    const uint8_t *dev = device ? device : ZERO_DEVICE;
+    uint32_t found = c->reaction_count;
+    for (uint32_t i = 0; i < c->reaction_count && found == c->reaction_count; i++) {
+        const ms_reaction *r = &c->reactions[i];
+        if (r->msg_id == msg_id && memcmp(r->sender, sender, 16) == 0 && memcmp(r->sender_device, dev, 32) == 0 &&
+            memcmp(r->reactor, reactor, 16) == 0 && strcmp(r->name, name) == 0)
+            found = i;
+    }
+    bool present = found < c->reaction_count;
+    if (add == present) return 0;
+    if (add) {
+        if (ms_reactions_append(c, sender, dev, msg_id, reactor, name) != 0) return -1;
+    } else {
+        c->reactions[found] = c->reactions[c->reaction_count - 1];
+        c->reaction_count--;
+        memset(&c->reactions[c->reaction_count], 0, sizeof(ms_reaction));
+    }
+    return save_msgs(s, c);
+}
+
+size_t ms_msg_reactions(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                        uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out, size_t capacity) {
+    if (!s || !conv_id || !sender || !out || capacity == 0) return 0;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return 0;
+    bool by_device = !is_zero_device(device);
+    size_t filled = 0;
+    for (uint32_t i = 0; i < c->reaction_count; i++) {
+        const ms_reaction *r = &c->reactions[i];
+        if (r->msg_id != msg_id || memcmp(r->sender, sender, 16) != 0) continue;
+        if (!is_zero_device(r->sender_device) && !(by_device && memcmp(r->sender_device, device, 32) == 0)) continue;
+        size_t e = 0;
+        while (e < filled && strcmp(out[e].name, r->name) != 0) e++;
+        if (e == filled) {
+            if (filled == capacity) continue;
+            memset(&out[e], 0, sizeof(out[e]));
+            memcpy(out[e].name, r->name, sizeof(r->name));
+            filled++;
+        }
+        out[e].count++;
+        if (own_user && memcmp(r->reactor, own_user, 16) == 0) out[e].own = 1;
+    }
+    return filled;
+}
+
+/* ---- look-ups ---- */
+
+int ms_msg_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out) {
+    if (!s || !conv_id || !out) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c || index >= c->msg_count) return -1;
+    fill_view(out, conv_id, &c->msgs[index], true);
+    return 0;
+}
+
+int ms_msg_find(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                ms_msg_view *out) {
+    if (!s || !conv_id || !sender || !out) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return -1;
+    ms_msg *m = find_msg(c, sender, NULL, msg_id);
+    if (!m) return -1;
+    fill_view(out, conv_id, m, false);
+    return 0;
+}
+
+uint32_t ms_conv_msg_count(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c ? c->msg_count : 0;
+}
+
+uint64_t ms_conv_oldest_time(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return 0;
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        if (c->msgs[i].order_time) return c->msgs[i].order_time;
+    return 0;
+}
+
+uint32_t ms_conv_revision(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c ? c->revision : 0;
+}
+
+/* ---- conversations ---- */
+
+int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
+    if (!s || !id) return -1;
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    uint8_t conv_id[16];
+    memcpy(conv_id, id, 16);
+    ms_msgs_release(c);
+    uint32_t index = (uint32_t)(c - s->convs);
+    memmove(c, c + 1, (size_t)(s->conv_count - index - 1) * sizeof(ms_conv));
+    s->conv_count--;
+    crypto_wipe(&s->convs[s->conv_count], sizeof(ms_conv)); /* keys of the last slot's old copy */
+    /* The conversation leaves "convs.dat" before its files go: a crash in
+     * between leaves files without a conversation, removed at the next open,
+     * never a conversation without its history. */
+    int rc = ms_save_convs(s);
+    if (rc != 0) return rc;
+    if (ms_conv_delete_pause) ms_conv_delete_pause();
+    ms_archive_remove(s, conv_id);
+    ms_msgs_remove_file(s, conv_id);
+    return 0;
+}
+
+int ms_conv_clear_history(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    if (c->newest_received > c->cleared_at) c->cleared_at = c->newest_received;
+    c->cleared = 1;
+    ms_msgs_release(c);
+    c->revision++;
+    ms_msgs_remove_file(s, c->id);
+    /* Cleared messages must not stay on disk or in search. */
+    ms_archive_remove(s, c->id);
+    return ms_save_convs(s);
+}
+
+int ms_conv_is_cleared(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c ? (c->cleared ? 1 : 0) : -1;
+}
+
+uint64_t ms_conv_cleared_at(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c ? c->cleared_at : 0;
+}

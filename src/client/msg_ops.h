@@ -1,0 +1,64 @@
+/* Operations on stored messages: delivery state, tombstones, edits,
+ * reactions and their summary, look-ups in the in-memory window, and the
+ * conversation-level deletes (the whole conversation, or its history).
+ * Results: -1 for a missing argument or an unknown conversation unless a
+ * function says otherwise. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "archive_record.h"
+#include "msg_files.h"
+#include "store_types.h"
+
+typedef struct ms_reaction_count {
+    char name[MS_REACTION_NAME_MAX + 1];
+    uint32_t count;
+    uint32_t own; /* 1 when the own user reacted with this name */
+} ms_reaction_count;
+
+/* A message named by its sender, device (zeros: any) and id; the filter
+ * data of ms_reaction_mismatch and ms_msg_other. */
+typedef struct ms_msg_ident {
+    uint8_t sender[16];
+    uint8_t sender_device[32];
+    uint64_t msg_id;
+} ms_msg_ident;
+
+int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                     int state);
+int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                  uint64_t msg_id);
+int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                uint64_t msg_id, const char *text, uint64_t len);
+
+int ms_msg_react(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                 uint64_t msg_id, const uint8_t reactor[16], const char *name, int add);
+size_t ms_msg_reactions(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                        uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out, size_t capacity);
+
+int ms_msg_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out);
+int ms_msg_find(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                ms_msg_view *out);
+uint32_t ms_conv_msg_count(ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_oldest_time(ms_store *s, const uint8_t id[16]);
+uint32_t ms_conv_revision(ms_store *s, const uint8_t id[16]);
+
+/* Deletes the conversation: "convs.dat" is written first, then its
+ * message file and archive are removed (leftovers of an interrupted delete
+ * go at the next open). The result of writing "convs.dat". */
+int ms_conv_delete(ms_store *s, const uint8_t id[16]);
+/* Clears the history (messages, reactions, message file and archive); the
+ * result of writing "convs.dat". */
+int ms_conv_clear_history(ms_store *s, const uint8_t id[16]);
+int ms_conv_is_cleared(ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_cleared_at(ms_store *s, const uint8_t id[16]);
+
+/* Archive filters over an ms_msg_ident; non-zero keeps the entry. */
+int ms_reaction_mismatch(const void *data, const archive_entry *e);
+int ms_msg_other(const void *data, const archive_entry *e);
+
+/* Called by ms_conv_delete after "convs.dat" is written and before the
+ * files are removed; NULL in normal use (crash tests set it). */
+extern void (*ms_conv_delete_pause)(void);

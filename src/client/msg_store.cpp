@@ -1,0 +1,195 @@
+#include "msg_store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto_core.h"
+#include "store_files.h"
+#include "store_fs.h"
+
+namespace {
+
+/* Fixed on every device: the store key's derivation label. */
+const char STORE_KEY_LABEL[] = "kestrune-store-key-v01";
+static_assert(sizeof(STORE_KEY_LABEL) - 1 == 22, "store key label is 22 bytes");
+
+const char LOCK_NAME[] = "store.lock";
+
+struct open_state {
+    int lock_fd;
+};
+
+/* An exclusive lock on a file in the store directory, held until close:
+ * a second client of the same account must not write the same files. */
+int take_lock(const char *dir, int *reason) {
+    std::string path = std::string(dir) + "/" + LOCK_NAME;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *reason = MS_OPEN_NO_DIRECTORY;
+        return -1;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        *reason = errno == EWOULDBLOCK ? MS_OPEN_IN_USE : MS_OPEN_NO_DIRECTORY;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int hex_value(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+}
+
+/* The conversation id of "m_<hex>.dat" or "a_<hex>.dat". */
+bool conv_file_id(const char *name, uint8_t id[16]) {
+    if ((name[0] != 'm' && name[0] != 'a') || name[1] != '_' || strlen(name) != 2 + 32 + 4 ||
+        strcmp(name + 34, ".dat") != 0)
+        return false;
+    for (int i = 0; i < 16; i++) {
+        int hi = hex_value(name[2 + 2 * i]), lo = hex_value(name[3 + 2 * i]);
+        if (hi < 0 || lo < 0) return false;
+        id[i] = (uint8_t)(hi << 4 | lo);
+    }
+    return true;
+}
+
+/* Removes message files and archives of conversations that are no longer
+ * in "convs.dat" (a delete interrupted between its two steps). Only when
+ * that file was read whole: a partly read one leaves a ".bad-" copy. */
+void remove_leftovers(ms_store *s) {
+    if (s->convs_state != MS_FILE_OK || s->convs_held) return;
+    DIR *d = opendir(s->path);
+    if (!d) return;
+    std::vector<std::string> gone;
+    bool partial = false;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        if (strncmp(e->d_name, "convs.dat.bad-", 14) == 0) partial = true;
+        uint8_t id[16];
+        if (conv_file_id(e->d_name, id) && !ms_conv_find(s, id)) gone.push_back(e->d_name);
+    }
+    closedir(d);
+    if (partial) return;
+    for (const std::string &name : gone) unlinkat(-1, (std::string(s->path) + "/" + name).c_str(), 0);
+    if (!gone.empty()) store_sync_parent((std::string(s->path) + "/" + LOCK_NAME).c_str());
+}
+
+void release(ms_store *s) {
+    for (uint32_t i = 0; i < s->conv_count; i++) ms_msgs_release(&s->convs[i]);
+    ms_convs_release(s);
+    if (s->idents) {
+        crypto_wipe(s->idents, (size_t)s->ident_count * sizeof(ms_ident));
+        free(s->idents);
+    }
+    s->idents = NULL;
+    s->ident_count = 0;
+    open_state *st = (open_state *)s->ext;
+    if (st) {
+        if (st->lock_fd >= 0) close(st->lock_fd);
+        free(st);
+    }
+    s->ext = NULL;
+    crypto_secure_free(s); /* wipes the store key */
+}
+
+} // namespace
+
+ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
+    int dummy;
+    int *why = reason ? reason : &dummy;
+    *why = MS_OPEN_BAD_ARGUMENT;
+    if (!path || !keys || strnlen(path, MS_PATH_SIZE) >= MS_PATH_SIZE || !path[0]) return NULL;
+    if (store_mkdir_private(path) != 0) {
+        *why = MS_OPEN_NO_DIRECTORY;
+        return NULL;
+    }
+    open_state *st = (open_state *)malloc(sizeof(open_state));
+    if (!st) {
+        *why = MS_OPEN_NO_MEMORY;
+        return NULL;
+    }
+    st->lock_fd = take_lock(path, why);
+    if (st->lock_fd < 0) {
+        free(st);
+        return NULL;
+    }
+    ms_store *s = (ms_store *)crypto_secure_alloc(sizeof(ms_store));
+    if (!s) {
+        close(st->lock_fd);
+        free(st);
+        *why = MS_OPEN_NO_MEMORY;
+        return NULL;
+    }
+    s->ext = st;
+    memcpy(s->path, path, strlen(path) + 1);
+    s->msg_limit = MS_MSG_LIMIT_DEFAULT;
+
+    uint8_t input[54], digest[64];
+    memcpy(input, STORE_KEY_LABEL, 22);
+    memcpy(input + 22, keys->identity_seed, 32);
+    int rc = crypto_blake2b512(input, sizeof(input), digest);
+    crypto_wipe(input, sizeof(input));
+    if (rc != 0) {
+        crypto_wipe(digest, sizeof(digest));
+        release(s);
+        *why = MS_OPEN_KEY_FAILED;
+        return NULL;
+    }
+    memcpy(s->store_key, digest, 32);
+    crypto_wipe(digest, sizeof(digest));
+
+    /* A conversations file that exists but does not open is another
+     * account's store, or damage: never overwrite it with an empty one. */
+    int convs = ms_load_convs(s);
+    if (convs == MS_FILE_DAMAGED || convs == MS_FILE_UNREADABLE || s->convs_held) {
+        release(s);
+        *why = convs == MS_FILE_DAMAGED ? MS_OPEN_FOREIGN : MS_OPEN_UNREADABLE;
+        return NULL;
+    }
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        ms_conv *c = &s->convs[i];
+        ms_load_msgs(s, c);
+        if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);
+    }
+    ms_load_profile(s);
+    ms_load_idents(s);
+    remove_leftovers(s);
+    *why = MS_OPEN_OK;
+    return s;
+}
+
+ms_store *ms_open(const char *path, const device_keys *keys) { return ms_open_ex(path, keys, NULL); }
+
+const char *ms_open_reason_text(int reason) {
+    switch (reason) {
+    case MS_OPEN_OK: return "opened";
+    case MS_OPEN_BAD_ARGUMENT: return "missing argument or store path too long";
+    case MS_OPEN_NO_DIRECTORY: return "the store directory cannot be created or used";
+    case MS_OPEN_IN_USE: return "the message store is open in another client";
+    case MS_OPEN_NO_MEMORY: return "out of memory";
+    case MS_OPEN_KEY_FAILED: return "the store key could not be derived";
+    case MS_OPEN_FOREIGN: return "the conversations file does not open under this account's key";
+    case MS_OPEN_UNREADABLE: return "the conversations file cannot be read";
+    default: return "unknown";
+    }
+}
+
+void ms_close(ms_store *s) {
+    if (!s) return;
+    if (s->dirty) {
+        s->dirty = 0;
+        ms_save_convs(s);
+    }
+    release(s);
+}

@@ -1,0 +1,38 @@
+/* Opening and closing the account's message store. Opening derives the
+ * store key from the identity seed, takes an exclusive lock on the store
+ * directory, and loads the conversations with their recent messages, the
+ * own profile and the known identity keys; closing saves what is pending
+ * and wipes every key. The store record lives in the locked area. */
+#pragma once
+
+#include <stdint.h>
+
+#include "device_keys.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_ops.h"
+#include "store_types.h"
+
+/* Why ms_open_ex refused. */
+enum {
+    MS_OPEN_OK = 0,
+    MS_OPEN_BAD_ARGUMENT = 1, /* missing argument, or a path of 512 characters or more */
+    MS_OPEN_NO_DIRECTORY = 2, /* the directory cannot be created or is not one */
+    MS_OPEN_IN_USE = 3,       /* another client holds the store open */
+    MS_OPEN_NO_MEMORY = 4,
+    MS_OPEN_KEY_FAILED = 5,   /* the store key could not be derived */
+    MS_OPEN_FOREIGN = 6,      /* "convs.dat" does not open under this account's key */
+    MS_OPEN_UNREADABLE = 7,   /* "convs.dat" exists but cannot be read */
+};
+
+/* The store, or NULL (reason says why when given). The caller frees it
+ * with ms_close. Missing or damaged files other than "convs.dat" open as
+ * empty. */
+ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason);
+ms_store *ms_open(const char *path, const device_keys *keys);
+/* A short English text for a reason of ms_open_ex. */
+const char *ms_open_reason_text(int reason);
+
+/* Saves "convs.dat" when marks are pending, wipes every key and message
+ * text, releases the lock and frees the store. NULL is ignored. */
+void ms_close(ms_store *s);

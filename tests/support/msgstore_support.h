@@ -1,0 +1,70 @@
+/* Helpers for the message store tests: device keys with a chosen identity
+ * seed, a store in a temporary directory, and message views. */
+#pragma once
+
+#include <string.h>
+
+#include <string>
+
+#include "device_keys.h"
+#include "msg_store.h"
+#include "test_support.h"
+
+namespace msgtest {
+
+/* Device keys whose identity seed is 32 bytes of value seed. */
+inline device_keys *keys_with_seed(uint8_t seed) {
+    device_keys *dk = devkeys_new();
+    if (dk) memset(dk->identity_seed, seed, 32);
+    return dk;
+}
+
+inline void id_of(uint8_t out[16], uint8_t v) { memset(out, v, 16); }
+
+/* A store directory in a temporary directory, opened with seed 1. */
+struct StoreDir {
+    testsupport::TempDir tmp;
+    std::string path = tmp.path() + "/msgstore";
+    device_keys *keys = keys_with_seed(1);
+    ms_store *s = NULL;
+    StoreDir() { s = ms_open(path.c_str(), keys); }
+    ~StoreDir() {
+        ms_close(s);
+        devkeys_free(keys);
+    }
+    void reopen() {
+        ms_close(s);
+        s = ms_open(path.c_str(), keys);
+    }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string msgs_file(uint8_t conv) const { return file("m_" + hexpairs(conv) + ".dat"); }
+    std::string archive_file(uint8_t conv) const { return file("a_" + hexpairs(conv) + ".dat"); }
+    static std::string hexpairs(uint8_t v) {
+        std::string h;
+        for (int i = 0; i < 16; i++) {
+            h += "0123456789abcdef"[v >> 4];
+            h += "0123456789abcdef"[v & 15];
+        }
+        return h;
+    }
+};
+
+/* A view of one message in conversation conv (16 bytes of that value). */
+inline ms_msg_view view(uint8_t conv, uint8_t sender, uint64_t msg_id, uint64_t order_time, uint8_t type = 1,
+                        const std::string &text = "hi") {
+    ms_msg_view v;
+    memset(&v, 0, sizeof(v));
+    id_of(v.conv_id, conv);
+    id_of(v.sender, sender);
+    v.msg_id = msg_id;
+    v.sender_time = 1700000000000ull + msg_id;
+    v.order_time = order_time;
+    v.type = type;
+    /* A longer text keeps its length so that the refusal can be seen. */
+    size_t n = text.size() > MS_TEXT_MAX ? MS_TEXT_MAX : text.size();
+    memcpy(v.text, text.data(), n);
+    v.text_len = text.size();
+    return v;
+}
+
+} // namespace msgtest
