@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -413,6 +416,195 @@ TEST(Markdown, LinkTargetsOpenOnlyThroughTheGate)
     EXPECT_STREQ(url.host, "example.org");
     EXPECT_EQ(url.port, 8443);
     EXPECT_EQ(md_link_openable(NULL, &url), 0);
+}
+
+/* A literal, unoptimised reading of the inline rules, to check the parser's
+   search shortcuts (remembered closers, underscore runs) change nothing. */
+struct RefSpan {
+    std::string text, link;
+    bool has_link;
+    uint32_t style;
+};
+
+bool ref_word(unsigned char c) { return isalnum(c) || c >= 0x80; }
+bool ref_punct(unsigned char c) { return c >= 0x21 && c <= 0x7e && !isalnum(c); }
+bool ref_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+
+void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style, int depth, int flags)
+{
+    std::string pend;
+    auto flush = [&] {
+        if (!pend.empty()) out.push_back({pend, "", false, style});
+        pend.clear();
+    };
+    auto accepted = [&](const std::string &target) {
+        return md_is_http_prefix(target.data(), target.size()) ||
+               ((flags & MD_SAFE_LINKS) && md_is_safe_link(target.data(), target.size()));
+    };
+    const size_t len = t.size();
+    size_t i = 0;
+    while (i < len) {
+        unsigned char c = (unsigned char)t[i];
+        if ((flags & MD_ESCAPES) && c == '\\' && i + 1 < len && ref_punct((unsigned char)t[i + 1])) {
+            pend += t[i + 1];
+            i += 2;
+            continue;
+        }
+        if (c == '`') {
+            size_t j = i + 1;
+            while (j < len && t[j] != '`') j++;
+            if (j < len && j > i + 1) {
+                flush();
+                out.push_back({t.substr(i + 1, j - i - 1), "", false, style | MD_STYLE_CODE});
+                i = j + 1;
+                continue;
+            }
+            pend += t[i++];
+            continue;
+        }
+        size_t cl, ts, te;
+        if ((flags & MD_IMAGES) && c == '!' && i + 1 < len && t[i + 1] == '[' &&
+            md_link_syntax(t.data(), len, i + 1, &cl, &ts, &te)) {
+            flush();
+            std::string target = t.substr(ts, te - ts);
+            bool ok = accepted(target);
+            out.push_back({t.substr(i + 2, cl - i - 2), ok ? target : "", ok, style | MD_STYLE_IMAGE});
+            i = te + 1;
+            continue;
+        }
+        if (c == '[' && md_link_syntax(t.data(), len, i, &cl, &ts, &te)) {
+            flush();
+            std::string target = t.substr(ts, te - ts);
+            if (accepted(target))
+                out.push_back({t.substr(i + 1, cl - i - 1), target, true, style | MD_STYLE_LINK});
+            else
+                out.push_back({t.substr(i, te + 1 - i), "", false, style});
+            i = te + 1;
+            continue;
+        }
+        if ((flags & MD_AUTOLINKS) && c == '<' && md_is_http_prefix(t.data() + i + 1, len - i - 1)) {
+            size_t e = i + 1;
+            while (e < len && t[e] != '>' && !ref_space((unsigned char)t[e])) e++;
+            size_t scheme = (t[i + 5] == 's' || t[i + 5] == 'S') ? 8 : 7;
+            if (e < len && t[e] == '>' && e - (i + 1) > scheme) {
+                flush();
+                std::string a = t.substr(i + 1, e - i - 1);
+                out.push_back({a, a, true, style | MD_STYLE_LINK});
+                i = e + 1;
+                continue;
+            }
+            pend += t[i++];
+            continue;
+        }
+        if ((flags & MD_AUTOLINKS) && (c == 'h' || c == 'H') && md_is_http_prefix(t.data() + i, len - i) &&
+            (i == 0 || (!ref_word((unsigned char)t[i - 1]) && t[i - 1] != '/'))) {
+            size_t e = i;
+            while (e < len && !ref_space((unsigned char)t[e]) && !strchr("\"<>`", t[e])) e++;
+            while (e > i) {
+                char b = t[e - 1];
+                size_t opens = 0, closes = 0;
+                for (size_t k = i; k < e; k++) {
+                    opens += t[k] == '(';
+                    closes += t[k] == ')';
+                }
+                if (strchr("!\"'*,.:;?_~", b) || (b == ')' && closes > opens)) e--;
+                else break;
+            }
+            size_t scheme = (t[i + 4] == 's' || t[i + 4] == 'S') ? 8 : 7;
+            if (e - i > scheme) {
+                flush();
+                std::string a = t.substr(i, e - i);
+                out.push_back({a, a, true, style | MD_STYLE_LINK});
+                i = e;
+                continue;
+            }
+        }
+        if ((flags & MD_STRIKE) && depth < MD_MAX_DEPTH && c == '~' && i + 1 < len && t[i + 1] == '~') {
+            size_t j = i + 2;
+            while (j + 1 < len && !(t[j] == '~' && t[j + 1] == '~')) j++;
+            if (j + 1 < len && j > i + 2) {
+                flush();
+                ref_inline(out, t.substr(i + 2, j - i - 2), style | MD_STYLE_STRIKE, depth + 1, flags);
+                i = j + 2;
+                continue;
+            }
+            pend += t[i++];
+            continue;
+        }
+        if ((c == '*' || c == '_') && depth < MD_MAX_DEPTH) {
+            if (c == '_') {
+                size_t k = i;
+                while (k > 0 && t[k - 1] == '_') k--;
+                if (k > 0 && ref_word((unsigned char)t[k - 1])) {
+                    pend += t[i++];
+                    continue;
+                }
+            }
+            if (i + 1 < len && t[i + 1] == (char)c) {
+                size_t j = i + 2;
+                while (j + 1 < len && !(t[j] == (char)c && t[j + 1] == (char)c &&
+                                        (c == '*' || md_underscore_boundary(t.data(), len, j, 2))))
+                    j++;
+                if (j + 1 < len && j > i + 2) {
+                    flush();
+                    ref_inline(out, t.substr(i + 2, j - i - 2), style | MD_STYLE_BOLD, depth + 1, flags);
+                    i = j + 2;
+                    continue;
+                }
+            }
+            size_t j = i + 1;
+            bool found = false;
+            while (j < len) {
+                if (t[j] != (char)c) {
+                    j++;
+                    continue;
+                }
+                if (c == '*' || md_underscore_boundary(t.data(), len, j, 1)) {
+                    found = true;
+                    break;
+                }
+                while (j < len && t[j] == '_') j++;
+            }
+            if (found && j > i + 1) {
+                flush();
+                ref_inline(out, t.substr(i + 1, j - i - 1), style | MD_STYLE_ITALIC, depth + 1, flags);
+                i = j + 1;
+                continue;
+            }
+            pend += t[i++];
+            continue;
+        }
+        pend += t[i++];
+    }
+    flush();
+}
+
+TEST(Markdown, InlineMatchesLiteralReading)
+{
+    const char *atoms[] = {"*", "**", "_", "__", "~~", "~", "`", "[", "]", "(", ")", "](", "!", "<", ">", "h",
+                           "http://", "HTTPS://", "x", "a", " ", "\n", "\\", ".", "/", ":", "mailto:", "\"", "\xc3\xa9"};
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 3000; round++) {
+        std::string t;
+        size_t n = 1 + rng() % 40;
+        for (size_t k = 0; k < n; k++) t += atoms[rng() % (sizeof atoms / sizeof *atoms)];
+        int flags = (int)(rng() % 0x200) & ~MD_INDENT;
+        int depth = (int)(rng() % 3) * 7; /* 0, 7 or 14: near the nesting bound too */
+        std::vector<RefSpan> want;
+        ref_inline(want, t, 0, depth, flags);
+        MD_SPAN_LIST got = {};
+        md_parse_inline(&got, t.data(), t.size(), 0, depth, flags);
+        ASSERT_EQ(got.count, want.size()) << "input: " << t << " flags " << flags;
+        for (size_t k = 0; k < got.count; k++) {
+            EXPECT_EQ(got.spans[k].text, want[k].text) << t;
+            EXPECT_EQ(got.spans[k].link != nullptr, want[k].has_link) << t;
+            if (got.spans[k].link) {
+                EXPECT_EQ(got.spans[k].link, want[k].link) << t;
+            }
+            EXPECT_EQ(got.spans[k].style, want[k].style) << t;
+        }
+        md_spans_free(&got);
+    }
 }
 
 /* Our document as the HTML cmark writes for the shared subset; style runs are
