@@ -116,6 +116,7 @@ int q_ed25519_keypair(unsigned char *seed_out, unsigned char *pub_out) {
 int q_x25519_derive(const unsigned char *priv, const unsigned char *peer_pub, unsigned char *shared_out) {
     if (!priv || !peer_pub || !shared_out) {
         q_log(LOG_ERR, "q_x25519_derive: NULL argument");
+        ERR_clear_error();
         return -1;
     }
     bool own_owned = false;
@@ -167,6 +168,7 @@ int q_x25519_derive(const unsigned char *priv, const unsigned char *peer_pub, un
 int q_ed25519_sign(const unsigned char *seed, const void *msg, size_t msg_len, unsigned char *sig_out) {
     if (!seed || !sig_out || (!msg && msg_len)) {
         q_log(LOG_ERR, "q_ed25519_sign: invalid arguments");
+        ERR_clear_error();
         return -1;
     }
     bool key_owned = false;
@@ -193,6 +195,7 @@ int q_ed25519_sign(const unsigned char *seed, const void *msg, size_t msg_len, u
 int q_ed25519_verify(const unsigned char *pub, const void *msg, size_t msg_len, const unsigned char *sig) {
     if (!pub || !sig || (!msg && msg_len)) {
         q_log(LOG_ERR, "q_ed25519_verify: invalid arguments");
+        ERR_clear_error();
         return -1;
     }
     EVP_PKEY *key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, NULL, pub, 32);
