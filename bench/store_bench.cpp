@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,18 @@ extern char **environ;
 
 namespace {
 
+/* Removes the benchmark's directory when the program ends. */
+struct DirGuard {
+    std::string path;
+    ~DirGuard() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
 std::string bench_dir() {
-    static std::string dir;
+    static DirGuard guard;
+    std::string &dir = guard.path;
     if (dir.empty()) {
         const char *base = getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-bench-XXXXXX";
