@@ -11,6 +11,7 @@
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
+#include "store_files.h"
 #include "store_types.h"
 
 /* Why ms_open_ex refused. */

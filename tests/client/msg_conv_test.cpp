@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "msg_store.h"
+#include "msgstore_support.h"
+
+using msgtest::StoreDir;
+
+namespace {
+
+uint8_t *id(uint8_t v) {
+    static uint8_t ids[256][16];
+    memset(ids[v], v, 16);
+    return ids[v];
+}
+
+const uint8_t *key(uint8_t v) {
+    static uint8_t keys[256][32];
+    memset(keys[v], v, 32);
+    return keys[v];
+}
+
+} // namespace
+
+TEST(MsgConvKeys, HistoryOfSevenNewestFirst) {
+    StoreDir d;
+    EXPECT_EQ(0, ms_conv_lacks_key(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1))); /* exists already */
+    EXPECT_EQ(1u, ms_conv_count(d.s));
+    EXPECT_EQ(1, ms_conv_lacks_key(d.s, id(1)));
+    uint8_t out[8][32];
+    EXPECT_EQ(0u, ms_conv_keys(d.s, id(1), out, 8));
+    for (uint8_t k = 1; k <= 8; k++) ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), key(k)));
+    std::string before = testsupport::read_file(d.file("convs.dat"));
+    EXPECT_EQ(0, ms_conv_set_key(d.s, id(1), key(8))); /* same key: no write */
+    EXPECT_EQ(before, testsupport::read_file(d.file("convs.dat")));
+    EXPECT_EQ(0, ms_conv_lacks_key(d.s, id(1)));
+    ASSERT_EQ(8u, ms_conv_keys(d.s, id(1), out, 8));
+    for (int i = 0; i < 8; i++) EXPECT_EQ(0, memcmp(out[i], key((uint8_t)(8 - i)), 32)) << i;
+    EXPECT_EQ(3u, ms_conv_keys(d.s, id(1), out, 3));
+    uint8_t cur[32];
+    EXPECT_EQ(1, ms_conv_key(d.s, id(1), cur));
+    EXPECT_EQ(0, memcmp(cur, key(8), 32));
+    EXPECT_EQ(0, ms_conv_key(d.s, id(2), cur));
+
+    /* Unknown id: added with the key. */
+    ASSERT_EQ(0, ms_conv_set_key(d.s, id(2), key(20)));
+    EXPECT_EQ(2u, ms_conv_count(d.s));
+    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 1)->id, id(2), 16));
+    EXPECT_EQ(NULL, ms_conv_at(d.s, 2));
+}
+
+TEST(MsgConvKeys, AddOldKeys) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), key(1)));
+    ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), key(2))); /* current 2, previous 1 */
+    uint8_t three[3][32];
+    memcpy(three[0], key(2), 32);
+    memcpy(three[1], key(1), 32);
+    memcpy(three[2], key(3), 32);
+    EXPECT_EQ(1, ms_conv_add_old_keys(d.s, id(1), three, 3));
+    EXPECT_EQ(0, ms_conv_add_old_keys(d.s, id(1), three, 3));
+    uint8_t more[6][32];
+    for (int i = 0; i < 6; i++) memcpy(more[i], key((uint8_t)(10 + i)), 32);
+    EXPECT_EQ(5, ms_conv_add_old_keys(d.s, id(1), more, 6)); /* stops at seven */
+    EXPECT_EQ(0, ms_conv_add_old_keys(d.s, id(1), more + 5, 1));
+    uint8_t out[8][32];
+    ASSERT_EQ(8u, ms_conv_keys(d.s, id(1), out, 8));
+    EXPECT_EQ(0, memcmp(out[2], key(3), 32)); /* added after the held ones */
+    EXPECT_EQ(-1, ms_conv_add_old_keys(d.s, id(9), three, 1));
+    ASSERT_EQ(0, ms_conv_add(d.s, id(3)));
+    EXPECT_EQ(-1, ms_conv_add_old_keys(d.s, id(3), three, 1)); /* keyless */
+}
+
+TEST(MsgConvKeys, NextSeq) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    EXPECT_EQ(1u, ms_conv_next_seq(d.s, id(1)));
+    EXPECT_EQ(2u, ms_conv_next_seq(d.s, id(1)));
+    EXPECT_EQ(0u, ms_conv_next_seq(d.s, id(2)));
+}
+
+TEST(MsgConvNames, TruncationAndUnknownIds) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    char out[100];
+    EXPECT_EQ(0, ms_conv_set_name(d.s, id(1), std::string(80, 'n').c_str()));
+    EXPECT_EQ(0, ms_conv_name(d.s, id(1), out, sizeof(out)));
+    EXPECT_EQ(63u, strlen(out));
+    EXPECT_EQ(0, ms_conv_name(d.s, id(1), out, 4));
+    EXPECT_STREQ("nnn", out);
+    EXPECT_EQ(-1, ms_conv_set_name(d.s, id(1), NULL));
+    EXPECT_EQ(-1, ms_conv_name(d.s, id(2), out, sizeof(out)));
+    EXPECT_EQ(0, ms_conv_title(d.s, id(1), out, sizeof(out)));
+    EXPECT_EQ(0, ms_conv_set_title(d.s, id(1), "Team"));
+    EXPECT_EQ(1, ms_conv_title(d.s, id(1), out, sizeof(out)));
+    EXPECT_STREQ("Team", out);
+    EXPECT_EQ(0, ms_conv_set_title(d.s, id(1), NULL));
+    EXPECT_EQ(0, ms_conv_title(d.s, id(1), out, sizeof(out)));
+    strcpy(out, "junk");
+    EXPECT_EQ(-1, ms_conv_title(d.s, id(2), out, sizeof(out)));
+    EXPECT_STREQ("", out);
+}
+
+TEST(MsgConvIdentity, VerificationFollowsIdentityChanges) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_add(d.s, id(2)));
+    EXPECT_EQ(0, ms_conv_identity(d.s, id(1), NULL, NULL));
+    EXPECT_EQ(-1, ms_conv_identity(d.s, id(9), NULL, NULL));
+    for (uint8_t c : {1, 2}) ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(7)));
+    ASSERT_EQ(0, ms_conv_set_verified(d.s, id(1), 1));
+    EXPECT_EQ(1, ms_conv_is_verified(d.s, id(1)));
+    std::string before = testsupport::read_file(d.file("convs.dat"));
+    EXPECT_EQ(0, ms_conv_set_identity(d.s, id(1), id(7), key(7))); /* same: no write */
+    EXPECT_EQ(before, testsupport::read_file(d.file("convs.dat")));
+    for (uint8_t c : {1, 2}) ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(8)));
+    EXPECT_EQ(1, ms_conv_identity_changed(d.s, id(1)));
+    EXPECT_EQ(0, ms_conv_is_verified(d.s, id(1)));
+    EXPECT_EQ(0, ms_conv_identity_changed(d.s, id(2))); /* never verified stays 0 */
+    ASSERT_EQ(0, ms_conv_set_identity(d.s, id(1), id(7), key(9)));
+    EXPECT_EQ(1, ms_conv_identity_changed(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_set_verified(d.s, id(1), 1));
+    EXPECT_EQ(1, ms_conv_is_verified(d.s, id(1)));
+    EXPECT_EQ(0, ms_conv_identity_changed(d.s, id(1)));
+    EXPECT_EQ(-1, ms_conv_is_verified(d.s, id(9)));
+    uint8_t peer[16], k[32];
+    EXPECT_EQ(1, ms_conv_identity(d.s, id(1), peer, k));
+    EXPECT_EQ(0, memcmp(k, key(9), 32));
+}
+
+TEST(MsgConvMarks, SeenReceivedFrozenAndSync) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    EXPECT_EQ(0, ms_conv_set_seen_upto(d.s, id(1), 50));
+    EXPECT_EQ(0, ms_conv_set_seen_upto(d.s, id(1), 40));
+    EXPECT_EQ(50u, ms_conv_seen_upto(d.s, id(1)));
+    EXPECT_EQ(-1, ms_conv_set_seen_upto(d.s, id(2), 1));
+    ms_conv_note_received(d.s, id(1), 100);
+    EXPECT_EQ(1, d.s->dirty);
+    EXPECT_EQ(0, ms_flush(d.s));
+    EXPECT_EQ(0, d.s->dirty);
+    ms_conv_freeze_received(d.s, id(1));
+    ms_conv_note_received(d.s, id(1), 200);
+    EXPECT_EQ(0, d.s->dirty);
+    EXPECT_EQ(100u, ms_conv_sync_mark(d.s, id(1)));
+    ms_msg_view v = msgtest::view(1, 2, 1, 90);
+    ASSERT_EQ(1, ms_add_message(d.s, &v));
+    ASSERT_EQ(0, ms_conv_clear_history(d.s, id(1)));
+    EXPECT_EQ(100u, ms_conv_cleared_at(d.s, id(1)));
+    d.reopen(); /* frozen is not kept */
+    ms_conv_note_received(d.s, id(1), 300);
+    EXPECT_EQ(300u, ms_conv_sync_mark(d.s, id(1)));
+    EXPECT_EQ(0u, ms_conv_sync_mark(d.s, id(2)));
+    EXPECT_EQ(0, ms_flush(NULL));
+}
+
+TEST(MsgConvKind, RecordedAndDerived) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_conv *c = ms_conv_find(d.s, id(1));
+    c->member_count = 2;
+    EXPECT_EQ(0, ms_conv_kind(d.s, id(1)));
+    c->member_count = 3;
+    EXPECT_EQ(1, ms_conv_kind(d.s, id(1)));
+    c->member_count = 2;
+    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(1), 0));
+    EXPECT_EQ(0, ms_conv_kind(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_set_title(d.s, id(1), "now a group"));
+    EXPECT_EQ(1, ms_conv_kind(d.s, id(1)));
+    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(1), 2));
+    EXPECT_EQ(2, ms_conv_kind(d.s, id(1)));
+    EXPECT_EQ(-1, ms_conv_set_kind(d.s, id(1), 3));
+    EXPECT_EQ(-1, ms_conv_kind(d.s, id(9)));
+}
+
+TEST(MsgConvKind, FindDirectByPeer) {
+    StoreDir d;
+    for (uint8_t c = 1; c <= 4; c++) {
+        ASSERT_EQ(0, ms_conv_add(d.s, id(c)));
+        ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(7)));
+    }
+    ms_conv_find(d.s, id(1))->cleared = 1;
+    ASSERT_EQ(0, ms_conv_set_kind(d.s, id(2), 1)); /* a group */
+    ms_conv_find(d.s, id(3))->member_count = 5;   /* nothing recorded: counts as direct */
+    uint8_t out[16];
+    EXPECT_EQ(1, ms_find_dm_by_peer(d.s, id(7), out));
+    EXPECT_EQ(0, memcmp(out, id(3), 16));
+    EXPECT_EQ(0, ms_find_dm_by_peer(d.s, id(8), out));
+    EXPECT_EQ(-1, ms_find_dm_by_peer(d.s, NULL, out));
+}
+
+TEST(MsgConvProfile, PeerAndOwnProfiles) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    char name[100] = "x", about[200] = "y";
+    EXPECT_EQ(0, ms_conv_peer_profile(d.s, id(1), name, sizeof(name), about, sizeof(about)));
+    EXPECT_STREQ("", name);
+    EXPECT_EQ(-1, ms_conv_peer_profile(d.s, id(2), name, sizeof(name), about, sizeof(about)));
+    ASSERT_EQ(0, ms_conv_set_peer_profile(d.s, id(1), std::string(70, 'a').c_str(), NULL));
+    EXPECT_EQ(1, ms_conv_peer_profile(d.s, id(1), name, sizeof(name), about, 0));
+    EXPECT_EQ(64u, strlen(name));
+
+    /* Own profile updates: only a newer version with a name does anything. */
+    ASSERT_EQ(0, ms_set_profile(d.s, "Me", "about"));
+    EXPECT_EQ(0, ms_profile_update(d.s, "Other", NULL, 0));
+    EXPECT_EQ(0, ms_profile_update(d.s, "", NULL, 5));
+    EXPECT_EQ(1, ms_profile_update(d.s, "Me", NULL, 5)); /* clears the about text */
+    ASSERT_EQ(0, ms_profile(d.s, name, sizeof(name), about, sizeof(about)));
+    EXPECT_STREQ("Me", name);
+    EXPECT_STREQ("", about);
+    EXPECT_EQ(0, ms_profile_update(d.s, "Me", "", 6)); /* only the version */
+    EXPECT_EQ(6u, ms_profile_version(d.s));
+    EXPECT_EQ(0, ms_profile_bump_version(d.s, 3));
+    EXPECT_EQ(6u, ms_profile_version(d.s));
+    EXPECT_EQ(-1, ms_profile(NULL, name, sizeof(name), about, sizeof(about)));
+}
+
+TEST(MsgConvProfile, Avatars) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    media_desc desc;
+    memset(&desc, 0, sizeof(desc));
+    memset(desc.ref.salt, 3, sizeof(desc.ref.salt));
+    desc.ref.chunk_count = 1;
+    desc.ref.plaintext_size = 1234;
+    strcpy(desc.mime_type, "image/png");
+    strcpy(desc.file_name, "me.png");
+    media_desc out;
+    EXPECT_EQ(0, ms_avatar(d.s, &out));
+    EXPECT_EQ(0, ms_conv_peer_avatar(d.s, id(1), &out));
+    EXPECT_EQ(0, ms_conv_group_avatar(d.s, id(1), &out));
+    ASSERT_EQ(0, ms_set_avatar(d.s, &desc));
+    ASSERT_EQ(0, ms_conv_set_peer_avatar(d.s, id(1), &desc));
+    ASSERT_EQ(0, ms_conv_set_group_avatar(d.s, id(1), &desc));
+    d.reopen();
+    for (int which = 0; which < 3; which++) {
+        memset(&out, 0, sizeof(out));
+        int rc = which == 0 ? ms_avatar(d.s, &out)
+                 : which == 1 ? ms_conv_peer_avatar(d.s, id(1), &out)
+                              : ms_conv_group_avatar(d.s, id(1), &out);
+        EXPECT_EQ(1, rc) << which;
+        EXPECT_EQ(1234u, out.ref.plaintext_size);
+        EXPECT_STREQ("image/png", out.mime_type);
+    }
+    ASSERT_EQ(0, ms_set_avatar(d.s, NULL));
+    EXPECT_EQ(0, ms_avatar(d.s, &out));
+    EXPECT_EQ(-1, ms_conv_peer_avatar(d.s, id(2), &out));
+    EXPECT_EQ(-1, ms_conv_group_avatar(d.s, id(1), NULL));
+}

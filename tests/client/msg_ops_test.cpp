@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "msg_store.h"
+#include "msgstore_support.h"
+
+using msgtest::StoreDir;
+using msgtest::view;
+using testsupport::file_exists;
+using testsupport::read_file;
+
+namespace {
+
+uint8_t *id(uint8_t v) {
+    static uint8_t ids[256][16];
+    memset(ids[v], v, 16);
+    return ids[v];
+}
+
+/* A conversation 1 holding messages 1..3 from sender 2, times 10, 20, 30. */
+struct ThreeMessages : StoreDir {
+    ThreeMessages() {
+        EXPECT_EQ(0, ms_conv_add(s, id(1)));
+        for (uint64_t i = 1; i <= 3; i++) {
+            ms_msg_view v = view(1, 2, i, 10 * i, 1, "text " + std::to_string(i));
+            memset(v.sender_device, 0x20, 32);
+            v.state = 1;
+            EXPECT_EQ(1, ms_add_message(s, &v));
+        }
+    }
+};
+
+const uint8_t *dev(uint8_t v) {
+    static uint8_t d[256][32];
+    memset(d[v], v, 32);
+    return d[v];
+}
+
+} // namespace
+
+TEST(MsgOpsState, SetState) {
+    ThreeMessages t;
+    EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 2, 2));
+    EXPECT_EQ(0, ms_msg_set_state(t.s, id(1), id(2), 2, 2));
+    EXPECT_EQ(-1, ms_msg_set_state(t.s, id(1), id(2), 2, 4));
+    EXPECT_EQ(-1, ms_msg_set_state(t.s, id(1), id(2), 2, 0));
+    EXPECT_EQ(0, ms_msg_set_state(t.s, id(1), id(2), 9, 2));
+    EXPECT_EQ(-1, ms_msg_set_state(t.s, id(9), id(2), 2, 2));
+    ms_msg_view received = view(1, 3, 1, 40);
+    ASSERT_EQ(1, ms_add_message(t.s, &received));
+    EXPECT_EQ(0, ms_msg_set_state(t.s, id(1), id(3), 1, 2)); /* state 0: not ours */
+}
+
+TEST(MsgOpsDelete, TwiceKeepsPlaceAndReactions) {
+    ThreeMessages t;
+    ASSERT_EQ(0, ms_msg_react(t.s, id(1), id(2), dev(0x20), 2, id(5), "heart", 1));
+    EXPECT_EQ(0, ms_msg_delete(t.s, id(1), id(2), dev(0x77), 2)); /* other device */
+    EXPECT_EQ(1, ms_msg_delete(t.s, id(1), id(2), NULL, 2));
+    EXPECT_EQ(0, ms_msg_delete(t.s, id(1), id(2), NULL, 2));
+    t.reopen();
+    ms_msg_view v;
+    ASSERT_EQ(0, ms_msg_at(t.s, id(1), 1, &v));
+    EXPECT_EQ(2u, v.msg_id);
+    EXPECT_EQ(MS_TYPE_DELETED, v.type);
+    EXPECT_EQ(0u, v.text_len);
+    EXPECT_EQ(20u, v.order_time);
+    ms_reaction_count rc[2];
+    EXPECT_EQ(1u, ms_msg_reactions(t.s, id(1), id(2), dev(0x20), 2, NULL, rc, 2));
+    EXPECT_EQ(-1, ms_msg_delete(t.s, id(9), id(2), NULL, 2));
+}
+
+TEST(MsgOpsDelete, ArchivedMessageLeavesTheArchive) {
+    ThreeMessages t;
+    ms_conv *c = ms_conv_find(t.s, id(1));
+    ASSERT_EQ(1, ms_trim_conv(t.s, c, 1)); /* messages 1 and 2 to the archive */
+    ASSERT_EQ(0, ms_save_msgs(t.s, c));
+    ASSERT_EQ(2u, ms_archive_foreach(t.s, id(1), NULL, NULL));
+    EXPECT_EQ(0, ms_msg_delete(t.s, id(1), id(2), dev(0x21), 1)); /* device differs: kept */
+    EXPECT_EQ(2u, ms_archive_foreach(t.s, id(1), NULL, NULL));
+    EXPECT_EQ(0, ms_msg_delete(t.s, id(1), id(2), dev(0x20), 1));
+    EXPECT_EQ(1u, ms_archive_foreach(t.s, id(1), NULL, NULL));
+    EXPECT_EQ(0, ms_msg_delete(t.s, id(1), id(2), NULL, 2));
+    EXPECT_EQ(0u, ms_archive_foreach(t.s, id(1), NULL, NULL));
+    EXPECT_FALSE(file_exists(t.archive_file(1)));
+}
+
+TEST(MsgOpsEdit, Table) {
+    ThreeMessages t;
+    ms_msg_view voice = view(1, 2, 4, 40, 12, "voice bytes");
+    ASSERT_EQ(1, ms_add_message(t.s, &voice));
+    std::string t4096(4096, 'e'), t4097(4097, 'e');
+    struct Case {
+        const char *what;
+        uint64_t msg_id;
+        const char *text;
+        uint64_t len;
+        int expect;
+    } cases[] = {
+        {"voice message", 4, "new", 3, 0},
+        {"not in memory", 9, "new", 3, 0},
+        {"4096 bytes", 1, t4096.c_str(), 4096, 1},
+        {"4097 bytes", 1, t4097.c_str(), 4097, -1},
+        {"NULL text with a length", 1, NULL, 5, -1},
+        {"short text", 3, "edited", 6, 1},
+        {"empty text", 2, NULL, 0, 1},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(k.expect, ms_msg_edit(t.s, id(1), id(2), NULL, k.msg_id, k.text, k.len)) << k.what;
+    t.reopen();
+    ms_msg_view v;
+    ASSERT_EQ(0, ms_msg_find(t.s, id(1), id(2), 1, &v));
+    EXPECT_EQ(4096u, v.text_len);
+    EXPECT_EQ(1, v.edited);
+    ASSERT_EQ(0, ms_msg_find(t.s, id(1), id(2), 3, &v));
+    EXPECT_STREQ("edited", v.text);
+    ASSERT_EQ(0, ms_msg_find(t.s, id(1), id(2), 4, &v));
+    EXPECT_STREQ("voice bytes", v.text);
+    EXPECT_EQ(0, v.edited);
+}
+
+TEST(MsgOpsReactions, SummaryAndRemoval) {
+    ThreeMessages t;
+    for (uint8_t r = 5; r <= 7; r++) ASSERT_EQ(0, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(r), "thumbsup", 1));
+    ASSERT_EQ(0, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(5), "heart", 1));
+    ASSERT_EQ(0, ms_msg_react(t.s, id(1), id(2), dev(0x20), 1, id(8), "heart", 1)); /* device-bound */
+    EXPECT_EQ(-1, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(5), "", 1));
+    EXPECT_EQ(-1, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(5), std::string(33, 'a').c_str(), 1));
+    ms_reaction_count rc[4];
+    ASSERT_EQ(2u, ms_msg_reactions(t.s, id(1), id(2), NULL, 1, id(6), rc, 4));
+    EXPECT_STREQ("thumbsup", rc[0].name);
+    EXPECT_EQ(3u, rc[0].count);
+    EXPECT_EQ(1u, rc[0].own);
+    EXPECT_STREQ("heart", rc[1].name);
+    EXPECT_EQ(1u, rc[1].count);
+    EXPECT_EQ(0u, rc[1].own);
+    ASSERT_EQ(2u, ms_msg_reactions(t.s, id(1), id(2), dev(0x20), 1, id(8), rc, 4));
+    EXPECT_EQ(2u, rc[1].count);
+    EXPECT_EQ(1u, rc[1].own);
+    ASSERT_EQ(1u, ms_msg_reactions(t.s, id(1), id(2), NULL, 1, NULL, rc, 1));
+    EXPECT_STREQ("thumbsup", rc[0].name);
+    EXPECT_EQ(0u, ms_msg_reactions(t.s, id(1), id(2), NULL, 1, NULL, rc, 0));
+
+    /* Adding again or removing what is not there writes nothing. */
+    std::string before = read_file(t.msgs_file(1));
+    EXPECT_EQ(0, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(5), "heart", 1));
+    EXPECT_EQ(0, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(9), "heart", 0));
+    EXPECT_EQ(before, read_file(t.msgs_file(1)));
+    EXPECT_EQ(0, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(5), "thumbsup", 0));
+    EXPECT_NE(before, read_file(t.msgs_file(1)));
+    t.reopen();
+    ASSERT_EQ(2u, ms_msg_reactions(t.s, id(1), id(2), NULL, 1, id(5), rc, 4));
+    EXPECT_EQ(2u, rc[0].count);
+    EXPECT_EQ(0u, rc[0].own);
+    EXPECT_EQ(1u, rc[1].own);
+}
+
+TEST(MsgOpsLookups, FindAtAndCounts) {
+    ThreeMessages t;
+    ms_msg_view v;
+    ASSERT_EQ(0, ms_msg_find(t.s, id(1), id(2), 2, &v));
+    EXPECT_EQ(0u, v.order_time); /* not filled by find */
+    EXPECT_EQ(0, v.sender_device[0]);
+    EXPECT_STREQ("text 2", v.text);
+    EXPECT_EQ(-1, ms_msg_find(t.s, id(1), id(3), 2, &v));
+    ASSERT_EQ(0, ms_msg_at(t.s, id(1), 1, &v));
+    EXPECT_EQ(20u, v.order_time);
+    EXPECT_EQ(0x20, v.sender_device[0]);
+    EXPECT_EQ(-1, ms_msg_at(t.s, id(1), 3, &v));
+    EXPECT_EQ(3u, ms_conv_msg_count(t.s, id(1)));
+    EXPECT_EQ(0u, ms_conv_msg_count(t.s, id(9)));
+    ms_msg_view own = view(1, 2, 9, 0);
+    ASSERT_EQ(1, ms_add_message(t.s, &own));
+    EXPECT_EQ(10u, ms_conv_oldest_time(t.s, id(1)));
+    EXPECT_EQ(4u, ms_conv_revision(t.s, id(1)));
+    EXPECT_EQ(0u, ms_conv_revision(t.s, id(9)));
+}
+
+TEST(MsgOpsConversations, ClearThenAdd) {
+    ThreeMessages t;
+    ms_conv *c = ms_conv_find(t.s, id(1));
+    ASSERT_EQ(1, ms_trim_conv(t.s, c, 2));
+    ASSERT_EQ(1u, ms_archive_foreach(t.s, id(1), NULL, NULL));
+    ms_conv_note_received(t.s, id(1), 35);
+    uint32_t rev = ms_conv_revision(t.s, id(1));
+    ASSERT_EQ(0, ms_conv_clear_history(t.s, id(1)));
+    EXPECT_EQ(0u, ms_conv_msg_count(t.s, id(1)));
+    EXPECT_EQ(1, ms_conv_is_cleared(t.s, id(1)));
+    EXPECT_EQ(35u, ms_conv_cleared_at(t.s, id(1)));
+    EXPECT_GT(ms_conv_revision(t.s, id(1)), rev);
+    EXPECT_FALSE(file_exists(t.msgs_file(1)));
+    /* The archive goes too: cleared messages must not be found again. */
+    EXPECT_EQ(0u, ms_archive_foreach(t.s, id(1), NULL, NULL));
+    EXPECT_FALSE(file_exists(t.archive_file(1)));
+    t.reopen();
+    EXPECT_EQ(1, ms_conv_is_cleared(t.s, id(1)));
+    EXPECT_EQ(0u, ms_conv_msg_count(t.s, id(1)));
+    ms_msg_view v = view(1, 3, 1, 50);
+    ASSERT_EQ(1, ms_add_message(t.s, &v));
+    EXPECT_EQ(0, ms_conv_is_cleared(t.s, id(1)));
+    t.reopen();
+    EXPECT_EQ(0, ms_conv_is_cleared(t.s, id(1)));
+    EXPECT_EQ(-1, ms_conv_is_cleared(t.s, id(9)));
+}
+
+TEST(MsgOpsConversations, DeleteFirstOfThree) {
+    StoreDir d;
+    for (uint8_t c = 1; c <= 3; c++) {
+        ASSERT_EQ(0, ms_conv_set_key(d.s, id(c), id(0x40 + c)));
+        ms_msg_view v = view(c, 2, 1, 10);
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+        archive_entry e;
+        memset(&e, 0, sizeof(e));
+        ASSERT_EQ(0, ms_archive_append(d.s, id(c), NULL, NULL, &e, 1));
+    }
+    ASSERT_EQ(0, ms_ident_remember(d.s, id(7), id(8)));
+    EXPECT_EQ(0, ms_conv_delete(d.s, id(1)));
+    EXPECT_EQ(-1, ms_conv_delete(d.s, id(1)));
+    ASSERT_EQ(2u, ms_conv_count(d.s));
+    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 0)->id, id(2), 16));
+    EXPECT_EQ(0, memcmp(ms_conv_at(d.s, 1)->id, id(3), 16));
+    EXPECT_FALSE(file_exists(d.msgs_file(1)));
+    EXPECT_FALSE(file_exists(d.archive_file(1)));
+    d.reopen();
+    ASSERT_EQ(2u, ms_conv_count(d.s));
+    uint8_t k[32];
+    ASSERT_EQ(1, ms_conv_key(d.s, id(3), k));
+    EXPECT_EQ(0x43, k[0]);
+    EXPECT_EQ(1u, ms_conv_msg_count(d.s, id(3)));
+    EXPECT_EQ(1u, d.s->ident_count);
+}
