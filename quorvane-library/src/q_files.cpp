@@ -304,7 +304,8 @@ int q_file_copy_verified(const char *from, const char *to, size_t *copied) {
         free(part);
         return FALSE;
     }
-    dst.fd = open_retry(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    /* Default permissions (the umask decides), as for any new file. */
+    dst.fd = open_retry(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (dst.fd < 0) {
         q_log(LOG_ERR, "q_file_copy_verified: cannot open %s: %s", part, strerror(errno));
         free(block);
