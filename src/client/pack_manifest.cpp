@@ -102,7 +102,7 @@ struct parser {
         e->page = (uint16_t)page;
         e->cell_index = (uint16_t)index;
         e->hidden = hidden ? 1 : 0;
-        memcpy(e->keywords, kw.data(), kw.size());
+        if (!kw.empty()) memcpy(e->keywords, kw.data(), kw.size());
         return true;
     }
 };

@@ -320,7 +320,11 @@ TEST(BackupRecords, MarkerAndItem) {
     EXPECT_EQ(rec[69], 0x01);
     EXPECT_EQ(rec[80], 0x01);
     ASSERT_EQ(backup_item_decode(rec, n, &got, &pos, &dlen), 0);
-    EXPECT_EQ(memcmp(&item, &got, sizeof item), 0);
+    EXPECT_EQ(memcmp(got.user_id, item.user_id, 16), 0);
+    EXPECT_EQ(memcmp(got.identity_key, item.identity_key, 32), 0);
+    EXPECT_EQ(memcmp(got.device_id, item.device_id, 16), 0);
+    EXPECT_EQ(got.created_ms, item.created_ms);
+    EXPECT_EQ(got.flag, item.flag);
     EXPECT_EQ(pos, 89u);
     EXPECT_EQ(dlen, sizeof data);
     EXPECT_EQ(memcmp(rec + pos, data, dlen), 0);

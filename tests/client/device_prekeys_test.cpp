@@ -143,7 +143,11 @@ TEST(DevicePrekeys, BundleAnswersWithTheNamedSetAndDropsTheOldest) {
     prekey_bundle back;
     ASSERT_EQ(prekeys_bundle_parse(&back, bytes.data(), n), 0);
     EXPECT_EQ(back.set_count, 3);
-    EXPECT_EQ(memcmp(&back.sets[2], &bundle.sets[2], sizeof(prekey_set)), 0);
+    uint8_t a_rec[PREKEY_SET_RECORD_MAX], b_rec[PREKEY_SET_RECORD_MAX];
+    size_t a_len, b_len;
+    ASSERT_EQ(prekeys_set_serialize(&back.sets[2], a_rec, sizeof a_rec, &a_len), 0);
+    ASSERT_EQ(prekeys_set_serialize(&bundle.sets[2], b_rec, sizeof b_rec, &b_len), 0);
+    EXPECT_EQ(std::string((char *)a_rec, a_len), std::string((char *)b_rec, b_len));
     for (auto &s : sets) prekeys_set_wipe(&s);
     prekeys_bundle_wipe(&bundle);
 }
