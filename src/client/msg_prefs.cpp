@@ -1,0 +1,296 @@
+#include "msg_prefs.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "crypto_core.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "store_files.h"
+
+namespace {
+
+enum { PREF_ON = 1, PREF_OFF = 2 };
+
+const int UNREAD_TYPES[] = {1, 4, 10, 12, 13, 16}; /* text, file, reply, voice, link preview, sticker */
+
+bool valid_which(int which) { return which == MS_PREF_MUTE || which == MS_PREF_NOTIFY; }
+bool valid_kind(int kind) { return kind >= 0 && kind <= 2; }
+
+/* 1 when the kind is muted (which 0) or notifies (which 1) by default. */
+int kind_default(const ms_store *s, int which, int kind) {
+    uint8_t bit = (uint8_t)(1u << kind);
+    if (which == MS_PREF_MUTE) return (s->mute_defaults & bit) ? 1 : 0;
+    return (s->notify_off_defaults & bit) ? 0 : 1;
+}
+
+/* True when the archive of c holds an entry sent before the cutoff. An
+ * archive that cannot be read is left for a later run. */
+bool archive_has_expired(ms_store *s, const ms_conv *c, uint64_t cutoff) {
+    size_t len = 0;
+    uint8_t *rec = ms_archive_read(s, c->id, &len);
+    if (!rec) return false;
+    bool found = false;
+    archive_cursor cur;
+    if (archive_open(rec, len, &cur) == 0) {
+        archive_entry e;
+        while (!found && archive_next(&cur, &e) == 1) found = !ms_msg_not_expired(&cutoff, &e);
+    }
+    crypto_wipe(rec, len);
+    free(rec);
+    return found;
+}
+
+bool msg_expired(const ms_msg *m, uint64_t cutoff) { return m->sender_time != 0 && m->sender_time < cutoff; }
+
+/* A message's name as reactions refer to it. */
+struct msg_key {
+    uint64_t msg_id;
+    uint8_t sender[16];
+    bool operator<(const msg_key &o) const {
+        return msg_id != o.msg_id ? msg_id < o.msg_id : memcmp(sender, o.sender, 16) < 0;
+    }
+};
+
+/* Removes the expired messages of c and their reactions, keeping the order
+ * of the rest; the number removed. */
+uint32_t drop_expired(ms_conv *c, uint64_t cutoff) {
+    uint32_t expired = 0;
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        if (msg_expired(&c->msgs[i], cutoff)) expired++;
+    if (!expired) return 0;
+
+    /* Sorted names of the expired messages, so that many reactions stay cheap. */
+    std::vector<msg_key> gone;
+    if (c->reaction_count) {
+        try {
+            gone.reserve(expired);
+        } catch (...) {
+            return 0; /* out of memory: expire at a later run */
+        }
+        for (uint32_t i = 0; i < c->msg_count; i++) {
+            const ms_msg *m = &c->msgs[i];
+            if (!msg_expired(m, cutoff)) continue;
+            msg_key k;
+            k.msg_id = m->msg_id;
+            memcpy(k.sender, m->sender, 16);
+            gone.push_back(k);
+        }
+        std::sort(gone.begin(), gone.end());
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < c->reaction_count; i++) {
+        msg_key k;
+        k.msg_id = c->reactions[i].msg_id;
+        memcpy(k.sender, c->reactions[i].sender, 16);
+        if (std::binary_search(gone.begin(), gone.end(), k)) continue;
+        if (kept != i) c->reactions[kept] = c->reactions[i];
+        kept++;
+    }
+    if (kept < c->reaction_count) memset(&c->reactions[kept], 0, (c->reaction_count - kept) * sizeof(ms_reaction));
+    c->reaction_count = kept;
+
+    kept = 0;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        ms_msg *m = &c->msgs[i];
+        if (msg_expired(m, cutoff)) {
+            if (m->text) {
+                crypto_wipe(m->text, (size_t)m->text_len + 1);
+                free(m->text);
+            }
+            continue;
+        }
+        if (kept != i) c->msgs[kept] = *m;
+        kept++;
+    }
+    memset(&c->msgs[kept], 0, (c->msg_count - kept) * sizeof(ms_msg));
+    c->msg_count = kept;
+    return expired;
+}
+
+} // namespace
+
+/* ---- resolution and filters ---- */
+
+int pref_resolve(int value, int def) {
+    if (value == PREF_ON) return 1;
+    if (value == PREF_OFF) return 0;
+    return def ? 1 : 0;
+}
+
+int msg_type_counts_unread(int type) {
+    for (int t : UNREAD_TYPES)
+        if (t == type) return 1;
+    return 0;
+}
+
+int ms_msg_not_expired(const void *cutoff, const archive_entry *e) {
+    if (!cutoff || !e) return 1;
+    return e->sender_time >= *(const uint64_t *)cutoff ? 1 : 0;
+}
+
+/* ---- per conversation ---- */
+
+int ms_conv_set_muted(ms_store *s, const uint8_t id[16], int flag) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    c->mute_pref = flag ? PREF_ON : 0;
+    return ms_save_convs(s);
+}
+
+int ms_conv_muted(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    return c->mute_pref == PREF_ON ? 1 : 0;
+}
+
+int ms_conv_set_notify_pref(ms_store *s, const uint8_t id[16], int which, int value) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !valid_which(which) || value < 0 || value > PREF_OFF) return -1;
+    if (which == MS_PREF_MUTE)
+        c->mute_pref = (uint8_t)value;
+    else
+        c->notify_pref = (uint8_t)value;
+    return ms_save_convs(s);
+}
+
+int ms_conv_notify_pref(ms_store *s, const uint8_t id[16], int which) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !valid_which(which)) return -1;
+    return which == MS_PREF_MUTE ? c->mute_pref : c->notify_pref;
+}
+
+int ms_conv_notify_effective(ms_store *s, const uint8_t id[16], int which) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !valid_which(which)) return -1;
+    int kind = ms_conv_kind(s, id);
+    if (!valid_kind(kind)) return -1;
+    return pref_resolve(which == MS_PREF_MUTE ? c->mute_pref : c->notify_pref, kind_default(s, which, kind));
+}
+
+int ms_conv_set_blocked(ms_store *s, const uint8_t id[16], int flag) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    c->blocked = flag ? 1 : 0;
+    return ms_save_convs(s);
+}
+
+int ms_conv_is_blocked(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    return c->blocked ? 1 : 0;
+}
+
+int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_time) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    if (c->read_upto >= server_time) return 0;
+    c->read_upto = server_time;
+    return ms_save_convs(s) == 0 ? 1 : -1;
+}
+
+uint64_t ms_conv_read_upto(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c ? c->read_upto : 0;
+}
+
+uint32_t ms_conv_unread_count(ms_store *s, const uint8_t id[16], const uint8_t own_user[16], uint64_t *newest_out) {
+    if (newest_out) *newest_out = 0;
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return 0;
+    uint32_t count = 0;
+    uint64_t newest = 0;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        const ms_msg *m = &c->msgs[i];
+        if (m->order_time > newest) newest = m->order_time;
+        if (m->order_time <= c->read_upto || !msg_type_counts_unread(m->type)) continue;
+        if (own_user && memcmp(m->sender, own_user, 16) == 0) continue;
+        count++;
+    }
+    if (newest_out) *newest_out = newest;
+    return count;
+}
+
+int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    if (c->retention_days == days) return 0;
+    c->retention_days = days;
+    return ms_save_convs(s);
+}
+
+uint32_t ms_conv_retention(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    return c ? c->retention_days : 0;
+}
+
+/* ---- store-wide ---- */
+
+int ms_set_kind_notify_default(ms_store *s, int which, int kind, int flag) {
+    if (!s || !valid_which(which) || !valid_kind(kind)) return -1;
+    uint8_t bit = (uint8_t)(1u << kind);
+    if (which == MS_PREF_MUTE) {
+        if (flag)
+            s->mute_defaults |= bit;
+        else
+            s->mute_defaults &= (uint8_t)~bit;
+    } else {
+        if (flag)
+            s->notify_off_defaults &= (uint8_t)~bit;
+        else
+            s->notify_off_defaults |= bit;
+    }
+    return ms_save_convs(s);
+}
+
+int ms_kind_notify_default(ms_store *s, int which, int kind) {
+    if (!s || !valid_which(which) || !valid_kind(kind)) return -1;
+    return kind_default(s, which, kind);
+}
+
+int ms_set_send_receipts(ms_store *s, int flag) {
+    if (!s) return -1;
+    if (flag)
+        s->options &= (uint8_t)~MS_OPT_NO_RECEIPTS;
+    else
+        s->options |= MS_OPT_NO_RECEIPTS;
+    return ms_save_convs(s);
+}
+
+int ms_send_receipts(ms_store *s) { return !s || !(s->options & MS_OPT_NO_RECEIPTS) ? 1 : 0; }
+
+int ms_set_pref_level(ms_store *s, int level) {
+    if (!s || level < 0 || level > 7) return -1;
+    s->pref_level = (uint8_t)level;
+    return ms_save_convs(s);
+}
+
+int ms_pref_level(ms_store *s) { return s ? s->pref_level : 0; }
+
+/* ---- expiry ---- */
+
+int ms_expire_messages(ms_store *s, uint64_t now_ms) {
+    if (!s) return 0;
+    uint32_t removed = 0;
+    bool failed = false;
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        ms_conv *c = &s->convs[i];
+        if (c->retention_days == 0) continue;
+        uint64_t keep_ms = (uint64_t)c->retention_days * MS_DAY_MS; /* below 2^59: no overflow */
+        if (keep_ms >= now_ms) continue;
+        uint64_t cutoff = now_ms - keep_ms;
+
+        if (archive_has_expired(s, c, cutoff) && ms_archive_append(s, c->id, ms_msg_not_expired, &cutoff, NULL, 0) != 0)
+            failed = true;
+
+        uint32_t n = drop_expired(c, cutoff);
+        if (!n) continue;
+        if (ms_save_msgs(s, c) != 0) failed = true;
+        c->revision++;
+        removed += n;
+    }
+    return failed ? -1 : (int)removed;
+}
