@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "device_link.h"
+#include "msg_members.h"
+#include "msgstore_support.h"
+#include "wire_codec.h"
+
+using msgtest::id_of;
+using msgtest::StoreDir;
+using msgtest::view;
+
+namespace {
+
+void key_of(uint8_t out[32], uint8_t v) { memset(out, v, 32); }
+
+/* Builds snapshots byte by byte for the malformed cases. */
+struct Snap {
+    std::vector<uint8_t> b{1, 0, 0, 0, 0};
+    void count(uint32_t n) { be_put32(&b[1], n); }
+    void bytes(const void *p, size_t n) { b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n); }
+    void fill(uint8_t v, size_t n) { b.insert(b.end(), n, v); }
+    void u8(uint8_t v) { b.push_back(v); }
+    void u32(uint32_t v) {
+        uint8_t t[4];
+        be_put32(t, v);
+        bytes(t, 4);
+    }
+    void u64(uint64_t v) {
+        uint8_t t[8];
+        be_put64(t, v);
+        bytes(t, 8);
+    }
+    /* One record of conversation conv with k previous keys, m members with
+     * names of name_len bytes and one message of text_len bytes. */
+    void record(uint8_t conv, uint8_t k, uint8_t m, uint8_t name_len, uint32_t text_len) {
+        fill(conv, 16);
+        fill(0x11, 32);
+        u8(k);
+        for (uint8_t i = 0; i < k; i++) fill((uint8_t)(0x20 + i), 32);
+        u64(3);
+        u8(m);
+        for (uint8_t i = 0; i < m; i++) {
+            fill((uint8_t)(i + 1), 16);
+            fill(0x33, 64);
+            u8(0);
+            u8(name_len);
+            fill('n', name_len);
+        }
+        u32(1);
+        fill(0x44, 16);
+        fill(0, 32);
+        u64(1);
+        u64(1700000000000ull);
+        u8(1);
+        u8(0);
+        u32(text_len);
+        fill('t', text_len);
+    }
+};
+
+ms_conv *conv_of(ms_store *s, uint8_t v) {
+    uint8_t id[16];
+    id_of(id, v);
+    return ms_conv_find(s, id);
+}
+
+struct Snapshot {
+    uint8_t *p = NULL;
+    size_t len = 0;
+    ~Snapshot() { ms_snapshot_free(p, len); }
+};
+
+/* A source store with a direct conversation (2) and a group (3) whose key
+ * was replaced once, counter 5, two named members and three messages. */
+struct Source {
+    StoreDir d;
+    uint8_t direct[16], group[16], k1[32], k2[32], u1[16], u2[16];
+    Source() {
+        id_of(direct, 2);
+        id_of(group, 3);
+        key_of(k1, 0xa1);
+        key_of(k2, 0xa2);
+        id_of(u1, 0x51);
+        id_of(u2, 0x52);
+        uint8_t peer_key[32];
+        key_of(peer_key, 0x77);
+        EXPECT_EQ(0, ms_conv_set_key(d.s, direct, k1));
+        EXPECT_EQ(0, ms_conv_set_identity(d.s, direct, u2, peer_key));
+        EXPECT_EQ(0, ms_conv_set_key(d.s, group, k1));
+        EXPECT_EQ(0, ms_conv_set_key(d.s, group, k2));
+        for (int i = 0; i < 5; i++) ms_conv_next_seq(d.s, group);
+        uint8_t ids[32], ik[64], bk[64], roles[2] = {1, 0};
+        memcpy(ids, u1, 16);
+        memcpy(ids + 16, u2, 16);
+        memset(ik, 0x61, 32);
+        memset(ik + 32, 0x62, 32);
+        memset(bk, 0x71, 64);
+        EXPECT_EQ(0, ms_conv_set_members(d.s, group, ids, ik, bk, roles, 2));
+        EXPECT_EQ(0, ms_conv_member_set_name(d.s, group, u1, "Ann"));
+        ms_msg_view v = view(3, 0x51, 1, 100, 1, "first");
+        EXPECT_EQ(1, ms_add_message(d.s, &v));
+        v = view(3, 0x52, 1, 101, 1, "");
+        v.type = 8;
+        EXPECT_EQ(1, ms_add_message(d.s, &v));
+        v = view(3, 0x52, 2, 102, 1, "third");
+        memset(v.sender_device, 0x99, 32);
+        v.edited = 1;
+        EXPECT_EQ(1, ms_add_message(d.s, &v));
+        v = view(2, 0x52, 1, 103, 1, "direct");
+        EXPECT_EQ(1, ms_add_message(d.s, &v));
+    }
+};
+
+TEST(DeviceLinkExport, FlagZeroTakesOnlyConversationsWithoutAPeerIdentity) {
+    Source src;
+    Snapshot snap;
+    snap.p = ms_export(src.d.s, 0, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+    ASSERT_EQ(1u, be_get32(snap.p + 1));
+    EXPECT_EQ(0, memcmp(snap.p + 5, src.group, 16));
+    /* 5 + record (58 + 32 + 4) + members (82 + 3, 82) + messages (70 + 5, 70, 70 + 5) */
+    EXPECT_EQ(5u + 94 + 85 + 82 + 75 + 70 + 75, snap.len);
+
+    Snapshot all;
+    all.p = ms_export_sync(src.d.s, &all.len);
+    ASSERT_NE(nullptr, all.p);
+    EXPECT_EQ(2u, be_get32(all.p + 1));
+    EXPECT_EQ(snap.len + 62 + 32 * 0 + 70 + 6, all.len);
+    size_t len = 0;
+    EXPECT_EQ(nullptr, ms_export(NULL, 1, &len));
+    EXPECT_EQ(nullptr, ms_export_sync(src.d.s, NULL));
+}
+
+TEST(DeviceLinkImport, IntoAnEmptyStoreThenAgainWithoutDuplicates) {
+    Source src;
+    Snapshot snap;
+    snap.p = ms_export_sync(src.d.s, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+
+    StoreDir dst;
+    ASSERT_EQ(0, ms_import(dst.s, snap.p, snap.len));
+    ASSERT_EQ(0, ms_import(dst.s, snap.p, snap.len));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "after reopen" : "in memory");
+        EXPECT_EQ(2u, ms_conv_count(dst.s));
+        uint8_t keys[8][32];
+        ASSERT_EQ(2u, ms_conv_keys(dst.s, src.group, keys, 8));
+        EXPECT_EQ(0, memcmp(keys[0], src.k2, 32));
+        EXPECT_EQ(0, memcmp(keys[1], src.k1, 32));
+        EXPECT_EQ(5u, conv_of(dst.s, 3)->out_seq);
+        EXPECT_EQ(2u, ms_conv_member_count(dst.s, src.group));
+        uint8_t uid[16], role = 9;
+        ASSERT_EQ(0, ms_conv_member_at(dst.s, src.group, 0, uid, NULL, NULL, &role));
+        EXPECT_EQ(0, memcmp(uid, src.u1, 16));
+        EXPECT_EQ(1, role);
+        char name[70];
+        EXPECT_EQ(1, ms_conv_member_name(dst.s, src.group, src.u1, name, sizeof(name)));
+        EXPECT_STREQ("Ann", name);
+        EXPECT_EQ(0, ms_conv_identity(dst.s, src.group, NULL, NULL));
+
+        ASSERT_EQ(3u, ms_conv_msg_count(dst.s, src.group));
+        ms_msg_view v;
+        ASSERT_EQ(0, ms_msg_at(dst.s, src.group, 2, &v));
+        EXPECT_EQ(2u, v.msg_id);
+        EXPECT_EQ(std::string("third"), std::string(v.text, v.text_len));
+        EXPECT_EQ(1, v.edited);
+        EXPECT_EQ(0x99, v.sender_device[31]);
+        EXPECT_EQ(1700000000002ull, v.sender_time);
+        EXPECT_EQ(0u, v.order_time);
+        EXPECT_EQ(0, v.state);
+        ASSERT_EQ(0, ms_msg_at(dst.s, src.group, 1, &v));
+        EXPECT_EQ(8, v.type);
+        EXPECT_EQ(1u, ms_conv_msg_count(dst.s, src.direct));
+        dst.reopen();
+        ASSERT_NE(nullptr, dst.s);
+    }
+}
+
+TEST(DeviceLinkImport, MergesKeysCounterAndMembersIntoAHeldConversation) {
+    Source src;
+    Snapshot snap;
+    snap.p = ms_export(src.d.s, 0, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+
+    StoreDir dst;
+    uint8_t k0[32], h[32];
+    key_of(k0, 0xb0);
+    key_of(h, 0xb1);
+    ASSERT_EQ(0, ms_conv_set_key(dst.s, src.group, h));
+    ASSERT_EQ(0, ms_conv_set_key(dst.s, src.group, k0));
+    ms_conv *c = conv_of(dst.s, 3);
+    c->out_seq = 10;
+    /* Slot 0 holds another user with a device and a mute mark; slot 1 already
+     * holds the snapshot's second member. */
+    c->member_count = 2;
+    memset(c->members, 0, sizeof(c->members[0]) * 2);
+    id_of(c->members[0].user_id, 0x59);
+    c->members[0].device_count = 1;
+    c->members[0].muted = 1;
+    memset(c->members[0].devices[0], 0x5a, 64);
+    memcpy(c->members[1].user_id, src.u2, 16);
+    memset(c->members[1].identity_key, 0x62, 32);
+    c->members[1].device_count = 1;
+    c->members[1].muted = 1;
+    memset(c->members[1].devices[0], 0x5b, 64);
+
+    ASSERT_EQ(0, ms_import(dst.s, snap.p, snap.len));
+    /* The snapshot's key is current; both histories are kept, none twice. */
+    uint8_t keys[8][32];
+    ASSERT_EQ(4u, ms_conv_keys(dst.s, src.group, keys, 8));
+    EXPECT_EQ(0, memcmp(keys[0], src.k2, 32));
+    EXPECT_EQ(0, memcmp(keys[1], k0, 32));
+    EXPECT_EQ(0, memcmp(keys[2], h, 32));
+    EXPECT_EQ(0, memcmp(keys[3], src.k1, 32));
+    /* The counter never goes down. */
+    EXPECT_EQ(11u, ms_conv_next_seq(dst.s, src.group));
+
+    EXPECT_EQ(0u, ms_conv_member_devices(dst.s, src.group, src.u1, NULL, NULL, 5));
+    EXPECT_EQ(0, ms_conv_member_muted(dst.s, src.group, 0));
+    EXPECT_EQ(1u, ms_conv_member_devices(dst.s, src.group, src.u2, NULL, NULL, 5));
+    EXPECT_EQ(1, ms_conv_member_muted(dst.s, src.group, 1));
+}
+
+TEST(DeviceLinkImport, AZeroKeyMeansNoKey) {
+    StoreDir src;
+    uint8_t conv[16];
+    id_of(conv, 4);
+    ASSERT_EQ(0, ms_conv_add(src.s, conv));
+    Snapshot snap;
+    snap.p = ms_export_sync(src.s, &snap.len);
+    ASSERT_NE(nullptr, snap.p);
+    uint8_t zero[32] = {0};
+    EXPECT_EQ(0, memcmp(snap.p + 5 + 16, zero, 32));
+
+    StoreDir empty;
+    ASSERT_EQ(0, ms_import(empty.s, snap.p, snap.len));
+    EXPECT_EQ(1, ms_conv_lacks_key(empty.s, conv));
+
+    StoreDir keyed;
+    uint8_t k[32];
+    key_of(k, 0xc4);
+    ASSERT_EQ(0, ms_conv_set_key(keyed.s, conv, k));
+    ASSERT_EQ(0, ms_import(keyed.s, snap.p, snap.len));
+    uint8_t out[32];
+    ASSERT_EQ(1, ms_conv_key(keyed.s, conv, out));
+    EXPECT_EQ(0, memcmp(out, k, 32));
+}
+
+TEST(DeviceLinkImport, BoundsAndTruncation) {
+    StoreDir d;
+    struct Case {
+        const char *what;
+        uint8_t k, m, name_len;
+        uint32_t text_len;
+        int want;
+    } cases[] = {
+        {"limits", 7, 64, 64, 4096, 0},   {"eight previous keys", 8, 0, 0, 0, -1},
+        {"65 members", 0, 65, 0, 0, -1},  {"65-byte name", 0, 1, 65, 0, -1},
+        {"4097-byte text", 0, 0, 0, 4097, -1},
+    };
+    for (const Case &c : cases) {
+        Snap s;
+        s.count(1);
+        s.record(0x10, c.k, c.m, c.name_len, c.text_len);
+        EXPECT_EQ(c.want, ms_import(d.s, s.b.data(), s.b.size())) << c.what;
+    }
+
+    /* Every cut of a sound snapshot is refused. */
+    Snap s;
+    s.count(1);
+    s.record(0x20, 2, 2, 3, 10);
+    for (size_t len = 0; len < s.b.size(); len++)
+        EXPECT_EQ(-1, ms_import(d.s, s.b.data(), len)) << "cut at " << len;
+    EXPECT_EQ(0, ms_import(d.s, s.b.data(), s.b.size()));
+
+    Snap none;
+    EXPECT_EQ(0, ms_import(d.s, none.b.data(), 5));
+    none.b[0] = 2;
+    EXPECT_EQ(-1, ms_import(d.s, none.b.data(), 5));
+    EXPECT_EQ(-1, ms_import(d.s, NULL, 5));
+    EXPECT_EQ(-1, ms_import(NULL, s.b.data(), s.b.size()));
+}
+
+TEST(DeviceLinkImport, FailedWritesAreFailures) {
+    Snap s;
+    s.count(1);
+    s.record(0x30, 0, 1, 3, 5);
+    {
+        StoreDir d;
+        unlink(d.file("convs.dat").c_str());
+        ASSERT_EQ(0, mkdir(d.file("convs.dat").c_str(), 0700)); /* cannot be replaced */
+        EXPECT_EQ(-1, ms_import(d.s, s.b.data(), s.b.size()));
+        EXPECT_EQ(1u, ms_conv_count(d.s)) << "the merge stays in memory";
+        EXPECT_EQ(1, d.s->dirty);
+        ASSERT_EQ(0, rmdir(d.file("convs.dat").c_str()));
+    }
+    {
+        StoreDir d;
+        ASSERT_EQ(0, mkdir(d.msgs_file(0x30).c_str(), 0700));
+        EXPECT_EQ(-1, ms_import(d.s, s.b.data(), s.b.size()));
+        ASSERT_EQ(0, rmdir(d.msgs_file(0x30).c_str()));
+    }
+}
+
+TEST(DeviceLinkExport, SizeIsCapped) {
+    StoreDir d;
+    uint8_t conv[16], sender[16];
+    id_of(conv, 5);
+    id_of(sender, 6);
+    ASSERT_EQ(0, ms_conv_add(d.s, conv));
+    ms_conv *c = conv_of(d.s, 5);
+    std::string text(MS_TEXT_MAX, 'x');
+    /* 5 + 62 for the record, 70 + text per message: exactly at the cap. */
+    size_t total = 67;
+    uint64_t id = 1;
+    while (total + 70 + MS_TEXT_MAX <= DEVICE_LINK_MAX_SIZE) {
+        ASSERT_EQ(0, ms_msgs_insert(c, sender, NULL, id++, 1, 0, 1, 0, 0, text.data(), MS_TEXT_MAX, NULL));
+        total += 70 + MS_TEXT_MAX;
+    }
+    size_t last = DEVICE_LINK_MAX_SIZE - total - 70;
+    ASSERT_EQ(0, ms_msgs_insert(c, sender, NULL, id++, 1, 0, 1, 0, 0, text.data(), last, NULL));
+    {
+        Snapshot snap;
+        snap.p = ms_export_sync(d.s, &snap.len);
+        ASSERT_NE(nullptr, snap.p);
+        EXPECT_EQ((size_t)DEVICE_LINK_MAX_SIZE, snap.len);
+    }
+    ASSERT_EQ(0, ms_msgs_insert(c, sender, NULL, id++, 1, 0, 1, 0, 0, NULL, 0, NULL));
+    size_t len = 1;
+    EXPECT_EQ(nullptr, ms_export_sync(d.s, &len));
+    EXPECT_EQ(0u, len);
+    ms_msgs_release(c);
+}
+
+} // namespace
