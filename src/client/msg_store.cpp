@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "crypto_core.h"
+#include "q_platform_fs.h"
+#include "store_envelope.h"
 #include "store_files.h"
 #include "store_fs.h"
 
@@ -83,6 +86,22 @@ void remove_leftovers(ms_store *s) {
     if (partial) return;
     for (const std::string &name : gone) unlinkat(-1, (std::string(s->path) + "/" + name).c_str(), 0);
     if (!gone.empty()) store_sync_parent((std::string(s->path) + "/" + LOCK_NAME).c_str());
+}
+
+/* A message file that exists but could not be read (I/O error, no memory)
+ * is moved aside before the next insertion could replace it; the
+ * conversation then opens without messages. */
+void keep_unreadable(ms_store *s, const ms_conv *c) {
+    ms_file_ref ref = {MS_KIND_MESSAGES, c->id, NULL, 0};
+    char path[MS_FILE_PATH_SIZE], aside[MS_FILE_PATH_SIZE + 48];
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return;
+    long long now = (long long)time(NULL);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int n = snprintf(aside, sizeof(aside), "%s.unreadable-%lld-%d", path, now, attempt);
+        if (n < 0 || (size_t)n >= sizeof(aside)) return;
+        if (q_platform_fs_rename_noreplace(path, aside)) return;
+        if (errno != EEXIST) return;
+    }
 }
 
 void release(ms_store *s) {
@@ -159,7 +178,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     }
     for (uint32_t i = 0; i < s->conv_count; i++) {
         ms_conv *c = &s->convs[i];
-        ms_load_msgs(s, c);
+        if (ms_load_msgs(s, c) == MS_FILE_UNREADABLE) keep_unreadable(s, c);
         if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);
     }
     ms_load_profile(s);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "msg_store.h"
@@ -214,6 +215,23 @@ TEST(MsgStoreOpen, LeftoversOfDeletedConversationsGo) {
     d.s = ms_open(d.path.c_str(), d.keys);
     ASSERT_TRUE(d.s);
     EXPECT_TRUE(file_exists(d.msgs_file(3)));
+}
+
+TEST(MsgStoreOpen, UnreadableMessageFileIsKeptAside) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_close(d.s);
+    d.s = NULL;
+    ASSERT_EQ(0, mkdir(d.msgs_file(1).c_str(), 0700)); /* exists, cannot be read */
+    d.s = ms_open(d.path.c_str(), d.keys);
+    ASSERT_TRUE(d.s);
+    EXPECT_FALSE(file_exists(d.msgs_file(1)));
+    bool kept = false;
+    for (const auto &e : std::filesystem::directory_iterator(d.path))
+        kept |= e.path().filename().string().rfind("m_" + StoreDir::hexpairs(1) + ".dat.unreadable-", 0) == 0;
+    EXPECT_TRUE(kept);
+    ms_msg_view v = view(1, 2, 1, 10);
+    EXPECT_EQ(1, ms_add_message(d.s, &v));
 }
 
 namespace {

@@ -1,0 +1,312 @@
+/* Message store costs, each next to its reference in the same run:
+ *  - opening (time and peak memory) for 50 conversations x 2000 messages
+ *    and 4096 conversations x 25 messages;
+ *  - one insertion as the window grows from 1 to 22000 messages (every
+ *    insertion rewrites the message file) against a raw write + fsync of
+ *    the same number of bytes;
+ *  - the steady cost of one incoming message with a full window and an
+ *    archive of about 16 MiB (message file and archive rewritten) against
+ *    raw write + fsync of the same bytes. */
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "device_keys.h"
+#include "msg_store.h"
+#include "store_envelope.h"
+
+namespace {
+
+struct DirGuard {
+    std::string path;
+    ~DirGuard() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::string bench_dir() {
+    static DirGuard guard;
+    if (guard.path.empty()) {
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/kestrune-msgbench-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (mkdtemp(buf.data())) guard.path = buf.data();
+    }
+    return guard.path;
+}
+
+device_keys *bench_keys() {
+    static device_keys *dk = NULL;
+    if (!dk) {
+        dk = devkeys_new();
+        memset(dk->identity_seed, 0x5a, 32);
+    }
+    return dk;
+}
+
+void conv_id(uint8_t out[16], uint32_t n) {
+    memset(out, 0, 16);
+    out[0] = 0xc0;
+    out[12] = (uint8_t)(n >> 24);
+    out[13] = (uint8_t)(n >> 16);
+    out[14] = (uint8_t)(n >> 8);
+    out[15] = (uint8_t)n;
+}
+
+const char TEXT[] = "A message of ordinary length, about sixty bytes or so here.";
+
+/* Fills conversation c with n messages in memory (ids and times from first). */
+void fill(ms_conv *c, uint32_t n, uint64_t first, size_t text_len = sizeof(TEXT) - 1) {
+    uint8_t sender[16];
+    memset(sender, 0x51, 16);
+    std::string text(text_len, 't');
+    if (text_len == sizeof(TEXT) - 1) text = TEXT;
+    for (uint32_t i = 0; i < n; i++)
+        ms_msgs_insert(c, sender, NULL, first + i, 1700000000000ull + first + i, first + i, 1, 0, 0, text.data(),
+                       text.size(), NULL);
+}
+
+/* A store of convs conversations of msgs messages each, built once. */
+std::string build_store(uint32_t convs, uint32_t msgs) {
+    std::string dir = bench_dir() + "/open-" + std::to_string(convs) + "x" + std::to_string(msgs);
+    if (std::filesystem::exists(dir + "/convs.dat")) return dir;
+    ms_store *s = ms_open(dir.c_str(), bench_keys());
+    if (!s) return dir;
+    for (uint32_t i = 0; i < convs; i++) {
+        uint8_t id[16], key[32];
+        conv_id(id, i);
+        memset(key, (int)i, 32);
+        ms_conv *c = ms_conv_append(s, id);
+        memcpy(c->key, key, 32);
+        c->has_key = 1;
+        fill(c, msgs, 1);
+        ms_save_msgs(s, c);
+    }
+    ms_save_convs(s);
+    ms_close(s);
+    return dir;
+}
+
+long status_kib(const char *field) {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof(line), f))
+        if (strncmp(line, field, n) == 0) v = atol(line + n);
+    fclose(f);
+    return v;
+}
+
+/* The peak memory of one open is measured in a fresh process (this program
+ * run again with MSGBENCH_OPEN_DIR set): a process that has opened and
+ * closed a store before reuses the memory it freed. */
+struct OpenProbe {
+    OpenProbe() {
+        const char *dir = getenv("MSGBENCH_OPEN_DIR");
+        if (!dir) return;
+        long before = status_kib("VmRSS:");
+        ms_store *s = ms_open(dir, bench_keys());
+        long hwm = status_kib("VmHWM:");
+        printf("%ld %u\n", hwm - before, s ? ms_conv_count(s) : 0u);
+        fflush(stdout);
+        ms_close(s);
+        _exit(0);
+    }
+} open_probe;
+
+long open_peak_kib(const std::string &dir) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::string env = "MSGBENCH_OPEN_DIR=" + dir;
+    char *envp[] = {(char *)env.c_str(), NULL};
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, NULL};
+    pid_t pid;
+    int rc = posix_spawn(&pid, "/proc/self/exe", &fa, NULL, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char out[64] = {0};
+    ssize_t n = rc == 0 ? read(fds[0], out, sizeof(out) - 1) : -1;
+    close(fds[0]);
+    int status = 0;
+    if (rc == 0) waitpid(pid, &status, 0);
+    return n > 0 ? atol(out) : -1;
+}
+
+void BM_Open(benchmark::State &state) {
+    uint32_t convs = (uint32_t)state.range(0), msgs = (uint32_t)state.range(1);
+    std::string dir = build_store(convs, msgs);
+    for (auto _ : state) {
+        ms_store *s = ms_open(dir.c_str(), bench_keys());
+        if (!s || ms_conv_count(s) != convs) state.SkipWithError("open failed");
+        ms_close(s);
+    }
+    state.counters["peak_MiB"] = (double)open_peak_kib(dir) / 1024.0;
+}
+BENCHMARK(BM_Open)->Args({50, 2000})->Args({4096, 25})->Unit(benchmark::kMillisecond)->Iterations(5);
+
+/* A raw write of len bytes and fsync, the reference for one store write. */
+void raw_write_fsync(const std::string &path, const std::vector<uint8_t> &bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
+        if (w <= 0) break;
+        off += (size_t)w;
+    }
+    fsync(fd);
+    close(fd);
+}
+
+struct InsertStore {
+    ms_store *s = NULL;
+    ms_conv *c = NULL;
+    uint8_t id[16];
+};
+
+/* One conversation holding n - 1 messages, the window wide enough for n. */
+InsertStore insert_store(const std::string &name, uint32_t n) {
+    InsertStore st;
+    std::string dir = bench_dir() + "/" + name;
+    std::filesystem::remove_all(dir);
+    st.s = ms_open(dir.c_str(), bench_keys());
+    if (!st.s) return st;
+    conv_id(st.id, 1);
+    ms_conv_add(st.s, st.id);
+    st.c = ms_conv_find(st.s, st.id);
+    st.c->history_count = MS_HISTORY_MAX; /* as after a long history fetch: window 22000 */
+    fill(st.c, n - 1, 1);
+    ms_save_msgs(st.s, st.c);
+    return st;
+}
+
+ms_msg_view incoming(const uint8_t id[16], uint64_t n) {
+    ms_msg_view v;
+    memset(&v, 0, sizeof(v));
+    memcpy(v.conv_id, id, 16);
+    memset(v.sender, 0x52, 16);
+    v.msg_id = n;
+    v.sender_time = 1700000000000ull + n;
+    v.order_time = n;
+    v.type = 1;
+    memcpy(v.text, TEXT, sizeof(TEXT) - 1);
+    v.text_len = sizeof(TEXT) - 1;
+    return v;
+}
+
+void BM_InsertAtWindow(benchmark::State &state) {
+    uint32_t n = (uint32_t)state.range(0);
+    InsertStore st = insert_store("insert", n);
+    if (!st.c) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    uint64_t next = 1u << 30;
+    for (auto _ : state) {
+        ms_msg_view v = incoming(st.id, next++);
+        if (ms_add_message(st.s, &v) != 1) state.SkipWithError("insert failed");
+        state.PauseTiming();
+        ms_msgs_remove(st.c, st.c->msg_count - 1); /* back to n - 1 */
+        state.ResumeTiming();
+    }
+    size_t len = 0;
+    ms_msg_view v = incoming(st.id, next++);
+    ms_msgs_insert(st.c, v.sender, NULL, v.msg_id, v.sender_time, v.order_time, 1, 0, 0, v.text, v.text_len, NULL);
+    free(ms_msgs_serialize(st.c, &len));
+    state.counters["file_KiB"] = (double)(len + MS_ENVELOPE_OVERHEAD) / 1024.0;
+    ms_close(st.s);
+}
+BENCHMARK(BM_InsertAtWindow)->Arg(1)->Arg(100)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(22000)
+    ->Unit(benchmark::kMillisecond);
+
+/* Reference: the same number of bytes written raw and fsynced. */
+void BM_RawWriteAtWindow(benchmark::State &state) {
+    uint32_t n = (uint32_t)state.range(0);
+    size_t len = 9 + (size_t)n * (79 + sizeof(TEXT) - 1) + MS_ENVELOPE_OVERHEAD;
+    std::vector<uint8_t> bytes(len, 0x33);
+    std::string path = bench_dir() + "/raw-insert.dat";
+    for (auto _ : state) raw_write_fsync(path, bytes);
+    state.counters["file_KiB"] = (double)len / 1024.0;
+}
+BENCHMARK(BM_RawWriteAtWindow)->Arg(1)->Arg(100)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(22000)
+    ->Unit(benchmark::kMillisecond);
+
+/* Archive texts: 750 bytes fill it at 20000 entries (about 15.8 MiB);
+ * 4096 bytes reach the 16 MiB cap first (about 4000 entries). */
+size_t archive_entries(size_t text) {
+    size_t fit = (ARCHIVE_MAX_SIZE - ARCHIVE_HEADER_SIZE) / (ARCHIVE_ENTRY_SIZE + text);
+    return fit < ARCHIVE_MAX_ENTRIES ? fit : ARCHIVE_MAX_ENTRIES;
+}
+
+/* A full window (2000) and a full archive; each incoming message moves the
+ * oldest one out, rewriting the archive and the message file. */
+void BM_SteadyIncoming(benchmark::State &state) {
+    const size_t ARCHIVE_TEXT = (size_t)state.range(0);
+    std::string dir = bench_dir() + "/steady";
+    std::filesystem::remove_all(dir);
+    ms_store *s = ms_open(dir.c_str(), bench_keys());
+    uint8_t id[16];
+    conv_id(id, 2);
+    ms_conv_add(s, id);
+    ms_conv *c = ms_conv_find(s, id);
+    std::string text(ARCHIVE_TEXT, 'a');
+    std::vector<archive_entry> entries(archive_entries(ARCHIVE_TEXT));
+    for (size_t i = 0; i < entries.size(); i++) {
+        memset(&entries[i], 0, sizeof(entries[i]));
+        entries[i].msg_id = i + 1;
+        entries[i].order_time = i + 1;
+        entries[i].type = 1;
+        entries[i].text = (const uint8_t *)text.data();
+        entries[i].text_len = text.size();
+    }
+    ms_archive_append(s, id, NULL, NULL, entries.data(), entries.size());
+    fill(c, MS_MSG_LIMIT_DEFAULT, 100000, ARCHIVE_TEXT);
+    ms_save_msgs(s, c);
+    uint64_t next = 1u << 30;
+    for (auto _ : state) {
+        ms_msg_view v = incoming(id, next++);
+        if (ms_add_message(s, &v) != 1) state.SkipWithError("insert failed");
+    }
+    size_t mlen = 0, alen = 0;
+    free(ms_msgs_serialize(c, &mlen));
+    uint8_t *arch = ms_archive_read(s, id, &alen);
+    free(arch);
+    state.counters["msgs_KiB"] = (double)(mlen + MS_ENVELOPE_OVERHEAD) / 1024.0;
+    state.counters["archive_MiB"] = (double)(alen + MS_ENVELOPE_OVERHEAD) / 1048576.0;
+    ms_close(s);
+}
+BENCHMARK(BM_SteadyIncoming)->Arg(750)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+void BM_SteadyRawReference(benchmark::State &state) {
+    const size_t text = (size_t)state.range(0);
+    size_t mlen = 9 + (size_t)MS_MSG_LIMIT_DEFAULT * (79 + text) + MS_ENVELOPE_OVERHEAD;
+    size_t alen = ARCHIVE_HEADER_SIZE + archive_entries(text) * (ARCHIVE_ENTRY_SIZE + text) + MS_ENVELOPE_OVERHEAD;
+    std::vector<uint8_t> m(mlen, 0x44), a(alen, 0x55);
+    std::string dir = bench_dir();
+    for (auto _ : state) {
+        raw_write_fsync(dir + "/raw-archive.dat", a);
+        raw_write_fsync(dir + "/raw-msgs.dat", m);
+    }
+    state.counters["msgs_KiB"] = (double)mlen / 1024.0;
+    state.counters["archive_MiB"] = (double)alen / 1048576.0;
+}
+BENCHMARK(BM_SteadyRawReference)->Arg(750)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+} // namespace
