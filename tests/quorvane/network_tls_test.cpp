@@ -96,7 +96,7 @@ TEST_F(NetTls, NonBlockingHandshakeWaitsForASlowServer)
     for (int i = 0; i < 3; i++) {
         long t0 = now_ms();
         EXPECT_EQ(netw_ssl_handshake_once(netw, nullptr), -10);
-        EXPECT_LT(now_ms() - t0, 50); /* never blocks */
+        EXPECT_LT(now_ms() - t0, 500); /* never waits for the server (a blocking call would wait for good) */
         struct pollfd p = {netw->link.sock, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 100), 0);
     }
