@@ -198,7 +198,8 @@ const char *ms_open_reason_text(int reason) {
     case MS_OPEN_IN_USE: return "the message store is open in another client";
     case MS_OPEN_NO_MEMORY: return "out of memory";
     case MS_OPEN_KEY_FAILED: return "the store key could not be derived";
-    case MS_OPEN_FOREIGN: return "the conversations file does not open under this account's key";
+    case MS_OPEN_FOREIGN:
+        return "the conversations file does not open under this account's key (another account's store, or damage)";
     case MS_OPEN_UNREADABLE: return "the conversations file cannot be read";
     default: return "unknown";
     }
