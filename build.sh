@@ -16,26 +16,45 @@ configure_and_build() { # dir, extra cmake args...
   cmake --build "$dir" -j "$jobs"
 }
 
-run_tests() { # dir
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600
+passed=0
+failed=0
+
+run_tests() { # dir: runs its tests and adds them to the totals
+  local log="$1/ctest-output.log" rc=0 total bad
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$log" || rc=1
+  read -r bad total < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
+  passed=$((passed + ${total:-0} - ${bad:-0}))
+  failed=$((failed + ${bad:-0}))
+  return $rc
 }
 
-run_fuzzers() {
-  configure_and_build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON \
-    -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
-  local failed=0
-  for target in build-fuzz/*_fuzz; do
+fuzz_one() { # dir, target: runs one target for its time; its log stays in dir
+  local dir=$1 target=$2 name corpus
+  name=$(basename "$target")
+  corpus="$dir/corpus/$name"
+  mkdir -p "$corpus"
+  [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null
+  if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" > "$dir/$name.log" 2>&1; then
+    echo "fuzz: $name ran ${fuzz_seconds}s, no finding"
+  else
+    echo "fuzz: $name FAILED (see $dir/$name.log)"; tail -n 40 "$dir/$name.log"; return 1
+  fi
+}
+
+run_fuzzers() { # dir: every target, as many at once as there are cores
+  local dir=$1 failed=0 running=0 target
+  for target in "$dir"/*_fuzz; do
     [ -x "$target" ] || continue
-    local name corpus
-    name=$(basename "$target")
-    corpus="build-fuzz/corpus/$name"
-    mkdir -p "$corpus"
-    [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
-    echo "fuzz: $name for ${fuzz_seconds}s"
-    if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" > "build-fuzz/$name.log" 2>&1; then
-      echo "fuzz: $name FAILED (see build-fuzz/$name.log)"; tail -n 40 "build-fuzz/$name.log"; failed=1
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
     fi
+    fuzz_one "$dir" "$target" &
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
   done
   return $failed
 }
@@ -51,9 +70,15 @@ case "${1:-}" in
     ./scripts/install-deps.sh
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests build
-    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
-    run_fuzzers
+    # One clang build serves the sanitizer tests and the fuzz targets.
+    configure_and_build build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    run_tests build-asan
+    fuzz_rc=0
+    run_fuzzers build-asan || fuzz_rc=1
+    echo "tests: $passed passed, $failed failed"
+    exit $fuzz_rc
     ;;
   *)
     echo "usage: $0 run [program options] | test" >&2
