@@ -174,22 +174,18 @@ static int gone_or_eof(int err)
     return err == 0 || q_net_errno_class(err) == Q_NET_ERR_GONE;
 }
 
-int64_t send_ssl_data_once(NETWORK *netw, const char *buf, size_t n)
+/* One TLS call in either direction; would-block answers -10 for reading and
+ * -11 for writing, whichever way TLS itself wanted to go. */
+static int64_t tls_once(NETWORK *netw, char *rbuf, const char *sbuf, size_t n, int sending)
 {
-    q_assert(netw, return -1);
-    q_assert(buf, return -1);
-    q_assert(netw->ssl, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
-        return -1;
-    }
     ERR_clear_error();
-    size_t written = 0;
+    size_t moved = 0;
     errno = 0;
-    int ok = SSL_write_ex(netw->ssl, buf, call_size(n), &written);
+    int ok = sending ? SSL_write_ex(netw->ssl, sbuf, call_size(n), &moved)
+                     : SSL_read_ex(netw->ssl, rbuf, call_size(n), &moved);
     int err = errno;
     if (ok == 1)
-        return (int64_t)written;
+        return (int64_t)moved;
     int code = SSL_get_error(netw->ssl, ok);
     switch (code) {
     case SSL_ERROR_WANT_READ:
@@ -201,23 +197,44 @@ int64_t send_ssl_data_once(NETWORK *netw, const char *buf, size_t n)
         return -2;
     case SSL_ERROR_SYSCALL: {
         if (gone_or_eof(err)) {
-            q_log(LOG_DEBUG, "socket %zu SSL_write syscall: connection closed by peer", NETW_SOCK_PRINT(netw));
+            q_log(LOG_DEBUG, sending ? "socket %zu SSL_write syscall: connection closed by peer"
+                                     : "socket %zu SSL_read syscall: connection closed by peer",
+                  NETW_SOCK_PRINT(netw));
             return -2;
         }
         int cls = q_net_errno_class(err);
         if (cls == Q_NET_ERR_INTR || cls == Q_NET_ERR_WOULDBLOCK)
-            return -11;
-        log_sys_failure(netw, "socket %zu SSL_write_once syscall error: %s", err);
+            return sending ? -11 : -10;
+        log_sys_failure(netw, sending ? "socket %zu SSL_write_once syscall error: %s"
+                                      : "socket %zu SSL_read_once syscall error: %s",
+                        err);
         return -1;
     }
     default: {
         unsigned long e = ERR_peek_error();
-        const char *reason = _netw_ssl_reason(e);
-        NETW_PUSH_LOG(netw, LOG_ERR, "socket %zu SSL_write_once error: %s", NETW_SOCK_PRINT(netw), reason);
+        if (!sending && code == SSL_ERROR_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            q_log(LOG_DEBUG, "socket %zu : peer closed connection (TLS unexpected EOF)", NETW_SOCK_PRINT(netw));
+            ERR_clear_error();
+            return -2;
+        }
+        NETW_PUSH_LOG(netw, LOG_ERR, sending ? "socket %zu SSL_write_once error: %s" : "socket %zu SSL_read_once error: %s",
+                      NETW_SOCK_PRINT(netw), _netw_ssl_reason(e));
         ERR_clear_error();
         return -1;
     }
     }
+}
+
+int64_t send_ssl_data_once(NETWORK *netw, const char *buf, size_t n)
+{
+    q_assert(netw, return -1);
+    q_assert(buf, return -1);
+    q_assert(netw->ssl, return -1);
+    if (n == 0) {
+        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+        return -1;
+    }
+    return tls_once(netw, NULL, buf, n, 1);
 }
 
 int64_t recv_ssl_data_once(NETWORK *netw, char *buf, size_t n)
@@ -229,45 +246,7 @@ int64_t recv_ssl_data_once(NETWORK *netw, char *buf, size_t n)
         NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
         return -1;
     }
-    ERR_clear_error();
-    size_t got = 0;
-    errno = 0;
-    int ok = SSL_read_ex(netw->ssl, buf, call_size(n), &got);
-    int err = errno;
-    if (ok == 1)
-        return (int64_t)got;
-    int code = SSL_get_error(netw->ssl, ok);
-    switch (code) {
-    case SSL_ERROR_WANT_READ:
-        return -10;
-    case SSL_ERROR_WANT_WRITE:
-        return -11;
-    case SSL_ERROR_ZERO_RETURN:
-        q_log(LOG_DEBUG, "socket %zu TLS session closed by peer", NETW_SOCK_PRINT(netw));
-        return -2;
-    case SSL_ERROR_SYSCALL: {
-        if (gone_or_eof(err)) {
-            q_log(LOG_DEBUG, "socket %zu SSL_read syscall: connection closed by peer", NETW_SOCK_PRINT(netw));
-            return -2;
-        }
-        int cls = q_net_errno_class(err);
-        if (cls == Q_NET_ERR_INTR || cls == Q_NET_ERR_WOULDBLOCK)
-            return -10;
-        log_sys_failure(netw, "socket %zu SSL_read_once syscall error: %s", err);
-        return -1;
-    }
-    default: {
-        unsigned long e = ERR_peek_error();
-        if (code == SSL_ERROR_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            q_log(LOG_DEBUG, "socket %zu : peer closed connection (TLS unexpected EOF)", NETW_SOCK_PRINT(netw));
-            ERR_clear_error();
-            return -2;
-        }
-        NETW_PUSH_LOG(netw, LOG_ERR, "socket %zu SSL_read_once error: %s", NETW_SOCK_PRINT(netw), _netw_ssl_reason(e));
-        ERR_clear_error();
-        return -1;
-    }
-    }
+    return tls_once(netw, buf, NULL, n, 0);
 }
 
 /* ---- TLS blocking loops ---- */
