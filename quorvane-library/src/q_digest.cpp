@@ -264,20 +264,35 @@ int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned cha
 
 /* ---- Key derivation ---- */
 
-int q_kdf_hkdf_sha256(const void *ikm, size_t ikm_len, const void *salt, size_t salt_len, const void *info,
-                      size_t info_len, unsigned char *out, size_t out_len) {
-    if (!out || out_len == 0 || (!ikm && ikm_len) || (!salt && salt_len) || (!info && info_len)) {
-        q_log(LOG_ERR, "q_kdf_hkdf_sha256: invalid arguments");
-        return -1;
-    }
-    EVP_KDF *kdf = EVP_KDF_fetch(NULL, "HKDF", NULL);
+/* Fetches the KDF named alg, derives out_len bytes with params and wipes out
+ * on failure; name prefixes the log lines. */
+static int kdf_derive(const char *name, const char *alg, const OSSL_PARAM *params, unsigned char *out,
+                      size_t out_len) {
+    EVP_KDF *kdf = EVP_KDF_fetch(NULL, alg, NULL);
     if (!kdf) {
-        q_log(LOG_ERR, "q_kdf_hkdf_sha256: EVP_KDF_fetch(HKDF) failed");
+        q_log(LOG_ERR, "%s: EVP_KDF_fetch(%s) failed", name, alg);
         return -1;
     }
     EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
     if (!ctx) {
         EVP_KDF_free(kdf);
+        return -1;
+    }
+    int rc = 0;
+    if (EVP_KDF_derive(ctx, out, out_len, params) != 1) {
+        q_log(LOG_ERR, "%s: EVP_KDF_derive failed", name);
+        OPENSSL_cleanse(out, out_len);
+        rc = -1;
+    }
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return rc;
+}
+
+int q_kdf_hkdf_sha256(const void *ikm, size_t ikm_len, const void *salt, size_t salt_len, const void *info,
+                      size_t info_len, unsigned char *out, size_t out_len) {
+    if (!out || out_len == 0 || (!ikm && ikm_len) || (!salt && salt_len) || (!info && info_len)) {
+        q_log(LOG_ERR, "q_kdf_hkdf_sha256: invalid arguments");
         return -1;
     }
     char digest[] = "SHA256";
@@ -288,32 +303,13 @@ int q_kdf_hkdf_sha256(const void *ikm, size_t ikm_len, const void *salt, size_t 
     if (salt_len) params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, (void *)salt, salt_len);
     if (info_len) params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, (void *)info, info_len);
     params[i] = OSSL_PARAM_construct_end();
-
-    int rc = 0;
-    if (EVP_KDF_derive(ctx, out, out_len, params) != 1) {
-        q_log(LOG_ERR, "q_kdf_hkdf_sha256: EVP_KDF_derive failed");
-        OPENSSL_cleanse(out, out_len);
-        rc = -1;
-    }
-    EVP_KDF_CTX_free(ctx);
-    EVP_KDF_free(kdf);
-    return rc;
+    return kdf_derive("q_kdf_hkdf_sha256", "HKDF", params, out, out_len);
 }
 
 int q_kdf_scrypt(const void *password, size_t password_len, const void *salt, size_t salt_len, uint64_t N, uint32_t r,
                  uint32_t p, uint64_t maxmem_bytes, unsigned char *out, size_t out_len) {
     if (!out || out_len == 0 || (!password && password_len) || (!salt && salt_len)) {
         q_log(LOG_ERR, "q_kdf_scrypt: invalid arguments");
-        return -1;
-    }
-    EVP_KDF *kdf = EVP_KDF_fetch(NULL, "SCRYPT", NULL);
-    if (!kdf) {
-        q_log(LOG_ERR, "q_kdf_scrypt: EVP_KDF_fetch(SCRYPT) failed");
-        return -1;
-    }
-    EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
-    if (!ctx) {
-        EVP_KDF_free(kdf);
         return -1;
     }
     OSSL_PARAM params[] = {
@@ -325,13 +321,5 @@ int q_kdf_scrypt(const void *password, size_t password_len, const void *salt, si
         OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem_bytes),
         OSSL_PARAM_construct_end(),
     };
-    int rc = 0;
-    if (EVP_KDF_derive(ctx, out, out_len, params) != 1) {
-        q_log(LOG_ERR, "q_kdf_scrypt: EVP_KDF_derive failed");
-        OPENSSL_cleanse(out, out_len);
-        rc = -1;
-    }
-    EVP_KDF_CTX_free(ctx);
-    EVP_KDF_free(kdf);
-    return rc;
+    return kdf_derive("q_kdf_scrypt", "SCRYPT", params, out, out_len);
 }
