@@ -1,11 +1,7 @@
 #include "account_keys.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "q_digest.h"
 #include "store_fs.h"
@@ -108,24 +104,9 @@ int keyfile_read(const char *path, const char *passphrase, uint8_t *out, size_t 
     if (!path || !passphrase || !out || !out_len) return -3;
     *out_len = 0;
     uint8_t buf[KEYFILE_HEADER_LEN + KEYFILE_MAX_PLAINTEXT + 16];
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); /* a FIFO must not hang us */
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    size_t have = 0;
-    int io_error = 0;
-    while (have < sizeof(buf)) {
-        ssize_t n = read(fd, buf + have, sizeof(buf) - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) io_error = 1;
-        if (n <= 0) break;
-        have += (size_t)n;
-    }
-    close(fd);
-    if (io_error || have < KEYFILE_HEADER_LEN) return -1;
+    ssize_t got = store_read_small(path, buf, sizeof(buf));
+    if (got < (ssize_t)KEYFILE_HEADER_LEN) return -1;
+    size_t have = (size_t)got;
     const uint8_t *h = buf;
     uint32_t len = be_get32(h + 46);
     if (memcmp(h, KEYFILE_MAGIC, 4) != 0 || h[4] != 1 || h[5] != 1 || len < 1 || len > KEYFILE_MAX_PLAINTEXT ||

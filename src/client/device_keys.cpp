@@ -31,30 +31,6 @@ int suffixed(const char *path, const char *suffix, char out[1024]) {
     return n < 0 || n >= 1024 ? -1 : 0;
 }
 
-/* Reads at most cap bytes; the count, or -1 when the file cannot be opened or read. */
-ssize_t read_small(const char *path, uint8_t *buf, size_t cap) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); /* a FIFO must not hang us */
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    size_t have = 0;
-    while (have < cap) {
-        ssize_t n = read(fd, buf + have, cap - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
-        if (n == 0) break;
-        have += (size_t)n;
-    }
-    close(fd);
-    return (ssize_t)have;
-}
-
 int write_keyfile(const char *path, const char *passphrase, const device_keys *dk, int create) {
     uint8_t plain[DEVKEYS_PLAINTEXT_V2];
     devkeys_serialize(dk, plain);
@@ -219,7 +195,7 @@ int devkeys_read_pub(const char *keyfile_path, uint8_t dh_pub[32], uint8_t sign_
     char pub[1024];
     if (suffixed(keyfile_path, ".pub", pub) != 0) return -1;
     uint8_t bytes[65];
-    if (read_small(pub, bytes, sizeof(bytes)) != 64) return -1;
+    if (store_read_small(pub, bytes, sizeof(bytes)) != 64) return -1;
     memcpy(dh_pub, bytes, 32);
     memcpy(sign_pub, bytes + 32, 32);
     return 0;
@@ -243,7 +219,7 @@ int server_pin_check(const char *pin_path, const uint8_t key[32]) {
             continue; /* pinned meanwhile: compare with it */
         }
         /* There: it must read, or it is an error (never a reason to pin again). */
-        if (read_small(pin_path, pinned, sizeof(pinned)) != 32) return -1;
+        if (store_read_small(pin_path, pinned, sizeof(pinned)) != 32) return -1;
         return crypto_equal(pinned, key, 32) ? 1 : 2;
     }
     return -1;

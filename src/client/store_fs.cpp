@@ -72,6 +72,29 @@ int store_mkdir_private(const char *path) {
     return 0;
 }
 
+/* Reads until cap bytes or the end; the count, or -1 on a read error. */
+static ssize_t read_upto(int fd, unsigned char *buf, size_t cap) {
+    size_t have = 0;
+    while (have < cap) {
+        ssize_t n = read(fd, buf + have, cap - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        have += (size_t)n;
+    }
+    return (ssize_t)have;
+}
+
+ssize_t store_read_small(const char *path, void *buf, size_t cap) {
+    if (!path || (!buf && cap)) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    ssize_t have = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read_upto(fd, (unsigned char *)buf, cap) : -1;
+    close(fd);
+    return have;
+}
+
 int store_read_whole(const char *path, size_t cap, unsigned char **out, size_t *out_len) {
     if (!out || !out_len) return STORE_READ_UNREADABLE;
     *out = NULL;
@@ -94,15 +117,9 @@ int store_read_whole(const char *path, size_t cap, unsigned char **out, size_t *
         close(fd);
         return STORE_READ_UNREADABLE;
     }
-    size_t have = 0;
-    while (have < size) {
-        ssize_t n = read(fd, buf + have, size - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += (size_t)n;
-    }
+    ssize_t have = read_upto(fd, buf, size);
     close(fd);
-    if (have != size) {
+    if (have < 0 || (size_t)have != size) {
         free(buf);
         return STORE_READ_UNREADABLE;
     }

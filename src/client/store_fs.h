@@ -22,6 +22,11 @@ int store_mkdir_private(const char *path);
 /* fsync of the directory that holds path. */
 int store_sync_parent(const char *path);
 
+/* Reads at most cap bytes of a regular file into buf, opened non-blocking
+ * so that a FIFO cannot hang the caller; the count, or -1 when the file
+ * cannot be opened or read. */
+ssize_t store_read_small(const char *path, void *buf, size_t cap);
+
 /* Outcome of reading a whole file. */
 enum {
     STORE_READ_OK = 0,
