@@ -97,7 +97,7 @@ int datadir_server_dirname(const char *host, const char *port, char *out, size_t
     std::string digits;
     for (size_t i = 0; i < pl && digits.size() < 8; i++)
         if (is_digit(port[i])) digits += port[i];
-    if (digits.empty()) digits = "0";
+    if (digits.empty()) digits.assign(1, '0');
     /* The check covers the whole host (lowered, not otherwise changed) and
      * the port as typed, so hosts that sanitise alike stay apart. */
     std::string checked;

@@ -136,7 +136,9 @@ size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*ou
 
 int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]) {
     if (!s || !device) return 0;
-    std::string ending = "_" + hex_of(device, 32) + ".dat";
+    std::string ending(1, '_');
+    ending += hex_of(device, 32);
+    ending += ".dat";
     int removed = 0;
     for (;;) {
         int pass = 0;
