@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,12 +16,7 @@
 
 namespace {
 
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+using netsupport::now_ms;
 
 /* Polls netw_connect_check until it leaves -11 (bounded). */
 int check_until_done(NETWORK *n)

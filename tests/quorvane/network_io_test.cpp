@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <limits.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,12 +20,7 @@
 
 namespace {
 
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+using netsupport::now_ms;
 
 testsupport::TempDir *pki_dir;
 netsupport::TestPki pki;
@@ -76,32 +69,13 @@ protected:
         std::thread server([&] { accepted = SSL_accept(peer_ssl); });
         ASSERT_TRUE(netw_ssl_start_client(netw));
         ASSERT_TRUE(netw_ssl_set_verify(netw, 0));
-        int r = -10;
-        long end = now_ms() + 5000;
-        while ((r == -10 || r == -11) && now_ms() < end) {
-            r = netw_ssl_handshake_once(netw, nullptr);
-            struct pollfd p = {netw->link.sock, (short)(r == -11 ? POLLOUT : POLLIN), 0};
-            if (r < 0)
-                poll(&p, 1, 100);
-        }
+        int r = netsupport::tls_drive(netw->link.sock, [this] { return netw_ssl_handshake_once(netw, nullptr); });
         server.join();
         ASSERT_EQ(r, 1);
         ASSERT_EQ(accepted, 1);
     }
 
-    /* One TLS receive, called again while TLS only processed records that
-     * carry no data (session tickets) and the socket is readable. */
-    int64_t recv_tls_ready(char *buf, size_t n)
-    {
-        int64_t r = -10;
-        for (int i = 0; i < 50 && r == -10; i++) {
-            r = recv_ssl_data_once(netw, buf, n);
-            struct pollfd p = {netw->link.sock, POLLIN, 0};
-            if (r == -10)
-                poll(&p, 1, 100);
-        }
-        return r;
-    }
+    int64_t recv_tls_ready(char *buf, size_t n) { return netsupport::tls_recv_ready(netw, buf, n); }
 
     /* Fills the path to the peer until a send would block. */
     int64_t fill_until_blocked(bool tls)

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <semaphore.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,12 +18,7 @@
 
 namespace {
 
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+using netsupport::now_ms;
 
 /* A connected loopback pair: the record gets one end, the test the other. */
 struct Pair {

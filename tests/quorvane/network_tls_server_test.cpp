@@ -1,8 +1,6 @@
 /* TLS server contexts against openssl s_client and curl on loopback. */
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,13 +13,6 @@
 #include "test_support.h"
 
 namespace {
-
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 testsupport::TempDir *dir;
 netsupport::TestPki pki;
@@ -98,22 +89,15 @@ protected:
     /* One step-by-step server handshake with a caller-owned context. */
     static int step_handshake(NETWORK *n, SSL_CTX *ctx)
     {
-        int r = -10;
-        for (long end = now_ms() + 5000; (r == -10 || r == -11) && now_ms() < end;) {
-            r = netw_ssl_server_handshake_once(n, ctx);
-            struct pollfd p = {n->link.sock, (short)(r == -11 ? POLLOUT : POLLIN), 0};
-            if (r < 0)
-                poll(&p, 1, 100);
-        }
-        return r;
+        return netsupport::tls_drive(n->link.sock, [&] { return netw_ssl_server_handshake_once(n, ctx); });
     }
 
     /* Runs s_client with extra options; returns its exit code, output in *out. */
-    int s_client(std::vector<std::string> extra, std::string *out)
+    int s_client(std::vector<std::string> extra, std::string *out, const std::string &input = "")
     {
         std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return testsupport::run_command(argv, "", out);
+        return testsupport::run_command(argv, input, out);
     }
 
     void finish()
@@ -228,12 +212,7 @@ TEST_F(NetTlsServer, CurlVerifiesTheChainSentWithAPickedCertificate)
             if (!netw_ssl_server_handshake(n, pick_cert, &log))
                 return 0;
             char req[4096];
-            int64_t got = recv_ssl_data_once(n, req, sizeof(req));
-            for (int i = 0; i < 50 && got == -10; i++) {
-                struct pollfd p = {n->link.sock, POLLIN, 0};
-                poll(&p, 1, 100);
-                got = recv_ssl_data_once(n, req, sizeof(req));
-            }
+            int64_t got = netsupport::tls_recv_ready(n, req, sizeof(req));
             if (got <= 0)
                 return 0;
             const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -269,21 +248,14 @@ TEST_F(NetTlsServer, ClientCertificatesRequiredWhenACaIsGiven)
                 return r;
             /* In TLS 1.3 the verdict on the client's certificate arrives with the first read. */
             char buf[16];
-            int64_t got = recv_ssl_data_once(n, buf, sizeof(buf));
-            for (int i = 0; i < 50 && got == -10; i++) {
-                struct pollfd p = {n->link.sock, POLLIN, 0};
-                poll(&p, 1, 100);
-                got = recv_ssl_data_once(n, buf, sizeof(buf));
-            }
+            int64_t got = netsupport::tls_recv_ready(n, buf, sizeof(buf));
             return got > 0 ? 1 : 0;
         });
         std::vector<std::string> opts = {"-CAfile", pki.ca_cert};
         if (with_cert)
             opts.insert(opts.end(), {"-cert", pki.client_cert, "-key", pki.client_key});
         std::string out;
-        std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port};
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        testsupport::run_command(argv, "hi\n", &out);
+        s_client(opts, &out, "hi\n");
         finish();
         EXPECT_EQ(server_result, with_cert ? 1 : 0) << (with_cert ? "with" : "without");
     }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,12 +15,7 @@
 
 namespace {
 
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+using netsupport::now_ms;
 
 testsupport::TempDir *dir;
 netsupport::TestPki pki;
@@ -69,14 +63,7 @@ protected:
     /* Drives the non-blocking handshake to its end, waiting with poll. */
     int handshake(const char *server_name)
     {
-        int r = -10;
-        for (long end = now_ms() + 5000; (r == -10 || r == -11) && now_ms() < end;) {
-            r = netw_ssl_handshake_once(netw, server_name);
-            struct pollfd p = {netw->link.sock, (short)(r == -11 ? POLLOUT : POLLIN), 0};
-            if (r < 0)
-                poll(&p, 1, 100);
-        }
-        return r;
+        return netsupport::tls_drive(netw->link.sock, [&] { return netw_ssl_handshake_once(netw, server_name); });
     }
 
     netsupport::BgProcess server;

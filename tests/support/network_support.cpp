@@ -23,11 +23,35 @@ extern char **environ;
 
 namespace netsupport {
 
-static long now_ms()
+long now_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+int tls_drive(int sock, const std::function<int()> &step)
+{
+    int r = -10;
+    for (long end = now_ms() + 5000; (r == -10 || r == -11) && now_ms() < end;) {
+        r = step();
+        struct pollfd p = {sock, (short)(r == -11 ? POLLOUT : POLLIN), 0};
+        if (r < 0)
+            poll(&p, 1, 100);
+    }
+    return r;
+}
+
+int64_t tls_recv_ready(NETWORK *netw, char *buf, size_t n)
+{
+    int64_t r = -10;
+    for (int i = 0; i < 50 && r == -10; i++) {
+        r = recv_ssl_data_once(netw, buf, n);
+        struct pollfd p = {netw->link.sock, POLLIN, 0};
+        if (r == -10)
+            poll(&p, 1, 100);
+    }
+    return r;
 }
 
 bool BgProcess::start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path)

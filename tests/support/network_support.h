@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "q_network.h"
 
 namespace netsupport {
 
@@ -35,6 +38,18 @@ private:
     int stdin_fd_ = -1;
     std::string out_path_;
 };
+
+/* Monotonic clock in milliseconds, for bounded waits. */
+long now_ms(void);
+
+/* Calls step while it answers -10 (TLS wants to read) or -11 (wants to
+ * write), polling sock in the wanted direction, for five seconds at most;
+ * step's last answer. */
+int tls_drive(int sock, const std::function<int()> &step);
+
+/* recv_ssl_data_once, called again while TLS only processed records that
+ * carry no data (session tickets) and the socket is readable. */
+int64_t tls_recv_ready(NETWORK *netw, char *buf, size_t n);
 
 /* A loopback port that was free a moment ago. */
 int free_port(void);
