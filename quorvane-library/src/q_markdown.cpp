@@ -40,21 +40,26 @@ void md_trim(const char *line, size_t *start, size_t *end)
         (*end)--;
 }
 
-/* Grows an array of elem-sized entries to hold at least need of them. */
-bool md_grow(void **arr, size_t *cap, size_t need, size_t elem)
+/* Makes room for one more entry in an array of count elem-sized entries.
+ * The capacity is not stored: it is the power of two at or above count, 4
+ * at least (none while empty). */
+bool md_grow_one(void **arr, size_t count, size_t elem)
 {
-    if (need <= *cap)
+    size_t cap = 0;
+    if (count) {
+        cap = 4;
+        while (cap < count)
+            cap *= 2;
+    }
+    if (count < cap)
         return true;
-    size_t n = *cap ? *cap : 4;
-    while (n < need)
-        n *= 2;
+    size_t n = cap ? cap * 2 : 4;
     void *p = realloc(*arr, n * elem);
     if (!p) {
         q_log_realloc_failure(*arr, void, n * elem);
         return false;
     }
     *arr = p;
-    *cap = n;
     return true;
 }
 
@@ -63,15 +68,8 @@ MD_SPAN_LIST *md_block_new_item(MD_BLOCK *block)
 {
     if (!block || block->item_count >= MD_MAX_ITEMS)
         return NULL;
-    /* capacity is the next power of two at or above item_count */
-    size_t cap = 0;
-    if (block->item_count) {
-        cap = 4;
-        while (cap < block->item_count)
-            cap *= 2;
-    }
     void *arr = block->items;
-    if (!md_grow(&arr, &cap, block->item_count + 1, sizeof(MD_SPAN_LIST)))
+    if (!md_grow_one(&arr, block->item_count, sizeof(MD_SPAN_LIST)))
         return NULL;
     block->items = (MD_SPAN_LIST *)arr;
     MD_SPAN_LIST *item = &block->items[block->item_count++];
@@ -372,14 +370,8 @@ MD_BLOCK *md_doc_add_block(MD_DOC *doc, uint32_t type)
 {
     if (!doc || doc->count >= MD_MAX_BLOCKS)
         return NULL;
-    size_t cap = 0;
-    if (doc->count) {
-        cap = 4;
-        while (cap < doc->count)
-            cap *= 2;
-    }
     void *arr = doc->items;
-    if (!md_grow(&arr, &cap, doc->count + 1, sizeof(MD_BLOCK)))
+    if (!md_grow_one(&arr, doc->count, sizeof(MD_BLOCK)))
         return NULL;
     doc->items = (MD_BLOCK *)arr;
     MD_BLOCK *block = &doc->items[doc->count++];
