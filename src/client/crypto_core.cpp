@@ -63,16 +63,6 @@ const unsigned char CRYPTO_ZERO_NONCE[CRYPTO_NONCE_LEN] = {0};
 
 static inline bool too_large(size_t n) { return n > (size_t)INT_MAX; }
 
-/* Wipes a fixed-size local on scope exit, whichever path leaves. */
-namespace {
-struct Wiper {
-    void *p;
-    size_t n;
-    ~Wiper() { OPENSSL_cleanse(p, n); }
-};
-} // namespace
-#define WIPE_ON_EXIT(buf) Wiper wiper_##buf{(buf), sizeof(buf)}
-
 /* ---- Primitives ---- */
 
 int crypto_report_error(const char *op) {
@@ -304,9 +294,9 @@ int crypto_seal(const unsigned char *recipient_pub, const void *plaintext, size_
 
     unsigned char eph_priv[CRYPTO_KEY_LEN], shared[CRYPTO_KEY_LEN], key[CRYPTO_KEY_LEN];
     unsigned char salt[2 * CRYPTO_KEY_LEN];
-    WIPE_ON_EXIT(eph_priv);
-    WIPE_ON_EXIT(shared);
-    WIPE_ON_EXIT(key);
+    CRYPTO_WIPE_ON_EXIT(eph_priv);
+    CRYPTO_WIPE_ON_EXIT(shared);
+    CRYPTO_WIPE_ON_EXIT(key);
 
     if (q_x25519_keypair(eph_priv, salt) != 0) return CRYPTO_ERR;
     memcpy(salt + CRYPTO_KEY_LEN, recipient_pub, CRYPTO_KEY_LEN);
@@ -331,8 +321,8 @@ int crypto_unseal(const unsigned char *recipient_priv, const unsigned char *box,
 
     unsigned char shared[CRYPTO_KEY_LEN], key[CRYPTO_KEY_LEN];
     unsigned char salt[2 * CRYPTO_KEY_LEN];
-    WIPE_ON_EXIT(shared);
-    WIPE_ON_EXIT(key);
+    CRYPTO_WIPE_ON_EXIT(shared);
+    CRYPTO_WIPE_ON_EXIT(key);
 
     memcpy(salt, box, CRYPTO_KEY_LEN);
     if (x25519_pub_from_priv(recipient_priv, salt + CRYPTO_KEY_LEN) != 0) return CRYPTO_ERR;
@@ -370,7 +360,7 @@ int crypto_box_counter_seal(const unsigned char *key, uint64_t counter, const un
         return CRYPTO_BADARG;
     if (too_large(aad_len) || too_large(len)) return CRYPTO_BADARG;
     unsigned char mk[CRYPTO_KEY_LEN];
-    WIPE_ON_EXIT(mk);
+    CRYPTO_WIPE_ON_EXIT(mk);
     if (counter_key(key, counter, salt16, mk) != CRYPTO_OK) return CRYPTO_ERR;
     unsigned char none[1];
     if (q_aead_chacha20poly1305_encrypt(mk, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len, plaintext, len,
@@ -386,7 +376,7 @@ int crypto_box_counter_open(const unsigned char *key, uint64_t counter, const un
         return CRYPTO_BADARG;
     if (too_large(aad_len) || too_large(len)) return CRYPTO_BADARG;
     unsigned char mk[CRYPTO_KEY_LEN];
-    WIPE_ON_EXIT(mk);
+    CRYPTO_WIPE_ON_EXIT(mk);
     if (counter_key(key, counter, salt16, mk) != CRYPTO_OK) return CRYPTO_ERR;
     unsigned char none[1];
     if (q_aead_chacha20poly1305_decrypt(mk, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len, ciphertext, len, tag,
@@ -406,7 +396,7 @@ int crypto_envelope_seal(const unsigned char *key, const unsigned char *header48
     if (!key || !header48 || !out || !out_len || (!plaintext && len)) return CRYPTO_BADARG;
     if (len > SIZE_MAX - CRYPTO_ENVELOPE_OVERHEAD || out_size < len + CRYPTO_ENVELOPE_OVERHEAD) return CRYPTO_BADARG;
     unsigned char aad[ENV_AAD_LEN];
-    WIPE_ON_EXIT(aad);
+    CRYPTO_WIPE_ON_EXIT(aad);
     memcpy(aad, header48, CRYPTO_ENVELOPE_HEADER_LEN);
     if (crypto_random_bytes(aad + CRYPTO_ENVELOPE_HEADER_LEN, CRYPTO_SALT_LEN) != CRYPTO_OK) return CRYPTO_ERR;
     uint64_t counter = be_get64(header48 + 32);
@@ -491,8 +481,8 @@ int rest_token_issue(const unsigned char *secret32, const unsigned char *id16, u
                      const unsigned char *extra16, uint64_t expiry, unsigned char *out73) {
     if (!secret32 || !id16 || !out73) return CRYPTO_BADARG;
     unsigned char key[CRYPTO_KEY_LEN], pt[TOKEN_PT_LEN];
-    WIPE_ON_EXIT(key);
-    WIPE_ON_EXIT(pt);
+    CRYPTO_WIPE_ON_EXIT(key);
+    CRYPTO_WIPE_ON_EXIT(pt);
     if (crypto_random_bytes(out73, CRYPTO_SALT_LEN) != CRYPTO_OK) return CRYPTO_ERR;
     memcpy(pt, id16, 16);
     pt[16] = kind;
@@ -513,8 +503,8 @@ int rest_token_check(const unsigned char *secret32, const unsigned char *token, 
                      unsigned char *id_out16, uint8_t *kind_out, unsigned char *extra_out16) {
     if (token_len != REST_TOKEN_LEN || !secret32 || !token || !id_out16) return CRYPTO_BADARG;
     unsigned char key[CRYPTO_KEY_LEN], pt[TOKEN_PT_LEN];
-    WIPE_ON_EXIT(key);
-    WIPE_ON_EXIT(pt);
+    CRYPTO_WIPE_ON_EXIT(key);
+    CRYPTO_WIPE_ON_EXIT(pt);
     if (token_key(secret32, token, key) != CRYPTO_OK) return CRYPTO_ERR;
     if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, token, CRYPTO_SALT_LEN,
                                         token + CRYPTO_SALT_LEN, TOKEN_PT_LEN,

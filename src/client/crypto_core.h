@@ -86,6 +86,14 @@ int crypto_random_key(unsigned char *key32);
 int crypto_equal(const void *a, const void *b, size_t len);
 void crypto_wipe(void *buf, size_t len);
 
+/* Wipes a fixed-size local on every way out of its scope. */
+struct crypto_wipe_guard {
+    void *buf;
+    size_t len;
+    ~crypto_wipe_guard() { crypto_wipe(buf, len); }
+};
+#define CRYPTO_WIPE_ON_EXIT(buf) crypto_wipe_guard crypto_wipe_guard_##buf{(buf), sizeof(buf)}
+
 /* Locks the pages of an existing buffer (counted per page, so nested and
  * neighbouring locks are safe). 1 locked, 0 not. */
 int crypto_lock_memory(void *buf, size_t len);

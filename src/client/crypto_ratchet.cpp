@@ -15,14 +15,6 @@ const uint8_t kZeroSalt[32] = {0};
 const uint8_t kMagic[4] = {'V', 'Q', 'R', '1'};
 const size_t kAadLen = RATCHET_AD_LEN + RATCHET_HEADER_LEN;
 
-/* Wipes a stack buffer on every way out of its scope. */
-struct Wipe {
-    void *p;
-    size_t n;
-    ~Wipe() { crypto_wipe(p, n); }
-};
-#define WIPE_AT_EXIT(buf) Wipe wipe_##buf{buf, sizeof buf}
-
 int message_key(const uint8_t *material, uint8_t *key_out) {
     return q_kdf_hkdf_sha256(material, RATCHET_KEY_LEN, kZeroSalt, sizeof kZeroSalt, CRYPTO_LABEL_RATCHET_MSG,
                              CRYPTO_LABEL_RATCHET_MSG_LEN, key_out, RATCHET_KEY_LEN) == 0
@@ -44,7 +36,7 @@ void build_aad(uint8_t *aad, const uint8_t *ad, const uint8_t *header) {
 
 int open_with(const uint8_t *material, const uint8_t *ad, const uint8_t *message, size_t plain_len, uint8_t *out) {
     uint8_t mk[RATCHET_KEY_LEN], aad[kAadLen];
-    WIPE_AT_EXIT(mk);
+    CRYPTO_WIPE_ON_EXIT(mk);
     if (message_key(material, mk) != 0) return CRYPTO_ERR;
     if (plain_len > kMaxLength) return CRYPTO_BADARG;
     build_aad(aad, ad, message);
@@ -81,7 +73,7 @@ void discard_copy(ratchet_state *copy, const ratchet_state *original) {
  * current private key, then a fresh pair and the sending chain. */
 int dh_step(ratchet_state *s, const uint8_t *remote) {
     uint8_t dh[RATCHET_KEY_LEN];
-    WIPE_AT_EXIT(dh);
+    CRYPTO_WIPE_ON_EXIT(dh);
     s->pn = s->ns;
     s->ns = 0;
     s->nr = 0;
@@ -102,7 +94,7 @@ int dh_step(ratchet_state *s, const uint8_t *remote) {
 int ratchet_kdf_root(const uint8_t *root_key, const uint8_t *dh_output, uint8_t *new_root_out, uint8_t *chain_out) {
     if (!root_key || !dh_output || !new_root_out || !chain_out) return CRYPTO_ERR;
     uint8_t okm[2 * RATCHET_KEY_LEN];
-    WIPE_AT_EXIT(okm);
+    CRYPTO_WIPE_ON_EXIT(okm);
     if (q_kdf_hkdf_sha256(dh_output, RATCHET_KEY_LEN, root_key, RATCHET_KEY_LEN, CRYPTO_LABEL_ROOT,
                           CRYPTO_LABEL_ROOT_LEN, okm, sizeof okm) != 0)
         return CRYPTO_ERR;
@@ -115,8 +107,8 @@ int ratchet_kdf_chain(const uint8_t *chain_key, uint8_t *material_out, uint8_t *
     if (!chain_key || !material_out || !next_chain_out) return CRYPTO_ERR;
     static const uint8_t kMaterial = 0x01, kNext = 0x02;
     uint8_t m[RATCHET_KEY_LEN], n[RATCHET_KEY_LEN];
-    WIPE_AT_EXIT(m);
-    WIPE_AT_EXIT(n);
+    CRYPTO_WIPE_ON_EXIT(m);
+    CRYPTO_WIPE_ON_EXIT(n);
     if (q_hmac_sha256(chain_key, RATCHET_KEY_LEN, &kMaterial, 1, m) != 0 ||
         q_hmac_sha256(chain_key, RATCHET_KEY_LEN, &kNext, 1, n) != 0)
         return CRYPTO_ERR;
@@ -132,9 +124,9 @@ int x3dh_initiate(const uint8_t *own_private, const uint8_t *own_public, const u
         !secret_out || !ad_out)
         return CRYPTO_BADARG;
     uint8_t ek[RATCHET_KEY_LEN], ek_pub[RATCHET_KEY_LEN], ikm[5 * RATCHET_KEY_LEN], secret[RATCHET_KEY_LEN];
-    WIPE_AT_EXIT(ek);
-    WIPE_AT_EXIT(ikm);
-    WIPE_AT_EXIT(secret);
+    CRYPTO_WIPE_ON_EXIT(ek);
+    CRYPTO_WIPE_ON_EXIT(ikm);
+    CRYPTO_WIPE_ON_EXIT(secret);
     memset(ikm, 0xFF, RATCHET_KEY_LEN);
     size_t ikm_len = peer_one_time_prekey ? 5 * RATCHET_KEY_LEN : 4 * RATCHET_KEY_LEN;
     int rc = CRYPTO_ERR;
@@ -162,8 +154,8 @@ int x3dh_respond(const uint8_t *own_private, const uint8_t *own_public, const ui
         !secret_out || !ad_out)
         return CRYPTO_BADARG;
     uint8_t ikm[5 * RATCHET_KEY_LEN], secret[RATCHET_KEY_LEN];
-    WIPE_AT_EXIT(ikm);
-    WIPE_AT_EXIT(secret);
+    CRYPTO_WIPE_ON_EXIT(ikm);
+    CRYPTO_WIPE_ON_EXIT(secret);
     memset(ikm, 0xFF, RATCHET_KEY_LEN);
     size_t ikm_len = one_time_prekey_private ? 5 * RATCHET_KEY_LEN : 4 * RATCHET_KEY_LEN;
     int rc = CRYPTO_ERR;
@@ -194,7 +186,7 @@ int ratchet_init_initiator(ratchet_state **out, const uint8_t *secret, const uin
     memcpy(s->ad, ad, RATCHET_AD_LEN);
     s->remote_known = 1;
     uint8_t dh[RATCHET_KEY_LEN];
-    WIPE_AT_EXIT(dh);
+    CRYPTO_WIPE_ON_EXIT(dh);
     if (crypto_x25519_keypair(s->own_private, s->own_public) != 0 ||
         q_x25519_derive(s->own_private, s->remote_public, dh) != 0 ||
         ratchet_kdf_root(s->root_key, dh, s->root_key, s->send_chain) != 0) {
@@ -227,9 +219,9 @@ int ratchet_encrypt(ratchet_state *st, const uint8_t *plaintext, size_t length, 
         out_size < length + RATCHET_OVERHEAD)
         return CRYPTO_BADARG;
     uint8_t material[RATCHET_KEY_LEN], next[RATCHET_KEY_LEN], mk[RATCHET_KEY_LEN], aad[kAadLen];
-    WIPE_AT_EXIT(material);
-    WIPE_AT_EXIT(next);
-    WIPE_AT_EXIT(mk);
+    CRYPTO_WIPE_ON_EXIT(material);
+    CRYPTO_WIPE_ON_EXIT(next);
+    CRYPTO_WIPE_ON_EXIT(mk);
     memcpy(out, st->own_public, RATCHET_KEY_LEN);
     be_put32(out + 32, st->pn);
     be_put32(out + 36, st->ns);
@@ -272,7 +264,7 @@ int ratchet_skip_keys(ratchet_state *st, uint32_t target) {
         crypto_wipe(st->skipped + st->skipped_count, (size_t)evict * sizeof *st->skipped);
     }
     uint8_t next[RATCHET_KEY_LEN];
-    WIPE_AT_EXIT(next);
+    CRYPTO_WIPE_ON_EXIT(next);
     while (st->nr < target) {
         ratchet_skipped *e = &st->skipped[st->skipped_count];
         if (ratchet_kdf_chain(st->recv_chain, e->material, next) != 0) {
@@ -322,8 +314,8 @@ int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, ui
     ratchet_state copy;
     if (copy_state(&copy, st, skips) != 0) return CRYPTO_ERR;
     uint8_t material[RATCHET_KEY_LEN], next[RATCHET_KEY_LEN];
-    WIPE_AT_EXIT(material);
-    WIPE_AT_EXIT(next);
+    CRYPTO_WIPE_ON_EXIT(material);
+    CRYPTO_WIPE_ON_EXIT(next);
     int rc = 0;
     if (step) {
         if (copy.has_recv && copy.nr < h_pn) {
