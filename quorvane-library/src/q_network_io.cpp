@@ -25,6 +25,36 @@ static void log_sys_failure(NETWORK *netw, const char *format, int err)
 
 /* ---- plain single calls ---- */
 
+/* One plain call in either direction; would-block answers -11 for sending
+ * and -10 for receiving. */
+static int64_t plain_once(NETWORK *netw, char *rbuf, const char *sbuf, size_t n, int sending)
+{
+    for (;;) {
+        ssize_t r = sending ? q_net_send(netw->link.sock, sbuf, call_size(n))
+                            : q_net_recv(netw->link.sock, rbuf, call_size(n));
+        int err = errno;
+        if (r > 0)
+            return r;
+        if (r == 0) {
+            q_log(LOG_DEBUG, sending ? "socket %zu : send returned 0" : "socket %zu disconnected !",
+                  NETW_SOCK_PRINT(netw));
+            return -2;
+        }
+        switch (q_net_errno_class(err)) {
+        case Q_NET_ERR_INTR:
+            continue;
+        case Q_NET_ERR_WOULDBLOCK:
+            return sending ? -11 : -10;
+        case Q_NET_ERR_GONE:
+            q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
+            return -2;
+        default:
+            log_sys_failure(netw, sending ? "Socket %zu send_once error: %s" : "Socket %zu recv_once error: %s", err);
+            return -1;
+        }
+    }
+}
+
 int64_t send_data_once(NETWORK *netw, const char *buf, size_t n)
 {
     q_assert(netw, return -1);
@@ -33,28 +63,7 @@ int64_t send_data_once(NETWORK *netw, const char *buf, size_t n)
         NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
         return -1;
     }
-    for (;;) {
-        ssize_t r = q_net_send(netw->link.sock, buf, call_size(n));
-        int err = errno;
-        if (r > 0)
-            return r;
-        if (r == 0) {
-            q_log(LOG_DEBUG, "socket %zu : send returned 0", NETW_SOCK_PRINT(netw));
-            return -2;
-        }
-        switch (q_net_errno_class(err)) {
-        case Q_NET_ERR_INTR:
-            continue;
-        case Q_NET_ERR_WOULDBLOCK:
-            return -11;
-        case Q_NET_ERR_GONE:
-            q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
-            return -2;
-        default:
-            log_sys_failure(netw, "Socket %zu send_once error: %s", err);
-            return -1;
-        }
-    }
+    return plain_once(netw, NULL, buf, n, 1);
 }
 
 int64_t recv_data_once(NETWORK *netw, char *buf, size_t n)
@@ -65,28 +74,7 @@ int64_t recv_data_once(NETWORK *netw, char *buf, size_t n)
         NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
         return -1;
     }
-    for (;;) {
-        ssize_t r = q_net_recv(netw->link.sock, buf, call_size(n));
-        int err = errno;
-        if (r > 0)
-            return r;
-        if (r == 0) {
-            q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
-            return -2;
-        }
-        switch (q_net_errno_class(err)) {
-        case Q_NET_ERR_INTR:
-            continue;
-        case Q_NET_ERR_WOULDBLOCK:
-            return -10;
-        case Q_NET_ERR_GONE:
-            q_log(LOG_DEBUG, "socket %zu disconnected !", NETW_SOCK_PRINT(netw));
-            return -2;
-        default:
-            log_sys_failure(netw, "Socket %zu recv_once error: %s", err);
-            return -1;
-        }
-    }
+    return plain_once(netw, buf, NULL, n, 0);
 }
 
 /* ---- plain blocking loops ---- */
