@@ -23,6 +23,15 @@ static void log_sys_failure(NETWORK *netw, const char *format, int err)
     free(text);
 }
 
+/* Moving 0 bytes is refused with an error. */
+static int refuse_zero(NETWORK *netw, size_t n, int sending)
+{
+    if (n != 0)
+        return 0;
+    NETW_PUSH_LOG(netw, LOG_ERR, sending ? "Send of 0 is unsupported." : "Recv of 0 is unsupported.");
+    return 1;
+}
+
 /* ---- plain single calls ---- */
 
 /* One plain call in either direction; would-block answers -11 for sending
@@ -59,10 +68,8 @@ int64_t send_data_once(NETWORK *netw, const char *buf, size_t n)
 {
     q_assert(netw, return -1);
     q_assert(buf, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+    if (refuse_zero(netw, n, 1))
         return -1;
-    }
     return plain_once(netw, NULL, buf, n, 1);
 }
 
@@ -70,10 +77,8 @@ int64_t recv_data_once(NETWORK *netw, char *buf, size_t n)
 {
     q_assert(netw, return -1);
     q_assert(buf, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
+    if (refuse_zero(netw, n, 0))
         return -1;
-    }
     return plain_once(netw, buf, NULL, n, 0);
 }
 
@@ -139,10 +144,8 @@ int64_t send_data(NETWORK *netw, const char *buf, uint32_t n)
 {
     q_assert(netw, return -1);
     q_assert(buf, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+    if (refuse_zero(netw, n, 1))
         return -1;
-    }
     return plain_loop(netw, NULL, buf, n, 1);
 }
 
@@ -218,10 +221,8 @@ int64_t send_ssl_data_once(NETWORK *netw, const char *buf, size_t n)
     q_assert(netw, return -1);
     q_assert(buf, return -1);
     q_assert(netw->ssl, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+    if (refuse_zero(netw, n, 1))
         return -1;
-    }
     return tls_once(netw, NULL, buf, n, 1);
 }
 
@@ -230,10 +231,8 @@ int64_t recv_ssl_data_once(NETWORK *netw, char *buf, size_t n)
     q_assert(netw, return -1);
     q_assert(buf, return -1);
     q_assert(netw->ssl, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
+    if (refuse_zero(netw, n, 0))
         return -1;
-    }
     return tls_once(netw, buf, NULL, n, 0);
 }
 
@@ -333,10 +332,8 @@ int64_t send_ssl_data(NETWORK *netw, const char *buf, size_t n)
     q_assert(netw, return -1);
     q_assert(buf, return -1);
     q_assert(netw->ssl, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+    if (refuse_zero(netw, n, 1))
         return -1;
-    }
     return tls_loop(netw, NULL, buf, n, 1);
 }
 
@@ -345,10 +342,8 @@ int64_t recv_ssl_data(NETWORK *netw, char *buf, size_t n)
     q_assert(netw, return -1);
     q_assert(buf, return -1);
     q_assert(netw->ssl, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
+    if (refuse_zero(netw, n, 0))
         return -1;
-    }
     return tls_loop(netw, buf, NULL, n, 0);
 }
 
@@ -358,10 +353,8 @@ int64_t send_udp_data(NETWORK *netw, const char *buf, size_t n)
 {
     q_assert(netw, return -1);
     q_assert(buf, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Send of 0 is unsupported.");
+    if (refuse_zero(netw, n, 1))
         return -1;
-    }
     ssize_t r;
     do {
         r = q_net_send(netw->link.sock, buf, call_size(n));
@@ -383,10 +376,8 @@ int64_t recv_udp_data(NETWORK *netw, char *buf, size_t n)
 {
     q_assert(netw, return -1);
     q_assert(buf, return -1);
-    if (n == 0) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "Recv of 0 is unsupported.");
+    if (refuse_zero(netw, n, 0))
         return -1;
-    }
     ssize_t r;
     do {
         r = q_net_recv(netw->link.sock, buf, call_size(n));
