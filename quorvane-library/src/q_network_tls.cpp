@@ -133,15 +133,20 @@ int netw_ssl_start_client(NETWORK *netw)
     return TRUE;
 }
 
-#define NO_CTX_TEXT "SSL context not initialized, call netw_set_crypto first"
+/* The option setters need the context made by netw_set_crypto first. */
+static int has_ctx(const NETWORK *netw)
+{
+    if (netw->ctx)
+        return TRUE;
+    q_log(LOG_ERR, "SSL context not initialized, call netw_set_crypto first");
+    return FALSE;
+}
 
 int netw_ssl_set_verify(NETWORK *netw, int verify)
 {
     q_assert(netw, return FALSE);
-    if (!netw->ctx) {
-        q_log(LOG_ERR, NO_CTX_TEXT);
+    if (!has_ctx(netw))
         return FALSE;
-    }
     SSL_CTX_set_verify(netw->ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, NULL);
     return TRUE;
 }
@@ -149,10 +154,8 @@ int netw_ssl_set_verify(NETWORK *netw, int verify)
 int netw_ssl_set_versions(NETWORK *netw, int min_version, int max_version)
 {
     q_assert(netw, return FALSE);
-    if (!netw->ctx) {
-        q_log(LOG_ERR, NO_CTX_TEXT);
+    if (!has_ctx(netw))
         return FALSE;
-    }
     if (min_version != 0 && SSL_CTX_set_min_proto_version(netw->ctx, min_version) != 1) {
         q_log(LOG_ERR, "SSL_CTX_set_min_proto_version(%d) failed", min_version);
         return FALSE;
@@ -167,10 +170,8 @@ int netw_ssl_set_versions(NETWORK *netw, int min_version, int max_version)
 int netw_ssl_set_ciphers(NETWORK *netw, const char *cipher_list, const char *ciphersuites)
 {
     q_assert(netw, return FALSE);
-    if (!netw->ctx) {
-        q_log(LOG_ERR, NO_CTX_TEXT);
+    if (!has_ctx(netw))
         return FALSE;
-    }
     if (cipher_list && cipher_list[0] && SSL_CTX_set_cipher_list(netw->ctx, cipher_list) != 1) {
         q_log(LOG_ERR, "SSL_CTX_set_cipher_list(%s) failed: no cipher matched", cipher_list);
         ERR_clear_error();
@@ -187,10 +188,8 @@ int netw_ssl_set_ciphers(NETWORK *netw, const char *cipher_list, const char *cip
 int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path)
 {
     q_assert(netw, return FALSE);
-    if (!netw->ctx) {
-        q_log(LOG_ERR, NO_CTX_TEXT);
+    if (!has_ctx(netw))
         return FALSE;
-    }
     if (!ca_file && !ca_path) {
         q_log(LOG_ERR, "At least one of ca_file or ca_path must be specified");
         return FALSE;
