@@ -265,25 +265,33 @@ HASH_NODE *_ht_new_node(HASH_TABLE *table, const char *key) {
     return make_node(key, key_hash(table, key));
 }
 
-HASH_NODE *_ht_new_int_node(HASH_TABLE *table, const char *key, int64_t value) {
-    HASH_NODE *node = _ht_new_node(table, key);
+/* A put hashes the key once: the look-up and the new node share it. */
+struct PutSlot {
+    uint64_t h;
+    HASH_NODE *found;
+};
+
+/* A new node of the given type, hashed afresh or with the hash a put already
+ * has; logs the failure for every constructor and put. */
+static HASH_NODE *new_typed_node(HASH_TABLE *table, const char *key, int type, const PutSlot *slot = NULL) {
+    HASH_NODE *node = slot ? make_node(key, slot->h) : _ht_new_node(table, key);
     if (!node) {
         q_log(LOG_ERR, "Could not get a new node in table %p with key %s", (void *)table, key ? key : "(null)");
         return NULL;
     }
-    node->type = HASH_INT;
-    node->data.ival = value;
+    node->type = type;
+    return node;
+}
+
+HASH_NODE *_ht_new_int_node(HASH_TABLE *table, const char *key, int64_t value) {
+    HASH_NODE *node = new_typed_node(table, key, HASH_INT);
+    if (node) node->data.ival = value;
     return node;
 }
 
 HASH_NODE *_ht_new_double_node(HASH_TABLE *table, const char *key, double value) {
-    HASH_NODE *node = _ht_new_node(table, key);
-    if (!node) {
-        q_log(LOG_ERR, "Could not get a new node in table %p with key %s", (void *)table, key ? key : "(null)");
-        return NULL;
-    }
-    node->type = HASH_DOUBLE;
-    node->data.fval = value;
+    HASH_NODE *node = new_typed_node(table, key, HASH_DOUBLE);
+    if (node) node->data.fval = value;
     return node;
 }
 
@@ -296,36 +304,25 @@ HASH_NODE *_ht_new_string_node(HASH_TABLE *table, const char *key, const char *v
             return NULL;
         }
     }
-    HASH_NODE *node = _ht_new_node(table, key);
+    HASH_NODE *node = new_typed_node(table, key, HASH_STRING);
     if (!node) {
         free(copy);
-        q_log(LOG_ERR, "Could not get a new node in table %p with key %s", (void *)table, key ? key : "(null)");
         return NULL;
     }
-    node->type = HASH_STRING;
     node->data.string = copy;
     return node;
 }
 
 HASH_NODE *_ht_new_string_ptr_node(HASH_TABLE *table, const char *key, char *value) {
-    HASH_NODE *node = _ht_new_node(table, key);
-    if (!node) {
-        q_log(LOG_ERR, "Could not get a new node in table %p with key %s", (void *)table, key ? key : "(null)");
-        return NULL;
-    }
-    node->type = HASH_STRING;
-    node->data.string = value;
+    HASH_NODE *node = new_typed_node(table, key, HASH_STRING);
+    if (node) node->data.string = value;
     return node;
 }
 
 HASH_NODE *_ht_new_ptr_node(HASH_TABLE *table, const char *key, void *value, void (*destructor)(void *ptr),
                             void *(*duplicator)(void *ptr)) {
-    HASH_NODE *node = _ht_new_node(table, key);
-    if (!node) {
-        q_log(LOG_ERR, "Could not get a new node in table %p with key %s", (void *)table, key ? key : "(null)");
-        return NULL;
-    }
-    node->type = HASH_PTR;
+    HASH_NODE *node = new_typed_node(table, key, HASH_PTR);
+    if (!node) return NULL;
     node->data.ptr = value;
     node->destroy_func = destructor;
     node->duplicate_func = duplicator;
@@ -362,12 +359,6 @@ HASH_NODE *_ht_get_node(HASH_TABLE *table, const char *key) {
     return ln ? (HASH_NODE *)ln->item_ptr : NULL;
 }
 
-/* A put hashes the key once: the look-up and the new node share it. */
-struct PutSlot {
-    uint64_t h;
-    HASH_NODE *found;
-};
-
 static PutSlot put_lookup(HASH_TABLE *table, const char *key) {
     PutSlot slot = {0, NULL};
     if (key[0] == '\0') return slot;
@@ -375,16 +366,6 @@ static PutSlot put_lookup(HASH_TABLE *table, const char *key) {
     LIST_NODE *ln = find_in_bucket_h(table, key, slot.h, NULL);
     if (ln) slot.found = (HASH_NODE *)ln->item_ptr;
     return slot;
-}
-
-static HASH_NODE *put_new_node(HASH_TABLE *table, const char *key, const PutSlot &slot, int type) {
-    HASH_NODE *node = make_node(key, slot.h);
-    if (!node) {
-        q_log(LOG_ERR, "Could not get a new node in table %p with key %s", (void *)table, key);
-        return NULL;
-    }
-    node->type = type;
-    return node;
 }
 
 /* Appends a new node to its bucket. On failure the node is released but a
@@ -403,21 +384,26 @@ static int insert_node(HASH_TABLE *table, HASH_NODE *node, int owns_value = TRUE
     return TRUE;
 }
 
+/* A put onto an existing key must keep its type. The labels carry the
+ * spacing the messages have always had. */
+static int same_type(const HASH_NODE *node, int type, const char *type_label) {
+    if (node->type == type) return TRUE;
+    q_log(LOG_ERR, "Can't add key[\"%s\"] with type %s, key already exist with type %s", node->key, type_label,
+          ht_node_type(node));
+    return FALSE;
+}
+
 int _ht_put_int(HASH_TABLE *table, const char *key, int64_t value) {
     q_assert(table, return FALSE);
     q_assert(key, return FALSE);
     PutSlot slot = put_lookup(table, key);
     HASH_NODE *node = slot.found;
     if (node) {
-        if (node->type != HASH_INT) {
-            q_log(LOG_ERR, "Can't add key[\"%s\"] with type HASH_INT, key already exist with type %s", node->key,
-                  ht_node_type(node));
-            return FALSE;
-        }
+        if (!same_type(node, HASH_INT, "HASH_INT")) return FALSE;
         node->data.ival = value;
         return TRUE;
     }
-    node = put_new_node(table, key, slot, HASH_INT);
+    node = new_typed_node(table, key, HASH_INT, &slot);
     if (node) node->data.ival = value;
     return insert_node(table, node);
 }
@@ -428,15 +414,11 @@ int _ht_put_double(HASH_TABLE *table, const char *key, double value) {
     PutSlot slot = put_lookup(table, key);
     HASH_NODE *node = slot.found;
     if (node) {
-        if (node->type != HASH_DOUBLE) {
-            q_log(LOG_ERR, "Can't add key[\"%s\"] with type HASH_DOUBLE, key already exist with type %s", node->key,
-                  ht_node_type(node));
-            return FALSE;
-        }
+        if (!same_type(node, HASH_DOUBLE, "HASH_DOUBLE")) return FALSE;
         node->data.fval = value;
         return TRUE;
     }
-    node = put_new_node(table, key, slot, HASH_DOUBLE);
+    node = new_typed_node(table, key, HASH_DOUBLE, &slot);
     if (node) node->data.fval = value;
     return insert_node(table, node);
 }
@@ -447,11 +429,7 @@ int _ht_put_string(HASH_TABLE *table, const char *key, const char *string) {
     PutSlot slot = put_lookup(table, key);
     HASH_NODE *node = slot.found;
     if (node) {
-        if (node->type != HASH_STRING) {
-            q_log(LOG_ERR, "Can't add key[\"%s\"] with type HASH_STRING , key already exist with type %s", node->key,
-                  ht_node_type(node));
-            return FALSE;
-        }
+        if (!same_type(node, HASH_STRING, "HASH_STRING ")) return FALSE;
         char *copy = NULL;
         if (string) {
             copy = strdup(string);
@@ -470,7 +448,7 @@ int _ht_put_string(HASH_TABLE *table, const char *key, const char *string) {
         q_log(LOG_ERR, "Could not get a new node in table %p with key %s", (void *)table, key);
         return FALSE;
     }
-    node = put_new_node(table, key, slot, HASH_STRING);
+    node = new_typed_node(table, key, HASH_STRING, &slot);
     if (!node) {
         free(copy);
         return FALSE;
@@ -485,11 +463,7 @@ int _ht_put_string_ptr(HASH_TABLE *table, const char *key, char *string) {
     PutSlot slot = put_lookup(table, key);
     HASH_NODE *node = slot.found;
     if (node) {
-        if (node->type != HASH_STRING) {
-            q_log(LOG_ERR, "Can't add key[\"%s\"] with type HASH_STRING , key already exist with type %s", node->key,
-                  ht_node_type(node));
-            return FALSE;
-        }
+        if (!same_type(node, HASH_STRING, "HASH_STRING ")) return FALSE;
         /* Re-putting the string the node already owns must not free it. */
         if (node->data.string != string) {
             q_free(node->data.string);
@@ -497,7 +471,7 @@ int _ht_put_string_ptr(HASH_TABLE *table, const char *key, char *string) {
         }
         return TRUE;
     }
-    node = put_new_node(table, key, slot, HASH_STRING);
+    node = new_typed_node(table, key, HASH_STRING, &slot);
     if (node) node->data.string = string;
     return insert_node(table, node, FALSE);
 }
@@ -509,11 +483,7 @@ int _ht_put_ptr(HASH_TABLE *table, const char *key, void *ptr, void (*destructor
     PutSlot slot = put_lookup(table, key);
     HASH_NODE *node = slot.found;
     if (node) {
-        if (node->type != HASH_PTR) {
-            q_log(LOG_ERR, "Can't add key[\"%s\"] with type HASH_PTR , key already exist with type %s", node->key,
-                  ht_node_type(node));
-            return FALSE;
-        }
+        if (!same_type(node, HASH_PTR, "HASH_PTR ")) return FALSE;
         /* Re-putting the very pointer already stored must not destroy it. */
         if (node->data.ptr != ptr && node->destroy_func && node->data.ptr) node->destroy_func(node->data.ptr);
         node->data.ptr = ptr;
@@ -521,7 +491,7 @@ int _ht_put_ptr(HASH_TABLE *table, const char *key, void *ptr, void (*destructor
         node->duplicate_func = duplicator;
         return TRUE;
     }
-    node = put_new_node(table, key, slot, HASH_PTR);
+    node = new_typed_node(table, key, HASH_PTR, &slot);
     if (!node) return FALSE;
     node->data.ptr = ptr;
     node->destroy_func = destructor;
