@@ -75,28 +75,25 @@ static int has_room(const LIST *list) {
     return TRUE;
 }
 
-/* Links a fresh node at the end / start; the caller has checked the limit. */
-static void link_end(LIST *list, LIST_NODE *node) {
-    node->next = NULL;
-    node->prev = list->end;
-    if (list->end)
-        list->end->next = node;
+/* Links a fresh node between prev and next (NULL at either end); the caller
+ * has checked the limit. */
+static void link_between(LIST *list, LIST_NODE *prev, LIST_NODE *next, LIST_NODE *node) {
+    node->prev = prev;
+    node->next = next;
+    if (prev)
+        prev->next = node;
     else
         list->start = node;
-    list->end = node;
+    if (next)
+        next->prev = node;
+    else
+        list->end = node;
     list->item_count++;
 }
 
-static void link_start(LIST *list, LIST_NODE *node) {
-    node->prev = NULL;
-    node->next = list->start;
-    if (list->start)
-        list->start->prev = node;
-    else
-        list->end = node;
-    list->start = node;
-    list->item_count++;
-}
+static void link_end(LIST *list, LIST_NODE *node) { link_between(list, list->end, NULL, node); }
+
+static void link_start(LIST *list, LIST_NODE *node) { link_between(list, NULL, list->start, node); }
 
 static void unlink_node(LIST *list, LIST_NODE *node) {
     if (node->prev)
@@ -118,19 +115,22 @@ static int check_item_args(const LIST *list, const void *ptr) {
     return TRUE;
 }
 
-static int add_item(LIST *list, void *ptr, void (*destructor)(void *ptr), int at_end) {
-    if (!check_item_args(list, ptr)) return FALSE;
-    if (!has_room(list)) return FALSE;
+/* A new node for ptr linked between prev and next. */
+static int link_new(LIST *list, LIST_NODE *prev, LIST_NODE *next, void *ptr, void (*destructor)(void *ptr)) {
     LIST_NODE *node = new_list_node(ptr, destructor);
     if (!node) {
         q_log(LOG_ERR, "Couldn't allocate new node");
         return FALSE;
     }
-    if (at_end)
-        link_end(list, node);
-    else
-        link_start(list, node);
+    link_between(list, prev, next, node);
     return TRUE;
+}
+
+static int add_item(LIST *list, void *ptr, void (*destructor)(void *ptr), int at_end) {
+    if (!check_item_args(list, ptr)) return FALSE;
+    if (!has_room(list)) return FALSE;
+    if (at_end) return link_new(list, list->end, NULL, ptr, destructor);
+    return link_new(list, NULL, list->start, ptr, destructor);
 }
 
 int list_push(LIST *list, void *ptr, void (*destructor)(void *ptr)) {
@@ -147,76 +147,30 @@ static int check_sorted_args(const LIST *list, const void *ptr, int (*comparator
     return has_room(list);
 }
 
+/* The sorted adds fall back to a plain push or unshift, logged as such. */
+static int add_logged(LIST *list, void *ptr, void (*destructor)(void *ptr), int at_end) {
+    if (at_end ? list_push(list, ptr, destructor) : list_unshift(list, ptr, destructor)) return TRUE;
+    q_log(LOG_ERR, "Couldn't %s in list %p ptr %p with destructor %p", at_end ? "list_push" : "list_unshift",
+          (void *)list, ptr, (void *)destructor);
+    return FALSE;
+}
+
 int list_push_sorted(LIST *list, void *ptr, int (*comparator)(const void *a, const void *b),
                      void (*destructor)(void *ptr)) {
     if (!check_sorted_args(list, ptr, comparator)) return FALSE;
-    if (list->start) {
-        for (LIST_NODE *at = list->end; at; at = at->prev) {
-            if (comparator(ptr, at->item_ptr) < 0) continue;
-            LIST_NODE *node = new_list_node(ptr, destructor);
-            if (!node) {
-                q_log(LOG_ERR, "Couldn't allocate new node");
-                return FALSE;
-            }
-            node->prev = at;
-            node->next = at->next;
-            if (at->next)
-                at->next->prev = node;
-            else
-                list->end = node;
-            at->next = node;
-            list->item_count++;
-            return TRUE;
-        }
-        if (!list_unshift(list, ptr, destructor)) {
-            q_log(LOG_ERR, "Couldn't list_unshift in list %p ptr %p with destructor %p", (void *)list, ptr,
-                  (void *)destructor);
-            return FALSE;
-        }
-        return TRUE;
-    }
-    if (!list_push(list, ptr, destructor)) {
-        q_log(LOG_ERR, "Couldn't list_push in list %p ptr %p with destructor %p", (void *)list, ptr,
-              (void *)destructor);
-        return FALSE;
-    }
-    return TRUE;
+    for (LIST_NODE *at = list->end; at; at = at->prev)
+        if (comparator(ptr, at->item_ptr) >= 0) return link_new(list, at, at->next, ptr, destructor);
+    /* Before every item, or into an empty list. */
+    return add_logged(list, ptr, destructor, list->start == NULL);
 }
 
 int list_unshift_sorted(LIST *list, void *ptr, int (*comparator)(const void *a, const void *b),
                         void (*destructor)(void *ptr)) {
     if (!check_sorted_args(list, ptr, comparator)) return FALSE;
-    if (list->start) {
-        for (LIST_NODE *at = list->start; at; at = at->next) {
-            if (comparator(ptr, at->item_ptr) > 0) continue;
-            LIST_NODE *node = new_list_node(ptr, destructor);
-            if (!node) {
-                q_log(LOG_ERR, "Couldn't allocate new node");
-                return FALSE;
-            }
-            node->next = at;
-            node->prev = at->prev;
-            if (at->prev)
-                at->prev->next = node;
-            else
-                list->start = node;
-            at->prev = node;
-            list->item_count++;
-            return TRUE;
-        }
-        if (!list_push(list, ptr, destructor)) {
-            q_log(LOG_ERR, "Couldn't list_push in list %p ptr %p with destructor %p", (void *)list, ptr,
-                  (void *)destructor);
-            return FALSE;
-        }
-        return TRUE;
-    }
-    if (!list_unshift(list, ptr, destructor)) {
-        q_log(LOG_ERR, "Couldn't list_unshift in list %p ptr %p with destructor %p", (void *)list, ptr,
-              (void *)destructor);
-        return FALSE;
-    }
-    return TRUE;
+    for (LIST_NODE *at = list->start; at; at = at->next)
+        if (comparator(ptr, at->item_ptr) <= 0) return link_new(list, at->prev, at, ptr, destructor);
+    /* After every item, or into an empty list. */
+    return add_logged(list, ptr, destructor, list->start != NULL);
 }
 
 void *list_pop_f(LIST *list) {
