@@ -5,28 +5,12 @@
 #include <lz4.h>
 #include <stdint.h>
 
-static void put_size(unsigned char *p, uint32_t v) {
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
-
-static uint32_t get_size(const unsigned char *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
+#include "q_framing.h"
 
 Q_STR *zip4_qstr(const Q_STR *src) {
     q_assert(src, return NULL);
     q_assert(src->data, return NULL);
-    if (src->length == 0) {
-        q_log(LOG_ERR, "length of src == 0");
-        return NULL;
-    }
-    if (src->written == 0) {
-        q_log(LOG_ERR, "written of src == 0");
-        return NULL;
-    }
+    if (!q_frame_src_filled(src)) return NULL;
     if (src->written > INT_MAX) {
         q_log(LOG_ERR, "written of src > INT_MAX");
         return NULL;
@@ -43,7 +27,7 @@ Q_STR *zip4_qstr(const Q_STR *src) {
     }
     Q_STR *zipped = new_qstr((size_t)bound + 4);
     q_assert(zipped, return NULL);
-    put_size((unsigned char *)zipped->data, (uint32_t)src->written);
+    q_frame_put_size((unsigned char *)zipped->data, (uint32_t)src->written);
     int n = LZ4_compress_default(src->data, zipped->data + 4, (int)src->written, bound);
     if (n <= 0) {
         q_log(LOG_ERR, "LZ4_compress_default failed (src=%d bytes)", (int)src->written);
@@ -62,7 +46,7 @@ Q_STR *unzip4_qstr(const Q_STR *src) {
         q_log(LOG_ERR, "compressed data too short (%zu bytes)", src->written);
         return NULL;
     }
-    uint32_t original = get_size((const unsigned char *)src->data);
+    uint32_t original = q_frame_get_size((const unsigned char *)src->data);
     if (original == 0) {
         q_log(LOG_ERR, "lz4 frame declares original_size == 0");
         return NULL;

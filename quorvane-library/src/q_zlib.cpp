@@ -6,16 +6,7 @@
 #include <string.h>
 #include <zlib.h>
 
-static void put_size(unsigned char *p, uint32_t v) {
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
-
-static uint32_t get_size(const unsigned char *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
+#include "q_framing.h"
 
 size_t zlib_stored_bound(size_t size) {
     return size + 5 * ((size + 16383) / 16384) + 6;
@@ -43,28 +34,35 @@ static int check_one_shot(const unsigned char *abSrc, size_t nLenSrc, const unsi
     return TRUE;
 }
 
+/* Runs one initialised stream over the whole source to its end; rc is what
+ * the init returned. */
+static size_t run_one_shot(z_stream *zs, int rc, int (*step)(z_streamp, int), int (*end)(z_streamp),
+                           const unsigned char *abSrc, size_t nLenSrc, unsigned char *abDst, size_t nLenDst) {
+    if (rc != Z_OK) {
+        q_log(LOG_ERR, "%s on string %p size %zu", zError(rc), (const void *)abSrc, nLenSrc);
+        return 0;
+    }
+    zs->next_in = (Bytef *)abSrc;
+    zs->avail_in = (uInt)nLenSrc;
+    zs->next_out = abDst;
+    zs->avail_out = (uInt)nLenDst;
+    rc = step(zs, Z_FINISH);
+    size_t out = (size_t)zs->total_out;
+    end(zs);
+    if (rc != Z_STREAM_END) {
+        q_log(LOG_ERR, "%s on string %p size %zu", zError(rc), (const void *)abSrc, nLenSrc);
+        return 0;
+    }
+    return out;
+}
+
 size_t CompressData(const unsigned char *abSrc, size_t nLenSrc, unsigned char *abDst, size_t nLenDst) {
     if (!check_one_shot(abSrc, nLenSrc, abDst, nLenDst)) return 0;
     z_stream zs;
     memset(&zs, 0, sizeof(zs));
     /* deflateInit passes the version of the zlib headers we were built with. */
     int rc = deflateInit(&zs, Z_DEFAULT_COMPRESSION);
-    if (rc != Z_OK) {
-        q_log(LOG_ERR, "%s on string %p size %zu", zError(rc), (const void *)abSrc, nLenSrc);
-        return 0;
-    }
-    zs.next_in = (Bytef *)abSrc;
-    zs.avail_in = (uInt)nLenSrc;
-    zs.next_out = abDst;
-    zs.avail_out = (uInt)nLenDst;
-    rc = deflate(&zs, Z_FINISH);
-    size_t out = (size_t)zs.total_out;
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) {
-        q_log(LOG_ERR, "%s on string %p size %zu", zError(rc), (const void *)abSrc, nLenSrc);
-        return 0;
-    }
-    return out;
+    return run_one_shot(&zs, rc, deflate, deflateEnd, abSrc, nLenSrc, abDst, nLenDst);
 }
 
 size_t UncompressData(const unsigned char *abSrc, size_t nLenSrc, unsigned char *abDst, size_t nLenDst) {
@@ -72,35 +70,13 @@ size_t UncompressData(const unsigned char *abSrc, size_t nLenSrc, unsigned char 
     z_stream zs;
     memset(&zs, 0, sizeof(zs));
     int rc = inflateInit(&zs);
-    if (rc != Z_OK) {
-        q_log(LOG_ERR, "%s on string %p size %zu", zError(rc), (const void *)abSrc, nLenSrc);
-        return 0;
-    }
-    zs.next_in = (Bytef *)abSrc;
-    zs.avail_in = (uInt)nLenSrc;
-    zs.next_out = abDst;
-    zs.avail_out = (uInt)nLenDst;
-    rc = inflate(&zs, Z_FINISH);
-    size_t out = (size_t)zs.total_out;
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) {
-        q_log(LOG_ERR, "%s on string %p size %zu", zError(rc), (const void *)abSrc, nLenSrc);
-        return 0;
-    }
-    return out;
+    return run_one_shot(&zs, rc, inflate, inflateEnd, abSrc, nLenSrc, abDst, nLenDst);
 }
 
 Q_STR *zip_qstr(const Q_STR *src) {
     q_assert(src, return NULL);
     q_assert(src->data, return NULL);
-    if (src->length == 0) {
-        q_log(LOG_ERR, "length of src == 0");
-        return NULL;
-    }
-    if (src->written == 0) {
-        q_log(LOG_ERR, "written of src == 0");
-        return NULL;
-    }
+    if (!q_frame_src_filled(src)) return NULL;
     if (src->length > UINT_MAX) {
         q_log(LOG_ERR, "length of src > UINT_MAX");
         return NULL;
@@ -125,7 +101,7 @@ Q_STR *zip_qstr(const Q_STR *src) {
     if (zbound > bound + 6) bound = zbound - 6;
     Q_STR *zipped = new_qstr(bound + 10);
     q_assert(zipped, return NULL);
-    put_size((unsigned char *)zipped->data, (uint32_t)src->length);
+    q_frame_put_size((unsigned char *)zipped->data, (uint32_t)src->length);
     size_t n = CompressData((const unsigned char *)src->data, src->written, (unsigned char *)zipped->data + 4,
                             bound + 6);
     if (n == 0) {
@@ -141,19 +117,12 @@ Q_STR *zip_qstr(const Q_STR *src) {
 Q_STR *unzip_qstr(const Q_STR *src) {
     q_assert(src, return NULL);
     q_assert(src->data, return NULL);
-    if (src->length == 0) {
-        q_log(LOG_ERR, "length of src == 0");
-        return NULL;
-    }
-    if (src->written == 0) {
-        q_log(LOG_ERR, "written of src == 0");
-        return NULL;
-    }
+    if (!q_frame_src_filled(src)) return NULL;
     if (src->written < 4) {
         q_log(LOG_ERR, "compressed data too short");
         return NULL;
     }
-    uint32_t original = get_size((const unsigned char *)src->data);
+    uint32_t original = q_frame_get_size((const unsigned char *)src->data);
     if (original == 0) {
         q_log(LOG_ERR, "original_size == 0");
         return NULL;
