@@ -10,6 +10,7 @@
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "store_files.h"
+#include "store_reader.h"
 #include "wire_codec.h"
 
 namespace {
@@ -97,18 +98,6 @@ uint8_t *put_conv(uint8_t *p, const ms_conv *c) {
     return p;
 }
 
-struct reader {
-    const uint8_t *p;
-    size_t left;
-    const uint8_t *take(size_t n) {
-        if (n > left) return NULL;
-        const uint8_t *at = p;
-        p += n;
-        left -= n;
-        return at;
-    }
-};
-
 bool all_zero(const uint8_t *key) {
     uint8_t acc = 0;
     for (int i = 0; i < 32; i++) acc |= key[i];
@@ -156,7 +145,7 @@ ms_conv *take_key(ms_store *s, const uint8_t *id, const uint8_t *key) {
     return c;
 }
 
-bool import_members(reader &r, ms_conv *c) {
+bool import_members(store_reader &r, ms_conv *c) {
     const uint8_t *mp = r.take(1);
     if (!mp || *mp > MS_MAX_MEMBERS) return false;
     uint8_t m = *mp;
@@ -185,7 +174,7 @@ bool import_members(reader &r, ms_conv *c) {
     return true;
 }
 
-bool import_messages(reader &r, ms_conv *c) {
+bool import_messages(store_reader &r, ms_conv *c) {
     const uint8_t *cp = r.take(4);
     if (!cp) return false;
     uint32_t count = be_get32(cp);
@@ -213,7 +202,7 @@ bool import_messages(reader &r, ms_conv *c) {
 }
 
 /* Merges one record; false when it is malformed or cannot be stored. */
-bool import_record(ms_store *s, reader &r) {
+bool import_record(ms_store *s, store_reader &r) {
     if (r.left < RECORD_KEYS) return false;
     uint8_t k = r.p[48];
     if (k > MS_MAX_OLD_KEYS || r.left < 58 + 32 * (size_t)k) return false;
@@ -276,7 +265,7 @@ void ms_snapshot_free(uint8_t *snapshot, size_t len) {
 
 int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
     if (!s || !snapshot || len <= 4 || snapshot[0] != DEVICE_LINK_VERSION) return -1;
-    reader r{snapshot + 1, len - 1};
+    store_reader r{snapshot + 1, len - 1};
     const uint8_t *cp = r.take(4);
     if (!cp) return -1;
     uint32_t records = be_get32(cp);

@@ -10,6 +10,7 @@
 #include "msg_conv.h"
 #include "store_envelope.h"
 #include "store_files.h"
+#include "store_reader.h"
 #include "wire_codec.h"
 
 namespace {
@@ -64,33 +65,8 @@ int place(ms_conv *c, const ms_msg *m, uint32_t *out_index) {
     return 0;
 }
 
-struct reader {
-    const uint8_t *p;
-    size_t left;
-    bool take(void *out, size_t n) {
-        if (n > left) return false;
-        if (n) memcpy(out, p, n);
-        p += n;
-        left -= n;
-        return true;
-    }
-    bool u8(uint8_t *v) { return take(v, 1); }
-    bool u32(uint32_t *v) {
-        uint8_t b[4];
-        if (!take(b, 4)) return false;
-        *v = be_get32(b);
-        return true;
-    }
-    bool u64(uint64_t *v) {
-        uint8_t b[8];
-        if (!take(b, 8)) return false;
-        *v = be_get64(b);
-        return true;
-    }
-};
-
 /* Reads one message record of the given version; false at the first failed check. */
-bool read_msg(reader &r, int version, ms_conv *c) {
+bool read_msg(store_reader &r, int version, ms_conv *c) {
     ms_msg m;
     memset(&m, 0, sizeof(m));
     uint32_t n;
@@ -107,7 +83,7 @@ bool read_msg(reader &r, int version, ms_conv *c) {
                           m.state, (const char *)text, n, NULL) == 0;
 }
 
-bool read_reaction(reader &r, int version, ms_conv *c) {
+bool read_reaction(store_reader &r, int version, ms_conv *c) {
     uint8_t sender[16], reactor[16], device[32] = {0};
     uint64_t msg_id;
     uint8_t n;
@@ -265,7 +241,7 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len) {
     if (!c || !p || len <= 4) return 0;
     int version = p[0];
     if (version < 2 || version > MS_MSGS_VERSION) return 0;
-    reader r{p + 1, len - 1};
+    store_reader r{p + 1, len - 1};
     uint32_t count = 0, done = 0;
     if (!r.u32(&count)) return 0;
     for (; done < count; done++)

@@ -8,6 +8,7 @@
 #include "crypto_core.h"
 #include "store_envelope.h"
 #include "store_fs.h"
+#include "store_reader.h"
 #include "wire_codec.h"
 
 namespace {
@@ -16,51 +17,6 @@ const ms_file_ref CONVS_REF = {MS_KIND_CONVS, NULL, NULL, 0};
 const ms_file_ref IDENTS_REF = {MS_KIND_IDENTS, NULL, NULL, 0};
 const ms_file_ref PROFILE_REF = {MS_KIND_PROFILE, NULL, NULL, 0};
 const ms_file_ref SESSION_REF = {MS_KIND_SESSION, NULL, NULL, 0};
-
-/* Bounded reader over a plaintext: every take checks what is left. */
-struct reader {
-    const uint8_t *p;
-    size_t left;
-    bool take(void *out, size_t n) {
-        if (n > left) return false;
-        if (n) memcpy(out, p, n);
-        p += n;
-        left -= n;
-        return true;
-    }
-    bool u8(uint8_t *v) { return take(v, 1); }
-    bool u16(uint16_t *v) {
-        uint8_t b[2];
-        if (!take(b, 2)) return false;
-        *v = be_get16(b);
-        return true;
-    }
-    bool u32(uint32_t *v) {
-        uint8_t b[4];
-        if (!take(b, 4)) return false;
-        *v = be_get32(b);
-        return true;
-    }
-    bool u64(uint64_t *v) {
-        uint8_t b[8];
-        if (!take(b, 8)) return false;
-        *v = be_get64(b);
-        return true;
-    }
-    /* A length byte (bounded by max) and the text into a field of max + 1. */
-    bool text8(char *field, size_t max) {
-        uint8_t n;
-        if (!u8(&n) || n > max || !take(field, n)) return false;
-        field[n] = 0;
-        return true;
-    }
-    bool bytes16(uint8_t *field, uint16_t *len, size_t max) {
-        uint16_t n;
-        if (!u16(&n) || n > max || !take(field, n)) return false;
-        *len = n;
-        return true;
-    }
-};
 
 /* Writer into a buffer sized beforehand. */
 struct writer {
@@ -170,7 +126,7 @@ void conv_record_write(writer &w, const ms_conv *c, int version) {
 }
 
 /* One record of the given version into c; false at the first failed check. */
-bool conv_record_read(reader &r, ms_conv *c, int version) {
+bool conv_record_read(store_reader &r, ms_conv *c, int version) {
     if (r.left < 118) return false;
     if (!r.take(c->id, 16) || !r.take(c->key, 32) || !r.u64(&c->out_seq) || !r.u8(&c->has_peer_identity) ||
         !r.u8(&c->verification) || !r.u8(&c->has_peer_profile) || !r.u8(&c->mute_pref) || !r.u8(&c->blocked) ||
@@ -313,7 +269,7 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (!s || !p || len <= 4) return 0;
     int version = p[0];
     if (version < 13 || version > 22) return 0;
-    reader r{p + 1, len - 1};
+    store_reader r{p + 1, len - 1};
     uint32_t count;
     r.u32(&count);
     ms_conv *tmp = (ms_conv *)crypto_secure_alloc(sizeof(ms_conv));
@@ -456,7 +412,7 @@ void ms_profile_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (!s || !p || len <= 2 || p[0] != 2) return;
     size_t name_len = p[1];
     if (name_len > MS_DISPLAY_NAME_MAX || name_len + 2 >= len) return;
-    reader r{p + 1, len - 1};
+    store_reader r{p + 1, len - 1};
     if (!r.text8(s->own_name, MS_DISPLAY_NAME_MAX)) return;
     if (!r.text8(s->own_about, MS_ABOUT_MAX)) return;
     if (!r.bytes16(s->own_avatar, &s->own_avatar_len, MS_AVATAR_MAX)) return;
