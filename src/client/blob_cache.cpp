@@ -14,6 +14,7 @@
 
 #include "q_files.h"
 #include "q_hex.h"
+#include "store_fs.h"
 
 namespace {
 
@@ -116,16 +117,11 @@ int blobcache_read(const char *cache_dir, const uint8_t id[16], uint8_t *buffer,
             close(fd);
             return -1;
         }
-        size_t want = (size_t)st.st_size, got = 0;
-        while (got < want) {
-            ssize_t r = read(fd, buffer + got, want - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += (size_t)r;
-        }
+        size_t want = (size_t)st.st_size;
+        ssize_t got = store_read_upto(fd, buffer, want);
         close(fd);
-        if (got != want) return -1;
-        *out_length = got;
+        if (got < 0 || (size_t)got != want) return -1;
+        *out_length = want;
         return 0;
     }
     return -1;

@@ -72,11 +72,10 @@ int store_mkdir_private(const char *path) {
     return 0;
 }
 
-/* Reads until cap bytes or the end; the count, or -1 on a read error. */
-static ssize_t read_upto(int fd, unsigned char *buf, size_t cap) {
+ssize_t store_read_upto(int fd, void *buf, size_t cap) {
     size_t have = 0;
     while (have < cap) {
-        ssize_t n = read(fd, buf + have, cap - have);
+        ssize_t n = read(fd, (unsigned char *)buf + have, cap - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -90,7 +89,7 @@ ssize_t store_read_small(const char *path, void *buf, size_t cap) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
-    ssize_t have = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read_upto(fd, (unsigned char *)buf, cap) : -1;
+    ssize_t have = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? store_read_upto(fd, buf, cap) : -1;
     close(fd);
     return have;
 }
@@ -117,7 +116,7 @@ int store_read_whole(const char *path, size_t cap, unsigned char **out, size_t *
         close(fd);
         return STORE_READ_UNREADABLE;
     }
-    ssize_t have = read_upto(fd, buf, size);
+    ssize_t have = store_read_upto(fd, buf, size);
     close(fd);
     if (have < 0 || (size_t)have != size) {
         free(buf);

@@ -22,6 +22,10 @@ int store_mkdir_private(const char *path);
 /* fsync of the directory that holds path. */
 int store_sync_parent(const char *path);
 
+/* Reads from fd until cap bytes or the end, riding out EINTR; the count, or
+ * -1 on a read error. */
+ssize_t store_read_upto(int fd, void *buf, size_t cap);
+
 /* Reads at most cap bytes of a regular file into buf, opened non-blocking
  * so that a FIFO cannot hang the caller; the count, or -1 when the file
  * cannot be opened or read. */
