@@ -20,31 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "device_keys.h"
 #include "msg_store.h"
 #include "store_envelope.h"
 
 namespace {
 
-struct DirGuard {
-    std::string path;
-    ~DirGuard() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
-
-std::string bench_dir() {
-    static DirGuard guard;
-    if (guard.path.empty()) {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/kestrune-msgbench-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data())) guard.path = buf.data();
-    }
-    return guard.path;
-}
+std::string bench_dir() { return bench_temp_dir("kestrune-msgbench"); }
 
 device_keys *bench_keys() {
     static device_keys *dk = NULL;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "device_keys.h"
 #include "store_envelope.h"
 
@@ -24,27 +25,7 @@ extern char **environ;
 
 namespace {
 
-/* Removes the benchmark's directory when the program ends. */
-struct DirGuard {
-    std::string path;
-    ~DirGuard() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
-
-std::string bench_dir() {
-    static DirGuard guard;
-    std::string &dir = guard.path;
-    if (dir.empty()) {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-bench-XXXXXX";
-        std::vector<char> b(tmpl.begin(), tmpl.end());
-        b.push_back(0);
-        if (mkdtemp(b.data())) dir = b.data();
-    }
-    return dir;
-}
+std::string bench_dir() { return bench_temp_dir("kestrune-bench"); }
 
 ms_store *bench_store() {
     static ms_store *s = nullptr;
