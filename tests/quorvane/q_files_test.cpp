@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_support.h"
 #include "test_support.h"
 
 using testsupport::file_exists;
@@ -19,21 +20,9 @@ using testsupport::write_file;
 
 namespace {
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public testsupport::LogFileTest {
 protected:
-    void SetUp() override {
-        log_path_ = logdir_.file("log.txt");
-        ASSERT_TRUE(set_log_file(log_path_.c_str()));
-        set_log_verbosity(LOG_DEBUG);
-    }
-    void TearDown() override {
-        set_log_verbosity(LOG_OFF);
-        set_log_file_fd(stderr);
-        set_log_verbosity(LOG_TO_STDERR);
-    }
-    std::string log() { return read_file(log_path_); }
-    TempDir logdir_, dir_;
-    std::string log_path_;
+    TempDir dir_;
 };
 
 bool lexists(const std::string &p) {

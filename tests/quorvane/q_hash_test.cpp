@@ -9,30 +9,17 @@
 #include <variant>
 #include <vector>
 
+#include "log_support.h"
 #include "test_support.h"
-
-using testsupport::read_file;
-using testsupport::TempDir;
 
 namespace {
 
-class HashTest : public ::testing::Test {
+class HashTest : public testsupport::LogFileTest {
 protected:
     void SetUp() override {
-        log_path_ = dir_.file("log.txt");
-        ASSERT_TRUE(set_log_file(log_path_.c_str()));
-        set_log_verbosity(LOG_DEBUG);
+        LogFileTest::SetUp();
         destroyed.clear();
     }
-    void TearDown() override {
-        set_log_verbosity(LOG_OFF);
-        set_log_file_fd(stderr);
-        set_log_verbosity(LOG_TO_STDERR);
-    }
-    std::string log() { return read_file(log_path_); }
-    bool logged(const std::string &s) { return log().find(s) != std::string::npos; }
-    TempDir dir_;
-    std::string log_path_;
 
 public:
     static std::vector<int> destroyed;

@@ -5,29 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "log_support.h"
 #include "test_support.h"
-
-using testsupport::read_file;
-using testsupport::TempDir;
 
 namespace {
 
-class ListTest : public ::testing::Test {
+class ListTest : public testsupport::LogFileTest {
 protected:
     void SetUp() override {
-        log_path_ = dir_.file("log.txt");
-        ASSERT_TRUE(set_log_file(log_path_.c_str()));
-        set_log_verbosity(LOG_DEBUG);
+        LogFileTest::SetUp();
         destroyed = 0;
     }
-    void TearDown() override {
-        set_log_verbosity(LOG_OFF);
-        set_log_file_fd(stderr);
-        set_log_verbosity(LOG_TO_STDERR);
-    }
-    std::string log() { return read_file(log_path_); }
-    TempDir dir_;
-    std::string log_path_;
 
 public:
     static int destroyed;

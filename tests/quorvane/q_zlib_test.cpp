@@ -9,30 +9,14 @@
 
 #include "q_lz4.h"
 #include "q_zlib.h"
+#include "log_support.h"
 #include "test_support.h"
 
-using testsupport::read_file;
-using testsupport::TempDir;
 using testsupport::to_hex;
 
 namespace {
 
-class FramingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log_path_ = dir_.file("log.txt");
-        ASSERT_TRUE(set_log_file(log_path_.c_str()));
-        set_log_verbosity(LOG_DEBUG);
-    }
-    void TearDown() override {
-        set_log_verbosity(LOG_OFF);
-        set_log_file_fd(stderr);
-        set_log_verbosity(LOG_TO_STDERR);
-    }
-    bool logged(const std::string &s) { return read_file(log_path_).find(s) != std::string::npos; }
-    TempDir dir_;
-    std::string log_path_;
-};
+class FramingTest : public testsupport::LogFileTest {};
 
 struct QStrHolder {
     Q_STR *s;
