@@ -6,15 +6,10 @@
 #include "msg_store.h"
 #include "msgstore_support.h"
 
+using msgtest::id;
 using msgtest::StoreDir;
 
 namespace {
-
-uint8_t *id(uint8_t v) {
-    static uint8_t ids[256][16];
-    memset(ids[v], v, 16);
-    return ids[v];
-}
 
 const uint8_t *key(uint8_t v) {
     static uint8_t keys[256][32];

@@ -6,18 +6,13 @@
 #include "msg_store.h"
 #include "msgstore_support.h"
 
+using msgtest::id;
 using msgtest::StoreDir;
 using msgtest::view;
 using testsupport::file_exists;
 using testsupport::read_file;
 
 namespace {
-
-uint8_t *id(uint8_t v) {
-    static uint8_t ids[256][16];
-    memset(ids[v], v, 16);
-    return ids[v];
-}
 
 /* A conversation 1 holding messages 1..3 from sender 2, times 10, 20, 30. */
 struct ThreeMessages : StoreDir {

@@ -11,21 +11,12 @@
 #include "msg_store.h"
 #include "msgstore_support.h"
 
+using msgtest::id;
 using msgtest::keys_with_seed;
 using msgtest::StoreDir;
 using msgtest::view;
 using testsupport::file_exists;
 using testsupport::read_file;
-
-namespace {
-
-uint8_t *id(uint8_t v) {
-    static uint8_t ids[256][16];
-    memset(ids[v], v, 16);
-    return ids[v];
-}
-
-} // namespace
 
 TEST(MsgStoreOpen, EmptyDirectoryAndPathLimits) {
     testsupport::TempDir tmp;

@@ -21,6 +21,13 @@ inline device_keys *keys_with_seed(uint8_t seed) {
 
 inline void id_of(uint8_t out[16], uint8_t v) { memset(out, v, 16); }
 
+/* 16 bytes of value v (a conversation or sender id), valid for the whole run. */
+inline uint8_t *id(uint8_t v) {
+    static uint8_t ids[256][16];
+    id_of(ids[v], v);
+    return ids[v];
+}
+
 /* A store directory in a temporary directory, opened with seed 1. */
 struct StoreDir {
     testsupport::TempDir tmp;
