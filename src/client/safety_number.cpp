@@ -25,8 +25,6 @@ struct sha512_ctx {
     }
 };
 
-void groups_into(const uint8_t *bytes, char (*groups)[6]) { safety_number_groups(bytes, groups); }
-
 } // namespace
 
 int safety_fingerprint(const uint8_t identity_key[32], const uint8_t user_id[16], uint8_t out[64]) {
@@ -77,8 +75,8 @@ int safety_number_pair(const uint8_t *key_a, const uint8_t *id_a, const uint8_t 
     memcpy(b + 32, id_b, 16);
     bool b_first = memcmp(a, b, 48) > 0;
     char groups[12][6];
-    groups_into(b_first ? fb : fa, groups);
-    groups_into(b_first ? fa : fb, groups + 6);
+    safety_number_groups(b_first ? fb : fa, groups);
+    safety_number_groups(b_first ? fa : fb, groups + 6);
     safety_number_join(groups, out);
     return 0;
 }
@@ -94,8 +92,8 @@ int safety_number_group(const safety_member *members, size_t count, char out[SAF
     uint8_t h[64];
     if (crypto_sha512(prints.data(), 64 * count, h) != 0) return -1;
     char groups[12][6];
-    groups_into(h, groups);
-    groups_into(h + 30, groups + 6);
+    safety_number_groups(h, groups);
+    safety_number_groups(h + 30, groups + 6);
     safety_number_join(groups, out);
     return 0;
 }
