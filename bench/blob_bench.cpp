@@ -18,7 +18,8 @@ struct Data {
     uint8_t key[32], salt[16], id[16], digest[64];
     uint32_t count = 0;
     Data() : plain(SIZE), sealed(blob_sealed_size(SIZE)), out(SIZE + 64) {
-        for (size_t i = 0; i < SIZE; i++) plain[i] = (uint8_t)(i * 131 + (i >> 12));
+        for (size_t i = 0; i < SIZE; i++)
+            plain[i] = (uint8_t)(i * 131 + (i >> 12));
         memset(key, 7, 32);
         memset(salt, 8, 16);
         memset(id, 9, 16);
@@ -84,7 +85,7 @@ void raw_floor(benchmark::State &st, int encrypt) {
 void BM_RawSealFloor(benchmark::State &st) { raw_floor(st, 1); }
 void BM_RawOpenFloor(benchmark::State &st) { raw_floor(st, 0); }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_RawSealFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BlobEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0);

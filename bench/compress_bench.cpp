@@ -16,8 +16,8 @@ namespace {
 /* 1 MiB of message-like text: words from a small vocabulary with numbers. */
 const std::string &sample() {
     static std::string s = [] {
-        const char *words[] = {"hello", "message", "delivered", "the", "ok", "see", "you", "tomorrow", "at",
-                               "photo", "voice", "{\"id\":", "\"ts\":", "reaction", "thanks", "!"};
+        const char *words[] = {"hello", "message", "delivered", "the",      "ok",      "see",      "you",    "tomorrow",
+                               "at",    "photo",   "voice",     "{\"id\":", "\"ts\":", "reaction", "thanks", "!"};
         std::mt19937 rng(9);
         std::string out;
         while (out.size() < (1u << 20)) {
@@ -137,7 +137,7 @@ void BM_LZ4_decompress_safe(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)s.size());
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_zip_qstr);
 BENCHMARK(BM_compress2);

@@ -12,7 +12,7 @@
 
 namespace {
 
-const unsigned char KEY[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char KEY[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const unsigned char IV[12] = {0};
 
@@ -154,4 +154,4 @@ void BM_Ed25519Verify_Raw(benchmark::State &state) {
 }
 BENCHMARK(BM_Ed25519Verify_Raw);
 
-} // namespace
+}  // namespace

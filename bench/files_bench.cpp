@@ -66,7 +66,7 @@ void BM_bare_write_fsync_rename(benchmark::State &state) { bare_write_loop(state
 
 void BM_bare_write_fsync_rename_dirsync(benchmark::State &state) { bare_write_loop(state, true); }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_bare_write_fsync_rename_dirsync)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_q_file_write_atomic)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();

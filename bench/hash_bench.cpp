@@ -17,7 +17,8 @@ const std::vector<std::string> &keys() {
     static std::vector<std::string> k = [] {
         std::vector<std::string> v;
         v.reserve(N);
-        for (size_t i = 0; i < N; i++) v.push_back("user:" + std::to_string(i * 2654435761u % 1000000007u));
+        for (size_t i = 0; i < N; i++)
+            v.push_back("user:" + std::to_string(i * 2654435761u % 1000000007u));
         return v;
     }();
     return k;
@@ -32,7 +33,8 @@ void BM_ht(benchmark::State &state) {
         state.PauseTiming();
         HASH_TABLE *t = new_ht(N);
         if (phase != PUT)
-            for (size_t i = 0; i < N; i++) ht_put_int(t, k[i].c_str(), (int64_t)i);
+            for (size_t i = 0; i < N; i++)
+                ht_put_int(t, k[i].c_str(), (int64_t)i);
         state.ResumeTiming();
         int64_t sum = 0, v = 0;
         for (size_t i = 0; i < N; i++) {
@@ -59,7 +61,8 @@ void BM_unordered_map(benchmark::State &state) {
         auto *m = new std::unordered_map<std::string, int64_t>();
         m->reserve(N);
         if (phase != PUT)
-            for (size_t i = 0; i < N; i++) (*m)[k[i]] = (int64_t)i;
+            for (size_t i = 0; i < N; i++)
+                (*m)[k[i]] = (int64_t)i;
         state.ResumeTiming();
         int64_t sum = 0;
         for (size_t i = 0; i < N; i++) {
@@ -80,7 +83,7 @@ void BM_unordered_map(benchmark::State &state) {
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)N);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_ht)->ArgName("put0_get1_remove2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unordered_map)->ArgName("put0_get1_remove2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

@@ -20,8 +20,7 @@ namespace {
 
 const int FLAGS = MD_HEADINGS | MD_TABLES | MD_AUTOLINKS | MD_STRIKE | MD_ESCAPES;
 
-std::string sample(size_t size)
-{
+std::string sample(size_t size) {
     static const char *parts[] = {
         "# Release notes\n\n",
         "Some **bold** and _italic_ words, a `code span`, ~~old~~ text and a link to "
@@ -35,13 +34,13 @@ std::string sample(size_t size)
         "and unicode caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 so that it looks like chat.\n\n",
     };
     std::string s;
-    for (size_t i = 0; s.size() < size; i++) s += parts[i % (sizeof parts / sizeof *parts)];
+    for (size_t i = 0; s.size() < size; i++)
+        s += parts[i % (sizeof parts / sizeof *parts)];
     s.resize(size);
     return s;
 }
 
-void ours(benchmark::State &state, const std::string &text)
-{
+void ours(benchmark::State &state, const std::string &text) {
     for (auto _ : state) {
         MD_DOC doc = {};
         md_parse(text.data(), text.size(), FLAGS, &doc);
@@ -57,14 +56,12 @@ void ours(benchmark::State &state, const std::string &text)
 #if defined(KESTRUNE_HAVE_MD4C)
 int m4_block(m4::MD_BLOCKTYPE, void *, void *) { return 0; }
 int m4_span(m4::MD_SPANTYPE, void *, void *) { return 0; }
-int m4_text(m4::MD_TEXTTYPE, const m4::MD_CHAR *text, m4::MD_SIZE size, void *user)
-{
+int m4_text(m4::MD_TEXTTYPE, const m4::MD_CHAR *text, m4::MD_SIZE size, void *user) {
     ((std::string *)user)->append(text, size);
     return 0;
 }
 
-void md4c(benchmark::State &state, const std::string &text)
-{
+void md4c(benchmark::State &state, const std::string &text) {
     m4::MD_PARSER parser = {};
     parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEURLAUTOLINKS | MD_FLAG_NOHTML;
     parser.enter_block = m4_block;
@@ -81,21 +78,18 @@ void md4c(benchmark::State &state, const std::string &text)
 }
 #endif
 
-const std::string &msg4k()
-{
+const std::string &msg4k() {
     static const std::string s = sample(4096);
     return s;
 }
-const std::string &doc1m()
-{
+const std::string &doc1m() {
     static const std::string s = sample(1 << 20);
     return s;
 }
 
 /* One 1 MiB paragraph of inline markup: the block cap (1024) does not cut the
    work short here, unlike the mixed document above. */
-const std::string &para1m()
-{
+const std::string &para1m() {
     static const std::string s = [] {
         std::string p;
         while (p.size() < (1u << 20))
@@ -122,13 +116,14 @@ BENCHMARK(BM_Md4c_4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Md4c_1MiB)->Unit(benchmark::kMillisecond);
 #endif
 
-const char *adversarial[] = {"[", "*_", "~~", "_a ", "__a ", "[a](", "<http://x", "`", "**a ", "*", "_",
-                             "![x](", "(http://x", "~~a ", "> ", "- ", "|", "|\n-|\n", "*a _b ~~c ", "\n- #\n1. .\n](["};
+const char *adversarial[] = {
+    "[", "*_",    "~~",        "_a ",  "__a ", "[a](", "<http://x", "`",       "**a ",       "*",
+    "_", "![x](", "(http://x", "~~a ", "> ",   "- ",   "|",         "|\n-|\n", "*a _b ~~c ", "\n- #\n1. .\n](["};
 
-std::string repeat(const char *unit, size_t size)
-{
+std::string repeat(const char *unit, size_t size) {
     std::string s;
-    while (s.size() < size) s += unit;
+    while (s.size() < size)
+        s += unit;
     s.resize(size);
     return s;
 }
@@ -137,8 +132,7 @@ std::string repeat(const char *unit, size_t size)
 const std::string runs[] = {"a" + std::string(4095, '_'), "_a" + std::string(4093, '_') + "b",
                             "__a" + std::string(4092, '_') + "b"};
 
-void BM_AdversarialRun_4KiB(benchmark::State &state)
-{
+void BM_AdversarialRun_4KiB(benchmark::State &state) {
     const std::string &text = runs[state.range(0)];
     for (auto _ : state) {
         size_t len = 0;
@@ -150,8 +144,7 @@ void BM_AdversarialRun_4KiB(benchmark::State &state)
 }
 BENCHMARK(BM_AdversarialRun_4KiB)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
-void BM_Adversarial_4KiB(benchmark::State &state)
-{
+void BM_Adversarial_4KiB(benchmark::State &state) {
     const char *unit = adversarial[state.range(0)];
     std::string text = repeat(unit, 4096);
     for (auto _ : state) {
@@ -161,31 +154,38 @@ void BM_Adversarial_4KiB(benchmark::State &state)
         free(out);
     }
     std::string label;
-    for (const char *p = unit; *p; p++) label += *p == '\n' ? std::string("\\n") : std::string(1, *p);
+    for (const char *p = unit; *p; p++)
+        label += *p == '\n' ? std::string("\\n") : std::string(1, *p);
     state.SetLabel("\"" + label + "\"");
 }
-BENCHMARK(BM_Adversarial_4KiB)->DenseRange(0, sizeof adversarial / sizeof *adversarial - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Adversarial_4KiB)
+    ->DenseRange(0, sizeof adversarial / sizeof *adversarial - 1)
+    ->Unit(benchmark::kMicrosecond);
 
 /* Hard previews: every candidate fails (an unclosed bold span with many blanks
    before the cut), a long text without blanks, and the realistic message. */
-std::string preview_text(int which)
-{
+std::string preview_text(int which) {
     switch (which) {
-    case 0: return "**" + repeat("a ", 4094);
-    case 1: return repeat("x", 4096);
-    case 2: return "`" + repeat("a ", 4095);
-    case 3: return repeat("**a ", 4096);
-    default: return msg4k();
+        case 0:
+            return "**" + repeat("a ", 4094);
+        case 1:
+            return repeat("x", 4096);
+        case 2:
+            return "`" + repeat("a ", 4095);
+        case 3:
+            return repeat("**a ", 4096);
+        default:
+            return msg4k();
     }
 }
 
-void BM_Preview_4KiB(benchmark::State &state)
-{
+void BM_Preview_4KiB(benchmark::State &state) {
     std::string text = preview_text((int)state.range(0));
     const size_t limit = (size_t)state.range(1);
     char out[256];
-    for (auto _ : state) benchmark::DoNotOptimize(message_preview(text.data(), text.size(), limit, out));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(message_preview(text.data(), text.size(), limit, out));
 }
 BENCHMARK(BM_Preview_4KiB)->ArgsProduct({{0, 1, 2, 3, 4}, {120, 239}})->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace

@@ -10,10 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -216,7 +216,14 @@ void BM_InsertAtWindow(benchmark::State &state) {
     state.counters["file_KiB"] = (double)(len + MS_ENVELOPE_OVERHEAD) / 1024.0;
     ms_close(st.s);
 }
-BENCHMARK(BM_InsertAtWindow)->Arg(1)->Arg(100)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(22000)
+BENCHMARK(BM_InsertAtWindow)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(22000)
     ->Unit(benchmark::kMillisecond);
 
 /* Reference: the same number of bytes written raw and fsynced. */
@@ -225,10 +232,18 @@ void BM_RawWriteAtWindow(benchmark::State &state) {
     size_t len = 9 + (size_t)n * (79 + sizeof(TEXT) - 1) + MS_ENVELOPE_OVERHEAD;
     std::vector<uint8_t> bytes(len, 0x33);
     std::string path = bench_dir() + "/raw-insert.dat";
-    for (auto _ : state) raw_write_fsync(path, bytes);
+    for (auto _ : state)
+        raw_write_fsync(path, bytes);
     state.counters["file_KiB"] = (double)len / 1024.0;
 }
-BENCHMARK(BM_RawWriteAtWindow)->Arg(1)->Arg(100)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(22000)
+BENCHMARK(BM_RawWriteAtWindow)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(22000)
     ->Unit(benchmark::kMillisecond);
 
 /* Archive texts: 750 bytes fill it at 20000 entries (about 15.8 MiB);
@@ -292,4 +307,4 @@ void BM_SteadyRawReference(benchmark::State &state) {
 }
 BENCHMARK(BM_SteadyRawReference)->Arg(750)->Arg(4096)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

@@ -31,10 +31,8 @@ namespace {
 const size_t kChunk = 16384;
 const size_t kTransfer = 64u << 20; /* bytes per iteration */
 
-
 /* Runs argv to the end with stdout/stderr sent to out_path; exit code. */
-int run(const std::vector<std::string> &argv, const std::string &out_path = "/dev/null")
-{
+int run(const std::vector<std::string> &argv, const std::string &out_path = "/dev/null") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -46,19 +44,16 @@ int run(const std::vector<std::string> &argv, const std::string &out_path = "/de
     pid_t pid;
     int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
+    if (rc != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read_all(const std::string &path)
-{
+std::string read_all(const std::string &path) {
     std::string s;
     FILE *f = fopen(path.c_str(), "re");
-    if (!f)
-        return s;
+    if (!f) return s;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
@@ -70,8 +65,7 @@ std::string read_all(const std::string &path)
 /* A key and self-signed certificate in a private temporary directory. */
 struct Keys {
     std::string dir, cert, key;
-    Keys()
-    {
+    Keys() {
         char tmpl[] = "/tmp/netbench.XXXXXX";
         dir = mkdtemp(tmpl);
         cert = dir + "/cert.pem";
@@ -79,8 +73,7 @@ struct Keys {
         run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", key, "-out", cert, "-subj", "/CN=localhost", "-days", "1"});
     }
-    ~Keys()
-    {
+    ~Keys() {
         unlink(cert.c_str());
         unlink(key.c_str());
         unlink((dir + "/s_time.out").c_str());
@@ -88,14 +81,12 @@ struct Keys {
     }
 };
 
-Keys &keys()
-{
+Keys &keys() {
     static Keys k;
     return k;
 }
 
-int listen_any(int *port)
-{
+int listen_any(int *port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -115,8 +106,7 @@ struct Sink {
     int listener = -1, port = 0;
     std::thread th;
     std::atomic<size_t> received{0};
-    Sink()
-    {
+    Sink() {
         ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
         SSL_CTX_use_certificate_file(ctx, keys().cert.c_str(), SSL_FILETYPE_PEM);
@@ -136,23 +126,20 @@ struct Sink {
             close(s);
         });
     }
-    ~Sink()
-    {
+    ~Sink() {
         th.join();
         close(listener);
         SSL_CTX_free(ctx);
     }
 };
 
-void BM_TlsBulkOurs(benchmark::State &state)
-{
+void BM_TlsBulkOurs(benchmark::State &state) {
     Sink sink;
     NETWORK *n = nullptr;
     if (!netw_connect(&n, "127.0.0.1", std::to_string(sink.port).c_str(), 1) || !netw_ssl_start_client(n) ||
         !netw_ssl_set_verify(n, 0) || !netw_ssl_set_versions(n, 0x0304, 0x0304) || !netw_ssl_do_handshake(n, nullptr)) {
         state.SkipWithError("TLS set-up failed");
-        if (n)
-            netw_close(&n);
+        if (n) netw_close(&n);
         return;
     }
     std::vector<char> chunk(kChunk, 'b');
@@ -168,8 +155,7 @@ void BM_TlsBulkOurs(benchmark::State &state)
 }
 BENCHMARK(BM_TlsBulkOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_TlsBulkPlainOpenSSL(benchmark::State &state)
-{
+void BM_TlsBulkPlainOpenSSL(benchmark::State &state) {
     Sink sink;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
@@ -206,12 +192,10 @@ struct SServer {
     pid_t pid = -1;
     int port = 0;
     int in_pipe[2] = {-1, -1};
-    SServer()
-    {
+    SServer() {
         int l = listen_any(&port);
         close(l);
-        if (pipe2(in_pipe, O_CLOEXEC) != 0)
-            return;
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
         std::string out = keys().dir + "/s_server.out";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -219,22 +203,20 @@ struct SServer {
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         std::string acc = "127.0.0.1:" + std::to_string(port);
-        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", acc, "-cert", keys().cert,
-                                         "-key", keys().key, "-tls1_3"};
+        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",  acc,      "-cert",
+                                         keys().cert,        "-key",     keys().key, "-tls1_3"};
         std::vector<char *> args;
         for (const std::string &x : argv)
             args.push_back(const_cast<char *>(x.c_str()));
         args.push_back(nullptr);
-        if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
-            pid = -1;
+        if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(in_pipe[0]);
         for (int i = 0; i < 500 && read_all(out).find("ACCEPT") == std::string::npos; i++)
             usleep(10000);
         unlink(out.c_str());
     }
-    ~SServer()
-    {
+    ~SServer() {
         close(in_pipe[1]);
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -243,16 +225,14 @@ struct SServer {
     }
 };
 
-void BM_HandshakesOurs(benchmark::State &state)
-{
+void BM_HandshakesOurs(benchmark::State &state) {
     SServer server;
     std::string port = std::to_string(server.port);
     for (auto _ : state) {
         NETWORK *n = nullptr;
         bool ok = netw_connect(&n, "127.0.0.1", port.c_str(), 1) && netw_ssl_start_client(n) &&
                   netw_ssl_set_verify(n, 0) && netw_ssl_do_handshake(n, nullptr);
-        if (n)
-            netw_close(&n);
+        if (n) netw_close(&n);
         if (!ok) {
             state.SkipWithError("handshake failed");
             break;
@@ -262,8 +242,7 @@ void BM_HandshakesOurs(benchmark::State &state)
 }
 BENCHMARK(BM_HandshakesOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-void BM_HandshakesOpensslSTime(benchmark::State &state)
-{
+void BM_HandshakesOpensslSTime(benchmark::State &state) {
     SServer server;
     std::string out = keys().dir + "/s_time.out";
     const int seconds = 3;
@@ -285,4 +264,4 @@ void BM_HandshakesOpensslSTime(benchmark::State &state)
 }
 BENCHMARK(BM_HandshakesOpensslSTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-} // namespace
+}  // namespace

@@ -13,7 +13,8 @@ const char *const WORDS[] = {"smile", "heart", "cat", "pizza", "rocket", "wave",
 
 std::string big_manifest() {
     std::string m = "kestrune-emoji-pack-v1\nversion 7\ncell 32\n";
-    for (int p = 0; p < 64; p++) m += "page p" + std::to_string(p) + " " + std::string(128, 'a') + " 8 8\n";
+    for (int p = 0; p < 64; p++)
+        m += "page p" + std::to_string(p) + " " + std::string(128, 'a') + " 8 8\n";
     for (int i = 0; i < 4096; i++) {
         std::string w = WORDS[i % 10];
         m += "entry " + w + "_" + std::to_string(i) + " " + std::to_string(i / 64) + " " + std::to_string(i % 64) +
@@ -56,11 +57,12 @@ void BM_categorise_all_4096(benchmark::State &state) {
     pack_manifest *m = pack_manifest_parse(text.data(), text.size());
     for (auto _ : state) {
         int sum = 0;
-        for (size_t i = 0; i < m->entry_count; i++) sum += emoji_category(&m->entries[i]);
+        for (size_t i = 0; i < m->entry_count; i++)
+            sum += emoji_category(&m->entries[i]);
         benchmark::DoNotOptimize(sum);
     }
     pack_manifest_free(m);
 }
 BENCHMARK(BM_categorise_all_4096)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace

@@ -40,13 +40,15 @@ void one_message(ratchet_state *from, ratchet_state *to, benchmark::State &st) {
     uint8_t pt[kMsg], msg[kMsg + RATCHET_OVERHEAD], out[kMsg];
     memset(pt, 0x61, sizeof pt);
     size_t n, m;
-    if (ratchet_encrypt(from, pt, kMsg, msg, sizeof msg, &n) != 0 || ratchet_decrypt(to, msg, n, out, sizeof out, &m) != 0)
+    if (ratchet_encrypt(from, pt, kMsg, msg, sizeof msg, &n) != 0 ||
+        ratchet_decrypt(to, msg, n, out, sizeof out, &m) != 0)
         st.SkipWithError("ratchet failed");
 }
 
 void BM_RatchetOneChain(benchmark::State &st) {
     Pair p;
-    for (auto _ : st) one_message(p.a, p.b, st);
+    for (auto _ : st)
+        one_message(p.a, p.b, st);
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_RatchetOneChain);
@@ -120,7 +122,8 @@ struct Floor {
 
 void BM_FloorOneChain(benchmark::State &st) {
     Floor f;
-    for (auto _ : st) f.message();
+    for (auto _ : st)
+        f.message();
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_FloorOneChain);
@@ -142,7 +145,8 @@ void BM_LoadDecryptSave1000Kept(benchmark::State &st) {
     uint8_t pt[kMsg], msg[kMsg + RATCHET_OVERHEAD], out[kMsg];
     memset(pt, 0x61, sizeof pt);
     size_t n, m;
-    for (int i = 0; i <= 1000; i++) ratchet_encrypt(p.a, pt, kMsg, msg, sizeof msg, &n);
+    for (int i = 0; i <= 1000; i++)
+        ratchet_encrypt(p.a, pt, kMsg, msg, sizeof msg, &n);
     ratchet_decrypt(p.b, msg, n, out, sizeof out, &m); /* keeps 1000 */
     ratchet_encrypt(p.a, pt, kMsg, msg, sizeof msg, &n);
     std::vector<uint8_t> blob(RATCHET_BLOB_MAX), next(RATCHET_BLOB_MAX);
@@ -160,4 +164,4 @@ void BM_LoadDecryptSave1000Kept(benchmark::State &st) {
 }
 BENCHMARK(BM_LoadDecryptSave1000Kept);
 
-} // namespace
+}  // namespace

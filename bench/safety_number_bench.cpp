@@ -11,12 +11,16 @@ namespace {
 
 void BM_group_safety_number_64(benchmark::State &state) {
     std::vector<uint8_t> keys(64 * 32), ids(64 * 16);
-    for (size_t i = 0; i < keys.size(); i++) keys[i] = (uint8_t)(i * 13);
-    for (size_t i = 0; i < ids.size(); i++) ids[i] = (uint8_t)(i * 7);
+    for (size_t i = 0; i < keys.size(); i++)
+        keys[i] = (uint8_t)(i * 13);
+    for (size_t i = 0; i < ids.size(); i++)
+        ids[i] = (uint8_t)(i * 7);
     safety_member m[64];
-    for (int i = 0; i < 64; i++) m[i] = {&keys[i * 32], &ids[i * 16]};
+    for (int i = 0; i < 64; i++)
+        m[i] = {&keys[i * 32], &ids[i * 16]};
     char out[SAFETY_NUMBER_SIZE];
-    for (auto _ : state) benchmark::DoNotOptimize(safety_number_group(m, 64, out));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(safety_number_group(m, 64, out));
 }
 BENCHMARK(BM_group_safety_number_64)->Unit(benchmark::kMillisecond);
 
@@ -40,4 +44,4 @@ void BM_raw_sha512_same_volume(benchmark::State &state) {
 }
 BENCHMARK(BM_raw_sha512_same_volume)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

@@ -85,9 +85,14 @@ void BM_DevkeysLoadRealCost(benchmark::State &state) {
 }
 
 void BM_OpensslKdfScrypt(benchmark::State &state) {
-    const char *argv[] = {"openssl", "kdf", "-keylen", "32", "-kdfopt", "pass:bench password", "-kdfopt",
-                          "hexsalt:000102030405060708090a0b0c0d0e0f", "-kdfopt", "n:32768", "-kdfopt", "r:8",
-                          "-kdfopt", "p:1", "SCRYPT", nullptr};
+    const char *argv[] = {"openssl", "kdf",
+                          "-keylen", "32",
+                          "-kdfopt", "pass:bench password",
+                          "-kdfopt", "hexsalt:000102030405060708090a0b0c0d0e0f",
+                          "-kdfopt", "n:32768",
+                          "-kdfopt", "r:8",
+                          "-kdfopt", "p:1",
+                          "SCRYPT",  nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -107,4 +112,4 @@ void BM_OpensslKdfScrypt(benchmark::State &state) {
 BENCHMARK(BM_DevkeysLoadRealCost)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OpensslKdfScrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-} // namespace
+}  // namespace

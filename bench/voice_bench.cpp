@@ -30,7 +30,8 @@ const std::vector<int16_t> &audio() {
 void BM_AdpcmEncode60s(benchmark::State &st) {
     const auto &pcm = audio();
     std::vector<uint8_t> out(adpcm_encoded_size(kSamples));
-    for (auto _ : st) benchmark::DoNotOptimize(adpcm_encode(pcm.data(), kSamples, out.data(), out.size()));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(adpcm_encode(pcm.data(), kSamples, out.data(), out.size()));
     st.SetItemsProcessed(st.iterations() * kSamples);
 }
 BENCHMARK(BM_AdpcmEncode60s)->Unit(benchmark::kMillisecond);
@@ -40,7 +41,8 @@ void BM_AdpcmDecode60s(benchmark::State &st) {
     std::vector<uint8_t> enc(adpcm_encoded_size(kSamples));
     adpcm_encode(pcm.data(), kSamples, enc.data(), enc.size());
     std::vector<int16_t> out(kSamples);
-    for (auto _ : st) benchmark::DoNotOptimize(adpcm_decode(enc.data(), enc.size(), out.data(), out.size()));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(adpcm_decode(enc.data(), enc.size(), out.data(), out.size()));
     st.SetItemsProcessed(st.iterations() * kSamples);
 }
 BENCHMARK(BM_AdpcmDecode60s)->Unit(benchmark::kMillisecond);
@@ -48,9 +50,10 @@ BENCHMARK(BM_AdpcmDecode60s)->Unit(benchmark::kMillisecond);
 void BM_Waveform60s(benchmark::State &st) {
     const auto &pcm = audio();
     uint8_t levels[100];
-    for (auto _ : st) benchmark::DoNotOptimize(voice_waveform(pcm.data(), kSamples, levels, 100));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(voice_waveform(pcm.data(), kSamples, levels, 100));
     st.SetItemsProcessed(st.iterations() * kSamples);
 }
 BENCHMARK(BM_Waveform60s)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

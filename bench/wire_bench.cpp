@@ -16,7 +16,8 @@ const std::vector<uint8_t> &mixed_stream() {
         std::mt19937 rng(3);
         std::vector<uint8_t> s;
         std::vector<uint8_t> payload(FRAME_MAX_PAYLOAD);
-        for (auto &b : payload) b = (uint8_t)rng();
+        for (auto &b : payload)
+            b = (uint8_t)rng();
         for (int i = 0; i < 1000; i++) {
             /* Mostly small frames, some large, a few at the 1 MiB limit. */
             size_t size = i % 100 == 0 ? FRAME_MAX_PAYLOAD : (i % 10 == 0 ? 64 + rng() % 200000 : 64 + rng() % 4000);
@@ -73,7 +74,8 @@ void BM_tlv_find_last_of_32(benchmark::State &state) {
     uint8_t buf[32 * 13];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof buf);
-    for (int t = 0; t < 32; t++) tlv_put_u64(&w, (uint8_t)t, (uint64_t)t);
+    for (int t = 0; t < 32; t++)
+        tlv_put_u64(&w, (uint8_t)t, (uint64_t)t);
     size_t n;
     tlv_writer_finish(&w, &n);
     for (auto _ : state) {
@@ -105,4 +107,4 @@ void BM_filtered_debug_log_direct_call(benchmark::State &state) {
 }
 BENCHMARK(BM_filtered_debug_log_direct_call);
 
-} // namespace
+}  // namespace

@@ -6,14 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void check(bool ok)
-{
-    if (!ok)
-        abort();
+static void check(bool ok) {
+    if (!ok) abort();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *buf = (const char *)data;
 
     HTTP_RESPONSE_HEAD rh;
@@ -55,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *ref = buf + base_len + (nul ? 1 : 0);
     size_t ref_len = size - base_len - (nul ? 1 : 0);
     char out[96];
-    if (url_resolve(buf, base_len, ref, ref_len, out, sizeof(out)))
-        check(url_parse(out, strlen(out), &u) == 1);
+    if (url_resolve(buf, base_len, ref, ref_len, out, sizeof(out))) check(url_parse(out, strlen(out), &u) == 1);
 
     char found[64];
     if (url_find_in_text(buf, size, found, sizeof(found)))

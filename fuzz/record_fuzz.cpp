@@ -37,7 +37,8 @@ static void descriptors(const uint8_t *data, size_t size) {
         if (d.name[0] == 0 || d.role > 2 || d.category_count > 16 || d.channel_count > 128) __builtin_trap();
         check_text(d.name, INSTANCE_NAME_MAX);
         check_text(d.description, INSTANCE_DESCRIPTION_MAX);
-        for (int c = 0; c < d.category_count; c++) check_text(d.category_name[c], INSTANCE_CATEGORY_NAME_MAX);
+        for (int c = 0; c < d.category_count; c++)
+            check_text(d.category_name[c], INSTANCE_CATEGORY_NAME_MAX);
 
         tlv_writer w;
         tlv_writer_init(&w, buf, sizeof buf);

@@ -10,8 +10,10 @@ static constexpr char B64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 /* 6-bit value of each alphabet character, 64 for every other byte. */
 static constexpr std::array<unsigned char, 256> make_b64_values() {
     std::array<unsigned char, 256> t{};
-    for (auto &v : t) v = 64;
-    for (int i = 0; i < 64; i++) t[(unsigned char)B64_ALPHABET[i]] = (unsigned char)i;
+    for (auto &v : t)
+        v = 64;
+    for (int i = 0; i < 64; i++)
+        t[(unsigned char)B64_ALPHABET[i]] = (unsigned char)i;
     return t;
 }
 static constexpr std::array<unsigned char, 256> B64_VALUE = make_b64_values();
@@ -19,7 +21,8 @@ static constexpr std::array<unsigned char, 256> B64_VALUE = make_b64_values();
 /* "A".."Z" and "a".."z" only, whatever the locale. */
 static constexpr std::array<unsigned char, 256> make_range_table(unsigned char first, unsigned char last) {
     std::array<unsigned char, 256> t{};
-    for (int c = first; c <= last; c++) t[c] = 1;
+    for (int c = first; c <= last; c++)
+        t[c] = 1;
     return t;
 }
 static constexpr std::array<unsigned char, 256> ASCII_UPPER = make_range_table('A', 'Z');
@@ -73,7 +76,8 @@ Q_STR *q_base64_encode(const Q_STR *input) {
 static int b64_run_length(const Q_STR *s, size_t *run) {
     const unsigned char *d = (const unsigned char *)s->data;
     size_t n = 0;
-    while (n < s->written && B64_VALUE[d[n]] < 64) n++;
+    while (n < s->written && B64_VALUE[d[n]] < 64)
+        n++;
     if (n == s->written && (s->written >= s->length || B64_VALUE[d[n]] < 64)) return FALSE;
     *run = n;
     return TRUE;

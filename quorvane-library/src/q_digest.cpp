@@ -106,9 +106,8 @@ static int q_pbkdf2_oneshot(const EVP_MD *md, const void *password, size_t passw
         q_log(LOG_ERR, "q_pbkdf2_%s: argument too large", name);
         return -1;
     }
-    if (PKCS5_PBKDF2_HMAC((const char *)or_empty(password), (int)password_len,
-                          (const unsigned char *)or_empty(salt), (int)salt_len, iterations, md, (int)out_len,
-                          out) != 1) {
+    if (PKCS5_PBKDF2_HMAC((const char *)or_empty(password), (int)password_len, (const unsigned char *)or_empty(salt),
+                          (int)salt_len, iterations, md, (int)out_len, out) != 1) {
         q_log(LOG_ERR, "q_pbkdf2_%s: PKCS5_PBKDF2_HMAC failed", name);
         OPENSSL_cleanse(out, out_len);
         return -1;
@@ -122,8 +121,7 @@ int q_pbkdf2_sha1(const void *password, size_t password_len, const void *salt, s
 }
 int q_pbkdf2_sha256(const void *password, size_t password_len, const void *salt, size_t salt_len, int iterations,
                     unsigned char *out, size_t out_len) {
-    return q_pbkdf2_oneshot(EVP_sha256(), password, password_len, salt, salt_len, iterations, out, out_len,
-                            "sha256");
+    return q_pbkdf2_oneshot(EVP_sha256(), password, password_len, salt, salt_len, iterations, out, out_len, "sha256");
 }
 
 /* ---- Constant-time comparison ---- */
@@ -165,11 +163,11 @@ const EVP_CIPHER *cipher_chacha() {
     const EVP_CIPHER *c = fetched_ciphers().chacha;
     return c ? c : EVP_chacha20_poly1305();
 }
-} // namespace
+}  // namespace
 
-static int aead_encrypt(const EVP_CIPHER *cipher, const char *name, const unsigned char *key,
-                        const unsigned char *iv, size_t iv_len, const void *aad, size_t aad_len,
-                        const void *plaintext, size_t plaintext_len, unsigned char *out, unsigned char *tag) {
+static int aead_encrypt(const EVP_CIPHER *cipher, const char *name, const unsigned char *key, const unsigned char *iv,
+                        size_t iv_len, const void *aad, size_t aad_len, const void *plaintext, size_t plaintext_len,
+                        unsigned char *out, unsigned char *tag) {
     if (!key || !iv || iv_len == 0 || !out || !tag || (!aad && aad_len) || (!plaintext && plaintext_len) ||
         too_large(iv_len) || too_large(aad_len) || too_large(plaintext_len)) {
         q_log(LOG_ERR, "%s: invalid arguments", name);
@@ -200,10 +198,9 @@ static int aead_encrypt(const EVP_CIPHER *cipher, const char *name, const unsign
     return rc;
 }
 
-static int aead_decrypt(const EVP_CIPHER *cipher, const char *name, const unsigned char *key,
-                        const unsigned char *iv, size_t iv_len, const void *aad, size_t aad_len,
-                        const void *ciphertext, size_t ciphertext_len, const unsigned char *tag,
-                        unsigned char *out) {
+static int aead_decrypt(const EVP_CIPHER *cipher, const char *name, const unsigned char *key, const unsigned char *iv,
+                        size_t iv_len, const void *aad, size_t aad_len, const void *ciphertext, size_t ciphertext_len,
+                        const unsigned char *tag, unsigned char *out) {
     if (!key || !iv || iv_len == 0 || !tag || !out || (!aad && aad_len) || (!ciphertext && ciphertext_len) ||
         too_large(iv_len) || too_large(aad_len) || too_large(ciphertext_len)) {
         q_log(LOG_ERR, "%s: invalid arguments", name);
@@ -252,22 +249,21 @@ int q_aead_aes256gcm_decrypt(const unsigned char *key, const unsigned char *iv, 
 int q_aead_chacha20poly1305_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                                     size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                                     unsigned char *tag) {
-    return aead_encrypt(cipher_chacha(), "q_aead_chacha20poly1305_encrypt", key, iv, iv_len, aad, aad_len,
-                        plaintext, plaintext_len, out, tag);
+    return aead_encrypt(cipher_chacha(), "q_aead_chacha20poly1305_encrypt", key, iv, iv_len, aad, aad_len, plaintext,
+                        plaintext_len, out, tag);
 }
-int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len,
-                                    const void *aad, size_t aad_len, const void *ciphertext, size_t ciphertext_len,
+int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
+                                    size_t aad_len, const void *ciphertext, size_t ciphertext_len,
                                     const unsigned char *tag, unsigned char *out) {
-    return aead_decrypt(cipher_chacha(), "q_aead_chacha20poly1305_decrypt", key, iv, iv_len, aad, aad_len,
-                        ciphertext, ciphertext_len, tag, out);
+    return aead_decrypt(cipher_chacha(), "q_aead_chacha20poly1305_decrypt", key, iv, iv_len, aad, aad_len, ciphertext,
+                        ciphertext_len, tag, out);
 }
 
 /* ---- Key derivation ---- */
 
 /* Fetches the KDF named alg, derives out_len bytes with params and wipes out
  * on failure; name prefixes the log lines. */
-static int kdf_derive(const char *name, const char *alg, const OSSL_PARAM *params, unsigned char *out,
-                      size_t out_len) {
+static int kdf_derive(const char *name, const char *alg, const OSSL_PARAM *params, unsigned char *out, size_t out_len) {
     EVP_KDF *kdf = EVP_KDF_fetch(NULL, alg, NULL);
     if (!kdf) {
         q_log(LOG_ERR, "%s: EVP_KDF_fetch(%s) failed", name, alg);

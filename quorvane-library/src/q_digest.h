@@ -58,8 +58,8 @@ int q_aead_aes256gcm_decrypt(const unsigned char *key, const unsigned char *iv, 
 int q_aead_chacha20poly1305_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                                     size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                                     unsigned char *tag);
-int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len,
-                                    const void *aad, size_t aad_len, const void *ciphertext, size_t ciphertext_len,
+int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
+                                    size_t aad_len, const void *ciphertext, size_t ciphertext_len,
                                     const unsigned char *tag, unsigned char *out);
 
 /* HKDF-SHA256 (extract then expand); ikm, salt and info optional; an empty

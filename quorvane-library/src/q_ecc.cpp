@@ -23,7 +23,7 @@ struct PrivKeyCache {
     unsigned char kept[32];    /* the kept key (OpenSSL holds it anyway) */
     unsigned char seen_id[32]; /* SHA-256 of the last key decoded but not kept */
     EVP_PKEY *pkey;
-    EVP_PKEY_CTX *derive_ctx;  /* X25519: a derive context of pkey, reused */
+    EVP_PKEY_CTX *derive_ctx; /* X25519: a derive context of pkey, reused */
 
     explicit PrivKeyCache(int t) : type(t), kept{}, seen_id{}, pkey(nullptr), derive_ctx(nullptr) {}
     ~PrivKeyCache() { clear(); }
@@ -67,7 +67,7 @@ struct PrivKeyCache {
 };
 thread_local PrivKeyCache x25519_cache(EVP_PKEY_X25519);
 thread_local PrivKeyCache ed25519_cache(EVP_PKEY_ED25519);
-} // namespace
+}  // namespace
 
 void q_ecc_cache_clear(void) {
     x25519_cache.clear();

@@ -89,7 +89,7 @@ int open_regular(const char *path) {
 
 int scan_dir_into(const char *dir, LIST *result, int recurse, int depth);
 
-} // namespace
+}  // namespace
 
 char *path_join(const char *dir, const char *name) {
     if (!dir || !name) return NULL;
@@ -117,7 +117,7 @@ int compare_file_info(const void *a, const void *b) {
 }
 
 void q_free_file_info(void *ptr) {
-    q_assert(ptr, return);
+    q_assert(ptr, return );
     Q_FILE_INFO *file = (Q_FILE_INFO *)ptr;
     free(file->path);
     free(file);
@@ -193,7 +193,7 @@ int scan_dir_into(const char *dir, LIST *result, int recurse, int depth) {
     return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 int q_scan_dir(const char *dir, LIST *result, int recurse) {
     q_assert(dir, return FALSE);

@@ -16,7 +16,8 @@ static inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 -
 
 static inline uint64_t load64(const unsigned char *p) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; i--)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -49,41 +50,88 @@ void murmur3_x64_128(const void *key, size_t len, uint64_t seed, uint64_t out[2]
     const uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
     for (size_t i = 0; i < nblocks; i++) {
         uint64_t k1 = load64(data + i * 16), k2 = load64(data + i * 16 + 8);
-        k1 *= c1; k1 = rotl64(k1, 31); k1 *= c2; h1 ^= k1;
-        h1 = rotl64(h1, 27); h1 += h2; h1 = h1 * 5 + 0x52dce729;
-        k2 *= c2; k2 = rotl64(k2, 33); k2 *= c1; h2 ^= k2;
-        h2 = rotl64(h2, 31); h2 += h1; h2 = h2 * 5 + 0x38495ab5;
+        k1 *= c1;
+        k1 = rotl64(k1, 31);
+        k1 *= c2;
+        h1 ^= k1;
+        h1 = rotl64(h1, 27);
+        h1 += h2;
+        h1 = h1 * 5 + 0x52dce729;
+        k2 *= c2;
+        k2 = rotl64(k2, 33);
+        k2 *= c1;
+        h2 ^= k2;
+        h2 = rotl64(h2, 31);
+        h2 += h1;
+        h2 = h2 * 5 + 0x38495ab5;
     }
     const unsigned char *tail = data + nblocks * 16;
     uint64_t k1 = 0, k2 = 0;
     switch (len & 15) {
-    case 15: k2 ^= (uint64_t)tail[14] << 48; [[fallthrough]];
-    case 14: k2 ^= (uint64_t)tail[13] << 40; [[fallthrough]];
-    case 13: k2 ^= (uint64_t)tail[12] << 32; [[fallthrough]];
-    case 12: k2 ^= (uint64_t)tail[11] << 24; [[fallthrough]];
-    case 11: k2 ^= (uint64_t)tail[10] << 16; [[fallthrough]];
-    case 10: k2 ^= (uint64_t)tail[9] << 8; [[fallthrough]];
-    case 9:
-        k2 ^= (uint64_t)tail[8];
-        k2 *= c2; k2 = rotl64(k2, 33); k2 *= c1; h2 ^= k2;
-        [[fallthrough]];
-    case 8: k1 ^= (uint64_t)tail[7] << 56; [[fallthrough]];
-    case 7: k1 ^= (uint64_t)tail[6] << 48; [[fallthrough]];
-    case 6: k1 ^= (uint64_t)tail[5] << 40; [[fallthrough]];
-    case 5: k1 ^= (uint64_t)tail[4] << 32; [[fallthrough]];
-    case 4: k1 ^= (uint64_t)tail[3] << 24; [[fallthrough]];
-    case 3: k1 ^= (uint64_t)tail[2] << 16; [[fallthrough]];
-    case 2: k1 ^= (uint64_t)tail[1] << 8; [[fallthrough]];
-    case 1:
-        k1 ^= (uint64_t)tail[0];
-        k1 *= c1; k1 = rotl64(k1, 31); k1 *= c2; h1 ^= k1;
-        break;
-    default: break;
+        case 15:
+            k2 ^= (uint64_t)tail[14] << 48;
+            [[fallthrough]];
+        case 14:
+            k2 ^= (uint64_t)tail[13] << 40;
+            [[fallthrough]];
+        case 13:
+            k2 ^= (uint64_t)tail[12] << 32;
+            [[fallthrough]];
+        case 12:
+            k2 ^= (uint64_t)tail[11] << 24;
+            [[fallthrough]];
+        case 11:
+            k2 ^= (uint64_t)tail[10] << 16;
+            [[fallthrough]];
+        case 10:
+            k2 ^= (uint64_t)tail[9] << 8;
+            [[fallthrough]];
+        case 9:
+            k2 ^= (uint64_t)tail[8];
+            k2 *= c2;
+            k2 = rotl64(k2, 33);
+            k2 *= c1;
+            h2 ^= k2;
+            [[fallthrough]];
+        case 8:
+            k1 ^= (uint64_t)tail[7] << 56;
+            [[fallthrough]];
+        case 7:
+            k1 ^= (uint64_t)tail[6] << 48;
+            [[fallthrough]];
+        case 6:
+            k1 ^= (uint64_t)tail[5] << 40;
+            [[fallthrough]];
+        case 5:
+            k1 ^= (uint64_t)tail[4] << 32;
+            [[fallthrough]];
+        case 4:
+            k1 ^= (uint64_t)tail[3] << 24;
+            [[fallthrough]];
+        case 3:
+            k1 ^= (uint64_t)tail[2] << 16;
+            [[fallthrough]];
+        case 2:
+            k1 ^= (uint64_t)tail[1] << 8;
+            [[fallthrough]];
+        case 1:
+            k1 ^= (uint64_t)tail[0];
+            k1 *= c1;
+            k1 = rotl64(k1, 31);
+            k1 *= c2;
+            h1 ^= k1;
+            break;
+        default:
+            break;
     }
-    h1 ^= (uint64_t)len; h2 ^= (uint64_t)len;
-    h1 += h2; h2 += h1;
-    h1 = fmix64(h1); h2 = fmix64(h2);
-    h1 += h2; h2 += h1;
+    h1 ^= (uint64_t)len;
+    h2 ^= (uint64_t)len;
+    h1 += h2;
+    h2 += h1;
+    h1 = fmix64(h1);
+    h2 = fmix64(h2);
+    h1 += h2;
+    h2 += h1;
     out[0] = h1;
     out[1] = h2;
 }
@@ -95,19 +143,31 @@ void murmur3_x86_32(const void *key, size_t len, uint32_t seed, uint32_t *out) {
     const uint32_t c1 = 0xcc9e2d51U, c2 = 0x1b873593U;
     for (size_t i = 0; i < nblocks; i++) {
         uint32_t k1 = load32(data + i * 4);
-        k1 *= c1; k1 = rotl32(k1, 15); k1 *= c2;
-        h1 ^= k1; h1 = rotl32(h1, 13); h1 = h1 * 5 + 0xe6546b64U;
+        k1 *= c1;
+        k1 = rotl32(k1, 15);
+        k1 *= c2;
+        h1 ^= k1;
+        h1 = rotl32(h1, 13);
+        h1 = h1 * 5 + 0xe6546b64U;
     }
     const unsigned char *tail = data + nblocks * 4;
     uint32_t k1 = 0;
     switch (len & 3) {
-    case 3: k1 ^= (uint32_t)tail[2] << 16; [[fallthrough]];
-    case 2: k1 ^= (uint32_t)tail[1] << 8; [[fallthrough]];
-    case 1:
-        k1 ^= tail[0];
-        k1 *= c1; k1 = rotl32(k1, 15); k1 *= c2; h1 ^= k1;
-        break;
-    default: break;
+        case 3:
+            k1 ^= (uint32_t)tail[2] << 16;
+            [[fallthrough]];
+        case 2:
+            k1 ^= (uint32_t)tail[1] << 8;
+            [[fallthrough]];
+        case 1:
+            k1 ^= tail[0];
+            k1 *= c1;
+            k1 = rotl32(k1, 15);
+            k1 *= c2;
+            h1 ^= k1;
+            break;
+        default:
+            break;
     }
     h1 ^= (uint32_t)len;
     *out = fmix32(h1);
@@ -121,54 +181,126 @@ void murmur3_x86_128(const void *key, size_t len, uint32_t seed, uint32_t out[4]
     for (size_t i = 0; i < nblocks; i++) {
         uint32_t k1 = load32(data + i * 16), k2 = load32(data + i * 16 + 4);
         uint32_t k3 = load32(data + i * 16 + 8), k4 = load32(data + i * 16 + 12);
-        k1 *= c1; k1 = rotl32(k1, 15); k1 *= c2; h1 ^= k1;
-        h1 = rotl32(h1, 19); h1 += h2; h1 = h1 * 5 + 0x561ccd1bU;
-        k2 *= c2; k2 = rotl32(k2, 16); k2 *= c3; h2 ^= k2;
-        h2 = rotl32(h2, 17); h2 += h3; h2 = h2 * 5 + 0x0bcaa747U;
-        k3 *= c3; k3 = rotl32(k3, 17); k3 *= c4; h3 ^= k3;
-        h3 = rotl32(h3, 15); h3 += h4; h3 = h3 * 5 + 0x96cd1c35U;
-        k4 *= c4; k4 = rotl32(k4, 18); k4 *= c1; h4 ^= k4;
-        h4 = rotl32(h4, 13); h4 += h1; h4 = h4 * 5 + 0x32ac3b17U;
+        k1 *= c1;
+        k1 = rotl32(k1, 15);
+        k1 *= c2;
+        h1 ^= k1;
+        h1 = rotl32(h1, 19);
+        h1 += h2;
+        h1 = h1 * 5 + 0x561ccd1bU;
+        k2 *= c2;
+        k2 = rotl32(k2, 16);
+        k2 *= c3;
+        h2 ^= k2;
+        h2 = rotl32(h2, 17);
+        h2 += h3;
+        h2 = h2 * 5 + 0x0bcaa747U;
+        k3 *= c3;
+        k3 = rotl32(k3, 17);
+        k3 *= c4;
+        h3 ^= k3;
+        h3 = rotl32(h3, 15);
+        h3 += h4;
+        h3 = h3 * 5 + 0x96cd1c35U;
+        k4 *= c4;
+        k4 = rotl32(k4, 18);
+        k4 *= c1;
+        h4 ^= k4;
+        h4 = rotl32(h4, 13);
+        h4 += h1;
+        h4 = h4 * 5 + 0x32ac3b17U;
     }
     const unsigned char *tail = data + nblocks * 16;
     uint32_t k1 = 0, k2 = 0, k3 = 0, k4 = 0;
     switch (len & 15) {
-    case 15: k4 ^= (uint32_t)tail[14] << 16; [[fallthrough]];
-    case 14: k4 ^= (uint32_t)tail[13] << 8; [[fallthrough]];
-    case 13:
-        k4 ^= (uint32_t)tail[12];
-        k4 *= c4; k4 = rotl32(k4, 18); k4 *= c1; h4 ^= k4;
-        [[fallthrough]];
-    case 12: k3 ^= (uint32_t)tail[11] << 24; [[fallthrough]];
-    case 11: k3 ^= (uint32_t)tail[10] << 16; [[fallthrough]];
-    case 10: k3 ^= (uint32_t)tail[9] << 8; [[fallthrough]];
-    case 9:
-        k3 ^= (uint32_t)tail[8];
-        k3 *= c3; k3 = rotl32(k3, 17); k3 *= c4; h3 ^= k3;
-        [[fallthrough]];
-    case 8: k2 ^= (uint32_t)tail[7] << 24; [[fallthrough]];
-    case 7: k2 ^= (uint32_t)tail[6] << 16; [[fallthrough]];
-    case 6: k2 ^= (uint32_t)tail[5] << 8; [[fallthrough]];
-    case 5:
-        k2 ^= (uint32_t)tail[4];
-        k2 *= c2; k2 = rotl32(k2, 16); k2 *= c3; h2 ^= k2;
-        [[fallthrough]];
-    case 4: k1 ^= (uint32_t)tail[3] << 24; [[fallthrough]];
-    case 3: k1 ^= (uint32_t)tail[2] << 16; [[fallthrough]];
-    case 2: k1 ^= (uint32_t)tail[1] << 8; [[fallthrough]];
-    case 1:
-        k1 ^= (uint32_t)tail[0];
-        k1 *= c1; k1 = rotl32(k1, 15); k1 *= c2; h1 ^= k1;
-        break;
-    default: break;
+        case 15:
+            k4 ^= (uint32_t)tail[14] << 16;
+            [[fallthrough]];
+        case 14:
+            k4 ^= (uint32_t)tail[13] << 8;
+            [[fallthrough]];
+        case 13:
+            k4 ^= (uint32_t)tail[12];
+            k4 *= c4;
+            k4 = rotl32(k4, 18);
+            k4 *= c1;
+            h4 ^= k4;
+            [[fallthrough]];
+        case 12:
+            k3 ^= (uint32_t)tail[11] << 24;
+            [[fallthrough]];
+        case 11:
+            k3 ^= (uint32_t)tail[10] << 16;
+            [[fallthrough]];
+        case 10:
+            k3 ^= (uint32_t)tail[9] << 8;
+            [[fallthrough]];
+        case 9:
+            k3 ^= (uint32_t)tail[8];
+            k3 *= c3;
+            k3 = rotl32(k3, 17);
+            k3 *= c4;
+            h3 ^= k3;
+            [[fallthrough]];
+        case 8:
+            k2 ^= (uint32_t)tail[7] << 24;
+            [[fallthrough]];
+        case 7:
+            k2 ^= (uint32_t)tail[6] << 16;
+            [[fallthrough]];
+        case 6:
+            k2 ^= (uint32_t)tail[5] << 8;
+            [[fallthrough]];
+        case 5:
+            k2 ^= (uint32_t)tail[4];
+            k2 *= c2;
+            k2 = rotl32(k2, 16);
+            k2 *= c3;
+            h2 ^= k2;
+            [[fallthrough]];
+        case 4:
+            k1 ^= (uint32_t)tail[3] << 24;
+            [[fallthrough]];
+        case 3:
+            k1 ^= (uint32_t)tail[2] << 16;
+            [[fallthrough]];
+        case 2:
+            k1 ^= (uint32_t)tail[1] << 8;
+            [[fallthrough]];
+        case 1:
+            k1 ^= (uint32_t)tail[0];
+            k1 *= c1;
+            k1 = rotl32(k1, 15);
+            k1 *= c2;
+            h1 ^= k1;
+            break;
+        default:
+            break;
     }
-    h1 ^= (uint32_t)len; h2 ^= (uint32_t)len; h3 ^= (uint32_t)len; h4 ^= (uint32_t)len;
-    h1 += h2; h1 += h3; h1 += h4;
-    h2 += h1; h3 += h1; h4 += h1;
-    h1 = fmix32(h1); h2 = fmix32(h2); h3 = fmix32(h3); h4 = fmix32(h4);
-    h1 += h2; h1 += h3; h1 += h4;
-    h2 += h1; h3 += h1; h4 += h1;
-    out[0] = h1; out[1] = h2; out[2] = h3; out[3] = h4;
+    h1 ^= (uint32_t)len;
+    h2 ^= (uint32_t)len;
+    h3 ^= (uint32_t)len;
+    h4 ^= (uint32_t)len;
+    h1 += h2;
+    h1 += h3;
+    h1 += h4;
+    h2 += h1;
+    h3 += h1;
+    h4 += h1;
+    h1 = fmix32(h1);
+    h2 = fmix32(h2);
+    h3 = fmix32(h3);
+    h4 = fmix32(h4);
+    h1 += h2;
+    h1 += h3;
+    h1 += h4;
+    h2 += h1;
+    h3 += h1;
+    h4 += h1;
+    out[0] = h1;
+    out[1] = h2;
+    out[2] = h3;
+    out[3] = h4;
 }
 
 /* ---- seeding ----------------------------------------------------------- */
@@ -216,11 +348,16 @@ static uint64_t key_hash(const HASH_TABLE *table, const char *key) {
 const char *ht_node_type(const HASH_NODE *node) {
     q_assert(node, return "NULL_NODE");
     switch (node->type) {
-    case HASH_INT: return "HASH_INT";
-    case HASH_DOUBLE: return "HASH_DOUBLE";
-    case HASH_STRING: return "HASH_STRING";
-    case HASH_PTR: return "HASH_PTR";
-    default: return "HASH_UNKNOWN";
+        case HASH_INT:
+            return "HASH_INT";
+        case HASH_DOUBLE:
+            return "HASH_DOUBLE";
+        case HASH_STRING:
+            return "HASH_STRING";
+        case HASH_PTR:
+            return "HASH_PTR";
+        default:
+            return "HASH_UNKNOWN";
     }
 }
 
@@ -434,8 +571,7 @@ int _ht_put_string(HASH_TABLE *table, const char *key, const char *string) {
         if (string) {
             copy = strdup(string);
             if (!copy) {
-                q_log(LOG_ERR, "could not strdup char *string at %p, didn't overwrite %s", (const void *)string,
-                      key);
+                q_log(LOG_ERR, "could not strdup char *string at %p, didn't overwrite %s", (const void *)string, key);
                 return FALSE;
             }
         }
@@ -598,7 +734,8 @@ LIST *_ht_search(HASH_TABLE *table, int (*node_is_matching)(HASH_NODE *node)) {
 
 int _empty_ht(HASH_TABLE *table) {
     q_assert(table, return FALSE);
-    for (size_t i = 0; i < table->bucket_count; i++) list_empty(table->hash_table[i]);
+    for (size_t i = 0; i < table->bucket_count; i++)
+        list_empty(table->hash_table[i]);
     table->key_count = 0;
     return TRUE;
 }
@@ -621,8 +758,8 @@ int _destroy_ht(HASH_TABLE **table) {
 }
 
 void _ht_print(HASH_TABLE *table) {
-    q_assert(table, return);
-    q_assert(table->hash_table, return);
+    q_assert(table, return );
+    q_assert(table->hash_table, return );
     ht_foreach(node, table) {
         printf("key:%s node:%s\n", node->key ? node->key : "(null)", node->key ? node->key : "(null)");
     }
@@ -652,7 +789,8 @@ HASH_TABLE *new_ht(size_t bucket_count) {
         table->hash_table[i] = new_generic_list(SIZE_MAX);
         if (!table->hash_table[i]) {
             q_log(LOG_ERR, "Can't allocate table -> hash_table[ %zu ] !", i);
-            for (size_t j = 0; j < i; j++) list_destroy(&table->hash_table[j]);
+            for (size_t j = 0; j < i; j++)
+                list_destroy(&table->hash_table[j]);
             free(table->hash_table);
             free(table);
             return NULL;
@@ -763,6 +901,6 @@ int destroy_ht(HASH_TABLE **table) {
 }
 
 void ht_print(HASH_TABLE *table) {
-    q_assert(table, return);
+    q_assert(table, return );
     table->ht_print(table);
 }

@@ -128,10 +128,9 @@ int _ht_foreach_check(const HASH_TABLE *table, const char *node_name, const char
  *     ht_foreach(node, table) { use(node); }
  * The body may remove the node it is visiting; `break` only leaves the
  * current node (use a flag to stop the walk). */
-#define ht_foreach(NODE, TABLE)                                                                                \
-    for (size_t q_ht_i_ = 0, q_ht_ok_ = (size_t)_ht_foreach_check((TABLE), #NODE, #TABLE);                      \
-         q_ht_ok_ && q_ht_i_ < (TABLE)->bucket_count; q_ht_i_++)                                                \
-        for (LIST_NODE *q_ht_ln_ = (TABLE)->hash_table[q_ht_i_]->start,                                         \
-                       *q_ht_nx_ = q_ht_ln_ ? q_ht_ln_->next : NULL;                                            \
-             q_ht_ln_; q_ht_ln_ = q_ht_nx_, q_ht_nx_ = q_ht_ln_ ? q_ht_ln_->next : NULL)                        \
+#define ht_foreach(NODE, TABLE)                                                                                       \
+    for (size_t q_ht_i_ = 0, q_ht_ok_ = (size_t)_ht_foreach_check((TABLE), #NODE, #TABLE);                            \
+         q_ht_ok_ && q_ht_i_ < (TABLE)->bucket_count; q_ht_i_++)                                                      \
+        for (LIST_NODE *q_ht_ln_ = (TABLE)->hash_table[q_ht_i_]->start, *q_ht_nx_ = q_ht_ln_ ? q_ht_ln_->next : NULL; \
+             q_ht_ln_; q_ht_ln_ = q_ht_nx_, q_ht_nx_ = q_ht_ln_ ? q_ht_ln_->next : NULL)                              \
             for (HASH_NODE *NODE = (HASH_NODE *)q_ht_ln_->item_ptr; NODE; NODE = NULL)

@@ -1,10 +1,8 @@
 /* Greedy line breaking over measured items. */
 #include "q_linebreak.h"
 
-size_t line_break_layout(const LB_ITEM *items, size_t count, double max_width, LB_LINE_CB cb, void *user)
-{
-    if (!items || count == 0)
-        return 1;
+size_t line_break_layout(const LB_ITEM *items, size_t count, double max_width, LB_LINE_CB cb, void *user) {
+    if (!items || count == 0) return 1;
     size_t first = 0, line = 0;
     double width = 0;
     bool have_break = false;
@@ -12,8 +10,7 @@ size_t line_break_layout(const LB_ITEM *items, size_t count, double max_width, L
     double before_brk = 0, with_brk = 0;
 
     auto end_line = [&](size_t end, double w, size_t next_first) {
-        if (cb)
-            cb(first, end, line, w, user);
+        if (cb) cb(first, end, line, w, user);
         line++;
         first = next_first;
         have_break = false;
@@ -55,20 +52,17 @@ size_t line_break_layout(const LB_ITEM *items, size_t count, double max_width, L
         }
     }
     if (first < count) {
-        if (cb)
-            cb(first, count, line, width, user);
+        if (cb) cb(first, count, line, width, user);
         line++;
         return line;
     }
     return line + 1;
 }
 
-void line_break_hit_cb(size_t first, size_t end, size_t line_index, double width, void *user)
-{
+void line_break_hit_cb(size_t first, size_t end, size_t line_index, double width, void *user) {
     (void)width;
     LB_HIT_CTX *ctx = (LB_HIT_CTX *)user;
-    if (line_index != ctx->target_line)
-        return;
+    if (line_index != ctx->target_line) return;
     ctx->found = 1;
     double acc = 0;
     for (size_t i = first; i < end; i++) {
@@ -83,35 +77,29 @@ void line_break_hit_cb(size_t first, size_t end, size_t line_index, double width
 }
 
 size_t line_break_hit_test(const LB_ITEM *items, size_t count, double max_width, double line_height, double x,
-                           double y)
-{
-    if (!items || count == 0 || y < 0)
-        return 0;
+                           double y) {
+    if (!items || count == 0 || y < 0) return 0;
     size_t lines = line_break_layout(items, count, max_width, nullptr, nullptr);
     size_t target = 0;
     if (line_height > 0) {
         /* Compared as a double first: NaN, infinity or a huge quotient must
          * not reach the integer conversion. */
         double q = y / line_height;
-        if (!(q < (double)lines))
-            return count;
+        if (!(q < (double)lines)) return count;
         target = (size_t)q;
-        if (target >= lines)
-            return count;
+        if (target >= lines) return count;
     }
     LB_HIT_CTX ctx = {items, target, x, count, 0};
     line_break_layout(items, count, max_width, line_break_hit_cb, &ctx);
     return ctx.found ? ctx.result : count;
 }
 
-void line_break_range_cb(size_t first, size_t end, size_t line_index, double width, void *user)
-{
+void line_break_range_cb(size_t first, size_t end, size_t line_index, double width, void *user) {
     (void)width;
     LB_RANGE_CTX *ctx = (LB_RANGE_CTX *)user;
     size_t s = ctx->start > first ? ctx->start : first;
     size_t e = ctx->end < end ? ctx->end : end;
-    if (s >= e)
-        return;
+    if (s >= e) return;
     double x0 = 0;
     for (size_t i = first; i < s; i++)
         x0 += ctx->items[i].width;
@@ -119,22 +107,17 @@ void line_break_range_cb(size_t first, size_t end, size_t line_index, double wid
     for (size_t i = s; i < e; i++)
         x1 += ctx->items[i].width;
     if (x0 < x1) {
-        if (ctx->part_cb)
-            ctx->part_cb(line_index, x0, x1, ctx->user);
+        if (ctx->part_cb) ctx->part_cb(line_index, x0, x1, ctx->user);
         ctx->part_count++;
     }
 }
 
 size_t line_break_range(const LB_ITEM *items, size_t count, double max_width, size_t a, size_t b, LB_PART_CB cb,
-                        void *user)
-{
-    if (!items || count == 0)
-        return 0;
+                        void *user) {
+    if (!items || count == 0) return 0;
     size_t lo = a < b ? a : b, hi = a < b ? b : a;
-    if (hi > count)
-        hi = count;
-    if (lo >= hi)
-        return 0;
+    if (hi > count) hi = count;
+    if (lo >= hi) return 0;
     LB_RANGE_CTX ctx = {items, lo, hi, cb, user, 0};
     line_break_layout(items, count, max_width, line_break_range_cb, &ctx);
     return ctx.part_count;

@@ -133,9 +133,7 @@ static int add_item(LIST *list, void *ptr, void (*destructor)(void *ptr), int at
     return link_new(list, NULL, list->start, ptr, destructor);
 }
 
-int list_push(LIST *list, void *ptr, void (*destructor)(void *ptr)) {
-    return add_item(list, ptr, destructor, TRUE);
-}
+int list_push(LIST *list, void *ptr, void (*destructor)(void *ptr)) { return add_item(list, ptr, destructor, TRUE); }
 
 int list_unshift(LIST *list, void *ptr, void (*destructor)(void *ptr)) {
     return add_item(list, ptr, destructor, FALSE);

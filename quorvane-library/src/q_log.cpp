@@ -19,10 +19,10 @@ struct log_level_row {
 };
 
 const log_level_row LOG_TABLE[] = {
-    {"EMERG", 0, "ERROR", "\033[31m"},       {"ALERT", 1, "ERROR", "\033[35m"},
-    {"CRITICAL", 2, "ERROR", "\033[31m"},    {"ERR", 3, "ERROR", "\033[31m"},
-    {"WARNING", 4, "WARNING", "\033[33m"},   {"NOTICE", 5, "SUCCESS", "\033[32m"},
-    {"INFO", 6, "INFORMATION", "\033[36m"},  {"DEBUG", 7, "INFORMATION", "\033[34m"},
+    {"EMERG", 0, "ERROR", "\033[31m"},      {"ALERT", 1, "ERROR", "\033[35m"},
+    {"CRITICAL", 2, "ERROR", "\033[31m"},   {"ERR", 3, "ERROR", "\033[31m"},
+    {"WARNING", 4, "WARNING", "\033[33m"},  {"NOTICE", 5, "SUCCESS", "\033[32m"},
+    {"INFO", 6, "INFORMATION", "\033[36m"}, {"DEBUG", 7, "INFORMATION", "\033[34m"},
     {nullptr, -1, nullptr, nullptr},
 };
 
@@ -46,15 +46,23 @@ const log_level_row *level_row(int level) {
     return &LOG_TABLE[level];
 }
 
-} // namespace
+}  // namespace
 
 /* The characters that a command interpreter would treat specially become
  * underscores; the message still never reaches a shell here. */
 void q_log_sanitise_event_text(char *msg) {
     for (char *p = msg; *p; p++) {
         switch (*p) {
-            case '"': case '&': case '<': case '>': case '^': case '|': *p = '_'; break;
-            default: break;
+            case '"':
+            case '&':
+            case '<':
+            case '>':
+            case '^':
+            case '|':
+                *p = '_';
+                break;
+            default:
+                break;
         }
     }
 }
@@ -80,7 +88,7 @@ void write_event(int level, const char *format, va_list args) {
     free(msg);
 }
 
-} // namespace
+}  // namespace
 
 int q_log_threshold = LOG_OFF;
 

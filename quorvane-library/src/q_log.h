@@ -2,8 +2,8 @@
  * allocating formatter and a mutex-guarded log file (TS_LOG). */
 #pragma once
 
-#include <pthread.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -37,14 +37,13 @@ typedef int LOG_LEVEL;
 /* Threshold, read by the q_log macro so a filtered call formats nothing. */
 extern int q_log_threshold;
 
-void _q_log(int level, const char *file, const char *func, int line, const char *format, ...)
-    Q_PRINTF_FMT(5, 6);
+void _q_log(int level, const char *file, const char *func, int line, const char *format, ...) Q_PRINTF_FMT(5, 6);
 
-#define q_log(level, ...)                                                        \
-    do {                                                                         \
-        int q_log_lvl_ = (level);                                                \
-        if (q_log_lvl_ != LOG_OFF && q_log_lvl_ <= q_log_threshold)              \
-            _q_log(q_log_lvl_, __FILE__, __func__, __LINE__, __VA_ARGS__);       \
+#define q_log(level, ...)                                                  \
+    do {                                                                   \
+        int q_log_lvl_ = (level);                                          \
+        if (q_log_lvl_ != LOG_OFF && q_log_lvl_ <= q_log_threshold)        \
+            _q_log(q_log_lvl_, __FILE__, __func__, __LINE__, __VA_ARGS__); \
     } while (0)
 
 void set_log_verbosity(int value);
@@ -80,38 +79,38 @@ int close_safe_logging(TS_LOG *log);
 
 /* The library's conventional failure reports. */
 
-#define q_assert(cond, on_fail)                                                                    \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            q_log(LOG_DEBUG, "if( !(%s) ) assert at line %d of %s", #cond, __LINE__, __FILE__);    \
-            on_fail;                                                                               \
-        }                                                                                          \
+#define q_assert(cond, on_fail)                                                                 \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
+            q_log(LOG_DEBUG, "if( !(%s) ) assert at line %d of %s", #cond, __LINE__, __FILE__); \
+            on_fail;                                                                            \
+        }                                                                                       \
     } while (0)
 
 const char *q_log_errno_text(int err, const char *fallback);
 
 /* ptr = zeroed array of count elements of type; logs the calloc message on failure. */
-#define q_calloc(ptr, type, count)                                                                  \
-    do {                                                                                            \
-        size_t q_cnt_ = (size_t)(count);                                                            \
-        errno = 0;                                                                                  \
-        (ptr) = (type *)calloc(q_cnt_, sizeof(type));                                               \
-        if (!(ptr))                                                                                 \
-            q_log(LOG_ERR, "( %s *)calloc( %zu , sizeof( %s ) ) %s at line %d of %s", #ptr, q_cnt_, \
-                  #type, q_log_errno_text(errno, "malloc error"), __LINE__, __FILE__);              \
+#define q_calloc(ptr, type, count)                                                                         \
+    do {                                                                                                   \
+        size_t q_cnt_ = (size_t)(count);                                                                   \
+        errno = 0;                                                                                         \
+        (ptr) = (type *)calloc(q_cnt_, sizeof(type));                                                      \
+        if (!(ptr))                                                                                        \
+            q_log(LOG_ERR, "( %s *)calloc( %zu , sizeof( %s ) ) %s at line %d of %s", #ptr, q_cnt_, #type, \
+                  q_log_errno_text(errno, "malloc error"), __LINE__, __FILE__);                            \
     } while (0)
 
 /* Logs the realloc failure message for target ptr grown to size bytes. */
-#define q_log_realloc_failure(ptr, type, size)                                                 \
-    q_log(LOG_ERR, "( %s *)realloc( %s * sizeof( %zu ) ) %s at line %d of %s", #ptr, #type, \
-          (size_t)(size), q_log_errno_text(errno, "realloc error"), __LINE__, __FILE__)
+#define q_log_realloc_failure(ptr, type, size)                                                              \
+    q_log(LOG_ERR, "( %s *)realloc( %s * sizeof( %zu ) ) %s at line %d of %s", #ptr, #type, (size_t)(size), \
+          q_log_errno_text(errno, "realloc error"), __LINE__, __FILE__)
 
-#define q_free(ptr)                                                                                   \
-    do {                                                                                              \
-        if (ptr) {                                                                                    \
-            free(ptr);                                                                                \
-            (ptr) = NULL;                                                                             \
-        } else {                                                                                      \
+#define q_free(ptr)                                                                                         \
+    do {                                                                                                    \
+        if (ptr) {                                                                                          \
+            free(ptr);                                                                                      \
+            (ptr) = NULL;                                                                                   \
+        } else {                                                                                            \
             q_log(LOG_DEBUG, "Free( %s ) already done or NULL at line %d of %s", #ptr, __LINE__, __FILE__); \
-        }                                                                                             \
+        }                                                                                                   \
     } while (0)

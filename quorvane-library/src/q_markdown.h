@@ -118,14 +118,12 @@ int md_line_starts_block(const md_line *lines, size_t index, size_t count, int f
 size_t md_quote_marker(const char *line, size_t len);
 
 char *md_join_lines(const md_line *lines, size_t first, size_t end, md_strip_fn strip, size_t *out_len);
-int md_list_add_item(MD_BLOCK *block, const md_line *lines, size_t first, size_t end, size_t text_start,
-                     int flags);
+int md_list_add_item(MD_BLOCK *block, const md_line *lines, size_t first, size_t end, size_t text_start, int flags);
 int md_row_add_cell(MD_BLOCK *block, const char *line, size_t start, size_t end, int flags);
 int md_row_add_cells(MD_BLOCK *block, const char *line, const md_cells *cells, int flags);
 
 /* Inline spans and text output */
-void md_parse_inline(MD_SPAN_LIST *list, const char *text, size_t length, uint32_t style, int depth,
-                     int flags);
+void md_parse_inline(MD_SPAN_LIST *list, const char *text, size_t length, uint32_t style, int depth, int flags);
 int md_spans_add(MD_SPAN_LIST *list, char *text, char *link, uint32_t style);
 int md_spans_flush(MD_SPAN_LIST *list, md_buf *pending, uint32_t style);
 int md_link_syntax(const char *text, size_t length, size_t pos, size_t *close, size_t *target_start,

@@ -14,8 +14,7 @@ namespace {
 
 inline bool md_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 inline bool md_space(unsigned char c) { return md_blank(c) || c == '\n'; }
-inline bool md_alnum(unsigned char c)
-{
+inline bool md_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 inline bool md_punct(unsigned char c) { return c >= 0x21 && c <= 0x7e && !md_alnum(c); }
@@ -23,53 +22,53 @@ inline bool md_word(unsigned char c) { return md_alnum(c) || c >= 0x80; }
 inline unsigned char md_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c; }
 
 /* Bytes at which an inline rule may start; everything else is plain text. */
-inline bool md_special(unsigned char c)
-{
+inline bool md_special(unsigned char c) {
     switch (c) {
-    case '\\': case '`': case '!': case '[': case '<': case 'h': case 'H': case '~': case '*': case '_':
-        return true;
-    default:
-        return false;
+        case '\\':
+        case '`':
+        case '!':
+        case '[':
+        case '<':
+        case 'h':
+        case 'H':
+        case '~':
+        case '*':
+        case '_':
+            return true;
+        default:
+            return false;
     }
 }
 
-char *md_strndup(const char *s, size_t n)
-{
+char *md_strndup(const char *s, size_t n) {
     char *out = (char *)malloc(n + 1);
     if (!out) {
         q_log(LOG_ERR, "( out *)malloc( %zu ) failed at line %d of %s", n + 1, __LINE__, __FILE__);
         return NULL;
     }
-    if (n)
-        memcpy(out, s, n);
+    if (n) memcpy(out, s, n);
     out[n] = 0;
     return out;
 }
 
-bool md_target_accepted(const char *t, size_t len, int flags)
-{
+bool md_target_accepted(const char *t, size_t len, int flags) {
     return md_is_http_prefix(t, len) || ((flags & MD_SAFE_LINKS) && md_is_safe_link(t, len));
 }
 
 size_t md_scheme_len(const char *t) { return (t[4] == 's' || t[4] == 'S') ? 8 : 7; }
 
 /* Adds a span made of copies of text and (optional) link. */
-void md_add_copy(MD_SPAN_LIST *list, const char *text, size_t len, const char *link, size_t link_len,
-                 uint32_t style)
-{
+void md_add_copy(MD_SPAN_LIST *list, const char *text, size_t len, const char *link, size_t link_len, uint32_t style) {
     char *l = link ? md_strndup(link, link_len) : NULL;
-    if (link && !l)
-        return;
+    if (link && !l) return;
     char *t = md_strndup(text, len);
     md_spans_add(list, t, l, style);
 }
 
-} // namespace
+}  // namespace
 
-int md_buf_put(md_buf *buf, const char *bytes, size_t len)
-{
-    if (!buf || buf->failed)
-        return 0;
+int md_buf_put(md_buf *buf, const char *bytes, size_t len) {
+    if (!buf || buf->failed) return 0;
     if (buf->length + len + 1 > buf->capacity) {
         size_t cap = buf->capacity ? buf->capacity : 32;
         while (cap < buf->length + len + 1)
@@ -83,15 +82,13 @@ int md_buf_put(md_buf *buf, const char *bytes, size_t len)
         buf->data = p;
         buf->capacity = cap;
     }
-    if (len)
-        memcpy(buf->data + buf->length, bytes, len);
+    if (len) memcpy(buf->data + buf->length, bytes, len);
     buf->length += len;
     buf->data[buf->length] = 0;
     return 1;
 }
 
-int md_spans_add(MD_SPAN_LIST *list, char *text, char *link, uint32_t style)
-{
+int md_spans_add(MD_SPAN_LIST *list, char *text, char *link, uint32_t style) {
     if (!list || !text || list->count >= MD_MAX_SPANS) {
         free(text);
         free(link);
@@ -122,10 +119,8 @@ int md_spans_add(MD_SPAN_LIST *list, char *text, char *link, uint32_t style)
     return 1;
 }
 
-int md_spans_flush(MD_SPAN_LIST *list, md_buf *pending, uint32_t style)
-{
-    if (!list || !pending || pending->length == 0)
-        return 0;
+int md_spans_flush(MD_SPAN_LIST *list, md_buf *pending, uint32_t style) {
+    if (!list || !pending || pending->length == 0) return 0;
     int ok = md_spans_add(list, md_strndup(pending->data, pending->length), NULL, style);
     pending->length = 0;
     pending->data[0] = 0;
@@ -143,10 +138,9 @@ struct md_find {
     bool valid = false;
 };
 
-template <typename Pred> size_t md_find_first(md_find *c, size_t s, size_t len, Pred pred)
-{
-    if (c && c->valid && s >= c->from && s <= c->at)
-        return c->at;
+template <typename Pred>
+size_t md_find_first(md_find *c, size_t s, size_t len, Pred pred) {
+    if (c && c->valid && s >= c->from && s <= c->at) return c->at;
     size_t j = s;
     while (j < len && !pred(j))
         j++;
@@ -165,15 +159,12 @@ struct md_run {
     size_t lo = 0, hi = 0; /* the last "_" run measured: [lo, hi) */
 };
 
-size_t md_find_underscore(md_find *c, md_run *run, const char *t, size_t len, size_t s, size_t width)
-{
-    if (c->valid && s >= c->from && s <= c->at)
-        return c->at;
+size_t md_find_underscore(md_find *c, md_run *run, const char *t, size_t len, size_t s, size_t width) {
+    if (c->valid && s >= c->from && s <= c->at) return c->at;
     size_t j = s, hit = len;
     while (j < len) {
         const char *q = (const char *)memchr(t + j, '_', len - j);
-        if (!q)
-            break;
+        if (!q) break;
         j = (size_t)(q - t);
         size_t r;
         if (j >= run->lo && j < run->hi) {
@@ -203,101 +194,76 @@ struct md_link_cache {
 };
 
 int md_link_syntax_at(const char *t, size_t length, size_t pos, md_link_cache *cache, size_t *close,
-                      size_t *target_start, size_t *target_end)
-{
-    if (!t || pos >= length || t[pos] != '[')
-        return 0;
+                      size_t *target_start, size_t *target_end) {
+    if (!t || pos >= length || t[pos] != '[') return 0;
     size_t c = md_find_first(cache ? &cache->close : NULL, pos + 1, length, [&](size_t j) { return t[j] == ']'; });
-    if (c + 1 >= length || t[c + 1] != '(')
-        return 0;
+    if (c + 1 >= length || t[c + 1] != '(') return 0;
     size_t ts = c + 2;
     size_t e = md_find_first(cache ? &cache->end : NULL, ts, length,
                              [&](size_t j) { return t[j] == ')' || md_blank((unsigned char)t[j]); });
-    if (e >= length || t[e] != ')' || e == ts)
-        return 0;
-    if (close)
-        *close = c;
-    if (target_start)
-        *target_start = ts;
-    if (target_end)
-        *target_end = e;
+    if (e >= length || t[e] != ')' || e == ts) return 0;
+    if (close) *close = c;
+    if (target_start) *target_start = ts;
+    if (target_end) *target_end = e;
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int md_link_syntax(const char *text, size_t length, size_t pos, size_t *close, size_t *target_start,
-                   size_t *target_end)
-{
+                   size_t *target_end) {
     return md_link_syntax_at(text, length, pos, NULL, close, target_start, target_end);
 }
 
-int md_is_http_prefix(const char *text, size_t length)
-{
-    if (!text || length < 7)
-        return 0;
+int md_is_http_prefix(const char *text, size_t length) {
+    if (!text || length < 7) return 0;
     static const char http[] = "http";
     for (size_t i = 0; i < 4; i++)
-        if (md_lower((unsigned char)text[i]) != (unsigned char)http[i])
-            return 0;
+        if (md_lower((unsigned char)text[i]) != (unsigned char)http[i]) return 0;
     size_t i = 4;
-    if (md_lower((unsigned char)text[i]) == 's')
-        i++;
+    if (md_lower((unsigned char)text[i]) == 's') i++;
     return length >= i + 3 && text[i] == ':' && text[i + 1] == '/' && text[i + 2] == '/';
 }
 
-int md_is_safe_link(const char *target, size_t length)
-{
-    if (!target || length == 0)
-        return 1;
+int md_is_safe_link(const char *target, size_t length) {
+    if (!target || length == 0) return 1;
     for (size_t i = 0; i < length; i++) {
         unsigned char c = (unsigned char)target[i];
-        if (c < 0x20 || c == '\\' || c == 0x7f)
-            return 0;
+        if (c < 0x20 || c == '\\' || c == 0x7f) return 0;
     }
     if (length > 7) {
         static const char mailto[] = "mailto:";
         size_t i = 0;
         while (i < 7 && md_lower((unsigned char)target[i]) == (unsigned char)mailto[i])
             i++;
-        if (i == 7)
-            return 1;
+        if (i == 7) return 1;
     }
-    if (length >= 2 && target[0] == '/' && target[1] == '/')
-        return 0;
+    if (length >= 2 && target[0] == '/' && target[1] == '/') return 0;
     for (size_t i = 0; i < length; i++) {
         char c = target[i];
-        if (c == '/' || c == '?' || c == '#')
-            return 1;
-        if (c == ':')
-            return 0;
+        if (c == '/' || c == '?' || c == '#') return 1;
+        if (c == ':') return 0;
     }
     return 1;
 }
 
-int md_underscore_boundary(const char *text, size_t length, size_t pos, size_t width)
-{
-    if (!text)
-        return 1;
+int md_underscore_boundary(const char *text, size_t length, size_t pos, size_t width) {
+    if (!text) return 1;
     size_t p = pos + width;
     while (p < length && text[p] == '_')
         p++;
     return p >= length || !md_word((unsigned char)text[p]);
 }
 
-void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t style, int depth, int flags)
-{
-    if (!list || !t)
-        return;
+void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t style, int depth, int flags) {
+    if (!list || !t) return;
     md_buf pend = {};
     bool dropping = false; /* the pending buffer could not grow: the rest is dropped */
     auto put = [&](char c) {
-        if (!dropping && !md_buf_put(&pend, &c, 1))
-            dropping = true;
+        if (!dropping && !md_buf_put(&pend, &c, 1)) dropping = true;
     };
     auto flush = [&]() {
-        if (pend.data)
-            md_spans_flush(list, &pend, style);
+        if (pend.data) md_spans_flush(list, &pend, style);
     };
     md_link_cache links;
     md_find tick, angle, tilde2, star1, star2, under1, under2;
@@ -349,8 +315,8 @@ void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t sty
 
         if ((flags & MD_AUTOLINKS) && c == '<' && md_is_http_prefix(t + i + 1, len - i - 1)) {
             size_t s = i + 1;
-            size_t e = md_find_first(&angle, s, len,
-                                     [&](size_t k) { return t[k] == '>' || md_space((unsigned char)t[k]); });
+            size_t e =
+                md_find_first(&angle, s, len, [&](size_t k) { return t[k] == '>' || md_space((unsigned char)t[k]); });
             if (e < len && t[e] == '>' && e - s > md_scheme_len(t + s)) {
                 flush();
                 md_add_copy(list, t + s, e - s, t + s, e - s, style | MD_STYLE_LINK);
@@ -366,8 +332,7 @@ void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t sty
             size_t e = i, opens = 0, closes = 0;
             while (e < len) {
                 unsigned char b = (unsigned char)t[e];
-                if (md_space(b) || b == '"' || b == '<' || b == '>' || b == '`')
-                    break;
+                if (md_space(b) || b == '"' || b == '<' || b == '>' || b == '`') break;
                 opens += b == '(';
                 closes += b == ')';
                 e++;
@@ -425,11 +390,10 @@ void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t sty
                 }
             }
             if (i + 1 < len && t[i + 1] == m) {
-                size_t j = m == '*' ? md_find_first(&star2, i + 2, len,
-                                                    [&](size_t k) {
-                                                        return k + 1 < len && t[k] == '*' && t[k + 1] == '*';
-                                                    })
-                                    : md_find_underscore(&under2, &runs, t, len, i + 2, 2);
+                size_t j = m == '*'
+                               ? md_find_first(&star2, i + 2, len,
+                                               [&](size_t k) { return k + 1 < len && t[k] == '*' && t[k + 1] == '*'; })
+                               : md_find_underscore(&under2, &runs, t, len, i + 2, 2);
                 if (j < len && j > i + 2) {
                     flush();
                     md_parse_inline(list, t + i + 2, j - i - 2, style | MD_STYLE_BOLD, depth + 1, flags);
@@ -453,18 +417,15 @@ void md_parse_inline(MD_SPAN_LIST *list, const char *t, size_t len, uint32_t sty
         size_t run = i + 1;
         while (run < len && !md_special((unsigned char)t[run]))
             run++;
-        if (!dropping && !md_buf_put(&pend, t + i, run - i))
-            dropping = true;
+        if (!dropping && !md_buf_put(&pend, t + i, run - i)) dropping = true;
         i = run;
     }
     flush();
     free(pend.data);
 }
 
-int md_has_markup_ex(const char *text, size_t length, int flags)
-{
-    if (!text)
-        return 0;
+int md_has_markup_ex(const char *text, size_t length, int flags) {
+    if (!text) return 0;
     MD_DOC doc = {};
     md_parse(text, length, flags, &doc);
     int found = 0;
@@ -489,29 +450,22 @@ int md_has_markup_ex(const char *text, size_t length, int flags)
 
 int md_has_markup(const char *text, size_t length) { return md_has_markup_ex(text, length, 0); }
 
-int md_block_gap(const MD_DOC *doc, size_t index)
-{
-    if (!doc || !doc->items || index == 0 || index >= doc->count)
-        return 0;
+int md_block_gap(const MD_DOC *doc, size_t index) {
+    if (!doc || !doc->items || index == 0 || index >= doc->count) return 0;
     const MD_BLOCK *b = &doc->items[index];
     const MD_BLOCK *prev = &doc->items[index - 1];
     bool list = b->type == MD_BLOCK_BULLET_LIST || b->type == MD_BLOCK_ORDERED_LIST;
-    if (b->depth > 0 || (prev->depth > 0 && list))
-        return 1;
+    if (b->depth > 0 || (prev->depth > 0 && list)) return 1;
     return 2;
 }
 
-size_t md_list_marker(const MD_BLOCK *block, size_t item, char *buf, size_t size)
-{
-    if (!buf || size == 0)
-        return 0;
+size_t md_list_marker(const MD_BLOCK *block, size_t item, char *buf, size_t size) {
+    if (!buf || size == 0) return 0;
     buf[0] = 0;
-    if (!block || (block->type != MD_BLOCK_BULLET_LIST && block->type != MD_BLOCK_ORDERED_LIST))
-        return 0;
+    if (!block || (block->type != MD_BLOCK_BULLET_LIST && block->type != MD_BLOCK_ORDERED_LIST)) return 0;
     size_t w = 0;
     for (int32_t d = 0; d < block->depth; d++) {
-        if (w + 2 >= size)
-            break;
+        if (w + 2 >= size) break;
         buf[w++] = ' ';
         buf[w++] = ' ';
     }
@@ -531,24 +485,18 @@ size_t md_list_marker(const MD_BLOCK *block, size_t item, char *buf, size_t size
     return w + ((size_t)r < room ? (size_t)r : room);
 }
 
-int md_buf_append(md_buf *buf, const MD_SPAN_LIST *list)
-{
-    if (!buf)
-        return 0;
-    if (!md_buf_put(buf, "", 0))
-        return 0;
+int md_buf_append(md_buf *buf, const MD_SPAN_LIST *list) {
+    if (!buf) return 0;
+    if (!md_buf_put(buf, "", 0)) return 0;
     for (size_t i = 0; list && i < list->count; i++) {
         const char *s = list->spans[i].text;
-        if (s && !md_buf_put(buf, s, strlen(s)))
-            return 0;
+        if (s && !md_buf_put(buf, s, strlen(s))) return 0;
     }
     return 1;
 }
 
-char *md_render_text(const MD_DOC *doc, size_t *out_len)
-{
-    if (out_len)
-        *out_len = 0;
+char *md_render_text(const MD_DOC *doc, size_t *out_len) {
+    if (out_len) *out_len = 0;
     md_buf out = {};
     bool ok = md_buf_put(&out, "", 0);
     for (size_t b = 0; ok && doc && doc->items && b < doc->count; b++) {
@@ -556,50 +504,44 @@ char *md_render_text(const MD_DOC *doc, size_t *out_len)
         int gap = md_block_gap(doc, b);
         for (int g = 0; g < gap && ok; g++)
             ok = md_buf_put(&out, "\n", 1);
-        if (!ok)
-            break;
+        if (!ok) break;
         switch (blk->type) {
-        case MD_BLOCK_CODE:
-            if (blk->text)
-                ok = md_buf_put(&out, blk->text, strlen(blk->text));
-            break;
-        case MD_BLOCK_BULLET_LIST:
-        case MD_BLOCK_ORDERED_LIST:
-            for (size_t k = 0; ok && blk->items && k < blk->item_count; k++) {
-                char marker[64];
-                size_t m = md_list_marker(blk, k, marker, sizeof marker);
-                ok = (k == 0 || md_buf_put(&out, "\n", 1)) && md_buf_put(&out, marker, m) &&
-                     md_buf_append(&out, &blk->items[k]);
-            }
-            break;
-        case MD_BLOCK_TABLE:
-            if (blk->columns == 0)
+            case MD_BLOCK_CODE:
+                if (blk->text) ok = md_buf_put(&out, blk->text, strlen(blk->text));
                 break;
-            for (size_t k = 0; ok && blk->items && k < blk->item_count; k++) {
-                if (k > 0)
-                    ok = md_buf_put(&out, k % blk->columns == 0 ? "\n" : "\t", 1);
-                ok = ok && md_buf_append(&out, &blk->items[k]);
-            }
-            break;
-        case MD_BLOCK_BREAK:
-            ok = md_buf_put(&out, "---", 3);
-            break;
-        default:
-            ok = md_buf_append(&out, &blk->spans);
-            break;
+            case MD_BLOCK_BULLET_LIST:
+            case MD_BLOCK_ORDERED_LIST:
+                for (size_t k = 0; ok && blk->items && k < blk->item_count; k++) {
+                    char marker[64];
+                    size_t m = md_list_marker(blk, k, marker, sizeof marker);
+                    ok = (k == 0 || md_buf_put(&out, "\n", 1)) && md_buf_put(&out, marker, m) &&
+                         md_buf_append(&out, &blk->items[k]);
+                }
+                break;
+            case MD_BLOCK_TABLE:
+                if (blk->columns == 0) break;
+                for (size_t k = 0; ok && blk->items && k < blk->item_count; k++) {
+                    if (k > 0) ok = md_buf_put(&out, k % blk->columns == 0 ? "\n" : "\t", 1);
+                    ok = ok && md_buf_append(&out, &blk->items[k]);
+                }
+                break;
+            case MD_BLOCK_BREAK:
+                ok = md_buf_put(&out, "---", 3);
+                break;
+            default:
+                ok = md_buf_append(&out, &blk->spans);
+                break;
         }
     }
     if (!ok) {
         free(out.data);
         return NULL;
     }
-    if (out_len)
-        *out_len = out.length;
+    if (out_len) *out_len = out.length;
     return out.data;
 }
 
-char *md_to_text(const char *text, size_t length, int flags, size_t *out_len)
-{
+char *md_to_text(const char *text, size_t length, int flags, size_t *out_len) {
     MD_DOC doc = {};
     md_parse(text, length, flags, &doc);
     char *out = md_render_text(&doc, out_len);
@@ -607,10 +549,8 @@ char *md_to_text(const char *text, size_t length, int flags, size_t *out_len)
     return out;
 }
 
-int md_link_openable(const char *target, HTTP_URL *url)
-{
+int md_link_openable(const char *target, HTTP_URL *url) {
     HTTP_URL local;
-    if (!target)
-        return 0;
+    if (!target) return 0;
     return url_parse(target, strlen(target), url ? url : &local) == 1;
 }

@@ -55,101 +55,70 @@ static const FLAG_NAME flag_names[] = {
     {NETW_COMPRESSED_LZ4, "NETW_COMPRESSED_LZ4"},
 };
 
-const char *netw_state_to_str(int value)
-{
+const char *netw_state_to_str(int value) {
     for (const FLAG_NAME &f : flag_names)
-        if (f.value == value)
-            return f.name;
+        if (f.value == value) return f.name;
     return NULL;
 }
 
-int netw_state_from_str_at(const char *name, int offset)
-{
-    if (!name || offset < 0 || offset > 8)
-        return NETW_STATE_UNKNOWN;
+int netw_state_from_str_at(const char *name, int offset) {
+    if (!name || offset < 0 || offset > 8) return NETW_STATE_UNKNOWN;
     for (const FLAG_NAME &f : flag_names)
-        if (strcmp(f.name + offset, name) == 0)
-            return f.value;
+        if (strcmp(f.name + offset, name) == 0) return f.value;
     return NETW_STATE_UNKNOWN;
 }
 
-int netw_state_from_str(const char *name)
-{
-    return netw_state_from_str_at(name, 0);
-}
+int netw_state_from_str(const char *name) { return netw_state_from_str_at(name, 0); }
 
-int netw_state_is_valid(int value)
-{
-    return netw_state_to_str(value) != NULL ? 1 : 0;
-}
+int netw_state_is_valid(int value) { return netw_state_to_str(value) != NULL ? 1 : 0; }
 
-int netw_state_name_is_valid(const char *name)
-{
-    return netw_state_from_str(name) != NETW_STATE_UNKNOWN ? 1 : 0;
-}
+int netw_state_name_is_valid(const char *name) { return netw_state_from_str(name) != NETW_STATE_UNKNOWN ? 1 : 0; }
 
 /* ---- small shared helpers ---- */
 
-char *netw_system_error_text(int err)
-{
-    return q_net_strerror(err);
-}
+char *netw_system_error_text(int err) { return q_net_strerror(err); }
 
-uint64_t netw_htonll(uint64_t value)
-{
+uint64_t netw_htonll(uint64_t value) {
     uint32_t hi = htonl((uint32_t)(value >> 32));
     uint32_t lo = htonl((uint32_t)(value & 0xFFFFFFFFu));
     return ((uint64_t)lo << 32) | hi;
 }
 
-uint64_t netw_ntohll(uint64_t value)
-{
+uint64_t netw_ntohll(uint64_t value) {
     uint32_t hi = ntohl((uint32_t)(value >> 32));
     uint32_t lo = ntohl((uint32_t)(value & 0xFFFFFFFFu));
     return ((uint64_t)lo << 32) | hi;
 }
 
-char *wchar_to_char(const wchar_t *pwchar)
-{
+char *wchar_to_char(const wchar_t *pwchar) {
     q_assert(pwchar, return NULL);
     size_t len = 0;
     while ((pwchar[len] & 0xFF) != 0)
         len++;
     char *filePathC = NULL;
     q_calloc(filePathC, char, len + 1);
-    if (!filePathC)
-        return NULL;
+    if (!filePathC) return NULL;
     for (size_t i = 0; i < len; i++)
         filePathC[i] = (char)(pwchar[i] & 0xFF);
     return filePathC;
 }
 
-void *netw_get_in_addr(struct sockaddr *sa)
-{
-    if (sa->sa_family == AF_INET)
-        return &(((struct sockaddr_in *)sa)->sin_addr);
+void *netw_get_in_addr(struct sockaddr *sa) {
+    if (sa->sa_family == AF_INET) return &(((struct sockaddr_in *)sa)->sin_addr);
     return &(((struct sockaddr_in6 *)sa)->sin6_addr);
 }
 
-int netw_set_sock_no_inherit(int flag)
-{
-    return sock_no_inherit.exchange(flag ? 1 : 0);
-}
+int netw_set_sock_no_inherit(int flag) { return sock_no_inherit.exchange(flag ? 1 : 0); }
 
-int netw_get_sock_no_inherit(void)
-{
-    return sock_no_inherit.load();
-}
+int netw_get_sock_no_inherit(void) { return sock_no_inherit.load(); }
 
-int netw_init_wsa(int mode, int major, int minor)
-{
+int netw_init_wsa(int mode, int major, int minor) {
     (void)major;
     (void)minor;
     if (mode == 1) {
         /* Starting the socket layer on Linux means making sure a write to
          * a closed peer cannot kill the process. */
-        if (wsa_started != 1)
-            q_net_ignore_sigpipe();
+        if (wsa_started != 1) q_net_ignore_sigpipe();
         wsa_started = 1;
         return 1;
     }
@@ -160,34 +129,26 @@ int netw_init_wsa(int mode, int major, int minor)
     return wsa_started;
 }
 
-int _netw_ensure_started(void)
-{
-    if (wsa_started == 1)
-        return 1;
+int _netw_ensure_started(void) {
+    if (wsa_started == 1) return 1;
     return netw_init_wsa(1, 2, 2);
 }
 
 /* ---- error histories ---- */
 
-static void ring_push(char (*msgs)[NETW_ERROR_SIZE], int *nb, int *index, const char *format, va_list args)
-{
+static void ring_push(char (*msgs)[NETW_ERROR_SIZE], int *nb, int *index, const char *format, va_list args) {
     vsnprintf(msgs[*index], NETW_ERROR_SIZE, format, args);
     *index = (*index + 1) % NETW_MAX_ERRORS;
-    if (*nb < NETW_MAX_ERRORS)
-        (*nb)++;
+    if (*nb < NETW_MAX_ERRORS) (*nb)++;
 }
 
-static const char *ring_get(char (*msgs)[NETW_ERROR_SIZE], int nb, int index, int i)
-{
-    if (i < 0 || i >= nb)
-        return NULL;
+static const char *ring_get(char (*msgs)[NETW_ERROR_SIZE], int nb, int index, int i) {
+    if (i < 0 || i >= nb) return NULL;
     return msgs[(i + (index - nb + NETW_MAX_ERRORS) % NETW_MAX_ERRORS) % NETW_MAX_ERRORS];
 }
 
-void netw_push_error(NETWORK *netw, const char *format, ...)
-{
-    if (!netw || !format)
-        return;
+void netw_push_error(NETWORK *netw, const char *format, ...) {
+    if (!netw || !format) return;
     va_list args;
     va_start(args, format);
     pthread_mutex_lock(&netw->errorbolt);
@@ -196,18 +157,15 @@ void netw_push_error(NETWORK *netw, const char *format, ...)
     va_end(args);
 }
 
-void _netw_push_thread_error(const char *format, ...)
-{
-    if (!format)
-        return;
+void _netw_push_thread_error(const char *format, ...) {
+    if (!format) return;
     va_list args;
     va_start(args, format);
     ring_push(thread_errors.msgs, &thread_errors.nb, &thread_errors.index, format, args);
     va_end(args);
 }
 
-int netw_get_nb_errors(NETWORK *netw)
-{
+int netw_get_nb_errors(NETWORK *netw) {
     q_assert(netw, return 0);
     pthread_mutex_lock(&netw->errorbolt);
     int nb = netw->nb_errors;
@@ -215,8 +173,7 @@ int netw_get_nb_errors(NETWORK *netw)
     return nb;
 }
 
-const char *netw_get_error(NETWORK *netw, int i)
-{
+const char *netw_get_error(NETWORK *netw, int i) {
     q_assert(netw, return NULL);
     pthread_mutex_lock(&netw->errorbolt);
     const char *msg = ring_get(netw->errors, netw->nb_errors, netw->error_index, i);
@@ -224,8 +181,7 @@ const char *netw_get_error(NETWORK *netw, int i)
     return msg;
 }
 
-int netw_clear_errors(NETWORK *netw)
-{
+int netw_clear_errors(NETWORK *netw) {
     q_assert(netw, return FALSE);
     pthread_mutex_lock(&netw->errorbolt);
     netw->nb_errors = 0;
@@ -234,18 +190,13 @@ int netw_clear_errors(NETWORK *netw)
     return TRUE;
 }
 
-int netw_get_nb_thread_errors(void)
-{
-    return thread_errors.nb;
-}
+int netw_get_nb_thread_errors(void) { return thread_errors.nb; }
 
-const char *netw_get_thread_error(int i)
-{
+const char *netw_get_thread_error(int i) {
     return ring_get(thread_errors.msgs, thread_errors.nb, thread_errors.index, i);
 }
 
-int netw_clear_thread_errors(void)
-{
+int netw_clear_thread_errors(void) {
     thread_errors.nb = 0;
     thread_errors.index = 0;
     return TRUE;
@@ -256,8 +207,7 @@ int netw_clear_thread_errors(void)
 static int64_t plain_send_adapter(NETWORK *netw, const char *buf, size_t n);
 static int64_t plain_recv_adapter(NETWORK *netw, char *buf, size_t n);
 
-NETWORK *netw_new(size_t send_limit, size_t recv_limit)
-{
+NETWORK *netw_new(size_t send_limit, size_t recv_limit) {
     q_net_ignore_sigpipe();
 
     NETWORK *netw = NULL;
@@ -343,75 +293,57 @@ NETWORK *netw_new(size_t send_limit, size_t recv_limit)
 
 /* ---- state ---- */
 
-int netw_get_state(NETWORK *netw, int *state, int *thr_engine_status)
-{
+int netw_get_state(NETWORK *netw, int *state, int *thr_engine_status) {
     if (!netw) {
         q_log(LOG_ERR, "Can't get status of a NULL network");
         return FALSE;
     }
     pthread_mutex_lock(&netw->eventbolt);
-    if (state)
-        *state = netw->state;
-    if (thr_engine_status)
-        *thr_engine_status = netw->threaded_engine_status;
+    if (state) *state = netw->state;
+    if (thr_engine_status) *thr_engine_status = netw->threaded_engine_status;
     pthread_mutex_unlock(&netw->eventbolt);
     return TRUE;
 }
 
-int netw_set(NETWORK *netw, int flags)
-{
+int netw_set(NETWORK *netw, int flags) {
     q_assert(netw, return FALSE);
     if (flags & NETW_EMPTY_SENDBUF) {
         pthread_mutex_lock(&netw->sendbolt);
-        if (netw->send_buf)
-            list_empty(netw->send_buf);
+        if (netw->send_buf) list_empty(netw->send_buf);
         pthread_mutex_unlock(&netw->sendbolt);
     }
     if (flags & NETW_EMPTY_RECVBUF) {
         pthread_mutex_lock(&netw->recvbolt);
-        if (netw->recv_buf)
-            list_empty(netw->recv_buf);
+        if (netw->recv_buf) list_empty(netw->recv_buf);
         pthread_mutex_unlock(&netw->recvbolt);
     }
     if (flags & NETW_DESTROY_SENDBUF) {
         pthread_mutex_lock(&netw->sendbolt);
-        if (netw->send_buf)
-            list_destroy(&netw->send_buf);
+        if (netw->send_buf) list_destroy(&netw->send_buf);
         pthread_mutex_unlock(&netw->sendbolt);
     }
     if (flags & NETW_DESTROY_RECVBUF) {
         pthread_mutex_lock(&netw->recvbolt);
-        if (netw->recv_buf)
-            list_destroy(&netw->recv_buf);
+        if (netw->recv_buf) list_destroy(&netw->recv_buf);
         pthread_mutex_unlock(&netw->recvbolt);
     }
     pthread_mutex_lock(&netw->eventbolt);
-    if (flags & NETW_CLIENT)
-        netw->mode = NETW_CLIENT;
-    if (flags & NETW_SERVER)
-        netw->mode = NETW_SERVER;
-    if (flags & NETW_RUN)
-        netw->state = NETW_RUN;
-    if (flags & NETW_EXITED)
-        netw->state = NETW_EXITED;
-    if (flags & NETW_ERROR)
-        netw->state = NETW_ERROR;
-    if (flags & NETW_EXIT_ASKED)
-        netw->state = NETW_EXIT_ASKED;
-    if (flags & NETW_THR_ENGINE_STARTED)
-        netw->threaded_engine_status = NETW_THR_ENGINE_STARTED;
-    if (flags & NETW_THR_ENGINE_STOPPED)
-        netw->threaded_engine_status = NETW_THR_ENGINE_STOPPED;
+    if (flags & NETW_CLIENT) netw->mode = NETW_CLIENT;
+    if (flags & NETW_SERVER) netw->mode = NETW_SERVER;
+    if (flags & NETW_RUN) netw->state = NETW_RUN;
+    if (flags & NETW_EXITED) netw->state = NETW_EXITED;
+    if (flags & NETW_ERROR) netw->state = NETW_ERROR;
+    if (flags & NETW_EXIT_ASKED) netw->state = NETW_EXIT_ASKED;
+    if (flags & NETW_THR_ENGINE_STARTED) netw->threaded_engine_status = NETW_THR_ENGINE_STARTED;
+    if (flags & NETW_THR_ENGINE_STOPPED) netw->threaded_engine_status = NETW_THR_ENGINE_STOPPED;
     pthread_mutex_unlock(&netw->eventbolt);
-    if (flags & (NETW_EXIT_ASKED | NETW_EXITED | NETW_ERROR))
-        sem_post(&netw->send_blocker);
+    if (flags & (NETW_EXIT_ASKED | NETW_EXITED | NETW_ERROR)) sem_post(&netw->send_blocker);
     return TRUE;
 }
 
 /* ---- options ---- */
 
-int netw_set_blocking(NETWORK *netw, int is_blocking)
-{
+int netw_set_blocking(NETWORK *netw, int is_blocking) {
     q_assert(netw, return FALSE);
     if (q_net_set_nonblocking(netw->link.sock, is_blocking ? 0 : 1) != 0) {
         char *text = netw_system_error_text(errno);
@@ -423,41 +355,48 @@ int netw_set_blocking(NETWORK *netw, int is_blocking)
     return TRUE;
 }
 
-static int *option_slot(NETWORK *netw, int code)
-{
+static int *option_slot(NETWORK *netw, int code) {
     switch (code) {
-    case NETW_SO_TCP_NODELAY: return &netw->tcpnodelay;
-    case NETW_SO_REUSEADDR: return &netw->so_reuseaddr;
-    case NETW_SO_KEEPALIVE: return &netw->so_keepalive;
-    case NETW_SO_LINGER: return &netw->so_linger;
-    case NETW_SO_SNDBUF: return &netw->so_sndbuf;
-    case NETW_SO_RCVBUF: return &netw->so_rcvbuf;
-    case NETW_SO_SNDTIMEO: return &netw->so_sndtimeo;
-    case NETW_SO_RCVTIMEO: return &netw->so_rcvtimeo;
-    default: return NULL;
+        case NETW_SO_TCP_NODELAY:
+            return &netw->tcpnodelay;
+        case NETW_SO_REUSEADDR:
+            return &netw->so_reuseaddr;
+        case NETW_SO_KEEPALIVE:
+            return &netw->so_keepalive;
+        case NETW_SO_LINGER:
+            return &netw->so_linger;
+        case NETW_SO_SNDBUF:
+            return &netw->so_sndbuf;
+        case NETW_SO_RCVBUF:
+            return &netw->so_rcvbuf;
+        case NETW_SO_SNDTIMEO:
+            return &netw->so_sndtimeo;
+        case NETW_SO_RCVTIMEO:
+            return &netw->so_rcvtimeo;
+        default:
+            return NULL;
     }
 }
 
-int netw_setsockopt(NETWORK *netw, int optname, int value)
-{
+int netw_setsockopt(NETWORK *netw, int optname, int value) {
     q_assert(netw, return FALSE);
     switch (optname) {
-    case NETW_OPT_RESERVED:
-        return TRUE;
-    case NETW_OPT_THREAD_WAIT:
-        netw->close_wait_threads = value;
-        return TRUE;
-    case NETW_OPT_SEND_PAUSE:
-        netw->send_pause = value;
-        return TRUE;
-    case NETW_OPT_CLOSE_DRAIN:
-        netw->close_drain = value;
-        return TRUE;
-    case NETW_OPT_TLS_ACCEPT_TIMEOUT:
-        netw->tls_accept_timeout = value > 0 ? value : 0;
-        return TRUE;
-    default:
-        break;
+        case NETW_OPT_RESERVED:
+            return TRUE;
+        case NETW_OPT_THREAD_WAIT:
+            netw->close_wait_threads = value;
+            return TRUE;
+        case NETW_OPT_SEND_PAUSE:
+            netw->send_pause = value;
+            return TRUE;
+        case NETW_OPT_CLOSE_DRAIN:
+            netw->close_drain = value;
+            return TRUE;
+        case NETW_OPT_TLS_ACCEPT_TIMEOUT:
+            netw->tls_accept_timeout = value > 0 ? value : 0;
+            return TRUE;
+        default:
+            break;
     }
     const Q_NET_SOCKOPT *opt = q_net_sockopt_lookup(optname);
     int *slot = option_slot(netw, optname);
@@ -481,8 +420,7 @@ int netw_setsockopt(NETWORK *netw, int optname, int value)
     return TRUE;
 }
 
-int netw_set_compression_mode(NETWORK *netw, int mode)
-{
+int netw_set_compression_mode(NETWORK *netw, int mode) {
     q_assert(netw, return FALSE);
     if (mode < 0 || mode > 2) {
         q_log(LOG_ERR, "netw_set_compression_mode: unknown mode %d", mode);
@@ -494,8 +432,7 @@ int netw_set_compression_mode(NETWORK *netw, int mode)
 
 /* ---- closing ---- */
 
-static int running_threads(NETWORK *netw)
-{
+static int running_threads(NETWORK *netw) {
     pthread_mutex_lock(&netw->eventbolt);
     int n = netw->nb_running_threads;
     pthread_mutex_unlock(&netw->eventbolt);
@@ -504,8 +441,7 @@ static int running_threads(NETWORK *netw)
 
 /* Sends our close_notify and gives the peer a short while to answer with
  * its own: a peer that never answers must not hold the close up. */
-static void close_tls(NETWORK *netw, int threads)
-{
+static void close_tls(NETWORK *netw, int threads) {
     const int answer_wait_ms = 100;
     if (threads > 0)
         q_log(LOG_WARNING, "netw %zu: forcing bidirectional SSL_shutdown with %d threads still running",
@@ -519,22 +455,19 @@ static void close_tls(NETWORK *netw, int threads)
         int64_t waited_us = 0;
         for (;;) {
             r = SSL_shutdown(netw->ssl);
-            if (r >= 0 || SSL_get_error(netw->ssl, r) != SSL_ERROR_WANT_READ)
-                break;
+            if (r >= 0 || SSL_get_error(netw->ssl, r) != SSL_ERROR_WANT_READ) break;
             int left_ms = answer_wait_ms - (int)(waited_us / 1000);
-            if (left_ms <= 0 || q_net_poll_one(netw->link.sock, 0, left_ms) == 0)
-                break;
+            if (left_ms <= 0 || q_net_poll_one(netw->link.sock, 0, left_ms) == 0) break;
             waited_us += get_usec(&timer);
         }
     }
     if (r < 0) {
         int code = SSL_get_error(netw->ssl, r);
         if (threads > 0) {
-            q_log(LOG_ERR, "netw %zu: SSL_shutdown() failed with %d threads still running: %d",
-                  NETW_SOCK_PRINT(netw), threads, code);
+            q_log(LOG_ERR, "netw %zu: SSL_shutdown() failed with %d threads still running: %d", NETW_SOCK_PRINT(netw),
+                  threads, code);
         } else if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            q_log(LOG_DEBUG, "SSL_shutdown() would block on non-blocking socket %zu: %d", NETW_SOCK_PRINT(netw),
-                  code);
+            q_log(LOG_DEBUG, "SSL_shutdown() would block on non-blocking socket %zu: %d", NETW_SOCK_PRINT(netw), code);
             ERR_clear_error();
         } else if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
             q_log(LOG_DEBUG, "SSL_shutdown() peer already closed: %d", code);
@@ -547,27 +480,23 @@ static void close_tls(NETWORK *netw, int threads)
     netw->ssl = NULL;
 }
 
-static void close_drain(NETWORK *netw)
-{
+static void close_drain(NETWORK *netw) {
     const char *ip = netw->link.ip ? netw->link.ip : "NULL";
     const char *port = netw->link.port ? netw->link.port : "NULL";
     char scrap[4096];
     for (int i = 0; i < netw->close_drain * 10; i++) {
         int ready = q_net_poll_one(netw->link.sock, 0, 100);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             char *text = netw_system_error_text(errno);
             q_log(LOG_ERR, "select() error on socket %zu during close: %s", NETW_SOCK_PRINT(netw),
                   text ? text : "NULL");
             free(text);
             return;
         }
-        if (ready == 0)
-            continue;
+        if (ready == 0) continue;
         ssize_t got = q_net_recv(netw->link.sock, scrap, sizeof(scrap));
-        if (got == 0)
-            return;
+        if (got == 0) return;
         if (got < 0) {
             int err = errno;
             int cls = q_net_errno_class(err);
@@ -576,8 +505,8 @@ static void close_drain(NETWORK *netw)
                       NETW_SOCK_PRINT(netw), ip, port);
             } else {
                 char *text = netw_system_error_text(err);
-                q_log(LOG_ERR, "read returned error %d when closing socket %zu (%s:%s): %s", err,
-                      NETW_SOCK_PRINT(netw), ip, port, text ? text : "NULL");
+                q_log(LOG_ERR, "read returned error %d when closing socket %zu (%s:%s): %s", err, NETW_SOCK_PRINT(netw),
+                      ip, port, text ? text : "NULL");
                 free(text);
             }
             return;
@@ -585,8 +514,7 @@ static void close_drain(NETWORK *netw)
     }
 }
 
-int netw_close(NETWORK **netw)
-{
+int netw_close(NETWORK **netw) {
     q_assert(netw && (*netw), return FALSE);
     NETWORK *n = *netw;
 
@@ -597,8 +525,7 @@ int netw_close(NETWORK **netw)
 
     if (n->close_wait_threads > 0 && engine_started) {
         for (int i = 0; i < n->close_wait_threads * 10; i++) {
-            if (running_threads(n) < 1 && i > 0)
-                break;
+            if (running_threads(n) < 1 && i > 0) break;
             usleep(100000);
         }
         int still = running_threads(n);
@@ -613,8 +540,7 @@ int netw_close(NETWORK **netw)
 
     /* Nothing in this build adds a record to a pool, so the list only needs
      * to go; it never owned its items. */
-    if (n->pools)
-        list_destroy(&n->pools);
+    if (n->pools) list_destroy(&n->pools);
 
     int threads = running_threads(n);
 
@@ -632,8 +558,7 @@ int netw_close(NETWORK **netw)
         /* With threads still running, shut both directions so a blocked
          * receive wakes up instead of reading from a reused descriptor. */
         shutdown(n->link.sock, threads > 0 ? SHUT_RDWR : SHUT_WR);
-        if (n->close_drain > 0)
-            close_drain(n);
+        if (n->close_drain > 0) close_drain(n);
         close(n->link.sock);
         q_log(LOG_DEBUG, "socket %zu closed", NETW_SOCK_PRINT(n));
         n->link.sock = INVALID_SOCKET;
@@ -657,8 +582,7 @@ int netw_close(NETWORK **netw)
     free(n->cert_file);
     free(n->link.ip);
     free(n->link.port);
-    if (n->link.addresses)
-        freeaddrinfo(n->link.addresses);
+    if (n->link.addresses) freeaddrinfo(n->link.addresses);
     netw_set(n, NETW_DESTROY_RECVBUF | NETW_DESTROY_SENDBUF);
     pthread_mutex_destroy(&n->recvbolt);
     pthread_mutex_destroy(&n->sendbolt);
@@ -672,34 +596,29 @@ int netw_close(NETWORK **netw)
 
 /* The record's blocking byte fields take a size_t; the plain blocking pair
  * takes 32-bit counts, so larger requests go through in pieces. */
-static int64_t plain_send_adapter(NETWORK *netw, const char *buf, size_t n)
-{
+static int64_t plain_send_adapter(NETWORK *netw, const char *buf, size_t n) {
     size_t done = 0;
     do {
         uint32_t part = (uint32_t)((n - done) > 0x7FFFFFFFu ? 0x7FFFFFFFu : (n - done));
         int64_t r = send_data(netw, buf ? buf + done : NULL, part);
-        if (r < 0)
-            return r;
+        if (r < 0) return r;
         done += (size_t)r;
     } while (done < n);
     return (int64_t)done;
 }
 
-static int64_t plain_recv_adapter(NETWORK *netw, char *buf, size_t n)
-{
+static int64_t plain_recv_adapter(NETWORK *netw, char *buf, size_t n) {
     size_t done = 0;
     do {
         uint32_t part = (uint32_t)((n - done) > 0x7FFFFFFFu ? 0x7FFFFFFFu : (n - done));
         int64_t r = recv_data(netw, buf ? buf + done : NULL, part);
-        if (r <= 0)
-            return r;
+        if (r <= 0) return r;
         done += (size_t)r;
     } while (done < n);
     return (int64_t)done;
 }
 
-void _netw_use_tls_io(NETWORK *netw)
-{
+void _netw_use_tls_io(NETWORK *netw) {
     netw->crypto_algo = NETW_ENCRYPT_OPENSSL;
     netw->send_data = send_ssl_data;
     netw->recv_data = recv_ssl_data;
@@ -707,8 +626,7 @@ void _netw_use_tls_io(NETWORK *netw)
     netw->recv_data_once = recv_ssl_data_once;
 }
 
-const char *_netw_ssl_reason(unsigned long err)
-{
+const char *_netw_ssl_reason(unsigned long err) {
     const char *r = err ? ERR_reason_error_string(err) : NULL;
     return r ? r : "NULL";
 }

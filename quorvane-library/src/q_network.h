@@ -234,10 +234,10 @@ int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entr
 /* Module-internal helpers shared by the network sources. */
 
 /* Pushes a message into the record's history and logs it with the same text. */
-#define NETW_PUSH_LOG(netw, level, ...)           \
-    do {                                          \
-        netw_push_error((netw), __VA_ARGS__);     \
-        q_log((level), __VA_ARGS__);              \
+#define NETW_PUSH_LOG(netw, level, ...)       \
+    do {                                      \
+        netw_push_error((netw), __VA_ARGS__); \
+        q_log((level), __VA_ARGS__);          \
     } while (0)
 
 /* Socket as the messages print it. */

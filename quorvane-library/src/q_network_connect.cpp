@@ -21,8 +21,7 @@ static std::mutex abort_lock;
 static int (*abort_cb)(void *) = NULL;
 static void *abort_data = NULL;
 
-void netw_set_connect_abort_cb(int (*cb)(void *user_data), void *user_data)
-{
+void netw_set_connect_abort_cb(int (*cb)(void *user_data), void *user_data) {
     std::lock_guard<std::mutex> g(abort_lock);
     abort_cb = cb;
     abort_data = user_data;
@@ -30,8 +29,7 @@ void netw_set_connect_abort_cb(int (*cb)(void *user_data), void *user_data)
 
 /* 1 when a registered callback asks to abandon; *registered tells whether
  * there is one. */
-static int abort_asked(int *registered)
-{
+static int abort_asked(int *registered) {
     int (*cb)(void *);
     void *data;
     {
@@ -43,8 +41,7 @@ static int abort_asked(int *registered)
     return cb && cb(data) != 0;
 }
 
-static void set_hints(NETWORK *netw, int ip_version)
-{
+static void set_hints(NETWORK *netw, int ip_version) {
     memset(&netw->link.hints, 0, sizeof(netw->link.hints));
     netw->link.hints.ai_family = ip_version == 1 ? AF_INET : ip_version == 2 ? AF_INET6 : AF_UNSPEC;
     netw->link.hints.ai_socktype = SOCK_STREAM;
@@ -53,49 +50,40 @@ static void set_hints(NETWORK *netw, int ip_version)
     netw->link.hints.ai_flags = 0;
 }
 
-static void close_sock(NETWORK *netw)
-{
-    if (netw->link.sock != INVALID_SOCKET)
-        close(netw->link.sock);
+static void close_sock(NETWORK *netw) {
+    if (netw->link.sock != INVALID_SOCKET) close(netw->link.sock);
     netw->link.sock = INVALID_SOCKET;
 }
 
 /* Writes the numeric address of entry into the record's ip buffer. */
-static int store_peer_ip(NETWORK *netw, struct addrinfo *entry)
-{
+static int store_peer_ip(NETWORK *netw, struct addrinfo *entry) {
     return inet_ntop(entry->ai_family, netw_get_in_addr(entry->ai_addr), netw->link.ip, NETW_IP_SIZE) != NULL;
 }
 
-static int connect_retrying(int sock, const struct sockaddr *addr, socklen_t len)
-{
+static int connect_retrying(int sock, const struct sockaddr *addr, socklen_t len) {
     int r = connect(sock, addr, len);
     /* An interrupted connect goes on in the background: calling connect
      * again would fail with EALREADY, so report it as under way. */
-    if (r != 0 && errno == EINTR)
-        errno = EINPROGRESS;
+    if (r != 0 && errno == EINTR) errno = EINPROGRESS;
     return r;
 }
 
-int _netw_connect_next_addr(NETWORK *netw)
-{
+int _netw_connect_next_addr(NETWORK *netw) {
     q_assert(netw, return 0);
     for (; netw->link.next_address; netw->link.next_address = netw->link.next_address->ai_next) {
         struct addrinfo *e = netw->link.next_address;
         int sock = q_net_socket(e->ai_family, e->ai_socktype, e->ai_protocol);
-        if (sock < 0)
-            continue;
+        if (sock < 0) continue;
         netw->link.sock = sock;
         if (netw_set_blocking(netw, 0)) {
-            if (connect_retrying(sock, e->ai_addr, e->ai_addrlen) == 0 || q_net_connect_pending(errno))
-                return 1;
+            if (connect_retrying(sock, e->ai_addr, e->ai_addrlen) == 0 || q_net_connect_pending(errno)) return 1;
         }
         close_sock(netw);
     }
     return 0;
 }
 
-int netw_connect_nonblock(NETWORK **netw, const char *host, const char *port, int ip_version)
-{
+int netw_connect_nonblock(NETWORK **netw, const char *host, const char *port, int ip_version) {
     q_assert(netw, return 0);
     if (*netw) {
         q_log(LOG_ERR, "netw_connect_nonblock: pass an empty NETWORK* (got a non-NULL one)");
@@ -118,8 +106,8 @@ int netw_connect_nonblock(NETWORK **netw, const char *host, const char *port, in
     int rc = getaddrinfo(host, port, &n->link.hints, &n->link.addresses);
     if (rc != 0) {
         char *text = q_net_gai_strerror(rc);
-        NETW_PUSH_LOG(n, LOG_ERR, "netw_connect_nonblock resolve %s:%s: %s", host ? host : "NULL",
-                      port ? port : "NULL", text ? text : "NULL");
+        NETW_PUSH_LOG(n, LOG_ERR, "netw_connect_nonblock resolve %s:%s: %s", host ? host : "NULL", port ? port : "NULL",
+                      text ? text : "NULL");
         free(text);
         n->link.addresses = NULL;
         netw_close(netw);
@@ -141,27 +129,21 @@ int netw_connect_nonblock(NETWORK **netw, const char *host, const char *port, in
     return 1;
 }
 
-int netw_connect_check(NETWORK *netw)
-{
+int netw_connect_check(NETWORK *netw) {
     q_assert(netw, return 0);
-    if (netw->link.sock == INVALID_SOCKET)
-        return 0;
+    if (netw->link.sock == INVALID_SOCKET) return 0;
     int ready = q_net_poll_one(netw->link.sock, 1, 0);
-    if (ready == 0)
-        return -11;
-    if (ready < 0)
-        return errno == EINTR ? -11 : 0;
+    if (ready == 0) return -11;
+    if (ready < 0) return errno == EINTR ? -11 : 0;
     int so_error = 0;
     socklen_t len = sizeof(so_error);
-    if (getsockopt(netw->link.sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
-        so_error = errno;
+    if (getsockopt(netw->link.sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
     if (so_error != 0) {
         char *text = netw_system_error_text(so_error);
         q_log(LOG_INFO, "netw_connect_check: connect failed on an address: %s", text ? text : "NULL");
         free(text);
         close_sock(netw);
-        if (netw->link.next_address)
-            netw->link.next_address = netw->link.next_address->ai_next;
+        if (netw->link.next_address) netw->link.next_address = netw->link.next_address->ai_next;
         return _netw_connect_next_addr(netw) ? -11 : 0;
     }
     if (!netw->link.next_address || !store_peer_ip(netw, netw->link.next_address))
@@ -174,8 +156,7 @@ int netw_connect_check(NETWORK *netw)
     return 1;
 }
 
-int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entry, int timeout_ms)
-{
+int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entry, int timeout_ms) {
     (void)netw;
     if (timeout_ms <= 0 || q_net_set_nonblocking(sock, 1) != 0) {
         int r = connect(sock, entry->ai_addr, entry->ai_addrlen);
@@ -183,10 +164,8 @@ int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entr
             /* The connect goes on: wait for its outcome. */
             for (;;) {
                 int w = q_net_poll_one(sock, 1, -1);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    return -1;
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return -1;
                 int so_error = 0;
                 socklen_t len = sizeof(so_error);
                 if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) {
@@ -216,8 +195,7 @@ int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entr
             if (w > 0) {
                 int so_error = 0;
                 socklen_t len = sizeof(so_error);
-                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
-                    break;
+                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) break;
                 if (so_error != 0) {
                     errno = so_error;
                     break;
@@ -225,8 +203,7 @@ int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entr
                 result = 0;
                 break;
             }
-            if (w < 0 && errno != EINTR)
-                break;
+            if (w < 0 && errno != EINTR) break;
             remaining_us -= get_usec(&timer);
             if (remaining_us <= 0) {
                 errno = ETIMEDOUT;
@@ -241,8 +218,7 @@ int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entr
 }
 
 int netw_connect_ex_to(NETWORK **netw, const char *host, const char *port, size_t send_limit, size_t recv_limit,
-                       int ip_version, const char *key_file, const char *cert_file, int timeout_ms)
-{
+                       int ip_version, const char *key_file, const char *cert_file, int timeout_ms) {
     q_assert(netw, return FALSE);
     if (*netw) {
         q_log(LOG_ERR, "Unable to allocate (*netw), already existing. You must use empty NETWORK *structs.");
@@ -287,8 +263,7 @@ int netw_connect_ex_to(NETWORK **netw, const char *host, const char *port, size_
             continue;
         }
         n->link.sock = sock;
-        if (_netw_connect_timeout(n, sock, e, timeout_ms) == 0)
-            break;
+        if (_netw_connect_timeout(n, sock, e, timeout_ms) == 0) break;
         char *text = netw_system_error_text(errno);
         q_log(LOG_INFO, "connecting to %s:%s : %s", h, p, text ? text : "NULL");
         free(text);
@@ -332,8 +307,7 @@ int netw_connect_ex_to(NETWORK **netw, const char *host, const char *port, size_
             int left_ms = 0;
             if (timeout_ms > 0) {
                 left_ms = timeout_ms - (int)get_msec(&timer);
-                if (left_ms < 1)
-                    left_ms = 1;
+                if (left_ms < 1) left_ms = 1;
             }
             ok = _netw_ssl_blocking_handshake(n, 1, left_ms);
         }
@@ -354,40 +328,34 @@ int netw_connect_ex_to(NETWORK **netw, const char *host, const char *port, size_
 }
 
 int netw_connect_ex(NETWORK **netw, const char *host, const char *port, size_t send_limit, size_t recv_limit,
-                    int ip_version, const char *key_file, const char *cert_file)
-{
+                    int ip_version, const char *key_file, const char *cert_file) {
     return netw_connect_ex_to(netw, host, port, send_limit, recv_limit, ip_version, key_file, cert_file, 0);
 }
 
-int netw_connect(NETWORK **netw, const char *host, const char *port, int ip_version)
-{
+int netw_connect(NETWORK **netw, const char *host, const char *port, int ip_version) {
     q_log(LOG_INFO, "Trying to connect to %s : %s", host ? host : "NULL", port ? port : "NULL");
     return netw_connect_ex_to(netw, host, port, (size_t)-1, (size_t)-1, ip_version, NULL, NULL, 0);
 }
 
 int netw_ssl_connect(NETWORK **netw, const char *host, const char *port, int ip_version, const char *key_file,
-                     const char *cert_file)
-{
+                     const char *cert_file) {
     q_log(LOG_INFO, "Trying to connect to %s : %s", host ? host : "NULL", port ? port : "NULL");
     return netw_connect_ex_to(netw, host, port, (size_t)-1, (size_t)-1, ip_version, key_file, cert_file, 0);
 }
 
-int netw_connect_to(NETWORK **netw, const char *host, const char *port, int ip_version, int timeout_ms)
-{
-    q_log(LOG_INFO, "Trying to connect to %s : %s (connect timeout %d ms)", host ? host : "NULL",
-          port ? port : "NULL", timeout_ms);
+int netw_connect_to(NETWORK **netw, const char *host, const char *port, int ip_version, int timeout_ms) {
+    q_log(LOG_INFO, "Trying to connect to %s : %s (connect timeout %d ms)", host ? host : "NULL", port ? port : "NULL",
+          timeout_ms);
     return netw_connect_ex_to(netw, host, port, (size_t)-1, (size_t)-1, ip_version, NULL, NULL, timeout_ms);
 }
 
-int netw_ssl_connect_client_to(NETWORK **netw, const char *host, const char *port, int ip_version, int timeout_ms)
-{
+int netw_ssl_connect_client_to(NETWORK **netw, const char *host, const char *port, int ip_version, int timeout_ms) {
     q_assert(netw, return FALSE);
     if (*netw) {
         q_log(LOG_ERR, "Unable to allocate (*netw), already existing. You must use empty NETWORK *structs.");
         return FALSE;
     }
-    if (!netw_connect_ex_to(netw, host, port, (size_t)-1, (size_t)-1, ip_version, NULL, NULL, timeout_ms))
-        return FALSE;
+    if (!netw_connect_ex_to(netw, host, port, (size_t)-1, (size_t)-1, ip_version, NULL, NULL, timeout_ms)) return FALSE;
     if (!netw_ssl_start_client(*netw)) {
         netw_close(netw);
         return FALSE;
@@ -395,13 +363,11 @@ int netw_ssl_connect_client_to(NETWORK **netw, const char *host, const char *por
     return TRUE;
 }
 
-int netw_ssl_connect_client(NETWORK **netw, const char *host, const char *port, int ip_version)
-{
+int netw_ssl_connect_client(NETWORK **netw, const char *host, const char *port, int ip_version) {
     return netw_ssl_connect_client_to(netw, host, port, ip_version, 0);
 }
 
-int netw_adopt_client_fd(NETWORK **netw, NETW_SOCKET sock, const char *ip, const char *port)
-{
+int netw_adopt_client_fd(NETWORK **netw, NETW_SOCKET sock, const char *ip, const char *port) {
     q_assert(netw, return FALSE);
     if (*netw) {
         q_log(LOG_ERR, "netw_adopt_client_fd: target NETWORK must be empty");

@@ -18,20 +18,17 @@ static int openssl_ready = 0;
 
 /* The system trust store, loaded once and shared by every client context:
  * reading the CA bundle per connection would cost more than the handshake. */
-static X509_STORE *shared_default_store(void)
-{
+static X509_STORE *shared_default_store(void) {
     static std::once_flag once;
     static X509_STORE *store = NULL;
     std::call_once(once, [] {
         store = X509_STORE_new();
-        if (store && X509_STORE_set_default_paths(store) != 1)
-            ERR_clear_error();
+        if (store && X509_STORE_set_default_paths(store) != 1) ERR_clear_error();
     });
     return store;
 }
 
-int _netw_init_openssl(void)
-{
+int _netw_init_openssl(void) {
     OPENSSL_init_ssl(0, NULL);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, NULL);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, NULL);
@@ -39,21 +36,17 @@ int _netw_init_openssl(void)
     return 1;
 }
 
-int netw_init_openssl(void)
-{
-    if (openssl_ready != 1)
-        _netw_init_openssl();
+int netw_init_openssl(void) {
+    if (openssl_ready != 1) _netw_init_openssl();
     return 1;
 }
 
-int netw_unload_openssl(void)
-{
+int netw_unload_openssl(void) {
     openssl_ready = 0;
     return 1;
 }
 
-int netw_ssl_print_errors(NETW_SOCKET sock)
-{
+int netw_ssl_print_errors(NETW_SOCKET sock) {
     unsigned long e;
     while ((e = ERR_get_error()) != 0) {
         if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
@@ -64,18 +57,15 @@ int netw_ssl_print_errors(NETW_SOCKET sock)
     return 0;
 }
 
-char *netw_ssl_get_error_string(void)
-{
+char *netw_ssl_get_error_string(void) {
     BIO *bio = BIO_new(BIO_s_mem());
-    if (!bio)
-        return NULL;
+    if (!bio) return NULL;
     ERR_print_errors(bio);
     char *data = NULL;
     long len = BIO_get_mem_data(bio, &data);
     char *out = (char *)malloc((size_t)(len > 0 ? len : 0) + 1);
     if (out) {
-        if (len > 0)
-            memcpy(out, data, (size_t)len);
+        if (len > 0) memcpy(out, data, (size_t)len);
         out[len > 0 ? len : 0] = 0;
     }
     BIO_free(bio);
@@ -83,18 +73,15 @@ char *netw_ssl_get_error_string(void)
 }
 
 /* TRUE when text is an IPv4 or IPv6 address literal. */
-static int is_ip_literal(const char *text)
-{
+static int is_ip_literal(const char *text) {
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
 /* Names the peer the certificate must match (checked while verification is
  * on) and sends SNI for names only: RFC 6066 forbids address literals there. */
-void _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *who)
-{
-    if (!name || !name[0])
-        return;
+void _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *who) {
+    if (!name || !name[0]) return;
     if (is_ip_literal(name)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(netw->ssl), name) != 1)
             q_log(LOG_ERR, "%s: could not set the expected peer IP %s", who, name);
@@ -102,12 +89,10 @@ void _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *wh
     }
     SSL_set_tlsext_host_name(netw->ssl, name);
     SSL_set_hostflags(netw->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(netw->ssl, name) != 1)
-        q_log(LOG_ERR, "%s: could not set the expected peer name %s", who, name);
+    if (SSL_set1_host(netw->ssl, name) != 1) q_log(LOG_ERR, "%s: could not set the expected peer name %s", who, name);
 }
 
-int netw_ssl_start_client(NETWORK *netw)
-{
+int netw_ssl_start_client(NETWORK *netw) {
     q_assert(netw, return FALSE);
     netw_init_openssl();
     netw->method = TLS_client_method();
@@ -126,36 +111,29 @@ int netw_ssl_start_client(NETWORK *netw)
         ERR_clear_error();
     /* A new client checks its peer unless the caller turns it off. */
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
-    if (netw->ctx)
-        SSL_CTX_free(netw->ctx);
+    if (netw->ctx) SSL_CTX_free(netw->ctx);
     netw->ctx = ctx;
     _netw_use_tls_io(netw);
     return TRUE;
 }
 
 /* The option setters need the context made by netw_set_crypto first. */
-static int has_ctx(const NETWORK *netw)
-{
-    if (netw->ctx)
-        return TRUE;
+static int has_ctx(const NETWORK *netw) {
+    if (netw->ctx) return TRUE;
     q_log(LOG_ERR, "SSL context not initialized, call netw_set_crypto first");
     return FALSE;
 }
 
-int netw_ssl_set_verify(NETWORK *netw, int verify)
-{
+int netw_ssl_set_verify(NETWORK *netw, int verify) {
     q_assert(netw, return FALSE);
-    if (!has_ctx(netw))
-        return FALSE;
+    if (!has_ctx(netw)) return FALSE;
     SSL_CTX_set_verify(netw->ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, NULL);
     return TRUE;
 }
 
-int netw_ssl_set_versions(NETWORK *netw, int min_version, int max_version)
-{
+int netw_ssl_set_versions(NETWORK *netw, int min_version, int max_version) {
     q_assert(netw, return FALSE);
-    if (!has_ctx(netw))
-        return FALSE;
+    if (!has_ctx(netw)) return FALSE;
     if (min_version != 0 && SSL_CTX_set_min_proto_version(netw->ctx, min_version) != 1) {
         q_log(LOG_ERR, "SSL_CTX_set_min_proto_version(%d) failed", min_version);
         return FALSE;
@@ -167,11 +145,9 @@ int netw_ssl_set_versions(NETWORK *netw, int min_version, int max_version)
     return TRUE;
 }
 
-int netw_ssl_set_ciphers(NETWORK *netw, const char *cipher_list, const char *ciphersuites)
-{
+int netw_ssl_set_ciphers(NETWORK *netw, const char *cipher_list, const char *ciphersuites) {
     q_assert(netw, return FALSE);
-    if (!has_ctx(netw))
-        return FALSE;
+    if (!has_ctx(netw)) return FALSE;
     if (cipher_list && cipher_list[0] && SSL_CTX_set_cipher_list(netw->ctx, cipher_list) != 1) {
         q_log(LOG_ERR, "SSL_CTX_set_cipher_list(%s) failed: no cipher matched", cipher_list);
         ERR_clear_error();
@@ -185,11 +161,9 @@ int netw_ssl_set_ciphers(NETWORK *netw, const char *cipher_list, const char *cip
     return TRUE;
 }
 
-int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path)
-{
+int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path) {
     q_assert(netw, return FALSE);
-    if (!has_ctx(netw))
-        return FALSE;
+    if (!has_ctx(netw)) return FALSE;
     if (!ca_file && !ca_path) {
         q_log(LOG_ERR, "At least one of ca_file or ca_path must be specified");
         return FALSE;
@@ -203,8 +177,7 @@ int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path)
                   ca_path ? ca_path : "NULL");
             return FALSE;
         }
-        if (X509_STORE_set_default_paths(own) != 1)
-            ERR_clear_error();
+        if (X509_STORE_set_default_paths(own) != 1) ERR_clear_error();
         SSL_CTX_set_cert_store(netw->ctx, own);
     }
     if (SSL_CTX_load_verify_locations(netw->ctx, ca_file, ca_path) != 1) {
@@ -216,8 +189,7 @@ int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path)
     return TRUE;
 }
 
-int netw_ssl_set_client_cert(NETWORK *netw, const char *cert_file, const char *key_file)
-{
+int netw_ssl_set_client_cert(NETWORK *netw, const char *cert_file, const char *key_file) {
     q_assert(netw, return FALSE);
     q_assert(cert_file, return FALSE);
     if (!netw->ctx) {
@@ -243,8 +215,7 @@ int netw_ssl_set_client_cert(NETWORK *netw, const char *cert_file, const char *k
     return TRUE;
 }
 
-int netw_ssl_set_alpn(NETWORK *netw, const char **protos, size_t count)
-{
+int netw_ssl_set_alpn(NETWORK *netw, const char **protos, size_t count) {
     q_assert(netw, return FALSE);
     q_assert(protos, return FALSE);
     if (!netw->ctx) {
@@ -276,31 +247,25 @@ int netw_ssl_set_alpn(NETWORK *netw, const char **protos, size_t count)
     return TRUE;
 }
 
-int netw_ssl_get_alpn(NETWORK *netw, char *out, size_t out_size)
-{
-    if (out && out_size > 0)
-        out[0] = 0;
+int netw_ssl_get_alpn(NETWORK *netw, char *out, size_t out_size) {
+    if (out && out_size > 0) out[0] = 0;
     q_assert(netw, return FALSE);
     q_assert(out, return FALSE);
-    if (out_size <= 1 || !netw->ssl)
-        return FALSE;
+    if (out_size <= 1 || !netw->ssl) return FALSE;
     const unsigned char *proto = NULL;
     unsigned int len = 0;
     SSL_get0_alpn_selected(netw->ssl, &proto, &len);
-    if (!proto || len == 0 || len >= out_size)
-        return FALSE;
+    if (!proto || len == 0 || len >= out_size) return FALSE;
     memcpy(out, proto, len);
     out[len] = 0;
     return TRUE;
 }
 
-int _netw_ssl_blocking_handshake(NETWORK *netw, int connect, int timeout_ms)
-{
+int _netw_ssl_blocking_handshake(NETWORK *netw, int connect, int timeout_ms) {
     int switched = 0;
     if (timeout_ms > 0 && netw->link.is_blocking) {
         /* A blocking socket would sit in the kernel past the deadline. */
-        if (q_net_set_nonblocking(netw->link.sock, 1) == 0)
-            switched = 1;
+        if (q_net_set_nonblocking(netw->link.sock, 1) == 0) switched = 1;
     }
     Q_TIMER timer;
     start_HiTimer(&timer);
@@ -314,8 +279,7 @@ int _netw_ssl_blocking_handshake(NETWORK *netw, int connect, int timeout_ms)
             break;
         }
         int code = SSL_get_error(netw->ssl, r);
-        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
-            break;
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
         elapsed_us += get_usec(&timer);
         int wait_ms = -1;
         if (timeout_ms > 0) {
@@ -328,16 +292,13 @@ int _netw_ssl_blocking_handshake(NETWORK *netw, int connect, int timeout_ms)
             }
         }
         int w = q_net_poll_one(netw->link.sock, code == SSL_ERROR_WANT_WRITE, wait_ms);
-        if (w < 0 && errno != EINTR)
-            break;
+        if (w < 0 && errno != EINTR) break;
     }
-    if (switched)
-        q_net_set_nonblocking(netw->link.sock, 0);
+    if (switched) q_net_set_nonblocking(netw->link.sock, 0);
     return result;
 }
 
-int netw_ssl_do_handshake(NETWORK *netw, const char *hostname)
-{
+int netw_ssl_do_handshake(NETWORK *netw, const char *hostname) {
     q_assert(netw, return FALSE);
     if (!netw->ctx) {
         q_assert(netw->ctx, (void)0);
@@ -370,26 +331,22 @@ int netw_ssl_do_handshake(NETWORK *netw, const char *hostname)
     return FALSE;
 }
 
-int _netw_ssl_handshake_step(NETWORK *netw)
-{
+int _netw_ssl_handshake_step(NETWORK *netw) {
     q_assert(netw, return 0);
     q_assert(netw->ssl, return 0);
     ERR_clear_error();
     errno = 0;
     int r = SSL_do_handshake(netw->ssl);
     int err = errno;
-    if (r == 1)
-        return 1;
+    if (r == 1) return 1;
     int code = SSL_get_error(netw->ssl, r);
-    if (code == SSL_ERROR_WANT_READ)
-        return -10;
-    if (code == SSL_ERROR_WANT_WRITE)
-        return -11;
+    if (code == SSL_ERROR_WANT_READ) return -10;
+    if (code == SSL_ERROR_WANT_WRITE) return -11;
     unsigned long e = ERR_peek_error();
     const char *reason = e ? _netw_ssl_reason(e) : NULL;
     netw_push_error(netw, "TLS handshake failed for %s:%s: %s", netw->link.ip ? netw->link.ip : "NULL",
                     netw->link.port ? netw->link.port : "NULL", reason ? reason : "unknown error");
-    const char *why = reason ? reason
+    const char *why = reason                          ? reason
                       : code == SSL_ERROR_ZERO_RETURN ? "peer closed"
                       : code == SSL_ERROR_SYSCALL     ? "syscall/EOF"
                                                       : "no reason";
@@ -399,16 +356,14 @@ int _netw_ssl_handshake_step(NETWORK *netw)
     return 0;
 }
 
-int netw_ssl_handshake_once(NETWORK *netw, const char *server_name)
-{
+int netw_ssl_handshake_once(NETWORK *netw, const char *server_name) {
     q_assert(netw, return 0);
     if (!netw->ctx) {
         q_assert(netw->ctx, (void)0);
         q_log(LOG_ERR, "netw_ssl_handshake_once: no SSL context");
         return 0;
     }
-    if (netw->ssl)
-        return _netw_ssl_handshake_step(netw);
+    if (netw->ssl) return _netw_ssl_handshake_step(netw);
     netw->ssl = SSL_new(netw->ctx);
     if (!netw->ssl) {
         netw_push_error(netw, "SSL_new failed");
@@ -418,13 +373,11 @@ int netw_ssl_handshake_once(NETWORK *netw, const char *server_name)
     SSL_set_fd(netw->ssl, netw->link.sock);
     SSL_set_connect_state(netw->ssl);
     _netw_ssl_set_expected_peer(netw, server_name, "netw_ssl_handshake_once");
-    if (!netw_set_blocking(netw, 0))
-        return 0;
+    if (!netw_set_blocking(netw, 0)) return 0;
     return _netw_ssl_handshake_step(netw);
 }
 
-int netw_ssl_server_handshake_once(NETWORK *netw, SSL_CTX *ctx)
-{
+int netw_ssl_server_handshake_once(NETWORK *netw, SSL_CTX *ctx) {
     q_assert(netw, return 0);
     if (!ctx) {
         q_assert(ctx, (void)0);
@@ -441,21 +394,17 @@ int netw_ssl_server_handshake_once(NETWORK *netw, SSL_CTX *ctx)
         SSL_set_fd(netw->ssl, netw->link.sock);
         SSL_set_accept_state(netw->ssl);
         _netw_use_tls_io(netw);
-        if (!netw_set_blocking(netw, 0))
-            return 0;
+        if (!netw_set_blocking(netw, 0)) return 0;
     }
     return _netw_ssl_handshake_step(netw);
 }
 
-int netw_ssl_get_verify_result(NETWORK *netw, const char *hostname, char *reason, size_t reason_size)
-{
-    if (reason && reason_size > 0)
-        reason[0] = 0;
+int netw_ssl_get_verify_result(NETWORK *netw, const char *hostname, char *reason, size_t reason_size) {
+    if (reason && reason_size > 0) reason[0] = 0;
     q_assert(netw, return FALSE);
     q_assert(netw->ssl, return FALSE);
     auto say = [&](const char *text) {
-        if (reason && reason_size > 0)
-            snprintf(reason, reason_size, "%s", text);
+        if (reason && reason_size > 0) snprintf(reason, reason_size, "%s", text);
     };
     X509 *cert = SSL_get1_peer_certificate(netw->ssl);
     if (!cert) {
@@ -479,8 +428,7 @@ int netw_ssl_get_verify_result(NETWORK *netw, const char *hostname, char *reason
     } else {
         X509_STORE_CTX_set_default(vctx, SSL_is_server(netw->ssl) ? "ssl_client" : "ssl_server");
         int chain_ok = X509_verify_cert(vctx) == 1;
-        if (!chain_ok)
-            say(X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx)));
+        if (!chain_ok) say(X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx)));
         result = chain_ok;
         if (hostname && hostname[0]) {
             int match = is_ip_literal(hostname) ? X509_check_ip_asc(cert, hostname, 0)

@@ -22,9 +22,7 @@ static int64_t floor_div(int64_t a, int64_t b) {
     return q;
 }
 
-static int is_leap(int64_t year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+static int is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 static unsigned month_length(int64_t year, unsigned month) {
     return (month == 2 && is_leap(year)) ? 29 : MONTH_DAYS[month - 1];
@@ -58,8 +56,8 @@ int _time_secs_to_civil(int64_t seconds, int offset, Q_TIME_CIVIL *civil) {
     return TRUE;
 }
 
-int _time_civil_to_secs(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
-                        unsigned second, int64_t *result) {
+int _time_civil_to_secs(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
+                        int64_t *result) {
     if (!result) return FALSE;
     if (year < 1 || year > 9999 || month < 1 || month > 12) return FALSE;
     if (day < 1 || day > month_length(year, month)) return FALSE;
@@ -93,17 +91,15 @@ int time_format_rfc1123(int64_t seconds, char *buffer, size_t size) {
     return n > 0 && (size_t)n < size;
 }
 
-static int offset_ok(int offset) {
-    return offset >= -86399 && offset <= 86399 && offset % 60 == 0;
-}
+static int offset_ok(int offset) { return offset >= -86399 && offset <= 86399 && offset % 60 == 0; }
 
 int time_format_rfc2822(int64_t seconds, int offset, char *buffer, size_t size) {
     Q_TIME_CIVIL c;
     if (!buffer || size < 32 || !offset_ok(offset) || !_time_secs_to_civil(seconds, offset, &c)) return FALSE;
     long mag = offset < 0 ? -(long)offset : (long)offset;
-    int n = snprintf(buffer, size, "%s, %02u %s %04" PRId64 " %02u:%02u:%02u %c%02ld%02ld", DAY_NAMES[c.weekday],
-                     c.day, MONTH_NAMES[c.month - 1], c.year, c.hour, c.minute, c.second, offset < 0 ? '-' : '+',
-                     mag / 3600, (mag % 3600) / 60);
+    int n = snprintf(buffer, size, "%s, %02u %s %04" PRId64 " %02u:%02u:%02u %c%02ld%02ld", DAY_NAMES[c.weekday], c.day,
+                     MONTH_NAMES[c.month - 1], c.year, c.hour, c.minute, c.second, offset < 0 ? '-' : '+', mag / 3600,
+                     (mag % 3600) / 60);
     return n > 0 && (size_t)n < size;
 }
 
@@ -118,8 +114,8 @@ int time_format_iso8601(int64_t seconds, int offset, char *buffer, size_t size) 
 
 int time_parse_rfc1123(const char *text, size_t length, int64_t *result) {
     if (!text || !result || length != 29) return FALSE;
-    if (text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-        text[25] != ' ' || text[19] != ':' || text[22] != ':' || memcmp(text + 26, "GMT", 3) != 0)
+    if (text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[25] != ' ' ||
+        text[19] != ':' || text[22] != ':' || memcmp(text + 26, "GMT", 3) != 0)
         return FALSE;
     unsigned month = 0;
     for (unsigned i = 0; i < 12; i++)
@@ -204,9 +200,7 @@ int64_t get_sec(Q_TIMER *timer) {
     return read_interval(timer, 1);
 }
 
-void sleep_usec(uint64_t usec) {
-    q_platform_sleep_usec(usec);
-}
+void sleep_usec(uint64_t usec) { q_platform_sleep_usec(usec); }
 
 void PAUSE(void) {
     fputs("Press enter to continue...", stdout);

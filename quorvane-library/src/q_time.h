@@ -21,8 +21,8 @@ typedef struct Q_TIME_CIVIL {
 } Q_TIME_CIVIL;
 
 int _time_secs_to_civil(int64_t seconds, int offset, Q_TIME_CIVIL *civil);
-int _time_civil_to_secs(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
-                        unsigned second, int64_t *result);
+int _time_civil_to_secs(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
+                        int64_t *result);
 int _time_parse_digits(const char *text, size_t n, unsigned *result);
 
 int time_format_rfc1123(int64_t seconds, char *buffer, size_t size);

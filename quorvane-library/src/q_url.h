@@ -23,17 +23,17 @@
 
 /* One parsed http or https address. */
 typedef struct HTTP_URL {
-    uint32_t https;                     /* 1 https, 0 http */
-    uint16_t port;                      /* 1..65535; 443 / 80 by default */
-    char host[HTTP_URL_HOST_MAX + 1];   /* IPv6 literal without brackets */
-    char path[HTTP_URL_PATH_MAX + 4];   /* path and query, starts with "/" */
+    uint32_t https;                   /* 1 https, 0 http */
+    uint16_t port;                    /* 1..65535; 443 / 80 by default */
+    char host[HTTP_URL_HOST_MAX + 1]; /* IPv6 literal without brackets */
+    char path[HTTP_URL_PATH_MAX + 4]; /* path and query, starts with "/" */
 } HTTP_URL;
 
 typedef struct HTTP_RESPONSE_HEAD {
     int32_t status;
-    int64_t content_length;             /* -1 when absent or unusable */
+    int64_t content_length; /* -1 when absent or unusable */
     int32_t chunked;
-    uint64_t head_length;               /* through the empty line */
+    uint64_t head_length; /* through the empty line */
     char location[HTTP_LOCATION_MAX + 1];
     char content_type[HTTP_CONTENT_TYPE_MAX + 1]; /* media type, lower case */
 } HTTP_RESPONSE_HEAD;
@@ -50,7 +50,7 @@ typedef struct HTTP_HEADER_ENTRY {
 #define HTTP_METHOD_HEAD 2
 
 typedef struct HTTP_REQUEST_HEAD {
-    int32_t method;                     /* HTTP_METHOD_* */
+    int32_t method; /* HTTP_METHOD_* */
     char target[HTTP_TARGET_MAX + 1];
     uint64_t content_length;
     uint64_t head_length;
@@ -65,8 +65,8 @@ typedef struct HTTP_REQUEST_HEAD {
 #define HTTP_ALLOW_HEAD 0x4u
 
 typedef struct HTTP_REQUEST_LIMITS {
-    uint32_t methods;                   /* HTTP_ALLOW_* bits, not 0 */
-    uint64_t max_body;                  /* at most HTTP_MAX_BODY_LIMIT */
+    uint32_t methods;  /* HTTP_ALLOW_* bits, not 0 */
+    uint64_t max_body; /* at most HTTP_MAX_BODY_LIMIT */
     int32_t require_host;
 } HTTP_REQUEST_LIMITS;
 
@@ -94,23 +94,19 @@ int url_parse_http(const char *text, size_t len, HTTP_URL *url);
 int http_parse_response_head(const char *buf, size_t len, HTTP_RESPONSE_HEAD *head);
 
 /* HTTP_REQUEST_OK, _INCOMPLETE or _INVALID (also for NULL arguments). */
-int http_parse_request_head(const char *buf, size_t len, const HTTP_REQUEST_LIMITS *limits,
-                            HTTP_REQUEST_HEAD *head);
-int http_parse_request(const char *buf, size_t len, const HTTP_REQUEST_LIMITS *limits,
-                       HTTP_REQUEST_HEAD *head);
+int http_parse_request_head(const char *buf, size_t len, const HTTP_REQUEST_LIMITS *limits, HTTP_REQUEST_HEAD *head);
+int http_parse_request(const char *buf, size_t len, const HTTP_REQUEST_LIMITS *limits, HTTP_REQUEST_HEAD *head);
 /* GET and POST, bodies up to 1 MiB, no Host requirement. */
 int http_parse_request_default(const char *buf, size_t len, HTTP_REQUEST_HEAD *head);
 
 /* Value of the first header named name (ASCII case-insensitive), pointing
  * into buf and not terminated; NULL (and *value_len 0) when absent. */
-const char *http_header_get(const HTTP_REQUEST_HEAD *head, const char *buf, const char *name,
-                            size_t *value_len);
+const char *http_header_get(const HTTP_REQUEST_HEAD *head, const char *buf, const char *name, size_t *value_len);
 size_t http_header_count(const HTTP_REQUEST_HEAD *head, const char *buf, const char *name);
 
 /* Resolves a redirect or link reference against base into out
  * (NUL-terminated); 1 when out holds an accepted http(s) address. */
-int url_resolve(const char *base, size_t base_len, const char *ref, size_t ref_len, char *out,
-                size_t out_size);
+int url_resolve(const char *base, size_t base_len, const char *ref, size_t ref_len, char *out, size_t out_size);
 
 /* Copies the first accepted http(s) address in text into out; 1 when found,
  * else 0 with out empty. */

@@ -8,9 +8,7 @@
 
 #include "q_framing.h"
 
-size_t zlib_stored_bound(size_t size) {
-    return size + 5 * ((size + 16383) / 16384) + 6;
-}
+size_t zlib_stored_bound(size_t size) { return size + 5 * ((size + 16383) / 16384) + 6; }
 
 static int check_one_shot(const unsigned char *abSrc, size_t nLenSrc, const unsigned char *abDst, size_t nLenDst) {
     q_assert(abSrc, return FALSE);
@@ -102,8 +100,8 @@ Q_STR *zip_qstr(const Q_STR *src) {
     Q_STR *zipped = new_qstr(bound + 10);
     q_assert(zipped, return NULL);
     q_frame_put_size((unsigned char *)zipped->data, (uint32_t)src->length);
-    size_t n = CompressData((const unsigned char *)src->data, src->written, (unsigned char *)zipped->data + 4,
-                            bound + 6);
+    size_t n =
+        CompressData((const unsigned char *)src->data, src->written, (unsigned char *)zipped->data + 4, bound + 6);
     if (n == 0) {
         _free_qstr(&zipped);
         q_log(LOG_ERR, "unable to zip string %p  %zu/%zu bytes", (void *)src->data, src->written, src->length);

@@ -45,7 +45,7 @@ void escrow_header(const escrow_params *p, uint8_t out[34]) {
 
 int random_bytes(void *buf, size_t len) { return crypto_random_bytes(buf, len) == 0 ? 0 : -1; }
 
-} // namespace
+}  // namespace
 
 int scrypt_params_acceptable(uint64_t N, uint64_t r, uint64_t p) {
     if (N < 16384 || N > 1048576 || (N & (N - 1)) != 0) return 0;
@@ -171,8 +171,8 @@ int escrow_password_key(const char *password, const uint8_t salt[16], const escr
 
 int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[16], uint8_t out[32]) {
     if (!recovery_key || !salt || !out) return -3;
-    return q_kdf_hkdf_sha256(recovery_key, 32, salt, 16, CRYPTO_LABEL_ESCROW_RECOVERY,
-                             CRYPTO_LABEL_ESCROW_RECOVERY_LEN, out, 32) == 0
+    return q_kdf_hkdf_sha256(recovery_key, 32, salt, 16, CRYPTO_LABEL_ESCROW_RECOVERY, CRYPTO_LABEL_ESCROW_RECOVERY_LEN,
+                             out, 32) == 0
                ? 0
                : -1;
 }

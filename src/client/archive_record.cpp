@@ -23,8 +23,8 @@ static void write_header(uint8_t *out, const uint8_t conv_id[16], uint32_t count
     be_put32(out + 24, count);
 }
 
-int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_t count, uint8_t *out,
-                  size_t out_size, size_t *out_len) {
+int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_t count, uint8_t *out, size_t out_size,
+                  size_t *out_len) {
     if (!conv_id || !out || !out_len || (!entries && count != 0) || count > ARCHIVE_MAX_ENTRIES) return -1;
     if (count == 0) {
         if (out_size < ARCHIVE_HEADER_SIZE) return -1;

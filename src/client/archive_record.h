@@ -41,8 +41,8 @@ size_t archive_size(uint64_t count, uint64_t text_bytes);
 
 /* 0 with *out_len the record length; -1 on a bad argument, a limit or too
  * small an out buffer. */
-int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_t count, uint8_t *out,
-                  size_t out_size, size_t *out_len);
+int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_t count, uint8_t *out, size_t out_size,
+                  size_t *out_len);
 
 /* 0 when the header is sound (the cursor is then set on the first entry); -1. */
 int archive_open(const uint8_t *record, size_t len, archive_cursor *cur);

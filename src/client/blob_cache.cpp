@@ -25,7 +25,7 @@ std::string class_path(const char *cache_dir, const char *cls) { return std::str
 
 int is_hex_name(const char *name) { return strlen(name) == 32; }
 
-} // namespace
+}  // namespace
 
 void hex16(const uint8_t id[16], char out[33]) { q_hex_encode_to(out, 33, id, 16); }
 
@@ -103,8 +103,7 @@ int blobcache_prune(const char *cache_dir, uint64_t limit) {
     return removed;
 }
 
-int blobcache_read(const char *cache_dir, const uint8_t id[16], uint8_t *buffer, size_t capacity,
-                   size_t *out_length) {
+int blobcache_read(const char *cache_dir, const uint8_t id[16], uint8_t *buffer, size_t capacity, size_t *out_length) {
     if (!cache_dir || !id || !buffer || !out_length) return -1;
     char hex[33];
     hex16(id, hex);

@@ -12,11 +12,11 @@
 #define BLOBCACHE_DEFAULT_LIMIT 134217728ull
 
 typedef struct blobcache_entry {
-    char name[33];     /* 32 lowercase hex digits */
+    char name[33]; /* 32 lowercase hex digits */
     uint32_t size;
-    int64_t mtime;     /* seconds since 1970 */
+    int64_t mtime; /* seconds since 1970 */
     int64_t mtime_nsec;
-    int cls;           /* 1 small, 0 large */
+    int cls; /* 1 small, 0 large */
 } blobcache_entry;
 
 void hex16(const uint8_t id[16], char out[33]);

@@ -11,43 +11,58 @@ namespace {
 
 bool is_blank(unsigned char c) { return c <= 0x20; }
 bool is_code_char(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
-bool is_ascii_punct(unsigned char c) { return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E); }
+bool is_ascii_punct(unsigned char c) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
 bool is_name_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
 }
 unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; }
 
-const char *const FOOD[] = {"food", "apple", "orange", "lemon", "tangerine", "banana", "watermelon", "grapes",
-    "strawberry", "cherries", "peach", "pineapple", "kiwifruit", "tomato", "avocado", "carrot", "corn", "pepper",
-    "croissant", "bread", "cheese", "egg", "bacon", "hamburger", "fries", "pizza", "taco", "spaghetti", "sushi", "ice",
-    "cream", "cake", "shortcake", "chocolate", "cookie", "doughnut", "coffee", "tea", "beer", "wine", "cocktail",
-    "drink", "glasses", "tropical", "beverage", nullptr};
-const char *const NATURE[] = {"cat", "kitten", "mouse", "hamster", "rabbit", "fox", "bear", "panda", "koala", "tiger",
-    "lion", "cow", "pig", "frog", "monkey", "chicken", "penguin", "bird", "duck", "owl", "unicorn", "bee", "honeybee",
-    "butterfly", "snail", "turtle", "snake", "octopus", "fish", "tropical", "dolphin", "whale", "shark", "animal",
-    "puppy", "dog", "sun", "sunny", "moon", "crescent", "cloud", "rain", "umbrella", "snow", "snowflake", "snowman",
-    "lightning", "voltage", "rainbow", "water", "earth", "globe", "tornado", "weather", "flower", "tree", "plant",
-    "leaf", nullptr};
-const char *const PEOPLE[] = {"thumbsup", "thumbsdown", "thumbs", "hand", "hands", "wave", "waving", "clap",
-    "clapping", "fist", "ok", "point", "pointing", "index", "victory", "fingers", "writing", "muscle", "biceps",
-    "handshake", "pray", "folded", "eyes", "eye", "ear", "nose", "mouth", "tongue", "person", "people", "man", "woman",
-    "baby", "boy", "girl", "horns", "call", nullptr};
-const char *const SYMBOLS[] = {"heart", "hearts", "broken", "check", "cross", "question", "exclamation", "star",
-    "sparkles", "fire", "hundred", "collision", "boom", "speech", "balloon", "warning", "prohibited", "no", "plus",
-    "minus", "multiplication", "new", "up", "zzz", "pile", "poo", "symbol", "mark", nullptr};
-const char *const THINGS[] = {"party", "popper", "confetti", "gift", "present", "birthday", "christmas", "pumpkin",
-    "ribbon", "trophy", "medal", "music", "musical", "notes", "microphone", "game", "video", "die", "soccer",
-    "basketball", "tennis", "ball", "rocket", "airplane", "car", "bicycle", "house", "building", "camera", "computer",
-    "laptop", "phone", "mobile", "telephone", "email", "envelope", "calendar", "alarm", "clock", "hourglass", "bulb",
-    "light", "battery", "key", "lock", "pushpin", "paperclip", "pencil", "memo", "books", "book", "money", "bag", "gem",
-    "cart", "suitcase", "luggage", "hospital", "pill", "syringe", "bed", "shower", "broom", nullptr};
-const char *const FACES[] = {"face", "grin", "grinning", "smile", "smiling", "laugh", "laughing", "joy", "wink",
-    "winking", "cry", "crying", "tear", "tears", "sad", "angry", "rage", "pouting", "kiss", "kissing", "cool",
-    "sunglasses", "neutral", "think", "thinking", "wow", "astonished", "scream", "sleeping", "sweat", "worried",
-    "confused", "frowning", "relieved", "unamused", "expressionless", "flushed", "dizzy", "mask", "nerd", "hugging",
-    "zipper", "lying", "drooling", "nauseated", "sneezing", "cowboy", "clown", "love", "smirking", "persevering",
-    "disappointed", "weary", "tired", "fearful", "anxious", "hushed", "yawning", "shushing", "monocle", "pleading",
-    "partying", "woozy", "upside", "rolling", nullptr};
+const char *const FOOD[] = {"food",     "apple",      "orange",    "lemon",  "tangerine", "banana",    "watermelon",
+                            "grapes",   "strawberry", "cherries",  "peach",  "pineapple", "kiwifruit", "tomato",
+                            "avocado",  "carrot",     "corn",      "pepper", "croissant", "bread",     "cheese",
+                            "egg",      "bacon",      "hamburger", "fries",  "pizza",     "taco",      "spaghetti",
+                            "sushi",    "ice",        "cream",     "cake",   "shortcake", "chocolate", "cookie",
+                            "doughnut", "coffee",     "tea",       "beer",   "wine",      "cocktail",  "drink",
+                            "glasses",  "tropical",   "beverage",  nullptr};
+const char *const NATURE[] = {
+    "cat",     "kitten", "mouse",    "hamster",   "rabbit",    "fox",     "bear",      "panda",   "koala",   "tiger",
+    "lion",    "cow",    "pig",      "frog",      "monkey",    "chicken", "penguin",   "bird",    "duck",    "owl",
+    "unicorn", "bee",    "honeybee", "butterfly", "snail",     "turtle",  "snake",     "octopus", "fish",    "tropical",
+    "dolphin", "whale",  "shark",    "animal",    "puppy",     "dog",     "sun",       "sunny",   "moon",    "crescent",
+    "cloud",   "rain",   "umbrella", "snow",      "snowflake", "snowman", "lightning", "voltage", "rainbow", "water",
+    "earth",   "globe",  "tornado",  "weather",   "flower",    "tree",    "plant",     "leaf",    nullptr};
+const char *const PEOPLE[] = {
+    "thumbsup", "thumbsdown", "thumbs",   "hand",  "hands",   "wave",    "waving",  "clap",   "clapping", "fist",
+    "ok",       "point",      "pointing", "index", "victory", "fingers", "writing", "muscle", "biceps",   "handshake",
+    "pray",     "folded",     "eyes",     "eye",   "ear",     "nose",    "mouth",   "tongue", "person",   "people",
+    "man",      "woman",      "baby",     "boy",   "girl",    "horns",   "call",    nullptr};
+const char *const SYMBOLS[] = {"heart",       "hearts", "broken",         "check",   "cross",      "question",
+                               "exclamation", "star",   "sparkles",       "fire",    "hundred",    "collision",
+                               "boom",        "speech", "balloon",        "warning", "prohibited", "no",
+                               "plus",        "minus",  "multiplication", "new",     "up",         "zzz",
+                               "pile",        "poo",    "symbol",         "mark",    nullptr};
+const char *const THINGS[] = {
+    "party",   "popper",    "confetti", "gift",       "present",  "birthday", "christmas",  "pumpkin",
+    "ribbon",  "trophy",    "medal",    "music",      "musical",  "notes",    "microphone", "game",
+    "video",   "die",       "soccer",   "basketball", "tennis",   "ball",     "rocket",     "airplane",
+    "car",     "bicycle",   "house",    "building",   "camera",   "computer", "laptop",     "phone",
+    "mobile",  "telephone", "email",    "envelope",   "calendar", "alarm",    "clock",      "hourglass",
+    "bulb",    "light",     "battery",  "key",        "lock",     "pushpin",  "paperclip",  "pencil",
+    "memo",    "books",     "book",     "money",      "bag",      "gem",      "cart",       "suitcase",
+    "luggage", "hospital",  "pill",     "syringe",    "bed",      "shower",   "broom",      nullptr};
+const char *const FACES[] = {
+    "face",     "grin",     "grinning",    "smile",          "smiling",   "laugh",      "laughing", "joy",
+    "wink",     "winking",  "cry",         "crying",         "tear",      "tears",      "sad",      "angry",
+    "rage",     "pouting",  "kiss",        "kissing",        "cool",      "sunglasses", "neutral",  "think",
+    "thinking", "wow",      "astonished",  "scream",         "sleeping",  "sweat",      "worried",  "confused",
+    "frowning", "relieved", "unamused",    "expressionless", "flushed",   "dizzy",      "mask",     "nerd",
+    "hugging",  "zipper",   "lying",       "drooling",       "nauseated", "sneezing",   "cowboy",   "clown",
+    "love",     "smirking", "persevering", "disappointed",   "weary",     "tired",      "fearful",  "anxious",
+    "hushed",   "yawning",  "shushing",    "monocle",        "pleading",  "partying",   "woozy",    "upside",
+    "rolling",  nullptr};
 
 /* The lists in the order they are tried, with the category each decides. */
 const struct {
@@ -59,8 +74,8 @@ const struct {
 const struct {
     const char *name;
     int category;
-} CATEGORY_NAMES[] = {{"faces", EMOJI_CAT_FACES},     {"people", EMOJI_CAT_PEOPLE}, {"symbols", EMOJI_CAT_SYMBOLS},
-                      {"nature", EMOJI_CAT_NATURE},   {"food", EMOJI_CAT_FOOD},     {"things", EMOJI_CAT_THINGS}};
+} CATEGORY_NAMES[] = {{"faces", EMOJI_CAT_FACES},   {"people", EMOJI_CAT_PEOPLE}, {"symbols", EMOJI_CAT_SYMBOLS},
+                      {"nature", EMOJI_CAT_NATURE}, {"food", EMOJI_CAT_FOOD},     {"things", EMOJI_CAT_THINGS}};
 
 /* Each word mapped to the position of the first list that holds it: the
  * picker categorises every entry on each keystroke, so one probe per word
@@ -69,7 +84,8 @@ const std::unordered_map<std::string_view, int> &word_order() {
     static const std::unordered_map<std::string_view, int> table = [] {
         std::unordered_map<std::string_view, int> t;
         for (int order = 0; order < (int)(sizeof CATEGORY_LISTS / sizeof CATEGORY_LISTS[0]); order++)
-            for (const char *const *w = CATEGORY_LISTS[order].words; *w; w++) t.emplace(*w, order);
+            for (const char *const *w = CATEGORY_LISTS[order].words; *w; w++)
+                t.emplace(*w, order);
         return t;
     }();
     return table;
@@ -113,7 +129,7 @@ bool id_in(const uint8_t id[16], const uint8_t (*ids)[16], size_t count) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int composer_find_mention(const char *text, size_t cursor, size_t *start, size_t *length) {
     if (!text || !start || !length) return 0;
@@ -142,7 +158,8 @@ int text_mentions(const char *text, const char *name) {
         if (text[i] != '@') continue;
         if (i > 0 && !is_blank((unsigned char)text[i - 1])) continue;
         size_t k = 0;
-        while (k < nl && ascii_lower((unsigned char)text[i + 1 + k]) == ascii_lower((unsigned char)name[k])) k++;
+        while (k < nl && ascii_lower((unsigned char)text[i + 1 + k]) == ascii_lower((unsigned char)name[k]))
+            k++;
         if (k < nl) continue;
         const unsigned char *rest = (const unsigned char *)text + i + 1 + nl;
         /* "@bob_smith" or "@bob.smith" does not mention "bob": a user-name
@@ -159,7 +176,8 @@ int composer_find_shortcode(const char *text, size_t cursor, size_t *start, size
     size_t len = strlen(text);
     if (cursor > len) cursor = len;
     size_t i = cursor;
-    while (i > 0 && cursor - i <= 32 && is_code_char((unsigned char)text[i - 1])) i--;
+    while (i > 0 && cursor - i <= 32 && is_code_char((unsigned char)text[i - 1]))
+        i--;
     if (i == 0 || text[i - 1] != ':' || cursor - i > 32) return 0;
     if (i - 1 > 0 && !is_blank((unsigned char)text[i - 2])) return 0;
     *start = i - 1;
@@ -172,7 +190,8 @@ size_t text_resolve_shortcode(const emoji_pack *pack, const char *text, size_t p
     if (entry) *entry = nullptr;
     if (!pack || !text || !entry || position >= text_length || text[position] != ':') return 0;
     size_t i = position + 1;
-    while (i < text_length && i - position - 1 <= 32 && is_code_char((unsigned char)text[i])) i++;
+    while (i < text_length && i - position - 1 <= 32 && is_code_char((unsigned char)text[i]))
+        i++;
     size_t n = i - position - 1;
     if (n < 1 || n > 32 || i >= text_length || text[i] != ':') return 0;
     char name[33];
@@ -222,8 +241,7 @@ int text_contains_ci(const char *text, size_t length, const char *needle, size_t
     if (!text || needle_length > length) return 0;
     for (size_t i = 0; i + needle_length <= length; i++) {
         size_t k = 0;
-        while (k < needle_length &&
-               ascii_lower((unsigned char)text[i + k]) == ascii_lower((unsigned char)needle[k]))
+        while (k < needle_length && ascii_lower((unsigned char)text[i + k]) == ascii_lower((unsigned char)needle[k]))
             k++;
         if (k == needle_length) return 1;
     }
@@ -235,10 +253,13 @@ int emoji_matches(const pack_entry *entry, const char *query) {
     if (!query || !query[0]) return 1;
     size_t ql = strlen(query);
     if (text_contains_ci(entry->name, strlen(entry->name), query, ql)) return 1;
-    return any_keyword(entry->keywords, [&](std::string_view kw) {
-        if (kw.size() >= 5 && kw.substr(0, 4) == "cat_") return false;
-        return text_contains_ci(kw.data(), kw.size(), query, ql) == 1;
-    }) ? 1 : 0;
+    return any_keyword(entry->keywords,
+                       [&](std::string_view kw) {
+                           if (kw.size() >= 5 && kw.substr(0, 4) == "cat_") return false;
+                           return text_contains_ci(kw.data(), kw.size(), query, ql) == 1;
+                       })
+               ? 1
+               : 0;
 }
 
 size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const uint8_t (*joined)[16], size_t joined_count,

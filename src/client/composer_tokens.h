@@ -42,5 +42,4 @@ int emoji_matches(const pack_entry *entry, const char *query);
 int name_in_list(const char *text, const char *const *words);
 int text_contains_ci(const char *text, size_t length, const char *needle, size_t needle_length);
 size_t channel_dir_rows(const channel_dir_in *channels, size_t count, const uint8_t (*joined)[16], size_t joined_count,
-                        const uint8_t (*requested)[16], size_t requested_count, channel_dir_row *rows,
-                        size_t capacity);
+                        const uint8_t (*requested)[16], size_t requested_count, channel_dir_row *rows, size_t capacity);

@@ -95,7 +95,7 @@ size_t field_length(const char *field, size_t field_size, size_t max) {
     return q_utf8_cut(field, n, max);
 }
 
-} // namespace
+}  // namespace
 
 void media_ref_encode(uint8_t *out156, const media_desc *desc) { ref_put(out156, desc->ref); }
 
@@ -258,8 +258,8 @@ int content_decode_delete(const uint8_t *content, size_t length, uint8_t *sender
     return 0;
 }
 
-size_t content_encode_reaction(const uint8_t *sender_id16, uint64_t message_id, int add, const char *name,
-                               uint8_t *out, size_t capacity) {
+size_t content_encode_reaction(const uint8_t *sender_id16, uint64_t message_id, int add, const char *name, uint8_t *out,
+                               size_t capacity) {
     if (!sender_id16 || !name || !out) return 0;
     size_t n = strnlen(name, REACTION_NAME_MAX + 1);
     if (n > REACTION_NAME_MAX || !short_code_ok((const uint8_t *)name, n) || capacity < n + 27) return 0;
@@ -272,8 +272,8 @@ size_t content_encode_reaction(const uint8_t *sender_id16, uint64_t message_id, 
     return n + 27;
 }
 
-int content_decode_reaction(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id,
-                            int *add, char *name, size_t name_size) {
+int content_decode_reaction(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id, int *add,
+                            char *name, size_t name_size) {
     if (!content || length < 27 || content[0] != CONTENT_REACTION) return CONTENT_MALFORMED;
     size_t n = content[26];
     if (content[25] > 1 || n == 0 || n > REACTION_NAME_MAX || length != n + 27) return CONTENT_MALFORMED;

@@ -111,8 +111,8 @@ size_t content_encode_avatar(const media_desc *desc, uint8_t *out, size_t capaci
 size_t content_encode_group_avatar(const media_desc *desc, uint8_t *out, size_t capacity);
 size_t content_encode_rename(const char *name, size_t length, uint8_t *out, size_t capacity);
 size_t content_encode_delete(const uint8_t *sender_id16, uint64_t message_id, uint8_t *out, size_t capacity);
-size_t content_encode_reaction(const uint8_t *sender_id16, uint64_t message_id, int add, const char *name,
-                               uint8_t *out, size_t capacity);
+size_t content_encode_reaction(const uint8_t *sender_id16, uint64_t message_id, int add, const char *name, uint8_t *out,
+                               size_t capacity);
 size_t content_encode_reply(const uint8_t *sender_id16, uint64_t message_id, const char *text, size_t length,
                             uint8_t *out, size_t capacity);
 size_t content_encode_edit(const uint8_t *author_id16, uint64_t message_id, const char *text, size_t length,
@@ -135,8 +135,8 @@ int content_decode_rename(const uint8_t *content, size_t length, const char **na
 int content_decode_delete(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id);
 /* The name is copied and NUL-terminated; with a buffer, the name must be
  * shorter than its size. */
-int content_decode_reaction(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id,
-                            int *add, char *name, size_t name_size);
+int content_decode_reaction(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id, int *add,
+                            char *name, size_t name_size);
 int content_decode_reply(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id,
                          const char **text, size_t *text_length);
 int content_decode_edit(const uint8_t *content, size_t length, uint8_t *author_id16, uint64_t *message_id,

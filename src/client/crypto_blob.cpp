@@ -85,8 +85,8 @@ static void chunk_aad(uint8_t aad[BLOB_CHUNK_AAD_SIZE], const uint8_t blob_id[16
 }
 
 /* Seal or open one chunk under its chunk key ck (wiped here). */
-static int chunk_seal(uint8_t ck[32], const uint8_t blob_id[16], uint32_t index, int final,
-                      const uint8_t *plaintext, size_t length, uint8_t *ciphertext, uint8_t tag[16]) {
+static int chunk_seal(uint8_t ck[32], const uint8_t blob_id[16], uint32_t index, int final, const uint8_t *plaintext,
+                      size_t length, uint8_t *ciphertext, uint8_t tag[16]) {
     uint8_t aad[BLOB_CHUNK_AAD_SIZE];
     chunk_aad(aad, blob_id, index, final);
     int rc = q_aead_chacha20poly1305_encrypt(ck, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, sizeof aad, plaintext,
@@ -95,8 +95,8 @@ static int chunk_seal(uint8_t ck[32], const uint8_t blob_id[16], uint32_t index,
     return rc == 0 ? CRYPTO_OK : CRYPTO_ERR;
 }
 
-static int chunk_open(uint8_t ck[32], const uint8_t blob_id[16], uint32_t index, int final,
-                      const uint8_t *ciphertext, size_t length, const uint8_t tag[16], uint8_t *plaintext) {
+static int chunk_open(uint8_t ck[32], const uint8_t blob_id[16], uint32_t index, int final, const uint8_t *ciphertext,
+                      size_t length, const uint8_t tag[16], uint8_t *plaintext) {
     uint8_t aad[BLOB_CHUNK_AAD_SIZE];
     chunk_aad(aad, blob_id, index, final);
     int rc = q_aead_chacha20poly1305_decrypt(ck, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, sizeof aad, ciphertext,
@@ -119,8 +119,7 @@ int blob_chunk_encrypt(const uint8_t key[32], const uint8_t salt[16], const uint
 }
 
 int blob_chunk_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], uint32_t index,
-                       int final, const uint8_t *ciphertext, size_t length, const uint8_t tag[16],
-                       uint8_t *plaintext) {
+                       int final, const uint8_t *ciphertext, size_t length, const uint8_t tag[16], uint8_t *plaintext) {
     if (!key || !salt || !blob_id || !tag || !plaintext || (!ciphertext && length)) return CRYPTO_BADARG;
     if (length > BLOB_CHUNK_SIZE) return CRYPTO_BADARG;
     uint8_t ck[32];
@@ -155,8 +154,7 @@ int blob_encrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t bl
         size_t n = length - pos < BLOB_CHUNK_SIZE ? length - pos : BLOB_CHUNK_SIZE;
         const uint8_t *p = plaintext ? plaintext + pos : nullptr;
         if (blob_expand(prk, (uint32_t)i, ck) != 0 ||
-            chunk_seal(ck, blob_id, (uint32_t)i, i + 1 == count, p, n, w, w + n) != 0 ||
-            blake2b_update(h, p, n) != 0) {
+            chunk_seal(ck, blob_id, (uint32_t)i, i + 1 == count, p, n, w, w + n) != 0 || blake2b_update(h, p, n) != 0) {
             rc = CRYPTO_BADARG;
             break;
         }
@@ -322,8 +320,8 @@ int backup_marker_decode(const uint8_t *record, size_t length, uint8_t salt[16])
     return 0;
 }
 
-int backup_item_encode(const backup_item *item, const uint8_t *data, size_t data_length, uint8_t *out,
-                       size_t out_size, size_t *out_length) {
+int backup_item_encode(const backup_item *item, const uint8_t *data, size_t data_length, uint8_t *out, size_t out_size,
+                       size_t *out_length) {
     if (!item || !out || !out_length || (!data && data_length)) return -1;
     if (data_length > BACKUP_ITEM_MAX_DATA || out_size < data_length + BACKUP_ITEM_HEADER_SIZE) return -1;
     /* A flag the decoder refuses would make the backup unreadable. */

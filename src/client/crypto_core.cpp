@@ -29,35 +29,51 @@
 /* ---- Labels: fixed forever, distinct from each other ---- */
 
 /* "kestrune-seal-v1" */
-const unsigned char CRYPTO_LABEL_SEAL[CRYPTO_LABEL_SEAL_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 's', 'e', 'a', 'l', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_SEAL[CRYPTO_LABEL_SEAL_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
+                                                                '-', 's', 'e', 'a', 'l', '-', 'v', '1'};
 /* "kestrune-msg-v1" */
-const unsigned char CRYPTO_LABEL_MESSAGE[CRYPTO_LABEL_MESSAGE_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'm', 's', 'g', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_MESSAGE[CRYPTO_LABEL_MESSAGE_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
+                                                                      '-', 'm', 's', 'g', '-', 'v', '1'};
 /* "kestrune-blob-v1" */
-const unsigned char CRYPTO_LABEL_BLOB[CRYPTO_LABEL_BLOB_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'b', 'l', 'o', 'b', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_BLOB[CRYPTO_LABEL_BLOB_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
+                                                                '-', 'b', 'l', 'o', 'b', '-', 'v', '1'};
 /* "kestrune-backup-v1" */
-const unsigned char CRYPTO_LABEL_BACKUP[CRYPTO_LABEL_BACKUP_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'b', 'a', 'c', 'k', 'u', 'p', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_BACKUP[CRYPTO_LABEL_BACKUP_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-',
+                                                                    'b', 'a', 'c', 'k', 'u', 'p', '-', 'v', '1'};
 /* "kestrune-x3dh-v1" */
-const unsigned char CRYPTO_LABEL_X3DH[CRYPTO_LABEL_X3DH_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'x', '3', 'd', 'h', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_X3DH[CRYPTO_LABEL_X3DH_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
+                                                                '-', 'x', '3', 'd', 'h', '-', 'v', '1'};
 /* "kestrune-ratchet-root-v1" */
-const unsigned char CRYPTO_LABEL_ROOT[CRYPTO_LABEL_ROOT_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'a', 't', 'c', 'h', 'e', 't', '-', 'r', 'o', 'o', 't', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_ROOT[CRYPTO_LABEL_ROOT_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
+                                                                '-', 'r', 'a', 't', 'c', 'h', 'e', 't',
+                                                                '-', 'r', 'o', 'o', 't', '-', 'v', '1'};
 /* "kestrune-ratchet-msg-v1" */
-const unsigned char CRYPTO_LABEL_RATCHET_MSG[CRYPTO_LABEL_RATCHET_MSG_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'a', 't', 'c', 'h', 'e', 't', '-', 'm', 's', 'g', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_RATCHET_MSG[CRYPTO_LABEL_RATCHET_MSG_LEN] = {
+    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'a', 't', 'c', 'h', 'e', 't', '-', 'm', 's', 'g', '-', 'v', '1'};
 /* "kestrune-device-id-1" */
-const unsigned char CRYPTO_LABEL_DEVICE_ID[CRYPTO_LABEL_DEVICE_ID_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'd', 'e', 'v', 'i', 'c', 'e', '-', 'i', 'd', '-', '1'};
+const unsigned char CRYPTO_LABEL_DEVICE_ID[CRYPTO_LABEL_DEVICE_ID_LEN] = {
+    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'd', 'e', 'v', 'i', 'c', 'e', '-', 'i', 'd', '-', '1'};
 /* "kestrune-prekey-v1" */
-const unsigned char CRYPTO_LABEL_PREKEY[CRYPTO_LABEL_PREKEY_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'p', 'r', 'e', 'k', 'e', 'y', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_PREKEY[CRYPTO_LABEL_PREKEY_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-',
+                                                                    'p', 'r', 'e', 'k', 'e', 'y', '-', 'v', '1'};
 /* "kestrune-recovery-1" */
-const unsigned char CRYPTO_LABEL_RECOVERY_STMT[CRYPTO_LABEL_RECOVERY_STMT_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'e', 'c', 'o', 'v', 'e', 'r', 'y', '-', '1'};
+const unsigned char CRYPTO_LABEL_RECOVERY_STMT[CRYPTO_LABEL_RECOVERY_STMT_LEN] = {
+    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'e', 'c', 'o', 'v', 'e', 'r', 'y', '-', '1'};
 /* "kestrune-rk-check-v1" */
-const unsigned char CRYPTO_LABEL_RECOVERY_CHECK[CRYPTO_LABEL_RECOVERY_CHECK_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'k', '-', 'c', 'h', 'e', 'c', 'k', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_RECOVERY_CHECK[CRYPTO_LABEL_RECOVERY_CHECK_LEN] = {
+    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'k', '-', 'c', 'h', 'e', 'c', 'k', '-', 'v', '1'};
 /* "kestrune-escrow-pw-v1" */
-const unsigned char CRYPTO_LABEL_ESCROW_PASSWORD[CRYPTO_LABEL_ESCROW_PASSWORD_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'e', 's', 'c', 'r', 'o', 'w', '-', 'p', 'w', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_ESCROW_PASSWORD[CRYPTO_LABEL_ESCROW_PASSWORD_LEN] = {
+    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'e', 's', 'c', 'r', 'o', 'w', '-', 'p', 'w', '-', 'v', '1'};
 /* "kestrune-escrow-rk-v1" */
-const unsigned char CRYPTO_LABEL_ESCROW_RECOVERY[CRYPTO_LABEL_ESCROW_RECOVERY_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'e', 's', 'c', 'r', 'o', 'w', '-', 'r', 'k', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_ESCROW_RECOVERY[CRYPTO_LABEL_ESCROW_RECOVERY_LEN] = {
+    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'e', 's', 'c', 'r', 'o', 'w', '-', 'r', 'k', '-', 'v', '1'};
 /* "kestrune-rest-token-v1" */
-const unsigned char CRYPTO_LABEL_TOKEN[CRYPTO_LABEL_TOKEN_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'e', 's', 't', '-', 't', 'o', 'k', 'e', 'n', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_TOKEN[CRYPTO_LABEL_TOKEN_LEN] = {
+    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'e', 's', 't', '-', 't', 'o', 'k', 'e', 'n', '-', 'v', '1'};
 /* "kestrune-sidx-v1" */
-const unsigned char CRYPTO_LABEL_SEARCH_INDEX[CRYPTO_LABEL_SEARCH_INDEX_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 's', 'i', 'd', 'x', '-', 'v', '1'};
+const unsigned char CRYPTO_LABEL_SEARCH_INDEX[CRYPTO_LABEL_SEARCH_INDEX_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
+                                                                                '-', 's', 'i', 'd', 'x', '-', 'v', '1'};
 
 const unsigned char CRYPTO_ZERO_NONCE[CRYPTO_NONCE_LEN] = {0};
 
@@ -182,9 +198,7 @@ int crypto_blake2b_fetch(void) {
     return CRYPTO_ERR;
 }
 
-void crypto_blake2b_release(void) {
-    /* Kept for callers: the handle is shared across threads and freed at exit. */
-}
+void crypto_blake2b_release(void) { /* Kept for callers: the handle is shared across threads and freed at exit. */ }
 
 struct blake2b_handle {
     EVP_MD_CTX *ctx;
@@ -271,10 +285,9 @@ int crypto_hmac_sha256(const void *key, size_t key_len, const void *data, size_t
 
 int crypto_scrypt(const void *password, size_t password_len, const void *salt, size_t salt_len,
                   const crypto_scrypt_params *params, unsigned char *out, size_t out_len) {
-    if (!params || !out || out_len == 0 || (!password && password_len) || (!salt && salt_len))
-        return CRYPTO_BADARG;
-    return q_kdf_scrypt(password, password_len, salt, salt_len, params->N, params->r, params->p,
-                        CRYPTO_SCRYPT_MAXMEM, out, out_len) == 0
+    if (!params || !out || out_len == 0 || (!password && password_len) || (!salt && salt_len)) return CRYPTO_BADARG;
+    return q_kdf_scrypt(password, password_len, salt, salt_len, params->N, params->r, params->p, CRYPTO_SCRYPT_MAXMEM,
+                        out, out_len) == 0
                ? CRYPTO_OK
                : CRYPTO_ERR;
 }
@@ -342,8 +355,7 @@ int crypto_unseal(const unsigned char *recipient_priv, const unsigned char *box,
 
 /* ---- Counter box ---- */
 
-static int counter_key(const unsigned char *key, uint64_t counter, const unsigned char *salt16,
-                       unsigned char *mk_out) {
+static int counter_key(const unsigned char *key, uint64_t counter, const unsigned char *salt16, unsigned char *mk_out) {
     unsigned char info[CRYPTO_LABEL_MESSAGE_LEN + 8];
     memcpy(info, CRYPTO_LABEL_MESSAGE, CRYPTO_LABEL_MESSAGE_LEN);
     be_put64(info + CRYPTO_LABEL_MESSAGE_LEN, counter);
@@ -372,8 +384,7 @@ int crypto_box_counter_seal(const unsigned char *key, uint64_t counter, const un
 int crypto_box_counter_open(const unsigned char *key, uint64_t counter, const unsigned char *salt16, const void *aad,
                             size_t aad_len, const void *ciphertext, size_t len, const unsigned char *tag,
                             unsigned char *pt_out) {
-    if (!key || !salt16 || !tag || (!aad && aad_len) || (!ciphertext && len) || (!pt_out && len))
-        return CRYPTO_BADARG;
+    if (!key || !salt16 || !tag || (!aad && aad_len) || (!ciphertext && len) || (!pt_out && len)) return CRYPTO_BADARG;
     if (too_large(aad_len) || too_large(len)) return CRYPTO_BADARG;
     unsigned char mk[CRYPTO_KEY_LEN];
     CRYPTO_WIPE_ON_EXIT(mk);
@@ -400,8 +411,8 @@ int crypto_envelope_seal(const unsigned char *key, const unsigned char *header48
     memcpy(aad, header48, CRYPTO_ENVELOPE_HEADER_LEN);
     if (crypto_random_bytes(aad + CRYPTO_ENVELOPE_HEADER_LEN, CRYPTO_SALT_LEN) != CRYPTO_OK) return CRYPTO_ERR;
     uint64_t counter = be_get64(header48 + 32);
-    int rc = crypto_box_counter_seal(key, counter, aad + CRYPTO_ENVELOPE_HEADER_LEN, aad, sizeof(aad), plaintext,
-                                     len, out + ENV_AAD_LEN, out + ENV_AAD_LEN + len);
+    int rc = crypto_box_counter_seal(key, counter, aad + CRYPTO_ENVELOPE_HEADER_LEN, aad, sizeof(aad), plaintext, len,
+                                     out + ENV_AAD_LEN, out + ENV_AAD_LEN + len);
     if (rc != CRYPTO_OK) return rc;
     memcpy(out, aad, sizeof(aad));
     *out_len = len + CRYPTO_ENVELOPE_OVERHEAD;
@@ -507,8 +518,8 @@ int rest_token_check(const unsigned char *secret32, const unsigned char *token, 
     CRYPTO_WIPE_ON_EXIT(pt);
     if (token_key(secret32, token, key) != CRYPTO_OK) return CRYPTO_ERR;
     if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, token, CRYPTO_SALT_LEN,
-                                        token + CRYPTO_SALT_LEN, TOKEN_PT_LEN,
-                                        token + CRYPTO_SALT_LEN + TOKEN_PT_LEN, pt) != 0)
+                                        token + CRYPTO_SALT_LEN, TOKEN_PT_LEN, token + CRYPTO_SALT_LEN + TOKEN_PT_LEN,
+                                        pt) != 0)
         return CRYPTO_AUTH;
     if (now >= be_get64(pt + 17)) return CRYPTO_AUTH;
     memcpy(id_out16, pt, 16);

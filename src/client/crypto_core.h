@@ -25,9 +25,9 @@
 #define CRYPTO_TAG_LEN 16
 #define CRYPTO_HASH_LEN 64
 #define CRYPTO_NONCE_LEN 12
-#define CRYPTO_SEAL_OVERHEAD 48      /* ephemeral public key + tag */
+#define CRYPTO_SEAL_OVERHEAD 48 /* ephemeral public key + tag */
 #define CRYPTO_ENVELOPE_HEADER_LEN 48
-#define CRYPTO_ENVELOPE_OVERHEAD 80  /* header + salt + tag */
+#define CRYPTO_ENVELOPE_OVERHEAD 80 /* header + salt + tag */
 #define REST_TOKEN_LEN 73
 #define CRYPTO_SCRYPT_MAXMEM 2147483648ULL
 
@@ -92,7 +92,8 @@ struct crypto_wipe_guard {
     size_t len;
     ~crypto_wipe_guard() { crypto_wipe(buf, len); }
 };
-#define CRYPTO_WIPE_ON_EXIT(buf) crypto_wipe_guard crypto_wipe_guard_##buf{(buf), sizeof(buf)}
+#define CRYPTO_WIPE_ON_EXIT(buf) \
+    crypto_wipe_guard crypto_wipe_guard_##buf { (buf), sizeof(buf) }
 
 /* Locks the pages of an existing buffer (counted per page, so nested and
  * neighbouring locks are safe). 1 locked, 0 not. */

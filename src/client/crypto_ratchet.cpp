@@ -89,7 +89,7 @@ int dh_step(ratchet_state *s, const uint8_t *remote) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int ratchet_kdf_root(const uint8_t *root_key, const uint8_t *dh_output, uint8_t *new_root_out, uint8_t *chain_out) {
     if (!root_key || !dh_output || !new_root_out || !chain_out) return CRYPTO_ERR;
@@ -118,8 +118,8 @@ int ratchet_kdf_chain(const uint8_t *chain_key, uint8_t *material_out, uint8_t *
 }
 
 int x3dh_initiate(const uint8_t *own_private, const uint8_t *own_public, const uint8_t *peer_device_public,
-                  const uint8_t *peer_signed_prekey, const uint8_t *peer_one_time_prekey,
-                  uint8_t *ephemeral_public_out, uint8_t *secret_out, uint8_t *ad_out) {
+                  const uint8_t *peer_signed_prekey, const uint8_t *peer_one_time_prekey, uint8_t *ephemeral_public_out,
+                  uint8_t *secret_out, uint8_t *ad_out) {
     if (!own_private || !own_public || !peer_device_public || !peer_signed_prekey || !ephemeral_public_out ||
         !secret_out || !ad_out)
         return CRYPTO_BADARG;
@@ -225,8 +225,7 @@ int ratchet_encrypt(ratchet_state *st, const uint8_t *plaintext, size_t length, 
     memcpy(out, st->own_public, RATCHET_KEY_LEN);
     be_put32(out + 32, st->pn);
     be_put32(out + 36, st->ns);
-    if (ratchet_kdf_chain(st->send_chain, material, next) != 0 || message_key(material, mk) != 0)
-        return CRYPTO_ERR;
+    if (ratchet_kdf_chain(st->send_chain, material, next) != 0 || message_key(material, mk) != 0) return CRYPTO_ERR;
     build_aad(aad, st->ad, out);
     if (q_aead_chacha20poly1305_encrypt(mk, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, sizeof aad, plaintext, length,
                                         out + RATCHET_HEADER_LEN, out + RATCHET_HEADER_LEN + length) != 0)
@@ -247,7 +246,8 @@ int ratchet_skip_keys(ratchet_state *st, uint32_t target) {
     uint32_t need = st->skipped_count - evict + gap;
     if (need > st->skipped_capacity) {
         uint32_t cap = st->skipped_capacity ? st->skipped_capacity : 8;
-        while (cap < need) cap = cap * 2 > RATCHET_MAX_SKIP ? RATCHET_MAX_SKIP : cap * 2;
+        while (cap < need)
+            cap = cap * 2 > RATCHET_MAX_SKIP ? RATCHET_MAX_SKIP : cap * 2;
         ratchet_skipped *grown = (ratchet_skipped *)calloc(cap, sizeof *grown);
         if (!grown) return CRYPTO_ERR;
         if (st->skipped_count) memcpy(grown, st->skipped, (size_t)st->skipped_count * sizeof *grown);
@@ -319,15 +319,19 @@ int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, ui
     int rc = 0;
     if (step) {
         if (copy.has_recv && copy.nr < h_pn) {
-            if (h_pn - copy.nr > RATCHET_MAX_SKIP) rc = CRYPTO_BADARG;
-            else if (ratchet_skip_keys(&copy, h_pn) != 0) rc = CRYPTO_ERR;
+            if (h_pn - copy.nr > RATCHET_MAX_SKIP)
+                rc = CRYPTO_BADARG;
+            else if (ratchet_skip_keys(&copy, h_pn) != 0)
+                rc = CRYPTO_ERR;
         }
         if (rc == 0 && dh_step(&copy, h_key) != 0) rc = CRYPTO_ERR;
     }
     if (rc == 0 && !copy.has_recv) rc = CRYPTO_BADARG;
     if (rc == 0 && copy.nr < h_n) {
-        if (h_n - copy.nr > RATCHET_MAX_SKIP) rc = CRYPTO_BADARG;
-        else if (ratchet_skip_keys(&copy, h_n) != 0) rc = CRYPTO_ERR;
+        if (h_n - copy.nr > RATCHET_MAX_SKIP)
+            rc = CRYPTO_BADARG;
+        else if (ratchet_skip_keys(&copy, h_n) != 0)
+            rc = CRYPTO_ERR;
     }
     if (rc == 0) {
         if (ratchet_kdf_chain(copy.recv_chain, material, next) != 0) {
@@ -350,8 +354,7 @@ int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, ui
 }
 
 int ratchet_save(const ratchet_state *st, uint8_t *out, size_t out_size, size_t *out_length) {
-    if (!st || !out || !out_length || st->skipped_count > RATCHET_MAX_SKIP ||
-        (st->skipped_count && !st->skipped))
+    if (!st || !out || !out_length || st->skipped_count > RATCHET_MAX_SKIP || (st->skipped_count && !st->skipped))
         return CRYPTO_BADARG;
     size_t size = RATCHET_BLOB_BASE + (size_t)RATCHET_BLOB_ENTRY * st->skipped_count;
     if (out_size < size) return CRYPTO_BADARG;
@@ -435,7 +438,7 @@ int save_and_free(ratchet_state *s, int rc, uint8_t *blob_out, size_t blob_size,
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int ratchet_blob_init_initiator(const uint8_t *secret, const uint8_t *ad, const uint8_t *peer_signed_prekey,
                                 uint8_t *blob_out, size_t blob_size, size_t *blob_length) {

@@ -36,9 +36,9 @@ typedef struct ratchet_state {
     uint8_t remote_public[RATCHET_KEY_LEN];
     uint8_t send_chain[RATCHET_KEY_LEN];
     uint8_t recv_chain[RATCHET_KEY_LEN];
-    uint32_t ns; /* sent in the current sending chain */
-    uint32_t nr; /* received in the current receiving chain */
-    uint32_t pn; /* length of the previous sending chain */
+    uint32_t ns;                /* sent in the current sending chain */
+    uint32_t nr;                /* received in the current receiving chain */
+    uint32_t pn;                /* length of the previous sending chain */
     uint8_t ad[RATCHET_AD_LEN]; /* initiator's device key || responder's */
     uint8_t remote_known;
     uint8_t has_send;

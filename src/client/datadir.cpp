@@ -47,8 +47,10 @@ bool host_path_safe(std::string_view host) { return host.find_first_of("/\\") ==
 
 std::string trim_blanks(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        b++;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+        e--;
     return std::string(s.substr(b, e - b));
 }
 
@@ -82,7 +84,7 @@ std::string account_dirname(const char *account) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 int datadir_server_dirname(const char *host, const char *port, char *out, size_t size) {
     if (!host || !port || !out || size == 0) return fail(out, size);
@@ -101,7 +103,8 @@ int datadir_server_dirname(const char *host, const char *port, char *out, size_t
     /* The check covers the whole host (lowered, not otherwise changed) and
      * the port as typed, so hosts that sanitise alike stay apart. */
     std::string checked;
-    for (size_t i = 0; i < hl; i++) checked += ascii_lower(host[i]);
+    for (size_t i = 0; i < hl; i++)
+        checked += ascii_lower(host[i]);
     checked += '\0';
     checked += port;
     unsigned char d[Q_BLAKE2B512_LEN];
@@ -194,7 +197,8 @@ int login_email_normalize(const char *text, char *out, size_t size) {
     if (!text) return fail(out, size);
     std::string s = trim_blanks(text);
     if (s.empty() || s.size() > 254 || has_control(s)) return fail(out, size);
-    for (char &c : s) c = ascii_lower(c);
+    for (char &c : s)
+        c = ascii_lower(c);
     size_t at = s.find('@');
     if (at == std::string::npos || at == 0 || at + 1 >= s.size() || s.find('@', at + 1) != std::string::npos)
         return fail(out, size);
@@ -206,7 +210,8 @@ int login_host_normalize(const char *text, char *out, size_t size) {
     if (!text) return fail(out, size);
     std::string s = trim_blanks(text);
     if (s.empty() || has_control(s) || s.find('@') != std::string::npos || !host_path_safe(s)) return fail(out, size);
-    for (char &c : s) c = ascii_lower(c);
+    for (char &c : s)
+        c = ascii_lower(c);
     size_t colon = s.rfind(':');
     if (colon == std::string::npos || s.back() == ']') {
         s += ":" KESTRUNE_DEFAULT_PORT;
@@ -222,7 +227,8 @@ int login_host_normalize(const char *text, char *out, size_t size) {
 int login_address_format(const char *user, const char *server, char *out, size_t size) {
     if (!user || !out || size == 0) return fail(out, size);
     char u[320];
-    int ok = strchr(user, '@') ? login_email_normalize(user, u, sizeof u) == 0 : username_normalize(user, u, sizeof u) == 1;
+    int ok =
+        strchr(user, '@') ? login_email_normalize(user, u, sizeof u) == 0 : username_normalize(user, u, sizeof u) == 1;
     if (!ok) return fail(out, size);
     if (server && !trim_blanks(server).empty()) {
         char h[600];

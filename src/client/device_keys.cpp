@@ -53,7 +53,7 @@ int write_keyfile(const char *path, const char *passphrase, const device_keys *d
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int devkeys_set_scrypt_cost(const crypto_scrypt_params *params) {
     if (!params || !scrypt_params_acceptable(params->N, params->r, params->p)) return -3;

@@ -25,9 +25,7 @@ bool included(const ms_conv *c, int all) { return all || !c->has_peer_identity; 
 
 size_t name_len(const ms_member *m) { return strnlen(m->name, MS_DISPLAY_NAME_MAX); }
 size_t text_len(const ms_msg *m) { return m->text ? (size_t)m->text_len : 0; }
-uint8_t old_count(const ms_conv *c) {
-    return c->old_key_count < MS_MAX_OLD_KEYS ? c->old_key_count : MS_MAX_OLD_KEYS;
-}
+uint8_t old_count(const ms_conv *c) { return c->old_key_count < MS_MAX_OLD_KEYS ? c->old_key_count : MS_MAX_OLD_KEYS; }
 
 /* Adds n to total unless that passes the cap. */
 bool grow(size_t *total, size_t n) {
@@ -100,7 +98,8 @@ uint8_t *put_conv(uint8_t *p, const ms_conv *c) {
 
 bool all_zero(const uint8_t *key) {
     uint8_t acc = 0;
-    for (int i = 0; i < 32; i++) acc |= key[i];
+    for (int i = 0; i < 32; i++)
+        acc |= key[i];
     return acc == 0;
 }
 
@@ -110,7 +109,8 @@ void merge_old_keys(ms_conv *c, const uint8_t *keys, uint8_t k) {
     for (uint8_t i = 0; i < k && c->old_key_count < MS_MAX_OLD_KEYS; i++) {
         const uint8_t *key = keys + 32 * (size_t)i;
         bool known = c->has_key && crypto_equal(c->key, key, 32);
-        for (uint8_t j = 0; j < c->old_key_count && !known; j++) known = crypto_equal(c->old_keys[j], key, 32);
+        for (uint8_t j = 0; j < c->old_key_count && !known; j++)
+            known = crypto_equal(c->old_keys[j], key, 32);
         if (!known) memcpy(c->old_keys[c->old_key_count++], key, 32);
     }
 }
@@ -223,7 +223,7 @@ bool import_record(ms_store *s, store_reader &r) {
     return ms_save_msgs(s, c) == 0;
 }
 
-} // namespace
+}  // namespace
 
 uint8_t *ms_export_convs(ms_store *s, int all, size_t *out_len) {
     if (!s || !out_len) return NULL;

@@ -231,12 +231,14 @@ int prekeys_bundle_parse(prekey_bundle *bundle, const uint8_t *data, size_t leng
 
 void prekeys_bundle_push(prekey_bundle *bundle, const prekey_set *set) {
     if (!bundle || !set) return;
-    for (int i = PREKEY_BUNDLE_MAX_SETS - 1; i > 0; i--) bundle->sets[i] = bundle->sets[i - 1];
+    for (int i = PREKEY_BUNDLE_MAX_SETS - 1; i > 0; i--)
+        bundle->sets[i] = bundle->sets[i - 1];
     bundle->sets[0] = *set;
-    bundle->set_count = (uint8_t)(bundle->set_count + 1 > PREKEY_BUNDLE_MAX_SETS ? PREKEY_BUNDLE_MAX_SETS
-                                                                                  : bundle->set_count + 1);
+    bundle->set_count =
+        (uint8_t)(bundle->set_count + 1 > PREKEY_BUNDLE_MAX_SETS ? PREKEY_BUNDLE_MAX_SETS : bundle->set_count + 1);
     /* The slot past the live sets holds no dropped private keys. */
-    for (int i = bundle->set_count; i < PREKEY_BUNDLE_MAX_SETS; i++) prekeys_set_wipe(&bundle->sets[i]);
+    for (int i = bundle->set_count; i < PREKEY_BUNDLE_MAX_SETS; i++)
+        prekeys_set_wipe(&bundle->sets[i]);
 }
 
 size_t pick_unlisted(const uint8_t (*keys)[32], size_t count, const uint8_t (*excluded)[32], size_t excluded_count,
@@ -245,7 +247,8 @@ size_t pick_unlisted(const uint8_t (*keys)[32], size_t count, const uint8_t (*ex
     size_t written = 0;
     for (size_t i = 0; i < count && written < capacity; i++) {
         bool listed = false;
-        for (size_t j = 0; excluded && j < excluded_count && !listed; j++) listed = !memcmp(keys[i], excluded[j], 32);
+        for (size_t j = 0; excluded && j < excluded_count && !listed; j++)
+            listed = !memcmp(keys[i], excluded[j], 32);
         if (!listed) indexes[written++] = i;
     }
     return written;

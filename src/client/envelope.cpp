@@ -28,8 +28,8 @@ int envelope_seal(const uint8_t *key32, const envelope_header *header, const voi
     if (!key32 || !header || !out || !out_length || (!plaintext && length)) return CRYPTO_BADARG;
     if (capacity < ENVELOPE_OVERHEAD || capacity - ENVELOPE_OVERHEAD < length) return CRYPTO_BADARG;
     envelope_header_encode(header, out);
-    int rc = crypto_box_counter_seal(key32, header->counter, header->salt, out, ENVELOPE_HEADER_SIZE, plaintext,
-                                     length, out + ENVELOPE_HEADER_SIZE, out + ENVELOPE_HEADER_SIZE + length);
+    int rc = crypto_box_counter_seal(key32, header->counter, header->salt, out, ENVELOPE_HEADER_SIZE, plaintext, length,
+                                     out + ENVELOPE_HEADER_SIZE, out + ENVELOPE_HEADER_SIZE + length);
     if (rc == 0) *out_length = length + ENVELOPE_OVERHEAD;
     return rc;
 }

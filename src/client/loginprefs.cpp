@@ -17,7 +17,8 @@ const size_t IMAGE_MAX = 1518;
 
 size_t text_len(const char *s, size_t max) {
     size_t n = 0;
-    while (n < max && s[n]) n++;
+    while (n < max && s[n])
+        n++;
     return n;
 }
 
@@ -52,7 +53,7 @@ int theme_from_file(int version, int stored) {
     return stored - 1;
 }
 
-} // namespace
+}  // namespace
 
 int loginprefs_key(const char *user, uint8_t out[32]) {
     if (!user || !out) return -1;
@@ -106,7 +107,9 @@ int loginprefs_write(const char *path, const loginprefs_rec *rec) {
         w.byte(rec->link_previews ? 1 : 0);
         w.byte(rec->share_presence ? 1 : 0);
         w.byte(rec->client_option ? 1 : 0);
-        int n = rec->recent_count < 0 ? 0 : rec->recent_count > LOGINPREFS_RECENT ? LOGINPREFS_RECENT : rec->recent_count;
+        int n = rec->recent_count < 0                   ? 0
+                : rec->recent_count > LOGINPREFS_RECENT ? LOGINPREFS_RECENT
+                                                        : rec->recent_count;
         size_t count_at = w.len;
         w.byte(0);
         int written = 0;
@@ -170,7 +173,8 @@ int loginprefs_read(const char *path, loginprefs_rec *rec) {
             uint8_t key[32];
             char plain[256];
             if (pw_len >= 1 && user_len && loginprefs_key(rec->user, key) == 0 &&
-                crypto_box_counter_open(key, 0, salt, rec->user, user_len, sealed, pw_len, tag, (uint8_t *)plain) == 0) {
+                crypto_box_counter_open(key, 0, salt, rec->user, user_len, sealed, pw_len, tag, (uint8_t *)plain) ==
+                    0) {
                 memcpy(rec->password, plain, pw_len);
                 rec->password[pw_len] = 0;
                 opened = true;
@@ -220,12 +224,15 @@ void loginprefs_remember_recent(loginprefs_rec *rec, const char *server) {
     if (!rec || !server) return;
     size_t len = strlen(server);
     if (len == 0 || len > 127) return;
-    int count = rec->recent_count < 0 ? 0 : rec->recent_count > LOGINPREFS_RECENT ? LOGINPREFS_RECENT : rec->recent_count;
+    int count = rec->recent_count < 0                   ? 0
+                : rec->recent_count > LOGINPREFS_RECENT ? LOGINPREFS_RECENT
+                                                        : rec->recent_count;
     int found = -1;
     for (int i = 0; i < count && found < 0; i++)
         if (!strcmp(rec->recent[i], server)) found = i;
     int shift_from = found >= 0 ? found : (count < LOGINPREFS_RECENT ? count : LOGINPREFS_RECENT - 1);
-    for (int i = shift_from; i > 0; i--) memcpy(rec->recent[i], rec->recent[i - 1], sizeof rec->recent[i]);
+    for (int i = shift_from; i > 0; i--)
+        memcpy(rec->recent[i], rec->recent[i - 1], sizeof rec->recent[i]);
     memset(rec->recent[0], 0, sizeof rec->recent[0]);
     memcpy(rec->recent[0], server, len);
     if (found < 0 && count < LOGINPREFS_RECENT) count++;

@@ -27,7 +27,7 @@ int kind_of(const ms_conv *c) {
     return (c->member_count == 2 && !c->title[0]) ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return NULL;
@@ -80,7 +80,8 @@ size_t ms_conv_keys(ms_store *s, const uint8_t id[16], uint8_t (*out)[32], size_
     if (!c || !c->has_key || !out || capacity == 0) return 0;
     size_t n = 0;
     memcpy(out[n++], c->key, 32);
-    for (size_t i = 0; i < c->old_key_count && n < capacity; i++) memcpy(out[n++], c->old_keys[i], 32);
+    for (size_t i = 0; i < c->old_key_count && n < capacity; i++)
+        memcpy(out[n++], c->old_keys[i], 32);
     return n;
 }
 
@@ -91,7 +92,8 @@ int ms_conv_add_old_keys(ms_store *s, const uint8_t id[16], const uint8_t (*keys
     int added = 0;
     for (size_t k = 0; k < count && c->old_key_count < MS_MAX_OLD_KEYS; k++) {
         bool known = crypto_equal(c->key, keys[k], 32);
-        for (size_t i = 0; i < c->old_key_count && !known; i++) known = crypto_equal(c->old_keys[i], keys[k], 32);
+        for (size_t i = 0; i < c->old_key_count && !known; i++)
+            known = crypto_equal(c->old_keys[i], keys[k], 32);
         if (known) continue;
         memcpy(c->old_keys[c->old_key_count++], keys[k], 32);
         added++;

@@ -1,10 +1,10 @@
 #include "msg_files.h"
 
 #include <errno.h>
-#include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <new>
 
 #include "crypto_core.h"
 #include "msg_conv.h"
@@ -44,7 +44,8 @@ int remove_ref(ms_store *s, const ms_file_ref *ref) {
 uint32_t order_position(const ms_conv *c, uint64_t t) {
     if (t == 0) return c->msg_count;
     uint32_t i = c->msg_count;
-    while (i > 0 && c->msgs[i - 1].order_time > t) i--;
+    while (i > 0 && c->msgs[i - 1].order_time > t)
+        i--;
     return i;
 }
 
@@ -107,7 +108,7 @@ void fill_entry(archive_entry *e, const ms_msg *m) {
     e->text_len = m->text ? m->text_len : 0;
 }
 
-} // namespace
+}  // namespace
 
 /* ---- the in-memory window ---- */
 
@@ -171,7 +172,8 @@ int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t send
 
 void ms_msgs_release(ms_conv *c) {
     if (!c) return;
-    for (uint32_t i = 0; i < c->msg_count; i++) free_text(&c->msgs[i]);
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        free_text(&c->msgs[i]);
     if (c->msgs) wipe_free(c->msgs, (size_t)c->msg_cap * sizeof(ms_msg));
     if (c->reactions) wipe_free(c->reactions, (size_t)c->reaction_cap * sizeof(ms_reaction));
     c->msgs = NULL;
@@ -185,8 +187,10 @@ void ms_msgs_release(ms_conv *c) {
 uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len) {
     if (!c || !out_len) return NULL;
     size_t total = 9;
-    for (uint32_t i = 0; i < c->msg_count; i++) total += 79 + (c->msgs[i].text ? (size_t)c->msgs[i].text_len : 0);
-    for (uint32_t i = 0; i < c->reaction_count; i++) total += 73 + strnlen(c->reactions[i].name, 32);
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        total += 79 + (c->msgs[i].text ? (size_t)c->msgs[i].text_len : 0);
+    for (uint32_t i = 0; i < c->reaction_count; i++)
+        total += 73 + strnlen(c->reactions[i].name, 32);
     uint8_t *buf = (uint8_t *)malloc(total);
     if (!buf) return NULL;
     uint8_t *p = buf;
@@ -352,7 +356,8 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
     if (kept < c->reaction_count)
         crypto_wipe(&c->reactions[kept], (size_t)(c->reaction_count - kept) * sizeof(ms_reaction));
     c->reaction_count = kept;
-    for (uint32_t i = 0; i < k; i++) free_text(&c->msgs[i]);
+    for (uint32_t i = 0; i < k; i++)
+        free_text(&c->msgs[i]);
     memmove(c->msgs, c->msgs + k, (size_t)(c->msg_count - k) * sizeof(ms_msg));
     c->msg_count -= k;
     memset(c->msgs + c->msg_count, 0, (size_t)k * sizeof(ms_msg));
@@ -421,8 +426,10 @@ int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter 
         }
         if (skipped == 0 && n == 0 && taken == old_count) goto done; /* nothing would change */
     }
-    for (size_t i = 0; i < n && held_count < total; i++) held[held_count++] = entries[i];
-    for (size_t i = 0; i < held_count; i++) text_bytes += held[i].text_len;
+    for (size_t i = 0; i < n && held_count < total; i++)
+        held[held_count++] = entries[i];
+    for (size_t i = 0; i < held_count; i++)
+        text_bytes += held[i].text_len;
     while (held_count - first > 0 && archive_size(held_count - first, text_bytes) == 0) {
         text_bytes -= held[first].text_len;
         first++;
@@ -433,8 +440,7 @@ int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter 
     }
     record_len = archive_size(held_count - first, text_bytes);
     record = (uint8_t *)malloc(record_len);
-    if (!record ||
-        archive_write(conv_id, held + first, held_count - first, record, record_len, &record_len) != 0 ||
+    if (!record || archive_write(conv_id, held + first, held_count - first, record, record_len, &record_len) != 0 ||
         ms_seal_ref(s, &ref, record, record_len) != 0)
         rc = -1;
 done:

@@ -28,17 +28,18 @@ bool same_entry(const ms_member *m, const uint8_t *uid, const uint8_t *ik, const
            memcmp(m->box_key, bk, 32) == 0 && m->role == role;
 }
 
-} // namespace
+}  // namespace
 
-int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids,
-                        const uint8_t *identity_keys, const uint8_t *box_keys, const uint8_t *roles, size_t n) {
+int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *identity_keys,
+                        const uint8_t *box_keys, const uint8_t *roles, size_t n) {
     if (!s || !conv_id) return -1;
     if (n && (!user_ids || !identity_keys || !box_keys || !roles)) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
     if (n > MS_MAX_MEMBERS) n = MS_MAX_MEMBERS;
 
-    for (size_t i = 0; i < n; i++) ms_ident_remember(s, user_ids + 16 * i, identity_keys + 32 * i);
+    for (size_t i = 0; i < n; i++)
+        ms_ident_remember(s, user_ids + 16 * i, identity_keys + 32 * i);
 
     if (n == c->member_count) {
         if (n == 0) return 0;
@@ -73,7 +74,8 @@ int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *u
             }
     }
     /* Slots past the new count hold nothing of the old members. */
-    for (size_t i = n; i < old_count; i++) memset(&c->members[i], 0, sizeof(ms_member));
+    for (size_t i = n; i < old_count; i++)
+        memset(&c->members[i], 0, sizeof(ms_member));
     c->member_count = (uint8_t)n;
     c->revision++;
     return ms_save_convs(s);
@@ -106,8 +108,8 @@ int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uin
     return ms_save_convs(s);
 }
 
-int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids,
-                              const uint8_t *flags, size_t n) {
+int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags,
+                              size_t n) {
     if (!s || !conv_id || (n && (!user_ids || !flags))) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
@@ -133,8 +135,8 @@ int ms_conv_member_muted(ms_store *s, const uint8_t conv_id[16], uint32_t index)
     return c && index < c->member_count && c->members[index].muted ? 1 : 0;
 }
 
-size_t ms_conv_member_devices(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16],
-                              uint8_t *x25519_out, uint8_t *signing_out, size_t capacity) {
+size_t ms_conv_member_devices(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t *x25519_out,
+                              uint8_t *signing_out, size_t capacity) {
     if (!user_id) return 0;
     ms_conv *c = ms_conv_find(s, conv_id);
     ms_member *m = c ? find_member(c, user_id) : NULL;

@@ -20,8 +20,8 @@ enum { MS_ROLE_ADMIN = 1, MS_ROLE_MODERATOR = 2 };
  * offered to the trust-on-first-use list. A member who stays keeps its
  * display name; devices and muted marks are dropped until set again.
  * 0 when nothing changed; -1 for a missing argument or unknown conversation. */
-int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids,
-                        const uint8_t *identity_keys, const uint8_t *box_keys, const uint8_t *roles, size_t n);
+int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *identity_keys,
+                        const uint8_t *box_keys, const uint8_t *roles, size_t n);
 
 /* Replaces a member's devices: n pairs (X25519 key, signing key, 32 bytes
  * each) with the identity's 64-byte signature over each pair; n above 5 is
@@ -35,15 +35,15 @@ int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uin
 
 /* Each member takes the flag of the first entry with its user id (absent:
  * not muted); n = 0 unmutes everyone. 0 when nothing changed. */
-int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids,
-                              const uint8_t *flags, size_t n);
+int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags,
+                              size_t n);
 /* 1 when the member at index exists and is muted, else 0. */
 int ms_conv_member_muted(ms_store *s, const uint8_t conv_id[16], uint32_t index);
 
 /* Copies up to capacity device pairs into the outputs given (32 bytes per
  * key); the number copied, 0 for a missing argument or a non-member. */
-size_t ms_conv_member_devices(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16],
-                              uint8_t *x25519_out, uint8_t *signing_out, size_t capacity);
+size_t ms_conv_member_devices(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t *x25519_out,
+                              uint8_t *signing_out, size_t capacity);
 
 uint32_t ms_conv_member_count(ms_store *s, const uint8_t conv_id[16]);
 /* 0 with the outputs given filled; -1 for an unknown conversation or index. */

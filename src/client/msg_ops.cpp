@@ -63,7 +63,7 @@ void fill_view(ms_msg_view *v, const uint8_t conv_id[16], const ms_msg *m, bool 
     v->text_len = n;
 }
 
-} // namespace
+}  // namespace
 
 int ms_reaction_mismatch(const void *data, const archive_entry *e) {
     const ms_msg_ident *id = (const ms_msg_ident *)data;
@@ -78,8 +78,7 @@ int ms_msg_other(const void *data, const archive_entry *e) {
 
 /* ---- delivery state, deletion, edit ---- */
 
-int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
-                     int state) {
+int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state) {
     if (!s || !conv_id || !sender || state < 1 || state > 3) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
@@ -172,7 +171,8 @@ size_t ms_msg_reactions(ms_store *s, const uint8_t conv_id[16], const uint8_t se
         if (r->msg_id != msg_id || memcmp(r->sender, sender, 16) != 0) continue;
         if (!is_zero_device(r->sender_device) && !(by_device && memcmp(r->sender_device, device, 32) == 0)) continue;
         size_t e = 0;
-        while (e < filled && strcmp(out[e].name, r->name) != 0) e++;
+        while (e < filled && strcmp(out[e].name, r->name) != 0)
+            e++;
         if (e == filled) {
             if (filled == capacity) continue;
             memset(&out[e], 0, sizeof(out[e]));
@@ -195,8 +195,7 @@ int ms_msg_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_vie
     return 0;
 }
 
-int ms_msg_find(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
-                ms_msg_view *out) {
+int ms_msg_find(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, ms_msg_view *out) {
     if (!s || !conv_id || !sender || !out) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;

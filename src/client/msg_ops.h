@@ -26,8 +26,7 @@ typedef struct ms_msg_ident {
     uint64_t msg_id;
 } ms_msg_ident;
 
-int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
-                     int state);
+int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state);
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id);
 int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
@@ -39,8 +38,7 @@ size_t ms_msg_reactions(ms_store *s, const uint8_t conv_id[16], const uint8_t se
                         uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out, size_t capacity);
 
 int ms_msg_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out);
-int ms_msg_find(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
-                ms_msg_view *out);
+int ms_msg_find(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, ms_msg_view *out);
 uint32_t ms_conv_msg_count(ms_store *s, const uint8_t id[16]);
 uint64_t ms_conv_oldest_time(ms_store *s, const uint8_t id[16]);
 uint32_t ms_conv_revision(ms_store *s, const uint8_t id[16]);

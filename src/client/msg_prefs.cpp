@@ -37,7 +37,8 @@ bool archive_has_expired(ms_store *s, const ms_conv *c, uint64_t cutoff) {
     archive_cursor cur;
     if (archive_open(rec, len, &cur) == 0) {
         archive_entry e;
-        while (!found && archive_next(&cur, &e) == 1) found = !ms_msg_not_expired(&cutoff, &e);
+        while (!found && archive_next(&cur, &e) == 1)
+            found = !ms_msg_not_expired(&cutoff, &e);
     }
     crypto_wipe(rec, len);
     free(rec);
@@ -111,7 +112,7 @@ uint32_t drop_expired(ms_conv *c, uint64_t cutoff) {
     return expired;
 }
 
-} // namespace
+}  // namespace
 
 /* ---- resolution and filters ---- */
 

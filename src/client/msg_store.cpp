@@ -84,7 +84,8 @@ void remove_leftovers(ms_store *s) {
     }
     closedir(d);
     if (partial) return;
-    for (const std::string &name : gone) unlinkat(-1, (std::string(s->path) + "/" + name).c_str(), 0);
+    for (const std::string &name : gone)
+        unlinkat(-1, (std::string(s->path) + "/" + name).c_str(), 0);
     if (!gone.empty()) store_sync_parent((std::string(s->path) + "/" + LOCK_NAME).c_str());
 }
 
@@ -105,7 +106,8 @@ void keep_unreadable(ms_store *s, const ms_conv *c) {
 }
 
 void release(ms_store *s) {
-    for (uint32_t i = 0; i < s->conv_count; i++) ms_msgs_release(&s->convs[i]);
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        ms_msgs_release(&s->convs[i]);
     ms_convs_release(s);
     if (s->idents) {
         crypto_wipe(s->idents, (size_t)s->ident_count * sizeof(ms_ident));
@@ -122,7 +124,7 @@ void release(ms_store *s) {
     crypto_secure_free(s); /* wipes the store key */
 }
 
-} // namespace
+}  // namespace
 
 ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     int dummy;
@@ -192,16 +194,24 @@ ms_store *ms_open(const char *path, const device_keys *keys) { return ms_open_ex
 
 const char *ms_open_reason_text(int reason) {
     switch (reason) {
-    case MS_OPEN_OK: return "opened";
-    case MS_OPEN_BAD_ARGUMENT: return "missing argument or store path too long";
-    case MS_OPEN_NO_DIRECTORY: return "the store directory cannot be created or used";
-    case MS_OPEN_IN_USE: return "the message store is open in another client";
-    case MS_OPEN_NO_MEMORY: return "out of memory";
-    case MS_OPEN_KEY_FAILED: return "the store key could not be derived";
-    case MS_OPEN_FOREIGN:
-        return "the conversations file does not open under this account's key (another account's store, or damage)";
-    case MS_OPEN_UNREADABLE: return "the conversations file cannot be read";
-    default: return "unknown";
+        case MS_OPEN_OK:
+            return "opened";
+        case MS_OPEN_BAD_ARGUMENT:
+            return "missing argument or store path too long";
+        case MS_OPEN_NO_DIRECTORY:
+            return "the store directory cannot be created or used";
+        case MS_OPEN_IN_USE:
+            return "the message store is open in another client";
+        case MS_OPEN_NO_MEMORY:
+            return "out of memory";
+        case MS_OPEN_KEY_FAILED:
+            return "the store key could not be derived";
+        case MS_OPEN_FOREIGN:
+            return "the conversations file does not open under this account's key (another account's store, or damage)";
+        case MS_OPEN_UNREADABLE:
+            return "the conversations file cannot be read";
+        default:
+            return "unknown";
     }
 }
 

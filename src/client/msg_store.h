@@ -21,9 +21,9 @@ enum {
     MS_OPEN_NO_DIRECTORY = 2, /* the directory cannot be created or is not one */
     MS_OPEN_IN_USE = 3,       /* another client holds the store open */
     MS_OPEN_NO_MEMORY = 4,
-    MS_OPEN_KEY_FAILED = 5,   /* the store key could not be derived */
-    MS_OPEN_FOREIGN = 6,      /* "convs.dat" does not open under this account's key */
-    MS_OPEN_UNREADABLE = 7,   /* "convs.dat" exists but cannot be read */
+    MS_OPEN_KEY_FAILED = 5, /* the store key could not be derived */
+    MS_OPEN_FOREIGN = 6,    /* "convs.dat" does not open under this account's key */
+    MS_OPEN_UNREADABLE = 7, /* "convs.dat" exists but cannot be read */
 };
 
 /* The store, or NULL (reason says why when given). The caller frees it

@@ -72,11 +72,13 @@ struct parser {
         if (!page_name_ok(tok[1]) || !page_names.insert(tok[1]).second) return false;
         if (tok[2].size() != 128 || !all_of(tok[2], hex_lower_char)) return false;
         uint32_t cols, rows;
-        if (!parse_number(tok[3], 256, &cols) || !parse_number(tok[4], 256, &rows) || cols < 1 || rows < 1) return false;
+        if (!parse_number(tok[3], 256, &cols) || !parse_number(tok[4], 256, &rows) || cols < 1 || rows < 1)
+            return false;
         if (cols * m->cell > PACK_MAX_PAGE_PIXELS || rows * m->cell > PACK_MAX_PAGE_PIXELS) return false;
         pack_page *p = &m->pages[m->page_count++];
         memcpy(p->name, tok[1].data(), tok[1].size());
-        for (int i = 0; i < 64; i++) p->hash[i] = (uint8_t)(hex_value(tok[2][2 * i]) * 16 + hex_value(tok[2][2 * i + 1]));
+        for (int i = 0; i < 64; i++)
+            p->hash[i] = (uint8_t)(hex_value(tok[2][2 * i]) * 16 + hex_value(tok[2][2 * i + 1]));
         p->columns = (uint16_t)cols;
         p->rows = (uint16_t)rows;
         return true;
@@ -95,8 +97,10 @@ struct parser {
         const pack_page *p = &m->pages[page];
         if (!parse_number(tok[3], 65535, &index) || index >= (uint32_t)p->columns * p->rows) return false;
         std::string_view kw = tok[4];
-        if (kw == "-") kw = {};
-        else if (kw.empty() || kw.size() > 127 || !all_of(kw, keyword_char)) return false;
+        if (kw == "-")
+            kw = {};
+        else if (kw.empty() || kw.size() > 127 || !all_of(kw, keyword_char))
+            return false;
         pack_entry *e = &m->entries[m->entry_count++];
         memcpy(e->name, name.data(), name.size());
         e->page = (uint16_t)page;
@@ -107,7 +111,7 @@ struct parser {
     }
 };
 
-} // namespace
+}  // namespace
 
 int parse_uint_max(const char *text, uint32_t maximum, uint32_t *out) {
     if (!text || !text[0]) return 0;
@@ -144,10 +148,12 @@ pack_manifest *pack_manifest_parse(const char *text, size_t length) {
         tok.clear();
         size_t i = 0;
         while (i < line.size() && tok.size() <= 5) {
-            while (i < line.size() && line[i] == ' ') i++;
+            while (i < line.size() && line[i] == ' ')
+                i++;
             if (i == line.size()) break;
             size_t start = i;
-            while (i < line.size() && line[i] != ' ') i++;
+            while (i < line.size() && line[i] != ' ')
+                i++;
             tok.push_back(line.substr(start, i - start));
         }
         if (tok.empty()) continue;

@@ -77,7 +77,7 @@ void remove_unnamed_pages(emoji_pack *pack) {
     closedir(d);
 }
 
-} // namespace
+}  // namespace
 
 emoji_pack *pack_open(const char *directory) {
     if (!directory || !directory[0] || strlen(directory) >= PACK_DIR_MAX) return nullptr;
@@ -155,7 +155,8 @@ const pack_entry *pack_lookup(const emoji_pack *pack, const char *name) {
     if (pack->preferred_fallback && pack->preferred_fallback != pack)
         e = pack_lookup_local(pack->preferred_fallback, name);
     if (!e) e = pack_lookup_local(pack, name);
-    if (!e && pack->second_fallback && pack->second_fallback != pack) e = pack_lookup_local(pack->second_fallback, name);
+    if (!e && pack->second_fallback && pack->second_fallback != pack)
+        e = pack_lookup_local(pack->second_fallback, name);
     return e;
 }
 
@@ -236,7 +237,8 @@ int pack_update_next_page(const emoji_pack *pack, char *name_out, size_t size) {
 int pack_update_put_page(emoji_pack *pack, const char *page_name, const uint8_t *image, size_t length) {
     if (!pack || !pack->updating || !page_name || !image || length < 1 || length > PACK_PAGE_MAX_BYTES) return -1;
     size_t i = 0;
-    while (i < pack->new_page_count && strcmp(pack->page_states[i].name, page_name)) i++;
+    while (i < pack->new_page_count && strcmp(pack->page_states[i].name, page_name))
+        i++;
     if (i == pack->new_page_count || !safe_page_name(page_name)) return -1;
     if (!pack_page_hash_ok(&pack->new_manifest->pages[i], image, length)) return -1;
     if (!q_file_write_atomic(page_path(pack, page_name).c_str(), image, length)) return -1;

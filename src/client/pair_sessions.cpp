@@ -91,9 +91,10 @@ bool read_ring(ms_store *s, ring *r) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes, size_t length) {
+int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes,
+                    size_t length) {
     if (!s || !user || !device || !bytes || !length) return -1;
     return seal(s, {MS_KIND_PAIR, user, device, 0}, bytes, length);
 }

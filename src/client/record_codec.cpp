@@ -137,55 +137,55 @@ int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, i
         if (!started) continue;
 
         switch (tag) {
-        case REC_TAG_INSTANCE_VALUE:
-            if (n != 4) return -3;
-            out->value = be_get32(v);
-            break;
-        case REC_TAG_INSTANCE_NAME:
-            if (n < 1 || n > INSTANCE_NAME_MAX || has_zero(v, n)) return -3;
-            memset(out->name, 0, sizeof out->name); /* a later item replaces it whole */
-            memcpy(out->name, v, n);
-            break;
-        case REC_TAG_INSTANCE_DESCRIPTION:
-            if (n > INSTANCE_DESCRIPTION_MAX || has_zero(v, n)) return -3;
-            memset(out->description, 0, sizeof out->description);
-            if (n) memcpy(out->description, v, n);
-            break;
-        case REC_TAG_INSTANCE_ROLE:
-            if (n != 1 || v[0] > INSTANCE_ROLE_MODERATOR) return -3;
-            out->role = v[0];
-            break;
-        case REC_TAG_INSTANCE_FLAGS:
-            if (n != 1) return -3;
-            out->flags = v[0];
-            break;
-        case REC_TAG_INSTANCE_CATEGORY:
-            if (n < 2 || n > 1 + INSTANCE_CATEGORY_NAME_MAX || has_zero(v + 1, n - 1)) return -3;
-            if (out->category_count < INSTANCE_CATEGORY_MAX) {
-                int i = out->category_count++;
-                out->category_index[i] = v[0];
-                memcpy(out->category_name[i], v + 1, n - 1);
-                out->category_name[i][n - 1] = 0;
-            }
-            break;
-        case REC_TAG_INSTANCE_CHANNEL:
-            if (n != INSTANCE_CHANNEL_ITEM_SIZE) return -3;
-            if (out->channel_count < INSTANCE_CHANNEL_MAX) {
-                int i = out->channel_count++;
-                memcpy(out->channel_id[i], v, 16);
-                out->channel_category[i] = v[16];
-                out->channel_position[i] = v[17];
-                out->channel_flags[i] = v[18];
-                out->channel_value[i] = be_get32(v + 19);
-            }
-            break;
-        case REC_TAG_INSTANCE_IMAGE:
-            if (n != 32) return -3;
-            memcpy(out->image_digest, v, 32);
-            out->has_image = 1;
-            break;
-        default:
-            break; /* tags of later servers */
+            case REC_TAG_INSTANCE_VALUE:
+                if (n != 4) return -3;
+                out->value = be_get32(v);
+                break;
+            case REC_TAG_INSTANCE_NAME:
+                if (n < 1 || n > INSTANCE_NAME_MAX || has_zero(v, n)) return -3;
+                memset(out->name, 0, sizeof out->name); /* a later item replaces it whole */
+                memcpy(out->name, v, n);
+                break;
+            case REC_TAG_INSTANCE_DESCRIPTION:
+                if (n > INSTANCE_DESCRIPTION_MAX || has_zero(v, n)) return -3;
+                memset(out->description, 0, sizeof out->description);
+                if (n) memcpy(out->description, v, n);
+                break;
+            case REC_TAG_INSTANCE_ROLE:
+                if (n != 1 || v[0] > INSTANCE_ROLE_MODERATOR) return -3;
+                out->role = v[0];
+                break;
+            case REC_TAG_INSTANCE_FLAGS:
+                if (n != 1) return -3;
+                out->flags = v[0];
+                break;
+            case REC_TAG_INSTANCE_CATEGORY:
+                if (n < 2 || n > 1 + INSTANCE_CATEGORY_NAME_MAX || has_zero(v + 1, n - 1)) return -3;
+                if (out->category_count < INSTANCE_CATEGORY_MAX) {
+                    int i = out->category_count++;
+                    out->category_index[i] = v[0];
+                    memcpy(out->category_name[i], v + 1, n - 1);
+                    out->category_name[i][n - 1] = 0;
+                }
+                break;
+            case REC_TAG_INSTANCE_CHANNEL:
+                if (n != INSTANCE_CHANNEL_ITEM_SIZE) return -3;
+                if (out->channel_count < INSTANCE_CHANNEL_MAX) {
+                    int i = out->channel_count++;
+                    memcpy(out->channel_id[i], v, 16);
+                    out->channel_category[i] = v[16];
+                    out->channel_position[i] = v[17];
+                    out->channel_flags[i] = v[18];
+                    out->channel_value[i] = be_get32(v + 19);
+                }
+                break;
+            case REC_TAG_INSTANCE_IMAGE:
+                if (n != 32) return -3;
+                memcpy(out->image_digest, v, 32);
+                out->has_image = 1;
+                break;
+            default:
+                break; /* tags of later servers */
         }
     }
 

@@ -32,7 +32,7 @@
 #define INSTANCE_CATEGORY_NAME_MAX 47
 #define INSTANCE_CHANNEL_MAX 128
 #define INSTANCE_CHANNEL_ITEM_SIZE 23
-#define INSTANCE_FLAG_OPEN 0x02   /* everyone on the server belongs to it */
+#define INSTANCE_FLAG_OPEN 0x02 /* everyone on the server belongs to it */
 #define INSTANCE_CHANNEL_DEFAULT 0x01
 #define INSTANCE_CATEGORY_NONE 255
 #define INSTANCE_ROLE_MEMBER 0

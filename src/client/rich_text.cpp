@@ -10,32 +10,23 @@
 
 namespace {
 
-inline bool ascii_punct(unsigned char c)
-{
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
+inline bool ascii_punct(unsigned char c) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 inline bool code_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
-void emit_separator(richtext_state *st, const char *sep)
-{
-    st->callback(st->user, sep, 0, NULL, RICHTEXT_SEPARATOR);
+void emit_separator(richtext_state *st, const char *sep) { st->callback(st->user, sep, 0, NULL, RICHTEXT_SEPARATOR); }
+
+void separator_if_needed(richtext_state *st) {
+    if (st->emitted) emit_separator(st, " ");
 }
 
-void separator_if_needed(richtext_state *st)
-{
-    if (st->emitted)
-        emit_separator(st, " ");
-}
-
-void plain_piece(void *user, const char *text, uint32_t, const char *, int)
-{
+void plain_piece(void *user, const char *text, uint32_t, const char *, int) {
     text_buffer_append((text_buffer *)user, text);
 }
 
 /* Every byte below 0x20 except the line feed becomes a space, 16 at a time. */
-void clean_controls(const unsigned char *src, unsigned char *dst, size_t n)
-{
+void clean_controls(const unsigned char *src, unsigned char *dst, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i limit = _mm_set1_epi8(0x1F), lf = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' ');
@@ -52,46 +43,34 @@ void clean_controls(const unsigned char *src, unsigned char *dst, size_t n)
 }
 
 /* The cut lies inside an emoji short code such as ":smile:". */
-bool inside_short_code(const char *t, size_t c)
-{
+bool inside_short_code(const char *t, size_t c) {
     unsigned char b = (unsigned char)t[c];
-    if (!code_byte(b) && b != ':')
-        return false;
+    if (!code_byte(b) && b != ':') return false;
     for (size_t count = 0; count <= 32 && count < c; count++) {
         unsigned char p = (unsigned char)t[c - 1 - count];
-        if (p == ':')
-            return true;
-        if (!code_byte(p))
-            return false;
+        if (p == ':') return true;
+        if (!code_byte(p)) return false;
     }
     return false;
 }
 
-size_t utf8_char_len(unsigned char lead)
-{
-    if (lead >= 0xC0 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF7)
-        return 4;
+size_t utf8_char_len(unsigned char lead) {
+    if (lead >= 0xC0 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
     return 1;
 }
 
 /* The flattened text escaped so that it renders literally, within limit bytes. */
-size_t escaped_fallback(const char *ref, size_t ref_len, size_t limit, char *out)
-{
+size_t escaped_fallback(const char *ref, size_t ref_len, size_t limit, char *out) {
     size_t i = 0, w = 0;
     while (i < ref_len) {
         unsigned char b = (unsigned char)ref[i];
         size_t len = utf8_char_len(b);
-        if (len > ref_len - i)
-            len = ref_len - i; /* a sequence cut short at the end */
+        if (len > ref_len - i) len = ref_len - i; /* a sequence cut short at the end */
         size_t need = len + (len == 1 && ascii_punct(b) ? 1 : 0);
-        if (w + need > limit)
-            break;
-        if (need > len)
-            out[w++] = '\\';
+        if (w + need > limit) break;
+        if (need > len) out[w++] = '\\';
         memcpy(out + w, ref + i, len);
         w += len;
         i += len;
@@ -102,81 +81,69 @@ size_t escaped_fallback(const char *ref, size_t ref_len, size_t limit, char *out
     return w;
 }
 
-} // namespace
+}  // namespace
 
-void richtext_emit_spans(richtext_state *st, const MD_SPAN_LIST *spans, int kind)
-{
-    if (!st || !st->callback || !spans)
-        return;
+void richtext_emit_spans(richtext_state *st, const MD_SPAN_LIST *spans, int kind) {
+    if (!st || !st->callback || !spans) return;
     for (size_t i = 0; i < spans->count; i++) {
         const MD_SPAN *s = &spans->spans[i];
-        if (!s->text)
-            continue;
+        if (!s->text) continue;
         st->emitted = 1;
-        if (s->text[0])
-            st->callback(st->user, s->text, s->style, (s->style & MD_STYLE_LINK) ? s->link : NULL, kind);
+        if (s->text[0]) st->callback(st->user, s->text, s->style, (s->style & MD_STYLE_LINK) ? s->link : NULL, kind);
     }
 }
 
-void richtext_walk(const MD_DOC *doc, richtext_piece_fn callback, void *user)
-{
-    if (!doc || !callback)
-        return;
+void richtext_walk(const MD_DOC *doc, richtext_piece_fn callback, void *user) {
+    if (!doc || !callback) return;
     richtext_state st = {callback, user, 0};
     for (size_t b = 0; doc->items && b < doc->count; b++) {
         const MD_BLOCK *blk = &doc->items[b];
         switch (blk->type) {
-        case MD_BLOCK_CODE:
-            if (blk->text && blk->text[0]) {
+            case MD_BLOCK_CODE:
+                if (blk->text && blk->text[0]) {
+                    separator_if_needed(&st);
+                    callback(user, blk->text, MD_STYLE_CODE, NULL, RICHTEXT_CODE);
+                    st.emitted = 1;
+                }
+                break;
+            case MD_BLOCK_BULLET_LIST:
+            case MD_BLOCK_ORDERED_LIST:
+                for (size_t k = 0; blk->items && k < blk->item_count; k++) {
+                    separator_if_needed(&st);
+                    richtext_emit_spans(&st, &blk->items[k], RICHTEXT_TEXT);
+                }
+                break;
+            case MD_BLOCK_TABLE:
                 separator_if_needed(&st);
-                callback(user, blk->text, MD_STYLE_CODE, NULL, RICHTEXT_CODE);
+                for (size_t k = 0; blk->items && k < blk->item_count; k++) {
+                    if (k > 0) emit_separator(&st, " | ");
+                    richtext_emit_spans(&st, &blk->items[k], RICHTEXT_TEXT);
+                }
                 st.emitted = 1;
-            }
-            break;
-        case MD_BLOCK_BULLET_LIST:
-        case MD_BLOCK_ORDERED_LIST:
-            for (size_t k = 0; blk->items && k < blk->item_count; k++) {
+                break;
+            case MD_BLOCK_QUOTE:
                 separator_if_needed(&st);
-                richtext_emit_spans(&st, &blk->items[k], RICHTEXT_TEXT);
-            }
-            break;
-        case MD_BLOCK_TABLE:
-            separator_if_needed(&st);
-            for (size_t k = 0; blk->items && k < blk->item_count; k++) {
-                if (k > 0)
-                    emit_separator(&st, " | ");
-                richtext_emit_spans(&st, &blk->items[k], RICHTEXT_TEXT);
-            }
-            st.emitted = 1;
-            break;
-        case MD_BLOCK_QUOTE:
-            separator_if_needed(&st);
-            richtext_emit_spans(&st, &blk->spans, RICHTEXT_QUOTE);
-            break;
-        case MD_BLOCK_HEADING:
-            separator_if_needed(&st);
-            richtext_emit_spans(&st, &blk->spans, RICHTEXT_HEADING);
-            break;
-        default:
-            separator_if_needed(&st);
-            richtext_emit_spans(&st, &blk->spans, RICHTEXT_TEXT);
-            break;
+                richtext_emit_spans(&st, &blk->spans, RICHTEXT_QUOTE);
+                break;
+            case MD_BLOCK_HEADING:
+                separator_if_needed(&st);
+                richtext_emit_spans(&st, &blk->spans, RICHTEXT_HEADING);
+                break;
+            default:
+                separator_if_needed(&st);
+                richtext_emit_spans(&st, &blk->spans, RICHTEXT_TEXT);
+                break;
         }
     }
 }
 
-void richtext_to_callback(const MD_DOC *doc, richtext_piece_fn callback, void *user)
-{
-    if (doc && callback)
-        richtext_walk(doc, callback, user);
+void richtext_to_callback(const MD_DOC *doc, richtext_piece_fn callback, void *user) {
+    if (doc && callback) richtext_walk(doc, callback, user);
 }
 
-char *text_buffer_append(text_buffer *buf, const char *text)
-{
-    if (!buf || buf->failed)
-        return NULL;
-    if (!text)
-        return buf->data;
+char *text_buffer_append(text_buffer *buf, const char *text) {
+    if (!buf || buf->failed) return NULL;
+    if (!text) return buf->data;
     size_t n = strlen(text);
     size_t need = buf->length + n + 1;
     if (need > buf->capacity) {
@@ -210,12 +177,9 @@ char *text_buffer_append(text_buffer *buf, const char *text)
     return buf->data;
 }
 
-char *richtext_to_plain(const char *text, size_t length, size_t *out_len)
-{
-    if (out_len)
-        *out_len = 0;
-    if (!text)
-        length = 0;
+char *richtext_to_plain(const char *text, size_t length, size_t *out_len) {
+    if (out_len) *out_len = 0;
+    if (!text) length = 0;
     MD_DOC doc = {};
     md_parse(text ? text : "", length, RICHTEXT_MD_FLAGS, &doc);
     text_buffer buf = {};
@@ -227,26 +191,20 @@ char *richtext_to_plain(const char *text, size_t length, size_t *out_len)
     }
     if (!buf.data) {
         buf.data = (char *)calloc(1, 1);
-        if (!buf.data)
-            return NULL;
+        if (!buf.data) return NULL;
     }
-    if (out_len)
-        *out_len = buf.length;
+    if (out_len) *out_len = buf.length;
     return buf.data;
 }
 
-size_t message_preview(const char *text, size_t length, size_t limit, char *out)
-{
-    if (!out)
-        return 0;
+size_t message_preview(const char *text, size_t length, size_t limit, char *out) {
+    if (!out) return 0;
     out[0] = 0;
-    if (!text || limit == 0)
-        return 0;
+    if (!text || limit == 0) return 0;
     const char *nul = (const char *)memchr(text, 0, length);
     size_t n = nul ? (size_t)(nul - text) : length;
     char *clean = (char *)malloc(n + 1);
-    if (!clean)
-        return 0;
+    if (!clean) return 0;
     clean_controls((const unsigned char *)text, (unsigned char *)clean, n);
     clean[n] = 0;
     if (n <= limit) {
@@ -289,13 +247,11 @@ size_t message_preview(const char *text, size_t length, size_t limit, char *out)
             }
         }
         /* next: the position right after an earlier space or line feed */
-        if (x > 0)
-            x--;
+        if (x > 0) x--;
         while (x > 0 && clean[x - 1] != ' ' && clean[x - 1] != '\n')
             x--;
     }
-    if (!done)
-        result = escaped_fallback(ref, ref_len, limit, out);
+    if (!done) result = escaped_fallback(ref, ref_len, limit, out);
     free(ref);
     free(clean);
     return result;

@@ -25,7 +25,7 @@ struct sha512_ctx {
     }
 };
 
-} // namespace
+}  // namespace
 
 int safety_fingerprint(const uint8_t identity_key[32], const uint8_t user_id[16], uint8_t out[64]) {
     if (!identity_key || !user_id || !out) return -1;
@@ -48,7 +48,8 @@ int safety_fingerprint(const uint8_t identity_key[32], const uint8_t user_id[16]
 void safety_number_groups(const uint8_t bytes[30], char groups[6][6]) {
     for (int g = 0; g < 6; g++) {
         uint64_t v = 0;
-        for (int i = 0; i < 5; i++) v = (v << 8) | bytes[g * 5 + i];
+        for (int i = 0; i < 5; i++)
+            v = (v << 8) | bytes[g * 5 + i];
         snprintf(groups[g], 6, "%05u", (unsigned)(v % 100000));
     }
 }

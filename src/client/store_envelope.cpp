@@ -37,7 +37,7 @@ void hex(const uint8_t *p, size_t n, char *out) {
     out[2 * n] = 0;
 }
 
-} // namespace
+}  // namespace
 
 size_t ms_file_aad(const ms_file_ref *ref, uint8_t out[MS_AAD_MAX]) {
     if (!ref || !out) return 0;
@@ -47,31 +47,37 @@ size_t ms_file_aad(const ms_file_ref *ref, uint8_t out[MS_AAD_MAX]) {
     };
     size_t n;
     switch (ref->kind) {
-    case MS_KIND_IDENTS: return put(TAG_IDENTS, 10);
-    case MS_KIND_RINIT: return put(TAG_RINIT, 11);
-    case MS_KIND_CONVS: return put(TAG_CONVS, 11);
-    case MS_KIND_PROFILE: return put(TAG_PROFILE, 10);
-    case MS_KIND_SESSION: return put(TAG_SESSION, 10);
-    case MS_KIND_PREKEYS: return put(TAG_PREKEYS, 13);
-    case MS_KIND_MESSAGES:
-    case MS_KIND_ARCHIVE:
-        if (!ref->id) return 0;
-        n = put(ref->kind == MS_KIND_MESSAGES ? TAG_MESSAGES : TAG_ARCHIVE, 10);
-        memcpy(out + n, ref->id, 16);
-        return n + 16;
-    case MS_KIND_PAIR:
-        if (!ref->id || !ref->device) return 0;
-        n = put(TAG_PAIR, 13);
-        memcpy(out + n, ref->id, 16);
-        memcpy(out + n + 16, ref->device, 32);
-        return n + 48;
-    case MS_KIND_PAIR_PREV:
-        if (!ref->id || !ref->device || ref->slot > 1) return 0;
-        n = put(TAG_PAIR_PREV, 11);
-        out[n++] = (uint8_t)ref->slot;
-        memcpy(out + n, ref->id, 16);
-        memcpy(out + n + 16, ref->device, 32);
-        return n + 48;
+        case MS_KIND_IDENTS:
+            return put(TAG_IDENTS, 10);
+        case MS_KIND_RINIT:
+            return put(TAG_RINIT, 11);
+        case MS_KIND_CONVS:
+            return put(TAG_CONVS, 11);
+        case MS_KIND_PROFILE:
+            return put(TAG_PROFILE, 10);
+        case MS_KIND_SESSION:
+            return put(TAG_SESSION, 10);
+        case MS_KIND_PREKEYS:
+            return put(TAG_PREKEYS, 13);
+        case MS_KIND_MESSAGES:
+        case MS_KIND_ARCHIVE:
+            if (!ref->id) return 0;
+            n = put(ref->kind == MS_KIND_MESSAGES ? TAG_MESSAGES : TAG_ARCHIVE, 10);
+            memcpy(out + n, ref->id, 16);
+            return n + 16;
+        case MS_KIND_PAIR:
+            if (!ref->id || !ref->device) return 0;
+            n = put(TAG_PAIR, 13);
+            memcpy(out + n, ref->id, 16);
+            memcpy(out + n + 16, ref->device, 32);
+            return n + 48;
+        case MS_KIND_PAIR_PREV:
+            if (!ref->id || !ref->device || ref->slot > 1) return 0;
+            n = put(TAG_PAIR_PREV, 11);
+            out[n++] = (uint8_t)ref->slot;
+            memcpy(out + n, ref->id, 16);
+            memcpy(out + n + 16, ref->device, 32);
+            return n + 48;
     }
     return 0;
 }
@@ -81,28 +87,40 @@ int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t ou
     char id[33], dev[65];
     int n = -1;
     switch (ref->kind) {
-    case MS_KIND_IDENTS: n = snprintf(out, out_size, "%s/idents.dat", s->path); break;
-    case MS_KIND_RINIT: n = snprintf(out, out_size, "%s/rinit.dat", s->path); break;
-    case MS_KIND_CONVS: n = snprintf(out, out_size, "%s/convs.dat", s->path); break;
-    case MS_KIND_PROFILE: n = snprintf(out, out_size, "%s/profile.dat", s->path); break;
-    case MS_KIND_SESSION: n = snprintf(out, out_size, "%s/session.dat", s->path); break;
-    case MS_KIND_PREKEYS: n = snprintf(out, out_size, "%s/prekeys.dat", s->path); break;
-    case MS_KIND_MESSAGES:
-    case MS_KIND_ARCHIVE:
-        if (!ref->id) break;
-        hex(ref->id, 16, id);
-        n = snprintf(out, out_size, ref->kind == MS_KIND_MESSAGES ? "%s/m_%s.dat" : "%s/a_%s.dat", s->path, id);
-        break;
-    case MS_KIND_PAIR:
-    case MS_KIND_PAIR_PREV:
-        if (!ref->id || !ref->device || ref->slot > 1) break;
-        hex(ref->id, 16, id);
-        hex(ref->device, 32, dev);
-        if (ref->kind == MS_KIND_PAIR)
-            n = snprintf(out, out_size, "%s/r_%s_%s.dat", s->path, id, dev);
-        else
-            n = snprintf(out, out_size, "%s/rp%u_%s_%s.dat", s->path, ref->slot, id, dev);
-        break;
+        case MS_KIND_IDENTS:
+            n = snprintf(out, out_size, "%s/idents.dat", s->path);
+            break;
+        case MS_KIND_RINIT:
+            n = snprintf(out, out_size, "%s/rinit.dat", s->path);
+            break;
+        case MS_KIND_CONVS:
+            n = snprintf(out, out_size, "%s/convs.dat", s->path);
+            break;
+        case MS_KIND_PROFILE:
+            n = snprintf(out, out_size, "%s/profile.dat", s->path);
+            break;
+        case MS_KIND_SESSION:
+            n = snprintf(out, out_size, "%s/session.dat", s->path);
+            break;
+        case MS_KIND_PREKEYS:
+            n = snprintf(out, out_size, "%s/prekeys.dat", s->path);
+            break;
+        case MS_KIND_MESSAGES:
+        case MS_KIND_ARCHIVE:
+            if (!ref->id) break;
+            hex(ref->id, 16, id);
+            n = snprintf(out, out_size, ref->kind == MS_KIND_MESSAGES ? "%s/m_%s.dat" : "%s/a_%s.dat", s->path, id);
+            break;
+        case MS_KIND_PAIR:
+        case MS_KIND_PAIR_PREV:
+            if (!ref->id || !ref->device || ref->slot > 1) break;
+            hex(ref->id, 16, id);
+            hex(ref->device, 32, dev);
+            if (ref->kind == MS_KIND_PAIR)
+                n = snprintf(out, out_size, "%s/r_%s_%s.dat", s->path, id, dev);
+            else
+                n = snprintf(out, out_size, "%s/rp%u_%s_%s.dat", s->path, ref->slot, id, dev);
+            break;
     }
     if (n < 0 || (size_t)n >= out_size) {
         out[0] = 0;
@@ -147,10 +165,16 @@ uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aa
     unsigned char *file = NULL;
     size_t size = 0;
     switch (store_read_whole(path, MAX_FILE, &file, &size)) {
-    case STORE_READ_OK: break;
-    case STORE_READ_MISSING: *st = MS_FILE_MISSING; return NULL;
-    case STORE_READ_TOO_BIG: *st = MS_FILE_DAMAGED; return NULL;
-    default: return NULL;
+        case STORE_READ_OK:
+            break;
+        case STORE_READ_MISSING:
+            *st = MS_FILE_MISSING;
+            return NULL;
+        case STORE_READ_TOO_BIG:
+            *st = MS_FILE_DAMAGED;
+            return NULL;
+        default:
+            return NULL;
     }
     if (size < MS_ENVELOPE_OVERHEAD) {
         free(file);

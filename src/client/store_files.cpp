@@ -94,7 +94,8 @@ void conv_record_write(writer &w, const ms_conv *c, int version) {
     w.put(c->peer_avatar, av);
     size_t ok = clamp(c->old_key_count, MS_MAX_OLD_KEYS);
     w.u8((uint8_t)ok);
-    for (size_t i = 0; i < ok; i++) w.put(c->old_keys[i], 32);
+    for (size_t i = 0; i < ok; i++)
+        w.put(c->old_keys[i], 32);
     w.text8(c->title, MS_NAME_MAX);
     size_t mc = clamp(c->member_count, MS_MAX_MEMBERS);
     w.u8((uint8_t)mc);
@@ -107,7 +108,8 @@ void conv_record_write(writer &w, const ms_conv *c, int version) {
         w.text8(m->name, MS_DISPLAY_NAME_MAX);
         size_t dc = clamp(m->device_count, MS_MAX_DEVICES);
         w.u8((uint8_t)dc);
-        for (size_t d = 0; d < dc; d++) w.put(m->devices[d], 64);
+        for (size_t d = 0; d < dc; d++)
+            w.put(m->devices[d], 64);
         w.u8(m->muted ? 1 : 0);
     }
     size_t gv = clamp(c->group_avatar_len, MS_AVATAR_MAX);
@@ -201,7 +203,7 @@ void wipe_free(uint8_t *p, size_t len) {
     free(p);
 }
 
-} // namespace
+}  // namespace
 
 /* ---- conversation array ---- */
 
@@ -241,13 +243,15 @@ int ms_set_convs_version(ms_store *s, int version) {
 uint8_t *ms_convs_serialize(const ms_store *s, int version, size_t *out_len) {
     if (!s || !out_len) return NULL;
     size_t total = 5 + store_bytes_for(version);
-    for (uint32_t i = 0; i < s->conv_count; i++) total += conv_record_size(&s->convs[i], version);
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        total += conv_record_size(&s->convs[i], version);
     uint8_t *buf = (uint8_t *)malloc(total);
     if (!buf) return NULL;
     writer w{buf};
     w.u8((uint8_t)version);
     w.u32(s->conv_count);
-    for (uint32_t i = 0; i < s->conv_count; i++) conv_record_write(w, &s->convs[i], version);
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        conv_record_write(w, &s->convs[i], version);
     size_t sb = store_bytes_for(version);
     const uint8_t prefs[4] = {s->mute_defaults, s->notify_off_defaults, s->pref_level, s->options};
     w.put(prefs, sb);
@@ -344,8 +348,7 @@ int ms_save_idents(ms_store *s) {
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]) {
     if (!s || !user_id || !key) return -2;
     for (uint32_t i = 0; i < s->ident_count; i++) {
-        if (memcmp(s->idents[i].user_id, user_id, 16) == 0)
-            return crypto_equal(s->idents[i].key, key, 32) ? 1 : -1;
+        if (memcmp(s->idents[i].user_id, user_id, 16) == 0) return crypto_equal(s->idents[i].key, key, 32) ? 1 : -1;
     }
     if (s->ident_count >= MS_MAX_IDENTS) return -2;
     ms_ident *grown = (ms_ident *)realloc(s->idents, ((size_t)s->ident_count + 1) * sizeof(ms_ident));

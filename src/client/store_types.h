@@ -8,13 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define MS_PATH_SIZE 512         /* store directory, at most 511 characters */
+#define MS_PATH_SIZE 512 /* store directory, at most 511 characters */
 #define MS_MAX_CONVS 4096
 #define MS_MAX_IDENTS 2048
 #define MS_MAX_MEMBERS 64
 #define MS_MAX_DEVICES 5
 #define MS_MAX_OLD_KEYS 7
-#define MS_NAME_MAX 63           /* local name and title */
+#define MS_NAME_MAX 63 /* local name and title */
 #define MS_DISPLAY_NAME_MAX 64
 #define MS_ABOUT_MAX 128
 #define MS_AVATAR_MAX 560
@@ -30,7 +30,7 @@ typedef struct ms_member {
     uint8_t role;  /* 1 admin, 2 moderator, else a plain member */
     uint8_t muted; /* 0 or 1 */
     char name[MS_DISPLAY_NAME_MAX + 1];
-    uint8_t device_count; /* 0..5 */
+    uint8_t device_count;                /* 0..5 */
     uint8_t devices[MS_MAX_DEVICES][64]; /* X25519 public key, then signing public key */
 } ms_member;
 
@@ -40,7 +40,7 @@ typedef struct ms_conv {
     uint8_t has_key;
     uint8_t kind; /* kind + 1; 0 not recorded */
     uint64_t read_upto;
-    uint8_t notify_pref; /* 0 default, 1 on, 2 off */
+    uint8_t notify_pref;                   /* 0 default, 1 on, 2 off */
     uint8_t old_keys[MS_MAX_OLD_KEYS][32]; /* newest first */
     uint8_t old_key_count;
     uint64_t out_seq;
@@ -108,10 +108,10 @@ typedef struct ms_store {
     uint8_t pref_level;
     uint8_t options;
     /* State of the store files module. */
-    uint8_t convs_version;  /* version ms_save_convs writes: 19..22; 0 means 22 */
-    uint8_t convs_state;    /* MS_FILE_* of "convs.dat" at open */
-    uint8_t convs_held;     /* 1: never replace "convs.dat" (unreadable, or its partial copy could not be kept) */
-    uint8_t idents_state;   /* MS_FILE_* of "idents.dat" at open */
-    uint8_t profile_state;  /* MS_FILE_* of "profile.dat" at open */
-    void *ext;              /* free for the open/close module's own state */
+    uint8_t convs_version; /* version ms_save_convs writes: 19..22; 0 means 22 */
+    uint8_t convs_state;   /* MS_FILE_* of "convs.dat" at open */
+    uint8_t convs_held;    /* 1: never replace "convs.dat" (unreadable, or its partial copy could not be kept) */
+    uint8_t idents_state;  /* MS_FILE_* of "idents.dat" at open */
+    uint8_t profile_state; /* MS_FILE_* of "profile.dat" at open */
+    void *ext;             /* free for the open/close module's own state */
 } ms_store;

@@ -23,34 +23,31 @@ bool prefix_is(const char *s, const char *prefix) { return s && strncmp(s, prefi
 /* Lower-case ASCII replacement of U+00C0..U+017F: the base letter of the
  * canonical decomposition, with the letters that have none spelt out. */
 const char *const fold_table[0x180 - 0xC0] = {
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i", /* U+00C0 */
-    "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "ss", /* U+00D0 */
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i", /* U+00E0 */
-    "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "y", /* U+00F0 */
-    "a", "a", "a", "a", "a", "a", "c", "c", "c", "c", "c", "c", "c", "c", "d", "d", /* U+0100 */
-    "d", "d", "e", "e", "e", "e", "e", "e", "e", "e", "e", "e", "g", "g", "g", "g", /* U+0110 */
-    "g", "g", "g", "g", "h", "h", "h", "h", "i", "i", "i", "i", "i", "i", "i", "i", /* U+0120 */
-    "i", "i", "ij", "ij", "j", "j", "k", "k", "k", "l", "l", "l", "l", "l", "l", "l", /* U+0130 */
-    "l", "l", "l", "n", "n", "n", "n", "n", "n", "n", "n", "n", "o", "o", "o", "o", /* U+0140 */
-    "o", "o", "oe", "oe", "r", "r", "r", "r", "r", "r", "s", "s", "s", "s", "s", "s", /* U+0150 */
-    "s", "s", "t", "t", "t", "t", "t", "t", "u", "u", "u", "u", "u", "u", "u", "u", /* U+0160 */
-    "u", "u", "u", "u", "w", "w", "y", "y", "y", "z", "z", "z", "z", "z", "z", "s", /* U+0170 */
+    "a", "a", "a",  "a",  "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",  /* U+00C0 */
+    "d", "n", "o",  "o",  "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "ss", /* U+00D0 */
+    "a", "a", "a",  "a",  "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",  /* U+00E0 */
+    "d", "n", "o",  "o",  "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "y",  /* U+00F0 */
+    "a", "a", "a",  "a",  "a", "a", "c",  "c", "c", "c", "c", "c", "c", "c", "d",  "d",  /* U+0100 */
+    "d", "d", "e",  "e",  "e", "e", "e",  "e", "e", "e", "e", "e", "g", "g", "g",  "g",  /* U+0110 */
+    "g", "g", "g",  "g",  "h", "h", "h",  "h", "i", "i", "i", "i", "i", "i", "i",  "i",  /* U+0120 */
+    "i", "i", "ij", "ij", "j", "j", "k",  "k", "k", "l", "l", "l", "l", "l", "l",  "l",  /* U+0130 */
+    "l", "l", "l",  "n",  "n", "n", "n",  "n", "n", "n", "n", "n", "o", "o", "o",  "o",  /* U+0140 */
+    "o", "o", "oe", "oe", "r", "r", "r",  "r", "r", "r", "s", "s", "s", "s", "s",  "s",  /* U+0150 */
+    "s", "s", "t",  "t",  "t", "t", "t",  "t", "u", "u", "u", "u", "u", "u", "u",  "u",  /* U+0160 */
+    "u", "u", "u",  "u",  "w", "w", "y",  "y", "y", "z", "z", "z", "z", "z", "z",  "s",  /* U+0170 */
 };
 
-} // namespace
+}  // namespace
 
 const char *username_fold(uint32_t cp) { return (cp >= 0xC0 && cp < 0x180) ? fold_table[cp - 0xC0] : NULL; }
 
-int safe_file_name(const char *name, char *out, size_t size)
-{
-    if (!out || size == 0)
-        return 0;
+int safe_file_name(const char *name, char *out, size_t size) {
+    if (!out || size == 0) return 0;
     out[0] = 0;
     static const char fallback[] = "attachment.bin";
     const char *comp = name ? name : "";
     for (const char *p = comp; *p; p++)
-        if (*p == '/' || *p == '\\')
-            comp = p + 1;
+        if (*p == '/' || *p == '\\') comp = p + 1;
 
     /* The cleaned component: control bytes (C0, DEL and C1 as UTF-8) left out.
        Keep its first bytes, its length and its last short ".ext". */
@@ -61,14 +58,12 @@ int safe_file_name(const char *name, char *out, size_t size)
     size_t ext_len = 0;
     bool ext_on = false;
     for (const unsigned char *p = (const unsigned char *)comp; *p; p++) {
-        if (*p < 0x20 || *p == 0x7f)
-            continue;
+        if (*p < 0x20 || *p == 0x7f) continue;
         if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
             p++;
             continue;
         }
-        if (head_len < sizeof head - 1)
-            head[head_len++] = (char)*p;
+        if (head_len < sizeof head - 1) head[head_len++] = (char)*p;
         if (*p == '.' && n > 0) {
             ext_on = true;
             ext_len = 0;
@@ -92,11 +87,10 @@ int safe_file_name(const char *name, char *out, size_t size)
     /* A leading "." would hide the file, a leading "-" reads as an option. */
     size_t w = 0;
     char name_buf[SAFE_FILE_NAME_MAX + 9];
-    if (head[0] == '.' || head[0] == '-')
-        name_buf[w++] = '_';
+    if (head[0] == '.' || head[0] == '-') name_buf[w++] = '_';
     memcpy(name_buf + w, head, head_len);
-    size_t have = w + head_len;   /* bytes at hand */
-    size_t total = w + n;         /* bytes of the whole cleaned name */
+    size_t have = w + head_len; /* bytes at hand */
+    size_t total = w + n;       /* bytes of the whole cleaned name */
     if (total <= limit) {
         memcpy(out, name_buf, total);
         out[total] = 0;
@@ -122,13 +116,10 @@ int mime_is_video(const char *mime) { return prefix_is(mime, "video/"); }
 int mime_is_image(const char *mime) { return prefix_is(mime, "image/"); }
 int mime_is_image_or(const char *mime, int flag) { return flag ? 1 : mime_is_image(mime); }
 
-int format_last_seen(int64_t then, int64_t now, char *out, size_t size)
-{
-    if (!out || size == 0)
-        return 0;
+int format_last_seen(int64_t then, int64_t now, char *out, size_t size) {
+    if (!out || size == 0) return 0;
     out[0] = 0;
-    if (then == 0 || then > now)
-        return 0;
+    if (then == 0 || then > now) return 0;
     uint64_t d = (uint64_t)now - (uint64_t)then; /* cannot overflow: then <= now */
     int r;
     if (d < 60)
@@ -148,13 +139,10 @@ int format_last_seen(int64_t then, int64_t now, char *out, size_t size)
     return 1;
 }
 
-int username_normalize(const char *text, char *out, size_t size)
-{
-    if (!out || size == 0)
-        return 0;
+int username_normalize(const char *text, char *out, size_t size) {
+    if (!out || size == 0) return 0;
     out[0] = 0;
-    if (!text)
-        return 0;
+    if (!text) return 0;
     size_t s = 0, e = strlen(text);
     while (s < e && trim_byte((unsigned char)text[s]))
         s++;
@@ -164,41 +152,31 @@ int username_normalize(const char *text, char *out, size_t size)
     size_t w = 0;
     for (size_t i = s; i < e; i++) {
         unsigned char c = (unsigned char)text[i];
-        if (ascii_upper(c))
-            c = (unsigned char)(c + 32);
-        if (!name_byte(c))
-            valid = false;
-        if (w + 1 < size)
-            out[w++] = (char)c;
+        if (ascii_upper(c)) c = (unsigned char)(c + 32);
+        if (!name_byte(c)) valid = false;
+        if (w + 1 < size) out[w++] = (char)c;
     }
     out[w] = 0;
     size_t len = e - s;
     return valid && len >= USERNAME_MIN && len <= USERNAME_MAX && len < size;
 }
 
-int has_upper_ascii(const char *text)
-{
+int has_upper_ascii(const char *text) {
     for (const char *p = text; p && *p; p++)
-        if (ascii_upper((unsigned char)*p))
-            return 1;
+        if (ascii_upper((unsigned char)*p)) return 1;
     return 0;
 }
 
-int username_suggest(const char *display_name, char *out, size_t size)
-{
-    if (!out || size == 0)
-        return 0;
+int username_suggest(const char *display_name, char *out, size_t size) {
+    if (!out || size == 0) return 0;
     out[0] = 0;
-    if (!display_name || size <= 3)
-        return 0;
+    if (!display_name || size <= 3) return 0;
     size_t w = 0;
     bool pending = false, full = false;
     auto append = [&](char c) {
-        if (full)
-            return;
+        if (full) return;
         if (c == '_' || c == '-') {
-            if (w == 0)
-                return; /* not as the first character */
+            if (w == 0) return; /* not as the first character */
         }
         if (pending) {
             pending = false;
@@ -254,37 +232,28 @@ int username_suggest(const char *display_name, char *out, size_t size)
     return 1;
 }
 
-int username_numbered(const char *base, int64_t number, char *out, size_t size)
-{
-    if (!out || size == 0)
-        return 0;
+int username_numbered(const char *base, int64_t number, char *out, size_t size) {
+    if (!out || size == 0) return 0;
     out[0] = 0;
-    if (!base || number < 2)
-        return 0;
+    if (!base || number < 2) return 0;
     char digits[24];
     int d = snprintf(digits, sizeof digits, "%" PRId64, number);
-    if (d <= 0 || d >= USERNAME_MAX)
-        return 0;
+    if (d <= 0 || d >= USERNAME_MAX) return 0;
     size_t keep = strlen(base);
-    if (keep + (size_t)d > USERNAME_MAX)
-        keep = USERNAME_MAX - (size_t)d;
+    if (keep + (size_t)d > USERNAME_MAX) keep = USERNAME_MAX - (size_t)d;
     while (keep > 0 && tail_byte(base[keep - 1]))
         keep--;
     size_t total = keep + (size_t)d;
-    if (keep == 0 || total <= 2 || total + 1 > size)
-        return 0;
+    if (keep == 0 || total <= 2 || total + 1 > size) return 0;
     memcpy(out, base, keep);
     memcpy(out + keep, digits, (size_t)d + 1);
     return 1;
 }
 
-int repair_double_utf8(const char *text, char *out, size_t size)
-{
-    if (!out || size == 0)
-        return 0;
+int repair_double_utf8(const char *text, char *out, size_t size) {
+    if (!out || size == 0) return 0;
     out[0] = 0;
-    if (!text)
-        return 0;
+    if (!text) return 0;
     size_t w = 0;
     bool high = false;
     for (const unsigned char *p = (const unsigned char *)text; *p;) {
@@ -315,10 +284,8 @@ int repair_double_utf8(const char *text, char *out, size_t size)
     return 1;
 }
 
-int message_has_markup(int content_type, const char *text, size_t length)
-{
-    if (content_type == CONTENT_TYPE_STICKER || !text || length == 0)
-        return 0;
+int message_has_markup(int content_type, const char *text, size_t length) {
+    if (content_type == CONTENT_TYPE_STICKER || !text || length == 0) return 0;
     return md_has_markup_ex(text, length, MD_HEADINGS | MD_TABLES | MD_AUTOLINKS | MD_STRIKE | MD_ESCAPES);
 }
 

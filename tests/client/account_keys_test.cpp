@@ -10,8 +10,8 @@
 #include "test_support.h"
 #include "wire_codec.h"
 
-using testsupport::TempDir;
 using testsupport::from_hex;
+using testsupport::TempDir;
 using testsupport::to_hex;
 
 namespace {
@@ -69,7 +69,8 @@ TEST(AccountKeys, KeyFileRoundTripAndLimits) {
     TempDir dir;
     std::string path = dir.file("k.vqk");
     std::vector<uint8_t> plain(4096);
-    for (size_t i = 0; i < plain.size(); i++) plain[i] = (uint8_t)(i * 7);
+    for (size_t i = 0; i < plain.size(); i++)
+        plain[i] = (uint8_t)(i * 7);
     ASSERT_EQ(keyfile_write(path.c_str(), "pass", plain.data(), plain.size(), &kLowCost), 0);
     EXPECT_EQ(testsupport::read_file(path).size(), 66u + 4096u);
     std::vector<uint8_t> out(4096);
@@ -100,11 +101,20 @@ TEST(AccountKeys, KeyFileRoundTripAndLimits) {
         int width;
         int expect;
     } cases[] = {
-        {"length 0", 46, 0, 4, -3},       {"length 4097", 46, 4097, 4, -3}, {"magic", 0, 'X', 1, -3},
-        {"version", 4, 2, 1, -3},         {"kdf", 5, 2, 1, -3},             {"N 2^21", 6, 1u << 21, 4, -3},
-        {"N not a power", 6, 24576, 4, -3}, {"N 2^13", 6, 8192, 4, -3},    {"r 17", 10, 17, 4, -3},
-        {"r 0", 10, 0, 4, -3},            {"p 5", 14, 5, 4, -3},            {"1 GiB", 6, 1u << 20, 4, -3},
-        {"salt", 20, 0x55, 1, -2},        {"ciphertext", 100, 0x55, 1, -2},
+        {"length 0", 46, 0, 4, -3},
+        {"length 4097", 46, 4097, 4, -3},
+        {"magic", 0, 'X', 1, -3},
+        {"version", 4, 2, 1, -3},
+        {"kdf", 5, 2, 1, -3},
+        {"N 2^21", 6, 1u << 21, 4, -3},
+        {"N not a power", 6, 24576, 4, -3},
+        {"N 2^13", 6, 8192, 4, -3},
+        {"r 17", 10, 17, 4, -3},
+        {"r 0", 10, 0, 4, -3},
+        {"p 5", 14, 5, 4, -3},
+        {"1 GiB", 6, 1u << 20, 4, -3},
+        {"salt", 20, 0x55, 1, -2},
+        {"ciphertext", 100, 0x55, 1, -2},
     };
     for (const Case &c : cases) {
         std::string b = good;
@@ -189,8 +199,18 @@ TEST(AccountKeys, EscrowHeaderRefusedBeforeScrypt) {
         const char *what;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"81 bytes", [&] { auto b = with(1, 32768, 8, 1); b.pop_back(); return b; }()},
-        {"version", [&] { auto b = with(1, 32768, 8, 1); b[4] = 2; return b; }()},
+        {"81 bytes",
+         [&] {
+             auto b = with(1, 32768, 8, 1);
+             b.pop_back();
+             return b;
+         }()},
+        {"version",
+         [&] {
+             auto b = with(1, 32768, 8, 1);
+             b[4] = 2;
+             return b;
+         }()},
         {"kdf 3", with(3, 32768, 8, 1)},
         {"N 24576", with(1, 24576, 8, 1)},
         {"N 8192", with(1, 8192, 8, 1)},
@@ -237,7 +257,8 @@ TEST(AccountKeys, RecoveryStatementAndCheck) {
     EXPECT_EQ(recover_statement_verify(acc.pub, challenge, server, "alice", pwkey, escrow, sig), -2);
 
     uint8_t rk[32], check[3];
-    for (int i = 0; i < 32; i++) rk[i] = (uint8_t)i;
+    for (int i = 0; i < 32; i++)
+        rk[i] = (uint8_t)i;
     ASSERT_EQ(recovery_key_check(rk, check), 0);
     std::string out;
     std::string label = to_hex(CRYPTO_LABEL_RECOVERY_CHECK, CRYPTO_LABEL_RECOVERY_CHECK_LEN);
@@ -252,4 +273,4 @@ TEST(AccountKeys, RecoveryStatementAndCheck) {
     EXPECT_EQ(recovery_key_check(nullptr, check), -3);
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,10 @@ const uint8_t kConv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
 archive_entry make_entry(uint64_t i, const std::string &text) {
     archive_entry e;
     memset(&e, 0, sizeof(e));
-    for (int k = 0; k < 16; k++) e.sender[k] = (uint8_t)(i + k);
-    for (int k = 0; k < 32; k++) e.sender_device[k] = (uint8_t)(i * 3 + k);
+    for (int k = 0; k < 16; k++)
+        e.sender[k] = (uint8_t)(i + k);
+    for (int k = 0; k < 32; k++)
+        e.sender_device[k] = (uint8_t)(i * 3 + k);
     e.order_time = 1000000 + i;
     e.msg_id = i + 1;
     e.sender_time = 1700000000000ull + i;
@@ -29,7 +31,8 @@ archive_entry make_entry(uint64_t i, const std::string &text) {
 
 std::vector<uint8_t> write_record(const std::vector<archive_entry> &entries) {
     uint64_t text = 0;
-    for (auto &e : entries) text += e.text_len;
+    for (auto &e : entries)
+        text += e.text_len;
     size_t size = archive_size(entries.size(), text);
     std::vector<uint8_t> out(size ? size : 1);
     size_t len = 0;
@@ -205,4 +208,4 @@ TEST(ArchiveRecord, DamagedEntriesStopTheWalk) {
     EXPECT_EQ(archive_next(&cur, &e), 0);
 }
 
-} // namespace
+}  // namespace

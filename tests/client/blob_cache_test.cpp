@@ -66,8 +66,10 @@ TEST(BlobCache, PruneLargeFirstThenOldestToTheNanosecond) {
     std::string cache = dir.file("c");
     std::vector<uint8_t> small(1000, 1), large(600000, 2);
     const uint64_t big_limit = 1ull << 30;
-    for (int i = 1; i <= 3; i++) ASSERT_EQ(blobcache_put(cache.c_str(), id_of(i).data(), small.data(), small.size(), big_limit), 0);
-    for (int i = 4; i <= 5; i++) ASSERT_EQ(blobcache_put(cache.c_str(), id_of(i).data(), large.data(), large.size(), big_limit), 0);
+    for (int i = 1; i <= 3; i++)
+        ASSERT_EQ(blobcache_put(cache.c_str(), id_of(i).data(), small.data(), small.size(), big_limit), 0);
+    for (int i = 4; i <= 5; i++)
+        ASSERT_EQ(blobcache_put(cache.c_str(), id_of(i).data(), large.data(), large.size(), big_limit), 0);
     /* Small files are older than the large ones, yet the large go first. */
     set_time(entry_path(cache, "small", 1), 1000, 5);
     set_time(entry_path(cache, "small", 2), 1000, 4); /* same second, earlier nanosecond */
@@ -136,4 +138,4 @@ TEST(BlobCache, LinksAreNeitherFollowedNorCounted) {
     EXPECT_EQ(blobcache_put(dir.file("linked").c_str(), id_of(1).data(), blob.data(), blob.size(), 100000), -1);
 }
 
-} // namespace
+}  // namespace

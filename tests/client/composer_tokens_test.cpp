@@ -19,9 +19,8 @@ TEST(ComposerTokens, FindMention) {
         size_t start, length;
     };
     const Case cases[] = {
-        {"@", 1, 1, 0, 0},          {"hi @bo", 6, 1, 3, 2},   {"a@b", 3, 0, 0, 0},
-        {"@bob is", 7, 0, 0, 0},    {"x @bob", 100, 1, 2, 3}, {"", 0, 0, 0, 0},
-        {"hi\n@al", 6, 1, 3, 2},    {"@bob x", 4, 1, 0, 3},
+        {"@", 1, 1, 0, 0},        {"hi @bo", 6, 1, 3, 2}, {"a@b", 3, 0, 0, 0},     {"@bob is", 7, 0, 0, 0},
+        {"x @bob", 100, 1, 2, 3}, {"", 0, 0, 0, 0},       {"hi\n@al", 6, 1, 3, 2}, {"@bob x", 4, 1, 0, 3},
     };
     for (const Case &c : cases) {
         size_t start = 99, length = 99;
@@ -39,13 +38,14 @@ TEST(ComposerTokens, TextMentions) {
         int ok;
     };
     const Case cases[] = {
-        {"hello @bob, how", "bob", 1}, {"@bob", "bob", 1},          {"hey @BoB!", "bob", 1},
-        {"hi @bobby", "bob", 0},       {"mail a@bob", "bob", 0},    {"@bob_smith hi", "bob", 0},
-        {"@bob-x", "bob", 0},          {"@bob.smith", "bob", 0},    {"see @bob.", "bob", 1},
-        {"@bob_smith", "bob_smith", 1}, {"@bob", "", 0},            {"@bo", "bob", 0},
+        {"hello @bob, how", "bob", 1},  {"@bob", "bob", 1},       {"hey @BoB!", "bob", 1},
+        {"hi @bobby", "bob", 0},        {"mail a@bob", "bob", 0}, {"@bob_smith hi", "bob", 0},
+        {"@bob-x", "bob", 0},           {"@bob.smith", "bob", 0}, {"see @bob.", "bob", 1},
+        {"@bob_smith", "bob_smith", 1}, {"@bob", "", 0},          {"@bo", "bob", 0},
         {"x\t@bob\n", "bob", 1},
     };
-    for (const Case &c : cases) EXPECT_EQ(text_mentions(c.text, c.name), c.ok) << c.text << " / " << c.name;
+    for (const Case &c : cases)
+        EXPECT_EQ(text_mentions(c.text, c.name), c.ok) << c.text << " / " << c.name;
 }
 
 TEST(ComposerTokens, FindShortcode) {
@@ -110,11 +110,12 @@ TEST(ComposerTokens, CategoriesAndSearch) {
     };
     const Case cases[] = {
         {entry("smile", "cat_things"), EMOJI_CAT_THINGS}, {entry("tropical_drink", ""), EMOJI_CAT_FOOD},
-        {entry("green_heart", ""), EMOJI_CAT_SYMBOLS},     {entry("x1", "happy,face"), EMOJI_CAT_FACES},
-        {entry("thumbsup", ""), EMOJI_CAT_PEOPLE},         {entry("zz", "qq"), EMOJI_CAT_NONE},
-        {entry("dog_face", ""), EMOJI_CAT_NATURE},         {entry("rocket", "cat_nature"), EMOJI_CAT_NATURE},
+        {entry("green_heart", ""), EMOJI_CAT_SYMBOLS},    {entry("x1", "happy,face"), EMOJI_CAT_FACES},
+        {entry("thumbsup", ""), EMOJI_CAT_PEOPLE},        {entry("zz", "qq"), EMOJI_CAT_NONE},
+        {entry("dog_face", ""), EMOJI_CAT_NATURE},        {entry("rocket", "cat_nature"), EMOJI_CAT_NATURE},
     };
-    for (const Case &c : cases) EXPECT_EQ(emoji_category(&c.e), c.category) << c.e.name;
+    for (const Case &c : cases)
+        EXPECT_EQ(emoji_category(&c.e), c.category) << c.e.name;
 
     pack_entry smile = entry("smile", "happy,cat_faces");
     EXPECT_EQ(emoji_matches(&smile, "SMI"), 1);
@@ -152,4 +153,4 @@ TEST(ComposerTokens, ChannelDirectoryRows) {
     EXPECT_EQ(channel_dir_rows(in, 3, nullptr, 0, nullptr, 0, rows, 2), 2u);
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,8 @@ const uint64_t kMsg = 0x0102030405060708ull;
 
 void fill_ref(media_ref &r, uint8_t seed) {
     uint8_t *bytes = (uint8_t *)&r;
-    for (size_t i = 0; i < sizeof r; i++) bytes[i] = (uint8_t)(seed + i * 7);
+    for (size_t i = 0; i < sizeof r; i++)
+        bytes[i] = (uint8_t)(seed + i * 7);
     r.chunk_count = 0xA1B2C3D4u;
     r.plaintext_size = 0x123456789Aull; /* above 2^32: all 64 bits must travel */
 }
@@ -47,7 +48,8 @@ bool ref_eq(const media_ref &a, const media_ref &b) {
            a.plaintext_size == b.plaintext_size && !memcmp(a.digest, b.digest, 64);
 }
 
-template <typename F> Bytes build(F f) {
+template <typename F>
+Bytes build(F f) {
     Bytes out(4200);
     size_t n = f(out.data(), out.size());
     out.resize(n);
@@ -78,7 +80,8 @@ std::vector<Good> good_contents() {
     v.duration_ms = 61000;
     v.sample_rate = 48000;
     v.waveform_length = 100;
-    for (int i = 0; i < 100; i++) v.waveform[i] = (uint8_t)(i * 2);
+    for (int i = 0; i < 100; i++)
+        v.waveform[i] = (uint8_t)(i * 2);
     voice_desc v0 = v;
     v0.waveform_length = 0;
     static link_preview l, l_img;
@@ -106,14 +109,15 @@ std::vector<Good> good_contents() {
         {"long text", build([&](uint8_t *o, size_t c) { return content_encode_text(long_text.data(), 4096, o, c); }),
          4097, false},
         {"notice", build([](uint8_t *o, size_t c) { return content_encode_notice("joined", 6, o, c); }), 7, false},
-        {"profile max",
-         build([&](uint8_t *o, size_t c) { return content_encode_profile(name64.data(), 64, status128.data(), 128, o, c); }),
+        {"profile max", build([&](uint8_t *o, size_t c) {
+             return content_encode_profile(name64.data(), 64, status128.data(), 128, o, c);
+         }),
          195, true},
-        {"profile empty", build([](uint8_t *o, size_t c) { return content_encode_profile(nullptr, 0, nullptr, 0, o, c); }),
-         3, true},
+        {"profile empty",
+         build([](uint8_t *o, size_t c) { return content_encode_profile(nullptr, 0, nullptr, 0, o, c); }), 3, true},
         {"file empty", build([&](uint8_t *o, size_t c) { return content_encode_file(&empty, o, c); }), 159, true},
-        {"file full", build([&](uint8_t *o, size_t c) { return content_encode_file(&full, o, c); }),
-         320 + 127 + 255, true},
+        {"file full", build([&](uint8_t *o, size_t c) { return content_encode_file(&full, o, c); }), 320 + 127 + 255,
+         true},
         {"avatar drops thumbnail", build([&](uint8_t *o, size_t c) { return content_encode_avatar(&full, o, c); }),
          159 + 127 + 255, true},
         {"group avatar", build([&](uint8_t *o, size_t c) { return content_encode_group_avatar(&empty, o, c); }), 159,
@@ -122,8 +126,7 @@ std::vector<Good> good_contents() {
          true},
         {"rename empty", build([](uint8_t *o, size_t c) { return content_encode_rename(nullptr, 0, o, c); }), 2, true},
         {"delete", del, 25, true},
-        {"reaction 32",
-         build([](uint8_t *o, size_t c) {
+        {"reaction 32", build([](uint8_t *o, size_t c) {
              return content_encode_reaction(kId, kMsg, 5, "abcdefghijklmnopqrstuvwxyz_01234", o, c);
          }),
          59, true},
@@ -147,7 +150,7 @@ std::vector<Good> good_contents() {
     };
 }
 
-} // namespace
+}  // namespace
 
 TEST(ContentCodec, RoundTripAtTheBounds) {
     for (const Good &g : good_contents()) {
@@ -173,8 +176,8 @@ TEST(ContentCodec, RoundTripAtTheBounds) {
         Bytes small(g.length - 1 ? g.length - 1 : 1);
         long flag_at;
         if (g.length > 1) {
-            EXPECT_EQ(contentcheck::reencode(g.bytes[0], g.bytes.data(), g.bytes.size(), small.data(),
-                                             g.length - 1, &flag_at),
+            EXPECT_EQ(contentcheck::reencode(g.bytes[0], g.bytes.data(), g.bytes.size(), small.data(), g.length - 1,
+                                             &flag_at),
                       contentcheck::ENCODE_FAILED);
         }
     }
@@ -310,7 +313,8 @@ TEST(ContentCodec, LinkCutsOnCharacterBoundaries) {
     memcpy(l.title, title.data(), sizeof l.title);
     /* 125 four-byte characters: the cut at 500 falls on a boundary. */
     std::string desc;
-    for (int i = 0; i < 125; i++) desc += "\xF0\x9F\x98\x80";
+    for (int i = 0; i < 125; i++)
+        desc += "\xF0\x9F\x98\x80";
     desc += "z";
     memcpy(l.description, desc.data(), sizeof l.description);
     /* URL: 1022 bytes then a 3-byte character straddling the limit. */

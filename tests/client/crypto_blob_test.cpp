@@ -45,21 +45,25 @@ print(out.hex())
 std::string oracle(const std::string &input) {
     std::string out;
     EXPECT_EQ(run_command({debian_python(), "-c", ORACLE}, input, &out), 0);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(seed + i * 7 + (i >> 16) * 13) | 1; /* never 0 */
+    for (size_t i = 0; i < n; i++)
+        b[i] = (uint8_t)(seed + i * 7 + (i >> 16) * 13) | 1; /* never 0 */
     return b;
 }
 
 struct Fixture : ::testing::Test {
     uint8_t key[32], salt[16], id[16];
     void SetUp() override {
-        for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i + 1);
-        for (int i = 0; i < 16; i++) salt[i] = (uint8_t)(0x40 + i), id[i] = (uint8_t)(0x80 + i);
+        for (int i = 0; i < 32; i++)
+            key[i] = (uint8_t)(i + 1);
+        for (int i = 0; i < 16; i++)
+            salt[i] = (uint8_t)(0x40 + i), id[i] = (uint8_t)(0x80 + i);
     }
     struct Sealed {
         Bytes data;
@@ -195,11 +199,11 @@ TEST_F(Blob, SizeAndArgumentErrors) {
     uint32_t count;
     uint8_t digest[64];
     Bytes sealed(blob_sealed_size(plain.size()));
-    EXPECT_EQ(blob_encrypt(key, salt, id, plain.data(), plain.size(), sealed.data(), sealed.size() - 1, &n, &count,
+    EXPECT_EQ(
+        blob_encrypt(key, salt, id, plain.data(), plain.size(), sealed.data(), sealed.size() - 1, &n, &count, digest),
+        -3);
+    EXPECT_EQ(blob_encrypt(key, salt, id, plain.data(), (size_t)BLOB_MAX_PLAIN + 1, sealed.data(), SIZE_MAX, &n, &count,
                            digest),
-              -3);
-    EXPECT_EQ(blob_encrypt(key, salt, id, plain.data(), (size_t)BLOB_MAX_PLAIN + 1, sealed.data(), SIZE_MAX, &n,
-                           &count, digest),
               -3);
     EXPECT_EQ(blob_encrypt(key, salt, id, nullptr, 1, sealed.data(), sealed.size(), &n, &count, digest), -3);
 
@@ -229,7 +233,8 @@ TEST(BlobSizes, PeerSizesCheckedBeforeAllocation) {
                  {BLOB_MAX_PLAIN + 1ull, 4097, 0},
                  {1ull << 40, (1ull << 40) / 65536, 0},
                  {100, 0xFFFFFFFFull, 0}};
-    for (auto &c : cases) EXPECT_EQ(blob_sizes_valid(c.size, c.count), c.ok) << c.size << " " << c.count;
+    for (auto &c : cases)
+        EXPECT_EQ(blob_sizes_valid(c.size, c.count), c.ok) << c.size << " " << c.count;
 }
 
 TEST(BlobKeys, FreshPerContent) {
@@ -294,7 +299,8 @@ TEST_F(Backup, RoundTripOracleAndTruncation) {
 
 TEST(BackupRecords, MarkerAndItem) {
     uint8_t salt[16], marker[BACKUP_MARKER_SIZE + 1], back[16];
-    for (int i = 0; i < 16; i++) salt[i] = (uint8_t)i;
+    for (int i = 0; i < 16; i++)
+        salt[i] = (uint8_t)i;
     ASSERT_EQ(backup_marker_encode(salt, marker), 0);
     EXPECT_EQ(memcmp(marker, "KSB1\x01", 5), 0);
     ASSERT_EQ(backup_marker_decode(marker, 21, back), 0);
@@ -347,4 +353,4 @@ TEST(BackupRecords, MarkerAndItem) {
     EXPECT_EQ(backup_item_encode(&item, nullptr, 0, rec, sizeof rec, &n), -1);
 }
 
-} // namespace
+}  // namespace

@@ -72,7 +72,8 @@ for line in sys.stdin:
 
 std::vector<std::string> run_oracle(const std::vector<std::string> &lines) {
     std::string in, out;
-    for (const std::string &l : lines) in += l + "\n";
+    for (const std::string &l : lines)
+        in += l + "\n";
     int rc = testsupport::run_command({testsupport::debian_python(), "-c", ORACLE}, in, &out);
     EXPECT_EQ(rc, 0) << out;
     std::vector<std::string> res;
@@ -103,13 +104,16 @@ TEST(CryptoBlake2b, ConcurrentFirstUse) {
             }
         });
     }
-    for (auto &th : threads) th.join();
-    for (int b : bad) EXPECT_EQ(b, 0);
+    for (auto &th : threads)
+        th.join();
+    for (int b : bad)
+        EXPECT_EQ(b, 0);
 }
 
 TEST(CryptoBlake2b, StreamingMatchesOneShot) {
     Bytes data(1000);
-    for (size_t i = 0; i < data.size(); i++) data[i] = (unsigned char)(i * 7);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (unsigned char)(i * 7);
     unsigned char one[64], streamed[64];
     ASSERT_EQ(crypto_blake2b512(data.data(), data.size(), one), 0);
     blake2b_handle *h = nullptr;
@@ -199,16 +203,24 @@ TEST(CryptoLabels, DistinctAndOfTheirLengths) {
     struct L {
         const unsigned char *p;
         size_t n;
-    } labels[] = {{CRYPTO_LABEL_SEAL, 16},           {CRYPTO_LABEL_MESSAGE, 15},
-                  {CRYPTO_LABEL_BLOB, 16},           {CRYPTO_LABEL_BACKUP, 18},
-                  {CRYPTO_LABEL_X3DH, 16},           {CRYPTO_LABEL_ROOT, 24},
-                  {CRYPTO_LABEL_RATCHET_MSG, 23},    {CRYPTO_LABEL_DEVICE_ID, 20},
-                  {CRYPTO_LABEL_PREKEY, 18},         {CRYPTO_LABEL_RECOVERY_STMT, 19},
-                  {CRYPTO_LABEL_RECOVERY_CHECK, 20}, {CRYPTO_LABEL_ESCROW_PASSWORD, 21},
-                  {CRYPTO_LABEL_ESCROW_RECOVERY, 21}, {CRYPTO_LABEL_TOKEN, 22},
+    } labels[] = {{CRYPTO_LABEL_SEAL, 16},
+                  {CRYPTO_LABEL_MESSAGE, 15},
+                  {CRYPTO_LABEL_BLOB, 16},
+                  {CRYPTO_LABEL_BACKUP, 18},
+                  {CRYPTO_LABEL_X3DH, 16},
+                  {CRYPTO_LABEL_ROOT, 24},
+                  {CRYPTO_LABEL_RATCHET_MSG, 23},
+                  {CRYPTO_LABEL_DEVICE_ID, 20},
+                  {CRYPTO_LABEL_PREKEY, 18},
+                  {CRYPTO_LABEL_RECOVERY_STMT, 19},
+                  {CRYPTO_LABEL_RECOVERY_CHECK, 20},
+                  {CRYPTO_LABEL_ESCROW_PASSWORD, 21},
+                  {CRYPTO_LABEL_ESCROW_RECOVERY, 21},
+                  {CRYPTO_LABEL_TOKEN, 22},
                   {CRYPTO_LABEL_SEARCH_INDEX, 16}};
     for (size_t i = 0; i < sizeof(labels) / sizeof(labels[0]); i++) {
-        for (size_t j = 0; j < labels[i].n; j++) EXPECT_TRUE(labels[i].p[j] >= 0x20 && labels[i].p[j] < 0x7f);
+        for (size_t j = 0; j < labels[i].n; j++)
+            EXPECT_TRUE(labels[i].p[j] >= 0x20 && labels[i].p[j] < 0x7f);
         for (size_t j = i + 1; j < sizeof(labels) / sizeof(labels[0]); j++) {
             size_t n = std::min(labels[i].n, labels[j].n);
             /* no label is a prefix of another, so no two info strings collide */
@@ -311,8 +323,7 @@ TEST(CounterBox, RoundTripAndRefusals) {
     } wrong[] = {{key, 8, salt, aad}, {key, 7, other_salt, aad}, {other_key, 7, salt, aad}, {key, 7, salt, other_aad}};
     for (auto &w : wrong) {
         Bytes out(pt.size(), 0x33);
-        EXPECT_EQ(crypto_box_counter_open(w.k, w.ctr, w.s, w.a, 6, ct.data(), ct.size(), tag, out.data()),
-                  CRYPTO_AUTH);
+        EXPECT_EQ(crypto_box_counter_open(w.k, w.ctr, w.s, w.a, 6, ct.data(), ct.size(), tag, out.data()), CRYPTO_AUTH);
         EXPECT_EQ(out, Bytes(pt.size(), 0));
     }
     for (size_t i = 0; i < ct.size() + 16; i++) {
@@ -349,7 +360,8 @@ TEST(CounterBox, DifferentialWithPython) {
                                           out.data(), out.data() + pt.size()),
                   0);
         unsigned char ctr[8];
-        for (int i = 0; i < 8; i++) ctr[i] = (unsigned char)(c.ctr >> (56 - 8 * i));
+        for (int i = 0; i < 8; i++)
+            ctr[i] = (unsigned char)(c.ctr >> (56 - 8 * i));
         lines.push_back("counter " + label + " " + hx(key, 32) + " " + hx(salt, 16) + " " + hx(ctr, 8) + " " +
                         hx((const unsigned char *)c.aad.data(), c.aad.size()) + " " + hx(pt));
         want.push_back(hx(out));
@@ -480,8 +492,8 @@ TEST(LockedMemory, ArenaBlocks) {
 
 TEST(LockedMemory, NestedLocksKeepPagesLocked) {
     long ps = sysconf(_SC_PAGESIZE);
-    unsigned char *page = (unsigned char *)mmap(nullptr, (size_t)ps, PROT_READ | PROT_WRITE,
-                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned char *page =
+        (unsigned char *)mmap(nullptr, (size_t)ps, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     long before = locked_kib();
     if (!crypto_lock_memory(page, 32)) {
@@ -509,8 +521,8 @@ TEST(LockedMemory, NestedLocksKeepPagesLocked) {
  * no page of it locked behind. */
 TEST(LockedMemory, RefusedLockIsRolledBack) {
     long ps = sysconf(_SC_PAGESIZE);
-    unsigned char *pages = (unsigned char *)mmap(nullptr, 2 * (size_t)ps, PROT_READ | PROT_WRITE,
-                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned char *pages =
+        (unsigned char *)mmap(nullptr, 2 * (size_t)ps, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(pages, MAP_FAILED);
     munmap(pages + ps, (size_t)ps); /* the second page is gone: mlock fails there */
     long before = locked_kib();
@@ -540,8 +552,7 @@ TEST(SelfSignedCert, KeyFileIsPrivateFromTheStart) {
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string out;
-    ASSERT_EQ(testsupport::run_command({"openssl", "x509", "-in", cert, "-noout", "-subject", "-issuer"}, "", &out),
-              0);
+    ASSERT_EQ(testsupport::run_command({"openssl", "x509", "-in", cert, "-noout", "-subject", "-issuer"}, "", &out), 0);
     EXPECT_NE(out.find("subject=CN = kestrune.test"), std::string::npos) << out;
     EXPECT_NE(out.find("issuer=CN = kestrune.test"), std::string::npos) << out;
     std::string cpub, kpub;
@@ -552,4 +563,4 @@ TEST(SelfSignedCert, KeyFileIsPrivateFromTheStart) {
     EXPECT_EQ(selfsigned_cert(cert.c_str(), key.c_str(), "caf\xc3\xa9"), CRYPTO_BADARG);
 }
 
-} // namespace
+}  // namespace

@@ -28,11 +28,11 @@ struct Pair {
     ratchet_state *a = nullptr, *b = nullptr;
 
     explicit Pair(bool one_time = true) {
-        EXPECT_EQ(x3dh_initiate(id_a.priv, id_a.pub, id_b.pub, spk_b.pub, one_time ? opk_b.pub : nullptr, ek,
-                                secret_a, ad_a),
-                  0);
-        EXPECT_EQ(x3dh_respond(id_b.priv, id_b.pub, spk_b.priv, one_time ? opk_b.priv : nullptr, id_a.pub, ek,
-                               secret_b, ad_b),
+        EXPECT_EQ(
+            x3dh_initiate(id_a.priv, id_a.pub, id_b.pub, spk_b.pub, one_time ? opk_b.pub : nullptr, ek, secret_a, ad_a),
+            0);
+        EXPECT_EQ(x3dh_respond(id_b.priv, id_b.pub, spk_b.priv, one_time ? opk_b.priv : nullptr, id_a.pub, ek, secret_b,
+                               ad_b),
                   0);
         EXPECT_EQ(ratchet_init_initiator(&a, secret_a, ad_a, spk_b.pub), 0);
         EXPECT_EQ(ratchet_init_responder(&b, secret_b, ad_b, spk_b.priv, spk_b.pub), 0);
@@ -77,7 +77,7 @@ ratchet_state *reload(ratchet_state *s) {
     return t;
 }
 
-} // namespace
+}  // namespace
 
 TEST(X3dh, BothSidesAgreeWithAndWithoutOneTimePrekey) {
     for (bool one_time : {true, false}) {
@@ -242,7 +242,8 @@ TEST(Ratchet, EmptyPlaintext) {
 TEST(Ratchet, GapLimitAndEviction) {
     Pair p;
     std::vector<Bytes> msgs;
-    for (int i = 0; i < 1002; i++) msgs.push_back(seal(p.a, "n" + std::to_string(i)));
+    for (int i = 0; i < 1002; i++)
+        msgs.push_back(seal(p.a, "n" + std::to_string(i)));
     Bytes before = save(p.b);
     EXPECT_EQ(open(p.b, msgs[1001]), -3); /* gap of 1001 */
     EXPECT_EQ(save(p.b), before);
@@ -250,14 +251,16 @@ TEST(Ratchet, GapLimitAndEviction) {
     ASSERT_EQ(open(p.b, msgs[1000], &got), 0); /* gap of exactly 1000 */
     EXPECT_EQ(p.b->skipped_count, 1000u);
     p.b = reload(p.b); /* a full store survives save and load */
-    for (int i = 0; i < 10; i++) ASSERT_EQ(open(p.b, msgs[i]), 0) << i;
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(open(p.b, msgs[i]), 0) << i;
     EXPECT_EQ(p.b->skipped_count, 990u);
 
     /* 990 kept (numbers 10..999) and B expects number 1001 next. A gap of 11
      * (1001..1011, below the message 1012) used to be refused; now it opens
      * and the oldest kept key, number 10, makes room. */
     std::vector<Bytes> more;
-    for (int i = 0; i < 11; i++) more.push_back(seal(p.a, "x" + std::to_string(i)));
+    for (int i = 0; i < 11; i++)
+        more.push_back(seal(p.a, "x" + std::to_string(i)));
     ASSERT_EQ(be_get32(more[10].data() + 36), 1012u);
     ASSERT_EQ(open(p.b, more[10], &got), 0);
     EXPECT_EQ(got, "x10");
@@ -273,7 +276,8 @@ TEST(Ratchet, GapLimitAndEviction) {
 
     /* A full store and a full gap: all 1000 old keys give way. */
     std::vector<Bytes> far;
-    for (int i = 0; i < 1004; i++) far.push_back(seal(p.a, "f"));
+    for (int i = 0; i < 1004; i++)
+        far.push_back(seal(p.a, "f"));
     ASSERT_EQ(open(p.b, far[1000]), 0); /* a gap of 1000: keeps 1013..2012 only */
     EXPECT_EQ(p.b->skipped_count, 1000u);
     ASSERT_EQ(open(p.b, far[1003]), 0); /* gap of 2 evicts the 2 oldest */
@@ -287,7 +291,8 @@ TEST(Ratchet, SaveAndLoad) {
     for (uint32_t kept : {0u, 1u, 1000u}) {
         Pair q;
         Bytes last;
-        for (uint32_t i = 0; i <= kept; i++) last = seal(q.a, "k");
+        for (uint32_t i = 0; i <= kept; i++)
+            last = seal(q.a, "k");
         ASSERT_EQ(open(q.b, last), 0);
         ASSERT_EQ(q.b->skipped_count, kept);
         Bytes blob = save(q.b);
@@ -336,9 +341,9 @@ TEST(Ratchet, BlobOperations) {
     Bytes blob_a(RATCHET_BLOB_MAX), blob_b(RATCHET_BLOB_MAX), next(RATCHET_BLOB_MAX), msg(100), pt(100);
     size_t la, lb, ln, lm, lp;
     ASSERT_EQ(ratchet_blob_init_initiator(p.secret_a, p.ad_a, p.spk_b.pub, blob_a.data(), blob_a.size(), &la), 0);
-    ASSERT_EQ(ratchet_blob_init_responder(p.secret_b, p.ad_b, p.spk_b.priv, p.spk_b.pub, blob_b.data(),
-                                          blob_b.size(), &lb),
-              0);
+    ASSERT_EQ(
+        ratchet_blob_init_responder(p.secret_b, p.ad_b, p.spk_b.priv, p.spk_b.pub, blob_b.data(), blob_b.size(), &lb),
+        0);
     EXPECT_EQ(la, 277u);
     ASSERT_EQ(ratchet_blob_encrypt(blob_a.data(), la, (const uint8_t *)"via blobs", 9, next.data(), next.size(), &ln,
                                    msg.data(), msg.size(), &lm),
@@ -428,16 +433,17 @@ for ev in j["events"]:
     }
     auto list = [](const std::vector<Bytes> &v) {
         std::string s;
-        for (auto &k : v) s += std::string(s.empty() ? "\"" : ",\"") + to_hex(k.data(), 32) + "\"";
+        for (auto &k : v)
+            s += std::string(s.empty() ? "\"" : ",\"") + to_hex(k.data(), 32) + "\"";
         return "[" + s + "]";
     };
-    std::string json = "{\"id_a\":\"" + to_hex(p.id_a.priv, 32) + "\",\"id_b\":\"" + to_hex(p.id_b.priv, 32) +
-                       "\",\"spk\":\"" + to_hex(p.spk_b.priv, 32) + "\",\"opk\":\"" + to_hex(p.opk_b.priv, 32) +
-                       "\",\"ek\":\"" + to_hex(p.ek, 32) + "\",\"x3dh_label\":\"" +
-                       to_hex(CRYPTO_LABEL_X3DH, CRYPTO_LABEL_X3DH_LEN) + "\",\"root_label\":\"" +
-                       to_hex(CRYPTO_LABEL_ROOT, CRYPTO_LABEL_ROOT_LEN) + "\",\"msg_label\":\"" +
-                       to_hex(CRYPTO_LABEL_RATCHET_MSG, CRYPTO_LABEL_RATCHET_MSG_LEN) + "\",\"keys_a\":" +
-                       list(keys_a) + ",\"keys_b\":" + list(keys_b) + ",\"events\":[" + events + "]}";
+    std::string json =
+        "{\"id_a\":\"" + to_hex(p.id_a.priv, 32) + "\",\"id_b\":\"" + to_hex(p.id_b.priv, 32) + "\",\"spk\":\"" +
+        to_hex(p.spk_b.priv, 32) + "\",\"opk\":\"" + to_hex(p.opk_b.priv, 32) + "\",\"ek\":\"" + to_hex(p.ek, 32) +
+        "\",\"x3dh_label\":\"" + to_hex(CRYPTO_LABEL_X3DH, CRYPTO_LABEL_X3DH_LEN) + "\",\"root_label\":\"" +
+        to_hex(CRYPTO_LABEL_ROOT, CRYPTO_LABEL_ROOT_LEN) + "\",\"msg_label\":\"" +
+        to_hex(CRYPTO_LABEL_RATCHET_MSG, CRYPTO_LABEL_RATCHET_MSG_LEN) + "\",\"keys_a\":" + list(keys_a) +
+        ",\"keys_b\":" + list(keys_b) + ",\"events\":[" + events + "]}";
     std::string out;
     ASSERT_EQ(testsupport::run_command({testsupport::debian_python(), "-c", script}, json, &out), 0) << out;
     EXPECT_EQ(out, expected);

@@ -28,13 +28,14 @@ TEST(DataDir, ServerDirectoryNames) {
     std::string a = server_dir("my host", "7420"), b = server_dir("my_host", "7420");
     EXPECT_EQ(a.substr(0, 13), b.substr(0, 13));
     EXPECT_NE(a, b) << "hosts that sanitise alike differ in their check";
-    for (const char *dots : {".", "...", ""}) EXPECT_EQ(server_dir(dots, "1").substr(0, 9), "server_1_") << dots;
+    for (const char *dots : {".", "...", ""})
+        EXPECT_EQ(server_dir(dots, "1").substr(0, 9), "server_1_") << dots;
     std::string host60(60, 'h');
     std::string name = server_dir(host60, "443");
     EXPECT_EQ(name, std::string(48, 'h') + "_443_" + check_of(host60, "443"));
     /* Hosts that would name another directory and ports that are not ports. */
-    for (auto [h, p] : {std::pair{"a/b", "1"}, {"a\\b", "1"}, {"..", "0"}, {"x", "65536"}, {"x", ""}, {"x", "7a4"},
-                        {"x", "-1"}})
+    for (auto [h, p] :
+         {std::pair{"a/b", "1"}, {"a\\b", "1"}, {"..", "0"}, {"x", "65536"}, {"x", ""}, {"x", "7a4"}, {"x", "-1"}})
         EXPECT_EQ(server_dir(h, p), "<fail>") << h << ":" << p;
     char small[8];
     EXPECT_EQ(datadir_server_dirname("host", "1", small, sizeof small), -1);
@@ -65,8 +66,8 @@ TEST(DataDir, PathsAndTheirInverse) {
     EXPECT_STREQ(prefs, "/d/loginprefs");
     ASSERT_EQ(datadir_account_path("/d", "h.org", "7420", "al", acc, sizeof acc), 0);
     EXPECT_EQ(std::string(acc), "/d/servers.d/" + server_dir("h.org", "7420") + "/al");
-    for (const char *bad : {"servers.d/x/pin", "/d/servers.d/x/pins", "/d/servers.d//pin", "/d/other/x/pin", "pin",
-                            "/servers.d/x/pin"})
+    for (const char *bad :
+         {"servers.d/x/pin", "/d/servers.d/x/pins", "/d/servers.d//pin", "/d/other/x/pin", "pin", "/servers.d/x/pin"})
         EXPECT_EQ(datadir_loginprefs_from_pin(bad, prefs, sizeof prefs), -1) << bad;
 
     char name[64], host[32], port[8];
@@ -84,11 +85,16 @@ TEST(Login, HostAndEmailNormalisation) {
         const char *in, *out;
     };
     const Case hosts[] = {
-        {"  Chat.Example.ORG \t", "chat.example.org:7420"}, {"host:", "host:7420"},
-        {"[::1]", "[::1]:7420"},                              {"[::1]:9000", "[::1]:9000"},
-        {"host:443", "host:443"},                             {"a@b", nullptr},
-        {"in ner", nullptr},                                  {"", nullptr},
-        {"host:99999", nullptr},                              {"evil/../x", nullptr},
+        {"  Chat.Example.ORG \t", "chat.example.org:7420"},
+        {"host:", "host:7420"},
+        {"[::1]", "[::1]:7420"},
+        {"[::1]:9000", "[::1]:9000"},
+        {"host:443", "host:443"},
+        {"a@b", nullptr},
+        {"in ner", nullptr},
+        {"", nullptr},
+        {"host:99999", nullptr},
+        {"evil/../x", nullptr},
     };
     for (const Case &c : hosts) {
         char out[128];
@@ -100,8 +106,12 @@ TEST(Login, HostAndEmailNormalisation) {
     }
     std::string longest = std::string(64, 'a') + "@" + std::string(185, 'b') + ".org"; /* 254 bytes */
     const Case emails[] = {
-        {" Al@Example.COM ", "al@example.com"}, {"@x.org", nullptr}, {"al@", nullptr},
-        {"al@example", nullptr},                {"a@b@c.org", nullptr}, {"a l@x.org", nullptr},
+        {" Al@Example.COM ", "al@example.com"},
+        {"@x.org", nullptr},
+        {"al@", nullptr},
+        {"al@example", nullptr},
+        {"a@b@c.org", nullptr},
+        {"a l@x.org", nullptr},
     };
     for (const Case &c : emails) {
         char out[300];
@@ -138,4 +148,4 @@ TEST(Login, LabelRoundTrip) {
     EXPECT_STREQ(label, "bob");
 }
 
-} // namespace
+}  // namespace

@@ -97,9 +97,9 @@ TEST_F(DeviceKeys, PlaintextVersionTable) {
         const char *what;
         uint8_t version;
         size_t len;
-        int flag;      /* flag byte at 264 (v2 only), -1 leave */
-        int expect;    /* result */
-        int recovery;  /* expected has_recovery_key */
+        int flag;     /* flag byte at 264 (v2 only), -1 leave */
+        int expect;   /* result */
+        int recovery; /* expected has_recovery_key */
     } cases[] = {
         {"v2 297 with recovery", 2, 297, 1, 0, 1},
         {"v2 297 flag 2", 2, 297, 2, 0, 0},
@@ -246,4 +246,4 @@ TEST(DeviceKeysRealCost, CreateAndLoadAtTheRealCost) {
     devkeys_free(back);
 }
 
-} // namespace
+}  // namespace

@@ -43,7 +43,8 @@ struct Snap {
         fill(conv, 16);
         fill(0x11, 32);
         u8(k);
-        for (uint8_t i = 0; i < k; i++) fill((uint8_t)(0x20 + i), 32);
+        for (uint8_t i = 0; i < k; i++)
+            fill((uint8_t)(0x20 + i), 32);
         u64(3);
         u8(m);
         for (uint8_t i = 0; i < m; i++) {
@@ -95,7 +96,8 @@ struct Source {
         EXPECT_EQ(0, ms_conv_set_identity(d.s, direct, u2, peer_key));
         EXPECT_EQ(0, ms_conv_set_key(d.s, group, k1));
         EXPECT_EQ(0, ms_conv_set_key(d.s, group, k2));
-        for (int i = 0; i < 5; i++) ms_conv_next_seq(d.s, group);
+        for (int i = 0; i < 5; i++)
+            ms_conv_next_seq(d.s, group);
         uint8_t ids[32], ik[64], bk[64], roles[2] = {1, 0};
         memcpy(ids, u1, 16);
         memcpy(ids + 16, u2, 16);
@@ -261,9 +263,8 @@ TEST(DeviceLinkImport, BoundsAndTruncation) {
         uint32_t text_len;
         int want;
     } cases[] = {
-        {"limits", 7, 64, 64, 4096, 0},   {"eight previous keys", 8, 0, 0, 0, -1},
-        {"65 members", 0, 65, 0, 0, -1},  {"65-byte name", 0, 1, 65, 0, -1},
-        {"4097-byte text", 0, 0, 0, 4097, -1},
+        {"limits", 7, 64, 64, 4096, 0},    {"eight previous keys", 8, 0, 0, 0, -1}, {"65 members", 0, 65, 0, 0, -1},
+        {"65-byte name", 0, 1, 65, 0, -1}, {"4097-byte text", 0, 0, 0, 4097, -1},
     };
     for (const Case &c : cases) {
         Snap s;
@@ -339,4 +340,4 @@ TEST(DeviceLinkExport, SizeIsCapped) {
     ms_msgs_release(c);
 }
 
-} // namespace
+}  // namespace

@@ -148,7 +148,8 @@ TEST(DevicePrekeys, BundleAnswersWithTheNamedSetAndDropsTheOldest) {
     ASSERT_EQ(prekeys_set_serialize(&back.sets[2], a_rec, sizeof a_rec, &a_len), 0);
     ASSERT_EQ(prekeys_set_serialize(&bundle.sets[2], b_rec, sizeof b_rec, &b_len), 0);
     EXPECT_EQ(std::string((char *)a_rec, a_len), std::string((char *)b_rec, b_len));
-    for (auto &s : sets) prekeys_set_wipe(&s);
+    for (auto &s : sets)
+        prekeys_set_wipe(&s);
     prekeys_bundle_wipe(&bundle);
 }
 
@@ -174,7 +175,10 @@ TEST(DevicePrekeys, MalformedRecords) {
     auto wrong_magic = good;
     wrong_magic[0] = 'X';
     const std::vector<std::vector<uint8_t>> bad = {
-        trailing, next_id_zero, count_four, wrong_magic,
+        trailing,
+        next_id_zero,
+        count_four,
+        wrong_magic,
         std::vector<uint8_t>(good.begin(), good.end() - 1), /* cut short */
         std::vector<uint8_t>(good.begin(), good.begin() + 3),
     };
@@ -224,4 +228,4 @@ TEST(DevicePrekeys, UploadFieldsAndPicking) {
     EXPECT_EQ(pick_unlisted(keys, 0, nullptr, 0, idx, 3), 0u);
 }
 
-} // namespace
+}  // namespace

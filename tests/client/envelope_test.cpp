@@ -25,7 +25,7 @@ envelope_header sample_header() {
 
 std::vector<uint8_t> key_of(uint8_t seed) { return std::vector<uint8_t>(32, seed); }
 
-} // namespace
+}  // namespace
 
 TEST(Envelope, HeaderLayout) {
     envelope_header h = sample_header(), back;
@@ -78,7 +78,8 @@ TEST(Envelope, EveryFlippedByteFails) {
             env[i] ^= bit;
             memset(pt, 0x77, sizeof pt);
             ASSERT_EQ(envelope_open(key.data(), env, n, &got, pt, sizeof pt, &m), -2) << i;
-            for (size_t k = 0; k < 14; k++) ASSERT_NE(pt[k], msg[k]) << "plaintext left at " << k;
+            for (size_t k = 0; k < 14; k++)
+                ASSERT_NE(pt[k], msg[k]) << "plaintext left at " << k;
             env[i] ^= bit;
         }
     }

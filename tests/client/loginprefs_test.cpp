@@ -105,7 +105,10 @@ TEST(LoginPrefs, OlderVersions) {
         const char *quick;
         int link, recent;
     };
-    const std::string flags3("\x00\x01\x01", 3), recent("\x01\x03" "a:1", 5);
+    const std::string flags3("\x00\x01\x01", 3), recent(
+                                                     "\x01\x03"
+                                                     "a:1",
+                                                     5);
     const Case cases[] = {
         {1, "", -1, 0, 0, "", 1, 0},
         {2, std::string("\x00", 1), -1, 0, 0, "", 0, 0},
@@ -139,10 +142,10 @@ TEST(LoginPrefs, RefusedFiles) {
     std::string path = dir.file("p");
     loginprefs_rec r;
     EXPECT_EQ(loginprefs_read(path.c_str(), &r), -1) << "missing";
-    for (const std::string &bad : {std::string(), std::string("\x09\x00", 2), old_file(0, ""), old_file(10, ""),
-                                   std::string("\x09\x00\x00\x80", 4) + std::string(200, 'x'),
-                                   std::string("\x09\x01\x00\x00\x21", 5) + std::string(40, 'u'),
-                                   old_file(9, "") + std::string(4091, 0)}) {
+    for (const std::string &bad :
+         {std::string(), std::string("\x09\x00", 2), old_file(0, ""), old_file(10, ""),
+          std::string("\x09\x00\x00\x80", 4) + std::string(200, 'x'),
+          std::string("\x09\x01\x00\x00\x21", 5) + std::string(40, 'u'), old_file(9, "") + std::string(4091, 0)}) {
         write_file(path, bad);
         EXPECT_EQ(loginprefs_read(path.c_str(), &r), -1) << bad.size();
     }
@@ -152,7 +155,8 @@ TEST(LoginPrefs, RefusedFiles) {
 
 TEST(LoginPrefs, RecentServers) {
     loginprefs_rec r{};
-    for (int i = 1; i <= 9; i++) loginprefs_remember_recent(&r, ("s" + std::to_string(i)).c_str());
+    for (int i = 1; i <= 9; i++)
+        loginprefs_remember_recent(&r, ("s" + std::to_string(i)).c_str());
     EXPECT_EQ(r.recent_count, 8);
     EXPECT_STREQ(r.recent[0], "s9");
     EXPECT_STREQ(r.recent[7], "s2") << "the oldest was dropped";
@@ -193,4 +197,4 @@ TEST(LoginPrefs, Id16Less) {
     EXPECT_EQ(id16_less(nullptr, a), 0);
 }
 
-} // namespace
+}  // namespace

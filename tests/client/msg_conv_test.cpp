@@ -17,7 +17,7 @@ const uint8_t *key(uint8_t v) {
     return keys[v];
 }
 
-} // namespace
+}  // namespace
 
 TEST(MsgConvKeys, HistoryOfSevenNewestFirst) {
     StoreDir d;
@@ -28,13 +28,15 @@ TEST(MsgConvKeys, HistoryOfSevenNewestFirst) {
     EXPECT_EQ(1, ms_conv_lacks_key(d.s, id(1)));
     uint8_t out[8][32];
     EXPECT_EQ(0u, ms_conv_keys(d.s, id(1), out, 8));
-    for (uint8_t k = 1; k <= 8; k++) ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), key(k)));
+    for (uint8_t k = 1; k <= 8; k++)
+        ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), key(k)));
     std::string before = testsupport::read_file(d.file("convs.dat"));
     EXPECT_EQ(0, ms_conv_set_key(d.s, id(1), key(8))); /* same key: no write */
     EXPECT_EQ(before, testsupport::read_file(d.file("convs.dat")));
     EXPECT_EQ(0, ms_conv_lacks_key(d.s, id(1)));
     ASSERT_EQ(8u, ms_conv_keys(d.s, id(1), out, 8));
-    for (int i = 0; i < 8; i++) EXPECT_EQ(0, memcmp(out[i], key((uint8_t)(8 - i)), 32)) << i;
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(0, memcmp(out[i], key((uint8_t)(8 - i)), 32)) << i;
     EXPECT_EQ(3u, ms_conv_keys(d.s, id(1), out, 3));
     uint8_t cur[32];
     EXPECT_EQ(1, ms_conv_key(d.s, id(1), cur));
@@ -59,7 +61,8 @@ TEST(MsgConvKeys, AddOldKeys) {
     EXPECT_EQ(1, ms_conv_add_old_keys(d.s, id(1), three, 3));
     EXPECT_EQ(0, ms_conv_add_old_keys(d.s, id(1), three, 3));
     uint8_t more[6][32];
-    for (int i = 0; i < 6; i++) memcpy(more[i], key((uint8_t)(10 + i)), 32);
+    for (int i = 0; i < 6; i++)
+        memcpy(more[i], key((uint8_t)(10 + i)), 32);
     EXPECT_EQ(5, ms_conv_add_old_keys(d.s, id(1), more, 6)); /* stops at seven */
     EXPECT_EQ(0, ms_conv_add_old_keys(d.s, id(1), more + 5, 1));
     uint8_t out[8][32];
@@ -106,13 +109,15 @@ TEST(MsgConvIdentity, VerificationFollowsIdentityChanges) {
     ASSERT_EQ(0, ms_conv_add(d.s, id(2)));
     EXPECT_EQ(0, ms_conv_identity(d.s, id(1), NULL, NULL));
     EXPECT_EQ(-1, ms_conv_identity(d.s, id(9), NULL, NULL));
-    for (uint8_t c : {1, 2}) ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(7)));
+    for (uint8_t c : {1, 2})
+        ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(7)));
     ASSERT_EQ(0, ms_conv_set_verified(d.s, id(1), 1));
     EXPECT_EQ(1, ms_conv_is_verified(d.s, id(1)));
     std::string before = testsupport::read_file(d.file("convs.dat"));
     EXPECT_EQ(0, ms_conv_set_identity(d.s, id(1), id(7), key(7))); /* same: no write */
     EXPECT_EQ(before, testsupport::read_file(d.file("convs.dat")));
-    for (uint8_t c : {1, 2}) ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(8)));
+    for (uint8_t c : {1, 2})
+        ASSERT_EQ(0, ms_conv_set_identity(d.s, id(c), id(7), key(8)));
     EXPECT_EQ(1, ms_conv_identity_changed(d.s, id(1)));
     EXPECT_EQ(0, ms_conv_is_verified(d.s, id(1)));
     EXPECT_EQ(0, ms_conv_identity_changed(d.s, id(2))); /* never verified stays 0 */
@@ -180,7 +185,7 @@ TEST(MsgConvKind, FindDirectByPeer) {
     }
     ms_conv_find(d.s, id(1))->cleared = 1;
     ASSERT_EQ(0, ms_conv_set_kind(d.s, id(2), 1)); /* a group */
-    ms_conv_find(d.s, id(3))->member_count = 5;   /* nothing recorded: counts as direct */
+    ms_conv_find(d.s, id(3))->member_count = 5;    /* nothing recorded: counts as direct */
     uint8_t out[16];
     EXPECT_EQ(1, ms_find_dm_by_peer(d.s, id(7), out));
     EXPECT_EQ(0, memcmp(out, id(3), 16));
@@ -234,7 +239,7 @@ TEST(MsgConvProfile, Avatars) {
     d.reopen();
     for (int which = 0; which < 3; which++) {
         memset(&out, 0, sizeof(out));
-        int rc = which == 0 ? ms_avatar(d.s, &out)
+        int rc = which == 0   ? ms_avatar(d.s, &out)
                  : which == 1 ? ms_conv_peer_avatar(d.s, id(1), &out)
                               : ms_conv_group_avatar(d.s, id(1), &out);
         EXPECT_EQ(1, rc) << which;

@@ -23,7 +23,8 @@ std::vector<uint64_t> order_times(ms_store *s, uint8_t conv) {
     msgtest::id_of(id, conv);
     std::vector<uint64_t> out;
     ms_msg_view v;
-    for (uint32_t i = 0; ms_msg_at(s, id, i, &v) == 0; i++) out.push_back(v.order_time);
+    for (uint32_t i = 0; ms_msg_at(s, id, i, &v) == 0; i++)
+        out.push_back(v.order_time);
     return out;
 }
 
@@ -56,7 +57,7 @@ std::vector<ms_msg_view> archived(ms_store *s, uint8_t conv_v) {
     return c.views;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MsgFilesOrder, OrderTableAndTimeZero) {
     StoreDir d;
@@ -365,10 +366,13 @@ TEST(MsgFilesVersions, MalformedFilesStopAtTheFirstBadRecord) {
         {"version 1", std::string(1, 1) + v8.substr(1), 0, 0},
         {"four bytes", v8.substr(0, 4), 0, 0},
         {"cut inside the second record", v8.substr(0, first_msg + 20), 1, 0},
-        {"text length 4097", v8.substr(0, first_msg + 34) + std::string("\x00\x00\x10\x01", 4) + v8.substr(first_msg + 38), 1, 0},
+        {"text length 4097",
+         v8.substr(0, first_msg + 34) + std::string("\x00\x00\x10\x01", 4) + v8.substr(first_msg + 38), 1, 0},
         {"count above the records", std::string(1, 8) + std::string("\x00\x00\x00\x09", 4) + v8.substr(5), 3, 0},
         {"reactions cut", v8.substr(0, v8.size() - 10), 3, 1},
-        {"reaction name of 0 bytes", v8.substr(0, v8.size() - 2 * 73 - 8 - 5 + 40) + std::string(1, 0) + v8.substr(v8.size() - 2 * 73 - 8 - 5 + 41), 3, 0},
+        {"reaction name of 0 bytes",
+         v8.substr(0, v8.size() - 2 * 73 - 8 - 5 + 40) + std::string(1, 0) + v8.substr(v8.size() - 2 * 73 - 8 - 5 + 41),
+         3, 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);

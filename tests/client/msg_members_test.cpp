@@ -159,7 +159,8 @@ TEST_F(MembersTest, NewListKeepsNamesButDropsDevicesAndMutes) {
 
 TEST_F(MembersTest, SeventyMembersStoredAsSixtyFourAndSixDevicesAsFive) {
     Members m;
-    for (int i = 0; i < 70; i++) m.add((uint8_t)(i + 1));
+    for (int i = 0; i < 70; i++)
+        m.add((uint8_t)(i + 1));
     ASSERT_EQ(0, m.set(d.s, conv));
     EXPECT_EQ(64u, ms_conv_member_count(d.s, conv));
     uint8_t id[16];
@@ -223,7 +224,8 @@ TEST_F(MembersTest, DevicesAreStoredOnlyWithAValidSignature) {
 
 TEST_F(MembersTest, MutedMarks) {
     Members m;
-    for (int i = 1; i <= 3; i++) m.add((uint8_t)i);
+    for (int i = 1; i <= 3; i++)
+        m.add((uint8_t)i);
     uint8_t none[16];
     id_of(none, 1);
     uint8_t f = 1;
@@ -268,9 +270,9 @@ TEST_F(MembersTest, MayModifyTable) {
         bool known_conv, with_store;
         int want;
     } cases[] = {
-        {1, 4, true, true, 1},   {2, 4, true, true, 1},   {3, 4, true, true, 0},   {4, 3, true, true, 0},
-        {9, 4, true, true, 0},   {4, 4, true, true, 1},   {4, 4, false, true, 1},  {1, 4, false, true, 0},
-        {4, 4, true, false, 1},  {1, 4, true, false, 0},
+        {1, 4, true, true, 1},  {2, 4, true, true, 1},  {3, 4, true, true, 0},  {4, 3, true, true, 0},
+        {9, 4, true, true, 0},  {4, 4, true, true, 1},  {4, 4, false, true, 1}, {1, 4, false, true, 0},
+        {4, 4, true, false, 1}, {1, 4, true, false, 0},
     };
     for (const Case &c : cases) {
         uint8_t a[16], b[16];
@@ -289,7 +291,8 @@ TEST_F(MembersTest, GroupSafetyNumberOverMembersInOrder) {
     char out[SAFETY_NUMBER_SIZE];
     EXPECT_EQ(-1, ms_conv_group_safety_number(d.s, conv, out, sizeof(out))) << "no members";
     Members m;
-    for (int i = 1; i <= 3; i++) m.add((uint8_t)i);
+    for (int i = 1; i <= 3; i++)
+        m.add((uint8_t)i);
     ASSERT_EQ(0, m.set(d.s, conv));
     EXPECT_EQ(-1, ms_conv_group_safety_number(d.s, conv, out, SAFETY_NUMBER_SIZE - 1));
     uint8_t unknown[16];
@@ -298,7 +301,8 @@ TEST_F(MembersTest, GroupSafetyNumberOverMembersInOrder) {
 
     ASSERT_EQ(0, ms_conv_group_safety_number(d.s, conv, out, sizeof(out)));
     safety_member list[3];
-    for (int i = 0; i < 3; i++) list[i] = safety_member{&m.idkeys[32 * i], &m.ids[16 * i]};
+    for (int i = 0; i < 3; i++)
+        list[i] = safety_member{&m.idkeys[32 * i], &m.ids[16 * i]};
     char want[SAFETY_NUMBER_SIZE];
     ASSERT_EQ(0, safety_number_group(list, 3, want));
     EXPECT_STREQ(want, out);
@@ -343,4 +347,4 @@ TEST_F(MembersTest, DisplayNames) {
     EXPECT_EQ(-1, ms_conv_member_name(d.s, conv, u1, out, 0));
 }
 
-} // namespace
+}  // namespace

@@ -33,7 +33,7 @@ const uint8_t *dev(uint8_t v) {
     return d[v];
 }
 
-} // namespace
+}  // namespace
 
 TEST(MsgOpsState, SetState) {
     ThreeMessages t;
@@ -117,7 +117,8 @@ TEST(MsgOpsEdit, Table) {
 
 TEST(MsgOpsReactions, SummaryAndRemoval) {
     ThreeMessages t;
-    for (uint8_t r = 5; r <= 7; r++) ASSERT_EQ(0, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(r), "thumbsup", 1));
+    for (uint8_t r = 5; r <= 7; r++)
+        ASSERT_EQ(0, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(r), "thumbsup", 1));
     ASSERT_EQ(0, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(5), "heart", 1));
     ASSERT_EQ(0, ms_msg_react(t.s, id(1), id(2), dev(0x20), 1, id(8), "heart", 1)); /* device-bound */
     EXPECT_EQ(-1, ms_msg_react(t.s, id(1), id(2), NULL, 1, id(5), "", 1));

@@ -40,14 +40,14 @@ struct PrefsTest : ::testing::Test {
     std::vector<uint64_t> ids_in_memory() {
         std::vector<uint64_t> ids;
         ms_msg_view v;
-        for (uint32_t i = 0; ms_msg_at(d.s, conv, i, &v) == 0; i++) ids.push_back(v.msg_id);
+        for (uint32_t i = 0; ms_msg_at(d.s, conv, i, &v) == 0; i++)
+            ids.push_back(v.msg_id);
         return ids;
     }
     std::vector<uint64_t> ids_in_archive() {
         std::vector<uint64_t> ids;
         ms_archive_foreach(
-            d.s, conv, [](void *u, const ms_msg_view *v) { ((std::vector<uint64_t> *)u)->push_back(v->msg_id); },
-            &ids);
+            d.s, conv, [](void *u, const ms_msg_view *v) { ((std::vector<uint64_t> *)u)->push_back(v->msg_id); }, &ids);
         return ids;
     }
 };
@@ -55,8 +55,10 @@ struct PrefsTest : ::testing::Test {
 TEST(PrefResolve, Table) {
     struct {
         int value, def, want;
-    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 5, 1}, {1, 0, 1}, {1, 1, 1}, {2, 0, 0}, {2, 1, 0}, {3, 0, 0}, {3, 1, 1}, {-1, 1, 1}};
-    for (auto &c : cases) EXPECT_EQ(c.want, pref_resolve(c.value, c.def)) << c.value << "," << c.def;
+    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 5, 1}, {1, 0, 1}, {1, 1, 1},
+                 {2, 0, 0}, {2, 1, 0}, {3, 0, 0}, {3, 1, 1}, {-1, 1, 1}};
+    for (auto &c : cases)
+        EXPECT_EQ(c.want, pref_resolve(c.value, c.def)) << c.value << "," << c.def;
 }
 
 TEST(PrefResolve, TypesThatCountAsUnread) {
@@ -267,4 +269,4 @@ TEST_F(PrefsTest, ExpiryReportsAFailedWrite) {
     ASSERT_EQ(0, rmdir(d.msgs_file(1).c_str()));
 }
 
-} // namespace
+}  // namespace

@@ -96,7 +96,8 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
     StoreDir d;
     ms_store *s = d.s;
     uint8_t keys[3][32];
-    for (int i = 0; i < 3; i++) memset(keys[i], 0x30 + i, 32);
+    for (int i = 0; i < 3; i++)
+        memset(keys[i], 0x30 + i, 32);
     ASSERT_EQ(0, ms_conv_set_key(s, id(1), keys[0]));
     ASSERT_EQ(0, ms_conv_set_key(s, id(1), keys[1]));
     ASSERT_EQ(0, ms_conv_set_name(s, id(1), "local"));
@@ -230,9 +231,10 @@ int g_pause_fd = -1;
 void pause_between_steps() {
     char c = 'x';
     if (write(g_pause_fd, &c, 1) != 1) _exit(3);
-    for (;;) pause(); /* killed here */
+    for (;;)
+        pause(); /* killed here */
 }
-} // namespace
+}  // namespace
 
 /* A child deletes a conversation and is killed after "convs.dat" was
  * written and before the files were removed. */

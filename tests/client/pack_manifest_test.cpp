@@ -74,14 +74,16 @@ TEST(PackManifest, RuleTable) {
         {"CRLF", "kestrune-emoji-pack-v1\r\nversion 3\r\ncell 32\r\n", false},
         {"tab separator", manifest("page\tp " + H + " 1 1\n"), false},
     };
-    for (const Case &c : cases) EXPECT_EQ(accepted(c.text), c.ok) << c.what;
+    for (const Case &c : cases)
+        EXPECT_EQ(accepted(c.text), c.ok) << c.what;
 }
 
 TEST(PackManifest, ParsedFieldsAndSpacingDoNotMatter) {
-    std::string body = "page p0 " + H + " 4 2\npage p1 " + H + " 1 1\nentry smile 0 7 face,happy\nentry !secret 1 0 -\n";
+    std::string body =
+        "page p0 " + H + " 4 2\npage p1 " + H + " 1 1\nentry smile 0 7 face,happy\nentry !secret 1 0 -\n";
     std::string a = manifest(body);
-    std::string b = "kestrune-emoji-pack-v1\n\n   \nversion  3\ncell 32\n\npage p0   " + H +
-                    " 4 2\npage p1 " + H + " 1 1\nentry smile 0 7 face,happy\n\nentry !secret 1 0 -";
+    std::string b = "kestrune-emoji-pack-v1\n\n   \nversion  3\ncell 32\n\npage p0   " + H + " 4 2\npage p1 " + H +
+                    " 1 1\nentry smile 0 7 face,happy\n\nentry !secret 1 0 -";
     for (const std::string &text : {a, b}) {
         pack_manifest *m = parse(text);
         ASSERT_NE(m, nullptr);
@@ -143,4 +145,4 @@ TEST(PackManifest, ParseUintMax) {
     EXPECT_EQ(parse_uint_max("0004294967295", UINT32_MAX, &v), 1);
 }
 
-} // namespace
+}  // namespace

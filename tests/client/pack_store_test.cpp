@@ -37,7 +37,8 @@ struct Signer {
 std::string manifest(int version, const std::vector<std::pair<std::string, std::string>> &pages,
                      const std::string &entries) {
     std::string m = "kestrune-emoji-pack-v1\nversion " + std::to_string(version) + "\ncell 16\n";
-    for (auto &[name, image] : pages) m += "page " + name + " " + hash_of(image) + " 2 2\n";
+    for (auto &[name, image] : pages)
+        m += "page " + name + " " + hash_of(image) + " 2 2\n";
     return m + entries;
 }
 
@@ -166,7 +167,8 @@ TEST(PackStore, FallbackOrder) {
     emoji_pack *main_pack = pack_open(dir.file("main").c_str());
     emoji_pack *noto = pack_open(dir.file("noto").c_str());
     std::vector<std::pair<std::string, std::string>> pg = {{"p", "P"}};
-    ASSERT_EQ(update(main_pack, s, manifest(1, pg, "entry smile 0 0 -\nentry only_main 0 1 -\nentry !ghost 0 2 -\n"), pg), 0);
+    ASSERT_EQ(
+        update(main_pack, s, manifest(1, pg, "entry smile 0 0 -\nentry only_main 0 1 -\nentry !ghost 0 2 -\n"), pg), 0);
     ASSERT_EQ(update(noto, s, manifest(1, pg, "entry smile 0 3 -\nentry ghost 0 1 -\n"), pg), 0);
 
     pack_set_fallbacks(main_pack, noto, nullptr);
@@ -181,4 +183,4 @@ TEST(PackStore, FallbackOrder) {
     pack_free(main_pack);
 }
 
-} // namespace
+}  // namespace

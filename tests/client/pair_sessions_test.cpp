@@ -80,11 +80,11 @@ TEST(PairSessions, ListingIsStrictAndSorted) {
     }
     std::string uhex = testsupport::to_hex(u.data(), 16);
     std::string upper = testsupport::to_hex(device(9).data(), 32);
-    for (char &c : upper) c = (char)toupper((unsigned char)c);
+    for (char &c : upper)
+        c = (char)toupper((unsigned char)c);
     testsupport::write_file(st.s->path + std::string("/r_") + uhex + "_" + upper + ".dat", "x");
-    testsupport::write_file(st.s->path + std::string("/r_") + uhex + "_" + testsupport::to_hex(device(8).data(), 32) +
-                                ".dat.tmp",
-                            "x");
+    testsupport::write_file(
+        st.s->path + std::string("/r_") + uhex + "_" + testsupport::to_hex(device(8).data(), 32) + ".dat.tmp", "x");
     uint8_t keys[2][32];
     EXPECT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 2), 5u);
     EXPECT_EQ(keys[0][31], 1) << "listed in name order";
@@ -144,12 +144,15 @@ TEST(PairSessions, ReplayRing) {
     EXPECT_EQ(ms_read_rinit(st.s, buf, &next, &count), 20u);
     EXPECT_EQ(next, 1u);
     EXPECT_EQ(count, 1u) << "the count is the written slot + 1";
-    for (int i = 1; i < 300; i++) ASSERT_EQ(ms_rinit_add(st.s, digest(i).data()), 0);
+    for (int i = 1; i < 300; i++)
+        ASSERT_EQ(ms_rinit_add(st.s, digest(i).data()), 0);
     EXPECT_EQ(ms_read_rinit(st.s, buf, &next, &count), (size_t)MS_RINIT_MAX);
     EXPECT_EQ(next, 44u);
     EXPECT_EQ(count, 256u);
-    for (int i = 0; i < 44; i++) EXPECT_EQ(ms_rinit_seen(st.s, digest(i).data()), 0) << i;
-    for (int i = 44; i < 300; i++) EXPECT_EQ(ms_rinit_seen(st.s, digest(i).data()), 1) << i;
+    for (int i = 0; i < 44; i++)
+        EXPECT_EQ(ms_rinit_seen(st.s, digest(i).data()), 0) << i;
+    for (int i = 44; i < 300; i++)
+        EXPECT_EQ(ms_rinit_seen(st.s, digest(i).data()), 1) << i;
 
     /* A ring whose length does not match its count reads as empty, and the
      * next digest starts a new ring. */
@@ -184,4 +187,4 @@ TEST(PairSessions, PrekeysAndBackups) {
     EXPECT_EQ(ms_remove_backups(std::string(600, 'x').c_str()), 0);
 }
 
-} // namespace
+}  // namespace

@@ -35,7 +35,8 @@ TEST(FrameType, Ranges) {
     const struct {
         int type, valid;
     } cases[] = {{0, 0}, {1, 1}, {83, 1}, {84, 0}, {128, 0}, {129, 1}, {188, 1}, {189, 0}, {255, 0}};
-    for (auto &c : cases) EXPECT_EQ(frame_type_valid((uint8_t)c.type), c.valid) << c.type;
+    for (auto &c : cases)
+        EXPECT_EQ(frame_type_valid((uint8_t)c.type), c.valid) << c.type;
 }
 
 TEST(IdTable, FirstMatchAndPartialRecordIgnored) {
@@ -328,12 +329,14 @@ TEST(Descriptor, SeventeenthCategoryAndHundredTwentyNinthChannelCheckedNotKept) 
 
     /* The dropped ones are still checked. */
     Bytes bad = small_descriptor(1, "big");
-    for (int i = 0; i < 16; i++) put_item(bad, REC_TAG_INSTANCE_CATEGORY, std::string("\x01") + "c");
+    for (int i = 0; i < 16; i++)
+        put_item(bad, REC_TAG_INSTANCE_CATEGORY, std::string("\x01") + "c");
     put_item(bad, REC_TAG_INSTANCE_CATEGORY, std::string("\x01\x00", 2));
     pos = 0;
     EXPECT_EQ(descriptor_decode(bad.data(), bad.size(), &pos, &out), -3);
     bad = small_descriptor(1, "big");
-    for (int i = 0; i < 128; i++) put_item(bad, REC_TAG_INSTANCE_CHANNEL, Bytes(23, 1).data(), 23);
+    for (int i = 0; i < 128; i++)
+        put_item(bad, REC_TAG_INSTANCE_CHANNEL, Bytes(23, 1).data(), 23);
     put_item(bad, REC_TAG_INSTANCE_CHANNEL, Bytes(24, 1).data(), 24);
     pos = 0;
     EXPECT_EQ(descriptor_decode(bad.data(), bad.size(), &pos, &out), -3);
@@ -383,20 +386,21 @@ TEST(NameRule, Table) {
         {"\xc1\xbf", 0},
         {"\x80", 0},
         {"\xf8\x88\x80\x80\x80", 0},
-        {"\xf0\x9f\x90\xa6", 1},          /* a bird */
-        {"\xe2\x82", 0},                  /* cut three-byte form */
-        {"\xe0\x80\xaf", 0},              /* overlong three-byte slash */
-        {"\xf0\x80\x80\xaf", 0},          /* overlong four-byte slash */
-        {"\xed\xa0\x80", 0},              /* surrogate */
-        {"\xf4\x90\x80\x80", 0},          /* above U+10FFFF */
+        {"\xf0\x9f\x90\xa6", 1}, /* a bird */
+        {"\xe2\x82", 0},         /* cut three-byte form */
+        {"\xe0\x80\xaf", 0},     /* overlong three-byte slash */
+        {"\xf0\x80\x80\xaf", 0}, /* overlong four-byte slash */
+        {"\xed\xa0\x80", 0},     /* surrogate */
+        {"\xf4\x90\x80\x80", 0}, /* above U+10FFFF */
         {"\xf7\xbf\xbf\xbf", 0},
-        {"\xf4\x8f\xbf\xbf", 1},          /* U+10FFFF */
+        {"\xf4\x8f\xbf\xbf", 1}, /* U+10FFFF */
     };
-    for (auto &c : cases) EXPECT_EQ(name_is_valid(c.text.data(), c.text.size()), c.valid) << testing::PrintToString(c.text);
+    for (auto &c : cases)
+        EXPECT_EQ(name_is_valid(c.text.data(), c.text.size()), c.valid) << testing::PrintToString(c.text);
     EXPECT_EQ(name_is_valid(nullptr, 1), 0);
     /* The length decides, not a terminator. */
     EXPECT_EQ(name_is_valid("ab\0", 2), 1);
     EXPECT_EQ(name_is_valid("ab\0", 3), 0);
 }
 
-} // namespace
+}  // namespace

@@ -55,7 +55,8 @@ std::vector<std::string> run_oracle(const std::string &input) {
 void sample_key(uint8_t key[32]) {
     static const uint8_t ones[5] = {0x08, 0x42, 0x10, 0x84, 0x21};
     memset(key, 0, 16);
-    for (int i = 16; i < 32; i++) key[i] = ones[(i - 16) % 5];
+    for (int i = 16; i < 32; i++)
+        key[i] = ones[(i - 16) % 5];
 }
 
 TEST(RecoveryText, MatchesPythonBase32Oracle) {
@@ -63,7 +64,8 @@ TEST(RecoveryText, MatchesPythonBase32Oracle) {
     std::string input;
     for (int k = 0; k < 8; k++) {
         std::vector<uint8_t> key(32);
-        for (int i = 0; i < 32; i++) key[i] = (uint8_t)(k * 37 + i * 11 + (k == 7 ? 0xFF : 0));
+        for (int i = 0; i < 32; i++)
+            key[i] = (uint8_t)(k * 37 + i * 11 + (k == 7 ? 0xFF : 0));
         if (k == 0) key.assign(32, 0);
         if (k == 1) key.assign(32, 0xFF);
         keys.push_back(key);
@@ -94,7 +96,8 @@ TEST(RecoveryText, ForgivingParses) {
 
     auto map = [&](auto fn) {
         std::string s;
-        for (char c : t) s += fn(c);
+        for (char c : t)
+            s += fn(c);
         return s;
     };
     auto lower = [](char c) { return std::string(1, (char)((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c)); };
@@ -110,9 +113,15 @@ TEST(RecoveryText, ForgivingParses) {
         map([](char c) { return c == '-' ? std::string(" ") : std::string(1, c); }),
         map([](char c) { return c == '-' ? std::string("\t -") : std::string(1, c); }),
         "  \n" + lines + "\n",
-        map([](char c) { return c == '0' ? std::string("O") : c == '1' ? std::string("I") : std::string(1, c); }),
-        map([](char c) { return c == '0' ? std::string("o") : c == '1' ? std::string("l") : std::string(1, c); }),
-        map([](char c) { return c == '0' ? std::string("O") : c == '1' ? std::string("i") : std::string(1, c); }),
+        map([](char c) { return c == '0'   ? std::string("O")
+                                : c == '1' ? std::string("I")
+                                           : std::string(1, c); }),
+        map([](char c) { return c == '0'   ? std::string("o")
+                                : c == '1' ? std::string("l")
+                                           : std::string(1, c); }),
+        map([](char c) { return c == '0'   ? std::string("O")
+                                : c == '1' ? std::string("i")
+                                           : std::string(1, c); }),
         map([](char c) { return c == '1' ? std::string("L") : std::string(1, c); }),
     };
     for (const auto &c : cases) {
@@ -126,12 +135,14 @@ TEST(RecoveryText, SymbolValues) {
     EXPECT_EQ(crockford_value('0'), 0);
     EXPECT_EQ(crockford_value('O'), 0);
     EXPECT_EQ(crockford_value('o'), 0);
-    for (char c : {'1', 'I', 'i', 'L', 'l'}) EXPECT_EQ(crockford_value(c), 1) << c;
+    for (char c : {'1', 'I', 'i', 'L', 'l'})
+        EXPECT_EQ(crockford_value(c), 1) << c;
     EXPECT_EQ(crockford_value('Z'), 31);
     EXPECT_EQ(crockford_value('z'), 31);
     EXPECT_EQ(crockford_value('T'), 26);
     EXPECT_EQ(crockford_value('V'), 27);
-    for (char c : {'U', 'u', '-', ' ', '*', '\0', (char)0xC3}) EXPECT_EQ(crockford_value(c), -1) << (int)c;
+    for (char c : {'U', 'u', '-', ' ', '*', '\0', (char)0xC3})
+        EXPECT_EQ(crockford_value(c), -1) << (int)c;
 }
 
 TEST(RecoveryText, OneChangedSymbolFailsTheCheck) {
@@ -200,7 +211,9 @@ TEST(ShortCode, OracleRoundTripAndHash) {
 
         std::string regrouped; /* any grouping, any case */
         for (char ch : std::string(text))
-            if (ch != '-') regrouped += (regrouped.size() % 3 == 2) ? std::string(1, (char)tolower((unsigned char)ch)) + " " : std::string(1, ch);
+            if (ch != '-')
+                regrouped += (regrouped.size() % 3 == 2) ? std::string(1, (char)tolower((unsigned char)ch)) + " "
+                                                         : std::string(1, ch);
         uint8_t back[10];
         ASSERT_EQ(short_code_parse(regrouped.c_str(), back), 0) << regrouped;
         EXPECT_EQ(memcmp(back, codes[k].data(), 10), 0);
@@ -214,7 +227,7 @@ TEST(ShortCode, OracleRoundTripAndHash) {
 TEST(ShortCode, WrongSymbolCounts) {
     uint8_t out[10];
     memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(short_code_parse("0123-4567-89AB-CDE", out), -1);   /* 15 */
+    EXPECT_EQ(short_code_parse("0123-4567-89AB-CDE", out), -1);    /* 15 */
     EXPECT_EQ(short_code_parse("0123-4567-89AB-CDEF-G", out), -1); /* 17 */
     EXPECT_EQ(short_code_parse("0123-4567-89AB-CDEU", out), -1);
     EXPECT_EQ(short_code_parse("", out), -1);
@@ -227,4 +240,4 @@ TEST(ShortCode, WrongSymbolCounts) {
     EXPECT_EQ(short_code_format(nullptr, text), -1);
 }
 
-} // namespace
+}  // namespace

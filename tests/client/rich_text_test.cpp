@@ -11,8 +11,7 @@
 
 namespace {
 
-std::string plain(const std::string &md)
-{
+std::string plain(const std::string &md) {
     size_t len = 99;
     char *s = richtext_to_plain(md.data(), md.size(), &len);
     EXPECT_NE(s, nullptr);
@@ -22,8 +21,7 @@ std::string plain(const std::string &md)
     return out;
 }
 
-std::string preview(const std::string &text, size_t limit)
-{
+std::string preview(const std::string &text, size_t limit) {
     std::vector<char> out(limit + 1, 'X');
     size_t n = message_preview(text.data(), text.size(), limit, out.data());
     EXPECT_LE(n, limit);
@@ -38,13 +36,11 @@ struct Piece {
     int kind;
 };
 
-void collect(void *user, const char *text, uint32_t style, const char *link, int kind)
-{
+void collect(void *user, const char *text, uint32_t style, const char *link, int kind) {
     ((std::vector<Piece> *)user)->push_back({text, style, link ? link : "", kind});
 }
 
-TEST(RichText, WalkPieces)
-{
+TEST(RichText, WalkPieces) {
     const char *md = "# Head\n\n> quote\n\n- [a](http://x/) b\n- ![i](http://i/)\n\n```\ncode\n```\n\nx|y\n-|-\n1|";
     MD_DOC doc = {};
     md_parse(md, strlen(md), RICHTEXT_MD_FLAGS | MD_IMAGES, &doc);
@@ -81,8 +77,7 @@ TEST(RichText, WalkPieces)
     }
 }
 
-TEST(RichText, Plain)
-{
+TEST(RichText, Plain) {
     EXPECT_EQ(plain("# Title\n\n- one\n- two\n\n| a | b |\n|---|---|"), "Title one two a | b");
     EXPECT_EQ(plain(""), "");
     size_t len = 5;
@@ -113,8 +108,7 @@ TEST(RichText, Plain)
     EXPECT_EQ(failed.data, nullptr);
 }
 
-TEST(RichText, PreviewCases)
-{
+TEST(RichText, PreviewCases) {
     std::string exact = "**a**\n" + std::string(114, 'b');
     ASSERT_EQ(exact.size(), 120u);
     EXPECT_EQ(preview(exact, 120), exact);
@@ -156,8 +150,7 @@ TEST(RichText, PreviewCases)
     EXPECT_EQ(message_preview("abc", 3, 3, NULL), 0u);
 }
 
-TEST(RichText, CleaningMatchesByteRule)
-{
+TEST(RichText, CleaningMatchesByteRule) {
     std::mt19937 rng(7);
     for (int round = 0; round < 300; round++) {
         size_t n = rng() % 70;
@@ -174,8 +167,7 @@ TEST(RichText, CleaningMatchesByteRule)
 }
 
 /* Undo the fallback's escaping: a backslash before ASCII punctuation. */
-std::string unescape(const std::string &s)
-{
+std::string unescape(const std::string &s) {
     std::string o;
     for (size_t i = 0; i < s.size(); i++) {
         if (s[i] == '\\' && i + 1 < s.size() && strchr("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", s[i + 1])) i++;
@@ -184,16 +176,41 @@ std::string unescape(const std::string &s)
     return o;
 }
 
-TEST(RichText, PreviewProperty)
-{
-    const char *atoms[] = {"a", "b", "word", " ", " ", "\n", "\n\n", "*", "**", "_", "~~", "`", "# ", "- ",
-                           "1. ", "> ", "[t](http://h/p)", "http://x.y/z", ":smile:", ":", "\xc3\xa9", "\xe2\x82\xac",
-                           "\xf0\x9f\x98\x80", "|", "\\*", ".", "\t", "```\n"};
+TEST(RichText, PreviewProperty) {
+    const char *atoms[] = {"a",
+                           "b",
+                           "word",
+                           " ",
+                           " ",
+                           "\n",
+                           "\n\n",
+                           "*",
+                           "**",
+                           "_",
+                           "~~",
+                           "`",
+                           "# ",
+                           "- ",
+                           "1. ",
+                           "> ",
+                           "[t](http://h/p)",
+                           "http://x.y/z",
+                           ":smile:",
+                           ":",
+                           "\xc3\xa9",
+                           "\xe2\x82\xac",
+                           "\xf0\x9f\x98\x80",
+                           "|",
+                           "\\*",
+                           ".",
+                           "\t",
+                           "```\n"};
     std::mt19937 rng(12345);
     for (int round = 0; round < 400; round++) {
         std::string text;
         size_t target = 80 + rng() % 400;
-        while (text.size() < target) text += atoms[rng() % (sizeof atoms / sizeof *atoms)];
+        while (text.size() < target)
+            text += atoms[rng() % (sizeof atoms / sizeof *atoms)];
         for (size_t limit : {120u, 239u}) {
             std::string p = preview(text, limit);
             ASSERT_LE(p.size(), limit);
@@ -208,7 +225,8 @@ TEST(RichText, PreviewProperty)
             std::string ref = plain(clean);
             bool is_prefix_of_text = clean.compare(0, p.size(), p) == 0;
             std::string flat = plain(p);
-            while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+            while (!flat.empty() && flat.back() == ' ')
+                flat.pop_back();
             bool renders_alike = is_prefix_of_text && !flat.empty() && ref.compare(0, flat.size(), flat) == 0;
             std::string un = unescape(p);
             bool fallback = ref.compare(0, un.size(), un) == 0;
@@ -217,4 +235,4 @@ TEST(RichText, PreviewProperty)
     }
 }
 
-} // namespace
+}  // namespace

@@ -31,18 +31,22 @@ else:
     print(' '.join(groups(h[:30]) + groups(h[30:60])))
 )PY";
 
-std::string oracle(const std::string &mode, const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> &m) {
+std::string oracle(const std::string &mode,
+                   const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> &m) {
     std::string in = mode;
-    for (auto &[k, u] : m) in += " " + testsupport::to_hex(k.data(), 32) + " " + testsupport::to_hex(u.data(), 16);
+    for (auto &[k, u] : m)
+        in += " " + testsupport::to_hex(k.data(), 32) + " " + testsupport::to_hex(u.data(), 16);
     std::string out;
     EXPECT_EQ(testsupport::run_command({testsupport::debian_python(), "-c", ORACLE}, in, &out), 0);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 
 std::vector<uint8_t> bytes(int seed, size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(seed * 31 + i * 7);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(seed * 31 + i * 7);
     return v;
 }
 
@@ -64,9 +68,11 @@ TEST(SafetyNumber, PairMatchesOracleAndIsSymmetric) {
 
 TEST(SafetyNumber, GroupMatchesOracleInAnyOrder) {
     std::vector<std::vector<uint8_t>> keys, ids;
-    for (int i = 0; i < 3; i++) keys.push_back(bytes(10 + i, 32)), ids.push_back(bytes(20 + i, 16));
+    for (int i = 0; i < 3; i++)
+        keys.push_back(bytes(10 + i, 32)), ids.push_back(bytes(20 + i, 16));
     safety_member m[3], r[3];
-    for (int i = 0; i < 3; i++) m[i] = {keys[i].data(), ids[i].data()}, r[2 - i] = m[i];
+    for (int i = 0; i < 3; i++)
+        m[i] = {keys[i].data(), ids[i].data()}, r[2 - i] = m[i];
     char a[SAFETY_NUMBER_SIZE], b[SAFETY_NUMBER_SIZE];
     ASSERT_EQ(safety_number_group(m, 3, a), 0);
     ASSERT_EQ(safety_number_group(r, 3, b), 0);
@@ -85,7 +91,7 @@ TEST(SafetyNumber, GroupMatchesOracleInAnyOrder) {
 
 TEST(SafetyNumber, GroupsAlwaysHaveFiveDigits) {
     uint8_t b[30] = {0};
-    b[4] = 42; /* 42 mod 100000 */
+    b[4] = 42;                                                       /* 42 mod 100000 */
     b[9] = 0xFF, b[8] = 0xFF, b[7] = 0xFF, b[6] = 0xFF, b[5] = 0xFF; /* 2^40 - 1 mod 100000 = 27775 */
     char g[6][6];
     safety_number_groups(b, g);
@@ -94,4 +100,4 @@ TEST(SafetyNumber, GroupsAlwaysHaveFiveDigits) {
     EXPECT_STREQ(g[2], "00000");
 }
 
-} // namespace
+}  // namespace

@@ -265,4 +265,4 @@ TEST(StoreFs, CreateNewNeverReplaces) {
     EXPECT_EQ(store_mkdir_private(dir.file("dl").c_str()), -1) << "a link to a directory";
 }
 
-} // namespace
+}  // namespace

@@ -45,17 +45,17 @@ struct Bytes {
 };
 
 void legacy_record(Bytes &o, int v, unsigned tag, uint8_t mute, uint8_t kind) {
-    o.fill(16, tag);     /* id */
-    o.fill(32, 0x30);    /* key */
-    o.u64(77);           /* out_seq */
-    o.u8(1);             /* has_peer_identity */
-    o.u8(2);             /* verification */
-    o.u8(1);             /* has_peer_profile */
-    o.u8(mute);          /* mute_pref */
-    o.u8(1);             /* blocked */
-    o.u64(88);           /* seen_upto */
-    o.fill(16, 0x51);    /* peer user id */
-    o.fill(32, 0x52);    /* peer identity key */
+    o.fill(16, tag);  /* id */
+    o.fill(32, 0x30); /* key */
+    o.u64(77);        /* out_seq */
+    o.u8(1);          /* has_peer_identity */
+    o.u8(2);          /* verification */
+    o.u8(1);          /* has_peer_profile */
+    o.u8(mute);       /* mute_pref */
+    o.u8(1);          /* blocked */
+    o.u64(88);        /* seen_upto */
+    o.fill(16, 0x51); /* peer user id */
+    o.fill(32, 0x52); /* peer identity key */
     o.str8("local name");
     o.str8("Peer");
     o.str8("about peer");
@@ -85,7 +85,8 @@ std::string legacy_file(int v, int records, uint8_t mute = 1, uint8_t kind = 2) 
     Bytes o;
     o.u8(v);
     o.u32(records);
-    for (int i = 0; i < records; i++) legacy_record(o, v, 0xa0 + i, mute, kind);
+    for (int i = 0; i < records; i++)
+        legacy_record(o, v, 0xa0 + i, mute, kind);
     int extra = v >= 22 ? 4 : v == 21 ? 3 : v == 20 ? 2 : 0;
     o.fill(extra, 0xff);
     return o.b;
@@ -170,7 +171,8 @@ TEST(StoreFilesConvs, AtMost4096Conversations) {
     Bytes o;
     o.u8(22);
     o.u32(4097);
-    for (int i = 0; i < 4097; i++) o.raw(rec.data(), rec.size());
+    for (int i = 0; i < 4097; i++)
+        o.raw(rec.data(), rec.size());
     o.fill(4, 0xff);
     Store st("/unused");
     EXPECT_EQ(parse(st.s, o.b), 0);
@@ -381,7 +383,8 @@ TEST(StoreFilesSession, DraftBoundsAndClearing) {
     EXPECT_EQ(draft[0], 0);
 
     std::string long_draft(5000, 'd');
-    for (size_t i = 0; i < long_draft.size(); i++) long_draft[i] = (char)('a' + i % 26);
+    for (size_t i = 0; i < long_draft.size(); i++)
+        long_draft[i] = (char)('a' + i % 26);
     uint8_t conv[16] = {3, 1, 4};
     ASSERT_EQ(ms_save_session(st.s, 7, conv, -12, long_draft.c_str()), 0);
     ASSERT_EQ(ms_load_session(st.s, &flag, id, &scroll, draft, sizeof(draft)), 0);
@@ -400,4 +403,4 @@ TEST(StoreFilesSession, DraftBoundsAndClearing) {
     EXPECT_EQ(ms_save_session(nullptr, 0, nullptr, 0, nullptr), -1);
 }
 
-} // namespace
+}  // namespace

@@ -9,15 +9,13 @@
 
 namespace {
 
-std::string file_name(const std::string &in, size_t size = 256)
-{
+std::string file_name(const std::string &in, size_t size = 256) {
     std::string out(size, 'X');
     EXPECT_EQ(safe_file_name(in.c_str(), out.data(), size), 1) << in;
     return out.c_str();
 }
 
-TEST(TextRules, SafeFileName)
-{
+TEST(TextRules, SafeFileName) {
     const struct {
         const char *in;
         const char *want;
@@ -33,13 +31,17 @@ TEST(TextRules, SafeFileName)
         {".bashrc", "_.bashrc"},
         {"-rf", "_-rf"},
         {"...", "_..."},
-        {"a\x01" "b\x7f" "c\n.txt", "abc.txt"},
-        {"x\xc2\x85y", "xy"},           /* C1 control (NEL) as UTF-8 */
+        {"a\x01"
+         "b\x7f"
+         "c\n.txt",
+         "abc.txt"},
+        {"x\xc2\x85y", "xy"}, /* C1 control (NEL) as UTF-8 */
         {"caf\xc3\xa9.png", "caf\xc3\xa9.png"},
         {"\x01\x02", "attachment.bin"},
-        {".\x01.", "attachment.bin"},    /* becomes ".." once cleaned */
+        {".\x01.", "attachment.bin"}, /* becomes ".." once cleaned */
     };
-    for (const auto &c : cases) EXPECT_EQ(file_name(c.in), c.want) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(file_name(c.in), c.want) << c.in;
     EXPECT_EQ(safe_file_name(NULL, nullptr, 0), 0);
     char out[32];
     EXPECT_EQ(safe_file_name(NULL, out, sizeof out), 1);
@@ -47,7 +49,8 @@ TEST(TextRules, SafeFileName)
 
     /* 300 bytes: cut to 255 keeping ".jpg", never inside a character */
     std::string longname;
-    for (int i = 0; i < 150; i++) longname += "\xc3\xa9"; /* 2-byte characters */
+    for (int i = 0; i < 150; i++)
+        longname += "\xc3\xa9"; /* 2-byte characters */
     longname += ".jpg";
     std::string got = file_name("dir/" + longname);
     EXPECT_LE(got.size(), 255u);
@@ -62,8 +65,7 @@ TEST(TextRules, SafeFileName)
     EXPECT_EQ(got, noext.substr(0, 255));
 }
 
-TEST(TextRules, Mime)
-{
+TEST(TextRules, Mime) {
     EXPECT_EQ(mime_is_video("video/mp4"), 1);
     EXPECT_EQ(mime_is_video("image/png"), 0);
     EXPECT_EQ(mime_is_image("image/png"), 1);
@@ -73,16 +75,14 @@ TEST(TextRules, Mime)
     EXPECT_EQ(mime_is_image_or("text/plain", 0), 0);
 }
 
-TEST(TextRules, LastSeenBoundaries)
-{
+TEST(TextRules, LastSeenBoundaries) {
     const struct {
         int64_t d;
         const char *want;
     } cases[] = {
-        {0, "last seen just now"},      {59, "last seen just now"},  {60, "last seen 1m ago"},
-        {3599, "last seen 59m ago"},    {3600, "last seen 1h ago"},  {86399, "last seen 23h ago"},
-        {86400, "last seen 1d ago"},    {2591999, "last seen 29d ago"},
-        {2592000, "last seen a long time ago"},
+        {0, "last seen just now"},   {59, "last seen just now"},     {60, "last seen 1m ago"},
+        {3599, "last seen 59m ago"}, {3600, "last seen 1h ago"},     {86399, "last seen 23h ago"},
+        {86400, "last seen 1d ago"}, {2591999, "last seen 29d ago"}, {2592000, "last seen a long time ago"},
     };
     const int64_t now = 1800000000;
     for (const auto &c : cases) {
@@ -101,8 +101,7 @@ TEST(TextRules, LastSeenBoundaries)
     EXPECT_STREQ(small, "");
 }
 
-TEST(TextRules, UsernameNormalize)
-{
+TEST(TextRules, UsernameNormalize) {
     const struct {
         const char *in;
         int ok;
@@ -129,21 +128,26 @@ TEST(TextRules, UsernameNormalize)
     EXPECT_EQ(has_upper_ascii(NULL), 0);
 }
 
-TEST(TextRules, UsernameSuggestAndNumbered)
-{
+TEST(TextRules, UsernameSuggestAndNumbered) {
     const struct {
         const char *in;
         int ok;
         const char *out;
     } cases[] = {
-        {"\xc3\x89mile Stra\xc3\x9f" "e", 1, "emile.strasse"},
+        {"\xc3\x89mile Stra\xc3\x9f"
+         "e",
+         1, "emile.strasse"},
         {"!!! ???", 0, ""},
         {"__a-b", 1, "a-b"},
         {"Jo - Ann", 1, "jo.-ann"},
         {"Zo\xc3\xab \xc3\x97 \xe2\x98\x83 Kim.", 1, "zoe.kim"},
         {"ab", 0, ""},
-        {"\xff\xfe" "abc", 1, "abc"},
-        {"Nu\xc3\xb1" "ez_", 1, "nunez"},
+        {"\xff\xfe"
+         "abc",
+         1, "abc"},
+        {"Nu\xc3\xb1"
+         "ez_",
+         1, "nunez"},
     };
     for (const auto &c : cases) {
         char out[64];
@@ -170,8 +174,7 @@ TEST(TextRules, UsernameSuggestAndNumbered)
     EXPECT_STREQ(out, "abcdefghijklmnopqrstuvwxyz1234");
 }
 
-TEST(TextRules, FoldingTableMatchesUnicodeData)
-{
+TEST(TextRules, FoldingTableMatchesUnicodeData) {
     /* python3 gives the base letter of each canonical decomposition; the
        letters without one are checked against the table's own rows */
     const char *script =
@@ -183,10 +186,10 @@ TEST(TextRules, FoldingTableMatchesUnicodeData)
     std::string out;
     ASSERT_EQ(testsupport::run_command({testsupport::debian_python(), "-c", script}, "", &out), 0);
     const std::string special[][2] = {
-        {"C6", "ae"}, {"E6", "ae"}, {"D0", "d"},  {"F0", "d"},  {"110", "d"}, {"111", "d"}, {"D7", ""},
-        {"F7", ""},   {"D8", "o"},  {"F8", "o"},  {"DE", "th"}, {"FE", "th"}, {"DF", "ss"}, {"126", "h"},
-        {"127", "h"}, {"131", "i"}, {"132", "ij"}, {"133", "ij"}, {"138", "k"}, {"13F", "l"}, {"140", "l"},
-        {"141", "l"}, {"142", "l"}, {"149", "n"}, {"14A", "n"}, {"14B", "n"}, {"152", "oe"}, {"153", "oe"},
+        {"C6", "ae"}, {"E6", "ae"}, {"D0", "d"},   {"F0", "d"},   {"110", "d"}, {"111", "d"},  {"D7", ""},
+        {"F7", ""},   {"D8", "o"},  {"F8", "o"},   {"DE", "th"},  {"FE", "th"}, {"DF", "ss"},  {"126", "h"},
+        {"127", "h"}, {"131", "i"}, {"132", "ij"}, {"133", "ij"}, {"138", "k"}, {"13F", "l"},  {"140", "l"},
+        {"141", "l"}, {"142", "l"}, {"149", "n"},  {"14A", "n"},  {"14B", "n"}, {"152", "oe"}, {"153", "oe"},
         {"166", "t"}, {"167", "t"}, {"17F", "s"}};
     size_t pos = 0, rows = 0;
     while (pos < out.size()) {
@@ -207,8 +210,7 @@ TEST(TextRules, FoldingTableMatchesUnicodeData)
     EXPECT_EQ(username_fold(0x180), nullptr);
 }
 
-TEST(TextRules, RepairDoubleUtf8)
-{
+TEST(TextRules, RepairDoubleUtf8) {
     const struct {
         const char *in;
         int ok;
@@ -217,8 +219,8 @@ TEST(TextRules, RepairDoubleUtf8)
         {"\xc3\x83\xc2\xa9", 1, "\xc3\xa9"},
         {"caf\xc3\x83\xc2\xa9 ok", 1, "caf\xc3\xa9 ok"},
         {"plain", 0, ""},
-        {"\xc3\xa9", 0, ""},                /* E9 alone is not UTF-8 */
-        {"\xc0\x80", 0, ""},                /* overlong: must not become a NUL */
+        {"\xc3\xa9", 0, ""}, /* E9 alone is not UTF-8 */
+        {"\xc0\x80", 0, ""}, /* overlong: must not become a NUL */
         {"\xc1\xbf", 0, ""},
         {"\xc3\xa2\xc2\x82\xc2\xac", 1, "\xe2\x82\xac"}, /* the euro sign */
         {"\xe2\x82\xac", 0, ""},
@@ -233,8 +235,7 @@ TEST(TextRules, RepairDoubleUtf8)
     EXPECT_STREQ(tiny, "");
 }
 
-TEST(TextRules, MarkupAndMode)
-{
+TEST(TextRules, MarkupAndMode) {
     EXPECT_EQ(message_has_markup(1, "**b**", 5), 1);
     EXPECT_EQ(message_has_markup(16, "**b**", 5), 0);
     EXPECT_EQ(message_has_markup(1, "plain", 5), 0);
@@ -247,4 +248,4 @@ TEST(TextRules, MarkupAndMode)
     EXPECT_EQ(choose_mode(0, 0), 0);
 }
 
-} // namespace
+}  // namespace

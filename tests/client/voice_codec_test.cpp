@@ -23,13 +23,15 @@ std::vector<int16_t> noise(size_t n, uint32_t seed) {
 
 std::vector<int16_t> sine(size_t n, double freq, double rate, double amp) {
     std::vector<int16_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = (int16_t)lround(amp * sin(2 * M_PI * freq * (double)i / rate));
+    for (size_t i = 0; i < n; i++)
+        v[i] = (int16_t)lround(amp * sin(2 * M_PI * freq * (double)i / rate));
     return v;
 }
 
 std::vector<int16_t> square(size_t n, size_t half_period) {
     std::vector<int16_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = ((i / half_period) & 1) ? -32768 : 32767;
+    for (size_t i = 0; i < n; i++)
+        v[i] = ((i / half_period) & 1) ? -32768 : 32767;
     return v;
 }
 
@@ -91,7 +93,7 @@ std::string wav_wrap(const std::vector<uint8_t> &enc, uint32_t rate) {
     return wav + body;
 }
 
-} // namespace
+}  // namespace
 
 TEST(VoiceCodec, SmallLayoutsAndBounds) {
     uint8_t out[8];
@@ -128,7 +130,8 @@ TEST(VoiceCodec, SmallLayoutsAndBounds) {
 TEST(VoiceCodec, SilenceStaysAtTheSmallestStep) {
     std::vector<int16_t> zeros(1001, 0);
     auto enc = encode(zeros);
-    for (size_t i = ADPCM_HEADER_SIZE; i < enc.size(); i++) ASSERT_EQ(enc[i], 0) << i;
+    for (size_t i = ADPCM_HEADER_SIZE; i < enc.size(); i++)
+        ASSERT_EQ(enc[i], 0) << i;
     /* With the index stuck at 0 a lone +1 step rebuilds 0 + (7>>3) + (7>>2) = 1. */
     std::vector<int16_t> pulse(2, 0);
     pulse[1] = 1;
@@ -188,9 +191,8 @@ TEST(VoiceCodec, DecodingMatchesSoxBitForBit) {
         std::string wav = dir.file(std::string(c.name) + ".wav"), raw = dir.file(std::string(c.name) + ".raw");
         ASSERT_TRUE(testsupport::write_file(wav, wav_wrap(enc, 48000)));
         std::string out;
-        ASSERT_EQ(testsupport::run_command({"sox", "-V1", wav, "-t", "raw", "-e", "signed-integer", "-b", "16",
-                                            "-L", raw},
-                                           "", &out),
+        ASSERT_EQ(testsupport::run_command(
+                      {"sox", "-V1", wav, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", raw}, "", &out),
                   0)
             << c.name;
         std::string pcm = testsupport::read_file(raw);
@@ -227,14 +229,16 @@ TEST(VoiceCodec, Waveform) {
      * sizes around the lane width and lengths that do not divide evenly. */
     for (size_t n : {101u, 799u, 800u, 1003u, 48000u}) {
         auto y = noise(n, (uint32_t)n);
-        for (auto &s : y) s = (int16_t)(s / 3);
+        for (auto &s : y)
+            s = (int16_t)(s / 3);
         y[n / 2] = -32768;
         ASSERT_EQ(voice_waveform(y.data(), n, levels, 100), 100u);
         for (size_t k = 0; k < 100; k++) {
             size_t start = k * n / 100, end = (k + 1) * n / 100;
             if (end < start + 1) end = start + 1;
             int peak = 0;
-            for (size_t i = start; i < end; i++) peak = abs(y[i]) > peak ? abs(y[i]) : peak;
+            for (size_t i = start; i < end; i++)
+                peak = abs(y[i]) > peak ? abs(y[i]) : peak;
             ASSERT_EQ(levels[k], peak >= 32768 ? 255 : peak >> 7) << n << " " << k;
         }
     }

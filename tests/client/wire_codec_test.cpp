@@ -25,14 +25,10 @@ TEST(FrameHeader, ParseTable) {
         int rc;
     };
     const Case cases[] = {
-        {header("VQ", 1, 7, 1048576), 8, 0},
-        {header("VQ", 1, 7, 1048577), 8, -4},
-        {header("VQ", 1, 7, 0xFFFFFFFF), 8, -4},
-        {header("VQ", 0, 7, 0), 8, 0},
-        {header("VQ", 255, 7, 3), 8, 0},
-        {header("VQ", 1, 7, 3), 7, -2},
-        {header("QV", 1, 7, 3), 8, -3},
-        {header("Vq", 1, 7, 3), 8, -3},
+        {header("VQ", 1, 7, 1048576), 8, 0},     {header("VQ", 1, 7, 1048577), 8, -4},
+        {header("VQ", 1, 7, 0xFFFFFFFF), 8, -4}, {header("VQ", 0, 7, 0), 8, 0},
+        {header("VQ", 255, 7, 3), 8, 0},         {header("VQ", 1, 7, 3), 7, -2},
+        {header("QV", 1, 7, 3), 8, -3},          {header("Vq", 1, 7, 3), 8, -3},
     };
     for (const Case &c : cases) {
         frame_header h{};
@@ -53,7 +49,9 @@ TEST(FrameHeader, Build) {
     EXPECT_EQ(frame_header_build(3, (const uint8_t *)"abcd", 4, small, 11, &n), -1);
     ASSERT_EQ(frame_header_build(3, (const uint8_t *)"abcd", 4, small, 12, &n), 0);
     EXPECT_EQ(n, 12u);
-    EXPECT_EQ(std::string((char *)small, 12), std::string("VQ\x01\x03\x00\x00\x00\x04" "abcd", 12));
+    EXPECT_EQ(std::string((char *)small, 12), std::string("VQ\x01\x03\x00\x00\x00\x04"
+                                                          "abcd",
+                                                          12));
     ASSERT_EQ(frame_header_build(9, nullptr, 0, small, 8, &n), 0);
     EXPECT_EQ(n, 8u);
 }
@@ -154,7 +152,8 @@ TEST(Tlv, TruncatedLastItem) {
 
 std::vector<uint8_t> make_frame(uint8_t type, size_t payload, std::mt19937 &rng) {
     std::vector<uint8_t> p(payload);
-    for (auto &b : p) b = (uint8_t)rng();
+    for (auto &b : p)
+        b = (uint8_t)rng();
     std::vector<uint8_t> f(payload + 8);
     size_t n;
     frame_header_build(type, p.data(), (uint32_t)payload, f.data(), f.size(), &n);
@@ -206,7 +205,8 @@ TEST(FrameReader, AnySplitGivesTheSameFrames) {
             stream.insert(stream.end(), frames.back().begin(), frames.back().end());
         }
         const size_t trailing = rng() % 7; /* a partial header after the last frame */
-        for (size_t i = 0; i < trailing; i++) stream.push_back("VQ\x01\x02\x00\x00"[i % 6]);
+        for (size_t i = 0; i < trailing; i++)
+            stream.push_back("VQ\x01\x02\x00\x00"[i % 6]);
 
         frame_reader fr;
         frame_reader_init(&fr);
@@ -256,4 +256,4 @@ TEST(FrameReader, BadHeaderSticks) {
     }
 }
 
-} // namespace
+}  // namespace

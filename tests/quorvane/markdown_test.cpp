@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
-#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,8 +17,7 @@
 
 namespace {
 
-std::string style_letters(uint32_t s)
-{
+std::string style_letters(uint32_t s) {
     std::string out;
     if (s & MD_STYLE_BOLD) out += 'b';
     if (s & MD_STYLE_ITALIC) out += 'i';
@@ -30,8 +29,7 @@ std::string style_letters(uint32_t s)
 }
 
 /* Spans as "text" (plain) or "styles:text" with ">link" when there is one, joined by "|". */
-std::string dump_spans(const MD_SPAN_LIST &l)
-{
+std::string dump_spans(const MD_SPAN_LIST &l) {
     std::string out;
     for (size_t i = 0; i < l.count; i++) {
         if (i) out += '|';
@@ -43,46 +41,52 @@ std::string dump_spans(const MD_SPAN_LIST &l)
     return out;
 }
 
-std::string dump_block(const MD_BLOCK &b)
-{
+std::string dump_block(const MD_BLOCK &b) {
     std::string out;
     if (b.depth) out += "d" + std::to_string(b.depth) + ":";
     switch (b.type) {
-    case MD_BLOCK_PARAGRAPH: return out + "P(" + dump_spans(b.spans) + ")";
-    case MD_BLOCK_QUOTE: return out + "Q(" + dump_spans(b.spans) + ")";
-    case MD_BLOCK_HEADING: return out + "H" + std::to_string(b.level) + "(" + dump_spans(b.spans) + ")";
-    case MD_BLOCK_CODE: return out + "C(" + (b.text ? b.text : "<null>") + ")";
-    case MD_BLOCK_BREAK: return out + "BR";
-    case MD_BLOCK_BULLET_LIST:
-    case MD_BLOCK_ORDERED_LIST: {
-        out += b.type == MD_BLOCK_BULLET_LIST ? "UL" : "OL" + std::to_string(b.start);
-        out += "{";
-        for (size_t k = 0; k < b.item_count; k++) out += (k ? ";" : "") + dump_spans(b.items[k]);
-        return out + "}";
-    }
-    case MD_BLOCK_TABLE: {
-        out += "T" + std::to_string(b.columns) + "<";
-        for (size_t k = 0; k < b.columns; k++) out += std::to_string(b.align[k]);
-        out += ">[";
-        for (size_t k = 0; k < b.item_count; k++) out += (k ? "," : "") + dump_spans(b.items[k]);
-        return out + "]";
-    }
+        case MD_BLOCK_PARAGRAPH:
+            return out + "P(" + dump_spans(b.spans) + ")";
+        case MD_BLOCK_QUOTE:
+            return out + "Q(" + dump_spans(b.spans) + ")";
+        case MD_BLOCK_HEADING:
+            return out + "H" + std::to_string(b.level) + "(" + dump_spans(b.spans) + ")";
+        case MD_BLOCK_CODE:
+            return out + "C(" + (b.text ? b.text : "<null>") + ")";
+        case MD_BLOCK_BREAK:
+            return out + "BR";
+        case MD_BLOCK_BULLET_LIST:
+        case MD_BLOCK_ORDERED_LIST: {
+            out += b.type == MD_BLOCK_BULLET_LIST ? "UL" : "OL" + std::to_string(b.start);
+            out += "{";
+            for (size_t k = 0; k < b.item_count; k++)
+                out += (k ? ";" : "") + dump_spans(b.items[k]);
+            return out + "}";
+        }
+        case MD_BLOCK_TABLE: {
+            out += "T" + std::to_string(b.columns) + "<";
+            for (size_t k = 0; k < b.columns; k++)
+                out += std::to_string(b.align[k]);
+            out += ">[";
+            for (size_t k = 0; k < b.item_count; k++)
+                out += (k ? "," : "") + dump_spans(b.items[k]);
+            return out + "]";
+        }
     }
     return out + "?";
 }
 
-std::string dump(const std::string &text, int flags)
-{
+std::string dump(const std::string &text, int flags) {
     MD_DOC doc = {};
     md_parse(text.data(), text.size(), flags, &doc);
     std::string out;
-    for (size_t i = 0; i < doc.count; i++) out += (i ? " / " : "") + dump_block(doc.items[i]);
+    for (size_t i = 0; i < doc.count; i++)
+        out += (i ? " / " : "") + dump_block(doc.items[i]);
     md_doc_free(&doc);
     return out;
 }
 
-std::string render(const std::string &text, int flags)
-{
+std::string render(const std::string &text, int flags) {
     size_t len = 0;
     char *s = md_to_text(text.data(), text.size(), flags, &len);
     EXPECT_NE(s, nullptr);
@@ -99,8 +103,7 @@ struct Case {
     const char *want;
 };
 
-TEST(Markdown, BlocksAndSpansTable)
-{
+TEST(Markdown, BlocksAndSpansTable) {
     const Case cases[] = {
         {"", F, ""},
         {"\n\n", F, ""},
@@ -183,11 +186,11 @@ TEST(Markdown, BlocksAndSpansTable)
         {"a_b_ _c_", F, "P(a_b_ |i:c)"},
         {"_a_b_", F, "P(i:a_b)"},
     };
-    for (const Case &c : cases) EXPECT_EQ(dump(c.text, c.flags), c.want) << "input: " << c.text;
+    for (const Case &c : cases)
+        EXPECT_EQ(dump(c.text, c.flags), c.want) << "input: " << c.text;
 }
 
-TEST(Markdown, MarkersAndClassifiers)
-{
+TEST(Markdown, MarkersAndClassifiers) {
     int32_t level = 0;
     size_t ts = 0;
     EXPECT_EQ(md_heading_marker("## x", 4, &level, &ts), 1);
@@ -226,10 +229,10 @@ TEST(Markdown, MarkersAndClassifiers)
     EXPECT_EQ(md_underscore_boundary("a__ b", 5, 1, 1), 1);
 }
 
-TEST(Markdown, LimitsAndMends)
-{
+TEST(Markdown, LimitsAndMends) {
     std::string text;
-    for (int i = 0; i < 1025; i++) text += "p\n\n";
+    for (int i = 0; i < 1025; i++)
+        text += "p\n\n";
     MD_DOC doc = {};
     md_parse(text.data(), text.size(), F, &doc);
     EXPECT_EQ(doc.count, 1024u);
@@ -242,7 +245,8 @@ TEST(Markdown, LimitsAndMends)
     EXPECT_EQ(doc.items, nullptr);
 
     std::string wide;
-    for (int i = 0; i < 40; i++) wide += "|c";
+    for (int i = 0; i < 40; i++)
+        wide += "|c";
     wide += "|\n|-|\n";
     md_parse(wide.data(), wide.size(), F, &doc);
     ASSERT_EQ(doc.count, 1u);
@@ -252,12 +256,14 @@ TEST(Markdown, LimitsAndMends)
     /* 1024 cells at most: 32 rows of 32 fill the block, the next row is dropped,
        and a row that starts below the cap ends partial */
     std::string big = wide;
-    for (int r = 0; r < 40; r++) big += wide.substr(0, wide.find('\n') + 1);
+    for (int r = 0; r < 40; r++)
+        big += wide.substr(0, wide.find('\n') + 1);
     md_parse(big.data(), big.size(), F, &doc);
     ASSERT_EQ(doc.count, 1u);
     EXPECT_EQ(doc.items[0].item_count, 1024u);
     std::string t3 = "a|b|c\n-|-|-\n";
-    for (int r = 0; r < 400; r++) t3 += "1|2|3\n";
+    for (int r = 0; r < 400; r++)
+        t3 += "1|2|3\n";
     md_parse(t3.data(), t3.size(), F, &doc);
     ASSERT_EQ(doc.count, 1u);
     EXPECT_EQ(doc.items[0].item_count, 1024u); /* 341 rows and one cell of the next */
@@ -269,14 +275,16 @@ TEST(Markdown, LimitsAndMends)
 
     /* span cap */
     std::string many;
-    for (int i = 0; i < 3000; i++) many += "`c`";
+    for (int i = 0; i < 3000; i++)
+        many += "`c`";
     md_parse(many.data(), many.size(), F, &doc);
     ASSERT_EQ(doc.count, 1u);
     EXPECT_EQ(doc.items[0].spans.count, 2048u);
 
     /* list items cap */
     std::string items;
-    for (int i = 0; i < 1100; i++) items += "- x\n";
+    for (int i = 0; i < 1100; i++)
+        items += "- x\n";
     md_parse(items.data(), items.size(), F, &doc);
     ASSERT_EQ(doc.count, 1u);
     EXPECT_EQ(doc.items[0].item_count, 1024u);
@@ -292,7 +300,8 @@ TEST(Markdown, LimitsAndMends)
 
     /* deep nesting stops at 16 levels */
     std::string deep;
-    for (int i = 0; i < 20; i++) deep += "- x\n" + std::string(2 * (i + 1), ' ');
+    for (int i = 0; i < 20; i++)
+        deep += "- x\n" + std::string(2 * (i + 1), ' ');
     md_parse(deep.data(), deep.size(), F | MD_INDENT, &doc);
     ASSERT_EQ(doc.count, 20u);
     EXPECT_EQ(doc.items[19].depth, 16);
@@ -300,8 +309,7 @@ TEST(Markdown, LimitsAndMends)
     md_doc_free(&doc);
 }
 
-TEST(Markdown, NestingDepthBound)
-{
+TEST(Markdown, NestingDepthBound) {
     /* at depth 15 markup still opens; at 16 the markers are text */
     for (const char *t : {"*a*", "**a**", "~~a~~", "_a_"}) {
         MD_SPAN_LIST l = {};
@@ -318,8 +326,7 @@ TEST(Markdown, NestingDepthBound)
     EXPECT_EQ(dump("~~a **b _c `d` c_ b** a~~", F), "P(s:a |bs:b |bis:c |bics:d|bis: c|bs: b|s: a)");
 }
 
-TEST(Markdown, TextOutput)
-{
+TEST(Markdown, TextOutput) {
     EXPECT_EQ(render("# Title\ntext", F), "Title\n\ntext");
     EXPECT_EQ(render("a|b\n-|-\n1|2", F), "a\tb\n1\t2");
     EXPECT_EQ(render("- a\n- b\n\n1. c", F), "- a\n- b\n\n1. c");
@@ -369,8 +376,7 @@ TEST(Markdown, TextOutput)
     md_doc_free(&doc);
 }
 
-TEST(Markdown, HasMarkup)
-{
+TEST(Markdown, HasMarkup) {
     EXPECT_EQ(md_has_markup("plain", 5), 0);
     EXPECT_EQ(md_has_markup("a\n\nb", 4), 1);
     EXPECT_EQ(md_has_markup("*a*", 3), 1);
@@ -382,8 +388,7 @@ TEST(Markdown, HasMarkup)
     EXPECT_EQ(md_has_markup(NULL, 0), 0);
 }
 
-TEST(Markdown, LinkTargetsOpenOnlyThroughTheGate)
-{
+TEST(Markdown, LinkTargetsOpenOnlyThroughTheGate) {
     /* the parser keeps what it accepted; opening needs url_parse as well */
     struct {
         const char *text;
@@ -391,8 +396,8 @@ TEST(Markdown, LinkTargetsOpenOnlyThroughTheGate)
         int openable;
     } cases[] = {
         {"[x](https://example.org/a?b#c)", F, 1},
-        {"[x](http://h/a\nb)", F, 0},          /* a line feed inside the target */
-        {"[x](http://h/\x01)", F, 0},          /* a control byte */
+        {"[x](http://h/a\nb)", F, 0}, /* a line feed inside the target */
+        {"[x](http://h/\x01)", F, 0}, /* a control byte */
         {"[x](http://u@h/)", F, 0},
         {"[x](/relative)", F | MD_SAFE_LINKS, 0}, /* safe to show, not an address */
         {"[x](mailto:a@b.c)", F | MD_SAFE_LINKS, 0},
@@ -430,8 +435,7 @@ bool ref_word(unsigned char c) { return isalnum(c) || c >= 0x80; }
 bool ref_punct(unsigned char c) { return c >= 0x21 && c <= 0x7e && !isalnum(c); }
 bool ref_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
-void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style, int depth, int flags)
-{
+void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style, int depth, int flags) {
     std::string pend;
     auto flush = [&] {
         if (!pend.empty()) out.push_back({pend, "", false, style});
@@ -452,7 +456,8 @@ void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style,
         }
         if (c == '`') {
             size_t j = i + 1;
-            while (j < len && t[j] != '`') j++;
+            while (j < len && t[j] != '`')
+                j++;
             if (j < len && j > i + 1) {
                 flush();
                 out.push_back({t.substr(i + 1, j - i - 1), "", false, style | MD_STYLE_CODE});
@@ -484,7 +489,8 @@ void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style,
         }
         if ((flags & MD_AUTOLINKS) && c == '<' && md_is_http_prefix(t.data() + i + 1, len - i - 1)) {
             size_t e = i + 1;
-            while (e < len && t[e] != '>' && !ref_space((unsigned char)t[e])) e++;
+            while (e < len && t[e] != '>' && !ref_space((unsigned char)t[e]))
+                e++;
             size_t scheme = (t[i + 5] == 's' || t[i + 5] == 'S') ? 8 : 7;
             if (e < len && t[e] == '>' && e - (i + 1) > scheme) {
                 flush();
@@ -499,7 +505,8 @@ void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style,
         if ((flags & MD_AUTOLINKS) && (c == 'h' || c == 'H') && md_is_http_prefix(t.data() + i, len - i) &&
             (i == 0 || (!ref_word((unsigned char)t[i - 1]) && t[i - 1] != '/'))) {
             size_t e = i;
-            while (e < len && !ref_space((unsigned char)t[e]) && !strchr("\"<>`", t[e])) e++;
+            while (e < len && !ref_space((unsigned char)t[e]) && !strchr("\"<>`", t[e]))
+                e++;
             while (e > i) {
                 char b = t[e - 1];
                 size_t opens = 0, closes = 0;
@@ -507,8 +514,10 @@ void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style,
                     opens += t[k] == '(';
                     closes += t[k] == ')';
                 }
-                if (strchr("!\"'*,.:;?_~", b) || (b == ')' && closes > opens)) e--;
-                else break;
+                if (strchr("!\"'*,.:;?_~", b) || (b == ')' && closes > opens))
+                    e--;
+                else
+                    break;
             }
             size_t scheme = (t[i + 4] == 's' || t[i + 4] == 'S') ? 8 : 7;
             if (e - i > scheme) {
@@ -521,7 +530,8 @@ void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style,
         }
         if ((flags & MD_STRIKE) && depth < MD_MAX_DEPTH && c == '~' && i + 1 < len && t[i + 1] == '~') {
             size_t j = i + 2;
-            while (j + 1 < len && !(t[j] == '~' && t[j + 1] == '~')) j++;
+            while (j + 1 < len && !(t[j] == '~' && t[j + 1] == '~'))
+                j++;
             if (j + 1 < len && j > i + 2) {
                 flush();
                 ref_inline(out, t.substr(i + 2, j - i - 2), style | MD_STYLE_STRIKE, depth + 1, flags);
@@ -534,7 +544,8 @@ void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style,
         if ((c == '*' || c == '_') && depth < MD_MAX_DEPTH) {
             if (c == '_') {
                 size_t k = i;
-                while (k > 0 && t[k - 1] == '_') k--;
+                while (k > 0 && t[k - 1] == '_')
+                    k--;
                 if (k > 0 && ref_word((unsigned char)t[k - 1])) {
                     pend += t[i++];
                     continue;
@@ -563,7 +574,8 @@ void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style,
                     found = true;
                     break;
                 }
-                while (j < len && t[j] == '_') j++;
+                while (j < len && t[j] == '_')
+                    j++;
             }
             if (found && j > i + 1) {
                 flush();
@@ -579,15 +591,16 @@ void ref_inline(std::vector<RefSpan> &out, const std::string &t, uint32_t style,
     flush();
 }
 
-TEST(Markdown, InlineMatchesLiteralReading)
-{
-    const char *atoms[] = {"*", "**", "_", "__", "~~", "~", "`", "[", "]", "(", ")", "](", "!", "<", ">", "h",
-                           "http://", "HTTPS://", "x", "a", " ", "\n", "\\", ".", "/", ":", "mailto:", "\"", "\xc3\xa9"};
+TEST(Markdown, InlineMatchesLiteralReading) {
+    const char *atoms[] = {"*", "**", "_",  "__", "~~", "~", "`",       "[",        "]",       "(",
+                           ")", "](", "!",  "<",  ">",  "h", "http://", "HTTPS://", "x",       "a",
+                           " ", "\n", "\\", ".",  "/",  ":", "mailto:", "\"",       "\xc3\xa9"};
     std::mt19937 rng(2024);
     for (int round = 0; round < 3000; round++) {
         std::string t;
         size_t n = 1 + rng() % 40;
-        for (size_t k = 0; k < n; k++) t += atoms[rng() % (sizeof atoms / sizeof *atoms)];
+        for (size_t k = 0; k < n; k++)
+            t += atoms[rng() % (sizeof atoms / sizeof *atoms)];
         int flags = (int)(rng() % 0x200) & ~MD_INDENT;
         int depth = (int)(rng() % 3) * 7; /* 0, 7 or 14: near the nesting bound too */
         std::vector<RefSpan> want;
@@ -609,21 +622,24 @@ TEST(Markdown, InlineMatchesLiteralReading)
 
 /* Our document as the HTML cmark writes for the shared subset; style runs are
    merged so nested emphasis comes out as nested elements. */
-std::string esc(const std::string &s)
-{
+std::string esc(const std::string &s) {
     std::string o;
     for (char c : s) {
-        if (c == '&') o += "&amp;";
-        else if (c == '<') o += "&lt;";
-        else if (c == '>') o += "&gt;";
-        else if (c == '"') o += "&quot;";
-        else o += c;
+        if (c == '&')
+            o += "&amp;";
+        else if (c == '<')
+            o += "&lt;";
+        else if (c == '>')
+            o += "&gt;";
+        else if (c == '"')
+            o += "&quot;";
+        else
+            o += c;
     }
     return o;
 }
 
-std::string html_spans(const MD_SPAN_LIST &l)
-{
+std::string html_spans(const MD_SPAN_LIST &l) {
     std::string o;
     std::vector<uint32_t> open;
     auto tag = [](uint32_t b, bool close) {
@@ -634,14 +650,16 @@ std::string html_spans(const MD_SPAN_LIST &l)
         const MD_SPAN &s = l.spans[i];
         uint32_t want = s.style & (MD_STYLE_BOLD | MD_STYLE_ITALIC | MD_STYLE_STRIKE);
         size_t keep = 0;
-        while (keep < open.size() && (want & open[keep])) keep++;
+        while (keep < open.size() && (want & open[keep]))
+            keep++;
         while (open.size() > keep) {
             o += tag(open.back(), true);
             open.pop_back();
         }
         for (uint32_t b : {MD_STYLE_STRIKE, MD_STYLE_BOLD, MD_STYLE_ITALIC}) {
             bool have = false;
-            for (uint32_t x : open) have |= x == b;
+            for (uint32_t x : open)
+                have |= x == b;
             if ((want & b) && !have) {
                 o += tag(b, false);
                 open.push_back(b);
@@ -659,51 +677,81 @@ std::string html_spans(const MD_SPAN_LIST &l)
     return o;
 }
 
-std::string to_html(const std::string &text, int flags)
-{
+std::string to_html(const std::string &text, int flags) {
     MD_DOC doc = {};
     md_parse(text.data(), text.size(), flags, &doc);
     std::string o;
     for (size_t i = 0; i < doc.count; i++) {
         const MD_BLOCK &b = doc.items[i];
         switch (b.type) {
-        case MD_BLOCK_PARAGRAPH: o += "<p>" + html_spans(b.spans) + "</p>"; break;
-        case MD_BLOCK_QUOTE: o += "<blockquote><p>" + html_spans(b.spans) + "</p></blockquote>"; break;
-        case MD_BLOCK_HEADING: {
-            std::string n = std::to_string(b.level);
-            o += "<h" + n + ">" + html_spans(b.spans) + "</h" + n + ">";
-            break;
-        }
-        case MD_BLOCK_CODE: o += "<pre><code>" + esc(b.text) + (*b.text ? "\n" : "") + "</code></pre>"; break;
-        case MD_BLOCK_BREAK: o += "<hr />"; break;
-        default: {
-            std::string t = b.type == MD_BLOCK_BULLET_LIST ? "ul" : "ol";
-            o += "<" + t + ">";
-            for (size_t k = 0; k < b.item_count; k++) o += "<li>" + html_spans(b.items[k]) + "</li>";
-            o += "</" + t + ">";
-        }
+            case MD_BLOCK_PARAGRAPH:
+                o += "<p>" + html_spans(b.spans) + "</p>";
+                break;
+            case MD_BLOCK_QUOTE:
+                o += "<blockquote><p>" + html_spans(b.spans) + "</p></blockquote>";
+                break;
+            case MD_BLOCK_HEADING: {
+                std::string n = std::to_string(b.level);
+                o += "<h" + n + ">" + html_spans(b.spans) + "</h" + n + ">";
+                break;
+            }
+            case MD_BLOCK_CODE:
+                o += "<pre><code>" + esc(b.text) + (*b.text ? "\n" : "") + "</code></pre>";
+                break;
+            case MD_BLOCK_BREAK:
+                o += "<hr />";
+                break;
+            default: {
+                std::string t = b.type == MD_BLOCK_BULLET_LIST ? "ul" : "ol";
+                o += "<" + t + ">";
+                for (size_t k = 0; k < b.item_count; k++)
+                    o += "<li>" + html_spans(b.items[k]) + "</li>";
+                o += "</" + t + ">";
+            }
         }
     }
     md_doc_free(&doc);
     return o;
 }
 
-std::string no_newlines(std::string s)
-{
+std::string no_newlines(std::string s) {
     std::string o;
     for (char c : s)
         if (c != '\n') o += c;
     return o;
 }
 
-TEST(Markdown, AgreesWithCmarkOnSharedSubset)
-{
-    const char *inputs[] = {
-        "a **b** c", "*x*", "_x_", "__init__", "snake_case_name", "**bold** and *it*", "`code` x",
-        "a `` b", "# T", "### Three words", "> one\n> two", "- a\n- b", "* a\n* b", "1. a\n2. b",
-        "a\n\nb", "a\nb", "```\ncode\n  more\n```", "~~~\nx\n~~~", "[x](http://x/a)", "<https://x.org/p>",
-        "\\*a\\*", "***", "- - -", "**a *b* c**", "x < y & z", "tail\\", "[a]b",
-        "[x](a b)", "`a*b*c`", "####### seven"};
+TEST(Markdown, AgreesWithCmarkOnSharedSubset) {
+    const char *inputs[] = {"a **b** c",
+                            "*x*",
+                            "_x_",
+                            "__init__",
+                            "snake_case_name",
+                            "**bold** and *it*",
+                            "`code` x",
+                            "a `` b",
+                            "# T",
+                            "### Three words",
+                            "> one\n> two",
+                            "- a\n- b",
+                            "* a\n* b",
+                            "1. a\n2. b",
+                            "a\n\nb",
+                            "a\nb",
+                            "```\ncode\n  more\n```",
+                            "~~~\nx\n~~~",
+                            "[x](http://x/a)",
+                            "<https://x.org/p>",
+                            "\\*a\\*",
+                            "***",
+                            "- - -",
+                            "**a *b* c**",
+                            "x < y & z",
+                            "tail\\",
+                            "[a]b",
+                            "[x](a b)",
+                            "`a*b*c`",
+                            "####### seven"};
     for (const char *in : inputs) {
         std::string want;
         int rc = testsupport::run_command({"cmark", "--to", "html"}, in, &want);
@@ -713,8 +761,7 @@ TEST(Markdown, AgreesWithCmarkOnSharedSubset)
 }
 
 /* The best of three runs, so a busy machine does not decide the result. */
-double parse_ms(const std::string &text, int flags)
-{
+double parse_ms(const std::string &text, int flags) {
     double best = 1e9;
     for (int run = 0; run < 3; run++) {
         auto t0 = std::chrono::steady_clock::now();
@@ -742,13 +789,13 @@ static const double FRAME_MS = 160.0;
 static const double FRAME_MS = 16.0;
 #endif
 
-TEST(Markdown, AdversarialInputsParseInBoundedTime)
-{
-    const char *units[] = {"[", "*_", "~~", "_a ", "__a ", "[a](", "<http://x", "`", "**a ", "*", "_", "![x](",
-                           "a_", "(http://x", "~~a ", "> ", "- ", "|", "|\n-|\n"};
+TEST(Markdown, AdversarialInputsParseInBoundedTime) {
+    const char *units[] = {"[", "*_",    "~~", "_a ",       "__a ", "[a](", "<http://x", "`", "**a ",   "*",
+                           "_", "![x](", "a_", "(http://x", "~~a ", "> ",   "- ",        "|", "|\n-|\n"};
     for (const char *u : units) {
         std::string text;
-        while (text.size() < 4096) text += u;
+        while (text.size() < 4096)
+            text += u;
         text.resize(4096);
         /* one 16 ms frame (a release build needs well under 1 ms) */
         EXPECT_LT(parse_ms(text, F | MD_IMAGES | MD_BREAKS), FRAME_MS) << "unit: " << u;
@@ -756,7 +803,8 @@ TEST(Markdown, AdversarialInputsParseInBoundedTime)
     /* long underscore runs that cannot open or close */
     const std::string runs[] = {"a" + std::string(4095, '_'), "_a" + std::string(4000, '_') + "b",
                                 "__a" + std::string(4000, '_') + "b", "x " + std::string(4000, '*')};
-    for (const std::string &r : runs) EXPECT_LT(parse_ms(r, F), FRAME_MS) << r.substr(0, 4);
+    for (const std::string &r : runs)
+        EXPECT_LT(parse_ms(r, F), FRAME_MS) << r.substr(0, 4);
 }
 
-} // namespace
+}  // namespace

@@ -19,8 +19,7 @@ namespace {
 using netsupport::now_ms;
 
 /* Polls netw_connect_check until it leaves -11 (bounded). */
-int check_until_done(NETWORK *n)
-{
+int check_until_done(NETWORK *n) {
     int r = -11;
     for (long end = now_ms() + 3000; r == -11 && now_ms() < end;) {
         r = netw_connect_check(n);
@@ -32,11 +31,9 @@ int check_until_done(NETWORK *n)
     return r;
 }
 
-bool thread_ring_has(const std::string &text)
-{
+bool thread_ring_has(const std::string &text) {
     for (int i = 0; i < netw_get_nb_thread_errors(); i++)
-        if (std::string(netw_get_thread_error(i)).find(text) != std::string::npos)
-            return true;
+        if (std::string(netw_get_thread_error(i)).find(text) != std::string::npos) return true;
     return false;
 }
 
@@ -44,8 +41,7 @@ bool thread_ring_has(const std::string &text)
 struct FullListener {
     int l = -1, filler = -1;
     std::string port;
-    FullListener()
-    {
+    FullListener() {
         int p = 0;
         l = netsupport::listen_loopback(&p, 0);
         port = std::to_string(p);
@@ -62,26 +58,22 @@ struct FullListener {
             }
         }
     }
-    ~FullListener()
-    {
+    ~FullListener() {
         for (NETWORK *&n : fillers)
-            if (n)
-                netw_close(&n);
+            if (n) netw_close(&n);
         close(l);
     }
     NETWORK *fillers[3] = {nullptr, nullptr, nullptr};
 };
 
-int always_abort(void *calls)
-{
+int always_abort(void *calls) {
     ++*(int *)calls;
     return 1;
 }
 
-} // namespace
+}  // namespace
 
-TEST(NetConnect, NonBlockingConnectSucceeds)
-{
+TEST(NetConnect, NonBlockingConnectSucceeds) {
     int p = 0;
     int l = netsupport::listen_loopback(&p, 4);
     NETWORK *n = nullptr;
@@ -107,8 +99,7 @@ TEST(NetConnect, NonBlockingConnectSucceeds)
     close(l);
 }
 
-TEST(NetConnect, LocalhostResolvesToTheIpv4Listener)
-{
+TEST(NetConnect, LocalhostResolvesToTheIpv4Listener) {
     int p = 0;
     int l = netsupport::listen_loopback(&p, 4); /* IPv4 only */
     NETWORK *n = nullptr;
@@ -122,8 +113,7 @@ TEST(NetConnect, LocalhostResolvesToTheIpv4Listener)
     close(l);
 }
 
-TEST(NetConnect, RefusedAddressFallsBackToTheNext)
-{
+TEST(NetConnect, RefusedAddressFallsBackToTheNext) {
     int p = 0;
     int l = netsupport::listen_loopback(&p, 4); /* 127.0.0.1 only: ::1 on the same port refuses */
     std::string port = std::to_string(p);
@@ -148,8 +138,7 @@ TEST(NetConnect, RefusedAddressFallsBackToTheNext)
     close(l);
 }
 
-TEST(NetConnect, RefusedAndUnresolvable)
-{
+TEST(NetConnect, RefusedAndUnresolvable) {
     std::string closed = std::to_string(netsupport::free_port());
     NETWORK *n = nullptr;
     int r = netw_connect_nonblock(&n, "127.0.0.1", closed.c_str(), 1);
@@ -174,8 +163,7 @@ TEST(NetConnect, RefusedAndUnresolvable)
     EXPECT_TRUE(thread_ring_has("DNS resolution failed for no-such-host.invalid:443"));
 }
 
-TEST(NetConnect, TimedConnectToAListenerThatNeverAccepts)
-{
+TEST(NetConnect, TimedConnectToAListenerThatNeverAccepts) {
     FullListener full;
     NETWORK *n = nullptr;
     long t0 = now_ms();
@@ -194,8 +182,7 @@ TEST(NetConnect, TimedConnectToAListenerThatNeverAccepts)
     netw_set_connect_abort_cb(nullptr, nullptr);
 }
 
-TEST(NetConnect, TimedTlsConnectBoundsTheHandshakeToo)
-{
+TEST(NetConnect, TimedTlsConnectBoundsTheHandshakeToo) {
     testsupport::TempDir dir;
     netsupport::TestPki pki;
     std::string why;
@@ -213,16 +200,15 @@ TEST(NetConnect, TimedTlsConnectBoundsTheHandshakeToo)
     close(l);
 }
 
-TEST(NetConnect, TlsConnectWithOwnCertificateStillChecksTheServer)
-{
+TEST(NetConnect, TlsConnectWithOwnCertificateStillChecksTheServer) {
     testsupport::TempDir dir;
     netsupport::TestPki pki;
     std::string why;
     ASSERT_TRUE(netsupport::make_test_pki(dir.path(), &pki, &why)) << why;
     std::string port = std::to_string(netsupport::free_port());
     netsupport::BgProcess server; /* its CA is in no system trust store */
-    ASSERT_TRUE(server.start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert",
-                              pki.server_chain, "-key", pki.server_key},
+    ASSERT_TRUE(server.start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", pki.server_chain,
+                              "-key", pki.server_key},
                              dir.file("out"), dir.file("err")));
     ASSERT_TRUE(server.wait_output("ACCEPT", 5000));
     NETWORK *n = nullptr;
@@ -232,8 +218,7 @@ TEST(NetConnect, TlsConnectWithOwnCertificateStillChecksTheServer)
     EXPECT_TRUE(thread_ring_has("SSL handshake failed for 127.0.0.1:" + port));
 }
 
-TEST(NetConnect, SslConnectClientLeavesTheHandshakeToTheCaller)
-{
+TEST(NetConnect, SslConnectClientLeavesTheHandshakeToTheCaller) {
     int p = 0;
     int l = netsupport::listen_loopback(&p, 4);
     NETWORK *n = nullptr;
@@ -247,8 +232,7 @@ TEST(NetConnect, SslConnectClientLeavesTheHandshakeToTheCaller)
     close(l);
 }
 
-TEST(NetConnect, AdoptingASocket)
-{
+TEST(NetConnect, AdoptingASocket) {
     NETWORK *n = nullptr;
     EXPECT_FALSE(netw_adopt_client_fd(&n, INVALID_SOCKET, "1.2.3.4", "5"));
     int sv[2];

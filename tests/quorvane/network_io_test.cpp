@@ -1,8 +1,8 @@
 /* Raw sends and receives over plain TCP and TLS, against loopback peers. */
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,16 +27,14 @@ netsupport::TestPki pki;
 
 class NetIo : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         pki_dir = new testsupport::TempDir();
         std::string why;
         ASSERT_TRUE(netsupport::make_test_pki(pki_dir->path(), &pki, &why)) << why;
     }
     static void TearDownTestSuite() { delete pki_dir; }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         int port = 0;
         listener = netsupport::listen_loopback(&port, 4);
         ASSERT_GE(listener, 0);
@@ -44,22 +42,16 @@ protected:
         peer = netsupport::accept_within(listener, 2000);
         ASSERT_GE(peer, 0);
     }
-    void TearDown() override
-    {
-        if (netw)
-            netw_close(&netw);
-        if (peer_ssl)
-            SSL_free(peer_ssl);
-        if (peer_ctx)
-            SSL_CTX_free(peer_ctx);
-        if (peer >= 0)
-            close(peer);
+    void TearDown() override {
+        if (netw) netw_close(&netw);
+        if (peer_ssl) SSL_free(peer_ssl);
+        if (peer_ctx) SSL_CTX_free(peer_ctx);
+        if (peer >= 0) close(peer);
         close(listener);
     }
 
     /* TLS on both ends: the peer is plain OpenSSL on the accepted socket. */
-    void start_tls()
-    {
+    void start_tls() {
         peer_ctx = SSL_CTX_new(TLS_server_method());
         ASSERT_EQ(SSL_CTX_use_certificate_file(peer_ctx, pki.server_cert.c_str(), SSL_FILETYPE_PEM), 1);
         ASSERT_EQ(SSL_CTX_use_PrivateKey_file(peer_ctx, pki.server_key.c_str(), SSL_FILETYPE_PEM), 1);
@@ -78,21 +70,18 @@ protected:
     int64_t recv_tls_ready(char *buf, size_t n) { return netsupport::tls_recv_ready(netw, buf, n); }
 
     /* Fills the path to the peer until a send would block. */
-    int64_t fill_until_blocked(bool tls)
-    {
+    int64_t fill_until_blocked(bool tls) {
         std::vector<char> chunk(65536, 'z');
         int64_t r = 0;
         for (int i = 0; i < 10000; i++) {
             r = tls ? send_ssl_data_once(netw, chunk.data(), chunk.size())
                     : send_data_once(netw, chunk.data(), chunk.size());
-            if (r < 0)
-                break;
+            if (r < 0) break;
         }
         return r;
     }
 
-    void reset_peer()
-    {
+    void reset_peer() {
         struct linger rst = {1, 0};
         setsockopt(peer, SOL_SOCKET, SO_LINGER, &rst, sizeof(rst));
         close(peer);
@@ -106,10 +95,9 @@ protected:
     SSL *peer_ssl = nullptr;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(NetIo, ZeroByteRequests)
-{
+TEST_F(NetIo, ZeroByteRequests) {
     char buf[4];
     EXPECT_EQ(recv_data(netw, buf, 0), 0);
     EXPECT_EQ(netw_get_nb_errors(netw), 0);
@@ -123,8 +111,7 @@ TEST_F(NetIo, ZeroByteRequests)
     EXPECT_EQ(send_ssl_data_once(netw, buf, 1), -1); /* no TLS handle */
 }
 
-TEST_F(NetIo, PlainSingleCalls)
-{
+TEST_F(NetIo, PlainSingleCalls) {
     ASSERT_TRUE(netw_set_blocking(netw, 0));
     char buf[64];
     EXPECT_EQ(recv_data_once(netw, buf, sizeof(buf)), -10);
@@ -144,8 +131,7 @@ TEST_F(NetIo, PlainSingleCalls)
     EXPECT_EQ(recv_data_once(netw, buf, sizeof(buf)), -2);
 }
 
-TEST_F(NetIo, RequestsAbove32BitsAreNotCutToTheirLowBits)
-{
+TEST_F(NetIo, RequestsAbove32BitsAreNotCutToTheirLowBits) {
     /* 4 GiB + 5 of zero pages, never touched beyond what the socket takes. */
     size_t n = (1ULL << 32) + 5;
     void *big = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -157,8 +143,7 @@ TEST_F(NetIo, RequestsAbove32BitsAreNotCutToTheirLowBits)
     munmap(big, n);
 }
 
-TEST_F(NetIo, PlainBlockingLoops)
-{
+TEST_F(NetIo, PlainBlockingLoops) {
     std::thread writer([&] {
         ASSERT_EQ(write(peer, "01234", 5), 5);
         usleep(30000);
@@ -175,8 +160,7 @@ TEST_F(NetIo, PlainBlockingLoops)
         char tmp[65536];
         while (got.size() < big.size()) {
             ssize_t r = read(peer, tmp, sizeof(tmp));
-            if (r <= 0)
-                break;
+            if (r <= 0) break;
             got.append(tmp, (size_t)r);
         }
         EXPECT_EQ(got, big);
@@ -190,8 +174,7 @@ TEST_F(NetIo, PlainBlockingLoops)
     EXPECT_EQ(recv_data(netw, buf, 10), -2);
 }
 
-TEST_F(NetIo, PlainBlockingLoopOnIdleNonBlockingSocketIsAStorm)
-{
+TEST_F(NetIo, PlainBlockingLoopOnIdleNonBlockingSocketIsAStorm) {
     ASSERT_TRUE(netw_set_blocking(netw, 0));
     char buf[8];
     EXPECT_EQ(recv_data(netw, buf, sizeof(buf)), -1);
@@ -199,8 +182,7 @@ TEST_F(NetIo, PlainBlockingLoopOnIdleNonBlockingSocketIsAStorm)
     EXPECT_NE(std::string(netw_get_error(netw, 0)).find("retry storm on recv (8 retries)"), std::string::npos);
 }
 
-TEST_F(NetIo, PlainSendAfterResetIsPeerGone)
-{
+TEST_F(NetIo, PlainSendAfterResetIsPeerGone) {
     reset_peer();
     int64_t r = 0;
     for (int i = 0; i < 4 && r >= 0; i++)
@@ -209,8 +191,7 @@ TEST_F(NetIo, PlainSendAfterResetIsPeerGone)
     EXPECT_EQ(send_data(netw, "again", 5), -2);
 }
 
-TEST_F(NetIo, TlsSingleCallsAndCloseNotify)
-{
+TEST_F(NetIo, TlsSingleCallsAndCloseNotify) {
     start_tls();
     char buf[256];
     EXPECT_EQ(recv_ssl_data_once(netw, buf, sizeof(buf)), -10);
@@ -224,8 +205,7 @@ TEST_F(NetIo, TlsSingleCallsAndCloseNotify)
     EXPECT_EQ(netw_get_nb_errors(netw), 0);
 }
 
-TEST_F(NetIo, TlsDropWithoutCloseNotify)
-{
+TEST_F(NetIo, TlsDropWithoutCloseNotify) {
     start_tls();
     char buf[64];
     close(peer);
@@ -233,8 +213,7 @@ TEST_F(NetIo, TlsDropWithoutCloseNotify)
     EXPECT_EQ(recv_tls_ready(buf, sizeof(buf)), -2);
 }
 
-TEST_F(NetIo, TlsFullBufferAndReset)
-{
+TEST_F(NetIo, TlsFullBufferAndReset) {
     start_tls();
     EXPECT_EQ(fill_until_blocked(true), -11);
     reset_peer();
@@ -246,8 +225,7 @@ TEST_F(NetIo, TlsFullBufferAndReset)
     EXPECT_EQ(r, -2) << (netw_get_nb_errors(netw) ? netw_get_error(netw, 0) : ""); /* and the process lives */
 }
 
-TEST_F(NetIo, TlsBlockingLoopsWaitOnNonBlockingSocket)
-{
+TEST_F(NetIo, TlsBlockingLoopsWaitOnNonBlockingSocket) {
     start_tls();
     std::string big(2 << 20, 'T');
     std::thread echo([&] {
@@ -255,16 +233,14 @@ TEST_F(NetIo, TlsBlockingLoopsWaitOnNonBlockingSocket)
         std::vector<char> tmp(65536);
         while (got.size() < big.size()) {
             int r = SSL_read(peer_ssl, tmp.data(), (int)tmp.size());
-            if (r <= 0)
-                break;
+            if (r <= 0) break;
             got.append(tmp.data(), (size_t)r);
         }
         EXPECT_EQ(got.size(), big.size());
         size_t off = 0;
         while (off < got.size()) {
             int w = SSL_write(peer_ssl, got.data() + off, (int)std::min<size_t>(65536, got.size() - off));
-            if (w <= 0)
-                break;
+            if (w <= 0) break;
             off += (size_t)w;
         }
     });
@@ -275,8 +251,7 @@ TEST_F(NetIo, TlsBlockingLoopsWaitOnNonBlockingSocket)
     EXPECT_EQ(back, big);
 }
 
-TEST_F(NetIo, TlsBlockingReceiveHonoursTheTimeout)
-{
+TEST_F(NetIo, TlsBlockingReceiveHonoursTheTimeout) {
     start_tls();
     netw->so_rcvtimeo = 200; /* recorded deadline; the socket itself is non-blocking */
     char buf[16];
@@ -288,8 +263,7 @@ TEST_F(NetIo, TlsBlockingReceiveHonoursTheTimeout)
     EXPECT_NE(std::string(netw_get_error(netw, 0)).find("timed out"), std::string::npos);
 }
 
-TEST_F(NetIo, TlsCloseDoesNotWaitLongForThePeersCloseNotify)
-{
+TEST_F(NetIo, TlsCloseDoesNotWaitLongForThePeersCloseNotify) {
     start_tls();
     ASSERT_TRUE(netw_set_blocking(netw, 1)); /* a blocking second shutdown would wait forever */
     long t0 = now_ms();

@@ -14,18 +14,25 @@
 #include "network_support.h"
 #include "q_platform_net.h"
 
-TEST(NetPlatform, ErrnoClassesBySymbolicName)
-{
+TEST(NetPlatform, ErrnoClassesBySymbolicName) {
     struct {
         int err;
         int cls;
     } cases[] = {
-        {EINTR, Q_NET_ERR_INTR},        {EAGAIN, Q_NET_ERR_WOULDBLOCK},  {EWOULDBLOCK, Q_NET_ERR_WOULDBLOCK},
-        {EPIPE, Q_NET_ERR_GONE},        {ECONNRESET, Q_NET_ERR_GONE},    {ENOTCONN, Q_NET_ERR_GONE},
-        {ESHUTDOWN, Q_NET_ERR_GONE},    {EBADF, Q_NET_ERR_OTHER},        {ECONNREFUSED, Q_NET_ERR_OTHER},
-        {0, Q_NET_ERR_OTHER},           {EINPROGRESS, Q_NET_ERR_OTHER},
+        {EINTR, Q_NET_ERR_INTR},
+        {EAGAIN, Q_NET_ERR_WOULDBLOCK},
+        {EWOULDBLOCK, Q_NET_ERR_WOULDBLOCK},
+        {EPIPE, Q_NET_ERR_GONE},
+        {ECONNRESET, Q_NET_ERR_GONE},
+        {ENOTCONN, Q_NET_ERR_GONE},
+        {ESHUTDOWN, Q_NET_ERR_GONE},
+        {EBADF, Q_NET_ERR_OTHER},
+        {ECONNREFUSED, Q_NET_ERR_OTHER},
+        {0, Q_NET_ERR_OTHER},
+        {EINPROGRESS, Q_NET_ERR_OTHER},
         /* Windows numbers mean something else here and must not match. */
-        {10054, Q_NET_ERR_OTHER},       {10035, Q_NET_ERR_OTHER},
+        {10054, Q_NET_ERR_OTHER},
+        {10035, Q_NET_ERR_OTHER},
     };
     for (auto &c : cases)
         EXPECT_EQ(q_net_errno_class(c.err), c.cls) << "errno " << c.err;
@@ -34,13 +41,12 @@ TEST(NetPlatform, ErrnoClassesBySymbolicName)
     EXPECT_FALSE(q_net_connect_pending(ECONNREFUSED));
 }
 
-TEST(NetPlatform, OptionCodesMapToLinuxOptions)
-{
+TEST(NetPlatform, OptionCodesMapToLinuxOptions) {
     struct {
         int code, level, optname;
     } map[] = {
-        {1, IPPROTO_TCP, TCP_NODELAY}, {4, SOL_SOCKET, SO_REUSEADDR}, {8, SOL_SOCKET, SO_KEEPALIVE},
-        {128, SOL_SOCKET, SO_LINGER},  {4097, SOL_SOCKET, SO_SNDBUF},  {4098, SOL_SOCKET, SO_RCVBUF},
+        {1, IPPROTO_TCP, TCP_NODELAY},   {4, SOL_SOCKET, SO_REUSEADDR},   {8, SOL_SOCKET, SO_KEEPALIVE},
+        {128, SOL_SOCKET, SO_LINGER},    {4097, SOL_SOCKET, SO_SNDBUF},   {4098, SOL_SOCKET, SO_RCVBUF},
         {4101, SOL_SOCKET, SO_SNDTIMEO}, {4102, SOL_SOCKET, SO_RCVTIMEO},
     };
     for (auto &m : map) {
@@ -79,8 +85,7 @@ TEST(NetPlatform, OptionCodesMapToLinuxOptions)
     close(s);
 }
 
-TEST(NetPlatform, PollOneReportsReadinessAndTimeout)
-{
+TEST(NetPlatform, PollOneReportsReadinessAndTimeout) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     EXPECT_EQ(q_net_poll_one(sv[0], 0, 20), 0);
@@ -97,8 +102,7 @@ TEST(NetPlatform, PollOneReportsReadinessAndTimeout)
     }
 }
 
-TEST(NetPlatform, SendToResetPeerFailsInsteadOfKillingTheProcess)
-{
+TEST(NetPlatform, SendToResetPeerFailsInsteadOfKillingTheProcess) {
     q_net_ignore_sigpipe();
     struct sigaction now;
     sigaction(SIGPIPE, nullptr, &now);
@@ -132,8 +136,7 @@ TEST(NetPlatform, SendToResetPeerFailsInsteadOfKillingTheProcess)
     close(l);
 }
 
-TEST(NetPlatform, ErrorTextsAreCopies)
-{
+TEST(NetPlatform, ErrorTextsAreCopies) {
     char *t = q_net_strerror(ECONNREFUSED);
     ASSERT_NE(t, nullptr);
     EXPECT_STREQ(t, "Connection refused");

@@ -24,27 +24,22 @@ using netsupport::now_ms;
 struct Pair {
     int listener = -1, peer = -1;
     NETWORK *netw = nullptr;
-    Pair()
-    {
+    Pair() {
         int port = 0;
         listener = netsupport::listen_loopback(&port, 4);
         EXPECT_TRUE(netw_connect(&netw, "127.0.0.1", std::to_string(port).c_str(), 1));
         peer = netsupport::accept_within(listener, 2000);
     }
-    ~Pair()
-    {
-        if (netw)
-            netw_close(&netw);
-        if (peer >= 0)
-            close(peer);
+    ~Pair() {
+        if (netw) netw_close(&netw);
+        if (peer >= 0) close(peer);
         close(listener);
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(NetRecord, NewRecordDefaults)
-{
+TEST(NetRecord, NewRecordDefaults) {
     NETWORK *n = netw_new((size_t)-1, (size_t)-1);
     ASSERT_NE(n, nullptr);
     int state = 0, engine = 0;
@@ -64,8 +59,7 @@ TEST(NetRecord, NewRecordDefaults)
     EXPECT_FALSE(netw_close(&n));
 }
 
-TEST(NetRecord, ErrorRingKeepsTheNewestEight)
-{
+TEST(NetRecord, ErrorRingKeepsTheNewestEight) {
     NETWORK *n = netw_new(0, 0);
     for (int i = 0; i < 10; i++)
         netw_push_error(n, "message %d", i);
@@ -86,8 +80,7 @@ TEST(NetRecord, ErrorRingKeepsTheNewestEight)
     netw_close(&n);
 }
 
-TEST(NetRecord, ErrorRingTakesPushesFromSeveralThreads)
-{
+TEST(NetRecord, ErrorRingTakesPushesFromSeveralThreads) {
     NETWORK *n = netw_new(0, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
@@ -105,8 +98,7 @@ TEST(NetRecord, ErrorRingTakesPushesFromSeveralThreads)
     netw_close(&n);
 }
 
-TEST(NetRecord, ThreadRingIsPerThread)
-{
+TEST(NetRecord, ThreadRingIsPerThread) {
     netw_clear_thread_errors();
     _netw_push_thread_error("here %d", 1);
     int other_count = -1;
@@ -119,8 +111,7 @@ TEST(NetRecord, ThreadRingIsPerThread)
     EXPECT_EQ(netw_get_nb_thread_errors(), 0);
 }
 
-TEST(NetRecord, SetAppliesFlagsInOrderAndWakesTheSender)
-{
+TEST(NetRecord, SetAppliesFlagsInOrderAndWakesTheSender) {
     NETWORK *n = netw_new(0, 0);
     netw_set(n, NETW_RUN | NETW_EXIT_ASKED);
     int state = 0, sem = -1;
@@ -143,8 +134,7 @@ TEST(NetRecord, SetAppliesFlagsInOrderAndWakesTheSender)
     netw_close(&n);
 }
 
-TEST(NetRecord, FlagNames)
-{
+TEST(NetRecord, FlagNames) {
     EXPECT_STREQ(netw_state_to_str(64), "NETW_RUN");
     EXPECT_STREQ(netw_state_to_str(131072), "NETW_COMPRESSED_LZ4");
     EXPECT_EQ(netw_state_to_str(3), nullptr);
@@ -168,8 +158,7 @@ TEST(NetRecord, FlagNames)
     }
 }
 
-TEST(NetRecord, SocketOptions)
-{
+TEST(NetRecord, SocketOptions) {
     testsupport::TempDir dir;
     netsupport::LogCapture log(dir.file("log"));
     NETWORK *n = netw_new(0, 0);
@@ -207,8 +196,7 @@ TEST(NetRecord, SocketOptions)
     EXPECT_EQ(p.netw->link.is_blocking, 0);
 }
 
-TEST(NetRecord, SmallHelpers)
-{
+TEST(NetRecord, SmallHelpers) {
     EXPECT_EQ(netw_init_wsa(1, 2, 2), 1);
     EXPECT_EQ(netw_init_wsa(1, 2, 2), 1);
     EXPECT_EQ(netw_init_wsa(5, 0, 0), 1);
@@ -236,8 +224,7 @@ TEST(NetRecord, SmallHelpers)
     EXPECT_EQ(netw_set_sock_no_inherit(0), 1);
 }
 
-TEST(NetRecord, CloseTlsRecordWithoutHandle)
-{
+TEST(NetRecord, CloseTlsRecordWithoutHandle) {
     testsupport::TempDir dir;
     netsupport::LogCapture log(dir.file("log"));
     Pair p;
@@ -247,8 +234,7 @@ TEST(NetRecord, CloseTlsRecordWithoutHandle)
     EXPECT_TRUE(log.contains("SSL handle of socket " + std::to_string(sock) + " was already NULL"));
 }
 
-TEST(NetRecord, CloseDrainIsBounded)
-{
+TEST(NetRecord, CloseDrainIsBounded) {
     {
         Pair p; /* the peer never closes */
         netw_setsockopt(p.netw, NETW_OPT_CLOSE_DRAIN, 1);

@@ -17,10 +17,7 @@ namespace {
 testsupport::TempDir *dir;
 netsupport::TestPki pki;
 
-Q_STR *pem_of(const std::string &path)
-{
-    return char_to_qstr(testsupport::read_file(path).c_str());
-}
+Q_STR *pem_of(const std::string &path) { return char_to_qstr(testsupport::read_file(path).c_str()); }
 
 /* The server's certificate by requested name: other.test gets its own, any
  * other name (or none) the deep chain; "refuse" is refused, "nokey" gets no key. */
@@ -30,49 +27,41 @@ struct PickLog {
     std::string name;
 };
 
-int pick_cert(const char *server_name, Q_STR **cert, Q_STR **key, void *user)
-{
+int pick_cert(const char *server_name, Q_STR **cert, Q_STR **key, void *user) {
     PickLog *log = (PickLog *)user;
     log->called = true;
     log->had_name = server_name != nullptr;
     log->name = server_name ? server_name : "";
-    if (log->name == "refuse")
-        return 1;
+    if (log->name == "refuse") return 1;
     bool other = log->name == "other.test";
     *cert = pem_of(other ? pki.other_cert : pki.deep_chain);
-    if (log->name != "nokey")
-        *key = pem_of(other ? pki.other_key : pki.deep_key);
+    if (log->name != "nokey") *key = pem_of(other ? pki.other_key : pki.deep_key);
     return 0;
 }
 
 class NetTlsServer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir = new testsupport::TempDir();
         std::string why;
         ASSERT_TRUE(netsupport::make_test_pki(dir->path(), &pki, &why)) << why;
     }
     static void TearDownTestSuite() { delete dir; }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         int p = 0;
         listener = netsupport::listen_loopback(&p, 8);
         ASSERT_GE(listener, 0);
         port = std::to_string(p);
     }
-    void TearDown() override
-    {
-        if (th.joinable())
-            th.join();
+    void TearDown() override {
+        if (th.joinable()) th.join();
         close(listener);
     }
 
     /* Accepts one connection into a record and runs body on it in a thread;
      * body's result lands in server_result. */
-    void serve_one(std::function<int(NETWORK *)> body)
-    {
+    void serve_one(std::function<int(NETWORK *)> body) {
         th = std::thread([this, body] {
             int s = netsupport::accept_within(listener, 10000);
             NETWORK *n = nullptr;
@@ -87,23 +76,19 @@ protected:
     }
 
     /* One step-by-step server handshake with a caller-owned context. */
-    static int step_handshake(NETWORK *n, SSL_CTX *ctx)
-    {
+    static int step_handshake(NETWORK *n, SSL_CTX *ctx) {
         return netsupport::tls_drive(n->link.sock, [&] { return netw_ssl_server_handshake_once(n, ctx); });
     }
 
     /* Runs s_client with extra options; returns its exit code, output in *out. */
-    int s_client(std::vector<std::string> extra, std::string *out, const std::string &input = "")
-    {
+    int s_client(std::vector<std::string> extra, std::string *out, const std::string &input = "") {
         std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return testsupport::run_command(argv, input, out);
     }
 
-    void finish()
-    {
-        if (th.joinable())
-            th.join();
+    void finish() {
+        if (th.joinable()) th.join();
     }
 
     int listener = -1;
@@ -112,10 +97,9 @@ protected:
     int server_result = -99;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(NetTlsServer, ContextRefusesOldProtocolsAndWeakSuites)
-{
+TEST_F(NetTlsServer, ContextRefusesOldProtocolsAndWeakSuites) {
     SSL_CTX *ctx = netw_ssl_server_ctx_new(pki.server_key.c_str(), pki.server_chain.c_str());
     ASSERT_NE(ctx, nullptr);
     struct {
@@ -123,7 +107,7 @@ TEST_F(NetTlsServer, ContextRefusesOldProtocolsAndWeakSuites)
         bool ok;
     } cases[] = {
         {{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
-        {{"-tls1_2", "-cipher", "AES128-SHA256"}, false},      /* no forward secrecy */
+        {{"-tls1_2", "-cipher", "AES128-SHA256"}, false},          /* no forward secrecy */
         {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false}, /* CBC */
         {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
         {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
@@ -140,8 +124,7 @@ TEST_F(NetTlsServer, ContextRefusesOldProtocolsAndWeakSuites)
     EXPECT_EQ(netw_ssl_server_ctx_new(pki.other_key.c_str(), pki.server_cert.c_str()), nullptr); /* mismatch */
 }
 
-TEST_F(NetTlsServer, SniPicksTheCertificate)
-{
+TEST_F(NetTlsServer, SniPicksTheCertificate) {
     PickLog log;
     struct {
         std::vector<std::string> opts;
@@ -173,8 +156,7 @@ TEST_F(NetTlsServer, SniPicksTheCertificate)
     }
 }
 
-TEST_F(NetTlsServer, PickRefusalOrMissingKeyFailsTheHandshake)
-{
+TEST_F(NetTlsServer, PickRefusalOrMissingKeyFailsTheHandshake) {
     for (const char *name : {"refuse", "nokey"}) {
         PickLog log;
         serve_one([&log](NETWORK *n) { return netw_ssl_server_handshake(n, pick_cert, &log); });
@@ -186,8 +168,7 @@ TEST_F(NetTlsServer, PickRefusalOrMissingKeyFailsTheHandshake)
     }
 }
 
-TEST_F(NetTlsServer, AlpnFollowsTheServersOrder)
-{
+TEST_F(NetTlsServer, AlpnFollowsTheServersOrder) {
     PickLog log;
     const char *server_order[] = {"http/1.1", "h2"};
     serve_one([&](NETWORK *n) { return netw_ssl_server_handshake_ex(n, pick_cert, &log, server_order, 2); });
@@ -204,17 +185,14 @@ TEST_F(NetTlsServer, AlpnFollowsTheServersOrder)
     EXPECT_NE(out.find("No ALPN negotiated"), std::string::npos);
 }
 
-TEST_F(NetTlsServer, CurlVerifiesTheChainSentWithAPickedCertificate)
-{
+TEST_F(NetTlsServer, CurlVerifiesTheChainSentWithAPickedCertificate) {
     PickLog log;
     for (bool trust : {true, false}) {
         serve_one([&log](NETWORK *n) {
-            if (!netw_ssl_server_handshake(n, pick_cert, &log))
-                return 0;
+            if (!netw_ssl_server_handshake(n, pick_cert, &log)) return 0;
             char req[4096];
             int64_t got = netsupport::tls_recv_ready(n, req, sizeof(req));
-            if (got <= 0)
-                return 0;
+            if (got <= 0) return 0;
             const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
             return send_ssl_data(n, resp, sizeof(resp) - 1) == (int64_t)sizeof(resp) - 1 ? 1 : 0;
         });
@@ -237,23 +215,20 @@ TEST_F(NetTlsServer, CurlVerifiesTheChainSentWithAPickedCertificate)
     }
 }
 
-TEST_F(NetTlsServer, ClientCertificatesRequiredWhenACaIsGiven)
-{
+TEST_F(NetTlsServer, ClientCertificatesRequiredWhenACaIsGiven) {
     for (bool with_cert : {false, true}) {
         serve_one([](NETWORK *n) {
             if (!netw_set_crypto_chain(n, pki.server_key.c_str(), pki.server_cert.c_str(), pki.ca_cert.c_str()))
                 return -1;
             int r = step_handshake(n, n->ctx);
-            if (r != 1)
-                return r;
+            if (r != 1) return r;
             /* In TLS 1.3 the verdict on the client's certificate arrives with the first read. */
             char buf[16];
             int64_t got = netsupport::tls_recv_ready(n, buf, sizeof(buf));
             return got > 0 ? 1 : 0;
         });
         std::vector<std::string> opts = {"-CAfile", pki.ca_cert};
-        if (with_cert)
-            opts.insert(opts.end(), {"-cert", pki.client_cert, "-key", pki.client_key});
+        if (with_cert) opts.insert(opts.end(), {"-cert", pki.client_cert, "-key", pki.client_key});
         std::string out;
         s_client(opts, &out, "hi\n");
         finish();
@@ -261,8 +236,7 @@ TEST_F(NetTlsServer, ClientCertificatesRequiredWhenACaIsGiven)
     }
 }
 
-TEST_F(NetTlsServer, OurClientSendsNoSniForAddresses)
-{
+TEST_F(NetTlsServer, OurClientSendsNoSniForAddresses) {
     for (const char *name : {"127.0.0.1", "localhost"}) {
         PickLog log;
         serve_one([&log](NETWORK *n) { return netw_ssl_server_handshake(n, pick_cert, &log); });
@@ -277,8 +251,7 @@ TEST_F(NetTlsServer, OurClientSendsNoSniForAddresses)
     }
 }
 
-TEST_F(NetTlsServer, ContextsFromFilesAndPemTexts)
-{
+TEST_F(NetTlsServer, ContextsFromFilesAndPemTexts) {
     testsupport::TempDir logdir;
     netsupport::LogCapture log(logdir.file("log"));
     NETWORK *n = netw_new(0, 0);

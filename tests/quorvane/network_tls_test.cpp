@@ -22,47 +22,40 @@ netsupport::TestPki pki;
 
 class NetTls : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir = new testsupport::TempDir();
         std::string why;
         ASSERT_TRUE(netsupport::make_test_pki(dir->path(), &pki, &why)) << why;
     }
     static void TearDownTestSuite() { delete dir; }
-    void TearDown() override
-    {
-        if (netw)
-            netw_close(&netw);
+    void TearDown() override {
+        if (netw) netw_close(&netw);
     }
 
     /* Starts s_server with the certificate and extra options; fills port. */
-    void serve(const std::string &cert, const std::string &key, std::vector<std::string> extra = {})
-    {
+    void serve(const std::string &cert, const std::string &key, std::vector<std::string> extra = {}) {
         port = std::to_string(netsupport::free_port());
-        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + port,
-                                         "-cert", cert, "-key", key};
+        std::vector<std::string> argv = {
+            "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key};
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_TRUE(server.start(argv, dir->file("s_server.out"), dir->file("s_server.err")));
         ASSERT_TRUE(server.wait_output("ACCEPT", 5000)) << testsupport::read_file(dir->file("s_server.err"));
     }
 
     /* Plain connect finished, TLS client context made. */
-    void connect_client()
-    {
+    void connect_client() {
         ASSERT_EQ(netw_connect_nonblock(&netw, "127.0.0.1", port.c_str(), 1), 1);
         int r = -11;
         for (long end = now_ms() + 3000; r == -11 && now_ms() < end;) {
             r = netw_connect_check(netw);
-            if (r == -11)
-                usleep(2000);
+            if (r == -11) usleep(2000);
         }
         ASSERT_EQ(r, 1);
         ASSERT_TRUE(netw_ssl_start_client(netw));
     }
 
     /* Drives the non-blocking handshake to its end, waiting with poll. */
-    int handshake(const char *server_name)
-    {
+    int handshake(const char *server_name) {
         return netsupport::tls_drive(netw->link.sock, [&] { return netw_ssl_handshake_once(netw, server_name); });
     }
 
@@ -71,10 +64,9 @@ protected:
     NETWORK *netw = nullptr;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(NetTls, NonBlockingHandshakeWaitsForASlowServer)
-{
+TEST_F(NetTls, NonBlockingHandshakeWaitsForASlowServer) {
     serve(pki.server_cert, pki.server_key);
     server.pause(); /* the kernel still completes the TCP connect */
     connect_client();
@@ -94,8 +86,7 @@ TEST_F(NetTls, NonBlockingHandshakeWaitsForASlowServer)
     EXPECT_TRUE(server.wait_output("hello s_server", 3000));
 }
 
-TEST_F(NetTls, Tls13OnlyAgainstTls12ServerFails)
-{
+TEST_F(NetTls, Tls13OnlyAgainstTls12ServerFails) {
     testsupport::TempDir logdir;
     netsupport::LogCapture log(logdir.file("log"));
     serve(pki.server_cert, pki.server_key, {"-tls1_2"});
@@ -109,8 +100,7 @@ TEST_F(NetTls, Tls13OnlyAgainstTls12ServerFails)
     EXPECT_TRUE(log.contains("non-blocking TLS handshake failed"));
 }
 
-TEST_F(NetTls, AlpnNegotiation)
-{
+TEST_F(NetTls, AlpnNegotiation) {
     serve(pki.server_cert, pki.server_key, {"-alpn", "http/1.1"});
     connect_client();
     netw_ssl_set_verify(netw, 0);
@@ -128,8 +118,7 @@ TEST_F(NetTls, AlpnNegotiation)
     EXPECT_FALSE(netw_ssl_get_alpn(netw, out, 8)); /* "http/1.1" needs 9 bytes */
 }
 
-TEST_F(NetTls, AlpnListChecks)
-{
+TEST_F(NetTls, AlpnListChecks) {
     testsupport::TempDir logdir;
     netsupport::LogCapture log(logdir.file("log"));
     NETWORK *n = netw_new(0, 0);
@@ -152,8 +141,7 @@ TEST_F(NetTls, AlpnListChecks)
     netw_close(&n);
 }
 
-TEST_F(NetTls, VerificationIsOnByDefault)
-{
+TEST_F(NetTls, VerificationIsOnByDefault) {
     serve(pki.self_cert, pki.self_key);
     connect_client();
     /* Self-signed and not in any trust store: refused without a word from the caller. */
@@ -162,8 +150,7 @@ TEST_F(NetTls, VerificationIsOnByDefault)
     EXPECT_NE(std::string(netw_get_error(netw, 0)).find("certificate verify failed"), std::string::npos);
 }
 
-TEST_F(NetTls, TestCaPassesAndNamesAreChecked)
-{
+TEST_F(NetTls, TestCaPassesAndNamesAreChecked) {
     serve(pki.server_chain, pki.server_key);
     struct {
         const char *name;
@@ -180,8 +167,7 @@ TEST_F(NetTls, TestCaPassesAndNamesAreChecked)
     EXPECT_EQ(handshake("localhost"), 0);
 }
 
-TEST_F(NetTls, BlockingHandshakeAndVerifyResult)
-{
+TEST_F(NetTls, BlockingHandshakeAndVerifyResult) {
     serve(pki.server_chain, pki.server_key);
     connect_client();
     ASSERT_TRUE(netw_ssl_set_ca(netw, pki.ca_cert.c_str(), nullptr));
@@ -194,8 +180,7 @@ TEST_F(NetTls, BlockingHandshakeAndVerifyResult)
     EXPECT_STREQ(reason, "hostname mismatch for other.test");
 }
 
-TEST_F(NetTls, VerifyResultOfAnUntrustedPeer)
-{
+TEST_F(NetTls, VerifyResultOfAnUntrustedPeer) {
     serve(pki.self_cert, pki.self_key);
     connect_client();
     netw_ssl_set_verify(netw, 0); /* the caller checks the peer itself */
@@ -205,8 +190,7 @@ TEST_F(NetTls, VerifyResultOfAnUntrustedPeer)
     EXPECT_NE(std::string(reason).find("self-signed"), std::string::npos) << reason;
 }
 
-TEST_F(NetTls, SettingsWithoutContextAndVersionBounds)
-{
+TEST_F(NetTls, SettingsWithoutContextAndVersionBounds) {
     testsupport::TempDir logdir;
     netsupport::LogCapture log(logdir.file("log"));
     NETWORK *n = netw_new(0, 0);
@@ -230,8 +214,7 @@ TEST_F(NetTls, SettingsWithoutContextAndVersionBounds)
     netw_close(&n);
 }
 
-TEST_F(NetTls, BlockingHandshakeWithSilentServerHonoursTheTimeout)
-{
+TEST_F(NetTls, BlockingHandshakeWithSilentServerHonoursTheTimeout) {
     int p = 0;
     int l = netsupport::listen_loopback(&p, 4); /* accepts in the kernel, never answers */
     ASSERT_TRUE(netw_connect(&netw, "127.0.0.1", std::to_string(p).c_str(), 1));
@@ -245,8 +228,7 @@ TEST_F(NetTls, BlockingHandshakeWithSilentServerHonoursTheTimeout)
     close(l);
 }
 
-TEST_F(NetTls, ErrorStringDrainsTheQueue)
-{
+TEST_F(NetTls, ErrorStringDrainsTheQueue) {
     EXPECT_FALSE(netw_ssl_server_ctx_new("/nonexistent/key", "/nonexistent/cert"));
     ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
     char *text = netw_ssl_get_error_string();

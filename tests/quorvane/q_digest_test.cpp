@@ -56,24 +56,31 @@ TEST(Hmac, Rfc4231) {
         const char *sha256, *sha512;
     } cases[] = {
         {Bytes(20, 0x0b), B("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
-         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f"
+         "1702e696c203a126854"},
         {B("Jefe"), B("what do ya want for nothing?"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
-         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6"
+         "b4b636e070a38bce737"},
         {Bytes(20, 0xaa), Bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe",
-         "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a337bee8942674278859e13292fb"},
+         "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a337bee89"
+         "42674278859e13292fb"},
         {H("0102030405060708090a0b0c0d0e0f10111213141516171819"), Bytes(50, 0xcd),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b",
-         "b0ba465637458c6990e5a8c5f61d4af7e576d97ff94b872de76f8050361ee3dba91ca5c11aa25eb4d679275cc5788063a5f19741120c4f2de2adebeb10a298dd"},
-        {Bytes(20, 0x0c), B("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b", "415fad6271580a531d4179bc891d87a6"},
+         "b0ba465637458c6990e5a8c5f61d4af7e576d97ff94b872de76f8050361ee3dba91ca5c11aa25eb4d679275cc5788063a5f19741120c4"
+         "f2de2adebeb10a298dd"},
+        {Bytes(20, 0x0c), B("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b",
+         "415fad6271580a531d4179bc891d87a6"},
         {Bytes(131, 0xaa), B("Test Using Larger Than Block-Size Key - Hash Key First"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
-         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0"
+         "aec8b915a985d786598"},
         {Bytes(131, 0xaa),
          B("This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
            "be hashed before being used by the HMAC algorithm."),
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2",
-         "e37b6a775dc87dbaa4dfa9f96e5e3ffddebd71f8867289865df5a32d20cdc944b6022cac3c4982b10d5eeb55c3e4de15134676fb6de0446065c97440fa8c6a58"},
+         "e37b6a775dc87dbaa4dfa9f96e5e3ffddebd71f8867289865df5a32d20cdc944b6022cac3c4982b10d5eeb55c3e4de15134676fb6de04"
+         "46065c97440fa8c6a58"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -115,9 +122,9 @@ TEST(Pbkdf2, Rfc6070) {
     };
     for (const Case &c : cases) {
         Bytes out(strlen(c.dk) / 2);
-        ASSERT_EQ(q_pbkdf2_sha1(c.pass.data(), c.pass.size(), c.salt.data(), c.salt.size(), c.iter, out.data(),
-                                out.size()),
-                  0);
+        ASSERT_EQ(
+            q_pbkdf2_sha1(c.pass.data(), c.pass.size(), c.salt.data(), c.salt.size(), c.iter, out.data(), out.size()),
+            0);
         EXPECT_EQ(hex(out), c.dk);
     }
     unsigned char o[32];
@@ -165,9 +172,8 @@ TEST(Hkdf, Rfc5869) {
     };
     for (const Case &c : cases) {
         Bytes out(strlen(c.okm) / 2);
-        ASSERT_EQ(q_kdf_hkdf_sha256(c.ikm.data(), c.ikm.size(), c.salt.empty() ? nullptr : c.salt.data(),
-                                    c.salt.size(), c.info.empty() ? nullptr : c.info.data(), c.info.size(),
-                                    out.data(), out.size()),
+        ASSERT_EQ(q_kdf_hkdf_sha256(c.ikm.data(), c.ikm.size(), c.salt.empty() ? nullptr : c.salt.data(), c.salt.size(),
+                                    c.info.empty() ? nullptr : c.info.data(), c.info.size(), out.data(), out.size()),
                   0);
         EXPECT_EQ(hex(out), c.okm);
     }
@@ -210,10 +216,10 @@ TEST(Scrypt, Rfc7914) {
     };
     for (const Case &c : cases) {
         unsigned char out[64];
-        ASSERT_EQ(q_kdf_scrypt(c.pass.empty() ? nullptr : c.pass.data(), c.pass.size(),
-                               c.salt.empty() ? nullptr : c.salt.data(), c.salt.size(), c.N, c.r, c.p,
-                               64ull << 20, out, 64),
-                  0);
+        ASSERT_EQ(
+            q_kdf_scrypt(c.pass.empty() ? nullptr : c.pass.data(), c.pass.size(),
+                         c.salt.empty() ? nullptr : c.salt.data(), c.salt.size(), c.N, c.r, c.p, 64ull << 20, out, 64),
+            0);
         EXPECT_EQ(hex(out, 64), c.dk);
     }
 }
@@ -233,16 +239,19 @@ TEST(Scrypt, Refusals) {
 struct AeadVector {
     Bytes key = [] {
         Bytes k;
-        for (int i = 0x80; i < 0xa0; i++) k.push_back((unsigned char)i);
+        for (int i = 0x80; i < 0xa0; i++)
+            k.push_back((unsigned char)i);
         return k;
     }();
     Bytes iv = H("070000004041424344454647");
     Bytes aad = H("50515253c0c1c2c3c4c5c6c7");
-    Bytes pt = B("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
-                 "sunscreen would be it.");
-    std::string ct = "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
-                     "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
-                     "3ff4def08e4b7a9de576d26586cec64b6116";
+    Bytes pt =
+        B("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+          "sunscreen would be it.");
+    std::string ct =
+        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+        "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+        "3ff4def08e4b7a9de576d26586cec64b6116";
     std::string tag = "1ae10b594f09e26a7e902ecbd0600691";
 };
 
@@ -310,4 +319,4 @@ TEST(Aead, EmptyPlaintextAndArguments) {
     EXPECT_TRUE(log.has("q_aead_aes256gcm_decrypt: invalid arguments"));
 }
 
-} // namespace
+}  // namespace

@@ -143,7 +143,8 @@ TEST(Ed25519, KeypairPublicMatchesOpenSsl) {
  * alternating keys must always give their own results. */
 TEST(EccCache, ThreadsAndAlternatingKeys) {
     unsigned char seeds[4][32], pubs[4][32];
-    for (int i = 0; i < 4; i++) ASSERT_EQ(q_ed25519_keypair(seeds[i], pubs[i]), 0);
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(q_ed25519_keypair(seeds[i], pubs[i]), 0);
     std::vector<std::thread> threads;
     std::vector<int> bad(4, 0);
     for (int t = 0; t < 4; t++) {
@@ -158,8 +159,10 @@ TEST(EccCache, ThreadsAndAlternatingKeys) {
             q_ecc_cache_clear();
         });
     }
-    for (auto &th : threads) th.join();
-    for (int t = 0; t < 4; t++) EXPECT_EQ(bad[t], 0);
+    for (auto &th : threads)
+        th.join();
+    for (int t = 0; t < 4; t++)
+        EXPECT_EQ(bad[t], 0);
 }
 
-} // namespace
+}  // namespace

@@ -154,10 +154,7 @@ TEST_F(FilesTest, SameContent) {
         std::string a, b;
         bool same;
     } cases[] = {
-        {"", "", true},
-        {block2, block2, true},
-        {block2, other, false},
-        {block2, block2 + "x", false},
+        {"", "", true},        {block2, block2, true}, {block2, other, false}, {block2, block2 + "x", false},
         {"abc", "abd", false},
     };
     for (auto &c : cases) {
@@ -278,4 +275,4 @@ TEST_F(FilesTest, SmallHelpers) {
     EXPECT_NE(log().find("cannot read the free space of"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -54,31 +54,37 @@ uint32_t verification(size_t hash_bytes, F hash) {
 }
 
 void store_le64(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
 }
 void store_le32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
 }
 
 TEST(Murmur3, PublishedVerificationValues) {
-    EXPECT_EQ(verification(4, [](const void *k, size_t n, uint32_t s, unsigned char *out) {
-                  uint32_t h;
-                  murmur3_x86_32(k, n, s, &h);
-                  store_le32(out, h);
-              }),
+    EXPECT_EQ(verification(4,
+                           [](const void *k, size_t n, uint32_t s, unsigned char *out) {
+                               uint32_t h;
+                               murmur3_x86_32(k, n, s, &h);
+                               store_le32(out, h);
+                           }),
               0xB0F57EE3u);
-    EXPECT_EQ(verification(16, [](const void *k, size_t n, uint32_t s, unsigned char *out) {
-                  uint32_t h[4];
-                  murmur3_x86_128(k, n, s, h);
-                  for (int i = 0; i < 4; i++) store_le32(out + 4 * i, h[i]);
-              }),
+    EXPECT_EQ(verification(16,
+                           [](const void *k, size_t n, uint32_t s, unsigned char *out) {
+                               uint32_t h[4];
+                               murmur3_x86_128(k, n, s, h);
+                               for (int i = 0; i < 4; i++)
+                                   store_le32(out + 4 * i, h[i]);
+                           }),
               0xB3ECE62Au);
-    EXPECT_EQ(verification(16, [](const void *k, size_t n, uint32_t s, unsigned char *out) {
-                  uint64_t h[2];
-                  murmur3_x64_128(k, n, s, h);
-                  store_le64(out, h[0]);
-                  store_le64(out + 8, h[1]);
-              }),
+    EXPECT_EQ(verification(16,
+                           [](const void *k, size_t n, uint32_t s, unsigned char *out) {
+                               uint64_t h[2];
+                               murmur3_x64_128(k, n, s, h);
+                               store_le64(out, h[0]);
+                               store_le64(out + 8, h[1]);
+                           }),
               0x6384BA69u);
     /* The 64-bit seed reaches the upper half too. */
     uint64_t a[2], b[2];
@@ -104,8 +110,8 @@ TEST_F(HashTest, PutReplaceAndTypeMismatchTable) {
         const char *message;
     } cases[] = {
         {"int over int", [](HASH_TABLE *h, const char *k) { return (bool)ht_put_int(h, k, 2); }, "int", true, ""},
-        {"double over double", [](HASH_TABLE *h, const char *k) { return (bool)ht_put_double(h, k, 2.5); }, "dbl",
-         true, ""},
+        {"double over double", [](HASH_TABLE *h, const char *k) { return (bool)ht_put_double(h, k, 2.5); }, "dbl", true,
+         ""},
         {"string over string", [](HASH_TABLE *h, const char *k) { return (bool)ht_put_string(h, k, "two"); }, "str",
          true, ""},
         {"string over int", [](HASH_TABLE *h, const char *k) { return (bool)ht_put_string(h, k, "x"); }, "int", false,
@@ -215,7 +221,8 @@ TEST_F(HashTest, RemoveMessagesSearchAndWalk) {
     HASH_TABLE *one = new_ht(1); /* every key in one bucket */
     EXPECT_FALSE(ht_remove(one, "x"));
     EXPECT_TRUE(logged("Can't remove key[\"x\"], table is empty"));
-    for (int i = 0; i < 50; i++) ASSERT_TRUE(ht_put_int(one, std::to_string(i).c_str(), i));
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(ht_put_int(one, std::to_string(i).c_str(), i));
     EXPECT_FALSE(ht_remove(one, "x"));
     EXPECT_TRUE(logged("Can't delete key[\"x\"]: inexisting key"));
     EXPECT_EQ(ht_search(one, [](HASH_NODE *) { return 0; }), nullptr);
@@ -289,8 +296,9 @@ TEST_F(HashTest, RandomDifferentialAgainstUnorderedMap) {
         auto it = ref.find(key);
         if (op <= 2) {
             int kind = (int)(rng() % 3);
-            Value v = kind == 0 ? Value((int64_t)rng()) : kind == 1 ? Value((double)(rng() % 1000) / 8) :
-                                                                      Value(std::to_string(rng()));
+            Value v = kind == 0   ? Value((int64_t)rng())
+                      : kind == 1 ? Value((double)(rng() % 1000) / 8)
+                                  : Value(std::to_string(rng()));
             bool expect = it == ref.end() || it->second.index() == v.index();
             bool got = kind == 0   ? ht_put_int(t, key.c_str(), std::get<0>(v))
                        : kind == 1 ? ht_put_double(t, key.c_str(), std::get<1>(v))
@@ -329,4 +337,4 @@ TEST_F(HashTest, RandomDifferentialAgainstUnorderedMap) {
     destroy_ht(&t);
 }
 
-} // namespace
+}  // namespace

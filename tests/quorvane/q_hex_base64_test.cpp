@@ -114,8 +114,13 @@ TEST(Hex, DecodeTo) {
 }
 
 TEST(Base64, Rfc4648Vectors) {
-    const char *pairs[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const char *pairs[][2] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"}};
     for (auto &p : pairs) {
         EXPECT_EQ(b64(p[0]), p[1]);
         EXPECT_EQ(unb64(p[1]), p[0]);
@@ -133,12 +138,12 @@ TEST(Base64, RoundTripEveryLengthUpTo300) {
 }
 
 TEST(Base64, ForgivingDecoder) {
-    EXPECT_EQ(unb64("Zm9v\nYmFy"), "foo");  /* stops at the line break */
-    EXPECT_EQ(unb64("Zm8=Zm9v"), "fo");     /* stops at padding */
-    EXPECT_EQ(unb64("Zm9"), "fo");          /* unpadded: 3 chars, 2 bytes */
-    EXPECT_EQ(unb64("Zg"), "f");            /* 2 chars, 1 byte */
-    EXPECT_EQ(unb64("Z"), "");              /* a single char gives nothing */
-    EXPECT_EQ(unb64("*Zm9v"), "");          /* empty run is not a failure */
+    EXPECT_EQ(unb64("Zm9v\nYmFy"), "foo"); /* stops at the line break */
+    EXPECT_EQ(unb64("Zm8=Zm9v"), "fo");    /* stops at padding */
+    EXPECT_EQ(unb64("Zm9"), "fo");         /* unpadded: 3 chars, 2 bytes */
+    EXPECT_EQ(unb64("Zg"), "f");           /* 2 chars, 1 byte */
+    EXPECT_EQ(unb64("Z"), "");             /* a single char gives nothing */
+    EXPECT_EQ(unb64("*Zm9v"), "");         /* empty run is not a failure */
 }
 
 TEST(Base64, Lengths) {
@@ -184,4 +189,4 @@ TEST(Ascii, ClassesAndCaseIgnoreLocale) {
     EXPECT_EQ(ascii_to_upper('1'), '1');
 }
 
-} // namespace
+}  // namespace

@@ -14,23 +14,19 @@ namespace {
 struct Line {
     size_t first, end, index;
     double width;
-    bool operator==(const Line &o) const
-    {
+    bool operator==(const Line &o) const {
         return first == o.first && end == o.end && index == o.index && width == o.width;
     }
 };
 
-void collect(size_t first, size_t end, size_t index, double width, void *user)
-{
+void collect(size_t first, size_t end, size_t index, double width, void *user) {
     static_cast<std::vector<Line> *>(user)->push_back({first, end, index, width});
 }
 
-std::vector<Line> layout(const std::vector<LB_ITEM> &items, double max, size_t *n = nullptr)
-{
+std::vector<Line> layout(const std::vector<LB_ITEM> &items, double max, size_t *n = nullptr) {
     std::vector<Line> lines;
     size_t r = line_break_layout(items.data(), items.size(), max, collect, &lines);
-    if (n)
-        *n = r;
+    if (n) *n = r;
     return lines;
 }
 
@@ -39,15 +35,13 @@ struct Part {
     double x0, x1;
 };
 
-void collect_part(size_t line, double x0, double x1, void *user)
-{
+void collect_part(size_t line, double x0, double x1, void *user) {
     static_cast<std::vector<Part> *>(user)->push_back({line, x0, x1});
 }
 
 const uint32_t B = LB_BREAK, F = LB_FORCED;
 
-TEST(LineBreak, Table)
-{
+TEST(LineBreak, Table) {
     struct {
         std::vector<LB_ITEM> items;
         double max;
@@ -84,8 +78,7 @@ TEST(LineBreak, Table)
     EXPECT_TRUE(none.empty());
 }
 
-TEST(LineBreak, HitTest)
-{
+TEST(LineBreak, HitTest) {
     std::vector<LB_ITEM> items = {{10, 0}, {10, 0}, {10, B}, {10, 0}, {10, 0}};
     const LB_ITEM *p = items.data();
     size_t n = items.size();
@@ -97,7 +90,7 @@ TEST(LineBreak, HitTest)
     EXPECT_EQ(line_break_hit_test(p, n, 25, 20, 14, 25), 4u);
     EXPECT_EQ(line_break_hit_test(p, n, 25, 20, -5, 25), 3u);
     EXPECT_EQ(line_break_hit_test(p, n, 25, 20, 4, -1), 0u);
-    EXPECT_EQ(line_break_hit_test(p, n, 25, 20, 4, 40), n); /* below the last line */
+    EXPECT_EQ(line_break_hit_test(p, n, 25, 20, 4, 40), n);   /* below the last line */
     EXPECT_EQ(line_break_hit_test(p, n, 25, 0, 14, 500), 1u); /* no height: first line */
     EXPECT_EQ(line_break_hit_test(nullptr, n, 25, 20, 4, 5), 0u);
     EXPECT_EQ(line_break_hit_test(p, 0, 25, 20, 4, 5), 0u);
@@ -120,8 +113,7 @@ TEST(LineBreak, HitTest)
     EXPECT_EQ(line_break_hit_test(fb.data(), 2, 50, 20, 0, 25), 2u);
 }
 
-TEST(LineBreak, Range)
-{
+TEST(LineBreak, Range) {
     std::vector<LB_ITEM> items = {{10, 0}, {10, 0}, {10, B}, {10, 0}, {10, 0}, {10, 0}};
     /* lines: [0,2) and [3,5) and [5,6), maximum 25 */
     std::vector<Part> a, b;
@@ -152,8 +144,7 @@ TEST(LineBreak, Range)
 }
 
 /* Random arrays with integer widths (exact in doubles). */
-TEST(LineBreak, Properties)
-{
+TEST(LineBreak, Properties) {
     std::mt19937 rng(7);
     for (int round = 0; round < 2000; round++) {
         size_t count = rng() % 60;
@@ -226,4 +217,4 @@ TEST(LineBreak, Properties)
     }
 }
 
-} // namespace
+}  // namespace

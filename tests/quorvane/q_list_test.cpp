@@ -43,7 +43,8 @@ std::vector<int> walk(const LIST *l) {
         last = n;
     }
     EXPECT_EQ(last, l->end);
-    for (const LIST_NODE *n = l->end; n; n = n->prev) back.insert(back.begin(), *(int *)n->item_ptr);
+    for (const LIST_NODE *n = l->end; n; n = n->prev)
+        back.insert(back.begin(), *(int *)n->item_ptr);
     EXPECT_EQ(fwd, back);
     EXPECT_EQ(fwd.size(), l->item_count);
     EXPECT_EQ(l->start == nullptr, l->item_count == 0);
@@ -112,9 +113,11 @@ TEST_F(ListTest, RemoveFirstMiddleLastAndOnly) {
     int v[3] = {0, 1, 2};
     for (const Case &c : cases) {
         LIST *l = new_generic_list(0);
-        for (int &x : v) list_push(l, &x, nullptr);
+        for (int &x : v)
+            list_push(l, &x, nullptr);
         LIST_NODE *n = l->start;
-        for (int i = 0; i < c.remove_index; i++) n = n->next;
+        for (int i = 0; i < c.remove_index; i++)
+            n = n->next;
         EXPECT_EQ(remove_list_node_f(l, n), &v[c.remove_index]);
         EXPECT_EQ(walk(l), c.rest) << "removing index " << c.remove_index;
         list_destroy(&l);
@@ -135,7 +138,8 @@ TEST_F(ListTest, PopShiftAndNodeOperationsOnEmptyAndFullLists) {
     EXPECT_EQ(list_node_pop(l), nullptr);
     EXPECT_EQ(l->item_count, 0u);
     int v[3] = {0, 1, 2};
-    for (int &x : v) list_push(l, &x, nullptr);
+    for (int &x : v)
+        list_push(l, &x, nullptr);
     EXPECT_EQ(list_pop_f(l), &v[2]);
     LIST_NODE *n = list_node_shift(l);
     ASSERT_NE(n, nullptr);
@@ -180,4 +184,4 @@ TEST_F(ListTest, DestructorsRunExactlyOnceAndNullItemsAreRefused) {
     EXPECT_FALSE(list_empty(nullptr));
 }
 
-} // namespace
+}  // namespace

@@ -54,4 +54,4 @@ TEST(LogColour, NoColorIsHonoured) {
     EXPECT_EQ(testsupport::read_file(dir.file("c.log")).find("\033"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

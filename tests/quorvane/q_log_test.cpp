@@ -168,10 +168,12 @@ TEST(SafeLogging, EightThreadsNeverInterleaveInsideAWrite) {
     for (int t = 0; t < 8; t++) {
         threads.emplace_back([log, t]() {
             std::string body(200, (char)('a' + t));
-            for (int i = 0; i < per_thread; i++) write_safe_logging(log, "<%s>\n", body.c_str());
+            for (int i = 0; i < per_thread; i++)
+                write_safe_logging(log, "<%s>\n", body.c_str());
         });
     }
-    for (auto &th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     close_safe_logging(log);
     std::string text = read_file(dir.file("threads"));
     size_t lines = 0, pos = 0;
@@ -189,4 +191,4 @@ TEST(SafeLogging, EightThreadsNeverInterleaveInsideAWrite) {
     EXPECT_EQ(lines, 8u * per_thread);
 }
 
-} // namespace
+}  // namespace

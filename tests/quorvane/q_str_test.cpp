@@ -113,7 +113,8 @@ TEST(QStr, ResizeZeroFillsAndZeroFrees) {
     Q_STR *s = char_to_qstr("abc");
     ASSERT_TRUE(resize_qstr(s, 64));
     EXPECT_EQ(s->length, 64u);
-    for (size_t i = 3; i < 64; i++) ASSERT_EQ(s->data[i], 0);
+    for (size_t i = 3; i < 64; i++)
+        ASSERT_EQ(s->data[i], 0);
     ASSERT_TRUE(resize_qstr(s, 0));
     EXPECT_EQ(s->data, nullptr);
     expect_invariant(s);
@@ -196,4 +197,4 @@ TEST(QStr, WritingToAFullDeviceFails) {
     free_qstr(&s);
 }
 
-} // namespace
+}  // namespace

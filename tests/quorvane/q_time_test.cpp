@@ -101,11 +101,11 @@ TEST(Time, ParseRfc1123) {
         const char *text;
         bool ok;
     } cases[] = {
-        {"Sun, 06 Nov 1994 08:49:37 GMT", true},  {"Mon, 06 Nov 1994 08:49:37 GMT", false},
-        {"Sun, 06 Nov 1994 08:49:37 gmt", false}, {"Sun, 06 Nov 1994 08:49:37 GMT ", false},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},   {"Mon, 06 Nov 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 08:49:37 gmt", false},  {"Sun, 06 Nov 1994 08:49:37 GMT ", false},
         {"Sun,  06 Nov 1994 08:49:37 GMT", false}, {"Sun, 06 nov 1994 08:49:37 GMT", false},
-        {"Sun, 06 Nov 1994 24:00:00 GMT", false}, {"Sun, 31 Nov 1994 08:49:37 GMT", false},
-        {"Sun, 0x Nov 1994 08:49:37 GMT", false}, {"Sun; 06 Nov 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", false},  {"Sun, 31 Nov 1994 08:49:37 GMT", false},
+        {"Sun, 0x Nov 1994 08:49:37 GMT", false},  {"Sun; 06 Nov 1994 08:49:37 GMT", false},
     };
     for (auto &c : cases) {
         int64_t t = -7;
@@ -119,11 +119,11 @@ TEST(Time, ParseIso8601) {
         const char *text;
         bool ok;
     } cases[] = {
-        {"1994-11-06T08:49:37Z", true},       {"1994-11-06t08:49:37", true},       {"1994-11-06 08:49:37", true},
-        {"1994-11-06T09:49:37+01:00", true},  {"1994-11-05T23:19:37-09:30", true}, {"1994-11-06T08:49:37z", true},
-        {"1994-11-06T24:00:00Z", false},      {"1994-11-06T08:49:60Z", false},     {"1994-11-06T08:49:37+0100", false},
+        {"1994-11-06T08:49:37Z", true},       {"1994-11-06t08:49:37", true},        {"1994-11-06 08:49:37", true},
+        {"1994-11-06T09:49:37+01:00", true},  {"1994-11-05T23:19:37-09:30", true},  {"1994-11-06T08:49:37z", true},
+        {"1994-11-06T24:00:00Z", false},      {"1994-11-06T08:49:60Z", false},      {"1994-11-06T08:49:37+0100", false},
         {"1994-11-06T08:49:37+24:00", false}, {"1994-11-06T08:49:37+01:60", false}, {"1994-11-06X08:49:37", false},
-        {"1994-11-06T08:49:37.5Z", false},    {"1994/11/06T08:49:37", false},      {"1994-11-06T08:49:37ZZ", false},
+        {"1994-11-06T08:49:37.5Z", false},    {"1994/11/06T08:49:37", false},       {"1994-11-06T08:49:37ZZ", false},
         {"+994-11-06T08:49:37", false},       {"1994-11-06T08:49:37 01:00", false},
     };
     for (auto &c : cases) {
@@ -182,8 +182,8 @@ TEST(Time, DifferentialAgainstPythonOverAllYears) {
         ASSERT_EQ(ours, t) << line;
         Q_TIME_CIVIL c;
         ASSERT_TRUE(_time_secs_to_civil(t, 0, &c));
-        ASSERT_EQ(c.year * 10000000000LL + c.month * 100000000LL + c.day * 1000000LL + c.hour * 10000 +
-                      c.minute * 100 + c.second,
+        ASSERT_EQ(c.year * 10000000000LL + c.month * 100000000LL + c.day * 1000000LL + c.hour * 10000 + c.minute * 100 +
+                      c.second,
                   y * 10000000000LL + mo * 100000000LL + d * 1000000LL + h * 10000 + mi * 100 + s)
             << line;
         ASSERT_EQ(rfc1123(t), text) << line;
@@ -243,4 +243,4 @@ TEST(Time, LongIntervalsDoNotOverflowMicroseconds) {
     EXPECT_LT(us, hours * 3600 * 1000000LL + 10000000LL);
 }
 
-} // namespace
+}  // namespace

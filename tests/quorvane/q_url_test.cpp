@@ -30,15 +30,13 @@ namespace {
 using testsupport::debian_python;
 using testsupport::run_command;
 
-std::vector<unsigned char> v4(const char *s)
-{
+std::vector<unsigned char> v4(const char *s) {
     std::vector<unsigned char> a(4);
     EXPECT_EQ(inet_pton(AF_INET, s, a.data()), 1) << s;
     return a;
 }
 
-std::vector<unsigned char> v6(const char *s)
-{
+std::vector<unsigned char> v6(const char *s) {
     std::vector<unsigned char> a(16);
     EXPECT_EQ(inet_pton(AF_INET6, s, a.data()), 1) << s;
     return a;
@@ -46,20 +44,19 @@ std::vector<unsigned char> v6(const char *s)
 
 /* ---- addresses ---------------------------------------------------------- */
 
-TEST(Ipv4, Table)
-{
+TEST(Ipv4, Table) {
     struct {
         const char *addr;
         int is_public;
     } cases[] = {
-        {"100.64.0.1", 0},      {"172.31.255.255", 0}, {"192.0.2.1", 0},     {"198.19.0.1", 0},
-        {"224.0.0.1", 0},       {"255.255.255.255", 0}, {"100.128.0.1", 1},  {"172.32.0.1", 1},
-        {"192.0.1.1", 1},       {"198.20.0.1", 1},     {"8.8.8.8", 1},       {"0.1.2.3", 0},
-        {"10.255.255.255", 0},  {"11.0.0.0", 1},       {"100.63.255.255", 1}, {"100.127.255.255", 0},
-        {"127.0.0.1", 0},       {"126.255.255.255", 1}, {"169.254.1.1", 0},  {"169.253.1.1", 1},
-        {"172.15.255.255", 1},  {"172.16.0.0", 0},     {"192.0.0.9", 0},     {"192.168.255.1", 0},
-        {"192.169.0.1", 1},     {"198.17.255.255", 1}, {"198.18.0.0", 0},    {"198.51.100.7", 0},
-        {"198.51.101.7", 1},    {"203.0.113.9", 0},    {"203.0.114.9", 1},   {"223.255.255.255", 1},
+        {"100.64.0.1", 0},     {"172.31.255.255", 0},  {"192.0.2.1", 0},      {"198.19.0.1", 0},
+        {"224.0.0.1", 0},      {"255.255.255.255", 0}, {"100.128.0.1", 1},    {"172.32.0.1", 1},
+        {"192.0.1.1", 1},      {"198.20.0.1", 1},      {"8.8.8.8", 1},        {"0.1.2.3", 0},
+        {"10.255.255.255", 0}, {"11.0.0.0", 1},        {"100.63.255.255", 1}, {"100.127.255.255", 0},
+        {"127.0.0.1", 0},      {"126.255.255.255", 1}, {"169.254.1.1", 0},    {"169.253.1.1", 1},
+        {"172.15.255.255", 1}, {"172.16.0.0", 0},      {"192.0.0.9", 0},      {"192.168.255.1", 0},
+        {"192.169.0.1", 1},    {"198.17.255.255", 1},  {"198.18.0.0", 0},     {"198.51.100.7", 0},
+        {"198.51.101.7", 1},   {"203.0.113.9", 0},     {"203.0.114.9", 1},    {"223.255.255.255", 1},
         {"240.0.0.1", 0},
     };
     for (const auto &c : cases) {
@@ -71,8 +68,7 @@ TEST(Ipv4, Table)
     EXPECT_EQ(ipv6_is_public(nullptr), 0);
 }
 
-TEST(Ipv6, Table)
-{
+TEST(Ipv6, Table) {
     struct {
         const char *addr;
         int is_public;
@@ -101,7 +97,7 @@ TEST(Ipv6, Table)
         {"64:ff9b:1::7f00:1", 0},
         {"64:ff9b:1::a00:1", 0},
         {"64:ff9b:1::808:808", 1},
-        {"64:ff9b:1:7f00:1::", 0},        /* /48 layout of 127.0.0.1 */
+        {"64:ff9b:1:7f00:1::", 0},         /* /48 layout of 127.0.0.1 */
         {"64:ff9b:1:7f00:1:0:808:808", 0}, /* layout unknown: refused */
         {"64:ff9b:2::808:808", 1},
         /* benchmarking */
@@ -120,13 +116,11 @@ TEST(Ipv6, Table)
  * all of ::ffff:0:0/96, 2001::/23, 2002::/16 and 64:ff9b:1::/48 as
  * private and multicast as global), so it is an oracle only where the two
  * designs coincide, and for where the embedded IPv4 address sits. */
-TEST(Ipv4, AgreesWithPythonIpaddress)
-{
+TEST(Ipv4, AgreesWithPythonIpaddress) {
     std::mt19937 rng(1234);
     std::vector<uint32_t> addrs;
-    const uint32_t edges[] = {0x00000000, 0x0A000000, 0x64400000, 0x7F000000, 0xA9FE0000, 0xAC100000,
-                              0xC0000000, 0xC0000200, 0xC0A80000, 0xC6120000, 0xC6336400, 0xCB007100,
-                              0xE0000000, 0xFFFFFFFF};
+    const uint32_t edges[] = {0x00000000, 0x0A000000, 0x64400000, 0x7F000000, 0xA9FE0000, 0xAC100000, 0xC0000000,
+                              0xC0000200, 0xC0A80000, 0xC6120000, 0xC6336400, 0xCB007100, 0xE0000000, 0xFFFFFFFF};
     for (uint32_t e : edges)
         for (int d = -2; d <= 2; d++)
             addrs.push_back(e + (uint32_t)d);
@@ -159,24 +153,22 @@ TEST(Ipv4, AgreesWithPythonIpaddress)
     }
 }
 
-TEST(Ipv6, AgreesWithPythonIpaddress)
-{
+TEST(Ipv6, AgreesWithPythonIpaddress) {
     std::mt19937 rng(99);
     struct Prefix {
         const char *text;
         int bits;
     };
-    const Prefix prefixes[] = {{"::", 120},       {"::ffff:0:0", 96}, {"2002::", 16},  {"2000::", 3},
-                               {"2001:db8::", 32}, {"2001:2::", 48},  {"fc00::", 7},   {"fe80::", 10},
-                               {"fec0::", 10},     {"100::", 64},     {"3000::", 4},   {"::", 0}};
+    const Prefix prefixes[] = {{"::", 120},        {"::ffff:0:0", 96}, {"2002::", 16}, {"2000::", 3},
+                               {"2001:db8::", 32}, {"2001:2::", 48},   {"fc00::", 7},  {"fe80::", 10},
+                               {"fec0::", 10},     {"100::", 64},      {"3000::", 4},  {"::", 0}};
     std::vector<std::vector<unsigned char>> addrs;
     for (const auto &p : prefixes) {
         auto base = v6(p.text);
         for (int n = 0; n < 200; n++) {
             std::vector<unsigned char> a = base;
             for (int bit = p.bits; bit < 128; bit++)
-                if (rng() & 1)
-                    a[bit / 8] |= (unsigned char)(0x80 >> (bit % 8));
+                if (rng() & 1) a[bit / 8] |= (unsigned char)(0x80 >> (bit % 8));
             addrs.push_back(a);
         }
     }
@@ -206,8 +198,7 @@ TEST(Ipv6, AgreesWithPythonIpaddress)
         }
         bool in_2001_23 = a[0] == 0x20 && a[1] == 0x01 && a[2] < 0x02;
         bool in_2001_2 = in_2001_23 && a[2] == 0 && a[3] == 2 && a[4] == 0 && a[5] == 0;
-        if (a[0] == 0xFF || (in_2001_23 && !in_2001_2))
-            continue;
+        if (a[0] == 0xFF || (in_2001_23 && !in_2001_2)) continue;
         EXPECT_EQ(ours, py) << testsupport::to_hex(a.data(), 16);
         compared++;
     }
@@ -216,8 +207,7 @@ TEST(Ipv6, AgreesWithPythonIpaddress)
 
 /* ---- URLs --------------------------------------------------------------- */
 
-TEST(UrlParse, Accepted)
-{
+TEST(UrlParse, Accepted) {
     struct {
         const char *text;
         uint32_t https;
@@ -234,7 +224,12 @@ TEST(UrlParse, Accepted)
         {"https://[2001:db8::1]", 1, 443, "2001:db8::1", "/"},
         {"http://h:65535/", 0, 65535, "h", "/"},
         {"http://h:00080/", 0, 80, "h", "/"},
-        {"http://b\xc3\xbc" "cher.example/\xc3\xa4", 0, 80, "b\xc3\xbc" "cher.example", "/\xc3\xa4"},
+        {"http://b\xc3\xbc"
+         "cher.example/\xc3\xa4",
+         0, 80,
+         "b\xc3\xbc"
+         "cher.example",
+         "/\xc3\xa4"},
     };
     for (const auto &c : cases) {
         HTTP_URL u;
@@ -246,13 +241,29 @@ TEST(UrlParse, Accepted)
     }
 }
 
-TEST(UrlParse, Refused)
-{
+TEST(UrlParse, Refused) {
     const std::string cases[] = {
-        "http://u@h/", "http://h:0/", "http://h:/", "http://h:123456/", "http://h:65536/", "http://[]/",
-        "http://h/a b", "ftp://h/", "http:///x", "https://", "http://[::1/", "http://[::1]x/",
-        "http://[::1]:/", "http://h:8a/", "http://h\\x/", "http://h/a\nb", "http://h/\x7f",
-        "http://h/#frag\nment", "http://h/#\r", std::string("http://h/\0x", 10), "javascript:alert(1)//",
+        "http://u@h/",
+        "http://h:0/",
+        "http://h:/",
+        "http://h:123456/",
+        "http://h:65536/",
+        "http://[]/",
+        "http://h/a b",
+        "ftp://h/",
+        "http:///x",
+        "https://",
+        "http://[::1/",
+        "http://[::1]x/",
+        "http://[::1]:/",
+        "http://h:8a/",
+        "http://h\\x/",
+        "http://h/a\nb",
+        "http://h/\x7f",
+        "http://h/#frag\nment",
+        "http://h/#\r",
+        std::string("http://h/\0x", 10),
+        "javascript:alert(1)//",
         "http://h/" + std::string(1024, 'a'), /* path of 1025 bytes */
         "http://" + std::string(254, 'h') + "/",
     };
@@ -279,8 +290,7 @@ TEST(UrlParse, Refused)
     EXPECT_EQ(url_parse("http://h/", 9, nullptr), 0);
 }
 
-TEST(UrlResolve, Table)
-{
+TEST(UrlResolve, Table) {
     struct {
         const char *base;
         const char *ref;
@@ -323,8 +333,7 @@ TEST(UrlResolve, Table)
     EXPECT_EQ(url_resolve(nullptr, 9, "/abc", 4, out, sizeof(out)), 0);
 }
 
-TEST(UrlFindInText, Table)
-{
+TEST(UrlFindInText, Table) {
     struct {
         const char *text;
         int ok;
@@ -339,7 +348,9 @@ TEST(UrlFindInText, Table)
         {"\"http://h/a\"", 1, "http://h/a"},
         {"`http://h/a` ", 1, "http://h/a"},
         {"http://h/a\nhttp://other/", 1, "http://h/a"},
-        {"http://h/a\x7f" "b", 1, "http://h/a"},
+        {"http://h/a\x7f"
+         "b",
+         1, "http://h/a"},
         {"HTTPS://H/\xc3\xa4]}'", 1, "HTTPS://H/\xc3\xa4"},
         {"http://h:0/ http://h:1/", 1, "http://h:1/"},
     };
@@ -357,8 +368,7 @@ TEST(UrlFindInText, Table)
 
 /* ---- response heads ----------------------------------------------------- */
 
-TEST(ResponseHead, Table)
-{
+TEST(ResponseHead, Table) {
     HTTP_RESPONSE_HEAD h;
     std::string r = "HTTP/1.1 301 Moved\r\nLocation: /x\r\nContent-Length: abc\r\n\r\nbody";
     ASSERT_EQ(http_parse_response_head(r.data(), r.size(), &h), 1);
@@ -404,8 +414,7 @@ TEST(ResponseHead, Table)
     };
     for (const auto &c : cases) {
         ASSERT_EQ(http_parse_response_head(c.head, strlen(c.head), &h), c.ok) << c.head;
-        if (!c.ok)
-            continue;
+        if (!c.ok) continue;
         EXPECT_EQ(h.status, c.status) << c.head;
         EXPECT_EQ(h.content_length, c.length) << c.head;
         EXPECT_EQ(h.chunked, c.chunked) << c.head;
@@ -436,8 +445,7 @@ TEST(ResponseHead, Table)
 
 /* ---- request heads ------------------------------------------------------ */
 
-TEST(RequestHead, Table)
-{
+TEST(RequestHead, Table) {
     const HTTP_REQUEST_LIMITS strict = {HTTP_ALLOW_GET | HTTP_ALLOW_POST | HTTP_ALLOW_HEAD, 1000, 1};
     struct {
         std::string req;
@@ -462,8 +470,12 @@ TEST(RequestHead, Table)
         {"GET /a HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 2},
         {"GET /a HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n", 2},
         {"GET /a HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 2},
-        {"GET /a HTTP/1.1\r\nHost: x\r\nX: a\x01" "b\r\n\r\n", 2},
-        {"GET /a HTTP/1.1\r\nHost: x\r\nX: a\x7f" "b\r\n\r\n", 2},
+        {"GET /a HTTP/1.1\r\nHost: x\r\nX: a\x01"
+         "b\r\n\r\n",
+         2},
+        {"GET /a HTTP/1.1\r\nHost: x\r\nX: a\x7f"
+         "b\r\n\r\n",
+         2},
         {"GET /a HTTP/1.1\r\nHost: x\r\nX: a\nb\r\n\r\n", 2},
         {"GET /a HTTP/1.1\r\nHost: x\r\nX: a\tb\x80\r\n\r\n", 0},
         {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 0},
@@ -518,10 +530,10 @@ TEST(RequestHead, Table)
     EXPECT_EQ(http_parse_request_default(post, strlen(post), &h), 2);
 }
 
-TEST(RequestHead, FieldsAndHeaderLookup)
-{
-    std::string req = "POST /up?x=1 HTTP/1.1\r\nHost:  example \r\nContent-Length: 12\r\n"
-                      "authorization: Bearer t\r\nX-A: 1\r\nx-a:\t2\t\r\n\r\nbody";
+TEST(RequestHead, FieldsAndHeaderLookup) {
+    std::string req =
+        "POST /up?x=1 HTTP/1.1\r\nHost:  example \r\nContent-Length: 12\r\n"
+        "authorization: Bearer t\r\nX-A: 1\r\nx-a:\t2\t\r\n\r\nbody";
     HTTP_REQUEST_HEAD h;
     ASSERT_EQ(http_parse_request_default(req.data(), req.size(), &h), 0);
     EXPECT_EQ(h.method, HTTP_METHOD_POST);
@@ -551,26 +563,21 @@ TEST(RequestHead, FieldsAndHeaderLookup)
 struct Child {
     pid_t pid = -1;
     int out = -1;
-    ~Child()
-    {
+    ~Child() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
-        if (out >= 0)
-            close(out);
+        if (out >= 0) close(out);
     }
 };
 
-bool spawn(const std::vector<std::string> &argv, Child *c, bool capture)
-{
+bool spawn(const std::vector<std::string> &argv, Child *c, bool capture) {
     int p[2] = {-1, -1};
-    if (capture && pipe2(p, O_CLOEXEC) != 0)
-        return false;
+    if (capture && pipe2(p, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (capture)
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    if (capture) posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -582,14 +589,13 @@ bool spawn(const std::vector<std::string> &argv, Child *c, bool capture)
         close(p[1]);
         c->out = p[0];
     }
-    if (rc != 0)
-        c->pid = -1;
+    if (rc != 0) c->pid = -1;
     return rc == 0;
 }
 
 /* Reads until pred(data) holds, EOF, or the deadline (milliseconds). */
-template <class Pred> std::string read_until(int fd, int timeout_ms, Pred pred)
-{
+template <class Pred>
+std::string read_until(int fd, int timeout_ms, Pred pred) {
     std::string data;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -597,27 +603,21 @@ template <class Pred> std::string read_until(int fd, int timeout_ms, Pred pred)
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long left = timeout_ms - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         pollfd pfd = {fd, POLLIN, 0};
         int r = poll(&pfd, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         data.append(buf, (size_t)n);
     }
     return data;
 }
 
-int connect_loopback(int port)
-{
+int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -632,8 +632,7 @@ int connect_loopback(int port)
 
 bool head_done(const std::string &d) { return d.find("\r\n\r\n") != std::string::npos; }
 
-TEST(ResponseHead, RealHeadsFromPythonHttpServer)
-{
+TEST(ResponseHead, RealHeadsFromPythonHttpServer) {
     testsupport::TempDir dir;
     ASSERT_TRUE(testsupport::write_file(dir.file("hello.txt"), "hello, world\n"));
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
@@ -654,8 +653,7 @@ TEST(ResponseHead, RealHeadsFromPythonHttpServer)
     auto fetch = [&](const std::string &path, HTTP_RESPONSE_HEAD *h) {
         int fd = connect_loopback(port);
         EXPECT_GE(fd, 0);
-        if (fd < 0)
-            return std::string();
+        if (fd < 0) return std::string();
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), (ssize_t)req.size());
         std::string resp = read_until(fd, 10000, [](const std::string &) { return false; });
@@ -681,8 +679,7 @@ TEST(ResponseHead, RealHeadsFromPythonHttpServer)
     EXPECT_EQ(h.status, 301);
     EXPECT_STREQ(h.location, "/sub/");
     char target[128];
-    EXPECT_EQ(url_resolve("http://127.0.0.1:8000/sub", 25, h.location, strlen(h.location), target, sizeof(target)),
-              1);
+    EXPECT_EQ(url_resolve("http://127.0.0.1:8000/sub", 25, h.location, strlen(h.location), target, sizeof(target)), 1);
     EXPECT_STREQ(target, "http://127.0.0.1:8000/sub/");
 
     fetch("/missing", &h);
@@ -692,8 +689,7 @@ TEST(ResponseHead, RealHeadsFromPythonHttpServer)
     EXPECT_EQ(h.chunked, 0);
 }
 
-TEST(RequestHead, RealHeadsFromCurl)
-{
+TEST(RequestHead, RealHeadsFromCurl) {
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(ls, 0);
     sockaddr_in sa{};
@@ -755,4 +751,4 @@ TEST(RequestHead, RealHeadsFromCurl)
     close(ls);
 }
 
-} // namespace
+}  // namespace

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "log_support.h"
 #include "q_lz4.h"
 #include "q_zlib.h"
-#include "log_support.h"
 #include "test_support.h"
 
 using testsupport::to_hex;
@@ -41,7 +41,7 @@ TEST_F(FramingTest, HeadersAndRoundTrips) {
     QStrHolder z(zip_qstr(hello.s)), z4(zip4_qstr(hello.s));
     ASSERT_NE(z.s, nullptr);
     ASSERT_NE(z4.s, nullptr);
-    EXPECT_EQ(header(z.s), "00000006"); /* the buffer size */
+    EXPECT_EQ(header(z.s), "00000006");  /* the buffer size */
     EXPECT_EQ(header(z4.s), "00000005"); /* the byte count */
     QStrHolder u(unzip_qstr(z.s)), u4(unzip4_qstr(z4.s));
     ASSERT_NE(u.s, nullptr);
@@ -58,7 +58,8 @@ TEST_F(FramingTest, HeadersAndRoundTrips) {
     for (size_t n : {1u, 16383u, 16384u, 65537u, 1048576u}) {
         std::string data(n, 'a');
         if (n % 2 == 0)
-            for (char &c : data) c = (char)rng();
+            for (char &c : data)
+                c = (char)rng();
         QStrHolder src(raw_qstr(data));
         QStrHolder zz(zip_qstr(src.s)), zz4(zip4_qstr(src.s));
         ASSERT_NE(zz.s, nullptr) << n;
@@ -180,4 +181,4 @@ TEST_F(FramingTest, OneShotFunctions) {
     EXPECT_EQ(zlib_stored_bound(16385), 16385u + 10 + 6);
 }
 
-} // namespace
+}  // namespace

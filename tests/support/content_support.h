@@ -23,96 +23,96 @@ inline long reencode(uint8_t type, const uint8_t *data, size_t len, uint8_t *out
     *flag_at = -1;
     size_t n = 0;
     switch (type) {
-    case CONTENT_TEXT:
-    case CONTENT_NOTICE: {
-        const char *t;
-        size_t tl;
-        int rc = type == CONTENT_TEXT ? content_decode_text(data, len, &t, &tl)
-                                      : content_decode_notice(data, len, &t, &tl);
-        if (rc) return REFUSED;
-        n = type == CONTENT_TEXT ? content_encode_text(t, tl, out, cap) : content_encode_notice(t, tl, out, cap);
-        break;
-    }
-    case CONTENT_PROFILE: {
-        const char *a, *b;
-        size_t al, bl;
-        if (content_decode_profile(data, len, &a, &al, &b, &bl)) return REFUSED;
-        n = content_encode_profile(a, al, b, bl, out, cap);
-        break;
-    }
-    case CONTENT_FILE:
-    case CONTENT_AVATAR:
-    case CONTENT_GROUP_AVATAR: {
-        media_desc d;
-        if (content_decode_media(type, data, len, &d)) return REFUSED;
-        n = content_encode_media(type, &d, out, cap);
-        break;
-    }
-    case CONTENT_RENAME: {
-        const char *a;
-        size_t al;
-        if (content_decode_rename(data, len, &a, &al)) return REFUSED;
-        n = content_encode_rename(a, al, out, cap);
-        break;
-    }
-    case CONTENT_DELETE: {
-        uint8_t id[16];
-        uint64_t mid;
-        if (content_decode_delete(data, len, id, &mid)) return REFUSED;
-        n = content_encode_delete(id, mid, out, cap);
-        break;
-    }
-    case CONTENT_REACTION: {
-        uint8_t id[16];
-        uint64_t mid;
-        int add;
-        char name[REACTION_NAME_MAX + 1];
-        if (content_decode_reaction(data, len, id, &mid, &add, name, sizeof name)) return REFUSED;
-        n = content_encode_reaction(id, mid, add, name, out, cap);
-        break;
-    }
-    case CONTENT_REPLY:
-    case CONTENT_EDIT: {
-        uint8_t id[16];
-        uint64_t mid;
-        const char *t;
-        size_t tl;
-        if (type == CONTENT_REPLY ? content_decode_reply(data, len, id, &mid, &t, &tl)
-                                  : content_decode_edit(data, len, id, &mid, &t, &tl))
+        case CONTENT_TEXT:
+        case CONTENT_NOTICE: {
+            const char *t;
+            size_t tl;
+            int rc = type == CONTENT_TEXT ? content_decode_text(data, len, &t, &tl)
+                                          : content_decode_notice(data, len, &t, &tl);
+            if (rc) return REFUSED;
+            n = type == CONTENT_TEXT ? content_encode_text(t, tl, out, cap) : content_encode_notice(t, tl, out, cap);
+            break;
+        }
+        case CONTENT_PROFILE: {
+            const char *a, *b;
+            size_t al, bl;
+            if (content_decode_profile(data, len, &a, &al, &b, &bl)) return REFUSED;
+            n = content_encode_profile(a, al, b, bl, out, cap);
+            break;
+        }
+        case CONTENT_FILE:
+        case CONTENT_AVATAR:
+        case CONTENT_GROUP_AVATAR: {
+            media_desc d;
+            if (content_decode_media(type, data, len, &d)) return REFUSED;
+            n = content_encode_media(type, &d, out, cap);
+            break;
+        }
+        case CONTENT_RENAME: {
+            const char *a;
+            size_t al;
+            if (content_decode_rename(data, len, &a, &al)) return REFUSED;
+            n = content_encode_rename(a, al, out, cap);
+            break;
+        }
+        case CONTENT_DELETE: {
+            uint8_t id[16];
+            uint64_t mid;
+            if (content_decode_delete(data, len, id, &mid)) return REFUSED;
+            n = content_encode_delete(id, mid, out, cap);
+            break;
+        }
+        case CONTENT_REACTION: {
+            uint8_t id[16];
+            uint64_t mid;
+            int add;
+            char name[REACTION_NAME_MAX + 1];
+            if (content_decode_reaction(data, len, id, &mid, &add, name, sizeof name)) return REFUSED;
+            n = content_encode_reaction(id, mid, add, name, out, cap);
+            break;
+        }
+        case CONTENT_REPLY:
+        case CONTENT_EDIT: {
+            uint8_t id[16];
+            uint64_t mid;
+            const char *t;
+            size_t tl;
+            if (type == CONTENT_REPLY ? content_decode_reply(data, len, id, &mid, &t, &tl)
+                                      : content_decode_edit(data, len, id, &mid, &t, &tl))
+                return REFUSED;
+            n = type == CONTENT_REPLY ? content_encode_reply(id, mid, t, tl, out, cap)
+                                      : content_encode_edit(id, mid, t, tl, out, cap);
+            break;
+        }
+        case CONTENT_VOICE: {
+            voice_desc v;
+            if (content_decode_voice(data, len, &v)) return REFUSED;
+            n = content_encode_voice(&v, out, cap);
+            break;
+        }
+        case CONTENT_LINK: {
+            static link_preview l; /* large; the oracle runs on one thread */
+            if (content_decode_link(data, len, &l)) return REFUSED;
+            if (l.has_image) *flag_at = (long)(7 + strlen(l.url) + strlen(l.title) + strlen(l.description));
+            n = content_encode_link(&l, out, cap);
+            break;
+        }
+        case CONTENT_TARGETED: {
+            uint8_t key[32];
+            const uint8_t *inner;
+            size_t il;
+            if (content_decode_targeted(data, len, key, &inner, &il)) return REFUSED;
+            n = content_encode_targeted(key, inner, il, out, cap);
+            break;
+        }
+        case CONTENT_STICKER: {
+            sticker_ref s;
+            if (content_decode_sticker(data, len, &s)) return REFUSED;
+            n = content_encode_sticker(&s, out, cap);
+            break;
+        }
+        default:
             return REFUSED;
-        n = type == CONTENT_REPLY ? content_encode_reply(id, mid, t, tl, out, cap)
-                                  : content_encode_edit(id, mid, t, tl, out, cap);
-        break;
-    }
-    case CONTENT_VOICE: {
-        voice_desc v;
-        if (content_decode_voice(data, len, &v)) return REFUSED;
-        n = content_encode_voice(&v, out, cap);
-        break;
-    }
-    case CONTENT_LINK: {
-        static link_preview l; /* large; the oracle runs on one thread */
-        if (content_decode_link(data, len, &l)) return REFUSED;
-        if (l.has_image) *flag_at = (long)(7 + strlen(l.url) + strlen(l.title) + strlen(l.description));
-        n = content_encode_link(&l, out, cap);
-        break;
-    }
-    case CONTENT_TARGETED: {
-        uint8_t key[32];
-        const uint8_t *inner;
-        size_t il;
-        if (content_decode_targeted(data, len, key, &inner, &il)) return REFUSED;
-        n = content_encode_targeted(key, inner, il, out, cap);
-        break;
-    }
-    case CONTENT_STICKER: {
-        sticker_ref s;
-        if (content_decode_sticker(data, len, &s)) return REFUSED;
-        n = content_encode_sticker(&s, out, cap);
-        break;
-    }
-    default:
-        return REFUSED;
     }
     return n ? (long)n : (long)ENCODE_FAILED;
 }
@@ -138,4 +138,4 @@ inline bool roundtrip_ok(const uint8_t *data, size_t len, bool *accepted) {
     return true;
 }
 
-} // namespace contentcheck
+}  // namespace contentcheck

@@ -44,4 +44,4 @@ inline std::vector<unsigned char> B(const std::string &s) { return std::vector<u
 inline std::string hex(const std::vector<unsigned char> &v) { return testsupport::to_hex(v.data(), v.size()); }
 inline std::string hex(const unsigned char *p, size_t n) { return testsupport::to_hex(p, n); }
 
-} // namespace cryptotest
+}  // namespace cryptotest

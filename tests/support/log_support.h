@@ -30,4 +30,4 @@ protected:
     std::string log_path_;
 };
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -74,4 +74,4 @@ inline ms_msg_view view(uint8_t conv, uint8_t sender, uint64_t msg_id, uint64_t 
     return v;
 }
 
-} // namespace msgtest
+}  // namespace msgtest

@@ -23,42 +23,35 @@ extern char **environ;
 
 namespace netsupport {
 
-long now_ms()
-{
+long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-int tls_drive(int sock, const std::function<int()> &step)
-{
+int tls_drive(int sock, const std::function<int()> &step) {
     int r = -10;
     for (long end = now_ms() + 5000; (r == -10 || r == -11) && now_ms() < end;) {
         r = step();
         struct pollfd p = {sock, (short)(r == -11 ? POLLOUT : POLLIN), 0};
-        if (r < 0)
-            poll(&p, 1, 100);
+        if (r < 0) poll(&p, 1, 100);
     }
     return r;
 }
 
-int64_t tls_recv_ready(NETWORK *netw, char *buf, size_t n)
-{
+int64_t tls_recv_ready(NETWORK *netw, char *buf, size_t n) {
     int64_t r = -10;
     for (int i = 0; i < 50 && r == -10; i++) {
         r = recv_ssl_data_once(netw, buf, n);
         struct pollfd p = {netw->link.sock, POLLIN, 0};
-        if (r == -10)
-            poll(&p, 1, 100);
+        if (r == -10) poll(&p, 1, 100);
     }
     return r;
 }
 
-bool BgProcess::start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path)
-{
+bool BgProcess::start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path) {
     int in_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0)
-        return false;
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -81,43 +74,31 @@ bool BgProcess::start(const std::vector<std::string> &argv, const std::string &o
     return true;
 }
 
-std::string BgProcess::output() const
-{
-    return testsupport::read_file(out_path_);
-}
+std::string BgProcess::output() const { return testsupport::read_file(out_path_); }
 
-bool BgProcess::wait_output(const std::string &text, int timeout_ms) const
-{
+bool BgProcess::wait_output(const std::string &text, int timeout_ms) const {
     long end = now_ms() + timeout_ms;
     while (now_ms() < end) {
-        if (output().find(text) != std::string::npos)
-            return true;
+        if (output().find(text) != std::string::npos) return true;
         usleep(10000);
     }
     return false;
 }
 
-bool BgProcess::write_stdin(const std::string &bytes)
-{
-    if (stdin_fd_ < 0)
-        return false;
+bool BgProcess::write_stdin(const std::string &bytes) {
+    if (stdin_fd_ < 0) return false;
     return write(stdin_fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
 }
 
-void BgProcess::pause()
-{
-    if (pid_ > 0)
-        kill(pid_, SIGSTOP);
+void BgProcess::pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
 }
 
-void BgProcess::resume()
-{
-    if (pid_ > 0)
-        kill(pid_, SIGCONT);
+void BgProcess::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
-int BgProcess::wait_exit(int timeout_ms)
-{
+int BgProcess::wait_exit(int timeout_ms) {
     long end = now_ms() + timeout_ms;
     while (pid_ > 0) {
         int status = 0;
@@ -126,15 +107,13 @@ int BgProcess::wait_exit(int timeout_ms)
             pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
-        if (now_ms() >= end)
-            return -1;
+        if (now_ms() >= end) return -1;
         usleep(10000);
     }
     return -1;
 }
 
-void BgProcess::stop()
-{
+void BgProcess::stop() {
     if (stdin_fd_ >= 0) {
         close(stdin_fd_);
         stdin_fd_ = -1;
@@ -151,11 +130,9 @@ void BgProcess::stop()
     }
 }
 
-int listen_loopback(int *port, int backlog)
-{
+int listen_loopback(int *port, int backlog) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
+    if (s < 0) return -1;
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_in a;
@@ -169,30 +146,24 @@ int listen_loopback(int *port, int backlog)
     }
     socklen_t len = sizeof(a);
     getsockname(s, (struct sockaddr *)&a, &len);
-    if (port)
-        *port = ntohs(a.sin_port);
+    if (port) *port = ntohs(a.sin_port);
     return s;
 }
 
-int free_port(void)
-{
+int free_port(void) {
     int port = 0;
     int s = listen_loopback(&port, 1);
-    if (s >= 0)
-        close(s);
+    if (s >= 0) close(s);
     return port;
 }
 
-int accept_within(int listener, int timeout_ms)
-{
+int accept_within(int listener, int timeout_ms) {
     struct pollfd p = {listener, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1)
-        return -1;
+    if (poll(&p, 1, timeout_ms) != 1) return -1;
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-static bool run_openssl(const std::vector<std::string> &args, std::string *why)
-{
+static bool run_openssl(const std::vector<std::string> &args, std::string *why) {
     std::vector<std::string> argv = {"/usr/bin/openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
@@ -207,25 +178,22 @@ static bool run_openssl(const std::vector<std::string> &args, std::string *why)
 }
 
 static bool make_leaf(const TestPki &p, const std::string &name, const std::string &cn, const std::string &ext,
-                      std::string *why, const std::string &issuer = "")
-{
+                      std::string *why, const std::string &issuer = "") {
     std::string ca_cert = issuer.empty() ? p.ca_cert : p.dir + "/" + issuer + ".pem";
     std::string ca_key = issuer.empty() ? p.ca_key : p.dir + "/" + issuer + ".key";
     std::string key = p.dir + "/" + name + ".key", csr = p.dir + "/" + name + ".csr";
     std::string extfile = p.dir + "/" + name + ".ext";
-    if (!testsupport::write_file(extfile, ext))
-        return false;
-    return run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                        key, "-out", csr, "-subj", "/CN=" + cn},
+    if (!testsupport::write_file(extfile, ext)) return false;
+    return run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                        "-out", csr, "-subj", "/CN=" + cn},
                        why) &&
            run_openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-set_serial",
-                        std::to_string(1000 + (int)name.size() * 7 + (int)name[0]), "-days", "2", "-extfile",
-                        extfile, "-out", p.dir + "/" + name + ".pem"},
+                        std::to_string(1000 + (int)name.size() * 7 + (int)name[0]), "-days", "2", "-extfile", extfile,
+                        "-out", p.dir + "/" + name + ".pem"},
                        why);
 }
 
-bool make_test_pki(const std::string &dir, TestPki *pki, std::string *why)
-{
+bool make_test_pki(const std::string &dir, TestPki *pki, std::string *why) {
     TestPki &p = *pki;
     p.dir = dir;
     p.ca_cert = dir + "/ca.pem";
@@ -244,10 +212,12 @@ bool make_test_pki(const std::string &dir, TestPki *pki, std::string *why)
                       "-subj", "/CN=Kestrune Test CA", "-days", "2"},
                      why))
         return false;
-    const std::string server_ext = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                                   "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    const std::string other_ext = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                                  "subjectAltName=DNS:other.test\n";
+    const std::string server_ext =
+        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+        "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    const std::string other_ext =
+        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+        "subjectAltName=DNS:other.test\n";
     const std::string client_ext = "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
     if (!make_leaf(p, "server", "localhost", server_ext, why) || !make_leaf(p, "other", "other.test", other_ext, why) ||
         !make_leaf(p, "client", "test client", client_ext, why))
@@ -271,21 +241,16 @@ bool make_test_pki(const std::string &dir, TestPki *pki, std::string *why)
                                    testsupport::read_file(p.server_cert) + testsupport::read_file(p.ca_cert));
 }
 
-LogCapture::LogCapture(const std::string &path) : path_(path)
-{
+LogCapture::LogCapture(const std::string &path) : path_(path) {
     set_log_file(path.c_str());
     set_log_verbosity(LOG_DEBUG);
 }
 
-LogCapture::~LogCapture()
-{
+LogCapture::~LogCapture() {
     set_log_verbosity(LOG_OFF);
     set_log_file_fd(stderr);
 }
 
-std::string LogCapture::text() const
-{
-    return testsupport::read_file(path_);
-}
+std::string LogCapture::text() const { return testsupport::read_file(path_); }
 
-} // namespace netsupport
+}  // namespace netsupport

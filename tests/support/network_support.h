@@ -89,4 +89,4 @@ private:
     std::string path_;
 };
 
-} // namespace netsupport
+}  // namespace netsupport

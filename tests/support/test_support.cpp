@@ -68,7 +68,8 @@ int run_command(const std::vector<std::string> &argv, const std::string &input, 
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     std::vector<char *> args;
-    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -161,4 +162,4 @@ std::vector<unsigned char> from_hex(const std::string &hex) {
     return out;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

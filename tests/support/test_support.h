@@ -36,4 +36,4 @@ const char *debian_python(void);
 std::string to_hex(const void *data, size_t len);
 std::vector<unsigned char> from_hex(const std::string &hex);
 
-} // namespace testsupport
+}  // namespace testsupport

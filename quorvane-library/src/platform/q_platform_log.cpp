@@ -8,8 +8,8 @@ void q_platform_syslog(int level, const char *event_type, const char *source, co
     /* openlog keeps the identity pointer: pass a literal-lifetime text and
      * name the source in the message instead. */
     openlog("quorvane", LOG_PID | LOG_NDELAY, LOG_USER);
-    syslog(LOG_USER | (level & 7), "%s %s: %s", event_type ? event_type : "INFORMATION",
-           source ? source : "NULL", message ? message : "");
+    syslog(LOG_USER | (level & 7), "%s %s: %s", event_type ? event_type : "INFORMATION", source ? source : "NULL",
+           message ? message : "");
 }
 
 int q_platform_console_colours(void) {

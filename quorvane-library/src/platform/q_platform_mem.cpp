@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr size_t UNIT = 16;                    /* allocation granularity and alignment */
-constexpr size_t ARENA_DEFAULT = 64 * 1024;    /* one arena holds many small keys */
+constexpr size_t UNIT = 16;                 /* allocation granularity and alignment */
+constexpr size_t ARENA_DEFAULT = 64 * 1024; /* one arena holds many small keys */
 
 struct Arena {
     unsigned char *base;
@@ -64,8 +64,7 @@ Arena *arena_new(size_t min_bytes) {
     size = (size + ps - 1) / ps * ps;
     void *base = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
-        q_log(LOG_ERR, "q_mem_secure_alloc: mmap of %zu bytes failed: %s", size,
-              q_log_errno_text(errno, "mmap error"));
+        q_log(LOG_ERR, "q_mem_secure_alloc: mmap of %zu bytes failed: %s", size, q_log_errno_text(errno, "mmap error"));
         return nullptr;
     }
     (void)madvise(base, size, MADV_DONTDUMP);
@@ -108,7 +107,7 @@ bool in_locked_arena(uintptr_t page) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void *q_mem_secure_alloc(size_t len) {
     if (len == 0 || len > SIZE_MAX / 2) return nullptr;
@@ -134,7 +133,8 @@ void *q_mem_secure_alloc(size_t len) {
     } catch (...) {
         return nullptr;
     }
-    for (size_t i = 0; i < units; i++) arena->used[at + i] = true;
+    for (size_t i = 0; i < units; i++)
+        arena->used[at + i] = true;
     memset(p, 0, units * UNIT); /* already wiped on free; zeroed for a fresh caller */
     return p;
 }
@@ -151,7 +151,8 @@ void q_mem_secure_free(void *ptr) {
     state().blocks.erase(it);
     OPENSSL_cleanse(ptr, b.units * UNIT);
     size_t at = (size_t)((unsigned char *)ptr - b.arena->base) / UNIT;
-    for (size_t i = 0; i < b.units; i++) b.arena->used[at + i] = false;
+    for (size_t i = 0; i < b.units; i++)
+        b.arena->used[at + i] = false;
 }
 
 size_t q_mem_secure_size(const void *ptr) {
@@ -178,7 +179,8 @@ int q_mem_lock(void *ptr, size_t len) {
             if (in_locked_arena(pg) || state().page_locks.count(pg)) continue;
             if (mlock((void *)pg, ps) != 0) {
                 int err = errno;
-                for (uintptr_t f : fresh) munlock((void *)f, ps);
+                for (uintptr_t f : fresh)
+                    munlock((void *)f, ps);
                 warn_not_locked(err);
                 return 0;
             }

@@ -14,30 +14,26 @@
 
 #include <mutex>
 
-int q_net_errno_class(int err)
-{
+int q_net_errno_class(int err) {
     switch (err) {
-    case EINTR:
-        return Q_NET_ERR_INTR;
-    case EAGAIN:
+        case EINTR:
+            return Q_NET_ERR_INTR;
+        case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
+        case EWOULDBLOCK:
 #endif
-        return Q_NET_ERR_WOULDBLOCK;
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ESHUTDOWN:
-        return Q_NET_ERR_GONE;
-    default:
-        return Q_NET_ERR_OTHER;
+            return Q_NET_ERR_WOULDBLOCK;
+        case EPIPE:
+        case ECONNRESET:
+        case ENOTCONN:
+        case ESHUTDOWN:
+            return Q_NET_ERR_GONE;
+        default:
+            return Q_NET_ERR_OTHER;
     }
 }
 
-int q_net_connect_pending(int err)
-{
-    return err == EINPROGRESS || err == EAGAIN || err == EALREADY;
-}
+int q_net_connect_pending(int err) { return err == EINPROGRESS || err == EAGAIN || err == EALREADY; }
 
 /* Library codes on the left; the first eight codes are the numbers callers
  * were written against and are never handed to the system as they are. */
@@ -52,60 +48,53 @@ static const Q_NET_SOCKOPT sockopts[] = {
     {4102, "SO_RCVTIMEO", SOL_SOCKET, SO_RCVTIMEO, Q_NET_OPTVAL_TIMEVAL},
 };
 
-const Q_NET_SOCKOPT *q_net_sockopt_lookup(int code)
-{
+const Q_NET_SOCKOPT *q_net_sockopt_lookup(int code) {
     for (const Q_NET_SOCKOPT &o : sockopts)
-        if (o.code == code)
-            return &o;
+        if (o.code == code) return &o;
     return NULL;
 }
 
-int q_net_sockopt_apply(int sock, const Q_NET_SOCKOPT *opt, int value)
-{
+int q_net_sockopt_apply(int sock, const Q_NET_SOCKOPT *opt, int value) {
     if (!opt) {
         errno = EINVAL;
         return -1;
     }
     switch (opt->kind) {
-    case Q_NET_OPTVAL_LINGER: {
-        /* The original took 16-bit fields: keep the same range. */
-        struct linger l;
-        l.l_onoff = value >= 0 ? 1 : 0;
-        l.l_linger = (unsigned short)(value > 0 ? value : 0);
-        return setsockopt(sock, opt->level, opt->optname, &l, sizeof(l));
-    }
-    case Q_NET_OPTVAL_TIMEVAL: {
-        struct timeval tv;
-        tv.tv_sec = value / 1000;
-        tv.tv_usec = (suseconds_t)(value % 1000) * 1000;
-        return setsockopt(sock, opt->level, opt->optname, &tv, sizeof(tv));
-    }
-    default: {
-        int v = value;
-        return setsockopt(sock, opt->level, opt->optname, &v, sizeof(v));
-    }
+        case Q_NET_OPTVAL_LINGER: {
+            /* The original took 16-bit fields: keep the same range. */
+            struct linger l;
+            l.l_onoff = value >= 0 ? 1 : 0;
+            l.l_linger = (unsigned short)(value > 0 ? value : 0);
+            return setsockopt(sock, opt->level, opt->optname, &l, sizeof(l));
+        }
+        case Q_NET_OPTVAL_TIMEVAL: {
+            struct timeval tv;
+            tv.tv_sec = value / 1000;
+            tv.tv_usec = (suseconds_t)(value % 1000) * 1000;
+            return setsockopt(sock, opt->level, opt->optname, &tv, sizeof(tv));
+        }
+        default: {
+            int v = value;
+            return setsockopt(sock, opt->level, opt->optname, &v, sizeof(v));
+        }
     }
 }
 
-int q_net_poll_one(int fd, int want_write, int timeout_ms)
-{
+int q_net_poll_one(int fd, int want_write, int timeout_ms) {
     struct pollfd p;
     p.fd = fd;
     p.events = want_write ? POLLOUT : POLLIN;
     p.revents = 0;
     int r = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-    if (r < 0)
-        return -1;
+    if (r < 0) return -1;
     return r > 0 ? 1 : 0;
 }
 
-void q_net_ignore_sigpipe(void)
-{
+void q_net_ignore_sigpipe(void) {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction old;
-        if (sigaction(SIGPIPE, NULL, &old) != 0)
-            return;
+        if (sigaction(SIGPIPE, NULL, &old) != 0) return;
         if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
             struct sigaction ign;
             memset(&ign, 0, sizeof(ign));
@@ -116,50 +105,34 @@ void q_net_ignore_sigpipe(void)
     });
 }
 
-int q_net_socket(int family, int type, int protocol)
-{
-    return socket(family, type | SOCK_CLOEXEC, protocol);
-}
+int q_net_socket(int family, int type, int protocol) { return socket(family, type | SOCK_CLOEXEC, protocol); }
 
-int q_net_set_nonblocking(int sock, int nonblocking)
-{
+int q_net_set_nonblocking(int sock, int nonblocking) {
     int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0)
-        return -1;
+    if (flags < 0) return -1;
     int want = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (want == flags)
-        return 0;
+    if (want == flags) return 0;
     return fcntl(sock, F_SETFL, want) < 0 ? -1 : 0;
 }
 
-int q_net_set_v6only(int sock, int on)
-{
+int q_net_set_v6only(int sock, int on) {
     int v = on ? 1 : 0;
     return setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof(v));
 }
 
-ssize_t q_net_send(int sock, const void *buf, size_t len)
-{
-    return send(sock, buf, len, MSG_NOSIGNAL);
-}
+ssize_t q_net_send(int sock, const void *buf, size_t len) { return send(sock, buf, len, MSG_NOSIGNAL); }
 
-ssize_t q_net_recv(int sock, void *buf, size_t len)
-{
-    return recv(sock, buf, len, 0);
-}
+ssize_t q_net_recv(int sock, void *buf, size_t len) { return recv(sock, buf, len, 0); }
 
-char *q_net_strerror(int err)
-{
+char *q_net_strerror(int err) {
     char buf[256];
     /* GNU strerror_r: returns a pointer that may or may not be buf. */
     const char *text = strerror_r(err, buf, sizeof(buf));
     return strdup(text ? text : "unknown error");
 }
 
-char *q_net_gai_strerror(int code)
-{
-    if (code == EAI_SYSTEM)
-        return q_net_strerror(errno);
+char *q_net_gai_strerror(int code) {
+    if (code == EAI_SYSTEM) return q_net_strerror(errno);
     const char *text = gai_strerror(code);
     return strdup(text ? text : "unknown resolver error");
 }

@@ -29,11 +29,11 @@ enum {
 };
 
 typedef struct Q_NET_SOCKOPT {
-    int code;        /* the library's option code */
+    int code;         /* the library's option code */
     const char *name; /* the option's name in messages */
-    int level;       /* setsockopt level on Linux */
-    int optname;     /* setsockopt name on Linux */
-    int kind;        /* Q_NET_OPTVAL_* */
+    int level;        /* setsockopt level on Linux */
+    int optname;      /* setsockopt name on Linux */
+    int kind;         /* Q_NET_OPTVAL_* */
 } Q_NET_SOCKOPT;
 
 /* The system option behind a library option code, or NULL for a code that
