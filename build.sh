@@ -59,6 +59,16 @@ run_fuzzers() { # dir: every target, as many at once as there are cores
   return $failed
 }
 
+check_format() { # every tracked C++ source must match .clang-format
+  local files
+  mapfile -t files < <(git ls-files '*.cpp' '*.h')
+  if ! clang-format --dry-run --Werror "${files[@]}"; then
+    echo "format: sources differ from .clang-format (run: git ls-files '*.cpp' '*.h' | xargs clang-format -i)" >&2
+    return 1
+  fi
+  echo "format: ${#files[@]} sources match .clang-format"
+}
+
 case "${1:-}" in
   run)
     shift
@@ -68,6 +78,7 @@ case "${1:-}" in
     ;;
   test)
     ./scripts/install-deps.sh
+    check_format
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests build
     # One clang build serves the sanitizer tests and the fuzz targets.
