@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "crypto_core.h"
-#include "wire_codec.h"
+#include "bytes.h"
 
 void envelope_header_encode(const envelope_header *h, uint8_t *out) {
     memcpy(out, h->conversation_id, 16);

@@ -10,8 +10,8 @@
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "store_files.h"
-#include "store_reader.h"
-#include "wire_codec.h"
+#include "bytes.h"
+#include "bytes.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ ms_conv *take_key(ms_store *s, const uint8_t *id, const uint8_t *key) {
     return c;
 }
 
-bool import_members(store_reader &r, ms_conv *c) {
+bool import_members(byte_reader &r, ms_conv *c) {
     const uint8_t *mp = r.take(1);
     if (!mp || *mp > MS_MAX_MEMBERS) return false;
     uint8_t m = *mp;
@@ -174,7 +174,7 @@ bool import_members(store_reader &r, ms_conv *c) {
     return true;
 }
 
-bool import_messages(store_reader &r, ms_conv *c) {
+bool import_messages(byte_reader &r, ms_conv *c) {
     const uint8_t *cp = r.take(4);
     if (!cp) return false;
     uint32_t count = be_get32(cp);
@@ -202,7 +202,7 @@ bool import_messages(store_reader &r, ms_conv *c) {
 }
 
 /* Merges one record; false when it is malformed or cannot be stored. */
-bool import_record(ms_store *s, store_reader &r) {
+bool import_record(ms_store *s, byte_reader &r) {
     if (r.left < RECORD_KEYS) return false;
     uint8_t k = r.p[48];
     if (k > MS_MAX_OLD_KEYS || r.left < 58 + 32 * (size_t)k) return false;
@@ -265,7 +265,7 @@ void ms_snapshot_free(uint8_t *snapshot, size_t len) {
 
 int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
     if (!s || !snapshot || len <= 4 || snapshot[0] != DEVICE_LINK_VERSION) return -1;
-    store_reader r{snapshot + 1, len - 1};
+    byte_reader r{snapshot + 1, len - 1};
     const uint8_t *cp = r.take(4);
     if (!cp) return -1;
     uint32_t records = be_get32(cp);

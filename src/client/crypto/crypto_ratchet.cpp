@@ -6,7 +6,7 @@
 #include "crypto_core.h"
 #include "q_digest.h"
 #include "q_ecc.h"
-#include "wire_codec.h"
+#include "bytes.h"
 
 namespace {
 

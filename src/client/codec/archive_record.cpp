@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "wire_codec.h"
+#include "bytes.h"
 
 static const uint8_t ARCHIVE_MAGIC[4] = {'K', 'S', 'S', 'I'};
 

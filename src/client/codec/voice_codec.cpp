@@ -1,6 +1,6 @@
 #include "voice_codec.h"
 
-#include "wire_codec.h"
+#include "bytes.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bytes.h"
+
 #define FRAME_HEADER_SIZE 8
 #define FRAME_MAX_PAYLOAD 1048576u
 #define TLV_HEAD_SIZE 5
@@ -78,23 +80,3 @@ void frame_reader_free(frame_reader *fr);
 int frame_reader_feed(frame_reader *fr, const uint8_t **data, size_t *available, const uint8_t **frame,
                       size_t *frame_length);
 
-/* Big-endian helpers shared by every codec of the application. */
-static inline void be_put16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-static inline void be_put32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-static inline void be_put64(uint8_t *p, uint64_t v) {
-    be_put32(p, (uint32_t)(v >> 32));
-    be_put32(p + 4, (uint32_t)v);
-}
-static inline uint16_t be_get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-static inline uint32_t be_get32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-static inline uint64_t be_get64(const uint8_t *p) { return ((uint64_t)be_get32(p) << 32) | be_get32(p + 4); }

@@ -24,7 +24,7 @@
 #include "q_digest.h"
 #include "q_ecc.h"
 #include "q_platform_mem.h"
-#include "wire_codec.h"
+#include "bytes.h"
 
 /* ---- Labels: fixed forever, distinct from each other ---- */
 

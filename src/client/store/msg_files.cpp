@@ -10,8 +10,8 @@
 #include "msg_conv.h"
 #include "store_envelope.h"
 #include "store_files.h"
-#include "store_reader.h"
-#include "wire_codec.h"
+#include "bytes.h"
+#include "bytes.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int place(ms_conv *c, const ms_msg *m, uint32_t *out_index) {
 }
 
 /* Reads one message record of the given version; false at the first failed check. */
-bool read_msg(store_reader &r, int version, ms_conv *c) {
+bool read_msg(byte_reader &r, int version, ms_conv *c) {
     ms_msg m;
     memset(&m, 0, sizeof(m));
     uint32_t n;
@@ -84,7 +84,7 @@ bool read_msg(store_reader &r, int version, ms_conv *c) {
                           m.state, (const char *)text, n, NULL) == 0;
 }
 
-bool read_reaction(store_reader &r, int version, ms_conv *c) {
+bool read_reaction(byte_reader &r, int version, ms_conv *c) {
     uint8_t sender[16], reactor[16], device[32] = {0};
     uint64_t msg_id;
     uint8_t n;
@@ -245,7 +245,7 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len) {
     if (!c || !p || len <= 4) return 0;
     int version = p[0];
     if (version < 2 || version > MS_MSGS_VERSION) return 0;
-    store_reader r{p + 1, len - 1};
+    byte_reader r{p + 1, len - 1};
     uint32_t count = 0, done = 0;
     if (!r.u32(&count)) return 0;
     for (; done < count; done++)

@@ -8,8 +8,8 @@
 #include "crypto_core.h"
 #include "store_envelope.h"
 #include "store_fs.h"
-#include "store_reader.h"
-#include "wire_codec.h"
+#include "bytes.h"
+#include "bytes.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ void conv_record_write(writer &w, const ms_conv *c, int version) {
 }
 
 /* One record of the given version into c; false at the first failed check. */
-bool conv_record_read(store_reader &r, ms_conv *c, int version) {
+bool conv_record_read(byte_reader &r, ms_conv *c, int version) {
     if (r.left < 118) return false;
     if (!r.take(c->id, 16) || !r.take(c->key, 32) || !r.u64(&c->out_seq) || !r.u8(&c->has_peer_identity) ||
         !r.u8(&c->verification) || !r.u8(&c->has_peer_profile) || !r.u8(&c->mute_pref) || !r.u8(&c->blocked) ||
@@ -273,7 +273,7 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (!s || !p || len <= 4) return 0;
     int version = p[0];
     if (version < 13 || version > 22) return 0;
-    store_reader r{p + 1, len - 1};
+    byte_reader r{p + 1, len - 1};
     uint32_t count;
     r.u32(&count);
     ms_conv *tmp = (ms_conv *)crypto_secure_alloc(sizeof(ms_conv));
@@ -415,7 +415,7 @@ void ms_profile_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (!s || !p || len <= 2 || p[0] != 2) return;
     size_t name_len = p[1];
     if (name_len > MS_DISPLAY_NAME_MAX || name_len + 2 >= len) return;
-    store_reader r{p + 1, len - 1};
+    byte_reader r{p + 1, len - 1};
     if (!r.text8(s->own_name, MS_DISPLAY_NAME_MAX)) return;
     if (!r.text8(s->own_about, MS_ABOUT_MAX)) return;
     if (!r.bytes16(s->own_avatar, &s->own_avatar_len, MS_AVATAR_MAX)) return;

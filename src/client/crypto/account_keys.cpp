@@ -5,7 +5,7 @@
 
 #include "q_digest.h"
 #include "store_fs.h"
-#include "wire_codec.h"
+#include "bytes.h"
 
 namespace {
 

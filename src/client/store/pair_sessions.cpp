@@ -13,7 +13,7 @@
 
 #include "crypto_core.h"
 #include "store_envelope.h"
-#include "wire_codec.h"
+#include "bytes.h"
 
 namespace {
 
