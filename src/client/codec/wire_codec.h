@@ -79,4 +79,3 @@ void frame_reader_init(frame_reader *fr);
 void frame_reader_free(frame_reader *fr);
 int frame_reader_feed(frame_reader *fr, const uint8_t **data, size_t *available, const uint8_t **frame,
                       size_t *frame_length);
-

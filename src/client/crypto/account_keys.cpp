@@ -3,9 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bytes.h"
 #include "q_digest.h"
 #include "store_fs.h"
-#include "bytes.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
+#include "bytes.h"
 #include "crypto_core.h"
 #include "q_digest.h"
-#include "bytes.h"
 
 static const uint8_t BACKUP_MARKER_MAGIC[4] = {'K', 'S', 'B', '1'};
 static const uint8_t BACKUP_ITEM_MAGIC[4] = {'K', 'S', 'B', 'I'};

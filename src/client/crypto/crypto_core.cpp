@@ -21,10 +21,10 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "bytes.h"
 #include "q_digest.h"
 #include "q_ecc.h"
 #include "q_platform_mem.h"
-#include "bytes.h"
 
 /* ---- Labels: fixed forever, distinct from each other ---- */
 
@@ -198,7 +198,8 @@ int crypto_blake2b_fetch(void) {
     return CRYPTO_ERR;
 }
 
-void crypto_blake2b_release(void) { /* Kept for callers: the handle is shared across threads and freed at exit. */ }
+void crypto_blake2b_release(void) { /* Kept for callers: the handle is shared across threads and freed at exit. */
+}
 
 struct blake2b_handle {
     EVP_MD_CTX *ctx;

@@ -3,10 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bytes.h"
 #include "crypto_core.h"
 #include "q_digest.h"
 #include "q_ecc.h"
-#include "bytes.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "crypto_core.h"
 #include "bytes.h"
+#include "crypto_core.h"
 
 void envelope_header_encode(const envelope_header *h, uint8_t *out) {
     memcpy(out, h->conversation_id, 16);

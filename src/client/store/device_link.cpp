@@ -6,12 +6,11 @@
 #include <array>
 #include <set>
 
+#include "bytes.h"
 #include "crypto_core.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "store_files.h"
-#include "bytes.h"
-#include "bytes.h"
 
 namespace {
 

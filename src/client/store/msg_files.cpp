@@ -6,12 +6,11 @@
 #include <unistd.h>
 #include <new>
 
+#include "bytes.h"
 #include "crypto_core.h"
 #include "msg_conv.h"
 #include "store_envelope.h"
 #include "store_files.h"
-#include "bytes.h"
-#include "bytes.h"
 
 namespace {
 

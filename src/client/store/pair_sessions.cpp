@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "crypto_core.h"
 #include "store_envelope.h"
-#include "bytes.h"
 
 namespace {
 

@@ -5,11 +5,10 @@
 #include <string.h>
 #include <time.h>
 
+#include "bytes.h"
 #include "crypto_core.h"
 #include "store_envelope.h"
 #include "store_fs.h"
-#include "bytes.h"
-#include "bytes.h"
 
 namespace {
 
