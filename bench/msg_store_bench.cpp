@@ -24,6 +24,7 @@
 #include "device_keys.h"
 #include "msg_store.h"
 #include "store_envelope.h"
+#include "store_internal.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "bench_support.h"
 #include "device_keys.h"
 #include "store_envelope.h"
+#include "store_internal.h"
 
 extern char **environ;
 

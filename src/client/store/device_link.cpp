@@ -1,4 +1,5 @@
 #include "device_link.h"
+#include "store_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -218,8 +219,9 @@ bool import_record(ms_store *s, byte_reader &r) {
     if (out_seq > c->out_seq) c->out_seq = out_seq;
 
     if (!import_members(r, c) || !import_messages(r, c)) return false;
-    c->revision++;
-    return ms_save_msgs(s, c) == 0;
+    bool saved = ms_save_msgs(s, c) == 0;
+    ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
+    return saved;
 }
 
 }  // namespace
@@ -270,13 +272,10 @@ int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
     uint32_t records = be_get32(cp);
     for (uint32_t i = 0; i < records; i++) {
         if (!import_record(s, r)) {
-            s->dirty = 1; /* what was merged reaches "convs.dat" with the next flush or close */
+            /* what was merged reaches "convs.dat" with the next flush or close */
+            ms_conv_changed(s, NULL, MS_CHANGE_LATER);
             return -1;
         }
     }
-    if (ms_save_convs(s) != 0) {
-        s->dirty = 1;
-        return -1;
-    }
-    return 0;
+    return ms_conv_changed(s, NULL, MS_CHANGE_NOW); /* a failed write stays dirty */
 }

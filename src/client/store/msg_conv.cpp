@@ -1,4 +1,5 @@
 #include "msg_conv.h"
+#include "store_internal.h"
 
 #include <string.h>
 
@@ -29,11 +30,23 @@ int kind_of(const ms_conv *c) {
 
 }  // namespace
 
-ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]) {
+const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return NULL;
     for (uint32_t i = 0; i < s->conv_count; i++)
         if (memcmp(s->convs[i].id, id, 16) == 0) return &s->convs[i];
     return NULL;
+}
+
+ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
+
+int ms_conv_changed(ms_store *s, ms_conv *c, int change) {
+    if (c) c->revision++;
+    if (change == MS_CHANGE_MESSAGES) return 0;
+    s->dirty = 1;
+    if (change == MS_CHANGE_LATER) return 0;
+    if (ms_save_convs(s) != 0) return -1;
+    s->dirty = 0;
+    return 0;
 }
 
 /* ---- records and keys ---- */
@@ -42,7 +55,7 @@ int ms_conv_add(ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return -1;
     if (ms_conv_find(s, id)) return 0;
     if (!ms_conv_append(s, id)) return -1;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, NULL, MS_CHANGE_NOW); /* a new record starts at revision 0 */
 }
 
 int ms_conv_set_key(ms_store *s, const uint8_t id[16], const uint8_t key[32]) {
@@ -60,23 +73,23 @@ int ms_conv_set_key(ms_store *s, const uint8_t id[16], const uint8_t key[32]) {
     }
     memcpy(c->key, key, 32);
     c->has_key = 1;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_lacks_key(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_lacks_key(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c && !c->has_key ? 1 : 0;
 }
 
-int ms_conv_key(ms_store *s, const uint8_t id[16], uint8_t out[32]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_key(const ms_store *s, const uint8_t id[16], uint8_t out[32]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c || !c->has_key || !out) return 0;
     memcpy(out, c->key, 32);
     return 1;
 }
 
-size_t ms_conv_keys(ms_store *s, const uint8_t id[16], uint8_t (*out)[32], size_t capacity) {
-    ms_conv *c = ms_conv_find(s, id);
+size_t ms_conv_keys(const ms_store *s, const uint8_t id[16], uint8_t (*out)[32], size_t capacity) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c || !c->has_key || !out || capacity == 0) return 0;
     size_t n = 0;
     memcpy(out[n++], c->key, 32);
@@ -99,7 +112,7 @@ int ms_conv_add_old_keys(ms_store *s, const uint8_t id[16], const uint8_t (*keys
         added++;
     }
     if (!added) return 0;
-    return ms_save_convs(s) == 0 ? added : -1;
+    return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? added : -1;
 }
 
 uint32_t ms_conv_count(const ms_store *s) { return s ? s->conv_count : 0; }
@@ -113,8 +126,8 @@ uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return 0;
     c->out_seq++;
-    if (ms_save_convs(s) != 0) {
-        c->out_seq--;
+    if (ms_conv_changed(s, c, MS_CHANGE_NOW) != 0) {
+        c->out_seq--; /* never hand out a number that is not on disk */
         return 0;
     }
     return c->out_seq;
@@ -126,11 +139,11 @@ int ms_conv_set_name(ms_store *s, const uint8_t id[16], const char *text) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c || !text) return -1;
     set_text(c->name, MS_NAME_MAX, text);
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_name(ms_store *s, const uint8_t id[16], char *out, size_t size) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_name(const ms_store *s, const uint8_t id[16], char *out, size_t size) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c || !out || size == 0) return -1;
     copy_out(out, size, c->name);
     return 0;
@@ -140,12 +153,12 @@ int ms_conv_set_title(ms_store *s, const uint8_t id[16], const char *text) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;
     set_text(c->title, MS_NAME_MAX, text);
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_title(ms_store *s, const uint8_t id[16], char *out, size_t size) {
+int ms_conv_title(const ms_store *s, const uint8_t id[16], char *out, size_t size) {
     if (!s || !id || !out || size == 0) return -1;
-    ms_conv *c = ms_conv_find(s, id);
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) {
         out[0] = 0;
         return -1;
@@ -168,11 +181,11 @@ int ms_conv_set_identity(ms_store *s, const uint8_t id[16], const uint8_t peer[1
     memcpy(c->peer_user_id, peer, 16);
     memcpy(c->peer_identity_key, key, 32);
     c->has_peer_identity = 1;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_identity(ms_store *s, const uint8_t id[16], uint8_t peer_out[16], uint8_t key_out[32]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_identity(const ms_store *s, const uint8_t id[16], uint8_t peer_out[16], uint8_t key_out[32]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return -1;
     if (!c->has_peer_identity) return 0;
     if (peer_out) memcpy(peer_out, c->peer_user_id, 16);
@@ -184,17 +197,17 @@ int ms_conv_set_verified(ms_store *s, const uint8_t id[16], int flag) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;
     c->verification = flag ? 1 : 0;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_is_verified(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_is_verified(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return -1;
     return c->verification == 1 ? 1 : 0;
 }
 
-int ms_conv_identity_changed(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_identity_changed(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c && c->verification == 2 ? 1 : 0;
 }
 
@@ -205,11 +218,11 @@ int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark) {
     if (!c) return -1;
     if (c->seen_upto >= mark) return 0;
     c->seen_upto = mark;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-uint64_t ms_conv_seen_upto(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->seen_upto : 0;
 }
 
@@ -217,7 +230,7 @@ void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_ti
     ms_conv *c = ms_conv_find(s, id);
     if (!c || c->received_frozen || c->newest_received >= server_time) return;
     c->newest_received = server_time;
-    s->dirty = 1;
+    ms_conv_changed(s, c, MS_CHANGE_LATER);
 }
 
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]) {
@@ -227,12 +240,13 @@ void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]) {
 
 int ms_flush(ms_store *s) {
     if (!s || !s->dirty) return 0;
+    if (ms_save_convs(s) != 0) return -1; /* still dirty: the next flush or close tries again */
     s->dirty = 0;
-    return ms_save_convs(s);
+    return 0;
 }
 
-uint64_t ms_conv_sync_mark(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return 0;
     return c->newest_received > c->cleared_at ? c->newest_received : c->cleared_at;
 }
@@ -244,15 +258,15 @@ int ms_conv_set_kind(ms_store *s, const uint8_t id[16], int kind) {
     if (!c || kind < 0 || kind > 2) return -1;
     if (c->kind == kind + 1) return 0;
     c->kind = (uint8_t)(kind + 1);
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_kind(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_kind(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? kind_of(c) : -1;
 }
 
-int ms_find_dm_by_peer(ms_store *s, const uint8_t user[16], uint8_t out_id[16]) {
+int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id[16]) {
     if (!s || !user) return -1;
     for (uint32_t i = 0; i < s->conv_count; i++) {
         const ms_conv *c = &s->convs[i];
@@ -273,12 +287,12 @@ int ms_conv_set_peer_profile(ms_store *s, const uint8_t id[16], const char *name
     set_text(c->peer_name, MS_DISPLAY_NAME_MAX, name);
     set_text(c->peer_about, MS_ABOUT_MAX, about);
     c->has_peer_profile = 1;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_peer_profile(ms_store *s, const uint8_t id[16], char *name, size_t name_size, char *about,
+int ms_conv_peer_profile(const ms_store *s, const uint8_t id[16], char *name, size_t name_size, char *about,
                          size_t about_size) {
-    ms_conv *c = ms_conv_find(s, id);
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return -1;
     copy_out(name, name_size, c->has_peer_profile ? c->peer_name : "");
     copy_out(about, about_size, c->has_peer_profile ? c->peer_about : "");
@@ -293,11 +307,11 @@ int ms_conv_set_peer_avatar(ms_store *s, const uint8_t id[16], const media_desc 
     if (n == 0 || n > MS_AVATAR_MAX) return -1;
     memcpy(c->peer_avatar, buf, n);
     c->peer_avatar_len = (uint16_t)n;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_peer_avatar(ms_store *s, const uint8_t id[16], media_desc *out) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_peer_avatar(const ms_store *s, const uint8_t id[16], media_desc *out) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return -1;
     if (!out || c->peer_avatar_len == 0) return 0;
     return content_decode_avatar(c->peer_avatar, c->peer_avatar_len, out) == 0 ? 1 : 0;
@@ -311,12 +325,12 @@ int ms_conv_set_group_avatar(ms_store *s, const uint8_t id[16], const media_desc
     if (n == 0 || n > MS_AVATAR_MAX) return -1;
     memcpy(c->group_avatar, buf, n);
     c->group_avatar_len = (uint16_t)n;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_group_avatar(ms_store *s, const uint8_t id[16], media_desc *out) {
+int ms_conv_group_avatar(const ms_store *s, const uint8_t id[16], media_desc *out) {
     if (!s || !id || !out) return -1;
-    ms_conv *c = ms_conv_find(s, id);
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c || c->group_avatar_len == 0) return 0;
     return content_decode_group_avatar(c->group_avatar, c->group_avatar_len, out) == 0 ? 1 : 0;
 }

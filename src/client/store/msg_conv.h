@@ -1,9 +1,24 @@
 /* Conversation-level fields of the open store: records and keys (the
  * current key and up to seven previous ones), the outgoing counter, names
  * and titles, the peer identity and its verification, server-time marks,
- * kind, peer profile and avatars, and the account's own profile. Setters
- * change memory first, then write "convs.dat" (or "profile.dat") and return
- * that result; the change stays in memory when the write fails. */
+ * kind, peer profile and avatars, and the account's own profile.
+ *
+ * Revision and save policy, for every module of the store: each change to
+ * a conversation's record (its fields, members, preferences, messages or
+ * reactions) bumps that conversation's `revision` exactly once, which is
+ * what a screen watches to redraw; a new record starts at revision 0. How
+ * the change reaches the disk:
+ * - fields of "convs.dat" that the user or the server sets (keys, names,
+ *   identities, members, preferences, the outgoing counter) are written at
+ *   once: the setter returns the write's result (0 / -1);
+ * - the newest-received mark, which moves with every incoming frame, and a
+ *   device-link import cut short only mark the store dirty: ms_flush (the
+ *   engine calls it once per pass) or ms_close writes them;
+ * - messages and reactions are written to their own files by their setter
+ *   and leave "convs.dat" alone.
+ * A write that fails leaves the change in memory and the store dirty, so the
+ * next ms_flush or ms_close writes it again; the setter returns -1. Own
+ * profile setters write "profile.dat" at once and return that result. */
 #pragma once
 
 #include <stddef.h>
@@ -18,9 +33,9 @@ ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]);
 /* ---- Records and keys ---- */
 int ms_conv_add(ms_store *s, const uint8_t id[16]);
 int ms_conv_set_key(ms_store *s, const uint8_t id[16], const uint8_t key[32]);
-int ms_conv_lacks_key(ms_store *s, const uint8_t id[16]);
-int ms_conv_key(ms_store *s, const uint8_t id[16], uint8_t out[32]);
-size_t ms_conv_keys(ms_store *s, const uint8_t id[16], uint8_t (*out)[32], size_t capacity);
+int ms_conv_lacks_key(const ms_store *s, const uint8_t id[16]);
+int ms_conv_key(const ms_store *s, const uint8_t id[16], uint8_t out[32]);
+size_t ms_conv_keys(const ms_store *s, const uint8_t id[16], uint8_t (*out)[32], size_t capacity);
 int ms_conv_add_old_keys(ms_store *s, const uint8_t id[16], const uint8_t (*keys)[32], size_t count);
 uint32_t ms_conv_count(const ms_store *s);
 ms_conv *ms_conv_at(ms_store *s, uint32_t index);
@@ -28,38 +43,40 @@ uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]);
 
 /* ---- Names and titles ---- */
 int ms_conv_set_name(ms_store *s, const uint8_t id[16], const char *text);
-int ms_conv_name(ms_store *s, const uint8_t id[16], char *out, size_t size);
+int ms_conv_name(const ms_store *s, const uint8_t id[16], char *out, size_t size);
 int ms_conv_set_title(ms_store *s, const uint8_t id[16], const char *text);
-int ms_conv_title(ms_store *s, const uint8_t id[16], char *out, size_t size);
+int ms_conv_title(const ms_store *s, const uint8_t id[16], char *out, size_t size);
 
 /* ---- Peer identity and verification ---- */
 int ms_conv_set_identity(ms_store *s, const uint8_t id[16], const uint8_t peer[16], const uint8_t key[32]);
-int ms_conv_identity(ms_store *s, const uint8_t id[16], uint8_t peer_out[16], uint8_t key_out[32]);
+int ms_conv_identity(const ms_store *s, const uint8_t id[16], uint8_t peer_out[16], uint8_t key_out[32]);
 int ms_conv_set_verified(ms_store *s, const uint8_t id[16], int flag);
-int ms_conv_is_verified(ms_store *s, const uint8_t id[16]);
-int ms_conv_identity_changed(ms_store *s, const uint8_t id[16]);
+int ms_conv_is_verified(const ms_store *s, const uint8_t id[16]);
+int ms_conv_identity_changed(const ms_store *s, const uint8_t id[16]);
 
 /* ---- Marks (server times) ---- */
 int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark);
-uint64_t ms_conv_seen_upto(ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]);
 void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_time);
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]);
+/* Writes "convs.dat" when changes are pending: 0 (also when nothing was
+ * pending or s is NULL), or -1 when the write failed (still pending). */
 int ms_flush(ms_store *s);
-uint64_t ms_conv_sync_mark(ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]);
 
 /* ---- Kind and direct conversations ---- */
 int ms_conv_set_kind(ms_store *s, const uint8_t id[16], int kind);
-int ms_conv_kind(ms_store *s, const uint8_t id[16]);
-int ms_find_dm_by_peer(ms_store *s, const uint8_t user[16], uint8_t out_id[16]);
+int ms_conv_kind(const ms_store *s, const uint8_t id[16]);
+int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id[16]);
 
 /* ---- Peer profile and avatars ---- */
 int ms_conv_set_peer_profile(ms_store *s, const uint8_t id[16], const char *name, const char *about);
-int ms_conv_peer_profile(ms_store *s, const uint8_t id[16], char *name, size_t name_size, char *about,
+int ms_conv_peer_profile(const ms_store *s, const uint8_t id[16], char *name, size_t name_size, char *about,
                          size_t about_size);
 int ms_conv_set_peer_avatar(ms_store *s, const uint8_t id[16], const media_desc *desc);
-int ms_conv_peer_avatar(ms_store *s, const uint8_t id[16], media_desc *out);
+int ms_conv_peer_avatar(const ms_store *s, const uint8_t id[16], media_desc *out);
 int ms_conv_set_group_avatar(ms_store *s, const uint8_t id[16], const media_desc *desc);
-int ms_conv_group_avatar(ms_store *s, const uint8_t id[16], media_desc *out);
+int ms_conv_group_avatar(const ms_store *s, const uint8_t id[16], media_desc *out);
 
 /* ---- Own profile ---- */
 int ms_set_profile(ms_store *s, const char *name, const char *about);

@@ -1,4 +1,5 @@
 #include "msg_files.h"
+#include "store_internal.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -292,8 +293,8 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
         c->msg_count--;
         moved.order_time = v->order_time;
         place(c, &moved, NULL); /* cannot fail: the slot was just freed */
-        c->revision++;
         ms_save_msgs(s, c);
+        ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
         return 0;
     }
     uint32_t index = 0;
@@ -312,10 +313,11 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
         if (index_known) ms_msgs_remove(c, index);
         return -1;
     }
-    c->revision++;
     if (c->cleared) {
         c->cleared = 0;
-        ms_save_convs(s);
+        ms_conv_changed(s, c, MS_CHANGE_NOW); /* a failed write stays dirty for the next flush */
+    } else {
+        ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
     }
     return 1;
 }
@@ -372,7 +374,7 @@ uint32_t ms_set_history_limit(ms_store *s, uint64_t limit) {
         c->history_count = 0;
         if (ms_trim_conv(s, c, limit) == 1) {
             ms_save_msgs(s, c);
-            c->revision++;
+            ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
             trimmed++;
         }
     }

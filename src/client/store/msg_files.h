@@ -23,27 +23,6 @@ enum { MS_TYPE_TEXT = 1, MS_TYPE_NOTICE = 2, MS_TYPE_DELETED = 8 };
 /* Delivery state of an own message. */
 enum { MS_STATE_NONE = 0, MS_STATE_SENT = 1, MS_STATE_ACCEPTED = 2, MS_STATE_REFUSED = 3 };
 
-typedef struct ms_msg {
-    uint8_t sender[16];
-    uint8_t sender_device[32]; /* zeros when not known */
-    uint64_t msg_id;
-    uint64_t sender_time; /* ms since 1970 */
-    uint64_t order_time;  /* server time; 0 until known */
-    uint8_t type;
-    uint8_t edited;
-    uint8_t state;
-    char *text; /* owned, NUL-terminated; NULL when text_len is 0 */
-    uint64_t text_len;
-} ms_msg;
-
-typedef struct ms_reaction {
-    uint8_t sender[16];        /* the reacted message's */
-    uint8_t sender_device[32]; /* zeros match any device */
-    uint64_t msg_id;
-    uint8_t reactor[16];
-    char name[MS_REACTION_NAME_MAX + 1];
-} ms_reaction;
-
 /* A caller-owned copy of one message. */
 typedef struct ms_msg_view {
     uint8_t conv_id[16];

@@ -1,4 +1,5 @@
 #include "msg_members.h"
+#include "store_internal.h"
 
 #include <string.h>
 
@@ -10,10 +11,14 @@
 
 namespace {
 
-ms_member *find_member(ms_conv *c, const uint8_t user_id[16]) {
+const ms_member *find_member(const ms_conv *c, const uint8_t user_id[16]) {
     for (uint32_t i = 0; i < c->member_count; i++)
         if (memcmp(c->members[i].user_id, user_id, 16) == 0) return &c->members[i];
     return NULL;
+}
+
+ms_member *find_member(ms_conv *c, const uint8_t user_id[16]) {
+    return const_cast<ms_member *>(find_member(static_cast<const ms_conv *>(c), user_id));
 }
 
 /* Copies a text cut to max bytes on a character boundary; NULL empties. */
@@ -77,8 +82,7 @@ int ms_conv_set_members(ms_store *s, const uint8_t conv_id[16], const uint8_t *u
     for (size_t i = n; i < old_count; i++)
         memset(&c->members[i], 0, sizeof(ms_member));
     c->member_count = (uint8_t)n;
-    c->revision++;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
 int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16],
@@ -105,7 +109,7 @@ int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uin
     memset(m->devices, 0, sizeof(m->devices));
     if (count) memcpy(m->devices, accepted, 64 * count);
     m->device_count = (uint8_t)count;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
 int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags,
@@ -127,19 +131,19 @@ int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint
             changed = true;
         }
     }
-    return changed ? ms_save_convs(s) : 0;
+    return changed ? ms_conv_changed(s, c, MS_CHANGE_NOW) : 0;
 }
 
-int ms_conv_member_muted(ms_store *s, const uint8_t conv_id[16], uint32_t index) {
-    ms_conv *c = ms_conv_find(s, conv_id);
+int ms_conv_member_muted(const ms_store *s, const uint8_t conv_id[16], uint32_t index) {
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     return c && index < c->member_count && c->members[index].muted ? 1 : 0;
 }
 
-size_t ms_conv_member_devices(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t *x25519_out,
-                              uint8_t *signing_out, size_t capacity) {
+size_t ms_conv_member_devices(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16],
+                              uint8_t *x25519_out, uint8_t *signing_out, size_t capacity) {
     if (!user_id) return 0;
-    ms_conv *c = ms_conv_find(s, conv_id);
-    ms_member *m = c ? find_member(c, user_id) : NULL;
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_member *m = c ? find_member(c, user_id) : NULL;
     if (!m) return 0;
     size_t n = m->device_count < capacity ? m->device_count : capacity;
     for (size_t i = 0; i < n; i++) {
@@ -149,14 +153,14 @@ size_t ms_conv_member_devices(ms_store *s, const uint8_t conv_id[16], const uint
     return n;
 }
 
-uint32_t ms_conv_member_count(ms_store *s, const uint8_t conv_id[16]) {
-    ms_conv *c = ms_conv_find(s, conv_id);
+uint32_t ms_conv_member_count(const ms_store *s, const uint8_t conv_id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     return c ? c->member_count : 0;
 }
 
-int ms_conv_member_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, uint8_t user_id_out[16],
+int ms_conv_member_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, uint8_t user_id_out[16],
                       uint8_t identity_out[32], uint8_t box_out[32], uint8_t *role_out) {
-    ms_conv *c = ms_conv_find(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     if (!c || index >= c->member_count) return -1;
     const ms_member *m = &c->members[index];
     if (user_id_out) memcpy(user_id_out, m->user_id, 16);
@@ -166,17 +170,18 @@ int ms_conv_member_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, ui
     return 0;
 }
 
-int ms_conv_may_modify(ms_store *s, const uint8_t conv_id[16], const uint8_t acting[16], const uint8_t author[16]) {
+int ms_conv_may_modify(const ms_store *s, const uint8_t conv_id[16], const uint8_t acting[16],
+                       const uint8_t author[16]) {
     if (!acting || !author) return 0;
     if (memcmp(acting, author, 16) == 0) return 1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     const ms_member *m = c ? find_member(c, acting) : NULL;
     return m && (m->role == MS_ROLE_ADMIN || m->role == MS_ROLE_MODERATOR) ? 1 : 0;
 }
 
-int ms_conv_group_safety_number(ms_store *s, const uint8_t conv_id[16], char *out, size_t size) {
+int ms_conv_group_safety_number(const ms_store *s, const uint8_t conv_id[16], char *out, size_t size) {
     if (!out || size < SAFETY_NUMBER_SIZE) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     if (!c || c->member_count == 0) return -1;
     safety_member list[MS_MAX_MEMBERS];
     for (uint32_t i = 0; i < c->member_count; i++) {
@@ -193,13 +198,14 @@ int ms_conv_member_set_name(ms_store *s, const uint8_t conv_id[16], const uint8_
     ms_member *m = find_member(c, user_id);
     if (!m) return 0;
     copy_text(m->name, MS_DISPLAY_NAME_MAX, name);
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_member_name(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out, size_t size) {
+int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out,
+                        size_t size) {
     if (!s || !conv_id || !user_id || !out || size == 0) return -1;
     out[0] = 0;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     const ms_member *m = c ? find_member(c, user_id) : NULL;
     if (!m) return -1;
     copy_text(out, size - 1, m->name);

@@ -38,26 +38,27 @@ int ms_conv_member_set_devices(ms_store *s, const uint8_t conv_id[16], const uin
 int ms_conv_set_members_muted(ms_store *s, const uint8_t conv_id[16], const uint8_t *user_ids, const uint8_t *flags,
                               size_t n);
 /* 1 when the member at index exists and is muted, else 0. */
-int ms_conv_member_muted(ms_store *s, const uint8_t conv_id[16], uint32_t index);
+int ms_conv_member_muted(const ms_store *s, const uint8_t conv_id[16], uint32_t index);
 
 /* Copies up to capacity device pairs into the outputs given (32 bytes per
  * key); the number copied, 0 for a missing argument or a non-member. */
-size_t ms_conv_member_devices(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], uint8_t *x25519_out,
-                              uint8_t *signing_out, size_t capacity);
+size_t ms_conv_member_devices(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16],
+                              uint8_t *x25519_out, uint8_t *signing_out, size_t capacity);
 
-uint32_t ms_conv_member_count(ms_store *s, const uint8_t conv_id[16]);
+uint32_t ms_conv_member_count(const ms_store *s, const uint8_t conv_id[16]);
 /* 0 with the outputs given filled; -1 for an unknown conversation or index. */
-int ms_conv_member_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, uint8_t user_id_out[16],
+int ms_conv_member_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, uint8_t user_id_out[16],
                       uint8_t identity_out[32], uint8_t box_out[32], uint8_t *role_out);
 
 /* 1 when the acting user wrote the message or is an admin or moderator of
  * the conversation; else 0. */
-int ms_conv_may_modify(ms_store *s, const uint8_t conv_id[16], const uint8_t acting[16], const uint8_t author[16]);
+int ms_conv_may_modify(const ms_store *s, const uint8_t conv_id[16], const uint8_t acting[16],
+                       const uint8_t author[16]);
 
 /* The 71-character group safety number over the members in member order;
  * 0, or -1 for a size below 72, an unknown or empty conversation or a
  * failed computation. */
-int ms_conv_group_safety_number(ms_store *s, const uint8_t conv_id[16], char *out, size_t size);
+int ms_conv_group_safety_number(const ms_store *s, const uint8_t conv_id[16], char *out, size_t size);
 
 /* Sets a member's display name (at most 64 bytes, NULL empties it): the
  * write's result; 0 when the user is not a member. */
@@ -65,4 +66,5 @@ int ms_conv_member_set_name(ms_store *s, const uint8_t conv_id[16], const uint8_
 /* 1 when the member has a non-empty display name, 0 when empty (copied,
  * cut to fit, either way); -1 for a missing argument, size 0, an unknown
  * conversation or a non-member. out is emptied first when given. */
-int ms_conv_member_name(ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out, size_t size);
+int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out,
+                        size_t size);

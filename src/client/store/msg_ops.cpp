@@ -1,4 +1,5 @@
 #include "msg_ops.h"
+#include "store_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -18,12 +19,11 @@ bool is_zero_device(const uint8_t *d) { return !d || memcmp(d, ZERO_DEVICE, 32) 
 /* Writes the message file and, when that worked, counts the change. */
 int save_msgs(ms_store *s, ms_conv *c) {
     if (ms_save_msgs(s, c) != 0) return -1;
-    c->revision++;
-    return 0;
+    return ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
 }
 
 /* The in-memory message named by id and sender, and by device when one is given. */
-ms_msg *find_msg(ms_conv *c, const uint8_t sender[16], const uint8_t *device, uint64_t msg_id) {
+const ms_msg *find_msg(const ms_conv *c, const uint8_t sender[16], const uint8_t *device, uint64_t msg_id) {
     bool by_device = !is_zero_device(device);
     for (uint32_t i = 0; i < c->msg_count; i++) {
         ms_msg *m = &c->msgs[i];
@@ -32,6 +32,10 @@ ms_msg *find_msg(ms_conv *c, const uint8_t sender[16], const uint8_t *device, ui
             return m;
     }
     return NULL;
+}
+
+ms_msg *find_msg(ms_conv *c, const uint8_t sender[16], const uint8_t *device, uint64_t msg_id) {
+    return const_cast<ms_msg *>(find_msg(static_cast<const ms_conv *>(c), sender, device, msg_id));
 }
 
 void wipe_text(ms_msg *m) {
@@ -159,10 +163,11 @@ int ms_msg_react(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16
     return save_msgs(s, c);
 }
 
-size_t ms_msg_reactions(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
-                        uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out, size_t capacity) {
+size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
+                        const uint8_t device[32], uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out,
+                        size_t capacity) {
     if (!s || !conv_id || !sender || !out || capacity == 0) return 0;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     if (!c) return 0;
     bool by_device = !is_zero_device(device);
     size_t filled = 0;
@@ -187,39 +192,40 @@ size_t ms_msg_reactions(ms_store *s, const uint8_t conv_id[16], const uint8_t se
 
 /* ---- look-ups ---- */
 
-int ms_msg_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out) {
+int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out) {
     if (!s || !conv_id || !out) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     if (!c || index >= c->msg_count) return -1;
     fill_view(out, conv_id, &c->msgs[index], true);
     return 0;
 }
 
-int ms_msg_find(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, ms_msg_view *out) {
+int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                ms_msg_view *out) {
     if (!s || !conv_id || !sender || !out) return -1;
-    ms_conv *c = ms_conv_find(s, conv_id);
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
     if (!c) return -1;
-    ms_msg *m = find_msg(c, sender, NULL, msg_id);
+    const ms_msg *m = find_msg(c, sender, NULL, msg_id);
     if (!m) return -1;
     fill_view(out, conv_id, m, false);
     return 0;
 }
 
-uint32_t ms_conv_msg_count(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->msg_count : 0;
 }
 
-uint64_t ms_conv_oldest_time(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+uint64_t ms_conv_oldest_time(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return 0;
     for (uint32_t i = 0; i < c->msg_count; i++)
         if (c->msgs[i].order_time) return c->msgs[i].order_time;
     return 0;
 }
 
-uint32_t ms_conv_revision(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+uint32_t ms_conv_revision(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->revision : 0;
 }
 
@@ -239,7 +245,7 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     /* The conversation leaves "convs.dat" before its files go: a crash in
      * between leaves files without a conversation, removed at the next open,
      * never a conversation without its history. */
-    int rc = ms_save_convs(s);
+    int rc = ms_conv_changed(s, NULL, MS_CHANGE_NOW);
     if (rc != 0) return rc;
     if (ms_conv_delete_pause) ms_conv_delete_pause();
     ms_archive_remove(s, conv_id);
@@ -253,19 +259,18 @@ int ms_conv_clear_history(ms_store *s, const uint8_t id[16]) {
     if (c->newest_received > c->cleared_at) c->cleared_at = c->newest_received;
     c->cleared = 1;
     ms_msgs_release(c);
-    c->revision++;
     ms_msgs_remove_file(s, c->id);
     /* Cleared messages must not stay on disk or in search. */
     ms_archive_remove(s, c->id);
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_is_cleared(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_is_cleared(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? (c->cleared ? 1 : 0) : -1;
 }
 
-uint64_t ms_conv_cleared_at(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+uint64_t ms_conv_cleared_at(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->cleared_at : 0;
 }

@@ -34,14 +34,16 @@ int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16]
 
 int ms_msg_react(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                  uint64_t msg_id, const uint8_t reactor[16], const char *name, int add);
-size_t ms_msg_reactions(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
-                        uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out, size_t capacity);
+size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
+                        const uint8_t device[32], uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out,
+                        size_t capacity);
 
-int ms_msg_at(ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out);
-int ms_msg_find(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, ms_msg_view *out);
-uint32_t ms_conv_msg_count(ms_store *s, const uint8_t id[16]);
-uint64_t ms_conv_oldest_time(ms_store *s, const uint8_t id[16]);
-uint32_t ms_conv_revision(ms_store *s, const uint8_t id[16]);
+int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out);
+int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                ms_msg_view *out);
+uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_oldest_time(const ms_store *s, const uint8_t id[16]);
+uint32_t ms_conv_revision(const ms_store *s, const uint8_t id[16]);
 
 /* Deletes the conversation: "convs.dat" is written first, then its
  * message file and archive are removed (leftovers of an interrupted delete
@@ -50,8 +52,8 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]);
 /* Clears the history (messages, reactions, message file and archive); the
  * result of writing "convs.dat". */
 int ms_conv_clear_history(ms_store *s, const uint8_t id[16]);
-int ms_conv_is_cleared(ms_store *s, const uint8_t id[16]);
-uint64_t ms_conv_cleared_at(ms_store *s, const uint8_t id[16]);
+int ms_conv_is_cleared(const ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_cleared_at(const ms_store *s, const uint8_t id[16]);
 
 /* Archive filters over an ms_msg_ident; non-zero keeps the entry. */
 int ms_reaction_mismatch(const void *data, const archive_entry *e);

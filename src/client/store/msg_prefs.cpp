@@ -1,4 +1,5 @@
 #include "msg_prefs.h"
+#include "store_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -139,11 +140,11 @@ int ms_conv_set_muted(ms_store *s, const uint8_t id[16], int flag) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;
     c->mute_pref = flag ? PREF_ON : 0;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_muted(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_muted(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return -1;
     return c->mute_pref == PREF_ON ? 1 : 0;
 }
@@ -155,17 +156,17 @@ int ms_conv_set_notify_pref(ms_store *s, const uint8_t id[16], int which, int va
         c->mute_pref = (uint8_t)value;
     else
         c->notify_pref = (uint8_t)value;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_notify_pref(ms_store *s, const uint8_t id[16], int which) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_notify_pref(const ms_store *s, const uint8_t id[16], int which) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c || !valid_which(which)) return -1;
     return which == MS_PREF_MUTE ? c->mute_pref : c->notify_pref;
 }
 
-int ms_conv_notify_effective(ms_store *s, const uint8_t id[16], int which) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_notify_effective(const ms_store *s, const uint8_t id[16], int which) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c || !valid_which(which)) return -1;
     int kind = ms_conv_kind(s, id);
     if (!valid_kind(kind)) return -1;
@@ -176,11 +177,11 @@ int ms_conv_set_blocked(ms_store *s, const uint8_t id[16], int flag) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return -1;
     c->blocked = flag ? 1 : 0;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-int ms_conv_is_blocked(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+int ms_conv_is_blocked(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return -1;
     return c->blocked ? 1 : 0;
 }
@@ -190,17 +191,18 @@ int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_tim
     if (!c) return -1;
     if (c->read_upto >= server_time) return 0;
     c->read_upto = server_time;
-    return ms_save_convs(s) == 0 ? 1 : -1;
+    return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
 }
 
-uint64_t ms_conv_read_upto(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->read_upto : 0;
 }
 
-uint32_t ms_conv_unread_count(ms_store *s, const uint8_t id[16], const uint8_t own_user[16], uint64_t *newest_out) {
+uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
+                              uint64_t *newest_out) {
     if (newest_out) *newest_out = 0;
-    ms_conv *c = ms_conv_find(s, id);
+    const ms_conv *c = ms_conv_lookup(s, id);
     if (!c) return 0;
     uint32_t count = 0;
     uint64_t newest = 0;
@@ -220,11 +222,11 @@ int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days) {
     if (!c) return -1;
     if (c->retention_days == days) return 0;
     c->retention_days = days;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
-uint32_t ms_conv_retention(ms_store *s, const uint8_t id[16]) {
-    ms_conv *c = ms_conv_find(s, id);
+uint32_t ms_conv_retention(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->retention_days : 0;
 }
 
@@ -244,10 +246,10 @@ int ms_set_kind_notify_default(ms_store *s, int which, int kind, int flag) {
         else
             s->notify_off_defaults |= bit;
     }
-    return ms_save_convs(s);
+    return ms_conv_changed(s, NULL, MS_CHANGE_NOW);
 }
 
-int ms_kind_notify_default(ms_store *s, int which, int kind) {
+int ms_kind_notify_default(const ms_store *s, int which, int kind) {
     if (!s || !valid_which(which) || !valid_kind(kind)) return -1;
     return kind_default(s, which, kind);
 }
@@ -258,18 +260,18 @@ int ms_set_send_receipts(ms_store *s, int flag) {
         s->options &= (uint8_t)~MS_OPT_NO_RECEIPTS;
     else
         s->options |= MS_OPT_NO_RECEIPTS;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, NULL, MS_CHANGE_NOW);
 }
 
-int ms_send_receipts(ms_store *s) { return !s || !(s->options & MS_OPT_NO_RECEIPTS) ? 1 : 0; }
+int ms_send_receipts(const ms_store *s) { return !s || !(s->options & MS_OPT_NO_RECEIPTS) ? 1 : 0; }
 
 int ms_set_pref_level(ms_store *s, int level) {
     if (!s || level < 0 || level > 7) return -1;
     s->pref_level = (uint8_t)level;
-    return ms_save_convs(s);
+    return ms_conv_changed(s, NULL, MS_CHANGE_NOW);
 }
 
-int ms_pref_level(ms_store *s) { return s ? s->pref_level : 0; }
+int ms_pref_level(const ms_store *s) { return s ? s->pref_level : 0; }
 
 /* ---- expiry ---- */
 
@@ -290,7 +292,7 @@ int ms_expire_messages(ms_store *s, uint64_t now_ms) {
         uint32_t n = drop_expired(c, cutoff);
         if (!n) continue;
         if (ms_save_msgs(s, c) != 0) failed = true;
-        c->revision++;
+        ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
         removed += n;
     }
     return failed ? -1 : (int)removed;

@@ -28,32 +28,33 @@ int ms_msg_not_expired(const void *cutoff, const archive_entry *e);
 
 /* ---- per conversation (unknown conversation: -1 unless said) ---- */
 int ms_conv_set_muted(ms_store *s, const uint8_t id[16], int flag);
-int ms_conv_muted(ms_store *s, const uint8_t id[16]);
+int ms_conv_muted(const ms_store *s, const uint8_t id[16]);
 int ms_conv_set_notify_pref(ms_store *s, const uint8_t id[16], int which, int value);
-int ms_conv_notify_pref(ms_store *s, const uint8_t id[16], int which);
+int ms_conv_notify_pref(const ms_store *s, const uint8_t id[16], int which);
 /* The preference resolved against the default of the conversation's kind: 1 on, 0 off. */
-int ms_conv_notify_effective(ms_store *s, const uint8_t id[16], int which);
+int ms_conv_notify_effective(const ms_store *s, const uint8_t id[16], int which);
 int ms_conv_set_blocked(ms_store *s, const uint8_t id[16], int flag);
-int ms_conv_is_blocked(ms_store *s, const uint8_t id[16]);
+int ms_conv_is_blocked(const ms_store *s, const uint8_t id[16]);
 /* 0 when the position is already at or above the time; else 1, or -1 when the write fails. */
 int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_time);
-uint64_t ms_conv_read_upto(ms_store *s, const uint8_t id[16]);
+uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]);
 /* In-memory messages after the read position, not from own_user (when
  * given), of a type that counts. newest_out (when given) receives the
  * largest order time of all in-memory messages. 0 for an unknown id. */
-uint32_t ms_conv_unread_count(ms_store *s, const uint8_t id[16], const uint8_t own_user[16], uint64_t *newest_out);
+uint32_t ms_conv_unread_count(const ms_store *s, const uint8_t id[16], const uint8_t own_user[16],
+                              uint64_t *newest_out);
 /* Days to keep messages, 0 for ever; 0 when unchanged, else the write's result. */
 int ms_conv_set_retention(ms_store *s, const uint8_t id[16], uint32_t days);
-uint32_t ms_conv_retention(ms_store *s, const uint8_t id[16]);
+uint32_t ms_conv_retention(const ms_store *s, const uint8_t id[16]);
 
 /* ---- store-wide (NULL store: -1 unless said) ---- */
 int ms_set_kind_notify_default(ms_store *s, int which, int kind, int flag);
-int ms_kind_notify_default(ms_store *s, int which, int kind);
+int ms_kind_notify_default(const ms_store *s, int which, int kind);
 int ms_set_send_receipts(ms_store *s, int flag);
 /* 1 when receipts are sent (also for a NULL store). */
-int ms_send_receipts(ms_store *s);
+int ms_send_receipts(const ms_store *s);
 int ms_set_pref_level(ms_store *s, int level);
-int ms_pref_level(ms_store *s);
+int ms_pref_level(const ms_store *s);
 
 /* Removes the messages older than their conversation's retention, from
  * memory (with their reactions) and from the archive. The number of

@@ -1,4 +1,5 @@
 #include "msg_store.h"
+#include "store_internal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -217,9 +218,6 @@ const char *ms_open_reason_text(int reason) {
 
 void ms_close(ms_store *s) {
     if (!s) return;
-    if (s->dirty) {
-        s->dirty = 0;
-        ms_save_convs(s);
-    }
+    ms_flush(s);
     release(s);
 }

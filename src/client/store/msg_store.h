@@ -2,7 +2,15 @@
  * store key from the identity seed, takes an exclusive lock on the store
  * directory, and loads the conversations with their recent messages, the
  * own profile and the known identity keys; closing saves what is pending
- * and wipes every key. The store record lives in the locked area. */
+ * and wipes every key. The store record lives in the locked area.
+ *
+ * Threads: the store is not thread-safe and takes no lock of its own. One
+ * thread at a time may call any ms_ function on one store: the client's
+ * worker thread owns it from ms_open to ms_close; any other thread (the
+ * interface) reaches it only through the client's API while holding the
+ * client's mutex, which the worker also holds for every pass. The read-only
+ * functions (those taking a const ms_store *) change nothing, but still need
+ * that mutex, since a writer may move the arrays they read. */
 #pragma once
 
 #include <stdint.h>

@@ -1,4 +1,5 @@
 #include "pair_sessions.h"
+#include "store_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

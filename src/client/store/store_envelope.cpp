@@ -1,4 +1,5 @@
 #include "store_envelope.h"
+#include "store_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 #include "store_files.h"
+#include "store_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -10,6 +10,7 @@
 #include "device_link.h"
 #include "msg_members.h"
 #include "msgstore_support.h"
+#include "store_internal.h"
 #include "wire_codec.h"
 
 using msgtest::id_of;

@@ -10,6 +10,7 @@
 #include "msg_store.h"
 #include "msgstore_support.h"
 #include "store_envelope.h"
+#include "store_internal.h"
 
 using msgtest::StoreDir;
 using msgtest::view;

@@ -9,6 +9,7 @@
 
 #include "msg_prefs.h"
 #include "msgstore_support.h"
+#include "store_internal.h"
 
 using msgtest::id_of;
 using msgtest::StoreDir;

@@ -10,6 +10,7 @@
 
 #include "msg_store.h"
 #include "msgstore_support.h"
+#include "store_internal.h"
 
 using msgtest::id;
 using msgtest::keys_with_seed;

@@ -11,6 +11,7 @@
 
 #include "crypto_core.h"
 #include "store_envelope.h"
+#include "store_internal.h"
 #include "test_support.h"
 
 using testsupport::file_exists;

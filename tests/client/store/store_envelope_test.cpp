@@ -14,6 +14,7 @@
 #include <string>
 
 #include "store_fs.h"
+#include "store_internal.h"
 #include "test_support.h"
 
 using testsupport::TempDir;

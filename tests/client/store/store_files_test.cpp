@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store_envelope.h"
+#include "store_internal.h"
 #include "test_support.h"
 #include "wire_codec.h"
 

@@ -1,0 +1,139 @@
+/* The message store's records, private to the store's own files and their
+ * tests: the open store, a conversation, a member, a trusted identity key, a
+ * stored message and a reaction. The store record and the conversation
+ * array live in the crypto core's locked area (they hold the store key and
+ * every conversation key); the message and reaction arrays of a
+ * conversation belong to the message files module and are ordinary heap
+ * memory. Code outside the store changes them only through the store's
+ * functions. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "msg_files.h"
+#include "store_types.h"
+
+struct ms_member {
+    uint8_t user_id[16];
+    uint8_t identity_key[32];
+    uint8_t box_key[32];
+    uint8_t role;  /* 1 admin, 2 moderator, else a plain member */
+    uint8_t muted; /* 0 or 1 */
+    char name[MS_DISPLAY_NAME_MAX + 1];
+    uint8_t device_count;                /* 0..5 */
+    uint8_t devices[MS_MAX_DEVICES][64]; /* X25519 public key, then signing public key */
+};
+
+struct ms_conv {
+    uint8_t id[16];
+    uint8_t key[32];
+    uint8_t has_key;
+    uint8_t kind; /* kind + 1; 0 not recorded */
+    uint64_t read_upto;
+    uint8_t notify_pref;                   /* 0 default, 1 on, 2 off */
+    uint8_t old_keys[MS_MAX_OLD_KEYS][32]; /* newest first */
+    uint8_t old_key_count;
+    uint64_t out_seq;
+    char name[MS_NAME_MAX + 1];
+    uint8_t peer_user_id[16];
+    uint8_t peer_identity_key[32];
+    uint8_t has_peer_identity;
+    uint8_t verification; /* 0 not verified, 1 verified, 2 changed after verification */
+    uint64_t seen_upto;
+    uint8_t has_peer_profile;
+    char peer_name[MS_DISPLAY_NAME_MAX + 1];
+    char peer_about[MS_ABOUT_MAX + 1];
+    uint8_t mute_pref; /* 0 default, 1 muted, 2 not muted */
+    uint8_t blocked;
+    uint8_t peer_avatar[MS_AVATAR_MAX];
+    uint16_t peer_avatar_len;
+    char title[MS_NAME_MAX + 1];
+    uint8_t group_avatar[MS_AVATAR_MAX];
+    uint16_t group_avatar_len;
+    ms_member members[MS_MAX_MEMBERS];
+    uint8_t member_count;
+    struct ms_msg *msgs;
+    uint32_t msg_count, msg_cap;
+    struct ms_reaction *reactions;
+    uint32_t reaction_count, reaction_cap;
+    uint32_t revision;
+    uint64_t newest_received;
+    uint8_t received_frozen; /* run-time only */
+    uint8_t cleared;
+    uint64_t cleared_at;
+    uint32_t retention_days;
+    uint64_t history_count; /* run-time only */
+};
+
+struct ms_ident {
+    uint8_t user_id[16];
+    uint8_t key[32];
+};
+
+struct ms_msg {
+    uint8_t sender[16];
+    uint8_t sender_device[32]; /* zeros when not known */
+    uint64_t msg_id;
+    uint64_t sender_time; /* ms since 1970 */
+    uint64_t order_time;  /* server time; 0 until known */
+    uint8_t type;
+    uint8_t edited;
+    uint8_t state;
+    char *text; /* owned, NUL-terminated; NULL when text_len is 0 */
+    uint64_t text_len;
+};
+
+struct ms_reaction {
+    uint8_t sender[16];        /* the reacted message's */
+    uint8_t sender_device[32]; /* zeros match any device */
+    uint64_t msg_id;
+    uint8_t reactor[16];
+    char name[MS_REACTION_NAME_MAX + 1];
+};
+
+struct ms_store {
+    char path[MS_PATH_SIZE];
+    uint8_t store_key[32];
+    ms_conv *convs; /* in the locked area; see ms_convs_reserve */
+    uint32_t conv_count, conv_cap;
+    char own_name[MS_DISPLAY_NAME_MAX + 1];
+    char own_about[MS_ABOUT_MAX + 1];
+    uint8_t own_avatar[MS_AVATAR_MAX];
+    uint16_t own_avatar_len;
+    uint64_t profile_version;
+    uint64_t msg_limit;
+    int dirty;
+    ms_ident *idents;
+    uint32_t ident_count;
+    uint8_t mute_defaults;
+    uint8_t notify_off_defaults;
+    uint8_t pref_level;
+    uint8_t options;
+    /* State of the store files module. */
+    uint8_t convs_version; /* version ms_save_convs writes: 19..22; 0 means 22 */
+    uint8_t convs_state;   /* MS_FILE_* of "convs.dat" at open */
+    uint8_t convs_held;    /* 1: never replace "convs.dat" (unreadable, or its partial copy could not be kept) */
+    uint8_t idents_state;  /* MS_FILE_* of "idents.dat" at open */
+    uint8_t profile_state; /* MS_FILE_* of "profile.dat" at open */
+    void *ext;             /* free for the open/close module's own state */
+};
+
+/* How a change to a conversation reaches the disk (see msg_conv.h). */
+enum {
+    MS_CHANGE_NOW = 0,      /* a field of "convs.dat": the file is written at once */
+    MS_CHANGE_LATER = 1,    /* a mark that moves with every frame: written by ms_flush or ms_close */
+    MS_CHANGE_MESSAGES = 2, /* messages or reactions, already in their own files: "convs.dat" untouched */
+};
+
+/* The one way a conversation's record changes: bumps c's revision once and
+ * applies the save policy of `change` (MS_CHANGE_*). With MS_CHANGE_NOW or
+ * LATER the store is marked dirty; with NOW "convs.dat" is written at once
+ * and a successful write clears the mark. 0, or -1 when the write failed:
+ * the change stays in memory and the dirty mark stays set, so the next
+ * ms_flush or ms_close writes it again. c may be NULL for a store-wide
+ * preference (nothing to bump). s must not be NULL. */
+int ms_conv_changed(ms_store *s, ms_conv *c, int change);
+
+/* The first conversation with this id, read-only; NULL when absent or an argument is NULL. */
+const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]);
