@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "account_keys.h"
+#include "bytes.h"
 #include "q_ecc.h"
 #include "store_fs.h"
 
@@ -107,21 +108,19 @@ int keyfile_exists(const char *path) {
 
 void devkeys_serialize(const device_keys *dk, uint8_t out[DEVKEYS_PLAINTEXT_V2]) {
     if (!dk || !out) return;
-    memcpy(out, HKS_MAGIC, 4);
-    out[4] = 2; /* little-endian version */
-    out[5] = out[6] = out[7] = 0;
-    memcpy(out + 8, dk->identity_seed, 32);
-    memcpy(out + 40, dk->identity_pub, 32);
-    memcpy(out + 72, dk->dh_priv, 32);
-    memcpy(out + 104, dk->dh_pub, 32);
-    memcpy(out + 136, dk->sign_seed, 32);
-    memcpy(out + 168, dk->sign_pub, 32);
-    memcpy(out + 200, dk->identity_sig, 64);
-    out[264] = dk->has_recovery_key ? 1 : 0;
-    if (dk->has_recovery_key)
-        memcpy(out + 265, dk->recovery_key, 32);
-    else
-        memset(out + 265, 0, 32);
+    static const uint8_t zeros[32] = {0};
+    byte_writer w = byte_writer_over(out, DEVKEYS_PLAINTEXT_V2);
+    w.put(HKS_MAGIC, 4);
+    w.put("\x02\0\0\0", 4); /* version 2, little-endian */
+    w.put(dk->identity_seed, 32);
+    w.put(dk->identity_pub, 32);
+    w.put(dk->dh_priv, 32);
+    w.put(dk->dh_pub, 32);
+    w.put(dk->sign_seed, 32);
+    w.put(dk->sign_pub, 32);
+    w.put(dk->identity_sig, 64);
+    w.u8(dk->has_recovery_key ? 1 : 0);
+    w.put(dk->has_recovery_key ? dk->recovery_key : zeros, 32);
 }
 
 int devkeys_create_file(const char *path, const char *passphrase, const device_keys *dk) {
@@ -160,19 +159,20 @@ int devkeys_load(const char *path, const char *passphrase, device_keys *dk) {
             !((v == 1 && len == DEVKEYS_PLAINTEXT_V1) || (v == 2 && len == DEVKEYS_PLAINTEXT_V2))) {
             rc = -3;
         } else {
-            memcpy(dk->identity_seed, plain + 8, 32);
-            memcpy(dk->identity_pub, plain + 40, 32);
-            memcpy(dk->dh_priv, plain + 72, 32);
-            memcpy(dk->dh_pub, plain + 104, 32);
-            memcpy(dk->sign_seed, plain + 136, 32);
-            memcpy(dk->sign_pub, plain + 168, 32);
-            memcpy(dk->identity_sig, plain + 200, 64);
+            /* The length was checked for the version: every take succeeds. */
+            byte_reader r = byte_reader_over(plain + 8, len - 8);
+            uint8_t has_recovery = 0;
+            r.take(dk->identity_seed, 32);
+            r.take(dk->identity_pub, 32);
+            r.take(dk->dh_priv, 32);
+            r.take(dk->dh_pub, 32);
+            r.take(dk->sign_seed, 32);
+            r.take(dk->sign_pub, 32);
+            r.take(dk->identity_sig, 64);
             dk->has_recovery_key = 0;
             memset(dk->recovery_key, 0, 32);
-            if (v == 2 && plain[264] == 1) {
+            if (v == 2 && r.u8(&has_recovery) && has_recovery == 1 && r.take(dk->recovery_key, 32))
                 dk->has_recovery_key = 1;
-                memcpy(dk->recovery_key, plain + 265, 32);
-            }
         }
     }
     crypto_wipe(plain, sizeof(plain));

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bytes.h"
 #include "crypto_core.h"
 #include "datadir.h"
 #include "q_files.h"
@@ -22,27 +23,8 @@ size_t text_len(const char *s, size_t max) {
     return n;
 }
 
-struct image_writer {
-    uint8_t *buf;
-    size_t len;
-    void byte(int v) { buf[len++] = (uint8_t)v; }
-    void bytes(const void *p, size_t n) {
-        memcpy(buf + len, p, n);
-        len += n;
-    }
-    void text(const char *s, size_t max) {
-        size_t n = text_len(s, max);
-        byte((int)n);
-        bytes(s, n);
-    }
-};
-
-struct image_reader {
-    const uint8_t *p;
-    size_t len, pos;
-    bool has(size_t n) const { return len - pos >= n; }
-    int byte() { return p[pos++]; }
-};
+/* A text field of at most max bytes, behind its length byte. */
+void put_text(byte_writer &w, const char *s, size_t max) { w.text8(s, text_len(s, max)); }
 
 /* Theme numbers as older files stored them. */
 int theme_from_file(int version, int stored) {
@@ -73,59 +55,54 @@ int loginprefs_key(const char *user, uint8_t out[32]) {
 int loginprefs_write(const char *path, const loginprefs_rec *rec) {
     if (!path || !rec) return -1;
     uint8_t buf[IMAGE_MAX];
-    image_writer w{buf, 0};
+    byte_writer w = byte_writer_over(buf, sizeof buf);
     size_t user_len = rec->remember_me ? text_len(rec->user, 32) : 0;
     size_t pw_len = text_len(rec->password, 255);
-    w.byte(LOGINPREFS_VERSION);
-    w.byte(rec->remember_me ? 1 : 0);
-    w.byte(rec->remember_password ? 1 : 0);
-    w.text(rec->server, 127);
-    w.byte((int)user_len);
-    w.bytes(rec->user, user_len);
+    w.u8(LOGINPREFS_VERSION);
+    w.u8(rec->remember_me ? 1 : 0);
+    w.u8(rec->remember_password ? 1 : 0);
+    put_text(w, rec->server, 127);
+    w.u8((uint8_t)user_len);
+    w.put(rec->user, user_len);
     int rc = 0;
     if (rec->remember_password && rec->remember_me && user_len && pw_len) {
         char user[33] = {0};
         memcpy(user, rec->user, user_len);
-        uint8_t key[32], salt[16];
-        w.byte(1);
-        if (loginprefs_key(user, key) != 0 || crypto_random_bytes(salt, sizeof salt) != 0) {
+        uint8_t key[32];
+        w.u8(1);
+        /* salt (16), tag (16), length (1), sealed password */
+        uint8_t *salt = w.reserve(16), *tag = w.reserve(16);
+        w.u8((uint8_t)pw_len);
+        uint8_t *sealed = w.reserve(pw_len);
+        if (!salt || !tag || !sealed || loginprefs_key(user, key) != 0 || crypto_random_bytes(salt, 16) != 0 ||
+            crypto_box_counter_seal(key, 0, salt, user, user_len, rec->password, pw_len, sealed, tag) != 0)
             rc = -1;
-        } else {
-            uint8_t *tag = buf + w.len + 16;
-            uint8_t *sealed = tag + 16 + 1;
-            w.bytes(salt, 16);
-            if (crypto_box_counter_seal(key, 0, salt, user, user_len, rec->password, pw_len, sealed, tag) != 0) rc = -1;
-            w.len += 16;
-            w.byte((int)pw_len);
-            w.len += pw_len;
-        }
         crypto_wipe(key, sizeof key);
     } else {
-        w.byte(0);
+        w.u8(0);
     }
     if (rc == 0) {
-        w.byte(rec->link_previews ? 1 : 0);
-        w.byte(rec->share_presence ? 1 : 0);
-        w.byte(rec->client_option ? 1 : 0);
+        w.u8(rec->link_previews ? 1 : 0);
+        w.u8(rec->share_presence ? 1 : 0);
+        w.u8(rec->client_option ? 1 : 0);
         int n = rec->recent_count < 0                   ? 0
                 : rec->recent_count > LOGINPREFS_RECENT ? LOGINPREFS_RECENT
                                                         : rec->recent_count;
-        size_t count_at = w.len;
-        w.byte(0);
-        int written = 0;
+        uint8_t *count_at = w.reserve(1);
+        uint8_t written = 0;
         for (int i = 0; i < n; i++) {
             size_t len = text_len(rec->recent[i], 127);
             if (len == 0) continue; /* an empty entry would end the list for the reader */
-            w.text(rec->recent[i], 127);
+            put_text(w, rec->recent[i], 127);
             written++;
         }
-        buf[count_at] = (uint8_t)written;
-        w.byte(rec->theme < 0 || rec->theme >= 255 ? 0 : rec->theme);
-        w.byte(rec->emoji_style ? 1 : 0);
-        w.byte(rec->auto_sign_in ? 1 : 0);
-        w.byte(rec->signed_out ? 1 : 0);
-        w.text(rec->quick_reaction, 32);
-        if (!q_file_write_atomic_mode(path, buf, w.len, 0600)) rc = -1;
+        if (count_at) *count_at = written;
+        w.u8((uint8_t)(rec->theme < 0 || rec->theme >= 255 ? 0 : rec->theme));
+        w.u8(rec->emoji_style ? 1 : 0);
+        w.u8(rec->auto_sign_in ? 1 : 0);
+        w.u8(rec->signed_out ? 1 : 0);
+        put_text(w, rec->quick_reaction, 32);
+        if (!w.ok() || !q_file_write_atomic_mode(path, buf, w.n, 0600)) rc = -1;
     }
     crypto_wipe(buf, sizeof buf);
     return rc;
@@ -141,35 +118,41 @@ int loginprefs_read(const char *path, loginprefs_rec *rec) {
     uint8_t *data = nullptr;
     size_t len = 0;
     if (!q_file_read_bounded(path, LOGINPREFS_MAX_FILE, &data, &len)) return -1;
-    image_reader r{data, len, 0};
+    byte_reader r = byte_reader_over(data, len);
     int rc = -1;
     int version = 0;
+    uint8_t b = 0;
     size_t server_len = 0, user_len = 0;
     if (len < 3) goto done;
-    version = r.byte();
+    r.u8(&b);
+    version = b;
     if (version < 1 || version > 9) goto done;
-    rec->remember_me = r.byte() ? 1 : 0;
-    rec->remember_password = r.byte() ? 1 : 0;
-    if (!r.has(1)) goto done;
-    server_len = (size_t)r.byte();
-    if (server_len >= 128 || !r.has(server_len + 1)) goto done;
-    memcpy(rec->server, data + r.pos, server_len);
-    r.pos += server_len;
-    user_len = (size_t)r.byte();
-    if (user_len > 32 || !r.has(user_len + 1)) goto done;
-    memcpy(rec->user, data + r.pos, user_len);
-    r.pos += user_len;
+    r.u8(&b);
+    rec->remember_me = b ? 1 : 0;
+    r.u8(&b);
+    rec->remember_password = b ? 1 : 0;
+    if (!r.u8(&b)) goto done;
+    server_len = b;
+    /* each field must leave room for the next length byte */
+    if (server_len >= 128 || r.left < server_len + 1) goto done;
+    r.take(rec->server, server_len);
+    r.u8(&b);
+    user_len = b;
+    if (user_len > 32 || r.left < user_len + 1) goto done;
+    r.take(rec->user, user_len);
 
     rec->link_previews = rec->share_presence = rec->client_option = 1;
     rec->theme = -1;
     rc = 0;
-    if (r.byte()) {
+    r.u8(&b);
+    if (b) {
         /* salt (16), tag (16), length (1), sealed password */
         bool opened = false;
-        if (r.has(33) && r.has(33 + (size_t)data[r.pos + 32])) {
-            const uint8_t *salt = data + r.pos, *tag = salt + 16;
-            size_t pw_len = data[r.pos + 32];
-            const uint8_t *sealed = tag + 17;
+        if (r.left >= 33 && r.left >= 33 + (size_t)r.p[32]) {
+            const uint8_t *salt = r.take(16), *tag = r.take(16);
+            uint8_t pw_len = 0;
+            r.u8(&pw_len);
+            const uint8_t *sealed = r.take(pw_len);
             uint8_t key[32];
             char plain[256];
             if (pw_len >= 1 && user_len && loginprefs_key(rec->user, key) == 0 &&
@@ -181,37 +164,35 @@ int loginprefs_read(const char *path, loginprefs_rec *rec) {
             }
             crypto_wipe(key, sizeof key);
             crypto_wipe(plain, sizeof plain);
-            r.pos += 33 + pw_len;
         } else {
-            r.pos = len; /* a block cut short ends the file */
+            r.skip(r.left); /* a block cut short ends the file */
         }
         if (!opened) rec->remember_password = 0;
     }
-    if (version >= 2 && r.has(1)) rec->link_previews = r.byte() ? 1 : 0;
-    if (version >= 3 && r.has(1)) rec->share_presence = r.byte() ? 1 : 0;
-    if (version >= 4 && r.has(1)) rec->client_option = r.byte() ? 1 : 0;
-    if (version >= 5 && r.has(1)) {
-        int n = r.byte();
-        if (n > LOGINPREFS_RECENT) n = LOGINPREFS_RECENT;
+    if (version >= 2 && r.u8(&b)) rec->link_previews = b ? 1 : 0;
+    if (version >= 3 && r.u8(&b)) rec->share_presence = b ? 1 : 0;
+    if (version >= 4 && r.u8(&b)) rec->client_option = b ? 1 : 0;
+    if (version >= 5 && r.u8(&b)) {
+        int n = b > LOGINPREFS_RECENT ? LOGINPREFS_RECENT : b;
         for (int i = 0; i < n; i++) {
-            size_t l = r.has(1) ? (size_t)data[r.pos] : 0;
-            if (l == 0 || l >= 128 || !r.has(1 + l)) goto done; /* a bad entry ends the list and the file */
-            memcpy(rec->recent[i], data + r.pos + 1, l);
-            r.pos += 1 + l;
+            size_t l = r.left ? (size_t)r.p[0] : 0;
+            if (l == 0 || l >= 128 || r.left < 1 + l) goto done; /* a bad entry ends the list and the file */
+            r.skip(1);
+            r.take(rec->recent[i], l);
             rec->recent_count = i + 1;
         }
     }
-    if (version >= 6 && r.has(1)) {
-        rec->theme = theme_from_file(version, r.byte());
-        if (r.has(1)) rec->emoji_style = r.byte() ? 1 : 0;
+    if (version >= 6 && r.u8(&b)) {
+        rec->theme = theme_from_file(version, b);
+        if (r.u8(&b)) rec->emoji_style = b ? 1 : 0;
     }
-    if (version >= 7 && r.has(1)) {
-        rec->auto_sign_in = r.byte() ? 1 : 0;
-        if (r.has(1)) rec->signed_out = r.byte() ? 1 : 0;
+    if (version >= 7 && r.u8(&b)) {
+        rec->auto_sign_in = b ? 1 : 0;
+        if (r.u8(&b)) rec->signed_out = b ? 1 : 0;
     }
-    if (version >= 8 && r.has(1)) {
-        size_t q = (size_t)r.byte();
-        if (q <= 32 && r.has(q)) memcpy(rec->quick_reaction, data + r.pos, q);
+    if (version >= 8 && r.u8(&b)) {
+        size_t q = b;
+        if (q <= 32 && r.left >= q) r.take(rec->quick_reaction, q);
     }
 done:
     if (rc != 0) loginprefs_wipe(rec);

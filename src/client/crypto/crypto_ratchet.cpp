@@ -358,25 +358,26 @@ int ratchet_save(const ratchet_state *st, uint8_t *out, size_t out_size, size_t 
         return CRYPTO_BADARG;
     size_t size = RATCHET_BLOB_BASE + (size_t)RATCHET_BLOB_ENTRY * st->skipped_count;
     if (out_size < size) return CRYPTO_BADARG;
-    memcpy(out, kMagic, 4);
-    out[4] = (uint8_t)((st->remote_known ? 1 : 0) | (st->has_send ? 2 : 0) | (st->has_recv ? 4 : 0));
-    memcpy(out + 5, st->root_key, 32);
-    memcpy(out + 37, st->own_private, 32);
-    memcpy(out + 69, st->own_public, 32);
-    memcpy(out + 101, st->remote_public, 32);
-    memcpy(out + 133, st->send_chain, 32);
-    memcpy(out + 165, st->recv_chain, 32);
-    be_put32(out + 197, st->ns);
-    be_put32(out + 201, st->nr);
-    be_put32(out + 205, st->pn);
-    memcpy(out + 209, st->ad, RATCHET_AD_LEN);
-    be_put32(out + 273, st->skipped_count);
-    uint8_t *p = out + RATCHET_BLOB_BASE;
-    for (uint32_t i = 0; i < st->skipped_count; i++, p += RATCHET_BLOB_ENTRY) {
-        memcpy(p, st->skipped[i].remote_key, 32);
-        be_put32(p + 32, st->skipped[i].number);
-        memcpy(p + 36, st->skipped[i].material, 32);
+    byte_writer w = byte_writer_over(out, size);
+    w.put(kMagic, 4);
+    w.u8((uint8_t)((st->remote_known ? 1 : 0) | (st->has_send ? 2 : 0) | (st->has_recv ? 4 : 0)));
+    w.put(st->root_key, 32);
+    w.put(st->own_private, 32);
+    w.put(st->own_public, 32);
+    w.put(st->remote_public, 32);
+    w.put(st->send_chain, 32);
+    w.put(st->recv_chain, 32);
+    w.u32(st->ns);
+    w.u32(st->nr);
+    w.u32(st->pn);
+    w.put(st->ad, RATCHET_AD_LEN);
+    w.u32(st->skipped_count);
+    for (uint32_t i = 0; i < st->skipped_count; i++) {
+        w.put(st->skipped[i].remote_key, 32);
+        w.u32(st->skipped[i].number);
+        w.put(st->skipped[i].material, 32);
     }
+    if (!w.ok() || w.n != size) return CRYPTO_ERR;
     *out_length = size;
     return 0;
 }
@@ -397,25 +398,24 @@ int ratchet_load(ratchet_state **out, const uint8_t *blob, size_t length) {
             return CRYPTO_ERR;
         }
     }
-    s->remote_known = blob[4] & 1;
-    s->has_send = (blob[4] >> 1) & 1;
-    s->has_recv = (blob[4] >> 2) & 1;
-    memcpy(s->root_key, blob + 5, 32);
-    memcpy(s->own_private, blob + 37, 32);
-    memcpy(s->own_public, blob + 69, 32);
-    memcpy(s->remote_public, blob + 101, 32);
-    memcpy(s->send_chain, blob + 133, 32);
-    memcpy(s->recv_chain, blob + 165, 32);
-    s->ns = be_get32(blob + 197);
-    s->nr = be_get32(blob + 201);
-    s->pn = be_get32(blob + 205);
-    memcpy(s->ad, blob + 209, RATCHET_AD_LEN);
-    const uint8_t *p = blob + RATCHET_BLOB_BASE;
-    for (uint32_t i = 0; i < count; i++, p += RATCHET_BLOB_ENTRY) {
-        memcpy(s->skipped[i].remote_key, p, 32);
-        s->skipped[i].number = be_get32(p + 32);
-        memcpy(s->skipped[i].material, p + 36, 32);
+    /* The length was checked against the count above: every take succeeds. */
+    byte_reader r = byte_reader_over(blob + 4, length - 4);
+    uint8_t flags = 0;
+    uint32_t stored_count = 0;
+    bool ok = r.u8(&flags) && r.take(s->root_key, 32) && r.take(s->own_private, 32) && r.take(s->own_public, 32) &&
+              r.take(s->remote_public, 32) && r.take(s->send_chain, 32) && r.take(s->recv_chain, 32) && r.u32(&s->ns) &&
+              r.u32(&s->nr) && r.u32(&s->pn) && r.take(s->ad, RATCHET_AD_LEN) && r.u32(&stored_count);
+    for (uint32_t i = 0; ok && i < count; i++)
+        ok = r.take(s->skipped[i].remote_key, 32) && r.u32(&s->skipped[i].number) && r.take(s->skipped[i].material, 32);
+    if (!ok || r.left != 0) {
+        free_skipped(s->skipped, count);
+        crypto_wipe(s, sizeof *s);
+        free(s);
+        return CRYPTO_BADARG;
     }
+    s->remote_known = flags & 1;
+    s->has_send = (flags >> 1) & 1;
+    s->has_recv = (flags >> 2) & 1;
     s->skipped_count = s->skipped_capacity = count;
     *out = s;
     return 0;

@@ -18,32 +18,8 @@ const ms_file_ref IDENTS_REF = {MS_KIND_IDENTS, NULL, NULL, 0};
 const ms_file_ref PROFILE_REF = {MS_KIND_PROFILE, NULL, NULL, 0};
 const ms_file_ref SESSION_REF = {MS_KIND_SESSION, NULL, NULL, 0};
 
-/* Writer into a buffer sized beforehand. */
-struct writer {
-    uint8_t *p;
-    void put(const void *src, size_t n) {
-        if (n) memcpy(p, src, n);
-        p += n;
-    }
-    void u8(uint8_t v) { *p++ = v; }
-    void u16(uint16_t v) {
-        be_put16(p, v);
-        p += 2;
-    }
-    void u32(uint32_t v) {
-        be_put32(p, v);
-        p += 4;
-    }
-    void u64(uint64_t v) {
-        be_put64(p, v);
-        p += 8;
-    }
-    void text8(const char *field, size_t max) {
-        size_t n = strnlen(field, max);
-        u8((uint8_t)n);
-        put(field, n);
-    }
-};
+/* A text field of at most max bytes, behind its length byte. */
+void put_text8(byte_writer &w, const char *field, size_t max) { w.text8(field, strnlen(field, max)); }
 
 size_t clamp(size_t v, size_t max) { return v < max ? v : max; }
 
@@ -54,26 +30,8 @@ int write_version(const ms_store *s) {
 
 size_t store_bytes_for(int version) { return version >= 22 ? 4 : version == 21 ? 3 : version == 20 ? 2 : 0; }
 
-/* Size of one record as written (members always in the version-19 form). */
-size_t conv_record_size(const ms_conv *c, int version) {
-    size_t n = 118 + strnlen(c->name, MS_NAME_MAX);
-    n += 1 + strnlen(c->peer_name, MS_DISPLAY_NAME_MAX);
-    n += 1 + strnlen(c->peer_about, MS_ABOUT_MAX);
-    n += 2 + clamp(c->peer_avatar_len, MS_AVATAR_MAX);
-    n += 1 + 32 * clamp(c->old_key_count, MS_MAX_OLD_KEYS);
-    n += 1 + strnlen(c->title, MS_NAME_MAX);
-    n += 1;
-    for (size_t i = 0; i < clamp(c->member_count, MS_MAX_MEMBERS); i++) {
-        const ms_member *m = &c->members[i];
-        n += 16 + 32 + 32 + 1 + 1 + strnlen(m->name, MS_DISPLAY_NAME_MAX) + 1 +
-             64 * clamp(m->device_count, MS_MAX_DEVICES) + 1;
-    }
-    n += 2 + clamp(c->group_avatar_len, MS_AVATAR_MAX);
-    n += version >= 20 ? 32 : 22;
-    return n;
-}
-
-void conv_record_write(writer &w, const ms_conv *c, int version) {
+/* One record as written (members always in the version-19 form). */
+void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
     static const uint8_t zeros[32] = {0};
     w.put(c->id, 16);
     w.put(c->has_key ? c->key : zeros, 32);
@@ -86,9 +44,9 @@ void conv_record_write(writer &w, const ms_conv *c, int version) {
     w.u64(c->seen_upto);
     w.put(c->peer_user_id, 16);
     w.put(c->peer_identity_key, 32);
-    w.text8(c->name, MS_NAME_MAX);
-    w.text8(c->peer_name, MS_DISPLAY_NAME_MAX);
-    w.text8(c->peer_about, MS_ABOUT_MAX);
+    put_text8(w, c->name, MS_NAME_MAX);
+    put_text8(w, c->peer_name, MS_DISPLAY_NAME_MAX);
+    put_text8(w, c->peer_about, MS_ABOUT_MAX);
     size_t av = clamp(c->peer_avatar_len, MS_AVATAR_MAX);
     w.u16((uint16_t)av);
     w.put(c->peer_avatar, av);
@@ -96,7 +54,7 @@ void conv_record_write(writer &w, const ms_conv *c, int version) {
     w.u8((uint8_t)ok);
     for (size_t i = 0; i < ok; i++)
         w.put(c->old_keys[i], 32);
-    w.text8(c->title, MS_NAME_MAX);
+    put_text8(w, c->title, MS_NAME_MAX);
     size_t mc = clamp(c->member_count, MS_MAX_MEMBERS);
     w.u8((uint8_t)mc);
     for (size_t i = 0; i < mc; i++) {
@@ -105,7 +63,7 @@ void conv_record_write(writer &w, const ms_conv *c, int version) {
         w.put(m->identity_key, 32);
         w.put(m->box_key, 32);
         w.u8(m->role);
-        w.text8(m->name, MS_DISPLAY_NAME_MAX);
+        put_text8(w, m->name, MS_DISPLAY_NAME_MAX);
         size_t dc = clamp(m->device_count, MS_MAX_DEVICES);
         w.u8((uint8_t)dc);
         for (size_t d = 0; d < dc; d++)
@@ -242,20 +200,28 @@ int ms_set_convs_version(ms_store *s, int version) {
 
 uint8_t *ms_convs_serialize(const ms_store *s, int version, size_t *out_len) {
     if (!s || !out_len) return NULL;
-    size_t total = 5 + store_bytes_for(version);
-    for (uint32_t i = 0; i < s->conv_count; i++)
-        total += conv_record_size(&s->convs[i], version);
-    uint8_t *buf = (uint8_t *)malloc(total);
+    /* The same writer measures first (no buffer), then writes. */
+    auto write_all = [&](byte_writer &w) {
+        w.u8((uint8_t)version);
+        w.u32(s->conv_count);
+        for (uint32_t i = 0; i < s->conv_count; i++)
+            conv_record_write(w, &s->convs[i], version);
+        const uint8_t prefs[4] = {s->mute_defaults, s->notify_off_defaults, s->pref_level, s->options};
+        w.put(prefs, store_bytes_for(version));
+    };
+    byte_writer count = byte_writer_over(NULL, 0);
+    write_all(count);
+    if (!count.ok()) return NULL;
+    uint8_t *buf = (uint8_t *)malloc(count.n);
     if (!buf) return NULL;
-    writer w{buf};
-    w.u8((uint8_t)version);
-    w.u32(s->conv_count);
-    for (uint32_t i = 0; i < s->conv_count; i++)
-        conv_record_write(w, &s->convs[i], version);
-    size_t sb = store_bytes_for(version);
-    const uint8_t prefs[4] = {s->mute_defaults, s->notify_off_defaults, s->pref_level, s->options};
-    w.put(prefs, sb);
-    *out_len = (size_t)(w.p - buf);
+    byte_writer w = byte_writer_over(buf, count.n);
+    write_all(w);
+    if (!w.ok() || w.n != count.n) {
+        crypto_wipe(buf, count.n);
+        free(buf);
+        return NULL;
+    }
+    *out_len = w.n;
     return buf;
 }
 
@@ -333,14 +299,14 @@ int ms_save_idents(ms_store *s) {
     size_t len = 5 + 48 * (size_t)s->ident_count;
     uint8_t *buf = (uint8_t *)malloc(len);
     if (!buf) return -1;
-    writer w{buf};
+    byte_writer w = byte_writer_over(buf, len);
     w.u8(1);
     w.u32(s->ident_count);
     for (uint32_t i = 0; i < s->ident_count; i++) {
         w.put(s->idents[i].user_id, 16);
         w.put(s->idents[i].key, 32);
     }
-    int rc = ms_seal_ref(s, &IDENTS_REF, buf, len);
+    int rc = w.ok() ? ms_seal_ref(s, &IDENTS_REF, buf, len) : -1;
     free(buf);
     return rc;
 }
@@ -397,16 +363,15 @@ int ms_load_idents(ms_store *s) {
 int ms_save_profile(ms_store *s) {
     if (!s || s->profile_state == MS_FILE_UNREADABLE) return -1;
     uint8_t buf[1 + 1 + MS_DISPLAY_NAME_MAX + 1 + MS_ABOUT_MAX + 2 + MS_AVATAR_MAX + 8];
-    writer w{buf};
+    byte_writer w = byte_writer_over(buf, sizeof(buf));
     w.u8(2);
-    w.text8(s->own_name, MS_DISPLAY_NAME_MAX);
-    w.text8(s->own_about, MS_ABOUT_MAX);
+    put_text8(w, s->own_name, MS_DISPLAY_NAME_MAX);
+    put_text8(w, s->own_about, MS_ABOUT_MAX);
     size_t av = clamp(s->own_avatar_len, MS_AVATAR_MAX);
     w.u16((uint16_t)av);
     w.put(s->own_avatar, av);
     w.u64(s->profile_version);
-    size_t len = (size_t)(w.p - buf);
-    int rc = ms_seal_ref(s, &PROFILE_REF, buf, len);
+    int rc = w.ok() ? ms_seal_ref(s, &PROFILE_REF, buf, w.n) : -1;
     crypto_wipe(buf, sizeof(buf));
     return rc;
 }
@@ -440,14 +405,14 @@ int ms_save_session(ms_store *s, int flag, const uint8_t conv_id[16], int32_t sc
     static const uint8_t zeros[16] = {0};
     size_t dlen = draft ? strnlen(draft, MS_DRAFT_MAX) : 0;
     uint8_t buf[24 + MS_DRAFT_MAX];
-    writer w{buf};
+    byte_writer w = byte_writer_over(buf, sizeof(buf));
     w.u8(1);
     w.u8(flag ? 1 : 0);
     w.put(conv_id ? conv_id : zeros, 16);
     w.u32((uint32_t)scroll);
     w.u16((uint16_t)dlen);
     w.put(draft, dlen);
-    int rc = ms_seal_ref(s, &SESSION_REF, buf, 24 + dlen);
+    int rc = w.ok() ? ms_seal_ref(s, &SESSION_REF, buf, w.n) : -1;
     crypto_wipe(buf, sizeof(buf));
     return rc;
 }
