@@ -13,6 +13,7 @@
 
 #include "crypto_core.h"
 #include "crypto_ratchet.h"
+#include "ratchet_internal.h"
 
 namespace {
 

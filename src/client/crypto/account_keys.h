@@ -1,6 +1,5 @@
 /* Protection of the account key (the 32-byte Ed25519 identity seed): the
- * password key presented to the server, the passphrase-protected "VQK1"
- * key-file envelope, the "KSE1" escrow record (the account key wrapped under
+ * password key presented to the server, the "KSE1" escrow record (the account key wrapped under
  * the password or the recovery key, bound to the user name and the identity
  * public key), the signed recovery statement and the recovery-key check
  * value. Results: 0; -1 internal failure; -2 wrong secret or damaged;
@@ -11,10 +10,8 @@
 #include <stdint.h>
 
 #include "crypto_core.h"
+#include "key_file.h"
 
-#define KEYFILE_HEADER_LEN 50
-#define KEYFILE_MAX_PLAINTEXT 4096
-#define KEYFILE_PATH_MAX 1018 /* the path + ".tmp" fits in 1024 bytes */
 #define ESCROW_RECORD_LEN 82
 #define ESCROW_KDF_PASSWORD 1
 #define ESCROW_KDF_RECOVERY 2
@@ -33,16 +30,6 @@ int scrypt_params_acceptable(uint64_t N, uint64_t r, uint64_t p);
 
 /* scrypt(password, BLAKE2b-512(user name), N 32768, r 8, p 1), 32 bytes. */
 int crypto_password_key(const char *password, const char *user_name, uint8_t out[32]);
-
-/* "VQK1": passphrase-protected plaintext of 1..4096 bytes, replaced atomically. */
-int keyfile_write(const char *path, const char *passphrase, const uint8_t *plaintext, size_t len,
-                  const crypto_scrypt_params *params);
-/* The file bytes (66 + len) into out (at least 66 + len); 0 / -3 / -1. */
-int keyfile_encode(const char *passphrase, const uint8_t *plaintext, size_t len, const crypto_scrypt_params *params,
-                   uint8_t *out, size_t out_size, size_t *out_len);
-/* 0 with *out_len the stored length; -3 not such a file, costs out of
- * bounds or out too small; -2 wrong passphrase or damaged (out wiped); -1. */
-int keyfile_read(const char *path, const char *passphrase, uint8_t *out, size_t out_size, size_t *out_len);
 
 int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out);
 int escrow_password_key(const char *password, const uint8_t salt[16], const escrow_params *params, uint8_t out[32]);

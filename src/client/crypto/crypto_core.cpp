@@ -2,24 +2,18 @@
  * local buffer here is wiped on every path. */
 #include "crypto_core.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
-#include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include "bytes.h"
 #include "q_digest.h"
@@ -28,52 +22,28 @@
 
 /* ---- Labels: fixed forever, distinct from each other ---- */
 
-/* "kestrune-seal-v1" */
-const unsigned char CRYPTO_LABEL_SEAL[CRYPTO_LABEL_SEAL_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
-                                                                '-', 's', 'e', 'a', 'l', '-', 'v', '1'};
-/* "kestrune-msg-v1" */
-const unsigned char CRYPTO_LABEL_MESSAGE[CRYPTO_LABEL_MESSAGE_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
-                                                                      '-', 'm', 's', 'g', '-', 'v', '1'};
-/* "kestrune-blob-v1" */
-const unsigned char CRYPTO_LABEL_BLOB[CRYPTO_LABEL_BLOB_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
-                                                                '-', 'b', 'l', 'o', 'b', '-', 'v', '1'};
-/* "kestrune-backup-v1" */
-const unsigned char CRYPTO_LABEL_BACKUP[CRYPTO_LABEL_BACKUP_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-',
-                                                                    'b', 'a', 'c', 'k', 'u', 'p', '-', 'v', '1'};
-/* "kestrune-x3dh-v1" */
-const unsigned char CRYPTO_LABEL_X3DH[CRYPTO_LABEL_X3DH_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
-                                                                '-', 'x', '3', 'd', 'h', '-', 'v', '1'};
-/* "kestrune-ratchet-root-v1" */
-const unsigned char CRYPTO_LABEL_ROOT[CRYPTO_LABEL_ROOT_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
-                                                                '-', 'r', 'a', 't', 'c', 'h', 'e', 't',
-                                                                '-', 'r', 'o', 'o', 't', '-', 'v', '1'};
-/* "kestrune-ratchet-msg-v1" */
-const unsigned char CRYPTO_LABEL_RATCHET_MSG[CRYPTO_LABEL_RATCHET_MSG_LEN] = {
-    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'a', 't', 'c', 'h', 'e', 't', '-', 'm', 's', 'g', '-', 'v', '1'};
-/* "kestrune-device-id-1" */
-const unsigned char CRYPTO_LABEL_DEVICE_ID[CRYPTO_LABEL_DEVICE_ID_LEN] = {
-    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'd', 'e', 'v', 'i', 'c', 'e', '-', 'i', 'd', '-', '1'};
-/* "kestrune-prekey-v1" */
-const unsigned char CRYPTO_LABEL_PREKEY[CRYPTO_LABEL_PREKEY_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-',
-                                                                    'p', 'r', 'e', 'k', 'e', 'y', '-', 'v', '1'};
-/* "kestrune-recovery-1" */
-const unsigned char CRYPTO_LABEL_RECOVERY_STMT[CRYPTO_LABEL_RECOVERY_STMT_LEN] = {
-    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'e', 'c', 'o', 'v', 'e', 'r', 'y', '-', '1'};
-/* "kestrune-rk-check-v1" */
-const unsigned char CRYPTO_LABEL_RECOVERY_CHECK[CRYPTO_LABEL_RECOVERY_CHECK_LEN] = {
-    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'k', '-', 'c', 'h', 'e', 'c', 'k', '-', 'v', '1'};
-/* "kestrune-escrow-pw-v1" */
-const unsigned char CRYPTO_LABEL_ESCROW_PASSWORD[CRYPTO_LABEL_ESCROW_PASSWORD_LEN] = {
-    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'e', 's', 'c', 'r', 'o', 'w', '-', 'p', 'w', '-', 'v', '1'};
-/* "kestrune-escrow-rk-v1" */
-const unsigned char CRYPTO_LABEL_ESCROW_RECOVERY[CRYPTO_LABEL_ESCROW_RECOVERY_LEN] = {
-    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'e', 's', 'c', 'r', 'o', 'w', '-', 'r', 'k', '-', 'v', '1'};
-/* "kestrune-rest-token-v1" */
-const unsigned char CRYPTO_LABEL_TOKEN[CRYPTO_LABEL_TOKEN_LEN] = {
-    'k', 'e', 's', 't', 'r', 'u', 'n', 'e', '-', 'r', 'e', 's', 't', '-', 't', 'o', 'k', 'e', 'n', '-', 'v', '1'};
-/* "kestrune-sidx-v1" */
-const unsigned char CRYPTO_LABEL_SEARCH_INDEX[CRYPTO_LABEL_SEARCH_INDEX_LEN] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e',
-                                                                                '-', 's', 'i', 'd', 'x', '-', 'v', '1'};
+/* Each label is its text without the terminating NUL; the assertion keeps the
+ * length its users pass beside it honest. */
+#define CRYPTO_LABEL(name, text)                                                        \
+    static_assert(sizeof(text) - 1 == name##_LEN, #name " is " #text " without a NUL"); \
+    const unsigned char name[name##_LEN + 1] = text
+
+CRYPTO_LABEL(CRYPTO_LABEL_SEAL, "kestrune-seal-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_MESSAGE, "kestrune-msg-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_BLOB, "kestrune-blob-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_BACKUP, "kestrune-backup-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_X3DH, "kestrune-x3dh-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_ROOT, "kestrune-ratchet-root-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_RATCHET_MSG, "kestrune-ratchet-msg-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_DEVICE_ID, "kestrune-device-id-1");
+CRYPTO_LABEL(CRYPTO_LABEL_PREKEY, "kestrune-prekey-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_RECOVERY_STMT, "kestrune-recovery-1");
+CRYPTO_LABEL(CRYPTO_LABEL_RECOVERY_CHECK, "kestrune-rk-check-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_ESCROW_PASSWORD, "kestrune-escrow-pw-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_ESCROW_RECOVERY, "kestrune-escrow-rk-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_TOKEN, "kestrune-rest-token-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_SEARCH_INDEX, "kestrune-sidx-v1");
+CRYPTO_LABEL(CRYPTO_LABEL_STORE_KEY, "kestrune-store-key-v01");
 
 const unsigned char CRYPTO_ZERO_NONCE[CRYPTO_NONCE_LEN] = {0};
 
@@ -478,125 +448,10 @@ int prekey_verify(const unsigned char *pub, const unsigned char *prekey_pub, con
     return q_ed25519_verify(pub, msg, sizeof(msg), sig) == 0 ? CRYPTO_OK : CRYPTO_AUTH;
 }
 
-/* ---- Expiring token ---- */
-
-#define TOKEN_PT_LEN 41
-
-static int token_key(const unsigned char *secret32, const unsigned char *salt16, unsigned char *key_out) {
-    return q_kdf_hkdf_sha256(secret32, CRYPTO_KEY_LEN, salt16, CRYPTO_SALT_LEN, CRYPTO_LABEL_TOKEN,
-                             CRYPTO_LABEL_TOKEN_LEN, key_out, CRYPTO_KEY_LEN) == 0
-               ? CRYPTO_OK
-               : CRYPTO_ERR;
-}
-
-int rest_token_issue(const unsigned char *secret32, const unsigned char *id16, uint8_t kind,
-                     const unsigned char *extra16, uint64_t expiry, unsigned char *out73) {
-    if (!secret32 || !id16 || !out73) return CRYPTO_BADARG;
-    unsigned char key[CRYPTO_KEY_LEN], pt[TOKEN_PT_LEN];
-    CRYPTO_WIPE_ON_EXIT(key);
-    CRYPTO_WIPE_ON_EXIT(pt);
-    if (crypto_random_bytes(out73, CRYPTO_SALT_LEN) != CRYPTO_OK) return CRYPTO_ERR;
-    memcpy(pt, id16, 16);
-    pt[16] = kind;
-    be_put64(pt + 17, expiry);
-    if (extra16)
-        memcpy(pt + 25, extra16, 16);
-    else
-        memset(pt + 25, 0, 16);
-    if (token_key(secret32, out73, key) != CRYPTO_OK) return CRYPTO_ERR;
-    if (q_aead_chacha20poly1305_encrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, out73, CRYPTO_SALT_LEN, pt,
-                                        sizeof(pt), out73 + CRYPTO_SALT_LEN,
-                                        out73 + CRYPTO_SALT_LEN + TOKEN_PT_LEN) != 0)
-        return CRYPTO_ERR;
-    return CRYPTO_OK;
-}
-
-int rest_token_check(const unsigned char *secret32, const unsigned char *token, size_t token_len, uint64_t now,
-                     unsigned char *id_out16, uint8_t *kind_out, unsigned char *extra_out16) {
-    if (token_len != REST_TOKEN_LEN || !secret32 || !token || !id_out16) return CRYPTO_BADARG;
-    unsigned char key[CRYPTO_KEY_LEN], pt[TOKEN_PT_LEN];
-    CRYPTO_WIPE_ON_EXIT(key);
-    CRYPTO_WIPE_ON_EXIT(pt);
-    if (token_key(secret32, token, key) != CRYPTO_OK) return CRYPTO_ERR;
-    if (q_aead_chacha20poly1305_decrypt(key, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, token, CRYPTO_SALT_LEN,
-                                        token + CRYPTO_SALT_LEN, TOKEN_PT_LEN, token + CRYPTO_SALT_LEN + TOKEN_PT_LEN,
-                                        pt) != 0)
-        return CRYPTO_AUTH;
-    if (now >= be_get64(pt + 17)) return CRYPTO_AUTH;
-    memcpy(id_out16, pt, 16);
-    if (kind_out) *kind_out = pt[16];
-    if (extra_out16) memcpy(extra_out16, pt + 25, 16);
-    return CRYPTO_OK;
-}
-
 int crypto_sidx_key(const unsigned char *secret32, const unsigned char *salt16, unsigned char *out32) {
     if (!secret32 || !salt16 || !out32) return CRYPTO_ERR;
     return q_kdf_hkdf_sha256(secret32, CRYPTO_KEY_LEN, salt16, CRYPTO_SALT_LEN, CRYPTO_LABEL_SEARCH_INDEX,
                              CRYPTO_LABEL_SEARCH_INDEX_LEN, out32, CRYPTO_KEY_LEN) == 0
                ? CRYPTO_OK
                : CRYPTO_ERR;
-}
-
-/* ---- Self-signed certificate ---- */
-
-/* Writes the private key to a new 0600 file beside path and renames it into
- * place, so the key is never readable by others, even for a moment and even
- * when path already existed with a wider mode. */
-static int write_private_key_file(const char *path, EVP_PKEY *key) {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC); /* mode 0600 */
-    if (fd < 0) return -1;
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(tmp.c_str());
-        return -1;
-    }
-    int ok = PEM_write_PrivateKey(f, key, NULL, NULL, 0, NULL, NULL) == 1 && fflush(f) == 0 && fsync(fd) == 0;
-    ok = (fclose(f) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-static bool ascii_printable(const char *s) {
-    if (!*s) return false;
-    for (; *s; s++)
-        if ((unsigned char)*s < 0x20 || (unsigned char)*s > 0x7E) return false;
-    return true;
-}
-
-int selfsigned_cert(const char *cert_path, const char *key_path, const char *common_name) {
-    if (!cert_path || !key_path || !common_name || !ascii_printable(common_name)) return CRYPTO_BADARG;
-    int rc = CRYPTO_ERR;
-    X509 *x = NULL;
-    FILE *cf = NULL;
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(NULL, NULL, "EC", "P-256");
-    X509_NAME *name = NULL;
-    if (!key || !(x = X509_new())) goto done;
-    if (X509_set_version(x, X509_VERSION_3) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x), 1) != 1 ||
-        !X509_gmtime_adj(X509_getm_notBefore(x), 0) || !X509_gmtime_adj(X509_getm_notAfter(x), 315360000L))
-        goto done;
-    name = X509_get_subject_name(x);
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)common_name, -1, -1, 0) != 1 ||
-        X509_set_issuer_name(x, name) != 1 || X509_set_pubkey(x, key) != 1 || X509_sign(x, key, EVP_sha256()) <= 0)
-        goto done;
-    cf = fopen(cert_path, "we");
-    if (!cf) goto done;
-    if (PEM_write_X509(cf, x) != 1) goto done;
-    if (fclose(cf) != 0) {
-        cf = NULL;
-        goto done;
-    }
-    cf = NULL;
-    if (write_private_key_file(key_path, key) != 0) goto done;
-    rc = CRYPTO_OK;
-done:
-    if (rc != CRYPTO_OK) crypto_report_error("selfsigned_cert");
-    if (cf) fclose(cf);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return rc;
 }

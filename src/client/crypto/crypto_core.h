@@ -2,8 +2,9 @@
  * memory, key pairs and signatures, digests, the sealed box (encryption to
  * an X25519 public key), the counter box (key + salt + 64-bit counter give a
  * fresh message key), the header-bound envelope, device ids, device and
- * prekey signatures, the expiring token, the search-index key and the fixed
- * key-derivation labels.
+ * prekey signatures, the search-index key and the fixed key-derivation
+ * labels. The expiring token (crypto_token.h), the key file (key_file.h)
+ * and the self-signed certificate (selfsigned_cert.h) have files of their own.
  *
  * Results: 0 success; -1 internal failure; -2 authentication failed;
  * -3 bad argument. Predicates return 1 or 0. The module writes no log lines;
@@ -28,10 +29,11 @@
 #define CRYPTO_SEAL_OVERHEAD 48 /* ephemeral public key + tag */
 #define CRYPTO_ENVELOPE_HEADER_LEN 48
 #define CRYPTO_ENVELOPE_OVERHEAD 80 /* header + salt + tag */
-#define REST_TOKEN_LEN 73
 #define CRYPTO_SCRYPT_MAXMEM 2147483648ULL
 
-/* ---- Fixed labels: distinct, never change (every device must agree). ---- */
+/* ---- Fixed labels: distinct, never change (every device must agree). Each
+ * array holds the label's bytes and a terminating NUL that is not part of
+ * it: always pass the _LEN beside it. ---- */
 #define CRYPTO_LABEL_SEAL_LEN 16
 #define CRYPTO_LABEL_MESSAGE_LEN 15
 #define CRYPTO_LABEL_BLOB_LEN 16
@@ -47,22 +49,24 @@
 #define CRYPTO_LABEL_ESCROW_RECOVERY_LEN 21
 #define CRYPTO_LABEL_TOKEN_LEN 22
 #define CRYPTO_LABEL_SEARCH_INDEX_LEN 16
+#define CRYPTO_LABEL_STORE_KEY_LEN 22
 
-extern const unsigned char CRYPTO_LABEL_SEAL[CRYPTO_LABEL_SEAL_LEN];
-extern const unsigned char CRYPTO_LABEL_MESSAGE[CRYPTO_LABEL_MESSAGE_LEN];
-extern const unsigned char CRYPTO_LABEL_BLOB[CRYPTO_LABEL_BLOB_LEN];
-extern const unsigned char CRYPTO_LABEL_BACKUP[CRYPTO_LABEL_BACKUP_LEN];
-extern const unsigned char CRYPTO_LABEL_X3DH[CRYPTO_LABEL_X3DH_LEN];
-extern const unsigned char CRYPTO_LABEL_ROOT[CRYPTO_LABEL_ROOT_LEN];
-extern const unsigned char CRYPTO_LABEL_RATCHET_MSG[CRYPTO_LABEL_RATCHET_MSG_LEN];
-extern const unsigned char CRYPTO_LABEL_DEVICE_ID[CRYPTO_LABEL_DEVICE_ID_LEN];
-extern const unsigned char CRYPTO_LABEL_PREKEY[CRYPTO_LABEL_PREKEY_LEN];
-extern const unsigned char CRYPTO_LABEL_RECOVERY_STMT[CRYPTO_LABEL_RECOVERY_STMT_LEN];
-extern const unsigned char CRYPTO_LABEL_RECOVERY_CHECK[CRYPTO_LABEL_RECOVERY_CHECK_LEN];
-extern const unsigned char CRYPTO_LABEL_ESCROW_PASSWORD[CRYPTO_LABEL_ESCROW_PASSWORD_LEN];
-extern const unsigned char CRYPTO_LABEL_ESCROW_RECOVERY[CRYPTO_LABEL_ESCROW_RECOVERY_LEN];
-extern const unsigned char CRYPTO_LABEL_TOKEN[CRYPTO_LABEL_TOKEN_LEN];
-extern const unsigned char CRYPTO_LABEL_SEARCH_INDEX[CRYPTO_LABEL_SEARCH_INDEX_LEN];
+extern const unsigned char CRYPTO_LABEL_SEAL[CRYPTO_LABEL_SEAL_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_MESSAGE[CRYPTO_LABEL_MESSAGE_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_BLOB[CRYPTO_LABEL_BLOB_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_BACKUP[CRYPTO_LABEL_BACKUP_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_X3DH[CRYPTO_LABEL_X3DH_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_ROOT[CRYPTO_LABEL_ROOT_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_RATCHET_MSG[CRYPTO_LABEL_RATCHET_MSG_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_DEVICE_ID[CRYPTO_LABEL_DEVICE_ID_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_PREKEY[CRYPTO_LABEL_PREKEY_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_RECOVERY_STMT[CRYPTO_LABEL_RECOVERY_STMT_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_RECOVERY_CHECK[CRYPTO_LABEL_RECOVERY_CHECK_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_ESCROW_PASSWORD[CRYPTO_LABEL_ESCROW_PASSWORD_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_ESCROW_RECOVERY[CRYPTO_LABEL_ESCROW_RECOVERY_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_TOKEN[CRYPTO_LABEL_TOKEN_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_SEARCH_INDEX[CRYPTO_LABEL_SEARCH_INDEX_LEN + 1];
+extern const unsigned char CRYPTO_LABEL_STORE_KEY[CRYPTO_LABEL_STORE_KEY_LEN + 1];
 
 /* The all-zero 12-byte AEAD nonce. Sound only because every key used with it
  * is derived afresh for exactly one message, chunk, record or file. */
@@ -114,7 +118,8 @@ int crypto_ed25519_public(const unsigned char *seed, unsigned char *pub_out);
 int x25519_pub_from_priv(const unsigned char *priv, unsigned char *pub_out);
 int crypto_ed25519_sign(const unsigned char *seed, const void *msg, size_t len, unsigned char *sig_out);
 /* 0 valid, -2 invalid, -3 missing argument. */
-int crypto_ed25519_verify(const unsigned char *pub, const void *msg, size_t len, const unsigned char *sig);
+[[nodiscard]] int crypto_ed25519_verify(const unsigned char *pub, const void *msg, size_t len,
+                                        const unsigned char *sig);
 
 int crypto_blake2b512(const void *data, size_t len, unsigned char *out64);
 int crypto_sha512(const void *data, size_t len, unsigned char *out64);
@@ -137,43 +142,38 @@ int blake2b_final(blake2b_handle *h, unsigned char *out64);
 /* Box: ephemeral public (32) || ciphertext (len) || tag (16). */
 int crypto_seal(const unsigned char *recipient_pub, const void *plaintext, size_t len, unsigned char *out,
                 size_t out_size, size_t *out_len);
-int crypto_unseal(const unsigned char *recipient_priv, const unsigned char *box, size_t box_len, unsigned char *out,
-                  size_t out_size, size_t *out_len);
+[[nodiscard]] int crypto_unseal(const unsigned char *recipient_priv, const unsigned char *box, size_t box_len,
+                                unsigned char *out, size_t out_size, size_t *out_len);
 
 /* Message key = HKDF-SHA256(key, salt, message label || BE64 counter). The
- * ciphertext is len bytes, the tag 16. Open: -2 on mismatch (output wiped). */
+ * ciphertext is len bytes, the tag 16. Open: -2 on mismatch (output wiped).
+ * Rule for every caller of seal: never seal two plaintexts under one (key,
+ * salt, counter). The message key and the all-zero nonce would repeat, which
+ * leaks the XOR of the plaintexts and lets tags be forged. Draw a fresh random
+ * salt for each seal, or keep the counter strictly increasing and on disk
+ * before the sealed bytes leave. */
 int crypto_box_counter_seal(const unsigned char *key, uint64_t counter, const unsigned char *salt16, const void *aad,
                             size_t aad_len, const void *plaintext, size_t len, unsigned char *ct_out,
                             unsigned char *tag_out);
-int crypto_box_counter_open(const unsigned char *key, uint64_t counter, const unsigned char *salt16, const void *aad,
-                            size_t aad_len, const void *ciphertext, size_t len, const unsigned char *tag,
-                            unsigned char *pt_out);
+[[nodiscard]] int crypto_box_counter_open(const unsigned char *key, uint64_t counter, const unsigned char *salt16,
+                                          const void *aad, size_t aad_len, const void *ciphertext, size_t len,
+                                          const unsigned char *tag, unsigned char *pt_out);
 
 /* header (48, bytes 32..39 a BE64 counter) || salt (16) || ciphertext || tag. */
 int crypto_envelope_seal(const unsigned char *key, const unsigned char *header48, const void *plaintext, size_t len,
                          unsigned char *out, size_t out_size, size_t *out_len);
-int crypto_envelope_open(const unsigned char *key, const unsigned char *env, size_t env_len, unsigned char *out,
-                         size_t out_size, size_t *out_len);
+[[nodiscard]] int crypto_envelope_open(const unsigned char *key, const unsigned char *env, size_t env_len,
+                                       unsigned char *out, size_t out_size, size_t *out_len);
 
 /* First 16 bytes of BLAKE2b-512(device-id label || x25519 pub || ed25519 pub). */
 int device_id_derive(const unsigned char *x25519_pub, const unsigned char *ed25519_pub, unsigned char *id_out16);
 /* Ed25519 signature over key_a (32) || key_b (32). */
 int device_keys_sign(const unsigned char *seed, const unsigned char *key_a, const unsigned char *key_b,
                      unsigned char *sig_out);
-int device_keys_verify(const unsigned char *pub, const unsigned char *key_a, const unsigned char *key_b,
-                       const unsigned char *sig);
+[[nodiscard]] int device_keys_verify(const unsigned char *pub, const unsigned char *key_a, const unsigned char *key_b,
+                                     const unsigned char *sig);
 /* Ed25519 signature over prekey label || prekey public key (50 bytes). */
 int prekey_sign(const unsigned char *seed, const unsigned char *prekey_pub, unsigned char *sig_out);
-int prekey_verify(const unsigned char *pub, const unsigned char *prekey_pub, const unsigned char *sig);
-
-/* Token: salt (16) || ciphertext of id (16) || kind (1) || BE64 expiry || extra (16) || tag (16). */
-int rest_token_issue(const unsigned char *secret32, const unsigned char *id16, uint8_t kind,
-                     const unsigned char *extra16, uint64_t expiry, unsigned char *out73);
-int rest_token_check(const unsigned char *secret32, const unsigned char *token, size_t token_len, uint64_t now,
-                     unsigned char *id_out16, uint8_t *kind_out, unsigned char *extra_out16);
+[[nodiscard]] int prekey_verify(const unsigned char *pub, const unsigned char *prekey_pub, const unsigned char *sig);
 
 int crypto_sidx_key(const unsigned char *secret32, const unsigned char *salt16, unsigned char *out32);
-
-/* Writes a self-signed P-256 certificate (PEM) and its private key (PEM,
- * created 0600). */
-int selfsigned_cert(const char *cert_path, const char *key_path, const char *common_name);

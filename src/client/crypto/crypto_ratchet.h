@@ -23,32 +23,8 @@
 #define RATCHET_BLOB_ENTRY 68
 #define RATCHET_BLOB_MAX (RATCHET_BLOB_BASE + RATCHET_BLOB_ENTRY * RATCHET_MAX_SKIP)
 
-typedef struct ratchet_skipped {
-    uint8_t remote_key[RATCHET_KEY_LEN]; /* ratchet public key of its chain */
-    uint32_t number;
-    uint8_t material[RATCHET_KEY_LEN]; /* message-key material */
-} ratchet_skipped;
-
-typedef struct ratchet_state {
-    uint8_t root_key[RATCHET_KEY_LEN];
-    uint8_t own_private[RATCHET_KEY_LEN];
-    uint8_t own_public[RATCHET_KEY_LEN];
-    uint8_t remote_public[RATCHET_KEY_LEN];
-    uint8_t send_chain[RATCHET_KEY_LEN];
-    uint8_t recv_chain[RATCHET_KEY_LEN];
-    uint32_t ns;                /* sent in the current sending chain */
-    uint32_t nr;                /* received in the current receiving chain */
-    uint32_t pn;                /* length of the previous sending chain */
-    uint8_t ad[RATCHET_AD_LEN]; /* initiator's device key || responder's */
-    uint8_t remote_known;
-    uint8_t has_send;
-    uint8_t has_recv;
-    /* Kept keys of skipped messages, oldest first; when full, a new gap
-     * evicts the oldest. */
-    ratchet_skipped *skipped;
-    uint32_t skipped_count;
-    uint32_t skipped_capacity;
-} ratchet_state;
+/* One pair's state; its layout is private to the crypto module. */
+typedef struct ratchet_state ratchet_state;
 
 int x3dh_initiate(const uint8_t *own_private, const uint8_t *own_public, const uint8_t *peer_device_public,
                   const uint8_t *peer_signed_prekey, const uint8_t *peer_one_time_prekey /* or NULL */,
@@ -70,12 +46,6 @@ int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, ui
 int ratchet_save(const ratchet_state *st, uint8_t *out, size_t out_size, size_t *out_length);
 int ratchet_load(ratchet_state **out, const uint8_t *blob, size_t length);
 void ratchet_free(ratchet_state *st);
-
-int ratchet_kdf_root(const uint8_t *root_key, const uint8_t *dh_output, uint8_t *new_root_out, uint8_t *chain_out);
-int ratchet_kdf_chain(const uint8_t *chain_key, uint8_t *material_out, uint8_t *next_chain_out);
-/* Stores the keys of the receiving chain's messages up to target, evicting
- * the oldest kept keys when the store would exceed 1000. */
-int ratchet_skip_keys(ratchet_state *st, uint32_t target);
 
 int ratchet_blob_init_initiator(const uint8_t *secret, const uint8_t *ad, const uint8_t *peer_signed_prekey,
                                 uint8_t *blob_out, size_t blob_size, size_t *blob_length);

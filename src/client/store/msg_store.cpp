@@ -21,10 +21,6 @@
 
 namespace {
 
-/* Fixed on every device: the store key's derivation label. */
-const char STORE_KEY_LABEL[] = "kestrune-store-key-v01";
-static_assert(sizeof(STORE_KEY_LABEL) - 1 == 22, "store key label is 22 bytes");
-
 const char LOCK_NAME[] = "store.lock";
 
 struct open_state {
@@ -157,9 +153,9 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     memcpy(s->path, path, strlen(path) + 1);
     s->msg_limit = MS_MSG_LIMIT_DEFAULT;
 
-    uint8_t input[54], digest[64];
-    memcpy(input, STORE_KEY_LABEL, 22);
-    memcpy(input + 22, keys->identity_seed, 32);
+    uint8_t input[CRYPTO_LABEL_STORE_KEY_LEN + 32], digest[CRYPTO_HASH_LEN];
+    memcpy(input, CRYPTO_LABEL_STORE_KEY, CRYPTO_LABEL_STORE_KEY_LEN);
+    memcpy(input + CRYPTO_LABEL_STORE_KEY_LEN, keys->identity_seed, 32);
     int rc = crypto_blake2b512(input, sizeof(input), digest);
     crypto_wipe(input, sizeof(input));
     if (rc != 0) {

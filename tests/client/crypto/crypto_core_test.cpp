@@ -16,8 +16,10 @@
 #include <openssl/evperr.h>
 
 #include "crypto_support.h"
+#include "crypto_token.h"
 #include "q_digest.h"
 #include "q_platform_mem.h"
+#include "selfsigned_cert.h"
 #include "test_support.h"
 
 using cryptotest::H;

@@ -1,4 +1,5 @@
 #include "crypto_ratchet.h"
+#include "ratchet_internal.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

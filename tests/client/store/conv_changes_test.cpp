@@ -126,7 +126,9 @@ TEST(ConvChanges, EachSetterBumpsRevisionOnceAndWritesAtOnce) {
         SCOPED_TRACE(t.name);
         StoreDir d;
         prepare(d.s);
-        if (strcmp(t.name, "members") == 0) ASSERT_EQ(0, ms_conv_set_members(d.s, id(1), NULL, NULL, NULL, NULL, 0));
+        if (strcmp(t.name, "members") == 0) { /* start from no members, so the list changes */
+            ASSERT_EQ(0, ms_conv_set_members(d.s, id(1), NULL, NULL, NULL, NULL, 0));
+        }
         uint32_t rev = ms_conv_revision(d.s, id(1));
         EXPECT_EQ(t.ok, t.apply(d.s));
         EXPECT_EQ(rev + 1, ms_conv_revision(d.s, id(1)));
@@ -143,7 +145,9 @@ TEST(ConvChanges, FailedWriteKeepsTheChangeAndTheDirtyMark) {
         SCOPED_TRACE(t.name);
         StoreDir d;
         prepare(d.s);
-        if (strcmp(t.name, "members") == 0) ASSERT_EQ(0, ms_conv_set_members(d.s, id(1), NULL, NULL, NULL, NULL, 0));
+        if (strcmp(t.name, "members") == 0) { /* start from no members, so the list changes */
+            ASSERT_EQ(0, ms_conv_set_members(d.s, id(1), NULL, NULL, NULL, NULL, 0));
+        }
         uint32_t rev = ms_conv_revision(d.s, id(1));
         d.s->convs_held = 1; /* every write of "convs.dat" now fails */
         EXPECT_EQ(-1, t.apply(d.s));
