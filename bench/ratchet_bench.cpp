@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -26,10 +27,10 @@ struct Pair {
         crypto_x25519_keypair(ida, idap);
         crypto_x25519_keypair(idb, idbp);
         crypto_x25519_keypair(spk, spkp);
-        x3dh_initiate(ida, idap, idbp, spkp, nullptr, ek, sa, ada);
-        x3dh_respond(idb, idbp, spk, nullptr, idap, ek, sb, adb);
-        ratchet_init_initiator(&a, sa, ada, spkp);
-        ratchet_init_responder(&b, sb, adb, spk, spkp);
+        if (x3dh_initiate(ida, idap, idbp, spkp, nullptr, ek, sa, ada) != 0 ||
+            x3dh_respond(idb, idbp, spk, nullptr, idap, ek, sb, adb) != 0 ||
+            ratchet_init_initiator(&a, sa, ada, spkp) != 0 || ratchet_init_responder(&b, sb, adb, spk, spkp) != 0)
+            abort(); /* the benchmark means nothing without a pair */
     }
     ~Pair() {
         ratchet_free(a);
@@ -148,7 +149,7 @@ void BM_LoadDecryptSave1000Kept(benchmark::State &st) {
     size_t n, m;
     for (int i = 0; i <= 1000; i++)
         ratchet_encrypt(p.a, pt, kMsg, msg, sizeof msg, &n);
-    ratchet_decrypt(p.b, msg, n, out, sizeof out, &m); /* keeps 1000 */
+    if (ratchet_decrypt(p.b, msg, n, out, sizeof out, &m) != 0) st.SkipWithError("setup"); /* keeps 1000 */
     ratchet_encrypt(p.a, pt, kMsg, msg, sizeof msg, &n);
     std::vector<uint8_t> blob(RATCHET_BLOB_MAX), next(RATCHET_BLOB_MAX);
     size_t bl, nl;

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const char *v = http_header_get(&qh, buf, "host", &n);
         check(!v || (v >= buf && v + n <= buf + size));
     }
-    http_parse_request_default(buf, size, &qh);
+    (void)http_parse_request_default(buf, size, &qh); /* only that it returns */
 
     HTTP_URL u;
     if (url_parse(buf, size, &u)) {

@@ -52,15 +52,15 @@ int q_secure_memeq(const void *a, const void *b, size_t len);
 int q_aead_aes256gcm_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                              size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                              unsigned char *tag);
-int q_aead_aes256gcm_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
-                             size_t aad_len, const void *ciphertext, size_t ciphertext_len, const unsigned char *tag,
-                             unsigned char *out);
+[[nodiscard]] int q_aead_aes256gcm_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len,
+                                           const void *aad, size_t aad_len, const void *ciphertext,
+                                           size_t ciphertext_len, const unsigned char *tag, unsigned char *out);
 int q_aead_chacha20poly1305_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                                     size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                                     unsigned char *tag);
-int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
-                                    size_t aad_len, const void *ciphertext, size_t ciphertext_len,
-                                    const unsigned char *tag, unsigned char *out);
+[[nodiscard]] int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len,
+                                                  const void *aad, size_t aad_len, const void *ciphertext,
+                                                  size_t ciphertext_len, const unsigned char *tag, unsigned char *out);
 
 /* HKDF-SHA256 (extract then expand); ikm, salt and info optional; an empty
  * salt is the all-zero salt. out_len at most 8160. */

@@ -21,11 +21,11 @@ int q_ecc_keypair(int type, unsigned char *priv_out, unsigned char *pub_out, con
 
 int q_x25519_keypair(unsigned char *priv_out, unsigned char *pub_out);
 int q_ed25519_keypair(unsigned char *seed_out, unsigned char *pub_out);
-int q_x25519_derive(const unsigned char *priv, const unsigned char *peer_pub, unsigned char *shared_out);
+[[nodiscard]] int q_x25519_derive(const unsigned char *priv, const unsigned char *peer_pub, unsigned char *shared_out);
 /* msg optional. */
 int q_ed25519_sign(const unsigned char *seed, const void *msg, size_t msg_len, unsigned char *sig_out);
 /* 0 when the signature is valid, -1 otherwise. msg optional. */
-int q_ed25519_verify(const unsigned char *pub, const void *msg, size_t msg_len, const unsigned char *sig);
+[[nodiscard]] int q_ed25519_verify(const unsigned char *pub, const void *msg, size_t msg_len, const unsigned char *sig);
 
 /* Frees the calling thread's decoded private keys. */
 void q_ecc_cache_clear(void);

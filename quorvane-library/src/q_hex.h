@@ -19,4 +19,4 @@ unsigned char *q_hex_decode(const char *hex, size_t *len);
 
 /* Decodes exactly n bytes from the first 2 * n characters of hex (no white
  * space). TRUE on success, FALSE otherwise. */
-int q_hex_decode_to(unsigned char *out, size_t out_size, const char *hex, size_t n);
+[[nodiscard]] int q_hex_decode_to(unsigned char *out, size_t out_size, const char *hex, size_t n);

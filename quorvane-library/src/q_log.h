@@ -73,7 +73,7 @@ typedef struct TS_LOG {
     FILE *file;
 } TS_LOG;
 
-int open_safe_logging(TS_LOG **log, const char *pathname, const char *opt);
+[[nodiscard]] int open_safe_logging(TS_LOG **log, const char *pathname, const char *opt);
 int write_safe_logging(TS_LOG *log, const char *format, ...) Q_PRINTF_FMT(2, 3);
 int close_safe_logging(TS_LOG *log);
 

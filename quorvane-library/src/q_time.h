@@ -28,8 +28,8 @@ int _time_parse_digits(const char *text, size_t n, unsigned *result);
 int time_format_rfc1123(int64_t seconds, char *buffer, size_t size);
 int time_format_rfc2822(int64_t seconds, int offset, char *buffer, size_t size);
 int time_format_iso8601(int64_t seconds, int offset, char *buffer, size_t size);
-int time_parse_rfc1123(const char *text, size_t length, int64_t *result);
-int time_parse_iso8601(const char *text, size_t length, int64_t *result);
+[[nodiscard]] int time_parse_rfc1123(const char *text, size_t length, int64_t *result);
+[[nodiscard]] int time_parse_iso8601(const char *text, size_t length, int64_t *result);
 
 int start_HiTimer(Q_TIMER *timer);
 int64_t get_usec(Q_TIMER *timer);

@@ -85,19 +85,21 @@ int ipv6_is_public(const unsigned char *addr);
 
 /* 1 when text[0..len) is an accepted http(s) address (8..1040 bytes);
  * zeroes *url first. */
-int url_parse(const char *text, size_t len, HTTP_URL *url);
+[[nodiscard]] int url_parse(const char *text, size_t len, HTTP_URL *url);
 /* The parser itself, without zeroing and length bounds. */
-int url_parse_http(const char *text, size_t len, HTTP_URL *url);
+[[nodiscard]] int url_parse_http(const char *text, size_t len, HTTP_URL *url);
 
 /* 1 when a complete, acceptable response head is in buf; 0 otherwise
  * (incomplete and invalid alike). */
-int http_parse_response_head(const char *buf, size_t len, HTTP_RESPONSE_HEAD *head);
+[[nodiscard]] int http_parse_response_head(const char *buf, size_t len, HTTP_RESPONSE_HEAD *head);
 
 /* HTTP_REQUEST_OK, _INCOMPLETE or _INVALID (also for NULL arguments). */
-int http_parse_request_head(const char *buf, size_t len, const HTTP_REQUEST_LIMITS *limits, HTTP_REQUEST_HEAD *head);
-int http_parse_request(const char *buf, size_t len, const HTTP_REQUEST_LIMITS *limits, HTTP_REQUEST_HEAD *head);
+[[nodiscard]] int http_parse_request_head(const char *buf, size_t len, const HTTP_REQUEST_LIMITS *limits,
+                                          HTTP_REQUEST_HEAD *head);
+[[nodiscard]] int http_parse_request(const char *buf, size_t len, const HTTP_REQUEST_LIMITS *limits,
+                                     HTTP_REQUEST_HEAD *head);
 /* GET and POST, bodies up to 1 MiB, no Host requirement. */
-int http_parse_request_default(const char *buf, size_t len, HTTP_REQUEST_HEAD *head);
+[[nodiscard]] int http_parse_request_default(const char *buf, size_t len, HTTP_REQUEST_HEAD *head);
 
 /* Value of the first header named name (ASCII case-insensitive), pointing
  * into buf and not terminated; NULL (and *value_len 0) when absent. */

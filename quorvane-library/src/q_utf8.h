@@ -8,7 +8,7 @@
 /* Decodes the sequence at s (len bytes available). Returns its byte length
  * (1..4) and stores the code point, or returns -1 for an invalid, overlong,
  * surrogate, out-of-range or cut-short sequence. */
-int q_utf8_decode(const unsigned char *s, size_t len, uint32_t *cp);
+[[nodiscard]] int q_utf8_decode(const unsigned char *s, size_t len, uint32_t *cp);
 
 /* TRUE when all len bytes are strict UTF-8. */
 int q_utf8_valid(const void *s, size_t len);

@@ -21,11 +21,13 @@ int datadir_loginprefs_path(const char *data_dir, char *out, size_t size);
 int datadir_loginprefs_from_pin(const char *pin_path, char *out, size_t size);
 int datadir_legacy_account_path(const char *data_dir, const char *account, char *out, size_t size);
 int datadir_legacy_pin_name(const char *host, const char *port, char *out, size_t size);
-int datadir_parse_legacy_pin_name(const char *file_name, char *host, size_t host_size, char *port, size_t port_size);
+[[nodiscard]] int datadir_parse_legacy_pin_name(const char *file_name, char *host, size_t host_size, char *port,
+                                                size_t port_size);
 
 int login_email_normalize(const char *text, char *out, size_t size);
 int login_host_normalize(const char *text, char *out, size_t size);
 int login_address_format(const char *user, const char *server, char *out, size_t size);
 int login_recovery_label(const char *user, const char *server, char *out, size_t size);
 /* 2 for a recovery label, 1 for a plain one, 0 on failure. */
-int login_address_parse(const char *label, char *user, size_t user_size, char *server, size_t server_size);
+[[nodiscard]] int login_address_parse(const char *label, char *user, size_t user_size, char *server,
+                                      size_t server_size);

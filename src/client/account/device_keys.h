@@ -41,16 +41,16 @@ int devkeys_rewrite_file(const char *path, const char *passphrase, const device_
 int devkeys_create(const char *path, const char *passphrase, device_keys *dk);
 /* 0; -2 wrong passphrase; -3 missing argument, not a key file or a wrong
  * plaintext; -1 unreadable file. */
-int devkeys_load(const char *path, const char *passphrase, device_keys *dk);
+[[nodiscard]] int devkeys_load(const char *path, const char *passphrase, device_keys *dk);
 int devkeys_write_pub(const char *keyfile_path, const device_keys *dk);
-int devkeys_read_pub(const char *keyfile_path, uint8_t dh_pub[32], uint8_t sign_pub[32]);
+[[nodiscard]] int devkeys_read_pub(const char *keyfile_path, uint8_t dh_pub[32], uint8_t sign_pub[32]);
 
 /* Replaces the pin file with the key; 0 / -1. */
 int server_pin_store(const char *pin_path, const uint8_t key[32]);
 /* 0 no pin existed and the key is now pinned; 1 the same key is pinned;
  * 2 another key is pinned (kept); -1 error, also a pin file that exists
  * but cannot be read. */
-int server_pin_check(const char *pin_path, const uint8_t key[32]);
+[[nodiscard]] int server_pin_check(const char *pin_path, const uint8_t key[32]);
 
 /* The scrypt cost of key files written from now on (N 32768, r 8, p 1
  * unless changed); only costs a reader accepts are taken. For tests. */

@@ -73,9 +73,9 @@ int prekeys_x3dh_respond(ratchet_state **state, const uint8_t *header, size_t he
 int prekeys_respond_any(ratchet_state **state, const uint8_t *header, size_t header_length,
                         const uint8_t peer_device_public[32], prekey_bundle *bundle);
 int prekeys_set_serialize(const prekey_set *set, uint8_t *out, size_t out_size, size_t *length);
-int prekeys_set_parse(prekey_set *set, const uint8_t *record, size_t length);
+[[nodiscard]] int prekeys_set_parse(prekey_set *set, const uint8_t *record, size_t length);
 int prekeys_bundle_serialize(const prekey_bundle *bundle, uint8_t *out, size_t out_size, size_t *length);
-int prekeys_bundle_parse(prekey_bundle *bundle, const uint8_t *data, size_t length);
+[[nodiscard]] int prekeys_bundle_parse(prekey_bundle *bundle, const uint8_t *data, size_t length);
 void prekeys_bundle_push(prekey_bundle *bundle, const prekey_set *set);
 size_t pick_unlisted(const uint8_t (*keys)[32], size_t count, const uint8_t (*excluded)[32], size_t excluded_count,
                      size_t *indexes, size_t capacity);

@@ -34,7 +34,7 @@ typedef struct loginprefs_rec {
 
 int loginprefs_key(const char *user, uint8_t out[32]);
 int loginprefs_write(const char *path, const loginprefs_rec *rec);
-int loginprefs_read(const char *path, loginprefs_rec *rec);
+[[nodiscard]] int loginprefs_read(const char *path, loginprefs_rec *rec);
 void loginprefs_remember_recent(loginprefs_rec *rec, const char *server);
 int loginprefs_read_flags(const char *pin_path, int *client_option, int *share_presence);
 int id16_less(const uint8_t *a, const uint8_t *b);

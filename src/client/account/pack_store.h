@@ -35,10 +35,10 @@ typedef struct emoji_pack {
     size_t missing_count;
 } emoji_pack;
 
-emoji_pack *pack_open(const char *directory);
+[[nodiscard]] emoji_pack *pack_open(const char *directory);
 void pack_free(emoji_pack *pack);
 void pack_load(emoji_pack *pack);
-int pack_reload(emoji_pack *pack);
+[[nodiscard]] int pack_reload(emoji_pack *pack);
 void pack_index_build(emoji_pack *pack);
 int pack_version(const emoji_pack *pack);
 const pack_manifest *pack_parsed(const emoji_pack *pack);

@@ -45,7 +45,7 @@ int archive_write(const uint8_t conv_id[16], const archive_entry *entries, size_
                   size_t *out_len);
 
 /* 0 when the header is sound (the cursor is then set on the first entry); -1. */
-int archive_open(const uint8_t *record, size_t len, archive_cursor *cur);
+[[nodiscard]] int archive_open(const uint8_t *record, size_t len, archive_cursor *cur);
 
 /* 1 with the next entry; 0 when none remains; -1 when the record is damaged. */
 int archive_next(archive_cursor *cur, archive_entry *out);

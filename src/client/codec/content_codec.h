@@ -123,26 +123,27 @@ size_t content_encode_targeted(const uint8_t *device_key32, const uint8_t *inner
                                size_t capacity);
 size_t content_encode_sticker(const sticker_ref *sticker, uint8_t *out, size_t capacity);
 
-int content_decode_text(const uint8_t *content, size_t length, const char **text, size_t *text_length);
-int content_decode_notice(const uint8_t *content, size_t length, const char **text, size_t *text_length);
-int content_decode_profile(const uint8_t *content, size_t length, const char **name, size_t *name_length,
-                           const char **status, size_t *status_length);
-int content_decode_media(uint8_t type, const uint8_t *content, size_t length, media_desc *out);
-int content_decode_file(const uint8_t *content, size_t length, media_desc *out);
-int content_decode_avatar(const uint8_t *content, size_t length, media_desc *out);
-int content_decode_group_avatar(const uint8_t *content, size_t length, media_desc *out);
-int content_decode_rename(const uint8_t *content, size_t length, const char **name, size_t *name_length);
-int content_decode_delete(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id);
+[[nodiscard]] int content_decode_text(const uint8_t *content, size_t length, const char **text, size_t *text_length);
+[[nodiscard]] int content_decode_notice(const uint8_t *content, size_t length, const char **text, size_t *text_length);
+[[nodiscard]] int content_decode_profile(const uint8_t *content, size_t length, const char **name, size_t *name_length,
+                                         const char **status, size_t *status_length);
+[[nodiscard]] int content_decode_media(uint8_t type, const uint8_t *content, size_t length, media_desc *out);
+[[nodiscard]] int content_decode_file(const uint8_t *content, size_t length, media_desc *out);
+[[nodiscard]] int content_decode_avatar(const uint8_t *content, size_t length, media_desc *out);
+[[nodiscard]] int content_decode_group_avatar(const uint8_t *content, size_t length, media_desc *out);
+[[nodiscard]] int content_decode_rename(const uint8_t *content, size_t length, const char **name, size_t *name_length);
+[[nodiscard]] int content_decode_delete(const uint8_t *content, size_t length, uint8_t *sender_id16,
+                                        uint64_t *message_id);
 /* The name is copied and NUL-terminated; with a buffer, the name must be
  * shorter than its size. */
-int content_decode_reaction(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id, int *add,
-                            char *name, size_t name_size);
-int content_decode_reply(const uint8_t *content, size_t length, uint8_t *sender_id16, uint64_t *message_id,
-                         const char **text, size_t *text_length);
-int content_decode_edit(const uint8_t *content, size_t length, uint8_t *author_id16, uint64_t *message_id,
-                        const char **text, size_t *text_length);
-int content_decode_voice(const uint8_t *content, size_t length, voice_desc *out);
-int content_decode_link(const uint8_t *content, size_t length, link_preview *out);
-int content_decode_targeted(const uint8_t *content, size_t length, uint8_t *device_key32, const uint8_t **inner,
-                            size_t *inner_length);
-int content_decode_sticker(const uint8_t *content, size_t length, sticker_ref *out);
+[[nodiscard]] int content_decode_reaction(const uint8_t *content, size_t length, uint8_t *sender_id16,
+                                          uint64_t *message_id, int *add, char *name, size_t name_size);
+[[nodiscard]] int content_decode_reply(const uint8_t *content, size_t length, uint8_t *sender_id16,
+                                       uint64_t *message_id, const char **text, size_t *text_length);
+[[nodiscard]] int content_decode_edit(const uint8_t *content, size_t length, uint8_t *author_id16, uint64_t *message_id,
+                                      const char **text, size_t *text_length);
+[[nodiscard]] int content_decode_voice(const uint8_t *content, size_t length, voice_desc *out);
+[[nodiscard]] int content_decode_link(const uint8_t *content, size_t length, link_preview *out);
+[[nodiscard]] int content_decode_targeted(const uint8_t *content, size_t length, uint8_t *device_key32,
+                                          const uint8_t **inner, size_t *inner_length);
+[[nodiscard]] int content_decode_sticker(const uint8_t *content, size_t length, sticker_ref *out);

@@ -37,8 +37,8 @@ typedef struct pack_manifest {
     size_t entry_count;
 } pack_manifest;
 
-int parse_uint_max(const char *text, uint32_t maximum, uint32_t *out);
-pack_manifest *pack_manifest_parse(const char *text, size_t length);
+[[nodiscard]] int parse_uint_max(const char *text, uint32_t maximum, uint32_t *out);
+[[nodiscard]] pack_manifest *pack_manifest_parse(const char *text, size_t length);
 void pack_manifest_free(pack_manifest *manifest);
 uint32_t pack_manifest_version(const pack_manifest *manifest);
 uint32_t pack_manifest_cell(const pack_manifest *manifest);
@@ -47,5 +47,6 @@ size_t pack_manifest_entry_count(const pack_manifest *manifest);
 const pack_page *pack_manifest_page(const pack_manifest *manifest, size_t i);
 const pack_entry *pack_manifest_entry(const pack_manifest *manifest, size_t i);
 const pack_entry *pack_manifest_find(const pack_manifest *manifest, const char *name);
-int pack_manifest_verify(const void *data, size_t length, const uint8_t signature[64], const uint8_t public_key[32]);
+[[nodiscard]] int pack_manifest_verify(const void *data, size_t length, const uint8_t signature[64],
+                                       const uint8_t public_key[32]);
 int pack_page_hash_ok(const pack_page *page, const void *image, size_t image_length);

@@ -85,13 +85,13 @@ uint64_t id_table_lookup(const uint8_t *table, size_t table_length, const uint8_
 /* 0; -1 an argument missing; -4 the buffer is too small. */
 int prekey_bundle_encode(const published_prekeys *pk, uint8_t *out, size_t capacity, size_t *out_length);
 /* 0; -1 an argument missing; -5 a required item absent; -3 malformed. */
-int prekey_bundle_decode(const uint8_t *payload, size_t length, published_prekeys *out);
+[[nodiscard]] int prekey_bundle_decode(const uint8_t *payload, size_t length, published_prekeys *out);
 
 /* 0; -3 for a missing argument, an empty name or a writer overflow. */
 int descriptor_encode(tlv_writer *w, const instance_descriptor *d);
 /* Decodes the descriptor that starts at *position and moves *position to its
  * end. 0; -5 no further descriptor; -3 malformed (position unchanged). */
-int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, instance_descriptor *out);
+[[nodiscard]] int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, instance_descriptor *out);
 
 /* Copies a received text for display: control characters (C0, DEL, C1)
  * are dropped, each invalid UTF-8 byte becomes U+FFFD, and the result is

@@ -25,7 +25,7 @@ uint32_t adpcm_sample_count(const uint8_t *data, size_t length);
 
 /* Decodes into out (capacity in samples); returns the samples written, or 0
  * for missing or short data, a count of 0, or too little room. */
-size_t adpcm_decode(const uint8_t *data, size_t length, int16_t *out, size_t capacity);
+[[nodiscard]] size_t adpcm_decode(const uint8_t *data, size_t length, int16_t *out, size_t capacity);
 
 /* min(buckets, n) levels of 0..255 (largest |sample| >> 7 per bucket); 0 when
  * an argument is missing or n or buckets is 0. */

@@ -51,7 +51,7 @@ typedef struct frame_reader {
     size_t buf_have;
 } frame_reader;
 
-int frame_header_parse(const uint8_t *bytes, size_t available, frame_header *out);
+[[nodiscard]] int frame_header_parse(const uint8_t *bytes, size_t available, frame_header *out);
 int frame_header_build(uint8_t type, const uint8_t *payload, uint32_t payload_length, uint8_t *out, size_t out_capacity,
                        size_t *out_written);
 

@@ -29,23 +29,25 @@ typedef struct escrow_params {
 int scrypt_params_acceptable(uint64_t N, uint64_t r, uint64_t p);
 
 /* scrypt(password, BLAKE2b-512(user name), N 32768, r 8, p 1), 32 bytes. */
-int crypto_password_key(const char *password, const char *user_name, uint8_t out[32]);
+[[nodiscard]] int crypto_password_key(const char *password, const char *user_name, uint8_t out[32]);
 
-int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out);
-int escrow_password_key(const char *password, const uint8_t salt[16], const escrow_params *params, uint8_t out[32]);
-int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[16], uint8_t out[32]);
+[[nodiscard]] int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out);
+[[nodiscard]] int escrow_password_key(const char *password, const uint8_t salt[16], const escrow_params *params,
+                                      uint8_t out[32]);
+[[nodiscard]] int escrow_recovery_key(const uint8_t recovery_key[32], const uint8_t salt[16], uint8_t out[32]);
 int escrow_build(const escrow_params *params, const uint8_t key[32], const char *user_name,
                  const uint8_t identity_pub[32], const uint8_t account_key[32], uint8_t out[ESCROW_RECORD_LEN]);
 int escrow_seal_password(const char *password, const char *user_name, const uint8_t account_key[32],
                          uint8_t out[ESCROW_RECORD_LEN]);
 int escrow_seal_recovery_key(const uint8_t recovery_key[32], const char *user_name, const uint8_t account_key[32],
                              uint8_t out[ESCROW_RECORD_LEN]);
-int escrow_open_password(const char *password, const char *user_name, const uint8_t identity_pub[32],
-                         const uint8_t *record, size_t len, uint8_t account_key_out[32]);
-int escrow_open_recovery_key(const uint8_t recovery_key[32], const char *user_name, const uint8_t identity_pub[32],
-                             const uint8_t *record, size_t len, uint8_t account_key_out[32]);
-int escrow_open_with_key(const uint8_t key[32], const char *user_name, const uint8_t identity_pub[32],
-                         const uint8_t record[ESCROW_RECORD_LEN], uint8_t account_key_out[32]);
+[[nodiscard]] int escrow_open_password(const char *password, const char *user_name, const uint8_t identity_pub[32],
+                                       const uint8_t *record, size_t len, uint8_t account_key_out[32]);
+[[nodiscard]] int escrow_open_recovery_key(const uint8_t recovery_key[32], const char *user_name,
+                                           const uint8_t identity_pub[32], const uint8_t *record, size_t len,
+                                           uint8_t account_key_out[32]);
+[[nodiscard]] int escrow_open_with_key(const uint8_t key[32], const char *user_name, const uint8_t identity_pub[32],
+                                       const uint8_t record[ESCROW_RECORD_LEN], uint8_t account_key_out[32]);
 
 /* The statement into out (at least 230 bytes); its length, 0 when the user
  * name is not 1..32 bytes or an argument is missing. */
@@ -54,8 +56,9 @@ size_t recover_statement_build(const uint8_t challenge[32], const uint8_t server
 int recover_statement_sign(const uint8_t account_key[32], const uint8_t challenge[32], const uint8_t server_key[32],
                            const char *user_name, const uint8_t password_key[32],
                            const uint8_t escrow[ESCROW_RECORD_LEN], uint8_t sig_out[64]);
-int recover_statement_verify(const uint8_t identity_pub[32], const uint8_t challenge[32], const uint8_t server_key[32],
-                             const char *user_name, const uint8_t password_key[32],
-                             const uint8_t escrow[ESCROW_RECORD_LEN], const uint8_t sig[64]);
+[[nodiscard]] int recover_statement_verify(const uint8_t identity_pub[32], const uint8_t challenge[32],
+                                           const uint8_t server_key[32], const char *user_name,
+                                           const uint8_t password_key[32], const uint8_t escrow[ESCROW_RECORD_LEN],
+                                           const uint8_t sig[64]);
 
 int recovery_key_check(const uint8_t recovery_key[32], uint8_t out[3]);

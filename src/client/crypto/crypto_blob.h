@@ -48,28 +48,29 @@ int blob_sizes_valid(uint64_t plain_size, uint64_t chunk_count);
 int crypto_blob_chunk_key(const uint8_t key[32], const uint8_t salt[16], uint32_t index, uint8_t out[32]);
 int blob_chunk_encrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], uint32_t index,
                        int final, const uint8_t *plaintext, size_t length, uint8_t *ciphertext, uint8_t tag[16]);
-int blob_chunk_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], uint32_t index,
-                       int final, const uint8_t *ciphertext, size_t length, const uint8_t tag[16], uint8_t *plaintext);
+[[nodiscard]] int blob_chunk_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16],
+                                     uint32_t index, int final, const uint8_t *ciphertext, size_t length,
+                                     const uint8_t tag[16], uint8_t *plaintext);
 
 int blob_encrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], const uint8_t *plaintext,
                  size_t length, uint8_t *out, size_t out_size, size_t *out_length, uint32_t *chunk_count,
                  uint8_t digest[64]);
-int blob_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16], const uint8_t *sealed,
-                 size_t sealed_length, uint32_t expected_count, const uint8_t expected_digest[64], uint8_t *out,
-                 size_t out_size, size_t *out_length);
+[[nodiscard]] int blob_decrypt(const uint8_t key[32], const uint8_t salt[16], const uint8_t blob_id[16],
+                               const uint8_t *sealed, size_t sealed_length, uint32_t expected_count,
+                               const uint8_t expected_digest[64], uint8_t *out, size_t out_size, size_t *out_length);
 
-int backup_key_derive(const uint8_t secret[32], const uint8_t salt[16], uint8_t out[32]);
+[[nodiscard]] int backup_key_derive(const uint8_t secret[32], const uint8_t salt[16], uint8_t out[32]);
 int backup_encrypt(const uint8_t secret[32], const uint8_t salt[16], const uint8_t *plaintext, size_t length,
                    uint8_t *out, size_t out_size, size_t *out_length);
-int backup_decrypt(const uint8_t secret[32], const uint8_t salt[16], const uint8_t *sealed, size_t sealed_length,
-                   uint8_t *out, size_t out_size, size_t *out_length);
+[[nodiscard]] int backup_decrypt(const uint8_t secret[32], const uint8_t salt[16], const uint8_t *sealed,
+                                 size_t sealed_length, uint8_t *out, size_t out_size, size_t *out_length);
 
 /* "KSB1" || 1 || salt. 0; -1 for a missing argument. */
 int backup_marker_encode(const uint8_t salt[16], uint8_t out[BACKUP_MARKER_SIZE]);
-int backup_marker_decode(const uint8_t *record, size_t length, uint8_t salt[16]);
+[[nodiscard]] int backup_marker_decode(const uint8_t *record, size_t length, uint8_t salt[16]);
 /* 0; -1 for anything that is not exactly the format. */
 int backup_item_encode(const backup_item *item, const uint8_t *data, size_t data_length, uint8_t *out, size_t out_size,
                        size_t *out_length);
 /* The data is not copied: it lies at record + *data_position. */
-int backup_item_decode(const uint8_t *record, size_t length, backup_item *item, size_t *data_position,
-                       size_t *data_length);
+[[nodiscard]] int backup_item_decode(const uint8_t *record, size_t length, backup_item *item, size_t *data_position,
+                                     size_t *data_length);

@@ -166,7 +166,8 @@ int crypto_envelope_seal(const unsigned char *key, const unsigned char *header48
                                        unsigned char *out, size_t out_size, size_t *out_len);
 
 /* First 16 bytes of BLAKE2b-512(device-id label || x25519 pub || ed25519 pub). */
-int device_id_derive(const unsigned char *x25519_pub, const unsigned char *ed25519_pub, unsigned char *id_out16);
+[[nodiscard]] int device_id_derive(const unsigned char *x25519_pub, const unsigned char *ed25519_pub,
+                                   unsigned char *id_out16);
 /* Ed25519 signature over key_a (32) || key_b (32). */
 int device_keys_sign(const unsigned char *seed, const unsigned char *key_a, const unsigned char *key_b,
                      unsigned char *sig_out);

@@ -26,25 +26,27 @@
 /* One pair's state; its layout is private to the crypto module. */
 typedef struct ratchet_state ratchet_state;
 
-int x3dh_initiate(const uint8_t *own_private, const uint8_t *own_public, const uint8_t *peer_device_public,
-                  const uint8_t *peer_signed_prekey, const uint8_t *peer_one_time_prekey /* or NULL */,
-                  uint8_t *ephemeral_public_out, uint8_t *secret_out, uint8_t *ad_out);
-int x3dh_respond(const uint8_t *own_private, const uint8_t *own_public, const uint8_t *signed_prekey_private,
-                 const uint8_t *one_time_prekey_private /* or NULL */, const uint8_t *peer_device_public,
-                 const uint8_t *peer_ephemeral_public, uint8_t *secret_out, uint8_t *ad_out);
+[[nodiscard]] int x3dh_initiate(const uint8_t *own_private, const uint8_t *own_public,
+                                const uint8_t *peer_device_public, const uint8_t *peer_signed_prekey,
+                                const uint8_t *peer_one_time_prekey /* or NULL */, uint8_t *ephemeral_public_out,
+                                uint8_t *secret_out, uint8_t *ad_out);
+[[nodiscard]] int x3dh_respond(const uint8_t *own_private, const uint8_t *own_public,
+                               const uint8_t *signed_prekey_private,
+                               const uint8_t *one_time_prekey_private /* or NULL */, const uint8_t *peer_device_public,
+                               const uint8_t *peer_ephemeral_public, uint8_t *secret_out, uint8_t *ad_out);
 
-int ratchet_init_initiator(ratchet_state **out, const uint8_t *secret, const uint8_t *ad,
-                           const uint8_t *peer_signed_prekey);
-int ratchet_init_responder(ratchet_state **out, const uint8_t *secret, const uint8_t *ad,
-                           const uint8_t *signed_prekey_private, const uint8_t *signed_prekey_public);
+[[nodiscard]] int ratchet_init_initiator(ratchet_state **out, const uint8_t *secret, const uint8_t *ad,
+                                         const uint8_t *peer_signed_prekey);
+[[nodiscard]] int ratchet_init_responder(ratchet_state **out, const uint8_t *secret, const uint8_t *ad,
+                                         const uint8_t *signed_prekey_private, const uint8_t *signed_prekey_public);
 
 int ratchet_encrypt(ratchet_state *st, const uint8_t *plaintext, size_t length, uint8_t *out, size_t out_size,
                     size_t *out_length);
-int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, uint8_t *out, size_t out_size,
-                    size_t *out_length);
+[[nodiscard]] int ratchet_decrypt(ratchet_state *st, const uint8_t *message, size_t length, uint8_t *out,
+                                  size_t out_size, size_t *out_length);
 
 int ratchet_save(const ratchet_state *st, uint8_t *out, size_t out_size, size_t *out_length);
-int ratchet_load(ratchet_state **out, const uint8_t *blob, size_t length);
+[[nodiscard]] int ratchet_load(ratchet_state **out, const uint8_t *blob, size_t length);
 void ratchet_free(ratchet_state *st);
 
 int ratchet_blob_init_initiator(const uint8_t *secret, const uint8_t *ad, const uint8_t *peer_signed_prekey,
@@ -55,6 +57,6 @@ int ratchet_blob_init_responder(const uint8_t *secret, const uint8_t *ad, const 
 int ratchet_blob_encrypt(const uint8_t *blob, size_t blob_length, const uint8_t *plaintext, size_t length,
                          uint8_t *new_blob, size_t new_blob_size, size_t *new_blob_length, uint8_t *message,
                          size_t message_size, size_t *message_length);
-int ratchet_blob_decrypt(const uint8_t *blob, size_t blob_length, const uint8_t *message, size_t length,
-                         uint8_t *new_blob, size_t new_blob_size, size_t *new_blob_length, uint8_t *plaintext,
-                         size_t plaintext_size, size_t *plaintext_length);
+[[nodiscard]] int ratchet_blob_decrypt(const uint8_t *blob, size_t blob_length, const uint8_t *message, size_t length,
+                                       uint8_t *new_blob, size_t new_blob_size, size_t *new_blob_length,
+                                       uint8_t *plaintext, size_t plaintext_size, size_t *plaintext_length);

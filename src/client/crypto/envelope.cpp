@@ -38,7 +38,7 @@ int envelope_open(const uint8_t *key32, const uint8_t *envelope, size_t length, 
                   uint8_t *plaintext, size_t capacity, size_t *out_length) {
     if (!key32 || !envelope || !header || !out_length) return CRYPTO_BADARG;
     if (length < ENVELOPE_OVERHEAD) return CRYPTO_BADARG;
-    envelope_header_decode(envelope, length, header);
+    if (envelope_header_decode(envelope, length, header) != 0) return CRYPTO_BADARG;
     size_t n = length - ENVELOPE_OVERHEAD;
     if (capacity < n || (!plaintext && n)) return CRYPTO_BADARG;
     int rc = crypto_box_counter_open(key32, header->counter, header->salt, envelope, ENVELOPE_HEADER_SIZE,

@@ -25,11 +25,11 @@ typedef struct envelope_header {
 
 void envelope_header_encode(const envelope_header *header, uint8_t *out64);
 /* Takes the fields as they are; -2 when fewer than 64 bytes are available. */
-int envelope_header_decode(const uint8_t *bytes, size_t available, envelope_header *out);
+[[nodiscard]] int envelope_header_decode(const uint8_t *bytes, size_t available, envelope_header *out);
 
 int envelope_seal(const uint8_t *key32, const envelope_header *header, const void *plaintext, size_t length,
                   uint8_t *out, size_t capacity, size_t *out_length);
 /* Fills *header before the tag is checked: trust it only when the result is
  * 0. A failed open leaves no plaintext behind. */
-int envelope_open(const uint8_t *key32, const uint8_t *envelope, size_t length, envelope_header *header,
-                  uint8_t *plaintext, size_t capacity, size_t *out_length);
+[[nodiscard]] int envelope_open(const uint8_t *key32, const uint8_t *envelope, size_t length, envelope_header *header,
+                                uint8_t *plaintext, size_t capacity, size_t *out_length);

@@ -23,10 +23,10 @@ int crockford_value(char c);
 /* 0; -1 for a missing argument or when the check value cannot be made. */
 int recovery_key_format(const uint8_t key[32], char out[RECOVERY_TEXT_SIZE]);
 /* 0; -1 malformed; -2 the check value does not match. */
-int recovery_key_parse(const char *text, uint8_t key[32]);
+[[nodiscard]] int recovery_key_parse(const char *text, uint8_t key[32]);
 
 int short_code_generate(uint8_t out[SHORT_CODE_BYTES]);
 int short_code_format(const uint8_t code[SHORT_CODE_BYTES], char out[SHORT_CODE_SIZE]);
-int short_code_parse(const char *text, uint8_t out[SHORT_CODE_BYTES]);
+[[nodiscard]] int short_code_parse(const char *text, uint8_t out[SHORT_CODE_BYTES]);
 /* The first 32 bytes of BLAKE2b-512 of the 10 bytes. */
 int short_code_hash(const uint8_t code[SHORT_CODE_BYTES], uint8_t out[32]);

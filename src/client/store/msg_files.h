@@ -65,7 +65,7 @@ uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len);
  * number of messages read. */
 uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len);
 /* Reads the conversation's message file at open; the MS_FILE_* state. */
-int ms_load_msgs(ms_store *s, ms_conv *c);
+[[nodiscard]] int ms_load_msgs(ms_store *s, ms_conv *c);
 
 /* Moves the oldest messages beyond limit into the archive: 1 moved, 0
  * nothing to move, -1 the archive could not be written (the messages then

@@ -180,8 +180,9 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
         if (ms_load_msgs(s, c) == MS_FILE_UNREADABLE) keep_unreadable(s, c);
         if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);
     }
-    ms_load_profile(s);
-    ms_load_idents(s);
+    /* Their states stay in the store, which refuses to replace a file it could not read. */
+    (void)ms_load_profile(s);
+    (void)ms_load_idents(s);
     remove_leftovers(s);
     *why = MS_OPEN_OK;
     return s;

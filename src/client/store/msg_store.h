@@ -37,8 +37,8 @@ enum {
 /* The store, or NULL (reason says why when given). The caller frees it
  * with ms_close. Missing or damaged files other than "convs.dat" open as
  * empty. */
-ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason);
-ms_store *ms_open(const char *path, const device_keys *keys);
+[[nodiscard]] ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason);
+[[nodiscard]] ms_store *ms_open(const char *path, const device_keys *keys);
 /* A short English text for a reason of ms_open_ex. */
 const char *ms_open_reason_text(int reason);
 

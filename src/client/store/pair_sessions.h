@@ -16,15 +16,16 @@
 
 int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes, size_t length);
 int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]);
-size_t ms_load_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out, size_t capacity);
+[[nodiscard]] size_t ms_load_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out,
+                                     size_t capacity);
 void ms_remove_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]);
 size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*out)[32], size_t capacity);
 int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]);
 
 int ms_save_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot, uint64_t time,
                          const uint8_t *bytes, size_t length);
-size_t ms_load_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot,
-                            uint64_t *time, uint8_t *out, size_t capacity);
+[[nodiscard]] size_t ms_load_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot,
+                                          uint64_t *time, uint8_t *out, size_t capacity);
 void ms_remove_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot);
 
 size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *count);
@@ -32,6 +33,6 @@ int ms_rinit_seen(ms_store *s, const uint8_t digest[16]);
 int ms_rinit_add(ms_store *s, const uint8_t digest[16]);
 
 int ms_save_prekeys(ms_store *s, const uint8_t *bytes, size_t length);
-size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity);
+[[nodiscard]] size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity);
 
 int ms_remove_backups(const char *store_dir);

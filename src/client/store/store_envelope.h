@@ -58,10 +58,11 @@ int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aa
  * held secrets and frees it), its length through out_len; NULL when the file
  * does not open. status (optional) tells why: MS_FILE_MISSING,
  * MS_FILE_UNREADABLE or MS_FILE_DAMAGED. */
-uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aad, size_t aad_len, size_t *out_len,
-                             int *status);
-uint8_t *ms_open_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, size_t *out_len);
+[[nodiscard]] uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aad, size_t aad_len,
+                                           size_t *out_len, int *status);
+[[nodiscard]] uint8_t *ms_open_file(const ms_store *s, const char *path, const void *aad, size_t aad_len,
+                                    size_t *out_len);
 
 /* The same, naming the file by reference. */
 int ms_seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len);
-uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status);
+[[nodiscard]] uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status);

@@ -36,26 +36,27 @@ uint8_t *ms_convs_serialize(const ms_store *s, int version, size_t *out_len);
 /* Parses a plaintext into the store: appends every complete record and,
  * when all were read, the store-wide bytes. Returns 1 when the whole file
  * was read, 0 when it was read only partly (or ignored), -1 when memory ran out. */
-int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len);
+[[nodiscard]] int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len);
 /* Reads "convs.dat" at open; returns the MS_FILE_* state (also kept in the
  * store). A file read only partly is copied aside, sealed as it was, to
  * "convs.dat.bad-<seconds>" before anything can replace it; when that copy
  * cannot be made, saves are refused for this session. */
-int ms_load_convs(ms_store *s);
+[[nodiscard]] int ms_load_convs(ms_store *s);
 
 /* ---- "idents.dat" ---- */
 int ms_save_idents(ms_store *s);
 /* 0 stored now, 1 the same key is known, -1 another key is known (kept),
  * -2 bad argument, 2048 held, no memory or the write failed (taken back). */
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]);
-int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len);
-int ms_load_idents(ms_store *s);
+[[nodiscard]] int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len);
+[[nodiscard]] int ms_load_idents(ms_store *s);
 
 /* ---- "profile.dat" ---- */
 int ms_save_profile(ms_store *s);
 void ms_profile_parse(ms_store *s, const uint8_t *p, size_t len);
-int ms_load_profile(ms_store *s);
+[[nodiscard]] int ms_load_profile(ms_store *s);
 
 /* ---- "session.dat" ---- */
 int ms_save_session(ms_store *s, int flag, const uint8_t conv_id[16], int32_t scroll, const char *draft);
-int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll, char *draft, size_t draft_size);
+[[nodiscard]] int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll, char *draft,
+                                  size_t draft_size);
