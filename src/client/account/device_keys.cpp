@@ -207,20 +207,20 @@ int server_pin_store(const char *pin_path, const uint8_t key[32]) {
 }
 
 int server_pin_check(const char *pin_path, const uint8_t key[32]) {
-    if (!pin_path || !key) return -1;
+    if (!pin_path || !key) return PIN_ERROR;
     for (int attempt = 0; attempt < 2; attempt++) {
         uint8_t pinned[32];
         struct stat st;
         if (lstat(pin_path, &st) != 0) {
-            if (errno != ENOENT) return -1; /* cannot tell: never pin again */
+            if (errno != ENOENT) return PIN_ERROR; /* cannot tell: never pin again */
             int c = store_create_new(pin_path, key, 32, 0600);
-            if (c == 0) return 0;
-            if (c < 0) return -1;
+            if (c == 0) return PIN_NEW;
+            if (c < 0) return PIN_ERROR;
             continue; /* pinned meanwhile: compare with it */
         }
         /* There: it must read, or it is an error (never a reason to pin again). */
-        if (store_read_small(pin_path, pinned, sizeof(pinned)) != 32) return -1;
-        return crypto_equal(pinned, key, 32) ? 1 : 2;
+        if (store_read_small(pin_path, pinned, sizeof(pinned)) != 32) return PIN_ERROR;
+        return crypto_equal(pinned, key, 32) ? PIN_SAME : PIN_CHANGED;
     }
-    return -1;
+    return PIN_ERROR;
 }

@@ -47,9 +47,14 @@ int devkeys_write_pub(const char *keyfile_path, const device_keys *dk);
 
 /* Replaces the pin file with the key; 0 / -1. */
 int server_pin_store(const char *pin_path, const uint8_t key[32]);
-/* 0 no pin existed and the key is now pinned; 1 the same key is pinned;
- * 2 another key is pinned (kept); -1 error, also a pin file that exists
- * but cannot be read. */
+/* Results of server_pin_check. */
+enum {
+    PIN_NEW = 0,     /* no pin existed and the key is now pinned */
+    PIN_SAME = 1,    /* the same key is pinned */
+    PIN_CHANGED = 2, /* another key is pinned (kept) */
+    PIN_ERROR = -1,  /* error, also a pin file that exists but cannot be read, or a NULL argument */
+};
+/* One of PIN_*. */
 [[nodiscard]] int server_pin_check(const char *pin_path, const uint8_t key[32]);
 
 /* The scrypt cost of key files written from now on (N 32768, r 8, p 1

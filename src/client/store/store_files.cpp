@@ -312,22 +312,23 @@ int ms_save_idents(ms_store *s) {
 }
 
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]) {
-    if (!s || !user_id || !key) return -2;
+    if (!s || !user_id || !key) return MS_IDENT_FAILED;
     for (uint32_t i = 0; i < s->ident_count; i++) {
-        if (memcmp(s->idents[i].user_id, user_id, 16) == 0) return crypto_equal(s->idents[i].key, key, 32) ? 1 : -1;
+        if (memcmp(s->idents[i].user_id, user_id, 16) == 0)
+            return crypto_equal(s->idents[i].key, key, 32) ? MS_IDENT_KNOWN : MS_IDENT_CONFLICT;
     }
-    if (s->ident_count >= MS_MAX_IDENTS) return -2;
+    if (s->ident_count >= MS_MAX_IDENTS) return MS_IDENT_FAILED;
     ms_ident *grown = (ms_ident *)realloc(s->idents, ((size_t)s->ident_count + 1) * sizeof(ms_ident));
-    if (!grown) return -2;
+    if (!grown) return MS_IDENT_FAILED;
     s->idents = grown;
     memcpy(grown[s->ident_count].user_id, user_id, 16);
     memcpy(grown[s->ident_count].key, key, 32);
     s->ident_count++;
     if (ms_save_idents(s) != 0) {
         s->ident_count--;
-        return -2;
+        return MS_IDENT_FAILED;
     }
-    return 0;
+    return MS_IDENT_STORED;
 }
 
 int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len) {

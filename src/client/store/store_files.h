@@ -45,8 +45,14 @@ uint8_t *ms_convs_serialize(const ms_store *s, int version, size_t *out_len);
 
 /* ---- "idents.dat" ---- */
 int ms_save_idents(ms_store *s);
-/* 0 stored now, 1 the same key is known, -1 another key is known (kept),
- * -2 bad argument, 2048 held, no memory or the write failed (taken back). */
+/* Results of ms_ident_remember. */
+enum {
+    MS_IDENT_STORED = 0,    /* stored now */
+    MS_IDENT_KNOWN = 1,     /* the same key is known */
+    MS_IDENT_CONFLICT = -1, /* another key is known (kept) */
+    MS_IDENT_FAILED = -2,   /* bad argument, 2048 held, no memory or the write failed (taken back) */
+};
+/* One of MS_IDENT_*. */
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]);
 [[nodiscard]] int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len);
 [[nodiscard]] int ms_load_idents(ms_store *s);

@@ -196,25 +196,25 @@ TEST_F(DeviceKeys, ServerPin) {
     uint8_t a[32], b[32];
     memset(a, 0xaa, 32);
     memset(b, 0xbb, 32);
-    EXPECT_EQ(server_pin_check(pin.c_str(), a), 0);
-    EXPECT_EQ(server_pin_check(pin.c_str(), a), 1);
-    EXPECT_EQ(server_pin_check(pin.c_str(), b), 2);
+    EXPECT_EQ(server_pin_check(pin.c_str(), a), PIN_NEW);
+    EXPECT_EQ(server_pin_check(pin.c_str(), a), PIN_SAME);
+    EXPECT_EQ(server_pin_check(pin.c_str(), b), PIN_CHANGED);
     EXPECT_EQ(testsupport::read_file(pin), std::string(32, '\xaa'));
     struct stat sb;
     ASSERT_EQ(stat(pin.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
     testsupport::write_file(pin, std::string(31, '\xaa'));
-    EXPECT_EQ(server_pin_check(pin.c_str(), a), -1);
+    EXPECT_EQ(server_pin_check(pin.c_str(), a), PIN_ERROR);
     EXPECT_EQ(testsupport::read_file(pin).size(), 31u);
 
     /* A pin that exists but cannot be read is an error, never a new pin. */
     std::string dpin = dir.file("dir.pin");
     ASSERT_EQ(mkdir(dpin.c_str(), 0700), 0);
-    EXPECT_EQ(server_pin_check(dpin.c_str(), a), -1);
+    EXPECT_EQ(server_pin_check(dpin.c_str(), a), PIN_ERROR);
     std::string fifo = dir.file("fifo.pin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(server_pin_check(fifo.c_str(), a), -1) << "and no hang";
+    EXPECT_EQ(server_pin_check(fifo.c_str(), a), PIN_ERROR) << "and no hang";
     device_keys *dk = devkeys_new();
     EXPECT_EQ(devkeys_load(fifo.c_str(), "pw", dk), -1);
     devkeys_free(dk);
@@ -222,13 +222,13 @@ TEST_F(DeviceKeys, ServerPin) {
         std::string locked = dir.file("locked.pin");
         testsupport::write_file(locked, std::string(32, '\x01'));
         chmod(locked.c_str(), 0);
-        EXPECT_EQ(server_pin_check(locked.c_str(), a), -1);
+        EXPECT_EQ(server_pin_check(locked.c_str(), a), PIN_ERROR);
         chmod(locked.c_str(), 0600);
         EXPECT_EQ(testsupport::read_file(locked), std::string(32, '\x01'));
     }
-    EXPECT_EQ(server_pin_check(nullptr, a), -1);
+    EXPECT_EQ(server_pin_check(nullptr, a), PIN_ERROR);
     EXPECT_EQ(server_pin_store(pin.c_str(), b), 0);
-    EXPECT_EQ(server_pin_check(pin.c_str(), b), 1);
+    EXPECT_EQ(server_pin_check(pin.c_str(), b), PIN_SAME);
 }
 
 TEST(DeviceKeysRealCost, CreateAndLoadAtTheRealCost) {

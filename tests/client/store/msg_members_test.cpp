@@ -101,7 +101,7 @@ TEST_F(MembersTest, SameListWritesOnceAndARoleChangeWritesAgain) {
     EXPECT_EQ(-1, ms_conv_member_at(d.s, conv, 3, id, NULL, NULL, NULL));
 
     /* Every identity key was offered to the trust-on-first-use list. */
-    EXPECT_EQ(1, ms_ident_remember(d.s, &m.ids[0], &m.idkeys[0]));
+    EXPECT_EQ(MS_IDENT_KNOWN, ms_ident_remember(d.s, &m.ids[0], &m.idkeys[0]));
 
     uint8_t unknown[16];
     id_of(unknown, 0xee);

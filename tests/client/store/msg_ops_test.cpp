@@ -211,7 +211,7 @@ TEST(MsgOpsConversations, DeleteFirstOfThree) {
         memset(&e, 0, sizeof(e));
         ASSERT_EQ(0, ms_archive_append(d.s, id(c), NULL, NULL, &e, 1));
     }
-    ASSERT_EQ(0, ms_ident_remember(d.s, id(7), id(8)));
+    ASSERT_EQ(MS_IDENT_STORED, ms_ident_remember(d.s, id(7), id(8)));
     EXPECT_EQ(0, ms_conv_delete(d.s, id(1)));
     EXPECT_EQ(-1, ms_conv_delete(d.s, id(1)));
     ASSERT_EQ(2u, ms_conv_count(d.s));

@@ -112,7 +112,7 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
     ms_conv_note_received(s, id(1), 500);
     ASSERT_EQ(0, ms_set_profile(s, "Me", "my about"));
     ASSERT_EQ(0, ms_profile_bump_version(s, 12));
-    ASSERT_EQ(0, ms_ident_remember(s, id(7), keys[2]));
+    ASSERT_EQ(MS_IDENT_STORED, ms_ident_remember(s, id(7), keys[2]));
 
     ms_msg_view v = view(1, 7, 3, 40, 1, "hello");
     memset(v.sender_device, 0x44, 32);
@@ -148,7 +148,7 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
     EXPECT_STREQ("Me", text);
     EXPECT_STREQ("my about", about);
     EXPECT_EQ(12u, ms_profile_version(s));
-    EXPECT_EQ(1, ms_ident_remember(s, id(7), keys[2]));
+    EXPECT_EQ(MS_IDENT_KNOWN, ms_ident_remember(s, id(7), keys[2]));
 
     ms_msg_view m;
     ASSERT_EQ(0, ms_msg_at(s, id(1), 0, &m));

@@ -316,16 +316,16 @@ TEST(StoreFilesIdents, BoundsAndTrustOnFirstUse) {
     uint8_t uid[16] = {0}, key[32];
     be_put32(uid, 9999);
     memset(key, 1, 32);
-    EXPECT_EQ(ms_ident_remember(st.s, uid, key), -2) << "2048 held";
+    EXPECT_EQ(ms_ident_remember(st.s, uid, key), MS_IDENT_FAILED) << "2048 held";
 
     TempDir d2;
     Store s2(d2.path());
     EXPECT_EQ(ms_load_idents(s2.s), MS_FILE_MISSING);
-    EXPECT_EQ(ms_ident_remember(s2.s, uid, key), 0);
-    EXPECT_EQ(ms_ident_remember(s2.s, uid, key), 1);
+    EXPECT_EQ(ms_ident_remember(s2.s, uid, key), MS_IDENT_STORED);
+    EXPECT_EQ(ms_ident_remember(s2.s, uid, key), MS_IDENT_KNOWN);
     uint8_t other[32];
     memset(other, 2, 32);
-    EXPECT_EQ(ms_ident_remember(s2.s, uid, other), -1);
+    EXPECT_EQ(ms_ident_remember(s2.s, uid, other), MS_IDENT_CONFLICT);
     Store back(d2.path());
     ASSERT_EQ(ms_load_idents(back.s), MS_FILE_OK);
     ASSERT_EQ(back.s->ident_count, 1u);
@@ -334,7 +334,7 @@ TEST(StoreFilesIdents, BoundsAndTrustOnFirstUse) {
     /* A failed write takes the new entry back. */
     snprintf(s2.s->path, sizeof(s2.s->path), "%s", d2.file("no/such/dir").c_str());
     uint8_t uid2[16] = {7};
-    EXPECT_EQ(ms_ident_remember(s2.s, uid2, key), -2);
+    EXPECT_EQ(ms_ident_remember(s2.s, uid2, key), MS_IDENT_FAILED);
     EXPECT_EQ(s2.s->ident_count, 1u);
 
     /* Fewer bytes than announced: nothing is loaded. */
