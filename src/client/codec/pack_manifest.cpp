@@ -10,6 +10,7 @@
 
 #include "q_digest.h"
 #include "q_ecc.h"
+#include "q_hex.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ bool page_name_ok(std::string_view name) {
     if (name.size() >= 4 && name.substr(name.size() - 4) == ".tmp") return false;
     return true;
 }
-
-int hex_value(char c) { return is_digit(c) ? c - '0' : c - 'a' + 10; }
 
 bool parse_number(std::string_view tok, uint32_t maximum, uint32_t *out) {
     std::string s(tok);
@@ -75,10 +74,10 @@ struct parser {
         if (!parse_number(tok[3], 256, &cols) || !parse_number(tok[4], 256, &rows) || cols < 1 || rows < 1)
             return false;
         if (cols * m->cell > PACK_MAX_PAGE_PIXELS || rows * m->cell > PACK_MAX_PAGE_PIXELS) return false;
-        pack_page *p = &m->pages[m->page_count++];
+        pack_page *p = &m->pages[m->page_count];
+        if (!q_hex_decode_to(p->hash, sizeof(p->hash), tok[2].data(), 64)) return false;
+        m->page_count++;
         memcpy(p->name, tok[1].data(), tok[1].size());
-        for (int i = 0; i < 64; i++)
-            p->hash[i] = (uint8_t)(hex_value(tok[2][2 * i]) * 16 + hex_value(tok[2][2 * i + 1]));
         p->columns = (uint16_t)cols;
         p->rows = (uint16_t)rows;
         return true;

@@ -258,12 +258,6 @@ uint8_t *ms_export(ms_store *s, int all, size_t *out_len) {
     return ms_export_convs(s, all, out_len);
 }
 
-void ms_snapshot_free(uint8_t *snapshot, size_t len) {
-    if (!snapshot) return;
-    crypto_wipe(snapshot, len);
-    free(snapshot);
-}
-
 int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
     if (!s || !snapshot || len <= 4 || snapshot[0] != DEVICE_LINK_VERSION) return -1;
     byte_reader r{snapshot + 1, len - 1};

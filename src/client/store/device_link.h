@@ -3,7 +3,7 @@
  * outgoing counter, the member list and the in-memory messages.
  *
  * The snapshot holds conversation keys in plain: the caller seals it for
- * the other device at once and releases it with ms_snapshot_free, which
+ * the other device at once and releases it with ms_buffer_free, which
  * wipes it. It is never stored or sent as it is. */
 #pragma once
 
@@ -16,7 +16,7 @@
 /* The new device takes at most 64 MiB sealed (48 bytes of sealing overhead). */
 #define DEVICE_LINK_MAX_SIZE (67108864u - 48u)
 
-/* A new snapshot (caller releases it with ms_snapshot_free) and its length.
+/* A new snapshot (caller releases it with ms_buffer_free) and its length.
  * all = 0: only conversations without a peer identity (groups and
  * channels); otherwise every conversation. NULL when memory runs out or
  * the snapshot would exceed DEVICE_LINK_MAX_SIZE. */
@@ -25,8 +25,6 @@ uint8_t *ms_export_convs(ms_store *s, int all, size_t *out_len);
 uint8_t *ms_export_sync(ms_store *s, size_t *out_len);
 /* ms_export_convs with the flag; NULL also for a missing argument. */
 uint8_t *ms_export(ms_store *s, int all, size_t *out_len);
-/* Wipes and frees a snapshot; NULL is ignored. */
-void ms_snapshot_free(uint8_t *snapshot, size_t len);
 
 /* Merges a snapshot into the store: 0 when every record was merged and
  * "convs.dat" written; -1 for a malformed or truncated snapshot, a full

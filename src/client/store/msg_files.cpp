@@ -20,14 +20,8 @@ const uint8_t ZERO_DEVICE[32] = {0};
 ms_file_ref msgs_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_MESSAGES, id, NULL, 0}; }
 ms_file_ref archive_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_ARCHIVE, id, NULL, 0}; }
 
-void wipe_free(void *p, size_t len) {
-    if (!p) return;
-    crypto_wipe(p, len);
-    free(p);
-}
-
 void free_text(ms_msg *m) {
-    if (m->text) wipe_free(m->text, (size_t)m->text_len + 1);
+    if (m->text) ms_buffer_free(m->text, (size_t)m->text_len + 1);
     m->text = NULL;
     m->text_len = 0;
 }
@@ -174,8 +168,8 @@ void ms_msgs_release(ms_conv *c) {
     if (!c) return;
     for (uint32_t i = 0; i < c->msg_count; i++)
         free_text(&c->msgs[i]);
-    if (c->msgs) wipe_free(c->msgs, (size_t)c->msg_cap * sizeof(ms_msg));
-    if (c->reactions) wipe_free(c->reactions, (size_t)c->reaction_cap * sizeof(ms_reaction));
+    if (c->msgs) ms_buffer_free(c->msgs, (size_t)c->msg_cap * sizeof(ms_msg));
+    if (c->reactions) ms_buffer_free(c->reactions, (size_t)c->reaction_cap * sizeof(ms_reaction));
     c->msgs = NULL;
     c->reactions = NULL;
     c->msg_count = c->msg_cap = 0;
@@ -237,7 +231,7 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
     if (!buf) return -1;
     ms_file_ref ref = msgs_ref(c->id);
     int rc = ms_seal_ref(s, &ref, buf, len);
-    wipe_free(buf, len);
+    ms_buffer_free(buf, len);
     return rc == 0 ? 0 : -1;
 }
 
@@ -265,7 +259,7 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
     uint8_t *p = ms_open_ref(s, &ref, &len, &status);
     if (!p) return status;
     ms_msgs_parse(c, p, len);
-    wipe_free(p, len);
+    ms_buffer_free(p, len);
     return MS_FILE_OK;
 }
 
@@ -445,9 +439,9 @@ int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter 
         ms_seal_ref(s, &ref, record, record_len) != 0)
         rc = -1;
 done:
-    if (record) wipe_free(record, record_len);
+    if (record) ms_buffer_free(record, record_len);
     free(held);
-    if (old) wipe_free(old, old_len);
+    if (old) ms_buffer_free(old, old_len);
     return rc;
 }
 
@@ -499,6 +493,6 @@ uint32_t ms_archive_foreach(ms_store *s, const uint8_t conv_id[16], ms_archive_c
         }
     }
     delete v;
-    wipe_free(rec, len);
+    ms_buffer_free(rec, len);
     return count;
 }

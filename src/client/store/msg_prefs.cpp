@@ -41,8 +41,7 @@ bool archive_has_expired(ms_store *s, const ms_conv *c, uint64_t cutoff) {
         while (!found && archive_next(&cur, &e) == 1)
             found = !ms_msg_not_expired(&cutoff, &e);
     }
-    crypto_wipe(rec, len);
-    free(rec);
+    ms_buffer_free(rec, len);
     return found;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto_core.h"
+#include "q_hex.h"
 #include "q_platform_fs.h"
 #include "store_envelope.h"
 #include "store_files.h"
@@ -45,23 +46,15 @@ int take_lock(const char *dir, int *reason) {
     return fd;
 }
 
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-}
-
 /* The conversation id of "m_<hex>.dat" or "a_<hex>.dat". */
 bool conv_file_id(const char *name, uint8_t id[16]) {
     if ((name[0] != 'm' && name[0] != 'a') || name[1] != '_' || strlen(name) != 2 + 32 + 4 ||
         strcmp(name + 34, ".dat") != 0)
         return false;
-    for (int i = 0; i < 16; i++) {
-        int hi = hex_value(name[2 + 2 * i]), lo = hex_value(name[3 + 2 * i]);
-        if (hi < 0 || lo < 0) return false;
-        id[i] = (uint8_t)(hi << 4 | lo);
-    }
-    return true;
+    /* Only the names the store writes: lowercase digits. */
+    for (int i = 2; i < 34; i++)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+    return q_hex_decode_to(id, 16, name + 2, 16);
 }
 
 /* Removes message files and archives of conversations that are no longer

@@ -66,8 +66,7 @@ size_t open_into(ms_store *s, const ms_file_ref &ref, size_t skip, uint8_t *head
         memcpy(out, plain + skip, len - skip);
         got = len - skip;
     }
-    crypto_wipe(plain, len);
-    free(plain);
+    ms_buffer_free(plain, len);
     return got;
 }
 
@@ -164,8 +163,7 @@ int ms_save_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t devi
     be_put64(plain, time);
     memcpy(plain + 8, bytes, length);
     int rc = seal(s, {MS_KIND_PAIR_PREV, user, device, slot}, plain, 8 + length);
-    crypto_wipe(plain, 8 + length);
-    free(plain);
+    ms_buffer_free(plain, 8 + length);
     return rc;
 }
 

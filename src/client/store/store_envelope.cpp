@@ -220,3 +220,9 @@ uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len,
     if (aad_len == 0 || ms_file_path(s, ref, path, sizeof(path)) != 0) return NULL;
     return ms_open_file_status(s, path, aad, aad_len, out_len, status);
 }
+
+void ms_buffer_free(void *buf, size_t len) {
+    if (!buf) return;
+    crypto_wipe(buf, len);
+    free(buf);
+}

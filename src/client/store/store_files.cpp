@@ -155,12 +155,6 @@ int keep_copy(const char *path) {
     return rc;
 }
 
-void wipe_free(uint8_t *p, size_t len) {
-    if (!p) return;
-    crypto_wipe(p, len);
-    free(p);
-}
-
 }  // namespace
 
 /* ---- conversation array ---- */
@@ -231,7 +225,7 @@ int ms_save_convs(ms_store *s) {
     uint8_t *buf = ms_convs_serialize(s, write_version(s), &len);
     if (!buf) return -1;
     int rc = ms_seal_ref(s, &CONVS_REF, buf, len);
-    wipe_free(buf, len);
+    ms_buffer_free(buf, len);
     return rc;
 }
 
@@ -279,7 +273,7 @@ int ms_load_convs(ms_store *s) {
     s->convs_held = status == MS_FILE_UNREADABLE;
     if (!p) return status;
     int whole = ms_convs_parse(s, p, len);
-    wipe_free(p, len);
+    ms_buffer_free(p, len);
     if (whole < 0) {
         s->convs_state = MS_FILE_UNREADABLE;
         s->convs_held = 1;
@@ -354,7 +348,7 @@ int ms_load_idents(ms_store *s) {
     int status;
     uint8_t *p = ms_open_ref(s, &IDENTS_REF, &len, &status);
     if (p && ms_idents_parse(s, p, len) < 0) status = MS_FILE_UNREADABLE;
-    wipe_free(p, len);
+    ms_buffer_free(p, len);
     s->idents_state = (uint8_t)status;
     return status;
 }
@@ -394,7 +388,7 @@ int ms_load_profile(ms_store *s) {
     int status;
     uint8_t *p = ms_open_ref(s, &PROFILE_REF, &len, &status);
     if (p) ms_profile_parse(s, p, len);
-    wipe_free(p, len);
+    ms_buffer_free(p, len);
     s->profile_state = (uint8_t)status;
     return status;
 }
@@ -428,7 +422,7 @@ int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll
     uint8_t *p = ms_open_ref(s, &SESSION_REF, &len, NULL);
     if (!p) return -1;
     if (len <= 23 || p[0] != 1) {
-        wipe_free(p, len);
+        ms_buffer_free(p, len);
         return -1;
     }
     if (flag) *flag = p[1] ? 1 : 0;
@@ -441,6 +435,6 @@ int ms_load_session(ms_store *s, int *flag, uint8_t conv_id[16], int32_t *scroll
         memcpy(draft, p + 24, n);
         draft[n] = 0;
     }
-    wipe_free(p, len);
+    ms_buffer_free(p, len);
     return 0;
 }

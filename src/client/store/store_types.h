@@ -33,3 +33,8 @@ enum {
     MS_FILE_UNREADABLE = 2, /* I/O error, not a regular file, out of memory */
     MS_FILE_DAMAGED = 3,    /* too short, or does not authenticate (damage, other key, other name) */
 };
+
+/* Wipes and frees a buffer the store handed out (a plaintext, a serialised
+ * record, a device-link snapshot) or one of its own arrays; NULL is ignored.
+ * len is the buffer's size in bytes. */
+void ms_buffer_free(void *buf, size_t len);

@@ -76,7 +76,7 @@ ms_conv *conv_of(ms_store *s, uint8_t v) {
 struct Snapshot {
     uint8_t *p = NULL;
     size_t len = 0;
-    ~Snapshot() { ms_snapshot_free(p, len); }
+    ~Snapshot() { ms_buffer_free(p, len); }
 };
 
 /* A source store with a direct conversation (2) and a group (3) whose key
