@@ -326,14 +326,14 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
     uint32_t k = c->msg_count - (uint32_t)limit;
     size_t n = 0;
     for (uint32_t i = 0; i < k; i++)
-        if (c->msgs[i].type != MS_TYPE_NOTICE && c->msgs[i].type != MS_TYPE_DELETED) n++;
+        if (c->msgs[i].type != CONTENT_NOTICE && c->msgs[i].type != CONTENT_DELETE) n++;
     if (n) {
         archive_entry *entries = (archive_entry *)calloc(n, sizeof(archive_entry));
         if (!entries) return -1;
         size_t j = 0;
         for (uint32_t i = 0; i < k; i++) {
             const ms_msg *m = &c->msgs[i];
-            if (m->type != MS_TYPE_NOTICE && m->type != MS_TYPE_DELETED) fill_entry(&entries[j++], m);
+            if (m->type != CONTENT_NOTICE && m->type != CONTENT_DELETE) fill_entry(&entries[j++], m);
         }
         int rc = ms_archive_append(s, c->id, NULL, NULL, entries, n);
         free(entries);

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "archive_record.h"
+#include "content_codec.h"
 #include "store_types.h"
 
 #define MS_TEXT_MAX 4096
@@ -16,9 +17,6 @@
 #define MS_MSG_LIMIT_DEFAULT 2000
 #define MS_HISTORY_MAX 20000
 #define MS_MSGS_VERSION 8
-
-/* Message types the store itself looks at. */
-enum { MS_TYPE_TEXT = 1, MS_TYPE_NOTICE = 2, MS_TYPE_DELETED = 8 };
 
 /* Delivery state of an own message. */
 enum { MS_STATE_NONE = 0, MS_STATE_SENT = 1, MS_STATE_ACCEPTED = 2, MS_STATE_REFUSED = 3 };

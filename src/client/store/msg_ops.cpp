@@ -107,9 +107,9 @@ int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[1
     ident.msg_id = msg_id;
     ms_archive_append(s, conv_id, is_zero_device(device) ? ms_msg_other : ms_reaction_mismatch, &ident, NULL, 0);
     ms_msg *m = find_msg(c, sender, device, msg_id);
-    if (!m || m->type == MS_TYPE_DELETED) return 0;
+    if (!m || m->type == CONTENT_DELETE) return 0;
     wipe_text(m);
-    m->type = MS_TYPE_DELETED;
+    m->type = CONTENT_DELETE;
     return save_msgs(s, c) == 0 ? 1 : -1;
 }
 
@@ -119,7 +119,7 @@ int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16]
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
     ms_msg *m = find_msg(c, sender, device, msg_id);
-    if (!m || m->type != MS_TYPE_TEXT) return 0;
+    if (!m || m->type != CONTENT_TEXT) return 0;
     char *copy = NULL;
     if (len) {
         copy = (char *)malloc((size_t)len + 1);

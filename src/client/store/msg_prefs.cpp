@@ -16,7 +16,7 @@ namespace {
 
 enum { PREF_ON = 1, PREF_OFF = 2 };
 
-const int UNREAD_TYPES[] = {1, 4, 10, 12, 13, 16}; /* text, file, reply, voice, link preview, sticker */
+const int UNREAD_TYPES[] = {CONTENT_TEXT, CONTENT_FILE, CONTENT_REPLY, CONTENT_VOICE, CONTENT_LINK, CONTENT_STICKER};
 
 bool valid_which(int which) { return which == MS_PREF_MUTE || which == MS_PREF_NOTIFY; }
 bool valid_kind(int kind) { return kind >= 0 && kind <= 2; }

@@ -140,7 +140,7 @@ TEST(MsgFilesWindow, OldestMovesToTheArchiveUnlessNoticeOrTombstone) {
     struct Case {
         uint8_t oldest_type;
         size_t archived;
-    } cases[] = {{1, 1}, {12, 1}, {MS_TYPE_NOTICE, 0}, {MS_TYPE_DELETED, 0}};
+    } cases[] = {{1, 1}, {12, 1}, {CONTENT_NOTICE, 0}, {CONTENT_DELETE, 0}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.oldest_type);
         StoreDir d;
@@ -201,8 +201,8 @@ TEST(MsgFilesWindow, OpenTrimsAnOversizedFile) {
     ASSERT_EQ(0, ms_conv_add(d.s, id));
     ms_conv *c = conv(d.s, 1);
     fill(c, 2500);
-    c->msgs[10].type = MS_TYPE_NOTICE;
-    c->msgs[20].type = MS_TYPE_DELETED;
+    c->msgs[10].type = CONTENT_NOTICE;
+    c->msgs[20].type = CONTENT_DELETE;
     ASSERT_EQ(0, ms_save_msgs(d.s, c));
     d.reopen();
     c = conv(d.s, 1);
@@ -337,7 +337,7 @@ TEST(MsgFilesVersions, Fixtures2To8) {
             ASSERT_EQ(8u, m[1].text_len);
             EXPECT_EQ(0, memcmp(m[1].text, "\x00\x01\xffvoice", 8));
             EXPECT_EQ(0, memcmp(m[1].sender_device, version >= 5 ? dev_b : zero, 32));
-            EXPECT_EQ(MS_TYPE_DELETED, m[2].type);
+            EXPECT_EQ(CONTENT_DELETE, m[2].type);
             EXPECT_EQ(NULL, m[2].text);
             EXPECT_EQ(version >= 7 ? 1 : 0, m[2].state);
             EXPECT_EQ(version >= 8 ? 7000u : 0u, m[2].order_time);

@@ -59,7 +59,7 @@ TEST(MsgOpsDelete, TwiceKeepsPlaceAndReactions) {
     ms_msg_view v;
     ASSERT_EQ(0, ms_msg_at(t.s, id(1), 1, &v));
     EXPECT_EQ(2u, v.msg_id);
-    EXPECT_EQ(MS_TYPE_DELETED, v.type);
+    EXPECT_EQ(CONTENT_DELETE, v.type);
     EXPECT_EQ(0u, v.text_len);
     EXPECT_EQ(20u, v.order_time);
     ms_reaction_count rc[2];
