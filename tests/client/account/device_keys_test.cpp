@@ -55,7 +55,7 @@ TEST_F(DeviceKeys, GenerateSignsAndWipes) {
     EXPECT_EQ(dk->has_recovery_key, 0);
     EXPECT_EQ(memcmp(dk->dh_pub, dh_pub, 32), 0) << "public keys stay";
     devkeys_wipe(nullptr);
-    EXPECT_EQ(devkeys_generate(nullptr, nullptr), -3);
+    EXPECT_EQ(devkeys_generate(nullptr, nullptr), CRYPTO_BADARG);
     devkeys_free(dk);
 }
 
@@ -65,7 +65,7 @@ TEST_F(DeviceKeys, CreateLoadRewrite) {
     ASSERT_EQ(devkeys_create(path.c_str(), "pw", dk), 0);
     dk->has_recovery_key = 1;
     memset(dk->recovery_key, 0x77, 32);
-    EXPECT_EQ(devkeys_rewrite_file(path.c_str(), "", dk), -3);
+    EXPECT_EQ(devkeys_rewrite_file(path.c_str(), "", dk), CRYPTO_BADARG);
     ASSERT_EQ(devkeys_rewrite_file(path.c_str(), "new pw", dk), 0);
     EXPECT_EQ(testsupport::read_file(path).size(), 363u);
     struct stat sb;
@@ -73,13 +73,13 @@ TEST_F(DeviceKeys, CreateLoadRewrite) {
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
     EXPECT_FALSE(testsupport::file_exists(path + ".tmp"));
 
-    EXPECT_EQ(devkeys_load(path.c_str(), "pw", back), -2);
+    EXPECT_EQ(devkeys_load(path.c_str(), "pw", back), CRYPTO_AUTH);
     EXPECT_TRUE(all_zero(back->identity_seed, 32)) << "nothing received";
     ASSERT_EQ(devkeys_load(path.c_str(), "new pw", back), 0);
     EXPECT_EQ(memcmp(back, dk, sizeof(device_keys)), 0);
-    EXPECT_EQ(devkeys_load(dir.file("absent").c_str(), "pw", back), -1);
-    EXPECT_EQ(devkeys_load(path.c_str(), nullptr, back), -3);
-    EXPECT_EQ(devkeys_create(path.c_str(), "pw", dk), -3);
+    EXPECT_EQ(devkeys_load(dir.file("absent").c_str(), "pw", back), CRYPTO_ERR);
+    EXPECT_EQ(devkeys_load(path.c_str(), nullptr, back), CRYPTO_BADARG);
+    EXPECT_EQ(devkeys_create(path.c_str(), "pw", dk), CRYPTO_BADARG);
     devkeys_free(dk);
     devkeys_free(back);
 }
@@ -129,7 +129,7 @@ TEST_F(DeviceKeys, PlaintextVersionTable) {
     foreign[0] = 'X';
     ASSERT_EQ(keyfile_write(path.c_str(), "pw", foreign.data(), foreign.size(), &kLowCost), 0);
     device_keys *out = devkeys_new();
-    EXPECT_EQ(devkeys_load(path.c_str(), "pw", out), -3);
+    EXPECT_EQ(devkeys_load(path.c_str(), "pw", out), CRYPTO_BADARG);
     devkeys_free(out);
     devkeys_free(dk);
 }
@@ -139,28 +139,28 @@ TEST_F(DeviceKeys, CreateNeverOverwrites) {
     ASSERT_EQ(devkeys_generate(nullptr, dk), 0);
     std::string path = dir.file("existing.key");
     testsupport::write_file(path, "precious");
-    EXPECT_EQ(devkeys_create_file(path.c_str(), "pw", dk), -3);
+    EXPECT_EQ(devkeys_create_file(path.c_str(), "pw", dk), CRYPTO_BADARG);
     EXPECT_EQ(testsupport::read_file(path), "precious");
 
     /* Unreadable: no read permission, or a directory we cannot search. */
     if (geteuid() != 0) {
         chmod(path.c_str(), 0);
-        EXPECT_EQ(devkeys_create_file(path.c_str(), "pw", dk), -3);
+        EXPECT_EQ(devkeys_create_file(path.c_str(), "pw", dk), CRYPTO_BADARG);
         chmod(path.c_str(), 0600);
         EXPECT_EQ(testsupport::read_file(path), "precious");
         std::string sub = dir.file("closed");
         ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
         testsupport::write_file(sub + "/k", "inside");
         chmod(sub.c_str(), 0);
-        EXPECT_EQ(devkeys_create_file((sub + "/k").c_str(), "pw", dk), -3);
+        EXPECT_EQ(devkeys_create_file((sub + "/k").c_str(), "pw", dk), CRYPTO_BADARG);
         chmod(sub.c_str(), 0700);
         EXPECT_EQ(testsupport::read_file(sub + "/k"), "inside");
     }
     /* Cannot even tell whether it exists (a link loop above it): refused too. */
     ASSERT_EQ(symlink(dir.file("loop").c_str(), dir.file("loop").c_str()), 0);
-    EXPECT_EQ(devkeys_create_file(dir.file("loop/k").c_str(), "pw", dk), -3);
+    EXPECT_EQ(devkeys_create_file(dir.file("loop/k").c_str(), "pw", dk), CRYPTO_BADARG);
     ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("dangling.key").c_str()), 0);
-    EXPECT_EQ(devkeys_create_file(dir.file("dangling.key").c_str(), "pw", dk), -3);
+    EXPECT_EQ(devkeys_create_file(dir.file("dangling.key").c_str(), "pw", dk), CRYPTO_BADARG);
     EXPECT_FALSE(testsupport::file_exists(dir.file("elsewhere")));
 
     std::string fresh = dir.file("fresh.key");
@@ -168,7 +168,7 @@ TEST_F(DeviceKeys, CreateNeverOverwrites) {
     struct stat sb;
     ASSERT_EQ(stat(fresh.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
-    EXPECT_EQ(devkeys_create_file(fresh.c_str(), "pw", dk), -3);
+    EXPECT_EQ(devkeys_create_file(fresh.c_str(), "pw", dk), CRYPTO_BADARG);
     devkeys_free(dk);
 }
 
@@ -216,7 +216,7 @@ TEST_F(DeviceKeys, ServerPin) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(server_pin_check(fifo.c_str(), a), PIN_ERROR) << "and no hang";
     device_keys *dk = devkeys_new();
-    EXPECT_EQ(devkeys_load(fifo.c_str(), "pw", dk), -1);
+    EXPECT_EQ(devkeys_load(fifo.c_str(), "pw", dk), CRYPTO_ERR);
     devkeys_free(dk);
     if (geteuid() != 0) {
         std::string locked = dir.file("locked.pin");

@@ -45,8 +45,9 @@ TEST(FrameHeader, Build) {
     std::vector<uint8_t> big(1048577, 1);
     uint8_t small[16];
     size_t n = 0;
-    EXPECT_EQ(frame_header_build(3, big.data(), 1048577, small, sizeof small, &n), -4) << "size is checked first";
-    EXPECT_EQ(frame_header_build(3, (const uint8_t *)"abcd", 4, small, 11, &n), -1);
+    EXPECT_EQ(frame_header_build(3, big.data(), 1048577, small, sizeof small, &n), WIRE_ERR_TOO_BIG)
+        << "size is checked first";
+    EXPECT_EQ(frame_header_build(3, (const uint8_t *)"abcd", 4, small, 11, &n), WIRE_ERR_SPACE);
     ASSERT_EQ(frame_header_build(3, (const uint8_t *)"abcd", 4, small, 12, &n), 0);
     EXPECT_EQ(n, 12u);
     EXPECT_EQ(std::string((char *)small, 12), std::string("VQ\x01\x03\x00\x00\x00\x04"
@@ -61,10 +62,10 @@ TEST(Tlv, WriterOverflowIsSticky) {
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof buf);
     ASSERT_EQ(tlv_put_u8(&w, 1, 9), 0); /* 6 bytes, 5 left */
-    EXPECT_EQ(tlv_put_u8(&w, 2, 9), -3);
-    EXPECT_EQ(tlv_put(&w, 3, nullptr, 0), -3) << "once overflowed, every put fails";
+    EXPECT_EQ(tlv_put_u8(&w, 2, 9), WIRE_ERR_MALFORMED);
+    EXPECT_EQ(tlv_put(&w, 3, nullptr, 0), WIRE_ERR_MALFORMED) << "once overflowed, every put fails";
     size_t n = 77;
-    EXPECT_EQ(tlv_writer_finish(&w, &n), -3);
+    EXPECT_EQ(tlv_writer_finish(&w, &n), WIRE_ERR_MALFORMED);
     EXPECT_EQ(n, 77u);
 
     tlv_writer_init(&w, buf, 6);
@@ -110,15 +111,15 @@ TEST(Tlv, RoundTripOfEveryWidth) {
     ASSERT_EQ(tlv_find(buf, n, 4, &v, &len), 0);
     ASSERT_EQ(tlv_get_u64(v, len, &u64), 0);
     EXPECT_EQ(u64, 0x0102030405060708ULL);
-    EXPECT_EQ(tlv_get_u32(v, len, &u32), -3) << "an 8-byte value is no 32-bit integer";
+    EXPECT_EQ(tlv_get_u32(v, len, &u32), WIRE_ERR_MALFORMED) << "an 8-byte value is no 32-bit integer";
     ASSERT_EQ(tlv_find_exact(buf, n, 5, 4, &v), 0);
     EXPECT_EQ(std::string((const char *)v, 4), "text");
-    EXPECT_EQ(tlv_find_exact(buf, n, 5, 5, &v), -3);
-    EXPECT_EQ(tlv_find(buf, n, 99, &v, &len), -5);
-    EXPECT_EQ(tlv_find(buf, 0, 1, &v, &len), -5);
+    EXPECT_EQ(tlv_find_exact(buf, n, 5, 5, &v), WIRE_ERR_MALFORMED);
+    EXPECT_EQ(tlv_find(buf, n, 99, &v, &len), WIRE_ERR_ABSENT);
+    EXPECT_EQ(tlv_find(buf, 0, 1, &v, &len), WIRE_ERR_ABSENT);
 
     /* Bounds that only the second item with the tag satisfies: no fallback. */
-    EXPECT_EQ(tlv_find_bounded(buf, n, 1, 2, 2, &v, &len), -3);
+    EXPECT_EQ(tlv_find_bounded(buf, n, 1, 2, 2, &v, &len), WIRE_ERR_MALFORMED);
 }
 
 TEST(Tlv, TruncatedLastItem) {
@@ -137,17 +138,17 @@ TEST(Tlv, TruncatedLastItem) {
     const uint8_t *v;
     uint32_t len;
     ASSERT_EQ(tlv_reader_next(&r, &tag, &v, &len), 0);
-    EXPECT_EQ(tlv_reader_next(&r, &tag, &v, &len), -3);
-    EXPECT_EQ(tlv_reader_next(&r, &tag, &v, &len), -3) << "the position does not move on an error";
+    EXPECT_EQ(tlv_reader_next(&r, &tag, &v, &len), WIRE_ERR_MALFORMED);
+    EXPECT_EQ(tlv_reader_next(&r, &tag, &v, &len), WIRE_ERR_MALFORMED) << "the position does not move on an error";
     EXPECT_EQ(tlv_find(buf, n, 1, &v, &len), 0);
-    EXPECT_EQ(tlv_find(buf, n, 3, &v, &len), -3);
+    EXPECT_EQ(tlv_find(buf, n, 3, &v, &len), WIRE_ERR_MALFORMED);
 
     /* A length near 2^32 must not wrap the bounds check. */
     be_put32(buf + 1, 0xFFFFFFFE);
     tlv_reader_init(&r, buf, n);
-    EXPECT_EQ(tlv_reader_next(&r, &tag, &v, &len), -3);
+    EXPECT_EQ(tlv_reader_next(&r, &tag, &v, &len), WIRE_ERR_MALFORMED);
     tlv_reader_init(&r, buf, 4);
-    EXPECT_EQ(tlv_reader_next(&r, &tag, &v, &len), -3) << "fewer than 5 bytes";
+    EXPECT_EQ(tlv_reader_next(&r, &tag, &v, &len), WIRE_ERR_MALFORMED) << "fewer than 5 bytes";
 }
 
 std::vector<uint8_t> make_frame(uint8_t type, size_t payload, std::mt19937 &rng) {
@@ -174,7 +175,7 @@ TEST(FrameReader, ByteAtATimeAndTwoInOneBuffer) {
         int rc = frame_reader_feed(&fr, &p, &avail, &frame, &flen);
         EXPECT_EQ(avail, 0u);
         if (i + 1 < f1.size()) {
-            ASSERT_EQ(rc, -2) << i;
+            ASSERT_EQ(rc, WIRE_ERR_MORE) << i;
         } else {
             ASSERT_EQ(rc, 0);
             EXPECT_EQ(std::vector<uint8_t>(frame, frame + flen), f1);
@@ -189,7 +190,7 @@ TEST(FrameReader, ByteAtATimeAndTwoInOneBuffer) {
     EXPECT_EQ(avail, f1.size()) << "the second frame stays with the caller";
     ASSERT_EQ(frame_reader_feed(&fr, &p, &avail, &frame, &flen), 0);
     EXPECT_EQ(std::vector<uint8_t>(frame, frame + flen), f1);
-    EXPECT_EQ(frame_reader_feed(&fr, &p, &avail, &frame, &flen), -2) << "no bytes left";
+    EXPECT_EQ(frame_reader_feed(&fr, &p, &avail, &frame, &flen), WIRE_ERR_MORE) << "no bytes left";
     frame_reader_free(&fr);
 }
 

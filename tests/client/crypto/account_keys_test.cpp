@@ -50,8 +50,8 @@ TEST(AccountKeys, PasswordKeyMatchesPython) {
     ASSERT_EQ(crypto_password_key("correct horse", "alicf", c), 0);
     EXPECT_EQ(memcmp(a, b, 32), 0);
     EXPECT_NE(memcmp(a, c, 32), 0);
-    EXPECT_EQ(crypto_password_key(nullptr, "alice", a), -3);
-    EXPECT_EQ(crypto_password_key("pw", nullptr, a), -3);
+    EXPECT_EQ(crypto_password_key(nullptr, "alice", a), CRYPTO_BADARG);
+    EXPECT_EQ(crypto_password_key("pw", nullptr, a), CRYPTO_BADARG);
 
     std::string out;
     int rc = testsupport::run_command(
@@ -78,19 +78,19 @@ TEST(AccountKeys, KeyFileRoundTripAndLimits) {
     ASSERT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), 0);
     EXPECT_EQ(n, 4096u);
     EXPECT_EQ(out, plain);
-    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), 4095, &n), -3) << "out one byte short";
+    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), 4095, &n), CRYPTO_BADARG) << "out one byte short";
 
     std::vector<uint8_t> sentinel(4096, 0xee);
-    EXPECT_EQ(keyfile_read(path.c_str(), "wrong", sentinel.data(), sentinel.size(), &n), -2);
+    EXPECT_EQ(keyfile_read(path.c_str(), "wrong", sentinel.data(), sentinel.size(), &n), CRYPTO_AUTH);
     EXPECT_EQ(sentinel, std::vector<uint8_t>(4096, 0)) << "wiped after a wrong passphrase";
 
     std::vector<uint8_t> over(4097);
-    EXPECT_EQ(keyfile_write(path.c_str(), "pass", over.data(), over.size(), &kLowCost), -3);
-    EXPECT_EQ(keyfile_write(path.c_str(), "pass", over.data(), 0, &kLowCost), -3);
+    EXPECT_EQ(keyfile_write(path.c_str(), "pass", over.data(), over.size(), &kLowCost), CRYPTO_BADARG);
+    EXPECT_EQ(keyfile_write(path.c_str(), "pass", over.data(), 0, &kLowCost), CRYPTO_BADARG);
     std::string long_path = dir.path() + "/" + std::string(1019 - dir.path().size() - 1, 'x');
     ASSERT_EQ(long_path.size(), 1019u);
-    EXPECT_EQ(keyfile_write(long_path.c_str(), "pass", plain.data(), 10, &kLowCost), -3);
-    EXPECT_EQ(keyfile_read(dir.file("absent").c_str(), "pass", out.data(), out.size(), &n), -1);
+    EXPECT_EQ(keyfile_write(long_path.c_str(), "pass", plain.data(), 10, &kLowCost), CRYPTO_BADARG);
+    EXPECT_EQ(keyfile_read(dir.file("absent").c_str(), "pass", out.data(), out.size(), &n), CRYPTO_ERR);
 
     /* Header fields read back from a file. */
     std::string good = testsupport::read_file(path);
@@ -132,9 +132,9 @@ TEST(AccountKeys, KeyFileRoundTripAndLimits) {
         }
     }
     testsupport::write_file(path, good.substr(0, 49));
-    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), -1);
+    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), CRYPTO_ERR);
     testsupport::write_file(path, good.substr(0, good.size() - 1));
-    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), -1) << "tag cut short";
+    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), CRYPTO_ERR) << "tag cut short";
 }
 
 struct Account {
@@ -152,9 +152,9 @@ TEST(AccountKeys, EscrowPasswordAndRecovery) {
     EXPECT_EQ(p.N, 32768u);
     ASSERT_EQ(escrow_open_password("hunter2", "alice", acc.pub, rec, sizeof(rec), out), 0);
     EXPECT_EQ(memcmp(out, acc.seed, 32), 0);
-    EXPECT_EQ(escrow_open_password("hunter3", "alice", acc.pub, rec, sizeof(rec), out), -2);
-    EXPECT_EQ(escrow_open_password("hunter2", "alicf", acc.pub, rec, sizeof(rec), out), -2);
-    EXPECT_EQ(escrow_open_password("hunter2", "alice", other.pub, rec, sizeof(rec), out), -2);
+    EXPECT_EQ(escrow_open_password("hunter3", "alice", acc.pub, rec, sizeof(rec), out), CRYPTO_AUTH);
+    EXPECT_EQ(escrow_open_password("hunter2", "alicf", acc.pub, rec, sizeof(rec), out), CRYPTO_AUTH);
+    EXPECT_EQ(escrow_open_password("hunter2", "alice", other.pub, rec, sizeof(rec), out), CRYPTO_AUTH);
 
     uint8_t rk[32], rrec[ESCROW_RECORD_LEN];
     memset(rk, 0x5a, 32);
@@ -162,9 +162,11 @@ TEST(AccountKeys, EscrowPasswordAndRecovery) {
     ASSERT_EQ(escrow_open_recovery_key(rk, "alice", acc.pub, rrec, sizeof(rrec), out), 0);
     EXPECT_EQ(memcmp(out, acc.seed, 32), 0);
     rk[0] ^= 1;
-    EXPECT_EQ(escrow_open_recovery_key(rk, "alice", acc.pub, rrec, sizeof(rrec), out), -2);
-    EXPECT_EQ(escrow_open_recovery_key(rk, "alice", acc.pub, rec, sizeof(rec), out), -3) << "password record";
-    EXPECT_EQ(escrow_open_password("hunter2", "alice", acc.pub, rrec, sizeof(rrec), out), -3) << "recovery record";
+    EXPECT_EQ(escrow_open_recovery_key(rk, "alice", acc.pub, rrec, sizeof(rrec), out), CRYPTO_AUTH);
+    EXPECT_EQ(escrow_open_recovery_key(rk, "alice", acc.pub, rec, sizeof(rec), out), CRYPTO_BADARG)
+        << "password record";
+    EXPECT_EQ(escrow_open_password("hunter2", "alice", acc.pub, rrec, sizeof(rrec), out), CRYPTO_BADARG)
+        << "recovery record";
 
     /* A record that decrypts but whose key is not the identity's: built
      * directly under a known key with the other account's public key. */
@@ -175,13 +177,13 @@ TEST(AccountKeys, EscrowPasswordAndRecovery) {
     rp.kdf = 2;
     uint8_t forged[ESCROW_RECORD_LEN];
     ASSERT_EQ(escrow_build(&rp, key, "alice", other.pub, acc.seed, forged), 0);
-    EXPECT_EQ(escrow_open_with_key(key, "alice", other.pub, forged, out), -2);
+    EXPECT_EQ(escrow_open_with_key(key, "alice", other.pub, forged, out), CRYPTO_AUTH);
 
     std::string name33(33, 'n');
-    EXPECT_EQ(escrow_build(&rp, key, name33.c_str(), acc.pub, acc.seed, forged), -3);
-    EXPECT_EQ(escrow_build(&rp, key, "", acc.pub, acc.seed, forged), -3);
-    EXPECT_EQ(escrow_open_with_key(key, name33.c_str(), acc.pub, rrec, out), -3);
-    EXPECT_EQ(escrow_seal_password("pw", name33.c_str(), acc.seed, forged), -3);
+    EXPECT_EQ(escrow_build(&rp, key, name33.c_str(), acc.pub, acc.seed, forged), CRYPTO_BADARG);
+    EXPECT_EQ(escrow_build(&rp, key, "", acc.pub, acc.seed, forged), CRYPTO_BADARG);
+    EXPECT_EQ(escrow_open_with_key(key, name33.c_str(), acc.pub, rrec, out), CRYPTO_BADARG);
+    EXPECT_EQ(escrow_seal_password("pw", name33.c_str(), acc.seed, forged), CRYPTO_BADARG);
 }
 
 TEST(AccountKeys, EscrowHeaderRefusedBeforeScrypt) {
@@ -225,12 +227,13 @@ TEST(AccountKeys, EscrowHeaderRefusedBeforeScrypt) {
     auto t0 = std::chrono::steady_clock::now();
     uint8_t out[32];
     for (const Case &c : cases) {
-        EXPECT_EQ(escrow_parse_header(c.bytes.data(), c.bytes.size(), nullptr), -3) << c.what;
-        EXPECT_EQ(escrow_open_password("pw", "alice", acc.pub, c.bytes.data(), c.bytes.size(), out), -3) << c.what;
+        EXPECT_EQ(escrow_parse_header(c.bytes.data(), c.bytes.size(), nullptr), CRYPTO_BADARG) << c.what;
+        EXPECT_EQ(escrow_open_password("pw", "alice", acc.pub, c.bytes.data(), c.bytes.size(), out), CRYPTO_BADARG)
+            << c.what;
     }
     std::vector<uint8_t> long_rec = with(1, 32768, 8, 1);
     long_rec.push_back(0);
-    EXPECT_EQ(escrow_parse_header(long_rec.data(), long_rec.size(), nullptr), -3) << "83 bytes";
+    EXPECT_EQ(escrow_parse_header(long_rec.data(), long_rec.size(), nullptr), CRYPTO_BADARG) << "83 bytes";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     EXPECT_EQ(escrow_parse_header(with(1, 16384, 16, 4).data(), 82, nullptr), 0) << "the largest accepted";
     EXPECT_EQ(escrow_parse_header(with(2, 0, 0, 0).data(), 82, nullptr), 0);
@@ -248,13 +251,13 @@ TEST(AccountKeys, RecoveryStatementAndCheck) {
     std::string name32(32, 'n'), name33(33, 'n');
     EXPECT_EQ(recover_statement_build(challenge, server, name32.c_str(), pwkey, escrow, msg), 230u);
     EXPECT_EQ(recover_statement_build(challenge, server, name33.c_str(), pwkey, escrow, msg), 0u);
-    EXPECT_EQ(recover_statement_sign(acc.seed, challenge, server, name33.c_str(), pwkey, escrow, sig), -3);
+    EXPECT_EQ(recover_statement_sign(acc.seed, challenge, server, name33.c_str(), pwkey, escrow, sig), CRYPTO_BADARG);
 
     ASSERT_EQ(recover_statement_sign(acc.seed, challenge, server, "alice", pwkey, escrow, sig), 0);
     EXPECT_EQ(recover_statement_verify(acc.pub, challenge, server, "alice", pwkey, escrow, sig), 0);
-    EXPECT_EQ(recover_statement_verify(other.pub, challenge, server, "alice", pwkey, escrow, sig), -2);
+    EXPECT_EQ(recover_statement_verify(other.pub, challenge, server, "alice", pwkey, escrow, sig), CRYPTO_AUTH);
     pwkey[0] ^= 1;
-    EXPECT_EQ(recover_statement_verify(acc.pub, challenge, server, "alice", pwkey, escrow, sig), -2);
+    EXPECT_EQ(recover_statement_verify(acc.pub, challenge, server, "alice", pwkey, escrow, sig), CRYPTO_AUTH);
 
     uint8_t rk[32], check[3];
     for (int i = 0; i < 32; i++)
@@ -270,7 +273,7 @@ TEST(AccountKeys, RecoveryStatementAndCheck) {
                                        "", &out),
               0);
     EXPECT_EQ(out, to_hex(check, 3));
-    EXPECT_EQ(recovery_key_check(nullptr, check), -3);
+    EXPECT_EQ(recovery_key_check(nullptr, check), CRYPTO_BADARG);
 }
 
 }  // namespace

@@ -143,30 +143,30 @@ TEST_F(Blob, TamperingRefusedAndOutputWiped) {
     Bytes out;
 
     Bytes dropped(s.data.begin(), s.data.begin() + 3 * C);
-    EXPECT_EQ(open(dropped, 4, s.digest, &out), -2);
+    EXPECT_EQ(open(dropped, 4, s.digest, &out), CRYPTO_AUTH);
     EXPECT_TRUE(no_plaintext(out));
-    EXPECT_EQ(open(dropped, 3, s.digest, &out), -2); /* the new last chunk lacks the final flag */
+    EXPECT_EQ(open(dropped, 3, s.digest, &out), CRYPTO_AUTH); /* the new last chunk lacks the final flag */
     EXPECT_TRUE(no_plaintext(out));
 
     Bytes swapped = s.data;
     std::copy(s.data.begin() + C, s.data.begin() + 2 * C, swapped.begin());
     std::copy(s.data.begin(), s.data.begin() + C, swapped.begin() + C);
-    EXPECT_EQ(open(swapped, 4, s.digest, &out), -2);
+    EXPECT_EQ(open(swapped, 4, s.digest, &out), CRYPTO_AUTH);
     EXPECT_TRUE(no_plaintext(out));
 
     Bytes late = s.data; /* three chunks open before the last fails */
     late[late.size() - 20] ^= 1;
-    EXPECT_EQ(open(late, 4, s.digest, &out), -2);
+    EXPECT_EQ(open(late, 4, s.digest, &out), CRYPTO_AUTH);
     EXPECT_TRUE(no_plaintext(out));
 
     uint8_t bad_digest[64];
     memcpy(bad_digest, s.digest, 64);
     bad_digest[63] ^= 0x80;
-    EXPECT_EQ(open(s.data, 4, bad_digest, &out), -2);
+    EXPECT_EQ(open(s.data, 4, bad_digest, &out), CRYPTO_AUTH);
     EXPECT_TRUE(no_plaintext(out));
     EXPECT_EQ(out[0], 0); /* written, then wiped */
 
-    EXPECT_EQ(open(s.data, 5, s.digest, &out), -2);
+    EXPECT_EQ(open(s.data, 5, s.digest, &out), CRYPTO_AUTH);
     uint8_t other_id[16];
     memcpy(other_id, id, 16);
     other_id[0] ^= 1;
@@ -186,15 +186,15 @@ TEST_F(Blob, SizeAndArgumentErrors) {
     Bytes out;
     Bytes tail = s.data;
     tail.resize(BLOB_SEALED_CHUNK_SIZE + 10);
-    EXPECT_EQ(open(tail, 2, s.digest, &out), -3); /* remainder shorter than a tag */
-    EXPECT_EQ(open(Bytes(15, 0), 1, s.digest, &out), -3);
+    EXPECT_EQ(open(tail, 2, s.digest, &out), CRYPTO_BADARG); /* remainder shorter than a tag */
+    EXPECT_EQ(open(Bytes(15, 0), 1, s.digest, &out), CRYPTO_BADARG);
 
     size_t n;
     uint8_t small[4];
-    EXPECT_EQ(blob_decrypt(key, salt, id, s.data.data(), s.data.size(), 1, s.digest, small, 65535, &n), -3);
+    EXPECT_EQ(blob_decrypt(key, salt, id, s.data.data(), s.data.size(), 1, s.digest, small, 65535, &n), CRYPTO_BADARG);
     EXPECT_EQ(blob_decrypt(key, salt, id, s.data.data(), (size_t)BLOB_MAX_SEALED + 1, 4097, s.digest, small, 4, &n),
               -3);
-    EXPECT_EQ(blob_decrypt(nullptr, salt, id, s.data.data(), s.data.size(), 1, s.digest, small, 4, &n), -3);
+    EXPECT_EQ(blob_decrypt(nullptr, salt, id, s.data.data(), s.data.size(), 1, s.digest, small, 4, &n), CRYPTO_BADARG);
 
     uint32_t count;
     uint8_t digest[64];
@@ -205,11 +205,11 @@ TEST_F(Blob, SizeAndArgumentErrors) {
     EXPECT_EQ(blob_encrypt(key, salt, id, plain.data(), (size_t)BLOB_MAX_PLAIN + 1, sealed.data(), SIZE_MAX, &n, &count,
                            digest),
               -3);
-    EXPECT_EQ(blob_encrypt(key, salt, id, nullptr, 1, sealed.data(), sealed.size(), &n, &count, digest), -3);
+    EXPECT_EQ(blob_encrypt(key, salt, id, nullptr, 1, sealed.data(), sealed.size(), &n, &count, digest), CRYPTO_BADARG);
 
     uint8_t tag[16];
-    EXPECT_EQ(blob_chunk_encrypt(key, salt, id, 0, 1, plain.data(), 65537, sealed.data(), tag), -3);
-    EXPECT_EQ(blob_chunk_decrypt(key, salt, id, 0, 1, sealed.data(), 65537, tag, sealed.data()), -3);
+    EXPECT_EQ(blob_chunk_encrypt(key, salt, id, 0, 1, plain.data(), 65537, sealed.data(), tag), CRYPTO_BADARG);
+    EXPECT_EQ(blob_chunk_decrypt(key, salt, id, 0, 1, sealed.data(), 65537, tag, sealed.data()), CRYPTO_BADARG);
 
     /* Chunk keys differ per index and match HKDF's shape (32 bytes, deterministic). */
     uint8_t k0[32], k1[32], k0b[32];
@@ -275,26 +275,27 @@ TEST_F(Backup, RoundTripOracleAndTruncation) {
             /* Cut at a chunk boundary: the last remaining chunk has no final flag. */
             for (size_t cut : {(size_t)BLOB_SEALED_CHUNK_SIZE, 2 * (size_t)BLOB_SEALED_CHUNK_SIZE}) {
                 out.assign(len, 0xAA);
-                EXPECT_EQ(backup_decrypt(secret, salt, sealed.data(), cut, out.data(), out.size(), &m), -2);
+                EXPECT_EQ(backup_decrypt(secret, salt, sealed.data(), cut, out.data(), out.size(), &m), CRYPTO_AUTH);
                 EXPECT_TRUE(no_plaintext(out));
             }
             /* A tail too short for a tag where a chunk should start. */
             Bytes extra = sealed;
             extra.resize(2 * BLOB_SEALED_CHUNK_SIZE + 15);
-            EXPECT_EQ(backup_decrypt(secret, salt, extra.data(), extra.size(), out.data(), out.size(), &m), -2);
+            EXPECT_EQ(backup_decrypt(secret, salt, extra.data(), extra.size(), out.data(), out.size(), &m),
+                      CRYPTO_AUTH);
             EXPECT_TRUE(no_plaintext(out));
             uint8_t wrong[32];
             memset(wrong, 0x5D, 32);
-            EXPECT_EQ(backup_decrypt(wrong, salt, sealed.data(), n, out.data(), out.size(), &m), -2);
-            EXPECT_EQ(backup_decrypt(secret, salt, sealed.data(), n, out.data(), len - 1, &m), -3);
+            EXPECT_EQ(backup_decrypt(wrong, salt, sealed.data(), n, out.data(), out.size(), &m), CRYPTO_AUTH);
+            EXPECT_EQ(backup_decrypt(secret, salt, sealed.data(), n, out.data(), len - 1, &m), CRYPTO_BADARG);
             EXPECT_TRUE(no_plaintext(out));
         }
     }
     uint8_t buf[16];
     size_t n;
-    EXPECT_EQ(backup_encrypt(secret, salt, buf, (size_t)BACKUP_MAX_PLAIN + 1, buf, SIZE_MAX, &n), -3);
-    EXPECT_EQ(backup_decrypt(secret, salt, buf, 15, buf, sizeof buf, &n), -3);
-    EXPECT_EQ(backup_key_derive(nullptr, salt, buf), -3);
+    EXPECT_EQ(backup_encrypt(secret, salt, buf, (size_t)BACKUP_MAX_PLAIN + 1, buf, SIZE_MAX, &n), CRYPTO_BADARG);
+    EXPECT_EQ(backup_decrypt(secret, salt, buf, 15, buf, sizeof buf, &n), CRYPTO_BADARG);
+    EXPECT_EQ(backup_key_derive(nullptr, salt, buf), CRYPTO_BADARG);
 }
 
 TEST(BackupRecords, MarkerAndItem) {
@@ -305,10 +306,10 @@ TEST(BackupRecords, MarkerAndItem) {
     EXPECT_EQ(memcmp(marker, "KSB1\x01", 5), 0);
     ASSERT_EQ(backup_marker_decode(marker, 21, back), 0);
     EXPECT_EQ(memcmp(back, salt, 16), 0);
-    EXPECT_EQ(backup_marker_decode(marker, 20, back), -1);
-    EXPECT_EQ(backup_marker_decode(marker, 22, back), -1);
+    EXPECT_EQ(backup_marker_decode(marker, 20, back), CRYPTO_ERR);
+    EXPECT_EQ(backup_marker_decode(marker, 22, back), CRYPTO_ERR);
     marker[4] = 2;
-    EXPECT_EQ(backup_marker_decode(marker, 21, back), -1);
+    EXPECT_EQ(backup_marker_decode(marker, 21, back), CRYPTO_ERR);
 
     backup_item item, got;
     memset(&item, 0, sizeof item);
@@ -335,22 +336,22 @@ TEST(BackupRecords, MarkerAndItem) {
     EXPECT_EQ(dlen, sizeof data);
     EXPECT_EQ(memcmp(rec + pos, data, dlen), 0);
 
-    EXPECT_EQ(backup_item_decode(rec, n - 1, &got, &pos, &dlen), -1); /* length field one larger */
-    EXPECT_EQ(backup_item_decode(rec, 88, &got, &pos, &dlen), -1);
+    EXPECT_EQ(backup_item_decode(rec, n - 1, &got, &pos, &dlen), CRYPTO_ERR); /* length field one larger */
+    EXPECT_EQ(backup_item_decode(rec, 88, &got, &pos, &dlen), CRYPTO_ERR);
     Bytes r(rec, rec + n);
     r[80] = 2; /* flag 2 */
-    EXPECT_EQ(backup_item_decode(r.data(), n, &got, &pos, &dlen), -1);
+    EXPECT_EQ(backup_item_decode(r.data(), n, &got, &pos, &dlen), CRYPTO_ERR);
     r = Bytes(rec, rec + n);
     r[3] = 'X';
-    EXPECT_EQ(backup_item_decode(r.data(), n, &got, &pos, &dlen), -1);
+    EXPECT_EQ(backup_item_decode(r.data(), n, &got, &pos, &dlen), CRYPTO_ERR);
 
     ASSERT_EQ(backup_item_encode(&item, nullptr, 0, rec, 89, &n), 0);
     EXPECT_EQ(n, 89u);
     EXPECT_EQ(backup_item_decode(rec, 89, &got, &pos, &dlen), 0);
     EXPECT_EQ(dlen, 0u);
-    EXPECT_EQ(backup_item_encode(&item, (const uint8_t *)data, sizeof data, rec, 89 + sizeof data - 1, &n), -1);
+    EXPECT_EQ(backup_item_encode(&item, (const uint8_t *)data, sizeof data, rec, 89 + sizeof data - 1, &n), CRYPTO_ERR);
     item.flag = 2; /* would not decode again */
-    EXPECT_EQ(backup_item_encode(&item, nullptr, 0, rec, sizeof rec, &n), -1);
+    EXPECT_EQ(backup_item_encode(&item, nullptr, 0, rec, sizeof rec, &n), CRYPTO_ERR);
 }
 
 }  // namespace

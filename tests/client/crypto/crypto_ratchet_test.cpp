@@ -93,11 +93,12 @@ TEST(X3dh, BothSidesAgreeWithAndWithoutOneTimePrekey) {
     uint8_t secret[32], ad[64];
     ASSERT_EQ(x3dh_respond(p.id_b.priv, p.id_b.pub, p.spk_b.priv, nullptr, p.id_a.pub, p.ek, secret, ad), 0);
     EXPECT_NE(to_hex(secret, 32), to_hex(p.secret_a, 32));
-    EXPECT_EQ(x3dh_initiate(p.id_a.priv, p.id_a.pub, p.id_b.pub, nullptr, nullptr, p.ek, secret, ad), -3);
-    EXPECT_EQ(x3dh_respond(p.id_b.priv, p.id_b.pub, p.spk_b.priv, nullptr, p.id_a.pub, nullptr, secret, ad), -3);
+    EXPECT_EQ(x3dh_initiate(p.id_a.priv, p.id_a.pub, p.id_b.pub, nullptr, nullptr, p.ek, secret, ad), CRYPTO_BADARG);
+    EXPECT_EQ(x3dh_respond(p.id_b.priv, p.id_b.pub, p.spk_b.priv, nullptr, p.id_a.pub, nullptr, secret, ad),
+              CRYPTO_BADARG);
     /* A small-order point as the peer's key is refused, not agreed on. */
     uint8_t zero[32] = {0};
-    EXPECT_EQ(x3dh_initiate(p.id_a.priv, p.id_a.pub, zero, p.spk_b.pub, nullptr, p.ek, secret, ad), -1);
+    EXPECT_EQ(x3dh_initiate(p.id_a.priv, p.id_a.pub, zero, p.spk_b.pub, nullptr, p.ek, secret, ad), CRYPTO_ERR);
 }
 
 TEST(Ratchet, PingPongStepsEveryTurnThroughSavedBlobs) {
@@ -178,11 +179,11 @@ TEST(Ratchet, FailuresLeaveTheStateUntouched) {
     ASSERT_EQ(open(p.b, m2), 0); /* keeps m1's key */
     Bytes before = save(p.b);
 
-    EXPECT_EQ(open(p.b, m0), -2); /* replay: key gone, chain moved on */
-    EXPECT_EQ(open(p.b, m2), -2);
+    EXPECT_EQ(open(p.b, m0), CRYPTO_AUTH); /* replay: key gone, chain moved on */
+    EXPECT_EQ(open(p.b, m2), CRYPTO_AUTH);
     Bytes bad = m1;
     bad.back() ^= 1;
-    EXPECT_EQ(open(p.b, bad), -2); /* a kept key is only used up by a success */
+    EXPECT_EQ(open(p.b, bad), CRYPTO_AUTH); /* a kept key is only used up by a success */
     /* A forged message under a new ratchet key with a PN gap would step and
      * skip; it fails authentication and nothing of that remains. */
     KeyPair forged;
@@ -190,22 +191,22 @@ TEST(Ratchet, FailuresLeaveTheStateUntouched) {
     memcpy(bad.data(), forged.pub, 32);
     be_put32(bad.data() + 32, 900);
     be_put32(bad.data() + 36, 500);
-    EXPECT_EQ(open(p.b, bad), -2);
+    EXPECT_EQ(open(p.b, bad), CRYPTO_AUTH);
     be_put32(bad.data() + 32, 3 + 1001);
-    EXPECT_EQ(open(p.b, bad), -3); /* old-chain gap beyond the limit */
+    EXPECT_EQ(open(p.b, bad), CRYPTO_BADARG); /* old-chain gap beyond the limit */
     Bytes short_msg(55, 0);
-    EXPECT_EQ(open(p.b, short_msg), -3);
+    EXPECT_EQ(open(p.b, short_msg), CRYPTO_BADARG);
     Bytes low_order = m2; /* an all-zero ratchet key cannot be agreed on */
     memset(low_order.data(), 0, 32);
-    EXPECT_EQ(open(p.b, low_order), -1);
+    EXPECT_EQ(open(p.b, low_order), CRYPTO_ERR);
     uint8_t out[8];
     size_t n;
-    EXPECT_EQ(ratchet_decrypt(p.b, m1.data(), m1.size(), out, m1.size() - 57, &n), -3);
+    EXPECT_EQ(ratchet_decrypt(p.b, m1.data(), m1.size(), out, m1.size() - 57, &n), CRYPTO_BADARG);
     EXPECT_EQ(save(p.b), before);
 
     ASSERT_EQ(open(p.b, m1, &got), 0);
     EXPECT_EQ(got, "skip me");
-    EXPECT_EQ(open(p.b, m1), -2);
+    EXPECT_EQ(open(p.b, m1), CRYPTO_AUTH);
 }
 
 TEST(Ratchet, RefusedBeforeTheFirstMessage) {
@@ -213,19 +214,19 @@ TEST(Ratchet, RefusedBeforeTheFirstMessage) {
     /* The responder has no sending chain until it has received. */
     uint8_t out[100];
     size_t n;
-    EXPECT_EQ(ratchet_encrypt(p.b, (const uint8_t *)"x", 1, out, sizeof out, &n), -3);
+    EXPECT_EQ(ratchet_encrypt(p.b, (const uint8_t *)"x", 1, out, sizeof out, &n), CRYPTO_BADARG);
     /* A message under the key the initiator started from (B's signed
      * prekey) before B ever replied. */
     Bytes fake(60, 0);
     memcpy(fake.data(), p.spk_b.pub, 32);
     Bytes before = save(p.a);
-    EXPECT_EQ(open(p.a, fake), -3);
+    EXPECT_EQ(open(p.a, fake), CRYPTO_BADARG);
     EXPECT_EQ(save(p.a), before);
     /* Bad arguments. */
-    EXPECT_EQ(ratchet_encrypt(p.a, nullptr, 1, out, sizeof out, &n), -3);
-    EXPECT_EQ(ratchet_encrypt(p.a, (const uint8_t *)"x", 1, out, 56, &n), -3);
+    EXPECT_EQ(ratchet_encrypt(p.a, nullptr, 1, out, sizeof out, &n), CRYPTO_BADARG);
+    EXPECT_EQ(ratchet_encrypt(p.a, (const uint8_t *)"x", 1, out, 56, &n), CRYPTO_BADARG);
     ratchet_state *s = (ratchet_state *)1;
-    EXPECT_EQ(ratchet_init_initiator(&s, nullptr, p.ad_a, p.spk_b.pub), -3);
+    EXPECT_EQ(ratchet_init_initiator(&s, nullptr, p.ad_a, p.spk_b.pub), CRYPTO_BADARG);
     EXPECT_EQ(s, nullptr);
 }
 
@@ -246,7 +247,7 @@ TEST(Ratchet, GapLimitAndEviction) {
     for (int i = 0; i < 1002; i++)
         msgs.push_back(seal(p.a, "n" + std::to_string(i)));
     Bytes before = save(p.b);
-    EXPECT_EQ(open(p.b, msgs[1001]), -3); /* gap of 1001 */
+    EXPECT_EQ(open(p.b, msgs[1001]), CRYPTO_BADARG); /* gap of 1001 */
     EXPECT_EQ(save(p.b), before);
     std::string got;
     ASSERT_EQ(open(p.b, msgs[1000], &got), 0); /* gap of exactly 1000 */
@@ -266,7 +267,7 @@ TEST(Ratchet, GapLimitAndEviction) {
     ASSERT_EQ(open(p.b, more[10], &got), 0);
     EXPECT_EQ(got, "x10");
     EXPECT_EQ(p.b->skipped_count, 1000u);
-    EXPECT_EQ(open(p.b, msgs[10]), -2);
+    EXPECT_EQ(open(p.b, msgs[10]), CRYPTO_AUTH);
     ASSERT_EQ(open(p.b, msgs[11], &got), 0);
     EXPECT_EQ(got, "n11");
     ASSERT_EQ(open(p.b, msgs[1001], &got), 0); /* refused earlier, kept now */
@@ -284,7 +285,7 @@ TEST(Ratchet, GapLimitAndEviction) {
     ASSERT_EQ(open(p.b, far[1003]), 0); /* gap of 2 evicts the 2 oldest */
     EXPECT_EQ(p.b->skipped_count, 1000u);
     EXPECT_EQ(p.b->skipped[0].number, 1012u + 3);
-    EXPECT_EQ(open(p.b, more[1]), -2);
+    EXPECT_EQ(open(p.b, more[1]), CRYPTO_AUTH);
 }
 
 TEST(Ratchet, SaveAndLoad) {
@@ -309,24 +310,24 @@ TEST(Ratchet, SaveAndLoad) {
         longer.push_back(0);
         shorter.pop_back();
         s = (ratchet_state *)1;
-        EXPECT_EQ(ratchet_load(&s, longer.data(), longer.size()), -3);
+        EXPECT_EQ(ratchet_load(&s, longer.data(), longer.size()), CRYPTO_BADARG);
         EXPECT_EQ(s, nullptr);
-        EXPECT_EQ(ratchet_load(&s, shorter.data(), shorter.size()), -3);
+        EXPECT_EQ(ratchet_load(&s, shorter.data(), shorter.size()), CRYPTO_BADARG);
         /* Saving needs room for every entry. */
         size_t n;
         Bytes small(blob.size() - 1);
-        EXPECT_EQ(ratchet_save(q.b, small.data(), small.size(), &n), -3);
+        EXPECT_EQ(ratchet_save(q.b, small.data(), small.size(), &n), CRYPTO_BADARG);
     }
     Bytes blob = save(p.a);
     ratchet_state *s = nullptr;
     Bytes bad = blob;
     bad[3] = '2';
-    EXPECT_EQ(ratchet_load(&s, bad.data(), bad.size()), -3);
+    EXPECT_EQ(ratchet_load(&s, bad.data(), bad.size()), CRYPTO_BADARG);
     bad = blob;
     be_put32(bad.data() + 273, 1001);
     bad.resize(277 + 68 * 1001);
-    EXPECT_EQ(ratchet_load(&s, bad.data(), bad.size()), -3);
-    EXPECT_EQ(ratchet_load(&s, blob.data(), 276), -3);
+    EXPECT_EQ(ratchet_load(&s, bad.data(), bad.size()), CRYPTO_BADARG);
+    EXPECT_EQ(ratchet_load(&s, blob.data(), 276), CRYPTO_BADARG);
     bad = blob;
     bad[4] = 0xF9; /* unknown flag bits are ignored */
     ASSERT_EQ(ratchet_load(&s, bad.data(), bad.size()), 0);

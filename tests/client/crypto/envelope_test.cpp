@@ -50,18 +50,18 @@ TEST(Envelope, SizesAtTheBounds) {
     EXPECT_EQ(n, 80u);
     ASSERT_EQ(envelope_open(key.data(), env, 80, &got, pt, 0, &m), 0);
     EXPECT_EQ(m, 0u);
-    EXPECT_EQ(envelope_open(key.data(), env, 79, &got, pt, sizeof pt, &m), -3);
+    EXPECT_EQ(envelope_open(key.data(), env, 79, &got, pt, sizeof pt, &m), CRYPTO_BADARG);
 
     const char msg[] = "hello group";
-    EXPECT_EQ(envelope_seal(key.data(), &h, msg, 11, env, 11 + 79, &n), -3);
+    EXPECT_EQ(envelope_seal(key.data(), &h, msg, 11, env, 11 + 79, &n), CRYPTO_BADARG);
     ASSERT_EQ(envelope_seal(key.data(), &h, msg, 11, env, 11 + 80, &n), 0);
     EXPECT_EQ(n, 91u);
-    EXPECT_EQ(envelope_open(key.data(), env, n, &got, pt, 10, &m), -3);
+    EXPECT_EQ(envelope_open(key.data(), env, n, &got, pt, 10, &m), CRYPTO_BADARG);
     ASSERT_EQ(envelope_open(key.data(), env, n, &got, pt, 11, &m), 0);
     EXPECT_EQ(std::string((char *)pt, m), "hello group");
     EXPECT_EQ(got.counter, h.counter);
-    EXPECT_EQ(envelope_seal(nullptr, &h, msg, 11, env, sizeof env, &n), -3);
-    EXPECT_EQ(envelope_open(key.data(), nullptr, 91, &got, pt, sizeof pt, &m), -3);
+    EXPECT_EQ(envelope_seal(nullptr, &h, msg, 11, env, sizeof env, &n), CRYPTO_BADARG);
+    EXPECT_EQ(envelope_open(key.data(), nullptr, 91, &got, pt, sizeof pt, &m), CRYPTO_BADARG);
 }
 
 /* Every byte is bound: header, ciphertext and tag. A failed open leaves no
@@ -77,7 +77,7 @@ TEST(Envelope, EveryFlippedByteFails) {
         for (uint8_t bit : {0x01, 0x80}) {
             env[i] ^= bit;
             memset(pt, 0x77, sizeof pt);
-            ASSERT_EQ(envelope_open(key.data(), env, n, &got, pt, sizeof pt, &m), -2) << i;
+            ASSERT_EQ(envelope_open(key.data(), env, n, &got, pt, sizeof pt, &m), CRYPTO_AUTH) << i;
             for (size_t k = 0; k < 14; k++)
                 ASSERT_NE(pt[k], msg[k]) << "plaintext left at " << k;
             env[i] ^= bit;
