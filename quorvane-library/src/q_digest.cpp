@@ -1,8 +1,15 @@
-/* One-shot OpenSSL 3 wrappers: digests, HMAC, PBKDF2, HKDF, scrypt,
- * constant-time comparison and AEAD. Nothing is cached between calls. */
+/* OpenSSL 3 wrappers: digests, HMAC, PBKDF2, HKDF, scrypt, constant-time
+ * comparison and AEAD. OpenSSL 3 spends more on fetching algorithms and
+ * building contexts than on hashing or sealing a short message, so the hot
+ * paths keep their objects: HMAC, cipher and KDF algorithms are fetched once
+ * per process, and each thread keeps one HMAC-SHA256 context and one AEAD
+ * context per cipher and direction, re-keyed on every call. Those contexts
+ * hold the last key used until the next call, q_digest_thread_clear, or the
+ * thread's exit (see q_digest.h). */
 #include "q_digest.h"
 
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <openssl/core_names.h>
@@ -60,6 +67,86 @@ Q_STR *q_digest_sha256_hex(const void *data, size_t len) {
     return q_hex_encode(md, sizeof(md));
 }
 
+/* ---- Shared algorithms and per-thread contexts ---- */
+
+namespace {
+
+/* Fetched once per process and shared read-only; freed at exit. */
+EVP_MAC *hmac_algorithm() {
+    static EVP_MAC *mac = [] {
+        EVP_MAC *m = EVP_MAC_fetch(NULL, "HMAC", NULL);
+        atexit([] { EVP_MAC_free(hmac_algorithm()); });
+        return m;
+    }();
+    return mac;
+}
+
+enum { AEAD_GCM = 0, AEAD_CHACHA = 1 };
+
+struct ThreadContexts {
+    EVP_MAC_CTX *hmac256 = nullptr;
+    EVP_CIPHER_CTX *aead[2][2] = {}; /* [cipher][encrypt] */
+    size_t aead_iv_len[2][2] = {};
+    ThreadContexts() = default;
+    ThreadContexts(const ThreadContexts &) = delete;
+    ThreadContexts &operator=(const ThreadContexts &) = delete;
+    ~ThreadContexts() { clear(); }
+    void drop_hmac() {
+        EVP_MAC_CTX_free(hmac256); /* cleanses the key and pads */
+        hmac256 = nullptr;
+    }
+    void drop_aead(int which, int enc) {
+        EVP_CIPHER_CTX_free(aead[which][enc]); /* cleanses the key schedule */
+        aead[which][enc] = nullptr;
+    }
+    void clear() {
+        drop_hmac();
+        for (int w = 0; w < 2; w++)
+            for (int e = 0; e < 2; e++)
+                drop_aead(w, e);
+    }
+};
+thread_local ThreadContexts thread_contexts;
+
+struct hmac_part {
+    const void *data;
+    size_t len;
+};
+
+/* HMAC-SHA256 of the parts in order under key, on the thread's context.
+ * 0, or -1 (out wiped, the context dropped so the next call starts afresh). */
+int hmac256(const void *key, size_t key_len, const hmac_part *parts, size_t n, unsigned char out[32]) {
+    ThreadContexts &t = thread_contexts;
+    if (!t.hmac256) {
+        EVP_MAC *mac = hmac_algorithm();
+        EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (!ctx || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            return -1;
+        }
+        t.hmac256 = ctx;
+    }
+    /* A NULL key would mean "the previous key": an empty key is passed as a pointer. */
+    bool ok = EVP_MAC_init(t.hmac256, (const unsigned char *)or_empty(key), key_len, NULL) == 1;
+    for (size_t i = 0; ok && i < n; i++)
+        ok = parts[i].len == 0 || EVP_MAC_update(t.hmac256, (const unsigned char *)parts[i].data, parts[i].len) == 1;
+    size_t got = 0;
+    ok = ok && EVP_MAC_final(t.hmac256, out, &got, 32) == 1 && got == 32;
+    if (!ok) {
+        OPENSSL_cleanse(out, 32);
+        t.drop_hmac();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void q_digest_thread_clear(void) { thread_contexts.clear(); }
+
 /* ---- HMAC ---- */
 
 static int q_hmac_oneshot(const EVP_MD *md, unsigned int expected, const void *key, size_t key_len, const void *data,
@@ -85,7 +172,20 @@ int q_hmac_sha1(const void *key, size_t key_len, const void *data, size_t data_l
     return q_hmac_oneshot(EVP_sha1(), Q_SHA1_LEN, key, key_len, data, data_len, out, "sha1");
 }
 int q_hmac_sha256(const void *key, size_t key_len, const void *data, size_t data_len, unsigned char *out) {
-    return q_hmac_oneshot(EVP_sha256(), Q_SHA256_LEN, key, key_len, data, data_len, out, "sha256");
+    if (!out || (!key && key_len) || (!data && data_len)) {
+        q_log(LOG_ERR, "q_hmac_sha256: invalid arguments");
+        return -1;
+    }
+    if (too_large(key_len)) {
+        q_log(LOG_ERR, "q_hmac_sha256: key length %zu too large", key_len);
+        return -1;
+    }
+    const hmac_part part = {data, data_len};
+    if (hmac256(key, key_len, &part, 1, out) != 0) {
+        q_log(LOG_ERR, "q_hmac_sha256: HMAC failed");
+        return -1;
+    }
+    return 0;
 }
 int q_hmac_sha384(const void *key, size_t key_len, const void *data, size_t data_len, unsigned char *out) {
     return q_hmac_oneshot(EVP_sha384(), Q_SHA384_LEN, key, key_len, data, data_len, out, "sha384");
@@ -163,25 +263,47 @@ const EVP_CIPHER *cipher_chacha() {
     const EVP_CIPHER *c = fetched_ciphers().chacha;
     return c ? c : EVP_chacha20_poly1305();
 }
+
+/* The thread's context for the cipher and direction, set up with key and iv;
+ * NULL on failure (the context is then dropped). */
+EVP_CIPHER_CTX *aead_context(int which, int enc, const unsigned char *key, const unsigned char *iv, size_t iv_len) {
+    ThreadContexts &t = thread_contexts;
+    EVP_CIPHER_CTX *&ctx = t.aead[which][enc];
+    if (!ctx) {
+        ctx = EVP_CIPHER_CTX_new();
+        if (!ctx ||
+            EVP_CipherInit_ex(ctx, which == AEAD_GCM ? cipher_gcm() : cipher_chacha(), NULL, NULL, NULL, enc) != 1) {
+            t.drop_aead(which, enc);
+            return NULL;
+        }
+        t.aead_iv_len[which][enc] = (size_t)EVP_CIPHER_CTX_get_iv_length(ctx);
+    }
+    if (t.aead_iv_len[which][enc] != iv_len) {
+        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, (int)iv_len, NULL) != 1) {
+            t.drop_aead(which, enc);
+            return NULL;
+        }
+        t.aead_iv_len[which][enc] = iv_len;
+    }
+    if (EVP_CipherInit_ex(ctx, NULL, NULL, key, iv, enc) != 1) {
+        t.drop_aead(which, enc);
+        return NULL;
+    }
+    return ctx;
+}
 }  // namespace
 
-static int aead_encrypt(const EVP_CIPHER *cipher, const char *name, const unsigned char *key, const unsigned char *iv,
-                        size_t iv_len, const void *aad, size_t aad_len, const void *plaintext, size_t plaintext_len,
+static int aead_encrypt(int which, const char *name, const unsigned char *key, const unsigned char *iv, size_t iv_len,
+                        const void *aad, size_t aad_len, const void *plaintext, size_t plaintext_len,
                         unsigned char *out, unsigned char *tag) {
     if (!key || !iv || iv_len == 0 || !out || !tag || (!aad && aad_len) || (!plaintext && plaintext_len) ||
         too_large(iv_len) || too_large(aad_len) || too_large(plaintext_len)) {
         q_log(LOG_ERR, "%s: invalid arguments", name);
         return -1;
     }
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) {
-        q_log(LOG_ERR, "%s: EVP_CIPHER_CTX_new failed", name);
-        return -1;
-    }
+    EVP_CIPHER_CTX *ctx = aead_context(which, 1, key, iv, iv_len);
     int rc = -1, n = 0, fin = 0;
-    if (EVP_EncryptInit_ex(ctx, cipher, NULL, NULL, NULL) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, (int)iv_len, NULL) != 1 ||
-        EVP_EncryptInit_ex(ctx, NULL, NULL, key, iv) != 1) {
+    if (!ctx) {
         q_log(LOG_ERR, "%s: init failed", name);
     } else if (aad_len && EVP_EncryptUpdate(ctx, NULL, &n, (const unsigned char *)aad, (int)aad_len) != 1) {
         q_log(LOG_ERR, "%s: AAD failed", name);
@@ -194,29 +316,23 @@ static int aead_encrypt(const EVP_CIPHER *cipher, const char *name, const unsign
     } else {
         rc = 0;
     }
-    EVP_CIPHER_CTX_free(ctx);
+    if (rc != 0 && ctx) thread_contexts.drop_aead(which, 1); /* never reuse a context in an unknown state */
     return rc;
 }
 
-static int aead_decrypt(const EVP_CIPHER *cipher, const char *name, const unsigned char *key, const unsigned char *iv,
-                        size_t iv_len, const void *aad, size_t aad_len, const void *ciphertext, size_t ciphertext_len,
+static int aead_decrypt(int which, const char *name, const unsigned char *key, const unsigned char *iv, size_t iv_len,
+                        const void *aad, size_t aad_len, const void *ciphertext, size_t ciphertext_len,
                         const unsigned char *tag, unsigned char *out) {
     if (!key || !iv || iv_len == 0 || !tag || !out || (!aad && aad_len) || (!ciphertext && ciphertext_len) ||
         too_large(iv_len) || too_large(aad_len) || too_large(ciphertext_len)) {
         q_log(LOG_ERR, "%s: invalid arguments", name);
         return -1;
     }
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) {
-        q_log(LOG_ERR, "%s: EVP_CIPHER_CTX_new failed", name);
-        return -1;
-    }
     unsigned char tag_copy[Q_AEAD_TAG_LEN];
     memcpy(tag_copy, tag, sizeof(tag_copy));
+    EVP_CIPHER_CTX *ctx = aead_context(which, 0, key, iv, iv_len);
     int rc = -1, n = 0, fin = 0;
-    if (EVP_DecryptInit_ex(ctx, cipher, NULL, NULL, NULL) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, (int)iv_len, NULL) != 1 ||
-        EVP_DecryptInit_ex(ctx, NULL, NULL, key, iv) != 1) {
+    if (!ctx) {
         q_log(LOG_ERR, "%s: init failed", name);
     } else if (aad_len && EVP_DecryptUpdate(ctx, NULL, &n, (const unsigned char *)aad, (int)aad_len) != 1) {
         q_log(LOG_ERR, "%s: AAD failed", name);
@@ -228,7 +344,7 @@ static int aead_decrypt(const EVP_CIPHER *cipher, const char *name, const unsign
     } else if (EVP_DecryptFinal_ex(ctx, out + (ciphertext_len ? n : 0), &fin) >= 1) {
         rc = 0;
     } /* else: the tag does not match; silent by design */
-    EVP_CIPHER_CTX_free(ctx);
+    if (rc != 0 && ctx) thread_contexts.drop_aead(which, 0);
     /* out may hold decrypted but unauthenticated bytes: never hand them on. */
     if (rc != 0 && ciphertext_len) OPENSSL_cleanse(out, ciphertext_len);
     return rc;
@@ -237,25 +353,25 @@ static int aead_decrypt(const EVP_CIPHER *cipher, const char *name, const unsign
 int q_aead_aes256gcm_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                              size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                              unsigned char *tag) {
-    return aead_encrypt(cipher_gcm(), "q_aead_aes256gcm_encrypt", key, iv, iv_len, aad, aad_len, plaintext,
-                        plaintext_len, out, tag);
+    return aead_encrypt(AEAD_GCM, "q_aead_aes256gcm_encrypt", key, iv, iv_len, aad, aad_len, plaintext, plaintext_len,
+                        out, tag);
 }
 int q_aead_aes256gcm_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                              size_t aad_len, const void *ciphertext, size_t ciphertext_len, const unsigned char *tag,
                              unsigned char *out) {
-    return aead_decrypt(cipher_gcm(), "q_aead_aes256gcm_decrypt", key, iv, iv_len, aad, aad_len, ciphertext,
-                        ciphertext_len, tag, out);
+    return aead_decrypt(AEAD_GCM, "q_aead_aes256gcm_decrypt", key, iv, iv_len, aad, aad_len, ciphertext, ciphertext_len,
+                        tag, out);
 }
 int q_aead_chacha20poly1305_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                                     size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                                     unsigned char *tag) {
-    return aead_encrypt(cipher_chacha(), "q_aead_chacha20poly1305_encrypt", key, iv, iv_len, aad, aad_len, plaintext,
+    return aead_encrypt(AEAD_CHACHA, "q_aead_chacha20poly1305_encrypt", key, iv, iv_len, aad, aad_len, plaintext,
                         plaintext_len, out, tag);
 }
 int q_aead_chacha20poly1305_decrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                                     size_t aad_len, const void *ciphertext, size_t ciphertext_len,
                                     const unsigned char *tag, unsigned char *out) {
-    return aead_decrypt(cipher_chacha(), "q_aead_chacha20poly1305_decrypt", key, iv, iv_len, aad, aad_len, ciphertext,
+    return aead_decrypt(AEAD_CHACHA, "q_aead_chacha20poly1305_decrypt", key, iv, iv_len, aad, aad_len, ciphertext,
                         ciphertext_len, tag, out);
 }
 
@@ -291,15 +407,31 @@ int q_kdf_hkdf_sha256(const void *ikm, size_t ikm_len, const void *salt, size_t 
         q_log(LOG_ERR, "q_kdf_hkdf_sha256: invalid arguments");
         return -1;
     }
-    char digest[] = "SHA256";
-    OSSL_PARAM params[5];
-    size_t i = 0;
-    params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, (void *)or_empty(ikm), ikm_len);
-    if (salt_len) params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, (void *)salt, salt_len);
-    if (info_len) params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, (void *)info, info_len);
-    params[i] = OSSL_PARAM_construct_end();
-    return kdf_derive("q_kdf_hkdf_sha256", "HKDF", params, out, out_len);
+    if (out_len > 255 * 32) {
+        q_log(LOG_ERR, "q_kdf_hkdf_sha256: output length %zu over 8160", out_len);
+        return -1;
+    }
+    /* Extract, then expand, on the thread's HMAC context. No salt is the
+     * same as a salt of 32 zero bytes: HMAC pads a short key with zeros. */
+    unsigned char prk[32], t[32];
+    const hmac_part extract = {ikm, ikm_len};
+    int rc = hmac256(salt, salt_len, &extract, 1, prk);
+    size_t done = 0;
+    for (unsigned char i = 1; rc == 0 && done < out_len; i++) {
+        const hmac_part parts[3] = {{t, i == 1 ? 0u : sizeof(t)}, {info, info_len}, {&i, 1}};
+        rc = hmac256(prk, sizeof(prk), parts, 3, t);
+        size_t take = out_len - done < sizeof(t) ? out_len - done : sizeof(t);
+        if (rc == 0) memcpy(out + done, t, take);
+        done += take;
+    }
+    OPENSSL_cleanse(prk, sizeof(prk));
+    OPENSSL_cleanse(t, sizeof(t));
+    if (rc != 0) {
+        q_log(LOG_ERR, "q_kdf_hkdf_sha256: HMAC failed");
+        OPENSSL_cleanse(out, out_len);
+        return -1;
+    }
+    return 0;
 }
 
 int q_kdf_scrypt(const void *password, size_t password_len, const void *salt, size_t salt_len, uint64_t N, uint32_t r,

@@ -1,8 +1,14 @@
-/* One-shot wrappers over OpenSSL 3: digests, HMAC, PBKDF2, HKDF, scrypt,
- * constant-time comparison and AEAD. Every function returns 0 on success and
- * -1 on any failure (logged at ERR, except an AEAD tag mismatch), keeps no
- * state and may be called from any thread. Pointers marked optional may be
- * NULL when their length is 0. */
+/* Wrappers over OpenSSL 3: digests, HMAC, PBKDF2, HKDF, scrypt, constant-time
+ * comparison and AEAD. Every function returns 0 on success and -1 on any
+ * failure (logged at ERR, except an AEAD tag mismatch) and may be called from
+ * any thread. Pointers marked optional may be NULL when their length is 0.
+ *
+ * HMAC-SHA256, HKDF-SHA256 and the AEADs run on contexts the calling thread
+ * keeps between calls (building them costs more than the work). A context
+ * holds the last key used until the thread's next call of the same kind,
+ * until q_digest_thread_clear, or until the thread ends; call
+ * q_digest_thread_clear (q_ecc_cache_clear calls it) when those keys are
+ * wiped elsewhere. */
 #pragma once
 
 #include <stddef.h>
@@ -70,3 +76,7 @@ int q_kdf_hkdf_sha256(const void *ikm, size_t ikm_len, const void *salt, size_t 
 /* scrypt with the given costs and memory ceiling; password and salt optional. */
 int q_kdf_scrypt(const void *password, size_t password_len, const void *salt, size_t salt_len, uint64_t N, uint32_t r,
                  uint32_t p, uint64_t maxmem_bytes, unsigned char *out, size_t out_len);
+
+/* Frees the calling thread's HMAC and AEAD contexts, cleansing the last keys
+ * they hold. Never fails; the next call builds them again. */
+void q_digest_thread_clear(void);

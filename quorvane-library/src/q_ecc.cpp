@@ -3,10 +3,13 @@
 
 #include <string.h>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
+#include "q_digest.h"
 #include "q_log.h"
 
 static const unsigned char EMPTY[1] = {0};
@@ -66,12 +69,41 @@ struct PrivKeyCache {
     }
 };
 thread_local PrivKeyCache x25519_cache(EVP_PKEY_X25519);
+
+/* Importing a private key together with its public key skips the scalar
+ * multiplication that recomputes the public key. One import context per
+ * thread, set up once. */
+struct PairImport {
+    EVP_PKEY_CTX *ctx = nullptr;
+    PairImport() = default;
+    PairImport(const PairImport &) = delete;
+    PairImport &operator=(const PairImport &) = delete;
+    ~PairImport() { EVP_PKEY_CTX_free(ctx); }
+    EVP_PKEY *import(const unsigned char *priv, const unsigned char *pub) {
+        if (!ctx) {
+            ctx = EVP_PKEY_CTX_new_from_name(NULL, "X25519", NULL);
+            if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1) {
+                EVP_PKEY_CTX_free(ctx);
+                ctx = nullptr;
+                return nullptr;
+            }
+        }
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, (void *)priv, 32),
+                               OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, (void *)pub, 32),
+                               OSSL_PARAM_construct_end()};
+        EVP_PKEY *key = nullptr;
+        if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
+        return key;
+    }
+};
+thread_local PairImport x25519_pair_import;
 thread_local PrivKeyCache ed25519_cache(EVP_PKEY_ED25519);
 }  // namespace
 
 void q_ecc_cache_clear(void) {
     x25519_cache.clear();
     ed25519_cache.clear();
+    q_digest_thread_clear(); /* the same keys' last uses in the HMAC and AEAD contexts */
 }
 
 int q_ecc_keypair(int type, unsigned char *priv_out, unsigned char *pub_out, const char *name) {
@@ -162,6 +194,37 @@ int q_x25519_derive(const unsigned char *priv, const unsigned char *peer_pub, un
     if (!ctx_cached) EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(peer);
     if (own_owned) EVP_PKEY_free(own);
+    return rc;
+}
+
+int q_x25519_derive_pair(const unsigned char *priv, const unsigned char *pub, const unsigned char *peer_pub,
+                         unsigned char *shared_out) {
+    if (!priv || !pub || !peer_pub || !shared_out) {
+        q_log(LOG_ERR, "q_x25519_derive_pair: NULL argument");
+        ERR_clear_error();
+        return -1;
+    }
+    EVP_PKEY *own = x25519_pair_import.import(priv, pub);
+    EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, NULL, peer_pub, 32);
+    EVP_PKEY_CTX *ctx = own ? EVP_PKEY_CTX_new(own, NULL) : NULL;
+    size_t len = 32;
+    int rc = -1;
+    if (!own || !peer || !ctx) {
+        q_log(LOG_ERR, "q_x25519_derive_pair: key import failed");
+    } else if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer) != 1 ||
+               EVP_PKEY_derive(ctx, shared_out, &len) != 1 || len != 32) {
+        /* Also a peer key of small order: OpenSSL refuses the all-zero secret. */
+        q_log(LOG_ERR, "q_x25519_derive_pair: derive failed");
+    } else {
+        rc = 0;
+    }
+    if (rc != 0) {
+        ERR_clear_error();
+        OPENSSL_cleanse(shared_out, 32);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(own); /* cleanses the imported private key */
     return rc;
 }
 

@@ -22,10 +22,17 @@ int q_ecc_keypair(int type, unsigned char *priv_out, unsigned char *pub_out, con
 int q_x25519_keypair(unsigned char *priv_out, unsigned char *pub_out);
 int q_ed25519_keypair(unsigned char *seed_out, unsigned char *pub_out);
 [[nodiscard]] int q_x25519_derive(const unsigned char *priv, const unsigned char *peer_pub, unsigned char *shared_out);
+/* The same secret as q_x25519_derive, for a private key whose public key the
+ * caller holds (pub must be priv's public key; it is not checked and does not
+ * enter the result): importing both skips recomputing it. 0, or -1 with
+ * shared_out wiped (also for a peer key of small order). */
+[[nodiscard]] int q_x25519_derive_pair(const unsigned char *priv, const unsigned char *pub,
+                                       const unsigned char *peer_pub, unsigned char *shared_out);
 /* msg optional. */
 int q_ed25519_sign(const unsigned char *seed, const void *msg, size_t msg_len, unsigned char *sig_out);
 /* 0 when the signature is valid, -1 otherwise. msg optional. */
 [[nodiscard]] int q_ed25519_verify(const unsigned char *pub, const void *msg, size_t msg_len, const unsigned char *sig);
 
-/* Frees the calling thread's decoded private keys. */
+/* Frees the calling thread's decoded private keys and its HMAC and AEAD
+ * contexts (q_digest_thread_clear). */
 void q_ecc_cache_clear(void);

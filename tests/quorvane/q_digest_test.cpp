@@ -191,7 +191,7 @@ TEST(Hkdf, EdgeCases) {
     LogCapture log;
     std::vector<unsigned char> big(8161);
     EXPECT_EQ(q_kdf_hkdf_sha256("k", 1, nullptr, 0, nullptr, 0, big.data(), big.size()), -1);
-    EXPECT_TRUE(log.has("q_kdf_hkdf_sha256: EVP_KDF_derive failed"));
+    EXPECT_TRUE(log.has("q_kdf_hkdf_sha256: output length 8161 over 8160"));
     EXPECT_EQ(q_kdf_hkdf_sha256("k", 1, nullptr, 3, nullptr, 0, a, 32), -1);
     EXPECT_TRUE(log.has("q_kdf_hkdf_sha256: invalid arguments"));
 }

@@ -80,11 +80,13 @@ int dh_step(ratchet_state *s, const uint8_t *remote) {
     s->nr = 0;
     memcpy(s->remote_public, remote, RATCHET_KEY_LEN);
     s->remote_known = 1;
-    if (q_x25519_derive(s->own_private, remote, dh) != 0) return CRYPTO_ERR;
+    /* The state holds its own public key: importing it with the private key
+     * saves recomputing it, twice per step. */
+    if (q_x25519_derive_pair(s->own_private, s->own_public, remote, dh) != 0) return CRYPTO_ERR;
     if (ratchet_kdf_root(s->root_key, dh, s->root_key, s->recv_chain) != 0) return CRYPTO_ERR;
     s->has_recv = 1;
     if (crypto_x25519_keypair(s->own_private, s->own_public) != 0) return CRYPTO_ERR;
-    if (q_x25519_derive(s->own_private, remote, dh) != 0) return CRYPTO_ERR;
+    if (q_x25519_derive_pair(s->own_private, s->own_public, remote, dh) != 0) return CRYPTO_ERR;
     if (ratchet_kdf_root(s->root_key, dh, s->root_key, s->send_chain) != 0) return CRYPTO_ERR;
     s->has_send = 1;
     return 0;
@@ -131,10 +133,11 @@ int x3dh_initiate(const uint8_t *own_private, const uint8_t *own_public, const u
     memset(ikm, 0xFF, RATCHET_KEY_LEN);
     size_t ikm_len = peer_one_time_prekey ? 5 * RATCHET_KEY_LEN : 4 * RATCHET_KEY_LEN;
     int rc = CRYPTO_ERR;
-    if (crypto_x25519_keypair(ek, ek_pub) == 0 && q_x25519_derive(own_private, peer_signed_prekey, ikm + 32) == 0 &&
-        q_x25519_derive(ek, peer_device_public, ikm + 64) == 0 &&
-        q_x25519_derive(ek, peer_signed_prekey, ikm + 96) == 0 &&
-        (!peer_one_time_prekey || q_x25519_derive(ek, peer_one_time_prekey, ikm + 128) == 0) &&
+    if (crypto_x25519_keypair(ek, ek_pub) == 0 &&
+        q_x25519_derive_pair(own_private, own_public, peer_signed_prekey, ikm + 32) == 0 &&
+        q_x25519_derive_pair(ek, ek_pub, peer_device_public, ikm + 64) == 0 &&
+        q_x25519_derive_pair(ek, ek_pub, peer_signed_prekey, ikm + 96) == 0 &&
+        (!peer_one_time_prekey || q_x25519_derive_pair(ek, ek_pub, peer_one_time_prekey, ikm + 128) == 0) &&
         q_kdf_hkdf_sha256(ikm, ikm_len, kZeroSalt, sizeof kZeroSalt, CRYPTO_LABEL_X3DH, CRYPTO_LABEL_X3DH_LEN, secret,
                           sizeof secret) == 0) {
         memcpy(secret_out, secret, RATCHET_KEY_LEN);
