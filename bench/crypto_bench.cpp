@@ -98,6 +98,49 @@ void BM_X25519Derive_Raw(benchmark::State &state) {
 }
 BENCHMARK(BM_X25519Derive_Raw);
 
+/* As the ratchet uses X25519: a fresh private key for every derive (its
+ * public key at hand), so nothing can be cached. */
+void BM_X25519DeriveFreshKey_Wrapper(benchmark::State &state) {
+    const int kKeys = 64;
+    unsigned char priv[kKeys][32], pub[kKeys][32], peer_priv[32], peer[32], shared[32];
+    for (int i = 0; i < kKeys; i++)
+        q_x25519_keypair(priv[i], pub[i]);
+    q_x25519_keypair(peer_priv, peer);
+    int i = 0;
+    for (auto _ : state) {
+        if (q_x25519_derive_pair(priv[i], pub[i], peer, shared) != 0) state.SkipWithError("derive failed");
+        benchmark::DoNotOptimize(shared);
+        i = (i + 1) % kKeys;
+    }
+}
+BENCHMARK(BM_X25519DeriveFreshKey_Wrapper);
+
+/* Raw, fresh key every call: import the private key from its raw bytes (the
+ * cheapest raw import, which computes the public key), derive. */
+void BM_X25519DeriveFreshKey_Raw(benchmark::State &state) {
+    const int kKeys = 64;
+    unsigned char priv[kKeys][32], pub[kKeys][32], peer_priv[32], peer[32], shared[32];
+    for (int i = 0; i < kKeys; i++)
+        q_x25519_keypair(priv[i], pub[i]);
+    q_x25519_keypair(peer_priv, peer);
+    EVP_PKEY *other = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32);
+    int i = 0;
+    for (auto _ : state) {
+        EVP_PKEY *own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv[i], 32);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(own, nullptr);
+        size_t len = 32;
+        if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, other) != 1 ||
+            EVP_PKEY_derive(ctx, shared, &len) != 1)
+            state.SkipWithError("raw derive failed");
+        benchmark::DoNotOptimize(shared);
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(own);
+        i = (i + 1) % kKeys;
+    }
+    EVP_PKEY_free(other);
+}
+BENCHMARK(BM_X25519DeriveFreshKey_Raw);
+
 const unsigned char MSG[64] = {7};
 
 void BM_Ed25519Sign_Wrapper(benchmark::State &state) {

@@ -1,6 +1,8 @@
-/* Markdown reader speed: parse + plain text of a 4 KiB message and a 1 MiB
- * document next to md4c collecting the same text, adversarial 4 KiB inputs,
- * and the preview cut of hard 4 KiB texts. */
+/* Markdown reader speed: parse + plain text of a 4 KiB message, a long
+ * document and a long paragraph (each as long as our reader takes whole, so
+ * both produce all the text) next to md4c collecting the same text, a 1 MiB
+ * paragraph past the caps, adversarial 4 KiB inputs, and the preview cut of
+ * hard 4 KiB texts. */
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -78,17 +80,57 @@ void md4c(benchmark::State &state, const std::string &text) {
 }
 #endif
 
+/* Whether our reader takes all of text: fewer blocks than its cap and fewer
+ * spans in each than the cap, so both parsers produce the whole text. */
+bool within_limits(const std::string &text) {
+    MD_DOC doc = {};
+    md_parse(text.data(), text.size(), FLAGS, &doc);
+    bool ok = doc.count < MD_MAX_BLOCKS;
+    for (size_t i = 0; ok && i < doc.count; i++)
+        ok = doc.items[i].spans.count < MD_MAX_SPANS && doc.items[i].item_count < MD_MAX_ITEMS;
+    md_doc_free(&doc);
+    return ok;
+}
+
+/* The longest whole repetition of make(n) that stays within the limits. */
+template <typename F>
+std::string largest_within_limits(F make) {
+    size_t lo = 1, hi = 1;
+    while (within_limits(make(hi * 2)) && hi < (1u << 22))
+        hi *= 2;
+    hi *= 2;
+    while (lo + 1 < hi) {
+        size_t mid = (lo + hi) / 2;
+        (within_limits(make(mid)) ? lo : hi) = mid;
+    }
+    return make(lo);
+}
+
 const std::string &msg4k() {
     static const std::string s = sample(4096);
     return s;
 }
-const std::string &doc1m() {
-    static const std::string s = sample(1 << 20);
+
+/* A long mixed document: as many of the sample's parts as our reader takes whole. */
+const std::string &doc_max() {
+    static const std::string s = largest_within_limits([](size_t n) { return sample(n * 64); });
     return s;
 }
 
-/* One 1 MiB paragraph of inline markup: the block cap (1024) does not cut the
-   work short here, unlike the mixed document above. */
+/* One long paragraph of inline markup, cut where its spans reach the cap. */
+const std::string &para_max() {
+    static const std::string s = largest_within_limits([](size_t lines) {
+        std::string p;
+        for (size_t i = 0; i < lines; i++)
+            p += "Some **bold** and _italic_ words, a `code span`, ~~old~~ text, a link "
+                 "[site](https://example.org/p?x=1) and http://example.com/a_(b) caf\xc3\xa9.\n";
+        return p;
+    });
+    return s;
+}
+
+/* A 1 MiB paragraph: far past the span cap, so only our worst case on a
+ * large input (md4c has no cap and is not measured here). */
 const std::string &para1m() {
     static const std::string s = [] {
         std::string p;
@@ -104,16 +146,24 @@ const std::string &para1m() {
 void BM_Ours_4KiB(benchmark::State &s) { ours(s, msg4k()); }
 void BM_Ours_1MiB_Paragraph(benchmark::State &s) { ours(s, para1m()); }
 BENCHMARK(BM_Ours_1MiB_Paragraph)->Unit(benchmark::kMillisecond);
-void BM_Ours_1MiB(benchmark::State &s) { ours(s, doc1m()); }
+void BM_Ours_LongDocument(benchmark::State &s) {
+    s.counters["KiB"] = (double)doc_max().size() / 1024.0;
+    ours(s, doc_max());
+}
+void BM_Ours_LongParagraph(benchmark::State &s) {
+    s.counters["KiB"] = (double)para_max().size() / 1024.0;
+    ours(s, para_max());
+}
 BENCHMARK(BM_Ours_4KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Ours_1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_LongDocument)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ours_LongParagraph)->Unit(benchmark::kMicrosecond);
 #if defined(KESTRUNE_HAVE_MD4C)
 void BM_Md4c_4KiB(benchmark::State &s) { md4c(s, msg4k()); }
-void BM_Md4c_1MiB(benchmark::State &s) { md4c(s, doc1m()); }
-void BM_Md4c_1MiB_Paragraph(benchmark::State &s) { md4c(s, para1m()); }
-BENCHMARK(BM_Md4c_1MiB_Paragraph)->Unit(benchmark::kMillisecond);
+void BM_Md4c_LongDocument(benchmark::State &s) { md4c(s, doc_max()); }
+void BM_Md4c_LongParagraph(benchmark::State &s) { md4c(s, para_max()); }
 BENCHMARK(BM_Md4c_4KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Md4c_1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md4c_LongDocument)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Md4c_LongParagraph)->Unit(benchmark::kMicrosecond);
 #endif
 
 const char *adversarial[] = {
@@ -167,11 +217,11 @@ BENCHMARK(BM_Adversarial_4KiB)
 std::string preview_text(int which) {
     switch (which) {
         case 0:
-            return "**" + repeat("a ", 4094);
+            return std::string("**").append(repeat("a ", 4094));
         case 1:
             return repeat("x", 4096);
         case 2:
-            return "`" + repeat("a ", 4095);
+            return std::string("`").append(repeat("a ", 4095));
         case 3:
             return repeat("**a ", 4096);
         default:

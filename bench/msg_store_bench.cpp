@@ -147,16 +147,7 @@ BENCHMARK(BM_Open)->Args({50, 2000})->Args({4096, 25})->Unit(benchmark::kMillise
 
 /* A raw write of len bytes and fsync, the reference for one store write. */
 void raw_write_fsync(const std::string &path, const std::vector<uint8_t> &bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
-        if (w <= 0) break;
-        off += (size_t)w;
-    }
-    fsync(fd);
-    close(fd);
+    raw_atomic_write(path, bytes.data(), bytes.size());
 }
 
 struct InsertStore {

@@ -48,27 +48,19 @@ void BM_SealAndAtomicWrite(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
 
-void BM_RawWriteFdatasyncRename(benchmark::State &state) {
+/* The floor: the same bytes written durably as the store must (temporary,
+ * fsync, rename, directory fsync), without sealing. */
+void BM_RawAtomicWrite(benchmark::State &state) {
     size_t n = (size_t)state.range(0) + MS_ENVELOPE_OVERHEAD;
     std::vector<uint8_t> bytes(n, 0x41);
-    std::string target = bench_dir() + "/raw.dat", tmp = target + ".tmp";
-    for (auto _ : state) {
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        size_t off = 0;
-        while (off < n) {
-            ssize_t w = write(fd, bytes.data() + off, n - off);
-            if (w <= 0) break;
-            off += (size_t)w;
-        }
-        fdatasync(fd);
-        close(fd);
-        rename(tmp.c_str(), target.c_str());
-    }
+    std::string target = bench_dir() + "/raw.dat";
+    for (auto _ : state)
+        if (!raw_atomic_write(target, bytes.data(), n)) state.SkipWithError("raw write failed");
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
 
 BENCHMARK(BM_SealAndAtomicWrite)->Arg(1024)->Arg(100 * 1024)->Arg(16 * 1024 * 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawWriteFdatasyncRename)->Arg(1024)->Arg(100 * 1024)->Arg(16 * 1024 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAtomicWrite)->Arg(1024)->Arg(100 * 1024)->Arg(16 * 1024 * 1024)->Unit(benchmark::kMicrosecond);
 
 void BM_DevkeysLoadRealCost(benchmark::State &state) {
     static std::string path;

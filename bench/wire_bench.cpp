@@ -1,5 +1,5 @@
-/* Frame reassembly against memcpy of the same bytes, item look-up, and the
- * cost of a log call that the threshold filters out. */
+/* Frame reassembly against copying the pieces a reassembler must copy, item
+ * look-up, and the cost of a log call that the threshold filters out. */
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -56,19 +56,53 @@ void BM_frame_reader_feed(benchmark::State &state) {
 }
 BENCHMARK(BM_frame_reader_feed)->Unit(benchmark::kMillisecond);
 
-void BM_memcpy_same_bytes(benchmark::State &state) {
+/* The reference: copying what any reassembler must copy from the same
+ * slices. A frame that lies inside one slice can be handed out in place; a
+ * frame that straddles slices must be gathered into a buffer, piece by piece
+ * as the slices arrive. */
+struct Piece {
+    size_t from, length, to;
+};
+const std::vector<Piece> &must_copy() {
+    static std::vector<Piece> pieces = [] {
+        const auto &s = mixed_stream();
+        std::vector<Piece> out;
+        size_t at = 0;
+        while (at + FRAME_HEADER_SIZE <= s.size()) {
+            size_t total = FRAME_HEADER_SIZE + ((size_t)s[at + 4] << 24 | (size_t)s[at + 5] << 16 |
+                                                (size_t)s[at + 6] << 8 | (size_t)s[at + 7]);
+            size_t end = at + total;
+            if (at / SLICE != (end - 1) / SLICE) /* straddles: gathered slice by slice */
+                for (size_t p = at; p < end;) {
+                    size_t slice_end = (p / SLICE + 1) * SLICE;
+                    size_t n = (slice_end < end ? slice_end : end) - p;
+                    out.push_back({p, n, p - at});
+                    p += n;
+                }
+            at = end;
+        }
+        return out;
+    }();
+    return pieces;
+}
+
+void BM_copy_straddling_frames(benchmark::State &state) {
     const auto &s = mixed_stream();
-    std::vector<uint8_t> dst(FRAME_MAX_PAYLOAD + 8);
+    const auto &pieces = must_copy();
+    std::vector<uint8_t> dst(FRAME_MAX_PAYLOAD + FRAME_HEADER_SIZE);
+    size_t copied = 0;
+    for (const Piece &p : pieces)
+        copied += p.length;
     for (auto _ : state) {
-        for (size_t pos = 0; pos < s.size(); pos += SLICE) {
-            size_t n = s.size() - pos < SLICE ? s.size() - pos : SLICE;
-            memcpy(dst.data() + (pos % (FRAME_MAX_PAYLOAD - SLICE)), s.data() + pos, n);
+        for (const Piece &p : pieces) {
+            memcpy(dst.data() + p.to, s.data() + p.from, p.length);
             benchmark::ClobberMemory();
         }
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)s.size());
+    state.counters["copied_share"] = (double)copied / (double)s.size();
 }
-BENCHMARK(BM_memcpy_same_bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_copy_straddling_frames)->Unit(benchmark::kMillisecond);
 
 void BM_tlv_find_last_of_32(benchmark::State &state) {
     uint8_t buf[32 * 13];
