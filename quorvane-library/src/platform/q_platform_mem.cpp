@@ -1,4 +1,6 @@
-/* Locked, never-dumped memory for secrets. */
+/* Locked, never-dumped memory for secrets. Small blocks share arenas; a
+ * large block has a mapping of its own. Freed blocks are wiped; an arena
+ * with nothing left in use goes back to the kernel (one shared arena stays). */
 #include "q_platform_mem.h"
 
 #include <errno.h>
@@ -20,12 +22,18 @@ namespace {
 
 constexpr size_t UNIT = 16;                 /* allocation granularity and alignment */
 constexpr size_t ARENA_DEFAULT = 64 * 1024; /* one arena holds many small keys */
+/* A block this large gets a mapping of its own, which goes back to the
+ * kernel (unlocked and unmapped) when the block is freed: a large array
+ * that grows would otherwise leave every smaller copy locked for good. */
+constexpr size_t DEDICATED_MIN = ARENA_DEFAULT / 2;
 
 struct Arena {
     unsigned char *base;
     size_t size;
     bool locked;
-    std::vector<bool> used; /* one flag per unit */
+    bool dedicated;         /* holds one large block; released when it is freed */
+    size_t used_units;      /* units handed out */
+    std::vector<bool> used; /* one flag per unit (shared arenas only) */
 };
 
 struct Block {
@@ -37,7 +45,7 @@ struct Block {
  * static destructors or atexit handlers after main returns. */
 struct MemState {
     std::mutex mu;
-    std::vector<Arena *> arenas;              /* never unmapped: pages stay locked */
+    std::vector<Arena *> arenas;              /* released when nothing in them is in use */
     std::map<uintptr_t, Block> blocks;        /* live blocks by address */
     std::map<uintptr_t, unsigned> page_locks; /* lock counts of pages outside the arenas */
 };
@@ -58,9 +66,9 @@ void warn_not_locked(int err) {
               q_log_errno_text(err, "mlock error"));
 }
 
-Arena *arena_new(size_t min_bytes) {
+Arena *arena_new(size_t min_bytes, bool dedicated) {
     size_t ps = page_size();
-    size_t size = min_bytes > ARENA_DEFAULT ? min_bytes : ARENA_DEFAULT;
+    size_t size = dedicated || min_bytes > ARENA_DEFAULT ? min_bytes : ARENA_DEFAULT;
     size = (size + ps - 1) / ps * ps;
     void *base = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
@@ -68,13 +76,13 @@ Arena *arena_new(size_t min_bytes) {
         return nullptr;
     }
     (void)madvise(base, size, MADV_DONTDUMP);
-    Arena *a = new (std::nothrow) Arena{(unsigned char *)base, size, false, {}};
+    Arena *a = new (std::nothrow) Arena{(unsigned char *)base, size, false, dedicated, 0, {}};
     if (!a) {
         munmap(base, size);
         return nullptr;
     }
     try {
-        a->used.assign(size / UNIT, false);
+        if (!dedicated) a->used.assign(size / UNIT, false);
         state().arenas.push_back(a);
     } catch (...) {
         munmap(base, size);
@@ -86,6 +94,20 @@ Arena *arena_new(size_t min_bytes) {
     else
         warn_not_locked(errno); /* RLIMIT_MEMLOCK: "not locked", not a failure */
     return a;
+}
+
+/* Gives an arena with nothing in use back to the kernel. Its bytes were
+ * wiped when each block was freed. */
+void arena_release(Arena *a) {
+    auto &list = state().arenas;
+    for (size_t i = 0; i < list.size(); i++)
+        if (list[i] == a) {
+            list.erase(list.begin() + (long)i);
+            break;
+        }
+    if (a->locked) munlock(a->base, a->size);
+    munmap(a->base, a->size);
+    delete a;
 }
 
 /* First run of `units` free units in a, or SIZE_MAX. */
@@ -115,27 +137,36 @@ void *q_mem_secure_alloc(size_t len) {
     std::lock_guard<std::mutex> lock(state().mu);
     Arena *arena = nullptr;
     size_t at = SIZE_MAX;
+    bool dedicated = units * UNIT >= DEDICATED_MIN;
     for (Arena *a : state().arenas) {
+        if (dedicated || a->dedicated || a->used.size() - a->used_units < units) continue;
         at = arena_find(a, units);
         if (at != SIZE_MAX) {
             arena = a;
             break;
         }
     }
+    bool fresh = false;
     if (!arena) {
-        arena = arena_new(units * UNIT);
+        arena = arena_new(units * UNIT, dedicated);
         if (!arena) return nullptr;
         at = 0;
+        fresh = true;
     }
     unsigned char *p = arena->base + at * UNIT;
     try {
         state().blocks.emplace((uintptr_t)p, Block{arena, units});
     } catch (...) {
+        if (fresh) arena_release(arena);
         return nullptr;
     }
-    for (size_t i = 0; i < units; i++)
-        arena->used[at + i] = true;
-    memset(p, 0, units * UNIT); /* already wiped on free; zeroed for a fresh caller */
+    if (!arena->dedicated)
+        for (size_t i = 0; i < units; i++)
+            arena->used[at + i] = true;
+    arena->used_units += units;
+    /* A fresh mapping is zero already (touching it again would only cost);
+     * reused units were wiped on free but are zeroed for a fresh caller. */
+    if (!fresh) memset(p, 0, units * UNIT);
     return p;
 }
 
@@ -150,9 +181,19 @@ void q_mem_secure_free(void *ptr) {
     Block b = it->second;
     state().blocks.erase(it);
     OPENSSL_cleanse(ptr, b.units * UNIT);
-    size_t at = (size_t)((unsigned char *)ptr - b.arena->base) / UNIT;
-    for (size_t i = 0; i < b.units; i++)
-        b.arena->used[at + i] = false;
+    if (!b.arena->dedicated) {
+        size_t at = (size_t)((unsigned char *)ptr - b.arena->base) / UNIT;
+        for (size_t i = 0; i < b.units; i++)
+            b.arena->used[at + i] = false;
+    }
+    b.arena->used_units -= b.units;
+    /* Keep one shared arena for the many small keys; give back the rest. */
+    if (b.arena->used_units == 0) {
+        size_t shared = 0;
+        for (const Arena *a : state().arenas)
+            shared += a->dedicated ? 0 : 1;
+        if (b.arena->dedicated || shared > 1) arena_release(b.arena);
+    }
 }
 
 size_t q_mem_secure_size(const void *ptr) {

@@ -2,8 +2,9 @@
  *
  * mlock works on whole pages and does not nest (unlocking one buffer unlocks
  * every secret on its pages), so secrets live in page-aligned arenas that
- * are locked once and never unlocked, and q_mem_lock/q_mem_unlock count
- * locks per page. A refused lock (RLIMIT_MEMLOCK) means "not locked": it is
+ * stay locked while any block in them is in use (an arena with nothing in
+ * use is unlocked and unmapped, its bytes wiped already), and
+ * q_mem_lock/q_mem_unlock count locks per page. A refused lock (RLIMIT_MEMLOCK) means "not locked": it is
  * logged once and the memory is still handed out. */
 #pragma once
 

@@ -159,18 +159,22 @@ int keep_copy(const char *path) {
 
 /* ---- conversation array ---- */
 
+int ms_convs_reserve(ms_store *s, uint32_t n) {
+    if (!s) return -1;
+    if (n > MS_MAX_CONVS) n = MS_MAX_CONVS;
+    if (n <= s->conv_cap) return 0;
+    ms_conv *grown = (ms_conv *)crypto_secure_alloc((size_t)n * sizeof(ms_conv));
+    if (!grown) return -1;
+    if (s->conv_count) memcpy(grown, s->convs, (size_t)s->conv_count * sizeof(ms_conv));
+    crypto_secure_free(s->convs); /* wipes the old copy and gives its pages back */
+    s->convs = grown;
+    s->conv_cap = n;
+    return 0;
+}
+
 ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]) {
     if (!s || !id || s->conv_count >= MS_MAX_CONVS) return NULL;
-    if (s->conv_count == s->conv_cap) {
-        uint32_t cap = s->conv_cap ? s->conv_cap * 2 : 16;
-        if (cap > MS_MAX_CONVS) cap = MS_MAX_CONVS;
-        ms_conv *grown = (ms_conv *)crypto_secure_alloc((size_t)cap * sizeof(ms_conv));
-        if (!grown) return NULL;
-        if (s->conv_count) memcpy(grown, s->convs, (size_t)s->conv_count * sizeof(ms_conv));
-        crypto_secure_free(s->convs);
-        s->convs = grown;
-        s->conv_cap = cap;
-    }
+    if (s->conv_count == s->conv_cap && ms_convs_reserve(s, s->conv_cap ? s->conv_cap * 2 : 16) != 0) return NULL;
     ms_conv *c = &s->convs[s->conv_count++];
     memset(c, 0, sizeof(*c));
     memcpy(c->id, id, 16);
@@ -236,6 +240,11 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
     byte_reader r{p + 1, len - 1};
     uint32_t count;
     r.u32(&count);
+    /* One allocation of the size the file announces (each record takes at
+     * least 118 bytes, so a forged count cannot ask for more than the file
+     * could hold); growth after that doubles. */
+    uint32_t plausible = (uint32_t)((r.left / 118) < count ? r.left / 118 : count);
+    if (ms_convs_reserve(s, s->conv_count + plausible) != 0) return -1;
     ms_conv *tmp = (ms_conv *)crypto_secure_alloc(sizeof(ms_conv));
     if (!tmp) return -1;
     uint32_t done = 0;

@@ -19,6 +19,10 @@
  * new record, or NULL at 4096 conversations or when memory runs out.
  * Pointers into the array are invalidated by an append. */
 ms_conv *ms_conv_append(ms_store *s, const uint8_t id[16]);
+/* Makes room for n conversations (cut to 4096) in one allocation, keeping
+ * those held: 0, or -1 when memory runs out (nothing changed). Pointers into
+ * the array are invalidated when it grows. */
+int ms_convs_reserve(ms_store *s, uint32_t n);
 /* Wipes and releases the conversation array itself (not the message and
  * reaction arrays, which their owner frees first). */
 void ms_convs_release(ms_store *s);

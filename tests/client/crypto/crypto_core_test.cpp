@@ -492,6 +492,39 @@ TEST(LockedMemory, ArenaBlocks) {
     EXPECT_EQ(crypto_secure_alloc(0), nullptr);
 }
 
+/* Freed blocks go back: 4,096 blocks of a conversation record's size, freed
+ * and taken again, then a doubling array as the store grows one; afterwards
+ * the locked pages are where they started. */
+TEST(LockedMemory, FreedArenasGoBackToTheKernel) {
+    const size_t record = 31856, n = 4096;
+    crypto_secure_free(crypto_secure_alloc(16)); /* the one shared arena that stays */
+    long before = locked_kib();
+    for (int round = 0; round < 2; round++) {
+        std::vector<void *> blocks;
+        for (size_t i = 0; i < n; i++) {
+            blocks.push_back(crypto_secure_alloc(record));
+            ASSERT_NE(blocks.back(), nullptr);
+        }
+        for (void *b : blocks)
+            crypto_secure_free(b);
+        EXPECT_EQ(locked_kib(), before) << "round " << round;
+    }
+    void *array = nullptr;
+    for (size_t cap = 16; cap <= n; cap *= 2) {
+        void *grown = crypto_secure_alloc(cap * record);
+        ASSERT_NE(grown, nullptr);
+        crypto_secure_free(array);
+        array = grown;
+    }
+    long ps = sysconf(_SC_PAGESIZE);
+    long array_kib = (long)((n * record + (size_t)ps - 1) / (size_t)ps * (size_t)ps / 1024);
+    if (locked_kib() != before) { /* else locking is a no-op here (sanitizer build) */
+        EXPECT_EQ(locked_kib(), before + array_kib) << "only the last array stays locked";
+    }
+    crypto_secure_free(array);
+    EXPECT_EQ(locked_kib(), before);
+}
+
 TEST(LockedMemory, NestedLocksKeepPagesLocked) {
     long ps = sysconf(_SC_PAGESIZE);
     unsigned char *page =
