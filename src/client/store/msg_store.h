@@ -27,8 +27,11 @@ enum {
 };
 
 /* The store, or NULL (reason says why when given). The caller frees it
- * with ms_close. Missing or damaged files other than "convs.dat" open as
- * empty. */
+ * with ms_close. A missing file other than "convs.dat" opens as empty; a
+ * message file that does not open is moved aside (logged at "ERR") and its
+ * conversation marked in ms_conv.lost; a damaged "idents.dat" is moved
+ * aside and s->idents_lost set (see ms_idents_accept_loss). The interface
+ * shows both marks. */
 ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason);
 ms_store *ms_open(const char *path, const device_keys *keys);
 /* A short English text for a reason of ms_open_ex. */

@@ -44,12 +44,30 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len);
 int ms_load_convs(ms_store *s);
 
 /* ---- "idents.dat" ---- */
+
+/* ms_ident_remember's answer while the pins are lost (s->idents_lost). */
+#define MS_IDENT_PINS_LOST (-3)
+
+/* -1 also while the pins are lost or the file was unreadable at open. */
 int ms_save_idents(ms_store *s);
 /* 0 stored now, 1 the same key is known, -1 another key is known (kept),
- * -2 bad argument, 2048 held, no memory or the write failed (taken back). */
+ * -2 bad argument, 2048 held, no memory or the write failed (taken back),
+ * MS_IDENT_PINS_LOST while s->idents_lost is set: nothing is stored and no
+ * key counts as a first use until the loss was shown and accepted. */
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]);
+/* 1 the whole list was read (also an empty one), 0 not (nothing changed),
+ * -1 no memory. */
 int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len);
+/* Reads "idents.dat" at open; the MS_FILE_* state. A damaged file is moved
+ * aside to "idents.dat.bad-<seconds>" and s->idents_lost set; the mark is
+ * set again at every open while such a copy exists and no new file was
+ * written (see ms_idents_accept_loss). */
 int ms_load_idents(ms_store *s);
+/* Called once the interface has shown that the pinned keys were lost and
+ * the user went on: clears s->idents_lost and writes a fresh file with the
+ * keys remembered from now on. 0; -1 when it cannot be written (the mark
+ * stays). */
+int ms_idents_accept_loss(ms_store *s);
 
 /* ---- "profile.dat" ---- */
 int ms_save_profile(ms_store *s);

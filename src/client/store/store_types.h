@@ -73,7 +73,17 @@ typedef struct ms_conv {
     uint64_t cleared_at;
     uint32_t retention_days;
     uint64_t history_count; /* run-time only */
+    uint8_t lost;           /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
 } ms_conv;
+
+/* What became of a conversation's files that did not open (ms_conv.lost).
+ * The interface shows the loss; the bytes wait beside the store as
+ * "<file>.bad-<seconds>" (or ".unreadable-") for a later repair. */
+enum {
+    MS_LOST_WINDOW = 1,  /* the message file was kept aside: the recent messages are missing */
+    MS_LOST_ARCHIVE = 2, /* the archive was kept aside: older messages are missing */
+    MS_LOST_HELD = 4,    /* the message file could not be moved aside: it stays and is never replaced */
+};
 
 typedef struct ms_ident {
     uint8_t user_id[16];
@@ -113,5 +123,6 @@ typedef struct ms_store {
     uint8_t convs_held;    /* 1: never replace "convs.dat" (unreadable, or its partial copy could not be kept) */
     uint8_t idents_state;  /* MS_FILE_* of "idents.dat" at open */
     uint8_t profile_state; /* MS_FILE_* of "profile.dat" at open */
+    uint8_t idents_lost;   /* 1: the pinned identity keys were lost (see ms_idents_accept_loss) */
     void *ext;             /* free for the open/close module's own state */
 } ms_store;
