@@ -227,7 +227,9 @@ static int aead_decrypt(const EVP_CIPHER *cipher, const char *name, const unsign
         q_log(LOG_ERR, "%s: set tag failed", name);
     } else if (EVP_DecryptFinal_ex(ctx, out + (ciphertext_len ? n : 0), &fin) >= 1) {
         rc = 0;
-    } /* else: the tag does not match; silent by design */
+    } else {
+        rc = -2; /* the tag does not match; silent by design */
+    }
     EVP_CIPHER_CTX_free(ctx);
     /* out may hold decrypted but unauthenticated bytes: never hand them on. */
     if (rc != 0 && ciphertext_len) OPENSSL_cleanse(out, ciphertext_len);

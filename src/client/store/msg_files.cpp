@@ -302,20 +302,27 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
         ms_save_msgs(s, c);
         return 0;
     }
-    uint32_t index = 0;
     if (ms_msgs_insert(c, v->sender, v->sender_device, v->msg_id, v->sender_time, v->order_time, v->type, v->edited,
-                       v->state, v->text, v->text_len, &index) != 0)
+                       v->state, v->text, v->text_len, NULL) != 0)
         return -1;
-    bool index_known = true;
     if ((history || c->history_count > 0) && c->history_count < MS_HISTORY_MAX) c->history_count++;
     if (s->msg_limit) {
         uint64_t limit = s->msg_limit + c->history_count;
         if (limit < s->msg_limit) limit = UINT64_MAX;
         /* A failed trim keeps the surplus in memory; the next insertion tries again. */
-        if (ms_trim_conv(s, c, limit) == 1) index_known = false;
+        ms_trim_conv(s, c, limit);
     }
     if (ms_save_msgs(s, c) != 0) {
-        if (index_known) ms_msgs_remove(c, index);
+        /* Not stored: the message leaves memory too (wherever a trim moved
+         * it), so that the caller's retry is not taken as a duplicate. */
+        for (uint32_t i = c->msg_count; i-- > 0;) {
+            const ms_msg *m = &c->msgs[i];
+            if (m->msg_id == v->msg_id && memcmp(m->sender, v->sender, 16) == 0 &&
+                memcmp(m->sender_device, v->sender_device, 32) == 0) {
+                ms_msgs_remove(c, i);
+                break;
+            }
+        }
         return -1;
     }
     c->revision++;
