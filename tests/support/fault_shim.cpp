@@ -4,29 +4,31 @@
 #include <errno.h>
 #include <stddef.h>
 
-#include <atomic>
+/* The allocator below runs before the sanitizers are set up (the loader
+ * allocates): the plan is plain integers read with compiler built-ins, in
+ * functions the sanitizers leave alone. */
+#define FAULT_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
 
 namespace {
 
 struct plan {
-    std::atomic<int> skip{0};
-    std::atomic<int> times{0};
-    std::atomic<int> fired{0};
+    int skip;
+    int times;
+    int fired;
 };
 
 plan g_plan[fault::KINDS];
 
 /* True when this call of kind k is to fail. */
-bool should_fail(fault::kind k) {
+FAULT_UNCHECKED bool should_fail(fault::kind k) {
     plan &p = g_plan[k];
-    if (p.times.load(std::memory_order_relaxed) == 0) return false;
-    if (p.skip.load(std::memory_order_relaxed) > 0) {
-        p.skip.fetch_sub(1);
+    if (__atomic_load_n(&p.times, __ATOMIC_RELAXED) == 0) return false;
+    if (__atomic_load_n(&p.skip, __ATOMIC_RELAXED) > 0) {
+        __atomic_fetch_sub(&p.skip, 1, __ATOMIC_RELAXED);
         return false;
     }
-    int t = p.times.load();
-    if (t > 0) p.times.fetch_sub(1);
-    p.fired.fetch_add(1);
+    if (__atomic_load_n(&p.times, __ATOMIC_RELAXED) > 0) __atomic_fetch_sub(&p.times, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&p.fired, 1, __ATOMIC_RELAXED);
     return true;
 }
 
@@ -36,18 +38,18 @@ namespace fault {
 
 void arm(kind k, int skip, int times) {
     if (k < 0 || k >= KINDS) return;
-    g_plan[k].times = 0;
-    g_plan[k].fired = 0;
-    g_plan[k].skip = skip < 0 ? 0 : skip;
-    g_plan[k].times = times;
+    __atomic_store_n(&g_plan[k].times, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_plan[k].fired, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_plan[k].skip, skip < 0 ? 0 : skip, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_plan[k].times, times, __ATOMIC_SEQ_CST);
 }
 
 void clear() {
     for (plan &p : g_plan)
-        p.times = 0;
+        __atomic_store_n(&p.times, 0, __ATOMIC_SEQ_CST);
 }
 
-int fired(kind k) { return k >= 0 && k < KINDS ? g_plan[k].fired.load() : 0; }
+int fired(kind k) { return k >= 0 && k < KINDS ? __atomic_load_n(&g_plan[k].fired, __ATOMIC_SEQ_CST) : 0; }
 
 }  // namespace fault
 
@@ -87,7 +89,7 @@ extern "C" void *FAULT_REAL(malloc)(size_t);
 extern "C" void *FAULT_REAL(calloc)(size_t, size_t);
 extern "C" void *FAULT_REAL(realloc)(void *, size_t);
 
-extern "C" void *malloc(size_t n) {
+extern "C" FAULT_UNCHECKED void *malloc(size_t n) {
     if (should_fail(fault::ALLOC)) {
         errno = ENOMEM;
         return NULL;
@@ -95,7 +97,7 @@ extern "C" void *malloc(size_t n) {
     return FAULT_REAL(malloc)(n);
 }
 
-extern "C" void *calloc(size_t n, size_t size) {
+extern "C" FAULT_UNCHECKED void *calloc(size_t n, size_t size) {
     if (should_fail(fault::ALLOC)) {
         errno = ENOMEM;
         return NULL;
@@ -103,7 +105,7 @@ extern "C" void *calloc(size_t n, size_t size) {
     return FAULT_REAL(calloc)(n, size);
 }
 
-extern "C" void *realloc(void *p, size_t n) {
+extern "C" FAULT_UNCHECKED void *realloc(void *p, size_t n) {
     if (should_fail(fault::ALLOC)) {
         errno = ENOMEM;
         return NULL;

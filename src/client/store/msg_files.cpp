@@ -93,6 +93,9 @@ bool read_reaction(byte_reader &r, int version, ms_conv *c) {
     char name[MS_REACTION_NAME_MAX + 1];
     if (!r.take(sender, 16) || !r.u64(&msg_id) || !r.take(reactor, 16) || !r.u8(&n)) return false;
     if (n < 1 || n > MS_REACTION_NAME_MAX || !r.take(name, n)) return false;
+    /* A name with a NUL inside would be written shorter than it was read,
+     * and an empty one not read back at all. */
+    if (memchr(name, 0, n)) return false;
     name[n] = 0;
     if (version >= 6 && !r.take(device, 32)) return false;
     return ms_reactions_append(c, sender, device, msg_id, reactor, name) == 0;
@@ -152,7 +155,7 @@ void ms_msgs_remove(ms_conv *c, uint32_t index) {
 
 int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t sender_device[32], uint64_t msg_id,
                         const uint8_t reactor[16], const char *name) {
-    if (!c || !sender || !reactor || !name) return -1;
+    if (!c || !sender || !reactor || !name || !name[0]) return -1;
     if (c->reaction_count == c->reaction_cap) {
         uint32_t cap = c->reaction_cap ? c->reaction_cap * 2 : 8;
         ms_reaction *grown = (ms_reaction *)realloc(c->reactions, (size_t)cap * sizeof(ms_reaction));

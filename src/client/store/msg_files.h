@@ -71,7 +71,8 @@ int ms_msgs_insert(ms_conv *c, const uint8_t sender[16], const uint8_t sender_de
                    const char *text, uint64_t len, uint32_t *out_index);
 /* Takes the message at index out of the array, wiping its text. */
 void ms_msgs_remove(ms_conv *c, uint32_t index);
-/* Appends one reaction (a NULL device stores zeros; the name is cut to 32 bytes); 0 / -1. */
+/* Appends one reaction (a NULL device stores zeros; the name is cut to 32
+ * bytes); 0 / -1 (also for an empty name, which the file cannot hold). */
 int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t sender_device[32], uint64_t msg_id,
                         const uint8_t reactor[16], const char *name);
 /* Wipes every text and frees the message and reaction arrays. */
