@@ -42,7 +42,9 @@ protected:
         ASSERT_EQ(r, 1);
         ASSERT_TRUE(netw_ssl_start_client(netw));
         ASSERT_TRUE(netw_ssl_set_ca(netw, pki.ca_cert.c_str(), nullptr));
-        if (verify >= 0) ASSERT_TRUE(netw_ssl_set_verify(netw, verify));
+        if (verify >= 0) {
+            ASSERT_TRUE(netw_ssl_set_verify(netw, verify));
+        }
     }
 
     int handshake(const char *name) {

@@ -140,7 +140,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     *why = MS_OPEN_BAD_ARGUMENT;
     if (!path || !keys || strnlen(path, MS_PATH_SIZE) >= MS_PATH_SIZE || !path[0]) return NULL;
     if (store_mkdir_private(path) != 0) {
-        *why = MS_OPEN_NO_DIRECTORY;
+        *why = errno == EPERM ? MS_OPEN_NOT_OURS : MS_OPEN_NO_DIRECTORY;
         return NULL;
     }
     open_state *st = (open_state *)malloc(sizeof(open_state));
@@ -219,6 +219,8 @@ const char *ms_open_reason_text(int reason) {
             return "the conversations file does not open under this account's key (another account's store, or damage)";
         case MS_OPEN_UNREADABLE:
             return "the conversations file cannot be read";
+        case MS_OPEN_NOT_OURS:
+            return "the store directory belongs to another user";
         default:
             return "unknown";
     }

@@ -24,6 +24,7 @@ enum {
     MS_OPEN_KEY_FAILED = 5, /* the store key could not be derived */
     MS_OPEN_FOREIGN = 6,    /* "convs.dat" does not open under this account's key */
     MS_OPEN_UNREADABLE = 7, /* "convs.dat" exists but cannot be read */
+    MS_OPEN_NOT_OURS = 8,   /* the directory belongs to another user (left as it is) */
 };
 
 /* The store, or NULL (reason says why when given). The caller frees it

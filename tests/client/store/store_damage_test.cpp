@@ -242,7 +242,9 @@ TEST(StoreDamage, PackManifestThatDoesNotMatchItsSignatureIsNotLoaded) {
         emoji_pack *pack = pack_open(pack_dir.c_str());
         ASSERT_TRUE(pack);
         ASSERT_TRUE(write_file(pack_dir + "/pack", c.manifest));
-        if (!c.signature.empty()) ASSERT_TRUE(write_file(pack_dir + "/pack.sig", c.signature));
+        if (!c.signature.empty()) {
+            ASSERT_TRUE(write_file(pack_dir + "/pack.sig", c.signature));
+        }
         pack_set_server_key(pack, pub);
         EXPECT_EQ(c.version, pack_version(pack));
         EXPECT_EQ(c.version != 0, pack_lookup(pack, "smile") != nullptr);

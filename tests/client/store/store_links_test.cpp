@@ -194,7 +194,8 @@ TEST(StoreLinks, LooseDirectoriesAreTightenedOrRefused) {
         ASSERT_EQ(0, chown(theirs.c_str(), 4242, 4242));
         int why = 0;
         EXPECT_EQ(nullptr, ms_open_ex(theirs.c_str(), keys, &why));
-        EXPECT_EQ(MS_OPEN_NO_DIRECTORY, why);
+        EXPECT_EQ(MS_OPEN_NOT_OURS, why);
+        EXPECT_STREQ("the store directory belongs to another user", ms_open_reason_text(why));
         EXPECT_EQ(0777u, mode_of(theirs));
         EXPECT_EQ(0u, entries_in(theirs));
         std::string their_cache = tmp.file("their-blobs");

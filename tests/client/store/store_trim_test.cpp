@@ -123,7 +123,9 @@ TEST(StoreTrim, FailedAllocationInATrimLosesNothing) {
         }
         fault::clear();
         /* A refused add is not half-stored: the retry is a new add. */
-        if (rc != 1) ASSERT_TRUE(add(d.s, m)) << "skip " << skip;
+        if (rc != 1) {
+            ASSERT_TRUE(add(d.s, m)) << "skip " << skip;
+        }
     }
     d.reopen();
     ASSERT_TRUE(d.s);
