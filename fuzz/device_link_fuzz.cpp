@@ -2,7 +2,7 @@
  * no crash, no read past the input, every limit kept; a snapshot taken in
  * whole is exported again and that export merges whole into another empty
  * store with the same conversations. The store files go to a private
- * directory in memory (/dev/shm when there is one), emptied now and then. */
+ * directory in memory (/dev/shm when there is one), made for each run. */
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,30 +17,30 @@
 #include "q_log.h"
 #include "store_files.h"
 
-static const char *store_dir() {
-    static std::string dir;
-    if (dir.empty()) {
-        set_log_verbosity(LOG_OFF);
-        std::string tmpl =
-            access("/dev/shm", W_OK) == 0 ? "/dev/shm/kestrune-fuzz-XXXXXX" : "/tmp/kestrune-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl.data())) abort();
-        dir = tmpl;
-        atexit([] {
-            if (DIR *d = opendir(dir.c_str())) {
-                while (struct dirent *e = readdir(d))
-                    if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
-                closedir(d);
-            }
-            rmdir(dir.c_str());
-        });
+/* A fresh private directory for one run, removed with its files after it
+ * (libFuzzer ends without running exit handlers). */
+static std::string g_dir;
+
+static bool make_dir() {
+    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kestrune-fuzz-XXXXXX" : "/tmp/kestrune-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return false;
+    g_dir = tmpl;
+    return true;
+}
+
+static void remove_dir() {
+    if (DIR *d = opendir(g_dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((g_dir + "/" + e->d_name).c_str());
+        closedir(d);
     }
-    return dir.c_str();
+    rmdir(g_dir.c_str());
 }
 
 static ms_store *empty_store() {
     ms_store *s = (ms_store *)calloc(1, sizeof(ms_store));
     if (!s) return NULL;
-    snprintf(s->path, sizeof(s->path), "%s", store_dir());
+    snprintf(s->path, sizeof(s->path), "%s", g_dir.c_str());
     memset(s->store_key, 0x42, 32);
     s->msg_limit = MS_MSG_LIMIT_DEFAULT;
     return s;
@@ -54,17 +54,15 @@ static void release(ms_store *s) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static unsigned runs = 0;
-    if (++runs % 4096 == 0) {
-        if (DIR *d = opendir(store_dir())) {
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.') unlink((std::string(store_dir()) + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-    }
+    static bool quiet = (set_log_verbosity(LOG_OFF), true);
+    (void)quiet;
+    if (!make_dir()) abort();
     if (!data) data = (const uint8_t *)"";
     ms_store *s = empty_store();
-    if (!s) return 0;
+    if (!s) {
+        remove_dir();
+        return 0;
+    }
     int rc = ms_import(s, data, size);
     if ((rc != 0 && rc != -1) || s->conv_count > MS_MAX_CONVS) __builtin_trap();
     for (uint32_t i = 0; i < s->conv_count; i++)
@@ -80,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ms_snapshot_free(snap, len);
     }
     release(s);
+    remove_dir();
     return 0;
 }
