@@ -343,7 +343,9 @@ static int aead_decrypt(int which, const char *name, const unsigned char *key, c
         q_log(LOG_ERR, "%s: set tag failed", name);
     } else if (EVP_DecryptFinal_ex(ctx, out + (ciphertext_len ? n : 0), &fin) >= 1) {
         rc = 0;
-    } /* else: the tag does not match; silent by design */
+    } else {
+        rc = -2; /* the tag does not match; silent by design */
+    }
     if (rc != 0 && ctx) thread_contexts.drop_aead(which, 0);
     /* out may hold decrypted but unauthenticated bytes: never hand them on. */
     if (rc != 0 && ciphertext_len) OPENSSL_cleanse(out, ciphertext_len);

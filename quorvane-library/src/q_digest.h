@@ -54,7 +54,9 @@ int q_secure_memeq(const void *a, const void *b, size_t len);
 /* AEAD: 32-byte key, 16-byte tag kept apart from the ciphertext (which is as
  * long as the plaintext). aad and the input text are optional; out is
  * required even when empty. A failed decrypt wipes out (it would otherwise
- * hold unauthenticated bytes). */
+ * hold unauthenticated bytes). Results 0 / -1; decrypt: -2 when the tag does
+ * not match (damage, wrong key), -1 for a bad argument or an internal failure
+ * (no memory), so that a caller never takes one for the other. */
 int q_aead_aes256gcm_encrypt(const unsigned char *key, const unsigned char *iv, size_t iv_len, const void *aad,
                              size_t aad_len, const void *plaintext, size_t plaintext_len, unsigned char *out,
                              unsigned char *tag);

@@ -260,5 +260,7 @@ void _netw_use_tls_io(NETWORK *netw);
 const char *_netw_ssl_reason(unsigned long err);
 
 /* Names the peer the certificate must match while verification is on, and
- * sends it as SNI unless it is an address literal. */
-void _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *who);
+ * sends it as SNI unless it is an address literal. FALSE (nothing to check
+ * against) when verification is on and the name is NULL, "" or cannot be
+ * set; the caller then refuses the handshake. Verification off: TRUE. */
+int _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *who);

@@ -302,7 +302,9 @@ int netw_connect_ex_to(NETWORK **netw, const char *host, const char *port, size_
              * as a client this connection still checks the server it asked
              * for against the system's trust store. */
             SSL_set_verify(n->ssl, SSL_VERIFY_PEER, NULL);
-            _netw_ssl_set_expected_peer(n, host, "netw_connect_ex_to");
+            ok = _netw_ssl_set_expected_peer(n, host, "netw_connect_ex_to");
+        }
+        if (ok) {
             /* The handshake shares the connect's time budget. */
             int left_ms = 0;
             if (timeout_ms > 0) {

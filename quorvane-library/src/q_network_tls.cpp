@@ -79,17 +79,31 @@ static int is_ip_literal(const char *text) {
 }
 
 /* Names the peer the certificate must match (checked while verification is
- * on) and sends SNI for names only: RFC 6066 forbids address literals there. */
-void _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *who) {
-    if (!name || !name[0]) return;
+ * on) and sends SNI for names only: RFC 6066 forbids address literals there.
+ * With verification on, no name (NULL or "") or a name that cannot be set
+ * would accept any certificate a trusted CA issued: FALSE then. */
+int _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *who) {
+    int verifying = (SSL_get_verify_mode(netw->ssl) & SSL_VERIFY_PEER) != 0;
+    if (!name || !name[0]) {
+        if (!verifying) return TRUE;
+        q_log(LOG_ERR, "%s: no peer name to check the certificate against (verification is on)", who);
+        netw_push_error(netw, "%s: no peer name to check the certificate against", who);
+        return FALSE;
+    }
     if (is_ip_literal(name)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(netw->ssl), name) != 1)
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(netw->ssl), name) != 1) {
             q_log(LOG_ERR, "%s: could not set the expected peer IP %s", who, name);
-        return;
+            if (verifying) return FALSE;
+        }
+        return TRUE;
     }
     SSL_set_tlsext_host_name(netw->ssl, name);
     SSL_set_hostflags(netw->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(netw->ssl, name) != 1) q_log(LOG_ERR, "%s: could not set the expected peer name %s", who, name);
+    if (SSL_set1_host(netw->ssl, name) != 1) {
+        q_log(LOG_ERR, "%s: could not set the expected peer name %s", who, name);
+        if (verifying) return FALSE;
+    }
+    return TRUE;
 }
 
 int netw_ssl_start_client(NETWORK *netw) {
@@ -316,7 +330,7 @@ int netw_ssl_do_handshake(NETWORK *netw, const char *hostname) {
         return FALSE;
     }
     SSL_set_fd(netw->ssl, netw->link.sock);
-    _netw_ssl_set_expected_peer(netw, hostname, "netw_ssl_do_handshake");
+    if (!_netw_ssl_set_expected_peer(netw, hostname, "netw_ssl_do_handshake")) return FALSE;
     int timeout_ms = netw->so_rcvtimeo > 0 ? netw->so_rcvtimeo : 0;
     if (_netw_ssl_blocking_handshake(netw, 1, timeout_ms)) {
         q_log(LOG_DEBUG, "SSL handshake completed with %s:%s", netw->link.ip ? netw->link.ip : "NULL",
@@ -372,7 +386,7 @@ int netw_ssl_handshake_once(NETWORK *netw, const char *server_name) {
     }
     SSL_set_fd(netw->ssl, netw->link.sock);
     SSL_set_connect_state(netw->ssl);
-    _netw_ssl_set_expected_peer(netw, server_name, "netw_ssl_handshake_once");
+    if (!_netw_ssl_set_expected_peer(netw, server_name, "netw_ssl_handshake_once")) return 0;
     if (!netw_set_blocking(netw, 0)) return 0;
     return _netw_ssl_handshake_step(netw);
 }

@@ -105,7 +105,7 @@ int sweep(unsigned seed) {
             if ((gcm ? q_aead_aes256gcm_decrypt(akey.data(), iv.data(), 12, aad.data(), aad.size(), ct.data(), len, tag,
                                                 back.data())
                      : q_aead_chacha20poly1305_decrypt(akey.data(), iv.data(), 12, aad.data(), aad.size(), ct.data(),
-                                                       len, tag, back.data())) != -1)
+                                                       len, tag, back.data())) != -2)
                 bad++;
         }
     }

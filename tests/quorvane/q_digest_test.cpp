@@ -289,7 +289,7 @@ TEST(Aead, TamperTable) {
         Bytes out(c.size(), 0x55);
         EXPECT_EQ(q_aead_chacha20poly1305_decrypt(k.data(), iv.data(), 12, aad.data(), aad.size(), c.data(), c.size(),
                                                   t.data(), out.data()),
-                  -1)
+                  -2)
             << fl.f << "/" << fl.at;
         EXPECT_EQ(out, Bytes(c.size(), 0)) << "output not wiped " << fl.f << "/" << fl.at;
     }
@@ -304,7 +304,7 @@ TEST(Aead, EmptyPlaintextAndArguments) {
         ASSERT_EQ(enc(key, iv, 12, nullptr, 0, nullptr, 0, out, tag), 0);
         EXPECT_EQ(dec(key, iv, 12, nullptr, 0, nullptr, 0, tag, out), 0);
         tag[0] ^= 1;
-        EXPECT_EQ(dec(key, iv, 12, nullptr, 0, nullptr, 0, tag, out), -1);
+        EXPECT_EQ(dec(key, iv, 12, nullptr, 0, nullptr, 0, tag, out), -2); /* a tag that does not match */
     }
     /* AES-GCM known answer: NIST test case 14 style, all-zero key and iv */
     unsigned char zk[32] = {0}, ziv[12] = {0}, zp[16] = {0}, zc[16];

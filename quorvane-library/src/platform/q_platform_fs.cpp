@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/statvfs.h>
@@ -16,17 +17,25 @@ int q_platform_fs_sync_parent(const char *path) {
         errno = EINVAL;
         return FALSE;
     }
+    /* A fixed buffer: this runs on every durable write, also when memory is short. */
     const char *slash = strrchr(path, '/');
-    std::string dir;
-    if (!slash)
-        dir = ".";
-    else if (slash == path)
-        dir = "/";
-    else
-        dir.assign(path, (size_t)(slash - path));
+    char dir[PATH_MAX];
+    if (!slash) {
+        strcpy(dir, ".");
+    } else if (slash == path) {
+        strcpy(dir, "/");
+    } else {
+        size_t n = (size_t)(slash - path);
+        if (n >= sizeof(dir)) {
+            errno = ENAMETOOLONG;
+            return FALSE;
+        }
+        memcpy(dir, path, n);
+        dir[n] = 0;
+    }
     int fd;
     do {
-        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return FALSE;
     int rc = fsync(fd);

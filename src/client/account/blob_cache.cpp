@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <string>
 
-#include "q_files.h"
 #include "q_hex.h"
 #include "store_fs.h"
 
@@ -21,7 +20,18 @@ namespace {
 const char *const CLASS_SMALL = "small";
 const char *const CLASS_LARGE = "large";
 
-std::string class_path(const char *cache_dir, const char *cls) { return std::string(cache_dir) + "/" + cls; }
+/* The cache directory and its class directories are opened without
+ * following links, and every blob is reached relative to them: a link in
+ * place of "small" or "large" must not send blobs outside the cache. */
+int open_cache_dir(const char *cache_dir) { return open(cache_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+int open_class_dir(const char *cache_dir, const char *cls) {
+    int cfd = open_cache_dir(cache_dir);
+    if (cfd < 0) return -1;
+    int fd = openat(cfd, cls, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(cfd);
+    return fd;
+}
 
 int is_hex_name(const char *name) { return strlen(name) == 32; }
 
@@ -32,8 +42,7 @@ void hex16(const uint8_t id[16], char out[33]) { q_hex_encode_to(out, 33, id, 16
 uint64_t blobcache_scan(const char *cache_dir, const char *class_name, int class_value, blobcache_entry **entries,
                         size_t *count, size_t *capacity) {
     if (!cache_dir || !class_name || !entries || !count || !capacity) return 0;
-    std::string dir = class_path(cache_dir, class_name);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dfd = open_class_dir(cache_dir, class_name);
     if (dfd < 0) return 0;
     DIR *d = fdopendir(dfd);
     if (!d) {
@@ -92,13 +101,16 @@ int blobcache_prune(const char *cache_dir, uint64_t limit) {
     std::sort(entries, entries + count,
               [](const blobcache_entry &a, const blobcache_entry &b) { return blobcache_entry_older(&a, &b) < 0; });
     int removed = 0;
+    int small_fd = open_class_dir(cache_dir, CLASS_SMALL), large_fd = open_class_dir(cache_dir, CLASS_LARGE);
     for (size_t i = 0; i < count && total > limit; i++) {
-        std::string path = class_path(cache_dir, entries[i].cls ? CLASS_SMALL : CLASS_LARGE) + "/" + entries[i].name;
-        if (unlink(path.c_str()) == 0) {
+        int dfd = entries[i].cls ? small_fd : large_fd;
+        if (dfd >= 0 && unlinkat(dfd, entries[i].name, 0) == 0) {
             total -= entries[i].size;
             removed++;
         }
     }
+    if (small_fd >= 0) close(small_fd);
+    if (large_fd >= 0) close(large_fd);
     free(entries);
     return removed;
 }
@@ -108,8 +120,11 @@ int blobcache_read(const char *cache_dir, const uint8_t id[16], uint8_t *buffer,
     char hex[33];
     hex16(id, hex);
     for (const char *cls : {CLASS_SMALL, CLASS_LARGE}) {
-        std::string path = class_path(cache_dir, cls) + "/" + hex;
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int dfd = open_class_dir(cache_dir, cls);
+        if (dfd < 0) continue;
+        /* Non-blocking: a FIFO under a blob's name must not hang the reader. */
+        int fd = openat(dfd, hex, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        close(dfd);
         if (fd < 0) continue;
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > capacity) {
@@ -133,18 +148,21 @@ int blobcache_put(const char *cache_dir, const uint8_t id[16], const uint8_t *da
         return -1;
     }
     if ((uint64_t)length > limit) return -1;
-    if (mkdir(cache_dir, 0700) != 0) {
-        struct stat st;
-        if (errno != EEXIST || lstat(cache_dir, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
-    }
-    mkdir(class_path(cache_dir, CLASS_SMALL).c_str(), 0700);
-    mkdir(class_path(cache_dir, CLASS_LARGE).c_str(), 0700);
+    if (store_mkdir_private(cache_dir) != 0) return -1;
+    int cfd = open_cache_dir(cache_dir);
+    if (cfd < 0) return -1;
+    int small_fd = store_open_private_dir_at(cfd, CLASS_SMALL);
+    int large_fd = store_open_private_dir_at(cfd, CLASS_LARGE);
+    close(cfd);
     char hex[33];
     hex16(id, hex);
-    std::string path = class_path(cache_dir, length <= BLOBCACHE_SMALL_MAX ? CLASS_SMALL : CLASS_LARGE) + "/" + hex;
-    /* The atomic writer removes a stale temporary, refuses planted links and
+    int dfd = length <= BLOBCACHE_SMALL_MAX ? small_fd : large_fd;
+    /* The writer removes a stale temporary, refuses planted links and
      * leaves the old file when anything fails. */
-    if (!q_file_write_atomic_mode(path.c_str(), data, length, 0600)) return -1;
+    int rc = dfd >= 0 && store_write_replace_at(dfd, hex, data, length) == 0 ? 0 : -1;
+    if (small_fd >= 0) close(small_fd);
+    if (large_fd >= 0) close(large_fd);
+    if (rc != 0) return -1;
     blobcache_prune(cache_dir, limit);
     return 0;
 }

@@ -39,8 +39,8 @@ void devkeys_serialize(const device_keys *dk, uint8_t out[DEVKEYS_PLAINTEXT_V2])
 int devkeys_create_file(const char *path, const char *passphrase, const device_keys *dk);
 int devkeys_rewrite_file(const char *path, const char *passphrase, const device_keys *dk);
 int devkeys_create(const char *path, const char *passphrase, device_keys *dk);
-/* 0; -2 wrong passphrase; -3 missing argument, not a key file or a wrong
- * plaintext; -1 unreadable file. */
+/* 0; -2 wrong passphrase; -3 missing argument, not a key file, a file cut
+ * short (damaged) or a wrong plaintext; -1 unreadable file. */
 [[nodiscard]] int devkeys_load(const char *path, const char *passphrase, device_keys *dk);
 int devkeys_write_pub(const char *keyfile_path, const device_keys *dk);
 [[nodiscard]] int devkeys_read_pub(const char *keyfile_path, uint8_t dh_pub[32], uint8_t sign_pub[32]);

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "q_files.h"
+#include "q_log.h"
+#include "store_fs.h"
 
 namespace {
 
@@ -84,8 +86,9 @@ emoji_pack *pack_open(const char *directory) {
     emoji_pack *pack = (emoji_pack *)calloc(1, sizeof(emoji_pack));
     if (!pack) return nullptr;
     strcpy(pack->directory, directory);
-    mkdir(directory, 0700);
-    mkdir(pages_dir(pack).c_str(), 0700);
+    /* Errors are ignored: a pack that cannot be created loads empty. */
+    store_mkdir_private(directory);
+    store_mkdir_private(pages_dir(pack).c_str());
     pack_load(pack);
     return pack;
 }
@@ -103,12 +106,33 @@ void pack_load(emoji_pack *pack) {
     uint8_t *bytes = nullptr;
     size_t len = 0;
     if (!read_capped(std::string(pack->directory) + "/pack", PACK_MANIFEST_MAX, &bytes, &len)) return;
+    if (pack->has_server_key && len) {
+        /* A manifest cut at a line boundary still parses, as the same
+         * version with fewer entries: only its signature tells. */
+        uint8_t *sig = nullptr;
+        size_t sig_len = 0;
+        bool ok = read_capped(std::string(pack->directory) + "/pack.sig", 64, &sig, &sig_len) && sig_len == 64 &&
+                  pack_manifest_verify(bytes, len, sig, pack->server_key);
+        free(sig);
+        if (!ok) {
+            q_log(LOG_ERR, "pack %s: the stored manifest does not match its signature; not loaded", pack->directory);
+            free(bytes);
+            return;
+        }
+    }
     pack_manifest *m = len ? pack_manifest_parse((const char *)bytes, len) : nullptr;
     free(bytes);
     if (!m) return;
     pack->manifest = m;
     pack->version = (int)m->version;
     pack_index_build(pack);
+}
+
+void pack_set_server_key(emoji_pack *pack, const uint8_t server_key[32]) {
+    if (!pack || !server_key) return;
+    memcpy(pack->server_key, server_key, 32);
+    pack->has_server_key = 1;
+    pack_load(pack);
 }
 
 int pack_reload(emoji_pack *pack) {

@@ -33,11 +33,19 @@ typedef struct emoji_pack {
     pack_page_state *page_states;
     size_t new_page_count;
     size_t missing_count;
+    uint8_t server_key[32]; /* checks the stored manifest at load once has_server_key is set */
+    int has_server_key;
 } emoji_pack;
 
 [[nodiscard]] emoji_pack *pack_open(const char *directory);
 void pack_free(emoji_pack *pack);
+/* Loads the manifest; once the server key is known (pack_set_server_key) a
+ * manifest whose stored signature ("pack.sig") is missing or does not match
+ * is not loaded (version 0), so that the next synchronisation fetches it. */
 void pack_load(emoji_pack *pack);
+/* Remembers the server identity key that signs the packs and loads again
+ * with the signature check; NULL pack or key is ignored. */
+void pack_set_server_key(emoji_pack *pack, const uint8_t server_key[32]);
 [[nodiscard]] int pack_reload(emoji_pack *pack);
 void pack_index_build(emoji_pack *pack);
 int pack_version(const emoji_pack *pack);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,8 +41,10 @@ int store_create_new(const char *path, const void *data, size_t len, mode_t mode
     if (lstat(path, &st) == 0) return 1;
     if (errno != ENOENT) return -1; /* cannot tell: never risk replacing it */
 
-    std::string tmpl = std::string(path) + ".new.XXXXXX";
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC); /* 0600, O_EXCL */
+    char tmpl[PATH_MAX]; /* no allocation on the write path */
+    int n = snprintf(tmpl, sizeof(tmpl), "%s.new.XXXXXX", path);
+    if (n < 0 || (size_t)n >= sizeof(tmpl)) return -1;
+    int fd = mkostemp(tmpl, O_CLOEXEC); /* 0600, O_EXCL */
     if (fd < 0) return -1;
     int ok = fchmod(fd, mode & 0777) == 0 && write_all(fd, (const unsigned char *)data, len) == 0;
     if (ok) {
@@ -52,24 +55,113 @@ int store_create_new(const char *path, const void *data, size_t len, mode_t mode
     }
     if (close(fd) != 0) ok = 0;
     if (!ok) {
-        unlink(tmpl.c_str());
+        unlink(tmpl);
         return -1;
     }
-    if (!q_platform_fs_rename_noreplace(tmpl.c_str(), path)) {
+    if (!q_platform_fs_rename_noreplace(tmpl, path)) {
         int err = errno;
-        unlink(tmpl.c_str()); /* fails harmlessly when the move happened but its sync did not */
+        unlink(tmpl); /* fails harmlessly when the move happened but its sync did not */
         return err == EEXIST ? 1 : -1;
     }
     return 0;
+}
+
+/* An existing directory another local user could write into would let them
+ * plant links or files where the client writes: tighten ours, refuse theirs. */
+static int tighten_dir(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    if (st.st_uid != geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    if ((st.st_mode & 022) && fchmod(fd, 0700) != 0) return -1;
+    return 0;
+}
+
+int store_open_private_dir_at(int dirfd, const char *name) {
+    if (!name || !*name || strchr(name, '/')) return -1;
+    if (mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) return -1;
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (tighten_dir(fd) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 int store_mkdir_private(const char *path) {
     if (!path || !*path) return -1;
     if (mkdir(path, 0700) == 0) return 0;
     if (errno != EEXIST) return -1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = tighten_dir(fd);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
+static int sync_fd(int fd) {
+    int rc;
+    while ((rc = fsync(fd)) != 0 && errno == EINTR) {
+    }
+    /* Some file systems cannot sync a directory; that is not a lost write. */
+    return rc == 0 || errno == EINVAL || errno == EROFS ? 0 : -1;
+}
+
+int store_write_replace_at(int dirfd, const char *name, const void *data, size_t len) {
+    if (!name || !*name || strchr(name, '/') || (!data && len)) return -1;
+    char tmp[NAME_MAX + 1]; /* no allocation on the write path */
+    int tn = snprintf(tmp, sizeof(tmp), "%s.new", name);
+    if (tn < 0 || (size_t)tn >= sizeof(tmp)) return -1;
+    /* A stale temporary (or a link planted under its name) goes first. */
+    if (unlinkat(dirfd, tmp, 0) != 0 && errno != ENOENT) return -1;
+    int fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int ok = write_all(fd, (const unsigned char *)data, len) == 0;
+    if (ok) {
+        int rc;
+        while ((rc = fsync(fd)) != 0 && errno == EINTR) {
+        }
+        ok = rc == 0;
+    }
+    if (close(fd) != 0) ok = 0;
+    if (!ok || renameat(dirfd, tmp, dirfd, name) != 0) {
+        unlinkat(dirfd, tmp, 0);
+        return -1;
+    }
+    return sync_fd(dirfd);
+}
+
+int store_keep_aside(const char *path, const char *tag, char *aside, size_t aside_size) {
+    if (aside && aside_size) aside[0] = 0;
+    if (!path || !tag) return -1;
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
-    return 0;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? 1 : -1;
+    long long now = (long long)time(NULL);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[1024];
+        int n = attempt ? snprintf(name, sizeof(name), "%s.%s-%lld-%d", path, tag, now, attempt)
+                        : snprintf(name, sizeof(name), "%s.%s-%lld", path, tag, now);
+        if (n < 0 || (size_t)n >= sizeof(name)) return -1;
+        if (q_platform_fs_rename_noreplace(path, name)) {
+            if (aside && aside_size) snprintf(aside, aside_size, "%s", name);
+            return 0;
+        }
+        if (errno == EEXIST) continue;
+        /* Moved, but the move could not be made durable: it is aside all the same. */
+        if (lstat(path, &st) != 0 && errno == ENOENT && lstat(name, &st) == 0) {
+            if (aside && aside_size) snprintf(aside, aside_size, "%s", name);
+            return 0;
+        }
+        return -1;
+    }
+    return -1;
 }
 
 ssize_t store_read_upto(int fd, void *buf, size_t cap) {
@@ -99,7 +191,7 @@ int store_read_whole(const char *path, size_t cap, unsigned char **out, size_t *
     *out = NULL;
     *out_len = 0;
     if (!path) return STORE_READ_UNREADABLE;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? STORE_READ_MISSING : STORE_READ_UNREADABLE;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

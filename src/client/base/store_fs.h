@@ -16,8 +16,24 @@ int store_write_replace(const char *path, const void *data, size_t len);
 int store_create_new(const char *path, const void *data, size_t len, mode_t mode);
 
 /* mkdir 0700; an existing directory is fine (not a symbolic link to one),
- * anything else of that name is a failure. */
+ * anything else of that name is a failure. An existing directory that
+ * group or others may write is tightened to 0700 when it is ours; one owned
+ * by another user is refused (-1, errno EPERM) and left as it is. */
 int store_mkdir_private(const char *path);
+
+/* The same inside the directory dirfd (name is one component), then opens
+ * it without following a link; the descriptor (close-on-exec) or -1. */
+int store_open_private_dir_at(int dirfd, const char *name);
+
+/* Replaces name inside dirfd with exactly these bytes, mode 0600, durable
+ * before it returns 0, never following a link; on -1 the old content stays. */
+int store_write_replace_at(int dirfd, const char *name, const void *data, size_t len);
+
+/* Moves path aside, never replacing anything, to "<path>.<tag>-<seconds>"
+ * (with "-<n>" added when that name is taken) and makes the move durable.
+ * 0 moved (the new name into aside when given); 1 no such file; -1 failed
+ * (path is left where it was). aside may be NULL. */
+int store_keep_aside(const char *path, const char *tag, char *aside, size_t aside_size);
 
 /* fsync of the directory that holds path. */
 int store_sync_parent(const char *path);
@@ -39,6 +55,7 @@ enum {
     STORE_READ_TOO_BIG = 3,    /* over the caller's cap */
 };
 
-/* Reads a regular file whole (not following a final symbolic link) into a
- * new buffer of at least one byte; the caller frees it. */
+/* Reads a regular file whole (not following a final symbolic link, opened
+ * non-blocking so that a FIFO cannot hang the caller) into a new buffer of
+ * at least one byte; the caller frees it. */
 int store_read_whole(const char *path, size_t cap, unsigned char **out, size_t *out_len);

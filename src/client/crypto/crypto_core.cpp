@@ -361,10 +361,12 @@ int crypto_box_counter_open(const unsigned char *key, uint64_t counter, const un
     CRYPTO_WIPE_ON_EXIT(mk);
     if (counter_key(key, counter, salt16, mk) != CRYPTO_OK) return CRYPTO_ERR;
     unsigned char none[1];
-    if (q_aead_chacha20poly1305_decrypt(mk, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len, ciphertext, len, tag,
-                                        pt_out ? pt_out : none) != 0) {
+    int rc = q_aead_chacha20poly1305_decrypt(mk, CRYPTO_ZERO_NONCE, CRYPTO_NONCE_LEN, aad, aad_len, ciphertext, len,
+                                             tag, pt_out ? pt_out : none);
+    if (rc != 0) {
         crypto_wipe(pt_out, len);
-        return CRYPTO_AUTH;
+        /* Only a tag that does not match is damage; no memory is not. */
+        return rc == -2 ? CRYPTO_AUTH : CRYPTO_ERR;
     }
     return CRYPTO_OK;
 }

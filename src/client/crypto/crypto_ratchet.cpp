@@ -479,6 +479,7 @@ int ratchet_blob_decrypt(const uint8_t *blob, size_t blob_length, const uint8_t 
                          uint8_t *new_blob, size_t new_blob_size, size_t *new_blob_length, uint8_t *plaintext,
                          size_t plaintext_size, size_t *plaintext_length) {
     ratchet_state *s = nullptr;
+    if (plaintext_length) *plaintext_length = 0;
     if (ratchet_load(&s, blob, blob_length) != 0) return CRYPTO_BADARG;
     int rc = ratchet_decrypt(s, message, length, plaintext, plaintext_size, plaintext_length);
     if (rc == 0) {
@@ -486,6 +487,8 @@ int ratchet_blob_decrypt(const uint8_t *blob, size_t blob_length, const uint8_t 
         /* No new state, no plaintext: the caller keeps the old blob. */
         if (rc != 0 && *plaintext_length) crypto_wipe(plaintext, *plaintext_length);
     }
+    /* A failure hands out no plaintext, not even a stale length. */
+    if (rc != 0 && plaintext_length) *plaintext_length = 0;
     ratchet_free(s);
     return rc;
 }

@@ -57,6 +57,7 @@ int ratchet_blob_init_responder(const uint8_t *secret, const uint8_t *ad, const 
 int ratchet_blob_encrypt(const uint8_t *blob, size_t blob_length, const uint8_t *plaintext, size_t length,
                          uint8_t *new_blob, size_t new_blob_size, size_t *new_blob_length, uint8_t *message,
                          size_t message_size, size_t *message_length);
+/* On failure *plaintext_length is 0 and the old blob stays the state. */
 [[nodiscard]] int ratchet_blob_decrypt(const uint8_t *blob, size_t blob_length, const uint8_t *message, size_t length,
                                        uint8_t *new_blob, size_t new_blob_size, size_t *new_blob_length,
                                        uint8_t *plaintext, size_t plaintext_size, size_t *plaintext_length);

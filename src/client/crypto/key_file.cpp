@@ -59,7 +59,9 @@ int keyfile_read(const char *path, const char *passphrase, uint8_t *out, size_t 
     *out_len = 0;
     uint8_t buf[KEYFILE_HEADER_LEN + KEYFILE_MAX_PLAINTEXT + 16];
     ssize_t got = store_read_small(path, buf, sizeof(buf));
-    if (got < (ssize_t)KEYFILE_HEADER_LEN) return -1;
+    if (got < 0) return -1;
+    /* A file that read but is too short for its header is damaged. */
+    if (got < (ssize_t)KEYFILE_HEADER_LEN) return -3;
     size_t have = (size_t)got;
     const uint8_t *h = buf;
     uint32_t len = be_get32(h + 46);
@@ -69,7 +71,7 @@ int keyfile_read(const char *path, const char *passphrase, uint8_t *out, size_t 
     /* Costs come from the file: bound them before scrypt runs. */
     crypto_scrypt_params params = {be_get32(h + 6), be_get32(h + 10), be_get32(h + 14)};
     if (!params_ok(&params)) return -3;
-    if (have < KEYFILE_HEADER_LEN + (size_t)len + 16) return -1;
+    if (have < KEYFILE_HEADER_LEN + (size_t)len + 16) return -3; /* cut short: damaged */
     uint8_t key[32];
     int rc = -1;
     if (crypto_scrypt(passphrase, strlen(passphrase), h + 18, 16, &params, key, sizeof(key)) == 0) {

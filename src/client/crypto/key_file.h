@@ -21,7 +21,8 @@ int keyfile_write(const char *path, const char *passphrase, const uint8_t *plain
 /* The file bytes (66 + len) into out (at least 66 + len); 0 / -3 / -1. */
 int keyfile_encode(const char *passphrase, const uint8_t *plaintext, size_t len, const crypto_scrypt_params *params,
                    uint8_t *out, size_t out_size, size_t *out_len);
-/* 0 with *out_len the stored length; -3 not such a file, costs out of
- * bounds or out too small; -2 wrong passphrase or damaged (out wiped); -1. */
+/* 0 with *out_len the stored length; -3 not such a file, cut short,
+ * costs out of bounds or out too small; -2 wrong passphrase or damaged (out
+ * wiped); -1 the file cannot be opened or read. */
 [[nodiscard]] int keyfile_read(const char *path, const char *passphrase, uint8_t *out, size_t out_size,
                                size_t *out_len);

@@ -37,6 +37,11 @@ const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]) {
     return NULL;
 }
 
+uint8_t ms_conv_lost(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
+    return c ? c->lost : 0;
+}
+
 ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]) { return const_cast<ms_conv *>(ms_conv_lookup(s, id)); }
 
 int ms_conv_changed(ms_store *s, ms_conv *c, int change) {

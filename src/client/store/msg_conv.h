@@ -27,6 +27,10 @@
 #include "content_codec.h"
 #include "store_types.h"
 
+/* The MS_LOST_* marks of a conversation whose files were kept aside at
+ * open (0 for none, a NULL store or an unknown id). */
+uint8_t ms_conv_lost(const ms_store *s, const uint8_t id[16]);
+
 /* The first conversation with this id, or NULL. */
 ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]);
 

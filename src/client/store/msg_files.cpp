@@ -5,13 +5,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <algorithm>
 #include <new>
 
 #include "bytes.h"
 #include "crypto_core.h"
 #include "msg_conv.h"
+#include "q_log.h"
 #include "store_envelope.h"
 #include "store_files.h"
+#include "store_fs.h"
 
 namespace {
 
@@ -85,6 +88,9 @@ bool read_reaction(byte_reader &r, int version, ms_conv *c) {
     char name[MS_REACTION_NAME_MAX + 1];
     if (!r.take(sender, 16) || !r.u64(&msg_id) || !r.take(reactor, 16) || !r.u8(&n)) return false;
     if (n < 1 || n > MS_REACTION_NAME_MAX || !r.take(name, n)) return false;
+    /* A name with a NUL inside would be written shorter than it was read,
+     * and an empty one not read back at all. */
+    if (memchr(name, 0, n)) return false;
     name[n] = 0;
     if (version >= 6 && !r.take(device, 32)) return false;
     return ms_reactions_append(c, sender, device, msg_id, reactor, name) == 0;
@@ -144,7 +150,7 @@ void ms_msgs_remove(ms_conv *c, uint32_t index) {
 
 int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t sender_device[32], uint64_t msg_id,
                         const uint8_t reactor[16], const char *name) {
-    if (!c || !sender || !reactor || !name) return -1;
+    if (!c || !sender || !reactor || !name || !name[0]) return -1;
     if (c->reaction_count == c->reaction_cap) {
         uint32_t cap = c->reaction_cap ? c->reaction_cap * 2 : 8;
         ms_reaction *grown = (ms_reaction *)realloc(c->reactions, (size_t)cap * sizeof(ms_reaction));
@@ -225,7 +231,7 @@ uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len) {
 }
 
 int ms_save_msgs(ms_store *s, ms_conv *c) {
-    if (!s || !c) return -1;
+    if (!s || !c || (c->lost & MS_LOST_HELD)) return -1;
     size_t len = 0;
     uint8_t *buf = ms_msgs_serialize(c, &len);
     if (!buf) return -1;
@@ -258,9 +264,12 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
     int status = MS_FILE_MISSING;
     uint8_t *p = ms_open_ref(s, &ref, &len, &status);
     if (!p) return status;
-    ms_msgs_parse(c, p, len);
+    uint32_t read = ms_msgs_parse(c, p, len);
+    /* A plaintext that does not read whole is damage too: what was read
+     * stays in the window, the file goes aside with the rest. */
+    bool whole = len > 4 && p[0] >= 2 && p[0] <= MS_MSGS_VERSION && read == be_get32(p + 1);
     ms_buffer_free(p, len);
-    return MS_FILE_OK;
+    return whole ? MS_FILE_OK : MS_FILE_DAMAGED;
 }
 
 int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]) {
@@ -291,20 +300,27 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
         ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
         return 0;
     }
-    uint32_t index = 0;
     if (ms_msgs_insert(c, v->sender, v->sender_device, v->msg_id, v->sender_time, v->order_time, v->type, v->edited,
-                       v->state, v->text, v->text_len, &index) != 0)
+                       v->state, v->text, v->text_len, NULL) != 0)
         return -1;
-    bool index_known = true;
     if ((history || c->history_count > 0) && c->history_count < MS_HISTORY_MAX) c->history_count++;
     if (s->msg_limit) {
         uint64_t limit = s->msg_limit + c->history_count;
         if (limit < s->msg_limit) limit = UINT64_MAX;
         /* A failed trim keeps the surplus in memory; the next insertion tries again. */
-        if (ms_trim_conv(s, c, limit) == 1) index_known = false;
+        ms_trim_conv(s, c, limit);
     }
     if (ms_save_msgs(s, c) != 0) {
-        if (index_known) ms_msgs_remove(c, index);
+        /* Not stored: the message leaves memory too (wherever a trim moved
+         * it), so that the caller's retry is not taken as a duplicate. */
+        for (uint32_t i = c->msg_count; i-- > 0;) {
+            const ms_msg *m = &c->msgs[i];
+            if (m->msg_id == v->msg_id && memcmp(m->sender, v->sender, 16) == 0 &&
+                memcmp(m->sender_device, v->sender_device, 32) == 0) {
+                ms_msgs_remove(c, i);
+                break;
+            }
+        }
         return -1;
     }
     if (c->cleared) {
@@ -384,46 +400,78 @@ int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter 
     size_t old_len = 0;
     int status = MS_FILE_MISSING;
     uint8_t *old = ms_open_ref(s, &ref, &old_len, &status);
-    /* Only a damaged archive may be replaced by the new entries alone. */
     if (!old && status == MS_FILE_UNREADABLE) return -1;
     archive_cursor cur;
     bool opened = old && archive_open(old, old_len, &cur) == 0;
+    bool damaged = status == MS_FILE_DAMAGED || (old && !opened);
     uint64_t old_count = opened ? archive_count(&cur) : 0;
-    uint64_t total = n + old_count;
-    if (total > ARCHIVE_MAX_ENTRIES) total = ARCHIVE_MAX_ENTRIES;
     int rc = 0;
     archive_entry *held = NULL;
     uint8_t *record = NULL;
     size_t record_len = 0, held_count = 0, first = 0, taken = 0, skipped = 0;
     uint64_t text_bytes = 0;
-    if (total == 0) {
+    if (old_count + n == 0 && !damaged) {
         rc = remove_ref(s, &ref);
         goto done;
     }
-    held = (archive_entry *)calloc((size_t)total, sizeof(archive_entry));
+    held = (archive_entry *)calloc((size_t)old_count + n + 1, sizeof(archive_entry));
     if (!held) {
         rc = -1;
         goto done;
     }
     if (opened) {
         archive_entry e;
-        while (held_count < total && archive_next(&cur, &e) == 1) {
+        int r;
+        while ((r = archive_next(&cur, &e)) == 1) {
             if (filter && !filter(data, &e)) {
                 skipped++;
                 continue;
             }
             held[held_count++] = e;
         }
+        if (r < 0) damaged = true;
         taken = held_count;
-        if (taken == 0 && n == 0) {
-            rc = remove_ref(s, &ref);
+    }
+    {
+        /* A trim that wrote the archive but not the message file (a crash
+         * between the two) trims the same messages again: an entry already
+         * held (same id and sender) is not appended twice. */
+        size_t *order = (size_t *)malloc((taken ? taken : 1) * sizeof(size_t));
+        if (!order) {
+            rc = -1;
             goto done;
         }
-        if (skipped == 0 && n == 0 && taken == old_count) goto done; /* nothing would change */
+        for (size_t i = 0; i < taken; i++)
+            order[i] = i;
+        auto less = [&](const archive_entry &a, const archive_entry &b) {
+            if (a.msg_id != b.msg_id) return a.msg_id < b.msg_id;
+            return memcmp(a.sender, b.sender, 16) < 0;
+        };
+        std::sort(order, order + taken, [&](size_t a, size_t b) { return less(held[a], held[b]); });
+        for (size_t i = 0; i < n; i++) {
+            size_t *it = std::lower_bound(order, order + taken, entries[i],
+                                          [&](size_t a, const archive_entry &b) { return less(held[a], b); });
+            if (it != order + taken && !less(entries[i], held[*it])) continue;
+            held[held_count++] = entries[i];
+        }
+        free(order);
     }
-    for (size_t i = 0; i < n && held_count < total; i++)
-        held[held_count++] = entries[i];
-    for (size_t i = 0; i < held_count; i++)
+    if (held_count == taken && skipped == 0 && !damaged) goto done; /* nothing would change */
+    if (damaged) {
+        /* The old file is kept before anything replaces it. */
+        char path[MS_FILE_PATH_SIZE], aside[MS_FILE_PATH_SIZE + 48];
+        if (ms_file_path(s, &ref, path, sizeof(path)) != 0 || store_keep_aside(path, "bad", aside, sizeof(aside)) < 0) {
+            rc = -1;
+            goto done;
+        }
+        ms_conv *c = ms_conv_find(s, conv_id);
+        if (c) c->lost |= MS_LOST_ARCHIVE;
+        q_log(LOG_ERR, "message store: the archive %s did not open whole; kept as %s", path, aside);
+    }
+    /* The count and size limits drop the oldest entries: the archive always
+     * keeps the newest. */
+    if (held_count > ARCHIVE_MAX_ENTRIES) first = held_count - ARCHIVE_MAX_ENTRIES;
+    for (size_t i = first; i < held_count; i++)
         text_bytes += held[i].text_len;
     while (held_count - first > 0 && archive_size(held_count - first, text_bytes) == 0) {
         text_bytes -= held[first].text_len;

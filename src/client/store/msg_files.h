@@ -2,7 +2,7 @@
  * order of server time), its message file "m_<conv>.dat" (version 8 written,
  * 2..8 read) and the archive "a_<conv>.dat" that older messages move into.
  * Every insertion rewrites the message file; every trim rewrites the
- * archive. Nothing here logs. */
+ * archive. Only the keeping aside of a damaged archive logs. */
 #pragma once
 
 #include <stddef.h>
@@ -48,13 +48,15 @@ int ms_msgs_insert(ms_conv *c, const uint8_t sender[16], const uint8_t sender_de
                    const char *text, uint64_t len, uint32_t *out_index);
 /* Takes the message at index out of the array, wiping its text. */
 void ms_msgs_remove(ms_conv *c, uint32_t index);
-/* Appends one reaction (a NULL device stores zeros; the name is cut to 32 bytes); 0 / -1. */
+/* Appends one reaction (a NULL device stores zeros; the name is cut to 32
+ * bytes); 0 / -1 (also for an empty name, which the file cannot hold). */
 int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t sender_device[32], uint64_t msg_id,
                         const uint8_t reactor[16], const char *name);
 /* Wipes every text and frees the message and reaction arrays. */
 void ms_msgs_release(ms_conv *c);
 
-/* Writes the conversation's message file from memory; 0 / -1. */
+/* Writes the conversation's message file from memory; 0 / -1 (also while
+ * the conversation is marked MS_LOST_HELD). */
 int ms_save_msgs(ms_store *s, ms_conv *c);
 /* Serialises the conversation's messages (version 8) into a new buffer the
  * caller wipes and frees; NULL when memory runs out. */
@@ -62,7 +64,9 @@ uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len);
 /* Reads a message-file plaintext into the conversation (versions 2..8); the
  * number of messages read. */
 uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len);
-/* Reads the conversation's message file at open; the MS_FILE_* state. */
+/* Reads the conversation's message file at open; the MS_FILE_* state
+ * (MS_FILE_DAMAGED also for a plaintext read only partly: what was read
+ * stays in the window). */
 [[nodiscard]] int ms_load_msgs(ms_store *s, ms_conv *c);
 
 /* Moves the oldest messages beyond limit into the archive: 1 moved, 0
@@ -75,10 +79,15 @@ uint32_t ms_set_history_limit(ms_store *s, uint64_t limit);
 
 /* Keeps an archive entry when it returns non-zero. */
 typedef int (*ms_archive_filter)(const void *data, const archive_entry *e);
-/* Rewrites the archive: its entries the filter keeps, then the new ones, at
- * most 20000 entries and 16 MiB (the oldest go first). 0 done; -1 when the
- * existing archive could not be read (I/O error, no memory) or the write
- * failed, the archive then being left as it was. */
+/* Rewrites the archive: its entries the filter keeps, then the new ones
+ * that it does not already hold (same message id and sender), at most
+ * 20000 entries and 16 MiB: past either limit the oldest go, so the archive
+ * always keeps the newest. An archive that does not open (or not whole) is
+ * moved aside to "a_<conv>.dat.bad-<seconds>" first, the conversation marked
+ * MS_LOST_ARCHIVE, and replaced by what could be read and the new entries.
+ * 0 done; -1 when the existing archive could not be read (I/O error, no
+ * memory), a damaged one could not be moved aside, or the write failed, the
+ * archive then being left as it was. */
 int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
                       const archive_entry *entries, size_t n);
 /* The archive's plaintext record (the caller wipes and frees it), or NULL. */

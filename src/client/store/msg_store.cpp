@@ -15,6 +15,7 @@
 
 #include "crypto_core.h"
 #include "q_hex.h"
+#include "q_log.h"
 #include "q_platform_fs.h"
 #include "store_envelope.h"
 #include "store_files.h"
@@ -79,19 +80,26 @@ void remove_leftovers(ms_store *s) {
     if (!gone.empty()) store_sync_parent((std::string(s->path) + "/" + LOCK_NAME).c_str());
 }
 
-/* A message file that exists but could not be read (I/O error, no memory)
- * is moved aside before the next insertion could replace it; the
- * conversation then opens without messages. */
-void keep_unreadable(ms_store *s, const ms_conv *c) {
+/* A message file that exists but did not open (damaged, or an I/O error)
+ * is moved aside before the next insertion could replace it, and the
+ * conversation is marked so that the interface can show the loss. When it
+ * cannot be moved it stays, and its saves are refused. */
+void keep_window(ms_store *s, ms_conv *c, int status) {
     ms_file_ref ref = {MS_KIND_MESSAGES, c->id, NULL, 0};
     char path[MS_FILE_PATH_SIZE], aside[MS_FILE_PATH_SIZE + 48];
-    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return;
-    long long now = (long long)time(NULL);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        int n = snprintf(aside, sizeof(aside), "%s.unreadable-%lld-%d", path, now, attempt);
-        if (n < 0 || (size_t)n >= sizeof(aside)) return;
-        if (q_platform_fs_rename_noreplace(path, aside)) return;
-        if (errno != EEXIST) return;
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) {
+        c->lost |= MS_LOST_HELD;
+        return;
+    }
+    int rc = store_keep_aside(path, status == MS_FILE_DAMAGED ? "bad" : "unreadable", aside, sizeof(aside));
+    if (rc == 0) {
+        c->lost |= MS_LOST_WINDOW;
+        q_log(LOG_ERR, "message store: the message file %s did not open (%s); kept as %s", path,
+              status == MS_FILE_DAMAGED ? "damaged" : "unreadable", aside);
+    } else if (rc < 0) {
+        c->lost |= MS_LOST_WINDOW | MS_LOST_HELD;
+        q_log(LOG_ERR, "message store: the message file %s did not open and cannot be moved aside; left in place",
+              path);
     }
 }
 
@@ -122,7 +130,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     *why = MS_OPEN_BAD_ARGUMENT;
     if (!path || !keys || strnlen(path, MS_PATH_SIZE) >= MS_PATH_SIZE || !path[0]) return NULL;
     if (store_mkdir_private(path) != 0) {
-        *why = MS_OPEN_NO_DIRECTORY;
+        *why = errno == EPERM ? MS_OPEN_NOT_OURS : MS_OPEN_NO_DIRECTORY;
         return NULL;
     }
     open_state *st = (open_state *)malloc(sizeof(open_state));
@@ -170,7 +178,8 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     }
     for (uint32_t i = 0; i < s->conv_count; i++) {
         ms_conv *c = &s->convs[i];
-        if (ms_load_msgs(s, c) == MS_FILE_UNREADABLE) keep_unreadable(s, c);
+        int status = ms_load_msgs(s, c);
+        if (status == MS_FILE_UNREADABLE || status == MS_FILE_DAMAGED) keep_window(s, c, status);
         if (ms_trim_conv(s, c, s->msg_limit) == 1) ms_save_msgs(s, c);
     }
     /* Their states stay in the store, which refuses to replace a file it could not read. */
@@ -201,6 +210,8 @@ const char *ms_open_reason_text(int reason) {
             return "the conversations file does not open under this account's key (another account's store, or damage)";
         case MS_OPEN_UNREADABLE:
             return "the conversations file cannot be read";
+        case MS_OPEN_NOT_OURS:
+            return "the store directory belongs to another user";
         default:
             return "unknown";
     }

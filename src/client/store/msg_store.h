@@ -32,11 +32,15 @@ enum {
     MS_OPEN_KEY_FAILED = 5, /* the store key could not be derived */
     MS_OPEN_FOREIGN = 6,    /* "convs.dat" does not open under this account's key */
     MS_OPEN_UNREADABLE = 7, /* "convs.dat" exists but cannot be read */
+    MS_OPEN_NOT_OURS = 8,   /* the directory belongs to another user (left as it is) */
 };
 
 /* The store, or NULL (reason says why when given). The caller frees it
- * with ms_close. Missing or damaged files other than "convs.dat" open as
- * empty. */
+ * with ms_close. A missing file other than "convs.dat" opens as empty; a
+ * message file that does not open is moved aside (logged at "ERR") and its
+ * conversation marked (ms_conv_lost); a damaged "idents.dat" is moved
+ * aside and the pins marked lost (ms_idents_lost, ms_idents_accept_loss).
+ * The interface shows both marks. */
 [[nodiscard]] ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason);
 [[nodiscard]] ms_store *ms_open(const char *path, const device_keys *keys);
 /* A short English text for a reason of ms_open_ex. */

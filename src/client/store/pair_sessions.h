@@ -35,4 +35,7 @@ int ms_rinit_add(ms_store *s, const uint8_t digest[16]);
 int ms_save_prekeys(ms_store *s, const uint8_t *bytes, size_t length);
 [[nodiscard]] size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity);
 
+/* Removes "<store_dir>.pre-recreate" and "<store_dir>.pre-reset" whole,
+ * sub-directories included, never following a link (a link is removed as a
+ * name); the number of directories removed (0..2); 0 for NULL. */
 int ms_remove_backups(const char *store_dir);

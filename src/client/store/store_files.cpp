@@ -1,13 +1,17 @@
 #include "store_files.h"
 #include "store_internal.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "bytes.h"
 #include "crypto_core.h"
+#include "q_log.h"
 #include "store_envelope.h"
 #include "store_fs.h"
 
@@ -155,6 +159,21 @@ int keep_copy(const char *path) {
     return rc;
 }
 
+/* True when "<path>.bad-..." exists beside path. */
+bool aside_copy_exists(const char *path) {
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash ? std::string(path, (size_t)(slash - path)) : std::string(".");
+    std::string prefix = std::string(slash ? slash + 1 : path) + ".bad-";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    struct dirent *e;
+    while (!found && (e = readdir(d)) != NULL)
+        found = strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
+    closedir(d);
+    return found;
+}
+
 }  // namespace
 
 /* ---- conversation array ---- */
@@ -298,7 +317,7 @@ int ms_load_convs(ms_store *s) {
 /* ---- idents.dat ---- */
 
 int ms_save_idents(ms_store *s) {
-    if (!s || s->idents_state == MS_FILE_UNREADABLE) return -1;
+    if (!s || s->idents_state == MS_FILE_UNREADABLE || s->idents_lost) return -1;
     size_t len = 5 + 48 * (size_t)s->ident_count;
     uint8_t *buf = (uint8_t *)malloc(len);
     if (!buf) return -1;
@@ -316,6 +335,8 @@ int ms_save_idents(ms_store *s) {
 
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]) {
     if (!s || !user_id || !key) return MS_IDENT_FAILED;
+    /* With the pins lost, a key seen now is not a first use. */
+    if (s->idents_lost) return MS_IDENT_PINS_LOST;
     for (uint32_t i = 0; i < s->ident_count; i++) {
         if (memcmp(s->idents[i].user_id, user_id, 16) == 0)
             return crypto_equal(s->idents[i].key, key, 32) ? MS_IDENT_KNOWN : MS_IDENT_CONFLICT;
@@ -338,7 +359,13 @@ int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len) {
     if (!s || !p || len <= 4 || p[0] != 1) return 0;
     uint32_t n = be_get32(p + 1);
     if (n > MS_MAX_IDENTS) n = MS_MAX_IDENTS;
-    if (n == 0 || len < 48 * (size_t)n + 5) return 0;
+    if (len < 48 * (size_t)n + 5) return 0;
+    if (n == 0) {
+        free(s->idents);
+        s->idents = NULL;
+        s->ident_count = 0;
+        return 1;
+    }
     ms_ident *list = (ms_ident *)malloc((size_t)n * sizeof(ms_ident));
     if (!list) return -1;
     for (uint32_t i = 0; i < n; i++) {
@@ -356,10 +383,50 @@ int ms_load_idents(ms_store *s) {
     size_t len = 0;
     int status;
     uint8_t *p = ms_open_ref(s, &IDENTS_REF, &len, &status);
-    if (p && ms_idents_parse(s, p, len) < 0) status = MS_FILE_UNREADABLE;
+    if (p) {
+        int whole = ms_idents_parse(s, p, len);
+        if (whole < 0) status = MS_FILE_UNREADABLE;
+        if (whole == 0) status = MS_FILE_DAMAGED;
+    }
     ms_buffer_free(p, len);
     s->idents_state = (uint8_t)status;
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &IDENTS_REF, path, sizeof(path)) != 0) return status;
+    if (status == MS_FILE_DAMAGED) {
+        /* Read as empty and saved over, the pins would be gone and a changed
+         * key taken as a first use: keep the bytes aside, mark the loss. */
+        if (s->idents) crypto_wipe(s->idents, (size_t)s->ident_count * sizeof(ms_ident));
+        free(s->idents);
+        s->idents = NULL;
+        s->ident_count = 0;
+        s->idents_lost = 1;
+        char aside[MS_FILE_PATH_SIZE + 48];
+        if (store_keep_aside(path, "bad", aside, sizeof(aside)) == 0)
+            q_log(LOG_ERR, "message store: the identity keys file %s is damaged; kept as %s", path, aside);
+        else
+            q_log(LOG_ERR, "message store: the identity keys file %s is damaged and cannot be moved aside", path);
+    } else if (status == MS_FILE_MISSING && aside_copy_exists(path)) {
+        /* Kept aside at an earlier open and the loss not yet accepted. */
+        s->idents_lost = 1;
+    }
     return status;
+}
+
+int ms_idents_lost(const ms_store *s) { return s && s->idents_lost ? 1 : 0; }
+
+int ms_idents_accept_loss(ms_store *s) {
+    if (!s || s->idents_state == MS_FILE_UNREADABLE) return -1;
+    if (!s->idents_lost) return 0;
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &IDENTS_REF, path, sizeof(path)) != 0) return -1;
+    if (s->idents_state == MS_FILE_DAMAGED && store_keep_aside(path, "bad", NULL, 0) < 0) return -1;
+    s->idents_lost = 0;
+    if (ms_save_idents(s) != 0) {
+        s->idents_lost = 1;
+        return -1;
+    }
+    s->idents_state = MS_FILE_OK;
+    return 0;
 }
 
 /* ---- profile.dat ---- */

@@ -48,18 +48,37 @@ uint8_t *ms_convs_serialize(const ms_store *s, int version, size_t *out_len);
 [[nodiscard]] int ms_load_convs(ms_store *s);
 
 /* ---- "idents.dat" ---- */
+
+/* -1 also while the pins are lost or the file was unreadable at open. */
 int ms_save_idents(ms_store *s);
 /* Results of ms_ident_remember. */
 enum {
-    MS_IDENT_STORED = 0,    /* stored now */
-    MS_IDENT_KNOWN = 1,     /* the same key is known */
-    MS_IDENT_CONFLICT = -1, /* another key is known (kept) */
-    MS_IDENT_FAILED = -2,   /* bad argument, 2048 held, no memory or the write failed (taken back) */
+    MS_IDENT_STORED = 0,     /* stored now */
+    MS_IDENT_KNOWN = 1,      /* the same key is known */
+    MS_IDENT_CONFLICT = -1,  /* another key is known (kept) */
+    MS_IDENT_FAILED = -2,    /* bad argument, 2048 held, no memory or the write failed (taken back) */
+    MS_IDENT_PINS_LOST = -3, /* the pinned keys were lost (ms_idents_lost): nothing stored */
 };
-/* One of MS_IDENT_*. */
+/* One of MS_IDENT_*, or MS_IDENT_PINS_LOST while s->idents_lost is set:
+ * nothing is stored and no key counts as a first use until the loss was
+ * shown and accepted. */
 int ms_ident_remember(ms_store *s, const uint8_t user_id[16], const uint8_t key[32]);
+/* 1 the whole list was read (also an empty one), 0 not (nothing changed),
+ * -1 no memory. */
 [[nodiscard]] int ms_idents_parse(ms_store *s, const uint8_t *p, size_t len);
+/* Reads "idents.dat" at open; the MS_FILE_* state. A damaged file is moved
+ * aside to "idents.dat.bad-<seconds>" and s->idents_lost set; the mark is
+ * set again at every open while such a copy exists and no new file was
+ * written (see ms_idents_accept_loss). */
 [[nodiscard]] int ms_load_idents(ms_store *s);
+/* Called once the interface has shown that the pinned keys were lost and
+ * the user went on: clears s->idents_lost and writes a fresh file with the
+ * keys remembered from now on. 0; -1 when it cannot be written (the mark
+ * stays). */
+int ms_idents_accept_loss(ms_store *s);
+/* 1 while the pinned identity keys are lost (a damaged "idents.dat" was kept
+ * aside and the loss not yet accepted), else 0 (also for NULL). */
+int ms_idents_lost(const ms_store *s);
 
 /* ---- "profile.dat" ---- */
 int ms_save_profile(ms_store *s);

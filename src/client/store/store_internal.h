@@ -64,6 +64,7 @@ struct ms_conv {
     uint64_t cleared_at;
     uint32_t retention_days;
     uint64_t history_count; /* run-time only */
+    uint8_t lost;           /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
 };
 
 struct ms_ident {
@@ -116,6 +117,7 @@ struct ms_store {
     uint8_t convs_held;    /* 1: never replace "convs.dat" (unreadable, or its partial copy could not be kept) */
     uint8_t idents_state;  /* MS_FILE_* of "idents.dat" at open */
     uint8_t profile_state; /* MS_FILE_* of "profile.dat" at open */
+    uint8_t idents_lost;   /* 1: the pinned identity keys were lost (see ms_idents_accept_loss) */
     void *ext;             /* free for the open/close module's own state */
 };
 

@@ -25,6 +25,15 @@ typedef struct ms_ident ms_ident;       /* one identity key trusted on first use
 typedef struct ms_msg ms_msg;           /* one stored message */
 typedef struct ms_reaction ms_reaction; /* one reaction */
 
+/* What became of a conversation's files that did not open (ms_conv_lost).
+ * The interface shows the loss; the bytes wait beside the store as
+ * "<file>.bad-<seconds>" (or ".unreadable-") for a later repair. */
+enum {
+    MS_LOST_WINDOW = 1,  /* the message file was kept aside: the recent messages are missing */
+    MS_LOST_ARCHIVE = 2, /* the archive was kept aside: older messages are missing */
+    MS_LOST_HELD = 4,    /* the message file could not be moved aside: it stays and is never replaced */
+};
+
 /* How a store file was found when the store was opened. A file that was
  * there but unreadable is never replaced by a save of the same session. */
 enum {

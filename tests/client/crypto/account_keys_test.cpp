@@ -131,10 +131,12 @@ TEST(AccountKeys, KeyFileRoundTripAndLimits) {
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50)) << c.what;
         }
     }
+    /* Cut short is damage (-3), not an unreadable file (-1). */
     testsupport::write_file(path, good.substr(0, 49));
-    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), CRYPTO_ERR);
+    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), CRYPTO_BADARG);
     testsupport::write_file(path, good.substr(0, good.size() - 1));
-    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), CRYPTO_ERR) << "tag cut short";
+    EXPECT_EQ(keyfile_read(path.c_str(), "pass", out.data(), out.size(), &n), CRYPTO_BADARG) << "tag cut short";
+    EXPECT_EQ(keyfile_read((path + ".missing").c_str(), "pass", out.data(), out.size(), &n), CRYPTO_ERR);
 }
 
 struct Account {

@@ -358,6 +358,14 @@ TEST(Ratchet, BlobOperations) {
     EXPECT_EQ(ratchet_blob_decrypt(blob_b.data(), lb - 1, msg.data(), lm, next.data(), next.size(), &ln, pt.data(),
                                    pt.size(), &lp),
               -3);
+    EXPECT_EQ(lp, 0u) << "a failure hands out no length";
+    msg[lm - 1] ^= 1;
+    lp = 77;
+    EXPECT_EQ(ratchet_blob_decrypt(blob_b.data(), lb, msg.data(), lm, next.data(), next.size(), &ln, pt.data(),
+                                   pt.size(), &lp),
+              -2);
+    EXPECT_EQ(lp, 0u);
+    msg[lm - 1] ^= 1;
     /* No room for the new state: nothing is encrypted. */
     EXPECT_EQ(ratchet_blob_encrypt(blob_a.data(), la, (const uint8_t *)"x", 1, next.data(), la - 1, &ln, msg.data(),
                                    msg.size(), &lm),

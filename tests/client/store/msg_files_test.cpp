@@ -232,7 +232,8 @@ TEST(MsgFilesArchive, EntryAndSizeCaps) {
     ASSERT_EQ(0, ms_archive_append(d.s, id, NULL, NULL, &e[20000], 1));
     std::vector<ms_msg_view> a = archived(d.s, 1);
     ASSERT_EQ(20000u, a.size());
-    EXPECT_EQ(20000u, a.back().msg_id); /* the newer entry was not taken */
+    EXPECT_EQ(2u, a.front().msg_id);    /* the count limit drops the oldest... */
+    EXPECT_EQ(20001u, a.back().msg_id); /* ...and the newest is kept */
 
     /* Texts beyond 16 MiB: the oldest go first. */
     std::string big(4096, 'b');

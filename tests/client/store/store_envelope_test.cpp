@@ -1,6 +1,5 @@
 #include "store_envelope.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,36 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
+#include "fault_shim.h"
 #include "store_fs.h"
 #include "store_internal.h"
 #include "test_support.h"
 
 using testsupport::TempDir;
-
-/* Failure injection: this program's fsync and rename stand in for libc's
- * (the store and the library are linked in statically) and fail on demand. */
-static std::atomic<int> g_fail_fsync{0}, g_fail_rename{0};
-
-extern "C" int fsync(int fd) {
-    if (g_fail_fsync) {
-        errno = EIO;
-        return -1;
-    }
-    static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    return real(fd);
-}
-
-extern "C" int rename(const char *from, const char *to) {
-    if (g_fail_rename) {
-        errno = EIO;
-        return -1;
-    }
-    static auto real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    return real(from, to);
-}
 
 namespace {
 
@@ -193,15 +170,15 @@ TEST(StoreEnvelope, FailedWritesKeepTheOldFile) {
     std::string tmp = std::string(path) + ".tmp";
     std::string big(100000, 'n');
 
-    g_fail_fsync = 1;
+    fault::arm(fault::FSYNC, 0, -1);
     EXPECT_EQ(ms_seal_ref(st.s, &ref, big.data(), big.size()), -1) << "fsync";
-    g_fail_fsync = 0;
+    fault::clear();
     EXPECT_EQ(testsupport::read_file(path), old);
     EXPECT_FALSE(testsupport::file_exists(tmp));
 
-    g_fail_rename = 1;
+    fault::arm(fault::RENAME, 0, -1);
     EXPECT_EQ(ms_seal_ref(st.s, &ref, big.data(), big.size()), -1) << "rename";
-    g_fail_rename = 0;
+    fault::clear();
     EXPECT_EQ(testsupport::read_file(path), old);
     EXPECT_FALSE(testsupport::file_exists(tmp));
 

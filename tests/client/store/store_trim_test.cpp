@@ -1,0 +1,199 @@
+/* No stored message disappears: a full archive takes the newest trimmed
+ * messages, a trim interrupted between its two writes never duplicates an
+ * archive entry, and a client killed at random moments loses no message
+ * whose add returned success. KESTRUNE_KILL_RUNS sets how many kills the
+ * last test makes (a few by default; a few hundred for a long run). */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fault_shim.h"
+#include "msg_store.h"
+#include "msgstore_support.h"
+#include "store_internal.h"
+
+using msgtest::id;
+using msgtest::StoreDir;
+using msgtest::view;
+
+namespace {
+
+std::vector<uint64_t> archived_ids(ms_store *s, uint8_t conv) {
+    std::vector<uint64_t> ids;
+    ms_archive_foreach(
+        s, id(conv), [](void *u, const ms_msg_view *v) { ((std::vector<uint64_t> *)u)->push_back(v->msg_id); }, &ids);
+    return ids;
+}
+
+std::vector<uint64_t> window_ids(ms_store *s, uint8_t conv) {
+    std::vector<uint64_t> ids;
+    ms_conv *c = ms_conv_find(s, id(conv));
+    for (uint32_t i = 0; c && i < c->msg_count; i++)
+        ids.push_back(c->msgs[i].msg_id);
+    return ids;
+}
+
+bool add(ms_store *s, uint64_t msg) {
+    ms_msg_view v = view(1, 2, msg, 1000000 + msg);
+    return ms_add_message(s, &v) == 1;
+}
+
+}  // namespace
+
+TEST(StoreTrim, FullArchiveTakesTheNewestAndDropsTheOldest) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    std::vector<archive_entry> e(ARCHIVE_MAX_ENTRIES);
+    for (size_t i = 0; i < e.size(); i++) {
+        memset(&e[i], 0, sizeof(e[i]));
+        memset(e[i].sender, 2, 16);
+        e[i].msg_id = i + 1;
+        e[i].order_time = i + 1;
+        e[i].type = CONTENT_TEXT;
+    }
+    ASSERT_EQ(0, ms_archive_append(d.s, id(1), NULL, NULL, e.data(), e.size()));
+    ms_set_history_limit(d.s, 3);
+    for (uint64_t m = 30001; m <= 30005; m++)
+        ASSERT_TRUE(add(d.s, m));
+    /* Two trimmed from the window: both are in the archive, the two oldest gone. */
+    std::vector<uint64_t> a = archived_ids(d.s, 1);
+    ASSERT_EQ((size_t)ARCHIVE_MAX_ENTRIES, a.size());
+    EXPECT_EQ(3u, a.front());
+    EXPECT_EQ(30001u, a[a.size() - 2]);
+    EXPECT_EQ(30002u, a.back());
+    EXPECT_EQ((std::vector<uint64_t>{30003, 30004, 30005}), window_ids(d.s, 1));
+}
+
+TEST(StoreTrim, CrashBetweenTheTwoWritesOfATrimLeavesNoDuplicate) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_set_history_limit(d.s, 3);
+    for (uint64_t m = 1; m <= 3; m++)
+        ASSERT_TRUE(add(d.s, m));
+    /* The archive write goes through, the message file's replacement fails:
+     * on disk, the state a crash between the two leaves. */
+    fault::arm(fault::RENAME, 1, 1);
+    EXPECT_FALSE(add(d.s, 4));
+    fault::clear();
+    EXPECT_EQ(1, fault::fired(fault::RENAME));
+    EXPECT_EQ(std::vector<uint64_t>{1}, archived_ids(d.s, 1));
+
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), window_ids(d.s, 1));
+    ms_set_history_limit(d.s, 3);
+    ASSERT_TRUE(add(d.s, 4)); /* trims message 1 a second time */
+    ASSERT_TRUE(add(d.s, 5));
+    EXPECT_EQ((std::vector<uint64_t>{1, 2}), archived_ids(d.s, 1));
+    EXPECT_EQ((std::vector<uint64_t>{3, 4, 5}), window_ids(d.s, 1));
+
+    /* The same message from another sender is another message. */
+    archive_entry other;
+    memset(&other, 0, sizeof(other));
+    memset(other.sender, 9, 16);
+    other.msg_id = 1;
+    ASSERT_EQ(0, ms_archive_append(d.s, id(1), NULL, NULL, &other, 1));
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 1}), archived_ids(d.s, 1));
+}
+
+TEST(StoreTrim, FailedAllocationInATrimLosesNothing) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_set_history_limit(d.s, 2);
+    ASSERT_TRUE(add(d.s, 1));
+    ASSERT_TRUE(add(d.s, 2));
+    /* Every allocation of the next add in turn fails; whatever the add
+     * answers, every message stays in the window or the archive. */
+    for (int skip = 0; skip < 40; skip++) {
+        uint64_t m = 100 + skip;
+        fault::arm(fault::ALLOC, skip, 1);
+        int rc = 0;
+        {
+            ms_msg_view v = view(1, 2, m, 1000000 + m);
+            rc = ms_add_message(d.s, &v);
+        }
+        fault::clear();
+        /* A refused add is not half-stored: the retry is a new add. */
+        if (rc != 1) {
+            ASSERT_TRUE(add(d.s, m)) << "skip " << skip;
+        }
+    }
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    std::vector<uint64_t> all = archived_ids(d.s, 1), w = window_ids(d.s, 1);
+    all.insert(all.end(), w.begin(), w.end());
+    std::multiset<uint64_t> seen(all.begin(), all.end());
+    for (uint64_t m : {1, 2})
+        EXPECT_EQ(1u, seen.count(m)) << m;
+    for (int skip = 0; skip < 40; skip++)
+        EXPECT_EQ(1u, seen.count(100 + skip)) << skip;
+}
+
+TEST(StoreTrim, KilledAtRandomMomentsLosesNoStoredMessage) {
+    const char *runs_env = getenv("KESTRUNE_KILL_RUNS");
+    int runs = runs_env && atoi(runs_env) > 0 ? atoi(runs_env) : 4;
+    unsigned seed = (unsigned)time(NULL);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_close(d.s);
+    d.s = NULL;
+    std::set<uint64_t> acknowledged;
+    for (int run = 0; run < runs; run++) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            ms_store *s = ms_open(d.path.c_str(), d.keys);
+            if (!s) _exit(2);
+            ms_set_history_limit(s, 6); /* trims and archive writes on most adds */
+            uint64_t base = (uint64_t)(run + 1) * 1000000;
+            for (uint64_t m = base; m < base + 100000; m++) {
+                if (!add(s, m)) _exit(3);
+                /* Reported only after the add returned success. */
+                if (write(fds[1], &m, sizeof(m)) != (ssize_t)sizeof(m)) _exit(4);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        usleep(std::uniform_int_distribution<int>(20000, 150000)(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+        uint64_t m;
+        while (read(fds[0], &m, sizeof(m)) == (ssize_t)sizeof(m))
+            acknowledged.insert(m);
+        close(fds[0]);
+
+        ms_store *s = ms_open(d.path.c_str(), d.keys);
+        ASSERT_TRUE(s) << "run " << run;
+        std::vector<uint64_t> a = archived_ids(s, 1), w = window_ids(s, 1);
+        ms_close(s);
+        /* A kill between a trim's two writes leaves a message in both the
+         * window and the archive until the next trim: that is no loss. */
+        std::map<uint64_t, int> in_archive;
+        for (uint64_t x : a)
+            in_archive[x]++;
+        for (auto &[x, n] : in_archive)
+            ASSERT_EQ(1, n) << "message " << x << " archived " << n << " times (run " << run << ")";
+        std::set<uint64_t> found(a.begin(), a.end());
+        found.insert(w.begin(), w.end());
+        for (uint64_t x : acknowledged)
+            ASSERT_EQ(1u, found.count(x)) << "message " << x << " was stored and is gone (run " << run << ")";
+    }
+    EXPECT_GT(acknowledged.size(), 0u);
+}

@@ -1,0 +1,23 @@
+/* Failure injection for the store and engine tests: a program that calls
+ * fault_arm gets this file's fsync, rename and allocator in place of libc's
+ * (the code under test is linked in statically), each failing on demand.
+ * Programs that never call it keep libc's. Not thread-aware: arm right
+ * before the call under test, on the thread that makes it. */
+#pragma once
+
+namespace fault {
+
+enum kind { FSYNC, RENAME, ALLOC, KINDS };
+
+/* Lets skip more calls of this kind succeed, then fails the next times
+ * ones (times < 0: every one until clear). fsync and rename fail with EIO,
+ * an allocation (malloc, calloc, realloc) returns NULL with ENOMEM. */
+void arm(kind k, int skip, int times = 1);
+/* The next allocation fails, and only that one. */
+inline void fail_next_alloc() { arm(ALLOC, 0, 1); }
+/* Disarms every kind. */
+void clear();
+/* Failures injected of this kind since the last arm of it. */
+int fired(kind k);
+
+}  // namespace fault
