@@ -1,6 +1,6 @@
 /* The NETWORK record: creation and closing, options, state flags, error
  * histories and the small helpers the whole module shares. */
-#include "q_network.h"
+#include "q_network_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,7 +1,7 @@
 /* Connecting: a non-blocking connect polled by the caller, the blocking
  * connect family with an optional time-out and TLS, and adopting a socket
  * that is already connected. */
-#include "q_network.h"
+#include "q_network_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

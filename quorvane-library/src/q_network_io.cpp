@@ -1,5 +1,5 @@
 /* Raw sends and receives over plain TCP, TLS and connected UDP. */
-#include "q_network.h"
+#include "q_network_internal.h"
 
 #include <errno.h>
 #include <limits.h>
