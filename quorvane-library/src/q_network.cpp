@@ -13,6 +13,7 @@
 
 #include <openssl/err.h>
 
+#include "q_network_engine.h"
 #include "q_platform_net.h"
 #include "q_time.h"
 
@@ -269,6 +270,17 @@ NETWORK *netw_new(size_t send_limit, size_t recv_limit) {
         free(netw);
         return NULL;
     }
+    if (pthread_mutex_init(&netw->sslbolt, NULL) != 0) {
+        q_log(LOG_ERR, "Error initializing netw -> sslbolt");
+        pthread_mutex_destroy(&netw->errorbolt);
+        sem_destroy(&netw->send_blocker);
+        pthread_mutex_destroy(&netw->eventbolt);
+        pthread_mutex_destroy(&netw->recvbolt);
+        pthread_mutex_destroy(&netw->sendbolt);
+        free(netw);
+        return NULL;
+    }
+    netw->engine_restore_mode = -1;
 
     netw->recv_buf = new_generic_list(recv_limit);
     if (!netw->recv_buf) {
@@ -299,7 +311,7 @@ int netw_get_state(NETWORK *netw, int *state, int *thr_engine_status) {
         return FALSE;
     }
     pthread_mutex_lock(&netw->eventbolt);
-    if (state) *state = netw->state;
+    if (state) *state = _netw_state_load(netw);
     if (thr_engine_status) *thr_engine_status = netw->threaded_engine_status;
     pthread_mutex_unlock(&netw->eventbolt);
     return TRUE;
@@ -330,10 +342,10 @@ int netw_set(NETWORK *netw, int flags) {
     pthread_mutex_lock(&netw->eventbolt);
     if (flags & NETW_CLIENT) netw->mode = NETW_CLIENT;
     if (flags & NETW_SERVER) netw->mode = NETW_SERVER;
-    if (flags & NETW_RUN) netw->state = NETW_RUN;
-    if (flags & NETW_EXITED) netw->state = NETW_EXITED;
-    if (flags & NETW_ERROR) netw->state = NETW_ERROR;
-    if (flags & NETW_EXIT_ASKED) netw->state = NETW_EXIT_ASKED;
+    if (flags & NETW_RUN) _netw_state_store(netw, NETW_RUN);
+    if (flags & NETW_EXITED) _netw_state_store(netw, NETW_EXITED);
+    if (flags & NETW_ERROR) _netw_state_store(netw, NETW_ERROR);
+    if (flags & NETW_EXIT_ASKED) _netw_state_store(netw, NETW_EXIT_ASKED);
     if (flags & NETW_THR_ENGINE_STARTED) netw->threaded_engine_status = NETW_THR_ENGINE_STARTED;
     if (flags & NETW_THR_ENGINE_STOPPED) netw->threaded_engine_status = NETW_THR_ENGINE_STOPPED;
     pthread_mutex_unlock(&netw->eventbolt);
@@ -538,9 +550,16 @@ int netw_close(NETWORK **netw) {
         }
     }
 
-    /* Nothing in this build adds a record to a pool, so the list only needs
-     * to go; it never owned its items. */
-    if (n->pools) list_destroy(&n->pools);
+    /* Leave every pool first (taking the next node before each removal,
+     * which unlinks the current one), then stop a running engine. */
+    if (n->pools) {
+        for (LIST_NODE *node = n->pools->start, *next = NULL; node; node = next) {
+            next = node->next;
+            netw_pool_remove((NETWORK_POOL *)node->item_ptr, n);
+        }
+        list_destroy(&n->pools);
+    }
+    if (engine_started) netw_stop_thr_engine(n);
 
     int threads = running_threads(n);
 
@@ -588,6 +607,7 @@ int netw_close(NETWORK **netw) {
     pthread_mutex_destroy(&n->sendbolt);
     pthread_mutex_destroy(&n->eventbolt);
     pthread_mutex_destroy(&n->errorbolt);
+    pthread_mutex_destroy(&n->sslbolt);
     sem_destroy(&n->send_blocker);
     free(n);
     *netw = NULL;

@@ -132,6 +132,10 @@ struct NETWORK {
     pthread_mutex_t errorbolt; /* the engine's threads and the owner all push errors */
     int compression;
     NETW_SNI_SELECTION *sni_sel;
+    /* The thread engine's own bookkeeping (q_network_engine.cpp). */
+    pthread_mutex_t sslbolt; /* held around each SSL call only: the engine's two threads share one SSL */
+    int engine_threads;      /* engine threads still running, NETW_ENGINE_RECV_RUNNING | ..._SEND_RUNNING; eventbolt */
+    int engine_restore_mode; /* socket blocking mode to restore when the engine stops, -1 none */
 };
 
 /* Record, options, flags, error history */

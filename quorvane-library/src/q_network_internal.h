@@ -2,6 +2,8 @@
  * look beneath its interface); no other module includes this header. */
 #pragma once
 
+#include <atomic>
+
 #include "q_network.h"
 
 /* Pushes a message into the record's history and logs it with the same text. */
@@ -61,3 +63,26 @@ int _netw_connect_next_addr(NETWORK *netw);
 /* Connects sock to entry within timeout_ms (<= 0: blocking connect); 1
  * connected, 0 failed or timed out (logged). */
 int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entry, int timeout_ms);
+
+/* The record's state: written under eventbolt, read without it by the
+ * engine's threads, so every access is atomic. */
+static inline int _netw_state_load(NETWORK *netw) { return std::atomic_ref<int>(netw->state).load(); }
+static inline void _netw_state_store(NETWORK *netw, int value) { std::atomic_ref<int>(netw->state).store(value); }
+
+/* Bits of the record's engine_threads. */
+#define NETW_ENGINE_RECV_RUNNING 1
+#define NETW_ENGINE_SEND_RUNNING 2
+
+/* Creates the engine's threads; pthread_create unless a test replaces it to
+ * see a failed start. */
+extern int (*_netw_engine_thread_create)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *),
+                                         void *arg);
+
+/* Accepts on a listening socket (EINTR retried), marking the new socket
+ * close-on-exec when the no-inherit flag is set; INVALID_SOCKET on failure
+ * with errno left as accept set it. */
+NETW_SOCKET _netw_accept(NETW_SOCKET listener, struct sockaddr *address, socklen_t *address_len);
+
+/* Reads exactly n bytes from sock (EINTR retried); FALSE, logged with the
+ * part's name, when the peer closes or a call fails. n 0: TRUE. */
+int _recv_php_part(NETW_SOCKET sock, char *buf, size_t n, const char *part_name);
