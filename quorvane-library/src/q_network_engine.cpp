@@ -410,6 +410,9 @@ static void engine_restore_socket_mode(NETWORK *netw) {
 
 int netw_start_thr_engine(NETWORK *netw) {
     q_assert(netw, return FALSE);
+    pthread_mutex_lock(&netw->sendbolt);
+    size_t waiting = netw->send_buf ? netw->send_buf->item_count : 0;
+    pthread_mutex_unlock(&netw->sendbolt);
     pthread_mutex_lock(&netw->eventbolt);
     if (netw->threaded_engine_status == NETW_THR_ENGINE_STARTED) {
         pthread_mutex_unlock(&netw->eventbolt);
@@ -417,6 +420,12 @@ int netw_start_thr_engine(NETWORK *netw) {
         return FALSE;
     }
     engine_socket_mode(netw);
+    /* Posts left from state changes before this start mean nothing to the
+     * new send thread; what it needs is one post per message waiting. */
+    while (sem_trywait(&netw->send_blocker) == 0) {
+    }
+    for (size_t i = 0; i < waiting; i++)
+        sem_post(&netw->send_blocker);
     if (_netw_engine_thread_create(&netw->recv_thr, NULL, netw_recv_func, netw) != 0) {
         engine_restore_socket_mode(netw);
         pthread_mutex_unlock(&netw->eventbolt);
