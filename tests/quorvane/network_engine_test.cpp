@@ -248,8 +248,8 @@ TEST_F(NetEngine, TenThousandMessagesEachWayAtOnceOverTls) {
     ASSERT_TRUE(netw_start_thr_engine(a));
     ASSERT_TRUE(netw_start_thr_engine(b));
     EXPECT_EQ(a->link.is_blocking, 0); /* TLS runs on a non-blocking socket */
-    const int count = 10000;
-    auto pump = [count](NETWORK *self, int *received) {
+    static constexpr int count = 10000;
+    auto pump = [](NETWORK *self, int *received) {
         char text[32];
         for (int i = 0; i < count; i++) {
             int len = snprintf(text, sizeof(text), "message %d", i);
