@@ -206,7 +206,6 @@ int netw_clear_thread_errors(void) {
 /* ---- creation ---- */
 
 static int64_t plain_send_adapter(NETWORK *netw, const char *buf, size_t n);
-static int64_t plain_recv_adapter(NETWORK *netw, char *buf, size_t n);
 
 NETWORK *netw_new(size_t send_limit, size_t recv_limit) {
     q_net_ignore_sigpipe();
@@ -228,7 +227,7 @@ NETWORK *netw_new(size_t send_limit, size_t recv_limit) {
     netw->tls_accept_timeout = 0;
     netw->state = NETW_EXITED;
     netw->send_data = plain_send_adapter;
-    netw->recv_data = plain_recv_adapter;
+    netw->recv_data = _netw_plain_recv;
     netw->send_data_once = send_data_once;
     netw->recv_data_once = recv_data_once;
     netw->link.sock = INVALID_SOCKET;
@@ -627,7 +626,7 @@ static int64_t plain_send_adapter(NETWORK *netw, const char *buf, size_t n) {
     return (int64_t)done;
 }
 
-static int64_t plain_recv_adapter(NETWORK *netw, char *buf, size_t n) {
+int64_t _netw_plain_recv(NETWORK *netw, char *buf, size_t n) {
     size_t done = 0;
     do {
         uint32_t part = (uint32_t)((n - done) > 0x7FFFFFFFu ? 0x7FFFFFFFu : (n - done));

@@ -239,7 +239,19 @@ static Q_STR *compressed_form(NETWORK *netw, Q_STR *msg, int *flag) {
 
 /* Writes one message as a frame; the send_data result, or 0 when the
  * message was dropped. */
-static int64_t send_frame(NETWORK *netw, Q_STR **msg_ptr, int state) {
+/* The send thread's frame buffer, kept between frames: a fresh heap block
+ * per frame costs page faults on every large one. Blocks above
+ * NETW_FRAME_KEEP are released after their frame. */
+#define NETW_FRAME_KEEP (1u << 20)
+
+typedef struct FRAME_BUF {
+    unsigned char *data;
+    size_t size;
+} FRAME_BUF;
+
+/* Writes one message as a frame; the send_data result, or 0 when the
+ * message was dropped. */
+static int64_t send_frame(NETWORK *netw, FRAME_BUF *fb, Q_STR **msg_ptr, int state) {
     Q_STR *msg = *msg_ptr;
     if (msg->written > 4294967287u) {
         NETW_PUSH_LOG(netw, LOG_ERR, "discarded packet of size %zu which is greater than %u", msg->written,
@@ -254,22 +266,32 @@ static int64_t send_frame(NETWORK *netw, Q_STR **msg_ptr, int state) {
         *msg_ptr = msg = zipped;
     }
     size_t frame_size = msg->written + 8;
-    unsigned char *frame = NULL;
-    q_calloc(frame, unsigned char, frame_size);
-    if (!frame) {
-        NETW_PUSH_LOG(netw, LOG_ERR, "could not allocate %zu byte send frame, packet dropped", frame_size);
-        return 0;
+    if (fb->size < frame_size) {
+        /* Every byte is written below: no need to zero the buffer first. */
+        unsigned char *bigger = (unsigned char *)realloc(fb->data, frame_size);
+        if (!bigger) {
+            q_log(LOG_ERR, "( %s *)calloc( %zu , sizeof( %s ) ) %s at line %d of %s", "frame", frame_size, "char",
+                  "malloc error", __LINE__, __FILE__);
+            NETW_PUSH_LOG(netw, LOG_ERR, "could not allocate %zu byte send frame, packet dropped", frame_size);
+            return 0;
+        }
+        fb->data = bigger;
+        fb->size = frame_size;
     }
+    unsigned char *frame = fb->data;
     put_be32(frame, (uint32_t)(state | flag));
     put_be32(frame + 4, (uint32_t)msg->written);
     if (msg->written) memcpy(frame + 8, msg->data, msg->written);
     int64_t r = netw->send_data(netw, (const char *)frame, frame_size);
-    free(frame);
+    if (fb->size > NETW_FRAME_KEEP) {
+        free(fb->data);
+        fb->data = NULL;
+        fb->size = 0;
+    }
     return r;
 }
 
-void *netw_send_func(void *arg) {
-    NETWORK *netw = (NETWORK *)arg;
+static void *send_loop(NETWORK *netw, FRAME_BUF *fb) {
     for (;;) {
         sem_wait_retrying(&netw->send_blocker);
         int state = _netw_state_load(netw);
@@ -294,8 +316,10 @@ void *netw_send_func(void *arg) {
             free_qstr(&msg);
             continue;
         }
-        int64_t r = send_frame(netw, &msg, state);
-        if (netw->send_pause >= 0) sleep_usec((uint64_t)netw->send_pause);
+        int64_t r = send_frame(netw, fb, &msg, state);
+        /* A pause of 0 is no pause: the sleep call alone would cost the
+         * timer slack (about 50 us) per frame. */
+        if (netw->send_pause > 0) sleep_usec((uint64_t)netw->send_pause);
         free_qstr(&msg);
         if (r >= 0) continue;
         if (r == -2) return thread_end(netw, 0, 0);
@@ -305,19 +329,56 @@ void *netw_send_func(void *arg) {
     }
 }
 
-/* ---- receive thread ---- */
-
-/* Reads exactly n bytes through the record's recv_data: 1, 0 when the peer
- * closed, -1 on failure. */
-static int read_exact(NETWORK *netw, char *buf, size_t n) {
-    if (n == 0) return 1;
-    int64_t r = netw->recv_data(netw, buf, n);
-    if (r == -2) return 0;
-    return r == (int64_t)n ? 1 : -1;
+void *netw_send_func(void *arg) {
+    FRAME_BUF fb = {NULL, 0};
+    void *ret = send_loop((NETWORK *)arg, &fb);
+    free(fb.data);
+    return ret;
 }
 
-void *netw_recv_func(void *arg) {
-    NETWORK *netw = (NETWORK *)arg;
+/* ---- receive thread ---- */
+
+/* The receive thread's source of bytes. On a plain record it reads ahead:
+ * one recv takes every frame already waiting (whole frames cost one call
+ * instead of three); the rest of a large payload goes straight into the
+ * message. Any other record reads exactly what is asked through recv_data. */
+#define NETW_READ_AHEAD 4096
+#define NETW_READ_DIRECT 2048 /* reads at least this long skip the buffer */
+
+typedef struct ENGINE_READER {
+    NETWORK *netw;
+    int ahead; /* reading ahead through recv_data_once */
+    size_t start, end;
+    char buf[NETW_READ_AHEAD];
+} ENGINE_READER;
+
+/* Reads exactly n bytes: 1, 0 when the peer closed, -1 on failure. */
+static int read_exact(ENGINE_READER *r, char *dst, size_t n) {
+    NETWORK *netw = r->netw;
+    while (n > 0) {
+        if (r->start < r->end) {
+            size_t take = r->end - r->start < n ? r->end - r->start : n;
+            memcpy(dst, r->buf + r->start, take);
+            r->start += take;
+            dst += take;
+            n -= take;
+            continue;
+        }
+        if (!r->ahead || n >= NETW_READ_DIRECT) {
+            int64_t got = netw->recv_data(netw, dst, n);
+            if (got == -2) return 0;
+            return got == (int64_t)n ? 1 : -1;
+        }
+        int64_t got = netw->recv_data_once(netw, r->buf, NETW_READ_AHEAD);
+        if (got == -2) return 0;
+        if (got <= 0) return -1;
+        r->start = 0;
+        r->end = (size_t)got;
+    }
+    return 1;
+}
+
+static void *recv_loop(NETWORK *netw, ENGINE_READER *reader) {
     for (;;) {
         int state = _netw_state_load(netw);
         if (state & NETW_ERROR) return thread_end(netw, 1, NETW_THR_FOUND_ERROR);
@@ -325,7 +386,7 @@ void *netw_recv_func(void *arg) {
 
         q_log(LOG_DEBUG, "socket %zu : waiting to receive status", NETW_SOCK_PRINT(netw));
         unsigned char word[4];
-        int r = read_exact(netw, (char *)word, 4);
+        int r = read_exact(reader, (char *)word, 4);
         if (r <= 0) return thread_end(netw, 1, r == 0 ? 0 : NETW_THR_RECV_STATE_FAILED);
         uint32_t frame_state = get_be32(word);
         if (frame_state == NETW_EXIT_ASKED) {
@@ -334,7 +395,7 @@ void *netw_recv_func(void *arg) {
         }
 
         q_log(LOG_DEBUG, "socket %zu : waiting to receive next message nboctets", NETW_SOCK_PRINT(netw));
-        r = read_exact(netw, (char *)word, 4);
+        r = read_exact(reader, (char *)word, 4);
         if (r <= 0) return thread_end(netw, 1, r == 0 ? 0 : NETW_THR_RECV_LENGTH_FAILED);
         uint32_t len = get_be32(word);
 
@@ -350,14 +411,18 @@ void *netw_recv_func(void *arg) {
             return thread_end(netw, 1, NETW_THR_RECV_OVERSIZED);
         }
         q_log(LOG_DEBUG, "socket %zu : %u octets to receive...", NETW_SOCK_PRINT(netw), len);
-        q_calloc(msg->data, char, (size_t)len + 1);
+        /* Filled by the read below; only the terminator needs setting. */
+        msg->data = (char *)malloc((size_t)len + 1);
         if (!msg->data) {
+            q_log(LOG_ERR, "( %s *)calloc( %zu , sizeof( %s ) ) %s at line %d of %s", "msg->data", (size_t)len + 1,
+                  "char", "malloc error", __LINE__, __FILE__);
             free(msg);
             return thread_end(netw, 1, NETW_THR_RECV_DATA_ALLOC);
         }
+        msg->data[len] = 0;
         msg->length = (size_t)len + 1;
         msg->written = len;
-        r = read_exact(netw, msg->data, len);
+        r = read_exact(reader, msg->data, len);
         if (r <= 0) {
             free_qstr(&msg);
             return thread_end(netw, 1, r == 0 ? 0 : NETW_THR_RECV_DATA_FAILED);
@@ -384,6 +449,19 @@ void *netw_recv_func(void *arg) {
         }
         q_log(LOG_DEBUG, "socket %zu : %u octets received !", NETW_SOCK_PRINT(netw), len);
     }
+}
+
+void *netw_recv_func(void *arg) {
+    NETWORK *netw = (NETWORK *)arg;
+    ENGINE_READER *reader = (ENGINE_READER *)malloc(sizeof(ENGINE_READER));
+    if (!reader) return thread_end(netw, 1, NETW_THR_RECV_MSG_ALLOC);
+    reader->netw = netw;
+    reader->ahead =
+        netw->recv_data == _netw_plain_recv && netw->recv_data_once == recv_data_once && netw->link.is_blocking;
+    reader->start = reader->end = 0;
+    void *ret = recv_loop(netw, reader);
+    free(reader);
+    return ret;
 }
 
 /* ---- start and stop ---- */

@@ -31,7 +31,7 @@
 /* Starts the send and receive threads on a connected record whose state is
  * NETW_RUN. FALSE (pushed and logged) when already started or a thread
  * cannot be made (nothing is left running then). NULL: FALSE. */
-[[nodiscard]] int netw_start_thr_engine(NETWORK *netw);
+int netw_start_thr_engine(NETWORK *netw);
 
 /* Asks the peer to quit, waits for its answer at most
  * NETW_ENGINE_STOP_WAIT_MS, then joins both threads; leaves NETW_EXITED and

@@ -86,3 +86,7 @@ NETW_SOCKET _netw_accept(NETW_SOCKET listener, struct sockaddr *address, socklen
 /* Reads exactly n bytes from sock (EINTR retried); FALSE, logged with the
  * part's name, when the peer closes or a call fails. n 0: TRUE. */
 int _recv_php_part(NETW_SOCKET sock, char *buf, size_t n, const char *part_name);
+
+/* The plain blocking receive a new record starts with (recv_data in 32-bit
+ * pieces); the engine reads ahead through recv_data_once when it is set. */
+int64_t _netw_plain_recv(NETWORK *netw, char *buf, size_t n);

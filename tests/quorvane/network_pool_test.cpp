@@ -115,7 +115,6 @@ TEST_F(NetPool, DestroyingAPoolFirstThenClosingAMemberIsSafe) {
     EXPECT_FALSE(netw_destroy_pool(&other));
 }
 
-#if !defined(__SANITIZE_THREAD__)
 TEST_F(NetPool, AFailedLockFailsTheCall) {
     pool = netw_new_pool(4);
     make_members(1);
@@ -128,7 +127,6 @@ TEST_F(NetPool, AFailedLockFailsTheCall) {
     pthread_rwlock_unlock(&pool->rwlock);
     EXPECT_EQ(members[0]->pools->item_count, 0u);
 }
-#endif
 
 TEST_F(NetPool, SendersQueueTheKindMessages) {
     make_members(1);
