@@ -109,6 +109,8 @@ static int recv_thread_running(NETWORK *netw) {
 
 Q_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh, uint64_t timeout) {
     q_assert(netw, return NULL);
+    /* A refresh of 0 would never use up the budget: poll every microsecond. */
+    if (refresh == 0) refresh = 1;
     uint32_t secs = refresh > 999999 ? refresh / 1000000 : 0;
     uint32_t usecs = refresh > 999999 ? refresh % 1000000 : refresh;
     q_log(LOG_DEBUG, "wait from socket %zu, refresh: %u usec (%u secs, %u usecs), timeout %zu usec",

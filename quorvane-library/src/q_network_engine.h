@@ -51,8 +51,8 @@ int netw_add_msg_ex(NETWORK *netw, char *str, uint32_t length);
  * none or netw is NULL; never waits. */
 [[nodiscard]] Q_STR *netw_get_msg(NETWORK *netw);
 
-/* Polls for a message every refresh microseconds for at most timeout
- * microseconds (0: no limit). NULL (pushed and logged) on time-out, when
+/* Polls for a message every refresh microseconds (0 counts as 1) for at
+ * most timeout microseconds (0: no limit). NULL (pushed and logged) on time-out, when
  * the engine ended in NETW_EXITED or NETW_ERROR, or, with no limit, when the
  * receive thread is not running and nothing is queued. NULL netw: NULL. */
 [[nodiscard]] Q_STR *netw_wait_msg(NETWORK *netw, uint32_t refresh, uint64_t timeout);
