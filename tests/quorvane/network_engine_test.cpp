@@ -310,6 +310,30 @@ TEST_F(NetEngine, RunsOnTheSocketANonBlockingConnectLeaves) {
     EXPECT_EQ(a->link.is_blocking, 0); /* back to what the connect left */
 }
 
+TEST_F(NetEngine, TlsStopAgainstAPeerWithoutEngineEndsAfterTheWait) {
+    tcp_pair(true);
+    ASSERT_TRUE(netw_start_thr_engine(a));
+    usleep(100000); /* the receive thread now waits in poll, outside the SSL */
+    ASSERT_TRUE(netw_add_msg(a, char_to_qstr("one")));
+    /* Sent before the stop (a stop drops what is still queued). */
+    size_t to_send = 1, to_read = 0;
+    for (int i = 0; i < 500 && to_send > 0; i++) {
+        netw_get_queue_status(a, &to_send, &to_read);
+        usleep(2000);
+    }
+    usleep(20000);
+    long t0 = netsupport::now_ms();
+    EXPECT_TRUE(netw_stop_thr_engine(a));
+    long took = netsupport::now_ms() - t0;
+    EXPECT_GE(took, NETW_ENGINE_STOP_WAIT_MS - 100);
+    EXPECT_LT(took, 3000);
+    /* The peer got the frame and the QUIT over TLS. */
+    char buf[16];
+    ASSERT_EQ(recv_ssl_data(b, buf, 15), 15);
+    EXPECT_EQ(std::string(buf + 8, 3), "one");
+    EXPECT_EQ(be32((unsigned char *)buf + 11), (uint32_t)NETW_EXIT_ASKED);
+}
+
 TEST_F(NetEngine, QueueRefusalsAndCounters) {
     set_log_verbosity(LOG_DEBUG);
     NETWORK *n = netw_new(2, 2);
