@@ -19,9 +19,10 @@ configure_and_build() { # dir, extra cmake args...
 passed=0
 failed=0
 
-run_tests() { # dir: runs its tests and adds them to the totals
-  local log="$1/ctest-output.log" rc=0 total bad
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$log" || rc=1
+run_tests() { # dir [ctest args...]: runs its tests and adds them to the totals
+  local dir=$1 log="$1/ctest-output.log" rc=0 total bad
+  shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" || rc=1
   read -r bad total < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
   passed=$((passed + ${total:-0} - ${bad:-0}))
   failed=$((failed + ${bad:-0}))
@@ -86,6 +87,12 @@ case "${1:-}" in
       -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_tests build-asan
+    # ThreadSanitizer over the tests that run the network engine's threads
+    # (only those targets are built in this directory).
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF >/dev/null
+    cmake --build build-tsan -j "$jobs" --target network_engine_test network_pool_test
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R '^(NetEngine|NetPool)'
     fuzz_rc=0
     run_fuzzers build-asan || fuzz_rc=1
     echo "tests: $passed passed, $failed failed"

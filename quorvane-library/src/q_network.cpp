@@ -1,6 +1,6 @@
 /* The NETWORK record: creation and closing, options, state flags, error
  * histories and the small helpers the whole module shares. */
-#include "q_network.h"
+#include "q_network_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,6 +13,7 @@
 
 #include <openssl/err.h>
 
+#include "q_network_engine.h"
 #include "q_platform_net.h"
 #include "q_time.h"
 
@@ -205,7 +206,6 @@ int netw_clear_thread_errors(void) {
 /* ---- creation ---- */
 
 static int64_t plain_send_adapter(NETWORK *netw, const char *buf, size_t n);
-static int64_t plain_recv_adapter(NETWORK *netw, char *buf, size_t n);
 
 NETWORK *netw_new(size_t send_limit, size_t recv_limit) {
     q_net_ignore_sigpipe();
@@ -227,7 +227,7 @@ NETWORK *netw_new(size_t send_limit, size_t recv_limit) {
     netw->tls_accept_timeout = 0;
     netw->state = NETW_EXITED;
     netw->send_data = plain_send_adapter;
-    netw->recv_data = plain_recv_adapter;
+    netw->recv_data = _netw_plain_recv;
     netw->send_data_once = send_data_once;
     netw->recv_data_once = recv_data_once;
     netw->link.sock = INVALID_SOCKET;
@@ -269,6 +269,17 @@ NETWORK *netw_new(size_t send_limit, size_t recv_limit) {
         free(netw);
         return NULL;
     }
+    if (pthread_mutex_init(&netw->sslbolt, NULL) != 0) {
+        q_log(LOG_ERR, "Error initializing netw -> sslbolt");
+        pthread_mutex_destroy(&netw->errorbolt);
+        sem_destroy(&netw->send_blocker);
+        pthread_mutex_destroy(&netw->eventbolt);
+        pthread_mutex_destroy(&netw->recvbolt);
+        pthread_mutex_destroy(&netw->sendbolt);
+        free(netw);
+        return NULL;
+    }
+    netw->engine_restore_mode = -1;
 
     netw->recv_buf = new_generic_list(recv_limit);
     if (!netw->recv_buf) {
@@ -299,7 +310,7 @@ int netw_get_state(NETWORK *netw, int *state, int *thr_engine_status) {
         return FALSE;
     }
     pthread_mutex_lock(&netw->eventbolt);
-    if (state) *state = netw->state;
+    if (state) *state = _netw_state_load(netw);
     if (thr_engine_status) *thr_engine_status = netw->threaded_engine_status;
     pthread_mutex_unlock(&netw->eventbolt);
     return TRUE;
@@ -330,10 +341,10 @@ int netw_set(NETWORK *netw, int flags) {
     pthread_mutex_lock(&netw->eventbolt);
     if (flags & NETW_CLIENT) netw->mode = NETW_CLIENT;
     if (flags & NETW_SERVER) netw->mode = NETW_SERVER;
-    if (flags & NETW_RUN) netw->state = NETW_RUN;
-    if (flags & NETW_EXITED) netw->state = NETW_EXITED;
-    if (flags & NETW_ERROR) netw->state = NETW_ERROR;
-    if (flags & NETW_EXIT_ASKED) netw->state = NETW_EXIT_ASKED;
+    if (flags & NETW_RUN) _netw_state_store(netw, NETW_RUN);
+    if (flags & NETW_EXITED) _netw_state_store(netw, NETW_EXITED);
+    if (flags & NETW_ERROR) _netw_state_store(netw, NETW_ERROR);
+    if (flags & NETW_EXIT_ASKED) _netw_state_store(netw, NETW_EXIT_ASKED);
     if (flags & NETW_THR_ENGINE_STARTED) netw->threaded_engine_status = NETW_THR_ENGINE_STARTED;
     if (flags & NETW_THR_ENGINE_STOPPED) netw->threaded_engine_status = NETW_THR_ENGINE_STOPPED;
     pthread_mutex_unlock(&netw->eventbolt);
@@ -538,9 +549,16 @@ int netw_close(NETWORK **netw) {
         }
     }
 
-    /* Nothing in this build adds a record to a pool, so the list only needs
-     * to go; it never owned its items. */
-    if (n->pools) list_destroy(&n->pools);
+    /* Leave every pool first (taking the next node before each removal,
+     * which unlinks the current one), then stop a running engine. */
+    if (n->pools) {
+        for (LIST_NODE *node = n->pools->start, *next = NULL; node; node = next) {
+            next = node->next;
+            netw_pool_remove((NETWORK_POOL *)node->item_ptr, n);
+        }
+        list_destroy(&n->pools);
+    }
+    if (engine_started) netw_stop_thr_engine(n);
 
     int threads = running_threads(n);
 
@@ -588,6 +606,7 @@ int netw_close(NETWORK **netw) {
     pthread_mutex_destroy(&n->sendbolt);
     pthread_mutex_destroy(&n->eventbolt);
     pthread_mutex_destroy(&n->errorbolt);
+    pthread_mutex_destroy(&n->sslbolt);
     sem_destroy(&n->send_blocker);
     free(n);
     *netw = NULL;
@@ -607,7 +626,7 @@ static int64_t plain_send_adapter(NETWORK *netw, const char *buf, size_t n) {
     return (int64_t)done;
 }
 
-static int64_t plain_recv_adapter(NETWORK *netw, char *buf, size_t n) {
+int64_t _netw_plain_recv(NETWORK *netw, char *buf, size_t n) {
     size_t done = 0;
     do {
         uint32_t part = (uint32_t)((n - done) > 0x7FFFFFFFu ? 0x7FFFFFFFu : (n - done));

@@ -132,6 +132,10 @@ struct NETWORK {
     pthread_mutex_t errorbolt; /* the engine's threads and the owner all push errors */
     int compression;
     NETW_SNI_SELECTION *sni_sel;
+    /* The thread engine's own bookkeeping (q_network_engine.cpp). */
+    pthread_mutex_t sslbolt; /* held around each SSL call only: the engine's two threads share one SSL */
+    int engine_threads;      /* engine threads still running, NETW_ENGINE_RECV_RUNNING | ..._SEND_RUNNING; eventbolt */
+    int engine_restore_mode; /* socket blocking mode to restore when the engine stops, -1 none */
 };
 
 /* Record, options, flags, error history */
@@ -154,7 +158,6 @@ int netw_get_nb_thread_errors(void);
 const char *netw_get_thread_error(int i);
 int netw_clear_thread_errors(void);
 void netw_push_error(NETWORK *netw, const char *format, ...) Q_PRINTF_FMT(2, 3);
-void _netw_push_thread_error(const char *format, ...) Q_PRINTF_FMT(1, 2);
 int netw_init_wsa(int mode, int major, int minor);
 int netw_set_sock_no_inherit(int flag);
 int netw_get_sock_no_inherit(void);
@@ -181,7 +184,6 @@ int64_t recv_udp_data(NETWORK *netw, char *buf, size_t n);
 
 /* TLS client set-up, context settings and handshakes */
 int netw_init_openssl(void);
-int _netw_init_openssl(void);
 int netw_unload_openssl(void);
 int netw_ssl_start_client(NETWORK *netw);
 int netw_ssl_set_verify(NETWORK *netw, int verify);
@@ -194,7 +196,6 @@ int netw_ssl_get_alpn(NETWORK *netw, char *out, size_t out_size);
 int netw_ssl_do_handshake(NETWORK *netw, const char *hostname);
 int netw_ssl_handshake_once(NETWORK *netw, const char *server_name);
 int netw_ssl_server_handshake_once(NETWORK *netw, SSL_CTX *ctx);
-int _netw_ssl_handshake_step(NETWORK *netw);
 int netw_ssl_get_verify_result(NETWORK *netw, const char *hostname, char *reason, size_t reason_size);
 char *netw_ssl_get_error_string(void);
 int netw_ssl_print_errors(NETW_SOCKET sock);
@@ -210,8 +211,6 @@ const char *netw_ssl_get_sni(NETWORK *netw);
 int netw_ssl_server_handshake_ex(NETWORK *netw, NETW_SNI_PICK pick, void *user_data, const char **alpn_protos,
                                  size_t alpn_count);
 int netw_ssl_server_handshake(NETWORK *netw, NETW_SNI_PICK pick, void *user_data);
-int _netw_ssl_server_defaults(SSL_CTX *ctx);
-int _netw_ssl_use_pem(SSL *ssl, const char *key_pem, const char *cert_pem);
 
 /* Connecting */
 int netw_connect_nonblock(NETWORK **netw, const char *host, const char *port, int ip_version);
@@ -228,39 +227,3 @@ int netw_ssl_connect_client_to(NETWORK **netw, const char *host, const char *por
 int netw_ssl_connect_client(NETWORK **netw, const char *host, const char *port, int ip_version);
 void netw_set_connect_abort_cb(int (*cb)(void *user_data), void *user_data);
 int netw_adopt_client_fd(NETWORK **netw, NETW_SOCKET sock, const char *ip, const char *port);
-int _netw_connect_next_addr(NETWORK *netw);
-int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entry, int timeout_ms);
-
-/* Module-internal helpers shared by the network sources. */
-
-/* Pushes a message into the record's history and logs it with the same text. */
-#define NETW_PUSH_LOG(netw, level, ...)       \
-    do {                                      \
-        netw_push_error((netw), __VA_ARGS__); \
-        q_log((level), __VA_ARGS__);          \
-    } while (0)
-
-/* Socket as the messages print it. */
-#define NETW_SOCK_PRINT(netw) ((size_t)(netw)->link.sock)
-
-/* Starts the platform's socket layer when not started yet (1) or says it
- * failed (0). */
-int _netw_ensure_started(void);
-
-/* Drives a blocking TLS handshake (connect 1: client, 0: server) on the
- * record's ssl until it completes, fails or timeout_ms passes (<= 0: no
- * limit). Waits with poll whatever the socket's blocking mode. 1 done, 0
- * failed. */
-int _netw_ssl_blocking_handshake(NETWORK *netw, int connect, int timeout_ms);
-
-/* Switches the record's four byte functions to the TLS ones. */
-void _netw_use_tls_io(NETWORK *netw);
-
-/* The OpenSSL reason text of an error code, "NULL" when it has none. */
-const char *_netw_ssl_reason(unsigned long err);
-
-/* Names the peer the certificate must match while verification is on, and
- * sends it as SNI unless it is an address literal. FALSE (nothing to check
- * against) when verification is on and the name is NULL, "" or cannot be
- * set; the caller then refuses the handshake. Verification off: TRUE. */
-int _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *who);

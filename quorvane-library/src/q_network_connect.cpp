@@ -1,7 +1,7 @@
 /* Connecting: a non-blocking connect polled by the caller, the blocking
  * connect family with an optional time-out and TLS, and adopting a socket
  * that is already connected. */
-#include "q_network.h"
+#include "q_network_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -150,7 +150,7 @@ int netw_connect_check(NETWORK *netw) {
         q_log(LOG_ERR, "netw_connect_check: inet_ntop failed on socket %zu", NETW_SOCK_PRINT(netw));
     pthread_mutex_lock(&netw->eventbolt);
     netw->mode = NETW_CLIENT;
-    netw->state = NETW_RUN;
+    _netw_state_store(netw, NETW_RUN);
     netw->threaded_engine_status = NETW_THR_ENGINE_STOPPED;
     pthread_mutex_unlock(&netw->eventbolt);
     return 1;
@@ -395,7 +395,7 @@ int netw_adopt_client_fd(NETWORK **netw, NETW_SOCKET sock, const char *ip, const
     }
     pthread_mutex_lock(&n->eventbolt);
     n->mode = NETW_CLIENT;
-    n->state = NETW_RUN;
+    _netw_state_store(n, NETW_RUN);
     n->threaded_engine_status = NETW_THR_ENGINE_STOPPED;
     pthread_mutex_unlock(&n->eventbolt);
     q_log(LOG_DEBUG, "netw_adopt_client_fd: adopted socket %d for %s:%s", sock, n->link.ip, n->link.port);

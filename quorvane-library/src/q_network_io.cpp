@@ -1,5 +1,5 @@
 /* Raw sends and receives over plain TCP, TLS and connected UDP. */
-#include "q_network.h"
+#include "q_network_internal.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -143,6 +143,23 @@ int64_t recv_data(NETWORK *netw, char *buf, uint32_t n) {
 
 /* ---- TLS single calls ---- */
 
+/* One SSL_read_ex or SSL_write_ex and its SSL_get_error code, under the
+ * record's TLS lock: the engine's send and receive threads share one SSL,
+ * which OpenSSL forbids using from two threads at once. The lock covers the
+ * call only (the socket is non-blocking then); waiting happens outside it.
+ * errno is what the call left. */
+static int locked_ssl_call(NETWORK *netw, char *rbuf, const char *sbuf, size_t n, size_t *moved, int sending,
+                           int *code) {
+    pthread_mutex_lock(&netw->sslbolt);
+    errno = 0;
+    int ok = sending ? SSL_write_ex(netw->ssl, sbuf, n, moved) : SSL_read_ex(netw->ssl, rbuf, n, moved);
+    int err = errno;
+    *code = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(netw->ssl, ok);
+    pthread_mutex_unlock(&netw->sslbolt);
+    errno = err;
+    return ok;
+}
+
 static int gone_or_eof(int err) { return err == 0 || q_net_errno_class(err) == Q_NET_ERR_GONE; }
 
 /* One TLS call in either direction; would-block answers -10 for reading and
@@ -151,11 +168,10 @@ static int64_t tls_once(NETWORK *netw, char *rbuf, const char *sbuf, size_t n, i
     ERR_clear_error();
     size_t moved = 0;
     errno = 0;
-    int ok = sending ? SSL_write_ex(netw->ssl, sbuf, call_size(n), &moved)
-                     : SSL_read_ex(netw->ssl, rbuf, call_size(n), &moved);
+    int code = 0;
+    int ok = locked_ssl_call(netw, rbuf, sbuf, call_size(n), &moved, sending, &code);
     int err = errno;
     if (ok == 1) return (int64_t)moved;
-    int code = SSL_get_error(netw->ssl, ok);
     switch (code) {
         case SSL_ERROR_WANT_READ:
             return -10;
@@ -232,14 +248,14 @@ static int64_t tls_loop(NETWORK *netw, char *rbuf, const char *sbuf, size_t n, i
         ERR_clear_error();
         size_t moved = 0;
         errno = 0;
-        int ok = sending ? SSL_write_ex(netw->ssl, sbuf + sum, call_size(n - sum), &moved)
-                         : SSL_read_ex(netw->ssl, rbuf + sum, call_size(n - sum), &moved);
+        int code = 0;
+        int ok = locked_ssl_call(netw, sending ? NULL : rbuf + sum, sending ? sbuf + sum : NULL, call_size(n - sum),
+                                 &moved, sending, &code);
         int err = errno;
         if (ok == 1) {
             sum += moved;
             continue;
         }
-        int code = SSL_get_error(netw->ssl, ok);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
             int w = wait_wanted(netw, code, timeout_ms);
             if (w > 0) continue;

@@ -1,6 +1,6 @@
 /* TLS for NETWORK records: OpenSSL start-up, the client context and the
  * settings any context takes, the handshakes, peer checks and error reports. */
-#include "q_network.h"
+#include "q_network_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,7 +1,7 @@
 /* TLS server side: contexts with fixed defaults, certificates and keys from
  * files or PEM texts, CA chains, certificate choice by SNI and ALPN choice
  * in the server's order. */
-#include "q_network.h"
+#include "q_network_internal.h"
 
 #include <string.h>
 

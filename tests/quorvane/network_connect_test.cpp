@@ -11,7 +11,7 @@
 #include <string>
 
 #include "network_support.h"
-#include "q_network.h"
+#include "q_network_internal.h"
 #include "test_support.h"
 
 namespace {

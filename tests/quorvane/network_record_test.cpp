@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "network_support.h"
-#include "q_network.h"
+#include "q_network_internal.h"
 #include "test_support.h"
 
 namespace {
