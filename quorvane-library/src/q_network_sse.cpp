@@ -42,32 +42,61 @@ int _sse_read_byte(NETWORK *netw, char *byte, int *stop) {
 
 /* ---- event assembly --------------------------------------------------------- */
 
-/* Replaces *field by value[0..n). */
-static void set_field(Q_STR **field, const char *value, size_t n) {
-    if (*field) free_qstr(field);
+/* Replaces *field by value[0..n), reusing an emptied string of an earlier
+ * event when there is one (a stream delivers many small events). */
+static void set_field(Q_SSE_ASSEMBLER *a, int slot, Q_STR **field, const char *value, size_t n) {
+    if (!*field) {
+        *field = a->spare[slot];
+        a->spare[slot] = NULL;
+    }
+    if (*field) {
+        Q_STR *f = *field;
+        if (f->length < n + 1 && !resize_qstr(f, n + 1)) {
+            free_qstr(field);
+            return;
+        }
+        if (n) memcpy(f->data, value, n);
+        f->data[n] = '\0';
+        f->written = n;
+        return;
+    }
     char_to_qstr_ex(value, n, field);
 }
 
-static void process_line(Q_SSE_ASSEMBLER *a, Q_SSE_CONN *conn) {
-    char *line = a->line;
-    size_t len = a->line_len;
-    a->line_len = 0;
+/* After a delivery: the strings go back to the spares, the event is zero. */
+static void recycle(Q_SSE_ASSEMBLER *a) {
+    Q_STR **fields[3] = {&a->event.event, &a->event.data, &a->event.id};
+    for (int i = 0; i < 3; i++) {
+        Q_STR **f = fields[i];
+        if (!*f) continue;
+        if (!a->spare[i] && (*f)->length <= 65536) {
+            (*f)->written = 0;
+            (*f)->data[0] = '\0';
+            a->spare[i] = *f;
+            *f = NULL;
+        } else {
+            free_qstr(f);
+        }
+    }
+    a->event.retry = 0;
+}
+
+static void process_line(Q_SSE_ASSEMBLER *a, const char *line, size_t len, Q_SSE_CONN *conn) {
     if (len > 0 && line[len - 1] == '\r') len--;
-    line[len] = '\0';
     Q_SSE_EVENT *ev = &a->event;
     if (len == 0) {
         if (ev->data) {
             if (conn && conn->on_event) conn->on_event(ev, conn, conn->user_data);
-            q_sse_event_clear(ev);
+            recycle(a);
         }
         a->data_capped = 0;
         return;
     }
     if (line[0] == ':') {
-        q_log(LOG_DEBUG, "q_sse_connect: comment: %s", line + 1);
+        q_log(LOG_DEBUG, "q_sse_connect: comment: %.*s", (int)(len - 1), line + 1);
         return;
     }
-    char *colon = (char *)memchr(line, ':', len);
+    const char *colon = (const char *)memchr(line, ':', len);
     size_t name_len = colon ? (size_t)(colon - line) : len;
     const char *value = colon ? colon + 1 : line + len;
     size_t vlen = colon ? len - name_len - 1 : 0;
@@ -75,8 +104,7 @@ static void process_line(Q_SSE_ASSEMBLER *a, Q_SSE_CONN *conn) {
         value++;
         vlen--;
     }
-    auto is = [&](const char *name) { return strlen(name) == name_len && memcmp(line, name, name_len) == 0; };
-    if (is("data")) {
+    if (name_len == 4 && memcmp(line, "data", 4) == 0) {
         size_t have = ev->data ? ev->data->written + 1 : 0;
         if (have + vlen > Q_SSE_DATA_MAX) {
             if (!a->data_capped)
@@ -86,17 +114,22 @@ static void process_line(Q_SSE_ASSEMBLER *a, Q_SSE_CONN *conn) {
             return;
         }
         if (!ev->data) {
-            char_to_qstr_ex(value, vlen, &ev->data);
+            set_field(a, 1, &ev->data, value, vlen);
         } else {
             qstrcat_ex(&ev->data, "\n", 1, 1);
             if (vlen) qstrcat_ex(&ev->data, value, vlen, 1);
         }
-    } else if (is("event")) {
-        set_field(&ev->event, value, vlen);
-    } else if (is("id")) {
-        set_field(&ev->id, value, vlen);
-    } else if (is("retry")) {
-        ev->retry = _q_bounded_atoi(value);
+    } else if (name_len == 5 && memcmp(line, "event", 5) == 0) {
+        set_field(a, 0, &ev->event, value, vlen);
+    } else if (name_len == 2 && memcmp(line, "id", 2) == 0) {
+        set_field(a, 2, &ev->id, value, vlen);
+    } else if (name_len == 5 && memcmp(line, "retry", 5) == 0) {
+        /* A bounded decimal read of the value alone. */
+        char num[24];
+        size_t k = vlen < sizeof num - 1 ? vlen : sizeof num - 1;
+        memcpy(num, value, k);
+        num[k] = '\0';
+        ev->retry = _q_bounded_atoi(num);
     }
 }
 
@@ -107,6 +140,12 @@ void _q_sse_feed(Q_SSE_ASSEMBLER *a, const char *bytes, size_t n, Q_SSE_CONN *co
         if (conn && _qweb_stopped(&conn->stop)) return;
         const char *lf = (const char *)memchr(bytes + i, '\n', n - i);
         size_t seg = lf ? (size_t)(lf - (bytes + i)) : n - i;
+        if (lf && a->line_len == 0) {
+            /* A whole line inside the input: no copy (cut at the limit). */
+            process_line(a, bytes + i, seg < Q_SSE_LINE_MAX ? seg : Q_SSE_LINE_MAX, conn);
+            i += seg + 1;
+            continue;
+        }
         size_t room = Q_SSE_LINE_MAX - a->line_len;
         size_t take = seg < room ? seg : room; /* bytes beyond the line limit are dropped */
         memcpy(a->line + a->line_len, bytes + i, take);
@@ -114,7 +153,9 @@ void _q_sse_feed(Q_SSE_ASSEMBLER *a, const char *bytes, size_t n, Q_SSE_CONN *co
         i += seg;
         if (lf) {
             i++;
-            process_line(a, conn);
+            size_t len = a->line_len;
+            a->line_len = 0;
+            process_line(a, a->line, len, conn);
         }
     }
 }
@@ -122,6 +163,8 @@ void _q_sse_feed(Q_SSE_ASSEMBLER *a, const char *bytes, size_t n, Q_SSE_CONN *co
 void _q_sse_assembler_clear(Q_SSE_ASSEMBLER *a) {
     if (!a) return;
     q_sse_event_clear(&a->event);
+    for (int i = 0; i < 3; i++)
+        if (a->spare[i]) free_qstr(&a->spare[i]);
     a->line_len = 0;
     a->data_capped = 0;
 }
@@ -259,7 +302,7 @@ Q_SSE_CONN *q_sse_connect(const char *host, const char *port, const char *path, 
         return NULL;
     }
     /* The head, read in blocks: what follows it stays for the stream. */
-    static const size_t BUF = 16384;
+    static const size_t BUF = 65536;
     char *buf = (char *)malloc(BUF);
     if (!buf) {
         q_log(LOG_ERR, "q_sse_connect: could not allocate %zu bytes", BUF);

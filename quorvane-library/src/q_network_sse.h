@@ -40,6 +40,7 @@ typedef struct Q_SSE_ASSEMBLER {
     char line[Q_SSE_LINE_MAX + 1];
     size_t line_len;
     int data_capped; /* the WARNING for this event was written */
+    Q_STR *spare[3]; /* emptied strings of delivered events, reused */
 } Q_SSE_ASSEMBLER;
 
 /* Connects (TLS when use_ssl, verified), sends the GET, checks for status
