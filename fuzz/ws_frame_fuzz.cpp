@@ -20,11 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r == 1) {
         check(used <= size && h.payload >= data && h.payload + h.payload_len == data + used);
         check(h.payload_len <= Q_WS_PARSE_MAX_PAYLOAD && h.opcode >= 0 && h.opcode <= 15);
-        unsigned char out[64];
+        unsigned char plain[32], out[64];
         size_t n = h.payload_len < 32 ? (size_t)h.payload_len : 32;
-        q_ws_apply_mask(out, h.payload, n, h.mask_key);
-        size_t built = q_ws_build_frame(h.fin, h.opcode, h.masked, out, n, h.mask_key, out, sizeof out);
+        q_ws_apply_mask(plain, h.payload, n, h.mask_key);
+        size_t built = q_ws_build_frame(h.fin, h.opcode, h.masked, plain, n, h.mask_key, out, sizeof out);
         check(built == 0 || built <= sizeof out);
+        /* What was built parses back to the same payload. */
+        Q_WS_FRAME_HEADER back;
+        size_t bused = 0;
+        if (built) {
+            check(q_ws_parse_frame_header(out, built, &back, &bused) == 1 && bused == built && back.payload_len == n);
+            unsigned char again[32];
+            q_ws_apply_mask(again, back.payload, n, back.mask_key);
+            check(memcmp(again, plain, n) == 0);
+        }
     }
 
     /* The reader: frames until the bytes run out. */

@@ -305,7 +305,6 @@ int q_proxy_connect_tunnel_ssl(const Q_PROXY_CFG *cfg, const char *dest_host, in
          * who it is. */
         if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         ssl = SSL_new(ctx);
         if (!ssl) q_log(LOG_ERR, "q_proxy_connect_tunnel_ssl: SSL_new failed");
