@@ -47,64 +47,29 @@ int q_http_header_lines_are_safe(const char *headers) {
 
 /* ---- encoding -------------------------------------------------------------- */
 
-static bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 size_t netw_calculate_urlencoded_size(const char *str, size_t len) {
     if (!str || !len) return 0;
     size_t n = 0;
     for (size_t i = 0; i < len; i++)
-        n += unreserved((unsigned char)str[i]) ? 1 : 3;
+        n += q_str_url_unreserved((unsigned char)str[i]) ? 1 : 3;
     return n;
 }
 
 char *netw_urlencode(const char *str, size_t len) {
     q_assert(str, return NULL);
-    if (len > (SIZE_MAX - 1) / 3) return NULL;
-    char *out = NULL;
-    q_calloc(out, char, netw_calculate_urlencoded_size(str, len) + 1);
-    if (!out) return NULL;
-    static const char hex[] = "0123456789ABCDEF";
-    char *w = out;
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)str[i];
-        if (unreserved(c)) {
-            *w++ = (char)c;
-        } else {
-            *w++ = '%';
-            *w++ = hex[c >> 4];
-            *w++ = hex[c & 15];
-        }
-    }
+    Q_STR *enc = q_str_url_encode_n(str, len);
+    if (!enc) return NULL;
+    char *out = enc->data; /* the text outlives its record */
+    free(enc);
     return out;
-}
-
-static int hexval(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 char *netw_urldecode(const char *str) {
     q_assert(str, return NULL);
-    size_t len = strlen(str);
     char *out = NULL;
-    q_calloc(out, char, len + 1);
+    q_calloc(out, char, strlen(str) + 1);
     if (!out) return NULL;
-    char *w = out;
-    for (size_t i = 0; i < len; i++) {
-        if (str[i] == '+') {
-            *w++ = ' ';
-        } else if (str[i] == '%' && hexval((unsigned char)str[i + 1]) >= 0 && hexval((unsigned char)str[i + 2]) >= 0) {
-            *w++ = (char)(hexval((unsigned char)str[i + 1]) * 16 + hexval((unsigned char)str[i + 2]));
-            i += 2;
-        } else {
-            *w++ = str[i];
-        }
-    }
+    q_str_url_decode_to(str, out);
     return out;
 }
 

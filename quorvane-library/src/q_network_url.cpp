@@ -168,32 +168,11 @@ Q_STR *q_url_normalize_str(const char *text) {
 
 Q_STR *q_url_encode(const char *text) { return q_str_url_encode(text); }
 
-static int hexval(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 Q_STR *q_url_decode(const char *text) {
     if (!text) return NULL;
-    size_t len = strlen(text);
-    Q_STR *out = new_qstr(len + 1);
+    Q_STR *out = new_qstr(strlen(text) + 1);
     if (!out) return NULL;
-    char *w = out->data;
-    for (size_t i = 0; i < len; i++) {
-        if (text[i] == '+') {
-            *w++ = ' ';
-        } else if (text[i] == '%' && hexval((unsigned char)text[i + 1]) >= 0 &&
-                   hexval((unsigned char)text[i + 2]) >= 0) {
-            *w++ = (char)(hexval((unsigned char)text[i + 1]) * 16 + hexval((unsigned char)text[i + 2]));
-            i += 2;
-        } else {
-            *w++ = text[i];
-        }
-    }
-    *w = '\0';
-    out->written = (size_t)(w - out->data);
+    out->written = q_str_url_decode_to(text, out->data);
     return out;
 }
 

@@ -476,14 +476,13 @@ Q_STR *str_template_fill(const char *template_text, HASH_TABLE *table) {
     return out;
 }
 
-static bool url_unreserved(unsigned char c) {
+int q_str_url_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
 
-Q_STR *q_str_url_encode(const char *str) {
-    if (!str) return NULL;
-    size_t len = strlen(str);
+Q_STR *q_str_url_encode_n(const char *str, size_t len) {
+    if (!str && len) return NULL;
     if (len > Q_STR_URL_ENCODE_MAX) return NULL;
     Q_STR *out = new_qstr(3 * len + 1);
     if (!out) return NULL;
@@ -491,7 +490,7 @@ Q_STR *q_str_url_encode(const char *str) {
     char *w = out->data;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char)str[i];
-        if (url_unreserved(c)) {
+        if (q_str_url_unreserved(c)) {
             *w++ = (char)c;
         } else {
             *w++ = '%';
@@ -502,6 +501,34 @@ Q_STR *q_str_url_encode(const char *str) {
     *w = '\0';
     out->written = (size_t)(w - out->data);
     return out;
+}
+
+Q_STR *q_str_url_encode(const char *str) {
+    if (!str) return NULL;
+    return q_str_url_encode_n(str, strlen(str));
+}
+
+static int hexval(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+size_t q_str_url_decode_to(const char *src, char *dst) {
+    char *w = dst;
+    for (size_t i = 0; src[i]; i++) {
+        if (src[i] == '+') {
+            *w++ = ' ';
+        } else if (src[i] == '%' && hexval((unsigned char)src[i + 1]) >= 0 && hexval((unsigned char)src[i + 2]) >= 0) {
+            *w++ = (char)(hexval((unsigned char)src[i + 1]) * 16 + hexval((unsigned char)src[i + 2]));
+            i += 2;
+        } else {
+            *w++ = src[i];
+        }
+    }
+    *w = '\0';
+    return (size_t)(w - dst);
 }
 
 int utf8_validate(const void *bytes, size_t len) {

@@ -104,6 +104,15 @@ Q_STR *str_template_fill(const char *template_text, HASH_TABLE *table);
  * "%XX" upper-case); "" for "". NULL for NULL, a text longer than
  * Q_STR_URL_ENCODE_MAX or no memory. */
 Q_STR *q_str_url_encode(const char *str);
+/* The same over len bytes (zero bytes encoded too); NULL for NULL with
+ * len > 0, a len above Q_STR_URL_ENCODE_MAX or no memory. */
+Q_STR *q_str_url_encode_n(const char *str, size_t len);
+/* TRUE for the RFC 3986 unreserved bytes (A-Z a-z 0-9 - . _ ~). */
+int q_str_url_unreserved(unsigned char c);
+/* Decodes "%XX" and "+" (a space) from the C text src into dst (room for
+ * strlen(src) + 1 bytes); a "%" without two hex digits stays. Returns the
+ * decoded length (dst is zero-terminated; it may hold zero bytes). */
+size_t q_str_url_decode_to(const char *src, char *dst);
 
 /* TRUE when bytes[0..len) is well-formed UTF-8 (RFC 3629: no overlongs,
  * surrogates or values above U+10FFFF); TRUE for NULL with len 0, FALSE

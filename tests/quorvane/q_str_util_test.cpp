@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log_support.h"
+#include "q_network_http.h"
 #include "test_support.h"
 
 namespace {
@@ -292,6 +293,9 @@ TEST_F(StrUtil, PercentEncodingMatchesPython) {
         size_t nl = out.find('\n', pos);
         ASSERT_NE(nl, std::string::npos);
         EXPECT_EQ(qs(q_str_url_encode(s.c_str())), out.substr(pos, nl - pos));
+        char *n = netw_urlencode(s.data(), s.size());
+        EXPECT_EQ(std::string(n), out.substr(pos, nl - pos)) << "the network module's encoder is the same";
+        free(n);
         pos = nl + 1;
     }
 }
