@@ -67,7 +67,8 @@ void q_ws_conn_free(Q_WS_CONN **conn);
 /* 1 when buf holds a whole frame (out and *consumed filled), 0 when more
  * bytes are needed, -1 for NULL arguments or a 64-bit length above
  * Q_WS_PARSE_MAX_PAYLOAD. */
-int q_ws_parse_frame_header(const unsigned char *buf, size_t available, Q_WS_FRAME_HEADER *out, size_t *consumed);
+[[nodiscard]] int q_ws_parse_frame_header(const unsigned char *buf, size_t available, Q_WS_FRAME_HEADER *out,
+                                          size_t *consumed);
 /* out[i] = in[i] ^ key[i % 4]; out may be in; nothing for NULL pointers. */
 void q_ws_apply_mask(unsigned char *out, const unsigned char *in, size_t len, const unsigned char key[4]);
 /* Writes one frame into out; its size, or 0 when out is NULL, capacity <= 1,
