@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-dejavu-extra
   python3 python3-cryptography sox curl socat cmark libmd4c-dev
+  tinyproxy-bin microsocks dante-server ncat python3-websockets
 )
 
 missing=()
