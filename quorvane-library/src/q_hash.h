@@ -67,57 +67,99 @@ struct HASH_TABLE {
     void (*ht_print)(HASH_TABLE *table);
 };
 
+/* A new empty classic table of bucket_count buckets; NULL (logged) for 0 or when memory runs out. */
 HASH_TABLE *new_ht(size_t bucket_count);
 
+/* The node stored under key; NULL for a NULL table or key (logged), an empty or absent key. */
 HASH_NODE *ht_get_node(HASH_TABLE *table, const char *key);
+/* Stores or replaces an integer; FALSE (table unchanged) for NULL table or key, empty key, other type, no memory. */
 int ht_put_int(HASH_TABLE *table, const char *key, int64_t value);
+/* Stores or replaces a double; FALSE (table unchanged) for NULL table or key, empty key, other type, no memory. */
 int ht_put_double(HASH_TABLE *table, const char *key, double value);
+/* Stores ptr (any value, NULL too) with optional destructor and duplicator; FALSE as the other puts. */
 int ht_put_ptr(HASH_TABLE *table, const char *key, void *ptr, void (*destructor)(void *ptr),
                void *(*duplicator)(void *ptr));
+/* Stores a copy of string (NULL stored as NULL); FALSE (table unchanged) as the other puts. */
 int ht_put_string(HASH_TABLE *table, const char *key, const char *string);
+/* Takes over the heap string (NULL allowed); on FALSE (as the other puts) it stays the caller's. */
 int ht_put_string_ptr(HASH_TABLE *table, const char *key, char *string);
+/* TRUE with *val set; FALSE (val untouched) for NULL table, key or val, absent key or another type (logged). */
 int ht_get_int(HASH_TABLE *table, const char *key, int64_t *val);
+/* TRUE with *val set; FALSE (val untouched) for NULL table, key or val, absent key or another type (logged). */
 int ht_get_double(HASH_TABLE *table, const char *key, double *val);
+/* TRUE with *val set; FALSE (val untouched) for NULL table, key or val, absent key or another type (logged). */
 int ht_get_ptr(HASH_TABLE *table, const char *key, void **val);
+/* TRUE with *val = the node's own string; FALSE (val untouched) as ht_get_int. */
 int ht_get_string(HASH_TABLE *table, const char *key, char **val);
+/* Removes and releases the key's node; FALSE for a NULL table or key (logged), an empty or absent key. */
 int ht_remove(HASH_TABLE *table, const char *key);
+/* A new LIST of copies of the keys whose node the check accepts; NULL for NULL arguments, no match, no memory. */
 LIST *ht_search(HASH_TABLE *table, int (*node_is_matching)(HASH_NODE *node));
+/* Releases every node and keeps the table usable; FALSE for a NULL table. */
 int empty_ht(HASH_TABLE *table);
+/* Releases everything and sets *table to NULL; FALSE (logged) for a NULL *table; table must be a valid address. */
 int destroy_ht(HASH_TABLE **table);
+/* Writes every key to standard output; a NULL table is logged and ignored. */
 void ht_print(HASH_TABLE *table);
 
+/* The type's constant name ("HASH_UNKNOWN" for others); "NULL_NODE" (logged) for NULL. */
 const char *ht_node_type(const HASH_NODE *node);
+/* Releases a node, its value, key and children (list item destructor); NULL is ignored. */
 void _ht_node_destroy(void *node);
 
 /* The classic implementations, installed in the slots by new_ht. */
+/* The classic _ht_get_node: fails and accepts NULL as ht_get_node does. */
 HASH_NODE *_ht_get_node(HASH_TABLE *table, const char *key);
+/* The classic _ht_put_int: fails and accepts NULL as ht_put_int does. */
 int _ht_put_int(HASH_TABLE *table, const char *key, int64_t value);
+/* The classic _ht_put_double: fails and accepts NULL as ht_put_double does. */
 int _ht_put_double(HASH_TABLE *table, const char *key, double value);
+/* The classic _ht_put_ptr: fails and accepts NULL as ht_put_ptr does. */
 int _ht_put_ptr(HASH_TABLE *table, const char *key, void *ptr, void (*destructor)(void *ptr),
                 void *(*duplicator)(void *ptr));
+/* The classic _ht_put_string: fails and accepts NULL as ht_put_string does. */
 int _ht_put_string(HASH_TABLE *table, const char *key, const char *string);
+/* The classic _ht_put_string_ptr: fails and accepts NULL as ht_put_string_ptr does. */
 int _ht_put_string_ptr(HASH_TABLE *table, const char *key, char *string);
+/* The classic _ht_get_int: fails and accepts NULL as ht_get_int does. */
 int _ht_get_int(HASH_TABLE *table, const char *key, int64_t *val);
+/* The classic _ht_get_double: fails and accepts NULL as ht_get_double does. */
 int _ht_get_double(HASH_TABLE *table, const char *key, double *val);
+/* The classic _ht_get_ptr: fails and accepts NULL as ht_get_ptr does. */
 int _ht_get_ptr(HASH_TABLE *table, const char *key, void **val);
+/* The classic _ht_get_string: fails and accepts NULL as ht_get_string does. */
 int _ht_get_string(HASH_TABLE *table, const char *key, char **val);
+/* The classic _ht_remove: fails and accepts NULL as ht_remove does. */
 int _ht_remove(HASH_TABLE *table, const char *key);
+/* The classic _ht_search: fails and accepts NULL as ht_search does. */
 LIST *_ht_search(HASH_TABLE *table, int (*node_is_matching)(HASH_NODE *node));
+/* The classic _empty_ht: fails and accepts NULL as empty_ht does. */
 int _empty_ht(HASH_TABLE *table);
+/* The classic _destroy_ht: fails and accepts NULL as destroy_ht does. */
 int _destroy_ht(HASH_TABLE **table);
+/* The classic _ht_print: fails and accepts NULL as ht_print does. */
 void _ht_print(HASH_TABLE *table);
 
 /* Node construction, shared with the other table kinds. */
+/* A zeroed node with a key copy and hash; NULL for a NULL table or key, an empty key, or no memory. */
 HASH_NODE *_ht_new_node(HASH_TABLE *table, const char *key);
+/* A new node holding value; NULL (logged) as _ht_new_node. */
 HASH_NODE *_ht_new_int_node(HASH_TABLE *table, const char *key, int64_t value);
+/* A new node holding value; NULL (logged) as _ht_new_node. */
 HASH_NODE *_ht_new_double_node(HASH_TABLE *table, const char *key, double value);
+/* A new node holding a copy of value (NULL allowed); NULL (logged) as _ht_new_node. */
 HASH_NODE *_ht_new_string_node(HASH_TABLE *table, const char *key, const char *value);
+/* A new node taking over value (NULL allowed); NULL (logged) as _ht_new_node, value then the caller's. */
 HASH_NODE *_ht_new_string_ptr_node(HASH_TABLE *table, const char *key, char *value);
+/* A new node holding value, destructor and duplicator (all may be NULL); NULL (logged) as _ht_new_node. */
 HASH_NODE *_ht_new_ptr_node(HASH_TABLE *table, const char *key, void *value, void (*destructor)(void *ptr),
                             void *(*duplicator)(void *ptr));
 
+/* MurmurHash3 x64 128 with a 64-bit seed; no failure; key may be NULL only for len 0. */
 void murmur3_x64_128(const void *key, size_t len, uint64_t seed, uint64_t out[2]);
+/* MurmurHash3 x86 32; no failure; key may be NULL only for len 0. */
 void murmur3_x86_32(const void *key, size_t len, uint32_t seed, uint32_t *out);
+/* MurmurHash3 x86 128; no failure; key may be NULL only for len 0. */
 void murmur3_x86_128(const void *key, size_t len, uint32_t seed, uint32_t out[4]);
 
 /* Used by ht_foreach: TRUE when the table can be walked, otherwise logs why. */
