@@ -376,7 +376,8 @@ void _ht_node_release_value(HASH_NODE *node_ptr) {
 static void destroy_one(HASH_NODE *node_ptr) {
     _ht_node_release_value(node_ptr);
     free(node_ptr->key);
-    free(node_ptr->children);
+    /* A trie node's child slots share its allocation. */
+    if (node_ptr->children != (HASH_NODE **)(node_ptr + 1)) free(node_ptr->children);
     free(node_ptr);
 }
 

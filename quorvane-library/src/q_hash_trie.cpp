@@ -190,20 +190,24 @@ int _ht_collect_completions_trie(HASH_NODE *start, LIST *results, const char *pr
 
 HASH_NODE *_ht_new_node_trie(HASH_TABLE *table, char key_id) {
     q_assert(table, return NULL);
-    HASH_NODE *new_hash_node = NULL;
-    q_calloc(new_hash_node, HASH_NODE, 1);
+    /* One allocation holds the node and its child slots: a walk then touches
+     * one block per character. */
+    const size_t slots = table->alphabet_length;
+    if (slots > (SIZE_MAX - sizeof(HASH_NODE)) / sizeof(HASH_NODE *)) {
+        q_log(LOG_ERR, "Could not allocate new_hash_node");
+        return NULL;
+    }
+    static_assert(sizeof(HASH_NODE) % alignof(HASH_NODE *) == 0, "child slots follow the node");
+    HASH_NODE *new_hash_node = (HASH_NODE *)calloc(1, sizeof(HASH_NODE) + slots * sizeof(HASH_NODE *));
     if (!new_hash_node) {
+        q_log(LOG_ERR, "( %s *)calloc( %zu , sizeof( %s ) ) %s at line %d of %s", "new_hash_node", (size_t)1,
+              "HASH_NODE", q_log_errno_text(errno, "malloc error"), __LINE__, __FILE__);
         q_log(LOG_ERR, "Could not allocate new_hash_node");
         return NULL;
     }
-    q_calloc(new_hash_node->children, HASH_NODE *, table->alphabet_length);
-    if (!new_hash_node->children) {
-        q_log(LOG_ERR, "Could not allocate new_hash_node");
-        free(new_hash_node);
-        return NULL;
-    }
+    new_hash_node->children = (HASH_NODE **)(new_hash_node + 1);
     new_hash_node->key_id = key_id;
-    new_hash_node->nb_children = table->alphabet_length;
+    new_hash_node->nb_children = slots;
     return new_hash_node;
 }
 
