@@ -37,24 +37,37 @@ size_t slot_of(const HASH_TABLE *table, const char *key, size_t pos, SlotNote no
     return 0;
 }
 
-/* The node the key's path ends on, leaf or not; NULL where it breaks off. */
-HASH_NODE *walk(const HASH_TABLE *table, const char *key, SlotNote note) {
+/* The child slots of a trie node: every trie node comes from
+ * _ht_new_node_trie, which places them right after the node, so a walk need
+ * not read the node's own fields. */
+inline HASH_NODE **slots(HASH_NODE *node) { return (HASH_NODE **)(node + 1); }
+
+/* The node the key's path ends on, leaf or not; NULL where it breaks off.
+ * *via_slot0 tells whether the path used slot 0: only such paths are shared
+ * by different keys (a slot other than 0 stands for one character alone). */
+HASH_NODE *walk(const HASH_TABLE *table, const char *key, SlotNote note, bool *via_slot0) {
     HASH_NODE *node = table->root;
-    for (size_t i = 0; node && key[i]; i++)
-        node = node->children[slot_of(table, key, i, note)];
+    bool zero = false;
+    for (size_t i = 0; node && key[i]; i++) {
+        size_t index = slot_of(table, key, i, note);
+        zero |= index == 0;
+        node = slots(node)[index];
+    }
+    *via_slot0 = zero;
     return node;
 }
 
-/* A leaf reached through aliased slots holds another key. */
-bool holds_key(const HASH_NODE *node, const char *key) {
-    return node && node->is_leaf && node->key && strcmp(node->key, key) == 0;
+/* A leaf reached through slot 0 may hold another key: compare it there. */
+bool holds_key(const HASH_NODE *node, const char *key, bool via_slot0) {
+    return node && node->is_leaf && node->key && (!via_slot0 || strcmp(node->key, key) == 0);
 }
 
 /* The leaf storing exactly key, or NULL. */
 HASH_NODE *stored_leaf(const HASH_TABLE *table, const char *key, SlotNote note) {
     if (!table->root || key[0] == '\0') return NULL;
-    HASH_NODE *node = walk(table, key, note);
-    return holds_key(node, key) ? node : NULL;
+    bool via_slot0 = false;
+    HASH_NODE *node = walk(table, key, note, &via_slot0);
+    return holds_key(node, key, via_slot0) ? node : NULL;
 }
 
 /* Finds or creates the node a put stores on. NULL when the put is refused
@@ -172,7 +185,8 @@ int push_key_copy(LIST *results, const char *key) {
 
 HASH_NODE *_ht_trie_path_node(HASH_TABLE *table, const char *key) {
     if (!table->root || key[0] == '\0') return NULL;
-    return walk(table, key, NOTE_GET);
+    bool via_slot0 = false;
+    return walk(table, key, NOTE_GET, &via_slot0);
 }
 
 int _ht_collect_completions_trie(HASH_NODE *start, LIST *results, const char *prefix) {
@@ -215,9 +229,10 @@ HASH_NODE *_ht_get_node_trie(HASH_TABLE *table, const char *key) {
     q_assert(table, return NULL);
     q_assert(key, return NULL);
     if (key[0] == '\0' || !table->root) return NULL;
-    HASH_NODE *node = walk(table, key, NOTE_GET);
+    bool via_slot0 = false;
+    HASH_NODE *node = walk(table, key, NOTE_GET, &via_slot0);
     /* An inner node stands for every key below it; a leaf only for its own. */
-    if (node && node->is_leaf && !holds_key(node, key)) return NULL;
+    if (node && node->is_leaf && !holds_key(node, key, via_slot0)) return NULL;
     return node;
 }
 
@@ -344,9 +359,9 @@ int _ht_is_leaf_node_trie(HASH_TABLE *table, const char *key) {
     q_assert(key, return -1);
     q_assert(table->root, return -1);
     if (key[0] == '\0') return table->root->is_leaf;
-    HASH_NODE *node = walk(table, key, NOTE_OTHER);
-    if (!node) return 0;
-    return node->is_leaf && holds_key(node, key) ? node->is_leaf : 0;
+    bool via_slot0 = false;
+    HASH_NODE *node = walk(table, key, NOTE_OTHER, &via_slot0);
+    return holds_key(node, key, via_slot0) ? node->is_leaf : 0;
 }
 
 size_t _ht_check_trie_divergence(HASH_TABLE *table, const char *key) {
@@ -410,7 +425,7 @@ int _ht_remove_trie(HASH_TABLE *table, const char *key) {
         }
         node = child;
     }
-    if (!holds_key(node, key)) return FALSE;
+    if (!holds_key(node, key, true)) return FALSE;
     bool has_children = false;
     for (size_t j = 0; !has_children && j < node->nb_children; j++)
         has_children = node->children[j] != NULL;
