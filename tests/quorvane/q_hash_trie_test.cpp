@@ -263,6 +263,7 @@ TEST_F(TrieTest, RandomDifferentialAgainstStdMap) {
     set_log_verbosity(LOG_OFF);
     HASH_TABLE *t = new_ht_trie(3, 'a');
     std::map<std::string, int64_t> ref;
+    std::map<std::string, std::string> by_path; /* slot path -> the key stored on it */
     auto path = [](const std::string &k) {
         std::string p = k;
         for (char &c : p)
@@ -281,13 +282,15 @@ TEST_F(TrieTest, RandomDifferentialAgainstStdMap) {
         std::string key = random_key(1);
         int op = (int)(rng() % 8);
         bool stored = ref.count(key) > 0;
-        bool path_taken = false;
-        for (auto &[k, v] : ref)
-            if (path(k) == path(key) && k != key) path_taken = true;
+        auto owner = by_path.find(path(key));
+        bool path_taken = owner != by_path.end() && owner->second != key;
         if (op < 3) {
             int64_t val = (int64_t)rng();
             ASSERT_EQ((bool)ht_put_int(t, key.c_str(), val), !path_taken) << step << " " << key;
-            if (!path_taken) ref[key] = val;
+            if (!path_taken) {
+                ref[key] = val;
+                by_path[path(key)] = key;
+            }
         } else if (op < 5) {
             int64_t got = 0;
             ASSERT_EQ((bool)ht_get_int(t, key.c_str(), &got), stored) << step << " " << key;
@@ -296,6 +299,7 @@ TEST_F(TrieTest, RandomDifferentialAgainstStdMap) {
             }
         } else if (op < 7) {
             ASSERT_EQ((bool)ht_remove(t, key.c_str()), stored) << step << " " << key;
+            if (stored) by_path.erase(path(key));
             ref.erase(key);
         } else {
             std::string prefix = random_key(1).substr(0, 1 + rng() % 3);
