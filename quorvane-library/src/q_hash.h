@@ -171,7 +171,8 @@ void murmur3_x86_128(const void *key, size_t len, uint32_t seed, uint32_t out[4]
 
 /* A new empty trie table; NULL (logged) for alphabet_length 0 or when memory runs out. */
 HASH_TABLE *new_ht_trie(size_t alphabet_length, size_t alphabet_offset);
-/* A zeroed node with key_id and alphabet_length empty child slots; NULL for a NULL table or no memory. */
+/* A zeroed node with key_id and alphabet_length empty child slots placed right after it in the same allocation
+ * (children points there; the trie walks rely on it); NULL for a NULL table or no memory. */
 HASH_NODE *_ht_new_node_trie(HASH_TABLE *table, char key_id);
 /* The trie _ht_get_node: NULL for NULL table or key, empty key, a broken path or a leaf of another key. */
 HASH_NODE *_ht_get_node_trie(HASH_TABLE *table, const char *key);
@@ -213,9 +214,6 @@ size_t _ht_check_trie_divergence(HASH_TABLE *table, const char *key);
 /* Appends the keys below node, children before parents, while results is below its max_items (0 appends nothing);
  * FALSE for a NULL results or node, or a failed append. */
 int _ht_depth_first_search(HASH_NODE *node, LIST *results);
-/* Completion's walk: as _ht_depth_first_search but skips start itself and keys not beginning with prefix (all must be
- * non-NULL); FALSE on a failed append. */
-int _ht_collect_completions_trie(HASH_NODE *start, LIST *results, const char *prefix);
 
 /* ---- tools ------------------------------------------------------------------
  * Integer keys: a classic table used with the _ex functions keeps the key in

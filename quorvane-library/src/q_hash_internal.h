@@ -11,3 +11,7 @@ void _ht_node_release_value(HASH_NODE *node);
  * (completion filters by prefix itself); NULL for an empty key or a broken
  * path. table and key must not be NULL. */
 HASH_NODE *_ht_trie_path_node(HASH_TABLE *table, const char *key);
+
+/* Completion's walk: as _ht_depth_first_search but skips start itself and keys not beginning with prefix (all must be
+ * non-NULL); FALSE on a failed append. */
+int _ht_collect_completions_trie(HASH_NODE *start, LIST *results, const char *prefix);
