@@ -25,7 +25,8 @@ void free_qstr_cb(void *item);
 void free_qstr_cb_quiet(void *item);
 /* Zeroes the buffer and the count; FALSE for a NULL string or one without buffer. */
 int empty_qstr(Q_STR *qstr);
-/* Sets the buffer to size bytes (0 frees it); FALSE for NULL or no memory, the string unchanged. */
+/* Sets the buffer to size bytes (0 frees it); FALSE for NULL or no memory, the string unchanged. The count is not
+ * cut: a non-zero size must stay above written. */
 int resize_qstr(Q_STR *qstr, size_t size);
 
 /* *to = a new copy of len bytes (from may be NULL only for 0); FALSE when to is NULL, *to is set or no memory. */
