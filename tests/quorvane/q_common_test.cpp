@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,25 @@ TEST_F(ProcessTest, TimeLimitStopsTheChildAndEverythingItStarted) {
     }
     EXPECT_TRUE(state == 0 || state == 'Z') << state;
     EXPECT_TRUE(logged("q_shell_capture: sleep 5 & echo $!; sleep 5 stopped after 500 msecs"));
+}
+
+/* A descendant that leaves the group is not stopped, but it cannot hold the
+ * capture: after the time-out only what already waits in the pipe is read. */
+TEST_F(ProcessTest, EscapedWriterDoesNotHoldATimedOutCapture) {
+    TempDir tmp;
+    std::string pid_file = tmp.file("pid");
+    std::string command = "setsid sh -c 'echo $$ > " + pid_file + "; while :; do echo x; done' & sleep 5";
+    Q_STR *out = nullptr;
+    int code = 0, flags = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q_shell_capture(command.c_str(), 300, 1000, &out, &code, &flags));
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(flags & Q_CAPTURE_TIMED_OUT);
+    EXPECT_LE(out ? out->written : 0u, 1000u);
+    free_qstr_cb(out);
+    long escaped = atol(testsupport::read_file(pid_file).c_str());
+    if (escaped > 1) kill((pid_t)escaped, SIGKILL); /* it would die of the closed pipe anyway */
 }
 
 TEST_F(ProcessTest, ChildGetsOnlyItsThreeStreams) {
