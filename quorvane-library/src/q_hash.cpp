@@ -361,21 +361,50 @@ const char *ht_node_type(const HASH_NODE *node) {
     }
 }
 
-void _ht_node_destroy(void *node) {
-    HASH_NODE *node_ptr = (HASH_NODE *)node;
-    if (!node_ptr) return;
+/* Releases the value a node holds (not its key or children). */
+void _ht_node_release_value(HASH_NODE *node_ptr) {
     if (node_ptr->type == HASH_STRING) {
         q_free(node_ptr->data.string);
     } else if (node_ptr->type == HASH_PTR && node_ptr->destroy_func && node_ptr->data.ptr) {
         node_ptr->destroy_func(node_ptr->data.ptr);
     }
+    node_ptr->data.ptr = NULL;
+    node_ptr->destroy_func = NULL;
+    node_ptr->duplicate_func = NULL;
+}
+
+static void destroy_one(HASH_NODE *node_ptr) {
+    _ht_node_release_value(node_ptr);
     free(node_ptr->key);
-    if (node_ptr->children) {
-        for (size_t i = 0; i < node_ptr->nb_children; i++)
-            if (node_ptr->children[i]) _ht_node_destroy(node_ptr->children[i]);
-        free(node_ptr->children);
-    }
+    /* A trie node's child slots share its allocation. */
+    if (node_ptr->children != (HASH_NODE **)(node_ptr + 1)) free(node_ptr->children);
     free(node_ptr);
+}
+
+void _ht_node_destroy(void *node) {
+    HASH_NODE *node_ptr = (HASH_NODE *)node;
+    if (!node_ptr) return;
+    if (!node_ptr->children) {
+        destroy_one(node_ptr);
+        return;
+    }
+    /* A trie branch is as deep as its longest key: walk it without one call
+     * per character and without allocating, chaining the nodes still to be
+     * released through hash_value, which trie nodes do not use. */
+    node_ptr->hash_value = 0;
+    HASH_NODE *todo = node_ptr;
+    while (todo) {
+        HASH_NODE *n = todo;
+        todo = (HASH_NODE *)(uintptr_t)n->hash_value;
+        if (n->children)
+            for (size_t i = 0; i < n->nb_children; i++) {
+                HASH_NODE *child = n->children[i];
+                if (!child) continue;
+                child->hash_value = (uint64_t)(uintptr_t)todo;
+                todo = child;
+            }
+        destroy_one(n);
+    }
 }
 
 static HASH_NODE *make_node(const char *key, uint64_t hash_value) {
