@@ -20,7 +20,9 @@ void _gui_id_key(char key[Q_GUI_ID_KEY_SIZE], int id) { snprintf(key, Q_GUI_ID_K
 size_t _gui_copy_text(char *dst, size_t cap, const char *src) {
     if (!dst || cap == 0) return 0;
     size_t n = 0;
-    if (src) n = q_utf8_cut(src, strnlen(src, cap), cap - 1);
+    /* Look a few bytes past the limit so that a character straddling it is
+     * seen whole and left out, not taken for stray bytes. */
+    if (src) n = q_utf8_cut(src, strnlen(src, cap + 4), cap - 1);
     if (n) memcpy(dst, src, n);
     dst[n] = 0;
     return n;

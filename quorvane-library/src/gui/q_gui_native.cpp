@@ -117,7 +117,12 @@ void q_gui_maximize_window(Q_GUI_CTX *ctx, int id) {
         if (!set_maximized_flag(d, false)) {
             q_log(LOG_DEBUG, "q_gui_maximize_window: window manager refused ALLEGRO_MAXIMIZED for window %d", id);
             int w = round_px(win->restore_w), h = round_px(win->restore_h);
-            al_resize_display(d, w < 1 ? 1 : w, h < 1 ? 1 : h);
+            if (al_resize_display(d, w < 1 ? 1 : w, h < 1 ? 1 : h)) {
+                /* The record follows the display at once, as it did when the
+                 * monitor was covered. */
+                win->w = (float)al_get_display_width(d);
+                win->h = (float)al_get_display_height(d);
+            }
         }
         win->state &= ~Q_GUI_WIN_MAXIMISED;
         return;
