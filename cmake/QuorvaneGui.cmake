@@ -18,7 +18,7 @@ if(KESTRUNE_TESTS)
   file(GLOB_RECURSE QUORVANE_GUI_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/gui/*.cpp)
   add_library(quorvane_gui_test_support STATIC ${QUORVANE_GUI_TEST_SUPPORT})
   target_include_directories(quorvane_gui_test_support PUBLIC tests/support/gui)
-  target_link_libraries(quorvane_gui_test_support PUBLIC quorvane_gui kestrune_test_support GTest::gtest)
+  target_link_libraries(quorvane_gui_test_support PUBLIC quorvane_gui kestrune_test_support GTest::gtest ${CMAKE_DL_LIBS})
   target_compile_definitions(quorvane_gui_test_support PUBLIC
     KESTRUNE_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/golden/gui"
     KESTRUNE_GOLDEN_OUT_DIR="${CMAKE_BINARY_DIR}/golden-out")

@@ -3,10 +3,14 @@
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
 
 namespace guitest {
 
@@ -18,10 +22,33 @@ bool start_allegro() {
     return started == 1;
 }
 
+namespace {
+
+/* Mesa loads its driver when a GL context is made and unloads it with the
+ * last one; a leak report taken after that cannot name the library, so the
+ * leak check's suppressions would not match. Every library mapped once a
+ * display exists is marked never to be unloaded. */
+void pin_loaded_libraries() {
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> seen;
+    std::string line;
+    while (std::getline(maps, line)) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        std::string path = line.substr(slash);
+        if (path.find(".so") == std::string::npos || !seen.insert(path).second) continue;
+        dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+
+}  // namespace
+
 ALLEGRO_DISPLAY *open_display(int w, int h) {
     if (!start_allegro()) return nullptr;
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_OPENGL);
-    return al_create_display(w, h);
+    ALLEGRO_DISPLAY *d = al_create_display(w, h);
+    if (d) pin_loaded_libraries();
+    return d;
 }
 
 ALLEGRO_FONT *load_dejavu(int px) { return al_load_ttf_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", px, 0); }
