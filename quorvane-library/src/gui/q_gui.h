@@ -666,6 +666,12 @@ Q_GUI_THEME _default_tb_btn_theme(void);
 Q_GUI_THEME _default_tb_close_theme(void);
 Q_GUI_STYLE _default_style(void);
 
+/* Shortens text to max_width into buf: mode 0 cuts the end ("..."), 1 the
+ * start, 2 keeps the last path components. 0 when it fits unchanged, 1 when
+ * shortened, -1 for a NULL font or text, a NULL buffer or size <= 4 (buf is
+ * emptied whenever it can be). */
+int q_gui_ellipsize_text(const ALLEGRO_FONT *font, const char *text, float max_width, int mode, char *buf, size_t size);
+
 /* ---- windows ----------------------------------------------------------- */
 
 /* Adds an open window (NULL title: empty); applies a pending layout of the

@@ -214,6 +214,9 @@ int q_gui_set_default_font(Q_GUI_CTX *ctx, ALLEGRO_FONT *font) {
     q_assert(ctx, return FALSE);
     q_assert(font, return FALSE);
     ctx->default_font = font;
+    /* The measurement cache knows fonts by address: a font freed and another
+     * loaded at the same place would be served the old widths. */
+    _text_cache_clear();
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next)
         _window_content_extent(ctx, (Q_GUI_WINDOW *)n->item_ptr);
     ctx->dirty = 1;

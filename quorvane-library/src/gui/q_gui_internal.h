@@ -74,3 +74,76 @@ void _apply_cursor(Q_GUI_CTX *ctx);
 /* Records a primary press on widget id at time t and position (x, y) and
  * decides whether it completes a double click (sets dclick_id). */
 void _gui_register_press(Q_GUI_CTX *ctx, int id, double t, int x, int y);
+
+/* ---- text services of drawing ------------------------------------------ */
+
+#define Q_GUI_TEXT_CACHE_SIZE 1024
+#define Q_GUI_LABEL_MAX_WORDS 256
+#define Q_GUI_LABEL_MAX_LINES 256
+#define Q_GUI_LABEL_MAX_ITEMS 769
+
+typedef struct Q_GUI_TEXT_BOX {
+    int x, y, w, h;
+} Q_GUI_TEXT_BOX;
+
+/* Pen of a run of coloured pieces drawn one after another on one line. */
+typedef struct Q_GUI_RUN_CURSOR {
+    const ALLEGRO_FONT *font;
+    float pen_x;
+    float y;
+    float clip_left;
+    float clip_right;
+    int done;
+} Q_GUI_RUN_CURSOR;
+
+/* Words of a label: byte offset, length, width and the line feeds before
+ * each; newlines_before[count] holds those after the last word. */
+typedef struct Q_GUI_LABEL_WORDS {
+    int count;
+    int offset[Q_GUI_LABEL_MAX_WORDS + 1];
+    int length[Q_GUI_LABEL_MAX_WORDS + 1];
+    float width[Q_GUI_LABEL_MAX_WORDS + 1];
+    int newlines_before[Q_GUI_LABEL_MAX_WORDS + 1];
+} Q_GUI_LABEL_WORDS;
+
+/* Lines of a wrapped label: line j covers words start[j] .. start[j+1]. */
+typedef struct Q_GUI_LABEL_LINES {
+    int count;
+    int start[Q_GUI_LABEL_MAX_LINES + 1];
+    int hard_end[Q_GUI_LABEL_MAX_LINES + 1];
+} Q_GUI_LABEL_LINES;
+
+/* Calls of the one function that measures a width (tests count them). */
+extern long _text_measure_calls;
+extern long _text_box_calls;
+float _text_measure_width(const ALLEGRO_FONT *font, const char *text);
+/* Forgets every cached measurement (a new font may live at an old address). */
+void _text_cache_clear(void);
+/* The cache entry of (font, text, length), taken over when it held another key. */
+void *_text_cache_slot(const ALLEGRO_FONT *font, const char *text, size_t length);
+/* Width of a text; 0 for a NULL font or a NULL or empty text. */
+float _text_width_cached(const ALLEGRO_FONT *font, const char *text);
+/* Bounding box; zeros for a NULL or empty text. font must not be NULL when
+ * text is not empty. Out pointers may be NULL. */
+void _text_dims_cached(const ALLEGRO_FONT *font, const char *text, int *x, int *y, int *w, int *h);
+Q_GUI_TEXT_BOX _text_dims_uncached(const ALLEGRO_FONT *font, const char *text);
+/* Byte length of the character at s, never more than remaining (>= 1). */
+size_t _utf8_char_len(const char *s, size_t remaining);
+void _draw_text_ellipsis(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
+                         const char *text);
+/* 0 when the text fits (buf holds it), 1 when shortened; size must be > 4. */
+int _ellipsize_text(const ALLEGRO_FONT *font, const char *text, float max_width, int mode, char *buf, size_t size);
+void _ellipsize_head(const ALLEGRO_FONT *font, const char *text, float max_width, char *buf, size_t size);
+void _draw_text_fitted(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width, int mode,
+                       const char *text);
+/* Width of a byte run (no terminator needed); stops past limit when limit > 0. */
+float _run_width(const ALLEGRO_FONT *font, const char *bytes, size_t length, float limit);
+void _run_draw(Q_GUI_RUN_CURSOR *cur, ALLEGRO_COLOR colour, const char *bytes, size_t length);
+/* Copies line n into out; its byte offset, or -1 when there are fewer lines. */
+int _text_get_line(const char *text, int n, char out[4096]);
+void _label_split_words(const ALLEGRO_FONT *font, const char *text, Q_GUI_LABEL_WORDS *words);
+void _label_line_collect(size_t first, size_t end, size_t line_index, double width, void *user);
+void _label_break_lines(const Q_GUI_LABEL_WORDS *words, float wrap_width, float space_width, Q_GUI_LABEL_LINES *lines);
+float _label_wrapped_height(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float wrap_width);
+float _label_draw_width(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float widget_w, float window_w,
+                        float widget_x, float label_padding);
