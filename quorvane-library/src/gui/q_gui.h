@@ -786,6 +786,15 @@ float q_gui_get_dpi_scale(Q_GUI_CTX *ctx);
  * the scale. NULL display: logged, 1, nothing stored. */
 float q_gui_detect_dpi_scale(Q_GUI_CTX *ctx, ALLEGRO_DISPLAY *display);
 
+/* Draws one frame of the main display into the current target: windows in z
+ * order with their chrome and widgets, then the display-wide scrollbars.
+ * Clears the redraw flag. NULL context: logged, nothing drawn. */
+void q_gui_draw(Q_GUI_CTX *ctx);
+/* Draws every detached window into its own display and flips it; windows
+ * whose native window was closed go back into the main display first. The
+ * current target is kept. NULL context: logged. */
+void q_gui_draw_detached(Q_GUI_CTX *ctx);
+
 /* ---- common widget operations, focus, cursor, menus -------------------- */
 
 /* The widget record, NULL when unknown. */

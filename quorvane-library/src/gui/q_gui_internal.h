@@ -147,3 +147,58 @@ void _label_break_lines(const Q_GUI_LABEL_WORDS *words, float wrap_width, float 
 float _label_wrapped_height(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float wrap_width);
 float _label_draw_width(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float widget_w, float window_w,
                         float widget_x, float label_padding);
+
+/* ---- drawing ------------------------------------------------------------ */
+
+/* One entry per widget kind: what drawing and event processing call for it.
+ * A missing entry does nothing. */
+typedef struct Q_GUI_KIND_OPS {
+    /* Draws the widget with its top-left corner at (x, y). */
+    void (*draw)(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+} Q_GUI_KIND_OPS;
+
+/* Indexed by kind 0..18 (0 unused). */
+extern const Q_GUI_KIND_OPS _gui_kind_ops[19];
+
+/* Scrollbar painter metrics, built fresh for each bar. */
+typedef struct Q_GUI_BAR_STYLE {
+    ALLEGRO_COLOR track;
+    ALLEGRO_COLOR thumb;
+    float thumb_padding;
+    float thumb_corner_r;
+    ALLEGRO_COLOR thumb_border;
+    float thumb_border_thickness;
+    int rounded_track;
+    float rounded_inset;
+} Q_GUI_BAR_STYLE;
+
+Q_GUI_BAR_STYLE _bar_style_from(const Q_GUI_STYLE *style);
+/* max(thickness, 1 / scale of the current transform). */
+float _line_width(float thickness);
+/* Intersects the current clip with the transformed box (caller saves and
+ * restores the clip). */
+void _clip_push(float x, float y, float w, float h);
+void _paint_track(float x, float y, float w, float h, int vertical, const Q_GUI_BAR_STYLE *bar,
+                  const Q_GUI_THEME *theme);
+void _paint_thumb(float x, float y, float w, float h, int state, const Q_GUI_BAR_STYLE *bar, const Q_GUI_THEME *theme);
+void _paint_vbar(float x, float y, float w, float h, float content, float offset, Q_GUI_WIDGET *rec,
+                 const Q_GUI_STYLE *style, const Q_GUI_THEME *theme);
+void _paint_vbar_items(float x, float y, float w, float h, int count, int visible, int first, Q_GUI_WIDGET *rec,
+                       const Q_GUI_STYLE *style, const Q_GUI_THEME *theme);
+void _paint_hbar(float x, float y, float w, float content, float offset, Q_GUI_WIDGET *rec, const Q_GUI_STYLE *style,
+                 const Q_GUI_THEME *theme);
+/* Themed box: colours by state bits (2 active, 1 hover), rounded or not. */
+void _draw_box(const Q_GUI_THEME *theme, unsigned state, float x, float y, float w, float h, int rounded);
+/* Draws one window of the current display. */
+void _draw_window(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win);
+/* The label wrap width of a window. */
+float _window_label_wrap(Q_GUI_CTX *ctx, const Q_GUI_WINDOW *win);
+
+/* Width, byte length and line-break facts of the character at offset. */
+typedef struct Q_GUI_CHAR_STEP {
+    float width;
+    size_t bytes;
+    int newline;
+} Q_GUI_CHAR_STEP;
+Q_GUI_CHAR_STEP _text_char_step(const char *text, size_t length, size_t offset, const ALLEGRO_FONT *font);
+float _textarea_content_height(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float area_w, float padding);
