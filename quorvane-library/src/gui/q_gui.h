@@ -795,6 +795,16 @@ void q_gui_draw(Q_GUI_CTX *ctx);
  * current target is kept. NULL context: logged. */
 void q_gui_draw_detached(Q_GUI_CTX *ctx);
 
+/* Hands one Allegro event to the toolkit; widget callbacks run inside the
+ * call. 1 when the toolkit used it, 0 otherwise (also for a NULL context or
+ * event). */
+int q_gui_process_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *event);
+/* 1 when the last pointer position lies over an open window of the main
+ * display. NULL context: 0. */
+int q_gui_wants_mouse(Q_GUI_CTX *ctx);
+/* Split pane whose divider lies under (x, y), -1 when none or NULL context. */
+int q_gui_splitpane_at(Q_GUI_CTX *ctx, float x, float y);
+
 /* ---- common widget operations, focus, cursor, menus -------------------- */
 
 /* The widget record, NULL when unknown. */

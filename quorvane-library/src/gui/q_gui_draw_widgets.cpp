@@ -663,7 +663,23 @@ float _textarea_content_height(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT
 }
 
 const Q_GUI_KIND_OPS _gui_kind_ops[19] = {
-    {NULL}, {draw_button}, {draw_slider},      {draw_textarea}, {draw_checkbox}, {draw_scrollbar}, {NULL},
-    {NULL}, {NULL},        {draw_image},       {draw_label},    {NULL},          {draw_splitpane}, {NULL},
-    {NULL}, {NULL},        {draw_progressbar}, {draw_custom},   {NULL},
+    {},
+    {draw_button, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {draw_slider, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {draw_textarea, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {draw_checkbox, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {draw_scrollbar, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {},
+    {},
+    {},
+    {draw_image, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {draw_label, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {},
+    {draw_splitpane, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {},
+    {},
+    {},
+    {draw_progressbar, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {draw_custom, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {},
 };

@@ -155,6 +155,19 @@ float _label_draw_width(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font,
 typedef struct Q_GUI_KIND_OPS {
     /* Draws the widget with its top-left corner at (x, y). */
     void (*draw)(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+    /* Pointer events; (px, py) is the pointer, (ox, oy) the content origin
+     * of the widget's window. */
+    void (*hover)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    void (*press)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    void (*secondary_press)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    /* Motion or press while the widget holds the capture. */
+    void (*captured_drag)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    /* Motion with the button held while the widget is pressed. */
+    void (*pressed_drag)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    /* Wheel steps over the widget; 1 when used. */
+    int (*wheel)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int dz, int dw, float px, float py, float ox, float oy);
+    /* A key for the focused widget; 1 when used. */
+    int (*key)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev);
 } Q_GUI_KIND_OPS;
 
 /* Indexed by kind 0..18 (0 unused). */
@@ -202,3 +215,33 @@ typedef struct Q_GUI_CHAR_STEP {
 } Q_GUI_CHAR_STEP;
 Q_GUI_CHAR_STEP _text_char_step(const char *text, size_t length, size_t offset, const ALLEGRO_FONT *font);
 float _textarea_content_height(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float area_w, float padding);
+
+/* ---- event dispatch ----------------------------------------------------- */
+
+/* Modifier bits of the context (one per physical key). */
+#define Q_GUI_MOD_LCTRL 1
+#define Q_GUI_MOD_RCTRL 2
+#define Q_GUI_MOD_LSHIFT 4
+#define Q_GUI_MOD_RSHIFT 8
+#define Q_GUI_MOD_ALT 16
+#define Q_GUI_MOD_ALTGR 32
+
+/* The held modifiers in Allegro's key-modifier values; 0 for NULL. */
+unsigned _key_mods_mask(const Q_GUI_CTX *ctx);
+int _tooltip_widget_at(Q_GUI_CTX *ctx, float x, float y);
+int _splitpane_divider_at(Q_GUI_CTX *ctx, float x, float y);
+int _splitpane_divider_hit(const Q_GUI_WIDGET *wgt, float x, float y, float ox, float oy);
+int _datagrid_border_at(Q_GUI_CTX *ctx, float x, float y);
+float _datagrid_column_at(const Q_GUI_DATAGRID_DATA *gd, float ox, float px, int *border, int *column);
+float _scroll_from_thumb(float pointer, float track_start, float track, float view, float content, float thumb_min);
+int _scrollbar_wheel(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int steps);
+/* Clipboard glue: selection 0 is the clipboard, 1 the primary selection
+ * (not offered on this platform: reads NULL, writes nothing). The text read
+ * is valid UTF-8 (invalid sequences become U+FFFD); free it with al_free. */
+void _qgui_clip_set(ALLEGRO_DISPLAY *display, int selection, const char *text);
+char *_qgui_clip_get(ALLEGRO_DISPLAY *display, int selection);
+/* A copy of len bytes with every invalid UTF-8 sequence replaced by U+FFFD,
+ * from Allegro's allocator; NULL when memory runs out. */
+char *_utf8_sanitise(const char *text, size_t len);
+/* 0 no tooltip, 1 a widget is rested on but not long enough, 2 due. */
+int _tooltip_due(Q_GUI_CTX *ctx);
