@@ -2,22 +2,29 @@
  * display: run under tests/support/gui/run_with_xvfb.sh.
  *   widget look-up among 10,000 widgets vs std::unordered_map<int, void *>
  *   adding 1,000 windows (each add re-sorts the z order)
- *   1,000 atlas cells in one held batch vs the same al_draw_scaled_bitmap calls */
+ *   1,000 atlas cells in one held batch vs the same al_draw_scaled_bitmap calls
+ *   a frame of a window of 1,000 buttons vs bare Allegro calls drawing the
+ *     same boxes and labels, each ending with a flip
+ *   a cached text width vs al_get_text_width on the same short text
+ *   a motion event over that window through q_gui_process_event */
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_primitives.h>
+#include <allegro5/allegro_ttf.h>
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "q_atlas.h"
 #include "q_gui.h"
+#include "q_gui_internal.h"
 
 namespace {
 
@@ -32,8 +39,9 @@ Env &env() {
     static bool tried = false;
     if (!tried) {
         tried = true;
-        if (al_init() && al_init_font_addon() && al_init_image_addon() && al_init_primitives_addon()) {
-            al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_OPENGL);
+        if (al_init() && al_init_font_addon() && al_init_ttf_addon() && al_init_image_addon() &&
+            al_init_primitives_addon()) {
+            al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_OPENGL | ALLEGRO_RESIZABLE);
             e.display = al_create_display(320, 240);
             e.font = al_create_builtin_font();
             e.ok = e.display && e.font;
@@ -157,5 +165,104 @@ void BM_ScaledBitmap1000Held_Reference(benchmark::State &state) {
     q_atlas_destroy(&atlas);
 }
 BENCHMARK(BM_ScaledBitmap1000Held_Reference)->Unit(benchmark::kMicrosecond);
+
+/* A window of 1,000 buttons, 40 x 25 in a grid filling a 800 x 600 display. */
+Q_GUI_CTX *thousand_buttons(Env &e, int *win_out) {
+    Q_GUI_CTX *ctx = q_gui_new_ctx(e.font);
+    q_gui_set_display(ctx, e.display);
+    q_gui_set_display_size(ctx, 800, 600);
+    int win = q_gui_add_window(ctx, "bench", 0, 0, 800, 600);
+    q_gui_window_set_flags(ctx, win, Q_GUI_WIN_NO_TITLEBAR);
+    for (int i = 0; i < 1000; i++)
+        q_gui_add_button(ctx, win, "OK", (float)(i % 40) * 20, (float)(i / 40) * 24, 18, 22, 1, NULL, NULL);
+    if (win_out) *win_out = win;
+    return ctx;
+}
+
+Env &big_env() {
+    Env &e = env();
+    if (e.ok && al_get_display_width(e.display) != 800) {
+        al_resize_display(e.display, 800, 600);
+        al_acknowledge_resize(e.display);
+    }
+    al_set_target_backbuffer(e.display);
+    return e;
+}
+
+void BM_GuiFrame1000Buttons(benchmark::State &state) {
+    Env &e = big_env();
+    if (!e.ok) return state.SkipWithError("no display (run under run_with_xvfb.sh)");
+    Q_GUI_CTX *ctx = thousand_buttons(e, NULL);
+    for (auto _ : state) {
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        q_gui_draw(ctx);
+        al_flip_display();
+    }
+    q_gui_destroy_ctx(&ctx);
+}
+BENCHMARK(BM_GuiFrame1000Buttons)->Unit(benchmark::kMillisecond);
+
+void BM_BareAllegroFrame1000Buttons_Reference(benchmark::State &state) {
+    Env &e = big_env();
+    if (!e.ok) return state.SkipWithError("no display (run under run_with_xvfb.sh)");
+    Q_GUI_THEME t = _default_theme();
+    int bw = al_get_text_width(e.font, "OK");
+    for (auto _ : state) {
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        al_draw_filled_rectangle(0, 0, 800, 600, t.bg_normal);
+        al_draw_rounded_rectangle(0, 0, 800, 600, 4, 4, t.border_normal, 1);
+        for (int i = 0; i < 1000; i++) {
+            float x = (float)(i % 40) * 20, y = (float)(i / 40) * 24;
+            al_draw_filled_rounded_rectangle(x + 0.5f, y + 0.5f, x + 17.5f, y + 21.5f, 4, 4, t.bg_normal);
+            al_draw_rounded_rectangle(x + 0.5f, y + 0.5f, x + 17.5f, y + 21.5f, 4, 4, t.border_normal, 1);
+            al_draw_text(e.font, t.text_normal, x + 4, y + 7, 0, "OK");
+        }
+        (void)bw;
+        al_flip_display();
+    }
+}
+BENCHMARK(BM_BareAllegroFrame1000Buttons_Reference)->Unit(benchmark::kMillisecond);
+
+void BM_TextWidthCachedHit(benchmark::State &state) {
+    Env &e = env();
+    if (!e.ok) return state.SkipWithError("no display (run under run_with_xvfb.sh)");
+    ALLEGRO_FONT *f = al_load_ttf_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 14, 0);
+    if (!f) return state.SkipWithError("DejaVu Sans");
+    _text_width_cached(f, "Settings");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(_text_width_cached(f, "Settings"));
+    al_destroy_font(f);
+}
+BENCHMARK(BM_TextWidthCachedHit);
+
+void BM_AlGetTextWidth_Reference(benchmark::State &state) {
+    Env &e = env();
+    if (!e.ok) return state.SkipWithError("no display (run under run_with_xvfb.sh)");
+    ALLEGRO_FONT *f = al_load_ttf_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 14, 0);
+    if (!f) return state.SkipWithError("DejaVu Sans");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(al_get_text_width(f, "Settings"));
+    al_destroy_font(f);
+}
+BENCHMARK(BM_AlGetTextWidth_Reference);
+
+void BM_GuiMotionEvent1000Buttons(benchmark::State &state) {
+    Env &e = big_env();
+    if (!e.ok) return state.SkipWithError("no display (run under run_with_xvfb.sh)");
+    Q_GUI_CTX *ctx = thousand_buttons(e, NULL);
+    ALLEGRO_EVENT ev;
+    memset(&ev, 0, sizeof ev);
+    ev.mouse.type = ALLEGRO_EVENT_MOUSE_AXES;
+    ev.mouse.display = e.display;
+    int i = 0;
+    for (auto _ : state) {
+        ev.mouse.x = (i * 7) % 800;
+        ev.mouse.y = (i * 13) % 600;
+        i++;
+        benchmark::DoNotOptimize(q_gui_process_event(ctx, &ev));
+    }
+    q_gui_destroy_ctx(&ctx);
+}
+BENCHMARK(BM_GuiMotionEvent1000Buttons)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
