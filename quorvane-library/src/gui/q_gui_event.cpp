@@ -903,7 +903,7 @@ int q_gui_process_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
         d = ev->mouse.display;
     else if (type >= ALLEGRO_EVENT_TOUCH_BEGIN && type <= ALLEGRO_EVENT_TOUCH_CANCEL)
         d = ev->touch.display;
-    else if (type >= ALLEGRO_EVENT_DISPLAY_EXPOSE && type <= ALLEGRO_EVENT_DISPLAY_CONNECTED + 10)
+    else if (type >= ALLEGRO_EVENT_DISPLAY_EXPOSE && type <= ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING)
         d = ev->display.source;
     if (d && d != ctx->display) {
         if (window_of_display(ctx, d)) ctx->cur_display = d;

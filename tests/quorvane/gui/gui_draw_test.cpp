@@ -183,7 +183,22 @@ TEST_F(GuiDrawTest, OutlineUnderHalfScaleIsOnePixel) {
     al_use_transform(&half);
     EXPECT_FLOAT_EQ(_line_width(1), 2);
     EXPECT_FLOAT_EQ(_line_width(3), 3);
+    /* Drawn: a box outline of thickness 1 under half scale covers one whole
+     * pixel in full colour. */
     al_use_transform(&saved);
+    ALLEGRO_BITMAP *b = al_create_bitmap(40, 40);
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgb(0, 0, 0));
+    al_use_transform(&half);
+    Q_GUI_THEME t = _default_theme();
+    t.bg_normal = al_map_rgb(0, 0, 255);
+    t.border_normal = al_map_rgb(255, 255, 255);
+    _draw_box(&t, 0, 20, 20, 40, 40, 0);
+    al_use_transform(&saved);
+    EXPECT_TRUE(near(guitest::pixel(b, 10, 20), al_map_rgb(255, 255, 255), 8));
+    EXPECT_TRUE(near(guitest::pixel(b, 12, 20), al_map_rgb(0, 0, 255), 8));
+    al_set_target_backbuffer(display_);
+    al_destroy_bitmap(b);
     EXPECT_FLOAT_EQ(_line_width(1), 1);
     EXPECT_FLOAT_EQ(_line_width(0.5f), 1);
 }
