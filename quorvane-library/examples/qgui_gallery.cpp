@@ -1,0 +1,189 @@
+/* qgui-gallery: every widget kind the toolkit has, in its states (normal,
+ * hovered, pressed, focused, disabled), on the library alone.
+ *   qgui-gallery                     interactive; close the window to quit
+ *   qgui-gallery --screenshot PATH   draw a few frames, save a PNG, exit 0 */
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_image.h>
+#include <allegro5/allegro_primitives.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "q_gui.h"
+
+namespace {
+
+const int kW = 660, kH = 420;
+const char *kStates[5] = {"normal", "hovered", "pressed", "focused", "disabled"};
+
+void draw_target(Q_GUI_WIDGET *w, float x, float y, ALLEGRO_FONT *, void *) {
+    float cx = x + w->w / 2, cy = y + w->h / 2, r = w->h / 2 - 2;
+    al_draw_filled_circle(cx, cy, r, al_map_rgb(200, 60, 60));
+    al_draw_filled_circle(cx, cy, r * 0.6f, al_map_rgb(240, 240, 240));
+    al_draw_filled_circle(cx, cy, r * 0.25f, al_map_rgb(200, 60, 60));
+}
+
+/* The state shown in column col: bits for the first three, focus and
+ * enabled through the toolkit for the last two. */
+void set_state(Q_GUI_CTX *ctx, int id, int col) {
+    Q_GUI_WIDGET *w = q_gui_get_widget(ctx, id);
+    if (!w) return;
+    if (col == 1) w->state |= 0x1;
+    if (col == 2) w->state |= 0x1 | 0x2;
+    if (col == 3) w->state |= 0x4; /* one widget holds the real focus; the others show the look */
+    if (col == 4) {
+        w->state |= 0x1;
+        q_gui_widget_set_enabled(ctx, id, 0);
+    }
+}
+
+void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
+    int win = q_gui_add_window(ctx, "qgui-gallery", 0, 0, kW, kH);
+    q_gui_window_set_flags(ctx, win, 0x700);
+    const float col_w = 108, x0 = 104, row_h = 34;
+    for (int c = 0; c < 5; c++)
+        q_gui_add_label(ctx, win, kStates[c], x0 + c * col_w, 2, col_w - 10, 18, 1);
+    const char *rows[] = {"button", "slider", "text area",  "check box", "scrollbar",
+                          "image",  "label",  "split pane", "progress",  "custom"};
+    int focused = -1;
+    for (int r = 0; r < 10; r++) {
+        float y = 24 + r * row_h;
+        q_gui_add_label(ctx, win, rows[r], 4, y, 100, 24, 0);
+        for (int c = 0; c < 5; c++) {
+            float x = x0 + c * col_w, w = col_w - 14, h = 24;
+            int id = -1;
+            switch (r) {
+                case 0:
+                    id = q_gui_add_button(ctx, win, "Button", x, y, w, h, 1, NULL, NULL);
+                    break;
+                case 1:
+                    id = q_gui_add_slider(ctx, win, x, y, w - 30, h, 0, 100, 20 * c, 1, NULL, NULL);
+                    break;
+                case 2: {
+                    id = q_gui_add_textarea(ctx, win, x, y, w, h, 0, 0, NULL, NULL);
+                    Q_GUI_TEXTAREA_DATA *td = (Q_GUI_TEXTAREA_DATA *)q_gui_get_widget(ctx, id)->data;
+                    snprintf(td->text, td->size, "%s", "text");
+                    td->length = 4;
+                    td->caret = 4;
+                    break;
+                }
+                case 3:
+                    id = q_gui_add_checkbox(ctx, win, "Check", x, y, w, h, c % 2, NULL, NULL);
+                    break;
+                case 4:
+                    id = q_gui_add_scrollbar(ctx, win, x, y + 6, w, 14, 0, 1, 300, 100, NULL, NULL);
+                    break;
+                case 5:
+                    id = q_gui_add_image(ctx, win, x, y, w, h, picture, 0);
+                    break;
+                case 6:
+                    id = q_gui_add_label(ctx, win, "A label text", x, y, w, h, 0);
+                    break;
+                case 7:
+                    id = q_gui_add_splitpane(ctx, win, x, y, w, h, 0, 0.5f, NULL, NULL);
+                    break;
+                case 8: {
+                    id = q_gui_add_progressbar(ctx, win, x, y + 4, w, 16);
+                    break;
+                }
+                case 9:
+                    id = q_gui_add_custom(ctx, win, x, y, w, h, draw_target, NULL);
+                    break;
+            }
+            if (r == 8) {
+                Q_GUI_WIDGET *p = q_gui_get_widget(ctx, id);
+                ((Q_GUI_PROGRESSBAR_DATA *)p->data)->value = 0.2f * (float)(c + 1);
+                /* A progress bar is created disabled; the disabled column
+                 * keeps it so, the others show it enabled. */
+                q_gui_widget_set_enabled(ctx, id, c == 4 ? 0 : 1);
+            }
+            set_state(ctx, id, c);
+            if (c == 3 && r == 2) focused = id;
+        }
+    }
+    q_gui_set_focus(ctx, focused);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *shot = NULL;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
+            shot = argv[++i];
+        } else {
+            fprintf(stderr, "usage: %s [--screenshot PATH]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (!al_init() || !al_init_font_addon() || !al_init_image_addon() || !al_init_primitives_addon()) {
+        fprintf(stderr, "qgui-gallery: could not start Allegro\n");
+        return 1;
+    }
+    al_install_mouse();
+    al_install_keyboard();
+    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_OPENGL);
+    ALLEGRO_DISPLAY *display = al_create_display(kW, kH);
+    if (!display) {
+        fprintf(stderr, "qgui-gallery: no display\n");
+        return 1;
+    }
+    ALLEGRO_FONT *font = al_create_builtin_font();
+    ALLEGRO_BITMAP *picture = al_create_bitmap(32, 16);
+    al_set_target_bitmap(picture);
+    al_clear_to_color(al_map_rgb(40, 150, 220));
+    al_draw_filled_triangle(0, 16, 16, 2, 32, 16, al_map_rgb(60, 180, 80));
+    al_set_target_backbuffer(display);
+    Q_GUI_CTX *ctx = font ? q_gui_new_ctx(font) : NULL;
+    if (!ctx) {
+        fprintf(stderr, "qgui-gallery: no toolkit context\n");
+        return 1;
+    }
+    q_gui_set_display(ctx, display);
+    q_gui_set_display_size(ctx, kW, kH);
+    q_gui_set_shape_mode(ctx, 1);
+    build(ctx, picture);
+    int rc = 0;
+    if (shot) {
+        for (int frame = 0; frame < 3; frame++) {
+            /* The focused text area's caret shows in the saved frame. */
+            Q_GUI_WIDGET *f = q_gui_get_widget(ctx, q_gui_get_focus(ctx));
+            if (f && f->type == Q_GUI_TYPE_TEXTAREA) ((Q_GUI_TEXTAREA_DATA *)f->data)->blink_start = al_get_time();
+            al_clear_to_color(al_map_rgb(24, 24, 28));
+            q_gui_draw(ctx);
+            if (frame == 2 && !al_save_bitmap(shot, al_get_backbuffer(display))) {
+                fprintf(stderr, "qgui-gallery: could not save %s\n", shot);
+                rc = 1;
+            }
+            al_flip_display();
+        }
+    } else {
+        ALLEGRO_EVENT_QUEUE *queue = al_create_event_queue();
+        ALLEGRO_TIMER *timer = al_create_timer(1.0 / 30);
+        al_register_event_source(queue, al_get_display_event_source(display));
+        al_register_event_source(queue, al_get_mouse_event_source());
+        al_register_event_source(queue, al_get_keyboard_event_source());
+        al_register_event_source(queue, al_get_timer_event_source(timer));
+        q_gui_set_event_queue(ctx, queue);
+        al_start_timer(timer);
+        for (bool running = true; running;) {
+            ALLEGRO_EVENT ev;
+            al_wait_for_event(queue, &ev);
+            if (ev.type == ALLEGRO_EVENT_DISPLAY_CLOSE && ev.display.source == display) running = false;
+            q_gui_process_event(ctx, &ev);
+            if (ev.type == ALLEGRO_EVENT_TIMER && q_gui_needs_redraw(ctx)) {
+                al_clear_to_color(al_map_rgb(24, 24, 28));
+                q_gui_draw(ctx);
+                al_flip_display();
+            }
+        }
+        al_destroy_timer(timer);
+        q_gui_destroy_ctx(&ctx);
+        al_destroy_event_queue(queue);
+    }
+    if (ctx) q_gui_destroy_ctx(&ctx);
+    al_destroy_bitmap(picture);
+    al_destroy_font(font);
+    al_destroy_display(display);
+    return rc;
+}

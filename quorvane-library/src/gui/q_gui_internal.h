@@ -1,0 +1,247 @@
+/* Helpers shared by the toolkit's own files; not part of its interface.
+ * Tests include it to reach the steps that drawing and event processing run. */
+#pragma once
+
+#include <string.h>
+
+#include "q_gui.h"
+
+/* Room for an id printed "%d". */
+#define Q_GUI_ID_KEY_SIZE 32
+
+/* Writes the widget table key of id into key. */
+void _gui_id_key(char key[Q_GUI_ID_KEY_SIZE], int id);
+
+/* Copies src (NULL: empty) into dst of cap bytes, cut on a UTF-8 character
+ * boundary to at most cap - 1 bytes; always terminated. Returns the length. */
+size_t _gui_copy_text(char *dst, size_t cap, const char *src);
+
+/* The toolkit's clock in seconds (Allegro's clock unless pinned). */
+double _gui_now(void);
+/* Pins the clock at t for tests; a negative t returns to the real clock. */
+void _gui_pin_time(double t);
+
+/* The window record holding widget id (open or not), NULL when none. */
+Q_GUI_WINDOW *_widget_window(Q_GUI_CTX *ctx, int id);
+/* Content origin of the first open window holding widget id; returns that
+ * window, or NULL with (0, 0). Out pointers may be NULL. */
+Q_GUI_WINDOW *_widget_window_origin(Q_GUI_CTX *ctx, int id, float *ox, float *oy);
+/* Title-bar height that counts for the window (0 with flag 0x80). */
+float _window_titlebar(const Q_GUI_WINDOW *win);
+
+/* Stable sort of the window list by z rank (and z value in mode 3). */
+void _sort_windows_by_zorder(Q_GUI_CTX *ctx);
+/* Rank of a z mode (unknown modes rank as normal). */
+int _zorder_rank(int z_mode);
+/* Frees a window, its widget list and its widgets (the window list's item
+ * destructor). The native display must be closed before. */
+void _free_window(void *window);
+/* Recomputes content_w / content_h from the visible widgets. */
+void _window_content_extent(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win);
+/* Normalized rectangle of the window against the reference display size;
+ * with policy 2 also its widgets'. */
+void _window_compute_normalized(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win);
+/* Every widget's normalized rectangle as fractions of the window size. */
+void _window_widgets_normalize(Q_GUI_WINDOW *win);
+/* Re-places attached windows for a display of w x h by their policies. */
+void _apply_resize_policies(Q_GUI_CTX *ctx, float w, float h);
+
+/* Maximise toggle of a window inside its display (attached or framed). */
+void _maximize_in_display(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win);
+
+/* Native windows. */
+void _native_close(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win);
+void _native_apply_geometry(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win);
+/* 1 when an X window manager supporting maximised states runs on the
+ * display's server; 0 without one (then maximising never completes). */
+int _wm_supports_maximize(void);
+/* Overrides the window-manager answer for tests: 0 or 1, -1 asks X again. */
+void _wm_supports_maximize_override(int answer);
+
+/* DPI scale from the display size dw x dh and back buffer bw x bh. */
+float _dpi_scale_from_sizes(float dw, float dh, float bw, float bh);
+
+/* Display-wide scrolling, run at the start of each frame: the content
+ * extent of the open windows on display (NULL: the main display's attached
+ * windows), which bars are needed for the view vw x vh, and the clamping of
+ * the scroll offsets. */
+void _update_global_content(Q_GUI_CTX *ctx, ALLEGRO_DISPLAY *display);
+void _global_scrollbars_needed(Q_GUI_CTX *ctx, float vw, float vh, int *need_v, int *need_h);
+void _global_scroll_update(Q_GUI_CTX *ctx, ALLEGRO_DISPLAY *display);
+
+/* Shows the requested cursor on the display under the pointer. */
+void _apply_cursor(Q_GUI_CTX *ctx);
+/* Records a primary press on widget id at time t and position (x, y) and
+ * decides whether it completes a double click (sets dclick_id). */
+void _gui_register_press(Q_GUI_CTX *ctx, int id, double t, int x, int y);
+
+/* ---- text services of drawing ------------------------------------------ */
+
+#define Q_GUI_TEXT_CACHE_SIZE 1024
+#define Q_GUI_LABEL_MAX_WORDS 256
+#define Q_GUI_LABEL_MAX_LINES 256
+#define Q_GUI_LABEL_MAX_ITEMS 769
+
+typedef struct Q_GUI_TEXT_BOX {
+    int x, y, w, h;
+} Q_GUI_TEXT_BOX;
+
+/* Pen of a run of coloured pieces drawn one after another on one line. */
+typedef struct Q_GUI_RUN_CURSOR {
+    const ALLEGRO_FONT *font;
+    float pen_x;
+    float y;
+    float clip_left;
+    float clip_right;
+    int done;
+} Q_GUI_RUN_CURSOR;
+
+/* Words of a label: byte offset, length, width and the line feeds before
+ * each; newlines_before[count] holds those after the last word. */
+typedef struct Q_GUI_LABEL_WORDS {
+    int count;
+    int offset[Q_GUI_LABEL_MAX_WORDS + 1];
+    int length[Q_GUI_LABEL_MAX_WORDS + 1];
+    float width[Q_GUI_LABEL_MAX_WORDS + 1];
+    int newlines_before[Q_GUI_LABEL_MAX_WORDS + 1];
+} Q_GUI_LABEL_WORDS;
+
+/* Lines of a wrapped label: line j covers words start[j] .. start[j+1]. */
+typedef struct Q_GUI_LABEL_LINES {
+    int count;
+    int start[Q_GUI_LABEL_MAX_LINES + 1];
+    int hard_end[Q_GUI_LABEL_MAX_LINES + 1];
+} Q_GUI_LABEL_LINES;
+
+/* Calls of the one function that measures a width (tests count them). */
+extern long _text_measure_calls;
+extern long _text_box_calls;
+float _text_measure_width(const ALLEGRO_FONT *font, const char *text);
+/* Forgets every cached measurement (a new font may live at an old address). */
+void _text_cache_clear(void);
+/* The cache entry of (font, text, length), taken over when it held another key. */
+void *_text_cache_slot(const ALLEGRO_FONT *font, const char *text, size_t length);
+/* Width of a text; 0 for a NULL font or a NULL or empty text. */
+float _text_width_cached(const ALLEGRO_FONT *font, const char *text);
+/* Bounding box; zeros for a NULL or empty text. font must not be NULL when
+ * text is not empty. Out pointers may be NULL. */
+void _text_dims_cached(const ALLEGRO_FONT *font, const char *text, int *x, int *y, int *w, int *h);
+Q_GUI_TEXT_BOX _text_dims_uncached(const ALLEGRO_FONT *font, const char *text);
+/* Byte length of the character at s, never more than remaining (>= 1). */
+size_t _utf8_char_len(const char *s, size_t remaining);
+void _draw_text_ellipsis(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
+                         const char *text);
+/* 0 when the text fits (buf holds it), 1 when shortened; size must be > 4. */
+int _ellipsize_text(const ALLEGRO_FONT *font, const char *text, float max_width, int mode, char *buf, size_t size);
+void _ellipsize_head(const ALLEGRO_FONT *font, const char *text, float max_width, char *buf, size_t size);
+void _draw_text_fitted(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width, int mode,
+                       const char *text);
+/* Width of a byte run (no terminator needed); stops past limit when limit > 0. */
+float _run_width(const ALLEGRO_FONT *font, const char *bytes, size_t length, float limit);
+void _run_draw(Q_GUI_RUN_CURSOR *cur, ALLEGRO_COLOR colour, const char *bytes, size_t length);
+/* Copies line n into out; its byte offset, or -1 when there are fewer lines. */
+int _text_get_line(const char *text, int n, char out[4096]);
+void _label_split_words(const ALLEGRO_FONT *font, const char *text, Q_GUI_LABEL_WORDS *words);
+void _label_line_collect(size_t first, size_t end, size_t line_index, double width, void *user);
+void _label_break_lines(const Q_GUI_LABEL_WORDS *words, float wrap_width, float space_width, Q_GUI_LABEL_LINES *lines);
+float _label_wrapped_height(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float wrap_width);
+float _label_draw_width(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float widget_w, float window_w,
+                        float widget_x, float label_padding);
+
+/* ---- drawing ------------------------------------------------------------ */
+
+/* One entry per widget kind: what drawing and event processing call for it.
+ * A missing entry does nothing. */
+typedef struct Q_GUI_KIND_OPS {
+    /* Draws the widget with its top-left corner at (x, y). */
+    void (*draw)(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+    /* Pointer events; (px, py) is the pointer, (ox, oy) the content origin
+     * of the widget's window. */
+    void (*hover)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    void (*press)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    void (*secondary_press)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    /* Motion or press while the widget holds the capture. */
+    void (*captured_drag)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    /* Motion with the button held while the widget is pressed. */
+    void (*pressed_drag)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+    /* Wheel steps over the widget; 1 when used. */
+    int (*wheel)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int dz, int dw, float px, float py, float ox, float oy);
+    /* A key for the focused widget; 1 when used. */
+    int (*key)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev);
+} Q_GUI_KIND_OPS;
+
+/* Indexed by kind 0..18 (0 unused). */
+extern const Q_GUI_KIND_OPS _gui_kind_ops[19];
+
+/* Scrollbar painter metrics, built fresh for each bar. */
+typedef struct Q_GUI_BAR_STYLE {
+    ALLEGRO_COLOR track;
+    ALLEGRO_COLOR thumb;
+    float thumb_padding;
+    float thumb_corner_r;
+    ALLEGRO_COLOR thumb_border;
+    float thumb_border_thickness;
+    int rounded_track;
+    float rounded_inset;
+} Q_GUI_BAR_STYLE;
+
+Q_GUI_BAR_STYLE _bar_style_from(const Q_GUI_STYLE *style);
+/* max(thickness, 1 / scale of the current transform). */
+float _line_width(float thickness);
+/* Intersects the current clip with the transformed box (caller saves and
+ * restores the clip). */
+void _clip_push(float x, float y, float w, float h);
+void _paint_track(float x, float y, float w, float h, int vertical, const Q_GUI_BAR_STYLE *bar,
+                  const Q_GUI_THEME *theme);
+void _paint_thumb(float x, float y, float w, float h, int state, const Q_GUI_BAR_STYLE *bar, const Q_GUI_THEME *theme);
+void _paint_vbar(float x, float y, float w, float h, float content, float offset, Q_GUI_WIDGET *rec,
+                 const Q_GUI_STYLE *style, const Q_GUI_THEME *theme);
+void _paint_vbar_items(float x, float y, float w, float h, int count, int visible, int first, Q_GUI_WIDGET *rec,
+                       const Q_GUI_STYLE *style, const Q_GUI_THEME *theme);
+void _paint_hbar(float x, float y, float w, float content, float offset, Q_GUI_WIDGET *rec, const Q_GUI_STYLE *style,
+                 const Q_GUI_THEME *theme);
+/* Themed box: colours by state bits (2 active, 1 hover), rounded or not. */
+void _draw_box(const Q_GUI_THEME *theme, unsigned state, float x, float y, float w, float h, int rounded);
+/* Draws one window of the current display. */
+void _draw_window(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win);
+/* The label wrap width of a window. */
+float _window_label_wrap(Q_GUI_CTX *ctx, const Q_GUI_WINDOW *win);
+
+/* Width, byte length and line-break facts of the character at offset. */
+typedef struct Q_GUI_CHAR_STEP {
+    float width;
+    size_t bytes;
+    int newline;
+} Q_GUI_CHAR_STEP;
+Q_GUI_CHAR_STEP _text_char_step(const char *text, size_t length, size_t offset, const ALLEGRO_FONT *font);
+float _textarea_content_height(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float area_w, float padding);
+
+/* ---- event dispatch ----------------------------------------------------- */
+
+/* Modifier bits of the context (one per physical key). */
+#define Q_GUI_MOD_LCTRL 1
+#define Q_GUI_MOD_RCTRL 2
+#define Q_GUI_MOD_LSHIFT 4
+#define Q_GUI_MOD_RSHIFT 8
+#define Q_GUI_MOD_ALT 16
+#define Q_GUI_MOD_ALTGR 32
+
+/* The held modifiers in Allegro's key-modifier values; 0 for NULL. */
+unsigned _key_mods_mask(const Q_GUI_CTX *ctx);
+int _tooltip_widget_at(Q_GUI_CTX *ctx, float x, float y);
+int _splitpane_divider_at(Q_GUI_CTX *ctx, float x, float y);
+int _splitpane_divider_hit(const Q_GUI_WIDGET *wgt, float x, float y, float ox, float oy);
+int _datagrid_border_at(Q_GUI_CTX *ctx, float x, float y);
+float _datagrid_column_at(const Q_GUI_DATAGRID_DATA *gd, float ox, float px, int *border, int *column);
+float _scroll_from_thumb(float pointer, float track_start, float track, float view, float content, float thumb_min);
+int _scrollbar_wheel(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int steps);
+/* Clipboard glue: selection 0 is the clipboard, 1 the primary selection
+ * (not offered on this platform: reads NULL, writes nothing). The text read
+ * is valid UTF-8 (invalid sequences become U+FFFD); free it with al_free. */
+void _qgui_clip_set(ALLEGRO_DISPLAY *display, int selection, const char *text);
+char *_qgui_clip_get(ALLEGRO_DISPLAY *display, int selection);
+/* A copy of len bytes with every invalid UTF-8 sequence replaced by U+FFFD,
+ * from Allegro's allocator; NULL when memory runs out. */
+char *_utf8_sanitise(const char *text, size_t len);
+/* 0 no tooltip, 1 a widget is rested on but not long enough, 2 due. */
+int _tooltip_due(Q_GUI_CTX *ctx);

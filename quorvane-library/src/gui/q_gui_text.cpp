@@ -1,0 +1,426 @@
+/* Text services of drawing: the process-wide measurement cache for short
+ * texts, cutting texts to a width with "...", long byte runs in bounded
+ * chunks, lines of a multi-line text and the word wrap of labels. Nothing
+ * here allocates. */
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "q_gui_internal.h"
+#include "q_linebreak.h"
+#include "q_utf8.h"
+
+namespace {
+
+struct TextCacheEntry {
+    const ALLEGRO_FONT *font;
+    int32_t line_height;
+    uint32_t hash;
+    uint16_t length;
+    char text[32];
+    float width;
+    int32_t box[4];
+    unsigned char width_valid;
+    unsigned char box_valid;
+};
+
+/* One table for every context of the process, used by the drawing thread
+ * only. An all-zero entry matches no real font. */
+TextCacheEntry text_cache[Q_GUI_TEXT_CACHE_SIZE];
+
+}  // namespace
+
+long _text_measure_calls = 0;
+long _text_box_calls = 0;
+
+float _text_measure_width(const ALLEGRO_FONT *font, const char *text) {
+    _text_measure_calls++;
+    return (float)al_get_text_width(font, text);
+}
+
+void _text_cache_clear(void) { memset(text_cache, 0, sizeof text_cache); }
+
+void *_text_cache_slot(const ALLEGRO_FONT *font, const char *text, size_t length) {
+    uint32_t h = 0x811C9DC5u;
+    for (size_t i = 0; i < length; i++) {
+        h ^= (unsigned char)text[i];
+        h *= 0x01000193u;
+    }
+    int32_t lh = al_get_font_line_height(font);
+    h ^= (uint32_t)lh * 0x9E3779B1u;
+    TextCacheEntry *e = &text_cache[h & (Q_GUI_TEXT_CACHE_SIZE - 1)];
+    if (e->font == font && e->line_height == lh && e->hash == h && e->length == length &&
+        memcmp(e->text, text, length) == 0)
+        return e;
+    e->font = font;
+    e->line_height = lh;
+    e->hash = h;
+    e->length = (uint16_t)length;
+    memcpy(e->text, text, length);
+    e->width_valid = 0;
+    e->box_valid = 0;
+    return e;
+}
+
+float _text_width_cached(const ALLEGRO_FONT *font, const char *text) {
+    if (!font || !text || !text[0]) return 0;
+    size_t len = strlen(text);
+    if (len >= 32) return _text_measure_width(font, text);
+    TextCacheEntry *e = (TextCacheEntry *)_text_cache_slot(font, text, len);
+    if (!e->width_valid) {
+        e->width = _text_measure_width(font, text);
+        e->width_valid = 1;
+    }
+    return e->width;
+}
+
+Q_GUI_TEXT_BOX _text_dims_uncached(const ALLEGRO_FONT *font, const char *text) {
+    Q_GUI_TEXT_BOX b = {0, 0, 0, 0};
+    if (!font || !text) return b;
+    _text_box_calls++;
+    al_get_text_dimensions(font, text, &b.x, &b.y, &b.w, &b.h);
+    return b;
+}
+
+void _text_dims_cached(const ALLEGRO_FONT *font, const char *text, int *x, int *y, int *w, int *h) {
+    Q_GUI_TEXT_BOX b = {0, 0, 0, 0};
+    if (font && text && text[0]) {
+        size_t len = strlen(text);
+        if (len >= 32) {
+            b = _text_dims_uncached(font, text);
+        } else {
+            TextCacheEntry *e = (TextCacheEntry *)_text_cache_slot(font, text, len);
+            if (!e->box_valid) {
+                Q_GUI_TEXT_BOX m = _text_dims_uncached(font, text);
+                e->box[0] = m.x;
+                e->box[1] = m.y;
+                e->box[2] = m.w;
+                e->box[3] = m.h;
+                e->box_valid = 1;
+            }
+            b = Q_GUI_TEXT_BOX{e->box[0], e->box[1], e->box[2], e->box[3]};
+        }
+    }
+    if (x) *x = b.x;
+    if (y) *y = b.y;
+    if (w) *w = b.w;
+    if (h) *h = b.h;
+}
+
+size_t _utf8_char_len(const char *s, size_t remaining) {
+    unsigned char c = (unsigned char)s[0];
+    size_t n = 1;
+    if ((c & 0xE0) == 0xC0)
+        n = 2;
+    else if ((c & 0xF0) == 0xE0)
+        n = 3;
+    else if ((c & 0xF8) == 0xF0)
+        n = 4;
+    /* A lead byte may promise more than the text holds. */
+    return n > remaining ? (remaining ? remaining : 1) : n;
+}
+
+void _draw_text_ellipsis(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
+                         const char *text) {
+    if (!font || !text || !text[0]) return;
+    if (max_width >= _text_width_cached(font, text)) {
+        al_draw_text(font, colour, x, y, 0, text);
+        return;
+    }
+    float allowance = std::max(0.0f, max_width - _text_width_cached(font, "..."));
+    char buf[4096];
+    size_t len = strlen(text), n = 0;
+    buf[0] = 0;
+    while (n < len) {
+        size_t c = _utf8_char_len(text + n, len - n);
+        if (n + c > len || n + c > 4091) break;
+        memcpy(buf + n, text + n, c);
+        buf[n + c] = 0;
+        if (_text_width_cached(font, buf) > allowance) break;
+        n += c;
+    }
+    memcpy(buf + n, "...", 4);
+    al_draw_text(font, colour, x, y, 0, buf);
+}
+
+/* buf = prefix + tail cut to fit size on a character boundary. */
+static void join_cut(char *buf, size_t size, const char *prefix, const char *tail) {
+    size_t p = strlen(prefix);
+    if (p >= size) p = size - 1;
+    memcpy(buf, prefix, p);
+    size_t t = q_utf8_cut(tail, strlen(tail), size - 1 - p);
+    memcpy(buf + p, tail, t);
+    buf[p + t] = 0;
+}
+
+void _ellipsize_head(const ALLEGRO_FONT *font, const char *text, float max_width, char *buf, size_t size) {
+    size_t len = strlen(text), at = 0;
+    while (at < len) {
+        at += _utf8_char_len(text + at, len - at);
+        join_cut(buf, size, "...", text + at);
+        if (_text_width_cached(font, buf) <= max_width) return;
+    }
+    join_cut(buf, size, "...", "");
+}
+
+int _ellipsize_text(const ALLEGRO_FONT *font, const char *text, float max_width, int mode, char *buf, size_t size) {
+    size_t len = strlen(text);
+    join_cut(buf, size, "", text);
+    if (_text_width_cached(font, text) <= max_width && len < size) return 0;
+    if (mode == 1) {
+        _ellipsize_head(font, text, max_width, buf, size);
+        return 1;
+    }
+    if (mode == 2) {
+        const char *last_rest = text;
+        size_t i = 0;
+        while (i < len) {
+            if (text[i] != '/' && text[i] != '\\') {
+                i++;
+                continue;
+            }
+            while (i < len && (text[i] == '/' || text[i] == '\\'))
+                i++;
+            const char *rest = text + i;
+            last_rest = rest;
+            size_t rest_len = len - i;
+            if (rest_len + 4 < size) {
+                join_cut(buf, size, ".../", rest);
+                if (_text_width_cached(font, buf) <= max_width) return 1;
+            }
+        }
+        _ellipsize_head(font, last_rest, max_width, buf, size);
+        return 1;
+    }
+    float allowance = max_width - _text_width_cached(font, "...");
+    char probe[4096];
+    size_t n = 0;
+    while (n < len) {
+        size_t c = _utf8_char_len(text + n, len - n);
+        if (n + c + 4 > size || n + c >= sizeof probe) break;
+        memcpy(probe + n, text + n, c);
+        probe[n + c] = 0;
+        if (_text_width_cached(font, probe) > allowance) break;
+        n += c;
+    }
+    memcpy(buf, text, n);
+    memcpy(buf + n, "...", 4);
+    return 1;
+}
+
+void _draw_text_fitted(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width, int mode,
+                       const char *text) {
+    if (mode == 0) {
+        _draw_text_ellipsis(font, colour, x, y, max_width, text);
+        return;
+    }
+    if (!font || !text || !text[0]) return;
+    char buf[4096];
+    buf[0] = 0;
+    _ellipsize_text(font, text, max_width, mode, buf, sizeof buf);
+    al_draw_text(font, colour, x, y, 0, buf);
+}
+
+int q_gui_ellipsize_text(const ALLEGRO_FONT *font, const char *text, float max_width, int mode, char *buf,
+                         size_t size) {
+    if (!buf || size == 0) return -1;
+    buf[0] = 0;
+    if (!font || !text || size <= 4) return -1;
+    return _ellipsize_text(font, text, max_width, mode, buf, size);
+}
+
+/* Length of the next chunk of a long run: it ends before the last lead or
+ * ASCII byte at index 511 or below. Index 0 is not a place to end (the chunk
+ * would be empty and the walk would never advance): without another such
+ * byte the chunk is 511 bytes. */
+static size_t run_chunk(const unsigned char *b, size_t remaining) {
+    if (remaining <= 511) return remaining;
+    for (size_t i = 511; i >= 1; i--)
+        if (b[i] < 0x80 || b[i] > 0xBF) return i;
+    return 511;
+}
+
+float _run_width(const ALLEGRO_FONT *font, const char *bytes, size_t length, float limit) {
+    float sum = 0;
+    char chunk[512];
+    size_t at = 0;
+    while (at < length) {
+        size_t n = run_chunk((const unsigned char *)bytes + at, length - at);
+        memcpy(chunk, bytes + at, n);
+        chunk[n] = 0;
+        sum += _text_width_cached(font, chunk);
+        at += n;
+        if (limit > 0 && sum > limit) break;
+    }
+    return sum;
+}
+
+void _run_draw(Q_GUI_RUN_CURSOR *cur, ALLEGRO_COLOR colour, const char *bytes, size_t length) {
+    if (!cur || cur->done || !cur->font) return;
+    char chunk[512];
+    size_t at = 0;
+    while (at < length) {
+        size_t n = run_chunk((const unsigned char *)bytes + at, length - at);
+        memcpy(chunk, bytes + at, n);
+        chunk[n] = 0;
+        at += n;
+        float w = _text_width_cached(cur->font, chunk);
+        if (cur->pen_x + w >= cur->clip_left && cur->pen_x <= cur->clip_right)
+            al_draw_text(cur->font, colour, cur->pen_x, cur->y, 0, chunk);
+        cur->pen_x += w;
+        if (cur->pen_x > cur->clip_right) {
+            cur->done = 1;
+            return;
+        }
+    }
+}
+
+int _text_get_line(const char *text, int n, char out[4096]) {
+    out[0] = 0;
+    if (!text || n < 0) return -1;
+    const char *p = text;
+    for (int i = 0; i < n; i++) {
+        p = strchr(p, '\n');
+        if (!p) return -1;
+        p++;
+    }
+    const char *end = strchr(p, '\n');
+    size_t len = end ? (size_t)(end - p) : strlen(p);
+    if (len > 0 && p[len - 1] == '\r') len--;
+    len = q_utf8_cut(p, len, 4095);
+    memcpy(out, p, len);
+    out[len] = 0;
+    return (int)(p - text);
+}
+
+static bool label_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+void _label_split_words(const ALLEGRO_FONT *font, const char *text, Q_GUI_LABEL_WORDS *words) {
+    words->count = 0;
+    words->newlines_before[0] = 0;
+    if (!text) return;
+    size_t len = strlen(text), i = 0;
+    int newlines = 0;
+    char word[4096];
+    while (i < len) {
+        if (label_space(text[i])) {
+            if (text[i] == '\n') newlines++;
+            i++;
+            continue;
+        }
+        if (words->count >= Q_GUI_LABEL_MAX_WORDS) break;
+        size_t start = i;
+        while (i < len && !label_space(text[i]))
+            i++;
+        int k = words->count++;
+        words->offset[k] = (int)start;
+        words->length[k] = (int)(i - start);
+        words->newlines_before[k] = newlines;
+        size_t copy = std::min((size_t)(i - start), sizeof word - 1);
+        memcpy(word, text + start, copy);
+        word[copy] = 0;
+        words->width[k] = font ? _text_width_cached(font, word) : 0;
+        newlines = 0;
+    }
+    /* Newlines after the last word (the text after the word cap is ignored). */
+    if (words->count < Q_GUI_LABEL_MAX_WORDS || i >= len) {
+        for (; i < len; i++)
+            if (text[i] == '\n') newlines++;
+        words->newlines_before[words->count] = newlines;
+    } else {
+        words->newlines_before[words->count] = 0;
+    }
+}
+
+namespace {
+
+struct LineCollect {
+    const int *item_word;
+    const LB_ITEM *items;
+    size_t item_count;
+    int word_count;
+    Q_GUI_LABEL_LINES *lines;
+};
+
+}  // namespace
+
+void _label_line_collect(size_t first, size_t end, size_t line_index, double width, void *user) {
+    (void)width;
+    (void)line_index;
+    LineCollect *c = (LineCollect *)user;
+    Q_GUI_LABEL_LINES *l = c->lines;
+    if (l->count >= Q_GUI_LABEL_MAX_LINES) return;
+    int start = c->word_count;
+    for (size_t i = first; i < c->item_count; i++)
+        if (c->item_word[i] >= 0) {
+            start = c->item_word[i];
+            break;
+        }
+    bool forced = end < c->item_count && (c->items[end].flags & LB_FORCED);
+    l->start[l->count] = start;
+    l->hard_end[l->count] = forced || first == end;
+    l->count++;
+}
+
+void _label_break_lines(const Q_GUI_LABEL_WORDS *words, float wrap_width, float space_width, Q_GUI_LABEL_LINES *lines) {
+    LB_ITEM items[Q_GUI_LABEL_MAX_ITEMS];
+    int item_word[Q_GUI_LABEL_MAX_ITEMS];
+    size_t n = 0;
+    int count = words->count;
+    for (int i = 0; i <= count; i++) {
+        long room = (long)Q_GUI_LABEL_MAX_ITEMS - (long)n - 2L * (count - i);
+        long k = std::min((long)words->newlines_before[i], std::max(0L, room));
+        if (k == 0) {
+            if (i > 0 && i < count && n < Q_GUI_LABEL_MAX_ITEMS) {
+                items[n] = LB_ITEM{space_width, LB_BREAK};
+                item_word[n++] = -1;
+            }
+        } else {
+            for (long j = 0; j < k && n < Q_GUI_LABEL_MAX_ITEMS; j++) {
+                items[n] = LB_ITEM{0, LB_FORCED};
+                item_word[n++] = -1;
+            }
+        }
+        if (i < count && n < Q_GUI_LABEL_MAX_ITEMS) {
+            items[n] = LB_ITEM{words->width[i], 0};
+            item_word[n++] = i;
+        }
+    }
+    lines->count = 0;
+    LineCollect c{item_word, items, n, count, lines};
+    size_t total = line_break_layout(items, n, wrap_width, _label_line_collect, &c);
+    if (total > Q_GUI_LABEL_MAX_LINES) total = Q_GUI_LABEL_MAX_LINES;
+    if (lines->count > 0) lines->hard_end[lines->count - 1] = 1;
+    for (size_t j = (size_t)lines->count; j < total; j++) {
+        lines->start[j] = count;
+        lines->hard_end[j] = 1;
+    }
+    lines->count = (int)total;
+    lines->start[total] = count;
+}
+
+float _label_wrapped_height(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float wrap_width) {
+    if (!label || !font) return 0;
+    Q_GUI_LABEL_WORDS words;
+    _label_split_words(font, label->text, &words);
+    if (words.count == 0) return 0;
+    float lh = (float)al_get_font_line_height(font);
+    if (words.count == 1 && words.newlines_before[0] == 0 && words.newlines_before[1] == 0) return lh;
+    Q_GUI_LABEL_LINES lines;
+    _label_break_lines(&words, wrap_width, _text_width_cached(font, " "), &lines);
+    return lh * (float)lines.count;
+}
+
+float _label_draw_width(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float widget_w, float window_w,
+                        float widget_x, float label_padding) {
+    if (window_w <= 0) return widget_w;
+    float avail = window_w - widget_x;
+    if (widget_w >= avail) return widget_w;
+    if (label->align == 0 || label->align == 3) return avail;
+    float widest = 0;
+    char line[4096];
+    for (int n = 0; font && _text_get_line(label->text, n, line) >= 0; n++)
+        widest = std::max(widest, _text_width_cached(font, line));
+    return widest <= widget_w - 2 * label_padding ? widget_w : avail;
+}
