@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,8 +143,9 @@ void BM_Open(benchmark::State &state) {
         ms_close(s);
     }
     state.counters["peak_MiB"] = (double)open_peak_kib(dir) / 1024.0;
+    state.counters["records_MiB"] = (double)convs * sizeof(ms_conv) / 1048576.0;
 }
-BENCHMARK(BM_Open)->Args({50, 2000})->Args({4096, 25})->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Open)->Args({50, 2000})->Args({4096, 25})->Args({200, 500})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 /* A raw write of len bytes and fsync, the reference for one store write. */
 void raw_write_fsync(const std::string &path, const std::vector<uint8_t> &bytes) {
@@ -298,5 +300,50 @@ void BM_SteadyRawReference(benchmark::State &state) {
     state.counters["archive_MiB"] = (double)alen / 1048576.0;
 }
 BENCHMARK(BM_SteadyRawReference)->Arg(750)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+/* One conversation with n messages of history (a full window, the rest in
+ * the archive up to its 20,000 entries), then 1,000 live messages: the mean
+ * cost per message and the worst single one. With trims in batches the cost
+ * stays flat however long the history. */
+void BM_InsertWithHistory(benchmark::State &state) {
+    const uint64_t history = (uint64_t)state.range(0);
+    std::string dir = bench_dir() + "/history-" + std::to_string(history);
+    std::filesystem::remove_all(dir);
+    ms_store *s = ms_open(dir.c_str(), bench_keys());
+    if (!s) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    uint8_t id[16];
+    conv_id(id, 3);
+    ms_conv_add(s, id);
+    ms_conv *c = ms_conv_find(s, id);
+    uint64_t in_window = history < MS_MSG_LIMIT_DEFAULT ? history : MS_MSG_LIMIT_DEFAULT;
+    uint64_t archived = history - in_window < ARCHIVE_MAX_ENTRIES ? history - in_window : ARCHIVE_MAX_ENTRIES;
+    std::vector<archive_entry> entries(archived);
+    for (size_t i = 0; i < entries.size(); i++) {
+        memset(&entries[i], 0, sizeof(entries[i]));
+        entries[i].msg_id = i + 1;
+        entries[i].order_time = i + 1;
+        entries[i].type = 1;
+        entries[i].text = (const uint8_t *)TEXT;
+        entries[i].text_len = sizeof(TEXT) - 1;
+    }
+    if (archived) ms_archive_append(s, id, NULL, NULL, entries.data(), entries.size());
+    fill(c, (uint32_t)in_window, 1u << 20);
+    ms_save_msgs(s, c);
+    uint64_t next = 1u << 30;
+    double worst = 0;
+    for (auto _ : state) {
+        ms_msg_view v = incoming(id, next++);
+        auto t0 = std::chrono::steady_clock::now();
+        if (ms_add_message(s, &v) != 1) state.SkipWithError("insert failed");
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (ms > worst) worst = ms;
+    }
+    state.counters["worst_ms"] = worst;
+    ms_close(s);
+}
+BENCHMARK(BM_InsertWithHistory)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -307,8 +307,13 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (s->msg_limit) {
         uint64_t limit = s->msg_limit + c->history_count;
         if (limit < s->msg_limit) limit = UINT64_MAX;
-        /* A failed trim keeps the surplus in memory; the next insertion tries again. */
-        ms_trim_conv(s, c, limit);
+        /* Trimmed in batches: each trim rewrites the whole archive, so the
+         * window may run MS_TRIM_BATCH over its limit before one archive
+         * write takes it back (s->trim_batch is MS_TRIM_BATCH). A failed trim keeps the surplus in memory;
+         * the next insertion over the mark tries again. */
+        uint64_t high = limit + s->trim_batch;
+        if (high < limit) high = UINT64_MAX;
+        if (c->msg_count > high) ms_trim_conv(s, c, limit);
     }
     if (ms_save_msgs(s, c) != 0) {
         /* Not stored: the message leaves memory too (wherever a trim moved

@@ -69,6 +69,11 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len);
  * stays in the window). */
 [[nodiscard]] int ms_load_msgs(ms_store *s, ms_conv *c);
 
+/* How far a conversation's window may grow past msg_limit + its history
+ * count before an insertion trims it back in one archive write (opening the
+ * store and ms_set_history_limit trim to the limit itself). */
+#define MS_TRIM_BATCH 256
+
 /* Moves the oldest messages beyond limit into the archive: 1 moved, 0
  * nothing to move, -1 the archive could not be written (the messages then
  * stay in memory). The caller writes the message file. */

@@ -10,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,21 +66,32 @@ bool conv_file_id(const char *name, uint8_t id[16]) {
  * that file was read whole: a partly read one leaves a ".bad-" copy. */
 void remove_leftovers(ms_store *s) {
     if (s->convs_state != MS_FILE_OK || s->convs_held) return;
-    DIR *d = opendir(s->path);
-    if (!d) return;
-    std::vector<std::string> gone;
-    bool partial = false;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL) {
-        if (strncmp(e->d_name, "convs.dat.bad-", 14) == 0) partial = true;
-        uint8_t id[16];
-        if (conv_file_id(e->d_name, id) && !ms_conv_find(s, id)) gone.push_back(e->d_name);
+    try {
+        /* The ids, sorted: a look-up per file name instead of a walk over
+         * every conversation (4,096 of them and twice as many files). */
+        std::vector<std::array<uint8_t, 16>> known(s->conv_count);
+        for (uint32_t i = 0; i < s->conv_count; i++)
+            memcpy(known[i].data(), s->convs[i].id, 16);
+        std::sort(known.begin(), known.end());
+        DIR *d = opendir(s->path);
+        if (!d) return;
+        std::vector<std::string> gone;
+        bool partial = false;
+        struct dirent *e;
+        while ((e = readdir(d)) != NULL) {
+            if (strncmp(e->d_name, "convs.dat.bad-", 14) == 0) partial = true;
+            std::array<uint8_t, 16> id;
+            if (conv_file_id(e->d_name, id.data()) && !std::binary_search(known.begin(), known.end(), id))
+                gone.push_back(e->d_name);
+        }
+        closedir(d);
+        if (partial) return;
+        for (const std::string &name : gone)
+            unlinkat(-1, (std::string(s->path) + "/" + name).c_str(), 0);
+        if (!gone.empty()) store_sync_parent((std::string(s->path) + "/" + LOCK_NAME).c_str());
+    } catch (const std::bad_alloc &) {
+        /* Out of memory: the leftovers stay until a later open; nothing is lost. */
     }
-    closedir(d);
-    if (partial) return;
-    for (const std::string &name : gone)
-        unlinkat(-1, (std::string(s->path) + "/" + name).c_str(), 0);
-    if (!gone.empty()) store_sync_parent((std::string(s->path) + "/" + LOCK_NAME).c_str());
 }
 
 /* A message file that exists but did not open (damaged, or an I/O error)
@@ -153,6 +167,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     s->ext = st;
     memcpy(s->path, path, strlen(path) + 1);
     s->msg_limit = MS_MSG_LIMIT_DEFAULT;
+    s->trim_batch = MS_TRIM_BATCH;
 
     uint8_t input[CRYPTO_LABEL_STORE_KEY_LEN + 32], digest[CRYPTO_HASH_LEN];
     memcpy(input, CRYPTO_LABEL_STORE_KEY, CRYPTO_LABEL_STORE_KEY_LEN);

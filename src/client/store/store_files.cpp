@@ -264,22 +264,24 @@ int ms_convs_parse(ms_store *s, const uint8_t *p, size_t len) {
      * could hold); growth after that doubles. */
     uint32_t plausible = (uint32_t)((r.left / 118) < count ? r.left / 118 : count);
     if (ms_convs_reserve(s, s->conv_count + plausible) != 0) return -1;
-    ms_conv *tmp = (ms_conv *)crypto_secure_alloc(sizeof(ms_conv));
-    if (!tmp) return -1;
+    /* Each record is read in place, into a slot appended for it; a record
+     * that does not read whole gives its slot back. */
+    static const uint8_t no_id[16] = {0};
     uint32_t done = 0;
     int rc = 1;
     for (; done < count; done++) {
         if (s->conv_count >= MS_MAX_CONVS || r.left < 118) break;
-        memset(tmp, 0, sizeof(*tmp));
-        if (!conv_record_read(r, tmp, version)) break;
-        ms_conv *c = ms_conv_append(s, tmp->id);
+        ms_conv *c = ms_conv_append(s, no_id);
         if (!c) {
             rc = -1;
             break;
         }
-        memcpy(c, tmp, sizeof(*c));
+        if (!conv_record_read(r, c, version)) {
+            crypto_wipe(c, sizeof(*c));
+            s->conv_count--;
+            break;
+        }
     }
-    crypto_secure_free(tmp);
     if (rc < 0) return -1;
     if (done < count) return 0;
     uint8_t b;

@@ -104,6 +104,7 @@ struct ms_store {
     uint16_t own_avatar_len;
     uint64_t profile_version;
     uint64_t msg_limit;
+    uint32_t trim_batch; /* MS_TRIM_BATCH; tests of the trim itself set 0 to trim at every insertion */
     int dirty;
     ms_ident *idents;
     uint32_t ident_count;

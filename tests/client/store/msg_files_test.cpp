@@ -137,9 +137,11 @@ TEST(MsgFilesOrder, FailedWriteTakesTheMessageBack) {
 }
 
 TEST(MsgFilesWindow, OldestMovesToTheArchiveUnlessNoticeOrTombstone) {
+    /* The window runs MS_TRIM_BATCH over the limit; the insertion past that
+     * mark trims it back to the limit in one archive write. */
     struct Case {
         uint8_t oldest_type;
-        size_t archived;
+        size_t archived; /* of the oldest message */
     } cases[] = {{1, 1}, {12, 1}, {CONTENT_NOTICE, 0}, {CONTENT_DELETE, 0}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.oldest_type);
@@ -149,18 +151,23 @@ TEST(MsgFilesWindow, OldestMovesToTheArchiveUnlessNoticeOrTombstone) {
         msgtest::id_of(sender, 0x50);
         ASSERT_EQ(0, ms_conv_add(d.s, id));
         ms_conv *c = conv(d.s, 1);
-        fill(c, 2000, 1, k.oldest_type);
-        /* A reaction on the oldest leaves with it; one on the next stays. */
+        const uint32_t first_kept = MS_TRIM_BATCH + 2; /* 2000 + 256 + 1 messages, back to 2000 */
+        fill(c, 2000 + MS_TRIM_BATCH - 1, 1, k.oldest_type);
+        /* A reaction on the oldest leaves with it; one on the first kept stays. */
         ASSERT_EQ(0, ms_reactions_append(c, sender, NULL, 1, sender, "heart"));
-        ASSERT_EQ(0, ms_reactions_append(c, sender, NULL, 2, sender, "heart"));
-        ms_msg_view v = view(1, 0x50, 5000, 99999);
+        ASSERT_EQ(0, ms_reactions_append(c, sender, NULL, first_kept, sender, "heart"));
+        ms_msg_view up_to_mark = view(1, 0x50, 5000, 99998);
+        ASSERT_EQ(1, ms_add_message(d.s, &up_to_mark));
+        EXPECT_EQ(2000u + MS_TRIM_BATCH, c->msg_count) << "at the mark: nothing moves yet";
+        EXPECT_EQ(0u, archived(d.s, 1).size());
+        ms_msg_view v = view(1, 0x50, 5001, 99999);
         ASSERT_EQ(1, ms_add_message(d.s, &v));
         EXPECT_EQ(2000u, c->msg_count);
-        EXPECT_EQ(2u, c->msgs[0].msg_id);
+        EXPECT_EQ(first_kept, c->msgs[0].msg_id);
         EXPECT_EQ(1u, c->reaction_count);
-        EXPECT_EQ(2u, c->reactions[0].msg_id);
+        EXPECT_EQ(first_kept, c->reactions[0].msg_id);
         std::vector<ms_msg_view> a = archived(d.s, 1);
-        ASSERT_EQ(k.archived, a.size());
+        ASSERT_EQ(MS_TRIM_BATCH + k.archived, a.size());
         if (k.archived) {
             EXPECT_EQ(1u, a[0].msg_id);
             EXPECT_EQ(11u, a[0].order_time);
@@ -169,6 +176,7 @@ TEST(MsgFilesWindow, OldestMovesToTheArchiveUnlessNoticeOrTombstone) {
             EXPECT_STREQ("text", a[0].text);
             EXPECT_EQ(0, a[0].state);
         }
+        EXPECT_EQ(first_kept - 1, a.back().msg_id);
     }
 }
 
@@ -260,13 +268,13 @@ TEST(MsgFilesArchive, UnreadableArchiveIsKeptAndMessagesStay) {
     msgtest::id_of(id, 1);
     ASSERT_EQ(0, ms_conv_add(d.s, id));
     ms_conv *c = conv(d.s, 1);
-    fill(c, 2000);
+    fill(c, 2000 + MS_TRIM_BATCH);
     ASSERT_EQ(0, mkdir(d.archive_file(1).c_str(), 0700)); /* reads fail */
     EXPECT_EQ(-1, ms_trim_conv(d.s, c, 1999));
-    EXPECT_EQ(2000u, c->msg_count);
+    EXPECT_EQ(2000u + MS_TRIM_BATCH, c->msg_count);
     ms_msg_view v = view(1, 0x50, 9000, 1u << 30);
     EXPECT_EQ(1, ms_add_message(d.s, &v)); /* stored; the trim waits */
-    EXPECT_EQ(2001u, c->msg_count);
+    EXPECT_EQ(2001u + MS_TRIM_BATCH, c->msg_count);
     struct stat st;
     ASSERT_EQ(0, stat(d.archive_file(1).c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -276,7 +284,7 @@ TEST(MsgFilesArchive, UnreadableArchiveIsKeptAndMessagesStay) {
     ms_msg_view w = view(1, 0x50, 9001, (1u << 30) + 1);
     EXPECT_EQ(1, ms_add_message(d.s, &w));
     EXPECT_EQ(2000u, c->msg_count);
-    EXPECT_EQ(2u, archived(d.s, 1).size());
+    EXPECT_EQ(2u + MS_TRIM_BATCH, archived(d.s, 1).size());
 }
 
 TEST(MsgFilesArchive, DamagedArchiveIsReplaced) {

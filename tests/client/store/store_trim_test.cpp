@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ TEST(StoreTrim, FullArchiveTakesTheNewestAndDropsTheOldest) {
         e[i].type = CONTENT_TEXT;
     }
     ASSERT_EQ(0, ms_archive_append(d.s, id(1), NULL, NULL, e.data(), e.size()));
+    d.s->trim_batch = 0; /* the trim itself, at every insertion */
     ms_set_history_limit(d.s, 3);
     for (uint64_t m = 30001; m <= 30005; m++)
         ASSERT_TRUE(add(d.s, m));
@@ -74,9 +76,49 @@ TEST(StoreTrim, FullArchiveTakesTheNewestAndDropsTheOldest) {
     EXPECT_EQ((std::vector<uint64_t>{30003, 30004, 30005}), window_ids(d.s, 1));
 }
 
+TEST(StoreTrim, WindowTrimsInBatchesOfOneArchiveWrite) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_set_history_limit(d.s, 10);
+    const uint64_t mark = 10 + MS_TRIM_BATCH; /* the window may hold this many */
+    for (uint64_t m = 1; m <= mark; m++)
+        ASSERT_TRUE(add(d.s, m));
+    EXPECT_EQ(mark, window_ids(d.s, 1).size()) << "messages 11 to 266 stay in memory";
+    EXPECT_TRUE(archived_ids(d.s, 1).empty());
+    d.reopen(); /* and in the file: the next open reads them, then trims to its own limit */
+    ASSERT_TRUE(d.s);
+    ms_set_history_limit(d.s, 10);
+    EXPECT_EQ(10u, window_ids(d.s, 1).size());
+    std::vector<uint64_t> a = archived_ids(d.s, 1);
+    ASSERT_EQ(mark - 10, a.size());
+    uint64_t next = mark + 1;
+    for (uint32_t i = 0; i < MS_TRIM_BATCH; i++)
+        ASSERT_TRUE(add(d.s, next++));
+    EXPECT_EQ(mark, window_ids(d.s, 1).size());
+    struct stat st;
+    ASSERT_EQ(0, stat(d.archive_file(1).c_str(), &st));
+    ino_t before = st.st_ino;
+    ASSERT_TRUE(add(d.s, next)); /* one past the mark: back to 10 in one archive write */
+    ASSERT_EQ(0, stat(d.archive_file(1).c_str(), &st));
+    EXPECT_NE(before, st.st_ino) << "the archive was rewritten";
+    EXPECT_EQ(10u, window_ids(d.s, 1).size());
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    ms_set_history_limit(d.s, 10);
+    std::vector<uint64_t> w = window_ids(d.s, 1);
+    a = archived_ids(d.s, 1);
+    EXPECT_EQ(10u, w.size());
+    std::set<uint64_t> all(a.begin(), a.end());
+    EXPECT_EQ(a.size(), all.size()) << "no message archived twice";
+    all.insert(w.begin(), w.end());
+    EXPECT_EQ(next, all.size()) << "every message in the window or the archive";
+    EXPECT_EQ(next - 9, w.front());
+}
+
 TEST(StoreTrim, CrashBetweenTheTwoWritesOfATrimLeavesNoDuplicate) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    d.s->trim_batch = 0; /* the trim itself, at every insertion */
     ms_set_history_limit(d.s, 3);
     for (uint64_t m = 1; m <= 3; m++)
         ASSERT_TRUE(add(d.s, m));
@@ -91,6 +133,7 @@ TEST(StoreTrim, CrashBetweenTheTwoWritesOfATrimLeavesNoDuplicate) {
     d.reopen();
     ASSERT_TRUE(d.s);
     EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), window_ids(d.s, 1));
+    d.s->trim_batch = 0;
     ms_set_history_limit(d.s, 3);
     ASSERT_TRUE(add(d.s, 4)); /* trims message 1 a second time */
     ASSERT_TRUE(add(d.s, 5));
@@ -109,6 +152,7 @@ TEST(StoreTrim, CrashBetweenTheTwoWritesOfATrimLeavesNoDuplicate) {
 TEST(StoreTrim, FailedAllocationInATrimLosesNothing) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    d.s->trim_batch = 0; /* every add trims */
     ms_set_history_limit(d.s, 2);
     ASSERT_TRUE(add(d.s, 1));
     ASSERT_TRUE(add(d.s, 2));
@@ -159,7 +203,8 @@ TEST(StoreTrim, KilledAtRandomMomentsLosesNoStoredMessage) {
             close(fds[0]);
             ms_store *s = ms_open(d.path.c_str(), d.keys);
             if (!s) _exit(2);
-            ms_set_history_limit(s, 6); /* trims and archive writes on most adds */
+            s->trim_batch = 0; /* trims and archive writes on most adds */
+            ms_set_history_limit(s, 6);
             uint64_t base = (uint64_t)(run + 1) * 1000000;
             for (uint64_t m = base; m < base + 100000; m++) {
                 if (!add(s, m)) _exit(3);
