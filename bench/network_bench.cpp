@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,8 +247,9 @@ void BM_HandshakesOpensslSTime(benchmark::State &state) {
     SServer server;
     std::string out = keys().dir + "/s_time.out";
     const int seconds = 3;
-    double conns = 0;
+    double conns = 0, ran = 0;
     for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
         run({"/usr/bin/openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(server.port), "-new", "-time",
              std::to_string(seconds)},
             out);
@@ -259,8 +261,12 @@ void BM_HandshakesOpensslSTime(benchmark::State &state) {
         }
         size_t start = text.rfind('\n', at);
         conns = atof(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+        /* Divide by the time s_time actually ran, not its nominal time: it
+         * finishes its last handshake and prints only whole real seconds. */
+        ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    state.counters["handshakes_per_s"] = conns / seconds;
+    state.counters["handshakes_per_s"] = conns / (ran > 0 ? ran : seconds);
+    state.counters["seconds_run"] = ran;
 }
 BENCHMARK(BM_HandshakesOpensslSTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -106,14 +107,13 @@ int _netw_ssl_set_expected_peer(NETWORK *netw, const char *name, const char *who
     return TRUE;
 }
 
-int netw_ssl_start_client(NETWORK *netw) {
-    q_assert(netw, return FALSE);
-    netw_init_openssl();
-    netw->method = TLS_client_method();
-    SSL_CTX *ctx = SSL_CTX_new(netw->method);
+/* A client context with the record defaults: partial writes, the shared
+ * system CA store, peer verification on. NULL when OpenSSL fails. */
+static SSL_CTX *new_client_ctx(NETWORK *netw) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
-        netw_ssl_print_errors(netw->link.sock);
-        return FALSE;
+        netw_ssl_print_errors(netw ? netw->link.sock : 0);
+        return NULL;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     /* The system CA bundle (ca-certificates) through OpenSSL's default
@@ -125,17 +125,51 @@ int netw_ssl_start_client(NETWORK *netw) {
         ERR_clear_error();
     /* A new client checks its peer unless the caller turns it off. */
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
+    return ctx;
+}
+
+/* Building a context costs about as much as a share of the handshake, so
+ * every client record starts on one shared context with the defaults and
+ * gets a context of its own (copy on write) the first time one of its
+ * settings changes: the settings stay per record. */
+static SSL_CTX *shared_client_ctx(void) {
+    static SSL_CTX *shared = [] {
+        SSL_CTX *ctx = new_client_ctx(NULL);
+        if (ctx) atexit([] { SSL_CTX_free(shared_client_ctx()); });
+        return ctx;
+    }();
+    return shared;
+}
+
+int netw_ssl_start_client(NETWORK *netw) {
+    q_assert(netw, return FALSE);
+    netw_init_openssl();
+    netw->method = TLS_client_method();
+    SSL_CTX *ctx = shared_client_ctx();
+    if (ctx && SSL_CTX_up_ref(ctx) != 1) ctx = NULL;
+    if (!ctx) ctx = new_client_ctx(netw);
+    if (!ctx) return FALSE;
     if (netw->ctx) SSL_CTX_free(netw->ctx);
     netw->ctx = ctx;
     _netw_use_tls_io(netw);
     return TRUE;
 }
 
-/* The option setters need the context made by netw_set_crypto first. */
-static int has_ctx(const NETWORK *netw) {
-    if (netw->ctx) return TRUE;
-    q_log(LOG_ERR, "SSL context not initialized, call netw_set_crypto first");
-    return FALSE;
+/* The option setters need the context made by netw_set_crypto first; a
+ * record still on the shared client context gets its own before any
+ * setting changes. */
+static int has_ctx(NETWORK *netw) {
+    if (!netw->ctx) {
+        q_log(LOG_ERR, "SSL context not initialized, call netw_set_crypto first");
+        return FALSE;
+    }
+    if (netw->ctx == shared_client_ctx()) {
+        SSL_CTX *own = new_client_ctx(netw);
+        if (!own) return FALSE;
+        SSL_CTX_free(netw->ctx); /* the record's reference to the shared one */
+        netw->ctx = own;
+    }
+    return TRUE;
 }
 
 int netw_ssl_set_verify(NETWORK *netw, int verify) {
@@ -206,10 +240,7 @@ int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path) {
 int netw_ssl_set_client_cert(NETWORK *netw, const char *cert_file, const char *key_file) {
     q_assert(netw, return FALSE);
     q_assert(cert_file, return FALSE);
-    if (!netw->ctx) {
-        q_log(LOG_ERR, "SSL context not initialized");
-        return FALSE;
-    }
+    if (!has_ctx(netw)) return FALSE;
     if (SSL_CTX_use_certificate_file(netw->ctx, cert_file, SSL_FILETYPE_PEM) != 1) {
         NETW_PUSH_LOG(netw, LOG_ERR, "Failed to load client certificate from %s", cert_file);
         netw_ssl_print_errors(netw->link.sock);
@@ -232,10 +263,7 @@ int netw_ssl_set_client_cert(NETWORK *netw, const char *cert_file, const char *k
 int netw_ssl_set_alpn(NETWORK *netw, const char **protos, size_t count) {
     q_assert(netw, return FALSE);
     q_assert(protos, return FALSE);
-    if (!netw->ctx) {
-        q_log(LOG_ERR, "SSL context not initialized, call netw_ssl_start_client first");
-        return FALSE;
-    }
+    if (!has_ctx(netw)) return FALSE;
     unsigned char wire[512];
     size_t used = 0;
     int bad = count == 0;
