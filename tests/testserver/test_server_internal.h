@@ -1,0 +1,226 @@
+/* Shared between the test server's files: the TLS context and certificate
+ * made in memory, and the wall clock. */
+#pragma once
+
+#include <openssl/ssl.h>
+#include <stdint.h>
+
+namespace ts {
+
+/* A server context with a fresh self-signed P-256 certificate, TLS 1.3 only
+ * (or TLS 1.2 only when tls12 is set); NULL when OpenSSL fails. */
+SSL_CTX *make_server_ctx(bool tls12);
+/* Milliseconds since 1970. */
+uint64_t wall_ms(void);
+/* Monotonic milliseconds. */
+uint64_t mono_ms(void);
+
+}  // namespace ts
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_server.h"
+
+namespace ts {
+
+struct Device {
+    Bytes key, sign, sig, id; /* X25519, Ed25519, identity signature, derived id */
+    bool revoked = false;
+    bool has_spk = false;
+    Bytes spk, spk_sig;
+    uint32_t spk_id = 0;
+    std::deque<std::pair<Bytes, uint32_t>> one_time; /* each handed out once */
+};
+
+struct User {
+    std::string name;
+    Bytes id, identity;
+    uint8_t auth_salt[16];
+    uint8_t auth_hash[32];
+    Bytes escrow_password, escrow_recovery;
+    uint8_t role = 0;
+    bool approved = true;
+    bool reset = false; /* identity replaced by a reset code */
+    std::vector<Device> devices;
+    std::vector<uint64_t> failures; /* monotonic times of failed sign-ins */
+    std::string email, pending_email, email_code;
+    Bytes reset_code;
+    bool share_presence = true;
+    uint32_t default_timer = 0;
+    struct Backup {
+        Bytes ref, blob_id, marker;
+        uint64_t time = 0, size = 0;
+    };
+    std::vector<Backup> backups;
+};
+
+struct Member {
+    Bytes uid;
+    uint8_t role = 0;
+    uint8_t muted = 0;
+};
+
+struct Conv {
+    Bytes id;
+    uint8_t kind = 0;
+    std::vector<Member> members;
+    std::map<Bytes, Bytes> device_box; /* device id -> box sealed to that device */
+    std::map<Bytes, Bytes> member_box; /* user id -> box sealed to the member */
+    Bytes history_box;                 /* tag 84 as given: device id || sealed old keys */
+    std::vector<Envelope> log;
+    uint64_t last_seq = 0;
+    std::vector<Bytes> join_requests;
+    uint32_t timer = 0, mask = 0;
+    Bytes title, instance;
+    uint8_t visibility = 0;
+};
+
+struct Blob {
+    Bytes data;
+    uint64_t total = 0;
+    bool complete = false;
+    std::string owner;
+};
+
+struct Pack {
+    uint32_t version = 0;
+    std::string manifest;
+    Bytes sig;
+    std::map<std::string, Bytes> files;
+};
+
+struct Instance {
+    std::vector<std::pair<Bytes, uint8_t>> members;
+    Bytes image;
+    struct Invite {
+        Bytes key;
+        uint64_t expiry = 0;
+        uint32_t limit = 0, used = 0;
+        Bytes creator;
+    };
+    std::vector<Invite> invites;
+};
+
+struct Conn {
+    uint64_t id = 0;
+    int fd = -1;
+    SSL *ssl = nullptr;
+    int kind = 0; /* 0 the protocol, else a ListenerKind */
+    const Script *script = nullptr;
+    size_t script_pos = 0;
+    bool hello_seen = false;
+    bool hs_done = false;
+    bool dead = false;
+    bool reset_on_close = false;
+    Reassembler rx;
+    Bytes out;
+    size_t out_pos = 0;
+    std::string user; /* signed in as, "" before */
+    int dev = -1;     /* index of the signed-in device */
+    Bytes challenge;  /* the open sign-in challenge */
+    std::string challenge_user;
+    Bytes rec_challenge; /* the open recovery challenge */
+    std::string rec_user;
+    uint64_t connect_ms = 0;
+    bool stop_reading = false;
+    std::set<Bytes> sent151; /* conversations this connection learnt the key of */
+    Bytes down_id;           /* blob being streamed to this connection */
+    uint64_t down_off = 0;
+    bool down_active = false;
+};
+
+struct Listener {
+    int fd = -1;
+    int kind = 0;
+    SSL_CTX *ctx = nullptr;
+    Script script;
+    uint16_t port = 0;
+};
+
+struct Held {
+    uint64_t conn;
+    Bytes frame;
+};
+
+struct Server::Impl {
+    std::mutex mu;
+    Options opt;
+    uint8_t seed[32] = {0};
+    uint8_t pub[32] = {0};
+    bool running = false;
+    bool stopping = false;
+    std::thread thread;
+    int wake[2] = {-1, -1};
+    SSL_CTX *ctx = nullptr;
+    std::vector<Listener> listeners; /* [0] is the protocol's */
+    std::map<uint64_t, Conn> conns;
+    uint64_t next_conn = 1;
+
+    /* accounts and traffic */
+    std::map<std::string, User> users;
+    std::map<Bytes, Conv> convs;
+    std::map<Bytes, Blob> blobs;
+    std::map<uint8_t, Pack> packs;
+    std::map<Bytes, Instance> instances;
+    Bytes directory;
+    std::vector<Received> received;
+    std::vector<PrekeyUse> prekeys_used;
+    std::map<std::string, std::vector<uint64_t>> signin_times;
+
+    /* scripted behaviour */
+    std::map<uint8_t, uint8_t> forced; /* request type -> next status */
+    std::map<uint8_t, int> reply_rule; /* request type -> 1 hold, 2 drop */
+    std::map<uint8_t, std::vector<Held>> held_replies;
+    std::map<uint8_t, std::pair<uint8_t, Bytes>> overrides;
+    int refuse_n = 0;
+    std::map<Bytes, int> relay;
+    std::map<Bytes, std::vector<Held>> held_relay;
+    int cur_req = -1; /* type of the request being answered */
+
+    /* invariants */
+    std::set<Bytes> ratchet_seen;
+    std::set<Bytes> salt_seen;
+    std::vector<std::string> violations;
+
+    /* the loop (test_server.cpp) */
+    bool open_listener(Listener *l, uint16_t port);
+    void loop();
+    void accept_on(Listener &l);
+    void service(Conn &c, short revents);
+    void read_conn(Conn &c);
+    void flush(Conn &c);
+    void close_conn(Conn &c);
+    void run_script(Conn &c);
+    void shutdown_all();
+    void notify();
+
+    /* output */
+    void send_bytes(Conn &c, const Bytes &bytes);
+    void reply(Conn &c, uint8_t type, const Bytes &payload);
+    void push_to(Conn &c, uint8_t type, const Bytes &payload);
+    void relay_env(Conn &c, uint8_t type, const Bytes &payload);
+    std::vector<Conn *> select(const Target &t);
+    std::vector<Conn *> user_conns(const std::string &name);
+    bool take_forced(uint8_t type, uint8_t *status);
+
+    /* protocol (ts_handlers.cpp) */
+    void handle(Conn &c, const Frame &f);
+    void handle_open(Conn &c, const Frame &f);
+    void handle_authed(Conn &c, const Frame &f);
+    void check_envelope(Conn &c, const Bytes &env);
+    void send_conv_info(Conn &c, Conv &cv);
+    void ensure_conv_info(Conn &c, Conv &cv);
+    void stream_download(Conn &c);
+    User *user_by_id(const Bytes &id);
+    User *user_of(Conn &c);
+    Conv *member_conv(Conn &c, const Bytes &conv_id);
+    void violation(const std::string &text);
+};
+
+}  // namespace ts
