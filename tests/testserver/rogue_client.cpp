@@ -124,6 +124,7 @@ bool RogueClient::connect(uint16_t port, int timeout_ms, int max_version) {
     SSL_CTX_set_min_proto_version(ctx_, max_version == TLS1_3_VERSION ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, max_version);
     SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_read_ahead(ctx_, 1);
     ssl_ = SSL_new(ctx_);
     if (!ssl_) {
         close();
@@ -194,6 +195,32 @@ int RogueClient::read_frame(Frame *out, int timeout_ms) {
         if (now >= end) return 0;
         wait_io(e == SSL_ERROR_WANT_WRITE, (int)(end - now));
     }
+}
+
+int RogueClient::discard_frames(int n, int timeout_ms) {
+    if (!ssl_) return 0;
+    uint64_t end = mono_ms() + (uint64_t)timeout_ms;
+    int got = 0;
+    uint8_t buf[65536];
+    while (got < n) {
+        int rc = rx_.next(nullptr);
+        if (rc < 0) return got;
+        if (rc == 1) {
+            got++;
+            continue;
+        }
+        ERR_clear_error();
+        int r = SSL_read(ssl_, buf, (int)sizeof(buf));
+        if (r > 0) {
+            rx_.feed(buf, (size_t)r);
+            continue;
+        }
+        int e = SSL_get_error(ssl_, r);
+        uint64_t now = mono_ms();
+        if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || now >= end) return got;
+        wait_io(e == SSL_ERROR_WANT_WRITE, (int)(end - now));
+    }
+    return got;
 }
 
 bool RogueClient::wait_frame(uint8_t type, Frame *out, int timeout_ms) {

@@ -56,6 +56,9 @@ public:
     int read_frame(Frame *out, int timeout_ms = 5000);
     /* The next frame of this type (others are kept in skipped()); false on time-out or end. */
     bool wait_frame(uint8_t type, Frame *out, int timeout_ms = 5000);
+    /* Reads and discards n whole frames (headers checked, payloads not
+     * parsed); the number read before a time-out or the end. */
+    int discard_frames(int n, int timeout_ms = 5000);
     /* Every frame of this type that arrives within ms. */
     std::vector<Frame> collect(uint8_t type, int ms);
     /* true when the peer ends the connection within timeout_ms. */

@@ -174,25 +174,28 @@ void Server::Impl::read_conn(Conn &c) {
         }
         if (c.kind == LISTEN_SILENT || c.kind == LISTEN_TLS12_ONLY) continue;
         c.rx.feed(buf, (size_t)r);
-        Bytes raw;
+        const uint8_t *raw = nullptr;
+        size_t raw_len = 0;
         int rc;
-        while ((rc = c.rx.next(&raw)) == 1) {
+        while ((rc = c.rx.next_view(&raw, &raw_len)) == 1) {
             Frame f;
-            if (frame_parse(raw.data(), raw.size(), &f) != 0) continue;
+            if (frame_parse(raw, raw_len, &f) != 0) continue;
             if (c.kind == LISTEN_SCRIPTED) {
                 if (f.type == 1) c.hello_seen = true;
                 continue;
             }
-            Received rec;
-            rec.conn = c.id;
-            rec.user = c.user;
-            rec.time_ms = wall_ms();
-            if (!c.user.empty() && c.dev >= 0) {
-                auto it = users.find(c.user);
-                if (it != users.end()) rec.device_key = it->second.devices[(size_t)c.dev].key;
+            if (opt.record_received) {
+                Received rec;
+                rec.conn = c.id;
+                rec.user = c.user;
+                rec.time_ms = wall_ms();
+                if (!c.user.empty() && c.dev >= 0) {
+                    auto it = users.find(c.user);
+                    if (it != users.end()) rec.device_key = it->second.devices[(size_t)c.dev].key;
+                }
+                rec.frame = f;
+                received.push_back(std::move(rec));
             }
-            rec.frame = f;
-            received.push_back(rec);
             if (!f.items_ok)
                 violation("connection " + std::to_string(c.id) + " (" + c.user + "): frame type " +
                           std::to_string(f.type) + " has a payload that is not a sequence of fields");
@@ -210,24 +213,32 @@ void Server::Impl::read_conn(Conn &c) {
     }
 }
 
+/* Unread bytes inside TLS (read ahead or a record not yet handed out):
+ * poll would not report them, so the loop reads them without waiting. */
+static bool tls_has_pending(const Conn &c) {
+    return c.ssl && c.hs_done && !c.stop_reading && !c.dead && SSL_has_pending(c.ssl);
+}
+
 void Server::Impl::service(Conn &c, short revents) {
     if (revents & (POLLERR | POLLNVAL)) {
         c.dead = true;
         return;
     }
+    bool just_done = false;
     if (c.ssl && !c.hs_done) {
         ERR_clear_error();
         int r = SSL_do_handshake(c.ssl);
         if (r != 1) {
             int e = SSL_get_error(c.ssl, r);
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) c.dead = true;
+            c.hs_want_write = e == SSL_ERROR_WANT_WRITE;
             return;
         }
         c.hs_done = true;
+        just_done = true;
     }
     if (c.kind == LISTEN_SCRIPTED) run_script(c);
-    if (!c.stop_reading && (revents & (POLLIN | POLLHUP))) read_conn(c);
-    if (c.ssl && !c.stop_reading && SSL_pending(c.ssl) > 0) read_conn(c);
+    if (!c.stop_reading && (just_done || (revents & (POLLIN | POLLHUP)) || tls_has_pending(c))) read_conn(c);
     if (c.kind == LISTEN_SCRIPTED) run_script(c);
 }
 
@@ -237,6 +248,8 @@ void Server::Impl::loop() {
     for (;;) {
         pfds.clear();
         ids.clear();
+        size_t nl = 0; /* listeners polled this round (one may be added meanwhile) */
+        bool pending = false;
         {
             std::lock_guard<std::mutex> g(mu);
             if (stopping) break;
@@ -246,17 +259,19 @@ void Server::Impl::loop() {
                 pfds.push_back({l.fd, POLLIN, 0});
                 ids.push_back(0);
             }
+            nl = listeners.size();
             for (auto &kv : conns) {
                 Conn &c = kv.second;
                 short ev = 0;
                 if (!c.stop_reading || !c.hs_done) ev |= POLLIN;
-                if (!c.hs_done || c.out_pos < c.out.size()) ev |= POLLOUT;
+                if ((!c.hs_done && c.hs_want_write) || c.out_pos < c.out.size()) ev |= POLLOUT;
+                if (tls_has_pending(c)) pending = true;
                 if (c.kind == LISTEN_SCRIPTED && c.hs_done && c.script_pos < c.script->bytes.size()) ev |= POLLOUT;
                 pfds.push_back({c.fd, ev, 0});
                 ids.push_back(c.id);
             }
         }
-        int n = poll(pfds.data(), pfds.size(), 200);
+        int n = poll(pfds.data(), pfds.size(), pending ? 0 : 200);
         std::lock_guard<std::mutex> g(mu);
         if (stopping) break;
         if (n > 0 && (pfds[0].revents & POLLIN)) {
@@ -264,10 +279,10 @@ void Server::Impl::loop() {
             while (read(wake[0], b, sizeof(b)) > 0) {
             }
         }
-        for (size_t i = 0; i < listeners.size() && n > 0; i++)
+        for (size_t i = 0; i < nl && n > 0; i++)
             if (pfds[1 + i].revents & POLLIN) accept_on(listeners[i]);
-        for (size_t i = 1 + listeners.size(); i < pfds.size() && n > 0; i++) {
-            if (!pfds[i].revents) continue;
+        for (size_t i = 1 + nl; i < pfds.size() && (n > 0 || pending); i++) {
+            if (!pfds[i].revents && !pending) continue;
             auto it = conns.find(ids[i]);
             if (it == conns.end() || it->second.dead) continue;
             service(it->second, pfds[i].revents);
@@ -344,22 +359,23 @@ void Server::Impl::reply(Conn &c, uint8_t type, const Bytes &payload) {
     push_to(c, type, payload);
 }
 
-void Server::Impl::relay_env(Conn &c, uint8_t type, const Bytes &payload) {
+void Server::Impl::relay_env(Conn &c, const Bytes &frame) {
     int mode = RELAY_PASS;
-    if (c.dev >= 0) {
+    if (c.dev >= 0 && !relay.empty()) {
         auto u = users.find(c.user);
         if (u != users.end()) {
-            auto m = relay.find(u->second.devices[(size_t)c.dev].key);
+            const Bytes &key = u->second.devices[(size_t)c.dev].key;
+            auto m = relay.find(key);
             if (m != relay.end()) mode = m->second;
             if (mode == RELAY_HOLD) {
-                held_relay[u->second.devices[(size_t)c.dev].key].push_back({c.id, frame_build(type, payload)});
+                held_relay[key].push_back({c.id, frame});
                 return;
             }
         }
     }
     if (mode == RELAY_DROP) return;
-    push_to(c, type, payload);
-    if (mode == RELAY_DUPLICATE) push_to(c, type, payload);
+    send_bytes(c, frame);
+    if (mode == RELAY_DUPLICATE) send_bytes(c, frame);
 }
 
 /* ---- the public calls ---- */
@@ -617,7 +633,18 @@ std::vector<Envelope> Server::envelopes(const Bytes &conv) const {
     std::lock_guard<std::mutex> g(impl_->mu);
     std::vector<Envelope> out;
     for (auto &kv : impl_->convs)
-        if (conv.empty() || kv.first == conv) out.insert(out.end(), kv.second.log.begin(), kv.second.log.end());
+        if (conv.empty() || kv.first == conv)
+            for (const Logged &l : kv.second.log) {
+                Envelope e;
+                e.conv = kv.first;
+                e.seq = l.seq;
+                e.sender = bytes_of(l.sender, 16);
+                e.device_key = bytes_of(l.device, 32);
+                e.message_id = l.message_id;
+                e.pair = l.pair;
+                e.bytes = l.bytes;
+                out.push_back(std::move(e));
+            }
     return out;
 }
 

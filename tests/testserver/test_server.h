@@ -67,6 +67,7 @@ struct Options {
     uint16_t port = 0;              /* 0: any free port */
     bool require_approval = false;  /* new accounts wait for approval (sign-in gets 133 reason 0) */
     size_t max_output = 256u << 20; /* a connection whose queued output passes this is dropped */
+    bool record_received = true;    /* keep every received frame for received() (benchmarks turn it off) */
 };
 
 /* Extra listeners for connection faults; each has its own port. */

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace ts {
 
@@ -23,6 +24,7 @@ uint64_t mono_ms(void);
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "test_server.h"
@@ -66,14 +68,41 @@ struct Member {
     uint8_t muted = 0;
 };
 
+/* One accepted envelope as the server keeps it (one allocation each). */
+struct Logged {
+    uint64_t seq = 0, message_id = 0;
+    bool pair = false;
+    uint8_t sender[16];
+    uint8_t device[32];
+    Bytes bytes;
+};
+
+/* Fixed-size keys of the reuse checks, hashed by their leading bytes. */
+template <size_t N>
+struct KeyN {
+    uint8_t b[N];
+    bool operator==(const KeyN &o) const { return memcmp(b, o.b, N) == 0; }
+};
+struct KeyHash {
+    template <size_t N>
+    size_t operator()(const KeyN<N> &k) const {
+        uint64_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < N; i++)
+            h = (h ^ k.b[i]) * 1099511628211ull;
+        return (size_t)h;
+    }
+};
+typedef KeyN<16> Key16;
+typedef KeyN<68> Key68;
+
 struct Conv {
     Bytes id;
     uint8_t kind = 0;
     std::vector<Member> members;
-    std::map<Bytes, Bytes> device_box; /* device id -> box sealed to that device */
-    std::map<Bytes, Bytes> member_box; /* user id -> box sealed to the member */
-    Bytes history_box;                 /* tag 84 as given: device id || sealed old keys */
-    std::vector<Envelope> log;
+    std::map<Bytes, Bytes, BytesLess> device_box; /* device id -> box sealed to that device */
+    std::map<Bytes, Bytes, BytesLess> member_box; /* user id -> box sealed to the member */
+    Bytes history_box;                            /* tag 84 as given: device id || sealed old keys */
+    std::vector<Logged> log;
     uint64_t last_seq = 0;
     std::vector<Bytes> join_requests;
     uint32_t timer = 0, mask = 0;
@@ -116,6 +145,7 @@ struct Conn {
     size_t script_pos = 0;
     bool hello_seen = false;
     bool hs_done = false;
+    bool hs_want_write = false; /* the handshake waits for the socket to take bytes */
     bool dead = false;
     bool reset_on_close = false;
     Reassembler rx;
@@ -129,8 +159,8 @@ struct Conn {
     std::string rec_user;
     uint64_t connect_ms = 0;
     bool stop_reading = false;
-    std::set<Bytes> sent151; /* conversations this connection learnt the key of */
-    Bytes down_id;           /* blob being streamed to this connection */
+    std::set<Bytes, BytesLess> sent151; /* conversations this connection learnt the key of */
+    Bytes down_id;                      /* blob being streamed to this connection */
     uint64_t down_off = 0;
     bool down_active = false;
 };
@@ -158,16 +188,16 @@ struct Server::Impl {
     std::thread thread;
     int wake[2] = {-1, -1};
     SSL_CTX *ctx = nullptr;
-    std::vector<Listener> listeners; /* [0] is the protocol's */
+    std::deque<Listener> listeners; /* [0] is the protocol's; a deque keeps scripts in place */
     std::map<uint64_t, Conn> conns;
     uint64_t next_conn = 1;
 
     /* accounts and traffic */
     std::map<std::string, User> users;
-    std::map<Bytes, Conv> convs;
-    std::map<Bytes, Blob> blobs;
+    std::map<Bytes, Conv, BytesLess> convs;
+    std::map<Bytes, Blob, BytesLess> blobs;
     std::map<uint8_t, Pack> packs;
-    std::map<Bytes, Instance> instances;
+    std::map<Bytes, Instance, BytesLess> instances;
     Bytes directory;
     std::vector<Received> received;
     std::vector<PrekeyUse> prekeys_used;
@@ -179,13 +209,13 @@ struct Server::Impl {
     std::map<uint8_t, std::vector<Held>> held_replies;
     std::map<uint8_t, std::pair<uint8_t, Bytes>> overrides;
     int refuse_n = 0;
-    std::map<Bytes, int> relay;
-    std::map<Bytes, std::vector<Held>> held_relay;
+    std::map<Bytes, int, BytesLess> relay;
+    std::map<Bytes, std::vector<Held>, BytesLess> held_relay;
     int cur_req = -1; /* type of the request being answered */
 
     /* invariants */
-    std::set<Bytes> ratchet_seen;
-    std::set<Bytes> salt_seen;
+    std::unordered_set<Key68, KeyHash> ratchet_seen; /* device key || ratchet key || BE32 number */
+    std::unordered_set<Key16, KeyHash> salt_seen;
     std::vector<std::string> violations;
 
     /* the loop (test_server.cpp) */
@@ -204,7 +234,7 @@ struct Server::Impl {
     void send_bytes(Conn &c, const Bytes &bytes);
     void reply(Conn &c, uint8_t type, const Bytes &payload);
     void push_to(Conn &c, uint8_t type, const Bytes &payload);
-    void relay_env(Conn &c, uint8_t type, const Bytes &payload);
+    void relay_env(Conn &c, const Bytes &frame); /* a whole frame 137 or 170 */
     std::vector<Conn *> select(const Target &t);
     std::vector<Conn *> user_conns(const std::string &name);
     bool take_forced(uint8_t type, uint8_t *status);

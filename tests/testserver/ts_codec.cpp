@@ -4,6 +4,12 @@
 
 namespace ts {
 
+bool BytesLess::operator()(const Bytes &a, const Bytes &b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    int c = n ? memcmp(a.data(), b.data(), n) : 0;
+    return c < 0 || (c == 0 && a.size() < b.size());
+}
+
 uint64_t be64(const uint8_t *p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; i++)
@@ -173,8 +179,13 @@ Bytes header_build(uint8_t type, uint32_t length, uint8_t version, const char ma
 }
 
 Bytes frame_build(uint8_t type, const Bytes &payload, uint8_t version) {
-    Bytes f = header_build(type, (uint32_t)payload.size(), version);
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f(TS_HEADER_LEN + payload.size());
+    f[0] = 'V';
+    f[1] = 'Q';
+    f[2] = version;
+    f[3] = type;
+    put_be32(f.data() + 4, (uint32_t)payload.size());
+    if (!payload.empty()) memcpy(f.data() + TS_HEADER_LEN, payload.data(), payload.size());
     return f;
 }
 
@@ -190,6 +201,14 @@ void Reassembler::feed(const uint8_t *bytes, size_t length) {
 }
 
 int Reassembler::next(Bytes *frame) {
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    int rc = next_view(&p, &n);
+    if (rc == 1 && frame) frame->assign(p, p + n);
+    return rc;
+}
+
+int Reassembler::next_view(const uint8_t **frame, size_t *length) {
     if (broken_) return broken_;
     uint32_t n = 0;
     int rc = header_parse(buf_.data() + pos_, buf_.size() - pos_, nullptr, nullptr, &n);
@@ -197,7 +216,8 @@ int Reassembler::next(Bytes *frame) {
     if (rc != 0) return broken_ = rc;
     size_t whole = TS_HEADER_LEN + (size_t)n;
     if (buf_.size() - pos_ < whole) return 0;
-    if (frame) frame->assign(buf_.begin() + (long)pos_, buf_.begin() + (long)(pos_ + whole));
+    *frame = buf_.data() + pos_;
+    *length = whole;
     pos_ += whole;
     return 1;
 }

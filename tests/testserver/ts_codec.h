@@ -25,6 +25,11 @@ constexpr size_t TS_HEADER_LEN = 8;
 
 typedef std::vector<uint8_t> Bytes;
 
+/* Byte-wise order for Bytes keys of maps and sets. */
+struct BytesLess {
+    bool operator()(const Bytes &a, const Bytes &b) const;
+};
+
 /* One field as it stood in a payload. */
 struct Item {
     uint8_t tag = 0;
@@ -100,6 +105,8 @@ public:
      * bytes are needed; TS_MALFORMED or TS_TOO_LONG once the stream is broken
      * (and on every later call). */
     int next(Bytes *frame);
+    /* As next, without a copy: the frame stays at *frame until the next feed. */
+    int next_view(const uint8_t **frame, size_t *length);
     size_t buffered() const { return buf_.size() - pos_; }
 
 private:

@@ -432,26 +432,26 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
 }
 
 void Server::Impl::check_envelope(Conn &c, const Bytes &env) {
-    User *u = user_of(c);
-    Bytes devkey = u ? u->devices[(size_t)c.dev].key : Bytes();
+    (void)c;
     if (env.size() < 64) return;
     if (!is_zero(env.data() + 48, 16)) {
-        Bytes salt(env.begin() + 48, env.begin() + 64);
+        Key16 salt;
+        memcpy(salt.b, env.data() + 48, 16);
         if (!salt_seen.insert(salt).second)
-            violation("conversation-key salt " + hex(salt.data(), 16) + " used twice (sender " +
+            violation("conversation-key salt " + hex(env.data() + 48, 16) + " used twice (sender " +
                       hex(env.data() + 16, 16) + ")");
         return;
     }
     if (env.size() < 64 + 1 + 32 + 40) return;
     size_t off = 64 + 1 + 32 + (env[64] == 1 ? 41 : 0);
     if (env.size() < off + 40) return;
-    Bytes key(env.begin() + 65, env.begin() + 97);
-    key.insert(key.end(), env.begin() + (long)off, env.begin() + (long)off + 32);
-    key.insert(key.end(), env.begin() + (long)off + 36, env.begin() + (long)off + 40);
+    Key68 key;
+    memcpy(key.b, env.data() + 65, 32);
+    memcpy(key.b + 32, env.data() + off, 32);
+    memcpy(key.b + 64, env.data() + off + 36, 4);
     if (!ratchet_seen.insert(key).second)
-        violation("ratchet key " + hex(key.data() + 32, 32) + " message " + std::to_string(be32(key.data() + 64)) +
-                  " sent twice by device " + hex(key.data(), 32));
-    (void)devkey;
+        violation("ratchet key " + hex(key.b + 32, 32) + " message " + std::to_string(be32(key.b + 64)) +
+                  " sent twice by device " + hex(key.b, 32));
 }
 
 void Server::Impl::stream_download(Conn &c) {
@@ -577,26 +577,33 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 reply(c, 136, Writer().u64(21, 0).bytes());
                 return;
             }
-            Envelope e;
-            e.conv = cv->id;
+            Logged e;
             e.seq = std::max(wall_ms(), cv->last_seq + 1);
             cv->last_seq = e.seq;
-            e.sender = self->id;
-            e.device_key = mydev.key;
+            memcpy(e.sender, self->id.data(), 16);
+            memcpy(e.device, mydev.key.data(), 32);
             e.message_id = h.counter;
             e.pair = pair;
             e.bytes = env->value;
-            cv->log.push_back(e);
-            reply(c, 136, Writer().u64(21, e.seq).bytes());
-            Bytes out = Writer().u64(21, e.seq).put(20, e.bytes).bytes();
+            cv->log.push_back(std::move(e));
+            const Logged &kept = cv->log.back();
+            reply(c, 136, Writer().u64(21, kept.seq).bytes());
+            Bytes out = header_build(137, (uint32_t)(13 + 5 + kept.bytes.size()));
+            out.reserve(out.size() + 18 + kept.bytes.size());
+            out.insert(out.end(), {21, 0, 0, 0, 8});
+            out.resize(out.size() + 8);
+            put_be64(out.data() + out.size() - 8, kept.seq);
+            out.insert(out.end(), {20, 0, 0, 0, 0});
+            put_be32(out.data() + out.size() - 4, (uint32_t)kept.bytes.size());
+            out.insert(out.end(), kept.bytes.begin(), kept.bytes.end());
             for (Conn *o : members_conns(*cv, true)) {
                 ensure_conv_info(*o, *cv);
-                relay_env(*o, 137, out);
+                relay_env(*o, out);
             }
             return;
         }
         case 8: { /* sync: per conversation what follows its mark, then 139 */
-            std::map<Bytes, uint64_t> marks;
+            std::map<Bytes, uint64_t, BytesLess> marks;
             if (const Item *list = f.find(41))
                 for (size_t i = 0; i + 24 <= list->value.size(); i += 24)
                     marks[Bytes(list->value.begin() + (long)i, list->value.begin() + (long)i + 16)] =
@@ -606,8 +613,8 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (!member_conv(c, cv.id)) continue;
                 send_conv_info(c, cv);
                 uint64_t mark = marks.count(cv.id) ? marks[cv.id] : 0;
-                for (const Envelope &e : cv.log)
-                    if (e.seq > mark) relay_env(c, 137, Writer().u64(21, e.seq).put(20, e.bytes).bytes());
+                for (const Logged &e : cv.log)
+                    if (e.seq > mark) relay_env(c, frame_build(137, Writer().u64(21, e.seq).put(20, e.bytes).bytes()));
             }
             reply(c, 139, Bytes());
             return;
@@ -631,7 +638,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                         more = 1;
                         break;
                     }
-                    relay_env(c, 170, Writer().u64(21, it->seq).put(20, it->bytes).bytes());
+                    relay_env(c, frame_build(170, Writer().u64(21, it->seq).put(20, it->bytes).bytes()));
                     lowest = it->seq;
                     sent++;
                 }
@@ -1074,10 +1081,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 f.u64(42, &cut);
                 if (uid) {
                     auto &log = cv->log;
-                    log.erase(std::remove_if(
-                                  log.begin(), log.end(),
-                                  [&](const Envelope &e) { return e.sender == bytes_of(uid, 16) && e.seq >= cut; }),
-                              log.end());
+                    log.erase(
+                        std::remove_if(log.begin(), log.end(),
+                                       [&](const Logged &e) { return memcmp(e.sender, uid, 16) == 0 && e.seq >= cut; }),
+                        log.end());
                 }
             }
             concerned(163, Bytes());

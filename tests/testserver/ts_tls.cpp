@@ -53,6 +53,7 @@ SSL_CTX *make_server_ctx(bool tls12) {
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_read_ahead(ctx, 1); /* whole socket reads, not a record header and body each */
     return ctx;
 }
 

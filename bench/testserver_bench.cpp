@@ -1,0 +1,154 @@
+/* The protocol test server under load: frames 7 of 1 KiB relayed as 137 to
+ * the two devices of a conversation (with the 136 to the sender), against a
+ * plain OpenSSL echo of the same frames over loopback TLS 1.3, in the same
+ * run. The server must keep at least half the echo's rate so that it never
+ * dominates an engine benchmark. */
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "crypto_core.h"
+#include "rogue_client.h"
+#include "test_server.h"
+#include "test_server_internal.h"
+
+namespace {
+
+const int kBatch = 32;
+const size_t kContent = 1024 - 80; /* a 1 KiB envelope */
+
+/* A blocking one-connection echo server on plain OpenSSL. */
+struct Echo {
+    int lfd = -1;
+    uint16_t port = 0;
+    std::thread th;
+    std::atomic<bool> stop{false};
+    SSL_CTX *ctx = nullptr;
+
+    bool start() {
+        ctx = ts::make_server_ctx(false);
+        if (ctx) SSL_CTX_set_read_ahead(ctx, 0); /* OpenSSL's default */
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (!ctx || lfd < 0 || bind(lfd, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(lfd, 4) != 0 ||
+            getsockname(lfd, (struct sockaddr *)&a, &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        th = std::thread([this] {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            SSL *ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                char buf[65536];
+                for (;;) {
+                    int n = SSL_read(ssl, buf, sizeof(buf));
+                    if (n <= 0 || SSL_write(ssl, buf, n) <= 0) break;
+                }
+            }
+            SSL_free(ssl);
+            close(fd);
+        });
+        return true;
+    }
+    ~Echo() {
+        if (lfd >= 0) shutdown(lfd, SHUT_RDWR);
+        if (th.joinable()) th.join();
+        if (lfd >= 0) close(lfd);
+        if (ctx) SSL_CTX_free(ctx);
+    }
+};
+
+void BM_OpenSslEcho1KiB(benchmark::State &state) {
+    Echo echo;
+    ts::RogueClient rc;
+    if (!echo.start() || !rc.connect(echo.port)) {
+        state.SkipWithError("echo server did not start");
+        return;
+    }
+    ts::Bytes one = ts::frame_build(7, ts::Writer().put(20, ts::Bytes(1024, 0x61)).bytes());
+    ts::Bytes batch;
+    for (int i = 0; i < kBatch; i++)
+        batch.insert(batch.end(), one.begin(), one.end());
+    for (auto _ : state) {
+        if (!rc.send_raw(batch)) {
+            state.SkipWithError("echo write failed");
+            return;
+        }
+        if (rc.discard_frames(kBatch) != kBatch) {
+            state.SkipWithError("echo read failed");
+            return;
+        }
+    }
+    rc.close();
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_TestServerRelay1KiBToTwoDevices(benchmark::State &state) {
+    ts::Server srv;
+    ts::Options opt;
+    opt.record_received = false;
+    ts::DeviceIdentity a, b;
+    ts::RogueClient ra, rb;
+    if (!srv.start(opt) || !ts::DeviceIdentity::make("alice", &a) || !ts::DeviceIdentity::make("bob", &b) ||
+        !ra.connect(srv.port()) || !ra.hello() || ra.register_device(a) != 0 || ra.sign_in(&a) != 0 ||
+        !rb.connect(srv.port()) || !rb.hello() || rb.register_device(b) != 0 || rb.sign_in(&b) != 0) {
+        state.SkipWithError("test server set-up failed");
+        return;
+    }
+    ts::Bytes conv(16, 1), key(32, 2);
+    ra.send_frame(24, ts::member_keys(conv, key, {ts::key_member(a, {&a}), ts::key_member(b, {&b})}));
+    ts::Frame f;
+    if (!ra.wait_frame(151, &f) || !rb.wait_frame(151, &f)) {
+        state.SkipWithError("no conversation");
+        return;
+    }
+    /* One 1 KiB conversation-key envelope; each copy gets its own message
+     * id and salt (a counter: unique, and the server never opens it). */
+    ts::Bytes one =
+        ts::frame_build(7, ts::message_frame(ts::conv_envelope(conv, a.user_id, 1, key, ts::Bytes(kContent, 0x61))));
+    const size_t env_at = ts::TS_HEADER_LEN + 5;
+    ts::Bytes batch;
+    for (int i = 0; i < kBatch; i++)
+        batch.insert(batch.end(), one.begin(), one.end());
+    uint64_t id = 1;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; i++, id++) {
+            uint8_t *env = batch.data() + (size_t)i * one.size() + env_at;
+            ts::put_be64(env + 32, id);
+            ts::put_be64(env + 48, id);
+            ts::put_be64(env + 56, ~id);
+        }
+        if (!ra.send_raw(batch)) {
+            state.SkipWithError("write failed");
+            return;
+        }
+        /* The sender gets 136 and 137 for each, the peer 137. */
+        if (ra.discard_frames(2 * kBatch) != 2 * kBatch || rb.discard_frames(kBatch) != kBatch) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    ra.close();
+    rb.close();
+    srv.stop();
+    if (!srv.invariant_report().empty()) state.SkipWithError("invariant broken");
+}
+
+}  // namespace
+
+BENCHMARK(BM_OpenSslEcho1KiB)->UseRealTime();
+BENCHMARK(BM_TestServerRelay1KiBToTwoDevices)->UseRealTime();
