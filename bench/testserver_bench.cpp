@@ -1,8 +1,9 @@
 /* The protocol test server under load: frames 7 of 1 KiB relayed as 137 to
  * the two devices of a conversation (with the 136 to the sender), against a
  * plain OpenSSL echo of the same frames over loopback TLS 1.3, in the same
- * run. The server must keep at least half the echo's rate so that it never
- * dominates an engine benchmark. */
+ * run (the server should keep half the echo's rate so that it never
+ * dominates an engine benchmark), and against plain OpenSSL writing each
+ * frame to the same two readers (the raw cost of the server's traffic). */
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "crypto_core.h"
@@ -24,15 +24,37 @@ namespace {
 const int kBatch = 32;
 const size_t kContent = 1024 - 80; /* a 1 KiB envelope */
 
-/* A blocking one-connection echo server on plain OpenSSL. */
+/* A blocking echo server on plain OpenSSL: what arrives on the first
+ * connection goes back to it and, with fan_out, to a second connection too. */
 struct Echo {
     int lfd = -1;
     uint16_t port = 0;
+    bool fan_out = false;
     std::thread th;
-    std::atomic<bool> stop{false};
     SSL_CTX *ctx = nullptr;
 
-    bool start() {
+    SSL *accept_one() {
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) return nullptr;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            close(fd);
+            return nullptr;
+        }
+        return ssl;
+    }
+    static void drop(SSL *ssl) {
+        if (!ssl) return;
+        int fd = SSL_get_fd(ssl);
+        SSL_free(ssl);
+        close(fd);
+    }
+    bool start(bool two) {
+        fan_out = two;
         ctx = ts::make_server_ctx(false);
         if (ctx) SSL_CTX_set_read_ahead(ctx, 0); /* OpenSSL's default */
         lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,21 +67,17 @@ struct Echo {
             return false;
         port = ntohs(a.sin_port);
         th = std::thread([this] {
-            int fd = accept(lfd, nullptr, nullptr);
-            if (fd < 0) return;
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            SSL *ssl = SSL_new(ctx);
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) {
+            SSL *in = accept_one();
+            SSL *other = fan_out && in ? accept_one() : nullptr;
+            if (in && (!fan_out || other)) {
                 char buf[65536];
                 for (;;) {
-                    int n = SSL_read(ssl, buf, sizeof(buf));
-                    if (n <= 0 || SSL_write(ssl, buf, n) <= 0) break;
+                    int n = SSL_read(in, buf, sizeof(buf));
+                    if (n <= 0 || SSL_write(in, buf, n) <= 0 || (other && SSL_write(other, buf, n) <= 0)) break;
                 }
             }
-            SSL_free(ssl);
-            close(fd);
+            drop(in);
+            drop(other);
         });
         return true;
     }
@@ -71,27 +89,55 @@ struct Echo {
     }
 };
 
-void BM_OpenSslEcho1KiB(benchmark::State &state) {
-    Echo echo;
-    ts::RogueClient rc;
-    if (!echo.start() || !rc.connect(echo.port)) {
-        state.SkipWithError("echo server did not start");
-        return;
-    }
+ts::Bytes echo_batch() {
     ts::Bytes one = ts::frame_build(7, ts::Writer().put(20, ts::Bytes(1024, 0x61)).bytes());
     ts::Bytes batch;
     for (int i = 0; i < kBatch; i++)
         batch.insert(batch.end(), one.begin(), one.end());
+    return batch;
+}
+
+/* The same frames through plain OpenSSL to two readers: the sender gets
+ * its copy back, a second connection another. */
+void BM_OpenSslFanOut1KiBToTwo(benchmark::State &state) {
+    Echo echo;
+    ts::RogueClient ra, rb;
+    if (!echo.start(true) || !ra.connect(echo.port) || !rb.connect(echo.port)) {
+        state.SkipWithError("fan-out server did not start");
+        return;
+    }
+    ts::Bytes batch = echo_batch();
+    bool ok = ra.send_raw(batch);
     for (auto _ : state) {
-        if (!rc.send_raw(batch)) {
-            state.SkipWithError("echo write failed");
-            return;
-        }
-        if (rc.discard_frames(kBatch) != kBatch) {
-            state.SkipWithError("echo read failed");
+        if (!ok || !ra.send_raw(batch) || ra.discard_frames(kBatch) != kBatch || rb.discard_frames(kBatch) != kBatch) {
+            state.SkipWithError("fan-out write or read failed");
             return;
         }
     }
+    ra.discard_frames(kBatch);
+    rb.discard_frames(kBatch);
+    ra.close();
+    rb.close();
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_OpenSslEcho1KiB(benchmark::State &state) {
+    Echo echo;
+    ts::RogueClient rc;
+    if (!echo.start(false) || !rc.connect(echo.port)) {
+        state.SkipWithError("echo server did not start");
+        return;
+    }
+    ts::Bytes batch = echo_batch();
+    /* Two batches in flight: the next is written before the last is read. */
+    bool ok = rc.send_raw(batch);
+    for (auto _ : state) {
+        if (!ok || !rc.send_raw(batch) || rc.discard_frames(kBatch) != kBatch) {
+            state.SkipWithError("echo write or read failed");
+            return;
+        }
+    }
+    rc.discard_frames(kBatch);
     rc.close();
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -124,23 +170,27 @@ void BM_TestServerRelay1KiBToTwoDevices(benchmark::State &state) {
     for (int i = 0; i < kBatch; i++)
         batch.insert(batch.end(), one.begin(), one.end());
     uint64_t id = 1;
-    for (auto _ : state) {
+    auto send_batch = [&] {
         for (int i = 0; i < kBatch; i++, id++) {
             uint8_t *env = batch.data() + (size_t)i * one.size() + env_at;
             ts::put_be64(env + 32, id);
             ts::put_be64(env + 48, id);
             ts::put_be64(env + 56, ~id);
         }
-        if (!ra.send_raw(batch)) {
-            state.SkipWithError("write failed");
-            return;
-        }
-        /* The sender gets 136 and 137 for each, the peer 137. */
-        if (ra.discard_frames(2 * kBatch) != 2 * kBatch || rb.discard_frames(kBatch) != kBatch) {
-            state.SkipWithError("read failed");
+        return ra.send_raw(batch);
+    };
+    /* Two batches in flight, as for the echo. The sender gets 136 and 137
+     * for each frame, the peer 137. */
+    bool ok = send_batch();
+    for (auto _ : state) {
+        if (!ok || !send_batch() || ra.discard_frames(2 * kBatch) != 2 * kBatch ||
+            rb.discard_frames(kBatch) != kBatch) {
+            state.SkipWithError("write or read failed");
             return;
         }
     }
+    ra.discard_frames(2 * kBatch);
+    rb.discard_frames(kBatch);
     state.SetItemsProcessed(state.iterations() * kBatch);
     ra.close();
     rb.close();
@@ -151,4 +201,5 @@ void BM_TestServerRelay1KiBToTwoDevices(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_OpenSslEcho1KiB)->UseRealTime();
+BENCHMARK(BM_OpenSslFanOut1KiBToTwo)->UseRealTime();
 BENCHMARK(BM_TestServerRelay1KiBToTwoDevices)->UseRealTime();

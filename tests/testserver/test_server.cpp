@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -179,7 +180,7 @@ void Server::Impl::read_conn(Conn &c) {
         int rc;
         while ((rc = c.rx.next_view(&raw, &raw_len)) == 1) {
             Frame f;
-            if (frame_parse(raw, raw_len, &f) != 0) continue;
+            if (frame_parse(raw, raw_len, &f, opt.record_received) != 0) continue;
             if (c.kind == LISTEN_SCRIPTED) {
                 if (f.type == 1) c.hello_seen = true;
                 continue;
@@ -409,7 +410,10 @@ bool Server::start(const Options &options) {
     m.opt.port = l.port;
     m.stopping = false;
     m.running = true;
-    m.thread = std::thread([&m] { m.loop(); });
+    m.thread = std::thread([&m] {
+        pthread_setname_np(pthread_self(), "kestrune-tsrv");
+        m.loop();
+    });
     return true;
 }
 

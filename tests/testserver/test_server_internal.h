@@ -24,7 +24,6 @@ uint64_t mono_ms(void);
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "test_server.h"
@@ -77,23 +76,64 @@ struct Logged {
     Bytes bytes;
 };
 
-/* Fixed-size keys of the reuse checks, hashed by their leading bytes. */
+/* The reuse checks' record: an open-addressing set of fixed-size keys, one
+ * flat array without a node per key, so that checking every envelope stays
+ * cheap when millions went through. */
 template <size_t N>
-struct KeyN {
-    uint8_t b[N];
-    bool operator==(const KeyN &o) const { return memcmp(b, o.b, N) == 0; }
-};
-struct KeyHash {
-    template <size_t N>
-    size_t operator()(const KeyN<N> &k) const {
-        uint64_t h = 1469598103934665603ull;
+class KeySet {
+public:
+    /* true when the key is new (and now recorded). */
+    bool insert(const uint8_t *key) {
+        if (is_zero(key)) {
+            bool fresh = !zero_;
+            zero_ = true;
+            return fresh;
+        }
+        if ((count_ + 1) * 4 > slots_.size() / N * 3) grow();
+        size_t mask = slots_.size() / N - 1;
+        for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            uint8_t *slot = &slots_[i * N];
+            if (is_zero(slot)) {
+                memcpy(slot, key, N);
+                count_++;
+                return true;
+            }
+            if (memcmp(slot, key, N) == 0) return false;
+        }
+    }
+
+private:
+    std::vector<uint8_t> slots_;
+    size_t count_ = 0;
+    bool zero_ = false;
+
+    static bool is_zero(const uint8_t *k) {
+        uint8_t acc = 0;
         for (size_t i = 0; i < N; i++)
-            h = (h ^ k.b[i]) * 1099511628211ull;
-        return (size_t)h;
+            acc |= k[i];
+        return acc == 0;
+    }
+    static size_t hash(const uint8_t *k) {
+        uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (size_t i = 0; i + 8 <= N; i += 8) {
+            uint64_t w;
+            memcpy(&w, k + i, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        for (size_t i = N / 8 * 8; i < N; i++)
+            h = (h ^ k[i]) * 0x100000001b3ull;
+        return (size_t)(h ^ (h >> 29));
+    }
+    void grow() {
+        std::vector<uint8_t> old = std::move(slots_);
+        size_t n = old.empty() ? 1024 : old.size() / N * 2;
+        slots_.assign(n * N, 0);
+        count_ = 0;
+        for (size_t i = 0; i < old.size(); i += N)
+            if (!is_zero(&old[i])) insert(&old[i]);
     }
 };
-typedef KeyN<16> Key16;
-typedef KeyN<68> Key68;
 
 struct Conv {
     Bytes id;
@@ -214,8 +254,8 @@ struct Server::Impl {
     int cur_req = -1; /* type of the request being answered */
 
     /* invariants */
-    std::unordered_set<Key68, KeyHash> ratchet_seen; /* device key || ratchet key || BE32 number */
-    std::unordered_set<Key16, KeyHash> salt_seen;
+    KeySet<68> ratchet_seen; /* device key || ratchet key || BE32 number */
+    KeySet<16> salt_seen;
     std::vector<std::string> violations;
 
     /* the loop (test_server.cpp) */

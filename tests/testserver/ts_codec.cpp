@@ -79,7 +79,7 @@ int items_parse(const uint8_t *payload, size_t length, std::vector<Item> *out) {
     return 0;
 }
 
-int frame_parse(const uint8_t *bytes, size_t length, Frame *out) {
+int frame_parse(const uint8_t *bytes, size_t length, Frame *out, bool keep_payload) {
     uint8_t version = 0, type = 0;
     uint32_t n = 0;
     int rc = header_parse(bytes, length, &version, &type, &n);
@@ -88,9 +88,12 @@ int frame_parse(const uint8_t *bytes, size_t length, Frame *out) {
     if (out) {
         out->version = version;
         out->type = type;
-        out->payload.assign(bytes + TS_HEADER_LEN, bytes + length);
+        if (keep_payload)
+            out->payload.assign(bytes + TS_HEADER_LEN, bytes + length);
+        else
+            out->payload.clear();
         out->items.clear();
-        out->items_ok = items_parse(out->payload.data(), out->payload.size(), &out->items) == 0;
+        out->items_ok = items_parse(bytes + TS_HEADER_LEN, n, &out->items) == 0;
         if (!out->items_ok) out->items.clear();
     }
     return 0;

@@ -69,8 +69,9 @@ struct Frame {
 [[nodiscard]] int items_parse(const uint8_t *payload, size_t length, std::vector<Item> *out);
 
 /* A whole frame (header and payload, nothing more) into out; the header
- * codes above, or TS_MALFORMED when the length does not match. */
-[[nodiscard]] int frame_parse(const uint8_t *bytes, size_t length, Frame *out);
+ * codes above, or TS_MALFORMED when the length does not match. Without
+ * keep_payload only the items are filled (out->payload stays empty). */
+[[nodiscard]] int frame_parse(const uint8_t *bytes, size_t length, Frame *out, bool keep_payload = true);
 
 /* Builds payloads item by item; every put appends. */
 class Writer {

@@ -435,9 +435,7 @@ void Server::Impl::check_envelope(Conn &c, const Bytes &env) {
     (void)c;
     if (env.size() < 64) return;
     if (!is_zero(env.data() + 48, 16)) {
-        Key16 salt;
-        memcpy(salt.b, env.data() + 48, 16);
-        if (!salt_seen.insert(salt).second)
+        if (!salt_seen.insert(env.data() + 48))
             violation("conversation-key salt " + hex(env.data() + 48, 16) + " used twice (sender " +
                       hex(env.data() + 16, 16) + ")");
         return;
@@ -445,13 +443,13 @@ void Server::Impl::check_envelope(Conn &c, const Bytes &env) {
     if (env.size() < 64 + 1 + 32 + 40) return;
     size_t off = 64 + 1 + 32 + (env[64] == 1 ? 41 : 0);
     if (env.size() < off + 40) return;
-    Key68 key;
-    memcpy(key.b, env.data() + 65, 32);
-    memcpy(key.b + 32, env.data() + off, 32);
-    memcpy(key.b + 64, env.data() + off + 36, 4);
-    if (!ratchet_seen.insert(key).second)
-        violation("ratchet key " + hex(key.b + 32, 32) + " message " + std::to_string(be32(key.b + 64)) +
-                  " sent twice by device " + hex(key.b, 32));
+    uint8_t key[68];
+    memcpy(key, env.data() + 65, 32);
+    memcpy(key + 32, env.data() + off, 32);
+    memcpy(key + 64, env.data() + off + 36, 4);
+    if (!ratchet_seen.insert(key))
+        violation("ratchet key " + hex(key + 32, 32) + " message " + std::to_string(be32(key + 64)) +
+                  " sent twice by device " + hex(key, 32));
 }
 
 void Server::Impl::stream_download(Conn &c) {
@@ -482,11 +480,16 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
     uint8_t forced_status = 0;
     auto members_conns = [&](const Conv &cv, bool include_self_conn) {
         std::vector<Conn *> out;
-        for (const Member &mem : cv.members) {
-            User *mu = user_by_id(mem.uid);
-            if (!mu) continue;
-            for (Conn *o : user_conns(mu->name))
-                if (include_self_conn || o != &c) out.push_back(o);
+        for (auto &kv : conns) {
+            Conn &o = kv.second;
+            if (o.dead || o.kind != 0 || o.user.empty() || (!include_self_conn && &o == &c)) continue;
+            User *ou = o.user == self->name ? self : user_of(o);
+            if (!ou) continue;
+            for (const Member &mem : cv.members)
+                if (mem.uid == ou->id) {
+                    out.push_back(&o);
+                    break;
+                }
         }
         return out;
     };
@@ -584,7 +587,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             memcpy(e.device, mydev.key.data(), 32);
             e.message_id = h.counter;
             e.pair = pair;
-            e.bytes = env->value;
+            e.bytes = std::move(const_cast<Item *>(env)->value); /* the frame is not read again */
             cv->log.push_back(std::move(e));
             const Logged &kept = cv->log.back();
             reply(c, 136, Writer().u64(21, kept.seq).bytes());
@@ -684,7 +687,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             const uint8_t *cid = f.fixed(17, 16);
             Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
             if (!cv) return;
-            Bytes p = Writer().raw(f.payload.data(), f.payload.size()).put(14, self->id).bytes();
+            Writer w;
+            for (const Item &it : f.items)
+                w.put(it.tag, it.value);
+            Bytes p = w.put(14, self->id).bytes();
             for (Conn *o : members_conns(*cv, false))
                 if (o->user != c.user) push_to(*o, f.type, p);
             return;
