@@ -385,3 +385,66 @@ TEST_F(TestServerExchanges, PushStopReadingAndASlowClientDoNotStallTheServer) {
     ASSERT_EQ(v.size(), 1u);
     EXPECT_NE(v[0].find("stopped reading"), std::string::npos);
 }
+
+TEST_F(TestServerExchanges, ClientStreamsAreReassembledHoweverCutAndDroppedWhenBroken) {
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()));
+    ASSERT_TRUE(rc.send_raw(frame_build(1, Bytes()), 1)); /* one byte per TLS record */
+    Frame f;
+    ASSERT_TRUE(rc.wait_frame(129, &f));
+    DeviceIdentity a;
+    ASSERT_TRUE(DeviceIdentity::make("alice", &a));
+    rc.server_key = bytes_of(f.fixed(7, 32), 32);
+    ASSERT_EQ(rc.register_device(a), 0);
+    ASSERT_EQ(rc.sign_in(&a), 0);
+    Bytes many;
+    for (int i = 0; i < 70; i++) {
+        Bytes one = frame_build(65, Bytes());
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(rc.send_raw(many));    /* 70 frames in one write */
+    ASSERT_TRUE(rc.send_raw(many, 7)); /* and straddling records of 7 bytes */
+    EXPECT_EQ(rc.collect(150, 500).size(), 140u);
+
+    struct {
+        Bytes bytes;
+        const char *text;
+    } broken[] = {{header_build(1, 0, 1, "VR"), "bad magic"}, {header_build(10, TS_MAX_PAYLOAD + 1), "over 1 MiB"}};
+    for (auto &b : broken) {
+        RogueClient bad;
+        ASSERT_TRUE(bad.connect(server.port()));
+        ASSERT_TRUE(bad.send_raw(b.bytes));
+        EXPECT_TRUE(bad.wait_closed());
+        std::vector<std::string> v = server.take_violations();
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_NE(v[0].find(b.text), std::string::npos) << v[0];
+    }
+}
+
+TEST_F(TestServerExchanges, GuessingAResetCodeOrAnAccountKeyIsCutOff) {
+    auto a = fresh("alice");
+    Frame f;
+    ASSERT_TRUE(a->rc.send_frame(77, Writer().put(93, std::string("a@example.org")).put(2, a->id.auth).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    ASSERT_TRUE(a->rc.send_frame(78, Writer().put(95, server.email_code("alice")).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
+    ASSERT_TRUE(rc.send_frame(75, Writer().put(1, std::string("alice")).bytes()));
+    ASSERT_TRUE(rc.wait_frame(185, &f));
+    std::string code = server.email_code("alice");
+    std::string wrong = code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(rc.send_frame(76, Writer().put(1, std::string("alice")).put(95, wrong).bytes()));
+        ASSERT_TRUE(rc.wait_frame(186, &f));
+        EXPECT_EQ(status(f, 94), 5);
+    }
+    ASSERT_TRUE(rc.send_frame(76, Writer().put(1, std::string("alice")).put(95, code).bytes()));
+    ASSERT_TRUE(rc.wait_frame(186, &f));
+    EXPECT_EQ(status(f, 94), 7); /* too many attempts: the right code no longer works */
+    EXPECT_FALSE(f.find(91));
+    /* The same limit guards the account-key fetch (the failures above count). */
+    ASSERT_TRUE(rc.send_frame(62, Writer().put(1, std::string("alice")).put(2, a->id.auth).bytes()));
+    ASSERT_TRUE(rc.wait_frame(174, &f));
+    EXPECT_EQ(status(f, 82), 3);
+}

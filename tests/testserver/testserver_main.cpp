@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "crypto_core.h"
 #include "test_server.h"
 
 static volatile sig_atomic_t g_stop = 0;
@@ -40,10 +41,8 @@ static bool load_or_make_key(const std::string &dir, ts::Bytes *seed) {
         fprintf(stderr, "kestrune-testserver: cannot create %s: %s\n", dir.c_str(), strerror(errno));
         return false;
     }
-    ts::Server probe;
-    if (!probe.start()) return false;
-    *seed = probe.identity_seed();
-    probe.stop();
+    seed->resize(32);
+    if (crypto_random_bytes(seed->data(), 32) != 0) return false;
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, seed->data(), 32) != 32 || fsync(fd) != 0) {
         fprintf(stderr, "kestrune-testserver: cannot write %s\n", path.c_str());

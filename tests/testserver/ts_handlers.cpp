@@ -48,6 +48,18 @@ bool auth_ok(const User &u, const Frame &f, uint8_t tag) {
     return crypto_equal(h, u.auth_hash, 32) == 1;
 }
 
+/* Failed sign-ins, key fetches and reset codes of an account within the
+ * last minute: past the limit every such attempt is refused unchecked. */
+bool too_many_failures(User &u) {
+    uint64_t now = mono_ms();
+    u.failures.erase(
+        std::remove_if(u.failures.begin(), u.failures.end(), [&](uint64_t t) { return t + FAILURE_WINDOW_MS < now; }),
+        u.failures.end());
+    return u.failures.size() >= (size_t)MAX_FAILURES;
+}
+
+void count_failure(User &u) { u.failures.push_back(mono_ms()); }
+
 bool is_zero(const uint8_t *p, size_t n) {
     uint8_t acc = 0;
     for (size_t i = 0; i < n; i++)
@@ -192,13 +204,9 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                 reason = 6;
             } else {
                 User &u = it->second;
-                uint64_t now = mono_ms();
-                u.failures.erase(std::remove_if(u.failures.begin(), u.failures.end(),
-                                                [&](uint64_t t) { return t + FAILURE_WINDOW_MS < now; }),
-                                 u.failures.end());
                 const uint8_t *sig = f.fixed(12, 64);
                 int dev = -1;
-                if (u.failures.size() >= (size_t)MAX_FAILURES) {
+                if (too_many_failures(u)) {
                     reason = 2;
                 } else if (!auth_ok(u, f, 2) || !sig) {
                     reason = 1;
@@ -214,7 +222,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                     else if (!u.approved)
                         reason = 0;
                 }
-                if (reason == 1) u.failures.push_back(now);
+                if (reason == 1) count_failure(u);
                 if (take_forced(4, &forced_status)) {
                     reason = forced_status;
                     forced_now = true;
@@ -239,7 +247,10 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             Writer w;
             if (it == users.end()) {
                 status = 2;
+            } else if (too_many_failures(it->second)) {
+                status = 3;
             } else if (!auth_ok(it->second, f, 2)) {
+                count_failure(it->second);
                 status = 1;
             } else {
                 status = 0;
@@ -313,11 +324,16 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
             std::string code = f.text(95);
             uint8_t status = 5;
             Writer w;
-            if (it != users.end() && code.size() == 6 && it->second.email_code.size() == 6 &&
-                crypto_equal(code.data(), it->second.email_code.data(), 6) == 1) {
+            if (it != users.end() && too_many_failures(it->second)) {
+                it->second.email_code.clear(); /* a code being guessed must not stay usable */
+                status = 7;
+            } else if (it != users.end() && code.size() == 6 && it->second.email_code.size() == 6 &&
+                       crypto_equal(code.data(), it->second.email_code.data(), 6) == 1) {
                 it->second.email_code.clear();
                 it->second.reset_code = random_bytes(10);
                 status = 0;
+            } else if (it != users.end()) {
+                count_failure(it->second);
             }
             if (take_forced(76, &forced_status)) status = forced_status;
             w.u8(94, status);
