@@ -258,6 +258,9 @@ TEST_F(TestServerExchanges, BackupsEscrowAndTheRecoveryKeyBetweenDevices) {
     ASSERT_TRUE(a->rc.send_frame(70, Writer().u8(88, 1).bytes()));
     ASSERT_TRUE(a->rc.wait_frame(179, &f));
     EXPECT_EQ(bytes_of(f.fixed(80, 82), 82), bytes_of(esc, sizeof(esc)));
+    ASSERT_TRUE(a2->rc.wait_frame(180, &f)); /* the other device is asked for the recovery key */
+    EXPECT_EQ(bytes_of(f.fixed(52, 16), 16), a->id.device_id);
+    EXPECT_EQ(device_keys_verify(a->id.id_pub.data(), f.fixed(4, 32), f.fixed(5, 32), f.fixed(6, 64)), 0);
 
     ASSERT_TRUE(a->rc.send_frame(71, Writer().put(52, a2->id.device_id).put(89, Bytes(80, 4)).bytes()));
     ASSERT_TRUE(a2->rc.wait_frame(181, &f));

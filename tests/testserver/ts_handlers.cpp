@@ -925,10 +925,16 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             reply(c, 178, Writer().u8(87, status).bytes());
             return;
         }
-        case 70: {
+        case 70: { /* the escrow; with tag 88 the device also asks the others for the recovery key */
             Writer w;
             if (!self->escrow_recovery.empty()) w.put(80, self->escrow_recovery);
             reply(c, 179, w.bytes());
+            uint8_t ask = 0;
+            if (f.u8(88, &ask) && ask == 1) {
+                Bytes p = Writer().put(52, mydev.id).put(4, mydev.key).put(5, mydev.sign).put(6, mydev.sig).bytes();
+                for (Conn *o : user_conns(self->name))
+                    if (o != &c) push_to(*o, 180, p);
+            }
             return;
         }
         case 71: { /* the recovery key, sealed to one device of the account */
