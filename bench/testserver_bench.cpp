@@ -5,10 +5,13 @@
  * dominates an engine benchmark), and against plain OpenSSL writing each
  * frame to the same two readers (the raw cost of the server's traffic). */
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +145,33 @@ void BM_OpenSslEcho1KiB(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+/* CPU seconds used so far by the test server's thread (named kestrune-tsrv). */
+double server_cpu_seconds() {
+    DIR *d = opendir("/proc/self/task");
+    double total = 0;
+    if (!d) return 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        FILE *f = fopen((base + "/comm").c_str(), "re");
+        char comm[32] = {0};
+        bool ours = f && fgets(comm, sizeof(comm), f) && strncmp(comm, "kestrune-tsrv", 13) == 0;
+        if (f) fclose(f);
+        if (!ours) continue;
+        f = fopen((base + "/stat").c_str(), "re");
+        char line[1024] = {0};
+        if (f && fgets(line, sizeof(line), f)) {
+            const char *p = strrchr(line, ')');
+            unsigned long utime = 0, stime = 0;
+            if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+                total += (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+        }
+        if (f) fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
 void BM_TestServerRelay1KiBToTwoDevices(benchmark::State &state) {
     ts::Server srv;
     ts::Options opt;
@@ -182,6 +212,7 @@ void BM_TestServerRelay1KiBToTwoDevices(benchmark::State &state) {
     /* Two batches in flight, as for the echo. The sender gets 136 and 137
      * for each frame, the peer 137. */
     bool ok = send_batch();
+    double cpu0 = server_cpu_seconds();
     for (auto _ : state) {
         if (!ok || !send_batch() || ra.discard_frames(2 * kBatch) != 2 * kBatch ||
             rb.discard_frames(kBatch) != kBatch) {
@@ -191,6 +222,9 @@ void BM_TestServerRelay1KiBToTwoDevices(benchmark::State &state) {
     }
     ra.discard_frames(2 * kBatch);
     rb.discard_frames(kBatch);
+    /* The server thread's own CPU time per frame 7, in microseconds. */
+    state.counters["server_us_per_frame"] =
+        (server_cpu_seconds() - cpu0) * 1e6 / (double)(state.iterations() * kBatch + kBatch);
     state.SetItemsProcessed(state.iterations() * kBatch);
     ra.close();
     rb.close();
