@@ -174,7 +174,13 @@ void Server::Impl::read_conn(Conn &c) {
             return;
         }
         if (c.kind == LISTEN_SILENT || c.kind == LISTEN_TLS12_ONLY) continue;
-        c.rx.feed(buf, (size_t)r);
+        consume(c, buf, (size_t)r);
+    }
+}
+
+void Server::Impl::consume(Conn &c, const uint8_t *bytes, size_t length) {
+    {
+        c.rx.feed(bytes, length);
         const uint8_t *raw = nullptr;
         size_t raw_len = 0;
         int rc;
@@ -209,8 +215,20 @@ void Server::Impl::read_conn(Conn &c) {
                 violation("connection " + std::to_string(c.id) + " (" + c.user + "): frame header " +
                           (rc == TS_TOO_LONG ? "with a payload over 1 MiB" : "with a bad magic"));
             c.dead = true;
-            return;
         }
+    }
+}
+
+void Server::Impl::end_sessions(const std::string &name, Conn *answering) {
+    for (auto &kv : conns) {
+        Conn &o = kv.second;
+        if (o.kind != 0 || o.user != name) continue;
+        o.user.clear();
+        o.dev = -1;
+        if (&o == answering)
+            o.closing = true;
+        else
+            o.dead = true;
     }
 }
 
@@ -290,6 +308,7 @@ void Server::Impl::loop() {
         }
         for (auto it = conns.begin(); it != conns.end();) {
             flush(it->second);
+            if (it->second.closing && it->second.out_pos >= it->second.out.size()) it->second.dead = true;
             if (it->second.dead) {
                 close_conn(it->second);
                 it = conns.erase(it);

@@ -123,9 +123,11 @@ TEST_F(TestServerExchanges, AccountKeyFetchAndResetByEmailedCode) {
     RogueClient old;
     ASSERT_TRUE(old.connect(server.port()) && old.hello());
     EXPECT_EQ(old.sign_in(&a->id), 1);
+    EXPECT_TRUE(a->rc.wait_closed()); /* the old device's session ended with the reset */
     /* Member lists name reset accounts. */
-    ASSERT_TRUE(a->rc.send_frame(32, Writer().put(17, Bytes(16, 1)).bytes()));
-    ASSERT_TRUE(a->rc.wait_frame(153, &f));
+    ASSERT_EQ(rc.sign_in(&renewed), 0);
+    ASSERT_TRUE(rc.send_frame(32, Writer().put(17, Bytes(16, 1)).bytes()));
+    ASSERT_TRUE(rc.wait_frame(153, &f));
     ASSERT_TRUE(f.find(92));
     EXPECT_EQ(f.find(92)->value, info.user_id);
 }
@@ -167,6 +169,20 @@ TEST_F(TestServerExchanges, RevocationClosesTheDeviceAndLinkingReachesOnlyTheReq
     ASSERT_TRUE(a1->rc.send_frame(6, Writer().put(1, std::string("alice")).bytes()));
     ASSERT_TRUE(a1->rc.wait_frame(135, &f));
     EXPECT_EQ(f.all(4).size(), 2u);
+
+    /* Deleting the account: a wrong key changes nothing; the right one answers, then every session ends. */
+    Bytes wrong = a1->id.auth;
+    wrong[0] ^= 1;
+    ASSERT_TRUE(a1->rc.send_frame(60, Writer().put(2, wrong).bytes()));
+    ASSERT_TRUE(a1->rc.wait_frame(172, &f));
+    EXPECT_EQ(status(f, 78), 1);
+    ASSERT_TRUE(a1->rc.send_frame(60, Writer().put(2, a1->id.auth).bytes()));
+    ASSERT_TRUE(a1->rc.wait_frame(172, &f));
+    EXPECT_EQ(status(f, 78), 0);
+    EXPECT_TRUE(a1->rc.wait_closed());
+    EXPECT_TRUE(a3->rc.wait_closed());
+    EXPECT_FALSE(server.account("alice").exists);
+    EXPECT_EQ(again.sign_in(&a1->id), 4);
 }
 
 TEST_F(TestServerExchanges, MarksAndKeyRequestsGoToThoseConcerned) {

@@ -187,6 +187,7 @@ struct Conn {
     bool hs_done = false;
     bool hs_want_write = false; /* the handshake waits for the socket to take bytes */
     bool dead = false;
+    bool closing = false; /* closed once its queued output is written */
     bool reset_on_close = false;
     Reassembler rx;
     Bytes out;
@@ -264,6 +265,11 @@ struct Server::Impl {
     void accept_on(Listener &l);
     void service(Conn &c, short revents);
     void read_conn(Conn &c);
+    /* Cuts frames out of bytes a connection sent and handles each. */
+    void consume(Conn &c, const uint8_t *bytes, size_t length);
+    /* Signs every connection of the account out and closes it; answering
+     * closes after its queued reply. */
+    void end_sessions(const std::string &name, Conn *answering);
     void flush(Conn &c);
     void close_conn(Conn &c);
     void run_script(Conn &c);

@@ -155,6 +155,7 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
                         u.escrow_recovery.clear();
                         u.reset_code.clear();
                         u.reset = true;
+                        end_sessions(u.name, nullptr); /* the account's devices are gone */
                         set_auth(u, auth);
                         status = 0;
                     } else if (u.identity != bytes_of(idk, 32) || !auth_ok(u, f, 2)) {
@@ -852,8 +853,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             reply(c, 172, Writer().u8(78, status).bytes());
             if (status == 0) {
                 std::string name = self->name;
-                for (Conn *o : user_conns(name))
-                    o->dead = true;
+                end_sessions(name, &c);
                 for (auto &kv : convs) {
                     auto &mem = kv.second.members;
                     mem.erase(
