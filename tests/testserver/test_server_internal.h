@@ -300,3 +300,16 @@ struct Server::Impl {
 };
 
 }  // namespace ts
+
+namespace ts {
+
+/* For the fuzz target: a server without sockets, seeded with two accounts
+ * (alice with two devices, bob with one), a conversation between them with
+ * one envelope, a blob and a pack, and four connections (alice's two
+ * devices, bob's, and one not signed in). The input is a sequence of
+ * chunks: a byte choosing the connection, a BE16 length, then that many
+ * bytes of its stream. Every frame goes through the handlers; what they
+ * answer is queued and dropped. */
+void fuzz_streams(const uint8_t *data, size_t size);
+
+}  // namespace ts
