@@ -28,7 +28,8 @@ struct DeviceIdentity {
     Bytes escrow;          /* an 82-byte escrow record of the identity seed */
     Bytes user_id;         /* filled by a successful sign-in */
 
-    /* A fresh account and its first device; false when the crypto module fails. */
+    /* A fresh account and its first device; false when the crypto module
+     * fails or the name is not 1 to 32 bytes (the escrow record needs one). */
     [[nodiscard]] static bool make(const std::string &name, DeviceIdentity *out);
     /* Another device of the same account (same identity and auth key). */
     [[nodiscard]] bool another_device(DeviceIdentity *out) const;

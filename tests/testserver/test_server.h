@@ -147,6 +147,7 @@ public:
     /* Listens on 127.0.0.1 and starts the loop; false when the port, TLS or
      * the thread cannot be had (the server then stays stopped). */
     [[nodiscard]] bool start(const Options &options = Options());
+    /* The protocol's port; 0 while stopped. */
     uint16_t port() const;
     /* Closes every connection and listener and joins the thread; accounts,
      * conversations, logs and invariant records stay. Safe when stopped. */
@@ -155,40 +156,49 @@ public:
      * when new_seed is given (32 bytes; empty draws one), a new one; false when
      * the port cannot be had again. */
     [[nodiscard]] bool restart(bool new_identity = false, const Bytes &new_seed = Bytes());
+    /* The Ed25519 identity key sent in every hello (tag 7 of 129), and its
+     * seed (for a later start with the same key); zeros before the first start. */
     Bytes identity_public() const;
     Bytes identity_seed() const;
 
     /* Closes the selected connections (reset: RST instead of a TLS close). */
     void drop(const Target &t, bool reset = false);
-    /* A listener of another kind on its own port (0 when it fails). */
+    /* A listener of another kind on its own port, served by the same loop;
+     * 0 when stopped or when the port or TLS cannot be had. */
     uint16_t add_listener(ListenerKind kind, const Script &script = Script());
 
     /* ---- forced answers ---- */
     /* The next reply to a request of this type carries this status or reason
      * (2: tag 10 of 130; 3/4: reason of 133; 62: 174; 72/73: 182/183;
-     * 74-81: 184-187 status; 42: 159; 60: 172; 63: 175; 66/68/69: 178). */
+     * 74-81: 184-187 status; 42: 159; 60: 172; 63: 175; 66/68/69: 178;
+     * 7: status 0 refuses the next frame 7). Other types ignore it. */
     void force_status(uint8_t request_type, uint8_t status);
     /* Approval: when on, new accounts wait and sign-in answers 133 reason 0. */
     void set_approval(bool required);
+    /* Approves a waiting account; nothing for an unknown name. */
     void approve(const std::string &user);
-    /* Replies to requests of this type are held (until release) or dropped. */
+    /* Replies to requests of this type are held (until release) or dropped;
+     * pushes to other connections caused by the request still go out. */
     void hold_replies(uint8_t request_type);
     void drop_replies(uint8_t request_type);
     void release_replies(uint8_t request_type); /* sends the held ones, stops holding or dropping */
     /* The next n frames 7 are refused (136 with tag 21 = 0). */
     void refuse_messages(int n);
-    /* 137/170 to this device pass, wait, vanish or go twice. */
+    /* 137/170 to this device (its X25519 key) pass, wait, vanish or go twice. */
     void relay_mode(const Bytes &device_key, RelayMode mode);
-    /* Sends what was held for the device, in reverse order when reorder. */
+    /* Sends what was held for the device, in reverse order when reorder, to
+     * the connections it was held for (those closed since lose it). */
     void relay_release(const Bytes &device_key, bool reorder = false);
     /* Every later request of this type is answered by this frame instead of
      * its default reply (empty payload allowed); answer_type 0 clears. */
     void set_reply(uint8_t request_type, uint8_t answer_type, const Bytes &payload);
     /* Flips the byte at offset of a stored blob; false when there is none. */
     bool corrupt_blob(const Bytes &blob_id, size_t offset);
-    /* The selected connections are no longer read (or again). */
+    /* The selected connections are no longer read (or again); what they send
+     * waits in the socket. */
     void stop_reading(const Target &t, bool stop = true);
-    /* Queues a frame (or any bytes when raw) on the selected connections. */
+    /* Queues a frame (or any bytes when raw) on the selected connections;
+     * nothing when none is selected. */
     void push(const Target &t, uint8_t type, const Bytes &payload);
     void push_raw(const Target &t, const Bytes &bytes);
     /* Serves a pack of kind 0 (emoji) or 1 (stickers): the manifest signed by
@@ -201,20 +211,30 @@ public:
     void seed_instance(const Bytes &instance_id, const std::vector<std::pair<Bytes, uint8_t>> &members,
                        const Bytes &image);
 
-    /* ---- inspection ---- */
-    std::vector<Received> received(int type = -1) const; /* -1: every type */
+    /* ---- inspection (copies; empty results when nothing matches) ---- */
+    /* Every frame received on the protocol's port, in arrival order (-1:
+     * every type); none when the options turned recording off. */
+    std::vector<Received> received(int type = -1) const;
     size_t received_count(int type = -1) const;
     void clear_received();
-    std::vector<Envelope> envelopes(const Bytes &conv = Bytes()) const; /* empty: every conversation */
+    /* Accepted frames 7 of one conversation (empty id: of all), in order. */
+    std::vector<Envelope> envelopes(const Bytes &conv = Bytes()) const;
+    /* One entry per device record handed out by a look-up. */
     std::vector<PrekeyUse> prekeys_used() const;
-    Bytes blob(const Bytes &blob_id) const; /* stored bytes so far; empty when unknown */
+    /* The bytes stored so far under a blob id; empty when unknown. */
+    Bytes blob(const Bytes &blob_id) const;
     std::vector<Bytes> blob_ids() const;
-    std::vector<uint64_t> connect_times(const std::string &user) const; /* sign-in times, ms */
+    /* Wall-clock times (ms) of the account's sign-ins. */
+    std::vector<uint64_t> connect_times(const std::string &user) const;
+    /* Open connections of the protocol's port. */
     std::vector<ConnInfo> connections() const;
+    /* The account's state; exists is false for an unknown name. */
     AccountInfo account(const std::string &user) const;
-    std::string email_code(const std::string &user) const; /* the last six-digit code "sent" */
-    Bytes reset_code(const std::string &user) const;       /* the last 10-byte reset code issued */
-    /* Waits (polling every 2 ms) until pred holds or timeout_ms passes. */
+    /* The last six-digit code "e-mailed" to the account, and the last
+     * 10-byte reset code issued; empty when none. */
+    std::string email_code(const std::string &user) const;
+    Bytes reset_code(const std::string &user) const;
+    /* Waits (polling every 2 ms) until pred holds (true) or timeout_ms passes (false). */
     bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;
 
     /* ---- always-on checks ---- */
@@ -229,7 +249,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/* The server's hello key check: the message a client signs at sign-in. */
+/* The bytes a device signs to answer a sign-in challenge: the challenge,
+ * the server's identity key, the user name. */
 Bytes signin_message(const Bytes &challenge, const Bytes &server_key, const std::string &user);
 
 }  // namespace ts
