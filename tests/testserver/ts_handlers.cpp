@@ -843,7 +843,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (status == 0 && target >= 0) {
                 self->devices[(size_t)target].revoked = true;
                 for (Conn *o : user_conns(self->name))
-                    if (o->dev == target) o->dead = true;
+                    if (o->dev == target) {
+                        if (o == &c)
+                            o->closing = true; /* revoking itself: after the answer */
+                        else
+                            o->dead = true;
+                    }
             }
             return;
         }
