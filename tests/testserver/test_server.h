@@ -1,0 +1,256 @@
+/* A loopback protocol server for the client-engine tests.
+ *
+ * One `ts::Server` is a small TLS 1.3 messaging server living in the test
+ * process: a thread of its own runs a single poll loop over 127.0.0.1, port 0
+ * by default, with non-blocking TLS on a throwaway certificate made in memory
+ * and a persistent Ed25519 identity key (the key the client pins). Real
+ * clients register, sign in and exchange keys, envelopes, blobs, packs and
+ * history through it; tests script faults, read what arrived and force
+ * answers. Every call below is thread-safe: it takes the server's lock, so it
+ * may be made while clients run on other threads.
+ *
+ * Typical use:
+ *
+ *     ts::Server srv;
+ *     ASSERT_TRUE(srv.start());
+ *     ... point a client at 127.0.0.1 and srv.port() ...
+ *     srv.wait_for([&] { return srv.received_count(7) >= 1; }, 5000);
+ *     srv.refuse_messages(2);              // the next two frames 7 get 136 with 0
+ *     srv.relay_mode(device_key, ts::RELAY_HOLD);
+ *     ...
+ *     EXPECT_EQ(srv.invariant_report(), ""); // or derive from ts::ServerTest
+ *
+ * Always-on checks (read with `invariant_report`, consumed with
+ * `take_violations`): every frame a client sends must parse under this
+ * server's own codec; no (sending device, ratchet key, message number) and no
+ * conversation-key salt may repeat in frames 7, across reconnects and
+ * restarts of this object. `ts::ServerTest` (test_server_gtest.h) fails the
+ * test at teardown when a check was broken and not taken by the test.
+ *
+ * Sound by design, so that tests never bless a sloppy client: challenges are
+ * 32 random bytes, single use and bound to their connection; sign-in
+ * signatures are checked under a non-revoked device key of the account; the
+ * authentication key is kept as a salted hash and compared in constant time;
+ * failed sign-ins are counted (reason 2 after five in a minute); registrations
+ * check device-key signatures and escrow headers, prekey uploads their
+ * signatures, recoveries their signed statement; a frame 7 is refused unless
+ * its sender is the connection's user and a member, and a pair envelope
+ * names the connection's device key. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ts_codec.h"
+
+namespace ts {
+
+/* Selects connections for drops, pushes and reading control. */
+struct Target {
+    std::string user;  /* a user name: every connection signed in as it ("" = none) */
+    Bytes device_key;  /* a device's X25519 key: its connections (empty = none) */
+    uint64_t conn = 0; /* one connection id (0 = none) */
+    bool all = false;  /* every connection */
+    static Target user_name(const std::string &u) { return Target{u, {}, 0, false}; }
+    static Target device(const Bytes &k) { return Target{"", k, 0, false}; }
+    static Target connection(uint64_t id) { return Target{"", {}, id, false}; }
+    static Target everyone() { return Target{"", {}, 0, true}; }
+};
+
+struct Options {
+    Bytes identity_seed;            /* 32-byte Ed25519 seed; empty: a fresh one */
+    uint16_t port = 0;              /* 0: any free port */
+    bool require_approval = false;  /* new accounts wait for approval (sign-in gets 133 reason 0) */
+    size_t max_output = 256u << 20; /* a connection whose queued output passes this is dropped */
+    bool record_received = true;    /* keep every received frame for received() (benchmarks turn it off) */
+};
+
+/* Extra listeners for connection faults; each has its own port. */
+enum ListenerKind {
+    LISTEN_TLS12_ONLY = 1, /* completes TLS 1.2 handshakes only */
+    LISTEN_PLAIN_TCP = 2,  /* accepts and never speaks TLS */
+    LISTEN_SILENT = 3,     /* TLS 1.3 handshake, then never writes */
+    LISTEN_SCRIPTED = 4,   /* TLS 1.3, then writes the script */
+};
+
+enum EndAction { END_STAY = 0, END_CLOSE = 1, END_RESET = 2 };
+
+/* What a scripted listener writes on every accepted connection. */
+struct Script {
+    Bytes bytes;                  /* the stream to write (frames or garbage) */
+    size_t chunk = 0;             /* bytes per TLS write (1, 7, half a frame...); 0: one write */
+    size_t stop_after = SIZE_MAX; /* then end the connection after this many bytes */
+    EndAction end = END_STAY;     /* what happens after the bytes (or stop_after) */
+    bool wait_hello = true;       /* start writing once a frame 1 arrived */
+};
+
+/* Per-device control of live (137) and history (170) envelope frames. */
+enum RelayMode { RELAY_PASS = 0, RELAY_HOLD = 1, RELAY_DROP = 2, RELAY_DUPLICATE = 3 };
+
+/* A frame a client sent, as the server received it. */
+struct Received {
+    uint64_t conn = 0;
+    std::string user; /* "" before sign-in */
+    Bytes device_key; /* the signed-in device's X25519 key, empty before sign-in */
+    uint64_t time_ms = 0;
+    Frame frame;
+};
+
+/* One accepted envelope (frame 7) in a conversation's log. */
+struct Envelope {
+    Bytes conv;
+    uint64_t seq = 0;
+    Bytes sender;     /* user id */
+    Bytes device_key; /* the sending connection's device */
+    uint64_t message_id = 0;
+    bool pair = false; /* zero salt */
+    Bytes bytes;
+};
+
+struct ConnInfo {
+    uint64_t id = 0;
+    std::string user;
+    Bytes device_key;
+    uint64_t connect_ms = 0; /* wall clock, ms since 1970 */
+    bool signed_in = false;
+};
+
+struct PrekeyUse {
+    std::string user;
+    Bytes device_key;
+    uint32_t one_time_id = 0; /* 0 when the look-up found no one-time prekey left */
+    uint32_t signed_id = 0;
+};
+
+struct AccountInfo {
+    bool exists = false;
+    Bytes user_id, identity;
+    uint8_t role = 0;
+    bool approved = true, reset = false;
+    std::vector<Bytes> device_keys; /* X25519 keys, in registration order */
+    std::vector<bool> revoked;
+    std::vector<size_t> one_time_left;
+};
+
+class Server {
+public:
+    Server();
+    ~Server(); /* stops */
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    /* Listens on 127.0.0.1 and starts the loop; false when the port, TLS or
+     * the thread cannot be had (the server then stays stopped). */
+    [[nodiscard]] bool start(const Options &options = Options());
+    /* The protocol's port; 0 while stopped. */
+    uint16_t port() const;
+    /* Closes every connection and listener and joins the thread; accounts,
+     * conversations, logs and invariant records stay. Safe when stopped. */
+    void stop();
+    /* stop, then listen again on the same port with the same identity key or,
+     * when new_seed is given (32 bytes; empty draws one), a new one; false when
+     * the port cannot be had again. */
+    [[nodiscard]] bool restart(bool new_identity = false, const Bytes &new_seed = Bytes());
+    /* The Ed25519 identity key sent in every hello (tag 7 of 129), and its
+     * seed (for a later start with the same key); zeros before the first start. */
+    Bytes identity_public() const;
+    Bytes identity_seed() const;
+
+    /* Closes the selected connections (reset: RST instead of a TLS close). */
+    void drop(const Target &t, bool reset = false);
+    /* A listener of another kind on its own port, served by the same loop;
+     * 0 when stopped or when the port or TLS cannot be had. */
+    uint16_t add_listener(ListenerKind kind, const Script &script = Script());
+
+    /* ---- forced answers ---- */
+    /* The next reply to a request of this type carries this status or reason
+     * (2: tag 10 of 130; 3/4: reason of 133; 62: 174; 72/73: 182/183;
+     * 74-81: 184-187 status; 42: 159; 60: 172; 63: 175; 66/68/69: 178;
+     * 7: status 0 refuses the next frame 7). Other types ignore it. */
+    void force_status(uint8_t request_type, uint8_t status);
+    /* Approval: when on, new accounts wait and sign-in answers 133 reason 0. */
+    void set_approval(bool required);
+    /* Approves a waiting account; nothing for an unknown name. */
+    void approve(const std::string &user);
+    /* Replies to requests of this type are held (until release) or dropped;
+     * pushes to other connections caused by the request still go out. */
+    void hold_replies(uint8_t request_type);
+    void drop_replies(uint8_t request_type);
+    void release_replies(uint8_t request_type); /* sends the held ones, stops holding or dropping */
+    /* The next n frames 7 are refused (136 with tag 21 = 0). */
+    void refuse_messages(int n);
+    /* 137/170 to this device (its X25519 key) pass, wait, vanish or go twice. */
+    void relay_mode(const Bytes &device_key, RelayMode mode);
+    /* Sends what was held for the device, in reverse order when reorder, to
+     * the connections it was held for (those closed since lose it). */
+    void relay_release(const Bytes &device_key, bool reorder = false);
+    /* Every later request of this type is answered by this frame instead of
+     * its default reply (empty payload allowed); answer_type 0 clears. */
+    void set_reply(uint8_t request_type, uint8_t answer_type, const Bytes &payload);
+    /* Flips the byte at offset of a stored blob; false when there is none. */
+    bool corrupt_blob(const Bytes &blob_id, size_t offset);
+    /* The selected connections are no longer read (or again); what they send
+     * waits in the socket. */
+    void stop_reading(const Target &t, bool stop = true);
+    /* Queues a frame (or any bytes when raw) on the selected connections;
+     * nothing when none is selected. */
+    void push(const Target &t, uint8_t type, const Bytes &payload);
+    void push_raw(const Target &t, const Bytes &bytes);
+    /* Serves a pack of kind 0 (emoji) or 1 (stickers): the manifest signed by
+     * the identity key, and its files by name; frame 147 goes to every
+     * signed-in connection. */
+    void set_pack(uint8_t kind, uint32_t version, const std::string &manifest,
+                  const std::vector<std::pair<std::string, Bytes>> &files);
+    /* Raw descriptor bytes for frame 164, and instance image for 168. */
+    void seed_directory(const Bytes &payload);
+    void seed_instance(const Bytes &instance_id, const std::vector<std::pair<Bytes, uint8_t>> &members,
+                       const Bytes &image);
+
+    /* ---- inspection (copies; empty results when nothing matches) ---- */
+    /* Every frame received on the protocol's port, in arrival order (-1:
+     * every type); none when the options turned recording off. */
+    std::vector<Received> received(int type = -1) const;
+    size_t received_count(int type = -1) const;
+    void clear_received();
+    /* Accepted frames 7 of one conversation (empty id: of all), in order. */
+    std::vector<Envelope> envelopes(const Bytes &conv = Bytes()) const;
+    /* One entry per device record handed out by a look-up. */
+    std::vector<PrekeyUse> prekeys_used() const;
+    /* The bytes stored so far under a blob id; empty when unknown. */
+    Bytes blob(const Bytes &blob_id) const;
+    std::vector<Bytes> blob_ids() const;
+    /* Wall-clock times (ms) of the account's sign-ins. */
+    std::vector<uint64_t> connect_times(const std::string &user) const;
+    /* Open connections of the protocol's port. */
+    std::vector<ConnInfo> connections() const;
+    /* The account's state; exists is false for an unknown name. */
+    AccountInfo account(const std::string &user) const;
+    /* The last six-digit code "e-mailed" to the account, and the last
+     * 10-byte reset code issued; empty when none. */
+    std::string email_code(const std::string &user) const;
+    Bytes reset_code(const std::string &user) const;
+    /* Waits (polling every 2 ms) until pred holds (true) or timeout_ms passes (false). */
+    bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;
+
+    /* ---- always-on checks ---- */
+    /* Every broken check since the last take, one line each. */
+    std::vector<std::string> take_violations();
+    /* "" when nothing is broken, else the lines joined. */
+    std::string invariant_report() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/* The bytes a device signs to answer a sign-in challenge: the challenge,
+ * the server's identity key, the user name. */
+Bytes signin_message(const Bytes &challenge, const Bytes &server_key, const std::string &user);
+
+}  // namespace ts

@@ -1,0 +1,469 @@
+/* The test server's remaining exchanges: account keys, e-mail and reset by
+ * code, devices, linking, relayed marks, packs, backups and escrow, the
+ * default replies, and the control calls that act on connections. */
+#include <string.h>
+
+#include "account_keys.h"
+#include "crypto_core.h"
+#include "test_server_gtest.h"
+
+using namespace ts;
+
+namespace {
+
+struct Dev {
+    DeviceIdentity id;
+    RogueClient rc;
+};
+
+class TestServerExchanges : public ServerTest {
+protected:
+    std::unique_ptr<Dev> signed_in(const DeviceIdentity &id, int expect_register = 0) {
+        auto d = std::make_unique<Dev>();
+        d->id = id;
+        EXPECT_TRUE(d->rc.connect(server.port()));
+        EXPECT_TRUE(d->rc.hello());
+        EXPECT_EQ(d->rc.register_device(d->id), expect_register);
+        EXPECT_EQ(d->rc.sign_in(&d->id), 0);
+        return d;
+    }
+    std::unique_ptr<Dev> fresh(const std::string &name) {
+        DeviceIdentity id;
+        EXPECT_TRUE(DeviceIdentity::make(name, &id));
+        return signed_in(id);
+    }
+    static uint8_t status(const Frame &f, uint8_t tag) {
+        uint8_t v = 0xee;
+        EXPECT_TRUE(f.u8(tag, &v));
+        return v;
+    }
+    Bytes conversation(Dev &a, Dev &b, uint8_t fill) {
+        Bytes conv(16, fill), key(32, fill);
+        EXPECT_TRUE(
+            a.rc.send_frame(24, member_keys(conv, key, {key_member(a.id, {&a.id}), key_member(b.id, {&b.id})})));
+        Frame f;
+        EXPECT_TRUE(a.rc.wait_frame(151, &f));
+        EXPECT_TRUE(b.rc.wait_frame(151, &f));
+        return conv;
+    }
+};
+
+}  // namespace
+
+TEST_F(TestServerExchanges, AccountKeyFetchAndResetByEmailedCode) {
+    auto a = fresh("alice");
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
+    Frame f;
+    struct {
+        std::string name;
+        bool right_key;
+        uint8_t want;
+    } cases[] = {{"alice", true, 0}, {"alice", false, 1}, {"nobody", true, 2}};
+    for (auto &c : cases) {
+        Bytes key = a->id.auth;
+        if (!c.right_key) key[5] ^= 1;
+        ASSERT_TRUE(rc.send_frame(62, Writer().put(1, c.name).put(2, key).bytes()));
+        ASSERT_TRUE(rc.wait_frame(174, &f));
+        EXPECT_EQ(status(f, 82), c.want) << c.name;
+        EXPECT_EQ(f.find(80) != nullptr, c.want == 0);
+        if (c.want == 0) {
+            EXPECT_EQ(bytes_of(f.fixed(3, 32), 32), a->id.id_pub);
+        }
+    }
+
+    /* Without an address the server sends no e-mail: 185 status 1. */
+    ASSERT_TRUE(rc.send_frame(75, Writer().put(1, std::string("alice")).bytes()));
+    ASSERT_TRUE(rc.wait_frame(185, &f));
+    EXPECT_EQ(status(f, 94), 1);
+    /* Signed in: set an address (password key checked), confirm its code. */
+    ASSERT_TRUE(a->rc.send_frame(77, Writer().put(93, std::string("a@example.org")).put(2, a->id.auth).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    EXPECT_EQ(status(f, 94), 0);
+    ASSERT_TRUE(a->rc.send_frame(78, Writer().put(95, std::string("000000x")).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    EXPECT_NE(status(f, 94), 0);
+    ASSERT_TRUE(a->rc.send_frame(78, Writer().put(95, server.email_code("alice")).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    EXPECT_EQ(status(f, 94), 0);
+    ASSERT_TRUE(a->rc.send_frame(80, Bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(187, &f));
+    EXPECT_EQ(f.text(93), "a@example.org");
+    ASSERT_TRUE(rc.send_frame(74, Writer().put(93, std::string("a@example.org")).bytes()));
+    ASSERT_TRUE(rc.wait_frame(184, &f));
+    EXPECT_EQ(f.text(1), "alice");
+
+    /* Reset: the e-mailed code buys a reset code; a wrong code does not. */
+    ASSERT_TRUE(rc.send_frame(75, Writer().put(1, std::string("alice")).bytes()));
+    ASSERT_TRUE(rc.wait_frame(185, &f));
+    EXPECT_EQ(status(f, 94), 0);
+    std::string code = server.email_code("alice");
+    ASSERT_EQ(code.size(), 6u);
+    std::string wrong = code;
+    wrong[0] = wrong[0] == '9' ? '0' : (char)(wrong[0] + 1);
+    ASSERT_TRUE(rc.send_frame(76, Writer().put(1, std::string("alice")).put(95, wrong).bytes()));
+    ASSERT_TRUE(rc.wait_frame(186, &f));
+    EXPECT_EQ(status(f, 94), 5);
+    ASSERT_TRUE(rc.send_frame(76, Writer().put(1, std::string("alice")).put(95, code).bytes()));
+    ASSERT_TRUE(rc.wait_frame(186, &f));
+    ASSERT_EQ(status(f, 94), 0);
+    Bytes reset = bytes_of(f.fixed(91, 10), 10);
+    ASSERT_EQ(reset, server.reset_code("alice"));
+
+    /* A new identity registers under the name with the reset code; the old device is gone. */
+    DeviceIdentity renewed;
+    ASSERT_TRUE(DeviceIdentity::make("alice", &renewed));
+    EXPECT_EQ(rc.register_device(renewed), 1); /* without the code: taken */
+    EXPECT_EQ(rc.register_device(renewed, reset), 0);
+    EXPECT_EQ(rc.register_device(renewed, reset), 3); /* the code is spent: an existing device */
+    AccountInfo info = server.account("alice");
+    EXPECT_TRUE(info.reset);
+    EXPECT_EQ(info.identity, renewed.id_pub);
+    EXPECT_EQ(info.device_keys.size(), 1u);
+    RogueClient old;
+    ASSERT_TRUE(old.connect(server.port()) && old.hello());
+    EXPECT_EQ(old.sign_in(&a->id), 1);
+    EXPECT_TRUE(a->rc.wait_closed()); /* the old device's session ended with the reset */
+    /* Member lists name reset accounts. */
+    ASSERT_EQ(rc.sign_in(&renewed), 0);
+    ASSERT_TRUE(rc.send_frame(32, Writer().put(17, Bytes(16, 1)).bytes()));
+    ASSERT_TRUE(rc.wait_frame(153, &f));
+    ASSERT_TRUE(f.find(92));
+    EXPECT_EQ(f.find(92)->value, info.user_id);
+}
+
+TEST_F(TestServerExchanges, RevocationClosesTheDeviceAndLinkingReachesOnlyTheRequester) {
+    auto a1 = fresh("alice");
+    DeviceIdentity second, third;
+    ASSERT_TRUE(a1->id.another_device(&second));
+    ASSERT_TRUE(a1->id.another_device(&third));
+    auto a2 = signed_in(second, 3);
+    auto a3 = signed_in(third, 3);
+    Frame f;
+    /* The new device asks for the account's data: 160 to the others, not to itself. */
+    ASSERT_TRUE(a3->rc.send_frame(43, Bytes()));
+    ASSERT_TRUE(a1->rc.wait_frame(160, &f));
+    EXPECT_EQ(bytes_of(f.fixed(52, 16), 16), a3->id.device_id);
+    EXPECT_EQ(bytes_of(f.fixed(4, 32), 32), a3->id.x_pub);
+    ASSERT_TRUE(a2->rc.wait_frame(160, &f));
+    EXPECT_FALSE(a3->rc.wait_frame(160, &f, 200));
+    ASSERT_TRUE(a1->rc.send_frame(
+        44, Writer().put(52, a3->id.device_id).u64(24, 3).u64(26, 0).put(25, std::string("abc")).bytes()));
+    ASSERT_TRUE(a3->rc.wait_frame(161, &f));
+    EXPECT_EQ(f.text(25), "abc");
+    EXPECT_FALSE(f.find(52));
+    EXPECT_FALSE(a2->rc.wait_frame(161, &f, 200));
+
+    /* Revoking the second device answers 159 and closes its connection; it cannot sign in again. */
+    ASSERT_TRUE(a1->rc.send_frame(42, Writer().put(52, a2->id.device_id).bytes()));
+    ASSERT_TRUE(a1->rc.wait_frame(159, &f));
+    EXPECT_EQ(status(f, 53), 0);
+    EXPECT_TRUE(a2->rc.wait_closed());
+    RogueClient again;
+    ASSERT_TRUE(again.connect(server.port()) && again.hello());
+    EXPECT_EQ(again.sign_in(&a2->id), 5);
+    ASSERT_TRUE(a1->rc.send_frame(42, Writer().put(52, Bytes(16, 9)).bytes()));
+    ASSERT_TRUE(a1->rc.wait_frame(159, &f));
+    EXPECT_EQ(status(f, 53), 1);
+    /* Look-ups leave the revoked device out. */
+    ASSERT_TRUE(a1->rc.send_frame(6, Writer().put(1, std::string("alice")).bytes()));
+    ASSERT_TRUE(a1->rc.wait_frame(135, &f));
+    EXPECT_EQ(f.all(4).size(), 2u);
+
+    /* Deleting the account: a wrong key changes nothing; the right one answers, then every session ends. */
+    Bytes wrong = a1->id.auth;
+    wrong[0] ^= 1;
+    ASSERT_TRUE(a1->rc.send_frame(60, Writer().put(2, wrong).bytes()));
+    ASSERT_TRUE(a1->rc.wait_frame(172, &f));
+    EXPECT_EQ(status(f, 78), 1);
+    ASSERT_TRUE(a1->rc.send_frame(60, Writer().put(2, a1->id.auth).bytes()));
+    ASSERT_TRUE(a1->rc.wait_frame(172, &f));
+    EXPECT_EQ(status(f, 78), 0);
+    EXPECT_TRUE(a1->rc.wait_closed());
+    EXPECT_TRUE(a3->rc.wait_closed());
+    EXPECT_FALSE(server.account("alice").exists);
+    EXPECT_EQ(again.sign_in(&a1->id), 4);
+}
+
+TEST_F(TestServerExchanges, MarksAndKeyRequestsGoToThoseConcerned) {
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    auto c = fresh("carol");
+    Bytes conv = conversation(*a, *b, 0x61);
+    Frame f;
+    ASSERT_TRUE(a->rc.send_frame(13, Writer().put(17, conv).bytes()));
+    ASSERT_TRUE(b->rc.wait_frame(13, &f));
+    EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), conv);
+    ASSERT_TRUE(a->rc.send_frame(14, Writer().put(17, conv).u64(21, 77).bytes()));
+    ASSERT_TRUE(b->rc.wait_frame(14, &f));
+    uint64_t v = 0;
+    EXPECT_TRUE(f.u64(21, &v));
+    EXPECT_EQ(v, 77u);
+    EXPECT_FALSE(c->rc.wait_frame(13, &f, 200)); /* not a member */
+    ASSERT_TRUE(b->rc.send_frame(64, Writer().put(17, conv).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(176, &f));
+    EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), b->id.user_id);
+    EXPECT_EQ(bytes_of(f.fixed(4, 32), 32), b->id.x_pub);
+    EXPECT_EQ(device_keys_verify(f.fixed(3, 32), f.fixed(4, 32), f.fixed(5, 32), f.fixed(6, 64)), 0);
+    ASSERT_TRUE(a->rc.send_frame(58, Writer().u8(22, 1).bytes()));
+    ASSERT_TRUE(b->rc.wait_frame(15, &f));
+    EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), a->id.user_id);
+    EXPECT_FALSE(c->rc.wait_frame(15, &f, 200));
+
+    /* The read position reaches the account's other devices as 188. */
+    DeviceIdentity second;
+    ASSERT_TRUE(a->id.another_device(&second));
+    auto a2 = signed_in(second, 3);
+    ASSERT_TRUE(a->rc.send_frame(83, Writer().put(17, conv).u64(21, 5).bytes()));
+    ASSERT_TRUE(a2->rc.wait_frame(188, &f));
+    EXPECT_FALSE(b->rc.wait_frame(188, &f, 200));
+}
+
+TEST_F(TestServerExchanges, PacksAreSignedWithTheIdentityKeyAndServedInChunks) {
+    auto a = fresh("alice");
+    Bytes page(150000);
+    for (size_t i = 0; i < page.size(); i++)
+        page[i] = (uint8_t)(i % 251);
+    server.set_pack(1, 3, "kestrune-emoji-pack-v1\n3\n", {{"p1.png", page}});
+    Frame f;
+    ASSERT_TRUE(a->rc.wait_frame(147, &f));
+    EXPECT_EQ(status(f, 76), 1);
+    ASSERT_TRUE(a->rc.send_frame(18, Writer().u32(29, 3).u8(76, 1).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(144, &f)); /* nothing newer */
+    ASSERT_TRUE(a->rc.send_frame(18, Writer().u32(29, 2).u8(76, 1).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(143, &f));
+    std::string manifest = f.text(30);
+    EXPECT_EQ(crypto_ed25519_verify(server.identity_public().data(), manifest.data(), manifest.size(), f.fixed(31, 64)),
+              0);
+    ASSERT_TRUE(a->rc.send_frame(19, Writer().put(32, std::string("p1.png")).u64(26, 0).u8(76, 1).bytes()));
+    Bytes got;
+    for (;;) {
+        ASSERT_EQ(a->rc.read_frame(&f), 1);
+        if (f.type == 146) break;
+        ASSERT_EQ(f.type, 145);
+        ASSERT_LE(f.find(33)->value.size(), 65536u);
+        got.insert(got.end(), f.find(33)->value.begin(), f.find(33)->value.end());
+    }
+    EXPECT_EQ(got, page);
+    uint64_t size = 0;
+    EXPECT_TRUE(f.u64(24, &size));
+    EXPECT_EQ(size, page.size());
+    ASSERT_TRUE(a->rc.send_frame(19, Writer().put(32, std::string("nope")).u64(26, 0).u8(76, 1).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(146, &f));
+    EXPECT_TRUE(f.u64(24, &size));
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(TestServerExchanges, BackupsEscrowAndTheRecoveryKeyBetweenDevices) {
+    auto a = fresh("alice");
+    DeviceIdentity second;
+    ASSERT_TRUE(a->id.another_device(&second));
+    auto a2 = signed_in(second, 3);
+    Frame f;
+    ASSERT_TRUE(a->rc.send_frame(70, Bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(179, &f));
+    EXPECT_FALSE(f.find(80)); /* no escrow yet */
+    uint8_t esc[ESCROW_RECORD_LEN];
+    ASSERT_EQ(escrow_seal_recovery_key(Bytes(32, 1).data(), "alice", a->id.id_seed.data(), esc), 0);
+    ASSERT_TRUE(a->rc.send_frame(69, Writer().put(80, Bytes(82, 0)).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(178, &f));
+    EXPECT_NE(status(f, 87), 0); /* not an escrow record */
+    ASSERT_TRUE(a->rc.send_frame(69, Writer().put(80, esc, sizeof(esc)).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(178, &f));
+    EXPECT_EQ(status(f, 87), 0);
+    ASSERT_TRUE(a->rc.send_frame(70, Writer().u8(88, 1).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(179, &f));
+    EXPECT_EQ(bytes_of(f.fixed(80, 82), 82), bytes_of(esc, sizeof(esc)));
+    ASSERT_TRUE(a2->rc.wait_frame(180, &f)); /* the other device is asked for the recovery key */
+    EXPECT_EQ(bytes_of(f.fixed(52, 16), 16), a->id.device_id);
+    EXPECT_EQ(device_keys_verify(a->id.id_pub.data(), f.fixed(4, 32), f.fixed(5, 32), f.fixed(6, 64)), 0);
+
+    ASSERT_TRUE(a->rc.send_frame(71, Writer().put(52, a2->id.device_id).put(89, Bytes(80, 4)).bytes()));
+    ASSERT_TRUE(a2->rc.wait_frame(181, &f));
+    EXPECT_EQ(f.find(89)->value, Bytes(80, 4));
+    EXPECT_TRUE(f.fixed(80, 82));
+
+    uint8_t marker[21] = {'K', 'S', 'B', '1'};
+    ASSERT_TRUE(a->rc.send_frame(66, Writer().put(23, Bytes(16, 3)).put(85, marker, 21).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(178, &f));
+    EXPECT_EQ(status(f, 87), 0);
+    ASSERT_TRUE(a->rc.send_frame(67, Bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(177, &f));
+    ASSERT_EQ(f.all(86).size(), 1u);
+    EXPECT_EQ(f.all(86)[0]->value.size(), 70u);
+    ASSERT_TRUE(a->rc.send_frame(68, Bytes())); /* removes them */
+    ASSERT_TRUE(a->rc.wait_frame(178, &f));
+    ASSERT_TRUE(a->rc.send_frame(67, Bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(177, &f));
+    EXPECT_TRUE(f.all(86).empty());
+}
+
+TEST_F(TestServerExchanges, EveryOtherRequestGetsItsDefaultReply) {
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    Bytes conv = conversation(*a, *b, 0x71);
+    Bytes inst(16, 0x0c);
+    server.seed_instance(inst, {{a->id.user_id, 1}}, Bytes{1, 2, 3});
+    struct {
+        uint8_t request;
+        Bytes payload;
+        uint8_t reply; /* 0: none expected */
+    } table[] = {
+        {20, Bytes(), 148},
+        {21, Writer().put(14, b->id.user_id).u8(35, 1).bytes(), 148},
+        {25, Writer().put(14, b->id.user_id).u8(15, 2).bytes(), 148},
+        {26, Writer().put(17, conv).put(19, b->id.user_id).u8(28, 2).bytes(), 157},
+        {27, Writer().put(17, conv).put(19, b->id.user_id).u8(36, 0).bytes(), 157},
+        {28, Writer().put(14, b->id.user_id).u8(37, 1).bytes(), 148},
+        {30, Bytes(), 152},
+        {31, Writer().put(17, conv).bytes(), 163},
+        {32, Writer().put(17, conv).bytes(), 153},
+        {33, Writer().put(17, conv).put(14, b->id.user_id).bytes(), 163},
+        {34, Bytes(), 148},
+        {36, Writer().put(17, conv).put(19, b->id.user_id).u64(42, 0).bytes(), 163},
+        {37, Writer().put(17, conv).bytes(), 155},
+        {38, Writer().put(17, conv).u32(43, 60).bytes(), 155},
+        {39, Writer().put(17, conv).bytes(), 156},
+        {40, Writer().put(17, conv).u32(44, 5).bytes(), 156},
+        {45, Writer().put(54, std::string("bo")).bytes(), 162},
+        {46, Bytes(), 164},
+        {47, Writer().put(63, Bytes(16, 1)).bytes(), 167},
+        {48, Writer().put(56, inst).bytes(), 167},
+        {49, Writer().put(56, inst).u32(65, 3).bytes(), 167},
+        {50, Writer().put(56, inst).bytes(), 166},
+        {51, Writer().put(56, inst).put(67, Bytes(32, 1)).bytes(), 167},
+        {52, Writer().put(56, inst).bytes(), 167},
+        {53, Writer().put(17, conv).put(69, Bytes(3, 0)).bytes(), 167},
+        {54, Writer().put(56, inst).put(14, b->id.user_id).u8(70, 0).bytes(), 167},
+        {55, Writer().put(56, inst).put(14, b->id.user_id).u8(15, 1).bytes(), 167},
+        {56, Writer().put(56, inst).bytes(), 168},
+        {57, Writer().put(56, inst).bytes(), 169},
+        {65, Bytes(), 150},
+        {82, Writer().put(17, conv).put(99, std::string("t")).bytes(), 163},
+        {35, Writer().put(17, conv).bytes(), 154},
+        {100, Bytes(), 0},
+        {255, Writer().u8(1, 1).bytes(), 0},
+    };
+    for (auto &t : table) {
+        ASSERT_TRUE(a->rc.send_frame(t.request, t.payload));
+        Frame f;
+        if (t.reply) {
+            ASSERT_TRUE(a->rc.wait_frame(t.reply, &f)) << (int)t.request;
+        } else {
+            EXPECT_EQ(a->rc.read_frame(&f, 200), 0) << (int)t.request; /* unknown types: nothing */
+        }
+        a->rc.skipped().clear();
+    }
+    /* State where a later answer needs it: the timer, the mask, the invite. */
+    Frame f;
+    ASSERT_TRUE(a->rc.send_frame(50, Writer().put(56, inst).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(166, &f));
+    EXPECT_EQ(f.all(67).size(), 1u);
+    ASSERT_TRUE(a->rc.send_frame(56, Writer().put(56, inst).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(168, &f));
+    EXPECT_EQ(f.find(25)->value, (Bytes{1, 2, 3}));
+    /* The deleted conversation reached bob too. */
+    ASSERT_TRUE(b->rc.wait_frame(154, &f));
+    EXPECT_TRUE(server.envelopes(conv).empty());
+}
+
+TEST_F(TestServerExchanges, PushStopReadingAndASlowClientDoNotStallTheServer) {
+    server.stop();
+    Options opt;
+    opt.max_output = 1u << 20;
+    ASSERT_TRUE(server.start(opt));
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    Frame f;
+    server.push(Target::user_name("alice"), 162, Bytes());
+    ASSERT_TRUE(a->rc.wait_frame(162, &f));
+    server.push_raw(Target::device(b->id.x_pub), frame_build(157, Bytes()));
+    ASSERT_TRUE(b->rc.wait_frame(157, &f));
+
+    /* The server stops reading alice: her frames wait until it reads again. */
+    server.stop_reading(Target::user_name("alice"));
+    ASSERT_TRUE(a->rc.send_frame(65, Bytes()));
+    EXPECT_FALSE(a->rc.wait_frame(150, &f, 300));
+    server.stop_reading(Target::user_name("alice"), false);
+    ASSERT_TRUE(a->rc.wait_frame(150, &f));
+
+    /* Bob stops reading: past the output bound his connection is dropped, and alice is still served. */
+    Bytes big(200000, 1);
+    for (int i = 0; i < 40; i++)
+        server.push(Target::user_name("bob"), 145, Writer().put(33, big).bytes());
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            for (const ConnInfo &c : server.connections())
+                if (c.user == "bob") return false;
+            return true;
+        },
+        5000));
+    ASSERT_TRUE(a->rc.send_frame(65, Bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(150, &f));
+    std::vector<std::string> v = server.take_violations();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NE(v[0].find("stopped reading"), std::string::npos);
+}
+
+TEST_F(TestServerExchanges, ClientStreamsAreReassembledHoweverCutAndDroppedWhenBroken) {
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()));
+    ASSERT_TRUE(rc.send_raw(frame_build(1, Bytes()), 1)); /* one byte per TLS record */
+    Frame f;
+    ASSERT_TRUE(rc.wait_frame(129, &f));
+    DeviceIdentity a;
+    ASSERT_TRUE(DeviceIdentity::make("alice", &a));
+    rc.server_key = bytes_of(f.fixed(7, 32), 32);
+    ASSERT_EQ(rc.register_device(a), 0);
+    ASSERT_EQ(rc.sign_in(&a), 0);
+    Bytes many;
+    for (int i = 0; i < 70; i++) {
+        Bytes one = frame_build(65, Bytes());
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(rc.send_raw(many));    /* 70 frames in one write */
+    ASSERT_TRUE(rc.send_raw(many, 7)); /* and straddling records of 7 bytes */
+    EXPECT_EQ(rc.collect(150, 500).size(), 140u);
+
+    struct {
+        Bytes bytes;
+        const char *text;
+    } broken[] = {{header_build(1, 0, 1, "VR"), "bad magic"}, {header_build(10, TS_MAX_PAYLOAD + 1), "over 1 MiB"}};
+    for (auto &b : broken) {
+        RogueClient bad;
+        ASSERT_TRUE(bad.connect(server.port()));
+        ASSERT_TRUE(bad.send_raw(b.bytes));
+        EXPECT_TRUE(bad.wait_closed());
+        std::vector<std::string> v = server.take_violations();
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_NE(v[0].find(b.text), std::string::npos) << v[0];
+    }
+}
+
+TEST_F(TestServerExchanges, GuessingAResetCodeOrAnAccountKeyIsCutOff) {
+    auto a = fresh("alice");
+    Frame f;
+    ASSERT_TRUE(a->rc.send_frame(77, Writer().put(93, std::string("a@example.org")).put(2, a->id.auth).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    ASSERT_TRUE(a->rc.send_frame(78, Writer().put(95, server.email_code("alice")).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
+    ASSERT_TRUE(rc.send_frame(75, Writer().put(1, std::string("alice")).bytes()));
+    ASSERT_TRUE(rc.wait_frame(185, &f));
+    std::string code = server.email_code("alice");
+    std::string wrong = code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(rc.send_frame(76, Writer().put(1, std::string("alice")).put(95, wrong).bytes()));
+        ASSERT_TRUE(rc.wait_frame(186, &f));
+        EXPECT_EQ(status(f, 94), 5);
+    }
+    ASSERT_TRUE(rc.send_frame(76, Writer().put(1, std::string("alice")).put(95, code).bytes()));
+    ASSERT_TRUE(rc.wait_frame(186, &f));
+    EXPECT_EQ(status(f, 94), 7); /* too many attempts: the right code no longer works */
+    EXPECT_FALSE(f.find(91));
+    /* The same limit guards the account-key fetch (the failures above count). */
+    ASSERT_TRUE(rc.send_frame(62, Writer().put(1, std::string("alice")).put(2, a->id.auth).bytes()));
+    ASSERT_TRUE(rc.wait_frame(174, &f));
+    EXPECT_EQ(status(f, 82), 3);
+}

@@ -1,0 +1,1233 @@
+/* The test server's side of every exchange: the opening (hello, registration,
+ * sign-in, account key, recovery, e-mail), keys and envelopes, blobs and
+ * packs, and the default replies of the remaining requests. */
+#include <string.h>
+
+#include <algorithm>
+
+#include "account_keys.h"
+#include "crypto_core.h"
+#include "envelope.h"
+#include "test_server_internal.h"
+
+namespace ts {
+
+namespace {
+
+constexpr size_t MAX_DEVICES = 5;
+constexpr size_t CHUNK = 65552;
+constexpr size_t PACK_CHUNK = 65536;
+constexpr int MAX_FAILURES = 5;
+constexpr uint64_t FAILURE_WINDOW_MS = 60000;
+
+Bytes random_bytes(size_t n) {
+    Bytes b(n);
+    if (crypto_random_bytes(b.data(), n) != 0) b.assign(n, 0);
+    return b;
+}
+
+void auth_hash(const uint8_t salt[16], const uint8_t *key, uint8_t out[32]) {
+    uint8_t in[48], h[64];
+    memcpy(in, salt, 16);
+    memcpy(in + 16, key, 32);
+    crypto_sha512(in, sizeof(in), h);
+    memcpy(out, h, 32);
+    crypto_wipe(in, sizeof(in));
+}
+
+void set_auth(User &u, const uint8_t *key) {
+    crypto_random_bytes(u.auth_salt, 16);
+    auth_hash(u.auth_salt, key, u.auth_hash);
+}
+
+bool auth_ok(const User &u, const Frame &f, uint8_t tag) {
+    const uint8_t *key = f.fixed(tag, 32);
+    if (!key) return false;
+    uint8_t h[32];
+    auth_hash(u.auth_salt, key, h);
+    return crypto_equal(h, u.auth_hash, 32) == 1;
+}
+
+/* Failed sign-ins, key fetches and reset codes of an account within the
+ * last minute: past the limit every such attempt is refused unchecked. */
+bool too_many_failures(User &u) {
+    uint64_t now = mono_ms();
+    u.failures.erase(
+        std::remove_if(u.failures.begin(), u.failures.end(), [&](uint64_t t) { return t + FAILURE_WINDOW_MS < now; }),
+        u.failures.end());
+    return u.failures.size() >= (size_t)MAX_FAILURES;
+}
+
+void count_failure(User &u) { u.failures.push_back(mono_ms()); }
+
+bool is_zero(const uint8_t *p, size_t n) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; i++)
+        acc |= p[i];
+    return acc == 0;
+}
+
+}  // namespace
+
+User *Server::Impl::user_by_id(const Bytes &id) {
+    for (auto &kv : users)
+        if (kv.second.id == id) return &kv.second;
+    return nullptr;
+}
+
+User *Server::Impl::user_of(Conn &c) {
+    if (c.user.empty()) return nullptr;
+    auto it = users.find(c.user);
+    return it == users.end() ? nullptr : &it->second;
+}
+
+Conv *Server::Impl::member_conv(Conn &c, const Bytes &conv_id) {
+    User *u = user_of(c);
+    auto it = convs.find(conv_id);
+    if (!u || it == convs.end()) return nullptr;
+    for (const Member &m : it->second.members)
+        if (m.uid == u->id) return &it->second;
+    return nullptr;
+}
+
+void Server::Impl::handle(Conn &c, const Frame &f) {
+    auto ov = overrides.find(f.type);
+    if (ov != overrides.end() && f.type != 1) {
+        cur_req = f.type;
+        reply(c, ov->second.first, ov->second.second);
+        cur_req = -1;
+        return;
+    }
+    cur_req = f.type;
+    if (c.user.empty())
+        handle_open(c, f);
+    else
+        handle_authed(c, f);
+    cur_req = -1;
+}
+
+/* ---- before sign-in ---- */
+
+void Server::Impl::handle_open(Conn &c, const Frame &f) {
+    uint8_t forced_status = 0;
+    bool forced_now = false;
+    switch (f.type) {
+        case 1:
+            reply(c, 129, Writer().put(7, pub, 32).bytes());
+            return;
+        case 2: { /* registration: new account, added device, or reset by code */
+            uint8_t status = 2;
+            std::string name = f.text(1);
+            const uint8_t *auth = f.fixed(2, 32), *idk = f.fixed(3, 32), *dk = f.fixed(4, 32), *sk = f.fixed(5, 32),
+                          *sig = f.fixed(6, 64), *esc = f.fixed(80, ESCROW_RECORD_LEN), *code = f.fixed(91, 10);
+            bool fields = !name.empty() && name.size() <= 32 && auth && idk && dk && sk && sig && esc &&
+                          device_keys_verify(idk, dk, sk, sig) == 0 &&
+                          escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0;
+            if (fields) {
+                Device d;
+                d.key = bytes_of(dk, 32);
+                d.sign = bytes_of(sk, 32);
+                d.sig = bytes_of(sig, 64);
+                d.id.resize(16);
+                (void)device_id_derive(dk, sk, d.id.data()); /* fails only when OpenSSL cannot hash: id stays zero */
+                auto it = users.find(name);
+                if (it == users.end()) {
+                    User u;
+                    u.name = name;
+                    u.id = random_bytes(16);
+                    u.identity = bytes_of(idk, 32);
+                    u.escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
+                    u.approved = !opt.require_approval;
+                    u.role = users.empty() ? 1 : 0;
+                    set_auth(u, auth);
+                    u.devices.push_back(d);
+                    users[name] = u;
+                    status = 0;
+                } else {
+                    User &u = it->second;
+                    bool same_key = false;
+                    for (const Device &o : u.devices)
+                        same_key = same_key || o.key == d.key;
+                    if (code && !u.reset_code.empty() && crypto_equal(code, u.reset_code.data(), 10) == 1) {
+                        u.identity = bytes_of(idk, 32);
+                        u.devices.assign(1, d);
+                        u.escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
+                        u.escrow_recovery.clear();
+                        u.reset_code.clear();
+                        u.reset = true;
+                        end_sessions(u.name, nullptr); /* the account's devices are gone */
+                        set_auth(u, auth);
+                        status = 0;
+                    } else if (u.identity != bytes_of(idk, 32) || !auth_ok(u, f, 2)) {
+                        status = 1;
+                    } else if (same_key) {
+                        status = 3;
+                    } else {
+                        size_t live = 0;
+                        for (const Device &o : u.devices)
+                            live += o.revoked ? 0 : 1;
+                        if (live >= MAX_DEVICES) {
+                            status = 4;
+                        } else {
+                            u.devices.push_back(d);
+                            status = 3;
+                        }
+                    }
+                }
+            }
+            if (take_forced(2, &forced_status)) status = forced_status;
+            reply(c, 130, Writer().u8(10, status).bytes());
+            return;
+        }
+        case 3: { /* sign-in: a challenge bound to this connection */
+            std::string name = f.text(1);
+            c.challenge = random_bytes(32);
+            c.challenge_user = name;
+            if (take_forced(3, &forced_status)) {
+                c.challenge.clear();
+                reply(c, 133, Writer().u8(13, forced_status).bytes());
+                return;
+            }
+            if (users.find(name) == users.end()) {
+                c.challenge.clear();
+                reply(c, 133, Writer().u8(13, 4).bytes());
+                return;
+            }
+            reply(c, 131, Writer().put(11, c.challenge).bytes());
+            return;
+        }
+        case 4: {
+            Bytes challenge = std::move(c.challenge); /* single use, whatever the outcome */
+            c.challenge.clear();
+            auto it = users.find(c.challenge_user);
+            uint8_t reason = 255;
+            if (challenge.size() != 32 || it == users.end()) {
+                reason = 6;
+            } else {
+                User &u = it->second;
+                const uint8_t *sig = f.fixed(12, 64);
+                int dev = -1;
+                if (too_many_failures(u)) {
+                    reason = 2;
+                } else if (!auth_ok(u, f, 2) || !sig) {
+                    reason = 1;
+                } else {
+                    Bytes msg = signin_message(challenge, bytes_of(pub, 32), u.name);
+                    for (size_t i = 0; i < u.devices.size() && dev < 0; i++)
+                        if (crypto_ed25519_verify(u.devices[i].sign.data(), msg.data(), msg.size(), sig) == 0)
+                            dev = (int)i;
+                    if (dev < 0)
+                        reason = 1;
+                    else if (u.devices[(size_t)dev].revoked)
+                        reason = 5;
+                    else if (!u.approved)
+                        reason = 0;
+                }
+                if (reason == 1) count_failure(u);
+                if (take_forced(4, &forced_status)) {
+                    reason = forced_status;
+                    forced_now = true;
+                }
+                if (dev >= 0 && reason == 255 && !forced_now) {
+                    u.failures.clear();
+                    c.user = u.name;
+                    c.dev = dev;
+                    c.sent151.clear();
+                    signin_times[u.name].push_back(wall_ms());
+                    reply(c, 132, Writer().put(14, u.id).u8(15, u.role).bytes());
+                    return;
+                }
+            }
+            if (reason == 255) reason = 6;
+            reply(c, 133, Writer().u8(13, reason).bytes());
+            return;
+        }
+        case 62: { /* account-key fetch for a new device */
+            auto it = users.find(f.text(1));
+            uint8_t status;
+            Writer w;
+            if (it == users.end()) {
+                status = 2;
+            } else if (too_many_failures(it->second)) {
+                status = 3;
+            } else if (!auth_ok(it->second, f, 2)) {
+                count_failure(it->second);
+                status = 1;
+            } else {
+                status = 0;
+            }
+            if (take_forced(62, &forced_status)) status = forced_status;
+            w.u8(82, status);
+            if (status == 0 && it != users.end()) w.put(3, it->second.identity).put(80, it->second.escrow_password);
+            reply(c, 174, w.bytes());
+            return;
+        }
+        case 72: { /* recovery reset, first half */
+            auto it = users.find(f.text(1));
+            uint8_t status = it == users.end() ? 1 : it->second.escrow_recovery.empty() ? 2 : 0;
+            if (take_forced(72, &forced_status)) status = forced_status;
+            Writer w;
+            w.u8(90, status);
+            if (status == 0 && it != users.end()) {
+                c.rec_challenge = random_bytes(32);
+                c.rec_user = it->first;
+                w.put(3, it->second.identity).put(80, it->second.escrow_recovery).put(11, c.rec_challenge);
+            }
+            reply(c, 182, w.bytes());
+            return;
+        }
+        case 73: {
+            Bytes challenge = std::move(c.rec_challenge);
+            c.rec_challenge.clear();
+            auto it = users.find(c.rec_user);
+            uint8_t status = 5;
+            const uint8_t *auth = f.fixed(81, 32), *esc = f.fixed(80, ESCROW_RECORD_LEN), *sig = f.fixed(6, 64);
+            if (challenge.size() == 32 && it != users.end() && auth && esc && sig &&
+                escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0 &&
+                recover_statement_verify(it->second.identity.data(), challenge.data(), pub, it->first.c_str(), auth,
+                                         esc, sig) == 0) {
+                set_auth(it->second, auth);
+                it->second.escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
+                it->second.failures.clear();
+                status = 0;
+            }
+            if (take_forced(73, &forced_status)) status = forced_status;
+            reply(c, 183, Writer().u8(90, status).bytes());
+            return;
+        }
+        case 74: { /* which account has this e-mail address */
+            std::string mail = f.text(93);
+            for (auto &kv : users)
+                if (!mail.empty() && kv.second.email == mail && !take_forced(74, &forced_status)) {
+                    reply(c, 184, Writer().put(1, kv.first).bytes());
+                    return;
+                }
+            uint8_t status = take_forced(74, &forced_status) ? forced_status : 2;
+            reply(c, 185, Writer().u8(94, status).bytes());
+            return;
+        }
+        case 75: { /* e-mail a six-digit code for a reset */
+            auto it = users.find(f.text(1));
+            uint8_t status = 1;
+            if (it != users.end() && !it->second.email.empty()) {
+                Bytes r = random_bytes(4);
+                char code[8];
+                snprintf(code, sizeof(code), "%06u", (unsigned)(be32(r.data()) % 1000000u));
+                it->second.email_code = code;
+                status = 0;
+            }
+            if (take_forced(75, &forced_status)) status = forced_status;
+            reply(c, 185, Writer().u8(94, status).bytes());
+            return;
+        }
+        case 76: { /* confirm the code: a 10-byte reset code for the registration */
+            auto it = users.find(f.text(1));
+            std::string code = f.text(95);
+            uint8_t status = 5;
+            Writer w;
+            if (it != users.end() && too_many_failures(it->second)) {
+                it->second.email_code.clear(); /* a code being guessed must not stay usable */
+                status = 7;
+            } else if (it != users.end() && code.size() == 6 && it->second.email_code.size() == 6 &&
+                       crypto_equal(code.data(), it->second.email_code.data(), 6) == 1) {
+                it->second.email_code.clear();
+                it->second.reset_code = random_bytes(10);
+                status = 0;
+            } else if (it != users.end()) {
+                count_failure(it->second);
+            }
+            if (take_forced(76, &forced_status)) status = forced_status;
+            w.u8(94, status);
+            if (status == 0 && it != users.end() && !it->second.reset_code.empty())
+                w.put(91, it->second.reset_code).u64(97, wall_ms());
+            reply(c, 186, w.bytes());
+            return;
+        }
+        default:
+            return; /* anything else before sign-in is recorded and ignored */
+    }
+}
+
+/* ---- conversation keys ---- */
+
+void Server::Impl::send_conv_info(Conn &c, Conv &cv) {
+    User *self = user_of(c);
+    if (!self || c.dev < 0) return;
+    const Device &dev = self->devices[(size_t)c.dev];
+    Writer w;
+    w.put(17, cv.id);
+    auto db = cv.device_box.find(dev.id);
+    auto mb = cv.member_box.find(self->id);
+    if (db != cv.device_box.end())
+        w.put(18, db->second);
+    else if (mb != cv.member_box.end())
+        w.put(18, mb->second);
+    else
+        w.put(18, Bytes(80, 0));
+    if (cv.history_box.size() >= 17 && Bytes(cv.history_box.begin(), cv.history_box.begin() + 16) == dev.id)
+        w.put(84, cv.history_box);
+    w.u8(38, cv.kind);
+    for (const Member &m : cv.members) {
+        User *mu = user_by_id(m.uid);
+        if (!mu) continue;
+        w.put(19, m.uid).put(3, mu->identity).u8(28, m.role).u8(77, m.muted);
+        for (const Device &d : mu->devices) {
+            if (d.revoked) continue;
+            Bytes dk = d.key;
+            dk.insert(dk.end(), d.sign.begin(), d.sign.end());
+            dk.insert(dk.end(), d.sig.begin(), d.sig.end());
+            w.put(55, dk);
+        }
+    }
+    c.sent151.insert(cv.id);
+    push_to(c, 151, w.bytes());
+}
+
+void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
+    if (!c.sent151.count(cv.id)) send_conv_info(c, cv);
+}
+
+/* Frames 17, 24 and 29: a conversation key for every listed member and
+ * device. The creator becomes admin of a new conversation. */
+static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out) {
+    User *self = m.user_of(c);
+    const uint8_t *cid = f.fixed(17, 16);
+    if (!self || !cid) return false;
+    Bytes id = bytes_of(cid, 16);
+    auto it = m.convs.find(id);
+    bool fresh = it == m.convs.end();
+    if (!fresh && !m.member_conv(c, id)) return false; /* only members change a key */
+    if (fresh && f.type == 17) return false;
+    Conv nc;
+    Conv &cv = fresh ? nc : it->second;
+    std::vector<Member> members;
+    Bytes current;
+    cv.device_box.clear();
+    cv.member_box.clear();
+    cv.history_box.clear();
+    for (const Item &item : f.items) {
+        if (item.tag == 19 && item.value.size() == 16) {
+            current = item.value;
+            Member mem;
+            mem.uid = current;
+            for (const Member &old : cv.members)
+                if (old.uid == current) mem = old;
+            if (fresh && current == self->id) mem.role = 1;
+            if (m.user_by_id(current)) members.push_back(mem);
+        } else if (item.tag == 18 && item.value.size() == 80 && !current.empty()) {
+            cv.member_box[current] = item.value;
+        } else if (item.tag == 51 && item.value.size() == 112) {
+            cv.device_box[Bytes(item.value.begin() + 16, item.value.begin() + 32)] =
+                Bytes(item.value.begin() + 32, item.value.end());
+        } else if (item.tag == 39 && item.value.size() == 1) {
+            cv.visibility = item.value[0];
+        } else if (item.tag == 56 && item.value.size() == 16) {
+            cv.instance = item.value;
+        } else if (item.tag == 84 && item.value.size() >= 17) {
+            cv.history_box = item.value;
+        }
+    }
+    bool self_listed = false;
+    for (const Member &mem : members)
+        self_listed = self_listed || mem.uid == self->id;
+    if (!self_listed) {
+        Member mem;
+        mem.uid = self->id;
+        mem.role = fresh ? 1 : 0;
+        for (const Member &old : cv.members)
+            if (old.uid == self->id) mem = old;
+        members.push_back(mem);
+    }
+    cv.members = members;
+    if (fresh) {
+        cv.id = id;
+        cv.kind = f.type == 29 ? 2 : members.size() > 2 ? 1 : 0;
+        it = m.convs.emplace(id, cv).first;
+    }
+    *out = &it->second;
+    return true;
+}
+
+void Server::Impl::check_envelope(Conn &c, const Bytes &env) {
+    (void)c;
+    if (env.size() < 64) return;
+    if (!is_zero(env.data() + 48, 16)) {
+        if (!salt_seen.insert(env.data() + 48))
+            violation("conversation-key salt " + hex(env.data() + 48, 16) + " used twice (sender " +
+                      hex(env.data() + 16, 16) + ")");
+        return;
+    }
+    if (env.size() < 64 + 1 + 32 + 40) return;
+    size_t off = 64 + 1 + 32 + (env[64] == 1 ? 41 : 0);
+    if (env.size() < off + 40) return;
+    uint8_t key[68];
+    memcpy(key, env.data() + 65, 32);
+    memcpy(key + 32, env.data() + off, 32);
+    memcpy(key + 64, env.data() + off + 36, 4);
+    if (!ratchet_seen.insert(key))
+        violation("ratchet key " + hex(key + 32, 32) + " message " + std::to_string(be32(key + 64)) +
+                  " sent twice by device " + hex(key, 32));
+}
+
+void Server::Impl::stream_download(Conn &c) {
+    auto it = blobs.find(c.down_id);
+    if (it == blobs.end()) {
+        c.down_active = false;
+        push_to(c, 141, Writer().put(23, c.down_id).u64(24, 0).bytes());
+        return;
+    }
+    const Bytes &data = it->second.data;
+    while (c.down_off < data.size() && c.out.size() - c.out_pos < (1u << 20)) {
+        size_t n = std::min<size_t>(CHUNK, data.size() - c.down_off);
+        push_to(c, 10, Writer().put(23, c.down_id).put(25, data.data() + c.down_off, n).bytes());
+        c.down_off += n;
+    }
+    if (c.down_off >= data.size()) {
+        c.down_active = false;
+        push_to(c, 141, Writer().put(23, c.down_id).u64(24, data.size()).bytes());
+    }
+}
+
+/* ---- after sign-in ---- */
+
+void Server::Impl::handle_authed(Conn &c, const Frame &f) {
+    User *self = user_of(c);
+    if (!self || c.dev < 0) return;
+    Device &mydev = self->devices[(size_t)c.dev];
+    uint8_t forced_status = 0;
+    auto members_conns = [&](const Conv &cv, bool include_self_conn) {
+        std::vector<Conn *> out;
+        for (auto &kv : conns) {
+            Conn &o = kv.second;
+            if (o.dead || o.kind != 0 || o.user.empty() || (!include_self_conn && &o == &c)) continue;
+            User *ou = o.user == self->name ? self : user_of(o);
+            if (!ou) continue;
+            for (const Member &mem : cv.members)
+                if (mem.uid == ou->id) {
+                    out.push_back(&o);
+                    break;
+                }
+        }
+        return out;
+    };
+    switch (f.type) {
+        case 6: { /* look-up: one record, each one-time prekey handed out once */
+            User *t = nullptr;
+            if (const uint8_t *id = f.fixed(14, 16))
+                t = user_by_id(bytes_of(id, 16));
+            else if (f.find(1)) {
+                auto it = users.find(f.text(1));
+                if (it != users.end()) t = &it->second;
+            }
+            Writer w;
+            if (t) {
+                w.put(14, t->id).put(3, t->identity);
+                for (Device &d : t->devices) {
+                    if (d.revoked) continue;
+                    w.put(4, d.key).put(5, d.sign);
+                    PrekeyUse use;
+                    use.user = t->name;
+                    use.device_key = d.key;
+                    if (d.has_spk) {
+                        w.put(46, d.spk).put(47, d.spk_sig).u32(48, d.spk_id);
+                        use.signed_id = d.spk_id;
+                        if (!d.one_time.empty()) {
+                            w.put(49, d.one_time.front().first).u32(50, d.one_time.front().second);
+                            use.one_time_id = d.one_time.front().second;
+                            d.one_time.pop_front();
+                        }
+                        prekeys_used.push_back(use);
+                    }
+                }
+            }
+            reply(c, 135, w.bytes());
+            return;
+        }
+        case 41: { /* prekey upload, signature checked under the device's signing key */
+            const uint8_t *spk = f.fixed(46, 32), *sig = f.fixed(47, 64);
+            uint32_t spk_id = 0;
+            if (!spk || !sig || !f.u32(48, &spk_id) || prekey_verify(mydev.sign.data(), spk, sig) != 0) {
+                violation("device " + hex(mydev.key.data(), 4) + " uploaded prekeys that do not verify");
+                return;
+            }
+            mydev.has_spk = true;
+            mydev.spk = bytes_of(spk, 32);
+            mydev.spk_sig = bytes_of(sig, 64);
+            mydev.spk_id = spk_id;
+            mydev.one_time.clear();
+            Bytes pending;
+            for (const Item &it : f.items) {
+                if (it.tag == 49 && it.value.size() == 32)
+                    pending = it.value;
+                else if (it.tag == 50 && it.value.size() == 4 && !pending.empty()) {
+                    mydev.one_time.push_back({pending, be32(it.value.data())});
+                    pending.clear();
+                }
+            }
+            return;
+        }
+        case 17:
+        case 24:
+        case 29: {
+            Conv *cv = nullptr;
+            if (!apply_member_keys(*this, c, f, &cv)) return;
+            for (Conn *o : members_conns(*cv, true))
+                send_conv_info(*o, *cv);
+            return;
+        }
+        case 7: { /* an envelope: accepted, logged with a sequence, relayed */
+            const Item *env = f.find(20);
+            if (env) check_envelope(c, env->value);
+            bool ok = env && env->value.size() >= 80;
+            envelope_header h;
+            Conv *cv = nullptr;
+            if (ok) ok = envelope_header_decode(env->value.data(), env->value.size(), &h) == 0;
+            if (ok) ok = bytes_of(h.sender_id, 16) == self->id;
+            if (ok) ok = (cv = member_conv(c, bytes_of(h.conversation_id, 16))) != nullptr;
+            bool pair = ok && is_zero(h.salt, 16);
+            if (ok && pair)
+                ok = env->value.size() >= 97 + 40 + 16 &&
+                     Bytes(env->value.begin() + 65, env->value.begin() + 97) == mydev.key;
+            if (ok && refuse_n > 0) {
+                refuse_n--;
+                ok = false;
+            }
+            if (ok && take_forced(7, &forced_status) && forced_status == 0) ok = false;
+            if (!ok) {
+                reply(c, 136, Writer().u64(21, 0).bytes());
+                return;
+            }
+            Logged e;
+            e.seq = std::max(wall_ms(), cv->last_seq + 1);
+            cv->last_seq = e.seq;
+            memcpy(e.sender, self->id.data(), 16);
+            memcpy(e.device, mydev.key.data(), 32);
+            e.message_id = h.counter;
+            e.pair = pair;
+            e.bytes = std::move(const_cast<Item *>(env)->value); /* the frame is not read again */
+            cv->log.push_back(std::move(e));
+            const Logged &kept = cv->log.back();
+            reply(c, 136, Writer().u64(21, kept.seq).bytes());
+            Bytes out = header_build(137, (uint32_t)(13 + 5 + kept.bytes.size()));
+            out.reserve(out.size() + 18 + kept.bytes.size());
+            out.insert(out.end(), {21, 0, 0, 0, 8});
+            out.resize(out.size() + 8);
+            put_be64(out.data() + out.size() - 8, kept.seq);
+            out.insert(out.end(), {20, 0, 0, 0, 0});
+            put_be32(out.data() + out.size() - 4, (uint32_t)kept.bytes.size());
+            out.insert(out.end(), kept.bytes.begin(), kept.bytes.end());
+            for (Conn *o : members_conns(*cv, true)) {
+                ensure_conv_info(*o, *cv);
+                relay_env(*o, out);
+            }
+            return;
+        }
+        case 8: { /* sync: per conversation what follows its mark, then 139 */
+            std::map<Bytes, uint64_t, BytesLess> marks;
+            if (const Item *list = f.find(41))
+                for (size_t i = 0; i + 24 <= list->value.size(); i += 24)
+                    marks[Bytes(list->value.begin() + (long)i, list->value.begin() + (long)i + 16)] =
+                        be64(list->value.data() + i + 16);
+            for (auto &kv : convs) {
+                Conv &cv = kv.second;
+                if (!member_conv(c, cv.id)) continue;
+                send_conv_info(c, cv);
+                uint64_t mark = marks.count(cv.id) ? marks[cv.id] : 0;
+                for (const Logged &e : cv.log)
+                    if (e.seq > mark) relay_env(c, frame_build(137, Writer().u64(21, e.seq).put(20, e.bytes).bytes()));
+            }
+            reply(c, 139, Bytes());
+            return;
+        }
+        case 59: { /* history: newest first below the given sequence */
+            const uint8_t *cid = f.fixed(17, 16);
+            uint64_t before = UINT64_MAX;
+            uint32_t count = 50;
+            f.u64(21, &before);
+            f.u32(74, &count);
+            if (count == 0 || count > 500) count = 500;
+            Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
+            uint64_t lowest = 0;
+            uint8_t more = 0;
+            if (cv) {
+                ensure_conv_info(c, *cv);
+                uint32_t sent = 0;
+                for (auto it = cv->log.rbegin(); it != cv->log.rend(); ++it) {
+                    if (it->seq >= before) continue;
+                    if (sent == count) {
+                        more = 1;
+                        break;
+                    }
+                    relay_env(c, frame_build(170, Writer().u64(21, it->seq).put(20, it->bytes).bytes()));
+                    lowest = it->seq;
+                    sent++;
+                }
+            }
+            reply(c, 171, Writer().u64(21, lowest).u8(75, more).bytes());
+            return;
+        }
+        case 64: { /* a member device asks the others for the conversation key */
+            const uint8_t *cid = f.fixed(17, 16);
+            Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
+            if (!cv) return;
+            Bytes p = Writer()
+                          .put(17, cv->id)
+                          .put(14, self->id)
+                          .put(3, self->identity)
+                          .put(4, mydev.key)
+                          .put(5, mydev.sign)
+                          .put(6, mydev.sig)
+                          .bytes();
+            for (Conn *o : members_conns(*cv, false))
+                if (o->dev >= 0) push_to(*o, 176, p);
+            return;
+        }
+        case 43: { /* a new device asks the account's others for its data */
+            Bytes p = Writer().put(52, mydev.id).put(4, mydev.key).put(5, mydev.sign).put(6, mydev.sig).bytes();
+            for (Conn *o : user_conns(self->name))
+                if (o != &c) push_to(*o, 160, p);
+            return;
+        }
+        case 44: { /* its data, to the requesting device only */
+            const uint8_t *rid = f.fixed(52, 16);
+            if (!rid) return;
+            Bytes p;
+            for (const Item &it : f.items)
+                if (it.tag != 52) p = Writer().raw(p.data(), p.size()).put(it.tag, it.value).bytes();
+            for (Conn *o : user_conns(self->name))
+                if (o != &c && o->dev >= 0 && self->devices[(size_t)o->dev].id == bytes_of(rid, 16))
+                    push_to(*o, 161, p);
+            return;
+        }
+        case 13:
+        case 14: { /* typing and seen marks to the other members */
+            const uint8_t *cid = f.fixed(17, 16);
+            Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
+            if (!cv) return;
+            Writer w;
+            for (const Item &it : f.items)
+                w.put(it.tag, it.value);
+            Bytes p = w.put(14, self->id).bytes();
+            for (Conn *o : members_conns(*cv, false))
+                if (o->user != c.user) push_to(*o, f.type, p);
+            return;
+        }
+        case 83: { /* read position to the account's other devices */
+            const uint8_t *cid = f.fixed(17, 16);
+            uint64_t pos = 0;
+            if (!cid || !f.u64(21, &pos)) return;
+            for (Conn *o : user_conns(self->name))
+                if (o != &c) push_to(*o, 188, Writer().put(17, cid, 16).u64(21, pos).bytes());
+            return;
+        }
+        case 58: { /* presence sharing: 15 to whoever shares a conversation */
+            uint8_t share = 1;
+            f.u8(22, &share);
+            self->share_presence = share != 0;
+            std::set<std::string> peers;
+            for (auto &kv : convs) {
+                if (!member_conv(c, kv.first)) continue;
+                for (const Member &mem : kv.second.members)
+                    if (User *mu = user_by_id(mem.uid)) peers.insert(mu->name);
+            }
+            peers.erase(self->name);
+            Bytes p = Writer().put(14, self->id).u8(22, share ? 1 : 0).u64(16, wall_ms() / 1000).bytes();
+            for (const std::string &n : peers)
+                for (Conn *o : user_conns(n))
+                    push_to(*o, 15, p);
+            return;
+        }
+        case 9: { /* upload begin: a new random id, or the stored offset of a resumed one */
+            uint64_t total = 0;
+            if (!f.u64(24, &total) || total == 0 || total > (300ull << 20)) {
+                reply(c, 141, Writer().u64(24, 0).bytes());
+                return;
+            }
+            Bytes id;
+            if (const uint8_t *rid = f.fixed(23, 16)) {
+                auto it = blobs.find(bytes_of(rid, 16));
+                if (it != blobs.end() && it->second.owner == self->name && !it->second.complete &&
+                    it->second.total == total)
+                    id = it->first;
+            }
+            if (id.empty()) {
+                id = random_bytes(16);
+                Blob b;
+                b.total = total;
+                b.owner = self->name;
+                blobs[id] = b;
+            }
+            reply(c, 140, Writer().put(23, id).u64(26, blobs[id].data.size()).bytes());
+            return;
+        }
+        case 10: {
+            const uint8_t *id = f.fixed(23, 16);
+            const Item *chunk = f.find(25);
+            if (!id || !chunk) return;
+            auto it = blobs.find(bytes_of(id, 16));
+            if (it == blobs.end() || it->second.owner != self->name || it->second.complete) return;
+            if (it->second.data.size() + chunk->value.size() > it->second.total) return;
+            it->second.data.insert(it->second.data.end(), chunk->value.begin(), chunk->value.end());
+            return;
+        }
+        case 11: {
+            const uint8_t *id = f.fixed(23, 16);
+            auto it = id ? blobs.find(bytes_of(id, 16)) : blobs.end();
+            uint64_t size = 0;
+            if (it != blobs.end() && it->second.owner == self->name && it->second.data.size() == it->second.total) {
+                it->second.complete = true;
+                size = it->second.total;
+            }
+            reply(c, 141, Writer().put(23, id ? bytes_of(id, 16) : Bytes(16, 0)).u64(24, size).bytes());
+            return;
+        }
+        case 12: {
+            const uint8_t *id = f.fixed(23, 16);
+            uint64_t off = 0;
+            f.u64(26, &off);
+            auto it = id ? blobs.find(bytes_of(id, 16)) : blobs.end();
+            if (it == blobs.end() || !it->second.complete || off > it->second.data.size()) {
+                reply(c, 141, Writer().put(23, id ? bytes_of(id, 16) : Bytes(16, 0)).u64(24, 0).bytes());
+                return;
+            }
+            c.down_id = it->first;
+            c.down_off = off;
+            c.down_active = true;
+            stream_download(c);
+            return;
+        }
+        case 18: { /* pack manifest when the server's is newer */
+            uint32_t have = 0;
+            uint8_t kind = 0;
+            f.u32(29, &have);
+            f.u8(76, &kind);
+            auto it = packs.find(kind);
+            if (it != packs.end() && it->second.version > have)
+                reply(c, 143, Writer().put(31, it->second.sig).put(30, it->second.manifest).u8(76, kind).bytes());
+            else
+                reply(c, 144, Writer().u8(76, kind).bytes());
+            return;
+        }
+        case 19: {
+            uint8_t kind = 0;
+            uint64_t off = 0;
+            f.u8(76, &kind);
+            f.u64(26, &off);
+            std::string name = f.text(32);
+            auto it = packs.find(kind);
+            const Bytes *file = nullptr;
+            if (it != packs.end()) {
+                auto fi = it->second.files.find(name);
+                if (fi != it->second.files.end()) file = &fi->second;
+            }
+            if (file && off < file->size()) {
+                for (size_t p = (size_t)off; p < file->size(); p += PACK_CHUNK) {
+                    size_t n = std::min(PACK_CHUNK, file->size() - p);
+                    reply(c, 145, Writer().put(32, name).put(33, file->data() + p, n).u8(76, kind).bytes());
+                }
+            }
+            reply(c, 146, Writer().put(32, name).u64(24, file ? file->size() : 0).u8(76, kind).bytes());
+            return;
+        }
+        case 42: { /* revoke a device of the own account; its connections close */
+            const uint8_t *id = f.fixed(52, 16);
+            uint8_t status = 1;
+            int target = -1;
+            for (size_t i = 0; id && i < self->devices.size(); i++)
+                if (self->devices[i].id == bytes_of(id, 16)) target = (int)i;
+            if (target >= 0) status = 0;
+            if (take_forced(42, &forced_status)) status = forced_status;
+            Writer w;
+            if (id) w.put(52, id, 16);
+            reply(c, 159, w.u8(53, status).bytes());
+            if (status == 0 && target >= 0) {
+                self->devices[(size_t)target].revoked = true;
+                for (Conn *o : user_conns(self->name))
+                    if (o->dev == target) {
+                        if (o == &c)
+                            o->closing = true; /* revoking itself: after the answer */
+                        else
+                            o->dead = true;
+                    }
+            }
+            return;
+        }
+        case 60: {
+            uint8_t status = auth_ok(*self, f, 2) ? 0 : 1;
+            if (take_forced(60, &forced_status)) status = forced_status;
+            reply(c, 172, Writer().u8(78, status).bytes());
+            if (status == 0) {
+                std::string name = self->name;
+                end_sessions(name, &c);
+                for (auto &kv : convs) {
+                    auto &mem = kv.second.members;
+                    mem.erase(
+                        std::remove_if(mem.begin(), mem.end(), [&](const Member &x) { return x.uid == self->id; }),
+                        mem.end());
+                }
+                users.erase(name);
+            }
+            return;
+        }
+        case 63: {
+            const uint8_t *nk = f.fixed(81, 32), *esc = f.fixed(80, ESCROW_RECORD_LEN);
+            uint8_t status = 1;
+            if (auth_ok(*self, f, 2) && nk && esc && escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0) {
+                set_auth(*self, nk);
+                self->escrow_password = bytes_of(esc, ESCROW_RECORD_LEN);
+                status = 0;
+            }
+            if (take_forced(63, &forced_status)) status = forced_status;
+            reply(c, 175, Writer().u8(83, status).bytes());
+            return;
+        }
+        case 66: { /* register a backup blob */
+            const uint8_t *bid = f.fixed(23, 16), *marker = f.fixed(85, 21);
+            uint8_t status = 1;
+            if (bid && marker) {
+                User::Backup b;
+                b.ref = random_bytes(16);
+                b.blob_id = bytes_of(bid, 16);
+                b.marker = bytes_of(marker, 21);
+                b.time = wall_ms();
+                auto it = blobs.find(b.blob_id);
+                b.size = it == blobs.end() ? 0 : it->second.data.size();
+                self->backups.push_back(b);
+                if (self->backups.size() > 8) self->backups.erase(self->backups.begin());
+                status = 0;
+            }
+            if (take_forced(66, &forced_status)) status = forced_status;
+            reply(c, 178, Writer().u8(87, status).bytes());
+            return;
+        }
+        case 67: {
+            Writer w;
+            for (const User::Backup &b : self->backups) {
+                uint8_t e[70];
+                memcpy(e, b.ref.data(), 16);
+                memcpy(e + 16, b.blob_id.data(), 16);
+                put_be64(e + 32, b.time);
+                put_be64(e + 40, b.size);
+                e[48] = 0;
+                memcpy(e + 49, b.marker.data(), 21);
+                w.put(86, e, 70);
+            }
+            reply(c, 177, w.bytes());
+            return;
+        }
+        case 68:
+        case 69: {
+            uint8_t status = 0;
+            if (f.type == 68) self->backups.clear();
+            if (f.type == 69) {
+                const uint8_t *esc = f.fixed(80, ESCROW_RECORD_LEN);
+                if (esc && escrow_parse_header(esc, ESCROW_RECORD_LEN, nullptr) == 0)
+                    self->escrow_recovery = bytes_of(esc, ESCROW_RECORD_LEN);
+                else
+                    status = 1;
+            }
+            if (take_forced(f.type, &forced_status)) status = forced_status;
+            reply(c, 178, Writer().u8(87, status).bytes());
+            return;
+        }
+        case 70: { /* the escrow; with tag 88 the device also asks the others for the recovery key */
+            Writer w;
+            if (!self->escrow_recovery.empty()) w.put(80, self->escrow_recovery);
+            reply(c, 179, w.bytes());
+            uint8_t ask = 0;
+            if (f.u8(88, &ask) && ask == 1) {
+                Bytes p = Writer().put(52, mydev.id).put(4, mydev.key).put(5, mydev.sign).put(6, mydev.sig).bytes();
+                for (Conn *o : user_conns(self->name))
+                    if (o != &c) push_to(*o, 180, p);
+            }
+            return;
+        }
+        case 71: { /* the recovery key, sealed to one device of the account */
+            const uint8_t *rid = f.fixed(52, 16), *box = f.fixed(89, 80);
+            if (!rid || !box) return;
+            Writer w;
+            w.put(89, box, 80);
+            if (!self->escrow_recovery.empty()) w.put(80, self->escrow_recovery);
+            for (Conn *o : user_conns(self->name))
+                if (o->dev >= 0 && self->devices[(size_t)o->dev].id == bytes_of(rid, 16)) push_to(*o, 181, w.bytes());
+            return;
+        }
+        case 77:
+        case 78:
+        case 79:
+        case 81: {
+            uint8_t status = 0;
+            if (f.type == 77) {
+                std::string mail = f.text(93);
+                if (!auth_ok(*self, f, 2) || mail.empty() || mail.size() > 254)
+                    status = 1;
+                else {
+                    self->pending_email = mail;
+                    Bytes r = random_bytes(4);
+                    char code[8];
+                    snprintf(code, sizeof(code), "%06u", (unsigned)(be32(r.data()) % 1000000u));
+                    self->email_code = code;
+                }
+            } else if (f.type == 78) {
+                std::string code = f.text(95);
+                if (self->pending_email.empty() || code.size() != 6 || self->email_code.size() != 6 ||
+                    crypto_equal(code.data(), self->email_code.data(), 6) != 1)
+                    status = 5;
+                else {
+                    self->email = self->pending_email;
+                    self->pending_email.clear();
+                    self->email_code.clear();
+                }
+            } else if (f.type == 79) {
+                if (!auth_ok(*self, f, 2))
+                    status = 1;
+                else
+                    self->email.clear();
+            } else {
+                self->reset_code.clear();
+                self->email_code.clear();
+            }
+            if (take_forced(f.type, &forced_status)) status = forced_status;
+            reply(c, 185, Writer().u8(94, status).bytes());
+            return;
+        }
+        case 80: {
+            Writer w;
+            if (!self->email.empty()) w.put(93, self->email);
+            if (!self->pending_email.empty()) w.put(98, self->pending_email);
+            w.u64(97, self->reset_code.empty() ? 0 : 1);
+            reply(c, 187, w.bytes());
+            return;
+        }
+        default:
+            break;
+    }
+
+    /* The rest: default replies, with state only where a later answer needs it. */
+    const uint8_t *cid = f.fixed(17, 16);
+    Conv *cv = cid ? member_conv(c, bytes_of(cid, 16)) : nullptr;
+    auto accounts = [&](uint8_t kind) {
+        Writer w;
+        w.u8(34, kind);
+        for (auto &kv : users) {
+            if (kind == 1 && kv.second.approved) continue;
+            w.put(14, kv.second.id).put(1, kv.first).u8(15, kv.second.role).u8(35, kv.second.approved ? 1 : 0);
+        }
+        reply(c, 148, w.bytes());
+    };
+    auto concerned = [&](uint8_t type, const Bytes &p) {
+        if (cv)
+            for (Conn *o : members_conns(*cv, true))
+                push_to(*o, type, p);
+        else
+            reply(c, type, p);
+    };
+    switch (f.type) {
+        case 20:
+            accounts(1);
+            return;
+        case 21:
+        case 25: {
+            const uint8_t *uid = f.fixed(14, 16);
+            uint8_t v = 0;
+            User *t = uid ? user_by_id(bytes_of(uid, 16)) : nullptr;
+            if (t && self->role == 1) {
+                if (f.type == 21 && f.u8(35, &v)) t->approved = v != 0;
+                if (f.type == 25 && f.u8(15, &v)) t->role = v;
+            }
+            accounts(f.type == 21 ? 1 : 0);
+            return;
+        }
+        case 28:
+        case 34:
+            accounts(0);
+            return;
+        case 26:
+        case 27: {
+            const uint8_t *uid = f.fixed(19, 16);
+            uint8_t v = 0;
+            if (cv && uid)
+                for (Member &m : cv->members)
+                    if (m.uid == bytes_of(uid, 16)) {
+                        if (f.type == 26 && f.u8(28, &v)) m.role = v;
+                        if (f.type == 27 && f.u8(36, &v)) m.muted = v == 0 ? 1 : 0;
+                    }
+            concerned(157, Bytes());
+            return;
+        }
+        case 30: {
+            Writer w;
+            for (auto &kv : convs)
+                if (kv.second.kind == 2)
+                    w.put(17, kv.first).u32(40, (uint32_t)kv.second.members.size()).put(99, kv.second.title);
+            reply(c, 152, w.bytes());
+            return;
+        }
+        case 31: { /* join a channel: open ones at once, others as a join request */
+            auto it = cid ? convs.find(bytes_of(cid, 16)) : convs.end();
+            if (it != convs.end() && it->second.kind == 2 && !cv) {
+                Conv &ch = it->second;
+                if (ch.visibility == 0) {
+                    Member m;
+                    m.uid = self->id;
+                    ch.members.push_back(m);
+                } else if (std::find(ch.join_requests.begin(), ch.join_requests.end(), self->id) ==
+                           ch.join_requests.end()) {
+                    ch.join_requests.push_back(self->id);
+                }
+                cv = &ch;
+            }
+            concerned(163, Bytes());
+            return;
+        }
+        case 32: { /* the pending join requests of a conversation */
+            Writer w;
+            if (cid) w.put(17, cid, 16);
+            if (cv)
+                for (const Bytes &uid : cv->join_requests)
+                    if (User *t = user_by_id(uid)) w.put(14, uid).put(4, t->identity);
+            for (auto &kv : users)
+                if (kv.second.reset) w.put(92, kv.second.id);
+            reply(c, 153, w.bytes());
+            return;
+        }
+        case 33: {
+            const uint8_t *uid = f.fixed(14, 16);
+            if (cv && uid) {
+                auto &jr = cv->join_requests;
+                jr.erase(std::remove(jr.begin(), jr.end(), bytes_of(uid, 16)), jr.end());
+            }
+            concerned(163, Bytes());
+            return;
+        }
+        case 35:
+            if (cv) {
+                Bytes id = cv->id;
+                concerned(154, Writer().put(17, id).bytes());
+                convs.erase(id);
+            }
+            return;
+        case 36:
+            if (cv) {
+                const uint8_t *uid = f.fixed(19, 16);
+                uint64_t cut = 0;
+                f.u64(42, &cut);
+                if (uid) {
+                    auto &log = cv->log;
+                    log.erase(
+                        std::remove_if(log.begin(), log.end(),
+                                       [&](const Logged &e) { return memcmp(e.sender, uid, 16) == 0 && e.seq >= cut; }),
+                        log.end());
+                }
+            }
+            concerned(163, Bytes());
+            return;
+        case 37:
+        case 38: {
+            uint32_t v = 0;
+            uint32_t *slot = cv ? &cv->timer : &self->default_timer;
+            if (f.type == 38 && f.u32(43, &v)) *slot = v;
+            Writer w;
+            if (cv) w.put(17, cv->id);
+            reply(c, 155, w.u32(43, *slot).bytes());
+            return;
+        }
+        case 39:
+        case 40: {
+            uint32_t v = 0;
+            if (cv && f.type == 40 && f.u32(44, &v)) cv->mask = v;
+            Writer w;
+            if (cid) w.put(17, cid, 16);
+            reply(c, 156, w.u32(44, cv ? cv->mask : 0).bytes());
+            return;
+        }
+        case 45:
+            reply(c, 162, Bytes());
+            return;
+        case 46:
+            reply(c, 164, directory);
+            return;
+        case 47:
+        case 48:
+        case 49:
+        case 51:
+        case 52:
+        case 53:
+        case 54:
+        case 55: {
+            const uint8_t *iid = f.fixed(56, 16);
+            Writer w;
+            w.u8(68, 0);
+            if (iid) w.put(56, iid, 16);
+            if (f.type == 49 && iid) {
+                Instance::Invite inv;
+                inv.key = random_bytes(32);
+                f.u64(64, &inv.expiry);
+                f.u32(65, &inv.limit);
+                inv.creator = self->id;
+                instances[bytes_of(iid, 16)].invites.push_back(inv);
+                w.put(63, Bytes(inv.key.begin(), inv.key.begin() + 16));
+            }
+            reply(c, 167, w.bytes());
+            if (iid && (f.type == 47 || f.type == 48 || f.type == 54)) {
+                auto it = instances.find(bytes_of(iid, 16));
+                if (it != instances.end())
+                    for (auto &m : it->second.members)
+                        if (User *t = user_by_id(m.first))
+                            for (Conn *o : user_conns(t->name))
+                                push_to(*o, 165, Bytes());
+            }
+            return;
+        }
+        case 50: {
+            const uint8_t *iid = f.fixed(56, 16);
+            Writer w;
+            auto it = iid ? instances.find(bytes_of(iid, 16)) : instances.end();
+            if (it != instances.end())
+                for (const Instance::Invite &inv : it->second.invites)
+                    w.put(67, inv.key).u64(64, inv.expiry).u32(65, inv.limit).u32(66, inv.used).put(14, inv.creator);
+            reply(c, 166, w.bytes());
+            return;
+        }
+        case 56: {
+            const uint8_t *iid = f.fixed(56, 16);
+            Writer w;
+            if (iid) {
+                w.put(56, iid, 16);
+                auto it = instances.find(bytes_of(iid, 16));
+                if (it != instances.end() && !it->second.image.empty()) w.put(25, it->second.image);
+            }
+            reply(c, 168, w.bytes());
+            return;
+        }
+        case 57: {
+            const uint8_t *iid = f.fixed(56, 16);
+            Writer w;
+            if (iid) {
+                w.put(56, iid, 16);
+                auto it = instances.find(bytes_of(iid, 16));
+                if (it != instances.end())
+                    for (auto &m : it->second.members) {
+                        Bytes e = m.first;
+                        e.push_back(m.second);
+                        w.put(72, e);
+                    }
+            }
+            reply(c, 169, w.bytes());
+            return;
+        }
+        case 65:
+            reply(c, 150, Bytes());
+            return;
+        case 82:
+            if (cv) {
+                cv->title = f.find(99) ? f.find(99)->value : Bytes();
+                concerned(163, Bytes());
+            }
+            return;
+        default:
+            return; /* unknown types are ignored */
+    }
+}
+
+}  // namespace ts
