@@ -2,9 +2,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,3 +56,88 @@ inline bool raw_atomic_write(const std::string &path, const uint8_t *bytes, size
     if (dfd >= 0) close(dfd);
     return ok;
 }
+
+extern char **environ;
+
+namespace benchutil {
+
+/* Starts argv (argv[0] an absolute path) with standard output to out_path,
+ * standard error to /dev/null and standard input from stdin_fd (-1:
+ * /dev/null); the child's pid, or -1. */
+inline pid_t spawn(const std::vector<std::string> &argv, const std::string &out_path = "/dev/null", int stdin_fd = -1) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+/* The child's exit code once it ends (-1 for a signal or a bad pid). */
+inline int wait_exit(pid_t pid) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Runs argv to its end; its exit code, or -1. */
+inline int run(const std::vector<std::string> &argv, const std::string &out_path = "/dev/null") {
+    return wait_exit(spawn(argv, out_path));
+}
+
+/* Ends a child started by spawn and reaps it. */
+inline void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+/* The whole file, empty when it cannot be read. */
+inline std::string read_all(const std::string &path) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+/* A P-256 key and a self-signed certificate for CN=localhost in a private
+ * temporary directory, removed with everything in it at the end. */
+struct TlsKeys {
+    std::string dir, cert, key;
+    TlsKeys() {
+        char tmpl[] = "/tmp/kestrune-bench-tls.XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        cert = dir + "/cert.pem";
+        key = dir + "/key.pem";
+        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", cert, "-subj", "/CN=localhost", "-days", "1"});
+    }
+    ~TlsKeys() {
+        std::error_code ec;
+        if (dir != "/tmp") std::filesystem::remove_all(dir, ec);
+    }
+};
+
+/* One set of keys per program. */
+inline TlsKeys &tls_keys() {
+    static TlsKeys k;
+    return k;
+}
+
+}  // namespace benchutil

@@ -23,69 +23,18 @@
 
 #include <openssl/ssl.h>
 
+#include "bench_support.h"
 #include "q_network.h"
-
-extern char **environ;
 
 namespace {
 
 const size_t kChunk = 16384;
 const size_t kTransfer = 64u << 20; /* bytes per iteration */
 
-/* Runs argv to the end with stdout/stderr sent to out_path; exit code. */
-int run(const std::vector<std::string> &argv, const std::string &out_path = "/dev/null") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_all(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-/* A key and self-signed certificate in a private temporary directory. */
-struct Keys {
-    std::string dir, cert, key;
-    Keys() {
-        char tmpl[] = "/tmp/netbench.XXXXXX";
-        dir = mkdtemp(tmpl);
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
-        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", key, "-out", cert, "-subj", "/CN=localhost", "-days", "1"});
-    }
-    ~Keys() {
-        unlink(cert.c_str());
-        unlink(key.c_str());
-        unlink((dir + "/s_time.out").c_str());
-        rmdir(dir.c_str());
-    }
-};
-
-Keys &keys() {
-    static Keys k;
-    return k;
-}
+using benchutil::read_all;
+using benchutil::run;
+using benchutil::TlsKeys;
+TlsKeys &keys() { return benchutil::tls_keys(); }
 
 int listen_any(int *port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

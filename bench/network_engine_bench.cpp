@@ -27,79 +27,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "q_mock_server.h"
 #include "q_network_engine.h"
 #include "q_network_listen.h"
-
-extern char **environ;
 
 namespace {
 
 /* ---- helpers ---- */
 
-/* Starts argv with stdout to out_path; stdin is stdin_fd (-1: /dev/null). */
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out_path, int stdin_fd = -1) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int run(const std::vector<std::string> &argv, const std::string &out_path = "/dev/null") {
-    pid_t pid = spawn(argv, out_path);
-    if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-std::string read_all(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-struct Keys {
-    std::string dir, cert, key;
-    Keys() {
-        char tmpl[] = "/tmp/enginebench.XXXXXX";
-        dir = mkdtemp(tmpl);
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
-        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", key, "-out", cert, "-subj", "/CN=localhost", "-days", "1"});
-    }
-    ~Keys() { run({"/bin/rm", "-rf", dir}); }
-};
-
-Keys &keys() {
-    static Keys k;
-    return k;
-}
+using benchutil::read_all;
+using benchutil::run;
+using benchutil::spawn;
+using benchutil::stop;
+using benchutil::TlsKeys;
+TlsKeys &keys() { return benchutil::tls_keys(); }
 
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

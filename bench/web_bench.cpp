@@ -26,11 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "q_network_http.h"
 #include "q_network_sse.h"
 #include "q_network_ws.h"
-
-extern char **environ;
 
 namespace {
 
@@ -56,38 +55,9 @@ void write_text(const std::string &path, const std::string &text) {
     fclose(f);
 }
 
-std::string read_text(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out_path) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using benchutil::spawn;
+using benchutil::wait_exit;
+std::string read_text(const std::string &path) { return benchutil::read_all(path); }
 
 /* ---- WebSocket echo -------------------------------------------------------- */
 

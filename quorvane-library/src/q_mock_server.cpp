@@ -10,27 +10,14 @@
 
 #include <atomic>
 
+#include "q_network_http.h"
 #include "q_network_internal.h"
 #include "q_network_listen.h"
 #include "q_platform_net.h"
 #include "q_time.h"
 
-const char *q_mock_status_text(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 304:
-            return "Not Modified";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "Unknown";
-    }
-}
+/* One status-text table for the library: the HTTP helpers'. */
+const char *q_mock_status_text(int status) { return netw_get_http_status_message(status); }
 
 static void copy_cut(char *dst, size_t dst_size, const char *src, size_t len) {
     if (len > dst_size - 1) len = dst_size - 1;

@@ -217,21 +217,26 @@ int _netw_connect_timeout(NETWORK *netw, NETW_SOCKET sock, struct addrinfo *entr
     return result;
 }
 
-int netw_connect_ex_to(NETWORK **netw, const char *host, const char *port, size_t send_limit, size_t recv_limit,
-                       int ip_version, const char *key_file, const char *cert_file, int timeout_ms) {
-    q_assert(netw, return FALSE);
+NETWORK *_netw_new_outgoing(NETWORK **netw, size_t send_limit, size_t recv_limit) {
+    q_assert(netw, return NULL);
     if (*netw) {
         q_log(LOG_ERR, "Unable to allocate (*netw), already existing. You must use empty NETWORK *structs.");
-        return FALSE;
+        return NULL;
     }
     *netw = netw_new(send_limit, recv_limit);
-    q_assert(netw && (*netw), return FALSE);
-    NETWORK *n = *netw;
+    q_assert(*netw, return NULL);
     if (!_netw_ensure_started()) {
         q_log(LOG_ERR, "Unable to load WSA dll's");
         netw_close(netw);
-        return FALSE;
+        return NULL;
     }
+    return *netw;
+}
+
+int netw_connect_ex_to(NETWORK **netw, const char *host, const char *port, size_t send_limit, size_t recv_limit,
+                       int ip_version, const char *key_file, const char *cert_file, int timeout_ms) {
+    NETWORK *n = _netw_new_outgoing(netw, send_limit, recv_limit);
+    if (!n) return FALSE;
     const char *h = host ? host : "NULL";
     const char *p = port ? port : "NULL";
     set_hints(n, ip_version);

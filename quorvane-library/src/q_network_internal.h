@@ -92,3 +92,8 @@ int _recv_php_part(NETW_SOCKET sock, char *buf, size_t n, const char *part_name)
 /* The plain blocking receive a new record starts with (recv_data in 32-bit
  * pieces); the engine reads ahead through recv_data_once when it is set. */
 int64_t _netw_plain_recv(NETWORK *netw, char *buf, size_t n);
+
+/* A new record in *netw (which must be NULL) for an outgoing connection or
+ * datagram socket, with the socket layer started; NULL when *netw was not
+ * NULL, memory ran out or the layer could not start (logged; *netw NULL). */
+NETWORK *_netw_new_outgoing(NETWORK **netw, size_t send_limit, size_t recv_limit);

@@ -383,19 +383,8 @@ int netw_bind_udp(NETWORK **netw, const char *addr, const char *port, int ip_ver
 }
 
 int netw_connect_udp(NETWORK **netw, const char *host, const char *port, int ip_version) {
-    q_assert(netw, return FALSE);
-    if (*netw) {
-        q_log(LOG_ERR, "Unable to allocate (*netw), already existing. You must use empty NETWORK *structs.");
-        return FALSE;
-    }
-    *netw = netw_new((size_t)-1, (size_t)-1);
-    q_assert(netw && (*netw), return FALSE);
-    NETWORK *n = *netw;
-    if (!_netw_ensure_started()) {
-        q_log(LOG_ERR, "Unable to load WSA dll's");
-        netw_close(netw);
-        return FALSE;
-    }
+    NETWORK *n = _netw_new_outgoing(netw, (size_t)-1, (size_t)-1);
+    if (!n) return FALSE;
     set_hints(n, ip_version, 1, 1);
     int rc = getaddrinfo(host, port, &n->link.hints, &n->link.addresses);
     if (rc != 0) {
