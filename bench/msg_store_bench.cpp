@@ -137,11 +137,17 @@ long open_peak_kib(const std::string &dir) {
 void BM_Open(benchmark::State &state) {
     uint32_t convs = (uint32_t)state.range(0), msgs = (uint32_t)state.range(1);
     std::string dir = build_store(convs, msgs);
+    double close_ms = 0;
     for (auto _ : state) {
         ms_store *s = ms_open(dir.c_str(), bench_keys());
         if (!s || ms_conv_count(s) != convs) state.SkipWithError("open failed");
+        state.PauseTiming(); /* the open alone; closing (it wipes every key and text) is reported apart */
+        auto t0 = std::chrono::steady_clock::now();
         ms_close(s);
+        close_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        state.ResumeTiming();
     }
+    state.counters["close_ms"] = close_ms / (double)state.iterations();
     state.counters["peak_MiB"] = (double)open_peak_kib(dir) / 1024.0;
     state.counters["records_MiB"] = (double)convs * sizeof(ms_conv) / 1048576.0;
 }
