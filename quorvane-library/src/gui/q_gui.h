@@ -358,6 +358,12 @@ typedef struct Q_GUI_LISTBOX_DATA {
     Q_GUI_LISTBOX_CB callback;
     void *user_data;
     int hover;
+    /* The widest item text, folded in item by item so that a frame visits
+     * only the rows it shows: valid for width_font over the first
+     * width_count items (a removal starts it again). */
+    float width_cache;
+    const ALLEGRO_FONT *width_font;
+    size_t width_count;
 } Q_GUI_LISTBOX_DATA;
 
 typedef struct Q_GUI_RADIOLIST_DATA {
@@ -883,3 +889,165 @@ Q_GUI_WIDGET *_new_widget(Q_GUI_CTX *ctx, int type, float x, float y, float w, f
 void _free_widget(void *widget);
 /* Room for one more item: TRUE, or FALSE (logged) with the array kept. */
 int _items_grow(Q_GUI_LISTITEM **items, size_t count, size_t *capacity);
+
+/* ---- accessors of the value, list and display kinds ---------------------
+ * Common rule: the first two arguments are the context and the widget id; a
+ * NULL context, an unknown id, a widget of another kind or one without kind
+ * data makes a setter do nothing and a getter return 0 (or NULL, -1 or an
+ * empty text where said). Setters never call the widget's callback. Flags
+ * given as "on" are stored as 0 or 1. Texts may be NULL where said. */
+
+/* Variant constructors: the new id, -1 when the underlying constructor
+ * fails. Bitmaps may be NULL. */
+int q_gui_add_button_bitmap(Q_GUI_CTX *ctx, int window_id, const char *label, float x, float y, float w, float h,
+                            ALLEGRO_BITMAP *bitmap_normal, ALLEGRO_BITMAP *bitmap_hover, ALLEGRO_BITMAP *bitmap_active,
+                            Q_GUI_BUTTON_CB callback, void *user_data);
+int q_gui_add_button_toggle(Q_GUI_CTX *ctx, int window_id, const char *label, float x, float y, float w, float h,
+                            int mode, int toggled, Q_GUI_BUTTON_CB callback, void *user_data);
+int q_gui_add_slider_vertical(Q_GUI_CTX *ctx, int window_id, float x, float y, float w, float h, double min, double max,
+                              double value, int mode, Q_GUI_SLIDER_CB callback, void *user_data);
+
+/* Buttons. get_label: the label inside the widget (valid while it lives),
+ * NULL when not a button. set_label: NULL changes nothing, else cut to 127
+ * bytes. set_icon: 0..8, anything else ignored. set_keycode: mods are kept
+ * masked with 0x47 (Shift, Ctrl, Alt, AltGr; 0 matches any). The scoped
+ * form copies at most 8 ids (ids may be NULL with count <= 0) and ends a
+ * shorter list with -1. */
+const char *q_gui_button_get_label(Q_GUI_CTX *ctx, int id);
+void q_gui_button_set_label(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_button_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_normal, ALLEGRO_BITMAP *bitmap_hover,
+                              ALLEGRO_BITMAP *bitmap_active);
+void q_gui_button_set_icon(Q_GUI_CTX *ctx, int id, int icon);
+int q_gui_button_get_icon(Q_GUI_CTX *ctx, int id);
+void q_gui_button_set_toggle(Q_GUI_CTX *ctx, int id, int on);
+void q_gui_button_set_toggled(Q_GUI_CTX *ctx, int id, int on);
+int q_gui_button_is_toggled(Q_GUI_CTX *ctx, int id);
+void q_gui_button_set_keycode(Q_GUI_CTX *ctx, int id, int key, uint32_t mods);
+void q_gui_button_set_keycode_scoped(Q_GUI_CTX *ctx, int id, int key, uint32_t mods, const int *ids, int count);
+
+/* Check boxes. set_label: NULL changes nothing; get_label NULL when not a
+ * check box. set_bitmaps logs a warning for another kind. */
+int q_gui_checkbox_is_checked(Q_GUI_CTX *ctx, int id);
+void q_gui_checkbox_set_checked(Q_GUI_CTX *ctx, int id, int on);
+void q_gui_checkbox_set_label(Q_GUI_CTX *ctx, int id, const char *text);
+const char *q_gui_checkbox_get_label(Q_GUI_CTX *ctx, int id);
+void q_gui_checkbox_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_unchecked,
+                                ALLEGRO_BITMAP *bitmap_checked, ALLEGRO_BITMAP *bitmap_hover);
+
+/* Sliders: values are snapped to the step (when positive) and kept within
+ * min..max. get_reset_value: FALSE (out untouched) without a reset value;
+ * out must not be NULL. set_value_format: NULL or "" clears it; the format
+ * must take one double. handle_geometry: FALSE for a NULL context or
+ * another kind; outs may be NULL. */
+double q_gui_slider_get_value(Q_GUI_CTX *ctx, int id);
+void q_gui_slider_set_value(Q_GUI_CTX *ctx, int id, double value);
+void q_gui_slider_set_range(Q_GUI_CTX *ctx, int id, double min, double max);
+void q_gui_slider_set_step(Q_GUI_CTX *ctx, int id, double step);
+void q_gui_slider_set_key_step(Q_GUI_CTX *ctx, int id, double step);
+double q_gui_slider_get_key_step(Q_GUI_CTX *ctx, int id);
+void q_gui_slider_set_reset_value(Q_GUI_CTX *ctx, int id, double value);
+int q_gui_slider_get_reset_value(Q_GUI_CTX *ctx, int id, double *out);
+void q_gui_slider_set_value_format(Q_GUI_CTX *ctx, int id, const char *format);
+void q_gui_slider_set_show_value(Q_GUI_CTX *ctx, int id, int on);
+float q_gui_slider_value_label_width(Q_GUI_CTX *ctx, int id);
+int q_gui_slider_handle_geometry(Q_GUI_CTX *ctx, int id, float *out_pos, float *out_radius);
+void q_gui_slider_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_track, ALLEGRO_BITMAP *bitmap_fill,
+                              ALLEGRO_BITMAP *bitmap_handle, ALLEGRO_BITMAP *bitmap_handle_hover,
+                              ALLEGRO_BITMAP *bitmap_handle_active);
+
+/* Scroll bars: the position stays within 0 .. max(0, content - view);
+ * sizes of 0 or less become 1. */
+double q_gui_scrollbar_get_position(Q_GUI_CTX *ctx, int id);
+void q_gui_scrollbar_set_position(Q_GUI_CTX *ctx, int id, double position);
+void q_gui_scrollbar_set_step(Q_GUI_CTX *ctx, int id, double step);
+void q_gui_scrollbar_set_sizes(Q_GUI_CTX *ctx, int id, double content_size, double view_size);
+void q_gui_scrollbar_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_track, ALLEGRO_BITMAP *bitmap_thumb,
+                                 ALLEGRO_BITMAP *bitmap_thumb_hover, ALLEGRO_BITMAP *bitmap_thumb_active);
+
+/* List boxes. add_item: the new index, -1 when not a list box or the array
+ * cannot grow (NULL text adds an empty item); remove_item: 0, -1 out of
+ * range; get_item: "" when out of range; get_selected: -1 when none. */
+int q_gui_listbox_add_item(Q_GUI_CTX *ctx, int id, const char *text);
+int q_gui_listbox_remove_item(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_listbox_clear(Q_GUI_CTX *ctx, int id);
+int q_gui_listbox_get_count(Q_GUI_CTX *ctx, int id);
+const char *q_gui_listbox_get_item(Q_GUI_CTX *ctx, int id, int index);
+int q_gui_listbox_get_selected(Q_GUI_CTX *ctx, int id);
+int q_gui_listbox_is_selected(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_listbox_set_selected(Q_GUI_CTX *ctx, int id, int index, int on);
+int q_gui_listbox_get_scroll(Q_GUI_CTX *ctx, int id);
+void q_gui_listbox_set_scroll(Q_GUI_CTX *ctx, int id, int first);
+float q_gui_listbox_get_scroll_x(Q_GUI_CTX *ctx, int id);
+void q_gui_listbox_set_scroll_x(Q_GUI_CTX *ctx, int id, float x);
+float q_gui_listbox_content_width(Q_GUI_CTX *ctx, int id);
+void q_gui_listbox_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_bg, ALLEGRO_BITMAP *bitmap_hover,
+                               ALLEGRO_BITMAP *bitmap_selected);
+
+/* Radio lists: set_selected accepts -1 or an index in range. */
+int q_gui_radiolist_add_item(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_radiolist_clear(Q_GUI_CTX *ctx, int id);
+int q_gui_radiolist_get_selected(Q_GUI_CTX *ctx, int id);
+void q_gui_radiolist_set_selected(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_radiolist_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_bg, ALLEGRO_BITMAP *bitmap_mark,
+                                 ALLEGRO_BITMAP *bitmap_mark_selected);
+
+/* Combo boxes: as the list box; flags bit 1 widens the open list to its
+ * widest item, bit 2 prefers opening upward. */
+int q_gui_combobox_add_item(Q_GUI_CTX *ctx, int id, const char *text);
+int q_gui_combobox_remove_item(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_combobox_clear(Q_GUI_CTX *ctx, int id);
+int q_gui_combobox_get_count(Q_GUI_CTX *ctx, int id);
+const char *q_gui_combobox_get_item(Q_GUI_CTX *ctx, int id, int index);
+int q_gui_combobox_get_selected(Q_GUI_CTX *ctx, int id);
+void q_gui_combobox_set_selected(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_combobox_set_flags(Q_GUI_CTX *ctx, int id, uint32_t flags);
+void q_gui_combobox_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_bg, ALLEGRO_BITMAP *bitmap_hover,
+                                ALLEGRO_BITMAP *bitmap_selected);
+
+/* Drop-down menus. add_entry / add_dynamic_entry: the index, -1 when not a
+ * menu or memory runs out (NULL text: empty; callback may be NULL);
+ * add_separator: the last entry's index, -1 without entries; set_open: 1
+ * when it opened the pop-up (calling on_open), else 0; flags bit 1 prefers
+ * opening upward. */
+void q_gui_dropmenu_set_label(Q_GUI_CTX *ctx, int id, const char *text);
+int q_gui_dropmenu_add_entry(Q_GUI_CTX *ctx, int id, const char *text, int tag, Q_GUI_ENTRY_CB callback,
+                             void *user_data);
+int q_gui_dropmenu_add_dynamic_entry(Q_GUI_CTX *ctx, int id, const char *text, int tag, Q_GUI_ENTRY_CB callback,
+                                     void *user_data);
+int q_gui_dropmenu_add_separator(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_set_entry_text(Q_GUI_CTX *ctx, int id, int index, const char *text);
+int q_gui_dropmenu_get_count(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_clear_dynamic(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_clear(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_set_flags(Q_GUI_CTX *ctx, int id, uint32_t flags);
+int q_gui_dropmenu_set_open(Q_GUI_CTX *ctx, int id, int open);
+int q_gui_dropmenu_is_open(Q_GUI_CTX *ctx, int id);
+float q_gui_dropmenu_popup_width(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_bg, ALLEGRO_BITMAP *bitmap_hover);
+
+/* Labels. add_label_link: a label holding a link (NULL: none) and its
+ * callback; -1 on failure. The toolkit never opens a link: a click hands it
+ * to the callback, which must check it before opening it. get_text: NULL
+ * when not a label. set_text / set_link: NULL empties, else cut to 4095
+ * bytes (set_text removes carriage returns). label_fits: 1 when the text
+ * fits the rectangle (also when nothing can be measured), else 0; the
+ * needed size goes to out_w / out_h (NULL allowed). */
+int q_gui_add_label_link(Q_GUI_CTX *ctx, int window_id, const char *text, const char *link, float x, float y, float w,
+                         float h, int align, Q_GUI_LINK_CB link_callback, void *link_user_data);
+const char *q_gui_label_get_text(Q_GUI_CTX *ctx, int id);
+void q_gui_label_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_label_set_link(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_label_set_ellipsis(Q_GUI_CTX *ctx, int id, int mode);
+int q_gui_label_get_ellipsis(Q_GUI_CTX *ctx, int id);
+int q_gui_label_fits(Q_GUI_CTX *ctx, int id, float *out_w, float *out_h);
+void q_gui_label_set_bitmap(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap);
+
+/* Images, progress bars and custom widgets. The bitmap may be NULL; the
+ * progress value is clamped to [0, 1]; a NULL progress text empties it;
+ * callbacks may be NULL. */
+void q_gui_image_set_bitmap(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap);
+void q_gui_progressbar_set_value(Q_GUI_CTX *ctx, int id, float fraction);
+float q_gui_progressbar_get_value(Q_GUI_CTX *ctx, int id);
+void q_gui_progressbar_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_custom_set_mouse(Q_GUI_CTX *ctx, int id, Q_GUI_CUSTOM_MOUSE_CB mouse, void *mouse_user_data);
+void q_gui_custom_set_destroy(Q_GUI_CTX *ctx, int id, Q_GUI_CUSTOM_DESTROY_CB destroy);

@@ -482,8 +482,10 @@ void q_gui_draw(Q_GUI_CTX *ctx) {
         if (win->on_content_draw && !(win->state & Q_GUI_WIN_MINIMISED))
             win->on_content_draw(win->id, win->on_content_draw_data);
     }
-    /* The pop-up overlays (combo box lists, drop-down menus, suggestions)
-     * are drawn here by their kinds once those exist. */
+    /* The open lists, above every window (suggestions come with the text
+     * areas' suggestion lists). */
+    _draw_combobox_dropdown(ctx);
+    _draw_dropmenu_popup(ctx);
     if (bars) al_set_clipping_rectangle(ox, oy, ow, oh);
 
     if (bars) {
@@ -550,6 +552,8 @@ void q_gui_draw_detached(Q_GUI_CTX *ctx) {
         _draw_window(ctx, win);
         if (win->on_content_draw && !(win->state & Q_GUI_WIN_MINIMISED))
             win->on_content_draw(win->id, win->on_content_draw_data);
+        _draw_combobox_dropdown(ctx);
+        _draw_dropmenu_popup(ctx);
         ctx->cur_display = NULL;
         al_use_transform(&saved);
         al_flip_display();

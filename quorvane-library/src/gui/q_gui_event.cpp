@@ -624,7 +624,9 @@ int route_windows(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, bool rele
                                 wg->hscroll_w > 0 && wg->hscroll_h > 0 &&
                                 rect_contains(wg->hscroll_x, wg->hscroll_y, wg->hscroll_w, wg->hscroll_h, px, py);
                         }
-                        if (ops->hover) ops->hover(ctx, wg, px, py, ox, oy);
+                        /* A custom widget hears of motion only. */
+                        if (ops->hover && (wg->type != Q_GUI_TYPE_CUSTOM || ev->mouse.dx || ev->mouse.dy))
+                            ops->hover(ctx, wg, px, py, ox, oy);
                     } else if (press) {
                         wg->state |= Q_GUI_STATE_PRESSED | Q_GUI_STATE_HOVERED;
                         if (takes_focus_by_press(wg)) {
@@ -667,6 +669,7 @@ int route_windows(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, bool rele
 /* Step 6 of routing: the wheel. */
 int route_wheel(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, float px, float py) {
     int dz = ev->mouse.dz;
+    if (_popup_wheel(ctx, dz)) return 1;
     for (LIST_NODE *n = ctx->windows->end; n; n = n->prev) {
         Q_GUI_WINDOW *win = (Q_GUI_WINDOW *)n->item_ptr;
         if (!(win->state & Q_GUI_WIN_OPEN) || (win->state & Q_GUI_WIN_MINIMISED) || !on_display(ctx, win)) continue;
@@ -954,11 +957,7 @@ int q_gui_process_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     if (type == EV_KEY_DOWN || type == EV_KEY_CHAR || type == EV_KEY_UP) {
         track_modifiers(ctx, ev);
         if (type == EV_KEY_UP) return 0;
-        /* The focused widget's keys are its kind's entry. */
-        Q_GUI_WIDGET *f = ctx->focused_id >= 0 ? q_gui_get_widget(ctx, ctx->focused_id) : NULL;
-        if (type == EV_KEY_CHAR && f && f->visible && f->enabled && _gui_kind_ops[f->type].key)
-            return _gui_kind_ops[f->type].key(ctx, f, ev) ? 1 : 0;
-        return 0;
+        return _gui_key_event(ctx, ev) ? 1 : 0;
     }
     if (type != EV_AXES && type != EV_DOWN && type != EV_UP) return 0;
 
@@ -1018,6 +1017,7 @@ int q_gui_process_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
         }
     }
     int result = route_global_bars(ctx, ev, press, release, vx, vy);
+    if (!result) result = _route_popups(ctx, ev, press, px, py);
     if (!result) {
         result = route_windows(ctx, ev, press, release, secondary, px, py);
         if (type == EV_AXES && ev->mouse.dz != 0) result = route_wheel(ctx, ev, px, py) || result;
