@@ -9,11 +9,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "q_gui.h"
 
 namespace {
 
-const int kW = 660, kH = 420;
+const int kW = 660, kH = 530;
 const char *kStates[5] = {"normal", "hovered", "pressed", "focused", "disabled"};
 
 void draw_target(Q_GUI_WIDGET *w, float x, float y, ALLEGRO_FONT *, void *) {
@@ -43,10 +45,10 @@ void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
     const float col_w = 108, x0 = 104, row_h = 34;
     for (int c = 0; c < 5; c++)
         q_gui_add_label(ctx, win, kStates[c], x0 + c * col_w, 2, col_w - 10, 18, 1);
-    const char *rows[] = {"button", "slider", "text area",  "check box", "scrollbar",
-                          "image",  "label",  "split pane", "progress",  "custom"};
-    int focused = -1;
-    for (int r = 0; r < 10; r++) {
+    const char *rows[] = {"button",     "slider",   "text area", "check box", "scrollbar",  "image",     "label",
+                          "split pane", "progress", "custom",    "list box",  "radio list", "combo box", "menu"};
+    int focused = -1, open_combo = -1;
+    for (int r = 0; r < 14; r++) {
         float y = 24 + r * row_h;
         q_gui_add_label(ctx, win, rows[r], 4, y, 100, 24, 0);
         for (int c = 0; c < 5; c++) {
@@ -89,6 +91,29 @@ void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
                 case 9:
                     id = q_gui_add_custom(ctx, win, x, y, w, h, draw_target, NULL);
                     break;
+                case 10:
+                    id = q_gui_add_listbox(ctx, win, x, y - 2, w, 30, 1, NULL, NULL);
+                    for (const char *t : {"first", "second", "third"})
+                        q_gui_listbox_add_item(ctx, id, t);
+                    q_gui_listbox_set_selected(ctx, id, c % 3, 1);
+                    break;
+                case 11:
+                    id = q_gui_add_radiolist(ctx, win, x, y - 2, w, 30, NULL, NULL);
+                    for (const char *t : {"one", "two", "three"})
+                        q_gui_radiolist_add_item(ctx, id, t);
+                    q_gui_radiolist_set_selected(ctx, id, 0);
+                    break;
+                case 12:
+                    id = q_gui_add_combobox(ctx, win, x, y, w, h, NULL, NULL);
+                    for (const char *t : {"Alpha", "Beta", "Gamma", "Delta"})
+                        q_gui_combobox_add_item(ctx, id, t);
+                    q_gui_combobox_set_selected(ctx, id, c == 0 ? -1 : 1);
+                    if (c == 0) open_combo = id;
+                    break;
+                case 13:
+                    id = q_gui_add_dropmenu(ctx, win, "Menu", x, y, w, h, NULL, NULL);
+                    q_gui_dropmenu_add_entry(ctx, id, "Open", 1, NULL, NULL);
+                    break;
             }
             if (r == 8) {
                 Q_GUI_WIDGET *p = q_gui_get_widget(ctx, id);
@@ -102,6 +127,14 @@ void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
         }
     }
     q_gui_set_focus(ctx, focused);
+    /* One combo box shows its open list, drawn above every window. */
+    Q_GUI_WIDGET *combo = q_gui_get_widget(ctx, open_combo);
+    if (combo) {
+        Q_GUI_COMBOBOX_DATA *cd = (Q_GUI_COMBOBOX_DATA *)combo->data;
+        cd->open = 1;
+        cd->hover = 2;
+        ctx->open_combo_id = open_combo;
+    }
 }
 
 }  // namespace
