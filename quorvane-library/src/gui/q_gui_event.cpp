@@ -628,21 +628,25 @@ int route_windows(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, bool rele
                         if (ops->hover && (wg->type != Q_GUI_TYPE_CUSTOM || ev->mouse.dx || ev->mouse.dy))
                             ops->hover(ctx, wg, px, py, ox, oy);
                     } else if (press) {
+                        int wg_id = wg->id;
                         wg->state |= Q_GUI_STATE_PRESSED | Q_GUI_STATE_HOVERED;
                         if (takes_focus_by_press(wg)) {
                             wg->state |= Q_GUI_STATE_FOCUSED;
                             ctx->focused_id = wg->id;
                         }
-                        int before = ctx->sel_label_id;
                         if (ops->press) ops->press(ctx, wg, px, py, ox, oy);
-                        /* A window without title bar moves by its picture-like widgets. */
+                        /* A window without title bar moves by its picture-like
+                         * widgets, and by a label whose press started no text
+                         * selection. The press may have removed the widget. */
+                        wg = q_gui_get_widget(ctx, wg_id);
                         bool label_selected =
-                            wg->type == Q_GUI_TYPE_LABEL && ctx->sel_label_id == wg->id && before != wg->id;
+                            wg && wg->type == Q_GUI_TYPE_LABEL && wg->data && ((Q_GUI_LABEL_DATA *)wg->data)->selecting;
+                        int wg_type = wg ? wg->type : 0;
                         win = q_gui_get_window(ctx, win_id);
                         if (win && (win->flags & Q_GUI_WIN_NO_TITLEBAR) && !(win->flags & Q_GUI_WIN_IMMOVABLE) &&
                             !(win->state & (Q_GUI_WIN_MOVING | Q_GUI_WIN_MAXIMISED)) &&
-                            (wg->type == Q_GUI_TYPE_IMAGE || wg->type == Q_GUI_TYPE_PROGRESSBAR ||
-                             (wg->type == Q_GUI_TYPE_LABEL && !label_selected)))
+                            (wg_type == Q_GUI_TYPE_IMAGE || wg_type == Q_GUI_TYPE_PROGRESSBAR ||
+                             (wg_type == Q_GUI_TYPE_LABEL && !label_selected)))
                             start_move(win, px, py);
                     } else if (secondary) {
                         if (ops->secondary_press) ops->secondary_press(ctx, wg, px, py, ox, oy);

@@ -288,6 +288,24 @@ TEST_F(GuiInteractionTest, LabelSelectionCopiesToTheClipboard) {
     al_destroy_bitmap(b);
 }
 
+TEST_F(GuiInteractionTest, LabelPressSelectsInsteadOfMovingATitlelessWindow) {
+    q_gui_window_set_flags(ctx_, win_, Q_GUI_WIN_NO_TITLEBAR);
+    q_gui_add_label(ctx_, win_, "select me", 0, 10, 200, 20, 0);
+    int empty = q_gui_add_label(ctx_, win_, "", 0, 40, 200, 20, 0);
+    for (int i = 0; i < 2; i++) {  // the second press on the same label too
+        down(20, 20);
+        move(60, 20);
+        up(60, 20);
+        EXPECT_EQ(q_gui_get_window(ctx_, win_)->x, 0) << i;
+    }
+    /* A label without text starts no selection: the window moves by it. */
+    down(20, 50);
+    move(30, 60);
+    up(30, 60);
+    EXPECT_EQ(q_gui_get_window(ctx_, win_)->x, 10);
+    EXPECT_NE(ctx_->sel_label_id, empty);
+}
+
 TEST_F(GuiInteractionTest, LinkClickSplitPaneAndCustomWidget) {
     int l = q_gui_add_label_link(ctx_, win_, "site", "https://example.org", 0, 0, 100, 20, 0, on_link, nullptr);
     click(10, 10);
