@@ -1051,3 +1051,30 @@ float q_gui_progressbar_get_value(Q_GUI_CTX *ctx, int id);
 void q_gui_progressbar_set_text(Q_GUI_CTX *ctx, int id, const char *text);
 void q_gui_custom_set_mouse(Q_GUI_CTX *ctx, int id, Q_GUI_CUSTOM_MOUSE_CB mouse, void *mouse_user_data);
 void q_gui_custom_set_destroy(Q_GUI_CTX *ctx, int id, Q_GUI_CUSTOM_DESTROY_CB destroy);
+
+/* Text areas. get_text: the text inside the widget (valid until the next
+ * change), "" (never NULL) when not a text area. set_text: copies at most
+ * max_length bytes cut on a character boundary, removes carriage returns,
+ * puts the caret at the end; the new length, 0 when not a text area (NULL
+ * empties). set_selection: both ends limited to the text and moved back to
+ * their character's start; the caret goes to the end. scroll_to_end: the
+ * largest scroll before it is limited to 0 (negative when the text fits),
+ * 0 for a one-line or empty area. scroll_to: centres the line of offset,
+ * the new scroll (0 when it cannot). set_placeholder: NULL or "" removes
+ * it. set_suggest: NULL provider removes it and frees the list; delims
+ * (NULL: none) are cut to 7 bytes. suggest_add: called by a provider with
+ * its handle while it runs; TRUE when added (at most 64, no duplicates). */
+const char *q_gui_textarea_get_text(Q_GUI_CTX *ctx, int id);
+size_t q_gui_textarea_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+size_t q_gui_textarea_get_length(Q_GUI_CTX *ctx, int id);
+void q_gui_textarea_set_selection(Q_GUI_CTX *ctx, int id, size_t start, size_t end);
+int q_gui_textarea_has_selection(Q_GUI_CTX *ctx, int id);
+int q_gui_textarea_scroll_to_end(Q_GUI_CTX *ctx, int id);
+int q_gui_textarea_scroll_to(Q_GUI_CTX *ctx, int id, size_t offset);
+void q_gui_textarea_set_mask_char(Q_GUI_CTX *ctx, int id, char mask);
+void q_gui_textarea_set_placeholder(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_textarea_set_bitmap(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap);
+void q_gui_textarea_set_suggest(Q_GUI_CTX *ctx, int id, Q_GUI_SUGGEST_CB provider, const char *delims, void *user_data);
+int q_gui_textarea_suggest_add(void *handle, const char *text);
+int q_gui_textarea_suggest_is_open(Q_GUI_CTX *ctx, int id);
+void q_gui_textarea_suggest_close(Q_GUI_CTX *ctx, int id);

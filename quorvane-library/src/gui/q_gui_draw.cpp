@@ -482,10 +482,10 @@ void q_gui_draw(Q_GUI_CTX *ctx) {
         if (win->on_content_draw && !(win->state & Q_GUI_WIN_MINIMISED))
             win->on_content_draw(win->id, win->on_content_draw_data);
     }
-    /* The open lists, above every window (suggestions come with the text
-     * areas' suggestion lists). */
+    /* The open lists, above every window. */
     _draw_combobox_dropdown(ctx);
     _draw_dropmenu_popup(ctx);
+    _draw_suggest_popup(ctx);
     if (bars) al_set_clipping_rectangle(ox, oy, ow, oh);
 
     if (bars) {
@@ -554,6 +554,7 @@ void q_gui_draw_detached(Q_GUI_CTX *ctx) {
             win->on_content_draw(win->id, win->on_content_draw_data);
         _draw_combobox_dropdown(ctx);
         _draw_dropmenu_popup(ctx);
+        _draw_suggest_popup(ctx);
         ctx->cur_display = NULL;
         al_use_transform(&saved);
         al_flip_display();

@@ -668,7 +668,7 @@ const Q_GUI_KIND_OPS _gui_kind_ops[19] = {
     {},
     {draw_button, NULL, NULL, NULL, NULL, NULL, NULL, _button_key},
     {draw_slider, NULL, _slider_press, NULL, NULL, _slider_drag, _slider_wheel, _slider_key},
-    {draw_textarea, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {draw_textarea, NULL, _textarea_press, NULL, _textarea_captured, _textarea_drag, _textarea_wheel, NULL},
     {draw_checkbox, NULL, NULL, NULL, NULL, NULL, NULL, _checkbox_key},
     {draw_scrollbar, NULL, _scrollbar_press, NULL, NULL, _scrollbar_drag, _scrollbar_wheel_op, _scrollbar_key},
     {_draw_listbox, _listbox_hover, _listbox_press, NULL, _listbox_captured, NULL, _listbox_wheel, _listbox_key},

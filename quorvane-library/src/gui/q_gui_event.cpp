@@ -10,6 +10,9 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
+#include "q_clipboard.h"
 #include "q_gui_internal.h"
 #include "q_utf8.h"
 
@@ -55,15 +58,27 @@ char *_utf8_sanitise(const char *text, size_t len) {
 }
 
 void _qgui_clip_set(ALLEGRO_DISPLAY *display, int selection, const char *text) {
-    if (selection == 0 && display && text) al_set_clipboard_text(display, text);
+    if (q_clipboard_available())
+        q_clipboard_set(selection, text);
+    else if (selection == 0 && display && text)
+        al_set_clipboard_text(display, text);
 }
 
 char *_qgui_clip_get(ALLEGRO_DISPLAY *display, int selection) {
-    if (selection != 0 || !display) return NULL;
-    char *raw = al_get_clipboard_text(display);
+    char *raw = NULL;
+    bool from_module = q_clipboard_available();
+    if (from_module)
+        raw = q_clipboard_get(selection);
+    else if (selection == 0 && display)
+        raw = al_get_clipboard_text(display);
     if (!raw) return NULL;
-    char *clean = _utf8_sanitise(raw, strlen(raw));
-    al_free(raw);
+    size_t n = strlen(raw);
+    char *clean = _utf8_sanitise(raw, n);
+    OPENSSL_cleanse(raw, n);
+    if (from_module)
+        free(raw);
+    else
+        al_free(raw);
     return clean;
 }
 
@@ -353,6 +368,7 @@ void release_pressed(Q_GUI_CTX *ctx, float px, float py) {
         Q_GUI_CHECKBOX_DATA *cd = (Q_GUI_CHECKBOX_DATA *)check->data;
         cd->callback(check->id, cd->checked, cd->user_data);
     }
+    _qgui_publish_primary_selection(ctx);
 }
 
 void drag_pressed(Q_GUI_CTX *ctx, float px, float py) {
@@ -1015,12 +1031,18 @@ int q_gui_process_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
         Q_GUI_WIDGET *f = ctx->focused_id >= 0 ? q_gui_get_widget(ctx, ctx->focused_id) : NULL;
         ALLEGRO_DISPLAY *disp = ctx->hover_display ? ctx->hover_display : ctx->display;
         if (f && disp && f->type == Q_GUI_TYPE_TEXTAREA && (f->state & Q_GUI_STATE_FOCUSED)) {
-            /* The primary selection is not offered here: nothing to paste. */
+            /* The primary selection holds nothing on this platform; the
+             * paste stays for a backend that offers one. */
             char *text = _qgui_clip_get(disp, 1);
-            if (text) al_free(text);
+            if (text) {
+                _textarea_insert(ctx, f, text);
+                OPENSSL_cleanse(text, strlen(text));
+                al_free(text);
+            }
         }
     }
     int result = route_global_bars(ctx, ev, press, release, vx, vy);
+    if (!result) result = _route_suggestions(ctx, ev, press, px, py);
     if (!result) result = _route_popups(ctx, ev, press, px, py);
     if (!result) {
         result = route_windows(ctx, ev, press, release, secondary, px, py);

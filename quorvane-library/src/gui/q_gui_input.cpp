@@ -846,11 +846,13 @@ int key_char(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
         if (r >= 0) return r;
     }
     Q_GUI_WIDGET *f = ctx->focused_id >= 0 ? q_gui_get_widget(ctx, ctx->focused_id) : NULL;
+    bool area = f && f->type == Q_GUI_TYPE_TEXTAREA && (f->state & Q_GUI_STATE_FOCUSED) && f->data;
     if (k == ALLEGRO_KEY_TAB) {
-        bool area = f && f->type == Q_GUI_TYPE_TEXTAREA && (f->state & Q_GUI_STATE_FOCUSED) && f->data;
         bool to_area = area && ((m & ALLEGRO_KEYMOD_CTRL) || ((Q_GUI_TEXTAREA_DATA *)f->data)->suggest_open);
         if (!to_area) return tab_traversal(ctx, m);
     }
+    if (area && _textarea_key_stage(ctx, f, ev)) return 1;
+    f = ctx->focused_id >= 0 ? q_gui_get_widget(ctx, ctx->focused_id) : NULL;
     if (!f || !f->visible || !f->enabled || !(f->state & Q_GUI_STATE_FOCUSED) || !f->data) return 0;
     if (f->type > 0 && f->type <= 18 && _gui_kind_ops[f->type].key) return _gui_kind_ops[f->type].key(ctx, f, ev);
     return 0;

@@ -374,3 +374,47 @@ Q_GUI_WHEEL_OP(_custom_wheel);
 /* Calls a custom widget's mouse callback with a record of the event; its
  * result, 0 when the widget has none. */
 int _custom_mouse_dispatch(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int kind, int button, float x, float y, int wheel);
+
+/* ---- text area editing --------------------------------------------------- */
+
+/* A key for a focused text area: 1 when used (Enter in a one-line area is
+ * the one key left to the caller). font may be NULL (no vertical moves). */
+int _textarea_handle_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, const ALLEGRO_FONT *font,
+                         float padding, float scrollbar_w);
+/* Inserts pasted text at the caret: control bytes dropped (line feeds kept
+ * in a multi-line area), at most 4095 bytes cut on a character boundary,
+ * all or nothing against max_length. text may be NULL. */
+void _textarea_insert(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const char *text);
+/* Removes the selected bytes (the freed tail is zeroed); 1 when it did. */
+int _textarea_delete_selection(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+/* Copies the selection to the clipboard (never from a masked area). */
+void _textarea_copy_to_clipboard(Q_GUI_CTX *ctx, const Q_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *display);
+/* Offers the current selection as the primary selection (masked areas are
+ * never offered). */
+void _qgui_publish_primary_selection(Q_GUI_CTX *ctx);
+/* The byte offset under a point; 0 for an empty text or a NULL font. */
+size_t _textarea_offset_at(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float px, float py, float ax,
+                           float ay, float aw, float ah, float padding, float scrollbar_w);
+/* The wrap width a multi-line area of width aw and height ah lays out at. */
+float _textarea_wrap_width(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float aw, float ah, float padding,
+                           float scrollbar_w);
+/* Suggestions: word bounds around the caret, refresh after a change
+ * (force: even without a prefix change), accept the highlighted entry,
+ * close the list. */
+void _suggest_word_bounds(const Q_GUI_TEXTAREA_DATA *td, size_t *start, size_t *end);
+void _suggest_refresh(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int force);
+void _suggest_accept(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+void _suggest_close(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+/* The suggestion list of a text area: 1 with its rectangle, row height
+ * and rows shown when it is to be shown. */
+int _suggest_geometry(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float *x, float *y, float *w, float *h, float *row_h,
+                      int *rows);
+void _draw_suggest_popup(Q_GUI_CTX *ctx);
+/* Step 2 of pointer routing: 1 when the suggestion list took the event. */
+int _route_suggestions(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, float px, float py);
+/* The key stage for a focused text area: 1 used, 0 not. */
+int _textarea_key_stage(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev);
+Q_GUI_POINTER_OP(_textarea_press);
+Q_GUI_POINTER_OP(_textarea_drag);
+Q_GUI_POINTER_OP(_textarea_captured);
+Q_GUI_WHEEL_OP(_textarea_wheel);
