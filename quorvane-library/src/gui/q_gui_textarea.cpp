@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "q_clipboard.h"
@@ -24,11 +25,30 @@ Q_GUI_TEXTAREA_DATA *area_of(Q_GUI_CTX *ctx, int id) {
     return wg && wg->type == Q_GUI_TYPE_TEXTAREA ? (Q_GUI_TEXTAREA_DATA *)wg->data : NULL;
 }
 
-void changed(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wg) {
-    Q_GUI_TEXTAREA_DATA *td = (Q_GUI_TEXTAREA_DATA *)wg->data;
-    if (ctx) ctx->dirty = 1;
-    if (td->callback) td->callback(wg->id, td->text, td->user_data);
-}
+/* One edit as the caller sees it: the change callback runs once at its
+ * end, and only when the text differs from what it was at its start (a
+ * selection replaced by the same bytes is no change). The snapshot is
+ * wiped: the text may be a password. */
+class Edit {
+public:
+    Edit(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wg)
+        : ctx_(ctx), wg_(wg), td_((Q_GUI_TEXTAREA_DATA *)wg->data), before_(td_->text, td_->length) {}
+    Edit(const Edit &) = delete;
+    Edit &operator=(const Edit &) = delete;
+    ~Edit() {
+        bool diff = before_.size() != td_->length || memcmp(before_.data(), td_->text, td_->length) != 0;
+        OPENSSL_cleanse(before_.data(), before_.size());
+        if (!diff) return;
+        if (ctx_) ctx_->dirty = 1;
+        if (td_->callback) td_->callback(wg_->id, td_->text, td_->user_data);
+    }
+
+private:
+    Q_GUI_CTX *ctx_;
+    Q_GUI_WIDGET *wg_;
+    Q_GUI_TEXTAREA_DATA *td_;
+    std::string before_;
+};
 
 size_t prev_boundary(const Q_GUI_TEXTAREA_DATA *td, size_t at) {
     if (at == 0) return 0;
@@ -144,32 +164,37 @@ float _textarea_wrap_width(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *fo
     return w - 2 * padding;
 }
 
-int _textarea_delete_selection(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt) {
-    Q_GUI_TEXTAREA_DATA *td = (Q_GUI_TEXTAREA_DATA *)wgt->data;
+static int delete_selection(Q_GUI_TEXTAREA_DATA *td) {
     if (!has_selection(td)) return 0;
     size_t lo = std::min(std::min(td->sel_start, td->sel_end), td->length);
     size_t hi = std::min(std::max(td->sel_start, td->sel_end), td->length);
     remove_bytes(td, lo, hi);
     collapse(td, lo);
-    changed(ctx, wgt);
     return 1;
 }
 
-void _textarea_insert(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const char *text) {
-    Q_GUI_TEXTAREA_DATA *td = (Q_GUI_TEXTAREA_DATA *)wgt->data;
+int _textarea_delete_selection(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt) {
+    Edit edit(ctx, wgt);
+    return delete_selection((Q_GUI_TEXTAREA_DATA *)wgt->data);
+}
+
+static void insert_text(Q_GUI_TEXTAREA_DATA *td, const char *text) {
     if (!text) return;
-    _textarea_delete_selection(ctx, wgt);
-    char buf[4096];
+    delete_selection(td);
+    /* Kept bytes, with a few beyond the 4095 allowed so that the cut can
+     * see whether the last character would be split. */
+    char buf[4100];
     size_t n = 0;
-    for (const unsigned char *p = (const unsigned char *)text; *p && n < sizeof buf - 1; p++)
+    for (const unsigned char *p = (const unsigned char *)text; *p && n < sizeof buf; p++)
         if (*p >= 0x20 || (*p == '\n' && td->multiline)) buf[n++] = (char)*p;
-    /* 4095 bytes may end inside a character. */
-    n = q_utf8_cut(buf, n, n);
-    if (n && td->length + n <= td->max_length) {
-        insert_bytes(td, buf, n);
-        changed(ctx, wgt);
-    }
+    n = q_utf8_cut(buf, n, 4095);
+    if (n && td->length + n <= td->max_length) insert_bytes(td, buf, n);
     OPENSSL_cleanse(buf, sizeof buf);
+}
+
+void _textarea_insert(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const char *text) {
+    Edit edit(ctx, wgt);
+    insert_text((Q_GUI_TEXTAREA_DATA *)wgt->data, text);
 }
 
 void _textarea_copy_to_clipboard(Q_GUI_CTX *ctx, const Q_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *display) {
@@ -223,6 +248,7 @@ void _qgui_publish_primary_selection(Q_GUI_CTX *ctx) {
 int _textarea_handle_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, const ALLEGRO_FONT *font,
                          float padding, float scrollbar_w) {
     Q_GUI_TEXTAREA_DATA *td = (Q_GUI_TEXTAREA_DATA *)wgt->data;
+    Edit edit(ctx, wgt);
     td->blink_start = _gui_now();
     td->user_scrolled = 0;
     if (ctx) ctx->dirty = 1;
@@ -244,14 +270,14 @@ int _textarea_handle_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT 
             case ALLEGRO_KEY_X:
                 if (!td->mask_char && disp && has_selection(td)) {
                     _textarea_copy_to_clipboard(ctx, td, disp);
-                    _textarea_delete_selection(ctx, wgt);
+                    delete_selection(td);
                 }
                 return 1;
             case ALLEGRO_KEY_V:
                 if (disp) {
                     char *text = _qgui_clip_get(disp, 0);
                     if (text) {
-                        _textarea_insert(ctx, wgt, text);
+                        insert_text(td, text);
                         OPENSSL_cleanse(text, strlen(text));
                         al_free(text);
                     }
@@ -263,27 +289,22 @@ int _textarea_handle_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT 
     }
     switch (k) {
         case ALLEGRO_KEY_BACKSPACE:
-            if (!_textarea_delete_selection(ctx, wgt) && td->caret > 0) {
+            if (!delete_selection(td) && td->caret > 0) {
                 size_t to = prev_boundary(td, td->caret);
                 remove_bytes(td, to, td->caret);
                 collapse(td, to);
-                changed(ctx, wgt);
             }
             return 1;
         case ALLEGRO_KEY_DELETE:
-            if (!_textarea_delete_selection(ctx, wgt) && td->caret < td->length) {
+            if (!delete_selection(td) && td->caret < td->length) {
                 remove_bytes(td, td->caret, next_boundary(td, td->caret));
                 collapse(td, td->caret);
-                changed(ctx, wgt);
             }
             return 1;
         case ALLEGRO_KEY_ENTER:
             if (!td->multiline) return 0;
-            _textarea_delete_selection(ctx, wgt);
-            if (td->length < td->max_length) {
-                insert_bytes(td, "\n", 1);
-                changed(ctx, wgt);
-            }
+            delete_selection(td);
+            if (td->length < td->max_length) insert_bytes(td, "\n", 1);
             return 1;
         case ALLEGRO_KEY_HOME:
         case ALLEGRO_KEY_END: {
@@ -328,10 +349,8 @@ int _textarea_handle_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT 
     /* A surrogate or a value beyond U+10FFFF encodes to nothing. */
     int n = q_utf8_encode((uint32_t)cp, enc);
     if (n <= 0) return 1;
-    _textarea_delete_selection(ctx, wgt);
-    if (td->length + (size_t)n > td->max_length) return 1;
-    insert_bytes(td, (const char *)enc, (size_t)n);
-    changed(ctx, wgt);
+    delete_selection(td);
+    if (td->length + (size_t)n <= td->max_length) insert_bytes(td, (const char *)enc, (size_t)n);
     return 1;
 }
 
@@ -455,6 +474,7 @@ void _suggest_accept(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt) {
     size_t el = strlen(entry);
     size_t new_len = td->length - (end - start) + el;
     if (new_len >= td->size || new_len > td->max_length) return _suggest_close(ctx, wgt);
+    Edit edit(ctx, wgt);
     size_t old = td->length;
     memmove(td->text + start + el, td->text + end, old - end + 1);
     memcpy(td->text + start, entry, el);
@@ -462,7 +482,6 @@ void _suggest_accept(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt) {
     if (new_len < old) memset(td->text + new_len + 1, 0, old - new_len);
     collapse(td, start + el);
     _suggest_close(ctx, wgt);
-    changed(ctx, wgt);
 }
 
 int _suggest_geometry(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float *x, float *y, float *w, float *h, float *row_h,
