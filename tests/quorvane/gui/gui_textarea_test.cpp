@@ -343,4 +343,48 @@ TEST_F(GuiTextareaTest, ClickOnTheSuggestionListAccepts) {
     EXPECT_STREQ(q_gui_textarea_get_text(ctx_, id), "word1");
 }
 
+ALLEGRO_BITMAP *frame(Q_GUI_CTX *ctx, int w, int h) {
+    ALLEGRO_BITMAP *b = al_create_bitmap(w, h);
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgb(16, 16, 16));
+    q_gui_set_display_size(ctx, (float)w, (float)h);
+    q_gui_draw(ctx);
+    return b;
+}
+
+TEST_F(GuiTextareaTest, GoldenPlaceholderMaskedCaretAndMultilineSelection) {
+    _text_cache_clear();
+    int ph = q_gui_add_textarea(ctx_, win_, 10, 10, 200, 24, 0, 0, nullptr, nullptr);
+    q_gui_textarea_set_placeholder(ctx_, ph, "User name");
+    int pw = area(0, 0);
+    q_gui_widget_set_rect(ctx_, pw, 10, 44, 200, 24);
+    q_gui_textarea_set_mask_char(ctx_, pw, '*');
+    q_gui_textarea_set_text(ctx_, pw, "secret");
+    td(pw)->blink_start = 500.0;  // caret shown
+    int ml = q_gui_add_textarea(ctx_, win_, 10, 78, 200, 60, 1, 0, nullptr, nullptr);
+    q_gui_textarea_set_text(ctx_, ml, "first line\nsecond line\nthird\nfourth\nfifth\nsixth\nseventh\neighth");
+    q_gui_window_set_rect(ctx_, win_, 0, 0, 240, 150);
+    q_gui_textarea_set_selection(ctx_, ml, 6, 20);
+    ALLEGRO_BITMAP *b = frame(ctx_, 240, 150);
+    EXPECT_GT(q_gui_get_widget(ctx_, ml)->vscroll_h, 0);  // the bar
+    guitest::expect_matches_golden(b, "textarea_placeholder_masked_multiline");
+    al_set_target_backbuffer(display_);
+    al_destroy_bitmap(b);
+}
+
+TEST_F(GuiTextareaTest, GoldenTwentySuggestionsShowEightRows) {
+    _text_cache_clear();
+    int n = 20;
+    int id = area(0, 0, 160, 24);
+    q_gui_textarea_set_suggest(ctx_, id, provide, " ", &n);
+    type("w");
+    ASSERT_EQ(td(id)->suggest_count, 21);
+    q_gui_window_set_rect(ctx_, win_, 0, 0, 200, 160);
+    key(ALLEGRO_KEY_DOWN);
+    ALLEGRO_BITMAP *b = frame(ctx_, 200, 160);
+    guitest::expect_matches_golden(b, "textarea_twenty_suggestions_eight_rows");
+    al_set_target_backbuffer(display_);
+    al_destroy_bitmap(b);
+}
+
 }  // namespace
