@@ -370,8 +370,10 @@ size_t _textarea_offset_at(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *fo
         }
         size_t best = 0;
         float best_d = target;
+        /* Masked widths (one mask character a byte), but only the text's
+         * character boundaries: a caret inside a character would split it. */
         for (size_t i = 0; i < len;) {
-            i += td->mask_char ? 1 : _utf8_char_len(s + i, len - i);
+            i += _utf8_char_len(td->text + i, len - i);
             float d = fabsf(_run_width(font, s, i, 0) - target);
             if (d >= best_d) break;
             best = i;

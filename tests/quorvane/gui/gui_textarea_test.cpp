@@ -168,15 +168,20 @@ TEST_F(GuiTextareaTest, PointerPlacesTheCaretAndDragsASelection) {
     EXPECT_EQ(td(id)->sel_start, 1u);
     EXPECT_EQ(td(id)->sel_end, 4u);
     EXPECT_EQ(q_gui_get_focus(ctx_), id);
-    /* A masked field maps a click by the mask's widths, one a byte. */
+    /* A masked field maps a click by the mask's widths, one a byte, onto
+     * the text's character boundaries. */
     Q_GUI_TEXTAREA_DATA m = *td(id);
-    char text[16] = "\xC3\xA9\xC3\xA9";
+    char text[16] =
+        "\xC3\xA9"
+        "a";
     m.text = text;
-    m.length = 4;
+    m.length = 3;
     m.mask_char = '*';
     m.scroll_x = 0;
-    EXPECT_EQ(
-        _textarea_offset_at(&m, builtin_font_, x0 + 24 + 1, 20, 10, 10, 200, 24, ctx_->style.textarea_padding, 12), 3u);
+    float pad = ctx_->style.textarea_padding;
+    EXPECT_EQ(_textarea_offset_at(&m, builtin_font_, x0 + 15, 20, 10, 10, 200, 24, pad, 12), 2u);
+    EXPECT_EQ(_textarea_offset_at(&m, builtin_font_, x0 + 9, 20, 10, 10, 200, 24, pad, 12), 2u);
+    EXPECT_EQ(_textarea_offset_at(&m, builtin_font_, x0 + 7, 20, 10, 10, 200, 24, pad, 12), 0u);
 }
 
 TEST_F(GuiTextareaTest, RandomStreamsKeepTheInvariants) {
