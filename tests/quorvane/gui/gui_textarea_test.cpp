@@ -184,6 +184,28 @@ TEST_F(GuiTextareaTest, PointerPlacesTheCaretAndDragsASelection) {
     EXPECT_EQ(_textarea_offset_at(&m, builtin_font_, x0 + 7, 20, 10, 10, 200, 24, pad, 12), 0u);
 }
 
+TEST_F(GuiTextareaTest, ScrollbarStripWheelAndMiddleClick) {
+    int id = area(1, 0, 200, 60);
+    std::string lines;
+    for (int i = 0; i < 30; i++)
+        lines += "line\n";
+    q_gui_textarea_set_text(ctx_, id, lines.c_str());
+    q_gui_textarea_set_selection(ctx_, id, 3, 3);
+    /* A press in the bar strip scrolls and leaves the caret. */
+    send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, 10 + 200 - 2, 10 + 55, 1, display_));
+    send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 10 + 200 - 2, 10 + 55, 1, display_));
+    EXPECT_GT(td(id)->scroll_y, 100);
+    EXPECT_EQ(td(id)->caret, 3u);
+    int before = td(id)->scroll_y;
+    send(guitest::wheel_event(50, 30, 1, 0, display_));
+    EXPECT_EQ(td(id)->scroll_y, before - (int)ctx_->style.scroll_step);
+    EXPECT_EQ(td(id)->user_scrolled, 1);
+    /* The primary selection holds nothing here: a middle click pastes
+     * nothing. */
+    send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, 50, 30, 3, display_));
+    EXPECT_EQ(q_gui_textarea_get_length(ctx_, id), lines.size());
+}
+
 TEST_F(GuiTextareaTest, RandomStreamsKeepTheInvariants) {
     std::mt19937 rng(1234);
     const int keys[] = {ALLEGRO_KEY_BACKSPACE, ALLEGRO_KEY_DELETE, ALLEGRO_KEY_ENTER, ALLEGRO_KEY_HOME,
