@@ -1078,3 +1078,91 @@ void q_gui_textarea_set_suggest(Q_GUI_CTX *ctx, int id, Q_GUI_SUGGEST_CB provide
 int q_gui_textarea_suggest_add(void *handle, const char *text);
 int q_gui_textarea_suggest_is_open(Q_GUI_CTX *ctx, int id);
 void q_gui_textarea_suggest_close(Q_GUI_CTX *ctx, int id);
+
+/* Hex views. set_data copies size bytes (NULL or 0 empties; on allocation
+ * failure the view stays empty); get_data points into the widget (NULL and
+ * *out_size 0 when not a hex view; out_size may be NULL); the callback runs
+ * after the user changed a byte. */
+void q_gui_hexview_set_data(Q_GUI_CTX *ctx, int id, const void *bytes, size_t size);
+const unsigned char *q_gui_hexview_get_data(Q_GUI_CTX *ctx, int id, size_t *out_size);
+size_t q_gui_hexview_get_size(Q_GUI_CTX *ctx, int id);
+void q_gui_hexview_set_editable(Q_GUI_CTX *ctx, int id, int on);
+void q_gui_hexview_set_callback(Q_GUI_CTX *ctx, int id, Q_GUI_HEXVIEW_CB callback, void *user_data);
+void q_gui_hexview_set_caret(Q_GUI_CTX *ctx, int id, size_t offset);
+size_t q_gui_hexview_get_caret(Q_GUI_CTX *ctx, int id);
+
+/* Syntax views (modes 0 plain, 1 message headers, 2 JSON, 3 markup, 4
+ * indented key lists, 5 script, 6 differences). set_text copies (NULL or ""
+ * empties, drops the selection); get_text NULL without text;
+ * set_selection limits both ends to the text and names the view for
+ * copies when they differ; get_selected_text: a malloc'ed copy to free,
+ * NULL without a selection. */
+void q_gui_syntaxview_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+const char *q_gui_syntaxview_get_text(Q_GUI_CTX *ctx, int id);
+void q_gui_syntaxview_set_syntax(Q_GUI_CTX *ctx, int id, int mode);
+int q_gui_syntaxview_line_count(Q_GUI_CTX *ctx, int id);
+void q_gui_syntaxview_set_selection(Q_GUI_CTX *ctx, int id, int start, int end);
+void q_gui_syntaxview_select_all(Q_GUI_CTX *ctx, int id);
+[[nodiscard]] char *q_gui_syntaxview_get_selected_text(Q_GUI_CTX *ctx, int id);
+void q_gui_syntaxview_scroll_to(Q_GUI_CTX *ctx, int id, int offset);
+float q_gui_syntaxview_content_width(Q_GUI_CTX *ctx, int id);
+float q_gui_syntaxview_get_scroll_x(Q_GUI_CTX *ctx, int id);
+void q_gui_syntaxview_set_scroll_x(Q_GUI_CTX *ctx, int id, float x);
+
+/* Data grids. Columns are added before any row (-1 afterwards, at most
+ * 64); add_row takes ncols texts (NULL array or entries: empty cells);
+ * both return the index or -1 (an add that cannot grow every array changes
+ * nothing). get_cell NULL out of range. set_selected is the one setter that
+ * calls the selection callback. get_selected_rows writes at most max
+ * indexes (out may be NULL) and returns how many rows are selected.
+ * get_row_color: FALSE without a colour (out may be NULL). sort: a stable
+ * sort by one column (digit strings by value, other texts ASCII
+ * case-insensitive), direction < 0 descending. */
+int q_gui_datagrid_add_column(Q_GUI_CTX *ctx, int id, const char *title, float width);
+int q_gui_datagrid_add_row(Q_GUI_CTX *ctx, int id, const char *const *cells);
+void q_gui_datagrid_clear_rows(Q_GUI_CTX *ctx, int id);
+int q_gui_datagrid_get_row_count(Q_GUI_CTX *ctx, int id);
+const char *q_gui_datagrid_get_cell(Q_GUI_CTX *ctx, int id, int row, int col);
+int q_gui_datagrid_get_selected(Q_GUI_CTX *ctx, int id);
+void q_gui_datagrid_set_selected(Q_GUI_CTX *ctx, int id, int row);
+void q_gui_datagrid_set_multi_select(Q_GUI_CTX *ctx, int id, int on);
+int q_gui_datagrid_is_row_selected(Q_GUI_CTX *ctx, int id, int row);
+int q_gui_datagrid_get_selected_rows(Q_GUI_CTX *ctx, int id, uint32_t *out, int max);
+void q_gui_datagrid_clear_selection(Q_GUI_CTX *ctx, int id);
+void q_gui_datagrid_select_row(Q_GUI_CTX *ctx, int id, int row, int on);
+void q_gui_datagrid_set_row_color(Q_GUI_CTX *ctx, int id, int row, ALLEGRO_COLOR colour);
+void q_gui_datagrid_clear_row_color(Q_GUI_CTX *ctx, int id, int row);
+int q_gui_datagrid_get_row_color(Q_GUI_CTX *ctx, int id, int row, ALLEGRO_COLOR *out);
+void q_gui_datagrid_clear_row_colors(Q_GUI_CTX *ctx, int id);
+int q_gui_datagrid_get_scroll(Q_GUI_CTX *ctx, int id);
+void q_gui_datagrid_set_scroll(Q_GUI_CTX *ctx, int id, int first);
+float q_gui_datagrid_get_scroll_x(Q_GUI_CTX *ctx, int id);
+void q_gui_datagrid_set_scroll_x(Q_GUI_CTX *ctx, int id, float x);
+float q_gui_datagrid_content_width(Q_GUI_CTX *ctx, int id);
+int q_gui_datagrid_get_col_count(Q_GUI_CTX *ctx, int id);
+const char *q_gui_datagrid_get_col_title(Q_GUI_CTX *ctx, int id, int col);
+void q_gui_datagrid_set_col_visible(Q_GUI_CTX *ctx, int id, int col, int on);
+int q_gui_datagrid_get_col_visible(Q_GUI_CTX *ctx, int id, int col);
+void q_gui_datagrid_set_col_width(Q_GUI_CTX *ctx, int id, int col, float width);
+float q_gui_datagrid_get_col_width(Q_GUI_CTX *ctx, int id, int col);
+int q_gui_datagrid_col_at(Q_GUI_CTX *ctx, int id, int position);
+void q_gui_datagrid_move_col(Q_GUI_CTX *ctx, int id, int from, int to);
+void q_gui_datagrid_set_context_callback(Q_GUI_CTX *ctx, int id, Q_GUI_GRID_CONTEXT_CB callback);
+void q_gui_datagrid_set_columns_callback(Q_GUI_CTX *ctx, int id, Q_GUI_GRID_COLUMNS_CB callback);
+int q_gui_datagrid_get_sort(Q_GUI_CTX *ctx, int id, int *out_col, int *out_dir);
+void q_gui_datagrid_sort(Q_GUI_CTX *ctx, int id, int col, int direction);
+
+/* Tooltips (NULL or "" removes it), layout names (cut to 127 bytes; a
+ * non-empty name applies the first unused saved layout of that window,
+ * name and kind), split pane ratio and limits (get_ratio 0.5 when not a
+ * split pane), and window background bitmaps (NULL restores the plain
+ * drawing; scale mode as for images; an unknown window is logged). */
+void q_gui_widget_set_tooltip(Q_GUI_CTX *ctx, int id, const char *text);
+const char *q_gui_widget_get_name(Q_GUI_CTX *ctx, int id);
+void q_gui_widget_set_name(Q_GUI_CTX *ctx, int id, const char *text);
+float q_gui_splitpane_get_ratio(Q_GUI_CTX *ctx, int id);
+void q_gui_splitpane_set_ratio(Q_GUI_CTX *ctx, int id, float ratio);
+void q_gui_splitpane_set_limits(Q_GUI_CTX *ctx, int id, float low, float high);
+float q_gui_splitpane_band(Q_GUI_CTX *ctx, int id);
+void q_gui_window_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *content, ALLEGRO_BITMAP *titlebar,
+                              int scale_mode);

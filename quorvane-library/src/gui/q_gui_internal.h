@@ -418,3 +418,22 @@ Q_GUI_POINTER_OP(_textarea_press);
 Q_GUI_POINTER_OP(_textarea_drag);
 Q_GUI_POINTER_OP(_textarea_captured);
 Q_GUI_WHEEL_OP(_textarea_wheel);
+
+/* ---- hex view, syntax view, data grid ------------------------------------ */
+
+/* Bytes a hex row shows: 16 below 1, at most 64. */
+int _hex_bytes_per_row(const Q_GUI_HEXVIEW_DATA *hd);
+/* A key for an editable hex view showing rows rows: 1 when used. */
+int _hexview_handle_key(Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, int rows);
+float _syntax_content_width(Q_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT *font, float pad);
+/* Rows (lines shown), view and bars of a syntax view (row_h is the line
+ * height + 2); brings the line caches up to date. */
+void _syntax_metrics(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wg, ALLEGRO_FONT *font, Q_GUI_LIST_METRICS *m);
+int _syntax_offset_at(const Q_GUI_SYNTAXVIEW_DATA *yd, const ALLEGRO_FONT *font, float px, float py, float ax, float ay,
+                      float pad);
+void _syntax_selection_release(Q_GUI_CTX *ctx);
+/* The grid's cell order: -1, 0 or 1 (not a consistent order: never give
+ * it to std::sort). NULL cells are empty texts. */
+int _datagrid_compare(const char *a, const char *b);
+int _datagrid_ensure_sel(Q_GUI_DATAGRID_DATA *gd);
+int _datagrid_ensure_colors(Q_GUI_DATAGRID_DATA *gd);
