@@ -511,9 +511,9 @@ void q_gui_draw(Q_GUI_CTX *ctx) {
             _paint_thumb(pos, usable_h + pad, len, S - 2 * pad, ctx->ghscroll_drag ? 8 : 0, &bar, &ctx->theme);
         }
     }
-    /* The tooltip is drawn here, under the transform in use, once tooltips
-     * exist. */
+    /* The tooltip last, under the caller's transform. */
     al_use_transform(&caller);
+    _draw_tooltip(ctx);
     ctx->dirty = 0;
 }
 
@@ -555,6 +555,7 @@ void q_gui_draw_detached(Q_GUI_CTX *ctx) {
         _draw_combobox_dropdown(ctx);
         _draw_dropmenu_popup(ctx);
         _draw_suggest_popup(ctx);
+        _draw_tooltip(ctx);
         ctx->cur_display = NULL;
         al_use_transform(&saved);
         al_flip_display();

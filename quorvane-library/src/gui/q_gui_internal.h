@@ -437,3 +437,29 @@ void _syntax_selection_release(Q_GUI_CTX *ctx);
 int _datagrid_compare(const char *a, const char *b);
 int _datagrid_ensure_sel(Q_GUI_DATAGRID_DATA *gd);
 int _datagrid_ensure_colors(Q_GUI_DATAGRID_DATA *gd);
+
+/* Colour classes of highlighted runs. */
+enum {
+    Q_GUI_SYN_NORMAL = 0,   /* text_normal */
+    Q_GUI_SYN_STRING = 1,   /* text_active: strings, first line, regular expressions */
+    Q_GUI_SYN_NUMBER = 2,   /* border_active: numbers, keys, keywords, tag names, header names */
+    Q_GUI_SYN_PUNCT = 3,    /* border_hover: punctuation, comments, markers */
+    Q_GUI_SYN_DIFF_AT = 4,  /* (96, 148, 200) */
+    Q_GUI_SYN_DIFF_ADD = 5, /* (64, 160, 72) */
+    Q_GUI_SYN_DIFF_DEL = 6  /* (200, 72, 72) */
+};
+typedef struct Q_GUI_SYNTAX_RUN {
+    size_t start, length;
+    int colour;
+} Q_GUI_SYNTAX_RUN;
+/* The coloured runs of one line (len bytes, no line feed) in a mode;
+ * writes at most max runs and returns how many there are. Never reads past
+ * len. */
+int _syntax_line_runs(int mode, const char *line, size_t len, int index, int header_lines, Q_GUI_SYNTAX_RUN *runs,
+                      int max);
+ALLEGRO_COLOR _syntax_colour(const Q_GUI_THEME *t, int colour);
+void _datagrid_metrics(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wg, ALLEGRO_FONT *font, Q_GUI_LIST_METRICS *m);
+void _draw_hexview(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_syntaxview(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_datagrid(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_tooltip(Q_GUI_CTX *ctx);
