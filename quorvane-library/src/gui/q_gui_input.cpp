@@ -4,6 +4,7 @@
  * Tab traversal and the focused widget's keys. */
 #include <limits.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -735,6 +736,23 @@ int key_down(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
                 buf[s1 - s0] = 0;
                 _qgui_clip_set(disp, 0, buf);
             }
+            return 1;
+        }
+        Q_GUI_WIDGET *sw = widget_of(ctx, ctx->sel_syntax_id, Q_GUI_TYPE_SYNTAXVIEW);
+        if (disp && sw) {
+            char *text = q_gui_syntaxview_get_selected_text(ctx, sw->id);
+            if (text) {
+                _qgui_clip_set(disp, 0, text);
+                free(text);
+                return 1;
+            }
+        }
+    }
+    if ((m & ALLEGRO_KEYMOD_CTRL) && k == ALLEGRO_KEY_A) {
+        Q_GUI_WIDGET *sw = widget_of(ctx, ctx->sel_syntax_id, Q_GUI_TYPE_SYNTAXVIEW);
+        if (sw) {
+            q_gui_syntaxview_select_all(ctx, sw->id);
+            _qgui_publish_primary_selection(ctx);
             return 1;
         }
     }

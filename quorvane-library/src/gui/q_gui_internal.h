@@ -463,3 +463,16 @@ void _draw_hexview(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x
 void _draw_syntaxview(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
 void _draw_datagrid(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
 void _draw_tooltip(Q_GUI_CTX *ctx);
+Q_GUI_POINTER_OP(_hexview_press);
+Q_GUI_POINTER_OP(_hexview_captured);
+Q_GUI_WHEEL_OP(_hexview_wheel);
+Q_GUI_KEY_OP(_hexview_key);
+Q_GUI_POINTER_OP(_syntaxview_press);
+Q_GUI_POINTER_OP(_syntaxview_captured);
+Q_GUI_POINTER_OP(_syntaxview_drag);
+Q_GUI_WHEEL_OP(_syntaxview_wheel);
+Q_GUI_POINTER_OP(_datagrid_press);
+Q_GUI_POINTER_OP(_datagrid_secondary);
+Q_GUI_POINTER_OP(_datagrid_captured);
+Q_GUI_WHEEL_OP(_datagrid_wheel);
+Q_GUI_KEY_OP(_datagrid_key);

@@ -216,6 +216,12 @@ void _qgui_publish_primary_selection(Q_GUI_CTX *ctx) {
     if (!ctx) return;
     ALLEGRO_DISPLAY *disp = known_display(ctx);
     if (!disp || !q_clipboard_available()) return;
+    char *syn = q_gui_syntaxview_get_selected_text(ctx, ctx->sel_syntax_id);
+    if (syn) {
+        _qgui_clip_set(disp, 1, syn);
+        free(syn);
+        return;
+    }
     Q_GUI_WIDGET *lw = ctx->sel_label_id >= 0 ? q_gui_get_widget(ctx, ctx->sel_label_id) : NULL;
     if (lw && lw->type == Q_GUI_TYPE_LABEL && lw->data) {
         int s0, s1;
