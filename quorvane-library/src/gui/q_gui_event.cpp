@@ -179,7 +179,8 @@ int _datagrid_border_at(Q_GUI_CTX *ctx, float x, float y) {
             float rh = (f ? (float)al_get_font_line_height(f) : 16) + ctx->style.item_height_pad;
             int border, column;
             if (y < oy + wg->y + rh) {
-                _datagrid_column_at((const Q_GUI_DATAGRID_DATA *)wg->data, ox + wg->x, x, &border, &column);
+                _datagrid_column_at((const Q_GUI_DATAGRID_DATA *)wg->data, ox + wg->x + ctx->style.item_text_padding, x,
+                                    &border, &column);
                 result = border >= 0;
             } else {
                 result = 0;

@@ -194,15 +194,15 @@ Q_GUI_POINTER_OP(_datagrid_press) {
         return;
     }
     if (py < y + rh) {
-        int border = 0, col = -1;
-        _datagrid_column_at(gd, x, px, &border, &col);
-        if (col < 0) return;
-        if (border) {
-            gd->col_drag = col;
+        /* Columns start where drawing puts them, after the padding. */
+        int border = -1, col = -1;
+        _datagrid_column_at(gd, x + ctx->style.item_text_padding, px, &border, &col);
+        if (border >= 0) {
+            gd->col_drag = border;
             gd->col_drag_state[0] = px;
-            gd->col_drag_state[1] = gd->cols[col].width;
+            gd->col_drag_state[1] = gd->cols[border].width;
             ctx->capture_id = wgt->id;
-        } else {
+        } else if (col >= 0) {
             int dir = (gd->sort_col == col && gd->sort_dir >= 1) ? -1 : 1;
             q_gui_datagrid_sort(ctx, wgt->id, col, dir);
         }
