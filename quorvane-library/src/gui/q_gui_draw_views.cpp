@@ -67,7 +67,8 @@ void json(const char *s, size_t len, Runs &r) {
             i++;
         } else {
             size_t e = i + 1;
-            while (e < len && s[e] != '"' && !is_digit(s[e]) && !punct(s[e]))
+            while (e < len && s[e] != '"' && !is_digit(s[e]) && !punct(s[e]) &&
+                   !(s[e] == '-' && e + 1 < len && is_digit(s[e + 1])))
                 e++;
             r.add(i, e - i, Q_GUI_SYN_NORMAL);
             i = e;
