@@ -23,7 +23,8 @@ struct Runs {
     int max, n;
     void add(size_t start, size_t len, int colour) {
         if (!len) return;
-        if (n > 0 && out[n - 1].colour == colour && out[n - 1].start + out[n - 1].length == start) {
+        /* Runs beyond the table are only counted: never look at them. */
+        if (n > 0 && n <= max && out[n - 1].colour == colour && out[n - 1].start + out[n - 1].length == start) {
             out[n - 1].length += len;
             return;
         }

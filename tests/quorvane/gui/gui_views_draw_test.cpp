@@ -60,6 +60,16 @@ TEST(SyntaxHighlight, ModesAsRuns) {
         EXPECT_EQ(runs_of(c.mode, c.line, c.index, c.header_lines), c.want) << c.mode << " " << c.line;
 }
 
+TEST(SyntaxHighlight, MoreRunsThanTheTableHolds) {
+    std::string line;
+    for (int i = 0; i < 300; i++)
+        line += "1,";
+    Q_GUI_SYNTAX_RUN runs[4];
+    int n = _syntax_line_runs(2, line.data(), line.size(), 1, 0, runs, 4);
+    EXPECT_EQ(n, 600);  // counted, only four written
+    EXPECT_EQ(runs[3].start, 3u);
+}
+
 class GuiViewsDrawTest : public GuiTest {
 protected:
     void SetUp() override {
