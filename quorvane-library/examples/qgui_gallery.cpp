@@ -15,7 +15,7 @@
 
 namespace {
 
-const int kW = 660, kH = 564;
+const int kW = 660, kH = 694;
 const char *kStates[5] = {"normal", "hovered", "pressed", "focused", "disabled"};
 
 void draw_target(Q_GUI_WIDGET *w, float x, float y, ALLEGRO_FONT *, void *) {
@@ -163,6 +163,29 @@ void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
     down.keyboard.type = ALLEGRO_EVENT_KEY_CHAR;
     down.keyboard.keycode = ALLEGRO_KEY_DOWN;
     q_gui_process_event(ctx, &down);
+    /* The views: a grid, a hex view and a JSON syntax view. */
+    float vy = 24 + 15 * row_h + 4;
+    int grid = q_gui_add_datagrid(ctx, win, 4, vy, 200, 120, NULL, NULL);
+    q_gui_datagrid_add_column(ctx, grid, "Name", 110);
+    q_gui_datagrid_add_column(ctx, grid, "Size", 70);
+    const char *cells[4][2] = {{"alpha", "12"}, {"beta", "7"}, {"gamma", "130"}, {"delta", "1"}};
+    for (auto &row : cells)
+        q_gui_datagrid_add_row(ctx, grid, row);
+    q_gui_datagrid_sort(ctx, grid, 1, 1);
+    q_gui_datagrid_set_row_color(ctx, grid, 3, al_map_rgb(240, 200, 80));
+    q_gui_datagrid_set_selected(ctx, grid, 1);
+    int syntax = q_gui_add_syntaxview(ctx, win, 210, vy, 200, 120, 2);
+    q_gui_syntaxview_set_text(ctx, syntax, "{\n  \"name\": \"gallery\",\n  \"rows\": 15,\n  \"ok\": [true, null]\n}");
+    int hex = q_gui_add_hexview(ctx, win, 416, vy, 240, 120);
+    ((Q_GUI_HEXVIEW_DATA *)q_gui_get_widget(ctx, hex)->data)->bytes_per_row = 4;
+    q_gui_hexview_set_data(ctx, hex, "Hex view\x01\x02\xFF", 11);
+    /* A tooltip shown on the first button. */
+    int tip = q_gui_window_find_button(ctx, win, "Button");
+    q_gui_widget_set_tooltip(ctx, tip, "A button's tooltip");
+    ctx->tip_id = tip;
+    ctx->tip_since = -1e9;
+    ctx->mouse_x = 150;
+    ctx->mouse_y = 80;
     /* One combo box shows its open list, drawn above every window. */
     Q_GUI_WIDGET *combo = q_gui_get_widget(ctx, open_combo);
     if (combo) {
