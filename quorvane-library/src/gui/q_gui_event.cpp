@@ -690,7 +690,10 @@ int route_windows(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, bool rele
 /* Step 6 of routing: the wheel. */
 int route_wheel(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, float px, float py) {
     int dz = ev->mouse.dz;
-    if (_popup_wheel(ctx, dz)) return 1;
+    /* A horizontal step alone (X buttons 6 and 7) only reaches the widgets
+     * that scroll sideways. */
+    bool sideways = dz == 0;
+    if (!sideways && _popup_wheel(ctx, dz)) return 1;
     for (LIST_NODE *n = ctx->windows->end; n; n = n->prev) {
         Q_GUI_WINDOW *win = (Q_GUI_WINDOW *)n->item_ptr;
         if (!(win->state & Q_GUI_WIN_OPEN) || (win->state & Q_GUI_WIN_MINIMISED) || !on_display(ctx, win)) continue;
@@ -700,10 +703,12 @@ int route_wheel(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, float px, float py) {
         for (LIST_NODE *m = win->widgets->start; m; m = m->next) {
             Q_GUI_WIDGET *wg = (Q_GUI_WIDGET *)m->item_ptr;
             if (!wg->visible || !wg->enabled || !rect_contains(ox + wg->x, oy + wg->y, wg->w, wg->h, px, py)) continue;
+            if (sideways && wg->type != Q_GUI_TYPE_LISTBOX && wg->type != Q_GUI_TYPE_SYNTAXVIEW) continue;
             if (_gui_kind_ops[wg->type].wheel &&
                 _gui_kind_ops[wg->type].wheel(ctx, wg, dz, ev->mouse.dw, px, py, ox, oy))
                 return 1;
         }
+        if (sideways) return 0;
         if (win->wheel_scrollbar >= 0) {
             Q_GUI_WIDGET *sb = q_gui_get_widget(ctx, win->wheel_scrollbar);
             if (sb && sb->type == Q_GUI_TYPE_SCROLLBAR && sb->visible && sb->enabled && _scrollbar_wheel(ctx, sb, dz))
@@ -718,7 +723,7 @@ int route_wheel(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, float px, float py) {
     }
     bool canvas = ctx->virtual_w > 0 && ctx->virtual_h > 0;
     float W = canvas ? ctx->virtual_w : ctx->display_w, H = canvas ? ctx->virtual_h : ctx->display_h;
-    if (ctx->cur_display || !(W > 0) || !(H > 0)) return 0;
+    if (sideways || ctx->cur_display || !(W > 0) || !(H > 0)) return 0;
     _update_global_content(ctx, NULL);
     int nv = 0, nh = 0;
     _global_scrollbars_needed(ctx, W, H, &nv, &nh);
@@ -1047,7 +1052,8 @@ int q_gui_process_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     if (!result) result = _route_popups(ctx, ev, press, px, py);
     if (!result) {
         result = route_windows(ctx, ev, press, release, secondary, px, py);
-        if (type == EV_AXES && ev->mouse.dz != 0) result = route_wheel(ctx, ev, px, py) || result;
+        if (type == EV_AXES && (ev->mouse.dz != 0 || ev->mouse.dw != 0))
+            result = route_wheel(ctx, ev, px, py) || result;
     }
     if (type == EV_DOWN && ev->mouse.button == 1) double_click(ctx, ev);
     return result;

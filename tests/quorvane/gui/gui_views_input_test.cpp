@@ -119,6 +119,19 @@ TEST_F(GuiViewsInputTest, SyntaxSelectionCopiesAndSelectsAll) {
     EXPECT_EQ(yd->sel_start, -1);
 }
 
+TEST_F(GuiViewsInputTest, SideWheelScrollsASyntaxViewAndGridBordersShowTheirCursor) {
+    int s = q_gui_add_syntaxview(ctx_, win_, 0, 0, 100, 60, 0);
+    q_gui_syntaxview_set_text(ctx_, s, std::string(80, 'w').c_str());
+    auto *yd = (Q_GUI_SYNTAXVIEW_DATA *)W(s)->data;
+    EXPECT_EQ(send(wheel_event(30, 20, 0, 1, display_)), 1);
+    EXPECT_FLOAT_EQ(yd->scroll_x, ctx_->style.scroll_step);
+    int g = q_gui_add_datagrid(ctx_, win_, 0, 100, 200, 100, nullptr, nullptr);
+    q_gui_datagrid_add_column(ctx_, g, "a", 60);
+    send(mouse_event(ALLEGRO_EVENT_MOUSE_AXES, ctx_->style.item_text_padding + 60, 103, 0, display_));
+    EXPECT_EQ(ctx_->cursor_id, (int)ALLEGRO_SYSTEM_MOUSE_CURSOR_RESIZE_E);
+    EXPECT_EQ(ctx_->cursor_id, 10);
+}
+
 /* Holds a real key on the X server while alive. */
 class HeldKey {
 public:
