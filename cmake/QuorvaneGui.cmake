@@ -6,6 +6,7 @@
 pkg_check_modules(ALLEGRO5 REQUIRED IMPORTED_TARGET
   allegro-5 allegro_font-5 allegro_ttf-5 allegro_image-5 allegro_primitives-5 allegro_memfile-5)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 
 file(GLOB_RECURSE QUORVANE_GUI_SOURCES CONFIGURE_DEPENDS quorvane-library/src/gui/*.cpp)
 add_library(quorvane_gui STATIC ${QUORVANE_GUI_SOURCES})
@@ -18,7 +19,8 @@ if(KESTRUNE_TESTS)
   file(GLOB_RECURSE QUORVANE_GUI_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/gui/*.cpp)
   add_library(quorvane_gui_test_support STATIC ${QUORVANE_GUI_TEST_SUPPORT})
   target_include_directories(quorvane_gui_test_support PUBLIC tests/support/gui)
-  target_link_libraries(quorvane_gui_test_support PUBLIC quorvane_gui kestrune_test_support GTest::gtest ${CMAKE_DL_LIBS})
+  target_link_libraries(quorvane_gui_test_support PUBLIC quorvane_gui kestrune_test_support GTest::gtest ${CMAKE_DL_LIBS}
+    PkgConfig::X11 PkgConfig::XTST)
   target_compile_definitions(quorvane_gui_test_support PUBLIC
     KESTRUNE_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/golden/gui"
     KESTRUNE_GOLDEN_OUT_DIR="${CMAKE_BINARY_DIR}/golden-out")
@@ -51,4 +53,16 @@ if(KESTRUNE_TESTS)
     add_dependencies(gui_gallery_test qgui_gallery)
     target_compile_definitions(gui_gallery_test PRIVATE QGUI_GALLERY_PATH="$<TARGET_FILE:qgui_gallery>")
   endif()
+endif()
+
+if(KESTRUNE_FUZZ)
+  # Fuzz targets of the toolkit (fuzz/gui): they need no display.
+  file(GLOB QUORVANE_GUI_FUZZ CONFIGURE_DEPENDS fuzz/gui/*_fuzz.cpp)
+  foreach(src ${QUORVANE_GUI_FUZZ})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE quorvane_gui)
+  endforeach()
 endif()

@@ -9,11 +9,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "q_gui.h"
 
 namespace {
 
-const int kW = 660, kH = 420;
+const int kW = 660, kH = 694;
 const char *kStates[5] = {"normal", "hovered", "pressed", "focused", "disabled"};
 
 void draw_target(Q_GUI_WIDGET *w, float x, float y, ALLEGRO_FONT *, void *) {
@@ -37,16 +39,21 @@ void set_state(Q_GUI_CTX *ctx, int id, int col) {
     }
 }
 
+void suggest(const char *word, void *handle, void *) {
+    for (const char *w : {"apple", "apricot", "april"})
+        if (strncmp(w, word, strlen(word)) == 0) q_gui_textarea_suggest_add(handle, w);
+}
+
 void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
     int win = q_gui_add_window(ctx, "qgui-gallery", 0, 0, kW, kH);
     q_gui_window_set_flags(ctx, win, 0x700);
     const float col_w = 108, x0 = 104, row_h = 34;
     for (int c = 0; c < 5; c++)
         q_gui_add_label(ctx, win, kStates[c], x0 + c * col_w, 2, col_w - 10, 18, 1);
-    const char *rows[] = {"button", "slider", "text area",  "check box", "scrollbar",
-                          "image",  "label",  "split pane", "progress",  "custom"};
-    int focused = -1;
-    for (int r = 0; r < 10; r++) {
+    const char *rows[] = {"button",   "slider", "text area", "check box",  "scrollbar", "image", "label", "split pane",
+                          "progress", "custom", "list box",  "radio list", "combo box", "menu",  "fields"};
+    int focused = -1, open_combo = -1, suggesting = -1;
+    for (int r = 0; r < (int)(sizeof rows / sizeof rows[0]); r++) {
         float y = 24 + r * row_h;
         q_gui_add_label(ctx, win, rows[r], 4, y, 100, 24, 0);
         for (int c = 0; c < 5; c++) {
@@ -89,6 +96,49 @@ void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
                 case 9:
                     id = q_gui_add_custom(ctx, win, x, y, w, h, draw_target, NULL);
                     break;
+                case 10:
+                    id = q_gui_add_listbox(ctx, win, x, y - 2, w, 30, 1, NULL, NULL);
+                    for (const char *t : {"first", "second", "third"})
+                        q_gui_listbox_add_item(ctx, id, t);
+                    q_gui_listbox_set_selected(ctx, id, c % 3, 1);
+                    break;
+                case 11:
+                    id = q_gui_add_radiolist(ctx, win, x, y - 2, w, 30, NULL, NULL);
+                    for (const char *t : {"one", "two", "three"})
+                        q_gui_radiolist_add_item(ctx, id, t);
+                    q_gui_radiolist_set_selected(ctx, id, 0);
+                    break;
+                case 12:
+                    id = q_gui_add_combobox(ctx, win, x, y, w, h, NULL, NULL);
+                    for (const char *t : {"Alpha", "Beta", "Gamma", "Delta"})
+                        q_gui_combobox_add_item(ctx, id, t);
+                    q_gui_combobox_set_selected(ctx, id, c == 0 ? -1 : 1);
+                    if (c == 0) open_combo = id;
+                    break;
+                case 13:
+                    id = q_gui_add_dropmenu(ctx, win, "Menu", x, y, w, h, NULL, NULL);
+                    q_gui_dropmenu_add_entry(ctx, id, "Open", 1, NULL, NULL);
+                    break;
+                case 14:
+                    /* Placeholder, masked, masked and focused, suggesting. */
+                    if (c == 4) break;
+                    id = q_gui_add_textarea(ctx, win, x, y, w, h, 0, 0, NULL, NULL);
+                    if (c == 0) q_gui_textarea_set_placeholder(ctx, id, "Search");
+                    if (c == 1 || c == 2) {
+                        q_gui_textarea_set_mask_char(ctx, id, '*');
+                        q_gui_textarea_set_text(ctx, id, "secret");
+                    }
+                    if (c == 3) {
+                        q_gui_textarea_set_suggest(ctx, id, suggest, " ", NULL);
+                        q_gui_textarea_set_text(ctx, id, "ap");
+                        suggesting = id;
+                    }
+                    break;
+            }
+            if (r == 14) {
+                /* This row shows its own states: the columns above do. */
+                if (c == 2) q_gui_get_widget(ctx, id)->state |= 0x4;
+                continue;
             }
             if (r == 8) {
                 Q_GUI_WIDGET *p = q_gui_get_widget(ctx, id);
@@ -102,6 +152,48 @@ void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
         }
     }
     q_gui_set_focus(ctx, focused);
+    /* The suggesting field holds the real focus (its list shows only then)
+     * and opens its list as Down would. */
+    Q_GUI_WIDGET *f = q_gui_get_widget(ctx, focused);
+    if (f) f->state &= ~0x4u;
+    q_gui_set_focus(ctx, suggesting);
+    if (f) f->state |= 0x4;
+    ALLEGRO_EVENT down;
+    memset(&down, 0, sizeof down);
+    down.keyboard.type = ALLEGRO_EVENT_KEY_CHAR;
+    down.keyboard.keycode = ALLEGRO_KEY_DOWN;
+    q_gui_process_event(ctx, &down);
+    /* The views: a grid, a hex view and a JSON syntax view. */
+    float vy = 24 + 15 * row_h + 4;
+    int grid = q_gui_add_datagrid(ctx, win, 4, vy, 200, 120, NULL, NULL);
+    q_gui_datagrid_add_column(ctx, grid, "Name", 110);
+    q_gui_datagrid_add_column(ctx, grid, "Size", 70);
+    const char *cells[4][2] = {{"alpha", "12"}, {"beta", "7"}, {"gamma", "130"}, {"delta", "1"}};
+    for (auto &row : cells)
+        q_gui_datagrid_add_row(ctx, grid, row);
+    q_gui_datagrid_sort(ctx, grid, 1, 1);
+    q_gui_datagrid_set_row_color(ctx, grid, 3, al_map_rgb(240, 200, 80));
+    q_gui_datagrid_set_selected(ctx, grid, 1);
+    int syntax = q_gui_add_syntaxview(ctx, win, 210, vy, 200, 120, 2);
+    q_gui_syntaxview_set_text(ctx, syntax, "{\n  \"name\": \"gallery\",\n  \"rows\": 15,\n  \"ok\": [true, null]\n}");
+    int hex = q_gui_add_hexview(ctx, win, 416, vy, 240, 120);
+    ((Q_GUI_HEXVIEW_DATA *)q_gui_get_widget(ctx, hex)->data)->bytes_per_row = 4;
+    q_gui_hexview_set_data(ctx, hex, "Hex view\x01\x02\xFF", 11);
+    /* A tooltip shown on the first button. */
+    int tip = q_gui_window_find_button(ctx, win, "Button");
+    q_gui_widget_set_tooltip(ctx, tip, "A button's tooltip");
+    ctx->tip_id = tip;
+    ctx->tip_since = -1e9;
+    ctx->mouse_x = 150;
+    ctx->mouse_y = 80;
+    /* One combo box shows its open list, drawn above every window. */
+    Q_GUI_WIDGET *combo = q_gui_get_widget(ctx, open_combo);
+    if (combo) {
+        Q_GUI_COMBOBOX_DATA *cd = (Q_GUI_COMBOBOX_DATA *)combo->data;
+        cd->open = 1;
+        cd->hover = 2;
+        ctx->open_combo_id = open_combo;
+    }
 }
 
 }  // namespace
@@ -146,9 +238,13 @@ int main(int argc, char **argv) {
     int rc = 0;
     if (shot) {
         for (int frame = 0; frame < 3; frame++) {
-            /* The focused text area's caret shows in the saved frame. */
-            Q_GUI_WIDGET *f = q_gui_get_widget(ctx, q_gui_get_focus(ctx));
-            if (f && f->type == Q_GUI_TYPE_TEXTAREA) ((Q_GUI_TEXTAREA_DATA *)f->data)->blink_start = al_get_time();
+            /* The carets of the focused-looking text areas show in the
+             * saved frame. */
+            for (int id = 1; id < 400; id++) {
+                Q_GUI_WIDGET *f = q_gui_get_widget(ctx, id);
+                if (f && f->type == Q_GUI_TYPE_TEXTAREA && (f->state & 0x4))
+                    ((Q_GUI_TEXTAREA_DATA *)f->data)->blink_start = al_get_time();
+            }
             al_clear_to_color(al_map_rgb(24, 24, 28));
             q_gui_draw(ctx);
             if (frame == 2 && !al_save_bitmap(shot, al_get_backbuffer(display))) {

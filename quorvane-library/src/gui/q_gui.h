@@ -358,6 +358,12 @@ typedef struct Q_GUI_LISTBOX_DATA {
     Q_GUI_LISTBOX_CB callback;
     void *user_data;
     int hover;
+    /* The widest item text, folded in item by item so that a frame visits
+     * only the rows it shows: valid for width_font over the first
+     * width_count items (a removal starts it again). */
+    float width_cache;
+    const ALLEGRO_FONT *width_font;
+    size_t width_count;
 } Q_GUI_LISTBOX_DATA;
 
 typedef struct Q_GUI_RADIOLIST_DATA {
@@ -883,3 +889,280 @@ Q_GUI_WIDGET *_new_widget(Q_GUI_CTX *ctx, int type, float x, float y, float w, f
 void _free_widget(void *widget);
 /* Room for one more item: TRUE, or FALSE (logged) with the array kept. */
 int _items_grow(Q_GUI_LISTITEM **items, size_t count, size_t *capacity);
+
+/* ---- accessors of the value, list and display kinds ---------------------
+ * Common rule: the first two arguments are the context and the widget id; a
+ * NULL context, an unknown id, a widget of another kind or one without kind
+ * data makes a setter do nothing and a getter return 0 (or NULL, -1 or an
+ * empty text where said). Setters never call the widget's callback. Flags
+ * given as "on" are stored as 0 or 1. Texts may be NULL where said. */
+
+/* Variant constructors: the new id, -1 when the underlying constructor
+ * fails. Bitmaps may be NULL. */
+int q_gui_add_button_bitmap(Q_GUI_CTX *ctx, int window_id, const char *label, float x, float y, float w, float h,
+                            ALLEGRO_BITMAP *bitmap_normal, ALLEGRO_BITMAP *bitmap_hover, ALLEGRO_BITMAP *bitmap_active,
+                            Q_GUI_BUTTON_CB callback, void *user_data);
+int q_gui_add_button_toggle(Q_GUI_CTX *ctx, int window_id, const char *label, float x, float y, float w, float h,
+                            int mode, int toggled, Q_GUI_BUTTON_CB callback, void *user_data);
+int q_gui_add_slider_vertical(Q_GUI_CTX *ctx, int window_id, float x, float y, float w, float h, double min, double max,
+                              double value, int mode, Q_GUI_SLIDER_CB callback, void *user_data);
+
+/* Buttons. get_label: the label inside the widget (valid while it lives),
+ * NULL when not a button. set_label: NULL changes nothing, else cut to 127
+ * bytes. set_icon: 0..8, anything else ignored. set_keycode: mods are kept
+ * masked with 0x47 (Shift, Ctrl, Alt, AltGr; 0 matches any). The scoped
+ * form copies at most 8 ids (ids may be NULL with count <= 0) and ends a
+ * shorter list with -1. */
+const char *q_gui_button_get_label(Q_GUI_CTX *ctx, int id);
+void q_gui_button_set_label(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_button_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_normal, ALLEGRO_BITMAP *bitmap_hover,
+                              ALLEGRO_BITMAP *bitmap_active);
+void q_gui_button_set_icon(Q_GUI_CTX *ctx, int id, int icon);
+int q_gui_button_get_icon(Q_GUI_CTX *ctx, int id);
+void q_gui_button_set_toggle(Q_GUI_CTX *ctx, int id, int on);
+void q_gui_button_set_toggled(Q_GUI_CTX *ctx, int id, int on);
+int q_gui_button_is_toggled(Q_GUI_CTX *ctx, int id);
+void q_gui_button_set_keycode(Q_GUI_CTX *ctx, int id, int key, uint32_t mods);
+void q_gui_button_set_keycode_scoped(Q_GUI_CTX *ctx, int id, int key, uint32_t mods, const int *ids, int count);
+
+/* Check boxes. set_label: NULL changes nothing; get_label NULL when not a
+ * check box. set_bitmaps logs a warning for another kind. */
+int q_gui_checkbox_is_checked(Q_GUI_CTX *ctx, int id);
+void q_gui_checkbox_set_checked(Q_GUI_CTX *ctx, int id, int on);
+void q_gui_checkbox_set_label(Q_GUI_CTX *ctx, int id, const char *text);
+const char *q_gui_checkbox_get_label(Q_GUI_CTX *ctx, int id);
+void q_gui_checkbox_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_unchecked,
+                                ALLEGRO_BITMAP *bitmap_checked, ALLEGRO_BITMAP *bitmap_hover);
+
+/* Sliders: values are snapped to the step (when positive) and kept within
+ * min..max. get_reset_value: FALSE (out untouched) without a reset value;
+ * out must not be NULL. set_value_format: NULL or "" clears it; the format
+ * must take one double. handle_geometry: FALSE for a NULL context or
+ * another kind; outs may be NULL. */
+double q_gui_slider_get_value(Q_GUI_CTX *ctx, int id);
+void q_gui_slider_set_value(Q_GUI_CTX *ctx, int id, double value);
+void q_gui_slider_set_range(Q_GUI_CTX *ctx, int id, double min, double max);
+void q_gui_slider_set_step(Q_GUI_CTX *ctx, int id, double step);
+void q_gui_slider_set_key_step(Q_GUI_CTX *ctx, int id, double step);
+double q_gui_slider_get_key_step(Q_GUI_CTX *ctx, int id);
+void q_gui_slider_set_reset_value(Q_GUI_CTX *ctx, int id, double value);
+int q_gui_slider_get_reset_value(Q_GUI_CTX *ctx, int id, double *out);
+void q_gui_slider_set_value_format(Q_GUI_CTX *ctx, int id, const char *format);
+void q_gui_slider_set_show_value(Q_GUI_CTX *ctx, int id, int on);
+float q_gui_slider_value_label_width(Q_GUI_CTX *ctx, int id);
+int q_gui_slider_handle_geometry(Q_GUI_CTX *ctx, int id, float *out_pos, float *out_radius);
+void q_gui_slider_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_track, ALLEGRO_BITMAP *bitmap_fill,
+                              ALLEGRO_BITMAP *bitmap_handle, ALLEGRO_BITMAP *bitmap_handle_hover,
+                              ALLEGRO_BITMAP *bitmap_handle_active);
+
+/* Scroll bars: the position stays within 0 .. max(0, content - view);
+ * sizes of 0 or less become 1. */
+double q_gui_scrollbar_get_position(Q_GUI_CTX *ctx, int id);
+void q_gui_scrollbar_set_position(Q_GUI_CTX *ctx, int id, double position);
+void q_gui_scrollbar_set_step(Q_GUI_CTX *ctx, int id, double step);
+void q_gui_scrollbar_set_sizes(Q_GUI_CTX *ctx, int id, double content_size, double view_size);
+void q_gui_scrollbar_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_track, ALLEGRO_BITMAP *bitmap_thumb,
+                                 ALLEGRO_BITMAP *bitmap_thumb_hover, ALLEGRO_BITMAP *bitmap_thumb_active);
+
+/* List boxes. add_item: the new index, -1 when not a list box or the array
+ * cannot grow (NULL text adds an empty item); remove_item: 0, -1 out of
+ * range; get_item: "" when out of range; get_selected: -1 when none. */
+int q_gui_listbox_add_item(Q_GUI_CTX *ctx, int id, const char *text);
+int q_gui_listbox_remove_item(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_listbox_clear(Q_GUI_CTX *ctx, int id);
+int q_gui_listbox_get_count(Q_GUI_CTX *ctx, int id);
+const char *q_gui_listbox_get_item(Q_GUI_CTX *ctx, int id, int index);
+int q_gui_listbox_get_selected(Q_GUI_CTX *ctx, int id);
+int q_gui_listbox_is_selected(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_listbox_set_selected(Q_GUI_CTX *ctx, int id, int index, int on);
+int q_gui_listbox_get_scroll(Q_GUI_CTX *ctx, int id);
+void q_gui_listbox_set_scroll(Q_GUI_CTX *ctx, int id, int first);
+float q_gui_listbox_get_scroll_x(Q_GUI_CTX *ctx, int id);
+void q_gui_listbox_set_scroll_x(Q_GUI_CTX *ctx, int id, float x);
+float q_gui_listbox_content_width(Q_GUI_CTX *ctx, int id);
+void q_gui_listbox_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_bg, ALLEGRO_BITMAP *bitmap_hover,
+                               ALLEGRO_BITMAP *bitmap_selected);
+
+/* Radio lists: set_selected accepts -1 or an index in range. */
+int q_gui_radiolist_add_item(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_radiolist_clear(Q_GUI_CTX *ctx, int id);
+int q_gui_radiolist_get_selected(Q_GUI_CTX *ctx, int id);
+void q_gui_radiolist_set_selected(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_radiolist_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_bg, ALLEGRO_BITMAP *bitmap_mark,
+                                 ALLEGRO_BITMAP *bitmap_mark_selected);
+
+/* Combo boxes: as the list box; flags bit 1 widens the open list to its
+ * widest item, bit 2 prefers opening upward. */
+int q_gui_combobox_add_item(Q_GUI_CTX *ctx, int id, const char *text);
+int q_gui_combobox_remove_item(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_combobox_clear(Q_GUI_CTX *ctx, int id);
+int q_gui_combobox_get_count(Q_GUI_CTX *ctx, int id);
+const char *q_gui_combobox_get_item(Q_GUI_CTX *ctx, int id, int index);
+int q_gui_combobox_get_selected(Q_GUI_CTX *ctx, int id);
+void q_gui_combobox_set_selected(Q_GUI_CTX *ctx, int id, int index);
+void q_gui_combobox_set_flags(Q_GUI_CTX *ctx, int id, uint32_t flags);
+void q_gui_combobox_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_bg, ALLEGRO_BITMAP *bitmap_hover,
+                                ALLEGRO_BITMAP *bitmap_selected);
+
+/* Drop-down menus. add_entry / add_dynamic_entry: the index, -1 when not a
+ * menu or memory runs out (NULL text: empty; callback may be NULL);
+ * add_separator: the last entry's index, -1 without entries; set_open: 1
+ * when it opened the pop-up (calling on_open), else 0; flags bit 1 prefers
+ * opening upward. */
+void q_gui_dropmenu_set_label(Q_GUI_CTX *ctx, int id, const char *text);
+int q_gui_dropmenu_add_entry(Q_GUI_CTX *ctx, int id, const char *text, int tag, Q_GUI_ENTRY_CB callback,
+                             void *user_data);
+int q_gui_dropmenu_add_dynamic_entry(Q_GUI_CTX *ctx, int id, const char *text, int tag, Q_GUI_ENTRY_CB callback,
+                                     void *user_data);
+int q_gui_dropmenu_add_separator(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_set_entry_text(Q_GUI_CTX *ctx, int id, int index, const char *text);
+int q_gui_dropmenu_get_count(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_clear_dynamic(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_clear(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_set_flags(Q_GUI_CTX *ctx, int id, uint32_t flags);
+int q_gui_dropmenu_set_open(Q_GUI_CTX *ctx, int id, int open);
+int q_gui_dropmenu_is_open(Q_GUI_CTX *ctx, int id);
+float q_gui_dropmenu_popup_width(Q_GUI_CTX *ctx, int id);
+void q_gui_dropmenu_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap_bg, ALLEGRO_BITMAP *bitmap_hover);
+
+/* Labels. add_label_link: a label holding a link (NULL: none) and its
+ * callback; -1 on failure. The toolkit never opens a link: a click hands it
+ * to the callback, which must check it before opening it. get_text: NULL
+ * when not a label. set_text / set_link: NULL empties, else cut to 4095
+ * bytes (set_text removes carriage returns). label_fits: 1 when the text
+ * fits the rectangle (also when nothing can be measured), else 0; the
+ * needed size goes to out_w / out_h (NULL allowed). */
+int q_gui_add_label_link(Q_GUI_CTX *ctx, int window_id, const char *text, const char *link, float x, float y, float w,
+                         float h, int align, Q_GUI_LINK_CB link_callback, void *link_user_data);
+const char *q_gui_label_get_text(Q_GUI_CTX *ctx, int id);
+void q_gui_label_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_label_set_link(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_label_set_ellipsis(Q_GUI_CTX *ctx, int id, int mode);
+int q_gui_label_get_ellipsis(Q_GUI_CTX *ctx, int id);
+int q_gui_label_fits(Q_GUI_CTX *ctx, int id, float *out_w, float *out_h);
+void q_gui_label_set_bitmap(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap);
+
+/* Images, progress bars and custom widgets. The bitmap may be NULL; the
+ * progress value is clamped to [0, 1]; a NULL progress text empties it;
+ * callbacks may be NULL. */
+void q_gui_image_set_bitmap(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap);
+void q_gui_progressbar_set_value(Q_GUI_CTX *ctx, int id, float fraction);
+float q_gui_progressbar_get_value(Q_GUI_CTX *ctx, int id);
+void q_gui_progressbar_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_custom_set_mouse(Q_GUI_CTX *ctx, int id, Q_GUI_CUSTOM_MOUSE_CB mouse, void *mouse_user_data);
+void q_gui_custom_set_destroy(Q_GUI_CTX *ctx, int id, Q_GUI_CUSTOM_DESTROY_CB destroy);
+
+/* Text areas. get_text: the text inside the widget (valid until the next
+ * change), "" (never NULL) when not a text area. set_text: copies at most
+ * max_length bytes cut on a character boundary, removes carriage returns,
+ * puts the caret at the end; the new length, 0 when not a text area (NULL
+ * empties). set_selection: both ends limited to the text and moved back to
+ * their character's start; the caret goes to the end. scroll_to_end: the
+ * largest scroll before it is limited to 0 (negative when the text fits),
+ * 0 for a one-line or empty area. scroll_to: centres the line of offset,
+ * the new scroll (0 when it cannot). set_placeholder: NULL or "" removes
+ * it. set_suggest: NULL provider removes it and frees the list; delims
+ * (NULL: none) are cut to 7 bytes. suggest_add: called by a provider with
+ * its handle while it runs; TRUE when added (at most 64, no duplicates). */
+const char *q_gui_textarea_get_text(Q_GUI_CTX *ctx, int id);
+size_t q_gui_textarea_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+size_t q_gui_textarea_get_length(Q_GUI_CTX *ctx, int id);
+void q_gui_textarea_set_selection(Q_GUI_CTX *ctx, int id, size_t start, size_t end);
+int q_gui_textarea_has_selection(Q_GUI_CTX *ctx, int id);
+int q_gui_textarea_scroll_to_end(Q_GUI_CTX *ctx, int id);
+int q_gui_textarea_scroll_to(Q_GUI_CTX *ctx, int id, size_t offset);
+void q_gui_textarea_set_mask_char(Q_GUI_CTX *ctx, int id, char mask);
+void q_gui_textarea_set_placeholder(Q_GUI_CTX *ctx, int id, const char *text);
+void q_gui_textarea_set_bitmap(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *bitmap);
+void q_gui_textarea_set_suggest(Q_GUI_CTX *ctx, int id, Q_GUI_SUGGEST_CB provider, const char *delims, void *user_data);
+int q_gui_textarea_suggest_add(void *handle, const char *text);
+int q_gui_textarea_suggest_is_open(Q_GUI_CTX *ctx, int id);
+void q_gui_textarea_suggest_close(Q_GUI_CTX *ctx, int id);
+
+/* Hex views. set_data copies size bytes (NULL or 0 empties; on allocation
+ * failure the view stays empty); get_data points into the widget (NULL and
+ * *out_size 0 when not a hex view; out_size may be NULL); the callback runs
+ * after the user changed a byte. */
+void q_gui_hexview_set_data(Q_GUI_CTX *ctx, int id, const void *bytes, size_t size);
+const unsigned char *q_gui_hexview_get_data(Q_GUI_CTX *ctx, int id, size_t *out_size);
+size_t q_gui_hexview_get_size(Q_GUI_CTX *ctx, int id);
+void q_gui_hexview_set_editable(Q_GUI_CTX *ctx, int id, int on);
+void q_gui_hexview_set_callback(Q_GUI_CTX *ctx, int id, Q_GUI_HEXVIEW_CB callback, void *user_data);
+void q_gui_hexview_set_caret(Q_GUI_CTX *ctx, int id, size_t offset);
+size_t q_gui_hexview_get_caret(Q_GUI_CTX *ctx, int id);
+
+/* Syntax views (modes 0 plain, 1 message headers, 2 JSON, 3 markup, 4
+ * indented key lists, 5 script, 6 differences). set_text copies (NULL or ""
+ * empties, drops the selection); get_text NULL without text;
+ * set_selection limits both ends to the text and names the view for
+ * copies when they differ; get_selected_text: a malloc'ed copy to free,
+ * NULL without a selection. */
+void q_gui_syntaxview_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+const char *q_gui_syntaxview_get_text(Q_GUI_CTX *ctx, int id);
+void q_gui_syntaxview_set_syntax(Q_GUI_CTX *ctx, int id, int mode);
+int q_gui_syntaxview_line_count(Q_GUI_CTX *ctx, int id);
+void q_gui_syntaxview_set_selection(Q_GUI_CTX *ctx, int id, int start, int end);
+void q_gui_syntaxview_select_all(Q_GUI_CTX *ctx, int id);
+[[nodiscard]] char *q_gui_syntaxview_get_selected_text(Q_GUI_CTX *ctx, int id);
+void q_gui_syntaxview_scroll_to(Q_GUI_CTX *ctx, int id, int offset);
+float q_gui_syntaxview_content_width(Q_GUI_CTX *ctx, int id);
+float q_gui_syntaxview_get_scroll_x(Q_GUI_CTX *ctx, int id);
+void q_gui_syntaxview_set_scroll_x(Q_GUI_CTX *ctx, int id, float x);
+
+/* Data grids. Columns are added before any row (-1 afterwards, at most
+ * 64); add_row takes ncols texts (NULL array or entries: empty cells);
+ * both return the index or -1 (an add that cannot grow every array changes
+ * nothing). get_cell NULL out of range. set_selected is the one setter that
+ * calls the selection callback. get_selected_rows writes at most max
+ * indexes (out may be NULL) and returns how many rows are selected.
+ * get_row_color: FALSE without a colour (out may be NULL). sort: a stable
+ * sort by one column (digit strings by value, other texts ASCII
+ * case-insensitive), direction < 0 descending. */
+int q_gui_datagrid_add_column(Q_GUI_CTX *ctx, int id, const char *title, float width);
+int q_gui_datagrid_add_row(Q_GUI_CTX *ctx, int id, const char *const *cells);
+void q_gui_datagrid_clear_rows(Q_GUI_CTX *ctx, int id);
+int q_gui_datagrid_get_row_count(Q_GUI_CTX *ctx, int id);
+const char *q_gui_datagrid_get_cell(Q_GUI_CTX *ctx, int id, int row, int col);
+int q_gui_datagrid_get_selected(Q_GUI_CTX *ctx, int id);
+void q_gui_datagrid_set_selected(Q_GUI_CTX *ctx, int id, int row);
+void q_gui_datagrid_set_multi_select(Q_GUI_CTX *ctx, int id, int on);
+int q_gui_datagrid_is_row_selected(Q_GUI_CTX *ctx, int id, int row);
+int q_gui_datagrid_get_selected_rows(Q_GUI_CTX *ctx, int id, uint32_t *out, int max);
+void q_gui_datagrid_clear_selection(Q_GUI_CTX *ctx, int id);
+void q_gui_datagrid_select_row(Q_GUI_CTX *ctx, int id, int row, int on);
+void q_gui_datagrid_set_row_color(Q_GUI_CTX *ctx, int id, int row, ALLEGRO_COLOR colour);
+void q_gui_datagrid_clear_row_color(Q_GUI_CTX *ctx, int id, int row);
+int q_gui_datagrid_get_row_color(Q_GUI_CTX *ctx, int id, int row, ALLEGRO_COLOR *out);
+void q_gui_datagrid_clear_row_colors(Q_GUI_CTX *ctx, int id);
+int q_gui_datagrid_get_scroll(Q_GUI_CTX *ctx, int id);
+void q_gui_datagrid_set_scroll(Q_GUI_CTX *ctx, int id, int first);
+float q_gui_datagrid_get_scroll_x(Q_GUI_CTX *ctx, int id);
+void q_gui_datagrid_set_scroll_x(Q_GUI_CTX *ctx, int id, float x);
+float q_gui_datagrid_content_width(Q_GUI_CTX *ctx, int id);
+int q_gui_datagrid_get_col_count(Q_GUI_CTX *ctx, int id);
+const char *q_gui_datagrid_get_col_title(Q_GUI_CTX *ctx, int id, int col);
+void q_gui_datagrid_set_col_visible(Q_GUI_CTX *ctx, int id, int col, int on);
+int q_gui_datagrid_get_col_visible(Q_GUI_CTX *ctx, int id, int col);
+void q_gui_datagrid_set_col_width(Q_GUI_CTX *ctx, int id, int col, float width);
+float q_gui_datagrid_get_col_width(Q_GUI_CTX *ctx, int id, int col);
+int q_gui_datagrid_col_at(Q_GUI_CTX *ctx, int id, int position);
+void q_gui_datagrid_move_col(Q_GUI_CTX *ctx, int id, int from, int to);
+void q_gui_datagrid_set_context_callback(Q_GUI_CTX *ctx, int id, Q_GUI_GRID_CONTEXT_CB callback);
+void q_gui_datagrid_set_columns_callback(Q_GUI_CTX *ctx, int id, Q_GUI_GRID_COLUMNS_CB callback);
+int q_gui_datagrid_get_sort(Q_GUI_CTX *ctx, int id, int *out_col, int *out_dir);
+void q_gui_datagrid_sort(Q_GUI_CTX *ctx, int id, int col, int direction);
+
+/* Tooltips (NULL or "" removes it), layout names (cut to 127 bytes; a
+ * non-empty name applies the first unused saved layout of that window,
+ * name and kind), split pane ratio and limits (get_ratio 0.5 when not a
+ * split pane), and window background bitmaps (NULL restores the plain
+ * drawing; scale mode as for images; an unknown window is logged). */
+void q_gui_widget_set_tooltip(Q_GUI_CTX *ctx, int id, const char *text);
+const char *q_gui_widget_get_name(Q_GUI_CTX *ctx, int id);
+void q_gui_widget_set_name(Q_GUI_CTX *ctx, int id, const char *text);
+float q_gui_splitpane_get_ratio(Q_GUI_CTX *ctx, int id);
+void q_gui_splitpane_set_ratio(Q_GUI_CTX *ctx, int id, float ratio);
+void q_gui_splitpane_set_limits(Q_GUI_CTX *ctx, int id, float low, float high);
+float q_gui_splitpane_band(Q_GUI_CTX *ctx, int id);
+void q_gui_window_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *content, ALLEGRO_BITMAP *titlebar,
+                              int scale_mode);

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "q_clipboard.h"
 #include "q_gui_internal.h"
 #include "q_utf8.h"
 
@@ -197,7 +198,7 @@ Q_GUI_CTX *q_gui_new_ctx(ALLEGRO_FONT *default_font) {
 void q_gui_destroy_ctx(Q_GUI_CTX **ctx) {
     q_assert(ctx && *ctx, return );
     Q_GUI_CTX *c = *ctx;
-    /* The clipboard module's reset joins here once the clipboard exists. */
+    q_clipboard_cleanup();
     for (LIST_NODE *n = c->windows ? c->windows->start : NULL; n; n = n->next) {
         Q_GUI_WINDOW *win = (Q_GUI_WINDOW *)n->item_ptr;
         if (win && win->native_display) _native_close(c, win);

@@ -482,8 +482,10 @@ void q_gui_draw(Q_GUI_CTX *ctx) {
         if (win->on_content_draw && !(win->state & Q_GUI_WIN_MINIMISED))
             win->on_content_draw(win->id, win->on_content_draw_data);
     }
-    /* The pop-up overlays (combo box lists, drop-down menus, suggestions)
-     * are drawn here by their kinds once those exist. */
+    /* The open lists, above every window. */
+    _draw_combobox_dropdown(ctx);
+    _draw_dropmenu_popup(ctx);
+    _draw_suggest_popup(ctx);
     if (bars) al_set_clipping_rectangle(ox, oy, ow, oh);
 
     if (bars) {
@@ -509,9 +511,9 @@ void q_gui_draw(Q_GUI_CTX *ctx) {
             _paint_thumb(pos, usable_h + pad, len, S - 2 * pad, ctx->ghscroll_drag ? 8 : 0, &bar, &ctx->theme);
         }
     }
-    /* The tooltip is drawn here, under the transform in use, once tooltips
-     * exist. */
+    /* The tooltip last, under the caller's transform. */
     al_use_transform(&caller);
+    _draw_tooltip(ctx);
     ctx->dirty = 0;
 }
 
@@ -550,6 +552,10 @@ void q_gui_draw_detached(Q_GUI_CTX *ctx) {
         _draw_window(ctx, win);
         if (win->on_content_draw && !(win->state & Q_GUI_WIN_MINIMISED))
             win->on_content_draw(win->id, win->on_content_draw_data);
+        _draw_combobox_dropdown(ctx);
+        _draw_dropmenu_popup(ctx);
+        _draw_suggest_popup(ctx);
+        _draw_tooltip(ctx);
         ctx->cur_display = NULL;
         al_use_transform(&saved);
         al_flip_display();

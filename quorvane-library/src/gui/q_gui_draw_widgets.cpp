@@ -460,8 +460,10 @@ void draw_label(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wg, float x, fl
         ld->link[0] ? (hovered ? st->link_color_hover : st->link_color_normal) : text_colour(t, wg->state);
     float lh = (float)al_get_font_line_height(font);
     int ox, oy, ow, oh;
-    bool sel = ld->sel_start >= 0 && ld->sel_end >= 0 && ld->sel_start != ld->sel_end;
-    int s0 = std::min(ld->sel_start, ld->sel_end), s1 = std::max(ld->sel_start, ld->sel_end);
+    /* The selection may outlast a shorter text: only its part inside the
+     * text is drawn. */
+    int s0 = 0, s1 = 0;
+    bool sel = _label_selection(ld, &s0, &s1);
     size_t text_len = strlen(ld->text);
     float underline_x = x + lp, underline_y = 0, underline_w = 0;
     if (ld->align == 3) {
@@ -664,22 +666,23 @@ float _textarea_content_height(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT
 
 const Q_GUI_KIND_OPS _gui_kind_ops[19] = {
     {},
-    {draw_button, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {draw_slider, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {draw_textarea, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {draw_checkbox, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {draw_scrollbar, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {},
-    {},
-    {},
+    {draw_button, NULL, NULL, NULL, NULL, NULL, NULL, _button_key},
+    {draw_slider, NULL, _slider_press, NULL, NULL, _slider_drag, _slider_wheel, _slider_key},
+    {draw_textarea, NULL, _textarea_press, NULL, _textarea_captured, _textarea_drag, _textarea_wheel, NULL},
+    {draw_checkbox, NULL, NULL, NULL, NULL, NULL, NULL, _checkbox_key},
+    {draw_scrollbar, NULL, _scrollbar_press, NULL, NULL, _scrollbar_drag, _scrollbar_wheel_op, _scrollbar_key},
+    {_draw_listbox, _listbox_hover, _listbox_press, NULL, _listbox_captured, NULL, _listbox_wheel, _listbox_key},
+    {_draw_radiolist, NULL, _radiolist_press, NULL, _radiolist_captured, NULL, _radiolist_wheel, _radiolist_key},
+    {_draw_combobox, NULL, _combobox_press, NULL, _popup_captured, NULL, _popup_owner_wheel, _combobox_key},
     {draw_image, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {draw_label, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {},
-    {draw_splitpane, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {},
-    {},
-    {},
+    {draw_label, NULL, _label_press, NULL, NULL, _label_drag, _label_wheel, NULL},
+    {_draw_dropmenu, NULL, _dropmenu_press, NULL, _popup_captured, NULL, _popup_owner_wheel, NULL},
+    {draw_splitpane, NULL, _splitpane_press, NULL, _splitpane_captured, NULL, NULL, NULL},
+    {_draw_hexview, NULL, _hexview_press, NULL, _hexview_captured, NULL, _hexview_wheel, _hexview_key},
+    {_draw_syntaxview, NULL, _syntaxview_press, NULL, _syntaxview_captured, _syntaxview_drag, _syntaxview_wheel, NULL},
+    {_draw_datagrid, NULL, _datagrid_press, _datagrid_secondary, _datagrid_captured, NULL, _datagrid_wheel,
+     _datagrid_key},
     {draw_progressbar, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
-    {draw_custom, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {draw_custom, _custom_hover, _custom_press, _custom_secondary, NULL, _custom_drag, _custom_wheel, NULL},
     {},
 };

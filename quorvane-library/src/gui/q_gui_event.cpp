@@ -10,6 +10,9 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
+#include "q_clipboard.h"
 #include "q_gui_internal.h"
 #include "q_utf8.h"
 
@@ -55,15 +58,27 @@ char *_utf8_sanitise(const char *text, size_t len) {
 }
 
 void _qgui_clip_set(ALLEGRO_DISPLAY *display, int selection, const char *text) {
-    if (selection == 0 && display && text) al_set_clipboard_text(display, text);
+    if (q_clipboard_available())
+        q_clipboard_set(selection, text);
+    else if (selection == 0 && display && text)
+        al_set_clipboard_text(display, text);
 }
 
 char *_qgui_clip_get(ALLEGRO_DISPLAY *display, int selection) {
-    if (selection != 0 || !display) return NULL;
-    char *raw = al_get_clipboard_text(display);
+    char *raw = NULL;
+    bool from_module = q_clipboard_available();
+    if (from_module)
+        raw = q_clipboard_get(selection);
+    else if (selection == 0 && display)
+        raw = al_get_clipboard_text(display);
     if (!raw) return NULL;
-    char *clean = _utf8_sanitise(raw, strlen(raw));
-    al_free(raw);
+    size_t n = strlen(raw);
+    char *clean = _utf8_sanitise(raw, n);
+    OPENSSL_cleanse(raw, n);
+    if (from_module)
+        free(raw);
+    else
+        al_free(raw);
     return clean;
 }
 
@@ -164,7 +179,8 @@ int _datagrid_border_at(Q_GUI_CTX *ctx, float x, float y) {
             float rh = (f ? (float)al_get_font_line_height(f) : 16) + ctx->style.item_height_pad;
             int border, column;
             if (y < oy + wg->y + rh) {
-                _datagrid_column_at((const Q_GUI_DATAGRID_DATA *)wg->data, ox + wg->x, x, &border, &column);
+                _datagrid_column_at((const Q_GUI_DATAGRID_DATA *)wg->data, ox + wg->x + ctx->style.item_text_padding, x,
+                                    &border, &column);
                 result = border >= 0;
             } else {
                 result = 0;
@@ -353,6 +369,7 @@ void release_pressed(Q_GUI_CTX *ctx, float px, float py) {
         Q_GUI_CHECKBOX_DATA *cd = (Q_GUI_CHECKBOX_DATA *)check->data;
         cd->callback(check->id, cd->checked, cd->user_data);
     }
+    _qgui_publish_primary_selection(ctx);
 }
 
 void drag_pressed(Q_GUI_CTX *ctx, float px, float py) {
@@ -624,23 +641,29 @@ int route_windows(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, bool rele
                                 wg->hscroll_w > 0 && wg->hscroll_h > 0 &&
                                 rect_contains(wg->hscroll_x, wg->hscroll_y, wg->hscroll_w, wg->hscroll_h, px, py);
                         }
-                        if (ops->hover) ops->hover(ctx, wg, px, py, ox, oy);
+                        /* A custom widget hears of motion only. */
+                        if (ops->hover && (wg->type != Q_GUI_TYPE_CUSTOM || ev->mouse.dx || ev->mouse.dy))
+                            ops->hover(ctx, wg, px, py, ox, oy);
                     } else if (press) {
+                        int wg_id = wg->id;
                         wg->state |= Q_GUI_STATE_PRESSED | Q_GUI_STATE_HOVERED;
                         if (takes_focus_by_press(wg)) {
                             wg->state |= Q_GUI_STATE_FOCUSED;
                             ctx->focused_id = wg->id;
                         }
-                        int before = ctx->sel_label_id;
                         if (ops->press) ops->press(ctx, wg, px, py, ox, oy);
-                        /* A window without title bar moves by its picture-like widgets. */
+                        /* A window without title bar moves by its picture-like
+                         * widgets, and by a label whose press started no text
+                         * selection. The press may have removed the widget. */
+                        wg = q_gui_get_widget(ctx, wg_id);
                         bool label_selected =
-                            wg->type == Q_GUI_TYPE_LABEL && ctx->sel_label_id == wg->id && before != wg->id;
+                            wg && wg->type == Q_GUI_TYPE_LABEL && wg->data && ((Q_GUI_LABEL_DATA *)wg->data)->selecting;
+                        int wg_type = wg ? wg->type : 0;
                         win = q_gui_get_window(ctx, win_id);
                         if (win && (win->flags & Q_GUI_WIN_NO_TITLEBAR) && !(win->flags & Q_GUI_WIN_IMMOVABLE) &&
                             !(win->state & (Q_GUI_WIN_MOVING | Q_GUI_WIN_MAXIMISED)) &&
-                            (wg->type == Q_GUI_TYPE_IMAGE || wg->type == Q_GUI_TYPE_PROGRESSBAR ||
-                             (wg->type == Q_GUI_TYPE_LABEL && !label_selected)))
+                            (wg_type == Q_GUI_TYPE_IMAGE || wg_type == Q_GUI_TYPE_PROGRESSBAR ||
+                             (wg_type == Q_GUI_TYPE_LABEL && !label_selected)))
                             start_move(win, px, py);
                     } else if (secondary) {
                         if (ops->secondary_press) ops->secondary_press(ctx, wg, px, py, ox, oy);
@@ -667,6 +690,10 @@ int route_windows(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, bool rele
 /* Step 6 of routing: the wheel. */
 int route_wheel(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, float px, float py) {
     int dz = ev->mouse.dz;
+    /* A horizontal step alone (X buttons 6 and 7) only reaches the widgets
+     * that scroll sideways. */
+    bool sideways = dz == 0;
+    if (!sideways && _popup_wheel(ctx, dz)) return 1;
     for (LIST_NODE *n = ctx->windows->end; n; n = n->prev) {
         Q_GUI_WINDOW *win = (Q_GUI_WINDOW *)n->item_ptr;
         if (!(win->state & Q_GUI_WIN_OPEN) || (win->state & Q_GUI_WIN_MINIMISED) || !on_display(ctx, win)) continue;
@@ -676,10 +703,12 @@ int route_wheel(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, float px, float py) {
         for (LIST_NODE *m = win->widgets->start; m; m = m->next) {
             Q_GUI_WIDGET *wg = (Q_GUI_WIDGET *)m->item_ptr;
             if (!wg->visible || !wg->enabled || !rect_contains(ox + wg->x, oy + wg->y, wg->w, wg->h, px, py)) continue;
+            if (sideways && wg->type != Q_GUI_TYPE_LISTBOX && wg->type != Q_GUI_TYPE_SYNTAXVIEW) continue;
             if (_gui_kind_ops[wg->type].wheel &&
                 _gui_kind_ops[wg->type].wheel(ctx, wg, dz, ev->mouse.dw, px, py, ox, oy))
                 return 1;
         }
+        if (sideways) return 0;
         if (win->wheel_scrollbar >= 0) {
             Q_GUI_WIDGET *sb = q_gui_get_widget(ctx, win->wheel_scrollbar);
             if (sb && sb->type == Q_GUI_TYPE_SCROLLBAR && sb->visible && sb->enabled && _scrollbar_wheel(ctx, sb, dz))
@@ -694,7 +723,7 @@ int route_wheel(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, float px, float py) {
     }
     bool canvas = ctx->virtual_w > 0 && ctx->virtual_h > 0;
     float W = canvas ? ctx->virtual_w : ctx->display_w, H = canvas ? ctx->virtual_h : ctx->display_h;
-    if (ctx->cur_display || !(W > 0) || !(H > 0)) return 0;
+    if (sideways || ctx->cur_display || !(W > 0) || !(H > 0)) return 0;
     _update_global_content(ctx, NULL);
     int nv = 0, nh = 0;
     _global_scrollbars_needed(ctx, W, H, &nv, &nh);
@@ -954,11 +983,7 @@ int q_gui_process_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     if (type == EV_KEY_DOWN || type == EV_KEY_CHAR || type == EV_KEY_UP) {
         track_modifiers(ctx, ev);
         if (type == EV_KEY_UP) return 0;
-        /* The focused widget's keys are its kind's entry. */
-        Q_GUI_WIDGET *f = ctx->focused_id >= 0 ? q_gui_get_widget(ctx, ctx->focused_id) : NULL;
-        if (type == EV_KEY_CHAR && f && f->visible && f->enabled && _gui_kind_ops[f->type].key)
-            return _gui_kind_ops[f->type].key(ctx, f, ev) ? 1 : 0;
-        return 0;
+        return _gui_key_event(ctx, ev) ? 1 : 0;
     }
     if (type != EV_AXES && type != EV_DOWN && type != EV_UP) return 0;
 
@@ -1012,15 +1037,23 @@ int q_gui_process_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
         Q_GUI_WIDGET *f = ctx->focused_id >= 0 ? q_gui_get_widget(ctx, ctx->focused_id) : NULL;
         ALLEGRO_DISPLAY *disp = ctx->hover_display ? ctx->hover_display : ctx->display;
         if (f && disp && f->type == Q_GUI_TYPE_TEXTAREA && (f->state & Q_GUI_STATE_FOCUSED)) {
-            /* The primary selection is not offered here: nothing to paste. */
+            /* The primary selection holds nothing on this platform; the
+             * paste stays for a backend that offers one. */
             char *text = _qgui_clip_get(disp, 1);
-            if (text) al_free(text);
+            if (text) {
+                _textarea_insert(ctx, f, text);
+                OPENSSL_cleanse(text, strlen(text));
+                al_free(text);
+            }
         }
     }
     int result = route_global_bars(ctx, ev, press, release, vx, vy);
+    if (!result) result = _route_suggestions(ctx, ev, press, px, py);
+    if (!result) result = _route_popups(ctx, ev, press, px, py);
     if (!result) {
         result = route_windows(ctx, ev, press, release, secondary, px, py);
-        if (type == EV_AXES && ev->mouse.dz != 0) result = route_wheel(ctx, ev, px, py) || result;
+        if (type == EV_AXES && (ev->mouse.dz != 0 || ev->mouse.dw != 0))
+            result = route_wheel(ctx, ev, px, py) || result;
     }
     if (type == EV_DOWN && ev->mouse.button == 1) double_click(ctx, ev);
     return result;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "q_clipboard.h"
 #include "q_gui_internal.h"
 
 void q_gui_set_display_size(Q_GUI_CTX *ctx, float w, float h) {
@@ -21,6 +22,7 @@ void q_gui_set_display_size(Q_GUI_CTX *ctx, float w, float h) {
 void q_gui_set_display(Q_GUI_CTX *ctx, ALLEGRO_DISPLAY *display) {
     q_assert(ctx, return );
     ctx->display = display;
+    _q_clipboard_use_display(display);
 }
 
 void q_gui_set_virtual_size(Q_GUI_CTX *ctx, float w, float h) {

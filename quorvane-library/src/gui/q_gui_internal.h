@@ -245,3 +245,234 @@ char *_qgui_clip_get(ALLEGRO_DISPLAY *display, int selection);
 char *_utf8_sanitise(const char *text, size_t len);
 /* 0 no tooltip, 1 a widget is rested on but not long enough, 2 due. */
 int _tooltip_due(Q_GUI_CTX *ctx);
+
+/* ---- routines of the value, list and label kinds ------------------------ */
+
+/* min + step x round((value - min) / step) (halves away from zero; a step
+ * of 0 or less counts as 1), then kept within min..max. */
+double _snap_value(double value, double min, double max, double step);
+/* The increment of slider keys and the wheel: key_step, else step, else
+ * (max - min) / 20, else 1. */
+double _slider_key_step(const Q_GUI_SLIDER_DATA *sd);
+/* A slider value snapped (step > 0) or kept within range. */
+double _slider_fit(const Q_GUI_SLIDER_DATA *sd, double value);
+/* The next (forward) or previous visible, enabled button of the button's
+ * window in reading order, wrapping; -1 when none. */
+int _button_neighbour(Q_GUI_CTX *ctx, const Q_GUI_WIDGET *button, int forward);
+/* First item shown for a list thumb dragged to pointer. */
+int _list_index_from_thumb(float pointer, float track_start, float track, int visible, int count, float thumb_min);
+void _list_move_highlight(int *highlight, int *first, int count, int rows, int step, int fallback);
+void _list_wheel_scroll(int *highlight, int *first, int count, int rows, int step, int row);
+/* Label hit tests: a byte offset, -1 when there is none. */
+int _label_offset_at(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float px);
+int _label_offset_at_aligned(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float ax, float ay, float aw,
+                             float ah, float pad, float px, float py);
+int _label_offset_at_wrapped(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float wrap_w, float left,
+                             float top, float scroll, float px, float py);
+/* Where a one-line label's text starts, as drawing places it (drawn width
+ * dw of a label at x). */
+float _label_text_x(const Q_GUI_LABEL_DATA *label, const ALLEGRO_FONT *font, float x, float dw, float pad);
+/* The label's selection as offsets within its text (s0 <= s1); FALSE when
+ * there is none. */
+int _label_selection(const Q_GUI_LABEL_DATA *label, int *s0, int *s1);
+
+/* ---- pop-up lists ------------------------------------------------------- */
+
+/* Top of a pop-up list of height list_h for a widget spanning top..bottom. */
+float _popup_place_y(float display_h, float top, float bottom, float list_h, int prefer_above);
+float _combobox_dropdown_width(Q_GUI_CTX *ctx, const Q_GUI_COMBOBOX_DATA *cd, const ALLEGRO_FONT *font, float widget_w,
+                               float list_x, float padding);
+
+/* Where an open list is: rows of height row_h from scroll, a bar of width
+ * bar_w when bar is set, text within inner_w. */
+typedef struct Q_GUI_POPUP_GEOM {
+    float x, y, w, h;
+    float row_h;
+    int rows;
+    int bar;
+    float bar_w;
+    float inner_w;
+} Q_GUI_POPUP_GEOM;
+/* TRUE with the open list of a combo box or drop-down menu widget (open,
+ * with items, its window open on the current display and a font known). */
+int _popup_geometry(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, Q_GUI_POPUP_GEOM *g);
+void _draw_combobox_dropdown(Q_GUI_CTX *ctx);
+void _draw_dropmenu_popup(Q_GUI_CTX *ctx);
+/* Steps 3 and 4 of pointer routing (motion and primary presses): 1 when an
+ * open list took the event. */
+int _route_popups(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, float px, float py);
+/* Wheel step 1: an open list moves its highlight; 1 when one did. */
+int _popup_wheel(Q_GUI_CTX *ctx, int dz);
+
+/* List box geometry as drawing lays it out. */
+typedef struct Q_GUI_LIST_METRICS {
+    float row_h;
+    float content_w;
+    int rows;
+    float view_w;
+    float view_h;
+    int vbar;
+    int hbar;
+} Q_GUI_LIST_METRICS;
+/* FALSE without a font. */
+int _listbox_metrics(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_FONT *font, Q_GUI_LIST_METRICS *m);
+/* The widget's font, else the context's default (may be NULL). */
+ALLEGRO_FONT *_widget_font(const Q_GUI_CTX *ctx, const Q_GUI_WIDGET *wgt);
+
+/* ---- keys ---------------------------------------------------------------- */
+
+/* The key stage of event processing (key down and key char): 1 when used. */
+int _gui_key_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev);
+/* Activates a button as a shortcut or key does: toggles, flashes, calls. */
+void _button_activate(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+/* 1 for the keys a focused button reacts to. */
+int _button_takes_key(int keycode);
+
+/* Per-kind entries of the value, list and display kinds. */
+void _draw_listbox(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_radiolist(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_combobox(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_dropmenu(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+#define Q_GUI_POINTER_OP(name) void name(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy)
+#define Q_GUI_WHEEL_OP(name) \
+    int name(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int dz, int dw, float px, float py, float ox, float oy)
+#define Q_GUI_KEY_OP(name) int name(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev)
+Q_GUI_KEY_OP(_button_key);
+Q_GUI_POINTER_OP(_slider_press);
+Q_GUI_POINTER_OP(_slider_drag);
+Q_GUI_WHEEL_OP(_slider_wheel);
+Q_GUI_KEY_OP(_slider_key);
+Q_GUI_KEY_OP(_checkbox_key);
+Q_GUI_POINTER_OP(_scrollbar_press);
+Q_GUI_POINTER_OP(_scrollbar_drag);
+Q_GUI_WHEEL_OP(_scrollbar_wheel_op);
+Q_GUI_KEY_OP(_scrollbar_key);
+Q_GUI_POINTER_OP(_listbox_hover);
+Q_GUI_POINTER_OP(_listbox_press);
+Q_GUI_POINTER_OP(_listbox_captured);
+Q_GUI_WHEEL_OP(_listbox_wheel);
+Q_GUI_KEY_OP(_listbox_key);
+Q_GUI_POINTER_OP(_radiolist_press);
+Q_GUI_POINTER_OP(_radiolist_captured);
+Q_GUI_WHEEL_OP(_radiolist_wheel);
+Q_GUI_KEY_OP(_radiolist_key);
+Q_GUI_POINTER_OP(_combobox_press);
+Q_GUI_POINTER_OP(_popup_captured);
+Q_GUI_WHEEL_OP(_popup_owner_wheel);
+Q_GUI_KEY_OP(_combobox_key);
+Q_GUI_POINTER_OP(_label_press);
+Q_GUI_POINTER_OP(_label_drag);
+Q_GUI_WHEEL_OP(_label_wheel);
+Q_GUI_POINTER_OP(_dropmenu_press);
+Q_GUI_POINTER_OP(_splitpane_press);
+Q_GUI_POINTER_OP(_splitpane_captured);
+Q_GUI_POINTER_OP(_custom_hover);
+Q_GUI_POINTER_OP(_custom_press);
+Q_GUI_POINTER_OP(_custom_secondary);
+Q_GUI_POINTER_OP(_custom_drag);
+Q_GUI_WHEEL_OP(_custom_wheel);
+/* Calls a custom widget's mouse callback with a record of the event; its
+ * result, 0 when the widget has none. */
+int _custom_mouse_dispatch(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int kind, int button, float x, float y, int wheel);
+
+/* ---- text area editing --------------------------------------------------- */
+
+/* A key for a focused text area: 1 when used (Enter in a one-line area is
+ * the one key left to the caller). font may be NULL (no vertical moves). */
+int _textarea_handle_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, const ALLEGRO_FONT *font,
+                         float padding, float scrollbar_w);
+/* Inserts pasted text at the caret: control bytes dropped (line feeds kept
+ * in a multi-line area), at most 4095 bytes cut on a character boundary,
+ * all or nothing against max_length. text may be NULL. */
+void _textarea_insert(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const char *text);
+/* Removes the selected bytes (the freed tail is zeroed); 1 when it did. */
+int _textarea_delete_selection(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+/* Copies the selection to the clipboard (never from a masked area). */
+void _textarea_copy_to_clipboard(Q_GUI_CTX *ctx, const Q_GUI_TEXTAREA_DATA *td, ALLEGRO_DISPLAY *display);
+/* Offers the current selection as the primary selection (masked areas are
+ * never offered). */
+void _qgui_publish_primary_selection(Q_GUI_CTX *ctx);
+/* The byte offset under a point; 0 for an empty text or a NULL font. */
+size_t _textarea_offset_at(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float px, float py, float ax,
+                           float ay, float aw, float ah, float padding, float scrollbar_w);
+/* The wrap width a multi-line area of width aw and height ah lays out at. */
+float _textarea_wrap_width(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float aw, float ah, float padding,
+                           float scrollbar_w);
+/* Suggestions: word bounds around the caret, refresh after a change
+ * (force: even without a prefix change), accept the highlighted entry,
+ * close the list. */
+void _suggest_word_bounds(const Q_GUI_TEXTAREA_DATA *td, size_t *start, size_t *end);
+void _suggest_refresh(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int force);
+void _suggest_accept(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+void _suggest_close(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+/* The suggestion list of a text area: 1 with its rectangle, row height
+ * and rows shown when it is to be shown. */
+int _suggest_geometry(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float *x, float *y, float *w, float *h, float *row_h,
+                      int *rows);
+void _draw_suggest_popup(Q_GUI_CTX *ctx);
+/* Step 2 of pointer routing: 1 when the suggestion list took the event. */
+int _route_suggestions(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev, bool press, float px, float py);
+/* The key stage for a focused text area: 1 used, 0 not. */
+int _textarea_key_stage(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev);
+Q_GUI_POINTER_OP(_textarea_press);
+Q_GUI_POINTER_OP(_textarea_drag);
+Q_GUI_POINTER_OP(_textarea_captured);
+Q_GUI_WHEEL_OP(_textarea_wheel);
+
+/* ---- hex view, syntax view, data grid ------------------------------------ */
+
+/* Bytes a hex row shows: 16 below 1, at most 64. */
+int _hex_bytes_per_row(const Q_GUI_HEXVIEW_DATA *hd);
+/* A key for an editable hex view showing rows rows: 1 when used. */
+int _hexview_handle_key(Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev, int rows);
+float _syntax_content_width(Q_GUI_SYNTAXVIEW_DATA *yd, ALLEGRO_FONT *font, float pad);
+/* Rows (lines shown), view and bars of a syntax view (row_h is the line
+ * height + 2); brings the line caches up to date. */
+void _syntax_metrics(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wg, ALLEGRO_FONT *font, Q_GUI_LIST_METRICS *m);
+int _syntax_offset_at(const Q_GUI_SYNTAXVIEW_DATA *yd, const ALLEGRO_FONT *font, float px, float py, float ax, float ay,
+                      float pad);
+void _syntax_selection_release(Q_GUI_CTX *ctx);
+/* The grid's cell order: -1, 0 or 1 (not a consistent order: never give
+ * it to std::sort). NULL cells are empty texts. */
+int _datagrid_compare(const char *a, const char *b);
+int _datagrid_ensure_sel(Q_GUI_DATAGRID_DATA *gd);
+int _datagrid_ensure_colors(Q_GUI_DATAGRID_DATA *gd);
+
+/* Colour classes of highlighted runs. */
+enum {
+    Q_GUI_SYN_NORMAL = 0,   /* text_normal */
+    Q_GUI_SYN_STRING = 1,   /* text_active: strings, first line, regular expressions */
+    Q_GUI_SYN_NUMBER = 2,   /* border_active: numbers, keys, keywords, tag names, header names */
+    Q_GUI_SYN_PUNCT = 3,    /* border_hover: punctuation, comments, markers */
+    Q_GUI_SYN_DIFF_AT = 4,  /* (96, 148, 200) */
+    Q_GUI_SYN_DIFF_ADD = 5, /* (64, 160, 72) */
+    Q_GUI_SYN_DIFF_DEL = 6  /* (200, 72, 72) */
+};
+typedef struct Q_GUI_SYNTAX_RUN {
+    size_t start, length;
+    int colour;
+} Q_GUI_SYNTAX_RUN;
+/* The coloured runs of one line (len bytes, no line feed) in a mode;
+ * writes at most max runs and returns how many there are. Never reads past
+ * len. */
+int _syntax_line_runs(int mode, const char *line, size_t len, int index, int header_lines, Q_GUI_SYNTAX_RUN *runs,
+                      int max);
+ALLEGRO_COLOR _syntax_colour(const Q_GUI_THEME *t, int colour);
+void _datagrid_metrics(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wg, ALLEGRO_FONT *font, Q_GUI_LIST_METRICS *m);
+void _draw_hexview(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_syntaxview(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_datagrid(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _draw_tooltip(Q_GUI_CTX *ctx);
+Q_GUI_POINTER_OP(_hexview_press);
+Q_GUI_POINTER_OP(_hexview_captured);
+Q_GUI_WHEEL_OP(_hexview_wheel);
+Q_GUI_KEY_OP(_hexview_key);
+Q_GUI_POINTER_OP(_syntaxview_press);
+Q_GUI_POINTER_OP(_syntaxview_captured);
+Q_GUI_POINTER_OP(_syntaxview_drag);
+Q_GUI_WHEEL_OP(_syntaxview_wheel);
+Q_GUI_POINTER_OP(_datagrid_press);
+Q_GUI_POINTER_OP(_datagrid_secondary);
+Q_GUI_POINTER_OP(_datagrid_captured);
+Q_GUI_WHEEL_OP(_datagrid_wheel);
+Q_GUI_KEY_OP(_datagrid_key);

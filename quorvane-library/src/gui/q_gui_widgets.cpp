@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "q_gui_internal.h"
 
 Q_GUI_WIDGET *_new_widget(Q_GUI_CTX *ctx, int type, float x, float y, float w, float h) {
@@ -31,6 +33,8 @@ void _free_widget(void *ptr) {
         switch (wgt->type) {
             case Q_GUI_TYPE_TEXTAREA: {
                 Q_GUI_TEXTAREA_DATA *td = (Q_GUI_TEXTAREA_DATA *)wgt->data;
+                /* The text may be a password. */
+                if (td->text) OPENSSL_cleanse(td->text, td->size);
                 free(td->text);
                 free(td->placeholder);
                 free(td->suggest_items);
