@@ -220,7 +220,7 @@ void store_seeds() {
     for (int version = 19; version <= MS_CONVS_VERSION; version++) {
         size_t len = 0;
         uint8_t *p = ms_convs_serialize(s, version, &len);
-        if (p) seed("store_convs_fuzz", "v" + std::to_string(version), p, len);
+        if (p) seed("store_convs_fuzz", std::string("v").append(std::to_string(version)), p, len);
         free(p);
     }
     for (uint8_t *id : {dm, group}) {

@@ -22,34 +22,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gui_bench_support.h"
 #include "q_atlas.h"
 #include "q_gui.h"
 #include "q_gui_internal.h"
 
 namespace {
 
-struct Env {
-    ALLEGRO_DISPLAY *display = nullptr;
-    ALLEGRO_FONT *font = nullptr;
-    bool ok = false;
-};
-
-Env &env() {
-    static Env e;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        if (al_init() && al_init_font_addon() && al_init_ttf_addon() && al_init_image_addon() &&
-            al_init_primitives_addon()) {
-            al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_OPENGL | ALLEGRO_RESIZABLE);
-            e.display = al_create_display(320, 240);
-            e.font = al_create_builtin_font();
-            e.ok = e.display && e.font;
-        }
-        set_log_verbosity(LOG_OFF);
-    }
-    return e;
-}
+using Env = GuiBenchEnv;
+Env &env() { return gui_bench_env(320, 240, ALLEGRO_RESIZABLE); }
 
 constexpr int kWidgets = 10000;
 

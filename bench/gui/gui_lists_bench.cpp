@@ -14,32 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "gui_bench_support.h"
 #include "q_gui.h"
 #include "q_gui_internal.h"
 
 namespace {
 
-struct Env {
-    ALLEGRO_DISPLAY *display = nullptr;
-    ALLEGRO_FONT *font = nullptr;
-    bool ok = false;
-};
-
-Env &env() {
-    static Env e;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        if (al_init() && al_init_font_addon() && al_init_primitives_addon()) {
-            al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_OPENGL);
-            e.display = al_create_display(400, 440);
-            e.font = al_create_builtin_font();
-            e.ok = e.display && e.font;
-        }
-        set_log_verbosity(LOG_OFF);
-    }
-    return e;
-}
+using Env = GuiBenchEnv;
+Env &env() { return gui_bench_env(400, 440); }
 
 void BM_ListBoxFrame(benchmark::State &state) {
     Env &e = env();
