@@ -157,6 +157,10 @@ static int advance_connect(conn *c) {
             fail(c, CONN_FAILED, TEXT_TLS_SETUP);
             return 0;
         }
+        /* Frames are small and answered one by one: without this, Nagle's
+         * algorithm and the peer's delayed acknowledgement hold a frame
+         * back for tens of milliseconds. A refusal only costs latency. */
+        (void)netw_setsockopt(c->net, NETW_SO_TCP_NODELAY, 1);
         netw_ssl_set_verify(c->net, 0);
         netw_ssl_set_versions(c->net, 0x0304, 0x0304);
         c->tls_begun = 1;
