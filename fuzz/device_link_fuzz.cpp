@@ -16,6 +16,7 @@
 #include "msg_files.h"
 #include "q_log.h"
 #include "store_files.h"
+#include "store_internal.h"
 
 /* A fresh private directory for one run, removed with its files after it
  * (libFuzzer ends without running exit handlers). */
