@@ -16,39 +16,7 @@
 #include "text_rules.h"
 #include "wire_codec.h"
 
-namespace {
-
-/* Secrets of one session, in the crypto core's locked area. */
-struct cs_secrets {
-    uint8_t auth_key[32];
-    uint8_t account_key[32];
-    kestrune_cs_email_result email;
-};
-
-}  // namespace
-
-struct cs_session {
-    kestrune_cs_params params;
-    conn *connection;
-    uint32_t state;
-    int several_devices;
-    void *pair_area;
-    int hello_sent;
-    int have_auth;
-    cs_secrets *secret;
-    uint8_t server_key[32];
-    uint8_t result_code;
-    uint8_t user_id[16];
-    uint8_t role;
-    uint64_t last_send; /* monotonic ms; 0 until the first send */
-    uint64_t connect_time;
-    char error[160];
-    int email_ready;
-    int account_key_ready;
-    int recovery_statement_sent; /* this connection sent its 73 */
-    int pack_failed;
-    int pack_wanted;
-};
+#include "client_session_internal.h"
 
 int kestrune_cs_is_final(uint32_t state) { return state < 32 && ((CS_FINAL_MASK >> state) & 1u) != 0; }
 
@@ -492,10 +460,16 @@ static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
 }
 
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
-    /* The frames after sign-in are handled by the delivery and request parts. */
-    (void)s;
-    (void)frame;
-    (void)length;
+    switch (frame_type(frame, length)) {
+        case 135:
+            cs_handle_user_keys(s, frame, length);
+            break;
+        case 136:
+            cs_handle_ack(s, frame, length);
+            break;
+        default:
+            break; /* malformed or not handled: ignored after sign-in */
+    }
 }
 
 /* Blob transfers and pack synchronisation run here once they exist. */

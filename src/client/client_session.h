@@ -84,6 +84,52 @@ typedef struct kestrune_cs_email_result {
     uint64_t value;
 } kestrune_cs_email_result;
 
+/* One device of a looked-up user, with its published prekeys. */
+typedef struct kestrune_device_entry {
+    uint8_t device_key[32];
+    uint8_t signing_key[32];
+    int32_t has_signed_prekey;
+    uint32_t signed_prekey_id;
+    uint8_t signed_prekey[32];
+    uint8_t signed_prekey_sig[64];
+    int32_t has_one_time_prekey;
+    uint32_t one_time_prekey_id;
+    uint8_t one_time_prekey[32];
+} kestrune_device_entry;
+
+#define CS_USER_DEVICES 5
+#define CS_USER_RING 8
+#define CS_SENT_RING 64
+#define CS_ACK_RING 64
+#define CS_CONTENT_MAX 4170u
+
+/* The answer to a user look-up (frame 135); valid 0 for an unknown user. */
+typedef struct kestrune_user_record {
+    int32_t valid;
+    uint8_t user_id[16];
+    uint8_t identity_key[32];
+    uint8_t device_key[32];  /* the first tag 4 */
+    uint8_t signing_key[32]; /* the first tag 5 */
+    uint64_t device_count;   /* 0 to 5 */
+    kestrune_device_entry devices[CS_USER_DEVICES];
+    kestrune_device_entry first_device_prekeys; /* a copy of device 0's prekey fields */
+} kestrune_user_record;
+
+/* One delivery receipt: a content was accepted (or refused) by the server. */
+typedef struct kestrune_cs_ack {
+    uint8_t conv[16];
+    uint64_t message_id;
+    int32_t accepted;
+} kestrune_cs_ack;
+
+/* A member of a conversation-key distribution. */
+typedef struct kestrune_member_entry {
+    uint8_t user_id[16];
+    uint8_t key[32];                         /* the member's X25519 key the conversation key is sealed to */
+    uint64_t device_count;                   /* 0 to 5 */
+    uint8_t devices[CS_USER_DEVICES][2][32]; /* X25519, Ed25519 */
+} kestrune_member_entry;
+
 typedef struct cs_session cs_session;
 
 /* A new session in state 0, or NULL when a required parameter is missing
@@ -124,5 +170,43 @@ int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]);
 /* 1 when the state is final. */
 int kestrune_cs_is_final(uint32_t state);
 
-/* The frames after sign-in (filled by later parts of the engine). */
+/* The frames after sign-in: look-up answers (135) and receipts (136) are
+ * handled; other types are ignored until their handlers exist. */
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length);
+
+/* ---- look-ups, prekeys, conversations and sealing (signed in only) ---- */
+
+/* Frame 6 for a user name (1 to 32 bytes) or a 16-byte user id; each raises
+ * the unanswered look-up count. 0, or -1 when not signed in, for a bad
+ * argument or a refused send. */
+int kestrune_cs_lookup_user(cs_session *s, const char *user_name);
+int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]);
+/* 1 while look-ups are unanswered or user records wait; 0 otherwise or for NULL. */
+int kestrune_cs_prekeys_pending(const cs_session *s);
+/* 1 with the oldest user record (its slot wiped), 0 when none waits. */
+int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
+/* 1 with the oldest receipt, 0 when none waits. */
+int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out);
+/* A new prekey set (the bundle is saved first when a store is open), sent as
+ * frame 41. 0, or -1 without device keys, when not signed in, or when the set
+ * cannot be made or sent. */
+int kestrune_cs_upload_prekeys(cs_session *s);
+/* Builds the conversation-key distribution (tag 17, tag 39 when option >= 0,
+ * per member tags 19 and 18 and one tag 51 per listed device) into out
+ * (capacity bytes). 0, or -1 when a seal fails or it does not fit. */
+int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
+                         size_t count, int option, uint8_t *out, size_t capacity, size_t *length);
+/* Frame 24: stores the key as the conversation's current key (creating it),
+ * then sends the distribution. 0, or -1 without a store or members, when not
+ * signed in, or when the key cannot be stored or the frame sent. */
+int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                            const kestrune_member_entry *members, size_t count);
+/* Sets the several-devices flag (the own account has more than one device). */
+void kestrune_cs_set_multi_device(cs_session *s, int on);
+/* Seals one content (at most 4,170 bytes) for the conversation and queues its
+ * frame 7; only when the connection and the sent ring have room, so that a
+ * refusal advances nothing. 0 with the message id, the time and the sending
+ * device key (each out may be NULL); -1 otherwise. Conversations with device
+ * pairs are refused (-1): the pair path is not built yet. */
+int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+                 uint64_t *time_ms, uint8_t device_key[32]);

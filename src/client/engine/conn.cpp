@@ -286,6 +286,8 @@ int conn_send(conn *c, const uint8_t *frame, size_t length) {
     return 0;
 }
 
+int conn_send_room(const conn *c) { return c ? (int)(CONN_RING - c->send.count) : 0; }
+
 int conn_next_frame(conn *c, const uint8_t **frame, size_t *length) {
     if (!c) return 0;
     if (c->lent && c->recv.count) {

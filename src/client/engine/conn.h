@@ -34,6 +34,8 @@ void conn_pump(conn *c);
 /* Queues a copy of one whole frame (header included); 0, or -1 for NULL, when
  * 64 frames wait or memory is short (the traffic counter moves either way). */
 int conn_send(conn *c, const uint8_t *frame, size_t length);
+/* How many more frames conn_send would take now (0 to 64); 0 for NULL. */
+int conn_send_room(const conn *c);
 /* Frees the frame lent by the previous call, then lends the oldest received
  * frame (header included): 1, or 0 when none waits or for NULL. The frame
  * stays valid until the next call or conn_free. */
