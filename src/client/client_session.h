@@ -203,10 +203,20 @@ int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t
                             const kestrune_member_entry *members, size_t count);
 /* Sets the several-devices flag (the own account has more than one device). */
 void kestrune_cs_set_multi_device(cs_session *s, int on);
+/* Opens the initiator side of the pair with one device of a looked-up user
+ * (it must publish prekeys). Flags 0: an existing pair stays (0); bit 0: an
+ * existing record is set aside and replaced. 0 or -1. */
+int cs_dm_init_device(cs_session *s, const uint8_t conv[16], const kestrune_device_entry *dev, int flags);
+/* 1 when the conversation has pair records and all are with devices listed
+ * for the own user among its members; 0 otherwise or for NULL. */
+int kestrune_cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const uint8_t own[16]);
 /* Seals one content (at most 4,170 bytes) for the conversation and queues its
  * frame 7; only when the connection and the sent ring have room, so that a
  * refusal advances nothing. 0 with the message id, the time and the sending
- * device key (each out may be NULL); -1 otherwise. Conversations with device
- * pairs are refused (-1): the pair path is not built yet. */
+ * device key (each out may be NULL); -1 otherwise. With pair records (at most
+ * ten used) each pair's state is advanced and saved before any frame is
+ * queued; a failed save queues nothing. Otherwise, and for a non-profile
+ * content when the only pairs are with own devices, one envelope under the
+ * conversation key. */
 int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
                  uint64_t *time_ms, uint8_t device_key[32]);

@@ -59,3 +59,11 @@ struct cs_session {
 /* The handlers of frames after sign-in, in their own file. */
 void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
+
+/* Pairs (client_session_pairs.cpp). */
+void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,
+                              size_t length);
+int cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const uint8_t own[16]);
+/* The pair path of cs_seal_send: 0 when at least one frame was queued. */
+int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+                  uint64_t *time_ms, uint8_t device_key[32]);

@@ -267,9 +267,12 @@ int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, 
     ms_store *st = s->params.store;
     uint8_t pairs[1][32];
     if (ms_list_ratchet_devices(st, conv, pairs, 1) > 0) {
-        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x has device pairs: sealing per pair is not available", conv[0],
-              conv[1], conv[2], conv[3]);
-        return -1;
+        if (content[0] == 3 || !cs_dm_only_own_devices(st, conv, s->user_id))
+            return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
+        q_log(LOG_NOTICE,
+              "dm: conv %02x%02x%02x%02x: no session with the peer yet, only with our own devices: the conv_key path "
+              "instead",
+              conv[0], conv[1], conv[2], conv[3]);
     }
     /* all or nothing: the frame and its receipt entry must both have room */
     if (conn_send_room(s->connection) < 1 || s->sent_count >= CS_SENT_RING) return -1;

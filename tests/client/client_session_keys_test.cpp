@@ -305,3 +305,57 @@ TEST_F(SessionKeysTest, ASealWithoutRoomAdvancesNothing) {
     memset(none, 0x11, sizeof(none));
     EXPECT_EQ(cs_seal_send(s, none, text, sizeof(text), nullptr, nullptr, nullptr), -1);
 }
+
+TEST_F(SessionKeysTest, PairsCarryThePreambleUntilAnsweredAndNeverReuseAKey) {
+    uint8_t conv[16], key[32];
+    memset(conv, 0x7e, sizeof(conv));
+    ASSERT_EQ(crypto_random_key(key), 0);
+    conversation(conv, key);
+    kestrune_user_record b = lookup("bob");
+    ASSERT_EQ(b.device_count, 1u);
+    ASSERT_EQ(cs_dm_init_device(s, conv, &b.devices[0], 0), 0);
+    EXPECT_EQ(ms_has_ratchet(store, conv, b.devices[0].device_key), 1);
+    EXPECT_EQ(cs_dm_init_device(s, conv, &b.devices[0], 0), 0); /* left alone */
+    kestrune_device_entry no_prekeys = b.devices[0];
+    no_prekeys.has_signed_prekey = 0;
+    EXPECT_EQ(cs_dm_init_device(s, conv, &no_prekeys, 1), -1);
+
+    const uint8_t text[] = {1, 'h', 'i'};
+    uint64_t ids[3];
+    uint8_t dev[32];
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), &ids[i], nullptr, dev), 0);
+    EXPECT_EQ(bytes_of(dev, 32), bytes_of(keys->dh_pub, 32));
+    kestrune_cs_ack ack;
+    int acks = 0;
+    ASSERT_TRUE(step(s, [&] {
+        while (kestrune_cs_take_ack(s, &ack) == 1) {
+            EXPECT_EQ(ack.accepted, 1);
+            EXPECT_EQ(ack.message_id, ids[acks]);
+            acks++;
+        }
+        return acks == 3;
+    }));
+    std::vector<Envelope> log = server.envelopes(bytes_of(conv, 16));
+    ASSERT_EQ(log.size(), 3u);
+    for (size_t i = 0; i < log.size(); i++) {
+        const Bytes &e = log[i].bytes;
+        EXPECT_TRUE(log[i].pair);
+        ASSERT_GT(e.size(), 64u + 1 + 32 + 41 + 40);
+        EXPECT_EQ(e[64], 1) << "the peer never answered: the preamble stays";
+        EXPECT_EQ(Bytes(e.begin() + 65, e.begin() + 97), bytes_of(keys->dh_pub, 32));
+        EXPECT_EQ(log[i].message_id, ids[i]);
+    }
+    /* the preamble names the prekey it used */
+    EXPECT_EQ(be32(log[0].bytes.data() + 97 + 32), b.devices[0].signed_prekey_id);
+    EXPECT_EQ(server.prekeys_used().size(), 2u); /* two look-ups */
+
+    /* reopening sets the old record aside */
+    kestrune_user_record again = lookup("bob");
+    ASSERT_EQ(cs_dm_init_device(s, conv, &again.devices[0], 1), 0);
+    uint64_t t = 0;
+    static uint8_t prev[70000];
+    EXPECT_GT(ms_load_ratchet_prev(store, conv, b.devices[0].device_key, 0, &t, prev, sizeof(prev)), 0u);
+    ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(step(s, [&] { return server.envelopes(bytes_of(conv, 16)).size() == 4; }));
+}
