@@ -7,6 +7,7 @@
 
 #include "crypto_core.h"
 #include "store_files.h"
+#include "store_internal.h"
 
 static void release(ms_store *s) {
     ms_convs_release(s);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "store_files.h"
+#include "store_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!data) data = (const uint8_t *)"";
