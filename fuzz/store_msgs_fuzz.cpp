@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "msg_files.h"
+#include "store_internal.h"
 
 static void release(ms_conv *c) {
     ms_msgs_release(c);
