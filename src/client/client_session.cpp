@@ -1,0 +1,605 @@
+/* The session state machine, the opening exchanges and the frame senders. */
+#include "client_session.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "account_keys.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "engine_clock.h"
+#include "msg_conv.h"
+#include "msg_store.h"
+#include "pack_store.h"
+#include "q_log.h"
+#include "text_rules.h"
+#include "wire_codec.h"
+
+#include "client_session_internal.h"
+
+int kestrune_cs_is_final(uint32_t state) { return state < 32 && ((CS_FINAL_MASK >> state) & 1u) != 0; }
+
+static void set_state(cs_session *s, uint32_t state) { s->state = state; }
+
+static void set_error(cs_session *s, const char *text) { snprintf(s->error, sizeof(s->error), "%s", text ? text : ""); }
+
+cs_session *kestrune_cs_new(const kestrune_cs_params *p) {
+    if (!p || !p->host || !p->port || !p->user_name || !p->password || !p->pin_file) return NULL;
+    if (p->recovery_reset && !p->recovery_key) return NULL;
+    if (!p->keys && !p->fetch_account_key && !p->recovery_reset && p->email_mode == CS_EMAIL_NONE) return NULL;
+    cs_session *s = (cs_session *)calloc(1, sizeof(cs_session));
+    if (!s) return NULL;
+    s->secret = (cs_secrets *)crypto_secure_alloc(sizeof(cs_secrets));
+    s->connection = conn_new();
+    if (!s->secret || !s->connection) {
+        kestrune_cs_free(s);
+        return NULL;
+    }
+    s->params = *p;
+    s->params.auth_key = NULL; /* the copy below is the session's own */
+    if (p->auth_key) {
+        memcpy(s->secret->auth_key, p->auth_key, 32);
+        s->have_auth = 1;
+    }
+    s->pair_area = p->pair_area;
+    return s;
+}
+
+void kestrune_cs_free(cs_session *s) {
+    if (!s) return;
+    conn_free(s->connection);
+    crypto_secure_free(s->secret); /* wipes the authentication and account keys and the e-mail result */
+    crypto_wipe(s, sizeof(*s));
+    free(s);
+}
+
+/* ---- senders ---- */
+
+static void stamp_send(cs_session *s) { s->last_send = engine_mono_ms(); }
+
+int cs_send_frame(cs_session *s, uint8_t type, const uint8_t *payload, size_t length) {
+    if (!s || length > CS_FRAME_PAYLOAD_MAX || (!payload && length)) return -1;
+    uint8_t buf[CS_FRAME_PAYLOAD_MAX + FRAME_HEADER_SIZE];
+    size_t n = 0;
+    int rc = -1;
+    if (frame_header_build(type, payload, (uint32_t)length, buf, sizeof(buf), &n) == WIRE_OK)
+        rc = conn_send(s->connection, buf, n) == 0 ? 0 : -1;
+    if (conn_frame_is_secret(type)) crypto_wipe(buf, length + FRAME_HEADER_SIZE);
+    if (rc == 0) stamp_send(s);
+    return rc;
+}
+
+int cs_send_empty(cs_session *s, uint8_t type) { return cs_send_frame(s, type, NULL, 0); }
+
+int cs_send_frame_large(cs_session *s, uint8_t type, const uint8_t *payload, size_t length) {
+    if (!s || length > CS_LARGE_PAYLOAD_MAX || (!payload && length)) return -1;
+    size_t cap = length + FRAME_HEADER_SIZE, n = 0;
+    uint8_t *buf = (uint8_t *)malloc(cap);
+    if (!buf) return -1;
+    int rc = -1;
+    if (frame_header_build(type, payload, (uint32_t)length, buf, cap, &n) == WIRE_OK)
+        rc = conn_send(s->connection, buf, n) == 0 ? 0 : -1;
+    if (conn_frame_is_secret(type)) crypto_wipe(buf, cap);
+    free(buf);
+    if (rc == 0) stamp_send(s);
+    return rc;
+}
+
+/* ---- readers ---- */
+
+static int frame_payload(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen) {
+    frame_header h;
+    if (!frame || frame_header_parse(frame, length, &h) != WIRE_OK) return -1;
+    if ((size_t)h.payload_length + FRAME_HEADER_SIZE != length) return -1;
+    *payload = frame + FRAME_HEADER_SIZE;
+    *plen = h.payload_length;
+    return 0;
+}
+
+int cs_frame_get_fixed(const uint8_t *frame, size_t length, uint8_t tag, uint32_t exact, const uint8_t **out) {
+    const uint8_t *p;
+    size_t n;
+    if (!out || frame_payload(frame, length, &p, &n) != 0) return -1;
+    return tlv_find_exact(p, n, tag, exact, out) == WIRE_OK ? 0 : -1;
+}
+
+int cs_frame_get_u8(const uint8_t *frame, size_t length, uint8_t tag, uint8_t *out) {
+    const uint8_t *v;
+    if (!out || cs_frame_get_fixed(frame, length, tag, 1, &v) != 0) return -1;
+    *out = v[0];
+    return 0;
+}
+
+int cs_frame_get_u64(const uint8_t *frame, size_t length, uint8_t tag, uint64_t *out) {
+    const uint8_t *v;
+    if (!out || cs_frame_get_fixed(frame, length, tag, 8, &v) != 0) return -1;
+    return tlv_get_u64(v, 8, out) == WIRE_OK ? 0 : -1;
+}
+
+static int frame_type(const uint8_t *frame, size_t length) {
+    frame_header h;
+    if (frame_header_parse(frame, length, &h) != WIRE_OK) return -1;
+    if ((size_t)h.payload_length + FRAME_HEADER_SIZE != length) return -1;
+    return h.type;
+}
+
+/* ---- the opening requests ---- */
+
+static size_t name_length(const char *name) { return name ? strlen(name) : 0; }
+
+static int send_built(cs_session *s, uint8_t type, tlv_writer *w, uint8_t *buf, size_t cap) {
+    size_t n = 0;
+    int rc = tlv_writer_finish(w, &n) == WIRE_OK ? cs_send_frame(s, type, buf, n) : -1;
+    crypto_wipe(buf, cap);
+    return rc;
+}
+
+static int cs_send_register(cs_session *s) {
+    const device_keys *k = s->params.keys;
+    const char *user = s->params.user_name;
+    size_t ulen = name_length(user);
+    if (!k || ulen < 1 || ulen > 32) return -1;
+    uint8_t escrow[ESCROW_RECORD_LEN];
+    CRYPTO_WIPE_ON_EXIT(escrow);
+    if (escrow_seal_password(s->params.password, user, k->identity_seed, escrow) != 0) return -1;
+    uint8_t buf[512];
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, 1, user, (uint32_t)ulen);
+    tlv_put(&w, 2, s->secret->auth_key, 32);
+    tlv_put(&w, 3, k->identity_pub, 32);
+    tlv_put(&w, 4, k->dh_pub, 32);
+    tlv_put(&w, 5, k->sign_pub, 32);
+    tlv_put(&w, 6, k->identity_sig, 64);
+    tlv_put(&w, 80, escrow, ESCROW_RECORD_LEN);
+    if (s->params.reset_code) tlv_put(&w, 91, s->params.reset_code, 10);
+    return send_built(s, 2, &w, buf, sizeof(buf));
+}
+
+static int cs_send_email_request(cs_session *s) {
+    const char *user = s->params.user_name;
+    size_t ulen = name_length(user);
+    uint8_t buf[318];
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    uint8_t type;
+    switch (s->params.email_mode) {
+        case CS_EMAIL_LOOKUP:
+            if (ulen < 1 || ulen > 254) return -1;
+            type = 74;
+            tlv_put(&w, 93, user, (uint32_t)ulen);
+            break;
+        case CS_EMAIL_ASK_CODE:
+            if (ulen < 1 || ulen > 32) return -1;
+            type = 75;
+            tlv_put(&w, 1, user, (uint32_t)ulen);
+            break;
+        case CS_EMAIL_CONFIRM_CODE:
+            if (ulen < 1 || ulen > 32 || !s->params.email_code || strlen(s->params.email_code) != 6) return -1;
+            type = 76;
+            tlv_put(&w, 1, user, (uint32_t)ulen);
+            tlv_put(&w, 95, s->params.email_code, 6);
+            break;
+        default:
+            return -1;
+    }
+    return send_built(s, type, &w, buf, sizeof(buf));
+}
+
+static void start_opening(cs_session *s) {
+    const char *user = s->params.user_name;
+    size_t ulen = name_length(user);
+    uint8_t buf[96];
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    int rc;
+    uint32_t next;
+    if (s->params.email_mode != CS_EMAIL_NONE) {
+        rc = cs_send_email_request(s);
+        next = CS_STATE_EMAIL_SENT;
+    } else if (s->params.recovery_reset) {
+        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, 1, user, (uint32_t)ulen), send_built(s, 72, &w, buf, sizeof(buf)))
+                                     : -1;
+        next = CS_STATE_RECOVERING;
+    } else if (s->params.fetch_account_key) {
+        rc = -1;
+        if (ulen >= 1 && ulen <= 32) {
+            tlv_put(&w, 1, user, (uint32_t)ulen);
+            tlv_put(&w, 2, s->secret->auth_key, 32);
+            rc = send_built(s, 62, &w, buf, sizeof(buf));
+        }
+        next = CS_STATE_FETCHING_KEY;
+    } else if (s->params.create_account) {
+        rc = cs_send_register(s);
+        next = CS_STATE_REGISTERING;
+    } else {
+        rc = ulen >= 1 && ulen <= 32 ? (tlv_put(&w, 1, user, (uint32_t)ulen), send_built(s, 3, &w, buf, sizeof(buf)))
+                                     : -1;
+        next = CS_STATE_SIGNING_IN;
+    }
+    crypto_wipe(buf, sizeof(buf));
+    set_state(s, rc == 0 ? next : (uint32_t)CS_STATE_FAILED);
+}
+
+/* ---- frame handlers before sign-in ---- */
+
+static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
+    const uint8_t *key;
+    if (frame_type(f, n) != 129 || cs_frame_get_fixed(f, n, 7, 32, &key) != 0) {
+        set_state(s, CS_STATE_FAILED);
+        return;
+    }
+    memcpy(s->server_key, key, 32);
+    switch (server_pin_check(s->params.pin_file, key)) {
+        case PIN_NEW:
+        case PIN_SAME:
+            start_opening(s);
+            return;
+        case PIN_CHANGED:
+            q_log(LOG_WARNING, "session: the server's identity key differs from the pinned one");
+            set_state(s, CS_STATE_KEY_CHANGED);
+            return;
+        default:
+            set_state(s, CS_STATE_FAILED);
+            return;
+    }
+}
+
+static void handle_register_reply(cs_session *s, const uint8_t *f, size_t n) {
+    uint8_t status;
+    if (frame_type(f, n) != 130 || cs_frame_get_u8(f, n, 10, &status) != 0) {
+        set_state(s, CS_STATE_FAILED);
+        return;
+    }
+    if (status == 0 || status == 3) {
+        set_state(s, CS_STATE_CREATED);
+        return;
+    }
+    s->result_code = status;
+    set_state(s, CS_STATE_REGISTRATION_REFUSED);
+}
+
+static void signed_in(cs_session *s, const uint8_t *uid, uint8_t role) {
+    memcpy(s->user_id, uid, 16);
+    s->role = role;
+    set_state(s, CS_STATE_SIGNED_IN);
+    const device_keys *k = s->params.keys;
+    if (k)
+        q_log(LOG_INFO, "session: signed in as device %02x%02x%02x%02x", k->dh_pub[0], k->dh_pub[1], k->dh_pub[2],
+              k->dh_pub[3]);
+    const char *user = s->params.user_name;
+    if (s->params.store && user && user[0]) {
+        char name[65] = {0}, about[129] = {0};
+        if (ms_profile(s->params.store, name, sizeof(name), about, sizeof(about)) < 0 || name[0] == 0) {
+            if (ms_set_profile(s->params.store, user, NULL) < 0)
+                q_log(LOG_WARNING, "session: the own profile could not be stored");
+        }
+    }
+    s->pack_failed = 0;
+    s->pack_wanted = (s->params.emoji_pack ? 1 : 0) | (s->params.sticker_pack ? 2 : 0);
+}
+
+static void handle_login(cs_session *s, const uint8_t *f, size_t n) {
+    int type = frame_type(f, n);
+    if (type == 131) {
+        const uint8_t *challenge;
+        const device_keys *k = s->params.keys;
+        size_t ulen = name_length(s->params.user_name);
+        if (!k || ulen > 32 || cs_frame_get_fixed(f, n, 11, 32, &challenge) != 0) {
+            set_state(s, CS_STATE_FAILED);
+            return;
+        }
+        uint8_t msg[96], sig[64], buf[128];
+        memcpy(msg, challenge, 32);
+        memcpy(msg + 32, s->server_key, 32);
+        memcpy(msg + 64, s->params.user_name, ulen);
+        int rc = crypto_ed25519_sign(k->sign_seed, msg, 64 + ulen, sig);
+        if (rc == 0) {
+            tlv_writer w;
+            tlv_writer_init(&w, buf, sizeof(buf));
+            tlv_put(&w, 2, s->secret->auth_key, 32);
+            tlv_put(&w, 12, sig, 64);
+            rc = send_built(s, 4, &w, buf, sizeof(buf));
+        }
+        crypto_wipe(msg, sizeof(msg));
+        crypto_wipe(sig, sizeof(sig));
+        if (rc != 0) set_state(s, CS_STATE_FAILED);
+        return;
+    }
+    if (type == 132) {
+        const uint8_t *uid;
+        uint8_t role;
+        if (cs_frame_get_fixed(f, n, 14, 16, &uid) != 0 || cs_frame_get_u8(f, n, 15, &role) != 0) {
+            set_state(s, CS_STATE_FAILED);
+            return;
+        }
+        signed_in(s, uid, role);
+        return;
+    }
+    uint8_t reason;
+    if (type == 133 && cs_frame_get_u8(f, n, 13, &reason) == 0) {
+        s->result_code = reason;
+        set_state(s, CS_STATE_REFUSED);
+        return;
+    }
+    set_state(s, CS_STATE_FAILED);
+}
+
+/* The opened seed must be the identity the server named, or a server could
+ * hand this device another identity. */
+static int seed_matches(const uint8_t seed[32], const uint8_t identity_pub[32]) {
+    uint8_t pub[32];
+    int ok = crypto_ed25519_public(seed, pub) == 0 && crypto_equal(pub, identity_pub, 32) == 1;
+    crypto_wipe(pub, sizeof(pub));
+    return ok;
+}
+
+static void handle_account_key(cs_session *s, const uint8_t *f, size_t n) {
+    uint8_t status;
+    if (frame_type(f, n) != 174 || cs_frame_get_u8(f, n, 82, &status) != 0) {
+        set_state(s, CS_STATE_FAILED);
+        return;
+    }
+    if (status != 0) {
+        s->result_code = status;
+        set_state(s, CS_STATE_KEY_REFUSED);
+        return;
+    }
+    const uint8_t *idk, *record;
+    if (cs_frame_get_fixed(f, n, 3, 32, &idk) != 0 || cs_frame_get_fixed(f, n, 80, ESCROW_RECORD_LEN, &record) != 0) {
+        set_state(s, CS_STATE_FAILED);
+        return;
+    }
+    uint8_t *seed = s->secret->account_key;
+    if (escrow_open_password(s->params.password, s->params.user_name, idk, record, ESCROW_RECORD_LEN, seed) == 0 &&
+        seed_matches(seed, idk)) {
+        s->account_key_ready = 1;
+        set_state(s, CS_STATE_KEY_READY);
+        return;
+    }
+    crypto_wipe(seed, 32);
+    s->result_code = CS_RESULT_KEY_MATERIAL;
+    set_state(s, CS_STATE_KEY_REFUSED);
+}
+
+static void handle_recovery_reply(cs_session *s, const uint8_t *f, size_t n) {
+    int type = frame_type(f, n);
+    uint8_t status;
+    if ((type != 182 && type != 183) || cs_frame_get_u8(f, n, 90, &status) != 0) {
+        set_state(s, CS_STATE_FAILED);
+        return;
+    }
+    if (status != 0) {
+        s->result_code = status;
+        set_state(s, CS_STATE_RECOVERY_REFUSED);
+        return;
+    }
+    if (type == 183) {
+        /* "done" only answers this connection's own statement */
+        set_state(s, s->recovery_statement_sent ? CS_STATE_RECOVERED : CS_STATE_FAILED);
+        return;
+    }
+    const uint8_t *idk, *record, *challenge;
+    if (cs_frame_get_fixed(f, n, 3, 32, &idk) != 0 || cs_frame_get_fixed(f, n, 80, ESCROW_RECORD_LEN, &record) != 0 ||
+        cs_frame_get_fixed(f, n, 11, 32, &challenge) != 0) {
+        set_state(s, CS_STATE_FAILED);
+        return;
+    }
+    uint8_t seed[32], fresh[ESCROW_RECORD_LEN], sig[64], buf[194];
+    CRYPTO_WIPE_ON_EXIT(seed);
+    CRYPTO_WIPE_ON_EXIT(fresh);
+    CRYPTO_WIPE_ON_EXIT(buf);
+    const char *user = s->params.user_name;
+    if (escrow_open_recovery_key(s->params.recovery_key, user, idk, record, ESCROW_RECORD_LEN, seed) != 0 ||
+        !seed_matches(seed, idk) || escrow_seal_password(s->params.password, user, seed, fresh) != 0 ||
+        recover_statement_sign(seed, challenge, s->server_key, user, s->secret->auth_key, fresh, sig) != 0) {
+        s->result_code = CS_RESULT_KEY_MATERIAL;
+        set_state(s, CS_STATE_RECOVERY_REFUSED);
+        return;
+    }
+    crypto_wipe(seed, sizeof(seed));
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, 81, s->secret->auth_key, 32);
+    tlv_put(&w, 80, fresh, ESCROW_RECORD_LEN);
+    tlv_put(&w, 6, sig, 64);
+    if (send_built(s, 73, &w, buf, sizeof(buf)) != 0) {
+        set_state(s, CS_STATE_FAILED);
+        return;
+    }
+    s->recovery_statement_sent = 1;
+}
+
+static void handle_email_reply(cs_session *s, const uint8_t *f, size_t n) {
+    kestrune_cs_email_result *r = &s->secret->email;
+    crypto_wipe(r, sizeof(*r));
+    s->email_ready = 0;
+    int type = frame_type(f, n);
+    if (type == 184) {
+        const uint8_t *payload, *v;
+        size_t plen;
+        uint32_t vlen;
+        if (frame_payload(f, n, &payload, &plen) != 0 || tlv_find_bounded(payload, plen, 1, 1, 32, &v, &vlen) != 0) {
+            set_state(s, CS_STATE_FAILED);
+            return;
+        }
+        char raw[33], name[33];
+        memcpy(raw, v, vlen);
+        raw[vlen] = 0;
+        /* a name that is not a valid user name is a refusal, so that nobody retries it */
+        if (strlen(raw) == vlen && username_normalize(raw, name, sizeof(name)) == 1) {
+            memcpy(r->user_name, name, sizeof(name));
+        } else {
+            q_log(LOG_WARNING, "session: the server named an invalid user name for the e-mail address");
+            r->status = 2;
+        }
+        s->email_ready = 1;
+        set_state(s, CS_STATE_EMAIL_READY);
+        return;
+    }
+    if (type == 185 || type == 186) {
+        uint8_t status;
+        if (cs_frame_get_u8(f, n, 94, &status) != 0) {
+            set_state(s, CS_STATE_FAILED);
+            return;
+        }
+        r->status = status;
+        const uint8_t *code;
+        if (cs_frame_get_fixed(f, n, 91, 10, &code) == 0) {
+            memcpy(r->reset_code, code, 10);
+            r->reset_code_present = 1;
+        }
+        uint64_t value;
+        if (cs_frame_get_u64(f, n, 97, &value) == 0) r->value = value;
+        s->email_ready = 1;
+        set_state(s, CS_STATE_EMAIL_READY);
+        return;
+    }
+    set_state(s, CS_STATE_FAILED);
+}
+
+void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
+    switch (frame_type(frame, length)) {
+        case 135:
+            cs_handle_user_keys(s, frame, length);
+            break;
+        case 136:
+            cs_handle_ack(s, frame, length);
+            break;
+        default:
+            break; /* malformed or not handled: ignored after sign-in */
+    }
+}
+
+/* Blob transfers and pack synchronisation run here once they exist. */
+static void cs_transfer_pump(cs_session *s) { (void)s; }
+static void cs_pack_step(cs_session *s) { (void)s; }
+
+static void cs_read_frames(cs_session *s) {
+    const uint8_t *f;
+    size_t n;
+    while (!kestrune_cs_is_final(s->state)) {
+        if (!conn_next_frame(s->connection, &f, &n)) return;
+        switch (s->state) {
+            case CS_STATE_HELLO:
+                handle_hello(s, f, n);
+                break;
+            case CS_STATE_REGISTERING:
+                handle_register_reply(s, f, n);
+                break;
+            case CS_STATE_SIGNING_IN:
+                handle_login(s, f, n);
+                break;
+            case CS_STATE_SIGNED_IN:
+                handle_authed_frame(s, f, n);
+                break;
+            case CS_STATE_FETCHING_KEY:
+                handle_account_key(s, f, n);
+                break;
+            case CS_STATE_RECOVERING:
+                handle_recovery_reply(s, f, n);
+                break;
+            case CS_STATE_EMAIL_SENT:
+                handle_email_reply(s, f, n);
+                break;
+            default:
+                set_state(s, CS_STATE_FAILED);
+                break;
+        }
+    }
+}
+
+void kestrune_cs_step(cs_session *s) {
+    if (!s || kestrune_cs_is_final(s->state)) return;
+    if (s->state == CS_STATE_NEW) {
+        if (!s->have_auth) {
+            if (crypto_password_key(s->params.password, s->params.user_name, s->secret->auth_key) != 0) {
+                set_state(s, CS_STATE_FAILED);
+                return;
+            }
+            s->have_auth = 1;
+        }
+        if (conn_connect(s->connection, s->params.host, s->params.port) != 0) {
+            set_error(s, conn_error_text(s->connection));
+            set_state(s, CS_STATE_FAILED);
+            return;
+        }
+        set_error(s, "");
+        s->connect_time = engine_mono_ms();
+        set_state(s, CS_STATE_HELLO);
+        return;
+    }
+    conn_pump(s->connection);
+    int cst = conn_state(s->connection);
+    if (cst == CONN_CLOSED || cst == CONN_FAILED) {
+        const char *text = conn_error_text(s->connection);
+        cs_read_frames(s); /* frames that came before the loss still count */
+        if (!kestrune_cs_is_final(s->state)) {
+            set_error(s, text ? text : "the connection failed");
+            set_state(s, CS_STATE_FAILED);
+        }
+        return;
+    }
+    uint64_t now = engine_mono_ms();
+    if (s->state == CS_STATE_HELLO) {
+        if (now - s->connect_time > CS_HELLO_LIMIT_MS) {
+            snprintf(s->error, sizeof(s->error),
+                     "no answer from the server within %u s (wrong address, or the network blocks the port)",
+                     CS_HELLO_LIMIT_MS / 1000u);
+            set_state(s, CS_STATE_FAILED);
+            return;
+        }
+        if (cst == CONN_CONNECTED && !s->hello_sent) {
+            if (cs_send_empty(s, 1) != 0) {
+                set_state(s, CS_STATE_FAILED);
+                return;
+            }
+            s->hello_sent = 1;
+        }
+    }
+    cs_read_frames(s);
+    if (s->state == CS_STATE_SIGNED_IN) {
+        cs_transfer_pump(s);
+        cs_pack_step(s);
+        now = engine_mono_ms();
+        if (s->last_send != 0 && s->last_send <= now && now - s->last_send >= CS_KEEPALIVE_MS)
+            (void)cs_send_empty(s, 23);
+    }
+}
+
+/* ---- accessors ---- */
+
+uint32_t kestrune_cs_state(const cs_session *s) { return s ? s->state : (uint32_t)CS_STATE_FAILED; }
+
+const char *kestrune_cs_error_text(const cs_session *s) { return s && s->error[0] ? s->error : NULL; }
+
+uint8_t kestrune_cs_result_code(const cs_session *s) { return s ? s->result_code : 0; }
+
+const uint8_t *kestrune_cs_user_id(const cs_session *s) { return s ? s->user_id : NULL; }
+
+uint8_t kestrune_cs_account_role(const cs_session *s) { return s ? s->role : 0; }
+
+int kestrune_cs_server_key(const cs_session *s, uint8_t out[32]) {
+    if (!s || !out || s->state < 2) return 0;
+    memcpy(out, s->server_key, 32);
+    return 1;
+}
+
+uint64_t kestrune_cs_tx_count(const cs_session *s) { return s ? conn_traffic(s->connection) : 0; }
+
+int kestrune_cs_take_email_result(cs_session *s, kestrune_cs_email_result *out) {
+    if (!s || !out || !s->email_ready) return -1;
+    *out = s->secret->email;
+    crypto_wipe(&s->secret->email, sizeof(s->secret->email));
+    s->email_ready = 0;
+    return 0;
+}
+
+int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]) {
+    if (!s || !out || s->state != CS_STATE_KEY_READY || !s->account_key_ready) return -1;
+    memcpy(out, s->secret->account_key, 32);
+    crypto_wipe(s->secret->account_key, 32);
+    s->account_key_ready = 0;
+    return 0;
+}

@@ -1,0 +1,222 @@
+/* One attempt to talk to the server, from the TCP connect to the end of a
+ * signed-in connection: the hello, the pinned server key, exactly one opening
+ * exchange (sign-in, registration, account-key fetch, recovery reset or an
+ * e-mail request) and, once signed in, the keep-alive. The worker thread of a
+ * client makes one session per attempt, steps it on every pass and frees it
+ * when it reaches a final state. No lock: one thread drives a session. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "conn.h"
+#include "engine_result.h"
+
+struct device_keys;
+struct ms_store;
+struct emoji_pack;
+
+/* Session states; the final ones are the bits of CS_FINAL_MASK. */
+enum {
+    CS_STATE_NEW = 0,
+    CS_STATE_HELLO = 1,
+    CS_STATE_REGISTERING = 2,
+    CS_STATE_SIGNING_IN = 3,
+    CS_STATE_SIGNED_IN = 4,
+    CS_STATE_CREATED = 5,
+    CS_STATE_REFUSED = 6,
+    CS_STATE_REGISTRATION_REFUSED = 7,
+    CS_STATE_KEY_CHANGED = 8,
+    CS_STATE_FAILED = 9,
+    CS_STATE_FETCHING_KEY = 10,
+    CS_STATE_KEY_READY = 11,
+    CS_STATE_KEY_REFUSED = 12,
+    CS_STATE_RECOVERING = 13,
+    CS_STATE_RECOVERED = 14,
+    CS_STATE_RECOVERY_REFUSED = 15,
+    CS_STATE_EMAIL_SENT = 16,
+    CS_STATE_EMAIL_READY = 17,
+};
+#define CS_FINAL_MASK 0x2DBE0u
+/* The result code when the server's key material did not open or match. */
+#define CS_RESULT_KEY_MATERIAL 255
+
+#define CS_HELLO_LIMIT_MS 15000u
+#define CS_KEEPALIVE_MS 30000u
+#define CS_FRAME_PAYLOAD_MAX 8184u
+#define CS_LARGE_PAYLOAD_MAX 1048576u
+
+/* E-mail modes. */
+#define CS_EMAIL_NONE 0
+#define CS_EMAIL_LOOKUP 1 /* which account has this address (the user name holds it) */
+#define CS_EMAIL_ASK_CODE 2
+#define CS_EMAIL_CONFIRM_CODE 3
+
+typedef struct kestrune_cs_params {
+    const char *host;
+    const char *port;
+    const char *user_name; /* in e-mail mode 1 the e-mail address */
+    const char *password;  /* in a recovery reset the new password */
+    const struct device_keys *keys;
+    const char *pin_file;
+    int create_account;
+    int fetch_account_key;
+    int recovery_reset;
+    const uint8_t *recovery_key; /* 32 bytes; required for a recovery reset */
+    const uint8_t *reset_code;   /* 10 bytes sent with a registration, or NULL */
+    int email_mode;
+    const char *email_code; /* six characters, e-mail mode 3 */
+    struct ms_store *store; /* may be NULL before sign-in */
+    struct emoji_pack *emoji_pack;
+    struct emoji_pack *sticker_pack;
+    void *pair_area; /* caller-owned pair tracker storage, or NULL */
+    int strict_delivery;
+    /* 32 bytes derived by the caller with crypto_password_key (password, user
+     * name); NULL: the session derives it when the connect starts. Copied. */
+    const uint8_t *auth_key;
+} kestrune_cs_params;
+
+typedef struct kestrune_cs_email_result {
+    uint8_t status;
+    char user_name[33];
+    uint8_t reset_code[10];
+    int reset_code_present;
+    uint64_t value;
+} kestrune_cs_email_result;
+
+/* One device of a looked-up user, with its published prekeys. */
+typedef struct kestrune_device_entry {
+    uint8_t device_key[32];
+    uint8_t signing_key[32];
+    int32_t has_signed_prekey;
+    uint32_t signed_prekey_id;
+    uint8_t signed_prekey[32];
+    uint8_t signed_prekey_sig[64];
+    int32_t has_one_time_prekey;
+    uint32_t one_time_prekey_id;
+    uint8_t one_time_prekey[32];
+} kestrune_device_entry;
+
+#define CS_USER_DEVICES 5
+#define CS_USER_RING 8
+#define CS_SENT_RING 64
+#define CS_ACK_RING 64
+#define CS_CONTENT_MAX 4170u
+
+/* The answer to a user look-up (frame 135); valid 0 for an unknown user. */
+typedef struct kestrune_user_record {
+    int32_t valid;
+    uint8_t user_id[16];
+    uint8_t identity_key[32];
+    uint8_t device_key[32];  /* the first tag 4 */
+    uint8_t signing_key[32]; /* the first tag 5 */
+    uint64_t device_count;   /* 0 to 5 */
+    kestrune_device_entry devices[CS_USER_DEVICES];
+    kestrune_device_entry first_device_prekeys; /* a copy of device 0's prekey fields */
+} kestrune_user_record;
+
+/* One delivery receipt: a content was accepted (or refused) by the server. */
+typedef struct kestrune_cs_ack {
+    uint8_t conv[16];
+    uint64_t message_id;
+    int32_t accepted;
+} kestrune_cs_ack;
+
+/* A member of a conversation-key distribution. */
+typedef struct kestrune_member_entry {
+    uint8_t user_id[16];
+    uint8_t key[32];                         /* the member's X25519 key the conversation key is sealed to */
+    uint64_t device_count;                   /* 0 to 5 */
+    uint8_t devices[CS_USER_DEVICES][2][32]; /* X25519, Ed25519 */
+} kestrune_member_entry;
+
+typedef struct cs_session cs_session;
+
+/* A new session in state 0, or NULL when a required parameter is missing
+ * (host, port, user name, password, pin file; device keys unless another
+ * mode is chosen; the recovery key of a recovery reset) or memory is short.
+ * The texts and records the parameters point to must outlive the session. */
+[[nodiscard]] cs_session *kestrune_cs_new(const kestrune_cs_params *params);
+/* Frees the connection and wipes every secret the session holds; accepts NULL. */
+void kestrune_cs_free(cs_session *s);
+/* One step; nothing for NULL or in a final state. */
+void kestrune_cs_step(cs_session *s);
+
+/* Frame senders: 0, or -1 when the frame cannot be built or the connection
+ * refuses it. The build buffers of frames that carry secrets are wiped. */
+int cs_send_frame(cs_session *s, uint8_t type, const uint8_t *payload, size_t length); /* length <= 8184 */
+int cs_send_empty(cs_session *s, uint8_t type);
+int cs_send_frame_large(cs_session *s, uint8_t type, const uint8_t *payload, size_t length); /* length <= 1 MiB */
+
+/* Readers of a whole received frame: 0, or -1 when the header, the tag or its
+ * length is wrong. cs_frame_get_fixed points into the frame. */
+int cs_frame_get_u8(const uint8_t *frame, size_t length, uint8_t tag, uint8_t *out);
+int cs_frame_get_fixed(const uint8_t *frame, size_t length, uint8_t tag, uint32_t exact, const uint8_t **out);
+int cs_frame_get_u64(const uint8_t *frame, size_t length, uint8_t tag, uint64_t *out);
+
+/* Accessors (values for NULL in brackets). */
+uint32_t kestrune_cs_state(const cs_session *s);                  /* [9] */
+const char *kestrune_cs_error_text(const cs_session *s);          /* NULL when empty [NULL] */
+uint8_t kestrune_cs_result_code(const cs_session *s);             /* [0] */
+const uint8_t *kestrune_cs_user_id(const cs_session *s);          /* 16 bytes [NULL] */
+uint8_t kestrune_cs_account_role(const cs_session *s);            /* [0] */
+int kestrune_cs_server_key(const cs_session *s, uint8_t out[32]); /* 1 from state 2 on, else 0 */
+uint64_t kestrune_cs_tx_count(const cs_session *s);               /* [0] */
+/* 0 with the e-mail result (the session's copy wiped), -1 when none is ready. */
+int kestrune_cs_take_email_result(cs_session *s, kestrune_cs_email_result *out);
+/* In state 11 with the key ready: 0 with the 32-byte account key (the
+ * session's copy wiped); otherwise -1. */
+int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]);
+/* 1 when the state is final. */
+int kestrune_cs_is_final(uint32_t state);
+
+/* The frames after sign-in: look-up answers (135) and receipts (136) are
+ * handled; other types are ignored until their handlers exist. */
+void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length);
+
+/* ---- look-ups, prekeys, conversations and sealing (signed in only) ---- */
+
+/* Frame 6 for a user name (1 to 32 bytes) or a 16-byte user id; each raises
+ * the unanswered look-up count. 0, or -1 when not signed in, for a bad
+ * argument or a refused send. */
+int kestrune_cs_lookup_user(cs_session *s, const char *user_name);
+int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]);
+/* 1 while look-ups are unanswered or user records wait; 0 otherwise or for NULL. */
+int kestrune_cs_prekeys_pending(const cs_session *s);
+/* 1 with the oldest user record (its slot wiped), 0 when none waits. */
+int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
+/* 1 with the oldest receipt, 0 when none waits. */
+int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out);
+/* A new prekey set (the bundle is saved first when a store is open), sent as
+ * frame 41. 0, or -1 without device keys, when not signed in, or when the set
+ * cannot be made or sent. */
+int kestrune_cs_upload_prekeys(cs_session *s);
+/* Builds the conversation-key distribution (tag 17, tag 39 when option >= 0,
+ * per member tags 19 and 18 and one tag 51 per listed device) into out
+ * (capacity bytes). 0, or -1 when a seal fails or it does not fit. */
+int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
+                         size_t count, int option, uint8_t *out, size_t capacity, size_t *length);
+/* Frame 24: stores the key as the conversation's current key (creating it),
+ * then sends the distribution. 0, or -1 without a store or members, when not
+ * signed in, or when the key cannot be stored or the frame sent. */
+int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                            const kestrune_member_entry *members, size_t count);
+/* Sets the several-devices flag (the own account has more than one device). */
+void kestrune_cs_set_multi_device(cs_session *s, int on);
+/* Opens the initiator side of the pair with one device of a looked-up user
+ * (it must publish prekeys). Flags 0: an existing pair stays (0); bit 0: an
+ * existing record is set aside and replaced. 0 or -1. */
+int cs_dm_init_device(cs_session *s, const uint8_t conv[16], const kestrune_device_entry *dev, int flags);
+/* 1 when the conversation has pair records and all are with devices listed
+ * for the own user among its members; 0 otherwise or for NULL. */
+int kestrune_cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const uint8_t own[16]);
+/* Seals one content (at most 4,170 bytes) for the conversation and queues its
+ * frame 7; only when the connection and the sent ring have room, so that a
+ * refusal advances nothing. 0 with the message id, the time and the sending
+ * device key (each out may be NULL); -1 otherwise. With pair records (at most
+ * ten used) each pair's state is advanced and saved before any frame is
+ * queued; a failed save queues nothing. Otherwise, and for a non-profile
+ * content when the only pairs are with own devices, one envelope under the
+ * conversation key. */
+int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+                 uint64_t *time_ms, uint8_t device_key[32]);

@@ -1,0 +1,69 @@
+/* The session record, shared by the session's own files only (the state
+ * machine, the requests, the frames after sign-in and the sealing). */
+#pragma once
+
+#include <stdint.h>
+
+#include "client_session.h"
+
+/* Secrets of one session, in the crypto core's locked area. */
+struct cs_secrets {
+    uint8_t auth_key[32];
+    uint8_t account_key[32];
+    kestrune_cs_email_result email;
+};
+
+/* One frame accepted by the connection, waiting for its acknowledgement. The
+ * frames of one content share a message id; the last one carries `last`, so
+ * that the content gets one receipt. */
+struct cs_sent_entry {
+    uint8_t conv[16];
+    uint64_t message_id;
+    uint8_t last;
+};
+
+struct cs_session {
+    kestrune_cs_params params;
+    conn *connection;
+    uint32_t state;
+    int several_devices;
+    void *pair_area;
+    int hello_sent;
+    int have_auth;
+    cs_secrets *secret;
+    uint8_t server_key[32];
+    uint8_t result_code;
+    uint8_t user_id[16];
+    uint8_t role;
+    uint64_t last_send; /* monotonic ms; 0 until the first send */
+    uint64_t connect_time;
+    char error[160];
+    int email_ready;
+    int account_key_ready;
+    int recovery_statement_sent; /* this connection sent its 73 */
+    int pack_failed;
+    int pack_wanted;
+
+    /* look-ups (135) */
+    kestrune_user_record users[CS_USER_RING];
+    uint32_t users_head, users_count;
+    uint32_t lookups_pending;
+    /* sent frames and their receipts (136) */
+    cs_sent_entry sent[CS_SENT_RING];
+    uint32_t sent_head, sent_count;
+    int sent_group_refused; /* a frame of the content at the head was refused */
+    kestrune_cs_ack acks[CS_ACK_RING];
+    uint32_t acks_head, acks_count;
+};
+
+/* The handlers of frames after sign-in, in their own file. */
+void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length);
+void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
+
+/* Pairs (client_session_pairs.cpp). */
+void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,
+                              size_t length);
+int cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const uint8_t own[16]);
+/* The pair path of cs_seal_send: 0 when at least one frame was queued. */
+int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+                  uint64_t *time_ms, uint8_t device_key[32]);

@@ -1,0 +1,319 @@
+/* After sign-in: user look-ups and their answers, prekey uploads, the
+ * conversation-key distribution, receipts, and sealing under the
+ * conversation key. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_internal.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "device_prekeys.h"
+#include "engine_clock.h"
+#include "envelope.h"
+#include "msg_conv.h"
+#include "pair_sessions.h"
+#include "q_log.h"
+#include "wire_codec.h"
+
+static int payload_of(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen) {
+    frame_header h;
+    if (!frame || frame_header_parse(frame, length, &h) != WIRE_OK) return -1;
+    if ((size_t)h.payload_length + FRAME_HEADER_SIZE != length) return -1;
+    *payload = frame + FRAME_HEADER_SIZE;
+    *plen = h.payload_length;
+    return 0;
+}
+
+/* ---- user keys (135) ---- */
+
+static void push_user_record(cs_session *s, const kestrune_user_record *r) {
+    if (s->users_count == CS_USER_RING) {
+        q_log(LOG_NOTICE, "session: prekeys queue full, oldest reply dropped");
+        crypto_wipe(&s->users[s->users_head], sizeof(kestrune_user_record));
+        s->users_head = (s->users_head + 1) % CS_USER_RING;
+        s->users_count--;
+    }
+    s->users[(s->users_head + s->users_count) % CS_USER_RING] = *r;
+    s->users_count++;
+}
+
+void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length) {
+    if (s->lookups_pending) s->lookups_pending--;
+    kestrune_user_record r;
+    memset(&r, 0, sizeof(r));
+    const uint8_t *p, *uid, *idk, *dk, *sk;
+    size_t n;
+    if (payload_of(frame, length, &p, &n) == 0 && tlv_find_exact(p, n, 14, 16, &uid) == WIRE_OK &&
+        tlv_find_exact(p, n, 3, 32, &idk) == WIRE_OK && tlv_find_exact(p, n, 4, 32, &dk) == WIRE_OK &&
+        tlv_find_exact(p, n, 5, 32, &sk) == WIRE_OK) {
+        r.valid = 1;
+        memcpy(r.user_id, uid, 16);
+        memcpy(r.identity_key, idk, 32);
+        memcpy(r.device_key, dk, 32);
+        memcpy(r.signing_key, sk, 32);
+        tlv_reader rd;
+        tlv_reader_init(&rd, p, n);
+        uint8_t tag;
+        const uint8_t *v;
+        uint32_t vlen;
+        const uint8_t *pending_key = NULL;
+        kestrune_device_entry *cur = NULL;
+        while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+            if (tag == 4 && vlen == 32) {
+                pending_key = v;
+            } else if (tag == 5 && vlen == 32 && pending_key) {
+                if (r.device_count < CS_USER_DEVICES) {
+                    cur = &r.devices[r.device_count++];
+                    memcpy(cur->device_key, pending_key, 32);
+                    memcpy(cur->signing_key, v, 32);
+                } else {
+                    cur = NULL; /* a sixth device and its fields are ignored */
+                }
+                pending_key = NULL;
+            } else if (cur) {
+                if (tag == 46 && vlen == 32) {
+                    memcpy(cur->signed_prekey, v, 32);
+                    cur->has_signed_prekey = 1;
+                } else if (tag == 47 && vlen == 64) {
+                    memcpy(cur->signed_prekey_sig, v, 64);
+                } else if (tag == 48 && vlen == 4) {
+                    cur->signed_prekey_id = be_get32(v);
+                } else if (tag == 49 && vlen == 32) {
+                    memcpy(cur->one_time_prekey, v, 32);
+                    cur->has_one_time_prekey = 1;
+                } else if (tag == 50 && vlen == 4) {
+                    cur->one_time_prekey_id = be_get32(v);
+                }
+            }
+        }
+        if (r.device_count > 0) r.first_device_prekeys = r.devices[0];
+    }
+    push_user_record(s, &r);
+}
+
+int kestrune_cs_prekeys_pending(const cs_session *s) { return s && (s->lookups_pending > 0 || s->users_count > 0); }
+
+int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out) {
+    if (!s || !out || s->users_count == 0) return 0;
+    kestrune_user_record *r = &s->users[s->users_head];
+    *out = *r;
+    crypto_wipe(r, sizeof(*r));
+    s->users_head = (s->users_head + 1) % CS_USER_RING;
+    s->users_count--;
+    return 1;
+}
+
+static int signed_in_state(const cs_session *s) { return s && s->state == CS_STATE_SIGNED_IN; }
+
+int kestrune_cs_lookup_user(cs_session *s, const char *user_name) {
+    size_t len = user_name ? strlen(user_name) : 0;
+    if (!signed_in_state(s) || len < 1 || len > 32) return -1;
+    uint8_t buf[64];
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, 1, user_name, (uint32_t)len);
+    size_t n = 0;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 6, buf, n) != 0) return -1;
+    s->lookups_pending++;
+    return 0;
+}
+
+int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]) {
+    if (!signed_in_state(s) || !user_id) return -1;
+    uint8_t buf[32];
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, 14, user_id, 16);
+    size_t n = 0;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 6, buf, n) != 0) return -1;
+    s->lookups_pending++;
+    return 0;
+}
+
+/* ---- receipts (136) ---- */
+
+void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
+    if (s->sent_count == 0) return;
+    cs_sent_entry e = s->sent[s->sent_head];
+    s->sent_head = (s->sent_head + 1) % CS_SENT_RING;
+    s->sent_count--;
+    /* tag 21 carries the server's sequence number; absent or zero is a refusal */
+    const uint8_t *p, *v;
+    size_t n;
+    uint32_t vlen = 0;
+    int accepted = 0;
+    if (payload_of(frame, length, &p, &n) == 0 && tlv_find(p, n, 21, &v, &vlen) == WIRE_OK)
+        for (uint32_t i = 0; i < vlen; i++)
+            accepted |= v[i] != 0;
+    if (!accepted) s->sent_group_refused = 1;
+    if (!e.last) return; /* one receipt per content, after its last frame */
+    if (s->acks_count == CS_ACK_RING) {
+        s->acks_head = (s->acks_head + 1) % CS_ACK_RING;
+        s->acks_count--;
+    }
+    kestrune_cs_ack *a = &s->acks[(s->acks_head + s->acks_count) % CS_ACK_RING];
+    memcpy(a->conv, e.conv, 16);
+    a->message_id = e.message_id;
+    a->accepted = !s->sent_group_refused;
+    s->acks_count++;
+    s->sent_group_refused = 0;
+}
+
+int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out) {
+    if (!s || !out || s->acks_count == 0) return 0;
+    *out = s->acks[s->acks_head];
+    s->acks_head = (s->acks_head + 1) % CS_ACK_RING;
+    s->acks_count--;
+    return 1;
+}
+
+/* ---- prekeys (41) ---- */
+
+int kestrune_cs_upload_prekeys(cs_session *s) {
+    const device_keys *k = s ? s->params.keys : NULL;
+    if (!signed_in_state(s) || !k) return -1;
+    prekey_bundle *bundle = (prekey_bundle *)crypto_secure_alloc(sizeof(prekey_bundle));
+    prekey_set *set = (prekey_set *)crypto_secure_alloc(sizeof(prekey_set));
+    uint8_t *bytes = (uint8_t *)crypto_secure_alloc(PREKEY_BUNDLE_RECORD_MAX);
+    int rc = -1;
+    if (bundle && set && bytes) {
+        size_t have = s->params.store ? ms_load_prekeys(s->params.store, bytes, PREKEY_BUNDLE_RECORD_MAX) : 0;
+        if (have == 0 || prekeys_bundle_parse(bundle, bytes, have) != 0) memset(bundle, 0, sizeof(*bundle));
+        uint32_t start = bundle->next_id ? bundle->next_id : 1;
+        if (prekeys_generate(set, k->dh_priv, k->dh_pub, k->sign_seed, k->sign_pub, start) == 0) {
+            prekeys_bundle_push(bundle, set);
+            bundle->next_id = start + 18;
+            size_t blen = 0;
+            int saved = 1;
+            /* saved before the send: the server may hand the keys out at once */
+            if (s->params.store)
+                saved = prekeys_bundle_serialize(bundle, bytes, PREKEY_BUNDLE_RECORD_MAX, &blen) == 0 &&
+                        ms_save_prekeys(s->params.store, bytes, blen) == 0;
+            uint8_t upload[1536];
+            size_t ulen = 0;
+            if (saved && prekeys_upload_tlv(set, upload, sizeof(upload), &ulen) == 0)
+                rc = cs_send_frame(s, 41, upload, ulen);
+            if (!saved) q_log(LOG_WARNING, "session: the prekey bundle could not be saved; nothing uploaded");
+        }
+    }
+    crypto_secure_free(bundle);
+    crypto_secure_free(set);
+    crypto_secure_free(bytes);
+    return rc;
+}
+
+/* ---- conversation keys (24) ---- */
+
+int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const kestrune_member_entry *members,
+                         size_t count, int option, uint8_t *out, size_t capacity, size_t *length) {
+    if (!conv || !key || (!members && count) || !out || !length) return -1;
+    tlv_writer w;
+    tlv_writer_init(&w, out, capacity);
+    tlv_put(&w, 17, conv, 16);
+    if (option >= 0) tlv_put_u8(&w, 39, (uint8_t)option);
+    for (size_t i = 0; i < count; i++) {
+        const kestrune_member_entry *m = &members[i];
+        uint8_t box[80], item[112];
+        size_t blen = 0;
+        if (crypto_seal(m->key, key, 32, box, sizeof(box), &blen) != 0 || blen != 80) return -1;
+        tlv_put(&w, 19, m->user_id, 16);
+        tlv_put(&w, 18, box, 80);
+        if (m->device_count >= 1 && m->device_count <= CS_USER_DEVICES) {
+            for (uint64_t d = 0; d < m->device_count; d++) {
+                memcpy(item, m->user_id, 16);
+                if (device_id_derive(m->devices[d][0], m->devices[d][1], item + 16) != 0 ||
+                    crypto_seal(m->devices[d][0], key, 32, item + 32, 80, &blen) != 0 || blen != 80)
+                    return -1;
+                tlv_put(&w, 51, item, sizeof(item));
+            }
+        }
+    }
+    return tlv_writer_finish(&w, length) == WIRE_OK ? 0 : -1;
+}
+
+int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                            const kestrune_member_entry *members, size_t count) {
+    if (!signed_in_state(s) || !s->params.store || !conv || !key || !members || count == 0) return -1;
+    const size_t cap = 262144;
+    uint8_t *buf = (uint8_t *)malloc(cap);
+    if (!buf) return -1;
+    size_t n = 0;
+    int rc = -1;
+    if (cs_build_member_keys(conv, key, members, count, -1, buf, cap, &n) == 0 &&
+        ms_conv_set_key(s->params.store, conv, key) == 0)
+        rc = cs_send_frame_large(s, 24, buf, n);
+    free(buf);
+    return rc;
+}
+
+void kestrune_cs_set_multi_device(cs_session *s, int on) {
+    if (s) s->several_devices = on ? 1 : 0;
+}
+
+/* ---- sealing ---- */
+
+static void sent_add(cs_session *s, const uint8_t conv[16], uint64_t id, int last) {
+    cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count) % CS_SENT_RING];
+    memcpy(e->conv, conv, 16);
+    e->message_id = id;
+    e->last = last ? 1 : 0;
+    s->sent_count++;
+}
+
+int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+                 uint64_t *time_ms, uint8_t device_key[32]) {
+    if (!signed_in_state(s) || !s->params.store || !conv || !content || length == 0 || length > CS_CONTENT_MAX)
+        return -1;
+    ms_store *st = s->params.store;
+    uint8_t pairs[1][32];
+    if (ms_list_ratchet_devices(st, conv, pairs, 1) > 0) {
+        if (content[0] == 3 || !cs_dm_only_own_devices(st, conv, s->user_id))
+            return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
+        q_log(LOG_NOTICE,
+              "dm: conv %02x%02x%02x%02x: no session with the peer yet, only with our own devices: the conv_key path "
+              "instead",
+              conv[0], conv[1], conv[2], conv[3]);
+    }
+    /* all or nothing: the frame and its receipt entry must both have room */
+    if (conn_send_room(s->connection) < 1 || s->sent_count >= CS_SENT_RING) return -1;
+    if (device_key) memset(device_key, 0, 32);
+    uint8_t plain[CS_CONTENT_MAX + 33];
+    size_t plen = length;
+    const device_keys *k = s->params.keys;
+    int prefixed = s->several_devices && k && length + 33 <= CS_CONTENT_MAX;
+    if (prefixed) {
+        plain[0] = 14;
+        memcpy(plain + 1, k->dh_pub, 32);
+        memcpy(plain + 33, content, length);
+        plen = length + 33;
+    } else {
+        memcpy(plain, content, length);
+    }
+    uint8_t key[32];
+    CRYPTO_WIPE_ON_EXIT(key);
+    CRYPTO_WIPE_ON_EXIT(plain);
+    if (ms_conv_key(st, conv, key) != 1) return -1;
+    uint64_t id = ms_conv_next_seq(st, conv);
+    if (id == 0) return -1;
+    envelope_header h;
+    memset(&h, 0, sizeof(h));
+    memcpy(h.conversation_id, conv, 16);
+    memcpy(h.sender_id, s->user_id, 16);
+    h.counter = id;
+    h.send_time = engine_wall_ms();
+    if (crypto_random_bytes(h.salt, 16) != 0) return -1;
+    uint8_t env[CS_CONTENT_MAX + 33 + ENVELOPE_OVERHEAD];
+    size_t elen = 0;
+    if (envelope_seal(key, &h, plain, plen, env, sizeof(env), &elen) != 0) return -1;
+    uint8_t frame[sizeof(env) + 16];
+    tlv_writer w;
+    tlv_writer_init(&w, frame, sizeof(frame));
+    tlv_put(&w, 20, env, (uint32_t)elen);
+    size_t n = 0;
+    if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame(s, 7, frame, n) != 0) return -1;
+    sent_add(s, conv, id, 1);
+    if (message_id) *message_id = id;
+    if (time_ms) *time_ms = h.send_time;
+    if (prefixed && device_key) memcpy(device_key, k->dh_pub, 32);
+    return 0;
+}

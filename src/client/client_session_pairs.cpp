@@ -1,0 +1,226 @@
+/* Device pairs: opening the initiator side of a pair, keeping earlier states
+ * aside, and sealing one content per pair. Each pair record is a flag byte
+ * (bit 0: the first-message preamble is still pending), the 41-byte preamble
+ * while it is, and the serialised double-ratchet state. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_internal.h"
+#include "crypto_core.h"
+#include "crypto_ratchet.h"
+#include "device_keys.h"
+#include "device_prekeys.h"
+#include "engine_clock.h"
+#include "envelope.h"
+#include "msg_conv.h"
+#include "msg_members.h"
+#include "pair_sessions.h"
+#include "q_log.h"
+#include "wire_codec.h"
+
+#define PAIR_RECORD_MAX 68319u
+#define PAIR_MAX_DEVICES 10
+#define PAIR_MESSAGE_MAX (CS_CONTENT_MAX + RATCHET_OVERHEAD)
+#define PAIR_ENVELOPE_MAX (ENVELOPE_HEADER_SIZE + 1 + 32 + PREKEY_HEADER_LEN + PAIR_MESSAGE_MAX)
+
+void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,
+                              size_t length) {
+    ms_store *st = s->params.store;
+    uint64_t t0 = 0, t1 = 0;
+    uint8_t *probe = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    if (!probe) return;
+    /* slot 0 when empty, else slot 1 when empty, else the older (0 on a tie) */
+    int has0 = ms_load_ratchet_prev(st, conv, device, 0, &t0, probe, PAIR_RECORD_MAX) > 0;
+    int has1 = ms_load_ratchet_prev(st, conv, device, 1, &t1, probe, PAIR_RECORD_MAX) > 0;
+    crypto_secure_free(probe);
+    unsigned slot = !has0 ? 0 : !has1 ? 1 : (t1 < t0 ? 1 : 0);
+    if (ms_save_ratchet_prev(st, conv, device, slot, engine_wall_ms(), record, length) != 0)
+        q_log(LOG_WARNING, "dm: an earlier pair state could not be kept aside");
+}
+
+int cs_dm_init_device(cs_session *s, const uint8_t conv[16], const kestrune_device_entry *dev, int flags) {
+    const device_keys *k = s ? s->params.keys : NULL;
+    if (!k || !s->params.store || !conv || !dev || !dev->has_signed_prekey) return -1;
+    ms_store *st = s->params.store;
+    if (!(flags & 1) && ms_has_ratchet(st, conv, dev->device_key) == 1) return 0;
+    peer_prekey_entry peer;
+    memset(&peer, 0, sizeof(peer));
+    memcpy(peer.device_x25519_public, dev->device_key, 32);
+    memcpy(peer.device_signing_public, dev->signing_key, 32);
+    peer.signed_id = dev->signed_prekey_id;
+    memcpy(peer.signed_public, dev->signed_prekey, 32);
+    memcpy(peer.signature, dev->signed_prekey_sig, 64);
+    peer.has_one_time = dev->has_one_time_prekey;
+    peer.one_time_id = dev->one_time_prekey_id;
+    memcpy(peer.one_time_public, dev->one_time_prekey, 32);
+    ratchet_state *state = NULL;
+    uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    int rc = -1;
+    if (record && prekeys_x3dh_initiate(&state, record + 1, k->dh_priv, k->dh_pub, &peer) == 0) {
+        if (flags & 1) {
+            size_t old = ms_load_ratchet(st, conv, dev->device_key, record + 42, PAIR_RECORD_MAX - 42);
+            if (old > 0) cs_ratchet_keep_previous(s, conv, dev->device_key, record + 42, old);
+        }
+        record[0] = 3;
+        size_t n = 0;
+        if (ratchet_save(state, record + 42, PAIR_RECORD_MAX - 42, &n) == 0 &&
+            ms_save_ratchet(st, conv, dev->device_key, record, 42 + n) == 0) {
+            q_log(LOG_INFO, "dm: initiator session (conv %02x%02x%02x%02x, device %02x%02x%02x%02x)", conv[0], conv[1],
+                  conv[2], conv[3], dev->device_key[0], dev->device_key[1], dev->device_key[2], dev->device_key[3]);
+            rc = 0;
+        }
+    }
+    ratchet_free(state);
+    crypto_secure_free(record);
+    return rc;
+}
+
+int cs_dm_only_own_devices(ms_store *st, const uint8_t conv[16], const uint8_t own[16]) {
+    if (!st || !conv || !own) return 0;
+    uint8_t pairs[PAIR_MAX_DEVICES][32], mine[CS_USER_DEVICES * 32];
+    size_t np = ms_list_ratchet_devices(st, conv, pairs, PAIR_MAX_DEVICES);
+    if (np > PAIR_MAX_DEVICES) np = PAIR_MAX_DEVICES;
+    size_t nm = ms_conv_member_devices(st, conv, own, mine, NULL, CS_USER_DEVICES);
+    if (np == 0 || nm == 0) return 0;
+    for (size_t i = 0; i < np; i++) {
+        int found = 0;
+        for (size_t j = 0; j < nm && !found; j++)
+            found = memcmp(pairs[i], mine + 32 * j, 32) == 0;
+        if (!found) return 0;
+    }
+    return 1;
+}
+
+int kestrune_cs_dm_only_own_devices(ms_store *st, const uint8_t conv[16], const uint8_t own[16]) {
+    return cs_dm_only_own_devices(st, conv, own);
+}
+
+/* 1 when some member of the conversation has listed devices and none of
+ * them is this one: such a device is no longer sealed to. */
+static int device_unlisted(ms_store *st, const uint8_t conv[16], const uint8_t device[32], int *any_listed) {
+    uint32_t members = ms_conv_member_count(st, conv);
+    int listed = 0;
+    for (uint32_t i = 0; i < members; i++) {
+        uint8_t uid[16], devs[CS_USER_DEVICES * 32];
+        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, NULL) != 0) continue;
+        size_t n = ms_conv_member_devices(st, conv, uid, devs, NULL, CS_USER_DEVICES);
+        if (n) *any_listed = 1;
+        for (size_t j = 0; j < n; j++)
+            if (memcmp(devs + 32 * j, device, 32) == 0) listed = 1;
+    }
+    return *any_listed && !listed;
+}
+
+/* One sealed frame waiting for the others of its content. */
+struct pair_out {
+    uint8_t *frame;
+    size_t length;
+};
+
+int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+                  uint64_t *time_ms, uint8_t device_key[32]) {
+    ms_store *st = s->params.store;
+    const device_keys *k = s->params.keys;
+    if (!k) return -1;
+    uint8_t listed[PAIR_MAX_DEVICES][32];
+    size_t n = ms_list_ratchet_devices(st, conv, listed, PAIR_MAX_DEVICES);
+    if (n > PAIR_MAX_DEVICES) n = PAIR_MAX_DEVICES;
+    uint8_t use[PAIR_MAX_DEVICES][32];
+    size_t nu = 0;
+    for (size_t i = 0; i < n; i++) {
+        int any = 0;
+        if (!device_unlisted(st, conv, listed[i], &any)) memcpy(use[nu++], listed[i], 32);
+    }
+    /* all or nothing: every frame of the content and its receipt entry need room */
+    if (nu == 0 || (size_t)conn_send_room(s->connection) < nu || CS_SENT_RING - s->sent_count < nu) return -1;
+    uint64_t id = ms_conv_next_seq(st, conv);
+    if (id == 0) return -1;
+    uint64_t now = engine_wall_ms();
+    uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    uint8_t *fresh = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    uint8_t *env = (uint8_t *)malloc(PAIR_ENVELOPE_MAX);
+    pair_out out[PAIR_MAX_DEVICES];
+    memset(out, 0, sizeof(out));
+    size_t ready = 0;
+    int failed = !record || !fresh || !env;
+    for (size_t i = 0; i < nu && !failed; i++) {
+        size_t rlen = ms_load_ratchet(st, conv, use[i], record, PAIR_RECORD_MAX);
+        if (rlen < 1) continue; /* missing: skipped */
+        int pre = record[0] & 1;
+        size_t off = pre ? 42 : 1;
+        if (rlen <= off) continue; /* damaged: skipped */
+        ratchet_state *state = NULL;
+        if (ratchet_load(&state, record + off, rlen - off) != 0) continue;
+        /* the envelope: header, flag, this device's key, preamble, ratchet message */
+        envelope_header h;
+        memset(&h, 0, sizeof(h));
+        memcpy(h.conversation_id, conv, 16);
+        memcpy(h.sender_id, s->user_id, 16);
+        h.counter = id;
+        h.send_time = now;
+        envelope_header_encode(&h, env);
+        size_t e = ENVELOPE_HEADER_SIZE;
+        env[e++] = pre ? 1 : 0;
+        memcpy(env + e, k->dh_pub, 32);
+        e += 32;
+        if (pre) {
+            memcpy(env + e, record + 1, PREKEY_HEADER_LEN);
+            e += PREKEY_HEADER_LEN;
+        }
+        size_t mlen = 0, slen = 0;
+        /* save before send: the advanced state is stored before any frame
+         * goes out, or a later content would reuse this message key */
+        int ok = ratchet_encrypt(state, content, length, env + e, PAIR_ENVELOPE_MAX - e, &mlen) == 0 &&
+                 ratchet_save(state, fresh + off, PAIR_RECORD_MAX - off, &slen) == 0;
+        ratchet_free(state);
+        if (ok) {
+            memcpy(fresh, record, off); /* flag byte and preamble unchanged */
+            ok = ms_save_ratchet(st, conv, use[i], fresh, off + slen) == 0;
+        }
+        if (!ok) {
+            q_log(LOG_WARNING, "dm: conv %02x%02x%02x%02x: a pair state could not be advanced and saved: nothing sent",
+                  conv[0], conv[1], conv[2], conv[3]);
+            failed = 1;
+            break;
+        }
+        e += mlen;
+        size_t cap = e + 16;
+        out[ready].frame = (uint8_t *)malloc(cap);
+        tlv_writer w;
+        if (!out[ready].frame) {
+            failed = 1;
+            break;
+        }
+        tlv_writer_init(&w, out[ready].frame, cap);
+        tlv_put(&w, 20, env, (uint32_t)e);
+        if (tlv_writer_finish(&w, &out[ready].length) != WIRE_OK) {
+            failed = 1;
+            break;
+        }
+        ready++;
+    }
+    size_t sent = 0;
+    if (!failed) {
+        for (size_t i = 0; i < ready; i++) {
+            if (cs_send_frame(s, 7, out[i].frame, out[i].length) != 0) continue;
+            cs_sent_entry *se = &s->sent[(s->sent_head + s->sent_count) % CS_SENT_RING];
+            memcpy(se->conv, conv, 16);
+            se->message_id = id;
+            se->last = 0;
+            s->sent_count++;
+            sent++;
+        }
+        if (sent) s->sent[(s->sent_head + s->sent_count - 1) % CS_SENT_RING].last = 1;
+    }
+    for (size_t i = 0; i < ready; i++)
+        free(out[i].frame);
+    crypto_secure_free(record);
+    crypto_secure_free(fresh);
+    if (env) crypto_wipe(env, PAIR_ENVELOPE_MAX);
+    free(env);
+    if (!sent) return -1;
+    if (message_id) *message_id = id;
+    if (time_ms) *time_ms = now;
+    if (device_key) memcpy(device_key, k->dh_pub, 32);
+    return 0;
+}

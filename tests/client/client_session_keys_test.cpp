@@ -1,0 +1,361 @@
+/* After sign-in, against the protocol test server: look-up answers and their
+ * ring, prekey uploads, the conversation-key distribution, sealing under the
+ * conversation key and one receipt per content. */
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "client_session.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "device_prekeys.h"
+#include "envelope.h"
+#include "msg_conv.h"
+#include "msg_store.h"
+#include "pair_sessions.h"
+#include "test_server_gtest.h"
+
+using namespace ts;
+
+namespace {
+
+uint64_t real_ms() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class SessionKeysTest : public ServerTest {
+protected:
+    std::string dir, pin, port;
+    device_keys *keys = nullptr;
+    ms_store *store = nullptr;
+    cs_session *s = nullptr;
+    DeviceIdentity bob;
+    RogueClient bob_rc;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        char tmpl[] = "/tmp/kestrune-keys-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        pin = dir + "/server.pin";
+        port = std::to_string(server.port());
+        keys = devkeys_new();
+        ASSERT_EQ(devkeys_generate(nullptr, keys), 0);
+        kestrune_cs_params p = params();
+        p.create_account = 1;
+        cs_session *r = kestrune_cs_new(&p);
+        ASSERT_NE(r, nullptr);
+        step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
+        ASSERT_EQ(kestrune_cs_state(r), (uint32_t)CS_STATE_CREATED);
+        kestrune_cs_free(r);
+        store = ms_open((dir + "/store").c_str(), keys);
+        ASSERT_NE(store, nullptr);
+        p = params();
+        p.store = store;
+        s = kestrune_cs_new(&p);
+        ASSERT_NE(s, nullptr);
+        step(s, [&] { return kestrune_cs_state(s) == CS_STATE_SIGNED_IN; });
+        ASSERT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);
+        ASSERT_TRUE(DeviceIdentity::make("bob", &bob));
+        ASSERT_TRUE(bob_rc.connect(server.port()) && bob_rc.hello());
+        ASSERT_EQ(bob_rc.register_device(bob), 0);
+        ASSERT_EQ(bob_rc.sign_in(&bob), 0);
+        ASSERT_TRUE(bob_rc.send_frame(41, prekey_upload(bob, 1, 16)));
+        ASSERT_TRUE(server.wait_for([&] { return server.account("bob").one_time_left.at(0) == 16; }, 3000));
+    }
+    void TearDown() override {
+        kestrune_cs_free(s);
+        ms_close(store);
+        devkeys_free(keys);
+        bob_rc.close();
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)!system(cmd.c_str());
+        ServerTest::TearDown();
+    }
+    kestrune_cs_params params() {
+        kestrune_cs_params p{};
+        p.host = "127.0.0.1";
+        p.port = port.c_str();
+        p.user_name = "alice";
+        p.password = "pw";
+        p.keys = keys;
+        p.pin_file = pin.c_str();
+        return p;
+    }
+    template <class P>
+    static bool step(cs_session *x, P pred, int timeout_ms = 10000) {
+        /* pred may take something: it is asked once per step and true ends the wait */
+        uint64_t end = real_ms() + (uint64_t)timeout_ms;
+        while (real_ms() < end) {
+            if (pred()) return true;
+            kestrune_cs_step(x);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        return false;
+    }
+    kestrune_user_record lookup(const char *name) {
+        kestrune_user_record r;
+        memset(&r, 0xee, sizeof(r));
+        EXPECT_EQ(kestrune_cs_lookup_user(s, name), 0);
+        EXPECT_EQ(kestrune_cs_prekeys_pending(s), 1);
+        EXPECT_TRUE(step(s, [&] { return kestrune_cs_take_prekeys(s, &r) == 1; }));
+        EXPECT_EQ(kestrune_cs_prekeys_pending(s), 0);
+        return r;
+    }
+    /* A conversation of alice and bob under key. */
+    void conversation(const uint8_t conv[16], const uint8_t key[32]) {
+        kestrune_user_record b = lookup("bob");
+        ASSERT_EQ(b.valid, 1);
+        kestrune_member_entry m[2];
+        memset(m, 0, sizeof(m));
+        memcpy(m[0].user_id, kestrune_cs_user_id(s), 16);
+        memcpy(m[0].key, keys->dh_pub, 32);
+        m[0].device_count = 1;
+        memcpy(m[0].devices[0][0], keys->dh_pub, 32);
+        memcpy(m[0].devices[0][1], keys->sign_pub, 32);
+        memcpy(m[1].user_id, b.user_id, 16);
+        memcpy(m[1].key, b.device_key, 32);
+        m[1].device_count = b.device_count;
+        for (uint64_t i = 0; i < b.device_count; i++) {
+            memcpy(m[1].devices[i][0], b.devices[i].device_key, 32);
+            memcpy(m[1].devices[i][1], b.devices[i].signing_key, 32);
+        }
+        ASSERT_EQ(kestrune_cs_create_conv(s, conv, key, m, 2), 0);
+        ASSERT_TRUE(step(s, [&] { return server.received_count(24) == 1; }));
+        Frame f;
+        ASSERT_TRUE(bob_rc.wait_frame(151, &f));
+        uint8_t have[32];
+        ASSERT_EQ(ms_conv_key(store, conv, have), 1);
+        EXPECT_EQ(memcmp(have, key, 32), 0);
+        /* bob's device box in the distribution opens with his device key */
+        std::vector<Received> sent = server.received(24);
+        ASSERT_EQ(sent.size(), 1u);
+        int opened = 0;
+        for (const Item *it : sent[0].frame.all(51)) {
+            if (Bytes(it->value.begin() + 16, it->value.begin() + 32) != bob.device_id) continue;
+            uint8_t out[32];
+            size_t n = 0;
+            ASSERT_EQ(crypto_unseal(bob.x_priv.data(), it->value.data() + 32, 80, out, sizeof(out), &n), 0);
+            EXPECT_EQ(bytes_of(out, n), bytes_of(key, 32));
+            opened++;
+        }
+        EXPECT_EQ(opened, 1);
+    }
+};
+
+Bytes user_keys_frame(uint8_t uid_fill, int devices) {
+    Writer w;
+    w.put(14, Bytes(16, uid_fill)).put(3, Bytes(32, 3));
+    for (int i = 0; i < devices; i++) {
+        w.put(4, Bytes(32, (uint8_t)(0x40 + i))).put(5, Bytes(32, (uint8_t)(0x60 + i)));
+        w.put(46, Bytes(32, (uint8_t)(0x80 + i))).put(47, Bytes(64, 1)).u32(48, 100u + (uint32_t)i);
+        w.put(49, Bytes(32, (uint8_t)(0xa0 + i))).u32(50, 200u + (uint32_t)i);
+    }
+    return w.bytes();
+}
+
+}  // namespace
+
+TEST_F(SessionKeysTest, LookUpAnswersAreWalkedIntoARingOfEight) {
+    kestrune_user_record r = lookup("bob");
+    ASSERT_EQ(r.valid, 1);
+    EXPECT_EQ(bytes_of(r.user_id, 16), server.account("bob").user_id);
+    EXPECT_EQ(bytes_of(r.identity_key, 32), bob.id_pub);
+    ASSERT_EQ(r.device_count, 1u);
+    EXPECT_EQ(bytes_of(r.devices[0].device_key, 32), bob.x_pub);
+    EXPECT_EQ(r.devices[0].has_signed_prekey, 1);
+    EXPECT_EQ(r.devices[0].signed_prekey_id, 1u);
+    EXPECT_EQ(r.devices[0].has_one_time_prekey, 1);
+    EXPECT_EQ(r.devices[0].one_time_prekey_id, 2u);
+    EXPECT_EQ(memcmp(&r.first_device_prekeys, &r.devices[0], sizeof(r.devices[0])), 0);
+    /* an unknown user still answers, with valid 0 */
+    r = lookup("nobody");
+    EXPECT_EQ(r.valid, 0);
+    EXPECT_EQ(r.device_count, 0u);
+
+    /* a sixth device and its fields are ignored */
+    server.push(Target::user_name("alice"), 135, user_keys_frame(1, 6));
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_prekeys_pending(s) == 1; }));
+    ASSERT_EQ(kestrune_cs_take_prekeys(s, &r), 1);
+    ASSERT_EQ(r.device_count, 5u);
+    EXPECT_EQ(r.devices[4].device_key[0], 0x44);
+    EXPECT_EQ(r.devices[4].one_time_prekey_id, 204u);
+    /* missing required fields: an empty record */
+    server.push(Target::user_name("alice"), 135, Writer().put(14, Bytes(16, 1)).bytes());
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_prekeys_pending(s) == 1; }));
+    ASSERT_EQ(kestrune_cs_take_prekeys(s, &r), 1);
+    EXPECT_EQ(r.valid, 0);
+
+    /* a ninth record drops the oldest */
+    for (uint8_t i = 1; i <= 9; i++)
+        server.push(Target::user_name("alice"), 135, user_keys_frame(i, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    step(
+        s, [&] { return false; }, 300);
+    for (uint8_t i = 2; i <= 9; i++) {
+        ASSERT_EQ(kestrune_cs_take_prekeys(s, &r), 1);
+        EXPECT_EQ(r.user_id[0], i);
+    }
+    EXPECT_EQ(kestrune_cs_take_prekeys(s, &r), 0);
+    EXPECT_EQ(kestrune_cs_lookup_user(s, ""), -1);
+    EXPECT_EQ(kestrune_cs_lookup_user(nullptr, "bob"), -1);
+}
+
+TEST_F(SessionKeysTest, PrekeyUploadsSaveTheBundleFirstAndNumberOnwards) {
+    ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(41) == 2; })); /* bob's and ours */
+    AccountInfo a = server.account("alice");
+    ASSERT_EQ(a.one_time_left.size(), 1u);
+    EXPECT_EQ(a.one_time_left[0], 16u);
+    uint8_t bytes[PREKEY_BUNDLE_RECORD_MAX];
+    size_t n = ms_load_prekeys(store, bytes, sizeof(bytes));
+    ASSERT_GT(n, 0u);
+    prekey_bundle b;
+    ASSERT_EQ(prekeys_bundle_parse(&b, bytes, n), 0);
+    EXPECT_EQ(b.next_id, 19u);
+    EXPECT_EQ(b.set_count, 1);
+    ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(41) == 3; }));
+    uint32_t id = 0;
+    EXPECT_TRUE(server.received(41).back().frame.u32(48, &id));
+    EXPECT_EQ(id, 19u);
+    n = ms_load_prekeys(store, bytes, sizeof(bytes));
+    ASSERT_EQ(prekeys_bundle_parse(&b, bytes, n), 0);
+    EXPECT_EQ(b.set_count, 2);
+    EXPECT_EQ(b.sets[0].signed_id, 19u);
+}
+
+TEST_F(SessionKeysTest, ContentsSealedUnderTheConversationKeyGetOneReceiptEach) {
+    uint8_t conv[16], key[32];
+    memset(conv, 0x5c, sizeof(conv));
+    ASSERT_EQ(crypto_random_key(key), 0);
+    conversation(conv, key);
+    const char *text = "\x01hello bob";
+    uint64_t id1 = 0, t1 = 0;
+    uint8_t dev[32];
+    ASSERT_EQ(cs_seal_send(s, conv, (const uint8_t *)text, strlen(text), &id1, &t1, dev), 0);
+    EXPECT_EQ(bytes_of(dev, 32), Bytes(32, 0));
+    kestrune_cs_ack ack;
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_ack(s, &ack) == 1; }));
+    EXPECT_EQ(ack.message_id, id1);
+    EXPECT_EQ(ack.accepted, 1);
+    EXPECT_EQ(memcmp(ack.conv, conv, 16), 0);
+    std::vector<Envelope> log = server.envelopes(bytes_of(conv, 16));
+    ASSERT_EQ(log.size(), 1u);
+    uint8_t plain[256];
+    size_t plen = 0;
+    envelope_header h;
+    ASSERT_EQ(envelope_open(key, log[0].bytes.data(), log[0].bytes.size(), &h, plain, sizeof(plain), &plen), 0);
+    EXPECT_EQ(std::string((char *)plain, plen), text);
+    EXPECT_EQ(h.counter, id1);
+    EXPECT_EQ(h.send_time, t1);
+
+    /* a refused frame: its receipt says so */
+    server.refuse_messages(1);
+    uint64_t id2 = 0;
+    ASSERT_EQ(cs_seal_send(s, conv, (const uint8_t *)text, strlen(text), &id2, nullptr, nullptr), 0);
+    EXPECT_EQ(id2, id1 + 1);
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_ack(s, &ack) == 1; }));
+    EXPECT_EQ(ack.message_id, id2);
+    EXPECT_EQ(ack.accepted, 0);
+
+    /* several devices: the own-device prefix, up to 4,137 content bytes */
+    kestrune_cs_set_multi_device(s, 1);
+    std::string big(4137, 'x');
+    big[0] = 1;
+    ASSERT_EQ(cs_seal_send(s, conv, (const uint8_t *)big.data(), big.size(), nullptr, nullptr, dev), 0);
+    EXPECT_EQ(bytes_of(dev, 32), bytes_of(keys->dh_pub, 32));
+    big.push_back('y');
+    ASSERT_EQ(cs_seal_send(s, conv, (const uint8_t *)big.data(), big.size(), nullptr, nullptr, dev), 0);
+    EXPECT_EQ(bytes_of(dev, 32), Bytes(32, 0));
+    ASSERT_TRUE(step(s, [&] { return server.envelopes(bytes_of(conv, 16)).size() == 3; }));
+    log = server.envelopes(bytes_of(conv, 16));
+    static uint8_t large[8192];
+    ASSERT_EQ(envelope_open(key, log[1].bytes.data(), log[1].bytes.size(), &h, large, sizeof(large), &plen), 0);
+    ASSERT_EQ(plen, 4137u + 33u);
+    EXPECT_EQ(large[0], 14);
+    EXPECT_EQ(memcmp(large + 1, keys->dh_pub, 32), 0);
+    EXPECT_EQ(cs_seal_send(s, conv, (const uint8_t *)big.data(), CS_CONTENT_MAX + 1, nullptr, nullptr, nullptr), -1);
+}
+
+TEST_F(SessionKeysTest, ASealWithoutRoomAdvancesNothing) {
+    uint8_t conv[16], key[32];
+    memset(conv, 0x6d, sizeof(conv));
+    ASSERT_EQ(crypto_random_key(key), 0);
+    conversation(conv, key);
+    uint64_t id1 = 0, id2 = 0;
+    const uint8_t text[] = {1, 'a'};
+    ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), &id1, nullptr, nullptr), 0);
+    /* fill the connection's send ring without pumping */
+    int queued = 0;
+    while (cs_send_empty(s, 65) == 0)
+        queued++;
+    EXPECT_EQ(cs_seal_send(s, conv, text, sizeof(text), &id2, nullptr, nullptr), -1);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(65) == (size_t)queued; }));
+    ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), &id2, nullptr, nullptr), 0);
+    EXPECT_EQ(id2, id1 + 1); /* the refused seal took no message id */
+    /* a conversation without a key cannot be sealed to */
+    uint8_t none[16];
+    memset(none, 0x11, sizeof(none));
+    EXPECT_EQ(cs_seal_send(s, none, text, sizeof(text), nullptr, nullptr, nullptr), -1);
+}
+
+TEST_F(SessionKeysTest, PairsCarryThePreambleUntilAnsweredAndNeverReuseAKey) {
+    uint8_t conv[16], key[32];
+    memset(conv, 0x7e, sizeof(conv));
+    ASSERT_EQ(crypto_random_key(key), 0);
+    conversation(conv, key);
+    kestrune_user_record b = lookup("bob");
+    ASSERT_EQ(b.device_count, 1u);
+    ASSERT_EQ(cs_dm_init_device(s, conv, &b.devices[0], 0), 0);
+    EXPECT_EQ(ms_has_ratchet(store, conv, b.devices[0].device_key), 1);
+    EXPECT_EQ(cs_dm_init_device(s, conv, &b.devices[0], 0), 0); /* left alone */
+    kestrune_device_entry no_prekeys = b.devices[0];
+    no_prekeys.has_signed_prekey = 0;
+    EXPECT_EQ(cs_dm_init_device(s, conv, &no_prekeys, 1), -1);
+
+    const uint8_t text[] = {1, 'h', 'i'};
+    uint64_t ids[3];
+    uint8_t dev[32];
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), &ids[i], nullptr, dev), 0);
+    EXPECT_EQ(bytes_of(dev, 32), bytes_of(keys->dh_pub, 32));
+    kestrune_cs_ack ack;
+    int acks = 0;
+    ASSERT_TRUE(step(s, [&] {
+        while (kestrune_cs_take_ack(s, &ack) == 1) {
+            EXPECT_EQ(ack.accepted, 1);
+            EXPECT_EQ(ack.message_id, ids[acks]);
+            acks++;
+        }
+        return acks == 3;
+    }));
+    std::vector<Envelope> log = server.envelopes(bytes_of(conv, 16));
+    ASSERT_EQ(log.size(), 3u);
+    for (size_t i = 0; i < log.size(); i++) {
+        const Bytes &e = log[i].bytes;
+        EXPECT_TRUE(log[i].pair);
+        ASSERT_GT(e.size(), 64u + 1 + 32 + 41 + 40);
+        EXPECT_EQ(e[64], 1) << "the peer never answered: the preamble stays";
+        EXPECT_EQ(Bytes(e.begin() + 65, e.begin() + 97), bytes_of(keys->dh_pub, 32));
+        EXPECT_EQ(log[i].message_id, ids[i]);
+    }
+    /* the preamble names the prekey it used */
+    EXPECT_EQ(be32(log[0].bytes.data() + 97 + 32), b.devices[0].signed_prekey_id);
+    EXPECT_EQ(server.prekeys_used().size(), 2u); /* two look-ups */
+
+    /* reopening sets the old record aside */
+    kestrune_user_record again = lookup("bob");
+    ASSERT_EQ(cs_dm_init_device(s, conv, &again.devices[0], 1), 0);
+    uint64_t t = 0;
+    static uint8_t prev[70000];
+    EXPECT_GT(ms_load_ratchet_prev(store, conv, b.devices[0].device_key, 0, &t, prev, sizeof(prev)), 0u);
+    ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(step(s, [&] { return server.envelopes(bytes_of(conv, 16)).size() == 4; }));
+}
