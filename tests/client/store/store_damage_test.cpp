@@ -97,8 +97,8 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
              ASSERT_TRUE(d.s);
              ms_conv *c = ms_conv_find(d.s, id(1));
              ASSERT_TRUE(c);
-             EXPECT_TRUE(c->lost & MS_LOST_WINDOW);
-             EXPECT_FALSE(c->lost & MS_LOST_HELD);
+             EXPECT_TRUE(ms_conv_lost(d.s, id(1)) & MS_LOST_WINDOW); /* what the interface reads */
+             EXPECT_FALSE(ms_conv_lost(d.s, id(1)) & MS_LOST_HELD);
              EXPECT_EQ(0u, c->msg_count);
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));
              ms_msg_view v = view(1, 3, 500, 5000);
@@ -106,7 +106,7 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
              d.reopen();
              ASSERT_TRUE(d.s);
              EXPECT_EQ(1u, ms_conv_find(d.s, id(1))->msg_count);
-             EXPECT_EQ(0, ms_conv_find(d.s, id(1))->lost);
+             EXPECT_EQ(0, ms_conv_lost(d.s, id(1)));
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));
          }},
         {"archive", [](const StoreDir &d) { return d.archive_file(1); },
@@ -116,7 +116,7 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
              EXPECT_EQ(0u, archived_ids(d.s, 1).size());
              /* The next trim replaces it by the new entries alone, after keeping it. */
              EXPECT_EQ(1u, ms_set_history_limit(d.s, 4));
-             EXPECT_TRUE(ms_conv_find(d.s, id(1))->lost & MS_LOST_ARCHIVE);
+             EXPECT_TRUE(ms_conv_lost(d.s, id(1)) & MS_LOST_ARCHIVE);
              EXPECT_EQ((std::vector<uint64_t>{21, 22, 23, 24, 25, 26}), archived_ids(d.s, 1));
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "a_" + StoreDir::hexpairs(1) + ".dat"));
              EXPECT_EQ(1u, ms_set_history_limit(d.s, 2));
@@ -126,7 +126,7 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
         {"identity keys", [](const StoreDir &d) { return d.file("idents.dat"); },
          [](StoreDir &d, int, const std::string &damaged) {
              ASSERT_TRUE(d.s);
-             EXPECT_EQ(1, d.s->idents_lost);
+             EXPECT_EQ(1, ms_idents_lost(d.s));
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "idents.dat"));
              /* A changed key for the pinned user is not taken as a first use, nor any other. */
              EXPECT_EQ(MS_IDENT_PINS_LOST, ms_ident_remember(d.s, id(5), KEY_B));
@@ -135,13 +135,13 @@ TEST(StoreDamage, EveryKindOfFileIsKeptAndReported) {
              /* Still lost at the next open, until the loss is accepted. */
              d.reopen();
              ASSERT_TRUE(d.s);
-             EXPECT_EQ(1, d.s->idents_lost);
+             EXPECT_EQ(1, ms_idents_lost(d.s));
              EXPECT_EQ(0, ms_idents_accept_loss(d.s));
-             EXPECT_EQ(0, d.s->idents_lost);
+             EXPECT_EQ(0, ms_idents_lost(d.s));
              EXPECT_EQ(0, ms_ident_remember(d.s, id(6), KEY_B));
              d.reopen();
              ASSERT_TRUE(d.s);
-             EXPECT_EQ(0, d.s->idents_lost);
+             EXPECT_EQ(0, ms_idents_lost(d.s));
              EXPECT_EQ(1, ms_ident_remember(d.s, id(6), KEY_B));
              EXPECT_EQ(std::vector<std::string>{damaged}, asides(d.path, "idents.dat"));
          }},
@@ -201,7 +201,7 @@ TEST(StoreDamage, MessageFileReadOnlyPartlyKeepsWhatWasRead) {
     ASSERT_TRUE(d.s);
     c = ms_conv_find(d.s, id(1));
     EXPECT_EQ(3u, c->msg_count);
-    EXPECT_TRUE(c->lost & MS_LOST_WINDOW);
+    EXPECT_TRUE(ms_conv_lost(d.s, id(1)) & MS_LOST_WINDOW); /* what the interface reads */
     EXPECT_EQ(std::vector<std::string>{sealed}, asides(d.path, "m_" + StoreDir::hexpairs(1) + ".dat"));
 }
 
