@@ -309,7 +309,8 @@ TEST_F(GuiFilesTest, ClosedCopyOfATitleIsNotSaved) {
 TEST_F(GuiFilesTest, FailedWriteReturnsMinusOneAndKeepsTheOldFile) {
     std::string path = dir_.file("theme.json");
     ASSERT_TRUE(write_file(path, "old"));
-    for (int i = 0; i < 4; i++) q_gui_add_window(ctx_, "a window", 0, 0, 60, 60);
+    for (int i = 0; i < 4; i++)
+        q_gui_add_window(ctx_, "a window", 0, 0, 60, 60);
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
