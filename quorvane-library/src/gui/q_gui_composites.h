@@ -1,0 +1,143 @@
+/* Composite widgets built from basic ones in one window: a key-value table
+ * (rows of key, value, description and an enabled flag, with draggable
+ * column dividers and optional row tools) and a section list (titled
+ * sections that collapse or expand groups of member widgets). The caller
+ * owns each record; its widgets stay in the window after destroy, with
+ * their callbacks cleared. */
+#pragma once
+
+#include "q_gui.h"
+
+/* ---- key-value table --------------------------------------------------- */
+
+#define Q_GUI_KVTABLE_MAX_ROWS 128
+
+typedef void (*Q_GUI_KVTABLE_REMOVE_CB)(int slot, void *user);
+
+typedef struct Q_GUI_KVTABLE_ROW {
+    int key, value, desc, enabled, remove, move_up, move_down, duplicate;
+    int active;
+} Q_GUI_KVTABLE_ROW;
+
+typedef struct Q_GUI_KVTABLE {
+    Q_GUI_CTX *context;
+    int window;
+    Q_GUI_KVTABLE_ROW rows[Q_GUI_KVTABLE_MAX_ROWS];
+    int slot_count;
+    int active_count;
+    float row_h;
+    float margin;
+    float header_h;
+    float orig_w, orig_h;
+    int key_label, value_label, desc_label, on_label;
+    int add_button;
+    Q_GUI_KVTABLE_REMOVE_CB on_remove;
+    void *user;
+    int show_value, show_desc, show_enabled;
+    int row_tools;
+    char *key_placeholder, *value_placeholder;
+    float top;
+    float ratios[3];
+    int ratio_cols;
+    int divider1, divider2;
+} Q_GUI_KVTABLE;
+
+/* A table in window_id laid out at once; NULL for a NULL context or when
+ * memory runs out (logged). */
+[[nodiscard]] Q_GUI_KVTABLE *q_gui_kvtable_create(Q_GUI_CTX *ctx, int window_id, float row_h, float margin,
+                                                  Q_GUI_KVTABLE_REMOVE_CB on_remove, void *user);
+/* Adds a row (NULL texts as empty) in the first free slot; the slot, or -1
+ * for a NULL table or when all 128 slots are active. */
+int q_gui_kvtable_add_row(Q_GUI_KVTABLE *t, const char *key, const char *value, const char *desc, int enabled);
+/* Hides a row and frees its slot for reuse; a bad slot or NULL: nothing. */
+void q_gui_kvtable_remove_row(Q_GUI_KVTABLE *t, int slot);
+/* Removes every row; NULL: nothing. */
+void q_gui_kvtable_clear(Q_GUI_KVTABLE *t);
+/* Column switches, vertical offset, layout again; NULL: nothing. */
+void q_gui_kvtable_set_columns(Q_GUI_KVTABLE *t, int show_value, int show_desc, int show_enabled);
+void q_gui_kvtable_set_top(Q_GUI_KVTABLE *t, float top);
+void q_gui_kvtable_relayout(Q_GUI_KVTABLE *t);
+/* Shows or hides the move, duplicate and remove tool buttons; NULL: nothing. */
+void q_gui_kvtable_set_row_tools(Q_GUI_KVTABLE *t, int flag);
+/* Swaps a row with its previous (direction < 0) or next active row; the slot
+ * that now holds it, or -1 (NULL, direction 0, inactive slot, no neighbour). */
+int q_gui_kvtable_move_row(Q_GUI_KVTABLE *t, int slot, int direction);
+/* Inserts a copy after the row; the copy's slot, or -1 (NULL, inactive slot,
+ * table full). */
+int q_gui_kvtable_duplicate_row(Q_GUI_KVTABLE *t, int slot);
+/* Placeholders of the key and value fields (NULL for none); NULL table:
+ * nothing. */
+void q_gui_kvtable_set_placeholders(Q_GUI_KVTABLE *t, const char *key, const char *value);
+/* Active rows, 0 for NULL. */
+int q_gui_kvtable_count(const Q_GUI_KVTABLE *t);
+/* Frees the record and clears *t; the widgets stay with their callbacks
+ * cleared. NULL or *t NULL: nothing. */
+void q_gui_kvtable_destroy(Q_GUI_KVTABLE **t);
+
+/* ---- section list ------------------------------------------------------ */
+
+#define Q_GUI_SECTIONLIST_MAX 16
+#define Q_GUI_SECTION_MAX_MEMBERS 128
+
+typedef void (*Q_GUI_SECTION_TOGGLE_CB)(int section, int collapsed, void *user);
+
+typedef struct Q_GUI_SECTION {
+    char name[64];
+    int header;
+    int members[Q_GUI_SECTION_MAX_MEMBERS];
+    float offsets[Q_GUI_SECTION_MAX_MEMBERS];
+    int member_hidden[Q_GUI_SECTION_MAX_MEMBERS];
+    int member_count;
+    int collapsed;
+    float content_h;
+} Q_GUI_SECTION;
+
+typedef struct Q_GUI_SECTIONLIST {
+    Q_GUI_CTX *context;
+    int window;
+    float x, y, width, header_h, spacing;
+    Q_GUI_SECTION sections[Q_GUI_SECTIONLIST_MAX];
+    int section_count;
+    float first_inset;
+    int order[Q_GUI_SECTIONLIST_MAX];
+    int hidden[Q_GUI_SECTIONLIST_MAX];
+    Q_GUI_SECTION_TOGGLE_CB on_toggle;
+    void *user;
+} Q_GUI_SECTIONLIST;
+
+/* A list in window_id; NULL for a NULL context or when memory runs out
+ * (logged). */
+[[nodiscard]] Q_GUI_SECTIONLIST *q_gui_sectionlist_create(Q_GUI_CTX *ctx, int window_id, float x, float y, float width,
+                                                          float header_h, float spacing,
+                                                          Q_GUI_SECTION_TOGGLE_CB on_toggle, void *user);
+/* A section with its header button; its index, or -1 (NULL list or name,
+ * 16 sections already). */
+int q_gui_sectionlist_add_section(Q_GUI_SECTIONLIST *sl, const char *name, float header_y, int collapsed);
+/* Makes an existing widget a member, its offset taken from its current y; 0,
+ * or -1 (bad arguments, unknown widget, full section: logged). */
+int q_gui_sectionlist_add_widget(Q_GUI_SECTIONLIST *sl, int section, int widget_id);
+/* Member offset and member hiding (hiding hides the widget at once); no
+ * layout; unknown members: nothing. */
+void q_gui_sectionlist_set_widget_offset(Q_GUI_SECTIONLIST *sl, int section, int widget_id, float offset);
+void q_gui_sectionlist_set_widget_hidden(Q_GUI_SECTIONLIST *sl, int section, int widget_id, int flag);
+/* Position and metrics (width, header_h only when > 0, spacing when >= 0),
+ * first header inset (negative as 0); no layout. */
+void q_gui_sectionlist_set_rect(Q_GUI_SECTIONLIST *sl, float x, float y, float width, float header_h, float spacing);
+void q_gui_sectionlist_set_first_inset(Q_GUI_SECTIONLIST *sl, float inset);
+/* Display order: the given indices first (bad or repeated ones skipped),
+ * then the rest in index order; lays out. NULL indices: the index order. */
+void q_gui_sectionlist_set_order(Q_GUI_SECTIONLIST *sl, const int *indices, int count);
+/* Section index at a display position, -1 when out of range. */
+int q_gui_sectionlist_get_order(const Q_GUI_SECTIONLIST *sl, int position);
+/* Hidden and collapsed flags (set lays out; get is 0 for bad arguments). */
+void q_gui_sectionlist_set_hidden(Q_GUI_SECTIONLIST *sl, int section, int flag);
+void q_gui_sectionlist_set_collapsed(Q_GUI_SECTIONLIST *sl, int section, int flag);
+int q_gui_sectionlist_is_hidden(const Q_GUI_SECTIONLIST *sl, int section);
+int q_gui_sectionlist_is_collapsed(const Q_GUI_SECTIONLIST *sl, int section);
+void q_gui_sectionlist_relayout(Q_GUI_SECTIONLIST *sl);
+/* y below the last shown section, 0 for NULL. */
+float q_gui_sectionlist_bottom(const Q_GUI_SECTIONLIST *sl);
+int q_gui_sectionlist_count(const Q_GUI_SECTIONLIST *sl);
+/* Frees the record and clears *sl; the headers stay with their callbacks
+ * cleared. NULL or *sl NULL: nothing. */
+void q_gui_sectionlist_destroy(Q_GUI_SECTIONLIST **sl);
