@@ -141,3 +141,133 @@ int q_gui_sectionlist_count(const Q_GUI_SECTIONLIST *sl);
 /* Frees the record and clears *sl; the headers stay with their callbacks
  * cleared. NULL or *sl NULL: nothing. */
 void q_gui_sectionlist_destroy(Q_GUI_SECTIONLIST **sl);
+
+/* ---- tab panel --------------------------------------------------------- */
+
+#define Q_GUI_TAB_MAX 16
+
+typedef void (*Q_GUI_TAB_CB)(int tab, void *user);
+
+typedef struct Q_GUI_TAB_PANEL {
+    Q_GUI_CTX *context;
+    int window;
+    int buttons[Q_GUI_TAB_MAX];
+    int windows[Q_GUI_TAB_MAX];
+    int count;
+    int selected;
+    float x, y;
+    float tab_w, tab_h;
+    Q_GUI_TAB_CB on_select;
+    void *user;
+} Q_GUI_TAB_PANEL;
+
+/* A panel without tabs; NULL for a NULL context or when memory runs out
+ * (logged). */
+[[nodiscard]] Q_GUI_TAB_PANEL *q_gui_tab_create(Q_GUI_CTX *ctx, int window_id, float x, float y, float tab_w,
+                                                float tab_h, Q_GUI_TAB_CB on_select, void *user);
+/* A tab button; its index, or -1 (NULL panel or label, 16 tabs, no button). */
+int q_gui_tab_add(Q_GUI_TAB_PANEL *p, const char *label);
+/* Ties a window to a tab (-1 for none); bad arguments: nothing. */
+void q_gui_tab_set_window(Q_GUI_TAB_PANEL *p, int index, int window_id);
+/* Presses only that tab's button, opens its window and closes the other
+ * tabs' windows; no callback; bad arguments: nothing. */
+void q_gui_tab_select(Q_GUI_TAB_PANEL *p, int index);
+int q_gui_tab_get_selected(const Q_GUI_TAB_PANEL *p);
+/* Moves the tab row (sizes only when > 0); NULL: nothing. */
+void q_gui_tab_set_rect(Q_GUI_TAB_PANEL *p, float x, float y, float tab_w, float tab_h);
+/* Frees the record, clears *p and the buttons' callbacks. NULL: nothing. */
+void q_gui_tab_destroy(Q_GUI_TAB_PANEL **p);
+
+/* ---- tree -------------------------------------------------------------- */
+
+#define Q_GUI_TREE_MAX_NODES 2048
+#define Q_GUI_TREE_MAX_STATE 512
+/* Separator of the labels in a node path. */
+#define Q_GUI_TREE_PATH_SEP '\x1f'
+
+typedef struct Q_GUI_TREE Q_GUI_TREE;
+typedef void (*Q_GUI_TREE_SELECT_CB)(int node, void *user);
+typedef void (*Q_GUI_TREE_EXPAND_CB)(int node, void *user, Q_GUI_TREE *tree);
+typedef void (*Q_GUI_TREE_DROP_CB)(int dragged, int target, int position, void *user);
+
+typedef struct Q_GUI_TREE_NODE {
+    char label[128];
+    int parent;
+    int expanded;
+    int depth;
+    int has_children;
+    void *user;
+    int lazy;
+    int requested;
+} Q_GUI_TREE_NODE;
+
+struct Q_GUI_TREE {
+    Q_GUI_CTX *context;
+    int listbox;
+    int window;
+    Q_GUI_TREE_NODE nodes[Q_GUI_TREE_MAX_NODES];
+    int node_count;
+    int rows[Q_GUI_TREE_MAX_NODES];
+    int row_count;
+    Q_GUI_TREE_SELECT_CB on_select;
+    void *select_user;
+    Q_GUI_TREE_EXPAND_CB on_expand;
+    void *expand_user;
+    Q_GUI_TREE_DROP_CB on_drop;
+    void *drop_user;
+    int drag_source, drag_press, drop_target;
+    int drop_pos; /* 0 before, 1 onto, 2 after */
+    int dragging;
+    float press_x, press_y;
+    int prev_down;
+};
+
+typedef struct Q_GUI_TREE_STATE {
+    char *paths[Q_GUI_TREE_MAX_STATE];
+    int count;
+    char *selected;
+    int first_row;
+    float scroll;
+} Q_GUI_TREE_STATE;
+
+/* A tree shown in a new single-selection listbox; NULL for a NULL context,
+ * when memory runs out (logged) or the listbox cannot be made. */
+[[nodiscard]] Q_GUI_TREE *q_gui_tree_create(Q_GUI_CTX *ctx, int window_id, float x, float y, float w, float h,
+                                            Q_GUI_TREE_SELECT_CB on_select, void *user);
+/* A node under parent (negative: a root); its index, or -1 (bad tree,
+ * label or parent, 2048 nodes). */
+int q_gui_tree_add(Q_GUI_TREE *t, const char *label, int parent, void *user);
+/* Removes the node and its subtree; later indices shift down. */
+void q_gui_tree_remove(Q_GUI_TREE *t, int node);
+void q_gui_tree_clear(Q_GUI_TREE *t);
+void q_gui_tree_set_label(Q_GUI_TREE *t, int node, const char *label);
+/* Node of the selected row, -1 when none. */
+int q_gui_tree_get_selected(Q_GUI_TREE *t);
+/* Expands the ancestors, selects the node's row and scrolls to it. */
+void q_gui_tree_select(Q_GUI_TREE *t, int node);
+void q_gui_tree_expand(Q_GUI_TREE *t, int node);
+void q_gui_tree_toggle(Q_GUI_TREE *t, int node);
+/* First node with that user pointer, -1 when none. */
+int q_gui_tree_find_user(Q_GUI_TREE *t, const void *user);
+/* The labels from the root joined by Q_GUI_TREE_PATH_SEP; 0, or -1 when it
+ * does not fit (buf emptied) or an argument is bad. */
+int q_gui_tree_get_path(Q_GUI_TREE *t, int node, char *buf, size_t size);
+/* First node with that path, -1 when none. */
+int q_gui_tree_find_path(Q_GUI_TREE *t, const char *path);
+void q_gui_tree_set_loader(Q_GUI_TREE *t, Q_GUI_TREE_EXPAND_CB on_expand, void *user);
+void q_gui_tree_set_lazy(Q_GUI_TREE *t, int node, int flag);
+void q_gui_tree_refresh(Q_GUI_TREE *t);
+/* Snapshot of the expanded paths, selection and scroll into a state the
+ * caller frees with q_gui_tree_free_state; 0, or -1 (NULL argument; also
+ * when memory runs out, the state then empty). */
+int q_gui_tree_save_state(Q_GUI_TREE *t, Q_GUI_TREE_STATE *state);
+/* Expands the saved paths (calling loaders), selects and scrolls. */
+void q_gui_tree_restore_state(Q_GUI_TREE *t, const Q_GUI_TREE_STATE *state);
+void q_gui_tree_free_state(Q_GUI_TREE_STATE *state);
+/* Drag and drop: the callback (resets the drag), the update after every
+ * processed event, the indicator after the frame is drawn. */
+void q_gui_tree_set_drop_callback(Q_GUI_TREE *t, Q_GUI_TREE_DROP_CB on_drop, void *user);
+void q_gui_tree_update_drag(Q_GUI_TREE *t);
+void q_gui_tree_draw_drop(Q_GUI_TREE *t);
+/* Frees the record, clears *t and the listbox callback. NULL: nothing. */
+void q_gui_tree_destroy(Q_GUI_TREE **t);
