@@ -76,3 +76,60 @@ float q_gui_md_line_width(const Q_GUI_MD_FONTS *fonts, const Q_GUI_MD_STYLE *sty
  * returns the width drawn, 0 when even the ellipsis does not fit. */
 float q_gui_md_draw_line(const Q_GUI_MD_FONTS *fonts, const Q_GUI_MD_STYLE *style, float x, float y, float max_width,
                          const char *text);
+
+/* ---- markdown view widget (kind Q_GUI_TYPE_MARKDOWNVIEW) ---------------- */
+
+#include "q_gui.h"
+
+typedef struct Q_GUI_MARKDOWNVIEW_DATA {
+    char *text; /* never NULL */
+    Q_GUI_MD_FONTS fonts;
+    Q_GUI_MD_STYLE style;
+    float scroll_y;
+    float content_h;
+    float last_w;
+    int dirty;
+    int style_from_theme;
+    Q_GUI_LINK_CB link_cb;
+    void *link_user;
+    size_t sel_anchor;
+    size_t sel_end;
+    int selecting;
+    char *plain;
+    size_t plain_len;
+    int plain_flags;
+    char *pending_link;
+    int scroll_drag;   /* a press in the scrollbar strip is being dragged */
+    int measure_count; /* measurements made, for tests of the height cache */
+} Q_GUI_MARKDOWNVIEW_DATA;
+
+/* A read-only markdown view (fonts copied, NULL for none: the context's
+ * default font is used); its id, or -1 (logged). */
+int q_gui_add_markdownview(Q_GUI_CTX *ctx, int window_id, float x, float y, float w, float h,
+                           const Q_GUI_MD_FONTS *fonts);
+/* All below: an unknown id or another kind does nothing / returns NULL, 0. */
+/* Replaces the text (NULL as empty); scroll, selection and caches reset. A
+ * failed copy keeps the old text. */
+void q_gui_markdownview_set_text(Q_GUI_CTX *ctx, int id, const char *text);
+const char *q_gui_markdownview_get_text(Q_GUI_CTX *ctx, int id);
+/* Copies the font pointers (NULL: nothing); the height is measured again. */
+void q_gui_markdownview_set_fonts(Q_GUI_CTX *ctx, int id, const Q_GUI_MD_FONTS *fonts);
+/* The style to edit in place; from then on the theme no longer rebuilds it. */
+Q_GUI_MD_STYLE *q_gui_markdownview_edit_style(Q_GUI_CTX *ctx, int id);
+/* Scroll offset (negative as 0; the upper bound applies at the next draw). */
+void q_gui_markdownview_set_scroll(Q_GUI_CTX *ctx, int id, float y);
+float q_gui_markdownview_get_scroll(Q_GUI_CTX *ctx, int id);
+float q_gui_markdownview_get_content_height(Q_GUI_CTX *ctx, int id);
+/* Called with the whole target of a clicked link; the toolkit opens nothing. */
+void q_gui_markdownview_set_link_callback(Q_GUI_CTX *ctx, int id, Q_GUI_LINK_CB callback, void *user_data);
+/* The plain text (cached; valid until the text or parse flags change). */
+const char *q_gui_markdownview_get_plain_text(Q_GUI_CTX *ctx, int id);
+/* A copy of the selected plain text for the caller to free; NULL when empty. */
+char *q_gui_markdownview_get_selection(Q_GUI_CTX *ctx, int id);
+/* TRUE when the selection is not empty; either pointer may be NULL. */
+int q_gui_markdownview_get_selection_range(Q_GUI_CTX *ctx, int id, size_t *start, size_t *end);
+void q_gui_markdownview_set_selection(Q_GUI_CTX *ctx, int id, size_t anchor, size_t end);
+void q_gui_markdownview_select_all(Q_GUI_CTX *ctx, int id);
+void q_gui_markdownview_select_word(Q_GUI_CTX *ctx, int id, size_t offset);
+/* Copies the selection to the clipboard; 1 when it was not empty. */
+int q_gui_markdownview_copy_selection(Q_GUI_CTX *ctx, int id);
