@@ -696,8 +696,11 @@ size_t q_gui_md_offset_at(const Q_GUI_MD_FONTS *fonts, const Q_GUI_MD_STYLE *sty
     p.py = py;
     int64_t end = 0;
     float h = layout(p, x, y, width, text, &end);
-    if (!p.seen || py < y) return 0;
+    if (py < y) return 0;
+    /* Below the text is its end even when every block was empty (no line
+     * was laid out to be seen). */
     if (py >= y + h) return (size_t)std::max<int64_t>(0, end);
+    if (!p.seen) return 0;
     return (size_t)std::max<int64_t>(0, p.best_off);
 }
 

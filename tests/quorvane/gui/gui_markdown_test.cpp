@@ -90,6 +90,11 @@ TEST_F(GuiMarkdownTest, EdgeCases) {
     for (const auto &c : offsets)
         EXPECT_EQ(q_gui_md_offset_at(F, S, 0, 0, c.width, c.text.c_str(), c.px, c.py), c.want) << c.what;
     EXPECT_EQ(plain("- one\n- two", style_.parse_flags), "- one\n- two");
+    /* Blocks that lay out no line: below them is still the plain text's end. */
+    const char *empty_blocks = "# \n\n```odec";
+    size_t empty_len = plain(empty_blocks, style_.parse_flags).size();
+    EXPECT_GT(empty_len, 0u);
+    EXPECT_EQ(q_gui_md_offset_at(F, S, 0, 0, 300, empty_blocks, 5, 500), empty_len);
 
     /* A link split over two lines is found on both; an image is a link. */
     const char *link = "see [the long link text](https://example.org/x) ok";
