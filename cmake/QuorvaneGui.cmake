@@ -7,11 +7,12 @@ pkg_check_modules(ALLEGRO5 REQUIRED IMPORTED_TARGET
   allegro-5 allegro_font-5 allegro_ttf-5 allegro_image-5 allegro_primitives-5 allegro_memfile-5)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 
 file(GLOB_RECURSE QUORVANE_GUI_SOURCES CONFIGURE_DEPENDS quorvane-library/src/gui/*.cpp)
 add_library(quorvane_gui STATIC ${QUORVANE_GUI_SOURCES})
 target_include_directories(quorvane_gui PUBLIC quorvane-library/src/gui)
-target_link_libraries(quorvane_gui PUBLIC quorvane PkgConfig::ALLEGRO5 PRIVATE PkgConfig::X11)
+target_link_libraries(quorvane_gui PUBLIC quorvane PkgConfig::ALLEGRO5 PRIVATE PkgConfig::X11 PkgConfig::CJSON)
 
 set(QUORVANE_XVFB_RUN ${CMAKE_SOURCE_DIR}/tests/support/gui/run_with_xvfb.sh)
 

@@ -12,10 +12,14 @@
 #include <initializer_list>
 
 #include "q_gui.h"
+#include "q_gui_composites.h"
+#include "q_gui_markdown.h"
 
 namespace {
 
 const int kW = 660, kH = 694;
+/* The composites and a markdown text below the kinds. */
+const int kCompH = 250;
 const char *kStates[5] = {"normal", "hovered", "pressed", "focused", "disabled"};
 
 void draw_target(Q_GUI_WIDGET *w, float x, float y, ALLEGRO_FONT *, void *) {
@@ -42,6 +46,69 @@ void set_state(Q_GUI_CTX *ctx, int id, int col) {
 void suggest(const char *word, void *handle, void *) {
     for (const char *w : {"apple", "apricot", "april"})
         if (strncmp(w, word, strlen(word)) == 0) q_gui_textarea_suggest_add(handle, w);
+}
+
+Q_GUI_TAB_PANEL *tabs;
+Q_GUI_TREE *tree;
+Q_GUI_KVTABLE *kv;
+Q_GUI_SECTIONLIST *sections;
+
+const char *kMarkdown =
+    "Text with **bold**, *italic*, `code` and a [link](https://example.org).\n\n"
+    "- a list item\n- another\n\n> a quote\n\n| key | value |\n|---|---|\n| a | 1 |";
+
+void draw_markdown(int id, void *data) {
+    Q_GUI_CTX *ctx = (Q_GUI_CTX *)data;
+    Q_GUI_WINDOW *win = q_gui_get_window(ctx, id);
+    if (!win) return;
+    Q_GUI_MD_FONTS fonts = {ctx->default_font, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+    Q_GUI_MD_STYLE style;
+    q_gui_md_style_init(&style, al_map_rgb(220, 220, 220), al_map_rgb(50, 50, 60), 8);
+    q_gui_md_draw_selected(&fonts, &style, win->x + 8, win->y + 128, win->w - 16, kMarkdown, 10, 20,
+                           al_map_rgba(50, 100, 200, 120));
+    q_gui_md_draw_line(&fonts, &style, win->x + 8, win->y + win->h - 14, win->w - 16, kMarkdown);
+}
+
+void build_composites(Q_GUI_CTX *ctx) {
+    int left = q_gui_add_window(ctx, "composites", 0, kH, 220, kCompH);
+    q_gui_window_set_flags(ctx, left, 0x700);
+    tabs = q_gui_tab_create(ctx, left, 4, 4, 70, 20, NULL, NULL);
+    for (const char *t : {"Tab A", "Tab B", "Tab C"})
+        q_gui_tab_add(tabs, t);
+    q_gui_tab_select(tabs, 1);
+    tree = q_gui_tree_create(ctx, left, 4, 30, 212, kCompH - 34, NULL, NULL);
+    int root = q_gui_tree_add(tree, "root", -1, NULL);
+    int docs = q_gui_tree_add(tree, "documents", root, NULL);
+    q_gui_tree_add(tree, "notes.md", docs, NULL);
+    q_gui_tree_add(tree, "plan.txt", docs, NULL);
+    int lazy = q_gui_tree_add(tree, "lazy folder", root, NULL);
+    q_gui_tree_set_lazy(tree, lazy, 1);
+    q_gui_tree_add(tree, "closed", -1, NULL);
+    q_gui_tree_add(tree, "child", q_gui_tree_find_path(tree, "closed"), NULL);
+    q_gui_tree_select(tree, q_gui_tree_find_path(tree,
+                                                 "root\x1f"
+                                                 "documents\x1fnotes.md"));
+
+    int mid = q_gui_add_window(ctx, "sections", 220, kH, 220, kCompH);
+    q_gui_window_set_flags(ctx, mid, 0x700);
+    sections = q_gui_sectionlist_create(ctx, mid, 4, 4, 212, 20, 2, NULL, NULL);
+    int s0 = q_gui_sectionlist_add_section(sections, "Expanded", 4, 0);
+    q_gui_sectionlist_add_widget(sections, s0, q_gui_add_label(ctx, mid, "a member label", 8, 26, 200, 18, 0));
+    q_gui_sectionlist_add_widget(sections, s0,
+                                 q_gui_add_checkbox(ctx, mid, "a member box", 8, 46, 200, 18, 1, NULL, NULL));
+    int s1 = q_gui_sectionlist_add_section(sections, "Collapsed", 70, 1);
+    q_gui_sectionlist_add_widget(sections, s1, q_gui_add_label(ctx, mid, "hidden", 8, 92, 200, 18, 0));
+    q_gui_sectionlist_relayout(sections);
+    q_gui_window_set_content_draw_callback(ctx, mid, draw_markdown, ctx);
+
+    int right = q_gui_add_window(ctx, "key-value", 440, kH, 220, kCompH);
+    q_gui_window_set_flags(ctx, right, 0x700);
+    kv = q_gui_kvtable_create(ctx, right, 24, 4, NULL, NULL);
+    q_gui_kvtable_set_columns(kv, 1, 0, 1);
+    q_gui_kvtable_add_row(kv, "host", "example.org", NULL, 1);
+    q_gui_kvtable_add_row(kv, "port", "443", NULL, 0);
+    q_gui_kvtable_add_row(kv, NULL, NULL, NULL, 1);
+    q_gui_kvtable_set_placeholders(kv, "key", "value");
 }
 
 void build(Q_GUI_CTX *ctx, ALLEGRO_BITMAP *picture) {
@@ -215,7 +282,7 @@ int main(int argc, char **argv) {
     al_install_mouse();
     al_install_keyboard();
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_OPENGL);
-    ALLEGRO_DISPLAY *display = al_create_display(kW, kH);
+    ALLEGRO_DISPLAY *display = al_create_display(kW, kH + kCompH);
     if (!display) {
         fprintf(stderr, "qgui-gallery: no display\n");
         return 1;
@@ -232,9 +299,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     q_gui_set_display(ctx, display);
-    q_gui_set_display_size(ctx, kW, kH);
+    q_gui_set_display_size(ctx, kW, kH + kCompH);
     q_gui_set_shape_mode(ctx, 1);
     build(ctx, picture);
+    build_composites(ctx);
     int rc = 0;
     if (shot) {
         for (int frame = 0; frame < 3; frame++) {
@@ -274,9 +342,17 @@ int main(int argc, char **argv) {
             }
         }
         al_destroy_timer(timer);
+        q_gui_tab_destroy(&tabs);
+        q_gui_tree_destroy(&tree);
+        q_gui_kvtable_destroy(&kv);
+        q_gui_sectionlist_destroy(&sections);
         q_gui_destroy_ctx(&ctx);
         al_destroy_event_queue(queue);
     }
+    q_gui_tab_destroy(&tabs);
+    q_gui_tree_destroy(&tree);
+    q_gui_kvtable_destroy(&kv);
+    q_gui_sectionlist_destroy(&sections);
     if (ctx) q_gui_destroy_ctx(&ctx);
     al_destroy_bitmap(picture);
     al_destroy_font(font);

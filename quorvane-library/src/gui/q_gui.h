@@ -1166,3 +1166,31 @@ void q_gui_splitpane_set_limits(Q_GUI_CTX *ctx, int id, float low, float high);
 float q_gui_splitpane_band(Q_GUI_CTX *ctx, int id);
 void q_gui_window_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *content, ALLEGRO_BITMAP *titlebar,
                               int scale_mode);
+
+/* ---- theme and layout files ------------------------------------------- */
+
+/* Largest theme and layout files read; larger ones are refused. */
+#define Q_GUI_THEME_FILE_MAX (1024 * 1024)
+#define Q_GUI_LAYOUT_FILE_MAX (4 * 1024 * 1024)
+
+/* Writes the context's default theme and style metrics as formatted JSON,
+ * replacing path atomically. 0, or -1 (NULL ctx or path, print or write
+ * failure; the old file is kept). */
+int q_gui_save_theme_json(Q_GUI_CTX *ctx, const char *path);
+/* Reads a theme file into the context and copies the theme to every window
+ * and widget. Only a regular file of 1 .. Q_GUI_THEME_FILE_MAX bytes is
+ * read; values out of their safe range are clamped (logged at WARNING),
+ * values of the wrong type keep the current field. -1 (NULL ctx or path,
+ * open, size, type or parse failure) changes nothing. */
+[[nodiscard]] int q_gui_load_theme_json(Q_GUI_CTX *ctx, const char *path);
+/* Writes every window's geometry, state and placement and the named split
+ * panes' and data grids' state as formatted JSON, replacing path
+ * atomically. 0, or -1 (NULL ctx or path, print or write failure; the old
+ * file is kept). */
+int q_gui_save_layout_json(Q_GUI_CTX *ctx, const char *path);
+/* Reads a layout file: applies it to existing windows (positions scaled to
+ * the current display) and replaces the pending window and widget records.
+ * Only a regular file of 1 .. Q_GUI_LAYOUT_FILE_MAX bytes is read. -1 (NULL
+ * ctx or path, a missing file, logged at DEBUG, size, type or parse
+ * failure, "windows" not an array) changes nothing. */
+[[nodiscard]] int q_gui_load_layout_json(Q_GUI_CTX *ctx, const char *path);

@@ -684,5 +684,6 @@ const Q_GUI_KIND_OPS _gui_kind_ops[19] = {
      _datagrid_key},
     {draw_progressbar, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
     {draw_custom, _custom_hover, _custom_press, _custom_secondary, NULL, _custom_drag, _custom_wheel, NULL},
-    {},
+    {_draw_markdownview, NULL, _markdownview_press, NULL, _markdownview_captured, _markdownview_drag,
+     _markdownview_wheel, _markdownview_key},
 };

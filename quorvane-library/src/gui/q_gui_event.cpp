@@ -329,7 +329,7 @@ void start_move(Q_GUI_WINDOW *win, float px, float py) {
 
 /* The release walk: every pressed widget of the display's windows. */
 void release_pressed(Q_GUI_CTX *ctx, float px, float py) {
-    Q_GUI_WIDGET *button = NULL, *check = NULL;
+    Q_GUI_WIDGET *button = NULL, *check = NULL, *mdview = NULL;
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {
         Q_GUI_WINDOW *win = (Q_GUI_WINDOW *)n->item_ptr;
         if (!on_display(ctx, win)) continue;
@@ -351,6 +351,8 @@ void release_pressed(Q_GUI_CTX *ctx, float px, float py) {
                 ((Q_GUI_LABEL_DATA *)wg->data)->selecting = 0;
             } else if (wg->type == Q_GUI_TYPE_SYNTAXVIEW) {
                 ((Q_GUI_SYNTAXVIEW_DATA *)wg->data)->selecting = 0;
+            } else if (wg->type == Q_GUI_TYPE_MARKDOWNVIEW) {
+                if (!mdview) mdview = wg;
             } else if (wg->type == Q_GUI_TYPE_CUSTOM) {
                 Q_GUI_CUSTOM_DATA *cd = (Q_GUI_CUSTOM_DATA *)wg->data;
                 if (cd->mouse) {
@@ -369,6 +371,7 @@ void release_pressed(Q_GUI_CTX *ctx, float px, float py) {
         Q_GUI_CHECKBOX_DATA *cd = (Q_GUI_CHECKBOX_DATA *)check->data;
         cd->callback(check->id, cd->checked, cd->user_data);
     }
+    if (mdview) _markdownview_release(ctx, mdview);
     _qgui_publish_primary_selection(ctx);
 }
 
@@ -904,6 +907,7 @@ void double_click(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     _gui_register_press(ctx, w, now, ev->mouse.x, ev->mouse.y);
     if (ctx->dclick_id < 0) return;
     Q_GUI_WIDGET *wg = q_gui_get_widget(ctx, ctx->dclick_id);
+    if (wg && wg->type == Q_GUI_TYPE_MARKDOWNVIEW) _markdownview_double_click(ctx, wg);
     if (wg && wg->type == Q_GUI_TYPE_SLIDER) {
         Q_GUI_SLIDER_DATA *sd = (Q_GUI_SLIDER_DATA *)wg->data;
         if (sd->has_reset) {

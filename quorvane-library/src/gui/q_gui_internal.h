@@ -170,6 +170,18 @@ typedef struct Q_GUI_KIND_OPS {
     int (*key)(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev);
 } Q_GUI_KIND_OPS;
 
+/* The markdown view's entries and its release and double-click steps. */
+void _draw_markdownview(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wgt, float x, float y, ALLEGRO_FONT *font);
+void _markdownview_press(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+void _markdownview_captured(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+void _markdownview_drag(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float px, float py, float ox, float oy);
+int _markdownview_wheel(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, int dz, int dw, float px, float py, float ox, float oy);
+int _markdownview_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT *ev);
+void _markdownview_release(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+void _markdownview_double_click(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt);
+/* Frees the kind data's own allocations (not the record). */
+void _markdownview_free(void *data);
+
 /* Indexed by kind 0..18 (0 unused). */
 extern const Q_GUI_KIND_OPS _gui_kind_ops[19];
 

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "q_gui_internal.h"
+#include "q_gui_markdown.h"
 
 Q_GUI_WIDGET *_new_widget(Q_GUI_CTX *ctx, int type, float x, float y, float w, float h) {
     if (!ctx) return NULL;
@@ -71,6 +72,9 @@ void _free_widget(void *ptr) {
                 free(gd->row_has_color);
                 break;
             }
+            case Q_GUI_TYPE_MARKDOWNVIEW:
+                _markdownview_free(wgt->data);
+                break;
             case Q_GUI_TYPE_CUSTOM: {
                 Q_GUI_CUSTOM_DATA *cd = (Q_GUI_CUSTOM_DATA *)wgt->data;
                 if (cd->destroy) cd->destroy(cd->user_data);
@@ -342,6 +346,28 @@ int q_gui_add_datagrid(Q_GUI_CTX *ctx, int window_id, float x, float y, float w,
     gd->callback = callback;
     gd->user_data = user_data;
     return finish_widget(ctx, win, wgt, gd);
+}
+
+int q_gui_add_markdownview(Q_GUI_CTX *ctx, int window_id, float x, float y, float w, float h,
+                           const Q_GUI_MD_FONTS *fonts) {
+    BEGIN(Q_GUI_TYPE_MARKDOWNVIEW);
+    Q_GUI_MARKDOWNVIEW_DATA *md = NULL;
+    q_calloc(md, Q_GUI_MARKDOWNVIEW_DATA, 1);
+    char *text = md ? strdup("") : NULL;
+    if (!text) {
+        q_log(LOG_DEBUG, "if( !(md) ) assert at line %d of %s", __LINE__, __FILE__);
+        free(md);
+        free(wgt);
+        return -1;
+    }
+    md->text = text;
+    if (fonts) md->fonts = *fonts;
+    md->last_w = -1;
+    md->dirty = 1;
+    md->style_from_theme = 1;
+    q_gui_md_style_init(&md->style, wgt->theme.text_normal, wgt->theme.bg_normal,
+                        md->fonts.regular ? (float)al_get_font_line_height(md->fonts.regular) : 16);
+    return finish_widget(ctx, win, wgt, md);
 }
 
 int q_gui_add_progressbar(Q_GUI_CTX *ctx, int window_id, float x, float y, float w, float h) {

@@ -32,6 +32,7 @@ TEST_F(GuiGalleryTest, ScreenshotShowsEveryKindInItsStates) {
     al_set_new_bitmap_flags(flags);
     ASSERT_NE(shot, nullptr);
     EXPECT_EQ(al_get_bitmap_width(shot), 660);
+    EXPECT_EQ(al_get_bitmap_height(shot), 694 + 250);
     guitest::expect_matches_golden(shot, "gallery_every_kind_in_its_states");
     al_destroy_bitmap(shot);
     EXPECT_NE(testsupport::run_command({QGUI_GALLERY_PATH, "--bogus"}, "", &out), 0);
