@@ -185,6 +185,14 @@ int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]);
 int kestrune_cs_prekeys_pending(const cs_session *s);
 /* 1 with the oldest user record (its slot wiped), 0 when none waits. */
 int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
+/* The count of conversation keys that did not open since the last call, set
+ * back to 0; 0 for NULL. */
+uint32_t kestrune_cs_take_unopened_keys(cs_session *s);
+/* Frame 8: one 24-byte entry (conversation id, BE64 sync mark) per
+ * conversation of the store, in store order, at most 4,096; an empty frame 8
+ * without a store or conversations, or when the entries cannot be built. 0, or
+ * -1 when not signed in or the send is refused. */
+int kestrune_cs_send_sync(cs_session *s);
 /* 1 with the oldest receipt, 0 when none waits. */
 int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out);
 /* A new prekey set (the bundle is saved first when a store is open), sent as

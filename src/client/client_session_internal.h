@@ -48,6 +48,7 @@ struct cs_session {
     kestrune_user_record users[CS_USER_RING];
     uint32_t users_head, users_count;
     uint32_t lookups_pending;
+    uint32_t unopened_keys; /* conversation keys that did not open (151) */
     /* sent frames and their receipts (136) */
     cs_sent_entry sent[CS_SENT_RING];
     uint32_t sent_head, sent_count;

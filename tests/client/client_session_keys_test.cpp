@@ -359,3 +359,31 @@ TEST_F(SessionKeysTest, PairsCarryThePreambleUntilAnsweredAndNeverReuseAKey) {
     ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), nullptr, nullptr, nullptr), 0);
     ASSERT_TRUE(step(s, [&] { return server.envelopes(bytes_of(conv, 16)).size() == 4; }));
 }
+
+TEST_F(SessionKeysTest, SyncRequestListsEveryConversationWithItsMark) {
+    EXPECT_EQ(kestrune_cs_send_sync(nullptr), -1);
+    ASSERT_EQ(kestrune_cs_send_sync(s), 0); /* no conversation: an empty frame */
+    ASSERT_TRUE(step(s, [&] { return server.received_count(8) == 1; }));
+    EXPECT_TRUE(server.received(8)[0].frame.payload.empty());
+
+    uint8_t a[16], b[16];
+    memset(a, 0xa1, sizeof(a));
+    memset(b, 0xb2, sizeof(b));
+    ASSERT_EQ(ms_conv_add(store, a), 0);
+    ASSERT_EQ(ms_conv_add(store, b), 0);
+    ms_conv_note_received(store, a, 0x0102030405060708ull);
+    ASSERT_EQ(kestrune_cs_send_sync(s), 0);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(8) == 2; }));
+    std::vector<Received> got = server.received(8);
+    const Item *list = got[1].frame.find(41);
+    ASSERT_NE(list, nullptr);
+    Bytes want = bytes_of(a, 16);
+    for (uint8_t v = 1; v <= 8; v++)
+        want.push_back(v);
+    Bytes second = bytes_of(b, 16);
+    second.resize(24, 0); /* nothing received yet: mark 0 */
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(list->value, want);
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(nullptr), 0u);
+}
