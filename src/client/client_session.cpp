@@ -467,6 +467,13 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
         case 136:
             cs_handle_ack(s, frame, length);
             break;
+        case 139:
+        case 150:
+            cs_handle_refresh_end(s);
+            break;
+        case 151:
+            cs_handle_conv_info(s, frame, length);
+            break;
         default:
             break; /* malformed or not handled: ignored after sign-in */
     }

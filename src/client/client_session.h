@@ -170,8 +170,9 @@ int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]);
 /* 1 when the state is final. */
 int kestrune_cs_is_final(uint32_t state);
 
-/* The frames after sign-in: look-up answers (135) and receipts (136) are
- * handled; other types are ignored until their handlers exist. */
+/* The frames after sign-in: look-up answers (135), receipts (136), the end of
+ * a refresh (139, 150) and conversation information (151) are handled; other
+ * types are ignored until their handlers exist. */
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length);
 
 /* ---- look-ups, prekeys, conversations and sealing (signed in only) ---- */
@@ -188,6 +189,9 @@ int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
 /* The count of conversation keys that did not open since the last call, set
  * back to 0; 0 for NULL. */
 uint32_t kestrune_cs_take_unopened_keys(cs_session *s);
+/* Whole seconds (wall clock) of the server's last refresh reply (139, 150);
+ * 0 before one or for NULL. */
+uint64_t kestrune_cs_last_refresh_time(const cs_session *s);
 /* Frame 8: one 24-byte entry (conversation id, BE64 sync mark) per
  * conversation of the store, in store order, at most 4,096; an empty frame 8
  * without a store or conversations, or when the entries cannot be built. 0, or

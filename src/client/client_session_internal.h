@@ -48,7 +48,9 @@ struct cs_session {
     kestrune_user_record users[CS_USER_RING];
     uint32_t users_head, users_count;
     uint32_t lookups_pending;
-    uint32_t unopened_keys; /* conversation keys that did not open (151) */
+    uint32_t unopened_keys;    /* conversation keys that did not open (151) */
+    uint32_t read_marks_moved; /* read marks the server moved (151) */
+    uint64_t last_refresh;     /* whole seconds of the last 139/150; 0 before */
     /* sent frames and their receipts (136) */
     cs_sent_entry sent[CS_SENT_RING];
     uint32_t sent_head, sent_count;
@@ -60,6 +62,11 @@ struct cs_session {
 /* The handlers of frames after sign-in, in their own file. */
 void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
+/* 151: the conversation's key (opened under this device's key), kind, read
+ * mark and members with their verified devices; needs a store and device keys. */
+void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
+/* 139 and 150: writes pending conversation changes, notes the time. */
+void cs_handle_refresh_end(cs_session *s);
 
 /* Pairs (client_session_pairs.cpp). */
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,

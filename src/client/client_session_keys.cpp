@@ -174,6 +174,8 @@ uint32_t kestrune_cs_take_unopened_keys(cs_session *s) {
     return n;
 }
 
+uint64_t kestrune_cs_last_refresh_time(const cs_session *s) { return s ? s->last_refresh : 0; }
+
 /* ---- sync request (8) ---- */
 
 #define CS_SYNC_MAX 4096u

@@ -15,6 +15,8 @@
 #include "device_prekeys.h"
 #include "envelope.h"
 #include "msg_conv.h"
+#include "msg_members.h"
+#include "msg_prefs.h"
 #include "msg_store.h"
 #include "pair_sessions.h"
 #include "test_server_gtest.h"
@@ -386,4 +388,102 @@ TEST_F(SessionKeysTest, SyncRequestListsEveryConversationWithItsMark) {
     EXPECT_EQ(list->value, want);
     EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
     EXPECT_EQ(kestrune_cs_take_unopened_keys(nullptr), 0u);
+}
+
+namespace {
+
+Bytes sealed_to(const uint8_t *pub, const Bytes &plain) {
+    Bytes out(plain.size() + 48);
+    size_t n = 0;
+    EXPECT_EQ(crypto_seal(pub, plain.data(), plain.size(), out.data(), out.size(), &n), 0);
+    out.resize(n);
+    return out;
+}
+
+Bytes device_item(const DeviceIdentity &d) {
+    Bytes v = d.x_pub;
+    v.insert(v.end(), d.ed_pub.begin(), d.ed_pub.end());
+    v.insert(v.end(), d.sig.begin(), d.sig.end());
+    return v;
+}
+
+}  // namespace
+
+TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevices) {
+    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
+    Bytes own_device(16);
+    ASSERT_EQ(device_id_derive(keys->dh_pub, keys->sign_pub, own_device.data()), 0);
+    Bytes own_item = bytes_of(keys->dh_pub, 32);
+    own_item.insert(own_item.end(), keys->sign_pub, keys->sign_pub + 32);
+    own_item.insert(own_item.end(), keys->identity_sig, keys->identity_sig + 64);
+    Bytes forged = device_item(bob);
+    forged[100] ^= 1;
+    const Bytes key1(32, 0x11), old1(32, 0x21), old2(32, 0x22);
+    Bytes olds = old1;
+    olds.insert(olds.end(), old2.begin(), old2.end());
+    Bytes own84 = own_device, foreign84 = bob.device_id;
+    Bytes box = sealed_to(keys->dh_pub, olds);
+    own84.insert(own84.end(), box.begin(), box.end());
+    foreign84.insert(foreign84.end(), box.begin(), box.end());
+
+    /* two members, one of them us: bob becomes the peer; his forged device is left out */
+    const Bytes c1(16, 0xc1), c2(16, 0xc2), c3(16, 0xc3);
+    Writer w;
+    w.put(17, c1).put(18, sealed_to(keys->dh_pub, key1)).put(84, own84).u8(38, 2).u64(100, 500);
+    w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32)).u8(28, 1).put(55, own_item);
+    w.put(19, bob.user_id).put(3, bob.id_pub).u8(77, 1).put(55, device_item(bob)).put(55, forged);
+    server.push(Target::user_name("alice"), 151, w.bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == 2; }));
+    uint8_t keyring[8][32];
+    ASSERT_EQ(ms_conv_keys(store, c1.data(), keyring, 8), 3u);
+    EXPECT_EQ(bytes_of(keyring[0], 32), key1);
+    EXPECT_EQ(ms_conv_read_upto(store, c1.data()), 500u);
+    uint8_t peer[16], peer_key[32];
+    ASSERT_EQ(ms_conv_identity(store, c1.data(), peer, peer_key), 1);
+    EXPECT_EQ(bytes_of(peer, 16), bob.user_id);
+    EXPECT_EQ(bytes_of(peer_key, 32), bob.id_pub);
+    uint8_t devs[CS_USER_DEVICES][32];
+    EXPECT_EQ(ms_conv_member_devices(store, c1.data(), bob.user_id.data(), &devs[0][0], nullptr, CS_USER_DEVICES), 1u);
+    EXPECT_EQ(bytes_of(devs[0], 32), bob.x_pub);
+    EXPECT_EQ(ms_conv_member_muted(store, c1.data(), 1), 1);
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
+
+    /* a key sealed for another device: counted, the rest still applies */
+    server.push(Target::user_name("alice"), 151,
+                Writer().put(17, c1).put(18, sealed_to(bob.x_pub.data(), key1)).u8(38, 1).bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == 1; }));
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 1u);
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
+    ASSERT_EQ(ms_conv_keys(store, c1.data(), keyring, 8), 3u);
+
+    /* old keys named for another device are not taken */
+    server.push(Target::user_name("alice"), 151,
+                Writer().put(17, c2).put(18, sealed_to(keys->dh_pub, key1)).put(84, foreign84).bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_keys(store, c2.data(), keyring, 8) > 0; }));
+    EXPECT_EQ(ms_conv_keys(store, c2.data(), keyring, 8), 1u);
+
+    /* 66 members with six devices each: 64 members, 5 devices, no peer */
+    std::vector<DeviceIdentity> six(6);
+    six[0] = bob;
+    for (int i = 1; i < 6; i++)
+        ASSERT_TRUE(bob.another_device(&six[i]));
+    Writer big;
+    big.put(17, c3).put(18, sealed_to(keys->dh_pub, key1)).u8(38, 1);
+    for (int m = 0; m < 66; m++) {
+        Bytes uid(16, (uint8_t)m);
+        if (m == 0) uid = bob.user_id;
+        big.put(19, uid).put(3, bob.id_pub);
+        for (const DeviceIdentity &d : six)
+            big.put(55, device_item(d));
+    }
+    server.push(Target::user_name("alice"), 151, big.bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, c3.data()) > 0; }));
+    EXPECT_EQ(ms_conv_member_count(store, c3.data()), 64u);
+    EXPECT_EQ(ms_conv_member_devices(store, c3.data(), bob.user_id.data(), &devs[0][0], nullptr, CS_USER_DEVICES), 5u);
+    EXPECT_EQ(ms_conv_identity(store, c3.data(), peer, peer_key), 0);
+
+    /* the end of a refresh notes its time */
+    EXPECT_EQ(kestrune_cs_last_refresh_time(s), 0u);
+    server.push(Target::user_name("alice"), 139, Bytes());
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
 }
