@@ -467,6 +467,10 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
         case 136:
             cs_handle_ack(s, frame, length);
             break;
+        case 137:
+        case 170:
+            cs_handle_envelope(s, frame, length, frame_type(frame, length) == 170);
+            break;
         case 139:
         case 150:
             cs_handle_refresh_end(s);

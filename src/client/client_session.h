@@ -170,10 +170,19 @@ int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]);
 /* 1 when the state is final. */
 int kestrune_cs_is_final(uint32_t state);
 
-/* The frames after sign-in: look-up answers (135), receipts (136), the end of
- * a refresh (139, 150) and conversation information (151) are handled; other
- * types are ignored until their handlers exist. */
+/* The frames after sign-in: look-up answers (135), receipts (136), envelopes
+ * (137, 170), the end of a refresh (139, 150) and conversation information
+ * (151) are handled; other types are ignored until their handlers exist. */
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length);
+/* Applies one received envelope (seq: the server sequence, 0 when absent;
+ * history: from a history page). Nothing without a store or for fewer than
+ * 64 bytes. A conversation-key envelope opens under the current key or one of
+ * the seven before it, and is applied only when its sender is a current
+ * member; one that does not open is counted and freezes the live mark. Pair
+ * envelopes: the own copy only raises the mark; others wait for a sync. */
+void deliver_envelope(cs_session *s, const uint8_t *envelope, size_t length, uint64_t seq, int history);
+/* Envelopes that did not open so far; 0 for NULL. */
+uint32_t kestrune_cs_undelivered_count(const cs_session *s);
 
 /* ---- look-ups, prekeys, conversations and sealing (signed in only) ---- */
 

@@ -50,6 +50,7 @@ struct cs_session {
     uint32_t lookups_pending;
     uint32_t unopened_keys;    /* conversation keys that did not open (151) */
     uint32_t read_marks_moved; /* read marks the server moved (151) */
+    uint32_t undelivered;      /* envelopes that did not open */
     uint64_t last_refresh;     /* whole seconds of the last 139/150; 0 before */
     /* sent frames and their receipts (136) */
     cs_sent_entry sent[CS_SENT_RING];
@@ -65,6 +66,9 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
 /* 151: the conversation's key (opened under this device's key), kind, read
  * mark and members with their verified devices; needs a store and device keys. */
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
+/* 137 (live) and 170 (history): the envelope of tag 20 with the server
+ * sequence of tag 21, handed to deliver_envelope. */
+void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);
 /* 139 and 150: writes pending conversation changes, notes the time. */
 void cs_handle_refresh_end(cs_session *s);
 

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "client_session.h"
+#include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "device_prekeys.h"
 #include "envelope.h"
 #include "msg_conv.h"
+#include "msg_files.h"
 #include "msg_members.h"
 #include "msg_prefs.h"
 #include "msg_store.h"
@@ -486,4 +488,67 @@ TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevice
     EXPECT_EQ(kestrune_cs_last_refresh_time(s), 0u);
     server.push(Target::user_name("alice"), 139, Bytes());
     ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
+}
+
+namespace {
+
+Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
+    envelope_header h;
+    memcpy(h.conversation_id, conv.data(), 16);
+    memcpy(h.sender_id, sender.data(), 16);
+    h.counter = id;
+    h.send_time = 1700000000000ull + id;
+    memset(h.salt, 0x5a, sizeof(h.salt));
+    h.salt[0] = (uint8_t)id;
+    Bytes out(content.size() + 128);
+    size_t n = 0;
+    EXPECT_EQ(envelope_seal(key.data(), &h, content.data(), content.size(), out.data(), out.size(), &n), 0);
+    out.resize(n);
+    return out;
+}
+
+Bytes text_content(const std::string &t) {
+    Bytes c(t.size() + 16);
+    c.resize(content_encode_text(t.data(), t.size(), c.data(), c.size()));
+    return c;
+}
+
+}  // namespace
+
+TEST_F(SessionKeysTest, ConversationKeyEnvelopesAreStoredOnceAndOnlyFromMembers) {
+    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
+    const Bytes c(16, 0xd1), blocked(16, 0xd2), key1(32, 0x31), key2(32, 0x32);
+    for (const Bytes &id : {c, blocked}) {
+        Writer w;
+        w.put(17, id).put(18, sealed_to(keys->dh_pub, key1));
+        w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32)).put(19, bob.user_id).put(3, bob.id_pub);
+        server.push(Target::user_name("alice"), 151, w.bytes());
+    }
+    ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, blocked.data()) == 2; }));
+    ASSERT_EQ(ms_conv_set_key(store, c.data(), key2.data()), 0); /* key1 becomes an old key */
+    ASSERT_EQ(ms_conv_set_blocked(store, blocked.data(), 1), 0);
+
+    auto live = [&](const Bytes &env, uint64_t seq) {
+        Writer w;
+        if (seq) w.u64(21, seq);
+        server.push(Target::user_name("alice"), 137, w.put(20, env).bytes());
+    };
+    Bytes first = conv_envelope(key2, c, bob.user_id, 1, text_content("hello alice"));
+    Bytes garbage = first;
+    garbage.back() ^= 1;
+    live(first, 10);
+    live(first, 11);                                                              /* duplicate */
+    live(conv_envelope(key2, c, Bytes(16, 0x77), 2, text_content("forged")), 12); /* not a member */
+    live(garbage, 13);
+    const uint8_t profile[] = {CONTENT_PROFILE, 0, 1, 'x', 0, 0};
+    live(conv_envelope(key2, c, bob.user_id, 4, bytes_of(profile, sizeof(profile))), 14);
+    server.push(Target::user_name("alice"), 170,
+                Writer().u64(21, 5).put(20, conv_envelope(key1, c, bob.user_id, 5, text_content("old key"))).bytes());
+    live(conv_envelope(key1, blocked, bob.user_id, 1, text_content("blocked")), 99);
+    live(conv_envelope(key2, c, bob.user_id, 6, text_content("last")), 20);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, c.data()) >= 3; }));
+    EXPECT_EQ(ms_conv_msg_count(store, c.data()), 3u); /* 1, 5 and 6 */
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
+    EXPECT_EQ(ms_conv_msg_count(store, blocked.data()), 0u);
+    EXPECT_EQ(ms_conv_sync_mark(store, blocked.data()), 99u); /* a blocked conversation keeps only its mark */
 }
