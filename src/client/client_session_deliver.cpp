@@ -8,12 +8,15 @@
 #include "client_session_internal.h"
 #include "content_codec.h"
 #include "crypto_core.h"
+#include "crypto_ratchet.h"
 #include "device_keys.h"
+#include "device_prekeys.h"
 #include "envelope.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
 #include "msg_prefs.h"
+#include "pair_sessions.h"
 #include "q_log.h"
 #include "wire_codec.h"
 
@@ -165,6 +168,141 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
     crypto_secure_free(plain);
 }
 
+#define PAIR_RECORD_MAX 68319u
+
+/* The pair state of record opens the ratchet message: 0 with the plaintext
+ * and the record to keep (its preamble dropped: the peer answered). */
+int ratchet_try_open(const uint8_t *record, size_t rlen, const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen,
+                     uint8_t *fresh, size_t *flen) {
+    if (rlen < 1) return -1;
+    size_t off = (record[0] & 1) ? 1 + PREKEY_HEADER_LEN : 1;
+    if (rlen <= off) return -1;
+    ratchet_state *state = NULL;
+    if (ratchet_load(&state, record + off, rlen - off) != 0) return -1;
+    size_t n = 0;
+    int rc = -1;
+    if (ratchet_decrypt(state, msg, mlen, plain, CS_CONTENT_MAX, plen) == 0 &&
+        ratchet_save(state, fresh + 1, PAIR_RECORD_MAX - 1, &n) == 0) {
+        fresh[0] = (uint8_t)(record[0] & ~1u);
+        *flen = n + 1;
+        rc = 0;
+    }
+    ratchet_free(state);
+    return rc;
+}
+
+/* Answers the X3DH preamble as responder. The bundle without the used
+ * one-time prekey is saved first: an answer whose bundle is not saved fails. */
+const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *pre,
+                            const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen,
+                            int have_current) {
+    ms_store *st = s->params.store;
+    uint8_t digest[64];
+    if (crypto_blake2b512(pre, PREKEY_HEADER_LEN, digest) != 0) return "could not digest the X3DH preamble";
+    if (ms_rinit_seen(st, digest) == 1)
+        return have_current ? "the session held for that device did not open it, and its X3DH preamble was already "
+                              "answered"
+                            : "an X3DH preamble already answered (a replay?)";
+    uint8_t *bytes = (uint8_t *)crypto_secure_alloc(PREKEY_BUNDLE_RECORD_MAX);
+    prekey_bundle *bundle = (prekey_bundle *)crypto_secure_alloc(sizeof(prekey_bundle));
+    const char *why = "X3DH from the preamble failed";
+    size_t blen = bytes && bundle ? ms_load_prekeys(st, bytes, PREKEY_BUNDLE_RECORD_MAX) : 0;
+    ratchet_state *state = NULL;
+    size_t n = 0;
+    if (blen == 0) {
+        why = bytes && bundle ? "no prekeys to answer X3DH" : why;
+    } else if (prekeys_bundle_parse(bundle, bytes, blen) == 0 &&
+               prekeys_respond_any(&state, pre, PREKEY_HEADER_LEN, device, bundle) == 0 &&
+               ratchet_decrypt(state, msg, mlen, plain, CS_CONTENT_MAX, plen) == 0 &&
+               ratchet_save(state, fresh + 1, PAIR_RECORD_MAX - 1, &n) == 0 &&
+               prekeys_bundle_serialize(bundle, bytes, PREKEY_BUNDLE_RECORD_MAX, &blen) == 0 &&
+               ms_save_prekeys(st, bytes, blen) == 0) {
+        (void)ms_rinit_add(st, digest);
+        fresh[0] = 4;
+        *flen = n + 1;
+        why = NULL;
+        q_log(LOG_INFO, "dm: responder session (conv %02x%02x%02x%02x, device %02x%02x%02x%02x)%s", conv[0], conv[1],
+              conv[2], conv[3], device[0], device[1], device[2], device[3],
+              have_current ? ", beside the one held (D-132)" : "");
+    }
+    ratchet_free(state);
+    crypto_secure_free(bytes);
+    crypto_secure_free(bundle);
+    return why;
+}
+
+/* An envelope opens only from a device listed for its sender once the
+ * conversation lists members; before that, look-up devices are trusted. */
+int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user[16], const uint8_t device[32]) {
+    if (ms_conv_member_count(st, conv) == 0) return 1;
+    uint8_t devs[CS_USER_DEVICES][32];
+    size_t n = ms_conv_member_devices(st, conv, user, &devs[0][0], NULL, CS_USER_DEVICES);
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(devs[i], device, 32) == 0) return 1;
+    return 0;
+}
+
+void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
+                     int history) {
+    ms_store *st = s->params.store;
+    const uint8_t *conv = h->conversation_id;
+    if (!ms_conv_find(st, conv)) {
+        s->unknown_conv = 1;
+        q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv[0], conv[1],
+              conv[2], conv[3]);
+        return;
+    }
+    if (len <= 97) {
+        note_failed(s, h, history, 1, seq);
+        return;
+    }
+    const uint8_t *device = env + 65;
+    if (!device_listed(st, conv, h->sender_id, device)) {
+        s->unknown_conv = 1;
+        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x: an envelope from an unlisted device kept for the next sync",
+              conv[0], conv[1], conv[2], conv[3]);
+        return;
+    }
+    int has_pre = env[64] == 1 && len > 97 + PREKEY_HEADER_LEN;
+    const uint8_t *msg = env + 97 + (has_pre ? PREKEY_HEADER_LEN : 0);
+    size_t mlen = len - (size_t)(msg - env);
+    uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    uint8_t *fresh = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_CONTENT_MAX);
+    size_t rlen = 0, flen = 0, plen = 0;
+    int opened = 0;
+    const char *why = "no session for that device opened it";
+    if (record && fresh && plain) {
+        rlen = ms_load_ratchet(st, conv, device, record, PAIR_RECORD_MAX);
+        opened = rlen > 0 && ratchet_try_open(record, rlen, msg, mlen, plain, &plen, fresh, &flen) == 0;
+        if (!opened && history && rlen > 0) {
+            why = "an old envelope (backfill) no held session opens";
+        } else if (!opened && !has_pre) {
+            why = rlen > 0 && !history ? "no session for that device opened it"
+                                       : "no session for that device, and no X3DH preamble";
+        } else if (!opened && !s->params.strict_delivery) {
+            why = answer_preamble(s, conv, device, env + 97, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
+            opened = why == NULL;
+            if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv, device, record, rlen);
+        }
+    }
+    if (!opened) {
+        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2],
+              conv[3], device[0], device[1], device[2], device[3], why);
+        note_failed(s, h, history, 1, seq);
+    } else {
+        if (!history && seq) ms_conv_note_received(st, conv, seq);
+        /* the message first: a crash before the record is saved loses no
+         * message, and the re-delivered envelope is taken as a duplicate */
+        store_message(s, h, device, plain, plen, seq, history);
+        if (ms_save_ratchet(st, conv, device, fresh, flen) != 0)
+            q_log(LOG_WARNING, "dm: the pair state could not be saved");
+    }
+    crypto_secure_free(record);
+    crypto_secure_free(fresh);
+    crypto_secure_free(plain);
+}
+
 }  // namespace
 
 void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t seq, int history) {
@@ -186,8 +324,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
         if (!history && seq) ms_conv_note_received(st, h.conversation_id, seq);
         return;
     }
-    q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x: pair envelope kept for the next sync", h.conversation_id[0],
-          h.conversation_id[1], h.conversation_id[2], h.conversation_id[3]);
+    ratchet_deliver(s, &h, env, len, seq, history);
 }
 
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history) {

@@ -50,6 +50,7 @@ struct cs_session {
     uint32_t lookups_pending;
     uint32_t unopened_keys;    /* conversation keys that did not open (151) */
     uint32_t read_marks_moved; /* read marks the server moved (151) */
+    int unknown_conv;          /* a pair envelope waits for a sync (151 sends it) */
     uint32_t undelivered;      /* envelopes that did not open */
     uint64_t last_refresh;     /* whole seconds of the last 139/150; 0 before */
     /* sent frames and their receipts (136) */

@@ -552,3 +552,94 @@ TEST_F(SessionKeysTest, ConversationKeyEnvelopesAreStoredOnceAndOnlyFromMembers)
     EXPECT_EQ(ms_conv_msg_count(store, blocked.data()), 0u);
     EXPECT_EQ(ms_conv_sync_mark(store, blocked.data()), 99u); /* a blocked conversation keeps only its mark */
 }
+
+TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
+    /* carol: a second real client */
+    device_keys *ck = devkeys_new();
+    ASSERT_EQ(devkeys_generate(nullptr, ck), 0);
+    kestrune_cs_params p = params();
+    p.user_name = "carol";
+    p.keys = ck;
+    p.create_account = 1;
+    cs_session *r = kestrune_cs_new(&p);
+    ASSERT_NE(r, nullptr);
+    step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
+    ASSERT_EQ(kestrune_cs_state(r), (uint32_t)CS_STATE_CREATED);
+    kestrune_cs_free(r);
+    ms_store *cstore = ms_open((dir + "/carol").c_str(), ck);
+    ASSERT_NE(cstore, nullptr);
+    p.create_account = 0;
+    p.store = cstore;
+    cs_session *carol = kestrune_cs_new(&p);
+    ASSERT_NE(carol, nullptr);
+    ASSERT_TRUE(step(carol, [&] { return kestrune_cs_state(carol) == CS_STATE_SIGNED_IN; }));
+    ASSERT_EQ(kestrune_cs_upload_prekeys(carol), 0);
+    ASSERT_TRUE(step(carol, [&] { return server.received_count(41) >= 2; }));
+
+    const Bytes c(16, 0xe1);
+    ASSERT_EQ(ms_conv_add(store, c.data()), 0);
+    ASSERT_EQ(ms_conv_add(cstore, c.data()), 0);
+    kestrune_user_record rec = lookup("carol");
+    ASSERT_EQ(rec.valid, 1);
+    ASSERT_EQ(cs_dm_init_device(s, c.data(), &rec.devices[0], 0), 0);
+
+    auto last_sent = [&](const std::string &user) {
+        Bytes env;
+        for (const Received &x : server.received(7))
+            if (x.user == user) env = x.frame.find(20)->value;
+        return env;
+    };
+    auto send = [&](cs_session *from, const std::string &user, const std::string &text) {
+        size_t before = server.received_count(7);
+        EXPECT_EQ(cs_seal_send(from, c.data(), text_content(text).data(), text_content(text).size(), nullptr, nullptr,
+                               nullptr),
+                  0);
+        EXPECT_TRUE(step(from, [&] { return server.received_count(7) > before; }));
+        return last_sent(user);
+    };
+    auto deliver = [&](cs_session *to, const std::string &user, const Bytes &env) {
+        server.push(Target::user_name(user), 137, Writer().put(20, env).bytes());
+        uint32_t before = kestrune_cs_undelivered_count(to);
+        ms_store *st = to == s ? store : cstore;
+        uint32_t count = ms_conv_msg_count(st, c.data());
+        step(
+            to, [&] { return kestrune_cs_undelivered_count(to) != before || ms_conv_msg_count(st, c.data()) != count; },
+            3000);
+    };
+
+    Bytes a1 = send(s, "alice", "hi carol");
+    ASSERT_GT(a1.size(), 97u + 41u);
+    EXPECT_EQ(Bytes(a1.begin() + 48, a1.begin() + 64), Bytes(16, 0)); /* zero salt */
+    EXPECT_EQ(a1[64], 1);                                             /* preamble */
+    Bytes a2 = send(s, "alice", "still there?");
+    EXPECT_EQ(a2[64], 1); /* until carol answers */
+    deliver(carol, "carol", a1);
+    EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 1u);
+    deliver(carol, "carol", a1); /* the preamble again: answered once */
+    EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 1u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(carol), 1u);
+    deliver(carol, "carol", a2);
+    EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 2u);
+
+    Bytes c1 = send(carol, "carol", "hello alice");
+    EXPECT_EQ(c1[64], 0); /* the responder sends no preamble */
+    deliver(s, "alice", c1);
+    EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
+    deliver(s, "alice", c1); /* a duplicate does not open again */
+    EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
+    Bytes a3 = send(s, "alice", "answered");
+    EXPECT_EQ(a3[64], 0); /* no preamble once carol answered */
+    deliver(carol, "carol", a3);
+    EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 3u);
+
+    /* the own copy coming back only raises the mark: not stored, not counted */
+    server.push(Target::user_name("alice"), 137, Writer().u64(21, 77).put(20, a3).bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_sync_mark(store, c.data()) == 77; }));
+    EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
+
+    kestrune_cs_free(carol);
+    ms_close(cstore);
+    devkeys_free(ck);
+}
