@@ -11,6 +11,7 @@
 #include "crypto_ratchet.h"
 #include "device_keys.h"
 #include "device_prekeys.h"
+#include "engine_clock.h"
 #include "envelope.h"
 #include "msg_conv.h"
 #include "msg_files.h"
@@ -231,6 +232,41 @@ const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t
     return why;
 }
 
+/* The set-aside states of the pair, slot 0 then 1: the index of the one
+ * that opens the message (its time in *when), or -1. */
+int try_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], const uint8_t *msg, size_t mlen,
+              uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen, uint64_t *when) {
+    uint8_t *slot = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    int found = -1;
+    for (unsigned i = 0; slot && i < 2 && found < 0; i++) {
+        size_t n = ms_load_ratchet_prev(st, conv, device, i, when, slot, PAIR_RECORD_MAX);
+        if (n > 0 && ratchet_try_open(slot, n, msg, mlen, plain, plen, fresh, flen) == 0) found = (int)i;
+    }
+    crypto_secure_free(slot);
+    return found;
+}
+
+/* Keeps the states after a set-aside one opened an envelope: without a
+ * current state it becomes current; for history, or while its preamble is
+ * pending, it goes back to its slot; otherwise it takes over and the current
+ * state goes into the slot. 0, or -1 when a save failed. */
+int settle_slot(cs_session *s, const uint8_t conv[16], const uint8_t device[32], unsigned i, uint64_t when,
+                const uint8_t *current, size_t clen, const uint8_t *fresh, size_t flen, int history) {
+    ms_store *st = s->params.store;
+    if (clen == 0) {
+        if (ms_save_ratchet(st, conv, device, fresh, flen) != 0) return -1;
+        ms_remove_ratchet_prev(st, conv, device, i);
+        return 0;
+    }
+    if (history || (fresh[0] & 1)) return ms_save_ratchet_prev(st, conv, device, i, when, fresh, flen) == 0 ? 0 : -1;
+    if (ms_save_ratchet_prev(st, conv, device, i, engine_wall_ms(), current, clen) != 0 ||
+        ms_save_ratchet(st, conv, device, fresh, flen) != 0)
+        return -1;
+    q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x, device %02x%02x%02x%02x: a previous session takes over (D-132)",
+          conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3]);
+    return 0;
+}
+
 /* An envelope opens only from a device listed for its sender once the
  * conversation lists members; before that, look-up devices are trusted. */
 int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user[16], const uint8_t device[32]) {
@@ -270,11 +306,16 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     uint8_t *fresh = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
     uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_CONTENT_MAX);
     size_t rlen = 0, flen = 0, plen = 0;
-    int opened = 0;
+    int opened = 0, slot = -1;
+    uint64_t slot_time = 0;
     const char *why = "no session for that device opened it";
     if (record && fresh && plain) {
         rlen = ms_load_ratchet(st, conv, device, record, PAIR_RECORD_MAX);
         opened = rlen > 0 && ratchet_try_open(record, rlen, msg, mlen, plain, &plen, fresh, &flen) == 0;
+        if (!opened && !s->params.strict_delivery) {
+            slot = try_slots(st, conv, device, msg, mlen, plain, &plen, fresh, &flen, &slot_time);
+            opened = slot >= 0;
+        }
         if (!opened && history && rlen > 0) {
             why = "an old envelope (backfill) no held session opens";
         } else if (!opened && !has_pre) {
@@ -295,8 +336,10 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         /* the message first: a crash before the record is saved loses no
          * message, and the re-delivered envelope is taken as a duplicate */
         store_message(s, h, device, plain, plen, seq, history);
-        if (ms_save_ratchet(st, conv, device, fresh, flen) != 0)
-            q_log(LOG_WARNING, "dm: the pair state could not be saved");
+        int saved = slot >= 0
+                        ? settle_slot(s, conv, device, (unsigned)slot, slot_time, record, rlen, fresh, flen, history)
+                        : ms_save_ratchet(st, conv, device, fresh, flen);
+        if (saved != 0) q_log(LOG_WARNING, "dm: the pair state could not be saved");
     }
     crypto_secure_free(record);
     crypto_secure_free(fresh);

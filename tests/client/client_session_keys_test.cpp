@@ -112,6 +112,34 @@ protected:
         EXPECT_EQ(kestrune_cs_prekeys_pending(s), 0);
         return r;
     }
+    /* Another real client, registered, signed in and with prekeys published. */
+    cs_session *second_client(const char *name, device_keys **k, ms_store **st) {
+        *k = devkeys_new();
+        *st = nullptr;
+        if (!*k || devkeys_generate(nullptr, *k) != 0) return nullptr;
+        kestrune_cs_params p = params();
+        p.user_name = name;
+        p.keys = *k;
+        p.create_account = 1;
+        cs_session *r = kestrune_cs_new(&p);
+        if (!r) return nullptr;
+        step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
+        uint32_t created = kestrune_cs_state(r);
+        kestrune_cs_free(r);
+        if (created != CS_STATE_CREATED) return nullptr;
+        *st = ms_open((dir + "/" + name).c_str(), *k);
+        if (!*st) return nullptr;
+        p.create_account = 0;
+        p.store = *st;
+        cs_session *c = kestrune_cs_new(&p);
+        size_t uploads = server.received_count(41);
+        if (!c || !step(c, [&] { return kestrune_cs_state(c) == CS_STATE_SIGNED_IN; }) ||
+            kestrune_cs_upload_prekeys(c) != 0 || !step(c, [&] { return server.received_count(41) > uploads; })) {
+            kestrune_cs_free(c);
+            return nullptr;
+        }
+        return c;
+    }
     /* A conversation of alice and bob under key. */
     void conversation(const uint8_t conv[16], const uint8_t key[32]) {
         kestrune_user_record b = lookup("bob");
@@ -642,4 +670,60 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
     kestrune_cs_free(carol);
     ms_close(cstore);
     devkeys_free(ck);
+}
+
+TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
+    device_keys *dk = nullptr;
+    ms_store *dstore = nullptr;
+    cs_session *dave = second_client("dave", &dk, &dstore);
+    ASSERT_NE(dave, nullptr);
+    size_t uploads = server.received_count(41);
+    ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(41) > uploads; }));
+    const Bytes c(16, 0xe2);
+    ASSERT_EQ(ms_conv_add(store, c.data()), 0);
+    ASSERT_EQ(ms_conv_add(dstore, c.data()), 0);
+    kestrune_user_record rd = lookup("dave");
+    ASSERT_EQ(rd.valid, 1);
+    ASSERT_EQ(kestrune_cs_lookup_user(dave, "alice"), 0);
+    kestrune_user_record ra;
+    ASSERT_TRUE(step(dave, [&] { return kestrune_cs_take_prekeys(dave, &ra) == 1; }));
+    ASSERT_EQ(ra.valid, 1);
+    /* both open a pair at once: two preambles cross */
+    ASSERT_EQ(cs_dm_init_device(s, c.data(), &rd.devices[0], 0), 0);
+    ASSERT_EQ(cs_dm_init_device(dave, c.data(), &ra.devices[0], 0), 0);
+
+    auto send = [&](cs_session *from, const std::string &user, const std::string &text) {
+        Bytes content = text_content(text);
+        size_t before = server.received_count(7);
+        EXPECT_EQ(cs_seal_send(from, c.data(), content.data(), content.size(), nullptr, nullptr, nullptr), 0);
+        EXPECT_TRUE(step(from, [&] { return server.received_count(7) > before; }));
+        Bytes env;
+        for (const Received &x : server.received(7))
+            if (x.user == user) env = x.frame.find(20)->value;
+        return env;
+    };
+    auto deliver = [&](cs_session *to, ms_store *st, const std::string &user, const Bytes &env, uint32_t want) {
+        server.push(Target::user_name(user), 137, Writer().put(20, env).bytes());
+        EXPECT_TRUE(step(
+            to, [&] { return ms_conv_msg_count(st, c.data()) == want; }, 3000))
+            << user << " " << want;
+    };
+    Bytes a1 = send(s, "alice", "from alice");
+    Bytes d1 = send(dave, "dave", "from dave");
+    ASSERT_EQ(a1[64], 1);
+    ASSERT_EQ(d1[64], 1);
+    deliver(dave, dstore, "dave", a1, 1);
+    deliver(s, store, "alice", d1, 1);
+    /* each now answers with its responder state; the other opens it with the
+     * state it set aside, which takes over */
+    for (int round = 0; round < 3; round++) {
+        deliver(dave, dstore, "dave", send(s, "alice", "a" + std::to_string(round)), 2u + (uint32_t)round);
+        deliver(s, store, "alice", send(dave, "dave", "d" + std::to_string(round)), 2u + (uint32_t)round);
+    }
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 0u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(dave), 0u);
+    kestrune_cs_free(dave);
+    ms_close(dstore);
+    devkeys_free(dk);
 }
