@@ -267,6 +267,19 @@ int settle_slot(cs_session *s, const uint8_t conv[16], const uint8_t device[32],
     return 0;
 }
 
+/* Once a pair works without a pending preamble, states set aside more than
+ * seven days ago are dropped. */
+void drop_old_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32]) {
+    const uint64_t week = 604800000ull, now = engine_wall_ms();
+    uint8_t *slot = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    for (unsigned i = 0; slot && i < 2; i++) {
+        uint64_t when = 0;
+        if (ms_load_ratchet_prev(st, conv, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
+            ms_remove_ratchet_prev(st, conv, device, i);
+    }
+    crypto_secure_free(slot);
+}
+
 /* An envelope opens only from a device listed for its sender once the
  * conversation lists members; before that, look-up devices are trusted. */
 int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user[16], const uint8_t device[32]) {
@@ -340,6 +353,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
                         ? settle_slot(s, conv, device, (unsigned)slot, slot_time, record, rlen, fresh, flen, history)
                         : ms_save_ratchet(st, conv, device, fresh, flen);
         if (saved != 0) q_log(LOG_WARNING, "dm: the pair state could not be saved");
+        if (saved == 0 && !(fresh[0] & 1)) drop_old_slots(st, conv, device);
     }
     crypto_secure_free(record);
     crypto_secure_free(fresh);

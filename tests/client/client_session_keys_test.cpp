@@ -651,8 +651,14 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
 
     Bytes c1 = send(carol, "carol", "hello alice");
     EXPECT_EQ(c1[64], 0); /* the responder sends no preamble */
+    /* a state set aside long ago goes once the pair works */
+    const uint8_t stale[] = {0, 1, 2, 3};
+    ASSERT_EQ(ms_save_ratchet_prev(store, c.data(), ck->dh_pub, 1, 1, stale, sizeof(stale)), 0);
     deliver(s, "alice", c1);
     EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
+    uint8_t slot[8];
+    uint64_t when = 0;
+    EXPECT_EQ(ms_load_ratchet_prev(store, c.data(), ck->dh_pub, 1, &when, slot, sizeof(slot)), 0u);
     deliver(s, "alice", c1); /* a duplicate does not open again */
     EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
