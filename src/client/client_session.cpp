@@ -42,7 +42,7 @@ cs_session *kestrune_cs_new(const kestrune_cs_params *p) {
         memcpy(s->secret->auth_key, p->auth_key, 32);
         s->have_auth = 1;
     }
-    s->pair_area = p->pair_area;
+    s->pair_area = p->pair_area ? p->pair_area : &s->own_pairs;
     return s;
 }
 

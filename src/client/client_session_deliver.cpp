@@ -56,6 +56,14 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
           h->conversation_id[3], history, (unsigned long)s->undelivered);
 }
 
+void note_waiting(cs_session *s, const uint8_t conv[16]) {
+    kestrune_pair_area *a = (kestrune_pair_area *)s->pair_area;
+    if (kestrune_cs_conv_waiting(s, conv)) return;
+    memcpy(a->waiting[a->waiting_next % CS_WAITING_RING], conv, 16);
+    a->waiting_next = (uint8_t)((a->waiting_next + 1) % CS_WAITING_RING);
+    if (a->waiting_count < CS_WAITING_RING) a->waiting_count++;
+}
+
 /* Stores a new message; contents whose rules are not built yet are dropped
  * rather than stored as something they are not. */
 void store_message(cs_session *s, const envelope_header *h, const uint8_t device[32], const uint8_t *c, size_t n,
@@ -343,6 +351,8 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     if (!opened) {
         q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2],
               conv[3], device[0], device[1], device[2], device[3], why);
+        uint8_t any[1][32];
+        if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
         note_failed(s, h, history, 1, seq);
     } else {
         if (!history && seq) ms_conv_note_received(st, conv, seq);
@@ -397,3 +407,11 @@ void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int 
 }
 
 uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }
+
+int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]) {
+    if (!s || !conv || !s->pair_area) return 0;
+    const kestrune_pair_area *a = (const kestrune_pair_area *)s->pair_area;
+    for (unsigned i = 0; i < a->waiting_count && i < CS_WAITING_RING; i++)
+        if (memcmp(a->waiting[i], conv, 16) == 0) return 1;
+    return 0;
+}

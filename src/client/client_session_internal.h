@@ -27,7 +27,8 @@ struct cs_session {
     conn *connection;
     uint32_t state;
     int several_devices;
-    void *pair_area;
+    void *pair_area; /* a kestrune_pair_area: the caller's or own_pairs */
+    kestrune_pair_area own_pairs;
     int hello_sent;
     int have_auth;
     cs_secrets *secret;

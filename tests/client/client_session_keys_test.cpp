@@ -641,11 +641,18 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
     EXPECT_EQ(a1[64], 1);                                             /* preamble */
     Bytes a2 = send(s, "alice", "still there?");
     EXPECT_EQ(a2[64], 1); /* until carol answers */
-    deliver(carol, "carol", a1);
+    /* a damaged first envelope: no answer, the conversation waits for a pair */
+    Bytes broken = a1;
+    broken.back() ^= 1;
+    EXPECT_EQ(kestrune_cs_conv_waiting(carol, c.data()), 0);
+    deliver(carol, "carol", broken);
+    EXPECT_EQ(kestrune_cs_undelivered_count(carol), 1u);
+    EXPECT_EQ(kestrune_cs_conv_waiting(carol, c.data()), 1);
+    deliver(carol, "carol", a1); /* its preamble is still answered */
     EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 1u);
     deliver(carol, "carol", a1); /* the preamble again: answered once */
     EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 1u);
-    EXPECT_EQ(kestrune_cs_undelivered_count(carol), 1u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(carol), 2u);
     deliver(carol, "carol", a2);
     EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 2u);
 
