@@ -50,6 +50,7 @@ bool setup() {
     __lsan_register_root_region(store, sizeof(ms_store));
     session->params.store = store;
     session->params.keys = keys;
+    session->pair_area = &session->own_pairs;
     memset(session->user_id, 0x01, 16);
     uint8_t conv[16], key[32];
     memset(conv, 0x02, sizeof(conv));

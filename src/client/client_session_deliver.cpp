@@ -58,7 +58,7 @@ void note_failed(cs_session *s, const envelope_header *h, int history, int pair,
 
 void note_waiting(cs_session *s, const uint8_t conv[16]) {
     kestrune_pair_area *a = (kestrune_pair_area *)s->pair_area;
-    if (kestrune_cs_conv_waiting(s, conv)) return;
+    if (!a || kestrune_cs_conv_waiting(s, conv)) return;
     memcpy(a->waiting[a->waiting_next % CS_WAITING_RING], conv, 16);
     a->waiting_next = (uint8_t)((a->waiting_next + 1) % CS_WAITING_RING);
     if (a->waiting_count < CS_WAITING_RING) a->waiting_count++;
