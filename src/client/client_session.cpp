@@ -42,7 +42,7 @@ cs_session *kestrune_cs_new(const kestrune_cs_params *p) {
         memcpy(s->secret->auth_key, p->auth_key, 32);
         s->have_auth = 1;
     }
-    s->pair_area = p->pair_area;
+    s->pair_area = p->pair_area ? p->pair_area : &s->own_pairs;
     return s;
 }
 
@@ -466,6 +466,21 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
             break;
         case 136:
             cs_handle_ack(s, frame, length);
+            break;
+        case 137:
+        case 170:
+            cs_handle_envelope(s, frame, length, frame_type(frame, length) == 170);
+            break;
+        case 139:
+        case 150:
+            cs_handle_refresh_end(s);
+            break;
+        case 151:
+            cs_handle_conv_info(s, frame, length);
+            if (s->unknown_conv) {
+                s->unknown_conv = 0;
+                (void)kestrune_cs_send_sync(s);
+            }
             break;
         default:
             break; /* malformed or not handled: ignored after sign-in */

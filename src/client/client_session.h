@@ -69,7 +69,7 @@ typedef struct kestrune_cs_params {
     struct ms_store *store; /* may be NULL before sign-in */
     struct emoji_pack *emoji_pack;
     struct emoji_pack *sticker_pack;
-    void *pair_area; /* caller-owned pair tracker storage, or NULL */
+    void *pair_area; /* a caller-owned kestrune_pair_area, or NULL for the session's own */
     int strict_delivery;
     /* 32 bytes derived by the caller with crypto_password_key (password, user
      * name); NULL: the session derives it when the connect starts. Copied. */
@@ -130,6 +130,28 @@ typedef struct kestrune_member_entry {
     uint8_t devices[CS_USER_DEVICES][2][32]; /* X25519, Ed25519 */
 } kestrune_member_entry;
 
+/* Pair bookkeeping that may outlive a session (the caller's pair area): the
+ * tracker of pairs whose preamble waits for an answer, and the ring of
+ * conversations whose pair envelopes could not open without a pair record. */
+typedef struct kestrune_pair_slot {
+    uint8_t conv[16];
+    uint8_t device[32];
+    uint64_t opened;
+    uint64_t ids[3];
+    uint8_t id_count;
+    uint8_t in_use;
+} kestrune_pair_slot;
+
+#define CS_PAIR_SLOTS 16
+#define CS_WAITING_RING 16
+
+typedef struct kestrune_pair_area {
+    kestrune_pair_slot slots[CS_PAIR_SLOTS];
+    uint8_t waiting[CS_WAITING_RING][16];
+    uint8_t waiting_count; /* at most 16 */
+    uint8_t waiting_next;  /* where the next id goes, modulo 16 */
+} kestrune_pair_area;
+
 typedef struct cs_session cs_session;
 
 /* A new session in state 0, or NULL when a required parameter is missing
@@ -170,9 +192,22 @@ int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]);
 /* 1 when the state is final. */
 int kestrune_cs_is_final(uint32_t state);
 
-/* The frames after sign-in: look-up answers (135) and receipts (136) are
- * handled; other types are ignored until their handlers exist. */
+/* The frames after sign-in: look-up answers (135), receipts (136), envelopes
+ * (137, 170), the end of a refresh (139, 150) and conversation information
+ * (151) are handled; other types are ignored until their handlers exist. */
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length);
+/* Applies one received envelope (seq: the server sequence, 0 when absent;
+ * history: from a history page). Nothing without a store or for fewer than
+ * 64 bytes. A conversation-key envelope opens under the current key or one of
+ * the seven before it, and is applied only when its sender is a current
+ * member; one that does not open is counted and freezes the live mark. Pair
+ * envelopes: the own copy only raises the mark; others wait for a sync. */
+void deliver_envelope(cs_session *s, const uint8_t *envelope, size_t length, uint64_t seq, int history);
+/* 1 when the conversation waits in the pair area's ring (a pair envelope did
+ * not open while it had no pair record); 0 otherwise or for NULL. */
+int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]);
+/* Envelopes that did not open so far; 0 for NULL. */
+uint32_t kestrune_cs_undelivered_count(const cs_session *s);
 
 /* ---- look-ups, prekeys, conversations and sealing (signed in only) ---- */
 
@@ -185,6 +220,17 @@ int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]);
 int kestrune_cs_prekeys_pending(const cs_session *s);
 /* 1 with the oldest user record (its slot wiped), 0 when none waits. */
 int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
+/* The count of conversation keys that did not open since the last call, set
+ * back to 0; 0 for NULL. */
+uint32_t kestrune_cs_take_unopened_keys(cs_session *s);
+/* Whole seconds (wall clock) of the server's last refresh reply (139, 150);
+ * 0 before one or for NULL. */
+uint64_t kestrune_cs_last_refresh_time(const cs_session *s);
+/* Frame 8: one 24-byte entry (conversation id, BE64 sync mark) per
+ * conversation of the store, in store order, at most 4,096; an empty frame 8
+ * without a store or conversations, or when the entries cannot be built. 0, or
+ * -1 when not signed in or the send is refused. */
+int kestrune_cs_send_sync(cs_session *s);
 /* 1 with the oldest receipt, 0 when none waits. */
 int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out);
 /* A new prekey set (the bundle is saved first when a store is open), sent as

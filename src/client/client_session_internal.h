@@ -27,7 +27,8 @@ struct cs_session {
     conn *connection;
     uint32_t state;
     int several_devices;
-    void *pair_area;
+    void *pair_area; /* a kestrune_pair_area: the caller's or own_pairs */
+    kestrune_pair_area own_pairs;
     int hello_sent;
     int have_auth;
     cs_secrets *secret;
@@ -48,6 +49,11 @@ struct cs_session {
     kestrune_user_record users[CS_USER_RING];
     uint32_t users_head, users_count;
     uint32_t lookups_pending;
+    uint32_t unopened_keys;    /* conversation keys that did not open (151) */
+    uint32_t read_marks_moved; /* read marks the server moved (151) */
+    int unknown_conv;          /* a pair envelope waits for a sync (151 sends it) */
+    uint32_t undelivered;      /* envelopes that did not open */
+    uint64_t last_refresh;     /* whole seconds of the last 139/150; 0 before */
     /* sent frames and their receipts (136) */
     cs_sent_entry sent[CS_SENT_RING];
     uint32_t sent_head, sent_count;
@@ -59,6 +65,14 @@ struct cs_session {
 /* The handlers of frames after sign-in, in their own file. */
 void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
+/* 151: the conversation's key (opened under this device's key), kind, read
+ * mark and members with their verified devices; needs a store and device keys. */
+void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
+/* 137 (live) and 170 (history): the envelope of tag 20 with the server
+ * sequence of tag 21, handed to deliver_envelope. */
+void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);
+/* 139 and 150: writes pending conversation changes, notes the time. */
+void cs_handle_refresh_end(cs_session *s);
 
 /* Pairs (client_session_pairs.cpp). */
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,

@@ -167,6 +167,50 @@ int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out) {
     return 1;
 }
 
+uint32_t kestrune_cs_take_unopened_keys(cs_session *s) {
+    if (!s) return 0;
+    uint32_t n = s->unopened_keys;
+    s->unopened_keys = 0;
+    return n;
+}
+
+uint64_t kestrune_cs_last_refresh_time(const cs_session *s) { return s ? s->last_refresh : 0; }
+
+/* ---- sync request (8) ---- */
+
+#define CS_SYNC_MAX 4096u
+
+int kestrune_cs_send_sync(cs_session *s) {
+    if (!signed_in_state(s)) return -1;
+    ms_store *st = s->params.store;
+    uint32_t count = st ? ms_conv_count(st) : 0;
+    if (count > CS_SYNC_MAX) count = CS_SYNC_MAX;
+    if (count == 0) return cs_send_empty(s, 8);
+    const size_t cap = (size_t)count * 24 + 16;
+    uint8_t *entries = (uint8_t *)malloc((size_t)count * 24);
+    uint8_t *frame = (uint8_t *)malloc(cap);
+    size_t used = 0, length = 0;
+    int built = 0;
+    if (entries && frame) {
+        for (uint32_t i = 0; i < count; i++) {
+            uint8_t *e = entries + used;
+            if (ms_conv_id_at(st, i, e) != 0) continue;
+            uint64_t mark = ms_conv_sync_mark(st, e);
+            for (int b = 0; b < 8; b++)
+                e[16 + b] = (uint8_t)(mark >> (56 - 8 * b));
+            used += 24;
+        }
+        tlv_writer w;
+        tlv_writer_init(&w, frame, cap);
+        tlv_put(&w, 41, entries, (uint32_t)used);
+        built = tlv_writer_finish(&w, &length) == WIRE_OK;
+    }
+    int rc = built ? cs_send_frame_large(s, 8, frame, length) : cs_send_empty(s, 8);
+    free(entries);
+    free(frame);
+    return rc;
+}
+
 /* ---- prekeys (41) ---- */
 
 int kestrune_cs_upload_prekeys(cs_session *s) {

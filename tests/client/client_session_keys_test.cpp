@@ -10,11 +10,15 @@
 #include <thread>
 
 #include "client_session.h"
+#include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "device_prekeys.h"
 #include "envelope.h"
 #include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_prefs.h"
 #include "msg_store.h"
 #include "pair_sessions.h"
 #include "test_server_gtest.h"
@@ -107,6 +111,34 @@ protected:
         EXPECT_TRUE(step(s, [&] { return kestrune_cs_take_prekeys(s, &r) == 1; }));
         EXPECT_EQ(kestrune_cs_prekeys_pending(s), 0);
         return r;
+    }
+    /* Another real client, registered, signed in and with prekeys published. */
+    cs_session *second_client(const char *name, device_keys **k, ms_store **st) {
+        *k = devkeys_new();
+        *st = nullptr;
+        if (!*k || devkeys_generate(nullptr, *k) != 0) return nullptr;
+        kestrune_cs_params p = params();
+        p.user_name = name;
+        p.keys = *k;
+        p.create_account = 1;
+        cs_session *r = kestrune_cs_new(&p);
+        if (!r) return nullptr;
+        step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
+        uint32_t created = kestrune_cs_state(r);
+        kestrune_cs_free(r);
+        if (created != CS_STATE_CREATED) return nullptr;
+        *st = ms_open((dir + "/" + name).c_str(), *k);
+        if (!*st) return nullptr;
+        p.create_account = 0;
+        p.store = *st;
+        cs_session *c = kestrune_cs_new(&p);
+        size_t uploads = server.received_count(41);
+        if (!c || !step(c, [&] { return kestrune_cs_state(c) == CS_STATE_SIGNED_IN; }) ||
+            kestrune_cs_upload_prekeys(c) != 0 || !step(c, [&] { return server.received_count(41) > uploads; })) {
+            kestrune_cs_free(c);
+            return nullptr;
+        }
+        return c;
     }
     /* A conversation of alice and bob under key. */
     void conversation(const uint8_t conv[16], const uint8_t key[32]) {
@@ -358,4 +390,353 @@ TEST_F(SessionKeysTest, PairsCarryThePreambleUntilAnsweredAndNeverReuseAKey) {
     EXPECT_GT(ms_load_ratchet_prev(store, conv, b.devices[0].device_key, 0, &t, prev, sizeof(prev)), 0u);
     ASSERT_EQ(cs_seal_send(s, conv, text, sizeof(text), nullptr, nullptr, nullptr), 0);
     ASSERT_TRUE(step(s, [&] { return server.envelopes(bytes_of(conv, 16)).size() == 4; }));
+}
+
+TEST_F(SessionKeysTest, SyncRequestListsEveryConversationWithItsMark) {
+    EXPECT_EQ(kestrune_cs_send_sync(nullptr), -1);
+    ASSERT_EQ(kestrune_cs_send_sync(s), 0); /* no conversation: an empty frame */
+    ASSERT_TRUE(step(s, [&] { return server.received_count(8) == 1; }));
+    EXPECT_TRUE(server.received(8)[0].frame.payload.empty());
+
+    uint8_t a[16], b[16];
+    memset(a, 0xa1, sizeof(a));
+    memset(b, 0xb2, sizeof(b));
+    ASSERT_EQ(ms_conv_add(store, a), 0);
+    ASSERT_EQ(ms_conv_add(store, b), 0);
+    ms_conv_note_received(store, a, 0x0102030405060708ull);
+    ASSERT_EQ(kestrune_cs_send_sync(s), 0);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(8) == 2; }));
+    std::vector<Received> got = server.received(8);
+    const Item *list = got[1].frame.find(41);
+    ASSERT_NE(list, nullptr);
+    Bytes want = bytes_of(a, 16);
+    for (uint8_t v = 1; v <= 8; v++)
+        want.push_back(v);
+    Bytes second = bytes_of(b, 16);
+    second.resize(24, 0); /* nothing received yet: mark 0 */
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(list->value, want);
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(nullptr), 0u);
+}
+
+namespace {
+
+Bytes sealed_to(const uint8_t *pub, const Bytes &plain) {
+    Bytes out(plain.size() + 48);
+    size_t n = 0;
+    EXPECT_EQ(crypto_seal(pub, plain.data(), plain.size(), out.data(), out.size(), &n), 0);
+    out.resize(n);
+    return out;
+}
+
+Bytes device_item(const DeviceIdentity &d) {
+    Bytes v = d.x_pub;
+    v.insert(v.end(), d.ed_pub.begin(), d.ed_pub.end());
+    v.insert(v.end(), d.sig.begin(), d.sig.end());
+    return v;
+}
+
+}  // namespace
+
+TEST_F(SessionKeysTest, ConversationInformationTakesKeysMembersAndVerifiedDevices) {
+    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
+    Bytes own_device(16);
+    ASSERT_EQ(device_id_derive(keys->dh_pub, keys->sign_pub, own_device.data()), 0);
+    Bytes own_item = bytes_of(keys->dh_pub, 32);
+    own_item.insert(own_item.end(), keys->sign_pub, keys->sign_pub + 32);
+    own_item.insert(own_item.end(), keys->identity_sig, keys->identity_sig + 64);
+    Bytes forged = device_item(bob);
+    forged[100] ^= 1;
+    const Bytes key1(32, 0x11), old1(32, 0x21), old2(32, 0x22);
+    Bytes olds = old1;
+    olds.insert(olds.end(), old2.begin(), old2.end());
+    Bytes own84 = own_device, foreign84 = bob.device_id;
+    Bytes box = sealed_to(keys->dh_pub, olds);
+    own84.insert(own84.end(), box.begin(), box.end());
+    foreign84.insert(foreign84.end(), box.begin(), box.end());
+
+    /* two members, one of them us: bob becomes the peer; his forged device is left out */
+    const Bytes c1(16, 0xc1), c2(16, 0xc2), c3(16, 0xc3);
+    Writer w;
+    w.put(17, c1).put(18, sealed_to(keys->dh_pub, key1)).put(84, own84).u8(38, 2).u64(100, 500);
+    w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32)).u8(28, 1).put(55, own_item);
+    w.put(19, bob.user_id).put(3, bob.id_pub).u8(77, 1).put(55, device_item(bob)).put(55, forged);
+    server.push(Target::user_name("alice"), 151, w.bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == 2; }));
+    uint8_t keyring[8][32];
+    ASSERT_EQ(ms_conv_keys(store, c1.data(), keyring, 8), 3u);
+    EXPECT_EQ(bytes_of(keyring[0], 32), key1);
+    EXPECT_EQ(ms_conv_read_upto(store, c1.data()), 500u);
+    uint8_t peer[16], peer_key[32];
+    ASSERT_EQ(ms_conv_identity(store, c1.data(), peer, peer_key), 1);
+    EXPECT_EQ(bytes_of(peer, 16), bob.user_id);
+    EXPECT_EQ(bytes_of(peer_key, 32), bob.id_pub);
+    uint8_t devs[CS_USER_DEVICES][32];
+    EXPECT_EQ(ms_conv_member_devices(store, c1.data(), bob.user_id.data(), &devs[0][0], nullptr, CS_USER_DEVICES), 1u);
+    EXPECT_EQ(bytes_of(devs[0], 32), bob.x_pub);
+    EXPECT_EQ(ms_conv_member_muted(store, c1.data(), 1), 1);
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
+
+    /* a key sealed for another device: counted, the rest still applies */
+    server.push(Target::user_name("alice"), 151,
+                Writer().put(17, c1).put(18, sealed_to(bob.x_pub.data(), key1)).u8(38, 1).bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c1.data()) == 1; }));
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 1u);
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
+    ASSERT_EQ(ms_conv_keys(store, c1.data(), keyring, 8), 3u);
+
+    /* old keys named for another device are not taken */
+    server.push(Target::user_name("alice"), 151,
+                Writer().put(17, c2).put(18, sealed_to(keys->dh_pub, key1)).put(84, foreign84).bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_keys(store, c2.data(), keyring, 8) > 0; }));
+    EXPECT_EQ(ms_conv_keys(store, c2.data(), keyring, 8), 1u);
+
+    /* 66 members with six devices each: 64 members, 5 devices, no peer */
+    std::vector<DeviceIdentity> six(6);
+    six[0] = bob;
+    for (int i = 1; i < 6; i++)
+        ASSERT_TRUE(bob.another_device(&six[i]));
+    Writer big;
+    big.put(17, c3).put(18, sealed_to(keys->dh_pub, key1)).u8(38, 1);
+    for (int m = 0; m < 66; m++) {
+        Bytes uid(16, (uint8_t)m);
+        if (m == 0) uid = bob.user_id;
+        big.put(19, uid).put(3, bob.id_pub);
+        for (const DeviceIdentity &d : six)
+            big.put(55, device_item(d));
+    }
+    server.push(Target::user_name("alice"), 151, big.bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, c3.data()) > 0; }));
+    EXPECT_EQ(ms_conv_member_count(store, c3.data()), 64u);
+    EXPECT_EQ(ms_conv_member_devices(store, c3.data(), bob.user_id.data(), &devs[0][0], nullptr, CS_USER_DEVICES), 5u);
+    EXPECT_EQ(ms_conv_identity(store, c3.data(), peer, peer_key), 0);
+
+    /* the end of a refresh notes its time */
+    EXPECT_EQ(kestrune_cs_last_refresh_time(s), 0u);
+    server.push(Target::user_name("alice"), 139, Bytes());
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
+}
+
+namespace {
+
+Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
+    envelope_header h;
+    memcpy(h.conversation_id, conv.data(), 16);
+    memcpy(h.sender_id, sender.data(), 16);
+    h.counter = id;
+    h.send_time = 1700000000000ull + id;
+    memset(h.salt, 0x5a, sizeof(h.salt));
+    h.salt[0] = (uint8_t)id;
+    Bytes out(content.size() + 128);
+    size_t n = 0;
+    EXPECT_EQ(envelope_seal(key.data(), &h, content.data(), content.size(), out.data(), out.size(), &n), 0);
+    out.resize(n);
+    return out;
+}
+
+Bytes text_content(const std::string &t) {
+    Bytes c(t.size() + 16);
+    c.resize(content_encode_text(t.data(), t.size(), c.data(), c.size()));
+    return c;
+}
+
+}  // namespace
+
+TEST_F(SessionKeysTest, ConversationKeyEnvelopesAreStoredOnceAndOnlyFromMembers) {
+    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
+    const Bytes c(16, 0xd1), blocked(16, 0xd2), key1(32, 0x31), key2(32, 0x32);
+    for (const Bytes &id : {c, blocked}) {
+        Writer w;
+        w.put(17, id).put(18, sealed_to(keys->dh_pub, key1));
+        w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32)).put(19, bob.user_id).put(3, bob.id_pub);
+        server.push(Target::user_name("alice"), 151, w.bytes());
+    }
+    ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, blocked.data()) == 2; }));
+    ASSERT_EQ(ms_conv_set_key(store, c.data(), key2.data()), 0); /* key1 becomes an old key */
+    ASSERT_EQ(ms_conv_set_blocked(store, blocked.data(), 1), 0);
+
+    auto live = [&](const Bytes &env, uint64_t seq) {
+        Writer w;
+        if (seq) w.u64(21, seq);
+        server.push(Target::user_name("alice"), 137, w.put(20, env).bytes());
+    };
+    Bytes first = conv_envelope(key2, c, bob.user_id, 1, text_content("hello alice"));
+    Bytes garbage = first;
+    garbage.back() ^= 1;
+    live(first, 10);
+    live(first, 11);                                                              /* duplicate */
+    live(conv_envelope(key2, c, Bytes(16, 0x77), 2, text_content("forged")), 12); /* not a member */
+    live(garbage, 13);
+    const uint8_t profile[] = {CONTENT_PROFILE, 0, 1, 'x', 0, 0};
+    live(conv_envelope(key2, c, bob.user_id, 4, bytes_of(profile, sizeof(profile))), 14);
+    server.push(Target::user_name("alice"), 170,
+                Writer().u64(21, 5).put(20, conv_envelope(key1, c, bob.user_id, 5, text_content("old key"))).bytes());
+    live(conv_envelope(key1, blocked, bob.user_id, 1, text_content("blocked")), 99);
+    live(conv_envelope(key2, c, bob.user_id, 6, text_content("last")), 20);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, c.data()) >= 3; }));
+    EXPECT_EQ(ms_conv_msg_count(store, c.data()), 3u); /* 1, 5 and 6 */
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
+    EXPECT_EQ(ms_conv_msg_count(store, blocked.data()), 0u);
+    EXPECT_EQ(ms_conv_sync_mark(store, blocked.data()), 99u); /* a blocked conversation keeps only its mark */
+}
+
+TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
+    /* carol: a second real client */
+    device_keys *ck = devkeys_new();
+    ASSERT_EQ(devkeys_generate(nullptr, ck), 0);
+    kestrune_cs_params p = params();
+    p.user_name = "carol";
+    p.keys = ck;
+    p.create_account = 1;
+    cs_session *r = kestrune_cs_new(&p);
+    ASSERT_NE(r, nullptr);
+    step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
+    ASSERT_EQ(kestrune_cs_state(r), (uint32_t)CS_STATE_CREATED);
+    kestrune_cs_free(r);
+    ms_store *cstore = ms_open((dir + "/carol").c_str(), ck);
+    ASSERT_NE(cstore, nullptr);
+    p.create_account = 0;
+    p.store = cstore;
+    cs_session *carol = kestrune_cs_new(&p);
+    ASSERT_NE(carol, nullptr);
+    ASSERT_TRUE(step(carol, [&] { return kestrune_cs_state(carol) == CS_STATE_SIGNED_IN; }));
+    ASSERT_EQ(kestrune_cs_upload_prekeys(carol), 0);
+    ASSERT_TRUE(step(carol, [&] { return server.received_count(41) >= 2; }));
+
+    const Bytes c(16, 0xe1);
+    ASSERT_EQ(ms_conv_add(store, c.data()), 0);
+    ASSERT_EQ(ms_conv_add(cstore, c.data()), 0);
+    kestrune_user_record rec = lookup("carol");
+    ASSERT_EQ(rec.valid, 1);
+    ASSERT_EQ(cs_dm_init_device(s, c.data(), &rec.devices[0], 0), 0);
+
+    auto last_sent = [&](const std::string &user) {
+        Bytes env;
+        for (const Received &x : server.received(7))
+            if (x.user == user) env = x.frame.find(20)->value;
+        return env;
+    };
+    auto send = [&](cs_session *from, const std::string &user, const std::string &text) {
+        size_t before = server.received_count(7);
+        EXPECT_EQ(cs_seal_send(from, c.data(), text_content(text).data(), text_content(text).size(), nullptr, nullptr,
+                               nullptr),
+                  0);
+        EXPECT_TRUE(step(from, [&] { return server.received_count(7) > before; }));
+        return last_sent(user);
+    };
+    auto deliver = [&](cs_session *to, const std::string &user, const Bytes &env) {
+        server.push(Target::user_name(user), 137, Writer().put(20, env).bytes());
+        uint32_t before = kestrune_cs_undelivered_count(to);
+        ms_store *st = to == s ? store : cstore;
+        uint32_t count = ms_conv_msg_count(st, c.data());
+        step(
+            to, [&] { return kestrune_cs_undelivered_count(to) != before || ms_conv_msg_count(st, c.data()) != count; },
+            3000);
+    };
+
+    Bytes a1 = send(s, "alice", "hi carol");
+    ASSERT_GT(a1.size(), 97u + 41u);
+    EXPECT_EQ(Bytes(a1.begin() + 48, a1.begin() + 64), Bytes(16, 0)); /* zero salt */
+    EXPECT_EQ(a1[64], 1);                                             /* preamble */
+    Bytes a2 = send(s, "alice", "still there?");
+    EXPECT_EQ(a2[64], 1); /* until carol answers */
+    /* a damaged first envelope: no answer, the conversation waits for a pair */
+    Bytes broken = a1;
+    broken.back() ^= 1;
+    EXPECT_EQ(kestrune_cs_conv_waiting(carol, c.data()), 0);
+    deliver(carol, "carol", broken);
+    EXPECT_EQ(kestrune_cs_undelivered_count(carol), 1u);
+    EXPECT_EQ(kestrune_cs_conv_waiting(carol, c.data()), 1);
+    deliver(carol, "carol", a1); /* its preamble is still answered */
+    EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 1u);
+    deliver(carol, "carol", a1); /* the preamble again: answered once */
+    EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 1u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(carol), 2u);
+    deliver(carol, "carol", a2);
+    EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 2u);
+
+    Bytes c1 = send(carol, "carol", "hello alice");
+    EXPECT_EQ(c1[64], 0); /* the responder sends no preamble */
+    /* a state set aside long ago goes once the pair works */
+    const uint8_t stale[] = {0, 1, 2, 3};
+    ASSERT_EQ(ms_save_ratchet_prev(store, c.data(), ck->dh_pub, 1, 1, stale, sizeof(stale)), 0);
+    deliver(s, "alice", c1);
+    EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
+    uint8_t slot[8];
+    uint64_t when = 0;
+    EXPECT_EQ(ms_load_ratchet_prev(store, c.data(), ck->dh_pub, 1, &when, slot, sizeof(slot)), 0u);
+    deliver(s, "alice", c1); /* a duplicate does not open again */
+    EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
+    Bytes a3 = send(s, "alice", "answered");
+    EXPECT_EQ(a3[64], 0); /* no preamble once carol answered */
+    deliver(carol, "carol", a3);
+    EXPECT_EQ(ms_conv_msg_count(cstore, c.data()), 3u);
+
+    /* the own copy coming back only raises the mark: not stored, not counted */
+    server.push(Target::user_name("alice"), 137, Writer().u64(21, 77).put(20, a3).bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_sync_mark(store, c.data()) == 77; }));
+    EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
+
+    kestrune_cs_free(carol);
+    ms_close(cstore);
+    devkeys_free(ck);
+}
+
+TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
+    device_keys *dk = nullptr;
+    ms_store *dstore = nullptr;
+    cs_session *dave = second_client("dave", &dk, &dstore);
+    ASSERT_NE(dave, nullptr);
+    size_t uploads = server.received_count(41);
+    ASSERT_EQ(kestrune_cs_upload_prekeys(s), 0);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(41) > uploads; }));
+    const Bytes c(16, 0xe2);
+    ASSERT_EQ(ms_conv_add(store, c.data()), 0);
+    ASSERT_EQ(ms_conv_add(dstore, c.data()), 0);
+    kestrune_user_record rd = lookup("dave");
+    ASSERT_EQ(rd.valid, 1);
+    ASSERT_EQ(kestrune_cs_lookup_user(dave, "alice"), 0);
+    kestrune_user_record ra;
+    ASSERT_TRUE(step(dave, [&] { return kestrune_cs_take_prekeys(dave, &ra) == 1; }));
+    ASSERT_EQ(ra.valid, 1);
+    /* both open a pair at once: two preambles cross */
+    ASSERT_EQ(cs_dm_init_device(s, c.data(), &rd.devices[0], 0), 0);
+    ASSERT_EQ(cs_dm_init_device(dave, c.data(), &ra.devices[0], 0), 0);
+
+    auto send = [&](cs_session *from, const std::string &user, const std::string &text) {
+        Bytes content = text_content(text);
+        size_t before = server.received_count(7);
+        EXPECT_EQ(cs_seal_send(from, c.data(), content.data(), content.size(), nullptr, nullptr, nullptr), 0);
+        EXPECT_TRUE(step(from, [&] { return server.received_count(7) > before; }));
+        Bytes env;
+        for (const Received &x : server.received(7))
+            if (x.user == user) env = x.frame.find(20)->value;
+        return env;
+    };
+    auto deliver = [&](cs_session *to, ms_store *st, const std::string &user, const Bytes &env, uint32_t want) {
+        server.push(Target::user_name(user), 137, Writer().put(20, env).bytes());
+        EXPECT_TRUE(step(
+            to, [&] { return ms_conv_msg_count(st, c.data()) == want; }, 3000))
+            << user << " " << want;
+    };
+    Bytes a1 = send(s, "alice", "from alice");
+    Bytes d1 = send(dave, "dave", "from dave");
+    ASSERT_EQ(a1[64], 1);
+    ASSERT_EQ(d1[64], 1);
+    deliver(dave, dstore, "dave", a1, 1);
+    deliver(s, store, "alice", d1, 1);
+    /* each now answers with its responder state; the other opens it with the
+     * state it set aside, which takes over */
+    for (int round = 0; round < 3; round++) {
+        deliver(dave, dstore, "dave", send(s, "alice", "a" + std::to_string(round)), 2u + (uint32_t)round);
+        deliver(s, store, "alice", send(dave, "dave", "d" + std::to_string(round)), 2u + (uint32_t)round);
+    }
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 0u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(dave), 0u);
+    kestrune_cs_free(dave);
+    ms_close(dstore);
+    devkeys_free(dk);
 }

@@ -127,6 +127,12 @@ ms_conv *ms_conv_at(ms_store *s, uint32_t index) {
     return &s->convs[index];
 }
 
+int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]) {
+    if (!s || !out || index >= s->conv_count) return -1;
+    memcpy(out, s->convs[index].id, 16);
+    return 0;
+}
+
 uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return 0;

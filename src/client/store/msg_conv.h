@@ -43,6 +43,9 @@ size_t ms_conv_keys(const ms_store *s, const uint8_t id[16], uint8_t (*out)[32],
 int ms_conv_add_old_keys(ms_store *s, const uint8_t id[16], const uint8_t (*keys)[32], size_t count);
 uint32_t ms_conv_count(const ms_store *s);
 ms_conv *ms_conv_at(ms_store *s, uint32_t index);
+/* Copies the id of the conversation at index (store order) into out: 0, or
+ * -1 for a NULL store or out, or an index past the end (out untouched). */
+int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]);
 uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]);
 
 /* ---- Names and titles ---- */

@@ -82,6 +82,23 @@ TEST(MsgConvKeys, NextSeq) {
     EXPECT_EQ(0u, ms_conv_next_seq(d.s, id(2)));
 }
 
+TEST(MsgConvKeys, IdsInStoreOrder) {
+    StoreDir d;
+    uint8_t out[16];
+    memset(out, 0xaa, sizeof(out));
+    EXPECT_EQ(-1, ms_conv_id_at(d.s, 0, out));
+    EXPECT_EQ(0xaa, out[0]);
+    ASSERT_EQ(0, ms_conv_add(d.s, id(5)));
+    ASSERT_EQ(0, ms_conv_add(d.s, id(3)));
+    ASSERT_EQ(0, ms_conv_id_at(d.s, 0, out));
+    EXPECT_EQ(0, memcmp(out, id(5), 16));
+    ASSERT_EQ(0, ms_conv_id_at(d.s, 1, out));
+    EXPECT_EQ(0, memcmp(out, id(3), 16));
+    EXPECT_EQ(-1, ms_conv_id_at(d.s, 2, out));
+    EXPECT_EQ(-1, ms_conv_id_at(NULL, 0, out));
+    EXPECT_EQ(-1, ms_conv_id_at(d.s, 0, NULL));
+}
+
 TEST(MsgConvNames, TruncationAndUnknownIds) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));

@@ -1,0 +1,89 @@
+/* Frames a signed-in session receives, from arbitrary bytes: the first byte
+ * picks the user-keys walker (135), the conversation-information walker (151)
+ * or envelope delivery (137 live, 170 history); the rest is the payload. No
+ * crash, no read past the input, every ring and counter within its bounds. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <sanitizer/lsan_interface.h>
+
+#include "client_session_internal.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "msg_conv.h"
+#include "msg_store.h"
+#include "store_internal.h"
+#include "wire_codec.h"
+
+namespace {
+
+std::string dir;
+device_keys *keys;
+ms_store *store;
+cs_session *session;
+
+void cleanup() {
+    __lsan_unregister_root_region(store, sizeof(ms_store));
+    free(session);
+    ms_close(store);
+    devkeys_free(keys);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+}
+
+bool setup() {
+    if (session) return true;
+    char tmpl[] = "/tmp/kestrune-fuzz-session-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    keys = devkeys_new();
+    if (!keys || devkeys_generate(nullptr, keys) != 0) return false;
+    store = ms_open((dir + "/store").c_str(), keys);
+    session = (cs_session *)calloc(1, sizeof(cs_session));
+    if (!store || !session) return false;
+    /* the store record sits in the locked area, which the leak check does
+     * not scan: its pointers would look lost */
+    __lsan_register_root_region(store, sizeof(ms_store));
+    session->params.store = store;
+    session->params.keys = keys;
+    session->pair_area = &session->own_pairs;
+    memset(session->user_id, 0x01, 16);
+    uint8_t conv[16], key[32];
+    memset(conv, 0x02, sizeof(conv));
+    memset(key, 0x03, sizeof(key));
+    (void)ms_conv_set_key(store, conv, key);
+    atexit(cleanup);
+    return true;
+}
+
+}  // namespace
+
+/* The store is opened once, before inputs run. */
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (!setup()) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > 65536 || !session) return 0;
+    static const uint8_t types[4] = {135, 151, 137, 170};
+    uint8_t type = types[data[0] & 3];
+    uint8_t *frame = (uint8_t *)malloc(size - 1 + FRAME_HEADER_SIZE);
+    size_t n = 0;
+    if (frame &&
+        frame_header_build(type, data + 1, (uint32_t)(size - 1), frame, size - 1 + FRAME_HEADER_SIZE, &n) == WIRE_OK)
+        handle_authed_frame(session, frame, n);
+    free(frame);
+    /* raw envelopes too: the envelope parser sees every length */
+    if (data[0] & 4) deliver_envelope(session, data + 1, size - 1, data[0] >> 3, data[0] & 1);
+    if (session->users_count > CS_USER_RING || session->users_head >= CS_USER_RING) __builtin_trap();
+    kestrune_user_record r;
+    while (kestrune_cs_take_prekeys(session, &r) == 1)
+        if (r.device_count > CS_USER_DEVICES) __builtin_trap();
+    session->unknown_conv = 0;
+    return 0;
+}

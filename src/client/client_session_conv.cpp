@@ -1,0 +1,155 @@
+/* After sign-in: what the server tells about a conversation (its key, kind,
+ * read mark and members with their devices) and the end of a refresh. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_internal.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "engine_clock.h"
+#include "msg_conv.h"
+#include "msg_members.h"
+#include "msg_prefs.h"
+#include "q_log.h"
+#include "wire_codec.h"
+
+#define CS_CONV_MEMBERS 64u
+#define CS_OLD_KEYS_MAX 7u
+
+namespace {
+
+struct member_read {
+    uint8_t id[16];
+    uint8_t identity[32];
+    uint8_t box_key[32];
+    uint8_t role;
+    uint8_t muted;
+    uint8_t role_set;
+    size_t devices;
+    uint8_t x25519[CS_USER_DEVICES][32];
+    uint8_t signing[CS_USER_DEVICES][32];
+    uint8_t sigs[CS_USER_DEVICES][64];
+};
+
+/* The old keys of tag 84, applied only when its device id is this device's:
+ * another device's box would not open anyway, and a forged id must not make
+ * us take keys meant for someone else's view of the conversation. */
+void apply_old_keys(ms_store *st, const device_keys *k, const uint8_t conv[16], const uint8_t *v, uint32_t vlen) {
+    uint8_t own_id[16];
+    if (vlen < 17 || vlen > 288 || device_id_derive(k->dh_pub, k->sign_pub, own_id) != 0 || memcmp(own_id, v, 16) != 0)
+        return;
+    uint8_t *keys = (uint8_t *)crypto_secure_alloc(288);
+    if (!keys) return;
+    size_t n = 0;
+    if (crypto_unseal(k->dh_priv, v + 16, vlen - 16, keys, 288, &n) == 0 && n > 0 && n % 32 == 0 &&
+        n / 32 <= CS_OLD_KEYS_MAX)
+        (void)ms_conv_add_old_keys(st, conv, (const uint8_t(*)[32])keys, n / 32);
+    crypto_secure_free(keys);
+}
+
+}  // namespace
+
+void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
+    ms_store *st = s->params.store;
+    const device_keys *k = s->params.keys;
+    frame_header h;
+    if (!st || !k || frame_header_parse(frame, length, &h) != WIRE_OK ||
+        (size_t)h.payload_length + FRAME_HEADER_SIZE != length)
+        return;
+    const uint8_t *p = frame + FRAME_HEADER_SIZE;
+    size_t n = h.payload_length;
+    const uint8_t *conv, *sealed;
+    if (tlv_find_exact(p, n, 17, 16, &conv) != WIRE_OK || tlv_find_exact(p, n, 18, 80, &sealed) != WIRE_OK) return;
+
+    uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
+    if (!key) return;
+    size_t klen = 0;
+    if (crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
+        if (ms_conv_set_key(st, conv, key) == 0) {
+            const uint8_t *old;
+            uint32_t olen = 0;
+            if (tlv_find(p, n, 84, &old, &olen) == WIRE_OK) apply_old_keys(st, k, conv, old, olen);
+        }
+    } else {
+        uint8_t have[32];
+        if (ms_conv_key(st, conv, have) == 1) s->unopened_keys++;
+        crypto_wipe(have, sizeof(have));
+        (void)ms_conv_add(st, conv);
+    }
+    crypto_secure_free(key);
+
+    uint8_t kind;
+    if (cs_frame_get_u8(frame, length, 38, &kind) == 0) (void)ms_conv_set_kind(st, conv, kind);
+    uint64_t read_mark;
+    if (cs_frame_get_u64(frame, length, 100, &read_mark) == 0 && ms_conv_set_read_upto(st, conv, read_mark) == 1)
+        s->read_marks_moved++;
+
+    member_read *m = (member_read *)calloc(CS_CONV_MEMBERS, sizeof(member_read));
+    if (!m) return;
+    size_t count = 0;
+    member_read *cur = NULL;
+    const uint8_t *named = NULL;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag == 19 && vlen == 16) {
+            named = v;
+        } else if (tag == 3 && vlen == 32 && named) {
+            cur = NULL;
+            if (count < CS_CONV_MEMBERS) { /* a 65th member and its items are ignored */
+                cur = &m[count++];
+                memcpy(cur->id, named, 16);
+                memcpy(cur->identity, v, 32);
+            }
+            named = NULL;
+        } else if (!cur) {
+            continue;
+        } else if (tag == 4 && vlen == 32 && !cur->role_set) {
+            memcpy(cur->box_key, v, 32);
+        } else if (tag == 28 && vlen == 1) {
+            cur->role = v[0];
+            cur->role_set = 1;
+        } else if (tag == 77 && vlen == 1) {
+            cur->muted = v[0] ? 1 : 0;
+        } else if (tag == 55 && vlen == 128 && cur->devices < CS_USER_DEVICES &&
+                   device_keys_verify(cur->identity, v, v + 32, v + 64) == 0) {
+            memcpy(cur->x25519[cur->devices], v, 32);
+            memcpy(cur->signing[cur->devices], v + 32, 32);
+            memcpy(cur->sigs[cur->devices], v + 64, 64);
+            cur->devices++;
+        }
+    }
+    if (count > 0) {
+        uint8_t ids[CS_CONV_MEMBERS * 16], idk[CS_CONV_MEMBERS * 32], boxk[CS_CONV_MEMBERS * 32];
+        uint8_t roles[CS_CONV_MEMBERS], muted[CS_CONV_MEMBERS];
+        size_t others = 0, other = 0;
+        for (size_t i = 0; i < count; i++) {
+            memcpy(ids + 16 * i, m[i].id, 16);
+            memcpy(idk + 32 * i, m[i].identity, 32);
+            memcpy(boxk + 32 * i, m[i].box_key, 32);
+            roles[i] = m[i].role;
+            muted[i] = m[i].muted;
+            if (memcmp(m[i].id, s->user_id, 16) != 0) {
+                others++;
+                other = i;
+            }
+        }
+        (void)ms_conv_set_members(st, conv, ids, idk, boxk, roles, count);
+        (void)ms_conv_set_members_muted(st, conv, ids, muted, count);
+        for (size_t i = 0; i < count; i++)
+            if (m[i].devices)
+                (void)ms_conv_member_set_devices(st, conv, m[i].id, &m[i].x25519[0][0], &m[i].signing[0][0],
+                                                 &m[i].sigs[0][0], m[i].devices);
+        if (others == 1) (void)ms_conv_set_identity(st, conv, m[other].id, m[other].identity);
+    }
+    free(m);
+}
+
+void cs_handle_refresh_end(cs_session *s) {
+    if (s->params.store && ms_flush(s->params.store) != 0)
+        q_log(LOG_WARNING, "session: the conversation list could not be written");
+    s->last_refresh = engine_wall_ms() / 1000;
+}

@@ -1,0 +1,417 @@
+/* After sign-in: envelopes the server delivers live (137) or from history
+ * (170), opened under the conversation key and applied to the message store.
+ * Pair envelopes (zero salt) are recognised here; only the own copy coming
+ * back is handled so far, the others are left for the next sync. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_internal.h"
+#include "content_codec.h"
+#include "crypto_core.h"
+#include "crypto_ratchet.h"
+#include "device_keys.h"
+#include "device_prekeys.h"
+#include "engine_clock.h"
+#include "envelope.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_prefs.h"
+#include "pair_sessions.h"
+#include "q_log.h"
+#include "wire_codec.h"
+
+#define CS_CONV_KEYS_MAX 8u
+
+namespace {
+
+int all_zero(const uint8_t *p, size_t n) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; i++)
+        acc |= p[i];
+    return acc == 0;
+}
+
+/* A removed member still holds old keys: only current members may post. */
+int is_member(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
+    uint32_t n = ms_conv_member_count(st, conv);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t id[16];
+        if (ms_conv_member_at(st, conv, i, id, NULL, NULL, NULL) == 0 && memcmp(id, user, 16) == 0) return 1;
+    }
+    return 0;
+}
+
+void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
+    ms_store *st = s->params.store;
+    if (!history) {
+        if (!pair)
+            ms_conv_freeze_received(st, h->conversation_id);
+        else if (seq)
+            ms_conv_note_received(st, h->conversation_id, seq);
+    }
+    s->undelivered++;
+    q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
+          pair ? "ratchet DM" : "conv_key", h->conversation_id[0], h->conversation_id[1], h->conversation_id[2],
+          h->conversation_id[3], history, (unsigned long)s->undelivered);
+}
+
+void note_waiting(cs_session *s, const uint8_t conv[16]) {
+    kestrune_pair_area *a = (kestrune_pair_area *)s->pair_area;
+    if (!a || kestrune_cs_conv_waiting(s, conv)) return;
+    memcpy(a->waiting[a->waiting_next % CS_WAITING_RING], conv, 16);
+    a->waiting_next = (uint8_t)((a->waiting_next + 1) % CS_WAITING_RING);
+    if (a->waiting_count < CS_WAITING_RING) a->waiting_count++;
+}
+
+/* Stores a new message; contents whose rules are not built yet are dropped
+ * rather than stored as something they are not. */
+void store_message(cs_session *s, const envelope_header *h, const uint8_t device[32], const uint8_t *c, size_t n,
+                   uint64_t seq, int history) {
+    static const uint8_t later[] = {CONTENT_PROFILE,
+                                    CONTENT_AVATAR,
+                                    CONTENT_RENAME,
+                                    CONTENT_GROUP_AVATAR,
+                                    CONTENT_DELETE,
+                                    9,
+                                    11,
+                                    CONTENT_DEVICE_KEY,
+                                    15,
+                                    CONTENT_STICKER};
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return;
+    memcpy(v->conv_id, h->conversation_id, 16);
+    memcpy(v->sender, h->sender_id, 16);
+    memcpy(v->sender_device, device, 32);
+    v->msg_id = h->counter;
+    v->sender_time = h->send_time;
+    v->order_time = seq;
+    const char *text = NULL;
+    size_t tlen = 0;
+    int ok = 1;
+    if (n == 0) {
+        v->type = 0;
+    } else {
+        v->type = c[0];
+        if (memchr(later, c[0], sizeof(later))) {
+            ok = 0;
+        } else if (c[0] == CONTENT_TEXT) {
+            ok = content_decode_text(c, n, &text, &tlen) == 0;
+        } else if (c[0] == CONTENT_NOTICE) {
+            ok = content_decode_notice(c, n, &text, &tlen) == 0;
+        } else if (c[0] == CONTENT_FILE) {
+            media_desc m;
+            ok = content_decode_file(c, n, &m) == 0;
+            text = (const char *)c, tlen = n;
+        } else if (c[0] == 10) {
+            uint8_t who[16];
+            uint64_t id;
+            const char *t;
+            size_t tl;
+            ok = content_decode_reply(c, n, who, &id, &t, &tl) == 0;
+            text = (const char *)c, tlen = n;
+        } else if (c[0] == 12) {
+            voice_desc vd;
+            ok = content_decode_voice(c, n, &vd) == 0;
+            text = (const char *)c, tlen = n;
+        } else if (c[0] == 13) {
+            link_preview *lp = (link_preview *)calloc(1, sizeof(link_preview));
+            ok = lp && content_decode_link(c, n, lp) == 0;
+            free(lp);
+            text = (const char *)c, tlen = n;
+        }
+    }
+    if (ok) {
+        if (tlen > MS_TEXT_MAX) tlen = MS_TEXT_MAX;
+        if (text) memcpy(v->text, text, tlen);
+        v->text_len = tlen;
+        (void)(history ? ms_add_history_message(s->params.store, v) : ms_add_message(s->params.store, v));
+    }
+    crypto_wipe(v, sizeof(*v));
+    free(v);
+}
+
+void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
+                      int history) {
+    ms_store *st = s->params.store;
+    uint8_t(*keys)[32] = (uint8_t(*)[32])crypto_secure_alloc(CS_CONV_KEYS_MAX * 32);
+    uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_CONTENT_MAX);
+    size_t plen = 0;
+    int opened = 0;
+    envelope_header oh;
+    if (keys && plain) {
+        size_t nk = ms_conv_keys(st, h->conversation_id, keys, CS_CONV_KEYS_MAX);
+        for (size_t i = 0; i < nk && !opened; i++)
+            opened = envelope_open(keys[i], env, len, &oh, plain, CS_CONTENT_MAX, &plen) == 0;
+    }
+    crypto_secure_free(keys);
+    if (!opened) {
+        crypto_secure_free(plain);
+        note_failed(s, h, history, 0, seq);
+        return;
+    }
+    if (!history && seq) ms_conv_note_received(st, oh.conversation_id, seq);
+    if (!is_member(st, oh.conversation_id, oh.sender_id)) {
+        q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
+              oh.conversation_id[0], oh.conversation_id[1], oh.conversation_id[2], oh.conversation_id[3]);
+        crypto_secure_free(plain);
+        return;
+    }
+    uint8_t device[32] = {0};
+    const uint8_t *c = plain;
+    size_t n = plen;
+    if (n > 0 && c[0] == CONTENT_DEVICE_KEY) {
+        if (n < 34) {
+            crypto_secure_free(plain);
+            return;
+        }
+        memcpy(device, c + 1, 32);
+        c += 33;
+        n -= 33;
+        if (n > 0 && c[0] == CONTENT_DEVICE_KEY) {
+            crypto_secure_free(plain);
+            return;
+        }
+    }
+    store_message(s, &oh, device, c, n, seq, history);
+    crypto_secure_free(plain);
+}
+
+#define PAIR_RECORD_MAX 68319u
+
+/* The pair state of record opens the ratchet message: 0 with the plaintext
+ * and the record to keep (its preamble dropped: the peer answered). */
+int ratchet_try_open(const uint8_t *record, size_t rlen, const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen,
+                     uint8_t *fresh, size_t *flen) {
+    if (rlen < 1) return -1;
+    size_t off = (record[0] & 1) ? 1 + PREKEY_HEADER_LEN : 1;
+    if (rlen <= off) return -1;
+    ratchet_state *state = NULL;
+    if (ratchet_load(&state, record + off, rlen - off) != 0) return -1;
+    size_t n = 0;
+    int rc = -1;
+    if (ratchet_decrypt(state, msg, mlen, plain, CS_CONTENT_MAX, plen) == 0 &&
+        ratchet_save(state, fresh + 1, PAIR_RECORD_MAX - 1, &n) == 0) {
+        fresh[0] = (uint8_t)(record[0] & ~1u);
+        *flen = n + 1;
+        rc = 0;
+    }
+    ratchet_free(state);
+    return rc;
+}
+
+/* Answers the X3DH preamble as responder. The bundle without the used
+ * one-time prekey is saved first: an answer whose bundle is not saved fails. */
+const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *pre,
+                            const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen,
+                            int have_current) {
+    ms_store *st = s->params.store;
+    uint8_t digest[64];
+    if (crypto_blake2b512(pre, PREKEY_HEADER_LEN, digest) != 0) return "could not digest the X3DH preamble";
+    if (ms_rinit_seen(st, digest) == 1)
+        return have_current ? "the session held for that device did not open it, and its X3DH preamble was already "
+                              "answered"
+                            : "an X3DH preamble already answered (a replay?)";
+    uint8_t *bytes = (uint8_t *)crypto_secure_alloc(PREKEY_BUNDLE_RECORD_MAX);
+    prekey_bundle *bundle = (prekey_bundle *)crypto_secure_alloc(sizeof(prekey_bundle));
+    const char *why = "X3DH from the preamble failed";
+    size_t blen = bytes && bundle ? ms_load_prekeys(st, bytes, PREKEY_BUNDLE_RECORD_MAX) : 0;
+    ratchet_state *state = NULL;
+    size_t n = 0;
+    if (blen == 0) {
+        why = bytes && bundle ? "no prekeys to answer X3DH" : why;
+    } else if (prekeys_bundle_parse(bundle, bytes, blen) == 0 &&
+               prekeys_respond_any(&state, pre, PREKEY_HEADER_LEN, device, bundle) == 0 &&
+               ratchet_decrypt(state, msg, mlen, plain, CS_CONTENT_MAX, plen) == 0 &&
+               ratchet_save(state, fresh + 1, PAIR_RECORD_MAX - 1, &n) == 0 &&
+               prekeys_bundle_serialize(bundle, bytes, PREKEY_BUNDLE_RECORD_MAX, &blen) == 0 &&
+               ms_save_prekeys(st, bytes, blen) == 0) {
+        (void)ms_rinit_add(st, digest);
+        fresh[0] = 4;
+        *flen = n + 1;
+        why = NULL;
+        q_log(LOG_INFO, "dm: responder session (conv %02x%02x%02x%02x, device %02x%02x%02x%02x)%s", conv[0], conv[1],
+              conv[2], conv[3], device[0], device[1], device[2], device[3],
+              have_current ? ", beside the one held (D-132)" : "");
+    }
+    ratchet_free(state);
+    crypto_secure_free(bytes);
+    crypto_secure_free(bundle);
+    return why;
+}
+
+/* The set-aside states of the pair, slot 0 then 1: the index of the one
+ * that opens the message (its time in *when), or -1. */
+int try_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], const uint8_t *msg, size_t mlen,
+              uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen, uint64_t *when) {
+    uint8_t *slot = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    int found = -1;
+    for (unsigned i = 0; slot && i < 2 && found < 0; i++) {
+        size_t n = ms_load_ratchet_prev(st, conv, device, i, when, slot, PAIR_RECORD_MAX);
+        if (n > 0 && ratchet_try_open(slot, n, msg, mlen, plain, plen, fresh, flen) == 0) found = (int)i;
+    }
+    crypto_secure_free(slot);
+    return found;
+}
+
+/* Keeps the states after a set-aside one opened an envelope: without a
+ * current state it becomes current; for history, or while its preamble is
+ * pending, it goes back to its slot; otherwise it takes over and the current
+ * state goes into the slot. 0, or -1 when a save failed. */
+int settle_slot(cs_session *s, const uint8_t conv[16], const uint8_t device[32], unsigned i, uint64_t when,
+                const uint8_t *current, size_t clen, const uint8_t *fresh, size_t flen, int history) {
+    ms_store *st = s->params.store;
+    if (clen == 0) {
+        if (ms_save_ratchet(st, conv, device, fresh, flen) != 0) return -1;
+        ms_remove_ratchet_prev(st, conv, device, i);
+        return 0;
+    }
+    if (history || (fresh[0] & 1)) return ms_save_ratchet_prev(st, conv, device, i, when, fresh, flen) == 0 ? 0 : -1;
+    if (ms_save_ratchet_prev(st, conv, device, i, engine_wall_ms(), current, clen) != 0 ||
+        ms_save_ratchet(st, conv, device, fresh, flen) != 0)
+        return -1;
+    q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x, device %02x%02x%02x%02x: a previous session takes over (D-132)",
+          conv[0], conv[1], conv[2], conv[3], device[0], device[1], device[2], device[3]);
+    return 0;
+}
+
+/* Once a pair works without a pending preamble, states set aside more than
+ * seven days ago are dropped. */
+void drop_old_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32]) {
+    const uint64_t week = 604800000ull, now = engine_wall_ms();
+    uint8_t *slot = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    for (unsigned i = 0; slot && i < 2; i++) {
+        uint64_t when = 0;
+        if (ms_load_ratchet_prev(st, conv, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
+            ms_remove_ratchet_prev(st, conv, device, i);
+    }
+    crypto_secure_free(slot);
+}
+
+/* An envelope opens only from a device listed for its sender once the
+ * conversation lists members; before that, look-up devices are trusted. */
+int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user[16], const uint8_t device[32]) {
+    if (ms_conv_member_count(st, conv) == 0) return 1;
+    uint8_t devs[CS_USER_DEVICES][32];
+    size_t n = ms_conv_member_devices(st, conv, user, &devs[0][0], NULL, CS_USER_DEVICES);
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(devs[i], device, 32) == 0) return 1;
+    return 0;
+}
+
+void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
+                     int history) {
+    ms_store *st = s->params.store;
+    const uint8_t *conv = h->conversation_id;
+    if (!ms_conv_find(st, conv)) {
+        s->unknown_conv = 1;
+        q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv[0], conv[1],
+              conv[2], conv[3]);
+        return;
+    }
+    if (len <= 97) {
+        note_failed(s, h, history, 1, seq);
+        return;
+    }
+    const uint8_t *device = env + 65;
+    if (!device_listed(st, conv, h->sender_id, device)) {
+        s->unknown_conv = 1;
+        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x: an envelope from an unlisted device kept for the next sync",
+              conv[0], conv[1], conv[2], conv[3]);
+        return;
+    }
+    int has_pre = env[64] == 1 && len > 97 + PREKEY_HEADER_LEN;
+    const uint8_t *msg = env + 97 + (has_pre ? PREKEY_HEADER_LEN : 0);
+    size_t mlen = len - (size_t)(msg - env);
+    uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    uint8_t *fresh = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_CONTENT_MAX);
+    size_t rlen = 0, flen = 0, plen = 0;
+    int opened = 0, slot = -1;
+    uint64_t slot_time = 0;
+    const char *why = "no session for that device opened it";
+    if (record && fresh && plain) {
+        rlen = ms_load_ratchet(st, conv, device, record, PAIR_RECORD_MAX);
+        opened = rlen > 0 && ratchet_try_open(record, rlen, msg, mlen, plain, &plen, fresh, &flen) == 0;
+        if (!opened && !s->params.strict_delivery) {
+            slot = try_slots(st, conv, device, msg, mlen, plain, &plen, fresh, &flen, &slot_time);
+            opened = slot >= 0;
+        }
+        if (!opened && history && rlen > 0) {
+            why = "an old envelope (backfill) no held session opens";
+        } else if (!opened && !has_pre) {
+            why = rlen > 0 && !history ? "no session for that device opened it"
+                                       : "no session for that device, and no X3DH preamble";
+        } else if (!opened && !s->params.strict_delivery) {
+            why = answer_preamble(s, conv, device, env + 97, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
+            opened = why == NULL;
+            if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv, device, record, rlen);
+        }
+    }
+    if (!opened) {
+        q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2],
+              conv[3], device[0], device[1], device[2], device[3], why);
+        uint8_t any[1][32];
+        if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
+        note_failed(s, h, history, 1, seq);
+    } else {
+        if (!history && seq) ms_conv_note_received(st, conv, seq);
+        /* the message first: a crash before the record is saved loses no
+         * message, and the re-delivered envelope is taken as a duplicate */
+        store_message(s, h, device, plain, plen, seq, history);
+        int saved = slot >= 0
+                        ? settle_slot(s, conv, device, (unsigned)slot, slot_time, record, rlen, fresh, flen, history)
+                        : ms_save_ratchet(st, conv, device, fresh, flen);
+        if (saved != 0) q_log(LOG_WARNING, "dm: the pair state could not be saved");
+        if (saved == 0 && !(fresh[0] & 1)) drop_old_slots(st, conv, device);
+    }
+    crypto_secure_free(record);
+    crypto_secure_free(fresh);
+    crypto_secure_free(plain);
+}
+
+}  // namespace
+
+void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t seq, int history) {
+    ms_store *st = s ? s->params.store : NULL;
+    envelope_header h;
+    if (!st || !env || len < 64 || envelope_header_decode(env, len, &h) != 0) return;
+    int blocked = ms_conv_is_blocked(st, h.conversation_id);
+    if (blocked == 1) {
+        if (!history && seq) ms_conv_note_received(st, h.conversation_id, seq);
+        return;
+    }
+    if (!all_zero(h.salt, sizeof(h.salt))) {
+        deliver_conv_key(s, &h, env, len, seq, history);
+        return;
+    }
+    /* the own copy of a pair envelope coming back */
+    const device_keys *k = s->params.keys;
+    if (k && len > 96 && memcmp(env + 65, k->dh_pub, 32) == 0) {
+        if (!history && seq) ms_conv_note_received(st, h.conversation_id, seq);
+        return;
+    }
+    ratchet_deliver(s, &h, env, len, seq, history);
+}
+
+void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history) {
+    frame_header fh;
+    if (frame_header_parse(frame, length, &fh) != WIRE_OK || (size_t)fh.payload_length + FRAME_HEADER_SIZE != length)
+        return;
+    const uint8_t *p = frame + FRAME_HEADER_SIZE, *env;
+    uint32_t elen = 0;
+    if (tlv_find(p, fh.payload_length, 20, &env, &elen) != WIRE_OK || elen < 80 || elen > CS_LARGE_PAYLOAD_MAX) return;
+    uint64_t seq = 0;
+    if (cs_frame_get_u64(frame, length, 21, &seq) != 0) seq = 0;
+    deliver_envelope(s, env, elen, seq, history);
+}
+
+uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }
+
+int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]) {
+    if (!s || !conv || !s->pair_area) return 0;
+    const kestrune_pair_area *a = (const kestrune_pair_area *)s->pair_area;
+    for (unsigned i = 0; i < a->waiting_count && i < CS_WAITING_RING; i++)
+        if (memcmp(a->waiting[i], conv, 16) == 0) return 1;
+    return 0;
+}
