@@ -255,6 +255,18 @@ char *_qgui_clip_get(ALLEGRO_DISPLAY *display, int selection);
 /* A copy of len bytes with every invalid UTF-8 sequence replaced by U+FFFD,
  * from Allegro's allocator; NULL when memory runs out. */
 char *_utf8_sanitise(const char *text, size_t len);
+/* Allegro's text functions can loop for ever on invalid UTF-8 (a lead byte
+ * past U+10FFFF, for one), and texts reach the toolkit from files and peers.
+ * Every toolkit call of them goes through these, which pass a valid text as
+ * it is and otherwise a copy with U+FFFD for each invalid sequence (on the
+ * stack when short). A NULL text measures 0 and draws nothing. */
+int _gui_text_width(const ALLEGRO_FONT *font, const char *text);
+void _gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text);
+void _gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh);
+void _gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const char *text,
+                            bool (*cb)(int line_num, const char *line, int size, void *extra), void *extra);
+void _gui_draw_multiline_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
+                              float line_height, int flags, const char *text);
 /* 0 no tooltip, 1 a widget is rested on but not long enough, 2 due. */
 int _tooltip_due(Q_GUI_CTX *ctx);
 

@@ -17,6 +17,7 @@
 #include "q_gui_internal.h"
 #include "q_linebreak.h"
 #include "q_markdown.h"
+#include "q_utf8.h"
 
 namespace {
 
@@ -90,11 +91,19 @@ size_t char_len(const char *s, size_t i, size_t len) {
     return n;
 }
 
+/* Message text comes from peers: an invalid sequence (a stray continuation
+ * byte, a lead byte past U+10FFFF, a surrogate, an overlong form) reaches
+ * Allegro as U+FFFD, since Allegro's text functions can loop on such bytes. */
+const char REPLACEMENT[] = "\xEF\xBF\xBD";
+
+bool valid_char(const char *s, size_t n) { return q_utf8_valid(s, n) != 0; }
+
 float char_width(const ALLEGRO_FONT *font, const char *s, size_t n) {
+    if (!valid_char(s, n)) return (float)_gui_text_width(font, REPLACEMENT);
     char buf[5];
     memcpy(buf, s, n);
     buf[n] = 0;
-    return (float)al_get_text_width(font, buf);
+    return (float)_gui_text_width(font, buf);
 }
 
 /* Appends cells for text; off < 0 gives every cell the fixed offset -off-1
@@ -124,6 +133,10 @@ struct CellSink {
                     c.w = char_width(font, " ", 1);
                     c.brk = 1;
                 }
+            } else if (!valid_char(text + i, n)) {
+                c.nbytes = 3;
+                memcpy(c.bytes, REPLACEMENT, 3);
+                c.w = char_width(font, REPLACEMENT, 3);
             } else {
                 c.nbytes = (uint8_t)n;
                 memcpy(c.bytes, text + i, n);
@@ -198,7 +211,7 @@ float draw_runs(const Q_GUI_MD_STYLE *st, const Cell *cells, size_t a, size_t b,
         buf[n] = 0;
         ALLEGRO_COLOR col = kind_color(st, first.kind);
         float dy = baseline_font ? (float)(al_get_font_ascent(baseline_font) - al_get_font_ascent(first.font)) : 0;
-        if (n) al_draw_text(first.font, col, run_x, y + dy, 0, buf);
+        if (n) _gui_draw_text(first.font, col, run_x, y + dy, 0, buf);
         if (first.strike && n) {
             float asc = (float)al_get_font_ascent(first.font);
             float sy = y + dy + 0.66f * asc;
@@ -738,7 +751,7 @@ float q_gui_md_draw_line(const Q_GUI_MD_FONTS *fonts, const Q_GUI_MD_STYLE *styl
                 has = rr[2 * i] <= 0x2026 && 0x2026 <= rr[2 * i + 1];
         }
         ellipsis = has ? "\xE2\x80\xA6" : "...";
-        ew = (float)al_get_text_width(fonts->regular, ellipsis);
+        ew = (float)_gui_text_width(fonts->regular, ellipsis);
         if (max_width < ew) {
             free(cells);
             return 0;
@@ -752,7 +765,7 @@ float q_gui_md_draw_line(const Q_GUI_MD_FONTS *fonts, const Q_GUI_MD_STYLE *styl
     }
     float end = draw_runs(style, cells, 0, keep, x, y, fonts->regular);
     if (ellipsis) {
-        al_draw_text(fonts->regular, style->text_color, end, y, 0, ellipsis);
+        _gui_draw_text(fonts->regular, style->text_color, end, y, 0, ellipsis);
         end += ew;
     }
     free(cells);

@@ -31,12 +31,86 @@ TextCacheEntry text_cache[Q_GUI_TEXT_CACHE_SIZE];
 
 }  // namespace
 
+namespace {
+
+/* The text as Allegro may take it: itself when valid UTF-8, else a copy with
+ * U+FFFD for each invalid sequence, on the stack when it fits. */
+struct ValidText {
+    const char *text = nullptr;
+    char *heap = nullptr;
+    char stack[1024];
+    explicit ValidText(const char *t) {
+        if (!t) return;
+        size_t n = strlen(t);
+        if (q_utf8_valid(t, n)) {
+            text = t;
+            return;
+        }
+        if (n <= (sizeof stack - 1) / 3) {
+            size_t o = 0;
+            for (size_t i = 0; i < n;) {
+                uint32_t cp;
+                int k = q_utf8_decode((const unsigned char *)t + i, n - i, &cp);
+                if (k > 0) {
+                    memcpy(stack + o, t + i, (size_t)k);
+                    o += (size_t)k;
+                    i += (size_t)k;
+                } else {
+                    memcpy(stack + o, "\xEF\xBF\xBD", 3);
+                    o += 3;
+                    i++;
+                }
+            }
+            stack[o] = 0;
+            text = stack;
+            return;
+        }
+        heap = _utf8_sanitise(t, n);
+        text = heap; /* NULL when memory ran out: nothing is drawn */
+    }
+    ~ValidText() {
+        if (heap) al_free(heap);
+    }
+    ValidText(const ValidText &) = delete;
+    ValidText &operator=(const ValidText &) = delete;
+};
+
+}  // namespace
+
+int _gui_text_width(const ALLEGRO_FONT *font, const char *text) {
+    ValidText v(text);
+    return v.text && font ? al_get_text_width(font, v.text) : 0;
+}
+
+void _gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
+    ValidText v(text);
+    if (v.text && font) al_draw_text(font, colour, x, y, flags, v.text);
+}
+
+void _gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh) {
+    ValidText v(text);
+    *bbx = *bby = *bbw = *bbh = 0;
+    if (v.text && font) al_get_text_dimensions(font, v.text, bbx, bby, bbw, bbh);
+}
+
+void _gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const char *text,
+                            bool (*cb)(int line_num, const char *line, int size, void *extra), void *extra) {
+    ValidText v(text);
+    if (v.text && font) al_do_multiline_text(font, max_width, v.text, cb, extra);
+}
+
+void _gui_draw_multiline_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
+                              float line_height, int flags, const char *text) {
+    ValidText v(text);
+    if (v.text && font) al_draw_multiline_text(font, colour, x, y, max_width, line_height, flags, v.text);
+}
+
 long _text_measure_calls = 0;
 long _text_box_calls = 0;
 
 float _text_measure_width(const ALLEGRO_FONT *font, const char *text) {
     _text_measure_calls++;
-    return (float)al_get_text_width(font, text);
+    return (float)_gui_text_width(font, text);
 }
 
 void _text_cache_clear(void) { memset(text_cache, 0, sizeof text_cache); }
@@ -79,7 +153,7 @@ Q_GUI_TEXT_BOX _text_dims_uncached(const ALLEGRO_FONT *font, const char *text) {
     Q_GUI_TEXT_BOX b = {0, 0, 0, 0};
     if (!font || !text) return b;
     _text_box_calls++;
-    al_get_text_dimensions(font, text, &b.x, &b.y, &b.w, &b.h);
+    _gui_text_dimensions(font, text, &b.x, &b.y, &b.w, &b.h);
     return b;
 }
 
@@ -125,7 +199,7 @@ void _draw_text_ellipsis(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x
                          const char *text) {
     if (!font || !text || !text[0]) return;
     if (max_width >= _text_width_cached(font, text)) {
-        al_draw_text(font, colour, x, y, 0, text);
+        _gui_draw_text(font, colour, x, y, 0, text);
         return;
     }
     float allowance = std::max(0.0f, max_width - _text_width_cached(font, "..."));
@@ -141,7 +215,7 @@ void _draw_text_ellipsis(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x
         n += c;
     }
     memcpy(buf + n, "...", 4);
-    al_draw_text(font, colour, x, y, 0, buf);
+    _gui_draw_text(font, colour, x, y, 0, buf);
 }
 
 /* buf = prefix + tail cut to fit size on a character boundary. */
@@ -219,7 +293,7 @@ void _draw_text_fitted(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, 
     char buf[4096];
     buf[0] = 0;
     _ellipsize_text(font, text, max_width, mode, buf, sizeof buf);
-    al_draw_text(font, colour, x, y, 0, buf);
+    _gui_draw_text(font, colour, x, y, 0, buf);
 }
 
 int q_gui_ellipsize_text(const ALLEGRO_FONT *font, const char *text, float max_width, int mode, char *buf,
@@ -267,7 +341,7 @@ void _run_draw(Q_GUI_RUN_CURSOR *cur, ALLEGRO_COLOR colour, const char *bytes, s
         at += n;
         float w = _text_width_cached(cur->font, chunk);
         if (cur->pen_x + w >= cur->clip_left && cur->pen_x <= cur->clip_right)
-            al_draw_text(cur->font, colour, cur->pen_x, cur->y, 0, chunk);
+            _gui_draw_text(cur->font, colour, cur->pen_x, cur->y, 0, chunk);
         cur->pen_x += w;
         if (cur->pen_x > cur->clip_right) {
             cur->done = 1;

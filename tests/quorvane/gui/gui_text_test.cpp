@@ -286,3 +286,27 @@ TEST_F(GuiTextTest, LabelDrawWidth) {
 }
 
 }  // namespace
+
+/* Allegro's own text functions loop for ever on some invalid UTF-8 (a lead
+ * byte past U+10FFFF followed by continuation bytes); texts from files and
+ * peers reach the toolkit, so every measure and draw hands Allegro U+FFFD in
+ * their place. Each case would hang before. */
+TEST_F(GuiTextTest, InvalidUtf8IsMeasuredAndDrawnAsReplacementCharacters) {
+    const std::string bad[] = {"\xf4\xab\xab\xab",
+                               "a\xf4\xab\xab\xab"
+                               "b",
+                               "\xab", "\xed\xa0\x80", std::string(400, '\xf4')};
+    const std::string replacement = "\xEF\xBF\xBD";
+    for (const std::string &s : bad) {
+        SCOPED_TRACE(s.size());
+        int w = _gui_text_width(builtin_font_, s.c_str());
+        EXPECT_GT(w, 0);
+        _gui_draw_text(builtin_font_, al_map_rgb(0, 0, 0), 0, 0, 0, s.c_str());
+        EXPECT_GT(_text_width_cached(builtin_font_, s.c_str()), 0.0f);
+    }
+    EXPECT_EQ(_gui_text_width(builtin_font_, replacement.c_str()), _gui_text_width(builtin_font_, "\xab"));
+    EXPECT_EQ(0, _gui_text_width(builtin_font_, nullptr));
+    std::string long_bad(3000, '\xab'); /* past the stack buffer: a heap copy */
+    EXPECT_EQ(_gui_text_width(builtin_font_, long_bad.c_str()),
+              3000 * _gui_text_width(builtin_font_, replacement.c_str()));
+}
