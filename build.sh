@@ -35,7 +35,8 @@ fuzz_one() { # dir, target: runs one target for its time; its log stays in dir
   corpus="$dir/corpus/$name"
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null
-  if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" > "$dir/$name.log" 2>&1; then
+  # -timeout: an input that runs 30 s is a finding (a hang), not a stalled run
+  if "$target" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=0 "$corpus" > "$dir/$name.log" 2>&1; then
     echo "fuzz: $name ran ${fuzz_seconds}s, no finding"
   else
     echo "fuzz: $name FAILED (see $dir/$name.log)"; tail -n 40 "$dir/$name.log"; return 1
