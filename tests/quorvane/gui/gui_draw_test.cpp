@@ -10,31 +10,7 @@ namespace {
 
 using guitest::GuiTest;
 
-class GuiDrawTest : public GuiTest {
-protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        _gui_pin_time(1000.0);
-        _text_cache_clear();
-    }
-    void TearDown() override {
-        _gui_pin_time(-1);
-        if (target_) al_destroy_bitmap(target_);
-        al_set_target_backbuffer(display_);
-        GuiTest::TearDown();
-    }
-    /* One frame of the context drawn into a fresh w x h bitmap. */
-    ALLEGRO_BITMAP *frame(int w, int h) {
-        if (target_) al_destroy_bitmap(target_);
-        target_ = al_create_bitmap(w, h);
-        al_set_target_bitmap(target_);
-        al_clear_to_color(al_map_rgb(16, 16, 16));
-        q_gui_set_display_size(ctx_, (float)w, (float)h);
-        q_gui_draw(ctx_);
-        return target_;
-    }
-    ALLEGRO_BITMAP *target_ = nullptr;
-};
+using guitest::GuiDrawTest;
 
 bool near(guitest::Rgba p, ALLEGRO_COLOR c, int tol = 3) {
     unsigned char r, g, b, a;

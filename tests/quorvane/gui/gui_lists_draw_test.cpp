@@ -11,33 +11,8 @@ namespace {
 
 using guitest::GuiTest;
 
-class GuiListsDrawTest : public GuiTest {
+class GuiListsDrawTest : public guitest::GuiDrawTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        _gui_pin_time(1000.0);
-        _text_cache_clear();
-    }
-    void TearDown() override {
-        _gui_pin_time(-1);
-        if (target_) al_destroy_bitmap(target_);
-        al_set_target_backbuffer(display_);
-        GuiTest::TearDown();
-    }
-    ALLEGRO_BITMAP *frame(int w, int h) {
-        if (target_) al_destroy_bitmap(target_);
-        target_ = al_create_bitmap(w, h);
-        al_set_target_bitmap(target_);
-        al_clear_to_color(al_map_rgb(16, 16, 16));
-        q_gui_set_display_size(ctx_, (float)w, (float)h);
-        q_gui_draw(ctx_);
-        return target_;
-    }
-    int window(float w, float h) {
-        int id = q_gui_add_window(ctx_, "w", 0, 0, w, h);
-        q_gui_window_set_flags(ctx_, id, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
-        return id;
-    }
     int combo(int win, float x, float y, float w, int items, const char *prefix = "item ") {
         int id = q_gui_add_combobox(ctx_, win, x, y, w, 20, nullptr, nullptr);
         for (int i = 0; i < items; i++)
@@ -50,7 +25,6 @@ protected:
         cd->hover = 1;
         ctx_->open_combo_id = id;
     }
-    ALLEGRO_BITMAP *target_ = nullptr;
 };
 
 TEST_F(GuiListsDrawTest, ClosedComboListBoxWithBothBarsAndRadioList) {

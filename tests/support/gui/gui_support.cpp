@@ -1,5 +1,7 @@
 #include "gui_support.h"
 
+#include "q_gui_internal.h"
+
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
@@ -226,6 +228,36 @@ void expect_matches_golden(ALLEGRO_BITMAP *bitmap, const std::string &name, int 
                       << "\n  actual: " << actual_path << "\n  diff:   " << diff_path;
     }
     if (diff) al_destroy_bitmap(diff);
+}
+
+void GuiDrawTest::SetUp() {
+    GuiTest::SetUp();
+    _gui_pin_time(1000.0);
+    _text_cache_clear();
+}
+
+void GuiDrawTest::TearDown() {
+    _gui_pin_time(-1);
+    if (target_) al_destroy_bitmap(target_);
+    target_ = nullptr;
+    al_set_target_backbuffer(display_);
+    GuiTest::TearDown();
+}
+
+ALLEGRO_BITMAP *GuiDrawTest::frame(int w, int h) {
+    if (target_) al_destroy_bitmap(target_);
+    target_ = al_create_bitmap(w, h);
+    al_set_target_bitmap(target_);
+    al_clear_to_color(al_map_rgb(16, 16, 16));
+    q_gui_set_display_size(ctx_, (float)w, (float)h);
+    q_gui_draw(ctx_);
+    return target_;
+}
+
+int GuiDrawTest::window(float w, float h) {
+    int id = q_gui_add_window(ctx_, "w", 0, 0, w, h);
+    q_gui_window_set_flags(ctx_, id, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
+    return id;
 }
 
 }  // namespace guitest

@@ -64,4 +64,17 @@ struct Rgba {
 };
 Rgba pixel(ALLEGRO_BITMAP *bitmap, int x, int y);
 
+/* Drawing tests: the toolkit's clock pinned at 1000 s, an empty text cache,
+ * and frames drawn into a fresh bitmap. */
+class GuiDrawTest : public GuiTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    /* One frame of the context drawn into a fresh w x h bitmap (replacing the last). */
+    ALLEGRO_BITMAP *frame(int w, int h);
+    /* A window of w x h at the origin without title bar, immovable; its id. */
+    int window(float w, float h);
+    ALLEGRO_BITMAP *target_ = nullptr;
+};
+
 }  // namespace guitest
