@@ -153,11 +153,6 @@ void BM_Open(benchmark::State &state) {
 }
 BENCHMARK(BM_Open)->Args({50, 2000})->Args({4096, 25})->Args({200, 500})->Unit(benchmark::kMillisecond)->Iterations(5);
 
-/* A raw write of len bytes and fsync, the reference for one store write. */
-void raw_write_fsync(const std::string &path, const std::vector<uint8_t> &bytes) {
-    raw_atomic_write(path, bytes.data(), bytes.size());
-}
-
 struct InsertStore {
     ms_store *s = NULL;
     ms_conv *c = NULL;
@@ -233,7 +228,7 @@ void BM_RawWriteAtWindow(benchmark::State &state) {
     std::vector<uint8_t> bytes(len, 0x33);
     std::string path = bench_dir() + "/raw-insert.dat";
     for (auto _ : state)
-        raw_write_fsync(path, bytes);
+        raw_atomic_write(path, bytes.data(), bytes.size());
     state.counters["file_KiB"] = (double)len / 1024.0;
 }
 BENCHMARK(BM_RawWriteAtWindow)
@@ -299,8 +294,8 @@ void BM_SteadyRawReference(benchmark::State &state) {
     std::vector<uint8_t> m(mlen, 0x44), a(alen, 0x55);
     std::string dir = bench_dir();
     for (auto _ : state) {
-        raw_write_fsync(dir + "/raw-archive.dat", a);
-        raw_write_fsync(dir + "/raw-msgs.dat", m);
+        raw_atomic_write(dir + "/raw-archive.dat", a.data(), a.size());
+        raw_atomic_write(dir + "/raw-msgs.dat", m.data(), m.size());
     }
     state.counters["msgs_KiB"] = (double)mlen / 1024.0;
     state.counters["archive_MiB"] = (double)alen / 1048576.0;

@@ -35,10 +35,7 @@ unsigned _key_mods_mask(const Q_GUI_CTX *ctx) {
     return m;
 }
 
-char *_utf8_sanitise(const char *text, size_t len) {
-    /* Each invalid byte may become three. */
-    char *out = (char *)al_malloc(len * 3 + 1);
-    if (!out) return NULL;
+size_t _utf8_sanitise_into(const char *text, size_t len, char *out) {
     size_t o = 0;
     for (size_t i = 0; i < len;) {
         uint32_t cp;
@@ -54,6 +51,13 @@ char *_utf8_sanitise(const char *text, size_t len) {
         }
     }
     out[o] = 0;
+    return o;
+}
+
+char *_utf8_sanitise(const char *text, size_t len) {
+    /* Each invalid byte may become three. */
+    char *out = (char *)al_malloc(len * 3 + 1);
+    if (out) _utf8_sanitise_into(text, len, out);
     return out;
 }
 

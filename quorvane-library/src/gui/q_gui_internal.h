@@ -255,6 +255,8 @@ char *_qgui_clip_get(ALLEGRO_DISPLAY *display, int selection);
 /* A copy of len bytes with every invalid UTF-8 sequence replaced by U+FFFD,
  * from Allegro's allocator; NULL when memory runs out. */
 char *_utf8_sanitise(const char *text, size_t len);
+/* The same into out, which holds at least 3 * len + 1 bytes; the length written. */
+size_t _utf8_sanitise_into(const char *text, size_t len, char *out);
 /* Allegro's text functions can loop for ever on invalid UTF-8 (a lead byte
  * past U+10FFFF, for one), and texts reach the toolkit from files and peers.
  * Every toolkit call of them goes through these, which pass a valid text as

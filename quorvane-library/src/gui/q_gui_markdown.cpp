@@ -17,7 +17,6 @@
 #include "q_gui_internal.h"
 #include "q_linebreak.h"
 #include "q_markdown.h"
-#include "q_utf8.h"
 
 namespace {
 
@@ -91,15 +90,9 @@ size_t char_len(const char *s, size_t i, size_t len) {
     return n;
 }
 
-/* Message text comes from peers: an invalid sequence (a stray continuation
- * byte, a lead byte past U+10FFFF, a surrogate, an overlong form) reaches
- * Allegro as U+FFFD, since Allegro's text functions can loop on such bytes. */
-const char REPLACEMENT[] = "\xEF\xBF\xBD";
-
-bool valid_char(const char *s, size_t n) { return q_utf8_valid(s, n) != 0; }
-
+/* Invalid UTF-8 (message text comes from peers) is measured and drawn as
+ * U+FFFD by the toolkit's text wrappers. */
 float char_width(const ALLEGRO_FONT *font, const char *s, size_t n) {
-    if (!valid_char(s, n)) return (float)_gui_text_width(font, REPLACEMENT);
     char buf[5];
     memcpy(buf, s, n);
     buf[n] = 0;
@@ -133,10 +126,6 @@ struct CellSink {
                     c.w = char_width(font, " ", 1);
                     c.brk = 1;
                 }
-            } else if (!valid_char(text + i, n)) {
-                c.nbytes = 3;
-                memcpy(c.bytes, REPLACEMENT, 3);
-                c.w = char_width(font, REPLACEMENT, 3);
             } else {
                 c.nbytes = (uint8_t)n;
                 memcpy(c.bytes, text + i, n);

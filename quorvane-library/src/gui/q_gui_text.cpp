@@ -47,21 +47,7 @@ struct ValidText {
             return;
         }
         if (n <= (sizeof stack - 1) / 3) {
-            size_t o = 0;
-            for (size_t i = 0; i < n;) {
-                uint32_t cp;
-                int k = q_utf8_decode((const unsigned char *)t + i, n - i, &cp);
-                if (k > 0) {
-                    memcpy(stack + o, t + i, (size_t)k);
-                    o += (size_t)k;
-                    i += (size_t)k;
-                } else {
-                    memcpy(stack + o, "\xEF\xBF\xBD", 3);
-                    o += 3;
-                    i++;
-                }
-            }
-            stack[o] = 0;
+            _utf8_sanitise_into(t, n, stack);
             text = stack;
             return;
         }

@@ -16,16 +16,6 @@ static_assert(sizeof(PASSWORD_LABEL) - 1 == 22, "the password label is 22 bytes"
 
 const size_t IMAGE_MAX = 1518;
 
-size_t text_len(const char *s, size_t max) {
-    size_t n = 0;
-    while (n < max && s[n])
-        n++;
-    return n;
-}
-
-/* A text field of at most max bytes, behind its length byte. */
-void put_text(byte_writer &w, const char *s, size_t max) { w.text8(s, text_len(s, max)); }
-
 /* Theme numbers as older files stored them. */
 int theme_from_file(int version, int stored) {
     if (version >= 9) return stored;
@@ -56,12 +46,12 @@ int loginprefs_write(const char *path, const loginprefs_rec *rec) {
     if (!path || !rec) return -1;
     uint8_t buf[IMAGE_MAX];
     byte_writer w = byte_writer_over(buf, sizeof buf);
-    size_t user_len = rec->remember_me ? text_len(rec->user, 32) : 0;
-    size_t pw_len = text_len(rec->password, 255);
+    size_t user_len = rec->remember_me ? strnlen(rec->user, 32) : 0;
+    size_t pw_len = strnlen(rec->password, 255);
     w.u8(LOGINPREFS_VERSION);
     w.u8(rec->remember_me ? 1 : 0);
     w.u8(rec->remember_password ? 1 : 0);
-    put_text(w, rec->server, 127);
+    w.field8(rec->server, 127);
     w.u8((uint8_t)user_len);
     w.put(rec->user, user_len);
     int rc = 0;
@@ -91,9 +81,9 @@ int loginprefs_write(const char *path, const loginprefs_rec *rec) {
         uint8_t *count_at = w.reserve(1);
         uint8_t written = 0;
         for (int i = 0; i < n; i++) {
-            size_t len = text_len(rec->recent[i], 127);
+            size_t len = strnlen(rec->recent[i], 127);
             if (len == 0) continue; /* an empty entry would end the list for the reader */
-            put_text(w, rec->recent[i], 127);
+            w.field8(rec->recent[i], 127);
             written++;
         }
         if (count_at) *count_at = written;
@@ -101,7 +91,7 @@ int loginprefs_write(const char *path, const loginprefs_rec *rec) {
         w.u8(rec->emoji_style ? 1 : 0);
         w.u8(rec->auto_sign_in ? 1 : 0);
         w.u8(rec->signed_out ? 1 : 0);
-        put_text(w, rec->quick_reaction, 32);
+        w.field8(rec->quick_reaction, 32);
         if (!w.ok() || !q_file_write_atomic_mode(path, buf, w.n, 0600)) rc = -1;
     }
     crypto_wipe(buf, sizeof buf);

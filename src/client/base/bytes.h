@@ -138,6 +138,8 @@ struct byte_writer {
         u8((uint8_t)len);
         put(text, len);
     }
+    /* A NUL-terminated field of at most max bytes (max <= 255), behind its length byte. */
+    void field8(const char *field, size_t max) { text8(field, strnlen(field, max)); }
     /* A 16-bit length and the bytes (at most 65535, else overflow). */
     void bytes16(const void *src, size_t len) {
         if (len > 65535) {

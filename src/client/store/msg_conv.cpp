@@ -48,10 +48,7 @@ int ms_conv_changed(ms_store *s, ms_conv *c, int change) {
     if (c) c->revision++;
     if (change == MS_CHANGE_MESSAGES) return 0;
     s->dirty = 1;
-    if (change == MS_CHANGE_LATER) return 0;
-    if (ms_save_convs(s) != 0) return -1;
-    s->dirty = 0;
-    return 0;
+    return change == MS_CHANGE_LATER ? 0 : ms_flush(s);
 }
 
 /* ---- records and keys ---- */

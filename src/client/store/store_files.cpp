@@ -22,9 +22,6 @@ const ms_file_ref IDENTS_REF = {MS_KIND_IDENTS, NULL, NULL, 0};
 const ms_file_ref PROFILE_REF = {MS_KIND_PROFILE, NULL, NULL, 0};
 const ms_file_ref SESSION_REF = {MS_KIND_SESSION, NULL, NULL, 0};
 
-/* A text field of at most max bytes, behind its length byte. */
-void put_text8(byte_writer &w, const char *field, size_t max) { w.text8(field, strnlen(field, max)); }
-
 size_t clamp(size_t v, size_t max) { return v < max ? v : max; }
 
 int write_version(const ms_store *s) {
@@ -48,9 +45,9 @@ void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
     w.u64(c->seen_upto);
     w.put(c->peer_user_id, 16);
     w.put(c->peer_identity_key, 32);
-    put_text8(w, c->name, MS_NAME_MAX);
-    put_text8(w, c->peer_name, MS_DISPLAY_NAME_MAX);
-    put_text8(w, c->peer_about, MS_ABOUT_MAX);
+    w.field8(c->name, MS_NAME_MAX);
+    w.field8(c->peer_name, MS_DISPLAY_NAME_MAX);
+    w.field8(c->peer_about, MS_ABOUT_MAX);
     size_t av = clamp(c->peer_avatar_len, MS_AVATAR_MAX);
     w.u16((uint16_t)av);
     w.put(c->peer_avatar, av);
@@ -58,7 +55,7 @@ void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
     w.u8((uint8_t)ok);
     for (size_t i = 0; i < ok; i++)
         w.put(c->old_keys[i], 32);
-    put_text8(w, c->title, MS_NAME_MAX);
+    w.field8(c->title, MS_NAME_MAX);
     size_t mc = clamp(c->member_count, MS_MAX_MEMBERS);
     w.u8((uint8_t)mc);
     for (size_t i = 0; i < mc; i++) {
@@ -67,7 +64,7 @@ void conv_record_write(byte_writer &w, const ms_conv *c, int version) {
         w.put(m->identity_key, 32);
         w.put(m->box_key, 32);
         w.u8(m->role);
-        put_text8(w, m->name, MS_DISPLAY_NAME_MAX);
+        w.field8(m->name, MS_DISPLAY_NAME_MAX);
         size_t dc = clamp(m->device_count, MS_MAX_DEVICES);
         w.u8((uint8_t)dc);
         for (size_t d = 0; d < dc; d++)
@@ -438,8 +435,8 @@ int ms_save_profile(ms_store *s) {
     uint8_t buf[1 + 1 + MS_DISPLAY_NAME_MAX + 1 + MS_ABOUT_MAX + 2 + MS_AVATAR_MAX + 8];
     byte_writer w = byte_writer_over(buf, sizeof(buf));
     w.u8(2);
-    put_text8(w, s->own_name, MS_DISPLAY_NAME_MAX);
-    put_text8(w, s->own_about, MS_ABOUT_MAX);
+    w.field8(s->own_name, MS_DISPLAY_NAME_MAX);
+    w.field8(s->own_about, MS_ABOUT_MAX);
     size_t av = clamp(s->own_avatar_len, MS_AVATAR_MAX);
     w.u16((uint16_t)av);
     w.put(s->own_avatar, av);
