@@ -158,7 +158,7 @@ int netw_ssl_start_client(NETWORK *netw) {
 /* The option setters need the context made by netw_set_crypto first; a
  * record still on the shared client context gets its own before any
  * setting changes. */
-static int has_ctx(NETWORK *netw) {
+static int writable_ctx(NETWORK *netw) {
     if (!netw->ctx) {
         q_log(LOG_ERR, "SSL context not initialized, call netw_set_crypto first");
         return FALSE;
@@ -174,14 +174,14 @@ static int has_ctx(NETWORK *netw) {
 
 int netw_ssl_set_verify(NETWORK *netw, int verify) {
     q_assert(netw, return FALSE);
-    if (!has_ctx(netw)) return FALSE;
+    if (!writable_ctx(netw)) return FALSE;
     SSL_CTX_set_verify(netw->ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, NULL);
     return TRUE;
 }
 
 int netw_ssl_set_versions(NETWORK *netw, int min_version, int max_version) {
     q_assert(netw, return FALSE);
-    if (!has_ctx(netw)) return FALSE;
+    if (!writable_ctx(netw)) return FALSE;
     if (min_version != 0 && SSL_CTX_set_min_proto_version(netw->ctx, min_version) != 1) {
         q_log(LOG_ERR, "SSL_CTX_set_min_proto_version(%d) failed", min_version);
         return FALSE;
@@ -195,7 +195,7 @@ int netw_ssl_set_versions(NETWORK *netw, int min_version, int max_version) {
 
 int netw_ssl_set_ciphers(NETWORK *netw, const char *cipher_list, const char *ciphersuites) {
     q_assert(netw, return FALSE);
-    if (!has_ctx(netw)) return FALSE;
+    if (!writable_ctx(netw)) return FALSE;
     if (cipher_list && cipher_list[0] && SSL_CTX_set_cipher_list(netw->ctx, cipher_list) != 1) {
         q_log(LOG_ERR, "SSL_CTX_set_cipher_list(%s) failed: no cipher matched", cipher_list);
         ERR_clear_error();
@@ -211,7 +211,7 @@ int netw_ssl_set_ciphers(NETWORK *netw, const char *cipher_list, const char *cip
 
 int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path) {
     q_assert(netw, return FALSE);
-    if (!has_ctx(netw)) return FALSE;
+    if (!writable_ctx(netw)) return FALSE;
     if (!ca_file && !ca_path) {
         q_log(LOG_ERR, "At least one of ca_file or ca_path must be specified");
         return FALSE;
@@ -240,7 +240,7 @@ int netw_ssl_set_ca(NETWORK *netw, const char *ca_file, const char *ca_path) {
 int netw_ssl_set_client_cert(NETWORK *netw, const char *cert_file, const char *key_file) {
     q_assert(netw, return FALSE);
     q_assert(cert_file, return FALSE);
-    if (!has_ctx(netw)) return FALSE;
+    if (!writable_ctx(netw)) return FALSE;
     if (SSL_CTX_use_certificate_file(netw->ctx, cert_file, SSL_FILETYPE_PEM) != 1) {
         NETW_PUSH_LOG(netw, LOG_ERR, "Failed to load client certificate from %s", cert_file);
         netw_ssl_print_errors(netw->link.sock);
@@ -263,7 +263,7 @@ int netw_ssl_set_client_cert(NETWORK *netw, const char *cert_file, const char *k
 int netw_ssl_set_alpn(NETWORK *netw, const char **protos, size_t count) {
     q_assert(netw, return FALSE);
     q_assert(protos, return FALSE);
-    if (!has_ctx(netw)) return FALSE;
+    if (!writable_ctx(netw)) return FALSE;
     unsigned char wire[512];
     size_t used = 0;
     int bad = count == 0;
