@@ -483,13 +483,10 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
             }
             break;
         default:
-            break; /* malformed or not handled: ignored after sign-in */
+            cs_handle_result_frame(s, frame, length);
+            break;
     }
 }
-
-/* Blob transfers and pack synchronisation run here once they exist. */
-static void cs_transfer_pump(cs_session *s) { (void)s; }
-static void cs_pack_step(cs_session *s) { (void)s; }
 
 static void cs_read_frames(cs_session *s) {
     const uint8_t *f;

@@ -266,3 +266,9 @@ int kestrune_cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16],
  * conversation key. */
 int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
                  uint64_t *time_ms, uint8_t device_key[32]);
+/* The scope wrapper of deletes, reactions and edits: with a target device
+ * key that is not NULL or all zero, moves the content (length bytes in buf)
+ * up by 33 bytes and writes the byte 15 and the key in front. Returns the new
+ * length, the length unchanged without a key, or 0 when capacity is below
+ * length + 33 (buf unchanged). buf must not be NULL. */
+size_t cs_wrap_scoped(const uint8_t *target_device_key, uint8_t *buf, size_t length, size_t capacity);

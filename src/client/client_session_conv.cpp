@@ -153,3 +153,13 @@ void cs_handle_refresh_end(cs_session *s) {
         q_log(LOG_WARNING, "session: the conversation list could not be written");
     s->last_refresh = engine_wall_ms() / 1000;
 }
+
+size_t cs_wrap_scoped(const uint8_t *target_device_key, uint8_t *buf, size_t length, size_t capacity) {
+    static const uint8_t zero[32] = {0};
+    if (!target_device_key || !memcmp(target_device_key, zero, 32)) return length;
+    if (length > capacity || capacity - length < 33) return 0;
+    memmove(buf + 33, buf, length);
+    buf[0] = 15;
+    memcpy(buf + 1, target_device_key, 32);
+    return length + 33;
+}

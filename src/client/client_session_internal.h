@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include "client_session.h"
+#include "client_session_requests_internal.h"
+#include "client_session_results_internal.h"
 
 /* Secrets of one session, in the crypto core's locked area. */
 struct cs_secrets {
@@ -60,6 +62,12 @@ struct cs_session {
     int sent_group_refused; /* a frame of the content at the head was refused */
     kestrune_cs_ack acks[CS_ACK_RING];
     uint32_t acks_head, acks_count;
+
+    /* results of requests, blob transfers, packs and history pages */
+    cs_results results;
+
+    /* requests and contents sent */
+    cs_requests requests;
 };
 
 /* The handlers of frames after sign-in, in their own file. */
@@ -81,3 +89,18 @@ int cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const ui
 /* The pair path of cs_seal_send: 0 when at least one frame was queued. */
 int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
                   uint64_t *time_ms, uint8_t device_key[32]);
+
+/* Results, transfers, packs and history (client_session_results.cpp). */
+/* Every frame after sign-in that the handlers above do not take: request
+ * results, presence, typing, read marks, devices, keys, blobs, packs and
+ * history pages. Malformed or unknown frames are ignored. */
+void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length);
+/* One step of the blob transfer and of the pack synchronisation (signed in). */
+void cs_transfer_pump(cs_session *s);
+void cs_pack_step(cs_session *s);
+/* Clears the result slot that a request of this frame type refills; nothing
+ * for a type without one. Every request calls it before it sends. */
+void cs_clear_result_for(cs_session *s, uint8_t request_type);
+/* Notes that our own frame 35 (delete for everyone) for the conversation was
+ * queued, so that the server's 154 for it deletes the conversation locally. */
+void cs_note_own_delete(cs_session *s, const uint8_t conv[16]);

@@ -539,3 +539,19 @@ TEST_F(SessionTest, FramesCarryingSecretsAreWipedInTheSendRing) {
     EXPECT_EQ(seen.types, (std::vector<int>{2, 4, 62}));
     EXPECT_EQ(seen.unwiped, 0);
 }
+
+TEST(ScopeWrapper, PrefixesOnlyARealKeyAndRefusesWithoutRoom) {
+    uint8_t key[32];
+    memset(key, 7, sizeof key);
+    const uint8_t zero[32] = {0};
+    uint8_t buf[40] = {1, 2, 3};
+    EXPECT_EQ(cs_wrap_scoped(nullptr, buf, 3, sizeof buf), 3u);
+    EXPECT_EQ(cs_wrap_scoped(zero, buf, 3, sizeof buf), 3u);
+    EXPECT_EQ(cs_wrap_scoped(key, buf, 8, sizeof buf), 0u); /* 8 + 33 > 40 */
+    EXPECT_EQ(buf[0], 1);
+    ASSERT_EQ(cs_wrap_scoped(key, buf, 3, 36), 36u);
+    EXPECT_EQ(buf[0], 15);
+    EXPECT_EQ(memcmp(buf + 1, key, 32), 0);
+    EXPECT_EQ(buf[33], 1);
+    EXPECT_EQ(buf[35], 3);
+}
