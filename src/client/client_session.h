@@ -154,6 +154,21 @@ typedef struct kestrune_pair_area {
 
 typedef struct cs_session cs_session;
 
+/* One notification of a new message from somebody else. */
+#define CS_NOTIFY_RING 32
+#define CS_PREVIEW_SIZE 121
+#define CS_PROFILE_CHANGES 16
+typedef struct kestrune_notification {
+    uint8_t conv[16];
+    uint8_t sender[16];
+    uint8_t type;                  /* type of the stored message */
+    char preview[CS_PREVIEW_SIZE]; /* NUL-terminated one-line preview */
+} kestrune_notification;
+
+struct ms_msg_view;
+/* Receives each message of a history page instead of the store. */
+typedef void (*kestrune_cs_history_cb)(void *user, const struct ms_msg_view *message);
+
 /* A new session in state 0, or NULL when a required parameter is missing
  * (host, port, user name, password, pin file; device keys unless another
  * mode is chosen; the recovery key of a recovery reset) or memory is short.
@@ -272,3 +287,67 @@ int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, 
  * length, the length unchanged without a key, or 0 when capacity is below
  * length + 33 (buf unchanged). buf must not be NULL. */
 size_t cs_wrap_scoped(const uint8_t *target_device_key, uint8_t *buf, size_t length, size_t capacity);
+
+/* ---- what delivery leaves for the worker ---- */
+/* 1 with the oldest notification copied to out (when given) and removed; 0
+ * when none waits or for NULL. The ring keeps the newest 32. */
+int kestrune_cs_take_notification(cs_session *s, kestrune_notification *out);
+/* 1 with the oldest conversation whose peer sent a new profile (out may be
+ * NULL), removed from the queue of at most 16; 0 when empty or for NULL. */
+int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]);
+/* Counters [0 for NULL]: changes of the own profile made by another own
+ * device; content deliveries that changed a conversation (title, group or
+ * peer picture, peer profile); history messages handed on (callback or store). */
+uint32_t kestrune_cs_own_profile_change_count(const cs_session *s);
+uint32_t kestrune_cs_conv_change_count(const cs_session *s);
+uint64_t kestrune_cs_history_delivered(const cs_session *s);
+/* While set, history messages go to cb instead of the store, and pair
+ * envelopes of history pages are ignored; NULL clears it. Nothing for NULL s. */
+void cs_set_history_callback(cs_session *s, kestrune_cs_history_cb cb, void *arg);
+
+/* ---- previews ---- */
+/* Copies at most capacity - 1 bytes of text (length, or -1 for a
+ * NUL-terminated text), stopping at a NUL and never cutting a UTF-8
+ * character; always terminates. Returns the bytes copied; 0 for a NULL out or
+ * capacity 0 (a NULL text gives an empty out). */
+size_t utf8_copy_trunc(char *out, size_t capacity, const char *text, long length);
+/* The plain text of a rich text, cut with utf8_copy_trunc; the text as it is
+ * when the conversion fails. Nothing for a NULL out or capacity 0. */
+void cs_copy_clean_name(char *out, size_t capacity, const char *text, size_t length);
+/* The label, then ": " and the detail cut to the room left (only when the
+ * label leaves room). Nothing for a NULL out or capacity 0; NULL detail: the
+ * label alone. */
+void cs_preview_with_sender(char *out, size_t capacity, const char *label, const char *detail, size_t detail_length);
+/* A one-line preview of a stored message by its type ("Photo", "Voice
+ * message, 1 minute", ...). An empty out for a NULL view. */
+void cs_message_preview(const struct ms_msg_view *v, char *out, size_t capacity);
+/* The same, emptying out first; returns out (NULL stays NULL). */
+char *kestrune_cs_message_preview(const struct ms_msg_view *v, char *out, size_t capacity);
+
+/* ---- pair upkeep (signed in, with device keys and a store) ---- */
+/* The tracker slot of the pair; NULL when it has none and claim is 0, or
+ * without a pair area or argument. claim 1 takes the first free slot, else
+ * the one opened longest ago, clears it and opens it now for the pair. */
+kestrune_pair_slot *cs_dm_pair_slot(cs_session *s, const uint8_t conv[16], const uint8_t device[32], int claim);
+/* 1 when the pair record exists and still carries its preamble (the prekey
+ * id it used in *prekey_id, which may be NULL); 0 otherwise or for NULL. */
+int cs_ratchet_state_peek(cs_session *s, const uint8_t conv[16], const uint8_t device[32], uint32_t *prekey_id);
+/* Opens pairs with the first five devices of the peer (existing pairs stay):
+ * 0 when at least one opened or existed; -1 otherwise, for a record without
+ * devices, or when not signed in with keys and a store. */
+int kestrune_cs_dm_init_conv(cs_session *s, const uint8_t conv[16], const kestrune_user_record *peer);
+/* Keeps the pairs with the own account's other devices whose key sorts
+ * above ours: opens missing ones and reopens one that never answered (three
+ * unanswered ids) after its device rotated its prekey. The number opened or
+ * reopened; -1 for a NULL argument, an invalid record, or when not signed in
+ * with keys and a store. */
+int kestrune_cs_dm_self_sync(cs_session *s, const uint8_t conv[16], const kestrune_user_record *own);
+/* How many of the record's first five devices (key above ours, with
+ * prekeys) have no pair yet or a pending one with more than two unanswered
+ * ids. 0 for an invalid record; -1 for a NULL argument or without keys or a
+ * store. */
+int kestrune_cs_dm_stale_pairs(cs_session *s, const uint8_t conv[16], const kestrune_user_record *rec);
+/* Secure session reset: every pair with a device that is not one of ours is
+ * set aside and removed. The number set aside, or -1 without a store or for
+ * a NULL argument. */
+int kestrune_cs_dm_reset(cs_session *s, const uint8_t conv[16]);

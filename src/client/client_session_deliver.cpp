@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "client_session_contents.h"
 #include "client_session_internal.h"
 #include "content_codec.h"
 #include "crypto_core.h"
@@ -22,6 +23,7 @@
 #include "wire_codec.h"
 
 #define CS_CONV_KEYS_MAX 8u
+#define CS_FREEZE_SYNCS 3u
 
 namespace {
 
@@ -42,11 +44,29 @@ int is_member(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]
     return 0;
 }
 
+/* An envelope that may open later (a key or a device list still on its way)
+ * holds the conversation's live mark back, so that the next sync asks for it
+ * again; after CS_FREEZE_SYNCS such syncs while the store is open the mark
+ * passes it, so that one bad envelope is not fetched for ever. */
+void hold_mark(cs_session *s, const uint8_t conv[16], uint64_t seq) {
+    ms_store *st = s->params.store;
+    if (ms_conv_frozen_syncs(st, conv) < CS_FREEZE_SYNCS) {
+        ms_conv_freeze_received(st, conv);
+        return;
+    }
+    if (seq && !ms_conv_received_frozen(st, conv) && ms_conv_sync_mark(st, conv) < seq)
+        q_log(LOG_NOTICE,
+              "session: conv %02x%02x%02x%02x: an envelope still does not open after %u syncs: the mark "
+              "passes it (sequence %llu)",
+              conv[0], conv[1], conv[2], conv[3], CS_FREEZE_SYNCS, (unsigned long long)seq);
+    if (seq) ms_conv_note_received(st, conv, seq);
+}
+
 void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
     ms_store *st = s->params.store;
     if (!history) {
         if (!pair)
-            ms_conv_freeze_received(st, h->conversation_id);
+            hold_mark(s, h->conversation_id, seq);
         else if (seq)
             ms_conv_note_received(st, h->conversation_id, seq);
     }
@@ -64,71 +84,15 @@ void note_waiting(cs_session *s, const uint8_t conv[16]) {
     if (a->waiting_count < CS_WAITING_RING) a->waiting_count++;
 }
 
-/* Stores a new message; contents whose rules are not built yet are dropped
- * rather than stored as something they are not. */
-void store_message(cs_session *s, const envelope_header *h, const uint8_t device[32], const uint8_t *c, size_t n,
-                   uint64_t seq, int history) {
-    static const uint8_t later[] = {CONTENT_PROFILE,
-                                    CONTENT_AVATAR,
-                                    CONTENT_RENAME,
-                                    CONTENT_GROUP_AVATAR,
-                                    CONTENT_DELETE,
-                                    9,
-                                    11,
-                                    CONTENT_DEVICE_KEY,
-                                    15,
-                                    CONTENT_STICKER};
-    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
-    if (!v) return;
-    memcpy(v->conv_id, h->conversation_id, 16);
-    memcpy(v->sender, h->sender_id, 16);
-    memcpy(v->sender_device, device, 32);
-    v->msg_id = h->counter;
-    v->sender_time = h->send_time;
-    v->order_time = seq;
-    const char *text = NULL;
-    size_t tlen = 0;
-    int ok = 1;
-    if (n == 0) {
-        v->type = 0;
-    } else {
-        v->type = c[0];
-        if (memchr(later, c[0], sizeof(later))) {
-            ok = 0;
-        } else if (c[0] == CONTENT_TEXT) {
-            ok = content_decode_text(c, n, &text, &tlen) == 0;
-        } else if (c[0] == CONTENT_NOTICE) {
-            ok = content_decode_notice(c, n, &text, &tlen) == 0;
-        } else if (c[0] == CONTENT_FILE) {
-            media_desc m;
-            ok = content_decode_file(c, n, &m) == 0;
-            text = (const char *)c, tlen = n;
-        } else if (c[0] == 10) {
-            uint8_t who[16];
-            uint64_t id;
-            const char *t;
-            size_t tl;
-            ok = content_decode_reply(c, n, who, &id, &t, &tl) == 0;
-            text = (const char *)c, tlen = n;
-        } else if (c[0] == 12) {
-            voice_desc vd;
-            ok = content_decode_voice(c, n, &vd) == 0;
-            text = (const char *)c, tlen = n;
-        } else if (c[0] == 13) {
-            link_preview *lp = (link_preview *)calloc(1, sizeof(link_preview));
-            ok = lp && content_decode_link(c, n, lp) == 0;
-            free(lp);
-            text = (const char *)c, tlen = n;
-        }
-    }
-    if (ok) {
-        if (tlen > MS_TEXT_MAX) tlen = MS_TEXT_MAX;
-        if (text) memcpy(v->text, text, tlen);
-        v->text_len = tlen;
-        (void)(history ? ms_add_history_message(s->params.store, v) : ms_add_message(s->params.store, v));
-    }
-    crypto_wipe(v, sizeof(*v));
-    free(v);
+void apply(cs_session *s, const envelope_header *h, const uint8_t device[32], const uint8_t *c, size_t n, uint64_t seq,
+           int history, int pair) {
+    cs_delivered d;
+    d.header = h;
+    memcpy(d.device, device, 32);
+    d.seq = seq;
+    d.history = history;
+    d.pair = pair;
+    cs_apply_content(s, &d, c, n);
 }
 
 void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
@@ -173,7 +137,7 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
             return;
         }
     }
-    store_message(s, &oh, device, c, n, seq, history);
+    apply(s, &oh, device, c, n, seq, history, 0);
     crypto_secure_free(plain);
 }
 
@@ -299,10 +263,30 @@ int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user
     return 0;
 }
 
+/* Another own device that keeps sending what our pending pair cannot open
+ * has not seen our preamble: its tracker slot collects up to three such
+ * message ids, from two minutes after the slot was opened, so that the
+ * upkeep can open the pair again once that device rotated its prekey. */
+void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t device[32]) {
+    const uint64_t grace = 120000;
+    const uint8_t *conv = h->conversation_id;
+    if (memcmp(h->sender_id, s->user_id, 16) != 0 || !cs_ratchet_state_peek(s, conv, device, NULL)) return;
+    kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv, device, 0);
+    if (!slot) {
+        (void)cs_dm_pair_slot(s, conv, device, 1);
+        return;
+    }
+    if (h->send_time < slot->opened + grace || slot->id_count >= 3) return;
+    for (unsigned i = 0; i < slot->id_count; i++)
+        if (slot->ids[i] == h->counter) return;
+    slot->ids[slot->id_count++] = h->counter;
+}
+
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                      int history) {
     ms_store *st = s->params.store;
     const uint8_t *conv = h->conversation_id;
+    if (history && s->history_cb) return; /* a page read for its callback takes no pair state */
     if (!ms_conv_find(st, conv)) {
         s->unknown_conv = 1;
         q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv[0], conv[1],
@@ -318,6 +302,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         s->unknown_conv = 1;
         q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x: an envelope from an unlisted device kept for the next sync",
               conv[0], conv[1], conv[2], conv[3]);
+        if (!history) hold_mark(s, conv, seq);
         return;
     }
     int has_pre = env[64] == 1 && len > 97 + PREKEY_HEADER_LEN;
@@ -351,6 +336,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     if (!opened) {
         q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2],
               conv[3], device[0], device[1], device[2], device[3], why);
+        track_unanswered(s, h, device);
         uint8_t any[1][32];
         if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
         note_failed(s, h, history, 1, seq);
@@ -358,7 +344,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         if (!history && seq) ms_conv_note_received(st, conv, seq);
         /* the message first: a crash before the record is saved loses no
          * message, and the re-delivered envelope is taken as a duplicate */
-        store_message(s, h, device, plain, plen, seq, history);
+        apply(s, h, device, plain, plen, seq, history, 1);
         int saved = slot >= 0
                         ? settle_slot(s, conv, device, (unsigned)slot, slot_time, record, rlen, fresh, flen, history)
                         : ms_save_ratchet(st, conv, device, fresh, flen);

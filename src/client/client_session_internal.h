@@ -55,7 +55,17 @@ struct cs_session {
     uint32_t read_marks_moved; /* read marks the server moved (151) */
     int unknown_conv;          /* a pair envelope waits for a sync (151 sends it) */
     uint32_t undelivered;      /* envelopes that did not open */
-    uint64_t last_refresh;     /* whole seconds of the last 139/150; 0 before */
+    /* what delivery leaves for the worker */
+    kestrune_notification notes[CS_NOTIFY_RING];
+    uint32_t notes_head, notes_count;
+    uint8_t profile_changes[CS_PROFILE_CHANGES][16];
+    uint32_t profile_changes_count;
+    uint32_t own_profile_changes;
+    uint32_t conv_changes;
+    uint64_t history_delivered;
+    kestrune_cs_history_cb history_cb;
+    void *history_arg;
+    uint64_t last_refresh; /* whole seconds of the last 139/150; 0 before */
     /* sent frames and their receipts (136) */
     cs_sent_entry sent[CS_SENT_RING];
     uint32_t sent_head, sent_count;

@@ -206,6 +206,9 @@ int kestrune_cs_send_sync(cs_session *s) {
         built = tlv_writer_finish(&w, &length) == WIRE_OK;
     }
     int rc = built ? cs_send_frame_large(s, 8, frame, length) : cs_send_empty(s, 8);
+    /* the marks just sent: a frozen one has used one of its syncs */
+    for (size_t off = 0; rc == 0 && built && off < used; off += 24)
+        (void)ms_conv_note_sync(st, entries + off);
     free(entries);
     free(frame);
     return rc;

@@ -224,3 +224,139 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     if (device_key) memcpy(device_key, k->dh_pub, 32);
     return 0;
 }
+
+/* ---- the pair tracker, upkeep and reset ---- */
+
+kestrune_pair_slot *cs_dm_pair_slot(cs_session *s, const uint8_t conv[16], const uint8_t device[32], int claim) {
+    kestrune_pair_area *a = s ? (kestrune_pair_area *)s->pair_area : NULL;
+    if (!a || !conv || !device) return NULL;
+    for (kestrune_pair_slot &slot : a->slots)
+        if (slot.in_use && memcmp(slot.conv, conv, 16) == 0 && memcmp(slot.device, device, 32) == 0) return &slot;
+    if (!claim) return NULL;
+    kestrune_pair_slot *pick = NULL;
+    for (kestrune_pair_slot &slot : a->slots)
+        if (!slot.in_use) {
+            pick = &slot;
+            break;
+        }
+    if (!pick) { /* all busy: the oldest opened, the first on a tie */
+        pick = &a->slots[0];
+        for (kestrune_pair_slot &slot : a->slots)
+            if (slot.opened < pick->opened) pick = &slot;
+    }
+    memset(pick, 0, sizeof(*pick));
+    memcpy(pick->conv, conv, 16);
+    memcpy(pick->device, device, 32);
+    pick->opened = engine_wall_ms();
+    pick->in_use = 1;
+    return pick;
+}
+
+int cs_ratchet_state_peek(cs_session *s, const uint8_t conv[16], const uint8_t device[32], uint32_t *prekey_id) {
+    ms_store *st = s ? s->params.store : NULL;
+    if (!st || !conv || !device) return 0;
+    uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    if (!record) return 0;
+    size_t n = ms_load_ratchet(st, conv, device, record, PAIR_RECORD_MAX);
+    int pending = n > 1 + PREKEY_HEADER_LEN && (record[0] & 1);
+    if (pending && prekey_id)
+        *prekey_id = (uint32_t)record[1 + 32] << 24 | (uint32_t)record[1 + 33] << 16 | (uint32_t)record[1 + 34] << 8 |
+                     record[1 + 35];
+    crypto_secure_free(record);
+    return pending;
+}
+
+static int upkeep_ready(const cs_session *s) {
+    return s && s->state == CS_STATE_SIGNED_IN && s->params.keys && s->params.store;
+}
+
+int kestrune_cs_dm_init_conv(cs_session *s, const uint8_t conv[16], const kestrune_user_record *peer) {
+    if (!upkeep_ready(s) || !conv || !peer || peer->device_count == 0) return -1;
+    uint64_t n = peer->device_count < CS_USER_DEVICES ? peer->device_count : CS_USER_DEVICES;
+    int any = 0;
+    for (uint64_t i = 0; i < n; i++)
+        any |= cs_dm_init_device(s, conv, &peer->devices[i], 0) == 0;
+    return any ? 0 : -1;
+}
+
+int kestrune_cs_dm_self_sync(cs_session *s, const uint8_t conv[16], const kestrune_user_record *own) {
+    if (!s || !conv || !own) return -1;
+    if (!own->valid || !upkeep_ready(s)) return -1;
+    ms_store *st = s->params.store;
+    const uint8_t *mine = s->params.keys->dh_pub;
+    uint64_t n = own->device_count < CS_USER_DEVICES ? own->device_count : CS_USER_DEVICES;
+    int count = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const kestrune_device_entry *d = &own->devices[i];
+        if (memcmp(d->device_key, mine, 32) <= 0) continue; /* the lower key opens the pair */
+        int opened = 0;
+        if (ms_has_ratchet(st, conv, d->device_key) != 1) {
+            opened = cs_dm_init_device(s, conv, d, 0) == 0;
+        } else {
+            uint32_t pending_id = 0;
+            kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv, d->device_key, 0);
+            if (cs_ratchet_state_peek(s, conv, d->device_key, &pending_id) && slot && slot->id_count >= 3 &&
+                d->has_signed_prekey && d->signed_prekey_id != pending_id) {
+                q_log(LOG_NOTICE,
+                      "dm: conv %02x%02x%02x%02x: device %02x%02x%02x%02x never answered our init and has rotated its "
+                      "prekey: opening the pair again",
+                      conv[0], conv[1], conv[2], conv[3], d->device_key[0], d->device_key[1], d->device_key[2],
+                      d->device_key[3]);
+                opened = cs_dm_init_device(s, conv, d, 1) == 0;
+            }
+        }
+        if (!opened) continue;
+        kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv, d->device_key, 1);
+        if (slot) {
+            slot->id_count = 0;
+            slot->opened = engine_wall_ms();
+        }
+        count++;
+    }
+    return count;
+}
+
+int kestrune_cs_dm_stale_pairs(cs_session *s, const uint8_t conv[16], const kestrune_user_record *rec) {
+    if (!s || !conv || !rec || !s->params.keys || !s->params.store) return -1;
+    if (!rec->valid) return 0;
+    ms_store *st = s->params.store;
+    uint64_t n = rec->device_count < CS_USER_DEVICES ? rec->device_count : CS_USER_DEVICES;
+    int count = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const kestrune_device_entry *d = &rec->devices[i];
+        if (memcmp(d->device_key, s->params.keys->dh_pub, 32) <= 0 || !d->has_signed_prekey) continue;
+        if (ms_has_ratchet(st, conv, d->device_key) != 1) {
+            count++;
+            continue;
+        }
+        kestrune_pair_slot *slot = cs_dm_pair_slot(s, conv, d->device_key, 0);
+        if (cs_ratchet_state_peek(s, conv, d->device_key, NULL) && slot && slot->id_count > 2) count++;
+    }
+    return count;
+}
+
+int kestrune_cs_dm_reset(cs_session *s, const uint8_t conv[16]) {
+    ms_store *st = s ? s->params.store : NULL;
+    if (!st || !conv) return -1;
+    uint8_t pairs[PAIR_MAX_DEVICES][32], mine[CS_USER_DEVICES * 32];
+    size_t np = ms_list_ratchet_devices(st, conv, pairs, PAIR_MAX_DEVICES);
+    if (np > PAIR_MAX_DEVICES) np = PAIR_MAX_DEVICES;
+    size_t nm = ms_conv_member_devices(st, conv, s->user_id, mine, NULL, CS_USER_DEVICES);
+    uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    if (!record) return -1;
+    int set_aside = 0;
+    for (size_t i = 0; i < np; i++) {
+        int own = 0;
+        for (size_t j = 0; j < nm && !own; j++)
+            own = memcmp(pairs[i], mine + 32 * j, 32) == 0;
+        if (own) continue;
+        size_t n = ms_load_ratchet(st, conv, pairs[i], record, PAIR_RECORD_MAX);
+        if (n > 0) cs_ratchet_keep_previous(s, conv, pairs[i], record, n);
+        ms_remove_ratchet(st, conv, pairs[i]);
+        set_aside++;
+    }
+    crypto_secure_free(record);
+    q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x: secure session reset, %d pair(s) set aside (D-132)", conv[0], conv[1],
+          conv[2], conv[3], set_aside);
+    return set_aside;
+}

@@ -401,3 +401,23 @@ int ms_avatar(const ms_store *s, media_desc *out) {
     if (!s || !out || s->own_avatar_len == 0) return 0;
     return content_decode_avatar(s->own_avatar, s->own_avatar_len, out) == 0 ? 1 : 0;
 }
+
+/* ---- frozen marks and the sync budget ---- */
+
+int ms_conv_received_frozen(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
+    return c && c->received_frozen ? 1 : 0;
+}
+
+uint32_t ms_conv_frozen_syncs(const ms_store *s, const uint8_t id[16]) {
+    const ms_conv *c = ms_conv_lookup(s, id);
+    return c ? c->frozen_syncs : 0;
+}
+
+int ms_conv_note_sync(ms_store *s, const uint8_t id[16]) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c || !c->received_frozen) return 0;
+    c->received_frozen = 0;
+    if (c->frozen_syncs < 255) c->frozen_syncs++;
+    return 1;
+}

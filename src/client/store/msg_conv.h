@@ -93,3 +93,15 @@ uint64_t ms_profile_version(const ms_store *s);
 int ms_profile(const ms_store *s, char *name, size_t name_size, char *about, size_t about_size);
 int ms_set_avatar(ms_store *s, const media_desc *desc);
 int ms_avatar(const ms_store *s, media_desc *out);
+
+/* ---- Frozen marks and the sync budget (run-time only) ---- */
+/* 1 when the newest-received mark is frozen, else 0 (also for NULL or an
+ * unknown id). */
+int ms_conv_received_frozen(const ms_store *s, const uint8_t id[16]);
+/* How many syncs were sent while the mark was frozen since the store was
+ * opened (at most 255); 0 for NULL or an unknown id. */
+uint32_t ms_conv_frozen_syncs(const ms_store *s, const uint8_t id[16]);
+/* Called for every conversation a sync request names, after it was built:
+ * a frozen mark counts one sync and thaws (the sync asked again from it).
+ * 1 when it was frozen, else 0 (also for NULL or an unknown id). */
+int ms_conv_note_sync(ms_store *s, const uint8_t id[16]);

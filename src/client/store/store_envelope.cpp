@@ -26,6 +26,8 @@ static_assert(sizeof(TAG_IDENTS) - 1 == 10 && sizeof(TAG_RINIT) - 1 == 11 && siz
                   sizeof(TAG_MESSAGES) - 1 == 10 && sizeof(TAG_ARCHIVE) - 1 == 10 && sizeof(TAG_PAIR) - 1 == 13 &&
                   sizeof(TAG_PAIR_PREV) - 1 == 11,
               "store file tag lengths");
+const char TAG_STAMPS[] = "KS-STAMPS1";
+static_assert(sizeof(TAG_STAMPS) - 1 == 10, "store file tag length");
 
 const size_t MAX_FILE = MS_FILE_MAX;
 
@@ -79,6 +81,8 @@ size_t ms_file_aad(const ms_file_ref *ref, uint8_t out[MS_AAD_MAX]) {
             memcpy(out + n, ref->id, 16);
             memcpy(out + n + 16, ref->device, 32);
             return n + 48;
+        case MS_KIND_STAMPS:
+            return put(TAG_STAMPS, 10);
     }
     return 0;
 }
@@ -121,6 +125,9 @@ int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t ou
                 n = snprintf(out, out_size, "%s/r_%s_%s.dat", s->path, id, dev);
             else
                 n = snprintf(out, out_size, "%s/rp%u_%s_%s.dat", s->path, ref->slot, id, dev);
+            break;
+        case MS_KIND_STAMPS:
+            n = snprintf(out, out_size, "%s/stamps.dat", s->path);
             break;
     }
     if (n < 0 || (size_t)n >= out_size) {

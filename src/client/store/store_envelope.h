@@ -30,6 +30,7 @@ typedef enum ms_file_kind {
     MS_KIND_ARCHIVE,   /* "a_<conv>.dat" */
     MS_KIND_PAIR,      /* "r_<user>_<device>.dat" */
     MS_KIND_PAIR_PREV, /* "rp<slot>_<user>_<device>.dat" */
+    MS_KIND_STAMPS,    /* "stamps.dat" */
 } ms_file_kind;
 
 /* Which file: id is the conversation id (messages, archive) or the user id

@@ -60,6 +60,7 @@ struct ms_conv {
     uint32_t revision;
     uint64_t newest_received;
     uint8_t received_frozen; /* run-time only */
+    uint8_t frozen_syncs;    /* run-time only: syncs sent while the mark was frozen */
     uint8_t cleared;
     uint64_t cleared_at;
     uint32_t retention_days;

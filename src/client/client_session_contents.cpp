@@ -1,0 +1,489 @@
+/* After an envelope opened: what each content type does to the store, who may
+ * send it, the notification ring and the one-line previews. Changes that can
+ * arrive out of order (edits, reactions, renames, group pictures) apply only
+ * when newer than the last one applied to their target, so that a history
+ * page read newest first or a replay never undoes a newer change. */
+#include "client_session_contents.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "change_stamps.h"
+#include "client_session_internal.h"
+#include "content_codec.h"
+#include "crypto_core.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_ops.h"
+#include "q_log.h"
+#include "rich_text.h"
+
+namespace {
+
+enum { STAMP_EDIT = 1, STAMP_REACTION = 2, STAMP_TITLE = 3, STAMP_GROUP_AVATAR = 4 };
+
+/* The key of a change's target: its kind, the conversation and, for a
+ * message, its author and id (and for a reaction the reacting user and the
+ * name). The author's device is left out: a change names the same target
+ * with or without the scope wrapper. */
+void stamp_key(uint8_t kind, const uint8_t conv[16], const uint8_t *author, uint64_t id, const uint8_t *reactor,
+               const char *name, uint8_t out[MS_STAMP_KEY]) {
+    uint8_t buf[1 + 16 + 16 + 8 + 16 + MS_REACTION_NAME_MAX + 1];
+    size_t n = 0;
+    buf[n++] = kind;
+    memcpy(buf + n, conv, 16), n += 16;
+    if (author) {
+        memcpy(buf + n, author, 16), n += 16;
+        for (int b = 0; b < 8; b++)
+            buf[n++] = (uint8_t)(id >> (56 - 8 * b));
+    }
+    if (reactor) {
+        memcpy(buf + n, reactor, 16), n += 16;
+        size_t l = strnlen(name, MS_REACTION_NAME_MAX);
+        memcpy(buf + n, name, l), n += l;
+    }
+    uint8_t digest[64];
+    if (crypto_blake2b512(buf, n, digest) != 0) memset(digest, 0, sizeof(digest));
+    memcpy(out, digest, MS_STAMP_KEY);
+}
+
+/* The member's role: 0, 1 or 2; -1 when not a member. */
+int member_role(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
+    uint32_t n = ms_conv_member_count(st, conv);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t id[16], role = 0;
+        if (ms_conv_member_at(st, conv, i, id, NULL, NULL, &role) == 0 && memcmp(id, user, 16) == 0) return role;
+    }
+    return -1;
+}
+
+/* A conversation that lists members accepts changes only from them. */
+int sender_may_post(const ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
+    return ms_conv_member_count(st, conv) == 0 || member_role(st, conv, user) >= 0;
+}
+
+/* The device is listed for the own user among the conversation's members. */
+int own_listed_device(const ms_store *st, const uint8_t conv[16], const uint8_t own[16], const uint8_t device[32]) {
+    uint8_t devs[CS_USER_DEVICES][32];
+    size_t n = ms_conv_member_devices(st, conv, own, &devs[0][0], NULL, CS_USER_DEVICES);
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(devs[i], device, 32) == 0) return 1;
+    return 0;
+}
+
+void log_dropped(const uint8_t conv[16], uint8_t type, const char *why) {
+    q_log(LOG_NOTICE, "session: content type %u dropped (conv %02x%02x%02x%02x): %s", type, conv[0], conv[1], conv[2],
+          conv[3], why);
+}
+
+int equal_ignoring_case(const char *a, size_t alen, const char *b) {
+    size_t blen = strlen(b);
+    if (alen != blen) return 0;
+    for (size_t i = 0; i < alen; i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
+        if (x != y) return 0;
+    }
+    return 1;
+}
+
+void push_notification(cs_session *s, const ms_msg_view *v) {
+    kestrune_notification *n = &s->notes[(s->notes_head + s->notes_count) % CS_NOTIFY_RING];
+    if (s->notes_count == CS_NOTIFY_RING) {
+        n = &s->notes[s->notes_head];
+        s->notes_head = (s->notes_head + 1) % CS_NOTIFY_RING;
+    } else {
+        s->notes_count++;
+    }
+    memset(n, 0, sizeof(*n));
+    memcpy(n->conv, v->conv_id, 16);
+    memcpy(n->sender, v->sender, 16);
+    n->type = v->type;
+    cs_message_preview(v, n->preview, sizeof(n->preview));
+}
+
+void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
+    ms_store *st = s->params.store;
+    const envelope_header *h = d->header;
+    const char *name, *about;
+    size_t nlen = 0, alen = 0;
+    if (content_decode_profile(c, n, &name, &nlen, &about, &alen) != 0)
+        return log_dropped(h->conversation_id, c[0], "malformed");
+    char name_z[MS_DISPLAY_NAME_MAX + 1], about_z[MS_ABOUT_MAX + 1];
+    utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
+    utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
+    if (memcmp(h->sender_id, s->user_id, 16) == 0) {
+        /* any holder of the conversation key can write the own-device prefix:
+         * the own profile comes only through the pair of a listed own device */
+        if (!d->pair || !own_listed_device(st, h->conversation_id, s->user_id, d->device))
+            return log_dropped(h->conversation_id, c[0], "own profile not from a pair of a listed own device");
+        if (name_z[0] == 0 || equal_ignoring_case(name_z, strlen(name_z), s->params.user_name)) return;
+        if (ms_profile_update(st, name_z, about_z, h->send_time) == 1) s->own_profile_changes++;
+        return;
+    }
+    if (ms_conv_kind(st, h->conversation_id) != 0)
+        return log_dropped(h->conversation_id, c[0], "a peer profile outside a direct conversation");
+    (void)ms_conv_set_peer_profile(st, h->conversation_id, name_z, about_z);
+    (void)ms_conv_member_set_name(st, h->conversation_id, h->sender_id, name_z);
+    s->conv_changes++;
+    for (uint32_t i = 0; i < s->profile_changes_count; i++)
+        if (memcmp(s->profile_changes[i], h->conversation_id, 16) == 0) return;
+    if (s->profile_changes_count < CS_PROFILE_CHANGES)
+        memcpy(s->profile_changes[s->profile_changes_count++], h->conversation_id, 16);
+}
+
+/* Rename (6) and group avatar (7): in a channel only from its admins and
+ * moderators; the newest one wins. */
+void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
+    ms_store *st = s->params.store;
+    const envelope_header *h = d->header;
+    const uint8_t *conv = h->conversation_id;
+    const char *title = NULL;
+    size_t tlen = 0;
+    media_desc *m = NULL;
+    if (c[0] == CONTENT_RENAME) {
+        if (content_decode_rename(c, n, &title, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
+    } else {
+        m = (media_desc *)calloc(1, sizeof(media_desc));
+        if (!m || content_decode_group_avatar(c, n, m) != 0) {
+            free(m);
+            return log_dropped(conv, c[0], "malformed");
+        }
+    }
+    int role = member_role(st, conv, h->sender_id);
+    const char *why = NULL;
+    if (!sender_may_post(st, conv, h->sender_id))
+        why = "sender not a member";
+    else if (ms_conv_kind(st, conv) == 2 && role != 1 && role != 2)
+        why = "a channel change from a member without a role";
+    uint8_t key[MS_STAMP_KEY];
+    stamp_key(c[0] == CONTENT_RENAME ? STAMP_TITLE : STAMP_GROUP_AVATAR, conv, NULL, 0, NULL, NULL, key);
+    if (!why && ms_stamp_is_newer(st, key, d->seq, h->counter) != 1) why = "older than the change applied";
+    int rc = -1;
+    if (!why && m) {
+        rc = ms_conv_set_group_avatar(st, conv, m);
+    } else if (!why) {
+        char t[MS_NAME_MAX + 1];
+        utf8_copy_trunc(t, sizeof(t), title, (long)tlen);
+        rc = ms_conv_set_title(st, conv, t);
+    }
+    if (m) {
+        crypto_wipe(m, sizeof(*m));
+        free(m);
+    }
+    if (why) return log_dropped(conv, c[0], why);
+    if (rc == 0) {
+        (void)ms_stamp_note(st, key, d->seq, h->counter);
+        s->conv_changes++;
+    }
+}
+
+/* Delete (8), reaction (9) and edit (11) of a message, named by its author,
+ * its id and the device key of the scope wrapper (zeros: any). */
+void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n, const uint8_t target[32]) {
+    ms_store *st = s->params.store;
+    const envelope_header *h = d->header;
+    const uint8_t *conv = h->conversation_id;
+    uint8_t author[16];
+    uint64_t id = 0;
+    if (!sender_may_post(st, conv, h->sender_id)) return log_dropped(conv, c[0], "sender not a member");
+    if (c[0] == CONTENT_DELETE) {
+        if (content_decode_delete(c, n, author, &id) != 0) return log_dropped(conv, c[0], "malformed");
+        int own_moderator = memcmp(h->sender_id, s->user_id, 16) == 0 && s->role == 1;
+        if (!own_moderator && ms_conv_may_modify(st, conv, h->sender_id, author) != 1)
+            return log_dropped(conv, c[0], "sender may not delete that message");
+        (void)ms_msg_delete(st, conv, author, target, id);
+        return;
+    }
+    uint8_t key[MS_STAMP_KEY];
+    int rc = -1;
+    if (c[0] == CONTENT_REACTION) {
+        char name[MS_REACTION_NAME_MAX + 1];
+        int add = 0;
+        if (content_decode_reaction(c, n, author, &id, &add, name, sizeof(name)) != 0)
+            return log_dropped(conv, c[0], "malformed");
+        stamp_key(STAMP_REACTION, conv, author, id, h->sender_id, name, key);
+        if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
+            return log_dropped(conv, c[0], "older than the change applied");
+        rc = ms_msg_react(st, conv, author, target, id, h->sender_id, name, add);
+    } else {
+        const char *text;
+        size_t tlen = 0;
+        if (content_decode_edit(c, n, author, &id, &text, &tlen) != 0) return log_dropped(conv, c[0], "malformed");
+        if (memcmp(author, h->sender_id, 16) != 0) return log_dropped(conv, c[0], "an edit by another than the author");
+        stamp_key(STAMP_EDIT, conv, author, id, NULL, NULL, key);
+        if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
+            return log_dropped(conv, c[0], "older than the change applied");
+        rc = ms_msg_edit(st, conv, author, target, id, text, tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen);
+        rc = rc == 1 ? 0 : -1; /* an edit whose message is not here yet may still come */
+    }
+    if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
+}
+
+/* A new message; contents of types 4, 10, 12, 13 and 16 that do not decode
+ * are dropped. */
+void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
+    const envelope_header *h = d->header;
+    ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+    if (!v) return;
+    memcpy(v->conv_id, h->conversation_id, 16);
+    memcpy(v->sender, h->sender_id, 16);
+    memcpy(v->sender_device, d->device, 32);
+    v->msg_id = h->counter;
+    v->sender_time = h->send_time;
+    v->order_time = d->seq;
+    const char *text = NULL;
+    size_t tlen = 0;
+    int ok = 1;
+    v->type = n ? c[0] : 0;
+    if (n == 0) {
+    } else if (c[0] == CONTENT_TEXT) {
+        ok = content_decode_text(c, n, &text, &tlen) == 0;
+    } else if (c[0] == CONTENT_NOTICE) {
+        ok = content_decode_notice(c, n, &text, &tlen) == 0;
+    } else if (c[0] == CONTENT_FILE) {
+        media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
+        ok = m && content_decode_file(c, n, m) == 0;
+        if (m) crypto_wipe(m, sizeof(*m));
+        free(m);
+        text = (const char *)c, tlen = n;
+    } else if (c[0] == CONTENT_REPLY) {
+        uint8_t who[16];
+        uint64_t id;
+        const char *t;
+        size_t tl;
+        ok = content_decode_reply(c, n, who, &id, &t, &tl) == 0;
+        text = (const char *)c, tlen = n;
+    } else if (c[0] == CONTENT_VOICE) {
+        voice_desc *vd = (voice_desc *)calloc(1, sizeof(voice_desc));
+        ok = vd && content_decode_voice(c, n, vd) == 0;
+        if (vd) crypto_wipe(vd, sizeof(*vd));
+        free(vd);
+        text = (const char *)c, tlen = n;
+    } else if (c[0] == CONTENT_LINK) {
+        link_preview *lp = (link_preview *)calloc(1, sizeof(link_preview));
+        ok = lp && content_decode_link(c, n, lp) == 0;
+        if (lp) crypto_wipe(lp, sizeof(*lp));
+        free(lp);
+        text = (const char *)c, tlen = n;
+    } else if (c[0] == CONTENT_STICKER) {
+        sticker_ref sr;
+        ok = content_decode_sticker(c, n, &sr) == 0;
+        if (ok) {
+            tlen = strnlen(sr.name, STICKER_NAME_MAX);
+            memcpy(v->text, sr.name, tlen);
+        }
+    }
+    if (!ok) {
+        log_dropped(h->conversation_id, v->type, "malformed");
+    } else {
+        if (tlen > MS_TEXT_MAX) tlen = MS_TEXT_MAX;
+        if (text) memcpy(v->text, text, tlen);
+        v->text_len = tlen;
+        ms_store *st = s->params.store;
+        if (d->history) {
+            if (s->history_cb) {
+                s->history_cb(s->history_arg, v);
+                s->history_delivered++;
+            } else if (ms_add_history_message(st, v) == 1) {
+                s->history_delivered++;
+            }
+        } else if (ms_add_message(st, v) == 1 && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
+            push_notification(s, v);
+        }
+    }
+    crypto_wipe(v, sizeof(*v));
+    free(v);
+}
+
+}  // namespace
+
+void cs_apply_content(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
+    const envelope_header *h = d->header;
+    ms_store *st = s->params.store;
+    if (n > 0 && c[0] == CONTENT_PROFILE) return apply_profile(s, d, c, n);
+    if (n > 0 && c[0] == CONTENT_AVATAR) {
+        if (memcmp(h->sender_id, s->user_id, 16) == 0) return;
+        if (ms_conv_kind(st, h->conversation_id) != 0)
+            return log_dropped(h->conversation_id, c[0], "a peer picture outside a direct conversation");
+        media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
+        if (!m) return;
+        if (content_decode_avatar(c, n, m) != 0)
+            log_dropped(h->conversation_id, c[0], "malformed");
+        else if (ms_conv_set_peer_avatar(st, h->conversation_id, m) == 0)
+            s->conv_changes++;
+        crypto_wipe(m, sizeof(*m));
+        free(m);
+        return;
+    }
+    if (n > 0 && (c[0] == CONTENT_RENAME || c[0] == CONTENT_GROUP_AVATAR)) return apply_conv_change(s, d, c, n);
+    uint8_t target[32] = {0};
+    if (n > 0 && c[0] == CONTENT_TARGETED) {
+        const uint8_t *inner = NULL;
+        size_t ilen = 0;
+        if (content_decode_targeted(c, n, target, &inner, &ilen) != 0)
+            return log_dropped(h->conversation_id, c[0], "malformed");
+        c = inner, n = ilen;
+    }
+    if (n > 0 && (c[0] == CONTENT_DELETE || c[0] == CONTENT_REACTION || c[0] == CONTENT_EDIT))
+        return apply_message_change(s, d, c, n, target);
+    add_message(s, d, c, n);
+}
+
+/* ---- previews ---- */
+
+size_t utf8_copy_trunc(char *out, size_t capacity, const char *text, long length) {
+    if (!out || capacity == 0) return 0;
+    size_t n = 0;
+    if (text) {
+        size_t avail = length < 0 ? strlen(text) : strnlen(text, (size_t)length);
+        n = avail < capacity - 1 ? avail : capacity - 1;
+        if (n < avail && ((uint8_t)text[n] & 0xC0) == 0x80) {
+            while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80)
+                n--;
+        }
+        memcpy(out, text, n);
+    }
+    out[n] = 0;
+    return n;
+}
+
+void cs_copy_clean_name(char *out, size_t capacity, const char *text, size_t length) {
+    if (!out || capacity == 0) return;
+    size_t plen = 0;
+    char *plain = text ? richtext_to_plain(text, length, &plen) : NULL;
+    if (plain) {
+        utf8_copy_trunc(out, capacity, plain, (long)plen);
+        crypto_wipe(plain, plen);
+        free(plain);
+    } else {
+        utf8_copy_trunc(out, capacity, text, (long)length);
+    }
+}
+
+void cs_preview_with_sender(char *out, size_t capacity, const char *label, const char *detail, size_t detail_length) {
+    if (!out || capacity == 0) return;
+    size_t n = utf8_copy_trunc(out, capacity, label, -1);
+    if (!detail || n + 3 >= capacity) return;
+    memcpy(out + n, ": ", 2);
+    utf8_copy_trunc(out + n + 2, capacity - n - 2, detail, (long)detail_length);
+}
+
+void cs_message_preview(const ms_msg_view *v, char *out, size_t capacity) {
+    if (!out || capacity == 0) return;
+    out[0] = 0;
+    if (!v) return;
+    const uint8_t *c = (const uint8_t *)v->text;
+    size_t n = (size_t)v->text_len;
+    switch (v->type) {
+        case CONTENT_TEXT:
+            cs_copy_clean_name(out, capacity, v->text, n);
+            return;
+        case CONTENT_FILE: {
+            media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
+            if (!m || content_decode_file(c, n, m) != 0) {
+                utf8_copy_trunc(out, capacity, "File", -1);
+            } else if (strncmp(m->mime_type, "image/", 6) == 0) {
+                utf8_copy_trunc(out, capacity, "Photo", -1);
+            } else if (strncmp(m->mime_type, "video/", 6) == 0) {
+                utf8_copy_trunc(out, capacity, "Video", -1);
+            } else {
+                cs_preview_with_sender(out, capacity, "File", m->file_name, strlen(m->file_name));
+            }
+            if (m) crypto_wipe(m, sizeof(*m));
+            free(m);
+            return;
+        }
+        case CONTENT_REPLY: {
+            uint8_t who[16];
+            uint64_t id;
+            const char *t = NULL;
+            size_t tl = 0;
+            if (content_decode_reply(c, n, who, &id, &t, &tl) == 0 && tl > 0) cs_copy_clean_name(out, capacity, t, tl);
+            if (out[0] == 0) utf8_copy_trunc(out, capacity, "Reply", -1);
+            return;
+        }
+        case CONTENT_VOICE: {
+            voice_desc *vd = (voice_desc *)calloc(1, sizeof(voice_desc));
+            if (!vd || content_decode_voice(c, n, vd) != 0) {
+                utf8_copy_trunc(out, capacity, "Voice message", -1);
+            } else {
+                uint64_t value = (uint64_t)vd->duration_ms + 500;
+                unsigned sec = (unsigned)((value / 1000) % 60), min = (unsigned)(value / 60000);
+                if (value < 1000)
+                    snprintf(out, capacity, "Voice message, %u second%s", 1u, "");
+                else if (value < 60000)
+                    snprintf(out, capacity, "Voice message, %u second%s", sec, sec == 1 ? "" : "s");
+                else if (sec == 0)
+                    snprintf(out, capacity, "Voice message, %u minute%s", min, min == 1 ? "" : "s");
+                else
+                    snprintf(out, capacity, "Voice message, %u minute%s %u second%s", min, min == 1 ? "" : "s", sec,
+                             sec == 1 ? "" : "s");
+            }
+            if (vd) crypto_wipe(vd, sizeof(*vd));
+            free(vd);
+            return;
+        }
+        case CONTENT_LINK: {
+            link_preview *lp = (link_preview *)calloc(1, sizeof(link_preview));
+            if (!lp || content_decode_link(c, n, lp) != 0)
+                utf8_copy_trunc(out, capacity, "Link", -1);
+            else if (lp->title[0])
+                cs_preview_with_sender(out, capacity, "Link", lp->title, strlen(lp->title));
+            else
+                cs_preview_with_sender(out, capacity, "Link", lp->url, strlen(lp->url));
+            if (lp) crypto_wipe(lp, sizeof(*lp));
+            free(lp);
+            return;
+        }
+        case CONTENT_STICKER: {
+            char name[STICKER_NAME_MAX + 1];
+            size_t l = utf8_copy_trunc(name, sizeof(name), v->text, (long)n);
+            for (size_t i = 0; i < l; i++)
+                if (name[i] == '_') name[i] = ' ';
+            cs_preview_with_sender(out, capacity, "Sticker", name, l);
+            return;
+        }
+        default:
+            utf8_copy_trunc(out, capacity, "Message", -1);
+    }
+}
+
+char *kestrune_cs_message_preview(const ms_msg_view *v, char *out, size_t capacity) {
+    if (!out || capacity == 0) return out;
+    out[0] = 0;
+    if (v) cs_message_preview(v, out, capacity);
+    return out;
+}
+
+/* ---- what the delivery leaves for the worker ---- */
+
+int kestrune_cs_take_notification(cs_session *s, kestrune_notification *out) {
+    if (!s || s->notes_count == 0) return 0;
+    if (out) *out = s->notes[s->notes_head];
+    crypto_wipe(&s->notes[s->notes_head], sizeof(kestrune_notification));
+    s->notes_head = (s->notes_head + 1) % CS_NOTIFY_RING;
+    s->notes_count--;
+    return 1;
+}
+
+int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]) {
+    if (!s || s->profile_changes_count == 0) return 0;
+    if (conv) memcpy(conv, s->profile_changes[0], 16);
+    memmove(s->profile_changes[0], s->profile_changes[1], (size_t)(s->profile_changes_count - 1) * 16);
+    s->profile_changes_count--;
+    return 1;
+}
+
+uint32_t kestrune_cs_own_profile_change_count(const cs_session *s) { return s ? s->own_profile_changes : 0; }
+uint32_t kestrune_cs_conv_change_count(const cs_session *s) { return s ? s->conv_changes : 0; }
+uint64_t kestrune_cs_history_delivered(const cs_session *s) { return s ? s->history_delivered : 0; }
+
+void cs_set_history_callback(cs_session *s, kestrune_cs_history_cb cb, void *arg) {
+    if (!s) return;
+    s->history_cb = cb;
+    s->history_arg = cb ? arg : NULL;
+}

@@ -1,0 +1,25 @@
+/* The session's handling of an opened content (shared by the session's own
+ * files): the rules of each content type, the store changes they make, the
+ * notification ring and the counters they raise. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "envelope.h"
+
+struct cs_session;
+
+/* What the delivering path knows about an opened envelope. */
+typedef struct cs_delivered {
+    const envelope_header *header;
+    uint8_t device[32]; /* the sending device key; zeros when unknown */
+    uint64_t seq;       /* server sequence; 0 when absent */
+    int history;        /* from a history page */
+    int pair;           /* opened through the pair of a device listed for the sender */
+} cs_delivered;
+
+/* Applies one opened content (at most CS_CONTENT_MAX bytes) to the store by
+ * its type. A content that does not decode or that its sender may not send
+ * is dropped (logged); nothing is reported. All arguments must be given. */
+void cs_apply_content(struct cs_session *s, const cs_delivered *d, const uint8_t *content, size_t length);
