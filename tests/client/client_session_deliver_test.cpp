@@ -1,0 +1,431 @@
+/* What delivered contents do, against the protocol test server: who may
+ * change what (the rogue table), the newest change winning over history pages,
+ * replays and restarts, notifications and previews, and the live mark that a
+ * bad envelope holds back for at most three syncs. */
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "client_session.h"
+#include "content_codec.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "envelope.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_ops.h"
+#include "msg_store.h"
+#include "test_server_gtest.h"
+
+using namespace ts;
+
+namespace {
+
+uint64_t real_ms() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Bytes sealed_to(const uint8_t *pub, const Bytes &plain) {
+    Bytes out(plain.size() + 48);
+    size_t n = 0;
+    EXPECT_EQ(crypto_seal(pub, plain.data(), plain.size(), out.data(), out.size(), &n), 0);
+    out.resize(n);
+    return out;
+}
+
+Bytes conv_envelope(const Bytes &key, const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content) {
+    envelope_header h;
+    memcpy(h.conversation_id, conv.data(), 16);
+    memcpy(h.sender_id, sender.data(), 16);
+    h.counter = id;
+    h.send_time = 1700000000000ull + id;
+    Bytes salt(16);
+    EXPECT_EQ(crypto_random_bytes(salt.data(), 16), 0);
+    memcpy(h.salt, salt.data(), 16);
+    Bytes out(content.size() + 128);
+    size_t n = 0;
+    EXPECT_EQ(envelope_seal(key.data(), &h, content.data(), content.size(), out.data(), out.size(), &n), 0);
+    out.resize(n);
+    return out;
+}
+
+Bytes encoded(size_t (*enc)(const char *, size_t, uint8_t *, size_t), const std::string &t) {
+    Bytes c(t.size() + 64);
+    c.resize(enc(t.data(), t.size(), c.data(), c.size()));
+    return c;
+}
+Bytes text(const std::string &t) { return encoded(content_encode_text, t); }
+Bytes notice(const std::string &t) { return encoded(content_encode_notice, t); }
+Bytes rename_to(const std::string &t) { return encoded(content_encode_rename, t); }
+Bytes profile(const std::string &name) {
+    Bytes c(name.size() + 64);
+    c.resize(content_encode_profile(name.data(), name.size(), "about", 5, c.data(), c.size()));
+    return c;
+}
+Bytes edit(const Bytes &author, uint64_t id, const std::string &t) {
+    Bytes c(t.size() + 64);
+    c.resize(content_encode_edit(author.data(), id, t.data(), t.size(), c.data(), c.size()));
+    return c;
+}
+Bytes del(const Bytes &author, uint64_t id) {
+    Bytes c(64);
+    c.resize(content_encode_delete(author.data(), id, c.data(), c.size()));
+    return c;
+}
+Bytes react(const Bytes &author, uint64_t id, const char *name) {
+    Bytes c(96);
+    c.resize(content_encode_reaction(author.data(), id, 1, name, c.data(), c.size()));
+    return c;
+}
+
+class SessionDeliverTest : public ServerTest {
+protected:
+    std::string dir, pin, port;
+    device_keys *keys = nullptr;
+    ms_store *store = nullptr;
+    cs_session *s = nullptr;
+    Bytes own;
+    const Bytes key = Bytes(32, 0x42);
+    const Bytes bob = Bytes(16, 0xb0), mod = Bytes(16, 0xb1), stranger = Bytes(16, 0x77);
+    uint64_t seq = 1000;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        char tmpl[] = "/tmp/kestrune-deliver-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        pin = dir + "/server.pin";
+        port = std::to_string(server.port());
+        keys = devkeys_new();
+        ASSERT_EQ(devkeys_generate(nullptr, keys), 0);
+        kestrune_cs_params p = params();
+        p.create_account = 1;
+        cs_session *r = kestrune_cs_new(&p);
+        ASSERT_NE(r, nullptr);
+        step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
+        ASSERT_EQ(kestrune_cs_state(r), (uint32_t)CS_STATE_CREATED);
+        kestrune_cs_free(r);
+        sign_in();
+        own = bytes_of(kestrune_cs_user_id(s), 16);
+    }
+    void TearDown() override {
+        kestrune_cs_free(s);
+        ms_close(store);
+        devkeys_free(keys);
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)!system(cmd.c_str());
+        ServerTest::TearDown();
+    }
+    kestrune_cs_params params() {
+        kestrune_cs_params p{};
+        p.host = "127.0.0.1";
+        p.port = port.c_str();
+        p.user_name = "alice";
+        p.password = "pw";
+        p.keys = keys;
+        p.pin_file = pin.c_str();
+        p.store = store;
+        return p;
+    }
+    /* A new session on the store (opened when closed); its sign-in. */
+    void sign_in() {
+        kestrune_cs_free(s);
+        if (!store) store = ms_open((dir + "/store").c_str(), keys);
+        ASSERT_NE(store, nullptr);
+        kestrune_cs_params p = params();
+        s = kestrune_cs_new(&p);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(step(s, [&] { return kestrune_cs_state(s) == CS_STATE_SIGNED_IN; }));
+    }
+    void restart() {
+        kestrune_cs_free(s);
+        s = nullptr;
+        ms_close(store);
+        store = nullptr;
+        sign_in();
+    }
+    template <class P>
+    bool step(cs_session *x, P pred, int timeout_ms = 10000) {
+        uint64_t end = real_ms() + (uint64_t)timeout_ms;
+        while (real_ms() < end) {
+            if (pred()) return true;
+            kestrune_cs_step(x);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        return false;
+    }
+    /* A conversation of the given kind (0 direct, 1 group, 2 channel) with
+     * us, bob (role 0) and, outside a direct one, mod (role 1). */
+    void conversation(const Bytes &conv, uint8_t kind) {
+        Writer w;
+        w.put(17, conv).put(18, sealed_to(keys->dh_pub, key)).u8(38, kind);
+        w.put(19, own).put(3, bytes_of(keys->identity_pub, 32));
+        w.put(19, bob).put(3, Bytes(32, 0x0b)).u8(28, 0);
+        if (kind != 0) w.put(19, mod).put(3, Bytes(32, 0x0c)).u8(28, 1);
+        server.push(Target::user_name("alice"), 151, w.bytes());
+        ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == (kind ? 3u : 2u); }));
+    }
+    /* Pushes one envelope (live 137, or 170 from history) and waits until it
+     * was handled: its sequence reached the mark, or for history the next
+     * live envelope did. */
+    void deliver(const Bytes &conv, const Bytes &sender, uint64_t id, const Bytes &content, bool history = false,
+                 uint64_t at = 0) {
+        uint64_t n = at ? at : ++seq;
+        server.push(Target::user_name("alice"), history ? 170 : 137,
+                    Writer().u64(21, n).put(20, conv_envelope(key, conv, sender, id, content)).bytes());
+        if (history) return;
+        ASSERT_TRUE(step(s, [&] { return ms_conv_sync_mark(store, conv.data()) >= n; }));
+    }
+    /* Waits until every frame pushed so far was handled. */
+    void settle(const Bytes &conv) { deliver(conv, bob, 999999, Bytes()); }
+    std::string text_of(const Bytes &conv, const Bytes &sender, uint64_t id, uint8_t *type = nullptr) {
+        static ms_msg_view v;
+        if (ms_msg_find(store, conv.data(), sender.data(), id, &v) != 0) return "<none>";
+        if (type) *type = v.type;
+        return std::string(v.text, v.text_len);
+    }
+    std::string title(const Bytes &conv) {
+        char t[64] = {0};
+        (void)ms_conv_title(store, conv.data(), t, sizeof(t));
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
+    const Bytes group(16, 0x91), channel(16, 0x92), direct(16, 0x93);
+    conversation(group, 1);
+    conversation(channel, 2);
+    conversation(direct, 0);
+    ASSERT_EQ(ms_set_profile(store, "Alice", "mine"), 0);
+    Bytes prefixed(33, 14);
+    memcpy(prefixed.data() + 1, keys->dh_pub, 32);
+    Bytes own_profile = profile("Mallory");
+    prefixed.insert(prefixed.end(), own_profile.begin(), own_profile.end());
+
+    struct row {
+        const char *what;
+        Bytes conv, sender;
+        uint64_t id;
+        Bytes content;
+        std::function<bool()> holds;
+    };
+    const std::vector<row> rows = {
+        {"channel rename by role 0: ignored", channel, bob, 1, rename_to("Bob's"),
+         [&] { return title(channel) == ""; }},
+        {"channel rename by role 1: applied", channel, mod, 2, rename_to("News"),
+         [&] { return title(channel) == "News"; }},
+        {"group rename by a member: applied", group, bob, 3, rename_to("Team"), [&] { return title(group) == "Team"; }},
+        {"group rename by a stranger: ignored", group, stranger, 4, rename_to("Mine"),
+         [&] { return title(group) == "Team"; }},
+        {"peer profile in a group: ignored", group, bob, 5, profile("Bobby"),
+         [&] { return kestrune_cs_take_profile_change(s, nullptr) == 0; }},
+        {"peer profile in a direct conversation: applied and queued", direct, bob, 6, profile("Bobby"),
+         [&] {
+             char name[65], about[129];
+             uint8_t c[16];
+             return ms_conv_peer_profile(store, direct.data(), name, sizeof name, about, sizeof about) >= 0 &&
+                    std::string(name) == "Bobby" && kestrune_cs_take_profile_change(s, c) == 1 &&
+                    bytes_of(c, 16) == direct && kestrune_cs_conv_change_count(s) >= 3;
+         }},
+        {"own profile through the own-device prefix: ignored", group, own, 7, prefixed,
+         [&] {
+             char name[65], about[129];
+             return ms_profile(store, name, sizeof name, about, sizeof about) == 0 && std::string(name) == "Alice" &&
+                    kestrune_cs_own_profile_change_count(s) == 0;
+         }},
+        {"text from a stranger: not stored", group, stranger, 8, text("forged"),
+         [&] { return text_of(group, stranger, 8) == "<none>"; }},
+        {"text from bob: stored and notified", group, bob, 10, text("hello **alice**"),
+         [&] {
+             kestrune_notification n;
+             return text_of(group, bob, 10) == "hello **alice**" && kestrune_cs_take_notification(s, &n) == 1 &&
+                    std::string(n.preview) == "hello alice" && bytes_of(n.sender, 16) == bob && n.type == 1;
+         }},
+        {"edit by another than the author: ignored", group, mod, 11, edit(bob, 10, "mod was here"),
+         [&] { return text_of(group, bob, 10) == "hello **alice**"; }},
+        {"edit by the author: applied", group, bob, 12, edit(bob, 10, "hello again"),
+         [&] { return text_of(group, bob, 10) == "hello again"; }},
+        {"notice: stored, not notified", group, bob, 13, notice("joined"),
+         [&] { return text_of(group, bob, 13) == "joined" && kestrune_cs_take_notification(s, nullptr) == 0; }},
+        {"own text from another device: stored, not notified", group, own, 14, text("mine"),
+         [&] { return text_of(group, own, 14) == "mine" && kestrune_cs_take_notification(s, nullptr) == 0; }},
+        {"reaction: applied", group, mod, 15, react(bob, 10, "thumbs_up"),
+         [&] {
+             ms_reaction_count rc[4];
+             return ms_msg_reactions(store, group.data(), bob.data(), nullptr, 10, own.data(), rc, 4) == 1 &&
+                    rc[0].count == 1;
+         }},
+        {"delete of bob's message by a stranger: ignored", group, stranger, 16, del(bob, 10),
+         [&] { return text_of(group, bob, 10) == "hello again"; }},
+        {"delete by a moderator: applied", group, mod, 18, del(bob, 10),
+         [&] {
+             uint8_t type = 0;
+             text_of(group, bob, 10, &type);
+             return type == CONTENT_DELETE;
+         }},
+    };
+    for (const row &r : rows) {
+        deliver(r.conv, r.sender, r.id, r.content);
+        EXPECT_TRUE(r.holds()) << r.what;
+    }
+}
+
+TEST_F(SessionDeliverTest, TheNewestChangeWinsOverHistoryReplaysAndRestarts) {
+    const Bytes group(16, 0x94);
+    conversation(group, 1);
+    deliver(group, bob, 20, text("v0"), false, 100);
+    /* a history page, newest first: three edits */
+    deliver(group, bob, 23, edit(bob, 20, "v3"), true, 130);
+    deliver(group, bob, 22, edit(bob, 20, "v2"), true, 120);
+    deliver(group, bob, 21, edit(bob, 20, "v1"), true, 110);
+    deliver(group, mod, 24, rename_to("Newest"), false, 140);
+    deliver(group, mod, 19, rename_to("Oldest"), true, 90);
+    seq = 200;
+    settle(group);
+    EXPECT_EQ(text_of(group, bob, 20), "v3");
+    EXPECT_EQ(title(group), "Newest");
+    /* an old edit replayed by a sync (its own sequence), and again after a restart */
+    deliver(group, bob, 21, edit(bob, 20, "v1"), false, 110);
+    settle(group);
+    EXPECT_EQ(text_of(group, bob, 20), "v3");
+    restart();
+    deliver(group, bob, 22, edit(bob, 20, "v2"), false, 120);
+    settle(group);
+    EXPECT_EQ(text_of(group, bob, 20), "v3");
+    deliver(group, bob, 25, edit(bob, 20, "v4"), false, 230);
+    EXPECT_EQ(text_of(group, bob, 20), "v4");
+}
+
+TEST_F(SessionDeliverTest, NotificationsKeepTheNewestThirtyTwo) {
+    const Bytes group(16, 0x95);
+    conversation(group, 1);
+    for (uint64_t i = 1; i <= 33; i++)
+        deliver(group, bob, i, text("m" + std::to_string(i)));
+    kestrune_notification n;
+    ASSERT_EQ(kestrune_cs_take_notification(s, &n), 1);
+    EXPECT_STREQ(n.preview, "m2");
+    int left = 1;
+    while (kestrune_cs_take_notification(s, &n) == 1)
+        left++;
+    EXPECT_EQ(left, 32);
+    EXPECT_STREQ(n.preview, "m33");
+    EXPECT_EQ(kestrune_cs_take_notification(nullptr, &n), 0);
+}
+
+TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
+    /* a real conversation with bob on the server, so that syncs replay its log */
+    DeviceIdentity b;
+    RogueClient brc;
+    ASSERT_TRUE(DeviceIdentity::make("bob", &b));
+    ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
+    ASSERT_EQ(brc.register_device(b), 0);
+    ASSERT_EQ(brc.sign_in(&b), 0);
+    ASSERT_TRUE(brc.send_frame(41, prekey_upload(b, 1, 4)));
+    ASSERT_EQ(kestrune_cs_lookup_user(s, "bob"), 0);
+    kestrune_user_record r;
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_prekeys(s, &r) == 1; }));
+    ASSERT_EQ(r.valid, 1);
+    const Bytes conv(16, 0x96);
+    kestrune_member_entry m[2];
+    memset(m, 0, sizeof(m));
+    memcpy(m[0].user_id, own.data(), 16);
+    memcpy(m[0].key, keys->dh_pub, 32);
+    memcpy(m[1].user_id, r.user_id, 16);
+    memcpy(m[1].key, r.device_key, 32);
+    ASSERT_EQ(kestrune_cs_create_conv(s, conv.data(), key.data(), m, 2), 0);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == 2; }));
+    Frame f;
+    ASSERT_TRUE(brc.wait_frame(151, &f));
+
+    /* bob sends garbage under a fresh salt, then a good text */
+    Bytes garbage = conv_envelope(key, conv, b.user_id, 1, text("garbled"));
+    garbage.back() ^= 1;
+    ASSERT_TRUE(brc.send_frame(7, Writer().put(20, garbage).bytes()));
+    ASSERT_TRUE(brc.send_frame(7, Writer().put(20, conv_envelope(key, conv, b.user_id, 2, text("fine"))).bytes()));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, conv.data()) == 1; }));
+    EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
+    EXPECT_EQ(ms_conv_received_frozen(store, conv.data()), 1);
+
+    /* four reconnects, each with a sync: the garbage comes back three times */
+    std::vector<uint32_t> failed;
+    for (int i = 0; i < 4; i++) {
+        sign_in();
+        ASSERT_EQ(kestrune_cs_send_sync(s), 0);
+        ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
+        failed.push_back(kestrune_cs_undelivered_count(s));
+    }
+    EXPECT_EQ(failed, (std::vector<uint32_t>{1, 1, 1, 0}));
+    EXPECT_EQ(ms_conv_msg_count(store, conv.data()), 1u); /* the good text, once */
+    EXPECT_EQ(ms_conv_received_frozen(store, conv.data()), 0);
+    brc.close();
+}
+
+TEST(MessagePreview, OneLinePerType) {
+    auto view = [](uint8_t type, const Bytes &body) {
+        static ms_msg_view v;
+        memset(&v, 0, sizeof(v));
+        v.type = type;
+        memcpy(v.text, body.data(), body.size());
+        v.text_len = body.size();
+        return &v;
+    };
+    auto voice = [](uint32_t ms) {
+        voice_desc vd;
+        memset(&vd, 0, sizeof(vd));
+        strcpy(vd.media.mime_type, "audio/ogg");
+        vd.duration_ms = ms;
+        vd.sample_rate = 48000;
+        Bytes c(4096);
+        c.resize(content_encode_voice(&vd, c.data(), c.size()));
+        return c;
+    };
+    auto file = [](const char *mime, const char *name) {
+        media_desc m;
+        memset(&m, 0, sizeof(m));
+        strcpy(m.mime_type, mime);
+        strcpy(m.file_name, name);
+        Bytes c(4096);
+        c.resize(content_encode_file(&m, c.data(), c.size()));
+        return c;
+    };
+    sticker_ref st{1, "big_smile"};
+    Bytes sticker_name(st.name, st.name + strlen(st.name));
+    struct row {
+        uint8_t type;
+        Bytes body;
+        const char *want;
+    };
+    const std::vector<row> rows = {
+        {1, Bytes{'*', '*', 'h', 'i', '*', '*'}, "hi"},
+        {12, voice(59600), "Voice message, 1 minute"},
+        {12, voice(1499), "Voice message, 1 second"},
+        {12, voice(2500), "Voice message, 3 seconds"},
+        {12, voice(61000), "Voice message, 1 minute 1 second"},
+        {12, Bytes{12, 1}, "Voice message"},
+        {4, file("image/png", "a.png"), "Photo"},
+        {4, file("video/mp4", "a.mp4"), "Video"},
+        {4, file("application/pdf", "report.pdf"), "File: report.pdf"},
+        {4, Bytes{4}, "File"},
+        {16, sticker_name, "Sticker: big smile"},
+        {2, Bytes{'x'}, "Message"},
+    };
+    for (const row &r : rows) {
+        char out[121];
+        EXPECT_STREQ(kestrune_cs_message_preview(view(r.type, r.body), out, sizeof(out)), r.want) << r.want;
+    }
+    char small[3];
+    EXPECT_EQ(utf8_copy_trunc(small, sizeof(small), "a\xc3\xa9", -1), 1u); /* never half a character */
+    EXPECT_STREQ(small, "a");
+    char out[8] = "x";
+    EXPECT_STREQ(kestrune_cs_message_preview(nullptr, out, sizeof(out)), "");
+}
