@@ -1,6 +1,7 @@
 /* Frames a signed-in session receives, from arbitrary bytes: the first byte
  * picks the user-keys walker (135), the conversation-information walker (151)
- * or envelope delivery (137 live, 170 history); the rest is the payload. No
+ * or envelope delivery (137 live, 170 history); the rest is the payload, and
+ * with the two top bits set also a content applied as if it had opened. No
  * crash, no read past the input, every ring and counter within its bounds. */
 #include <stdint.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 
 #include <sanitizer/lsan_interface.h>
 
+#include "client_session_contents.h"
 #include "client_session_internal.h"
 #include "crypto_core.h"
 #include "device_keys.h"
@@ -52,6 +54,7 @@ bool setup() {
     session->params.keys = keys;
     session->pair_area = &session->own_pairs;
     memset(session->user_id, 0x01, 16);
+    session->params.user_name = "fuzz";
     uint8_t conv[16], key[32];
     memset(conv, 0x02, sizeof(conv));
     memset(key, 0x03, sizeof(key));
@@ -80,6 +83,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     free(frame);
     /* raw envelopes too: the envelope parser sees every length */
     if (data[0] & 4) deliver_envelope(session, data + 1, size - 1, data[0] >> 3, data[0] & 1);
+    /* contents as if opened: who may change what, and the store changes */
+    if ((data[0] & 0xC0) == 0xC0 && size - 1 <= CS_CONTENT_MAX) {
+        envelope_header h;
+        memset(&h, 0, sizeof(h));
+        memset(h.conversation_id, 0x02, 16);
+        memset(h.sender_id, data[0] & 8 ? 0x01 : 0x05, 16);
+        h.counter = data[0] & 0x3f;
+        cs_delivered d;
+        memset(&d, 0, sizeof(d));
+        d.header = &h;
+        d.seq = data[0] & 0x30;
+        d.history = data[0] & 1;
+        d.pair = (data[0] >> 1) & 1;
+        cs_apply_content(session, &d, data + 1, size - 1);
+    }
+    if (session->notes_count > CS_NOTIFY_RING || session->notes_head >= CS_NOTIFY_RING ||
+        session->profile_changes_count > CS_PROFILE_CHANGES)
+        __builtin_trap();
+    kestrune_notification note;
+    while (kestrune_cs_take_notification(session, &note) == 1)
+        if (memchr(note.preview, 0, sizeof(note.preview)) == NULL) __builtin_trap();
     if (session->users_count > CS_USER_RING || session->users_head >= CS_USER_RING) __builtin_trap();
     kestrune_user_record r;
     while (kestrune_cs_take_prekeys(session, &r) == 1)

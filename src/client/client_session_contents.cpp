@@ -79,7 +79,7 @@ void log_dropped(const uint8_t conv[16], uint8_t type, const char *why) {
 }
 
 int equal_ignoring_case(const char *a, size_t alen, const char *b) {
-    size_t blen = strlen(b);
+    size_t blen = b ? strlen(b) : 0;
     if (alen != blen) return 0;
     for (size_t i = 0; i < alen; i++) {
         char x = a[i], y = b[i];

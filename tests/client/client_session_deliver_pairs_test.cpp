@@ -1,0 +1,435 @@
+/* Device pairs between real clients on the protocol test server: two devices
+ * on each side, a pair state that cannot be saved, a slow server under many
+ * devices, shuffled and repeated first messages, an unlisted device waiting
+ * for the list, and the upkeep that reopens a pair never answered. */
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_session.h"
+#include "content_codec.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "envelope.h"
+#include "fault_shim.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_store.h"
+#include "pair_sessions.h"
+#include "test_server_gtest.h"
+
+using namespace ts;
+
+namespace {
+
+uint64_t real_ms() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Bytes text(const std::string &t) {
+    Bytes c(t.size() + 16);
+    c.resize(content_encode_text(t.data(), t.size(), c.data(), c.size()));
+    return c;
+}
+
+/* One real device: its keys, its store and its signed-in session. */
+struct Device {
+    device_keys *keys = nullptr;
+    ms_store *store = nullptr;
+    cs_session *s = nullptr;
+    std::string name;
+};
+
+class SessionPairsTest : public ServerTest {
+protected:
+    std::string dir, pin, port;
+    std::vector<Device *> devices;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        char tmpl[] = "/tmp/kestrune-pairs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        pin = dir + "/server.pin";
+        port = std::to_string(server.port());
+    }
+    void TearDown() override {
+        fault::clear();
+        for (Device *d : devices) {
+            kestrune_cs_free(d->s);
+            ms_close(d->store);
+            devkeys_free(d->keys);
+            delete d;
+        }
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)!system(cmd.c_str());
+        ServerTest::TearDown();
+    }
+    kestrune_cs_params params(Device *d) {
+        kestrune_cs_params p{};
+        p.host = "127.0.0.1";
+        p.port = port.c_str();
+        p.user_name = d->name.c_str();
+        p.password = "pw";
+        p.keys = d->keys;
+        p.pin_file = pin.c_str();
+        p.store = d->store;
+        return p;
+    }
+    /* Every session steps until pred holds (true) or the time is up. */
+    template <class P>
+    bool step_all(P pred, int timeout_ms = 10000) {
+        uint64_t end = real_ms() + (uint64_t)timeout_ms;
+        while (real_ms() < end) {
+            if (pred()) return true;
+            for (Device *d : devices)
+                if (d->s) kestrune_cs_step(d->s);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        return false;
+    }
+    /* A new device of the account (a new account when seed is NULL),
+     * registered, signed in and with prekeys published; NULL on failure. */
+    Device *device(const std::string &name, const uint8_t *seed) {
+        Device *d = new Device;
+        devices.push_back(d);
+        d->name = name;
+        d->keys = devkeys_new();
+        if (!d->keys || devkeys_generate(seed, d->keys) != 0) return nullptr;
+        kestrune_cs_params p = params(d);
+        p.create_account = 1;
+        cs_session *r = kestrune_cs_new(&p);
+        if (!r) return nullptr;
+        uint64_t end = real_ms() + 10000;
+        while (!kestrune_cs_is_final(kestrune_cs_state(r)) && real_ms() < end) {
+            kestrune_cs_step(r);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        uint32_t created = kestrune_cs_state(r);
+        kestrune_cs_free(r);
+        if (created != CS_STATE_CREATED) return nullptr;
+        d->store = ms_open((dir + "/" + name + std::to_string(devices.size())).c_str(), d->keys);
+        if (!d->store || !reconnect(d)) return nullptr;
+        size_t uploads = server.received_count(41);
+        if (kestrune_cs_upload_prekeys(d->s) != 0 || !step_all([&] { return server.received_count(41) > uploads; }))
+            return nullptr;
+        return d;
+    }
+    bool reconnect(Device *d) {
+        kestrune_cs_free(d->s);
+        kestrune_cs_params p = params(d);
+        d->s = kestrune_cs_new(&p);
+        return d->s && step_all([&] { return kestrune_cs_state(d->s) == CS_STATE_SIGNED_IN; });
+    }
+    kestrune_user_record lookup(Device *d, const char *name) {
+        kestrune_user_record r;
+        memset(&r, 0, sizeof(r));
+        EXPECT_EQ(kestrune_cs_lookup_user(d->s, name), 0);
+        EXPECT_TRUE(step_all([&] { return kestrune_cs_take_prekeys(d->s, &r) == 1; }));
+        return r;
+    }
+    /* The conversation on the server, created by d with these users (every
+     * device listed), and its information taken by every device. */
+    void conversation(Device *d, const Bytes &conv, const std::vector<kestrune_user_record> &users) {
+        std::vector<kestrune_member_entry> m(users.size());
+        for (size_t i = 0; i < users.size(); i++) {
+            memset(&m[i], 0, sizeof(m[i]));
+            memcpy(m[i].user_id, users[i].user_id, 16);
+            memcpy(m[i].key, users[i].device_key, 32);
+            m[i].device_count = users[i].device_count;
+            for (uint64_t j = 0; j < users[i].device_count; j++) {
+                memcpy(m[i].devices[j][0], users[i].devices[j].device_key, 32);
+                memcpy(m[i].devices[j][1], users[i].devices[j].signing_key, 32);
+            }
+        }
+        Bytes key(32);
+        ASSERT_EQ(crypto_random_key(key.data()), 0);
+        ASSERT_EQ(kestrune_cs_create_conv(d->s, conv.data(), key.data(), m.data(), m.size()), 0);
+        ASSERT_TRUE(step_all([&] {
+            for (Device *x : devices)
+                if (x->s && ms_conv_member_count(x->store, conv.data()) != users.size()) return false;
+            return true;
+        }));
+    }
+    /* Seals a content from d and waits until the server took its frames. */
+    int seal(Device *d, const Bytes &conv, const Bytes &content, uint64_t *id = nullptr) {
+        size_t before = server.received_count(7);
+        uint64_t got = 0;
+        int rc = cs_seal_send(d->s, conv.data(), content.data(), content.size(), &got, nullptr, nullptr);
+        if (rc == 0) step_all([&] { return server.received_count(7) > before; });
+        if (id) *id = got;
+        return rc;
+    }
+    std::vector<Received> frames7_from(Device *d) {
+        std::vector<Received> out;
+        for (Received &r : server.received(7))
+            if (r.device_key == bytes_of(d->keys->dh_pub, 32)) out.push_back(r);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
+    Device *a1 = device("alice", nullptr);
+    ASSERT_NE(a1, nullptr);
+    Device *a2 = device("alice", a1->keys->identity_seed);
+    Device *b1 = device("bob", nullptr);
+    ASSERT_TRUE(a2 && b1);
+    Device *b2 = device("bob", b1->keys->identity_seed);
+    ASSERT_NE(b2, nullptr);
+    /* the device whose key sorts lower opens the pair between the two */
+    Device *alo = memcmp(a1->keys->dh_pub, a2->keys->dh_pub, 32) < 0 ? a1 : a2;
+    Device *ahi = alo == a1 ? a2 : a1;
+    kestrune_user_record alice = lookup(alo, "alice"), bob = lookup(alo, "bob");
+    ASSERT_EQ(alice.device_count, 2u);
+    ASSERT_EQ(bob.device_count, 2u);
+    const Bytes conv(16, 0xa1);
+    conversation(alo, conv, {alice, bob});
+    ASSERT_EQ(kestrune_cs_dm_init_conv(alo->s, conv.data(), &bob), 0);
+    EXPECT_EQ(kestrune_cs_dm_self_sync(alo->s, conv.data(), &alice), 1);
+    EXPECT_EQ(kestrune_cs_dm_self_sync(ahi->s, conv.data(), &alice), 0); /* not the opener */
+
+    /* one content: three frames with one message id, one receipt */
+    uint64_t id = 0;
+    ASSERT_EQ(seal(alo, conv, text("hi all"), &id), 0);
+    std::vector<Received> sent = frames7_from(alo);
+    ASSERT_EQ(sent.size(), 3u);
+    std::map<Bytes, int> to;
+    for (const Received &r : sent) {
+        envelope_header h;
+        const Bytes &env = r.frame.find(20)->value;
+        ASSERT_EQ(envelope_header_decode(env.data(), env.size(), &h), 0);
+        EXPECT_EQ(h.counter, id);
+        EXPECT_EQ(env[64], 1); /* first messages carry the preamble */
+    }
+    kestrune_cs_ack ack;
+    int acks = 0;
+    ASSERT_TRUE(step_all([&] {
+        while (kestrune_cs_take_ack(alo->s, &ack) == 1) {
+            EXPECT_EQ(ack.accepted, 1);
+            EXPECT_EQ(ack.message_id, id);
+            acks++;
+        }
+        return ms_conv_msg_count(b1->store, conv.data()) == 1 && ms_conv_msg_count(b2->store, conv.data()) == 1 &&
+               ms_conv_msg_count(ahi->store, conv.data()) == 1;
+    }));
+    step_all([] { return false; }, 200);
+    EXPECT_EQ(acks, 1);
+    for (Device *d : {b1, b2, ahi})
+        EXPECT_EQ(ms_conv_msg_count(d->store, conv.data()), 1u) << d->name;
+    EXPECT_EQ(ms_conv_msg_count(alo->store, conv.data()), 0u); /* the own copies are not stored by delivery */
+    kestrune_notification n;
+    ASSERT_EQ(kestrune_cs_take_notification(b1->s, &n), 1);
+    EXPECT_STREQ(n.preview, "hi all");
+    EXPECT_EQ(kestrune_cs_take_notification(ahi->s, &n), 0); /* from the own account */
+
+    /* the own profile from the other own device, through its pair */
+    Bytes profile(64);
+    profile.resize(content_encode_profile("Alicia", 6, "hello", 5, profile.data(), profile.size()));
+    ASSERT_EQ(seal(ahi, conv, profile), 0);
+    ASSERT_TRUE(step_all([&] { return kestrune_cs_own_profile_change_count(alo->s) == 1; }));
+    char name[65], about[129];
+    ASSERT_EQ(ms_profile(alo->store, name, sizeof name, about, sizeof about), 0);
+    EXPECT_STREQ(name, "Alicia");
+
+    /* a pair state that cannot be saved: nothing is sent; the next content opens */
+    size_t before = server.received_count(7);
+    fault::arm(fault::RENAME, 1, 1); /* the message counter is written, the first pair state is not */
+    EXPECT_EQ(cs_seal_send(alo->s, conv.data(), text("lost").data(), text("lost").size(), nullptr, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(fault::fired(fault::RENAME), 1);
+    fault::clear();
+    step_all([] { return false; }, 100);
+    EXPECT_EQ(server.received_count(7), before);
+    ASSERT_EQ(seal(alo, conv, text("after")), 0);
+    ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(b1->store, conv.data()) == 2; }));
+}
+
+TEST_F(SessionPairsTest, ShuffledAndRepeatedFirstMessagesAreStoredOnce) {
+    Device *a = device("alice", nullptr);
+    Device *c = device("carol", nullptr);
+    ASSERT_TRUE(a && c);
+    kestrune_user_record alice = lookup(a, "alice"), carol = lookup(a, "carol");
+    const Bytes conv(16, 0xa2);
+    conversation(a, conv, {alice, carol});
+    ASSERT_EQ(kestrune_cs_dm_init_conv(a->s, conv.data(), &carol), 0);
+    server.relay_mode(bytes_of(c->keys->dh_pub, 32), RELAY_DROP);
+    std::vector<Bytes> envs;
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(seal(a, conv, text("m" + std::to_string(i))), 0);
+        envs.push_back(frames7_from(a).back().frame.find(20)->value);
+    }
+    const int order[] = {3, 1, 4, 1, 0, 3, 2};
+    for (int i : order)
+        server.push(Target::user_name("carol"), 137, Writer().put(20, envs[(size_t)i]).bytes());
+    ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(c->store, conv.data()) == 5; }));
+    step_all([] { return false; }, 200);
+    EXPECT_EQ(ms_conv_msg_count(c->store, conv.data()), 5u);
+    EXPECT_EQ(kestrune_cs_undelivered_count(c->s), 2u); /* the repeats */
+    uint8_t ring[MS_RINIT_MAX];
+    unsigned next = 0, answered = 0;
+    ASSERT_GT(ms_read_rinit(c->store, ring, &next, &answered), 0u);
+    EXPECT_EQ(answered, 1u); /* one preamble answer */
+}
+
+TEST_F(SessionPairsTest, AnUnlistedDeviceWaitsForTheListThenOpens) {
+    Device *a = device("alice", nullptr);
+    Device *b1 = device("bob", nullptr);
+    ASSERT_TRUE(a && b1);
+    kestrune_user_record alice = lookup(a, "alice"), bob = lookup(a, "bob");
+    const Bytes conv(16, 0xa3);
+    conversation(a, conv, {alice, bob});
+    /* a second device of bob, registered after alice learned the members */
+    Device *b2 = device("bob", b1->keys->identity_seed);
+    ASSERT_NE(b2, nullptr);
+    ASSERT_EQ(ms_conv_add(b2->store, conv.data()), 0);
+    kestrune_user_record alice_now = lookup(b2, "alice");
+    ASSERT_EQ(kestrune_cs_dm_init_conv(b2->s, conv.data(), &alice_now), 0);
+    ASSERT_EQ(seal(b2, conv, text("from a new device")), 0);
+    step_all([] { return false; }, 300);
+    EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
+    EXPECT_EQ(ms_conv_received_frozen(a->store, conv.data()), 1);
+    /* the next list names the device: a sync fetches the envelope again */
+    size_t syncs = server.received_count(8);
+    ASSERT_TRUE(reconnect(a));
+    ASSERT_EQ(kestrune_cs_send_sync(a->s), 0);
+    ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 1; }));
+    EXPECT_GT(server.received_count(8), syncs);
+    uint8_t devs[CS_USER_DEVICES][32];
+    EXPECT_EQ(ms_conv_member_devices(a->store, conv.data(), bob.user_id, &devs[0][0], nullptr, CS_USER_DEVICES), 2u);
+}
+
+TEST_F(SessionPairsTest, ManyContentsToTenDevicesWhileTheServerReadsSlowly) {
+    Device *a = device("alice", nullptr);
+    ASSERT_NE(a, nullptr);
+    /* two accounts of five rogue devices each, with prekeys */
+    std::vector<DeviceIdentity> ids(10);
+    std::vector<RogueClient> rogues(10);
+    for (int i = 0; i < 10; i++) {
+        if (i % 5 == 0)
+            ASSERT_TRUE(DeviceIdentity::make(i ? "dave" : "erin", &ids[(size_t)i]));
+        else
+            ASSERT_TRUE(ids[(size_t)(i - i % 5)].another_device(&ids[(size_t)i]));
+        ASSERT_TRUE(rogues[(size_t)i].connect(server.port()) && rogues[(size_t)i].hello());
+        ASSERT_EQ(rogues[(size_t)i].register_device(ids[(size_t)i]), i % 5 ? 3 : 0);
+        ASSERT_EQ(rogues[(size_t)i].sign_in(&ids[(size_t)i]), 0);
+        ASSERT_TRUE(rogues[(size_t)i].send_frame(41, prekey_upload(ids[(size_t)i], 1, 2)));
+    }
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 11; }, 3000));
+    kestrune_user_record alice = lookup(a, "alice"), erin = lookup(a, "erin"), dave = lookup(a, "dave");
+    ASSERT_EQ(erin.device_count, 5u);
+    ASSERT_EQ(dave.device_count, 5u);
+    const Bytes conv(16, 0xa4);
+    conversation(a, conv, {alice, erin, dave});
+    ASSERT_EQ(kestrune_cs_dm_init_conv(a->s, conv.data(), &erin), 0);
+    ASSERT_EQ(kestrune_cs_dm_init_conv(a->s, conv.data(), &dave), 0);
+
+    server.stop_reading(Target::user_name("alice"));
+    std::vector<uint64_t> whole;
+    int refused = 0;
+    for (int i = 0; i < 100; i++) {
+        uint64_t id = 0;
+        Bytes c = text("content " + std::to_string(i));
+        if (cs_seal_send(a->s, conv.data(), c.data(), c.size(), &id, nullptr, nullptr) == 0)
+            whole.push_back(id);
+        else
+            refused++;
+        for (int k = 0; k < 3; k++)
+            kestrune_cs_step(a->s);
+    }
+    EXPECT_GT(refused, 0); /* the send ring filled up */
+    ASSERT_FALSE(whole.empty());
+    server.stop_reading(Target::user_name("alice"), false);
+    std::vector<kestrune_cs_ack> acks;
+    ASSERT_TRUE(step_all([&] {
+        kestrune_cs_ack ack;
+        while (kestrune_cs_take_ack(a->s, &ack) == 1)
+            acks.push_back(ack);
+        return acks.size() == whole.size();
+    }));
+    for (size_t i = 0; i < acks.size(); i++) {
+        EXPECT_EQ(acks[i].message_id, whole[i]);
+        EXPECT_EQ(acks[i].accepted, 1);
+    }
+    /* every content went out whole: ten frames each */
+    std::map<uint64_t, int> frames;
+    for (const Envelope &e : server.envelopes(conv))
+        frames[e.message_id]++;
+    EXPECT_EQ(frames.size(), whole.size());
+    for (const auto &kv : frames)
+        EXPECT_EQ(kv.second, 10) << kv.first;
+    for (RogueClient &r : rogues)
+        r.close();
+}
+
+TEST_F(SessionPairsTest, UpkeepReopensAPairNeverAnsweredAfterAPrekeyRotation) {
+    Device *a1 = device("alice", nullptr);
+    ASSERT_NE(a1, nullptr);
+    Device *a2 = device("alice", a1->keys->identity_seed);
+    ASSERT_NE(a2, nullptr);
+    Device *alo = memcmp(a1->keys->dh_pub, a2->keys->dh_pub, 32) < 0 ? a1 : a2;
+    Device *ahi = alo == a1 ? a2 : a1;
+    kestrune_user_record alice = lookup(alo, "alice");
+    const Bytes conv(16, 0xa5);
+    conversation(alo, conv, {alice});
+    ASSERT_EQ(kestrune_cs_dm_self_sync(alo->s, conv.data(), &alice), 1);
+    EXPECT_EQ(kestrune_cs_dm_stale_pairs(alo->s, conv.data(), &alice), 0);
+    uint32_t pending = 0;
+    ASSERT_EQ(cs_ratchet_state_peek(alo->s, conv.data(), ahi->keys->dh_pub, &pending), 1);
+    EXPECT_EQ(kestrune_cs_dm_self_sync(alo->s, conv.data(), &alice), 0); /* nothing to do yet */
+
+    /* the other device keeps sending what our pending pair cannot open:
+     * ids count from two minutes after the slot opened, three at most */
+    kestrune_pair_slot *slot = cs_dm_pair_slot(alo->s, conv.data(), ahi->keys->dh_pub, 0);
+    ASSERT_NE(slot, nullptr);
+    auto unopenable = [&](uint64_t id, uint64_t time) {
+        envelope_header h;
+        memcpy(h.conversation_id, conv.data(), 16);
+        memcpy(h.sender_id, alice.user_id, 16);
+        h.counter = id;
+        h.send_time = time;
+        memset(h.salt, 0, 16);
+        Bytes env(64 + 1 + 32 + 80, 0x5a);
+        envelope_header_encode(&h, env.data());
+        env[64] = 0;
+        memcpy(env.data() + 65, ahi->keys->dh_pub, 32);
+        deliver_envelope(alo->s, env.data(), env.size(), 0, 0);
+    };
+    unopenable(1, slot->opened + 1000); /* too early */
+    for (uint64_t id = 2; id <= 5; id++)
+        unopenable(id, slot->opened + 121000);
+    unopenable(3, slot->opened + 121000); /* a repeat */
+    EXPECT_EQ(slot->id_count, 3u);
+    EXPECT_EQ(slot->ids[0], 2u);
+    EXPECT_EQ(kestrune_cs_dm_stale_pairs(alo->s, conv.data(), &alice), 1);
+    EXPECT_EQ(kestrune_cs_dm_self_sync(alo->s, conv.data(), &alice), 0); /* same prekey: left alone */
+
+    /* the other device rotates its prekey: the pair opens again */
+    size_t uploads = server.received_count(41);
+    ASSERT_EQ(kestrune_cs_upload_prekeys(ahi->s), 0);
+    ASSERT_TRUE(step_all([&] { return server.received_count(41) > uploads; }));
+    kestrune_user_record rotated = lookup(alo, "alice");
+    EXPECT_EQ(kestrune_cs_dm_self_sync(alo->s, conv.data(), &rotated), 1);
+    uint32_t now_pending = 0;
+    ASSERT_EQ(cs_ratchet_state_peek(alo->s, conv.data(), ahi->keys->dh_pub, &now_pending), 1);
+    EXPECT_NE(now_pending, pending);
+    uint64_t t = 0;
+    static uint8_t prev[70000];
+    EXPECT_GT(ms_load_ratchet_prev(alo->store, conv.data(), ahi->keys->dh_pub, 0, &t, prev, sizeof(prev)), 0u);
+    EXPECT_EQ(cs_dm_pair_slot(alo->s, conv.data(), ahi->keys->dh_pub, 0)->id_count, 0u);
+
+    /* a reset sets aside no pair with an own device */
+    EXPECT_EQ(kestrune_cs_dm_reset(alo->s, conv.data()), 0);
+    EXPECT_EQ(ms_has_ratchet(alo->store, conv.data(), ahi->keys->dh_pub), 1);
+}
