@@ -28,7 +28,22 @@ device_keys *keys;
 ms_store *store;
 cs_session *session;
 
+/* The conversation array also sits in the locked area, and moves as it
+ * grows: it is registered again after every input. */
+void *convs_region;
+size_t convs_size;
+
+void track_convs() {
+    size_t size = (size_t)store->conv_cap * sizeof(ms_conv);
+    if (store->convs == convs_region && size == convs_size) return;
+    if (convs_region) __lsan_unregister_root_region(convs_region, convs_size);
+    convs_region = store->convs;
+    convs_size = size;
+    if (convs_region) __lsan_register_root_region(convs_region, convs_size);
+}
+
 void cleanup() {
+    if (convs_region) __lsan_unregister_root_region(convs_region, convs_size);
     __lsan_unregister_root_region(store, sizeof(ms_store));
     free(session);
     ms_close(store);
@@ -59,6 +74,7 @@ bool setup() {
     memset(conv, 0x02, sizeof(conv));
     memset(key, 0x03, sizeof(key));
     (void)ms_conv_set_key(store, conv, key);
+    track_convs();
     atexit(cleanup);
     return true;
 }
@@ -109,5 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (kestrune_cs_take_prekeys(session, &r) == 1)
         if (r.device_count > CS_USER_DEVICES) __builtin_trap();
     session->unknown_conv = 0;
+    track_convs();
     return 0;
 }
