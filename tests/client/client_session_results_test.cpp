@@ -3,6 +3,8 @@
  * the protocol test server. */
 #include "client_session_results_fixture.h"
 
+#include <stdio.h>
+
 #include <array>
 #include <vector>
 
@@ -414,4 +416,136 @@ TEST_F(ResultsTest, HistoryPagesEndWithTheirMarkOnceAndFailWhenTheServerIsSilent
     EXPECT_EQ(h.more, 0);
     EXPECT_EQ(kestrune_cs_history_running(s), 0);
     EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);
+}
+
+/* Mutated frames of every handled type from the server: the session stays
+ * signed in, every slot within its bounds, memory flat. The run lasts
+ * KESTRUNE_MUTATE_SECONDS (default 3; 60 for a long run under the
+ * sanitizers). */
+TEST_F(ResultsTest, MutatedFramesOfEveryHandledTypeLeaveTheSessionSignedIn) {
+    const char *env = getenv("KESTRUNE_MUTATE_SECONDS");
+    uint64_t seconds = env ? strtoull(env, nullptr, 10) : 3;
+    Bytes c = id16(0x90), u = id16(0x91);
+    ASSERT_EQ(ms_conv_add(store, c.data()), 0);
+    const std::vector<std::pair<uint8_t, Bytes>> seeds = {
+        {10, Writer().put(23, Bytes(16, 1)).put(25, Bytes(100, 2)).bytes()},
+        {13, Writer().put(17, c).bytes()},
+        {14, Writer().put(17, c).u64(21, 5).bytes()},
+        {15, Writer().put(14, u).u8(22, 0).u64(16, 9).bytes()},
+        {140, Writer().put(23, Bytes(16, 1)).u64(26, 3).bytes()},
+        {141, Writer().put(23, Bytes(16, 1)).u64(24, 100).bytes()},
+        {143, Writer().put(31, Bytes(64, 1)).put(30, std::string("kestrune-emoji-pack-v1\n")).bytes()},
+        {144, Writer().u8(76, 0).bytes()},
+        {145, Writer().put(32, std::string("p1.png")).put(33, Bytes(50, 3)).bytes()},
+        {146, Writer().put(32, std::string("p1.png")).u64(24, 50).bytes()},
+        {147, Writer().u8(76, 1).bytes()},
+        {148, Writer().u8(34, 1).put(14, u).put(1, std::string("bob")).u8(15, 0).u8(35, 1).bytes()},
+        {152, Writer().put(17, c).u32(40, 3).put(99, std::string("news")).bytes()},
+        {153, Writer().put(17, c).put(14, u).put(4, Bytes(32, 4)).put(92, u).bytes()},
+        {154, Writer().put(17, id16(0x92)).bytes()},
+        {155, Writer().put(17, c).u32(43, 60).bytes()},
+        {156, Writer().put(17, c).u32(44, 1).bytes()},
+        {157, Bytes()},
+        {159, Writer().put(52, Bytes(16, 5)).u8(53, 0).bytes()},
+        {160, Writer().put(52, Bytes(16, 5)).put(4, Bytes(32, 6)).put(5, Bytes(32, 7)).put(6, Bytes(64, 8)).bytes()},
+        {161, Writer().u64(24, 100).u64(26, 0).put(25, Bytes(100, 9)).bytes()},
+        {162, Bytes()},
+        {163, Bytes()},
+        {164, Writer().put(56, Bytes(16, 1)).put(57, std::string("inst")).bytes()},
+        {165, Bytes()},
+        {166, Writer().put(67, Bytes(32, 1)).u64(64, 5).u32(65, 1).u32(66, 0).put(14, u).bytes()},
+        {167, Writer().u8(68, 0).put(56, Bytes(16, 1)).put(63, Bytes(16, 2)).bytes()},
+        {168, Writer().put(56, Bytes(16, 1)).put(25, Bytes(64, 3)).bytes()},
+        {169, Writer().put(56, Bytes(16, 1)).put(72, Bytes(17, 1)).put(73, u).bytes()},
+        {171, Writer().u64(21, 4).u8(75, 1).bytes()},
+        {172, Writer().u8(78, 0).bytes()},
+        {175, Writer().u8(83, 0).bytes()},
+        {176, Writer()
+                  .put(17, c)
+                  .put(14, u)
+                  .put(3, Bytes(32, 1))
+                  .put(4, Bytes(32, 2))
+                  .put(5, Bytes(32, 3))
+                  .put(6, Bytes(64, 4))
+                  .bytes()},
+        {177, Writer().put(86, Bytes(70, 1)).bytes()},
+        {178, Writer().u8(87, 0).bytes()},
+        {179, Writer().put(80, Bytes(CS_ESCROW_LEN, 1)).bytes()},
+        {180, Writer().put(52, Bytes(16, 5)).put(4, Bytes(32, 6)).put(5, Bytes(32, 7)).put(6, Bytes(64, 8)).bytes()},
+        {181, Writer().put(89, Bytes(80, 1)).put(80, Bytes(CS_ESCROW_LEN, 2)).bytes()},
+        {185, Writer().u8(94, 0).bytes()},
+        {187, Writer().put(93, std::string("x@y")).put(98, std::string("t")).u64(97, 1).bytes()},
+        {188, Writer().put(17, c).u64(21, 7).bytes()},
+    };
+    uint32_t rng = 12345;
+    auto next = [&] {
+        rng = rng * 1664525u + 1013904223u;
+        return rng >> 8;
+    };
+    auto rss_kib = [] {
+        long pages = 0, resident = 0;
+        FILE *f = fopen("/proc/self/statm", "r");
+        if (f) {
+            if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            fclose(f);
+        }
+        return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    };
+    std::vector<uint8_t> down(1 << 16);
+    uint64_t end = real_ms() + seconds * 1000, frames = 0;
+    long rss_start = 0;
+    while (real_ms() < end) {
+        const auto &seed = seeds[next() % seeds.size()];
+        Bytes p = seed.second;
+        switch (next() % 5) {
+            case 0: /* flip bytes */
+                for (int k = 0, n = 1 + (int)(next() % 4); k < n && !p.empty(); k++)
+                    p[next() % p.size()] ^= (uint8_t)(1u << (next() % 8));
+                break;
+            case 1: /* cut */
+                p.resize(p.empty() ? 0 : next() % p.size());
+                break;
+            case 2: /* repeat the items */
+                for (int k = 0, n = (int)(next() % 300); k < n; k++)
+                    p.insert(p.end(), seed.second.begin(), seed.second.end());
+                break;
+            case 3: /* random bytes */
+                p = Bytes(next() % 200);
+                for (uint8_t &b : p)
+                    b = (uint8_t)next();
+                break;
+            default:
+                break; /* as it is */
+        }
+        server.push(Target::user_name("alice"), seed.first, p);
+        if (++frames % 64 == 0) {
+            /* keep the requests these frames answer running now and then */
+            (void)kestrune_cs_request_key_bundle(s);
+            (void)kestrune_cs_fetch_history(s, c.data(), 1000, 0);
+            kestrune_cs_blob_reset(s);
+            (void)kestrune_cs_blob_download_start(s, Bytes(16, 1).data(), down.data(), down.size());
+            (void)kestrune_cs_answer_link_request(s, 0);
+            (void)kestrune_cs_answer_device_key_request(s, 0);
+            kestrune_key_request q;
+            while (kestrune_cs_take_conv_key_request(s, &q) == 1) {
+            }
+            step(
+                s, [&] { return kestrune_cs_state(s) != CS_STATE_SIGNED_IN; }, 5);
+            if (rss_start == 0 && frames >= 2048) rss_start = rss_kib();
+        }
+        kestrune_cs_step(s);
+        ASSERT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN) << "after " << frames << " frames";
+    }
+    settle(s, 300);
+    EXPECT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);
+    std::vector<kestrune_account_entry> acc(CS_ACCOUNTS_MAX + 1);
+    EXPECT_LE(kestrune_cs_copy_accounts(s, acc.data(), acc.size()), (size_t)CS_ACCOUNTS_MAX);
+    std::vector<std::array<uint8_t, 16>> ids(CS_PRESENCE_MAX + 1);
+    std::vector<uint8_t> online(CS_PRESENCE_MAX + 1);
+    EXPECT_LE(kestrune_cs_presence_list(s, (uint8_t(*)[16])ids.data(), online.data(), ids.size()),
+              (size_t)CS_PRESENCE_MAX);
+    if (rss_start) {
+        EXPECT_LT(rss_kib() - rss_start, 64L * 1024) << "memory grew with the frames";
+    }
+    printf("%llu mutated frames in %llu s\n", (unsigned long long)frames, (unsigned long long)seconds);
 }
