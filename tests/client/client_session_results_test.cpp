@@ -544,8 +544,17 @@ TEST_F(ResultsTest, MutatedFramesOfEveryHandledTypeLeaveTheSessionSignedIn) {
     std::vector<uint8_t> online(CS_PRESENCE_MAX + 1);
     EXPECT_LE(kestrune_cs_presence_list(s, (uint8_t(*)[16])ids.data(), online.data(), ids.size()),
               (size_t)CS_PRESENCE_MAX);
-    if (rss_start) {
-        EXPECT_LT(rss_kib() - rss_start, 64L * 1024) << "memory grew with the frames";
-    }
-    printf("%llu mutated frames in %llu s\n", (unsigned long long)frames, (unsigned long long)seconds);
+    /* the sanitizers hold freed blocks back (a quarantine of 256 MiB) before reuse */
+    long allowance = 64L * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    allowance += 256L * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    allowance += 256L * 1024;
+#endif
+#endif
+    long grown = rss_start ? rss_kib() - rss_start : 0;
+    EXPECT_LT(grown, allowance) << "memory grew with the frames";
+    printf("%llu mutated frames in %llu s, resident memory grew by %ld KiB\n", (unsigned long long)frames,
+           (unsigned long long)seconds, grown);
 }
