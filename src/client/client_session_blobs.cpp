@@ -18,22 +18,21 @@ static void end_transfer(cs_transfer *t, int success) {
     t->success = success;
 }
 
-static int send_blob_frame(cs_session *s, uint8_t type, const uint8_t *id, int with_total, uint64_t total,
-                           int with_offset, uint64_t offset) {
+/* 9: the total and, when resuming, the id; 11: the id; 12: the id and the offset. */
+static int send_blob_frame(cs_session *s, uint8_t type, const uint8_t *id, uint64_t value) {
     uint8_t buf[64];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
     if (type == 9) {
-        tlv_put_u64(&w, 24, total);
+        tlv_put_u64(&w, 24, value);
         if (id) tlv_put(&w, 23, id, 16);
     } else {
         tlv_put(&w, 23, id, 16);
-        if (with_offset) {
-            tlv_put_u64(&w, 26, offset);
+        if (type == 12) {
+            tlv_put_u64(&w, 26, value);
             tlv_put_u64(&w, 27, 0);
         }
     }
-    (void)with_total;
     size_t n = 0;
     if (tlv_writer_finish(&w, &n) != WIRE_OK) return -1;
     return cs_send_frame(s, type, buf, n);
@@ -55,7 +54,7 @@ static int queue_chunk(cs_session *s, cs_transfer *t, size_t len) {
 
 static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
     if (!t->begin_sent) {
-        if (send_blob_frame(s, 9, t->resume ? t->blob_id : NULL, 1, t->total_size, 0, 0) != 0) return;
+        if (send_blob_frame(s, 9, t->resume ? t->blob_id : NULL, t->total_size) != 0) return;
         t->begin_sent = 1;
         t->last_progress = now;
     }
@@ -73,7 +72,7 @@ static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
         t->last_progress = now;
         s->last_send = now;
     }
-    if (!t->end_sent && send_blob_frame(s, 11, t->blob_id, 0, 0, 0, 0) == 0) {
+    if (!t->end_sent && send_blob_frame(s, 11, t->blob_id, 0) == 0) {
         t->end_sent = 1;
         t->last_progress = now;
     }
@@ -81,7 +80,7 @@ static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
 
 static void download_step(cs_session *s, cs_transfer *t) {
     if (t->request_sent || (t->total != 0 && t->received >= t->total)) return;
-    if (send_blob_frame(s, 12, t->blob_id, 0, 0, 1, t->received) != 0) return;
+    if (send_blob_frame(s, 12, t->blob_id, t->received) != 0) return;
     t->request_sent = 1;
     t->offset_at_request = t->received;
 }
