@@ -325,3 +325,19 @@ TEST_F(PackTest, ASilentServerFailsTheKindUntilTheNextSignIn) {
     reconnect();
     EXPECT_EQ(kestrune_cs_pack_failed(s), 0u);
 }
+
+TEST_F(PackTest, ANewStickerPackAnnouncedDuringAnEmojiSyncFailsNothing) {
+    std::vector<std::pair<std::string, Bytes>> e1 = {{"p1.png", pattern(300, 1)}};
+    server.set_pack(0, 2, manifest(2, e1), e1);
+    server.hold_replies(18);
+    reconnect();
+    ASSERT_TRUE(step(s, [&] { return server.received_count(18) >= 1; }));
+    std::vector<std::pair<std::string, Bytes>> s1 = {{"s1.png", pattern(100, 3)}};
+    server.set_pack(1, 4, manifest(4, s1), s1); /* pushes 147 for stickers */
+    settle(s);
+    server.release_replies(18);
+    ASSERT_TRUE(synced());
+    EXPECT_EQ(kestrune_cs_pack_failed(s), 0u);
+    EXPECT_EQ(pack_version(emoji), 2);
+    EXPECT_EQ(pack_version(sticker), 4);
+}
