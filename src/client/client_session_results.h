@@ -117,9 +117,15 @@ typedef struct kestrune_history_result {
 /* A message of a history page handed to the caller instead of the store. */
 typedef void (*kestrune_history_cb)(void *user, const struct ms_msg_view *message);
 
-/* ---- result slots ---- */
+/* ---- result slots ----
+ * *_ready: 1 when the reply arrived since the request, else 0 (also for
+ * NULL). copy_*: up to max entries into out (NULL out copies nothing);
+ * the number copied, 0 when not ready. take_*: 1 with the result (any out
+ * pointer may be NULL) and the slot cleared, 0 when none is ready. */
 int kestrune_cs_accounts_ready(const cs_session *s);
+/* Clears the ready flag; nothing for NULL. */
 void kestrune_cs_clear_accounts(cs_session *s);
+/* The list kind of the last account list (0 for NULL). */
 uint8_t kestrune_cs_accounts_kind(const cs_session *s);
 size_t kestrune_cs_copy_accounts(const cs_session *s, kestrune_account_entry *out, size_t max);
 int kestrune_cs_channel_list_ready(const cs_session *s);
@@ -130,12 +136,14 @@ size_t kestrune_cs_copy_member_ids(const cs_session *s, uint8_t (*out)[16], size
 size_t kestrune_cs_copy_member_entries(const cs_session *s, kestrune_member_entry *out, size_t max);
 /* 1 with the conversation the member list named, 0 when it named none. */
 int kestrune_cs_member_list_conv(const cs_session *s, uint8_t out[16]);
+/* 1 when the user id is among the member list's reset accounts; 0 otherwise or for NULL. */
 int kestrune_cs_member_is_reset(const cs_session *s, const uint8_t user_id[16]);
 int kestrune_cs_vanish_timer_ready(const cs_session *s);
 /* conv may be NULL; *conv_present 0 for the account default. */
 int kestrune_cs_take_vanish_timer(cs_session *s, int *conv_present, uint8_t conv[16], uint32_t *value);
 int kestrune_cs_conv_flags_ready(const cs_session *s);
 int kestrune_cs_take_conv_flags(cs_session *s, uint8_t conv[16], uint32_t *mask);
+/* 1 once the user search answered (cleared by the next search); 0 for NULL. */
 int kestrune_cs_user_search_done(const cs_session *s);
 /* The device result of our own revocation; device_id may be NULL. */
 int kestrune_cs_take_device_result(cs_session *s, uint8_t *result, uint8_t device_id[16]);
@@ -150,6 +158,7 @@ int kestrune_cs_take_escrow(cs_session *s, int *present, uint8_t *record);
 int kestrune_cs_take_backup_list(cs_session *s, kestrune_backup_entry *out, size_t max, size_t *count);
 int kestrune_cs_directory_ready(const cs_session *s);
 size_t kestrune_cs_copy_directory(const cs_session *s, struct instance_descriptor *out, size_t max);
+/* Counters that only rise (0 for NULL). */
 uint32_t kestrune_cs_directory_change_count(const cs_session *s);
 /* Any out pointer may be NULL; the slot is wiped. */
 int kestrune_cs_take_instance_result(cs_session *s, uint8_t *status, int *instance_present, uint8_t instance_id[16],
@@ -169,7 +178,9 @@ uint32_t kestrune_cs_members_change_count(const cs_session *s);
 uint32_t kestrune_cs_read_change_count(const cs_session *s);
 /* 1 with the conversation and time (monotonic ms) of the last typing notice. */
 int kestrune_cs_last_typing(const cs_session *s, uint8_t conv[16], uint64_t *time_ms);
+/* Up to max (user id, online) pairs into the two arrays; their number (0 for NULL arrays). */
 size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max);
+/* The user's last-seen value; 0 when unknown or for NULL. */
 uint64_t kestrune_cs_presence_of(const cs_session *s, const uint8_t user_id[16]);
 /* 1 when a and b are sequences more than 29,999 apart (a non-zero, a <= b). */
 int kestrune_cs_gap_exceeds(uint64_t a, uint64_t b);
@@ -182,6 +193,7 @@ int kestrune_cs_gap_exceeds(uint64_t a, uint64_t b);
 size_t kestrune_cs_hidden_convs(cs_session *s, uint8_t (*out)[16], size_t max);
 
 /* ---- conversation key requests (176) ---- */
+/* Pops the oldest waiting request: 1, or 0 when none waits (out may be NULL). */
 int kestrune_cs_take_conv_key_request(cs_session *s, kestrune_key_request *out);
 /* Answers the oldest waiting request: approve shares the conversation's
  * keys with that device (frame 17 with the previous keys); otherwise it is
@@ -209,6 +221,7 @@ int kestrune_cs_request_key_bundle(cs_session *s);
 int kestrune_cs_key_bundle_done(const cs_session *s);
 /* 1 while a requested bundle is awaited or being received. */
 int kestrune_cs_key_bundle_pending(const cs_session *s);
+/* 1 with the own device waiting for the recovery key (it stays held); 0 when none. */
 int kestrune_cs_peek_device_key_request(const cs_session *s, kestrune_device_request *out);
 /* Approve: the recovery key goes to the device sealed (frame 71); decline
  * drops the request. 0, or -1 when none waits, there is no recovery key or
@@ -229,18 +242,24 @@ int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const
  * an earlier upload or is NULL. 0, or -1 when not signed in, busy, or for
  * bad arguments. */
 int kestrune_cs_blob_upload_start(cs_session *s, const uint8_t *data, uint64_t size, const uint8_t *blob_id);
+/* 1 with the id of the active upload once the server named it; else 0. */
 int kestrune_cs_blob_upload_id(const cs_session *s, uint8_t out[16]);
+/* Into the caller's buffer (kept alive until the reset). 0, or -1 when not
+ * signed in, busy, or for a missing id or buffer or capacity 0. */
 int kestrune_cs_blob_download_start(cs_session *s, const uint8_t blob_id[16], uint8_t *buffer, uint64_t capacity);
 /* 0 when no transfer is active; else 1 with ended, success, the blob id and
  * the size (received for a download, the total for an upload). Any out may
  * be NULL. */
 int kestrune_cs_blob_poll(const cs_session *s, int *ended, int *success, uint8_t blob_id[16], uint64_t *size);
+/* Forgets the transfer (the caller's data is no longer used); nothing for NULL. */
 void kestrune_cs_blob_reset(cs_session *s);
 
 /* ---- packs ---- */
 /* which: 0 emoji, 1 sticker. 0, or -1 when refused. */
 int kestrune_cs_request_pack_sync(cs_session *s, int which);
+/* The same for the emoji pack; a refusal is silent (always 0). */
 int kestrune_cs_request_emoji_sync(cs_session *s);
+/* 1 while a kind is wanted or a sync runs (with a pack open); 0 otherwise or for NULL. */
 int kestrune_cs_pack_sync_pending(const cs_session *s);
 /* Bits of the pack kinds that failed in this session (1 emoji, 2 sticker). */
 uint32_t kestrune_cs_pack_failed(const cs_session *s);
@@ -255,6 +274,8 @@ int cs_request_history(cs_session *s, const uint8_t conv[16], uint64_t before, u
 int kestrune_cs_fetch_history(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count);
 int kestrune_cs_fetch_history_with_callback(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count,
                                             kestrune_history_cb callback, void *user);
+/* 1 while a request runs / keeps a callback; 0 otherwise or for NULL. */
 int kestrune_cs_history_running(const cs_session *s);
 int kestrune_cs_history_has_callback(const cs_session *s);
+/* 1 with the result of the request that ended (out may be NULL), 0 when none. */
 int kestrune_cs_take_history_result(cs_session *s, kestrune_history_result *out);
