@@ -1,12 +1,21 @@
 /* The session's blob transfer: upload and download of 10 MiB and 100 MiB
  * in MB/s through the engine (session steps, chunk framing, the send ring)
  * next to the same exchange written and read with blocking SSL_write /
- * SSL_read by a raw TLS client against the same loopback server in the same
- * run; and a device link of a 64 MiB export, from the user's approval to
- * the new device's import. */
+ * SSL_read by a raw TLS client, in the same run against the same loopback
+ * peer: once the protocol test server, once a minimal blocking OpenSSL peer
+ * that only signs in and sinks or sources blob frames (so that the peer is
+ * not what is measured); and a device link of a 64 MiB export, from the
+ * user's approval to the new device's import. */
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <chrono>
 #include <string>
@@ -23,6 +32,7 @@
 #include "rogue_client.h"
 #include "store_internal.h"
 #include "test_server.h"
+#include "test_server_internal.h"
 
 namespace {
 
@@ -172,6 +182,224 @@ void BM_BlobTransfer(benchmark::State &state) {
     devkeys_free(k);
 }
 
+/* ---- a minimal blob peer: signs anyone in, sinks uploads, sources downloads ---- */
+
+bool write_all(SSL *ssl, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        int w = SSL_write(ssl, p, (int)std::min<size_t>(n, 1u << 30));
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+bool send_built(SSL *ssl, uint8_t type, const ts::Bytes &payload) {
+    ts::Bytes f = ts::frame_build(type, payload);
+    return write_all(ssl, f.data(), f.size());
+}
+
+/* The value of the first item with this tag in a payload, or NULL. */
+const uint8_t *item(const uint8_t *p, size_t n, uint8_t tag, uint32_t *len) {
+    size_t pos = 0;
+    while (pos + 5 <= n) {
+        uint32_t l =
+            ((uint32_t)p[pos + 1] << 24) | ((uint32_t)p[pos + 2] << 16) | ((uint32_t)p[pos + 3] << 8) | p[pos + 4];
+        if (pos + 5 + l > n) return nullptr;
+        if (p[pos] == tag) {
+            *len = l;
+            return p + pos + 5;
+        }
+        pos += 5 + l;
+    }
+    return nullptr;
+}
+
+uint64_t be64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+struct BlobPeer {
+    int lfd = -1;
+    uint16_t port = 0;
+    SSL_CTX *ctx = nullptr;
+    std::vector<std::thread> threads;
+    ts::Bytes source; /* what a download streams */
+
+    bool start() {
+        ctx = ts::make_server_ctx(false);
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (!ctx || lfd < 0 || bind(lfd, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(lfd, 4) != 0 ||
+            getsockname(lfd, (struct sockaddr *)&a, &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        threads.emplace_back([this] {
+            for (;;) {
+                int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0) return;
+                threads.emplace_back([this, fd] { serve(fd); });
+            }
+        });
+        return true;
+    }
+    void serve(int fd) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        std::vector<uint8_t> buf(1 << 21);
+        size_t have = 0, start = 0;
+        uint64_t received = 0;
+        ts::Bytes id(16, 0x5b);
+        bool ok = SSL_accept(ssl) == 1;
+        while (ok) {
+            if (have - start < 8 || have - start < 8 + (size_t)be64(buf.data() + start) % (1ull << 32)) {
+                if (start > 0) {
+                    memmove(buf.data(), buf.data() + start, have - start);
+                    have -= start;
+                    start = 0;
+                }
+                int n = SSL_read(ssl, buf.data() + have, (int)(buf.size() - have));
+                if (n <= 0) break;
+                have += (size_t)n;
+                continue;
+            }
+            const uint8_t *f = buf.data() + start;
+            size_t plen = ((size_t)f[4] << 24) | ((size_t)f[5] << 16) | ((size_t)f[6] << 8) | f[7];
+            const uint8_t *p = f + 8;
+            uint32_t vlen = 0;
+            const uint8_t *v;
+            switch (f[3]) {
+                case 1:
+                    ok = send_built(ssl, 129, ts::Writer().put(7, ts::Bytes(32, 0x17)).bytes());
+                    break;
+                case 3:
+                    ok = send_built(ssl, 131, ts::Writer().put(11, ts::Bytes(32, 0x18)).bytes());
+                    break;
+                case 4:
+                    ok = send_built(ssl, 132, ts::Writer().put(14, ts::Bytes(16, 0x19)).u8(15, 0).bytes());
+                    break;
+                case 9:
+                    received = 0;
+                    ok = send_built(ssl, 140, ts::Writer().put(23, id).u64(26, 0).bytes());
+                    break;
+                case 10:
+                    if (item(p, plen, 25, &vlen)) received += vlen;
+                    break;
+                case 11:
+                    ok = send_built(ssl, 141, ts::Writer().put(23, id).u64(24, received).bytes());
+                    break;
+                case 12: {
+                    uint64_t off = (v = item(p, plen, 26, &vlen)) && vlen == 8 ? be64(v) : 0;
+                    ts::Bytes out;
+                    for (size_t o = (size_t)off; o < source.size() && ok; o += CS_BLOB_CHUNK) {
+                        size_t n = std::min<size_t>(CS_BLOB_CHUNK, source.size() - o);
+                        ts::Bytes fr =
+                            ts::frame_build(10, ts::Writer().put(23, id).put(25, source.data() + o, n).bytes());
+                        out.insert(out.end(), fr.begin(), fr.end());
+                        if (out.size() >= (1u << 20)) {
+                            ok = write_all(ssl, out.data(), out.size());
+                            out.clear();
+                        }
+                    }
+                    ok = ok && write_all(ssl, out.data(), out.size()) &&
+                         send_built(ssl, 141, ts::Writer().put(23, id).u64(24, source.size()).bytes());
+                    break;
+                }
+                default:
+                    break;
+            }
+            start += 8 + plen;
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+    ~BlobPeer() {
+        if (lfd >= 0) shutdown(lfd, SHUT_RDWR);
+        for (std::thread &t : threads)
+            if (t.joinable()) t.join();
+        if (lfd >= 0) close(lfd);
+        if (ctx) SSL_CTX_free(ctx);
+    }
+};
+
+/* Upload and download through a signed-in session against the minimal
+ * peer, and the same frames written and read by a raw TLS client. */
+void BM_BlobTransferRawPeer(benchmark::State &state) {
+    size_t size = (size_t)state.range(0) << 20;
+    ts::Bytes data(size);
+    for (size_t i = 0; i < size; i++)
+        data[i] = (uint8_t)(i * 131u + 7u);
+    BlobPeer peer;
+    peer.source = data;
+    std::string dir = bench_temp_dir("kestrune-transfer-bench");
+    device_keys *k = devkeys_new();
+    if (!peer.start() || dir.empty() || !k || devkeys_generate(nullptr, k) != 0) {
+        state.SkipWithError("set-up failed");
+        devkeys_free(k);
+        return;
+    }
+    std::string pin = dir + "/peer-pin-" + std::to_string(peer.port), port = std::to_string(peer.port);
+    kestrune_cs_params p{};
+    p.host = "127.0.0.1";
+    p.port = port.c_str();
+    p.user_name = "bench";
+    p.password = "bench password";
+    p.keys = k;
+    p.pin_file = pin.c_str();
+    uint8_t auth[32] = {1};
+    p.auth_key = auth;
+    cs_session *s = kestrune_cs_new(&p);
+    while (s && kestrune_cs_state(s) != CS_STATE_SIGNED_IN && !kestrune_cs_is_final(kestrune_cs_state(s)))
+        kestrune_cs_step(s);
+    ts::RogueClient rc;
+    if (!s || kestrune_cs_state(s) != CS_STATE_SIGNED_IN || !rc.connect(peer.port) || !rc.hello()) {
+        state.SkipWithError("no session");
+        kestrune_cs_free(s);
+        devkeys_free(k);
+        return;
+    }
+    std::vector<uint8_t> back(size);
+    double up = 0, down = 0, raw_up = 0, raw_down = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        ok = ok && kestrune_cs_blob_upload_start(s, data.data(), data.size(), nullptr) == 0 && run_transfer(s);
+        up += seconds_since(t0);
+        uint8_t id[16];
+        memset(id, 0x5b, sizeof(id));
+        t0 = std::chrono::steady_clock::now();
+        ok = ok && kestrune_cs_blob_download_start(s, id, back.data(), back.size()) == 0 && run_transfer(s);
+        down += seconds_since(t0);
+        ok = ok && memcmp(back.data(), data.data(), size) == 0;
+        ts::Bytes rid;
+        t0 = std::chrono::steady_clock::now();
+        ok = ok && raw_upload(rc, data, &rid);
+        raw_up += seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        ok = ok && raw_download(rc, rid, size);
+        raw_down += seconds_since(t0);
+    }
+    if (!ok) state.SkipWithError("a transfer failed");
+    double n = (double)state.iterations();
+    state.counters["upload_MBps"] = mb_per_s(size, up / n);
+    state.counters["download_MBps"] = mb_per_s(size, down / n);
+    state.counters["raw_tls_upload_MBps"] = mb_per_s(size, raw_up / n);
+    state.counters["raw_tls_download_MBps"] = mb_per_s(size, raw_down / n);
+    state.counters["upload_ratio"] = raw_up > 0 ? raw_up / up : 0;
+    state.counters["download_ratio"] = raw_down > 0 ? raw_down / down : 0;
+    rc.close();
+    kestrune_cs_free(s);
+    devkeys_free(k);
+}
+
 /* A 64 MiB export (sealed) from approval on the existing device to the
  * import on the new one. */
 void BM_DeviceLink64MiB(benchmark::State &state) {
@@ -225,4 +453,5 @@ void BM_DeviceLink64MiB(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_BlobTransfer)->Arg(10)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlobTransferRawPeer)->Arg(10)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceLink64MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
