@@ -48,6 +48,7 @@ cs_session *kestrune_cs_new(const kestrune_cs_params *p) {
 
 void kestrune_cs_free(cs_session *s) {
     if (!s) return;
+    cs_results_free(s);
     conn_free(s->connection);
     crypto_secure_free(s->secret); /* wipes the authentication and account keys and the e-mail result */
     crypto_wipe(s, sizeof(*s));

@@ -165,10 +165,6 @@ typedef struct kestrune_notification {
     char preview[CS_PREVIEW_SIZE]; /* NUL-terminated one-line preview */
 } kestrune_notification;
 
-struct ms_msg_view;
-/* Receives each message of a history page instead of the store. */
-typedef void (*kestrune_cs_history_cb)(void *user, const struct ms_msg_view *message);
-
 /* A new session in state 0, or NULL when a required parameter is missing
  * (host, port, user name, password, pin file; device keys unless another
  * mode is chosen; the recovery key of a recovery reset) or memory is short.
@@ -207,9 +203,10 @@ int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]);
 /* 1 when the state is final. */
 int kestrune_cs_is_final(uint32_t state);
 
-/* The frames after sign-in: look-up answers (135), receipts (136), envelopes
- * (137, 170), the end of a refresh (139, 150) and conversation information
- * (151) are handled; other types are ignored until their handlers exist. */
+/* One frame after sign-in: look-up answers (135), receipts (136), envelopes
+ * (137, 170), the end of a refresh (139, 150), conversation information (151)
+ * and the results, pushes, transfers, packs and history pages of
+ * client_session_results.h. Malformed or unknown frames are ignored. */
 void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length);
 /* Applies one received envelope (seq: the server sequence, 0 when absent;
  * history: from a history page). Nothing without a store or for fewer than
@@ -301,9 +298,6 @@ int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]);
 uint32_t kestrune_cs_own_profile_change_count(const cs_session *s);
 uint32_t kestrune_cs_conv_change_count(const cs_session *s);
 uint64_t kestrune_cs_history_delivered(const cs_session *s);
-/* While set, history messages go to cb instead of the store, and pair
- * envelopes of history pages are ignored; NULL clears it. Nothing for NULL s. */
-void cs_set_history_callback(cs_session *s, kestrune_cs_history_cb cb, void *arg);
 
 /* ---- previews ---- */
 /* Copies at most capacity - 1 bytes of text (length, or -1 for a

@@ -285,11 +285,12 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
         v->text_len = tlen;
         ms_store *st = s->params.store;
         if (d->history) {
-            if (s->history_cb) {
-                s->history_cb(s->history_arg, v);
-                s->history_delivered++;
+            cs_history *hr = &s->results.history;
+            if (hr->running && hr->callback) {
+                hr->callback(hr->user, v);
+                hr->delivered++;
             } else if (ms_add_history_message(st, v) == 1) {
-                s->history_delivered++;
+                hr->delivered++;
             }
         } else if (ms_add_message(st, v) == 1 && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
             push_notification(s, v);
@@ -480,10 +481,4 @@ int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]) {
 
 uint32_t kestrune_cs_own_profile_change_count(const cs_session *s) { return s ? s->own_profile_changes : 0; }
 uint32_t kestrune_cs_conv_change_count(const cs_session *s) { return s ? s->conv_changes : 0; }
-uint64_t kestrune_cs_history_delivered(const cs_session *s) { return s ? s->history_delivered : 0; }
-
-void cs_set_history_callback(cs_session *s, kestrune_cs_history_cb cb, void *arg) {
-    if (!s) return;
-    s->history_cb = cb;
-    s->history_arg = cb ? arg : NULL;
-}
+uint64_t kestrune_cs_history_delivered(const cs_session *s) { return s ? s->results.history.delivered : 0; }

@@ -286,7 +286,8 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
                      int history) {
     ms_store *st = s->params.store;
     const uint8_t *conv = h->conversation_id;
-    if (history && s->history_cb) return; /* a page read for its callback takes no pair state */
+    if (history && s->results.history.running && s->results.history.callback)
+        return; /* a page read for its callback takes no pair state */
     if (!ms_conv_find(st, conv)) {
         s->unknown_conv = 1;
         q_log(LOG_INFO, "dm: conv %02x%02x%02x%02x not known yet: envelope kept for the next sync", conv[0], conv[1],

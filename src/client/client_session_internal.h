@@ -62,9 +62,6 @@ struct cs_session {
     uint32_t profile_changes_count;
     uint32_t own_profile_changes;
     uint32_t conv_changes;
-    uint64_t history_delivered;
-    kestrune_cs_history_cb history_cb;
-    void *history_arg;
     uint64_t last_refresh; /* whole seconds of the last 139/150; 0 before */
     /* sent frames and their receipts (136) */
     cs_sent_entry sent[CS_SENT_RING];

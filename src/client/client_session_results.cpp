@@ -1,23 +1,755 @@
 /* Frames after sign-in other than look-ups, receipts, envelopes and
- * conversation information; blob transfers, packs and history pages. */
-#include "client_session_internal.h"
+ * conversation information: request results, presence, typing and read
+ * marks, and their readers. Devices, keys, blobs, packs and history pages
+ * have files of their own. */
+#include <stdlib.h>
+#include <string.h>
 
-void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
-    (void)s;
-    (void)frame;
-    (void)length;
+#include "client_session_internal.h"
+#include "client_session_results_internal.h"
+#include "crypto_core.h"
+#include "engine_clock.h"
+#include "msg_conv.h"
+#include "msg_prefs.h"
+#include "record_codec.h"
+#include "wire_codec.h"
+
+int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen) {
+    frame_header h;
+    if (!frame || frame_header_parse(frame, length, &h) != WIRE_OK) return -1;
+    if ((size_t)h.payload_length + FRAME_HEADER_SIZE != length) return -1;
+    *payload = frame + FRAME_HEADER_SIZE;
+    *plen = h.payload_length;
+    return 0;
 }
 
-void cs_transfer_pump(cs_session *s) { (void)s; }
+/* ---- lists walked item by item ---- */
 
-void cs_pack_step(cs_session *s) { (void)s; }
+/* 148: tag 14 starts an entry; 1, 15 and 35 fill the current one. */
+static void handle_accounts(cs_results *r, const uint8_t *p, size_t n) {
+    uint8_t kind = 0;
+    const uint8_t *v;
+    if (tlv_find_exact(p, n, 34, 1, &v) == WIRE_OK) kind = v[0];
+    r->accounts_kind = kind;
+    r->account_count = 0;
+    memset(r->accounts, 0, sizeof(r->accounts));
+    kestrune_account_entry *cur = NULL;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag == 14 && vlen == 16) {
+            cur = r->account_count < CS_ACCOUNTS_MAX ? &r->accounts[r->account_count++] : NULL;
+            if (cur) memcpy(cur->user_id, v, 16);
+        } else if (!cur) {
+            continue;
+        } else if (tag == 1) {
+            size_t k = vlen > 32 ? 32 : vlen;
+            memcpy(cur->name, v, k);
+            cur->name[k] = 0;
+        } else if (tag == 15 && vlen == 1) {
+            cur->role = v[0];
+        } else if (tag == 35 && vlen == 1) {
+            cur->status = v[0];
+        }
+    }
+    r->accounts_ready = 1;
+}
+
+/* 152: tag 17 names the next entry, tag 40 creates it, tag 99 names it. */
+static void handle_channels(cs_results *r, const uint8_t *p, size_t n) {
+    r->channel_count = 0;
+    memset(r->channels, 0, sizeof(r->channels));
+    const uint8_t *named = NULL;
+    kestrune_channel_entry *last = NULL;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag == 17 && vlen == 16) {
+            named = v;
+        } else if (tag == 40 && named) {
+            if (r->channel_count >= CS_CHANNELS_MAX) {
+                last = NULL;
+                continue;
+            }
+            last = &r->channels[r->channel_count++];
+            memcpy(last->conv, named, 16);
+            last->member_count = vlen == 4 ? be_get32(v) : 0;
+            named = NULL;
+        } else if (tag == 99 && last && vlen < sizeof(last->title) && name_is_valid((const char *)v, vlen)) {
+            memcpy(last->title, v, vlen);
+            last->title[vlen] = 0;
+        }
+    }
+    r->channels_ready = 1;
+}
+
+/* 153: the first tag 17; tag 14 then tag 4 adds a member; tag 92 a reset account. */
+static void handle_member_list(cs_results *r, const uint8_t *p, size_t n) {
+    r->members_conv_present = 0;
+    r->member_count = r->reset_count = 0;
+    const uint8_t *v;
+    if (tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK) {
+        memcpy(r->members_conv, v, 16);
+        r->members_conv_present = 1;
+    }
+    const uint8_t *uid = NULL;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag == 14 && vlen == 16) {
+            uid = v;
+        } else if (tag == 4 && vlen == 32 && uid) {
+            if (r->member_count < CS_MEMBER_LIST_MAX) {
+                memcpy(r->member_ids[r->member_count], uid, 16);
+                memcpy(r->member_keys[r->member_count], v, 32);
+                r->member_count++;
+            }
+            uid = NULL;
+        } else if (tag == 92 && vlen == 16 && r->reset_count < CS_MEMBER_LIST_MAX) {
+            memcpy(r->reset_ids[r->reset_count++], v, 16);
+        }
+    }
+    r->members_ready = 1;
+}
+
+/* 164: descriptors one after the other, up to the first that does not decode. */
+static void handle_directory(cs_results *r, const uint8_t *p, size_t n) {
+    if (!r->directory) {
+        r->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
+        if (!r->directory) return;
+    }
+    r->directory_count = 0;
+    size_t pos = 0;
+    while (r->directory_count < CS_DIRECTORY_MAX &&
+           descriptor_decode(p, n, &pos, &r->directory[r->directory_count]) == 0)
+        r->directory_count++;
+    r->directory_ready = 1;
+}
+
+/* 166: tag 67 starts an entry; 64, 65, 66 and 14 fill the current one. */
+static void handle_invites(cs_results *r, const uint8_t *p, size_t n) {
+    r->invite_count = 0;
+    memset(r->invites, 0, sizeof(r->invites));
+    kestrune_invite_entry *cur = NULL;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag == 67 && vlen == 32) {
+            cur = r->invite_count < CS_INVITES_MAX ? &r->invites[r->invite_count++] : NULL;
+            if (cur) memcpy(cur->invite_key, v, 32);
+        } else if (!cur) {
+            continue;
+        } else if (tag == 64 && vlen == 8) {
+            cur->expiry = be_get64(v);
+        } else if (tag == 65 && vlen == 4) {
+            cur->use_limit = be_get32(v);
+        } else if (tag == 66 && vlen == 4) {
+            cur->use_count = be_get32(v);
+        } else if (tag == 14 && vlen == 16) {
+            memcpy(cur->creator, v, 16);
+        }
+    }
+    r->invites_ready = 1;
+}
+
+static void handle_instance_result(cs_results *r, const uint8_t *p, size_t n) {
+    r->instance_present = r->invite_present = 0;
+    memset(r->instance_id, 0, 16);
+    memset(r->invite_id, 0, 16);
+    const uint8_t *v;
+    r->instance_status = tlv_find_exact(p, n, 68, 1, &v) == WIRE_OK ? v[0] : CS_INSTANCE_STATUS_ABSENT;
+    if (tlv_find_exact(p, n, 56, 16, &v) == WIRE_OK) {
+        memcpy(r->instance_id, v, 16);
+        r->instance_present = 1;
+    }
+    if (tlv_find_exact(p, n, 63, 16, &v) == WIRE_OK) {
+        memcpy(r->invite_id, v, 16);
+        r->invite_present = 1;
+    }
+    r->instance_ready = 1;
+}
+
+static void handle_instance_image(cs_results *r, const uint8_t *p, size_t n) {
+    const uint8_t *id, *img;
+    uint32_t ilen;
+    if (tlv_find_exact(p, n, 56, 16, &id) != WIRE_OK) return;
+    free(r->image);
+    r->image = NULL;
+    r->image_length = 0;
+    memcpy(r->image_instance, id, 16);
+    if (tlv_find_bounded(p, n, 25, 1, CS_INSTANCE_IMAGE_MAX, &img, &ilen) == WIRE_OK) {
+        r->image = (uint8_t *)malloc(ilen);
+        if (r->image) {
+            memcpy(r->image, img, ilen);
+            r->image_length = ilen;
+        }
+    }
+    r->image_ready = 1;
+}
+
+static void handle_instance_members(cs_results *r, const uint8_t *p, size_t n) {
+    const uint8_t *v;
+    if (tlv_find_exact(p, n, 56, 16, &v) != WIRE_OK) return;
+    memcpy(r->imembers_instance, v, 16);
+    r->imember_count = r->imember_other_count = 0;
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag == 72 && vlen == 17 && r->imember_count < CS_INSTANCE_MEMBERS_MAX) {
+            memcpy(r->imember_ids[r->imember_count], v, 16);
+            r->imember_roles[r->imember_count++] = v[16] <= 2 ? v[16] : 0;
+        } else if (tag == 73 && vlen == 16 && r->imember_other_count < CS_INSTANCE_OTHERS_MAX) {
+            memcpy(r->imember_others[r->imember_other_count++], v, 16);
+        }
+    }
+    r->imembers_ready = 1;
+}
+
+static void handle_backups(cs_results *r, const uint8_t *p, size_t n) {
+    r->backup_count = 0;
+    memset(r->backups, 0, sizeof(r->backups));
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag != 86 || vlen != 70 || r->backup_count >= CS_BACKUPS_MAX) continue;
+        kestrune_backup_entry *e = &r->backups[r->backup_count++];
+        memcpy(e->reference, v, 16);
+        memcpy(e->blob_id, v + 16, 16);
+        e->time = be_get64(v + 32);
+        e->size = be_get64(v + 40);
+        e->flag = v[48] ? 1 : 0;
+        memcpy(e->marker, v + 49, 21);
+    }
+    r->backups_ready = 1;
+}
+
+static void handle_email_info(cs_results *r, const uint8_t *p, size_t n) {
+    memset(&r->email_info, 0, sizeof(r->email_info));
+    const uint8_t *v;
+    uint32_t vlen;
+    if (tlv_find_bounded(p, n, 93, 1, 254, &v, &vlen) == WIRE_OK) memcpy(r->email_info.address, v, vlen);
+    if (tlv_find_bounded(p, n, 98, 1, 254, &v, &vlen) == WIRE_OK) memcpy(r->email_info.text, v, vlen);
+    if (tlv_find_exact(p, n, 97, 8, &v) == WIRE_OK) r->email_info.value = be_get64(v);
+    r->email_info_ready = 1;
+}
+
+static void handle_presence(cs_results *r, const uint8_t *p, size_t n) {
+    const uint8_t *uid, *on, *seen;
+    if (tlv_find_exact(p, n, 14, 16, &uid) != WIRE_OK || tlv_find_exact(p, n, 22, 1, &on) != WIRE_OK) return;
+    cs_presence_entry *e = NULL;
+    for (uint32_t i = 0; i < r->presence_count && !e; i++)
+        if (memcmp(r->presence[i].user_id, uid, 16) == 0) e = &r->presence[i];
+    if (!e) {
+        if (r->presence_count >= CS_PRESENCE_MAX) return;
+        e = &r->presence[r->presence_count++];
+        memset(e, 0, sizeof(*e));
+        memcpy(e->user_id, uid, 16);
+    }
+    e->online = on[0] ? 1 : 0;
+    if (!e->online && tlv_find_exact(p, n, 16, 8, &seen) == WIRE_OK && be_get64(seen) > e->last_seen)
+        e->last_seen = be_get64(seen);
+}
+
+/* A single byte, or the value it reads as when the reply lacks it. */
+static uint8_t byte_or(const uint8_t *p, size_t n, uint8_t tag, uint8_t absent) {
+    const uint8_t *v;
+    return tlv_find_exact(p, n, tag, 1, &v) == WIRE_OK ? v[0] : absent;
+}
+
+void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
+    const uint8_t *p;
+    size_t n;
+    if (!s || cs_payload(frame, length, &p, &n) != 0) return;
+    cs_results *r = &s->results;
+    const uint8_t *v, *w;
+    switch (frame[3]) {
+        case 10:
+        case 140:
+        case 141:
+            cs_handle_transfer_frame(s, frame[3], p, n);
+            break;
+        case 13:
+            if (tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK) {
+                memcpy(r->typing_conv, v, 16);
+                r->typing_time = engine_mono_ms();
+                r->typing_seen = 1;
+            }
+            break;
+        case 14:
+            if (s->params.store && tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK &&
+                tlv_find_exact(p, n, 21, 8, &w) == WIRE_OK)
+                (void)ms_conv_set_seen_upto(s->params.store, v, be_get64(w));
+            break;
+        case 15:
+            handle_presence(r, p, n);
+            break;
+        case 143:
+        case 144:
+        case 145:
+        case 146:
+        case 147:
+            cs_handle_pack_frame(s, frame[3], p, n);
+            break;
+        case 148:
+            handle_accounts(r, p, n);
+            break;
+        case 152:
+            handle_channels(r, p, n);
+            break;
+        case 153:
+            handle_member_list(r, p, n);
+            break;
+        case 154:
+            cs_handle_conv_removed(s, p, n);
+            break;
+        case 155:
+            r->vanish_conv_present = tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK;
+            memset(r->vanish_conv, 0, 16);
+            if (r->vanish_conv_present) memcpy(r->vanish_conv, v, 16);
+            r->vanish_value = tlv_find_exact(p, n, 43, 4, &v) == WIRE_OK ? be_get32(v) : 0;
+            r->vanish_ready = 1;
+            break;
+        case 156:
+            memset(r->flags_conv, 0, 16);
+            if (tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK) memcpy(r->flags_conv, v, 16);
+            r->flags_mask = tlv_find_exact(p, n, 44, 4, &v) == WIRE_OK ? be_get32(v) : 0;
+            r->flags_ready = 1;
+            break;
+        case 157:
+            r->roles_changed++;
+            break;
+        case 159:
+        case 160:
+        case 161:
+        case 176:
+        case 180:
+        case 181:
+            cs_handle_device_frame(s, frame[3], p, n);
+            break;
+        case 162:
+            r->user_search_done = 1;
+            break;
+        case 163:
+            r->members_changed++;
+            break;
+        case 164:
+            handle_directory(r, p, n);
+            break;
+        case 165:
+            r->directory_changed++;
+            break;
+        case 166:
+            handle_invites(r, p, n);
+            break;
+        case 167:
+            handle_instance_result(r, p, n);
+            break;
+        case 168:
+            handle_instance_image(r, p, n);
+            break;
+        case 169:
+            handle_instance_members(r, p, n);
+            break;
+        case 171:
+            cs_handle_history_end(s, p, n);
+            break;
+        case 172:
+            r->delete_result = byte_or(p, n, 78, CS_DELETE_RESULT_ABSENT);
+            r->delete_ready = 1;
+            break;
+        case 175:
+            r->password_result = byte_or(p, n, 83, CS_PASSWORD_RESULT_ABSENT);
+            r->password_ready = 1;
+            break;
+        case 177:
+            handle_backups(r, p, n);
+            break;
+        case 178:
+            r->backup_status = byte_or(p, n, 87, CS_BACKUP_STATUS_ABSENT);
+            r->backup_status_ready = 1;
+            break;
+        case 179:
+            r->escrow_present = tlv_find_exact(p, n, 80, CS_ESCROW_LEN, &v) == WIRE_OK;
+            memset(r->escrow, 0, sizeof(r->escrow));
+            if (r->escrow_present) memcpy(r->escrow, v, CS_ESCROW_LEN);
+            r->escrow_ready = 1;
+            break;
+        case 185:
+            r->email_reply = byte_or(p, n, 94, CS_EMAIL_REPLY_ABSENT);
+            r->email_reply_ready = 1;
+            break;
+        case 187:
+            handle_email_info(r, p, n);
+            break;
+        case 188:
+            if (s->params.store && tlv_find_exact(p, n, 17, 16, &v) == WIRE_OK &&
+                tlv_find_exact(p, n, 21, 8, &w) == WIRE_OK &&
+                ms_conv_set_read_upto(s->params.store, v, be_get64(w)) == 1)
+                s->read_marks_moved++;
+            break;
+        default:
+            break; /* not a frame this client handles */
+    }
+}
+
+/* ---- "cleared by" ---- */
 
 void cs_clear_result_for(cs_session *s, uint8_t request_type) {
-    (void)s;
-    (void)request_type;
+    if (!s) return;
+    cs_results *r = &s->results;
+    switch (request_type) {
+        case 20:
+        case 34:
+            r->account_count = 0;
+            r->accounts_ready = 0;
+            break;
+        case 21:
+        case 25:
+        case 28:
+            r->accounts_ready = 0;
+            break;
+        case 30:
+            r->channel_count = 0;
+            r->channels_ready = 0;
+            break;
+        case 32:
+            r->member_count = r->reset_count = 0;
+            r->members_conv_present = 0;
+            r->members_ready = 0;
+            break;
+        case 37:
+        case 38:
+            r->vanish_ready = 0;
+            break;
+        case 39:
+        case 40:
+            r->flags_ready = 0;
+            break;
+        case 42:
+            r->device_ready = 0;
+            break;
+        case 43:
+            cs_bundle_clear(s);
+            break;
+        case 45:
+            r->user_search_done = 0;
+            break;
+        case 46:
+            r->directory_count = 0;
+            r->directory_ready = 0;
+            break;
+        case 47:
+        case 48:
+        case 49:
+        case 51:
+        case 52:
+        case 53:
+        case 54:
+        case 55:
+            crypto_wipe(&r->instance_status, sizeof(r->instance_status));
+            r->instance_ready = r->instance_present = r->invite_present = 0;
+            memset(r->instance_id, 0, 16);
+            memset(r->invite_id, 0, 16);
+            break;
+        case 50:
+            r->invite_count = 0;
+            r->invites_ready = 0;
+            break;
+        case 56:
+            free(r->image);
+            r->image = NULL;
+            r->image_length = 0;
+            r->image_ready = 0;
+            break;
+        case 57:
+            r->imembers_ready = 0;
+            break;
+        case 60:
+            r->delete_ready = 0;
+            break;
+        case 63:
+            r->password_ready = 0;
+            break;
+        default:
+            break;
+    }
 }
 
 void cs_note_own_delete(cs_session *s, const uint8_t conv[16]) {
-    (void)s;
-    (void)conv;
+    if (!s || !conv) return;
+    cs_results *r = &s->results;
+    for (uint32_t i = 0; i < r->own_delete_count; i++)
+        if (memcmp(r->own_deletes[i], conv, 16) == 0) return;
+    if (r->own_delete_count == 16) {
+        memmove(r->own_deletes[0], r->own_deletes[1], 15 * 16);
+        r->own_delete_count--;
+    }
+    memcpy(r->own_deletes[r->own_delete_count++], conv, 16);
 }
+
+void cs_results_free(cs_session *s) {
+    if (!s) return;
+    cs_results *r = &s->results;
+    free(r->directory);
+    free(r->image);
+    cs_bundle_clear(s);
+    cs_export_drop(s);
+    cs_transfer_free(s);
+    cs_pack_free(s);
+    crypto_wipe(r, sizeof(*r));
+}
+
+/* ---- readers ---- */
+
+int kestrune_cs_accounts_ready(const cs_session *s) { return s ? s->results.accounts_ready : 0; }
+
+void kestrune_cs_clear_accounts(cs_session *s) {
+    if (s) s->results.accounts_ready = 0;
+}
+
+uint8_t kestrune_cs_accounts_kind(const cs_session *s) { return s ? s->results.accounts_kind : 0; }
+
+template <class T>
+static size_t copy_list(const T *from, uint32_t count, T *out, size_t max) {
+    if (!out) return 0;
+    size_t k = count < max ? count : max;
+    if (k) memcpy(out, from, k * sizeof(T));
+    return k;
+}
+
+size_t kestrune_cs_copy_accounts(const cs_session *s, kestrune_account_entry *out, size_t max) {
+    if (!s || !s->results.accounts_ready) return 0;
+    return copy_list(s->results.accounts, s->results.account_count, out, max);
+}
+
+int kestrune_cs_channel_list_ready(const cs_session *s) { return s ? s->results.channels_ready : 0; }
+
+size_t kestrune_cs_copy_channel_list(const cs_session *s, kestrune_channel_entry *out, size_t max) {
+    if (!s || !s->results.channels_ready) return 0;
+    return copy_list(s->results.channels, s->results.channel_count, out, max);
+}
+
+int kestrune_cs_member_list_ready(const cs_session *s) { return s ? s->results.members_ready : 0; }
+
+size_t kestrune_cs_copy_member_ids(const cs_session *s, uint8_t (*out)[16], size_t max) {
+    if (!s || !out || !s->results.members_ready) return 0;
+    size_t k = s->results.member_count < max ? s->results.member_count : max;
+    memcpy(out, s->results.member_ids, k * 16);
+    return k;
+}
+
+size_t kestrune_cs_copy_member_entries(const cs_session *s, kestrune_member_entry *out, size_t max) {
+    if (!s || !out || !s->results.members_ready) return 0;
+    size_t k = s->results.member_count < max ? s->results.member_count : max;
+    for (size_t i = 0; i < k; i++) {
+        memset(&out[i], 0, sizeof(out[i]));
+        memcpy(out[i].user_id, s->results.member_ids[i], 16);
+        memcpy(out[i].key, s->results.member_keys[i], 32);
+    }
+    return k;
+}
+
+int kestrune_cs_member_list_conv(const cs_session *s, uint8_t out[16]) {
+    if (!s || !out || !s->results.members_ready || !s->results.members_conv_present) return 0;
+    memcpy(out, s->results.members_conv, 16);
+    return 1;
+}
+
+int kestrune_cs_member_is_reset(const cs_session *s, const uint8_t user_id[16]) {
+    if (!s || !user_id || !s->results.members_ready) return 0;
+    for (uint32_t i = 0; i < s->results.reset_count; i++)
+        if (memcmp(s->results.reset_ids[i], user_id, 16) == 0) return 1;
+    return 0;
+}
+
+int kestrune_cs_vanish_timer_ready(const cs_session *s) { return s ? s->results.vanish_ready : 0; }
+
+int kestrune_cs_take_vanish_timer(cs_session *s, int *conv_present, uint8_t conv[16], uint32_t *value) {
+    if (!s || !s->results.vanish_ready) return 0;
+    cs_results *r = &s->results;
+    if (conv_present) *conv_present = r->vanish_conv_present;
+    if (conv && r->vanish_conv_present) memcpy(conv, r->vanish_conv, 16);
+    if (value) *value = r->vanish_value;
+    r->vanish_ready = 0;
+    return 1;
+}
+
+int kestrune_cs_conv_flags_ready(const cs_session *s) { return s ? s->results.flags_ready : 0; }
+
+int kestrune_cs_take_conv_flags(cs_session *s, uint8_t conv[16], uint32_t *mask) {
+    if (!s || !s->results.flags_ready) return 0;
+    if (conv) memcpy(conv, s->results.flags_conv, 16);
+    if (mask) *mask = s->results.flags_mask;
+    s->results.flags_ready = 0;
+    return 1;
+}
+
+int kestrune_cs_user_search_done(const cs_session *s) { return s ? s->results.user_search_done : 0; }
+
+int kestrune_cs_take_device_result(cs_session *s, uint8_t *result, uint8_t device_id[16]) {
+    if (!s || !s->results.device_ready) return 0;
+    if (result) *result = s->results.device_result;
+    if (device_id) memcpy(device_id, s->results.device_id, 16);
+    s->results.device_ready = 0;
+    return 1;
+}
+
+static int take_byte(int *ready, const uint8_t *value, uint8_t *out) {
+    if (!*ready) return 0;
+    if (out) *out = *value;
+    *ready = 0;
+    return 1;
+}
+
+int kestrune_cs_take_delete_result(cs_session *s, uint8_t *result) {
+    return s ? take_byte(&s->results.delete_ready, &s->results.delete_result, result) : 0;
+}
+
+int kestrune_cs_take_password_result(cs_session *s, uint8_t *result) {
+    return s ? take_byte(&s->results.password_ready, &s->results.password_result, result) : 0;
+}
+
+int kestrune_cs_take_email_reply(cs_session *s, uint8_t *result) {
+    return s ? take_byte(&s->results.email_reply_ready, &s->results.email_reply, result) : 0;
+}
+
+int kestrune_cs_take_backup_status(cs_session *s, uint8_t *result) {
+    return s ? take_byte(&s->results.backup_status_ready, &s->results.backup_status, result) : 0;
+}
+
+int kestrune_cs_take_email_info(cs_session *s, kestrune_email_info *out) {
+    if (!s || !s->results.email_info_ready) return 0;
+    if (out) *out = s->results.email_info;
+    s->results.email_info_ready = 0;
+    return 1;
+}
+
+int kestrune_cs_take_escrow(cs_session *s, int *present, uint8_t *record) {
+    if (!s || !s->results.escrow_ready) return 0;
+    if (present) *present = s->results.escrow_present;
+    if (record && s->results.escrow_present) memcpy(record, s->results.escrow, CS_ESCROW_LEN);
+    s->results.escrow_ready = 0;
+    return 1;
+}
+
+int kestrune_cs_take_backup_list(cs_session *s, kestrune_backup_entry *out, size_t max, size_t *count) {
+    if (!s || !s->results.backups_ready) return 0;
+    size_t k = copy_list(s->results.backups, s->results.backup_count, out, max);
+    if (count) *count = k;
+    s->results.backups_ready = 0;
+    return 1;
+}
+
+int kestrune_cs_directory_ready(const cs_session *s) { return s ? s->results.directory_ready : 0; }
+
+size_t kestrune_cs_copy_directory(const cs_session *s, instance_descriptor *out, size_t max) {
+    if (!s || !s->results.directory_ready || !s->results.directory) return 0;
+    return copy_list(s->results.directory, s->results.directory_count, out, max);
+}
+
+uint32_t kestrune_cs_directory_change_count(const cs_session *s) { return s ? s->results.directory_changed : 0; }
+
+int kestrune_cs_take_instance_result(cs_session *s, uint8_t *status, int *instance_present, uint8_t instance_id[16],
+                                     int *invite_present, uint8_t invite_id[16]) {
+    if (!s || !s->results.instance_ready) return 0;
+    cs_results *r = &s->results;
+    if (status) *status = r->instance_status;
+    if (instance_present) *instance_present = r->instance_present;
+    if (instance_id && r->instance_present) memcpy(instance_id, r->instance_id, 16);
+    if (invite_present) *invite_present = r->invite_present;
+    if (invite_id && r->invite_present) memcpy(invite_id, r->invite_id, 16);
+    cs_clear_result_for(s, 47);
+    return 1;
+}
+
+int kestrune_cs_invites_ready(const cs_session *s) { return s ? s->results.invites_ready : 0; }
+
+size_t kestrune_cs_copy_invites(const cs_session *s, kestrune_invite_entry *out, size_t max) {
+    if (!s || !s->results.invites_ready) return 0;
+    return copy_list(s->results.invites, s->results.invite_count, out, max);
+}
+
+int kestrune_cs_instance_members_ready(const cs_session *s) { return s ? s->results.imembers_ready : 0; }
+
+size_t kestrune_cs_copy_instance_members(const cs_session *s, uint8_t instance_id[16], uint8_t (*ids)[16],
+                                         uint8_t *roles, size_t max, uint8_t (*others)[16], size_t others_max,
+                                         size_t *others_count) {
+    if (others_count) *others_count = 0;
+    if (!s || !s->results.imembers_ready) return 0;
+    const cs_results *r = &s->results;
+    if (instance_id) memcpy(instance_id, r->imembers_instance, 16);
+    size_t k = 0;
+    if (ids) {
+        k = r->imember_count < max ? r->imember_count : max;
+        memcpy(ids, r->imember_ids, k * 16);
+        if (roles) memcpy(roles, r->imember_roles, k);
+    }
+    if (others) {
+        size_t o = r->imember_other_count < others_max ? r->imember_other_count : others_max;
+        memcpy(others, r->imember_others, o * 16);
+        if (others_count) *others_count = o;
+    }
+    return k;
+}
+
+int kestrune_cs_take_instance_image(cs_session *s, uint8_t instance_id[16], uint8_t **image, size_t *length) {
+    if (!s || !s->results.image_ready) return 0;
+    cs_results *r = &s->results;
+    if (instance_id) memcpy(instance_id, r->image_instance, 16);
+    if (length) *length = r->image_length;
+    if (image)
+        *image = r->image;
+    else
+        free(r->image);
+    r->image = NULL;
+    r->image_length = 0;
+    r->image_ready = 0;
+    return 1;
+}
+
+uint32_t kestrune_cs_roles_change_count(const cs_session *s) { return s ? s->results.roles_changed : 0; }
+
+uint32_t kestrune_cs_members_change_count(const cs_session *s) { return s ? s->results.members_changed : 0; }
+
+uint32_t kestrune_cs_read_change_count(const cs_session *s) { return s ? s->read_marks_moved : 0; }
+
+int kestrune_cs_last_typing(const cs_session *s, uint8_t conv[16], uint64_t *time_ms) {
+    if (!s || !s->results.typing_seen) return 0;
+    if (conv) memcpy(conv, s->results.typing_conv, 16);
+    if (time_ms) *time_ms = s->results.typing_time;
+    return 1;
+}
+
+size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max) {
+    if (!s || !ids || !online) return 0;
+    size_t k = s->results.presence_count < max ? s->results.presence_count : max;
+    for (size_t i = 0; i < k; i++) {
+        memcpy(ids[i], s->results.presence[i].user_id, 16);
+        online[i] = s->results.presence[i].online;
+    }
+    return k;
+}
+
+uint64_t kestrune_cs_presence_of(const cs_session *s, const uint8_t user_id[16]) {
+    if (!s || !user_id) return 0;
+    for (uint32_t i = 0; i < s->results.presence_count; i++)
+        if (memcmp(s->results.presence[i].user_id, user_id, 16) == 0) return s->results.presence[i].last_seen;
+    return 0;
+}
+
+int kestrune_cs_gap_exceeds(uint64_t a, uint64_t b) { return a != 0 && a <= b && b - a > 29999; }

@@ -2,8 +2,182 @@
  * history request; part of the session record. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-struct cs_results {
-    int unused;
+#include "client_session_results.h"
+
+struct cs_presence_entry {
+    uint8_t user_id[16];
+    uint8_t online;
+    uint64_t last_seen;
 };
+
+/* The one blob transfer. */
+struct cs_transfer {
+    int kind; /* 0 none, 1 upload, 2 download */
+    int done, success;
+    uint8_t blob_id[16];
+    int id_known;
+    const uint8_t *data;
+    uint64_t total_size, sent;
+    int begin_sent, end_sent, resume;
+    uint8_t *chunk_buf; /* CS_TRANSFER_BUF bytes, kept for the session's life */
+    uint8_t *buffer;
+    uint64_t capacity, received, total;
+    int request_sent;
+    uint64_t offset_at_request;
+    uint64_t last_progress; /* monotonic ms */
+};
+
+/* The wanted and failed bits are the session's pack_wanted and pack_failed. */
+struct cs_pack_sync {
+    uint8_t kind; /* 0 emoji, 1 sticker */
+    int in_progress, fetch_active;
+    char file_name[64];
+    uint8_t *file;
+    uint64_t file_capacity, received, size;
+    int chunk_requested;
+    uint64_t offset_at_request;
+    uint64_t last_progress;
+};
+
+struct cs_history {
+    int running, ready, failed;
+    uint8_t conv[16];
+    uint64_t lowest, delivered, delivered_seen;
+    int more;
+    kestrune_history_cb callback;
+    void *user;
+    uint64_t last_progress;
+};
+
+/* A verified new own device waiting for the user (160 or 180). */
+struct cs_held_device {
+    int held;
+    kestrune_device_request request;
+};
+
+struct cs_results {
+    int accounts_ready;
+    uint8_t accounts_kind;
+    uint32_t account_count;
+    kestrune_account_entry accounts[CS_ACCOUNTS_MAX];
+
+    int channels_ready;
+    uint32_t channel_count;
+    kestrune_channel_entry channels[CS_CHANNELS_MAX];
+
+    int members_ready, members_conv_present;
+    uint8_t members_conv[16];
+    uint32_t member_count, reset_count;
+    uint8_t member_ids[CS_MEMBER_LIST_MAX][16];
+    uint8_t member_keys[CS_MEMBER_LIST_MAX][32];
+    uint8_t reset_ids[CS_MEMBER_LIST_MAX][16];
+
+    int vanish_ready, vanish_conv_present;
+    uint8_t vanish_conv[16];
+    uint32_t vanish_value;
+    int flags_ready;
+    uint8_t flags_conv[16];
+    uint32_t flags_mask;
+
+    uint32_t roles_changed, members_changed, directory_changed;
+    int user_search_done;
+    int typing_seen;
+    uint8_t typing_conv[16];
+    uint64_t typing_time;
+    uint32_t presence_count;
+    cs_presence_entry presence[CS_PRESENCE_MAX];
+
+    int device_ready, revoke_pending;
+    uint8_t device_result;
+    uint8_t device_id[16];
+    uint8_t revoke_key[32];
+
+    int directory_ready;
+    uint32_t directory_count;
+    struct instance_descriptor *directory; /* CS_DIRECTORY_MAX, allocated by the first reply */
+
+    int invites_ready;
+    uint32_t invite_count;
+    kestrune_invite_entry invites[CS_INVITES_MAX];
+
+    int instance_ready, instance_present, invite_present;
+    uint8_t instance_status;
+    uint8_t instance_id[16], invite_id[16];
+
+    int image_ready;
+    uint8_t image_instance[16];
+    uint8_t *image;
+    size_t image_length;
+
+    int imembers_ready;
+    uint8_t imembers_instance[16];
+    uint32_t imember_count, imember_other_count;
+    uint8_t imember_ids[CS_INSTANCE_MEMBERS_MAX][16];
+    uint8_t imember_roles[CS_INSTANCE_MEMBERS_MAX];
+    uint8_t imember_others[CS_INSTANCE_OTHERS_MAX][16];
+
+    int delete_ready, password_ready, backup_status_ready, email_reply_ready;
+    uint8_t delete_result, password_result, backup_status, email_reply;
+    int backups_ready;
+    uint32_t backup_count;
+    kestrune_backup_entry backups[CS_BACKUPS_MAX];
+    int escrow_ready, escrow_present;
+    uint8_t escrow[CS_ESCROW_LEN];
+    int email_info_ready;
+    kestrune_email_info email_info;
+
+    uint32_t key_request_count;
+    kestrune_key_request key_requests[CS_KEY_REQUESTS_MAX];
+
+    cs_held_device link;       /* 160 */
+    cs_held_device key_holder; /* 180 */
+    int recovery_ready, recovery_present;
+    uint8_t recovery_key[32];
+    uint8_t recovery_record[CS_ESCROW_LEN];
+
+    /* the approved export being sent (sealed, wiped when done) */
+    uint8_t *export_buf;
+    uint64_t export_length, export_sent;
+    uint8_t export_device_id[16];
+
+    /* the bundle this device asked for (43 -> 161) */
+    int bundle_wanted, bundle_imported;
+    uint8_t *bundle;
+    uint64_t bundle_total, bundle_fill, bundle_capacity;
+
+    /* own deletes for everyone (35) whose 154 deletes locally */
+    uint8_t own_deletes[16][16];
+    uint32_t own_delete_count;
+
+    cs_transfer transfer;
+    cs_pack_sync pack;
+    cs_history history;
+};
+
+struct cs_session;
+/* Frees and wipes every buffer of the results; the session frees itself after. */
+void cs_results_free(struct cs_session *s);
+
+/* Shared by the results files. */
+/* The payload of a whole frame: 0, or -1 when the header or length is wrong. */
+int cs_payload(const uint8_t *frame, size_t length, const uint8_t **payload, size_t *plen);
+/* Blob frames 10, 140, 141 (client_session_blobs.cpp). */
+void cs_handle_transfer_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
+void cs_transfer_free(struct cs_session *s);
+/* Pack frames 143 to 147 and history ends (client_session_packs.cpp). */
+void cs_handle_pack_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
+void cs_pack_free(struct cs_session *s);
+void cs_handle_history_end(struct cs_session *s, const uint8_t *p, size_t n);
+/* Devices, keys and removals: 154, 159, 160, 161, 176, 180, 181
+ * (client_session_results_devices.cpp). */
+void cs_handle_conv_removed(struct cs_session *s, const uint8_t *p, size_t n);
+void cs_handle_device_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
+/* Wipes and frees the bundle being received and forgets the request. */
+void cs_bundle_clear(struct cs_session *s);
+/* Wipes and frees the export being sent. */
+void cs_export_drop(struct cs_session *s);
+/* Sends the next chunks of an approved export while the ring has room. */
+void cs_export_pump(struct cs_session *s);

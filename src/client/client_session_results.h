@@ -1,0 +1,281 @@
+/* What a signed-in session keeps of the server's answers and pushes, and
+ * the three slow exchanges it drives beside the normal traffic: one blob
+ * transfer, the emoji and sticker pack synchronisation, and one history
+ * request. Also the device link between two devices of one account and
+ * the other requests that only a user's approval lets out (a key share for
+ * a member device, the recovery key for an own device).
+ *
+ * Readers: a take function copies a result out and clears it (1, or 0 when
+ * none is ready); a copy function leaves a list in place and returns the
+ * number of entries copied. Every function accepts a NULL session and then
+ * returns 0, -1 or an empty result. The worker thread alone calls them. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "client_session.h"
+
+struct instance_descriptor;
+struct ms_msg_view;
+
+#define CS_ACCOUNTS_MAX 64
+#define CS_CHANNELS_MAX 128
+#define CS_MEMBER_LIST_MAX 64
+#define CS_PRESENCE_MAX 128
+#define CS_DIRECTORY_MAX 32
+#define CS_INVITES_MAX 32
+#define CS_INSTANCE_MEMBERS_MAX 256
+#define CS_INSTANCE_OTHERS_MAX 64
+#define CS_INSTANCE_IMAGE_MAX 65536u
+#define CS_BACKUPS_MAX 8
+#define CS_KEY_REQUESTS_MAX 32
+#define CS_ESCROW_LEN 82
+#define CS_KEY_BUNDLE_MIN 48u
+#define CS_KEY_BUNDLE_MAX 67108864u
+#define CS_LINK_CHUNK 262144u
+#define CS_BLOB_CHUNK 65552u
+#define CS_PACK_CHUNK_MAX 65536u
+#define CS_PACK_FILE_MAX 8388608u
+/* An exchange with no progress for this long ends (transfers, packs, history). */
+#define CS_PROGRESS_LIMIT_MS 30000u
+
+/* Results when a reply lacked its field. */
+#define CS_DEVICE_RESULT_ABSENT 1
+#define CS_INSTANCE_STATUS_ABSENT 1
+#define CS_DELETE_RESULT_ABSENT 4
+#define CS_PASSWORD_RESULT_ABSENT 4
+#define CS_BACKUP_STATUS_ABSENT 4
+#define CS_EMAIL_REPLY_ABSENT 10
+
+typedef struct kestrune_account_entry {
+    uint8_t user_id[16];
+    char name[33];
+    uint8_t role;
+    uint8_t status;
+} kestrune_account_entry;
+
+typedef struct kestrune_channel_entry {
+    uint8_t conv[16];
+    uint32_t member_count;
+    char title[64];
+} kestrune_channel_entry;
+
+typedef struct kestrune_invite_entry {
+    uint8_t invite_key[32];
+    uint64_t expiry;
+    uint32_t use_limit;
+    uint32_t use_count;
+    uint8_t creator[16];
+} kestrune_invite_entry;
+
+typedef struct kestrune_backup_entry {
+    uint8_t reference[16];
+    uint8_t blob_id[16];
+    uint64_t time;
+    uint64_t size;
+    uint8_t flag; /* 0 or 1 */
+    uint8_t marker[21];
+} kestrune_backup_entry;
+
+/* A member device asking for a conversation's key (176), checked against
+ * the identity key stored for that member and its device signature. */
+typedef struct kestrune_key_request {
+    uint8_t conv[16];
+    uint8_t user_id[16];
+    uint8_t identity_key[32];
+    uint8_t device_key[32];
+    uint8_t signing_key[32];
+    uint8_t signature[64];
+} kestrune_key_request;
+
+/* A new device of the own account, verified under the own identity key,
+ * waiting for the user's approval (160 asks for the account's data, 180
+ * for the recovery key). The fingerprint is what the user compares with the
+ * new device's screen: 20 hex digits in groups of four over its two keys. */
+typedef struct kestrune_device_request {
+    uint8_t device_id[16];
+    uint8_t device_key[32];
+    uint8_t signing_key[32];
+    char fingerprint[25];
+} kestrune_device_request;
+
+typedef struct kestrune_email_info {
+    char address[255];
+    char text[255];
+    uint64_t value;
+} kestrune_email_info;
+
+typedef struct kestrune_history_result {
+    uint8_t conv[16];
+    uint64_t delivered;
+    uint64_t lowest; /* the lowest server sequence sent */
+    int32_t more;    /* older history exists */
+    int32_t failed;  /* the server went silent: treat like a request never sent */
+} kestrune_history_result;
+
+/* A message of a history page handed to the caller instead of the store. */
+typedef void (*kestrune_history_cb)(void *user, const struct ms_msg_view *message);
+
+/* ---- result slots ----
+ * *_ready: 1 when the reply arrived since the request, else 0 (also for
+ * NULL). copy_*: up to max entries into out (NULL out copies nothing);
+ * the number copied, 0 when not ready. take_*: 1 with the result (any out
+ * pointer may be NULL) and the slot cleared, 0 when none is ready. */
+int kestrune_cs_accounts_ready(const cs_session *s);
+/* Clears the ready flag; nothing for NULL. */
+void kestrune_cs_clear_accounts(cs_session *s);
+/* The list kind of the last account list (0 for NULL). */
+uint8_t kestrune_cs_accounts_kind(const cs_session *s);
+size_t kestrune_cs_copy_accounts(const cs_session *s, kestrune_account_entry *out, size_t max);
+int kestrune_cs_channel_list_ready(const cs_session *s);
+size_t kestrune_cs_copy_channel_list(const cs_session *s, kestrune_channel_entry *out, size_t max);
+int kestrune_cs_member_list_ready(const cs_session *s);
+size_t kestrune_cs_copy_member_ids(const cs_session *s, uint8_t (*out)[16], size_t max);
+/* Members with their key and no devices. */
+size_t kestrune_cs_copy_member_entries(const cs_session *s, kestrune_member_entry *out, size_t max);
+/* 1 with the conversation the member list named, 0 when it named none. */
+int kestrune_cs_member_list_conv(const cs_session *s, uint8_t out[16]);
+/* 1 when the user id is among the member list's reset accounts; 0 otherwise or for NULL. */
+int kestrune_cs_member_is_reset(const cs_session *s, const uint8_t user_id[16]);
+int kestrune_cs_vanish_timer_ready(const cs_session *s);
+/* conv may be NULL; *conv_present 0 for the account default. */
+int kestrune_cs_take_vanish_timer(cs_session *s, int *conv_present, uint8_t conv[16], uint32_t *value);
+int kestrune_cs_conv_flags_ready(const cs_session *s);
+int kestrune_cs_take_conv_flags(cs_session *s, uint8_t conv[16], uint32_t *mask);
+/* 1 once the user search answered (cleared by the next search); 0 for NULL. */
+int kestrune_cs_user_search_done(const cs_session *s);
+/* The device result of our own revocation; device_id may be NULL. */
+int kestrune_cs_take_device_result(cs_session *s, uint8_t *result, uint8_t device_id[16]);
+int kestrune_cs_take_delete_result(cs_session *s, uint8_t *result);
+int kestrune_cs_take_password_result(cs_session *s, uint8_t *result);
+int kestrune_cs_take_email_reply(cs_session *s, uint8_t *result);
+int kestrune_cs_take_backup_status(cs_session *s, uint8_t *result);
+int kestrune_cs_take_email_info(cs_session *s, kestrune_email_info *out);
+/* record (82 bytes) may be NULL; it is written only when present. */
+int kestrune_cs_take_escrow(cs_session *s, int *present, uint8_t *record);
+/* Up to max entries into out; *count gets their number. */
+int kestrune_cs_take_backup_list(cs_session *s, kestrune_backup_entry *out, size_t max, size_t *count);
+int kestrune_cs_directory_ready(const cs_session *s);
+size_t kestrune_cs_copy_directory(const cs_session *s, struct instance_descriptor *out, size_t max);
+/* Counters that only rise (0 for NULL). */
+uint32_t kestrune_cs_directory_change_count(const cs_session *s);
+/* Any out pointer may be NULL; the slot is wiped. */
+int kestrune_cs_take_instance_result(cs_session *s, uint8_t *status, int *instance_present, uint8_t instance_id[16],
+                                     int *invite_present, uint8_t invite_id[16]);
+int kestrune_cs_invites_ready(const cs_session *s);
+size_t kestrune_cs_copy_invites(const cs_session *s, kestrune_invite_entry *out, size_t max);
+int kestrune_cs_instance_members_ready(const cs_session *s);
+/* ids and roles up to max; the second list up to others_max with its count. */
+size_t kestrune_cs_copy_instance_members(const cs_session *s, uint8_t instance_id[16], uint8_t (*ids)[16],
+                                         uint8_t *roles, size_t max, uint8_t (*others)[16], size_t others_max,
+                                         size_t *others_count);
+/* The image buffer passes to the caller (free it with free()); with image
+ * NULL it is freed here. */
+int kestrune_cs_take_instance_image(cs_session *s, uint8_t instance_id[16], uint8_t **image, size_t *length);
+uint32_t kestrune_cs_roles_change_count(const cs_session *s);
+uint32_t kestrune_cs_members_change_count(const cs_session *s);
+uint32_t kestrune_cs_read_change_count(const cs_session *s);
+/* 1 with the conversation and time (monotonic ms) of the last typing notice. */
+int kestrune_cs_last_typing(const cs_session *s, uint8_t conv[16], uint64_t *time_ms);
+/* Up to max (user id, online) pairs into the two arrays; their number (0 for NULL arrays). */
+size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max);
+/* The user's last-seen value; 0 when unknown or for NULL. */
+uint64_t kestrune_cs_presence_of(const cs_session *s, const uint8_t user_id[16]);
+/* 1 when a and b are sequences more than 29,999 apart (a non-zero, a <= b). */
+int kestrune_cs_gap_exceeds(uint64_t a, uint64_t b);
+
+/* ---- hidden conversations ----
+ * A removal the server announces (154) for a conversation this client did
+ * not delete hides it: history and keys stay on disk until the user
+ * deletes it. The list is kept in the store. */
+/* Hidden conversation ids into out, up to max; their number. */
+size_t kestrune_cs_hidden_convs(cs_session *s, uint8_t (*out)[16], size_t max);
+
+/* ---- conversation key requests (176) ---- */
+/* Pops the oldest waiting request: 1, or 0 when none waits (out may be NULL). */
+int kestrune_cs_take_conv_key_request(cs_session *s, kestrune_key_request *out);
+/* Answers the oldest waiting request: approve shares the conversation's
+ * keys with that device (frame 17 with the previous keys); otherwise it is
+ * dropped. 0, or -1 when none waits or the send failed (the request is
+ * dropped either way). */
+int kestrune_cs_answer_conv_key_request(cs_session *s, int approve);
+/* Frame 17 for one member device: the current key to the request's member
+ * and, when previous keys exist, tag 84 with them sealed to the device.
+ * 0 or -1 (no store, no key, not signed in, refused). */
+int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *request);
+
+/* ---- device link (160 out, 161 in) and recovery key (180, 181) ---- */
+/* 1 with the new device waiting for approval (it stays held). */
+int kestrune_cs_peek_link_request(const cs_session *s, kestrune_device_request *out);
+/* Approve: the account's conversations are exported, sealed to the new
+ * device and sent in chunks on the following steps; decline drops the
+ * request. 0, or -1 when none waits or the export cannot be made. */
+int kestrune_cs_answer_link_request(cs_session *s, int approve);
+/* 1 while an approved export is still being sent. */
+int kestrune_cs_link_export_active(const cs_session *s);
+/* Frame 43: asks the account's other devices for their data; clears the
+ * key-bundle slot. 0 or -1. Needs a store. */
+int kestrune_cs_request_key_bundle(cs_session *s);
+/* 1 once a requested bundle arrived whole and merged into the store. */
+int kestrune_cs_key_bundle_done(const cs_session *s);
+/* 1 while a requested bundle is awaited or being received. */
+int kestrune_cs_key_bundle_pending(const cs_session *s);
+/* 1 with the own device waiting for the recovery key (it stays held); 0 when none. */
+int kestrune_cs_peek_device_key_request(const cs_session *s, kestrune_device_request *out);
+/* Approve: the recovery key goes to the device sealed (frame 71); decline
+ * drops the request. 0, or -1 when none waits, there is no recovery key or
+ * the send failed. */
+int kestrune_cs_answer_device_key_request(cs_session *s, int approve);
+/* Frame 71: the 32-byte recovery key sealed to the device key. 0 or -1. */
+int kestrune_cs_send_recovery_key(cs_session *s, const uint8_t device_id[16], const uint8_t device_key[32],
+                                  const uint8_t recovery_key[32]);
+/* key (32) and record (82, written when present) may be NULL; the slot is wiped. */
+int kestrune_cs_take_recovery_key_delivery(cs_session *s, uint8_t *key, int *present, uint8_t *record);
+/* Frame 42 for one device of the own account (its two public keys);
+ * clears the device result. When the server confirms, that device's pairs
+ * are deleted. 0 or -1. */
+int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const uint8_t signing_key[32]);
+
+/* ---- blob transfer (one at a time) ---- */
+/* data stays the caller's until the transfer is reset; blob_id (16) resumes
+ * an earlier upload or is NULL. 0, or -1 when not signed in, busy, or for
+ * bad arguments. */
+int kestrune_cs_blob_upload_start(cs_session *s, const uint8_t *data, uint64_t size, const uint8_t *blob_id);
+/* 1 with the id of the active upload once the server named it; else 0. */
+int kestrune_cs_blob_upload_id(const cs_session *s, uint8_t out[16]);
+/* Into the caller's buffer (kept alive until the reset). 0, or -1 when not
+ * signed in, busy, or for a missing id or buffer or capacity 0. */
+int kestrune_cs_blob_download_start(cs_session *s, const uint8_t blob_id[16], uint8_t *buffer, uint64_t capacity);
+/* 0 when no transfer is active; else 1 with ended, success, the blob id and
+ * the size (received for a download, the total for an upload). Any out may
+ * be NULL. */
+int kestrune_cs_blob_poll(const cs_session *s, int *ended, int *success, uint8_t blob_id[16], uint64_t *size);
+/* Forgets the transfer (the caller's data is no longer used); nothing for NULL. */
+void kestrune_cs_blob_reset(cs_session *s);
+
+/* ---- packs ---- */
+/* which: 0 emoji, 1 sticker. 0, or -1 when refused. */
+int kestrune_cs_request_pack_sync(cs_session *s, int which);
+/* The same for the emoji pack; a refusal is silent (always 0). */
+int kestrune_cs_request_emoji_sync(cs_session *s);
+/* 1 while a kind is wanted or a sync runs (with a pack open); 0 otherwise or for NULL. */
+int kestrune_cs_pack_sync_pending(const cs_session *s);
+/* Bits of the pack kinds that failed in this session (1 emoji, 2 sticker). */
+uint32_t kestrune_cs_pack_failed(const cs_session *s);
+
+/* ---- history ---- */
+/* Frame 59 for messages of conv below the sequence `before` (count 0: the
+ * server's page size). Refused (-1) without a store, while one runs, when
+ * the conversation was cleared at or above before - 1, or when the send
+ * fails. With a callback the page's messages go to it instead of the store. */
+int cs_request_history(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count,
+                       kestrune_history_cb callback, void *user);
+int kestrune_cs_fetch_history(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count);
+int kestrune_cs_fetch_history_with_callback(cs_session *s, const uint8_t conv[16], uint64_t before, uint32_t count,
+                                            kestrune_history_cb callback, void *user);
+/* 1 while a request runs / keeps a callback; 0 otherwise or for NULL. */
+int kestrune_cs_history_running(const cs_session *s);
+int kestrune_cs_history_has_callback(const cs_session *s);
+/* 1 with the result of the request that ended (out may be NULL), 0 when none. */
+int kestrune_cs_take_history_result(cs_session *s, kestrune_history_result *out);

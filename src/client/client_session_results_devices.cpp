@@ -1,0 +1,486 @@
+/* Devices and keys after sign-in: conversation removals (154), revocation
+ * of an own device (42 -> 159), the device link from an existing device
+ * (160 -> approval -> 44 in chunks) to the new one (43 -> 161), member
+ * devices asking for a conversation's keys (176), and the recovery key
+ * handed between own devices (180 -> approval -> 71, and 181).
+ *
+ * Nothing a new device asks for leaves before the user approved it on this
+ * device, comparing the fingerprint of its keys; a held request dies with
+ * the connection. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_internal.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "device_link.h"
+#include "msg_conv.h"
+#include "msg_hidden.h"
+#include "msg_members.h"
+#include "msg_ops.h"
+#include "pair_sessions.h"
+#include "q_log.h"
+#include "wire_codec.h"
+
+/* Payload of one frame 44: tag 52, 24, 26 and a chunk of 262,144 bytes. */
+#define LINK_PAYLOAD_MAX 262224u
+
+static int all_zero(const uint8_t *p, size_t n) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; i++)
+        acc |= p[i];
+    return acc == 0;
+}
+
+/* ---- 154 ---- */
+
+void cs_handle_conv_removed(cs_session *s, const uint8_t *p, size_t n) {
+    const uint8_t *conv;
+    ms_store *st = s->params.store;
+    if (!st || tlv_find_exact(p, n, 17, 16, &conv) != WIRE_OK) return;
+    cs_results *r = &s->results;
+    for (uint32_t i = 0; i < r->own_delete_count; i++) {
+        if (memcmp(r->own_deletes[i], conv, 16) != 0) continue;
+        memmove(r->own_deletes[i], r->own_deletes[i + 1], (size_t)(r->own_delete_count - i - 1) * 16);
+        r->own_delete_count--;
+        if (ms_conv_find(st, conv)) (void)ms_conv_delete(st, conv);
+        return;
+    }
+    /* the server alone cannot destroy local history: hide, keep files and keys */
+    if (ms_conv_find(st, conv) && ms_conv_set_hidden(st, conv, 1) != 0)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x removed by the server could not be marked hidden", conv[0],
+              conv[1], conv[2], conv[3]);
+}
+
+size_t kestrune_cs_hidden_convs(cs_session *s, uint8_t (*out)[16], size_t max) {
+    return s ? ms_hidden_convs(s->params.store, out, max) : 0;
+}
+
+/* ---- revocation ---- */
+
+int kestrune_cs_revoke_device(cs_session *s, const uint8_t device_key[32], const uint8_t signing_key[32]) {
+    if (!s || s->state != CS_STATE_SIGNED_IN || !device_key || !signing_key) return -1;
+    uint8_t id[16];
+    if (device_id_derive(device_key, signing_key, id) != 0) return -1;
+    cs_clear_result_for(s, 42);
+    cs_results *r = &s->results;
+    memcpy(r->revoke_key, device_key, 32);
+    memcpy(r->device_id, id, 16);
+    uint8_t buf[32];
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, 52, id, 16);
+    size_t len = 0;
+    if (tlv_writer_finish(&w, &len) != WIRE_OK || cs_send_frame(s, 42, buf, len) != 0) return -1;
+    r->revoke_pending = 1;
+    return 0;
+}
+
+static void handle_revocation(cs_session *s, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    if (!r->revoke_pending) return; /* nobody here asked: nothing is deleted */
+    const uint8_t *v;
+    int other = tlv_find_exact(p, n, 52, 16, &v) == WIRE_OK && memcmp(v, r->device_id, 16) != 0;
+    if (other) return;
+    r->revoke_pending = 0;
+    r->device_result = tlv_find_exact(p, n, 53, 1, &v) == WIRE_OK ? v[0] : CS_DEVICE_RESULT_ABSENT;
+    if (r->device_result == 0 && s->params.store && !all_zero(r->revoke_key, 32) &&
+        ms_remove_device_ratchets(s->params.store, r->revoke_key) < 0)
+        q_log(LOG_WARNING, "session: the pairs of a revoked device could not all be deleted");
+    r->device_ready = 1;
+}
+
+/* ---- requests of a new own device, held for approval ---- */
+
+static void fingerprint(const uint8_t key[32], const uint8_t sign[32], char out[25]) {
+    uint8_t both[64], digest[64];
+    memcpy(both, key, 32);
+    memcpy(both + 32, sign, 32);
+    if (crypto_blake2b512(both, sizeof(both), digest) != 0) memset(digest, 0, sizeof(digest));
+    static const char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (int i = 0; i < 10; i++) {
+        if (i && i % 2 == 0) out[o++] = ' ';
+        out[o++] = hex[digest[i] >> 4];
+        out[o++] = hex[digest[i] & 15];
+    }
+    out[o] = 0;
+}
+
+/* Reads tags 52, 4, 5 and 6 and checks them: the device id belongs to the
+ * two keys, which the own identity key signed. 0 or -1. */
+static int verified_own_device(cs_session *s, const uint8_t *p, size_t n, kestrune_device_request *out) {
+    const device_keys *k = s->params.keys;
+    const uint8_t *id, *dk, *sk, *sig;
+    if (!k || tlv_find_exact(p, n, 52, 16, &id) != WIRE_OK || tlv_find_exact(p, n, 4, 32, &dk) != WIRE_OK ||
+        tlv_find_exact(p, n, 5, 32, &sk) != WIRE_OK || tlv_find_exact(p, n, 6, 64, &sig) != WIRE_OK)
+        return -1;
+    uint8_t derived[16];
+    if (device_keys_verify(k->identity_pub, dk, sk, sig) != 0 || device_id_derive(dk, sk, derived) != 0 ||
+        memcmp(derived, id, 16) != 0 || memcmp(dk, k->dh_pub, 32) == 0)
+        return -1;
+    memset(out, 0, sizeof(*out));
+    memcpy(out->device_id, id, 16);
+    memcpy(out->device_key, dk, 32);
+    memcpy(out->signing_key, sk, 32);
+    fingerprint(dk, sk, out->fingerprint);
+    return 0;
+}
+
+static int peek_held(const cs_held_device *h, kestrune_device_request *out) {
+    if (!h->held) return 0;
+    if (out) *out = h->request;
+    return 1;
+}
+
+int kestrune_cs_peek_link_request(const cs_session *s, kestrune_device_request *out) {
+    return s ? peek_held(&s->results.link, out) : 0;
+}
+
+int kestrune_cs_peek_device_key_request(const cs_session *s, kestrune_device_request *out) {
+    return s ? peek_held(&s->results.key_holder, out) : 0;
+}
+
+/* ---- device link out ---- */
+
+void cs_export_drop(cs_session *s) {
+    cs_results *r = &s->results;
+    if (r->export_buf) {
+        crypto_wipe(r->export_buf, (size_t)r->export_length);
+        free(r->export_buf);
+    }
+    r->export_buf = NULL;
+    r->export_length = r->export_sent = 0;
+}
+
+int kestrune_cs_link_export_active(const cs_session *s) { return s && s->results.export_buf ? 1 : 0; }
+
+int kestrune_cs_answer_link_request(cs_session *s, int approve) {
+    if (!s || !s->results.link.held) return -1;
+    cs_results *r = &s->results;
+    kestrune_device_request req = r->link.request;
+    crypto_wipe(&r->link, sizeof(r->link));
+    if (!approve) return 0;
+    if (s->state != CS_STATE_SIGNED_IN || !s->params.store || r->export_buf) return -1;
+    size_t len = 0;
+    uint8_t *plain = ms_export_sync(s->params.store, &len);
+    if (!plain) return -1;
+    size_t cap = len + 48, sealed_len = 0;
+    uint8_t *sealed = (uint8_t *)malloc(cap);
+    int rc = sealed && crypto_seal(req.device_key, plain, len, sealed, cap, &sealed_len) == 0 ? 0 : -1;
+    ms_buffer_free(plain, len);
+    if (rc != 0 || sealed_len < CS_KEY_BUNDLE_MIN || sealed_len > CS_KEY_BUNDLE_MAX) {
+        if (sealed) crypto_wipe(sealed, cap);
+        free(sealed);
+        return -1;
+    }
+    r->export_buf = sealed;
+    r->export_length = sealed_len;
+    r->export_sent = 0;
+    memcpy(r->export_device_id, req.device_id, 16);
+    cs_export_pump(s);
+    return 0;
+}
+
+/* Sends chunks while at least half of the connection's ring stays free, so
+ * that a large export never starves the session's other frames. */
+void cs_export_pump(cs_session *s) {
+    cs_results *r = &s->results;
+    if (!r->export_buf || s->state != CS_STATE_SIGNED_IN) return;
+    if (conn_send_room(s->connection) <= CONN_RING / 2) return;
+    uint8_t *buf = (uint8_t *)malloc(LINK_PAYLOAD_MAX);
+    if (!buf) return;
+    while (r->export_sent < r->export_length && conn_send_room(s->connection) > CONN_RING / 2) {
+        uint64_t left = r->export_length - r->export_sent;
+        uint32_t len = left < CS_LINK_CHUNK ? (uint32_t)left : CS_LINK_CHUNK;
+        tlv_writer w;
+        tlv_writer_init(&w, buf, LINK_PAYLOAD_MAX);
+        tlv_put(&w, 52, r->export_device_id, 16);
+        tlv_put_u64(&w, 24, r->export_length);
+        tlv_put_u64(&w, 26, r->export_sent);
+        tlv_put(&w, 25, r->export_buf + r->export_sent, len);
+        size_t n = 0;
+        if (tlv_writer_finish(&w, &n) != WIRE_OK || cs_send_frame_large(s, 44, buf, n) != 0) break;
+        r->export_sent += len;
+    }
+    free(buf);
+    if (r->export_sent >= r->export_length) cs_export_drop(s);
+}
+
+/* ---- device link in ---- */
+
+void cs_bundle_clear(cs_session *s) {
+    cs_results *r = &s->results;
+    if (r->bundle) {
+        crypto_wipe(r->bundle, (size_t)r->bundle_capacity);
+        free(r->bundle);
+    }
+    r->bundle = NULL;
+    r->bundle_total = r->bundle_fill = r->bundle_capacity = 0;
+    r->bundle_wanted = r->bundle_imported = 0;
+}
+
+int kestrune_cs_request_key_bundle(cs_session *s) {
+    if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || !s->params.keys) return -1;
+    cs_clear_result_for(s, 43);
+    if (cs_send_empty(s, 43) != 0) return -1;
+    s->results.bundle_wanted = 1;
+    return 0;
+}
+
+int kestrune_cs_key_bundle_done(const cs_session *s) { return s ? s->results.bundle_imported : 0; }
+
+int kestrune_cs_key_bundle_pending(const cs_session *s) { return s ? s->results.bundle_wanted : 0; }
+
+/* Grows the bundle buffer to hold `need` bytes (at most the total), wiping
+ * what it leaves. 0 or -1. */
+static int bundle_grow(cs_results *r, uint64_t need) {
+    if (need <= r->bundle_capacity) return 0;
+    uint64_t cap = r->bundle_capacity ? r->bundle_capacity : CS_LINK_CHUNK;
+    while (cap < need)
+        cap *= 2;
+    if (cap > r->bundle_total) cap = r->bundle_total;
+    uint8_t *grown = (uint8_t *)malloc((size_t)cap);
+    if (!grown) return -1;
+    if (r->bundle) {
+        memcpy(grown, r->bundle, (size_t)r->bundle_fill);
+        crypto_wipe(r->bundle, (size_t)r->bundle_capacity);
+        free(r->bundle);
+    }
+    r->bundle = grown;
+    r->bundle_capacity = cap;
+    return 0;
+}
+
+static void bundle_finish(cs_session *s) {
+    cs_results *r = &s->results;
+    size_t cap = (size_t)r->bundle_total - 48, len = 0;
+    uint8_t *plain = (uint8_t *)malloc(cap ? cap : 1);
+    int imported = 0;
+    if (plain) {
+        if (crypto_unseal(s->params.keys->dh_priv, r->bundle, (size_t)r->bundle_total, plain, cap, &len) == 0)
+            imported = ms_import(s->params.store, plain, len) == 0;
+        crypto_wipe(plain, cap);
+        free(plain);
+    }
+    if (!imported) q_log(LOG_WARNING, "session: the account data from another device could not be imported");
+    cs_bundle_clear(s);
+    r->bundle_imported = imported;
+}
+
+static void handle_bundle_chunk(cs_session *s, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    if (!r->bundle_wanted || !s->params.store || !s->params.keys) return; /* nobody asked */
+    const uint8_t *tv, *ov, *chunk;
+    uint32_t clen;
+    if (tlv_find_exact(p, n, 24, 8, &tv) != WIRE_OK || tlv_find_exact(p, n, 26, 8, &ov) != WIRE_OK ||
+        tlv_find(p, n, 25, &chunk, &clen) != WIRE_OK)
+        return;
+    uint64_t total = be_get64(tv), offset = be_get64(ov);
+    if (total < CS_KEY_BUNDLE_MIN || total > CS_KEY_BUNDLE_MAX) return;
+    if (offset == 0 && (r->bundle_fill != 0 || r->bundle_total != total)) {
+        /* a new export starts: drop what an earlier one left */
+        if (r->bundle) crypto_wipe(r->bundle, (size_t)r->bundle_capacity);
+        free(r->bundle);
+        r->bundle = NULL;
+        r->bundle_fill = r->bundle_capacity = 0;
+        r->bundle_total = total;
+    }
+    if (total != r->bundle_total || offset != r->bundle_fill || clen > total - offset) return;
+    if (bundle_grow(r, offset + clen) != 0) {
+        cs_bundle_clear(s);
+        return;
+    }
+    if (clen) memcpy(r->bundle + offset, chunk, clen);
+    r->bundle_fill += clen;
+    if (r->bundle_fill == r->bundle_total) bundle_finish(s);
+}
+
+/* ---- conversation key requests ---- */
+
+/* The identity key stored for the member, or -1 when not a member. */
+static int member_identity(ms_store *st, const uint8_t conv[16], const uint8_t user[16], uint8_t out[32]) {
+    uint32_t count = ms_conv_member_count(st, conv);
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t uid[16];
+        if (ms_conv_member_at(st, conv, i, uid, out, NULL, NULL) == 0 && memcmp(uid, user, 16) == 0) return 0;
+    }
+    return -1;
+}
+
+static void handle_key_request(cs_session *s, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    ms_store *st = s->params.store;
+    const uint8_t *conv, *uid, *idk, *dk, *sk, *sig;
+    if (!st || r->key_request_count >= CS_KEY_REQUESTS_MAX || tlv_find_exact(p, n, 17, 16, &conv) != WIRE_OK ||
+        tlv_find_exact(p, n, 14, 16, &uid) != WIRE_OK || tlv_find_exact(p, n, 3, 32, &idk) != WIRE_OK ||
+        tlv_find_exact(p, n, 4, 32, &dk) != WIRE_OK || tlv_find_exact(p, n, 5, 32, &sk) != WIRE_OK ||
+        tlv_find_exact(p, n, 6, 64, &sig) != WIRE_OK)
+        return;
+    /* the key the frame names is never adopted: only the one stored for the member counts */
+    uint8_t stored[32];
+    if (member_identity(st, conv, uid, stored) != 0 || all_zero(stored, 32) || crypto_equal(stored, idk, 32) != 1 ||
+        device_keys_verify(stored, dk, sk, sig) != 0) {
+        q_log(LOG_NOTICE, "session: a key request for conv %02x%02x%02x%02x did not check out and was dropped", conv[0],
+              conv[1], conv[2], conv[3]);
+        return;
+    }
+    kestrune_key_request *q = &r->key_requests[r->key_request_count++];
+    memcpy(q->conv, conv, 16);
+    memcpy(q->user_id, uid, 16);
+    memcpy(q->identity_key, stored, 32);
+    memcpy(q->device_key, dk, 32);
+    memcpy(q->signing_key, sk, 32);
+    memcpy(q->signature, sig, 64);
+}
+
+int kestrune_cs_take_conv_key_request(cs_session *s, kestrune_key_request *out) {
+    if (!s || s->results.key_request_count == 0) return 0;
+    cs_results *r = &s->results;
+    if (out) *out = r->key_requests[0];
+    memmove(&r->key_requests[0], &r->key_requests[1], (r->key_request_count - 1) * sizeof(kestrune_key_request));
+    r->key_request_count--;
+    memset(&r->key_requests[r->key_request_count], 0, sizeof(kestrune_key_request));
+    return 1;
+}
+
+int kestrune_cs_answer_conv_key_request(cs_session *s, int approve) {
+    kestrune_key_request req;
+    if (kestrune_cs_take_conv_key_request(s, &req) != 1) return -1;
+    return approve ? kestrune_cs_share_key_history(s, &req) : 0;
+}
+
+int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) {
+    if (!s || !q || s->state != CS_STATE_SIGNED_IN || !s->params.store) return -1;
+    uint8_t keys[8][32];
+    CRYPTO_WIPE_ON_EXIT(keys);
+    size_t count = ms_conv_keys(s->params.store, q->conv, keys, 8);
+    if (count == 0) return -1;
+    kestrune_member_entry m;
+    memset(&m, 0, sizeof(m));
+    memcpy(m.user_id, q->user_id, 16);
+    memcpy(m.key, q->device_key, 32);
+    m.device_count = 1;
+    memcpy(m.devices[0][0], q->device_key, 32);
+    memcpy(m.devices[0][1], q->signing_key, 32);
+    const size_t cap = 262144;
+    uint8_t *buf = (uint8_t *)malloc(cap);
+    if (!buf) return -1;
+    size_t len = 0;
+    int rc = cs_build_member_keys(q->conv, keys[0], &m, 1, -1, buf, cap, &len);
+    uint8_t id[16];
+    if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id) == 0) {
+        /* device id, then the previous keys sealed to the device (at most 7 x 32 + 48) */
+        uint8_t tail[16 + 7 * 32 + 48];
+        size_t box = 0;
+        if (crypto_seal(q->device_key, keys[1], (count - 1) * 32, tail + 16, sizeof(tail) - 16, &box) == 0) {
+            memcpy(tail, id, 16);
+            tlv_writer w;
+            tlv_writer_init(&w, buf + len, cap - len);
+            size_t more = 0;
+            if (tlv_put(&w, 84, tail, (uint32_t)(16 + box)) == WIRE_OK && tlv_writer_finish(&w, &more) == WIRE_OK)
+                len += more;
+        }
+        crypto_wipe(tail, sizeof(tail));
+    }
+    if (rc == 0) rc = cs_send_frame_large(s, 17, buf, len);
+    crypto_wipe(buf, cap);
+    free(buf);
+    return rc == 0 ? 0 : -1;
+}
+
+/* ---- recovery key ---- */
+
+int kestrune_cs_send_recovery_key(cs_session *s, const uint8_t device_id[16], const uint8_t device_key[32],
+                                  const uint8_t recovery_key[32]) {
+    if (!s || s->state != CS_STATE_SIGNED_IN || !device_id || !device_key || !recovery_key) return -1;
+    uint8_t box[80], buf[128];
+    size_t blen = 0, n = 0;
+    int rc = -1;
+    if (crypto_seal(device_key, recovery_key, 32, box, sizeof(box), &blen) == 0 && blen == 80) {
+        tlv_writer w;
+        tlv_writer_init(&w, buf, sizeof(buf));
+        tlv_put(&w, 52, device_id, 16);
+        tlv_put(&w, 89, box, 80);
+        if (tlv_writer_finish(&w, &n) == WIRE_OK) rc = cs_send_frame(s, 71, buf, n);
+    }
+    crypto_wipe(box, sizeof(box));
+    crypto_wipe(buf, sizeof(buf));
+    return rc;
+}
+
+int kestrune_cs_answer_device_key_request(cs_session *s, int approve) {
+    if (!s || !s->results.key_holder.held) return -1;
+    kestrune_device_request req = s->results.key_holder.request;
+    crypto_wipe(&s->results.key_holder, sizeof(s->results.key_holder));
+    if (!approve) return 0;
+    const device_keys *k = s->params.keys;
+    if (!k || !k->has_recovery_key) return -1;
+    return kestrune_cs_send_recovery_key(s, req.device_id, req.device_key, k->recovery_key);
+}
+
+static void handle_recovery_delivery(cs_session *s, const uint8_t *p, size_t n) {
+    const device_keys *k = s->params.keys;
+    cs_results *r = &s->results;
+    const uint8_t *box, *rec;
+    if (!k || tlv_find_exact(p, n, 89, 80, &box) != WIRE_OK) return;
+    uint8_t key[32];
+    size_t len = 0;
+    if (crypto_unseal(k->dh_priv, box, 80, key, sizeof(key), &len) != 0 || len != 32) {
+        crypto_wipe(key, sizeof(key));
+        return;
+    }
+    memcpy(r->recovery_key, key, 32);
+    crypto_wipe(key, sizeof(key));
+    r->recovery_present = tlv_find_exact(p, n, 80, CS_ESCROW_LEN, &rec) == WIRE_OK;
+    memset(r->recovery_record, 0, sizeof(r->recovery_record));
+    if (r->recovery_present) memcpy(r->recovery_record, rec, CS_ESCROW_LEN);
+    r->recovery_ready = 1;
+}
+
+int kestrune_cs_take_recovery_key_delivery(cs_session *s, uint8_t *key, int *present, uint8_t *record) {
+    if (!s || !s->results.recovery_ready) return 0;
+    cs_results *r = &s->results;
+    if (key) memcpy(key, r->recovery_key, 32);
+    if (present) *present = r->recovery_present;
+    if (record && r->recovery_present) memcpy(record, r->recovery_record, CS_ESCROW_LEN);
+    crypto_wipe(r->recovery_key, sizeof(r->recovery_key));
+    crypto_wipe(r->recovery_record, sizeof(r->recovery_record));
+    r->recovery_present = r->recovery_ready = 0;
+    return 1;
+}
+
+void cs_handle_device_frame(cs_session *s, uint8_t type, const uint8_t *p, size_t n) {
+    cs_results *r = &s->results;
+    kestrune_device_request req;
+    switch (type) {
+        case 159:
+            handle_revocation(s, p, n);
+            break;
+        case 160:
+            /* needs the store it would export; an export already running is not replaced */
+            if (s->params.store && !r->export_buf && verified_own_device(s, p, n, &req) == 0) {
+                r->link.request = req;
+                r->link.held = 1;
+            }
+            break;
+        case 161:
+            handle_bundle_chunk(s, p, n);
+            break;
+        case 176:
+            handle_key_request(s, p, n);
+            break;
+        case 180:
+            if (verified_own_device(s, p, n, &req) == 0) {
+                r->key_holder.request = req;
+                r->key_holder.held = 1;
+            }
+            break;
+        case 181:
+            handle_recovery_delivery(s, p, n);
+            break;
+        default:
+            break;
+    }
+}
