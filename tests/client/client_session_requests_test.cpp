@@ -138,7 +138,10 @@ TEST_F(SessionRequestsTest, EveryRequestSendsItsFieldsInOrder) {
         {"16 category lines, an empty one between",
          52,
          [&](cs_session *x) { return kestrune_cs_save_categories(x, inst.data(), lines, 16); },
-         {{56, inst}, {61, text(std::string("\0News", 5))}, {61, text("\x02Help")}, {61, text("\x0f" + std::string(47, 'x'))}}},
+         {{56, inst},
+          {61, text(std::string("\0News", 5))},
+          {61, text("\x02Help")},
+          {61, text("\x0f" + std::string(47, 'x'))}}},
         {"channel category",
          53,
          [&](cs_session *x) { return kestrune_cs_set_channel_category(x, conv.data(), 3, 1, 2); },
@@ -517,4 +520,45 @@ TEST_F(SessionRequestsTest, APasswordChangeNeverLocksTheKeyFileOut) {
     EXPECT_EQ(kestrune_cs_change_password(a->s, "pw2", "pw3", nullptr), -1);
     crypto_scrypt_params normal = {32768, 8, 1};
     ASSERT_EQ(devkeys_set_scrypt_cost(&normal), 0);
+}
+
+TEST_F(SessionRequestsTest, FirstMessagesAnswerPrekeysUpToTwoUploadsOld) {
+    Client *a = client("alice");
+    Client *b = client("bob");
+    ASSERT_TRUE(a && b);
+    struct Row {
+        const char *name;
+        int later_uploads;
+        bool answered;
+    };
+    const Row rows[] = {{"two uploads later", 2, true}, {"four uploads later", 4, false}};
+    uint8_t n = 0;
+    for (const Row &r : rows) {
+        const Bytes conv(16, (uint8_t)(0x90 + n++));
+        ASSERT_EQ(ms_conv_add(a->store, conv.data()), 0);
+        ASSERT_EQ(ms_conv_add(b->store, conv.data()), 0);
+        ASSERT_EQ(kestrune_cs_lookup_user(a->s, "bob"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_take_prekeys(a->s, &rec) == 1; }));
+        ASSERT_EQ(rec.device_count, 1u);
+        for (int i = 0; i < r.later_uploads; i++) {
+            size_t uploads = server.received_count(41);
+            ASSERT_EQ(kestrune_cs_upload_prekeys(b->s), 0);
+            ASSERT_TRUE(step({b->s}, [&] { return server.received_count(41) > uploads; }));
+        }
+        ASSERT_EQ(server.account("bob").one_time_left.at(0), 16u); /* every upload verified and taken */
+        ASSERT_EQ(cs_dm_init_device(a->s, conv.data(), &rec.devices[0], 0), 0);
+        size_t frames = server.received_count(7);
+        ASSERT_EQ(kestrune_cs_send_text(a->s, conv.data(), "first", 5), 0);
+        ASSERT_TRUE(step({a->s}, [&] { return server.received_count(7) > frames; }));
+        /* the server knows no such conversation: hand the envelope over ourselves */
+        server.push(Target::user_name("bob"), 137,
+                    Writer().put(20, server.received(7).back().frame.find(20)->value).bytes());
+        uint32_t undelivered = kestrune_cs_undelivered_count(b->s);
+        ASSERT_TRUE(step({b->s}, [&] {
+            return ms_conv_msg_count(b->store, conv.data()) == 1 || kestrune_cs_undelivered_count(b->s) > undelivered;
+        })) << r.name;
+        EXPECT_EQ(ms_conv_msg_count(b->store, conv.data()), r.answered ? 1u : 0u) << r.name;
+        EXPECT_EQ(kestrune_cs_state(b->s), (uint32_t)CS_STATE_SIGNED_IN) << r.name;
+    }
 }
