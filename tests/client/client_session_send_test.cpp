@@ -363,6 +363,12 @@ TEST_F(SessionSendTest, ChannelRenamesAndPicturesNeedAdminOrModerator) {
     ASSERT_EQ(n, 65u);
     EXPECT_EQ(c[0], CONTENT_RENAME);
     EXPECT_EQ(c[1], 63);
+    /* a character across the 63rd byte is left out whole, never cut in two */
+    const std::string straddling = std::string(62, 'T') + "\xc3\xa9";
+    ASSERT_EQ(kestrune_cs_send_rename(a->s, chan.data(), straddling.c_str()), 0);
+    char title[64];
+    ASSERT_EQ(ms_conv_title(a->store, chan.data(), title, sizeof(title)), 1);
+    EXPECT_EQ(std::string(title), std::string(62, 'T'));
 }
 
 TEST_F(SessionSendTest, ProfilesAndAvatarsAnnounceOnlyWhatIsThere) {
