@@ -286,10 +286,14 @@ int kestrune_cs_create_conv(cs_session *s, const uint8_t conv[16], const uint8_t
     if (!buf) return -1;
     size_t n = 0;
     int rc = -1;
-    if (cs_build_member_keys(conv, key, members, count, -1, buf, cap, &n) == 0 &&
-        ms_conv_set_key(s->params.store, conv, key) == 0)
-        rc = cs_send_frame_large(s, 24, buf, n);
+    if (cs_build_member_keys(conv, key, members, count, -1, buf, cap, &n) == 0) rc = cs_send_frame_large(s, 24, buf, n);
+    crypto_wipe(buf, n);
     free(buf);
+    /* the key is ours only once the frame is queued: a refused one leaves nothing behind */
+    if (rc == 0 && ms_conv_set_key(s->params.store, conv, key) != 0) {
+        q_log(LOG_ERR, "session: the new conversation's key went out but could not be stored");
+        return -1;
+    }
     return rc;
 }
 

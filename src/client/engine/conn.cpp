@@ -61,6 +61,7 @@ int conn_frame_is_secret(uint8_t type) {
         case 60:
         case 62:
         case 63:
+        case 69:
         case 73:
         case 77:
         case 79:

@@ -18,8 +18,10 @@
 #define MS_HISTORY_MAX 20000
 #define MS_MSGS_VERSION 8
 
-/* Delivery state of an own message. */
+/* Delivery state of an own message; "not confirmed" when the connection
+ * ended before the server acknowledged it. */
 enum { MS_STATE_NONE = 0, MS_STATE_SENT = 1, MS_STATE_ACCEPTED = 2, MS_STATE_REFUSED = 3 };
+enum { MS_STATE_UNCONFIRMED = 4 };
 
 /* A caller-owned copy of one message. */
 typedef struct ms_msg_view {

@@ -83,7 +83,7 @@ int ms_msg_other(const void *data, const archive_entry *e) {
 /* ---- delivery state, deletion, edit ---- */
 
 int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state) {
-    if (!s || !conv_id || !sender || state < 1 || state > 3) return -1;
+    if (!s || !conv_id || !sender || state < MS_STATE_SENT || state > MS_STATE_UNCONFIRMED) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {

@@ -40,7 +40,8 @@ TEST(MsgOpsState, SetState) {
     ThreeMessages t;
     EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 2, 2));
     EXPECT_EQ(0, ms_msg_set_state(t.s, id(1), id(2), 2, 2));
-    EXPECT_EQ(-1, ms_msg_set_state(t.s, id(1), id(2), 2, 4));
+    EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 2, MS_STATE_UNCONFIRMED)); /* the connection ended first */
+    EXPECT_EQ(-1, ms_msg_set_state(t.s, id(1), id(2), 2, 5));
     EXPECT_EQ(-1, ms_msg_set_state(t.s, id(1), id(2), 2, 0));
     EXPECT_EQ(0, ms_msg_set_state(t.s, id(1), id(2), 9, 2));
     EXPECT_EQ(-1, ms_msg_set_state(t.s, id(9), id(2), 2, 2));

@@ -1,0 +1,201 @@
+/* What a signed-in session asks of the server, one request frame each, and
+ * the contents it sends into conversations (sealed with cs_seal_send).
+ *
+ * Common contract of the requests: 0 when the frame was queued on the
+ * connection, -1 otherwise; -1 without sending for a NULL or not signed-in
+ * session (state 4), a missing argument, a limit below that fails, a field
+ * writer overflow or a connection that refuses the frame. Each request clears
+ * the result slot its reply refills before it sends. Ids are 16 bytes, keys
+ * 32. Everything runs on the worker thread that steps the session. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "client_session.h"
+#include "client_session_results.h" /* CS_ESCROW_LEN */
+#include "content_codec.h"
+
+struct device_keys;
+
+#define CS_SEARCH_TEXT_MAX 512u
+#define CS_SCOPE_CONVS_MAX 32u
+#define CS_CATEGORY_LINES_MAX 16u
+#define CS_CATEGORY_LINE_SIZE 48u /* one line slot: at most 47 bytes, NUL-terminated */
+#define CS_EMAIL_MAX 254u
+#define CS_EMAIL_CODE_LEN 6u
+#define CS_BACKUP_HEADER_LEN 21u
+#define CS_KEY_PAYLOAD_MAX 262144u
+
+/* ---- accounts and roles ---- */
+int kestrune_cs_list_pending_accounts(cs_session *s);                                        /* 20 */
+int kestrune_cs_approve_account(cs_session *s, const uint8_t user_id[16], uint8_t decision); /* 21 */
+int kestrune_cs_set_account_role(cs_session *s, const uint8_t user_id[16], uint8_t role);    /* 25 */
+int kestrune_cs_list_accounts(cs_session *s);                                                /* 34 */
+/* 28: all non-zero ignores the list; with all 0 at most 32 conversations
+ * (convs may be NULL when count is 0). */
+int kestrune_cs_set_moderation_scope(cs_session *s, const uint8_t user_id[16], int all, const uint8_t (*convs)[16],
+                                     size_t count);
+/* 60: the password must not be empty; its key is wiped at once. */
+int kestrune_cs_delete_account(cs_session *s, const char *password);
+
+/* ---- conversations ---- */
+int kestrune_cs_send_typing(cs_session *s, const uint8_t conv[16]);                  /* 13 */
+int kestrune_cs_send_seen(cs_session *s, const uint8_t conv[16], uint64_t sequence); /* 14 */
+int kestrune_cs_set_member_level(cs_session *s, const uint8_t conv[16], const uint8_t member[16], uint8_t level);
+int kestrune_cs_set_member_can_post(cs_session *s, const uint8_t conv[16], const uint8_t member[16], int can_post);
+int kestrune_cs_list_channels(cs_session *s);                                                        /* 30 */
+int kestrune_cs_join_channel(cs_session *s, const uint8_t conv[16]);                                 /* 31 */
+int kestrune_cs_request_members(cs_session *s, const uint8_t conv[16]);                              /* 32 */
+int kestrune_cs_deny_join_request(cs_session *s, const uint8_t conv[16], const uint8_t user_id[16]); /* 33 */
+/* 35: once queued, the conversation is noted so that the server's answer
+ * (154) deletes it locally; a refused send keeps it. */
+int kestrune_cs_delete_conv_for_all(cs_session *s, const uint8_t conv[16]);
+int kestrune_cs_purge_member_messages(cs_session *s, const uint8_t conv[16], const uint8_t member[16],
+                                      uint64_t cutoff); /* 36 */
+/* 37, 38: conv NULL asks for (or sets) the account default. */
+int kestrune_cs_request_vanish_timer(cs_session *s, const uint8_t *conv);
+int kestrune_cs_set_vanish_timer(cs_session *s, const uint8_t *conv, uint32_t value);
+int kestrune_cs_request_conv_flags(cs_session *s, const uint8_t conv[16]);            /* 39 */
+int kestrune_cs_set_conv_flags(cs_session *s, const uint8_t conv[16], uint32_t mask); /* 40 */
+int kestrune_cs_request_conv_key(cs_session *s, const uint8_t conv[16]);              /* 64 */
+/* 82: an empty or NULL title sends tag 17 alone; another must pass the name rule. */
+int kestrune_cs_set_conv_title(cs_session *s, const uint8_t conv[16], const char *title);
+/* 83: position 0 is refused. */
+int kestrune_cs_send_read_position(cs_session *s, const uint8_t conv[16], uint64_t position);
+
+/* ---- conversation keys (17, 29; need the store and at least one member) ----
+ * The key becomes the conversation's current key only once the frame is
+ * queued: a refused frame leaves the stored key as it was. */
+/* 17 with a new key; when our own user is listed, title and group avatar
+ * follow under it. 0, or -1. */
+int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                      const kestrune_member_entry *members, size_t count);
+/* kestrune_cs_rekey with a fresh random key and the device whose two public
+ * keys are the 64 bytes of device dropped from every member's list. */
+int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members,
+                                     size_t count, const uint8_t device[64]);
+/* 17 with the current key (the store must hold one); title and group avatar follow. */
+int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count);
+/* 29: tag 39 the low byte of visibility; tag 56 the instance when given (may be NULL). */
+int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                               const kestrune_member_entry *members, size_t count, int visibility,
+                               const uint8_t *instance_id);
+
+/* ---- users, directory and instances ---- */
+/* 45: NULL sends an empty text; more than 512 bytes are refused. */
+int kestrune_cs_search_users(cs_session *s, const char *text);
+int kestrune_cs_request_directory(cs_session *s);                             /* 46 */
+int kestrune_cs_join_invite(cs_session *s, const uint8_t invite_id[16]);      /* 47 */
+int kestrune_cs_leave_instance(cs_session *s, const uint8_t instance_id[16]); /* 48 */
+/* 49: expiry and limit go out only when non-zero. */
+int kestrune_cs_create_invite(cs_session *s, const uint8_t instance_id[16], uint64_t expiry, uint32_t limit);
+int kestrune_cs_list_invites(cs_session *s, const uint8_t instance_id[16]);                                /* 50 */
+int kestrune_cs_revoke_invite(cs_session *s, const uint8_t instance_id[16], const uint8_t invite_key[32]); /* 51 */
+/* 52: count lines of 48-byte slots (at most 16); an empty line keeps its index. */
+int kestrune_cs_save_categories(cs_session *s, const uint8_t instance_id[16],
+                                const char (*lines)[CS_CATEGORY_LINE_SIZE], size_t count);
+int kestrune_cs_set_channel_category(cs_session *s, const uint8_t conv[16], uint8_t index, uint8_t flag,
+                                     uint8_t mode); /* 53 */
+int kestrune_cs_instance_moderate(cs_session *s, const uint8_t instance_id[16], const uint8_t user_id[16],
+                                  uint8_t action); /* 54: 0 kick, 1 ban, 2 unban */
+int kestrune_cs_instance_set_role(cs_session *s, const uint8_t instance_id[16], const uint8_t user_id[16],
+                                  uint8_t role);                                        /* 55 */
+int kestrune_cs_request_instance_image(cs_session *s, const uint8_t instance_id[16]);   /* 56 */
+int kestrune_cs_request_instance_members(cs_session *s, const uint8_t instance_id[16]); /* 57 */
+int kestrune_cs_set_share_presence(cs_session *s, int share);                           /* 58 */
+/* 48, 50, 56, 57 with tag 56 the instance id. */
+int cs_send_instance_req(cs_session *s, uint8_t type, const uint8_t instance_id[16]);
+/* 54, 55: tag 56, tag 14 and the caller's one-byte item. */
+int cs_send_instance_member(cs_session *s, uint8_t type, const uint8_t instance_id[16], const uint8_t user_id[16],
+                            uint8_t tag, uint8_t value);
+
+/* ---- after sign-in, backups, escrow and e-mail ---- */
+int kestrune_cs_request_after_signin(cs_session *s); /* 65 */
+int kestrune_cs_register_backup(cs_session *s, const uint8_t blob_id[16],
+                                const uint8_t header[CS_BACKUP_HEADER_LEN]);      /* 66 */
+int kestrune_cs_list_backups(cs_session *s);                                      /* 67 */
+int kestrune_cs_query_backup(cs_session *s);                                      /* 68 */
+int kestrune_cs_store_escrow(cs_session *s, const uint8_t record[CS_ESCROW_LEN]); /* 69 */
+int kestrune_cs_request_escrow(cs_session *s, int ask_devices);                   /* 70 */
+/* 77 (e-mail of 1 to 254 bytes and password), 78 (six-byte code), 79
+ * (password): the fields given, in the order e-mail, password key, code.
+ * The password key is derived with the session's user name and wiped. */
+int cs_send_email_change(cs_session *s, uint8_t type, const char *email, const char *password, const char *code);
+int kestrune_cs_email_set(cs_session *s, const char *email, const char *password);
+int kestrune_cs_email_confirm(cs_session *s, const char *code);
+int kestrune_cs_email_remove(cs_session *s, const char *password);
+int kestrune_cs_request_email_info(cs_session *s); /* 80 */
+int kestrune_cs_email_cancel_reset(cs_session *s); /* 81 */
+
+/* ---- password change and its key-file temporary ----
+ * The key file re-encrypted under the new password waits beside the key
+ * file as "<key path>.pending" until the server's answer (or a sign-in)
+ * settles which password is real, so that no answer lost on the way can
+ * leave a key file that no password opens. */
+#define CS_KEYFILE_PENDING_SUFFIX ".pending"
+/* 63: needs the device keys and both passwords non-empty; writes the
+ * temporary (key_path must not be NULL) first and sends nothing when that
+ * fails; a refused send removes it again. Keys and escrow are wiped. */
+int kestrune_cs_change_password(cs_session *s, const char *old_password, const char *new_password,
+                                const char *key_path);
+/* The temporary replaces the key file (the server took the new password, or
+ * a sign-in with it worked): 0 done, 1 no temporary, -1 failed (both stay). */
+int kestrune_keyfile_commit_pending(const char *key_path);
+/* Removes the temporary (the change was refused, or the old password signed
+ * in): 0 removed, 1 none, -1 failed. */
+int kestrune_keyfile_discard_pending(const char *key_path);
+/* devkeys_load of the key file; when that reports a wrong password, the
+ * temporary is tried with the same password. devkeys_load's result; from_pending
+ * (may be NULL) is 1 when the temporary opened. */
+[[nodiscard]] int kestrune_keyfile_load(const char *key_path, const char *password, struct device_keys *dk,
+                                        int *from_pending);
+
+/* ---- contents (sealed with cs_seal_send) ----
+ * Results: 0 sent (and stored or applied locally where the sender keeps a
+ * copy); -1 nothing sent (not signed in, no store, a missing argument, a
+ * limit, a permission, a failed encoding or seal); -2 sent, but the local
+ * copy could not be stored (logged at ERR). */
+#define CS_SEND_OK 0
+#define CS_SEND_FAILED (-1)
+#define CS_SEND_NOT_STORED (-2)
+const char *kestrune_cs_send_result_text(int result);
+
+#define CS_TEXT_MAX 4096u
+#define CS_QUOTED_TEXT_MAX 4071u /* replies and edits */
+
+int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
+int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length);
+/* The pack version is the open sticker pack's, 0 without one. */
+int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name);
+int kestrune_cs_send_reply(cs_session *s, const uint8_t conv[16], const uint8_t quoted_sender[16], uint64_t quoted_id,
+                           const char *text, size_t length);
+/* Edits, deletes and reactions name the target by sender, message id and
+ * the sending device key stored with it (NULL or all zero: none; otherwise
+ * the content goes out wrapped for that device). */
+int kestrune_cs_send_edit(cs_session *s, const uint8_t conv[16], uint64_t message_id, const uint8_t *device_key,
+                          const char *text, size_t length);
+/* Only for our own message, a conversation where we are admin or moderator,
+ * or an account that moderates everything. */
+int kestrune_cs_send_delete(cs_session *s, const uint8_t conv[16], const uint8_t target_sender[16], uint64_t message_id,
+                            const uint8_t *device_key);
+/* name: 1 to 32 bytes. */
+int kestrune_cs_send_reaction(cs_session *s, const uint8_t conv[16], const uint8_t target_sender[16],
+                              uint64_t message_id, const uint8_t *device_key, const char *name, int add);
+int kestrune_cs_send_file(cs_session *s, const uint8_t conv[16], const media_desc *desc);
+int kestrune_cs_send_voice(cs_session *s, const uint8_t conv[16], const voice_desc *voice);
+int kestrune_cs_send_link_preview(cs_session *s, const uint8_t conv[16], const link_preview *link);
+/* Our stored profile; 0 without sending when name and about are both empty. */
+int kestrune_cs_send_profile(cs_session *s, const uint8_t conv[16]);
+/* Our stored avatar; 0 without sending when we have none. */
+int kestrune_cs_send_avatar(cs_session *s, const uint8_t conv[16]);
+/* In a channel only with our role there 1 or 2. */
+int kestrune_cs_send_group_avatar(cs_session *s, const uint8_t conv[16], const media_desc *desc);
+/* The first 63 bytes of the title go out; in a channel only with our role 1 or 2. */
+int kestrune_cs_send_rename(cs_session *s, const uint8_t conv[16], const char *title);
+/* Sends the stored title and group avatar again (after a key change). */
+void cs_resend_conv_meta(cs_session *s, const uint8_t conv[16]);
+/* When the connection ends: every own message still waiting for its
+ * acknowledgement gets delivery state "not confirmed" in the store; the
+ * number changed, 0 for NULL or without a store. */
+uint32_t kestrune_cs_mark_unconfirmed(cs_session *s);

@@ -1,0 +1,204 @@
+/* Requests that carry keys: conversation-key distributions (17, 29) and the
+ * password change (63) with the key file's temporary. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "account_keys.h"
+#include "client_session_internal.h"
+#include "client_session_requests.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "key_file.h"
+#include "msg_conv.h"
+#include "q_log.h"
+#include "store_fs.h"
+#include "wire_codec.h"
+
+namespace {
+
+bool signed_in(const cs_session *s) { return s && s->state == CS_STATE_SIGNED_IN; }
+
+bool lists_user(const kestrune_member_entry *members, size_t count, const uint8_t user[16]) {
+    for (size_t i = 0; i < count; i++)
+        if (memcmp(members[i].user_id, user, 16) == 0) return true;
+    return false;
+}
+
+/* Builds the distribution (plus tag 56 for a channel with an instance),
+ * queues it and only then makes the key current: a refused frame must not
+ * leave us writing under a key that nobody else received. store_key 0
+ * leaves the stored key alone (sharing the current one). */
+int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const uint8_t key[32],
+                     const kestrune_member_entry *members, size_t count, int option, const uint8_t *instance_id,
+                     int store_key) {
+    if (!signed_in(s) || !s->params.store || !conv || !key || !members || count == 0) return -1;
+    uint8_t *buf = (uint8_t *)malloc(CS_KEY_PAYLOAD_MAX);
+    if (!buf) return -1;
+    size_t n = 0;
+    int rc = -1;
+    if (cs_build_member_keys(conv, key, members, count, option, buf, CS_KEY_PAYLOAD_MAX, &n) == 0) {
+        if (instance_id && CS_KEY_PAYLOAD_MAX - n >= 21) {
+            tlv_writer w;
+            tlv_writer_init(&w, buf + n, CS_KEY_PAYLOAD_MAX - n);
+            tlv_put(&w, 56, instance_id, 16);
+            size_t extra = 0;
+            if (tlv_writer_finish(&w, &extra) == WIRE_OK) n += extra;
+        }
+        cs_clear_result_for(s, type);
+        rc = cs_send_frame_large(s, type, buf, n);
+    }
+    crypto_wipe(buf, n);
+    free(buf);
+    if (rc == 0 && store_key && ms_conv_set_key(s->params.store, conv, key) != 0) {
+        q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the new key went out but could not be stored", conv[0], conv[1],
+              conv[2], conv[3]);
+        return -1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+/* ---- conversation keys ---- */
+
+int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                      const kestrune_member_entry *members, size_t count) {
+    int rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 1);
+    if (rc != 0) return rc;
+    if (lists_user(members, count, s->user_id)) cs_resend_conv_meta(s, conv);
+    return 0;
+}
+
+int kestrune_cs_rekey_without_device(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members,
+                                     size_t count, const uint8_t device[64]) {
+    if (!signed_in(s) || !members || count == 0 || !device) return -1;
+    kestrune_member_entry *copy = (kestrune_member_entry *)calloc(count, sizeof(*copy));
+    uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
+    int rc = -1;
+    if (copy && key && crypto_random_key(key) == 0) {
+        for (size_t i = 0; i < count; i++) {
+            copy[i] = members[i];
+            uint64_t kept = 0, have = members[i].device_count;
+            if (have > CS_USER_DEVICES) have = CS_USER_DEVICES;
+            for (uint64_t d = 0; d < have; d++) {
+                if (memcmp(members[i].devices[d][0], device, 32) == 0 &&
+                    memcmp(members[i].devices[d][1], device + 32, 32) == 0)
+                    continue;
+                memcpy(copy[i].devices[kept++], members[i].devices[d], sizeof(copy[i].devices[0]));
+            }
+            copy[i].device_count = kept;
+        }
+        rc = kestrune_cs_rekey(s, conv, key, copy, count);
+    }
+    if (copy) crypto_wipe(copy, count * sizeof(*copy));
+    free(copy);
+    crypto_secure_free(key);
+    return rc;
+}
+
+int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_member_entry *members, size_t count) {
+    if (!signed_in(s) || !s->params.store || !conv) return -1;
+    uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
+    if (!key) return -1;
+    int rc = -1;
+    if (ms_conv_key(s->params.store, conv, key) == 1)
+        rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 0);
+    crypto_secure_free(key);
+    if (rc == 0) cs_resend_conv_meta(s, conv);
+    return rc;
+}
+
+int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
+                               const kestrune_member_entry *members, size_t count, int visibility,
+                               const uint8_t *instance_id) {
+    return send_member_keys(s, 29, conv, key, members, count, visibility & 0xff, instance_id, 1);
+}
+
+/* ---- password change ---- */
+
+namespace {
+
+/* "<key path>.pending" into out; false when it does not fit a key-file path. */
+bool pending_path(const char *key_path, char *out, size_t size) {
+    if (!key_path || !key_path[0]) return false;
+    int n = snprintf(out, size, "%s%s", key_path, CS_KEYFILE_PENDING_SUFFIX);
+    return n > 0 && (size_t)n < size && (size_t)n <= KEYFILE_PATH_MAX;
+}
+
+struct password_change {
+    uint8_t old_key[32];
+    uint8_t new_key[32];
+    uint8_t escrow[ESCROW_RECORD_LEN];
+};
+
+}  // namespace
+
+int kestrune_cs_change_password(cs_session *s, const char *old_password, const char *new_password,
+                                const char *key_path) {
+    const device_keys *k = s ? s->params.keys : NULL;
+    char pending[KEYFILE_PATH_MAX + 16];
+    if (!signed_in(s) || !k || !old_password || !old_password[0] || !new_password || !new_password[0] ||
+        !pending_path(key_path, pending, sizeof(pending)))
+        return -1;
+    password_change *pc = (password_change *)crypto_secure_alloc(sizeof(password_change));
+    if (!pc) return -1;
+    const char *user = s->params.user_name;
+    int rc = -1;
+    if (crypto_password_key(old_password, user, pc->old_key) == 0 &&
+        crypto_password_key(new_password, user, pc->new_key) == 0 &&
+        escrow_seal_password(new_password, user, k->identity_seed, pc->escrow) == 0) {
+        /* the file under the new password exists before the server can take it */
+        if (devkeys_rewrite_file(pending, new_password, k) != 0) {
+            q_log(LOG_ERR, "session: the key file under the new password could not be written; password unchanged");
+        } else {
+            uint8_t buf[256];
+            tlv_writer w;
+            tlv_writer_init(&w, buf, sizeof(buf));
+            tlv_put(&w, 2, pc->old_key, 32);
+            tlv_put(&w, 81, pc->new_key, 32);
+            tlv_put(&w, 80, pc->escrow, ESCROW_RECORD_LEN);
+            size_t n = 0;
+            if (tlv_writer_finish(&w, &n) == WIRE_OK) {
+                cs_clear_result_for(s, 63);
+                rc = cs_send_frame(s, 63, buf, n);
+            }
+            crypto_wipe(buf, sizeof(buf));
+            if (rc != 0 && unlink(pending) != 0 && errno != ENOENT)
+                q_log(LOG_WARNING, "session: the unused key-file temporary could not be removed");
+        }
+    }
+    crypto_secure_free(pc);
+    return rc;
+}
+
+int kestrune_keyfile_commit_pending(const char *key_path) {
+    char pending[KEYFILE_PATH_MAX + 16];
+    if (!pending_path(key_path, pending, sizeof(pending))) return -1;
+    if (access(pending, F_OK) != 0) return errno == ENOENT ? 1 : -1;
+    if (rename(pending, key_path) != 0) return -1;
+    if (store_sync_parent(key_path) != 0) q_log(LOG_WARNING, "session: the key file's folder could not be synced");
+    return 0;
+}
+
+int kestrune_keyfile_discard_pending(const char *key_path) {
+    char pending[KEYFILE_PATH_MAX + 16];
+    if (!pending_path(key_path, pending, sizeof(pending))) return -1;
+    if (unlink(pending) != 0) return errno == ENOENT ? 1 : -1;
+    (void)store_sync_parent(key_path);
+    return 0;
+}
+
+int kestrune_keyfile_load(const char *key_path, const char *password, device_keys *dk, int *from_pending) {
+    if (from_pending) *from_pending = 0;
+    int rc = devkeys_load(key_path, password, dk);
+    char pending[KEYFILE_PATH_MAX + 16];
+    if (rc != -2 || !pending_path(key_path, pending, sizeof(pending)) || access(pending, F_OK) != 0) return rc;
+    /* the server may have taken a new password whose answer never arrived */
+    int again = devkeys_load(pending, password, dk);
+    if (again != 0) return rc;
+    if (from_pending) *from_pending = 1;
+    return 0;
+}

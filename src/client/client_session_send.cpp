@@ -1,0 +1,276 @@
+/* The contents a signed-in session sends into a conversation: encode, seal
+ * and send with cs_seal_send, then keep the local copy or apply the change
+ * locally. Nothing is stored or applied before the content went out. */
+#include <string.h>
+
+#include "client_session_internal.h"
+#include "client_session_requests.h"
+#include "content_codec.h"
+#include "crypto_core.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_ops.h"
+#include "pack_store.h"
+#include "q_log.h"
+
+namespace {
+
+bool ready(const cs_session *s, const uint8_t *conv) {
+    return s && s->state == CS_STATE_SIGNED_IN && s->params.store && conv;
+}
+
+int not_stored(const uint8_t conv[16], const char *what) {
+    q_log(LOG_ERR, "session: conv %02x%02x%02x%02x: the %s went out but could not be stored", conv[0], conv[1], conv[2],
+          conv[3], what);
+    return CS_SEND_NOT_STORED;
+}
+
+/* Seals the content and keeps our copy with delivery state "sent"; body is
+ * what the store keeps (the text, or the whole encoded content). */
+int seal_and_store(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint8_t type,
+                   const void *body, size_t body_length) {
+    uint64_t id = 0, time_ms = 0;
+    uint8_t device[32];
+    if (body_length > MS_TEXT_MAX || cs_seal_send(s, conv, content, length, &id, &time_ms, device) != 0)
+        return CS_SEND_FAILED;
+    ms_msg_view v;
+    memset(&v, 0, sizeof(v));
+    memcpy(v.conv_id, conv, 16);
+    memcpy(v.sender, s->user_id, 16);
+    memcpy(v.sender_device, device, 32);
+    v.msg_id = id;
+    v.sender_time = time_ms;
+    v.type = type;
+    v.state = MS_STATE_SENT;
+    memcpy(v.text, body, body_length);
+    v.text_len = body_length;
+    int added = ms_add_message(s->params.store, &v);
+    crypto_wipe(&v, sizeof(v));
+    return added < 0 ? not_stored(conv, "message") : CS_SEND_OK;
+}
+
+/* Renames and group avatars in a channel need our role there to be admin
+ * or moderator, as receivers only take them from those. */
+bool may_change_channel(cs_session *s, const uint8_t conv[16]) {
+    ms_store *st = s->params.store;
+    if (ms_conv_kind(st, conv) != 2) return true;
+    uint32_t n = ms_conv_member_count(st, conv);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t uid[16], role = 0;
+        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, &role) == 0 && memcmp(uid, s->user_id, 16) == 0)
+            return role == 1 || role == 2;
+    }
+    return false;
+}
+
+/* The scope wrapper and the seal for edits, deletes and reactions. */
+int seal_scoped(cs_session *s, const uint8_t conv[16], const uint8_t *device_key, uint8_t *buf, size_t length,
+                size_t capacity) {
+    if (length == 0) return CS_SEND_FAILED;
+    size_t n = cs_wrap_scoped(device_key, buf, length, capacity);
+    if (n == 0 || cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) != 0) return CS_SEND_FAILED;
+    return CS_SEND_OK;
+}
+
+int send_plain(cs_session *s, const uint8_t conv[16], const char *text, size_t length, bool notice) {
+    if (!ready(s, conv) || !text || length < 1 || length > CS_TEXT_MAX) return CS_SEND_FAILED;
+    uint8_t buf[4104];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = notice ? content_encode_notice(text, length, buf, sizeof(buf))
+                      : content_encode_text(text, length, buf, sizeof(buf));
+    if (n == 0) return CS_SEND_FAILED;
+    return seal_and_store(s, conv, buf, n, notice ? CONTENT_NOTICE : CONTENT_TEXT, text, length);
+}
+
+/* Files, voice messages and link previews: the store keeps the encoded content. */
+template <size_t N, class Encode>
+int send_encoded(cs_session *s, const uint8_t conv[16], const void *desc, uint8_t type, Encode encode) {
+    if (!ready(s, conv) || !desc) return CS_SEND_FAILED;
+    uint8_t buf[N];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = encode(buf, sizeof(buf));
+    if (n == 0) return CS_SEND_FAILED;
+    return seal_and_store(s, conv, buf, n, type, buf, n);
+}
+
+}  // namespace
+
+const char *kestrune_cs_send_result_text(int result) {
+    switch (result) {
+        case CS_SEND_OK:
+            return "sent";
+        case CS_SEND_FAILED:
+            return "not sent";
+        case CS_SEND_NOT_STORED:
+            return "sent, but the local copy could not be stored";
+        default:
+            return "unknown result";
+    }
+}
+
+int kestrune_cs_send_text(cs_session *s, const uint8_t conv[16], const char *text, size_t length) {
+    return send_plain(s, conv, text, length, false);
+}
+
+int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *text, size_t length) {
+    return send_plain(s, conv, text, length, true);
+}
+
+int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name) {
+    size_t len = name ? strlen(name) : 0;
+    if (!ready(s, conv) || len < 1 || len > STICKER_NAME_MAX) return CS_SEND_FAILED;
+    sticker_ref ref;
+    memset(&ref, 0, sizeof(ref));
+    int version = s->params.sticker_pack ? pack_version(s->params.sticker_pack) : 0;
+    ref.pack_version = version > 0 ? (uint32_t)version : 0;
+    memcpy(ref.name, name, len);
+    uint8_t buf[4170];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = content_encode_sticker(&ref, buf, sizeof(buf));
+    if (n == 0) return CS_SEND_FAILED;
+    return seal_and_store(s, conv, buf, n, CONTENT_STICKER, name, len);
+}
+
+int kestrune_cs_send_reply(cs_session *s, const uint8_t conv[16], const uint8_t quoted_sender[16], uint64_t quoted_id,
+                           const char *text, size_t length) {
+    if (!ready(s, conv) || !quoted_sender || !text || length < 1 || length > CS_QUOTED_TEXT_MAX) return CS_SEND_FAILED;
+    uint8_t buf[4104];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = content_encode_reply(quoted_sender, quoted_id, text, length, buf, sizeof(buf));
+    if (n == 0) return CS_SEND_FAILED;
+    return seal_and_store(s, conv, buf, n, CONTENT_REPLY, buf, n);
+}
+
+int kestrune_cs_send_edit(cs_session *s, const uint8_t conv[16], uint64_t message_id, const uint8_t *device_key,
+                          const char *text, size_t length) {
+    if (!ready(s, conv) || !text || length < 1 || length > CS_QUOTED_TEXT_MAX) return CS_SEND_FAILED;
+    uint8_t buf[4160];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = content_encode_edit(s->user_id, message_id, text, length, buf, sizeof(buf));
+    int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
+    if (rc != CS_SEND_OK) return rc;
+    if (ms_msg_edit(s->params.store, conv, s->user_id, device_key, message_id, text, length) < 0)
+        return not_stored(conv, "edit");
+    return CS_SEND_OK;
+}
+
+int kestrune_cs_send_delete(cs_session *s, const uint8_t conv[16], const uint8_t target_sender[16], uint64_t message_id,
+                            const uint8_t *device_key) {
+    if (!ready(s, conv) || !target_sender) return CS_SEND_FAILED;
+    if (!ms_conv_may_modify(s->params.store, conv, s->user_id, target_sender) && s->role != 1) return CS_SEND_FAILED;
+    uint8_t buf[128];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = content_encode_delete(target_sender, message_id, buf, sizeof(buf));
+    int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
+    if (rc != CS_SEND_OK) return rc;
+    if (ms_msg_delete(s->params.store, conv, target_sender, device_key, message_id) < 0)
+        return not_stored(conv, "delete");
+    return CS_SEND_OK;
+}
+
+int kestrune_cs_send_reaction(cs_session *s, const uint8_t conv[16], const uint8_t target_sender[16],
+                              uint64_t message_id, const uint8_t *device_key, const char *name, int add) {
+    size_t len = name ? strlen(name) : 0;
+    /* receivers decode at most 32 bytes: a longer name would only show here */
+    if (!ready(s, conv) || !target_sender || len < 1 || len > REACTION_NAME_MAX) return CS_SEND_FAILED;
+    uint8_t buf[128];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = content_encode_reaction(target_sender, message_id, add, name, buf, sizeof(buf));
+    int rc = seal_scoped(s, conv, device_key, buf, n, sizeof(buf));
+    if (rc != CS_SEND_OK) return rc;
+    if (ms_msg_react(s->params.store, conv, target_sender, device_key, message_id, s->user_id, name, add) < 0)
+        return not_stored(conv, "reaction");
+    return CS_SEND_OK;
+}
+
+int kestrune_cs_send_file(cs_session *s, const uint8_t conv[16], const media_desc *desc) {
+    return send_encoded<558>(s, conv, desc, CONTENT_FILE,
+                             [&](uint8_t *b, size_t cap) { return content_encode_file(desc, b, cap); });
+}
+
+int kestrune_cs_send_voice(cs_session *s, const uint8_t conv[16], const voice_desc *voice) {
+    return send_encoded<276>(s, conv, voice, CONTENT_VOICE,
+                             [&](uint8_t *b, size_t cap) { return content_encode_voice(voice, b, cap); });
+}
+
+int kestrune_cs_send_link_preview(cs_session *s, const uint8_t conv[16], const link_preview *link) {
+    return send_encoded<2048>(s, conv, link, CONTENT_LINK,
+                              [&](uint8_t *b, size_t cap) { return content_encode_link(link, b, cap); });
+}
+
+int kestrune_cs_send_profile(cs_session *s, const uint8_t conv[16]) {
+    if (!ready(s, conv)) return CS_SEND_FAILED;
+    char name[PROFILE_NAME_MAX + 1] = {0}, about[PROFILE_STATUS_MAX + 1] = {0};
+    if (ms_profile(s->params.store, name, sizeof(name), about, sizeof(about)) != 0) return CS_SEND_FAILED;
+    if (!name[0] && !about[0]) return CS_SEND_OK;
+    uint8_t buf[195];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = content_encode_profile(name, strlen(name), about, strlen(about), buf, sizeof(buf));
+    if (n == 0) return CS_SEND_FAILED;
+    return cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) == 0 ? CS_SEND_OK : CS_SEND_FAILED;
+}
+
+int kestrune_cs_send_avatar(cs_session *s, const uint8_t conv[16]) {
+    if (!ready(s, conv)) return CS_SEND_FAILED;
+    media_desc desc;
+    crypto_wipe_guard desc_guard{&desc, sizeof(desc)};
+    if (ms_avatar(s->params.store, &desc) != 1) return CS_SEND_OK;
+    uint8_t buf[558];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = content_encode_avatar(&desc, buf, sizeof(buf));
+    if (n == 0) return CS_SEND_FAILED;
+    return cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) == 0 ? CS_SEND_OK : CS_SEND_FAILED;
+}
+
+int kestrune_cs_send_group_avatar(cs_session *s, const uint8_t conv[16], const media_desc *desc) {
+    if (!ready(s, conv) || !desc || !may_change_channel(s, conv)) return CS_SEND_FAILED;
+    uint8_t buf[558];
+    CRYPTO_WIPE_ON_EXIT(buf);
+    size_t n = content_encode_group_avatar(desc, buf, sizeof(buf));
+    if (n == 0 || cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) != 0) return CS_SEND_FAILED;
+    if (ms_conv_set_group_avatar(s->params.store, conv, desc) != 0) return not_stored(conv, "group avatar");
+    return CS_SEND_OK;
+}
+
+int kestrune_cs_send_rename(cs_session *s, const uint8_t conv[16], const char *title) {
+    if (!ready(s, conv) || !title || !may_change_channel(s, conv)) return CS_SEND_FAILED;
+    size_t len = strnlen(title, RENAME_NAME_MAX + 1);
+    if (len > RENAME_NAME_MAX) {
+        len = RENAME_NAME_MAX;
+        while (len > 0 && ((uint8_t)title[len] & 0xC0) == 0x80)
+            len--; /* never cut a character in two */
+    }
+    char kept[RENAME_NAME_MAX + 1];
+    memcpy(kept, title, len);
+    kept[len] = 0;
+    uint8_t buf[65];
+    size_t n = content_encode_rename(kept, len, buf, sizeof(buf));
+    if (n == 0 || cs_seal_send(s, conv, buf, n, NULL, NULL, NULL) != 0) return CS_SEND_FAILED;
+    if (ms_conv_set_title(s->params.store, conv, kept) != 0) return not_stored(conv, "title");
+    return CS_SEND_OK;
+}
+
+void cs_resend_conv_meta(cs_session *s, const uint8_t conv[16]) {
+    if (!ready(s, conv)) return;
+    char title[RENAME_NAME_MAX + 1];
+    if (ms_conv_title(s->params.store, conv, title, sizeof(title)) == 1) (void)kestrune_cs_send_rename(s, conv, title);
+    media_desc desc;
+    crypto_wipe_guard desc_guard{&desc, sizeof(desc)};
+    if (ms_conv_group_avatar(s->params.store, conv, &desc) == 1) (void)kestrune_cs_send_group_avatar(s, conv, &desc);
+}
+
+uint32_t kestrune_cs_mark_unconfirmed(cs_session *s) {
+    if (!s || !s->params.store) return 0;
+    uint32_t changed = 0;
+    for (uint32_t i = 0; i < s->sent_count; i++) {
+        const cs_sent_entry *e = &s->sent[(s->sent_head + i) % CS_SENT_RING];
+        if (!e->last) continue; /* one entry per content carries its receipt */
+        ms_msg_view v;
+        if (ms_msg_find(s->params.store, e->conv, s->user_id, e->message_id, &v) == 0 && v.state == MS_STATE_SENT &&
+            ms_msg_set_state(s->params.store, e->conv, s->user_id, e->message_id, MS_STATE_UNCONFIRMED) == 1)
+            changed++;
+        crypto_wipe(&v, sizeof(v));
+    }
+    return changed;
+}

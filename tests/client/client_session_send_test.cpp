@@ -1,0 +1,448 @@
+/* Contents sent by a signed-in client to others through the test server:
+ * the sender's stored copy and its delivery state, what each receiver
+ * stores, the limits, the scope wrapper for a message of a two-device
+ * sender, who may delete, rename or change a channel's picture, and the
+ * "not confirmed" state of messages whose acknowledgement never came. */
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "client_session_requests_fixture.h"
+#include "content_codec.h"
+#include "envelope.h"
+#include "msg_files.h"
+#include "msg_ops.h"
+
+using namespace kt;
+
+namespace {
+
+media_desc picture(const char *name) {
+    media_desc d;
+    memset(&d, 0, sizeof(d));
+    memset(d.ref.server_blob_id, 0x11, 16);
+    memset(d.ref.blob_id, 0x22, 16);
+    memset(d.ref.blob_key, 0x33, 32);
+    d.ref.chunk_count = 2;
+    d.ref.plaintext_size = 70000;
+    snprintf(d.mime_type, sizeof(d.mime_type), "image/png");
+    snprintf(d.file_name, sizeof(d.file_name), "%s", name);
+    return d;
+}
+
+class SessionSendTest : public SessionClients {
+protected:
+    Client *root = nullptr, *a = nullptr, *b = nullptr;
+    const Bytes conv = Bytes(16, 0x5e), key = Bytes(32, 0x5f);
+
+    /* root registers first and so moderates the whole server; a creates the
+     * conversation (and is its admin), b is a plain member */
+    void SetUp() override {
+        SessionClients::SetUp();
+        root = client("root");
+        a = client("alice");
+        b = client("bob");
+        ASSERT_TRUE(root && a && b);
+        ASSERT_EQ(kestrune_cs_account_role(root->s), 1);
+        ASSERT_EQ(kestrune_cs_account_role(b->s), 0);
+        ASSERT_TRUE(conversation(conv, key, {a, b, root}));
+    }
+    /* The content of the newest envelope of the conversation, opened under key. */
+    Bytes last_content(const Bytes &k) {
+        std::vector<Envelope> log = server.envelopes(conv);
+        if (log.empty()) return Bytes();
+        Bytes out(8192);
+        size_t n = 0;
+        envelope_header h;
+        if (envelope_open(k.data(), log.back().bytes.data(), log.back().bytes.size(), &h, out.data(), out.size(), &n) !=
+            0)
+            return Bytes();
+        out.resize(n);
+        return out;
+    }
+    /* Sends with one client and waits until the server has the frame 7. */
+    int sent(Client *c, const std::function<int()> &send) {
+        size_t before = server.received_count(7);
+        int rc = send();
+        if (rc == 0) {
+            EXPECT_TRUE(step({c->s}, [&] { return server.received_count(7) > before; }));
+        }
+        return rc;
+    }
+    bool newest(ms_store *st, ms_msg_view *v) {
+        uint32_t n = ms_conv_msg_count(st, conv.data());
+        return n > 0 && ms_msg_at(st, conv.data(), n - 1, v) == 0;
+    }
+    void set_role(Client *c, const Bytes &who, uint8_t role) {
+        uint32_t n = ms_conv_member_count(c->store, conv.data());
+        std::vector<uint8_t> ids(16 * n), idk(32 * n), box(32 * n), roles(n);
+        for (uint32_t i = 0; i < n; i++) {
+            ASSERT_EQ(ms_conv_member_at(c->store, conv.data(), i, &ids[16 * i], &idk[32 * i], &box[32 * i], &roles[i]),
+                      0);
+            if (memcmp(&ids[16 * i], who.data(), 16) == 0) roles[i] = role;
+        }
+        ASSERT_EQ(ms_conv_set_members(c->store, conv.data(), ids.data(), idk.data(), box.data(), roles.data(), n), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionSendTest, MessagesAreStoredBySenderAndReceiverAlike) {
+    const std::string t4096(4096, 't'), t4071(4071, 'r'), name32(32, 'k');
+    const Bytes quoted(16, 0x71);
+    const media_desc file = picture("report.pdf");
+    voice_desc voice;
+    memset(&voice, 0, sizeof(voice));
+    voice.media = picture("note.ogg");
+    voice.duration_ms = 2500;
+    voice.sample_rate = 48000;
+    voice.waveform_length = 8;
+    link_preview link;
+    memset(&link, 0, sizeof(link));
+    snprintf(link.url, sizeof(link.url), "https://example.org/a");
+    snprintf(link.title, sizeof(link.title), "Example");
+    snprintf(link.description, sizeof(link.description), "An example page");
+
+    auto encoded = [](const std::function<size_t(uint8_t *, size_t)> &enc) {
+        Bytes out(8192);
+        out.resize(enc(out.data(), out.size()));
+        return out;
+    };
+    struct Row {
+        const char *name;
+        uint8_t type;
+        std::function<int()> send;
+        Bytes body; /* what both stores keep */
+    };
+    const Row rows[] = {
+        {"text of 4,096 bytes", CONTENT_TEXT,
+         [&] { return kestrune_cs_send_text(a->s, conv.data(), t4096.data(), t4096.size()); },
+         Bytes(t4096.begin(), t4096.end())},
+        {"notice", CONTENT_NOTICE, [&] { return kestrune_cs_send_notice(a->s, conv.data(), "joined", 6); },
+         Bytes{'j', 'o', 'i', 'n', 'e', 'd'}},
+        {"sticker of 32 bytes", CONTENT_STICKER,
+         [&] { return kestrune_cs_send_sticker(a->s, conv.data(), name32.c_str()); },
+         Bytes(name32.begin(), name32.end())},
+        {"reply of 4,071 bytes", CONTENT_REPLY,
+         [&] { return kestrune_cs_send_reply(a->s, conv.data(), quoted.data(), 9, t4071.data(), t4071.size()); },
+         encoded([&](uint8_t *o, size_t c) {
+             return content_encode_reply(quoted.data(), 9, t4071.data(), t4071.size(), o, c);
+         })},
+        {"file", CONTENT_FILE, [&] { return kestrune_cs_send_file(a->s, conv.data(), &file); },
+         encoded([&](uint8_t *o, size_t c) { return content_encode_file(&file, o, c); })},
+        {"voice", CONTENT_VOICE, [&] { return kestrune_cs_send_voice(a->s, conv.data(), &voice); },
+         encoded([&](uint8_t *o, size_t c) { return content_encode_voice(&voice, o, c); })},
+        {"link preview", CONTENT_LINK, [&] { return kestrune_cs_send_link_preview(a->s, conv.data(), &link); },
+         encoded([&](uint8_t *o, size_t c) { return content_encode_link(&link, o, c); })},
+    };
+    for (const Row &r : rows) {
+        ASSERT_FALSE(r.body.empty()) << r.name;
+        uint32_t b_before = ms_conv_msg_count(b->store, conv.data());
+        ASSERT_EQ(sent(a, r.send), 0) << r.name;
+        ms_msg_view v;
+        ASSERT_TRUE(newest(a->store, &v)) << r.name;
+        EXPECT_EQ(v.type, r.type) << r.name;
+        EXPECT_EQ(v.state, MS_STATE_SENT) << r.name;
+        EXPECT_EQ(bytes_of(v.sender, 16), a->id()) << r.name;
+        EXPECT_EQ(Bytes(v.text, v.text + v.text_len), r.body) << r.name;
+        EXPECT_EQ(last_content(key)[0], r.type) << r.name;
+        ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(b->store, conv.data()) > b_before; })) << r.name;
+        ms_msg_view got;
+        ASSERT_EQ(ms_msg_find(b->store, conv.data(), v.sender, v.msg_id, &got), 0) << r.name;
+        EXPECT_EQ(got.type, r.type) << r.name;
+        EXPECT_EQ(Bytes(got.text, got.text + got.text_len), r.body) << r.name;
+        EXPECT_EQ(got.sender_time, v.sender_time) << r.name;
+    }
+
+    /* over the limits: refused before anything is encoded */
+    const std::string t4097(4097, 't'), t4072(4072, 'r'), name33(33, 'k');
+    size_t frames = server.received_count(7);
+    uint32_t stored = ms_conv_msg_count(a->store, conv.data());
+    EXPECT_EQ(kestrune_cs_send_text(a->s, conv.data(), t4097.data(), t4097.size()), CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_text(a->s, conv.data(), "", 0), CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_notice(a->s, conv.data(), t4097.data(), t4097.size()), CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_reply(a->s, conv.data(), quoted.data(), 9, t4072.data(), t4072.size()), CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_sticker(a->s, conv.data(), name33.c_str()), CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_sticker(a->s, conv.data(), ""), CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_edit(a->s, conv.data(), 1, nullptr, t4072.data(), t4072.size()), CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_file(a->s, conv.data(), nullptr), CS_SEND_FAILED);
+    settle(100);
+    EXPECT_EQ(server.received_count(7), frames);
+    EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), stored);
+}
+
+TEST_F(SessionSendTest, EditsDeletesAndReactionsChangeTheRightMessage) {
+    const std::string t4071(4071, 'e'), name33(33, 'x');
+    const char *hello = "hello";
+    ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), hello, 5); }), 0);
+    ms_msg_view mine;
+    ASSERT_TRUE(newest(a->store, &mine));
+    EXPECT_EQ(bytes_of(mine.sender_device, 32), Bytes(32, 0)); /* one device: no device key */
+
+    /* an edit of 4,071 bytes goes out bare and changes our copy */
+    ASSERT_EQ(
+        sent(
+            a,
+            [&] { return kestrune_cs_send_edit(a->s, conv.data(), mine.msg_id, nullptr, t4071.data(), t4071.size()); }),
+        0);
+    Bytes content = last_content(key);
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content[0], CONTENT_EDIT);
+    ms_msg_view v;
+    ASSERT_EQ(ms_msg_find(a->store, conv.data(), mine.sender, mine.msg_id, &v), 0);
+    EXPECT_EQ(std::string(v.text, v.text_len), t4071);
+    EXPECT_EQ(v.edited, 1);
+
+    /* reactions of 32 bytes count; 33 are refused */
+    const std::string name32(32, 'r');
+    ASSERT_EQ(sent(b,
+                   [&] {
+                       return kestrune_cs_send_reaction(b->s, conv.data(), mine.sender, mine.msg_id, nullptr,
+                                                        name32.c_str(), 1);
+                   }),
+              0);
+    EXPECT_EQ(last_content(key)[0], CONTENT_REACTION);
+    ms_reaction_count rc[4];
+    ASSERT_EQ(ms_msg_reactions(b->store, conv.data(), mine.sender, nullptr, mine.msg_id, b->id().data(), rc, 4), 1u);
+    EXPECT_EQ(std::string(rc[0].name), name32);
+    EXPECT_EQ(rc[0].own, 1u);
+    EXPECT_EQ(kestrune_cs_send_reaction(b->s, conv.data(), mine.sender, mine.msg_id, nullptr, name33.c_str(), 1),
+              CS_SEND_FAILED);
+    EXPECT_EQ(kestrune_cs_send_reaction(b->s, conv.data(), mine.sender, mine.msg_id, nullptr, "", 1), CS_SEND_FAILED);
+
+    /* a sender with two devices: its messages carry its device key, and
+     * edits, deletes and reactions on them go out as type 15 with that key */
+    kestrune_cs_set_multi_device(a->s, 1);
+    ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), "two devices", 11); }), 0);
+    ms_msg_view two;
+    ASSERT_TRUE(newest(a->store, &two));
+    const Bytes dev = bytes_of(a->keys->dh_pub, 32);
+    EXPECT_EQ(bytes_of(two.sender_device, 32), dev);
+    ASSERT_TRUE(step_all([&] { /* the receiver keeps the device key with the message */
+                               ms_msg_view x;
+                               for (uint32_t i = 0; ms_msg_at(b->store, conv.data(), i, &x) == 0; i++)
+                                   if (x.msg_id == two.msg_id && bytes_of(x.sender, 16) == a->id())
+                                       return bytes_of(x.sender_device, 32) == dev;
+                               return false;
+    }));
+    auto scoped = [&](uint8_t inner_type) {
+        Bytes c = last_content(key);
+        if (c.size() > 33 && c[0] == CONTENT_DEVICE_KEY) c.erase(c.begin(), c.begin() + 33); /* a's own prefix */
+        ASSERT_GT(c.size(), 34u);
+        EXPECT_EQ(c[0], CONTENT_TARGETED);
+        EXPECT_EQ(Bytes(c.begin() + 1, c.begin() + 33), dev);
+        EXPECT_EQ(c[33], inner_type);
+    };
+    ASSERT_EQ(
+        sent(a, [&] { return kestrune_cs_send_edit(a->s, conv.data(), two.msg_id, two.sender_device, "fixed", 5); }),
+        0);
+    scoped(CONTENT_EDIT);
+    ASSERT_EQ(ms_msg_find(a->store, conv.data(), two.sender, two.msg_id, &v), 0);
+    EXPECT_EQ(std::string(v.text, v.text_len), "fixed");
+    ASSERT_EQ(sent(b,
+                   [&] {
+                       return kestrune_cs_send_reaction(b->s, conv.data(), two.sender, two.msg_id, two.sender_device,
+                                                        "ok", 1);
+                   }),
+              0);
+    scoped(CONTENT_REACTION);
+    EXPECT_EQ(ms_msg_reactions(b->store, conv.data(), two.sender, two.sender_device, two.msg_id, b->id().data(), rc, 4),
+              1u);
+    ASSERT_EQ(
+        sent(a, [&] { return kestrune_cs_send_delete(a->s, conv.data(), two.sender, two.msg_id, two.sender_device); }),
+        0);
+    scoped(CONTENT_DELETE);
+    ASSERT_EQ(ms_msg_find(a->store, conv.data(), two.sender, two.msg_id, &v), 0);
+    EXPECT_EQ(v.type, CONTENT_DELETE);
+    /* the first message is untouched by the delete */
+    ASSERT_EQ(ms_msg_find(a->store, conv.data(), mine.sender, mine.msg_id, &v), 0);
+    EXPECT_EQ(v.type, CONTENT_TEXT);
+}
+
+TEST_F(SessionSendTest, OnlyAuthorsModeratorsAndTheServerModeratorDelete) {
+    ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), "by alice", 8); }), 0);
+    ms_msg_view by_a;
+    ASSERT_TRUE(newest(a->store, &by_a));
+    ASSERT_TRUE(step_all([&] {
+        return ms_conv_msg_count(b->store, conv.data()) >= 1 && ms_conv_msg_count(root->store, conv.data()) >= 1;
+    }));
+    ASSERT_EQ(sent(b, [&] { return kestrune_cs_send_text(b->s, conv.data(), "by bob", 6); }), 0);
+    ms_msg_view by_b;
+    bool found = false;
+    for (uint32_t i = 0; !found && ms_msg_at(b->store, conv.data(), i, &by_b) == 0; i++)
+        found = bytes_of(by_b.sender, 16) == b->id();
+    ASSERT_TRUE(found);
+
+    struct Row {
+        const char *name;
+        Client *who;
+        const ms_msg_view *target;
+        int role; /* the deleter's role in the conversation, -1 as it is */
+        bool goes;
+    };
+    const Row rows[] = {
+        {"a plain member, someone else's message", b, &by_a, -1, false},
+        {"a plain member, own message", b, &by_b, -1, true},
+        {"a moderator of the conversation", b, &by_a, 2, true},
+        {"the server's moderator, a plain member here", root, &by_a, -1, true},
+        {"the conversation's admin", a, &by_b, -1, true},
+    };
+    for (const Row &r : rows) {
+        if (r.role >= 0) set_role(r.who, r.who->id(), (uint8_t)r.role);
+        size_t before = server.received_count(7);
+        int rc = kestrune_cs_send_delete(r.who->s, conv.data(), r.target->sender, r.target->msg_id, nullptr);
+        EXPECT_EQ(rc, r.goes ? CS_SEND_OK : CS_SEND_FAILED) << r.name;
+        if (r.goes) {
+            EXPECT_TRUE(step({r.who->s}, [&] { return server.received_count(7) > before; })) << r.name;
+        }
+        settle(50);
+        EXPECT_EQ(server.received_count(7), before + (r.goes ? 1 : 0)) << r.name;
+    }
+}
+
+TEST_F(SessionSendTest, ChannelRenamesAndPicturesNeedAdminOrModerator) {
+    const Bytes chan(16, 0x6c);
+    kestrune_member_entry m[2] = {member(*a), member(*b)};
+    ASSERT_EQ(kestrune_cs_create_channel(a->s, chan.data(), key.data(), m, 2, 1, nullptr), 0);
+    ASSERT_TRUE(step_all([&] {
+        return ms_conv_kind(a->store, chan.data()) == 2 && ms_conv_kind(b->store, chan.data()) == 2 &&
+               ms_conv_member_count(b->store, chan.data()) == 2;
+    }));
+    const media_desc pic = picture("group.png");
+    const std::string title100(100, 'T');
+    struct Row {
+        const char *name;
+        Client *who;
+        int role;
+        bool goes;
+    };
+    const Row rows[] = {
+        {"role 0", b, -1, false},
+        {"role 2", b, 2, true},
+        {"role 1", a, -1, true},
+    };
+    for (const Row &r : rows) {
+        if (r.role >= 0) {
+            uint32_t n = ms_conv_member_count(r.who->store, chan.data());
+            std::vector<uint8_t> ids(16 * n), idk(32 * n), box(32 * n), roles(n);
+            for (uint32_t i = 0; i < n; i++) {
+                ASSERT_EQ(ms_conv_member_at(r.who->store, chan.data(), i, &ids[16 * i], &idk[32 * i], &box[32 * i],
+                                            &roles[i]),
+                          0);
+                if (memcmp(&ids[16 * i], r.who->id().data(), 16) == 0) roles[i] = (uint8_t)r.role;
+            }
+            ASSERT_EQ(
+                ms_conv_set_members(r.who->store, chan.data(), ids.data(), idk.data(), box.data(), roles.data(), n), 0);
+        }
+        size_t before = server.received_count(7);
+        EXPECT_EQ(kestrune_cs_send_rename(r.who->s, chan.data(), title100.c_str()), r.goes ? 0 : -1) << r.name;
+        EXPECT_EQ(kestrune_cs_send_group_avatar(r.who->s, chan.data(), &pic), r.goes ? 0 : -1) << r.name;
+        if (r.goes) {
+            EXPECT_TRUE(step({r.who->s}, [&] { return server.received_count(7) >= before + 2; })) << r.name;
+        }
+        settle(50);
+        EXPECT_EQ(server.received_count(7), before + (r.goes ? 2 : 0)) << r.name;
+        char title[64];
+        EXPECT_EQ(ms_conv_title(r.who->store, chan.data(), title, sizeof(title)), r.goes ? 1 : 0) << r.name;
+        if (r.goes) {
+            EXPECT_EQ(std::string(title), title100.substr(0, 63)) << r.name;
+        }
+    }
+    /* the 100-byte title went out as its first 63 bytes */
+    Bytes c(8192);
+    size_t n = 0;
+    envelope_header h;
+    std::vector<Envelope> log = server.envelopes(chan);
+    ASSERT_GE(log.size(), 2u);
+    const Bytes &rename = log[log.size() - 2].bytes;
+    ASSERT_EQ(envelope_open(key.data(), rename.data(), rename.size(), &h, c.data(), c.size(), &n), 0);
+    ASSERT_EQ(n, 65u);
+    EXPECT_EQ(c[0], CONTENT_RENAME);
+    EXPECT_EQ(c[1], 63);
+    /* a character across the 63rd byte is left out whole, never cut in two */
+    const std::string straddling = std::string(62, 'T') + "\xc3\xa9";
+    ASSERT_EQ(kestrune_cs_send_rename(a->s, chan.data(), straddling.c_str()), 0);
+    char title[64];
+    ASSERT_EQ(ms_conv_title(a->store, chan.data(), title, sizeof(title)), 1);
+    EXPECT_EQ(std::string(title), std::string(62, 'T'));
+}
+
+TEST_F(SessionSendTest, ProfilesAndAvatarsAnnounceOnlyWhatIsThere) {
+    /* nothing to announce: success without a frame */
+    ASSERT_EQ(ms_set_profile(a->store, "", ""), 0);
+    size_t before = server.received_count(7);
+    EXPECT_EQ(kestrune_cs_send_profile(a->s, conv.data()), 0);
+    EXPECT_EQ(kestrune_cs_send_avatar(a->s, conv.data()), 0);
+    settle(50);
+    EXPECT_EQ(server.received_count(7), before);
+
+    ASSERT_EQ(ms_set_profile(a->store, "Alice", "about me"), 0);
+    ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_profile(a->s, conv.data()); }), 0);
+    Bytes c = last_content(key);
+    const char *name, *about;
+    size_t nl = 0, al = 0;
+    ASSERT_EQ(content_decode_profile(c.data(), c.size(), &name, &nl, &about, &al), 0);
+    EXPECT_EQ(std::string(name, nl), "Alice");
+    EXPECT_EQ(std::string(about, al), "about me");
+
+    const media_desc pic = picture("me.png");
+    ASSERT_EQ(ms_set_avatar(a->store, &pic), 0);
+    ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_avatar(a->s, conv.data()); }), 0);
+    c = last_content(key);
+    media_desc got;
+    ASSERT_EQ(content_decode_avatar(c.data(), c.size(), &got), 0);
+    EXPECT_EQ(std::string(got.file_name), "me.png");
+    EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u); /* announcements keep no copy */
+}
+
+TEST_F(SessionSendTest, UnacknowledgedMessagesEndNotConfirmedAndFailedSealsStoreNothing) {
+    /* a conversation without a key cannot be sealed to: nothing stored */
+    const Bytes keyless(16, 0x01);
+    ASSERT_EQ(ms_conv_add(a->store, keyless.data()), 0);
+    EXPECT_EQ(kestrune_cs_send_text(a->s, keyless.data(), "x", 1), CS_SEND_FAILED);
+    EXPECT_EQ(ms_conv_msg_count(a->store, keyless.data()), 0u);
+    /* a full send ring: nothing stored, no tombstone */
+    int queued = 0;
+    while (cs_send_empty(a->s, 65) == 0)
+        queued++;
+    EXPECT_EQ(kestrune_cs_send_text(a->s, conv.data(), "x", 1), CS_SEND_FAILED);
+    EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(65) == (size_t)queued; }));
+
+    /* the local copy cannot be written: sent, reported as -2 */
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", conv[(size_t)i]);
+    const std::string blocker = a->store_dir + "/m_" + hex + ".dat";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    EXPECT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), "unstored", 8); }), CS_SEND_NOT_STORED);
+    EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+
+    /* acknowledged ones keep their state; held ones become "not confirmed" */
+    ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), "acked", 5); }), 0);
+    kestrune_cs_ack ack;
+    ASSERT_TRUE(step({a->s}, [&] {
+        while (kestrune_cs_take_ack(a->s, &ack) == 1)
+            if (ack.message_id > 0) return true;
+        return false;
+    }));
+    server.hold_replies(7);
+    for (const char *t : {"one", "two"})
+        ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), t, 3); }), 0);
+    settle(50);
+    server.drop(Target::user_name("alice"));
+    ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_is_final(kestrune_cs_state(a->s)); }));
+    EXPECT_EQ(kestrune_cs_mark_unconfirmed(a->s), 2u);
+    std::map<std::string, uint8_t> states;
+    ms_msg_view v;
+    for (uint32_t i = 0; ms_msg_at(a->store, conv.data(), i, &v) == 0; i++)
+        if (v.state != MS_STATE_NONE) states[std::string(v.text, v.text_len)] = v.state;
+    EXPECT_EQ(states["acked"], MS_STATE_SENT); /* its receipt waits for the run loop */
+    EXPECT_EQ(states["one"], MS_STATE_UNCONFIRMED);
+    EXPECT_EQ(states["two"], MS_STATE_UNCONFIRMED);
+    EXPECT_EQ(kestrune_cs_mark_unconfirmed(a->s), 0u); /* once */
+    EXPECT_EQ(kestrune_cs_mark_unconfirmed(nullptr), 0u);
+    server.release_replies(7);
+}
