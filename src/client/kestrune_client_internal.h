@@ -22,6 +22,8 @@ struct kc_secrets {
     uint8_t new_recovery_key[32];   /* made for a key change */
     uint8_t reset_code[10];
     kestrune_cs_email_result email_result; /* the pre-sign-in e-mail answer */
+    uint8_t auth_key[32];                  /* derived from the password once per client */
+    uint8_t auth_key_ready;
 };
 
 #define KC_JOIN_TABLE 64

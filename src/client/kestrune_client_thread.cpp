@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "account_keys.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
@@ -172,6 +173,7 @@ static uint32_t run_connection(kestrune_client *c, int register_flag, uint8_t *r
     p.emoji_pack = c->emoji_pack;
     p.sticker_pack = c->sticker_pack;
     p.pair_area = &c->pairs;
+    p.auth_key = c->secrets->auth_key_ready ? c->secrets->auth_key : NULL;
     cs_session *s = kestrune_cs_new(&p);
     *result = 0;
     if (!s) return CS_STATE_FAILED;
@@ -324,6 +326,10 @@ void *kestrune_client_thread(void *arg) {
     }
     if (!open_device_keys(c)) return NULL;
     open_store_and_packs(c);
+    /* The password's key costs a slow derivation: made once here, without
+     * the mutex, instead of inside a session step on every connection. */
+    if (!stopped(c) && crypto_password_key(c->password, c->user, c->secrets->auth_key) == 0)
+        c->secrets->auth_key_ready = 1;
 
     uint32_t d = c->reconnect_base_ms;
     int register_flag = c->create_account || c->reset_code_given;

@@ -378,6 +378,8 @@ TEST_F(ClientTest, QueueHolds256CommandsAndRunsThemInOrderOnOnePass) {
     EXPECT_EQ(kestrune_client_post_lookup(c, "", 0), -1);
     EXPECT_EQ(kestrune_client_post_lookup(c, std::string(33, 'n').c_str(), 0), -1);
 
+    /* what the sign-in sends (prekeys, sync) has arrived */
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(41) == 1 && server.received_count(8) == 1; }, 5000));
     kc_lock(c); /* no pass between the pushes */
     seen.kinds.clear();
     seen.values.clear();
