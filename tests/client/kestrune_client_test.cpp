@@ -17,6 +17,7 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client_internal.h"
+#include "msg_conv.h"
 #include "msg_ops.h"
 #include "recovery_text.h"
 #include "test_server_gtest.h"
@@ -434,6 +435,169 @@ TEST_F(ClientTest, MarkReadWithOnlyOwnMessagesSendsNothing) {
     EXPECT_EQ(locked(c, [&] { return ms_conv_msg_count(c->store, conv); }), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.received_count(14), 0u);
+}
+
+TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
+    kestrune_client *c = signed_in("kim");
+    ASSERT_NE(c, nullptr);
+    device_keys *k = devkeys_new();
+    ASSERT_EQ(devkeys_load(paths.back()->key.c_str(), "correct horse", k), 0);
+    const kestrune_client_status st = status(c);
+    uint8_t conv[16], key[32], gone[16];
+    ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+    ASSERT_EQ(crypto_random_bytes(gone, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    for (const uint8_t *id : {(const uint8_t *)conv, (const uint8_t *)gone}) {
+        kestrune_client_cmd *create = command(KC_CMD_CREATE_GROUP);
+        memcpy(create->conv, id, 16);
+        memcpy(create->key, key, 32);
+        create->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
+        create->members[0] = member(st.user_id, k);
+        create->member_count = 1;
+        ASSERT_EQ(kestrune_client_command_push(c, create), 0);
+    }
+    devkeys_free(k);
+    ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, conv, "first")), 0);
+    auto msgs = [&] { return locked(c, [&] { return ms_conv_msg_count(c->store, conv); }); };
+    ASSERT_TRUE(eventually([&] { return msgs() == 1; }));
+    ms_msg_view first;
+    ASSERT_EQ(locked(c, [&] { return ms_msg_at(c->store, conv, 0, &first); }), 0);
+    ASSERT_EQ(std::string(first.text), "first");
+    /* a message of this type and text (the order moves as the server's copies come back) */
+    auto has = [&](uint8_t type, const std::string &text) {
+        kc_lock(c);
+        bool found = false;
+        ms_msg_view v;
+        for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
+            if (ms_msg_at(c->store, conv, i, &v) == 0 && v.type == type && std::string(v.text, v.text_len) == text)
+                found = true;
+        kc_unlock(c);
+        return found;
+    };
+    auto target = [&](ms_msg_view *v) {
+        return locked(c, [&] { return ms_msg_find(c->store, conv, st.user_id, first.msg_id, v); }) == 0;
+    };
+    auto with_target = [&](kestrune_client_cmd *cmd) {
+        memcpy(cmd->conv, conv, 16);
+        memcpy(cmd->user_id, st.user_id, 16);
+        cmd->value = first.msg_id;
+        return cmd;
+    };
+
+    struct Row {
+        const char *name;
+        std::function<kestrune_client_cmd *()> make;
+        size_t frames; /* frames 7 it sends */
+        std::function<bool()> done;
+    };
+    const std::string too_long(4097, 't'), title(100, 'r');
+    const Row rows[] = {
+        {"notice", [&] { return text_command(KC_CMD_SEND_NOTICE, conv, "joined"); }, 1,
+         [&] { return has(CONTENT_NOTICE, "joined"); }},
+        {"text of 4097 bytes", [&] { return text_command(KC_CMD_SEND_TEXT, conv, too_long.c_str()); }, 0,
+         [&] { return !has(CONTENT_TEXT, too_long); }},
+        {"reply", [&] { return with_target(text_command(KC_CMD_REPLY, conv, "re")); }, 1,
+         [&] {
+             std::string body(1, (char)CONTENT_REPLY);
+             body += std::string((const char *)st.user_id, 16);
+             for (int i = 7; i >= 0; i--)
+                 body += (char)(first.msg_id >> (8 * i));
+             return has(CONTENT_REPLY, body + "re");
+         }},
+        {"sticker",
+         [&] {
+             kestrune_client_cmd *cmd = text_command(KC_CMD_SEND_STICKER, conv, "cat");
+             cmd->second_value = 3;
+             return cmd;
+         },
+         1, [&] { return has(CONTENT_STICKER, "cat"); }},
+        {"rename cut to 63 bytes", [&] { return text_command(KC_CMD_RENAME, conv, title.c_str()); }, 1,
+         [&] {
+             char t[128] = {0};
+             kc_lock(c);
+             ms_conv_title(c->store, conv, t, sizeof(t));
+             kc_unlock(c);
+             return std::string(t) == title.substr(0, 63);
+         }},
+        {"edit", [&] { return with_target(text_command(KC_CMD_EDIT, conv, "first, edited")); }, 1,
+         [&] {
+             ms_msg_view v;
+             return target(&v) && v.edited && std::string(v.text) == "first, edited";
+         }},
+        {"reaction",
+         [&] {
+             kestrune_client_cmd *cmd = with_target(text_command(KC_CMD_REACTION, conv, "thumbsup"));
+             cmd->flag = 1;
+             return cmd;
+         },
+         1,
+         [&] {
+             ms_reaction_count r[4];
+             return locked(c, [&] {
+                        return ms_msg_reactions(c->store, conv, st.user_id, nullptr, first.msg_id, st.user_id, r, 4);
+                    }) == 1;
+         }},
+        {"delete", [&] { return with_target(command(KC_CMD_DELETE_MESSAGE)); }, 1,
+         [&] {
+             ms_msg_view v;
+             return target(&v) && v.type == CONTENT_DELETE;
+         }},
+        {"local title", [&] { return text_command(KC_CMD_SET_TITLE_LOCAL, conv, "mine"); }, 0,
+         [&] {
+             char t[64] = {0};
+             kc_lock(c);
+             ms_conv_name(c->store, conv, t, sizeof(t));
+             kc_unlock(c);
+             return std::string(t) == "mine";
+         }},
+        {"leave with members waits for the rekey",
+         [&] {
+             kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
+             memcpy(cmd->conv, conv, 16);
+             cmd->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
+             cmd->member_count = 1;
+             return cmd;
+         },
+         0, [&] { return locked(c, [&] { return ms_conv_find(c->store, conv) != nullptr; }); }},
+        {"leave without members",
+         [&] {
+             kestrune_client_cmd *cmd = command(KC_CMD_LEAVE);
+             memcpy(cmd->conv, gone, 16);
+             return cmd;
+         },
+         0, [&] { return locked(c, [&] { return ms_conv_find(c->store, gone) == nullptr; }); }},
+        {"revoke device answers 4", [&] { return command(KC_CMD_REVOKE_DEVICE); }, 0,
+         [&] {
+             return locked(c, [&] {
+                 return c->device_ready == 1 && c->device_result == KC_RESULT_NOT_SENT && c->rekey_pending == 0;
+             });
+         }},
+        {"delete account answers 4", [&] { return command(KC_CMD_DELETE_ACCOUNT); }, 0,
+         [&] { return locked(c, [&] { return c->delete_ready == 1 && c->delete_result == KC_RESULT_NOT_SENT; }); }},
+        {"change password answers 4", [&] { return command(KC_CMD_CHANGE_PASSWORD); }, 0,
+         [&] {
+             return locked(c, [&] {
+                 return c->password_change_ready == 1 && c->password_change_result == KC_RESULT_NOT_SENT &&
+                        c->pending_new_password == nullptr;
+             });
+         }},
+        {"older history ends its wait", [&] { return command(KC_CMD_OLDER_HISTORY); }, 0,
+         [&] { return locked(c, [&] { return c->history_page_counter == 1 && c->history_page_pending == 0; }); }},
+    };
+    size_t frames = server.received_count(7);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Seen seen;
+        kc_set_dispatch_hook(Seen::hook, &seen);
+        ASSERT_EQ(kestrune_client_command_push(c, row.make()), 0);
+        ASSERT_TRUE(eventually([&] { return locked(c, [&] { return seen.kinds.size(); }) == 1; }));
+        kc_set_dispatch_hook(nullptr, nullptr);
+        EXPECT_TRUE(row.done());
+        frames += row.frames;
+        EXPECT_TRUE(server.wait_for([&] { return server.received_count(7) == frames; }, 5000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.received_count(7), frames);
 }
 
 TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
