@@ -328,8 +328,14 @@ void *kestrune_client_thread(void *arg) {
     open_store_and_packs(c);
     /* The password's key costs a slow derivation: made once here, without
      * the mutex, instead of inside a session step on every connection. */
-    if (!stopped(c) && crypto_password_key(c->password, c->user, c->secrets->auth_key) == 0)
+    uint8_t auth[32];
+    if (!stopped(c) && crypto_password_key(c->password, c->user, auth) == 0) {
+        kc_lock(c);
+        memcpy(c->secrets->auth_key, auth, 32);
         c->secrets->auth_key_ready = 1;
+        kc_unlock(c);
+    }
+    crypto_wipe(auth, sizeof(auth));
 
     uint32_t d = c->reconnect_base_ms;
     int register_flag = c->create_account || c->reset_code_given;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -407,6 +408,25 @@ TEST_F(ClientTest, QueueHolds256CommandsAndRunsThemInOrderOnOnePass) {
     /* the queue keeps working after it was full */
     ASSERT_EQ(kestrune_client_post_lookup(c, "gina", 0), 0);
     ASSERT_TRUE(server.wait_for([&] { return server.received_count(6) == 1; }, 5000));
+
+    /* a free on the worker thread (as from the notification callback) is refused */
+    struct OnWorker {
+        kestrune_client *c;
+        std::atomic<int> returned{0};
+        static void hook(const kestrune_client_cmd *, void *user) {
+            OnWorker *w = (OnWorker *)user;
+            kestrune_client_free(w->c);
+            w->returned = 1;
+        }
+    } on_worker;
+    on_worker.c = c;
+    kc_set_dispatch_hook(OnWorker::hook, &on_worker);
+    ASSERT_EQ(kestrune_client_command_push(c, command(58)), 0);
+    ASSERT_TRUE(eventually([&] { return on_worker.returned.load() == 1; }));
+    kc_set_dispatch_hook(nullptr, nullptr);
+    EXPECT_EQ(status(c).code, (uint32_t)KC_STATUS_SIGNED_IN);
+    ASSERT_EQ(kestrune_client_post_lookup(c, "gina", 0), 0);
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(6) == 2; }, 5000));
 }
 
 TEST_F(ClientTest, MarkReadWithOnlyOwnMessagesSendsNothing) {
@@ -648,6 +668,8 @@ TEST_F(ClientTest, TwoClientsTalkThroughTheServerAndFreeQuicklyInEveryPhase) {
     std::string silent_port = std::to_string(silent);
     kestrune_client *connecting = start(config("ivan", 1, silent_port.c_str()));
     ASSERT_NE(connecting, nullptr);
+    /* past the slow password derivation, on the wire */
+    ASSERT_TRUE(eventually([&] { return locked(connecting, [&] { return connecting->secrets->auth_key_ready; }); }));
     kestrune_client_config refused_cfg = config("bob", 0); /* other keys than bob's */
     const std::string other_key = dir.file("bob-other.key");
     refused_cfg.key_file = other_key.c_str();
