@@ -89,8 +89,7 @@ void BM_PushAndDispatchNoAction(benchmark::State &state) {
     }
     for (auto _ : state) {
         for (size_t i = 0; i < batch; i++) {
-            kestrune_client_cmd *cmd = (kestrune_client_cmd *)calloc(1, sizeof(kestrune_client_cmd));
-            cmd->kind = 58;
+            kestrune_client_cmd *cmd = kestrune_client_command_new(58);
             if (kestrune_client_command_push(c, cmd) != 0) state.SkipWithError("push refused");
         }
         kc_lock(c);

@@ -212,6 +212,9 @@ uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16
  * commands wait, or an argument is NULL, and then the command is freed. The
  * command is the queue's after the call either way. */
 int kestrune_client_command_push(kestrune_client *c, kestrune_client_cmd *cmd);
+/* A zero-filled command of this kind for a poster to fill; NULL (logged)
+ * when memory is short. */
+kestrune_client_cmd *kestrune_client_command_new(uint32_t kind);
 /* Wipes (every byte, texts over their length) and frees a command with its
  * members, texts and id list; nothing for NULL. */
 void kestrune_client_command_free(kestrune_client_cmd *cmd);

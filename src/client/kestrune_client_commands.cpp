@@ -44,6 +44,13 @@ void kestrune_client_command_free(kestrune_client_cmd *cmd) {
     free(cmd);
 }
 
+kestrune_client_cmd *kestrune_client_command_new(uint32_t kind) {
+    kestrune_client_cmd *cmd;
+    q_calloc(cmd, kestrune_client_cmd, 1);
+    if (cmd) cmd->kind = kind;
+    return cmd;
+}
+
 int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
     if (!c || !cmd) {
         q_log(LOG_DEBUG, "if( !(%s) ) assert at line %d of %s", "c && cmd", __LINE__, __FILE__);
@@ -77,10 +84,8 @@ int kestrune_client_post_lookup(kestrune_client *c, const char *name, int start_
     if (!c || !name) return -1;
     size_t n = strnlen(name, KC_NAME_SIZE);
     if (n == 0 || n >= KC_NAME_SIZE) return -1;
-    kestrune_client_cmd *cmd;
-    q_calloc(cmd, kestrune_client_cmd, 1);
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_LOOKUP);
     if (!cmd) return -1;
-    cmd->kind = KC_CMD_LOOKUP;
     memcpy(cmd->name, name, n + 1);
     cmd->flag = start_chat ? 1 : 0;
     return kestrune_client_command_push(c, cmd);

@@ -137,11 +137,7 @@ protected:
         EXPECT_TRUE(wait_status(c, KC_STATUS_FATAL));
         return c;
     }
-    static kestrune_client_cmd *command(uint32_t kind) {
-        kestrune_client_cmd *cmd = (kestrune_client_cmd *)calloc(1, sizeof(kestrune_client_cmd));
-        cmd->kind = kind;
-        return cmd;
-    }
+    static kestrune_client_cmd *command(uint32_t kind) { return kestrune_client_command_new(kind); }
     static kestrune_client_cmd *text_command(uint32_t kind, const uint8_t conv[16], const char *text) {
         kestrune_client_cmd *cmd = command(kind);
         memcpy(cmd->conv, conv, 16);
