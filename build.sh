@@ -88,12 +88,16 @@ case "${1:-}" in
       -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_tests build-asan
-    # ThreadSanitizer over the tests that run the network engine's threads
-    # (only those targets are built in this directory).
+    # ThreadSanitizer over the tests that run threads: the network engine and
+    # pool, the client engine (connection, session, client record) and the
+    # protocol test server (only those targets are built in this directory).
     cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF >/dev/null
-    cmake --build build-tsan -j "$jobs" --target network_engine_test network_pool_test
-    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R '^(NetEngine|NetPool)'
+    cmake --build build-tsan -j "$jobs" --target network_engine_test network_pool_test conn_test \
+      client_session_test client_session_keys_test kestrune_client_test kestrune_client_cycles_test \
+      test_server_test test_server_exchanges_test
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan \
+      -R '^(NetEngine|NetPool|ConnTest|SessionTest|SessionKeysTest|ScopeWrapper|ClientTest|ClientCycles|TestServerTest|TestServerExchanges)\.'
     fuzz_rc=0
     run_fuzzers build-asan || fuzz_rc=1
     echo "tests: $passed passed, $failed failed"

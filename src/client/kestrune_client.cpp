@@ -1,40 +1,423 @@
-/* Kestrune's entry point. The window, the sign-in card and the screens are
- * not built yet: for now the program sets up logging and answers its
- * informational options. */
+/* The client record: start, free, the status record and the small locked
+ * accessors through which the interface steers the sign-in. */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "q_log.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "kestrune_client_internal.h"
+#include "msg_store.h"
+#include "pack_store.h"
+#include "q_platform_mem.h"
+#include "recovery_text.h"
 
-#ifndef KESTRUNE_VERSION
-#define KESTRUNE_VERSION "0.0.0"
-#endif
+static_assert(sizeof(pthread_t) == sizeof(unsigned long), "the owner field holds a pthread_t");
 
-static void print_usage(FILE *out) {
-    fprintf(out,
-            "Usage: kestrune [options]\n"
-            "Desktop client for the Kestrune end-to-end encrypted messenger.\n"
-            "\n"
-            "  --help       show this text and exit\n"
-            "  --version    show the version and exit\n");
+/* ---- The mutex ---- */
+
+[[noreturn]] static void kc_lock_failed(const char *what, int rc) {
+    q_log(LOG_CRITICAL, "client mutex: %s failed: %s", what, strerror(rc));
+    fprintf(stderr, "kestrune: client mutex %s failed: %s\n", what, strerror(rc));
+    abort();
 }
 
-int main(int argc, char **argv) {
-    set_log_verbosity(LOG_INFO);
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            print_usage(stdout);
-            return 0;
-        }
-        if (!strcmp(argv[i], "--version")) {
-            printf("kestrune %s\n", KESTRUNE_VERSION);
-            return 0;
-        }
-        fprintf(stderr, "kestrune: unknown option '%s'\n", argv[i]);
-        print_usage(stderr);
-        return 1;
+void kc_lock(kestrune_client *c) {
+    int rc = pthread_mutex_lock(&c->mutex);
+    if (rc != 0) kc_lock_failed("lock", rc);
+    __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+}
+
+void kc_unlock(kestrune_client *c) {
+    if (!kc_held(c)) kc_lock_failed("unlock by a thread that does not hold it", EPERM);
+    __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
+    int rc = pthread_mutex_unlock(&c->mutex);
+    if (rc != 0) kc_lock_failed("unlock", rc);
+}
+
+int kc_held(const kestrune_client *c) {
+    return __atomic_load_n(&c->owner, __ATOMIC_RELAXED) == (unsigned long)pthread_self();
+}
+
+void kc_check_held(const kestrune_client *c, const char *func) {
+    if (!kc_held(c)) {
+        q_log(LOG_CRITICAL, "%s: called without the client mutex", func);
+        fprintf(stderr, "kestrune: %s called without the client mutex\n", func);
+        abort();
     }
-    q_log(LOG_INFO, "kestrune %s: the messenger's window is not available in this build yet", KESTRUNE_VERSION);
-    print_usage(stdout);
-    return 0;
+}
+
+static void status_vset(kestrune_client *c, uint32_t code, const char *format, va_list ap) {
+    c->status.code = code;
+    char text[KC_STATUS_TEXT_SIZE];
+    vsnprintf(text, sizeof(text), format, ap);
+    snprintf(c->status.text, sizeof(c->status.text), "%s", text);
+}
+
+void kc_set_status_locked(kestrune_client *c, uint32_t code, const char *format, ...) {
+    kc_assert_locked(c);
+    va_list ap;
+    va_start(ap, format);
+    status_vset(c, code, format, ap);
+    va_end(ap);
+}
+
+void kc_set_status(kestrune_client *c, uint32_t code, const char *format, ...) {
+    kc_lock(c);
+    va_list ap;
+    va_start(ap, format);
+    status_vset(c, code, format, ap);
+    va_end(ap);
+    kc_unlock(c);
+}
+
+/* ---- Copies ---- */
+
+static char *copy_text(const char *s) { return s ? strdup(s) : NULL; }
+
+/* A copy in the locked arena (passwords, codes); NULL for NULL or no memory. */
+static char *secret_copy(const char *s) {
+    if (!s) return NULL;
+    size_t n = strlen(s);
+    char *p = (char *)q_mem_secure_alloc(n + 1);
+    if (p) memcpy(p, s, n + 1);
+    return p;
+}
+
+static void secret_free(char **p) {
+    q_mem_secure_free(*p); /* wipes the whole block */
+    *p = NULL;
+}
+
+/* "%s<suffix>" of a text, or NULL. */
+static char *with_suffix(const char *s, const char *suffix) {
+    char *out = NULL;
+    if (s && q_asprintf(&out, "%s%s", s, suffix) < 0) out = NULL;
+    return out;
+}
+
+static int six_digits(const char *s) {
+    for (int i = 0; i < 6; i++)
+        if (s[i] < '0' || s[i] > '9') return 0;
+    return s[6] == 0;
+}
+
+/* The backup settings file: version 1, include-direct-messages flag, BE64
+ * time of the last backup in ms, recovery-key-not-written-down flag. Anything
+ * but exactly those 11 bytes leaves every value 0. */
+static void read_backup_settings(kestrune_client *c) {
+    uint8_t b[12];
+    int fd = open(c->backup_settings_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    size_t got = 0;
+    for (;;) {
+        ssize_t r = read(fd, b + got, sizeof(b) - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+        if (got == sizeof(b)) break;
+    }
+    close(fd);
+    if (got != 11 || b[0] != 1) return;
+    c->backup_include_dms = b[1];
+    uint64_t t = 0;
+    for (int i = 0; i < 8; i++)
+        t = (t << 8) | b[2 + i];
+    c->backup_last_ms = t;
+    c->recovery_key_unwritten = b[10];
+}
+
+/* "<dir of store_path>/instavatars", or "instavatars" without a '/'. */
+static char *instavatar_dir_of(const char *store_path) {
+    const char *slash = strrchr(store_path, '/');
+    char *out = NULL;
+    if (!slash) return strdup("instavatars");
+    if (q_asprintf(&out, "%.*s/instavatars", (int)(slash - store_path), store_path) < 0) return NULL;
+    return out;
+}
+
+/* ---- Start and free ---- */
+
+kestrune_client *kestrune_client_start(const kestrune_client_config *cfg) {
+    q_assert(cfg, return NULL);
+    q_assert(cfg->host && cfg->port && cfg->user && cfg->password && cfg->key_file && cfg->pin_file, return NULL);
+
+    kestrune_client *c;
+    q_calloc(c, kestrune_client, 1);
+    if (!c) return NULL;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#ifndef NDEBUG
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+#endif
+    int rc = pthread_mutex_init(&c->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        q_log(LOG_ERR, "client: mutex: %s", strerror(rc));
+        free(c);
+        return NULL;
+    }
+    c->secrets = (kc_secrets *)q_mem_secure_alloc(sizeof(kc_secrets));
+
+    c->host = copy_text(cfg->host);
+    c->port = copy_text(cfg->port);
+    c->user = copy_text(cfg->user);
+    c->password = secret_copy(cfg->password);
+    c->key_file = copy_text(cfg->key_file);
+    c->pin_file = copy_text(cfg->pin_file);
+    c->store_path = copy_text(cfg->store_path);
+    c->emoji_pack_path = copy_text(cfg->emoji_pack_path);
+    c->sticker_pack_path = copy_text(cfg->sticker_pack_path);
+    c->create_account = cfg->create_account ? 1 : 0;
+    c->share_presence = cfg->presence_off ? 0 : 1;
+    c->option_on = cfg->option_off ? 0 : 1;
+    c->reconnect_base_ms = cfg->reconnect_base_ms ? cfg->reconnect_base_ms : KC_DEFAULT_RECONNECT_BASE_MS;
+    c->reconnect_max_ms = cfg->reconnect_max_ms ? cfg->reconnect_max_ms : KC_DEFAULT_RECONNECT_MAX_MS;
+    c->approval_retry_ms = cfg->approval_retry_ms ? cfg->approval_retry_ms : KC_DEFAULT_APPROVAL_RETRY_MS;
+    c->attempt_limit = cfg->max_attempts >= 0 ? cfg->max_attempts : 0;
+    c->pair_timeout_ms = cfg->pair_timeout_ms;
+    c->email_action = cfg->email_action;
+
+    int ok = c->secrets != NULL;
+    if (ok && c->store_path) {
+        c->instavatar_dir = instavatar_dir_of(c->store_path);
+        if (c->instavatar_dir && mkdir(c->instavatar_dir, 0700) != 0 && errno != EEXIST)
+            q_log(LOG_WARNING, "client: cannot create %s: %s", c->instavatar_dir, strerror(errno));
+        c->blob_dir = with_suffix(c->store_path, "-blobs");
+        ok = c->instavatar_dir && c->blob_dir;
+    }
+    c->blob_cache_limit = cfg->blob_cache_limit ? cfg->blob_cache_limit : KC_DEFAULT_BLOB_CACHE_LIMIT;
+
+    if (ok && cfg->email_code) {
+        if (!six_digits(cfg->email_code)) {
+            q_log(LOG_WARNING, "client: the e-mail code must be exactly six digits");
+            ok = 0;
+        } else {
+            c->email_code = secret_copy(cfg->email_code);
+            c->create_account = 1;
+            ok = c->email_code != NULL;
+        }
+    }
+    if (ok && cfg->reset_code_text) {
+        if (short_code_parse(cfg->reset_code_text, c->secrets->reset_code) != 0) {
+            q_log(LOG_WARNING, "client: the reset code does not parse");
+            ok = 0;
+        } else {
+            c->reset_code_given = 1;
+            c->create_account = 1;
+        }
+    }
+    if (ok && cfg->recovery_key_text) {
+        if (recovery_key_parse(cfg->recovery_key_text, c->secrets->recovery_key) != 0) {
+            q_log(LOG_WARNING, "client: the recovery key does not parse");
+            ok = 0;
+        } else {
+            c->recovery_key_given = 1;
+            c->create_account = 0;
+        }
+    }
+    if (ok) {
+        c->backup_settings_path = with_suffix(c->key_file, ".bk");
+        ok = c->backup_settings_path != NULL;
+        if (ok) read_backup_settings(c);
+    }
+    c->status.code = KC_STATUS_CONNECTING;
+    ok = ok && c->host && c->port && c->user && c->password && c->key_file && c->pin_file;
+    if (ok) {
+        rc = pthread_create(&c->thread, NULL, kestrune_client_thread, c);
+        if (rc != 0) {
+            q_log(LOG_ERR, "client: cannot start the worker: %s", strerror(rc));
+            ok = 0;
+        } else {
+            c->started = 1;
+        }
+    }
+    if (!ok) {
+        kestrune_client_free(c);
+        return NULL;
+    }
+    return c;
+}
+
+void kestrune_client_destroy(kestrune_client *c) {
+    if (c) kestrune_client_free(c);
+}
+
+void kestrune_client_free(kestrune_client *c) {
+    if (!c) return;
+    if (c->started && pthread_equal(c->thread, pthread_self())) {
+        q_log(LOG_ERR, "client: kestrune_client_free called on the client's own worker thread; refused");
+        return;
+    }
+    /* The worker needs the mutex to see the flag: set it, let go, then join. */
+    kc_lock(c);
+    c->stop = 1;
+    c->wake = 1;
+    kc_unlock(c);
+    if (c->started) {
+        int rc = pthread_join(c->thread, NULL);
+        if (rc != 0) q_log(LOG_ERR, "client: joining the worker failed: %s", strerror(rc));
+    }
+    /* The worker has ended: nobody else touches the record. */
+    while (c->queue_head) {
+        kestrune_client_cmd *cmd = c->queue_head;
+        c->queue_head = cmd->next;
+        kestrune_client_command_free(cmd);
+    }
+    c->queue_tail = NULL;
+    c->queue_count = 0;
+
+    q_mem_secure_free(c->secrets); /* recovery keys, reset code, e-mail result */
+    c->secrets = NULL;
+    secret_free(&c->email_code);
+    secret_free(&c->email_request_text[0]);
+    secret_free(&c->email_request_text[1]);
+
+    free(c->backup_settings_path);
+    ms_close(c->store);
+    pack_free(c->emoji_pack);
+    pack_free(c->sticker_pack);
+    crypto_wipe(&c->lookup_result, sizeof(c->lookup_result));
+    crypto_wipe(&c->own_record, sizeof(c->own_record));
+    devkeys_free(c->keys); /* wipes */
+
+    secret_free(&c->pending_new_password);
+    secret_free(&c->changed_password);
+    secret_free(&c->previous_password);
+    secret_free(&c->password);
+    free(c->host);
+    free(c->port);
+    free(c->user);
+    free(c->key_file);
+    free(c->pin_file);
+    free(c->store_path);
+    free(c->blob_dir);
+    free(c->emoji_pack_path);
+    free(c->sticker_pack_path);
+    free(c->instavatar_dir);
+
+    pthread_mutex_destroy(&c->mutex);
+    crypto_wipe(c, sizeof(*c)); /* previews, receipts, keys: every byte */
+    free(c);
+}
+
+/* ---- Accessors ---- */
+
+void kestrune_client_get_status(kestrune_client *c, kestrune_client_status *out) {
+    q_assert(c, return );
+    q_assert(out, return );
+    kc_lock(c);
+    *out = c->status;
+    kc_unlock(c);
+}
+
+static int pack_version_of(kestrune_client *c, int sticker) {
+    if (!c) return 0;
+    kc_lock(c);
+    emoji_pack *p = sticker ? c->sticker_pack : c->emoji_pack;
+    int v = p ? pack_version(p) : 0;
+    kc_unlock(c);
+    return v;
+}
+
+int kestrune_client_emoji_pack_version(kestrune_client *c) { return pack_version_of(c, 0); }
+
+int kestrune_client_sticker_pack_version(kestrune_client *c) { return pack_version_of(c, 1); }
+
+int kestrune_client_pending_pin(kestrune_client *c, uint8_t out[32]) {
+    if (!c || !out) return 0;
+    kc_lock(c);
+    int r = c->server_key_pending ? 1 : 0;
+    if (r) memcpy(out, c->pending_server_key, 32);
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_accept_server_key(kestrune_client *c) {
+    if (!c) return -1;
+    kc_lock(c);
+    int r = -1;
+    if (c->server_key_pending) {
+        c->server_key_accepted = 1;
+        r = 0;
+    }
+    kc_unlock(c);
+    return r;
+}
+
+/* The previous-password prompt is open: status 6 and the password did not
+ * open the key file. */
+static int previous_prompt_open(const kestrune_client *c) {
+    return c->status.code == KC_STATUS_PREVIOUS_PASSWORD && c->password_did_not_open;
+}
+
+int kestrune_client_previous_password(kestrune_client *c, const char *text) {
+    if (!c || !text) return -1;
+    size_t n = strnlen(text, KC_PASSWORD_MAX + 1);
+    if (n == 0 || n > KC_PASSWORD_MAX) return -1;
+    kc_lock(c);
+    int r = -1;
+    if (previous_prompt_open(c)) {
+        char *copy = secret_copy(text);
+        if (copy) {
+            secret_free(&c->previous_password);
+            c->previous_password = copy;
+            c->previous_choice = 1;
+            r = 0;
+        }
+    }
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_relink_device(kestrune_client *c) {
+    if (!c) return -1;
+    kc_lock(c);
+    int r = -1;
+    if (previous_prompt_open(c)) {
+        c->previous_choice = 2;
+        r = 0;
+    }
+    kc_unlock(c);
+    return r;
+}
+
+void kestrune_client_wake(kestrune_client *c) {
+    if (!c) return;
+    kc_lock(c);
+    c->wake = 1;
+    kc_unlock(c);
+}
+
+void kestrune_client_set_network(kestrune_client *c, int up) {
+    if (!c) return;
+    kc_lock(c);
+    if (c->no_network && up) c->wake = 1;
+    c->no_network = up ? 0 : 1;
+    kc_unlock(c);
+}
+
+int kestrune_client_network_down(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->no_network ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    uint16_t r = 0;
+    for (const kc_join_count &j : c->join_requests)
+        if (j.used && memcmp(j.conv, conv, 16) == 0) {
+            r = j.count;
+            break;
+        }
+    kc_unlock(c);
+    return r;
 }

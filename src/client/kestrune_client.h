@@ -1,0 +1,217 @@
+/* The client: the engine's handle for one sign-in attempt. The interface
+ * fills a kestrune_client_config, starts a client, polls its status every
+ * frame, steers the sign-in through the small accessors below, queues
+ * commands for the worker thread and frees the client at sign-out, when the
+ * attempt fails or is abandoned, and at exit.
+ *
+ * One mutex guards the whole record. Every public function here takes it for
+ * its whole body (a push only to append its command); the worker holds it
+ * for a whole pass. Nothing here may be called from the worker thread (the
+ * notification callback runs there): kestrune_client_free refuses it. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "client_session.h"
+
+/* Defaults of the configuration's zero values. */
+#define KC_DEFAULT_RECONNECT_BASE_MS 1000u
+#define KC_DEFAULT_RECONNECT_MAX_MS 60000u
+#define KC_DEFAULT_APPROVAL_RETRY_MS 5000u
+#define KC_DEFAULT_BLOB_CACHE_LIMIT 134217728ull /* 128 MiB */
+
+#define KC_STATUS_TEXT_SIZE 160
+#define KC_PASSWORD_MAX 1024
+#define KC_QUEUE_MAX 256
+#define KC_NOTIFY_RING 64
+#define KC_RECEIPT_RING 128
+
+/* E-mail actions of the configuration. */
+#define KC_EMAIL_NONE 0
+#define KC_EMAIL_LOOKUP 1
+#define KC_EMAIL_RESET_CODE 2
+
+/* What the sign-in code hands to kestrune_client_start; copied at start, the
+ * caller keeps its strings. */
+typedef struct kestrune_client_config {
+    const char *host;              /* required */
+    const char *port;              /* decimal text; required */
+    const char *user;              /* required */
+    const char *password;          /* required */
+    const char *key_file;          /* required */
+    const char *pin_file;          /* required */
+    const char *store_path;        /* NULL: no store, every command is refused */
+    const char *emoji_pack_path;   /* optional */
+    const char *sticker_pack_path; /* optional */
+    int32_t create_account;        /* non-zero: register a new account */
+    uint32_t reconnect_base_ms;    /* 0: 1000 */
+    uint32_t reconnect_max_ms;     /* 0: 60000 */
+    uint32_t approval_retry_ms;    /* 0: 5000 */
+    int32_t max_attempts;          /* failed attempts before giving up; 0 or negative: no limit */
+    uint64_t blob_cache_limit;     /* 0: 128 MiB */
+    const char *recovery_key_text; /* optional: reset the password with the recovery key */
+    const char *reset_code_text;   /* optional: a 16-symbol reset code */
+    int32_t email_action;          /* KC_EMAIL_* */
+    const char *email_code;        /* optional: exactly six decimal digits */
+    uint32_t pair_timeout_ms;      /* for the device-pair tracker (0: the session's default) */
+    int32_t presence_off;          /* non-zero: do not share presence */
+    int32_t option_off;            /* non-zero: the interface option starts off */
+} kestrune_client_config;
+
+/* Status codes. */
+enum {
+    KC_STATUS_CONNECTING = 0,
+    KC_STATUS_SIGNED_IN = 1,
+    KC_STATUS_AWAITING_APPROVAL = 2,
+    KC_STATUS_RECONNECTING = 3,
+    KC_STATUS_FATAL = 4,
+    KC_STATUS_KEY_CHANGED = 5,
+    KC_STATUS_PREVIOUS_PASSWORD = 6,
+    KC_STATUS_EMAIL_DONE = 7,
+    KC_STATUS_UNREACHABLE = 8,
+};
+
+typedef struct kestrune_client_status {
+    uint32_t code;                  /* KC_STATUS_* */
+    uint8_t user_id[16];            /* valid from code 1 on */
+    uint8_t role;                   /* own account role; 1 may moderate every message */
+    char text[KC_STATUS_TEXT_SIZE]; /* NUL-terminated */
+} kestrune_client_status;
+
+/* One new-message notice: kestrune_notification, as the session queues it. */
+
+/* One delivery receipt. */
+typedef struct kestrune_receipt {
+    uint8_t conv[16];
+    uint64_t message_id;
+    uint8_t accepted;
+} kestrune_receipt;
+
+/* Command kinds (0 to 61); the worker runs each on its next pass. */
+enum {
+    KC_CMD_LOOKUP = 0,
+    KC_CMD_CREATE_GROUP = 1,
+    KC_CMD_SEND_TEXT = 2,
+    KC_CMD_SYNC = 3,
+    KC_CMD_SET_TITLE_LOCAL = 4,
+    KC_CMD_SET_DM_PEER = 5,
+    KC_CMD_TYPING = 6,
+    KC_CMD_MARK_READ = 7,
+    KC_CMD_ANNOUNCE_PROFILE = 8,
+    KC_CMD_RENAME = 9,
+    KC_CMD_REKEY = 10,
+    KC_CMD_SEND_NOTICE = 11,
+    KC_CMD_LEAVE = 12,
+    KC_CMD_DELETE_MESSAGE = 20,
+    KC_CMD_REACTION = 21,
+    KC_CMD_REPLY = 22,
+    KC_CMD_EDIT = 23,
+    KC_CMD_DELETE_CONV_FOR_ALL = 25,
+    KC_CMD_REVOKE_DEVICE = 35,
+    KC_CMD_REQUEST_INVITES = 42,
+    KC_CMD_REVOKE_INVITE = 43,
+    KC_CMD_SET_CATEGORIES = 44,
+    KC_CMD_REQUEST_INSTANCE_MEMBERS = 48,
+    KC_CMD_OLDER_HISTORY = 49,
+    KC_CMD_SEARCH_START = 50,
+    KC_CMD_DELETE_ACCOUNT = 51,
+    KC_CMD_CHANGE_PASSWORD = 52,
+    KC_CMD_LOOKUP_BY_ID = 55,
+    KC_CMD_RESET_DM = 56,
+    KC_CMD_NONE_FIRST = 57, /* 57 to 60 carry no action */
+    KC_CMD_NONE_LAST = 60,
+    KC_CMD_SEND_STICKER = 61,
+    KC_CMD_KIND_MAX = 61,
+};
+
+/* Result byte of a request that could not be queued on the connection. */
+#define KC_RESULT_NOT_SENT 4
+
+#define KC_NAME_SIZE 33
+#define KC_CATEGORY_MAX 16
+#define KC_CATEGORY_BYTES 47
+
+/* One command from the interface to the worker. Allocated zero-filled (calloc)
+ * by its poster, owned by the queue once pushed, freed only by
+ * kestrune_client_command_free, which wipes all of it. */
+typedef struct kestrune_client_cmd {
+    struct kestrune_client_cmd *next;
+    uint32_t kind;
+    uint8_t conv[16]; /* conversation, instance or invite id, by kind */
+    char name[KC_NAME_SIZE];
+    uint8_t key[32];
+    uint8_t user_id[16];
+    kestrune_member_entry *members; /* malloc'd; freed with the command */
+    uint64_t member_count;
+    char *text; /* malloc'd; wiped and freed with the command */
+    char *second_text;
+    uint8_t small_value;
+    uint8_t flag;
+    uint64_t value;
+    uint32_t second_value;
+    uint8_t instance_id[16];
+    uint32_t instance_present;
+    uint8_t reference[32]; /* message reference, device key, invite key or category bytes */
+    uint8_t second_device_key[32];
+    uint8_t (*id_list)[16]; /* malloc'd; freed with the command */
+    uint64_t id_count;
+} kestrune_client_cmd;
+
+typedef struct kestrune_client kestrune_client;
+
+/* Validates and copies the configuration, reads the backup settings beside
+ * the key file and starts the worker. NULL (nothing left allocated) for a
+ * NULL configuration, a missing required string, an e-mail code that is not
+ * six digits, a reset code or recovery key that does not parse, a failed
+ * copy or a thread that could not start. */
+[[nodiscard]] kestrune_client *kestrune_client_start(const kestrune_client_config *config);
+/* Nothing for NULL, else kestrune_client_free. */
+void kestrune_client_destroy(kestrune_client *c);
+/* Stops the worker, waits for it, frees every queued command and wipes and
+ * frees the whole record; nothing for NULL. Refused (an ERR line, nothing
+ * freed) when called on the client's own worker thread. */
+void kestrune_client_free(kestrune_client *c);
+
+/* Copies the whole status record. A NULL client or out logs the failed
+ * precondition and returns (out untouched). */
+void kestrune_client_get_status(kestrune_client *c, kestrune_client_status *out);
+/* The loaded pack's version; 0 for NULL or no pack. */
+int kestrune_client_emoji_pack_version(kestrune_client *c);
+int kestrune_client_sticker_pack_version(kestrune_client *c);
+/* 1 with the 32-byte server key that waits for the user's decision, else 0
+ * (also for NULL arguments). */
+int kestrune_client_pending_pin(kestrune_client *c, uint8_t out[32]);
+/* 0 and the key accepted when one is pending, else -1 (also for NULL). */
+int kestrune_client_accept_server_key(kestrune_client *c);
+/* Gives the previous password (1 to 1024 bytes) while the status is 6 and the
+ * password did not open the key file: 0; otherwise -1 and nothing changes
+ * (also for NULL arguments). */
+int kestrune_client_previous_password(kestrune_client *c, const char *text);
+/* Chooses to link this device again, under the same conditions: 0 or -1. */
+int kestrune_client_relink_device(kestrune_client *c);
+/* Cuts the worker's current sleep short; nothing for NULL. */
+void kestrune_client_wake(kestrune_client *c);
+/* up 0 marks the client without network; a non-zero up on a client marked
+ * without network wakes the worker. Nothing for NULL. */
+void kestrune_client_set_network(kestrune_client *c, int up);
+/* 1 while marked without network; 0 otherwise or for NULL. */
+int kestrune_client_network_down(kestrune_client *c);
+/* Pending join requests recorded for the conversation; 0 when unknown or for
+ * NULL arguments. */
+uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16]);
+
+/* Appends the command (its next cleared): 0; -1 when no store is open, 256
+ * commands wait, or an argument is NULL, and then the command is freed. The
+ * command is the queue's after the call either way. */
+int kestrune_client_command_push(kestrune_client *c, kestrune_client_cmd *cmd);
+/* A zero-filled command of this kind for a poster to fill; NULL (logged)
+ * when memory is short. */
+kestrune_client_cmd *kestrune_client_command_new(uint32_t kind);
+/* Wipes (every byte, texts over their length) and frees a command with its
+ * members, texts and id list; nothing for NULL. */
+void kestrune_client_command_free(kestrune_client_cmd *cmd);
+/* Queues a look-up by user name (1 to 32 bytes), start_chat kept in the
+ * command: 0, or -1 for NULL arguments, a bad length, no memory or a refused
+ * push. */
+int kestrune_client_post_lookup(kestrune_client *c, const char *name, int start_chat);

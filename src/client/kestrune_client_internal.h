@@ -1,0 +1,217 @@
+/* The client record, shared by the client's own files (start and stop, the
+ * worker, the command queue) and their tests. Every field below the mutex is
+ * read and written only with the mutex held; functions named *_locked assert
+ * that the calling thread holds it and never lock. */
+#pragma once
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "kestrune_client.h"
+#include "q_log.h"
+
+struct device_keys;
+struct ms_store;
+struct emoji_pack;
+
+/* Secrets of fixed size, in one block of the locked arena. */
+struct kc_secrets {
+    uint8_t recovery_key[32];       /* from the configuration */
+    uint8_t typed_recovery_key[32]; /* typed by the user for a restore */
+    uint8_t new_recovery_key[32];   /* made for a key change */
+    uint8_t reset_code[10];
+    kestrune_cs_email_result email_result; /* the pre-sign-in e-mail answer */
+    uint8_t auth_key[32];                  /* derived from the password once per client */
+    uint8_t auth_key_ready;
+};
+
+#define KC_JOIN_TABLE 64
+
+struct kc_join_count {
+    uint8_t conv[16];
+    uint16_t count;
+    uint8_t used;
+};
+
+struct kestrune_client {
+    /* Thread. */
+    pthread_t thread;
+    uint32_t started;
+
+    /* One-shot flags of the signed-in session (worker only, under the mutex). */
+    uint32_t prekeys_uploaded;
+    uint32_t names_reannounced;
+    uint32_t store_backups_removed;
+    uint32_t reannounce_tries;
+    uint32_t key_bundle_requested;
+    uint64_t next_key_bundle_ms;
+    uint32_t user_search_done;
+
+    /* The mutex guarding everything below, and the thread holding it (set
+     * after each lock, cleared before each unlock; read atomically). */
+    pthread_mutex_t mutex;
+    unsigned long owner;
+
+    kestrune_client_status status;
+
+    /* Worker control. */
+    uint32_t stop;
+    uint32_t wake;
+    uint32_t no_network;
+    int32_t attempt_limit;
+    uint32_t server_reached;
+    uint32_t failed_attempts;
+    uint64_t connected_since_ms; /* monotonic */
+
+    /* Own account. */
+    uint8_t own_device_count;
+    uint32_t own_lookup_pending;
+    kestrune_user_record own_record;
+    uint32_t own_record_ready;
+    uint64_t own_record_time;
+    uint8_t own_devices[CS_USER_DEVICES][64];
+
+    /* The pair area handed to every session of this client. */
+    kestrune_pair_area pairs;
+    uint32_t pair_timeout_ms;
+
+    /* Direct-message fetch state; the revoked device. */
+    uint32_t dm_fetch_pending;
+    uint8_t dm_fetch_conv[16];
+    uint8_t dm_fetch_user[16];
+    uint32_t dm_fetch_retries;
+    uint64_t dm_fetch_retry_ms;
+    uint64_t dm_fetch_next_ms;
+    uint8_t revoked_device_key[32];
+    uint32_t rekey_pending;
+
+    /* Configuration copies (the password in the locked arena). */
+    char *host;
+    char *port;
+    char *user;
+    char *password;
+    char *key_file;
+    char *pin_file;
+    char *store_path;
+    char *blob_dir;
+    uint64_t blob_cache_limit;
+    char *emoji_pack_path;
+    char *sticker_pack_path;
+    char *instavatar_dir;
+    uint32_t share_presence;
+    uint32_t option_on;
+
+    /* Sign-in mode state. */
+    int32_t create_account;
+    uint32_t new_device_keys;
+    uint32_t add_device_state; /* 0 none, 1 existing keys, 2 this device being added */
+    uint32_t add_device_needed;
+    uint32_t password_change_ready;
+    uint8_t password_change_result;
+    char *pending_new_password; /* locked arena */
+    char *changed_password;     /* locked arena */
+    uint32_t password_did_not_open;
+    uint32_t previous_choice; /* 0 none, 1 password given, 2 link again */
+    char *previous_password;  /* locked arena */
+    uint32_t rewrite_key_file;
+    uint32_t recovery_key_given;
+    uint32_t reset_code_given;
+    int32_t email_action;
+    char *email_code; /* locked arena */
+
+    /* E-mail requests. */
+    uint32_t email_result_ready; /* the answer is secrets->email_result */
+    uint32_t email_request_kind;
+    char *email_request_text[2]; /* locked arena */
+    uint32_t email_request_ready;
+    uint8_t email_request_result;
+
+    /* Reset and recovery (the keys and the code in secrets). */
+    kc_secrets *secrets;
+    uint32_t recovery_reset_done;
+    uint32_t revoke_old_device;
+    uint8_t old_device_keys[2][32];
+    uint32_t key_save_failed;
+
+    uint32_t reconnect_base_ms;
+    uint32_t reconnect_max_ms;
+    uint32_t approval_retry_ms;
+
+    struct device_keys *keys; /* locked arena */
+    uint32_t keys_loaded;
+
+    struct emoji_pack *emoji_pack;
+    struct emoji_pack *sticker_pack;
+    struct ms_store *store;
+
+    /* The command queue. */
+    kestrune_client_cmd *queue_head;
+    kestrune_client_cmd *queue_tail;
+    uint64_t queue_count;
+
+    /* Result slots. */
+    kestrune_user_record lookup_result;
+    uint32_t lookup_ready;
+    uint64_t lookup_time;
+    uint32_t start_chat; /* the pending look-up asked to start a chat */
+    uint32_t delete_ready;
+    uint8_t delete_result;
+    uint32_t device_ready;
+    uint8_t device_result;
+    char last_error[KC_STATUS_TEXT_SIZE];
+    uint32_t history_page_counter;
+    uint32_t history_page_pending;
+    kc_join_count join_requests[KC_JOIN_TABLE];
+
+    /* Backup settings beside the key file. */
+    char *backup_settings_path;
+    uint8_t backup_include_dms;
+    uint64_t backup_last_ms;
+    uint8_t recovery_key_unwritten;
+
+    /* Rings for the interface. */
+    kestrune_receipt receipts[KC_RECEIPT_RING];
+    uint32_t receipts_head, receipts_count;
+    kestrune_notification notifications[KC_NOTIFY_RING];
+    uint32_t notifications_head, notifications_count;
+    void (*notify_cb)(void *user);
+    void *notify_user;
+
+    /* The server key that waits for the user's decision. */
+    uint8_t pending_server_key[32];
+    uint32_t server_key_pending;
+    uint32_t server_key_accepted;
+};
+
+/* Lock and unlock the client's mutex; a lock error logs and aborts. */
+void kc_lock(kestrune_client *c);
+void kc_unlock(kestrune_client *c);
+/* 1 when the calling thread holds the mutex. */
+int kc_held(const kestrune_client *c);
+/* Logs and aborts unless the calling thread holds the mutex. */
+#define kc_assert_locked(c) kc_check_held((c), __func__)
+void kc_check_held(const kestrune_client *c, const char *func);
+
+/* Sets the status code and its text (printf format, cut to 159 bytes). */
+void kc_set_status_locked(kestrune_client *c, uint32_t code, const char *format, ...) Q_PRINTF_FMT(3, 4);
+void kc_set_status(kestrune_client *c, uint32_t code, const char *format, ...) Q_PRINTF_FMT(3, 4);
+
+/* The push's body, for callers that read state and queue in one critical
+ * section: 0, or -1 (the command freed) without a store, with 256 waiting or
+ * for NULL arguments. */
+int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd *cmd);
+/* Runs every queued command in order on the signed-in session, unlinking
+ * and freeing each after its action. Worker thread only, mutex held. */
+void kestrune_client_run_commands(kestrune_client *c, cs_session *s);
+/* Splits a text at "\n" into at most 16 non-empty lines of at most 47 bytes
+ * each (a longer line is cut); the count of lines. NULL text: 0. */
+size_t kc_split_categories(const char *text, char out[KC_CATEGORY_MAX][KC_CATEGORY_BYTES + 1]);
+
+/* The worker thread's body (the record is its argument). */
+void *kestrune_client_thread(void *arg);
+
+/* Tests only: called with each command just before its action runs, on the
+ * worker thread with the mutex held (process-wide; NULL removes it). */
+typedef void (*kc_dispatch_hook)(const kestrune_client_cmd *cmd, void *user);
+void kc_set_dispatch_hook(kc_dispatch_hook hook, void *user);
