@@ -416,6 +416,7 @@ void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     while (c->queue_head) {
         kestrune_client_cmd *cmd = c->queue_head;
+        if (!kc_command_fits_locked(c, s, cmd)) return; /* the rest wait, in order */
         kc_dispatch_hook hook = __atomic_load_n(&g_hook, __ATOMIC_SEQ_CST);
         if (hook) hook(cmd, __atomic_load_n(&g_hook_user, __ATOMIC_SEQ_CST));
         if (cmd->kind <= KC_CMD_KIND_MAX && dispatch(c, s, cmd) != 0)

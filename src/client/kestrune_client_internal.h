@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #include "kestrune_client.h"
+#include "kestrune_client_api_internal.h"
+#include "kestrune_client_jobs_internal.h"
 #include "q_log.h"
 
 struct device_keys;
@@ -182,6 +184,12 @@ struct kestrune_client {
     uint8_t pending_server_key[32];
     uint32_t server_key_pending;
     uint32_t server_key_accepted;
+
+    /* State of the interface's calls (conversations, members, reads). */
+    kc_api api;
+
+    /* Transfers, backups, the recovery key, e-mail requests and searches. */
+    kc_jobs jobs;
 };
 
 /* Lock and unlock the client's mutex; a lock error logs and aborts. */
@@ -215,3 +223,30 @@ void *kestrune_client_thread(void *arg);
  * worker thread with the mutex held (process-wide; NULL removes it). */
 typedef void (*kc_dispatch_hook)(const kestrune_client_cmd *cmd, void *user);
 void kc_set_dispatch_hook(kc_dispatch_hook hook, void *user);
+
+/* ---- the run loop's hooks (kestrune_client_run.cpp) ---- */
+
+/* 1 when the session's send ring has room for the command's worst case, so
+ * that it may run now; 0 leaves it and every later command queued. */
+int kc_command_fits_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
+
+/* ---- transfers, backups, recovery key, e-mail and search (kestrune_client_jobs.cpp) ---- */
+
+/* Once after each sign-in: the escrow and backup reset, and an upload cut by
+ * the lost connection marked to resume (others end failed). */
+void kc_jobs_after_signin_locked(kestrune_client *c, cs_session *s);
+/* Each pass, after the commands: the transfer job, escrow and recovery-key
+ * results, typed-key restore, new-key requests, the backup state machine,
+ * signed-in e-mail requests and the next page of a running history search. */
+void kc_jobs_pass_locked(kestrune_client *c, cs_session *s);
+/* Each pass: a finished history page (search or older history). */
+void kc_jobs_history_locked(kestrune_client *c, cs_session *s);
+/* 1 while a transfer job runs and is not done (the pass counts as busy). */
+int kc_jobs_busy_locked(const kestrune_client *c);
+/* At the end of a connection: pending page flags cleared, a running search
+ * stopped as connection lost. */
+void kc_jobs_connection_end_locked(kestrune_client *c);
+/* Kind 50: builds the plan of a running history search; 0 or -1. */
+int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
+/* At free: frees and wipes every buffer of the jobs. */
+void kc_jobs_free(kestrune_client *c);
