@@ -3,13 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "content_codec.h"
+#include "client_session_requests.h"
+#include "client_session_results.h"
 #include "crypto_core.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
-#include "msg_files.h"
-#include "msg_members.h"
 #include "msg_ops.h"
+#include "q_platform_mem.h"
 
 static kc_dispatch_hook g_hook;
 static void *g_hook_user;
@@ -110,155 +110,21 @@ size_t kc_split_categories(const char *text, char out[KC_CATEGORY_MAX][KC_CATEGO
     return count;
 }
 
-/* ---- Contents sealed for a conversation ---- */
+/* ---- Kinds with more than one step ---- */
 
-static int signed_in_with_store(const kestrune_client *c, cs_session *s) {
-    return c->store && kestrune_cs_state(s) == CS_STATE_SIGNED_IN && kestrune_cs_user_id(s);
-}
-
-/* Seals and sends one content, then keeps our copy of it as a message with
- * delivery state "sent" (body: body_len bytes). 0 or -1; nothing is stored
- * when the send failed. */
-static int send_stored(kestrune_client *c, cs_session *s, const uint8_t conv[16], uint8_t type, const uint8_t *content,
-                       size_t length, const void *body, size_t body_len) {
-    uint64_t id = 0, time_ms = 0;
-    uint8_t device[32];
-    if (cs_seal_send(s, conv, content, length, &id, &time_ms, device) != 0) return -1;
-    ms_msg_view *v;
-    q_calloc(v, ms_msg_view, 1);
-    if (!v) return 0; /* sent: only our copy is missing */
-    memcpy(v->conv_id, conv, 16);
-    memcpy(v->sender, kestrune_cs_user_id(s), 16);
-    memcpy(v->sender_device, device, 32);
-    v->msg_id = id;
-    v->sender_time = time_ms;
-    v->type = type;
-    v->state = MS_STATE_SENT;
-    v->text_len = body_len < MS_TEXT_MAX ? body_len : MS_TEXT_MAX;
-    memcpy(v->text, body, (size_t)v->text_len);
-    if (ms_add_message(c->store, v) < 0) q_log(LOG_WARNING, "client: the sent message could not be stored");
-    crypto_wipe(v, sizeof(*v));
-    free(v);
-    return 0;
-}
-
-/* Text (1) and notice (2): 1 to 4096 bytes. */
-static int send_text_kind(kestrune_client *c, cs_session *s, const uint8_t conv[16], uint8_t type, const char *text) {
-    size_t n = text ? strlen(text) : 0;
-    if (!signed_in_with_store(c, s) || n == 0 || n > MS_TEXT_MAX) return -1;
-    uint8_t buf[4104];
-    size_t len = type == CONTENT_TEXT ? content_encode_text(text, n, buf, sizeof(buf))
-                                      : content_encode_notice(text, n, buf, sizeof(buf));
-    int r = len ? send_stored(c, s, conv, type, buf, len, text, n) : -1;
-    crypto_wipe(buf, sizeof(buf));
-    return r;
-}
-
-static int send_reply(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    size_t n = cmd->text ? strlen(cmd->text) : 0;
-    if (!signed_in_with_store(c, s) || n == 0 || n > 4071) return -1;
-    uint8_t buf[4104];
-    size_t len = content_encode_reply(cmd->user_id, cmd->value, cmd->text, n, buf, sizeof(buf));
-    int r = len ? send_stored(c, s, cmd->conv, CONTENT_REPLY, buf, len, buf, len) : -1;
-    crypto_wipe(buf, sizeof(buf));
-    return r;
-}
-
-static int send_sticker(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    const char *name = cmd->text ? cmd->text : cmd->name;
-    size_t n = strnlen(name, STICKER_NAME_MAX + 1);
-    if (!signed_in_with_store(c, s) || n == 0 || n > STICKER_NAME_MAX) return -1;
-    sticker_ref ref;
-    memset(&ref, 0, sizeof(ref));
-    ref.pack_version = cmd->second_value;
-    memcpy(ref.name, name, n);
-    uint8_t buf[CS_CONTENT_MAX];
-    size_t len = content_encode_sticker(&ref, buf, sizeof(buf));
-    int r = len ? send_stored(c, s, cmd->conv, CONTENT_STICKER, buf, len, name, n) : -1;
-    crypto_wipe(buf, sizeof(buf));
-    return r;
-}
-
-/* Rename (6): the first 63 bytes of the title go out and become the shared title. */
-static int send_rename(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    if (!signed_in_with_store(c, s) || !cmd->text) return -1;
-    char title[RENAME_NAME_MAX + 1];
-    size_t n = strnlen(cmd->text, RENAME_NAME_MAX);
-    memcpy(title, cmd->text, n);
-    title[n] = 0;
-    uint8_t buf[RENAME_NAME_MAX + 2];
-    size_t len = content_encode_rename(title, n, buf, sizeof(buf));
-    int r = len ? cs_seal_send(s, cmd->conv, buf, len, NULL, NULL, NULL) : -1;
-    if (r == 0 && ms_conv_set_title(c->store, cmd->conv, title) < 0)
-        q_log(LOG_WARNING, "client: the new title could not be stored");
-    crypto_wipe(buf, sizeof(buf));
-    crypto_wipe(title, sizeof(title));
-    return r;
-}
-
-/* Seals a delete, reaction or edit, wrapped for the target's sending device
- * when the command names one. */
-static int seal_scoped(cs_session *s, const kestrune_client_cmd *cmd, uint8_t *buf, size_t len, size_t capacity) {
-    if (!len) return -1;
-    len = cs_wrap_scoped(cmd->reference, buf, len, capacity);
-    return len ? cs_seal_send(s, cmd->conv, buf, len, NULL, NULL, NULL) : -1;
-}
-
-static int send_delete(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    if (!signed_in_with_store(c, s)) return -1;
-    const uint8_t *own = kestrune_cs_user_id(s);
-    if (ms_conv_may_modify(c->store, cmd->conv, own, cmd->user_id) != 1 && kestrune_cs_account_role(s) != 1) {
-        q_log(LOG_INFO, "client: a delete of another member's message is not ours to make");
-        return -1;
-    }
-    uint8_t buf[128];
-    int r = seal_scoped(s, cmd, buf, content_encode_delete(cmd->user_id, cmd->value, buf, sizeof(buf)), sizeof(buf));
-    if (r == 0) ms_msg_delete(c->store, cmd->conv, cmd->user_id, cmd->reference, cmd->value);
-    crypto_wipe(buf, sizeof(buf));
-    return r;
-}
-
-static int send_reaction(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    if (!signed_in_with_store(c, s) || !cmd->text || !cmd->text[0]) return -1;
-    uint8_t buf[128];
-    int add = cmd->flag ? 1 : 0;
-    size_t len = content_encode_reaction(cmd->user_id, cmd->value, add, cmd->text, buf, sizeof(buf));
-    int r = seal_scoped(s, cmd, buf, len, sizeof(buf));
-    if (r == 0)
-        ms_msg_react(c->store, cmd->conv, cmd->user_id, cmd->reference, cmd->value, kestrune_cs_user_id(s), cmd->text,
-                     add);
-    crypto_wipe(buf, sizeof(buf));
-    return r;
-}
-
-static int send_edit(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    size_t n = cmd->text ? strlen(cmd->text) : 0;
-    if (!signed_in_with_store(c, s) || n == 0 || n > 4071) return -1;
-    const uint8_t *own = kestrune_cs_user_id(s);
-    uint8_t buf[4160];
-    int r = seal_scoped(s, cmd, buf, content_encode_edit(own, cmd->value, cmd->text, n, buf, sizeof(buf)), sizeof(buf));
-    if (r == 0) ms_msg_edit(c->store, cmd->conv, own, cmd->reference, cmd->value, cmd->text, n);
-    crypto_wipe(buf, sizeof(buf));
-    return r;
-}
-
-/* ---- Other kinds ---- */
+static size_t text_length(const char *text) { return text ? strlen(text) : 0; }
 
 /* Kind 1: after the key distribution, a conversation of two whose other
- * member we just looked up gets its device pairs at once. */
-static void create_group(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    if (kestrune_cs_create_conv(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0) {
-        q_log(LOG_WARNING, "client: the new conversation could not be sent");
-        return;
-    }
+ * member is the one we just looked up gets its device pairs at once. */
+static int create_group(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    if (kestrune_cs_create_conv(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0) return -1;
     const uint8_t *own = kestrune_cs_user_id(s);
-    if (cmd->member_count != 2 || !own || !c->lookup_ready || !c->lookup_result.valid) return;
+    if (cmd->member_count != 2 || !own || !c->lookup_result.valid) return 0;
     const kestrune_member_entry *other = memcmp(cmd->members[0].user_id, own, 16) ? &cmd->members[0] : &cmd->members[1];
-    if (memcmp(other->user_id, c->lookup_result.user_id, 16) != 0) return;
-    uint64_t devices =
-        c->lookup_result.device_count < CS_USER_DEVICES ? c->lookup_result.device_count : CS_USER_DEVICES;
-    for (uint64_t i = 0; i < devices; i++)
-        cs_dm_init_device(s, cmd->conv, &c->lookup_result.devices[i], 0);
+    if (memcmp(other->user_id, c->lookup_result.user_id, 16) != 0) return 0;
+    if (kestrune_cs_dm_init_conv(s, cmd->conv, &c->lookup_result) != 0)
+        q_log(LOG_INFO, "client: no direct-message pair could be opened yet");
+    return 0;
 }
 
 /* Kind 7: the highest message id among the others' messages in memory. */
@@ -278,137 +144,240 @@ static uint64_t highest_other_message(kestrune_client *c, cs_session *s, const u
     return best;
 }
 
-/* The session request each of these kinds calls, which this build does not
- * have yet: such a command is refused with a log line, never reported as
- * done. */
-struct missing_request {
-    uint32_t kind;
-    const char *request;
-};
-static const missing_request k_missing[] = {
-    {6, "kestrune_cs_send_typing"},
-    {7, "kestrune_cs_send_seen"},
-    {8, "kestrune_cs_send_profile"},
-    {10, "kestrune_cs_rekey"},
-    {12, "kestrune_cs_rekey"},
-    {13, "kestrune_cs_list_channels"},
-    {14, "kestrune_cs_join_channel"},
-    {15, "kestrune_cs_create_channel"},
-    {16, "kestrune_cs_list_pending_accounts"},
-    {17, "kestrune_cs_approve_account"},
-    {18, "kestrune_cs_set_account_role"},
-    {19, "kestrune_cs_list_accounts"},
-    {24, "kestrune_cs_set_member_can_post"},
-    {25, "kestrune_cs_delete_conv_for_all"},
-    {26, "kestrune_cs_set_member_level"},
-    {27, "kestrune_cs_purge_member_messages"},
-    {28, "kestrune_cs_request_members"},
-    {29, "kestrune_cs_deny_join_request"},
-    {30, "kestrune_cs_request_vanish_timer"},
-    {31, "kestrune_cs_set_vanish_timer"},
-    {32, "kestrune_cs_share_key"},
-    {33, "kestrune_cs_request_conv_flags"},
-    {34, "kestrune_cs_set_conv_flags"},
-    {35, "kestrune_cs_revoke_device"},
-    {36, "kestrune_cs_rekey_without_device"},
-    {37, "kestrune_cs_search_users"},
-    {38, "kestrune_cs_set_moderation_scope"},
-    {39, "kestrune_cs_join_invite"},
-    {40, "kestrune_cs_leave_instance"},
-    {41, "kestrune_cs_create_invite"},
-    {42, "kestrune_cs_list_invites"},
-    {43, "kestrune_cs_revoke_invite"},
-    {44, "kestrune_cs_save_categories"},
-    {45, "kestrune_cs_set_channel_category"},
-    {46, "kestrune_cs_instance_moderate"},
-    {47, "kestrune_cs_instance_set_role"},
-    {48, "kestrune_cs_request_instance_members"},
-    {49, "kestrune_cs_fetch_history"},
-    {50, "hsearch_add_conv"},
-    {51, "kestrune_cs_delete_account"},
-    {52, "kestrune_cs_change_password"},
-    {53, "kestrune_cs_set_conv_title"},
-    {54, "kestrune_cs_send_read_position"},
-    {56, "kestrune_cs_dm_reset"},
-};
+static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    uint64_t id = highest_other_message(c, s, cmd->conv);
+    return id ? kestrune_cs_send_seen(s, cmd->conv, id) : 0; /* nothing to mark while every message is ours */
+}
 
-static int missing(uint32_t kind) {
-    const char *request = "its request";
-    for (const missing_request &m : k_missing)
-        if (m.kind == kind) request = m.request;
-    q_log(LOG_ERR, "client: command kind %u refused: %s is not in this build", kind, request);
+/* Kind 8: the profile, then the avatar; each sends nothing when we have none. */
+static int announce_profile(cs_session *s, const kestrune_client_cmd *cmd) {
+    int r = kestrune_cs_send_profile(s, cmd->conv);
+    int a = kestrune_cs_send_avatar(s, cmd->conv);
+    return r != 0 ? r : a;
+}
+
+/* Kind 12. With members the others must get a key the leaver never held:
+ * the conversation goes only once that rekey was queued, so that a failed
+ * leave stays visible instead of leaving the others on the old key. */
+static int leave(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    if (cmd->member_count && kestrune_cs_rekey(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0)
+        return -1;
+    return ms_conv_delete(c->store, cmd->conv);
+}
+
+/* Kind 35: the revoked key and rekey-pending follow only a queued frame; a
+ * failure answers at once so that the interface stops waiting. */
+static int revoke_device(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    if (kestrune_cs_revoke_device(s, cmd->reference, cmd->second_device_key) != 0) {
+        c->device_result = KC_RESULT_NOT_SENT;
+        c->device_ready = 1;
+        return -1;
+    }
+    memcpy(c->revoked_device_key, cmd->reference, 32);
+    c->rekey_pending = 1;
+    return 0;
+}
+
+/* Kind 36: the device's two public keys travel as reference and second key. */
+static int rekey_without_device(cs_session *s, const kestrune_client_cmd *cmd) {
+    if (!cmd->member_count) return 0;
+    uint8_t device[64];
+    memcpy(device, cmd->reference, 32);
+    memcpy(device + 32, cmd->second_device_key, 32);
+    int r = kestrune_cs_rekey_without_device(s, cmd->conv, cmd->members, (size_t)cmd->member_count, device);
+    crypto_wipe(device, sizeof(device));
+    return r;
+}
+
+static int save_categories(cs_session *s, const kestrune_client_cmd *cmd) {
+    static_assert(KC_CATEGORY_BYTES + 1 == CS_CATEGORY_LINE_SIZE, "one category line slot");
+    char lines[KC_CATEGORY_MAX][KC_CATEGORY_BYTES + 1];
+    size_t n = kc_split_categories(cmd->text, lines);
+    int r = kestrune_cs_save_categories(s, cmd->conv, lines, n);
+    crypto_wipe(lines, sizeof(lines));
+    return r;
+}
+
+static int older_history(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    if (kestrune_cs_fetch_history(s, cmd->conv, cmd->value, 0) == 0) return 0;
+    c->history_page_counter++; /* the interface stops waiting for this page */
+    c->history_page_pending = 0;
     return -1;
 }
 
-/* Runs one command's action; -1 when it could not be sent or done. */
+static int delete_account(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    if (kestrune_cs_delete_account(s, cmd->text) == 0) return 0;
+    c->delete_result = KC_RESULT_NOT_SENT;
+    c->delete_ready = 1;
+    return -1;
+}
+
+/* Kind 52: text holds the old password, second text the new one, which
+ * becomes the pending new password once the request is queued. */
+static int change_password(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    char *pending = NULL;
+    if (cmd->second_text) {
+        size_t n = strlen(cmd->second_text);
+        pending = (char *)q_mem_secure_alloc(n + 1);
+        if (pending) memcpy(pending, cmd->second_text, n + 1);
+    }
+    if (!pending || kestrune_cs_change_password(s, cmd->text, cmd->second_text, c->key_file) != 0) {
+        q_mem_secure_free(pending);
+        c->password_change_result = KC_RESULT_NOT_SENT;
+        c->password_change_ready = 1;
+        return -1;
+    }
+    q_mem_secure_free(c->pending_new_password); /* wipes an earlier one */
+    c->pending_new_password = pending;
+    return 0;
+}
+
+static int reset_dm(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
+    int n = kestrune_cs_dm_reset(s, cmd->conv);
+    if (n > 0) { /* the upkeep opens new pairs at once */
+        c->dm_fetch_retries = 0;
+        c->dm_fetch_retry_ms = 0;
+        c->dm_fetch_next_ms = 0;
+    }
+    return n < 0 ? -1 : 0;
+}
+
+/* Runs one command's action; non-zero when it could not be sent or done.
+ * Fields by kind: conv holds the conversation, instance (39 the invite id;
+ * 40 to 44, 46 to 48 the instance) id; reference the target's device key
+ * (20, 21, 23), the first device key (35, 36), the invite key (43) or the
+ * category index, flag and mode (45); value the message id, cut-off, timer,
+ * mask, expiry, cursor or read position; text the message, title, search,
+ * category lines or password (52: text the old, second text the new). */
 static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd) {
+    const uint8_t *conv = cmd->conv;
+    const kestrune_member_entry *members = cmd->members;
+    size_t count = (size_t)cmd->member_count;
     switch (cmd->kind) {
         case KC_CMD_LOOKUP:
             c->start_chat = cmd->flag;
             return kestrune_cs_lookup_user(s, cmd->name);
         case KC_CMD_CREATE_GROUP:
-            create_group(c, s, cmd);
-            return 0;
+            return create_group(c, s, cmd);
         case KC_CMD_SEND_TEXT:
-            return send_text_kind(c, s, cmd->conv, CONTENT_TEXT, cmd->text);
+            return kestrune_cs_send_text(s, conv, cmd->text, text_length(cmd->text));
         case KC_CMD_SYNC:
             return kestrune_cs_send_sync(s);
         case KC_CMD_SET_TITLE_LOCAL:
-            return cmd->text ? ms_conv_set_name(c->store, cmd->conv, cmd->text) : 0;
+            return cmd->text ? ms_conv_set_name(c->store, conv, cmd->text) : 0;
         case KC_CMD_SET_DM_PEER:
-            return ms_conv_set_identity(c->store, cmd->conv, cmd->user_id, cmd->key);
+            return ms_conv_set_identity(c->store, conv, cmd->user_id, cmd->key);
+        case KC_CMD_TYPING:
+            return kestrune_cs_send_typing(s, conv);
         case KC_CMD_MARK_READ:
-            /* nothing to mark while every message is our own */
-            return highest_other_message(c, s, cmd->conv) ? missing(cmd->kind) : 0;
+            return mark_read(c, s, cmd);
+        case KC_CMD_ANNOUNCE_PROFILE:
+            return announce_profile(s, cmd);
         case KC_CMD_RENAME:
-            return send_rename(c, s, cmd);
+            return kestrune_cs_send_rename(s, conv, cmd->text);
+        case KC_CMD_REKEY:
+            return kestrune_cs_rekey(s, conv, cmd->key, members, count);
         case KC_CMD_SEND_NOTICE:
-            return send_text_kind(c, s, cmd->conv, CONTENT_NOTICE, cmd->text);
+            return kestrune_cs_send_notice(s, conv, cmd->text, text_length(cmd->text));
         case KC_CMD_LEAVE:
-            /* With members the others must get a key the leaver never held:
-             * the conversation goes only once that rekey was queued. */
-            if (cmd->member_count) return missing(cmd->kind);
-            return ms_conv_delete(c->store, cmd->conv);
+            return leave(c, s, cmd);
+        case KC_CMD_LIST_CHANNELS:
+            return kestrune_cs_list_channels(s);
+        case KC_CMD_JOIN_CHANNEL:
+            return kestrune_cs_join_channel(s, conv);
+        case KC_CMD_CREATE_CHANNEL:
+            return kestrune_cs_create_channel(s, conv, cmd->key, members, count, cmd->small_value,
+                                              cmd->instance_present ? cmd->instance_id : NULL);
+        case KC_CMD_LIST_PENDING_ACCOUNTS:
+            return kestrune_cs_list_pending_accounts(s);
+        case KC_CMD_APPROVE_ACCOUNT:
+            return kestrune_cs_approve_account(s, cmd->user_id, cmd->flag);
+        case KC_CMD_SET_ACCOUNT_ROLE:
+            return kestrune_cs_set_account_role(s, cmd->user_id, cmd->flag);
+        case KC_CMD_LIST_ACCOUNTS:
+            return kestrune_cs_list_accounts(s);
         case KC_CMD_DELETE_MESSAGE:
-            return send_delete(c, s, cmd);
+            return kestrune_cs_send_delete(s, conv, cmd->user_id, cmd->value, cmd->reference);
         case KC_CMD_REACTION:
-            return cmd->text ? send_reaction(c, s, cmd) : 0;
+            if (!cmd->text) return 0;
+            return kestrune_cs_send_reaction(s, conv, cmd->user_id, cmd->value, cmd->reference, cmd->text, cmd->flag);
         case KC_CMD_REPLY:
-            return cmd->text ? send_reply(c, s, cmd) : 0;
+            if (!cmd->text) return 0;
+            return kestrune_cs_send_reply(s, conv, cmd->user_id, cmd->value, cmd->text, strlen(cmd->text));
         case KC_CMD_EDIT:
-            return cmd->text ? send_edit(c, s, cmd) : 0;
+            if (!cmd->text) return 0;
+            return kestrune_cs_send_edit(s, conv, cmd->value, cmd->reference, cmd->text, strlen(cmd->text));
+        case KC_CMD_SET_MEMBER_CAN_POST:
+            return kestrune_cs_set_member_can_post(s, conv, cmd->user_id, cmd->flag);
+        case KC_CMD_DELETE_CONV_FOR_ALL:
+            return kestrune_cs_delete_conv_for_all(s, conv);
+        case KC_CMD_SET_MEMBER_LEVEL:
+            return kestrune_cs_set_member_level(s, conv, cmd->user_id, cmd->flag);
+        case KC_CMD_PURGE_MEMBER_MESSAGES:
+            return kestrune_cs_purge_member_messages(s, conv, cmd->user_id, cmd->value);
+        case KC_CMD_REQUEST_MEMBERS:
+            return kestrune_cs_request_members(s, conv);
+        case KC_CMD_DENY_JOIN_REQUEST:
+            return kestrune_cs_deny_join_request(s, conv, cmd->user_id);
+        case KC_CMD_REQUEST_VANISH_TIMER:
+            return kestrune_cs_request_vanish_timer(s, cmd->flag ? conv : NULL);
+        case KC_CMD_SET_VANISH_TIMER:
+            return kestrune_cs_set_vanish_timer(s, cmd->flag ? conv : NULL, (uint32_t)cmd->value);
+        case KC_CMD_ADD_MEMBER:
+            return kestrune_cs_share_key(s, conv, members, count);
+        case KC_CMD_REQUEST_CONV_FLAGS:
+            return kestrune_cs_request_conv_flags(s, conv);
+        case KC_CMD_SET_CONV_FLAGS:
+            return kestrune_cs_set_conv_flags(s, conv, (uint32_t)cmd->value);
         case KC_CMD_REVOKE_DEVICE:
-            /* The revoked key and rekey-pending follow only a queued frame;
-             * a failure answers at once so that the interface stops waiting. */
-            c->device_result = KC_RESULT_NOT_SENT;
-            c->device_ready = 1;
-            return missing(cmd->kind);
-        case KC_CMD_SET_CATEGORIES: {
-            char lines[KC_CATEGORY_MAX][KC_CATEGORY_BYTES + 1];
-            (void)kc_split_categories(cmd->text, lines);
-            crypto_wipe(lines, sizeof(lines));
-            return missing(cmd->kind);
-        }
+            return revoke_device(c, s, cmd);
+        case KC_CMD_REKEY_WITHOUT_DEVICE:
+            return rekey_without_device(s, cmd);
+        case KC_CMD_SEARCH_USERS:
+            return kestrune_cs_search_users(s, cmd->text ? cmd->text : "");
+        case KC_CMD_SET_MODERATION_SCOPE:
+            return kestrune_cs_set_moderation_scope(s, cmd->user_id, cmd->flag, cmd->id_list, (size_t)cmd->id_count);
+        case KC_CMD_JOIN_INSTANCE:
+            return kestrune_cs_join_invite(s, conv);
+        case KC_CMD_LEAVE_INSTANCE:
+            return kestrune_cs_leave_instance(s, conv);
+        case KC_CMD_CREATE_INVITE:
+            return kestrune_cs_create_invite(s, conv, cmd->value, cmd->second_value);
+        case KC_CMD_REQUEST_INVITES:
+            return kestrune_cs_list_invites(s, conv);
+        case KC_CMD_REVOKE_INVITE:
+            return kestrune_cs_revoke_invite(s, conv, cmd->reference);
+        case KC_CMD_SET_CATEGORIES:
+            return save_categories(s, cmd);
+        case KC_CMD_SET_CHANNEL_CATEGORY:
+            return kestrune_cs_set_channel_category(s, conv, cmd->reference[0], cmd->reference[1], cmd->reference[2]);
+        case KC_CMD_INSTANCE_MODERATE:
+            return kestrune_cs_instance_moderate(s, conv, cmd->user_id, cmd->flag);
+        case KC_CMD_INSTANCE_SET_ROLE:
+            return kestrune_cs_instance_set_role(s, conv, cmd->user_id, cmd->flag);
+        case KC_CMD_REQUEST_INSTANCE_MEMBERS:
+            return kestrune_cs_request_instance_members(s, conv);
         case KC_CMD_OLDER_HISTORY:
-            c->history_page_counter++;
-            c->history_page_pending = 0;
-            return missing(cmd->kind);
+            return older_history(c, s, cmd);
+        case KC_CMD_SEARCH_START:
+            return kc_search_plan_locked(c, s, cmd);
         case KC_CMD_DELETE_ACCOUNT:
-            c->delete_result = KC_RESULT_NOT_SENT;
-            c->delete_ready = 1;
-            return missing(cmd->kind);
+            return delete_account(c, s, cmd);
         case KC_CMD_CHANGE_PASSWORD:
-            c->password_change_result = KC_RESULT_NOT_SENT;
-            c->password_change_ready = 1;
-            return missing(cmd->kind);
+            return change_password(c, s, cmd);
+        case KC_CMD_SET_CONV_TITLE:
+            return kestrune_cs_set_conv_title(s, conv, cmd->text ? cmd->text : "");
+        case KC_CMD_SEND_READ_POSITION:
+            return kestrune_cs_send_read_position(s, conv, cmd->value);
         case KC_CMD_LOOKUP_BY_ID:
             c->start_chat = 1;
             return kestrune_cs_lookup_user_id(s, cmd->user_id);
+        case KC_CMD_RESET_DM:
+            return reset_dm(c, s, cmd);
         case KC_CMD_SEND_STICKER:
-            return send_sticker(c, s, cmd);
-        default:
-            if (cmd->kind >= KC_CMD_NONE_FIRST && cmd->kind <= KC_CMD_NONE_LAST) return 0;
-            return missing(cmd->kind);
+            return kestrune_cs_send_sticker(s, conv, cmd->text ? cmd->text : cmd->name);
+        default: /* 57 to 60 carry no action */
+            return 0;
     }
 }
 

@@ -582,10 +582,18 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
              return cmd;
          },
          0, [&] { return locked(c, [&] { return ms_conv_find(c->store, gone) == nullptr; }); }},
-        {"revoke device answers 4", [&] { return command(KC_CMD_REVOKE_DEVICE); }, 0,
+        {"revoke device marks the key for the rekey",
+         [&] {
+             kestrune_client_cmd *cmd = command(KC_CMD_REVOKE_DEVICE);
+             memset(cmd->reference, 0x5a, 32);
+             return cmd;
+         },
+         0,
          [&] {
              return locked(c, [&] {
-                 return c->device_ready == 1 && c->device_result == KC_RESULT_NOT_SENT && c->rekey_pending == 0;
+                 uint8_t want[32];
+                 memset(want, 0x5a, 32);
+                 return c->device_ready == 0 && c->rekey_pending == 1 && !memcmp(c->revoked_device_key, want, 32);
              });
          }},
         {"delete account answers 4", [&] { return command(KC_CMD_DELETE_ACCOUNT); }, 0,
@@ -597,9 +605,16 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
                         c->pending_new_password == nullptr;
              });
          }},
-        {"older history ends its wait", [&] { return command(KC_CMD_OLDER_HISTORY); }, 0,
-         [&] { return locked(c, [&] { return c->history_page_counter == 1 && c->history_page_pending == 0; }); }},
+        {"older history asked", [&] { return text_command(KC_CMD_OLDER_HISTORY, conv, ""); }, 0,
+         [&] { return server.received_count(59) == 1 && locked(c, [&] { return c->history_page_counter == 0; }); }},
+        {"older history refused while a page runs ends its wait",
+         [&] { return text_command(KC_CMD_OLDER_HISTORY, conv, ""); }, 0,
+         [&] {
+             return server.received_count(59) == 1 &&
+                    locked(c, [&] { return c->history_page_counter == 1 && c->history_page_pending == 0; });
+         }},
     };
+    server.hold_replies(59); /* the first page stays running */
     size_t frames = server.received_count(7);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
