@@ -1,0 +1,169 @@
+/* Real clients on the protocol test server for the client tests: start,
+ * sign-in, commands and reading the record under its mutex. */
+#pragma once
+
+#include "kestrune_client.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_ops.h"
+#include "recovery_text.h"
+#include "test_server_gtest.h"
+#include "test_support.h"
+
+using namespace ts;
+using testsupport::TempDir;
+
+namespace {
+
+const crypto_scrypt_params kLowCost = {16384, 1, 1};
+const crypto_scrypt_params kRealCost = {32768, 8, 1};
+
+using Clock = std::chrono::steady_clock;
+
+[[maybe_unused]] double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+/* Commands seen by the dispatcher, in order. */
+struct Seen {
+    std::vector<uint32_t> kinds;
+    std::vector<uint64_t> values;
+    static void hook(const kestrune_client_cmd *cmd, void *user) {
+        Seen *s = (Seen *)user;
+        s->kinds.push_back(cmd->kind);
+        s->values.push_back(cmd->value);
+    }
+};
+
+class ClientTest : public ServerTest {
+protected:
+    TempDir dir;
+    std::string port;
+    std::vector<kestrune_client *> clients;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        port = std::to_string(server.port());
+    }
+    void TearDown() override {
+        for (kestrune_client *c : clients)
+            kestrune_client_free(c);
+        kc_set_dispatch_hook(nullptr, nullptr);
+        devkeys_set_scrypt_cost(&kRealCost);
+        ServerTest::TearDown();
+    }
+    /* Paths of one user's files, kept alive for the configuration. */
+    struct Paths {
+        std::string key, pin, store;
+    };
+    std::vector<std::unique_ptr<Paths>> paths;
+    kestrune_client_config config(const char *user, int create = 1, const char *port_text = nullptr) {
+        paths.push_back(std::make_unique<Paths>());
+        Paths &p = *paths.back();
+        p.key = dir.file(std::string(user) + ".key");
+        p.pin = dir.file(std::string(user) + ".pin");
+        p.store = dir.file(std::string(user) + "-store");
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.host = "127.0.0.1";
+        cfg.port = port_text ? port_text : port.c_str();
+        cfg.user = user;
+        cfg.password = "correct horse";
+        cfg.key_file = p.key.c_str();
+        cfg.pin_file = p.pin.c_str();
+        cfg.store_path = p.store.c_str();
+        cfg.create_account = create;
+        cfg.approval_retry_ms = 20; /* the wait after a registration */
+        return cfg;
+    }
+    kestrune_client *start(const kestrune_client_config &cfg) {
+        kestrune_client *c = kestrune_client_start(&cfg);
+        if (c) clients.push_back(c);
+        return c;
+    }
+    void free_client(kestrune_client *c) {
+        clients.erase(std::find(clients.begin(), clients.end(), c));
+        kestrune_client_free(c);
+    }
+    static kestrune_client_status status(kestrune_client *c) {
+        kestrune_client_status st;
+        kestrune_client_get_status(c, &st);
+        return st;
+    }
+    static bool wait_status(kestrune_client *c, uint32_t code, int timeout_ms = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            if (status(c).code == code) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    /* A client signed in to a new account. */
+    kestrune_client *signed_in(const char *user) {
+        kestrune_client *c = start(config(user));
+        EXPECT_NE(c, nullptr);
+        if (!c) return nullptr;
+        EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+        return c;
+    }
+    /* A client whose worker ended at once (an e-mail action this build does
+     * not run): its record stays for the accessors. */
+    kestrune_client *ended() {
+        kestrune_client_config cfg = config("idle");
+        cfg.email_action = KC_EMAIL_LOOKUP;
+        kestrune_client *c = start(cfg);
+        EXPECT_NE(c, nullptr);
+        EXPECT_TRUE(wait_status(c, KC_STATUS_FATAL));
+        return c;
+    }
+    static kestrune_client_cmd *command(uint32_t kind) { return kestrune_client_command_new(kind); }
+    static kestrune_client_cmd *text_command(uint32_t kind, const uint8_t conv[16], const char *text) {
+        kestrune_client_cmd *cmd = command(kind);
+        memcpy(cmd->conv, conv, 16);
+        cmd->text = strdup(text);
+        return cmd;
+    }
+    static kestrune_member_entry member(const uint8_t uid[16], const device_keys *k) {
+        kestrune_member_entry m;
+        memset(&m, 0, sizeof(m));
+        memcpy(m.user_id, uid, 16);
+        memcpy(m.key, k->dh_pub, 32);
+        m.device_count = 1;
+        memcpy(m.devices[0][0], k->dh_pub, 32);
+        memcpy(m.devices[0][1], k->sign_pub, 32);
+        return m;
+    }
+    /* Reads a field of the record under its mutex. */
+    template <typename F>
+    static auto locked(kestrune_client *c, F f) {
+        kc_lock(c);
+        auto r = f();
+        kc_unlock(c);
+        return r;
+    }
+};
+
+}  // namespace
