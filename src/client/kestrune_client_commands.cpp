@@ -40,14 +40,24 @@ void kestrune_client_command_free(kestrune_client_cmd *cmd) {
         crypto_wipe(cmd->id_list, (size_t)cmd->id_count * 16);
         free(cmd->id_list);
     }
-    crypto_wipe(cmd, sizeof(*cmd)); /* the key, and the invite key in reference */
+    /* the key, and the invite key in reference; explicit_bzero is never
+     * optimised away either, and is cheaper than crypto_wipe on this path,
+     * which every command takes */
+    explicit_bzero(cmd, sizeof(*cmd));
     free(cmd);
 }
 
 kestrune_client_cmd *kestrune_client_command_new(uint32_t kind) {
-    kestrune_client_cmd *cmd;
-    q_calloc(cmd, kestrune_client_cmd, 1);
-    if (cmd) cmd->kind = kind;
+    /* malloc and a zeroing the compiler cannot turn back into calloc:
+     * glibc's calloc passes by the per-thread cache, and a command is made
+     * and freed once per post */
+    kestrune_client_cmd *cmd = (kestrune_client_cmd *)malloc(sizeof(kestrune_client_cmd));
+    if (!cmd) {
+        q_log(LOG_ERR, "client: no memory for a command of kind %u", kind);
+        return NULL;
+    }
+    explicit_bzero(cmd, sizeof(*cmd));
+    cmd->kind = kind;
     return cmd;
 }
 
