@@ -1,8 +1,10 @@
 /* The dispatch of each command kind to its request, as the test server
  * receives it, and the kinds whose local change or answer depends on whether
  * their frame went out. */
+#include "content_codec.h"
 #include "fault_shim.h"
 #include "kestrune_client_fixture.h"
+#include "msg_files.h"
 
 namespace {
 
@@ -111,6 +113,27 @@ TEST_F(Dispatch, EachKindSendsTheFrameItsRequestNames) {
          {'d', 'o', 'r', 'a'}},
         {"sync", [&] { return command(KC_CMD_SYNC); }, 8, {}},
         {"typing", [&] { return on(KC_CMD_TYPING); }, 13, C},
+        {"mark read after another member's message",
+         [&] {
+             ms_msg_view *v = (ms_msg_view *)calloc(1, sizeof(ms_msg_view));
+             memcpy(v->conv_id, conv, 16);
+             memcpy(v->sender, other, 16);
+             v->msg_id = 0x77;
+             v->type = CONTENT_TEXT;
+             v->text_len = 2;
+             memcpy(v->text, "hi", 2);
+             EXPECT_EQ(locked(o.c, [&] { return ms_add_message(o.c->store, v); }), 1);
+             free(v);
+             return on(KC_CMD_MARK_READ);
+         },
+         14, C},
+        {"profile",
+         [&] {
+             EXPECT_EQ(locked(o.c, [&] { return ms_set_profile(o.c->store, "Dora", "about"); }), 0);
+             return on(KC_CMD_ANNOUNCE_PROFILE);
+         },
+         7,
+         {}},
         {"rekey", [&] { return with_self(on(KC_CMD_REKEY), o); }, 17, C},
         {"channel list", [&] { return command(KC_CMD_LIST_CHANNELS); }, 30, {}},
         {"join channel", [&] { return on(KC_CMD_JOIN_CHANNEL, channel); }, 31, bytes_of(channel, 16)},
