@@ -424,11 +424,12 @@ TEST_F(SessionRequestsTest, DeleteForEveryoneDeletesOnlyOnTheServersWord) {
     ASSERT_TRUE(step({a->s}, [&] { return server.received_count(65) == (size_t)queued; }));
     uint8_t have[32];
     EXPECT_EQ(ms_conv_key(a->store, conv.data(), have), 1);
-    /* sent, but no answer yet: kept */
+    /* sent, but no answer yet: kept (read before any step: the server's 154
+     * goes to every member, the sender too, as soon as it reads the frame) */
     server.hold_replies(35);
     ASSERT_EQ(kestrune_cs_delete_conv_for_all(a->s, conv.data()), 0);
-    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(35) == 1; }));
     EXPECT_EQ(ms_conv_key(a->store, conv.data(), have), 1);
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(35) == 1; }));
 }
 
 TEST_F(SessionRequestsTest, APasswordChangeNeverLocksTheKeyFileOut) {
