@@ -247,7 +247,10 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
     kc_set_dispatch_hook(nullptr, nullptr);
     EXPECT_EQ(after.gone.load(), 1); /* gone before the next command ran */
 
-    /* a revocation whose frame cannot be queued answers 4 and marks nothing */
+    /* a revocation whose frame cannot be queued answers 4 and marks nothing
+     * (the server has answered the leave first: it allocates nothing while
+     * the failure is armed) */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     size_t revokes = server.received_count(42);
     FailOneAction fail;
     kc_set_dispatch_hook(FailOneAction::hook, &fail);
