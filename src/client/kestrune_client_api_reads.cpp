@@ -304,7 +304,7 @@ int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
     int r = 1;
     if (c->store && ms_conv_member_count(c->store, conv) == 2 && !peer_pair_locked(c, conv)) {
         uint8_t key[32];
-        r = ms_conv_key(c->store, conv, key) == 0 ? 1 : 0;
+        r = ms_conv_key(c->store, conv, key) == 1 ? 1 : 0;
         crypto_wipe(key, sizeof(key));
     }
     kc_unlock(c);
