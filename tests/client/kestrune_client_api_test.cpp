@@ -782,6 +782,67 @@ TEST_F(ApiTest, MemberDevicesReadsTheStoredMembersWithTheirRoles) {
     EXPECT_EQ(kestrune_client_member_devices(c, idv(0xC9), 1u << 2, &acc, 1, &out), -1); /* no members */
 }
 
+/* The worker's side of a pass that brought notifications, played by a
+ * thread: it fills the ring under the mutex, then calls the callback
+ * outside it; the callback pops through the API while the interface thread
+ * reads. */
+TEST_F(ApiTest, ACallbackPopsNotificationsWhileTheInterfaceReads) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0xE0, {0xA1, 0xB2});
+    struct Ctx {
+        kestrune_client *c;
+        std::atomic<int> popped{0};
+    } ctx{c};
+    kestrune_client_set_notify_callback(
+        c,
+        [](void *user) {
+            Ctx *x = (Ctx *)user;
+            kestrune_notification n;
+            while (kestrune_client_pop_notification(x->c, &n))
+                x->popped++;
+        },
+        &ctx);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int pass = 0; pass < 200; pass++) {
+            kc_lock(c);
+            for (int i = 0; i < 3; i++) {
+                kestrune_notification *n =
+                    &c->notifications[(c->notifications_head + c->notifications_count) % KC_NOTIFY_RING];
+                memset(n, 0, sizeof(*n));
+                snprintf(n->preview, CS_PREVIEW_SIZE, "pass %d", pass);
+                c->notifications_count++;
+            }
+            ms_msg_view v;
+            memset(&v, 0, sizeof(v));
+            memcpy(v.conv_id, idv(0xE0), 16);
+            memcpy(v.sender, idv(0xB2), 16);
+            v.msg_id = (uint64_t)pass + 1;
+            v.order_time = v.sender_time = 1000 + (uint64_t)pass;
+            v.type = CONTENT_TEXT;
+            v.text_len = (uint64_t)snprintf(v.text, sizeof(v.text), "note %d", pass);
+            (void)ms_add_message(c->store, &v);
+            void (*cb)(void *) = c->notify_cb;
+            void *user = c->notify_user;
+            kc_unlock(c);
+            cb(user);
+        }
+        done = true;
+    });
+    uint64_t reads = 0;
+    while (!done) {
+        int mention;
+        reads += kestrune_client_conv_unread(c, idv(0xE0), &mention);
+        reads += (uint64_t)kestrune_client_has_notifications(c);
+    }
+    worker.join();
+    EXPECT_EQ(ctx.popped.load(), 600);
+    EXPECT_EQ(kestrune_client_has_notifications(c), 0);
+    EXPECT_EQ(kestrune_client_conv_unread(c, idv(0xE0), nullptr), 200u);
+    (void)reads;
+}
+
 /* Two real clients through the server: what A posts reaches B's store, and
  * B's readers run while its worker writes the store. */
 TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
