@@ -325,7 +325,7 @@ int kestrune_client_get_state(kestrune_client *c) {
 
 int kestrune_client_create_group(kestrune_client *c, const uint8_t conv[16], const uint8_t key[32],
                                  const kestrune_member_entry *members, size_t count) {
-    if (!c || !conv || !key || (count && !members) || count >= KC_REKEY_MEMBERS_MAX) return -1;
+    if (!c || !conv || !key || (count && !members)) return -1;
     kestrune_client_cmd *cmd = conv_command(KC_CMD_CREATE_GROUP, conv);
     if (cmd) memcpy(cmd->key, key, 32);
     kc_lock(c);
@@ -337,7 +337,7 @@ int kestrune_client_create_group(kestrune_client *c, const uint8_t conv[16], con
 int kestrune_client_create_channel(kestrune_client *c, const uint8_t conv[16], const uint8_t key[32],
                                    uint8_t visibility, const kestrune_member_entry *members, size_t count,
                                    const uint8_t instance_id[16]) {
-    if (!c || !conv || !key || (count && !members) || count >= KC_REKEY_MEMBERS_MAX) return -1;
+    if (!c || !conv || !key || (count && !members)) return -1;
     kestrune_client_cmd *cmd = conv_command(K_CREATE_CHANNEL, conv);
     if (cmd) {
         memcpy(cmd->key, key, 32);
@@ -355,7 +355,7 @@ int kestrune_client_create_channel(kestrune_client *c, const uint8_t conv[16], c
 
 int kestrune_client_post_rekey(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *members,
                                size_t count) {
-    if (!c || !conv || (count && !members) || count >= KC_REKEY_MEMBERS_MAX) return -1;
+    if (!c || !conv || (count && !members)) return -1;
     kc_lock(c);
     int r = post_rekey_locked(c, conv, members, count);
     kc_unlock(c);
