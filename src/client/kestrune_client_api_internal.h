@@ -1,8 +1,23 @@
-/* The client record's state of the interface's calls; part of the record. */
+/* The client record's state of the interface's calls; part of the record,
+ * guarded by the client's mutex like the rest of it. */
 #pragma once
 
 #include <stdint.h>
 
+#define KC_ANNOUNCED_MAX 128
+
 struct kc_api {
-    int unused;
+    /* Conversations the profile was announced to in this run. */
+    uint8_t announced[KC_ANNOUNCED_MAX][16];
+    uint32_t announced_count;
+    /* Time in ms of the last reply 139 or 150 of the current session (0
+     * before one arrived); the run loop sets it through
+     * kc_api_note_contact_locked. */
+    uint64_t contact_ms;
+    /* Set when the share-presence option changed: the run loop sends it and
+     * clears the flag. */
+    uint32_t presence_unsent;
+    /* Tests only: a replacement of the millisecond clock (NULL: the wall
+     * clock in whole seconds times 1000). */
+    uint64_t (*clock_ms)(void);
 };

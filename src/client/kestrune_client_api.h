@@ -1,0 +1,312 @@
+/* The client API the screens call: posters that queue a command for the
+ * worker (0 when queued, -1 otherwise, never the outcome), takers that
+ * consume a finished result (1 taken, 0 none), and readers of the record and
+ * of the local store. Every function takes the client's mutex itself; none
+ * may be called with it held (the *_locked forms are for the engine's own
+ * nested calls). A NULL client or a missing required argument is refused
+ * with the function's failure value (-1 for posters and status results, 0
+ * for counts, flags and sizes unless noted). */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestrune_client.h"
+
+struct ms_msg_view;
+struct ms_reaction_count;
+
+#define KC_TEXT_MAX 4096
+#define KC_QUOTED_TEXT_MAX 4071 /* replies and edits: the 4096 of a content less their head */
+#define KC_REACTION_MAX 32
+#define KC_STICKER_NAME_MAX 32
+#define KC_USER_SEARCH_MAX 512
+#define KC_REKEY_MEMBERS_MAX 64
+#define KC_ADD_MEMBER_SNAPSHOT 63
+#define KC_TYPING_MS 6000u
+#define KC_LOOKUP_HOLD_MS 10000u
+#define KC_SAFETY_NUMBER_MIN 72
+#define KC_JOIN_NOTICE "A member joined."
+
+/* ---- look-ups, devices and account ---- */
+
+/* Look-up by name (1 to 32 bytes); the _for_chat form asks to open a chat
+ * with the answer. -1 for NULL arguments, a bad length or a refused push. */
+int kestrune_client_lookup_user(kestrune_client *c, const char *name);
+int kestrune_client_lookup_user_for_chat(kestrune_client *c, const char *name);
+/* Look-up by 16-byte user id: 0 or -1 (NULL arguments, refused push). */
+int kestrune_client_lookup_user_by_id(kestrune_client *c, const uint8_t user_id[16]);
+/* Copies the look-up answer and consumes it: 1; 0 when none is ready or a
+ * start-chat answer about another user is held back (until reply 139 or 150
+ * of this session arrived, at most 10 s). NULL arguments: 0. */
+[[nodiscard]] int kestrune_client_take_lookup_result(kestrune_client *c, kestrune_user_record *out);
+/* 1 once this session received reply 139 or 150; 0 otherwise or for NULL. */
+int kestrune_client_lookup_pending(kestrune_client *c);
+/* Turns a look-up answer into a member entry (out zeroed first; devices only
+ * when the record lists at most 5). Nothing for NULL arguments. */
+void kestrune_cs_lookup_to_member(kestrune_member_entry *out, const kestrune_user_record *rec);
+/* Looks up our own account so that the run loop refreshes the own device
+ * list: 0 or -1. */
+int kestrune_client_refresh_own_devices(kestrune_client *c);
+/* This device's X25519 and signing public keys (either output may be NULL):
+ * 0, or -1 without device keys or a client. */
+int kestrune_client_get_own_device_keys(kestrune_client *c, uint8_t x25519_out[32], uint8_t signing_out[32]);
+/* Revokes another device of the account by its two public keys: 0 or -1. */
+int kestrune_client_revoke_device(kestrune_client *c, const uint8_t x25519[32], const uint8_t signing[32]);
+/* Takers of the revocation, account deletion and password change results
+ * (result may be NULL): 1 taken, 0 none or NULL client. */
+int kestrune_client_take_device_result(kestrune_client *c, uint8_t *result);
+int kestrune_client_take_delete_result(kestrune_client *c, uint8_t *result);
+int kestrune_client_take_password_result(kestrune_client *c, uint8_t *result);
+/* Deletes the account (password 1 to 1024 bytes), clearing the old result in
+ * the same critical section: 0 or -1. */
+int kestrune_client_delete_account(kestrune_client *c, const char *password);
+/* Changes the password (both 1 to 1024 bytes), clearing the old result in
+ * the same critical section: 0 or -1. */
+int kestrune_client_change_password(kestrune_client *c, const char *old_password, const char *new_password);
+/* User search with a text of at most 512 bytes (NULL: empty): 0 or -1. */
+int kestrune_client_post_string_request(kestrune_client *c, const char *text);
+/* 1 when a user-search answer arrived; 0 otherwise or for NULL. */
+int kestrune_client_get_state(kestrune_client *c);
+
+/* ---- conversations and messages (posters unless noted) ---- */
+
+/* The key posters: refused (-1) unless the status is signed in. Our own
+ * entry goes first, the caller's entries after it; a fresh key is drawn
+ * for a rekey. members may be NULL when count is 0. */
+int kestrune_client_create_group(kestrune_client *c, const uint8_t conv[16], const uint8_t key[32],
+                                 const kestrune_member_entry *members, size_t count);
+/* instance_id may be NULL. */
+int kestrune_client_create_channel(kestrune_client *c, const uint8_t conv[16], const uint8_t key[32],
+                                   uint8_t visibility, const kestrune_member_entry *members, size_t count,
+                                   const uint8_t instance_id[16]);
+int kestrune_client_post_rekey(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *members,
+                               size_t count);
+/* Rekeys with the members of the store less us and user_id: -1 also when
+ * nobody remains. */
+int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
+/* Shares the key with our entry, up to 63 current members and the new one
+ * last; -1 without an open store or members. */
+int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member);
+/* add_member, then the notice "A member joined." only when that was queued;
+ * 0 when both were queued. */
+int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[16],
+                                         const kestrune_member_entry *member);
+/* 1 to 64 entries and the device's two keys: 0 or -1. */
+int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[16],
+                                         const kestrune_member_entry *members, size_t count, const uint8_t x25519[32],
+                                         const uint8_t signing[32]);
+/* Alone: the worker deletes the conversation; with others it first sends
+ * them a fresh key. 0 or -1. */
+int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]);
+/* Texts and notices of 1 to 4096 bytes; a text is refused while the
+ * conversation's verified peer identity has changed. */
+int kestrune_client_send_text(kestrune_client *c, const uint8_t conv[16], const char *text);
+int kestrune_client_send_notice(kestrune_client *c, const uint8_t conv[16], const char *text);
+/* Sticker name of 1 to 32 bytes. */
+int kestrune_client_send_sticker(kestrune_client *c, const uint8_t conv[16], const char *name, uint32_t pack_version);
+/* Reply text of 1 to 4071 bytes. */
+int kestrune_client_send_reply(kestrune_client *c, const uint8_t conv[16], const uint8_t quoted_sender[16],
+                               uint64_t quoted_id, const char *text);
+/* Edit of our message (text 1 to 4071 bytes); device may be NULL (zero). */
+int kestrune_client_edit_message(kestrune_client *c, const uint8_t conv[16], const uint8_t device[32], uint64_t msg_id,
+                                 const char *text);
+int kestrune_client_delete_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
+                                   const uint8_t device[32], uint64_t msg_id);
+/* Reaction name of 1 to 32 bytes; add non-zero adds, zero removes. */
+int kestrune_client_send_reaction(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
+                                  const uint8_t device[32], uint64_t msg_id, const char *name, int add);
+int kestrune_client_reset_dm(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_rename_conv(kestrune_client *c, const uint8_t conv[16], const char *title);
+int kestrune_client_set_conv_title_local(kestrune_client *c, const uint8_t conv[16], const char *text);
+int kestrune_client_set_dm_peer(kestrune_client *c, const uint8_t conv[16], const uint8_t peer[16],
+                                const uint8_t identity_key[32]);
+int kestrune_client_send_typing(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_mark_read(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_request_sync(kestrune_client *c);
+/* Once per conversation and run: 0 queued or already announced, -1 without
+ * a store or when refused (then a later call tries again). */
+int kestrune_client_announce_profile(kestrune_client *c, const uint8_t conv[16]);
+/* 0 when the conversation has a local name, 1 when the name was queued, -1
+ * when refused (also for an empty text). */
+int kestrune_client_ensure_conv_title(kestrune_client *c, const uint8_t conv[16], const char *text);
+/* 1 when the read position was queued and the read mark raised, 0 when
+ * there was nothing to mark, -1 when refused (the mark stays). */
+int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16]);
+/* Stores name and about, bumps the profile version and announces it to
+ * every conversation (at most 128): 0, or -1 when the store refused. */
+int kestrune_client_save_profile(kestrune_client *c, const char *name, const char *about);
+/* Reactions on one message (device may be NULL): their number, at most
+ * capacity; 0 without a store. */
+size_t kestrune_client_get_reactions(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
+                                     const uint8_t device[32], uint64_t msg_id, struct ms_reaction_count *out,
+                                     size_t capacity);
+
+/* ---- members and conversation settings ---- */
+
+/* can_post 0 mutes, 1 lets post. */
+int kestrune_client_set_member_can_post(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
+                                        uint8_t can_post);
+/* level 0 to 3. */
+int kestrune_client_set_member_level(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
+                                     uint32_t level);
+int kestrune_client_purge_member_messages(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
+                                          uint64_t cutoff);
+int kestrune_client_delete_conv_for_all(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_deny_join_request(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
+/* NULL or empty clears the title; a non-empty one must be a valid name. */
+int kestrune_client_set_conv_title(kestrune_client *c, const uint8_t conv[16], const char *title);
+int kestrune_client_join_channel(kestrune_client *c, const uint8_t conv[16]);
+
+/* ---- member sets ---- */
+
+#define KC_IDSET_MAX 64
+
+typedef struct kc_idset {
+    uint8_t ids[KC_IDSET_MAX][16];
+    uint32_t count;
+} kc_idset;
+
+/* An account or member with its role. */
+typedef struct kc_role_entry {
+    uint8_t user_id[16];
+    uint8_t role;
+} kc_role_entry;
+
+typedef struct kc_member_changes {
+    kc_idset add;
+    kc_idset remove;
+    int overflow; /* some set could not hold every id */
+} kc_member_changes;
+
+/* Appends id unless present; sets *overflow (may be NULL) when the set is
+ * full. */
+void idset_add(kc_idset *set, const uint8_t id[16], int *overflow);
+/* out->add = a less b; out->remove = ids of b in neither a nor keep. */
+void idset_diff(const kc_idset *a, const kc_idset *b, const kc_idset *keep, kc_member_changes *out);
+/* The changes that make the members those accounts whose role bit is in
+ * mask, keeping role-1 members and own_id. */
+void member_changes(uint32_t mask, const kc_role_entry *accounts, size_t account_count, const kc_role_entry *members,
+                    size_t member_count, const uint8_t own_id[16], kc_member_changes *out);
+/* member_changes over the stored members (1 to 64) and our id: 0, or -1
+ * without a store, signed-in id or members. */
+int kestrune_client_member_devices(kestrune_client *c, const uint8_t conv[16], uint32_t mask,
+                                   const kc_role_entry *accounts, size_t account_count, kc_member_changes *out);
+/* Member entries of the store except us and excluded (may be NULL): their
+ * number, at most capacity; 0 without a store. */
+size_t kestrune_client_list_members(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
+                                    kestrune_member_entry *out, size_t capacity);
+
+/* ---- presence, notifications, receipts ---- */
+
+/* Sets the share-presence option; the run loop sends it on its next pass. */
+void kestrune_client_set_share_presence(kestrune_client *c, int share);
+/* The option; 1 without a client. */
+int kestrune_client_get_share_presence(kestrune_client *c);
+int kestrune_client_get_option_flag(kestrune_client *c);
+void kestrune_client_set_option_flag(kestrune_client *c, int on);
+/* Seconds since the last reply 139 or 150; -1 when none arrived or for
+ * NULL; 0 when that time lies ahead of the clock. */
+int64_t kestrune_client_seconds_since_contact(kestrune_client *c);
+/* Takes the oldest notification (out may be NULL): 1, or 0 when empty. */
+int kestrune_client_pop_notification(kestrune_client *c, kestrune_notification *out);
+int kestrune_client_has_notifications(kestrune_client *c);
+/* The callback runs on the worker after a pass that brought notifications,
+ * outside the mutex. It must not block: hand off only (an Allegro user
+ * event, a flag); it may call this API but never free the client, and one
+ * that waits for the interface thread deadlocks against free's join. */
+void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *user), void *user);
+/* 1 accepted, 0 refused, -1 no receipt held (or NULL). */
+int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence);
+
+/* ---- conversations (store pass-throughs) ---- */
+
+uint32_t kestrune_client_conv_count(kestrune_client *c);
+int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[16]);
+int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]);
+/* First non-empty of shared title, peer display name, local name: 0, or -1
+ * when all are empty (out emptied first). */
+int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+/* 1 when the shared title is non-empty (out emptied first). */
+int kestrune_client_conv_group_title(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+int kestrune_client_conv_peer_profile(kestrune_client *c, const uint8_t conv[16], char *name, size_t name_size,
+                                      char *about, size_t about_size);
+uint32_t kestrune_client_conv_member_count(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_member(kestrune_client *c, const uint8_t conv[16], uint32_t index, uint8_t user_id[16],
+                                uint8_t identity_key[32], uint8_t key[32], uint8_t *role);
+int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16], uint32_t index);
+int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16], char *out,
+                                size_t size);
+/* Our role byte; -1 when not a member or no store. */
+int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_am_admin(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_is_locked(kestrune_client *c, const uint8_t conv[16]);
+uint32_t kestrune_client_conv_revision(kestrune_client *c, const uint8_t conv[16]);
+uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[16]);
+/* Unread count; *mention (may be NULL) 1 when an unread text or reply
+ * mentions our display name (or user name). 0 without a store. */
+uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention);
+int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], uint8_t out[16]);
+/* 0 only for a two-member conversation without a peer pair and without a
+ * key; 1 without a client. */
+int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_dm_ready(kestrune_client *c, const uint8_t conv[16]);
+void kestrune_client_clear_dm_notice(kestrune_client *c);
+int kestrune_client_conv_is_verified(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_set_verified(kestrune_client *c, const uint8_t conv[16], int flag);
+int kestrune_client_conv_identity_changed(kestrune_client *c, const uint8_t conv[16]);
+/* 71 characters into out (size at least 72), signed in with the peer's
+ * identity known: 0, else -1. */
+int kestrune_client_dm_safety_number(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+int kestrune_client_group_safety_number(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+int kestrune_client_clear_conv_history(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_is_cleared(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_set_blocked(kestrune_client *c, const uint8_t conv[16], int flag);
+int kestrune_client_is_blocked(kestrune_client *c, const uint8_t conv[16]);
+
+/* ---- messages ---- */
+
+uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16]);
+/* Fills out: 0, or -1 (no store, unknown index). */
+[[nodiscard]] int kestrune_client_message_at(kestrune_client *c, const uint8_t conv[16], uint32_t index,
+                                             struct ms_msg_view *out);
+[[nodiscard]] int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
+                                               uint64_t msg_id, struct ms_msg_view *out);
+/* 1 when the store lets us change that author's message, or our account
+ * role is 1. */
+int kestrune_client_can_modify_message(kestrune_client *c, const uint8_t conv[16], const uint8_t author[16]);
+
+/* ---- profile, session file, notification settings ---- */
+
+int kestrune_client_get_profile(kestrune_client *c, char *name, size_t name_size, char *about, size_t about_size);
+int kestrune_client_save_session(kestrune_client *c, int flag, const uint8_t conv[16], int32_t scroll,
+                                 const char *draft);
+[[nodiscard]] int kestrune_client_load_session(kestrune_client *c, int *flag, uint8_t conv[16], int32_t *scroll,
+                                               char *draft, size_t draft_size);
+int kestrune_client_conv_get_notify(kestrune_client *c, const uint8_t conv[16], int which);
+int kestrune_client_conv_set_notify(kestrune_client *c, const uint8_t conv[16], int which, int value);
+int kestrune_client_notify_default(kestrune_client *c, int which, int kind);
+int kestrune_client_set_notify_default(kestrune_client *c, int which, int kind, int flag);
+int kestrune_client_conv_notify_effective(kestrune_client *c, const uint8_t conv[16], int which);
+/* 1 when mute is not effective and notifications are; 1 without a client. */
+int kestrune_client_conv_is_quiet(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_muted(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_set_muted(kestrune_client *c, const uint8_t conv[16], int flag);
+/* 1 without a client or store. */
+int kestrune_client_get_send_receipts(kestrune_client *c);
+int kestrune_client_set_send_receipts(kestrune_client *c, int flag);
+/* 0 without a client or store. */
+int kestrune_client_get_pref_index(kestrune_client *c);
+int kestrune_client_set_pref_index(kestrune_client *c, int level);
+
+/* ---- engine side (mutex held) ---- */
+
+/* The run loop: arrived 1 when reply 139 or 150 came, 0 at a new session. */
+void kc_api_note_contact_locked(kestrune_client *c, int arrived);
+/* The API's clock in ms (whole seconds times 1000, or the test clock). */
+uint64_t kc_api_now_ms_locked(const kestrune_client *c);
+size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
+                                           kestrune_member_entry *out, size_t capacity);
+int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]);

@@ -1,0 +1,105 @@
+/* Member sets: snapshots of a conversation's members for key distribution,
+ * and the changes that bring its members in line with a set of roles. */
+#include <string.h>
+
+#include "kestrune_client_api.h"
+#include "kestrune_client_internal.h"
+#include "msg_members.h"
+
+static int idset_has(const kc_idset *set, const uint8_t id[16]) {
+    for (uint32_t i = 0; i < set->count; i++)
+        if (memcmp(set->ids[i], id, 16) == 0) return 1;
+    return 0;
+}
+
+void idset_add(kc_idset *set, const uint8_t id[16], int *overflow) {
+    if (!set || !id || idset_has(set, id)) return;
+    if (set->count >= KC_IDSET_MAX) {
+        if (overflow) *overflow = 1;
+        return;
+    }
+    memcpy(set->ids[set->count++], id, 16);
+}
+
+void idset_diff(const kc_idset *a, const kc_idset *b, const kc_idset *keep, kc_member_changes *out) {
+    if (!a || !b || !keep || !out) return;
+    memset(out, 0, sizeof(*out));
+    for (uint32_t i = 0; i < a->count; i++)
+        if (!idset_has(b, a->ids[i])) idset_add(&out->add, a->ids[i], &out->overflow);
+    for (uint32_t i = 0; i < b->count; i++)
+        if (!idset_has(a, b->ids[i]) && !idset_has(keep, b->ids[i])) idset_add(&out->remove, b->ids[i], NULL);
+}
+
+void member_changes(uint32_t mask, const kc_role_entry *accounts, size_t account_count, const kc_role_entry *members,
+                    size_t member_count, const uint8_t own_id[16], kc_member_changes *out) {
+    if (!out) return;
+    memset(out, 0, sizeof(*out));
+    if ((account_count && !accounts) || (member_count && !members) || !own_id) return;
+    kc_idset wanted, current, keep;
+    int overflow = 0;
+    wanted.count = current.count = keep.count = 0;
+    for (size_t i = 0; i < account_count; i++)
+        if (mask & (1u << (accounts[i].role % 32))) idset_add(&wanted, accounts[i].user_id, &overflow);
+    for (size_t i = 0; i < member_count; i++) {
+        idset_add(&current, members[i].user_id, &overflow);
+        if (members[i].role == 1) {
+            idset_add(&wanted, members[i].user_id, &overflow);
+            idset_add(&keep, members[i].user_id, &overflow);
+        }
+    }
+    idset_add(&keep, own_id, &overflow);
+    idset_diff(&wanted, &current, &keep, out);
+    out->overflow = out->overflow || overflow;
+}
+
+int kestrune_client_member_devices(kestrune_client *c, const uint8_t conv[16], uint32_t mask,
+                                   const kc_role_entry *accounts, size_t account_count, kc_member_changes *out) {
+    if (!c || !conv || !out || (account_count && !accounts)) return -1;
+    kc_role_entry members[KC_IDSET_MAX];
+    kc_lock(c);
+    int r = -1;
+    uint32_t n = c->store && c->status.code == KC_STATUS_SIGNED_IN ? ms_conv_member_count(c->store, conv) : 0;
+    if (n >= 1 && n <= KC_IDSET_MAX) {
+        r = 0;
+        for (uint32_t i = 0; i < n && r == 0; i++)
+            r = ms_conv_member_at(c->store, conv, i, members[i].user_id, NULL, NULL, &members[i].role);
+        if (r == 0) member_changes(mask, accounts, account_count, members, n, c->status.user_id, out);
+    }
+    kc_unlock(c);
+    return r == 0 ? 0 : -1;
+}
+
+size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
+                                           kestrune_member_entry *out, size_t capacity) {
+    kc_assert_locked(c);
+    if (!c->store || !conv || !out) return 0;
+    uint32_t n = ms_conv_member_count(c->store, conv);
+    size_t count = 0;
+    for (uint32_t i = 0; i < n && count < capacity; i++) {
+        kestrune_member_entry *e = &out[count];
+        memset(e, 0, sizeof(*e));
+        uint8_t identity[32];
+        if (ms_conv_member_at(c->store, conv, i, e->user_id, identity, e->key, NULL) != 0) continue;
+        if (memcmp(e->user_id, c->status.user_id, 16) == 0 || (excluded && memcmp(e->user_id, excluded, 16) == 0))
+            continue;
+        uint8_t x[CS_USER_DEVICES][32], ed[CS_USER_DEVICES][32];
+        size_t d = ms_conv_member_devices(c->store, conv, e->user_id, x[0], ed[0], CS_USER_DEVICES);
+        e->device_count = d;
+        for (size_t k = 0; k < d; k++) {
+            memcpy(e->devices[k][0], x[k], 32);
+            memcpy(e->devices[k][1], ed[k], 32);
+        }
+        count++;
+    }
+    if (count < capacity) memset(&out[count], 0, sizeof(*out)); /* the scratch entry of a skipped member */
+    return count;
+}
+
+size_t kestrune_client_list_members(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
+                                    kestrune_member_entry *out, size_t capacity) {
+    if (!c || !conv || !out) return 0;
+    kc_lock(c);
+    size_t r = kestrune_client_list_members_locked(c, conv, excluded, out, capacity);
+    kc_unlock(c);
+    return r;
+}

@@ -1,0 +1,494 @@
+/* The interface's readers: the record's rings and options, and the local
+ * store, each read under the client's mutex. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "composer_tokens.h"
+#include "content_codec.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_ops.h"
+#include "msg_prefs.h"
+#include "pair_sessions.h"
+#include "safety_number.h"
+#include "store_files.h"
+
+namespace {
+
+/* Runs f(store) under the mutex; fail when there is no client or store. */
+template <typename R, typename F>
+R with_store(kestrune_client *c, R fail, F f) {
+    if (!c) return fail;
+    kc_lock(c);
+    R r = c->store ? f(c->store) : fail;
+    kc_unlock(c);
+    return r;
+}
+
+constexpr size_t REPLY_HEAD = 25; /* type byte, quoted sender, quoted id */
+
+/* 1 when the stored message mentions name: a text anywhere, a reply only
+ * after its head. */
+int message_mentions(ms_msg_view *v, const char *name) {
+    size_t len = v->text_len < MS_TEXT_MAX ? (size_t)v->text_len : MS_TEXT_MAX;
+    v->text[len] = 0;
+    if (v->type == CONTENT_TEXT) return text_mentions(v->text, name);
+    if (v->type == CONTENT_REPLY && len > REPLY_HEAD) return text_mentions(v->text + REPLY_HEAD, name);
+    return 0;
+}
+
+}  // namespace
+
+/* ---- options, rings ---- */
+
+void kestrune_client_set_share_presence(kestrune_client *c, int share) {
+    if (!c) return;
+    kc_lock(c);
+    c->share_presence = share ? 1 : 0;
+    c->api.presence_unsent = 1;
+    kc_unlock(c);
+}
+
+int kestrune_client_get_share_presence(kestrune_client *c) {
+    if (!c) return 1;
+    kc_lock(c);
+    int r = c->share_presence ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_get_option_flag(kestrune_client *c) {
+    if (!c) return 1;
+    kc_lock(c);
+    int r = c->option_on ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+void kestrune_client_set_option_flag(kestrune_client *c, int on) {
+    if (!c) return;
+    kc_lock(c);
+    c->option_on = on ? 1 : 0;
+    kc_unlock(c);
+}
+
+int64_t kestrune_client_seconds_since_contact(kestrune_client *c) {
+    if (!c) return -1;
+    kc_lock(c);
+    int64_t r = -1;
+    if (c->api.contact_ms) {
+        uint64_t now = kc_api_now_ms_locked(c);
+        r = now > c->api.contact_ms ? (int64_t)((now - c->api.contact_ms) / 1000u) : 0;
+    }
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_pop_notification(kestrune_client *c, kestrune_notification *out) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = 0;
+    if (c->notifications_count) {
+        kestrune_notification *n = &c->notifications[c->notifications_head];
+        if (out) *out = *n;
+        crypto_wipe(n, sizeof(*n)); /* a decrypted preview */
+        c->notifications_head = (c->notifications_head + 1) % KC_NOTIFY_RING;
+        c->notifications_count--;
+        r = 1;
+    }
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_has_notifications(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->notifications_count != 0;
+    kc_unlock(c);
+    return r;
+}
+
+void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *user), void *user) {
+    if (!c) return;
+    kc_lock(c);
+    c->notify_cb = cb;
+    c->notify_user = user;
+    kc_unlock(c);
+}
+
+int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
+    if (!c || !conv) return -1;
+    kc_lock(c);
+    int r = -1;
+    for (uint32_t i = 0; i < c->receipts_count && r < 0; i++) {
+        const kestrune_receipt *e = &c->receipts[(c->receipts_head + i) % KC_RECEIPT_RING];
+        if (e->message_id == sequence && memcmp(e->conv, conv, 16) == 0) r = e->accepted ? 1 : 0;
+    }
+    kc_unlock(c);
+    return r;
+}
+
+/* ---- conversations ---- */
+
+uint32_t kestrune_client_conv_count(kestrune_client *c) {
+    return with_store(c, 0u, [&](ms_store *st) { return ms_conv_count(st); });
+}
+
+int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[16]) {
+    if (!out) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_at(st, index, out); });
+}
+
+int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_kind(st, conv); });
+}
+
+int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = 0;
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) {
+        char title[64] = "", peer[65] = "", about[129] = "", local[64] = "";
+        (void)ms_conv_title(st, conv, title, sizeof(title));
+        (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
+        (void)ms_conv_name(st, conv, local, sizeof(local));
+        const char *pick = title[0] ? title : peer[0] ? peer : local[0] ? local : NULL;
+        if (pick) snprintf(out, size, "%s", pick);
+        return pick ? 0 : -1;
+    });
+}
+
+int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    if (!conv || !out) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_name(st, conv, out, size); });
+}
+
+int kestrune_client_conv_group_title(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    if (!out || size == 0) return 0;
+    out[0] = 0;
+    if (!conv) return 0;
+    return with_store(c, 0, [&](ms_store *st) {
+        (void)ms_conv_title(st, conv, out, size);
+        return out[0] ? 1 : 0;
+    });
+}
+
+int kestrune_client_conv_peer_profile(kestrune_client *c, const uint8_t conv[16], char *name, size_t name_size,
+                                      char *about, size_t about_size) {
+    if (!conv) return -1;
+    return with_store(c, -1,
+                      [&](ms_store *st) { return ms_conv_peer_profile(st, conv, name, name_size, about, about_size); });
+}
+
+uint32_t kestrune_client_conv_member_count(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0u, [&](ms_store *st) { return ms_conv_member_count(st, conv); });
+}
+
+int kestrune_client_conv_member(kestrune_client *c, const uint8_t conv[16], uint32_t index, uint8_t user_id[16],
+                                uint8_t identity_key[32], uint8_t key[32], uint8_t *role) {
+    if (!conv) return -1;
+    return with_store(
+        c, -1, [&](ms_store *st) { return ms_conv_member_at(st, conv, index, user_id, identity_key, key, role); });
+}
+
+int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16], uint32_t index) {
+    if (!conv) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_member_muted(st, conv, index); });
+}
+
+int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16], char *out,
+                                size_t size) {
+    if (out && size) out[0] = 0;
+    if (!conv || !user_id || !out) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_member_name(st, conv, user_id, out, size); });
+}
+
+int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]) {
+    kc_assert_locked(c);
+    if (!c->store || c->status.code != KC_STATUS_SIGNED_IN) return -1;
+    uint32_t n = ms_conv_member_count(c->store, conv);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t uid[16], role = 0;
+        if (ms_conv_member_at(c->store, conv, i, uid, NULL, NULL, &role) == 0 &&
+            memcmp(uid, c->status.user_id, 16) == 0)
+            return role;
+    }
+    return -1;
+}
+
+int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return -1;
+    kc_lock(c);
+    int r = kestrune_client_conv_own_role_locked(c, conv);
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_conv_am_admin(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    int r = kestrune_client_conv_own_role_locked(c, conv) == 1;
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_conv_is_locked(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_lacks_key(st, conv) == 1 ? 1 : 0; });
+}
+
+uint32_t kestrune_client_conv_revision(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0u, [&](ms_store *st) { return ms_conv_revision(st, conv); });
+}
+
+uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, (uint64_t)0, [&](ms_store *st) { return ms_conv_seen_upto(st, conv); });
+}
+
+uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention) {
+    if (mention) *mention = 0;
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    uint32_t count = 0;
+    if (c->store) {
+        const uint8_t *own = c->status.user_id;
+        count = ms_conv_unread_count(c->store, conv, own, NULL);
+        char name[65] = "", about[129] = "";
+        if (count && mention) {
+            (void)ms_profile(c->store, name, sizeof(name), about, sizeof(about));
+            if (!name[0] && c->user) snprintf(name, sizeof(name), "%s", c->user);
+        }
+        ms_msg_view *v = count && mention && name[0] ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
+        if (v) {
+            uint64_t upto = ms_conv_read_upto(c->store, conv);
+            for (uint32_t i = ms_conv_msg_count(c->store, conv); i-- > 0 && !*mention;) {
+                if (ms_msg_at(c->store, conv, i, v) != 0) continue;
+                if (v->order_time && v->order_time <= upto) break;
+                if (memcmp(v->sender, own, 16) == 0) continue;
+                *mention = message_mentions(v, name);
+            }
+            crypto_wipe(v, sizeof(*v)); /* decrypted texts */
+            free(v);
+        }
+        crypto_wipe(about, sizeof(about));
+    }
+    kc_unlock(c);
+    return count;
+}
+
+int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], uint8_t out[16]) {
+    if (!user_id || !out) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_find_dm_by_peer(st, user_id, out); });
+}
+
+/* 1 when a pair state with a device other than our own exists. */
+static int peer_pair_locked(kestrune_client *c, const uint8_t conv[16]) {
+    uint8_t devices[1][32];
+    if (ms_list_ratchet_devices(c->store, conv, devices, 1) == 0) return 0;
+    return !kestrune_cs_dm_only_own_devices(c->store, conv, c->status.user_id);
+}
+
+int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c) return 1;
+    if (!conv) return 0;
+    kc_lock(c);
+    int r = 1;
+    if (c->store && ms_conv_member_count(c->store, conv) == 2 && !peer_pair_locked(c, conv)) {
+        uint8_t key[32];
+        r = ms_conv_key(c->store, conv, key) == 1 ? 1 : 0;
+        crypto_wipe(key, sizeof(key));
+    }
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_dm_ready(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    int r = c->store && c->status.code == KC_STATUS_SIGNED_IN ? peer_pair_locked(c, conv) : 0;
+    kc_unlock(c);
+    return r;
+}
+
+void kestrune_client_clear_dm_notice(kestrune_client *c) {
+    if (!c) return;
+    kc_lock(c);
+    c->dm_fetch_next_ms = 0;
+    if (c->dm_fetch_retries == 0) c->dm_fetch_retry_ms = 0;
+    kc_unlock(c);
+}
+
+int kestrune_client_conv_is_verified(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_is_verified(st, conv); });
+}
+
+int kestrune_client_conv_set_verified(kestrune_client *c, const uint8_t conv[16], int flag) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_set_verified(st, conv, flag); });
+}
+
+int kestrune_client_conv_identity_changed(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_identity_changed(st, conv) == 1 ? 1 : 0; });
+}
+
+int kestrune_client_dm_safety_number(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    if (!c || !conv || !out || size < KC_SAFETY_NUMBER_MIN) return -1;
+    kc_lock(c);
+    int r = -1;
+    uint8_t peer[16], key[32];
+    if (c->store && c->keys && c->keys_loaded && c->status.code == KC_STATUS_SIGNED_IN &&
+        ms_conv_identity(c->store, conv, peer, key) == 1)
+        r = safety_number_pair(c->keys->identity_pub, c->status.user_id, key, peer, out) == 0 ? 0 : -1;
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_group_safety_number(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    if (!conv || !out) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_group_safety_number(st, conv, out, size); });
+}
+
+int kestrune_client_clear_conv_history(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_clear_history(st, conv); });
+}
+
+int kestrune_client_conv_is_cleared(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_is_cleared(st, conv); });
+}
+
+int kestrune_client_set_blocked(kestrune_client *c, const uint8_t conv[16], int flag) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_set_blocked(st, conv, flag); });
+}
+
+int kestrune_client_is_blocked(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_is_blocked(st, conv); });
+}
+
+/* ---- messages ---- */
+
+uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0u, [&](ms_store *st) { return ms_conv_msg_count(st, conv); });
+}
+
+int kestrune_client_message_at(kestrune_client *c, const uint8_t conv[16], uint32_t index, ms_msg_view *out) {
+    if (!conv || !out) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_msg_at(st, conv, index, out); });
+}
+
+int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16], uint64_t msg_id,
+                                 ms_msg_view *out) {
+    if (!conv || !sender || !out) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_msg_find(st, conv, sender, msg_id, out); });
+}
+
+int kestrune_client_can_modify_message(kestrune_client *c, const uint8_t conv[16], const uint8_t author[16]) {
+    if (!c || !conv || !author) return 0;
+    kc_lock(c);
+    int r = c->status.role == 1 || (c->store && ms_conv_may_modify(c->store, conv, c->status.user_id, author) == 1);
+    kc_unlock(c);
+    return r;
+}
+
+size_t kestrune_client_get_reactions(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
+                                     const uint8_t device[32], uint64_t msg_id, ms_reaction_count *out,
+                                     size_t capacity) {
+    if (!c || !conv || !sender || !out) return 0;
+    static const uint8_t zero[32] = {0};
+    kc_lock(c);
+    size_t r = c->store ? ms_msg_reactions(c->store, conv, sender, device ? device : zero, msg_id, c->status.user_id,
+                                           out, capacity)
+                        : 0;
+    kc_unlock(c);
+    return r;
+}
+
+/* ---- profile, session file, notification settings ---- */
+
+int kestrune_client_get_profile(kestrune_client *c, char *name, size_t name_size, char *about, size_t about_size) {
+    return with_store(c, -1, [&](ms_store *st) { return ms_profile(st, name, name_size, about, about_size); });
+}
+
+int kestrune_client_save_session(kestrune_client *c, int flag, const uint8_t conv[16], int32_t scroll,
+                                 const char *draft) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_save_session(st, flag, conv, scroll, draft); });
+}
+
+int kestrune_client_load_session(kestrune_client *c, int *flag, uint8_t conv[16], int32_t *scroll, char *draft,
+                                 size_t draft_size) {
+    return with_store(c, -1, [&](ms_store *st) { return ms_load_session(st, flag, conv, scroll, draft, draft_size); });
+}
+
+int kestrune_client_conv_get_notify(kestrune_client *c, const uint8_t conv[16], int which) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_notify_pref(st, conv, which); });
+}
+
+int kestrune_client_conv_set_notify(kestrune_client *c, const uint8_t conv[16], int which, int value) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_set_notify_pref(st, conv, which, value); });
+}
+
+int kestrune_client_notify_default(kestrune_client *c, int which, int kind) {
+    return with_store(c, -1, [&](ms_store *st) { return ms_kind_notify_default(st, which, kind); });
+}
+
+int kestrune_client_set_notify_default(kestrune_client *c, int which, int kind, int flag) {
+    return with_store(c, -1, [&](ms_store *st) { return ms_set_kind_notify_default(st, which, kind, flag); });
+}
+
+int kestrune_client_conv_notify_effective(kestrune_client *c, const uint8_t conv[16], int which) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_notify_effective(st, conv, which); });
+}
+
+int kestrune_client_conv_is_quiet(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c) return 1;
+    if (!conv) return 0;
+    kc_lock(c);
+    int r = kestrune_client_conv_is_quiet_locked(c, conv);
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_conv_muted(kestrune_client *c, const uint8_t conv[16]) {
+    if (!conv) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_muted(st, conv); });
+}
+
+int kestrune_client_conv_set_muted(kestrune_client *c, const uint8_t conv[16], int flag) {
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_set_muted(st, conv, flag); });
+}
+
+int kestrune_client_get_send_receipts(kestrune_client *c) {
+    return with_store(c, 1, [&](ms_store *st) { return ms_send_receipts(st); });
+}
+
+int kestrune_client_set_send_receipts(kestrune_client *c, int flag) {
+    return with_store(c, -1, [&](ms_store *st) { return ms_set_send_receipts(st, flag); });
+}
+
+int kestrune_client_get_pref_index(kestrune_client *c) {
+    return with_store(c, 0, [&](ms_store *st) { return ms_pref_level(st); });
+}
+
+int kestrune_client_set_pref_index(kestrune_client *c, int level) {
+    return with_store(c, -1, [&](ms_store *st) { return ms_set_pref_level(st, level); });
+}

@@ -1,0 +1,934 @@
+/* The client API on a client whose worker gave up at once (nothing drains
+ * its queue, so every queued command can be read back), and on two clients
+ * talking through the protocol test server. */
+#include "kestrune_client_api.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content_codec.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_ops.h"
+#include "msg_prefs.h"
+#include "safety_number.h"
+#include "test_server_gtest.h"
+#include "test_support.h"
+
+using namespace ts;
+using testsupport::TempDir;
+
+namespace {
+
+const crypto_scrypt_params kLowCost = {16384, 1, 1};
+const crypto_scrypt_params kRealCost = {32768, 8, 1};
+using Clock = std::chrono::steady_clock;
+
+std::atomic<uint64_t> g_now{1000000};
+uint64_t test_clock() { return g_now.load(); }
+
+const uint8_t *idv(uint8_t v) {
+    static uint8_t ids[256][16];
+    memset(ids[v], v, 16);
+    return ids[v];
+}
+
+class ApiTest : public ServerTest {
+protected:
+    TempDir dir;
+    std::string port;
+    std::vector<kestrune_client *> clients;
+    struct Paths {
+        std::string key, pin, store;
+    };
+    std::vector<std::unique_ptr<Paths>> paths;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        port = std::to_string(server.port());
+    }
+    void TearDown() override {
+        for (kestrune_client *c : clients)
+            kestrune_client_free(c);
+        devkeys_set_scrypt_cost(&kRealCost);
+        ServerTest::TearDown();
+    }
+    kestrune_client_config config(const char *user, const char *port_text) {
+        paths.push_back(std::make_unique<Paths>());
+        Paths &p = *paths.back();
+        p.key = dir.file(std::string(user) + ".key");
+        p.pin = dir.file(std::string(user) + ".pin");
+        p.store = dir.file(std::string(user) + "-store");
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.host = "127.0.0.1";
+        cfg.port = port_text;
+        cfg.user = user;
+        cfg.password = "correct horse";
+        cfg.key_file = p.key.c_str();
+        cfg.pin_file = p.pin.c_str();
+        cfg.store_path = p.store.c_str();
+        cfg.create_account = 1;
+        cfg.approval_retry_ms = 20;
+        return cfg;
+    }
+    static uint32_t code(kestrune_client *c) {
+        kestrune_client_status st;
+        kestrune_client_get_status(c, &st);
+        return st.code;
+    }
+    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    kestrune_client *start(const kestrune_client_config &cfg) {
+        kestrune_client *c = kestrune_client_start(&cfg);
+        if (c) clients.push_back(c);
+        return c;
+    }
+    /* Keys made, store open, worker ended (nothing listens on port 1): the
+     * queue keeps what is posted. Signed in as user id 0xA1... when asked. */
+    kestrune_client *offline(const char *user = "ann", bool signed_in = true) {
+        kestrune_client_config cfg = config(user, "1");
+        cfg.max_attempts = 1;
+        kestrune_client *c = start(cfg);
+        EXPECT_NE(c, nullptr);
+        if (!c) return nullptr;
+        EXPECT_TRUE(eventually([&] { return code(c) == KC_STATUS_UNREACHABLE; }));
+        kc_lock(c);
+        EXPECT_NE(c->store, nullptr); /* opened before the first attempt */
+        if (signed_in) {
+            c->status.code = KC_STATUS_SIGNED_IN;
+            memcpy(c->status.user_id, idv(0xA1), 16);
+        }
+        c->api.clock_ms = test_clock;
+        kc_unlock(c);
+        return c;
+    }
+    kestrune_client *signed_in(const char *user) {
+        kestrune_client *c = start(config(user, port.c_str()));
+        EXPECT_NE(c, nullptr);
+        if (c) {
+            EXPECT_TRUE(eventually([&] { return code(c) == KC_STATUS_SIGNED_IN; }));
+        }
+        return c;
+    }
+    template <typename F>
+    static auto locked(kestrune_client *c, F f) {
+        kc_lock(c);
+        auto r = f();
+        kc_unlock(c);
+        return r;
+    }
+    static uint64_t queued(kestrune_client *c) {
+        return locked(c, [&] { return c->queue_count; });
+    }
+    /* The last queued command (the worker has ended: it stays put). */
+    static const kestrune_client_cmd *tail(kestrune_client *c) {
+        return locked(c, [&] { return (const kestrune_client_cmd *)c->queue_tail; });
+    }
+    /* Frees every queued command, as a pass would. */
+    static void drain(kestrune_client *c) {
+        kc_lock(c);
+        while (kestrune_client_cmd *cmd = c->queue_head) {
+            c->queue_head = cmd->next;
+            kestrune_client_command_free(cmd);
+        }
+        c->queue_tail = nullptr;
+        c->queue_count = 0;
+        kc_unlock(c);
+    }
+    static void fill_queue(kestrune_client *c) {
+        while (queued(c) < KC_QUEUE_MAX)
+            ASSERT_EQ(kestrune_client_request_sync(c), 0);
+    }
+    /* A conversation of our store with these members (ids of one byte). */
+    static void conv_with(kestrune_client *c, uint8_t conv, std::vector<uint8_t> members, uint8_t own_role = 0) {
+        std::vector<uint8_t> ids, keys, boxes, roles;
+        for (uint8_t m : members) {
+            ids.insert(ids.end(), idv(m), idv(m) + 16);
+            keys.insert(keys.end(), 32, m);
+            boxes.insert(boxes.end(), 32, (uint8_t)(m ^ 0xff));
+            roles.push_back(m == 0xA1 ? own_role : 0);
+        }
+        kc_lock(c);
+        EXPECT_GE(ms_conv_add(c->store, idv(conv)), 0);
+        EXPECT_GE(ms_conv_set_members(c->store, idv(conv), ids.data(), keys.data(), boxes.data(), roles.data(),
+                                      members.size()),
+                  0);
+        kc_unlock(c);
+    }
+    static void add_message(kestrune_client *c, uint8_t conv, uint8_t sender, uint64_t id, uint64_t order, uint8_t type,
+                            const std::string &body) {
+        ms_msg_view v;
+        memset(&v, 0, sizeof(v));
+        memcpy(v.conv_id, idv(conv), 16);
+        memcpy(v.sender, idv(sender), 16);
+        v.msg_id = id;
+        v.sender_time = order;
+        v.order_time = order;
+        v.type = type;
+        memcpy(v.text, body.data(), body.size());
+        v.text_len = body.size();
+        kc_lock(c);
+        EXPECT_EQ(ms_add_message(c->store, &v), 1);
+        kc_unlock(c);
+    }
+};
+
+std::string bytes(size_t n, char ch = 'x') { return std::string(n, ch); }
+
+TEST_F(ApiTest, PostersQueueTheirCommandOrRefuseAtEachBound) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t *conv = idv(0x10), *user = idv(0x20);
+    uint8_t dev[32], dev2[32];
+    memset(dev, 0xd1, 32);
+    memset(dev2, 0xd2, 32);
+    using Check = std::function<void(const kestrune_client_cmd *)>;
+    auto text_is = [](const std::string &t) {
+        return [t](const kestrune_client_cmd *cmd) { EXPECT_EQ(std::string(cmd->text ? cmd->text : "(null)"), t); };
+    };
+    struct Row {
+        const char *name;
+        std::function<int()> call;
+        int kind; /* -1: refused */
+        Check check;
+    };
+    const std::string t4096 = bytes(4096), t4097 = bytes(4097), t4071 = bytes(4071), t4072 = bytes(4072);
+    const std::string n32 = bytes(32, 'n'), n33 = bytes(33, 'n'), p1024 = bytes(1024, 'p'), p1025 = bytes(1025, 'p');
+    const std::string s512 = bytes(512, 's'), s513 = bytes(513, 's');
+    const Row rows[] = {
+        {"text 4096", [&] { return kestrune_client_send_text(c, conv, t4096.c_str()); }, 2, text_is(t4096)},
+        {"text 4097", [&] { return kestrune_client_send_text(c, conv, t4097.c_str()); }, -1, nullptr},
+        {"text empty", [&] { return kestrune_client_send_text(c, conv, ""); }, -1, nullptr},
+        {"text null", [&] { return kestrune_client_send_text(c, conv, nullptr); }, -1, nullptr},
+        {"notice 4096", [&] { return kestrune_client_send_notice(c, conv, t4096.c_str()); }, 11, text_is(t4096)},
+        {"notice 4097", [&] { return kestrune_client_send_notice(c, conv, t4097.c_str()); }, -1, nullptr},
+        {"reply 4071", [&] { return kestrune_client_send_reply(c, conv, user, 77, t4071.c_str()); }, 22,
+         [&](const kestrune_client_cmd *cmd) {
+             EXPECT_EQ(cmd->value, 77u);
+             EXPECT_EQ(memcmp(cmd->user_id, user, 16), 0);
+             EXPECT_EQ(strlen(cmd->text), 4071u);
+         }},
+        {"reply 4072", [&] { return kestrune_client_send_reply(c, conv, user, 77, t4072.c_str()); }, -1, nullptr},
+        {"edit 4071", [&] { return kestrune_client_edit_message(c, conv, dev, 78, t4071.c_str()); }, 23,
+         [&](const kestrune_client_cmd *cmd) {
+             EXPECT_EQ(cmd->value, 78u);
+             EXPECT_EQ(memcmp(cmd->reference, dev, 32), 0);
+         }},
+        {"edit 4072", [&] { return kestrune_client_edit_message(c, conv, dev, 78, t4072.c_str()); }, -1, nullptr},
+        {"edit empty", [&] { return kestrune_client_edit_message(c, conv, nullptr, 78, ""); }, -1, nullptr},
+        {"reaction 32", [&] { return kestrune_client_send_reaction(c, conv, user, nullptr, 79, n32.c_str(), 0); }, 21,
+         [&](const kestrune_client_cmd *cmd) {
+             EXPECT_EQ(cmd->flag, 0);
+             EXPECT_EQ(cmd->value, 79u);
+             EXPECT_EQ(std::string(cmd->text), n32);
+         }},
+        {"reaction 33", [&] { return kestrune_client_send_reaction(c, conv, user, dev, 79, n33.c_str(), 1); }, -1,
+         nullptr},
+        {"reaction empty", [&] { return kestrune_client_send_reaction(c, conv, user, dev, 79, "", 1); }, -1, nullptr},
+        {"sticker 32", [&] { return kestrune_client_send_sticker(c, conv, n32.c_str(), 9); }, 61,
+         [&](const kestrune_client_cmd *cmd) {
+             EXPECT_EQ(std::string(cmd->name), n32);
+             EXPECT_EQ(cmd->second_value, 9u);
+         }},
+        {"sticker 33", [&] { return kestrune_client_send_sticker(c, conv, n33.c_str(), 9); }, -1, nullptr},
+        {"look-up 32", [&] { return kestrune_client_lookup_user_for_chat(c, n32.c_str()); }, 0,
+         [&](const kestrune_client_cmd *cmd) {
+             EXPECT_EQ(cmd->flag, 1);
+             EXPECT_EQ(std::string(cmd->name), n32);
+         }},
+        {"look-up 33", [&] { return kestrune_client_lookup_user(c, n33.c_str()); }, -1, nullptr},
+        {"look-up empty", [&] { return kestrune_client_lookup_user(c, ""); }, -1, nullptr},
+        {"look-up by id", [&] { return kestrune_client_lookup_user_by_id(c, user); }, 55,
+         [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(memcmp(cmd->user_id, user, 16), 0); }},
+        {"own devices", [&] { return kestrune_client_refresh_own_devices(c); }, 0,
+         [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(std::string(cmd->name), "ann"); }},
+        {"delete account 1024", [&] { return kestrune_client_delete_account(c, p1024.c_str()); }, 51, text_is(p1024)},
+        {"delete account 1025", [&] { return kestrune_client_delete_account(c, p1025.c_str()); }, -1, nullptr},
+        {"delete account empty", [&] { return kestrune_client_delete_account(c, ""); }, -1, nullptr},
+        {"password", [&] { return kestrune_client_change_password(c, "old", p1024.c_str()); }, 52,
+         [&](const kestrune_client_cmd *cmd) {
+             EXPECT_EQ(std::string(cmd->text), "old");
+             EXPECT_EQ(std::string(cmd->second_text), p1024);
+         }},
+        {"password new 1025", [&] { return kestrune_client_change_password(c, "old", p1025.c_str()); }, -1, nullptr},
+        {"password old empty", [&] { return kestrune_client_change_password(c, "", "new"); }, -1, nullptr},
+        {"user search 512", [&] { return kestrune_client_post_string_request(c, s512.c_str()); }, 37, text_is(s512)},
+        {"user search 513", [&] { return kestrune_client_post_string_request(c, s513.c_str()); }, -1, nullptr},
+        {"title invalid", [&] { return kestrune_client_set_conv_title(c, conv, "bad\x01title"); }, -1, nullptr},
+        {"title empty clears", [&] { return kestrune_client_set_conv_title(c, conv, nullptr); }, 53, text_is("")},
+        {"title", [&] { return kestrune_client_set_conv_title(c, conv, "Plans"); }, 53, text_is("Plans")},
+        {"level 4", [&] { return kestrune_client_set_member_level(c, conv, user, 4); }, -1, nullptr},
+        {"level 3", [&] { return kestrune_client_set_member_level(c, conv, user, 3); }, 26,
+         [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(cmd->flag, 3); }},
+        {"mute member", [&] { return kestrune_client_set_member_can_post(c, conv, user, 0); }, 24,
+         [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(memcmp(cmd->user_id, user, 16), 0); }},
+        {"purge", [&] { return kestrune_client_purge_member_messages(c, conv, user, 555); }, 27,
+         [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(cmd->value, 555u); }},
+        {"deny", [&] { return kestrune_client_deny_join_request(c, conv, user); }, 29, nullptr},
+        {"delete for all", [&] { return kestrune_client_delete_conv_for_all(c, conv); }, 25, nullptr},
+        {"join channel", [&] { return kestrune_client_join_channel(c, conv); }, 14, nullptr},
+        {"delete message", [&] { return kestrune_client_delete_message(c, conv, user, nullptr, 80); }, 20,
+         [&](const kestrune_client_cmd *cmd) {
+             EXPECT_EQ(cmd->value, 80u);
+             EXPECT_EQ(cmd->reference[0], 0);
+         }},
+        {"typing", [&] { return kestrune_client_send_typing(c, conv); }, 6, nullptr},
+        {"mark read", [&] { return kestrune_client_mark_read(c, conv); }, 7, nullptr},
+        {"sync", [&] { return kestrune_client_request_sync(c); }, 3, nullptr},
+        {"reset dm", [&] { return kestrune_client_reset_dm(c, conv); }, 56, nullptr},
+        {"rename", [&] { return kestrune_client_rename_conv(c, conv, "New"); }, 9, text_is("New")},
+        {"local title", [&] { return kestrune_client_set_conv_title_local(c, conv, "Mine"); }, 4, text_is("Mine")},
+        {"dm peer", [&] { return kestrune_client_set_dm_peer(c, conv, user, dev); }, 5,
+         [&](const kestrune_client_cmd *cmd) { EXPECT_EQ(memcmp(cmd->key, dev, 32), 0); }},
+        {"revoke device", [&] { return kestrune_client_revoke_device(c, dev, dev2); }, 35,
+         [&](const kestrune_client_cmd *cmd) {
+             EXPECT_EQ(memcmp(cmd->reference, dev, 32), 0);
+             EXPECT_EQ(memcmp(cmd->second_device_key, dev2, 32), 0);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        uint64_t before = queued(c);
+        int r = row.call();
+        if (row.kind < 0) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(queued(c), before);
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(queued(c), before + 1);
+        const kestrune_client_cmd *cmd = tail(c);
+        EXPECT_EQ(cmd->kind, (uint32_t)row.kind);
+        if (row.kind != 3 && row.kind != 0 && row.kind != 55 && row.kind < 35) {
+            EXPECT_EQ(memcmp(cmd->conv, conv, 16), 0);
+        }
+        if (row.check) row.check(cmd);
+    }
+
+    /* A full queue refuses every poster and keeps nothing. */
+    drain(c);
+    fill_queue(c);
+    EXPECT_EQ(kestrune_client_send_text(c, conv, "hi"), -1);
+    EXPECT_EQ(kestrune_client_lookup_user(c, "bob"), -1);
+    EXPECT_EQ(queued(c), (uint64_t)KC_QUEUE_MAX);
+}
+
+TEST_F(ApiTest, ResultPostersClearTheOldResultAndTakersConsume) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    kc_lock(c);
+    c->delete_ready = c->password_change_ready = c->device_ready = 1;
+    c->delete_result = 7;
+    c->device_result = 0;
+    kc_unlock(c);
+    uint8_t r = 99;
+    EXPECT_EQ(kestrune_client_take_device_result(c, &r), 1);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(kestrune_client_take_device_result(c, &r), 0);
+    EXPECT_EQ(kestrune_client_delete_account(c, "pw"), 0);
+    EXPECT_EQ(kestrune_client_take_delete_result(c, &r), 0); /* cleared by the poster */
+    EXPECT_EQ(kestrune_client_change_password(c, "a", "b"), 0);
+    EXPECT_EQ(kestrune_client_take_password_result(c, nullptr), 0);
+    EXPECT_EQ(kestrune_client_take_delete_result(nullptr, &r), 0);
+}
+
+TEST_F(ApiTest, KeyPostersPutOurEntryFirstAndNeedSignIn) {
+    kestrune_client *c = offline("ann", false);
+    ASSERT_NE(c, nullptr);
+    uint8_t key[32];
+    memset(key, 0x33, 32);
+    kestrune_member_entry given[2];
+    memset(given, 0, sizeof(given));
+    memcpy(given[0].user_id, idv(0xB2), 16);
+    memcpy(given[1].user_id, idv(0xC3), 16);
+    conv_with(c, 0x40, {0xA1, 0xB2, 0xC3});
+    EXPECT_EQ(kestrune_client_create_group(c, idv(0x41), key, given, 2), -1); /* status 2-8, not signed in */
+    EXPECT_EQ(kestrune_client_post_rekey(c, idv(0x40), given, 2), -1);
+    EXPECT_EQ(kestrune_client_add_member(c, idv(0x40), &given[0]), -1);
+    EXPECT_EQ(queued(c), 0u);
+
+    kc_lock(c);
+    c->status.code = KC_STATUS_SIGNED_IN;
+    memcpy(c->status.user_id, idv(0xA1), 16);
+    c->own_device_count = 2;
+    memset(c->own_devices[1], 0x77, 64);
+    kc_unlock(c);
+    uint8_t own_x[32];
+    ASSERT_EQ(kestrune_client_get_own_device_keys(c, own_x, nullptr), 0);
+
+    auto ids_of = [](const kestrune_client_cmd *cmd) {
+        std::vector<uint8_t> ids;
+        for (uint64_t i = 0; i < cmd->member_count; i++)
+            ids.push_back(cmd->members[i].user_id[0]);
+        return ids;
+    };
+    ASSERT_EQ(kestrune_client_create_group(c, idv(0x41), key, given, 2), 0);
+    const kestrune_client_cmd *cmd = tail(c);
+    EXPECT_EQ(cmd->kind, (uint32_t)KC_CMD_CREATE_GROUP);
+    EXPECT_EQ(ids_of(cmd), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
+    EXPECT_EQ(memcmp(cmd->members[0].key, own_x, 32), 0);
+    EXPECT_EQ(cmd->members[0].device_count, 2u);
+    EXPECT_EQ(cmd->members[0].devices[1][1][0], 0x77);
+    EXPECT_EQ(memcmp(cmd->key, key, 32), 0);
+
+    kestrune_member_entry dan;
+    memset(&dan, 0, sizeof(dan));
+    memcpy(dan.user_id, idv(0xD4), 16);
+    ASSERT_EQ(kestrune_client_add_member(c, idv(0x40), &dan), 0);
+    EXPECT_EQ(tail(c)->kind, 32u);
+    EXPECT_EQ(ids_of(tail(c)), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}));
+    EXPECT_EQ(tail(c)->members[1].key[0], 0xB2 ^ 0xff);            /* the member's box key */
+    EXPECT_EQ(kestrune_client_add_member(c, idv(0x99), &dan), -1); /* no members known */
+
+    uint64_t before = queued(c);
+    ASSERT_EQ(kestrune_client_approve_join_request(c, idv(0x40), &dan), 0);
+    ASSERT_EQ(queued(c), before + 2);
+    EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_SEND_NOTICE);
+    EXPECT_EQ(std::string(tail(c)->text), "A member joined.");
+    before = queued(c);
+    EXPECT_EQ(kestrune_client_approve_join_request(c, idv(0x99), &dan), -1);
+    EXPECT_EQ(queued(c), before); /* no notice without the add */
+
+    uint8_t zero[32] = {0};
+    ASSERT_EQ(kestrune_client_rekey_without(c, idv(0x40), idv(0xB2)), 0);
+    EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_REKEY);
+    EXPECT_EQ(ids_of(tail(c)), (std::vector<uint8_t>{0xA1, 0xC3}));
+    EXPECT_NE(memcmp(tail(c)->key, zero, 32), 0);
+    conv_with(c, 0x42, {0xA1, 0xB2});
+    EXPECT_EQ(kestrune_client_rekey_without(c, idv(0x42), idv(0xB2)), -1); /* nobody remains */
+
+    ASSERT_EQ(kestrune_client_leave_conv(c, idv(0x40)), 0);
+    EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_LEAVE);
+    EXPECT_EQ(ids_of(tail(c)), (std::vector<uint8_t>{0xB2, 0xC3}));
+    EXPECT_NE(memcmp(tail(c)->key, zero, 32), 0);
+    conv_with(c, 0x43, {0xA1});
+    ASSERT_EQ(kestrune_client_leave_conv(c, idv(0x43)), 0);
+    EXPECT_EQ(tail(c)->member_count, 0u);
+    EXPECT_EQ(memcmp(tail(c)->key, zero, 32), 0);
+
+    kestrune_member_entry out[4];
+    EXPECT_EQ(kestrune_client_list_members(c, idv(0x40), idv(0xC3), out, 4), 1u);
+    EXPECT_EQ(out[0].user_id[0], 0xB2);
+    EXPECT_EQ(kestrune_client_list_members(c, idv(0x40), nullptr, out, 1), 1u);
+
+    kestrune_member_entry many[65];
+    memset(many, 0, sizeof(many));
+    EXPECT_EQ(kestrune_client_rekey_without_device(c, idv(0x40), many, 65, key, key), -1);
+    EXPECT_EQ(kestrune_client_rekey_without_device(c, idv(0x40), many, 0, key, key), -1);
+    ASSERT_EQ(kestrune_client_rekey_without_device(c, idv(0x40), many, 64, key, zero), 0);
+    EXPECT_EQ(tail(c)->member_count, 64u);
+}
+
+TEST_F(ApiTest, AChangedVerifiedIdentityRefusesATextButNotANotice) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    uint8_t k1[32], k2[32];
+    memset(k1, 1, 32);
+    memset(k2, 2, 32);
+    kc_lock(c);
+    EXPECT_GE(ms_conv_add(c->store, idv(0x50)), 0);
+    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x50), idv(0xB2), k1), 0);
+    EXPECT_GE(ms_conv_set_verified(c->store, idv(0x50), 1), 0);
+    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x50), idv(0xB2), k2), 0);
+    kc_unlock(c);
+    ASSERT_EQ(kestrune_client_conv_identity_changed(c, idv(0x50)), 1);
+    EXPECT_EQ(kestrune_client_send_text(c, idv(0x50), "hi"), -1);
+    EXPECT_EQ(queued(c), 0u);
+    EXPECT_EQ(kestrune_client_send_notice(c, idv(0x50), "hi"), 0);
+}
+
+/* A refused post must leave the state so that the next call sends it. */
+TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0x60, {0xA1, 0xB2, 0xC3});
+    conv_with(c, 0x61, {0xA1, 0xB2});
+    add_message(c, 0x60, 0xB2, 1, 5000, CONTENT_TEXT, "one");
+    add_message(c, 0x60, 0xB2, 2, 6000, CONTENT_TEXT, "two");
+
+    fill_queue(c);
+    EXPECT_EQ(kestrune_client_announce_profile(c, idv(0x60)), -1);
+    EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), -1);
+    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
+    EXPECT_EQ(kestrune_client_save_profile(c, "Ann", "about"), 0); /* stored; every announcement refused */
+    drain(c);
+
+    EXPECT_EQ(kestrune_client_announce_profile(c, idv(0x60)), 0);
+    EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_ANNOUNCE_PROFILE);
+    EXPECT_EQ(kestrune_client_announce_profile(c, idv(0x61)), 0);
+    EXPECT_EQ(queued(c), 2u);
+    EXPECT_EQ(kestrune_client_announce_profile(c, idv(0x60)), 0); /* remembered: no second post */
+    EXPECT_EQ(queued(c), 2u);
+    ASSERT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 1);
+    EXPECT_EQ(tail(c)->kind, 54u);
+    EXPECT_EQ(tail(c)->value, 6000u);
+    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 6000u);
+    EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 0); /* nothing unread */
+    EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x61)), 0);
+
+    /* Saving forgets the remembered list: both are announced again. */
+    drain(c);
+    EXPECT_EQ(kestrune_client_save_profile(c, "Ann B", ""), 0);
+    EXPECT_EQ(queued(c), 2u);
+    char name[65], about[129];
+    ASSERT_EQ(kestrune_client_get_profile(c, name, sizeof(name), about, sizeof(about)), 0);
+    EXPECT_STREQ(name, "Ann B");
+
+    EXPECT_EQ(kestrune_client_ensure_conv_title(c, idv(0x61), "Bob"), 1);
+    kc_lock(c);
+    EXPECT_GE(ms_conv_set_name(c->store, idv(0x61), "Bob"), 0);
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_ensure_conv_title(c, idv(0x61), "Other"), 0);
+    EXPECT_EQ(kestrune_client_ensure_conv_title(c, idv(0x61), ""), -1);
+}
+
+TEST_F(ApiTest, DisplayNameTakesTitleThenPeerNameThenLocalName) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    struct Row {
+        const char *title, *peer, *local, *shown;
+    } rows[] = {
+        {"Title", "Peer", "Local", "Title"},
+        {"", "Peer", "Local", "Peer"},
+        {"", "", "Local", "Local"},
+        {"", "", "", nullptr},
+    };
+    uint8_t n = 0x70;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.local);
+        const uint8_t *conv = idv(n++);
+        kc_lock(c);
+        EXPECT_GE(ms_conv_add(c->store, conv), 0);
+        if (row.title[0]) {
+            EXPECT_GE(ms_conv_set_title(c->store, conv, row.title), 0);
+        }
+        if (row.peer[0]) {
+            EXPECT_GE(ms_conv_set_peer_profile(c->store, conv, row.peer, "x"), 0);
+        }
+        if (row.local[0]) {
+            EXPECT_GE(ms_conv_set_name(c->store, conv, row.local), 0);
+        }
+        kc_unlock(c);
+        char out[80];
+        memset(out, 'z', sizeof(out));
+        int r = kestrune_client_conv_display_name(c, conv, out, sizeof(out));
+        EXPECT_EQ(r, row.shown ? 0 : -1);
+        EXPECT_STREQ(out, row.shown ? row.shown : "");
+    }
+}
+
+TEST_F(ApiTest, UnreadCountFindsMentionsInTextsAndReplyBodiesOnly) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    std::string head(25, '\0');
+    head[0] = CONTENT_TEXT;
+    struct Row {
+        const char *name;
+        uint8_t type;
+        std::string body;
+        uint8_t sender;
+        int mention;
+    } rows[] = {
+        {"text", CONTENT_TEXT, "hello @ann!", 0xB2, 1},
+        {"no at sign", CONTENT_TEXT, "hello ann", 0xB2, 0},
+        {"reply body", CONTENT_REPLY, head + "ping @ann", 0xB2, 1},
+        {"reply head only", CONTENT_REPLY, std::string("\x0a") + "@ann" + std::string(20, ' ') + "x", 0xB2, 0},
+        {"our own text", CONTENT_TEXT, "@ann", 0xA1, 0},
+    };
+    uint8_t conv = 0x80;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        conv_with(c, conv, {0xA1, 0xB2});
+        add_message(c, conv, row.sender, 1, 5000, row.type, row.body);
+        int mention = -1;
+        uint32_t unread = kestrune_client_conv_unread(c, idv(conv), &mention);
+        EXPECT_EQ(unread, row.sender == 0xA1 ? 0u : 1u);
+        EXPECT_EQ(mention, row.mention);
+        conv++;
+    }
+    /* A mention at or before the read mark is not looked at; the display
+     * name replaces the user name. */
+    conv_with(c, 0x90, {0xA1, 0xB2});
+    add_message(c, 0x90, 0xB2, 1, 5000, CONTENT_TEXT, "@ann old");
+    add_message(c, 0x90, 0xB2, 2, 7000, CONTENT_TEXT, "@Annie new");
+    kc_lock(c);
+    EXPECT_GE(ms_conv_set_read_upto(c->store, idv(0x90), 5000), 0);
+    kc_unlock(c);
+    int mention = -1;
+    EXPECT_EQ(kestrune_client_conv_unread(c, idv(0x90), &mention), 1u);
+    EXPECT_EQ(mention, 0);
+    ASSERT_EQ(kestrune_client_save_profile(c, "Annie", ""), 0);
+    EXPECT_EQ(kestrune_client_conv_unread(c, idv(0x90), &mention), 1u);
+    EXPECT_EQ(mention, 1);
+    EXPECT_EQ(kestrune_client_conv_unread(c, idv(0x90), nullptr), 1u);
+}
+
+TEST_F(ApiTest, ConversationOfTwoWithoutPairOrKeyCannotSend) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    uint8_t key[32];
+    memset(key, 9, 32);
+    struct Row {
+        std::vector<uint8_t> members;
+        bool key;
+        int can;
+    } rows[] = {
+        {{0xA1, 0xB2}, false, 0},
+        {{0xA1, 0xB2}, true, 1},
+        {{0xA1, 0xB2, 0xC3}, false, 1},
+        {{0xA1}, false, 1},
+    };
+    uint8_t conv = 0xA0;
+    for (const Row &row : rows) {
+        conv_with(c, conv, row.members);
+        if (row.key) {
+            kc_lock(c);
+            EXPECT_GE(ms_conv_set_key(c->store, idv(conv), key), 0);
+            kc_unlock(c);
+        }
+        EXPECT_EQ(kestrune_client_conv_can_send(c, idv(conv)), row.can) << row.members.size() << " " << row.key;
+        EXPECT_EQ(kestrune_client_dm_ready(c, idv(conv)), 0);
+        conv++;
+    }
+    EXPECT_EQ(kestrune_client_conv_can_send(nullptr, idv(0xA0)), 1);
+}
+
+TEST_F(ApiTest, SafetyNumberNeedsSeventyTwoBytesAndTheKnownPeer) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    uint8_t peer_key[32];
+    memset(peer_key, 0x5c, 32);
+    char out[80];
+    kc_lock(c);
+    EXPECT_GE(ms_conv_add(c->store, idv(0xB0)), 0);
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_dm_safety_number(c, idv(0xB0), out, 72), -1); /* no peer yet */
+    kc_lock(c);
+    EXPECT_GE(ms_conv_set_identity(c->store, idv(0xB0), idv(0xB2), peer_key), 0);
+    uint8_t own_identity[32];
+    memcpy(own_identity, c->keys->identity_pub, 32);
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_dm_safety_number(c, idv(0xB0), out, 71), -1);
+    ASSERT_EQ(kestrune_client_dm_safety_number(c, idv(0xB0), out, 72), 0);
+    char expect[SAFETY_NUMBER_SIZE];
+    ASSERT_EQ(safety_number_pair(own_identity, idv(0xA1), peer_key, idv(0xB2), expect), 0);
+    EXPECT_STREQ(out, expect);
+    EXPECT_EQ(strlen(out), 71u);
+}
+
+TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    auto set_result = [&](uint8_t who, int start_chat) {
+        kc_lock(c);
+        memset(&c->lookup_result, 0, sizeof(c->lookup_result));
+        c->lookup_result.valid = 1;
+        memcpy(c->lookup_result.user_id, idv(who), 16);
+        c->lookup_ready = 1;
+        c->start_chat = start_chat;
+        c->lookup_time = g_now.load();
+        kc_unlock(c);
+    };
+    kestrune_user_record rec;
+    g_now = 1000000;
+    set_result(0xA1, 1); /* our own name: at once */
+    EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 1);
+    EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 0); /* a second take */
+    set_result(0xB2, 0);                                       /* not a start-chat look-up */
+    EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 1);
+
+    set_result(0xB2, 1);
+    g_now += KC_LOOKUP_HOLD_MS - 1000;
+    EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 0);
+    g_now += 1000; /* 10 s */
+    EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 1);
+    EXPECT_EQ(rec.user_id[0], 0xB2);
+
+    set_result(0xC3, 1);
+    EXPECT_EQ(kestrune_client_lookup_pending(c), 0);
+    EXPECT_EQ(kestrune_client_seconds_since_contact(c), -1);
+    EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 0);
+    kc_lock(c);
+    kc_api_note_contact_locked(c, 1); /* reply 139 or 150 */
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_lookup_pending(c), 1);
+    EXPECT_EQ(kestrune_client_take_lookup_result(c, &rec), 1);
+    g_now += 4500;
+    EXPECT_EQ(kestrune_client_seconds_since_contact(c), 4);
+    g_now -= 9000;
+    EXPECT_EQ(kestrune_client_seconds_since_contact(c), 0);
+
+    /* The notification ring wrapped: pops come oldest first and wipe. */
+    kc_lock(c);
+    c->notifications_head = KC_NOTIFY_RING - 1;
+    c->notifications_count = 2;
+    snprintf(c->notifications[KC_NOTIFY_RING - 1].preview, CS_PREVIEW_SIZE, "first");
+    snprintf(c->notifications[0].preview, CS_PREVIEW_SIZE, "second");
+    kc_unlock(c);
+    kestrune_notification n;
+    EXPECT_EQ(kestrune_client_has_notifications(c), 1);
+    ASSERT_EQ(kestrune_client_pop_notification(c, &n), 1);
+    EXPECT_STREQ(n.preview, "first");
+    EXPECT_EQ(locked(c, [&] { return c->notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
+    ASSERT_EQ(kestrune_client_pop_notification(c, nullptr), 1);
+    EXPECT_EQ(kestrune_client_pop_notification(c, &n), 0);
+    EXPECT_EQ(kestrune_client_has_notifications(c), 0);
+
+    kc_lock(c);
+    c->receipts_head = KC_RECEIPT_RING - 1;
+    c->receipts_count = 2;
+    c->receipts[KC_RECEIPT_RING - 1] = kestrune_receipt{};
+    memcpy(c->receipts[KC_RECEIPT_RING - 1].conv, idv(1), 16);
+    c->receipts[KC_RECEIPT_RING - 1].message_id = 5;
+    c->receipts[KC_RECEIPT_RING - 1].accepted = 1;
+    memcpy(c->receipts[0].conv, idv(1), 16);
+    c->receipts[0].message_id = 6;
+    c->receipts[0].accepted = 0;
+    c->receipts[1].message_id = 7; /* outside the count */
+    memcpy(c->receipts[1].conv, idv(1), 16);
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_message_receipt(c, idv(1), 5), 1);
+    EXPECT_EQ(kestrune_client_message_receipt(c, idv(1), 6), 0);
+    EXPECT_EQ(kestrune_client_message_receipt(c, idv(1), 7), -1);
+    EXPECT_EQ(kestrune_client_message_receipt(c, idv(2), 5), -1);
+
+    EXPECT_EQ(kestrune_client_get_share_presence(c), 1);
+    kestrune_client_set_share_presence(c, 0);
+    EXPECT_EQ(kestrune_client_get_share_presence(c), 0);
+    EXPECT_EQ(locked(c, [&] { return c->api.presence_unsent; }), 1u);
+    EXPECT_EQ(kestrune_client_get_share_presence(nullptr), 1);
+}
+
+TEST_F(ApiTest, MemberChangesFollowTheRoleMask) {
+    struct Row {
+        const char *name;
+        uint32_t mask;
+        std::vector<kc_role_entry> accounts, members;
+        std::vector<uint8_t> add, remove;
+    };
+    auto e = [](uint8_t id, uint8_t role) {
+        kc_role_entry r;
+        memcpy(r.user_id, idv(id), 16);
+        r.role = role;
+        return r;
+    };
+    const uint8_t own = 0xA1;
+    const Row rows[] = {
+        {"mask 0 keeps admins and us", 0, {e(2, 2)}, {e(own, 0), e(3, 1), e(4, 0)}, {}, {4}},
+        {"adds by role bit", 1u << 2, {e(2, 2), e(5, 3)}, {e(own, 0)}, {2}, {}},
+        {"role bit modulo 32", 1u << 1, {e(6, 33)}, {e(own, 0)}, {6}, {}},
+        {"two removals", 1u << 2, {e(2, 2)}, {e(own, 0), e(2, 0), e(7, 0), e(8, 3)}, {}, {7, 8}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        kc_member_changes out;
+        member_changes(row.mask, row.accounts.data(), row.accounts.size(), row.members.data(), row.members.size(),
+                       idv(own), &out);
+        std::vector<uint8_t> add, remove;
+        for (uint32_t i = 0; i < out.add.count; i++)
+            add.push_back(out.add.ids[i][0]);
+        for (uint32_t i = 0; i < out.remove.count; i++)
+            remove.push_back(out.remove.ids[i][0]);
+        EXPECT_EQ(add, row.add);
+        EXPECT_EQ(remove, row.remove);
+        EXPECT_EQ(out.overflow, 0);
+    }
+    std::vector<kc_role_entry> accounts;
+    for (int i = 0; i < 65; i++)
+        accounts.push_back(e((uint8_t)(i + 1), 2));
+    kc_member_changes out;
+    member_changes(1u << 2, accounts.data(), accounts.size(), nullptr, 0, idv(own), &out);
+    EXPECT_EQ(out.add.count, (uint32_t)KC_IDSET_MAX);
+    EXPECT_EQ(out.overflow, 1);
+    kc_idset set;
+    set.count = 0;
+    int overflow = 0;
+    idset_add(&set, idv(1), &overflow);
+    idset_add(&set, idv(1), &overflow);
+    EXPECT_EQ(set.count, 1u);
+    EXPECT_EQ(overflow, 0);
+}
+
+TEST_F(ApiTest, MemberDevicesReadsTheStoredMembersWithTheirRoles) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0xC0, {0xA1, 0xB2, 0xC3});
+    kc_role_entry acc;
+    memcpy(acc.user_id, idv(0xD4), 16);
+    acc.role = 2;
+    kc_member_changes out;
+    ASSERT_EQ(kestrune_client_member_devices(c, idv(0xC0), 1u << 2, &acc, 1, &out), 0);
+    EXPECT_EQ(out.add.count, 1u);
+    EXPECT_EQ(out.remove.count, 2u);                                                     /* B and C; never us */
+    EXPECT_EQ(kestrune_client_member_devices(c, idv(0xC9), 1u << 2, &acc, 1, &out), -1); /* no members */
+}
+
+/* The worker's side of a pass that brought notifications, played by a
+ * thread: it fills the ring under the mutex, then calls the callback
+ * outside it; the callback pops through the API while the interface thread
+ * reads. */
+TEST_F(ApiTest, ACallbackPopsNotificationsWhileTheInterfaceReads) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0xE0, {0xA1, 0xB2});
+    struct Ctx {
+        kestrune_client *c;
+        std::atomic<int> popped{0};
+    } ctx{c};
+    kestrune_client_set_notify_callback(
+        c,
+        [](void *user) {
+            Ctx *x = (Ctx *)user;
+            kestrune_notification n;
+            while (kestrune_client_pop_notification(x->c, &n))
+                x->popped++;
+        },
+        &ctx);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int pass = 0; pass < 200; pass++) {
+            kc_lock(c);
+            for (int i = 0; i < 3; i++) {
+                kestrune_notification *n =
+                    &c->notifications[(c->notifications_head + c->notifications_count) % KC_NOTIFY_RING];
+                memset(n, 0, sizeof(*n));
+                snprintf(n->preview, CS_PREVIEW_SIZE, "pass %d", pass);
+                c->notifications_count++;
+            }
+            ms_msg_view v;
+            memset(&v, 0, sizeof(v));
+            memcpy(v.conv_id, idv(0xE0), 16);
+            memcpy(v.sender, idv(0xB2), 16);
+            v.msg_id = (uint64_t)pass + 1;
+            v.order_time = v.sender_time = 1000 + (uint64_t)pass;
+            v.type = CONTENT_TEXT;
+            v.text_len = (uint64_t)snprintf(v.text, sizeof(v.text), "note %d", pass);
+            (void)ms_add_message(c->store, &v);
+            void (*cb)(void *) = c->notify_cb;
+            void *user = c->notify_user;
+            kc_unlock(c);
+            cb(user);
+        }
+        done = true;
+    });
+    uint64_t reads = 0;
+    while (!done) {
+        int mention;
+        reads += kestrune_client_conv_unread(c, idv(0xE0), &mention);
+        reads += (uint64_t)kestrune_client_has_notifications(c);
+    }
+    worker.join();
+    EXPECT_EQ(ctx.popped.load(), 600);
+    EXPECT_EQ(kestrune_client_has_notifications(c), 0);
+    EXPECT_EQ(kestrune_client_conv_unread(c, idv(0xE0), nullptr), 200u);
+    (void)reads;
+}
+
+/* Two real clients through the server: what A posts reaches B's store, and
+ * B's readers run while its worker writes the store. */
+TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
+    kestrune_client *a = signed_in("alice");
+    kestrune_client *b = signed_in("bob");
+    ASSERT_TRUE(a && b);
+    kestrune_client_status sa, sb;
+    kestrune_client_get_status(a, &sa);
+    kestrune_client_get_status(b, &sb);
+    kestrune_member_entry mb;
+    memset(&mb, 0, sizeof(mb));
+    memcpy(mb.user_id, sb.user_id, 16);
+    kc_lock(b);
+    memcpy(mb.key, b->keys->dh_pub, 32);
+    mb.device_count = 1;
+    memcpy(mb.devices[0][0], b->keys->dh_pub, 32);
+    memcpy(mb.devices[0][1], b->keys->sign_pub, 32);
+    kc_unlock(b);
+    uint8_t conv[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    ASSERT_EQ(kestrune_client_create_group(a, conv, key, &mb, 1), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(b, conv) == 2; }));
+
+    /* B's interface thread reads while B's worker stores A's messages. */
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        ms_msg_view *v = new ms_msg_view;
+        while (!stop) {
+            int mention;
+            (void)kestrune_client_conv_unread(b, conv, &mention);
+            uint32_t n = kestrune_client_message_count(b, conv);
+            if (n) (void)kestrune_client_message_at(b, conv, n - 1, v);
+            char name[80];
+            (void)kestrune_client_conv_display_name(b, conv, name, sizeof(name));
+        }
+        delete v;
+    });
+    ASSERT_EQ(kestrune_client_send_text(a, conv, "hello @bob"), 0);
+    ASSERT_EQ(kestrune_client_send_notice(a, conv, "a notice"), 0);
+    ASSERT_EQ(kestrune_client_send_sticker(a, conv, "wave", 0), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(b, conv) >= 3; }));
+    stop = true;
+    reader.join();
+
+    ms_msg_view v;
+    ASSERT_EQ(kestrune_client_message_at(a, conv, 0, &v), 0);
+    const uint64_t first = v.msg_id;
+    uint8_t device[32];
+    memcpy(device, v.sender_device, 32);
+    int mention = 0;
+    EXPECT_GE(kestrune_client_conv_unread(b, conv, &mention), 1u);
+    EXPECT_EQ(mention, 1);
+
+    ASSERT_EQ(kestrune_client_send_reply(a, conv, sa.user_id, first, "a reply"), 0);
+    ASSERT_EQ(kestrune_client_edit_message(a, conv, device, first, "hello, edited"), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(a, conv, sa.user_id, device, first, "thumbsup", 1), 0);
+    ASSERT_TRUE(eventually([&] {
+        ms_msg_view w;
+        if (kestrune_client_find_message(b, conv, sa.user_id, first, &w) != 0) return false;
+        ms_reaction_count rc[4];
+        return w.edited && kestrune_client_get_reactions(b, conv, sa.user_id, device, first, rc, 4) == 1 &&
+               kestrune_client_message_count(b, conv) >= 4;
+    }));
+
+    /* B is a plain member: its delete of A's message is queued but never
+     * applied anywhere. */
+    EXPECT_EQ(kestrune_client_can_modify_message(b, conv, sa.user_id), 0);
+    ASSERT_EQ(kestrune_client_delete_message(b, conv, sa.user_id, device, first), 0);
+    ASSERT_EQ(kestrune_client_request_sync(b), 0);
+    ASSERT_TRUE(eventually([&] { return locked(b, [&] { return b->queue_count; }) == 0; }));
+    ms_msg_view w;
+    EXPECT_EQ(kestrune_client_find_message(a, conv, sa.user_id, first, &w), 0);
+    ASSERT_EQ(kestrune_client_delete_message(a, conv, sa.user_id, device, first), 0);
+    EXPECT_TRUE(eventually(
+        [&] { return kestrune_client_find_message(b, conv, sa.user_id, first, &w) != 0 || w.type != CONTENT_TEXT; }));
+
+    /* Leaving a conversation of our own alone sends no key frame. */
+    uint8_t solo[16];
+    ASSERT_EQ(crypto_random_bytes(solo, 16), 0);
+    ASSERT_EQ(kestrune_client_create_group(a, solo, key, nullptr, 0), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(a, solo) == 1; }));
+    size_t rekeys = server.received_count(17);
+    ASSERT_EQ(kestrune_client_leave_conv(a, solo), 0);
+    EXPECT_TRUE(eventually([&] { return kestrune_client_conv_kind(a, solo) == -1; }));
+    EXPECT_EQ(server.received_count(17), rekeys);
+}
+
+}  // namespace
