@@ -18,19 +18,6 @@
 
 namespace {
 
-/* Command kinds the shared enum does not name yet. */
-constexpr uint32_t K_CHANNEL_JOIN = 14;
-constexpr uint32_t K_CREATE_CHANNEL = 15;
-constexpr uint32_t K_MEMBER_CAN_POST = 24;
-constexpr uint32_t K_MEMBER_LEVEL = 26;
-constexpr uint32_t K_PURGE_MEMBER = 27;
-constexpr uint32_t K_DENY_JOIN = 29;
-constexpr uint32_t K_SHARE_KEY = 32;
-constexpr uint32_t K_REKEY_WITHOUT_DEVICE = 36;
-constexpr uint32_t K_USER_SEARCH = 37;
-constexpr uint32_t K_SET_CONV_TITLE = 53;
-constexpr uint32_t K_READ_POSITION = 54;
-
 /* Length of text when it holds 1 to max bytes, else 0. */
 size_t bounded(const char *text, size_t max) {
     if (!text) return 0;
@@ -310,7 +297,7 @@ int kestrune_client_post_string_request(kestrune_client *c, const char *text) {
     const char *t = text ? text : "";
     size_t n = strnlen(t, KC_USER_SEARCH_MAX + 1);
     if (n > KC_USER_SEARCH_MAX) return -1;
-    return push(c, text_command(K_USER_SEARCH, NULL, t, n));
+    return push(c, text_command(KC_CMD_SEARCH_USERS, NULL, t, n));
 }
 
 int kestrune_client_get_state(kestrune_client *c) {
@@ -338,7 +325,7 @@ int kestrune_client_create_channel(kestrune_client *c, const uint8_t conv[16], c
                                    uint8_t visibility, const kestrune_member_entry *members, size_t count,
                                    const uint8_t instance_id[16]) {
     if (!c || !conv || !key || (count && !members)) return -1;
-    kestrune_client_cmd *cmd = conv_command(K_CREATE_CHANNEL, conv);
+    kestrune_client_cmd *cmd = conv_command(KC_CMD_CREATE_CHANNEL, conv);
     if (cmd) {
         memcpy(cmd->key, key, 32);
         cmd->small_value = visibility;
@@ -380,7 +367,7 @@ static int add_member_locked(kestrune_client *c, const uint8_t conv[16], const k
     if (!m) return -1;
     size_t n = kestrune_client_list_members_locked(c, conv, member->user_id, m, KC_ADD_MEMBER_SNAPSHOT);
     m[n++] = *member;
-    int r = post_key_locked(c, conv_command(K_SHARE_KEY, conv), m, n);
+    int r = post_key_locked(c, conv_command(KC_CMD_ADD_MEMBER, conv), m, n);
     free(m);
     return r;
 }
@@ -412,7 +399,7 @@ int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[
                                          const kestrune_member_entry *members, size_t count, const uint8_t x25519[32],
                                          const uint8_t signing[32]) {
     if (!c || !conv || !members || count == 0 || count > KC_REKEY_MEMBERS_MAX || !x25519 || !signing) return -1;
-    kestrune_client_cmd *cmd = conv_command(K_REKEY_WITHOUT_DEVICE, conv);
+    kestrune_client_cmd *cmd = conv_command(KC_CMD_REKEY_WITHOUT_DEVICE, conv);
     if (!cmd) return -1;
     cmd->members = (kestrune_member_entry *)malloc(count * sizeof(*members));
     if (!cmd->members) {
@@ -593,7 +580,7 @@ int kestrune_client_ensure_conv_title(kestrune_client *c, const uint8_t conv[16]
 
 int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return -1;
-    kestrune_client_cmd *cmd = conv_command(K_READ_POSITION, conv);
+    kestrune_client_cmd *cmd = conv_command(KC_CMD_SEND_READ_POSITION, conv);
     if (!cmd) return -1;
     kc_lock(c);
     int r = -1;
@@ -649,18 +636,18 @@ int kestrune_client_save_profile(kestrune_client *c, const char *name, const cha
 
 int kestrune_client_set_member_can_post(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
                                         uint8_t can_post) {
-    return user_poster(c, K_MEMBER_CAN_POST, conv, user_id, can_post, 0);
+    return user_poster(c, KC_CMD_SET_MEMBER_CAN_POST, conv, user_id, can_post, 0);
 }
 
 int kestrune_client_set_member_level(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
                                      uint32_t level) {
     if (level > 3) return -1;
-    return user_poster(c, K_MEMBER_LEVEL, conv, user_id, (uint8_t)level, 0);
+    return user_poster(c, KC_CMD_SET_MEMBER_LEVEL, conv, user_id, (uint8_t)level, 0);
 }
 
 int kestrune_client_purge_member_messages(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16],
                                           uint64_t cutoff) {
-    return user_poster(c, K_PURGE_MEMBER, conv, user_id, 0, cutoff);
+    return user_poster(c, KC_CMD_PURGE_MEMBER_MESSAGES, conv, user_id, 0, cutoff);
 }
 
 int kestrune_client_delete_conv_for_all(kestrune_client *c, const uint8_t conv[16]) {
@@ -668,7 +655,7 @@ int kestrune_client_delete_conv_for_all(kestrune_client *c, const uint8_t conv[1
 }
 
 int kestrune_client_deny_join_request(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
-    return user_poster(c, K_DENY_JOIN, conv, user_id, 0, 0);
+    return user_poster(c, KC_CMD_DENY_JOIN_REQUEST, conv, user_id, 0, 0);
 }
 
 int kestrune_client_set_conv_title(kestrune_client *c, const uint8_t conv[16], const char *title) {
@@ -676,11 +663,11 @@ int kestrune_client_set_conv_title(kestrune_client *c, const uint8_t conv[16], c
     const char *t = title ? title : "";
     size_t n = strnlen(t, KC_TEXT_MAX);
     if (n && !name_is_valid(t, n)) return -1;
-    return push(c, text_command(K_SET_CONV_TITLE, conv, t, n));
+    return push(c, text_command(KC_CMD_SET_CONV_TITLE, conv, t, n));
 }
 
 int kestrune_client_join_channel(kestrune_client *c, const uint8_t conv[16]) {
-    return conv_poster(c, K_CHANNEL_JOIN, conv);
+    return conv_poster(c, KC_CMD_JOIN_CHANNEL, conv);
 }
 
 int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]) {
