@@ -1,0 +1,172 @@
+/* The client's history search, older-history paging and the interface's
+ * calls for them: the search over the local store, the history search that
+ * pages through the server's older messages under a page budget and a
+ * deadline, and the cursor bookkeeping of paging older messages in. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestrune_client.h"
+
+struct ms_store;
+struct ms_msg_view;
+
+#define SEARCH_SNIPPET_MAX 120
+#define SEARCH_QUERY_MAX 120
+#define HSEARCH_PLAN_MAX 64
+#define HSEARCH_HITS_MAX 64
+#define HSEARCH_BUDGET_MAX 200u
+#define HSEARCH_ENTRY_PAGES_MAX 40u
+#define HSEARCH_FAILURES_MAX 3u
+#define HSEARCH_PAGE_SIZE 200u
+#define HSEARCH_DEADLINE_MS 60000u
+
+/* Scope bits. */
+#define SEARCH_SCOPE_TEXT 1u
+#define SEARCH_SCOPE_FILES 2u
+#define SEARCH_SCOPE_NAMES 4u
+
+/* Hit kinds. */
+enum { SEARCH_HIT_TEXT = 0, SEARCH_HIT_FILE = 1, SEARCH_HIT_NAME = 2 };
+
+/* Stop reasons. */
+enum {
+    HSEARCH_DONE = 1,
+    HSEARCH_BUDGET = 2,
+    HSEARCH_DEADLINE = 3,
+    HSEARCH_STOPPED = 4,
+    HSEARCH_CONNECTION_LOST = 5,
+    HSEARCH_DONE_WITH_FAILURES = 6,
+};
+
+typedef struct search_hit {
+    uint32_t kind;
+    uint8_t conv[16];
+    uint8_t sender[16]; /* zero for names */
+    uint64_t msg_id;
+    uint64_t time_ms; /* names: the newest message in memory, or 0 */
+    char snippet[128];
+} search_hit;
+
+typedef struct hsearch_entry {
+    uint8_t conv[16];
+    uint64_t cursor; /* fetch messages older than this server sequence */
+    uint64_t floor;  /* the cleared-at mark; 0 none */
+    uint32_t pages;
+    uint8_t done;
+    uint8_t failures;
+} hsearch_entry;
+
+typedef struct hsearch_state {
+    char query[SEARCH_QUERY_MAX + 1];
+    uint32_t scope;
+    hsearch_entry plan[HSEARCH_PLAN_MAX];
+    uint64_t plan_count;
+    uint64_t current;
+    uint32_t pages_requested;
+    uint32_t page_budget;
+    uint64_t deadline_ms; /* 0: none */
+    uint64_t examined;
+    uint64_t matched;
+    uint64_t hit_count;
+    search_hit hits[HSEARCH_HITS_MAX];
+    uint8_t running;
+    uint8_t stop_reason;
+    uint8_t failures_seen;
+} hsearch_state;
+
+/* The saved place of older-history paging. */
+typedef struct history_resume {
+    uint64_t cursor; /* 0: none saved */
+    uint64_t lowest; /* the lowest server sequence held when it was saved */
+} history_resume;
+
+/* ---- local search ---- */
+
+/* 1 when the non-empty query occurs in the text, bytes compared after ASCII
+ * lower-casing; 0 otherwise, also for NULL. */
+int search_contains_ci(const char *text, const char *query);
+/* At most 120 bytes of the text into out (128 bytes), control bytes made
+ * spaces, never ending in a cut UTF-8 sequence; NULL text: empty. */
+void search_snippet(char out[128], const char *text);
+/* 1 and the hit filled when the message matches the query in the scope;
+ * 0 otherwise (also for NULL arguments or an empty query). */
+int search_match(const struct ms_msg_view *message, const char *query, uint32_t scope, search_hit *hit);
+/* Keeps the hit among the capacity newest of hits[0..*count). */
+void search_keep_hit(search_hit *hits, uint64_t *count, uint64_t capacity, const search_hit *hit);
+/* Searches names, messages in memory and archived messages of every
+ * conversation; the number of hits written, newest first (0 for NULL). */
+size_t search_local(struct ms_store *store, const char *query, uint32_t scope, search_hit *hits, size_t capacity);
+
+/* ---- history search ---- */
+
+/* 0, or -1 for NULL or an empty query: clears the state and starts it. A
+ * budget of 0 or above 200 becomes 200; a deadline of 0 means none. */
+int hsearch_start(hsearch_state *st, const char *query, uint32_t scope, uint32_t budget, uint64_t deadline_ms);
+/* 0 added, 1 plan full, -1 bad arguments. */
+int hsearch_add_conv(hsearch_state *st, const uint8_t conv[16], uint64_t cursor, uint64_t floor);
+/* 1 while running within the deadline; past it stops (reason 3) and 0. */
+int hsearch_check_deadline(hsearch_state *st, uint64_t now_ms);
+/* 1 with the conversation and cursor of the page to fetch next, else 0
+ * (the search may have stopped or ended). */
+int hsearch_next_request(hsearch_state *st, uint64_t now_ms, uint8_t conv[16], uint64_t *cursor);
+/* Records a received page of the current entry. */
+void hsearch_page_done(hsearch_state *st, uint64_t next_cursor, int more);
+/* 1 when the current conversation was given up (third failure). */
+int hsearch_page_failed(hsearch_state *st);
+/* Matches one fetched message. NULL: nothing. */
+void hsearch_feed_message(hsearch_state *st, const struct ms_msg_view *message);
+/* Stop a running search with reason 4 / 5; nothing otherwise. */
+void hsearch_stop(hsearch_state *st);
+void hsearch_connection_lost(hsearch_state *st);
+/* Copies min(hits, capacity) hits newest first; their count (0 for NULL). */
+size_t hsearch_results(const hsearch_state *st, search_hit *out, size_t capacity);
+/* The search's status line; never NULL. */
+const char *hsearch_status_text(const hsearch_state *st);
+
+/* ---- older-history paging ---- */
+
+/* The cursor to page older history from. NULL resume: lowest. */
+uint64_t history_cursor_pick(const history_resume *resume, uint64_t lowest);
+/* Updates the resume pair from a received page; 1 when no older history can
+ * be reached, else 0. NULL resume: 1. */
+int history_page_result(history_resume *resume, uint64_t cursor_sent, uint64_t lowest, uint64_t delivered, int more,
+                        uint64_t next_cursor);
+/* 1 when x < y and both flags are clear. */
+int history_gap_open(int a, int b, uint64_t x, uint64_t y);
+
+/* ---- the interface's calls (each takes the client mutex) ---- */
+
+/* Asks for the page older than the messages held: 0 queued; -1 without a
+ * client, conversation or store, while a fetch or a search page runs, or
+ * when the command could not be queued (running is then cleared). */
+int kestrune_client_fetch_older_history(kestrune_client *c, const uint8_t conv[16]);
+/* Optional outputs (running and more only for the conversation being
+ * fetched); 0, or -1 without a client or conversation. */
+int kestrune_client_history_status(kestrune_client *c, const uint8_t conv[16], int *running, int *more,
+                                   uint32_t *generation);
+/* Starts a history search (60 s, 200 pages): 0, or -1 for NULL or an empty
+ * query, while one runs, without memory, or when it could not be queued
+ * (the search is then stopped). */
+int kestrune_client_search_start(kestrune_client *c, const char *query, uint32_t scope);
+/* Stops a running search (reason 4); nothing for NULL. */
+void kestrune_client_search_stop(kestrune_client *c);
+/* Every output optional (zero without a search, the generation excepted);
+ * applies the deadline first; 1 when a search state exists, 0 otherwise or
+ * for NULL. */
+int kestrune_client_search_status(kestrune_client *c, int *running, uint64_t *examined, uint64_t *matched,
+                                  uint32_t *pages, uint64_t *plan_count, uint64_t *plan_finished, uint32_t *generation,
+                                  int *stop_reason);
+/* Copies at most capacity hits newest first; their count (0 for NULL). */
+size_t kestrune_client_search_results(kestrune_client *c, search_hit *out, size_t capacity);
+/* The status line into out (size bytes, empty without a search); returns
+ * out (NULL for a NULL out or size 0). */
+char *kestrune_client_search_status_text(kestrune_client *c, char *out, size_t size);
+/* search_local on the open store under the mutex; 0 for NULL or no store. */
+size_t kestrune_client_search_local(kestrune_client *c, const char *query, uint32_t scope, search_hit *out,
+                                    size_t capacity);
+
+/* Kind 49 on the worker (mutex held): sends the page request; when it
+ * cannot be sent, clears running and bumps the change counter. 0 or -1. */
+int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
