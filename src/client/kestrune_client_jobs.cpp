@@ -56,6 +56,7 @@ void kc_jobs_after_signin_locked(kestrune_client *c, cs_session *s) {
 void kc_jobs_pass_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     if (!s) return;
+    kc_jobs_email_step_locked(c, s);
     kc_search_step_locked(c, s);
 }
 

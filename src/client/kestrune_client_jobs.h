@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "client_session_results.h"
 #include "kestrune_client.h"
 
 struct ms_store;
@@ -170,3 +171,82 @@ size_t kestrune_client_search_local(kestrune_client *c, const char *query, uint3
 /* Kind 49 on the worker (mutex held): sends the page request; when it
  * cannot be sent, clears running and bumps the change counter. 0 or -1. */
 int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
+
+/* ---- backups, the recovery key and e-mail requests ---- */
+
+#define KC_BACKUP_TICK_MS 21600000ull /* a backup is asked for after 6 hours */
+#define KC_BACKUP_SETTINGS_SIZE 11
+
+/* Backup states. */
+enum {
+    KC_BACKUP_IDLE = 0,
+    KC_BACKUP_ESCROW_SENT = 1,
+    KC_BACKUP_REMOVAL_SENT = 2,
+    KC_BACKUP_UPLOADING = 3,
+    KC_BACKUP_REGISTERED = 4,
+    KC_BACKUP_LISTING = 5,
+    KC_BACKUP_RESTORING = 6,
+};
+
+/* E-mail request kinds; the result byte of a request that was not sent. */
+enum { KC_EMAIL_SET = 1, KC_EMAIL_CONFIRM = 2, KC_EMAIL_REMOVE = 3, KC_EMAIL_CANCEL_RESET = 4 };
+#define KC_EMAIL_NOT_SENT 10
+
+typedef struct kestrune_backup_status {
+    uint32_t recovery_key_present;
+    uint32_t escrow_answered;
+    uint32_t escrow_verified;
+    uint32_t escrow_present;
+    uint32_t write_down_pending;
+    int32_t typed_restore_result;
+    uint32_t include_dms;
+    uint64_t last_backup_ms;
+    uint32_t busy;
+    int32_t last_result;
+    uint32_t restore_finished;
+    uint32_t imported;
+    uint32_t failed;
+    uint32_t skipped;
+    uint32_t listed;
+    uint64_t newest_ms;
+} kestrune_backup_status;
+
+/* 1 with the recovery key's text (56 symbols in groups of four) in out,
+ * else 0 (no key, or NULL arguments). */
+int kestrune_client_recovery_key_text(kestrune_client *c, char out[70]);
+/* 0 and a typed-key restore marked pending; -1 malformed text (or NULL
+ * arguments), -2 check symbols wrong; nothing changes on failure. */
+int kestrune_client_set_recovery_key(kestrune_client *c, const char *text);
+/* The user wrote the key down: clears the flag and saves the settings. */
+void kestrune_client_recovery_key_saved(kestrune_client *c);
+/* Asks for a new recovery key: 0, or -1 for NULL. */
+int kestrune_client_request_new_recovery_key(kestrune_client *c);
+
+/* Zero-fills out, then fills it; nothing for NULL arguments. */
+void kestrune_client_backup_status(kestrune_client *c, kestrune_backup_status *out);
+/* Asks for a backup now: 0, or -1 for NULL. */
+int kestrune_client_backup_now(kestrune_client *c);
+/* Asks for a backup when the last one is at least 6 hours older than now. */
+void kestrune_client_backup_tick(kestrune_client *c, uint64_t now_ms);
+/* Direct messages in backups on or off (off first removes the stored
+ * backups); saves the settings: 0, or -1 for NULL. */
+int kestrune_client_set_backup_dms(kestrune_client *c, int on);
+/* Restore from the server's backups, or decline it: 0, or -1 for NULL. */
+int kestrune_client_restore_begin(kestrune_client *c);
+int kestrune_client_restore_decline(kestrune_client *c);
+/* Writes the 11-byte settings file when its path is known (mutex held);
+ * 0, or -1 when it could not be written. */
+int kc_save_backup_settings_locked(kestrune_client *c);
+
+/* Signed-in e-mail requests, run on the next pass. Each: 0, or -1 for NULL
+ * or missing texts (the code must be exactly 6 bytes). */
+int kestrune_client_email_send_code(kestrune_client *c, const char *address, const char *password);
+int kestrune_client_email_confirm(kestrune_client *c, const char *code);
+int kestrune_client_email_remove(kestrune_client *c, const char *password);
+int kestrune_client_email_cancel_reset(kestrune_client *c);
+/* 1 with the result byte when one is ready (clearing it), else 0. */
+int kestrune_client_email_result(kestrune_client *c, uint8_t *out);
+/* The info's ready flag; out filled when set (NULL accepted). */
+int kestrune_client_account_email(kestrune_client *c, kestrune_email_info *out);
+/* The pass's e-mail step (mutex held, signed-in session). */
+void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s);
