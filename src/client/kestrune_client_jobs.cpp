@@ -51,11 +51,13 @@ void kc_jobs_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     (void)s;
     c->jobs.search_page_pending = 0;
+    kc_transfer_after_signin_locked(c);
 }
 
 void kc_jobs_pass_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     if (!s) return;
+    kc_transfer_step_locked(c, s);
     kc_jobs_email_step_locked(c, s);
     kc_search_step_locked(c, s);
 }
@@ -86,10 +88,7 @@ void kc_jobs_history_locked(kestrune_client *c, cs_session *s) {
     j->history_running = 0;
 }
 
-int kc_jobs_busy_locked(const kestrune_client *c) {
-    (void)c;
-    return 0;
-}
+int kc_jobs_busy_locked(const kestrune_client *c) { return c->jobs.transfer.running && !c->jobs.transfer.done ? 1 : 0; }
 
 void kc_jobs_connection_end_locked(kestrune_client *c) {
     kc_assert_locked(c);
@@ -159,6 +158,13 @@ int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const k
 
 void kc_jobs_free(kestrune_client *c) {
     if (!c) return;
+    /* No other thread is left: the job's buffers and a result not taken. */
+    kc_transfer_free_locked(c);
+    if (c->jobs.transfer.result) {
+        crypto_wipe(c->jobs.transfer.result, c->jobs.transfer.result_len);
+        free(c->jobs.transfer.result);
+        c->jobs.transfer.result = NULL;
+    }
     if (c->jobs.search) {
         crypto_wipe(c->jobs.search, sizeof(hsearch_state));
         free(c->jobs.search);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "client_session_results.h"
+#include "content_codec.h"
 #include "kestrune_client.h"
 
 struct ms_store;
@@ -250,3 +251,85 @@ int kestrune_client_email_result(kestrune_client *c, uint8_t *out);
 int kestrune_client_account_email(kestrune_client *c, kestrune_email_info *out);
 /* The pass's e-mail step (mutex held, signed-in session). */
 void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s);
+
+/* ---- transfers ---- */
+
+/* Transfer kinds. */
+enum {
+    KC_TRANSFER_ATTACHMENT = 1,
+    KC_TRANSFER_DOWNLOAD_FILE = 2,
+    KC_TRANSFER_DOWNLOAD_MEMORY = 3,
+    KC_TRANSFER_OWN_AVATAR = 4,
+    KC_TRANSFER_GROUP_AVATAR = 5,
+    KC_TRANSFER_VOICE = 6,
+    KC_TRANSFER_LINK_PREVIEW = 7,
+};
+
+/* Limits screens pass to kestrune_client_fetch_attachment_max. */
+#define KC_FETCH_SMALL_MAX (1u << 20)   /* thumbnails, avatars */
+#define KC_FETCH_INLINE_MAX (8u << 20)  /* inline images */
+#define KC_FETCH_VIEWER_MAX (64u << 20) /* viewer, voice */
+/* How many " (n)" names a download tries before it fails. */
+#define KC_DOWNLOAD_NAME_TRIES 99
+
+/* Encrypts 1 byte to 256 MiB as a blob with a fresh key, salt and id into a
+ * new buffer (the caller frees it): 0, or -1 (nothing allocated) for sizes
+ * outside that range, NULL arguments or no memory. */
+int kestrune_client_encrypt_blob(const uint8_t *data, size_t length, uint8_t **out, size_t *out_length,
+                                 uint8_t blob_id[16], uint8_t key[32], uint8_t salt[16], uint32_t *chunk_count,
+                                 uint8_t hash[64]);
+/* Encrypts off the mutex and installs an upload of the kind (4 or 5; 1 to
+ * 7 through the senders below). -1 for sizes outside 1 byte to 256 MiB, no
+ * store, a transfer active and not done (checked before encrypting and
+ * again before installing: the running job is left as it is), or no memory. */
+int kestrune_client_upload_start(kestrune_client *c, const uint8_t *data, size_t length, const char *mime,
+                                 uint32_t kind, const uint8_t conv[16]);
+/* An attachment with an optional thumbnail (a thumbnail that does not
+ * encrypt is left out); name and mime optional. 0 or -1 as above. */
+int kestrune_client_send_attachment_ex(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
+                                       const char *name, const char *mime, const uint8_t *thumb, size_t thumb_size,
+                                       uint32_t width, uint32_t height);
+int kestrune_client_send_attachment(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
+                                    const char *name, const char *mime);
+/* A voice message of 16-bit samples at a non-zero rate; 0 or -1. */
+int kestrune_client_send_voice(kestrune_client *c, const uint8_t conv[16], const int16_t *samples, size_t count,
+                               uint32_t rate);
+/* A link preview; when it has an image the image data is required. */
+int kestrune_client_send_link_preview(kestrune_client *c, const uint8_t conv[16], const link_preview *link,
+                                      const uint8_t *image, size_t image_size);
+/* Our avatar / a conversation's avatar; the label goes in the file name. */
+int kestrune_client_upload_avatar(kestrune_client *c, const uint8_t *data, size_t size, const char *label);
+int kestrune_client_upload_group_avatar(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
+                                        const char *label);
+/* Downloads a blob into a new file beside the path asked for (never over an
+ * existing file: a taken name becomes "name (1).ext" and so on) or into
+ * memory. -1 for a NULL descriptor or path, a declared size outside 1 byte
+ * to 256 MiB (or above limit), a chunk count that does not fit the size, no
+ * store, a transfer active and not done, or no memory; nothing is allocated
+ * before those checks. A blob the cache holds and that opens is done at once. */
+int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, uint32_t kind, const char *path,
+                                   uint64_t limit);
+int kestrune_client_download_attachment(kestrune_client *c, const media_desc *desc, const char *path);
+int kestrune_client_fetch_attachment(kestrune_client *c, const media_desc *desc);
+int kestrune_client_fetch_attachment_max(kestrune_client *c, const media_desc *desc, uint64_t limit);
+/* Kind 3 done and successful: 1 with the plaintext (the caller frees it),
+ * taken once; else 0 (also for NULL). */
+int kestrune_client_take_fetched_data(kestrune_client *c, uint8_t **data, size_t *length);
+/* Optional outputs busy, done, success: 0, or -1 for NULL. */
+int kestrune_client_transfer_status(kestrune_client *c, int *busy, int *done, int *success);
+/* The file a finished kind 2 wrote, into out: 0, or -1 when none or it does
+ * not fit (or NULL arguments). */
+int kestrune_client_download_path(kestrune_client *c, char *out, size_t size);
+/* Store readers: 1 found, 0 none, -1 without a client, store or out. */
+int kestrune_client_get_own_avatar_desc(kestrune_client *c, media_desc *out);
+int kestrune_client_get_peer_avatar_desc(kestrune_client *c, const uint8_t conv[16], media_desc *out);
+int kestrune_client_get_group_avatar_desc(kestrune_client *c, const uint8_t conv[16], media_desc *out);
+/* Writes the plaintext to a new file at path, or "name (n).ext" when taken,
+ * through a 0600 temporary that is never a followed link; never replaces a
+ * file. 0 with the name used in final_path, or -1 (nothing left behind). */
+int kc_write_new_file(const char *path, const uint8_t *data, size_t length, char *final_path, size_t final_size);
+
+/* The pass's transfer step; the reconnect rule; the job's buffers freed. */
+void kc_transfer_step_locked(kestrune_client *c, cs_session *s);
+void kc_transfer_after_signin_locked(kestrune_client *c);
+void kc_transfer_free_locked(kestrune_client *c);

@@ -4,9 +4,43 @@
 
 #include <stdint.h>
 
+#include "content_codec.h"
 #include "kestrune_client_jobs.h"
 
+/* The one transfer job (an upload or a download of one blob). */
+struct kc_transfer {
+    uint32_t kind; /* KC_TRANSFER_* */
+    uint32_t running;
+    uint32_t started; /* the session's transfer was started */
+    uint32_t done;
+    uint32_t success;
+    uint8_t conv[16];
+    uint8_t upload_id[16]; /* the server's id, for resuming */
+    uint32_t upload_id_known;
+    uint8_t *upload; /* sealed */
+    size_t upload_len;
+    uint8_t *download; /* sealed, the descriptor's sealed size */
+    size_t download_size;
+    media_desc desc;
+    char path[512];       /* kind 2: the path asked for */
+    char final_path[512]; /* kind 2: where the file was written */
+    uint8_t *result;      /* kind 3: the plaintext until taken */
+    size_t result_len;
+    uint32_t duration_ms, sample_rate;
+    uint8_t wave_len;
+    uint8_t wave[VOICE_WAVE_MAX];
+    link_preview link;
+    uint8_t *thumb; /* sealed thumbnail of an attachment */
+    size_t thumb_len;
+    uint32_t thumb_pending;
+    uint32_t thumb_started;
+    media_ref thumb_ref;
+    uint32_t thumb_w, thumb_h;
+};
+
 struct kc_jobs {
+    kc_transfer transfer;
+
     /* History search (the state made by the first search and kept). */
     hsearch_state *search;
     uint32_t search_stop_requested;

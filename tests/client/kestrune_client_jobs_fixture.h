@@ -16,33 +16,44 @@
 
 namespace jobstest {
 
+/* A started client whose worker has ended; its record stays for the calls. */
+inline kestrune_client *ended_client(const std::string &dir) {
+    static thread_local std::string key, pin, store;
+    key = dir + "/u.key";
+    pin = dir + "/u.pin";
+    store = dir + "/store";
+    kestrune_client_config cfg;
+    memset(&cfg, 0, sizeof cfg);
+    cfg.host = "127.0.0.1";
+    cfg.port = "1";
+    cfg.user = "jobs";
+    cfg.password = "pw";
+    cfg.key_file = key.c_str();
+    cfg.pin_file = pin.c_str();
+    cfg.store_path = store.c_str();
+    cfg.email_action = KC_EMAIL_LOOKUP; /* the worker ends at once */
+    kestrune_client *c = kestrune_client_start(&cfg);
+    if (!c) return nullptr;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    kestrune_client_status st;
+    do {
+        kestrune_client_get_status(c, &st);
+        if (st.code == KC_STATUS_FATAL) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < end);
+    kestrune_client_free(c);
+    return nullptr;
+}
+
 class ClientRecordTest : public ::testing::Test {
 protected:
     testsupport::TempDir dir;
     device_keys *keys = msgtest::keys_with_seed(3);
     kestrune_client *c = nullptr;
-    std::string key = dir.path() + "/u.key", pin = dir.path() + "/u.pin", store = dir.path() + "/store";
+    std::string key = dir.path() + "/u.key", store = dir.path() + "/store";
     void SetUp() override {
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof cfg);
-        cfg.host = "127.0.0.1";
-        cfg.port = "1";
-        cfg.user = "jobs";
-        cfg.password = "pw";
-        cfg.key_file = key.c_str();
-        cfg.pin_file = pin.c_str();
-        cfg.store_path = store.c_str();
-        cfg.email_action = KC_EMAIL_LOOKUP; /* the worker ends at once */
-        c = kestrune_client_start(&cfg);
+        c = ended_client(dir.path());
         ASSERT_NE(c, nullptr);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        kestrune_client_status st;
-        do {
-            kestrune_client_get_status(c, &st);
-            if (st.code == KC_STATUS_FATAL) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } while (std::chrono::steady_clock::now() < end);
-        ASSERT_EQ(st.code, (uint32_t)KC_STATUS_FATAL);
         ms_store *s = ms_open(store.c_str(), keys);
         ASSERT_NE(s, nullptr);
         kc_lock(c);
