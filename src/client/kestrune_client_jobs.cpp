@@ -52,12 +52,14 @@ void kc_jobs_after_signin_locked(kestrune_client *c, cs_session *s) {
     (void)s;
     c->jobs.search_page_pending = 0;
     kc_transfer_after_signin_locked(c);
+    if (s) kc_backup_after_signin_locked(c, s);
 }
 
 void kc_jobs_pass_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     if (!s) return;
-    kc_transfer_step_locked(c, s);
+    if (!c->jobs.backup_transfer_running) kc_transfer_step_locked(c, s);
+    kc_backup_step_locked(c, s, engine_wall_ms());
     kc_jobs_email_step_locked(c, s);
     kc_search_step_locked(c, s);
 }
@@ -160,6 +162,7 @@ void kc_jobs_free(kestrune_client *c) {
     if (!c) return;
     /* No other thread is left: the job's buffers and a result not taken. */
     kc_transfer_free_locked(c);
+    kc_backup_free_buffers_locked(c);
     if (c->jobs.transfer.result) {
         crypto_wipe(c->jobs.transfer.result, c->jobs.transfer.result_len);
         free(c->jobs.transfer.result);

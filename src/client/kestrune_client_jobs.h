@@ -333,3 +333,19 @@ int kc_write_new_file(const char *path, const uint8_t *data, size_t length, char
 void kc_transfer_step_locked(kestrune_client *c, cs_session *s);
 void kc_transfer_after_signin_locked(kestrune_client *c);
 void kc_transfer_free_locked(kestrune_client *c);
+
+#define KC_BACKUP_RETRY_MS 600000ull
+#define KC_BACKUP_EVERY_MS 86400000ull
+#define KC_BACKUP_FIRST_DELAY_MS 600000ull
+
+/* 1 when the key opens the escrow record for our user name and identity and
+ * the seed inside is ours; else 0 (mutex held). */
+int kc_check_account_key_locked(kestrune_client *c, const uint8_t record[82], const uint8_t key[32]);
+/* After sign-in: escrow flags reset and the record asked for; interrupted
+ * backup work set to run again. */
+void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s);
+/* The pass's escrow, recovery-key and backup steps. Backup encryption and
+ * restore decryption run with the mutex released (on buffers only the
+ * worker touches); it is held again on return. */
+void kc_backup_step_locked(kestrune_client *c, cs_session *s, uint64_t now_ms);
+void kc_backup_free_buffers_locked(kestrune_client *c);

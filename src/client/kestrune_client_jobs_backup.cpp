@@ -3,10 +3,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "account_keys.h"
 #include "client_session_requests.h"
+#include "crypto_blob.h"
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "device_link.h"
 #include "kestrune_client_internal.h"
+#include "msg_store.h"
 #include "q_platform_mem.h"
 #include "recovery_text.h"
 #include "store_fs.h"
@@ -261,4 +265,407 @@ void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s) {
         c->jobs.email_info = info;
         c->jobs.email_info_ready = 1;
     }
+}
+
+/* ---- escrow and the recovery key on the worker ---- */
+
+int kc_check_account_key_locked(kestrune_client *c, const uint8_t record[82], const uint8_t key[32]) {
+    if (!c->keys || !c->user) return 0;
+    uint8_t seed[32];
+    int ok = escrow_open_recovery_key(key, c->user, c->keys->identity_pub, record, ESCROW_RECORD_LEN, seed) == 0 &&
+             crypto_equal(seed, c->keys->identity_seed, 32);
+    crypto_wipe(seed, sizeof seed);
+    return ok ? 1 : 0;
+}
+
+/* The key file keeps the recovery key: rewritten unless new device keys
+ * are still to be written. */
+static void keep_key_file_locked(kestrune_client *c) {
+    if (c->new_device_keys || !c->key_file || !c->password || !c->keys) return;
+    if (devkeys_rewrite_file(c->key_file, c->password, c->keys) != 0) c->key_save_failed = 1;
+}
+
+/* The escrowed key becomes the recovery key. */
+static void adopt_escrowed_key_locked(kestrune_client *c, const uint8_t key[32]) {
+    kc_jobs *j = &c->jobs;
+    int had = c->keys->has_recovery_key;
+    int changed = !had || !crypto_equal(c->keys->recovery_key, key, 32);
+    if (changed) {
+        c->recovery_key_unwritten = 1;
+        (void)kc_save_backup_settings_locked(c);
+    }
+    memcpy(c->keys->recovery_key, key, 32);
+    c->keys->has_recovery_key = 1;
+    j->escrow_present = 1;
+    j->escrow_verified = 1;
+    keep_key_file_locked(c);
+    if (had && changed) {
+        j->backup_requested = 1;
+        j->backup_removal_requested = 1;
+        j->backup_last_result = 0;
+    }
+}
+
+/* Seals the identity under a key and sends it (frame 69): 1 sent. */
+static int escrow_key_locked(kestrune_client *c, cs_session *s, const uint8_t key[32]) {
+    uint8_t record[ESCROW_RECORD_LEN];
+    if (escrow_seal_recovery_key(key, c->user, c->keys->identity_seed, record) != 0) return 0;
+    if (kestrune_cs_store_escrow(s, record) != 0) return 0;
+    memcpy(c->jobs.escrow_record, record, sizeof record);
+    memcpy(c->secrets->new_recovery_key, key, 32);
+    c->jobs.escrow_key_pending = 1;
+    c->jobs.backup_state = KC_BACKUP_ESCROW_SENT;
+    return 1;
+}
+
+void kc_backup_free_buffers_locked(kestrune_client *c) {
+    kc_jobs *j = &c->jobs;
+    if (j->backup_upload) {
+        crypto_wipe(j->backup_upload, j->backup_upload_len);
+        free(j->backup_upload);
+    }
+    j->backup_upload = NULL;
+    j->backup_upload_len = 0;
+    if (j->restore_buffer) {
+        crypto_wipe(j->restore_buffer, j->restore_size);
+        free(j->restore_buffer);
+    }
+    j->restore_buffer = NULL;
+    j->restore_size = 0;
+}
+
+void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kc_jobs *j = &c->jobs;
+    j->escrow_answered = j->escrow_present = j->escrow_verified = 0;
+    switch (j->backup_state) {
+        case KC_BACKUP_UPLOADING:
+        case KC_BACKUP_REGISTERED:
+            j->backup_requested = 1;
+            break;
+        case KC_BACKUP_LISTING:
+        case KC_BACKUP_RESTORING:
+            j->restore_request = j->restore_wanted ? 1 : 2;
+            break;
+        default:
+            break; /* an escrow sent stays pending in escrow_key_pending */
+    }
+    if (j->backup_transfer_running) kestrune_cs_blob_reset(s);
+    j->backup_transfer_running = 0;
+    kc_backup_free_buffers_locked(c);
+    j->backup_state = KC_BACKUP_IDLE;
+    int has = c->keys && c->keys->has_recovery_key;
+    j->escrow_asked_with_flag = has ? 0 : 1;
+    (void)kestrune_cs_request_escrow(s, has ? 0 : 1);
+}
+
+static void escrow_step_locked(kestrune_client *c, cs_session *s) {
+    kc_jobs *j = &c->jobs;
+    uint8_t record[ESCROW_RECORD_LEN];
+    int present = 0;
+    if (kestrune_cs_take_escrow(s, &present, record)) {
+        j->escrow_answered = 1;
+        j->escrow_present = present ? 1 : 0;
+        if (present) {
+            memcpy(j->escrow_record, record, sizeof record);
+            if (j->escrow_key_pending && kc_check_account_key_locked(c, record, c->secrets->new_recovery_key)) {
+                /* The escrow answered before a lost connection took its
+                 * status: the server holds our new key. */
+                adopt_escrowed_key_locked(c, c->secrets->new_recovery_key);
+            } else {
+                j->escrow_verified =
+                    c->keys->has_recovery_key && kc_check_account_key_locked(c, record, c->keys->recovery_key);
+                if (!j->escrow_verified && !j->escrow_asked_with_flag) {
+                    j->escrow_asked_with_flag = 1;
+                    (void)kestrune_cs_request_escrow(s, 1);
+                }
+            }
+            j->escrow_key_pending = 0;
+            crypto_wipe(c->secrets->new_recovery_key, 32);
+        } else {
+            j->escrow_verified = 0;
+            if (j->backup_state == KC_BACKUP_IDLE) {
+                uint8_t key[32];
+                if (c->keys->has_recovery_key)
+                    memcpy(key, c->keys->recovery_key, 32);
+                else
+                    crypto_random_key(key);
+                (void)escrow_key_locked(c, s, key);
+                crypto_wipe(key, sizeof key);
+            }
+        }
+    }
+
+    uint8_t key[32];
+    if (kestrune_cs_take_recovery_key_delivery(s, key, &present, record)) {
+        if (present && kc_check_account_key_locked(c, record, key)) {
+            memcpy(c->keys->recovery_key, key, 32);
+            c->keys->has_recovery_key = 1;
+            memcpy(j->escrow_record, record, sizeof record);
+            j->escrow_present = j->escrow_verified = 1;
+            keep_key_file_locked(c);
+        }
+        crypto_wipe(key, sizeof key);
+    }
+
+    kestrune_device_request req;
+    if (c->keys->has_recovery_key && j->escrow_verified && kestrune_cs_peek_device_key_request(s, &req))
+        (void)kestrune_cs_answer_device_key_request(s, 1);
+
+    if (j->typed_restore_pending && j->escrow_answered) {
+        j->typed_restore_pending = 0;
+        uint8_t *typed = c->secrets->typed_recovery_key;
+        if (j->escrow_present && kc_check_account_key_locked(c, j->escrow_record, typed)) {
+            memcpy(c->keys->recovery_key, typed, 32);
+            c->keys->has_recovery_key = 1;
+            j->escrow_verified = 1;
+            keep_key_file_locked(c);
+            j->typed_restore_result = 1;
+        } else {
+            j->typed_restore_result = -1;
+        }
+        crypto_wipe(typed, 32);
+    }
+
+    if (j->new_key_requested && j->escrow_answered && j->backup_state == KC_BACKUP_IDLE && c->keys->has_recovery_key) {
+        j->new_key_requested = 0;
+        uint8_t fresh[32];
+        crypto_random_key(fresh);
+        (void)escrow_key_locked(c, s, fresh);
+        crypto_wipe(fresh, sizeof fresh);
+    }
+
+    uint8_t status;
+    if (j->backup_state == KC_BACKUP_ESCROW_SENT && kestrune_cs_take_backup_status(s, &status)) {
+        j->backup_state = KC_BACKUP_IDLE;
+        if (status == 0) adopt_escrowed_key_locked(c, c->secrets->new_recovery_key);
+        j->escrow_key_pending = 0;
+        crypto_wipe(c->secrets->new_recovery_key, 32);
+    }
+}
+
+/* ---- backups on the worker ---- */
+
+static void backup_failed_locked(kestrune_client *c, uint64_t now_ms) {
+    kc_backup_free_buffers_locked(c);
+    c->jobs.backup_last_result = -1;
+    c->jobs.backup_next_attempt_ms = now_ms + KC_BACKUP_RETRY_MS;
+    c->jobs.backup_state = KC_BACKUP_IDLE;
+}
+
+/* Exports, encrypts (mutex released) and starts the upload. */
+static void backup_start_locked(kestrune_client *c, cs_session *s, uint64_t now_ms) {
+    kc_jobs *j = &c->jobs;
+    j->backup_requested = 0;
+    size_t export_len = 0;
+    uint8_t *exported = ms_export(c->store, c->backup_include_dms, &export_len);
+    if (!exported || export_len > BACKUP_ITEM_MAX_DATA || !kestrune_cs_user_id(s)) {
+        if (exported) ms_buffer_free(exported, export_len);
+        backup_failed_locked(c, now_ms);
+        return;
+    }
+    backup_item item;
+    memset(&item, 0, sizeof item);
+    memcpy(item.user_id, kestrune_cs_user_id(s), 16);
+    memcpy(item.identity_key, c->keys->identity_pub, 32);
+    int ok = device_id_derive(c->keys->dh_pub, c->keys->sign_pub, item.device_id) == 0;
+    item.created_ms = now_ms;
+    item.flag = c->backup_include_dms ? 1 : 0;
+    uint8_t secret[32], salt[16];
+    memcpy(secret, c->keys->recovery_key, 32);
+    ok = ok && backup_salt_new(salt) == 0;
+
+    /* Encryption runs without the mutex: the buffers are the worker's. */
+    kc_unlock(c);
+    size_t item_len = export_len + BACKUP_ITEM_HEADER_SIZE;
+    uint8_t *plain = ok ? (uint8_t *)malloc(item_len) : NULL;
+    size_t sealed_size = blob_sealed_size(item_len);
+    uint8_t *sealed = plain && sealed_size ? (uint8_t *)malloc(sealed_size) : NULL;
+    size_t n = 0, sealed_len = 0;
+    ok = sealed && backup_item_encode(&item, exported, export_len, plain, item_len, &n) == 0 &&
+         backup_encrypt(secret, salt, plain, n, sealed, sealed_size, &sealed_len) == 0;
+    if (plain) {
+        crypto_wipe(plain, item_len);
+        free(plain);
+    }
+    crypto_wipe(secret, sizeof secret);
+    kc_lock(c);
+    ms_buffer_free(exported, export_len);
+    if (!ok) {
+        free(sealed);
+        backup_failed_locked(c, now_ms);
+        return;
+    }
+    j->backup_upload = sealed;
+    j->backup_upload_len = sealed_len;
+    (void)backup_marker_encode(salt, j->backup_marker);
+    if (kestrune_cs_blob_upload_start(s, sealed, sealed_len, NULL) != 0) {
+        backup_failed_locked(c, now_ms);
+        return;
+    }
+    j->backup_transfer_running = 1;
+    j->backup_state = KC_BACKUP_UPLOADING;
+}
+
+/* Decrypts and merges one downloaded backup (decryption off the mutex). */
+static void restore_one_locked(kestrune_client *c, cs_session *s, const kestrune_backup_entry *e, size_t size) {
+    kc_jobs *j = &c->jobs;
+    uint8_t salt[16], secret[32];
+    if (backup_marker_decode(e->marker, sizeof e->marker, salt) != 0) {
+        j->restore_failed++;
+        return;
+    }
+    memcpy(secret, c->keys->recovery_key, 32);
+    uint8_t *sealed = j->restore_buffer;
+    kc_unlock(c);
+    uint8_t *plain = (uint8_t *)malloc(size ? size : 1);
+    size_t n = 0;
+    int ok = plain && backup_decrypt(secret, salt, sealed, size, plain, size, &n) == 0;
+    crypto_wipe(secret, sizeof secret);
+    kc_lock(c);
+    backup_item item;
+    size_t pos = 0, len = 0;
+    if (!ok || backup_item_decode(plain, n, &item, &pos, &len) != 0) {
+        j->restore_failed++;
+    } else if (!crypto_equal(item.identity_key, c->keys->identity_pub, 32)) {
+        j->restore_skipped++;
+    } else if (!kestrune_cs_user_id(s) || memcmp(item.user_id, kestrune_cs_user_id(s), 16) != 0) {
+        j->restore_failed++;
+    } else if (ms_import_additive(c->store, plain + pos, len) == 0) {
+        j->restore_imported++;
+    } else {
+        j->restore_failed++;
+    }
+    if (plain) {
+        crypto_wipe(plain, size);
+        free(plain);
+    }
+}
+
+static void restore_step_locked(kestrune_client *c, cs_session *s) {
+    kc_jobs *j = &c->jobs;
+    if (j->backup_transfer_running) {
+        int ended = 0, ok = 0;
+        uint64_t size = 0;
+        if (kestrune_cs_blob_poll(s, &ended, &ok, NULL, &size) && !ended) return;
+        kestrune_cs_blob_reset(s);
+        j->backup_transfer_running = 0;
+        if (ended && ok && size <= j->restore_size)
+            restore_one_locked(c, s, &j->restore_list[j->restore_index], (size_t)size);
+        else
+            j->restore_failed++;
+        kc_backup_free_buffers_locked(c);
+        j->restore_index++;
+    }
+    while (j->restore_index < j->restore_count) {
+        const kestrune_backup_entry *e = &j->restore_list[j->restore_index];
+        size_t max = blob_sealed_size(BACKUP_MAX_PLAIN);
+        if (e->size == 0 || e->size > max) {
+            j->restore_failed++;
+            j->restore_index++;
+            continue;
+        }
+        j->restore_buffer = (uint8_t *)malloc((size_t)e->size);
+        j->restore_size = j->restore_buffer ? (size_t)e->size : 0;
+        if (j->restore_buffer &&
+            kestrune_cs_blob_download_start(s, e->blob_id, j->restore_buffer, j->restore_size) == 0) {
+            j->backup_transfer_running = 1;
+            return;
+        }
+        kc_backup_free_buffers_locked(c);
+        j->restore_failed++;
+        j->restore_index++;
+    }
+    j->backup_state = KC_BACKUP_IDLE;
+    j->restore_wanted = 0;
+    j->restore_finished = 1;
+}
+
+static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t now_ms) {
+    kc_jobs *j = &c->jobs;
+    uint8_t status;
+    switch (j->backup_state) {
+        case KC_BACKUP_UPLOADING: {
+            int ended = 0, ok = 0;
+            uint8_t blob_id[16];
+            if (kestrune_cs_blob_poll(s, &ended, &ok, blob_id, NULL) && !ended) return;
+            kestrune_cs_blob_reset(s);
+            j->backup_transfer_running = 0;
+            kc_backup_free_buffers_locked(c);
+            if (ended && ok && kestrune_cs_register_backup(s, blob_id, j->backup_marker) == 0)
+                j->backup_state = KC_BACKUP_REGISTERED;
+            else
+                backup_failed_locked(c, now_ms);
+            return;
+        }
+        case KC_BACKUP_REGISTERED:
+            if (!kestrune_cs_take_backup_status(s, &status)) return;
+            j->backup_state = KC_BACKUP_IDLE;
+            if (status == 0) {
+                c->backup_last_ms = now_ms;
+                j->backup_last_result = 1;
+                (void)kc_save_backup_settings_locked(c);
+            } else {
+                j->backup_last_result = -1;
+                j->backup_next_attempt_ms = now_ms + KC_BACKUP_RETRY_MS;
+            }
+            return;
+        case KC_BACKUP_REMOVAL_SENT:
+            if (!kestrune_cs_take_backup_status(s, &status)) return;
+            j->backup_state = KC_BACKUP_IDLE;
+            if (status == 0)
+                j->backup_removal_requested = 0;
+            else
+                j->backup_next_attempt_ms = now_ms + KC_BACKUP_RETRY_MS;
+            return;
+        case KC_BACKUP_LISTING: {
+            size_t count = 0;
+            if (!kestrune_cs_take_backup_list(s, j->restore_list, 8, &count)) return;
+            j->restore_count = (uint32_t)(count > 8 ? 8 : count);
+            j->restore_listed = j->restore_count;
+            j->restore_newest_ms = 0;
+            for (uint32_t i = 0; i < j->restore_count; i++)
+                if (j->restore_list[i].time > j->restore_newest_ms) j->restore_newest_ms = j->restore_list[i].time;
+            j->restore_index = 0;
+            j->backup_state = j->restore_wanted ? KC_BACKUP_RESTORING : KC_BACKUP_IDLE;
+            if (!j->restore_wanted) j->restore_finished = 1;
+            return;
+        }
+        case KC_BACKUP_RESTORING:
+            restore_step_locked(c, s);
+            return;
+        case KC_BACKUP_IDLE:
+            break;
+        default:
+            return;
+    }
+    if (!j->escrow_answered || kc_jobs_busy_locked(c)) return;
+    if (j->restore_request && (j->escrow_verified || j->restore_request == 2)) {
+        int wanted = j->restore_request == 1 && j->escrow_verified;
+        j->restore_wanted = wanted ? 1 : 0;
+        if (wanted) {
+            j->restore_imported = j->restore_failed = j->restore_skipped = j->restore_listed = 0;
+            j->restore_newest_ms = 0;
+        }
+        j->restore_request = 0;
+        if (kestrune_cs_list_backups(s) == 0) j->backup_state = KC_BACKUP_LISTING;
+        return;
+    }
+    if (!j->escrow_verified || !c->store || now_ms < j->backup_next_attempt_ms) return;
+    if (j->backup_first_ms == 0) j->backup_first_ms = now_ms + KC_BACKUP_FIRST_DELAY_MS;
+    int due = j->backup_requested || (c->backup_last_ms != 0 && now_ms - c->backup_last_ms >= KC_BACKUP_EVERY_MS) ||
+              (c->backup_last_ms == 0 && now_ms >= j->backup_first_ms);
+    if (!due) return;
+    if (j->backup_removal_requested) {
+        if (kestrune_cs_query_backup(s) == 0) j->backup_state = KC_BACKUP_REMOVAL_SENT;
+        return;
+    }
+    backup_start_locked(c, s, now_ms);
+}
+
+void kc_backup_step_locked(kestrune_client *c, cs_session *s, uint64_t now_ms) {
+    kc_assert_locked(c);
+    if (!c->keys || !c->secrets || !c->user) return;
+    escrow_step_locked(c, s);
+    backup_machine_locked(c, s, now_ms);
 }

@@ -80,6 +80,23 @@ struct kc_jobs {
     uint32_t restore_imported, restore_failed, restore_skipped, restore_listed;
     uint64_t restore_newest_ms;
 
+    uint8_t escrow_record[82];
+    uint32_t escrow_asked_with_flag;
+    /* A new key sent in an escrow record whose answer has not come yet
+     * (in secrets->new_recovery_key); kept across reconnects. */
+    uint32_t escrow_key_pending;
+    uint32_t backup_transfer_running;
+    uint64_t backup_first_ms; /* 0 until the first check */
+    uint8_t *backup_upload;
+    size_t backup_upload_len;
+    uint8_t backup_marker[21];
+    uint32_t restore_wanted;
+    kestrune_backup_entry restore_list[8];
+    uint32_t restore_count;
+    uint32_t restore_index;
+    uint8_t *restore_buffer;
+    size_t restore_size;
+
     /* The account's e-mail information (signed in). */
     kestrune_email_info email_info;
     uint32_t email_info_ready;
