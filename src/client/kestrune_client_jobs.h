@@ -349,3 +349,51 @@ void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s);
  * worker touches); it is held again on return. */
 void kc_backup_step_locked(kestrune_client *c, cs_session *s, uint64_t now_ms);
 void kc_backup_free_buffers_locked(kestrune_client *c);
+
+/* ---- instances and accounts (posters; the lists arrive in the record) ---- */
+
+/* Command kinds of instance and account administration. */
+enum {
+    KC_JOB_CMD_PENDING_ACCOUNTS = 16,
+    KC_JOB_CMD_APPROVE_ACCOUNT = 17,
+    KC_JOB_CMD_SET_ACCOUNT_ROLE = 18,
+    KC_JOB_CMD_ACCOUNTS = 19,
+    KC_JOB_CMD_MODERATION_SCOPE = 38,
+    KC_JOB_CMD_JOIN_INSTANCE = 39,
+    KC_JOB_CMD_LEAVE_INSTANCE = 40,
+    KC_JOB_CMD_CREATE_INVITE = 41,
+    KC_JOB_CMD_CHANNEL_CATEGORY = 45,
+    KC_JOB_CMD_INSTANCE_MODERATE = 46,
+    KC_JOB_CMD_INSTANCE_MEMBER_ROLE = 47,
+};
+#define KC_SCOPE_IDS_MAX 32
+
+/* Every poster: 0 queued, or -1 for NULL arguments, no store, a full queue
+ * or no memory. Ids go in the command's conv field (instance, invite or
+ * conversation), user ids in user_id, bytes in small_value and flag. */
+int kestrune_client_set_instance_categories(kestrune_client *c, const uint8_t instance[16], const char *text);
+int kestrune_client_set_channel_category(kestrune_client *c, const uint8_t conv[16], uint8_t index, uint8_t flag,
+                                         uint8_t mode);
+int kestrune_client_instance_moderate(kestrune_client *c, const uint8_t instance[16], const uint8_t user[16],
+                                      uint8_t action);
+int kestrune_client_instance_set_member_role(kestrune_client *c, const uint8_t instance[16], const uint8_t user[16],
+                                             uint8_t role);
+int kestrune_client_join_instance(kestrune_client *c, const uint8_t invite[16]);
+int kestrune_client_leave_instance(kestrune_client *c, const uint8_t instance[16]);
+/* expiry and use limit 0: none. */
+int kestrune_client_create_invite(kestrune_client *c, const uint8_t instance[16], uint64_t expiry, uint32_t limit);
+int kestrune_client_revoke_invite(kestrune_client *c, const uint8_t instance[16], const uint8_t invite_key[32]);
+int kestrune_client_request_invites(kestrune_client *c, const uint8_t instance[16]);
+int kestrune_client_request_instance_members(kestrune_client *c, const uint8_t instance[16]);
+/* "<picture dir>/<32 lowercase hex>.png" into out: 0, or -1 when no
+ * directory is known, for NULL arguments, or when it does not fit. */
+int kestrune_client_instance_avatar_path(kestrune_client *c, const uint8_t instance[16], char *out, size_t size);
+
+int kestrune_client_request_pending_accounts(kestrune_client *c);
+int kestrune_client_request_accounts(kestrune_client *c);
+int kestrune_client_approve_account(kestrune_client *c, const uint8_t user[16], uint8_t decision);
+int kestrune_client_set_account_role(kestrune_client *c, const uint8_t user[16], uint8_t role);
+/* 0 to 32 conversation ids (a non-zero count needs the array); any
+ * non-zero global means every conversation. -1 for 33 or more. */
+int kestrune_client_set_moderation_scope(kestrune_client *c, const uint8_t user[16], int global,
+                                         const uint8_t (*ids)[16], size_t count);

@@ -119,4 +119,58 @@ TEST_F(Jobs, EmailPostersCheckTheirTextsAndReplaceThePendingRequest) {
     EXPECT_EQ(kestrune_client_email_result(c, &result), 0) << "taken once";
 }
 
+TEST_F(Jobs, InstanceAndAccountPostersQueueTheirKindWithItsFields) {
+    const uint8_t *inst = msgtest::id(4), *user = msgtest::id(5);
+    uint8_t key32[32];
+    memset(key32, 0x77, sizeof key32);
+    uint8_t ids[33][16];
+    memset(ids, 9, sizeof ids);
+    struct Case {
+        const char *name;
+        std::function<int()> post;
+        uint32_t kind;
+    } cases[] = {
+        {"categories", [&] { return kestrune_client_set_instance_categories(c, inst, "a\nb"); }, KC_CMD_SET_CATEGORIES},
+        {"channel category", [&] { return kestrune_client_set_channel_category(c, inst, 2, 1, 3); },
+         KC_JOB_CMD_CHANNEL_CATEGORY},
+        {"moderate", [&] { return kestrune_client_instance_moderate(c, inst, user, 1); }, KC_JOB_CMD_INSTANCE_MODERATE},
+        {"member role", [&] { return kestrune_client_instance_set_member_role(c, inst, user, 2); },
+         KC_JOB_CMD_INSTANCE_MEMBER_ROLE},
+        {"join", [&] { return kestrune_client_join_instance(c, inst); }, KC_JOB_CMD_JOIN_INSTANCE},
+        {"leave", [&] { return kestrune_client_leave_instance(c, inst); }, KC_JOB_CMD_LEAVE_INSTANCE},
+        {"create invite", [&] { return kestrune_client_create_invite(c, inst, 0, 0); }, KC_JOB_CMD_CREATE_INVITE},
+        {"revoke invite", [&] { return kestrune_client_revoke_invite(c, inst, key32); }, KC_CMD_REVOKE_INVITE},
+        {"invites", [&] { return kestrune_client_request_invites(c, inst); }, KC_CMD_REQUEST_INVITES},
+        {"members", [&] { return kestrune_client_request_instance_members(c, inst); }, KC_CMD_REQUEST_INSTANCE_MEMBERS},
+        {"pending accounts", [&] { return kestrune_client_request_pending_accounts(c); }, KC_JOB_CMD_PENDING_ACCOUNTS},
+        {"accounts", [&] { return kestrune_client_request_accounts(c); }, KC_JOB_CMD_ACCOUNTS},
+        {"approve", [&] { return kestrune_client_approve_account(c, user, 1); }, KC_JOB_CMD_APPROVE_ACCOUNT},
+        {"role", [&] { return kestrune_client_set_account_role(c, user, 2); }, KC_JOB_CMD_SET_ACCOUNT_ROLE},
+        {"scope of 32", [&] { return kestrune_client_set_moderation_scope(c, user, 1, ids, 32); },
+         KC_JOB_CMD_MODERATION_SCOPE},
+    };
+    for (const Case &k : cases) {
+        ASSERT_EQ(k.post(), 0) << k.name;
+        EXPECT_EQ(locked([&] { return c->queue_tail->kind; }), k.kind) << k.name;
+    }
+    EXPECT_EQ(locked([&] { return c->queue_tail->id_count; }), 32u);
+    EXPECT_EQ(locked([&] { return c->queue_tail->flag; }), 1);
+    uint64_t queued = locked([&] { return c->queue_count; });
+    EXPECT_EQ(kestrune_client_set_moderation_scope(c, user, 0, ids, 33), -1) << "33 ids are refused";
+    EXPECT_EQ(kestrune_client_set_moderation_scope(c, user, 0, nullptr, 2), -1);
+    EXPECT_EQ(kestrune_client_join_instance(c, nullptr), -1);
+    EXPECT_EQ(locked([&] { return c->queue_count; }), queued);
+}
+
+TEST_F(Jobs, InstancePicturePathNeverCut) {
+    const uint8_t inst[16] = {0xab, 0x01};
+    char path[1024];
+    ASSERT_EQ(kestrune_client_instance_avatar_path(c, inst, path, sizeof path), 0);
+    std::string p = path;
+    EXPECT_EQ(p.substr(p.size() - 37), "/ab010000000000000000000000000000.png");
+    char small[40];
+    EXPECT_EQ(kestrune_client_instance_avatar_path(c, inst, small, sizeof small), -1);
+    EXPECT_STREQ(small, "");
+}
+
 }  // namespace
