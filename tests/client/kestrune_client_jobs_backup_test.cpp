@@ -221,4 +221,31 @@ TEST_F(BackupServer, ATypedKeyThatDoesNotOpenTheEscrowFails) {
     EXPECT_EQ(status(A).typed_restore_result, -1);
 }
 
+TEST_F(BackupServer, DirectMessagesOffRemovesStoredBackupsFirstAndACorruptBackupCountsAsFailed) {
+    bind(A, a);
+    escrowed(A);
+    ASSERT_EQ(ms_conv_set_key(store, id(1), (const uint8_t *)"0123456789abcdef0123456789abcdef"), 0);
+    ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
+    ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
+    ASSERT_EQ(status(A).last_result, 1);
+    size_t registered = server.received_count(66);
+
+    ASSERT_EQ(kestrune_client_set_backup_dms(A.c, 0), 0);
+    ASSERT_TRUE(run([&] { return server.received_count(68) >= 1; }, {&A}));
+    EXPECT_EQ(server.received_count(66), registered) << "the removal goes out before the next backup";
+    ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
+    EXPECT_EQ(status(A).last_result, 1);
+    EXPECT_EQ(server.received_count(66), registered + 1);
+
+    std::vector<ts::Bytes> blobs = server.blob_ids();
+    ASSERT_FALSE(blobs.empty());
+    for (const ts::Bytes &b : blobs)
+        ASSERT_TRUE(server.corrupt_blob(b, 40));
+    ASSERT_EQ(kestrune_client_restore_begin(A.c), 0);
+    ASSERT_TRUE(run([&] { return status(A).restore_finished == 1; }, {&A}));
+    EXPECT_EQ(status(A).listed, 1u) << "the removal left only the new backup";
+    EXPECT_EQ(status(A).failed, 1u);
+    EXPECT_EQ(status(A).imported, 0u);
+}
+
 }  // namespace
