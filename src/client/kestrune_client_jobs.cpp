@@ -31,7 +31,9 @@ static void kc_search_step_locked(kestrune_client *c, cs_session *s) {
         j->search_generation++;
         return;
     }
-    if (j->search_page_pending || j->history_running || kestrune_cs_history_running(s)) return;
+    /* Until the plan is built the search waits: an empty plan would end it. */
+    if (j->search_plan_pending || j->search_page_pending || j->history_running || kestrune_cs_history_running(s))
+        return;
     uint8_t conv[16];
     uint64_t cursor = 0;
     if (!hsearch_next_request(st, engine_wall_ms(), conv, &cursor)) {
@@ -117,6 +119,7 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     (void)s;
     (void)cmd;
     hsearch_state *st = c->jobs.search;
+    c->jobs.search_plan_pending = 0;
     if (!st || !st->running || !c->store) return -1;
     uint32_t n = ms_conv_count(c->store);
     plan_item *items = (plan_item *)calloc(n ? n : 1, sizeof(plan_item));
@@ -238,9 +241,11 @@ int kestrune_client_search_start(kestrune_client *c, const char *query, uint32_t
     j->search_stop_requested = 0;
     j->search_generation++;
     j->search_id++;
+    j->search_plan_pending = 1;
     /* Pushed in the same critical section, so that no pass sees a running
      * search without its plan command; a refused push stops it. */
     if (kestrune_client_command_push_locked(c, cmd) != 0) {
+        j->search_plan_pending = 0;
         hsearch_stop(j->search);
         j->search_generation++;
         kc_unlock(c);

@@ -48,6 +48,7 @@ struct kc_jobs {
     uint32_t search_id;      /* bumped by every start */
     uint32_t search_page_id; /* the search a pending page was asked for */
     uint32_t search_page_pending;
+    uint32_t search_plan_pending; /* started, its plan command not run yet */
 
     /* Older-history paging. */
     uint32_t history_running;

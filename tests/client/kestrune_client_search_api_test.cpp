@@ -56,7 +56,9 @@ TEST_F(SearchApi, SearchStartsOncePlansNewestFirstAndStopsByRequestDeadlineOrLos
     EXPECT_EQ(kestrune_client_search_start(c, "", 1), -1);
     ASSERT_EQ(kestrune_client_search_start(c, "hi", 1), 0);
     EXPECT_EQ(kestrune_client_search_start(c, "hi", 1), -1) << "one search at a time";
+    EXPECT_EQ(locked([&] { return c->jobs.search_plan_pending; }), 1u) << "no page before the plan exists";
     EXPECT_EQ(locked([&] { return kc_search_plan_locked(c, nullptr, c->queue_tail); }), 0);
+    EXPECT_EQ(locked([&] { return c->jobs.search_plan_pending; }), 0u);
     int running = 0;
     uint64_t plan = 0;
     ASSERT_EQ(kestrune_client_search_status(c, &running, nullptr, nullptr, nullptr, &plan, nullptr, nullptr, nullptr),
