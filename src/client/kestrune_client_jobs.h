@@ -247,6 +247,9 @@ int kestrune_client_email_remove(kestrune_client *c, const char *password);
 int kestrune_client_email_cancel_reset(kestrune_client *c);
 /* 1 with the result byte when one is ready (clearing it), else 0. */
 int kestrune_client_email_result(kestrune_client *c, uint8_t *out);
+/* 0 with the pre-sign-in e-mail answer when it is ready, else -1 (also for
+ * NULL arguments). */
+int kestrune_client_take_email_result(kestrune_client *c, kestrune_cs_email_result *out);
 /* The info's ready flag; out filled when set (NULL accepted). */
 int kestrune_client_account_email(kestrune_client *c, kestrune_email_info *out);
 /* The pass's e-mail step (mutex held, signed-in session). */

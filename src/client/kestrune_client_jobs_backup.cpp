@@ -214,6 +214,15 @@ int kestrune_client_email_result(kestrune_client *c, uint8_t *out) {
     return ready;
 }
 
+int kestrune_client_take_email_result(kestrune_client *c, kestrune_cs_email_result *out) {
+    if (!c || !out) return -1;
+    kc_lock(c);
+    int ready = c->email_result_ready && c->secrets;
+    if (ready) *out = c->secrets->email_result;
+    kc_unlock(c);
+    return ready ? 0 : -1;
+}
+
 int kestrune_client_account_email(kestrune_client *c, kestrune_email_info *out) {
     if (!c) return 0;
     kc_lock(c);
@@ -359,6 +368,12 @@ void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s) {
     (void)kestrune_cs_request_escrow(s, has ? 0 : 1);
 }
 
+static int own_device_listed_locked(const kestrune_client *c, const uint8_t key[32], const uint8_t signing[32]) {
+    for (uint32_t i = 0; i < c->own_device_count && i < CS_USER_DEVICES; i++)
+        if (crypto_equal(c->own_devices[i], key, 32) && crypto_equal(c->own_devices[i] + 32, signing, 32)) return 1;
+    return 0;
+}
+
 static void escrow_step_locked(kestrune_client *c, cs_session *s) {
     kc_jobs *j = &c->jobs;
     uint8_t record[ESCROW_RECORD_LEN];
@@ -408,8 +423,12 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
         crypto_wipe(key, sizeof key);
     }
 
+    /* The key goes only to a device the account's own record lists (the
+     * server alone must not be able to name a device that receives it);
+     * any other request stays held for the user's decision. */
     kestrune_device_request req;
-    if (c->keys->has_recovery_key && j->escrow_verified && kestrune_cs_peek_device_key_request(s, &req))
+    if (c->keys->has_recovery_key && j->escrow_verified && kestrune_cs_peek_device_key_request(s, &req) &&
+        own_device_listed_locked(c, req.device_key, req.signing_key))
         (void)kestrune_cs_answer_device_key_request(s, 1);
 
     if (j->typed_restore_pending && j->escrow_answered) {

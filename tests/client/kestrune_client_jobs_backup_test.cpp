@@ -248,4 +248,25 @@ TEST_F(BackupServer, DirectMessagesOffRemovesStoredBackupsFirstAndACorruptBackup
     EXPECT_EQ(status(A).imported, 0u);
 }
 
+TEST_F(BackupServer, TheRecoveryKeyGoesOnlyToADeviceTheAccountLists) {
+    bind(A, a);
+    escrowed(A);
+    ASSERT_TRUE(make_device("alice", "a2", a.keys->identity_seed, &a2));
+    bind(A2, a2);
+    signed_in(A2); /* no recovery key: asks the other devices (180) */
+    ASSERT_TRUE(run([&] { return status(A2).escrow_answered == 1; }, {&A, &A2}));
+    run([] { return false; }, {&A, &A2}, 300);
+    EXPECT_EQ(server.received_count(71), 0u) << "a device the account's record does not list gets nothing";
+    EXPECT_EQ(status(A2).recovery_key_present, 0u);
+
+    locked_set(A, [&](kestrune_client *c) {
+        memcpy(c->own_devices[0], a2.keys->dh_pub, 32);
+        memcpy(c->own_devices[0] + 32, a2.keys->sign_pub, 32);
+        c->own_device_count = 1;
+    });
+    ASSERT_TRUE(run([&] { return status(A2).escrow_verified == 1; }, {&A, &A2}));
+    EXPECT_EQ(server.received_count(71), 1u);
+    EXPECT_EQ(key_text(A2), key_text(A)) << "the key arrived sealed (181) and opens the escrow";
+}
+
 }  // namespace

@@ -117,6 +117,8 @@ TEST_F(Jobs, EmailPostersCheckTheirTextsAndReplaceThePendingRequest) {
     EXPECT_EQ(kestrune_client_email_result(c, &result), 1);
     EXPECT_EQ(result, 3);
     EXPECT_EQ(kestrune_client_email_result(c, &result), 0) << "taken once";
+    kestrune_cs_email_result pre;
+    EXPECT_EQ(kestrune_client_take_email_result(c, &pre), -1);
 }
 
 TEST_F(Jobs, InstanceAndAccountPostersQueueTheirKindWithItsFields) {
