@@ -15,17 +15,24 @@
 
 static unsigned char lower(unsigned char ch) { return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch + 32) : ch; }
 
-int search_contains_ci(const char *text, const char *query) {
-    if (!text || !query || !query[0]) return 0;
-    size_t n = strlen(text), m = strlen(query);
-    if (m > n) return 0;
+/* The search over n bytes of text (not necessarily terminated). */
+static int contains_ci_n(const char *text, size_t n, const char *query) {
+    size_t m = strlen(query);
+    if (m == 0 || m > n) return 0;
+    unsigned char first = lower((unsigned char)query[0]);
     for (size_t i = 0; i + m <= n; i++) {
-        size_t j = 0;
+        if (lower((unsigned char)text[i]) != first) continue;
+        size_t j = 1;
         while (j < m && lower((unsigned char)text[i + j]) == lower((unsigned char)query[j]))
             j++;
         if (j == m) return 1;
     }
     return 0;
+}
+
+int search_contains_ci(const char *text, const char *query) {
+    if (!text || !query || !query[0]) return 0;
+    return contains_ci_n(text, strlen(text), query);
 }
 
 void search_snippet(char out[128], const char *text) {
@@ -65,14 +72,7 @@ static void fill_hit(search_hit *hit, const ms_msg_view *v, uint32_t kind) {
 static int match_message(const ms_msg_view *v, const char *query, uint32_t scope, search_hit *hit) {
     if (v->type == CONTENT_TEXT && (scope & SEARCH_SCOPE_TEXT)) {
         size_t n = v->text_len < MS_TEXT_MAX ? (size_t)v->text_len : MS_TEXT_MAX;
-        char *t = (char *)malloc(n + 1);
-        if (!t) return 0;
-        memcpy(t, v->text, n);
-        t[n] = 0;
-        int hitp = search_contains_ci(t, query);
-        crypto_wipe(t, n + 1);
-        free(t);
-        if (!hitp) return 0;
+        if (!contains_ci_n(v->text, strnlen(v->text, n), query)) return 0;
         memset(hit, 0, sizeof(*hit));
         fill_hit(hit, v, SEARCH_HIT_TEXT);
         message_preview(v->text, n, SEARCH_SNIPPET_MAX, hit->snippet);
