@@ -4,6 +4,101 @@
 
 #include <stdint.h>
 
+#include "content_codec.h"
+#include "kestrune_client_jobs.h"
+
+/* The one transfer job (an upload or a download of one blob). */
+struct kc_transfer {
+    uint32_t kind; /* KC_TRANSFER_* */
+    uint32_t running;
+    uint32_t started; /* the session's transfer was started */
+    uint32_t done;
+    uint32_t success;
+    uint8_t conv[16];
+    uint8_t upload_id[16]; /* the server's id, for resuming */
+    uint32_t upload_id_known;
+    uint8_t *upload; /* sealed */
+    size_t upload_len;
+    uint8_t *download; /* sealed, the descriptor's sealed size */
+    size_t download_size;
+    media_desc desc;
+    char path[512];       /* kind 2: the path asked for */
+    char final_path[512]; /* kind 2: where the file was written */
+    uint8_t *result;      /* kind 3: the plaintext until taken */
+    size_t result_len;
+    uint32_t duration_ms, sample_rate;
+    uint8_t wave_len;
+    uint8_t wave[VOICE_WAVE_MAX];
+    link_preview link;
+    uint8_t *thumb; /* sealed thumbnail of an attachment */
+    size_t thumb_len;
+    uint32_t thumb_pending;
+    uint32_t thumb_started;
+    media_ref thumb_ref;
+    uint32_t thumb_w, thumb_h;
+};
+
 struct kc_jobs {
-    int unused;
+    kc_transfer transfer;
+
+    /* History search (the state made by the first search and kept). */
+    hsearch_state *search;
+    uint32_t search_stop_requested;
+    uint32_t search_generation;
+    uint32_t search_id;      /* bumped by every start */
+    uint32_t search_page_id; /* the search a pending page was asked for */
+    uint32_t search_page_pending;
+    uint32_t search_plan_pending; /* started, its plan command not run yet */
+
+    /* Older-history paging. */
+    uint32_t history_running;
+    uint8_t history_conv[16];
+    uint32_t history_conv_known;
+    uint64_t history_cursor;      /* the sequence asked for */
+    uint64_t history_lowest_sent; /* the lowest held when it was asked for */
+    history_resume resume;
+    uint32_t history_more;
+    uint32_t history_no_more;
+    uint32_t history_generation;
+    uint32_t history_pages;
+
+    /* Escrow and the recovery key (the typed and new keys in secrets). */
+    uint32_t escrow_answered;
+    uint32_t escrow_present;
+    uint32_t escrow_verified;
+    uint32_t typed_restore_pending;
+    int32_t typed_restore_result; /* 0 waiting, 1 opened, -1 failed */
+    uint32_t new_key_requested;
+
+    /* Backups. */
+    uint32_t backup_state; /* KC_BACKUP_* */
+    uint32_t backup_requested;
+    uint32_t backup_removal_requested;
+    uint64_t backup_next_attempt_ms;
+    int32_t backup_last_result; /* 0 none, 1 done, -1 failed */
+    uint32_t restore_request;   /* 0 none, 1 restore, 2 declined */
+    uint32_t restore_finished;
+    uint32_t restore_imported, restore_failed, restore_skipped, restore_listed;
+    uint64_t restore_newest_ms;
+
+    uint8_t escrow_record[82];
+    uint32_t escrow_asked_with_flag;
+    /* A new key sent in an escrow record whose answer has not come yet
+     * (in secrets->new_recovery_key); kept across reconnects. */
+    uint32_t escrow_key_pending;
+    uint32_t backup_transfer_running;
+    uint64_t backup_first_ms; /* 0 until the first check */
+    uint8_t *backup_upload;
+    size_t backup_upload_len;
+    uint8_t backup_marker[21];
+    uint32_t restore_wanted;
+    kestrune_backup_entry restore_list[8];
+    uint32_t restore_count;
+    uint32_t restore_index;
+    uint8_t *restore_buffer;
+    size_t restore_size;
+
+    /* The account's e-mail information (signed in). */
+    kestrune_email_info email_info;
+    uint32_t email_info_ready;
 };

@@ -29,3 +29,6 @@ int blobcache_prune(const char *cache_dir, uint64_t limit);
 int blobcache_read(const char *cache_dir, const uint8_t id[16], uint8_t *buffer, size_t capacity, size_t *out_length);
 int blobcache_put(const char *cache_dir, const uint8_t id[16], const uint8_t *data, size_t length, uint64_t limit);
 int blobcache_clear(const char *cache_dir);
+/* Removes the blob from the cache (a copy that failed its check): 0 removed,
+ * -1 none held or NULL arguments. */
+int blobcache_remove(const char *cache_dir, const uint8_t id[16]);

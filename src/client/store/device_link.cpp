@@ -273,3 +273,65 @@ int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
     }
     return ms_conv_changed(s, NULL, MS_CHANGE_NOW); /* a failed write stays dirty */
 }
+
+namespace {
+
+/* A record merged additively: its keys join the history, the current key
+ * and the members stay (members only where none are held), messages are
+ * added once and the outgoing counter never goes down. */
+bool import_record_additive(ms_store *s, byte_reader &r) {
+    if (r.left < RECORD_KEYS) return false;
+    uint8_t k = r.p[48];
+    if (k > MS_MAX_OLD_KEYS || r.left < 58 + 32 * (size_t)k) return false;
+    const uint8_t *id = r.take(16);
+    const uint8_t *key = r.take(32);
+    r.take(1);
+    const uint8_t *old_keys = r.take(32 * (size_t)k);
+    uint64_t out_seq = be_get64(r.take(8));
+
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) c = ms_conv_append(s, id);
+    if (!c) return false;
+    if (!all_zero(key)) {
+        if (c->has_key) {
+            merge_old_keys(c, key, 1);
+        } else {
+            memcpy(c->key, key, 32);
+            c->has_key = 1;
+        }
+    }
+    merge_old_keys(c, old_keys, k);
+    if (out_seq > c->out_seq) c->out_seq = out_seq;
+
+    if (c->member_count > 0) {
+        /* Read past the record's members without taking them. */
+        ms_conv scratch;
+        memset(&scratch, 0, sizeof scratch);
+        bool ok = import_members(r, &scratch);
+        crypto_wipe(&scratch, sizeof scratch);
+        if (!ok) return false;
+    } else if (!import_members(r, c)) {
+        return false;
+    }
+    if (!import_messages(r, c)) return false;
+    bool saved = ms_save_msgs(s, c) == 0;
+    ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
+    return saved;
+}
+
+}  // namespace
+
+int ms_import_additive(ms_store *s, const uint8_t *snapshot, size_t len) {
+    if (!s || !snapshot || len <= 4 || snapshot[0] != DEVICE_LINK_VERSION) return -1;
+    byte_reader r{snapshot + 1, len - 1};
+    const uint8_t *cp = r.take(4);
+    if (!cp) return -1;
+    uint32_t records = be_get32(cp);
+    for (uint32_t i = 0; i < records; i++) {
+        if (!import_record_additive(s, r)) {
+            ms_conv_changed(s, NULL, MS_CHANGE_LATER);
+            return -1;
+        }
+    }
+    return ms_conv_changed(s, NULL, MS_CHANGE_NOW);
+}

@@ -34,3 +34,9 @@ uint8_t *ms_export(ms_store *s, int all, size_t *out_len);
  * history, the outgoing counter never goes down, and a message already
  * held (same id, sender and device) is not added again. */
 int ms_import(ms_store *s, const uint8_t *snapshot, size_t len);
+/* The same for a restored backup, which may be older than what the store
+ * holds: the record's keys only join the key history (a record key becomes
+ * current only where none is held), members are taken only where none are
+ * held, so that a backup never revives a key or a member that a later
+ * change removed. Messages, counters and zero keys as ms_import. */
+int ms_import_additive(ms_store *s, const uint8_t *snapshot, size_t len);

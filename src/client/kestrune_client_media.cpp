@@ -1,0 +1,625 @@
+/* The transfer job: the interface's upload and download starters (blob
+ * encryption and cache reads off the mutex), the worker's step that moves
+ * the blob through the session, and the file a download writes. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "blob_cache.h"
+#include "client_session_requests.h"
+#include "crypto_blob.h"
+#include "crypto_core.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "voice_codec.h"
+
+/* ---- encryption and installing a job ---- */
+
+int kestrune_client_encrypt_blob(const uint8_t *data, size_t length, uint8_t **out, size_t *out_length,
+                                 uint8_t blob_id[16], uint8_t key[32], uint8_t salt[16], uint32_t *chunk_count,
+                                 uint8_t hash[64]) {
+    if (!data || !out || !out_length || !blob_id || !key || !salt || !chunk_count || !hash) return -1;
+    *out = NULL;
+    if (length == 0 || length > BLOB_MAX_PLAIN) return -1;
+    if (blob_key_new(key, salt, blob_id) != 0) return -1;
+    size_t sealed = blob_sealed_size(length);
+    uint8_t *buf = (uint8_t *)malloc(sealed);
+    if (!buf) return -1;
+    size_t n = 0;
+    if (blob_encrypt(key, salt, blob_id, data, length, buf, sealed, &n, chunk_count, hash) != 0) {
+        free(buf);
+        return -1;
+    }
+    *out = buf;
+    *out_length = n;
+    return 0;
+}
+
+/* One encrypted blob with its reference, before it is installed. */
+struct sealed_blob {
+    uint8_t *data = nullptr;
+    size_t len = 0;
+    media_ref ref{};
+    ~sealed_blob() {
+        free(data);
+        crypto_wipe(&ref, sizeof ref);
+    }
+};
+
+static int seal(const uint8_t *data, size_t length, sealed_blob *b) {
+    return kestrune_client_encrypt_blob(data, length, &b->data, &b->len, b->ref.blob_id, b->ref.blob_key, b->ref.salt,
+                                        &b->ref.chunk_count, b->ref.digest) == 0
+               ? (b->ref.plaintext_size = length, 0)
+               : -1;
+}
+
+static int transfer_active_locked(const kestrune_client *c) {
+    return c->jobs.transfer.running && !c->jobs.transfer.done;
+}
+
+/* 1 when a new job may be installed now (store open, nothing active). */
+static int may_start(kestrune_client *c) {
+    kc_lock(c);
+    int ok = c->store && !transfer_active_locked(c);
+    kc_unlock(c);
+    return ok;
+}
+
+void kc_transfer_free_locked(kestrune_client *c) {
+    kc_transfer *t = &c->jobs.transfer;
+    free(t->upload);
+    t->upload = NULL;
+    t->upload_len = 0;
+    free(t->thumb);
+    t->thumb = NULL;
+    t->thumb_len = 0;
+    t->thumb_pending = 0;
+    if (t->download) {
+        crypto_wipe(t->download, t->download_size);
+        free(t->download);
+    }
+    t->download = NULL;
+    t->download_size = 0;
+    crypto_wipe(&t->desc, sizeof t->desc);
+    crypto_wipe(&t->thumb_ref, sizeof t->thumb_ref);
+    crypto_wipe(&t->link, sizeof t->link);
+    t->upload_id_known = 0;
+}
+
+static void drop_result_locked(kc_transfer *t) {
+    if (t->result) {
+        crypto_wipe(t->result, t->result_len);
+        free(t->result);
+    }
+    t->result = NULL;
+    t->result_len = 0;
+}
+
+/* Clears the previous job and starts a new one of the kind; mutex held. */
+static kc_transfer *begin_job_locked(kestrune_client *c, uint32_t kind, const uint8_t conv[16]) {
+    kc_transfer_free_locked(c);
+    kc_transfer *t = &c->jobs.transfer;
+    drop_result_locked(t);
+    memset(t, 0, sizeof(*t));
+    t->kind = kind;
+    t->running = 1;
+    if (conv) memcpy(t->conv, conv, 16);
+    return t;
+}
+
+/* Installs an encrypted upload (the job takes the buffers): 0, or -1 when
+ * no store is open or a job is active (the buffers stay the caller's). */
+static int install_upload(kestrune_client *c, uint32_t kind, const uint8_t conv[16], sealed_blob *main,
+                          const char *mime, const char *name, sealed_blob *thumb, uint32_t w, uint32_t h,
+                          const voice_desc *voice, const link_preview *link) {
+    kc_lock(c);
+    if (!c->store || transfer_active_locked(c)) {
+        kc_unlock(c);
+        return -1;
+    }
+    kc_transfer *t = begin_job_locked(c, kind, conv);
+    if (main) {
+        t->upload = main->data;
+        t->upload_len = main->len;
+        main->data = NULL;
+        t->desc.ref = main->ref;
+    }
+    if (mime) snprintf(t->desc.mime_type, sizeof t->desc.mime_type, "%s", mime);
+    if (name) snprintf(t->desc.file_name, sizeof t->desc.file_name, "%s", name);
+    if (thumb && thumb->data) {
+        t->thumb = thumb->data;
+        t->thumb_len = thumb->len;
+        thumb->data = NULL;
+        t->thumb_ref = thumb->ref;
+        t->thumb_pending = 1;
+        t->thumb_w = w;
+        t->thumb_h = h;
+    }
+    if (voice) {
+        t->duration_ms = voice->duration_ms;
+        t->sample_rate = voice->sample_rate;
+        t->wave_len = voice->waveform_length;
+        memcpy(t->wave, voice->waveform, sizeof t->wave);
+    }
+    if (link) t->link = *link;
+    kc_unlock(c);
+    return 0;
+}
+
+int kestrune_client_upload_start(kestrune_client *c, const uint8_t *data, size_t length, const char *mime,
+                                 uint32_t kind, const uint8_t conv[16]) {
+    if (!c || !data || length == 0 || length > BLOB_MAX_PLAIN) return -1;
+    if (kind < KC_TRANSFER_ATTACHMENT || kind > KC_TRANSFER_LINK_PREVIEW || kind == KC_TRANSFER_DOWNLOAD_FILE ||
+        kind == KC_TRANSFER_DOWNLOAD_MEMORY)
+        return -1;
+    if (!may_start(c)) return -1; /* busy: nothing is encrypted */
+    sealed_blob b;
+    if (seal(data, length, &b) != 0) return -1;
+    return install_upload(c, kind, conv, &b, mime, NULL, NULL, 0, 0, NULL, NULL);
+}
+
+int kestrune_client_send_attachment_ex(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
+                                       const char *name, const char *mime, const uint8_t *thumb, size_t thumb_size,
+                                       uint32_t width, uint32_t height) {
+    if (!c || !conv || !data || size == 0 || size > BLOB_MAX_PLAIN) return -1;
+    if (!may_start(c)) return -1;
+    sealed_blob b, tb;
+    if (seal(data, size, &b) != 0) return -1;
+    if (thumb && thumb_size > 0 && thumb_size <= BLOB_MAX_PLAIN && seal(thumb, thumb_size, &tb) != 0) {
+        free(tb.data); /* the attachment goes without a thumbnail */
+        tb.data = NULL;
+    }
+    return install_upload(c, KC_TRANSFER_ATTACHMENT, conv, &b, mime, name, &tb, width, height, NULL, NULL);
+}
+
+int kestrune_client_send_attachment(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
+                                    const char *name, const char *mime) {
+    return kestrune_client_send_attachment_ex(c, conv, data, size, name, mime, NULL, 0, 0, 0);
+}
+
+int kestrune_client_send_voice(kestrune_client *c, const uint8_t conv[16], const int16_t *samples, size_t count,
+                               uint32_t rate) {
+    if (!c || !conv || !samples || count == 0 || rate == 0) return -1;
+    size_t encoded = adpcm_encoded_size(count);
+    if (encoded == 0 || encoded > BLOB_MAX_PLAIN) return -1;
+    if (!may_start(c)) return -1;
+    uint8_t *bytes = (uint8_t *)malloc(encoded);
+    if (!bytes) return -1;
+    size_t n = adpcm_encode(samples, count, bytes, encoded);
+    voice_desc *v = (voice_desc *)calloc(1, sizeof(voice_desc));
+    sealed_blob b;
+    int rc = -1;
+    if (v && n > 0) {
+        v->waveform_length = (uint8_t)voice_waveform(samples, count, v->waveform, VOICE_WAVE_MAX);
+        /* 64 bits: 32 would wrap after about 4.5 minutes at 16 kHz. */
+        uint64_t ms = (uint64_t)count * 1000u / rate;
+        v->duration_ms = ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+        v->sample_rate = rate;
+        if (seal(bytes, n, &b) == 0)
+            rc = install_upload(c, KC_TRANSFER_VOICE, conv, &b, "audio/adpcm", NULL, NULL, 0, 0, v, NULL);
+    }
+    free(v);
+    crypto_wipe(bytes, encoded);
+    free(bytes);
+    return rc;
+}
+
+int kestrune_client_send_link_preview(kestrune_client *c, const uint8_t conv[16], const link_preview *link,
+                                      const uint8_t *image, size_t image_size) {
+    if (!c || !conv || !link) return -1;
+    if (!link->has_image)
+        return install_upload(c, KC_TRANSFER_LINK_PREVIEW, conv, NULL, NULL, NULL, NULL, 0, 0, NULL, link);
+    if (!image || image_size == 0 || image_size > BLOB_MAX_PLAIN) return -1;
+    if (!may_start(c)) return -1;
+    sealed_blob b;
+    if (seal(image, image_size, &b) != 0) return -1;
+    return install_upload(c, KC_TRANSFER_LINK_PREVIEW, conv, &b, link->image.mime_type, NULL, NULL, 0, 0, NULL, link);
+}
+
+static int upload_labelled(kestrune_client *c, uint32_t kind, const uint8_t conv[16], const uint8_t *data, size_t size,
+                           const char *label) {
+    if (!c || !data || size == 0 || size > BLOB_MAX_PLAIN) return -1;
+    if (!may_start(c)) return -1;
+    sealed_blob b;
+    if (seal(data, size, &b) != 0) return -1;
+    char name[128];
+    snprintf(name, sizeof name, "%s", label ? label : "");
+    return install_upload(c, kind, conv, &b, "image/png", name, NULL, 0, 0, NULL, NULL);
+}
+
+int kestrune_client_upload_avatar(kestrune_client *c, const uint8_t *data, size_t size, const char *label) {
+    return upload_labelled(c, KC_TRANSFER_OWN_AVATAR, NULL, data, size, label);
+}
+
+int kestrune_client_upload_group_avatar(kestrune_client *c, const uint8_t conv[16], const uint8_t *data, size_t size,
+                                        const char *label) {
+    if (!conv) return -1;
+    return upload_labelled(c, KC_TRANSFER_GROUP_AVATAR, conv, data, size, label);
+}
+
+/* ---- downloads ---- */
+
+/* Splits "dir/name.ext" into "dir/name" and ".ext" (no extension for a
+ * leading dot or none in the last component). */
+static void split_ext(const char *path, std::string_view *stem, std::string_view *ext) {
+    std::string_view p(path);
+    size_t slash = p.rfind('/');
+    size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+    size_t dot = p.rfind('.');
+    if (dot == std::string_view::npos || dot <= base) dot = p.size();
+    *stem = p.substr(0, dot);
+    *ext = p.substr(dot);
+}
+
+/* The plaintext into a fresh 0600 temporary beside the path, made durable:
+ * its descriptor's directory and name, or -1. */
+static int write_temporary(const char *tmp, const uint8_t *data, size_t length) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            /* A leftover (or a planted link) is removed, never followed. */
+            if (errno == EEXIST && attempt == 0 && unlink(tmp) == 0) continue;
+            return -1;
+        }
+        size_t off = 0;
+        while (off < length) {
+            ssize_t w = write(fd, data + off, length - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            off += (size_t)w;
+        }
+        int ok = off == length && fsync(fd) == 0;
+        if (close(fd) != 0) ok = 0;
+        if (!ok) {
+            unlink(tmp);
+            return -1;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+int kc_write_new_file(const char *path, const uint8_t *data, size_t length, char *final_path, size_t final_size) {
+    if (!path || !path[0] || (!data && length) || !final_path || final_size == 0) return -1;
+    char tmp[600];
+    if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp", path) >= sizeof tmp) return -1;
+    if (write_temporary(tmp, data, length) != 0) return -1;
+    std::string_view stem, ext;
+    split_ext(path, &stem, &ext);
+    for (int n = 0; n <= KC_DOWNLOAD_NAME_TRIES; n++) {
+        char name[600];
+        int w = n == 0 ? snprintf(name, sizeof name, "%s", path)
+                       : snprintf(name, sizeof name, "%.*s (%d)%.*s", (int)stem.size(), stem.data(), n, (int)ext.size(),
+                                  ext.data());
+        if (w < 0 || (size_t)w >= sizeof name || (size_t)w >= final_size) break;
+        if (renameat2(AT_FDCWD, tmp, AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
+            memcpy(final_path, name, (size_t)w + 1);
+            return 0;
+        }
+        if (errno != EEXIST) break;
+    }
+    unlink(tmp);
+    return -1;
+}
+
+/* Decrypts the sealed blob against the descriptor into a new buffer: 0, or
+ * -1 (nothing kept) when it does not open or match. */
+static int open_blob(const media_desc *d, const uint8_t *sealed, size_t sealed_len, uint8_t **out, size_t *out_len) {
+    size_t size = (size_t)d->ref.plaintext_size;
+    uint8_t *plain = (uint8_t *)malloc(size);
+    if (!plain) return -1;
+    size_t n = 0;
+    if (blob_decrypt(d->ref.blob_key, d->ref.salt, d->ref.blob_id, sealed, sealed_len, d->ref.chunk_count,
+                     d->ref.digest, plain, size, &n) != 0 ||
+        n != size) {
+        crypto_wipe(plain, size);
+        free(plain);
+        return -1;
+    }
+    *out = plain;
+    *out_len = n;
+    return 0;
+}
+
+/* Completes a download from its plaintext: kind 3 keeps it, kind 2 writes
+ * the file. Takes the plaintext; mutex held. */
+static void finish_download_locked(kc_transfer *t, uint8_t *plain, size_t len) {
+    if (t->kind == KC_TRANSFER_DOWNLOAD_MEMORY) {
+        t->result = plain;
+        t->result_len = len;
+        t->success = 1;
+        return;
+    }
+    t->success = kc_write_new_file(t->path, plain, len, t->final_path, sizeof t->final_path) == 0 ? 1 : 0;
+    crypto_wipe(plain, len);
+    free(plain);
+}
+
+int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, uint32_t kind, const char *path,
+                                   uint64_t limit) {
+    if (!c || !desc) return -1;
+    if (kind != KC_TRANSFER_DOWNLOAD_FILE && kind != KC_TRANSFER_DOWNLOAD_MEMORY) return -1;
+    if (kind == KC_TRANSFER_DOWNLOAD_FILE && (!path || !path[0] || strlen(path) > 511)) return -1;
+    uint64_t size = desc->ref.plaintext_size;
+    /* A peer declares the size: refuse before allocating anything. */
+    if (size == 0 || size > BLOB_MAX_PLAIN || size > limit) return -1;
+    if (!blob_sizes_valid(size, desc->ref.chunk_count)) return -1;
+    if (!may_start(c)) return -1;
+    size_t sealed = blob_sealed_size((size_t)size);
+    uint8_t *buf = (uint8_t *)malloc(sealed);
+    if (!buf) return -1;
+
+    /* A cached copy is read and opened off the mutex; one that fails its
+     * check is removed and fetched again. */
+    kc_lock(c);
+    char *cache_dir = c->blob_dir ? strdup(c->blob_dir) : NULL;
+    kc_unlock(c);
+    uint8_t *plain = NULL;
+    size_t plain_len = 0;
+    if (cache_dir) {
+        size_t got = 0;
+        if (blobcache_read(cache_dir, desc->ref.server_blob_id, buf, sealed, &got) == 0 &&
+            open_blob(desc, buf, got, &plain, &plain_len) != 0)
+            blobcache_remove(cache_dir, desc->ref.server_blob_id);
+        free(cache_dir);
+    }
+
+    kc_lock(c);
+    if (!c->store || transfer_active_locked(c)) {
+        kc_unlock(c);
+        crypto_wipe(buf, sealed);
+        free(buf);
+        if (plain) {
+            crypto_wipe(plain, plain_len);
+            free(plain);
+        }
+        return -1;
+    }
+    kc_transfer *t = begin_job_locked(c, kind, NULL);
+    t->desc = *desc;
+    if (path) snprintf(t->path, sizeof t->path, "%s", path);
+    if (plain) {
+        crypto_wipe(buf, sealed);
+        free(buf);
+        t->started = 1;
+        finish_download_locked(t, plain, plain_len);
+        t->done = 1;
+        kc_transfer_free_locked(c);
+    } else {
+        t->download = buf;
+        t->download_size = sealed;
+    }
+    kc_unlock(c);
+    return 0;
+}
+
+int kestrune_client_download_attachment(kestrune_client *c, const media_desc *desc, const char *path) {
+    if (!path) return -1;
+    return kestrune_client_download_start(c, desc, KC_TRANSFER_DOWNLOAD_FILE, path, BLOB_MAX_PLAIN);
+}
+
+int kestrune_client_fetch_attachment(kestrune_client *c, const media_desc *desc) {
+    return kestrune_client_download_start(c, desc, KC_TRANSFER_DOWNLOAD_MEMORY, NULL, BLOB_MAX_PLAIN);
+}
+
+int kestrune_client_fetch_attachment_max(kestrune_client *c, const media_desc *desc, uint64_t limit) {
+    return kestrune_client_download_start(c, desc, KC_TRANSFER_DOWNLOAD_MEMORY, NULL, limit);
+}
+
+int kestrune_client_take_fetched_data(kestrune_client *c, uint8_t **data, size_t *length) {
+    if (!c || !data || !length) return 0;
+    kc_lock(c);
+    kc_transfer *t = &c->jobs.transfer;
+    int ok = t->kind == KC_TRANSFER_DOWNLOAD_MEMORY && t->done && t->success && t->result;
+    if (ok) {
+        *data = t->result;
+        *length = t->result_len;
+        t->result = NULL;
+        t->result_len = 0;
+    }
+    kc_unlock(c);
+    return ok ? 1 : 0;
+}
+
+int kestrune_client_transfer_status(kestrune_client *c, int *busy, int *done, int *success) {
+    if (!c) return -1;
+    kc_lock(c);
+    const kc_transfer *t = &c->jobs.transfer;
+    if (busy) *busy = transfer_active_locked(c);
+    if (done) *done = (int)t->done;
+    if (success) *success = (int)t->success;
+    kc_unlock(c);
+    return 0;
+}
+
+int kestrune_client_download_path(kestrune_client *c, char *out, size_t size) {
+    if (!c || !out || size == 0) return -1;
+    kc_lock(c);
+    const kc_transfer *t = &c->jobs.transfer;
+    size_t n = strlen(t->final_path);
+    int ok = t->kind == KC_TRANSFER_DOWNLOAD_FILE && t->done && t->success && n > 0 && n < size;
+    if (ok) memcpy(out, t->final_path, n + 1);
+    kc_unlock(c);
+    return ok ? 0 : -1;
+}
+
+static int store_desc(kestrune_client *c, int (*get)(const ms_store *, const uint8_t *, media_desc *),
+                      const uint8_t *conv, media_desc *out) {
+    if (!c || !out) return -1;
+    kc_lock(c);
+    int rc = c->store ? get(c->store, conv, out) : -1;
+    kc_unlock(c);
+    return rc;
+}
+
+static int own_avatar(const ms_store *s, const uint8_t *, media_desc *out) { return ms_avatar(s, out); }
+
+int kestrune_client_get_own_avatar_desc(kestrune_client *c, media_desc *out) {
+    return store_desc(c, own_avatar, NULL, out);
+}
+
+int kestrune_client_get_peer_avatar_desc(kestrune_client *c, const uint8_t conv[16], media_desc *out) {
+    if (!conv) return -1;
+    return store_desc(c, ms_conv_peer_avatar, conv, out);
+}
+
+int kestrune_client_get_group_avatar_desc(kestrune_client *c, const uint8_t conv[16], media_desc *out) {
+    if (!conv) return -1;
+    return store_desc(c, ms_conv_group_avatar, conv, out);
+}
+
+/* ---- the worker's step ---- */
+
+static void finish_job_locked(kestrune_client *c, int success) {
+    kc_transfer *t = &c->jobs.transfer;
+    t->success = success ? 1 : 0;
+    t->done = 1;
+    kc_transfer_free_locked(c);
+}
+
+/* The kind's action once the server holds the blob; 1 on success. */
+static int upload_done_locked(kestrune_client *c, cs_session *s) {
+    kc_transfer *t = &c->jobs.transfer;
+    switch (t->kind) {
+        case KC_TRANSFER_ATTACHMENT:
+            return kestrune_cs_send_file(s, t->conv, &t->desc) == 0;
+        case KC_TRANSFER_GROUP_AVATAR:
+            return kestrune_cs_send_group_avatar(s, t->conv, &t->desc) == 0;
+        case KC_TRANSFER_OWN_AVATAR: {
+            if (!c->store || ms_set_avatar(c->store, &t->desc) != 0) return 0;
+            uint32_t n = ms_conv_count(c->store);
+            for (uint32_t i = 0; i < n; i++) {
+                uint8_t id[16];
+                if (ms_conv_id_at(c->store, i, id) == 0) (void)kestrune_cs_send_avatar(s, id);
+            }
+            return 1;
+        }
+        case KC_TRANSFER_VOICE: {
+            voice_desc *v = (voice_desc *)calloc(1, sizeof(voice_desc));
+            if (!v) return 0;
+            v->media = t->desc;
+            v->duration_ms = t->duration_ms;
+            v->sample_rate = t->sample_rate;
+            v->waveform_length = t->wave_len;
+            memcpy(v->waveform, t->wave, sizeof v->waveform);
+            int ok = kestrune_cs_send_voice(s, t->conv, v) == 0;
+            crypto_wipe(v, sizeof(*v));
+            free(v);
+            return ok;
+        }
+        case KC_TRANSFER_LINK_PREVIEW: {
+            link_preview *l = &t->link;
+            media_desc img = t->desc;
+            img.has_thumbnail = 0;
+            l->image = img;
+            return kestrune_cs_send_link_preview(s, t->conv, l) == 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+/* The thumbnail of an attachment goes first; 1 while it is in hand. */
+static int thumbnail_step_locked(kestrune_client *c, cs_session *s) {
+    kc_transfer *t = &c->jobs.transfer;
+    if (!t->thumb_pending) return 0;
+    if (!t->thumb_started) {
+        if (kestrune_cs_blob_upload_start(s, t->thumb, t->thumb_len, NULL) != 0) {
+            free(t->thumb); /* goes without a thumbnail */
+            t->thumb = NULL;
+            t->thumb_pending = 0;
+            return 0;
+        }
+        t->thumb_started = 1;
+        return 1;
+    }
+    int ended = 0, ok = 0;
+    uint8_t server_id[16];
+    if (kestrune_cs_blob_poll(s, &ended, &ok, server_id, NULL) && !ended) return 1;
+    kestrune_cs_blob_reset(s);
+    if (ended && ok) {
+        t->desc.has_thumbnail = 1;
+        t->desc.thumbnail = t->thumb_ref;
+        memcpy(t->desc.thumbnail.server_blob_id, server_id, 16);
+        t->desc.thumbnail_width = t->thumb_w;
+        t->desc.thumbnail_height = t->thumb_h;
+    }
+    free(t->thumb);
+    t->thumb = NULL;
+    t->thumb_pending = 0;
+    t->thumb_started = 0;
+    t->started = 0;
+    return 1;
+}
+
+void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kc_transfer *t = &c->jobs.transfer;
+    if (!t->running || t->done) return;
+    int upload = t->kind != KC_TRANSFER_DOWNLOAD_FILE && t->kind != KC_TRANSFER_DOWNLOAD_MEMORY;
+    if (t->kind == KC_TRANSFER_LINK_PREVIEW && !t->link.has_image) {
+        finish_job_locked(c, kestrune_cs_send_link_preview(s, t->conv, &t->link) == 0);
+        return;
+    }
+    if (t->kind == KC_TRANSFER_ATTACHMENT && thumbnail_step_locked(c, s)) return;
+    if (!t->started) {
+        int rc = upload ? kestrune_cs_blob_upload_start(s, t->upload, t->upload_len,
+                                                        t->upload_id_known ? t->upload_id : NULL)
+                        : kestrune_cs_blob_download_start(s, t->desc.ref.server_blob_id, t->download, t->download_size);
+        if (rc != 0) {
+            finish_job_locked(c, 0);
+            return;
+        }
+        t->started = 1;
+    }
+    if (upload && !t->upload_id_known && kestrune_cs_blob_upload_id(s, t->upload_id)) t->upload_id_known = 1;
+    int ended = 0, ok = 0;
+    uint8_t server_id[16];
+    uint64_t size = 0;
+    if (kestrune_cs_blob_poll(s, &ended, &ok, server_id, &size) && !ended) return;
+    kestrune_cs_blob_reset(s);
+    if (!ended || !ok) {
+        finish_job_locked(c, 0);
+        return;
+    }
+    if (upload) {
+        memcpy(t->desc.ref.server_blob_id, server_id, 16);
+        finish_job_locked(c, upload_done_locked(c, s));
+        return;
+    }
+    uint8_t *plain = NULL;
+    size_t plain_len = 0;
+    if (size > t->download_size || open_blob(&t->desc, t->download, (size_t)size, &plain, &plain_len) != 0) {
+        finish_job_locked(c, 0);
+        return;
+    }
+    /* Only bytes that passed their check are cached. */
+    if (c->blob_dir && c->blob_cache_limit)
+        (void)blobcache_put(c->blob_dir, t->desc.ref.server_blob_id, t->download, (size_t)size, c->blob_cache_limit);
+    finish_download_locked(t, plain, plain_len);
+    t->done = 1;
+    kc_transfer_free_locked(c);
+}
+
+void kc_transfer_after_signin_locked(kestrune_client *c) {
+    kc_assert_locked(c);
+    kc_transfer *t = &c->jobs.transfer;
+    if (!t->running || t->done) return;
+    if (t->thumb_started) {
+        t->thumb_started = 0; /* the thumbnail starts again */
+        return;
+    }
+    if (!t->started) return;
+    int upload = t->kind != KC_TRANSFER_DOWNLOAD_FILE && t->kind != KC_TRANSFER_DOWNLOAD_MEMORY;
+    if (upload && t->upload_id_known && t->upload) {
+        t->started = 0; /* resumes with the server's id */
+        return;
+    }
+    finish_job_locked(c, 0);
+}

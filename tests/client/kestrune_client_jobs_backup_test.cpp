@@ -1,0 +1,272 @@
+/* Escrow, the recovery key and backups through signed-in sessions at the
+ * test server (A and A2 devices of one account), and the restore's merge. */
+#include <vector>
+
+#include "client_session_results_fixture.h"
+#include "crypto_core.h"
+#include "device_link.h"
+#include "kestrune_client_jobs.h"
+#include "kestrune_client_jobs_fixture.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_members.h"
+#include "msg_ops.h"
+#include "recovery_text.h"
+
+using msgtest::id;
+using msgtest::view;
+
+namespace {
+
+TEST(RestoreMerge, AnOlderBackupNeverRevivesAKeyOrMemberListButAddsItsMessages) {
+    msgtest::StoreDir old_side, now_side;
+    uint8_t k1[32], k2[32];
+    memset(k1, 1, 32);
+    memset(k2, 2, 32);
+    uint8_t members_old[32], members_now[16], idk[64], box[64], roles[2] = {0, 0};
+    memcpy(members_old, id(7), 16);
+    memcpy(members_old + 16, id(8), 16); /* 8 was removed since */
+    memcpy(members_now, id(7), 16);
+    memset(idk, 5, sizeof idk);
+    memset(box, 6, sizeof box);
+    ASSERT_EQ(ms_conv_set_key(old_side.s, id(1), k1), 0);
+    ASSERT_EQ(ms_conv_set_members(old_side.s, id(1), members_old, idk, box, roles, 2), 0);
+    for (uint64_t i = 1; i <= 3; i++) {
+        ms_msg_view v = view(1, 7, i, i);
+        ASSERT_EQ(ms_add_message(old_side.s, &v), 1);
+    }
+    for (int i = 0; i < 50; i++)
+        (void)ms_conv_next_seq(old_side.s, id(1));
+    ASSERT_EQ(ms_conv_set_key(now_side.s, id(1), k1), 0);
+    ASSERT_EQ(ms_conv_set_key(now_side.s, id(1), k2), 0);
+    ASSERT_EQ(ms_conv_set_members(now_side.s, id(1), members_now, idk, box, roles, 1), 0);
+    ms_msg_view held = view(1, 7, 2, 2);
+    ASSERT_EQ(ms_add_message(now_side.s, &held), 1);
+    ASSERT_EQ(ms_conv_set_key(old_side.s, id(2), k1), 0); /* a conversation only the backup has */
+
+    size_t len = 0;
+    uint8_t *snap = ms_export(old_side.s, 1, &len);
+    ASSERT_NE(snap, nullptr);
+    ASSERT_EQ(ms_import_additive(now_side.s, snap, len), 0);
+    ASSERT_EQ(ms_import_additive(now_side.s, snap, len), 0) << "a second restore changes nothing";
+    ms_buffer_free(snap, len);
+
+    uint8_t key[32];
+    ASSERT_EQ(ms_conv_key(now_side.s, id(1), key), 1);
+    EXPECT_EQ(memcmp(key, k2, 32), 0) << "the current key stays";
+    uint8_t keys[8][32];
+    EXPECT_EQ(ms_conv_keys(now_side.s, id(1), keys, 8), 2u) << "the backup's key is in the history once";
+    EXPECT_EQ(ms_conv_member_count(now_side.s, id(1)), 1u) << "the removed member does not come back";
+    EXPECT_EQ(ms_conv_msg_count(now_side.s, id(1)), 3u) << "messages added once";
+    EXPECT_GT(ms_conv_next_seq(now_side.s, id(1)), 50u) << "the outgoing counter never goes down";
+    ASSERT_EQ(ms_conv_key(now_side.s, id(2), key), 1);
+    EXPECT_EQ(memcmp(key, k1, 32), 0) << "a conversation without a key takes the backup's";
+    EXPECT_EQ(ms_conv_member_count(now_side.s, id(2)), 0u);
+}
+
+/* A client record per device, bound to the device's session, store and keys. */
+class BackupServer : public results_test::ResultsTest {
+protected:
+    struct Bound {
+        testsupport::TempDir dir;
+        kestrune_client *c = nullptr;
+        results_test::Device *d = nullptr;
+    };
+    Bound A, A2;
+    results_test::Device a2;
+    void bind(Bound &b, results_test::Device &d) {
+        b.c = jobstest::ended_client(b.dir.path());
+        ASSERT_NE(b.c, nullptr);
+        b.d = &d;
+        kc_lock(b.c);
+        b.c->store = d.store;
+        b.c->keys = d.keys;
+        free(b.c->user);
+        b.c->user = strdup("alice");
+        kc_unlock(b.c);
+    }
+    void unbind(Bound &b) {
+        if (!b.c) return;
+        kc_lock(b.c);
+        b.c->store = nullptr;
+        b.c->keys = nullptr;
+        kc_unlock(b.c);
+        kestrune_client_free(b.c);
+        b.c = nullptr;
+    }
+    void TearDown() override {
+        unbind(A);
+        unbind(A2);
+        a2.close();
+        ResultsTest::TearDown();
+    }
+    static void signed_in(Bound &b) {
+        kc_lock(b.c);
+        kc_jobs_after_signin_locked(b.c, b.d->s);
+        kc_unlock(b.c);
+    }
+    static void pass(Bound &b) {
+        kc_lock(b.c);
+        kc_jobs_pass_locked(b.c, b.d->s);
+        kc_unlock(b.c);
+    }
+    /* Steps the bound devices with a pass each until pred holds. */
+    template <class P>
+    bool run(P pred, std::initializer_list<Bound *> bs, int timeout_ms = 20000) {
+        uint64_t end = results_test::real_ms() + (uint64_t)timeout_ms;
+        while (results_test::real_ms() < end) {
+            if (pred()) return true;
+            for (Bound *b : bs) {
+                kestrune_cs_step(b->d->s);
+                pass(*b);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return pred();
+    }
+    template <class F>
+    static void locked_set(Bound &b, F f) {
+        kc_lock(b.c);
+        f(b.c);
+        kc_unlock(b.c);
+    }
+    template <class F>
+    static auto locked_get(Bound &b, F f) {
+        kc_lock(b.c);
+        auto r = f(b.c);
+        kc_unlock(b.c);
+        return r;
+    }
+    static kestrune_backup_status status(Bound &b) {
+        kestrune_backup_status st;
+        kestrune_client_backup_status(b.c, &st);
+        return st;
+    }
+    /* A escrows a fresh recovery key at its first sign-in. */
+    void escrowed(Bound &b) {
+        signed_in(b);
+        ASSERT_TRUE(run([&] { return status(b).escrow_verified == 1 && status(b).busy == 0; }, {&b}));
+        EXPECT_EQ(status(b).recovery_key_present, 1u);
+        EXPECT_EQ(status(b).write_down_pending, 1u) << "a new key waits to be written down";
+    }
+    std::string key_text(Bound &b) {
+        char text[RECOVERY_TEXT_SIZE] = "";
+        EXPECT_EQ(kestrune_client_recovery_key_text(b.c, text), 1);
+        return text;
+    }
+};
+
+TEST_F(BackupServer, ABackupOfADeviceIsRestoredOnAnotherWithTheTypedRecoveryKey) {
+    bind(A, a);
+    escrowed(A);
+    uint8_t k1[32];
+    memset(k1, 9, 32);
+    ASSERT_EQ(ms_conv_set_key(store, id(1), k1), 0);
+    for (uint64_t i = 1; i <= 20; i++) {
+        ms_msg_view v = view(1, 7, i, i, 1, "message " + std::to_string(i));
+        ASSERT_EQ(ms_add_message(store, &v), 1);
+    }
+    locked_set(A, [&](kestrune_client *c) { c->backup_include_dms = 1; });
+    ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
+    ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
+    EXPECT_EQ(status(A).last_result, 1);
+    EXPECT_GT(status(A).last_backup_ms, 0u);
+
+    ASSERT_TRUE(make_device("alice", "a2", a.keys->identity_seed, &a2));
+    bind(A2, a2);
+    ASSERT_EQ(kestrune_client_set_recovery_key(A2.c, key_text(A).c_str()), 0);
+    signed_in(A2);
+    ASSERT_TRUE(run([&] { return status(A2).typed_restore_result != 0; }, {&A2}));
+    EXPECT_EQ(status(A2).typed_restore_result, 1);
+    ASSERT_EQ(kestrune_client_restore_begin(A2.c), 0);
+    ASSERT_TRUE(run([&] { return status(A2).restore_finished == 1; }, {&A2}));
+    kestrune_backup_status st = status(A2);
+    EXPECT_EQ(st.imported, 1u);
+    EXPECT_EQ(st.failed, 0u);
+    EXPECT_EQ(st.listed, 1u);
+    EXPECT_EQ(ms_conv_msg_count(a2.store, id(1)), 20u);
+}
+
+TEST_F(BackupServer, AKeyEscrowedBeforeALostAnswerIsAdoptedAtTheNextSignIn) {
+    bind(A, a);
+    escrowed(A);
+    std::string before = key_text(A);
+    server.drop_replies(69);
+    ASSERT_EQ(kestrune_client_request_new_recovery_key(A.c), 0);
+    ASSERT_TRUE(run([&] { return server.received_count(69) >= 2; }, {&A}));
+    /* The connection ends before the answer: sign in again. */
+    server.release_replies(69);
+    kestrune_cs_free(a.s);
+    a.s = nullptr;
+    locked_set(A, [&](kestrune_client *c) { kc_jobs_connection_end_locked(c); });
+    ASSERT_TRUE(sign_in("alice", pins[0], &a));
+    s = a.s;
+    signed_in(A);
+    ASSERT_TRUE(run([&] { return status(A).escrow_answered == 1 && status(A).busy == 0; }, {&A}));
+    EXPECT_EQ(status(A).escrow_verified, 1u) << "the server's escrow opens with the key sent before the drop";
+    EXPECT_NE(key_text(A), before);
+    EXPECT_EQ(locked_get(A, [](kestrune_client *c) { return c->jobs.backup_requested; }), 1u)
+        << "a changed key asks for a new backup";
+}
+
+TEST_F(BackupServer, ATypedKeyThatDoesNotOpenTheEscrowFails) {
+    bind(A, a);
+    escrowed(A);
+    uint8_t other[32];
+    memset(other, 0x33, 32);
+    char text[RECOVERY_TEXT_SIZE];
+    ASSERT_EQ(recovery_key_format(other, text), 0);
+    ASSERT_EQ(kestrune_client_set_recovery_key(A.c, text), 0);
+    ASSERT_TRUE(run([&] { return status(A).typed_restore_result != 0; }, {&A}));
+    EXPECT_EQ(status(A).typed_restore_result, -1);
+}
+
+TEST_F(BackupServer, DirectMessagesOffRemovesStoredBackupsFirstAndACorruptBackupCountsAsFailed) {
+    bind(A, a);
+    escrowed(A);
+    ASSERT_EQ(ms_conv_set_key(store, id(1), (const uint8_t *)"0123456789abcdef0123456789abcdef"), 0);
+    ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
+    ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
+    ASSERT_EQ(status(A).last_result, 1);
+    size_t registered = server.received_count(66);
+
+    ASSERT_EQ(kestrune_client_set_backup_dms(A.c, 0), 0);
+    ASSERT_TRUE(run([&] { return server.received_count(68) >= 1; }, {&A}));
+    EXPECT_EQ(server.received_count(66), registered) << "the removal goes out before the next backup";
+    ASSERT_TRUE(run([&] { return status(A).last_result != 0 && status(A).busy == 0; }, {&A}));
+    EXPECT_EQ(status(A).last_result, 1);
+    EXPECT_EQ(server.received_count(66), registered + 1);
+
+    std::vector<ts::Bytes> blobs = server.blob_ids();
+    ASSERT_FALSE(blobs.empty());
+    for (const ts::Bytes &b : blobs)
+        ASSERT_TRUE(server.corrupt_blob(b, 40));
+    ASSERT_EQ(kestrune_client_restore_begin(A.c), 0);
+    ASSERT_TRUE(run([&] { return status(A).restore_finished == 1; }, {&A}));
+    EXPECT_EQ(status(A).listed, 1u) << "the removal left only the new backup";
+    EXPECT_EQ(status(A).failed, 1u);
+    EXPECT_EQ(status(A).imported, 0u);
+}
+
+TEST_F(BackupServer, TheRecoveryKeyGoesOnlyToADeviceTheAccountLists) {
+    bind(A, a);
+    escrowed(A);
+    ASSERT_TRUE(make_device("alice", "a2", a.keys->identity_seed, &a2));
+    bind(A2, a2);
+    signed_in(A2); /* no recovery key: asks the other devices (180) */
+    ASSERT_TRUE(run([&] { return status(A2).escrow_answered == 1; }, {&A, &A2}));
+    run([] { return false; }, {&A, &A2}, 300);
+    EXPECT_EQ(server.received_count(71), 0u) << "a device the account's record does not list gets nothing";
+    EXPECT_EQ(status(A2).recovery_key_present, 0u);
+
+    locked_set(A, [&](kestrune_client *c) {
+        memcpy(c->own_devices[0], a2.keys->dh_pub, 32);
+        memcpy(c->own_devices[0] + 32, a2.keys->sign_pub, 32);
+        c->own_device_count = 1;
+    });
+    ASSERT_TRUE(run([&] { return status(A2).escrow_verified == 1; }, {&A, &A2}));
+    EXPECT_EQ(server.received_count(71), 1u);
+    EXPECT_EQ(key_text(A2), key_text(A)) << "the key arrived sealed (181) and opens the escrow";
+}
+
+}  // namespace

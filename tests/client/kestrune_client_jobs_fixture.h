@@ -1,0 +1,86 @@
+/* A client record whose worker ended at once (an e-mail action this build
+ * does not run), with a store of our own: the interface's calls and the run
+ * loop's hooks are driven by hand. */
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "kestrune_client_internal.h"
+#include "msgstore_support.h"
+#include "test_support.h"
+
+namespace jobstest {
+
+/* A started client whose worker has ended; its record stays for the calls. */
+inline kestrune_client *ended_client(const std::string &dir) {
+    static thread_local std::string key, pin, store;
+    key = dir + "/u.key";
+    pin = dir + "/u.pin";
+    store = dir + "/store";
+    kestrune_client_config cfg;
+    memset(&cfg, 0, sizeof cfg);
+    cfg.host = "127.0.0.1";
+    cfg.port = "1";
+    cfg.user = "jobs";
+    cfg.password = "pw";
+    cfg.key_file = key.c_str();
+    cfg.pin_file = pin.c_str();
+    cfg.store_path = store.c_str();
+    cfg.email_action = KC_EMAIL_LOOKUP; /* the worker ends at once */
+    kestrune_client *c = kestrune_client_start(&cfg);
+    if (!c) return nullptr;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    kestrune_client_status st;
+    do {
+        kestrune_client_get_status(c, &st);
+        if (st.code == KC_STATUS_FATAL) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < end);
+    kestrune_client_free(c);
+    return nullptr;
+}
+
+class ClientRecordTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    device_keys *keys = msgtest::keys_with_seed(3);
+    kestrune_client *c = nullptr;
+    std::string key = dir.path() + "/u.key", store = dir.path() + "/store";
+    void SetUp() override {
+        c = ended_client(dir.path());
+        ASSERT_NE(c, nullptr);
+        ms_store *s = ms_open(store.c_str(), keys);
+        ASSERT_NE(s, nullptr);
+        kc_lock(c);
+        c->store = s; /* closed by the client's free */
+        kc_unlock(c);
+    }
+    void TearDown() override {
+        kestrune_client_free(c);
+        devkeys_free(keys);
+    }
+    template <typename F>
+    auto locked(F f) {
+        kc_lock(c);
+        auto r = f();
+        kc_unlock(c);
+        return r;
+    }
+    /* Fills the queue so that every further push is refused. */
+    void fill_queue() {
+        while (locked([&] { return c->queue_count; }) < KC_QUEUE_MAX)
+            ASSERT_EQ(kestrune_client_command_push(c, kestrune_client_command_new(KC_CMD_NONE_FIRST)), 0);
+    }
+    int history_running(uint8_t conv) {
+        int running = -1;
+        EXPECT_EQ(kestrune_client_history_status(c, msgtest::id(conv), &running, nullptr, nullptr), 0);
+        return running;
+    }
+};
+
+}  // namespace jobstest
