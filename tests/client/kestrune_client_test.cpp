@@ -457,7 +457,10 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
          }},
     };
     server.hold_replies(59); /* the first page stays running */
-    size_t frames = server.received_count(7);
+    /* count from the first text's frame, once the server has it: a late one
+     * would shift every row's count */
+    size_t frames = 1;
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(7) == frames; }, 10000));
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Seen seen;
