@@ -468,7 +468,7 @@ TEST_F(ClientTest, EachKindGoesOutSealedOrIsRefusedAndOnlyThenChangesTheStore) {
         ASSERT_EQ(kestrune_client_command_push(c, row.make()), 0);
         ASSERT_TRUE(eventually([&] { return locked(c, [&] { return seen.kinds.size(); }) == 1; }));
         kc_set_dispatch_hook(nullptr, nullptr);
-        EXPECT_TRUE(row.done());
+        EXPECT_TRUE(eventually(row.done, 5000)); /* a frame may still be on its way */
         frames += row.frames;
         EXPECT_TRUE(server.wait_for([&] { return server.received_count(7) == frames; }, 5000));
     }
