@@ -24,3 +24,5 @@ int kestrune_cs_set_keepalive(cs_session *s) {
 }
 
 int kestrune_cs_socket(const cs_session *s) { return s ? conn_socket(s->connection) : -1; }
+
+int kestrune_cs_frames_waiting(const cs_session *s) { return s ? conn_frames_waiting(s->connection) : 0; }

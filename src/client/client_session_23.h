@@ -14,3 +14,5 @@ int kestrune_cs_send_room(const cs_session *s);
 int kestrune_cs_set_keepalive(cs_session *s);
 /* The connected socket's descriptor, -1 when none (tests read options). */
 int kestrune_cs_socket(const cs_session *s);
+/* Received frames that wait for the next step; 0 for NULL. */
+int kestrune_cs_frames_waiting(const cs_session *s);

@@ -437,6 +437,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     if (c->device_ready) c->device_waiting = 0;
     kc_jobs_pass_locked(c, s);
     kestrune_cs_step(s);
+    if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
     if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) return busy;
     collect_lookups_locked(c, s);
     uint64_t now = engine_mono_ms();

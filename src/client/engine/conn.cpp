@@ -323,3 +323,5 @@ int conn_set_keepalive(conn *c, int idle_s, int interval_s, int probes, int user
 }
 
 int conn_socket(const conn *c) { return c && c->net && c->state == CONN_CONNECTED ? (int)c->net->link.sock : -1; }
+
+int conn_frames_waiting(const conn *c) { return c ? (int)c->recv.count - (c->lent ? 1 : 0) : 0; }

@@ -63,3 +63,5 @@ void conn_set_free_hook(conn_free_hook hook, void *user);
 int conn_set_keepalive(conn *c, int idle_s, int interval_s, int probes, int user_timeout_ms);
 /* The connected socket's descriptor (to read options back); -1 otherwise. */
 int conn_socket(const conn *c);
+/* Received frames not yet lent out; 0 for NULL. */
+int conn_frames_waiting(const conn *c);

@@ -1,0 +1,396 @@
+/* The client's worker and run loop against the protocol test server over
+ * real TLS: what each sign-in mode and refusal shows, the back-off between
+ * attempts, the faults that must end a run at once, and stopping inside
+ * every wait. */
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_keys.h"
+#include "kestrune_client.h"
+#include "kestrune_client_internal.h"
+#include "q_platform_net.h"
+#include "test_server_gtest.h"
+#include "test_support.h"
+
+using namespace ts;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const crypto_scrypt_params kLowCost = {16384, 1, 1};
+const crypto_scrypt_params kRealCost = {32768, 8, 1};
+
+class ClientRunTest : public ServerTest {
+protected:
+    testsupport::TempDir dir;
+    std::string port;
+    std::vector<kestrune_client *> clients;
+    struct Paths {
+        std::string key, pin, store;
+    };
+    std::vector<std::unique_ptr<Paths>> paths;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        port = std::to_string(server.port());
+    }
+    void TearDown() override {
+        for (kestrune_client *c : clients)
+            kestrune_client_free(c);
+        devkeys_set_scrypt_cost(&kRealCost);
+        ServerTest::TearDown();
+    }
+    /* A configuration with its own files under the test's directory; the
+     * device name tells two devices of one user apart. */
+    kestrune_client_config config(const std::string &user, const std::string &device, int create) {
+        paths.push_back(std::make_unique<Paths>());
+        Paths &p = *paths.back();
+        p.key = dir.file(device + ".key");
+        p.pin = dir.file(device + ".pin");
+        p.store = dir.file(device + "-store");
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = strdup_keep(user);
+        cfg.password = "correct horse";
+        cfg.key_file = p.key.c_str();
+        cfg.pin_file = p.pin.c_str();
+        cfg.store_path = p.store.c_str();
+        cfg.create_account = create;
+        cfg.reconnect_base_ms = 100;
+        cfg.reconnect_max_ms = 800;
+        cfg.approval_retry_ms = 20;
+        return cfg;
+    }
+    std::vector<std::unique_ptr<std::string>> texts;
+    const char *strdup_keep(const std::string &s) {
+        texts.push_back(std::make_unique<std::string>(s));
+        return texts.back()->c_str();
+    }
+    kestrune_client *start(const kestrune_client_config &cfg) {
+        kestrune_client *c = kestrune_client_start(&cfg);
+        if (c) clients.push_back(c);
+        return c;
+    }
+    void free_client(kestrune_client *c) {
+        clients.erase(std::find(clients.begin(), clients.end(), c));
+        kestrune_client_free(c);
+    }
+    static kestrune_client_status status(kestrune_client *c) {
+        kestrune_client_status st;
+        kestrune_client_get_status(c, &st);
+        return st;
+    }
+    static bool wait_status(kestrune_client *c, uint32_t code, int timeout_ms = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            if (status(c).code == code) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    /* Makes the account with device "<user>-1" and leaves it signed out. */
+    void make_account(const std::string &user) {
+        kestrune_client *c = start(config(user, user + "-1", 1));
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+        free_client(c);
+    }
+    /* A closed port on loopback: bound, then closed again. */
+    static std::string closed_port() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        EXPECT_EQ(bind(fd, (sockaddr *)&a, n), 0);
+        EXPECT_EQ(getsockname(fd, (sockaddr *)&a, &n), 0);
+        close(fd);
+        return std::to_string(ntohs(a.sin_port));
+    }
+};
+
+/* Every way a sign-in ends, with the status and text the interface shows. */
+TEST_F(ClientRunTest, EachSignInModeAndRefusalShowsItsStatusAndText) {
+    struct Case {
+        const char *name;
+        bool account_exists;   /* made first with device 1 */
+        const char *device;    /* "1": the existing device's files; "2": a new device */
+        int create;            /* the configuration's create-account flag */
+        const char *password;  /* NULL: the account's */
+        int force_type, force; /* a forced answer, or -1 */
+        int email_action;
+        uint32_t code;
+        const char *text; /* NULL: any text */
+    };
+    const Case cases[] = {
+        {"new account", false, "1", 1, nullptr, -1, 0, 0, KC_STATUS_SIGNED_IN, ""},
+        {"existing keys", true, "1", 0, nullptr, -1, 0, 0, KC_STATUS_SIGNED_IN, ""},
+        {"added device", true, "2", 0, nullptr, -1, 0, 0, KC_STATUS_SIGNED_IN, ""},
+        {"wrong password on a new account", true, "1", 1, "battery staple", -1, 0, 0, KC_STATUS_FATAL,
+         "Wrong password."},
+        {"wrong password on a new device", true, "2", 0, "battery staple", -1, 0, 0, KC_STATUS_FATAL,
+         "Incorrect password."},
+        {"name taken", true, "2", 1, nullptr, -1, 0, 0, KC_STATUS_FATAL,
+         "That username is already taken. If it is yours, use Log in instead."},
+        {"sign-in refused: revoked", true, "1", 0, nullptr, 3, 3, 0, KC_STATUS_FATAL, "This account has been revoked."},
+        {"sign-in refused: no account", true, "1", 0, nullptr, 3, 4, 0, KC_STATUS_FATAL,
+         "No account with that username."},
+        {"sign-in refused: device removed", true, "1", 0, nullptr, 3, 5, 0, KC_STATUS_FATAL,
+         "This device was removed from your account. Ask the operator to restore it, or reinstall the app."},
+        {"sign-in refused: other reason", true, "1", 0, nullptr, 3, 9, 0, KC_STATUS_FATAL, "Login failed."},
+        {"sign-in refused: approval", true, "1", 0, nullptr, 3, 0, 0, KC_STATUS_AWAITING_APPROVAL,
+         "Your account is awaiting approval."},
+        /* H = 800 + 50 + up to 100: rounded up, one second. */
+        {"sign-in refused: rate limit", true, "1", 0, nullptr, 3, 2, 0, KC_STATUS_RECONNECTING,
+         "The server is limiting sign-ins. Trying again in 1 s…"},
+        {"registration refused: devices", false, "1", 1, nullptr, 2, 4, 0, KC_STATUS_FATAL,
+         "This account has the maximum number of devices. Remove one in Settings > Devices, then sign in again."},
+        {"registration refused: other", false, "1", 1, nullptr, 2, 7, 0, KC_STATUS_FATAL, "Registration was rejected."},
+        {"account key refused: no account", true, "2", 0, nullptr, 62, 2, 0, KC_STATUS_FATAL,
+         "No account with that username."},
+        {"account key refused: revoked", true, "2", 0, nullptr, 62, 5, 0, KC_STATUS_FATAL,
+         "This account has been revoked."},
+        {"account key refused: keys do not match", true, "2", 0, nullptr, 62, 255, 0, KC_STATUS_FATAL,
+         "The server sent account keys that do not match this account. Do not continue; tell the operator."},
+        {"e-mail action", false, "1", 0, nullptr, -1, KC_EMAIL_LOOKUP, 0, KC_STATUS_EMAIL_DONE, ""},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string user = "user" + std::to_string(n++);
+        if (k.account_exists) make_account(user);
+        kestrune_client_config cfg = config(user, user + "-" + k.device, k.create);
+        if (k.password) cfg.password = k.password;
+        cfg.email_action = k.email_action;
+        if (k.force_type >= 0) server.force_status((uint8_t)k.force_type, (uint8_t)k.force);
+        kestrune_client *c = start(cfg);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(wait_status(c, k.code)) << status(c).code << " " << status(c).text;
+        if (k.text) {
+            EXPECT_STREQ(status(c).text, k.text);
+        }
+        free_client(c);
+        server.take_violations();
+    }
+}
+
+/* Keys made for a new account that cannot be saved must never be used:
+ * the run ends before status 1 and before any prekey upload; a store that
+ * does not open ends it too. */
+TEST_F(ClientRunTest, UnsavableKeysOrAnUnopenableStoreEndTheRunAtOnce) {
+    const std::string blocker = dir.file("not-a-directory");
+    FILE *f = fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    struct Case {
+        const char *name;
+        bool bad_key_file;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"key file", true, "Could not save this device's keys — check free disk space, then sign in again."},
+        {"store", false, "Could not open the message store."},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kestrune_client_config cfg = config("mend" + std::to_string(n), "mend" + std::to_string(n), 1);
+        n++;
+        const std::string inside = blocker + "/x";
+        if (k.bad_key_file)
+            cfg.key_file = strdup_keep(inside + ".key");
+        else
+            cfg.store_path = strdup_keep(inside + "-store");
+        kestrune_client *c = start(cfg);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(wait_status(c, KC_STATUS_FATAL)) << status(c).text;
+        EXPECT_STREQ(status(c).text, k.text);
+        free_client(c);
+    }
+    EXPECT_EQ(server.received_count(41), 0u) << "prekeys went up for keys that were never saved";
+}
+
+/* Attempts that never reach a server are spaced by d/4 .. 3d/4 with d
+ * doubling to the maximum, and the attempt limit ends with status 8. */
+TEST_F(ClientRunTest, FailedAttemptsBackOffAndTheLimitGivesUp) {
+    make_account("backoff");
+    const std::string closed = closed_port();
+    kestrune_client_config cfg = config("backoff", "backoff-1", 0);
+    cfg.port = closed.c_str();
+    kestrune_client *c = start(cfg);
+    ASSERT_NE(c, nullptr);
+    /* Each attempt begins with status 0; gaps between the starts. */
+    std::vector<Clock::time_point> starts;
+    uint32_t last = 99;
+    auto end = Clock::now() + std::chrono::seconds(8);
+    while (starts.size() < 7 && Clock::now() < end) {
+        uint32_t code = status(c).code;
+        if (code == KC_STATUS_CONNECTING && last != KC_STATUS_CONNECTING) starts.push_back(Clock::now());
+        last = code;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_GE(starts.size(), 6u);
+    uint32_t d = 100;
+    for (size_t i = 1; i < starts.size(); i++) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]).count();
+        EXPECT_GE(gap, d / 4 - 2) << "attempt " << i;
+        EXPECT_LE(gap, 3 * d / 4 + 60) << "attempt " << i;
+        d = std::min(2 * d, 800u);
+    }
+    free_client(c);
+
+    kestrune_client_config limited = config("nobody", "nobody", 1);
+    limited.port = closed.c_str();
+    limited.max_attempts = 3;
+    c = start(limited);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_UNREACHABLE, 5000)) << status(c).text;
+    EXPECT_EQ(strncmp(status(c).text, "Can't reach the server: ", 24), 0) << status(c).text;
+    EXPECT_NE(strstr(status(c).text, ". Check the address and port."), nullptr) << status(c).text;
+}
+
+/* Without network no attempt is made; set_network(1) starts one at once. A
+ * changed server key waits for the user, and the accepted key is pinned. */
+TEST_F(ClientRunTest, NoNetworkWaitsAndANewServerIdentityWaitsForTheUser) {
+    make_account("net");
+    kestrune_client *c = start(config("net", "net-1", 0));
+    ASSERT_NE(c, nullptr);
+    kestrune_client_set_network(c, 0);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)); /* the first connection may win the race */
+    server.drop(Target::user_name("net"));
+    ASSERT_TRUE(wait_status(c, KC_STATUS_RECONNECTING));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_STREQ(status(c).text, "No network connection. Waiting for one…");
+    const size_t before = server.connect_times("net").size();
+    kestrune_client_set_network(c, 1);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 3000));
+    EXPECT_EQ(server.connect_times("net").size(), before + 1);
+
+    ASSERT_TRUE(server.restart(true));
+    ASSERT_TRUE(wait_status(c, KC_STATUS_KEY_CHANGED, 5000)) << status(c).text;
+    EXPECT_STREQ(status(c).text,
+                 "The server's identity key CHANGED. Do not continue unless you verified it out of band.");
+    uint8_t pending[32];
+    ASSERT_EQ(kestrune_client_pending_pin(c, pending), 1);
+    EXPECT_EQ(Bytes(pending, pending + 32), server.identity_public());
+    ASSERT_EQ(kestrune_client_accept_server_key(c), 0);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 5000)) << status(c).text;
+    EXPECT_EQ(server_pin_check(paths[1]->pin.c_str(), pending), PIN_SAME);
+}
+
+/* Stop ends every wait of the worker quickly. */
+TEST_F(ClientRunTest, FreeEndsEveryWaitQuickly) {
+    struct Case {
+        const char *name;
+        uint32_t code;
+        std::function<void(kestrune_client_config &)> setup;
+        std::function<void(kestrune_client *)> after_start;
+    };
+    const std::string closed = closed_port();
+    std::string wrong_pin = dir.file("wrong.pin");
+    uint8_t other[32];
+    memset(other, 7, sizeof(other));
+    ASSERT_EQ(server_pin_store(wrong_pin.c_str(), other), 0);
+    make_account("waiter");
+    const Case cases[] = {
+        {"back-off", KC_STATUS_RECONNECTING,
+         [&](kestrune_client_config &cfg) {
+             cfg.port = closed.c_str();
+             cfg.reconnect_base_ms = cfg.reconnect_max_ms = 60000;
+         },
+         nullptr},
+        {"rate limit", KC_STATUS_RECONNECTING,
+         [&](kestrune_client_config &cfg) {
+             cfg.reconnect_max_ms = 60000;
+             server.force_status(3, 2);
+         },
+         nullptr},
+        {"approval", KC_STATUS_AWAITING_APPROVAL,
+         [&](kestrune_client_config &cfg) {
+             cfg.approval_retry_ms = 60000;
+             server.force_status(3, 0);
+         },
+         nullptr},
+        {"no network", KC_STATUS_RECONNECTING,
+         [&](kestrune_client_config &cfg) {
+             cfg.port = closed.c_str();
+             cfg.reconnect_base_ms = cfg.reconnect_max_ms = 60000;
+         },
+         [](kestrune_client *c) { kestrune_client_set_network(c, 0); }},
+        {"server key", KC_STATUS_KEY_CHANGED, [&](kestrune_client_config &cfg) { cfg.pin_file = wrong_pin.c_str(); },
+         nullptr},
+        {"signed in", KC_STATUS_SIGNED_IN, nullptr, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kestrune_client_config cfg = config("waiter", "waiter-1", 0);
+        if (k.setup) k.setup(cfg);
+        kestrune_client *c = start(cfg);
+        ASSERT_NE(c, nullptr);
+        if (k.after_start) k.after_start(c);
+        ASSERT_TRUE(wait_status(c, k.code)) << status(c).text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto t0 = Clock::now();
+        free_client(c);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        EXPECT_LT(ms, 100);
+        server.take_violations();
+    }
+}
+
+/* The keep-alive options are set and read back on a connected TCP socket. */
+TEST(ClientRunSocket, KeepAliveOptionsReadBack) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    ASSERT_EQ(bind(lfd, (sockaddr *)&a, n), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, (sockaddr *)&a, &n), 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, (sockaddr *)&a, n), 0);
+    ASSERT_EQ(q_platform_tcp_keepalive(fd, 30, 10, 3, 60000), 0);
+    int on = 0, idle = 0, interval = 0, probes = 0, timeout = 0;
+    ASSERT_EQ(q_platform_tcp_keepalive_get(fd, &on, &idle, &interval, &probes, &timeout), 0);
+    EXPECT_NE(on, 0);
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(probes, 3);
+    EXPECT_EQ(timeout, 60000);
+    EXPECT_EQ(q_platform_tcp_keepalive(fd, 0, 10, 3, 60000), -1);
+    close(fd);
+    close(lfd);
+}
+
+/* The ring-room rule: contents need ten free slots, the profile twenty,
+ * store-only kinds none, every other request one. */
+TEST(ClientRunSocket, CommandCostsFollowTheirWorstCase) {
+    const struct {
+        uint32_t kind;
+        int cost;
+    } cases[] = {
+        {KC_CMD_SEND_TEXT, 10},        {KC_CMD_REPLY, 10},          {KC_CMD_SEND_STICKER, 10},
+        {KC_CMD_ANNOUNCE_PROFILE, 20}, {KC_CMD_SET_TITLE_LOCAL, 0}, {KC_CMD_SET_DM_PEER, 0},
+        {KC_CMD_NONE_FIRST, 0},        {KC_CMD_LOOKUP, 1},          {KC_CMD_SYNC, 1},
+        {KC_CMD_DELETE_ACCOUNT, 1},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(kc_command_cost(k.kind), k.cost) << k.kind;
+}
+
+}  // namespace
