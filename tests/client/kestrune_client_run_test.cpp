@@ -166,7 +166,7 @@ TEST_F(ClientRunTest, EachSignInModeAndRefusalShowsItsStatusAndText) {
          "This account has been revoked."},
         {"account key refused: keys do not match", true, "2", 0, nullptr, 62, 255, 0, KC_STATUS_FATAL,
          "The server sent account keys that do not match this account. Do not continue; tell the operator."},
-        {"e-mail action", false, "1", 0, nullptr, -1, KC_EMAIL_LOOKUP, 0, KC_STATUS_EMAIL_DONE, ""},
+        {"e-mail action", false, "1", 0, nullptr, -1, 0, KC_EMAIL_LOOKUP, KC_STATUS_EMAIL_DONE, ""},
     };
     int n = 0;
     for (const Case &k : cases) {
@@ -237,15 +237,17 @@ TEST_F(ClientRunTest, FailedAttemptsBackOffAndTheLimitGivesUp) {
     std::vector<Clock::time_point> starts;
     uint32_t last = 99;
     auto end = Clock::now() + std::chrono::seconds(8);
-    while (starts.size() < 7 && Clock::now() < end) {
+    while (starts.size() < 8 && Clock::now() < end) {
         uint32_t code = status(c).code;
         if (code == KC_STATUS_CONNECTING && last != KC_STATUS_CONNECTING) starts.push_back(Clock::now());
         last = code;
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     ASSERT_GE(starts.size(), 6u);
+    /* The first status 0 is the one the client starts with, before its keys
+     * are loaded: gaps count from the second. */
     uint32_t d = 100;
-    for (size_t i = 1; i < starts.size(); i++) {
+    for (size_t i = 2; i < starts.size(); i++) {
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]).count();
         EXPECT_GE(gap, d / 4 - 2) << "attempt " << i;
         EXPECT_LE(gap, 3 * d / 4 + 60) << "attempt " << i;
@@ -269,8 +271,8 @@ TEST_F(ClientRunTest, NoNetworkWaitsAndANewServerIdentityWaitsForTheUser) {
     make_account("net");
     kestrune_client *c = start(config("net", "net-1", 0));
     ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
     kestrune_client_set_network(c, 0);
-    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)); /* the first connection may win the race */
     server.drop(Target::user_name("net"));
     ASSERT_TRUE(wait_status(c, KC_STATUS_RECONNECTING));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
