@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client.h"
 #include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_ops.h"
 #include "q_platform_net.h"
 #include "test_server_gtest.h"
 #include "test_support.h"
@@ -108,6 +112,62 @@ protected:
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
         free_client(c);
+    }
+    template <typename F>
+    static auto locked(kestrune_client *c, F f) {
+        kc_lock(c);
+        auto r = f();
+        kc_unlock(c);
+        return r;
+    }
+    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    /* A signed-in client of a new account with a group of its own in conv. */
+    kestrune_client *signed_in_with_group(const std::string &user, uint8_t conv[16]) {
+        kestrune_client *c = start(config(user, user, 1));
+        EXPECT_NE(c, nullptr);
+        if (!c) return nullptr;
+        EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+        device_keys *k = devkeys_new();
+        EXPECT_EQ(devkeys_load(paths.back()->key.c_str(), "correct horse", k), 0);
+        kestrune_client_cmd *create = kestrune_client_command_new(KC_CMD_CREATE_GROUP);
+        EXPECT_EQ(crypto_random_bytes(conv, 16), 0);
+        memcpy(create->conv, conv, 16);
+        EXPECT_EQ(crypto_random_key(create->key), 0);
+        create->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
+        kestrune_member_entry &m = create->members[0];
+        memcpy(m.user_id, status(c).user_id, 16);
+        memcpy(m.key, k->dh_pub, 32);
+        m.device_count = 1;
+        memcpy(m.devices[0][0], k->dh_pub, 32);
+        memcpy(m.devices[0][1], k->sign_pub, 32);
+        create->member_count = 1;
+        devkeys_free(k);
+        EXPECT_EQ(kestrune_client_command_push(c, create), 0);
+        EXPECT_TRUE(eventually([&] { return locked(c, [&] { return !ms_conv_lacks_key(c->store, conv); }); }));
+        return c;
+    }
+    static kestrune_client_cmd *text(const uint8_t conv[16], const std::string &t) {
+        kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SEND_TEXT);
+        memcpy(cmd->conv, conv, 16);
+        cmd->text = strdup(t.c_str());
+        return cmd;
+    }
+    /* Delivery states of the conversation's messages, in store order. */
+    static std::vector<int> states(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<int> out;
+        kc_lock(c);
+        ms_msg_view v;
+        for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
+            if (ms_msg_at(c->store, conv, i, &v) == 0) out.push_back(v.state);
+        kc_unlock(c);
+        return out;
     }
     /* A closed port on loopback: bound, then closed again. */
     static std::string closed_port() {
@@ -350,6 +410,93 @@ TEST_F(ClientRunTest, FreeEndsEveryWaitQuickly) {
         free_client(c);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         EXPECT_LT(ms, 100);
+        server.take_violations();
+    }
+}
+
+/* More queued texts than the send ring holds: every one reaches the server
+ * once, in order, and none is refused for want of room. */
+TEST_F(ClientRunTest, QueuedTextsWaitForRoomInsteadOfVanishing) {
+    uint8_t conv[16];
+    kestrune_client *c = signed_in_with_group("roomy", conv);
+    ASSERT_NE(c, nullptr);
+    /* One text accepted first: the server knows the conversation. */
+    ASSERT_EQ(kestrune_client_command_push(c, text(conv, "first")), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int> st = states(c, conv);
+        return st.size() == 1 && st[0] == MS_STATE_ACCEPTED;
+    }));
+    kestrune_client_set_network(c, 0);
+    server.drop(Target::user_name("roomy"));
+    ASSERT_TRUE(eventually([&] { return strstr(status(c).text, "No network") != nullptr; }));
+    const size_t count = 100;
+    for (size_t i = 0; i < count; i++)
+        ASSERT_EQ(kestrune_client_command_push(c, text(conv, "m" + std::to_string(i))), 0);
+    kestrune_client_set_network(c, 1);
+    const Bytes id(conv, conv + 16);
+    ASSERT_TRUE(server.wait_for([&] { return server.envelopes(id).size() >= count + 1; }, 20000))
+        << server.envelopes(id).size();
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int> st = states(c, conv);
+        return st.size() == count + 1 &&
+               std::all_of(st.begin(), st.end(), [](int s) { return s == MS_STATE_ACCEPTED; });
+    })) << states(c, conv).size();
+    EXPECT_EQ(server.envelopes(id).size(), count + 1);
+    kc_lock(c);
+    ms_msg_view v;
+    for (size_t i = 0; i < count; i++) {
+        ASSERT_EQ(ms_msg_at(c->store, conv, (uint32_t)(i + 1), &v), 0);
+        EXPECT_EQ(std::string(v.text, v.text_len), "m" + std::to_string(i));
+    }
+    kc_unlock(c);
+}
+
+/* A connection that ends before the server answered settles what waited:
+ * the answer slots become "not sent" (4), unacknowledged messages "not
+ * confirmed". */
+TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
+    uint8_t conv[16];
+    kestrune_client *c = signed_in_with_group("lossy", conv);
+    ASSERT_NE(c, nullptr);
+    struct Case {
+        const char *name;
+        uint8_t held; /* request type whose answer never comes */
+        std::function<kestrune_client_cmd *()> make;
+        std::function<bool()> settled;
+    };
+    const Case cases[] = {
+        {"delete account", 60,
+         [] {
+             kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_DELETE_ACCOUNT);
+             cmd->text = strdup("correct horse");
+             return cmd;
+         },
+         [&] { return locked(c, [&] { return c->delete_ready && c->delete_result == KC_RESULT_NOT_SENT; }); }},
+        {"revoke device", 42,
+         [] {
+             kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_REVOKE_DEVICE);
+             memset(cmd->reference, 9, 32);
+             memset(cmd->second_device_key, 8, 32);
+             return cmd;
+         },
+         [&] { return locked(c, [&] { return c->device_ready && c->device_result == KC_RESULT_NOT_SENT; }); }},
+        {"text", 7, [&] { return text(conv, "lost"); },
+         [&] {
+             std::vector<int> st = states(c, conv);
+             return !st.empty() && st.back() == MS_STATE_UNCONFIRMED;
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
+        server.hold_replies(k.held);
+        const size_t before = server.received_count(k.held);
+        ASSERT_EQ(kestrune_client_command_push(c, k.make()), 0);
+        /* The dispatch may refuse at once (4 as well); otherwise the request is out. */
+        (void)server.wait_for([&] { return server.received_count(k.held) > before; }, 2000);
+        server.drop(Target::user_name("lossy"));
+        EXPECT_TRUE(eventually(k.settled));
+        server.release_replies(k.held);
         server.take_violations();
     }
 }
