@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -499,6 +500,97 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
         server.release_replies(k.held);
         server.take_violations();
     }
+}
+
+/* Bursts of 64 texts from another client: a second thread reads the status
+ * all along, and the notification callback (called without the mutex)
+ * takes the notifications under it. Meant for the ThreadSanitizer build as
+ * much as the others; the slowest status read is bounded. */
+TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
+    kestrune_client *b = start(config("burstb", "burstb", 1));
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(wait_status(b, KC_STATUS_SIGNED_IN));
+    const std::string bkey = paths.back()->key;
+    kestrune_client *a = start(config("bursta", "bursta", 1));
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+    const std::string akey = paths.back()->key;
+    /* A makes a conversation of A and B. */
+    uint8_t conv[16];
+    kestrune_client_cmd *add = kestrune_client_command_new(KC_CMD_CREATE_GROUP);
+    ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+    memcpy(add->conv, conv, 16);
+    ASSERT_EQ(crypto_random_key(add->key), 0);
+    add->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
+    device_keys *ka = devkeys_new(), *kb = devkeys_new();
+    ASSERT_EQ(devkeys_load(akey.c_str(), "correct horse", ka), 0);
+    ASSERT_EQ(devkeys_load(bkey.c_str(), "correct horse", kb), 0);
+    const device_keys *keys[2] = {ka, kb};
+    kestrune_client *owners[2] = {a, b};
+    for (int i = 0; i < 2; i++) {
+        kestrune_member_entry &m = add->members[i];
+        memcpy(m.user_id, status(owners[i]).user_id, 16);
+        memcpy(m.key, keys[i]->dh_pub, 32);
+        m.device_count = 1;
+        memcpy(m.devices[0][0], keys[i]->dh_pub, 32);
+        memcpy(m.devices[0][1], keys[i]->sign_pub, 32);
+    }
+    add->member_count = 2;
+    devkeys_free(ka);
+    devkeys_free(kb);
+    ASSERT_EQ(kestrune_client_command_push(a, add), 0);
+    ASSERT_TRUE(eventually([&] { return locked(b, [&] { return !ms_conv_lacks_key(b->store, conv); }); }));
+
+    struct Sink {
+        kestrune_client *c;
+        std::atomic<int> popped{0};
+        std::atomic<int> calls{0};
+    } sink;
+    sink.c = b;
+    kc_lock(b);
+    b->notify_user = &sink;
+    b->notify_cb = [](void *user) {
+        Sink *k = (Sink *)user;
+        k->calls++;
+        kc_lock(k->c);
+        k->popped += (int)k->c->notifications_count;
+        k->c->notifications_count = 0;
+        kc_unlock(k->c);
+    };
+    kc_unlock(b);
+
+    std::atomic<bool> done{false};
+    std::vector<double> reads;
+    std::thread reader([&] {
+        while (!done) {
+            auto t0 = Clock::now();
+            (void)status(b);
+            reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const int bursts = 3, size = 64;
+    auto stop_reader = [&] {
+        done = true;
+        if (reader.joinable()) reader.join();
+    };
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stop_reader};
+    for (int r = 0; r < bursts; r++) {
+        for (int i = 0; i < size; i++)
+            ASSERT_EQ(kestrune_client_command_push(a, text(conv, "b" + std::to_string(r * size + i))), 0);
+        ASSERT_TRUE(eventually([&] { return sink.popped.load() >= (r + 1) * size; }, 20000))
+            << sink.popped.load() << " stored " << locked(b, [&] { return ms_conv_msg_count(b->store, conv); })
+            << " envelopes " << server.envelopes(Bytes(conv, conv + 16)).size();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(sink.popped.load(), bursts * size);
+    EXPECT_GT(sink.calls.load(), 0);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_LE(*std::max_element(reads.begin(), reads.end()), 200.0) << "a status read waited on a long pass";
 }
 
 /* The keep-alive options are set and read back on a connected TCP socket. */
