@@ -24,6 +24,7 @@
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
+#include "q_platform_mem.h"
 #include "q_platform_net.h"
 #include "test_server_gtest.h"
 #include "test_support.h"
@@ -591,6 +592,30 @@ TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
     EXPECT_GT(sink.calls.load(), 0);
     ASSERT_FALSE(reads.empty());
     EXPECT_LE(*std::max_element(reads.begin(), reads.end()), 200.0) << "a status read waited on a long pass";
+}
+
+/* A password change whose answer the connection lost: the next sign-in
+ * settles it. Here the old password still signs in, so the change did not
+ * take: result 4, the new password dropped, the key file still the old one's. */
+TEST_F(ClientRunTest, AnUnansweredPasswordChangeIsSettledByTheNextSignIn) {
+    kestrune_client *c = start(config("changer", "changer", 1));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
+    const std::string key = paths.back()->key;
+    kc_lock(c);
+    const char fresh[] = "new horse";
+    c->pending_new_password = (char *)q_mem_secure_alloc(sizeof(fresh));
+    memcpy(c->pending_new_password, fresh, sizeof(fresh));
+    c->password_change_ready = 0;
+    kc_unlock(c);
+    server.drop(Target::user_name("changer"));
+    ASSERT_TRUE(eventually([&] { return locked(c, [&] { return c->password_change_ready; }) != 0u; }));
+    EXPECT_EQ(locked(c, [&] { return c->password_change_result; }), KC_RESULT_NOT_SENT);
+    EXPECT_EQ(locked(c, [&] { return c->pending_new_password; }), nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
+    device_keys *k = devkeys_new();
+    EXPECT_EQ(devkeys_load(key.c_str(), "correct horse", k), 0);
+    devkeys_free(k);
 }
 
 /* The keep-alive options are set and read back on a connected TCP socket. */
