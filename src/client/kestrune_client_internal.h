@@ -196,9 +196,10 @@ struct kestrune_client {
      * wake, a change of the network flag and the stop signal it. */
     pthread_cond_t wait_cond;
     uint32_t wait_cond_ready;
-    uint32_t waiter_sleeping; /* the worker is inside a wait */
-    uint64_t queue_seen;      /* queue_count when the worker began to wait */
-    uint32_t no_network_seen; /* no_network when the worker began to wait */
+    uint32_t waiter_sleeping;  /* the worker is inside a wait */
+    uint64_t queue_seen;       /* queue_count when the worker began to wait */
+    uint32_t no_network_seen;  /* no_network when the worker began to wait */
+    uint32_t wait_on_commands; /* the current wait also ends on a new command */
     /* Requests put to the connection whose answer has not come yet: settled
      * as not sent (4) when the connection ends first. */
     uint32_t delete_waiting;
@@ -295,8 +296,10 @@ void kc_wait_destroy(kestrune_client *c);
  * wake or stop flag is set or the network flag changed. */
 void kc_wake_waiter_locked(kestrune_client *c);
 /* Waits up to ms (monotonic), mutex held: returns early on stop, wake
- * (consumed), a new command or a network change. */
+ * (consumed) or a change of the network flag. */
 void kc_wait_locked(kestrune_client *c, uint32_t ms);
+/* The same; on_commands non-zero: a newly queued command ends it too. */
+void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands);
 /* Sleeps ms without the mutex held on entry: returns at once when stopped or
  * woken (the wake consumed); 0 ms does nothing. */
 void kestrune_client_sleep(kestrune_client *c, uint32_t ms);

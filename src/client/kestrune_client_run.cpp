@@ -42,8 +42,10 @@ void kc_wait_destroy(kestrune_client *c) {
     c->wait_cond_ready = 0;
 }
 
+/* Only the pass's wait ends on a new command: a back-off or another wait
+ * of the worker ends on stop, wake or a change of the network flag. */
 static int wait_over_locked(const kestrune_client *c) {
-    return c->stop || c->wake || (c->queue_count > 0 && c->queue_count != c->queue_seen) ||
+    return c->stop || c->wake || (c->wait_on_commands && c->queue_count > 0 && c->queue_count != c->queue_seen) ||
            c->no_network != c->no_network_seen;
 }
 
@@ -51,8 +53,11 @@ void kc_wake_waiter_locked(kestrune_client *c) {
     if (c->wait_cond_ready && c->waiter_sleeping && wait_over_locked(c)) pthread_cond_signal(&c->wait_cond);
 }
 
-void kc_wait_locked(kestrune_client *c, uint32_t ms) {
+void kc_wait_locked(kestrune_client *c, uint32_t ms) { kc_wait_for_locked(c, ms, 0); }
+
+void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
     kc_assert_locked(c);
+    c->wait_on_commands = on_commands ? 1 : 0;
     c->queue_seen = c->queue_count;
     c->no_network_seen = c->no_network;
     struct timespec end;
@@ -80,6 +85,7 @@ void kc_wait_locked(kestrune_client *c, uint32_t ms) {
         if (rc == ETIMEDOUT) break;
     }
     if (!c->stop) c->wake = 0;
+    c->wait_on_commands = 0;
 }
 
 void kestrune_client_sleep(kestrune_client *c, uint32_t ms) {
@@ -498,7 +504,7 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
         seen = activity;
         if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
         /* Whole milliseconds: 2, 4, 8, 16, 32, 50; a push, wake or stop cuts it. */
-        kc_wait_locked(c, idle / 1000u);
+        kc_wait_for_locked(c, idle / 1000u, 1);
     }
     kc_unlock(c);
 }

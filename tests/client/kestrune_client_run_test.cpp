@@ -295,24 +295,26 @@ TEST_F(ClientRunTest, FailedAttemptsBackOffAndTheLimitGivesUp) {
     cfg.port = closed.c_str();
     kestrune_client *c = start(cfg);
     ASSERT_NE(c, nullptr);
-    /* Each attempt begins with status 0; gaps between the starts. */
-    std::vector<Clock::time_point> starts;
+    /* Each failed attempt sets status 3 before its sleep and the next one
+     * status 0 after it: the sleeps are the spans from 3 to 0. */
+    std::vector<long> sleeps;
     uint32_t last = 99;
-    auto end = Clock::now() + std::chrono::seconds(8);
-    while (starts.size() < 8 && Clock::now() < end) {
+    Clock::time_point failed_at{};
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (sleeps.size() < 6 && Clock::now() < end) {
         uint32_t code = status(c).code;
-        if (code == KC_STATUS_CONNECTING && last != KC_STATUS_CONNECTING) starts.push_back(Clock::now());
+        if (code != last && code == KC_STATUS_RECONNECTING) failed_at = Clock::now();
+        if (code != last && code == KC_STATUS_CONNECTING && failed_at != Clock::time_point{})
+            sleeps.push_back(
+                (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed_at).count());
         last = code;
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ASSERT_GE(starts.size(), 6u);
-    /* The first status 0 is the one the client starts with, before its keys
-     * are loaded: gaps count from the second. */
+    ASSERT_EQ(sleeps.size(), 6u);
     uint32_t d = 100;
-    for (size_t i = 2; i < starts.size(); i++) {
-        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]).count();
-        EXPECT_GE(gap, d / 4 - 2) << "attempt " << i;
-        EXPECT_LE(gap, 3 * d / 4 + 60) << "attempt " << i;
+    for (size_t i = 0; i < sleeps.size(); i++) {
+        EXPECT_GE(sleeps[i], (long)d / 4 - 2) << "attempt " << i;
+        EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 40) << "attempt " << i;
         d = std::min(2 * d, 800u);
     }
     free_client(c);
