@@ -35,6 +35,7 @@ struct kc_secrets {
 #define KC_CHANNELS_MAX 128
 #define KC_ACCOUNTS_MAX 64
 #define KC_PROFILE_SENT_MAX 128
+#define KC_KEY_REQUESTS_MAX 64
 
 struct kc_join_count {
     uint8_t conv[16];
@@ -243,6 +244,13 @@ struct kestrune_client {
     /* Conversations that were sent our profile after theirs (whole client). */
     uint8_t profile_sent[KC_PROFILE_SENT_MAX][16];
     uint32_t profile_sent_count;
+    /* Conversations whose missing key was asked for this connection, and
+     * when the next round of asking is due (monotonic ms). */
+    uint8_t key_requested[KC_KEY_REQUESTS_MAX][16];
+    uint32_t key_requested_count;
+    uint64_t next_key_request_ms;
+    /* Re-announce of titles and group avatars: the next conversation index. */
+    uint32_t reannounce_next;
     /* Monotonic ms of the last periodic expiry; the last refresh time seen. */
     uint64_t next_expiry_ms;
     uint64_t last_refresh_time;

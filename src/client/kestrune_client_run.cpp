@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "client_session_23.h"
 #include "client_session_requests.h"
@@ -18,6 +19,7 @@
 #include "msg_ops.h"
 #include "msg_prefs.h"
 #include "msg_store.h"
+#include "q_files.h"
 #include "q_platform_mem.h"
 
 #define KC_STEP_PAUSE_US 500u
@@ -398,6 +400,77 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
     crypto_wipe(&rec, sizeof(rec));
 }
 
+/* ---- Keys and names ---- */
+
+#define KC_KEY_REQUEST_EVERY_MS 15000u
+#define KC_REANNOUNCE_TRIES 20u
+#define KC_REANNOUNCE_MARKER "names-reannounced.v1"
+
+/* Every 15 s: ask for the key of each conversation that lacks it, once per
+ * connection each, at most 64. */
+static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint64_t now) {
+    if (!c->store || now < c->next_key_request_ms || c->key_requested_count >= KC_KEY_REQUESTS_MAX) return;
+    c->next_key_request_ms = now + KC_KEY_REQUEST_EVERY_MS;
+    uint32_t n = ms_conv_count(c->store);
+    for (uint32_t i = 0; i < n && c->key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
+        uint8_t id[16];
+        if (ms_conv_id_at(c->store, i, id) != 0 || !ms_conv_lacks_key(c->store, id)) continue;
+        int known = 0;
+        for (uint32_t k = 0; k < c->key_requested_count && !known; k++)
+            known = memcmp(c->key_requested[k], id, 16) == 0;
+        if (known || kestrune_cs_send_room(s) < 1) continue;
+        if (kestrune_cs_request_conv_key(s, id) == 0) memcpy(c->key_requested[c->key_requested_count++], id, 16);
+    }
+}
+
+/* Our member role in the conversation; 0 when we are not listed. */
+static uint8_t own_role(ms_store *st, const uint8_t conv[16], const uint8_t own[16]) {
+    uint32_t n = ms_conv_member_count(st, conv);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t uid[16], identity[32], box[32], role = 0;
+        if (ms_conv_member_at(st, conv, i, uid, identity, box, &role) == 0 && memcmp(uid, own, 16) == 0) return role;
+    }
+    return 0;
+}
+
+/* Sends the titles and group avatars of the conversations we administer once
+ * per store, a few per pass as the send ring has room; the marker file is
+ * written after the last. 1 done or not needed, 0 try again later. */
+static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!c->store || !c->store_path || !own) return 1;
+    char marker[1024];
+    int len = snprintf(marker, sizeof(marker), "%s/%s", c->store_path, KC_REANNOUNCE_MARKER);
+    if (len < 0 || (size_t)len >= sizeof(marker) || access(marker, F_OK) == 0) return 1;
+    uint32_t n = ms_conv_count(c->store);
+    if (c->reannounce_next == 0) {
+        /* A conversation whose members are not known yet: too early. */
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t id[16];
+            char title[64];
+            if (ms_conv_id_at(c->store, i, id) == 0 && !ms_conv_lacks_key(c->store, id) &&
+                ms_conv_title(c->store, id, title, sizeof(title)) == 1 && ms_conv_member_count(c->store, id) == 0)
+                return 0;
+        }
+    }
+    while (c->reannounce_next < n) {
+        uint8_t id[16];
+        if (ms_conv_id_at(c->store, c->reannounce_next, id) != 0) break;
+        uint8_t role = ms_conv_lacks_key(c->store, id) ? 0 : own_role(c->store, id, own);
+        if (role == 1 || role == 2) {
+            if (kestrune_cs_send_room(s) < 2 * KC_FRAMES_CONTENT) return 0; /* resumes here next pass */
+            char title[64];
+            media_desc avatar;
+            if (ms_conv_title(c->store, id, title, sizeof(title)) == 1) (void)kestrune_cs_send_rename(s, id, title);
+            if (ms_conv_group_avatar(c->store, id, &avatar) == 1) (void)kestrune_cs_send_group_avatar(s, id, &avatar);
+        }
+        c->reannounce_next++;
+    }
+    if (!q_file_write_atomic(marker, "1\n", 2)) return 0;
+    c->reannounce_next = 0;
+    return 1;
+}
+
 /* ---- One connection ---- */
 
 static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
@@ -418,6 +491,8 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
         }
     }
     if (!c->prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->prekeys_uploaded = 1;
+    c->key_requested_count = 0;
+    c->next_key_request_ms = 0;
     (void)kestrune_cs_request_after_signin(s);
     (void)kestrune_cs_request_email_info(s);
     kc_jobs_after_signin_locked(c, s);
@@ -460,8 +535,17 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
         (void)ms_expire_messages(c->store, engine_wall_ms());
         c->next_expiry_ms = now + KC_EXPIRY_EVERY_MS;
     }
+    request_missing_keys_locked(c, s, now);
     uint64_t refresh = kestrune_cs_last_refresh_time(s);
-    if (refresh) c->last_refresh_time = refresh;
+    if (refresh) {
+        c->last_refresh_time = refresh;
+        if (!c->names_reannounced && c->reannounce_tries < KC_REANNOUNCE_TRIES) {
+            if (reannounce_names_locked(c, s))
+                c->names_reannounced = 1;
+            else if (c->reannounce_next == 0)
+                c->reannounce_tries++;
+        }
+    }
     kestrune_cs_ack a;
     while (kestrune_cs_take_ack(s, &a)) {
         if (c->store)

@@ -620,6 +620,23 @@ TEST_F(ClientRunTest, AnUnansweredPasswordChangeIsSettledByTheNextSignIn) {
     devkeys_free(k);
 }
 
+/* Once the server's refresh is known, the names are re-announced once per
+ * store and a marker says so; a later client of the store sends nothing. */
+TEST_F(ClientRunTest, NamesAreReannouncedOncePerStore) {
+    uint8_t conv[16];
+    kestrune_client *c = signed_in_with_group("announcer", conv);
+    ASSERT_NE(c, nullptr);
+    const std::string marker = paths.back()->store + "/names-reannounced.v1";
+    ASSERT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; })) << marker;
+    FILE *f = fopen(marker.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[8] = {0};
+    EXPECT_EQ(fread(buf, 1, sizeof(buf), f), 2u);
+    fclose(f);
+    EXPECT_STREQ(buf, "1\n");
+    EXPECT_EQ(locked(c, [&] { return c->names_reannounced; }), 1u);
+}
+
 /* The keep-alive options are set and read back on a connected TCP socket. */
 TEST(ClientRunSocket, KeepAliveOptionsReadBack) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
