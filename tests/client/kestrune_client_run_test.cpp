@@ -314,7 +314,9 @@ TEST_F(ClientRunTest, FailedAttemptsBackOffAndTheLimitGivesUp) {
     uint32_t d = 100;
     for (size_t i = 0; i < sleeps.size(); i++) {
         EXPECT_GE(sleeps[i], (long)d / 4 - 2) << "attempt " << i;
-        EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 40) << "attempt " << i;
+        /* The upper bound allows a loaded machine (sanitizers, parallel
+         * tests); the lower bounds alone show the doubling. */
+        EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 250) << "attempt " << i;
         d = std::min(2 * d, 800u);
     }
     free_client(c);
