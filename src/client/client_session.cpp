@@ -489,10 +489,14 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
     }
 }
 
-static void cs_read_frames(cs_session *s) {
+/* limit: at most this many frames while signed in (0: all); the rest wait
+ * in the receive ring for the next step. */
+static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
     const uint8_t *f;
     size_t n;
+    uint32_t handled = 0;
     while (!kestrune_cs_is_final(s->state)) {
+        if (limit && s->state == CS_STATE_SIGNED_IN && handled++ >= limit) return;
         if (!conn_next_frame(s->connection, &f, &n)) return;
         switch (s->state) {
             case CS_STATE_HELLO:
@@ -571,7 +575,7 @@ void kestrune_cs_step(cs_session *s) {
             s->hello_sent = 1;
         }
     }
-    cs_read_frames(s);
+    cs_read_frames(s, CS_FRAMES_PER_STEP);
     if (s->state == CS_STATE_SIGNED_IN) {
         cs_transfer_pump(s);
         cs_pack_step(s);

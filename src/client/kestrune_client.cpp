@@ -34,6 +34,7 @@ void kc_lock(kestrune_client *c) {
 
 void kc_unlock(kestrune_client *c) {
     if (!kc_held(c)) kc_lock_failed("unlock by a thread that does not hold it", EPERM);
+    kc_wake_waiter_locked(c);
     __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
     int rc = pthread_mutex_unlock(&c->mutex);
     if (rc != 0) kc_lock_failed("unlock", rc);
@@ -162,6 +163,7 @@ kestrune_client *kestrune_client_start(const kestrune_client_config *cfg) {
         return NULL;
     }
     c->secrets = (kc_secrets *)q_mem_secure_alloc(sizeof(kc_secrets));
+    kc_wait_init(c);
 
     c->host = copy_text(cfg->host);
     c->port = copy_text(cfg->port);
@@ -302,6 +304,7 @@ void kestrune_client_free(kestrune_client *c) {
     free(c->instavatar_dir);
 
     pthread_mutex_destroy(&c->mutex);
+    kc_wait_destroy(c);
     crypto_wipe(c, sizeof(*c)); /* previews, receipts, keys: every byte */
     free(c);
 }

@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "client_session_results.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api_internal.h"
 #include "kestrune_client_jobs_internal.h"
@@ -29,6 +30,12 @@ struct kc_secrets {
 };
 
 #define KC_JOIN_TABLE 64
+
+#define KC_PRESENCE_MAX 128
+#define KC_CHANNELS_MAX 128
+#define KC_ACCOUNTS_MAX 64
+#define KC_PROFILE_SENT_MAX 128
+#define KC_KEY_REQUESTS_MAX 64
 
 struct kc_join_count {
     uint8_t conv[16];
@@ -185,6 +192,69 @@ struct kestrune_client {
     uint32_t server_key_pending;
     uint32_t server_key_accepted;
 
+    /* ---- The worker's waits and the run loop's slots ---- */
+    /* The worker's timed waits (CLOCK_MONOTONIC) on the mutex; a push, a
+     * wake, a change of the network flag and the stop signal it. */
+    pthread_cond_t wait_cond;
+    uint32_t wait_cond_ready;
+    uint32_t waiter_sleeping;  /* the worker is inside a wait */
+    uint64_t queue_seen;       /* queue_count when the worker began to wait */
+    uint32_t no_network_seen;  /* no_network when the worker began to wait */
+    uint32_t wait_on_commands; /* the current wait also ends on a new command */
+    /* Requests put to the connection whose answer has not come yet: settled
+     * as not sent (4) when the connection ends first. */
+    uint32_t delete_waiting;
+    uint32_t device_waiting;
+    /* An unanswered password change: the server may hold the new one, so the
+     * next sign-in refused as a wrong password retries once with it. */
+    uint32_t password_change_unanswered;
+    uint32_t trying_new_password;  /* this attempt signs in with it */
+    uint32_t adding_after_refusal; /* re-adding this device after a refused sign-in */
+    uint8_t last_result;           /* the result byte of the last connection */
+    /* Revoke fan-out: conversations still to rekey without the revoked
+     * device (rekey_pending stays set until the last one went out). */
+    uint8_t (*rekey_list)[16];
+    uint32_t rekey_count, rekey_next, rekey_listed;
+    uint8_t revoked_device_keys[64]; /* X25519 and Ed25519 of the revoked device */
+    /* Newest typing notice (conversation, monotonic ms). */
+    uint8_t typing_conv[16];
+    uint64_t typing_time;
+    uint32_t typing_ready;
+    /* Presence: users with their online flag and last-seen value. */
+    uint32_t presence_count;
+    uint8_t presence_ids[KC_PRESENCE_MAX][16];
+    uint8_t presence_online[KC_PRESENCE_MAX];
+    uint64_t presence_seen[KC_PRESENCE_MAX];
+    /* The channel list of the last request. */
+    kestrune_channel_entry channels[KC_CHANNELS_MAX];
+    uint32_t channel_count, channels_ready;
+    /* The account list of the last request, with its kind byte. */
+    kestrune_account_entry accounts[KC_ACCOUNTS_MAX];
+    uint32_t account_count, accounts_ready;
+    uint8_t accounts_kind;
+    /* Vanish-timer and conversation option-mask results. */
+    uint32_t vanish_ready, vanish_conv_present;
+    uint8_t vanish_conv[16];
+    uint32_t vanish_value;
+    uint32_t conv_flags_ready;
+    uint8_t conv_flags_conv[16];
+    uint32_t conv_flags_mask;
+    /* The session's change counters, copied every pass. */
+    uint32_t roles_changes, members_changes, read_changes, conv_changes;
+    /* Conversations that were sent our profile after theirs (whole client). */
+    uint8_t profile_sent[KC_PROFILE_SENT_MAX][16];
+    uint32_t profile_sent_count;
+    /* Conversations whose missing key was asked for this connection, and
+     * when the next round of asking is due (monotonic ms). */
+    uint8_t key_requested[KC_KEY_REQUESTS_MAX][16];
+    uint32_t key_requested_count;
+    uint64_t next_key_request_ms;
+    /* Re-announce of titles and group avatars: the next conversation index. */
+    uint32_t reannounce_next;
+    /* Monotonic ms of the last periodic expiry; the last refresh time seen. */
+    uint64_t next_expiry_ms;
+    uint64_t last_refresh_time;
+
     /* State of the interface's calls (conversations, members, reads). */
     kc_api api;
 
@@ -225,6 +295,37 @@ typedef void (*kc_dispatch_hook)(const kestrune_client_cmd *cmd, void *user);
 void kc_set_dispatch_hook(kc_dispatch_hook hook, void *user);
 
 /* ---- the run loop's hooks (kestrune_client_run.cpp) ---- */
+
+/* Prepares the worker's wait (at start, before the thread); failure leaves
+ * the waits as plain timed sleeps. Destroyed at free. */
+void kc_wait_init(kestrune_client *c);
+void kc_wait_destroy(kestrune_client *c);
+/* Called by kc_unlock: wakes a waiting worker when a command was queued, the
+ * wake or stop flag is set or the network flag changed. */
+void kc_wake_waiter_locked(kestrune_client *c);
+/* Waits up to ms (monotonic), mutex held: returns early on stop, wake
+ * (consumed) or a change of the network flag. */
+void kc_wait_locked(kestrune_client *c, uint32_t ms);
+/* The same; on_commands non-zero: a newly queued command ends it too. */
+void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands);
+/* Sleeps ms without the mutex held on entry: returns at once when stopped or
+ * woken (the wake consumed); 0 ms does nothing. */
+void kestrune_client_sleep(kestrune_client *c, uint32_t ms);
+/* Waits while the no-network flag is set (status 3), until it clears or stop. */
+void kestrune_client_wait_network(kestrune_client *c);
+/* One back-off step with *delay: 1 go on, 0 give up (status 8 set). */
+int kestrune_client_backoff(kestrune_client *c, uint32_t *delay);
+/* One pre-sign-in e-mail session: 1 when answered, 0 otherwise (the worker
+ * ends; status set on a fatal failure). */
+int kestrune_client_oneshot(kestrune_client *c, int kind, const char *user, const char *code);
+/* Adds this device to its account: 1 with device keys, 0 the worker ends. */
+int kestrune_client_add_device(kestrune_client *c);
+/* One connection: the session's final state (4 to 9; 9 when it cannot be
+ * made); result receives the session's result code. */
+uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *result);
+/* The worst-case count of frames a command of this kind puts in the send
+ * ring: 10 per content, 20 for the profile announce, 0 store-only, else 1. */
+int kc_command_cost(uint32_t kind);
 
 /* 1 when the session's send ring has room for the command's worst case, so
  * that it may run now; 0 leaves it and every later command queued. */

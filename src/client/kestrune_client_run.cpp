@@ -1,9 +1,692 @@
-/* The run loop of a signed-in connection and its result collection. */
+/* The run loop of one connection: connect and sign in, the once-after-sign-in
+ * work, then passes under the client's mutex (commands, jobs, the session
+ * step, the collection of every result into the client record) with an
+ * adaptive wait between them, and at the end the settling of whatever died
+ * with the connection. Also the worker's waits and the send-ring room rule. */
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "client_session_23.h"
+#include "client_session_requests.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "engine_clock.h"
 #include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_members.h"
+#include "msg_ops.h"
+#include "msg_prefs.h"
+#include "msg_store.h"
+#include "q_files.h"
+#include "q_platform_mem.h"
+
+#define KC_STEP_PAUSE_US 500u
+#define KC_IDLE_MIN_US 2000u
+#define KC_IDLE_MAX_US 50000u
+#define KC_EXPIRY_EVERY_MS 300000u
+#define KC_FRAMES_CONTENT 10
+#define KC_FRAMES_PROFILE 20
+
+/* ---- Waits ---- */
+
+void kc_wait_init(kestrune_client *c) {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return;
+    int ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&c->wait_cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    c->wait_cond_ready = ok ? 1 : 0;
+}
+
+void kc_wait_destroy(kestrune_client *c) {
+    if (c->wait_cond_ready) pthread_cond_destroy(&c->wait_cond);
+    c->wait_cond_ready = 0;
+}
+
+/* Only the pass's wait ends on a new command: a back-off or another wait
+ * of the worker ends on stop, wake or a change of the network flag. */
+static int wait_over_locked(const kestrune_client *c) {
+    return c->stop || c->wake || (c->wait_on_commands && c->queue_count > 0 && c->queue_count != c->queue_seen) ||
+           c->no_network != c->no_network_seen;
+}
+
+void kc_wake_waiter_locked(kestrune_client *c) {
+    if (c->wait_cond_ready && c->waiter_sleeping && wait_over_locked(c)) pthread_cond_signal(&c->wait_cond);
+}
+
+void kc_wait_locked(kestrune_client *c, uint32_t ms) { kc_wait_for_locked(c, ms, 0); }
+
+void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
+    kc_assert_locked(c);
+    c->wait_on_commands = on_commands ? 1 : 0;
+    c->queue_seen = c->queue_count;
+    c->no_network_seen = c->no_network;
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    uint64_t ns = (uint64_t)end.tv_nsec + (uint64_t)ms * 1000000ull;
+    end.tv_sec += (time_t)(ns / 1000000000ull);
+    end.tv_nsec = (long)(ns % 1000000000ull);
+    while (!wait_over_locked(c)) {
+        if (!c->wait_cond_ready) {
+            /* No condition variable: a plain sleep in short slices. */
+            kc_unlock(c);
+            struct timespec slice = {0, 2000000L};
+            nanosleep(&slice, NULL);
+            kc_lock(c);
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
+            continue;
+        }
+        c->waiter_sleeping = 1;
+        __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
+        int rc = pthread_cond_timedwait(&c->wait_cond, &c->mutex, &end);
+        __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+        c->waiter_sleeping = 0;
+        if (rc == ETIMEDOUT) break;
+    }
+    if (!c->stop) c->wake = 0;
+    c->wait_on_commands = 0;
+}
+
+void kestrune_client_sleep(kestrune_client *c, uint32_t ms) {
+    if (ms == 0) return;
+    kc_lock(c);
+    kc_wait_locked(c, ms);
+    kc_unlock(c);
+}
+
+static void pause_us(uint64_t us) {
+    struct timespec ts = {(time_t)(us / 1000000u), (long)(us % 1000000u) * 1000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+/* ---- Room in the send ring ---- */
+
+int kc_command_cost(uint32_t kind) {
+    switch (kind) {
+        case KC_CMD_SEND_TEXT:
+        case KC_CMD_RENAME:
+        case KC_CMD_SEND_NOTICE:
+        case KC_CMD_DELETE_MESSAGE:
+        case KC_CMD_REACTION:
+        case KC_CMD_REPLY:
+        case KC_CMD_EDIT:
+        case KC_CMD_SEND_STICKER:
+            return KC_FRAMES_CONTENT;
+        case KC_CMD_ANNOUNCE_PROFILE:
+            return KC_FRAMES_PROFILE;
+        case KC_CMD_SET_TITLE_LOCAL:
+        case KC_CMD_SET_DM_PEER:
+            return 0;
+        default:
+            if (kind >= KC_CMD_NONE_FIRST && kind <= KC_CMD_NONE_LAST) return 0;
+            return 1;
+    }
+}
 
 int kc_command_fits_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    (void)c;
-    (void)s;
-    (void)cmd;
+    kc_assert_locked(c);
+    if (!cmd) return 0;
+    int cost = kc_command_cost(cmd->kind);
+    if (cost > 0 && kestrune_cs_send_room(s) < cost) return 0;
+    /* Requests whose answer the interface waits for: if the connection ends
+     * before it comes, the end of the run settles them as not sent. */
+    if (cmd->kind == KC_CMD_DELETE_ACCOUNT) c->delete_waiting = 1;
+    if (cmd->kind == KC_CMD_REVOKE_DEVICE) c->device_waiting = 1;
     return 1;
+}
+
+/* ---- Rings ---- */
+
+static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
+    if (c->receipts_count == KC_RECEIPT_RING) {
+        c->receipts_head = (c->receipts_head + 1) % KC_RECEIPT_RING;
+        c->receipts_count--;
+    }
+    kestrune_receipt *r = &c->receipts[(c->receipts_head + c->receipts_count) % KC_RECEIPT_RING];
+    memcpy(r->conv, a->conv, 16);
+    r->message_id = a->message_id;
+    r->accepted = a->accepted ? 1 : 0;
+    c->receipts_count++;
+}
+
+static void push_notification_locked(kestrune_client *c, const kestrune_notification *n) {
+    if (c->notifications_count == KC_NOTIFY_RING) {
+        c->notifications_head = (c->notifications_head + 1) % KC_NOTIFY_RING;
+        c->notifications_count--;
+    }
+    c->notifications[(c->notifications_head + c->notifications_count) % KC_NOTIFY_RING] = *n;
+    c->notifications_count++;
+}
+
+/* ---- Keys written after sign-in ---- */
+
+/* Writes the key file of keys made for this run; on failure key-save-failed
+ * is set and the run ends before anything is sent in the account's name. */
+static void save_new_keys(kestrune_client *c) {
+    kc_lock(c);
+    int needed = c->new_device_keys, rewrite = c->rewrite_key_file;
+    kc_unlock(c);
+    if (!needed) return;
+    /* The key file's derivation is slow: done without the mutex; the keys
+     * are the worker's own while it connects. */
+    int rc = rewrite ? devkeys_rewrite_file(c->key_file, c->password, c->keys)
+                     : devkeys_create_file(c->key_file, c->password, c->keys);
+    kc_lock(c);
+    if (rc != 0) {
+        c->key_save_failed = 1;
+    } else {
+        c->new_device_keys = 0;
+        c->rewrite_key_file = 0;
+    }
+    kc_unlock(c);
+    if (rc == 0 && devkeys_write_pub(c->key_file, c->keys) != 0)
+        q_log(LOG_WARNING, "client: the public key file could not be written");
+}
+
+static void free_secret_text(char **p) {
+    if (!*p) return;
+    crypto_wipe(*p, strlen(*p));
+    q_mem_secure_free(*p);
+    *p = NULL;
+}
+
+/* A password change whose answer the last connection lost, settled by this
+ * sign-in: with the new password it took (its key file replaces ours,
+ * result 0); with the old one it did not (result 4). */
+static void settle_unanswered_password(kestrune_client *c) {
+    kc_lock(c);
+    int unanswered = c->password_change_unanswered, with_new = c->trying_new_password;
+    kc_unlock(c);
+    if (!unanswered) return;
+    uint8_t result = KC_RESULT_NOT_SENT;
+    if (with_new) {
+        int rc = kestrune_keyfile_commit_pending(c->key_file);
+        /* No temporary left: re-encrypt under the new password (slow: no mutex). */
+        if (rc == 1) rc = devkeys_rewrite_file(c->key_file, c->password, c->keys);
+        result = rc == 0 ? 0 : 0xFE;
+    } else {
+        (void)kestrune_keyfile_discard_pending(c->key_file);
+    }
+    kc_lock(c);
+    free_secret_text(&c->pending_new_password); /* with_new: the old password */
+    c->trying_new_password = 0;
+    c->password_change_unanswered = 0;
+    c->password_change_result = result;
+    c->password_change_ready = 1;
+    kc_unlock(c);
+}
+
+/* ---- Revoke fan-out ---- */
+
+#define KC_MEMBERS_MAX 64
+
+/* The conversation's members with their devices, from the store; the count. */
+static size_t members_from_store(ms_store *st, const uint8_t conv[16], kestrune_member_entry *out) {
+    uint32_t n = ms_conv_member_count(st, conv);
+    size_t count = 0;
+    for (uint32_t i = 0; i < n && count < KC_MEMBERS_MAX; i++) {
+        kestrune_member_entry *m = &out[count];
+        memset(m, 0, sizeof(*m));
+        uint8_t identity[32], role = 0;
+        if (ms_conv_member_at(st, conv, i, m->user_id, identity, m->key, &role) != 0) continue;
+        uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
+        size_t d = ms_conv_member_devices(st, conv, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
+        for (size_t k = 0; k < d; k++) {
+            memcpy(m->devices[k][0], x[k], 32);
+            memcpy(m->devices[k][1], sig[k], 32);
+        }
+        m->device_count = d;
+        count++;
+    }
+    return count;
+}
+
+/* Lists every conversation with more than one member once, then rekeys a
+ * few per pass without the revoked device; rekey-pending is cleared after
+ * the last one went out, so a lost connection resumes the list. */
+static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
+    if (!c->rekey_pending || !c->store) return;
+    if (!c->rekey_listed) {
+        uint32_t n = ms_conv_count(c->store);
+        free(c->rekey_list);
+        c->rekey_list = n ? (uint8_t(*)[16])calloc(n, 16) : NULL;
+        c->rekey_count = 0;
+        c->rekey_next = 0;
+        for (uint32_t i = 0; i < n && c->rekey_list; i++) {
+            uint8_t id[16];
+            if (ms_conv_id_at(c->store, i, id) == 0 && ms_conv_member_count(c->store, id) > 1)
+                memcpy(c->rekey_list[c->rekey_count++], id, 16);
+        }
+        if (n && !c->rekey_list) return; /* out of memory: try again next pass */
+        c->rekey_listed = 1;
+    }
+    while (c->rekey_next < c->rekey_count && kestrune_cs_send_room(s) > 1) {
+        const uint8_t *conv = c->rekey_list[c->rekey_next];
+        kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBERS_MAX, sizeof(*members));
+        if (!members) return;
+        size_t count = members_from_store(c->store, conv, members);
+        int rc = count ? kestrune_cs_rekey_without_device(s, conv, members, count, c->revoked_device_keys) : 0;
+        free(members);
+        if (rc != 0) return; /* not queued: the same conversation next pass */
+        c->rekey_next++;
+    }
+    if (c->rekey_next >= c->rekey_count) {
+        free(c->rekey_list);
+        c->rekey_list = NULL;
+        c->rekey_count = c->rekey_next = 0;
+        c->rekey_listed = 0;
+        c->rekey_pending = 0;
+    }
+}
+
+/* ---- Result collection ---- */
+
+static void collect_account_results_locked(kestrune_client *c, cs_session *s) {
+    uint8_t r = 0, dev[16];
+    if (kestrune_cs_take_delete_result(s, &r)) {
+        c->delete_result = r;
+        c->delete_ready = 1;
+        c->delete_waiting = 0;
+    }
+    if (kestrune_cs_take_password_result(s, &r)) {
+        if (r == 0) {
+            /* The server holds the new password: its key file replaces ours,
+             * and later connections use it. */
+            if (kestrune_keyfile_commit_pending(c->key_file) < 0) r = 0xFE;
+            if (c->pending_new_password) {
+                free_secret_text(&c->changed_password);
+                c->changed_password = c->pending_new_password;
+                c->pending_new_password = NULL;
+            }
+        } else {
+            (void)kestrune_keyfile_discard_pending(c->key_file);
+            free_secret_text(&c->pending_new_password);
+        }
+        c->password_change_unanswered = 0;
+        c->password_change_result = r;
+        c->password_change_ready = 1;
+    }
+    if (kestrune_cs_take_device_result(s, &r, dev)) {
+        c->device_result = r;
+        c->device_ready = 1;
+        c->device_waiting = 0;
+    }
+}
+
+static void collect_lists_locked(kestrune_client *c, cs_session *s) {
+    uint8_t conv[16];
+    uint64_t t = 0;
+    if (kestrune_cs_last_typing(s, conv, &t) && (!c->typing_ready || t > c->typing_time)) {
+        memcpy(c->typing_conv, conv, 16);
+        c->typing_time = t;
+        c->typing_ready = 1;
+    }
+    size_t n = kestrune_cs_presence_list(s, c->presence_ids, c->presence_online, KC_PRESENCE_MAX);
+    c->presence_count = (uint32_t)n;
+    for (size_t i = 0; i < n; i++)
+        c->presence_seen[i] = kestrune_cs_presence_of(s, c->presence_ids[i]);
+    if (kestrune_cs_channel_list_ready(s)) {
+        c->channel_count = (uint32_t)kestrune_cs_copy_channel_list(s, c->channels, KC_CHANNELS_MAX);
+        c->channels_ready = 1;
+    }
+    if (kestrune_cs_accounts_ready(s)) {
+        c->accounts_kind = kestrune_cs_accounts_kind(s);
+        c->account_count = (uint32_t)kestrune_cs_copy_accounts(s, c->accounts, KC_ACCOUNTS_MAX);
+        c->accounts_ready = 1;
+        kestrune_cs_clear_accounts(s);
+    }
+    int present = 0;
+    uint32_t value = 0, mask = 0;
+    if (kestrune_cs_take_vanish_timer(s, &present, conv, &value)) {
+        c->vanish_conv_present = present ? 1 : 0;
+        memcpy(c->vanish_conv, conv, 16);
+        c->vanish_value = value;
+        c->vanish_ready = 1;
+    }
+    if (kestrune_cs_take_conv_flags(s, conv, &mask)) {
+        memcpy(c->conv_flags_conv, conv, 16);
+        c->conv_flags_mask = mask;
+        c->conv_flags_ready = 1;
+    }
+    c->roles_changes = kestrune_cs_roles_change_count(s);
+    c->members_changes = kestrune_cs_members_change_count(s);
+    c->read_changes = kestrune_cs_read_change_count(s);
+    c->conv_changes = kestrune_cs_conv_change_count(s);
+    if (kestrune_cs_user_search_done(s)) c->user_search_done = 1;
+}
+
+/* A peer sent its profile: ours goes back once per conversation. */
+static void answer_profiles_locked(kestrune_client *c, cs_session *s) {
+    uint8_t conv[16];
+    while (kestrune_cs_take_profile_change(s, conv)) {
+        int known = 0;
+        for (uint32_t i = 0; i < c->profile_sent_count && !known; i++)
+            known = memcmp(c->profile_sent[i], conv, 16) == 0;
+        if (known) continue;
+        if (c->profile_sent_count < KC_PROFILE_SENT_MAX) memcpy(c->profile_sent[c->profile_sent_count++], conv, 16);
+        (void)kestrune_cs_send_profile(s, conv);
+        (void)kestrune_cs_send_avatar(s, conv);
+    }
+}
+
+/* Own look-ups and user look-ups from the prekey-bundle replies. */
+static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
+    kestrune_user_record rec;
+    while (kestrune_cs_take_prekeys(s, &rec)) {
+        const uint8_t *own = kestrune_cs_user_id(s);
+        if (own && rec.valid && memcmp(rec.user_id, own, 16) == 0) {
+            c->own_record = rec;
+            c->own_record_ready = 1;
+            c->own_record_time = engine_mono_ms();
+            uint64_t n = rec.device_count < CS_USER_DEVICES ? rec.device_count : CS_USER_DEVICES;
+            c->own_device_count = (uint8_t)n;
+            for (uint64_t i = 0; i < n; i++) {
+                memcpy(c->own_devices[i], rec.devices[i].device_key, 32);
+                memcpy(c->own_devices[i] + 32, rec.devices[i].signing_key, 32);
+            }
+            kestrune_cs_set_multi_device(s, n > 1);
+            int was_pending = c->own_lookup_pending;
+            c->own_lookup_pending = 0;
+            if (was_pending) continue;
+        }
+        c->lookup_result = rec;
+        c->lookup_ready = 1;
+        c->lookup_time = engine_mono_ms();
+    }
+    crypto_wipe(&rec, sizeof(rec));
+}
+
+/* ---- Keys and names ---- */
+
+#define KC_KEY_REQUEST_EVERY_MS 15000u
+#define KC_REANNOUNCE_TRIES 20u
+#define KC_REANNOUNCE_MARKER "names-reannounced.v1"
+
+/* Every 15 s: ask for the key of each conversation that lacks it, once per
+ * connection each, at most 64. */
+static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint64_t now) {
+    if (!c->store || now < c->next_key_request_ms || c->key_requested_count >= KC_KEY_REQUESTS_MAX) return;
+    c->next_key_request_ms = now + KC_KEY_REQUEST_EVERY_MS;
+    uint32_t n = ms_conv_count(c->store);
+    for (uint32_t i = 0; i < n && c->key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
+        uint8_t id[16];
+        if (ms_conv_id_at(c->store, i, id) != 0 || !ms_conv_lacks_key(c->store, id)) continue;
+        int known = 0;
+        for (uint32_t k = 0; k < c->key_requested_count && !known; k++)
+            known = memcmp(c->key_requested[k], id, 16) == 0;
+        if (known || kestrune_cs_send_room(s) < 1) continue;
+        if (kestrune_cs_request_conv_key(s, id) == 0) memcpy(c->key_requested[c->key_requested_count++], id, 16);
+    }
+}
+
+/* Our member role in the conversation; 0 when we are not listed. */
+static uint8_t own_role(ms_store *st, const uint8_t conv[16], const uint8_t own[16]) {
+    uint32_t n = ms_conv_member_count(st, conv);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t uid[16], identity[32], box[32], role = 0;
+        if (ms_conv_member_at(st, conv, i, uid, identity, box, &role) == 0 && memcmp(uid, own, 16) == 0) return role;
+    }
+    return 0;
+}
+
+/* Sends the titles and group avatars of the conversations we administer once
+ * per store, a few per pass as the send ring has room; the marker file is
+ * written after the last. 1 done or not needed, 0 try again later. */
+static int reannounce_names_locked(kestrune_client *c, cs_session *s) {
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!c->store || !c->store_path || !own) return 1;
+    char marker[1024];
+    int len = snprintf(marker, sizeof(marker), "%s/%s", c->store_path, KC_REANNOUNCE_MARKER);
+    if (len < 0 || (size_t)len >= sizeof(marker) || access(marker, F_OK) == 0) return 1;
+    uint32_t n = ms_conv_count(c->store);
+    if (c->reannounce_next == 0) {
+        /* A conversation whose members are not known yet: too early. */
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t id[16];
+            char title[64];
+            if (ms_conv_id_at(c->store, i, id) == 0 && !ms_conv_lacks_key(c->store, id) &&
+                ms_conv_title(c->store, id, title, sizeof(title)) == 1 && ms_conv_member_count(c->store, id) == 0)
+                return 0;
+        }
+    }
+    while (c->reannounce_next < n) {
+        uint8_t id[16];
+        if (ms_conv_id_at(c->store, c->reannounce_next, id) != 0) break;
+        uint8_t role = ms_conv_lacks_key(c->store, id) ? 0 : own_role(c->store, id, own);
+        if (role == 1 || role == 2) {
+            if (kestrune_cs_send_room(s) < 2 * KC_FRAMES_CONTENT) return 0; /* resumes here next pass */
+            char title[64];
+            media_desc avatar;
+            if (ms_conv_title(c->store, id, title, sizeof(title)) == 1) (void)kestrune_cs_send_rename(s, id, title);
+            if (ms_conv_group_avatar(c->store, id, &avatar) == 1) (void)kestrune_cs_send_group_avatar(s, id, &avatar);
+        }
+        c->reannounce_next++;
+    }
+    if (!q_file_write_atomic(marker, "1\n", 2)) return 0;
+    c->reannounce_next = 0;
+    return 1;
+}
+
+/* ---- One connection ---- */
+
+static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
+    c->connected_since_ms = engine_mono_ms();
+    c->status.code = KC_STATUS_SIGNED_IN;
+    c->status.text[0] = 0;
+    memcpy(c->status.user_id, kestrune_cs_user_id(s), 16);
+    c->status.role = kestrune_cs_account_role(s);
+    if (kestrune_cs_set_keepalive(s) != 0) q_log(LOG_WARNING, "client: the connection's keep-alive was refused");
+    if (c->revoke_old_device) {
+        c->revoke_old_device = 0;
+        if (kestrune_cs_revoke_device(s, c->old_device_keys[0], c->old_device_keys[1]) == 0) {
+            memcpy(c->revoked_device_key, c->old_device_keys[0], 32);
+            memcpy(c->revoked_device_keys, c->old_device_keys[0], 32);
+            memcpy(c->revoked_device_keys + 32, c->old_device_keys[1], 32);
+            c->rekey_pending = 1;
+            c->rekey_listed = 0;
+        }
+    }
+    if (!c->prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->prekeys_uploaded = 1;
+    c->key_requested_count = 0;
+    c->next_key_request_ms = 0;
+    (void)kestrune_cs_request_after_signin(s);
+    (void)kestrune_cs_request_email_info(s);
+    kc_jobs_after_signin_locked(c, s);
+    c->own_lookup_pending = 1;
+    (void)kestrune_cs_lookup_user(s, c->user);
+    (void)kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0);
+    (void)kestrune_cs_send_sync(s);
+    if (!c->key_bundle_requested && c->store) {
+        uint32_t n = ms_conv_count(c->store), keyless = n == 0;
+        for (uint32_t i = 0; i < n && !keyless; i++) {
+            uint8_t id[16];
+            keyless = ms_conv_id_at(c->store, i, id) == 0 && ms_conv_lacks_key(c->store, id);
+        }
+        if (keyless && kestrune_cs_request_key_bundle(s) == 0) c->key_bundle_requested = 1;
+    }
+}
+
+/* One pass; its result: 1 busy, and the notification count in *notes. */
+static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
+    int busy = c->queue_count > 0 || kc_jobs_busy_locked(c);
+    kestrune_client_run_commands(c, s);
+    if (c->delete_ready) c->delete_waiting = 0;
+    if (c->device_ready) c->device_waiting = 0;
+    kc_jobs_pass_locked(c, s);
+    kestrune_cs_step(s);
+    if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
+    if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) return busy;
+    collect_lookups_locked(c, s);
+    uint64_t now = engine_mono_ms();
+    if (kestrune_cs_take_unopened_keys(s) && now >= c->next_key_bundle_ms) {
+        (void)kestrune_cs_request_key_bundle(s);
+        c->next_key_bundle_ms = now + 300000u;
+    }
+    answer_profiles_locked(c, s);
+    collect_account_results_locked(c, s);
+    rekey_after_revoke_locked(c, s);
+    collect_lists_locked(c, s);
+    kc_jobs_history_locked(c, s);
+    if (c->store && now >= c->next_expiry_ms) {
+        (void)ms_expire_messages(c->store, engine_wall_ms());
+        c->next_expiry_ms = now + KC_EXPIRY_EVERY_MS;
+    }
+    request_missing_keys_locked(c, s, now);
+    uint64_t refresh = kestrune_cs_last_refresh_time(s);
+    if (refresh) {
+        c->last_refresh_time = refresh;
+        if (!c->names_reannounced && c->reannounce_tries < KC_REANNOUNCE_TRIES) {
+            if (reannounce_names_locked(c, s))
+                c->names_reannounced = 1;
+            else if (c->reannounce_next == 0)
+                c->reannounce_tries++;
+        }
+    }
+    kestrune_cs_ack a;
+    while (kestrune_cs_take_ack(s, &a)) {
+        if (c->store)
+            (void)ms_msg_set_state(c->store, a.conv, kestrune_cs_user_id(s), a.message_id,
+                                   a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
+        push_receipt_locked(c, &a);
+    }
+    kestrune_notification n;
+    while (kestrune_cs_take_notification(s, &n)) {
+        push_notification_locked(c, &n);
+        (*notes)++;
+    }
+    if (c->store) (void)ms_flush(c->store);
+    return busy;
+}
+
+/* The passes while signed in; each followed by the idle wait. */
+static void signed_in_passes(kestrune_client *c, cs_session *s) {
+    uint32_t idle = KC_IDLE_MIN_US;
+    uint64_t seen = 0;
+    kc_lock(c);
+    for (;;) {
+        if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
+        uint32_t notes = 0;
+        int busy = pass_locked(c, s, &notes);
+        uint64_t activity = kestrune_cs_tx_count(s);
+        if (notes) {
+            /* The callback is copied under the mutex and called without it. */
+            void (*cb)(void *) = c->notify_cb;
+            void *user = c->notify_user;
+            kc_unlock(c);
+            if (cb) cb(user);
+            kc_lock(c);
+            idle = KC_IDLE_MIN_US;
+        } else if (busy || activity != seen) {
+            idle = KC_IDLE_MIN_US;
+        } else if ((idle *= 2) > KC_IDLE_MAX_US) {
+            idle = KC_IDLE_MAX_US;
+        }
+        seen = activity;
+        if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
+        /* Whole milliseconds: 2, 4, 8, 16, 32, 50; a push, wake or stop cuts it. */
+        kc_wait_for_locked(c, idle / 1000u, 1);
+    }
+    kc_unlock(c);
+}
+
+/* Settles what died with the connection; mutex held. */
+static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t state) {
+    uint8_t r = 0;
+    if (kestrune_cs_take_delete_result(s, &r)) {
+        c->delete_result = r;
+        c->delete_ready = 1;
+    } else if (c->delete_waiting) {
+        c->delete_result = KC_RESULT_NOT_SENT;
+        c->delete_ready = 1;
+    }
+    c->delete_waiting = 0;
+    if (c->device_waiting) {
+        c->device_result = KC_RESULT_NOT_SENT;
+        c->device_ready = 1;
+    }
+    c->device_waiting = 0;
+    /* A rekey list cut short is made again after the next sign-in. */
+    c->rekey_listed = 0;
+    if (c->pending_new_password) c->password_change_unanswered = 1;
+    c->history_page_pending = 0;
+    c->dm_fetch_pending = 0;
+    kc_jobs_connection_end_locked(c);
+    if (state == CS_STATE_SIGNED_IN) (void)kestrune_cs_mark_unconfirmed(s);
+    if (c->changed_password) {
+        /* The server took a new password during this connection. */
+        free_secret_text(&c->password);
+        c->password = c->changed_password;
+        c->changed_password = NULL;
+        c->secrets->auth_key_ready = 0;
+    }
+    if (c->store) (void)ms_flush(c->store);
+}
+
+uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *result) {
+    kestrune_cs_params p;
+    memset(&p, 0, sizeof(p));
+    kc_lock(c);
+    p.host = c->host;
+    p.port = c->port;
+    p.user_name = c->user;
+    p.password = c->password;
+    p.pin_file = c->pin_file;
+    p.keys = c->keys;
+    p.create_account = register_flag;
+    p.reset_code = register_flag && c->reset_code_given ? c->secrets->reset_code : NULL;
+    p.store = c->store;
+    p.emoji_pack = c->emoji_pack;
+    p.sticker_pack = c->sticker_pack;
+    p.pair_area = &c->pairs;
+    p.auth_key = c->secrets->auth_key_ready ? c->secrets->auth_key : NULL;
+    kc_unlock(c);
+    *result = 0;
+    cs_session *s = kestrune_cs_new(&p);
+    if (!s) return CS_STATE_FAILED;
+
+    uint32_t st;
+    for (;;) {
+        kc_lock(c);
+        st = kestrune_cs_state(s);
+        int done = c->stop || (st >= CS_STATE_SIGNED_IN && st <= CS_STATE_FAILED) || kestrune_cs_is_final(st);
+        kc_unlock(c);
+        if (done) break;
+        if (st == CS_STATE_NEW) {
+            /* The resolver and the connect start touch only the session. */
+            kestrune_cs_step(s);
+        } else {
+            kc_lock(c);
+            kestrune_cs_step(s);
+            kc_unlock(c);
+        }
+        pause_us(KC_STEP_PAUSE_US);
+    }
+    int stopped_now;
+    kc_lock(c);
+    stopped_now = c->stop;
+    kc_unlock(c);
+    if ((st == CS_STATE_SIGNED_IN || st == CS_STATE_CREATED) && !stopped_now) save_new_keys(c);
+    if (st == CS_STATE_SIGNED_IN && !stopped_now) settle_unanswered_password(c);
+    kc_lock(c);
+    int save_failed = c->key_save_failed;
+    if (st == CS_STATE_SIGNED_IN && !c->stop && !save_failed) {
+        once_after_signin_locked(c, s);
+        kc_unlock(c);
+        signed_in_passes(c, s);
+        kc_lock(c);
+        /* The worker sees a signed-in connection that ended as state 4. */
+        st = CS_STATE_SIGNED_IN;
+    }
+    connection_end_locked(c, s, st);
+    *result = kestrune_cs_result_code(s);
+    const char *err = kestrune_cs_error_text(s);
+    snprintf(c->last_error, sizeof(c->last_error), "%s", err ? err : "");
+    if (st == CS_STATE_KEY_CHANGED && kestrune_cs_server_key(s, c->pending_server_key)) c->server_key_pending = 1;
+    kc_unlock(c);
+    kestrune_cs_free(s);
+    return st;
 }

@@ -1,14 +1,17 @@
-/* The client's worker thread, in its first form: open or make the device
- * keys, open the store and the packs, then one connection after another:
- * sign in (registering first when asked), and while signed in repeat a pass
- * of the queued commands and one session step under the client's mutex,
- * with an idle sleep between passes. Failed attempts are spaced by a
- * randomised back-off. Every status change goes through the mutex. */
+/* The client's worker thread: the pre-sign-in e-mail requests, the password
+ * reset by recovery key or e-mailed code, opening or making the device keys
+ * (or adding this device to its account), opening the store and the packs,
+ * then one connection after another through kestrune_client_run, spacing
+ * failed attempts by a randomised back-off. The interface learns what the
+ * worker does only from the status record; every status change goes
+ * through the mutex, and no wait holds it. */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include "account_keys.h"
+#include "client_session_requests.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
@@ -17,12 +20,14 @@
 #include "msg_prefs.h"
 #include "msg_store.h"
 #include "pack_store.h"
+#include "q_platform_mem.h"
 
-#define KC_SLICE_MS 20u
 #define KC_STEP_PAUSE_US 500u
-#define KC_IDLE_MIN_US 2000u
-#define KC_IDLE_MAX_US 50000u
 #define KC_FRESH_CONNECTION_MS 30000u
+#define KC_NETWORK_POLL_MS 500u
+#define KC_CHOICE_POLL_MS 100u
+#define KC_PIN_POLL_MS 200u
+#define KC_RENAMED_PATH_MAX 600u
 
 static void pause_us(uint64_t us) {
     struct timespec ts = {(time_t)(us / 1000000u), (long)(us % 1000000u) * 1000L};
@@ -37,41 +42,41 @@ static int stopped(kestrune_client *c) {
     return r;
 }
 
-/* Sleeps ms in 20 ms slices; before each slice returns at once when the stop
- * flag is set, or when the wake flag is set (clearing it). */
-static void kc_sleep(kestrune_client *c, uint32_t ms) {
-    for (uint32_t slept = 0; slept < ms; slept += KC_SLICE_MS) {
-        kc_lock(c);
-        int out = c->stop || c->wake;
-        if (!c->stop) c->wake = 0;
-        kc_unlock(c);
-        if (out) return;
-        pause_us(KC_SLICE_MS * 1000u);
-    }
-}
-
 static uint32_t random16(void) {
     uint8_t r[2] = {0, 0};
     (void)crypto_random_bytes(r, sizeof(r));
     return ((uint32_t)r[0] << 8) | r[1];
 }
 
-/* d/4 + r mod (d/2 + 1). */
-static uint32_t jitter(uint32_t d) { return d / 4 + random16() % (d / 2 + 1); }
+/* d/4 + r mod (d/2 + 1), in 64 bits. */
+static uint64_t jitter(uint64_t d) { return d / 4 + random16() % (d / 2 + 1); }
 
-static void wait_network(kestrune_client *c) {
-    for (;;) {
-        kc_lock(c);
-        int wait = c->no_network && !c->stop;
-        if (wait) kc_set_status_locked(c, KC_STATUS_RECONNECTING, "%s", "No network connection. Waiting for one…");
-        kc_unlock(c);
-        if (!wait) return;
-        kc_sleep(c, 500);
+static uint32_t doubled(const kestrune_client *c, uint32_t d) {
+    uint64_t twice = 2ull * d;
+    return twice < c->reconnect_max_ms ? (uint32_t)twice : c->reconnect_max_ms;
+}
+
+static uint32_t whole_seconds(uint64_t ms) { return (uint32_t)((ms + 999u) / 1000u); }
+
+static void sleep_ms(kestrune_client *c, uint64_t ms) {
+    while (ms > 0) {
+        uint32_t part = ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : (uint32_t)ms;
+        kestrune_client_sleep(c, part);
+        ms -= part;
+        if (stopped(c)) return;
     }
 }
 
-/* Counts a failed attempt while the server was never reached; at the limit
- * the worker gives up with status 8. 1 go on, 0 give up. */
+void kestrune_client_wait_network(kestrune_client *c) {
+    kc_lock(c);
+    while (c->no_network && !c->stop) {
+        kc_set_status_locked(c, KC_STATUS_RECONNECTING, "%s", "No network connection. Waiting for one…");
+        kc_wait_locked(c, KC_NETWORK_POLL_MS);
+    }
+    kc_unlock(c);
+}
+
+/* At the attempt limit while the server was never reached: status 8, 0. */
 static int count_attempt(kestrune_client *c) {
     kc_lock(c);
     int go_on = 1;
@@ -84,8 +89,59 @@ static int count_attempt(kestrune_client *c) {
     return go_on;
 }
 
-static const char *signin_refused_text(uint8_t reason) {
-    switch (reason) {
+int kestrune_client_backoff(kestrune_client *c, uint32_t *delay) {
+    kc_lock(c);
+    int offline = c->no_network;
+    kc_unlock(c);
+    if (offline) {
+        kestrune_client_wait_network(c);
+        *delay = c->reconnect_base_ms;
+        return 1;
+    }
+    if (!count_attempt(c)) return 0;
+    sleep_ms(c, jitter(*delay));
+    *delay = doubled(c, *delay);
+    return 1;
+}
+
+/* ---- Texts by result code ---- */
+
+static const char *email_code_text(uint8_t code) {
+    switch (code) {
+        case 1:
+            return "This server sends no email; the person who runs it can switch it on.";
+        case 5:
+            return "That code is not right (or this account has no reset pending).";
+        case 6:
+            return "That code has expired. Ask for a new one.";
+        case 7:
+            return "Too many attempts — try again later.";
+        case 8:
+            return "Too early: the code works 24 hours after you asked for it, so your devices have time to cancel it.";
+        default:
+            return "The server refused it.";
+    }
+}
+
+static const char *recovery_refused_text(uint8_t code) {
+    switch (code) {
+        case 1:
+            return "No account with that username.";
+        case 2:
+            return "This account has no recovery key on the server.";
+        case 3:
+            return "Too many attempts — try again later.";
+        case 4:
+            return "This account has been revoked.";
+        case CS_RESULT_KEY_MATERIAL:
+            return "That recovery key does not open this account.";
+        default:
+            return "The server refused the reset. Nothing changed.";
+    }
+}
+
+static const char *signin_refused_text(uint8_t code) {
+    switch (code) {
         case 1:
             return "Incorrect password.";
         case 3:
@@ -99,11 +155,8 @@ static const char *signin_refused_text(uint8_t reason) {
     }
 }
 
-static const char *registration_refused_text(const kestrune_client *c, uint8_t reason) {
-    switch (reason) {
-        case 1:
-            return c->new_device_keys ? "That username is already taken. If it is yours, use Log in instead."
-                                      : "That username is already taken.";
+static const char *registration_refused_text(uint8_t code) {
+    switch (code) {
         case 4:
             return "This account has the maximum number of devices. Remove one in Settings > Devices, then sign in "
                    "again.";
@@ -114,131 +167,399 @@ static const char *registration_refused_text(const kestrune_client *c, uint8_t r
     }
 }
 
-/* Writes the key file of keys made for this run; key-save-failed on error. */
-static void save_new_keys(kestrune_client *c) {
-    if (!c->new_device_keys) return;
-    int rc = c->rewrite_key_file ? devkeys_rewrite_file(c->key_file, c->password, c->keys)
-                                 : devkeys_create_file(c->key_file, c->password, c->keys);
-    kc_lock(c);
-    if (rc != 0) {
-        c->key_save_failed = 1;
-    } else {
-        c->new_device_keys = 0;
-        c->rewrite_key_file = 0;
+static const char *fetch_refused_text(uint8_t code) {
+    switch (code) {
+        case 1:
+            return "Incorrect password.";
+        case 2:
+            return "No account with that username.";
+        case 3:
+            return "Too many attempts — try again later.";
+        case 4:
+            return "This account was created before the current version and cannot add a new device. Ask the "
+                   "operator.";
+        case 5:
+            return "This account has been revoked.";
+        case CS_RESULT_KEY_MATERIAL:
+            return "The server sent account keys that do not match this account. Do not continue; tell the operator.";
+        default:
+            return "Login failed.";
     }
-    kc_unlock(c);
-    if (rc == 0 && devkeys_write_pub(c->key_file, c->keys) != 0)
-        q_log(LOG_WARNING, "client: the public key file could not be written");
 }
 
-/* The signed-in passes: commands, then one session step, under the mutex;
- * an idle sleep without it that starts at 2 ms and doubles to 50 ms while
- * nothing moves. Ends when stopped or when the session leaves state 4. */
-static void signed_in_passes(kestrune_client *c, cs_session *s) {
-    uint64_t idle = KC_IDLE_MIN_US, seen = 0;
+/* ---- Sessions outside the run loop ---- */
+
+static void fill_common(kestrune_client *c, kestrune_cs_params *p) {
+    memset(p, 0, sizeof(*p));
+    p->host = c->host;
+    p->port = c->port;
+    p->password = c->password;
+    p->pin_file = c->pin_file;
+    p->user_name = c->user;
+}
+
+/* Steps until the state is one of mask's bits; -1 when stopped (the
+ * session freed). The first step (resolver, connect start) runs without the
+ * mutex: it touches only the session. */
+static int step_until(kestrune_client *c, cs_session *s, uint32_t mask) {
     for (;;) {
-        kc_lock(c);
-        if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) {
-            kc_unlock(c);
-            return;
+        uint32_t st = kestrune_cs_state(s);
+        if (st < 32 && (mask >> st) & 1u) return (int)st;
+        if (stopped(c)) {
+            kestrune_cs_free(s);
+            return -1;
         }
-        int busy = c->queue_count > 0;
-        kestrune_client_run_commands(c, s);
-        kestrune_cs_step(s);
-        if (c->store) (void)ms_flush(c->store);
-        uint64_t activity = kestrune_cs_tx_count(s);
-        kc_unlock(c);
-        if (busy || activity != seen)
-            idle = KC_IDLE_MIN_US;
-        else if ((idle *= 2) > KC_IDLE_MAX_US)
-            idle = KC_IDLE_MAX_US;
-        seen = activity;
-        pause_us(idle);
-    }
-}
-
-/* One connection: the session's final state (9 when it cannot be made). */
-static uint32_t run_connection(kestrune_client *c, int register_flag, uint8_t *result) {
-    kestrune_cs_params p;
-    memset(&p, 0, sizeof(p));
-    p.host = c->host;
-    p.port = c->port;
-    p.user_name = c->user;
-    p.password = c->password;
-    p.pin_file = c->pin_file;
-    p.keys = c->keys;
-    p.create_account = register_flag;
-    p.reset_code = register_flag && c->reset_code_given ? c->secrets->reset_code : NULL;
-    p.store = c->store;
-    p.emoji_pack = c->emoji_pack;
-    p.sticker_pack = c->sticker_pack;
-    p.pair_area = &c->pairs;
-    p.auth_key = c->secrets->auth_key_ready ? c->secrets->auth_key : NULL;
-    cs_session *s = kestrune_cs_new(&p);
-    *result = 0;
-    if (!s) return CS_STATE_FAILED;
-
-    uint32_t st;
-    for (;;) {
-        kc_lock(c);
-        st = kestrune_cs_state(s);
-        int done = c->stop || (st >= CS_STATE_SIGNED_IN && st <= CS_STATE_FAILED) || kestrune_cs_is_final(st);
-        if (!done) kestrune_cs_step(s);
-        kc_unlock(c);
-        if (done) break;
+        if (st == CS_STATE_NEW) {
+            kestrune_cs_step(s);
+        } else {
+            kc_lock(c);
+            kestrune_cs_step(s);
+            kc_unlock(c);
+        }
         pause_us(KC_STEP_PAUSE_US);
     }
-    if ((st == CS_STATE_SIGNED_IN || st == CS_STATE_CREATED) && !stopped(c)) save_new_keys(c);
-    if (st == CS_STATE_SIGNED_IN && !stopped(c)) {
-        kc_lock(c);
-        c->connected_since_ms = engine_mono_ms();
-        c->status.code = KC_STATUS_SIGNED_IN;
-        c->status.text[0] = 0;
-        memcpy(c->status.user_id, kestrune_cs_user_id(s), 16);
-        c->status.role = kestrune_cs_account_role(s);
-        if (!c->prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->prekeys_uploaded = 1;
-        (void)kestrune_cs_send_sync(s);
-        kc_unlock(c);
-        signed_in_passes(c, s);
-        st = kestrune_cs_state(s);
-    }
-    *result = kestrune_cs_result_code(s);
-    kc_lock(c);
-    const char *err = kestrune_cs_error_text(s);
-    snprintf(c->last_error, sizeof(c->last_error), "%s", err ? err : "");
-    if (st == CS_STATE_KEY_CHANGED && kestrune_cs_server_key(s, c->pending_server_key)) c->server_key_pending = 1;
-    kestrune_cs_free(s);
-    kc_unlock(c);
-    return st;
 }
 
-/* Opens the device keys from the key file, or makes new ones for a new
- * account. 1 go on, 0 the worker ends (its status set). */
-static int open_device_keys(kestrune_client *c) {
+#define BIT(x) (1u << (x))
+
+/* Shared endings of a session outside the run: state 9 stores the error
+ * text, frees and backs off (1 try again, 0 end); state 8 is fatal here. */
+static int session_failed(kestrune_client *c, cs_session *s, uint32_t *delay) {
+    const char *err = kestrune_cs_error_text(s);
+    kc_lock(c);
+    snprintf(c->last_error, sizeof(c->last_error), "%s", err ? err : "");
+    kc_unlock(c);
+    kestrune_cs_free(s);
+    if (stopped(c)) return 0;
+    return kestrune_client_backoff(c, delay);
+}
+
+static void key_changed_fatal(kestrune_client *c, cs_session *s) {
+    kestrune_cs_free(s);
+    kc_set_status(c, KC_STATUS_FATAL, "%s",
+                  "The server's identity key CHANGED. Do not continue unless you verified it out of band.");
+}
+
+int kestrune_client_oneshot(kestrune_client *c, int kind, const char *user, const char *code) {
+    uint32_t delay = c->reconnect_base_ms;
+    for (;;) {
+        if (stopped(c)) return 0;
+        kestrune_client_wait_network(c);
+        kestrune_cs_params p;
+        fill_common(c, &p);
+        p.user_name = user;
+        p.email_mode = kind;
+        p.email_code = code;
+        cs_session *s = kestrune_cs_new(&p);
+        if (!s) {
+            kc_set_status(c, KC_STATUS_FATAL, "%s", "Out of memory.");
+            return 0;
+        }
+        int st = step_until(c, s, BIT(CS_STATE_EMAIL_READY) | BIT(CS_STATE_KEY_CHANGED) | BIT(CS_STATE_FAILED));
+        if (st < 0) return 0;
+        if (st == CS_STATE_EMAIL_READY) {
+            kc_lock(c);
+            c->email_result_ready = kestrune_cs_take_email_result(s, &c->secrets->email_result) ? 1 : 0;
+            kc_unlock(c);
+            kestrune_cs_free(s);
+            return 1;
+        }
+        if (st == CS_STATE_KEY_CHANGED) {
+            key_changed_fatal(c, s);
+            return 0;
+        }
+        if (!session_failed(c, s, &delay)) return 0;
+    }
+}
+
+/* The e-mailed code: 1 with the reset code held, 0 the worker ends. */
+static int redeem_email_code(kestrune_client *c) {
+    int ok = kestrune_client_oneshot(c, CS_EMAIL_CONFIRM_CODE, c->user, c->email_code);
+    kc_lock(c);
+    if (c->email_code) {
+        crypto_wipe(c->email_code, strlen(c->email_code));
+        q_mem_secure_free(c->email_code);
+        c->email_code = NULL;
+    }
+    kc_unlock(c);
+    if (!ok) return 0;
+    kestrune_cs_email_result r;
+    kc_lock(c);
+    r = c->secrets->email_result;
+    int ready = c->email_result_ready;
+    crypto_wipe(&c->secrets->email_result, sizeof(c->secrets->email_result));
+    c->email_result_ready = 0;
+    kc_unlock(c);
+    int go_on = 0;
+    if (!ready) {
+        kc_set_status(c, KC_STATUS_FATAL, "%s", "The server refused it.");
+    } else if (r.status != 0) {
+        kc_set_status(c, KC_STATUS_FATAL, "%s", email_code_text(r.status));
+    } else if (!r.reset_code_present) {
+        kc_set_status(c, KC_STATUS_FATAL, "%s", "The server refused it.");
+    } else {
+        kc_lock(c);
+        memcpy(c->secrets->reset_code, r.reset_code, sizeof(r.reset_code));
+        c->reset_code_given = 1;
+        kc_unlock(c);
+        go_on = 1;
+    }
+    crypto_wipe(&r, sizeof(r));
+    return go_on;
+}
+
+/* The password reset by recovery key: 1 done, 0 the worker ends. */
+static int recovery_reset(kestrune_client *c) {
+    uint32_t delay = c->reconnect_base_ms;
+    for (;;) {
+        if (stopped(c)) return 0;
+        kestrune_client_wait_network(c);
+        kc_set_status(c, KC_STATUS_CONNECTING, "%s", "Resetting your password…");
+        kestrune_cs_params p;
+        fill_common(c, &p);
+        p.recovery_reset = 1;
+        p.recovery_key = c->secrets->recovery_key;
+        cs_session *s = kestrune_cs_new(&p);
+        if (!s) {
+            kc_set_status(c, KC_STATUS_FATAL, "%s", "Out of memory.");
+            return 0;
+        }
+        int st = step_until(c, s,
+                            BIT(CS_STATE_RECOVERED) | BIT(CS_STATE_RECOVERY_REFUSED) | BIT(CS_STATE_KEY_CHANGED) |
+                                BIT(CS_STATE_FAILED));
+        if (st < 0) return 0;
+        if (st == CS_STATE_RECOVERY_REFUSED) {
+            uint8_t code = kestrune_cs_result_code(s);
+            kestrune_cs_free(s);
+            kc_set_status(c, KC_STATUS_FATAL, "%s", recovery_refused_text(code));
+            return 0;
+        }
+        if (st == CS_STATE_RECOVERED) {
+            kestrune_cs_free(s);
+            kc_lock(c);
+            memcpy(c->secrets->typed_recovery_key, c->secrets->recovery_key, 32);
+            c->recovery_reset_done = 1;
+            crypto_wipe(c->secrets->recovery_key, 32);
+            kc_unlock(c);
+            return 1;
+        }
+        if (st == CS_STATE_KEY_CHANGED) {
+            key_changed_fatal(c, s);
+            return 0;
+        }
+        if (!session_failed(c, s, &delay)) return 0;
+    }
+}
+
+/* Swaps a new device-key record in under the mutex; the old one is freed. */
+static void swap_keys(kestrune_client *c, device_keys *k) {
+    kc_lock(c);
+    device_keys *old = c->keys;
+    c->keys = k;
+    kc_unlock(c);
+    devkeys_free(old);
+}
+
+/* Waits for the interface's choice while the status is 6: 1 previous
+ * password, 2 link again, 0 stopped. */
+static uint32_t wait_choice(kestrune_client *c, const char *text) {
+    kc_set_status(c, KC_STATUS_PREVIOUS_PASSWORD, "%s", text);
+    kc_lock(c);
+    while (!c->stop && c->previous_choice == 0)
+        kc_wait_locked(c, KC_CHOICE_POLL_MS);
+    uint32_t choice = c->stop ? 0 : c->previous_choice;
+    kc_unlock(c);
+    return choice;
+}
+
+/* New device keys from the account key, swapped in: 1, or 0 (status 4). */
+static int keys_from_account(kestrune_client *c, const uint8_t account_key[32]) {
+    device_keys *k = devkeys_new(); /* locked area */
+    if (!k || devkeys_generate(account_key, k) != 0) {
+        devkeys_free(k);
+        kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not build this device's keys.");
+        return 0;
+    }
+    swap_keys(c, k);
+    return 1;
+}
+
+/* The password did not open the key file: the previous password or a new
+ * link. 1 with device keys, 0 the worker ends. */
+static int previous_or_relink(kestrune_client *c, const uint8_t account_key[32]) {
+    uint8_t account_pub[32];
+    if (crypto_ed25519_public(account_key, account_pub) != 0) {
+        kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not read the account.");
+        return 0;
+    }
+    const char *text =
+        "Your password was changed on another device. Enter your PREVIOUS password once to keep this device, or "
+        "link it again.";
+    for (;;) {
+        kc_lock(c);
+        int relink = c->recovery_reset_done;
+        kc_unlock(c);
+        uint32_t choice = relink ? 2 : wait_choice(c, text);
+        if (choice == 0) return 0;
+        if (choice == 2) {
+            uint8_t dh[32], sig[32];
+            if (devkeys_read_pub(c->key_file, dh, sig) == 0) {
+                kc_lock(c);
+                memcpy(c->old_device_keys[0], dh, 32);
+                memcpy(c->old_device_keys[1], sig, 32);
+                c->revoke_old_device = 1;
+                kc_unlock(c);
+            }
+            if (!keys_from_account(c, account_key)) return 0;
+            kc_lock(c);
+            c->keys_loaded = 1;
+            c->rewrite_key_file = 1;
+            c->password_did_not_open = 0;
+            c->add_device_needed = 0;
+            c->new_device_keys = 1;
+            c->add_device_state = 2;
+            c->previous_choice = 0;
+            kc_unlock(c);
+            return 1;
+        }
+        kc_lock(c);
+        char *previous = c->previous_password;
+        c->previous_password = NULL;
+        c->previous_choice = 0;
+        kc_unlock(c);
+        device_keys *k = devkeys_new();
+        int rc = k && previous ? devkeys_load(c->key_file, previous, k) : -1;
+        if (previous) {
+            crypto_wipe(previous, strlen(previous));
+            q_mem_secure_free(previous);
+        }
+        if (rc != 0) {
+            devkeys_free(k);
+            text = "That is not the previous password either. Try again, or link this device again.";
+            continue;
+        }
+        if (!crypto_equal(k->identity_pub, account_pub, 32)) {
+            devkeys_free(k);
+            text = "This device's keys belong to another identity of this account. Link it again.";
+            continue;
+        }
+        /* The keys are ours: the key file moves to the current password. */
+        if (devkeys_rewrite_file(c->key_file, c->password, k) != 0) {
+            devkeys_free(k);
+            kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not save this device's keys.");
+            return 0;
+        }
+        if (devkeys_write_pub(c->key_file, k) != 0) q_log(LOG_WARNING, "client: the public key file failed");
+        swap_keys(c, k);
+        kc_lock(c);
+        c->keys_loaded = 1;
+        c->password_did_not_open = 0;
+        c->add_device_state = 1;
+        c->add_device_needed = 0;
+        kc_unlock(c);
+        return 1;
+    }
+}
+
+int kestrune_client_add_device(kestrune_client *c) {
+    uint32_t delay = c->reconnect_base_ms;
+    for (;;) {
+        if (stopped(c)) return 0;
+        kestrune_client_wait_network(c);
+        kc_set_status(c, KC_STATUS_CONNECTING, "%s", "Connecting…");
+        kestrune_cs_params p;
+        fill_common(c, &p);
+        p.fetch_account_key = 1;
+        cs_session *s = kestrune_cs_new(&p);
+        if (!s) {
+            kc_set_status(c, KC_STATUS_FATAL, "%s", "Out of memory.");
+            return 0;
+        }
+        int st = step_until(
+            c, s,
+            BIT(CS_STATE_KEY_READY) | BIT(CS_STATE_KEY_REFUSED) | BIT(CS_STATE_KEY_CHANGED) | BIT(CS_STATE_FAILED));
+        if (st < 0) return 0;
+        if (st == CS_STATE_KEY_REFUSED) {
+            uint8_t code = kestrune_cs_result_code(s);
+            kestrune_cs_free(s);
+            kc_lock(c);
+            int not_opened = c->password_did_not_open;
+            kc_unlock(c);
+            kc_set_status(c, KC_STATUS_FATAL, "%s",
+                          not_opened && code == 1 ? "Wrong password." : fetch_refused_text(code));
+            return 0;
+        }
+        if (st == CS_STATE_KEY_CHANGED) {
+            key_changed_fatal(c, s);
+            return 0;
+        }
+        if (st == CS_STATE_FAILED) {
+            if (!session_failed(c, s, &delay)) return 0;
+            continue;
+        }
+        uint8_t *account_key = (uint8_t *)q_mem_secure_alloc(32);
+        int took = account_key && kestrune_cs_take_account_key(s, account_key) == 0;
+        const char *err = kestrune_cs_error_text(s);
+        kc_lock(c);
+        snprintf(c->last_error, sizeof(c->last_error), "%s", err ? err : "");
+        int not_opened = c->password_did_not_open;
+        kc_unlock(c);
+        kestrune_cs_free(s);
+        if (!took) {
+            q_mem_secure_free(account_key);
+            if (!kestrune_client_backoff(c, &delay)) return 0;
+            continue;
+        }
+        int ok;
+        if (!not_opened) {
+            ok = keys_from_account(c, account_key);
+            if (ok) {
+                kc_lock(c);
+                c->last_error[0] = 0;
+                c->add_device_needed = 0;
+                c->keys_loaded = 1;
+                c->new_device_keys = 1;
+                c->add_device_state = 2;
+                kc_unlock(c);
+            }
+        } else {
+            ok = previous_or_relink(c, account_key);
+        }
+        q_mem_secure_free(account_key); /* wipes */
+        return ok;
+    }
+}
+
+/* ---- Device keys, store and packs ---- */
+
+/* Opens or makes the device keys, or adds this device. 1 go on with the
+ * register flag in *reg, 0 the worker ends (its status set). */
+static int device_keys_step(kestrune_client *c, int *reg) {
     device_keys *k = devkeys_new();
     if (!k) {
         kc_set_status(c, KC_STATUS_FATAL, "%s", "Out of memory.");
         return 0;
     }
-    kc_lock(c);
-    c->keys = k;
-    kc_unlock(c);
     if (keyfile_exists(c->key_file) && !c->reset_code_given) {
         int rc = devkeys_load(c->key_file, c->password, k);
         if (rc == -2 && c->create_account) {
+            devkeys_free(k);
             kc_set_status(c, KC_STATUS_FATAL, "%s", "Wrong password.");
             return 0;
         }
         if (rc == -2) {
+            devkeys_free(k);
             kc_lock(c);
             c->password_did_not_open = 1;
             c->add_device_needed = 1;
             kc_unlock(c);
         } else if (rc != 0) {
+            devkeys_free(k);
             kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not open the key store.");
             return 0;
         } else {
             if (devkeys_write_pub(c->key_file, k) != 0) q_log(LOG_WARNING, "client: the public key file failed");
+            swap_keys(c, k);
             kc_lock(c);
             if (!c->create_account) c->add_device_state = 1;
             c->keys_loaded = 1;
@@ -248,10 +569,12 @@ static int open_device_keys(kestrune_client *c) {
         int rc = devkeys_generate(NULL, k);
         if (rc == 0) rc = crypto_random_bytes(k->recovery_key, 32) == 0 ? 0 : -1;
         if (rc != 0) {
+            devkeys_free(k);
             kc_set_status(c, KC_STATUS_FATAL, "%s", rc == -2 ? "Wrong password." : "Could not open the key store.");
             return 0;
         }
         k->has_recovery_key = 1;
+        swap_keys(c, k);
         kc_lock(c);
         c->new_device_keys = 1;
         c->rewrite_key_file = c->reset_code_given && keyfile_exists(c->key_file);
@@ -259,30 +582,53 @@ static int open_device_keys(kestrune_client *c) {
         c->keys_loaded = 1;
         kc_unlock(c);
     } else {
+        devkeys_free(k);
         kc_lock(c);
         c->add_device_needed = 1;
         kc_unlock(c);
     }
     if (c->add_device_needed) {
-        /* Adding this device to an existing account comes with the full
-         * worker; until then this attempt ends here. */
-        q_log(LOG_WARNING, "client: this device has no keys of the account and cannot be added in this build");
-        kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not open the key store.");
-        return 0;
+        if (!kestrune_client_add_device(c)) return 0;
+        *reg = c->add_device_state == 2 ? 1 : 0;
     }
     return 1;
 }
 
-static void open_store_and_packs(kestrune_client *c) {
+/* Moves the store directory aside as "<path><suffix>": 0, or -1 when the
+ * name is too long or the move fails (an absent directory is no failure). */
+static int move_store_aside(const char *path, const char *suffix) {
+    char aside[KC_RENAMED_PATH_MAX];
+    int n = snprintf(aside, sizeof(aside), "%s%s", path, suffix);
+    if (n < 0 || (size_t)n >= sizeof(aside)) return -1;
+    if (rename(path, aside) != 0 && errno != ENOENT) {
+        q_log(LOG_ERR, "client: moving the store aside failed: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+static int store_failed(kestrune_client *c) {
+    kc_set_status(c, KC_STATUS_FATAL, "%s", "Could not open the message store.");
+    return 0;
+}
+
+/* Opens the store (after moving it aside for a reset) and the packs: 1, or
+ * 0 with status 4 when a configured store does not open. */
+static int open_store_and_packs(kestrune_client *c) {
     if (c->store_path) {
-        ms_store *st = ms_open(c->store_path, c->keys);
-        if (st) {
-            (void)ms_expire_messages(st, engine_wall_ms());
-        } else {
-            q_log(LOG_WARNING, "client: the message store did not open; commands are refused");
+        if (c->reset_code_given && move_store_aside(c->store_path, ".pre-reset") != 0) return store_failed(c);
+        int reason = 0;
+        ms_store *st = ms_open_ex(c->store_path, c->keys, &reason);
+        if (!st) {
+            q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
+            return store_failed(c);
         }
+        (void)ms_expire_messages(st, engine_wall_ms());
         kc_lock(c);
         c->store = st;
+        char name[64] = {0}, about[8] = {0};
+        if (ms_profile(st, name, sizeof(name), about, sizeof(about)) == 0 && name[0] == 0)
+            (void)ms_profile_update(st, c->user, NULL, ms_profile_version(st));
         kc_unlock(c);
     }
     const char *paths[2] = {c->emoji_pack_path, c->sticker_pack_path};
@@ -293,56 +639,172 @@ static void open_store_and_packs(kestrune_client *c) {
         (i ? c->sticker_pack : c->emoji_pack) = pk;
         kc_unlock(c);
     }
+    return 1;
 }
 
-/* The server key changed: wait for the user's decision (or the stop flag),
- * then pin the new key. 1 connect again, 0 the worker ends. */
-static int key_change_decision(kestrune_client *c) {
-    kc_set_status(c, KC_STATUS_KEY_CHANGED, "%s",
-                  "The server's identity key CHANGED. Do not continue unless you verified it out of band.");
-    for (;;) {
-        kc_lock(c);
-        int stop = c->stop, accepted = c->server_key_accepted;
-        if (accepted) {
-            c->server_key_accepted = 0;
-            if (server_pin_store(c->pin_file, c->pending_server_key) != 0)
-                q_log(LOG_ERR, "client: the accepted server key could not be pinned");
-            c->server_key_pending = 0;
-        }
-        kc_unlock(c);
-        if (stop) return 0;
-        if (accepted) return 1;
-        kc_sleep(c, 200);
-    }
-}
-
-void *kestrune_client_thread(void *arg) {
-    kestrune_client *c = (kestrune_client *)arg;
-    if (c->email_action || c->email_code || c->recovery_key_given) {
-        /* The e-mail requests and the recovery reset come with the full worker. */
-        q_log(LOG_WARNING, "client: e-mail and recovery sign-in are not in this build");
-        kc_set_status(c, KC_STATUS_FATAL, "%s", "The server refused it.");
-        return NULL;
-    }
-    if (!open_device_keys(c)) return NULL;
-    open_store_and_packs(c);
-    /* The password's key costs a slow derivation: made once here, without
-     * the mutex, instead of inside a session step on every connection. */
+/* Derives the password's key once (again after a password change), without
+ * the mutex, so that no session step pays for it. */
+static void derive_auth_key(kestrune_client *c) {
+    kc_lock(c);
+    int ready = c->secrets->auth_key_ready;
+    kc_unlock(c);
+    if (ready || stopped(c)) return;
     uint8_t auth[32];
-    if (!stopped(c) && crypto_password_key(c->password, c->user, auth) == 0) {
+    if (crypto_password_key(c->password, c->user, auth) == 0) {
         kc_lock(c);
         memcpy(c->secrets->auth_key, auth, 32);
         c->secrets->auth_key_ready = 1;
         kc_unlock(c);
     }
     crypto_wipe(auth, sizeof(auth));
+}
 
+/* The server key changed: status 5 until accepted (pinned) or stopped. */
+static int key_change_decision(kestrune_client *c) {
+    kc_set_status(c, KC_STATUS_KEY_CHANGED, "%s",
+                  "The server's identity key CHANGED. Do not continue unless you verified it out of band.");
+    kc_lock(c);
+    while (!c->stop && !c->server_key_accepted)
+        kc_wait_locked(c, KC_PIN_POLL_MS);
+    int go_on = !c->stop;
+    if (go_on) {
+        c->server_key_accepted = 0;
+        if (server_pin_store(c->pin_file, c->pending_server_key) != 0)
+            q_log(LOG_ERR, "client: the accepted server key could not be pinned");
+        c->server_key_pending = 0;
+    }
+    kc_unlock(c);
+    return go_on;
+}
+
+/* A registration refused while this device was being re-added. 1 connect
+ * again (register flag in *reg), 0 the worker ends. */
+static int readd_after_refusal(kestrune_client *c, int *reg) {
+    uint8_t kept[32];
+    kc_lock(c);
+    memcpy(kept, c->keys->identity_pub, 32);
+    c->adding_after_refusal = 0;
+    c->keys_loaded = 0;
+    kc_unlock(c);
+    if (!kestrune_client_add_device(c)) return 0;
+    *reg = c->add_device_state == 2 ? 1 : 0;
+    kc_lock(c);
+    int same = crypto_equal(kept, c->keys->identity_pub, 32);
+    kc_unlock(c);
+    if (same) {
+        kc_lock(c);
+        c->new_device_keys = 0;
+        kc_set_status_locked(c, KC_STATUS_FATAL, "%s",
+                             c->add_device_state == 2 ? "Incorrect password." : "That username is already taken.");
+        kc_unlock(c);
+        return 0;
+    }
+    kc_lock(c);
+    c->rewrite_key_file = 1;
+    ms_store *old = c->store;
+    c->store = NULL;
+    kc_unlock(c);
+    if (c->store_path) {
+        ms_close(old);
+        if (move_store_aside(c->store_path, ".pre-recreate") != 0) return store_failed(c);
+        ms_store *st = ms_open(c->store_path, c->keys);
+        if (!st) return store_failed(c);
+        kc_lock(c);
+        c->store = st;
+        kc_unlock(c);
+    }
+    kc_set_status(c, KC_STATUS_CONNECTING, "%s", "Adding this device to your account…");
+    return 1;
+}
+
+static int registration_refused(kestrune_client *c, uint8_t reason, int *reg) {
+    kc_lock(c);
+    int adding = c->adding_after_refusal, state2 = c->add_device_state == 2, fresh = c->new_device_keys;
+    kc_unlock(c);
+    if (adding && reason == 1) return readd_after_refusal(c, reg);
+    const char *text;
+    if (adding)
+        text = registration_refused_text(reason);
+    else if (state2)
+        text = reason == 1 ? "Incorrect password." : registration_refused_text(reason);
+    else if (reason == 1)
+        text = fresh ? "That username is already taken. If it is yours, use Log in instead."
+                     : "That username is already taken.";
+    else
+        text = registration_refused_text(reason);
+    kc_set_status(c, KC_STATUS_FATAL, "%s", text);
+    return 0;
+}
+
+static void approval_wait(kestrune_client *c) {
+    kc_set_status(c, KC_STATUS_AWAITING_APPROVAL, "%s", "Your account is awaiting approval.");
+    kestrune_client_sleep(c, c->approval_retry_ms);
+}
+
+/* Tries the new password of an unanswered change once (the server may hold
+ * it): 1 when a retry was set up. */
+static int try_unanswered_password(kestrune_client *c) {
+    kc_lock(c);
+    int go = c->password_change_unanswered && c->pending_new_password && !c->trying_new_password;
+    if (go) {
+        char *old = c->password;
+        c->password = c->pending_new_password;
+        c->pending_new_password = old;
+        c->trying_new_password = 1;
+        c->secrets->auth_key_ready = 0;
+    }
+    kc_unlock(c);
+    if (go) derive_auth_key(c);
+    return go;
+}
+
+/* The retry with the new password was refused too: back to the old one. */
+static void give_up_new_password(kestrune_client *c) {
+    kc_lock(c);
+    if (c->trying_new_password) {
+        char *fresh = c->password;
+        c->password = c->pending_new_password;
+        c->pending_new_password = fresh;
+        c->trying_new_password = 0;
+        c->password_change_unanswered = 0;
+        c->secrets->auth_key_ready = 0;
+        crypto_wipe(c->pending_new_password, strlen(c->pending_new_password));
+        q_mem_secure_free(c->pending_new_password);
+        c->pending_new_password = NULL;
+        c->password_change_result = KC_RESULT_NOT_SENT;
+        c->password_change_ready = 1;
+    }
+    kc_unlock(c);
+    (void)kestrune_keyfile_discard_pending(c->key_file);
+    derive_auth_key(c);
+}
+
+void *kestrune_client_thread(void *arg) {
+    kestrune_client *c = (kestrune_client *)arg;
+    if (c->email_action) {
+        if (kestrune_client_oneshot(c, c->email_action, c->user, NULL))
+            kc_set_status(c, KC_STATUS_EMAIL_DONE, "%s", "");
+        return NULL;
+    }
     uint32_t d = c->reconnect_base_ms;
-    int register_flag = c->create_account || c->reset_code_given;
+    int reg = c->create_account;
+    if (c->email_code) {
+        if (!redeem_email_code(c)) return NULL;
+        reg = 1;
+    }
+    if (c->recovery_key_given && !recovery_reset(c)) return NULL;
+    if (!device_keys_step(c, &reg)) return NULL;
+    if (!open_store_and_packs(c)) return NULL;
+    derive_auth_key(c);
+
     for (;;) {
         if (stopped(c)) return NULL;
-        wait_network(c);
+        kc_lock(c);
+        c->last_result = 0;
+        kc_unlock(c);
+        kestrune_client_wait_network(c);
         if (stopped(c)) return NULL;
+        derive_auth_key(c);
         kc_lock(c);
         if (c->last_error[0])
             kc_set_status_locked(c, KC_STATUS_CONNECTING, "Trying again… last try: %.110s.", c->last_error);
@@ -350,9 +812,10 @@ void *kestrune_client_thread(void *arg) {
             kc_set_status_locked(c, KC_STATUS_CONNECTING, "%s", "Connecting…");
         kc_unlock(c);
         uint8_t result = 0;
-        uint32_t st = run_connection(c, register_flag, &result);
+        uint32_t st = kestrune_client_run(c, reg, &result);
         if (stopped(c)) return NULL;
         kc_lock(c);
+        c->last_result = result;
         int save_failed = c->key_save_failed;
         if (st != CS_STATE_FAILED) {
             c->server_reached = 1;
@@ -364,42 +827,56 @@ void *kestrune_client_thread(void *arg) {
                           "Could not save this device's keys — check free disk space, then sign in again.");
             return NULL;
         }
+        if (st == CS_STATE_REFUSED && result == 1 && try_unanswered_password(c)) continue;
+        if (st == CS_STATE_REFUSED) give_up_new_password(c);
         switch (st) {
             case CS_STATE_SIGNED_IN: {
                 kc_lock(c);
-                if (engine_mono_ms() - c->connected_since_ms > KC_FRESH_CONNECTION_MS - 1) d = c->reconnect_base_ms;
+                if (engine_mono_ms() - c->connected_since_ms >= KC_FRESH_CONNECTION_MS) d = c->reconnect_base_ms;
                 kc_set_status_locked(c, KC_STATUS_RECONNECTING, "%s", "Reconnecting…");
                 kc_unlock(c);
-                kc_sleep(c, jitter(d));
-                d = d * 2 < c->reconnect_max_ms ? d * 2 : c->reconnect_max_ms;
-                register_flag = 0;
+                sleep_ms(c, jitter(d));
+                d = doubled(c, d);
+                reg = 0;
                 break;
             }
             case CS_STATE_CREATED:
-                kc_set_status(c, KC_STATUS_AWAITING_APPROVAL, "%s", "Your account is awaiting approval.");
-                kc_sleep(c, c->approval_retry_ms);
-                register_flag = 0;
+                if (c->add_device_state == 2) {
+                    kc_lock(c);
+                    c->add_device_state = 0;
+                    kc_unlock(c);
+                    kestrune_client_sleep(c, 200);
+                } else {
+                    approval_wait(c);
+                }
+                reg = 0;
                 break;
             case CS_STATE_REFUSED:
-                if (result == 0) {
-                    kc_set_status(c, KC_STATUS_AWAITING_APPROVAL, "%s", "Your account is awaiting approval.");
-                    kc_sleep(c, c->approval_retry_ms);
-                    register_flag = 0;
+                if (result == 1 && c->add_device_state == 1) {
+                    kc_lock(c);
+                    c->add_device_state = 2;
+                    c->adding_after_refusal = 1;
+                    kc_unlock(c);
+                    kc_set_status(c, KC_STATUS_CONNECTING, "%s", "Adding this device to your account…");
+                    reg = 1;
+                } else if (result == 0) {
+                    approval_wait(c);
+                    reg = 0;
                 } else if (result == 2) {
-                    uint32_t h = c->reconnect_max_ms;
+                    uint64_t h = c->reconnect_max_ms;
                     h = h + h / 16 + random16() % (h / 8 + 1);
                     kc_set_status(c, KC_STATUS_RECONNECTING, "The server is limiting sign-ins. Trying again in %u s…",
-                                  (h + 999) / 1000);
-                    kc_sleep(c, h);
-                    register_flag = 0;
+                                  whole_seconds(h));
+                    sleep_ms(c, h);
+                    reg = 0;
                 } else {
                     kc_set_status(c, KC_STATUS_FATAL, "%s", signin_refused_text(result));
                     return NULL;
                 }
                 break;
             case CS_STATE_REGISTRATION_REFUSED:
-                kc_set_status(c, KC_STATUS_FATAL, "%s", registration_refused_text(c, result));
-                return NULL;
+                if (!registration_refused(c, result, &reg)) return NULL;
+                break;
             case CS_STATE_KEY_CHANGED:
                 if (!key_change_decision(c)) return NULL;
                 d = c->reconnect_base_ms;
@@ -413,16 +890,16 @@ void *kestrune_client_thread(void *arg) {
                     break;
                 }
                 if (!count_attempt(c)) return NULL;
-                uint32_t wait = jitter(d);
+                uint64_t wait = jitter(d);
                 kc_lock(c);
                 if (c->last_error[0])
                     kc_set_status_locked(c, KC_STATUS_RECONNECTING, "Can't reach the server: %.100s. Retrying in %u s…",
-                                         c->last_error, (wait + 999) / 1000);
+                                         c->last_error, whole_seconds(wait));
                 else
                     kc_set_status_locked(c, KC_STATUS_RECONNECTING, "%s", "Reconnecting…");
                 kc_unlock(c);
-                kc_sleep(c, wait);
-                d = d * 2 < c->reconnect_max_ms ? d * 2 : c->reconnect_max_ms;
+                sleep_ms(c, wait);
+                d = doubled(c, d);
                 break;
             }
         }

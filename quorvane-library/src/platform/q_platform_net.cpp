@@ -136,3 +136,39 @@ char *q_net_gai_strerror(int code) {
     const char *text = gai_strerror(code);
     return strdup(text ? text : "unknown resolver error");
 }
+
+int q_platform_tcp_keepalive(int sock, int idle_s, int interval_s, int probes, int user_timeout_ms) {
+    if (sock < 0 || idle_s <= 0 || interval_s <= 0 || probes <= 0 || user_timeout_ms <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) return -1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof(idle_s)) != 0) return -1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof(interval_s)) != 0) return -1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0) return -1;
+    unsigned int timeout = (unsigned int)user_timeout_ms;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof(timeout)) != 0) return -1;
+    return 0;
+}
+
+int q_platform_tcp_keepalive_get(int sock, int *enabled, int *idle_s, int *interval_s, int *probes,
+                                 int *user_timeout_ms) {
+    if (!enabled || !idle_s || !interval_s || !probes || !user_timeout_ms) {
+        errno = EINVAL;
+        return -1;
+    }
+    socklen_t len = sizeof(int);
+    if (getsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, enabled, &len) != 0) return -1;
+    len = sizeof(int);
+    if (getsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, idle_s, &len) != 0) return -1;
+    len = sizeof(int);
+    if (getsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, interval_s, &len) != 0) return -1;
+    len = sizeof(int);
+    if (getsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, probes, &len) != 0) return -1;
+    unsigned int timeout = 0;
+    len = sizeof(timeout);
+    if (getsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &len) != 0) return -1;
+    *user_timeout_ms = (int)timeout;
+    return 0;
+}

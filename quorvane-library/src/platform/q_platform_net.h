@@ -75,3 +75,12 @@ char *q_net_strerror(int err);
 /* A new copy of the resolver's text for a getaddrinfo error code (EAI_SYSTEM
  * uses errno). The caller frees it. */
 char *q_net_gai_strerror(int code);
+
+/* TCP keep-alive on a connected socket: SO_KEEPALIVE with the first probe
+ * after idle_s, then every interval_s, giving up after probes; and
+ * TCP_USER_TIMEOUT (ms) for data left unacknowledged. 0, or -1 (errno set)
+ * when a value is not positive or an option is refused. */
+int q_platform_tcp_keepalive(int sock, int idle_s, int interval_s, int probes, int user_timeout_ms);
+/* Reads the four values back: 0, or -1 (errno set). */
+int q_platform_tcp_keepalive_get(int sock, int *enabled, int *idle_s, int *interval_s, int *probes,
+                                 int *user_timeout_ms);

@@ -9,6 +9,7 @@
 #include "crypto_core.h"
 #include "q_log.h"
 #include "q_network.h"
+#include "q_platform_net.h"
 #include "wire_codec.h"
 
 namespace {
@@ -315,3 +316,12 @@ const char *conn_error_text(const conn *c) {
 }
 
 uint64_t conn_traffic(const conn *c) { return c ? c->traffic : 0; }
+
+int conn_set_keepalive(conn *c, int idle_s, int interval_s, int probes, int user_timeout_ms) {
+    if (!c || !c->net || c->state != CONN_CONNECTED) return -1;
+    return q_platform_tcp_keepalive(c->net->link.sock, idle_s, interval_s, probes, user_timeout_ms);
+}
+
+int conn_socket(const conn *c) { return c && c->net && c->state == CONN_CONNECTED ? (int)c->net->link.sock : -1; }
+
+int conn_frames_waiting(const conn *c) { return c ? (int)c->recv.count - (c->lent ? 1 : 0) : 0; }

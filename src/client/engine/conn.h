@@ -55,3 +55,13 @@ int conn_frame_is_secret(uint8_t type);
  * wipe, with the frame type it had (process-wide; NULL removes it). */
 typedef void (*conn_free_hook)(uint8_t type, const uint8_t *data, size_t length, void *user);
 void conn_set_free_hook(conn_free_hook hook, void *user);
+
+/* Turns on TCP keep-alive probes (first after idle_s, then every
+ * interval_s, probes of them) and the user time-out for unacknowledged data,
+ * so that a server gone without a close is noticed. Only once connected: 0,
+ * or -1 (NULL, not connected, an option refused). */
+int conn_set_keepalive(conn *c, int idle_s, int interval_s, int probes, int user_timeout_ms);
+/* The connected socket's descriptor (to read options back); -1 otherwise. */
+int conn_socket(const conn *c);
+/* Received frames not yet lent out; 0 for NULL. */
+int conn_frames_waiting(const conn *c);

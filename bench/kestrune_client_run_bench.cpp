@@ -1,0 +1,303 @@
+/* The client's run loop against the protocol test server on 127.0.0.1:
+ * texts from A to B through two real clients (to B's last notification and
+ * A's last acknowledgement), the status read while 256 sends are queued, and
+ * the idle worker's wake-ups per second. References in the same run: the
+ * same texts' conversation-key seal and open alone, and an uncontended
+ * mutex lock/unlock with the status copy. */
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_ops.h"
+#include "test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const crypto_scrypt_params kLowCost = {16384, 1, 1};
+
+struct Pair {
+    ts::Server server;
+    std::string port;
+    kestrune_client *a = nullptr, *b = nullptr;
+    uint8_t conv[16];
+    std::atomic<int> notes{0};
+    std::vector<std::string> keep;
+};
+
+uint32_t code_of(kestrune_client *c) {
+    kestrune_client_status st;
+    kestrune_client_get_status(c, &st);
+    return st.code;
+}
+
+bool wait_until(const std::function<bool()> &pred, int seconds = 30) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+kestrune_client *signed_in(Pair &p, const std::string &user) {
+    const std::string &dir = bench_temp_dir("kestrune-run-bench");
+    p.keep.push_back(dir + "/" + user + ".key");
+    p.keep.push_back(dir + "/" + user + "-store");
+    p.keep.push_back(dir + "/" + user + ".pin");
+    p.keep.push_back(user);
+    size_t n = p.keep.size();
+    kestrune_client_config cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.host = "127.0.0.1";
+    cfg.port = p.port.c_str();
+    cfg.user = p.keep[n - 1].c_str();
+    cfg.password = "bench pass";
+    cfg.key_file = p.keep[n - 4].c_str();
+    cfg.store_path = p.keep[n - 3].c_str();
+    cfg.pin_file = p.keep[n - 2].c_str();
+    cfg.create_account = 1;
+    cfg.approval_retry_ms = 20;
+    kestrune_client *c = kestrune_client_start(&cfg);
+    if (c && !wait_until([&] { return code_of(c) == KC_STATUS_SIGNED_IN; })) {
+        kestrune_client_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+/* A and B signed in, with a conversation of the two. */
+bool make_pair(Pair &p, const std::string &tag) {
+    devkeys_set_scrypt_cost(&kLowCost);
+    if (!p.server.start()) return false;
+    p.port = std::to_string(p.server.port());
+    p.a = signed_in(p, "a" + tag);
+    p.b = signed_in(p, "b" + tag);
+    if (!p.a || !p.b) return false;
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_CREATE_GROUP);
+    crypto_random_bytes(p.conv, 16);
+    memcpy(cmd->conv, p.conv, 16);
+    crypto_random_key(cmd->key);
+    cmd->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
+    kestrune_client *owners[2] = {p.a, p.b};
+    for (int i = 0; i < 2; i++) {
+        device_keys *k = devkeys_new();
+        if (devkeys_load(p.keep[i * 4].c_str(), "bench pass", k) != 0) return false;
+        kestrune_member_entry &m = cmd->members[i];
+        kestrune_client_status st;
+        kestrune_client_get_status(owners[i], &st);
+        memcpy(m.user_id, st.user_id, 16);
+        memcpy(m.key, k->dh_pub, 32);
+        m.device_count = 1;
+        memcpy(m.devices[0][0], k->dh_pub, 32);
+        memcpy(m.devices[0][1], k->sign_pub, 32);
+        devkeys_free(k);
+    }
+    cmd->member_count = 2;
+    if (kestrune_client_command_push(p.a, cmd) != 0) return false;
+    kc_lock(p.b);
+    p.b->notify_user = &p;
+    p.b->notify_cb = [](void *user) {
+        Pair *q = (Pair *)user;
+        kc_lock(q->b);
+        q->notes += (int)q->b->notifications_count;
+        q->b->notifications_count = 0;
+        kc_unlock(q->b);
+    };
+    kc_unlock(p.b);
+    return wait_until([&] {
+        kc_lock(p.b);
+        bool r = p.b->store && !ms_conv_lacks_key(p.b->store, p.conv);
+        kc_unlock(p.b);
+        return r;
+    });
+}
+
+void end_pair(Pair &p) {
+    if (p.a) kestrune_client_free(p.a);
+    if (p.b) kestrune_client_free(p.b);
+    p.server.stop();
+}
+
+/* Own messages of the conversation that the server accepted. */
+uint32_t accepted_count(kestrune_client *c, const uint8_t conv[16]) {
+    uint32_t n = 0;
+    kc_lock(c);
+    ms_msg_view v;
+    for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
+        if (ms_msg_at(c->store, conv, i, &v) == 0 && v.state == MS_STATE_ACCEPTED) n++;
+    kc_unlock(c);
+    return n;
+}
+
+kestrune_client_cmd *text_of(const uint8_t conv[16], size_t i) {
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SEND_TEXT);
+    memcpy(cmd->conv, conv, 16);
+    std::string t(100, 'x');
+    snprintf(&t[0], t.size(), "%zu", i);
+    t[strlen(t.c_str())] = 'x';
+    cmd->text = strdup(t.c_str());
+    return cmd;
+}
+
+/* 1,000 texts of 100 bytes from A to B, to the last notification at B and
+ * the last acknowledgement at A. */
+void BM_TextsAtoB(benchmark::State &state) {
+    Pair p;
+    if (!make_pair(p, "t")) {
+        state.SkipWithError("no pair");
+        end_pair(p);
+        return;
+    }
+    const size_t count = 1000;
+    size_t sent = 0;
+    for (auto _ : state) {
+        int notes0 = p.notes.load();
+        uint32_t acked0 = accepted_count(p.a, p.conv);
+        for (size_t i = 0; i < count; i++) {
+            while (kestrune_client_command_push(p.a, text_of(p.conv, sent + i)) != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        sent += count;
+        if (!wait_until(
+                [&] { return p.notes.load() - notes0 >= (int)count && accepted_count(p.a, p.conv) - acked0 >= count; },
+                120))
+            state.SkipWithError("texts did not all arrive");
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)count);
+    state.SetBytesProcessed(state.iterations() * (int64_t)count * 100);
+    end_pair(p);
+}
+BENCHMARK(BM_TextsAtoB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+/* Reference: the same texts sealed and opened under one conversation key
+ * (the envelope seal a group text uses), without the client. */
+void BM_SealOpenReference(benchmark::State &state) {
+    uint8_t key[32], header[48] = {0}, plain[100], sealed[512], back[512];
+    crypto_random_key(key);
+    memset(plain, 'x', sizeof(plain));
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; i++) {
+            header[39] = (uint8_t)i;
+            size_t n = 0, m = 0;
+            if (crypto_envelope_seal(key, header, plain, sizeof(plain), sealed, sizeof(sealed), &n) != 0 ||
+                crypto_envelope_open(key, sealed, n, back, sizeof(back), &m) != 0)
+                state.SkipWithError("seal");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_SealOpenReference)->Unit(benchmark::kMillisecond);
+
+/* get_status from another thread while 256 sends are queued and run:
+ * p50, p99 and the slowest read, in ms. */
+void BM_StatusDuringSends(benchmark::State &state) {
+    Pair p;
+    if (!make_pair(p, "s")) {
+        state.SkipWithError("no pair");
+        end_pair(p);
+        return;
+    }
+    std::vector<double> reads;
+    size_t sent = 0;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) {
+                auto t0 = Clock::now();
+                kestrune_client_status st;
+                kestrune_client_get_status(p.a, &st);
+                reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        uint32_t acked0 = accepted_count(p.a, p.conv);
+        kc_lock(p.a);
+        for (size_t i = 0; i < KC_QUEUE_MAX; i++)
+            kestrune_client_command_push_locked(p.a, text_of(p.conv, sent + i));
+        kc_unlock(p.a);
+        sent += KC_QUEUE_MAX;
+        wait_until([&] { return accepted_count(p.a, p.conv) - acked0 >= KC_QUEUE_MAX; }, 60);
+        done = true;
+        reader.join();
+    }
+    std::sort(reads.begin(), reads.end());
+    if (!reads.empty()) {
+        state.counters["p50_ms"] = reads[reads.size() / 2];
+        state.counters["p99_ms"] = reads[reads.size() * 99 / 100];
+        state.counters["max_ms"] = reads.back();
+    }
+    end_pair(p);
+}
+BENCHMARK(BM_StatusDuringSends)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+/* Reference: an uncontended lock, status copy and unlock. */
+void BM_StatusCopyReference(benchmark::State &state) {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    kestrune_client_status src, dst;
+    memset(&src, 0, sizeof(src));
+    for (auto _ : state) {
+        pthread_mutex_lock(&m);
+        dst = src;
+        pthread_mutex_unlock(&m);
+        benchmark::DoNotOptimize(dst);
+    }
+}
+BENCHMARK(BM_StatusCopyReference);
+
+uint64_t voluntary_switches() {
+    uint64_t total = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f) continue;
+        char line[256];
+        while (fgets(line, sizeof(line), f))
+            if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) total += strtoull(line + 24, nullptr, 10);
+        fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+/* Wake-ups per second of the whole process (two idle signed-in clients and
+ * the server) over two idle seconds. */
+void BM_IdleWakeups(benchmark::State &state) {
+    Pair p;
+    if (!make_pair(p, "i")) {
+        state.SkipWithError("no pair");
+        end_pair(p);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1)); /* let the passes settle */
+    double per_s = 0;
+    for (auto _ : state) {
+        uint64_t before = voluntary_switches();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        per_s = (double)(voluntary_switches() - before) / 2.0;
+    }
+    state.counters["wakeups_per_s"] = per_s;
+    end_pair(p);
+}
+BENCHMARK(BM_IdleWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

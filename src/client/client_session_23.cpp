@@ -1,0 +1,28 @@
+/* The session's room for frames and its socket's keep-alive. */
+#include "client_session_23.h"
+
+#include "client_session_internal.h"
+#include "conn.h"
+
+#define CS_KEEPALIVE_IDLE_S 30
+#define CS_KEEPALIVE_INTERVAL_S 10
+#define CS_KEEPALIVE_PROBES 3
+#define CS_USER_TIMEOUT_MS 60000
+
+int kestrune_cs_send_room(const cs_session *s) {
+    if (!s || !s->connection) return 0;
+    int unacked = CS_SENT_RING - (int)s->sent_count;
+    int ring = conn_send_room(s->connection);
+    int room = unacked < ring ? unacked : ring;
+    return room > 0 ? room : 0;
+}
+
+int kestrune_cs_set_keepalive(cs_session *s) {
+    if (!s) return -1;
+    return conn_set_keepalive(s->connection, CS_KEEPALIVE_IDLE_S, CS_KEEPALIVE_INTERVAL_S, CS_KEEPALIVE_PROBES,
+                              CS_USER_TIMEOUT_MS);
+}
+
+int kestrune_cs_socket(const cs_session *s) { return s ? conn_socket(s->connection) : -1; }
+
+int kestrune_cs_frames_waiting(const cs_session *s) { return s ? conn_frames_waiting(s->connection) : 0; }

@@ -1,0 +1,18 @@
+/* What the client's run loop asks of a session beyond the requests: the room
+ * left for frames, the keep-alive of its socket and the state-0 step that
+ * may run without the client's mutex. */
+#pragma once
+
+#include "client_session.h"
+
+/* Frames that may be queued now without overflowing the send ring or the
+ * ring of frames that wait for their acknowledgement; 0 for NULL. */
+int kestrune_cs_send_room(const cs_session *s);
+/* Keep-alive on the connected socket (30 s idle, 10 s between probes, 3
+ * probes, 60 s for unacknowledged data): 0, or -1 (NULL, not connected, an
+ * option refused). */
+int kestrune_cs_set_keepalive(cs_session *s);
+/* The connected socket's descriptor, -1 when none (tests read options). */
+int kestrune_cs_socket(const cs_session *s);
+/* Received frames that wait for the next step; 0 for NULL. */
+int kestrune_cs_frames_waiting(const cs_session *s);

@@ -1,0 +1,685 @@
+/* The client's worker and run loop against the protocol test server over
+ * real TLS: what each sign-in mode and refusal shows, the back-off between
+ * attempts, the faults that must end a run at once, and stopping inside
+ * every wait. */
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "kestrune_client.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_ops.h"
+#include "q_platform_mem.h"
+#include "q_platform_net.h"
+#include "test_server_gtest.h"
+#include "test_support.h"
+
+using namespace ts;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const crypto_scrypt_params kLowCost = {16384, 1, 1};
+const crypto_scrypt_params kRealCost = {32768, 8, 1};
+
+class ClientRunTest : public ServerTest {
+protected:
+    testsupport::TempDir dir;
+    std::string port;
+    std::vector<kestrune_client *> clients;
+    struct Paths {
+        std::string key, pin, store;
+    };
+    std::vector<std::unique_ptr<Paths>> paths;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        port = std::to_string(server.port());
+    }
+    void TearDown() override {
+        for (kestrune_client *c : clients)
+            kestrune_client_free(c);
+        devkeys_set_scrypt_cost(&kRealCost);
+        ServerTest::TearDown();
+    }
+    /* A configuration with its own files under the test's directory; the
+     * device name tells two devices of one user apart. */
+    kestrune_client_config config(const std::string &user, const std::string &device, int create) {
+        paths.push_back(std::make_unique<Paths>());
+        Paths &p = *paths.back();
+        p.key = dir.file(device + ".key");
+        p.pin = dir.file(device + ".pin");
+        p.store = dir.file(device + "-store");
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = strdup_keep(user);
+        cfg.password = "correct horse";
+        cfg.key_file = p.key.c_str();
+        cfg.pin_file = p.pin.c_str();
+        cfg.store_path = p.store.c_str();
+        cfg.create_account = create;
+        cfg.reconnect_base_ms = 100;
+        cfg.reconnect_max_ms = 800;
+        cfg.approval_retry_ms = 20;
+        return cfg;
+    }
+    std::vector<std::unique_ptr<std::string>> texts;
+    const char *strdup_keep(const std::string &s) {
+        texts.push_back(std::make_unique<std::string>(s));
+        return texts.back()->c_str();
+    }
+    kestrune_client *start(const kestrune_client_config &cfg) {
+        kestrune_client *c = kestrune_client_start(&cfg);
+        if (c) clients.push_back(c);
+        return c;
+    }
+    void free_client(kestrune_client *c) {
+        clients.erase(std::find(clients.begin(), clients.end(), c));
+        kestrune_client_free(c);
+    }
+    static kestrune_client_status status(kestrune_client *c) {
+        kestrune_client_status st;
+        kestrune_client_get_status(c, &st);
+        return st;
+    }
+    static bool wait_status(kestrune_client *c, uint32_t code, int timeout_ms = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            if (status(c).code == code) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    /* Makes the account with device "<user>-1" and leaves it signed out. */
+    void make_account(const std::string &user) {
+        kestrune_client *c = start(config(user, user + "-1", 1));
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+        free_client(c);
+    }
+    template <typename F>
+    static auto locked(kestrune_client *c, F f) {
+        kc_lock(c);
+        auto r = f();
+        kc_unlock(c);
+        return r;
+    }
+    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    /* A signed-in client of a new account with a group of its own in conv. */
+    kestrune_client *signed_in_with_group(const std::string &user, uint8_t conv[16]) {
+        kestrune_client *c = start(config(user, user, 1));
+        EXPECT_NE(c, nullptr);
+        if (!c) return nullptr;
+        EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+        device_keys *k = devkeys_new();
+        EXPECT_EQ(devkeys_load(paths.back()->key.c_str(), "correct horse", k), 0);
+        kestrune_client_cmd *create = kestrune_client_command_new(KC_CMD_CREATE_GROUP);
+        EXPECT_EQ(crypto_random_bytes(conv, 16), 0);
+        memcpy(create->conv, conv, 16);
+        EXPECT_EQ(crypto_random_key(create->key), 0);
+        create->members = (kestrune_member_entry *)calloc(1, sizeof(kestrune_member_entry));
+        kestrune_member_entry &m = create->members[0];
+        memcpy(m.user_id, status(c).user_id, 16);
+        memcpy(m.key, k->dh_pub, 32);
+        m.device_count = 1;
+        memcpy(m.devices[0][0], k->dh_pub, 32);
+        memcpy(m.devices[0][1], k->sign_pub, 32);
+        create->member_count = 1;
+        devkeys_free(k);
+        EXPECT_EQ(kestrune_client_command_push(c, create), 0);
+        EXPECT_TRUE(eventually([&] { return locked(c, [&] { return !ms_conv_lacks_key(c->store, conv); }); }));
+        return c;
+    }
+    static kestrune_client_cmd *text(const uint8_t conv[16], const std::string &t) {
+        kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SEND_TEXT);
+        memcpy(cmd->conv, conv, 16);
+        cmd->text = strdup(t.c_str());
+        return cmd;
+    }
+    /* Delivery states of the conversation's messages, in store order. */
+    static std::vector<int> states(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<int> out;
+        kc_lock(c);
+        ms_msg_view v;
+        for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
+            if (ms_msg_at(c->store, conv, i, &v) == 0) out.push_back(v.state);
+        kc_unlock(c);
+        return out;
+    }
+    /* A closed port on loopback: bound, then closed again. */
+    static std::string closed_port() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        EXPECT_EQ(bind(fd, (sockaddr *)&a, n), 0);
+        EXPECT_EQ(getsockname(fd, (sockaddr *)&a, &n), 0);
+        close(fd);
+        return std::to_string(ntohs(a.sin_port));
+    }
+};
+
+/* Every way a sign-in ends, with the status and text the interface shows. */
+TEST_F(ClientRunTest, EachSignInModeAndRefusalShowsItsStatusAndText) {
+    struct Case {
+        const char *name;
+        bool account_exists;   /* made first with device 1 */
+        const char *device;    /* "1": the existing device's files; "2": a new device */
+        int create;            /* the configuration's create-account flag */
+        const char *password;  /* NULL: the account's */
+        int force_type, force; /* a forced answer, or -1 */
+        int email_action;
+        uint32_t code;
+        const char *text; /* NULL: any text */
+    };
+    const Case cases[] = {
+        {"new account", false, "1", 1, nullptr, -1, 0, 0, KC_STATUS_SIGNED_IN, ""},
+        {"existing keys", true, "1", 0, nullptr, -1, 0, 0, KC_STATUS_SIGNED_IN, ""},
+        {"added device", true, "2", 0, nullptr, -1, 0, 0, KC_STATUS_SIGNED_IN, ""},
+        {"wrong password on a new account", true, "1", 1, "battery staple", -1, 0, 0, KC_STATUS_FATAL,
+         "Wrong password."},
+        {"wrong password on a new device", true, "2", 0, "battery staple", -1, 0, 0, KC_STATUS_FATAL,
+         "Incorrect password."},
+        {"name taken", true, "2", 1, nullptr, -1, 0, 0, KC_STATUS_FATAL,
+         "That username is already taken. If it is yours, use Log in instead."},
+        {"sign-in refused: revoked", true, "1", 0, nullptr, 3, 3, 0, KC_STATUS_FATAL, "This account has been revoked."},
+        {"sign-in refused: no account", true, "1", 0, nullptr, 3, 4, 0, KC_STATUS_FATAL,
+         "No account with that username."},
+        {"sign-in refused: device removed", true, "1", 0, nullptr, 3, 5, 0, KC_STATUS_FATAL,
+         "This device was removed from your account. Ask the operator to restore it, or reinstall the app."},
+        {"sign-in refused: other reason", true, "1", 0, nullptr, 3, 9, 0, KC_STATUS_FATAL, "Login failed."},
+        {"sign-in refused: approval", true, "1", 0, nullptr, 3, 0, 0, KC_STATUS_AWAITING_APPROVAL,
+         "Your account is awaiting approval."},
+        /* H = 800 + 50 + up to 100: rounded up, one second. */
+        {"sign-in refused: rate limit", true, "1", 0, nullptr, 3, 2, 0, KC_STATUS_RECONNECTING,
+         "The server is limiting sign-ins. Trying again in 1 s…"},
+        {"registration refused: devices", false, "1", 1, nullptr, 2, 4, 0, KC_STATUS_FATAL,
+         "This account has the maximum number of devices. Remove one in Settings > Devices, then sign in again."},
+        {"registration refused: other", false, "1", 1, nullptr, 2, 7, 0, KC_STATUS_FATAL, "Registration was rejected."},
+        {"account key refused: no account", true, "2", 0, nullptr, 62, 2, 0, KC_STATUS_FATAL,
+         "No account with that username."},
+        {"account key refused: revoked", true, "2", 0, nullptr, 62, 5, 0, KC_STATUS_FATAL,
+         "This account has been revoked."},
+        {"account key refused: keys do not match", true, "2", 0, nullptr, 62, 255, 0, KC_STATUS_FATAL,
+         "The server sent account keys that do not match this account. Do not continue; tell the operator."},
+        {"e-mail action", false, "1", 0, nullptr, -1, 0, KC_EMAIL_LOOKUP, KC_STATUS_EMAIL_DONE, ""},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string user = "user" + std::to_string(n++);
+        if (k.account_exists) make_account(user);
+        kestrune_client_config cfg = config(user, user + "-" + k.device, k.create);
+        if (k.password) cfg.password = k.password;
+        cfg.email_action = k.email_action;
+        if (k.force_type >= 0) server.force_status((uint8_t)k.force_type, (uint8_t)k.force);
+        kestrune_client *c = start(cfg);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(wait_status(c, k.code)) << status(c).code << " " << status(c).text;
+        if (k.text) {
+            EXPECT_STREQ(status(c).text, k.text);
+        }
+        free_client(c);
+        server.take_violations();
+    }
+}
+
+/* Keys made for a new account that cannot be saved must never be used:
+ * the run ends before status 1 and before any prekey upload; a store that
+ * does not open ends it too. */
+TEST_F(ClientRunTest, UnsavableKeysOrAnUnopenableStoreEndTheRunAtOnce) {
+    const std::string blocker = dir.file("not-a-directory");
+    FILE *f = fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    struct Case {
+        const char *name;
+        bool bad_key_file;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"key file", true, "Could not save this device's keys — check free disk space, then sign in again."},
+        {"store", false, "Could not open the message store."},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kestrune_client_config cfg = config("mend" + std::to_string(n), "mend" + std::to_string(n), 1);
+        n++;
+        const std::string inside = blocker + "/x";
+        if (k.bad_key_file)
+            cfg.key_file = strdup_keep(inside + ".key");
+        else
+            cfg.store_path = strdup_keep(inside + "-store");
+        kestrune_client *c = start(cfg);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(wait_status(c, KC_STATUS_FATAL)) << status(c).text;
+        EXPECT_STREQ(status(c).text, k.text);
+        free_client(c);
+    }
+    EXPECT_EQ(server.received_count(41), 0u) << "prekeys went up for keys that were never saved";
+}
+
+/* Attempts that never reach a server are spaced by d/4 .. 3d/4 with d
+ * doubling to the maximum, and the attempt limit ends with status 8. */
+TEST_F(ClientRunTest, FailedAttemptsBackOffAndTheLimitGivesUp) {
+    make_account("backoff");
+    const std::string closed = closed_port();
+    kestrune_client_config cfg = config("backoff", "backoff-1", 0);
+    cfg.port = closed.c_str();
+    kestrune_client *c = start(cfg);
+    ASSERT_NE(c, nullptr);
+    /* Each failed attempt sets status 3 before its sleep and the next one
+     * status 0 after it: the sleeps are the spans from 3 to 0. */
+    std::vector<long> sleeps;
+    uint32_t last = 99;
+    Clock::time_point failed_at{};
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (sleeps.size() < 6 && Clock::now() < end) {
+        uint32_t code = status(c).code;
+        if (code != last && code == KC_STATUS_RECONNECTING) failed_at = Clock::now();
+        if (code != last && code == KC_STATUS_CONNECTING && failed_at != Clock::time_point{})
+            sleeps.push_back(
+                (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed_at).count());
+        last = code;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(sleeps.size(), 6u);
+    uint32_t d = 100;
+    for (size_t i = 0; i < sleeps.size(); i++) {
+        EXPECT_GE(sleeps[i], (long)d / 4 - 2) << "attempt " << i;
+        /* The upper bound allows a loaded machine (sanitizers, parallel
+         * tests); the lower bounds alone show the doubling. */
+        EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 250) << "attempt " << i;
+        d = std::min(2 * d, 800u);
+    }
+    free_client(c);
+
+    kestrune_client_config limited = config("nobody", "nobody", 1);
+    limited.port = closed.c_str();
+    limited.max_attempts = 3;
+    c = start(limited);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_UNREACHABLE, 5000)) << status(c).text;
+    EXPECT_EQ(strncmp(status(c).text, "Can't reach the server: ", 24), 0) << status(c).text;
+    EXPECT_NE(strstr(status(c).text, ". Check the address and port."), nullptr) << status(c).text;
+}
+
+/* Without network no attempt is made; set_network(1) starts one at once. A
+ * changed server key waits for the user, and the accepted key is pinned. */
+TEST_F(ClientRunTest, NoNetworkWaitsAndANewServerIdentityWaitsForTheUser) {
+    make_account("net");
+    kestrune_client *c = start(config("net", "net-1", 0));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
+    kestrune_client_set_network(c, 0);
+    server.drop(Target::user_name("net"));
+    ASSERT_TRUE(wait_status(c, KC_STATUS_RECONNECTING));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_STREQ(status(c).text, "No network connection. Waiting for one…");
+    const size_t before = server.connect_times("net").size();
+    kestrune_client_set_network(c, 1);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 3000));
+    EXPECT_EQ(server.connect_times("net").size(), before + 1);
+
+    ASSERT_TRUE(server.restart(true));
+    ASSERT_TRUE(wait_status(c, KC_STATUS_KEY_CHANGED, 5000)) << status(c).text;
+    EXPECT_STREQ(status(c).text,
+                 "The server's identity key CHANGED. Do not continue unless you verified it out of band.");
+    uint8_t pending[32];
+    ASSERT_EQ(kestrune_client_pending_pin(c, pending), 1);
+    EXPECT_EQ(Bytes(pending, pending + 32), server.identity_public());
+    ASSERT_EQ(kestrune_client_accept_server_key(c), 0);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 5000)) << status(c).text;
+    EXPECT_EQ(server_pin_check(paths[1]->pin.c_str(), pending), PIN_SAME);
+}
+
+/* Stop ends every wait of the worker quickly. */
+TEST_F(ClientRunTest, FreeEndsEveryWaitQuickly) {
+    struct Case {
+        const char *name;
+        uint32_t code;
+        std::function<void(kestrune_client_config &)> setup;
+        std::function<void(kestrune_client *)> after_start;
+    };
+    const std::string closed = closed_port();
+    std::string wrong_pin = dir.file("wrong.pin");
+    uint8_t other[32];
+    memset(other, 7, sizeof(other));
+    ASSERT_EQ(server_pin_store(wrong_pin.c_str(), other), 0);
+    make_account("waiter");
+    const Case cases[] = {
+        {"back-off", KC_STATUS_RECONNECTING,
+         [&](kestrune_client_config &cfg) {
+             cfg.port = closed.c_str();
+             cfg.reconnect_base_ms = cfg.reconnect_max_ms = 60000;
+         },
+         nullptr},
+        {"rate limit", KC_STATUS_RECONNECTING,
+         [&](kestrune_client_config &cfg) {
+             cfg.reconnect_max_ms = 60000;
+             server.force_status(3, 2);
+         },
+         nullptr},
+        {"approval", KC_STATUS_AWAITING_APPROVAL,
+         [&](kestrune_client_config &cfg) {
+             cfg.approval_retry_ms = 60000;
+             server.force_status(3, 0);
+         },
+         nullptr},
+        {"no network", KC_STATUS_RECONNECTING,
+         [&](kestrune_client_config &cfg) {
+             cfg.port = closed.c_str();
+             cfg.reconnect_base_ms = cfg.reconnect_max_ms = 60000;
+         },
+         [](kestrune_client *c) { kestrune_client_set_network(c, 0); }},
+        {"server key", KC_STATUS_KEY_CHANGED, [&](kestrune_client_config &cfg) { cfg.pin_file = wrong_pin.c_str(); },
+         nullptr},
+        {"signed in", KC_STATUS_SIGNED_IN, nullptr, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kestrune_client_config cfg = config("waiter", "waiter-1", 0);
+        if (k.setup) k.setup(cfg);
+        kestrune_client *c = start(cfg);
+        ASSERT_NE(c, nullptr);
+        if (k.after_start) k.after_start(c);
+        ASSERT_TRUE(wait_status(c, k.code)) << status(c).text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto t0 = Clock::now();
+        free_client(c);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        EXPECT_LT(ms, 100);
+        server.take_violations();
+    }
+}
+
+/* More queued texts than the send ring holds: every one reaches the server
+ * once, in order, and none is refused for want of room. */
+TEST_F(ClientRunTest, QueuedTextsWaitForRoomInsteadOfVanishing) {
+    uint8_t conv[16];
+    kestrune_client *c = signed_in_with_group("roomy", conv);
+    ASSERT_NE(c, nullptr);
+    /* One text accepted first: the server knows the conversation. */
+    ASSERT_EQ(kestrune_client_command_push(c, text(conv, "first")), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int> st = states(c, conv);
+        return st.size() == 1 && st[0] == MS_STATE_ACCEPTED;
+    }));
+    kestrune_client_set_network(c, 0);
+    server.drop(Target::user_name("roomy"));
+    ASSERT_TRUE(eventually([&] { return strstr(status(c).text, "No network") != nullptr; }));
+    const size_t count = 100;
+    for (size_t i = 0; i < count; i++)
+        ASSERT_EQ(kestrune_client_command_push(c, text(conv, "m" + std::to_string(i))), 0);
+    kestrune_client_set_network(c, 1);
+    const Bytes id(conv, conv + 16);
+    ASSERT_TRUE(server.wait_for([&] { return server.envelopes(id).size() >= count + 1; }, 20000))
+        << server.envelopes(id).size();
+    ASSERT_TRUE(eventually([&] {
+        std::vector<int> st = states(c, conv);
+        return st.size() == count + 1 &&
+               std::all_of(st.begin(), st.end(), [](int s) { return s == MS_STATE_ACCEPTED; });
+    })) << states(c, conv).size();
+    EXPECT_EQ(server.envelopes(id).size(), count + 1);
+    kc_lock(c);
+    ms_msg_view v;
+    for (size_t i = 0; i < count; i++) {
+        ASSERT_EQ(ms_msg_at(c->store, conv, (uint32_t)(i + 1), &v), 0);
+        EXPECT_EQ(std::string(v.text, v.text_len), "m" + std::to_string(i));
+    }
+    kc_unlock(c);
+}
+
+/* A connection that ends before the server answered settles what waited:
+ * the answer slots become "not sent" (4), unacknowledged messages "not
+ * confirmed". */
+TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
+    uint8_t conv[16];
+    kestrune_client *c = signed_in_with_group("lossy", conv);
+    ASSERT_NE(c, nullptr);
+    struct Case {
+        const char *name;
+        uint8_t held; /* request type whose answer never comes */
+        std::function<kestrune_client_cmd *()> make;
+        std::function<bool()> settled;
+    };
+    const Case cases[] = {
+        {"delete account", 60,
+         [] {
+             kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_DELETE_ACCOUNT);
+             cmd->text = strdup("correct horse");
+             return cmd;
+         },
+         [&] { return locked(c, [&] { return c->delete_ready && c->delete_result == KC_RESULT_NOT_SENT; }); }},
+        {"revoke device", 42,
+         [] {
+             kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_REVOKE_DEVICE);
+             memset(cmd->reference, 9, 32);
+             memset(cmd->second_device_key, 8, 32);
+             return cmd;
+         },
+         [&] { return locked(c, [&] { return c->device_ready && c->device_result == KC_RESULT_NOT_SENT; }); }},
+        {"text", 7, [&] { return text(conv, "lost"); },
+         [&] {
+             std::vector<int> st = states(c, conv);
+             return !st.empty() && st.back() == MS_STATE_UNCONFIRMED;
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
+        server.hold_replies(k.held);
+        const size_t before = server.received_count(k.held);
+        ASSERT_EQ(kestrune_client_command_push(c, k.make()), 0);
+        /* The dispatch may refuse at once (4 as well); otherwise the request is out. */
+        (void)server.wait_for([&] { return server.received_count(k.held) > before; }, 2000);
+        server.drop(Target::user_name("lossy"));
+        EXPECT_TRUE(eventually(k.settled));
+        server.release_replies(k.held);
+        server.take_violations();
+    }
+}
+
+/* Bursts of 64 texts from another client: a second thread reads the status
+ * all along, and the notification callback (called without the mutex)
+ * takes the notifications under it. Meant for the ThreadSanitizer build as
+ * much as the others; the slowest status read is bounded. */
+TEST_F(ClientRunTest, StatusAndNotificationsAreReadDuringBursts) {
+    kestrune_client *b = start(config("burstb", "burstb", 1));
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(wait_status(b, KC_STATUS_SIGNED_IN));
+    const std::string bkey = paths.back()->key;
+    kestrune_client *a = start(config("bursta", "bursta", 1));
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+    const std::string akey = paths.back()->key;
+    /* A makes a conversation of A and B. */
+    uint8_t conv[16];
+    kestrune_client_cmd *add = kestrune_client_command_new(KC_CMD_CREATE_GROUP);
+    ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+    memcpy(add->conv, conv, 16);
+    ASSERT_EQ(crypto_random_key(add->key), 0);
+    add->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
+    device_keys *ka = devkeys_new(), *kb = devkeys_new();
+    ASSERT_EQ(devkeys_load(akey.c_str(), "correct horse", ka), 0);
+    ASSERT_EQ(devkeys_load(bkey.c_str(), "correct horse", kb), 0);
+    const device_keys *keys[2] = {ka, kb};
+    kestrune_client *owners[2] = {a, b};
+    for (int i = 0; i < 2; i++) {
+        kestrune_member_entry &m = add->members[i];
+        memcpy(m.user_id, status(owners[i]).user_id, 16);
+        memcpy(m.key, keys[i]->dh_pub, 32);
+        m.device_count = 1;
+        memcpy(m.devices[0][0], keys[i]->dh_pub, 32);
+        memcpy(m.devices[0][1], keys[i]->sign_pub, 32);
+    }
+    add->member_count = 2;
+    devkeys_free(ka);
+    devkeys_free(kb);
+    ASSERT_EQ(kestrune_client_command_push(a, add), 0);
+    ASSERT_TRUE(eventually([&] { return locked(b, [&] { return !ms_conv_lacks_key(b->store, conv); }); }));
+
+    struct Sink {
+        kestrune_client *c;
+        std::atomic<int> popped{0};
+        std::atomic<int> calls{0};
+    } sink;
+    sink.c = b;
+    kc_lock(b);
+    b->notify_user = &sink;
+    b->notify_cb = [](void *user) {
+        Sink *k = (Sink *)user;
+        k->calls++;
+        kc_lock(k->c);
+        k->popped += (int)k->c->notifications_count;
+        k->c->notifications_count = 0;
+        kc_unlock(k->c);
+    };
+    kc_unlock(b);
+
+    std::atomic<bool> done{false};
+    std::vector<double> reads;
+    std::thread reader([&] {
+        while (!done) {
+            auto t0 = Clock::now();
+            (void)status(b);
+            reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const int bursts = 3, size = 64;
+    auto stop_reader = [&] {
+        done = true;
+        if (reader.joinable()) reader.join();
+    };
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stop_reader};
+    for (int r = 0; r < bursts; r++) {
+        for (int i = 0; i < size; i++)
+            ASSERT_EQ(kestrune_client_command_push(a, text(conv, "b" + std::to_string(r * size + i))), 0);
+        ASSERT_TRUE(eventually([&] { return sink.popped.load() >= (r + 1) * size; }, 20000))
+            << sink.popped.load() << " stored " << locked(b, [&] { return ms_conv_msg_count(b->store, conv); })
+            << " envelopes " << server.envelopes(Bytes(conv, conv + 16)).size();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(sink.popped.load(), bursts * size);
+    EXPECT_GT(sink.calls.load(), 0);
+    ASSERT_FALSE(reads.empty());
+    /* Generous: the machine runs many tests at once; a read that waits on a
+     * derivation or a whole burst would take far longer. */
+    EXPECT_LE(*std::max_element(reads.begin(), reads.end()), 2000.0) << "a status read waited on a long pass";
+}
+
+/* A password change whose answer the connection lost: the next sign-in
+ * settles it. Here the old password still signs in, so the change did not
+ * take: result 4, the new password dropped, the key file still the old one's. */
+TEST_F(ClientRunTest, AnUnansweredPasswordChangeIsSettledByTheNextSignIn) {
+    kestrune_client *c = start(config("changer", "changer", 1));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
+    const std::string key = paths.back()->key;
+    kc_lock(c);
+    const char fresh[] = "new horse";
+    c->pending_new_password = (char *)q_mem_secure_alloc(sizeof(fresh));
+    memcpy(c->pending_new_password, fresh, sizeof(fresh));
+    c->password_change_ready = 0;
+    kc_unlock(c);
+    server.drop(Target::user_name("changer"));
+    ASSERT_TRUE(eventually([&] { return locked(c, [&] { return c->password_change_ready; }) != 0u; }));
+    EXPECT_EQ(locked(c, [&] { return c->password_change_result; }), KC_RESULT_NOT_SENT);
+    EXPECT_EQ(locked(c, [&] { return c->pending_new_password; }), nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
+    device_keys *k = devkeys_new();
+    EXPECT_EQ(devkeys_load(key.c_str(), "correct horse", k), 0);
+    devkeys_free(k);
+}
+
+/* Once the server's refresh is known, the names are re-announced once per
+ * store and a marker says so; a later client of the store sends nothing. */
+TEST_F(ClientRunTest, NamesAreReannouncedOncePerStore) {
+    uint8_t conv[16];
+    kestrune_client *c = signed_in_with_group("announcer", conv);
+    ASSERT_NE(c, nullptr);
+    const std::string marker = paths.back()->store + "/names-reannounced.v1";
+    ASSERT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; })) << marker;
+    FILE *f = fopen(marker.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[8] = {0};
+    EXPECT_EQ(fread(buf, 1, sizeof(buf), f), 2u);
+    fclose(f);
+    EXPECT_STREQ(buf, "1\n");
+    EXPECT_EQ(locked(c, [&] { return c->names_reannounced; }), 1u);
+}
+
+/* The keep-alive options are set and read back on a connected TCP socket. */
+TEST(ClientRunSocket, KeepAliveOptionsReadBack) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    ASSERT_EQ(bind(lfd, (sockaddr *)&a, n), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, (sockaddr *)&a, &n), 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, (sockaddr *)&a, n), 0);
+    ASSERT_EQ(q_platform_tcp_keepalive(fd, 30, 10, 3, 60000), 0);
+    int on = 0, idle = 0, interval = 0, probes = 0, timeout = 0;
+    ASSERT_EQ(q_platform_tcp_keepalive_get(fd, &on, &idle, &interval, &probes, &timeout), 0);
+    EXPECT_NE(on, 0);
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(probes, 3);
+    EXPECT_EQ(timeout, 60000);
+    EXPECT_EQ(q_platform_tcp_keepalive(fd, 0, 10, 3, 60000), -1);
+    close(fd);
+    close(lfd);
+}
+
+/* The ring-room rule: contents need ten free slots, the profile twenty,
+ * store-only kinds none, every other request one. */
+TEST(ClientRunSocket, CommandCostsFollowTheirWorstCase) {
+    const struct {
+        uint32_t kind;
+        int cost;
+    } cases[] = {
+        {KC_CMD_SEND_TEXT, 10},        {KC_CMD_REPLY, 10},          {KC_CMD_SEND_STICKER, 10},
+        {KC_CMD_ANNOUNCE_PROFILE, 20}, {KC_CMD_SET_TITLE_LOCAL, 0}, {KC_CMD_SET_DM_PEER, 0},
+        {KC_CMD_NONE_FIRST, 0},        {KC_CMD_LOOKUP, 1},          {KC_CMD_SYNC, 1},
+        {KC_CMD_DELETE_ACCOUNT, 1},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(kc_command_cost(k.kind), k.cost) << k.kind;
+}
+
+}  // namespace
