@@ -39,13 +39,14 @@ struct Fixture {
         cfg.password = "pw";
         cfg.key_file = key.c_str();
         cfg.pin_file = pin.c_str();
-        cfg.email_action = KC_EMAIL_LOOKUP; /* not run by this worker: it ends at once */
+        cfg.email_action = KC_EMAIL_LOOKUP; /* no keys or store opened by the worker */
+        cfg.max_attempts = 1;               /* nothing listens on port 1: it gives up at once */
         c = kestrune_client_start(&cfg);
         if (!c) return;
         for (;;) {
             kestrune_client_status st;
             kestrune_client_get_status(c, &st);
-            if (st.code == KC_STATUS_FATAL) break;
+            if (st.code == KC_STATUS_FATAL || st.code == KC_STATUS_UNREACHABLE) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         keys = devkeys_new();

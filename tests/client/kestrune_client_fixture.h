@@ -129,14 +129,16 @@ protected:
         EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
         return c;
     }
-    /* A client whose worker ended at once (an e-mail action this build does
-     * not run): its record stays for the accessors. */
+    /* A client whose worker ended at once (an e-mail action to a port where
+     * nothing listens, one attempt): its record stays for the accessors. */
     kestrune_client *ended() {
         kestrune_client_config cfg = config("idle");
         cfg.email_action = KC_EMAIL_LOOKUP;
+        cfg.port = "1";
+        cfg.max_attempts = 1;
         kestrune_client *c = start(cfg);
         EXPECT_NE(c, nullptr);
-        EXPECT_TRUE(wait_status(c, KC_STATUS_FATAL));
+        EXPECT_TRUE(wait_status(c, KC_STATUS_UNREACHABLE));
         return c;
     }
     static kestrune_client_cmd *command(uint32_t kind) { return kestrune_client_command_new(kind); }

@@ -31,14 +31,15 @@ inline kestrune_client *ended_client(const std::string &dir) {
     cfg.key_file = key.c_str();
     cfg.pin_file = pin.c_str();
     cfg.store_path = store.c_str();
-    cfg.email_action = KC_EMAIL_LOOKUP; /* the worker ends at once */
+    cfg.email_action = KC_EMAIL_LOOKUP; /* no keys or store opened by the worker */
+    cfg.max_attempts = 1;               /* nothing listens on port 1: it gives up at once */
     kestrune_client *c = kestrune_client_start(&cfg);
     if (!c) return nullptr;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     kestrune_client_status st;
     do {
         kestrune_client_get_status(c, &st);
-        if (st.code == KC_STATUS_FATAL) return c;
+        if (st.code == KC_STATUS_FATAL || st.code == KC_STATUS_UNREACHABLE) return c;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (std::chrono::steady_clock::now() < end);
     kestrune_client_free(c);
