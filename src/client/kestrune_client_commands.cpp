@@ -184,6 +184,8 @@ static int revoke_device(kestrune_client *c, cs_session *s, const kestrune_clien
         return -1;
     }
     memcpy(c->revoked_device_key, cmd->reference, 32);
+    memcpy(c->revoked_device_keys, cmd->reference, 32); /* both keys, for the rekey */
+    memcpy(c->revoked_device_keys + 32, cmd->second_device_key, 32);
     c->rekey_pending = 1;
     return 0;
 }

@@ -215,6 +215,9 @@ struct kestrune_client {
      * device (rekey_pending stays set until the last one went out). */
     uint8_t (*rekey_list)[16];
     uint32_t rekey_count, rekey_next, rekey_listed;
+    /* the server confirmed the revoke (or the connection ended before its
+     * answer): the rekey may run */
+    uint32_t rekey_confirmed;
     uint8_t revoked_device_keys[64]; /* X25519 and Ed25519 of the revoked device */
     /* Newest typing notice (conversation, monotonic ms). */
     uint8_t typing_conv[16];

@@ -249,7 +249,7 @@ static size_t members_from_store(ms_store *st, const uint8_t conv[16], kestrune_
  * few per pass without the revoked device; rekey-pending is cleared after
  * the last one went out, so a lost connection resumes the list. */
 static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
-    if (!c->rekey_pending || !c->store) return;
+    if (!c->rekey_pending || !c->rekey_confirmed || !c->store) return;
     if (!c->rekey_listed) {
         uint32_t n = ms_conv_count(c->store);
         free(c->rekey_list);
@@ -280,6 +280,7 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
         c->rekey_count = c->rekey_next = 0;
         c->rekey_listed = 0;
         c->rekey_pending = 0;
+        c->rekey_confirmed = 0;
     }
 }
 
@@ -314,6 +315,11 @@ static void collect_account_results_locked(kestrune_client *c, cs_session *s) {
         c->device_result = r;
         c->device_ready = 1;
         c->device_waiting = 0;
+        /* only a revoke the server carried out is followed by the rekey */
+        if (c->rekey_pending && r == 0)
+            c->rekey_confirmed = 1;
+        else if (c->rekey_pending && !c->rekey_confirmed)
+            c->rekey_pending = 0;
     }
 }
 
@@ -607,6 +613,8 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     if (c->device_waiting) {
         c->device_result = KC_RESULT_NOT_SENT;
         c->device_ready = 1;
+        /* the server may have revoked the device: rekey after the next sign-in */
+        if (c->rekey_pending) c->rekey_confirmed = 1;
     }
     c->device_waiting = 0;
     /* A rekey list cut short is made again after the next sign-in. */

@@ -471,13 +471,6 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
         std::function<bool()> settled;
     };
     const Case cases[] = {
-        {"delete account", 60,
-         [] {
-             kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_DELETE_ACCOUNT);
-             cmd->text = strdup("correct horse");
-             return cmd;
-         },
-         [&] { return locked(c, [&] { return c->delete_ready && c->delete_result == KC_RESULT_NOT_SENT; }); }},
         {"revoke device", 42,
          [] {
              kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_REVOKE_DEVICE);
@@ -491,6 +484,14 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
              std::vector<int> st = states(c, conv);
              return !st.empty() && st.back() == MS_STATE_UNCONFIRMED;
          }},
+        /* last: the server deletes the account even though its answer is held */
+        {"delete account", 60,
+         [] {
+             kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_DELETE_ACCOUNT);
+             cmd->text = strdup("correct horse");
+             return cmd;
+         },
+         [&] { return locked(c, [&] { return c->delete_ready && c->delete_result == KC_RESULT_NOT_SENT; }); }},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
