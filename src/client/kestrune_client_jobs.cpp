@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "client_session_results.h"
 #include "crypto_core.h"
 #include "engine_clock.h"
@@ -135,15 +137,7 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     }
     if (v) crypto_wipe(v, sizeof(*v));
     free(v);
-    for (uint32_t i = 1; i < used; i++) {
-        plan_item it = items[i];
-        uint32_t k = i;
-        while (k > 0 && items[k - 1].newest < it.newest) {
-            items[k] = items[k - 1];
-            k--;
-        }
-        items[k] = it;
-    }
+    std::stable_sort(items, items + used, [](const plan_item &a, const plan_item &b) { return a.newest > b.newest; });
     for (uint32_t i = 0; i < used; i++)
         if (hsearch_add_conv(st, items[i].id, ms_conv_oldest_time(c->store, items[i].id),
                              ms_conv_cleared_at(c->store, items[i].id)) != 0)

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "kestrune_client_jobs.h"
@@ -114,15 +116,7 @@ void search_keep_hit(search_hit *hits, uint64_t *count, uint64_t capacity, const
 }
 
 static void sort_newest_first(search_hit *hits, size_t n) {
-    for (size_t i = 1; i < n; i++) {
-        search_hit h = hits[i];
-        size_t j = i;
-        while (j > 0 && hits[j - 1].time_ms < h.time_ms) {
-            hits[j] = hits[j - 1];
-            j--;
-        }
-        hits[j] = h;
-    }
+    std::stable_sort(hits, hits + n, [](const search_hit &a, const search_hit &b) { return a.time_ms > b.time_ms; });
 }
 
 struct collect_ctx {

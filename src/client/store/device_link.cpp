@@ -258,20 +258,26 @@ uint8_t *ms_export(ms_store *s, int all, size_t *out_len) {
     return ms_export_convs(s, all, out_len);
 }
 
-int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
+/* Walks a snapshot's records through one record importer. */
+static int import_snapshot(ms_store *s, const uint8_t *snapshot, size_t len,
+                           bool (*import)(ms_store *, byte_reader &)) {
     if (!s || !snapshot || len <= 4 || snapshot[0] != DEVICE_LINK_VERSION) return -1;
     byte_reader r{snapshot + 1, len - 1};
     const uint8_t *cp = r.take(4);
     if (!cp) return -1;
     uint32_t records = be_get32(cp);
     for (uint32_t i = 0; i < records; i++) {
-        if (!import_record(s, r)) {
+        if (!import(s, r)) {
             /* what was merged reaches "convs.dat" with the next flush or close */
             ms_conv_changed(s, NULL, MS_CHANGE_LATER);
             return -1;
         }
     }
     return ms_conv_changed(s, NULL, MS_CHANGE_NOW); /* a failed write stays dirty */
+}
+
+int ms_import(ms_store *s, const uint8_t *snapshot, size_t len) {
+    return import_snapshot(s, snapshot, len, import_record);
 }
 
 namespace {
@@ -322,16 +328,5 @@ bool import_record_additive(ms_store *s, byte_reader &r) {
 }  // namespace
 
 int ms_import_additive(ms_store *s, const uint8_t *snapshot, size_t len) {
-    if (!s || !snapshot || len <= 4 || snapshot[0] != DEVICE_LINK_VERSION) return -1;
-    byte_reader r{snapshot + 1, len - 1};
-    const uint8_t *cp = r.take(4);
-    if (!cp) return -1;
-    uint32_t records = be_get32(cp);
-    for (uint32_t i = 0; i < records; i++) {
-        if (!import_record_additive(s, r)) {
-            ms_conv_changed(s, NULL, MS_CHANGE_LATER);
-            return -1;
-        }
-    }
-    return ms_conv_changed(s, NULL, MS_CHANGE_NOW);
+    return import_snapshot(s, snapshot, len, import_record_additive);
 }
