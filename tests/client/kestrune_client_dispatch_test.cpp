@@ -280,6 +280,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
     change->text = strdup("correct horse");
     change->second_text = strdup("battery staple");
     size_t changes = server.received_count(63);
+    server.hold_replies(63); /* until the server answers */
     ASSERT_EQ(kestrune_client_command_push(c, change), 0);
     EXPECT_TRUE(server.wait_for([&] { return server.received_count(63) == changes + 1; }, 5000));
     EXPECT_TRUE(eventually([&] {
@@ -288,6 +289,7 @@ TEST_F(Dispatch, LocalChangesFollowOnlyAFrameThatWentOut) {
                    c->password_change_ready == 0;
         });
     }));
+    server.release_replies(63);
 }
 
 }  // namespace
