@@ -1,10 +1,32 @@
 /* The instance and account lists the pass copies from the session, and the
  * interface's readers of them. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kestrune_client_internal.h"
 #include "record_codec.h"
+#include "store_fs.h"
+
+/* An instance picture goes to "<picture dir>/<32 hex>.png"; the name comes
+ * from the id alone, so the server names no path. */
+static void save_instance_image_locked(kestrune_client *c, cs_session *s) {
+    uint8_t id[16];
+    uint8_t *image = NULL;
+    size_t length = 0;
+    if (!kestrune_cs_take_instance_image(s, id, &image, &length)) return;
+    char path[4096];
+    int n = -1;
+    if (c->instavatar_dir) {
+        char hex[33];
+        for (int i = 0; i < 16; i++)
+            snprintf(hex + 2 * i, 3, "%02x", id[i]);
+        n = snprintf(path, sizeof path, "%s/%s.png", c->instavatar_dir, hex);
+    }
+    if (n > 0 && (size_t)n < sizeof path && image && store_write_replace(path, image, length) == 0)
+        c->jobs.instance_avatar_generation++;
+    free(image);
+}
 
 void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
@@ -35,6 +57,7 @@ void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s) {
             s, j->imember_instance, j->imember_ids, j->imember_roles, CS_INSTANCE_MEMBERS_MAX, NULL, 0, &others);
         j->imembers_ready = 1;
     }
+    save_instance_image_locked(c, s);
 }
 
 void kc_jobs_lists_free(kestrune_client *c) {
@@ -172,6 +195,14 @@ uint32_t kestrune_client_members_generation(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);
     uint32_t g = c->members_changes;
+    kc_unlock(c);
+    return g;
+}
+
+uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    uint32_t g = c->jobs.instance_avatar_generation;
     kc_unlock(c);
     return g;
 }

@@ -432,3 +432,5 @@ size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *
 /* Change counters of roles and member sets (only rise); 0 for NULL. */
 uint32_t kestrune_client_roles_generation(kestrune_client *c);
 uint32_t kestrune_client_members_generation(kestrune_client *c);
+/* Rises each time an instance picture was written to its path; 0 for NULL. */
+uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c);

@@ -117,6 +117,7 @@ struct kc_jobs {
     uint8_t imember_ids[CS_INSTANCE_MEMBERS_MAX][16];
     uint8_t imember_roles[CS_INSTANCE_MEMBERS_MAX];
     uint32_t imember_count, imembers_ready;
+    uint32_t instance_avatar_generation; /* rises with each instance picture written */
 };
 
 /* Copies the session's instance lists and results into the record (pass). */
