@@ -211,7 +211,7 @@ static int save_categories(cs_session *s, const kestrune_client_cmd *cmd) {
 }
 
 static int older_history(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    if (kestrune_cs_fetch_history(s, cmd->conv, cmd->value, 0) == 0) return 0;
+    if (kc_jobs_older_history_send_locked(c, s, cmd) == 0) return 0;
     c->history_page_counter++; /* the interface stops waiting for this page */
     c->history_page_pending = 0;
     return -1;
@@ -356,6 +356,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_CREATE_INVITE:
             return kestrune_cs_create_invite(s, conv, cmd->value, cmd->second_value);
         case KC_CMD_REQUEST_INVITES:
+            c->jobs.invites_ready = 0;
             return kestrune_cs_list_invites(s, conv);
         case KC_CMD_REVOKE_INVITE:
             return kestrune_cs_revoke_invite(s, conv, cmd->reference);
@@ -368,6 +369,7 @@ static int dispatch(kestrune_client *c, cs_session *s, kestrune_client_cmd *cmd)
         case KC_CMD_INSTANCE_SET_ROLE:
             return kestrune_cs_instance_set_role(s, conv, cmd->user_id, cmd->flag);
         case KC_CMD_REQUEST_INSTANCE_MEMBERS:
+            c->jobs.imembers_ready = 0;
             return kestrune_cs_request_instance_members(s, conv);
         case KC_CMD_OLDER_HISTORY:
             return older_history(c, s, cmd);

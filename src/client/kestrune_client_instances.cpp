@@ -10,6 +10,20 @@
 static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
     if (!cmd) return -1;
     kc_lock(c);
+    /* A new request makes the last answer stale: account requests the
+     * account list, the others the instance result. */
+    switch (cmd->kind) {
+        case KC_JOB_CMD_PENDING_ACCOUNTS:
+        case KC_JOB_CMD_APPROVE_ACCOUNT:
+        case KC_JOB_CMD_SET_ACCOUNT_ROLE:
+        case KC_JOB_CMD_ACCOUNTS:
+        case KC_JOB_CMD_MODERATION_SCOPE:
+            c->accounts_ready = 0;
+            break;
+        default:
+            c->jobs.instance_result_ready = 0;
+            break;
+    }
     int rc = kestrune_client_command_push_locked(c, cmd);
     kc_unlock(c);
     return rc == 0 ? 0 : -1;

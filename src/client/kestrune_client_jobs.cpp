@@ -66,6 +66,7 @@ void kc_jobs_pass_locked(kestrune_client *c, cs_session *s) {
     kc_backup_step_locked(c, s, engine_wall_ms());
     kc_jobs_email_step_locked(c, s);
     kc_search_step_locked(c, s);
+    kc_jobs_lists_collect_locked(c, s);
 }
 
 void kc_jobs_history_locked(kestrune_client *c, cs_session *s) {
@@ -160,6 +161,7 @@ void kc_jobs_free(kestrune_client *c) {
     /* No other thread is left: the job's buffers and a result not taken. */
     kc_transfer_free_locked(c);
     kc_backup_free_buffers_locked(c);
+    kc_jobs_lists_free(c);
     if (c->jobs.transfer.result) {
         crypto_wipe(c->jobs.transfer.result, c->jobs.transfer.result_len);
         free(c->jobs.transfer.result);

@@ -400,3 +400,37 @@ int kestrune_client_set_account_role(kestrune_client *c, const uint8_t user[16],
  * non-zero global means every conversation. -1 for 33 or more. */
 int kestrune_client_set_moderation_scope(kestrune_client *c, const uint8_t user[16], int global,
                                          const uint8_t (*ids)[16], size_t count);
+
+/* ---- readers of the instance and account lists (the lists stay in place) ---- */
+
+/* Rises with every directory reply; 0 for NULL. */
+uint32_t kestrune_client_directory_generation(kestrune_client *c);
+/* Entries of the last directory reply; 0 for NULL or none. */
+size_t kestrune_client_directory_count(kestrune_client *c);
+/* Copies entry index into out: 0, or -1 for NULL arguments or an index out of range. */
+int kestrune_client_directory_get(kestrune_client *c, size_t index, struct instance_descriptor *out);
+/* 1 with the last instance answer (any out pointer may be NULL) and the
+ * slot cleared, so each answer is taken once; 0 when none or for NULL. */
+int kestrune_client_take_instance_result(kestrune_client *c, uint8_t *status, int *instance_present,
+                                         uint8_t instance_id[16], int *invite_present, uint8_t invite_id[16]);
+/* 1 when the invite list of the last request arrived; 0 otherwise or for NULL. */
+int kestrune_client_invites_ready(kestrune_client *c);
+/* Up to max invites into out (NULL out copies nothing); the number copied, 0 when not ready. */
+size_t kestrune_client_get_invites(kestrune_client *c, kestrune_invite_entry *out, size_t max);
+/* 1 when the member list of the last instance request arrived; 0 otherwise or for NULL. */
+int kestrune_client_instance_members_ready(kestrune_client *c);
+/* Up to max members (ids and roles; roles may be NULL) and the instance
+ * (may be NULL); the number copied, 0 when not ready or for NULL. */
+size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance_id[16], uint8_t (*ids)[16],
+                                            uint8_t *roles, size_t max);
+/* 1 when the account list of the last request arrived; 0 otherwise or for NULL. */
+int kestrune_client_accounts_ready(kestrune_client *c);
+/* The list kind byte of the last account list; 0 for NULL or none. */
+uint8_t kestrune_client_accounts_kind(kestrune_client *c);
+/* Up to max accounts into out (NULL out copies nothing); the number copied, 0 when not ready. */
+size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *out, size_t max);
+/* Change counters of roles and member sets (only rise); 0 for NULL. */
+uint32_t kestrune_client_roles_generation(kestrune_client *c);
+uint32_t kestrune_client_members_generation(kestrune_client *c);
+/* Rises each time an instance picture was written to its path; 0 for NULL. */
+uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c);

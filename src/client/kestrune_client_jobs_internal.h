@@ -101,4 +101,26 @@ struct kc_jobs {
     /* The account's e-mail information (signed in). */
     kestrune_email_info email_info;
     uint32_t email_info_ready;
+
+    /* Instance lists and results copied from the session by the pass; the
+     * readers leave them in place until the next reply or request. */
+    struct instance_descriptor *directory; /* CS_DIRECTORY_MAX, allocated by the first copy */
+    uint32_t directory_count;
+    uint32_t directory_generation;
+    uint32_t instance_result_ready;
+    uint8_t instance_status;
+    uint8_t instance_present, invite_present;
+    uint8_t instance_id[16], invite_id[16];
+    kestrune_invite_entry invites[CS_INVITES_MAX];
+    uint32_t invite_count, invites_ready;
+    uint8_t imember_instance[16];
+    uint8_t imember_ids[CS_INSTANCE_MEMBERS_MAX][16];
+    uint8_t imember_roles[CS_INSTANCE_MEMBERS_MAX];
+    uint32_t imember_count, imembers_ready;
+    uint32_t instance_avatar_generation; /* rises with each instance picture written */
 };
+
+/* Copies the session's instance lists and results into the record (pass). */
+void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s);
+/* Frees the copied directory. */
+void kc_jobs_lists_free(kestrune_client *c);

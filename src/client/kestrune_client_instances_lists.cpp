@@ -1,0 +1,208 @@
+/* The instance and account lists the pass copies from the session, and the
+ * interface's readers of them. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kestrune_client_internal.h"
+#include "record_codec.h"
+#include "store_fs.h"
+
+/* An instance picture goes to "<picture dir>/<32 hex>.png"; the name comes
+ * from the id alone, so the server names no path. */
+static void save_instance_image_locked(kestrune_client *c, cs_session *s) {
+    uint8_t id[16];
+    uint8_t *image = NULL;
+    size_t length = 0;
+    if (!kestrune_cs_take_instance_image(s, id, &image, &length)) return;
+    char path[4096];
+    int n = -1;
+    if (c->instavatar_dir) {
+        char hex[33];
+        for (int i = 0; i < 16; i++)
+            snprintf(hex + 2 * i, 3, "%02x", id[i]);
+        n = snprintf(path, sizeof path, "%s/%s.png", c->instavatar_dir, hex);
+    }
+    if (n > 0 && (size_t)n < sizeof path && image && store_write_replace(path, image, length) == 0)
+        c->jobs.instance_avatar_generation++;
+    free(image);
+}
+
+void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kc_jobs *j = &c->jobs;
+    uint32_t dir_changes = kestrune_cs_directory_change_count(s);
+    if (dir_changes != j->directory_generation) {
+        if (!j->directory) j->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
+        if (j->directory) {
+            j->directory_count = (uint32_t)kestrune_cs_copy_directory(s, j->directory, CS_DIRECTORY_MAX);
+            j->directory_generation = dir_changes;
+        }
+    }
+    uint8_t status = 0;
+    int inst = 0, inv = 0;
+    if (kestrune_cs_take_instance_result(s, &status, &inst, j->instance_id, &inv, j->invite_id)) {
+        j->instance_status = status;
+        j->instance_present = inst ? 1 : 0;
+        j->invite_present = inv ? 1 : 0;
+        j->instance_result_ready = 1;
+    }
+    if (kestrune_cs_invites_ready(s) && !j->invites_ready) {
+        j->invite_count = (uint32_t)kestrune_cs_copy_invites(s, j->invites, CS_INVITES_MAX);
+        j->invites_ready = 1;
+    }
+    if (kestrune_cs_instance_members_ready(s) && !j->imembers_ready) {
+        size_t others = 0;
+        j->imember_count = (uint32_t)kestrune_cs_copy_instance_members(
+            s, j->imember_instance, j->imember_ids, j->imember_roles, CS_INSTANCE_MEMBERS_MAX, NULL, 0, &others);
+        j->imembers_ready = 1;
+    }
+    save_instance_image_locked(c, s);
+}
+
+void kc_jobs_lists_free(kestrune_client *c) {
+    free(c->jobs.directory);
+    c->jobs.directory = NULL;
+    c->jobs.directory_count = 0;
+}
+
+uint32_t kestrune_client_directory_generation(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    uint32_t g = c->jobs.directory_generation;
+    kc_unlock(c);
+    return g;
+}
+
+size_t kestrune_client_directory_count(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    size_t n = c->jobs.directory ? c->jobs.directory_count : 0;
+    kc_unlock(c);
+    return n;
+}
+
+int kestrune_client_directory_get(kestrune_client *c, size_t index, instance_descriptor *out) {
+    if (!c || !out) return -1;
+    kc_lock(c);
+    int rc = -1;
+    if (c->jobs.directory && index < c->jobs.directory_count) {
+        *out = c->jobs.directory[index];
+        rc = 0;
+    }
+    kc_unlock(c);
+    return rc;
+}
+
+int kestrune_client_take_instance_result(kestrune_client *c, uint8_t *status, int *instance_present,
+                                         uint8_t instance_id[16], int *invite_present, uint8_t invite_id[16]) {
+    if (!c) return 0;
+    kc_lock(c);
+    kc_jobs *j = &c->jobs;
+    int ready = j->instance_result_ready ? 1 : 0;
+    if (ready) {
+        if (status) *status = j->instance_status;
+        if (instance_present) *instance_present = j->instance_present;
+        if (instance_id) memcpy(instance_id, j->instance_id, 16);
+        if (invite_present) *invite_present = j->invite_present;
+        if (invite_id) memcpy(invite_id, j->invite_id, 16);
+        j->instance_result_ready = 0;
+    }
+    kc_unlock(c);
+    return ready;
+}
+
+int kestrune_client_invites_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->jobs.invites_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+size_t kestrune_client_get_invites(kestrune_client *c, kestrune_invite_entry *out, size_t max) {
+    if (!c || !out) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    if (c->jobs.invites_ready) {
+        n = c->jobs.invite_count < max ? c->jobs.invite_count : max;
+        memcpy(out, c->jobs.invites, n * sizeof *out);
+    }
+    kc_unlock(c);
+    return n;
+}
+
+int kestrune_client_instance_members_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->jobs.imembers_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance_id[16], uint8_t (*ids)[16],
+                                            uint8_t *roles, size_t max) {
+    if (!c) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    if (c->jobs.imembers_ready) {
+        n = c->jobs.imember_count < max ? c->jobs.imember_count : max;
+        if (instance_id) memcpy(instance_id, c->jobs.imember_instance, 16);
+        if (ids) memcpy(ids, c->jobs.imember_ids, n * 16);
+        if (roles) memcpy(roles, c->jobs.imember_roles, n);
+    }
+    kc_unlock(c);
+    return n;
+}
+
+int kestrune_client_accounts_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->accounts_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+uint8_t kestrune_client_accounts_kind(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    uint8_t k = c->accounts_ready ? c->accounts_kind : 0;
+    kc_unlock(c);
+    return k;
+}
+
+size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *out, size_t max) {
+    if (!c || !out) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    if (c->accounts_ready) {
+        n = c->account_count < max ? c->account_count : max;
+        memcpy(out, c->accounts, n * sizeof *out);
+    }
+    kc_unlock(c);
+    return n;
+}
+
+uint32_t kestrune_client_roles_generation(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    uint32_t g = c->roles_changes;
+    kc_unlock(c);
+    return g;
+}
+
+uint32_t kestrune_client_members_generation(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    uint32_t g = c->members_changes;
+    kc_unlock(c);
+    return g;
+}
+
+uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    uint32_t g = c->jobs.instance_avatar_generation;
+    kc_unlock(c);
+    return g;
+}
