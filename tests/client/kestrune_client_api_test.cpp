@@ -931,4 +931,17 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     EXPECT_EQ(server.received_count(17), rekeys);
 }
 
+TEST_F(ApiTest, TheRunLoopNotesTheCatchUpAndSendsAChangedPresenceChoice) {
+    kestrune_client *a = signed_in("alice");
+    ASSERT_TRUE(a);
+    /* The server's catch-up reply reaches the API's contact stamp. */
+    EXPECT_TRUE(eventually([&] { return kestrune_client_lookup_pending(a) != 0; }));
+    EXPECT_TRUE(eventually([&] { return kestrune_client_seconds_since_contact(a) >= 0; }));
+    EXPECT_TRUE(eventually([&] { return server.received_count(58) >= 1; }));
+    size_t before = server.received_count(58);
+    kestrune_client_set_share_presence(a, 0);
+    EXPECT_TRUE(eventually([&] { return server.received_count(58) > before; }));
+    EXPECT_TRUE(eventually([&] { return locked(a, [&] { return a->api.presence_unsent; }) == 0u; }));
+}
+
 }  // namespace
