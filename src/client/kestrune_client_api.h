@@ -205,6 +205,10 @@ void kestrune_client_set_share_presence(kestrune_client *c, int share);
 int kestrune_client_get_share_presence(kestrune_client *c);
 int kestrune_client_get_option_flag(kestrune_client *c);
 void kestrune_client_set_option_flag(kestrune_client *c, int on);
+/* 1 when conv is the conversation of the newest typing notice and that
+ * notice is less than KC_TYPING_SHOWN_MS old; 0 otherwise or for NULL. */
+#define KC_TYPING_SHOWN_MS 6000u
+int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]);
 /* Seconds since the last reply 139 or 150; -1 when none arrived or for
  * NULL; 0 when that time lies ahead of the clock. */
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c);

@@ -77,6 +77,16 @@ void kestrune_client_set_option_flag(kestrune_client *c, int on) {
     kc_unlock(c);
 }
 
+int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    uint64_t now = kc_api_now_ms_locked(c);
+    int r = c->typing_ready && memcmp(c->typing_conv, conv, 16) == 0 &&
+            (now < c->api.typing_at_ms || now - c->api.typing_at_ms < KC_TYPING_SHOWN_MS);
+    kc_unlock(c);
+    return r;
+}
+
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c) {
     if (!c) return -1;
     kc_lock(c);

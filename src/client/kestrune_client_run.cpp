@@ -326,6 +326,10 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
         c->typing_time = t;
         c->typing_ready = 1;
     }
+    if (c->typing_ready && c->typing_time != c->api.typing_session_ms) {
+        c->api.typing_session_ms = c->typing_time;
+        c->api.typing_at_ms = kc_api_now_ms_locked(c);
+    }
     size_t n = kestrune_cs_presence_list(s, c->presence_ids, c->presence_online, KC_PRESENCE_MAX);
     c->presence_count = (uint32_t)n;
     for (size_t i = 0; i < n; i++)

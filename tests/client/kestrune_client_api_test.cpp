@@ -944,4 +944,28 @@ TEST_F(ApiTest, TheRunLoopNotesTheCatchUpAndSendsAChangedPresenceChoice) {
     EXPECT_TRUE(eventually([&] { return locked(a, [&] { return a->api.presence_unsent; }) == 0u; }));
 }
 
+TEST_F(ApiTest, APeerTypesForSixSecondsOnTheApiClock) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    g_now = 2000000;
+    kc_lock(c);
+    memcpy(c->typing_conv, idv(0x11), 16);
+    c->typing_ready = 1;
+    c->api.typing_at_ms = g_now.load();
+    kc_unlock(c);
+    const struct {
+        uint64_t after;
+        uint8_t conv;
+        int typing;
+    } rows[] = {{0, 0x11, 1},
+                {KC_TYPING_SHOWN_MS - 1, 0x11, 1},
+                {KC_TYPING_SHOWN_MS - 1, 0x22, 0},
+                {KC_TYPING_SHOWN_MS, 0x11, 0}};
+    for (const auto &r : rows) {
+        g_now = 2000000 + r.after;
+        EXPECT_EQ(kestrune_client_peer_typing(c, idv(r.conv)), r.typing) << r.after;
+    }
+    EXPECT_EQ(kestrune_client_peer_typing(nullptr, idv(0x11)), 0);
+}
+
 }  // namespace
