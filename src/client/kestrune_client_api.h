@@ -209,6 +209,11 @@ void kestrune_client_set_option_flag(kestrune_client *c, int on);
  * notice is less than KC_TYPING_SHOWN_MS old; 0 otherwise or for NULL. */
 #define KC_TYPING_SHOWN_MS 6000u
 int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]);
+/* The online byte (peer_presence) or last-seen value (peer_last_seen) of
+ * the peer of a direct conversation known to the store, from the run loop's
+ * presence copy; 0 otherwise or for NULL. */
+int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]);
+uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[16]);
 /* Seconds since the last reply 139 or 150; -1 when none arrived or for
  * NULL; 0 when that time lies ahead of the clock. */
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c);

@@ -87,6 +87,33 @@ int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
     return r;
 }
 
+/* Index of the conversation's peer in the presence copy, -1 when unknown. */
+static int peer_presence_index_locked(kestrune_client *c, const uint8_t conv[16]) {
+    uint8_t peer[16];
+    if (!c->store || ms_conv_identity(c->store, conv, peer, NULL) != 1) return -1;
+    for (uint32_t i = 0; i < c->presence_count && i < KC_PRESENCE_MAX; i++)
+        if (memcmp(c->presence_ids[i], peer, 16) == 0) return (int)i;
+    return -1;
+}
+
+int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    int i = peer_presence_index_locked(c, conv);
+    int r = i >= 0 ? c->presence_online[i] : 0;
+    kc_unlock(c);
+    return r;
+}
+
+uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    int i = peer_presence_index_locked(c, conv);
+    uint64_t r = i >= 0 ? c->presence_seen[i] : 0;
+    kc_unlock(c);
+    return r;
+}
+
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c) {
     if (!c) return -1;
     kc_lock(c);
