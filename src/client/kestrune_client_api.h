@@ -15,6 +15,7 @@
 
 struct ms_msg_view;
 struct ms_reaction_count;
+struct kestrune_channel_entry;
 
 #define KC_TEXT_MAX 4096
 #define KC_QUOTED_TEXT_MAX 4071 /* replies and edits: the 4096 of a content less their head */
@@ -214,6 +215,16 @@ int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]);
  * presence copy; 0 otherwise or for NULL. */
 int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]);
 uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[16]);
+/* Queues the channel-list request (kind 13) after clearing the last list,
+ * under one lock; -1 for NULL or a refused post (the list stays cleared). */
+int kestrune_client_request_channel_list(kestrune_client *c);
+/* 1 when the requested channel list arrived; 0 otherwise or for NULL. */
+int kestrune_client_channel_list_ready(kestrune_client *c);
+/* Copies min(count, cap) entries of a ready list to out and returns their
+ * number; 0 when not ready or for NULL. Does not consume the list. */
+size_t kestrune_client_get_channel_list(kestrune_client *c, struct kestrune_channel_entry *out, size_t cap);
+/* 1 when the list is ready and holds conv; 0 otherwise or for NULL. */
+int kestrune_client_channel_listed(kestrune_client *c, const uint8_t conv[16]);
 /* Seconds since the last reply 139 or 150; -1 when none arrived or for
  * NULL; 0 when that time lies ahead of the clock. */
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c);

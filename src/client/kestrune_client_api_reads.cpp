@@ -529,3 +529,48 @@ int kestrune_client_get_pref_index(kestrune_client *c) {
 int kestrune_client_set_pref_index(kestrune_client *c, int level) {
     return with_store(c, -1, [&](ms_store *st) { return ms_set_pref_level(st, level); });
 }
+
+/* ---- channel list ---- */
+
+int kestrune_client_request_channel_list(kestrune_client *c) {
+    if (!c) return -1;
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_LIST_CHANNELS);
+    if (!cmd) return -1;
+    kc_lock(c);
+    c->channels_ready = 0;
+    c->channel_count = 0;
+    int r = kestrune_client_command_push_locked(c, cmd);
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_channel_list_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->channels_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+size_t kestrune_client_get_channel_list(kestrune_client *c, kestrune_channel_entry *out, size_t cap) {
+    if (!c || !out) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    if (c->channels_ready) {
+        n = c->channel_count < KC_CHANNELS_MAX ? c->channel_count : KC_CHANNELS_MAX;
+        if (n > cap) n = cap;
+        memcpy(out, c->channels, n * sizeof(*out));
+    }
+    kc_unlock(c);
+    return n;
+}
+
+int kestrune_client_channel_listed(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    int r = 0;
+    for (uint32_t i = 0; c->channels_ready && i < c->channel_count && i < KC_CHANNELS_MAX && !r; i++)
+        r = memcmp(c->channels[i].conv, conv, 16) == 0;
+    kc_unlock(c);
+    return r;
+}

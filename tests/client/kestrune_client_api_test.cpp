@@ -997,4 +997,25 @@ TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
     }
 }
 
+TEST_F(ApiTest, TheChannelListIsClearedByTheRequestAndReadWithoutConsuming) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    kc_lock(c);
+    c->channel_count = 2;
+    memcpy(c->channels[0].conv, idv(0x70), 16);
+    memcpy(c->channels[1].conv, idv(0x71), 16);
+    c->channels_ready = 1;
+    kc_unlock(c);
+    kestrune_channel_entry out[4];
+    EXPECT_EQ(kestrune_client_channel_list_ready(c), 1);
+    EXPECT_EQ(kestrune_client_get_channel_list(c, out, 1), 1u);
+    EXPECT_EQ(kestrune_client_get_channel_list(c, out, 4), 2u); /* readers do not consume */
+    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x71)), 1);
+    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x72)), 0);
+    EXPECT_EQ(kestrune_client_request_channel_list(c), 0);
+    EXPECT_EQ(kestrune_client_channel_list_ready(c), 0);
+    EXPECT_EQ(kestrune_client_get_channel_list(c, out, 4), 0u);
+    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x70)), 0);
+}
+
 }  // namespace
