@@ -574,3 +574,85 @@ int kestrune_client_channel_listed(kestrune_client *c, const uint8_t conv[16]) {
     kc_unlock(c);
     return r;
 }
+
+/* ---- vanish timer and option mask ---- */
+
+/* Queues cmd after clearing *ready, under one lock; frees cmd when refused. */
+static int post_clearing(kestrune_client *c, kestrune_client_cmd *cmd, uint32_t *ready) {
+    if (!cmd) return -1;
+    kc_lock(c);
+    *ready = 0;
+    int r = kestrune_client_command_push_locked(c, cmd);
+    kc_unlock(c);
+    return r;
+}
+
+static kestrune_client_cmd *timer_command(uint32_t kind, const uint8_t *conv, uint64_t value) {
+    kestrune_client_cmd *cmd = kestrune_client_command_new(kind);
+    if (!cmd) return NULL;
+    cmd->flag = conv ? 1 : 0;
+    if (conv) memcpy(cmd->conv, conv, 16);
+    cmd->value = value;
+    return cmd;
+}
+
+int kestrune_client_request_vanish_timer(kestrune_client *c, const uint8_t *conv) {
+    if (!c) return -1;
+    return post_clearing(c, timer_command(KC_CMD_REQUEST_VANISH_TIMER, conv, 0), &c->vanish_ready);
+}
+
+int kestrune_client_set_vanish_timer(kestrune_client *c, const uint8_t *conv, uint32_t value) {
+    if (!c) return -1;
+    return post_clearing(c, timer_command(KC_CMD_SET_VANISH_TIMER, conv, value), &c->vanish_ready);
+}
+
+int kestrune_client_vanish_timer_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->vanish_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_get_vanish_timer(kestrune_client *c, int *conv_present, uint8_t conv_out[16], uint32_t *value) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->vanish_ready ? 1 : 0;
+    if (r) {
+        if (conv_present) *conv_present = c->vanish_conv_present ? 1 : 0;
+        if (conv_out && c->vanish_conv_present) memcpy(conv_out, c->vanish_conv, 16);
+        if (value) *value = c->vanish_value;
+    }
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_request_conv_flags(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return -1;
+    return post_clearing(c, timer_command(KC_CMD_REQUEST_CONV_FLAGS, conv, 0), &c->conv_flags_ready);
+}
+
+int kestrune_client_set_conv_flags(kestrune_client *c, const uint8_t conv[16], uint32_t mask) {
+    if (!c || !conv) return -1;
+    return post_clearing(c, timer_command(KC_CMD_SET_CONV_FLAGS, conv, mask), &c->conv_flags_ready);
+}
+
+int kestrune_client_conv_flags_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->conv_flags_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uint32_t *mask) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->conv_flags_ready ? 1 : 0;
+    if (r) {
+        if (conv_out) memcpy(conv_out, c->conv_flags_conv, 16);
+        if (mask) *mask = c->conv_flags_mask;
+    }
+    kc_unlock(c);
+    return r;
+}

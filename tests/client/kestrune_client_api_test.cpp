@@ -1018,4 +1018,40 @@ TEST_F(ApiTest, TheChannelListIsClearedByTheRequestAndReadWithoutConsuming) {
     EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x70)), 0);
 }
 
+TEST_F(ApiTest, VanishTimerAndOptionMaskAreClearedByTheirPostersAndReadWithoutConsuming) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    kc_lock(c);
+    c->vanish_ready = 1;
+    c->vanish_conv_present = 1;
+    memcpy(c->vanish_conv, idv(0x80), 16);
+    c->vanish_value = 3600;
+    c->conv_flags_ready = 1;
+    memcpy(c->conv_flags_conv, idv(0x81), 16);
+    c->conv_flags_mask = 5;
+    uint32_t queued = c->queue_count;
+    kc_unlock(c);
+    int present = 0;
+    uint8_t conv[16] = {0};
+    uint32_t value = 0;
+    for (int twice = 0; twice < 2; twice++) {
+        EXPECT_EQ(kestrune_client_get_vanish_timer(c, &present, conv, &value), 1);
+        EXPECT_EQ(present, 1);
+        EXPECT_EQ(memcmp(conv, idv(0x80), 16), 0);
+        EXPECT_EQ(value, 3600u);
+        EXPECT_EQ(kestrune_client_get_conv_flags(c, conv, &value), 1);
+        EXPECT_EQ(memcmp(conv, idv(0x81), 16), 0);
+        EXPECT_EQ(value, 5u);
+    }
+    EXPECT_EQ(kestrune_client_request_vanish_timer(c, nullptr), 0); /* the account default */
+    EXPECT_EQ(kestrune_client_vanish_timer_ready(c), 0);
+    EXPECT_EQ(kestrune_client_get_vanish_timer(c, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(kestrune_client_request_conv_flags(c, idv(0x81)), 0);
+    EXPECT_EQ(kestrune_client_conv_flags_ready(c), 0);
+    EXPECT_EQ(kestrune_client_set_vanish_timer(c, idv(0x80), 60), 0);
+    EXPECT_EQ(kestrune_client_set_conv_flags(c, idv(0x81), 1), 0);
+    EXPECT_EQ(kestrune_client_request_conv_flags(c, nullptr), -1);
+    EXPECT_EQ(locked(c, [&] { return c->queue_count; }), queued + 4);
+}
+
 }  // namespace
