@@ -15,6 +15,7 @@
 
 struct ms_msg_view;
 struct ms_reaction_count;
+struct kestrune_channel_entry;
 
 #define KC_TEXT_MAX 4096
 #define KC_QUOTED_TEXT_MAX 4071 /* replies and edits: the 4096 of a content less their head */
@@ -205,6 +206,45 @@ void kestrune_client_set_share_presence(kestrune_client *c, int share);
 int kestrune_client_get_share_presence(kestrune_client *c);
 int kestrune_client_get_option_flag(kestrune_client *c);
 void kestrune_client_set_option_flag(kestrune_client *c, int on);
+/* 1 when conv is the conversation of the newest typing notice and that
+ * notice is less than KC_TYPING_SHOWN_MS old; 0 otherwise or for NULL. */
+#define KC_TYPING_SHOWN_MS 6000u
+int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]);
+/* The online byte (peer_presence) or last-seen value (peer_last_seen) of
+ * the peer of a direct conversation known to the store, from the run loop's
+ * presence copy; 0 otherwise or for NULL. */
+int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]);
+uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[16]);
+/* Queues the channel-list request (kind 13) after clearing the last list,
+ * under one lock; -1 for NULL or a refused post (the list stays cleared). */
+int kestrune_client_request_channel_list(kestrune_client *c);
+/* 1 when the requested channel list arrived; 0 otherwise or for NULL. */
+int kestrune_client_channel_list_ready(kestrune_client *c);
+/* Copies min(count, cap) entries of a ready list to out and returns their
+ * number; 0 when not ready or for NULL. Does not consume the list. */
+size_t kestrune_client_get_channel_list(kestrune_client *c, struct kestrune_channel_entry *out, size_t cap);
+/* 1 when the list is ready and holds conv; 0 otherwise or for NULL. */
+int kestrune_client_channel_listed(kestrune_client *c, const uint8_t conv[16]);
+/* Vanish timer: request (kind 30) and set (kind 31) of a conversation's
+ * timer, or the account default when conv is NULL; each clears the ready
+ * flag under the same lock as the post. -1 for NULL c or a refused post. */
+int kestrune_client_request_vanish_timer(kestrune_client *c, const uint8_t *conv);
+int kestrune_client_set_vanish_timer(kestrune_client *c, const uint8_t *conv, uint32_t value);
+/* 1 when the timer's answer arrived; 0 otherwise or for NULL. */
+int kestrune_client_vanish_timer_ready(kestrune_client *c);
+/* 1 with the answer when ready (each output may be NULL; conv_out is written
+ * only when the answer names a conversation); 0 otherwise. Does not consume. */
+int kestrune_client_get_vanish_timer(kestrune_client *c, int *conv_present, uint8_t conv_out[16], uint32_t *value);
+/* Option mask: request (kind 33) and set (kind 34) of a conversation's mask;
+ * each clears the ready flag under the same lock as the post. -1 for NULL
+ * or a refused post. */
+int kestrune_client_request_conv_flags(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_set_conv_flags(kestrune_client *c, const uint8_t conv[16], uint32_t mask);
+/* 1 when the mask's answer arrived; 0 otherwise or for NULL. */
+int kestrune_client_conv_flags_ready(kestrune_client *c);
+/* 1 with the answer when ready (outputs may be NULL); 0 otherwise. Does not
+ * consume. */
+int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uint32_t *mask);
 /* Seconds since the last reply 139 or 150; -1 when none arrived or for
  * NULL; 0 when that time lies ahead of the clock. */
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c);

@@ -17,6 +17,9 @@ struct kc_api {
     /* Set when the share-presence option changed: the run loop sends it and
      * clears the flag. */
     uint32_t presence_unsent;
+    /* The newest typing notice on the API's clock: the session's time of
+     * the notice last seen, and when the run loop saw it (ms). */
+    uint64_t typing_session_ms, typing_at_ms;
     /* Tests only: a replacement of the millisecond clock (NULL: the wall
      * clock in whole seconds times 1000). */
     uint64_t (*clock_ms)(void);

@@ -77,6 +77,43 @@ void kestrune_client_set_option_flag(kestrune_client *c, int on) {
     kc_unlock(c);
 }
 
+int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    uint64_t now = kc_api_now_ms_locked(c);
+    int r = c->typing_ready && memcmp(c->typing_conv, conv, 16) == 0 &&
+            (now < c->api.typing_at_ms || now - c->api.typing_at_ms < KC_TYPING_SHOWN_MS);
+    kc_unlock(c);
+    return r;
+}
+
+/* Index of the conversation's peer in the presence copy, -1 when unknown. */
+static int peer_presence_index_locked(kestrune_client *c, const uint8_t conv[16]) {
+    uint8_t peer[16];
+    if (!c->store || ms_conv_identity(c->store, conv, peer, NULL) != 1) return -1;
+    for (uint32_t i = 0; i < c->presence_count && i < KC_PRESENCE_MAX; i++)
+        if (memcmp(c->presence_ids[i], peer, 16) == 0) return (int)i;
+    return -1;
+}
+
+int kestrune_client_peer_presence(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    int i = peer_presence_index_locked(c, conv);
+    int r = i >= 0 ? c->presence_online[i] : 0;
+    kc_unlock(c);
+    return r;
+}
+
+uint64_t kestrune_client_peer_last_seen(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    int i = peer_presence_index_locked(c, conv);
+    uint64_t r = i >= 0 ? c->presence_seen[i] : 0;
+    kc_unlock(c);
+    return r;
+}
+
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c) {
     if (!c) return -1;
     kc_lock(c);
@@ -491,4 +528,131 @@ int kestrune_client_get_pref_index(kestrune_client *c) {
 
 int kestrune_client_set_pref_index(kestrune_client *c, int level) {
     return with_store(c, -1, [&](ms_store *st) { return ms_set_pref_level(st, level); });
+}
+
+/* ---- channel list ---- */
+
+int kestrune_client_request_channel_list(kestrune_client *c) {
+    if (!c) return -1;
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_LIST_CHANNELS);
+    if (!cmd) return -1;
+    kc_lock(c);
+    c->channels_ready = 0;
+    c->channel_count = 0;
+    int r = kestrune_client_command_push_locked(c, cmd);
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_channel_list_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->channels_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+size_t kestrune_client_get_channel_list(kestrune_client *c, kestrune_channel_entry *out, size_t cap) {
+    if (!c || !out) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    if (c->channels_ready) {
+        n = c->channel_count < KC_CHANNELS_MAX ? c->channel_count : KC_CHANNELS_MAX;
+        if (n > cap) n = cap;
+        memcpy(out, c->channels, n * sizeof(*out));
+    }
+    kc_unlock(c);
+    return n;
+}
+
+int kestrune_client_channel_listed(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    int r = 0;
+    for (uint32_t i = 0; c->channels_ready && i < c->channel_count && i < KC_CHANNELS_MAX && !r; i++)
+        r = memcmp(c->channels[i].conv, conv, 16) == 0;
+    kc_unlock(c);
+    return r;
+}
+
+/* ---- vanish timer and option mask ---- */
+
+/* Queues cmd after clearing *ready, under one lock; frees cmd when refused. */
+static int post_clearing(kestrune_client *c, kestrune_client_cmd *cmd, uint32_t *ready) {
+    if (!cmd) return -1;
+    kc_lock(c);
+    *ready = 0;
+    int r = kestrune_client_command_push_locked(c, cmd);
+    kc_unlock(c);
+    return r;
+}
+
+static kestrune_client_cmd *timer_command(uint32_t kind, const uint8_t *conv, uint64_t value) {
+    kestrune_client_cmd *cmd = kestrune_client_command_new(kind);
+    if (!cmd) return NULL;
+    cmd->flag = conv ? 1 : 0;
+    if (conv) memcpy(cmd->conv, conv, 16);
+    cmd->value = value;
+    return cmd;
+}
+
+int kestrune_client_request_vanish_timer(kestrune_client *c, const uint8_t *conv) {
+    if (!c) return -1;
+    return post_clearing(c, timer_command(KC_CMD_REQUEST_VANISH_TIMER, conv, 0), &c->vanish_ready);
+}
+
+int kestrune_client_set_vanish_timer(kestrune_client *c, const uint8_t *conv, uint32_t value) {
+    if (!c) return -1;
+    return post_clearing(c, timer_command(KC_CMD_SET_VANISH_TIMER, conv, value), &c->vanish_ready);
+}
+
+int kestrune_client_vanish_timer_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->vanish_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_get_vanish_timer(kestrune_client *c, int *conv_present, uint8_t conv_out[16], uint32_t *value) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->vanish_ready ? 1 : 0;
+    if (r) {
+        if (conv_present) *conv_present = c->vanish_conv_present ? 1 : 0;
+        if (conv_out && c->vanish_conv_present) memcpy(conv_out, c->vanish_conv, 16);
+        if (value) *value = c->vanish_value;
+    }
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_request_conv_flags(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return -1;
+    return post_clearing(c, timer_command(KC_CMD_REQUEST_CONV_FLAGS, conv, 0), &c->conv_flags_ready);
+}
+
+int kestrune_client_set_conv_flags(kestrune_client *c, const uint8_t conv[16], uint32_t mask) {
+    if (!c || !conv) return -1;
+    return post_clearing(c, timer_command(KC_CMD_SET_CONV_FLAGS, conv, mask), &c->conv_flags_ready);
+}
+
+int kestrune_client_conv_flags_ready(kestrune_client *c) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->conv_flags_ready ? 1 : 0;
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uint32_t *mask) {
+    if (!c) return 0;
+    kc_lock(c);
+    int r = c->conv_flags_ready ? 1 : 0;
+    if (r) {
+        if (conv_out) memcpy(conv_out, c->conv_flags_conv, 16);
+        if (mask) *mask = c->conv_flags_mask;
+    }
+    kc_unlock(c);
+    return r;
 }

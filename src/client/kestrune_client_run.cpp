@@ -13,6 +13,7 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
+#include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_members.h"
@@ -331,6 +332,10 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
         c->typing_time = t;
         c->typing_ready = 1;
     }
+    if (c->typing_ready && c->typing_time != c->api.typing_session_ms) {
+        c->api.typing_session_ms = c->typing_time;
+        c->api.typing_at_ms = kc_api_now_ms_locked(c);
+    }
     size_t n = kestrune_cs_presence_list(s, c->presence_ids, c->presence_online, KC_PRESENCE_MAX);
     c->presence_count = (uint32_t)n;
     for (size_t i = 0; i < n; i++)
@@ -401,7 +406,8 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
         }
         c->lookup_result = rec;
         c->lookup_ready = 1;
-        c->lookup_time = engine_mono_ms();
+        /* The taker's hold-back compares against the API's clock. */
+        c->lookup_time = kc_api_now_ms_locked(c);
     }
     crypto_wipe(&rec, sizeof(rec));
 }
@@ -504,7 +510,8 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_jobs_after_signin_locked(c, s);
     c->own_lookup_pending = 1;
     (void)kestrune_cs_lookup_user(s, c->user);
-    (void)kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0);
+    if (kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0) == 0) c->api.presence_unsent = 0;
+    kc_api_note_contact_locked(c, 0); /* no catch-up reply in this session yet */
     (void)kestrune_cs_send_sync(s);
     if (!c->key_bundle_requested && c->store) {
         uint32_t n = ms_conv_count(c->store), keyless = n == 0;
@@ -542,8 +549,11 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
         c->next_expiry_ms = now + KC_EXPIRY_EVERY_MS;
     }
     request_missing_keys_locked(c, s, now);
+    if (c->api.presence_unsent && kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0) == 0)
+        c->api.presence_unsent = 0;
     uint64_t refresh = kestrune_cs_last_refresh_time(s);
     if (refresh) {
+        if (c->api.contact_ms == 0 || refresh != c->last_refresh_time) kc_api_note_contact_locked(c, 1);
         c->last_refresh_time = refresh;
         if (!c->names_reannounced && c->reannounce_tries < KC_REANNOUNCE_TRIES) {
             if (reannounce_names_locked(c, s))

@@ -931,4 +931,127 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     EXPECT_EQ(server.received_count(17), rekeys);
 }
 
+TEST_F(ApiTest, TheRunLoopNotesTheCatchUpAndSendsAChangedPresenceChoice) {
+    kestrune_client *a = signed_in("alice");
+    ASSERT_TRUE(a);
+    /* The server's catch-up reply reaches the API's contact stamp. */
+    EXPECT_TRUE(eventually([&] { return kestrune_client_lookup_pending(a) != 0; }));
+    EXPECT_TRUE(eventually([&] { return kestrune_client_seconds_since_contact(a) >= 0; }));
+    EXPECT_TRUE(eventually([&] { return server.received_count(58) >= 1; }));
+    size_t before = server.received_count(58);
+    kestrune_client_set_share_presence(a, 0);
+    EXPECT_TRUE(eventually([&] { return server.received_count(58) > before; }));
+    EXPECT_TRUE(eventually([&] { return locked(a, [&] { return a->api.presence_unsent; }) == 0u; }));
+}
+
+TEST_F(ApiTest, APeerTypesForSixSecondsOnTheApiClock) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    g_now = 2000000;
+    kc_lock(c);
+    memcpy(c->typing_conv, idv(0x11), 16);
+    c->typing_ready = 1;
+    c->api.typing_at_ms = g_now.load();
+    kc_unlock(c);
+    const struct {
+        uint64_t after;
+        uint8_t conv;
+        int typing;
+    } rows[] = {{0, 0x11, 1},
+                {KC_TYPING_SHOWN_MS - 1, 0x11, 1},
+                {KC_TYPING_SHOWN_MS - 1, 0x22, 0},
+                {KC_TYPING_SHOWN_MS, 0x11, 0}};
+    for (const auto &r : rows) {
+        g_now = 2000000 + r.after;
+        EXPECT_EQ(kestrune_client_peer_typing(c, idv(r.conv)), r.typing) << r.after;
+    }
+    EXPECT_EQ(kestrune_client_peer_typing(nullptr, idv(0x11)), 0);
+}
+
+TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t key[32] = {1};
+    kc_lock(c);
+    EXPECT_GE(ms_conv_add(c->store, idv(0x60)), 0); /* peer 0xB2, online */
+    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x60), idv(0xB2), key), 0);
+    EXPECT_GE(ms_conv_add(c->store, idv(0x61)), 0); /* no known peer */
+    EXPECT_GE(ms_conv_add(c->store, idv(0x62)), 0); /* peer 0xC3, absent from the copy */
+    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x62), idv(0xC3), key), 0);
+    c->presence_count = 2;
+    memcpy(c->presence_ids[0], idv(0xD4), 16);
+    c->presence_online[0] = 1;
+    c->presence_seen[0] = 7;
+    memcpy(c->presence_ids[1], idv(0xB2), 16);
+    c->presence_online[1] = 1;
+    c->presence_seen[1] = 1234;
+    kc_unlock(c);
+    const struct {
+        uint8_t conv;
+        int online;
+        uint64_t seen;
+    } rows[] = {{0x60, 1, 1234}, {0x61, 0, 0}, {0x62, 0, 0}, {0x63, 0, 0}};
+    for (const auto &r : rows) {
+        EXPECT_EQ(kestrune_client_peer_presence(c, idv(r.conv)), r.online) << int(r.conv);
+        EXPECT_EQ(kestrune_client_peer_last_seen(c, idv(r.conv)), r.seen) << int(r.conv);
+    }
+}
+
+TEST_F(ApiTest, TheChannelListIsClearedByTheRequestAndReadWithoutConsuming) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    kc_lock(c);
+    c->channel_count = 2;
+    memcpy(c->channels[0].conv, idv(0x70), 16);
+    memcpy(c->channels[1].conv, idv(0x71), 16);
+    c->channels_ready = 1;
+    kc_unlock(c);
+    kestrune_channel_entry out[4];
+    EXPECT_EQ(kestrune_client_channel_list_ready(c), 1);
+    EXPECT_EQ(kestrune_client_get_channel_list(c, out, 1), 1u);
+    EXPECT_EQ(kestrune_client_get_channel_list(c, out, 4), 2u); /* readers do not consume */
+    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x71)), 1);
+    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x72)), 0);
+    EXPECT_EQ(kestrune_client_request_channel_list(c), 0);
+    EXPECT_EQ(kestrune_client_channel_list_ready(c), 0);
+    EXPECT_EQ(kestrune_client_get_channel_list(c, out, 4), 0u);
+    EXPECT_EQ(kestrune_client_channel_listed(c, idv(0x70)), 0);
+}
+
+TEST_F(ApiTest, VanishTimerAndOptionMaskAreClearedByTheirPostersAndReadWithoutConsuming) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    kc_lock(c);
+    c->vanish_ready = 1;
+    c->vanish_conv_present = 1;
+    memcpy(c->vanish_conv, idv(0x80), 16);
+    c->vanish_value = 3600;
+    c->conv_flags_ready = 1;
+    memcpy(c->conv_flags_conv, idv(0x81), 16);
+    c->conv_flags_mask = 5;
+    uint32_t queued = c->queue_count;
+    kc_unlock(c);
+    int present = 0;
+    uint8_t conv[16] = {0};
+    uint32_t value = 0;
+    for (int twice = 0; twice < 2; twice++) {
+        EXPECT_EQ(kestrune_client_get_vanish_timer(c, &present, conv, &value), 1);
+        EXPECT_EQ(present, 1);
+        EXPECT_EQ(memcmp(conv, idv(0x80), 16), 0);
+        EXPECT_EQ(value, 3600u);
+        EXPECT_EQ(kestrune_client_get_conv_flags(c, conv, &value), 1);
+        EXPECT_EQ(memcmp(conv, idv(0x81), 16), 0);
+        EXPECT_EQ(value, 5u);
+    }
+    EXPECT_EQ(kestrune_client_request_vanish_timer(c, nullptr), 0); /* the account default */
+    EXPECT_EQ(kestrune_client_vanish_timer_ready(c), 0);
+    EXPECT_EQ(kestrune_client_get_vanish_timer(c, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(kestrune_client_request_conv_flags(c, idv(0x81)), 0);
+    EXPECT_EQ(kestrune_client_conv_flags_ready(c), 0);
+    EXPECT_EQ(kestrune_client_set_vanish_timer(c, idv(0x80), 60), 0);
+    EXPECT_EQ(kestrune_client_set_conv_flags(c, idv(0x81), 1), 0);
+    EXPECT_EQ(kestrune_client_request_conv_flags(c, nullptr), -1);
+    EXPECT_EQ(locked(c, [&] { return c->queue_count; }), queued + 4);
+}
+
 }  // namespace
