@@ -389,8 +389,10 @@ TEST_F(SessionRequestsTest, ConversationKeysBecomeCurrentOnlyOnceQueued) {
     for (const Item *it : f.all(51)) {
         EXPECT_NE(Bytes(it->value.begin() + 16, it->value.begin() + 32), carol_device);
     }
-    ASSERT_EQ(ms_conv_key(a->store, conv.data(), have), 1);
-    EXPECT_NE(bytes_of(have, 32), key2);
+    /* the server's conversation information for the earlier key may still be
+     * on its way and set it again until the one for the new key follows */
+    EXPECT_TRUE(
+        step({a->s}, [&] { return ms_conv_key(a->store, conv.data(), have) == 1 && bytes_of(have, 32) != key2; }));
 
     /* sharing the current key stores nothing new */
     ASSERT_EQ(ms_conv_set_key(a->store, conv.data(), key3.data()), 0);
