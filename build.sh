@@ -8,7 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=$(nproc 2>/dev/null || echo 2)
-fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-20}
+# 20 s per fuzz target; 10 s on a machine of one or two cores, so that the
+# whole test command stays well under 20 minutes there too
+if [ "$jobs" -le 2 ]; then fuzz_default=10; else fuzz_default=20; fi
+fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-$fuzz_default}
 
 configure_and_build() { # dir, extra cmake args...
   local dir=$1; shift
