@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kestrune_client_internal.h"
+#include "q_hex.h"
 
 /* Pushes a filled command; frees it when the push is refused. */
 static int post(kestrune_client *c, kestrune_client_cmd *cmd) {
@@ -125,19 +126,23 @@ int kestrune_client_request_instance_members(kestrune_client *c, const uint8_t i
     return post_id(c, KC_CMD_REQUEST_INSTANCE_MEMBERS, instance);
 }
 
-int kestrune_client_instance_avatar_path(kestrune_client *c, const uint8_t instance[16], char *out, size_t size) {
-    if (!c || !instance || !out || size == 0) return -1;
+int kc_instance_avatar_path_locked(const kestrune_client *c, const uint8_t instance[16], char *out, size_t size) {
     char hex[33];
-    for (int i = 0; i < 16; i++)
-        snprintf(hex + 2 * i, 3, "%02x", instance[i]);
-    kc_lock(c);
+    (void)q_hex_encode_to(hex, sizeof hex, instance, 16);
     int n = c->instavatar_dir ? snprintf(out, size, "%s/%s.png", c->instavatar_dir, hex) : -1;
-    kc_unlock(c);
     if (n < 0 || (size_t)n >= size) {
         out[0] = 0; /* never a cut path */
         return -1;
     }
     return 0;
+}
+
+int kestrune_client_instance_avatar_path(kestrune_client *c, const uint8_t instance[16], char *out, size_t size) {
+    if (!c || !instance || !out || size == 0) return -1;
+    kc_lock(c);
+    int r = kc_instance_avatar_path_locked(c, instance, out, size);
+    kc_unlock(c);
+    return r;
 }
 
 int kestrune_client_request_pending_accounts(kestrune_client *c) {

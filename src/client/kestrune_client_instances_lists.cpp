@@ -16,14 +16,8 @@ static void save_instance_image_locked(kestrune_client *c, cs_session *s) {
     size_t length = 0;
     if (!kestrune_cs_take_instance_image(s, id, &image, &length)) return;
     char path[4096];
-    int n = -1;
-    if (c->instavatar_dir) {
-        char hex[33];
-        for (int i = 0; i < 16; i++)
-            snprintf(hex + 2 * i, 3, "%02x", id[i]);
-        n = snprintf(path, sizeof path, "%s/%s.png", c->instavatar_dir, hex);
-    }
-    if (n > 0 && (size_t)n < sizeof path && image && store_write_replace(path, image, length) == 0)
+    if (image && kc_instance_avatar_path_locked(c, id, path, sizeof path) == 0 &&
+        store_write_replace(path, image, length) == 0)
         c->jobs.instance_avatar_generation++;
     free(image);
 }
@@ -184,25 +178,13 @@ size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *
 }
 
 uint32_t kestrune_client_roles_generation(kestrune_client *c) {
-    if (!c) return 0;
-    kc_lock(c);
-    uint32_t g = c->roles_changes;
-    kc_unlock(c);
-    return g;
+    return kc_read(c, 0u, [&] { return c->roles_changes; });
 }
 
 uint32_t kestrune_client_members_generation(kestrune_client *c) {
-    if (!c) return 0;
-    kc_lock(c);
-    uint32_t g = c->members_changes;
-    kc_unlock(c);
-    return g;
+    return kc_read(c, 0u, [&] { return c->members_changes; });
 }
 
 uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c) {
-    if (!c) return 0;
-    kc_lock(c);
-    uint32_t g = c->jobs.instance_avatar_generation;
-    kc_unlock(c);
-    return g;
+    return kc_read(c, 0u, [&] { return c->jobs.instance_avatar_generation; });
 }

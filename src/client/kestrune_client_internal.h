@@ -354,3 +354,17 @@ void kc_jobs_connection_end_locked(kestrune_client *c);
 int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
 /* At free: frees and wipes every buffer of the jobs. */
 void kc_jobs_free(kestrune_client *c);
+
+/* The avatar file of an instance, "<picture dir>/<32 hex digits>.png": 0, or
+ * -1 (out emptied) without a picture directory or when it does not fit. */
+int kc_instance_avatar_path_locked(const kestrune_client *c, const uint8_t instance[16], char *out, size_t size);
+
+/* f() under the mutex; fail for a NULL client. */
+template <typename R, typename F>
+R kc_read(kestrune_client *c, R fail, F f) {
+    if (!c) return fail;
+    kc_lock(c);
+    R r = f();
+    kc_unlock(c);
+    return r;
+}
