@@ -313,7 +313,9 @@ TEST_F(ClientRunTest, FailedAttemptsBackOffAndTheLimitGivesUp) {
     ASSERT_EQ(sleeps.size(), 6u);
     uint32_t d = 100;
     for (size_t i = 0; i < sleeps.size(); i++) {
-        EXPECT_GE(sleeps[i], (long)d / 4 - 2) << "attempt " << i;
+        /* the poller may see the start of a sleep a scheduling delay late,
+         * which shortens the span it measures */
+        EXPECT_GE(sleeps[i], (long)d / 4 - 10) << "attempt " << i;
         /* The upper bound allows a loaded machine (sanitizers, parallel
          * tests); the lower bounds alone show the doubling. */
         EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 250) << "attempt " << i;
