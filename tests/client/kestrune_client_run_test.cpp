@@ -318,7 +318,7 @@ TEST_F(ClientRunTest, FailedAttemptsBackOffAndTheLimitGivesUp) {
         EXPECT_GE(sleeps[i], (long)d / 4 - 10) << "attempt " << i;
         /* The upper bound allows a loaded machine (sanitizers, parallel
          * tests); the lower bounds alone show the doubling. */
-        EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 250) << "attempt " << i;
+        EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 600) << "attempt " << i;
         d = std::min(2 * d, 800u);
     }
     free_client(c);
