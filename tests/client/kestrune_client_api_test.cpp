@@ -888,8 +888,13 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     stop = true;
     reader.join();
 
+    /* A's own copies move to their server time as the server's copies come
+     * back, so the text is found by its type rather than by its place. */
     ms_msg_view v;
-    ASSERT_EQ(kestrune_client_message_at(a, conv, 0, &v), 0);
+    uint32_t at = 0;
+    for (; at < kestrune_client_message_count(a, conv); at++)
+        if (kestrune_client_message_at(a, conv, at, &v) == 0 && v.type == CONTENT_TEXT) break;
+    ASSERT_LT(at, kestrune_client_message_count(a, conv));
     const uint64_t first = v.msg_id;
     uint8_t device[32];
     memcpy(device, v.sender_device, 32);
