@@ -450,13 +450,18 @@ TEST_F(ClientRunTest, QueuedTextsWaitForRoomInsteadOfVanishing) {
                std::all_of(st.begin(), st.end(), [](int s) { return s == MS_STATE_ACCEPTED; });
     })) << states(c, conv).size();
     EXPECT_EQ(server.envelopes(id).size(), count + 1);
+    /* Sent in queue order: the ids rise with it. (The stored order may
+     * still move while the server's copies of our own texts come back.) */
+    std::vector<std::pair<uint64_t, std::string>> sent;
     kc_lock(c);
     ms_msg_view v;
-    for (size_t i = 0; i < count; i++) {
-        ASSERT_EQ(ms_msg_at(c->store, conv, (uint32_t)(i + 1), &v), 0);
-        EXPECT_EQ(std::string(v.text, v.text_len), "m" + std::to_string(i));
-    }
+    for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++)
+        if (std::string(v.text, v.text_len) != "first") sent.emplace_back(v.msg_id, std::string(v.text, v.text_len));
     kc_unlock(c);
+    std::sort(sent.begin(), sent.end());
+    ASSERT_EQ(sent.size(), count);
+    for (size_t i = 0; i < count; i++)
+        EXPECT_EQ(sent[i].second, "m" + std::to_string(i));
 }
 
 /* A connection that ends before the server answered settles what waited:
