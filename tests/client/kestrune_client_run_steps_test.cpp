@@ -453,3 +453,31 @@ TEST_F(ClientRunSteps, StoreCopiesSetAsideAreRemovedAfterSignIn) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A password reset with the recovery key leaves the escrowed keys to be
+ * opened with it: after the next sign-in the typed-key restore runs. */
+TEST_F(ClientRunSteps, RecoveryResetOpensTheEscrowAfterSignIn) {
+    kestrune_client *first = signed_in("recoverer");
+    ASSERT_NE(first, nullptr);
+    auto k = keys_of(0);
+    ASSERT_TRUE(k->k->has_recovery_key);
+    /* the server holds the escrow under the recovery key */
+    ASSERT_TRUE(eventually([&] { return locked(first, [&] { return first->jobs.escrow_verified != 0; }); }, 15000));
+    char text[RECOVERY_TEXT_SIZE];
+    ASSERT_EQ(recovery_key_format(k->k->recovery_key, text), 0);
+    free_client(first);
+    kestrune_client_config cfg = config("recoverer", 0);
+    cfg.key_file = paths[0]->key.c_str();
+    cfg.store_path = paths[0]->store.c_str();
+    cfg.recovery_key_text = text;
+    cfg.password = "a new password";
+    kestrune_client *c = start(cfg);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 15000)) << status(c).text;
+    EXPECT_TRUE(eventually([&] { return locked(c, [&] { return c->jobs.typed_restore_result == 1; }); }, 15000))
+        << locked(c, [&] { return c->jobs.typed_restore_result; });
+}
+
+}  // namespace
