@@ -481,3 +481,49 @@ TEST_F(ClientRunSteps, RecoveryResetOpensTheEscrowAfterSignIn) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Two devices of one account that share a direct conversation with pairs:
+ * the device whose key sorts lower opens the pair with the other (its own
+ * record is looked up again first when it does not list the other yet). */
+TEST_F(ClientRunSteps, OwnDevicesOpenPairsWithEachOtherInDirectConversations) {
+    kestrune_client *first = signed_in("twodev");
+    ASSERT_NE(first, nullptr);
+    kestrune_client_config cfg = config("twodev", 0);
+    const std::string key2 = dir.file("twodev-2.key"), pin2 = dir.file("twodev-2.pin"), store2 = dir.file("twodev-2");
+    cfg.key_file = key2.c_str();
+    cfg.pin_file = pin2.c_str();
+    cfg.store_path = store2.c_str();
+    kestrune_client *second = start(cfg);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(wait_status(second, KC_STATUS_SIGNED_IN)) << status(second).text;
+    auto k1 = keys_of(0);
+    auto k2 = std::make_unique<Keys>();
+    ASSERT_EQ(devkeys_load(key2.c_str(), "correct horse", k2->k), 0);
+    const bool first_lower = memcmp(k1->k->dh_pub, k2->k->dh_pub, 32) < 0;
+    kestrune_client *lower = first_lower ? first : second;
+    const device_keys *lk = first_lower ? k1->k : k2->k, *hk = first_lower ? k2->k : k1->k;
+    /* Our member entry lists both devices; the peer has a pair already. */
+    Member own = own_member(lower, lk, 0);
+    own.devices.push_back({Bytes(hk->dh_pub, hk->dh_pub + 32), Bytes(hk->sign_pub, hk->sign_pub + 32),
+                           Bytes(hk->identity_sig, hk->identity_sig + 64)});
+    DeviceIdentity peer;
+    ASSERT_TRUE(DeviceIdentity::make("dmpeer", &peer));
+    const Bytes dm = local_conv(lower, {own, member_of(peer, rnd(16))});
+    ASSERT_EQ(
+        locked(lower,
+               [&] { return ms_save_ratchet(lower->store, dm.data(), peer.x_pub.data(), (const uint8_t *)"x", 1); }),
+        0);
+    /* A pass before the conversation existed found nothing to open and put
+     * the next self-sync five minutes away: that time has come. */
+    kc_lock(lower);
+    lower->self_sync_next_ms = 0;
+    kc_unlock(lower);
+    EXPECT_TRUE(eventually(
+        [&] { return locked(lower, [&] { return ms_has_ratchet(lower->store, dm.data(), hk->dh_pub) == 1; }); }, 15000))
+        << (first_lower ? "the first device" : "the added device");
+    EXPECT_EQ(locked(lower, [&] { return (int)lower->own_device_count; }), 2);
+}
+
+}  // namespace
