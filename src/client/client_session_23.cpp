@@ -26,3 +26,7 @@ int kestrune_cs_set_keepalive(cs_session *s) {
 int kestrune_cs_socket(const cs_session *s) { return s ? conn_socket(s->connection) : -1; }
 
 int kestrune_cs_frames_waiting(const cs_session *s) { return s ? conn_frames_waiting(s->connection) : 0; }
+
+void kestrune_cs_clear_member_list_ready(cs_session *s) {
+    if (s) s->results.members_ready = 0;
+}

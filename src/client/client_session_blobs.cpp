@@ -38,6 +38,9 @@ static int send_blob_frame(cs_session *s, uint8_t type, const uint8_t *id, uint6
     return cs_send_frame(s, type, buf, n);
 }
 
+/* Send-ring slots an upload leaves free for everything else. */
+#define CS_TRANSFER_FREE_SLOTS 20
+
 /* 1 queued, 0 refused by a full ring, -1 the frame cannot be built. */
 static int queue_chunk(cs_session *s, cs_transfer *t, size_t len) {
     uint8_t *payload = t->chunk_buf, *frame = t->chunk_buf + CS_TRANSFER_AREA;
@@ -60,6 +63,8 @@ static void upload_step(cs_session *s, cs_transfer *t, uint64_t now) {
     }
     if (!t->id_known) return;
     while (t->sent < t->total_size) {
+        /* chunks leave room for the session's other frames */
+        if (conn_send_room(s->connection) <= CS_TRANSFER_FREE_SLOTS) return;
         uint64_t left = t->total_size - t->sent;
         size_t len = left < CS_BLOB_CHUNK ? (size_t)left : CS_BLOB_CHUNK;
         int rc = queue_chunk(s, t, len);

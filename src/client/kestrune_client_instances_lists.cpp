@@ -25,14 +25,8 @@ static void save_instance_image_locked(kestrune_client *c, cs_session *s) {
 void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     kc_jobs *j = &c->jobs;
-    uint32_t dir_changes = kestrune_cs_directory_change_count(s);
-    if (dir_changes != j->directory_generation) {
-        if (!j->directory) j->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
-        if (j->directory) {
-            j->directory_count = (uint32_t)kestrune_cs_copy_directory(s, j->directory, CS_DIRECTORY_MAX);
-            j->directory_generation = dir_changes;
-        }
-    }
+    /* The directory itself is asked for and copied by the run loop's
+     * instance step (after sign-in and when the server says it changed). */
     uint8_t status = 0;
     int inst = 0, inv = 0;
     if (kestrune_cs_take_instance_result(s, &status, &inst, j->instance_id, &inv, j->invite_id)) {

@@ -36,6 +36,11 @@ struct kc_secrets {
 #define KC_ACCOUNTS_MAX 64
 #define KC_PROFILE_SENT_MAX 128
 #define KC_KEY_REQUESTS_MAX 64
+#define KC_DM_NOTICED_MAX 16
+#define KC_LINK_DONE_MAX 5
+#define KC_KEY_SERVED_MAX 64
+#define KC_MEMBER_LIST_MAX 64
+#define KC_INSTAVATAR_QUEUE 32
 
 struct kc_join_count {
     uint8_t conv[16];
@@ -258,6 +263,59 @@ struct kestrune_client {
     uint64_t next_expiry_ms;
     uint64_t last_refresh_time;
 
+    /* ---- Pass steps: direct-message upkeep, key shares, member lists ---- */
+    /* The device whose missing pair the pending direct-message fetch asked for. */
+    uint8_t dm_fetch_device[32];
+    /* The sync pass: its next run, the retry of an unknown own device's
+     * look-up, the devices already noticed with the time each may be noticed
+     * again, and the next self-sync (monotonic ms). */
+    uint64_t dm_sync_next_ms;
+    uint64_t dm_unknown_retry_ms;
+    uint8_t dm_noticed[KC_DM_NOTICED_MAX][32];
+    uint64_t dm_noticed_next_ms[KC_DM_NOTICED_MAX];
+    uint32_t dm_noticed_count;
+    uint64_t self_sync_next_ms;
+    /* Key shares to a newly linked own device (a work list across passes and
+     * reconnects): its keys (X25519, Ed25519), 0 idle / 1 waiting for an own
+     * record that lists it / 2 sharing, the own record's time when the wait
+     * began, the next conversation index; and the devices already served. */
+    uint8_t link_device[64];
+    uint32_t link_state;
+    uint64_t link_record_time;
+    uint32_t link_next;
+    uint8_t link_done[KC_LINK_DONE_MAX][32];
+    uint32_t link_done_count;
+    /* Conversation-key requests answered this connection: conversation id
+     * and device key of each pair. */
+    uint8_t key_served[KC_KEY_SERVED_MAX][48];
+    uint32_t key_served_count;
+    /* The member list the interface asked for (kind 28): the conversation,
+     * the waiting flag (set by the poster), the entries of the reply with one
+     * reset-account mark each, their count and the ready flag. */
+    uint8_t member_list_conv[16];
+    uint32_t member_list_waiting;
+    kestrune_member_entry member_list[KC_MEMBER_LIST_MAX];
+    uint8_t member_list_reset[KC_MEMBER_LIST_MAX];
+    uint32_t member_list_count, member_list_ready;
+    /* The member scan: started in this connection, the change counter and
+     * time (monotonic ms) at its last start, the next conversation index, and
+     * the request it waits for with its deadline. */
+    uint32_t scan_started, scan_running, scan_next, scan_waiting;
+    uint32_t scan_changes_seen;
+    uint64_t scan_started_ms, scan_wait_until_ms;
+    uint8_t scan_conv[16];
+    /* Instances: the list asked for in this connection, the next list may be
+     * copied, the directory change counter last seen; the pictures still to
+     * fetch, the one being fetched with the picture
+     * generation and deadline of its wait. */
+    uint32_t directory_requested, directory_copy_allowed, directory_changes_seen;
+    uint8_t instavatar_queue[KC_INSTAVATAR_QUEUE][16];
+    uint32_t instavatar_count;
+    uint32_t instavatar_pending;
+    uint8_t instavatar_current[16];
+    uint32_t instavatar_generation_seen;
+    uint64_t instavatar_deadline_ms;
+
     /* State of the interface's calls (conversations, members, reads). */
     kc_api api;
 
@@ -358,6 +416,40 @@ void kc_jobs_free(kestrune_client *c);
 /* The avatar file of an instance, "<picture dir>/<32 hex digits>.png": 0, or
  * -1 (out emptied) without a picture directory or when it does not fit. */
 int kc_instance_avatar_path_locked(const kestrune_client *c, const uint8_t instance[16], char *out, size_t size);
+
+/* ---- pass steps (kestrune_client_run_steps.cpp); worker, mutex held ---- */
+
+/* The conversation's members with their devices from the store (at most 64
+ * into out, which holds 64); their count. */
+size_t kc_members_from_store(struct ms_store *st, const uint8_t conv[16], kestrune_member_entry *out);
+/* Direct-message fetch: at most every 2 s, asks for the prekeys of the first
+ * peer device of a two-member conversation with pairs that has none. */
+void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t now);
+/* A prekey reply: 1 when it answered the pending fetch (pairs opened, the
+ * retry time set), 0 when it is not the fetch's (handled as a look-up). */
+int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now);
+/* Direct-message sync: notices own devices our record lacks, and opens the
+ * pairs with our other devices. */
+void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t now);
+/* Shares every held conversation key with a new own device once the
+ * account's device list names it (a few per pass). */
+void kc_link_shares_locked(kestrune_client *c, cs_session *s);
+/* Answers conversation-key requests of member devices the conversation
+ * lists (signature checked), once per pair and connection. */
+void kc_key_requests_locked(kestrune_client *c, cs_session *s);
+/* A member-list reply: join-request count, the scan's wait, the slot. */
+void kc_member_lists_locked(kestrune_client *c, cs_session *s);
+/* The member scan, one request at a time. */
+void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now);
+/* The instance list (asked for after sign-in and when it changed), its
+ * missing pictures one request at a time. */
+void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now);
+/* Per-connection tables cleared and the instance list asked for, after sign-in. */
+void kc_steps_after_signin_locked(kestrune_client *c, cs_session *s);
+/* What the steps settle when the connection ends. */
+void kc_steps_connection_end_locked(kestrune_client *c);
+/* Once per client: removes the store copies set aside at a reset or recreate. */
+void kc_remove_store_backups_locked(kestrune_client *c);
 
 /* f() under the mutex; fail for a NULL client. */
 template <typename R, typename F>

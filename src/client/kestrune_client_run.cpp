@@ -226,7 +226,7 @@ static void settle_unanswered_password(kestrune_client *c) {
 #define KC_MEMBERS_MAX 64
 
 /* The conversation's members with their devices, from the store; the count. */
-static size_t members_from_store(ms_store *st, const uint8_t conv[16], kestrune_member_entry *out) {
+size_t kc_members_from_store(ms_store *st, const uint8_t conv[16], kestrune_member_entry *out) {
     uint32_t n = ms_conv_member_count(st, conv);
     size_t count = 0;
     for (uint32_t i = 0; i < n && count < KC_MEMBERS_MAX; i++) {
@@ -269,7 +269,7 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
         const uint8_t *conv = c->rekey_list[c->rekey_next];
         kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBERS_MAX, sizeof(*members));
         if (!members) return;
-        size_t count = members_from_store(c->store, conv, members);
+        size_t count = kc_members_from_store(c->store, conv, members);
         int rc = count ? kestrune_cs_rekey_without_device(s, conv, members, count, c->revoked_device_keys) : 0;
         free(members);
         if (rc != 0) return; /* not queued: the same conversation next pass */
@@ -404,6 +404,7 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
             c->own_lookup_pending = 0;
             if (was_pending) continue;
         }
+        if (kc_dm_fetch_reply_locked(c, s, &rec, engine_mono_ms())) continue;
         c->lookup_result = rec;
         c->lookup_ready = 1;
         /* The taker's hold-back compares against the API's clock. */
@@ -505,6 +506,7 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     if (!c->prekeys_uploaded && kestrune_cs_upload_prekeys(s) == 0) c->prekeys_uploaded = 1;
     c->key_requested_count = 0;
     c->next_key_request_ms = 0;
+    kc_steps_after_signin_locked(c, s);
     (void)kestrune_cs_request_after_signin(s);
     (void)kestrune_cs_request_email_info(s);
     kc_jobs_after_signin_locked(c, s);
@@ -533,17 +535,24 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     kestrune_cs_step(s);
     if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
     if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) return busy;
-    collect_lookups_locked(c, s);
     uint64_t now = engine_mono_ms();
+    kestrune_client_dm_fetch_pass(c, s, now);
+    kestrune_client_dm_sync_pass(c, s, now);
+    collect_lookups_locked(c, s);
     if (kestrune_cs_take_unopened_keys(s) && now >= c->next_key_bundle_ms) {
         (void)kestrune_cs_request_key_bundle(s);
         c->next_key_bundle_ms = now + 300000u;
     }
+    kc_link_shares_locked(c, s);
+    kc_key_requests_locked(c, s);
     answer_profiles_locked(c, s);
     collect_account_results_locked(c, s);
     rekey_after_revoke_locked(c, s);
     collect_lists_locked(c, s);
     kc_jobs_history_locked(c, s);
+    kc_instances_locked(c, s, now);
+    kc_member_lists_locked(c, s);
+    kc_member_scan_locked(c, s, now);
     if (c->store && now >= c->next_expiry_ms) {
         (void)ms_expire_messages(c->store, engine_wall_ms());
         c->next_expiry_ms = now + KC_EXPIRY_EVERY_MS;
@@ -555,6 +564,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     if (refresh) {
         if (c->api.contact_ms == 0 || refresh != c->last_refresh_time) kc_api_note_contact_locked(c, 1);
         c->last_refresh_time = refresh;
+        kc_remove_store_backups_locked(c);
         if (!c->names_reannounced && c->reannounce_tries < KC_REANNOUNCE_TRIES) {
             if (reannounce_names_locked(c, s))
                 c->names_reannounced = 1;
@@ -632,6 +642,7 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     if (c->pending_new_password) c->password_change_unanswered = 1;
     c->history_page_pending = 0;
     c->dm_fetch_pending = 0;
+    kc_steps_connection_end_locked(c);
     kc_jobs_connection_end_locked(c);
     if (state == CS_STATE_SIGNED_IN) (void)kestrune_cs_mark_unconfirmed(s);
     if (c->changed_password) {

@@ -338,6 +338,9 @@ static int recovery_reset(kestrune_client *c) {
             kestrune_cs_free(s);
             kc_lock(c);
             memcpy(c->secrets->typed_recovery_key, c->secrets->recovery_key, 32);
+            /* the escrowed keys are opened with it after the next sign-in */
+            c->jobs.typed_restore_pending = 1;
+            c->jobs.typed_restore_result = 0;
             c->recovery_reset_done = 1;
             crypto_wipe(c->secrets->recovery_key, 32);
             kc_unlock(c);

@@ -1,0 +1,521 @@
+/* Pass steps of the signed-in run loop that keep pairs and keys flowing:
+ * the direct-message fetch and sync passes, conversation keys for a newly
+ * linked own device and for member devices that ask, the member lists with
+ * the join-request counts and the member scan, the instance list with its
+ * pictures, and the removal of the store copies set aside at a reset.
+ * Each runs on the worker with the client's mutex held. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_23.h"
+#include "client_session_requests.h"
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "engine_clock.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_members.h"
+#include "pair_sessions.h"
+#include "q_files.h"
+#include "q_log.h"
+#include "record_codec.h"
+#include "store_fs.h"
+
+#define KC_DM_PASS_EVERY_MS 2000u
+#define KC_DM_RETRY_BASE_MS 5000u
+#define KC_DM_RETRY_MAX_MS 60000u
+#define KC_DM_PAIRS_MAX 10
+#define KC_UNKNOWN_DEVICE_RETRY_MS 60000u
+#define KC_UNKNOWN_DEVICE_AGAIN_MS 3600000u
+#define KC_OWN_RECORD_FRESH_MS 10000u
+#define KC_SELF_SYNC_EVERY_MS 300000u
+#define KC_SCAN_EVERY_MS 600000u
+#define KC_SCAN_ANSWER_MS 5000u
+#define KC_INSTAVATAR_ANSWER_MS 10000u
+#define KC_INSTAVATAR_MAX_BYTES 65536u
+
+/* ---- helpers ---- */
+
+static int same_key(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, 32) == 0; }
+
+/* The member's index in the conversation, or -1 when not a member. */
+static int member_index(ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
+    uint32_t n = ms_conv_member_count(st, conv);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t uid[16];
+        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, NULL) == 0 && memcmp(uid, user, 16) == 0) return (int)i;
+    }
+    return -1;
+}
+
+/* Our member role there (0 when not listed). */
+static uint8_t member_role(ms_store *st, const uint8_t conv[16], const uint8_t user[16]) {
+    int i = member_index(st, conv, user);
+    uint8_t role = 0;
+    if (i < 0 || ms_conv_member_at(st, conv, (uint32_t)i, NULL, NULL, NULL, &role) != 0) return 0;
+    return role;
+}
+
+/* Pair records of the conversation (at most what fits). */
+static size_t pair_count(ms_store *st, const uint8_t conv[16]) {
+    uint8_t devices[KC_DM_PAIRS_MAX + 1][32];
+    return ms_list_ratchet_devices(st, conv, devices, KC_DM_PAIRS_MAX + 1);
+}
+
+/* A two-member conversation with pairs, or with pair envelopes waiting for one. */
+static int dm_with_pairs(kestrune_client *c, cs_session *s, const uint8_t conv[16]) {
+    if (ms_conv_member_count(c->store, conv) != 2) return 0;
+    return pair_count(c->store, conv) > 0 || kestrune_cs_conv_waiting(s, conv);
+}
+
+static int own_device_listed(const kestrune_client *c, const uint8_t key[32]) {
+    for (uint32_t i = 0; i < c->own_device_count && i < CS_USER_DEVICES; i++)
+        if (same_key(c->own_devices[i], key)) return 1;
+    return 0;
+}
+
+/* Asks again for our own record (own look-up pending); 0 or -1. */
+static int lookup_self_locked(kestrune_client *c, cs_session *s) {
+    if (kestrune_cs_lookup_user(s, c->user) != 0) return -1;
+    c->own_lookup_pending = 1;
+    return 0;
+}
+
+/* ---- direct-message fetch ---- */
+
+void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t now) {
+    kc_assert_locked(c);
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (c->dm_fetch_pending || !c->store || !own || now < c->dm_fetch_retry_ms || now < c->dm_fetch_next_ms ||
+        kestrune_cs_prekeys_pending(s))
+        return;
+    c->dm_fetch_next_ms = now + KC_DM_PASS_EVERY_MS;
+    uint32_t n = ms_conv_count(c->store);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t conv[16];
+        if (ms_conv_id_at(c->store, i, conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
+        if (pair_count(c->store, conv) > KC_DM_PAIRS_MAX) continue;
+        for (uint32_t m = 0; m < 2; m++) {
+            uint8_t peer[16];
+            if (ms_conv_member_at(c->store, conv, m, peer, NULL, NULL, NULL) != 0 || memcmp(peer, own, 16) == 0)
+                continue;
+            uint8_t devices[CS_USER_DEVICES * 32];
+            size_t d = ms_conv_member_devices(c->store, conv, peer, devices, NULL, CS_USER_DEVICES);
+            for (size_t k = 0; k < d; k++) {
+                if (ms_has_ratchet(c->store, conv, devices + 32 * k) == 1) continue;
+                if (kestrune_cs_lookup_user_id(s, peer) != 0) return; /* not sent: next pass */
+                c->dm_fetch_pending = 1;
+                memcpy(c->dm_fetch_conv, conv, 16);
+                memcpy(c->dm_fetch_user, peer, 16);
+                memcpy(c->dm_fetch_device, devices + 32 * k, 32);
+                c->dm_fetch_retry_ms = now + KC_DM_PASS_EVERY_MS;
+                return;
+            }
+        }
+    }
+}
+
+int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now) {
+    kc_assert_locked(c);
+    if (!c->dm_fetch_pending || !rec || !rec->valid || memcmp(rec->user_id, c->dm_fetch_user, 16) != 0) return 0;
+    size_t before = c->store ? pair_count(c->store, c->dm_fetch_conv) : 0;
+    (void)kestrune_cs_dm_init_conv(s, c->dm_fetch_conv, rec);
+    size_t after = c->store ? pair_count(c->store, c->dm_fetch_conv) : 0;
+    int wanted = c->store && ms_has_ratchet(c->store, c->dm_fetch_conv, c->dm_fetch_device) == 1;
+    if (after > before || wanted) (void)kestrune_cs_send_profile(s, c->dm_fetch_conv);
+    if (wanted) {
+        c->dm_fetch_retries = 0;
+    } else {
+        uint32_t shift = c->dm_fetch_retries < 4 ? c->dm_fetch_retries : 4;
+        uint64_t wait = (uint64_t)KC_DM_RETRY_BASE_MS << shift;
+        c->dm_fetch_retry_ms = now + (wait < KC_DM_RETRY_MAX_MS ? wait : KC_DM_RETRY_MAX_MS);
+        c->dm_fetch_retries++;
+    }
+    c->dm_fetch_pending = 0;
+    return 1;
+}
+
+/* ---- direct-message sync ---- */
+
+/* Step 1: a device listed for us in a direct conversation that our own
+ * record does not know: look ourselves up again. 1 when one was found. */
+static int notice_unknown_own_device(kestrune_client *c, cs_session *s, const uint8_t own[16], uint64_t now) {
+    if (c->own_lookup_pending || now < c->dm_unknown_retry_ms || kestrune_cs_prekeys_pending(s)) return 0;
+    uint32_t n = ms_conv_count(c->store);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t conv[16], devices[CS_USER_DEVICES * 32];
+        if (ms_conv_id_at(c->store, i, conv) != 0 || ms_conv_member_count(c->store, conv) != 2) continue;
+        size_t d = ms_conv_member_devices(c->store, conv, own, devices, NULL, CS_USER_DEVICES);
+        for (size_t k = 0; k < d; k++) {
+            const uint8_t *key = devices + 32 * k;
+            if (own_device_listed(c, key)) continue;
+            uint32_t slot = c->dm_noticed_count;
+            for (uint32_t j = 0; j < c->dm_noticed_count; j++)
+                if (same_key(c->dm_noticed[j], key)) slot = j;
+            if (slot < c->dm_noticed_count && now < c->dm_noticed_next_ms[slot]) continue;
+            if (lookup_self_locked(c, s) != 0) return 1;
+            if (slot == c->dm_noticed_count) {
+                /* a full table reuses the entry noticed longest ago */
+                if (slot == KC_DM_NOTICED_MAX) {
+                    slot = 0;
+                    for (uint32_t j = 1; j < KC_DM_NOTICED_MAX; j++)
+                        if (c->dm_noticed_next_ms[j] < c->dm_noticed_next_ms[slot]) slot = j;
+                } else {
+                    c->dm_noticed_count++;
+                }
+                memcpy(c->dm_noticed[slot], key, 32);
+            }
+            c->dm_noticed_next_ms[slot] = now + KC_UNKNOWN_DEVICE_AGAIN_MS;
+            c->dm_unknown_retry_ms = now + KC_UNKNOWN_DEVICE_RETRY_MS;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t now) {
+    kc_assert_locked(c);
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!c->own_record_ready || !c->store || !own || now < c->dm_sync_next_ms) return;
+    c->dm_sync_next_ms = now + KC_DM_PASS_EVERY_MS;
+    if (notice_unknown_own_device(c, s, own, now)) return;
+    if (c->own_device_count <= 1 || now < c->self_sync_next_ms) return;
+    uint32_t n = ms_conv_count(c->store);
+    int stale_found = 0, opened_any = 0;
+    int fresh = engine_mono_ms() - c->own_record_time <= KC_OWN_RECORD_FRESH_MS;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t conv[16];
+        if (ms_conv_id_at(c->store, i, conv) != 0 || !dm_with_pairs(c, s, conv)) continue;
+        if (kestrune_cs_dm_stale_pairs(s, conv, &c->own_record) <= 0) continue;
+        stale_found = 1;
+        if (!fresh) break;
+        if (kestrune_cs_dm_self_sync(s, conv, &c->own_record) > 0) {
+            opened_any = 1;
+            (void)kestrune_cs_send_profile(s, conv);
+        }
+    }
+    if (stale_found && !fresh) {
+        /* our device list may be old: fetch it first */
+        if (!c->own_lookup_pending && !kestrune_cs_prekeys_pending(s)) (void)lookup_self_locked(c, s);
+        return;
+    }
+    if (!opened_any) c->self_sync_next_ms = now + KC_SELF_SYNC_EVERY_MS;
+}
+
+/* ---- keys for a newly linked own device ---- */
+
+static int link_done(const kestrune_client *c, const uint8_t key[32]) {
+    for (uint32_t i = 0; i < c->link_done_count; i++)
+        if (same_key(c->link_done[i], key)) return 1;
+    return 0;
+}
+
+static void link_finish(kestrune_client *c, int shared) {
+    if (c->link_done_count == KC_LINK_DONE_MAX) {
+        memmove(c->link_done[0], c->link_done[1], (KC_LINK_DONE_MAX - 1) * 32);
+        c->link_done_count--;
+    }
+    /* a refused device is remembered too: its held request is not looked at again */
+    memcpy(c->link_done[c->link_done_count++], c->link_device, 32);
+    if (!shared) q_log(LOG_WARNING, "client: a device-link request for a device the account does not list was ignored");
+    c->link_state = 0;
+    c->link_next = 0;
+}
+
+void kc_link_shares_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kestrune_device_request req;
+    if (c->link_state == 0 && kestrune_cs_peek_link_request(s, &req) && !link_done(c, req.device_key)) {
+        memcpy(c->link_device, req.device_key, 32);
+        memcpy(c->link_device + 32, req.signing_key, 32);
+        c->link_state = 1;
+        c->link_record_time = c->own_record_ready ? c->own_record_time : 0;
+        c->link_next = 0;
+    }
+    crypto_wipe(&req, sizeof(req));
+    if (c->link_state == 1) {
+        /* The request is signed by our identity; the server's list of the
+         * account's devices must name it too before any key goes to it. */
+        if (own_device_listed(c, c->link_device)) {
+            c->link_state = 2;
+        } else if (c->own_record_ready && c->own_record_time > c->link_record_time && !c->own_lookup_pending) {
+            link_finish(c, 0);
+            return;
+        } else if (!c->own_lookup_pending) {
+            (void)lookup_self_locked(c, s);
+            return;
+        } else {
+            return;
+        }
+    }
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (c->link_state != 2 || !c->store || !own) return;
+    uint32_t n = ms_conv_count(c->store);
+    while (c->link_next < n && kestrune_cs_send_room(s) > 1) {
+        uint8_t conv[16];
+        if (ms_conv_id_at(c->store, c->link_next, conv) == 0 && !ms_conv_lacks_key(c->store, conv) &&
+            ms_conv_member_count(c->store, conv) > 0) {
+            kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
+            if (!members) return;
+            size_t count = kc_members_from_store(c->store, conv, members);
+            for (size_t i = 0; i < count; i++) {
+                kestrune_member_entry *m = &members[i];
+                if (memcmp(m->user_id, own, 16) != 0 || m->device_count >= CS_USER_DEVICES) continue;
+                int present = 0;
+                for (uint64_t d = 0; d < m->device_count; d++)
+                    present |= same_key(m->devices[d][0], c->link_device);
+                if (present) continue;
+                memcpy(m->devices[m->device_count][0], c->link_device, 32);
+                memcpy(m->devices[m->device_count][1], c->link_device + 32, 32);
+                m->device_count++;
+            }
+            int rc = count ? kestrune_cs_share_key(s, conv, members, count) : 0;
+            crypto_wipe(members, KC_MEMBER_LIST_MAX * sizeof(*members));
+            free(members);
+            if (rc != 0) return; /* the same conversation next pass */
+        }
+        c->link_next++;
+    }
+    if (c->link_next >= n) link_finish(c, 1);
+}
+
+/* ---- conversation-key requests of member devices ---- */
+
+static int key_served(const kestrune_client *c, const uint8_t conv[16], const uint8_t device[32]) {
+    for (uint32_t i = 0; i < c->key_served_count; i++)
+        if (memcmp(c->key_served[i], conv, 16) == 0 && same_key(c->key_served[i] + 16, device)) return 1;
+    return 0;
+}
+
+/* 1 when the request may be answered: the member, its identity as we keep
+ * it, a signature by that identity over the device, and the device listed
+ * for the member in the conversation. */
+static int key_request_valid(kestrune_client *c, const kestrune_key_request *q) {
+    ms_store *st = c->store;
+    int i = member_index(st, q->conv, q->user_id);
+    if (i < 0) return 0;
+    uint8_t identity[32];
+    if (ms_conv_member_at(st, q->conv, (uint32_t)i, NULL, identity, NULL, NULL) != 0 ||
+        crypto_equal(identity, q->identity_key, 32) != 1)
+        return 0;
+    if (device_keys_verify(identity, q->device_key, q->signing_key, q->signature) != 0) return 0;
+    uint8_t devices[CS_USER_DEVICES * 32], signing[CS_USER_DEVICES * 32];
+    size_t d = ms_conv_member_devices(st, q->conv, q->user_id, devices, signing, CS_USER_DEVICES);
+    for (size_t k = 0; k < d; k++)
+        if (same_key(devices + 32 * k, q->device_key) && same_key(signing + 32 * k, q->signing_key)) return 1;
+    return 0;
+}
+
+void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kestrune_key_request q;
+    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_conv_key_request(s, &q)) {
+        if (!c->store || (c->keys && same_key(q.device_key, c->keys->dh_pub)) || key_served(c, q.conv, q.device_key) ||
+            ms_conv_lacks_key(c->store, q.conv) ||
+            (ms_conv_member_count(c->store, q.conv) == 2 && pair_count(c->store, q.conv) > 0))
+            continue;
+        if (!key_request_valid(c, &q)) {
+            q_log(LOG_NOTICE, "client: a conversation-key request from an unlisted device was not answered");
+            continue;
+        }
+        if (kestrune_cs_share_key_history(s, &q) != 0) continue;
+        if (c->key_served_count < KC_KEY_SERVED_MAX) {
+            memcpy(c->key_served[c->key_served_count], q.conv, 16);
+            memcpy(c->key_served[c->key_served_count] + 16, q.device_key, 32);
+            c->key_served_count++;
+        }
+    }
+    crypto_wipe(&q, sizeof(q));
+}
+
+/* ---- member lists and the member scan ---- */
+
+static void record_join_count(kestrune_client *c, const uint8_t conv[16], uint32_t count) {
+    uint16_t value = count > 0xFFFF ? 0xFFFF : (uint16_t)count;
+    kc_join_count *free_slot = NULL, *zero_slot = NULL;
+    for (kc_join_count &j : c->join_requests) {
+        if (j.used && memcmp(j.conv, conv, 16) == 0) {
+            j.count = value;
+            return;
+        }
+        if (!j.used && !free_slot) free_slot = &j;
+        if (j.used && j.count == 0 && !zero_slot) zero_slot = &j;
+    }
+    if (value == 0) return;
+    kc_join_count *slot = free_slot ? free_slot : zero_slot;
+    if (!slot) return;
+    memcpy(slot->conv, conv, 16);
+    slot->count = value;
+    slot->used = 1;
+}
+
+void kc_member_lists_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    if (!kestrune_cs_member_list_ready(s)) return;
+    kestrune_member_entry *entries = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*entries));
+    if (!entries) return; /* next pass */
+    size_t count = kestrune_cs_copy_member_entries(s, entries, KC_MEMBER_LIST_MAX);
+    uint8_t conv[16];
+    int named = kestrune_cs_member_list_conv(s, conv);
+    if (named) {
+        record_join_count(c, conv, (uint32_t)count);
+        if (c->scan_waiting && memcmp(c->scan_conv, conv, 16) == 0) c->scan_waiting = 0;
+    }
+    if (c->member_list_waiting && (!named || memcmp(conv, c->member_list_conv, 16) == 0)) {
+        memcpy(c->member_list, entries, count * sizeof(*entries));
+        for (size_t i = 0; i < count; i++)
+            c->member_list_reset[i] = kestrune_cs_member_is_reset(s, entries[i].user_id) ? 1 : 0;
+        c->member_list_count = (uint32_t)count;
+        c->member_list_ready = 1;
+        c->member_list_waiting = 0;
+    }
+    free(entries);
+    kestrune_cs_clear_member_list_ready(s);
+}
+
+/* Conversations whose join requests we keep count of: those we administer
+ * or moderate, and as the server's administrator those of two members. */
+static int scan_wants(kestrune_client *c, cs_session *s, const uint8_t conv[16], const uint8_t own[16]) {
+    uint8_t role = member_role(c->store, conv, own);
+    if (role == MS_ROLE_ADMIN || role == MS_ROLE_MODERATOR) return 1;
+    return kestrune_cs_account_role(s) == 1 && member_index(c->store, conv, own) >= 0 &&
+           ms_conv_member_count(c->store, conv) <= 2;
+}
+
+void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
+    kc_assert_locked(c);
+    const uint8_t *own = kestrune_cs_user_id(s);
+    if (!c->store || !own || kestrune_cs_last_refresh_time(s) == 0) return;
+    if (c->member_list_waiting && !c->member_list_ready) return;
+    uint32_t changes = kestrune_cs_members_change_count(s);
+    if (!c->scan_running &&
+        (!c->scan_started || changes != c->scan_changes_seen || now - c->scan_started_ms >= KC_SCAN_EVERY_MS)) {
+        c->scan_running = 1;
+        c->scan_started = 1;
+        c->scan_next = 0;
+        c->scan_changes_seen = changes;
+        c->scan_started_ms = now;
+    }
+    if (!c->scan_running) return;
+    if (c->scan_waiting) {
+        if (now < c->scan_wait_until_ms) return;
+        c->scan_waiting = 0; /* no answer in time: go on */
+    }
+    uint32_t n = ms_conv_count(c->store);
+    while (c->scan_next < n) {
+        uint8_t conv[16];
+        if (ms_conv_id_at(c->store, c->scan_next, conv) == 0 && scan_wants(c, s, conv, own)) {
+            if (kestrune_cs_send_room(s) < 1 || kestrune_cs_request_members(s, conv) != 0) return;
+            memcpy(c->scan_conv, conv, 16);
+            c->scan_waiting = 1;
+            c->scan_wait_until_ms = now + KC_SCAN_ANSWER_MS;
+            c->scan_next++;
+            return;
+        }
+        c->scan_next++;
+    }
+    c->scan_running = 0;
+}
+
+/* ---- instances ---- */
+
+static void instances_after_signin_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    c->directory_changes_seen = kestrune_cs_directory_change_count(s);
+    c->directory_requested = 0;
+    c->instavatar_pending = 0;
+    if (kestrune_cs_request_directory(s) == 0) {
+        c->directory_requested = 1;
+        c->directory_copy_allowed = 1;
+    }
+}
+
+/* 1 when the instance's picture file holds the image with this digest. */
+static int instavatar_current(kestrune_client *c, const uint8_t id[16], const uint8_t hash[32]) {
+    char path[4096];
+    if (kc_instance_avatar_path_locked(c, id, path, sizeof path) != 0) return 1; /* nowhere to put it */
+    size_t length = 0;
+    unsigned char *bytes = NULL;
+    if (!q_file_read_bounded(path, KC_INSTAVATAR_MAX_BYTES, &bytes, &length) || !bytes) return 0;
+    uint8_t digest[64];
+    int same = crypto_blake2b512(bytes, length, digest) == 0 && memcmp(digest, hash, 32) == 0;
+    free(bytes);
+    return same;
+}
+
+static void queue_missing_instavatars(kestrune_client *c) {
+    c->instavatar_count = 0;
+    if (!c->jobs.directory) return;
+    for (uint32_t i = 0; i < c->jobs.directory_count && c->instavatar_count < KC_INSTAVATAR_QUEUE; i++) {
+        const instance_descriptor *d = &c->jobs.directory[i];
+        if (!d->has_image || instavatar_current(c, d->id, d->image_digest)) continue;
+        memcpy(c->instavatar_queue[c->instavatar_count], d->id, 16);
+        c->instavatar_count++;
+    }
+}
+
+void kc_instances_locked(kestrune_client *c, cs_session *s, uint64_t now) {
+    kc_assert_locked(c);
+    kc_jobs *j = &c->jobs;
+    if (c->directory_copy_allowed && kestrune_cs_directory_ready(s)) {
+        if (!j->directory) j->directory = (instance_descriptor *)calloc(CS_DIRECTORY_MAX, sizeof(instance_descriptor));
+        if (j->directory) {
+            j->directory_count = (uint32_t)kestrune_cs_copy_directory(s, j->directory, CS_DIRECTORY_MAX);
+            j->directory_generation++;
+            c->directory_copy_allowed = 0;
+            queue_missing_instavatars(c);
+        }
+    }
+    /* One picture at a time: the jobs' collector writes the answer and
+     * raises the picture generation, which ends the wait. */
+    if (c->instavatar_pending &&
+        (now >= c->instavatar_deadline_ms || j->instance_avatar_generation != c->instavatar_generation_seen))
+        c->instavatar_pending = 0;
+    if (!c->instavatar_pending && c->instavatar_count > 0 && kestrune_cs_send_room(s) > 0) {
+        memcpy(c->instavatar_current, c->instavatar_queue[0], 16);
+        if (kestrune_cs_request_instance_image(s, c->instavatar_current) == 0) {
+            c->instavatar_pending = 1;
+            c->instavatar_generation_seen = j->instance_avatar_generation;
+            c->instavatar_deadline_ms = now + KC_INSTAVATAR_ANSWER_MS;
+            c->instavatar_count--;
+            memmove(c->instavatar_queue[0], c->instavatar_queue[1], (size_t)c->instavatar_count * 16);
+        }
+    }
+    /* A changed list: ask again, and copy the answer. */
+    uint32_t changes = kestrune_cs_directory_change_count(s);
+    if (changes != c->directory_changes_seen && kestrune_cs_request_directory(s) == 0) {
+        c->directory_changes_seen = changes;
+        c->directory_copy_allowed = 1;
+    }
+}
+
+/* ---- per connection ---- */
+
+void kc_steps_after_signin_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    c->key_served_count = 0;
+    c->scan_started = 0;
+    c->scan_running = 0;
+    c->scan_waiting = 0;
+    instances_after_signin_locked(c, s);
+}
+
+void kc_steps_connection_end_locked(kestrune_client *c) {
+    kc_assert_locked(c);
+    /* the waiting flag would otherwise hold the member scan for good */
+    c->member_list_waiting = 0;
+    c->scan_waiting = 0;
+    c->scan_running = 0;
+    c->instavatar_pending = 0;
+    c->directory_copy_allowed = 0;
+    /* a link share in progress goes on after the next sign-in; a wait for
+     * the own record starts again */
+    if (c->link_state == 1) c->link_state = 0;
+}
+
+void kc_remove_store_backups_locked(kestrune_client *c) {
+    kc_assert_locked(c);
+    if (c->store_backups_removed || !c->store_path) return;
+    c->store_backups_removed = 1;
+    if (ms_remove_backups(c->store_path) > 0) q_log(LOG_INFO, "client: the store copies set aside were removed");
+}
