@@ -543,6 +543,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     collect_account_results_locked(c, s);
     rekey_after_revoke_locked(c, s);
     collect_lists_locked(c, s);
+    kc_api_members_pass_locked(c, s);
     kc_jobs_history_locked(c, s);
     if (c->store && now >= c->next_expiry_ms) {
         (void)ms_expire_messages(c->store, engine_wall_ms());
