@@ -38,10 +38,15 @@ using Clock = std::chrono::steady_clock;
 std::atomic<uint64_t> g_now{1000000};
 uint64_t test_clock() { return g_now.load(); }
 
+/* An id of 16 equal bytes; filled once, so that threads may share it. */
 const uint8_t *idv(uint8_t v) {
-    static uint8_t ids[256][16];
-    memset(ids[v], v, 16);
-    return ids[v];
+    static const std::vector<std::vector<uint8_t>> ids = [] {
+        std::vector<std::vector<uint8_t>> t;
+        for (int i = 0; i < 256; i++)
+            t.emplace_back(16, (uint8_t)i);
+        return t;
+    }();
+    return ids[v].data();
 }
 
 class ApiTest : public ServerTest {
