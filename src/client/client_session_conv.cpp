@@ -47,6 +47,43 @@ void apply_old_keys(ms_store *st, const device_keys *k, const uint8_t conv[16], 
     crypto_secure_free(keys);
 }
 
+/* 1 when key is one of the conversation's previous keys (not its current one). */
+int key_is_previous(const ms_store *st, const uint8_t conv[16], const uint8_t key[32]) {
+    uint8_t(*keys)[32] = (uint8_t(*)[32])crypto_secure_alloc((1 + MS_MAX_OLD_KEYS) * 32);
+    if (!keys) return 0;
+    size_t n = ms_conv_keys(st, conv, keys, 1 + MS_MAX_OLD_KEYS);
+    int found = 0;
+    for (size_t i = 1; i < n && !found; i++)
+        found = crypto_equal(keys[i], key, 32);
+    if (found && crypto_equal(keys[0], key, 32)) found = 0; /* it is current as well */
+    crypto_secure_free(keys);
+    return found;
+}
+
+/* 1 when the payload names members (tag 19) and our user id is not among them. */
+int lists_others_only(const uint8_t *p, size_t n, const uint8_t own[16]) {
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    int listed = 0;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag != 19 || vlen != 16) continue;
+        if (memcmp(v, own, 16) == 0) return 0;
+        listed = 1;
+    }
+    return listed;
+}
+
+/* 1 when this connection rekeyed the conversation without us. */
+int was_left(const cs_session *s, const uint8_t conv[16]) {
+    uint32_t n = s->left_next < CS_LEFT_MAX ? s->left_next : CS_LEFT_MAX;
+    for (uint32_t i = 0; i < n; i++)
+        if (memcmp(s->left[i], conv, 16) == 0) return 1;
+    return 0;
+}
+
 }  // namespace
 
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
@@ -65,6 +102,13 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     if (!key) return;
     size_t klen = 0;
     if (crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
+        /* A late answer for a key we already replaced describes the
+         * conversation before that rekey (its members too): taking it would
+         * send under a key that a removed device holds. */
+        if (key_is_previous(st, conv, key)) {
+            crypto_secure_free(key);
+            return;
+        }
         if (ms_conv_set_key(st, conv, key) == 0) {
             const uint8_t *old;
             uint32_t olen = 0;
@@ -74,6 +118,13 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         uint8_t have[32];
         if (ms_conv_key(st, conv, have) == 1) s->unopened_keys++;
         crypto_wipe(have, sizeof(have));
+        /* A new own device learns its conversations this way, but one that
+         * we rekeyed without us, or whose member list leaves us out, is one
+         * we left or were removed from. */
+        if (ms_conv_kind(st, conv) < 0 && (lists_others_only(p, n, s->user_id) || was_left(s, conv))) {
+            crypto_secure_free(key);
+            return;
+        }
         (void)ms_conv_add(st, conv);
     }
     crypto_secure_free(key);

@@ -24,6 +24,8 @@ struct cs_sent_entry {
     uint8_t last;
 };
 
+#define CS_LEFT_MAX 16
+
 struct cs_session {
     kestrune_cs_params params;
     conn *connection;
@@ -75,6 +77,11 @@ struct cs_session {
 
     /* requests and contents sent */
     cs_requests requests;
+
+    /* Conversations this connection rekeyed without us (we left them): the
+     * answer to that rekey must not bring them back (a ring). */
+    uint8_t left[CS_LEFT_MAX][16];
+    uint32_t left_next;
 };
 
 /* The handlers of frames after sign-in, in their own file. */

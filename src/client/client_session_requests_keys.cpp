@@ -68,7 +68,12 @@ int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[3
                       const kestrune_member_entry *members, size_t count) {
     int rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 1);
     if (rc != 0) return rc;
-    if (lists_user(members, count, s->user_id)) cs_resend_conv_meta(s, conv);
+    if (lists_user(members, count, s->user_id)) {
+        cs_resend_conv_meta(s, conv);
+    } else {
+        memcpy(s->left[s->left_next % CS_LEFT_MAX], conv, 16);
+        s->left_next++;
+    }
     return 0;
 }
 

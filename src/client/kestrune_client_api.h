@@ -158,6 +158,19 @@ int kestrune_client_deny_join_request(kestrune_client *c, const uint8_t conv[16]
 /* NULL or empty clears the title; a non-empty one must be a valid name. */
 int kestrune_client_set_conv_title(kestrune_client *c, const uint8_t conv[16], const char *title);
 int kestrune_client_join_channel(kestrune_client *c, const uint8_t conv[16]);
+/* Member list (kind 28): empties the last list, waits for the answer for
+ * conv and queues the request, all under one lock, so that a second
+ * conversation's request never shows the first one's members. -1 for NULL
+ * or a refused post (the list stays empty and nothing is awaited). */
+int kestrune_client_request_members(kestrune_client *c, const uint8_t conv[16]);
+/* 1 when the awaited member list arrived; 0 otherwise or for NULL. */
+int kestrune_client_member_list_ready(kestrune_client *c);
+/* Copies min(count, capacity) entries when ready: their number; 0 when not
+ * ready or for NULL. Does not consume. */
+size_t kestrune_client_get_member_list(kestrune_client *c, kestrune_member_entry *out, size_t capacity);
+/* 1 when the list is ready and the user's entry carries the reset-account
+ * mark; 0 otherwise or for NULL. */
+int kestrune_client_member_was_reset(kestrune_client *c, const uint8_t user_id[16]);
 
 /* ---- member sets ---- */
 
@@ -245,6 +258,12 @@ int kestrune_client_conv_flags_ready(kestrune_client *c);
 /* 1 with the answer when ready (outputs may be NULL); 0 otherwise. Does not
  * consume. */
 int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uint32_t *mask);
+/* Change counters for the screens, which reload when a value differs from
+ * the one they saw last: conversations (records added, removed or changed)
+ * and stored messages (added, edited, deleted, reacted to). 0 for NULL or
+ * without a store. */
+uint32_t kestrune_client_conv_generation(kestrune_client *c);
+uint32_t kestrune_client_message_generation(kestrune_client *c);
 /* Seconds since the last reply 139 or 150; -1 when none arrived or for
  * NULL; 0 when that time lies ahead of the clock. */
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c);
@@ -344,6 +363,10 @@ int kestrune_client_set_pref_index(kestrune_client *c, int level);
 
 /* The run loop: arrived 1 when reply 139 or 150 came, 0 at a new session. */
 void kc_api_note_contact_locked(kestrune_client *c, int arrived);
+/* The run loop, each pass: the session's member-list answer becomes the
+ * interface's list when it is awaited and names the awaited conversation
+ * (or none), and no newer request is still queued. */
+void kc_api_members_pass_locked(kestrune_client *c, cs_session *s);
 /* The API's clock in ms (whole seconds times 1000, or the test clock). */
 uint64_t kc_api_now_ms_locked(const kestrune_client *c);
 size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],

@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
+#include "client_session.h"
+
 #define KC_ANNOUNCED_MAX 128
+#define KC_MEMBER_LIST_MAX 64
 
 struct kc_api {
     /* Conversations the profile was announced to in this run. */
@@ -23,4 +26,11 @@ struct kc_api {
     /* Tests only: a replacement of the millisecond clock (NULL: the wall
      * clock in whole seconds times 1000). */
     uint64_t (*clock_ms)(void);
+    /* The member list the interface asked for: the conversation, whether
+     * its answer is awaited, and the answer's entries with one reset-account
+     * mark each (the run loop fills it through kc_api_members_pass_locked). */
+    uint8_t members_conv[16];
+    uint32_t members_waiting, members_ready, member_count;
+    kestrune_member_entry members[KC_MEMBER_LIST_MAX];
+    uint8_t member_reset[KC_MEMBER_LIST_MAX];
 };

@@ -2,6 +2,7 @@
  * and the changes that bring its members in line with a set of roles. */
 #include <string.h>
 
+#include "crypto_core.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "msg_members.h"
@@ -82,6 +83,12 @@ size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t con
         if (ms_conv_member_at(c->store, conv, i, e->user_id, identity, e->key, NULL) != 0) continue;
         if (memcmp(e->user_id, c->status.user_id, 16) == 0 || (excluded && memcmp(e->user_id, excluded, 16) == 0))
             continue;
+        /* A member whose second key the server never sent has zeros there,
+         * to which nothing can be sealed: the whole key frame would fail in
+         * the worker after the poster said queued. The identity key stands
+         * in; the member's devices open their own boxes. */
+        static const uint8_t zero[32] = {0};
+        if (memcmp(e->key, zero, 32) == 0) memcpy(e->key, identity, 32);
         uint8_t x[CS_USER_DEVICES][32], ed[CS_USER_DEVICES][32];
         size_t d = ms_conv_member_devices(c->store, conv, e->user_id, x[0], ed[0], CS_USER_DEVICES);
         e->device_count = d;
@@ -102,4 +109,66 @@ size_t kestrune_client_list_members(kestrune_client *c, const uint8_t conv[16], 
     size_t r = kestrune_client_list_members_locked(c, conv, excluded, out, capacity);
     kc_unlock(c);
     return r;
+}
+
+/* ---- the member list the server holds ---- */
+
+int kestrune_client_request_members(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return -1;
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_REQUEST_MEMBERS);
+    if (!cmd) return -1;
+    memcpy(cmd->conv, conv, 16);
+    kc_lock(c);
+    kc_api *a = &c->api;
+    crypto_wipe(a->members, sizeof(a->members));
+    memset(a->member_reset, 0, sizeof(a->member_reset));
+    a->member_count = 0;
+    a->members_ready = 0;
+    int r = kestrune_client_command_push_locked(c, cmd);
+    /* A refused post awaits nothing: no answer can come for it. */
+    a->members_waiting = r == 0 ? 1 : 0;
+    memcpy(a->members_conv, conv, 16);
+    kc_unlock(c);
+    return r;
+}
+
+int kestrune_client_member_list_ready(kestrune_client *c) {
+    return kc_read(c, 0, [&] { return c->api.members_ready ? 1 : 0; });
+}
+
+size_t kestrune_client_get_member_list(kestrune_client *c, kestrune_member_entry *out, size_t capacity) {
+    if (!out) return 0;
+    return kc_read(c, (size_t)0, [&] {
+        if (!c->api.members_ready) return (size_t)0;
+        size_t n = c->api.member_count < capacity ? c->api.member_count : capacity;
+        memcpy(out, c->api.members, n * sizeof(*out));
+        return n;
+    });
+}
+
+int kestrune_client_member_was_reset(kestrune_client *c, const uint8_t user_id[16]) {
+    if (!user_id) return 0;
+    return kc_read(c, 0, [&] {
+        for (uint32_t i = 0; c->api.members_ready && i < c->api.member_count; i++)
+            if (memcmp(c->api.members[i].user_id, user_id, 16) == 0 && c->api.member_reset[i]) return 1;
+        return 0;
+    });
+}
+
+void kc_api_members_pass_locked(kestrune_client *c, cs_session *s) {
+    kc_assert_locked(c);
+    kc_api *a = &c->api;
+    if (!a->members_waiting || !kestrune_cs_member_list_ready(s)) return;
+    /* A request still queued clears the session's list when it runs: what
+     * the session holds now answers an earlier one. */
+    for (const kestrune_client_cmd *q = c->queue_head; q; q = q->next)
+        if (q->kind == KC_CMD_REQUEST_MEMBERS) return;
+    uint8_t named[16];
+    if (kestrune_cs_member_list_conv(s, named) && memcmp(named, a->members_conv, 16) != 0) return;
+    size_t n = kestrune_cs_copy_member_entries(s, a->members, KC_MEMBER_LIST_MAX);
+    for (size_t i = 0; i < n; i++)
+        a->member_reset[i] = kestrune_cs_member_is_reset(s, a->members[i].user_id) ? 1 : 0;
+    a->member_count = (uint32_t)n;
+    a->members_ready = 1;
+    a->members_waiting = 0;
 }

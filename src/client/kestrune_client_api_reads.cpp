@@ -656,3 +656,13 @@ int kestrune_client_get_conv_flags(kestrune_client *c, uint8_t conv_out[16], uin
     kc_unlock(c);
     return r;
 }
+
+/* ---- change counters ---- */
+
+uint32_t kestrune_client_conv_generation(kestrune_client *c) {
+    return with_store(c, 0u, [&](ms_store *st) { return ms_conv_change_count(st); });
+}
+
+uint32_t kestrune_client_message_generation(kestrune_client *c) {
+    return with_store(c, 0u, [&](ms_store *st) { return ms_msg_change_count(st); });
+}

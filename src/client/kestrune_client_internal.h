@@ -289,14 +289,6 @@ struct kestrune_client {
      * and device key of each pair. */
     uint8_t key_served[KC_KEY_SERVED_MAX][48];
     uint32_t key_served_count;
-    /* The member list the interface asked for (kind 28): the conversation,
-     * the waiting flag (set by the poster), the entries of the reply with one
-     * reset-account mark each, their count and the ready flag. */
-    uint8_t member_list_conv[16];
-    uint32_t member_list_waiting;
-    kestrune_member_entry member_list[KC_MEMBER_LIST_MAX];
-    uint8_t member_list_reset[KC_MEMBER_LIST_MAX];
-    uint32_t member_list_count, member_list_ready;
     /* The member scan: started in this connection, the change counter and
      * time (monotonic ms) at its last start, the next conversation index, and
      * the request it waits for with its deadline. */

@@ -352,24 +352,17 @@ static void record_join_count(kestrune_client *c, const uint8_t conv[16], uint32
 void kc_member_lists_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     if (!kestrune_cs_member_list_ready(s)) return;
-    kestrune_member_entry *entries = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*entries));
-    if (!entries) return; /* next pass */
-    size_t count = kestrune_cs_copy_member_entries(s, entries, KC_MEMBER_LIST_MAX);
+    /* The interface's copy (when it waits for this answer) was taken by the
+     * API's step before this one. */
     uint8_t conv[16];
-    int named = kestrune_cs_member_list_conv(s, conv);
-    if (named) {
+    if (kestrune_cs_member_list_conv(s, conv)) {
+        uint8_t(*ids)[16] = (uint8_t(*)[16])calloc(KC_MEMBER_LIST_MAX, 16);
+        if (!ids) return; /* next pass */
+        size_t count = kestrune_cs_copy_member_ids(s, ids, KC_MEMBER_LIST_MAX);
+        free(ids);
         record_join_count(c, conv, (uint32_t)count);
         if (c->scan_waiting && memcmp(c->scan_conv, conv, 16) == 0) c->scan_waiting = 0;
     }
-    if (c->member_list_waiting && (!named || memcmp(conv, c->member_list_conv, 16) == 0)) {
-        memcpy(c->member_list, entries, count * sizeof(*entries));
-        for (size_t i = 0; i < count; i++)
-            c->member_list_reset[i] = kestrune_cs_member_is_reset(s, entries[i].user_id) ? 1 : 0;
-        c->member_list_count = (uint32_t)count;
-        c->member_list_ready = 1;
-        c->member_list_waiting = 0;
-    }
-    free(entries);
     kestrune_cs_clear_member_list_ready(s);
 }
 
@@ -386,7 +379,7 @@ void kc_member_scan_locked(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
     const uint8_t *own = kestrune_cs_user_id(s);
     if (!c->store || !own || kestrune_cs_last_refresh_time(s) == 0) return;
-    if (c->member_list_waiting && !c->member_list_ready) return;
+    if (c->api.members_waiting && !c->api.members_ready) return;
     uint32_t changes = kestrune_cs_members_change_count(s);
     if (!c->scan_running &&
         (!c->scan_started || changes != c->scan_changes_seen || now - c->scan_started_ms >= KC_SCAN_EVERY_MS)) {
@@ -503,7 +496,7 @@ void kc_steps_after_signin_locked(kestrune_client *c, cs_session *s) {
 void kc_steps_connection_end_locked(kestrune_client *c) {
     kc_assert_locked(c);
     /* the waiting flag would otherwise hold the member scan for good */
-    c->member_list_waiting = 0;
+    c->api.members_waiting = 0;
     c->scan_waiting = 0;
     c->scan_running = 0;
     c->instavatar_pending = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client_session.h"
+#include "client_session_requests.h"
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
@@ -739,4 +740,73 @@ TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
     kestrune_cs_free(dave);
     ms_close(dstore);
     devkeys_free(dk);
+}
+
+/* A late answer for a key we already replaced describes the conversation
+ * before our rekey, and the answer to our own rekey that leaves us out
+ * belongs to a conversation we left: neither changes the store. A missing
+ * conversation that lists us is still created (so a new own device learns
+ * its conversations). */
+TEST_F(SessionKeysTest, ConversationInformationNeverRevivesAReplacedKeyOrALeftConversation) {
+    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
+    const Bytes key1(32, 0x41), key2(32, 0x42), zero_box(80, 0);
+    auto info = [&](const Bytes &conv, const Bytes &sealed, bool with_us, uint8_t kind) {
+        Writer w;
+        w.put(17, conv).put(18, sealed).u8(38, kind);
+        if (with_us) w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32));
+        w.put(19, bob.user_id).put(3, bob.id_pub);
+        server.push(Target::user_name("alice"), 151, w.bytes());
+    };
+    /* A marker conversation after a frame shows that the frame was handled. */
+    uint8_t marker = 0xf0;
+    auto settle = [&] {
+        Bytes m(16, marker++);
+        info(m, sealed_to(keys->dh_pub, key1), true, 1);
+        return step(s, [&] { return ms_conv_kind(store, m.data()) == 1; });
+    };
+    uint8_t have[32];
+
+    const Bytes c(16, 0xe1);
+    info(c, sealed_to(keys->dh_pub, key1), true, 1);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 1; }));
+    ASSERT_EQ(ms_conv_set_key(store, c.data(), key2.data()), 0); /* our rekey */
+    info(c, sealed_to(keys->dh_pub, key1), false, 2);            /* late, with bob alone */
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(ms_conv_key(store, c.data(), have), 1);
+    EXPECT_EQ(bytes_of(have, 32), key2);
+    EXPECT_EQ(ms_conv_kind(store, c.data()), 1);
+    EXPECT_EQ(ms_conv_member_count(store, c.data()), 2u);
+    info(c, sealed_to(keys->dh_pub, key2), true, 2); /* the current key's answer still applies */
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 2; }));
+
+    const Bytes gone(16, 0xe2), fresh(16, 0xe3);
+    info(gone, zero_box, false, 1);
+    info(fresh, zero_box, true, 1);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, fresh.data()) == 1; }));
+    EXPECT_EQ(ms_conv_kind(store, gone.data()), -1);
+
+    /* Leaving as the worker does: the others get a new key, then the
+     * conversation goes; the server's answer to that rekey (which lists us
+     * with a box we cannot open) must not bring it back. */
+    uint8_t left[16], key[32];
+    memset(left, 0xe4, 16);
+    memset(key, 0x44, 32);
+    conversation(left, key);
+    kestrune_user_record b = lookup("bob");
+    ASSERT_EQ(b.valid, 1);
+    kestrune_member_entry others;
+    memset(&others, 0, sizeof(others));
+    memcpy(others.user_id, b.user_id, 16);
+    memcpy(others.key, b.device_key, 32);
+    others.device_count = 1;
+    memcpy(others.devices[0][0], b.devices[0].device_key, 32);
+    memcpy(others.devices[0][1], b.devices[0].signing_key, 32);
+    memset(key, 0x45, 32);
+    ASSERT_EQ(kestrune_cs_rekey(s, left, key, &others, 1), 0);
+    ASSERT_EQ(ms_conv_delete(store, left), 0);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(17) == 1; }));
+    Frame f;
+    ASSERT_TRUE(bob_rc.wait_frame(151, &f)); /* the server answered the rekey */
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(ms_conv_kind(store, left), -1);
 }

@@ -38,10 +38,15 @@ using Clock = std::chrono::steady_clock;
 std::atomic<uint64_t> g_now{1000000};
 uint64_t test_clock() { return g_now.load(); }
 
+/* An id of 16 equal bytes; filled once, so that threads may share it. */
 const uint8_t *idv(uint8_t v) {
-    static uint8_t ids[256][16];
-    memset(ids[v], v, 16);
-    return ids[v];
+    static const std::vector<std::vector<uint8_t>> ids = [] {
+        std::vector<std::vector<uint8_t>> t;
+        for (int i = 0; i < 256; i++)
+            t.emplace_back(16, (uint8_t)i);
+        return t;
+    }();
+    return ids[v].data();
 }
 
 class ApiTest : public ServerTest {
@@ -1060,3 +1065,335 @@ TEST_F(ApiTest, VanishTimerAndOptionMaskAreClearedByTheirPostersAndReadWithoutCo
 }
 
 }  // namespace
+
+TEST_F(ApiTest, GenerationsRiseWhenConversationsOrStoredMessagesChange) {
+    EXPECT_EQ(kestrune_client_conv_generation(nullptr), 0u);
+    EXPECT_EQ(kestrune_client_message_generation(nullptr), 0u);
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    uint32_t convs = kestrune_client_conv_generation(c), msgs = kestrune_client_message_generation(c);
+    auto conv_moved = [&] {
+        uint32_t now = kestrune_client_conv_generation(c);
+        bool moved = now != convs;
+        convs = now;
+        return moved;
+    };
+    auto msgs_moved = [&] {
+        uint32_t now = kestrune_client_message_generation(c);
+        bool moved = now != msgs;
+        msgs = now;
+        return moved;
+    };
+    conv_with(c, 0x70, {0xA1, 0xB2});
+    EXPECT_TRUE(conv_moved()); /* a new conversation */
+    EXPECT_FALSE(msgs_moved());
+    add_message(c, 0x70, 0xB2, 1, 100, CONTENT_TEXT, "first");
+    EXPECT_TRUE(msgs_moved());
+    kc_lock(c);
+    const uint8_t any_device[32] = {0};
+    EXPECT_GE(ms_msg_edit(c->store, idv(0x70), idv(0xB2), any_device, 1, "changed", 7), 0);
+    kc_unlock(c);
+    EXPECT_TRUE(msgs_moved());
+    EXPECT_FALSE(msgs_moved()); /* a reader does not move it */
+    kc_lock(c);
+    EXPECT_EQ(ms_conv_set_title(c->store, idv(0x70), "Team"), 0);
+    kc_unlock(c);
+    EXPECT_TRUE(conv_moved());
+    kc_lock(c);
+    EXPECT_EQ(ms_conv_delete(c->store, idv(0x70)), 0);
+    kc_unlock(c);
+    EXPECT_TRUE(conv_moved());
+}
+
+TEST_F(ApiTest, AskingTheMembersOfAnotherConversationEmptiesTheListAtOnce) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    /* The answer for conversation 0x10, as the run loop leaves it. */
+    kc_lock(c);
+    memcpy(c->api.members_conv, idv(0x10), 16);
+    memcpy(c->api.members[0].user_id, idv(0xC3), 16);
+    c->api.member_reset[0] = 1;
+    c->api.member_count = 1;
+    c->api.members_ready = 1;
+    kc_unlock(c);
+    kestrune_member_entry out[2];
+    EXPECT_EQ(kestrune_client_member_list_ready(c), 1);
+    EXPECT_EQ(kestrune_client_get_member_list(c, out, 2), 1u);
+    EXPECT_EQ(kestrune_client_get_member_list(c, out, 0), 0u);
+    EXPECT_EQ(kestrune_client_member_was_reset(c, idv(0xC3)), 1);
+    EXPECT_EQ(kestrune_client_get_member_list(c, out, 2), 1u); /* readers do not consume */
+
+    ASSERT_EQ(kestrune_client_request_members(c, idv(0x20)), 0);
+    EXPECT_EQ(tail(c)->kind, (uint32_t)KC_CMD_REQUEST_MEMBERS);
+    EXPECT_EQ(tail(c)->conv[0], 0x20);
+    EXPECT_EQ(kestrune_client_member_list_ready(c), 0);
+    EXPECT_EQ(kestrune_client_get_member_list(c, out, 2), 0u);
+    EXPECT_EQ(kestrune_client_member_was_reset(c, idv(0xC3)), 0);
+    EXPECT_EQ(locked(c, [&] { return c->api.members_waiting; }), 1u);
+
+    /* Refused with a full queue: emptied, and nothing awaited. */
+    fill_queue(c);
+    EXPECT_EQ(kestrune_client_request_members(c, idv(0x30)), -1);
+    EXPECT_EQ(locked(c, [&] { return c->api.members_waiting; }), 0u);
+    EXPECT_EQ(kestrune_client_request_members(nullptr, idv(0x30)), -1);
+    EXPECT_EQ(kestrune_client_request_members(c, nullptr), -1);
+    EXPECT_EQ(kestrune_client_member_list_ready(nullptr), 0);
+    EXPECT_EQ(kestrune_client_get_member_list(c, nullptr, 2), 0u);
+}
+
+/* The run loop stamps a look-up answer with the API's clock: a start-chat
+ * look-up of another user is held until the catch-up reply comes or ten
+ * seconds pass on that clock. */
+TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
+    kestrune_client *b = signed_in("bob");
+    ASSERT_TRUE(b);
+    server.hold_replies(8); /* no catch-up reply (139) for alice */
+    server.hold_replies(65);
+    kestrune_client *a = signed_in("alice");
+    ASSERT_TRUE(a);
+    g_now = 5000000;
+    kc_lock(a);
+    a->api.clock_ms = test_clock;
+    kc_unlock(a);
+    ASSERT_EQ(kestrune_client_lookup_pending(a), 0);
+    kestrune_user_record rec;
+    ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
+    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->lookup_ready; }) != 0u; }, 20000));
+    EXPECT_EQ(locked(a, [&] { return a->lookup_time; }), 5000000u);
+    EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
+    g_now += KC_LOOKUP_HOLD_MS - 1;
+    EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
+    g_now += 1;
+    ASSERT_EQ(kestrune_client_take_lookup_result(a, &rec), 1);
+    EXPECT_EQ(memcmp(rec.user_id, locked(b, [&] { return b->status.user_id; }), 16), 0);
+
+    ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, "bob"), 0);
+    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->lookup_ready; }) != 0u; }, 20000));
+    EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 0);
+    server.release_replies(8);
+    server.release_replies(65);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_lookup_pending(a) == 1; }, 20000));
+    EXPECT_EQ(kestrune_client_take_lookup_result(a, &rec), 1); /* the clock did not move */
+}
+
+namespace {
+
+/* A signed-in client's entry for a key frame, from its own keys. */
+kestrune_member_entry entry_of(kestrune_client *x) {
+    kestrune_member_entry m;
+    memset(&m, 0, sizeof(m));
+    kc_lock(x);
+    memcpy(m.user_id, x->status.user_id, 16);
+    memcpy(m.key, x->keys->dh_pub, 32);
+    m.device_count = 1;
+    memcpy(m.devices[0][0], x->keys->dh_pub, 32);
+    memcpy(m.devices[0][1], x->keys->sign_pub, 32);
+    kc_unlock(x);
+    return m;
+}
+
+Bytes user_of(kestrune_client *x) {
+    kc_lock(x);
+    Bytes id(x->status.user_id, x->status.user_id + 16);
+    kc_unlock(x);
+    return id;
+}
+
+Bytes device_of(kestrune_client *x) {
+    Bytes id(16);
+    kc_lock(x);
+    EXPECT_EQ(device_id_derive(x->keys->dh_pub, x->keys->sign_pub, id.data()), 0);
+    kc_unlock(x);
+    return id;
+}
+
+/* The member ids (tag 19) of a key frame, in order, and the device ids of
+ * its device boxes (tag 51). */
+std::vector<Bytes> listed(const Frame &f) {
+    std::vector<Bytes> out;
+    for (const Item *it : f.all(19))
+        out.push_back(it->value);
+    return out;
+}
+std::vector<Bytes> boxed_devices(const Frame &f) {
+    std::vector<Bytes> out;
+    for (const Item *it : f.all(51))
+        if (it->value.size() >= 32) out.emplace_back(it->value.begin() + 16, it->value.begin() + 32);
+    return out;
+}
+
+Bytes conv_key(kestrune_client *x, const uint8_t conv[16]) {
+    uint8_t k[32];
+    kc_lock(x);
+    int have = x->store ? ms_conv_key(x->store, conv, k) : 0;
+    kc_unlock(x);
+    return have == 1 ? Bytes(k, k + 32) : Bytes();
+}
+
+bool has_text(kestrune_client *x, const uint8_t conv[16], const std::string &text) {
+    uint32_t n = kestrune_client_message_count(x, conv);
+    ms_msg_view v;
+    for (uint32_t i = 0; i < n; i++)
+        if (kestrune_client_message_at(x, conv, i, &v) == 0 && std::string(v.text, v.text_len) == text) return true;
+    return false;
+}
+
+}  // namespace
+
+/* Three real clients through the server: A adds C, changes messages that
+ * both others see, approves C's join request to a channel, rekeys without
+ * B; then C leaves and stays gone. */
+TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
+    const int kWait = 20000;
+    kestrune_client *a = signed_in("alice");
+    kestrune_client *b = signed_in("bob");
+    kestrune_client *c = signed_in("carol");
+    ASSERT_TRUE(a && b && c);
+    const Bytes ida = user_of(a), idb = user_of(b), idc = user_of(c);
+    kestrune_member_entry mb = entry_of(b), mc = entry_of(c);
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    /* The key frames alice sent after `from`, once `count` of them came. */
+    auto alice_keys = [&](size_t from, size_t count) {
+        std::vector<Frame> out;
+        EXPECT_TRUE(eventually(
+            [&] {
+                out.clear();
+                std::vector<Received> r = server.received(17);
+                for (size_t i = from; i < r.size(); i++)
+                    if (r[i].user == "alice") out.push_back(r[i].frame);
+                return out.size() >= count;
+            },
+            kWait));
+        return out;
+    };
+
+    ASSERT_EQ(kestrune_client_create_group(a, group, key, &mb, 1), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(b, group) == 2; }, kWait));
+    size_t sent = server.received_count(17);
+    ASSERT_EQ(kestrune_client_add_member(a, group, &mc), 0);
+    std::vector<Frame> adds = alice_keys(sent, 1);
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(listed(adds[0]), (std::vector<Bytes>{ida, idb, idc})); /* ours first, the new one last */
+    ASSERT_TRUE(eventually([&] { return conv_key(c, group) == Bytes(key, key + 32); }, kWait));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(c, group) == 3; }, kWait));
+
+    /* A text, its edit and a reaction, and a second text deleted: B and C see each. */
+    uint32_t generation = kestrune_client_message_generation(c);
+    ASSERT_EQ(kestrune_client_send_text(a, group, "to both"), 0);
+    ASSERT_EQ(kestrune_client_send_text(a, group, "to be deleted"), 0);
+    ASSERT_TRUE(
+        eventually([&] { return has_text(b, group, "to be deleted") && has_text(c, group, "to be deleted"); }, kWait));
+    EXPECT_NE(kestrune_client_message_generation(c), generation);
+    ms_msg_view v;
+    ASSERT_EQ(kestrune_client_message_at(a, group, 0, &v), 0);
+    const uint64_t first = v.msg_id;
+    uint8_t device[32];
+    memcpy(device, v.sender_device, 32);
+    ASSERT_EQ(kestrune_client_message_at(a, group, 1, &v), 0);
+    const uint64_t second = v.msg_id;
+    ASSERT_EQ(kestrune_client_edit_message(a, group, device, first, "to both, edited"), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(a, group, ida.data(), device, first, "heart", 1), 0);
+    ASSERT_EQ(kestrune_client_delete_message(a, group, ida.data(), device, second), 0);
+    for (kestrune_client *x : {b, c}) {
+        EXPECT_TRUE(eventually(
+            [&] {
+                ms_msg_view w;
+                ms_reaction_count rc[2];
+                if (kestrune_client_find_message(x, group, ida.data(), first, &w) != 0 || !w.edited) return false;
+                if (kestrune_client_get_reactions(x, group, ida.data(), device, first, rc, 2) != 1) return false;
+                return kestrune_client_find_message(x, group, ida.data(), second, &w) != 0 || w.type != CONTENT_TEXT;
+            },
+            kWait))
+            << (x == b ? "bob" : "carol");
+    }
+    EXPECT_EQ(kestrune_client_can_modify_message(b, group, ida.data()), 0);
+
+    /* C asks to join A's closed channel; A's member list shows the request,
+     * asking for another conversation's list empties it at once. */
+    uint8_t channel[16], channel_key[32];
+    ASSERT_EQ(crypto_random_bytes(channel, 16), 0);
+    ASSERT_EQ(crypto_random_key(channel_key), 0);
+    ASSERT_EQ(kestrune_client_create_channel(a, channel, channel_key, 1, nullptr, 0, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(a, channel) == 1; }, kWait));
+    ASSERT_EQ(kestrune_client_join_channel(c, channel), 0);
+    ASSERT_TRUE(eventually([&] { return server.received_count(31) >= 1; }, kWait));
+    kestrune_member_entry list[4];
+    ASSERT_EQ(kestrune_client_request_members(a, channel), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_member_list_ready(a) == 1; }, kWait));
+    ASSERT_EQ(kestrune_client_get_member_list(a, list, 4), 1u);
+    EXPECT_EQ(Bytes(list[0].user_id, list[0].user_id + 16), idc);
+    EXPECT_EQ(kestrune_client_member_was_reset(a, idc.data()), 0);
+    server.hold_replies(32); /* the answer waits: what follows is the poster's own doing */
+    ASSERT_EQ(kestrune_client_request_members(a, group), 0);
+    EXPECT_EQ(kestrune_client_member_list_ready(a), 0);
+    EXPECT_EQ(kestrune_client_get_member_list(a, list, 4), 0u);
+    ASSERT_TRUE(eventually([&] { return server.received_count(32) >= 2; }, kWait));
+    EXPECT_EQ(kestrune_client_member_list_ready(a), 0);
+    server.release_replies(32);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_member_list_ready(a) == 1; }, kWait));
+    EXPECT_EQ(kestrune_client_get_member_list(a, list, 4), 0u); /* no request waits in the group */
+
+    auto alice_count = [&](uint8_t type) {
+        size_t n = 0;
+        for (const Received &r : server.received(type))
+            n += r.user == "alice";
+        return n;
+    };
+    sent = server.received_count(17);
+    const size_t alice_keys_before = alice_count(17), alice_envs_before = alice_count(7);
+    ASSERT_EQ(kestrune_client_approve_join_request(a, channel, &mc), 0);
+    std::vector<Frame> approvals = alice_keys(sent, 1);
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(listed(approvals[0]), (std::vector<Bytes>{ida, idc}));
+    ASSERT_TRUE(eventually([&] { return has_text(c, channel, KC_JOIN_NOTICE); }, kWait));
+    std::vector<Received> all = server.received();
+    size_t key_at = all.size(), notice_at = all.size(), keys_seen = 0, env_seen = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].user != "alice") continue;
+        if (all[i].frame.type == 17 && keys_seen++ == alice_keys_before) key_at = i;
+        if (all[i].frame.type == 7 && env_seen++ == alice_envs_before) notice_at = i;
+    }
+    ASSERT_LT(key_at, all.size());
+    EXPECT_LT(key_at, notice_at); /* the key, then the notice */
+
+    /* Rekey without B: no box for B, C and A move to the new key, B keeps the old. */
+    sent = server.received_count(17);
+    ASSERT_EQ(kestrune_client_rekey_without(a, group, idb.data()), 0);
+    std::vector<Frame> rekeys = alice_keys(sent, 1);
+    ASSERT_EQ(rekeys.size(), 1u);
+    EXPECT_EQ(listed(rekeys[0]), (std::vector<Bytes>{ida, idc}));
+    const Bytes dev_b = device_of(b), dev_c = device_of(c);
+    std::vector<Bytes> boxed = boxed_devices(rekeys[0]);
+    EXPECT_EQ(std::count(boxed.begin(), boxed.end(), dev_b), 0);
+    EXPECT_EQ(std::count(boxed.begin(), boxed.end(), dev_c), 1);
+    ASSERT_TRUE(eventually([&] { return conv_key(a, group) != Bytes(key, key + 32); }, kWait));
+    const Bytes rekeyed = conv_key(a, group);
+    ASSERT_TRUE(eventually([&] { return conv_key(c, group) == rekeyed; }, kWait));
+    EXPECT_EQ(conv_key(b, group), Bytes(key, key + 32));
+
+    /* C leaves while A remains: its key frame goes first, without C; A moves
+     * to that key; the server's answer to it does not bring the group back
+     * to C (a later text in the channel shows C read past it). */
+    size_t carol_keys = 0;
+    for (const Received &r : server.received(17))
+        carol_keys += r.user == "carol";
+    ASSERT_EQ(kestrune_client_leave_conv(c, group), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            size_t n = 0;
+            for (const Received &r : server.received(17))
+                n += r.user == "carol";
+            return n > carol_keys;
+        },
+        kWait));
+    ASSERT_TRUE(eventually([&] { return conv_key(a, group) != rekeyed && !conv_key(a, group).empty(); }, kWait));
+    std::vector<Received> carols;
+    for (const Received &r : server.received(17))
+        if (r.user == "carol") carols.push_back(r);
+    EXPECT_EQ(listed(carols.back().frame), (std::vector<Bytes>{ida}));
+    ASSERT_EQ(kestrune_client_send_text(a, channel, "after the leave"), 0);
+    ASSERT_TRUE(eventually([&] { return has_text(c, channel, "after the leave"); }, kWait));
+    EXPECT_EQ(kestrune_client_conv_kind(c, group), -1);
+}

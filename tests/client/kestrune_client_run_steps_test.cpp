@@ -12,6 +12,7 @@
 
 #include "client_session_23.h"
 #include "engine_clock.h"
+#include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "msg_members.h"
@@ -315,17 +316,7 @@ TEST_F(ClientRunSteps, MemberListsFillTheSlotAndTheJoinCounts) {
         w.put(92, reset);
         server.set_reply(32, 153, w.bytes());
     };
-    auto ask = [&](const Bytes &conv) {
-        kc_lock(a); /* what the interface's poster does */
-        a->member_list_waiting = 1;
-        a->member_list_ready = 0;
-        a->member_list_count = 0;
-        memcpy(a->member_list_conv, conv.data(), 16);
-        kc_unlock(a);
-        kestrune_client_cmd *cmd = command(KC_CMD_REQUEST_MEMBERS);
-        memcpy(cmd->conv, conv.data(), 16);
-        ASSERT_EQ(kestrune_client_command_push(a, cmd), 0);
-    };
+    auto ask = [&](const Bytes &conv) { ASSERT_EQ(kestrune_client_request_members(a, conv.data()), 0); };
     struct Case {
         const char *name;
         const Bytes *waited, *named; /* named NULL: the reply names none */
@@ -348,27 +339,26 @@ TEST_F(ClientRunSteps, MemberListsFillTheSlotAndTheJoinCounts) {
             ASSERT_TRUE(eventually([&] { return kestrune_client_join_requests(a, k.counted->data()) == k.entries; }));
         }
         if (k.fills) {
-            ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->member_list_ready != 0; }); }));
-            kc_lock(a);
-            ASSERT_EQ(a->member_list_count, k.entries);
+            ASSERT_TRUE(eventually([&] { return kestrune_client_member_list_ready(a) != 0; }));
+            kestrune_member_entry got[4];
+            ASSERT_EQ(kestrune_client_get_member_list(a, got, 4), k.entries);
             for (size_t i = 0; i < k.entries; i++) {
-                EXPECT_EQ(Bytes(a->member_list[i].user_id, a->member_list[i].user_id + 16), users[i]);
-                EXPECT_EQ(a->member_list_reset[i], users[i] == u2 ? 1 : 0);
+                EXPECT_EQ(Bytes(got[i].user_id, got[i].user_id + 16), users[i]);
+                EXPECT_EQ(kestrune_client_member_was_reset(a, users[i].data()), users[i] == u2 ? 1 : 0);
             }
-            EXPECT_EQ(a->member_list_waiting, 0u);
-            kc_unlock(a);
+            EXPECT_EQ(locked(a, [&] { return a->api.members_waiting; }), 0u);
         } else {
-            EXPECT_FALSE(locked(a, [&] { return a->member_list_ready != 0; }));
+            EXPECT_EQ(kestrune_client_member_list_ready(a), 0);
         }
     }
     /* Waiting for an answer the connection loses: the flag is cleared, so
      * the scan it holds goes on after the next sign-in. */
-    kc_lock(a);
-    a->member_list_waiting = 1;
-    a->member_list_ready = 0;
-    kc_unlock(a);
+    server.hold_replies(32);
+    ask(admin);
+    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->queue_count; }) == 0; }));
+    EXPECT_EQ(locked(a, [&] { return a->api.members_waiting; }), 1u);
     server.drop(Target::user_name("moderator"));
-    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->member_list_waiting == 0; }); }));
+    ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->api.members_waiting; }) == 0; }));
 }
 
 /* The instance list is asked for after sign-in and copied; a picture that

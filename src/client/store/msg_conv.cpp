@@ -46,7 +46,11 @@ ms_conv *ms_conv_find(ms_store *s, const uint8_t id[16]) { return const_cast<ms_
 
 int ms_conv_changed(ms_store *s, ms_conv *c, int change) {
     if (c) c->revision++;
-    if (change == MS_CHANGE_MESSAGES) return 0;
+    if (change == MS_CHANGE_MESSAGES) {
+        s->msg_changes++;
+        return 0;
+    }
+    s->conv_changes++;
     s->dirty = 1;
     return change == MS_CHANGE_LATER ? 0 : ms_flush(s);
 }
@@ -421,3 +425,7 @@ int ms_conv_note_sync(ms_store *s, const uint8_t id[16]) {
     if (c->frozen_syncs < 255) c->frozen_syncs++;
     return 1;
 }
+
+uint32_t ms_conv_change_count(const ms_store *s) { return s ? s->conv_changes : 0; }
+
+uint32_t ms_msg_change_count(const ms_store *s) { return s ? s->msg_changes : 0; }

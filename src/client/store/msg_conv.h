@@ -105,3 +105,9 @@ uint32_t ms_conv_frozen_syncs(const ms_store *s, const uint8_t id[16]);
  * a frozen mark counts one sync and thaws (the sync asked again from it).
  * 1 when it was frozen, else 0 (also for NULL or an unknown id). */
 int ms_conv_note_sync(ms_store *s, const uint8_t id[16]);
+
+/* Store-wide change counters of this run (0 for NULL): every change of a
+ * conversation record, an added or removed record or a store-wide
+ * preference; and every change of stored messages or reactions. */
+uint32_t ms_conv_change_count(const ms_store *s);
+uint32_t ms_msg_change_count(const ms_store *s);

@@ -121,6 +121,10 @@ struct ms_store {
     uint8_t profile_state; /* MS_FILE_* of "profile.dat" at open */
     uint8_t idents_lost;   /* 1: the pinned identity keys were lost (see ms_idents_accept_loss) */
     void *ext;             /* free for the open/close module's own state */
+    /* Run-time only: bumped by every ms_conv_changed, messages and
+     * reactions in msg_changes, everything else (records added, removed or
+     * changed, store-wide preferences) in conv_changes. */
+    uint32_t conv_changes, msg_changes;
 };
 
 /* How a change to a conversation reaches the disk (see msg_conv.h). */
