@@ -2,13 +2,20 @@
  * texts from A to B through two real clients (to B's last notification and
  * A's last acknowledgement), the status read while 256 sends are queued, and
  * the idle worker's wake-ups per second. References in the same run: the
- * same texts' conversation-key seal and open alone, and an uncontended
- * mutex lock/unlock with the status copy. */
+ * same texts' conversation-key seal and open alone; the texts' ratchet
+ * encrypt and decrypt with their bytes sent one write each over a raw TLS
+ * 1.3 loopback connection; and an uncontended mutex lock/unlock with the
+ * status copy. */
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +27,7 @@
 
 #include "bench_support.h"
 #include "crypto_core.h"
+#include "crypto_ratchet.h"
 #include "device_keys.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
@@ -204,6 +212,112 @@ void BM_SealOpenReference(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_SealOpenReference)->Unit(benchmark::kMillisecond);
+
+/* Reference: 1,000 texts of 100 B ratchet-encrypted, each written on its own
+ * over a plain OpenSSL TLS 1.3 connection on loopback, read and decrypted
+ * on the other side: the crypto and the transport without the client. */
+void BM_RatchetTlsReference(benchmark::State &state) {
+    const size_t count = 1000, length = 100, sealed = length + RATCHET_OVERHEAD;
+    uint8_t ida[32], idap[32], idb[32], idbp[32], spk[32], spkp[32], ek[32], sa[32], sb[32], ada[64], adb[64];
+    ratchet_state *ra = nullptr, *rb = nullptr;
+    crypto_x25519_keypair(ida, idap);
+    crypto_x25519_keypair(idb, idbp);
+    crypto_x25519_keypair(spk, spkp);
+    if (x3dh_initiate(ida, idap, idbp, spkp, nullptr, ek, sa, ada) != 0 ||
+        x3dh_respond(idb, idbp, spk, nullptr, idap, ek, sb, adb) != 0 ||
+        ratchet_init_initiator(&ra, sa, ada, spkp) != 0 || ratchet_init_responder(&rb, sb, adb, spk, spkp) != 0) {
+        state.SkipWithError("ratchet");
+        ratchet_free(ra);
+        ratchet_free(rb);
+        return;
+    }
+    benchutil::TlsKeys &keys = benchutil::tls_keys();
+    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method()), *cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
+    SSL_CTX_use_certificate_file(sctx, keys.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(sctx, keys.key.c_str(), SSL_FILETYPE_PEM);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    if (bind(lfd, (struct sockaddr *)&a, alen) != 0 || listen(lfd, 1) != 0 ||
+        getsockname(lfd, (struct sockaddr *)&a, &alen) != 0) {
+        state.SkipWithError("listen");
+        close(lfd);
+        SSL_CTX_free(sctx);
+        SSL_CTX_free(cctx);
+        ratchet_free(ra);
+        ratchet_free(rb);
+        return;
+    }
+    std::atomic<size_t> opened{0};
+    std::thread receiver([&] {
+        int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        SSL *ssl = SSL_new(sctx);
+        SSL_set_fd(ssl, s);
+        if (SSL_accept(ssl) == 1) {
+            std::vector<uint8_t> buf(sealed);
+            uint8_t out[128];
+            for (;;) {
+                size_t got = 0;
+                while (got < sealed) {
+                    int r = SSL_read(ssl, buf.data() + got, (int)(sealed - got));
+                    if (r <= 0) break;
+                    got += (size_t)r;
+                }
+                size_t m = 0;
+                if (got < sealed || ratchet_decrypt(rb, buf.data(), sealed, out, sizeof(out), &m) != 0) break;
+                opened++;
+            }
+        }
+        SSL_free(ssl);
+        close(s);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SSL *ssl = nullptr;
+    if (connect(fd, (struct sockaddr *)&a, alen) == 0) {
+        ssl = SSL_new(cctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+    }
+    if (!ssl) state.SkipWithError("TLS set-up failed");
+    uint8_t plain[100], msg[100 + RATCHET_OVERHEAD];
+    memset(plain, 'x', sizeof(plain));
+    size_t done = 0;
+    for (auto _ : state) {
+        if (!ssl) break;
+        for (size_t i = 0; i < count; i++) {
+            size_t n = 0;
+            if (ratchet_encrypt(ra, plain, length, msg, sizeof(msg), &n) != 0 || n != sealed ||
+                SSL_write(ssl, msg, (int)n) != (int)n) {
+                state.SkipWithError("send");
+                break;
+            }
+        }
+        done += count;
+        while (opened.load() < done)
+            std::this_thread::yield();
+    }
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    receiver.join();
+    close(lfd);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+    ratchet_free(ra);
+    ratchet_free(rb);
+    state.SetItemsProcessed(state.iterations() * (int64_t)count);
+}
+BENCHMARK(BM_RatchetTlsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /* get_status from another thread while 256 sends are queued and run:
  * p50, p99 and the slowest read, in ms. */

@@ -60,6 +60,9 @@ void kc_wait_locked(kestrune_client *c, uint32_t ms) { kc_wait_for_locked(c, ms,
 
 void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
     kc_assert_locked(c);
+    /* The wait releases the mutex without kc_unlock: readers of the status
+     * copy must see what was set before it. */
+    kc_status_publish_locked(c);
     c->wait_on_commands = on_commands ? 1 : 0;
     c->queue_seen = c->queue_count;
     c->no_network_seen = c->no_network;

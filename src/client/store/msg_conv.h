@@ -66,8 +66,9 @@ int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark);
 uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]);
 void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_time);
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]);
-/* Writes "convs.dat" when changes are pending: 0 (also when nothing was
- * pending or s is NULL), or -1 when the write failed (still pending). */
+/* Writes "convs.dat" and the message files with delivery states when
+ * changes are pending: 0 (also when nothing was pending or s is NULL), or -1
+ * when a write failed (still pending). */
 int ms_flush(ms_store *s);
 uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]);
 

@@ -238,6 +238,7 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
     ms_file_ref ref = msgs_ref(c->id);
     int rc = ms_seal_ref(s, &ref, buf, len);
     ms_buffer_free(buf, len);
+    if (rc == 0) c->msgs_unsaved = 0; /* the file holds every state */
     return rc == 0 ? 0 : -1;
 }
 

@@ -228,3 +228,27 @@ TEST(MsgOpsConversations, DeleteFirstOfThree) {
     EXPECT_EQ(1u, ms_conv_msg_count(d.s, id(3)));
     EXPECT_EQ(1u, d.s->ident_count);
 }
+
+/* The server's answers are written once by the next flush (or at close),
+ * not one whole-file write each; nothing is lost either way. */
+TEST(MsgOpsState, AnswersAreWrittenByTheNextFlushOrClose) {
+    for (bool flush_first : {true, false}) {
+        SCOPED_TRACE(flush_first ? "flush" : "close");
+        ThreeMessages t;
+        const std::string before = read_file(t.msgs_file(1));
+        EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 1, MS_STATE_ACCEPTED));
+        EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 2, MS_STATE_REFUSED));
+        EXPECT_EQ(read_file(t.msgs_file(1)), before) << "an answer rewrote the file at once";
+        if (flush_first) {
+            EXPECT_EQ(0, ms_flush(t.s));
+            EXPECT_NE(read_file(t.msgs_file(1)), before);
+        }
+        t.reopen();
+        const int want[3] = {MS_STATE_ACCEPTED, MS_STATE_REFUSED, MS_STATE_SENT};
+        for (uint32_t i = 0; i < 3; i++) {
+            ms_msg_view v;
+            ASSERT_EQ(0, ms_msg_at(t.s, id(1), i, &v));
+            EXPECT_EQ(v.state, want[i]) << i;
+        }
+    }
+}
