@@ -393,9 +393,20 @@ uint64_t voluntary_switches() {
     return total;
 }
 
-/* Wake-ups per second of the whole process (two idle signed-in clients and
- * the server) over two idle seconds. */
+/* Wake-ups per second of the whole process over two idle seconds: first
+ * the server alone (the reference), then with two idle signed-in clients;
+ * the difference, halved, is one client's. */
 void BM_IdleWakeups(benchmark::State &state) {
+    double server_only = 0;
+    {
+        ts::Server alone;
+        if (alone.start()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            uint64_t before = voluntary_switches();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            server_only = (double)(voluntary_switches() - before) / 2.0;
+        }
+    }
     Pair p;
     if (!make_pair(p, "i")) {
         state.SkipWithError("no pair");
@@ -410,6 +421,8 @@ void BM_IdleWakeups(benchmark::State &state) {
         per_s = (double)(voluntary_switches() - before) / 2.0;
     }
     state.counters["wakeups_per_s"] = per_s;
+    state.counters["server_alone_per_s"] = server_only;
+    state.counters["per_client_per_s"] = (per_s - server_only) / 2.0;
     end_pair(p);
 }
 BENCHMARK(BM_IdleWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
