@@ -11,6 +11,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
+#include "msg_members.h"
 
 namespace {
 
@@ -292,6 +293,120 @@ TEST_F(ClientModesTest, ALongConnectionResetsTheBackOff) {
     long ms = drop_and_time(31000);
     EXPECT_GE(ms, 100 - 5);
     EXPECT_LT(ms, 790) << "the delay did not start again from the base";
+}
+
+}  // namespace
+
+namespace {
+
+/* A device's public keys and its id, read from its key file. */
+struct DeviceKeys {
+    uint8_t x[32], ed[32], id[16];
+};
+bool device_keys_of(const std::string &key_file, DeviceKeys *out) {
+    return devkeys_read_pub(key_file.c_str(), out->x, out->ed) == 0 && device_id_derive(out->x, out->ed, out->id) == 0;
+}
+
+/* A revoke on one device rekeys every shared conversation without the
+ * revoked device: each of 60 groups gets a key distribution that leaves it
+ * out, also when the connection is dropped part-way through the list. The
+ * members' keys are not in the server's conversation information, so the
+ * boxes go to each member's first device. */
+TEST_F(ClientModesTest, ARevokeRekeysEveryGroupWithoutTheRevokedDevice) {
+    const size_t groups = 60;
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped after 30" : "one connection");
+        const std::string a = drop ? "rva" : "rvx", b = a + "b";
+        kestrune_client *a1 = start(device_config(a, a + "-1", 1));
+        ASSERT_NE(a1, nullptr);
+        ASSERT_TRUE(wait_status(a1, KC_STATUS_SIGNED_IN)) << status(a1).text;
+        sign_in_once(a, a + "-2", 0);
+        sign_in_once(b, b + "-1", 1);
+        DeviceKeys k1, k2, kb;
+        ASSERT_TRUE(device_keys_of(dir.file(a + "-1.key"), &k1));
+        ASSERT_TRUE(device_keys_of(dir.file(a + "-2.key"), &k2));
+        ASSERT_TRUE(device_keys_of(dir.file(b + "-1.key"), &kb));
+        const Bytes b_id = server.account(b).user_id;
+        ASSERT_EQ(b_id.size(), 16u);
+
+        /* 100 groups of A (both devices) and B. */
+        std::vector<Bytes> convs;
+        for (size_t i = 0; i < groups; i++) {
+            kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_CREATE_GROUP);
+            ASSERT_EQ(crypto_random_bytes(cmd->conv, 16), 0);
+            ASSERT_EQ(crypto_random_key(cmd->key), 0);
+            convs.emplace_back(cmd->conv, cmd->conv + 16);
+            cmd->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
+            kestrune_member_entry &ma = cmd->members[0], &mb = cmd->members[1];
+            memcpy(ma.user_id, status(a1).user_id, 16);
+            memcpy(ma.key, k1.x, 32);
+            ma.device_count = 2;
+            memcpy(ma.devices[0][0], k1.x, 32);
+            memcpy(ma.devices[0][1], k1.ed, 32);
+            memcpy(ma.devices[1][0], k2.x, 32);
+            memcpy(ma.devices[1][1], k2.ed, 32);
+            memcpy(mb.user_id, b_id.data(), 16);
+            memcpy(mb.key, kb.x, 32);
+            mb.device_count = 1;
+            memcpy(mb.devices[0][0], kb.x, 32);
+            memcpy(mb.devices[0][1], kb.ed, 32);
+            cmd->member_count = 2;
+            ASSERT_EQ(kestrune_client_command_push(a1, cmd), 0);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                return locked(a1, [&] {
+                    for (const Bytes &id : convs)
+                        if (ms_conv_member_count(a1->store, id.data()) < 2) return false;
+                    return true;
+                });
+            },
+            30000))
+            << "the groups' members did not arrive";
+
+        server.clear_received();
+        ASSERT_EQ(kestrune_client_revoke_device(a1, k2.x, k2.ed), 0);
+        if (drop) {
+            ASSERT_TRUE(server.wait_for([&] { return server.received_count(17) >= 30; }, 20000));
+            server.drop(Target::user_name(a));
+        }
+        /* Every group rekeyed: a key distribution naming B's device and not
+         * the revoked one. */
+        auto rekeyed = [&] {
+            std::vector<Received> got = server.received(17);
+            size_t done = 0;
+            for (const Bytes &id : convs) {
+                bool ok = false;
+                for (const Received &r : got) {
+                    const uint8_t *cid = r.frame.fixed(17, 16);
+                    if (!cid || Bytes(cid, cid + 16) != id) continue;
+                    bool has_b = false, has_revoked = false;
+                    for (const Item *box : r.frame.all(51)) {
+                        if (box->value.size() != 112) continue;
+                        const Bytes dev(box->value.begin() + 16, box->value.begin() + 32);
+                        has_b = has_b || dev == Bytes(kb.id, kb.id + 16);
+                        has_revoked = has_revoked || dev == Bytes(k2.id, k2.id + 16);
+                    }
+                    EXPECT_FALSE(has_revoked) << "a new key went to the revoked device";
+                    ok = ok || (has_b && !has_revoked);
+                }
+                done += ok;
+            }
+            return done == convs.size();
+        };
+        EXPECT_TRUE(server.wait_for(rekeyed, 30000))
+            << server.received_count(17) << " key distributions; device result "
+            << locked(a1, [&] { return (int)a1->device_result * 10 + (int)a1->device_ready; }) << " confirmed "
+            << locked(a1, [&] { return a1->rekey_confirmed; }) << " listed "
+            << locked(a1, [&] { return a1->rekey_count; }) << " next " << locked(a1, [&] { return a1->rekey_next; })
+            << " frames 42: " << server.received_count(42) << " report " << server.invariant_report() << " sign-ins "
+            << server.connect_times(a).size() << " last error "
+            << locked(a1, [&] { return std::string(a1->last_error); });
+        EXPECT_TRUE(eventually([&] { return locked(a1, [&] { return a1->rekey_pending == 0; }); }));
+        EXPECT_EQ(revoked(a, Bytes(k2.x, k2.x + 32)), 1);
+        free_client(a1);
+        server.take_violations();
+    }
 }
 
 }  // namespace
