@@ -26,3 +26,7 @@ int kestrune_cs_set_keepalive(cs_session *s) {
 int kestrune_cs_socket(const cs_session *s) { return s ? conn_socket(s->connection) : -1; }
 
 int kestrune_cs_frames_waiting(const cs_session *s) { return s ? conn_frames_waiting(s->connection) : 0; }
+
+int kestrune_cs_send_queued(const cs_session *s) {
+    return s && s->connection ? CONN_RING - conn_send_room(s->connection) : 0;
+}

@@ -16,3 +16,5 @@ int kestrune_cs_set_keepalive(cs_session *s);
 int kestrune_cs_socket(const cs_session *s);
 /* Received frames that wait for the next step; 0 for NULL. */
 int kestrune_cs_frames_waiting(const cs_session *s);
+/* Frames queued for sending and not yet written to the socket; 0 for NULL. */
+int kestrune_cs_send_queued(const cs_session *s);

@@ -278,7 +278,10 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
         if (rc != 0) return; /* not queued: the same conversation next pass */
         c->rekey_next++;
     }
-    if (c->rekey_next >= c->rekey_count) {
+    /* Done once the last key distribution has left: frames still queued
+     * when the connection ends are lost, and the list is made again after
+     * the next sign-in only while rekey-pending is set. */
+    if (c->rekey_next >= c->rekey_count && kestrune_cs_send_queued(s) == 0) {
         free(c->rekey_list);
         c->rekey_list = NULL;
         c->rekey_count = c->rekey_next = 0;

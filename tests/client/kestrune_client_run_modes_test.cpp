@@ -308,12 +308,13 @@ bool device_keys_of(const std::string &key_file, DeviceKeys *out) {
 }
 
 /* A revoke on one device rekeys every shared conversation without the
- * revoked device: each of 60 groups gets a key distribution that leaves it
- * out, also when the connection is dropped part-way through the list. The
+ * revoked device: each of 100 groups gets a key distribution that leaves it
+ * out, also when the connection is dropped part-way through the list (the
+ * distributions still queued then are sent again after the next sign-in). The
  * members' keys are not in the server's conversation information, so the
  * boxes go to each member's first device. */
 TEST_F(ClientModesTest, ARevokeRekeysEveryGroupWithoutTheRevokedDevice) {
-    const size_t groups = 60;
+    const size_t groups = 100;
     for (bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "dropped after 30" : "one connection");
         const std::string a = drop ? "rva" : "rvx", b = a + "b";
