@@ -375,6 +375,41 @@ void BM_StatusCopyReference(benchmark::State &state) {
 }
 BENCHMARK(BM_StatusCopyReference);
 
+/* From the poster's push to the frame 7 arriving at the server while A is
+ * idle (its wait at the longest): p50 and the slowest, in ms. A push must
+ * end the wait at once rather than after the idle sleep. */
+void BM_PosterToFrame7Idle(benchmark::State &state) {
+    Pair p;
+    if (!make_pair(p, "l")) {
+        state.SkipWithError("no pair");
+        end_pair(p);
+        return;
+    }
+    std::vector<double> lat;
+    size_t sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 40; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120)); /* the waits grow to 50 ms */
+            const size_t before = p.server.received_count(7);
+            auto t0 = Clock::now();
+            if (kestrune_client_command_push(p.a, text_of(p.conv, sent++)) != 0) {
+                state.SkipWithError("push");
+                break;
+            }
+            while (p.server.received_count(7) == before && Clock::now() - t0 < std::chrono::seconds(5))
+                std::this_thread::yield();
+            lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        state.counters["p50_ms"] = lat[lat.size() / 2];
+        state.counters["max_ms"] = lat.back();
+    }
+    end_pair(p);
+}
+BENCHMARK(BM_PosterToFrame7Idle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 uint64_t voluntary_switches() {
     uint64_t total = 0;
     DIR *d = opendir("/proc/self/task");
