@@ -2,13 +2,20 @@
  * texts from A to B through two real clients (to B's last notification and
  * A's last acknowledgement), the status read while 256 sends are queued, and
  * the idle worker's wake-ups per second. References in the same run: the
- * same texts' conversation-key seal and open alone, and an uncontended
- * mutex lock/unlock with the status copy. */
+ * same texts' conversation-key seal and open alone; the texts' ratchet
+ * encrypt and decrypt with their bytes sent one write each over a raw TLS
+ * 1.3 loopback connection; and an uncontended mutex lock/unlock with the
+ * status copy. */
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +27,7 @@
 
 #include "bench_support.h"
 #include "crypto_core.h"
+#include "crypto_ratchet.h"
 #include "device_keys.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
@@ -205,6 +213,112 @@ void BM_SealOpenReference(benchmark::State &state) {
 }
 BENCHMARK(BM_SealOpenReference)->Unit(benchmark::kMillisecond);
 
+/* Reference: 1,000 texts of 100 B ratchet-encrypted, each written on its own
+ * over a plain OpenSSL TLS 1.3 connection on loopback, read and decrypted
+ * on the other side: the crypto and the transport without the client. */
+void BM_RatchetTlsReference(benchmark::State &state) {
+    const size_t count = 1000, length = 100, sealed = length + RATCHET_OVERHEAD;
+    uint8_t ida[32], idap[32], idb[32], idbp[32], spk[32], spkp[32], ek[32], sa[32], sb[32], ada[64], adb[64];
+    ratchet_state *ra = nullptr, *rb = nullptr;
+    crypto_x25519_keypair(ida, idap);
+    crypto_x25519_keypair(idb, idbp);
+    crypto_x25519_keypair(spk, spkp);
+    if (x3dh_initiate(ida, idap, idbp, spkp, nullptr, ek, sa, ada) != 0 ||
+        x3dh_respond(idb, idbp, spk, nullptr, idap, ek, sb, adb) != 0 ||
+        ratchet_init_initiator(&ra, sa, ada, spkp) != 0 || ratchet_init_responder(&rb, sb, adb, spk, spkp) != 0) {
+        state.SkipWithError("ratchet");
+        ratchet_free(ra);
+        ratchet_free(rb);
+        return;
+    }
+    benchutil::TlsKeys &keys = benchutil::tls_keys();
+    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method()), *cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
+    SSL_CTX_use_certificate_file(sctx, keys.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(sctx, keys.key.c_str(), SSL_FILETYPE_PEM);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    if (bind(lfd, (struct sockaddr *)&a, alen) != 0 || listen(lfd, 1) != 0 ||
+        getsockname(lfd, (struct sockaddr *)&a, &alen) != 0) {
+        state.SkipWithError("listen");
+        close(lfd);
+        SSL_CTX_free(sctx);
+        SSL_CTX_free(cctx);
+        ratchet_free(ra);
+        ratchet_free(rb);
+        return;
+    }
+    std::atomic<size_t> opened{0};
+    std::thread receiver([&] {
+        int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        SSL *ssl = SSL_new(sctx);
+        SSL_set_fd(ssl, s);
+        if (SSL_accept(ssl) == 1) {
+            std::vector<uint8_t> buf(sealed);
+            uint8_t out[128];
+            for (;;) {
+                size_t got = 0;
+                while (got < sealed) {
+                    int r = SSL_read(ssl, buf.data() + got, (int)(sealed - got));
+                    if (r <= 0) break;
+                    got += (size_t)r;
+                }
+                size_t m = 0;
+                if (got < sealed || ratchet_decrypt(rb, buf.data(), sealed, out, sizeof(out), &m) != 0) break;
+                opened++;
+            }
+        }
+        SSL_free(ssl);
+        close(s);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SSL *ssl = nullptr;
+    if (connect(fd, (struct sockaddr *)&a, alen) == 0) {
+        ssl = SSL_new(cctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+    }
+    if (!ssl) state.SkipWithError("TLS set-up failed");
+    uint8_t plain[100], msg[100 + RATCHET_OVERHEAD];
+    memset(plain, 'x', sizeof(plain));
+    size_t done = 0;
+    for (auto _ : state) {
+        if (!ssl) break;
+        for (size_t i = 0; i < count; i++) {
+            size_t n = 0;
+            if (ratchet_encrypt(ra, plain, length, msg, sizeof(msg), &n) != 0 || n != sealed ||
+                SSL_write(ssl, msg, (int)n) != (int)n) {
+                state.SkipWithError("send");
+                break;
+            }
+        }
+        done += count;
+        while (opened.load() < done)
+            std::this_thread::yield();
+    }
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    receiver.join();
+    close(lfd);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+    ratchet_free(ra);
+    ratchet_free(rb);
+    state.SetItemsProcessed(state.iterations() * (int64_t)count);
+}
+BENCHMARK(BM_RatchetTlsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 /* get_status from another thread while 256 sends are queued and run:
  * p50, p99 and the slowest read, in ms. */
 void BM_StatusDuringSends(benchmark::State &state) {
@@ -261,6 +375,41 @@ void BM_StatusCopyReference(benchmark::State &state) {
 }
 BENCHMARK(BM_StatusCopyReference);
 
+/* From the poster's push to the frame 7 arriving at the server while A is
+ * idle (its wait at the longest): p50 and the slowest, in ms. A push must
+ * end the wait at once rather than after the idle sleep. */
+void BM_PosterToFrame7Idle(benchmark::State &state) {
+    Pair p;
+    if (!make_pair(p, "l")) {
+        state.SkipWithError("no pair");
+        end_pair(p);
+        return;
+    }
+    std::vector<double> lat;
+    size_t sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 40; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120)); /* the waits grow to 50 ms */
+            const size_t before = p.server.received_count(7);
+            auto t0 = Clock::now();
+            if (kestrune_client_command_push(p.a, text_of(p.conv, sent++)) != 0) {
+                state.SkipWithError("push");
+                break;
+            }
+            while (p.server.received_count(7) == before && Clock::now() - t0 < std::chrono::seconds(5))
+                std::this_thread::yield();
+            lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        state.counters["p50_ms"] = lat[lat.size() / 2];
+        state.counters["max_ms"] = lat.back();
+    }
+    end_pair(p);
+}
+BENCHMARK(BM_PosterToFrame7Idle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 uint64_t voluntary_switches() {
     uint64_t total = 0;
     DIR *d = opendir("/proc/self/task");
@@ -279,9 +428,20 @@ uint64_t voluntary_switches() {
     return total;
 }
 
-/* Wake-ups per second of the whole process (two idle signed-in clients and
- * the server) over two idle seconds. */
+/* Wake-ups per second of the whole process over two idle seconds: first
+ * the server alone (the reference), then with two idle signed-in clients;
+ * the difference, halved, is one client's. */
 void BM_IdleWakeups(benchmark::State &state) {
+    double server_only = 0;
+    {
+        ts::Server alone;
+        if (alone.start()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            uint64_t before = voluntary_switches();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            server_only = (double)(voluntary_switches() - before) / 2.0;
+        }
+    }
     Pair p;
     if (!make_pair(p, "i")) {
         state.SkipWithError("no pair");
@@ -296,6 +456,8 @@ void BM_IdleWakeups(benchmark::State &state) {
         per_s = (double)(voluntary_switches() - before) / 2.0;
     }
     state.counters["wakeups_per_s"] = per_s;
+    state.counters["server_alone_per_s"] = server_only;
+    state.counters["per_client_per_s"] = (per_s - server_only) / 2.0;
     end_pair(p);
 }
 BENCHMARK(BM_IdleWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -30,3 +30,7 @@ int kestrune_cs_frames_waiting(const cs_session *s) { return s ? conn_frames_wai
 void kestrune_cs_clear_member_list_ready(cs_session *s) {
     if (s) s->results.members_ready = 0;
 }
+
+int kestrune_cs_send_queued(const cs_session *s) {
+    return s && s->connection ? CONN_RING - conn_send_room(s->connection) : 0;
+}

@@ -20,3 +20,5 @@ int kestrune_cs_frames_waiting(const cs_session *s);
  * collected once; the next frame 32 and its reply set it again. Nothing for
  * NULL. */
 void kestrune_cs_clear_member_list_ready(cs_session *s);
+/* Frames queued for sending and not yet written to the socket; 0 for NULL. */
+int kestrune_cs_send_queued(const cs_session *s);

@@ -262,7 +262,15 @@ int cs_build_member_keys(const uint8_t conv[16], const uint8_t key[32], const ke
         const kestrune_member_entry *m = &members[i];
         uint8_t box[80], item[112];
         size_t blen = 0;
-        if (crypto_seal(m->key, key, 32, box, sizeof(box), &blen) != 0 || blen != 80) return -1;
+        /* A member whose key the server never sent (a zero second key in the
+         * conversation information) gets the box sealed to its first device,
+         * the key a new conversation uses; a zero key would fail every rekey
+         * of the conversation and leave a revoked device holding the key. */
+        static const uint8_t zero[32] = {0};
+        const uint8_t *member_key = m->key;
+        if (memcmp(m->key, zero, 32) == 0 && m->device_count >= 1 && m->device_count <= CS_USER_DEVICES)
+            member_key = m->devices[0][0];
+        if (crypto_seal(member_key, key, 32, box, sizeof(box), &blen) != 0 || blen != 80) return -1;
         tlv_put(&w, 19, m->user_id, 16);
         tlv_put(&w, 18, box, 80);
         if (m->device_count >= 1 && m->device_count <= CS_USER_DEVICES) {

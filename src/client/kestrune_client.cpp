@@ -34,6 +34,7 @@ void kc_lock(kestrune_client *c) {
 
 void kc_unlock(kestrune_client *c) {
     if (!kc_held(c)) kc_lock_failed("unlock by a thread that does not hold it", EPERM);
+    kc_status_publish_locked(c);
     kc_wake_waiter_locked(c);
     __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
     int rc = pthread_mutex_unlock(&c->mutex);
@@ -164,6 +165,7 @@ kestrune_client *kestrune_client_start(const kestrune_client_config *cfg) {
     }
     c->secrets = (kc_secrets *)q_mem_secure_alloc(sizeof(kc_secrets));
     kc_wait_init(c);
+    c->status_lock_ready = pthread_mutex_init(&c->status_lock, NULL) == 0;
 
     c->host = copy_text(cfg->host);
     c->port = copy_text(cfg->port);
@@ -304,6 +306,7 @@ void kestrune_client_free(kestrune_client *c) {
     free(c->instavatar_dir);
 
     pthread_mutex_destroy(&c->mutex);
+    if (c->status_lock_ready) pthread_mutex_destroy(&c->status_lock);
     kc_wait_destroy(c);
     crypto_wipe(c, sizeof(*c)); /* previews, receipts, keys: every byte */
     free(c);
@@ -314,6 +317,13 @@ void kestrune_client_free(kestrune_client *c) {
 void kestrune_client_get_status(kestrune_client *c, kestrune_client_status *out) {
     q_assert(c, return );
     q_assert(out, return );
+    if (c->status_lock_ready) {
+        /* The copy: a reader never waits for a pass that holds the mutex. */
+        pthread_mutex_lock(&c->status_lock);
+        *out = c->status_copy;
+        pthread_mutex_unlock(&c->status_lock);
+        return;
+    }
     kc_lock(c);
     *out = c->status;
     kc_unlock(c);
@@ -424,4 +434,16 @@ uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16
         }
     kc_unlock(c);
     return r;
+}
+
+/* ---- The status copy ---- */
+
+void kc_status_publish_locked(kestrune_client *c) {
+    if (!c->status_lock_ready) return;
+    /* Only the holder of the mutex writes the copy, so reading it here
+     * without the small lock is safe. */
+    if (memcmp(&c->status_copy, &c->status, sizeof(c->status)) == 0) return;
+    pthread_mutex_lock(&c->status_lock);
+    c->status_copy = c->status;
+    pthread_mutex_unlock(&c->status_lock);
 }

@@ -313,6 +313,13 @@ struct kestrune_client {
 
     /* Transfers, backups, the recovery key, e-mail requests and searches. */
     kc_jobs jobs;
+
+    /* A copy of the status under a small lock of its own, published whenever
+     * the mutex is released or the worker begins a wait, so that a status read
+     * never waits for a whole pass. Not guarded by the client mutex. */
+    pthread_mutex_t status_lock;
+    uint32_t status_lock_ready;
+    kestrune_client_status status_copy;
 };
 
 /* Lock and unlock the client's mutex; a lock error logs and aborts. */
@@ -327,6 +334,9 @@ void kc_check_held(const kestrune_client *c, const char *func);
 /* Sets the status code and its text (printf format, cut to 159 bytes). */
 void kc_set_status_locked(kestrune_client *c, uint32_t code, const char *format, ...) Q_PRINTF_FMT(3, 4);
 void kc_set_status(kestrune_client *c, uint32_t code, const char *format, ...) Q_PRINTF_FMT(3, 4);
+/* Copies the status into the copy that kestrune_client_get_status reads,
+ * when it changed; mutex held. */
+void kc_status_publish_locked(kestrune_client *c);
 
 /* The push's body, for callers that read state and queue in one critical
  * section: 0, or -1 (the command freed) without a store, with 256 waiting or

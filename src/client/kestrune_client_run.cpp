@@ -60,6 +60,9 @@ void kc_wait_locked(kestrune_client *c, uint32_t ms) { kc_wait_for_locked(c, ms,
 
 void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
     kc_assert_locked(c);
+    /* The wait releases the mutex without kc_unlock: readers of the status
+     * copy must see what was set before it. */
+    kc_status_publish_locked(c);
     c->wait_on_commands = on_commands ? 1 : 0;
     c->queue_seen = c->queue_count;
     c->no_network_seen = c->no_network;
@@ -278,7 +281,10 @@ static void rekey_after_revoke_locked(kestrune_client *c, cs_session *s) {
         if (rc != 0) return; /* not queued: the same conversation next pass */
         c->rekey_next++;
     }
-    if (c->rekey_next >= c->rekey_count) {
+    /* Done once the last key distribution has left: frames still queued
+     * when the connection ends are lost, and the list is made again after
+     * the next sign-in only while rekey-pending is set. */
+    if (c->rekey_next >= c->rekey_count && kestrune_cs_send_queued(s) == 0) {
         free(c->rekey_list);
         c->rekey_list = NULL;
         c->rekey_count = c->rekey_next = 0;

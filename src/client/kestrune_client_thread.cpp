@@ -259,7 +259,8 @@ int kestrune_client_oneshot(kestrune_client *c, int kind, const char *user, cons
         if (st < 0) return 0;
         if (st == CS_STATE_EMAIL_READY) {
             kc_lock(c);
-            c->email_result_ready = kestrune_cs_take_email_result(s, &c->secrets->email_result) ? 1 : 0;
+            /* the take returns 0 when it copied the answer */
+            c->email_result_ready = kestrune_cs_take_email_result(s, &c->secrets->email_result) == 0 ? 1 : 0;
             kc_unlock(c);
             kestrune_cs_free(s);
             return 1;

@@ -251,10 +251,14 @@ void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]) {
 }
 
 int ms_flush(ms_store *s) {
-    if (!s || !s->dirty) return 0;
+    if (!s) return 0;
+    int rc = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (s->convs[i].msgs_unsaved && ms_save_msgs(s, &s->convs[i]) != 0) rc = -1; /* kept for the next flush */
+    if (!s->dirty) return rc;
     if (ms_save_convs(s) != 0) return -1; /* still dirty: the next flush or close tries again */
     s->dirty = 0;
-    return 0;
+    return rc;
 }
 
 uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]) {

@@ -15,7 +15,8 @@
  *   device-link import cut short only mark the store dirty: ms_flush (the
  *   engine calls it once per pass) or ms_close writes them;
  * - messages and reactions are written to their own files by their setter
- *   and leave "convs.dat" alone.
+ *   and leave "convs.dat" alone; the server's answers to own messages
+ *   (delivery state, server time) wait for ms_flush like the mark above.
  * A write that fails leaves the change in memory and the store dirty, so the
  * next ms_flush or ms_close writes it again; the setter returns -1. Own
  * profile setters write "profile.dat" at once and return that result. */
@@ -66,8 +67,10 @@ int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark);
 uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]);
 void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_time);
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]);
-/* Writes "convs.dat" when changes are pending: 0 (also when nothing was
- * pending or s is NULL), or -1 when the write failed (still pending). */
+/* Writes "convs.dat" and the message files holding delivery states or
+ * server times of own messages when changes are pending: 0 (also when
+ * nothing was pending or s is NULL), or -1 when a write failed (still
+ * pending). */
 int ms_flush(ms_store *s);
 uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]);
 

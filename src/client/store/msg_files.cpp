@@ -238,6 +238,7 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
     ms_file_ref ref = msgs_ref(c->id);
     int rc = ms_seal_ref(s, &ref, buf, len);
     ms_buffer_free(buf, len);
+    if (rc == 0) c->msgs_unsaved = 0; /* the file holds every state */
     return rc == 0 ? 0 : -1;
 }
 
@@ -296,7 +297,9 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
         c->msg_count--;
         moved.order_time = v->order_time;
         place(c, &moved, NULL); /* cannot fail: the slot was just freed */
-        ms_save_msgs(s, c);
+        /* Written by the next flush, like the newest-received mark that
+         * comes with it: a sync after a crash brings the time again. */
+        c->msgs_unsaved = 1;
         ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
         return 0;
     }

@@ -91,6 +91,13 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
         if (m->msg_id != msg_id || m->state == 0 || memcmp(m->sender, sender, 16) != 0) continue;
         if (m->state == state) return 0;
         m->state = (uint8_t)state;
+        if (state == MS_STATE_ACCEPTED || state == MS_STATE_REFUSED) {
+            /* The server's answers come in bursts, each rewriting the whole
+             * file: they are written once by the next ms_flush (after every
+             * pass of the run loop, and at close). */
+            c->msgs_unsaved = 1;
+            return ms_conv_changed(s, c, MS_CHANGE_MESSAGES) == 0 ? 1 : -1;
+        }
         return save_msgs(s, c) == 0 ? 1 : -1;
     }
     return 0;

@@ -26,6 +26,9 @@ typedef struct ms_msg_ident {
     uint64_t msg_id;
 } ms_msg_ident;
 
+/* Sets the delivery state of an own message: 1 changed, 0 unchanged or not
+ * found, -1 for a bad state or a failed write. Accepted and refused (the
+ * server's answers) are written by the next ms_flush; others at once. */
 int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state);
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id);

@@ -66,6 +66,9 @@ struct ms_conv {
     uint32_t retention_days;
     uint64_t history_count; /* run-time only */
     uint8_t lost;           /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
+    /* run-time only: message changes (delivery states, server times) that
+     * the next ms_flush writes */
+    uint8_t msgs_unsaved;
 };
 
 struct ms_ident {

@@ -228,3 +228,35 @@ TEST(MsgOpsConversations, DeleteFirstOfThree) {
     EXPECT_EQ(1u, ms_conv_msg_count(d.s, id(3)));
     EXPECT_EQ(1u, d.s->ident_count);
 }
+
+/* The server's answers (delivery states, the server time of an own
+ * message coming back) are written once by the next flush (or at close),
+ * not one whole-file write each; nothing is lost either way. */
+TEST(MsgOpsState, AnswersAreWrittenByTheNextFlushOrClose) {
+    for (bool flush_first : {true, false}) {
+        SCOPED_TRACE(flush_first ? "flush" : "close");
+        ThreeMessages t;
+        ms_msg_view own = view(1, 2, 4, 0, 1, "no server time yet");
+        memset(own.sender_device, 0x20, 32);
+        own.state = 1;
+        ASSERT_EQ(1, ms_add_message(t.s, &own));
+        const std::string before = read_file(t.msgs_file(1));
+        EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 1, MS_STATE_ACCEPTED));
+        EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 2, MS_STATE_REFUSED));
+        own.order_time = 40;
+        EXPECT_EQ(0, ms_add_message(t.s, &own)); /* the copy the server relayed back */
+        EXPECT_EQ(read_file(t.msgs_file(1)), before) << "an answer rewrote the file at once";
+        if (flush_first) {
+            EXPECT_EQ(0, ms_flush(t.s));
+            EXPECT_NE(read_file(t.msgs_file(1)), before);
+        }
+        t.reopen();
+        const int want[4] = {MS_STATE_ACCEPTED, MS_STATE_REFUSED, MS_STATE_SENT, MS_STATE_SENT};
+        for (uint32_t i = 0; i < 4; i++) {
+            ms_msg_view v;
+            ASSERT_EQ(0, ms_msg_at(t.s, id(1), i, &v));
+            EXPECT_EQ(v.state, want[i]) << i;
+            EXPECT_EQ(v.order_time, 10u * (i + 1)) << i;
+        }
+    }
+}
