@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "blob_cache.h"
@@ -613,18 +614,60 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
         finish_job_locked(c, stored);
         return;
     }
-    uint8_t *plain = NULL;
-    size_t plain_len = 0;
-    if (size > t->download_size || open_blob(&t->desc, t->download, (size_t)size, &plain, &plain_len) != 0) {
+    if (size > t->download_size) {
         finish_job_locked(c, 0);
         return;
     }
-    /* Only bytes that passed their check are cached. */
-    if (c->blob_dir && c->blob_cache_limit)
-        (void)blobcache_put(c->blob_dir, t->desc.ref.server_blob_id, t->download, (size_t)size, c->blob_cache_limit);
-    finish_download_locked(t, plain, plain_len);
-    t->done = 1;
-    kc_transfer_free_locked(c);
+    /* The decryption, the file and the cache write run without the mutex, on
+     * buffers the worker takes from the job: no other thread changes a
+     * running job (starts refuse it, free waits for the worker). */
+    uint8_t *sealed = t->download;
+    size_t sealed_size = t->download_size;
+    t->download = NULL;
+    t->download_size = 0;
+    media_desc *d = (media_desc *)malloc(sizeof(media_desc));
+    std::string path = t->path, final_path(sizeof t->final_path, '\0');
+    const uint32_t kind = t->kind;
+    const char *cache_dir = c->blob_dir; /* fixed while the worker runs */
+    const uint64_t cache_limit = c->blob_cache_limit;
+    if (d) *d = t->desc;
+    kc_unlock(c);
+    uint8_t *plain = NULL;
+    size_t plain_len = 0;
+    int opened = d && open_blob(d, sealed, (size_t)size, &plain, &plain_len) == 0;
+    int written = 0;
+    if (opened && kind == KC_TRANSFER_DOWNLOAD_FILE) {
+        written = kc_write_new_file(path.c_str(), plain, plain_len, final_path.data(), final_path.size()) == 0;
+        crypto_wipe(plain, plain_len);
+        free(plain);
+        plain = NULL;
+    }
+    kc_lock(c);
+    if (!opened) {
+        finish_job_locked(c, 0);
+    } else {
+        if (kind == KC_TRANSFER_DOWNLOAD_FILE) {
+            t->success = (uint32_t)written;
+            snprintf(t->final_path, sizeof t->final_path, "%s", final_path.c_str());
+        } else {
+            finish_download_locked(t, plain, plain_len);
+        }
+        t->done = 1;
+        kc_transfer_free_locked(c);
+        /* Only bytes that passed their check are cached, once the job is
+         * done: the interface need not wait for the cache's write. */
+        if (cache_dir && cache_limit) {
+            kc_unlock(c);
+            (void)blobcache_put(cache_dir, d->ref.server_blob_id, sealed, (size_t)size, cache_limit);
+            kc_lock(c);
+        }
+    }
+    crypto_wipe(sealed, sealed_size);
+    free(sealed);
+    if (d) {
+        crypto_wipe(d, sizeof(*d));
+        free(d);
+    }
 }
 
 void kc_transfer_after_signin_locked(kestrune_client *c) {
