@@ -10,6 +10,7 @@
  *    longest wait of an interface thread for the client's mutex meanwhile
  *    (a bound on the longest hold). */
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -58,7 +60,7 @@ bool wait_until(const std::function<bool()> &pred, int seconds = 120) {
 struct Users {
     ts::Server server;
     std::string port, dir;
-    std::vector<std::string> keep;
+    std::deque<std::string> keep; /* the configurations point into it: push_back never moves them */
     std::vector<kestrune_client *> clients;
     bool start() {
         ts::Options o;
@@ -103,6 +105,11 @@ struct Users {
             kestrune_client_get_status(c, &st);
             return st.code == KC_STATUS_SIGNED_IN;
         });
+        if (!ok) {
+            kestrune_client_status st;
+            kestrune_client_get_status(c, &st);
+            fprintf(stderr, "%s on %s: status %u \"%s\"\n", user.c_str(), device.c_str(), st.code, st.text);
+        }
         return ok ? c : nullptr;
     }
     void free_client(kestrune_client *c) {
@@ -263,8 +270,8 @@ kestrune_backup_status backup_status(kestrune_client *c) {
     return st;
 }
 
-/* 100,000 texts in 10 groups, written into A's store while no client has it
- * open. */
+/* 100,000 texts in 10 groups (10,000 each, all in memory), written into
+ * A's store while no client has it open. */
 bool fill_store(Users &u, const std::string &device) {
     device_keys *k = devkeys_new();
     bool ok = k && devkeys_load(u.key_file(device).c_str(), "bench password", k) == 0;
@@ -276,18 +283,14 @@ bool fill_store(Users &u, const std::string &device) {
     for (uint32_t g = 0; ok && g < 10; g++) {
         uint8_t id[16] = {0xb0, (uint8_t)g, 1, 2, 3}, key[32];
         ok = crypto_random_key(key) == 0 && ms_conv_add(s, id) == 0 && ms_conv_set_key(s, id, key) == 0;
+        ms_conv *cv = ok ? ms_conv_find(s, id) : nullptr;
+        ok = cv != nullptr;
         for (uint32_t i = 0; ok && i < 10000; i++) {
-            ms_msg_view v;
-            memset(&v, 0, sizeof v);
-            memcpy(v.conv_id, id, 16);
-            memcpy(v.sender, sender, 16);
-            v.msg_id = v.sender_time = v.order_time = ++n;
-            v.type = 1;
+            ++n;
             std::string t = "A message of ordinary length, number " + std::to_string(n) + ", about sixty bytes.";
-            memcpy(v.text, t.data(), t.size());
-            v.text_len = t.size();
-            ok = ms_add_message(s, &v) == 1;
+            ok = ms_msgs_insert(cv, sender, NULL, n, n, n, 1, 0, 0, t.data(), t.size(), NULL) == 0;
         }
+        ok = ok && ms_save_msgs(s, cv) == 0; /* one write, not one per message */
     }
     ok = ok && ms_flush(s) == 0;
     if (s) ms_close(s);
