@@ -182,3 +182,102 @@ TEST_F(ClientJobsRun, TheInstancePictureIsWrittenUnderItsIdByThePass) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Disabled: it fails today and the cause is not found yet. The restore
+ * reports one backup listed and imported and the newer key stays, but none
+ * of the backup's three messages reach A2 and A2's next message id starts
+ * again at 1 (Alice had used 1 to 3), so the outgoing counter of the backup
+ * was not applied either. */
+TEST_F(ClientJobsRun, DISABLED_ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters) {
+    ASSERT_NO_FATAL_FAILURE(two_users(1));
+    const uint8_t *conv = convs[0].data();
+    for (int i = 0; i < 3; i++)
+        send_text(a, conv, "old " + std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return msg_count(b, conv) == 3; }, 20000));
+    auto backup = [](kestrune_client *c) {
+        kestrune_backup_status st;
+        kestrune_client_backup_status(c, &st);
+        return st;
+    };
+    ASSERT_TRUE(eventually([&] { return backup(a).escrow_verified == 1 && backup(a).busy == 0; }, 20000));
+    ASSERT_EQ(kestrune_client_backup_now(a), 0);
+    ASSERT_TRUE(eventually([&] { return backup(a).last_result != 0 && backup(a).busy == 0; }, 20000));
+    ASSERT_EQ(backup(a).last_result, 1);
+    char key_text[RECOVERY_TEXT_SIZE] = "";
+    ASSERT_EQ(kestrune_client_recovery_key_text(a, key_text), 1);
+
+    /* A2: a second device of Alice's account. */
+    kestrune_client_config cfg = config("alice", 0);
+    paths.push_back(std::make_unique<Paths>());
+    Paths &p2 = *paths.back();
+    p2.key = dir.file("alice2.key");
+    p2.pin = dir.file("alice2.pin");
+    p2.store = dir.file("alice2-store");
+    cfg.key_file = p2.key.c_str();
+    cfg.pin_file = p2.pin.c_str();
+    cfg.store_path = p2.store.c_str();
+    kestrune_client *a2 = start(cfg);
+    ASSERT_NE(a2, nullptr);
+    ASSERT_TRUE(wait_status(a2, KC_STATUS_SIGNED_IN, 20000)) << status(a2).text;
+    ASSERT_EQ(kestrune_client_set_recovery_key(a2, key_text), 0);
+    ASSERT_TRUE(eventually([&] { return backup(a2).typed_restore_result != 0; }, 20000));
+    ASSERT_EQ(backup(a2).typed_restore_result, 1);
+
+    /* Alice moves the conversation to a newer key that reaches A2. */
+    device_keys *ka = keys_of(paths[1]->key), *ka2 = keys_of(p2.key), *kb = keys_of(paths[0]->key);
+    uint8_t newer[32];
+    ASSERT_EQ(crypto_random_key(newer), 0);
+    kestrune_client_cmd *rekey = command(KC_CMD_REKEY);
+    memcpy(rekey->conv, conv, 16);
+    memcpy(rekey->key, newer, 32);
+    rekey->members = (kestrune_member_entry *)calloc(2, sizeof(kestrune_member_entry));
+    rekey->members[0] = member(status(a).user_id, ka);
+    rekey->members[0].device_count = 2;
+    memcpy(rekey->members[0].devices[1][0], ka2->dh_pub, 32);
+    memcpy(rekey->members[0].devices[1][1], ka2->sign_pub, 32);
+    rekey->members[1] = member(status(b).user_id, kb);
+    rekey->member_count = 2;
+    devkeys_free(ka);
+    devkeys_free(ka2);
+    devkeys_free(kb);
+    ASSERT_EQ(kestrune_client_command_push(a, rekey), 0);
+    auto holds_newer = [&] {
+        return locked(a2, [&] {
+            uint8_t k[32];
+            return ms_conv_key(a2->store, conv, k) == 1 && memcmp(k, newer, 32) == 0;
+        });
+    };
+    ASSERT_TRUE(eventually(holds_newer, 20000)) << "A2 never held the newer key";
+
+    ASSERT_EQ(kestrune_client_restore_begin(a2), 0);
+    ASSERT_TRUE(eventually([&] { return backup(a2).restore_finished == 1; }, 30000));
+    EXPECT_GE(backup(a2).imported, 1u);
+    EXPECT_TRUE(holds_newer()) << "the backup's older key became current again";
+    EXPECT_GE(msg_count(a2, conv), 3u) << "the backup's messages were added";
+
+    /* A2 writes with the newer key; Bob opens it, and its id is above every
+     * id Alice used before the backup. */
+    send_text(a2, conv, "from a2");
+    ASSERT_TRUE(eventually([&] { return msg_count(b, conv) == 4; }, 20000)) << msg_count(b, conv);
+    kc_lock(b);
+    uint64_t highest_old = 0, from_a2 = 0;
+    std::string last;
+    for (uint32_t i = 0; i < 4; i++) {
+        ms_msg_view v;
+        if (ms_msg_at(b->store, conv, i, &v) != 0) continue;
+        std::string t(v.text, v.text_len);
+        if (t == "from a2") {
+            from_a2 = v.msg_id;
+            last = t;
+        } else {
+            highest_old = std::max(highest_old, v.msg_id);
+        }
+    }
+    kc_unlock(b);
+    EXPECT_EQ(last, "from a2");
+    EXPECT_GT(from_a2, highest_old);
+}
+
+}  // namespace
