@@ -185,12 +185,7 @@ TEST_F(ClientJobsRun, TheInstancePictureIsWrittenUnderItsIdByThePass) {
 
 namespace {
 
-/* Disabled: it fails today and the cause is not found yet. The restore
- * reports one backup listed and imported and the newer key stays, but none
- * of the backup's three messages reach A2 and A2's next message id starts
- * again at 1 (Alice had used 1 to 3), so the outgoing counter of the backup
- * was not applied either. */
-TEST_F(ClientJobsRun, DISABLED_ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters) {
+TEST_F(ClientJobsRun, ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters) {
     ASSERT_NO_FATAL_FAILURE(two_users(1));
     const uint8_t *conv = convs[0].data();
     for (int i = 0; i < 3; i++)
@@ -202,6 +197,10 @@ TEST_F(ClientJobsRun, DISABLED_ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAnd
         return st;
     };
     ASSERT_TRUE(eventually([&] { return backup(a).escrow_verified == 1 && backup(a).busy == 0; }, 20000));
+    /* A conversation of two carries the peer's identity: it is backed up
+     * only with direct messages on. */
+    ASSERT_EQ(kestrune_client_set_backup_dms(a, 1), 0);
+    ASSERT_TRUE(eventually([&] { return backup(a).include_dms == 1 && backup(a).busy == 0; }, 20000));
     ASSERT_EQ(kestrune_client_backup_now(a), 0);
     ASSERT_TRUE(eventually([&] { return backup(a).last_result != 0 && backup(a).busy == 0; }, 20000));
     ASSERT_EQ(backup(a).last_result, 1);
@@ -255,7 +254,7 @@ TEST_F(ClientJobsRun, DISABLED_ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAnd
     ASSERT_TRUE(eventually([&] { return backup(a2).restore_finished == 1; }, 30000));
     EXPECT_GE(backup(a2).imported, 1u);
     EXPECT_TRUE(holds_newer()) << "the backup's older key became current again";
-    EXPECT_GE(msg_count(a2, conv), 3u) << "the backup's messages were added";
+    EXPECT_TRUE(eventually([&] { return msg_count(a2, conv) >= 3; }, 10000)) << "the backup's messages were added";
 
     /* A2 writes with the newer key; Bob opens it, and its id is above every
      * id Alice used before the backup. */
