@@ -109,10 +109,11 @@ static int six_digits(const char *s) {
 }
 
 /* The backup settings file: version 1, include-direct-messages flag, BE64
- * time of the last backup in ms, recovery-key-not-written-down flag. Anything
- * but exactly those 11 bytes leaves every value 0. */
+ * time of the last backup in ms, recovery-key-not-written-down flag. Its
+ * first 11 bytes are read (a longer file is read by them); a shorter file or
+ * another version leaves every value 0. */
 static void read_backup_settings(kestrune_client *c) {
-    uint8_t b[12];
+    uint8_t b[KC_BACKUP_SETTINGS_SIZE];
     int fd = open(c->backup_settings_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     size_t got = 0;
@@ -124,7 +125,7 @@ static void read_backup_settings(kestrune_client *c) {
         if (got == sizeof(b)) break;
     }
     close(fd);
-    if (got != 11 || b[0] != 1) return;
+    if (got != sizeof(b) || b[0] != 1) return;
     c->backup_include_dms = b[1];
     uint64_t t = 0;
     for (int i = 0; i < 8; i++)

@@ -36,6 +36,10 @@ struct kc_transfer {
     uint32_t thumb_started;
     media_ref thumb_ref;
     uint32_t thumb_w, thumb_h;
+    /* Own avatar stored: the conversations are told over as many passes as
+     * the send ring needs, from this index on. */
+    uint32_t avatar_sending;
+    uint32_t avatar_next;
 };
 
 struct kc_jobs {

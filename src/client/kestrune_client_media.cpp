@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "blob_cache.h"
+#include "client_session_23.h"
 #include "client_session_requests.h"
 #include "crypto_blob.h"
 #include "crypto_core.h"
@@ -491,15 +493,8 @@ static int upload_done_locked(kestrune_client *c, cs_session *s) {
             return kestrune_cs_send_file(s, t->conv, &t->desc) == 0;
         case KC_TRANSFER_GROUP_AVATAR:
             return kestrune_cs_send_group_avatar(s, t->conv, &t->desc) == 0;
-        case KC_TRANSFER_OWN_AVATAR: {
-            if (!c->store || ms_set_avatar(c->store, &t->desc) != 0) return 0;
-            uint32_t n = ms_conv_count(c->store);
-            for (uint32_t i = 0; i < n; i++) {
-                uint8_t id[16];
-                if (ms_conv_id_at(c->store, i, id) == 0) (void)kestrune_cs_send_avatar(s, id);
-            }
-            return 1;
-        }
+        case KC_TRANSFER_OWN_AVATAR:
+            return c->store && ms_set_avatar(c->store, &t->desc) == 0; /* then sent by send_avatars_locked */
         case KC_TRANSFER_VOICE: {
             voice_desc *v = (voice_desc *)calloc(1, sizeof(voice_desc));
             if (!v) return 0;
@@ -558,10 +553,29 @@ static int thumbnail_step_locked(kestrune_client *c, cs_session *s) {
     return 1;
 }
 
+/* Tells every conversation about our stored avatar, only as far as the send
+ * ring has room for a content message each (one pass cannot take a hundred);
+ * the job is done once the last was sent. */
+static void send_avatars_locked(kestrune_client *c, cs_session *s) {
+    kc_transfer *t = &c->jobs.transfer;
+    uint32_t n = c->store ? ms_conv_count(c->store) : 0;
+    while (t->avatar_next < n) {
+        if (kestrune_cs_send_room(s) < kc_command_cost(KC_CMD_SEND_TEXT)) return;
+        uint8_t id[16];
+        if (ms_conv_id_at(c->store, t->avatar_next, id) == 0) (void)kestrune_cs_send_avatar(s, id);
+        t->avatar_next++;
+    }
+    finish_job_locked(c, 1);
+}
+
 void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     kc_transfer *t = &c->jobs.transfer;
     if (!t->running || t->done) return;
+    if (t->avatar_sending) {
+        send_avatars_locked(c, s);
+        return;
+    }
     int upload = t->kind != KC_TRANSFER_DOWNLOAD_FILE && t->kind != KC_TRANSFER_DOWNLOAD_MEMORY;
     if (t->kind == KC_TRANSFER_LINK_PREVIEW && !t->link.has_image) {
         finish_job_locked(c, kestrune_cs_send_link_preview(s, t->conv, &t->link) == 0);
@@ -590,27 +604,77 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
     }
     if (upload) {
         memcpy(t->desc.ref.server_blob_id, server_id, 16);
-        finish_job_locked(c, upload_done_locked(c, s));
+        int stored = upload_done_locked(c, s);
+        if (stored && t->kind == KC_TRANSFER_OWN_AVATAR) {
+            t->avatar_sending = 1;
+            t->avatar_next = 0;
+            send_avatars_locked(c, s);
+            return;
+        }
+        finish_job_locked(c, stored);
         return;
     }
-    uint8_t *plain = NULL;
-    size_t plain_len = 0;
-    if (size > t->download_size || open_blob(&t->desc, t->download, (size_t)size, &plain, &plain_len) != 0) {
+    if (size > t->download_size) {
         finish_job_locked(c, 0);
         return;
     }
-    /* Only bytes that passed their check are cached. */
-    if (c->blob_dir && c->blob_cache_limit)
-        (void)blobcache_put(c->blob_dir, t->desc.ref.server_blob_id, t->download, (size_t)size, c->blob_cache_limit);
-    finish_download_locked(t, plain, plain_len);
-    t->done = 1;
-    kc_transfer_free_locked(c);
+    /* The decryption, the file and the cache write run without the mutex, on
+     * buffers the worker takes from the job: no other thread changes a
+     * running job (starts refuse it, free waits for the worker). */
+    uint8_t *sealed = t->download;
+    size_t sealed_size = t->download_size;
+    t->download = NULL;
+    t->download_size = 0;
+    media_desc *d = (media_desc *)malloc(sizeof(media_desc));
+    std::string path = t->path, final_path(sizeof t->final_path, '\0');
+    const uint32_t kind = t->kind;
+    const char *cache_dir = c->blob_dir; /* fixed while the worker runs */
+    const uint64_t cache_limit = c->blob_cache_limit;
+    if (d) *d = t->desc;
+    kc_unlock(c);
+    uint8_t *plain = NULL;
+    size_t plain_len = 0;
+    int opened = d && open_blob(d, sealed, (size_t)size, &plain, &plain_len) == 0;
+    int written = 0;
+    if (opened && kind == KC_TRANSFER_DOWNLOAD_FILE) {
+        written = kc_write_new_file(path.c_str(), plain, plain_len, final_path.data(), final_path.size()) == 0;
+        crypto_wipe(plain, plain_len);
+        free(plain);
+        plain = NULL;
+    }
+    kc_lock(c);
+    if (!opened) {
+        finish_job_locked(c, 0);
+    } else {
+        if (kind == KC_TRANSFER_DOWNLOAD_FILE) {
+            t->success = (uint32_t)written;
+            snprintf(t->final_path, sizeof t->final_path, "%s", final_path.c_str());
+        } else {
+            finish_download_locked(t, plain, plain_len);
+        }
+        t->done = 1;
+        kc_transfer_free_locked(c);
+        /* Only bytes that passed their check are cached, once the job is
+         * done: the interface need not wait for the cache's write. */
+        if (cache_dir && cache_limit) {
+            kc_unlock(c);
+            (void)blobcache_put(cache_dir, d->ref.server_blob_id, sealed, (size_t)size, cache_limit);
+            kc_lock(c);
+        }
+    }
+    crypto_wipe(sealed, sealed_size);
+    free(sealed);
+    if (d) {
+        crypto_wipe(d, sizeof(*d));
+        free(d);
+    }
 }
 
 void kc_transfer_after_signin_locked(kestrune_client *c) {
     kc_assert_locked(c);
     kc_transfer *t = &c->jobs.transfer;
     if (!t->running || t->done) return;
+    if (t->avatar_sending) return; /* the blob is stored: the rest are told on this connection */
     if (t->thumb_started) {
         t->thumb_started = 0; /* the thumbnail starts again */
         return;

@@ -96,7 +96,9 @@ TEST_F(ClientTest, BackupSettingsAreReadOnlyFromTheirElevenByteForm) {
         {good, true},
         {good.substr(0, 10), false},
         {std::string("\x02") + good.substr(1), false},
-        {good + std::string("\x00", 1), false},
+        {good + std::string("\x00", 1), true}, /* a longer file is read by its first 11 bytes */
+        {good + std::string(4096, '\x7f'), true},
+        {std::string("\x02") + good.substr(1) + "more", false},
     };
     for (const Row &row : rows) {
         kestrune_client_config cfg = config("erin", 0, "1");
