@@ -569,8 +569,9 @@ static void send_avatars_locked(kestrune_client *c, cs_session *s) {
 }
 
 /* A step that took its full share of frames, each a whole chunk, grows the
- * download by at least this much (a chunk is at most CS_BLOB_CHUNK bytes). */
-static const uint64_t kc_full_step_bytes = (uint64_t)CS_FRAMES_PER_STEP * 65536u;
+ * download by at least this much (a chunk frame carries at most
+ * CS_BLOB_CHUNK = BLOB_CHUNK_SIZE + 16 bytes). */
+static const uint64_t kc_full_step_bytes = (uint64_t)CS_FRAMES_PER_STEP * BLOB_CHUNK_SIZE;
 
 /* The session takes 16 frames per step and the pass then waits: a 64 MiB
  * download would need over 60 passes. While the last step brought nothing
