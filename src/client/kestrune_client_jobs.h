@@ -274,6 +274,11 @@ enum {
 #define KC_FETCH_VIEWER_MAX (64u << 20) /* viewer, voice */
 /* How many " (n)" names a download tries before it fails. */
 #define KC_DOWNLOAD_NAME_TRIES 99
+/* While a download streams, a pass may step the session this many more
+ * times, so that up to the connection's 64 waiting frames are taken in one
+ * pass instead of 16; only while every frame of the last step was a whole
+ * chunk of the download (other frames keep their usual pace). */
+#define KC_DOWNLOAD_EXTRA_STEPS 3
 
 /* Encrypts 1 byte to 256 MiB as a blob with a fresh key, salt and id into a
  * new buffer (the caller frees it): 0, or -1 (nothing allocated) for sizes

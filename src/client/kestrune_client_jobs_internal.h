@@ -21,6 +21,7 @@ struct kc_transfer {
     size_t upload_len;
     uint8_t *download; /* sealed, the descriptor's sealed size */
     size_t download_size;
+    uint64_t download_seen; /* bytes received at the end of the last step */
     media_desc desc;
     char path[512];       /* kind 2: the path asked for */
     char final_path[512]; /* kind 2: where the file was written */

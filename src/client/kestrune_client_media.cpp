@@ -568,6 +568,30 @@ static void send_avatars_locked(kestrune_client *c, cs_session *s) {
     finish_job_locked(c, 1);
 }
 
+/* A step that took its full share of frames, each a whole chunk, grows the
+ * download by at least this much (a chunk frame carries at most
+ * CS_BLOB_CHUNK = BLOB_CHUNK_SIZE + 16 bytes). */
+static const uint64_t kc_full_step_bytes = (uint64_t)CS_FRAMES_PER_STEP * BLOB_CHUNK_SIZE;
+
+/* The session takes 16 frames per step and the pass then waits: a 64 MiB
+ * download would need over 60 passes. While the last step brought nothing
+ * but whole chunks and more frames wait, the session is stepped again (its
+ * connection holds at most 64 frames), at most KC_DOWNLOAD_EXTRA_STEPS
+ * times. Any other frame among them ends the extra steps, so messages,
+ * receipts and notifications keep the usual pace of the pass. */
+static void download_more_steps_locked(kc_transfer *t, cs_session *s) {
+    int ended = 0;
+    uint64_t got = 0;
+    if (!kestrune_cs_blob_poll(s, &ended, NULL, NULL, &got) || ended) return;
+    for (int i = 0; i < KC_DOWNLOAD_EXTRA_STEPS; i++) {
+        if (got < t->download_seen + kc_full_step_bytes || kestrune_cs_frames_waiting(s) == 0) break;
+        t->download_seen = got;
+        kestrune_cs_step(s);
+        if (!kestrune_cs_blob_poll(s, &ended, NULL, NULL, &got) || ended) return;
+    }
+    t->download_seen = got;
+}
+
 void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     kc_transfer *t = &c->jobs.transfer;
@@ -596,6 +620,7 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
     int ended = 0, ok = 0;
     uint8_t server_id[16];
     uint64_t size = 0;
+    if (!upload) download_more_steps_locked(t, s);
     if (kestrune_cs_blob_poll(s, &ended, &ok, server_id, &size) && !ended) return;
     kestrune_cs_blob_reset(s);
     if (!ended || !ok) {
@@ -654,20 +679,20 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
         }
         t->done = 1;
         kc_transfer_free_locked(c);
-        /* Only bytes that passed their check are cached, once the job is
-         * done: the interface need not wait for the cache's write. */
-        if (cache_dir && cache_limit) {
-            kc_unlock(c);
-            (void)blobcache_put(cache_dir, d->ref.server_blob_id, sealed, (size_t)size, cache_limit);
-            kc_lock(c);
-        }
     }
+    /* Only bytes that passed their check are cached, once the job is done:
+     * the interface need not wait for the cache's write, nor for the wipe of
+     * the worker's buffers. */
+    kc_unlock(c);
+    if (opened && cache_dir && cache_limit)
+        (void)blobcache_put(cache_dir, d->ref.server_blob_id, sealed, (size_t)size, cache_limit);
     crypto_wipe(sealed, sealed_size);
     free(sealed);
     if (d) {
         crypto_wipe(d, sizeof(*d));
         free(d);
     }
+    kc_lock(c);
 }
 
 void kc_transfer_after_signin_locked(kestrune_client *c) {

@@ -2,8 +2,11 @@
  * the real worker and run loop of signed-in clients on the protocol test
  * server: every wait is on state (the record, the server's counts), never a
  * fixed sleep. */
+#include "crypto_blob.h"
+#include "device_link.h"
 #include "kestrune_client_jobs_run_fixture.h"
 #include "q_hex.h"
+#include "rogue_client.h"
 
 namespace {
 
@@ -277,6 +280,113 @@ TEST_F(ClientJobsRun, ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters)
     kc_unlock(b);
     EXPECT_EQ(last, "from a2");
     EXPECT_GT(from_a2, highest_old);
+}
+
+/* A backup sealed with Alice's recovery key but made by another identity
+ * (Bob's identity key in the item), uploaded by a third account and listed
+ * to Alice beside her own backup: it is counted as skipped, nothing of it
+ * reaches her store, and her own backup after it is still merged. */
+TEST_F(ClientJobsRun, ARestoreSkipsABackupOfAnotherIdentityAndMergesTheNextOne) {
+    ASSERT_NO_FATAL_FAILURE(two_users(1));
+    auto backup = [](kestrune_client *c) {
+        kestrune_backup_status st;
+        kestrune_client_backup_status(c, &st);
+        return st;
+    };
+    ASSERT_TRUE(eventually([&] { return backup(a).escrow_verified == 1 && backup(a).busy == 0; }, 20000));
+    ASSERT_EQ(kestrune_client_backup_now(a), 0);
+    ASSERT_TRUE(eventually([&] { return backup(a).last_result != 0 && backup(a).busy == 0; }, 20000));
+    ASSERT_EQ(backup(a).last_result, 1);
+    std::vector<Received> registered = server.received(66);
+    ASSERT_EQ(registered.size(), 1u);
+    const Item *own_id = registered[0].frame.find(23), *own_marker = registered[0].frame.find(85);
+    ASSERT_TRUE(own_id && own_id->value.size() == 16 && own_marker && own_marker->value.size() == 21);
+    const size_t own_size = server.blob(own_id->value).size();
+    ASSERT_GT(own_size, 0u);
+
+    /* Bob's store with a conversation Alice never had, as the foreign
+     * backup's content. */
+    uint8_t foreign_conv[16], foreign_key[32];
+    ASSERT_EQ(crypto_random_bytes(foreign_conv, 16), 0);
+    ASSERT_EQ(crypto_random_key(foreign_key), 0);
+    size_t snap_len = 0;
+    uint8_t bob_identity[32];
+    uint8_t *snap = locked(b, [&] {
+        memcpy(bob_identity, b->keys->identity_pub, 32);
+        if (ms_conv_add(b->store, foreign_conv) != 0 || ms_conv_set_key(b->store, foreign_conv, foreign_key) != 0)
+            return (uint8_t *)nullptr;
+        return ms_export(b->store, 1, &snap_len);
+    });
+    ASSERT_NE(snap, nullptr);
+    backup_item item;
+    memset(&item, 0, sizeof item);
+    memcpy(item.user_id, status(a).user_id, 16);
+    memcpy(item.identity_key, bob_identity, 32);
+    item.created_ms = 1;
+    item.flag = 1;
+    std::vector<uint8_t> plain(snap_len + BACKUP_ITEM_HEADER_SIZE);
+    size_t plain_len = 0;
+    ASSERT_EQ(backup_item_encode(&item, snap, snap_len, plain.data(), plain.size(), &plain_len), 0);
+    ms_buffer_free(snap, snap_len);
+    uint8_t recovery[32], salt[16], marker[BACKUP_MARKER_SIZE];
+    locked(a, [&] { return memcpy(recovery, a->keys->recovery_key, 32); });
+    ASSERT_EQ(backup_salt_new(salt), 0);
+    ASSERT_EQ(backup_marker_encode(salt, marker), 0);
+    Bytes sealed(blob_sealed_size(plain_len));
+    size_t sealed_len = 0;
+    ASSERT_EQ(backup_encrypt(recovery, salt, plain.data(), plain_len, sealed.data(), sealed.size(), &sealed_len), 0);
+    sealed.resize(sealed_len);
+
+    /* Mallory uploads it. */
+    DeviceIdentity d;
+    ASSERT_TRUE(DeviceIdentity::make("mallory", &d));
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
+    ASSERT_EQ(rc.register_device(d), 0);
+    ASSERT_EQ(rc.sign_in(&d), 0);
+    Frame f;
+    ASSERT_TRUE(rc.send_frame(9, Writer().u64(24, sealed.size()).bytes()));
+    ASSERT_TRUE(rc.wait_frame(140, &f));
+    const Bytes foreign_id = bytes_of(f.fixed(23, 16), 16);
+    for (size_t p = 0; p < sealed.size(); p += 65552)
+        ASSERT_TRUE(rc.send_frame(10, Writer()
+                                          .put(23, foreign_id)
+                                          .put(25, sealed.data() + p, std::min<size_t>(65552, sealed.size() - p))
+                                          .bytes()));
+    ASSERT_TRUE(rc.send_frame(11, Writer().put(23, foreign_id).bytes()));
+    ASSERT_TRUE(rc.wait_frame(141, &f));
+
+    /* Alice's backup list names the foreign backup first, then her own. */
+    auto entry = [](const Bytes &blob_id, uint64_t time, uint64_t size, const uint8_t *mark) {
+        uint8_t e[70] = {0};
+        if (crypto_random_bytes(e, 16) != 0) return Bytes();
+        memcpy(e + 16, blob_id.data(), 16);
+        for (int i = 0; i < 8; i++) {
+            e[32 + i] = (uint8_t)(time >> (56 - 8 * i));
+            e[40 + i] = (uint8_t)(size >> (56 - 8 * i));
+        }
+        memcpy(e + 49, mark, 21);
+        return Bytes(e, e + 70);
+    };
+    server.set_reply(67, 177,
+                     Writer()
+                         .put(86, entry(foreign_id, 2000, sealed.size(), marker))
+                         .put(86, entry(own_id->value, 1000, own_size, own_marker->value.data()))
+                         .bytes());
+    const uint32_t convs_before = locked(a, [&] { return ms_conv_count(a->store); });
+    ASSERT_EQ(kestrune_client_restore_begin(a), 0);
+    ASSERT_TRUE(eventually([&] { return backup(a).restore_finished == 1; }, 30000));
+    const kestrune_backup_status st = backup(a);
+    EXPECT_EQ(st.listed, 2u);
+    EXPECT_EQ(st.skipped, 1u);
+    EXPECT_EQ(st.imported, 1u);
+    EXPECT_EQ(st.failed, 0u);
+    EXPECT_EQ(st.newest_ms, 2000u);
+    EXPECT_EQ(st.busy, 0u);
+    EXPECT_EQ(locked(a, [&] { return ms_conv_find(a->store, foreign_conv); }), nullptr)
+        << "the foreign backup's conversation was merged";
+    EXPECT_EQ(locked(a, [&] { return ms_conv_count(a->store); }), convs_before);
+    EXPECT_EQ(status(a).code, KC_STATUS_SIGNED_IN);
 }
 
 }  // namespace

@@ -282,4 +282,39 @@ TEST_F(TransferServer, AFlippedByteFailsIsNotCachedAndAGoodCopyThenSucceeds) {
     EXPECT_EQ(done, 1);
 }
 
+/* A download is cut by a reset while its chunks stream in (several are
+ * taken per pass then): the job ends unsuccessful, with no result and
+ * nothing cached. */
+TEST_F(TransferServer, ADownloadCutByAResetEndsUnsuccessfulAndIsNotCached) {
+    std::vector<uint8_t> data = pattern(32u << 20, 11);
+    ASSERT_EQ(kestrune_client_upload_avatar(c, data.data(), data.size(), "me"), 0);
+    ASSERT_EQ(run_job(), 1);
+    media_desc d;
+    ASSERT_EQ(kestrune_client_get_own_avatar_desc(c, &d), 1);
+    ASSERT_EQ(kestrune_client_fetch_attachment(c, &d), 0);
+    auto received = [&] {
+        uint64_t n = 0;
+        kc_lock(c);
+        (void)kestrune_cs_blob_poll(s, nullptr, nullptr, nullptr, &n);
+        kc_unlock(c);
+        return n;
+    };
+    ASSERT_TRUE(step(
+        s,
+        [&] {
+            kc_lock(c);
+            kc_jobs_pass_locked(c, s);
+            kc_unlock(c);
+            return received() > (1u << 20);
+        },
+        30000));
+    server.drop(ts::Target::user_name("alice"), true);
+    EXPECT_EQ(run_job(), 0);
+    uint8_t *p = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(kestrune_client_take_fetched_data(c, &p, &n), 0);
+    uint8_t buf[8];
+    EXPECT_EQ(blobcache_read(locked_blob_dir().c_str(), d.ref.server_blob_id, buf, sizeof buf, &n), -1);
+}
+
 }  // namespace
