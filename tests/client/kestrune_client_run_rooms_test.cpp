@@ -71,6 +71,12 @@ protected:
     }
 };
 
+/* A conversation and the texts expected in it. */
+struct Room {
+    const uint8_t *conv;
+    const std::vector<std::string> *want;
+};
+
 TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
     /* Bob's five devices: the account's first, then four added ones. */
     std::vector<kestrune_client *> bob;
@@ -133,9 +139,11 @@ TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
     uint8_t from_alice[16], from_bob[16];
     memcpy(from_alice, status(alice).user_id, 16);
     memcpy(from_bob, status(bob[0]).user_id, 16);
-    const std::pair<const uint8_t *, const std::vector<std::string> *> convs[] = {{dm, &want_dm}, {group, &want_group}};
+    const Room rooms[] = {{dm, &want_dm}, {group, &want_group}};
     for (size_t i = 0; i < kDevices; i++) {
-        for (const auto &[conv, want] : convs) {
+        for (const Room &room : rooms) {
+            const uint8_t *conv = room.conv;
+            const std::vector<std::string> *want = room.want;
             SCOPED_TRACE("bob-" + std::to_string(i + 1) + (conv == dm ? " direct" : " group"));
             EXPECT_TRUE(eventually([&] { return texts_from(bob[i], conv, from_alice).size() >= want->size(); }, 30000))
                 << joined(texts_from(bob[i], conv, from_alice));
@@ -165,8 +173,9 @@ TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
     std::vector<kestrune_client *> readers(bob.begin() + 1, bob.end());
     readers.push_back(alice);
     for (kestrune_client *r : readers) {
-        for (const auto &[conv, want] :
-             {std::make_pair((const uint8_t *)dm, &reply_dm), std::make_pair((const uint8_t *)group, &reply_group)}) {
+        for (const Room &room : {Room{dm, &reply_dm}, Room{group, &reply_group}}) {
+            const uint8_t *conv = room.conv;
+            const std::vector<std::string> *want = room.want;
             SCOPED_TRACE(std::string(r == alice ? "alice" : "another of bob's devices") +
                          (conv == dm ? " direct" : " group"));
             EXPECT_TRUE(eventually([&] { return !texts_from(r, conv, from_bob).empty(); }, 30000));
