@@ -5,16 +5,22 @@
  * same texts' conversation-key seal and open alone; the texts' ratchet
  * encrypt and decrypt with their bytes sent one write each over a raw TLS
  * 1.3 loopback connection; and an uncontended mutex lock/unlock with the
- * status copy. */
+ * status copy. Also: the texts with B on five devices (a conversation key,
+ * then a direct conversation with a ratchet pair per device), and the memory
+ * of a signed-in client whose store holds 100,000 messages, against one with
+ * an empty store. */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +35,15 @@
 #include "crypto_core.h"
 #include "crypto_ratchet.h"
 #include "device_keys.h"
+#include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_ops.h"
+#include "msg_store.h"
+#include "pair_sessions.h"
+#include "store_files.h"
+#include "store_internal.h"
 #include "test_server.h"
 
 namespace {
@@ -461,5 +472,321 @@ void BM_IdleWakeups(benchmark::State &state) {
     end_pair(p);
 }
 BENCHMARK(BM_IdleWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+/* One device of a user for the benchmarks below: its files are named after
+ * the device, so that several devices of one account keep their own. */
+struct DeviceFiles {
+    std::string user, key, store, pin;
+};
+
+kestrune_client *start_device(const std::string &port, const DeviceFiles &f, int create, bool wait = true) {
+    kestrune_client_config cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.host = "127.0.0.1";
+    cfg.port = port.c_str();
+    cfg.user = f.user.c_str();
+    cfg.password = "bench pass";
+    cfg.key_file = f.key.c_str();
+    cfg.store_path = f.store.c_str();
+    cfg.pin_file = f.pin.c_str();
+    cfg.create_account = create;
+    cfg.approval_retry_ms = 20;
+    kestrune_client *c = kestrune_client_start(&cfg);
+    if (c && wait && !wait_until([&] { return code_of(c) == KC_STATUS_SIGNED_IN; })) {
+        kestrune_client_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+DeviceFiles files_of(const std::string &user, const std::string &device) {
+    const char *given = getenv("RUNBENCH_RSS_DIR"); /* the probe's parent's directory */
+    const std::string dir = given ? given : bench_temp_dir("kestrune-run-bench");
+    return {user, dir + "/" + device + ".key", dir + "/" + device + "-store", dir + "/" + device + ".pin"};
+}
+
+const size_t kRoomDevices = 5;
+
+/* A signed in, B on five devices, each counting its own notifications. */
+struct Room {
+    ts::Server server;
+    std::string port;
+    kestrune_client *a = nullptr;
+    struct Device {
+        kestrune_client *c = nullptr;
+        std::atomic<int> notes{0};
+    } b[kRoomDevices];
+    uint8_t conv[16];
+};
+
+bool has_key(kestrune_client *c, const uint8_t conv[16]) {
+    kc_lock(c);
+    bool r = c->store && !ms_conv_lacks_key(c->store, conv);
+    kc_unlock(c);
+    return r;
+}
+
+/* direct: B's entry from A's look-up (a direct conversation, one ratchet
+ * pair per device); otherwise from the key files (one conversation key). */
+bool make_room(Room &r, const std::string &tag, bool direct) {
+    devkeys_set_scrypt_cost(&kLowCost);
+    if (!r.server.start()) return false;
+    r.port = std::to_string(r.server.port());
+    const std::string bob = "b5" + tag;
+    kestrune_member_entry entry;
+    memset(&entry, 0, sizeof(entry));
+    for (size_t i = 0; i < kRoomDevices; i++) {
+        DeviceFiles f = files_of(bob, bob + "-" + std::to_string(i));
+        r.b[i].c = start_device(r.port, f, i == 0);
+        if (!r.b[i].c) return false;
+        device_keys *k = devkeys_new();
+        if (devkeys_load(f.key.c_str(), "bench pass", k) != 0) {
+            devkeys_free(k);
+            return false;
+        }
+        if (i == 0) {
+            kestrune_client_status st;
+            kestrune_client_get_status(r.b[0].c, &st);
+            memcpy(entry.user_id, st.user_id, 16);
+            memcpy(entry.key, k->dh_pub, 32);
+        }
+        memcpy(entry.devices[i][0], k->dh_pub, 32);
+        memcpy(entry.devices[i][1], k->sign_pub, 32);
+        entry.device_count = i + 1;
+        devkeys_free(k);
+        kc_lock(r.b[i].c);
+        r.b[i].c->notify_user = &r.b[i];
+        r.b[i].c->notify_cb = [](void *user) {
+            Room::Device *d = (Room::Device *)user;
+            kc_lock(d->c);
+            d->notes += (int)d->c->notifications_count;
+            d->c->notifications_count = 0;
+            kc_unlock(d->c);
+        };
+        kc_unlock(r.b[i].c);
+    }
+    r.a = start_device(r.port, files_of("a5" + tag, "a5" + tag), 1);
+    if (!r.a) return false;
+    if (direct) {
+        kestrune_user_record rec;
+        if (kestrune_client_lookup_user_for_chat(r.a, bob.c_str()) != 0 ||
+            !wait_until([&] { return kestrune_client_take_lookup_result(r.a, &rec) == 1; }) ||
+            rec.device_count != kRoomDevices)
+            return false;
+        kestrune_cs_lookup_to_member(&entry, &rec);
+    }
+    uint8_t key[32];
+    crypto_random_bytes(r.conv, 16);
+    crypto_random_key(key);
+    if (kestrune_client_create_group(r.a, r.conv, key, &entry, 1) != 0) return false;
+    for (Room::Device &d : r.b)
+        if (!wait_until([&] { return has_key(d.c, r.conv); })) return false;
+    if (!direct) return true;
+    return wait_until([&] {
+        kc_lock(r.a);
+        uint8_t devs[kRoomDevices + 1][32];
+        bool all = ms_list_ratchet_devices(r.a->store, r.conv, devs, kRoomDevices + 1) == kRoomDevices;
+        kc_unlock(r.a);
+        return all;
+    });
+}
+
+void end_room(Room &r) {
+    if (r.a) kestrune_client_free(r.a);
+    for (Room::Device &d : r.b)
+        if (d.c) kestrune_client_free(d.c);
+    r.server.stop();
+}
+
+/* 1,000 texts of 100 bytes from A to B on five devices, to the last
+ * notification on every device and the last acknowledgement at A; argument
+ * 0: a conversation key, 1: a direct conversation (a ratchet pair per
+ * device, five frames per text). Compare with BM_TextsAtoB (one device) and
+ * the references above, from the same run. */
+void BM_TextsAtoBFiveDevices(benchmark::State &state) {
+    const bool direct = state.range(0) == 1;
+    Room r;
+    if (!make_room(r, direct ? "d" : "g", direct)) {
+        state.SkipWithError("no room");
+        end_room(r);
+        return;
+    }
+    const size_t count = 1000;
+    size_t sent = 0;
+    for (auto _ : state) {
+        int notes0[kRoomDevices];
+        for (size_t i = 0; i < kRoomDevices; i++)
+            notes0[i] = r.b[i].notes.load();
+        uint32_t acked0 = accepted_count(r.a, r.conv);
+        for (size_t i = 0; i < count; i++) {
+            while (kestrune_client_command_push(r.a, text_of(r.conv, sent + i)) != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        sent += count;
+        if (!wait_until(
+                [&] {
+                    for (size_t i = 0; i < kRoomDevices; i++)
+                        if (r.b[i].notes.load() - notes0[i] < (int)count) return false;
+                    return accepted_count(r.a, r.conv) - acked0 >= count;
+                },
+                180))
+            state.SkipWithError("texts did not all arrive");
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)count);
+    state.SetBytesProcessed(state.iterations() * (int64_t)count * 100);
+    end_room(r);
+}
+BENCHMARK(BM_TextsAtoBFiveDevices)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+long status_kib(const char *field) {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof(line), f))
+        if (strncmp(line, field, n) == 0) v = atol(line + n);
+    fclose(f);
+    return v;
+}
+
+/* The memory of a signed-in client is measured in a fresh process (this
+ * program run again with RUNBENCH_RSS_* set): one that has run clients
+ * before reuses the memory they freed. It prints the baseline VmRSS and,
+ * once the client is signed in with its store open, VmHWM and VmRSS, in KiB. */
+struct RssProbe {
+    RssProbe() {
+        const char *port = getenv("RUNBENCH_RSS_PORT"), *user = getenv("RUNBENCH_RSS_USER");
+        const char *convs = getenv("RUNBENCH_RSS_CONVS");
+        if (!port || !user || !convs) return;
+        const long before = status_kib("VmRSS:");
+        devkeys_set_scrypt_cost(&kLowCost);
+        kestrune_client *c = start_device(port, files_of(user, user), 0, false);
+        const uint32_t want = (uint32_t)atol(convs);
+        bool ok = c && wait_until([&] {
+                      if (code_of(c) != KC_STATUS_SIGNED_IN) return false;
+                      kc_lock(c);
+                      bool open = c->store && ms_conv_count(c->store) >= want;
+                      kc_unlock(c);
+                      return open;
+                  });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); /* the first passes settle */
+        printf("%d %ld %ld %ld\n", ok ? 1 : 0, before, status_kib("VmHWM:"), status_kib("VmRSS:"));
+        fflush(stdout);
+        _exit(0);
+    }
+} rss_probe;
+
+/* Runs the probe for the user's files; false when it failed. */
+bool probe_rss(const std::string &port, const std::string &user, uint32_t convs, long out[3]) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::string e1 = "RUNBENCH_RSS_PORT=" + port, e2 = "RUNBENCH_RSS_USER=" + user,
+                e3 = "RUNBENCH_RSS_CONVS=" + std::to_string(convs);
+    const char *tmp = getenv("TMPDIR");
+    std::string e4 = std::string("TMPDIR=") + (tmp ? tmp : "/tmp"),
+                e5 = "RUNBENCH_RSS_DIR=" + bench_temp_dir("kestrune-run-bench");
+    char *envp[] = {(char *)e1.c_str(), (char *)e2.c_str(), (char *)e3.c_str(),
+                    (char *)e4.c_str(), (char *)e5.c_str(), NULL};
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, NULL};
+    pid_t pid;
+    int rc = posix_spawn(&pid, "/proc/self/exe", &fa, NULL, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char text[128] = {0};
+    size_t got = 0;
+    while (rc == 0 && got < sizeof(text) - 1) {
+        ssize_t n = read(fds[0], text + got, sizeof(text) - 1 - got);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    close(fds[0]);
+    int status = 0;
+    if (rc == 0) waitpid(pid, &status, 0);
+    int ok = 0;
+    return sscanf(text, "%d %ld %ld %ld", &ok, &out[0], &out[1], &out[2]) == 4 && ok == 1;
+}
+
+/* Fills the user's store with convs conversations of per messages each. */
+bool fill_store(const std::string &user, uint32_t convs, uint32_t per) {
+    DeviceFiles f = files_of(user, user);
+    device_keys *k = devkeys_new();
+    if (devkeys_load(f.key.c_str(), "bench pass", k) != 0) {
+        devkeys_free(k);
+        return false;
+    }
+    ms_store *s = ms_open(f.store.c_str(), k);
+    bool ok = s != nullptr;
+    uint8_t sender[16];
+    memset(sender, 0x51, 16);
+    const char text[] = "A message of ordinary length, about sixty bytes or so here.";
+    for (uint32_t i = 0; ok && i < convs; i++) {
+        uint8_t id[16];
+        crypto_random_bytes(id, 16);
+        ms_conv *c = ms_conv_append(s, id);
+        if (!c) {
+            ok = false;
+            break;
+        }
+        crypto_random_key(c->key);
+        c->has_key = 1;
+        for (uint32_t m = 1; m <= per; m++)
+            ms_msgs_insert(c, sender, NULL, m, 1700000000000ull + m, m, 1, 0, 0, text, sizeof(text) - 1, NULL);
+        ok = ms_save_msgs(s, c) == 0;
+    }
+    ok = ok && ms_save_convs(s) == 0;
+    if (s) ms_close(s);
+    devkeys_free(k);
+    return ok;
+}
+
+/* Memory of a signed-in client whose store holds 100,000 messages (50
+ * conversations of 2,000), above the fresh process's baseline: the peak
+ * (VmHWM) and the resident size after sign-in, in MiB. Reference in the
+ * same run: the same for a client with an empty store. */
+void BM_RssSignedIn100kMessages(benchmark::State &state) {
+    devkeys_set_scrypt_cost(&kLowCost);
+    ts::Server server;
+    if (!server.start()) {
+        state.SkipWithError("no server");
+        return;
+    }
+    const std::string port = std::to_string(server.port());
+    const uint32_t convs = 50, per = 2000;
+    for (const char *user : {"rss-empty", "rss-full"}) {
+        kestrune_client *c = start_device(port, files_of(user, user), 1);
+        if (!c) {
+            state.SkipWithError("no sign-in");
+            server.stop();
+            return;
+        }
+        kestrune_client_free(c);
+    }
+    if (!fill_store("rss-full", convs, per)) {
+        state.SkipWithError("store not filled");
+        server.stop();
+        return;
+    }
+    long full[3] = {0}, empty[3] = {0};
+    for (auto _ : state) {
+        if (!probe_rss(port, "rss-full", convs, full) || !probe_rss(port, "rss-empty", 0, empty))
+            state.SkipWithError("probe failed");
+    }
+    state.counters["full_peak_MiB"] = (double)(full[1] - full[0]) / 1024.0;
+    state.counters["full_rss_MiB"] = (double)(full[2] - full[0]) / 1024.0;
+    state.counters["empty_peak_MiB"] = (double)(empty[1] - empty[0]) / 1024.0;
+    state.counters["empty_rss_MiB"] = (double)(empty[2] - empty[0]) / 1024.0;
+    state.counters["baseline_MiB"] = (double)full[0] / 1024.0;
+    server.stop();
+}
+BENCHMARK(BM_RssSignedIn100kMessages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

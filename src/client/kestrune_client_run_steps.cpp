@@ -199,7 +199,8 @@ void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t no
         if (!c->own_lookup_pending && !kestrune_cs_prekeys_pending(s)) (void)lookup_self_locked(c, s);
         return;
     }
-    if (!opened_any) c->self_sync_next_ms = now + KC_SELF_SYNC_EVERY_MS;
+    /* only a conversation that needed pairs and got none waits for the next round */
+    if (stale_found && !opened_any) c->self_sync_next_ms = now + KC_SELF_SYNC_EVERY_MS;
 }
 
 /* ---- keys for a newly linked own device ---- */
