@@ -41,12 +41,13 @@ TEST_F(ClientJobsRun, AnUploadCutByADropResumesIntoOneBlob) {
     ASSERT_NO_FATAL_FAILURE(two_users(1));
     const uint8_t *conv = convs[0].data();
     std::vector<uint8_t> data = pattern(24u << 20, 2);
-    /* The upload never ends on the first connection. */
-    server.hold_replies(11);
+    /* The upload never ends on the first connection: the server stops
+     * reading it after eight chunks. */
+    server.stop_reading_after_chunks(8);
     ASSERT_EQ(kestrune_client_send_attachment(a, conv, data.data(), data.size(), "cut.bin", nullptr), 0);
-    ASSERT_TRUE(server.wait_for([&] { return stored_bytes() > 0; }, 20000));
+    ASSERT_TRUE(server.wait_for([&] { return stored_bytes() >= 8 * BLOB_CHUNK_SIZE; }, 20000));
+    ASSERT_LT(stored_bytes(), data.size());
     server.drop(ts::Target::user_name("alice"));
-    server.release_replies(11); /* the held answer went with the connection */
     ASSERT_TRUE(eventually([&] { return job(a).done == 1; }, 40000));
     EXPECT_EQ(job(a).success, 1);
     std::vector<ts::Received> begins = server.received(9);

@@ -770,4 +770,9 @@ std::string Server::invariant_report() const {
     return out;
 }
 
+void Server::stop_reading_after_chunks(int n) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->chunk_stop_n = n > 0 ? n : 0;
+}
+
 }  // namespace ts

@@ -243,6 +243,11 @@ public:
     /* "" when nothing is broken, else the lines joined. */
     std::string invariant_report() const;
 
+    /* After n more upload chunks (frames 10), the connection that sent the
+     * last one stops reading (as stop_reading): an upload cut in the middle
+     * however fast the client is. 0 turns it off. */
+    void stop_reading_after_chunks(int n);
+
     struct Impl;
 
 private:

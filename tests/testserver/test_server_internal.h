@@ -250,6 +250,7 @@ struct Server::Impl {
     std::map<uint8_t, std::vector<Held>> held_replies;
     std::map<uint8_t, std::pair<uint8_t, Bytes>> overrides;
     int refuse_n = 0;
+    int chunk_stop_n = 0; /* stop_reading_after_chunks: chunks left, 0 off */
     std::map<Bytes, int, BytesLess> relay;
     std::map<Bytes, std::vector<Held>, BytesLess> held_relay;
     int cur_req = -1; /* type of the request being answered */

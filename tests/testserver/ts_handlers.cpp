@@ -768,6 +768,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (it == blobs.end() || it->second.owner != self->name || it->second.complete) return;
             if (it->second.data.size() + chunk->value.size() > it->second.total) return;
             it->second.data.insert(it->second.data.end(), chunk->value.begin(), chunk->value.end());
+            if (chunk_stop_n > 0 && --chunk_stop_n == 0) c.stop_reading = true;
             return;
         }
         case 11: {
