@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_client_support.h"
 #include "bench_support.h"
 #include "crypto_core.h"
 #include "device_keys.h"
@@ -31,20 +32,9 @@ using Clock = std::chrono::steady_clock;
 const crypto_scrypt_params kLowCost = {16384, 1, 1};
 constexpr int kSamples = 300;
 
-uint32_t code_of(kestrune_client *c) {
-    kestrune_client_status st;
-    kestrune_client_get_status(c, &st);
-    return st.code;
-}
+uint32_t code_of(kestrune_client *c) { return bench_status_code(c); }
 
-bool wait_until(const std::function<bool()> &pred, int seconds = 30) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
+bool wait_until(const std::function<bool()> &pred, int seconds = 30) { return bench_wait_until(pred, seconds, 2000); }
 
 /* What B's callback hands to the waiting thread. */
 struct Inbox {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_client_support.h"
 #include "bench_support.h"
 #include "device_keys.h"
 #include "kestrune_client_internal.h"
@@ -110,19 +111,10 @@ struct Phase {
     int id;
 };
 
-uint32_t code_of(kestrune_client *c) {
-    kestrune_client_status st;
-    kestrune_client_get_status(c, &st);
-    return st.code;
-}
+uint32_t code_of(kestrune_client *c) { return bench_status_code(c); }
 
 bool wait_code(kestrune_client *c, uint32_t code) {
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-        if (code_of(c) == code) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return bench_wait_until([&] { return code_of(c) == code; }, 20, 1000);
 }
 
 void BM_FreeInPhase(benchmark::State &state) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_client_support.h"
 #include "bench_support.h"
 #include "client_session.h"
 #include "crypto_blob.h"
@@ -48,14 +49,7 @@ const crypto_scrypt_params kLowCost = {16384, 1, 1};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-bool wait_until(const std::function<bool()> &pred, int seconds = 120) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return false;
-}
+bool wait_until(const std::function<bool()> &pred, int seconds = 120) { return bench_wait_until(pred, seconds, 500); }
 
 struct Users {
     ts::Server server;

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_client_support.h"
 #include "bench_support.h"
 #include "crypto_core.h"
 #include "crypto_ratchet.h"
@@ -60,20 +61,9 @@ struct Pair {
     std::vector<std::string> keep;
 };
 
-uint32_t code_of(kestrune_client *c) {
-    kestrune_client_status st;
-    kestrune_client_get_status(c, &st);
-    return st.code;
-}
+uint32_t code_of(kestrune_client *c) { return bench_status_code(c); }
 
-bool wait_until(const std::function<bool()> &pred, int seconds = 30) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+bool wait_until(const std::function<bool()> &pred, int seconds = 30) { return bench_wait_until(pred, seconds, 5000); }
 
 kestrune_client *signed_in(Pair &p, const std::string &user) {
     const std::string &dir = bench_temp_dir("kestrune-run-bench");
