@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,3 +142,16 @@ inline TlsKeys &tls_keys() {
 }
 
 }  // namespace benchutil
+
+/* A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:"); -1 when absent. */
+inline long bench_status_kib(const char *field) {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof(line), f))
+        if (strncmp(line, field, n) == 0) v = atol(line + n);
+    fclose(f);
+    return v;
+}

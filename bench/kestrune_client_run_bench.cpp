@@ -632,17 +632,7 @@ void BM_TextsAtoBFiveDevices(benchmark::State &state) {
 }
 BENCHMARK(BM_TextsAtoBFiveDevices)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-long status_kib(const char *field) {
-    FILE *f = fopen("/proc/self/status", "re");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof(line), f))
-        if (strncmp(line, field, n) == 0) v = atol(line + n);
-    fclose(f);
-    return v;
-}
+long status_kib(const char *field) { return bench_status_kib(field); }
 
 /* The memory of a signed-in client is measured in a fresh process (this
  * program run again with RUNBENCH_RSS_* set): one that has run clients

@@ -83,17 +83,7 @@ std::string build_store(uint32_t convs, uint32_t msgs) {
     return dir;
 }
 
-long status_kib(const char *field) {
-    FILE *f = fopen("/proc/self/status", "re");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof(line), f))
-        if (strncmp(line, field, n) == 0) v = atol(line + n);
-    fclose(f);
-    return v;
-}
+long status_kib(const char *field) { return bench_status_kib(field); }
 
 /* The peak memory of one open is measured in a fresh process (this program
  * run again with MSGBENCH_OPEN_DIR set): a process that has opened and

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_member_entry.h"
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
@@ -854,18 +855,9 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     kestrune_client *a = signed_in("alice");
     kestrune_client *b = signed_in("bob");
     ASSERT_TRUE(a && b);
-    kestrune_client_status sa, sb;
+    kestrune_client_status sa;
     kestrune_client_get_status(a, &sa);
-    kestrune_client_get_status(b, &sb);
-    kestrune_member_entry mb;
-    memset(&mb, 0, sizeof(mb));
-    memcpy(mb.user_id, sb.user_id, 16);
-    kc_lock(b);
-    memcpy(mb.key, b->keys->dh_pub, 32);
-    mb.device_count = 1;
-    memcpy(mb.devices[0][0], b->keys->dh_pub, 32);
-    memcpy(mb.devices[0][1], b->keys->sign_pub, 32);
-    kc_unlock(b);
+    kestrune_member_entry mb = member_entry_of(b);
     uint8_t conv[16], key[32];
     ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
     ASSERT_EQ(crypto_random_key(key), 0);
@@ -1178,20 +1170,6 @@ TEST_F(ApiTest, TheRunLoopStampsLookUpsOnTheApiClock) {
 
 namespace {
 
-/* A signed-in client's entry for a key frame, from its own keys. */
-kestrune_member_entry entry_of(kestrune_client *x) {
-    kestrune_member_entry m;
-    memset(&m, 0, sizeof(m));
-    kc_lock(x);
-    memcpy(m.user_id, x->status.user_id, 16);
-    memcpy(m.key, x->keys->dh_pub, 32);
-    m.device_count = 1;
-    memcpy(m.devices[0][0], x->keys->dh_pub, 32);
-    memcpy(m.devices[0][1], x->keys->sign_pub, 32);
-    kc_unlock(x);
-    return m;
-}
-
 Bytes user_of(kestrune_client *x) {
     kc_lock(x);
     Bytes id(x->status.user_id, x->status.user_id + 16);
@@ -1250,7 +1228,7 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     kestrune_client *c = signed_in("carol");
     ASSERT_TRUE(a && b && c);
     const Bytes ida = user_of(a), idb = user_of(b), idc = user_of(c);
-    kestrune_member_entry mb = entry_of(b), mc = entry_of(c);
+    kestrune_member_entry mb = member_entry_of(b), mc = member_entry_of(c);
     uint8_t group[16], key[32];
     ASSERT_EQ(crypto_random_bytes(group, 16), 0);
     ASSERT_EQ(crypto_random_key(key), 0);

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "client_member_entry.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "msg_files.h"
@@ -33,19 +34,6 @@ protected:
             EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << name << ": " << status(c).text;
         }
         return c;
-    }
-    /* A signed-in client's entry for a key distribution, from its own keys. */
-    static kestrune_member_entry entry_of(kestrune_client *x) {
-        kestrune_member_entry m;
-        memset(&m, 0, sizeof(m));
-        kc_lock(x);
-        memcpy(m.user_id, x->status.user_id, 16);
-        memcpy(m.key, x->keys->dh_pub, 32);
-        m.device_count = 1;
-        memcpy(m.devices[0][0], x->keys->dh_pub, 32);
-        memcpy(m.devices[0][1], x->keys->sign_pub, 32);
-        kc_unlock(x);
-        return m;
     }
     static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
         return locked(c, [&] { return c->store && !ms_conv_lacks_key(c->store, conv); });
@@ -109,7 +97,7 @@ TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
     ASSERT_EQ(kestrune_client_create_group(alice, dm, key, &bob_entry, 1), 0);
     ASSERT_EQ(crypto_random_bytes(group, 16), 0);
     ASSERT_EQ(crypto_random_key(key), 0);
-    const kestrune_member_entry others[2] = {bob_entry, entry_of(carol)};
+    const kestrune_member_entry others[2] = {bob_entry, member_entry_of(carol)};
     ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
     for (size_t i = 0; i < kDevices; i++) {
         SCOPED_TRACE("bob-" + std::to_string(i + 1));
