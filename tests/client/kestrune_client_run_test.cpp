@@ -317,8 +317,9 @@ TEST_F(ClientRunTest, FailedAttemptsBackOffAndTheLimitGivesUp) {
          * which shortens the span it measures */
         EXPECT_GE(sleeps[i], (long)d / 4 - 10) << "attempt " << i;
         /* The upper bound allows a loaded machine (sanitizers, parallel
-         * tests); the lower bounds alone show the doubling. */
-        EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 600) << "attempt " << i;
+         * tests: 1,231 ms was seen for a 600 ms sleep); the lower bounds
+         * alone show the doubling. */
+        EXPECT_LE(sleeps[i], (long)(3 * d / 4) + 1000) << "attempt " << i;
         d = std::min(2 * d, 800u);
     }
     free_client(c);
