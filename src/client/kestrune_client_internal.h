@@ -371,6 +371,10 @@ void kc_wake_waiter_locked(kestrune_client *c);
 void kc_wait_locked(kestrune_client *c, uint32_t ms);
 /* The same; on_commands non-zero: a newly queued command ends it too. */
 void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands);
+/* One step of a session that is not signed in yet, then the short pause
+ * between steps: a new session (resolver, connect start) is stepped without
+ * the mutex, any other under it. Mutex NOT held by the caller. */
+void kc_session_step_and_pause(kestrune_client *c, cs_session *s);
 /* Sleeps ms without the mutex held on entry: returns at once when stopped or
  * woken (the wake consumed); 0 ms does nothing. */
 void kestrune_client_sleep(kestrune_client *c, uint32_t ms);

@@ -107,6 +107,18 @@ static void pause_us(uint64_t us) {
     }
 }
 
+void kc_session_step_and_pause(kestrune_client *c, cs_session *s) {
+    if (kestrune_cs_state(s) == CS_STATE_NEW) {
+        /* The resolver and the connect start touch only the session. */
+        kestrune_cs_step(s);
+    } else {
+        kc_lock(c);
+        kestrune_cs_step(s);
+        kc_unlock(c);
+    }
+    pause_us(KC_STEP_PAUSE_US);
+}
+
 /* ---- Room in the send ring ---- */
 
 int kc_command_cost(uint32_t kind) {
@@ -694,15 +706,7 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
         int done = c->stop || (st >= CS_STATE_SIGNED_IN && st <= CS_STATE_FAILED) || kestrune_cs_is_final(st);
         kc_unlock(c);
         if (done) break;
-        if (st == CS_STATE_NEW) {
-            /* The resolver and the connect start touch only the session. */
-            kestrune_cs_step(s);
-        } else {
-            kc_lock(c);
-            kestrune_cs_step(s);
-            kc_unlock(c);
-        }
-        pause_us(KC_STEP_PAUSE_US);
+        kc_session_step_and_pause(c, s);
     }
     int stopped_now;
     kc_lock(c);

@@ -22,18 +22,11 @@
 #include "pack_store.h"
 #include "q_platform_mem.h"
 
-#define KC_STEP_PAUSE_US 500u
 #define KC_FRESH_CONNECTION_MS 30000u
 #define KC_NETWORK_POLL_MS 500u
 #define KC_CHOICE_POLL_MS 100u
 #define KC_PIN_POLL_MS 200u
 #define KC_RENAMED_PATH_MAX 600u
-
-static void pause_us(uint64_t us) {
-    struct timespec ts = {(time_t)(us / 1000000u), (long)(us % 1000000u) * 1000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-}
 
 static int stopped(kestrune_client *c) {
     kc_lock(c);
@@ -209,14 +202,7 @@ static int step_until(kestrune_client *c, cs_session *s, uint32_t mask) {
             kestrune_cs_free(s);
             return -1;
         }
-        if (st == CS_STATE_NEW) {
-            kestrune_cs_step(s);
-        } else {
-            kc_lock(c);
-            kestrune_cs_step(s);
-            kc_unlock(c);
-        }
-        pause_us(KC_STEP_PAUSE_US);
+        kc_session_step_and_pause(c, s);
     }
 }
 
