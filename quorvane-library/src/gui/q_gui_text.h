@@ -1,0 +1,46 @@
+/* Text through Allegro for any bytes, and the toolkit's clock.
+ *
+ * Allegro's own text calls (al_get_text_width, al_draw_text and the rest)
+ * can loop for ever on invalid UTF-8, a lead byte past U+10FFFF for one, and
+ * texts reach a program from files, peers and the clipboard. These pass a
+ * valid text to Allegro as it is and otherwise a copy with U+FFFD for each
+ * invalid sequence (on the stack when short, else on Allegro's heap). Every
+ * text the toolkit and the programs on it draw or measure goes through them.
+ * Drawing calls draw on Allegro's current target; use them from the thread
+ * that owns the display. */
+#pragma once
+
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_font.h>
+
+/* Width in pixels of text in font. 0 for a NULL font or text, and for an
+ * invalid text too long for the stack when no memory is left for its copy. */
+int q_gui_text_width(const ALLEGRO_FONT *font, const char *text);
+
+/* Draws text at (x, y) with Allegro's alignment flags. A NULL font or text,
+ * or no memory for the copy of a long invalid text, draws nothing. */
+void q_gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text);
+
+/* Bounding box of text in font. Every output is 0 for a NULL font or text
+ * (or no memory for the copy); each output pointer may be NULL. */
+void q_gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh);
+
+/* Splits text into lines of at most max_width pixels as
+ * al_do_multiline_text does and calls cb for each line (size bytes at line,
+ * not terminated) until it returns false. Nothing happens for a NULL font,
+ * text or callback. */
+void q_gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const char *text,
+                             bool (*cb)(int line_num, const char *line, int size, void *extra), void *extra);
+
+/* Draws text broken into lines of at most max_width pixels, line_height
+ * apart (0: the font's line height). Nothing for a NULL font or text. */
+void q_gui_draw_multiline_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
+                               float line_height, int flags, const char *text);
+
+/* The toolkit's clock in seconds: Allegro's clock, or the pinned time. The
+ * caret blink, double clicks, tooltips and button flashes read it. */
+double q_gui_clock(void);
+
+/* Pins the clock at t seconds (tests and screenshots); a negative t returns
+ * to Allegro's clock. Process-wide. */
+void q_gui_clock_pin(double t);

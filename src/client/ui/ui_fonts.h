@@ -1,0 +1,106 @@
+/* The UI scale and the fonts loaded at it.
+ *
+ * Every interface size is a constant times the UI scale, max(0.85, display
+ * height / 720). The regular font ("DejaVuSans.ttf") is loaded at
+ * max(12, trunc(16 x scale)) pixels, the bold, italic, bold-italic and
+ * monospace faces at the same size, and three bold headings at 1.3, 1.2 and
+ * 1.1 times it. A font file is looked for in "DATA/fonts/" of the working
+ * directory, then in the system's DejaVu directories; without a regular
+ * font the program draws with Allegro's built-in font, and a missing style
+ * stays NULL for its users to handle. The record is owned by the shell and
+ * released with ui_fonts_free. User-interface thread only; Allegro's font
+ * and TTF add-ons must be initialised. */
+#pragma once
+
+#include <allegro5/allegro_font.h>
+
+#include "q_gui.h"
+
+#define UI_SCALE_MIN 0.85f
+/* The display height at which the scale is 1. */
+#define UI_SCALE_REFERENCE_HEIGHT 720.0f
+/* A new scale closer than this to the old one reloads nothing. */
+#define UI_SCALE_EPSILON 0.01f
+#define UI_FONT_SIZE_AT_SCALE_1 16
+#define UI_FONT_MIN_SIZE 12
+/* Room for a font path: directory and file name. */
+#define FONT_PATH_SIZE 1280
+/* The most directories font_load looks in. */
+#define FONT_SEARCH_DIRS_MAX 8
+
+#define UI_FONT_REGULAR "DejaVuSans.ttf"
+#define UI_FONT_BOLD "DejaVuSans-Bold.ttf"
+#define UI_FONT_ITALIC "DejaVuSans-Oblique.ttf"
+#define UI_FONT_BOLD_ITALIC "DejaVuSans-BoldOblique.ttf"
+#define UI_FONT_MONO "DejaVuSansMono.ttf"
+
+/* Results of ui_fonts_load and ui_fonts_rescale. */
+enum {
+    UI_FONTS_UNCHANGED = 0,     /* rescale: the scale moved by less than UI_SCALE_EPSILON */
+    UI_FONTS_LOADED = 1,        /* a new regular font is in place (and the styles reloaded) */
+    UI_FONTS_REGULAR_KEPT = 2,  /* rescale: no regular font could be had; the old one stays */
+    UI_FONTS_NO_FONT = -1,      /* load: neither the regular nor the built-in font */
+    UI_FONTS_BAD_ARGUMENT = -2, /* NULL record */
+};
+
+typedef struct ui_fonts {
+    float ui_scale;
+    ALLEGRO_FONT *font; /* regular, or the built-in font */
+    ALLEGRO_FONT *font_bold;
+    ALLEGRO_FONT *font_italic;
+    ALLEGRO_FONT *font_bold_italic;
+    ALLEGRO_FONT *font_h1; /* bold, 1.3 x base */
+    ALLEGRO_FONT *font_h2; /* bold, 1.2 x base */
+    ALLEGRO_FONT *font_h3; /* bold, 1.1 x base */
+    ALLEGRO_FONT *font_mono;
+} ui_fonts;
+
+/* max(0.85, display_h / 720); a height of 0 or less gives 0.85. */
+float ui_scale_for_height(int display_h);
+/* max(12, trunc(16 x scale)). */
+int ui_font_base_size(float scale);
+/* Heading level 1, 2 or 3 for a base size: trunc(1.3, 1.2 or 1.1 x base)
+ * in single precision (base 16: 20, 19, 17); any other level gives base. */
+int ui_font_heading_size(int base, int level);
+
+/* Opens the TrueType font name at size pixels from the first search
+ * directory that has it: "DATA/fonts/", "/usr/share/fonts/truetype/dejavu/",
+ * "/usr/share/fonts/TTF/", "/usr/share/fonts/dejavu/". NULL for a NULL name,
+ * a size of 0 or less, a path longer than FONT_PATH_SIZE - 1, or when no
+ * directory has it. The caller destroys the font. */
+[[nodiscard]] ALLEGRO_FONT *font_load(const char *name, int size);
+/* Replaces the search directories (each ending in '/', at most
+ * FONT_SEARCH_DIRS_MAX, copied); NULL or count 0 with NULL restores the
+ * default list, a non-NULL dirs with count 0 leaves none. Tests use it. */
+void font_set_search_dirs(const char *const *dirs, int count);
+
+/* Loads the bold, italic, bold-italic, monospace and heading fonts at the
+ * base size of fonts->ui_scale, destroying those already held. A style that
+ * cannot be loaded stays NULL. A NULL record does nothing. */
+void fonts_load_styles(ui_fonts *fonts);
+
+/* Start-up: the scale for display_h (handed to the kit, ui_set_scale), the
+ * regular font (the built-in one when no file opens) and the styles.
+ * UI_FONTS_LOADED, or UI_FONTS_NO_FONT when not even the built-in font can
+ * be had (fonts->font stays NULL), or UI_FONTS_BAD_ARGUMENT. */
+[[nodiscard]] int ui_fonts_load(ui_fonts *fonts, int display_h);
+
+/* After a resize: when a regular font exists and the scale for display_h
+ * differs from fonts->ui_scale by less than UI_SCALE_EPSILON, nothing
+ * happens (UI_FONTS_UNCHANGED). Otherwise the new scale is stored and
+ * handed to the kit and every font is loaded at it; gui (may be NULL) gets
+ * the new regular font as its default and its check-box metrics for the
+ * scale, before the old regular font is destroyed. UI_FONTS_LOADED (callers
+ * drop whatever they cached of the old regular font), UI_FONTS_REGULAR_KEPT
+ * when no regular font could be had (the styles are reloaded at the new
+ * size, the old regular font stays), or UI_FONTS_BAD_ARGUMENT. */
+int ui_fonts_rescale(ui_fonts *fonts, Q_GUI_CTX *gui, int display_h);
+
+/* Sets the toolkit's check-box metrics for scale s (1 when s is not
+ * positive): largest box 20 s, mark margin 4 s, mark thickness 2 s, gap to
+ * the label 10 s, label offset 6 s. A NULL context does nothing. */
+void ui_gui_apply_scale(Q_GUI_CTX *gui, float scale);
+
+/* Destroys every font of the record and clears it (the scale stays).
+ * NULL does nothing. */
+void ui_fonts_free(ui_fonts *fonts);
