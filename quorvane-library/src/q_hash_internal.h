@@ -1,6 +1,10 @@
 /* Helpers shared by the hash table's source files. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include "q_hash.h"
 
 /* Releases the value a node holds (string or pointer through its destructor)

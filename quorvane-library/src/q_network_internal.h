@@ -2,6 +2,10 @@
  * look beneath its interface); no other module includes this header. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <atomic>
 
 #include "q_network.h"

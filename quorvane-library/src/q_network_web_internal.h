@@ -4,6 +4,10 @@
  * never consumes a byte past the empty line. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

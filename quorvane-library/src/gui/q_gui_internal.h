@@ -2,6 +2,10 @@
  * Tests include it to reach the steps that drawing and event processing run. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <string.h>
 
 #include "q_gui.h"

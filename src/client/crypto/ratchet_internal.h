@@ -3,6 +3,10 @@
  * through the opaque pointer of crypto_ratchet.h or as a "VQR1" blob. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

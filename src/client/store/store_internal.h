@@ -8,6 +8,10 @@
  * functions. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

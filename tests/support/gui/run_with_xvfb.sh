@@ -5,6 +5,7 @@
 # stopped by its own pid when the command ends. The sanitizer build's leak
 # check gets the suppressions for Mesa, X11, fontconfig and FreeType.
 #   run_with_xvfb.sh PROGRAM [ARGS...]
+# KESTRUNE_XVFB_SCREEN sets the screen (default 1280x1024x24).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +24,7 @@ trap stop_server EXIT
 trap 'exit 130' INT TERM
 
 mkfifo "$work/displayfd" || exit 1
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+Xvfb -displayfd 3 -screen 0 "${KESTRUNE_XVFB_SCREEN:-1280x1024x24}" -nolisten tcp -noreset \
   3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 

@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "client_session_23.h"
+#include "client_session_room.h"
 #include "client_session_requests.h"
 #include "crypto_core.h"
 #include "device_keys.h"

@@ -2,9 +2,14 @@
  * guarded by the client's mutex like the rest of it. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <stdint.h>
 
 #include "client_session.h"
+#include "kestrune_client_api.h"
 
 #define KC_ANNOUNCED_MAX 128
 #define KC_MEMBER_LIST_MAX 64
@@ -34,3 +39,18 @@ struct kc_api {
     kestrune_member_entry members[KC_MEMBER_LIST_MAX];
     uint8_t member_reset[KC_MEMBER_LIST_MAX];
 };
+
+/* ---- engine side (mutex held) ---- */
+
+/* The run loop: arrived 1 when reply 139 or 150 came, 0 at a new session. */
+void kc_api_note_contact_locked(kestrune_client *c, int arrived);
+/* The run loop, each pass: the session's member-list answer becomes the
+ * interface's list when it is awaited and names the awaited conversation
+ * (or none), and no newer request is still queued. */
+void kc_api_members_pass_locked(kestrune_client *c, cs_session *s);
+/* The API's clock in ms (whole seconds times 1000, or the test clock). */
+uint64_t kc_api_now_ms_locked(const kestrune_client *c);
+size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
+                                           kestrune_member_entry *out, size_t capacity);
+int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]);
+int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]);

@@ -1,5 +1,5 @@
 /* The session's room for frames and its socket's keep-alive. */
-#include "client_session_23.h"
+#include "client_session_room.h"
 
 #include "client_session_internal.h"
 #include "conn.h"

@@ -9,6 +9,10 @@
  * 32. Everything runs on the worker thread that steps the session. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to the session: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -3,6 +3,10 @@
  * notification ring and the counters they raise. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to the session: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

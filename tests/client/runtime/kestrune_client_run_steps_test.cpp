@@ -10,7 +10,7 @@
 #include <array>
 #include <set>
 
-#include "client_session_23.h"
+#include "client_session_room.h"
 #include "engine_clock.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"

@@ -358,18 +358,3 @@ int kestrune_client_set_send_receipts(kestrune_client *c, int flag);
 /* 0 without a client or store. */
 int kestrune_client_get_pref_index(kestrune_client *c);
 int kestrune_client_set_pref_index(kestrune_client *c, int level);
-
-/* ---- engine side (mutex held) ---- */
-
-/* The run loop: arrived 1 when reply 139 or 150 came, 0 at a new session. */
-void kc_api_note_contact_locked(kestrune_client *c, int arrived);
-/* The run loop, each pass: the session's member-list answer becomes the
- * interface's list when it is awaited and names the awaited conversation
- * (or none), and no newer request is still queued. */
-void kc_api_members_pass_locked(kestrune_client *c, cs_session *s);
-/* The API's clock in ms (whole seconds times 1000, or the test clock). */
-uint64_t kc_api_now_ms_locked(const kestrune_client *c);
-size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
-                                           kestrune_member_entry *out, size_t capacity);
-int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]);
-int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]);

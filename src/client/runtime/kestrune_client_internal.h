@@ -4,6 +4,10 @@
  * that the calling thread holds it and never lock. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>

@@ -3,6 +3,10 @@
  * may run without the client's mutex. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to the session: the window uses the client's public headers"
+#endif
+
 #include "client_session.h"
 
 /* Frames that may be queued now without overflowing the send ring or the

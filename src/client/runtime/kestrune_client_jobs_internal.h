@@ -2,8 +2,13 @@
  * and history search; part of the record. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <stdint.h>
 
+#include "client_session.h"
 #include "content_codec.h"
 #include "kestrune_client_jobs.h"
 
@@ -129,3 +134,38 @@ struct kc_jobs {
 void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s);
 /* Frees the copied directory. */
 void kc_jobs_lists_free(kestrune_client *c);
+
+/* ---- the worker's side of the jobs (mutex held unless said) ---- */
+
+/* Kind 49 on the worker (mutex held): sends the page request; when it
+ * cannot be sent, clears running and bumps the change counter. 0 or -1. */
+int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
+
+/* Writes the 11-byte settings file when its path is known (mutex held);
+ * 0, or -1 when it could not be written. */
+int kc_save_backup_settings_locked(kestrune_client *c);
+
+/* The pass's e-mail step (mutex held, signed-in session). */
+void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s);
+
+/* Writes the plaintext to a new file at path, or "name (n).ext" when taken,
+ * through a 0600 temporary that is never a followed link; never replaces a
+ * file. 0 with the name used in final_path, or -1 (nothing left behind). */
+int kc_write_new_file(const char *path, const uint8_t *data, size_t length, char *final_path, size_t final_size);
+
+/* The pass's transfer step; the reconnect rule; the job's buffers freed. */
+void kc_transfer_step_locked(kestrune_client *c, cs_session *s);
+void kc_transfer_after_signin_locked(kestrune_client *c);
+void kc_transfer_free_locked(kestrune_client *c);
+
+/* 1 when the key opens the escrow record for our user name and identity and
+ * the seed inside is ours; else 0 (mutex held). */
+int kc_check_account_key_locked(kestrune_client *c, const uint8_t record[82], const uint8_t key[32]);
+/* After sign-in: escrow flags reset and the record asked for; interrupted
+ * backup work set to run again. */
+void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s);
+/* The pass's escrow, recovery-key and backup steps. Backup encryption and
+ * restore decryption run with the mutex released (on buffers only the
+ * worker touches); it is held again on return. */
+void kc_backup_step_locked(kestrune_client *c, cs_session *s, uint64_t now_ms);
+void kc_backup_free_buffers_locked(kestrune_client *c);

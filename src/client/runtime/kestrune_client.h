@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "client_session.h"
+#include "session_records.h"
 
 /* Defaults of the configuration's zero values. */
 #define KC_DEFAULT_RECONNECT_BASE_MS 1000u

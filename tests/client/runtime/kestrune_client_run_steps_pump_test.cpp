@@ -2,7 +2,7 @@
  * its chunks stop while 20 slots stay free for the session's other frames. */
 #include "client_session_results_fixture.h"
 
-#include "client_session_23.h"
+#include "client_session_room.h"
 
 using namespace ts;
 using namespace results_test;

@@ -7,9 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "client_session_results.h"
 #include "content_codec.h"
 #include "kestrune_client.h"
+#include "session_records.h"
 
 struct ms_store;
 struct ms_msg_view;
@@ -169,10 +169,6 @@ char *kestrune_client_search_status_text(kestrune_client *c, char *out, size_t s
 size_t kestrune_client_search_local(kestrune_client *c, const char *query, uint32_t scope, search_hit *out,
                                     size_t capacity);
 
-/* Kind 49 on the worker (mutex held): sends the page request; when it
- * cannot be sent, clears running and bumps the change counter. 0 or -1. */
-int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd);
-
 /* ---- backups, the recovery key and e-mail requests ---- */
 
 #define KC_BACKUP_TICK_MS 21600000ull /* a backup is asked for after 6 hours */
@@ -235,9 +231,6 @@ int kestrune_client_set_backup_dms(kestrune_client *c, int on);
 /* Restore from the server's backups, or decline it: 0, or -1 for NULL. */
 int kestrune_client_restore_begin(kestrune_client *c);
 int kestrune_client_restore_decline(kestrune_client *c);
-/* Writes the 11-byte settings file when its path is known (mutex held);
- * 0, or -1 when it could not be written. */
-int kc_save_backup_settings_locked(kestrune_client *c);
 
 /* Signed-in e-mail requests, run on the next pass. Each: 0, or -1 for NULL
  * or missing texts (the code must be exactly 6 bytes). */
@@ -252,8 +245,6 @@ int kestrune_client_email_result(kestrune_client *c, uint8_t *out);
 int kestrune_client_take_email_result(kestrune_client *c, kestrune_cs_email_result *out);
 /* The info's ready flag; out filled when set (NULL accepted). */
 int kestrune_client_account_email(kestrune_client *c, kestrune_email_info *out);
-/* The pass's e-mail step (mutex held, signed-in session). */
-void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s);
 
 /* ---- transfers ---- */
 
@@ -332,31 +323,10 @@ int kestrune_client_download_path(kestrune_client *c, char *out, size_t size);
 int kestrune_client_get_own_avatar_desc(kestrune_client *c, media_desc *out);
 int kestrune_client_get_peer_avatar_desc(kestrune_client *c, const uint8_t conv[16], media_desc *out);
 int kestrune_client_get_group_avatar_desc(kestrune_client *c, const uint8_t conv[16], media_desc *out);
-/* Writes the plaintext to a new file at path, or "name (n).ext" when taken,
- * through a 0600 temporary that is never a followed link; never replaces a
- * file. 0 with the name used in final_path, or -1 (nothing left behind). */
-int kc_write_new_file(const char *path, const uint8_t *data, size_t length, char *final_path, size_t final_size);
-
-/* The pass's transfer step; the reconnect rule; the job's buffers freed. */
-void kc_transfer_step_locked(kestrune_client *c, cs_session *s);
-void kc_transfer_after_signin_locked(kestrune_client *c);
-void kc_transfer_free_locked(kestrune_client *c);
 
 #define KC_BACKUP_RETRY_MS 600000ull
 #define KC_BACKUP_EVERY_MS 86400000ull
 #define KC_BACKUP_FIRST_DELAY_MS 600000ull
-
-/* 1 when the key opens the escrow record for our user name and identity and
- * the seed inside is ours; else 0 (mutex held). */
-int kc_check_account_key_locked(kestrune_client *c, const uint8_t record[82], const uint8_t key[32]);
-/* After sign-in: escrow flags reset and the record asked for; interrupted
- * backup work set to run again. */
-void kc_backup_after_signin_locked(kestrune_client *c, cs_session *s);
-/* The pass's escrow, recovery-key and backup steps. Backup encryption and
- * restore decryption run with the mutex released (on buffers only the
- * worker touches); it is held again on return. */
-void kc_backup_step_locked(kestrune_client *c, cs_session *s, uint64_t now_ms);
-void kc_backup_free_buffers_locked(kestrune_client *c);
 
 /* ---- instances and accounts (posters; the lists arrive in the record) ---- */
 

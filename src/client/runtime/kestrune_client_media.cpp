@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "blob_cache.h"
-#include "client_session_23.h"
+#include "client_session_room.h"
 #include "client_session_requests.h"
 #include "crypto_blob.h"
 #include "crypto_core.h"

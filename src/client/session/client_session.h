@@ -6,11 +6,16 @@
  * when it reaches a final state. No lock: one thread drives a session. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to the session: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 
 #include "conn.h"
 #include "engine_result.h"
+#include "session_records.h"
 
 struct device_keys;
 struct ms_store;
@@ -78,44 +83,10 @@ typedef struct kestrune_cs_params {
     const uint8_t *auth_key;
 } kestrune_cs_params;
 
-typedef struct kestrune_cs_email_result {
-    uint8_t status;
-    char user_name[33];
-    uint8_t reset_code[10];
-    int reset_code_present;
-    uint64_t value;
-} kestrune_cs_email_result;
-
-/* One device of a looked-up user, with its published prekeys. */
-typedef struct kestrune_device_entry {
-    uint8_t device_key[32];
-    uint8_t signing_key[32];
-    int32_t has_signed_prekey;
-    uint32_t signed_prekey_id;
-    uint8_t signed_prekey[32];
-    uint8_t signed_prekey_sig[64];
-    int32_t has_one_time_prekey;
-    uint32_t one_time_prekey_id;
-    uint8_t one_time_prekey[32];
-} kestrune_device_entry;
-
-#define CS_USER_DEVICES 5
 #define CS_USER_RING 8
 #define CS_SENT_RING 64
 #define CS_ACK_RING 64
 #define CS_CONTENT_MAX 4170u
-
-/* The answer to a user look-up (frame 135); valid 0 for an unknown user. */
-typedef struct kestrune_user_record {
-    int32_t valid;
-    uint8_t user_id[16];
-    uint8_t identity_key[32];
-    uint8_t device_key[32];  /* the first tag 4 */
-    uint8_t signing_key[32]; /* the first tag 5 */
-    uint64_t device_count;   /* 0 to 5 */
-    kestrune_device_entry devices[CS_USER_DEVICES];
-    kestrune_device_entry first_device_prekeys; /* a copy of device 0's prekey fields */
-} kestrune_user_record;
 
 /* One delivery receipt: a content was accepted (or refused) by the server. */
 typedef struct kestrune_cs_ack {
@@ -123,14 +94,6 @@ typedef struct kestrune_cs_ack {
     uint64_t message_id;
     int32_t accepted;
 } kestrune_cs_ack;
-
-/* A member of a conversation-key distribution. */
-typedef struct kestrune_member_entry {
-    uint8_t user_id[16];
-    uint8_t key[32];                         /* the member's X25519 key the conversation key is sealed to */
-    uint64_t device_count;                   /* 0 to 5 */
-    uint8_t devices[CS_USER_DEVICES][2][32]; /* X25519, Ed25519 */
-} kestrune_member_entry;
 
 /* Pair bookkeeping that may outlive a session (the caller's pair area): the
  * tracker of pairs whose preamble waits for an answer, and the ring of
@@ -154,18 +117,8 @@ typedef struct kestrune_pair_area {
     uint8_t waiting_next;  /* where the next id goes, modulo 16 */
 } kestrune_pair_area;
 
-typedef struct cs_session cs_session;
-
-/* One notification of a new message from somebody else. */
 #define CS_NOTIFY_RING 32
-#define CS_PREVIEW_SIZE 121
 #define CS_PROFILE_CHANGES 16
-typedef struct kestrune_notification {
-    uint8_t conv[16];
-    uint8_t sender[16];
-    uint8_t type;                  /* type of the stored message */
-    char preview[CS_PREVIEW_SIZE]; /* NUL-terminated one-line preview */
-} kestrune_notification;
 
 /* A new session in state 0, or NULL when a required parameter is missing
  * (host, port, user name, password, pin file; device keys unless another

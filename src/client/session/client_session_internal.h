@@ -2,6 +2,10 @@
  * machine, the requests, the frames after sign-in and the sealing). */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <stdint.h>
 
 #include "client_session.h"

@@ -2,6 +2,10 @@
  * history request; part of the session record. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

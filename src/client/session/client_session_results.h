@@ -11,6 +11,10 @@
  * returns 0, -1 or an empty result. The worker thread alone calls them. */
 #pragma once
 
+#ifdef KESTRUNE_UI_SIDE
+#error "private to the session: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -48,27 +52,6 @@ struct ms_msg_view;
 #define CS_BACKUP_STATUS_ABSENT 4
 #define CS_EMAIL_REPLY_ABSENT 10
 
-typedef struct kestrune_account_entry {
-    uint8_t user_id[16];
-    char name[33];
-    uint8_t role;
-    uint8_t status;
-} kestrune_account_entry;
-
-typedef struct kestrune_channel_entry {
-    uint8_t conv[16];
-    uint32_t member_count;
-    char title[64];
-} kestrune_channel_entry;
-
-typedef struct kestrune_invite_entry {
-    uint8_t invite_key[32];
-    uint64_t expiry;
-    uint32_t use_limit;
-    uint32_t use_count;
-    uint8_t creator[16];
-} kestrune_invite_entry;
-
 typedef struct kestrune_backup_entry {
     uint8_t reference[16];
     uint8_t blob_id[16];
@@ -99,12 +82,6 @@ typedef struct kestrune_device_request {
     uint8_t signing_key[32];
     char fingerprint[25];
 } kestrune_device_request;
-
-typedef struct kestrune_email_info {
-    char address[255];
-    char text[255];
-    uint64_t value;
-} kestrune_email_info;
 
 typedef struct kestrune_history_result {
     uint8_t conv[16];

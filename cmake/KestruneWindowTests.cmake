@@ -1,0 +1,24 @@
+# Tests of the window's layers (tests/client/ui, tests/client/screens): one
+# program per file, each run under its own Xvfb (the screen large enough for
+# a 1280 x 1440 window) with the GUI test support. Like the code they test,
+# they are compiled with KESTRUNE_UI_SIDE, so they too see only the client's
+# public headers. They find the program and the same program without test
+# hooks through KESTRUNE_PROGRAM and KESTRUNE_PROGRAM_NOHOOKS, and the
+# screens' goldens in KESTRUNE_SCREENS_GOLDEN_DIR.
+
+if(KESTRUNE_TESTS)
+  file(GLOB_RECURSE KESTRUNE_WINDOW_TESTS CONFIGURE_DEPENDS tests/client/ui/*_test.cpp tests/client/screens/*_test.cpp)
+  foreach(src ${KESTRUNE_WINDOW_TESTS})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${kestrune_below} quorvane_gui_test_support GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE KESTRUNE_UI_SIDE
+      KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
+      KESTRUNE_PROGRAM_NOHOOKS="$<TARGET_FILE:kestrune_nohooks>"
+      KESTRUNE_SCREENS_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/golden/screens")
+    add_dependencies(${name} kestrune kestrune_nohooks)
+    add_test(NAME ${name} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "KESTRUNE_XVFB_SCREEN=1600x1500x24"
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  endforeach()
+endif()

@@ -1,0 +1,91 @@
+/* The records the session fills and the client hands to the interface
+ * unchanged: look-up answers, member entries, notifications and the entries
+ * of the server's lists. Plain data; the only session header the client's
+ * public headers include. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* A session: one attempt to talk to the server (opaque outside the
+ * session and the client's worker). */
+typedef struct cs_session cs_session;
+
+#define CS_USER_DEVICES 5
+#define CS_PREVIEW_SIZE 121
+
+typedef struct kestrune_cs_email_result {
+    uint8_t status;
+    char user_name[33];
+    uint8_t reset_code[10];
+    int reset_code_present;
+    uint64_t value;
+} kestrune_cs_email_result;
+
+/* One device of a looked-up user, with its published prekeys. */
+typedef struct kestrune_device_entry {
+    uint8_t device_key[32];
+    uint8_t signing_key[32];
+    int32_t has_signed_prekey;
+    uint32_t signed_prekey_id;
+    uint8_t signed_prekey[32];
+    uint8_t signed_prekey_sig[64];
+    int32_t has_one_time_prekey;
+    uint32_t one_time_prekey_id;
+    uint8_t one_time_prekey[32];
+} kestrune_device_entry;
+
+/* The answer to a user look-up (frame 135); valid 0 for an unknown user. */
+typedef struct kestrune_user_record {
+    int32_t valid;
+    uint8_t user_id[16];
+    uint8_t identity_key[32];
+    uint8_t device_key[32];  /* the first tag 4 */
+    uint8_t signing_key[32]; /* the first tag 5 */
+    uint64_t device_count;   /* 0 to 5 */
+    kestrune_device_entry devices[CS_USER_DEVICES];
+    kestrune_device_entry first_device_prekeys; /* a copy of device 0's prekey fields */
+} kestrune_user_record;
+
+/* A member of a conversation-key distribution. */
+typedef struct kestrune_member_entry {
+    uint8_t user_id[16];
+    uint8_t key[32];                         /* the member's X25519 key the conversation key is sealed to */
+    uint64_t device_count;                   /* 0 to 5 */
+    uint8_t devices[CS_USER_DEVICES][2][32]; /* X25519, Ed25519 */
+} kestrune_member_entry;
+
+/* One notification of a new message from somebody else. */
+typedef struct kestrune_notification {
+    uint8_t conv[16];
+    uint8_t sender[16];
+    uint8_t type;                  /* type of the stored message */
+    char preview[CS_PREVIEW_SIZE]; /* NUL-terminated one-line preview */
+} kestrune_notification;
+
+typedef struct kestrune_account_entry {
+    uint8_t user_id[16];
+    char name[33];
+    uint8_t role;
+    uint8_t status;
+} kestrune_account_entry;
+
+typedef struct kestrune_channel_entry {
+    uint8_t conv[16];
+    uint32_t member_count;
+    char title[64];
+} kestrune_channel_entry;
+
+typedef struct kestrune_invite_entry {
+    uint8_t invite_key[32];
+    uint64_t expiry;
+    uint32_t use_limit;
+    uint32_t use_count;
+    uint8_t creator[16];
+} kestrune_invite_entry;
+
+typedef struct kestrune_email_info {
+    char address[255];
+    char text[255];
+    uint64_t value;
+} kestrune_email_info;
