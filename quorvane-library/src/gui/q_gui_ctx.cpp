@@ -12,9 +12,9 @@
 
 static double pinned_time = -1.0;
 
-double _gui_now(void) { return pinned_time >= 0.0 ? pinned_time : al_get_time(); }
+double q_gui_clock(void) { return pinned_time >= 0.0 ? pinned_time : al_get_time(); }
 
-void _gui_pin_time(double t) { pinned_time = t; }
+void q_gui_clock_pin(double t) { pinned_time = t; }
 
 void _gui_id_key(char key[Q_GUI_ID_KEY_SIZE], int id) { snprintf(key, Q_GUI_ID_KEY_SIZE, "%d", id); }
 
@@ -276,7 +276,7 @@ void q_gui_mark_dirty(Q_GUI_CTX *ctx) {
 int q_gui_needs_redraw(Q_GUI_CTX *ctx) {
     q_assert(ctx, return 1);
     if (ctx->dirty) return 1;
-    if (ctx->redraw_until > 0 && ctx->redraw_until > _gui_now()) return 1;
+    if (ctx->redraw_until > 0 && ctx->redraw_until > q_gui_clock()) return 1;
     if (ctx->focused_id >= 0) {
         Q_GUI_WIDGET *w = q_gui_get_widget(ctx, ctx->focused_id);
         if (w && w->type == Q_GUI_TYPE_TEXTAREA) return 1;

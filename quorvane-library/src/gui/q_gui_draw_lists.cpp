@@ -120,7 +120,7 @@ void _draw_listbox(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
             float ty = y + (float)j * f + (f - lh) / 2;
             ALLEGRO_COLOR c = it->selected ? t->text_active : t->text_normal;
             if (m.hbar)
-                _gui_draw_text(font, c, x + pad - ld->scroll_x, ty, 0, it->text);
+                q_gui_draw_text(font, c, x + pad - ld->scroll_x, ty, 0, it->text);
             else
                 _draw_text_ellipsis(font, c, x + pad, ty, m.view_w - 2 * pad, it->text);
         }
@@ -161,8 +161,8 @@ void _draw_radiolist(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, 
     }
     al_hold_bitmap_drawing(true);
     for (int j = 0; j < shown; j++)
-        _gui_draw_text(font, t->text_normal, x + 2 * st->radio_label_gap + 2 * r, y + (float)j * f + (f - lh) / 2, 0,
-                       rd->items[rd->scroll + j].text);
+        q_gui_draw_text(font, t->text_normal, x + 2 * st->radio_label_gap + 2 * r, y + (float)j * f + (f - lh) / 2, 0,
+                        rd->items[rd->scroll + j].text);
     al_hold_bitmap_drawing(false);
     if ((int)rd->count > rows) _paint_vbar_items(x, y, w, h, (int)rd->count, rows, rd->scroll, wg, st, t);
 }

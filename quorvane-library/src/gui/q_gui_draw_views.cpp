@@ -402,7 +402,7 @@ void _draw_hexview(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
         line[at++] = '|';
         line[at] = 0;
         float ly = y + p + (float)i * rh;
-        _gui_draw_text(font, t->text_normal, x + p, ly, 0, line);
+        q_gui_draw_text(font, t->text_normal, x + p, ly, 0, line);
         if (hd->editable && hd->caret >= start && hd->caret < start + n) {
             float d0 = _text_width_cached(font, "0");
             float cx = x + p + _text_width_cached(font, "00000000  ") +
@@ -619,7 +619,7 @@ void _draw_tooltip(Q_GUI_CTX *ctx) {
     float tw = _text_width_cached(font, wg->tooltip), th = o;
     if (tw > g) {
         int lines = 0;
-        _gui_do_multiline_text(
+        q_gui_do_multiline_text(
             font, g, wg->tooltip,
             [](int, const char *, int, void *n) -> bool {
                 (*(int *)n)++;
@@ -640,5 +640,5 @@ void _draw_tooltip(Q_GUI_CTX *ctx) {
     y = std::max(top, y);
     al_draw_filled_rounded_rectangle(x, y, x + boxw, y + boxh, 4, 4, st->tooltip_bg_color);
     al_draw_rounded_rectangle(x, y, x + boxw, y + boxh, 4, 4, st->tooltip_border_color, 1);
-    _gui_draw_multiline_text(font, st->tooltip_text_color, x + 8, y + 5, g, o, 0, wg->tooltip);
+    q_gui_draw_multiline_text(font, st->tooltip_text_color, x + 8, y + 5, g, o, 0, wg->tooltip);
 }

@@ -34,7 +34,7 @@ void draw_button(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, floa
     float w = wg->w, h = wg->h;
     unsigned state = wg->state;
     if (bd->toggle && bd->toggled) state |= Q_GUI_STATE_PRESSED;
-    if (bd->flash_until > 0 && bd->flash_until > _gui_now()) state |= Q_GUI_STATE_PRESSED;
+    if (bd->flash_until > 0 && bd->flash_until > q_gui_clock()) state |= Q_GUI_STATE_PRESSED;
     if (bd->mode == 2 && bd->bitmap_normal) {
         ALLEGRO_BITMAP *b = bd->bitmap_normal;
         if ((state & Q_GUI_STATE_PRESSED) && bd->bitmap_active)
@@ -95,7 +95,7 @@ void draw_button(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, floa
     if (bw > room)
         _draw_text_ellipsis(font, text_colour(t, state), x + st->label_padding, ty, room, bd->label);
     else
-        _gui_draw_text(font, text_colour(t, state), x + (w - bw) / 2 - bx, ty, 0, bd->label);
+        q_gui_draw_text(font, text_colour(t, state), x + (w - bw) / 2 - bx, ty, 0, bd->label);
 }
 
 void draw_slider(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, float y, ALLEGRO_FONT *font) {
@@ -167,22 +167,22 @@ void draw_slider(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, floa
     int bx, by, bw, bh;
     _text_dims_cached(font, buf, &bx, &by, &bw, &bh);
     if (sd->orientation != 1)
-        _gui_draw_text(font, t->text_normal, x + w + st->slider_value_label_offset, y + (h - bh) / 2 - by, 0, buf);
+        q_gui_draw_text(font, t->text_normal, x + w + st->slider_value_label_offset, y + (h - bh) / 2 - by, 0, buf);
     else
-        _gui_draw_text(font, t->text_normal, x + (w - bw) / 2 - bx, y + h + st->slider_value_label_offset, 0, buf);
+        q_gui_draw_text(font, t->text_normal, x + (w - bw) / 2 - bx, y + h + st->slider_value_label_offset, 0, buf);
 }
 
 void draw_placeholder(const Q_GUI_TEXTAREA_DATA *td, const Q_GUI_THEME *t, ALLEGRO_FONT *font, float x, float y) {
     if (!td->placeholder || !td->placeholder[0] || td->length != 0) return;
     ALLEGRO_COLOR c = al_map_rgba_f((t->text_normal.r + t->bg_normal.r) / 2, (t->text_normal.g + t->bg_normal.g) / 2,
                                     (t->text_normal.b + t->bg_normal.b) / 2, 1);
-    _gui_draw_text(font, c, x, y, 0, td->placeholder);
+    q_gui_draw_text(font, c, x, y, 0, td->placeholder);
 }
 
 bool caret_visible(const Q_GUI_CTX *ctx, const Q_GUI_TEXTAREA_DATA *td) {
     double P = ctx->style.textarea_cursor_blink_period;
     if (P <= 0) P = 1;
-    double e = _gui_now() - td->blink_start;
+    double e = q_gui_clock() - td->blink_start;
     return e - P * trunc(e / P) < P / 2;
 }
 
@@ -264,7 +264,7 @@ void draw_textarea(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
         auto flush = [&]() {
             if (plen && line_y + lh >= y && line_y <= y + h) {
                 piece[plen] = 0;
-                _gui_draw_text(font, t->text_normal, x + p + piece_x, line_y, 0, piece);
+                q_gui_draw_text(font, t->text_normal, x + p + piece_x, line_y, 0, piece);
             }
             plen = 0;
             piece_x = pen_x;
@@ -344,7 +344,7 @@ void draw_textarea(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
         al_draw_filled_rectangle(x + p - td->scroll_x + xa, ty, x + p - td->scroll_x + xb, ty + lh, t->selection_color);
     }
     draw_placeholder(td, t, font, x + p, ty);
-    _gui_draw_text(font, t->text_normal, x + p - td->scroll_x, ty, 0, shown);
+    q_gui_draw_text(font, t->text_normal, x + p - td->scroll_x, ty, 0, shown);
     if (show_caret)
         al_draw_filled_rectangle(x + p + caret_x - td->scroll_x, ty, x + p + caret_x - td->scroll_x + cw, ty + lh,
                                  t->text_active);
@@ -508,7 +508,7 @@ void draw_label(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wg, float x, fl
                 if (b - a == 1 && words.width[k] > W)
                     _draw_text_ellipsis(font, colour, pen, ly, W, word);
                 else
-                    _gui_draw_text(font, colour, pen, ly, 0, word);
+                    q_gui_draw_text(font, colour, pen, ly, 0, word);
                 pen += words.width[k] + gap;
             }
         }
@@ -547,7 +547,7 @@ void draw_label(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wg, float x, fl
             if (fitted)
                 _draw_text_fitted(font, colour, lx, ly, width - 2 * lp, ld->ellipsis, line);
             else
-                _gui_draw_text(font, colour, lx, ly, 0, line);
+                q_gui_draw_text(font, colour, lx, ly, 0, line);
             if (n == 0) {
                 underline_x = lx;
                 underline_y = ly;
@@ -576,7 +576,7 @@ void draw_label(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wg, float x, fl
         if (fitted)
             _draw_text_fitted(font, colour, tx, ty, width - 2 * lp, ld->ellipsis, ld->text);
         else
-            _gui_draw_text(font, colour, tx, ty, 0, ld->text);
+            q_gui_draw_text(font, colour, tx, ty, 0, ld->text);
         underline_x = tx;
         underline_y = ty;
         underline_w = width - 2 * lp;
@@ -617,8 +617,8 @@ void draw_progressbar(Q_GUI_CTX *, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
         al_draw_filled_rounded_rectangle(x, y, x + std::max(1.0f, pd->value * w), y + h, 3, 3, t->bg_active);
     al_draw_rounded_rectangle(x, y, x + w, y + h, 3, 3, t->border_normal, 1);
     if (pd->text[0] && font)
-        _gui_draw_text(font, t->text_normal, x + w / 2, y + (h - al_get_font_line_height(font)) / 2,
-                       ALLEGRO_ALIGN_CENTRE, pd->text);
+        q_gui_draw_text(font, t->text_normal, x + w / 2, y + (h - al_get_font_line_height(font)) / 2,
+                        ALLEGRO_ALIGN_CENTRE, pd->text);
 }
 
 void draw_custom(Q_GUI_CTX *, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, float y, ALLEGRO_FONT *font) {

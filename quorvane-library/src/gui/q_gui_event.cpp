@@ -856,7 +856,7 @@ void hover_update(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     } else {
         int w = over ? _tooltip_widget_at(ctx, x, y) : -1;
         if (fabsf(x - (float)ctx->tip_x) > 2 || fabsf(y - (float)ctx->tip_y) > 2 || w != ctx->tip_id) {
-            double now = _gui_now();
+            double now = q_gui_clock();
             ctx->tip_id = w;
             ctx->tip_since = now;
             ctx->tip_x = ev->mouse.x;
@@ -907,7 +907,7 @@ void end_capture(Q_GUI_CTX *ctx) {
 
 void double_click(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     int w = q_gui_hovered_widget(ctx);
-    double now = _gui_now();
+    double now = q_gui_clock();
     _gui_register_press(ctx, w, now, ev->mouse.x, ev->mouse.y);
     if (ctx->dclick_id < 0) return;
     Q_GUI_WIDGET *wg = q_gui_get_widget(ctx, ctx->dclick_id);
@@ -1080,5 +1080,5 @@ int _tooltip_due(Q_GUI_CTX *ctx) {
         }
         if (top != home) return 0;
     }
-    return _gui_now() - ctx->tip_since >= ctx->style.tooltip_delay ? 2 : 1;
+    return q_gui_clock() - ctx->tip_since >= ctx->style.tooltip_delay ? 2 : 1;
 }

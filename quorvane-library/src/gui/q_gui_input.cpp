@@ -528,7 +528,7 @@ int _button_takes_key(int k) {
 void _button_activate(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt) {
     Q_GUI_BUTTON_DATA *bd = (Q_GUI_BUTTON_DATA *)wgt->data;
     if (bd->toggle) bd->toggled = !bd->toggled;
-    double now = _gui_now();
+    double now = q_gui_clock();
     bd->flash_until = now + 0.12;
     ctx->redraw_until = std::max(ctx->redraw_until, now + 0.17);
     ctx->dirty = 1;

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "q_gui.h"
+#include "q_gui_text.h"
 
 /* Room for an id printed "%d". */
 #define Q_GUI_ID_KEY_SIZE 32
@@ -20,10 +21,12 @@ void _gui_id_key(char key[Q_GUI_ID_KEY_SIZE], int id);
  * boundary to at most cap - 1 bytes; always terminated. Returns the length. */
 size_t _gui_copy_text(char *dst, size_t cap, const char *src);
 
-/* The toolkit's clock in seconds (Allegro's clock unless pinned). */
-double _gui_now(void);
-/* Pins the clock at t for tests; a negative t returns to the real clock. */
-void _gui_pin_time(double t);
+/* The clock and the text calls of q_gui_text.h under the names the
+ * toolkit's tests use. */
+inline constexpr auto &_gui_now = q_gui_clock;
+inline constexpr auto &_gui_pin_time = q_gui_clock_pin;
+inline constexpr auto &_gui_text_width = q_gui_text_width;
+inline constexpr auto &_gui_draw_text = q_gui_draw_text;
 
 /* The window record holding widget id (open or not), NULL when none. */
 Q_GUI_WINDOW *_widget_window(Q_GUI_CTX *ctx, int id);
@@ -261,18 +264,6 @@ char *_qgui_clip_get(ALLEGRO_DISPLAY *display, int selection);
 char *_utf8_sanitise(const char *text, size_t len);
 /* The same into out, which holds at least 3 * len + 1 bytes; the length written. */
 size_t _utf8_sanitise_into(const char *text, size_t len, char *out);
-/* Allegro's text functions can loop for ever on invalid UTF-8 (a lead byte
- * past U+10FFFF, for one), and texts reach the toolkit from files and peers.
- * Every toolkit call of them goes through these, which pass a valid text as
- * it is and otherwise a copy with U+FFFD for each invalid sequence (on the
- * stack when short). A NULL text measures 0 and draws nothing. */
-int _gui_text_width(const ALLEGRO_FONT *font, const char *text);
-void _gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text);
-void _gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh);
-void _gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const char *text,
-                            bool (*cb)(int line_num, const char *line, int size, void *extra), void *extra);
-void _gui_draw_multiline_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
-                              float line_height, int flags, const char *text);
 /* 0 no tooltip, 1 a widget is rested on but not long enough, 2 due. */
 int _tooltip_due(Q_GUI_CTX *ctx);
 

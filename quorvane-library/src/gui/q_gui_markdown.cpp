@@ -96,7 +96,7 @@ float char_width(const ALLEGRO_FONT *font, const char *s, size_t n) {
     char buf[5];
     memcpy(buf, s, n);
     buf[n] = 0;
-    return (float)_gui_text_width(font, buf);
+    return (float)q_gui_text_width(font, buf);
 }
 
 /* Appends cells for text; off < 0 gives every cell the fixed offset -off-1
@@ -200,7 +200,7 @@ float draw_runs(const Q_GUI_MD_STYLE *st, const Cell *cells, size_t a, size_t b,
         buf[n] = 0;
         ALLEGRO_COLOR col = kind_color(st, first.kind);
         float dy = baseline_font ? (float)(al_get_font_ascent(baseline_font) - al_get_font_ascent(first.font)) : 0;
-        if (n) _gui_draw_text(first.font, col, run_x, y + dy, 0, buf);
+        if (n) q_gui_draw_text(first.font, col, run_x, y + dy, 0, buf);
         if (first.strike && n) {
             float asc = (float)al_get_font_ascent(first.font);
             float sy = y + dy + 0.66f * asc;
@@ -740,7 +740,7 @@ float q_gui_md_draw_line(const Q_GUI_MD_FONTS *fonts, const Q_GUI_MD_STYLE *styl
                 has = rr[2 * i] <= 0x2026 && 0x2026 <= rr[2 * i + 1];
         }
         ellipsis = has ? "\xE2\x80\xA6" : "...";
-        ew = (float)_gui_text_width(fonts->regular, ellipsis);
+        ew = (float)q_gui_text_width(fonts->regular, ellipsis);
         if (max_width < ew) {
             free(cells);
             return 0;
@@ -754,7 +754,7 @@ float q_gui_md_draw_line(const Q_GUI_MD_FONTS *fonts, const Q_GUI_MD_STYLE *styl
     }
     float end = draw_runs(style, cells, 0, keep, x, y, fonts->regular);
     if (ellipsis) {
-        _gui_draw_text(fonts->regular, style->text_color, end, y, 0, ellipsis);
+        q_gui_draw_text(fonts->regular, style->text_color, end, y, 0, ellipsis);
         end += ew;
     }
     free(cells);

@@ -63,30 +63,35 @@ struct ValidText {
 
 }  // namespace
 
-int _gui_text_width(const ALLEGRO_FONT *font, const char *text) {
+int q_gui_text_width(const ALLEGRO_FONT *font, const char *text) {
     ValidText v(text);
     return v.text && font ? al_get_text_width(font, v.text) : 0;
 }
 
-void _gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
+void q_gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
     ValidText v(text);
     if (v.text && font) al_draw_text(font, colour, x, y, flags, v.text);
 }
 
-void _gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh) {
+void q_gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh) {
     ValidText v(text);
-    *bbx = *bby = *bbw = *bbh = 0;
-    if (v.text && font) al_get_text_dimensions(font, v.text, bbx, bby, bbw, bbh);
+    int box[4] = {0, 0, 0, 0};
+    if (v.text && font) al_get_text_dimensions(font, v.text, &box[0], &box[1], &box[2], &box[3]);
+    if (bbx) *bbx = box[0];
+    if (bby) *bby = box[1];
+    if (bbw) *bbw = box[2];
+    if (bbh) *bbh = box[3];
 }
 
-void _gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const char *text,
-                            bool (*cb)(int line_num, const char *line, int size, void *extra), void *extra) {
+void q_gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const char *text,
+                             bool (*cb)(int line_num, const char *line, int size, void *extra), void *extra) {
+    if (!cb) return;
     ValidText v(text);
     if (v.text && font) al_do_multiline_text(font, max_width, v.text, cb, extra);
 }
 
-void _gui_draw_multiline_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
-                              float line_height, int flags, const char *text) {
+void q_gui_draw_multiline_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
+                               float line_height, int flags, const char *text) {
     ValidText v(text);
     if (v.text && font) al_draw_multiline_text(font, colour, x, y, max_width, line_height, flags, v.text);
 }
@@ -96,7 +101,7 @@ long _text_box_calls = 0;
 
 float _text_measure_width(const ALLEGRO_FONT *font, const char *text) {
     _text_measure_calls++;
-    return (float)_gui_text_width(font, text);
+    return (float)q_gui_text_width(font, text);
 }
 
 void _text_cache_clear(void) { memset(text_cache, 0, sizeof text_cache); }
@@ -139,7 +144,7 @@ Q_GUI_TEXT_BOX _text_dims_uncached(const ALLEGRO_FONT *font, const char *text) {
     Q_GUI_TEXT_BOX b = {0, 0, 0, 0};
     if (!font || !text) return b;
     _text_box_calls++;
-    _gui_text_dimensions(font, text, &b.x, &b.y, &b.w, &b.h);
+    q_gui_text_dimensions(font, text, &b.x, &b.y, &b.w, &b.h);
     return b;
 }
 
@@ -185,7 +190,7 @@ void _draw_text_ellipsis(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x
                          const char *text) {
     if (!font || !text || !text[0]) return;
     if (max_width >= _text_width_cached(font, text)) {
-        _gui_draw_text(font, colour, x, y, 0, text);
+        q_gui_draw_text(font, colour, x, y, 0, text);
         return;
     }
     float allowance = std::max(0.0f, max_width - _text_width_cached(font, "..."));
@@ -201,7 +206,7 @@ void _draw_text_ellipsis(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x
         n += c;
     }
     memcpy(buf + n, "...", 4);
-    _gui_draw_text(font, colour, x, y, 0, buf);
+    q_gui_draw_text(font, colour, x, y, 0, buf);
 }
 
 /* buf = prefix + tail cut to fit size on a character boundary. */
@@ -279,7 +284,7 @@ void _draw_text_fitted(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, 
     char buf[4096];
     buf[0] = 0;
     _ellipsize_text(font, text, max_width, mode, buf, sizeof buf);
-    _gui_draw_text(font, colour, x, y, 0, buf);
+    q_gui_draw_text(font, colour, x, y, 0, buf);
 }
 
 int q_gui_ellipsize_text(const ALLEGRO_FONT *font, const char *text, float max_width, int mode, char *buf,
@@ -327,7 +332,7 @@ void _run_draw(Q_GUI_RUN_CURSOR *cur, ALLEGRO_COLOR colour, const char *bytes, s
         at += n;
         float w = _text_width_cached(cur->font, chunk);
         if (cur->pen_x + w >= cur->clip_left && cur->pen_x <= cur->clip_right)
-            _gui_draw_text(cur->font, colour, cur->pen_x, cur->y, 0, chunk);
+            q_gui_draw_text(cur->font, colour, cur->pen_x, cur->y, 0, chunk);
         cur->pen_x += w;
         if (cur->pen_x > cur->clip_right) {
             cur->done = 1;

@@ -255,7 +255,7 @@ int _textarea_handle_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT 
                          float padding, float scrollbar_w) {
     Q_GUI_TEXTAREA_DATA *td = (Q_GUI_TEXTAREA_DATA *)wgt->data;
     Edit edit(ctx, wgt);
-    td->blink_start = _gui_now();
+    td->blink_start = q_gui_clock();
     td->user_scrolled = 0;
     if (ctx) ctx->dirty = 1;
     int k = ev->keyboard.keycode;
@@ -655,7 +655,7 @@ Q_GUI_POINTER_OP(_textarea_press) {
         ((Q_GUI_SYNTAXVIEW_DATA *)sw->data)->selecting = 0;
     }
     ctx->sel_syntax_id = -1;
-    td->blink_start = _gui_now();
+    td->blink_start = q_gui_clock();
     ALLEGRO_FONT *font = _widget_font(ctx, wgt);
     if (!font) return;
     float x = ox + wgt->x, y = oy + wgt->y, p = ctx->style.textarea_padding, sb = ctx->style.scrollbar_size;
@@ -674,7 +674,7 @@ Q_GUI_POINTER_OP(_textarea_drag) {
     if (!font) return;
     float p = ctx->style.textarea_padding, sb = ctx->style.scrollbar_size;
     td->caret = td->sel_end = _textarea_offset_at(td, font, px, py, ox + wgt->x, oy + wgt->y, wgt->w, wgt->h, p, sb);
-    td->blink_start = _gui_now();
+    td->blink_start = q_gui_clock();
     ctx->dirty = 1;
 }
 

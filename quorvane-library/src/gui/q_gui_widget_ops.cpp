@@ -152,7 +152,7 @@ void q_gui_set_focus(Q_GUI_CTX *ctx, int id) {
     }
     ctx->focused_id = id;
     wg->state |= Q_GUI_STATE_FOCUSED;
-    if (wg->type == Q_GUI_TYPE_TEXTAREA && wg->data) ((Q_GUI_TEXTAREA_DATA *)wg->data)->blink_start = _gui_now();
+    if (wg->type == Q_GUI_TYPE_TEXTAREA && wg->data) ((Q_GUI_TEXTAREA_DATA *)wg->data)->blink_start = q_gui_clock();
     Q_GUI_WINDOW *win = _widget_window_origin(ctx, id, NULL, NULL);
     if (win) q_gui_raise_window(ctx, win->id);
 }
