@@ -26,7 +26,7 @@ enum {
 };
 #define THEME_COUNT 7
 /* The theme at start, and the one an unknown index reads. */
-#define THEME_DEFAULT THEME_LIGHTROOM
+#define THEME_DEFAULT ((unsigned)THEME_LIGHTROOM)
 
 /* Colour slots, by the names every screen uses: theme_color(theme_slot::accent). */
 namespace theme_slot {

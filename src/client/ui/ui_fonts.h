@@ -80,7 +80,8 @@ void font_set_search_dirs(const char *const *dirs, int count);
 void fonts_load_styles(ui_fonts *fonts);
 
 /* Start-up: the scale for display_h (handed to the kit, ui_set_scale), the
- * regular font (the built-in one when no file opens) and the styles.
+ * regular font (the built-in one when no file opens) and the styles. The
+ * record is zero-filled or holds fonts loaded here, which are freed first.
  * UI_FONTS_LOADED, or UI_FONTS_NO_FONT when not even the built-in font can
  * be had (fonts->font stays NULL), or UI_FONTS_BAD_ARGUMENT. */
 [[nodiscard]] int ui_fonts_load(ui_fonts *fonts, int display_h);

@@ -1,0 +1,157 @@
+/* The UI scale and the fonts at it: search directories, the regular font
+ * with the built-in fallback, the styles, and the reload after a resize. */
+#include "ui_fonts.h"
+
+#include <allegro5/allegro_ttf.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "q_log.h"
+#include "theme.h"
+
+namespace {
+
+constexpr const char *default_dirs[] = {"DATA/fonts/", "/usr/share/fonts/truetype/dejavu/", "/usr/share/fonts/TTF/",
+                                        "/usr/share/fonts/dejavu/"};
+
+struct search_dirs {
+    char dir[FONT_SEARCH_DIRS_MAX][FONT_PATH_SIZE];
+    int count = 0;
+    bool custom = false;
+} dirs;
+
+int dir_count() { return dirs.custom ? dirs.count : (int)(sizeof default_dirs / sizeof default_dirs[0]); }
+const char *dir_at(int i) { return dirs.custom ? dirs.dir[i] : default_dirs[i]; }
+
+void destroy(ALLEGRO_FONT *&font) {
+    if (font) al_destroy_font(font);
+    font = nullptr;
+}
+
+void destroy_styles(ui_fonts *fonts) {
+    for (ALLEGRO_FONT **f : {&fonts->font_bold, &fonts->font_italic, &fonts->font_bold_italic, &fonts->font_h1,
+                             &fonts->font_h2, &fonts->font_h3, &fonts->font_mono})
+        destroy(*f);
+}
+
+/* The regular font at the base size of scale, else the built-in one. */
+ALLEGRO_FONT *load_regular(float scale) {
+    ALLEGRO_FONT *font = font_load(UI_FONT_REGULAR, ui_font_base_size(scale));
+    if (!font) {
+        q_log(LOG_NOTICE, "%s not found: drawing with the built-in font", UI_FONT_REGULAR);
+        font = al_create_builtin_font();
+    }
+    return font;
+}
+
+}  // namespace
+
+float ui_scale_for_height(int display_h) {
+    float s = (float)display_h / UI_SCALE_REFERENCE_HEIGHT;
+    return s > UI_SCALE_MIN ? s : UI_SCALE_MIN;
+}
+
+int ui_font_base_size(float scale) {
+    float size = (float)UI_FONT_SIZE_AT_SCALE_1 * scale;
+    if (!(size < 4096.0f)) return UI_FONT_MIN_SIZE; /* NaN or absurd: the smallest readable size */
+    int base = (int)size;
+    return base > UI_FONT_MIN_SIZE ? base : UI_FONT_MIN_SIZE;
+}
+
+int ui_font_heading_size(int base, int level) {
+    static constexpr float factor[] = {1.3f, 1.2f, 1.1f};
+    if (level < 1 || level > 3) return base;
+    return (int)(factor[level - 1] * (float)base);
+}
+
+ALLEGRO_FONT *font_load(const char *name, int size) {
+    if (!name || size <= 0) return nullptr;
+    char path[FONT_PATH_SIZE];
+    for (int i = 0; i < dir_count(); i++) {
+        int n = snprintf(path, sizeof path, "%s%s", dir_at(i), name);
+        if (n < 0 || (size_t)n >= sizeof path) continue;
+        if (ALLEGRO_FONT *font = al_load_ttf_font(path, size, 0)) return font;
+    }
+    return nullptr;
+}
+
+void font_set_search_dirs(const char *const *list, int count) {
+    if (!list) {
+        dirs.custom = false;
+        dirs.count = 0;
+        return;
+    }
+    dirs.custom = true;
+    dirs.count = 0;
+    for (int i = 0; i < count && dirs.count < FONT_SEARCH_DIRS_MAX; i++) {
+        if (!list[i] || strlen(list[i]) >= FONT_PATH_SIZE) continue;
+        snprintf(dirs.dir[dirs.count++], FONT_PATH_SIZE, "%s", list[i]);
+    }
+}
+
+void fonts_load_styles(ui_fonts *fonts) {
+    if (!fonts) return;
+    destroy_styles(fonts);
+    int base = ui_font_base_size(fonts->ui_scale);
+    fonts->font_bold = font_load(UI_FONT_BOLD, base);
+    fonts->font_italic = font_load(UI_FONT_ITALIC, base);
+    fonts->font_bold_italic = font_load(UI_FONT_BOLD_ITALIC, base);
+    fonts->font_mono = font_load(UI_FONT_MONO, base);
+    fonts->font_h1 = font_load(UI_FONT_BOLD, ui_font_heading_size(base, 1));
+    fonts->font_h2 = font_load(UI_FONT_BOLD, ui_font_heading_size(base, 2));
+    fonts->font_h3 = font_load(UI_FONT_BOLD, ui_font_heading_size(base, 3));
+}
+
+int ui_fonts_load(ui_fonts *fonts, int display_h) {
+    if (!fonts) return UI_FONTS_BAD_ARGUMENT;
+    ui_fonts_free(fonts);
+    fonts->ui_scale = ui_scale_for_height(display_h);
+    ui_set_scale(fonts->ui_scale);
+    fonts->font = load_regular(fonts->ui_scale);
+    if (!fonts->font) return UI_FONTS_NO_FONT;
+    fonts_load_styles(fonts);
+    return UI_FONTS_LOADED;
+}
+
+int ui_fonts_rescale(ui_fonts *fonts, Q_GUI_CTX *gui, int display_h) {
+    if (!fonts) return UI_FONTS_BAD_ARGUMENT;
+    float scale = ui_scale_for_height(display_h);
+    if (fonts->font && fabsf(scale - fonts->ui_scale) < UI_SCALE_EPSILON) return UI_FONTS_UNCHANGED;
+    fonts->ui_scale = scale;
+    ui_set_scale(scale);
+    destroy_styles(fonts);
+    ALLEGRO_FONT *font = load_regular(scale);
+    if (!font) {
+        fonts_load_styles(fonts);
+        return UI_FONTS_REGULAR_KEPT;
+    }
+    /* The toolkit draws with the regular font: it takes the new one before
+     * the old one goes. */
+    if (gui) {
+        q_gui_set_default_font(gui, font);
+        ui_gui_apply_scale(gui, scale);
+    }
+    destroy(fonts->font);
+    fonts->font = font;
+    fonts_load_styles(fonts);
+    return UI_FONTS_LOADED;
+}
+
+void ui_gui_apply_scale(Q_GUI_CTX *gui, float scale) {
+    if (!gui) return;
+    float s = scale > 0.0f ? scale : 1.0f;
+    gui->style.checkbox_max_size = 20.0f * s;
+    gui->style.checkbox_mark_margin = 4.0f * s;
+    gui->style.checkbox_mark_thickness = 2.0f * s;
+    gui->style.checkbox_label_gap = 10.0f * s;
+    gui->style.checkbox_label_offset = 6.0f * s;
+}
+
+void ui_fonts_free(ui_fonts *fonts) {
+    if (!fonts) return;
+    destroy_styles(fonts);
+    destroy(fonts->font);
+}
