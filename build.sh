@@ -84,11 +84,14 @@ case "${1:-}" in
   test)
     ./scripts/install-deps.sh
     check_format
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The test hooks (KESTRUNE_TEST_NOW pins the program's clocks) are on in
+    # the test builds and off in the program ./build.sh run builds.
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON
     run_tests build
     # One clang build serves the sanitizer tests and the fuzz targets.
     configure_and_build build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF
+      -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF \
+      -DKESTRUNE_TEST_HOOKS=ON
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_tests build-asan
     # ThreadSanitizer over the tests that run threads: the network engine and
