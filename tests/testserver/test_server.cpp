@@ -19,7 +19,9 @@
 #include <chrono>
 
 #include "crypto_core.h"
+#include "store_fs.h"
 #include "test_server_internal.h"
+#include "ts_state.h"
 
 namespace ts {
 
@@ -291,32 +293,85 @@ void Server::Impl::loop() {
             }
         }
         int n = poll(pfds.data(), pfds.size(), pending ? 0 : 200);
-        std::lock_guard<std::mutex> g(mu);
-        if (stopping) break;
-        if (n > 0 && (pfds[0].revents & POLLIN)) {
-            char b[64];
-            while (read(wake[0], b, sizeof(b)) > 0) {
+        Bytes snapshot;
+        std::string state_dir;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (stopping) break;
+            if (n > 0 && (pfds[0].revents & POLLIN)) {
+                char b[64];
+                while (read(wake[0], b, sizeof(b)) > 0) {
+                }
             }
-        }
-        for (size_t i = 0; i < nl && n > 0; i++)
-            if (pfds[1 + i].revents & POLLIN) accept_on(listeners[i]);
-        for (size_t i = 1 + nl; i < pfds.size() && (n > 0 || pending); i++) {
-            if (!pfds[i].revents && !pending) continue;
-            auto it = conns.find(ids[i]);
-            if (it == conns.end() || it->second.dead) continue;
-            service(it->second, pfds[i].revents);
-        }
-        for (auto it = conns.begin(); it != conns.end();) {
-            flush(it->second);
-            if (it->second.closing && it->second.out_pos >= it->second.out.size()) it->second.dead = true;
-            if (it->second.dead) {
-                close_conn(it->second);
-                it = conns.erase(it);
-            } else {
-                ++it;
+            for (size_t i = 0; i < nl && n > 0; i++)
+                if (pfds[1 + i].revents & POLLIN) accept_on(listeners[i]);
+            for (size_t i = 1 + nl; i < pfds.size() && (n > 0 || pending); i++) {
+                if (!pfds[i].revents && !pending) continue;
+                auto it = conns.find(ids[i]);
+                if (it == conns.end() || it->second.dead) continue;
+                service(it->second, pfds[i].revents);
             }
+            for (auto it = conns.begin(); it != conns.end();) {
+                flush(it->second);
+                if (it->second.closing && it->second.out_pos >= it->second.out.size()) it->second.dead = true;
+                if (it->second.dead) {
+                    close_conn(it->second);
+                    it = conns.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            snapshot = due_snapshot();
+            state_dir = opt.state_dir;
+        }
+        /* The file is written without the lock, so control calls and the
+         * test's threads do not wait for the disk. */
+        if (!snapshot.empty()) {
+            uint64_t t0 = mono_ms();
+            int rc = state_write(state_dir, snapshot);
+            std::lock_guard<std::mutex> g(mu);
+            note_write(rc, mono_ms() - t0);
         }
     }
+}
+
+bool Server::Impl::load_state(const std::string &dir) {
+    std::string path = state_path(dir);
+    if (store_mkdir_private(dir.c_str()) != 0) {
+        error = "cannot create the state directory " + dir;
+        return false;
+    }
+    Bytes file;
+    int rc = state_read(dir, &file);
+    if (rc == STATE_OK) rc = state_decode(file.data(), file.size(), this);
+    if (rc < 0) {
+        error = path + " " + state_result_text(rc);
+        return false;
+    }
+    /* Envelopes from before the restart count for the reuse checks too. */
+    Conn none;
+    for (auto &kv : convs)
+        for (const Logged &e : kv.second.log)
+            check_envelope(none, e.bytes);
+    loaded_from = dir;
+    dirty = false;
+    return true;
+}
+
+Bytes Server::Impl::due_snapshot() {
+    if (opt.state_dir.empty() || !dirty || mono_ms() < next_save_ms) return Bytes();
+    dirty = false;
+    return state_encode(*this);
+}
+
+void Server::Impl::note_write(int rc, uint64_t took_ms) {
+    next_save_ms = mono_ms() + std::max<uint64_t>(1000, took_ms * 10);
+    if (rc == STATE_OK) {
+        error.clear();
+        return;
+    }
+    dirty = true;
+    error = state_path(opt.state_dir) + " " + state_result_text(rc);
 }
 
 void Server::Impl::shutdown_all() {
@@ -409,6 +464,9 @@ bool Server::start(const Options &options) {
     signal(SIGPIPE, SIG_IGN);
     Impl &m = *impl_;
     std::lock_guard<std::mutex> g(m.mu);
+    m.error.clear();
+    if (!options.state_dir.empty() && m.loaded_from != options.state_dir && !m.load_state(options.state_dir))
+        return false;
     m.opt = options;
     if (options.identity_seed.size() == 32) {
         memcpy(m.seed, options.identity_seed.data(), 32);
@@ -423,6 +481,7 @@ bool Server::start(const Options &options) {
     l.ctx = m.ctx;
     if (!m.ctx || !m.open_listener(&l, options.port)) {
         m.shutdown_all();
+        m.error = "cannot listen on 127.0.0.1:" + std::to_string(options.port);
         return false;
     }
     m.listeners.push_back(l);
@@ -434,6 +493,11 @@ bool Server::start(const Options &options) {
         m.loop();
     });
     return true;
+}
+
+std::string Server::last_error() const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->error;
 }
 
 uint16_t Server::port() const {
@@ -453,6 +517,13 @@ void Server::stop() {
     std::lock_guard<std::mutex> g(m.mu);
     m.shutdown_all();
     m.running = false;
+    if (!m.opt.state_dir.empty()) {
+        uint64_t t0 = mono_ms();
+        Bytes file = state_encode(m);
+        int rc = state_write(m.opt.state_dir, file);
+        m.note_write(rc, mono_ms() - t0);
+        if (rc == STATE_OK) m.dirty = false;
+    }
 }
 
 bool Server::restart(bool new_identity, const Bytes &new_seed) {
@@ -520,6 +591,7 @@ void Server::set_approval(bool required) {
 
 void Server::approve(const std::string &user) {
     std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->dirty = true;
     auto it = impl_->users.find(user);
     if (it != impl_->users.end()) it->second.approved = true;
 }
@@ -579,6 +651,7 @@ void Server::set_reply(uint8_t request_type, uint8_t answer_type, const Bytes &p
 
 bool Server::corrupt_blob(const Bytes &blob_id, size_t offset) {
     std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->dirty = true;
     auto it = impl_->blobs.find(blob_id);
     if (it == impl_->blobs.end() || offset >= it->second.data.size()) return false;
     it->second.data[offset] ^= 0x5a;
@@ -613,6 +686,7 @@ void Server::set_pack(uint8_t kind, uint32_t version, const std::string &manifes
     for (auto &f : files)
         p.files[f.first] = f.second;
     m.packs[kind] = p;
+    m.dirty = true;
     for (auto &kv : m.conns)
         if (!kv.second.user.empty()) m.push_to(kv.second, 147, Writer().u8(76, kind).bytes());
     m.notify();
@@ -620,12 +694,14 @@ void Server::set_pack(uint8_t kind, uint32_t version, const std::string &manifes
 
 void Server::seed_directory(const Bytes &payload) {
     std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->dirty = true;
     impl_->directory = payload;
 }
 
 void Server::seed_instance(const Bytes &instance_id, const std::vector<std::pair<Bytes, uint8_t>> &members,
                            const Bytes &image) {
     std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->dirty = true;
     Instance &in = impl_->instances[instance_id];
     in.members = members;
     in.image = image;

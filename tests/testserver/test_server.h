@@ -68,6 +68,13 @@ struct Options {
     bool require_approval = false;  /* new accounts wait for approval (sign-in gets 133 reason 0) */
     size_t max_output = 256u << 20; /* a connection whose queued output passes this is dropped */
     bool record_received = true;    /* keep every received frame for received() (benchmarks turn it off) */
+    /* Non-empty: the server keeps its accounts, devices, prekeys,
+     * conversations, envelope logs, blobs, packs and instances in a state
+     * file in this directory (made 0700 when missing; format in ts_state.h).
+     * The first start with a directory loads its file (none: the server
+     * starts with what it holds); after a change the file is rewritten at
+     * most once a second, and stop writes it once more. */
+    std::string state_dir;
 };
 
 /* Extra listeners for connection faults; each has its own port. */
@@ -145,12 +152,20 @@ public:
     Server &operator=(const Server &) = delete;
 
     /* Listens on 127.0.0.1 and starts the loop; false when the port, TLS or
-     * the thread cannot be had (the server then stays stopped). */
+     * the thread cannot be had, or the state file cannot be read or is
+     * broken (the server then stays stopped, a broken file is left as it is
+     * and last_error() says why). A state file replaces the accounts,
+     * conversations, blobs, packs, instances and directory held before. */
     [[nodiscard]] bool start(const Options &options = Options());
+    /* Why the last start failed, or the last write of the state file; ""
+     * when neither happened (a later successful write clears it). */
+    std::string last_error() const;
     /* The protocol's port; 0 while stopped. */
     uint16_t port() const;
     /* Closes every connection and listener and joins the thread; accounts,
-     * conversations, logs and invariant records stay. Safe when stopped. */
+     * conversations, logs and invariant records stay. With a state
+     * directory the state file is written (a failure is kept for
+     * last_error()). Safe when stopped. */
     void stop();
     /* stop, then listen again on the same port with the same identity key or,
      * when new_seed is given (32 bytes; empty draws one), a new one; false when

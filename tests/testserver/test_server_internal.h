@@ -260,6 +260,21 @@ struct Server::Impl {
     KeySet<16> salt_seen;
     std::vector<std::string> violations;
 
+    /* the state file (Options::state_dir; format in ts_state.h) */
+    std::string loaded_from;   /* the directory whose state this server holds */
+    bool dirty = false;        /* changed since the state file was last written */
+    uint64_t next_save_ms = 0; /* monotonic: the earliest periodic write */
+    std::string error;         /* last_error() */
+    /* Reads the directory's state file into the server; false (error set,
+     * nothing changed) when it cannot be read or is broken. */
+    bool load_state(const std::string &dir);
+    /* The encoded state when a periodic write is due (clears dirty), else empty. */
+    Bytes due_snapshot();
+    /* Notes the outcome of a write of the state file that took took_ms
+     * (with mu held): the next periodic write waits at least a second and
+     * ten times as long; a failure keeps the change pending and the error. */
+    void note_write(int rc, uint64_t took_ms);
+
     /* the loop (test_server.cpp) */
     bool open_listener(Listener *l, uint16_t port);
     void loop();

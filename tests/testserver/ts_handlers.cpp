@@ -91,6 +91,7 @@ Conv *Server::Impl::member_conv(Conn &c, const Bytes &conv_id) {
 }
 
 void Server::Impl::handle(Conn &c, const Frame &f) {
+    dirty = true;
     auto ov = overrides.find(f.type);
     if (ov != overrides.end() && f.type != 1) {
         cur_req = f.type;
