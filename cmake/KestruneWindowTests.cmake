@@ -22,3 +22,15 @@ if(KESTRUNE_TESTS)
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   endforeach()
 endif()
+
+# The window's benchmarks (bench/window): the program's cold start and idle
+# cost beside a bare Allegro program; they need a display and the test hooks.
+if(KESTRUNE_BENCH)
+  add_executable(bare_allegro_window bench/window/bare_allegro_window.cpp)
+  target_link_libraries(bare_allegro_window PRIVATE kestrune_ui)
+  add_executable(window_start_bench bench/window/window_start_bench.cpp)
+  target_link_libraries(window_start_bench PRIVATE benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(window_start_bench PRIVATE KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
+    KESTRUNE_BARE_PROGRAM="$<TARGET_FILE:bare_allegro_window>")
+  add_dependencies(window_start_bench kestrune bare_allegro_window)
+endif()
