@@ -1,10 +1,17 @@
-/* Kestrune's entry point. The window, the sign-in card and the screens are
- * not built yet: for now the program sets up logging and answers its
- * informational options. */
+/* Kestrune's entry point: the command line, then the window. */
 #include <stdio.h>
-#include <string.h>
 
+#include "app_options.h"
+#include "app_start.h"
 #include "q_log.h"
+
+#ifdef KESTRUNE_TEST_HOOKS
+#include <errno.h>
+#include <stdlib.h>
+
+#include "engine_clock.h"
+#include "q_gui_text.h"
+#endif
 
 #ifndef KESTRUNE_VERSION
 #define KESTRUNE_VERSION "0.0.0"
@@ -19,22 +26,46 @@ static void print_usage(FILE *out) {
             "  --version    show the version and exit\n");
 }
 
+#ifdef KESTRUNE_TEST_HOOKS
+/* Tests pin the program's clocks with KESTRUNE_TEST_NOW (seconds since the
+ * epoch), so that screenshots and stored times do not depend on when they
+ * ran. Only builds made for the tests read it. */
+static uint64_t test_wall_ms;
+
+static uint64_t test_wall_clock(void *) { return test_wall_ms; }
+
+static void test_hooks_pin_clocks(void) {
+    const char *text = getenv("KESTRUNE_TEST_NOW");
+    if (!text || !text[0]) return;
+    char *end = nullptr;
+    errno = 0;
+    long long seconds = strtoll(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != 0 || seconds < 0 || seconds > 253402300799LL) {
+        q_log(LOG_ERR, "KESTRUNE_TEST_NOW is not a time in seconds: \"%s\"", text);
+        return;
+    }
+    test_wall_ms = (uint64_t)seconds * 1000u;
+    /* Deadlines keep the real monotonic clock; only the wall clock stops. */
+    engine_clock_override(nullptr, test_wall_clock, nullptr);
+    q_gui_clock_pin((double)seconds);
+    q_log(LOG_INFO, "test hooks: clocks pinned at %lld", seconds);
+}
+#endif
+
 int main(int argc, char **argv) {
     set_log_verbosity(LOG_INFO);
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            print_usage(stdout);
-            return 0;
-        }
-        if (!strcmp(argv[i], "--version")) {
-            printf("kestrune %s\n", KESTRUNE_VERSION);
-            return 0;
-        }
-        fprintf(stderr, "kestrune: unknown option '%s'\n", argv[i]);
-        print_usage(stderr);
-        return 1;
+    app_options opt;
+    app_options_parse(&opt, argc, argv);
+    if (opt.info == APP_INFO_HELP) {
+        print_usage(stdout);
+        return 0;
     }
-    q_log(LOG_INFO, "kestrune %s: the messenger's window is not available in this build yet", KESTRUNE_VERSION);
-    print_usage(stdout);
-    return 0;
+    if (opt.info == APP_INFO_VERSION) {
+        printf("kestrune %s\n", KESTRUNE_VERSION);
+        return 0;
+    }
+#ifdef KESTRUNE_TEST_HOOKS
+    test_hooks_pin_clocks();
+#endif
+    return app_main(&opt);
 }

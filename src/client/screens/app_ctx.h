@@ -1,0 +1,212 @@
+/* The application record: one app_ctx, owned by main on its stack for the
+ * whole run and handed by address to every screen, action and drawing
+ * routine. It owns the display, the event queue, the frame timer, the fonts,
+ * the toolkit context (and through it every window and widget) and the
+ * engine client. Zero-filled at start, never copied, released only by
+ * app_shutdown. User-interface thread only. */
+#pragma once
+
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_font.h>
+#include <stdint.h>
+
+#include "app_options.h"
+#include "kestrune_client.h"
+#include "kestrune_client_api.h"
+#include "q_gui.h"
+#include "text_line.h"
+#include "ui_fonts.h"
+
+/* The screens, by number; 15 names no screen. */
+enum app_screen {
+    SCREEN_LOGIN = 0,
+    SCREEN_CONNECTING = 1,
+    SCREEN_AWAITING = 2,
+    SCREEN_ROSTER = 3,
+    SCREEN_CHAT = 4,
+    SCREEN_VERIFY = 5,
+    SCREEN_SETTINGS = 6,
+    SCREEN_NEWGROUP = 7,
+    SCREEN_GROUPINFO = 8,
+    SCREEN_CHANNELS = 9,
+    SCREEN_NEWCHANNEL = 10,
+    SCREEN_ADMIN = 11,
+    SCREEN_SERVERKEY = 12,
+    SCREEN_SEARCH = 13,
+    SCREEN_GALLERY = 14,
+    SCREEN_NONE_15 = 15,
+    SCREEN_PROFILE = 16,
+    SCREEN_DEVICES = 17,
+    SCREEN_JOININST = 18,
+    SCREEN_INSTMANAGE = 19,
+    SCREEN_DELACCT = 20,
+    SCREEN_CHPASS = 21,
+    SCREEN_KEYSTALE = 22,
+    SCREEN_BACKUP = 23,
+    SCREEN_RKSHOW = 24,
+    SCREEN_RECOVER = 25,
+    SCREEN_EMAIL = 26,
+};
+#define SCREEN_COUNT 27
+
+/* The kind of the status line. */
+enum status_kind {
+    STATUS_INFO = 0,
+    STATUS_ERROR = 1,
+    STATUS_SUCCESS = 2,
+    STATUS_WARNING = 3,
+};
+#define STATUS_TEXT_SIZE 256
+
+/* Which sign-in field has the keyboard. */
+enum {
+    FOCUS_SERVER = 0,
+    FOCUS_USER = 1,
+    FOCUS_PASSWORD = 2,
+};
+
+/* Cursor requests of a frame. */
+enum {
+    CURSOR_DEFAULT = 0,
+    CURSOR_HAND = 1,
+    CURSOR_TEXT = 2,
+};
+
+/* The pointer as the screens read it; clicked and context_click last one
+ * frame, and whatever acts on a click clears it. */
+typedef struct ui_mouse_rec {
+    int x, y;
+    int down;
+    int clicked;
+    int context_click;
+    int cursor;
+} ui_mouse_rec;
+
+/* The sign-in card's toolkit ids, each -1 while not built. */
+typedef struct login_card {
+    int window;
+    int title, subtitle;
+    int recent_label, recent_combo;
+    int server_label, server;
+    int user_label, user;
+    int pass_label, pass;
+    int confirm_label, confirm;
+    int name_label, name;
+    int remember_me, remember_password, auto_sign_in;
+    int forgot;
+    int submit;
+    int mode;
+    int status;
+} login_card;
+
+#define APP_RECENT_MAX 8
+#define APP_RECENT_SIZE 128
+#define APP_DATA_PATH_SIZE 512
+#define APP_QUICK_REACTION_SIZE 33
+#define APP_USERNAME_SIZE 33
+#define APP_DISPLAY_NAME_SEEN_SIZE 257
+
+typedef struct app_ctx {
+    ALLEGRO_DISPLAY *display;
+    ALLEGRO_EVENT_QUEUE *queue;
+    ALLEGRO_TIMER *timer;
+    /* The regular font (fonts.font), the other styles and the headings, at
+     * ui_scale. */
+    ui_fonts fonts;
+    int display_w, display_h;
+    float ui_scale;
+    double frame_time;
+    int running;
+    int redraw;
+    int halted;
+    int screen; /* app_screen */
+
+    /* The sign-in values: server, user name, password (masked). */
+    text_line login_server;
+    text_line login_user;
+    text_line login_pass;
+    int remember_me, remember_password, auto_sign_in, signed_out;
+    int focus_field;
+    int create_account;
+    int backup_prompts_enabled;
+
+    Q_GUI_CTX *gui;
+    login_card login;
+    /* The toolkit window of every other screen, -1 until it is built; the
+     * three dialogs (1, 2, 12) share the one of screen 1. */
+    int screen_window[SCREEN_COUNT];
+
+    char status_text[STATUS_TEXT_SIZE];
+    int status_kind; /* status_kind */
+
+    ui_mouse_rec ui_mouse;
+    int cursor_shown;
+    int frame_count;
+
+    kestrune_client *client;
+    int last_status_code;
+    char data_path[APP_DATA_PATH_SIZE];
+    char data_dir[APP_DATA_PATH_SIZE];
+    int signed_in;
+    int share_presence;
+    int link_previews;
+    int client_option; /* the second option flag of the preferences */
+    int audio_ok;
+    int touch_ok;
+    int emoji_style;
+    char quick_reaction[APP_QUICK_REACTION_SIZE];
+
+    char recent_servers[APP_RECENT_MAX][APP_RECENT_SIZE];
+    int recent_count;
+
+    /* Screen dispatch and scrolling. */
+    int last_drawn_screen;
+    float list_scroll, list_scroll_max;
+    int drag_target;
+    int gui_rebuild;
+    float settings_scroll_keep;
+    double last_back_time;
+
+    float chat_scroll, chat_scroll_max;
+
+    /* State Back and Escape read, owned by the screens that set it. */
+    int conv_open;
+    uint8_t open_conv[16];
+    int emoji_picker_open;
+    int action_menu_open;
+    int sel_active;
+    int roster_menu_open;
+    int admin_scope_open;
+    int profile_panel_open;
+    int delacct_busy;
+    int chpass_busy;
+    int backup_from_settings;
+    int confirm_delete_message, confirm_delete_conv;
+    int chat_editing, chat_replying;
+    int rkshow_return;
+    int recover_reset;
+    int keystale_reset;
+    int serverkey_by_goto;
+
+    /* Account creation: the user name suggested from the display name until
+     * the user types one. */
+    char name_seen[APP_DISPLAY_NAME_SEEN_SIZE];
+    char name_suggestion[APP_USERNAME_SIZE];
+    char name_suggestion_base[APP_USERNAME_SIZE];
+    int name_variant;
+
+    /* Automation, from the command line. */
+    app_options opt;
+    const char *shot_path;
+    const char *auto_goto; /* a --goto name still to open; NULL when none or done */
+    int exit_code;
+} app_ctx;
+
+/* The one clock of the interface (seconds): the toolkit's clock, which tests
+ * pin. Frame times and the caret read it. */
+double app_clock(void);
+
+/* Writes the status line (cut to 255 bytes on a character boundary; NULL
+ * empties it) with its kind, then refreshes the sign-in card's status label
+ * when it exists. app NULL: nothing. */
+void status_set(app_ctx *app, int kind, const char *text);

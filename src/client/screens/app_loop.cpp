@@ -1,0 +1,318 @@
+#define ALLEGRO_UNSTABLE 1 /* touch input's mouse emulation */
+
+#include "app_loop.h"
+
+#include <allegro5/allegro.h>
+#include <string.h>
+
+#include "app_screenshot.h"
+#include "app_start.h"
+#include "crypto_core.h"
+#include "q_utf8.h"
+#include "screen_table.h"
+#include "theme.h"
+
+namespace {
+
+bool is_enter(int keycode) { return keycode == ALLEGRO_KEY_ENTER || keycode == ALLEGRO_KEY_PAD_ENTER; }
+
+/* The handheld Back key: a repeat within APP_BACK_REPEAT of the last
+ * accepted one only reaches the toolkit (returns true for "pass it on"). */
+bool back_key(app_ctx *app, double timestamp) {
+    if (app->last_back_time >= 0.0 && timestamp - app->last_back_time < APP_BACK_REPEAT) return true;
+    app->last_back_time = timestamp;
+    if (app->emoji_picker_open)
+        app->emoji_picker_open = 0;
+    else
+        app_escape(app);
+    return false;
+}
+
+/* Typed characters: Back, the screens that take no toolkit input, Escape
+ * and Enter are the application's; the rest goes to the toolkit. Returns
+ * true when the event is to reach the toolkit. */
+bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
+    const int key = ev->keyboard.keycode;
+    if (key == APP_KEY_BACK) return back_key(app, ev->keyboard.timestamp);
+    if (!screen_uses_gui(app->screen) || app->screen == SCREEN_CHAT || app->screen == SCREEN_GROUPINFO) {
+        app_key_char(app, ev);
+        return false;
+    }
+    if (key == ALLEGRO_KEY_ESCAPE) {
+        app_escape(app);
+        return false;
+    }
+    const screen_row *row = screen_row_of(app->screen);
+    if (is_enter(key) && row && row->enter) {
+        row->enter(app);
+        return false;
+    }
+    app->redraw = 1;
+    return true;
+}
+
+void touch_install(app_ctx *app) {
+    if (al_is_touch_input_installed()) return;
+    app->touch_ok = al_install_touch_input() ? 1 : 0;
+    if (!app->touch_ok) return;
+    al_set_mouse_emulation_mode(ALLEGRO_MOUSE_EMULATION_TRANSPARENT);
+    if (app->queue) {
+        al_register_event_source(app->queue, al_get_touch_input_event_source());
+        al_register_event_source(app->queue, al_get_touch_input_mouse_emulation_event_source());
+    }
+}
+
+void touch_uninstall(app_ctx *app) {
+    if (al_is_touch_input_installed()) al_uninstall_touch_input();
+    app->touch_ok = 0;
+}
+
+void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
+    app->ui_mouse.x = m.x;
+    app->ui_mouse.y = m.y;
+    app->ui_mouse.down = 1;
+    app->drag_target = 0;
+}
+
+void pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
+    app->ui_mouse.x = m.x;
+    app->ui_mouse.y = m.y;
+    app->ui_mouse.down = 0;
+    if (m.button == 2)
+        app->ui_mouse.context_click = 1;
+    else
+        app->ui_mouse.clicked = 1;
+}
+
+void on_resize(app_ctx *app, const ALLEGRO_DISPLAY_EVENT &d) {
+    if (app->display) al_acknowledge_resize(app->display);
+    app->display_w = d.width;
+    app->display_h = d.height;
+    app_rescale_fonts(app);
+    if (app->gui) q_gui_set_display_size(app->gui, (float)app->display_w, (float)app->display_h);
+    app_relayout(app);
+    app->redraw = 1;
+}
+
+void on_switch_in(app_ctx *app) {
+    if (!app->halted && app->timer && !al_get_timer_started(app->timer)) {
+        touch_uninstall(app);
+        touch_install(app);
+        al_start_timer(app->timer);
+    }
+    app->redraw = 1;
+}
+
+void on_halt(app_ctx *app) {
+    app->halted = 1;
+    if (app->timer) al_stop_timer(app->timer);
+    if (app->display) al_acknowledge_drawing_halt(app->display);
+    if (app->signed_in) app_store_session(app);
+    touch_uninstall(app);
+}
+
+void on_resume(app_ctx *app) {
+    if (app->display) al_acknowledge_drawing_resume(app->display);
+    app->halted = 0;
+    /* What queued up while halted is stale, but a resize still has to be
+     * acknowledged. */
+    ALLEGRO_EVENT pending;
+    while (app->queue && al_get_next_event(app->queue, &pending))
+        if (pending.type == ALLEGRO_EVENT_DISPLAY_RESIZE && app->display) al_acknowledge_resize(app->display);
+    if (app->display) {
+        al_set_target_backbuffer(app->display);
+        app->display_w = al_get_display_width(app->display);
+        app->display_h = al_get_display_height(app->display);
+    }
+    app_rescale_fonts(app);
+    touch_install(app);
+    app->ui_mouse.down = 0;
+    app->ui_mouse.clicked = 0;
+    app->drag_target = 0;
+    if (app->gui) q_gui_set_display_size(app->gui, (float)app->display_w, (float)app->display_h);
+    app_relayout(app);
+    if (app->timer) al_start_timer(app->timer);
+    app->redraw = 1;
+}
+
+/* The application's part of one event; true when the toolkit is to see it
+ * afterwards. */
+bool handle(app_ctx *app, const ALLEGRO_EVENT *ev) {
+    switch (ev->type) {
+        case ALLEGRO_EVENT_KEY_DOWN:
+            if (ev->keyboard.keycode == APP_KEY_BACK) return back_key(app, ev->keyboard.timestamp);
+            return true;
+        case ALLEGRO_EVENT_KEY_CHAR:
+            return key_char(app, ev);
+        case ALLEGRO_EVENT_MOUSE_AXES:
+            app->ui_mouse.x = ev->mouse.x;
+            app->ui_mouse.y = ev->mouse.y;
+            app->redraw = 1;
+            return true;
+        case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN:
+            pointer_press(app, ev->mouse);
+            app->redraw = 1;
+            return true;
+        case ALLEGRO_EVENT_MOUSE_BUTTON_UP:
+            pointer_release(app, ev->mouse);
+            app->redraw = 1;
+            return true;
+        case ALLEGRO_EVENT_TIMER:
+            app->redraw = 1;
+            return true;
+        case ALLEGRO_EVENT_DISPLAY_RESIZE:
+            on_resize(app, ev->display);
+            return true;
+        case ALLEGRO_EVENT_DISPLAY_CLOSE:
+            app->running = 0;
+            return true;
+        case ALLEGRO_EVENT_DISPLAY_SWITCH_IN:
+            on_switch_in(app);
+            return true;
+        case ALLEGRO_EVENT_DISPLAY_HALT_DRAWING:
+            on_halt(app);
+            return true;
+        case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING:
+            on_resume(app);
+            return true;
+        default:
+            return true;
+    }
+}
+
+/* The cursor a hovered toolkit widget asks for. */
+int cursor_for_widget(app_ctx *app) {
+    const int id = q_gui_hovered_widget(app->gui);
+    const Q_GUI_WIDGET *w = id >= 0 ? q_gui_get_widget(app->gui, id) : nullptr;
+    if (!w) return CURSOR_DEFAULT;
+    switch (w->type) {
+        case Q_GUI_TYPE_TEXTAREA:
+            return CURSOR_TEXT;
+        case Q_GUI_TYPE_BUTTON:
+        case Q_GUI_TYPE_SLIDER:
+        case Q_GUI_TYPE_CHECKBOX:
+        case Q_GUI_TYPE_SCROLLBAR:
+        case Q_GUI_TYPE_LISTBOX:
+        case Q_GUI_TYPE_RADIOLIST:
+        case Q_GUI_TYPE_COMBOBOX:
+        case Q_GUI_TYPE_DROPMENU:
+            return CURSOR_HAND;
+        default:
+            return CURSOR_DEFAULT;
+    }
+}
+
+void apply_cursor(app_ctx *app) {
+    int want = app->ui_mouse.cursor;
+    if (want == CURSOR_DEFAULT && app->gui) want = cursor_for_widget(app);
+    if (want == app->cursor_shown || !app->display) return;
+    ALLEGRO_SYSTEM_MOUSE_CURSOR system = ALLEGRO_SYSTEM_MOUSE_CURSOR_DEFAULT;
+    if (want == CURSOR_HAND)
+        system = ALLEGRO_SYSTEM_MOUSE_CURSOR_LINK;
+    else if (want == CURSOR_TEXT)
+        system = ALLEGRO_SYSTEM_MOUSE_CURSOR_EDIT;
+    al_set_system_mouse_cursor(app->display, system);
+    app->cursor_shown = want;
+}
+
+}  // namespace
+
+void app_escape(app_ctx *app) {
+    if (!app) return;
+    if (app->action_menu_open) {
+        app->action_menu_open = 0;
+    } else if (app->sel_active) {
+        app->sel_active = 0;
+    } else {
+        app_back(app);
+    }
+    app->redraw = 1;
+}
+
+void app_key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
+    if (!app || !ev) return;
+    if (ev->keyboard.keycode == ALLEGRO_KEY_ESCAPE) app_escape(app);
+}
+
+void app_paste(app_ctx *app) {
+    if (!app) return;
+    app->redraw = 1;
+    if (!app->gui || !screen_uses_gui(app->screen)) return;
+    const int focus = q_gui_get_focus(app->gui);
+    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+    if (!w || w->type != Q_GUI_TYPE_TEXTAREA) return;
+    char text[CLIP_READ_MAX + 1];
+    const size_t len = clip_read(text, sizeof text);
+    for (size_t at = 0; at < len;) {
+        uint32_t cp = 0;
+        int n = q_utf8_decode((const unsigned char *)text + at, len - at, &cp);
+        if (n <= 0) break;
+        at += (size_t)n;
+        if (cp < 32) continue; /* line breaks and tabs stay out of a one-line field */
+        ALLEGRO_EVENT typed;
+        memset(&typed, 0, sizeof typed);
+        typed.keyboard.type = ALLEGRO_EVENT_KEY_CHAR;
+        typed.keyboard.timestamp = al_get_time();
+        typed.keyboard.display = app->display;
+        typed.keyboard.unichar = (int)cp;
+        q_gui_process_event(app->gui, &typed);
+    }
+    crypto_wipe(text, sizeof text); /* it may have been a password */
+}
+
+void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {
+    if (!app) return;
+    if (ev) {
+        const bool gui_input = app->gui && screen_uses_gui(app->screen);
+        const int screen_before = app->screen;
+        const bool pass_on = handle(app, ev);
+        if (gui_input && pass_on && app->gui) {
+            q_gui_process_event(app->gui, ev);
+            if (app->screen != screen_before) {
+                /* A widget navigated: the new screen must not see the old press. */
+                app->ui_mouse.down = 0;
+                app->ui_mouse.clicked = 0;
+                app->ui_mouse.context_click = 0;
+            }
+        }
+    }
+    if (app->gui_rebuild) {
+        app->gui_rebuild = 0;
+        app_rebuild_gui(app);
+        app->redraw = 1;
+    }
+}
+
+int app_frame_step(app_ctx *app) {
+    if (!app || !app->redraw || app->halted) return 0;
+    if (app->queue && !al_is_event_queue_empty(app->queue)) return 0;
+    app_frame(app);
+    return 1;
+}
+
+void app_frame(app_ctx *app) {
+    if (!app) return;
+    app->redraw = 0;
+    app->frame_time = app_clock();
+    if (app->display) al_set_target_backbuffer(app->display);
+    al_clear_to_color(theme_al_color(theme_slot::window));
+    app->ui_mouse.cursor = CURSOR_DEFAULT;
+    app_frame_draw(app, "");
+    if (app->display) al_flip_display();
+    apply_cursor(app);
+    app->frame_count++;
+    app->ui_mouse.clicked = 0;
+    app->ui_mouse.context_click = 0;
+    if (app->shot_path) app_screenshot_step(app);
+}
+
+void app_run(app_ctx *app) {
+    if (!app) return;
+    if (app->timer) al_start_timer(app->timer);
+    while (app->running) {
+        ALLEGRO_EVENT ev;
+        const bool got = app->queue && al_wait_for_event_timed(app->queue, &ev, (float)APP_EVENT_WAIT);
+        app_event_step(app, got ? &ev : nullptr);
+        app_frame_step(app);
+    }
+}

@@ -1,0 +1,48 @@
+/* The main loop on the user-interface thread: one event at a time goes to
+ * the application's own handling and then, on screens built from toolkit
+ * widgets, to the toolkit; a frame is drawn whenever one is due and no event
+ * is waiting. The loop is two steps that tests drive with synthetic events:
+ * app_event_step for one event, app_frame_step for the frame. Every
+ * function accepts a NULL app and then does nothing (returns 0). */
+#pragma once
+
+#include <allegro5/allegro.h>
+
+#include "app_ctx.h"
+
+/* Seconds the loop waits for an event before it looks at the frame again. */
+#define APP_EVENT_WAIT 0.1
+/* A Back key less than this after the last accepted one only reaches the
+ * toolkit. */
+#define APP_BACK_REPEAT 0.25
+/* Allegro's key code of the Back key of handheld platforms. */
+#define APP_KEY_BACK 107
+/* Pixels a wheel step scrolls a list screen. */
+#define APP_WHEEL_STEP 48.0f
+
+/* Handles one event (ev NULL: none arrived): the application's handling,
+ * then the toolkit when the screen takes toolkit input, then a pending
+ * rebuild of the toolkit context. */
+void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev);
+
+/* Draws one frame when one is due (redraw set, drawing not halted and no
+ * event waiting in the queue): 1 when drawn, else 0. */
+int app_frame_step(app_ctx *app);
+
+/* The frame itself, due or not: clear, draw the current screen, flip, the
+ * cursor, the frame count, the screenshot step. */
+void app_frame(app_ctx *app);
+
+/* Starts the frame timer and runs the loop until running is 0. */
+void app_run(app_ctx *app);
+
+/* Keys that do not go to the toolkit (Escape everywhere). */
+void app_key_char(app_ctx *app, const ALLEGRO_EVENT *ev);
+
+/* Escape: closes what the current screen has open, else goes back. */
+void app_escape(app_ctx *app);
+
+/* Pastes the clipboard's text into the focused toolkit text field, one
+ * typed character per code point of 32 or more (line breaks dropped), at
+ * most 4095 bytes. May wait for the clipboard's owner (up to 0.5 s). */
+void app_paste(app_ctx *app);

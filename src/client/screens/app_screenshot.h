@@ -1,0 +1,32 @@
+/* Screenshot mode: with --screenshot the program draws until its window is
+ * ready, saves one frame to the file and ends. */
+#pragma once
+
+#include "app_ctx.h"
+
+/* A plain capture is ready after this many frames. */
+#define SHOT_READY_FRAMES 2
+/* The user name a capture of the sign-in card shows when none was given. */
+#define SHOT_DEFAULT_USER "alice"
+
+/* Results of app_screenshot. */
+enum {
+    SHOT_OK = 0,
+    SHOT_SAVE_FAILED = -1, /* the file could not be written (logged at ERR) */
+    SHOT_NO_DISPLAY = -2,  /* nothing to draw on, or app or path NULL */
+};
+
+/* Draws one frame and saves it to path (the format by the file's
+ * extension), then flips. SHOT_OK, or a negative result above. */
+[[nodiscard]] int app_screenshot(app_ctx *app, const char *path);
+
+/* The last step of a frame in screenshot mode: once the window is ready,
+ * takes the screenshot and ends the program (exit code 1 when the file
+ * could not be saved). Nothing without a screenshot path. */
+void app_screenshot_step(app_ctx *app);
+
+/* Whether a capture would be taken after this frame. */
+int app_screenshot_ready(const app_ctx *app);
+
+/* Text of a result of app_screenshot. */
+const char *app_screenshot_text(int result);

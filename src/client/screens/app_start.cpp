@@ -1,0 +1,331 @@
+#define ALLEGRO_UNSTABLE 1 /* touch input's mouse emulation */
+
+#include "app_start.h"
+
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_image.h>
+#include <allegro5/allegro_primitives.h>
+#include <allegro5/allegro_ttf.h>
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app_loop.h"
+#include "app_screenshot.h"
+#include "crypto_core.h"
+#include "datadir.h"
+#include "loginprefs.h"
+#include "q_gui_text.h"
+#include "q_log.h"
+#include "quick_reactions.h"
+#include "screen_table.h"
+#include "signin_card.h"
+#include "theme.h"
+
+namespace {
+
+/* The frame timer's rate. */
+constexpr double kFrameRate = 60.0;
+/* Room for the sign-in preferences path. */
+constexpr size_t kPrefsPathSize = 600;
+
+/* mkdir -p with mode 0700 for every directory it makes; existing ones are
+ * left as they are. */
+void make_dirs(const std::string &path) {
+    for (size_t at = 1; at <= path.size(); at++) {
+        if (at < path.size() && path[at] != '/') continue;
+        std::string prefix = path.substr(0, at);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            q_log(LOG_DEBUG, "data directory: mkdir %s failed (errno %d)", prefix.c_str(), errno);
+    }
+}
+
+std::string home_dir() {
+    const char *home = getenv("HOME");
+    if (home && home[0] == '/') return home;
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "";
+}
+
+void wipe_sign_in_lines(app_ctx *app) {
+    text_line_clear(&app->login_server);
+    text_line_clear(&app->login_user);
+    text_line_clear(&app->login_pass);
+}
+
+/* The saved preferences, or only --theme when they cannot be read. */
+void apply_preferences(app_ctx *app, const app_options *opt) {
+    char path[kPrefsPathSize];
+    if (datadir_loginprefs_path(app->data_dir, path, sizeof path) != 0) path[0] = 0;
+    loginprefs_rec rec;
+    if (loginprefs_read(path, &rec) != 0) {
+        if (opt->theme >= 0) theme_set((unsigned)opt->theme);
+        return;
+    }
+    theme_set(opt->theme >= 0 ? (unsigned)opt->theme : (unsigned)rec.theme);
+    app->remember_me = rec.remember_me ? 1 : 0;
+    app->remember_password = rec.remember_password ? 1 : 0;
+    app->link_previews = rec.link_previews ? 1 : 0;
+    app->share_presence = rec.share_presence ? 1 : 0;
+    app->client_option = rec.client_option ? 1 : 0;
+    app->emoji_style = rec.emoji_style ? 1 : 0;
+    rec.quick_reaction[sizeof rec.quick_reaction - 1] = 0;
+    if (reaction_is_known(rec.quick_reaction))
+        memcpy(app->quick_reaction, rec.quick_reaction, sizeof app->quick_reaction);
+    app->auto_sign_in = rec.auto_sign_in && app->remember_password ? 1 : 0;
+    app->signed_out = rec.signed_out ? 1 : 0;
+    int count = rec.recent_count < 0 ? 0 : (rec.recent_count > APP_RECENT_MAX ? APP_RECENT_MAX : rec.recent_count);
+    for (int i = 0; i < count; i++) {
+        memcpy(app->recent_servers[i], rec.recent[i], APP_RECENT_SIZE);
+        app->recent_servers[i][APP_RECENT_SIZE - 1] = 0;
+    }
+    app->recent_count = count;
+    rec.server[sizeof rec.server - 1] = 0;
+    rec.user[sizeof rec.user - 1] = 0;
+    rec.password[sizeof rec.password - 1] = 0;
+    if (rec.server[0]) text_line_set(&app->login_server, rec.server);
+    if (app->remember_me && rec.user[0]) text_line_set(&app->login_user, rec.user);
+    if (app->remember_password && rec.password[0]) text_line_set(&app->login_pass, rec.password);
+    app->focus_field = app->login_user.len == 0 ? FOCUS_USER : FOCUS_PASSWORD;
+    loginprefs_wipe(&rec);
+}
+
+/* A start screen named by --goto is opened at once; other names wait for
+ * the signed-in screens. */
+void apply_start_screen(app_ctx *app) {
+    const char *name = app->auto_goto;
+    if (!name) return;
+    if (!strcmp(name, "pending")) {
+        app->screen = SCREEN_AWAITING;
+    } else if (!strcmp(name, "pinchanged")) {
+        app->screen = SCREEN_SERVERKEY;
+        app->serverkey_by_goto = 1;
+    } else if (!strcmp(name, "recover")) {
+        app->screen = SCREEN_RECOVER;
+        app->recover_reset = 1;
+    } else if (!strcmp(name, "keystale")) {
+        app->screen = SCREEN_KEYSTALE;
+        app->keystale_reset = 1;
+    } else {
+        return;
+    }
+    app->auto_goto = nullptr;
+}
+
+void set_none_markers(app_ctx *app) {
+    login_card_reset(&app->login);
+    for (int &id : app->screen_window)
+        id = -1;
+    app->last_drawn_screen = -1;
+    app->last_status_code = -1;
+    app->settings_scroll_keep = -1.0f;
+    app->last_back_time = -1.0;
+    app->cursor_shown = CURSOR_DEFAULT;
+}
+
+bool install_system(app_ctx *app) {
+    if (!al_init() || !al_install_keyboard() || !al_install_mouse()) return false;
+    al_init_font_addon();
+    al_init_ttf_addon();
+    al_init_image_addon();
+    al_init_primitives_addon();
+    /* Voice messages need audio, which the window does not set up yet. */
+    app->audio_ok = 0;
+    return true;
+}
+
+bool create_display(app_ctx *app, const app_options *opt) {
+    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
+    al_set_new_display_option(ALLEGRO_VSYNC, 2, ALLEGRO_SUGGEST); /* 2: off */
+    app->display = al_create_display(opt->win_w, opt->win_h);
+    if (!app->display) return false;
+    al_set_window_title(app->display, "Kestrune");
+    /* Touch input needs an answering display server; it has one now. */
+    if (al_install_touch_input()) {
+        app->touch_ok = 1;
+        al_set_mouse_emulation_mode(ALLEGRO_MOUSE_EMULATION_TRANSPARENT);
+    }
+    app->display_w = al_get_display_width(app->display);
+    app->display_h = al_get_display_height(app->display);
+    return true;
+}
+
+bool create_queue(app_ctx *app) {
+    app->timer = al_create_timer(1.0 / kFrameRate);
+    app->queue = al_create_event_queue();
+    if (!app->timer || !app->queue) return false;
+    al_register_event_source(app->queue, al_get_display_event_source(app->display));
+    al_register_event_source(app->queue, al_get_keyboard_event_source());
+    al_register_event_source(app->queue, al_get_mouse_event_source());
+    al_register_event_source(app->queue, al_get_timer_event_source(app->timer));
+    if (app->touch_ok) {
+        al_register_event_source(app->queue, al_get_touch_input_event_source());
+        al_register_event_source(app->queue, al_get_touch_input_mouse_emulation_event_source());
+    }
+    return true;
+}
+
+}  // namespace
+
+double app_clock(void) { return q_gui_clock(); }
+
+int data_dir(const app_ctx *app, char *out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = 0;
+    if (!app) return -1;
+    std::string path;
+    if (app->data_path[0]) {
+        path = app->data_path;
+    } else {
+        const char *xdg = getenv("XDG_DATA_HOME");
+        if (xdg && xdg[0] == '/') {
+            path = std::string(xdg) + "/kestrune";
+        } else {
+            std::string home = home_dir();
+            if (home.empty()) return -1;
+            path = home + "/.local/share/kestrune";
+        }
+    }
+    if (path.size() >= size) return -1;
+    make_dirs(path);
+    memcpy(out, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+Q_GUI_CTX *gui_context_new(app_ctx *app) {
+    if (!app || !app->fonts.font) return nullptr;
+    Q_GUI_CTX *ctx = q_gui_new_ctx(app->fonts.font);
+    if (!ctx) return nullptr;
+    q_gui_set_shape_mode(ctx, 1);
+    ui_gui_apply_scale(ctx, app->ui_scale);
+    q_gui_set_display_size(ctx, (float)app->display_w, (float)app->display_h);
+    /* The clipboard writes through the display the context is told of. */
+    q_gui_set_display(ctx, app->display);
+    return ctx;
+}
+
+void app_rebuild_gui(app_ctx *app) {
+    if (!app) return;
+    const int settings = app->screen_window[SCREEN_SETTINGS];
+    if (app->gui && settings >= 0) app->settings_scroll_keep = window_scroll_y(app->gui, settings);
+    if (app->gui) q_gui_destroy_ctx(&app->gui);
+    login_card_reset(&app->login);
+    for (int &id : app->screen_window)
+        id = -1;
+    app->gui = gui_context_new(app);
+    if (!app->gui) {
+        q_log(LOG_ERR, "kestrune: the toolkit could not be set up again");
+        return;
+    }
+    login_build(app);
+    app->redraw = 1;
+}
+
+void app_rescale_fonts(app_ctx *app) {
+    if (!app) return;
+    if (ui_fonts_rescale(&app->fonts, app->gui, app->display_h) == UI_FONTS_UNCHANGED) return;
+    app->ui_scale = app->fonts.ui_scale;
+}
+
+void app_store_session(app_ctx *app) {
+    if (!app || !app->client || !app->signed_in) return;
+    static const uint8_t kNoConversation[16] = {0};
+    const uint8_t *conv = app->conv_open ? app->open_conv : kNoConversation;
+    (void)kestrune_client_save_session(app->client, app->conv_open ? 1 : 0, conv, (int32_t)app->chat_scroll, "");
+}
+
+int app_start(app_ctx *app, const app_options *opt) {
+    if (!app || !opt) return -1;
+    set_log_verbosity(LOG_INFO);
+    memset(app, 0, sizeof *app);
+    app->running = 1;
+    app->share_presence = 1;
+    app->client_option = 1;
+    app->link_previews = 1;
+    app->opt = *opt;
+    app->shot_path = opt->screenshot;
+    app->auto_goto = opt->go_to;
+    app->screen = SCREEN_LOGIN;
+    set_none_markers(app);
+    theme_set(THEME_DEFAULT);
+    text_line_init(&app->login_server, 0);
+    text_line_init(&app->login_user, 0);
+    text_line_init(&app->login_pass, 1);
+
+    if (opt->data && strlen(opt->data) > APP_DATA_PATH_MAX) {
+        /* A cut path would name another directory than the one asked for. */
+        q_log(LOG_ERR, "kestrune: the data directory path is longer than %d bytes", APP_DATA_PATH_MAX);
+        return -1;
+    }
+    if (!install_system(app) || !create_display(app, opt)) return -1;
+    if (ui_fonts_load(&app->fonts, app->display_h) != UI_FONTS_LOADED) return -1;
+    app->ui_scale = app->fonts.ui_scale;
+    app->gui = gui_context_new(app);
+    if (!app->gui || !create_queue(app)) return -1;
+
+    snprintf(app->quick_reaction, sizeof app->quick_reaction, "%s", reaction_next(nullptr));
+    status_set(app, STATUS_INFO, "Enter your server and account.");
+    app->focus_field = FOCUS_SERVER;
+
+    if (opt->data) snprintf(app->data_path, sizeof app->data_path, "%s", opt->data);
+    app->create_account = opt->register_account ? 1 : 0;
+    if (data_dir(app, app->data_dir, sizeof app->data_dir) != 0) app->data_dir[0] = 0;
+    apply_preferences(app, opt);
+
+    if (opt->host) text_line_set(&app->login_server, opt->host);
+    if (opt->user) text_line_set(&app->login_user, opt->user);
+    if (opt->pass) text_line_set(&app->login_pass, opt->pass);
+    if (app->shot_path && !opt->user && !opt->autoconnect) text_line_set(&app->login_user, SHOT_DEFAULT_USER);
+
+    login_build(app);
+    apply_start_screen(app);
+    /* Signing in at once (--autoconnect, or saved preferences that allow
+     * it) belongs here, after the start screen. */
+    app->redraw = 1;
+    return 0;
+}
+
+void app_shutdown(app_ctx *app) {
+    if (!app) return;
+    kestrune_client_destroy(app->client);
+    app->client = nullptr;
+    app->signed_in = 0;
+    if (app->gui) q_gui_destroy_ctx(&app->gui);
+    ui_fonts_free(&app->fonts);
+    if (app->timer) al_destroy_timer(app->timer);
+    app->timer = nullptr;
+    if (app->queue) al_destroy_event_queue(app->queue);
+    app->queue = nullptr;
+    if (al_is_touch_input_installed()) al_uninstall_touch_input();
+    app->touch_ok = 0;
+    if (app->display) al_destroy_display(app->display);
+    app->display = nullptr;
+    /* The status line may show a suggested password. */
+    crypto_wipe(app->status_text, sizeof app->status_text);
+    wipe_sign_in_lines(app);
+}
+
+int app_main(const app_options *opt) {
+    if (!opt) return 1;
+    app_ctx app;
+    int rc = 0;
+    if (app_start(&app, opt) != 0) {
+        q_log(LOG_ERR, "kestrune: initialisation failed");
+        rc = 1;
+    } else {
+        app_run(&app);
+        app_store_session(&app);
+        rc = app.exit_code;
+    }
+    app_shutdown(&app);
+    return rc;
+}

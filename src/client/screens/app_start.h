@@ -1,0 +1,56 @@
+/* Start-up and shutdown of the window: Allegro and its add-ons, the
+ * display, the fonts at the UI scale, the toolkit context, the frame timer
+ * and the event queue; the data directory and the sign-in preferences; the
+ * sign-in card; and the orderly release of all of it. User-interface thread
+ * only. */
+#pragma once
+
+#include <stddef.h>
+
+#include "app_ctx.h"
+#include "app_options.h"
+
+/* Runs the program on the parsed command line: start-up, the main loop,
+ * shutdown. The exit code: 0 after a normal run, 1 when start-up failed
+ * ("kestrune: initialisation failed" logged at ERR) or a screenshot could
+ * not be saved. opt NULL: 1. */
+int app_main(const app_options *opt);
+
+/* Start-up up to the main loop (the frame timer is not started): 0, or -1
+ * when the system, keyboard, mouse, display, every font, the toolkit
+ * context, the timer or the queue could not be had; the record then holds
+ * what was made, for app_shutdown. app and opt must not be NULL (-1). */
+[[nodiscard]] int app_start(app_ctx *app, const app_options *opt);
+
+/* Releases everything the record holds, in order, tolerating whatever is
+ * still NULL, and wipes the password line. NULL: nothing. Safe to call
+ * twice. */
+void app_shutdown(app_ctx *app);
+
+/* The data directory into out (APP_DATA_PATH_SIZE bytes): the --data value
+ * when one was given, else $XDG_DATA_HOME/kestrune when that is absolute,
+ * else ~/.local/share/kestrune; missing directories are created with mode
+ * 0700. 0 with the path, -1 when no path can be made or it does not fit
+ * (out emptied). A directory that cannot be created is not reported: the
+ * files in it then fail. */
+int data_dir(const app_ctx *app, char *out, size_t size);
+
+/* After a resize or a resume: recomputes ui_scale from display_h and, when
+ * it changed, reloads every font and hands the new regular font to the
+ * toolkit. */
+void app_rescale_fonts(app_ctx *app);
+
+/* A new toolkit context for the record: the regular font, rounded shapes,
+ * check-box metrics for ui_scale, the display size, and the display for the
+ * clipboard. NULL when it cannot be made. */
+[[nodiscard]] Q_GUI_CTX *gui_context_new(app_ctx *app);
+
+/* Destroys the toolkit context and builds it again with the sign-in card
+ * (after a theme change); every other window is built again when next
+ * drawn. The settings window's scroll offset is kept in
+ * settings_scroll_keep. Nothing when app is NULL. */
+void app_rebuild_gui(app_ctx *app);
+
+/* Stores the open conversation through the client when the sign-in has
+ * completed (the next sign-in reopens it). Nothing without a client. */
+void app_store_session(app_ctx *app);

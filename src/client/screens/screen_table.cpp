@@ -1,0 +1,324 @@
+#include "screen_table.h"
+
+#include <string.h>
+
+#include "q_utf8.h"
+#include "signin_card.h"
+#include "text_rules.h"
+#include "theme.h"
+
+namespace {
+
+void go(app_ctx *app, int screen) { app->screen = screen; }
+
+/* Ends the client of a sign-in that has not reached the home screen. */
+void drop_client(app_ctx *app) {
+    kestrune_client_destroy(app->client);
+    app->client = nullptr;
+    app->signed_in = 0;
+}
+
+void back_end_program(app_ctx *app) { app->running = 0; }
+
+void back_dialog(app_ctx *app) {
+    drop_client(app);
+    go(app, SCREEN_LOGIN);
+}
+
+void back_serverkey(app_ctx *app) {
+    drop_client(app);
+    go(app, SCREEN_LOGIN);
+    status_set(app, STATUS_WARNING, "Did not accept the new server key.");
+}
+
+void back_roster(app_ctx *app) {
+    if (app->roster_menu_open) {
+        app->roster_menu_open = 0;
+        return;
+    }
+    app_sign_out(app);
+}
+
+/* Back in the chat: the innermost open thing closes first. */
+void back_chat(app_ctx *app) {
+    if (app->confirm_delete_message) {
+        app->confirm_delete_message = 0;
+    } else if (app->confirm_delete_conv) {
+        app->confirm_delete_conv = 0;
+    } else if (app->chat_editing) {
+        app->chat_editing = 0;
+    } else if (app->chat_replying) {
+        app->chat_replying = 0;
+    } else {
+        app->conv_open = 0;
+        go(app, SCREEN_ROSTER);
+    }
+}
+
+void back_to_chat_or_home(app_ctx *app) { go(app, app->conv_open ? SCREEN_CHAT : SCREEN_ROSTER); }
+void back_home(app_ctx *app) { go(app, SCREEN_ROSTER); }
+void back_settings(app_ctx *app) { go(app, SCREEN_SETTINGS); }
+void back_channels(app_ctx *app) { go(app, SCREEN_CHANNELS); }
+
+void back_admin(app_ctx *app) {
+    if (app->admin_scope_open) {
+        app->admin_scope_open = 0;
+        return;
+    }
+    go(app, SCREEN_ROSTER);
+}
+
+void back_gallery(app_ctx *app) { go(app, SCREEN_CHAT); }
+
+void back_profile(app_ctx *app) {
+    if (app->profile_panel_open) {
+        app->profile_panel_open = 0;
+        return;
+    }
+    go(app, app->conv_open ? SCREEN_GROUPINFO : SCREEN_ROSTER);
+}
+
+void back_delacct(app_ctx *app) {
+    if (app->delacct_busy) return;
+    go(app, SCREEN_SETTINGS);
+}
+
+void back_chpass(app_ctx *app) {
+    if (app->chpass_busy) return;
+    go(app, SCREEN_SETTINGS);
+}
+
+void back_backup(app_ctx *app) { go(app, app->backup_from_settings ? SCREEN_SETTINGS : SCREEN_ROSTER); }
+
+void back_rkshow(app_ctx *app) {
+    status_set(app, STATUS_INFO, "");
+    go(app, app->rkshow_return == SCREEN_BACKUP ? SCREEN_BACKUP : SCREEN_ROSTER);
+}
+
+void back_recover(app_ctx *app) {
+    status_set(app, STATUS_INFO, "");
+    go(app, SCREEN_LOGIN);
+}
+
+/* The three dialogs share one window, kept in screen 1's entry. */
+constexpr screen_row kRows[SCREEN_COUNT] = {
+    /* 0 */ {"login", SCREEN_LOGIN, nullptr, login_layout, login_submit, back_end_program},
+    /* 1 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
+    /* 2 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
+    /* 3 */ {"roster", SCREEN_ROSTER, nullptr, nullptr, nullptr, back_roster},
+    /* 4 */ {"chat", SCREEN_CHAT, nullptr, nullptr, nullptr, back_chat},
+    /* 5 */ {"verify", SCREEN_VERIFY, nullptr, nullptr, nullptr, back_to_chat_or_home},
+    /* 6 */ {"settings", SCREEN_SETTINGS, nullptr, nullptr, nullptr, back_home},
+    /* 7 */ {"newgroup", SCREEN_NEWGROUP, nullptr, nullptr, nullptr, back_home},
+    /* 8 */ {"groupinfo", SCREEN_GROUPINFO, nullptr, nullptr, nullptr, back_to_chat_or_home},
+    /* 9 */ {"channels", SCREEN_CHANNELS, nullptr, nullptr, nullptr, back_home},
+    /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, nullptr, nullptr, nullptr, back_channels},
+    /* 11 */ {"admin", SCREEN_ADMIN, nullptr, nullptr, nullptr, back_admin},
+    /* 12 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_serverkey},
+    /* 13 */ {"search", SCREEN_SEARCH, nullptr, nullptr, nullptr, back_home},
+    /* 14 */ {"gallery", SCREEN_GALLERY, nullptr, nullptr, nullptr, back_gallery},
+    /* 15 */ {nullptr, SCREEN_NONE_15, nullptr, nullptr, nullptr, back_end_program},
+    /* 16 */ {"profile", SCREEN_PROFILE, nullptr, nullptr, nullptr, back_profile},
+    /* 17 */ {"devices", SCREEN_DEVICES, nullptr, nullptr, nullptr, back_settings},
+    /* 18 */ {"joininst", SCREEN_JOININST, nullptr, nullptr, nullptr, back_home},
+    /* 19 */ {"instmanage", SCREEN_INSTMANAGE, nullptr, nullptr, nullptr, back_home},
+    /* 20 */ {"delacct", SCREEN_DELACCT, nullptr, nullptr, nullptr, back_delacct},
+    /* 21 */ {"chpass", SCREEN_CHPASS, nullptr, nullptr, nullptr, back_chpass},
+    /* 22 */ {"keystale", SCREEN_KEYSTALE, nullptr, nullptr, nullptr, app_sign_out},
+    /* 23 */ {"backup", SCREEN_BACKUP, nullptr, nullptr, nullptr, back_backup},
+    /* 24 */ {"rkshow", SCREEN_RKSHOW, nullptr, nullptr, nullptr, back_rkshow},
+    /* 25 */ {"recover", SCREEN_RECOVER, nullptr, nullptr, nullptr, back_recover},
+    /* 26 */ {"email", SCREEN_EMAIL, nullptr, nullptr, nullptr, back_settings},
+};
+
+/* The order in which the other screens are laid out after a resize. */
+constexpr int kLayoutOrder[] = {SCREEN_ADMIN,      SCREEN_CHANNELS, SCREEN_DEVICES, SCREEN_SEARCH,   SCREEN_NEWCHANNEL,
+                                SCREEN_NEWGROUP,   SCREEN_DELACCT,  SCREEN_CHPASS,  SCREEN_KEYSTALE, SCREEN_BACKUP,
+                                SCREEN_RKSHOW,     SCREEN_RECOVER,  SCREEN_EMAIL,   SCREEN_CHAT,     SCREEN_GROUPINFO,
+                                SCREEN_INSTMANAGE, SCREEN_JOININST, SCREEN_PROFILE, SCREEN_VERIFY,   SCREEN_GALLERY};
+
+/* Form windows that keep their focused widget in view after a resize. */
+constexpr int kFormScreens[] = {SCREEN_CHPASS, SCREEN_KEYSTALE, SCREEN_RECOVER,  SCREEN_EMAIL,      SCREEN_BACKUP,
+                                SCREEN_RKSHOW, SCREEN_DELACCT,  SCREEN_JOININST, SCREEN_INSTMANAGE, SCREEN_NEWCHANNEL};
+
+/* While creating an account, the user name follows the display name until
+ * the user types a user name of their own. */
+void suggest_user_name(app_ctx *app) {
+    if (!app->create_account || app->login.name < 0 || app->login.user < 0) return;
+    const char *name = q_gui_textarea_get_text(app->gui, app->login.name);
+    if (!strcmp(name, app->name_seen)) return;
+    size_t keep = q_utf8_cut(name, strlen(name), sizeof app->name_seen - 1);
+    memcpy(app->name_seen, name, keep);
+    app->name_seen[keep] = 0;
+    const char *user = q_gui_textarea_get_text(app->gui, app->login.user);
+    if (user[0] && strcmp(user, app->name_suggestion) != 0) return;
+    char suggestion[APP_USERNAME_SIZE];
+    if (!username_suggest(app->name_seen, suggestion, sizeof suggestion)) suggestion[0] = 0;
+    q_gui_textarea_set_text(app->gui, app->login.user, suggestion);
+    memcpy(app->name_suggestion, suggestion, sizeof suggestion);
+    memcpy(app->name_suggestion_base, suggestion, sizeof suggestion);
+    app->name_variant = 0;
+}
+
+void show_windows(app_ctx *app) {
+    const int current_owner = app->screen >= 0 && app->screen < SCREEN_COUNT ? kRows[app->screen].window_owner : -1;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        if (kRows[s].window_owner != s) continue; /* a shared window is handled by its owner */
+        const int id = screen_window_id(app, s);
+        if (id < 0) continue;
+        if (s == current_owner)
+            q_gui_open_window(app->gui, id);
+        else
+            q_gui_close_window(app->gui, id);
+    }
+}
+
+}  // namespace
+
+const screen_row *screen_row_of(int screen) {
+    if (screen < 0 || screen >= SCREEN_COUNT) return nullptr;
+    return &kRows[screen];
+}
+
+int screen_uses_gui(int screen) { return screen >= 0 && screen < SCREEN_COUNT && screen != SCREEN_NONE_15; }
+
+int screen_window_id(const app_ctx *app, int screen) {
+    if (!app || screen < 0 || screen >= SCREEN_COUNT) return -1;
+    const int owner = kRows[screen].window_owner;
+    return owner == SCREEN_LOGIN ? app->login.window : app->screen_window[owner];
+}
+
+void app_frame_draw(app_ctx *app, const char *client_status) {
+    if (!app) return;
+    (void)client_status; /* the dialogs that show it are not part of the window yet */
+    if (app->gui) show_windows(app);
+    if (app->screen != app->last_drawn_screen) {
+        app->last_drawn_screen = app->screen;
+        app->list_scroll = app->opt.list_scroll;
+        if (app->screen == SCREEN_CHAT && app->opt.list_scroll > 0.0f) app->chat_scroll = app->opt.list_scroll;
+        app->list_scroll_max = 0.0f;
+        app->drag_target = DRAG_NONE;
+    }
+    if (app->list_scroll_max > 0.0f && app->list_scroll_max < app->list_scroll) app->list_scroll = app->list_scroll_max;
+    if (app->list_scroll < 0.0f) app->list_scroll = 0.0f;
+
+    const screen_row *row = screen_row_of(app->screen);
+    if (row && row->frame) row->frame(app);
+    if (app->screen == SCREEN_LOGIN && app->gui) {
+        suggest_user_name(app);
+        q_gui_draw(app->gui);
+    }
+}
+
+void app_relayout(app_ctx *app) {
+    if (!app) return;
+    if (app->login.window >= 0) {
+        login_resize_window(app);
+        /* The fonts may have changed with the scale: place every widget
+         * anew rather than stretch the old places. */
+        login_layout(app);
+    }
+    for (int s : kLayoutOrder)
+        if (kRows[s].layout) kRows[s].layout(app);
+    if (!app->gui) return;
+    for (int s : kFormScreens) {
+        const int id = screen_window_id(app, s);
+        if (id >= 0) window_scroll_to_focus(app->gui, id, FORM_FOCUS_MARGIN * app->ui_scale);
+    }
+}
+
+void app_back(app_ctx *app) {
+    if (!app) return;
+    const screen_row *row = screen_row_of(app->screen);
+    if (row) row->back(app);
+}
+
+void app_sign_out(app_ctx *app) {
+    if (!app) return;
+    kestrune_client_destroy(app->client);
+    app->client = nullptr;
+    app->signed_in = 0;
+    app->conv_open = 0;
+    app->backup_prompts_enabled = 0;
+    if (!app->remember_password) {
+        text_line_clear(&app->login_pass);
+        if (app->gui && app->login.pass >= 0) q_gui_textarea_set_text(app->gui, app->login.pass, "");
+    }
+    app->signed_out = 1;
+    go(app, SCREEN_LOGIN);
+    status_set(app, STATUS_INFO, "Signed out.");
+}
+
+void status_set(app_ctx *app, int kind, const char *text) {
+    if (!app) return;
+    if (!text) text = "";
+    size_t n = q_utf8_cut(text, strlen(text), STATUS_TEXT_SIZE - 1);
+    memmove(app->status_text, text, n);
+    app->status_text[n] = 0;
+    app->status_kind = kind;
+    status_refresh(app);
+}
+
+void status_refresh(app_ctx *app) {
+    if (!app || !app->gui || app->login.status < 0) return;
+    unsigned slot = theme_slot::text_muted;
+    if (app->status_kind == STATUS_ERROR)
+        slot = theme_slot::error;
+    else if (app->status_kind == STATUS_SUCCESS)
+        slot = theme_slot::success;
+    else if (app->status_kind == STATUS_WARNING)
+        slot = theme_slot::warning;
+    Q_GUI_THEME theme;
+    ui_widget_style(UI_STYLE_MUTED, &theme);
+    theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(slot);
+    q_gui_widget_set_theme(app->gui, app->login.status, &theme);
+    q_gui_label_set_text(app->gui, app->login.status, app->status_text);
+}
+
+Q_GUI_WINDOW *drag_scroll_window(app_ctx *app, float *range) {
+    if (range) *range = 0.0f;
+    if (!app || !app->gui || app->drag_target != DRAG_SETTINGS || app->screen != SCREEN_SETTINGS) return nullptr;
+    Q_GUI_WINDOW *win = q_gui_get_window(app->gui, app->screen_window[SCREEN_SETTINGS]);
+    if (!win) return nullptr;
+    const float over = win->content_h - win->h;
+    if (over <= 1.0f) return nullptr;
+    if (range) *range = over;
+    return win;
+}
+
+float drag_scroll_get(app_ctx *app) {
+    if (!app) return 0.0f;
+    switch (app->drag_target) {
+        case DRAG_LIST:
+            return app->list_scroll;
+        case DRAG_CHAT:
+            return app->chat_scroll;
+        case DRAG_SETTINGS: {
+            Q_GUI_WINDOW *win = drag_scroll_window(app, nullptr);
+            return win ? win->scroll_y : 0.0f;
+        }
+        default:
+            return 0.0f;
+    }
+}
+
+void drag_scroll_set(app_ctx *app, float value) {
+    if (!app) return;
+    auto clamp = [value](float range) { return value < 0.0f ? 0.0f : (value > range ? range : value); };
+    switch (app->drag_target) {
+        case DRAG_LIST:
+            app->list_scroll = clamp(app->list_scroll_max > 0.0f ? app->list_scroll_max : 0.0f);
+            break;
+        case DRAG_CHAT:
+            app->chat_scroll = clamp(app->chat_scroll_max > 0.0f ? app->chat_scroll_max : 0.0f);
+            break;
+        case DRAG_SETTINGS: {
+            float range = 0.0f;
+            Q_GUI_WINDOW *win = drag_scroll_window(app, &range);
+            if (win) win->scroll_y = clamp(range);
+            break;
+        }
+        default:
+            break;
+    }
+}

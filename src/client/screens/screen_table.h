@@ -1,0 +1,75 @@
+/* The screens: one row per screen number binding its toolkit window, its
+ * frame, layout and Enter routines and its Back target; the per-frame
+ * dispatcher that shows the current screen's window and draws it; the
+ * relayout after a resize; Back navigation; the drag-scroll targets; and the
+ * status line. A screen whose routines are not part of the program yet draws
+ * nothing and keeps its row's Back. User-interface thread only; every
+ * function accepts a NULL app and then does nothing (getters return 0). */
+#pragma once
+
+#include "app_ctx.h"
+
+/* Margin kept around the focused widget of a form window after a resize,
+ * in units of ui_scale. */
+#define FORM_FOCUS_MARGIN 42.0f
+
+/* Drag targets: what a vertical drag scrolls. */
+enum {
+    DRAG_NONE = 0,
+    DRAG_LIST = 1,
+    DRAG_CHAT = 2,
+    DRAG_PICKER = 3,
+    DRAG_SETTINGS = 4,
+};
+
+typedef void (*screen_fn)(app_ctx *app);
+
+typedef struct screen_row {
+    const char *window_name; /* the toolkit window's name; NULL: no window */
+    int window_owner;        /* the screen whose screen_window entry holds the id */
+    screen_fn frame;         /* NULL: drawn by the dispatcher, or nothing */
+    screen_fn layout;        /* NULL: nothing to place */
+    screen_fn enter;         /* NULL: Enter goes to the toolkit */
+    screen_fn back;          /* never NULL */
+} screen_row;
+
+/* The row of a screen; NULL for a number outside 0..26. */
+const screen_row *screen_row_of(int screen);
+
+/* Whether the screen's input goes to the toolkit: 0..14 and 16..26. */
+int screen_uses_gui(int screen);
+
+/* The toolkit window id of the screen (the sign-in card's for 0), -1 when
+ * not built or for a number outside the table. */
+int screen_window_id(const app_ctx *app, int screen);
+
+/* Draws the current screen: opens the current screen's window and closes
+ * the others, resets the scroll state on a screen change, clamps the list
+ * scroll and calls the screen's frame (status_text: the client's status of
+ * this frame, NULL or "" when none). */
+void app_frame_draw(app_ctx *app, const char *client_status);
+
+/* Re-places every built screen window after the display size or the scale
+ * changed. */
+void app_relayout(app_ctx *app);
+
+/* Back on the current screen (the row's Back). */
+void app_back(app_ctx *app);
+
+/* Leaves a signed-in or signing-in session: ends the client, forgets the
+ * per-account state the shell holds, and returns to the sign-in card with
+ * "Signed out.". A password that is not remembered is wiped. */
+void app_sign_out(app_ctx *app);
+
+/* Recolours the sign-in card's status label by status_kind and sets its
+ * text; nothing while the toolkit or the label is missing. */
+void status_refresh(app_ctx *app);
+
+/* The scroll position of the current drag target, and its setter (clamped
+ * to 0 .. the target's range; an unknown target or a missing settings
+ * window is ignored, get returns 0). */
+float drag_scroll_get(app_ctx *app);
+void drag_scroll_set(app_ctx *app, float value);
+/* The settings window when it is the drag target's window (its overflow in
+ * *range when range is not NULL), else NULL. */
+Q_GUI_WINDOW *drag_scroll_window(app_ctx *app, float *range);
