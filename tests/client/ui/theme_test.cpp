@@ -1,0 +1,243 @@
+/* Themes: the table and its fallbacks, the order by name, contrast, the
+ * kit's scale, the widget styles, and the form windows' placement, scroll
+ * and header rule on a real toolkit context. */
+#include "theme.h"
+
+#include <allegro5/allegro.h>
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include "gui_support.h"
+
+namespace {
+
+bool same(theme_rgb a, theme_rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+theme_rgb rgb(uint32_t hex) { return theme_rgb{(uint8_t)(hex >> 16), (uint8_t)(hex >> 8), (uint8_t)hex}; }
+bool same_colour(ALLEGRO_COLOR c, theme_rgb want) {
+    unsigned char r, g, b, a;
+    al_unmap_rgba(c, &r, &g, &b, &a);
+    return r == want.r && g == want.g && b == want.b && a == 255;
+}
+
+class ThemeTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        theme_set(THEME_DEFAULT);
+        ui_set_scale(1.0f);
+    }
+};
+
+TEST_F(ThemeTest, TableCornersAndFallbacks) {
+    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);  // the theme at start
+    struct {
+        unsigned theme, slot;
+        uint32_t hex;
+    } cases[] = {
+        {THEME_DARK, theme_slot::window, 0x16181E},         {THEME_LIGHT, theme_slot::panel, 0xFFFFFF},
+        {THEME_OLED_BLACK, theme_slot::rule, 0x282A32},     {THEME_HIGH_CONTRAST, theme_slot::accent, 0xFFD600},
+        {THEME_LIGHTROOM, theme_slot::badge, 0xE34850},     {THEME_NORD, theme_slot::on_accent, 0x242933},
+        {THEME_SEPIA, theme_slot::link, 0x784614},          {THEME_SEPIA, theme_slot::handle_shadow, 0xFFFFFF},
+        {THEME_DARK, theme_slot::selection_own, 0x121C48},  {THEME_NORD, theme_slot::input_border, 0x4C566A},
+        {THEME_LIGHT, theme_slot::error_pressed, 0xA01818},
+    };
+    for (const auto &c : cases)
+        EXPECT_TRUE(same(theme_color_of(c.theme, c.slot), rgb(c.hex))) << c.theme << "/" << c.slot;
+    for (unsigned t = 0; t < THEME_COUNT; t++)
+        for (unsigned s = 0; s < THEME_SLOT_COUNT; s++)
+            ASSERT_TRUE(same(theme_color_of(t, s),
+                             theme_rgb{theme_palette[t][s][0], theme_palette[t][s][1], theme_palette[t][s][2]}));
+
+    EXPECT_TRUE(same(theme_color(THEME_SLOT_COUNT), theme_color(theme_slot::text)));
+    EXPECT_TRUE(same(theme_color(0xFFFFFFFFu), theme_color(theme_slot::text)));
+    EXPECT_TRUE(same(theme_color_of(THEME_COUNT, 0), theme_color_of(THEME_LIGHTROOM, 0)));
+    theme_set(9);
+    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);
+    theme_set(THEME_NORD);
+    EXPECT_EQ(theme_get(), (unsigned)THEME_NORD);
+    EXPECT_TRUE(same(theme_color(theme_slot::window), rgb(0x2E3440)));
+    EXPECT_STREQ(theme_name(9), "Lightroom");
+    EXPECT_STREQ(theme_name(THEME_OLED_BLACK), "OLED black");
+}
+
+/* Text is readable on its surfaces in every theme: a transposed or mistyped
+ * entry of the table shows up here. */
+TEST_F(ThemeTest, EveryThemeKeepsItsTextReadable) {
+    for (unsigned t = 0; t < THEME_COUNT; t++) {
+        auto c = [t](unsigned slot) { return theme_color_of(t, slot); };
+        EXPECT_GE(color_contrast_ratio(c(theme_slot::text), c(theme_slot::window)), 7.0) << theme_name(t);
+        EXPECT_GE(color_contrast_ratio(c(theme_slot::text), c(theme_slot::panel)), 7.0) << theme_name(t);
+        EXPECT_GE(color_contrast_ratio(c(theme_slot::input_text), c(theme_slot::input)), 7.0) << theme_name(t);
+        EXPECT_GE(color_contrast_ratio(c(theme_slot::text_muted), c(theme_slot::window)), 4.5) << theme_name(t);
+        EXPECT_GE(color_contrast_ratio(c(theme_slot::on_accent), c(theme_slot::accent)), 4.5) << theme_name(t);
+    }
+}
+
+TEST_F(ThemeTest, ContrastRatio) {
+    const theme_rgb black{0, 0, 0}, white{255, 255, 255}, mid{0x76, 0x76, 0x76};
+    EXPECT_NEAR(color_contrast_ratio(black, white), 21.0, 1e-6);
+    EXPECT_NEAR(color_contrast_ratio(white, black), 21.0, 1e-6);
+    EXPECT_NEAR(color_contrast_ratio(mid, mid), 1.0, 1e-12);
+    EXPECT_NEAR(color_contrast_ratio(mid, white), 4.54, 0.01);  // the usual 4.5:1 grey
+    EXPECT_DOUBLE_EQ(color_contrast_ratio(mid, black), color_contrast_ratio(black, mid));
+}
+
+TEST_F(ThemeTest, OrderByNameForCycling) {
+    const unsigned by_name[THEME_COUNT] = {THEME_DARK, THEME_HIGH_CONTRAST, THEME_LIGHT, THEME_LIGHTROOM,
+                                           THEME_NORD, THEME_OLED_BLACK,    THEME_SEPIA};
+    for (unsigned p = 0; p < THEME_COUNT; p++)
+        EXPECT_EQ(theme_sorted(p), by_name[p]) << p;
+    EXPECT_EQ(theme_sorted(THEME_COUNT), (unsigned)THEME_DARK);
+    unsigned t = THEME_DARK;
+    for (unsigned p = 1; p <= THEME_COUNT; p++) {
+        t = theme_next(t);
+        EXPECT_EQ(t, by_name[p % THEME_COUNT]);
+    }
+    EXPECT_EQ(theme_next(THEME_COUNT), (unsigned)THEME_LIGHTROOM);
+    EXPECT_EQ(theme_next(0xFFFFFFFFu), (unsigned)THEME_LIGHTROOM);
+}
+
+TEST_F(ThemeTest, ScaleGivesTheRadius) {
+    EXPECT_FLOAT_EQ(ui_radius(), 8.0f);
+    ui_set_scale(2.0f);
+    EXPECT_FLOAT_EQ(ui_radius(), 16.0f);
+    for (float bad : {0.0f, -2.0f, NAN}) {
+        ui_set_scale(2.0f);
+        ui_set_scale(bad);
+        EXPECT_FLOAT_EQ(ui_radius(), 8.0f) << bad;
+    }
+}
+
+TEST_F(ThemeTest, WidgetStyles) {
+    ASSERT_TRUE(guitest::start_allegro());  // colours are mapped by Allegro
+    theme_set(THEME_DARK);
+    ui_set_scale(1.5f);
+    Q_GUI_THEME danger;
+    ui_widget_style(UI_STYLE_DANGER, &danger);
+    EXPECT_TRUE(same_colour(danger.bg_normal, theme_color(theme_slot::error)));
+    EXPECT_TRUE(same_colour(danger.bg_hover, theme_color(theme_slot::error_hover)));
+    EXPECT_TRUE(same_colour(danger.bg_active, theme_color(theme_slot::error_pressed)));
+    EXPECT_TRUE(same_colour(danger.border_active, theme_color(theme_slot::error)));
+    EXPECT_TRUE(same_colour(danger.text_normal, theme_color(theme_slot::on_accent)));
+    EXPECT_TRUE(same_colour(danger.text_active, theme_color(theme_slot::on_accent)));
+    EXPECT_TRUE(same_colour(danger.selection_color, theme_color(theme_slot::error_pressed)));
+    EXPECT_FLOAT_EQ(danger.border_thickness, 1.0f);
+    EXPECT_FLOAT_EQ(danger.corner_rx, 12.0f);
+    EXPECT_FLOAT_EQ(danger.corner_ry, 12.0f);
+
+    Q_GUI_THEME input;
+    ui_widget_style(UI_STYLE_INPUT, &input);
+    EXPECT_TRUE(same_colour(input.border_hover, theme_color(theme_slot::input_border)));
+    EXPECT_TRUE(same_colour(input.border_active, theme_color(theme_slot::input_border_focus)));
+
+    /* Kind 9 is styled as a window. */
+    theme_rgb window[UI_STYLE_COLOR_COUNT], nine[UI_STYLE_COLOR_COUNT];
+    theme_style_colors(UI_STYLE_WINDOW, window);
+    theme_style_colors(9, nine);
+    for (int i = 0; i < UI_STYLE_COLOR_COUNT; i++)
+        EXPECT_TRUE(same(window[i], nine[i])) << i;
+    EXPECT_TRUE(same(window[UI_STYLE_BG_NORMAL], theme_color(theme_slot::panel)));
+    EXPECT_TRUE(same(window[UI_STYLE_TEXT_HOVER], theme_color(theme_slot::text)));
+    theme_rgb muted[UI_STYLE_COLOR_COUNT];
+    theme_style_colors(UI_STYLE_MUTED, muted);
+    EXPECT_TRUE(same(muted[UI_STYLE_TEXT_NORMAL], theme_color(theme_slot::text_muted)));
+    EXPECT_TRUE(same(muted[UI_STYLE_BORDER_NORMAL], theme_color(theme_slot::window)));
+    theme_style_colors(UI_STYLE_PRIMARY, nullptr);
+    ui_widget_style(UI_STYLE_PRIMARY, nullptr);
+}
+
+class FormWindowTest : public guitest::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        win_ = q_gui_add_window(ctx_, "form", 0, 0, 300, 200);
+        q_gui_window_set_flags(ctx_, win_, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
+        other_ = q_gui_add_window(ctx_, "other", 0, 0, 300, 200);
+    }
+    void TearDown() override {
+        theme_set(THEME_DEFAULT);
+        GuiTest::TearDown();
+    }
+    Q_GUI_WINDOW *win() { return q_gui_get_window(ctx_, win_); }
+    int win_ = -1, other_ = -1;
+};
+
+TEST_F(FormWindowTest, FillDisplayLessTheMargins) {
+    struct {
+        float top, bottom, want_h;
+    } cases[] = {{0, 0, 240}, {30, 10, 200}, {30, 0, 240}, {200, 100, 1}};
+    for (const auto &c : cases) {
+        window_fill_display(ctx_, win_, 320, 240, c.top, c.bottom);
+        EXPECT_FLOAT_EQ(win()->x, 0);
+        EXPECT_FLOAT_EQ(win()->y, 0);
+        EXPECT_FLOAT_EQ(win()->w, 320);
+        EXPECT_FLOAT_EQ(win()->h, c.want_h) << c.top << " " << c.bottom;
+    }
+    window_fill_display(nullptr, win_, 100, 100, 0, 0);
+    window_fill_display(ctx_, -1, 100, 100, 0, 0);
+    EXPECT_FLOAT_EQ(win()->w, 320);
+}
+
+TEST_F(FormWindowTest, ScrollToTheFocusedField) {
+    int below = q_gui_add_textarea(ctx_, win_, 10, 500, 200, 24, 0, 0, nullptr, nullptr);
+    int elsewhere = q_gui_add_textarea(ctx_, other_, 10, 500, 200, 24, 0, 0, nullptr, nullptr);
+    ASSERT_GE(below, 0);
+    const float height = win()->h;
+
+    q_gui_set_focus(ctx_, -1);
+    window_scroll_to_focus(ctx_, win_, 10);
+    EXPECT_FLOAT_EQ(window_scroll_y(ctx_, win_), 0);  // nothing has the focus
+
+    q_gui_set_focus(ctx_, elsewhere);
+    window_scroll_to_focus(ctx_, win_, 10);
+    EXPECT_FLOAT_EQ(window_scroll_y(ctx_, win_), 0);  // the focus is in another window
+
+    q_gui_set_focus(ctx_, below);
+    window_scroll_to_focus(ctx_, win_, 10);
+    EXPECT_FLOAT_EQ(window_scroll_y(ctx_, win_), 500 + 24 + 10 - height);  // its bottom and the margin in view
+
+    win()->scroll_y = 700;  // scrolled past it: back to its top less the margin
+    window_scroll_to_focus(ctx_, win_, 10);
+    EXPECT_FLOAT_EQ(window_scroll_y(ctx_, win_), 490);
+
+    q_gui_widget_set_rect(ctx_, below, 10, 4, 200, 24);
+    window_scroll_to_focus(ctx_, win_, 10);
+    EXPECT_FLOAT_EQ(window_scroll_y(ctx_, win_), 0);  // never negative
+
+    EXPECT_FLOAT_EQ(window_scroll_y(nullptr, win_), 0);
+    EXPECT_FLOAT_EQ(window_scroll_y(ctx_, -1), 0);
+    EXPECT_FLOAT_EQ(window_scroll_y(ctx_, 999), 0);
+    window_scroll_to_focus(nullptr, win_, 10);
+    window_scroll_to_focus(ctx_, 999, 10);
+}
+
+TEST_F(FormWindowTest, HeaderRuleFollowsTheScroll) {
+    theme_set(THEME_LIGHT);
+    ALLEGRO_BITMAP *bmp = al_create_bitmap(100, 100);
+    ASSERT_NE(bmp, nullptr);
+    al_set_target_bitmap(bmp);
+    const theme_rgb rule = theme_color(theme_slot::rule);
+    auto row_has_rule = [&](int y) {
+        guitest::Rgba p = guitest::pixel(bmp, 50, y);
+        return p.r == rule.r && p.g == rule.g && p.b == rule.b;
+    };
+
+    al_clear_to_color(al_map_rgb(0, 0, 0));
+    win()->scroll_y = 20;
+    draw_header_rule(ctx_, win_, 10, 80, 60.5f);  // drawn at 40.5: pixel row 40
+    EXPECT_TRUE(row_has_rule(40));
+    EXPECT_FALSE(row_has_rule(60));
+
+    al_clear_to_color(al_map_rgb(0, 0, 0));
+    win()->scroll_y = 70;  // scrolled past the rule
+    draw_header_rule(ctx_, win_, 10, 80, 60.5f);
+    for (int y = 0; y < 100; y++)
+        ASSERT_FALSE(row_has_rule(y)) << y;
+
+    al_clear_to_color(al_map_rgb(0, 0, 0));
+    draw_header_rule(nullptr, win_, 10, 80, 60.5f);  // no context: no scroll
+    EXPECT_TRUE(row_has_rule(60));
+    al_set_target_backbuffer(display_);
+    al_destroy_bitmap(bmp);
+}
+
+}  // namespace
