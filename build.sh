@@ -76,10 +76,110 @@ check_format() { # every tracked C++ source must match .clang-format
 
 case "${1:-}" in
   run)
+    # Without --host, the program is pointed at the bundled protocol test
+    # server on loopback, whose keys and state live in build/local-server/:
+    # started here (and stopped when the window closes), or reused when an
+    # earlier `./build.sh run` still has it running. Test switches:
+    # KESTRUNE_RUN_SKIP_BUILD=1 (no install, no build), KESTRUNE_RUN_BUILD_DIR,
+    # KESTRUNE_RUN_STATE_DIR, KESTRUNE_RUN_PROGRAM (a stand-in for the window).
     shift
-    ./scripts/install-deps.sh
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    exec ./build/kestrune "$@"
+    run_build=${KESTRUNE_RUN_BUILD_DIR:-build}
+    run_cmake_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    if [ "${KESTRUNE_RUN_SKIP_BUILD:-0}" != 1 ]; then
+      ./scripts/install-deps.sh
+      configure_and_build "$run_build" "${run_cmake_flags[@]}"
+    fi
+    run_build=$(cd "$run_build" && pwd)
+    program=${KESTRUNE_RUN_PROGRAM:-$run_build/kestrune}
+    for arg in "$@"; do
+      case "$arg" in --host | --host=*) exec "$program" "$@" ;; esac
+    done
+
+    server_bin=$run_build/kestrune-testserver
+    state=${KESTRUNE_RUN_STATE_DIR:-$run_build/local-server}
+    mkdir -p -m 700 "$state"
+    state=$(cd "$state" && pwd)
+    server_pid=
+    started=0
+
+    # The pid file names our server only while that process runs this
+    # program on this folder.
+    ours() { # pid
+      local args=()
+      [ -r "/proc/$1/cmdline" ] || return 1
+      mapfile -d '' -t args < "/proc/$1/cmdline" 2>/dev/null || return 1
+      [ "${#args[@]}" -ge 3 ] && [ "${args[0]}" = "$server_bin" ] || return 1
+      local i
+      for ((i = 1; i + 1 < ${#args[@]}; i++)); do
+        [ "${args[i]}" = --keys ] && [ "${args[i + 1]}" = "$state" ] && return 0
+      done
+      return 1
+    }
+    stop_server() { # only the one this invocation started; waits so that it writes its state
+      [ "$started" = 1 ] && [ -n "$server_pid" ] || return 0
+      local pid=$server_pid
+      server_pid=
+      kill -TERM "$pid" 2>/dev/null || true
+      if ! wait "$pid"; then
+        echo "run: the bundled server did not stop cleanly (see $state/server.log)" >&2
+      fi
+      [ "$(cat "$state/server.pid" 2>/dev/null)" = "$pid" ] && rm -f "$state/server.pid"
+      return 0
+    }
+    trap stop_server EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+
+    # One invocation at a time decides whether to start a server.
+    exec {run_lock}>"$state/run.lock"
+    flock "$run_lock"
+    old_pid=$(cat "$state/server.pid" 2>/dev/null || true)
+    if [[ "$old_pid" =~ ^[0-9]+$ ]] && ours "$old_pid" && [ -s "$state/port" ]; then
+      port=$(cat "$state/port")
+      echo "run: using the bundled server already running (pid $old_pid) on 127.0.0.1:$port" >&2
+    else
+      # The port of the last run when it is free, so that the window finds
+      # the accounts it keeps under this server's address; else any port.
+      ask=$(cat "$state/port" 2>/dev/null || true)
+      [[ "$ask" =~ ^[0-9]+$ ]] || ask=0
+      rm -f "$state/port" "$state/server.pid"
+      while :; do
+        "$server_bin" --port "$ask" --keys "$state" --port-file "$state/port" >>"$state/server.log" 2>&1 {run_lock}>&- &
+        server_pid=$!
+        started=1
+        echo "$server_pid" >"$state/server.pid"
+        for _ in $(seq 100); do
+          [ -s "$state/port" ] && break
+          kill -0 "$server_pid" 2>/dev/null || break
+          sleep 0.1
+        done
+        [ -s "$state/port" ] && break
+        kill -TERM "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=
+        rm -f "$state/server.pid"
+        if [ "$ask" != 0 ] && tail -n 1 "$state/server.log" | grep -q "cannot listen"; then
+          ask=0
+          continue
+        fi
+        echo "run: the bundled server did not start; the end of $state/server.log:" >&2
+        tail -n 5 "$state/server.log" >&2
+        exit 1
+      done
+      port=$(cat "$state/port")
+      echo "run: started the bundled server (pid $server_pid) on 127.0.0.1:$port; its log: $state/server.log" >&2
+    fi
+    flock -u "$run_lock"
+    exec {run_lock}>&-
+    if [[ ! "$port" =~ ^[0-9]+$ ]]; then
+      echo "run: $state/port does not hold a port" >&2
+      exit 1
+    fi
+
+    rc=0
+    "$program" --host "127.0.0.1:$port" "$@" || rc=$?
+    stop_server
+    exit $rc
     ;;
   test)
     ./scripts/install-deps.sh
