@@ -84,7 +84,7 @@ case "${1:-}" in
     # KESTRUNE_RUN_STATE_DIR, KESTRUNE_RUN_PROGRAM (a stand-in for the window).
     shift
     run_build=${KESTRUNE_RUN_BUILD_DIR:-build}
-    run_cmake_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    run_cmake_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=OFF)
     if [ "${KESTRUNE_RUN_SKIP_BUILD:-0}" != 1 ]; then
       ./scripts/install-deps.sh
       configure_and_build "$run_build" "${run_cmake_flags[@]}"
