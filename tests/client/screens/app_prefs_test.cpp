@@ -1,0 +1,178 @@
+/* Start-up with the sign-in preferences the program itself writes
+ * (loginprefs_write) and with the command line over them. */
+#include "loginprefs.h"
+#include "screens_support.h"
+#include "signin_card.h"
+#include "theme.h"
+
+namespace {
+
+using screenstest::AppTest;
+
+class AppPrefsTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        memset(&rec_, 0, sizeof rec_);
+        snprintf(rec_.server, sizeof rec_.server, "%s", "chat.example:7420");
+        snprintf(rec_.user, sizeof rec_.user, "%s", "bob");
+        snprintf(rec_.password, sizeof rec_.password, "%s", "saved-pw");
+        snprintf(rec_.quick_reaction, sizeof rec_.quick_reaction, "%s", "heart");
+        rec_.theme = THEME_NORD;
+        rec_.link_previews = 0;
+        rec_.share_presence = 0;
+        rec_.client_option = 1;
+        rec_.emoji_style = 1;
+    }
+    void TearDown() override {
+        loginprefs_wipe(&rec_);
+        AppTest::TearDown();
+    }
+    void write_prefs() { ASSERT_EQ(loginprefs_write(data_.file("loginprefs").c_str(), &rec_), 0); }
+    void add_recent(const char *server) { loginprefs_remember_recent(&rec_, server); }
+    int focused() { return q_gui_get_focus(app_.gui); }
+
+    loginprefs_rec rec_;
+};
+
+TEST_F(AppPrefsTest, RememberedAccountFillsTheCardAndFocusesThePassword) {
+    rec_.remember_me = 1;
+    rec_.remember_password = 1;
+    rec_.auto_sign_in = 1;
+    write_prefs();
+    start();
+    EXPECT_EQ(theme_get(), (unsigned)THEME_NORD);
+    EXPECT_EQ(text_of(app_.login.server), "chat.example:7420");
+    EXPECT_EQ(text_of(app_.login.user), "bob");
+    EXPECT_EQ(text_of(app_.login.pass), "saved-pw");
+    EXPECT_EQ(focused(), app_.login.pass);
+    EXPECT_EQ(app_.remember_me, 1);
+    EXPECT_EQ(app_.remember_password, 1);
+    EXPECT_EQ(app_.auto_sign_in, 1);
+    EXPECT_EQ(q_gui_checkbox_is_checked(app_.gui, app_.login.auto_sign_in), 1);
+    EXPECT_EQ(app_.link_previews, 0);
+    EXPECT_EQ(app_.share_presence, 0);
+    EXPECT_EQ(app_.emoji_style, 1);
+    EXPECT_STREQ(app_.quick_reaction, "heart");
+    /* The saved password never reaches the log. */
+    EXPECT_FALSE(logged("saved-pw"));
+}
+
+TEST_F(AppPrefsTest, WhatIsNotRememberedStaysEmpty) {
+    struct Case {
+        int remember_me, remember_password, auto_sign_in;
+        const char *user, *pass;
+        int auto_after;
+        bool focus_user;
+    } cases[] = {
+        {0, 0, 0, "", "", 0, true},
+        {1, 0, 1, "bob", "", 0, false}, /* automatic sign-in needs the remembered password */
+        {1, 1, 0, "bob", "saved-pw", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.remember_me) + std::to_string(c.remember_password));
+        rec_.remember_me = c.remember_me;
+        rec_.remember_password = c.remember_password;
+        rec_.auto_sign_in = c.auto_sign_in;
+        write_prefs();
+        start();
+        EXPECT_EQ(text_of(app_.login.server), "chat.example:7420");
+        EXPECT_EQ(text_of(app_.login.user), c.user);
+        EXPECT_EQ(text_of(app_.login.pass), c.pass);
+        EXPECT_EQ(app_.auto_sign_in, c.auto_after);
+        EXPECT_EQ(focused(), c.focus_user ? app_.login.user : app_.login.pass);
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
+TEST_F(AppPrefsTest, CommandLineWinsOverThePreferences) {
+    rec_.remember_me = 1;
+    write_prefs();
+    struct Case {
+        std::vector<std::string> args;
+        unsigned theme;
+        const char *server, *user;
+    } cases[] = {
+        {{}, THEME_NORD, "chat.example:7420", "bob"},
+        {{"--theme", "0"}, THEME_DARK, "chat.example:7420", "bob"},
+        {{"--theme", "7"}, THEME_NORD, "chat.example:7420", "bob"},
+        {{"--theme", "-1"}, THEME_NORD, "chat.example:7420", "bob"},
+        {{"--host", "other:1", "--user", "eve"}, THEME_NORD, "other:1", "eve"},
+        {{"--user"}, THEME_NORD, "chat.example:7420", "bob"}, /* a value missing at the end: ignored */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        start(c.args);
+        EXPECT_EQ(theme_get(), c.theme);
+        EXPECT_EQ(text_of(app_.login.server), c.server);
+        EXPECT_EQ(text_of(app_.login.user), c.user);
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
+TEST_F(AppPrefsTest, UnknownQuickReactionKeepsTheFirst) {
+    snprintf(rec_.quick_reaction, sizeof rec_.quick_reaction, "%s", "nonsense");
+    write_prefs();
+    start();
+    EXPECT_STREQ(app_.quick_reaction, "thumbsup");
+}
+
+TEST_F(AppPrefsTest, UnreadableFileAppliesOnlyTheTheme) {
+    ASSERT_TRUE(testsupport::write_file(data_.file("loginprefs"), std::string("\x63garbage", 8)));
+    start({"--theme", "2"});
+    EXPECT_EQ(theme_get(), (unsigned)THEME_OLED_BLACK);
+    EXPECT_EQ(text_of(app_.login.server), "");
+    EXPECT_EQ(text_of(app_.login.user), "");
+    EXPECT_EQ(focused(), app_.login.server);
+    EXPECT_EQ(app_.share_presence, 1);
+    EXPECT_EQ(app_.link_previews, 1);
+    EXPECT_EQ(app_.recent_count, 0);
+}
+
+TEST_F(AppPrefsTest, MissingFileKeepsTheDefaultTheme) {
+    start();
+    EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);
+    EXPECT_EQ(focused(), app_.login.server);
+}
+
+TEST_F(AppPrefsTest, OneRecentServerShowsNoCombo) {
+    add_recent("one.example");
+    write_prefs();
+    start();
+    EXPECT_EQ(app_.recent_count, 1);
+    EXPECT_EQ(app_.login.recent_combo, -1);
+    EXPECT_EQ(app_.login.recent_label, -1);
+}
+
+TEST_F(AppPrefsTest, RecentServersOfferTheirCombo) {
+    add_recent("old.example:7420");
+    add_recent("new.example:7420");
+    write_prefs();
+    start();
+    ASSERT_EQ(app_.recent_count, 2);
+    ASSERT_GE(app_.login.recent_combo, 0);
+    EXPECT_STREQ(q_gui_combobox_get_item(app_.gui, app_.login.recent_combo, 0), "new.example:7420");
+    EXPECT_EQ(q_gui_combobox_get_selected(app_.gui, app_.login.recent_combo), 0);
+    /* The card is one row taller than without the combo. */
+    float with_combo = 0, without = 0;
+    login_card_metrics(&app_, nullptr, &with_combo, nullptr, nullptr);
+    app_.recent_count = 1;
+    login_card_metrics(&app_, nullptr, &without, nullptr, nullptr);
+    app_.recent_count = 2;
+    EXPECT_GT(with_combo, without);
+
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    screenstest::expect_screen_golden(shot, "signin_card_recent_servers");
+    al_destroy_bitmap(shot);
+
+    /* Choosing the older server puts it into the server field. */
+    focus(app_.login.recent_combo);
+    key(ALLEGRO_KEY_DOWN);
+    EXPECT_EQ(text_of(app_.login.server), "old.example:7420");
+    EXPECT_STREQ(text_line_str(&app_.login_server), "old.example:7420");
+}
+
+}  // namespace

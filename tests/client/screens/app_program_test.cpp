@@ -1,0 +1,204 @@
+/* The program as a user starts it: its exit code, what it writes on
+ * standard output and standard error, its screenshot of the sign-in card,
+ * and the data directory it makes. ProgramRun from the repository root on the
+ * test's Xvfb, each under timeout. */
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "screens_support.h"
+#include "signin_card.h"
+
+extern char **environ;
+
+#ifndef KESTRUNE_PROGRAM
+#define KESTRUNE_PROGRAM "build/kestrune"
+#endif
+#ifndef KESTRUNE_PROGRAM_NOHOOKS
+#define KESTRUNE_PROGRAM_NOHOOKS "build/kestrune_nohooks"
+#endif
+
+namespace {
+
+using screenstest::AppTest;
+
+constexpr const char *kNow = "1700000000";
+
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+};
+
+/* Runs program with args under "timeout 60"; env entries replace (or, with
+ * an empty value, remove) variables of this process's environment. */
+ProgramRun run(const std::string &program, const std::vector<std::string> &args,
+               const std::map<std::string, std::string> &env, const testsupport::TempDir &dir) {
+    std::vector<std::string> argv_s = {"timeout", "60", program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e, name = entry.substr(0, entry.find('='));
+        if (!env.count(name)) env_s.push_back(entry);
+    }
+    for (const auto &[name, value] : env)
+        if (!value.empty()) env_s.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (std::string &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = dir.file("stdout.txt"), err_path = dir.file("stderr.txt");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ProgramRun r;
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = testsupport::read_file(out_path);
+    r.err = testsupport::read_file(err_path);
+    return r;
+}
+
+int mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? (int)(st.st_mode & 07777) : -1;
+}
+
+class ProgramTest : public AppTest {
+protected:
+    testsupport::TempDir run_dir_;
+};
+
+TEST_F(ProgramTest, ScreenshotOfTheSignInCard) {
+    const std::string shot = run_dir_.file("card.png");
+    ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", shot},
+                       {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("clocks pinned at 1700000000"), std::string::npos) << r.err;
+    ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+    ASSERT_NE(png, nullptr);
+    ASSERT_EQ(al_get_bitmap_width(png), 860);
+    ASSERT_EQ(al_get_bitmap_height(png), 620);
+    screenstest::expect_screen_golden(png, "signin_card");
+
+    /* The same start in-process tells where the card and its widgets are. */
+    start({"--screenshot", shot});
+    EXPECT_EQ(text_of(app_.login.user), "alice");
+    EXPECT_EQ(screenstest::rgb_at(png, 3, 3), 0x262626u); /* window */
+    float x, y, w, h;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.title, &x, &y, &w, &h));
+    EXPECT_EQ(screenstest::rgb_at(png, (int)x - 8, (int)(y + h / 2)), 0x323232u); /* panel */
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.submit, &x, &y, &w, &h));
+    EXPECT_EQ(screenstest::rgb_at(png, (int)(x + 12), (int)(y + h / 2)), 0x146EDCu); /* "Log in": accent */
+    al_destroy_bitmap(png);
+}
+
+TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClock) {
+    const std::string shot = run_dir_.file("card.png");
+    ProgramRun r = run(KESTRUNE_PROGRAM_NOHOOKS, {"--data", run_dir_.path(), "--screenshot", shot},
+                       {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("clocks pinned"), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::file_exists(shot));
+}
+
+TEST_F(ProgramTest, TestClockThatIsNoTimeIsRefused) {
+    for (const char *bad : {"99999999999999999999", "17e8", "-5", "12abc"}) {
+        SCOPED_TRACE(bad);
+        ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", run_dir_.file("c.png")},
+                           {{"KESTRUNE_TEST_NOW", bad}}, run_dir_);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("KESTRUNE_TEST_NOW is not a time"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("clocks pinned"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ProgramTest, WithoutDisplayStartUpFails) {
+    ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", run_dir_.file("c.png")},
+                       {{"DISPLAY", ""}}, run_dir_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("ERR"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kestrune: initialisation failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(testsupport::file_exists(run_dir_.file("c.png")));
+}
+
+TEST_F(ProgramTest, ScreenshotThatCannotBeSavedFails) {
+    const std::string shot = run_dir_.file("no-such-dir/card.png");
+    ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", shot}, {}, run_dir_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("ERR"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(shot), std::string::npos) << r.err;
+}
+
+TEST_F(ProgramTest, HelpAndVersionAnswerWithoutAWindow) {
+    ProgramRun help = run(KESTRUNE_PROGRAM, {"--help"}, {{"DISPLAY", ""}}, run_dir_);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: kestrune [options]\n", 0), 0u) << help.out;
+    ProgramRun version = run(KESTRUNE_PROGRAM, {"--bogus", "--version", "--help"}, {{"DISPLAY", ""}}, run_dir_);
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("kestrune ", 0), 0u) << version.out;
+    /* The value of an option is not an option. */
+    ProgramRun valued = run(KESTRUNE_PROGRAM, {"--user", "--help"}, {{"DISPLAY", ""}}, run_dir_);
+    EXPECT_EQ(valued.code, 1);
+    EXPECT_NE(valued.err.find("kestrune: initialisation failed"), std::string::npos);
+}
+
+TEST_F(ProgramTest, UnknownArgumentsAreSkipped) {
+    const std::string shot = run_dir_.file("card.png");
+    ProgramRun r = run(KESTRUNE_PROGRAM,
+                       {"--frobnicate", "extra", "--data", run_dir_.path(), "-x", "--screenshot", shot}, {}, run_dir_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(testsupport::file_exists(shot));
+}
+
+TEST_F(ProgramTest, DataDirectoryIsPrivateAndMadeWithItsParents) {
+    const std::string home = run_dir_.file("home"), xdg = run_dir_.file("xdg/share");
+    const std::string shot = run_dir_.file("card.png");
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string made;
+    } cases[] = {
+        {{{"HOME", home}, {"XDG_DATA_HOME", xdg}}, xdg + "/kestrune"},
+        {{{"HOME", home}, {"XDG_DATA_HOME", "relative/share"}}, home + "/.local/share/kestrune"},
+        {{{"HOME", home}, {"XDG_DATA_HOME", ""}}, home + "/.local/share/kestrune"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.made);
+        ProgramRun r = run(KESTRUNE_PROGRAM, {"--screenshot", shot}, c.env, run_dir_);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(mode_of(c.made), 0700);
+    }
+    EXPECT_EQ(mode_of(home + "/.local"), 0700);
+    EXPECT_EQ(mode_of(run_dir_.file("xdg")), 0700);
+    /* --data names the directory itself, also one that does not exist yet. */
+    const std::string data = run_dir_.file("given/data");
+    ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", data, "--screenshot", shot}, {{"HOME", home}}, run_dir_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(mode_of(data), 0700);
+}
+
+TEST_F(ProgramTest, OverlongDataPathIsRefused) {
+    const std::string data = run_dir_.path() + "/" + std::string(600, 'd');
+    ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", data, "--screenshot", run_dir_.file("c.png")}, {}, run_dir_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("longer than 511 bytes"), std::string::npos) << r.err;
+    EXPECT_FALSE(testsupport::file_exists(run_dir_.file("c.png")));
+}
+
+}  // namespace

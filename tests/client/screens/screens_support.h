@@ -1,0 +1,146 @@
+/* Shared fixture of the window's tests: the application record started
+ * in-process on the test's own Xvfb with a private data directory and the
+ * toolkit clock pinned, synthetic events through the real event step, and
+ * screenshots compared with the goldens in tests/golden/screens. */
+#pragma once
+
+#include <allegro5/allegro.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "app_ctx.h"
+#include "app_loop.h"
+#include "app_options.h"
+#include "app_screenshot.h"
+#include "app_start.h"
+#include "gui_support.h"
+#include "log_support.h"
+#include "q_gui_text.h"
+#include "q_utf8.h"
+#include "test_support.h"
+
+namespace screenstest {
+
+/* The time every test pins (seconds since the epoch); an even second, so
+ * that a caret is drawn. */
+constexpr double kTestNow = 1700000000.0;
+
+/* Compares a screenshot with tests/golden/screens/<name>.png. The GUI test
+ * support knows only its own golden folder, so the name is given relative
+ * to it (and its output folder gets a sibling for the actual images). */
+inline void expect_screen_golden(ALLEGRO_BITMAP *bitmap, const std::string &name) {
+    mkdir(KESTRUNE_GOLDEN_OUT_DIR, 0755);
+    mkdir(KESTRUNE_GOLDEN_OUT_DIR "/../screens", 0755);
+    guitest::expect_matches_golden(bitmap, "../screens/" + name);
+}
+
+/* A PNG file as a memory bitmap (NULL when it cannot be read). */
+inline ALLEGRO_BITMAP *load_png(const std::string &path) {
+    int old = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *b = al_load_bitmap(path.c_str());
+    al_set_new_bitmap_flags(old);
+    return b;
+}
+
+/* Pixel colour as 0xRRGGBB. */
+inline unsigned rgb_at(ALLEGRO_BITMAP *b, int x, int y) {
+    guitest::Rgba p = guitest::pixel(b, x, y);
+    return ((unsigned)p.r << 16) | ((unsigned)p.g << 8) | p.b;
+}
+
+class AppTest : public testsupport::LogFileTest {
+protected:
+    void SetUp() override {
+        LogFileTest::SetUp();
+        ASSERT_TRUE(guitest::start_allegro());
+        q_gui_clock_pin(kTestNow);
+    }
+    void TearDown() override {
+        if (started_) app_shutdown(&app_);
+        started_ = false;
+        q_gui_clock_pin(-1);
+        LogFileTest::TearDown();
+    }
+
+    /* Starts the application with "--data <temp>" and args. */
+    void start(std::vector<std::string> args = {}) {
+        args_ = {"kestrune", "--data", data_.path()};
+        args_.insert(args_.end(), args.begin(), args.end());
+        argv_.clear();
+        for (std::string &a : args_)
+            argv_.push_back(a.data());
+        app_options_parse(&opt_, (int)argv_.size(), argv_.data());
+        ASSERT_EQ(app_start(&app_, &opt_), 0);
+        started_ = true;
+        /* app_start sets the program's log level; the test keeps its own. */
+        set_log_verbosity(LOG_DEBUG);
+        drain();
+    }
+
+    /* Drops what the real display queued (expose, focus), so that only the
+     * test's events drive the record. */
+    void drain() {
+        ALLEGRO_EVENT ev;
+        while (app_.queue && al_get_next_event(app_.queue, &ev)) {
+        }
+    }
+
+    void send(const ALLEGRO_EVENT &ev) { app_event_step(&app_, &ev); }
+
+    void key(int keycode, int unichar = 0, unsigned mods = 0) {
+        send(guitest::key_event(ALLEGRO_EVENT_KEY_CHAR, keycode, unichar, mods, app_.display));
+    }
+
+    /* Types text one code point at a time. */
+    void type(const std::string &text) {
+        const unsigned char *p = (const unsigned char *)text.data();
+        for (size_t at = 0; at < text.size();) {
+            uint32_t cp = 0;
+            int n = q_utf8_decode(p + at, text.size() - at, &cp);
+            ASSERT_GT(n, 0) << "not UTF-8: " << text;
+            key(0, (int)cp);
+            at += (size_t)n;
+        }
+    }
+
+    void key_at(int keycode, double timestamp) {
+        ALLEGRO_EVENT ev = guitest::key_event(ALLEGRO_EVENT_KEY_CHAR, keycode, 0, 0, app_.display);
+        ev.keyboard.timestamp = timestamp;
+        send(ev);
+    }
+
+    /* A left click in the middle of a widget, through the event step. */
+    void click(int widget) {
+        float x, y, w, h;
+        ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, widget, &x, &y, &w, &h)) << "widget " << widget;
+        const float cx = x + w / 2, cy = y + h / 2;
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, cx, cy, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, cx, cy, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, cx, cy, 1, app_.display));
+    }
+
+    void focus(int widget) { q_gui_set_focus(app_.gui, widget); }
+
+    std::string text_of(int widget) { return q_gui_textarea_get_text(app_.gui, widget); }
+
+    /* The window as a screenshot would save it (NULL on failure). */
+    ALLEGRO_BITMAP *capture() {
+        const std::string path = data_.file("shot.png");
+        if (app_screenshot(&app_, path.c_str()) != SHOT_OK) return nullptr;
+        return load_png(path);
+    }
+
+    app_ctx app_;
+    app_options opt_;
+    testsupport::TempDir data_;
+    bool started_ = false;
+    std::vector<std::string> args_;
+    std::vector<char *> argv_;
+};
+
+}  // namespace screenstest
