@@ -23,7 +23,6 @@ size_t _gui_copy_text(char *dst, size_t cap, const char *src);
 
 /* The clock and the text calls of q_gui_text.h under the names the
  * toolkit's tests use. */
-inline constexpr auto &_gui_now = q_gui_clock;
 inline constexpr auto &_gui_pin_time = q_gui_clock_pin;
 inline constexpr auto &_gui_text_width = q_gui_text_width;
 inline constexpr auto &_gui_draw_text = q_gui_draw_text;
