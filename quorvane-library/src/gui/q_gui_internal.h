@@ -21,12 +21,6 @@ void _gui_id_key(char key[Q_GUI_ID_KEY_SIZE], int id);
  * boundary to at most cap - 1 bytes; always terminated. Returns the length. */
 size_t _gui_copy_text(char *dst, size_t cap, const char *src);
 
-/* The clock and the text calls of q_gui_text.h under the names the
- * toolkit's tests use. */
-inline constexpr auto &_gui_pin_time = q_gui_clock_pin;
-inline constexpr auto &_gui_text_width = q_gui_text_width;
-inline constexpr auto &_gui_draw_text = q_gui_draw_text;
-
 /* The window record holding widget id (open or not), NULL when none. */
 Q_GUI_WINDOW *_widget_window(Q_GUI_CTX *ctx, int id);
 /* Content origin of the first open window holding widget id; returns that

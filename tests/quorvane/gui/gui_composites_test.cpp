@@ -24,7 +24,7 @@ class GuiCompositesTest : public GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        _gui_pin_time(500.0);
+        q_gui_clock_pin(500.0);
         removed.clear();
         toggled.clear();
         win_ = q_gui_add_window(ctx_, "w", 0, 0, 300, 220);
@@ -33,7 +33,7 @@ protected:
     void TearDown() override {
         q_gui_kvtable_destroy(&kv_);
         q_gui_sectionlist_destroy(&sl_);
-        _gui_pin_time(-1);
+        q_gui_clock_pin(-1);
         GuiTest::TearDown();
     }
     int send(ALLEGRO_EVENT ev) { return q_gui_process_event(ctx_, &ev); }
@@ -44,7 +44,7 @@ protected:
         send(mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x + w / 2, y + h / 2, 0, display_));
         send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x + w / 2, y + h / 2, 1, display_));
         send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x + w / 2, y + h / 2, 1, display_));
-        _gui_pin_time(now_ += 1.0);
+        q_gui_clock_pin(now_ += 1.0);
     }
     std::string key(int slot) { return q_gui_textarea_get_text(ctx_, kv_->rows[slot].key); }
     std::string keys() {

@@ -118,12 +118,12 @@ TEST_F(GuiContextTest, RedrawIsNeededWhenDirtyTimedOrACaretBlinks) {
     int win = q_gui_add_window(ctx_, "w", 0, 0, 100, 100);
     int ta = q_gui_add_textarea(ctx_, win, 0, 0, 50, 20, 0, 0, nullptr, nullptr);
     int cb = q_gui_add_checkbox(ctx_, win, "c", 0, 30, 50, 20, 0, nullptr, nullptr);
-    _gui_pin_time(100.0);
+    q_gui_clock_pin(100.0);
     ctx_->dirty = 0;
     EXPECT_EQ(q_gui_needs_redraw(ctx_), 0);
     ctx_->redraw_until = 100.5;
     EXPECT_EQ(q_gui_needs_redraw(ctx_), 1);
-    _gui_pin_time(101.0);
+    q_gui_clock_pin(101.0);
     EXPECT_EQ(q_gui_needs_redraw(ctx_), 0);
     q_gui_set_focus(ctx_, cb);
     ctx_->dirty = 0;
@@ -134,7 +134,7 @@ TEST_F(GuiContextTest, RedrawIsNeededWhenDirtyTimedOrACaretBlinks) {
     EXPECT_DOUBLE_EQ(((Q_GUI_TEXTAREA_DATA *)q_gui_get_widget(ctx_, ta)->data)->blink_start, 101.0);
     q_gui_mark_dirty(ctx_);
     EXPECT_EQ(ctx_->dirty, 1);
-    _gui_pin_time(-1);
+    q_gui_clock_pin(-1);
 }
 
 TEST_F(GuiContextTest, DefaultFontChangeRecomputesScrollingLabelExtent) {

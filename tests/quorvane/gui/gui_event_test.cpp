@@ -16,10 +16,10 @@ class GuiEventTest : public GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        _gui_pin_time(500.0);
+        q_gui_clock_pin(500.0);
     }
     void TearDown() override {
-        _gui_pin_time(-1);
+        q_gui_clock_pin(-1);
         GuiTest::TearDown();
     }
     int send(const ALLEGRO_EVENT &ev) { return q_gui_process_event(ctx_, &ev); }
@@ -120,16 +120,16 @@ TEST_F(GuiEventTest, TooltipRestsOnlyWithoutTheButtonAndWithinTwoPixels) {
     move(20, 50);
     EXPECT_EQ(ctx_->tip_id, -1);
     up(20, 50);
-    _gui_pin_time(600.0);
+    q_gui_clock_pin(600.0);
     move(20, 50);
     EXPECT_EQ(ctx_->tip_id, b);
     EXPECT_DOUBLE_EQ(ctx_->tip_since, 600.0);
     EXPECT_NEAR(ctx_->redraw_until, 600.65, 1e-6);
     EXPECT_EQ(_tooltip_due(ctx_), 1);
-    _gui_pin_time(600.59);
+    q_gui_clock_pin(600.59);
     move(22, 48);  // within 2 pixels: the rest goes on
     EXPECT_EQ(_tooltip_due(ctx_), 1);
-    _gui_pin_time(600.61);
+    q_gui_clock_pin(600.61);
     EXPECT_EQ(_tooltip_due(ctx_), 2);
     move(25, 50);  // 5 pixels from the start: restarts
     EXPECT_DOUBLE_EQ(ctx_->tip_since, 600.61);
@@ -156,11 +156,11 @@ TEST_F(GuiEventTest, DoubleClicksByTimeAndDistance) {
         SCOPED_TRACE(c.dx + c.dt);
         q_gui_set_double_click_time(ctx_, c.dclick_time);
         ctx_->click_id = -1;
-        _gui_pin_time(700.0);
+        q_gui_clock_pin(700.0);
         down(20, 50);
         up(20, 50);
         EXPECT_EQ(q_gui_double_clicked_widget(ctx_), -1);
-        _gui_pin_time(700.0 + c.dt);
+        q_gui_clock_pin(700.0 + c.dt);
         down(20 + c.dx, 50);
         EXPECT_EQ(q_gui_double_clicked_widget(ctx_), c.yes ? b : -1);
         up(20 + c.dx, 50);

@@ -41,14 +41,14 @@ class GuiInteractionTest : public GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        _gui_pin_time(500.0);
+        q_gui_clock_pin(500.0);
         calls = &calls_;
         win_ = q_gui_add_window(ctx_, "w", 0, 0, 300, 220);
         q_gui_window_set_flags(ctx_, win_, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
     }
     void TearDown() override {
         calls = nullptr;
-        _gui_pin_time(-1);
+        q_gui_clock_pin(-1);
         GuiTest::TearDown();
     }
     int send(ALLEGRO_EVENT ev) { return q_gui_process_event(ctx_, &ev); }
@@ -66,7 +66,7 @@ protected:
     int click(float x, float y) {
         int r = down(x, y);
         up(x, y);
-        _gui_pin_time(now_ += 1.0);  // no double clicks unless asked for
+        q_gui_clock_pin(now_ += 1.0);  // no double clicks unless asked for
         return r;
     }
     int wheel(float x, float y, int dz) { return send(wheel_event(x, y, dz, 0, display_)); }
@@ -120,7 +120,7 @@ TEST_F(GuiInteractionTest, SliderFollowsThePointerAndResetsOnDoubleClick) {
     calls_.log.clear();
     q_gui_slider_set_step(ctx_, s, 0);
     q_gui_slider_set_reset_value(ctx_, s, 2);
-    _gui_pin_time(now_ += 5);
+    q_gui_clock_pin(now_ += 5);
     down(50, 20);
     up(50, 20);
     down(50, 20);  // the second press of a double click

@@ -38,7 +38,7 @@ class GuiMdViewTest : public GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        _gui_pin_time(500.0);
+        q_gui_clock_pin(500.0);
         links.clear();
         win_ = q_gui_add_window(ctx_, "w", 0, 0, 300, 220);
         q_gui_window_set_flags(ctx_, win_, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
@@ -50,7 +50,7 @@ protected:
         pad_ = ctx_->style.textarea_padding;
     }
     void TearDown() override {
-        _gui_pin_time(-1);
+        q_gui_clock_pin(-1);
         GuiTest::TearDown();
     }
     int send(ALLEGRO_EVENT ev) { return q_gui_process_event(ctx_, &ev); }
@@ -66,7 +66,7 @@ protected:
         down(x, y);
         up(x, y);
     }
-    void later() { _gui_pin_time(now_ += 1.0); }
+    void later() { q_gui_clock_pin(now_ += 1.0); }
     void stroke(int k, unsigned mods = 0) {
         send(key_event(ALLEGRO_EVENT_KEY_DOWN, k, 0, mods, display_));
         send(key_event(ALLEGRO_EVENT_KEY_CHAR, k, mods ? k : 0, mods, display_));

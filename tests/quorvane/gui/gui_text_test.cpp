@@ -299,14 +299,14 @@ TEST_F(GuiTextTest, InvalidUtf8IsMeasuredAndDrawnAsReplacementCharacters) {
     const std::string replacement = "\xEF\xBF\xBD";
     for (const std::string &s : bad) {
         SCOPED_TRACE(s.size());
-        int w = _gui_text_width(builtin_font_, s.c_str());
+        int w = q_gui_text_width(builtin_font_, s.c_str());
         EXPECT_GT(w, 0);
-        _gui_draw_text(builtin_font_, al_map_rgb(0, 0, 0), 0, 0, 0, s.c_str());
+        q_gui_draw_text(builtin_font_, al_map_rgb(0, 0, 0), 0, 0, 0, s.c_str());
         EXPECT_GT(_text_width_cached(builtin_font_, s.c_str()), 0.0f);
     }
-    EXPECT_EQ(_gui_text_width(builtin_font_, replacement.c_str()), _gui_text_width(builtin_font_, "\xab"));
-    EXPECT_EQ(0, _gui_text_width(builtin_font_, nullptr));
+    EXPECT_EQ(q_gui_text_width(builtin_font_, replacement.c_str()), q_gui_text_width(builtin_font_, "\xab"));
+    EXPECT_EQ(0, q_gui_text_width(builtin_font_, nullptr));
     std::string long_bad(3000, '\xab'); /* past the stack buffer: a heap copy */
-    EXPECT_EQ(_gui_text_width(builtin_font_, long_bad.c_str()),
-              3000 * _gui_text_width(builtin_font_, replacement.c_str()));
+    EXPECT_EQ(q_gui_text_width(builtin_font_, long_bad.c_str()),
+              3000 * q_gui_text_width(builtin_font_, replacement.c_str()));
 }

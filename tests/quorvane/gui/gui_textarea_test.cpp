@@ -24,13 +24,13 @@ class GuiTextareaTest : public GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        _gui_pin_time(500.0);
+        q_gui_clock_pin(500.0);
         win_ = q_gui_add_window(ctx_, "w", 0, 0, 300, 220);
         q_gui_window_set_flags(ctx_, win_, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
         changes = 0;
     }
     void TearDown() override {
-        _gui_pin_time(-1);
+        q_gui_clock_pin(-1);
         GuiTest::TearDown();
     }
     int area(int multiline, size_t max, float w = 200, float h = 24) {

@@ -33,7 +33,7 @@ class GuiTreeTest : public GuiTest {
 protected:
     void SetUp() override {
         GuiTest::SetUp();
-        _gui_pin_time(500.0);
+        q_gui_clock_pin(500.0);
         tabs_selected.clear();
         nodes_selected.clear();
         drops.clear();
@@ -44,7 +44,7 @@ protected:
     void TearDown() override {
         q_gui_tab_destroy(&tabs_);
         q_gui_tree_destroy(&tree_);
-        _gui_pin_time(-1);
+        q_gui_clock_pin(-1);
         GuiTest::TearDown();
     }
     int send(ALLEGRO_EVENT ev) { return q_gui_process_event(ctx_, &ev); }
@@ -52,7 +52,7 @@ protected:
         send(mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, display_));
         send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, display_));
         send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, display_));
-        _gui_pin_time(now_ += 1.0);
+        q_gui_clock_pin(now_ += 1.0);
     }
     std::vector<std::string> items() {
         std::vector<std::string> v;

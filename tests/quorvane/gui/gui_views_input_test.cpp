@@ -37,18 +37,18 @@ protected:
         win_ = q_gui_add_window(ctx_, "v", 0, 0, 320, 240);
         q_gui_window_set_flags(ctx_, win_, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
         grid_calls = &calls_;
-        _gui_pin_time(500);
+        q_gui_clock_pin(500);
     }
     void TearDown() override {
         grid_calls = nullptr;
-        _gui_pin_time(-1);
+        q_gui_clock_pin(-1);
         GuiTest::TearDown();
     }
     int send(ALLEGRO_EVENT ev) { return q_gui_process_event(ctx_, &ev); }
     void click(float x, float y, unsigned b = 1) {
         send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, b, display_));
         send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, b, display_));
-        _gui_pin_time(now_ += 1);
+        q_gui_clock_pin(now_ += 1);
     }
     int keychar(int k, int unichar = 0, unsigned mods = 0) {
         return send(key_event(ALLEGRO_EVENT_KEY_CHAR, k, unichar, mods, display_));
@@ -189,7 +189,7 @@ TEST_F(GuiViewsInputTest, GridHeaderRowsContextAndKeys) {
     send(mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, pad + 150, 3, 1, display_));
     EXPECT_FLOAT_EQ(q_gui_datagrid_get_col_width(ctx_, g, 0), 151);
     EXPECT_EQ(calls_, (std::vector<std::vector<int>>{{3, g}}));
-    _gui_pin_time(now_ += 1);
+    q_gui_clock_pin(now_ += 1);
 
     q_gui_datagrid_set_multi_select(ctx_, g, 1);
     auto row_y = [&](int r) { return rh + (float)r * rh + 2; };

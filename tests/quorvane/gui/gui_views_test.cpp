@@ -325,21 +325,21 @@ TEST_F(GuiViewsTest, TooltipsNamesSplitPanesAndSavedLayouts) {
 TEST_F(GuiViewsTest, TooltipState) {
     int b = q_gui_add_button(ctx_, win_, "b", 10, 10, 50, 20, 0, nullptr, nullptr);
     q_gui_widget_set_tooltip(ctx_, b, "tip");
-    _gui_pin_time(100);
+    q_gui_clock_pin(100);
     ctx_->tip_id = b;
     ctx_->tip_since = 100;
     ctx_->mouse_x = 20;
     ctx_->mouse_y = 20;
     ctx_->style.tooltip_delay = 0.5f;
     EXPECT_EQ(_tooltip_due(ctx_), 1);
-    _gui_pin_time(101);
+    q_gui_clock_pin(101);
     EXPECT_EQ(_tooltip_due(ctx_), 2);
     ctx_->style.tooltip_delay = 0;
     EXPECT_EQ(_tooltip_due(ctx_), 0);
     ctx_->style.tooltip_delay = 0.5f;
     q_gui_add_window(ctx_, "cover", 0, 0, 100, 100);
     EXPECT_EQ(_tooltip_due(ctx_), 0);
-    _gui_pin_time(-1);
+    q_gui_clock_pin(-1);
 }
 
 }  // namespace

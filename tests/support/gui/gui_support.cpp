@@ -232,12 +232,12 @@ void expect_matches_golden(ALLEGRO_BITMAP *bitmap, const std::string &name, int 
 
 void GuiDrawTest::SetUp() {
     GuiTest::SetUp();
-    _gui_pin_time(1000.0);
+    q_gui_clock_pin(1000.0);
     _text_cache_clear();
 }
 
 void GuiDrawTest::TearDown() {
-    _gui_pin_time(-1);
+    q_gui_clock_pin(-1);
     if (target_) al_destroy_bitmap(target_);
     target_ = nullptr;
     al_set_target_backbuffer(display_);
