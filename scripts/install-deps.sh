@@ -9,7 +9,7 @@ packages=(
   liballegro5-dev liballegro-acodec5-dev liballegro-audio5-dev liballegro-dialog5-dev
   liballegro-image5-dev liballegro-ttf5-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxtst-dev xvfb xauth xclip fonts-dejavu-core fonts-dejavu-extra
+  libx11-dev libxtst-dev xvfb xauth xclip xdotool fonts-dejavu-core fonts-dejavu-extra
   python3 python3-cryptography sox curl socat cmark libmd4c-dev
   tinyproxy-bin microsocks dante-server ncat python3-websockets
 )

@@ -149,5 +149,26 @@ check "... saying why" grep -q "state.bin is not a state file of the test server
 check "... keeping the file" [ "$(cat "$KESTRUNE_RUN_STATE_DIR/state.bin")" = "not a state file at all" ]
 check "... without opening the window" [ ! -e "$work/args-first" ]
 
+# 6. The real window against the server the run started, closed by a
+# synthetic Escape once it is mapped; the server stops with it.
+export KESTRUNE_RUN_STATE_DIR="$work/real"
+cat >"$work/closer" <<'EOF'
+#!/usr/bin/env bash
+# Waits for the window, gives it the keyboard and presses Escape.
+timeout 60 xdotool search --sync --name '^Kestrune$' windowfocus --sync key Escape >/dev/null 2>&1 ||
+  echo "closer: no window to close" >"$RUN_TEST_WORK/closer-failed"
+EOF
+chmod +x "$work/closer"
+rm -f "$work/args-first" "$work/pid"
+XDG_DATA_HOME="$work/xdg" KESTRUNE_RUN_TEST_WINDOW="$build/kestrune" KESTRUNE_RUN_TEST_CLOSER="$work/closer" \
+  timeout 120 "$root/build.sh" run >"$work/run.log" 2>&1
+rc=$?
+check "the real window ran and closed on Escape (got $rc)" [ "$rc" = 0 ]
+check "... closed by the synthetic Escape" [ ! -e "$work/closer-failed" ]
+check "... against the bundled server" line_is "$work/args-first" 1 --host
+check "... whose pid file is gone afterwards" [ ! -e "$KESTRUNE_RUN_STATE_DIR/server.pid" ]
+check "... and whose state was written" [ -s "$KESTRUNE_RUN_STATE_DIR/state.bin" ]
+check "... the window kept its data under XDG_DATA_HOME" [ -d "$work/xdg/kestrune" ]
+
 echo "build_run: $passed passed, $failed failed"
 [ "$failed" = 0 ]
