@@ -217,6 +217,8 @@ void app_rebuild_gui(app_ctx *app) {
     if (!app) return;
     const int settings = app->screen_window[SCREEN_SETTINGS];
     if (app->gui && settings >= 0) app->settings_scroll_keep = window_scroll_y(app->gui, settings);
+    /* The card is built again from the three lines: keep what was typed. */
+    login_read_fields(app);
     if (app->gui) q_gui_destroy_ctx(&app->gui);
     login_card_reset(&app->login);
     for (int &id : app->screen_window)

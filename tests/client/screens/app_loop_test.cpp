@@ -1,0 +1,423 @@
+/* The main loop's event and frame steps with synthetic events: Back and
+ * Escape, the screen table's Back column, halting and resuming, resizing,
+ * rebuilding the toolkit, pasting and the screenshot step. */
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "q_clipboard.h"
+#include "screen_table.h"
+#include "screens_support.h"
+#include "signin_card.h"
+#include "theme.h"
+
+extern char **environ;
+
+namespace {
+
+using screenstest::AppTest;
+
+class AppLoopTest : public AppTest {
+protected:
+    ALLEGRO_EVENT display_ev(unsigned type, int w = 0, int h = 0) {
+        return guitest::display_event(type, app_.display, w, h);
+    }
+};
+
+TEST_F(AppLoopTest, BackKeyActsOnceWithinAQuarterSecond) {
+    struct Case {
+        double gap;
+        int screen_after;
+    } cases[] = {{0.2, SCREEN_CHANNELS}, {0.3, SCREEN_ROSTER}};
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.gap);
+        app_.screen = SCREEN_NEWCHANNEL; /* Back: the channel directory, then home */
+        key_at(107, 100.0 + c.gap * 10);
+        key_at(107, 100.0 + c.gap * 10 + c.gap);
+        EXPECT_EQ(app_.screen, c.screen_after);
+    }
+    /* A key-down and its character of one press come together: one Back. */
+    app_.screen = SCREEN_NEWCHANNEL;
+    ALLEGRO_EVENT down = guitest::key_event(ALLEGRO_EVENT_KEY_DOWN, 107, 0, 0, app_.display);
+    down.keyboard.timestamp = 200.0;
+    send(down);
+    key_at(107, 200.0);
+    EXPECT_EQ(app_.screen, SCREEN_CHANNELS);
+    /* Back on the sign-in card ends the program. */
+    app_.screen = SCREEN_LOGIN;
+    key_at(107, 300.0);
+    EXPECT_EQ(app_.running, 0);
+}
+
+TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
+    struct Case {
+        int screen;
+        void (*setup)(app_ctx *);
+        int screen_after;
+        int running_after;
+    } cases[] = {
+        {SCREEN_LOGIN, nullptr, SCREEN_LOGIN, 0},
+        {SCREEN_CONNECTING, nullptr, SCREEN_LOGIN, 1},
+        {SCREEN_AWAITING, nullptr, SCREEN_LOGIN, 1},
+        {SCREEN_ROSTER, [](app_ctx *a) { a->roster_menu_open = 1; }, SCREEN_ROSTER, 1},
+        {SCREEN_ROSTER, nullptr, SCREEN_LOGIN, 1},
+        {SCREEN_CHAT, [](app_ctx *a) { a->chat_replying = 1; }, SCREEN_CHAT, 1},
+        {SCREEN_CHAT, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_ROSTER, 1},
+        {SCREEN_VERIFY, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
+        {SCREEN_VERIFY, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_SETTINGS, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_NEWGROUP, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_GROUPINFO, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
+        {SCREEN_GROUPINFO, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_CHANNELS, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_NEWCHANNEL, nullptr, SCREEN_CHANNELS, 1},
+        {SCREEN_ADMIN, [](app_ctx *a) { a->admin_scope_open = 1; }, SCREEN_ADMIN, 1},
+        {SCREEN_ADMIN, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_SERVERKEY, nullptr, SCREEN_LOGIN, 1},
+        {SCREEN_SEARCH, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_GALLERY, nullptr, SCREEN_CHAT, 1},
+        {SCREEN_NONE_15, nullptr, SCREEN_NONE_15, 0},
+        {SCREEN_PROFILE, [](app_ctx *a) { a->profile_panel_open = 1; }, SCREEN_PROFILE, 1},
+        {SCREEN_PROFILE, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_GROUPINFO, 1},
+        {SCREEN_PROFILE, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_DEVICES, nullptr, SCREEN_SETTINGS, 1},
+        {SCREEN_JOININST, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_INSTMANAGE, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_DELACCT, [](app_ctx *a) { a->delacct_busy = 1; }, SCREEN_DELACCT, 1},
+        {SCREEN_DELACCT, nullptr, SCREEN_SETTINGS, 1},
+        {SCREEN_CHPASS, [](app_ctx *a) { a->chpass_busy = 1; }, SCREEN_CHPASS, 1},
+        {SCREEN_CHPASS, nullptr, SCREEN_SETTINGS, 1},
+        {SCREEN_KEYSTALE, nullptr, SCREEN_LOGIN, 1},
+        {SCREEN_BACKUP, [](app_ctx *a) { a->backup_from_settings = 1; }, SCREEN_SETTINGS, 1},
+        {SCREEN_BACKUP, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_RKSHOW, [](app_ctx *a) { a->rkshow_return = SCREEN_BACKUP; }, SCREEN_BACKUP, 1},
+        {SCREEN_RKSHOW, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_RECOVER, nullptr, SCREEN_LOGIN, 1},
+        {SCREEN_EMAIL, nullptr, SCREEN_SETTINGS, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.screen);
+        start();
+        app_.screen = c.screen;
+        if (c.setup) c.setup(&app_);
+        app_back(&app_);
+        EXPECT_EQ(app_.screen, c.screen_after);
+        EXPECT_EQ(app_.running, c.running_after);
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
+TEST_F(AppLoopTest, LeavingTheServerKeyDialogWarnsOnTheCard) {
+    start();
+    app_.screen = SCREEN_SERVERKEY;
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+    EXPECT_STREQ(app_.status_text, "Did not accept the new server key.");
+    EXPECT_EQ(app_.status_kind, STATUS_WARNING);
+    EXPECT_STREQ(q_gui_label_get_text(app_.gui, app_.login.status), "Did not accept the new server key.");
+}
+
+TEST_F(AppLoopTest, SigningOutForgetsAPasswordThatIsNotRemembered) {
+    start({"--pass", "pw"});
+    app_.screen = SCREEN_KEYSTALE;
+    app_back(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+    EXPECT_STREQ(app_.status_text, "Signed out.");
+    EXPECT_EQ(app_.login_pass.len, 0);
+    EXPECT_EQ(text_of(app_.login.pass), "");
+    EXPECT_EQ(app_.signed_out, 1);
+}
+
+TEST_F(AppLoopTest, EscapeClosesWhatIsOpenBeforeGoingBack) {
+    start();
+    app_.screen = SCREEN_SEARCH;
+    app_.action_menu_open = 1;
+    app_.sel_active = 1;
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.action_menu_open, 0);
+    EXPECT_EQ(app_.sel_active, 1);
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.sel_active, 0);
+    EXPECT_EQ(app_.screen, SCREEN_SEARCH);
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    /* The chat takes its keys itself, Escape included. */
+    app_.screen = SCREEN_CHAT;
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+}
+
+TEST_F(AppLoopTest, EnterOnAScreenWithoutItsActionReachesTheToolkit) {
+    start();
+    app_.screen = SCREEN_SETTINGS;
+    app_.redraw = 0;
+    key(ALLEGRO_KEY_ENTER);
+    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_EQ(app_.redraw, 1);
+    EXPECT_EQ(app_.backup_prompts_enabled, 0);
+}
+
+TEST_F(AppLoopTest, ScreensNotBuiltYetDrawOnlyTheBackground) {
+    start();
+    ASSERT_EQ(screen_row_of(SCREEN_CONNECTING)->window_name, std::string("modal"));
+    EXPECT_EQ(screen_row_of(SCREEN_SERVERKEY)->window_owner, SCREEN_CONNECTING);
+    EXPECT_EQ(screen_row_of(SCREEN_NONE_15)->window_name, nullptr);
+    EXPECT_EQ(screen_row_of(27), nullptr);
+    EXPECT_TRUE(screen_uses_gui(0));
+    EXPECT_TRUE(screen_uses_gui(14));
+    EXPECT_FALSE(screen_uses_gui(15));
+    EXPECT_TRUE(screen_uses_gui(26));
+    app_.screen = SCREEN_ROSTER;
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    EXPECT_FALSE(q_gui_window_is_open(app_.gui, app_.login.window));
+    for (int y = 0; y < app_.display_h; y += 31)
+        for (int x = 0; x < app_.display_w; x += 29)
+            ASSERT_EQ(screenstest::rgb_at(shot, x, y), 0x262626u);
+    al_destroy_bitmap(shot);
+}
+
+TEST_F(AppLoopTest, ListScrollStartsAnewOnAScreenChange) {
+    start({"--list-scroll", "120.5"});
+    app_.screen = SCREEN_SEARCH;
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.list_scroll, 120.5f);
+    app_.list_scroll_max = 50;
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.list_scroll, 50.0f);
+    app_.chat_scroll = 7;
+    app_.screen = SCREEN_CHAT;
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 120.5f);
+    EXPECT_FLOAT_EQ(app_.list_scroll_max, 0.0f);
+}
+
+TEST_F(AppLoopTest, NothingIsDrawnWhileHaltedAndTheTimerRestarts) {
+    start();
+    ASSERT_FALSE(al_get_timer_started(app_.timer));
+    al_start_timer(app_.timer);
+    send(display_ev(ALLEGRO_EVENT_DISPLAY_HALT_DRAWING));
+    EXPECT_EQ(app_.halted, 1);
+    EXPECT_FALSE(al_get_timer_started(app_.timer));
+    drain();
+    app_.redraw = 1;
+    const int frames = app_.frame_count;
+    EXPECT_EQ(app_frame_step(&app_), 0);
+    EXPECT_EQ(app_.frame_count, frames);
+    /* Events are still handled while halted. */
+    key(ALLEGRO_KEY_TAB);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.login.user);
+
+    send(display_ev(ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING));
+    EXPECT_EQ(app_.halted, 0);
+    EXPECT_TRUE(al_get_timer_started(app_.timer));
+    EXPECT_EQ(app_.redraw, 1);
+    al_stop_timer(app_.timer);
+    drain();
+    EXPECT_EQ(app_frame_step(&app_), 1);
+    EXPECT_EQ(app_.frame_count, frames + 1);
+}
+
+TEST_F(AppLoopTest, ResizeRescalesFontsAndCard) {
+    start({"--user", "alice"});
+    EXPECT_FLOAT_EQ(app_.ui_scale, 0.86111111f);
+    ALLEGRO_FONT *before = app_.fonts.font;
+    /* A few pixels change the scale by less than 0.01: nothing reloads. */
+    send(display_ev(ALLEGRO_EVENT_DISPLAY_RESIZE, 860, 624));
+    EXPECT_EQ(app_.fonts.font, before);
+    EXPECT_EQ(app_.display_h, 624);
+
+    ASSERT_TRUE(al_resize_display(app_.display, 1280, 1440));
+    drain();
+    send(display_ev(ALLEGRO_EVENT_DISPLAY_RESIZE, 1280, 1440));
+    EXPECT_FLOAT_EQ(app_.ui_scale, 2.0f);
+    EXPECT_EQ(ui_font_base_size(app_.ui_scale), 32);
+    float w, h, x, y;
+    login_card_metrics(&app_, &w, &h, &x, &y);
+    EXPECT_FLOAT_EQ(w, 720.0f);
+    Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, app_.login.window);
+    EXPECT_FLOAT_EQ(win->w, w);
+    EXPECT_FLOAT_EQ(win->h, h);
+    EXPECT_FLOAT_EQ(win->x, x);
+    float bx, by, bw, bh;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.submit, &bx, &by, &bw, &bh));
+    EXPECT_FLOAT_EQ(bw, w - 64.0f);
+    EXPECT_FLOAT_EQ(bh, 84.0f);
+    /* Drawn at the new size, the card looks as one started at that size. */
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    screenstest::expect_screen_golden(shot, "signin_card_1280x1440");
+    al_destroy_bitmap(shot);
+}
+
+TEST_F(AppLoopTest, RebuildKeepsTheCardAndItsTextsAndTheClipboard) {
+    start();
+    focus(app_.login.server);
+    type("chat.example");
+    focus(app_.login.user);
+    type("bob");
+    status_set(&app_, STATUS_ERROR, "Server not reachable.");
+    theme_set(THEME_LIGHT);
+    app_.gui_rebuild = 1;
+    app_event_step(&app_, nullptr);
+    EXPECT_EQ(app_.gui_rebuild, 0);
+    ASSERT_NE(app_.gui, nullptr);
+    ASSERT_GE(app_.login.window, 0);
+    EXPECT_EQ(text_of(app_.login.server), "chat.example");
+    EXPECT_EQ(text_of(app_.login.user), "bob");
+    EXPECT_STREQ(q_gui_label_get_text(app_.gui, app_.login.status), "Server not reachable.");
+
+    /* Copying still reaches the clipboard: the new context knows the display. */
+    focus(app_.login.server);
+    key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+    key(ALLEGRO_KEY_C, 3, ALLEGRO_KEYMOD_CTRL);
+    char *clip = q_clipboard_get(0);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_STREQ(clip, "chat.example");
+    free(clip);
+}
+
+TEST_F(AppLoopTest, TwentyRebuildsLeaveNothingBehind) {
+    start();
+    for (int i = 0; i < 20; i++) {
+        app_.gui_rebuild = 1;
+        app_event_step(&app_, nullptr);
+        ASSERT_NE(app_.gui, nullptr);
+        app_frame(&app_);
+    }
+    EXPECT_GE(app_.login.window, 0);
+}
+
+TEST_F(AppLoopTest, ClickThatNavigatesLeavesNoClickForTheNewScreen) {
+    start();
+    float x, y, w, h;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.forgot, &x, &y, &w, &h));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x + w / 2, y + h / 2, 1, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x + w / 2, y + h / 2, 1, app_.display));
+    EXPECT_EQ(app_.screen, SCREEN_RECOVER);
+    EXPECT_EQ(app_.ui_mouse.clicked, 0);
+    /* A release that navigates nowhere is a click for the screen. */
+    app_.screen = SCREEN_LOGIN;
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, 5, 5, 1, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, 5, 5, 1, app_.display));
+    EXPECT_EQ(app_.ui_mouse.clicked, 1);
+    app_frame(&app_);
+    EXPECT_EQ(app_.ui_mouse.clicked, 0); /* one frame only */
+}
+
+TEST_F(AppLoopTest, ClosingTheWindowEndsTheLoop) {
+    start();
+    send(display_ev(ALLEGRO_EVENT_DISPLAY_CLOSE));
+    EXPECT_EQ(app_.running, 0);
+}
+
+TEST_F(AppLoopTest, StatusLineIsCutOnACharacterBoundary) {
+    start();
+    std::string long_text;
+    for (int i = 0; i < 200; i++)
+        long_text += "\xC3\xA9"; /* é: 400 bytes */
+    status_set(&app_, STATUS_INFO, long_text.c_str());
+    EXPECT_EQ(strlen(app_.status_text), 254u);
+    EXPECT_TRUE(q_utf8_valid(app_.status_text, strlen(app_.status_text)));
+    status_set(&app_, STATUS_INFO, std::string(300, 'a').c_str());
+    EXPECT_EQ(strlen(app_.status_text), 255u);
+}
+
+TEST_F(AppLoopTest, ScreenshotStepWaitsForTheThirdFrameAndTheLeastFrame) {
+    struct Case {
+        std::vector<std::string> args;
+        int frames;
+    } cases[] = {{{}, 3}, {{"--shot-frames", "6"}, 6}, {{"--shot-frames", "-4"}, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frames);
+        std::vector<std::string> args = {"--screenshot", data_.file("step.png")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        start(args);
+        unlink(data_.file("step.png").c_str());
+        int drawn = 0;
+        while (app_.running && drawn < 50) {
+            app_frame(&app_);
+            drawn++;
+        }
+        EXPECT_EQ(drawn, c.frames);
+        EXPECT_EQ(app_.exit_code, 0);
+        EXPECT_TRUE(testsupport::file_exists(data_.file("step.png")));
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
+TEST_F(AppLoopTest, StartScreensOfGoto) {
+    struct Case {
+        const char *name;
+        int screen;
+        bool consumed;
+    } cases[] = {{"pending", SCREEN_AWAITING, true},
+                 {"pinchanged", SCREEN_SERVERKEY, true},
+                 {"recover", SCREEN_RECOVER, true},
+                 {"keystale", SCREEN_KEYSTALE, true},
+                 {"settings", SCREEN_LOGIN, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start({"--goto", c.name});
+        EXPECT_EQ(app_.screen, c.screen);
+        EXPECT_EQ(app_.auto_goto == nullptr, c.consumed);
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
+/* Serves text on the clipboard through xclip, which exits after two
+ * requests (or when stopped). */
+class Xclip {
+public:
+    explicit Xclip(const std::string &text) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        const char *argv[] = {"xclip", "-quiet", "-loops", "2", "-selection", "clipboard", nullptr};
+        if (posix_spawnp(&pid_, "xclip", &fa, nullptr, (char *const *)argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[0]);
+        if (write(fds[1], text.data(), text.size()) != (ssize_t)text.size()) pid_ = -1;
+        close(fds[1]);
+    }
+    ~Xclip() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(AppLoopTest, PasteTypesTheClipboardIntoTheFocusedField) {
+    start();
+    Xclip clip("chat.exa\nmple:74\r\n20\t");
+    ASSERT_TRUE(clip.running());
+    /* Wait until xclip owns the clipboard (its first request). */
+    char *seen = nullptr;
+    for (int i = 0; i < 100 && !seen; i++) {
+        seen = q_clipboard_get(0);
+        if (!seen) usleep(20000);
+    }
+    ASSERT_NE(seen, nullptr);
+    free(seen);
+    focus(app_.login.server);
+    app_.redraw = 0;
+    app_paste(&app_);
+    EXPECT_EQ(text_of(app_.login.server), "chat.example:7420");
+    EXPECT_EQ(app_.redraw, 1);
+}
+
+}  // namespace
