@@ -149,6 +149,7 @@ TEST_F(UiFontsRescaleTest, AFewPixelsLoadNothingAScaleChangeReloadsAll) {
     ASSERT_EQ(ui_fonts_load(&fonts_, 720), UI_FONTS_LOADED);
     q_gui_set_default_font(ctx_, fonts_.font);
     const ui_fonts before = fonts_;
+    const int before_height = al_get_font_line_height(fonts_.font); /* the fonts go with the rescale */
 
     for (int h : {723, 717, 725}) {
         EXPECT_EQ(ui_fonts_rescale(&fonts_, ctx_, h), UI_FONTS_UNCHANGED) << h;
@@ -161,7 +162,7 @@ TEST_F(UiFontsRescaleTest, AFewPixelsLoadNothingAScaleChangeReloadsAll) {
     EXPECT_FLOAT_EQ(ui_radius(), 16.0f);
     ASSERT_NE(fonts_.font, nullptr);
     EXPECT_EQ(ctx_->default_font, fonts_.font);  // the toolkit draws with the new font
-    EXPECT_GT(al_get_font_line_height(fonts_.font), al_get_font_line_height(before.font) * 3 / 2);
+    EXPECT_GT(al_get_font_line_height(fonts_.font), before_height * 3 / 2);
     ASSERT_NE(fonts_.font_h1, nullptr);
     EXPECT_GT(al_get_font_line_height(fonts_.font_h1), al_get_font_line_height(fonts_.font));
     EXPECT_FLOAT_EQ(ctx_->style.checkbox_max_size, 40.0f);
