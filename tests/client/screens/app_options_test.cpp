@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,14 @@
 
 namespace {
 
+/* The options point into the argument vector, which must outlive them:
+ * every parse keeps its arguments until the program ends. */
 app_options parse(std::vector<std::string> args) {
+    static std::list<std::vector<std::string>> kept;
     args.insert(args.begin(), "kestrune");
+    kept.push_back(std::move(args));
     std::vector<char *> argv;
-    for (std::string &a : args)
+    for (std::string &a : kept.back())
         argv.push_back(a.data());
     app_options opt;
     app_options_parse(&opt, (int)argv.size(), argv.data());

@@ -34,9 +34,18 @@ struct ProgramRun {
 };
 
 /* Runs program with args under "timeout 60"; env entries replace (or, with
- * an empty value, remove) variables of this process's environment. */
-ProgramRun run(const std::string &program, const std::vector<std::string> &args,
-               const std::map<std::string, std::string> &env, const testsupport::TempDir &dir) {
+ * an empty value, remove) variables of this process's environment. In the
+ * sanitizer build a program that opened a display ends with Mesa's driver
+ * unloaded, where no leak suppression can name it: such runs are leak-
+ * checked in-process (AppTest keeps the libraries loaded), and only runs
+ * that never open a display keep the leak check (with_display false). */
+ProgramRun run(const std::string &program, const std::vector<std::string> &args, std::map<std::string, std::string> env,
+               const testsupport::TempDir &dir, bool with_display = true) {
+    if (with_display) {
+        const char *asan = getenv("ASAN_OPTIONS");
+        const std::string old = asan ? asan : "";
+        env["ASAN_OPTIONS"] = old + (old.empty() ? "" : ":") + "detect_leaks=0";
+    }
     std::vector<std::string> argv_s = {"timeout", "60", program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -131,7 +140,7 @@ TEST_F(ProgramTest, TestClockThatIsNoTimeIsRefused) {
 
 TEST_F(ProgramTest, WithoutDisplayStartUpFails) {
     ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", run_dir_.file("c.png")},
-                       {{"DISPLAY", ""}}, run_dir_);
+                       {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("ERR"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kestrune: initialisation failed"), std::string::npos) << r.err;
@@ -147,14 +156,14 @@ TEST_F(ProgramTest, ScreenshotThatCannotBeSavedFails) {
 }
 
 TEST_F(ProgramTest, HelpAndVersionAnswerWithoutAWindow) {
-    ProgramRun help = run(KESTRUNE_PROGRAM, {"--help"}, {{"DISPLAY", ""}}, run_dir_);
+    ProgramRun help = run(KESTRUNE_PROGRAM, {"--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.rfind("Usage: kestrune [options]\n", 0), 0u) << help.out;
-    ProgramRun version = run(KESTRUNE_PROGRAM, {"--bogus", "--version", "--help"}, {{"DISPLAY", ""}}, run_dir_);
+    ProgramRun version = run(KESTRUNE_PROGRAM, {"--bogus", "--version", "--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("kestrune ", 0), 0u) << version.out;
     /* The value of an option is not an option. */
-    ProgramRun valued = run(KESTRUNE_PROGRAM, {"--user", "--help"}, {{"DISPLAY", ""}}, run_dir_);
+    ProgramRun valued = run(KESTRUNE_PROGRAM, {"--user", "--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(valued.code, 1);
     EXPECT_NE(valued.err.find("kestrune: initialisation failed"), std::string::npos);
 }
@@ -195,7 +204,7 @@ TEST_F(ProgramTest, DataDirectoryIsPrivateAndMadeWithItsParents) {
 
 TEST_F(ProgramTest, OverlongDataPathIsRefused) {
     const std::string data = run_dir_.path() + "/" + std::string(600, 'd');
-    ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", data, "--screenshot", run_dir_.file("c.png")}, {}, run_dir_);
+    ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", data, "--screenshot", run_dir_.file("c.png")}, {}, run_dir_, false);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("longer than 511 bytes"), std::string::npos) << r.err;
     EXPECT_FALSE(testsupport::file_exists(run_dir_.file("c.png")));

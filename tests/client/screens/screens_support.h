@@ -5,7 +5,9 @@
 #pragma once
 
 #include <allegro5/allegro.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -53,6 +55,24 @@ inline unsigned rgb_at(ALLEGRO_BITMAP *b, int x, int y) {
     return ((unsigned)p.r << 16) | ((unsigned)p.g << 8) | p.b;
 }
 
+/* Mesa loads its driver with the first GL context and unloads it with the
+ * last; a leak report taken after that cannot name the library, so the
+ * leak check's suppressions would not match. Every library mapped once the
+ * display exists is kept loaded (the GUI test support does the same for
+ * the displays it opens). */
+inline void pin_loaded_libraries() {
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps) return;
+    char line[4096];
+    while (fgets(line, sizeof line, maps)) {
+        char *path = strchr(line, '/');
+        if (!path || !strstr(path, ".so")) continue;
+        path[strcspn(path, "\n")] = 0;
+        dlopen(path, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+    fclose(maps);
+}
+
 class AppTest : public testsupport::LogFileTest {
 protected:
     void SetUp() override {
@@ -77,6 +97,7 @@ protected:
         app_options_parse(&opt_, (int)argv_.size(), argv_.data());
         ASSERT_EQ(app_start(&app_, &opt_), 0);
         started_ = true;
+        pin_loaded_libraries();
         /* app_start sets the program's log level; the test keeps its own. */
         set_log_verbosity(LOG_DEBUG);
         drain();
