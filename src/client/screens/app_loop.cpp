@@ -8,6 +8,8 @@
 #include "app_screenshot.h"
 #include "app_start.h"
 #include "crypto_core.h"
+#include "engine_clock.h"
+#include "kestrune_client_jobs.h"
 #include "q_utf8.h"
 #include "screen_table.h"
 #include "theme.h"
@@ -109,6 +111,8 @@ void on_halt(app_ctx *app) {
     if (app->display) al_acknowledge_drawing_halt(app->display);
     if (app->signed_in) app_store_session(app);
     touch_uninstall(app);
+    /* A halted window may not come back: a backup that is due goes now. */
+    if (app->client) kestrune_client_backup_tick(app->client, engine_wall_ms());
 }
 
 void on_resume(app_ctx *app) {

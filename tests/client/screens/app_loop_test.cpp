@@ -310,6 +310,20 @@ TEST_F(AppLoopTest, ClickThatNavigatesLeavesNoClickForTheNewScreen) {
     EXPECT_EQ(app_.ui_mouse.clicked, 0); /* one frame only */
 }
 
+TEST_F(AppLoopTest, ShutdownWipesThePasswordAndIsSafeTwice) {
+    start({"--pass", "swordfish"});
+    status_set(&app_, STATUS_SUCCESS, "swordfish-as-suggested");
+    app_shutdown(&app_);
+    started_ = false;
+    EXPECT_EQ(app_.login_pass.len, 0);
+    const char zeros[TEXT_LINE_SIZE] = {0};
+    EXPECT_EQ(memcmp(app_.login_pass.buf, zeros, sizeof zeros), 0);
+    EXPECT_EQ(memcmp(app_.status_text, zeros, sizeof app_.status_text), 0);
+    EXPECT_EQ(app_.display, nullptr);
+    EXPECT_EQ(app_.gui, nullptr);
+    app_shutdown(&app_);
+}
+
 TEST_F(AppLoopTest, ClosingTheWindowEndsTheLoop) {
     start();
     send(display_ev(ALLEGRO_EVENT_DISPLAY_CLOSE));

@@ -53,13 +53,14 @@ TEST_F(SigninCardTest, StartsWithTheCardAndTabWalksTheFields) {
 }
 
 TEST_F(SigninCardTest, EnterSubmitsAndEscapeEndsTheProgram) {
-    start({"--host", "chat.example", "--user", "bob", "--pass", "pw"});
+    start({"--host", "chat.example", "--user", "bob", "--pass", "pw-from-the-command-line"});
     EXPECT_EQ(app_.backup_prompts_enabled, 0);
     key(ALLEGRO_KEY_ENTER);
     /* The card read its fields and handed the sign-in over. */
     EXPECT_EQ(app_.backup_prompts_enabled, 1);
     EXPECT_STREQ(text_line_str(&app_.login_server), "chat.example");
-    EXPECT_STREQ(text_line_str(&app_.login_pass), "pw");
+    EXPECT_STREQ(text_line_str(&app_.login_pass), "pw-from-the-command-line");
+    EXPECT_FALSE(logged("pw-from-the-command-line"));
     EXPECT_EQ(app_.running, 1);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.running, 0);
