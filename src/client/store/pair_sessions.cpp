@@ -15,6 +15,7 @@
 
 #include "bytes.h"
 #include "crypto_core.h"
+#include "dir_tree.h"
 #include "store_envelope.h"
 
 namespace {
@@ -238,43 +239,6 @@ size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity) {
     return open_into(s, {MS_KIND_PREKEYS, nullptr, nullptr, 0}, 0, nullptr, 0, out, capacity);
 }
 
-/* Empties the directory dfd (a copy the store set aside), sub-directories
- * included, never following a link: a link is removed as a name. Names whose
- * full path would reach 800 characters are left. depth bounds the walk. */
-static void empty_dir_at(int dfd, const std::string &dir, int depth) {
-    for (;;) {
-        int pass = 0;
-        int listed = dup(dfd);
-        if (listed < 0) return;
-        lseek(listed, 0, SEEK_SET); /* shared with dfd: start each pass at the top */
-        DIR *d = fdopendir(listed);
-        if (!d) {
-            close(listed);
-            return;
-        }
-        std::vector<std::string> names;
-        while (struct dirent *de = readdir(d))
-            if (strcmp(de->d_name, ".") && strcmp(de->d_name, "..")) names.emplace_back(de->d_name);
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const std::string &name : names) {
-            std::string path = dir + "/" + name;
-            if (path.size() >= 800) continue;
-            if (unlinkat(dfd, name.c_str(), 0) == 0) {
-                pass++;
-                continue;
-            }
-            if (errno != EISDIR && errno != EPERM) continue;
-            int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) continue;
-            if (depth < 64) empty_dir_at(sub, path, depth + 1);
-            close(sub);
-            if (unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) pass++;
-        }
-        if (!pass) break; /* else the directory is read again */
-    }
-}
-
 int ms_remove_backups(const char *store_dir) {
     if (!store_dir || strlen(store_dir) >= 512) return 0;
     int removed = 0;
@@ -284,7 +248,7 @@ int ms_remove_backups(const char *store_dir) {
          * store's own set-aside copy is emptied. */
         int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dfd < 0) continue;
-        empty_dir_at(dfd, dir, 0);
+        empty_dir_at(dfd);
         close(dfd);
         if (rmdir(dir.c_str()) == 0) removed++;
     }
