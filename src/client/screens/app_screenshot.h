@@ -22,10 +22,10 @@ enum {
 
 /* The last step of a frame in screenshot mode: once the window is ready,
  * takes the screenshot and ends the program (exit code 1 when the file
- * could not be saved). Nothing without a screenshot path. */
+ * could not be saved). Nothing without a screenshot path or for NULL. */
 void app_screenshot_step(app_ctx *app);
 
-/* Whether a capture would be taken after this frame. */
+/* Whether a capture would be taken after this frame; 0 for NULL. */
 int app_screenshot_ready(const app_ctx *app);
 
 /* Text of a result of app_screenshot. */

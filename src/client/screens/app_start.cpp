@@ -179,9 +179,9 @@ bool create_queue(app_ctx *app) {
 double app_clock(void) { return q_gui_clock(); }
 
 int data_dir(const app_ctx *app, char *out, size_t size) {
-    if (!out || size == 0) return -1;
+    if (!out || size == 0) return APP_DATA_DIR_NONE;
     out[0] = 0;
-    if (!app) return -1;
+    if (!app) return APP_DATA_DIR_NONE;
     std::string path;
     if (app->data_path[0]) {
         path = app->data_path;
@@ -191,14 +191,27 @@ int data_dir(const app_ctx *app, char *out, size_t size) {
             path = std::string(xdg) + "/kestrune";
         } else {
             std::string home = home_dir();
-            if (home.empty()) return -1;
+            if (home.empty()) return APP_DATA_DIR_NONE;
             path = home + "/.local/share/kestrune";
         }
     }
-    if (path.size() >= size) return -1;
+    if (path.size() >= size) return APP_DATA_DIR_NONE;
     make_dirs(path);
     memcpy(out, path.c_str(), path.size() + 1);
-    return 0;
+    return APP_START_OK;
+}
+
+const char *app_start_text(int result) {
+    switch (result) {
+        case APP_START_OK:
+            return "started";
+        case APP_START_FAILED:
+            return "initialisation failed";
+        case APP_DATA_DIR_NONE:
+            return "no data directory";
+        default:
+            return "unknown start-up result";
+    }
 }
 
 Q_GUI_CTX *gui_context_new(app_ctx *app) {
@@ -246,7 +259,7 @@ void app_store_session(app_ctx *app) {
 }
 
 int app_start(app_ctx *app, const app_options *opt) {
-    if (!app || !opt) return -1;
+    if (!app || !opt) return APP_START_FAILED;
     set_log_verbosity(LOG_INFO);
     memset(app, 0, sizeof *app);
     app->running = 1;
@@ -266,13 +279,13 @@ int app_start(app_ctx *app, const app_options *opt) {
     if (opt->data && strlen(opt->data) > APP_DATA_PATH_MAX) {
         /* A cut path would name another directory than the one asked for. */
         q_log(LOG_ERR, "kestrune: the data directory path is longer than %d bytes", APP_DATA_PATH_MAX);
-        return -1;
+        return APP_START_FAILED;
     }
-    if (!install_system(app) || !create_display(app, opt)) return -1;
-    if (ui_fonts_load(&app->fonts, app->display_h) != UI_FONTS_LOADED) return -1;
+    if (!install_system(app) || !create_display(app, opt)) return APP_START_FAILED;
+    if (ui_fonts_load(&app->fonts, app->display_h) != UI_FONTS_LOADED) return APP_START_FAILED;
     app->ui_scale = app->fonts.ui_scale;
     app->gui = gui_context_new(app);
-    if (!app->gui || !create_queue(app)) return -1;
+    if (!app->gui || !create_queue(app)) return APP_START_FAILED;
 
     snprintf(app->quick_reaction, sizeof app->quick_reaction, "%s", reaction_next(nullptr));
     status_set(app, STATUS_INFO, "Enter your server and account.");
@@ -280,7 +293,7 @@ int app_start(app_ctx *app, const app_options *opt) {
 
     if (opt->data) snprintf(app->data_path, sizeof app->data_path, "%s", opt->data);
     app->create_account = opt->register_account ? 1 : 0;
-    if (data_dir(app, app->data_dir, sizeof app->data_dir) != 0) app->data_dir[0] = 0;
+    if (data_dir(app, app->data_dir, sizeof app->data_dir) != APP_START_OK) app->data_dir[0] = 0;
     apply_preferences(app, opt);
 
     if (opt->host) text_line_set(&app->login_server, opt->host);
@@ -293,7 +306,7 @@ int app_start(app_ctx *app, const app_options *opt) {
     /* Signing in at once (--autoconnect, or saved preferences that allow
      * it) belongs here, after the start screen. */
     app->redraw = 1;
-    return 0;
+    return APP_START_OK;
 }
 
 void app_shutdown(app_ctx *app) {
@@ -320,8 +333,8 @@ int app_main(const app_options *opt) {
     if (!opt) return 1;
     app_ctx app;
     int rc = 0;
-    if (app_start(&app, opt) != 0) {
-        q_log(LOG_ERR, "kestrune: initialisation failed");
+    if (app_start(&app, opt) != APP_START_OK) {
+        q_log(LOG_ERR, "kestrune: %s", app_start_text(APP_START_FAILED));
         rc = 1;
     } else {
         app_run(&app);

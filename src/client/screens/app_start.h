@@ -16,23 +16,35 @@
  * not be saved. opt NULL: 1. */
 int app_main(const app_options *opt);
 
-/* Start-up up to the main loop (the frame timer is not started): 0, or -1
- * when the system, keyboard, mouse, display, every font, the toolkit
- * context, the timer or the queue could not be had; the record then holds
- * what was made, for app_shutdown. app and opt must not be NULL (-1). */
+/* Results of app_start and data_dir. */
+enum {
+    APP_START_OK = 0,
+    APP_START_FAILED = -1,  /* see app_start */
+    APP_DATA_DIR_NONE = -2, /* data_dir: no path could be made, or it does not fit */
+};
+
+/* Start-up up to the main loop (the frame timer is not started):
+ * APP_START_OK, or APP_START_FAILED when the --data path is too long, or the
+ * system, keyboard, mouse, display, every font, the toolkit context, the
+ * timer or the queue could not be had (also for a NULL app or opt); the
+ * record then holds what was made, for app_shutdown. */
 [[nodiscard]] int app_start(app_ctx *app, const app_options *opt);
+
+/* Text of a result above. */
+const char *app_start_text(int result);
 
 /* Releases everything the record holds, in order, tolerating whatever is
  * still NULL, and wipes the password line. NULL: nothing. Safe to call
  * twice. */
 void app_shutdown(app_ctx *app);
 
-/* The data directory into out (APP_DATA_PATH_SIZE bytes): the --data value
- * when one was given, else $XDG_DATA_HOME/kestrune when that is absolute,
- * else ~/.local/share/kestrune; missing directories are created with mode
- * 0700. 0 with the path, -1 when no path can be made or it does not fit
- * (out emptied). A directory that cannot be created is not reported: the
- * files in it then fail. */
+/* The data directory into out (size bytes): the --data value when one was
+ * given, else $XDG_DATA_HOME/kestrune when that is absolute, else
+ * ~/.local/share/kestrune; missing directories are created with mode 0700.
+ * APP_START_OK with the path, APP_DATA_DIR_NONE when no path can be made,
+ * it does not fit, or app or out is NULL (out emptied when it can be). A
+ * directory that cannot be created is not reported: the files in it then
+ * fail. */
 int data_dir(const app_ctx *app, char *out, size_t size);
 
 /* After a resize or a resume: recomputes ui_scale from display_h and, when

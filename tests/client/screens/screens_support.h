@@ -95,7 +95,7 @@ protected:
         for (std::string &a : args_)
             argv_.push_back(a.data());
         app_options_parse(&opt_, (int)argv_.size(), argv_.data());
-        ASSERT_EQ(app_start(&app_, &opt_), 0);
+        ASSERT_EQ(app_start(&app_, &opt_), APP_START_OK);
         started_ = true;
         pin_loaded_libraries();
         /* app_start sets the program's log level; the test keeps its own. */
