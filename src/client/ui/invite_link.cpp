@@ -1,0 +1,67 @@
+#include "invite_link.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+namespace {
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+}  // namespace
+
+int invite_link_format(const char *host, const char *port, const uint8_t token[16], char *out, size_t out_size) {
+    if (!host || !port || !token || !out || !out_size) return -1;
+    static const char digits[] = "0123456789abcdef";
+    char hex[33];
+    for (size_t i = 0; i < 16; i++) {
+        hex[2 * i] = digits[token[i] >> 4];
+        hex[2 * i + 1] = digits[token[i] & 15];
+    }
+    hex[32] = 0;
+    int n = snprintf(out, out_size, INVITE_LINK_FORMAT, host, port, hex);
+    OPENSSL_cleanse(hex, sizeof hex);
+    if (n < 0 || (size_t)n >= out_size) {
+        OPENSSL_cleanse(out, out_size);
+        out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int invite_link_parse(const char *text, uint8_t token[16]) {
+    if (!text || !token) return -1;
+    while (is_blank(*text))
+        text++;
+    const char *join = strstr(text, "/join/");
+    const char *p = join ? join + 6 : text;
+    uint8_t bytes[16];
+    for (size_t i = 0; i < 32; i++) {
+        int v = hex_value((unsigned char)p[i]); /* the NUL is no digit: never read past it */
+        if (v < 0) {
+            OPENSSL_cleanse(bytes, sizeof bytes);
+            return -1;
+        }
+        if (i % 2 == 0)
+            bytes[i / 2] = (uint8_t)(v << 4);
+        else
+            bytes[i / 2] |= (uint8_t)v;
+    }
+    for (const char *q = p + 32; *q; q++) {
+        if (!is_blank(*q) && *q != '/') {
+            OPENSSL_cleanse(bytes, sizeof bytes);
+            return -1;
+        }
+    }
+    memcpy(token, bytes, 16);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return 0;
+}
