@@ -1,0 +1,49 @@
+/* A tiny emoji pack made by the tests themselves: three entries, "grin",
+ * "thumbsup" and "heart", each a cell of one solid colour on a single PNG
+ * page of 2 x 2 cells (the fourth cell transparent), with the manifest that
+ * names the page by its digest. Two colour sets tell an account's own pack
+ * from a second ("Noto") pack in drawn pixels. Nothing here needs Allegro:
+ * the PNG is encoded with zlib. */
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace testsupport {
+
+struct TinyCell {
+    const char *name;
+    const char *keywords;
+    uint8_t r, g, b;
+};
+
+/* Pixels per cell side, and the page's grid. */
+constexpr int kTinyPackCell = 16;
+constexpr int kTinyPackColumns = 2;
+constexpr int kTinyPackRows = 2;
+constexpr int kTinyPackEntries = 3;
+/* The page's file name in a default pack. */
+inline const char *const kTinyPackPage = "smileys.png";
+
+/* The entries in cell order; colours 0 is the own pack's set, 1 the second
+ * pack's (every colour differs from set 0's). */
+const TinyCell *tiny_pack_cells(int colours);
+
+struct TinyPack {
+    uint32_t version = 1;
+    std::string page_name = kTinyPackPage;
+    int colours = 0;
+};
+
+/* The page image: PNG bytes, RGBA, 2 x 2 cells of the colour set. */
+std::string tiny_pack_png(int colours);
+/* The manifest text of the pack, naming page_name with png's digest. */
+std::string tiny_pack_manifest(const TinyPack &pack, const std::string &png);
+/* Writes dir/pack and dir/pages/<page name> (dir and pages created as
+ * needed). The page file is left out when the page name could not be a
+ * file name inside "pages" (empty, dots only, or holding '/'), so tests can
+ * ship a manifest with a hostile name. True when everything was written. */
+bool write_tiny_pack(const std::string &dir, const TinyPack &pack = TinyPack());
+
+}  // namespace testsupport
