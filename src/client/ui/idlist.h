@@ -16,7 +16,7 @@
  * The file must be a regular file (a final link is not followed). Returns
  * the number of ids read: 0 for a NULL path or out, or when the file is
  * missing, unreadable or over IDLIST_FILE_MAX. */
-size_t idlist_read(const char *path, uint8_t (*out)[16], size_t max);
+[[nodiscard]] size_t idlist_read(const char *path, uint8_t (*out)[16], size_t max);
 
 /* Stores count ids at path: count 0 deletes the file (a missing file is
  * fine); otherwise a temporary is written, made durable and moved over the

@@ -21,4 +21,4 @@ int invite_link_format(const char *host, const char *port, const uint8_t token[1
  * exactly 32 hexadecimal digits of either case, followed only by blanks
  * and '/'. Scheme, host and port play no part. 0 with the 16 bytes in
  * token, or -1 (token untouched) for malformed text or NULL arguments. */
-int invite_link_parse(const char *text, uint8_t token[16]);
+[[nodiscard]] int invite_link_parse(const char *text, uint8_t token[16]);

@@ -44,9 +44,9 @@ protected:
         if (target_) al_destroy_bitmap(target_);
         GuiTest::TearDown();
     }
-    emoji_pack *open_pack(const std::string &name, const TinyPack &spec) {
+    emoji_pack *open_pack(const std::string &name, const TinyPack &shape) {
         std::string dir = tmp_.file(name);
-        if (!write_tiny_pack(dir, spec)) return nullptr;
+        if (!write_tiny_pack(dir, shape)) return nullptr;
         return pack_open(dir.c_str());
     }
     void clear() {
