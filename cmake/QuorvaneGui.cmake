@@ -13,3 +13,7 @@ file(GLOB_RECURSE QUORVANE_GUI_SOURCES CONFIGURE_DEPENDS quorvane-library/src/gu
 add_library(quorvane_gui STATIC ${QUORVANE_GUI_SOURCES})
 target_include_directories(quorvane_gui PUBLIC quorvane-library/src/gui)
 target_link_libraries(quorvane_gui PUBLIC quorvane PkgConfig::ALLEGRO5 PRIVATE PkgConfig::X11 PkgConfig::CJSON)
+
+# What the window's shell sets up beside the toolkit: audio (voice messages)
+# and the native dialogs (the file chooser).
+pkg_check_modules(ALLEGRO5_APP REQUIRED IMPORTED_TARGET allegro_audio-5 allegro_acodec-5 allegro_dialog-5)

@@ -3,8 +3,10 @@
 #include "app_start.h"
 
 #include <allegro5/allegro.h>
+#include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_image.h>
+#include <allegro5/allegro_native_dialog.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
 #include <errno.h>
@@ -138,8 +140,10 @@ bool install_system(app_ctx *app) {
     al_init_ttf_addon();
     al_init_image_addon();
     al_init_primitives_addon();
-    /* Voice messages need audio, which the window does not set up yet. */
-    app->audio_ok = 0;
+    al_init_native_dialog_addon();
+    /* Without a sound device the program runs on: voice messages then say
+     * that audio is unavailable. */
+    app->audio_ok = al_install_audio() && al_reserve_samples(4) ? 1 : 0;
     return true;
 }
 
@@ -268,6 +272,7 @@ int app_start(app_ctx *app, const app_options *opt) {
     app->link_previews = 1;
     app->opt = *opt;
     app->shot_path = opt->screenshot;
+    app->after_first_flip = opt->after_first_flip;
     app->auto_goto = opt->go_to;
     app->screen = SCREEN_LOGIN;
     set_none_markers(app);
@@ -303,6 +308,8 @@ int app_start(app_ctx *app, const app_options *opt) {
 
     login_build(app);
     apply_start_screen(app);
+    /* The card is drawn as soon as the queue is empty, not a timer tick later. */
+    app->redraw = 1;
     /* Signing in at once (--autoconnect, or saved preferences that allow
      * it) belongs here, after the start screen. */
     app->redraw = 1;
@@ -324,6 +331,8 @@ void app_shutdown(app_ctx *app) {
     app->touch_ok = 0;
     if (app->display) al_destroy_display(app->display);
     app->display = nullptr;
+    if (app->audio_ok) al_uninstall_audio();
+    app->audio_ok = 0;
     /* The status line may show a suggested password. */
     crypto_wipe(app->status_text, sizeof app->status_text);
     wipe_sign_in_lines(app);
