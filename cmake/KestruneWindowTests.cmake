@@ -27,7 +27,7 @@ endif()
 # cost beside a bare Allegro program; they need a display and the test hooks.
 if(KESTRUNE_BENCH)
   add_executable(bare_allegro_window bench/window/bare_allegro_window.cpp)
-  target_link_libraries(bare_allegro_window PRIVATE kestrune_ui)
+  target_link_libraries(bare_allegro_window PRIVATE kestrune_ui PkgConfig::ALLEGRO5_APP)
   add_executable(window_start_bench bench/window/window_start_bench.cpp)
   target_link_libraries(window_start_bench PRIVATE benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(window_start_bench PRIVATE KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"

@@ -1,11 +1,13 @@
 /* The cold-start reference: a bare Allegro program that does what the
  * program must do before its first frame and nothing more: the add-ons, an
- * 860 x 620 window, the same DejaVu faces at the same sizes, one cleared
+ * 860 x 620 window, audio with its four voices, the same DejaVu faces at the same sizes, one cleared
  * frame and its flip. It prints "first-flip <ns>" (CLOCK_MONOTONIC) after
  * the flip and exits, like the program's benchmark seam. */
 #include <allegro5/allegro.h>
+#include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_image.h>
+#include <allegro5/allegro_native_dialog.h>
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
 
@@ -20,6 +22,8 @@ int main() {
         fprintf(stderr, "bare_allegro_window: initialisation failed\n");
         return 1;
     }
+    al_init_native_dialog_addon();
+    const bool audio = al_install_audio() && al_reserve_samples(4);
     al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
     ALLEGRO_DISPLAY *display = al_create_display(860, 620);
     if (!display) {
@@ -46,5 +50,6 @@ int main() {
     al_destroy_timer(timer);
     al_destroy_event_queue(queue);
     al_destroy_display(display);
+    if (audio) al_uninstall_audio();
     return 0;
 }

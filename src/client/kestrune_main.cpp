@@ -8,6 +8,8 @@
 #ifdef KESTRUNE_TEST_HOOKS
 #include <errno.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "engine_clock.h"
 #include "q_gui_text.h"
@@ -50,6 +52,17 @@ static void test_hooks_pin_clocks(void) {
     q_gui_clock_pin((double)seconds);
     q_log(LOG_INFO, "test hooks: clocks pinned at %lld", seconds);
 }
+
+/* The cold-start benchmark times exec to the card's first flip: with
+ * KESTRUNE_BENCH_FIRST_FLIP set, the flip's monotonic time is printed and
+ * the program ends there. */
+static void bench_first_flip(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    printf("first-flip %lld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
+    fflush(stdout);
+    _exit(0);
+}
 #endif
 
 int main(int argc, char **argv) {
@@ -66,6 +79,7 @@ int main(int argc, char **argv) {
     }
 #ifdef KESTRUNE_TEST_HOOKS
     test_hooks_pin_clocks();
+    if (getenv("KESTRUNE_BENCH_FIRST_FLIP")) opt.after_first_flip = bench_first_flip;
 #endif
     return app_main(&opt);
 }

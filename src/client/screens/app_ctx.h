@@ -198,7 +198,8 @@ typedef struct app_ctx {
     /* Automation, from the command line. */
     app_options opt;
     const char *shot_path;
-    const char *auto_goto; /* a --goto name still to open; NULL when none or done */
+    void (*after_first_flip)(void); /* from the options */
+    const char *auto_goto;          /* a --goto name still to open; NULL when none or done */
     int exit_code;
 } app_ctx;
 

@@ -303,6 +303,7 @@ void app_frame(app_ctx *app) {
     app->ui_mouse.cursor = CURSOR_DEFAULT;
     app_frame_draw(app, "");
     if (app->display) al_flip_display();
+    if (app->frame_count == 0 && app->after_first_flip) app->after_first_flip();
     apply_cursor(app);
     app->frame_count++;
     app->ui_mouse.clicked = 0;
@@ -313,6 +314,9 @@ void app_frame(app_ctx *app) {
 void app_run(app_ctx *app) {
     if (!app) return;
     if (app->timer) al_start_timer(app->timer);
+    /* A due frame is drawn before the loop waits, so the first one (due
+     * from the start) does not wait for an event. */
+    app_frame_step(app);
     while (app->running) {
         ALLEGRO_EVENT ev;
         const bool got = app->queue && al_wait_for_event_timed(app->queue, &ev, (float)APP_EVENT_WAIT);

@@ -52,6 +52,9 @@ typedef struct app_options {
     int invite;
     const char *search;
     int pick; /* 0..APP_PICK_MAX */
+    /* Called once, right after the first frame's flip (NULL: nothing). Not
+     * a command-line option: the test-hooks build's cold-start stopwatch. */
+    void (*after_first_flip)(void);
 } app_options;
 
 /* Fills *opt from argv[1..argc-1] (the defaults first). opt NULL: nothing;
