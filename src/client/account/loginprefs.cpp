@@ -1,7 +1,9 @@
 #include "loginprefs.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "bytes.h"
 #include "crypto_core.h"
@@ -107,6 +109,9 @@ int loginprefs_read(const char *path, loginprefs_rec *rec) {
     if (!path || !rec) return -1;
     uint8_t *data = nullptr;
     size_t len = 0;
+    /* No file yet is the first start, not an error worth a log line. */
+    struct stat st;
+    if (stat(path, &st) != 0 && errno == ENOENT) return -1;
     if (!q_file_read_bounded(path, LOGINPREFS_MAX_FILE, &data, &len)) return -1;
     byte_reader r = byte_reader_over(data, len);
     int rc = -1;
