@@ -10,6 +10,7 @@
 
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_members.h"
@@ -157,7 +158,9 @@ int announce_profile_locked(kestrune_client *c, const uint8_t conv[16]) {
 
 uint64_t kc_api_now_ms_locked(const kestrune_client *c) {
     if (c && c->api.clock_ms) return c->api.clock_ms();
-    return (uint64_t)time(NULL) * 1000u;
+    /* Whole seconds of the engine's wall clock, so that a test pinning the
+     * engine's clock pins this one too. */
+    return engine_wall_ms() / 1000u * 1000u;
 }
 
 void kc_api_note_contact_locked(kestrune_client *c, int arrived) {
