@@ -155,7 +155,7 @@ export KESTRUNE_RUN_STATE_DIR="$work/real"
 cat >"$work/closer" <<'EOF'
 #!/usr/bin/env bash
 # Waits for the window, gives it the keyboard and presses Escape.
-timeout 60 xdotool search --sync --name '^Kestrune$' windowfocus --sync key Escape >/dev/null 2>&1 ||
+timeout 60 xdotool search --sync --onlyvisible --name '^Kestrune$' windowfocus --sync key Escape >/dev/null 2>&1 ||
   echo "closer: no window to close" >"$RUN_TEST_WORK/closer-failed"
 EOF
 chmod +x "$work/closer"
