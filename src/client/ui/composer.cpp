@@ -165,7 +165,7 @@ void composer_set_text(composer *c, const char *text) {
     composer_clear(c);
     if (!text || !text[0]) return;
     /* A cut draft must stay valid UTF-8: it may be sent as it is. */
-    size_t n = q_utf8_cut(text, strnlen(text, COMPOSER_MAX + 1), COMPOSER_MAX);
+    size_t n = q_utf8_cut(text, strnlen(text, COMPOSER_MAX + 4), COMPOSER_MAX);
     memcpy(c->text, text, n);
     c->len = (int32_t)n;
     c->cursor = c->len;

@@ -99,8 +99,9 @@ void composer_delete(composer *c);
 size_t composer_copy_selection(const composer *c, char *out, size_t out_size);
 /* Anchor 0, cursor at the end; a selection when the text is not empty. */
 void composer_select_all(composer *c);
-/* Replaces the prefix_len bytes after the '@' at at_index with name and a
- * space; cursor after the space, selection dropped. Nothing for a NULL or
+/* Replaces the prefix_len bytes after the '@' at at_index (as
+ * composer_find_mention finds them) with name and a space; cursor after
+ * the space, selection dropped. Nothing for a NULL or
  * empty name, a negative index or length, a prefix past the end, or a
  * result over COMPOSER_MAX bytes. */
 void composer_complete_mention(composer *c, int at_index, int prefix_len, const char *name);

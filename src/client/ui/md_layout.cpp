@@ -101,6 +101,26 @@ void first_part_cb(size_t line_index, double x0, double x1, void *user) {
     p->x1 = x1;
 }
 
+/* The line that holds glyph index g (g within [first, end]) and the width
+ * before g on it. */
+struct LineOfCtx {
+    const LB_ITEM *items;
+    size_t g;
+    int found;
+    size_t line;
+    double x;
+};
+
+void line_of_cb(size_t first, size_t end, size_t line_index, double, void *user) {
+    LineOfCtx *c = (LineOfCtx *)user;
+    if (c->found || c->g < first || c->g > end) return;
+    c->found = 1;
+    c->line = line_index;
+    c->x = 0;
+    for (size_t i = first; i < c->g; i++)
+        c->x += c->items[i].width;
+}
+
 /* Appends n bytes to the copy unless they do not fit whole; a piece that
  * does not fit ends the copy, so that it never has a hole. */
 void copy_piece(md_query *q, const char *bytes, size_t n) {
@@ -198,6 +218,18 @@ void answer_query(md_query *q, const md_glyph *glyphs, const LB_ITEM *items, siz
                 if (part.found) {
                     px = x + (float)part.x1;
                     py = y + (float)part.line * line_height;
+                }
+            }
+            if (!part.found) {
+                /* An empty line (a newline after a newline, or the line
+                 * after a final newline) has no glyph to stand beside: the
+                 * caret goes to its start, not to the paragraph's top. */
+                LineOfCtx lo = {items, g, 0, 0, 0};
+                line_break_layout(items, count, width, line_of_cb, &lo);
+                if (!lo.found && g >= count) lo = {items, g, 1, lines > 0 ? lines - 1 : 0, 0};
+                if (lo.found) {
+                    px = x + (float)lo.x;
+                    py = y + (float)lo.line * line_height;
                 }
             }
             q->pos_x = px;

@@ -136,11 +136,21 @@ float table(Walk &w, const MD_BLOCK *b, float x, float y, float width) {
     }
     const float left = x - offset;
     float top = y;
+    /* A point finds its character in the column under it (the first or
+     * the last column beside the table), not in the first cell of its row
+     * that reaches below it. */
+    size_t point_column = 0;
+    md_query *index_query = w.q && w.q->kind == MD_QUERY_INDEX_AT ? w.q : NULL;
+    if (index_query)
+        while (point_column + 1 < laid && index_query->point_x >= left + col_x[point_column + 1])
+            point_column++;
     for (size_t r = 0; r < rows; r++) {
         for (size_t c = 0; c < laid; c++) {
             const MD_SPAN_LIST &cell = b->items[r * columns + c];
+            if (index_query && c != point_column) index_query->kind = MD_QUERY_COUNT;
             paragraph(cell_walk, r == 0 ? header : NULL, NULL, cell.spans, cell.count, left + col_x[c] + p, top + p,
                       col_w[c] - 2 * p, w.base, lh, w.pack);
+            if (index_query) index_query->kind = MD_QUERY_INDEX_AT;
         }
         if (w.draw) {
             const float bottom = top + heights[r];
