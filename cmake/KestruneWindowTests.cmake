@@ -33,4 +33,6 @@ if(KESTRUNE_BENCH)
   target_compile_definitions(window_start_bench PRIVATE KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
     KESTRUNE_BARE_PROGRAM="$<TARGET_FILE:bare_allegro_window>")
   add_dependencies(window_start_bench kestrune bare_allegro_window)
+  add_executable(card_frame_bench bench/window/card_frame_bench.cpp)
+  target_link_libraries(card_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
 endif()
