@@ -25,19 +25,31 @@ struct Run {
 
 float text_width(const ALLEGRO_FONT *font, const char *text) { return (float)q_gui_text_width(font, text); }
 
+bool is_dir(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void emoji_case(Run &run, const md_ctx *md, const emoji_pack *given) {
     const emoji_pack *pack = given;
     emoji_pack *opened = NULL;
-    struct stat st;
-    /* Only an existing directory is opened: opening makes what is missing,
-     * and the self-test writes nothing. */
-    if (!pack && stat(SELFTEST_MD_PACK_DIR, &st) == 0 && S_ISDIR(st.st_mode))
-        pack = opened = pack_open(SELFTEST_MD_PACK_DIR);
     if (!pack) {
-        fprintf(stderr, "selftest-md: no emoji pack (run from the source tree), emoji case SKIPPED\n");
-        return;
+        if (!is_dir(SELFTEST_MD_PACK_DIR)) {
+            fprintf(stderr, "selftest-md: no emoji pack (run from the source tree), emoji case SKIPPED\n");
+            return;
+        }
+        /* Opening makes what a pack directory lacks, and the self-test
+         * writes nothing: a directory without its manifest and pages holds
+         * no "grin". */
+        if (is_file(SELFTEST_MD_PACK_DIR "/pack") && is_dir(SELFTEST_MD_PACK_DIR "/pages"))
+            pack = opened = pack_open(SELFTEST_MD_PACK_DIR);
     }
-    if (md_char_count(md, ":grin: hi", pack, 0) != 4) {
+    if (!pack || md_char_count(md, ":grin: hi", pack, 0) != 4) {
         fprintf(stderr, "selftest-md: no :grin: in the pack, emoji case SKIPPED\n");
     } else {
         char out[SELFTEST_MD_SMALL_SIZE];
