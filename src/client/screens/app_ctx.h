@@ -11,8 +11,10 @@
 #include <stdint.h>
 
 #include "app_options.h"
+#include "emoji_atlas.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
+#include "pack_store.h"
 #include "q_gui.h"
 #include "text_line.h"
 #include "ui_fonts.h"
@@ -99,12 +101,39 @@ typedef struct login_card {
     int status;
 } login_card;
 
+/* The connection dialogs' toolkit ids (one window for screens 1, 2 and
+ * 12), each -1 while not built. */
+#define MODAL_LINES 8
+typedef struct modal_card {
+    int title;
+    int lines[MODAL_LINES];
+    int primary, secondary;
+} modal_card;
+
+/* One conversation with unread messages, as the home screen shows it: a
+ * group has the group flag and count 0 (a mark without a number). */
+typedef struct unread_entry {
+    uint8_t conv[16];
+    uint32_t count;
+    uint8_t mention;
+    uint8_t group;
+} unread_entry;
+#define UNREAD_CACHE_MAX 96
+
 #define APP_RECENT_MAX 8
 #define APP_RECENT_SIZE 128
 #define APP_DATA_PATH_SIZE 512
 #define APP_QUICK_REACTION_SIZE 33
 #define APP_USERNAME_SIZE 33
 #define APP_DISPLAY_NAME_SEEN_SIZE 257
+#define APP_ACCOUNT_DIR_SIZE 1024
+#define APP_PACK_PATH_SIZE 1056
+#define APP_PENDING_NAME_SIZE 129
+#define APP_MUTED_MAX 32
+#define APP_RECOVERY_KEY_SIZE 128
+#define APP_RESET_CODE_SIZE 64
+#define APP_EMAIL_CODE_SIZE 8
+#define APP_RKSHOW_KEY_SIZE 72
 
 typedef struct app_ctx {
     ALLEGRO_DISPLAY *display;
@@ -148,6 +177,55 @@ typedef struct app_ctx {
     char data_path[APP_DATA_PATH_SIZE];
     char data_dir[APP_DATA_PATH_SIZE];
     int signed_in;
+    uint8_t own_user_id[16];
+    uint8_t own_role;
+
+    /* The account of this sign-in: its directory, pack caches, packs and
+     * their pictures (the atlases are made at start-up; the second one at
+     * the first sign-in that has the second pack). */
+    char account_dir[APP_ACCOUNT_DIR_SIZE];
+    char emoji_cache_path[APP_PACK_PATH_SIZE];
+    char sticker_cache_path[APP_PACK_PATH_SIZE];
+    emoji_pack *pack_emoji;
+    emoji_pack *pack_noto;
+    emoji_pack *pack_sticker;
+    emoji_atlas *atlas_emoji;
+    emoji_atlas *atlas_noto;
+    emoji_atlas *atlas_sticker;
+    int emoji_version_seen, sticker_version_seen;
+    /* Where the shipped packs are read from: PACK_INSTALL_DATA_DIR unless a
+     * test points elsewhere. */
+    const char *pack_source_dir;
+    uint8_t muted_instances[APP_MUTED_MAX][16];
+    int muted_count;
+    char pending_display_name[APP_PENDING_NAME_SIZE];
+    int email_lookup, email_lookup_create;
+    int email_reset_request;
+    /* Proofs of a password recovery, for the next client start only. */
+    char recovery_key_text[APP_RECOVERY_KEY_SIZE];
+    char reset_code_text[APP_RESET_CODE_SIZE];
+    char email_code_text[APP_EMAIL_CODE_SIZE];
+
+    /* Per-frame poll: unread counts and the generations seen. */
+    unread_entry unread_cache[UNREAD_CACHE_MAX];
+    int unread_count;
+    int unread_dirty;
+    uint32_t unread_msg_generation;
+    double unread_refresh_time;
+    uint32_t conv_generation_seen;
+    double sync_time;
+
+    /* The connection dialogs. */
+    modal_card modal;
+    /* The password-changed screen's message (the client's text). */
+    char keystale_message[KC_STATUS_TEXT_SIZE];
+    /* The settings screen's profile fields. */
+    text_line profile_name, profile_status;
+
+    /* Once-per-sign-in prompts of the backup screens. */
+    int backup_key_check_pending, backup_restore_prompted, rkshow_prompted;
+    int email_reset_notice_shown;
+    char rkshow_key_text[APP_RKSHOW_KEY_SIZE];
     int share_presence;
     int link_previews;
     int client_option; /* the second option flag of the preferences */

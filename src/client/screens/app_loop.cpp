@@ -5,6 +5,7 @@
 #include <allegro5/allegro.h>
 #include <string.h>
 
+#include "app_poll.h"
 #include "app_screenshot.h"
 #include "app_start.h"
 #include "crypto_core.h"
@@ -299,9 +300,11 @@ void app_frame(app_ctx *app) {
     app->redraw = 0;
     app->frame_time = app_clock();
     if (app->display) al_set_target_backbuffer(app->display);
+    char status[KC_STATUS_TEXT_SIZE];
+    app_status_step(app, status);
     al_clear_to_color(theme_al_color(theme_slot::window));
     app->ui_mouse.cursor = CURSOR_DEFAULT;
-    app_frame_draw(app, "");
+    app_frame_draw(app, status);
     if (app->display) al_flip_display();
     if (app->frame_count == 0 && app->after_first_flip) app->after_first_flip();
     apply_cursor(app);

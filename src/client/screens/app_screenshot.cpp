@@ -1,6 +1,7 @@
 #include "app_screenshot.h"
 
 #include <allegro5/allegro.h>
+#include <string.h>
 
 #include "q_log.h"
 #include "screen_table.h"
@@ -9,8 +10,12 @@
 int app_screenshot(app_ctx *app, const char *path) {
     if (!app || !path || !app->display) return SHOT_NO_DISPLAY;
     al_set_target_backbuffer(app->display);
+    kestrune_client_status st;
+    memset(&st, 0, sizeof st);
+    if (app->client) kestrune_client_get_status(app->client, &st);
+    st.text[sizeof st.text - 1] = 0;
     al_clear_to_color(theme_al_color(theme_slot::window));
-    app_frame_draw(app, "");
+    app_frame_draw(app, st.text);
     const bool saved = al_save_bitmap(path, al_get_backbuffer(app->display));
     al_flip_display();
     if (!saved) {
@@ -20,11 +25,36 @@ int app_screenshot(app_ctx *app, const char *path) {
     return SHOT_OK;
 }
 
+namespace {
+
+/* A capture after an automatic sign-in waits for the screen it is about. */
+bool autoconnect_ready(const app_ctx *app) {
+    const app_options &o = app->opt;
+    if (o.chat || o.say || o.attach || o.verify || o.groupinfo) return app->frame_count > SHOT_CHAT_FRAMES;
+    switch (app->screen) {
+        case SCREEN_ROSTER:
+            if (app->client && kestrune_client_conv_count(app->client) > 0) return app->frame_count > SHOT_HOME_FRAMES;
+            return app->frame_count > SHOT_WAIT_FRAMES;
+        case SCREEN_AWAITING:
+        case SCREEN_CHAT:
+            return true;
+        case SCREEN_LOGIN:
+            if (app->status_kind == STATUS_ERROR) return true;
+            break;
+        default:
+            break;
+    }
+    /* A start screen named by --goto is used from the start. */
+    if (o.go_to && !app->auto_goto) return app->frame_count > SHOT_GOTO_FRAMES;
+    return app->frame_count > SHOT_WAIT_FRAMES;
+}
+
+}  // namespace
+
 int app_screenshot_ready(const app_ctx *app) {
     if (!app || !app->shot_path) return 0;
-    /* A capture after an automatic sign-in waits for the signed-in screens;
-     * until the window signs in by itself it is taken like a plain one. */
-    if (app->frame_count <= SHOT_READY_FRAMES) return 0;
+    const bool ready = app->opt.autoconnect ? autoconnect_ready(app) : app->frame_count > SHOT_READY_FRAMES;
+    if (!ready) return 0;
     if (app->opt.shot_frames > 0 && app->frame_count < app->opt.shot_frames) return 0;
     return 1;
 }

@@ -6,6 +6,13 @@
 
 /* A plain capture is ready after this many frames. */
 #define SHOT_READY_FRAMES 2
+/* After an automatic sign-in (--autoconnect): the home screen with
+ * conversations, a --goto screen, any other screen, and a chat that does
+ * not say it is ready, are captured after these many frames. */
+#define SHOT_HOME_FRAMES 150
+#define SHOT_GOTO_FRAMES 120
+#define SHOT_WAIT_FRAMES 300
+#define SHOT_CHAT_FRAMES 800
 /* The user name a capture of the sign-in card shows when none was given. */
 #define SHOT_DEFAULT_USER "alice"
 

@@ -20,6 +20,7 @@
 
 #include "app_loop.h"
 #include "app_screenshot.h"
+#include "connect_dialogs.h"
 #include "crypto_core.h"
 #include "datadir.h"
 #include "loginprefs.h"
@@ -28,6 +29,7 @@
 #include "quick_reactions.h"
 #include "screen_table.h"
 #include "signin_card.h"
+#include "signin_start.h"
 #include "theme.h"
 
 namespace {
@@ -121,6 +123,29 @@ void apply_start_screen(app_ctx *app) {
         return;
     }
     app->auto_goto = nullptr;
+}
+
+/* Saved preferences sign in by themselves only with a remembered password,
+ * on the sign-in card, when the user did not sign out last time and no test
+ * mode asks for a screen. */
+bool auto_sign_in_allowed(const app_ctx *app, const app_options *opt) {
+    return app->auto_sign_in && app->remember_password && app->screen == SCREEN_LOGIN && !app->signed_out &&
+           !opt->go_to && !opt->screenshot && app->login_server.len > 0 && app->login_user.len > 0 &&
+           app->login_pass.len > 0;
+}
+
+void free_packs(app_ctx *app) {
+    /* The atlases name the packs as fallbacks: pictures go first. */
+    emoji_atlas_free(app->atlas_emoji);
+    emoji_atlas_free(app->atlas_noto);
+    app->atlas_emoji = app->atlas_noto = nullptr;
+    pack_free(app->pack_emoji);
+    pack_free(app->pack_noto);
+    app->pack_emoji = app->pack_noto = nullptr;
+    emoji_atlas_free(app->atlas_sticker);
+    app->atlas_sticker = nullptr;
+    pack_free(app->pack_sticker);
+    app->pack_sticker = nullptr;
 }
 
 void set_none_markers(app_ctx *app) {
@@ -280,6 +305,8 @@ int app_start(app_ctx *app, const app_options *opt) {
     text_line_init(&app->login_server, 0);
     text_line_init(&app->login_user, 0);
     text_line_init(&app->login_pass, 1);
+    text_line_init(&app->profile_name, 0);
+    text_line_init(&app->profile_status, 0);
 
     if (opt->data && strlen(opt->data) > APP_DATA_PATH_MAX) {
         /* A cut path would name another directory than the one asked for. */
@@ -292,6 +319,8 @@ int app_start(app_ctx *app, const app_options *opt) {
     app->gui = gui_context_new(app);
     if (!app->gui || !create_queue(app)) return APP_START_FAILED;
 
+    app->atlas_emoji = emoji_atlas_new();
+    app->atlas_sticker = emoji_atlas_new();
     snprintf(app->quick_reaction, sizeof app->quick_reaction, "%s", reaction_next(nullptr));
     status_set(app, STATUS_INFO, "Enter your server and account.");
     app->focus_field = FOCUS_SERVER;
@@ -310,9 +339,10 @@ int app_start(app_ctx *app, const app_options *opt) {
     apply_start_screen(app);
     /* The card is drawn as soon as the queue is empty, not a timer tick later. */
     app->redraw = 1;
-    /* Signing in at once (--autoconnect, or saved preferences that allow
-     * it) belongs here, after the start screen. */
-    app->redraw = 1;
+    if (opt->autoconnect)
+        login_start(app, app->create_account);
+    else if (auto_sign_in_allowed(app, opt))
+        login_start(app, 0);
     return APP_START_OK;
 }
 
@@ -322,6 +352,7 @@ void app_shutdown(app_ctx *app) {
     app->client = nullptr;
     app->signed_in = 0;
     if (app->gui) q_gui_destroy_ctx(&app->gui);
+    free_packs(app);
     ui_fonts_free(&app->fonts);
     if (app->timer) al_destroy_timer(app->timer);
     app->timer = nullptr;
@@ -336,6 +367,8 @@ void app_shutdown(app_ctx *app) {
     /* The status line may show a suggested password. */
     crypto_wipe(app->status_text, sizeof app->status_text);
     wipe_sign_in_lines(app);
+    app_wipe_recovery_inputs(app);
+    crypto_wipe(app->rkshow_key_text, sizeof app->rkshow_key_text);
 }
 
 int app_main(const app_options *opt) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "connect_dialogs.h"
 #include "q_utf8.h"
 #include "signin_card.h"
 #include "text_rules.h"
@@ -11,22 +12,15 @@ namespace {
 
 void go(app_ctx *app, int screen) { app->screen = screen; }
 
-/* Ends the client of a sign-in that has not reached the home screen. */
-void drop_client(app_ctx *app) {
-    kestrune_client_destroy(app->client);
-    app->client = nullptr;
-    app->signed_in = 0;
-}
-
 void back_end_program(app_ctx *app) { app->running = 0; }
 
 void back_dialog(app_ctx *app) {
-    drop_client(app);
+    app_end_client(app);
     go(app, SCREEN_LOGIN);
 }
 
 void back_serverkey(app_ctx *app) {
-    drop_client(app);
+    app_end_client(app);
     go(app, SCREEN_LOGIN);
     status_set(app, STATUS_WARNING, "Did not accept the new server key.");
 }
@@ -190,7 +184,6 @@ int screen_window_id(const app_ctx *app, int screen) {
 
 void app_frame_draw(app_ctx *app, const char *client_status) {
     if (!app) return;
-    (void)client_status; /* the dialogs that show it are not part of the window yet */
     if (app->gui) show_windows(app);
     if (app->screen != app->last_drawn_screen) {
         app->last_drawn_screen = app->screen;
@@ -203,7 +196,10 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
     if (app->list_scroll < 0.0f) app->list_scroll = 0.0f;
 
     const screen_row *row = screen_row_of(app->screen);
-    if (row && row->frame) row->frame(app);
+    if (row && row->window_owner == SCREEN_CONNECTING)
+        modal_frame(app, client_status); /* the dialogs show the client's text */
+    else if (row && row->frame)
+        row->frame(app);
     if (app->screen == SCREEN_LOGIN && app->gui) {
         suggest_user_name(app);
         q_gui_draw(app->gui);
@@ -231,22 +227,6 @@ void app_back(app_ctx *app) {
     if (!app) return;
     const screen_row *row = screen_row_of(app->screen);
     if (row) row->back(app);
-}
-
-void app_sign_out(app_ctx *app) {
-    if (!app) return;
-    kestrune_client_destroy(app->client);
-    app->client = nullptr;
-    app->signed_in = 0;
-    app->conv_open = 0;
-    app->backup_prompts_enabled = 0;
-    if (!app->remember_password) {
-        text_line_clear(&app->login_pass);
-        if (app->gui && app->login.pass >= 0) q_gui_textarea_set_text(app->gui, app->login.pass, "");
-    }
-    app->signed_out = 1;
-    go(app, SCREEN_LOGIN);
-    status_set(app, STATUS_INFO, "Signed out.");
 }
 
 void status_set(app_ctx *app, int kind, const char *text) {

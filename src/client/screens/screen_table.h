@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "connect_dialogs.h"
 
 /* Margin kept around the focused widget of a form window after a resize,
  * in units of ui_scale. */
@@ -55,11 +56,6 @@ void app_relayout(app_ctx *app);
 
 /* Back on the current screen (the row's Back). */
 void app_back(app_ctx *app);
-
-/* Leaves a signed-in or signing-in session: ends the client, forgets the
- * per-account state the shell holds, and returns to the sign-in card with
- * "Signed out.". A password that is not remembered is wiped. */
-void app_sign_out(app_ctx *app);
 
 /* Recolours the sign-in card's status label by status_kind and sets its
  * text; nothing while the toolkit or the label is missing. */

@@ -9,6 +9,7 @@
 #include "pwgen.h"
 #include "q_gui_text.h"
 #include "screen_table.h"
+#include "signin_start.h"
 #include "theme.h"
 
 namespace {
@@ -84,12 +85,10 @@ bool confirmation_matches(app_ctx *app) {
     return true;
 }
 
-/* Where the card hands over: the sign-in proper (login_start with the
- * create flag) is not wired into the window yet, so a submit that passed
- * the card's checks ends here. */
+/* A submit that passed the card's checks starts the sign-in. */
 void hand_over(app_ctx *app, int create) {
     app->backup_prompts_enabled = 1;
-    (void)create;
+    login_start(app, create);
 }
 
 }  // namespace

@@ -53,14 +53,22 @@ TEST_F(SigninCardTest, StartsWithTheCardAndTabWalksTheFields) {
 }
 
 TEST_F(SigninCardTest, EnterSubmitsAndEscapeEndsTheProgram) {
-    start({"--host", "chat.example", "--user", "bob", "--pass", "pw-from-the-command-line"});
+    /* Nothing listens on port 1 of this machine. */
+    start({"--host", "127.0.0.1:1", "--user", "bob", "--pass", "pw-from-the-command-line"});
     EXPECT_EQ(app_.backup_prompts_enabled, 0);
     key(ALLEGRO_KEY_ENTER);
-    /* The card read its fields and handed the sign-in over. */
+    /* The card read its fields and started the sign-in. */
     EXPECT_EQ(app_.backup_prompts_enabled, 1);
-    EXPECT_STREQ(text_line_str(&app_.login_server), "chat.example");
+    EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
+    EXPECT_NE(app_.client, nullptr);
+    EXPECT_STREQ(text_line_str(&app_.login_server), "127.0.0.1:1");
     EXPECT_STREQ(text_line_str(&app_.login_pass), "pw-from-the-command-line");
     EXPECT_FALSE(logged("pw-from-the-command-line"));
+    /* Escape on the connecting card gives up the sign-in; on the card it
+     * ends the program. */
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+    EXPECT_EQ(app_.client, nullptr);
     EXPECT_EQ(app_.running, 1);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.running, 0);
@@ -102,9 +110,10 @@ TEST_F(SigninCardTest, CreateModeChecksTheConfirmation) {
         {"correct horse", "", "Type the password again to confirm.", STATUS_ERROR, 0},
         {"correct horse", "correct hors", "The two passwords do not match.", STATUS_ERROR, 0},
         {"correct horse", "correct horsf", "The two passwords do not match.", STATUS_ERROR, 0},
-        {"correct horse", "correct horse", "Enter your server and account.", STATUS_INFO, 1},
+        /* Past the card's checks the sign-in reports what is missing. */
+        {"correct horse", "correct horse", "Enter a username.", STATUS_ERROR, 1},
         /* An empty password is the sign-in's to report, not the card's. */
-        {"", "", "Enter your server and account.", STATUS_INFO, 1},
+        {"", "", "Enter a username.", STATUS_ERROR, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.password) + " / " + c.confirmation);

@@ -1,0 +1,346 @@
+#include "app_poll.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "connect_dialogs.h"
+#include "crypto_core.h"
+#include "kestrune_client_jobs.h"
+#include "q_log.h"
+#include "q_utf8.h"
+#include "screen_table.h"
+#include "signin_start.h"
+#include "store_fs.h"
+#include "text_rules.h"
+
+namespace {
+
+/* Bytes of the own profile's name and status as the store keeps them. */
+constexpr size_t kProfileNameSize = 65;
+constexpr size_t kProfileStatusSize = 129;
+/* The pending display name: the most bytes taken from its file. */
+constexpr size_t kPendingNameMax = 64;
+constexpr size_t kPendingFileCap = 4096;
+/* Status texts of a name refused at sign-up start with this. */
+constexpr char kNameTaken[] = "That username is already taken";
+constexpr size_t kNameTakenCompare = 30;
+/* The user name a variant is built in, and the first variant number. */
+constexpr size_t kUsernameSize = 33;
+constexpr int kFirstVariant = 2;
+
+void copy_text(char *out, size_t size, const char *text) {
+    const size_t n = q_utf8_cut(text, strlen(text), size - 1);
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+void drop_client(app_ctx *app) {
+    kestrune_client_destroy(app->client);
+    app->client = nullptr;
+    app->signed_in = 0;
+}
+
+/* A profile stored twice UTF-8 encoded (by an older client) is put right
+ * once, at sign-in. */
+void repair_double_encoded_profile(app_ctx *app) {
+    char name[kProfileNameSize] = "", status[kProfileStatusSize] = "";
+    if (kestrune_client_get_profile(app->client, name, sizeof name, status, sizeof status) != 0) return;
+    char fixed_name[kProfileNameSize], fixed_status[kProfileStatusSize];
+    const int name_changed = repair_double_utf8(name, fixed_name, sizeof fixed_name);
+    const int status_changed = repair_double_utf8(status, fixed_status, sizeof fixed_status);
+    if (!name_changed && !status_changed) return;
+    const char *new_name = name_changed ? fixed_name : name;
+    const char *new_status = status_changed ? fixed_status : status;
+    if (kestrune_client_save_profile(app->client, new_name, new_status) != 0) return;
+    text_line_set(&app->profile_name, new_name);
+    text_line_set(&app->profile_status, new_status);
+    q_log(LOG_INFO, "profile: repaired a double-encoded name/status");
+}
+
+/* A display name chosen at sign-up waits in the account directory until
+ * the account exists; it is applied once, and the file goes either way. */
+void apply_pending_display_name(app_ctx *app) {
+    char path[SIGNIN_PATH_SIZE];
+    const int n = snprintf(path, sizeof path, "%s/display_name.pending", app->account_dir);
+    if (n < 0 || (size_t)n >= sizeof path) return;
+    unsigned char *bytes = nullptr;
+    size_t len = 0;
+    const int read = store_read_whole(path, kPendingFileCap, &bytes, &len);
+    if (read == STORE_READ_MISSING) return;
+    char pending[kPendingNameMax + 1] = "";
+    if (read == STORE_READ_OK) {
+        size_t keep = len < kPendingNameMax ? len : kPendingNameMax;
+        keep = q_utf8_cut(bytes, keep, keep);
+        if (q_utf8_valid(bytes, keep) && !memchr(bytes, 0, keep)) {
+            memcpy(pending, bytes, keep);
+            pending[keep] = 0;
+        }
+    }
+    free(bytes);
+    if (unlink(path) != 0) q_log(LOG_WARNING, "sign-in: could not remove %s", path);
+    if (!pending[0]) return;
+    char name[kProfileNameSize] = "", status[kProfileStatusSize] = "";
+    if (kestrune_client_get_profile(app->client, name, sizeof name, status, sizeof status) != 0) return;
+    if (name[0] && strcmp(name, text_line_str(&app->login_user)) != 0) return;
+    if (kestrune_client_save_profile(app->client, pending, status) == 0) text_line_set(&app->profile_name, pending);
+}
+
+void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
+    if (app->signed_in) {
+        /* A key accepted after the sign-in reconnects through the
+         * connecting dialog: back home once the client is in again. */
+        if (app->screen == SCREEN_CONNECTING) app->screen = SCREEN_ROSTER;
+        return;
+    }
+    app->screen = SCREEN_ROSTER;
+    app->signed_in = 1;
+    app->own_role = st.role;
+    memcpy(app->own_user_id, st.user_id, sizeof app->own_user_id);
+    app->sync_time = 0.0;
+    if (!app->account_dir[0]) return;
+    repair_double_encoded_profile(app);
+    apply_pending_display_name(app);
+}
+
+/* Creating an account whose suggested name is taken: the next numbered
+ * variant of the suggestion, unless the user typed a name of their own. */
+void propose_name_variant(app_ctx *app) {
+    if (!app->create_account || !app->gui || app->login.user < 0 || !app->name_suggestion[0]) return;
+    if (strcmp(q_gui_textarea_get_text(app->gui, app->login.user), app->name_suggestion) != 0) return;
+    const int number = app->name_variant < kFirstVariant ? kFirstVariant : app->name_variant + 1;
+    char variant[kUsernameSize];
+    if (!username_numbered(app->name_suggestion_base, number, variant, sizeof variant)) return;
+    app->name_variant = number;
+    q_gui_textarea_set_text(app->gui, app->login.user, variant);
+    text_line_set(&app->login_user, variant);
+    memcpy(app->name_suggestion, variant, sizeof app->name_suggestion);
+    status_set(app, STATUS_WARNING, "Username taken: try the one above.");
+}
+
+void on_failed(app_ctx *app, const kestrune_client_status &st) {
+    app_end_client(app);
+    app->screen = SCREEN_LOGIN;
+    status_set(app, STATUS_ERROR, st.text);
+    if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0) propose_name_variant(app);
+}
+
+void on_previous_password(app_ctx *app, const kestrune_client_status &st) {
+    if (app->screen != SCREEN_KEYSTALE) {
+        app->keystale_reset = 1;
+        copy_text(app->keystale_message, sizeof app->keystale_message, st.text);
+        app->screen = SCREEN_KEYSTALE;
+    } else if (strcmp(st.text, app->keystale_message) != 0) {
+        status_set(app, STATUS_WARNING, st.text);
+        copy_text(app->keystale_message, sizeof app->keystale_message, st.text);
+    }
+}
+
+/* The e-mail look-up answered: sign in under the account name found,
+ * while the card keeps showing the address that was typed. */
+void finish_email_lookup(app_ctx *app, bool took, const kestrune_cs_email_result &res) {
+    app->email_lookup = 0;
+    if (!took || !res.user_name[0]) {
+        app_wipe_recovery_inputs(app);
+        app->screen = SCREEN_LOGIN;
+        status_set(app, STATUS_ERROR, "Could not look it up.");
+        return;
+    }
+    char typed[TEXT_LINE_SIZE];
+    copy_text(typed, sizeof typed, text_line_str(&app->login_user));
+    char found[sizeof res.user_name];
+    memcpy(found, res.user_name, sizeof found);
+    found[sizeof found - 1] = 0;
+    text_line_set(&app->login_user, found);
+    app->screen = SCREEN_LOGIN;
+    login_start(app, app->email_lookup_create);
+    if (app->gui && app->login.window >= 0 && app->login.user >= 0)
+        q_gui_textarea_set_text(app->gui, app->login.user, typed);
+    crypto_wipe(typed, sizeof typed);
+    crypto_wipe(found, sizeof found);
+}
+
+void finish_reset_request(app_ctx *app, bool took, const kestrune_cs_email_result &res) {
+    app->email_reset_request = 0;
+    app->recover_reset = 0;
+    app->screen = SCREEN_RECOVER;
+    if (took && res.status == 0)
+        status_set(app, STATUS_SUCCESS,
+                   "If the account has a verified address, a code is on its way. It works in 24 hours: come back "
+                   "then and type it here.");
+    else if (took && res.status == 1)
+        status_set(app, STATUS_ERROR, "This server sends no email; the person who runs it can switch it on.");
+    else
+        status_set(app, STATUS_ERROR, "The server refused. Try again later.");
+}
+
+void on_email_done(app_ctx *app) {
+    kestrune_cs_email_result res;
+    memset(&res, 0, sizeof res);
+    const bool took = kestrune_client_take_email_result(app->client, &res) == 0;
+    drop_client(app);
+    if (app->email_lookup)
+        finish_email_lookup(app, took, res);
+    else if (app->email_reset_request)
+        finish_reset_request(app, took, res);
+    crypto_wipe(&res, sizeof res);
+}
+
+}  // namespace
+
+int screen_polls_client(int screen) {
+    switch (screen) {
+        case SCREEN_LOGIN:
+        case SCREEN_NONE_15:
+        case SCREEN_DEVICES:
+        case SCREEN_DELACCT:
+        case SCREEN_CHPASS:
+        case SCREEN_RECOVER:
+            return 0;
+        default:
+            /* The password-changed screen waits on the poll's sign-in
+             * after "Keep this device", so it is polled too. */
+            return screen > SCREEN_LOGIN && screen < SCREEN_COUNT;
+    }
+}
+
+void app_status_step(app_ctx *app, char *text) {
+    if (text) text[0] = 0;
+    if (!app) return;
+    app->last_status_code = -1;
+    if (!app->client || !screen_polls_client(app->screen)) return;
+    kestrune_client_status st;
+    memset(&st, 0, sizeof st);
+    kestrune_client_get_status(app->client, &st);
+    st.text[sizeof st.text - 1] = 0;
+    app->last_status_code = (int)st.code;
+    if (text) memcpy(text, st.text, sizeof st.text);
+    switch (st.code) {
+        case KC_STATUS_SIGNED_IN:
+            on_signed_in(app, st);
+            break;
+        case KC_STATUS_AWAITING_APPROVAL:
+            app->screen = SCREEN_AWAITING;
+            break;
+        case KC_STATUS_FATAL:
+        case KC_STATUS_UNREACHABLE:
+            on_failed(app, st);
+            break;
+        case KC_STATUS_KEY_CHANGED:
+            if (app->screen != SCREEN_SERVERKEY) {
+                status_set(app, STATUS_WARNING, st.text);
+                app->screen = SCREEN_SERVERKEY;
+            }
+            break;
+        case KC_STATUS_PREVIOUS_PASSWORD:
+            on_previous_password(app, st);
+            break;
+        case KC_STATUS_EMAIL_DONE:
+            on_email_done(app);
+            break;
+        default:
+            break;
+    }
+    crypto_wipe(&st, sizeof st);
+    app_poll(app);
+    /* The backup and e-mail-reset checks of a signed-in frame come here,
+     * with their screens. */
+    app_pack_reload(app);
+    app_drain_notifications(app);
+    unread_cache_refresh(app);
+    if (app->client) {
+        const uint32_t generation = kestrune_client_conv_generation(app->client);
+        if (generation != app->conv_generation_seen) app->conv_generation_seen = generation;
+    }
+}
+
+void app_poll(app_ctx *app) {
+    if (!app) return;
+    /* In this order, each while its screen's marker is set: the file
+     * chooser, the link preview, the restore of the last chat, the open
+     * conversation check, a direct-chat start, the instance requests, the
+     * new-group and group-information look-ups, the role sync, the sync and
+     * read-marker pacing, the transfer in progress and the automation
+     * steps. Each step comes with the screen that sets its marker. */
+}
+
+void app_pack_reload(app_ctx *app) {
+    if (!app || !app->client) return;
+    if (app->atlas_emoji && app->emoji_cache_path[0]) {
+        const int version = kestrune_client_emoji_pack_version(app->client);
+        if (version != 0 && version != app->emoji_version_seen) {
+            app->emoji_version_seen = version;
+            if (!app->pack_emoji)
+                app->pack_emoji = pack_open(app->emoji_cache_path);
+            else if (pack_reload(app->pack_emoji) != 0)
+                q_log(LOG_WARNING, "packs: the emoji pack could not be read again");
+            if (emoji_atlas_load(app->atlas_emoji, app->pack_emoji) != EMOJI_ATLAS_OK)
+                q_log(LOG_WARNING, "packs: the emoji pictures could not be rebuilt");
+            emoji_style_apply(app);
+        }
+    }
+    if (app->atlas_sticker && app->sticker_cache_path[0]) {
+        const int version = kestrune_client_sticker_pack_version(app->client);
+        if (version != 0 && version != app->sticker_version_seen) {
+            app->sticker_version_seen = version;
+            if (!app->pack_sticker)
+                app->pack_sticker = pack_open(app->sticker_cache_path);
+            else if (pack_reload(app->pack_sticker) != 0)
+                q_log(LOG_WARNING, "packs: the sticker pack could not be read again");
+            if (emoji_atlas_load(app->atlas_sticker, app->pack_sticker) != EMOJI_ATLAS_OK)
+                q_log(LOG_WARNING, "packs: the sticker pictures could not be rebuilt");
+        }
+    }
+}
+
+void app_drain_notifications(app_ctx *app) {
+    if (!app || !app->client) return;
+    kestrune_notification n;
+    while (kestrune_client_pop_notification(app->client, &n) == 1)
+        app->unread_dirty = 1;
+    /* The last one held a preview of a message. */
+    crypto_wipe(&n, sizeof n);
+}
+
+void unread_cache_refresh(app_ctx *app) {
+    if (!app || !app->client) return;
+    kestrune_client *c = app->client;
+    const uint32_t generation = kestrune_client_message_generation(c);
+    if (!app->unread_dirty && generation == app->unread_msg_generation &&
+        app->frame_time - app->unread_refresh_time < UNREAD_REFRESH_SECONDS)
+        return;
+    app->unread_msg_generation = generation;
+    app->unread_refresh_time = app->frame_time;
+    app->unread_dirty = 0;
+    int filled = 0;
+    const uint32_t total = kestrune_client_conv_count(c);
+    for (uint32_t i = 0; i < total && filled < UNREAD_CACHE_MAX; i++) {
+        uint8_t id[16];
+        if (kestrune_client_conv_id_at(c, i, id) != 0) continue;
+        if (kestrune_client_conv_notify_effective(c, id, 0) == 1) continue;
+        int mention = 0;
+        const uint32_t count = kestrune_client_conv_unread(c, id, &mention);
+        if (count == 0) continue;
+        unread_entry *e = &app->unread_cache[filled++];
+        memcpy(e->conv, id, sizeof e->conv);
+        e->mention = mention ? 1 : 0;
+        e->group = kestrune_client_conv_kind(c, id) == 1 ? 1 : 0;
+        e->count = e->group ? 0 : count;
+    }
+    app->unread_count = filled;
+}
+
+const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !conv) return nullptr;
+    for (int i = 0; i < app->unread_count && i < UNREAD_CACHE_MAX; i++)
+        if (memcmp(app->unread_cache[i].conv, conv, 16) == 0) return &app->unread_cache[i];
+    return nullptr;
+}
+
+const char *connection_banner(const app_ctx *app) {
+    if (!app || (app->last_status_code != KC_STATUS_CONNECTING && app->last_status_code != KC_STATUS_RECONNECTING))
+        return nullptr;
+    if (kestrune_client_network_down(app->client)) return "No network — waiting for one…";
+    return "Reconnecting…";
+}

@@ -1,0 +1,54 @@
+/* The per-frame poll of the client: once a drawn frame the shell reads the
+ * client's status and reacts to sign-in progress and failure, collects the
+ * finished results of the screens, reloads a pack the server changed,
+ * drains the notification ring and keeps the unread counts fresh. Nothing
+ * here waits for the engine: every result is taken when it is there.
+ *
+ * User-interface thread only; every function accepts a NULL app and then
+ * does nothing (or returns NULL / 0). */
+#pragma once
+
+#include "app_ctx.h"
+
+/* The unread cache is rebuilt at least this often while something may have
+ * changed (seconds of frame time). */
+#define UNREAD_REFRESH_SECONDS 0.5
+
+/* The status step of a frame: when a client exists and the screen waits on
+ * the engine, reads its status (last_status_code, -1 when none was read),
+ * reacts to it, runs app_poll, reloads changed packs, drains the
+ * notifications and refreshes the unread cache. The client's status text
+ * is copied into text (KC_STATUS_TEXT_SIZE bytes; emptied when none was
+ * read; NULL: not copied). */
+void app_status_step(app_ctx *app, char *text);
+
+/* Whether the status step runs on this screen: the screens that wait on
+ * the engine (1 to 14, 16, 18, 19, 22 to 24 and 26). */
+int screen_polls_client(int screen);
+
+/* The collection step: each finished result of a screen becomes a screen
+ * change or a status line message. */
+void app_poll(app_ctx *app);
+
+/* Reloads the emoji (and sticker) pack when the client loaded a newer
+ * version, rebuilds its pictures and re-applies the emoji style. */
+void app_pack_reload(app_ctx *app);
+
+/* Takes every waiting notification; each only marks the unread counts for
+ * a rebuild. */
+void app_drain_notifications(app_ctx *app);
+
+/* Rebuilds the unread cache when it may have changed (marked dirty, a new
+ * message generation, or UNREAD_REFRESH_SECONDS passed): the first
+ * UNREAD_CACHE_MAX conversations with unread messages that are not muted,
+ * in the client's order. Nothing without a client. */
+void unread_cache_refresh(app_ctx *app);
+
+/* The cache entry of a conversation, or NULL when it has none (nothing
+ * unread, muted, beyond the first UNREAD_CACHE_MAX) or conv is NULL. */
+const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]);
+
+/* The banner of a connection that is down: "No network — waiting for one…"
+ * or "Reconnecting…" while the status read this frame is connecting or
+ * reconnecting; NULL otherwise. */
+const char *connection_banner(const app_ctx *app);

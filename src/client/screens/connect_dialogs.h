@@ -1,0 +1,71 @@
+/* The cards between starting a client and the home screen, and the ways
+ * back to the sign-in card. One toolkit window "modal" serves three
+ * screens: "Connecting…" (1), "Awaiting approval" (2) and "Server identity
+ * key changed" (12), where the user accepts the server's new key or stays
+ * disconnected. app_sign_out ends a sign-in and returns every per-account
+ * piece of interface state to its start; kestrune_app_account_deleted does
+ * the same after the server deleted the account and then removes the
+ * account's local directory.
+ *
+ * User-interface thread only; every function accepts a NULL app (the
+ * callbacks a NULL user_data) and then does nothing. */
+#pragma once
+
+#include <allegro5/allegro_font.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+
+/* Lines of a card and the bytes of one line. */
+#define MODAL_LINE_SIZE 128
+/* Card sizes in units of ui_scale. */
+#define MODAL_CARD_MAX_W 360.0f
+#define MODAL_BUTTON_H 42.0f
+
+/* The key shown by "--goto pinchanged", which opens the dialog without a
+ * client. */
+extern const uint8_t MODAL_SAMPLE_KEY[32];
+
+/* Wraps texts, in order, into at most MODAL_LINES lines of at most
+ * MODAL_LINE_SIZE - 1 bytes that are at most width pixels wide in font:
+ * words (with the spaces before them) while they fit, the spaces at a
+ * break dropped, a word too wide for an empty line broken between
+ * characters (at least one a line); an empty text takes one empty line;
+ * what does not fit in the lines is dropped. Invalid UTF-8 is measured
+ * through the toolkit's safe calls and kept byte by byte. Returns the
+ * number of lines (0 for NULL texts, lines or font). */
+int modal_wrap(const ALLEGRO_FONT *font, float width, const char *const *texts, int count,
+               char lines[MODAL_LINES][MODAL_LINE_SIZE]);
+
+/* Builds the "modal" window when it is missing, fills and places it for the
+ * current screen (1, 2 or 12; client_status is the client's status text of
+ * this frame, NULL or "" when none), then draws the toolkit. Nothing while
+ * the toolkit is missing. */
+void modal_frame(app_ctx *app, const char *client_status);
+
+/* The card's primary button: on screen 12 accepts the new server key
+ * ("Re-pinned. Reconnecting…", back to connecting) when the client holds
+ * one; on screens 1 and 2 ends the client and goes back to the sign-in
+ * card. The secondary button ends the client and goes back with "Did not
+ * accept the new server key.". user_data is the app_ctx. */
+void serverkey_accept_cb(int id, void *user_data);
+void serverkey_reject_cb(int id, void *user_data);
+
+/* Ends the client of this sign-in (or of an e-mail request) and forgets
+ * what it was for: the pending e-mail requests and the recovery inputs. */
+void app_end_client(app_ctx *app);
+
+/* Wipes the three recovery inputs. */
+void app_wipe_recovery_inputs(app_ctx *app);
+
+/* Signs out: an empty last-chat record is stored, the client ended, the
+ * per-account state reset, the password wiped unless it is remembered,
+ * signed_out saved with the preferences, and the sign-in card shown with
+ * "Signed out.". */
+void app_sign_out(app_ctx *app);
+
+/* The server deleted the account: signs out, removes the account directory
+ * (what stays is logged at ERR), forgets the user name and password and
+ * both password flags, and shows "Your account was deleted from the server
+ * and this device.". */
+void kestrune_app_account_deleted(app_ctx *app);

@@ -1,0 +1,76 @@
+/* Starting a sign-in: what the sign-in card holds becomes a running client.
+ * login_start checks the user name and password, splits the server
+ * address, prepares the account's directory under the data directory
+ * (moving an account of the older one-account layout into place), installs
+ * and loads the emoji and sticker packs, saves the sign-in preferences and
+ * starts the client engine. A user name holding "@" is an e-mail address:
+ * a short-lived client first looks up the account name that belongs to it,
+ * and the per-frame poll starts the real sign-in with that name.
+ *
+ * Everything here runs on the user-interface thread and accepts a NULL app
+ * (then does nothing). Failures are reported in the status line (kind 1);
+ * nothing here throws or waits for the network. */
+#pragma once
+
+#include <stddef.h>
+
+#include "app_ctx.h"
+
+/* Room for a split server address. */
+#define SIGNIN_HOST_SIZE 128
+#define SIGNIN_PORT_SIZE 16
+/* The port of a server text that names none. */
+#define SIGNIN_DEFAULT_PORT "7420"
+/* Connection attempts a signing-in client makes before it gives up. */
+#define SIGNIN_ATTEMPTS 3
+/* Paths built inside the data directory (the most bytes, plus the NUL). */
+#define SIGNIN_PATH_SIZE 1056
+/* Bytes of a display name chosen at sign-up. */
+#define SIGNIN_DISPLAY_NAME_MAX 64
+/* Old-layout pins re-filed when an account is migrated, and the longest
+ * such file name taken. */
+#define MIGRATE_PINS_MAX 16
+#define MIGRATE_PIN_NAME_MAX 159
+
+/* Results of migrate_legacy_account. */
+enum {
+    MIGRATE_NOTHING = 0, /* no older account of this server: nothing moved */
+    MIGRATE_MOVED = 1,   /* moved into place, pins re-filed */
+    MIGRATE_FAILED = -1, /* the move failed (logged at ERR); the account starts fresh */
+};
+
+/* Turns the card's values into a running client (create 1: make a new
+ * account, or regain one by a reset code or an e-mailed code). Check
+ * failures set the status line with kind 1 and leave the screen as it is;
+ * after a start the screen is the connecting dialog. The recovery inputs
+ * are wiped once the signing-in client was started or failed to start (an
+ * e-mail look-up keeps them for the sign-in that follows it). Ends by
+ * refreshing the card's status label. */
+void login_start(app_ctx *app, int create);
+
+/* Writes the sign-in preferences file from the record (the password kept,
+ * sealed, only while both remember flags are set) and moves the server to
+ * the front of the recent servers. A failed write is not reported. */
+void app_save_prefs(app_ctx *app);
+
+/* Splits "host:port" at its last ':' (a ':' in first place does not count):
+ * host cut to 127 bytes, port to 15; an empty or missing port is
+ * SIGNIN_DEFAULT_PORT. "[::1]:7421" keeps its brackets in host. NULL text
+ * reads as empty; host and port must hold SIGNIN_HOST_SIZE and
+ * SIGNIN_PORT_SIZE bytes (NULL: nothing). */
+void split_host_port(const char *text, char *host, char *port);
+
+/* The host as the resolver takes it: a bracketed IPv6 address without its
+ * brackets, anything else as it is. out holds SIGNIN_HOST_SIZE bytes. */
+void signin_resolver_host(const char *host, char *out);
+
+/* Makes the account's emoji pack and atlas follow emoji_style (the second
+ * pack first for the Noto style). Nothing without an emoji pack. */
+void emoji_style_apply(app_ctx *app);
+
+/* Moves the older layout's account directory data_dir/<account> to
+ * account_dir when it holds the pin of this server, then re-files its
+ * server pins (at most MIGRATE_PINS_MAX, by name) under "servers.d". A
+ * result above; NULL arguments give MIGRATE_NOTHING. */
+int migrate_legacy_account(const char *data_dir, const char *host, const char *port, const char *account,
+                           const char *account_dir);
