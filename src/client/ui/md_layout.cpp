@@ -442,6 +442,10 @@ void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, floa
     char buf[MD_RUN_MAX + 1];
     float cx = x;
     size_t i = first;
+    /* Text and emoji are bitmap draws: held, a line goes out as one batch.
+     * The decorations below are primitives and come after the hold. */
+    const bool held = al_is_bitmap_drawing_held();
+    al_hold_bitmap_drawing(true);
     while (i < end) {
         const md_glyph &g = glyphs[i];
         if (g.emoji) {
@@ -463,6 +467,7 @@ void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, floa
         if (n > 0 && g.font) q_gui_draw_text(g.font, style_colour(g.style, colour, on_accent), start_x, y, 0, buf);
         i = j;
     }
+    al_hold_bitmap_drawing(held);
 
     const float thick = decoration_thickness(line_height);
     /* Strike-through: one line over each run of struck glyphs, spaces

@@ -177,7 +177,8 @@ float md_layout_paragraph(const md_ctx *md, ALLEGRO_FONT *override, const char *
 /* Draws glyphs [first, end) on one line from (x, y): runs of one font and
  * style as single text draws, inline emoji from the atlas (none drawn for a
  * NULL atlas), strike-through and, on an on-accent colour, underlines.
- * With lq it only hit-tests the link glyphs. */
+ * With lq it only hit-tests the link glyphs. The text is drawn with bitmap
+ * drawing held; the caller must not hold it (the lines are primitives). */
 void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, float y, ALLEGRO_COLOR colour,
                  const emoji_atlas *atlas, float line_height, md_link_query *lq);
 
