@@ -215,8 +215,10 @@ typedef struct app_ctx {
     uint32_t conv_generation_seen;
     double sync_time;
 
-    /* The connection dialogs. */
+    /* The connection dialogs; serverkey_accepted: the user accepted the
+     * server's new key and the client has not moved on from it yet. */
     modal_card modal;
+    int serverkey_accepted;
     /* The password-changed screen's message (the client's text). */
     char keystale_message[KC_STATUS_TEXT_SIZE];
     /* The settings screen's profile fields. */

@@ -215,6 +215,7 @@ void app_status_step(app_ctx *app, char *text) {
     kestrune_client_get_status(app->client, &st);
     st.text[sizeof st.text - 1] = 0;
     app->last_status_code = (int)st.code;
+    if (st.code != KC_STATUS_KEY_CHANGED) app->serverkey_accepted = 0;
     if (text) memcpy(text, st.text, sizeof st.text);
     switch (st.code) {
         case KC_STATUS_SIGNED_IN:
@@ -228,7 +229,9 @@ void app_status_step(app_ctx *app, char *text) {
             on_failed(app, st);
             break;
         case KC_STATUS_KEY_CHANGED:
-            if (app->screen != SCREEN_SERVERKEY) {
+            /* An accepted key reads as changed until the client takes it
+             * up: the connecting card stays. */
+            if (app->screen != SCREEN_SERVERKEY && !app->serverkey_accepted) {
                 status_set(app, STATUS_WARNING, st.text);
                 app->screen = SCREEN_SERVERKEY;
             }

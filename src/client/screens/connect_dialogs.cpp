@@ -248,6 +248,7 @@ void app_end_client(app_ctx *app) {
     app->signed_in = 0;
     app->email_lookup = 0;
     app->email_reset_request = 0;
+    app->serverkey_accepted = 0;
     app_wipe_recovery_inputs(app);
 }
 
@@ -257,6 +258,7 @@ void serverkey_accept_cb(int id, void *user_data) {
     if (!app) return;
     if (app->screen == SCREEN_SERVERKEY) {
         if (app->client && kestrune_client_accept_server_key(app->client) == 0) {
+            app->serverkey_accepted = 1;
             app->screen = SCREEN_CONNECTING;
             status_set(app, STATUS_WARNING, "Re-pinned. Reconnecting…");
         }

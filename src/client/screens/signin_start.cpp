@@ -41,19 +41,6 @@ bool fits(int written, size_t size) { return written >= 0 && (size_t)written < s
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-/* The directories of path below base (which exists), each made private;
- * false when one cannot be had. */
-bool make_private_below(const char *base, const char *path) {
-    const size_t base_len = strlen(base);
-    if (strncmp(path, base, base_len) != 0 || (path[base_len] != '/' && path[base_len] != 0)) return false;
-    std::string p = path;
-    for (size_t at = base_len + 1; at <= p.size(); at++) {
-        if (at < p.size() && p[at] != '/') continue;
-        if (store_mkdir_private(p.substr(0, at).c_str()) != 0) return false;
-    }
-    return true;
-}
-
 void set_user_field(app_ctx *app, const char *text) {
     text_line_set(&app->login_user, text);
     if (app->gui && app->login.window >= 0 && app->login.user >= 0)
@@ -143,6 +130,7 @@ void replace_client(app_ctx *app, kestrune_client *next) {
     kestrune_client_destroy(app->client);
     app->client = next;
     app->signed_in = 0;
+    app->serverkey_accepted = 0;
 }
 
 /* A user name holding "@": look up the account name of that address
@@ -162,7 +150,7 @@ void start_email_lookup(app_ctx *app, int create) {
         status_set(app, STATUS_ERROR, "That server address is too long.");
         return;
     }
-    if (!make_private_below(data, server)) q_log(LOG_WARNING, "sign-in: could not create %s", server);
+    if (!make_private_dirs_below(data, server)) q_log(LOG_WARNING, "sign-in: could not create %s", server);
     signin_resolver_host(host, resolver);
     kestrune_client_config cfg;
     memset(&cfg, 0, sizeof cfg);
@@ -233,12 +221,24 @@ void migrate_harvest_pins(const char *data_dir, const char *moved) {
         struct stat st;
         if (lstat(pin, &st) == 0) continue; /* this layout already pins that server */
         if (!fits(snprintf(from, sizeof from, "%s/%s", moved, name.c_str()), sizeof from)) continue;
-        if (!make_private_below(data_dir, server) || !move_pin(from, pin))
+        if (!make_private_dirs_below(data_dir, server) || !move_pin(from, pin))
             q_log(LOG_ERR, "datadir: could not re-file a legacy server pin");
     }
 }
 
 }  // namespace
+
+bool make_private_dirs_below(const char *base, const char *path) {
+    if (!base || !path) return false;
+    const size_t base_len = strlen(base);
+    if (strncmp(path, base, base_len) != 0 || (path[base_len] != '/' && path[base_len] != 0)) return false;
+    std::string p = path;
+    for (size_t at = base_len + 1; at <= p.size(); at++) {
+        if (at < p.size() && p[at] != '/') continue;
+        if (store_mkdir_private(p.substr(0, at).c_str()) != 0) return false;
+    }
+    return true;
+}
 
 void split_host_port(const char *text, char *host, char *port) {
     if (!host || !port) return;
@@ -285,7 +285,7 @@ int migrate_legacy_account(const char *data_dir, const char *host, const char *p
     if (datadir_server_path(data_dir, host, port, server, sizeof server) != 0) return MIGRATE_NOTHING;
     /* A file system without a no-replace rename falls back to a hard link,
      * which cannot move a directory: that, too, is a failed move. */
-    if (!make_private_below(data_dir, server) || !q_platform_fs_rename_noreplace(legacy, account_dir)) {
+    if (!make_private_dirs_below(data_dir, server) || !q_platform_fs_rename_noreplace(legacy, account_dir)) {
         q_log(LOG_ERR, "datadir: could not migrate the legacy account dir; starting fresh for this server");
         return MIGRATE_FAILED;
     }
@@ -377,7 +377,7 @@ void login_start(app_ctx *app, int create) {
     }
     struct stat st;
     if (lstat(account, &st) != 0) (void)migrate_legacy_account(data, host, port, user, account);
-    if (!make_private_below(data, account)) q_log(LOG_WARNING, "sign-in: could not create the account directory");
+    if (!make_private_dirs_below(data, account)) q_log(LOG_WARNING, "sign-in: could not create the account directory");
     if (datadir_pin_path(data, host, port, pin, sizeof pin) != 0) {
         status_set(app, STATUS_ERROR, "That server address is too long.");
         return;

@@ -64,6 +64,11 @@ void split_host_port(const char *text, char *host, char *port);
  * brackets, anything else as it is. out holds SIGNIN_HOST_SIZE bytes. */
 void signin_resolver_host(const char *host, char *out);
 
+/* Creates the directories of path below base (an existing directory that
+ * path starts with), each private to the user (mode 0700, never through a
+ * link); false when path is not below base or one cannot be had. */
+bool make_private_dirs_below(const char *base, const char *path);
+
 /* Makes the account's emoji pack and atlas follow emoji_style (the second
  * pack first for the Noto style). Nothing without an emoji pack. */
 void emoji_style_apply(app_ctx *app);

@@ -1,0 +1,208 @@
+/* The client's status as the window follows it, through the sign-in card
+ * against the real engine and the protocol test server: a new account
+ * reaches home with its id, role and display name; a wrong password, an
+ * unreachable server and a taken name come back to the card; a server that
+ * holds new accounts shows "Awaiting approval"; a server with a new identity
+ * shows its key and re-pins it only when the user accepts. */
+#include "signin_support.h"
+
+namespace {
+
+using screenstest::SigninTest;
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += kHex[p[i] >> 4];
+        s += kHex[p[i] & 15];
+    }
+    return s;
+}
+
+class SigninStatusTest : public SigninTest {
+protected:
+    /* Signs alice in through the card (the account made elsewhere), so
+     * that this data directory pins the server's key. */
+    void sign_in_alice() {
+        make_account("alice");
+        start_on_server();
+        submit("alice", "correct horse");
+        ASSERT_EQ(app_.screen, SCREEN_CONNECTING);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    }
+    std::string modal_line(int i) { return label(app_.modal.lines[i]); }
+    /* The card's lines in use, in order. */
+    std::vector<std::string> shown_lines() {
+        std::vector<std::string> out;
+        for (int id : app_.modal.lines)
+            if (q_gui_widget_is_visible(app_.gui, id)) out.push_back(label(id));
+        return out;
+    }
+    static std::string joined(const std::vector<std::string> &lines) {
+        std::string s;
+        for (const std::string &l : lines)
+            s += (s.empty() ? "" : " ") + l;
+        return s;
+    }
+};
+
+TEST_F(SigninStatusTest, NewAccountGoesHomeWithItsIdRoleAndDisplayName) {
+    start_on_server();
+    submit("QuietFox", "correct horse", true);
+    ASSERT_EQ(app_.screen, SCREEN_CONNECTING);
+    EXPECT_EQ(app_.status_kind, STATUS_INFO);
+    /* The card keeps the account name; the capitals wait for the account. */
+    EXPECT_EQ(text_of(app_.login.user), "quietfox");
+    EXPECT_STREQ(app_.pending_display_name, "QuietFox");
+    const std::string pending = std::string(app_.account_dir) + "/display_name.pending";
+    EXPECT_EQ(testsupport::read_file(pending), "QuietFox");
+    pump_until([&] { return app_.frame_count > 1; });
+    EXPECT_EQ(label(app_.modal.title), "Connecting…");
+
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000)) << app_.status_text;
+    EXPECT_EQ(app_.signed_in, 1);
+    EXPECT_EQ(app_.last_status_code, KC_STATUS_SIGNED_IN);
+    ts::AccountInfo info = srv_.account("quietfox");
+    ASSERT_TRUE(info.exists);
+    EXPECT_EQ(ts::Bytes(app_.own_user_id, app_.own_user_id + 16), info.user_id);
+    EXPECT_EQ(app_.own_role, info.role);
+    /* The display name chosen before the account existed is its profile's. */
+    char name[65] = "", about[129] = "";
+    ASSERT_EQ(kestrune_client_get_profile(app_.client, name, sizeof name, about, sizeof about), 0);
+    EXPECT_STREQ(name, "QuietFox");
+    EXPECT_STREQ(text_line_str(&app_.profile_name), "QuietFox");
+    EXPECT_FALSE(testsupport::file_exists(pending));
+    EXPECT_EQ(connection_banner(&app_), nullptr);
+}
+
+TEST_F(SigninStatusTest, WrongPasswordComesBackInTheErrorColour) {
+    make_account("dave");
+    start_on_server();
+    submit("dave", "not the password");
+    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN)) << app_.status_text;
+    EXPECT_EQ(app_.client, nullptr);
+    EXPECT_EQ(app_.signed_in, 0);
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_NE(std::string(app_.status_text), "");
+    EXPECT_EQ(label(app_.login.status), app_.status_text);
+    EXPECT_EQ(text_of(app_.login.user), "dave");
+    EXPECT_FALSE(logged("not the password"));
+    /* The golden of the card with the client's error (a fixed address in
+     * place of the test server's port of the day). */
+    q_gui_textarea_set_text(app_.gui, app_.login.server, "chat.example:7420");
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    screenstest::expect_screen_golden(shot, "signin_wrong_password");
+    al_destroy_bitmap(shot);
+}
+
+TEST_F(SigninStatusTest, ClosedPortGivesUpAfterThreeAttempts) {
+    start({"--host", "127.0.0.1:1"});
+    submit("carol", "correct horse");
+    ASSERT_EQ(app_.screen, SCREEN_CONNECTING);
+    ASSERT_TRUE(pump_until([&] { return app_.last_status_code == KC_STATUS_UNREACHABLE || app_.screen == 0; }, 30000));
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_NE(std::string(app_.status_text).find("Can't reach the server"), std::string::npos) << app_.status_text;
+    EXPECT_EQ(app_.client, nullptr);
+}
+
+TEST_F(SigninStatusTest, ApprovalHoldsTheAccountUntilAnAdminApproves) {
+    srv_.set_approval(true);
+    start_on_server();
+    submit("erin", "correct horse", true);
+    ASSERT_TRUE(pump_to_screen(SCREEN_AWAITING)) << app_.status_text;
+    pump_until([] { return true; });
+    EXPECT_EQ(label(app_.modal.title), "Awaiting approval");
+    EXPECT_EQ(modal_line(0), "An admin must approve your account.");
+    EXPECT_EQ(modal_line(1), "Keep waiting, or go back to sign in.");
+    EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.primary), std::string("Back to sign in"));
+    srv_.approve("erin");
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000)) << app_.status_text;
+    EXPECT_EQ(app_.signed_in, 1);
+}
+
+TEST_F(SigninStatusTest, NewServerIdentityIsShownAndPinnedOnlyWhenAccepted) {
+    sign_in_alice();
+    app_sign_out(&app_);
+    ASSERT_TRUE(srv_.restart(true));
+    const ts::Bytes key = srv_.identity_public();
+    ASSERT_EQ(key.size(), 32u);
+
+    for (bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "accept" : "cancel");
+        submit("alice", "correct horse");
+        ASSERT_TRUE(pump_to_screen(SCREEN_SERVERKEY)) << app_.status_text;
+        pump_until([] { return true; });
+        EXPECT_EQ(app_.status_kind, STATUS_WARNING);
+        EXPECT_EQ(label(app_.modal.title), "Server identity key changed");
+        /* The warning wraps on a card this narrow; the key's halves take a
+         * line each. */
+        std::vector<std::string> lines = shown_lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 2], hex(key.data(), 16));
+        EXPECT_EQ(lines[lines.size() - 1], hex(key.data() + 16, 16));
+        lines.resize(lines.size() - 2);
+        EXPECT_EQ(joined(lines), "Verify this key out of band before accepting.");
+        EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.primary), std::string("Accept new key"));
+        EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.secondary), std::string("Cancel (stay disconnected)"));
+        if (!accept) {
+            click(app_.modal.secondary);
+            EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+            EXPECT_STREQ(app_.status_text, "Did not accept the new server key.");
+            EXPECT_EQ(app_.status_kind, STATUS_WARNING);
+            EXPECT_EQ(app_.client, nullptr);
+            continue;
+        }
+        click(app_.modal.primary);
+        EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
+        EXPECT_STREQ(app_.status_text, "Re-pinned. Reconnecting…");
+        EXPECT_EQ(app_.status_kind, STATUS_WARNING);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    }
+}
+
+TEST_F(SigninStatusTest, KeyChangedAfterSignInReturnsHomeOnceAccepted) {
+    sign_in_alice();
+    ASSERT_TRUE(srv_.restart(true));
+    ASSERT_TRUE(pump_to_screen(SCREEN_SERVERKEY, 20000)) << app_.status_text;
+    pump_until([] { return true; });
+    click(app_.modal.primary);
+    ASSERT_EQ(app_.screen, SCREEN_CONNECTING);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    EXPECT_EQ(app_.signed_in, 1);
+}
+
+TEST_F(SigninStatusTest, TakenSuggestionProposesNumberedVariantsButTypedNamesStay) {
+    start_on_server();
+    click(app_.login.mode);
+    q_gui_textarea_set_text(app_.gui, app_.login.name, "Quiet Fox");
+    pump_until([] { return true; });
+    const std::string suggestion = text_of(app_.login.user);
+    ASSERT_FALSE(suggestion.empty());
+    make_account(suggestion);
+    make_account(suggestion + "2");
+
+    q_gui_textarea_set_text(app_.gui, app_.login.pass, "correct horse");
+    q_gui_textarea_set_text(app_.gui, app_.login.confirm, "correct horse");
+    for (const std::string &next : {suggestion + "2", suggestion + "3"}) {
+        click(app_.login.submit);
+        ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN)) << app_.status_text;
+        EXPECT_EQ(text_of(app_.login.user), next);
+        EXPECT_STREQ(app_.status_text, "Username taken: try the one above.");
+        EXPECT_EQ(app_.status_kind, STATUS_WARNING);
+        EXPECT_EQ(label(app_.login.status), "Username taken: try the one above.");
+    }
+
+    /* A name the user typed is never replaced. */
+    q_gui_textarea_set_text(app_.gui, app_.login.user, suggestion.c_str());
+    pump_until([] { return true; });
+    click(app_.login.submit);
+    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN)) << app_.status_text;
+    EXPECT_EQ(text_of(app_.login.user), suggestion);
+    EXPECT_EQ(std::string(app_.status_text).rfind("That username is already taken", 0), 0u) << app_.status_text;
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+/* The window signing in for real: the application in-process on the test's
+ * Xvfb and the protocol test server on loopback (TLS), frames drawn through
+ * the real frame step until the screen a user would wait for shows. Device
+ * keys are made at a low key-stretching cost, so that an account costs
+ * milliseconds. */
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app_poll.h"
+#include "connect_dialogs.h"
+#include "device_keys.h"
+#include "kestrune_client_jobs.h"
+#include "screens_support.h"
+#include "signin_start.h"
+#include "test_server.h"
+
+namespace screenstest {
+
+inline const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
+inline const crypto_scrypt_params kRealKeys = {32768, 8, 1};
+
+class SigninTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        ASSERT_EQ(devkeys_set_scrypt_cost(&kCheapKeys), 0);
+        ASSERT_TRUE(srv_.start());
+        host_ = "127.0.0.1:" + std::to_string(srv_.port());
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        for (kestrune_client *c : others_)
+            kestrune_client_destroy(c);
+        others_.clear();
+        srv_.stop();
+        EXPECT_EQ(srv_.invariant_report(), "");
+        devkeys_set_scrypt_cost(&kRealKeys);
+    }
+
+    /* Starts the window on the test server with these extra arguments. */
+    void start_on_server(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"--host", host_});
+        start(args);
+        app_.pack_source_dir = packs_.path().c_str();
+    }
+
+    /* Draws frames until pred holds (true) or timeout_ms passes (false). */
+    bool pump_until(const std::function<bool()> &pred, int timeout_ms = 15000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            app_frame(&app_);
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    bool pump_to_screen(int screen, int timeout_ms = 15000) {
+        return pump_until([&] { return app_.screen == screen; }, timeout_ms);
+    }
+
+    /* Fills the card and submits it (create: with the confirmation). */
+    void submit(const std::string &user, const std::string &password, bool create = false) {
+        pump_until([] { return true; }); /* the card's window opens with its screen */
+        if ((app_.create_account != 0) != create) click(app_.login.mode);
+        q_gui_textarea_set_text(app_.gui, app_.login.user, user.c_str());
+        q_gui_textarea_set_text(app_.gui, app_.login.pass, password.c_str());
+        if (create) q_gui_textarea_set_text(app_.gui, app_.login.confirm, password.c_str());
+        click(app_.login.submit);
+    }
+
+    /* An account made on the server by a headless client, so that a test
+     * needs no sign-up through the window. */
+    void make_account(const std::string &user, const std::string &password = "correct horse") {
+        const std::string dir = others_dir_.file(user);
+        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
+        const std::string port = std::to_string(srv_.port());
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = user.c_str();
+        cfg.password = password.c_str();
+        cfg.key_file = key.c_str();
+        cfg.pin_file = pin.c_str();
+        cfg.store_path = store.c_str();
+        cfg.create_account = 1;
+        cfg.approval_retry_ms = 20;
+        kestrune_client *c = kestrune_client_start(&cfg);
+        ASSERT_NE(c, nullptr);
+        others_.push_back(c);
+        ASSERT_TRUE(srv_.wait_for(
+            [&] {
+                kestrune_client_status st;
+                kestrune_client_get_status(c, &st);
+                return st.code == KC_STATUS_SIGNED_IN;
+            },
+            10000))
+            << user;
+    }
+
+    std::string label(int id) { return q_gui_label_get_text(app_.gui, id); }
+
+    ts::Server srv_;
+    std::string host_;
+    testsupport::TempDir packs_, others_dir_;
+    std::vector<kestrune_client *> others_;
+};
+
+}  // namespace screenstest
