@@ -320,6 +320,10 @@ int composer_column_at(const composer *c, composer_line line, float x) {
 
 void composer_move(composer *c, int move, int extend) {
     if (!c) return;
+    if (move < COMPOSER_LEFT || move > COMPOSER_END) {
+        drop_selection(c);
+        return;
+    }
     if (!extend) {
         int lo, hi;
         bool had = selection_range(c, &lo, &hi);
@@ -370,8 +374,6 @@ void composer_move(composer *c, int move, int extend) {
                 c->cursor = composer_column_at(c, lines[up ? line - 1 : line + 1], x);
             break;
         }
-        default:
-            return;
     }
     if (extend && c->cursor == clamped_anchor(c)) drop_selection(c);
 }

@@ -178,7 +178,8 @@ float md_layout_paragraph(const md_ctx *md, ALLEGRO_FONT *override, const char *
  * style as single text draws, inline emoji from the atlas (none drawn for a
  * NULL atlas), strike-through and, on an on-accent colour, underlines.
  * With lq it only hit-tests the link glyphs. The text is drawn with bitmap
- * drawing held; the caller must not hold it (the lines are primitives). */
+ * drawing held; the caller must not hold it (the lines are primitives).
+ * Nothing for NULL glyphs or an empty range. */
 void md_draw_run(const md_glyph *glyphs, size_t first, size_t end, float x, float y, ALLEGRO_COLOR colour,
                  const emoji_atlas *atlas, float line_height, md_link_query *lq);
 
@@ -211,11 +212,13 @@ typedef struct md_text_line {
 
 /* Appends length bytes of text in chunks, every byte below 32 as a space
  * (a preview never breaks lines). A failed allocation sets failed and
- * stops; a total past the limit sets over. Nothing once over or failed. */
+ * stops; a total past the limit sets over. Nothing once over or failed,
+ * and for a NULL line or text. */
 void md_line_append(md_text_line *line, const char *text, size_t length, ALLEGRO_FONT *font, uint8_t style,
                     const char *link, uint8_t flags, const emoji_pack *pack, const md_ctx *mentions);
 /* Appends one piece of the flattened text (a richtext piece kind) with its
- * style bits and link. */
+ * style bits and link, as md_line_append does (nothing for a NULL line,
+ * text or context). */
 void md_line_add_span(md_text_line *line, const char *text, uint32_t style, const char *link, int kind);
 /* Frees the line's arrays and clears it; NULL does nothing. */
 void md_text_line_free(md_text_line *line);

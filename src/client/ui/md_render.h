@@ -11,6 +11,11 @@
  * counted. A table wider than the wrap width scrolls sideways by the
  * offset the context's table callback gives.
  *
+ * The toolkit's markdown view counts offsets in the plain text of a
+ * document and knows neither inline emoji nor mentions, tags or scrolling
+ * tables; message text counts glyphs and has its own geometry, so it is
+ * laid out here, on the same parser, line breaker and text calls.
+ *
  * Nothing is kept between calls: each call parses, lays out, answers and
  * frees. Every operation takes the context first and gives 0 (draws
  * nothing) without a context or a regular font; a NULL text is the empty

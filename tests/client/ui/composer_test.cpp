@@ -179,6 +179,8 @@ TEST(Composer, ShiftMovesSelectAndPlainMovesCollapse) {
     composer_move(&c, 9, 0);  // an unknown move only drops the selection
     EXPECT_FALSE(c.selecting);
     EXPECT_EQ(c.cursor, 0);
+    composer_move(&c, -1, 1);  // with Shift too, and starts none
+    EXPECT_FALSE(c.selecting);
 
     /* Never drawn: Up and Down go to the start and the end. */
     composer_move(&c, COMPOSER_DOWN, 0);
