@@ -312,9 +312,11 @@ TEST_F(MdRender, AFailedGlyphAllocationIsOneEmptyLine) {
     EXPECT_TRUE(blank(0, 0, 200, 200));
     EXPECT_GT(md_plain_height(&md_, 60, text, nullptr), 3 * lh_);
     /* Any allocation failing anywhere in a table's walk gives a sane
-     * height and never a crash. */
-    const char *table = "| a | b |\n|---|---|\n| c | d |\n\n**x** y";
+     * height and never a crash; a table left without its rows (as when its
+     * column alignments cannot be had) is one empty line. */
+    const char *table = "| a | b |\n|---|---|\n| c | d |";
     const float whole = md_height(&md_, 300, table, nullptr);
+    int empty_tables = 0;
     for (int skip = 0; skip < 400; skip++) {
         fault::arm(fault::ALLOC, skip, 1);
         float h = md_height(&md_, 300, table, nullptr);
@@ -326,7 +328,9 @@ TEST_F(MdRender, AFailedGlyphAllocationIsOneEmptyLine) {
             EXPECT_EQ(h, whole);
             break;
         }
+        empty_tables += h == lh_;
     }
+    EXPECT_GT(empty_tables, 0);
 }
 
 /* ---- properties over random markdown ---- */
