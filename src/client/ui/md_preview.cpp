@@ -153,8 +153,20 @@ float md_draw_line(const md_ctx *md, float x, float y, float max_width, int red,
                 w += line.glyphs[keep++].width;
             while (keep > 0 && (line.glyphs[keep - 1].flags & MD_GLYPH_BREAK))
                 w -= line.glyphs[--keep].width;
-            md_draw_run(line.glyphs, 0, keep, x, y, colour, atlas, lh, NULL);
-            q_gui_draw_text(md->regular, colour, x + w, y, 0, MD_ELLIPSIS);
+            /* The ellipsis joins the kept glyphs (the line is cut, so the
+             * glyph at keep is spare): one batch of text draws. */
+            if (keep < (size_t)line.count) {
+                md_glyph &dots = line.glyphs[keep];
+                memset(&dots, 0, sizeof dots);
+                dots.font = md->regular;
+                dots.width = ellipsis;
+                dots.byte_count = (uint8_t)(sizeof MD_ELLIPSIS - 1);
+                memcpy(dots.bytes, MD_ELLIPSIS, sizeof MD_ELLIPSIS);
+                md_draw_run(line.glyphs, 0, keep + 1, x, y, colour, atlas, lh, NULL);
+            } else {
+                md_draw_run(line.glyphs, 0, keep, x, y, colour, atlas, lh, NULL);
+                q_gui_draw_text(md->regular, colour, x + w, y, 0, MD_ELLIPSIS);
+            }
             used = w + ellipsis;
         }
     }
