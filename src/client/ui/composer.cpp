@@ -471,23 +471,29 @@ float composer_draw(composer *c, const ALLEGRO_FONT *font, float x, float y, flo
     ALLEGRO_COLOR sel_col = theme_al_color(theme_slot::selection);
     ALLEGRO_COLOR text_col = theme_al_color(theme_slot::text);
     char run[COMPOSER_RUN_MAX + 1];
-    for (int i = first; i < std::min(count, first + visible); i++) {
+    const int last = std::min(count, first + visible);
+    for (int i = first; sel && i < last; i++) {
         const composer_line &ln = lines[i];
-        float ly = oy + (float)(i - first) * lh;
-        if (sel) {
-            int a = std::max(lo, ln.start), b = std::min(hi, ln.end);
-            bool newline_selected = ln.end < c->len && c->text[ln.end] == '\n' && lo <= ln.end && hi > ln.end;
-            if (a <= b && (a < b || newline_selected)) {
-                float x0 = composer_text_width(font, c, ln.start, a);
-                float x1 = composer_text_width(font, c, ln.start, b) + (newline_selected ? lh / 3 : 0);
-                if (x1 > x0) al_draw_filled_rectangle(ox + x0, ly, ox + x1, ly + lh, sel_col);
-            }
+        const float ly = oy + (float)(i - first) * lh;
+        int a = std::max(lo, ln.start), b = std::min(hi, ln.end);
+        bool newline_selected = ln.end < c->len && c->text[ln.end] == '\n' && lo <= ln.end && hi > ln.end;
+        if (a <= b && (a < b || newline_selected)) {
+            float x0 = composer_text_width(font, c, ln.start, a);
+            float x1 = composer_text_width(font, c, ln.start, b) + (newline_selected ? lh / 3 : 0);
+            if (x1 > x0) al_draw_filled_rectangle(ox + x0, ly, ox + x1, ly + lh, sel_col);
         }
+    }
+    /* The lines' text goes out as one held batch, over the selection. */
+    const bool held = al_is_bitmap_drawing_held();
+    al_hold_bitmap_drawing(true);
+    for (int i = first; i < last; i++) {
+        const composer_line &ln = lines[i];
         size_t n = q_utf8_cut(c->text + ln.start, (size_t)(ln.end - ln.start), COMPOSER_RUN_MAX);
         memcpy(run, c->text + ln.start, n);
         run[n] = 0;
-        q_gui_draw_text(font, text_col, ox, ly, 0, run);
+        q_gui_draw_text(font, text_col, ox, oy + (float)(i - first) * lh, 0, run);
     }
+    al_hold_bitmap_drawing(held);
     OPENSSL_cleanse(run, sizeof run);
     if (c->focused && ((long long)floor(time * 2) % 2) == 0 && cur_line >= first && cur_line < first + visible) {
         float ly = oy + (float)(cur_line - first) * lh;
