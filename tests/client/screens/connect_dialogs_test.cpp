@@ -1,0 +1,266 @@
+/* The cards around signing in and the ways back to the sign-in card: how a
+ * card wraps the client's text and what it looks like; sign-out keeping or
+ * forgetting the password and keeping the next start from signing in by
+ * itself until the user signs in again; the account's removal after the
+ * server deleted it; and the connection banner. */
+#include <unistd.h>
+
+#include "datadir.h"
+#include "loginprefs.h"
+#include "screen_table.h"
+#include "signin_support.h"
+#include "theme.h"
+
+namespace {
+
+using screenstest::SigninTest;
+
+class DialogsTest : public SigninTest {
+protected:
+    /* The window as the frame draws it with this client status text. */
+    ALLEGRO_BITMAP *capture_with(const char *client_status) {
+        al_set_target_backbuffer(app_.display);
+        al_clear_to_color(theme_al_color(theme_slot::window));
+        app_frame_draw(&app_, client_status);
+        ALLEGRO_BITMAP *back = al_get_backbuffer(app_.display);
+        int old = al_get_new_bitmap_flags();
+        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+        ALLEGRO_BITMAP *copy = al_clone_bitmap(back);
+        al_set_new_bitmap_flags(old);
+        return copy;
+    }
+    loginprefs_rec saved_prefs() {
+        char path[600];
+        loginprefs_rec rec;
+        memset(&rec, 0, sizeof rec);
+        EXPECT_EQ(datadir_loginprefs_path(data_.path().c_str(), path, sizeof path), 0);
+        EXPECT_EQ(loginprefs_read(path, &rec), 0);
+        return rec;
+    }
+    void restart_window(std::vector<std::string> args = {}) {
+        app_shutdown(&app_);
+        started_ = false;
+        start_on_server(args);
+    }
+};
+
+TEST_F(DialogsTest, WrapKeepsLinesWithinWidthBytesAndEight) {
+    start();
+    const ALLEGRO_FONT *font = app_.fonts.font;
+    char lines[MODAL_LINES][MODAL_LINE_SIZE];
+    /* One 200-byte word: lines of at most 127 bytes however wide. */
+    const std::string word(200, 'w');
+    const char *one[] = {word.c_str()};
+    ASSERT_EQ(modal_wrap(font, 100000.0f, one, 1, lines), 2);
+    EXPECT_EQ(strlen(lines[0]), 127u);
+    EXPECT_EQ(strlen(lines[1]), 73u);
+    /* ... and on a card, lines as wide as it allows, nothing lost. */
+    const int n = modal_wrap(font, 320.0f, one, 1, lines);
+    std::string back;
+    for (int i = 0; i < n; i++) {
+        EXPECT_LE(q_gui_text_width(font, lines[i]), 320);
+        back += lines[i];
+    }
+    EXPECT_EQ(back, word);
+    /* A cut never splits a character: 100 two-byte characters. */
+    std::string accents;
+    for (int i = 0; i < 100; i++)
+        accents += "\xc3\xa9";
+    const char *wide[] = {accents.c_str()};
+    ASSERT_EQ(modal_wrap(font, 100000.0f, wide, 1, lines), 2);
+    EXPECT_EQ(strlen(lines[0]), 126u);
+    /* Words move whole, the spaces at a break go; an empty text takes a
+     * line; eight lines at most. */
+    const char *texts[] = {"alpha beta gamma", "", "delta"};
+    ASSERT_EQ(modal_wrap(font, (float)q_gui_text_width(font, "alpha beta"), texts, 3, lines), 4);
+    EXPECT_STREQ(lines[0], "alpha beta");
+    EXPECT_STREQ(lines[1], "gamma");
+    EXPECT_STREQ(lines[2], "");
+    EXPECT_STREQ(lines[3], "delta");
+    std::string many;
+    for (int i = 0; i < 40; i++)
+        many += "word ";
+    const char *long_text[] = {many.c_str(), "never shown"};
+    EXPECT_EQ(modal_wrap(font, 60.0f, long_text, 2, lines), MODAL_LINES);
+    /* Invalid bytes are measured safely and kept. */
+    const char *bad[] = {"a\xff\xfe b"};
+    ASSERT_EQ(modal_wrap(font, 1000.0f, bad, 1, lines), 1);
+    EXPECT_STREQ(lines[0], "a\xff\xfe b");
+    EXPECT_EQ(modal_wrap(nullptr, 100.0f, one, 1, lines), 0);
+}
+
+TEST_F(DialogsTest, CardsLookTheirPart) {
+    start();
+    app_.screen = SCREEN_CONNECTING;
+    const std::string word = "Trying again… last try: " + std::string(200, 'x');
+    ALLEGRO_BITMAP *shot = capture_with(word.c_str());
+    ASSERT_NE(shot, nullptr);
+    screenstest::expect_screen_golden(shot, "dialog_connecting_long_word");
+    al_destroy_bitmap(shot);
+    EXPECT_EQ(label(app_.modal.title), "Connecting…");
+    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.modal.secondary));
+    /* Without a text from the client. */
+    app_frame_draw(&app_, "");
+    EXPECT_EQ(label(app_.modal.lines[0]), "Reaching the server…");
+    EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.primary), std::string("Cancel"));
+    app_shutdown(&app_);
+    started_ = false;
+
+    for (const char *go : {"pending", "pinchanged"}) {
+        SCOPED_TRACE(go);
+        start({"--goto", go});
+        ALLEGRO_BITMAP *card = capture();
+        ASSERT_NE(card, nullptr);
+        screenstest::expect_screen_golden(card, std::string("dialog_goto_") + go);
+        al_destroy_bitmap(card);
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
+TEST_F(DialogsTest, KeyCardWithoutAPendingKeyShowsEmptyLinesAndAcceptDoesNothing) {
+    start({"--host", "127.0.0.1:1", "--user", "bob", "--pass", "pw"});
+    login_start(&app_, 0);
+    ASSERT_NE(app_.client, nullptr);
+    app_.screen = SCREEN_SERVERKEY;
+    app_frame_draw(&app_, "");
+    /* The warning takes two lines on this card; the key's two are empty. */
+    EXPECT_EQ(label(app_.modal.lines[1]), "accepting.");
+    EXPECT_EQ(label(app_.modal.lines[2]), "");
+    EXPECT_EQ(label(app_.modal.lines[3]), "");
+    EXPECT_TRUE(q_gui_widget_is_visible(app_.gui, app_.modal.lines[3]));
+    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.modal.lines[4]));
+    click(app_.modal.primary);
+    EXPECT_EQ(app_.screen, SCREEN_SERVERKEY);
+    EXPECT_NE(app_.client, nullptr);
+    /* Back is "Cancel (stay disconnected)". */
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+    EXPECT_EQ(app_.client, nullptr);
+    EXPECT_STREQ(app_.status_text, "Did not accept the new server key.");
+}
+
+TEST_F(DialogsTest, SignOutKeepsThePasswordOnlyWhenRemembered) {
+    make_account("alice");
+    for (bool remember : {true, false}) {
+        SCOPED_TRACE(remember ? "remembered" : "forgotten");
+        start_on_server();
+        pump_until([] { return true; });
+        if (remember) click(app_.login.remember_password);
+        submit("alice", "correct horse");
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+        /* Escape at home signs out. */
+        key(ALLEGRO_KEY_ESCAPE);
+        EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+        EXPECT_STREQ(app_.status_text, "Signed out.");
+        EXPECT_EQ(app_.status_kind, STATUS_INFO);
+        EXPECT_EQ(app_.client, nullptr);
+        EXPECT_EQ(app_.signed_in, 0);
+        EXPECT_EQ(app_.signed_out, 1);
+        const std::string kept = remember ? "correct horse" : "";
+        EXPECT_EQ(std::string(text_line_str(&app_.login_pass)), kept);
+        EXPECT_EQ(text_of(app_.login.pass), kept);
+        loginprefs_rec rec = saved_prefs();
+        EXPECT_EQ(std::string(rec.password), kept);
+        EXPECT_EQ(rec.signed_out, 1);
+        loginprefs_wipe(&rec);
+        app_shutdown(&app_);
+        started_ = false;
+        unlink((data_.path() + "/loginprefs").c_str());
+    }
+}
+
+TEST_F(DialogsTest, NoAutomaticSignInAfterSignOutUntilAManualOne) {
+    make_account("alice");
+    start_on_server();
+    pump_until([] { return true; });
+    click(app_.login.auto_sign_in);
+    ASSERT_EQ(app_.remember_password, 1);
+    submit("alice", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    app_sign_out(&app_);
+
+    restart_window();
+    EXPECT_EQ(app_.client, nullptr);
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+    EXPECT_EQ(text_of(app_.login.pass), "correct horse");
+    /* A sign-in by hand clears the mark; the next start signs in alone. */
+    click(app_.login.submit);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    restart_window();
+    EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
+    ASSERT_NE(app_.client, nullptr);
+    EXPECT_EQ(app_.backup_prompts_enabled, 0);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    /* Not with a screenshot or a start screen. */
+    for (std::vector<std::string> args : {std::vector<std::string>{"--goto", "settings"},
+                                          std::vector<std::string>{"--screenshot", data_.file("s.png")}}) {
+        restart_window(args);
+        EXPECT_EQ(app_.client, nullptr);
+    }
+}
+
+TEST_F(DialogsTest, DeletedAccountLeavesNoDirectoryAndNoNames) {
+    make_account("alice");
+    start_on_server();
+    pump_until([] { return true; });
+    click(app_.login.remember_password);
+    submit("alice", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    const std::string account = app_.account_dir;
+    /* A link inside the account to a directory outside it. */
+    testsupport::TempDir outside;
+    ASSERT_TRUE(testsupport::write_file(outside.file("keep.txt"), "mine"));
+    ASSERT_EQ(symlink(outside.path().c_str(), (account + "/outside").c_str()), 0);
+
+    kestrune_app_account_deleted(&app_);
+    EXPECT_FALSE(testsupport::file_exists(account));
+    EXPECT_EQ(testsupport::read_file(outside.file("keep.txt")), "mine");
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+    EXPECT_STREQ(app_.status_text, "Your account was deleted from the server and this device.");
+    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    EXPECT_STREQ(app_.account_dir, "");
+    EXPECT_EQ(text_of(app_.login.user), "");
+    EXPECT_EQ(text_of(app_.login.pass), "");
+    EXPECT_EQ(app_.remember_password, 0);
+    EXPECT_EQ(app_.auto_sign_in, 0);
+    EXPECT_EQ(app_.remember_me, 1);
+    loginprefs_rec rec = saved_prefs();
+    EXPECT_STREQ(rec.user, "");
+    EXPECT_STREQ(rec.password, "");
+    loginprefs_wipe(&rec);
+
+    /* Nothing to remove: the names still go. */
+    kestrune_app_account_deleted(&app_);
+    EXPECT_STREQ(app_.status_text, "Your account was deleted from the server and this device.");
+}
+
+TEST_F(DialogsTest, BannerWhileTheConnectionIsDown) {
+    start({"--host", "127.0.0.1:1", "--user", "bob", "--pass", "pw"});
+    EXPECT_EQ(connection_banner(&app_), nullptr);
+    login_start(&app_, 0);
+    ASSERT_NE(app_.client, nullptr);
+    struct Case {
+        int code;
+        int network_up;
+        const char *banner;
+    } cases[] = {
+        {-1, 1, nullptr},
+        {KC_STATUS_SIGNED_IN, 1, nullptr},
+        {KC_STATUS_CONNECTING, 1, "Reconnecting…"},
+        {KC_STATUS_RECONNECTING, 1, "Reconnecting…"},
+        {KC_STATUS_RECONNECTING, 0, "No network — waiting for one…"},
+        {KC_STATUS_FATAL, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        kestrune_client_set_network(app_.client, c.network_up);
+        app_.last_status_code = c.code;
+        const char *b = connection_banner(&app_);
+        EXPECT_EQ(std::string(b ? b : "(none)"), std::string(c.banner ? c.banner : "(none)")) << c.code;
+    }
+    EXPECT_EQ(unread_cache_find(&app_, nullptr), nullptr);
+    const uint8_t conv[16] = {1};
+    EXPECT_EQ(unread_cache_find(&app_, conv), nullptr);
+}
+
+}  // namespace
