@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "screens_support.h"
 #include "signin_card.h"
@@ -94,6 +98,41 @@ protected:
     testsupport::TempDir run_dir_;
 };
 
+/* The protocol test server's program (built beside the window's), on a port
+ * of its choosing; stopped by its pid. */
+class ServerProgram {
+public:
+    explicit ServerProgram(const testsupport::TempDir &dir) {
+        std::string program = KESTRUNE_PROGRAM;
+        program = program.substr(0, program.rfind('/') + 1) + "kestrune-testserver";
+        const std::string port_file = dir.file("server.port");
+        std::vector<std::string> args = {program, "--port-file", port_file};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        for (int i = 0; i < 500 && pid_ > 0 && port_.empty(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            port_ = testsupport::read_file(port_file);
+            while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' '))
+                port_.pop_back();
+        }
+    }
+    ~ServerProgram() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const std::string &port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
 TEST_F(ProgramTest, ScreenshotOfTheSignInCard) {
     const std::string shot = run_dir_.file("card.png");
     ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", shot},
@@ -115,6 +154,39 @@ TEST_F(ProgramTest, ScreenshotOfTheSignInCard) {
     EXPECT_EQ(screenstest::rgb_at(png, (int)x - 8, (int)(y + h / 2)), 0x323232u); /* panel */
     ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.submit, &x, &y, &w, &h));
     EXPECT_EQ(screenstest::rgb_at(png, (int)(x + 12), (int)(y + h / 2)), 0x146EDCu); /* "Log in": accent */
+    al_destroy_bitmap(png);
+}
+
+TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
+    ServerProgram server(run_dir_);
+    ASSERT_FALSE(server.port().empty());
+    const std::string host = "127.0.0.1:" + server.port(), data = run_dir_.file("data");
+    const std::string shot = run_dir_.file("shot.png");
+    /* A new account: the client waits a moment after creating it, as for a
+     * server that holds new accounts, and the capture takes that card. */
+    ProgramRun made = run(KESTRUNE_PROGRAM,
+                          {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
+                           "--autoconnect", "--register", "--screenshot", shot},
+                          {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_TRUE(testsupport::file_exists(shot));
+    /* Signed in to the account it made: the home screen once 300 frames
+     * (five seconds) passed, as it has no conversations. */
+    unlink(shot.c_str());
+    const auto began = std::chrono::steady_clock::now();
+    ProgramRun home = run(KESTRUNE_PROGRAM,
+                          {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
+                           "--autoconnect", "--screenshot", shot},
+                          {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_EQ(home.code, 0) << home.err;
+    EXPECT_GE(seconds, 4.5);
+    ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+    ASSERT_NE(png, nullptr);
+    /* The home screen's content comes with its own screen: here the
+     * background alone, no sign-in card and no dialog. */
+    EXPECT_EQ(screenstest::rgb_at(png, 430, 310), 0x262626u);
+    EXPECT_EQ(screenstest::rgb_at(png, 430, 100), 0x262626u);
     al_destroy_bitmap(png);
 }
 
