@@ -35,4 +35,10 @@ if(KESTRUNE_BENCH)
   add_dependencies(window_start_bench kestrune bare_allegro_window)
   add_executable(card_frame_bench bench/window/card_frame_bench.cpp)
   target_link_libraries(card_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
+  # Signing in from the window against the engine alone, and the per-frame
+  # poll with 1,000 conversations, on the protocol test server in-process.
+  add_executable(signin_bench bench/window/signin_bench.cpp)
+  target_link_libraries(signin_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
+    benchmark::benchmark_main)
+  target_compile_definitions(signin_bench PRIVATE KESTRUNE_UI_SIDE)
 endif()

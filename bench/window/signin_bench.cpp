@@ -1,0 +1,259 @@
+/* Signing in from the window, and what the per-frame poll costs, each
+ * beside its reference in the same run. Needs a display: run under
+ * tests/support/gui/run_with_xvfb.sh. The protocol test server runs in the
+ * process on loopback; device keys are made at a low stretching cost.
+ *   log in: "Log in" on the card to the first frame of the home screen,
+ *     frames drawn at 60 a second, against the engine alone signing the
+ *     same account in (its status polled every millisecond); the counter
+ *     "frames" is the time in frames of 1/60 s
+ *   status step: one frame's status step, notification drain and unread
+ *     refresh of a signed-in window whose store holds 1,000 conversations,
+ *     with the unread cache rebuilt every frame (its worst case) and as
+ *     paced (a rebuild at most every half second) */
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_loop.h"
+#include "app_poll.h"
+#include "app_start.h"
+#include "connect_dialogs.h"
+#include "device_keys.h"
+#include "kestrune_client_api.h"
+#include "q_log.h"
+#include "signin_start.h"
+#include "test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kFrameSeconds = 1.0 / 60.0;
+constexpr int kConversations = 1000;
+const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
+
+std::string temp_dir(const char *tag) {
+    std::string t = std::string("/tmp/kestrune-") + tag + "-XXXXXX";
+    return mkdtemp(t.data()) ? t : std::string();
+}
+
+kestrune_client_status status_of(kestrune_client *c) {
+    kestrune_client_status st;
+    memset(&st, 0, sizeof st);
+    kestrune_client_get_status(c, &st);
+    return st;
+}
+
+bool wait_signed_in(kestrune_client *c, int timeout_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+        if (status_of(c).code == KC_STATUS_SIGNED_IN) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+/* The server, one account with its own headless device, and the window. */
+struct Fixture {
+    ts::Server server;
+    std::string port, host, engine_dir, window_dir;
+    std::string key, pin, store;
+    app_ctx app;
+    app_options opt;
+    std::vector<std::string> args;
+    std::vector<char *> argv;
+    bool window = false;
+
+    bool start() {
+        devkeys_set_scrypt_cost(&kCheapKeys);
+        if (!server.start()) return false;
+        port = std::to_string(server.port());
+        host = "127.0.0.1:" + port;
+        engine_dir = temp_dir("bench-engine");
+        window_dir = temp_dir("bench-window");
+        key = engine_dir + "/device.keys";
+        pin = engine_dir + "/pin";
+        store = engine_dir + "/msgstore";
+        kestrune_client *made = engine_client(1);
+        const bool ok = made && wait_signed_in(made, 20000);
+        kestrune_client_destroy(made);
+        return ok;
+    }
+    kestrune_client *engine_client(int create) {
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = "benchuser";
+        cfg.password = "correct horse";
+        cfg.key_file = key.c_str();
+        cfg.pin_file = pin.c_str();
+        cfg.store_path = store.c_str();
+        cfg.create_account = create;
+        cfg.approval_retry_ms = 20;
+        cfg.max_attempts = 3;
+        return kestrune_client_start(&cfg);
+    }
+    bool open_window() {
+        args = {"kestrune", "--data", window_dir, "--host", host, "--user", "benchuser", "--pass", "correct horse"};
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        app_options_parse(&opt, (int)argv.size(), argv.data());
+        window = app_start(&app, &opt) == APP_START_OK;
+        /* Signed out between runs, the card keeps the password. */
+        app.remember_password = 1;
+        set_log_verbosity(LOG_WARNING);
+        return window;
+    }
+    ~Fixture() {
+        if (window) app_shutdown(&app);
+        server.stop();
+    }
+};
+
+/* Frames at 60 a second until pred holds; the frames drawn, -1 on timeout. */
+template <typename Pred>
+int frames_until(app_ctx *app, Pred pred, int max_frames) {
+    auto next = Clock::now();
+    for (int frames = 1; frames <= max_frames; frames++) {
+        app_frame(app);
+        if (pred()) return frames;
+        next += std::chrono::microseconds((int64_t)(kFrameSeconds * 1e6));
+        std::this_thread::sleep_until(next);
+    }
+    return -1;
+}
+
+/* The window's first sign-in adds it as a device of the account; that is
+ * done once, before anything is timed. */
+bool first_sign_in(Fixture *f) {
+    login_start(&f->app, 0);
+    return frames_until(
+               &f->app, [&] { return f->app.screen == SCREEN_ROSTER; }, 1200) > 0;
+}
+
+Fixture *fixture() {
+    static Fixture *f = nullptr;
+    if (!f) {
+        f = new Fixture();
+        if (!f->start() || !f->open_window() || !first_sign_in(f)) {
+            delete f;
+            f = nullptr;
+        }
+    }
+    return f;
+}
+
+void BM_LogInToHomeWindow(benchmark::State &state) {
+    Fixture *f = fixture();
+    if (!f) {
+        state.SkipWithError("no server, account or display");
+        return;
+    }
+    double frames_total = 0;
+    for (auto _ : state) {
+        app_sign_out(&f->app);
+        const auto t0 = Clock::now();
+        login_start(&f->app, 0);
+        const int frames = frames_until(
+            &f->app, [&] { return f->app.screen == SCREEN_ROSTER; }, 600);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (frames < 0) {
+            state.SkipWithError(f->app.status_text);
+            return;
+        }
+        state.SetIterationTime(seconds);
+        frames_total += seconds / kFrameSeconds;
+    }
+    state.counters["frames"] = frames_total / (double)state.iterations();
+}
+BENCHMARK(BM_LogInToHomeWindow)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_LogInEngineAlone(benchmark::State &state) {
+    Fixture *f = fixture();
+    if (!f) {
+        state.SkipWithError("no server or account");
+        return;
+    }
+    double frames_total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        kestrune_client *c = f->engine_client(0);
+        const bool in = c && wait_signed_in(c, 20000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        kestrune_client_destroy(c);
+        if (!in) {
+            state.SkipWithError("the engine did not sign in");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        frames_total += seconds / kFrameSeconds;
+    }
+    state.counters["frames"] = frames_total / (double)state.iterations();
+}
+BENCHMARK(BM_LogInEngineAlone)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+/* Signs the window in and fills its store with kConversations groups. */
+bool thousand_conversations(Fixture *f) {
+    if (f->app.screen != SCREEN_ROSTER) {
+        login_start(&f->app, 0);
+        if (frames_until(
+                &f->app, [&] { return f->app.screen == SCREEN_ROSTER; }, 600) < 0)
+            return false;
+    }
+    kestrune_client *c = f->app.client;
+    uint32_t made = kestrune_client_conv_count(c);
+    for (uint32_t i = made; i < (uint32_t)kConversations;) {
+        uint8_t conv[16] = {0}, key[32];
+        conv[0] = 0xbe;
+        conv[12] = (uint8_t)(i >> 24);
+        conv[13] = (uint8_t)(i >> 16);
+        conv[14] = (uint8_t)(i >> 8);
+        conv[15] = (uint8_t)i;
+        memset(key, (int)(i & 0xff), sizeof key);
+        if (kestrune_client_create_group(c, conv, key, nullptr, 0) == 0) {
+            i++;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); /* the queue is full */
+        }
+    }
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while (kestrune_client_conv_count(c) < (uint32_t)kConversations && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    /* The worker settles (the server's answers to the creations) before
+     * anything is timed. */
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return kestrune_client_conv_count(c) >= (uint32_t)kConversations;
+}
+
+void status_step_loop(benchmark::State &state, bool rebuild_every_frame) {
+    Fixture *f = fixture();
+    static bool filled = f && thousand_conversations(f);
+    if (!filled) {
+        state.SkipWithError("no signed-in window with 1,000 conversations");
+        return;
+    }
+    char text[KC_STATUS_TEXT_SIZE];
+    double t = 0;
+    for (auto _ : state) {
+        t += kFrameSeconds;
+        f->app.frame_time = t;
+        if (rebuild_every_frame) f->app.unread_dirty = 1;
+        app_status_step(&f->app, text);
+    }
+    state.counters["conversations"] = (double)kestrune_client_conv_count(f->app.client);
+    state.counters["budget_us"] = kFrameSeconds * 1e6;
+}
+
+void BM_StatusStepRebuildEveryFrame(benchmark::State &state) { status_step_loop(state, true); }
+BENCHMARK(BM_StatusStepRebuildEveryFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_StatusStepPaced(benchmark::State &state) { status_step_loop(state, false); }
+BENCHMARK(BM_StatusStepPaced)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
