@@ -205,4 +205,54 @@ TEST_F(SigninStatusTest, TakenSuggestionProposesNumberedVariantsButTypedNamesSta
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
 
+TEST_F(SigninStatusTest, UnreadCacheFollowsNewMessagesAndMuting) {
+    sign_in_alice();
+    make_account("carol");
+    make_account("bob");
+    kestrune_client *bob = others_.back();
+    auto member = [&](const char *name) {
+        kestrune_member_entry m;
+        memset(&m, 0, sizeof m);
+        kestrune_user_record rec;
+        EXPECT_EQ(kestrune_client_lookup_user(bob, name), 0);
+        EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(bob, &rec) == 1; }, 10000));
+        EXPECT_NE(rec.valid, 0) << name;
+        kestrune_cs_lookup_to_member(&m, &rec);
+        return m;
+    };
+    const kestrune_member_entry both[2] = {member("alice"), member("carol")};
+    uint8_t pair[16], group[16], key[32];
+    memset(pair, 0x42, sizeof pair);
+    memset(group, 0x43, sizeof group);
+    memset(key, 0x17, sizeof key);
+    /* Bob and alice: a conversation of two, counted; with carol: a group,
+     * whose unread messages are a mark without a number. */
+    ASSERT_EQ(kestrune_client_create_group(bob, pair, key, both, 1), 0);
+    ASSERT_EQ(kestrune_client_create_group(bob, group, key, both, 2), 0);
+    for (const char *text : {"hello alice", "are you there?"})
+        ASSERT_EQ(kestrune_client_send_text(bob, pair, text), 0);
+    ASSERT_EQ(kestrune_client_send_text(bob, group, "hello both"), 0);
+
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const unread_entry *p = unread_cache_find(&app_, pair);
+            return p && p->count == 2 && unread_cache_find(&app_, group);
+        },
+        15000));
+    const unread_entry *e = unread_cache_find(&app_, pair);
+    EXPECT_EQ(e->group, 0);
+    EXPECT_EQ(e->mention, 0);
+    e = unread_cache_find(&app_, group);
+    EXPECT_EQ(e->group, 1);
+    EXPECT_EQ(e->count, 0u);
+    EXPECT_EQ(app_.unread_count, 2);
+
+    /* A muted conversation has no entry. */
+    ASSERT_EQ(kestrune_client_conv_set_notify(app_.client, pair, 0, 1), 0);
+    app_.unread_dirty = 1;
+    pump_until([] { return true; });
+    EXPECT_EQ(unread_cache_find(&app_, pair), nullptr);
+    EXPECT_EQ(app_.unread_count, 1);
+}
+
 }  // namespace
