@@ -235,6 +235,19 @@ TEST_F(DialogsTest, DeletedAccountLeavesNoDirectoryAndNoNames) {
     EXPECT_STREQ(app_.status_text, "Your account was deleted from the server and this device.");
 }
 
+TEST_F(DialogsTest, StatusIsReadOnTheScreensThatWaitOnTheEngine) {
+    /* The sign-in card and the forms that hold a request of their own wait
+     * until the user leaves them; the password-changed screen is read, as
+     * "Keep this device" waits there for the sign-in. */
+    for (int screen = -1; screen <= SCREEN_COUNT; screen++) {
+        const bool quiet = screen <= SCREEN_LOGIN || screen >= SCREEN_COUNT || screen == SCREEN_NONE_15 ||
+                           screen == SCREEN_DEVICES || screen == SCREEN_DELACCT || screen == SCREEN_CHPASS ||
+                           screen == SCREEN_RECOVER;
+        EXPECT_EQ(screen_polls_client(screen), quiet ? 0 : 1) << screen;
+    }
+    EXPECT_EQ(screen_polls_client(SCREEN_KEYSTALE), 1);
+}
+
 TEST_F(DialogsTest, BannerWhileTheConnectionIsDown) {
     start({"--host", "127.0.0.1:1", "--user", "bob", "--pass", "pw"});
     EXPECT_EQ(connection_banner(&app_), nullptr);
