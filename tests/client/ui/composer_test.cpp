@@ -432,34 +432,6 @@ TEST_F(ComposerView, GoldenThreeWrappedLinesWithASelectionAndTheCaret) {
 
 /* ---- clipboard ---- */
 
-/* xclip serving bytes on CLIPBOARD until stopped. */
-class ClipboardPeer {
-public:
-    explicit ClipboardPeer(const std::string &bytes) {
-        path_ = dir_.file("in.txt");
-        testsupport::write_file(path_, bytes);
-        const char *argv[] = {"xclip", "-selection", "clipboard", "-i", "-quiet", path_.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "xclip", &fa, nullptr, (char *const *)argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~ClipboardPeer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0; }
-
-private:
-    testsupport::TempDir dir_;
-    std::string path_;
-    pid_t pid_ = -1;
-};
-
 class ComposerClipboard : public guitest::GuiTest {
 protected:
     static bool clipboard_is(const std::string &want) {
@@ -498,7 +470,7 @@ TEST_F(ComposerClipboard, CopyAndCutTakeTheSelectionOrTheWholeText) {
 
 TEST_F(ComposerClipboard, PasteKeepsNewlinesAndStopsAtTheLimit) {
     {
-        ClipboardPeer peer("one\ntwo\tthree\r\n" + euro);
+        guitest::XclipOwner peer("one\ntwo\tthree\r\n" + euro);
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(clipboard_is("one\ntwo\tthree\r\n" + euro));
         composer c = make("[]");
@@ -512,7 +484,7 @@ TEST_F(ComposerClipboard, PasteKeepsNewlinesAndStopsAtTheLimit) {
         std::string many;
         for (int i = 0; i < 10; i++)
             many += euro;
-        ClipboardPeer peer(many + "z");
+        guitest::XclipOwner peer(many + "z");
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(clipboard_is(many + "z"));
         composer c = make(std::string(COMPOSER_MAX - 10, 'x') + "SEL");

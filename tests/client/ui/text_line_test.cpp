@@ -193,34 +193,6 @@ TEST(TextLine, EditingKeys) {
     text_line_key(nullptr, ALLEGRO_KEY_A, 'a', 0);
 }
 
-/* xclip serving bytes on CLIPBOARD until stopped. */
-class ClipboardPeer {
-public:
-    explicit ClipboardPeer(const std::string &bytes) {
-        path_ = dir_.file("in.txt");
-        testsupport::write_file(path_, bytes);
-        const char *argv[] = {"xclip", "-selection", "clipboard", "-i", "-quiet", path_.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "xclip", &fa, nullptr, (char *const *)argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~ClipboardPeer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0; }
-
-private:
-    testsupport::TempDir dir_;
-    std::string path_;
-    pid_t pid_ = -1;
-};
-
 class TextLineClipboardTest : public guitest::GuiTest {
 protected:
     /* The clipboard's text, waiting until it reads want (a peer taking over). */
@@ -272,7 +244,7 @@ TEST_F(TextLineClipboardTest, PasteDropsLineBreaksAndMarksBadBytes) {
     text_line l = make("[]");
     text_line_left(&l);
     {
-        ClipboardPeer peer("one\ntwo\tthree\r\n");
+        guitest::XclipOwner peer("one\ntwo\tthree\r\n");
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(clipboard_is("one\ntwo\tthree\r\n"));
         ctrl(&l, ALLEGRO_KEY_V);
@@ -282,7 +254,7 @@ TEST_F(TextLineClipboardTest, PasteDropsLineBreaksAndMarksBadBytes) {
     {
         /* The clipboard module hands invalid bytes over as U+FFFD, so the
          * paste goes on past them instead of stopping there. */
-        ClipboardPeer peer(
+        guitest::XclipOwner peer(
             std::string("ab\xFF"
                         "cd\xC3",
                         6));
@@ -301,7 +273,7 @@ TEST_F(TextLineClipboardTest, PasteDropsLineBreaksAndMarksBadBytes) {
         std::string many;
         for (int i = 0; i < 100; i++)
             many += euro;
-        ClipboardPeer peer(many + "z");
+        guitest::XclipOwner peer(many + "z");
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(clipboard_is(many + "z"));
         l = make(std::string(200, 'x'));

@@ -37,34 +37,6 @@ std::string xclip_out(const char *selection) {
     return out;
 }
 
-/* xclip serving bytes on CLIPBOARD in the foreground until stopped. */
-class XclipOwner {
-public:
-    explicit XclipOwner(const std::string &bytes) {
-        path_ = dir_.file("in.txt");
-        testsupport::write_file(path_, bytes);
-        const char *argv[] = {"xclip", "-selection", "clipboard", "-i", "-quiet", path_.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "xclip", &fa, nullptr, (char *const *)argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~XclipOwner() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0; }
-
-private:
-    testsupport::TempDir dir_;
-    std::string path_;
-    pid_t pid_ = -1;
-};
-
 class GuiClipboardTest : public GuiTest {
 protected:
     void SetUp() override {
@@ -100,7 +72,7 @@ TEST_F(GuiClipboardTest, CopyAndPasteWithAnotherProgram) {
     EXPECT_EQ(xclip_out("clipboard"), "this");
 
     {
-        XclipOwner peer("pasted \xC3\xA9");
+        guitest::XclipOwner peer("pasted \xC3\xA9");
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(wait_for("pasted \xC3\xA9"));
         q_gui_textarea_set_text(ctx_, id, "");
@@ -108,7 +80,7 @@ TEST_F(GuiClipboardTest, CopyAndPasteWithAnotherProgram) {
         EXPECT_STREQ(q_gui_textarea_get_text(ctx_, id), "pasted \xC3\xA9");
     }
     {
-        XclipOwner peer(
+        guitest::XclipOwner peer(
             std::string("a\xFF"
                         "b\xC3",
                         4));

@@ -6,13 +6,19 @@
 #include <allegro5/allegro_primitives.h>
 #include <allegro5/allegro_ttf.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+
+extern char **environ;
 
 namespace guitest {
 
@@ -258,6 +264,25 @@ int GuiDrawTest::window(float w, float h) {
     int id = q_gui_add_window(ctx_, "w", 0, 0, w, h);
     q_gui_window_set_flags(ctx_, id, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
     return id;
+}
+
+XclipOwner::XclipOwner(const std::string &bytes) {
+    const std::string path = dir_.file("in.txt");
+    testsupport::write_file(path, bytes);
+    const char *argv[] = {"xclip", "-selection", "clipboard", "-i", "-quiet", path.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "xclip", &fa, nullptr, (char *const *)argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+XclipOwner::~XclipOwner() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
 }
 
 }  // namespace guitest

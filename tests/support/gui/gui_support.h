@@ -11,8 +11,11 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 #include "log_support.h"
 #include "q_gui.h"
+#include "test_support.h"
 
 namespace guitest {
 
@@ -75,6 +78,22 @@ protected:
     /* A window of w x h at the origin without title bar, immovable; its id. */
     int window(float w, float h);
     ALLEGRO_BITMAP *target_ = nullptr;
+};
+
+/* A real clipboard peer on the test's X server: xclip serving bytes on
+ * CLIPBOARD from its own process until the object goes (then stopped and
+ * reaped). ok() is false when xclip could not be started. */
+class XclipOwner {
+public:
+    explicit XclipOwner(const std::string &bytes);
+    ~XclipOwner();
+    XclipOwner(const XclipOwner &) = delete;
+    XclipOwner &operator=(const XclipOwner &) = delete;
+    bool ok() const { return pid_ > 0; }
+
+private:
+    testsupport::TempDir dir_;
+    pid_t pid_ = -1;
 };
 
 }  // namespace guitest
