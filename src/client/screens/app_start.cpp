@@ -24,6 +24,8 @@
 #include "crypto_core.h"
 #include "datadir.h"
 #include "loginprefs.h"
+#include "md_resolver.h"
+#include "md_selftest.h"
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "quick_reactions.h"
@@ -324,6 +326,17 @@ int app_start(app_ctx *app, const app_options *opt) {
     snprintf(app->quick_reaction, sizeof app->quick_reaction, "%s", reaction_next(nullptr));
     status_set(app, STATUS_INFO, "Enter your server and account.");
     app->focus_field = FOCUS_SERVER;
+
+    if (opt->selftest_md) {
+        /* The message-text self-test needs the real fonts and a display,
+         * and nothing after this point: it ends the program with its
+         * verdict (the loop does not run). */
+        md_ctx md;
+        md_ctx_init(&md, app, nullptr);
+        app->exit_code = selftest_md(&md, nullptr) ? 1 : 0;
+        app->running = 0;
+        return APP_START_OK;
+    }
 
     if (opt->data) snprintf(app->data_path, sizeof app->data_path, "%s", opt->data);
     app->create_account = opt->register_account ? 1 : 0;

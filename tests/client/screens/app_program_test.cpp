@@ -16,6 +16,7 @@
 
 #include "screens_support.h"
 #include "signin_card.h"
+#include "tiny_pack.h"
 
 extern char **environ;
 
@@ -283,3 +284,23 @@ TEST_F(ProgramTest, OverlongDataPathIsRefused) {
 }
 
 }  // namespace
+
+/* --selftest-md from a folder with the tiny pack in DATA/emoji-pack runs the
+ * emoji case; from one without, it says it skipped it; both pass and exit 0
+ * with the summary last. */
+TEST_F(ProgramTest, SelftestMdRunsTheEmojiCaseOnlyWithAPack) {
+    testsupport::TempDir with_pack, without_pack;
+    ASSERT_EQ(mkdir(with_pack.file("DATA").c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::write_tiny_pack(with_pack.file("DATA/emoji-pack")));
+    struct Case {
+        const testsupport::TempDir *cwd;
+        bool skipped;
+    } cases[] = {{&with_pack, false}, {&without_pack, true}};
+    for (const Case &c : cases) {
+        ProgramRun r = run("env", {"-C", c.cwd->path(), KESTRUNE_PROGRAM, "--selftest-md"}, {}, run_dir_);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("selftest-md: PASS (0 failures)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("selftest-md FAIL"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("SKIPPED") != std::string::npos, c.skipped) << r.err;
+    }
+}
