@@ -434,16 +434,7 @@ TEST_F(ComposerView, GoldenThreeWrappedLinesWithASelectionAndTheCaret) {
 
 class ComposerClipboard : public guitest::GuiTest {
 protected:
-    static bool clipboard_is(const std::string &want) {
-        for (int i = 0; i < 100; i++) {
-            char *t = q_clipboard_get(0);
-            std::string got = t ? t : "";
-            free(t);
-            if (got == want) return true;
-            usleep(20000);
-        }
-        return false;
-    }
+    static bool clipboard_is(const std::string &want) { return guitest::clipboard_reads(want); }
     static void ctrl(composer *c, int key) { composer_key(c, key, key - ALLEGRO_KEY_A + 1, ALLEGRO_KEYMOD_CTRL); }
 };
 

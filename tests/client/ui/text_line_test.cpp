@@ -196,16 +196,7 @@ TEST(TextLine, EditingKeys) {
 class TextLineClipboardTest : public guitest::GuiTest {
 protected:
     /* The clipboard's text, waiting until it reads want (a peer taking over). */
-    static bool clipboard_is(const std::string &want) {
-        for (int i = 0; i < 100; i++) {
-            char *t = q_clipboard_get(0);
-            std::string got = t ? t : "";
-            free(t);
-            if (got == want) return true;
-            usleep(20000);
-        }
-        return false;
-    }
+    static bool clipboard_is(const std::string &want) { return guitest::clipboard_reads(want); }
     static void ctrl(text_line *l, int key) { text_line_key(l, key, key - ALLEGRO_KEY_A + 1, ALLEGRO_KEYMOD_CTRL); }
 };
 

@@ -50,16 +50,7 @@ protected:
         return send(key_event(ALLEGRO_EVENT_KEY_CHAR, k, k, ALLEGRO_KEYMOD_CTRL, display_));
     }
     /* Waits until the clipboard reads want (a peer taking over). */
-    bool wait_for(const std::string &want) {
-        for (int i = 0; i < 100; i++) {
-            char *t = q_clipboard_get(0);
-            std::string got = t ? t : "";
-            free(t);
-            if (got == want) return true;
-            usleep(20000);
-        }
-        return false;
-    }
+    bool wait_for(const std::string &want) { return guitest::clipboard_reads(want); }
     int win_ = -1;
 };
 

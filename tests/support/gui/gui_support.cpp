@@ -1,5 +1,6 @@
 #include "gui_support.h"
 
+#include "q_clipboard.h"
 #include "q_gui_internal.h"
 
 #include <allegro5/allegro_image.h>
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -264,6 +266,17 @@ int GuiDrawTest::window(float w, float h) {
     int id = q_gui_add_window(ctx_, "w", 0, 0, w, h);
     q_gui_window_set_flags(ctx_, id, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
     return id;
+}
+
+bool clipboard_reads(const std::string &want) {
+    for (int i = 0; i < 100; i++) {
+        char *t = q_clipboard_get(0);
+        std::string got = t ? t : "";
+        free(t);
+        if (got == want) return true;
+        usleep(20000);
+    }
+    return false;
 }
 
 XclipOwner::XclipOwner(const std::string &bytes) {

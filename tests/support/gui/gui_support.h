@@ -80,6 +80,10 @@ protected:
     ALLEGRO_BITMAP *target_ = nullptr;
 };
 
+/* Waits up to two seconds until the clipboard (q_clipboard_get) reads
+ * want, as when a peer takes the selection over: true once it does. */
+bool clipboard_reads(const std::string &want);
+
 /* A real clipboard peer on the test's X server: xclip serving bytes on
  * CLIPBOARD from its own process until the object goes (then stopped and
  * reaped). ok() is false when xclip could not be started. */
