@@ -7,8 +7,7 @@
 
 static const char HEX_DIGITS[] = "0123456789abcdef";
 
-/* Value of a hex digit, or -1. */
-static int hex_value(unsigned char c) {
+int q_hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -65,7 +64,7 @@ unsigned char *q_hex_decode(const char *hex, size_t *len) {
     for (size_t i = 0; hex[i]; i++) {
         unsigned char c = (unsigned char)hex[i];
         if (isspace(c)) continue;
-        if (hex_value(c) < 0) {
+        if (q_hex_digit(c) < 0) {
             q_log(LOG_ERR, "q_hex_decode: invalid hex character 0x%02x at offset %zu", c, i);
             return NULL;
         }
@@ -85,7 +84,7 @@ unsigned char *q_hex_decode(const char *hex, size_t *len) {
     for (size_t i = 0; hex[i]; i++) {
         unsigned char c = (unsigned char)hex[i];
         if (isspace(c)) continue;
-        int v = hex_value(c);
+        int v = q_hex_digit(c);
         if (high < 0) {
             high = v;
         } else {
@@ -107,9 +106,9 @@ int q_hex_decode_to(unsigned char *out, size_t out_size, const char *hex, size_t
     }
     for (size_t i = 0; i < n; i++) {
         /* A zero terminator is not a digit, so a short text stops here too. */
-        int hi = hex_value((unsigned char)hex[2 * i]);
+        int hi = q_hex_digit((unsigned char)hex[2 * i]);
         if (hi < 0) return FALSE;
-        int lo = hex_value((unsigned char)hex[2 * i + 1]);
+        int lo = q_hex_digit((unsigned char)hex[2 * i + 1]);
         if (lo < 0) return FALSE;
         out[i] = (unsigned char)((hi << 4) | lo);
     }

@@ -5,6 +5,10 @@
 
 #include "q_str.h"
 
+/* Value of one hexadecimal digit (either case): 0 to 15, or -1 for any
+ * other byte (NUL included). */
+int q_hex_digit(unsigned char c);
+
 /* New Q_STR of 2 * len lowercase digits (NULL bytes with len 0 give ""), or NULL. */
 Q_STR *q_hex_encode(const void *bytes, size_t len);
 

@@ -7,23 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "q_hex.h"
 #include "store_fs.h"
 
 namespace {
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 /* 16 bytes from exactly 32 hexadecimal digits; false otherwise. */
 bool decode_id(std::string_view line, uint8_t out[16]) {
     if (line.size() != 32) return false;
     uint8_t id[16];
     for (size_t i = 0; i < 16; i++) {
-        int hi = hex_value((unsigned char)line[2 * i]), lo = hex_value((unsigned char)line[2 * i + 1]);
+        int hi = q_hex_digit((unsigned char)line[2 * i]), lo = q_hex_digit((unsigned char)line[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         id[i] = (uint8_t)(hi << 4 | lo);
     }

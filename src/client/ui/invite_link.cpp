@@ -5,14 +5,9 @@
 
 #include <openssl/crypto.h>
 
-namespace {
+#include "q_hex.h"
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
@@ -45,7 +40,7 @@ int invite_link_parse(const char *text, uint8_t token[16]) {
     const char *p = join ? join + 6 : text;
     uint8_t bytes[16];
     for (size_t i = 0; i < 32; i++) {
-        int v = hex_value((unsigned char)p[i]); /* the NUL is no digit: never read past it */
+        int v = q_hex_digit((unsigned char)p[i]); /* the NUL is no digit: never read past it */
         if (v < 0) {
             OPENSSL_cleanse(bytes, sizeof bytes);
             return -1;
