@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "blob_cache.h"
-#include "client_session_room.h"
 #include "client_session_requests.h"
+#include "client_session_room.h"
 #include "crypto_blob.h"
 #include "crypto_core.h"
 #include "kestrune_client_internal.h"

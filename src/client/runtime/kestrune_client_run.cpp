@@ -8,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "client_session_room.h"
 #include "client_session_requests.h"
+#include "client_session_room.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"

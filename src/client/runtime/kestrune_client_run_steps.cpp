@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "client_session_room.h"
 #include "client_session_requests.h"
+#include "client_session_room.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
