@@ -122,7 +122,9 @@ TEST(AccountKeys, KeyFileRoundTripAndLimits) {
             be_put32((uint8_t *)&b[c.off], c.value);
             if (strcmp(c.what, "1 GiB") == 0) be_put32((uint8_t *)&b[10], 8);
         } else {
-            b[c.off] = (char)c.value;
+            /* A random salt or ciphertext byte may already hold the value
+             * (one run in 256): then another value changes it. */
+            b[c.off] = (char)((uint8_t)b[c.off] == c.value ? c.value ^ 0xFF : c.value);
         }
         testsupport::write_file(path, b);
         auto t0 = std::chrono::steady_clock::now();
