@@ -47,7 +47,7 @@ enum {
     CHANNEL_ROW_HEADER = 1,
 };
 /* The category byte of a channel without a category. */
-#define CATEGORY_NONE 255
+#define CATEGORY_NONE INSTANCE_CATEGORY_NONE
 typedef struct channel_row {
     int32_t kind;     /* CHANNEL_ROW_* */
     uint8_t category; /* category index, CATEGORY_NONE for none */
