@@ -9,6 +9,7 @@
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_font.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "app_options.h"
 #include "emoji_atlas.h"
@@ -16,6 +17,7 @@
 #include "kestrune_client_api.h"
 #include "pack_store.h"
 #include "q_gui.h"
+#include "session_records.h"
 #include "text_line.h"
 #include "ui_fonts.h"
 
@@ -134,6 +136,16 @@ typedef struct unread_entry {
 #define APP_RESET_CODE_SIZE 64
 #define APP_EMAIL_CODE_SIZE 8
 #define APP_RKSHOW_KEY_SIZE 72
+#define APP_CONV_TITLE_SIZE 64
+#define APP_NEWGROUP_MAX 63
+/* Children started to open links, reaped by the poll. */
+#define APP_LINK_CHILDREN 8
+
+/* A program started to open a link; pid 0 marks a free slot. */
+typedef struct link_child {
+    pid_t pid;
+    int handle;
+} link_child;
 
 typedef struct app_ctx {
     ALLEGRO_DISPLAY *display;
@@ -267,6 +279,57 @@ typedef struct app_ctx {
     int recover_reset;
     int keystale_reset;
     int serverkey_by_goto;
+
+    /* The open conversation's title, and the pacing of read markers. */
+    char open_conv_title[APP_CONV_TITLE_SIZE];
+    /* The open conversation was found in the client's list: only then can
+     * its absence mean that it was left (a new one exists only once the
+     * worker created it). */
+    int open_conv_seen;
+    double read_marker_time;
+    uint64_t read_count_seen;
+
+    /* A direct chat being started: the name typed (or given), the prepared
+     * conversation id and key (wiped at every end of the start), and for a
+     * start by id the user whose answer is awaited. */
+    text_line new_chat_line;
+    int chat_start_pending;
+    double chat_start_time;
+    char chat_start_name[APP_USERNAME_SIZE];
+    uint8_t chat_start_conv_id[16];
+    uint8_t chat_start_conv_key[32];
+    int chat_start_by_id;
+    uint8_t chat_start_user[16];
+
+    /* The new-group screen's fields and its member look-up. */
+    text_line newgroup_name_line, newgroup_user_line;
+    kestrune_member_entry newgroup_members[APP_NEWGROUP_MAX];
+    char newgroup_member_names[APP_NEWGROUP_MAX][APP_USERNAME_SIZE];
+    int newgroup_member_count;
+    int newgroup_lookup_busy;
+    char newgroup_pending_user[APP_USERNAME_SIZE];
+    int newgroup_prefill;
+
+    /* The new-channel screen's fields. */
+    text_line newchannel_name_line;
+    int newchannel_public;
+    int newchannel_prefill;
+
+    /* The group-information screen's fields and its member look-up. */
+    text_line groupinfo_add_line, groupinfo_rename_line;
+    int groupinfo_lookup_busy;
+    char groupinfo_pending_user[APP_USERNAME_SIZE];
+    uint8_t groupinfo_pending_conv[16];
+    int groupinfo_sync_busy;
+
+    /* The member screen's subject. */
+    int profile_active;
+    uint8_t profile_user[16];
+    uint8_t profile_conv[16];
+    int profile_has_conv;
+
+    /* Programs opening links, until the poll reaps them. */
+    link_child link_children[APP_LINK_CHILDREN];
 
     /* Account creation: the user name suggested from the display name until
      * the user types one. */

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "connect_dialogs.h"
+#include "conv_actions.h"
 #include "crypto_core.h"
 #include "kestrune_client_jobs.h"
 #include "q_log.h"
@@ -260,12 +261,22 @@ void app_status_step(app_ctx *app, char *text) {
 
 void app_poll(app_ctx *app) {
     if (!app) return;
-    /* In this order, each while its screen's marker is set: the file
-     * chooser, the link preview, the restore of the last chat, the open
-     * conversation check, a direct-chat start, the instance requests, the
-     * new-group and group-information look-ups, the role sync, the sync and
-     * read-marker pacing, the transfer in progress and the automation
-     * steps. Each step comes with the screen that sets its marker. */
+    /* In this order, each while its marker is set: the file chooser, the
+     * link preview, the restore of the last chat (with their screens), the
+     * open conversation check, a direct-chat start, the instance requests
+     * (with the sidebar), the new-group and group-information look-ups, the
+     * role sync (with its screen), the sync pacing, the transfer in progress
+     * and the automation steps. */
+    open_conv_check(app);
+    chat_start_poll(app);
+    newgroup_lookup_poll(app);
+    groupinfo_lookup_poll(app);
+    if (app->client && (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT) &&
+        app->frame_time - app->sync_time > SYNC_PACE_SECONDS) {
+        (void)kestrune_client_request_sync(app->client);
+        app->sync_time = app->frame_time;
+    }
+    link_children_poll(app);
 }
 
 void app_pack_reload(app_ctx *app) {

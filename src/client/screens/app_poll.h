@@ -13,6 +13,9 @@
 /* The unread cache is rebuilt at least this often while something may have
  * changed (seconds of frame time). */
 #define UNREAD_REFRESH_SECONDS 0.5
+/* Sync requests on the home and chat screens go out at most this often
+ * (seconds of frame time). */
+#define SYNC_PACE_SECONDS 2.5
 
 /* The status step of a frame: when a client exists and the screen waits on
  * the engine, reads its status (last_status_code, -1 when none was read),
@@ -27,7 +30,9 @@ void app_status_step(app_ctx *app, char *text);
 int screen_polls_client(int screen);
 
 /* The collection step: each finished result of a screen becomes a screen
- * change or a status line message. */
+ * change or a status line message (the open conversation check, a chat
+ * start, the member look-ups, the sync pacing, the link openers). Runs
+ * without a client too: a chat start still times out. */
 void app_poll(app_ctx *app);
 
 /* Reloads the emoji (and sticker) pack when the client loaded a newer

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "conv_actions.h"
 #include "crypto_core.h"
 #include "dir_tree.h"
 #include "q_gui_text.h"
@@ -249,6 +250,7 @@ void app_end_client(app_ctx *app) {
     app->email_lookup = 0;
     app->email_reset_request = 0;
     app->serverkey_accepted = 0;
+    lookups_reset(app);
     app_wipe_recovery_inputs(app);
 }
 

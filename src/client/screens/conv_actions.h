@@ -1,0 +1,118 @@
+/* The conversation actions behind the buttons of the screens: opening a
+ * conversation or a screen, starting a direct chat, creating a group or a
+ * channel, adding, renaming and removing members, opening a link and
+ * writing the clipboard. None waits: an action checks its preconditions,
+ * posts to the client and reports in the status line; a look-up answer is
+ * finished by app_poll (lookups_poll below).
+ *
+ * The client has one look-up slot: while any look-up of the screens is
+ * pending, every other starter refuses (LOOKUP_BUSY_TEXT) so that an answer
+ * can only belong to the one that asked.
+ *
+ * User-interface thread only; every function accepts a NULL app and then
+ * does nothing (returns -1 where it returns a value). */
+#pragma once
+
+#include "app_ctx.h"
+
+/* How long a chat start waits for the server's answer (seconds). */
+#define CHAT_START_TIMEOUT 20.0
+/* The longest group or channel name (bytes). */
+#define CONV_NAME_MAX 63
+/* The message given to a starter while another look-up is pending. */
+#define LOOKUP_BUSY_TEXT "Still looking someone up — one moment."
+/* What a conversation link starts with, before its 32 lower-case hex
+ * digits. */
+#define CONV_LINK_PREFIX "kestrune-conv:"
+
+/* Removal spans of member_remove. */
+enum {
+    REMOVE_KEEP = 0,
+    REMOVE_DAY = 1,
+    REMOVE_WEEK = 2,
+    REMOVE_MONTH = 3,
+    REMOVE_ALL = 4,
+};
+
+/* Results of link_open. */
+enum {
+    LINK_OPENED = 0,        /* a program was started (its failure comes later) */
+    LINK_CONV = 1,          /* a conversation link: the chat opened */
+    LINK_REFUSED = -1,      /* not a conversation link nor an openable address */
+    LINK_START_FAILED = -2, /* the opener could not be started: warning shown */
+};
+
+/* Opens a conversation (title may be NULL: empty; cut to 63 bytes on a
+ * character): marks it open, resets the chat view's state, switches to the
+ * chat screen and announces the own profile to it. The announcement's
+ * result (0 or -1); -1 without a client or a conversation id. */
+int chat_open(app_ctx *app, const uint8_t conv[16], const char *title);
+
+/* Resets each screen's state and switches to it. groupinfo_open and
+ * newgroup_open also drop a pending chat start (its key wiped). */
+void groupinfo_open(app_ctx *app);
+void newgroup_open(app_ctx *app);
+void newchannel_open(app_ctx *app);
+void channels_open(app_ctx *app);
+/* Opens the member screen on user, about conv (NULL: none). Nothing for a
+ * NULL user. */
+void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
+
+/* Whether any look-up of the screens waits for its answer. */
+int lookup_busy(const app_ctx *app);
+
+/* The home screen's "New chat" with the name in new_chat_line. */
+void new_chat_lookup(app_ctx *app);
+/* "Message" on a user: opens the direct chat, or looks the user up by id to
+ * create it. 0 when opened or posted; -1 without a client or user, for the
+ * own id, or when refused (the reason in the status line). name may be
+ * NULL. */
+int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name);
+
+/* The new-group screen's "Add" (name from newgroup_user_line) and
+ * "Create". */
+void newgroup_add(app_ctx *app);
+void newgroup_create(app_ctx *app);
+/* The new-channel screen's "Create". */
+void newchannel_create(app_ctx *app);
+/* name cut to at most 63 bytes on a character into out (64 bytes): 1 when
+ * that is a valid title, else 0 (out holds the cut text, or "" for NULL). */
+int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]);
+
+/* The group-information screen's "Add" (name from groupinfo_add_line) and
+ * "Rename" (groupinfo_rename_line), on the open conversation. */
+void groupinfo_add_member(app_ctx *app);
+void groupinfo_rename(app_ctx *app);
+
+/* Re-keys conv without user, and for a span other than REMOVE_KEEP purges
+ * the member's messages from the cut-off of member_remove_cutoff. Nothing
+ * for NULL arguments or without a client. */
+void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16], int span);
+/* The purge cut-off (ms since the epoch) of a span at now_s whole seconds:
+ * 0 (everything) for REMOVE_ALL and unknown spans. */
+uint64_t member_remove_cutoff(int span, int64_t now_s);
+
+/* Opens a link from a message: a conversation link opens the chat; an http
+ * or https address that passes md_link_openable as a whole is handed to
+ * xdg-open (one argument, no shell, started without waiting; app_poll reaps
+ * it). A LINK_* result; anything else is ignored (LINK_REFUSED). A failed
+ * start or a non-zero exit shows the warning "Could not open the link.". */
+int link_open(app_ctx *app, const char *text);
+/* Reaps the link openers that ended, without waiting; a failed one shows
+ * the warning. */
+void link_children_poll(app_ctx *app);
+
+/* Puts text on the display's clipboard; nothing for a NULL text or without
+ * a display. */
+void clipboard_set(app_ctx *app, const char *text);
+
+/* The poll's look-up steps: the open conversation check, the chat start
+ * (time-out, answer), the new-group and group-information look-ups. */
+void open_conv_check(app_ctx *app);
+void chat_start_poll(app_ctx *app);
+void newgroup_lookup_poll(app_ctx *app);
+void groupinfo_lookup_poll(app_ctx *app);
+
+/* Ends every pending look-up and chat start (the prepared key wiped); at
+ * the end of a client. */
+void lookups_reset(app_ctx *app);
