@@ -161,6 +161,16 @@ float text_wrap(const ALLEGRO_FONT *font, float x, float y, float max_width, int
                 finish_line(last_space);
                 line_start = last_space + 1;
                 line_w -= width_to_space;
+            } else if (text[i] == ' ') {
+                // The space that overflows is itself the break: dropped like
+                // any other, or the next line would start with it and later
+                // break there into an empty line.
+                finish_line(i);
+                line_start = i + 1;
+                line_w = 0;
+                has_space = false;
+                i++;
+                continue;
             } else {
                 finish_line(i);
                 line_start = i;

@@ -95,6 +95,20 @@ TEST_F(DrawKitTest, WrapBreaksAtTheSpaceAndDropsIt) {
     EXPECT_EQ(diff, 0);
 }
 
+TEST_F(DrawKitTest, WordFillingTheLineLeavesNoEmptyLine) {
+    // The space after a word that fills the line is the break; it neither
+    // starts the next line nor makes a blank one.
+    const float width = chars_w("mmmm");
+    EXPECT_EQ(text_wrap_height(font(), width, "mmmm mmmm"), 2 * lh_);
+    const int diff = compare(
+        120, 80, [&] { text_wrap_draw(font(), 2, 2, width, 255, 255, 255, "mmmm mmmm"); },
+        [&] {
+            q_gui_draw_text(font(), white(), 2, 2, 0, "mmmm");
+            q_gui_draw_text(font(), white(), 2, 2 + lh_, 0, "mmmm");
+        });
+    EXPECT_EQ(diff, 0);
+}
+
 TEST_F(DrawKitTest, EmojiTokensWrapAsOneItem) {
     open_pack();
     const char *text = "a :grin: b";
