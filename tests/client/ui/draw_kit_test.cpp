@@ -121,6 +121,25 @@ TEST_F(DrawKitTest, EmojiTokensWrapAsOneItem) {
     canvas(200, 40);
     const float drawn = draw_text_span_emoji(font(), text, 0, strlen(text), 0, 0, white(), pack_, atlas_, lh_);
     EXPECT_EQ(drawn, w("a ") + lh_ + w(" b"));
+    int cell_ink = 0;  // the picture fills the token's room
+    const theme_rgb bg = theme_color(theme_slot::window);
+    for (int y = 0; y < (int)lh_; y++)
+        for (int x = (int)w("a ") + 1; x < (int)(w("a ") + lh_) - 1; x++)
+            if (!same_rgb(guitest::pixel(target_, x, y), bg)) cell_ink++;
+    EXPECT_GT(cell_ink, (int)(lh_ * lh_ / 4));
+    // Shortened and drawn on one line, the token kept whole.
+    EXPECT_EQ(compare(
+                  200, 40,
+                  [&] {
+                      EXPECT_EQ(text_shorten_draw(font(), 0, 0, chars_w("hi \xE2\x80\xA6") + 2, 255, 255, 255,
+                                                  "hi :grin: there", pack_, atlas_),
+                                lh_);
+                  },
+                  [&] { q_gui_draw_text(font(), white(), 0, 0, 0, "hi \xE2\x80\xA6"); }),
+              0);
+    canvas(200, 40);
+    EXPECT_EQ(text_shorten_draw(font(), 0, 0, 100, 255, 255, 255, nullptr, pack_, atlas_), lh_);
+    EXPECT_EQ(ink_pixels(), 0);
     EXPECT_EQ(draw_text_span_emoji(font(), text, 0, strlen(text), 0, 0, white(), nullptr, atlas_, lh_), w(text));
     // A token cut off by the span's end is text.
     EXPECT_EQ(draw_text_span_emoji(font(), text, 0, 7, 0, 0, white(), pack_, atlas_, lh_), w("a :grin"));
