@@ -13,6 +13,7 @@
 
 #include "app_options.h"
 #include "emoji_atlas.h"
+#include "gestures.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
 #include "pack_store.h"
@@ -255,6 +256,15 @@ typedef struct app_ctx {
     int last_drawn_screen;
     float list_scroll, list_scroll_max;
     int drag_target;
+    /* Pointer gestures: the drag tracker and the target's scroll when the
+     * press began; a left press that may become a long press (when and
+     * where it began), and the long press's outcome for the release. */
+    drag_tracker drag;
+    float drag_start_scroll;
+    int press_pending;
+    double press_time;
+    int press_x, press_y;
+    int long_press_done, long_press_release;
     int gui_rebuild;
     float settings_scroll_keep;
     double last_back_time;
@@ -279,6 +289,19 @@ typedef struct app_ctx {
     int recover_reset;
     int keystale_reset;
     int serverkey_by_goto;
+
+    /* The home screen: its toolkit window and widgets (-1 until built, the
+     * window made on the first frame), the plus button drawn by the screen
+     * (x, y, w, h), the rule under the header and the list's top, and the
+     * approval poll (pending_approvals -1: the user may not approve). */
+    int roster_title_label, roster_account_label;
+    int roster_search_button, roster_settings_button, roster_signout_button;
+    int roster_name_field, roster_new_chat_button, roster_status_label;
+    float roster_plus_rect[4];
+    float roster_rule_y, roster_list_top;
+    int pending_approvals;
+    int approvals_poll_pending;
+    double approvals_next_poll, approvals_last_call;
 
     /* The open conversation's title, and the pacing of read markers. */
     char open_conv_title[APP_CONV_TITLE_SIZE];

@@ -3,13 +3,18 @@
 #include "app_loop.h"
 
 #include <allegro5/allegro.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "app_poll.h"
 #include "app_screenshot.h"
 #include "app_start.h"
 #include "crypto_core.h"
+#include "draw_kit.h"
 #include "engine_clock.h"
+#include "gestures.h"
 #include "kestrune_client_jobs.h"
 #include "q_utf8.h"
 #include "screen_table.h"
@@ -70,21 +75,119 @@ void touch_uninstall(app_ctx *app) {
     app->touch_ok = 0;
 }
 
+/* What a vertical drag that starts at (x, y) scrolls. */
+int drag_target_at(app_ctx *app, int x, int y) {
+    (void)x;
+    if (app->screen == SCREEN_CHAT) return DRAG_NONE; /* the chat view decides with its own rectangles */
+    if (app->screen == SCREEN_SETTINGS) {
+        float range = 0.0f;
+        const int saved = app->drag_target;
+        app->drag_target = DRAG_SETTINGS;
+        Q_GUI_WINDOW *win = drag_scroll_window(app, &range);
+        app->drag_target = saved;
+        if (win && range > 1.0f && (float)y >= win->y && (float)y <= win->y + win->h) return DRAG_SETTINGS;
+        return DRAG_NONE;
+    }
+    float top = 0.0f, bottom = 0.0f;
+    scroll_view_clip(&top, &bottom);
+    if (app->list_scroll_max > 0.0f && (float)y >= top && (float)y <= bottom) return DRAG_LIST;
+    return DRAG_NONE;
+}
+
 void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->ui_mouse.x = m.x;
     app->ui_mouse.y = m.y;
     app->ui_mouse.down = 1;
-    app->drag_target = 0;
+    if (m.button != 1) {
+        swipe_reset(&app->drag);
+        app->drag_target = DRAG_NONE;
+        return;
+    }
+    const double now = app_clock();
+    app->press_pending = 1;
+    app->long_press_done = 0;
+    app->press_time = now;
+    app->press_x = m.x;
+    app->press_y = m.y;
+    app->drag_target = drag_target_at(app, m.x, m.y);
+    app->drag_start_scroll = drag_scroll_get(app);
+    swipe_begin(&app->drag, m.x, m.y, now);
 }
 
-void pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
+void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
+    app->ui_mouse.x = m.x;
+    app->ui_mouse.y = m.y;
+    if (m.dz != 0) {
+        const float step = (float)m.dz * APP_WHEEL_STEP;
+        if (app->screen == SCREEN_CHAT) {
+            app->chat_scroll = std::max(0.0f, app->chat_scroll + step);
+        } else {
+            const float range = std::max(0.0f, app->list_scroll_max);
+            app->list_scroll = std::clamp(app->list_scroll - step, 0.0f, range);
+        }
+    }
+    if (app->press_pending &&
+        (abs(m.x - app->press_x) > (int)APP_DRAG_SLOP || abs(m.y - app->press_y) > (int)APP_DRAG_SLOP))
+        app->press_pending = 0;
+    if (!app->ui_mouse.down || !app->drag.active) return;
+    if (app->drag_target != DRAG_NONE && swipe_move(&app->drag, m.x, m.y, app_clock(), APP_DRAG_SLOP)) {
+        const float dy = app->drag.dy;
+        drag_scroll_set(app, app->drag_target == DRAG_CHAT ? app->drag_start_scroll + dy : app->drag_start_scroll - dy);
+    }
+}
+
+/* Returns true when the release ended a drag of the settings window. */
+bool pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->ui_mouse.x = m.x;
     app->ui_mouse.y = m.y;
     app->ui_mouse.down = 0;
-    if (m.button == 2)
+    if (m.button != 1) {
         app->ui_mouse.context_click = 1;
-    else
-        app->ui_mouse.clicked = 1;
+        return false;
+    }
+    app->press_pending = 0;
+    const bool dragged = swipe_end(&app->drag) != 0;
+    if (!dragged) app->ui_mouse.clicked = 1;
+    return dragged && app->drag_target == DRAG_SETTINGS;
+}
+
+/* The long-press timer, on every tick. */
+void long_press_tick(app_ctx *app) {
+    if (!app->press_pending || !app->ui_mouse.down || app->drag.scrolling) return;
+    if (app_clock() - app->press_time < APP_LONG_PRESS) return;
+    app->press_pending = 0;
+    if (app_long_press(app, 1)) {
+        app->long_press_done = 1;
+        swipe_reset(&app->drag);
+        app->drag_target = DRAG_NONE;
+        app->redraw = 1;
+    } else {
+        app->long_press_release = 1;
+    }
+}
+
+/* After a release: a long press that acted eats the click; one that found
+ * nothing to do while held runs once more now. */
+void after_release(app_ctx *app) {
+    if (app->long_press_done) {
+        app->long_press_done = 0;
+        app->ui_mouse.clicked = 0;
+    } else if (app->long_press_release) {
+        app->long_press_release = 0;
+        app_long_press(app, 0);
+    }
+}
+
+/* The fling after a drag: the target keeps moving and slows down; a limit
+ * stops it. */
+void fling(app_ctx *app, double prev) {
+    if (app->drag.velocity == 0.0f || prev <= 0.0) return;
+    const float step = fling_step(&app->drag, (float)(app->frame_time - prev));
+    if (step == 0.0f) return;
+    const float before = drag_scroll_get(app);
+    drag_scroll_set(app, app->drag_target == DRAG_CHAT ? before + step : before - step);
+    if (drag_scroll_get(app) == before) app->drag.velocity = 0.0f;
+    app->redraw = 1;
 }
 
 void on_resize(app_ctx *app, const ALLEGRO_DISPLAY_EVENT &d) {
@@ -133,6 +236,7 @@ void on_resume(app_ctx *app) {
     touch_install(app);
     app->ui_mouse.down = 0;
     app->ui_mouse.clicked = 0;
+    swipe_reset(&app->drag);
     app->drag_target = 0;
     if (app->gui) q_gui_set_display_size(app->gui, (float)app->display_w, (float)app->display_h);
     app_relayout(app);
@@ -141,8 +245,8 @@ void on_resume(app_ctx *app) {
 }
 
 /* The application's part of one event; true when the toolkit is to see it
- * afterwards. */
-bool handle(app_ctx *app, const ALLEGRO_EVENT *ev) {
+ * afterwards (ev may be changed for it). */
+bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
     switch (ev->type) {
         case ALLEGRO_EVENT_KEY_DOWN:
             if (ev->keyboard.keycode == APP_KEY_BACK) return back_key(app, ev->keyboard.timestamp);
@@ -150,8 +254,7 @@ bool handle(app_ctx *app, const ALLEGRO_EVENT *ev) {
         case ALLEGRO_EVENT_KEY_CHAR:
             return key_char(app, ev);
         case ALLEGRO_EVENT_MOUSE_AXES:
-            app->ui_mouse.x = ev->mouse.x;
-            app->ui_mouse.y = ev->mouse.y;
+            pointer_move(app, ev->mouse);
             app->redraw = 1;
             return true;
         case ALLEGRO_EVENT_MOUSE_BUTTON_DOWN:
@@ -159,11 +262,15 @@ bool handle(app_ctx *app, const ALLEGRO_EVENT *ev) {
             app->redraw = 1;
             return true;
         case ALLEGRO_EVENT_MOUSE_BUTTON_UP:
-            pointer_release(app, ev->mouse);
+            if (pointer_release(app, ev->mouse)) {
+                ev->mouse.x = APP_NOWHERE;
+                ev->mouse.y = APP_NOWHERE;
+            }
             app->redraw = 1;
             return true;
         case ALLEGRO_EVENT_TIMER:
             app->redraw = 1;
+            long_press_tick(app);
             return true;
         case ALLEGRO_EVENT_DISPLAY_RESIZE:
             on_resize(app, ev->display);
@@ -239,6 +346,20 @@ void app_key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
     if (ev->keyboard.keycode == ALLEGRO_KEY_ESCAPE) app_escape(app);
 }
 
+int app_long_press(app_ctx *app, int timer_fired) {
+    if (!app || !app->gui || !screen_uses_gui(app->screen)) return 0;
+    const int focus = q_gui_get_focus(app->gui);
+    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+    float x, y, fw, fh;
+    const bool in_field = w && w->type == Q_GUI_TYPE_TEXTAREA &&
+                          q_gui_widget_screen_rect(app->gui, focus, &x, &y, &fw, &fh) &&
+                          point_in_rect(x, y, fw, fh, app->press_x, app->press_y);
+    /* The messages' own long press comes with the chat view. */
+    if (row_state(in_field, false, false) != ROW_STATE_PASTE || timer_fired) return 0;
+    app_paste(app);
+    return 1;
+}
+
 void app_paste(app_ctx *app) {
     if (!app) return;
     app->redraw = 1;
@@ -270,9 +391,10 @@ void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {
     if (ev) {
         const bool gui_input = app->gui && screen_uses_gui(app->screen);
         const int screen_before = app->screen;
-        const bool pass_on = handle(app, ev);
+        ALLEGRO_EVENT event = *ev;
+        const bool pass_on = handle(app, &event);
         if (gui_input && pass_on && app->gui) {
-            q_gui_process_event(app->gui, ev);
+            q_gui_process_event(app->gui, &event);
             if (app->screen != screen_before) {
                 /* A widget navigated: the new screen must not see the old press. */
                 app->ui_mouse.down = 0;
@@ -280,6 +402,7 @@ void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {
                 app->ui_mouse.context_click = 0;
             }
         }
+        if (ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_UP) after_release(app);
     }
     if (app->gui_rebuild) {
         app->gui_rebuild = 0;
@@ -298,7 +421,9 @@ int app_frame_step(app_ctx *app) {
 void app_frame(app_ctx *app) {
     if (!app) return;
     app->redraw = 0;
+    const double prev = app->frame_time;
     app->frame_time = app_clock();
+    fling(app, prev);
     if (app->display) al_set_target_backbuffer(app->display);
     char status[KC_STATUS_TEXT_SIZE];
     app_status_step(app, status);

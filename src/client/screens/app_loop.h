@@ -19,6 +19,14 @@
 #define APP_KEY_BACK 107
 /* Pixels a wheel step scrolls a list screen. */
 #define APP_WHEEL_STEP 48.0f
+/* Pixels a press may move and stay a press (a long press, a click): past
+ * it the tracker decides between scroll and swipe. */
+#define APP_DRAG_SLOP 10.0f
+/* Seconds a still press takes to become a long press. */
+#define APP_LONG_PRESS 0.55
+/* Where a release that ended a drag of the settings window is handed to
+ * the toolkit, so that it clicks nothing. */
+#define APP_NOWHERE (-100000)
 
 /* Handles one event (ev NULL: none arrived): the application's handling,
  * then the toolkit when the screen takes toolkit input, then a pending
@@ -41,6 +49,10 @@ void app_key_char(app_ctx *app, const ALLEGRO_EVENT *ev);
 
 /* Escape: closes what the current screen has open, else goes back. */
 void app_escape(app_ctx *app);
+
+/* The long press at the press point: in a focused text field it pastes
+ * (only at the release: timer_fired 0). 1 when an action ran. */
+int app_long_press(app_ctx *app, int timer_fired);
 
 /* Pastes the clipboard's text into the focused toolkit text field, one
  * typed character per code point of 32 or more (line breaks dropped), at

@@ -200,6 +200,13 @@ void channels_open(app_ctx *app) {
     if (app->client) (void)kestrune_client_request_channel_list(app->client);
 }
 
+void admin_open(app_ctx *app) {
+    if (!app) return;
+    app->status_text[0] = 0;
+    app->screen = SCREEN_ADMIN;
+    if (app->client) (void)kestrune_client_request_pending_accounts(app->client);
+}
+
 void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) {
     if (!app || !user) return;
     app->status_text[0] = 0;

@@ -54,6 +54,8 @@ void groupinfo_open(app_ctx *app);
 void newgroup_open(app_ctx *app);
 void newchannel_open(app_ctx *app);
 void channels_open(app_ctx *app);
+/* The administration screen; asks the client for the waiting accounts. */
+void admin_open(app_ctx *app);
 /* Opens the member screen on user, about conv (NULL: none). Nothing for a
  * NULL user. */
 void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);

@@ -4,6 +4,7 @@
 
 #include "connect_dialogs.h"
 #include "q_utf8.h"
+#include "roster.h"
 #include "signin_card.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -99,7 +100,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 0 */ {"login", SCREEN_LOGIN, nullptr, login_layout, login_submit, back_end_program},
     /* 1 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
     /* 2 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
-    /* 3 */ {"roster", SCREEN_ROSTER, nullptr, nullptr, nullptr, back_roster},
+    /* 3 */ {"roster", SCREEN_ROSTER, roster_frame, roster_layout, roster_new_chat, back_roster},
     /* 4 */ {"chat", SCREEN_CHAT, nullptr, nullptr, nullptr, back_chat},
     /* 5 */ {"verify", SCREEN_VERIFY, nullptr, nullptr, nullptr, back_to_chat_or_home},
     /* 6 */ {"settings", SCREEN_SETTINGS, nullptr, nullptr, nullptr, back_home},
@@ -129,7 +130,8 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
 constexpr int kLayoutOrder[] = {SCREEN_ADMIN,      SCREEN_CHANNELS, SCREEN_DEVICES, SCREEN_SEARCH,   SCREEN_NEWCHANNEL,
                                 SCREEN_NEWGROUP,   SCREEN_DELACCT,  SCREEN_CHPASS,  SCREEN_KEYSTALE, SCREEN_BACKUP,
                                 SCREEN_RKSHOW,     SCREEN_RECOVER,  SCREEN_EMAIL,   SCREEN_CHAT,     SCREEN_GROUPINFO,
-                                SCREEN_INSTMANAGE, SCREEN_JOININST, SCREEN_PROFILE, SCREEN_VERIFY,   SCREEN_GALLERY};
+                                SCREEN_INSTMANAGE, SCREEN_JOININST, SCREEN_PROFILE, SCREEN_VERIFY,   SCREEN_GALLERY,
+                                SCREEN_ROSTER};
 
 /* Form windows that keep their focused widget in view after a resize. */
 constexpr int kFormScreens[] = {SCREEN_CHPASS, SCREEN_KEYSTALE, SCREEN_RECOVER,  SCREEN_EMAIL,      SCREEN_BACKUP,

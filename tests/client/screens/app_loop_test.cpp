@@ -171,13 +171,13 @@ TEST_F(AppLoopTest, ScreensNotBuiltYetDrawOnlyTheBackground) {
     EXPECT_TRUE(screen_uses_gui(14));
     EXPECT_FALSE(screen_uses_gui(15));
     EXPECT_TRUE(screen_uses_gui(26));
-    app_.screen = SCREEN_ROSTER;
+    app_.screen = SCREEN_SEARCH;
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
     EXPECT_FALSE(q_gui_window_is_open(app_.gui, app_.login.window));
     for (int y = 0; y < app_.display_h; y += 31)
         for (int x = 0; x < app_.display_w; x += 29)
-            ASSERT_EQ(screenstest::rgb_at(shot, x, y), 0x262626u);
+            ASSERT_EQ(screenstest::rgb_at(shot, x, y), 0x262626u) << x << "," << y;
     al_destroy_bitmap(shot);
 }
 

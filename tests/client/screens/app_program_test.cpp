@@ -184,10 +184,10 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     EXPECT_GE(seconds, 4.5);
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
     ASSERT_NE(png, nullptr);
-    /* The home screen's content comes with its own screen: here the
-     * background alone, no sign-in card and no dialog. */
+    /* The home screen: its background below the list's empty text, and
+     * the accent of "New chat" (no sign-in card, no dialog). */
     EXPECT_EQ(screenstest::rgb_at(png, 430, 310), 0x262626u);
-    EXPECT_EQ(screenstest::rgb_at(png, 430, 100), 0x262626u);
+    EXPECT_EQ(screenstest::rgb_at(png, 430, 400), 0x262626u);
     al_destroy_bitmap(png);
 }
 

@@ -1,0 +1,56 @@
+/* The home screen (window "roster"): the header with the product name, the
+ * signed-in user name and the search, settings and sign-out buttons, the
+ * "New chat" field with its button and the plus menu, the status line and
+ * the conversation list. Redrawn every frame in immediate mode on top of a
+ * few toolkit widgets (its window is screen_window[SCREEN_ROSTER], built on
+ * the first frame). Only the rows in view are drawn.
+ *
+ * User-interface thread only; every function accepts a NULL app and then
+ * does nothing (returns 0). */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+
+struct ms_msg_view;
+
+/* The longest name the "New chat" field takes (bytes). */
+#define ROSTER_NAME_FIELD_MAX 120
+/* Seconds between approval requests, and the absence after which a
+ * pending one is forgotten. */
+#define APPROVALS_POLL_SECONDS 60.0
+#define APPROVALS_AWAY_SECONDS 1.0
+/* The most waiting accounts counted. */
+#define APPROVALS_MAX 64
+/* The reply's quoted head a preview skips (bytes). */
+#define PREVIEW_REPLY_HEAD 25
+#define PREVIEW_SIZE 256
+
+/* The frame of screen 3: builds the window on first use, draws the header,
+ * the list and the plus menu and acts on their clicks. */
+void roster_frame(app_ctx *app);
+/* Places the widgets for the display's size (nothing while not built). */
+void roster_layout(app_ctx *app);
+/* Enter on the home screen, and the "New chat" button: the field's text
+ * goes to new_chat_lookup, and the field shows the line afterwards (empty
+ * once the look-up started). */
+void roster_new_chat(app_ctx *app);
+
+/* One conversation's row in x, y, w, h: 1 when it was clicked this frame
+ * (the profile button's click is not a row click), else 0. */
+int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h);
+
+/* The approval poll of a server admin: asks for the waiting accounts every
+ * APPROVALS_POLL_SECONDS while signed in, at once after an absence from
+ * the screen; others get pending_approvals -1. */
+void poll_join_requests(app_ctx *app);
+
+/* The one-line preview of a last message into out (PREVIEW_SIZE bytes):
+ * by content type, with *markup set when it is drawn as markdown (markup
+ * may be NULL). Empty for a NULL message. */
+void roster_preview(const struct ms_msg_view *msg, char out[PREVIEW_SIZE], int *markup);
+
+/* The text of an unread pill: the count, or "99+" above 99 (out: 8 bytes). */
+void roster_count_text(uint32_t count, char out[8]);

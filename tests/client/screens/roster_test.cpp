@@ -1,0 +1,231 @@
+/* The home screen: the previews and pills of its rows, the conversation
+ * list against the protocol test server (a click opens the chat, "i" the
+ * profile), the plus menu and the approval poll of a server admin and of a
+ * member. */
+#include "roster.h"
+#include "content_codec.h"
+#include "conv_actions.h"
+#include "msg_files.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+ms_msg_view message(uint8_t type, const std::string &text) {
+    ms_msg_view m;
+    memset(&m, 0, sizeof m);
+    m.type = type;
+    memcpy(m.text, text.data(), std::min(text.size(), sizeof m.text - 1));
+    m.text_len = text.size();
+    return m;
+}
+
+std::string file_content(const char *mime, const char *name) {
+    media_desc d;
+    memset(&d, 0, sizeof d);
+    snprintf(d.mime_type, sizeof d.mime_type, "%s", mime);
+    snprintf(d.file_name, sizeof d.file_name, "%s", name);
+    uint8_t out[1024];
+    const size_t n = content_encode_file(&d, out, sizeof out);
+    return std::string((const char *)out, n);
+}
+
+TEST(RosterPure, PreviewsByContentType) {
+    const std::string head(PREVIEW_REPLY_HEAD, 'h');
+    const struct {
+        uint8_t type;
+        std::string text;
+        const char *want;
+        int markup;
+    } cases[] = {
+        {CONTENT_TEXT, "hi **there**", "hi **there**", 1},
+        {CONTENT_TEXT, "plain", "plain", 0},
+        {CONTENT_REPLY, head, "", 0},
+        {CONTENT_REPLY, head + "ok *a*", "ok *a*", 1},
+        {CONTENT_FILE, "\x01\x02garbage", "[attachment]", 0},
+        {CONTENT_FILE, file_content("image/png", "cat.png"), "[image] cat.png", 0},
+        {CONTENT_FILE, file_content("video/mp4", "clip.mp4"), "[video] clip.mp4", 0},
+        {CONTENT_FILE, file_content("application/pdf", "a.pdf"), "[file] a.pdf", 0},
+        {CONTENT_DELETE, "x", "message deleted", 0},
+        {CONTENT_VOICE, "x", "[voice]", 0},
+        {CONTENT_LINK, "x", "[link]", 0},
+        {CONTENT_NOTICE, "A member joined.", "A member joined.", 0},
+        {CONTENT_TEXT, "bad \xC3", "", 0},
+    };
+    for (const auto &c : cases) {
+        const ms_msg_view m = message(c.type, c.text);
+        char out[PREVIEW_SIZE];
+        int markup = -1;
+        roster_preview(&m, out, &markup);
+        EXPECT_STREQ(out, c.want) << (int)c.type << " " << c.text;
+        EXPECT_EQ(markup, c.markup) << c.text;
+    }
+    const ms_msg_view huge = message(CONTENT_TEXT, std::string(4000, 'x'));
+    char out[PREVIEW_SIZE];
+    roster_preview(&huge, out, nullptr);
+    EXPECT_EQ(strlen(out), PREVIEW_SIZE - 1u);
+    roster_preview(nullptr, out, nullptr);
+    EXPECT_STREQ(out, "");
+}
+
+TEST(RosterPure, PillTexts) {
+    const struct {
+        uint32_t count;
+        const char *want;
+    } cases[] = {{1, "1"}, {99, "99"}, {100, "99+"}, {4000000000u, "99+"}};
+    for (const auto &c : cases) {
+        char out[8];
+        roster_count_text(c.count, out);
+        EXPECT_STREQ(out, c.want);
+    }
+}
+
+class RosterTest : public SigninTest {
+protected:
+    /* Signs the window up as name; first: before any other account (the
+     * server's administrator). */
+    void sign_up(const std::string &name) {
+        start_on_server();
+        submit(name, kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    }
+
+    void click_at(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+
+    kestrune_client *b_client() { return others_.back(); }
+
+    float row_height() { return 2.0f * (float)al_get_font_line_height(app_.fonts.font) + 16; }
+};
+
+TEST_F(RosterTest, EmptyListThenARowThatOpens) {
+    sign_up("usera");
+    make_account("userb");
+    app_frame(&app_);
+    EXPECT_GE(app_.roster_list_top, app_.roster_rule_y);
+    EXPECT_EQ(kestrune_client_conv_count(app_.client), 0u);
+
+    /* "New chat" through Enter: an empty field, then a name. */
+    key(ALLEGRO_KEY_ENTER, '\r');
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "Enter a username to chat with.");
+    q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+    roster_new_chat(&app_);
+    EXPECT_STREQ(app_.status_text, "Looking up userb…");
+    EXPECT_EQ(text_of(app_.roster_name_field), "");
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    uint8_t conv[16];
+    memcpy(conv, app_.open_conv, 16);
+
+    app_.screen = SCREEN_ROSTER;
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 1; }));
+    const float s = app_.ui_scale, rh = row_height();
+    const float x = 16 * s, w = (float)app_.display_w - 32 * s, y = app_.roster_list_top;
+    /* "i": the profile of userb, not the chat. */
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv) == 2; }));
+    const float side = (float)al_get_font_line_height(app_.fonts.font) + 12;
+    click_at(x + w - side / 2 - 8, y + rh / 2);
+    EXPECT_EQ(app_.screen, SCREEN_PROFILE);
+    EXPECT_EQ(app_.profile_has_conv, 1);
+    EXPECT_EQ(memcmp(app_.profile_conv, conv, 16), 0);
+
+    app_.screen = SCREEN_ROSTER;
+    app_.conv_open = 0;
+    app_frame(&app_);
+    click_at(x + w / 3, y + rh / 2);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(app_.conv_open, 1);
+    EXPECT_EQ(memcmp(app_.open_conv, conv, 16), 0);
+}
+
+TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
+    sign_up("usera");
+    app_frame(&app_);
+    EXPECT_EQ(app_.own_role, 1);
+    ASSERT_TRUE(pump_until([&] { return app_.approvals_poll_pending == 0; }));
+    EXPECT_EQ(app_.pending_approvals, 0);
+    const double next = app_.approvals_next_poll;
+    EXPECT_DOUBLE_EQ(next, kTestNow + APPROVALS_POLL_SECONDS);
+
+    /* Away for more than a second and back: asked again at once. */
+    q_gui_clock_pin(kTestNow + 5);
+    app_frame(&app_);
+    EXPECT_EQ(app_.approvals_poll_pending, 1);
+    EXPECT_DOUBLE_EQ(app_.approvals_next_poll, kTestNow + 5 + APPROVALS_POLL_SECONDS);
+
+    /* The plus menu: three items; the third opens the administration. */
+    const float *r = app_.roster_plus_rect;
+    click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+    EXPECT_EQ(app_.roster_menu_open, 1);
+    const float s = app_.ui_scale;
+    click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 2.5f * 40 * s);
+    EXPECT_EQ(app_.roster_menu_open, 0);
+    EXPECT_EQ(app_.screen, SCREEN_ADMIN);
+}
+
+TEST_F(RosterTest, MemberGetsTwoItemsAndNoPoll) {
+    make_account("admin"); /* the first account: the administrator */
+    sign_up("member");
+    app_frame(&app_);
+    EXPECT_EQ(app_.pending_approvals, -1);
+    EXPECT_EQ(app_.approvals_poll_pending, 0);
+    const float *r = app_.roster_plus_rect;
+    const float s = app_.ui_scale;
+    click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+    ASSERT_EQ(app_.roster_menu_open, 1);
+    /* Where a third item would be: closes the menu, opens nothing. */
+    click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 2.5f * 40 * s);
+    EXPECT_EQ(app_.roster_menu_open, 0);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+    click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 0.5f * 40 * s);
+    EXPECT_EQ(app_.screen, SCREEN_NEWGROUP);
+}
+
+/* A fresh account's home screen, and one with a direct chat from userb
+ * holding one unread message with markup. */
+TEST_F(RosterTest, Goldens) {
+    sign_up("usera");
+    make_account("userb");
+    app_frame(&app_);
+    app_frame(&app_);
+    ALLEGRO_BITMAP *fresh = capture();
+    ASSERT_NE(fresh, nullptr);
+    expect_screen_golden(fresh, "roster_fresh");
+    al_destroy_bitmap(fresh);
+
+    uint8_t a_id[16], conv[16], key[32];
+    memcpy(a_id, app_.own_user_id, 16);
+    ASSERT_EQ(kestrune_client_lookup_user(b_client(), "usera"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b_client(), &rec) == 1; }, 10000));
+    kestrune_member_entry member;
+    kestrune_cs_lookup_to_member(&member, &rec);
+    for (int i = 0; i < 16; i++)
+        conv[i] = (uint8_t)(0x40 + i);
+    memset(key, 0x5a, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b_client(), conv, key, &member, 1), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(b_client(), conv, rec.user_id, rec.identity_key), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b_client(), conv) >= 0; }, 10000));
+    ASSERT_EQ(kestrune_client_send_text(b_client(), conv, "hi **there**"), 0);
+    ASSERT_TRUE(pump_until([&] {
+        const unread_entry *e = unread_cache_find(&app_, conv);
+        return e && e->count == 1;
+    }));
+    q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "");
+    status_set(&app_, STATUS_INFO, "");
+    app_frame(&app_);
+    ALLEGRO_BITMAP *one = capture();
+    ASSERT_NE(one, nullptr);
+    expect_screen_golden(one, "roster_one_unread");
+    al_destroy_bitmap(one);
+}
+
+}  // namespace
+}  // namespace screenstest
