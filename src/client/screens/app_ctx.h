@@ -366,6 +366,7 @@ typedef struct app_ctx {
     const char *shot_path;
     void (*after_first_flip)(void); /* from the options */
     const char *auto_goto;          /* a --goto name still to open; NULL when none or done */
+    const char *auto_chat;          /* a --chat user name still to start a chat with; NULL when none or done */
     int exit_code;
 } app_ctx;
 

@@ -188,6 +188,15 @@ void on_email_done(app_ctx *app) {
     crypto_wipe(&res, sizeof res);
 }
 
+/* --chat: once home and idle, the name goes through the "New chat" field's
+ * own look-up. */
+void auto_chat_step(app_ctx *app) {
+    if (!app->auto_chat || app->screen != SCREEN_ROSTER || app->chat_start_pending || app->conv_open) return;
+    text_line_set(&app->new_chat_line, app->auto_chat);
+    new_chat_lookup(app);
+    app->auto_chat = nullptr;
+}
+
 }  // namespace
 
 int screen_polls_client(int screen) {
@@ -277,6 +286,7 @@ void app_poll(app_ctx *app) {
         app->sync_time = app->frame_time;
     }
     link_children_poll(app);
+    auto_chat_step(app);
 }
 
 void app_pack_reload(app_ctx *app) {

@@ -30,7 +30,15 @@ namespace {
 /* A capture after an automatic sign-in waits for the screen it is about. */
 bool autoconnect_ready(const app_ctx *app) {
     const app_options &o = app->opt;
-    if (o.chat || o.say || o.attach || o.verify || o.groupinfo) return app->frame_count > SHOT_CHAT_FRAMES;
+    if (o.chat || o.say || o.attach || o.verify || o.groupinfo) {
+        if (app->frame_count > SHOT_CHAT_FRAMES) return true;
+        /* The contact and group-information captures come with their
+         * screens; a chat is ready once open, with the sent text when one
+         * was to be said. */
+        if (o.verify || o.groupinfo) return false;
+        if (app->screen != SCREEN_CHAT || !app->conv_open) return false;
+        return !o.say || (app->client && kestrune_client_message_count(app->client, app->open_conv) > 0);
+    }
     switch (app->screen) {
         case SCREEN_ROSTER:
             if (app->client && kestrune_client_conv_count(app->client) > 0) return app->frame_count > SHOT_HOME_FRAMES;

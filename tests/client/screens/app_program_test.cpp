@@ -191,6 +191,30 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     al_destroy_bitmap(png);
 }
 
+TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
+    ServerProgram server(run_dir_);
+    ASSERT_FALSE(server.port().empty());
+    const std::string host = "127.0.0.1:" + server.port();
+    const std::string shot = run_dir_.file("chat.png");
+    ProgramRun peer = run(KESTRUNE_PROGRAM,
+                          {"--data", run_dir_.file("b"), "--host", host, "--user", "userb", "--pass", "correct horse",
+                           "--autoconnect", "--register", "--screenshot", run_dir_.file("b.png")},
+                          {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+    ASSERT_EQ(peer.code, 0) << peer.err;
+    /* A new account opening a chat with userb: the capture comes as soon
+     * as the chat is open, long before the 800 frames it would wait for a
+     * chat that never opens. */
+    const auto began = std::chrono::steady_clock::now();
+    ProgramRun chat = run(KESTRUNE_PROGRAM,
+                          {"--data", run_dir_.file("a"), "--host", host, "--user", "usera", "--pass", "correct horse",
+                           "--autoconnect", "--register", "--chat", "userb", "--screenshot", shot},
+                          {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_EQ(chat.code, 0) << chat.err;
+    EXPECT_TRUE(testsupport::file_exists(shot));
+    EXPECT_LT(seconds, 10.0);
+}
+
 TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClock) {
     const std::string shot = run_dir_.file("card.png");
     ProgramRun r = run(KESTRUNE_PROGRAM_NOHOOKS, {"--data", run_dir_.path(), "--screenshot", shot},
