@@ -87,7 +87,10 @@ case "${1:-}" in
     run_cmake_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=OFF)
     if [ "${KESTRUNE_RUN_SKIP_BUILD:-0}" != 1 ]; then
       ./scripts/install-deps.sh
-      configure_and_build "$run_build" "${run_cmake_flags[@]}"
+      # Only the window and the bundled server: a first run need not wait
+      # for the tests and benchmarks to build.
+      cmake -S . -B "$run_build" -G Ninja "${run_cmake_flags[@]}" >/dev/null
+      cmake --build "$run_build" -j "$jobs" --target kestrune kestrune_testserver_cli
     fi
     run_build=$(cd "$run_build" && pwd)
     program=${KESTRUNE_RUN_PROGRAM:-$run_build/kestrune}
