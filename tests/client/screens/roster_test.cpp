@@ -227,5 +227,82 @@ TEST_F(RosterTest, Goldens) {
     al_destroy_bitmap(one);
 }
 
+/* Rows in their states: a group with an unread mention (a dot in the badge
+ * colour), a blocked chat and a muted channel; then the admin's plus menu
+ * open. The clipboard write of the screens goes to the display's
+ * clipboard. */
+TEST_F(RosterTest, RowStatesAndMenu) {
+    sign_up("usera");
+    make_account("userb");
+    make_account("userc");
+    kestrune_client *b = others_[0];
+    kestrune_client *c = others_[1];
+
+    /* userb makes the group "Team" with usera and userc and mentions usera. */
+    kestrune_member_entry members[2];
+    const char *names[] = {"usera", "userc"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(kestrune_client_lookup_user(b, names[i]), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+        kestrune_cs_lookup_to_member(&members[i], &rec);
+    }
+    uint8_t group[16], key[32];
+    for (int i = 0; i < 16; i++)
+        group[i] = (uint8_t)(0x20 + i);
+    memset(key, 0x44, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, group, key, members, 2), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(b, group, "Team"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, group) >= 0; }));
+    ASSERT_EQ(kestrune_client_send_text(b, group, "hello @usera"), 0);
+
+    /* usera's own muted channel and a blocked chat with userc. */
+    uint8_t channel[16];
+    for (int i = 0; i < 16; i++)
+        channel[i] = (uint8_t)(0x60 + i);
+    ASSERT_EQ(kestrune_client_create_channel(app_.client, channel, key, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(app_.client, channel, "News"), 0);
+    text_line_set(&app_.new_chat_line, "userc");
+    new_chat_lookup(&app_);
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    uint8_t blocked[16];
+    memcpy(blocked, app_.open_conv, 16);
+    app_.conv_open = 0;
+    app_.screen = SCREEN_ROSTER;
+    ASSERT_TRUE(pump_until([&] {
+        return kestrune_client_conv_kind(app_.client, channel) >= 0 &&
+               kestrune_client_conv_kind(app_.client, blocked) >= 0;
+    }));
+    ASSERT_EQ(kestrune_client_conv_set_notify(app_.client, channel, 0, 1), 0);
+    ASSERT_EQ(kestrune_client_set_blocked(app_.client, blocked, 1), 0);
+    ASSERT_TRUE(pump_until([&] {
+        const unread_entry *e = unread_cache_find(&app_, group);
+        return e && e->group && e->mention;
+    }));
+    (void)c;
+    status_set(&app_, STATUS_INFO, "");
+    app_frame(&app_);
+    ALLEGRO_BITMAP *rows = capture();
+    ASSERT_NE(rows, nullptr);
+    expect_screen_golden(rows, "roster_states");
+    al_destroy_bitmap(rows);
+
+    const float *r = app_.roster_plus_rect;
+    click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+    ASSERT_EQ(app_.roster_menu_open, 1);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 5, (int)(r[1] + r[3] + 300), 0, app_.display));
+    app_.pending_approvals = 0;
+    ALLEGRO_BITMAP *menu = capture();
+    ASSERT_NE(menu, nullptr);
+    const float s = app_.ui_scale;
+    /* Three items for the admin: the third one's panel is there. */
+    EXPECT_EQ(rgb_at(menu, (int)(r[0] + r[2] - 120 * s), (int)(r[1] + r[3] + 4 * s + 2.5f * 40 * s + 12)),
+              rgb_at(menu, (int)(r[0] + r[2] - 120 * s), (int)(r[1] + r[3] + 4 * s + 0.5f * 40 * s + 12)));
+    al_destroy_bitmap(menu);
+
+    clipboard_set(&app_, "copied text");
+    EXPECT_TRUE(guitest::clipboard_reads("copied text"));
+}
+
 }  // namespace
 }  // namespace screenstest
