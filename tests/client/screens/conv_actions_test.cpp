@@ -260,5 +260,52 @@ TEST_F(ConvActionsTest, MemberRemovalRekeysWithoutTheMember) {
     EXPECT_FALSE(dm_peer_is(conv, b_id));
 }
 
+TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
+    newgroup_open(&app_);
+    text_line_set(&app_.newgroup_user_line, "userb");
+    newgroup_add(&app_);
+    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+    newgroup_create(&app_);
+    uint8_t conv[16];
+    memcpy(conv, app_.open_conv, 16);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv) == 2; }));
+
+    groupinfo_open(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+    text_line_set(&app_.groupinfo_add_line, "usera");
+    groupinfo_add_member(&app_);
+    EXPECT_EQ(status(), "You are already in the group.");
+    text_line_set(&app_.groupinfo_add_line, "userc");
+    groupinfo_add_member(&app_);
+    EXPECT_EQ(status(), "Looking that user up…");
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    EXPECT_EQ(status(), "Member added.");
+    EXPECT_TRUE(srv_.wait_for([&] { return has_conv(c_, conv); }, 10000)) << "userc was added at the server";
+
+    /* A public channel: opened under its name, "Channel" without one. */
+    newchannel_open(&app_);
+    app_.newchannel_public = 1;
+    text_line_set(&app_.newchannel_name_line, "Announcements");
+    newchannel_create(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_STREQ(app_.open_conv_title, "Announcements");
+    memcpy(conv, app_.open_conv, 16);
+    EXPECT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) == 2; }));
+    newchannel_open(&app_);
+    newchannel_create(&app_);
+    EXPECT_STREQ(app_.open_conv_title, "Channel");
+}
+
+TEST_F(ConvActionsTest, SignOutEndsAChatStartAndWipesItsKey) {
+    new_chat("userb");
+    ASSERT_EQ(app_.chat_start_pending, 1);
+    const uint8_t zero[32] = {0};
+    ASSERT_NE(memcmp(app_.chat_start_conv_key, zero, 32), 0);
+    app_sign_out(&app_);
+    EXPECT_EQ(app_.chat_start_pending, 0);
+    EXPECT_EQ(memcmp(app_.chat_start_conv_key, zero, 32), 0);
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+}
+
 }  // namespace
 }  // namespace screenstest
