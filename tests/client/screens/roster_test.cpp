@@ -86,8 +86,8 @@ class RosterTest : public SigninTest {
 protected:
     /* Signs the window up as name; first: before any other account (the
      * server's administrator). */
-    void sign_up(const std::string &name) {
-        start_on_server();
+    void sign_up(const std::string &name, std::vector<std::string> args = {}) {
+        start_on_server(args);
         submit(name, kPassword, true);
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
     }
@@ -225,6 +225,29 @@ TEST_F(RosterTest, Goldens) {
     ASSERT_NE(one, nullptr);
     expect_screen_golden(one, "roster_one_unread");
     al_destroy_bitmap(one);
+}
+
+/* A 400-pixel window in another theme: the header, the name row and the
+ * list keep within the width. */
+TEST_F(RosterTest, NarrowWindowGolden) {
+    sign_up("usera", {"--winsize", "400x500", "--theme", "1"});
+    make_account("userb");
+    text_line_set(&app_.new_chat_line, "userb");
+    new_chat_lookup(&app_);
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    app_.conv_open = 0;
+    app_.screen = SCREEN_ROSTER;
+    status_set(&app_, STATUS_SUCCESS, "A success line in its colour.");
+    app_frame(&app_);
+    ASSERT_EQ(app_.display_w, 400);
+    float x, y, w, h;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.roster_name_field, &x, &y, &w, &h));
+    EXPECT_GT(w, 100.0f);
+    EXPECT_LE(app_.roster_plus_rect[0] + app_.roster_plus_rect[2], 400.0f);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "roster_narrow");
+    al_destroy_bitmap(shot);
 }
 
 /* Rows in their states: a group with an unread mention (a dot in the badge
