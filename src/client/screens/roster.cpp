@@ -307,8 +307,13 @@ int profile_button(app_ctx *app, const uint8_t conv[16], float x, float y, float
         return 0;
     const float side = line_height(app) + 12;
     ui_pointer p = pointer_of(app);
+    /* A row cut by the list's edge: its hidden part takes no click. */
+    float band_top = 0, band_bottom = 0;
+    scroll_view_clip(&band_top, &band_bottom);
+    const bool in_band = (float)p.y >= band_top && (float)p.y <= band_bottom;
+    if (!in_band) p.clicked = 0;
     const int clicked = ui_button(app->fonts.font, x + w - side - 8, y + (h - side) / 2, side, side, "i", &p, 0);
-    pointer_back(app, p);
+    if (in_band) pointer_back(app, p);
     if (!clicked) return 0;
     app->ui_mouse.clicked = 0;
     uint8_t user[16], ik[32], key[32], role = 0;
