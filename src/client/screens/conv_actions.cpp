@@ -19,8 +19,6 @@
 
 namespace {
 
-/* The name the look-up functions take: at most 32 bytes. */
-constexpr size_t kLookupNameMax = APP_USERNAME_SIZE - 1;
 /* Room for "Looking up %s…" and "No such user: %s". */
 constexpr size_t kLookingSize = 96;
 constexpr size_t kConvLinkDigits = 32;
