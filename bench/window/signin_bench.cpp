@@ -9,7 +9,9 @@
  *   status step: one frame's status step, notification drain and unread
  *     refresh of a signed-in window whose store holds 1,000 conversations,
  *     with the unread cache rebuilt every frame (its worst case) and as
- *     paced (a rebuild at most every half second) */
+ *     paced (a rebuild at most every half second)
+ *   home frame: one drawn frame of the home screen with 10 conversations,
+ *     then with 1,000 (only the visible rows are drawn) */
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -198,8 +200,8 @@ void BM_LogInEngineAlone(benchmark::State &state) {
 }
 BENCHMARK(BM_LogInEngineAlone)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-/* Signs the window in and fills its store with kConversations groups. */
-bool thousand_conversations(Fixture *f) {
+/* Signs the window in and fills its store with count groups. */
+bool conversations(Fixture *f, uint32_t count) {
     if (f->app.screen != SCREEN_ROSTER) {
         login_start(&f->app, 0);
         if (frames_until(
@@ -208,7 +210,7 @@ bool thousand_conversations(Fixture *f) {
     }
     kestrune_client *c = f->app.client;
     uint32_t made = kestrune_client_conv_count(c);
-    for (uint32_t i = made; i < (uint32_t)kConversations;) {
+    for (uint32_t i = made; i < count;) {
         uint8_t conv[16] = {0}, key[32];
         conv[0] = 0xbe;
         conv[12] = (uint8_t)(i >> 24);
@@ -223,17 +225,31 @@ bool thousand_conversations(Fixture *f) {
         }
     }
     const auto end = Clock::now() + std::chrono::seconds(120);
-    while (kestrune_client_conv_count(c) < (uint32_t)kConversations && Clock::now() < end)
+    while (kestrune_client_conv_count(c) < count && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     /* The worker settles (the server's answers to the creations) before
      * anything is timed. */
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    return kestrune_client_conv_count(c) >= (uint32_t)kConversations;
+    return kestrune_client_conv_count(c) >= count;
+}
+
+/* One frame of the home screen (drawn and flipped) with count
+ * conversations in the store: only the visible rows are drawn, so 1,000
+ * should cost little more than 10. */
+void home_frame_loop(benchmark::State &state, uint32_t count) {
+    Fixture *f = fixture();
+    if (!f || !conversations(f, count)) {
+        state.SkipWithError("no signed-in window with the conversations");
+        return;
+    }
+    for (auto _ : state)
+        app_frame(&f->app);
+    state.counters["conversations"] = (double)kestrune_client_conv_count(f->app.client);
 }
 
 void status_step_loop(benchmark::State &state, bool rebuild_every_frame) {
     Fixture *f = fixture();
-    static bool filled = f && thousand_conversations(f);
+    static bool filled = f && conversations(f, kConversations);
     if (!filled) {
         state.SkipWithError("no signed-in window with 1,000 conversations");
         return;
@@ -250,10 +266,16 @@ void status_step_loop(benchmark::State &state, bool rebuild_every_frame) {
     state.counters["budget_us"] = kFrameSeconds * 1e6;
 }
 
+void BM_HomeFrame10(benchmark::State &state) { home_frame_loop(state, 10); }
+BENCHMARK(BM_HomeFrame10)->Unit(benchmark::kMicrosecond);
+
 void BM_StatusStepRebuildEveryFrame(benchmark::State &state) { status_step_loop(state, true); }
 BENCHMARK(BM_StatusStepRebuildEveryFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_StatusStepPaced(benchmark::State &state) { status_step_loop(state, false); }
 BENCHMARK(BM_StatusStepPaced)->Unit(benchmark::kMicrosecond);
+
+void BM_HomeFrame1000(benchmark::State &state) { home_frame_loop(state, kConversations); }
+BENCHMARK(BM_HomeFrame1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
