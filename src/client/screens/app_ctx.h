@@ -12,10 +12,12 @@
 #include <sys/types.h>
 
 #include "app_options.h"
+#include "draw_kit.h"
 #include "emoji_atlas.h"
 #include "gestures.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
+#include "list_view.h"
 #include "pack_store.h"
 #include "q_gui.h"
 #include "session_records.h"
@@ -77,15 +79,10 @@ enum {
     CURSOR_TEXT = 2,
 };
 
-/* The pointer as the screens read it; clicked and context_click last one
+/* The pointer as the screens read it (the UI kit's record, so that its
+ * controls read and clear it directly); clicked and context_click last one
  * frame, and whatever acts on a click clears it. */
-typedef struct ui_mouse_rec {
-    int x, y;
-    int down;
-    int clicked;
-    int context_click;
-    int cursor;
-} ui_mouse_rec;
+typedef ui_pointer ui_mouse_rec;
 
 /* The sign-in card's toolkit ids, each -1 while not built. */
 typedef struct login_card {
@@ -113,14 +110,10 @@ typedef struct modal_card {
     int primary, secondary;
 } modal_card;
 
-/* One conversation with unread messages, as the home screen shows it: a
- * group has the group flag and count 0 (a mark without a number). */
-typedef struct unread_entry {
-    uint8_t conv[16];
-    uint32_t count;
-    uint8_t mention;
-    uint8_t group;
-} unread_entry;
+/* One conversation with unread messages, as the home screen shows it (the
+ * UI kit's record): a group has the group flag and count 0 (a mark without
+ * a number). */
+typedef unread_mark unread_entry;
 #define UNREAD_CACHE_MAX 96
 
 #define APP_RECENT_MAX 8

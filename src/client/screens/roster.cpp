@@ -50,17 +50,6 @@ float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font ? (float)q_gui_text_width(font, text) : 0.0f;
 }
 
-/* The kit reads the pointer in its own record of the same fields. */
-ui_pointer pointer_of(const app_ctx *app) {
-    const ui_mouse_rec &m = app->ui_mouse;
-    return ui_pointer{m.x, m.y, m.down, m.clicked, m.context_click, m.cursor};
-}
-
-void pointer_back(app_ctx *app, const ui_pointer &p) {
-    app->ui_mouse.clicked = p.clicked;
-    app->ui_mouse.cursor = p.cursor;
-}
-
 void ask_hand(app_ctx *app) {
     if (app->ui_mouse.cursor == CURSOR_DEFAULT) app->ui_mouse.cursor = CURSOR_HAND;
 }
@@ -306,14 +295,17 @@ int profile_button(app_ctx *app, const uint8_t conv[16], float x, float y, float
         kestrune_client_conv_kind(app->client, conv) != 0)
         return 0;
     const float side = line_height(app) + 12;
-    ui_pointer p = pointer_of(app);
+    ui_pointer p = app->ui_mouse;
     /* A row cut by the list's edge: its hidden part takes no click. */
     float band_top = 0, band_bottom = 0;
     scroll_view_clip(&band_top, &band_bottom);
     const bool in_band = (float)p.y >= band_top && (float)p.y <= band_bottom;
     if (!in_band) p.clicked = 0;
     const int clicked = ui_button(app->fonts.font, x + w - side - 8, y + (h - side) / 2, side, side, "i", &p, 0);
-    if (in_band) pointer_back(app, p);
+    if (in_band) {
+        app->ui_mouse.clicked = p.clicked;
+        app->ui_mouse.cursor = p.cursor;
+    }
     if (!clicked) return 0;
     app->ui_mouse.clicked = 0;
     uint8_t user[16], ik[32], key[32], role = 0;
