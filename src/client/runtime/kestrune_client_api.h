@@ -282,6 +282,10 @@ int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], 
 
 uint32_t kestrune_client_conv_count(kestrune_client *c);
 int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[16]);
+/* The id at index and whether the conversation's history was cleared, by
+ * index in one call (for lists that walk every conversation each frame): 1
+ * cleared, 0 not, -1 for NULL arguments, no store or an index past the end. */
+int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, uint8_t out[16]);
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]);
 /* First non-empty of shared title, peer display name, local name: 0, or -1
  * when all are empty (out emptied first). */

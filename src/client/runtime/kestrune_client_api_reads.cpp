@@ -181,6 +181,11 @@ int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[1
     return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_at(st, index, out); });
 }
 
+int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, uint8_t out[16]) {
+    if (!out) return -1;
+    return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_cleared_at(st, index, out); });
+}
+
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
     if (!conv) return -1;
     return with_store(c, -1, [&](ms_store *st) { return ms_conv_kind(st, conv); });

@@ -336,8 +336,7 @@ void draw_list(app_ctx *app) {
     bool open_clicked = false;
     for (uint32_t i = 0; i < count; i++) {
         uint8_t conv[16];
-        if (kestrune_client_conv_id_at(app->client, i, conv) != 0) continue;
-        if (kestrune_client_conv_is_cleared(app->client, conv) == 1) continue;
+        if (kestrune_client_conv_id_cleared_at(app->client, i, conv) != 0) continue;
         float y = 0;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
         if (roster_draw_row(app, conv, x, y, w, rh) && !open_clicked) {

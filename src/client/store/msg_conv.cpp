@@ -134,6 +134,11 @@ int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]) {
     return 0;
 }
 
+int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, uint8_t out[16]) {
+    if (ms_conv_id_at(s, index, out) != 0) return -1;
+    return s->convs[index].cleared ? 1 : 0;
+}
+
 uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return 0;

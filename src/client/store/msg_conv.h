@@ -47,6 +47,10 @@ ms_conv *ms_conv_at(ms_store *s, uint32_t index);
 /* Copies the id of the conversation at index (store order) into out: 0, or
  * -1 for a NULL store or out, or an index past the end (out untouched). */
 int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]);
+/* The same, and whether its history was cleared, in one step by index (a
+ * list walking every conversation each frame must not look each up by id):
+ * 1 cleared, 0 not, -1 as ms_conv_id_at. */
+int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, uint8_t out[16]);
 uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]);
 
 /* ---- Names and titles ---- */

@@ -186,6 +186,15 @@ TEST(MsgOpsConversations, ClearThenAdd) {
     EXPECT_EQ(0u, ms_conv_msg_count(t.s, id(1)));
     EXPECT_EQ(1, ms_conv_is_cleared(t.s, id(1)));
     EXPECT_EQ(35u, ms_conv_cleared_at(t.s, id(1)));
+    /* The same by index, as a list walking every conversation reads it. */
+    for (uint32_t i = 0; i < ms_conv_count(t.s); i++) {
+        uint8_t at[16];
+        const int cleared = ms_conv_id_cleared_at(t.s, i, at);
+        ASSERT_GE(cleared, 0) << i;
+        EXPECT_EQ(cleared, ms_conv_is_cleared(t.s, at)) << i;
+    }
+    uint8_t past[16];
+    EXPECT_EQ(-1, ms_conv_id_cleared_at(t.s, ms_conv_count(t.s), past));
     EXPECT_GT(ms_conv_revision(t.s, id(1)), rev);
     EXPECT_FALSE(file_exists(t.msgs_file(1)));
     /* The archive goes too: cleared messages must not be found again. */
