@@ -65,7 +65,10 @@ TEST_F(LinkOpenTest, AddressesGoToTheOpenerAsOneArgument) {
     install_stub();
     EXPECT_EQ(link_open(&app_, "http://example.org/a b"), LINK_REFUSED); /* a space: not one address */
     EXPECT_EQ(link_open(&app_, "https://example.org/x?q=1;touch /tmp/p"), LINK_REFUSED);
+    /* One opener at a time: two stand-ins at once would interleave their
+     * lines in the record. */
     EXPECT_EQ(link_open(&app_, "http://example.org/page"), LINK_OPENED);
+    wait_reaped();
     EXPECT_EQ(link_open(&app_, "https://example.org/$(id)`x`"), LINK_OPENED);
     wait_reaped();
     EXPECT_EQ(calls(), "1|http://example.org/page\n1|https://example.org/$(id)`x`\n");
