@@ -32,6 +32,22 @@ void copy_cut(char *out, size_t size, const char *text) {
     out[n] = 0;
 }
 
+/* Posts the look-up of a member to add (new group, group information):
+ * the name kept in pending (APP_USERNAME_SIZE bytes) for the answer, the
+ * screen's busy flag set and its field emptied; "Not connected." when the
+ * post is refused. */
+void post_member_lookup(app_ctx *app, const char *name, char *pending, int *busy, text_line *field) {
+    copy_cut(pending, APP_USERNAME_SIZE, name);
+    if (kestrune_client_lookup_user(app->client, pending) != 0) {
+        pending[0] = 0;
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return;
+    }
+    *busy = 1;
+    status_set(app, STATUS_INFO, "Looking that user up…");
+    text_line_set(field, "");
+}
+
 bool is_own_name(const app_ctx *app, const char *name) {
     return app->signed_in && strcmp(name, text_line_str(&app->login_user)) == 0;
 }
@@ -288,15 +304,7 @@ void newgroup_add(app_ctx *app) {
             return;
         }
     }
-    copy_cut(app->newgroup_pending_user, sizeof app->newgroup_pending_user, name);
-    if (kestrune_client_lookup_user(app->client, app->newgroup_pending_user) != 0) {
-        app->newgroup_pending_user[0] = 0;
-        status_set(app, STATUS_ERROR, "Not connected.");
-        return;
-    }
-    app->newgroup_lookup_busy = 1;
-    status_set(app, STATUS_INFO, "Looking that user up…");
-    text_line_set(&app->newgroup_user_line, "");
+    post_member_lookup(app, name, app->newgroup_pending_user, &app->newgroup_lookup_busy, &app->newgroup_user_line);
 }
 
 void newgroup_create(app_ctx *app) {
@@ -373,16 +381,8 @@ void groupinfo_add_member(app_ctx *app) {
         status_set(app, STATUS_ERROR, "You are already in the group.");
         return;
     }
-    copy_cut(app->groupinfo_pending_user, sizeof app->groupinfo_pending_user, name);
     memcpy(app->groupinfo_pending_conv, app->open_conv, sizeof app->groupinfo_pending_conv);
-    if (kestrune_client_lookup_user(app->client, app->groupinfo_pending_user) != 0) {
-        app->groupinfo_pending_user[0] = 0;
-        status_set(app, STATUS_ERROR, "Not connected.");
-        return;
-    }
-    app->groupinfo_lookup_busy = 1;
-    status_set(app, STATUS_INFO, "Looking that user up…");
-    text_line_set(&app->groupinfo_add_line, "");
+    post_member_lookup(app, name, app->groupinfo_pending_user, &app->groupinfo_lookup_busy, &app->groupinfo_add_line);
 }
 
 void groupinfo_rename(app_ctx *app) {
