@@ -141,6 +141,38 @@ typedef struct link_child {
     int handle;
 } link_child;
 
+#define APP_TOAST_SIZE 160
+/* A link target kept for its confirming second click (1,024 bytes and the
+ * terminator). */
+#define APP_LINK_SIZE 1025
+
+/* The height cache of the chat list: four arrays indexed by message index
+ * sharing one capacity (grown by doubling from 64, kept for the run), and
+ * what they were measured for. Owned by the chat list; others only read
+ * it. */
+typedef struct chat_layout_cache_rec {
+    float *body_h;
+    float *reaction_h;
+    float *item_h;
+    int32_t *day_key;
+    uint64_t capacity;
+    uint64_t count;
+    uint64_t start;
+    int32_t revision;
+    float width;
+    uint8_t conv[16];
+    float total;
+    int32_t valid;
+} chat_layout_cache_rec;
+
+/* The message the "Delete this message?" dialog removes. */
+typedef struct chat_delete_target {
+    uint8_t conv[16];
+    uint8_t sender[16];
+    uint8_t device[32];
+    uint64_t msg_id;
+} chat_delete_target;
+
 typedef struct app_ctx {
     ALLEGRO_DISPLAY *display;
     ALLEGRO_EVENT_QUEUE *queue;
@@ -353,6 +385,39 @@ typedef struct app_ctx {
     char name_suggestion[APP_USERNAME_SIZE];
     char name_suggestion_base[APP_USERNAME_SIZE];
     int name_variant;
+
+    /* The chat view (screen 4). Its toolkit window and back button (-1
+     * until built); the window of messages laid out (all ones: the newest
+     * CHAT_WINDOW_SIZE at the next frame); the older-history bookkeeping;
+     * the height cache (owned by the list); the vanish timer as last read;
+     * the toast; the list's edges, the composer's rectangle and the
+     * overlays of the frame (tested by the next one); the message the
+     * "Delete this message?" dialog deletes; a link that waits for its
+     * second click; the renderer's state (mentions, wide tables). */
+    int chat_window, chat_back_button;
+    uint64_t chat_window_start;
+    int history_fetch_count;
+    double history_request_time;
+    uint64_t history_request_count;
+    chat_layout_cache_rec chat_cache;
+    int vanish_requested, vanish_known;
+    uint32_t vanish_days;
+    char toast_text[APP_TOAST_SIZE];
+    double toast_time, toast_duration;
+    float chat_list_top, chat_list_bottom;
+    float chat_composer_rect[4];
+    hitrects overlay_rects;
+    chat_delete_target delete_target;
+    char pending_link[APP_LINK_SIZE];
+    double pending_link_time;
+    struct md_app_state *md_state;
+
+    /* The restore of the last open chat, once per sign-in: 0 not tried, 1
+     * waiting for the conversation list, 2 done. */
+    int restore_state;
+    uint8_t restore_conv[16];
+    int32_t restore_scroll;
+    double restore_deadline;
 
     /* Automation, from the command line. */
     app_options opt;

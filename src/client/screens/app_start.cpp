@@ -20,6 +20,7 @@
 
 #include "app_loop.h"
 #include "app_screenshot.h"
+#include "chat_view.h"
 #include "connect_dialogs.h"
 #include "crypto_core.h"
 #include "datadir.h"
@@ -159,6 +160,9 @@ void set_none_markers(app_ctx *app) {
     app->settings_scroll_keep = -1.0f;
     app->last_back_time = -1.0;
     app->cursor_shown = CURSOR_DEFAULT;
+    app->chat_window = -1;
+    app->chat_back_button = -1;
+    app->chat_window_start = UINT64_MAX;
 }
 
 bool install_system(app_ctx *app) {
@@ -366,6 +370,8 @@ void app_shutdown(app_ctx *app) {
     app->client = nullptr;
     app->signed_in = 0;
     if (app->gui) q_gui_destroy_ctx(&app->gui);
+    chat_cache_free(app);
+    md_state_free(app);
     free_packs(app);
     ui_fonts_free(&app->fonts);
     if (app->timer) al_destroy_timer(app->timer);

@@ -3,6 +3,7 @@
 #include "md_resolver.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kestrune_client_api.h"
@@ -91,4 +92,17 @@ const char *md_mention_resolver(void *user, char sign, const char *name, size_t 
         }
     }
     return NULL;
+}
+
+md_app_state *md_state_get(app_ctx *app) {
+    if (!app) return NULL;
+    if (!app->md_state) app->md_state = (md_app_state *)calloc(1, sizeof(md_app_state));
+    if (app->md_state) app->md_state->app = app;
+    return app->md_state;
+}
+
+void md_state_free(app_ctx *app) {
+    if (!app || !app->md_state) return;
+    free(app->md_state);
+    app->md_state = NULL;
 }

@@ -58,3 +58,10 @@ md_ctx *md_ctx_init(md_ctx *md, app_ctx *app, md_app_state *state);
  * refresh), else NULL. A NULL state, name or kind, or a length of 0,
  * answers nothing. */
 const char *md_mention_resolver(void *user, char sign, const char *name, size_t length, int *kind);
+
+/* The application's one renderer state, made on first use (zeroed, app
+ * set): NULL for a NULL app or when memory runs out (render without
+ * resolver and tables then). */
+md_app_state *md_state_get(app_ctx *app);
+/* Releases it (app_shutdown); NULL app or no state: nothing. */
+void md_state_free(app_ctx *app);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "chat_view.h"
 #include "connect_dialogs.h"
 #include "q_utf8.h"
 #include "roster.h"
@@ -101,7 +102,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 1 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
     /* 2 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
     /* 3 */ {"roster", SCREEN_ROSTER, roster_frame, roster_layout, roster_new_chat, back_roster},
-    /* 4 */ {"chat", SCREEN_CHAT, nullptr, nullptr, nullptr, back_chat},
+    /* 4 */ {"chat", SCREEN_CHAT, chat_frame, chat_layout, nullptr, back_chat},
     /* 5 */ {"verify", SCREEN_VERIFY, nullptr, nullptr, nullptr, back_to_chat_or_home},
     /* 6 */ {"settings", SCREEN_SETTINGS, nullptr, nullptr, nullptr, back_home},
     /* 7 */ {"newgroup", SCREEN_NEWGROUP, nullptr, nullptr, nullptr, back_home},

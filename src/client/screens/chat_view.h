@@ -1,0 +1,135 @@
+/* The chat view (screen 4, window "chat"): one open conversation with its
+ * header, status lines, the message list and the overlays over it, drawn
+ * in immediate mode every frame on top of a toolkit window that carries
+ * only the "< Back" button.
+ *
+ * Three modules share this header: the frame (chat_view.cpp: header,
+ * status lines, pointer shielding, toast, jump button, dialogs), the list
+ * (chat_list.cpp: window, height cache, which messages are laid out and
+ * where, older history, day separators) and the items (chat_bubble.cpp:
+ * name row, block by content type, time line and receipt, quote, reaction
+ * chips, and their clicks).
+ *
+ * User-interface thread only. Every function accepts a NULL app (and NULL
+ * pointers where its line says so) and then does nothing or returns 0. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+#include "msg_files.h"
+
+/* The window of messages laid out: the newest this many, growing by as
+ * many older ones each time its first message comes into view. */
+#define CHAT_WINDOW_SIZE 300
+/* Older history is asked for at most this often (seconds). */
+#define CHAT_HISTORY_INTERVAL 1.0
+/* How long a toast shows by default, and a link's "tap again" (seconds). */
+#define CHAT_TOAST_SECONDS 1.5
+#define CHAT_LINK_CONFIRM_SECONDS 5.0
+/* Reaction chips read per message. */
+#define CHAT_REACTIONS_MAX 12
+/* The reply's quoted head (bytes) before its own text. */
+#define CHAT_REPLY_HEAD 25
+/* message_preview_text's buffer. */
+#define CHAT_PREVIEW_SIZE 256
+/* The own display name kept for the frame (bytes with the terminator). */
+#define CHAT_OWN_NAME_SIZE 65
+
+/* What one frame of the view computed, handed to the list and the items.
+ * s = ui_scale, lh = the regular font's line height, W = display width -
+ * 32 s (content width), R = W + 16 s (content's right edge), BW = 0.66 W
+ * (bubble width), TW = BW - 20 (bubble text width). */
+typedef struct chat_geom {
+    float s, lh, W, R, BW, TW;
+    float header_bottom;
+    float list_top, list_bottom;
+    int group; /* a shared title, or more than two members */
+    char own_name[CHAT_OWN_NAME_SIZE];
+    double now; /* the frame's clock (seconds) */
+} chat_geom;
+
+/* ---- the frame (chat_view.cpp) ---- */
+
+/* One frame of screen 4: draws it and acts on its clicks; may end early
+ * after opening the group information or the safety-number screen. */
+void chat_frame(app_ctx *app);
+/* Fills g for this frame's display and fonts (list edges left 0; the group
+ * flag and own name read from the client when there is one). NULL g:
+ * nothing. */
+void chat_geom_fill(app_ctx *app, chat_geom *g);
+/* Shows text as the toast for duration seconds (0: CHAT_TOAST_SECONDS),
+ * cut on a character boundary. NULL text: nothing. */
+void chat_toast(app_ctx *app, const char *text, double duration);
+/* The vanish button's label for a timer (known 0: "Vanish: …"); out holds
+ * 40 bytes. NULL out: nothing. */
+void chat_vanish_label(int known, uint32_t days, char out[40]);
+/* The next value of the vanish cycle 0 -> 7 -> 30 -> 90 -> 365 -> 0 (any
+ * other value -> 0). */
+uint32_t chat_vanish_next(uint32_t days);
+
+/* ---- the list (chat_list.cpp) ---- */
+
+/* Builds the toolkit window "chat" with its "< Back" button while it is
+ * missing (nothing without a toolkit context). */
+void chat_build(app_ctx *app);
+/* Places the window and the button for the display's size (nothing while
+ * not built). */
+void chat_layout(app_ctx *app);
+/* Releases the height cache's arrays (app_shutdown). */
+void chat_cache_free(app_ctx *app);
+/* Brings the height cache up to date for count messages from start ws at
+ * text width width; on a failed allocation the cache is left invalid. */
+void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws);
+/* The height of a message's text block at width (0 for types without
+ * text). NULL msg: 0. */
+float chat_measure_body(app_ctx *app, const ms_msg_view *msg, float width);
+/* The block's height with its reactions (no name row, separator or gap).
+ * NULL msg: 0. */
+float chat_measure_extras(app_ctx *app, const ms_msg_view *msg, float body, float reactions, float lh);
+/* Asks the engine for older history of the open conversation when allowed
+ * (a client, no fetch running, older history left, CHAT_HISTORY_INTERVAL
+ * since the last request). */
+void chat_request_older(app_ctx *app, uint64_t count);
+/* The message-list pass of a frame: finished fetches, the window, the
+ * cache, scrolling bounds, the top row, the day separators and each
+ * visible item (chat_draw_item). g's list edges must be set. NULL g:
+ * nothing. */
+void chat_list_draw(app_ctx *app, const chat_geom *g);
+/* The day key of a timestamp (ms): year x 400 + day of the year of its
+ * local time (years from 1900, days from 0), -1 when the local time cannot
+ * be formed or ms is 0. */
+int32_t chat_day_key(uint64_t ms);
+/* The separator label of a dated message at now_ms: "Today", "Yesterday"
+ * (also across a year's end), else "%a %d %b" (at most 23 bytes); empty
+ * when nothing can be formed. out holds 24 bytes; NULL out: nothing. */
+void chat_day_label(uint64_t ms, uint64_t now_ms, char out[24]);
+
+/* ---- the items (chat_bubble.cpp) ---- */
+
+/* Draws one item at y (after its day separator): the name row, the block
+ * by content type, the reaction chips and the gap; acts on their clicks.
+ * Returns the y below the item; invisible blocks take their height but are
+ * not drawn. NULL g or msg: y. */
+float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y);
+/* The reaction chips of msg in one row from x, at most width wide (the
+ * first chip always); a click toggles the user's reaction. */
+void chat_draw_reactions(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float width, float y);
+/* 1 when the user reacted to msg with the quick-reaction shortcode, else
+ * 0. */
+int chat_quick_reacted(app_ctx *app, const ms_msg_view *msg);
+/* The quoted message above a reply's text, at (x, y) width wide, in the
+ * own or the other colours; nothing when the reply head does not decode. */
+void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float y, float width, int own);
+/* One line that stands for a message into out (CHAT_PREVIEW_SIZE bytes),
+ * with *markup set when it is drawn as markdown (markup may be NULL).
+ * Returns out; empty for a NULL msg. */
+const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_SIZE], int *markup);
+/* The receipt word of an own message: "Read" when seen_upto >= msg_id,
+ * else by the receipt (1 accepted, 0 refused, -1 none) and the delivery
+ * state: "Sending…", "Sent", "Failed" or "Not confirmed". */
+const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t msg_id);
+/* A file's size line ("Video · " first when video): "%llu B", "%.1f KiB",
+ * "%.1f MiB" or "%.1f GiB". NULL out or size 0: nothing. */
+void chat_size_text(uint64_t size, int video, char *out, size_t out_size);
