@@ -12,8 +12,10 @@
 #include <sys/types.h>
 
 #include "app_options.h"
+#include "composer.h"
 #include "draw_kit.h"
 #include "emoji_atlas.h"
+#include "emoji_picker.h"
 #include "gestures.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
@@ -411,6 +413,22 @@ typedef struct app_ctx {
     char pending_link[APP_LINK_SIZE];
     double pending_link_time;
     struct md_app_state *md_state;
+
+    /* The emoji and sticker picker (its open flag is emoji_picker_open):
+     * tab, search, scroll, category, the recent list and its copy frozen
+     * while open, the grid it laid out for the main loop's wheel and drag,
+     * and its record for the picker check. The message a reaction from it
+     * goes to (set by the chat before it opens the picker). The chat's
+     * composer, into which it puts shortcodes. The picker check of --pick
+     * (pick_state: 0 waiting for the grid, 1 picking, 2 picked, 3
+     * reopening, 4 checking, 5 finished) with the names it picked. */
+    emoji_picker_state picker;
+    emoji_reaction_target reaction_target;
+    composer chat_composer;
+    int pick_count, pick_left, pick_state, pick_tick;
+    int pick_moved, pick_moved_frames;
+    char pick_names[EMOJI_RECENT_MAX][EMOJI_NAME_SIZE];
+    int pick_names_count;
 
     /* The restore of the last open chat, once per sign-in: 0 not tried, 1
      * waiting for the conversation list, 2 done. */
