@@ -1,0 +1,330 @@
+/* The chat list: day labels on a pinned date, and against the protocol test
+ * server a conversation of 1,000 messages that B sent to A: the window of
+ * the newest 300 growing towards older messages as its top comes into view,
+ * older history asked for at most once a second (counted at the server),
+ * older messages arriving without moving what is on screen, the way back to
+ * the newest 300, and when the height cache is measured again. */
+#include <stdlib.h>
+#include <time.h>
+
+#include "chat_view.h"
+#include "conv_actions.h"
+#include "kestrune_client_jobs.h"
+#include "list_view.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+class ChatDayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *tz = getenv("TZ");
+        saved_ = tz ? tz : "";
+        had_ = tz != nullptr;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::string saved_;
+    bool had_ = false;
+};
+
+/* Milliseconds of a UTC date and time. */
+uint64_t utc_ms(int year, int month, int day, int hour) {
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    return (uint64_t)timegm(&t) * 1000u;
+}
+
+TEST_F(ChatDayTest, LabelsOnTheFirstOfJanuary) {
+    const uint64_t now = utc_ms(2025, 1, 1, 9);
+    const struct {
+        uint64_t ms;
+        const char *want;
+    } cases[] = {
+        {utc_ms(2025, 1, 1, 0), "Today"},
+        {utc_ms(2025, 1, 1, 23), "Today"},
+        {utc_ms(2024, 12, 31, 23), "Yesterday"},
+        {utc_ms(2024, 12, 31, 0), "Yesterday"},
+        {utc_ms(2024, 12, 30, 12), "Mon 30 Dec"},
+        {utc_ms(2024, 1, 1, 12), "Mon 01 Jan"}, /* a year ago is no "Today" */
+        {0, ""},
+    };
+    for (const auto &c : cases) {
+        char out[24] = "x";
+        chat_day_label(c.ms, now, out);
+        EXPECT_STREQ(out, c.want) << c.ms;
+    }
+    /* Yesterday inside a year too, and a leap day. */
+    char out[24];
+    chat_day_label(utc_ms(2024, 2, 29, 8), utc_ms(2024, 3, 1, 8), out);
+    EXPECT_STREQ(out, "Yesterday");
+    chat_day_label(utc_ms(2024, 2, 29, 8), 0, nullptr); /* nothing to write */
+}
+
+TEST_F(ChatDayTest, KeysByLocalDay) {
+    EXPECT_EQ(chat_day_key(0), -1);
+    EXPECT_EQ(chat_day_key(utc_ms(2025, 1, 1, 0)), 125 * 400 + 0);
+    EXPECT_EQ(chat_day_key(utc_ms(2025, 1, 1, 23)), 125 * 400 + 0);
+    EXPECT_EQ(chat_day_key(utc_ms(2024, 12, 31, 12)), 124 * 400 + 365);
+    EXPECT_LT(chat_day_key(utc_ms(2024, 12, 31, 12)), chat_day_key(utc_ms(2025, 1, 1, 0)));
+}
+
+/* A signed up in the window; B a headless client that opened a direct
+ * conversation with A. B's first kOlder messages never reached A live (the
+ * server dropped them for A's device), so they are older history A can
+ * fetch; the kHeld after them A holds. */
+class ChatListTest : public SigninTest {
+protected:
+    static constexpr int kOlder = 100, kHeld = 1000;
+
+    void SetUp() override {
+        SigninTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    void open_conversation() {
+        start_on_server();
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+        make_account("userb");
+        kestrune_client *b = others_.back();
+        const ts::AccountInfo a = srv_.account("usera");
+        ASSERT_FALSE(a.device_keys.empty());
+        a_device_ = a.device_keys[0];
+        srv_.relay_mode(a_device_, ts::RELAY_DROP);
+
+        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        uint8_t key[32];
+        for (int i = 0; i < 16; i++)
+            conv_[i] = (uint8_t)(0x60 + i);
+        memset(key, 0x3c, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(b, conv_, key, &member, 1), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b, conv_, rec.user_id, rec.identity_key), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv_) >= 0; }, 10000));
+
+        const ts::Bytes conv_bytes(conv_, conv_ + 16);
+        send_texts(b, 0, kOlder);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.envelopes(conv_bytes).size() >= (size_t)kOlder; }, 30000));
+        srv_.relay_mode(a_device_, ts::RELAY_PASS);
+        send_texts(b, kOlder, kOlder + kHeld);
+        ASSERT_TRUE(
+            srv_.wait_for([&] { return kestrune_client_message_count(app_.client, conv_) == (uint32_t)kHeld; }, 60000))
+            << kestrune_client_message_count(app_.client, conv_);
+        chat_open(&app_, conv_, "userb");
+        app_.chat_window_start = UINT64_MAX;
+    }
+
+    void send_texts(kestrune_client *b, int from, int to) {
+        for (int i = from; i < to; i++) {
+            char text[32];
+            snprintf(text, sizeof text, "message %d", i);
+            while (kestrune_client_send_text(b, conv_, text) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    chat_geom geom() {
+        chat_geom g;
+        memset(&g, 0, sizeof g);
+        g.s = app_.ui_scale;
+        g.lh = (float)al_get_font_line_height(app_.fonts.font);
+        g.W = (float)app_.display_w - 32 * g.s;
+        g.R = g.W + 16 * g.s;
+        g.BW = 0.66f * g.W;
+        g.TW = g.BW - 20;
+        g.header_bottom = g.list_top = 100;
+        g.list_bottom = (float)app_.display_h - 100;
+        g.now = app_clock();
+        return g;
+    }
+
+    void draw() {
+        const chat_geom g = geom();
+        chat_list_draw(&app_, &g);
+    }
+
+    /* The list scrolled to its top, drawn. */
+    void draw_at_top() {
+        app_.chat_scroll = 1e9f;
+        draw();
+    }
+
+    /* The first message in view and its y, from the cache as the pass lays
+     * it out. */
+    struct place {
+        uint64_t msg_id;
+        float y;
+    };
+    place first_in_view() {
+        const chat_geom g = geom();
+        const chat_layout_cache_rec &c = app_.chat_cache;
+        EXPECT_TRUE(c.valid);
+        const uint64_t ws = app_.chat_window_start;
+        vlist_result r;
+        vlist_layout(c.item_h + ws, (size_t)(c.count - ws), g.list_bottom - g.list_top, app_.chat_scroll, 0, &r);
+        ms_msg_view *m = new ms_msg_view;
+        EXPECT_EQ(kestrune_client_message_at(app_.client, conv_, (uint32_t)(ws + r.first), m), 0);
+        const place p{m->msg_id, g.list_top + r.first_y};
+        delete m;
+        return p;
+    }
+
+    size_t history_requests() { return srv_.received_count(59); }
+
+    uint32_t fetches() {
+        uint32_t n = 0;
+        EXPECT_EQ(kestrune_client_history_status(app_.client, conv_, nullptr, nullptr, &n), 0);
+        return n;
+    }
+
+    uint8_t conv_[16];
+    ts::Bytes a_device_;
+};
+
+TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    draw();
+    EXPECT_EQ(app_.chat_window_start, 700u);
+    EXPECT_TRUE(app_.chat_cache.valid);
+    EXPECT_EQ(app_.chat_cache.start, 700u);
+    EXPECT_GT(app_.chat_scroll_max, 0.0f);
+
+    /* Each time the window's first message comes into view it grows by 300
+     * older ones; the frame after keeps the same messages in view. */
+    for (uint64_t want : {400u, 100u, 0u}) {
+        draw_at_top();
+        EXPECT_EQ(app_.chat_window_start, want);
+        const float scroll = app_.chat_scroll;
+        draw();
+        EXPECT_EQ(app_.chat_window_start, want);
+        EXPECT_EQ(app_.chat_cache.start, want);
+        EXPECT_EQ(app_.chat_scroll, scroll);
+    }
+    EXPECT_EQ(history_requests(), 0u);
+
+    /* Back to the newest end (under one pixel): the newest 300 again. */
+    app_.chat_scroll = 0.5f;
+    draw();
+    EXPECT_EQ(app_.chat_window_start, 700u);
+
+    /* The whole conversation laid out and its top in view: older history is
+     * asked for once, and not again within the second. */
+    app_.chat_window_start = 0;
+    app_.chat_scroll = 10;
+    draw();
+    ASSERT_EQ(app_.chat_window_start, 0u);
+    const uint32_t fetches_before = fetches();
+    draw_at_top();
+    ASSERT_TRUE(srv_.wait_for([&] { return history_requests() == 1; }, 5000));
+    EXPECT_EQ(app_.history_request_count, (uint64_t)kHeld);
+    ASSERT_TRUE(srv_.wait_for([&] { return fetches() != fetches_before; }, 10000));
+    ASSERT_EQ(kestrune_client_message_count(app_.client, conv_), (uint32_t)(kHeld + 50));
+    /* The 50 older messages came in front: the window moved by 50 and the
+     * pass that saw them grew it again (its top was in view). */
+    draw();
+    EXPECT_EQ(app_.history_request_count, 0u);
+    q_gui_clock_pin(kTestNow + 0.5);
+    draw_at_top();
+    draw_at_top();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(history_requests(), 1u);
+
+    /* A second later the next page is asked for. Its envelopes and its end
+     * are held at the server, so that the place in view can be taken before
+     * they arrive: window start 120, scrolled somewhere in the middle. */
+    srv_.relay_mode(a_device_, ts::RELAY_HOLD);
+    srv_.hold_replies(59);
+    q_gui_clock_pin(kTestNow + 1.0);
+    const uint32_t second_before = fetches();
+    draw_at_top();
+    ASSERT_TRUE(srv_.wait_for([&] { return history_requests() == 2; }, 5000));
+    EXPECT_EQ(app_.history_request_count, (uint64_t)(kHeld + 50));
+    app_.chat_window_start = 120;
+    app_.chat_scroll = 2000;
+    draw();
+    ASSERT_EQ(app_.chat_window_start, 120u);
+    const place before = first_in_view();
+    srv_.relay_release(a_device_);
+    srv_.relay_mode(a_device_, ts::RELAY_PASS);
+    srv_.release_replies(59);
+    ASSERT_TRUE(srv_.wait_for([&] { return fetches() != second_before; }, 10000));
+    ASSERT_EQ(kestrune_client_message_count(app_.client, conv_), (uint32_t)(kHeld + 100));
+    draw();
+    EXPECT_EQ(app_.chat_window_start, 170u);
+    const place after = first_in_view();
+    EXPECT_EQ(after.msg_id, before.msg_id);
+    EXPECT_FLOAT_EQ(after.y, before.y);
+
+    /* Nothing older is left: no request even a second later. */
+    app_.chat_window_start = 0;
+    q_gui_clock_pin(kTestNow + 3.0);
+    draw_at_top();
+    draw_at_top();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(history_requests(), 2u);
+}
+
+TEST_F(ChatListTest, CacheMeasuredAgainOnlyWhenWhatItHoldsChanges) {
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    draw();
+    const chat_geom g = geom();
+    chat_layout_cache_rec &c = app_.chat_cache;
+    ASSERT_TRUE(c.valid);
+    ASSERT_EQ(c.start, 700u);
+    const float measured = c.item_h[700];
+    ASSERT_GT(measured, 0.0f);
+    constexpr float kMark = -1234.0f;
+    auto remeasured = [&](uint64_t count, float width, uint64_t ws) {
+        c.item_h[700] = kMark;
+        chat_layout_cache(&app_, count, width, g.lh, ws);
+        const bool again = c.item_h[700] != kMark;
+        c.item_h[700] = measured;
+        return again;
+    };
+    EXPECT_FALSE(remeasured(kHeld, g.TW, 700));
+    EXPECT_FALSE(remeasured(kHeld, g.TW, 700)); /* the line height is not part of the key */
+    EXPECT_TRUE(remeasured(kHeld, g.TW + 1, 700));
+    EXPECT_FALSE(remeasured(kHeld, g.TW + 1, 700));
+    EXPECT_TRUE(remeasured(kHeld, g.TW, 650));
+    /* The count alone (as the pass would give it with one message fewer). */
+    EXPECT_TRUE(remeasured(kHeld - 1, g.TW, 700));
+    EXPECT_FALSE(remeasured(kHeld - 1, g.TW, 700));
+    EXPECT_TRUE(remeasured(kHeld, g.TW, 700));
+    /* The revision: a reaction on a message, the count unchanged. */
+    ms_msg_view *m = new ms_msg_view;
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 999, m), 0);
+    const uint32_t rev = kestrune_client_conv_revision(app_.client, conv_);
+    ASSERT_EQ(kestrune_client_send_reaction(app_.client, conv_, m->sender, m->sender_device, m->msg_id, "thumbsup", 1),
+              0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_revision(app_.client, conv_) != rev; }, 10000));
+    EXPECT_TRUE(remeasured(kHeld, g.TW, 700));
+    EXPECT_GT(c.reaction_h[999], 0.0f);
+    EXPECT_FALSE(remeasured(kHeld, g.TW, 700));
+    /* Another conversation with the same count. */
+    uint8_t other[16];
+    memset(other, 0x77, sizeof other);
+    memcpy(app_.open_conv, other, 16);
+    EXPECT_TRUE(remeasured(kHeld, g.TW, 700));
+    delete m;
+}
+
+}  // namespace
+}  // namespace screenstest
