@@ -2,7 +2,11 @@
  * "thumbsup" and "heart", each a cell of one solid colour on a single PNG
  * page of 2 x 2 cells (the fourth cell transparent), with the manifest that
  * names the page by its digest. Two colour sets tell an account's own pack
- * from a second ("Noto") pack in drawn pixels. Nothing here needs Allegro:
+ * from a second ("Noto") pack in drawn pixels. Two larger sets serve the
+ * picker and the shortcode suggestions: a fuller emoji pack (the three
+ * above, seven visible names starting with "sm", a hidden one, a name
+ * holding "sm" inside, and one entry of every category) on a page of 4 x 4
+ * cells, and a sticker pack of four entries. Nothing here needs Allegro:
  * the PNG is encoded with zlib. */
 #pragma once
 
@@ -16,13 +20,24 @@ struct TinyCell {
     const char *name;
     const char *keywords;
     uint8_t r, g, b;
+    bool hidden = false;
 };
 
-/* Pixels per cell side, and the page's grid. */
+/* Pixels per cell side, and the basic page's grid. */
 constexpr int kTinyPackCell = 16;
 constexpr int kTinyPackColumns = 2;
 constexpr int kTinyPackRows = 2;
 constexpr int kTinyPackEntries = 3;
+
+/* The entry sets a pack can hold. */
+enum TinyPackSet {
+    kTinyPackBasic = 0,    /* grin, thumbsup, heart on 2 x 2 cells */
+    kTinyPackFull = 1,     /* kTinyPackFullEntries emoji on 4 x 4 cells */
+    kTinyPackStickers = 2, /* kTinyPackStickerEntries stickers on 2 x 2 cells */
+};
+constexpr int kTinyPackFullColumns = 4;
+constexpr int kTinyPackFullEntries = 16;
+constexpr int kTinyPackStickerEntries = 4;
 /* The page's file name in a default pack. */
 inline const char *const kTinyPackPage = "smileys.png";
 
@@ -34,10 +49,18 @@ struct TinyPack {
     uint32_t version = 1;
     std::string page_name = kTinyPackPage;
     int colours = 0;
+    int set = kTinyPackBasic;
 };
+
+/* The entries of a set in cell order (count to the output when not NULL);
+ * colours as for tiny_pack_cells. */
+const TinyCell *tiny_pack_set_cells(int set, int colours, int *count);
 
 /* The page image: PNG bytes, RGBA, 2 x 2 cells of the colour set. */
 std::string tiny_pack_png(int colours);
+/* The page image of pack's set and colours (4 x 4 cells for the full set,
+ * unused cells transparent). */
+std::string tiny_pack_png_of(const TinyPack &pack);
 /* The manifest text of the pack, naming page_name with png's digest. */
 std::string tiny_pack_manifest(const TinyPack &pack, const std::string &png);
 /* Writes dir/pack and dir/pages/<page name> (dir and pages created as
