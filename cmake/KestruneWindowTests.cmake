@@ -41,4 +41,10 @@ if(KESTRUNE_BENCH)
   target_link_libraries(signin_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
     benchmark::benchmark_main)
   target_compile_definitions(signin_bench PRIVATE KESTRUNE_UI_SIDE)
+  # Enter in "New chat" to the chat screen's first frame against the
+  # engine's look-up round trip alone.
+  add_executable(new_chat_bench bench/window/new_chat_bench.cpp)
+  target_link_libraries(new_chat_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
+    benchmark::benchmark_main)
+  target_compile_definitions(new_chat_bench PRIVATE KESTRUNE_UI_SIDE)
 endif()
