@@ -1,0 +1,374 @@
+/* The emoji and sticker picker in the running application: its panel drawn
+ * on the test's display (tabs, react mode, goldens), a shortcode put into
+ * the composer while the recent row stays frozen, categories without a
+ * representative, the scrollbar of a short grid, the picker check of the
+ * automation, and, against the protocol test server, a reaction and a
+ * sticker from the picker reaching the other user. */
+#include "emoji_picker_screen.h"
+
+#include <allegro5/allegro.h>
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "content_codec.h"
+#include "msg_files.h"
+#include "msg_ops.h"
+#include "signin_support.h"
+#include "theme.h"
+#include "tiny_pack.h"
+
+namespace {
+
+using screenstest::expect_screen_golden;
+using testsupport::TinyPack;
+
+/* The panel as the chat would give it. */
+constexpr int kPanelW = 360;
+
+class PickerTest : public screenstest::SigninTest {
+protected:
+    void TearDown() override {
+        if (target_) al_destroy_bitmap(target_);
+        target_ = nullptr;
+        SigninTest::TearDown();
+    }
+
+    /* The window without a server, at scale 1, with the fuller emoji pack
+     * (or another set) and the sticker pack loaded as sign-in would. */
+    void start_with_packs(int emoji_set = testsupport::kTinyPackFull, bool stickers = true) {
+        start({"--winsize", "480x720"});
+        ASSERT_FLOAT_EQ(app_.ui_scale, 1.0f);
+        app_.pack_emoji = open_pack("emoji", TinyPack{1, "e.png", 0, emoji_set});
+        ASSERT_EQ(emoji_atlas_load(app_.atlas_emoji, app_.pack_emoji), EMOJI_ATLAS_OK);
+        if (stickers) {
+            app_.pack_sticker = open_pack("stickers", TinyPack{4, "s.png", 0, testsupport::kTinyPackStickers});
+            ASSERT_EQ(emoji_atlas_load(app_.atlas_sticker, app_.pack_sticker), EMOJI_ATLAS_OK);
+        }
+        away();
+    }
+    emoji_pack *open_pack(const std::string &name, const TinyPack &shape) {
+        const std::string dir = pack_dirs_.file(name);
+        EXPECT_TRUE(testsupport::write_tiny_pack(dir, shape));
+        return pack_open(dir.c_str());
+    }
+
+    /* The pointer outside the panel, nothing held. */
+    void away() {
+        app_.ui_mouse.x = app_.ui_mouse.y = -100;
+        app_.ui_mouse.down = app_.ui_mouse.clicked = 0;
+    }
+    float height() { return emoji_picker_height(&app_); }
+    /* One frame of the panel into a fresh bitmap of its size. */
+    ALLEGRO_BITMAP *draw(float h = 0) {
+        if (h <= 0) h = height();
+        if (target_) al_destroy_bitmap(target_);
+        target_ = al_create_bitmap(kPanelW, (int)h);
+        al_set_target_bitmap(target_);
+        al_clear_to_color(theme_al_color(theme_slot::window));
+        emoji_picker_draw(&app_, 0, 0, kPanelW, h);
+        al_set_target_backbuffer(app_.display);
+        return target_;
+    }
+    void click_at(float x, float y, float h = 0) {
+        app_.ui_mouse.x = (int)x;
+        app_.ui_mouse.y = (int)y;
+        app_.ui_mouse.clicked = 1;
+        draw(h);
+        away();
+    }
+    /* A click on the middle of laid-out cell i (from the picker's record). */
+    void click_cell(int i) {
+        ASSERT_LT(i, app_.picker.record_count);
+        const float half = app_.picker.record_cell / 2;
+        click_at(app_.picker.record_x[i] + half, app_.picker.record_y[i] + half);
+    }
+    int cell_named(const std::string &name) {
+        for (int i = 0; i < app_.picker.record_count; i++)
+            if (name == app_.picker.record_names[i]) return i;
+        return -1;
+    }
+    std::vector<std::string> recorded(int n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n && i < app_.picker.record_count; i++)
+            out.push_back(app_.picker.record_names[i]);
+        return out;
+    }
+
+    testsupport::TempDir pack_dirs_;
+    ALLEGRO_BITMAP *target_ = nullptr;
+};
+
+TEST_F(PickerTest, TabsReactModeAndGoldens) {
+    start_with_packs();
+    emoji_recent_push(&app_, "heart");
+    emoji_picker_toggle(&app_);
+    ASSERT_TRUE(emoji_picker_is_open(&app_));
+    EXPECT_TRUE(app_.picker.search.focused);
+    EXPECT_FALSE(app_.chat_composer.focused);
+    EXPECT_FLOAT_EQ(height(), 320);
+    expect_screen_golden(draw(), "picker_emoji");
+
+    /* "Stickers": the other tab, from the top, taller. */
+    app_.picker.scroll = 5;
+    const float tab_y = 8 + 21, half = (kPanelW - 16 - 8) / 2.0f;
+    click_at(8 + half + 8 + half / 2, tab_y);
+    EXPECT_EQ(app_.picker.tab, EMOJI_TAB_STICKERS);
+    EXPECT_FLOAT_EQ(app_.picker.scroll, 0);
+    EXPECT_FLOAT_EQ(height(), 362);
+    expect_screen_golden(draw(), "picker_stickers");
+
+    /* React mode: one "Emoji" tab across the panel. */
+    click_at(8 + half / 2, tab_y);
+    ASSERT_EQ(app_.picker.tab, EMOJI_TAB_EMOJI);
+    app_.reaction_target.active = 1;
+    expect_screen_golden(draw(), "picker_react");
+    click_at(8 + half + 8 + half / 2, tab_y);
+    EXPECT_EQ(app_.picker.tab, EMOJI_TAB_EMOJI) << "no sticker tab while reacting";
+
+    /* Closing ends react mode and gives the composer the keys back. */
+    emoji_picker_close(&app_);
+    EXPECT_FALSE(emoji_picker_is_open(&app_));
+    EXPECT_EQ(app_.reaction_target.active, 0);
+    EXPECT_FALSE(app_.picker.search.focused);
+    EXPECT_TRUE(app_.chat_composer.focused);
+
+    /* Without packs: the tab's own words, nothing to scroll. */
+    pack_free(app_.pack_sticker);
+    app_.pack_sticker = nullptr;
+    app_.picker.tab = EMOJI_TAB_STICKERS;
+    emoji_picker_toggle(&app_);
+    app_.picker.scroll = 40;
+    expect_screen_golden(draw(), "picker_no_stickers");
+    EXPECT_FLOAT_EQ(app_.picker.max_scroll, 0);
+    EXPECT_FLOAT_EQ(app_.picker.scroll, 0);
+}
+
+TEST_F(PickerTest, ShortcodeIntoTheComposerWhileTheRecentRowStaysFrozen) {
+    start_with_packs();
+    for (const char *n : {"dog", "heart", "grin"})
+        emoji_recent_push(&app_, n);
+    emoji_picker_toggle(&app_);
+    draw();
+    ASSERT_EQ(recorded(4), (std::vector<std::string>{"grin", "heart", "dog", "grin"}));
+    const std::vector<float> xs(app_.picker.record_x, app_.picker.record_x + 8);
+
+    composer_set_text(&app_.chat_composer, "hi ");
+    click_cell(cell_named("smile"));
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "hi :smile:");
+    EXPECT_TRUE(emoji_picker_is_open(&app_)) << "several emoji in a row";
+    EXPECT_TRUE(app_.chat_composer.focused);
+    EXPECT_STREQ(app_.picker.recent.names[0], "smile");
+    /* The third recent ("dog") used: first in the list, the row unchanged. */
+    click_cell(2);
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "hi :smile::dog:");
+    EXPECT_EQ(app_.picker.recent.count, 4u);
+    EXPECT_STREQ(app_.picker.recent.names[0], "dog");
+    draw();
+    EXPECT_EQ(recorded(3), (std::vector<std::string>{"grin", "heart", "dog"}));
+    EXPECT_EQ(std::vector<float>(app_.picker.record_x, app_.picker.record_x + 8), xs);
+
+    /* Opened again: the new order. */
+    emoji_picker_toggle(&app_);
+    emoji_picker_toggle(&app_);
+    draw();
+    EXPECT_EQ(recorded(4), (std::vector<std::string>{"dog", "smile", "grin", "heart"}));
+
+    /* A composer without room for the whole shortcode takes none of it. */
+    composer_set_text(&app_.chat_composer, std::string(COMPOSER_MAX - 5, 'a').c_str());
+    click_cell(cell_named("wave") >= 0 ? cell_named("wave") : 0);
+    EXPECT_EQ(app_.chat_composer.len, COMPOSER_MAX - 5);
+}
+
+TEST_F(PickerTest, CategoriesShowOnlyWithARepresentative) {
+    start_with_packs(testsupport::kTinyPackBasic, false);
+    app_.picker.category = EMOJI_CAT_NATURE;
+    emoji_picker_toggle(&app_);
+    draw();
+    EXPECT_EQ(app_.picker.category, EMOJI_CATEGORY_ALL) << "no nature entry: no button, back to All";
+    EXPECT_EQ(recorded(4), (std::vector<std::string>{"grin", "thumbsup", "heart"}));
+
+    /* Four buttons (All, faces, people, symbols): the third is people. */
+    const float c = kPanelW - 16, bw = (c - 3 * 4) / 4;
+    const float row_y = 8 + 42 + 8 + 40 + 8;
+    app_.picker.scroll = 3;
+    click_at(8 + 2 * (bw + 4) + bw / 2, row_y + 19);
+    EXPECT_EQ(app_.picker.category, EMOJI_CAT_PEOPLE);
+    EXPECT_FLOAT_EQ(app_.picker.scroll, 0);
+    draw();
+    EXPECT_EQ(recorded(4).front(), "thumbsup");
+    EXPECT_EQ(app_.picker.grid.count, 1u);
+    /* A search ignores the category. */
+    text_line_set(&app_.picker.search, "lo");
+    draw();
+    EXPECT_EQ(app_.picker.grid.count, 1u);
+    EXPECT_EQ(recorded(1), (std::vector<std::string>{"heart"})) << "by its keyword \"love\"";
+}
+
+TEST_F(PickerTest, ScrollbarDragsExceptOnAGridAsShortAsItsThumb) {
+    start_with_packs();
+    emoji_picker_toggle(&app_);
+    const float grid_top = 8 + 42 + 8 + 40 + 8 + 38 + 8;
+
+    /* A 24-pixel grid: its thumb fills it; holding the pointer on the
+     * scrollbar neither drags nor breaks the offset. */
+    const float short_h = grid_top + 24 + 8;
+    draw(short_h);
+    ASSERT_FLOAT_EQ(app_.picker.grid_bottom - app_.picker.grid_top, 24);
+    ASSERT_GT(app_.picker.max_scroll, 0);
+    app_.ui_mouse.x = kPanelW - 10;
+    app_.ui_mouse.y = (int)(grid_top + 12);
+    app_.ui_mouse.down = 1;
+    draw(short_h);
+    EXPECT_EQ(app_.picker.dragging, 0);
+    EXPECT_TRUE(isfinite(app_.picker.scroll));
+    EXPECT_FLOAT_EQ(app_.picker.scroll, 0);
+
+    /* A taller grid: the thumb follows the pointer, to the end. */
+    away();
+    const float h = grid_top + 40 + 8;
+    draw(h);
+    ASSERT_GT(app_.picker.max_scroll, 0);
+    app_.ui_mouse.x = kPanelW - 10;
+    app_.ui_mouse.y = (int)(grid_top + 39);
+    app_.ui_mouse.down = 1;
+    app_.ui_mouse.clicked = 1;
+    draw(h);
+    EXPECT_EQ(app_.picker.dragging, 1);
+    EXPECT_EQ(app_.ui_mouse.clicked, 0) << "the cells under the scrollbar never get its click";
+    EXPECT_FLOAT_EQ(app_.picker.scroll, app_.picker.max_scroll);
+    app_.ui_mouse.down = 0;
+    draw(h);
+    EXPECT_EQ(app_.picker.dragging, 0);
+}
+
+TEST(PickerVerdict, Table) {
+    emoji_recent r{};
+    for (const char *n : {"a", "b", "c"})
+        emoji_recent_add(&r, n);
+    const char picks[3][EMOJI_NAME_SIZE] = {"a", "b", "c"};
+    const char wrong[3][EMOJI_NAME_SIZE] = {"c", "b", "a"};
+    EXPECT_EQ(emoji_picker_verdict(&r, picks, 3, 0, 3), PICK_VERDICT_OK);
+    EXPECT_EQ(emoji_picker_verdict(&r, picks, 3, 1, 3), PICK_VERDICT_FAIL) << "a cell moved";
+    EXPECT_EQ(emoji_picker_verdict(&r, picks + 1, 2, 0, 3), PICK_VERDICT_FAIL) << "a pick missing";
+    EXPECT_EQ(emoji_picker_verdict(&r, picks, 0, 0, 3), PICK_VERDICT_FAIL) << "nothing recorded";
+    EXPECT_EQ(emoji_picker_verdict(&r, wrong, 3, 0, 3), PICK_VERDICT_WRONG);
+    emoji_recent two{};
+    emoji_recent_add(&two, "c");
+    EXPECT_EQ(emoji_picker_verdict(&two, picks, 3, 0, 3), PICK_VERDICT_WRONG) << "fewer recents than picks";
+}
+
+/* "--goto emoji" with "--pick 3" on an open chat: the picker opens, three
+ * cells past the first 13 are picked a few frames apart, and the check
+ * prints its two lines. */
+TEST_F(PickerTest, AutomationPicksAndPrintsTheCheck) {
+    start_with_packs();
+    for (const char *n : {"dog", "heart", "grin"})
+        emoji_recent_push(&app_, n);
+    app_.opt.pick = 3;
+    app_.screen = SCREEN_CHAT;
+    app_.conv_open = 1;
+    app_.auto_goto = "emoji";
+    testing::internal::CaptureStdout();
+    for (int frame = 0; frame < 60 && app_.pick_state < 5; frame++) {
+        emoji_picker_automation(&app_);
+        ASSERT_TRUE(emoji_picker_is_open(&app_));
+        draw();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(app_.auto_goto, nullptr);
+    ASSERT_EQ(app_.pick_state, 5) << out;
+    EXPECT_EQ(app_.pick_names_count, 3);
+    EXPECT_STREQ(app_.picker.recent.names[0], app_.pick_names[2]);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              "pick-check: 3 picks, 0 frames with a moved cell, recents lead the row -> OK\n");
+    /* Eight columns of 34 + 6 from x 8, three rows from the grid's top at
+     * 152 (all within its bottom at 312). */
+    EXPECT_EQ(out.substr(out.find('\n') + 1), "pick-grid: 8 152 322 266\n");
+}
+
+/* Against the test server: B posts a message, A reacts to it from the
+ * picker and sends a sticker of the pack the server serves (version 4). */
+TEST_F(PickerTest, ReactionAndStickerReachTheOtherUser) {
+    ASSERT_TRUE(
+        testsupport::write_tiny_pack(packs_.file("emoji-pack"), TinyPack{1, "e.png", 0, testsupport::kTinyPackFull}));
+    start_on_server();
+    submit("usera", "correct horse", true);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    make_account("userb");
+    kestrune_client *b = others_.back();
+
+    const TinyPack sticker_shape{4, "s.png", 0, testsupport::kTinyPackStickers};
+    const std::string png = testsupport::tiny_pack_png_of(sticker_shape);
+    srv_.set_pack(1, 4, testsupport::tiny_pack_manifest(sticker_shape, png),
+                  {{"s.png", ts::Bytes(png.begin(), png.end())}});
+
+    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+    kestrune_member_entry member;
+    kestrune_cs_lookup_to_member(&member, &rec);
+    uint8_t conv[16], key[32];
+    for (int i = 0; i < 16; i++)
+        conv[i] = (uint8_t)(0x70 + i);
+    memset(key, 0x33, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, conv, key, &member, 1), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
+    ASSERT_EQ(kestrune_client_send_text(b, conv, "react to me"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 1; }));
+    ASSERT_TRUE(
+        pump_until([&] { return kestrune_client_sticker_pack_version(app_.client) == 4 && app_.pack_sticker; }));
+    EXPECT_EQ(pack_version(app_.pack_sticker), 4);
+
+    ms_msg_view msg;
+    uint32_t n = kestrune_client_message_count(app_.client, conv);
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv, n - 1, &msg), 0);
+    ASSERT_STREQ(msg.text, "react to me");
+
+    /* React mode: the chat's target, one tab, the click reacts and closes. */
+    app_.screen = SCREEN_CHAT;
+    app_.conv_open = 1;
+    memcpy(app_.open_conv, conv, 16);
+    app_.picker.tab = EMOJI_TAB_EMOJI;
+    app_.reaction_target.active = 1;
+    memcpy(app_.reaction_target.conv, conv, 16);
+    memcpy(app_.reaction_target.sender, msg.sender, 16);
+    memcpy(app_.reaction_target.device, msg.sender_device, 32);
+    app_.reaction_target.msg_id = msg.msg_id;
+    emoji_picker_toggle(&app_);
+    away();
+    draw();
+    click_cell(cell_named("party"));
+    EXPECT_FALSE(emoji_picker_is_open(&app_));
+    EXPECT_EQ(app_.reaction_target.active, 0);
+    EXPECT_STREQ(app_.picker.recent.names[0], "party");
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            ms_reaction_count rc[4];
+            const size_t k = kestrune_client_get_reactions(b, conv, msg.sender, msg.sender_device, msg.msg_id, rc, 4);
+            return k == 1 && !strcmp(rc[0].name, "party") && rc[0].count == 1;
+        },
+        10000));
+
+    /* The sticker tab: the click sends and closes; stickers stay out of
+     * the recent list. */
+    app_.picker.tab = EMOJI_TAB_STICKERS;
+    emoji_picker_toggle(&app_);
+    draw();
+    ASSERT_EQ(recorded(4), (std::vector<std::string>{"hello", "thanks", "yay", "bye"}));
+    click_cell(2);
+    EXPECT_FALSE(emoji_picker_is_open(&app_));
+    EXPECT_STREQ(app_.picker.recent.names[0], "party");
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            const uint32_t count = kestrune_client_message_count(b, conv);
+            ms_msg_view last;
+            return count >= 2 && kestrune_client_message_at(b, conv, count - 1, &last) == 0 &&
+                   last.type == CONTENT_STICKER && !strcmp(last.text, "yay");
+        },
+        10000));
+}
+
+}  // namespace
