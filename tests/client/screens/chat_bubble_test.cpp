@@ -1,0 +1,553 @@
+/* The items of the chat list: the receipt and size texts, the one-line
+ * previews, and items drawn from a real conversation (the window signed up
+ * as usera, userb an engine client on the protocol test server): bubble
+ * widths, reaction chips that reach the peer, links that ask before they
+ * open, and a golden of every kind of item in two themes. */
+#include <allegro5/allegro_primitives.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cmath>
+
+#include "chat_view.h"
+#include "content_codec.h"
+#include "conv_actions.h"
+#include "crypto_core.h"
+#include "engine_clock.h"
+#include "kestrune_client_jobs.h"
+#include "msg_ops.h"
+#include "pack_store.h"
+#include "q_gui_text.h"
+#include "signin_support.h"
+#include "theme.h"
+#include "tiny_pack.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+constexpr uint64_t kGiB = 1ull << 30;
+
+ms_msg_view message(uint8_t type, const std::string &text) {
+    ms_msg_view m;
+    memset(&m, 0, sizeof m);
+    m.type = type;
+    const size_t n = std::min(text.size(), sizeof m.text - 1);
+    memcpy(m.text, text.data(), n);
+    m.text_len = n;
+    return m;
+}
+
+std::string file_content(const char *mime, const char *name) {
+    media_desc d;
+    memset(&d, 0, sizeof d);
+    snprintf(d.mime_type, sizeof d.mime_type, "%s", mime);
+    snprintf(d.file_name, sizeof d.file_name, "%s", name);
+    uint8_t out[1024];
+    return std::string((const char *)out, content_encode_file(&d, out, sizeof out));
+}
+
+TEST(ChatBubblePure, ReceiptTable) {
+    const uint64_t id = 40;
+    const char *sending = "Sending\xE2\x80\xA6";
+    /* Per delivery state, the word for receipt accepted, refused and none
+     * while the peer has not read up to the message. */
+    const struct {
+        int state;
+        const char *accepted, *refused, *none;
+    } rows[] = {
+        {MS_STATE_SENT, "Sent", "Failed", sending},
+        {MS_STATE_ACCEPTED, "Sent", "Failed", "Sent"},
+        {MS_STATE_REFUSED, "Failed", "Failed", "Failed"},
+        {MS_STATE_UNCONFIRMED, "Sent", "Failed", "Not confirmed"},
+    };
+    for (const auto &r : rows) {
+        const struct {
+            int receipt;
+            const char *want;
+        } cols[] = {{1, r.accepted}, {0, r.refused}, {-1, r.none}};
+        for (const auto &c : cols) {
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id - 1, id), c.want) << r.state << " " << c.receipt;
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, 0, id), c.want) << r.state << " " << c.receipt;
+            /* Read by the peer: whatever the receipt said. */
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id, id), "Read") << r.state << " " << c.receipt;
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id + 5, id), "Read") << r.state << " " << c.receipt;
+        }
+    }
+}
+
+TEST(ChatBubblePure, SizeLines) {
+    const struct {
+        uint64_t size;
+        int video;
+        const char *want;
+    } cases[] = {
+        {0, 0, "0 B"},
+        {1023, 0, "1023 B"},
+        {1024, 0, "1.0 KiB"},
+        {1024 * 1024 - 1, 0, "1024.0 KiB"},
+        {1024 * 1024, 0, "1.0 MiB"},
+        {kGiB - 1, 0, "1024.0 MiB"},
+        {kGiB, 0, "1.0 GiB"},
+        {5 * kGiB / 2, 1, "Video \xC2\xB7 2.5 GiB"},
+        {1023, 1, "Video \xC2\xB7 1023 B"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        chat_size_text(c.size, c.video, out, sizeof out);
+        EXPECT_STREQ(out, c.want) << c.size;
+    }
+    char small[5] = "xxxx";
+    chat_size_text(1023, 0, small, sizeof small);
+    EXPECT_STREQ(small, "1023");
+    chat_size_text(1023, 0, small, 0);
+    EXPECT_STREQ(small, "1023");
+    chat_size_text(1023, 0, nullptr, 8);
+}
+
+TEST(ChatBubblePure, PreviewsByContentType) {
+    const std::string head(CHAT_REPLY_HEAD, 'h');
+    const struct {
+        uint8_t type;
+        std::string text;
+        const char *want;
+        int markup;
+    } cases[] = {
+        {CONTENT_TEXT, "hi **there**", "hi **there**", 1},
+        {CONTENT_TEXT, "plain", "plain", 0},
+        {CONTENT_REPLY, head, "", 0},
+        {CONTENT_REPLY, head + "ok *a*", "ok *a*", 1},
+        {CONTENT_FILE, file_content("image/png", "cat.png"), "cat.png", 0},
+        {CONTENT_FILE, file_content("text/plain", ""), "attachment", 0},
+        {CONTENT_FILE, "\x04garbage", "attachment", 0},
+        {CONTENT_DELETE, "x", "message deleted", 0},
+        {CONTENT_VOICE, "x", "voice message", 0},
+        {CONTENT_LINK, "x", "link", 0},
+        {CONTENT_STICKER, "grin", "sticker", 0},
+        {CONTENT_NOTICE, "A member joined.", "A member joined.", 0},
+        {99, "**other**", "**other**", 0},
+    };
+    for (const auto &c : cases) {
+        const ms_msg_view m = message(c.type, c.text);
+        char out[CHAT_PREVIEW_SIZE];
+        int markup = -1;
+        EXPECT_EQ(message_preview_text(&m, out, &markup), out);
+        EXPECT_STREQ(out, c.want) << (int)c.type << " " << c.text;
+        EXPECT_EQ(markup, c.markup) << (int)c.type << " " << c.text;
+    }
+    /* Cut to 255 bytes, never inside a character. */
+    std::string euros;
+    while (euros.size() < 300)
+        euros += "\xE2\x82\xAC";
+    const ms_msg_view long_one = message(CONTENT_TEXT, euros);
+    char out[CHAT_PREVIEW_SIZE];
+    message_preview_text(&long_one, out, nullptr);
+    EXPECT_EQ(strlen(out), 255u);
+    message_preview_text(nullptr, out, nullptr);
+    EXPECT_STREQ(out, "");
+}
+
+/* The engine's wall clock, pinned so that time lines do not move. */
+uint64_t pinned_wall(void *) { return (uint64_t)kTestNow * 1000u; }
+
+class ChatBubbleTest : public SigninTest {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        engine_clock_override(nullptr, pinned_wall, nullptr);
+        SigninTest::SetUp();
+    }
+    void TearDown() override {
+        if (bitmap_) al_destroy_bitmap(bitmap_);
+        bitmap_ = nullptr;
+        SigninTest::TearDown();
+        engine_clock_override(nullptr, nullptr, nullptr);
+        if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+    }
+
+    /* usera in the window (with the tiny emoji pack), userb an engine
+     * client, and a direct chat that userb started. */
+    void start_chat(std::vector<std::string> args = {}) {
+        ASSERT_TRUE(testsupport::write_tiny_pack(packs_.file("emoji-pack")));
+        start_on_server(args);
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+        make_account("userb");
+        b_ = others_.back();
+        ASSERT_EQ(kestrune_client_lookup_user(b_, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b_, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        for (int i = 0; i < 16; i++)
+            conv_[i] = (uint8_t)(0x70 + i);
+        uint8_t key[32];
+        memset(key, 0x3c, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &member, 1), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }));
+        memcpy(app_.open_conv, conv_, 16);
+        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
+    }
+
+    uint32_t count() { return kestrune_client_message_count(app_.client, conv_); }
+
+    /* Waits until usera holds n messages. */
+    void wait_count(uint32_t n) {
+        ASSERT_TRUE(pump_until([&] { return count() >= n; })) << count() << " of " << n;
+    }
+
+    ms_msg_view at(uint32_t index) {
+        ms_msg_view m;
+        memset(&m, 0, sizeof m);
+        EXPECT_EQ(kestrune_client_message_at(app_.client, conv_, index, &m), 0) << index;
+        return m;
+    }
+
+    /* userb sends text; usera's copy. */
+    ms_msg_view from_b(const std::string &text) {
+        const uint32_t n = count();
+        EXPECT_EQ(kestrune_client_send_text(b_, conv_, text.c_str()), 0);
+        wait_count(n + 1);
+        return at(n);
+    }
+
+    /* usera sends text; its copy once the server accepted it. */
+    ms_msg_view from_a(const std::string &text) {
+        const uint32_t n = count();
+        EXPECT_EQ(kestrune_client_send_text(app_.client, conv_, text.c_str()), 0);
+        wait_count(n + 1);
+        EXPECT_TRUE(pump_until([&] { return at(n).state == MS_STATE_ACCEPTED; }));
+        return at(n);
+    }
+
+    chat_geom geom() {
+        chat_geom g;
+        memset(&g, 0, sizeof g);
+        g.s = app_.ui_scale;
+        g.lh = (float)al_get_font_line_height(app_.fonts.font);
+        g.W = (float)app_.display_w - 32 * g.s;
+        g.R = g.W + 16 * g.s;
+        g.BW = 0.66f * g.W;
+        g.TW = g.BW - 20;
+        g.list_top = 0;
+        g.list_bottom = (float)app_.display_h;
+        snprintf(g.own_name, sizeof g.own_name, "usera");
+        g.now = kTestNow;
+        return g;
+    }
+
+    /* Draws msg at y on a cleared bitmap of the display's size (kept for
+     * probing); returns the y below the item. */
+    float draw(const chat_geom &g, const ms_msg_view &m, float y) {
+        if (!bitmap_) bitmap_ = al_create_bitmap(app_.display_w, app_.display_h);
+        ALLEGRO_STATE state;
+        al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
+        al_set_target_bitmap(bitmap_);
+        al_clear_to_color(theme_al_color(theme_slot::window));
+        const float below = chat_draw_item(&app_, &g, &m, y);
+        al_restore_state(&state);
+        return below;
+    }
+
+    /* One frame's click (secondary: the context click) at (x, y). */
+    void point(int x, int y, int clicked, int secondary = 0) {
+        app_.ui_mouse.x = x;
+        app_.ui_mouse.y = y;
+        app_.ui_mouse.clicked = clicked;
+        app_.ui_mouse.context_click = secondary;
+        app_.ui_mouse.cursor = CURSOR_DEFAULT;
+    }
+
+    unsigned probe(float x, float y) { return rgb_at(bitmap_, (int)x, (int)y); }
+    static unsigned slot(unsigned s) {
+        const theme_rgb c = theme_color(s);
+        return ((unsigned)c.r << 16) | ((unsigned)c.g << 8) | c.b;
+    }
+
+    float width_of(const char *text) { return (float)q_gui_text_width(app_.fonts.font, text); }
+
+    /* A stand-in xdg-open first on PATH that records each call on a line
+     * ("argument count|argument"). */
+    void install_opener() {
+        log_ = bin_.file("calls");
+        const std::string script = "#!/bin/sh\nprintf '%s' \"$#\" >> '" + log_ +
+                                   "'\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + log_ + "'; done\necho >> '" +
+                                   log_ + "'\n";
+        const std::string path = bin_.file("xdg-open");
+        ASSERT_TRUE(testsupport::write_file(path, script));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        old_path_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    std::string calls() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            link_children_poll(&app_);
+            bool any = false;
+            for (const link_child &c : app_.link_children)
+                any = any || c.pid != 0;
+            if (!any || std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return testsupport::file_exists(log_) ? testsupport::read_file(log_) : "";
+    }
+
+    kestrune_client *b_ = nullptr;
+    uint8_t conv_[16];
+    ALLEGRO_BITMAP *bitmap_ = nullptr;
+    testsupport::TempDir bin_;
+    std::string log_, old_path_;
+};
+
+TEST_F(ChatBubbleTest, OwnOneLineBubbleFitsItsTextAndTimeLine) {
+    start_chat();
+    const chat_geom g = geom();
+    const float y0 = 100, lh = g.lh;
+    const unsigned accent = slot(theme_slot::accent), window = slot(theme_slot::window);
+
+    const ms_msg_view ok = from_a("ok");
+    char line[64];
+    snprintf(line, sizeof line, "%s \xC2\xB7 %s", "22:13",
+             chat_receipt_text(ok.state, kestrune_client_message_receipt(app_.client, conv_, ok.msg_id),
+                               kestrune_client_conv_seen_upto(app_.client, conv_), ok.msg_id));
+    EXPECT_STREQ(strstr(line, "Sent") ? "Sent" : line, "Sent");
+    const float w = std::max(width_of("ok"), width_of(line)) + 20;
+    ASSERT_LT(w, g.BW);
+    /* Own: no name row; the block is one line, 20 of padding and the time line. */
+    EXPECT_FLOAT_EQ(draw(g, ok, y0), y0 + lh + 20 + lh + 8);
+    const float mid = y0 + (2 * lh + 20) / 2;
+    EXPECT_EQ(probe(g.R - w + 3, mid), accent);
+    EXPECT_EQ(probe(g.R - 3, mid), accent);
+    EXPECT_EQ(probe(g.R - w - 3, mid), window);
+    EXPECT_EQ(probe(g.R + 3, mid), window);
+
+    std::string words;
+    while (width_of(words.c_str()) < 1.5f * g.TW)
+        words += "wrapping words ";
+    const ms_msg_view wide = from_a(words);
+    const float below = draw(g, wide, y0);
+    EXPECT_GT(below - y0, 3 * lh + 20 + 8 - 1); /* two lines or more */
+    EXPECT_EQ(probe(g.R - g.BW + 3, y0 + 20), accent);
+    EXPECT_EQ(probe(g.R - g.BW - 3, y0 + 20), window);
+}
+
+TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
+    start_chat();
+    const chat_geom g = geom();
+    const float s = g.s, lh = g.lh, y0 = 100;
+    const ms_msg_view m = from_b("ok");
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "heart", 1), 0);
+    ms_reaction_count r[CHAT_REACTIONS_MAX];
+    auto reactions = [&](kestrune_client *c) {
+        return kestrune_client_get_reactions(c, conv_, m.sender, m.sender_device, m.msg_id, r, CHAT_REACTIONS_MAX);
+    };
+    ASSERT_TRUE(pump_until([&] { return reactions(app_.client) == 1; }));
+
+    /* Name row, the block (one line, padding, time line), the chip row 2 s below. */
+    const float block_top = y0 + lh, block_h = 2 * lh + 20;
+    const float chip_y = block_top + block_h + 2 * s;
+    EXPECT_FLOAT_EQ(draw(g, m, y0), block_top + block_h + 8 * s + lh + 8);
+    EXPECT_EQ(probe(16 * s + 2, chip_y + (lh + 4) / 2), slot(theme_slot::panel));
+
+    /* A click on the chip adds usera's heart; userb sees two. */
+    point((int)(16 * s + 10), (int)(chip_y + (lh + 4) / 2), 1);
+    draw(g, m, y0);
+    EXPECT_EQ(app_.ui_mouse.clicked, 0);
+    EXPECT_EQ(app_.ui_mouse.cursor, CURSOR_HAND);
+    ASSERT_TRUE(pump_until([&] { return reactions(b_) == 1 && r[0].count == 2; })) << r[0].count;
+    ASSERT_TRUE(pump_until([&] { return reactions(app_.client) == 1 && r[0].own == 1; }));
+    point((int)(16 * s + 10), (int)(chip_y + (lh + 4) / 2), 0);
+    draw(g, m, y0);
+    EXPECT_EQ(probe(16 * s + 2, chip_y + (lh + 4) / 2), slot(theme_slot::accent));
+    /* A second click takes it back. */
+    point((int)(16 * s + 10), (int)(chip_y + (lh + 4) / 2), 1);
+    draw(g, m, y0);
+    ASSERT_TRUE(pump_until([&] { return reactions(b_) == 1 && r[0].count == 1; })) << r[0].count;
+
+    /* Three kinds on a narrow bubble: only the first chip fits; nothing is
+     * drawn right of the bubble on the chip row. */
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "grin", 1), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, m.sender, m.sender_device, m.msg_id, "thumbsup", 1), 0);
+    ASSERT_TRUE(pump_until([&] { return reactions(app_.client) == 3; }));
+    point(0, 0, 0);
+    draw(g, m, y0);
+    const float bubble_w = std::max(width_of("ok"), width_of("22:13")) + 20;
+    ASSERT_EQ(probe(16 * s + bubble_w - 3, block_top + block_h / 2), slot(theme_slot::panel));
+    EXPECT_EQ(probe(16 * s + 2, chip_y + (lh + 4) / 2), slot(theme_slot::panel));
+    const unsigned window = slot(theme_slot::window);
+    for (int x = (int)(16 * s + bubble_w) + 1; x < app_.display_w; x++)
+        for (float dy : {1.0f, (lh + 4) / 2, lh + 2})
+            ASSERT_EQ(probe((float)x, chip_y + dy), window) << x;
+}
+
+TEST_F(ChatBubbleTest, LinksAskOpenAndCopy) {
+    start_chat();
+    install_opener();
+    const chat_geom g0 = geom();
+    const float s = g0.s, lh = g0.lh, y0 = 100;
+    const int tx = (int)(16 * s + 10 + 4), ty = (int)(y0 + lh + 10 + lh / 2);
+    const char *target = "http://127.0.0.1:9/x";
+    const ms_msg_view named = from_b("[site](http://127.0.0.1:9/x) and more");
+    chat_geom g = g0;
+
+    /* First click: the toast asks, nothing opens. */
+    point(tx, ty, 1);
+    draw(g, named, y0);
+    EXPECT_EQ(app_.ui_mouse.clicked, 0);
+    EXPECT_STREQ(app_.pending_link, target);
+    EXPECT_STREQ(app_.toast_text, "Link goes to 127.0.0.1 - tap again to open");
+    EXPECT_EQ(calls(), "");
+    /* Again within 5 s: it opens, once. */
+    g.now = g0.now + 4.5;
+    point(tx, ty, 1);
+    draw(g, named, y0);
+    EXPECT_STREQ(app_.pending_link, "");
+    EXPECT_EQ(calls(), std::string("1|") + target + "\n");
+    /* A click, then the next more than 5 s later: it asks again. */
+    g.now = g0.now + 10;
+    point(tx, ty, 1);
+    draw(g, named, y0);
+    g.now = g0.now + 15.5;
+    app_.toast_text[0] = 0;
+    point(tx, ty, 1);
+    draw(g, named, y0);
+    EXPECT_STREQ(app_.toast_text, "Link goes to 127.0.0.1 - tap again to open");
+    EXPECT_EQ(calls(), std::string("1|") + target + "\n");
+
+    /* A secondary click copies the target. */
+    point(tx, ty, 0, 1);
+    draw(g, named, y0);
+    EXPECT_EQ(app_.ui_mouse.context_click, 0);
+    EXPECT_TRUE(guitest::clipboard_reads(target));
+
+    /* A bare link opens at once. */
+    const ms_msg_view bare = from_b("http://127.0.0.1:9/y");
+    point(tx, ty, 1);
+    draw(g, bare, y0);
+    EXPECT_EQ(calls(), std::string("1|") + target + "\n1|http://127.0.0.1:9/y\n");
+    /* Beside the text, a click does nothing. */
+    point((int)(16 * s + g.BW - 5), ty, 1);
+    draw(g, bare, y0);
+    EXPECT_EQ(app_.ui_mouse.clicked, 1);
+}
+
+/* userb sent one item of each kind (with chips on the first, one of them
+ * usera's), usera two texts, one read and one not: the items drawn top to
+ * bottom, in the default theme and in the light one. */
+TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
+    start_chat({"--winsize", "720x720"});
+    const ms_msg_view hello = from_b("Hello there");
+    from_b(
+        "A longer message that does not fit on one line of the bubble, so it wraps onto a second line and a "
+        "third.");
+    from_b(
+        "**Bold**, *italic* and [a link](https://example.org/page)\n\n> A quote\n\n```\nint code = 1;\n```\n\n"
+        "- one\n- two\n\n| Name | Role | City | Since | Notes |\n|---|---|---|---|---|\n| Alice Example | "
+        "Administrator | Amsterdam | 2019 | a long cell that makes the table wide |");
+    uint32_t n = count();
+    ASSERT_EQ(kestrune_client_send_reply(b_, conv_, hello.sender, hello.msg_id, "A reply to the first"), 0);
+    wait_count(++n);
+    ASSERT_EQ(kestrune_client_send_notice(b_, conv_, "userb changed the topic."), 0);
+    wait_count(++n);
+    const ms_msg_view gone = from_b("to be deleted");
+    n = count();
+    ASSERT_EQ(kestrune_client_delete_message(b_, conv_, gone.sender, gone.sender_device, gone.msg_id), 0);
+    ASSERT_TRUE(pump_until([&] { return at(n - 1).type == CONTENT_DELETE; }));
+    ASSERT_EQ(kestrune_client_send_sticker(b_, conv_, "grin", 1), 0);
+    wait_count(++n);
+    const std::string notes(1024, 'n');
+    ASSERT_EQ(kestrune_client_send_attachment(b_, conv_, (const uint8_t *)notes.data(), notes.size(), "notes.txt",
+                                              "text/plain"),
+              0);
+    wait_count(++n);
+    std::vector<int16_t> samples(75 * 8000);
+    for (size_t i = 0; i < samples.size(); i++) {
+        const double t = (double)i / 8000.0;
+        samples[i] = (int16_t)(20000.0 * (0.15 + 0.85 * std::fabs(std::sin(t * 0.9))) * std::sin(t * 2600.0));
+    }
+    ASSERT_TRUE(pump_until([&] {
+        int busy = 0;
+        kestrune_client_transfer_status(b_, &busy, nullptr, nullptr);
+        return busy == 0;
+    }));
+    ASSERT_EQ(kestrune_client_send_voice(b_, conv_, samples.data(), samples.size(), 8000), 0);
+    wait_count(++n);
+    static link_preview lp;
+    memset(&lp, 0, sizeof lp);
+    snprintf(lp.url, sizeof lp.url, "https://example.org/page");
+    snprintf(lp.title, sizeof lp.title, "Example page");
+    snprintf(lp.description, sizeof lp.description, "A page about examples.");
+    ASSERT_TRUE(pump_until([&] {
+        int busy = 0;
+        kestrune_client_transfer_status(b_, &busy, nullptr, nullptr);
+        return busy == 0;
+    }));
+    ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, nullptr, 0), 0);
+    wait_count(++n);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, hello.sender, hello.sender_device, hello.msg_id, "grin", 1), 0);
+    ASSERT_EQ(
+        kestrune_client_send_reaction(app_.client, conv_, hello.sender, hello.sender_device, hello.msg_id, "heart", 1),
+        0);
+    ms_reaction_count r[CHAT_REACTIONS_MAX];
+    ASSERT_TRUE(pump_until([&] {
+        return kestrune_client_get_reactions(app_.client, conv_, hello.sender, hello.sender_device, hello.msg_id, r,
+                                             CHAT_REACTIONS_MAX) == 2;
+    }));
+    const ms_msg_view read = from_a("Seen by userb");
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b_, conv_) == count(); }, 10000));
+    ASSERT_EQ(kestrune_client_mark_read(b_, conv_), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) >= read.msg_id; }, 5000))
+        << kestrune_client_conv_seen_upto(app_.client, conv_) << " id " << read.msg_id << " order " << read.order_time
+        << " receipts " << kestrune_client_get_send_receipts(b_);
+    const ms_msg_view unread = from_a("Not read yet");
+    ASSERT_LT(kestrune_client_conv_seen_upto(app_.client, conv_), unread.msg_id);
+
+    /* The stickers: the tiny pack as the account's sticker pack. */
+    testsupport::TempDir stickers;
+    ASSERT_TRUE(testsupport::write_tiny_pack(stickers.path()));
+    pack_free(app_.pack_sticker);
+    app_.pack_sticker = pack_open(stickers.path().c_str());
+    ASSERT_NE(app_.pack_sticker, nullptr);
+    ASSERT_NE(pack_parsed(app_.pack_sticker), nullptr);
+    ASSERT_EQ(emoji_atlas_load(app_.atlas_sticker, app_.pack_sticker), EMOJI_ATLAS_OK);
+
+    std::vector<ms_msg_view> items;
+    for (uint32_t i = 0; i < count(); i++)
+        items.push_back(at(i));
+    ASSERT_EQ(items.size(), 12u);
+    chat_geom g = geom();
+    /* Heights first (nothing visible), then the drawing. */
+    g.list_top = g.list_bottom = 1e9f;
+    float y = 10;
+    for (const ms_msg_view &m : items)
+        y = chat_draw_item(&app_, &g, &m, y);
+    const int h = (int)std::ceil(y + 10);
+    point(0, 0, 0);
+    const unsigned theme_before = theme_get();
+    for (unsigned theme : {4u, 1u}) {
+        theme_set(theme);
+        ALLEGRO_BITMAP *shot = al_create_bitmap(app_.display_w, h);
+        ASSERT_NE(shot, nullptr);
+        ALLEGRO_STATE state;
+        al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
+        al_set_target_bitmap(shot);
+        al_clear_to_color(theme_al_color(theme_slot::window));
+        g = geom();
+        g.list_bottom = (float)h;
+        y = 10;
+        for (const ms_msg_view &m : items)
+            y = chat_draw_item(&app_, &g, &m, y);
+        al_restore_state(&state);
+        expect_screen_golden(shot, "chat_items_theme" + std::to_string(theme));
+        al_destroy_bitmap(shot);
+    }
+    theme_set(theme_before);
+    for (ms_msg_view &m : items)
+        crypto_wipe(&m, sizeof m);
+}
+
+}  // namespace
+}  // namespace screenstest
