@@ -318,9 +318,9 @@ TEST_F(PickerTest, ReactionAndStickerReachTheOtherUser) {
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
     ASSERT_EQ(kestrune_client_send_text(b, conv, "react to me"), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 1; }));
-    ASSERT_TRUE(
-        pump_until([&] { return kestrune_client_sticker_pack_version(app_.client) == 4 && app_.pack_sticker; }));
-    EXPECT_EQ(pack_version(app_.pack_sticker), 4);
+    /* The window takes the served pack up a frame after the client. */
+    ASSERT_TRUE(pump_until([&] { return pack_version(app_.pack_sticker) == 4; }));
+    EXPECT_EQ(kestrune_client_sticker_pack_version(app_.client), 4);
 
     ms_msg_view msg;
     uint32_t n = kestrune_client_message_count(app_.client, conv);
