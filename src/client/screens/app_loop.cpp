@@ -16,6 +16,8 @@
 #include "engine_clock.h"
 #include "gestures.h"
 #include "kestrune_client_jobs.h"
+#include "md_resolver.h"
+#include "md_table_scroll.h"
 #include "q_utf8.h"
 #include "screen_table.h"
 #include "theme.h"
@@ -75,10 +77,25 @@ void touch_uninstall(app_ctx *app) {
     app->touch_ok = 0;
 }
 
+/* The wide tables of the chat's last frame (NULL when the renderer's state
+ * cannot be had). */
+md_table_scroll *chat_tables(app_ctx *app) {
+    md_app_state *md = md_state_get(app);
+    return md ? &md->tables : nullptr;
+}
+
+bool shift_held() {
+    if (!al_is_keyboard_installed()) return false;
+    ALLEGRO_KEYBOARD_STATE ks;
+    al_get_keyboard_state(&ks);
+    return al_key_down(&ks, ALLEGRO_KEY_LSHIFT) || al_key_down(&ks, ALLEGRO_KEY_RSHIFT);
+}
+
 /* What a vertical drag that starts at (x, y) scrolls. */
 int drag_target_at(app_ctx *app, int x, int y) {
     (void)x;
-    if (app->screen == SCREEN_CHAT) return DRAG_NONE; /* the chat view decides with its own rectangles */
+    if (app->screen == SCREEN_CHAT)
+        return (float)y >= app->chat_list_top && (float)y <= app->chat_list_bottom ? DRAG_CHAT : DRAG_NONE;
     if (app->screen == SCREEN_SETTINGS) {
         float range = 0.0f;
         const int saved = app->drag_target;
@@ -112,27 +129,56 @@ void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->drag_target = drag_target_at(app, m.x, m.y);
     app->drag_start_scroll = drag_scroll_get(app);
     swipe_begin(&app->drag, m.x, m.y, now);
+    if (app->screen != SCREEN_CHAT) return;
+    /* A press on a wide table's scrollbar drags the bar, not the list. */
+    md_table_scroll *tables = chat_tables(app);
+    if (!tables) return;
+    tables->drag.kind = MD_TABLE_DRAG_NONE;
+    if (md_table_scroll_press(tables, (float)m.x, (float)m.y) == MD_TABLE_DRAG_THUMB) {
+        swipe_reset(&app->drag);
+        app->drag_target = DRAG_NONE;
+        app->press_pending = 0;
+    }
+}
+
+/* The chat's wheels: sideways (or Shift with the vertical wheel) a wide
+ * table under the pointer, else up and down the message list. */
+void chat_wheel(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
+    const int sideways = m.dw != 0 ? m.dw : (m.dz != 0 && shift_held() ? -m.dz : 0);
+    md_table_scroll *tables = chat_tables(app);
+    if (sideways != 0 && tables &&
+        md_table_scroll_wheel(tables, (float)m.x, (float)m.y, (float)sideways * APP_WHEEL_STEP)) {
+        app->redraw = 1;
+        return;
+    }
+    if (m.dz != 0) app->chat_scroll = std::max(0.0f, app->chat_scroll + (float)m.dz * APP_WHEEL_STEP);
 }
 
 void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->ui_mouse.x = m.x;
     app->ui_mouse.y = m.y;
-    if (m.dz != 0) {
-        const float step = (float)m.dz * APP_WHEEL_STEP;
-        if (app->screen == SCREEN_CHAT) {
-            app->chat_scroll = std::max(0.0f, app->chat_scroll + step);
-        } else {
-            const float range = std::max(0.0f, app->list_scroll_max);
-            app->list_scroll = std::clamp(app->list_scroll - step, 0.0f, range);
-        }
+    if (app->screen == SCREEN_CHAT && (m.dz != 0 || m.dw != 0)) {
+        chat_wheel(app, m);
+    } else if (m.dz != 0) {
+        const float range = std::max(0.0f, app->list_scroll_max);
+        app->list_scroll = std::clamp(app->list_scroll - (float)m.dz * APP_WHEEL_STEP, 0.0f, range);
     }
     if (app->press_pending &&
         (abs(m.x - app->press_x) > (int)APP_DRAG_SLOP || abs(m.y - app->press_y) > (int)APP_DRAG_SLOP))
         app->press_pending = 0;
-    if (!app->ui_mouse.down || !app->drag.active) return;
-    if (app->drag_target != DRAG_NONE && swipe_move(&app->drag, m.x, m.y, app_clock(), APP_DRAG_SLOP)) {
+    if (!app->ui_mouse.down) return;
+    if (app->drag.active && app->drag_target != DRAG_NONE &&
+        swipe_move(&app->drag, m.x, m.y, app_clock(), APP_DRAG_SLOP)) {
         const float dy = app->drag.dy;
         drag_scroll_set(app, app->drag_target == DRAG_CHAT ? app->drag_start_scroll + dy : app->drag_start_scroll - dy);
+    }
+    /* A wide table follows its bar's thumb, or its body once the drag went
+     * sideways. */
+    md_table_scroll *tables = app->screen == SCREEN_CHAT ? chat_tables(app) : nullptr;
+    if (tables && (tables->drag.kind == MD_TABLE_DRAG_THUMB ||
+                   (tables->drag.kind == MD_TABLE_DRAG_BODY && app->drag.horizontal))) {
+        md_table_scroll_drag(tables, (float)m.x);
+        app->redraw = 1;
     }
 }
 
@@ -146,7 +192,12 @@ bool pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         return false;
     }
     app->press_pending = 0;
-    const bool dragged = swipe_end(&app->drag) != 0;
+    /* A wide table moved by its bar or sideways: the release is no click. */
+    md_table_scroll *tables = app->screen == SCREEN_CHAT ? chat_tables(app) : nullptr;
+    const bool table_moved = tables && (tables->drag.kind == MD_TABLE_DRAG_THUMB ||
+                                        (tables->drag.kind != MD_TABLE_DRAG_NONE && app->drag.horizontal));
+    if (tables) tables->drag.kind = MD_TABLE_DRAG_NONE;
+    const bool dragged = swipe_end(&app->drag) != 0 || table_moved;
     if (!dragged) app->ui_mouse.clicked = 1;
     return dragged && app->drag_target == DRAG_SETTINGS;
 }

@@ -30,6 +30,8 @@ constexpr size_t kNameTakenCompare = 30;
 /* The user name a variant is built in, and the first variant number. */
 constexpr size_t kUsernameSize = 33;
 constexpr int kFirstVariant = 2;
+/* The conversation's display name as a restored chat gets it. */
+constexpr size_t kRestoreNameSize = 65;
 
 void copy_text(char *out, size_t size, const char *text) {
     const size_t n = q_utf8_cut(text, strlen(text), size - 1);
@@ -97,6 +99,7 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     }
     app->screen = SCREEN_ROSTER;
     app->signed_in = 1;
+    app->restore_state = RESTORE_NOT_TRIED;
     app->own_role = st.role;
     memcpy(app->own_user_id, st.user_id, sizeof app->own_user_id);
     app->sync_time = 0.0;
@@ -188,6 +191,69 @@ void on_email_done(app_ctx *app) {
     crypto_wipe(&res, sizeof res);
 }
 
+/* The chat that was open at the last quit comes back once per sign-in, as
+ * soon as its conversation shows in the client's list; one left meanwhile
+ * never does, and the wait ends after RESTORE_SECONDS. */
+void restore_step(app_ctx *app) {
+    if (!app->client || !app->signed_in || app->restore_state == RESTORE_DONE) return;
+    if (app->restore_state == RESTORE_NOT_TRIED) {
+        int open = 0;
+        int32_t scroll = 0;
+        /* The stored draft is not taken up here: the chat's composer is
+         * not built yet. */
+        static char draft[KC_TEXT_MAX + 1];
+        const int rc =
+            kestrune_client_load_session(app->client, &open, app->restore_conv, &scroll, draft, sizeof draft);
+        crypto_wipe(draft, sizeof draft);
+        if (rc != 0 || !open) {
+            app->restore_state = RESTORE_DONE;
+            return;
+        }
+        app->restore_scroll = scroll < 0 ? 0 : scroll;
+        app->restore_state = RESTORE_WAITING;
+        app->restore_deadline = app->frame_time + RESTORE_SECONDS;
+    }
+    if (app->screen == SCREEN_ROSTER) {
+        const uint32_t count = kestrune_client_conv_count(app->client);
+        for (uint32_t i = 0; i < count; i++) {
+            uint8_t id[16];
+            if (kestrune_client_conv_id_at(app->client, i, id) != 0 || memcmp(id, app->restore_conv, 16) != 0) continue;
+            char name[kRestoreNameSize] = "";
+            if (kestrune_client_conv_display_name(app->client, id, name, sizeof name) != 0) name[0] = 0;
+            (void)chat_open(app, id, name);
+            app->chat_scroll = (float)app->restore_scroll;
+            app->redraw = 1;
+            app->restore_state = RESTORE_DONE;
+            return;
+        }
+    }
+    if (app->frame_time >= app->restore_deadline) app->restore_state = RESTORE_DONE;
+}
+
+/* The open chat at its newest end is read: a read marker at most every
+ * READ_MARKER_SECONDS, and with read receipts on, the conversation marked
+ * read whenever its count of messages changed. */
+void read_marker_step(app_ctx *app) {
+    if (!app->client || app->screen != SCREEN_CHAT || !app->conv_open || app->halted) return;
+    if (app->chat_scroll >= 1.0f || app->frame_time < app->read_marker_time) return;
+    if (kestrune_client_send_read_marker(app->client, app->open_conv) > 0) app->unread_dirty = 1;
+    app->read_marker_time = app->frame_time + READ_MARKER_SECONDS;
+    if (kestrune_client_get_send_receipts(app->client) <= 0) return;
+    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+    if (count == app->read_count_seen) return;
+    (void)kestrune_client_mark_read(app->client, app->open_conv);
+    app->read_count_seen = count;
+}
+
+/* --sticker: sent once in the open chat (the option is used up either
+ * way: the automation does not retry). */
+void auto_sticker_step(app_ctx *app) {
+    if (!app->opt.sticker || app->screen != SCREEN_CHAT || !app->conv_open || !app->client) return;
+    const uint32_t version = kestrune_client_sticker_pack_version(app->client);
+    (void)kestrune_client_send_sticker(app->client, app->open_conv, app->opt.sticker, version);
+    app->opt.sticker = nullptr;
+}
+
 /* --chat: once home and idle, the name goes through the "New chat" field's
  * own look-up. */
 void auto_chat_step(app_ctx *app) {
@@ -276,6 +342,7 @@ void app_poll(app_ctx *app) {
      * (with the sidebar), the new-group and group-information look-ups, the
      * role sync (with its screen), the sync pacing, the transfer in progress
      * and the automation steps. */
+    restore_step(app);
     open_conv_check(app);
     chat_start_poll(app);
     newgroup_lookup_poll(app);
@@ -285,8 +352,10 @@ void app_poll(app_ctx *app) {
         (void)kestrune_client_request_sync(app->client);
         app->sync_time = app->frame_time;
     }
+    read_marker_step(app);
     link_children_poll(app);
     auto_chat_step(app);
+    auto_sticker_step(app);
 }
 
 void app_pack_reload(app_ctx *app) {

@@ -16,6 +16,18 @@
 /* Sync requests on the home and chat screens go out at most this often
  * (seconds of frame time). */
 #define SYNC_PACE_SECONDS 2.5
+/* Read markers of the open chat go out at most this often (seconds of
+ * frame time). */
+#define READ_MARKER_SECONDS 0.25
+/* The last open chat is restored after a sign-in only while its
+ * conversation turns up within this many seconds. */
+#define RESTORE_SECONDS 15.0
+/* The states of that restore (restore_state), once per sign-in. */
+enum {
+    RESTORE_NOT_TRIED = 0,
+    RESTORE_WAITING = 1,
+    RESTORE_DONE = 2,
+};
 
 /* The status step of a frame: when a client exists and the screen waits on
  * the engine, reads its status (last_status_code, -1 when none was read),
@@ -30,9 +42,10 @@ void app_status_step(app_ctx *app, char *text);
 int screen_polls_client(int screen);
 
 /* The collection step: each finished result of a screen becomes a screen
- * change or a status line message (the open conversation check, a chat
- * start, the member look-ups, the sync pacing, the link openers). Runs
- * without a client too: a chat start still times out. */
+ * change or a status line message (the restore of the last open chat, the
+ * open conversation check, a chat start, the member look-ups, the sync and
+ * read-marker pacing, the link openers, the automation). Runs without a
+ * client too: a chat start still times out. */
 void app_poll(app_ctx *app);
 
 /* Reloads the emoji (and sticker) pack when the client loaded a newer

@@ -1,31 +1,476 @@
 #include "chat_view.h"
 
+#include <allegro5/allegro_primitives.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
+
+#include "app_loop.h"
+#include "app_poll.h"
+#include "chat_frame_internal.h"
+#include "composer.h"
+#include "conv_actions.h"
+#include "crypto_core.h"
+#include "draw_kit.h"
+#include "md_resolver.h"
+#include "md_table_scroll.h"
+#include "permissions.h"
+#include "q_gui_text.h"
+#include "q_utf8.h"
+#include "theme.h"
+
+namespace {
+
+/* Bytes of the title as the engine hands it out (63 and the terminator). */
+constexpr size_t kTitleSize = 64;
+/* The own profile's status, read only to reach the name. */
+constexpr size_t kAboutSize = 129;
+/* The vanish button's label buffer. */
+constexpr size_t kVanishSize = 40;
+constexpr uint32_t kDaysPerYear = 365;
+/* The composer's layout: buttons beside it while it keeps this much room
+ * (times s), else a row of their own below it. */
+constexpr float kComposerBesideMin = 120.0f;
+constexpr float kComposerExtraRow = 46.0f;
+constexpr float kComposerMinH = 40.0f;
+
+struct rgb {
+    int r, g, b;
+};
+
+rgb slot_rgb(unsigned slot) {
+    const theme_rgb c = theme_color(slot);
+    return {c.r, c.g, c.b};
+}
+
+float line_height(const ALLEGRO_FONT *font) { return font ? (float)al_get_font_line_height(font) : 16.0f; }
+
+float text_width(const ALLEGRO_FONT *font, const char *text) {
+    return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
+}
+
+void copy_cut(char *out, size_t size, const char *text, size_t len) {
+    const size_t n = q_utf8_cut(text, len, size - 1);
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+/* The height of an empty one-line composer at width: the list's bottom
+ * keeps its room until the composer area is drawn there. */
+float composer_room(const app_ctx *app, float width, float s, float lh) {
+    static composer empty;
+    static bool ready = false;
+    if (!ready) {
+        composer_init(&empty);
+        ready = true;
+    }
+    return composer_height(&empty, app->fonts.font, width, kComposerMinH * s, 5 * lh + 16);
+}
+
+/* The list's bottom: the composer and, in a narrow window, its button row
+ * below it keep their room at the bottom of the display. */
+float list_bottom(const app_ctx *app, const chat_geom &g) {
+    const float s = g.s, H = (float)app->display_h;
+    const float beside = g.W - 2 * 90 * s - 2 * 40 * s - 4 * 16 * s;
+    const bool wide = beside >= kComposerBesideMin * s;
+    const float width = wide ? beside : g.W;
+    const float extra = wide ? 0.0f : kComposerExtraRow * s;
+    return H - 16 * s - composer_room(app, width, s, g.lh) - extra - 16 * s;
+}
+
+/* Acts on a header button: 1 when it was clicked (the click is used). */
+bool header_button(app_ctx *app, float x, float y, float w, float h, const char *label, int primary) {
+    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return false;
+    app->ui_mouse.clicked = 0;
+    return true;
+}
+
+/* The vanish timer of the open conversation: asked once per opening, read
+ * while its answer is held. */
+void vanish_poll(app_ctx *app) {
+    if (!app->client) return;
+    if (!app->vanish_requested) {
+        (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
+        app->vanish_requested = 1;
+    }
+    if (!kestrune_client_vanish_timer_ready(app->client)) return;
+    int present = 0;
+    uint8_t conv[16];
+    uint32_t days = 0;
+    if (kestrune_client_get_vanish_timer(app->client, &present, conv, &days) != 1 || !present) return;
+    if (memcmp(conv, app->open_conv, sizeof conv) != 0) return;
+    app->vanish_known = 1;
+    app->vanish_days = days;
+}
+
+/* The header of a group: "Manage" or "Members" at the right. Returns true
+ * when the frame is to end (the group information opened). */
+bool group_header(app_ctx *app, const chat_geom &g) {
+    const float s = g.s;
+    int role = app->client ? kestrune_client_conv_own_role(app->client, app->open_conv) : -1;
+    if (role < 0) role = 0;
+    const char *label = perm_action_allowed(PERM_MODERATE, (uint8_t)role, app->own_role) ? CHAT_MANAGE : CHAT_MEMBERS;
+    const float w = text_width(app->fonts.font, label) + CHAT_HEADER_PAD * s;
+    if (!header_button(app, g.R - w, CHAT_HEADER_BUTTON_Y * s, w, CHAT_HEADER_BUTTON_H * s, label, 0)) return false;
+    if (app->conv_open) groupinfo_open(app);
+    return true;
+}
+
+/* The three buttons of a direct chat. Returns true when the frame is to
+ * end (the contact screen opened). */
+bool direct_header(app_ctx *app, const chat_geom &g) {
+    const float s = g.s, y = CHAT_HEADER_BUTTON_Y * s, h = CHAT_HEADER_BUTTON_H * s;
+    chat_header_buttons b;
+    chat_header_layout(app->fonts.font, s, g.W, &b);
+    if (header_button(app, b.x[CHAT_BUTTON_SAFETY], y, b.w[CHAT_BUTTON_SAFETY], h, b.safety_label, 0)) {
+        app->screen = SCREEN_VERIFY;
+        return true;
+    }
+    if (header_button(app, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE, 0))
+        app->confirm_delete_conv = 1;
+    if (!app->client) return false;
+    char label[kVanishSize];
+    chat_vanish_label(app->vanish_known, app->vanish_days, label);
+    const int active = app->vanish_known && app->vanish_days != 0;
+    if (header_button(app, b.x[CHAT_BUTTON_VANISH], y, b.w[CHAT_BUTTON_VANISH], h, label, active) &&
+        app->vanish_known) {
+        (void)kestrune_client_set_vanish_timer(app->client, app->open_conv, chat_vanish_next(app->vanish_days));
+        app->vanish_requested = 0;
+        app->vanish_known = 0;
+    }
+    return false;
+}
+
+/* The title row: title cut to its room, and for a direct chat the badge
+ * after it; then the rule under the header. */
+void title_row(app_ctx *app, const chat_geom &g, const char *title) {
+    const float s = g.s, lh = g.lh, y = CHAT_HEADER_TITLE_Y * s;
+    /* The conversation's picture comes with the avatar cache; until then
+     * the title starts at the content's edge. */
+    const float title_x = 16 * s;
+    const rgb t = slot_rgb(theme_slot::text);
+    if (g.group) {
+        draw_text_fit(app->fonts.font, title_x, y, g.R - title_x, t.r, t.g, t.b, title);
+    } else {
+        const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) == 1 : 0;
+        const int changed = app->client ? kestrune_client_conv_identity_changed(app->client, app->open_conv) > 0 : 0;
+        const char *badge = chat_badge_text(verified, changed);
+        const rgb c = slot_rgb(verified ? theme_slot::success : theme_slot::warning);
+        const float badge_w = text_width(app->fonts.font, badge) + 12 * s + lh;
+        const float room = g.R - badge_w - title_x;
+        draw_text_fit(app->fonts.font, title_x, y, room, t.r, t.g, t.b, title);
+        const float bx = title_x + std::min(text_width(app->fonts.font, title), std::max(room, 0.0f)) + 12 * s;
+        draw_icon(ICON_SHIELD, bx, y, lh, lh, c.r, c.g, c.b);
+        draw_text_align(app->fonts.font, bx + lh, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, badge);
+    }
+    const float rule_y = y + lh + 8 * s;
+    al_draw_line(16 * s, rule_y, g.R, rule_y, theme_al_color(theme_slot::rule), 1);
+}
+
+/* The status line's text and colour: the status line, else the
+ * connection banner in `warning`; NULL when there is neither. */
+const char *status_source(const app_ctx *app, unsigned *slot) {
+    if (app->status_text[0]) {
+        switch (app->status_kind) {
+            case STATUS_ERROR:
+                *slot = theme_slot::error;
+                break;
+            case STATUS_SUCCESS:
+                *slot = theme_slot::success;
+                break;
+            case STATUS_WARNING:
+                *slot = theme_slot::warning;
+                break;
+            default:
+                *slot = theme_slot::text_muted;
+                break;
+        }
+        return app->status_text;
+    }
+    *slot = theme_slot::warning;
+    return connection_banner(app);
+}
+
+void draw_toast(app_ctx *app, const chat_geom &g) {
+    if (!chat_toast_showing(app, g.now)) return;
+    const rgb t = slot_rgb(theme_slot::text);
+    draw_text_pill(app->fonts.font, 16 * g.s + g.W / 2, g.list_bottom + 4 * g.s, t.r, t.g, t.b, 1, app->toast_text);
+}
+
+void jump_button(app_ctx *app, const chat_geom &g) {
+    if (app->chat_scroll <= CHAT_JUMP_SCROLL) return;
+    const float side = CHAT_JUMP_SIDE * g.s, x = g.R - side, y = g.list_bottom - side - 4;
+    hitrects_add(&app->overlay_rects, x, y, side, side);
+    if (header_button(app, x, y, side, side, "\xE2\x86\x93", 1)) app->chat_scroll = 0.0f;
+}
+
+/* One confirmation dialog over everything: returns true when "Delete" was
+ * clicked ("Cancel" closes the dialog through *flag). */
+bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation) {
+    const float s = app->ui_scale, lh = line_height(app->fonts.font);
+    const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
+    al_draw_filled_rectangle(0, 0, (float)app->display_w, H, al_map_rgba(0, 0, 0, CHAT_DIALOG_DIM));
+    const float w = std::min(W, CHAT_DIALOG_MAX_W * s), h = 2 * lh + 32 * s + 16 * s + 40 * s;
+    const float x = 16 * s + (W - w) / 2, y = 16 * s + (H - 16 * s - h) / 2;
+    draw_panel(x, y, w, h);
+    const rgb t = slot_rgb(theme_slot::text), m = slot_rgb(theme_slot::text_muted);
+    draw_text_align(app->fonts.font, x + w / 2, y + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, title);
+    draw_text_align(app->fonts.font, x + w / 2, y + 16 * s + lh, m.r, m.g, m.b, DRAW_ALIGN_CENTRE, explanation);
+    float cancel[4], del[4];
+    chat_dialog_buttons(app, cancel, del);
+    if (header_button(app, cancel[0], cancel[1], cancel[2], cancel[3], "Cancel", 0)) *flag = 0;
+    return header_button(app, del[0], del[1], del[2], del[3], CHAT_DELETE, 1);
+}
+
+void dialogs(app_ctx *app) {
+    if (app->confirm_delete_message &&
+        dialog(app, &app->confirm_delete_message, "Delete this message?", "Removes it for everyone (best-effort).")) {
+        const chat_delete_target &t = app->delete_target;
+        if (app->client) (void)kestrune_client_delete_message(app->client, t.conv, t.sender, t.device, t.msg_id);
+        app->confirm_delete_message = 0;
+    }
+    if (app->confirm_delete_conv && dialog(app, &app->confirm_delete_conv, "Delete this conversation?",
+                                           "Clears it here only; the other person keeps theirs.")) {
+        app->confirm_delete_conv = 0;
+        if (app->client) (void)kestrune_client_clear_conv_history(app->client, app->open_conv);
+        app->conv_open = 0;
+        app->screen = SCREEN_ROSTER;
+    }
+}
+
+}  // namespace
+
+void chat_header_layout(const ALLEGRO_FONT *font, float s, float W, chat_header_buttons *out) {
+    if (!out) return;
+    out->safety_label = CHAT_SAFETY_LONG;
+    out->w[CHAT_BUTTON_SAFETY] = text_width(font, CHAT_SAFETY_LONG) + CHAT_HEADER_PAD * s;
+    out->w[CHAT_BUTTON_DELETE] = text_width(font, CHAT_DELETE) + CHAT_HEADER_PAD * s;
+    out->w[CHAT_BUTTON_VANISH] = text_width(font, CHAT_VANISH_MEASURE) + CHAT_HEADER_PAD * s;
+    const float room = W - CHAT_BACK_W * s - CHAT_HEADER_GAP * s;
+    auto sum = [&] { return out->w[0] + out->w[1] + out->w[2]; };
+    if (room < sum() + 16 * s) {
+        out->safety_label = CHAT_SAFETY_SHORT;
+        out->w[CHAT_BUTTON_SAFETY] = text_width(font, CHAT_SAFETY_SHORT) + CHAT_HEADER_PAD * s;
+    }
+    if (room < sum() + 16 * s) {
+        const float total = sum();
+        const float k = total > 0 ? std::max(0.0f, room - 16 * s) / total : 0.0f;
+        for (float &w : out->w)
+            w *= k;
+    }
+    const float R = W + 16 * s;
+    out->x[CHAT_BUTTON_SAFETY] = R - out->w[CHAT_BUTTON_SAFETY];
+    out->x[CHAT_BUTTON_DELETE] = out->x[CHAT_BUTTON_SAFETY] - CHAT_HEADER_GAP * s - out->w[CHAT_BUTTON_DELETE];
+    out->x[CHAT_BUTTON_VANISH] = out->x[CHAT_BUTTON_DELETE] - CHAT_HEADER_GAP * s - out->w[CHAT_BUTTON_VANISH];
+}
+
+const char *chat_badge_text(int verified, int identity_changed) {
+    if (verified) return CHAT_BADGE_VERIFIED;
+    return identity_changed ? CHAT_BADGE_CHANGED : CHAT_BADGE_UNVERIFIED;
+}
+
+int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t size) {
+    if (!line1 || !line2 || size == 0) return 0;
+    line1[0] = line2[0] = 0;
+    if (!text || !text[0]) return 0;
+    const size_t len = strlen(text);
+    copy_cut(line1, size, text, len);
+    if (text_width(font, line1) <= width) return 1;
+    /* The last space before which the text fits, looking no further than
+     * the first one before which it does not. */
+    size_t split = 0;
+    bool found = false;
+    for (size_t i = 0; i < len && i < size; i++) {
+        if (text[i] != ' ') continue;
+        copy_cut(line1, size, text, i);
+        if (text_width(font, line1) > width) break;
+        split = i;
+        found = true;
+    }
+    if (!found) {
+        copy_cut(line1, size, text, len);
+        text_shorten(font, line1, size, width, nullptr);
+        return 1;
+    }
+    copy_cut(line1, size, text, split);
+    copy_cut(line2, size, text + split + 1, len - split - 1);
+    text_shorten(font, line2, size, width, nullptr);
+    return 2;
+}
+
+int chat_toast_showing(const app_ctx *app, double now) {
+    if (!app || !app->toast_text[0]) return 0;
+    const double duration = app->toast_duration > 0 ? app->toast_duration : CHAT_TOAST_SECONDS;
+    return now - app->toast_time < duration ? 1 : 0;
+}
+
+void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
+    if (!app) return;
+    const float s = app->ui_scale, lh = line_height(app->fonts.font);
+    const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
+    const float w = std::min(W, CHAT_DIALOG_MAX_W * s), h = 2 * lh + 32 * s + 16 * s + 40 * s;
+    const float x = 16 * s + (W - w) / 2, y = 16 * s + (H - 16 * s - h) / 2;
+    const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
+    const float c[4] = {x + 16 * s, by, bw, 40 * s}, d[4] = {x + 32 * s + bw, by, bw, 40 * s};
+    if (cancel) memcpy(cancel, c, sizeof c);
+    if (del) memcpy(del, d, sizeof d);
+}
+
+void chat_shield_begin(app_ctx *app, float list_top, float list_bottom, chat_shield *saved) {
+    if (!app || !saved) return;
+    saved->pointer = app->ui_mouse;
+    saved->hidden = 0;
+    ui_pointer &m = app->ui_mouse;
+    if (hitrects_contains(&app->overlay_rects, m.x, m.y) || app->action_menu_open) {
+        m.x = m.y = APP_NOWHERE;
+        m.clicked = m.context_click = 0;
+        saved->hidden = 1;
+    } else if ((float)m.y < list_top || (float)m.y > list_bottom) {
+        m.clicked = m.context_click = 0;
+        saved->hidden = 1;
+    }
+    /* Every overlay drawn in this frame adds its rectangle again. */
+    hitrects_clear(&app->overlay_rects);
+}
+
+void chat_shield_end(app_ctx *app, const chat_shield *saved) {
+    if (!app || !saved || !saved->hidden) return;
+    /* Only what was hidden comes back: a click the list used stays used. */
+    ui_pointer &m = app->ui_mouse;
+    m.x = saved->pointer.x;
+    m.y = saved->pointer.y;
+    m.clicked = saved->pointer.clicked;
+    m.context_click = saved->pointer.context_click;
+}
 
 void chat_frame(app_ctx *app) {
     if (!app) return;
+    chat_geom g;
+    chat_geom_fill(app, &g);
+    const float s = g.s;
+
+    /* Behind a dialog nothing reacts to a click until the dialog has drawn. */
+    const bool modal = app->confirm_delete_message || app->confirm_delete_conv;
+    const ui_pointer before_dialog = app->ui_mouse;
+    if (modal) app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
+
+    char title[kTitleSize] = "";
+    if (!app->client || kestrune_client_conv_display_name(app->client, app->open_conv, title, sizeof title) != 0 ||
+        !title[0])
+        copy_cut(title, sizeof title, app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE,
+                 strlen(app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE));
+
     if (app->chat_window < 0) chat_build(app);
     if (app->gui) q_gui_draw(app->gui);
+
+    if (g.group) {
+        if (group_header(app, g)) return;
+    } else {
+        vanish_poll(app);
+        if (direct_header(app, g)) return;
+    }
+    title_row(app, g, title);
+
+    unsigned status_slot = theme_slot::text_muted;
+    const char *status = status_source(app, &status_slot);
+    char line1[STATUS_TEXT_SIZE], line2[STATUS_TEXT_SIZE];
+    const int lines = chat_status_split(app->fonts.font, status, g.W - CHAT_STATUS_INSET, line1, line2, sizeof line1);
+    g.list_top = lines > 0 ? g.header_bottom + 6 * s + (float)lines * (8 + g.lh) - 2 : g.header_bottom;
+    g.list_bottom = list_bottom(app, g);
+    app->chat_list_top = g.list_top;
+    app->chat_list_bottom = g.list_bottom;
+
+    md_app_state *md = md_state_get(app);
+    if (md) md->tables.frame_count = 0;
+    const float list_h = std::max(g.lh, g.list_bottom - g.list_top);
+    chat_shield shield;
+    chat_shield_begin(app, g.list_top, g.list_bottom, &shield);
+    al_set_clipping_rectangle((int)(16 * s), (int)g.list_top, (int)g.W, (int)list_h);
+    chat_list_draw(app, &g);
+    al_reset_clipping_rectangle();
+    chat_shield_end(app, &shield);
+
+    if (!app->client || kestrune_client_message_count(app->client, app->open_conv) == 0) {
+        const rgb m = slot_rgb(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
+    }
+
+    if (md) {
+        al_set_clipping_rectangle((int)(16 * s), (int)g.list_top, (int)g.W, (int)list_h);
+        md_table_scroll_draw(&md->tables, g.list_top, g.list_bottom);
+        al_reset_clipping_rectangle();
+    }
+
+    draw_toast(app, g);
+    jump_button(app, g);
+
+    const rgb c = slot_rgb(status_slot);
+    for (int i = 0; i < lines; i++)
+        draw_text_pill(app->fonts.font, 16 * s + g.W / 2, g.header_bottom + 3 + (float)i * (8 + g.lh), c.r, c.g, c.b, 1,
+                       i == 0 ? line1 : line2);
+
+    if (modal) {
+        /* The dialogs see the pointer's click of this frame (once). */
+        app->ui_mouse.clicked = before_dialog.clicked;
+        app->ui_mouse.context_click = before_dialog.context_click;
+        dialogs(app);
+    }
 }
 
 void chat_geom_fill(app_ctx *app, chat_geom *g) {
     if (!app || !g) return;
     memset(g, 0, sizeof *g);
+    g->s = app->ui_scale;
+    g->lh = line_height(app->fonts.font);
+    g->W = (float)app->display_w - 32 * g->s;
+    g->R = g->W + 16 * g->s;
+    g->BW = 0.66f * g->W;
+    g->TW = g->BW - 20;
+    g->header_bottom = CHAT_HEADER_TITLE_Y * g->s + g->lh + 16 * g->s;
+    g->now = app->frame_time;
+    if (!app->client) return;
+    char shared[kTitleSize] = "";
+    g->group =
+        (kestrune_client_conv_group_title(app->client, app->open_conv, shared, sizeof shared) == 1 && shared[0]) ||
+        kestrune_client_conv_member_count(app->client, app->open_conv) > 2;
+    char about[kAboutSize] = "";
+    if (kestrune_client_get_profile(app->client, g->own_name, sizeof g->own_name, about, sizeof about) != 0)
+        g->own_name[0] = 0;
+    g->own_name[sizeof g->own_name - 1] = 0;
+    if (!q_utf8_valid(g->own_name, strlen(g->own_name))) g->own_name[0] = 0;
 }
 
 void chat_toast(app_ctx *app, const char *text, double duration) {
-    (void)app;
-    (void)text;
-    (void)duration;
+    if (!app || !text) return;
+    copy_cut(app->toast_text, sizeof app->toast_text, text, strlen(text));
+    app->toast_time = app_clock();
+    app->toast_duration = duration;
 }
 
 void chat_vanish_label(int known, uint32_t days, char out[40]) {
-    (void)known;
-    (void)days;
-    if (out) out[0] = 0;
+    if (!out) return;
+    if (!known)
+        snprintf(out, kVanishSize, "Vanish: \xE2\x80\xA6");
+    else if (days == 0)
+        snprintf(out, kVanishSize, "Vanish: off");
+    else if (days % kDaysPerYear == 0)
+        snprintf(out, kVanishSize, "Vanish: %uy", (unsigned)(days / kDaysPerYear));
+    else
+        snprintf(out, kVanishSize, "Vanish: %ud", (unsigned)days);
 }
 
 uint32_t chat_vanish_next(uint32_t days) {
-    (void)days;
-    return 0;
+    switch (days) {
+        case 0:
+            return 7;
+        case 7:
+            return 30;
+        case 30:
+            return 90;
+        case 90:
+            return 365;
+        default:
+            return 0;
+    }
 }

@@ -1,0 +1,602 @@
+/* The chat view's frame: the vanish labels and cycle, the badge, the status
+ * line split, the toast's time, the header's buttons in a narrow window and
+ * the pointer kept from the list; and against the protocol test server: the
+ * jump button, the "Delete this conversation?" dialog in front of
+ * everything, the vanish timer reaching the server, the group header, the
+ * restore of the last open chat, the read-marker pacing, --sticker from the
+ * program, and the goldens of an empty chat, a narrow window and a group. */
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "app_poll.h"
+#include "chat_frame_internal.h"
+#include "chat_view.h"
+#include "content_codec.h"
+#include "conv_actions.h"
+#include "msg_files.h"
+#include "signin_support.h"
+#include "theme.h"
+
+extern char **environ;
+
+#ifndef KESTRUNE_PROGRAM
+#define KESTRUNE_PROGRAM "build/kestrune"
+#endif
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+TEST(ChatViewPure, VanishLabelsAndCycle) {
+    const struct {
+        int known;
+        uint32_t days;
+        const char *label;
+        uint32_t next;
+    } cases[] = {
+        {0, 30, "Vanish: \xE2\x80\xA6", 90}, {1, 0, "Vanish: off", 7},  {1, 7, "Vanish: 7d", 30},
+        {1, 30, "Vanish: 30d", 90},          {1, 64, "Vanish: 64d", 0}, {1, 90, "Vanish: 90d", 365},
+        {1, 365, "Vanish: 1y", 0},           {1, 730, "Vanish: 2y", 0}, {1, 366, "Vanish: 366d", 0},
+    };
+    for (const auto &c : cases) {
+        char out[40] = "x";
+        chat_vanish_label(c.known, c.days, out);
+        EXPECT_STREQ(out, c.label) << c.days;
+        EXPECT_EQ(chat_vanish_next(c.days), c.next) << c.days;
+    }
+    chat_vanish_label(1, 7, nullptr);
+}
+
+TEST(ChatViewPure, BadgeText) {
+    EXPECT_STREQ(chat_badge_text(1, 1), "\xE2\x9C\x93 verified");
+    EXPECT_STREQ(chat_badge_text(0, 1), "identity CHANGED \xE2\x80\x94 check");
+    EXPECT_STREQ(chat_badge_text(0, 0), "unverified");
+}
+
+/* How many pixels of a rectangle have exactly the colour of a slot. */
+int count_slot(ALLEGRO_BITMAP *b, unsigned slot, int x0, int y0, int x1, int y1) {
+    const theme_rgb c = theme_color(slot);
+    const unsigned want = ((unsigned)c.r << 16) | ((unsigned)c.g << 8) | c.b;
+    int n = 0;
+    for (int y = std::max(0, y0); y < y1 && y < al_get_bitmap_height(b); y++)
+        for (int x = std::max(0, x0); x < x1 && x < al_get_bitmap_width(b); x++)
+            if (rgb_at(b, x, y) == want) n++;
+    return n;
+}
+
+/* The window without a server: the frame of a chat that has no client. */
+class ChatFrameLocal : public AppTest {
+protected:
+    void open_local_chat() {
+        start();
+        app_.screen = SCREEN_CHAT;
+        app_.conv_open = 1;
+        memset(app_.open_conv, 0x11, 16);
+        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
+    }
+    float width(const char *text) { return (float)q_gui_text_width(app_.fonts.font, text); }
+    float lh() { return (float)al_get_font_line_height(app_.fonts.font); }
+};
+
+TEST_F(ChatFrameLocal, StatusLineSplits) {
+    start();
+    const ALLEGRO_FONT *f = app_.fonts.font;
+    char l1[STATUS_TEXT_SIZE], l2[STATUS_TEXT_SIZE];
+    const std::string ellipsis = DRAW_ELLIPSIS;
+    auto ends_with_ellipsis = [&](const char *s) {
+        const std::string t = s;
+        return t.size() >= ellipsis.size() && t.compare(t.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0;
+    };
+
+    EXPECT_EQ(chat_status_split(f, "Saved.", 500, l1, l2, sizeof l1), 1);
+    EXPECT_STREQ(l1, "Saved.");
+    EXPECT_STREQ(l2, "");
+    EXPECT_EQ(chat_status_split(f, "", 500, l1, l2, sizeof l1), 0);
+    EXPECT_EQ(chat_status_split(f, nullptr, 500, l1, l2, sizeof l1), 0);
+
+    /* Broken at the last space before which it fits; the rest shortened. */
+    const float room = width("aaaa bbbb") + 1;
+    EXPECT_EQ(chat_status_split(f, "aaaa bbbb cccc dddd eeee ffff gggg", room, l1, l2, sizeof l1), 2);
+    EXPECT_STREQ(l1, "aaaa bbbb");
+    EXPECT_EQ(std::string(l2).rfind("cccc", 0), 0u) << l2;
+    EXPECT_TRUE(ends_with_ellipsis(l2)) << l2;
+    EXPECT_LE(width(l2), room);
+    /* The first space that does not fit ends the search: a short word
+     * later on does not make a longer first line. */
+    const float narrow = width("aa") + 1;
+    EXPECT_EQ(chat_status_split(f, "aa bbbbbbbbbbbbbbbbbbbbbbbb c", narrow + width(" b"), l1, l2, sizeof l1), 2);
+    EXPECT_STREQ(l1, "aa");
+    /* No space before which it fits: one shortened line. */
+    EXPECT_EQ(chat_status_split(f, "abcdefghijklmnopqrstuvwxyz tail", width("abcdefghij"), l1, l2, sizeof l1), 1);
+    EXPECT_TRUE(ends_with_ellipsis(l1)) << l1;
+    EXPECT_LE(width(l1), width("abcdefghij"));
+    EXPECT_STREQ(l2, "");
+}
+
+/* The status line's rows set the list's top; the banner is drawn in
+ * `warning` whatever kind the status line has. */
+TEST_F(ChatFrameLocal, StatusRowsAndTheBannerColour) {
+    open_local_chat();
+    const float s = app_.ui_scale, hb = CHAT_HEADER_TITLE_Y * s + lh() + 16 * s;
+    struct Case {
+        std::string text;
+        int lines;
+    } cases[] = {{"", 0}, {"Could not send.", 1}, {std::string(40, 'x') + " " + std::string(60, 'y') + " z", 2}};
+    for (const Case &c : cases) {
+        status_set(&app_, STATUS_ERROR, c.text.c_str());
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        al_destroy_bitmap(shot);
+        const float want = c.lines ? hb + 6 * s + (float)c.lines * (8 + lh()) - 2 : hb;
+        EXPECT_FLOAT_EQ(app_.chat_list_top, want) << c.text;
+    }
+    status_set(&app_, STATUS_ERROR, "");
+    app_.last_status_code = KC_STATUS_RECONNECTING;
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    const int top = (int)hb, bottom = (int)(hb + 8 + lh());
+    EXPECT_GT(count_slot(shot, theme_slot::warning, 0, top, app_.display_w, bottom), 0);
+    EXPECT_EQ(count_slot(shot, theme_slot::error, 0, top, app_.display_w, bottom), 0);
+    EXPECT_FLOAT_EQ(app_.chat_list_top, hb + 6 * s + (8 + lh()) - 2);
+    al_destroy_bitmap(shot);
+}
+
+TEST_F(ChatFrameLocal, ToastLastsItsDuration) {
+    start();
+    chat_toast(&app_, "Link copied", 5);
+    EXPECT_STREQ(app_.toast_text, "Link copied");
+    EXPECT_EQ(chat_toast_showing(&app_, kTestNow + 4.9), 1);
+    EXPECT_EQ(chat_toast_showing(&app_, kTestNow + 5.0), 0);
+    chat_toast(&app_, "Copied", 0);
+    EXPECT_EQ(chat_toast_showing(&app_, kTestNow + 1.4), 1);
+    EXPECT_EQ(chat_toast_showing(&app_, kTestNow + CHAT_TOAST_SECONDS), 0);
+    /* A long text is cut on a character. */
+    std::string long_text;
+    for (int i = 0; i < 100; i++)
+        long_text += "\xC3\xA9";
+    chat_toast(&app_, long_text.c_str(), 0);
+    EXPECT_LT(strlen(app_.toast_text), sizeof app_.toast_text);
+    EXPECT_TRUE(q_utf8_valid(app_.toast_text, strlen(app_.toast_text)));
+    chat_toast(&app_, nullptr, 0);
+    EXPECT_NE(app_.toast_text[0], 0);
+}
+
+TEST_F(ChatFrameLocal, HeaderButtonsInNarrowWindows) {
+    start();
+    const float s = app_.ui_scale;
+    const ALLEGRO_FONT *f = app_.fonts.font;
+    const float pad = CHAT_HEADER_PAD * s;
+    const float w_long = width(CHAT_SAFETY_LONG) + pad, w_short = width(CHAT_SAFETY_SHORT) + pad;
+    const float w_del = width(CHAT_DELETE) + pad, w_van = width(CHAT_VANISH_MEASURE) + pad;
+    const float extra = (CHAT_BACK_W + CHAT_HEADER_GAP + 16) * s;
+    struct Case {
+        float W;
+        const char *label;
+        bool scaled;
+    } cases[] = {
+        {w_long + w_del + w_van + extra + 1, CHAT_SAFETY_LONG, false},
+        {w_long + w_del + w_van + extra - 1, CHAT_SAFETY_SHORT, false},
+        {w_short + w_del + w_van + extra - 1, CHAT_SAFETY_SHORT, true},
+    };
+    for (const Case &c : cases) {
+        chat_header_buttons b;
+        chat_header_layout(f, s, c.W, &b);
+        EXPECT_STREQ(b.safety_label, c.label) << c.W;
+        const float sum = b.w[0] + b.w[1] + b.w[2];
+        if (c.scaled)
+            EXPECT_NEAR(sum, c.W - (CHAT_BACK_W + CHAT_HEADER_GAP + 16) * s, 0.01f);
+        else
+            EXPECT_FLOAT_EQ(b.w[CHAT_BUTTON_DELETE], w_del);
+        const float R = c.W + 16 * s;
+        EXPECT_FLOAT_EQ(b.x[CHAT_BUTTON_SAFETY] + b.w[CHAT_BUTTON_SAFETY], R);
+        EXPECT_NEAR(b.x[CHAT_BUTTON_DELETE] + b.w[CHAT_BUTTON_DELETE] + CHAT_HEADER_GAP * s, b.x[CHAT_BUTTON_SAFETY],
+                    0.01f);
+        EXPECT_NEAR(b.x[CHAT_BUTTON_VANISH] + b.w[CHAT_BUTTON_VANISH] + CHAT_HEADER_GAP * s, b.x[CHAT_BUTTON_DELETE],
+                    0.01f);
+        /* Never under the back button. */
+        EXPECT_GE(b.x[CHAT_BUTTON_VANISH], (16 + CHAT_BACK_W) * s) << c.W;
+    }
+}
+
+/* Over an overlay the list sees neither the pointer nor its click; above or
+ * below the list it sees no click; what the list used stays used. */
+TEST_F(ChatFrameLocal, ListShielding) {
+    start();
+    const float top = 100, bottom = 400;
+    struct Case {
+        int x, y;
+        bool overlay, menu;
+        bool hides_position, hides_click;
+    } cases[] = {
+        {50, 200, true, false, true, true},    {50, 200, false, true, true, true},
+        {50, 50, false, false, false, true},   {50, 450, false, false, false, true},
+        {50, 200, false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.y) + (c.overlay ? " overlay" : "") + (c.menu ? " menu" : ""));
+        hitrects_clear(&app_.overlay_rects);
+        if (c.overlay) hitrects_add(&app_.overlay_rects, 40, 190, 20, 20);
+        app_.action_menu_open = c.menu ? 1 : 0;
+        app_.ui_mouse.x = c.x;
+        app_.ui_mouse.y = c.y;
+        app_.ui_mouse.clicked = 1;
+        app_.ui_mouse.context_click = 1;
+        chat_shield shield;
+        chat_shield_begin(&app_, top, bottom, &shield);
+        EXPECT_EQ(app_.overlay_rects.count, 0);
+        EXPECT_EQ(app_.ui_mouse.x == APP_NOWHERE, c.hides_position);
+        EXPECT_EQ(app_.ui_mouse.clicked == 0, c.hides_click);
+        EXPECT_EQ(app_.ui_mouse.context_click == 0, c.hides_click);
+        app_.ui_mouse.clicked = 0; /* what the list would do with a click it took */
+        chat_shield_end(&app_, &shield);
+        EXPECT_EQ(app_.ui_mouse.x, c.x);
+        EXPECT_EQ(app_.ui_mouse.y, c.y);
+        EXPECT_EQ(app_.ui_mouse.clicked, c.hides_click ? 1 : 0);
+    }
+    app_.action_menu_open = 0;
+}
+
+/* Against the test server: A in the window, B (and C) headless. */
+class ChatViewTest : public SigninTest {
+protected:
+    void SetUp() override {
+        SigninTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    void sign_up(std::vector<std::string> args = {}) {
+        start_on_server(args);
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    }
+
+    kestrune_member_entry member_of(kestrune_client *from, const char *name) {
+        kestrune_member_entry m;
+        memset(&m, 0, sizeof m);
+        EXPECT_EQ(kestrune_client_lookup_user(from, name), 0);
+        kestrune_user_record rec;
+        EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(from, &rec) == 1; }, 10000));
+        kestrune_cs_lookup_to_member(&m, &rec);
+        return m;
+    }
+
+    /* B opens a direct chat with A and sends count texts; A opens it. */
+    void direct_chat(int count) {
+        make_account("userb");
+        b_ = others_.back();
+        ASSERT_EQ(kestrune_client_lookup_user(b_, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b_, &rec) == 1; }, 10000));
+        kestrune_member_entry a;
+        kestrune_cs_lookup_to_member(&a, &rec);
+        uint8_t key[32];
+        for (int i = 0; i < 16; i++)
+            conv_[i] = (uint8_t)(0x70 + i);
+        memset(key, 0x2d, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &a, 1), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b_, conv_) >= 0; }, 10000));
+        for (int i = 0; i < count; i++) {
+            char text[32];
+            snprintf(text, sizeof text, "message %d", i);
+            while (kestrune_client_send_text(b_, conv_, text) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(pump_until(
+            [&] {
+                return kestrune_client_conv_kind(app_.client, conv_) >= 0 &&
+                       kestrune_client_message_count(app_.client, conv_) == (uint32_t)count;
+            },
+            30000));
+        chat_open(&app_, conv_, "userb");
+        app_frame(&app_);
+    }
+
+    void click_at(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+
+    chat_header_buttons header() {
+        chat_header_buttons b;
+        chat_header_layout(app_.fonts.font, app_.ui_scale, (float)app_.display_w - 32 * app_.ui_scale, &b);
+        return b;
+    }
+    void click_header(int button) {
+        const chat_header_buttons b = header();
+        const float s = app_.ui_scale;
+        click_at(b.x[button] + b.w[button] / 2, (CHAT_HEADER_BUTTON_Y + CHAT_HEADER_BUTTON_H / 2) * s);
+    }
+
+    bool vanish_is(uint32_t days) {
+        return pump_until([&] { return app_.vanish_known && app_.vanish_days == days; });
+    }
+
+    kestrune_client *b_ = nullptr;
+    uint8_t conv_[16];
+};
+
+/* The jump button takes its click (the list does not), and behind "Delete
+ * this conversation?" only the dialog's buttons act; its "Delete" clears
+ * the history and goes home. */
+TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
+    sign_up();
+    direct_chat(40);
+    app_.chat_scroll = 300;
+    app_frame(&app_);
+    ASSERT_FLOAT_EQ(app_.chat_scroll, 300.0f) << app_.chat_scroll_max;
+    ASSERT_EQ(app_.overlay_rects.count, 1);
+    const hitrect jump = app_.overlay_rects.rects[0];
+    const float s = app_.ui_scale;
+    EXPECT_FLOAT_EQ(jump.w, CHAT_JUMP_SIDE * s);
+    EXPECT_FLOAT_EQ(jump.y + jump.h + 4, app_.chat_list_bottom);
+    click_at(jump.x + jump.w / 2, jump.y + jump.h / 2);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    app_frame(&app_);
+    EXPECT_EQ(app_.overlay_rects.count, 0);
+
+    click_header(CHAT_BUTTON_DELETE);
+    ASSERT_EQ(app_.confirm_delete_conv, 1);
+    /* Behind the dialog: the header's buttons and the list do nothing. */
+    click_header(CHAT_BUTTON_SAFETY);
+    click_header(CHAT_BUTTON_VANISH);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(app_.confirm_delete_conv, 1);
+    float cancel[4], del[4];
+    chat_dialog_buttons(&app_, cancel, del);
+    click_at(cancel[0] + cancel[2] / 2, cancel[1] + cancel[3] / 2);
+    EXPECT_EQ(app_.confirm_delete_conv, 0);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), 40u);
+
+    click_header(CHAT_BUTTON_DELETE);
+    ASSERT_EQ(app_.confirm_delete_conv, 1);
+    click_at(del[0] + del[2] / 2, del[1] + del[3] / 2);
+    EXPECT_EQ(app_.confirm_delete_conv, 0);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.conv_open, 0);
+    EXPECT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 0; }));
+}
+
+/* The timer as the server keeps it: "off", a click to 7 days; 64 days,
+ * and a click from there to 0, which B reads back from the server. */
+TEST_F(ChatViewTest, VanishTimerCyclesAtTheServer) {
+    sign_up();
+    direct_chat(0);
+    ASSERT_TRUE(vanish_is(0));
+    click_header(CHAT_BUTTON_VANISH);
+    EXPECT_EQ(app_.vanish_known, 0);
+    ASSERT_TRUE(vanish_is(7));
+
+    ASSERT_EQ(kestrune_client_set_vanish_timer(app_.client, conv_, 64), 0);
+    app_.vanish_requested = 0;
+    app_.vanish_known = 0;
+    ASSERT_TRUE(vanish_is(64));
+    click_header(CHAT_BUTTON_VANISH);
+    ASSERT_TRUE(vanish_is(0));
+    ASSERT_EQ(kestrune_client_request_vanish_timer(b_, conv_), 0);
+    int present = 0;
+    uint8_t which[16];
+    uint32_t days = 99;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_vanish_timer_ready(b_) == 1; }, 10000));
+    ASSERT_EQ(kestrune_client_get_vanish_timer(b_, &present, which, &days), 1);
+    EXPECT_EQ(present, 1);
+    EXPECT_EQ(memcmp(which, conv_, 16), 0);
+    EXPECT_EQ(days, 0u);
+}
+
+/* A group of three: a member sees "Members", its creator "Manage"; both
+ * open the group information. (userb, the first account, is the server's
+ * administrator, for whom every group would say "Manage".) */
+TEST_F(ChatViewTest, GroupHeaderByRole) {
+    make_account("userb");
+    make_account("userc");
+    sign_up();
+    ASSERT_EQ(app_.own_role, 0);
+    kestrune_client *b = others_[0];
+    const float w_members = (float)q_gui_text_width(app_.fonts.font, CHAT_MEMBERS) + CHAT_HEADER_PAD * app_.ui_scale;
+    const float w_manage = (float)q_gui_text_width(app_.fonts.font, CHAT_MANAGE) + CHAT_HEADER_PAD * app_.ui_scale;
+    ASSERT_GT(w_members, w_manage + 4);
+
+    kestrune_member_entry members[2] = {member_of(b, "usera"), member_of(b, "userc")};
+    uint8_t theirs[16], key[32];
+    for (int i = 0; i < 16; i++)
+        theirs[i] = (uint8_t)(0x30 + i);
+    memset(key, 0x41, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, theirs, key, members, 2), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, theirs) == 3; }));
+    chat_open(&app_, theirs, "Team");
+    app_frame(&app_);
+    const float R = (float)app_.display_w - 16 * app_.ui_scale, y = (CHAT_HEADER_BUTTON_Y + 20) * app_.ui_scale;
+    /* Where only the wider "Members" reaches. */
+    click_at(R - w_members + 3, y);
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+
+    kestrune_member_entry mine[2] = {member_of(app_.client, "userb"), member_of(app_.client, "userc")};
+    uint8_t own[16];
+    for (int i = 0; i < 16; i++)
+        own[i] = (uint8_t)(0x50 + i);
+    ASSERT_EQ(kestrune_client_create_group(app_.client, own, key, mine, 2), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(app_.client, own, "Crew"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, own) == 3; }));
+    chat_open(&app_, own, "Crew");
+    status_set(&app_, STATUS_INFO, "");
+    app_frame(&app_);
+    click_at(R - w_members + 3, y);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "chat_group_manage");
+    al_destroy_bitmap(shot);
+    click_at(R - w_manage / 2, y);
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+}
+
+/* Quit in a scrolled chat and sign in again: the same chat at the same
+ * scroll. A chat stored that is not among the conversations is never
+ * opened, and the wait for it ends after RESTORE_SECONDS. */
+TEST_F(ChatViewTest, RestoreOfTheLastOpenChat) {
+    sign_up();
+    direct_chat(40);
+    app_.chat_scroll = 120;
+    app_frame(&app_);
+    ASSERT_FLOAT_EQ(app_.chat_scroll, 120.0f);
+    app_store_session(&app_);
+    app_shutdown(&app_);
+    started_ = false;
+
+    start_on_server({"--user", "usera", "--pass", kPassword, "--autoconnect"});
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    EXPECT_EQ(memcmp(app_.open_conv, conv_, 16), 0);
+    EXPECT_EQ(app_.restore_state, RESTORE_DONE);
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 120.0f);
+
+    uint8_t gone[16];
+    memset(gone, 0xee, sizeof gone);
+    ASSERT_EQ(kestrune_client_save_session(app_.client, 1, gone, 50, ""), 0);
+    app_shutdown(&app_);
+    started_ = false;
+    start_on_server({"--user", "usera", "--pass", kPassword, "--autoconnect"});
+    ASSERT_TRUE(pump_until([&] { return app_.restore_state == RESTORE_WAITING; }));
+    for (int i = 0; i < 20; i++)
+        app_frame(&app_);
+    EXPECT_EQ(app_.restore_state, RESTORE_WAITING);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    q_gui_clock_pin(kTestNow + RESTORE_SECONDS + 1);
+    app_frame(&app_);
+    EXPECT_EQ(app_.restore_state, RESTORE_DONE);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.conv_open, 0);
+}
+
+/* Read markers at most every READ_MARKER_SECONDS and only at the newest
+ * end; with read receipts on the chat is marked read, which B sees. */
+TEST_F(ChatViewTest, ReadMarkersArePaced) {
+    sign_up();
+    direct_chat(40);
+    ASSERT_EQ(kestrune_client_get_send_receipts(app_.client), 1);
+    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + READ_MARKER_SECONDS);
+    EXPECT_EQ(app_.read_count_seen, 40u);
+    EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_seen_upto(b_, conv_) > 0; }, 10000));
+
+    q_gui_clock_pin(kTestNow + 0.1);
+    app_frame(&app_);
+    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + READ_MARKER_SECONDS);
+    q_gui_clock_pin(kTestNow + 0.3);
+    app_frame(&app_);
+    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + 0.3 + READ_MARKER_SECONDS);
+
+    /* Scrolled up: nothing is marked. */
+    app_.chat_scroll = 100;
+    q_gui_clock_pin(kTestNow + 1);
+    app_frame(&app_);
+    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + 0.3 + READ_MARKER_SECONDS);
+
+    /* Receipts off: the marker still goes, the chat is not marked read. */
+    ASSERT_EQ(kestrune_client_set_send_receipts(app_.client, 0), 0);
+    ASSERT_EQ(kestrune_client_send_text(b_, conv_, "one more"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 41; }));
+    app_.chat_scroll = 0;
+    q_gui_clock_pin(kTestNow + 2);
+    app_frame(&app_);
+    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + 2 + READ_MARKER_SECONDS);
+    EXPECT_EQ(app_.read_count_seen, 40u);
+}
+
+/* An empty direct chat in the default theme and in theme 1, and a narrow
+ * window where the header's buttons shrink. */
+class ChatGoldenTest : public ChatViewTest {
+protected:
+    void empty_chat_golden(std::vector<std::string> args, const char *golden) {
+        sign_up(args);
+        direct_chat(0);
+        ASSERT_TRUE(vanish_is(0));
+        status_set(&app_, STATUS_INFO, "");
+        app_frame(&app_);
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        expect_screen_golden(shot, golden);
+        al_destroy_bitmap(shot);
+    }
+};
+
+TEST_F(ChatGoldenTest, EmptyChatDefaultTheme) { empty_chat_golden({}, "chat_empty_theme4"); }
+
+TEST_F(ChatGoldenTest, EmptyChatLightTheme) { empty_chat_golden({"--theme", "1"}, "chat_empty_theme1"); }
+
+TEST_F(ChatGoldenTest, EmptyChatNarrowWindow) {
+    empty_chat_golden({"--winsize", "330x480"}, "chat_empty_narrow");
+    const chat_header_buttons b = header();
+    EXPECT_STREQ(b.safety_label, CHAT_SAFETY_SHORT);
+    const float s = app_.ui_scale;
+    const float natural = (float)q_gui_text_width(app_.fonts.font, CHAT_DELETE) + CHAT_HEADER_PAD * s;
+    EXPECT_LT(b.w[CHAT_BUTTON_DELETE], natural); /* scaled down with the others */
+}
+
+/* The program against the test server: --chat opens the chat with userb,
+ * --sticker sends the sticker there once, and the run ends with 0. */
+TEST_F(ChatViewTest, ProgramSendsTheStickerOnce) {
+    make_account("userb");
+    kestrune_client *b = others_.back();
+    testsupport::TempDir run_dir;
+    const std::string shot = run_dir.file("chat.png");
+    std::vector<std::string> args = {"timeout",   "60",         KESTRUNE_PROGRAM, "--data", run_dir.file("a"),
+                                     "--host",    host_,        "--user",         "usera",  "--pass",
+                                     kPassword,   "--register", "--autoconnect",  "--chat", "userb",
+                                     "--sticker", "grin",       "--screenshot",   shot,     "--shot-frames",
+                                     "120"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = {"KESTRUNE_TEST_NOW=1700000000"};
+    for (char **e = environ; *e; e++) {
+        const std::string entry = *e;
+        if (entry.rfind("KESTRUNE_TEST_NOW=", 0) == 0) continue;
+        env_s.push_back(entry.rfind("ASAN_OPTIONS=", 0) == 0 ? entry + ":detect_leaks=0" : entry);
+    }
+    if (!getenv("ASAN_OPTIONS")) env_s.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char *> envp;
+    for (std::string &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string err_path = run_dir.file("stderr.txt");
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << testsupport::read_file(err_path);
+    EXPECT_TRUE(testsupport::file_exists(shot));
+
+    uint8_t conv[16];
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            return kestrune_client_conv_count(b) == 1 && kestrune_client_conv_id_at(b, 0, conv) == 0 &&
+                   kestrune_client_message_count(b, conv) >= 1;
+        },
+        15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kestrune_client_message_count(b, conv), 1u);
+    static ms_msg_view msg;
+    ASSERT_EQ(kestrune_client_message_at(b, conv, 0, &msg), 0);
+    EXPECT_EQ(msg.type, CONTENT_STICKER);
+    EXPECT_NE(std::string(msg.text, msg.text_len).find("grin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace screenstest
