@@ -7,6 +7,7 @@
 #include "conv_actions.h"
 #include "msg_files.h"
 #include "signin_support.h"
+#include "theme.h"
 
 namespace screenstest {
 namespace {
@@ -225,6 +226,52 @@ TEST_F(RosterTest, Goldens) {
     ASSERT_NE(one, nullptr);
     expect_screen_golden(one, "roster_one_unread");
     al_destroy_bitmap(one);
+}
+
+/* A muted chat keeps no unread pill: its unread messages show as a dot in
+ * the muted text colour. */
+TEST_F(RosterTest, MutedChatWithUnreadShowsAMutedDot) {
+    sign_up("usera");
+    make_account("userb");
+    kestrune_client *b = b_client();
+    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+    kestrune_member_entry member;
+    kestrune_cs_lookup_to_member(&member, &rec);
+    uint8_t conv[16], key[32];
+    for (int i = 0; i < 16; i++)
+        conv[i] = (uint8_t)(0x70 + i);
+    memset(key, 0x3c, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, conv, key, &member, 1), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
+    ASSERT_EQ(kestrune_client_send_text(b, conv, "one"), 0);
+    ASSERT_TRUE(pump_until([&] {
+        const unread_entry *e = unread_cache_find(&app_, conv);
+        return e && e->count == 1;
+    }));
+
+    ASSERT_EQ(kestrune_client_conv_set_notify(app_.client, conv, 0, 1), 0);
+    q_gui_clock_pin(kTestNow + 1); /* the unread cache's next refresh is due */
+    ASSERT_TRUE(pump_until([&] {
+        return kestrune_client_conv_notify_effective(app_.client, conv, 0) == 1 &&
+               unread_cache_find(&app_, conv) == nullptr;
+    }));
+    EXPECT_GT(kestrune_client_conv_unread(app_.client, conv, nullptr), 0u);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    const float s = app_.ui_scale;
+    const int cx = (int)(app_.display_w - 16 * s - 64 * s), cy = (int)(app_.roster_list_top + row_height() / 2);
+    unsigned char r, g, bl;
+    al_unmap_rgb(theme_al_color(theme_slot::text_muted), &r, &g, &bl);
+    EXPECT_EQ(rgb_at(shot, cx, cy), ((unsigned)r << 16) | ((unsigned)g << 8) | bl);
+    al_unmap_rgb(theme_al_color(theme_slot::window), &r, &g, &bl);
+    EXPECT_EQ(rgb_at(shot, cx + (int)(10 * s), cy), ((unsigned)r << 16) | ((unsigned)g << 8) | bl)
+        << "a dot, not a pill";
+    al_destroy_bitmap(shot);
 }
 
 /* A 400-pixel window in another theme: the header, the name row and the
