@@ -8,6 +8,7 @@
 #include "connect_dialogs.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
+#include "emoji_picker_screen.h"
 #include "kestrune_client_jobs.h"
 #include "q_log.h"
 #include "q_utf8.h"
@@ -354,6 +355,8 @@ void app_poll(app_ctx *app) {
     }
     read_marker_step(app);
     link_children_poll(app);
+    /* The picker's "--goto" names and the picker check come first. */
+    emoji_picker_automation(app);
     auto_chat_step(app);
     auto_sticker_step(app);
 }
