@@ -75,6 +75,8 @@ TEST(ChatBubblePure, ReceiptTable) {
             EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id + 5, id), "Read") << r.state << " " << c.receipt;
         }
     }
+    /* No seen mark yet (0) reads nothing, not even a message numbered 0. */
+    EXPECT_STREQ(chat_receipt_text(MS_STATE_SENT, -1, 0, 0), sending);
 }
 
 TEST(ChatBubblePure, SizeLines) {
