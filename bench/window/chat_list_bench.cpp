@@ -1,0 +1,524 @@
+/* The chat view's cost in the window, signed in on the protocol test
+ * server in-process. Needs a display: run under
+ * tests/support/gui/run_with_xvfb.sh from the repository's root (fonts).
+ *   scrolling: one drawn frame (app_frame, flipped) while the list scrolls
+ *     13 px a frame, in a conversation of 10,000 messages (the window of the
+ *     newest 300, measured once) and in one of 30; p50 and p99 of 600
+ *     frames each, and the ratio of the two p99
+ *   opening: the first frame after opening the conversation of 10,000
+ *     messages (its 300 items measured), after one of 30 was open
+ *   message to bubble: a text from a headless peer B to the first frame
+ *     that draws it, frames paced at 60 a second and each text sent at a
+ *     random point of a frame; beside it, in the same run, the text's
+ *     arrival in the window's store (a thread polling the count every
+ *     0.2 ms), the engine's share; compare with the notification latency
+ *     of kestrune_client_api_latency_bench (B's callback)
+ *   memory: resident size of a window signed in with 50 conversations of
+ *     2,000 messages and one of them open, beside a bare Allegro program
+ *     with the same display and fonts (each a child process)
+ * The conversations' messages are put into the window's message store
+ * through the engine's own store calls while the client's lock is held
+ * (sending 10,000 texts through the server would rewrite the store's file
+ * once per text); everything else runs the real paths. */
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_image.h>
+#include <allegro5/allegro_primitives.h>
+#include <allegro5/allegro_ttf.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_loop.h"
+#include "app_start.h"
+#include "chat_view.h"
+#include "content_codec.h"
+#include "conv_actions.h"
+#include "device_keys.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "q_log.h"
+#include "signin_start.h"
+#include "test_server.h"
+#include "ui_fonts.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kFrameSeconds = 1.0 / 60.0;
+constexpr uint32_t kBig = 10000, kSmall = 30;
+constexpr int kScrollFrames = 600, kLatencySamples = 300, kOpenRuns = 20;
+constexpr uint32_t kRssConvs = 50, kRssPerConv = 2000;
+constexpr float kScrollStep = 13.0f;
+const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
+constexpr char kChildEnv[] = "KESTRUNE_CHAT_BENCH_CHILD";
+
+std::string temp_dir(const char *tag) {
+    std::string t = std::string("/tmp/kestrune-") + tag + "-XXXXXX";
+    return mkdtemp(t.data()) ? t : std::string();
+}
+
+long rss_kb() {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    fclose(f);
+    return kb;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+bool wait_until(const std::function<bool()> &pred, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+uint32_t status_code(kestrune_client *c) {
+    kestrune_client_status st;
+    memset(&st, 0, sizeof st);
+    kestrune_client_get_status(c, &st);
+    return st.code;
+}
+
+/* Frames at 60 a second until pred holds; false after max_frames. */
+template <typename Pred>
+bool frames_until(app_ctx *app, Pred pred, int max_frames) {
+    auto next = Clock::now();
+    for (int i = 0; i < max_frames; i++) {
+        app_frame(app);
+        if (pred()) return true;
+        next += std::chrono::microseconds((int64_t)(kFrameSeconds * 1e6));
+        std::this_thread::sleep_until(next);
+    }
+    return false;
+}
+
+/* The server and the window signed up as "benchuser". */
+struct Window {
+    ts::Server server;
+    std::string host, dir;
+    app_ctx app;
+    app_options opt;
+    std::vector<std::string> args;
+    std::vector<char *> argv;
+    bool started = false;
+
+    bool start() {
+        devkeys_set_scrypt_cost(&kCheapKeys);
+        if (!server.start()) return false;
+        host = "127.0.0.1:" + std::to_string(server.port());
+        dir = temp_dir("chat-bench");
+        args = {"kestrune", "--data", dir, "--host", host, "--user", "benchuser", "--pass", "correct horse"};
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        app_options_parse(&opt, (int)argv.size(), argv.data());
+        started = app_start(&app, &opt) == APP_START_OK;
+        if (!started) return false;
+        set_log_verbosity(LOG_WARNING);
+        login_start(&app, 1);
+        return frames_until(
+            &app, [&] { return app.screen == SCREEN_ROSTER; }, 1200);
+    }
+    ~Window() {
+        if (started) app_shutdown(&app);
+        server.stop();
+    }
+
+    /* A group of the window's user alone, known to the client. */
+    bool group(uint8_t id, uint8_t conv[16]) {
+        memset(conv, 0, 16);
+        conv[0] = 0xc4;
+        conv[15] = id;
+        uint8_t key[32];
+        memset(key, id, sizeof key);
+        while (kestrune_client_create_group(app.client, conv, key, nullptr, 0) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return wait_until([&] { return kestrune_client_conv_kind(app.client, conv) >= 0; }, 30);
+    }
+
+    /* count texts from one peer put into the conversation's store, a
+     * minute apart up to now (a day separator every 1,440), every seventh
+     * with markdown; one write of the message file. */
+    bool fill(const uint8_t conv[16], uint32_t count) {
+        kestrune_client *c = app.client;
+        const uint64_t now = (uint64_t)time(nullptr) * 1000u;
+        kc_lock(c);
+        ms_store *s = c->store;
+        ms_conv *cv = s ? ms_conv_find(s, conv) : nullptr;
+        bool ok = cv != nullptr;
+        if (ok && count > 2000) ms_set_history_limit(s, MS_HISTORY_MAX);
+        uint8_t sender[16], device[32];
+        memset(sender, 0xB2, sizeof sender);
+        memset(device, 0xB3, sizeof device);
+        for (uint32_t i = 0; ok && i < count; i++) {
+            char text[160];
+            const int n = i % 7 == 3 ? snprintf(text, sizeof text,
+                                                "message %u with **bold**, `code` and a link "
+                                                "[here](https://example.org/%u) that runs on",
+                                                i, i)
+                                     : snprintf(text, sizeof text, "message %u, a plain line of text", i);
+            const uint64_t t = now - (uint64_t)(count - i) * 60000u;
+            uint32_t at = 0;
+            ok = ms_msgs_insert(cv, sender, device, 1000000u + i, t, 1000000u + i, CONTENT_TEXT, 0, 0, text,
+                                (uint64_t)n, &at) == 0;
+        }
+        if (ok) ok = ms_save_msgs(s, cv) == 0;
+        kc_unlock(c);
+        return ok && kestrune_client_message_count(c, conv) == count;
+    }
+};
+
+/* ---- the in-process benchmarks ---- */
+
+struct Chats {
+    Window w;
+    uint8_t big[16], small[16];
+    bool ok = false;
+    Chats() { ok = w.start() && w.group(1, big) && w.group(2, small) && w.fill(big, kBig) && w.fill(small, kSmall); }
+};
+
+Chats *chats() {
+    static Chats *c = new Chats();
+    return c->ok ? c : nullptr;
+}
+
+double p99_small_us = 0;
+
+void scroll_loop(benchmark::State &state, bool big) {
+    Chats *c = chats();
+    if (!c) {
+        state.SkipWithError("no signed-in window with its conversations (a display? the fonts?)");
+        return;
+    }
+    app_ctx *app = &c->w.app;
+    chat_open(app, big ? c->big : c->small, "Bench");
+    for (int i = 0; i < 10; i++)
+        app_frame(app);
+    /* Up and down inside the window, never to its top. */
+    const float range = std::max(0.0f, app->chat_scroll_max * 0.8f);
+    std::vector<double> us;
+    us.reserve(kScrollFrames);
+    for (auto _ : state) {
+        float scroll = 0, dir = 1;
+        double total = 0;
+        for (int i = 0; i < kScrollFrames; i++) {
+            scroll += dir * kScrollStep;
+            if (scroll > range || scroll < 0) {
+                dir = -dir;
+                scroll = std::clamp(scroll, 0.0f, range);
+            }
+            app->chat_scroll = scroll;
+            const auto t0 = Clock::now();
+            app_frame(app);
+            const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            us.push_back(t);
+            total += t;
+        }
+        state.SetIterationTime(total / 1e6);
+    }
+    const double p99 = percentile(us, 0.99);
+    state.counters["messages"] = (double)kestrune_client_message_count(app->client, app->open_conv);
+    state.counters["window_start"] = (double)app->chat_window_start;
+    state.counters["p50_us"] = percentile(us, 0.50);
+    state.counters["p99_us"] = p99;
+    state.counters["budget_us"] = 16000;
+    if (!big)
+        p99_small_us = p99;
+    else if (p99_small_us > 0)
+        state.counters["p99_vs_30"] = p99 / p99_small_us;
+}
+
+void BM_ChatScroll30(benchmark::State &state) { scroll_loop(state, false); }
+BENCHMARK(BM_ChatScroll30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ChatScroll10000(benchmark::State &state) { scroll_loop(state, true); }
+BENCHMARK(BM_ChatScroll10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ChatOpen10000(benchmark::State &state) {
+    Chats *c = chats();
+    if (!c) {
+        state.SkipWithError("no signed-in window with its conversations");
+        return;
+    }
+    app_ctx *app = &c->w.app;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        double total = 0;
+        for (int i = 0; i < kOpenRuns; i++) {
+            chat_open(app, c->small, "Bench");
+            app_frame(app);
+            const auto t0 = Clock::now();
+            chat_open(app, c->big, "Bench");
+            app_frame(app);
+            const double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            ms.push_back(t);
+            total += t;
+        }
+        state.SetIterationTime(total / 1e3);
+    }
+    state.counters["cached_items"] = (double)(app->chat_cache.count - app->chat_cache.start);
+    state.counters["p50_ms"] = percentile(ms, 0.5);
+    state.counters["max_ms"] = percentile(ms, 1.0);
+}
+BENCHMARK(BM_ChatOpen10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+/* B, a headless client, and a direct conversation it opened with the
+ * window's user. */
+struct Peer {
+    kestrune_client *b = nullptr;
+    std::string dir, port, key, pin, store;
+    uint8_t conv[16];
+    bool make(Window &w) {
+        dir = temp_dir("chat-bench-peer");
+        port = std::to_string(w.server.port());
+        key = dir + "/b.key";
+        pin = dir + "/b.pin";
+        store = dir + "/b-store";
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = "benchpeer";
+        cfg.password = "correct horse";
+        cfg.key_file = key.c_str();
+        cfg.pin_file = pin.c_str();
+        cfg.store_path = store.c_str();
+        cfg.create_account = 1;
+        cfg.approval_retry_ms = 20;
+        b = kestrune_client_start(&cfg);
+        if (!b || !wait_until([&] { return status_code(b) == KC_STATUS_SIGNED_IN; }, 30)) return false;
+        if (kestrune_client_lookup_user(b, "benchuser") != 0) return false;
+        kestrune_user_record rec;
+        if (!wait_until([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 30)) return false;
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        uint8_t k[32];
+        memset(conv, 0x5d, sizeof conv);
+        memset(k, 0x6e, sizeof k);
+        if (kestrune_client_create_group(b, conv, k, &member, 1) != 0 ||
+            kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key) != 0)
+            return false;
+        return wait_until([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 30);
+    }
+    ~Peer() { kestrune_client_destroy(b); }
+};
+
+void BM_MessageToDrawnBubble(benchmark::State &state) {
+    Chats *c = chats();
+    static Peer peer;
+    if (!c || !peer.make(c->w)) {
+        state.SkipWithError("no window or peer");
+        return;
+    }
+    app_ctx *app = &c->w.app;
+    kestrune_client *a = app->client;
+    /* The first text opens the conversation on A's side. */
+    if (kestrune_client_send_text(peer.b, peer.conv, "hello") != 0 ||
+        !frames_until(
+            app, [&] { return kestrune_client_message_count(a, peer.conv) >= 1; }, 1200)) {
+        state.SkipWithError("the first text did not arrive");
+        return;
+    }
+    chat_open(app, peer.conv, "benchpeer");
+    app_frame(app);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> phase(0.0, kFrameSeconds);
+    std::vector<double> us, arrival;
+    for (auto _ : state) {
+        double total = 0;
+        for (int i = 0; i < kLatencySamples; i++) {
+            const uint32_t before = kestrune_client_message_count(a, peer.conv);
+            auto frame_start = Clock::now();
+            std::this_thread::sleep_until(frame_start + std::chrono::duration<double>(phase(rng)));
+            char text[32];
+            snprintf(text, sizeof text, "ping %d", i);
+            const auto t0 = Clock::now();
+            if (kestrune_client_send_text(peer.b, peer.conv, text) != 0) {
+                state.SkipWithError("send refused");
+                return;
+            }
+            std::atomic<bool> stop{false};
+            double arrived_us = -1;
+            std::thread watch([&] {
+                while (!stop.load()) {
+                    if (kestrune_client_message_count(a, peer.conv) > before) {
+                        arrived_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            bool drawn = false;
+            for (int f = 0; f < 600 && !drawn; f++) {
+                std::this_thread::sleep_until(frame_start + std::chrono::duration<double>(kFrameSeconds));
+                frame_start = Clock::now();
+                /* What the frame's list pass will see. */
+                const uint32_t seen = kestrune_client_message_count(a, peer.conv);
+                app_frame(app);
+                drawn = seen > before;
+            }
+            stop = true;
+            watch.join();
+            arrival.push_back(arrived_us);
+            if (!drawn) {
+                state.SkipWithError("a text was not drawn within 10 s");
+                return;
+            }
+            const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            us.push_back(t);
+            total += t;
+        }
+        state.SetIterationTime(total / 1e6);
+    }
+    state.counters["p50_us"] = percentile(us, 0.50);
+    state.counters["p99_us"] = percentile(us, 0.99);
+    state.counters["in_store_p50_us"] = percentile(arrival, 0.50);
+    state.counters["in_store_p99_us"] = percentile(arrival, 0.99);
+    state.counters["frame_us"] = kFrameSeconds * 1e6;
+    state.counters["samples"] = (double)us.size();
+}
+BENCHMARK(BM_MessageToDrawnBubble)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+/* ---- resident size, each side in a child process of its own ---- */
+
+/* The window signed in with 50 x 2,000 messages and a chat open. */
+int child_window() {
+    Window w;
+    const long before_kb = rss_kb(); /* the program alone, before the server and the window */
+    if (!w.start()) return 1;
+    uint8_t first[16];
+    for (uint32_t k = 0; k < kRssConvs; k++) {
+        uint8_t conv[16];
+        if (!w.group((uint8_t)(10 + k), conv) || !w.fill(conv, kRssPerConv)) return 1;
+        if (k == 0) memcpy(first, conv, 16);
+    }
+    chat_open(&w.app, first, "Bench");
+    for (int i = 0; i < 120; i++)
+        app_frame(&w.app);
+    printf("rss-kb %ld before-kb %ld messages %u\n", rss_kb(), before_kb,
+           kestrune_client_message_count(w.app.client, first) * kRssConvs);
+    fflush(stdout);
+    return 0;
+}
+
+/* What the program's display needs at the least: the add-ons, a window of
+ * the same size, the same fonts, frames cleared and drawn. */
+int child_bare() {
+    if (!al_init() || !al_init_font_addon() || !al_init_ttf_addon() || !al_init_image_addon() ||
+        !al_init_primitives_addon() || !al_install_keyboard() || !al_install_mouse())
+        return 1;
+    al_set_new_display_flags(ALLEGRO_WINDOWED | ALLEGRO_RESIZABLE);
+    ALLEGRO_DISPLAY *display = al_create_display(APP_DEFAULT_WIN_W, APP_DEFAULT_WIN_H);
+    if (!display) return 1;
+    ui_fonts fonts = {};
+    if (ui_fonts_load(&fonts, al_get_display_height(display)) != UI_FONTS_LOADED) return 1;
+    for (int i = 0; i < 120; i++) {
+        al_clear_to_color(al_map_rgb(0x26, 0x26, 0x26));
+        al_draw_text(fonts.font, al_map_rgb(0xe6, 0xe6, 0xe6), 20, 20, 0, "Kestrune");
+        al_flip_display();
+    }
+    printf("rss-kb %ld\n", rss_kb());
+    fflush(stdout);
+    ui_fonts_free(&fonts);
+    al_destroy_display(display);
+    return 0;
+}
+
+/* Runs this program as the child named, and the numbers it printed. */
+std::string run_child(const char *which) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    std::vector<std::string> env_store;
+    for (char **e = environ; *e; e++)
+        env_store.emplace_back(*e);
+    env_store.push_back(std::string(kChildEnv) + "=" + which);
+    std::vector<char *> env;
+    for (std::string &e : env_store)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, self, &fa, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, (size_t)n);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out.clear();
+    }
+    close(fds[0]);
+    return out;
+}
+
+void BM_ResidentChatOpen100000(benchmark::State &state) {
+    long window_kb = -1, before_kb = -1, bare_kb = -1;
+    unsigned messages = 0;
+    for (auto _ : state) {
+        const std::string w = run_child("window"), b = run_child("bare");
+        if (sscanf(w.c_str(), "rss-kb %ld before-kb %ld messages %u", &window_kb, &before_kb, &messages) != 3 ||
+            sscanf(b.c_str(), "rss-kb %ld", &bare_kb) != 1) {
+            state.SkipWithError("a child failed (a display? the fonts?)");
+            return;
+        }
+    }
+    state.counters["window_MB"] = (double)window_kb / 1024.0;
+    state.counters["bare_MB"] = (double)bare_kb / 1024.0;
+    state.counters["above_bare_MB"] = (double)(window_kb - bare_kb) / 1024.0;
+    state.counters["program_before_MB"] = (double)before_kb / 1024.0;
+    state.counters["messages"] = messages;
+    state.counters["goal_MB"] = 60;
+}
+BENCHMARK(BM_ResidentChatOpen100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *child = getenv(kChildEnv);
+    if (child && strcmp(child, "window") == 0) return child_window();
+    if (child && strcmp(child, "bare") == 0) return child_bare();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    /* The window and the server stay up until here; leave without running
+     * their destructors against an Allegro that atexit already shut. */
+    _exit(0);
+}
