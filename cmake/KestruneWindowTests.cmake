@@ -35,6 +35,11 @@ if(KESTRUNE_BENCH)
   add_dependencies(window_start_bench kestrune bare_allegro_window)
   add_executable(card_frame_bench bench/window/card_frame_bench.cpp)
   target_link_libraries(card_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
+  # The chat view: scrolling, opening, a message to its drawn bubble and the
+  # resident size. Not a window-side program: it fills the window's message
+  # store through the engine's store calls under the client's lock.
+  add_executable(chat_list_bench bench/window/chat_list_bench.cpp)
+  target_link_libraries(chat_list_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark)
   # Signing in from the window against the engine alone, and the per-frame
   # poll with 1,000 conversations, on the protocol test server in-process.
   add_executable(signin_bench bench/window/signin_bench.cpp)

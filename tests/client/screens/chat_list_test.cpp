@@ -189,6 +189,25 @@ protected:
 
     size_t history_requests() { return srv_.received_count(59); }
 
+    /* Waits until the conversation's revision has stood still for 300 ms
+     * (receipts, profiles and read marks still arriving change it). */
+    void settle() {
+        uint32_t rev = kestrune_client_conv_revision(app_.client, conv_);
+        auto still = std::chrono::steady_clock::now();
+        const auto end = still + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const uint32_t now = kestrune_client_conv_revision(app_.client, conv_);
+            if (now != rev) {
+                rev = now;
+                still = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300)) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the conversation kept changing";
+    }
+
     uint32_t fetches() {
         uint32_t n = 0;
         EXPECT_EQ(kestrune_client_history_status(app_.client, conv_, nullptr, nullptr, &n), 0);
@@ -284,6 +303,7 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
 
 TEST_F(ChatListTest, CacheMeasuredAgainOnlyWhenWhatItHoldsChanges) {
     ASSERT_NO_FATAL_FAILURE(open_conversation());
+    settle();
     draw();
     const chat_geom g = geom();
     chat_layout_cache_rec &c = app_.chat_cache;
@@ -315,6 +335,7 @@ TEST_F(ChatListTest, CacheMeasuredAgainOnlyWhenWhatItHoldsChanges) {
     ASSERT_EQ(kestrune_client_send_reaction(app_.client, conv_, m->sender, m->sender_device, m->msg_id, "thumbsup", 1),
               0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_revision(app_.client, conv_) != rev; }, 10000));
+    settle();
     EXPECT_TRUE(remeasured(kHeld, g.TW, 700));
     EXPECT_GT(c.reaction_h[999], 0.0f);
     EXPECT_FALSE(remeasured(kHeld, g.TW, 700));
