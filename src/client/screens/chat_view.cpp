@@ -387,7 +387,9 @@ void chat_frame(app_ctx *app) {
     chat_shield shield;
     chat_shield_begin(app, g.list_top, g.list_bottom, &shield);
     al_set_clipping_rectangle((int)(16 * s), (int)g.list_top, (int)g.W, (int)list_h);
-    chat_list_draw(app, &g);
+    /* Without a client there is nothing to list (and no range to hold the
+     * scroll to). */
+    if (app->client) chat_list_draw(app, &g);
     al_reset_clipping_rectangle();
     chat_shield_end(app, &shield);
 
