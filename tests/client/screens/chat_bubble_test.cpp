@@ -549,6 +549,42 @@ TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
     theme_set(theme_before);
     for (ms_msg_view &m : items)
         crypto_wipe(&m, sizeof m);
+
+    /* The same conversation in the chat view: its newest end, and its top
+     * once older history was asked for and none came. */
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    auto settled = [&] {
+        int running = 1;
+        return kestrune_client_history_status(app_.client, conv_, &running, nullptr, nullptr) == 0 && running == 0;
+    };
+    for (unsigned theme : {4u, 1u}) {
+        theme_set(theme);
+        app_rebuild_gui(&app_);
+        /* The rebuild forgets the toolkit's windows but not the chat's own
+         * ids; the chat window is made again as on a fresh start. */
+        app_.chat_window = app_.chat_back_button = -1;
+        app_.chat_scroll = 0;
+        for (int i = 0; i < 3; i++)
+            app_frame(&app_);
+        ASSERT_EQ(app_.screen, SCREEN_CHAT);
+        ALLEGRO_BITMAP *end = capture();
+        ASSERT_NE(end, nullptr);
+        expect_screen_golden(end, "chat_view_items_end_theme" + std::to_string(theme));
+        al_destroy_bitmap(end);
+        app_.chat_scroll = 1e6f;
+        app_frame(&app_);
+        ASSERT_TRUE(pump_until(settled));
+        /* The top row above the first message came with the answer. */
+        app_.chat_scroll = 1e6f;
+        app_frame(&app_);
+        EXPECT_GT(app_.chat_scroll, 0.0f);
+        EXPECT_FLOAT_EQ(app_.chat_scroll, app_.chat_scroll_max);
+        ALLEGRO_BITMAP *top = capture();
+        ASSERT_NE(top, nullptr);
+        expect_screen_golden(top, "chat_view_items_top_theme" + std::to_string(theme));
+        al_destroy_bitmap(top);
+    }
+    theme_set(theme_before);
 }
 
 }  // namespace
