@@ -383,6 +383,13 @@ TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
     for (int x = (int)(16 * s + bubble_w) + 1; x < app_.display_w; x++)
         for (float dy : {1.0f, (lh + 4) / 2, lh + 2})
             ASSERT_EQ(probe((float)x, chip_y + dy), window) << x;
+
+    /* The name above the bubble opens the sender's profile. */
+    point((int)(16 * s + 12), (int)(y0 + lh / 2), 1);
+    draw(g, m, y0);
+    EXPECT_EQ(app_.screen, SCREEN_PROFILE);
+    EXPECT_EQ(memcmp(app_.profile_user, m.sender, 16), 0);
+    EXPECT_EQ(memcmp(app_.profile_conv, conv_, 16), 0);
 }
 
 TEST_F(ChatBubbleTest, LinksAskOpenAndCopy) {
