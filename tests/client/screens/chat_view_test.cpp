@@ -17,7 +17,9 @@
 #include "chat_view.h"
 #include "content_codec.h"
 #include "conv_actions.h"
+#include "md_resolver.h"
 #include "msg_files.h"
+#include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
 
@@ -438,6 +440,76 @@ TEST_F(ChatViewTest, GroupHeaderByRole) {
     al_destroy_bitmap(shot);
     click_at(R - w_manage / 2, y);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+}
+
+/* The chat's pointer: a vertical drag in the list scrolls it (not one that
+ * starts above it); a wide table takes the sideways wheel and a press on its
+ * bar's thumb, which then follows the pointer without scrolling the list or
+ * clicking at the release. */
+TEST_F(ChatViewTest, PointerRoutingOnTheChat) {
+    sign_up();
+    direct_chat(30);
+    std::string table = "| ";
+    for (int i = 0; i < 10; i++)
+        table += "column_heading_" + std::to_string(i) + " | ";
+    table += "\n|";
+    for (int i = 0; i < 10; i++)
+        table += "---|";
+    table += "\n| ";
+    for (int i = 0; i < 10; i++)
+        table += "cell_" + std::to_string(i) + " | ";
+    ASSERT_EQ(kestrune_client_send_text(b_, conv_, table.c_str()), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 31; }));
+    app_frame(&app_);
+    md_table_scroll *tables = &md_state_get(&app_)->tables;
+    ASSERT_EQ(tables->frame_count, 1u);
+    const md_frame_table f = tables->frame[0];
+    ASSERT_GT(f.total_width, f.visible_width);
+    ASSERT_NE(f.bar_position, MD_TABLE_BAR_HIDDEN);
+    auto offset = [&] { return *md_table_scroll_slot(tables, f.key); };
+
+    /* The sideways wheel over the table moves the table only. */
+    send(guitest::wheel_event(f.x + f.visible_width / 2, f.y + f.height / 2, 0, 1, app_.display));
+    EXPECT_FLOAT_EQ(offset(), 48.0f);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+
+    /* The bar: pressed at its left end (the thumb jumps there), dragged 40
+     * px to the right. */
+    const float bx = f.x + 2, by = f.bar_position + f.bar_thickness / 2;
+    app_frame(&app_);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, bx, by, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, bx, by, 1, app_.display));
+    EXPECT_EQ(app_.drag_target, DRAG_NONE);
+    EXPECT_EQ(tables->drag.kind, MD_TABLE_DRAG_THUMB);
+    const float grabbed = offset();
+    for (int dx = 10; dx <= 40; dx += 10)
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, bx + dx, by, 0, app_.display));
+    EXPECT_GT(offset(), grabbed);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, bx + 40, by, 1, app_.display));
+    EXPECT_EQ(app_.ui_mouse.clicked, 0);
+    EXPECT_EQ(tables->drag.kind, MD_TABLE_DRAG_NONE);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+
+    /* A drag down the list scrolls towards older messages. */
+    app_frame(&app_);
+    const float x = 40, y = app_.chat_list_top + 30;
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+    EXPECT_EQ(app_.drag_target, DRAG_CHAT);
+    for (int dy = 20; dy <= 120; dy += 20)
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y + dy, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y + 120, 1, app_.display));
+    EXPECT_GT(app_.chat_scroll, 50.0f);
+    EXPECT_EQ(app_.ui_mouse.clicked, 0);
+
+    /* One that starts above the list leaves it alone. */
+    const float before = app_.chat_scroll;
+    app_.drag.velocity = 0;
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, app_.chat_list_top - 4, 1, app_.display));
+    EXPECT_EQ(app_.drag_target, DRAG_NONE);
+    for (int dy = 20; dy <= 120; dy += 20)
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, app_.chat_list_top - 4 + dy, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, app_.chat_list_top + 116, 1, app_.display));
+    EXPECT_FLOAT_EQ(app_.chat_scroll, before);
 }
 
 /* Quit in a scrolled chat and sign in again: the same chat at the same
