@@ -19,6 +19,7 @@
 #include "conv_actions.h"
 #include "md_resolver.h"
 #include "msg_files.h"
+#include "msg_ops.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
@@ -510,6 +511,65 @@ TEST_F(ChatViewTest, PointerRoutingOnTheChat) {
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, app_.chat_list_top - 4 + dy, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, app_.chat_list_top + 116, 1, app_.display));
     EXPECT_FLOAT_EQ(app_.chat_scroll, before);
+}
+
+/* A click on what lay under last frame's overlays, or above the list's
+ * top, never reaches the list: a reaction chip there does not toggle; the
+ * same click on the chip in view does. */
+TEST_F(ChatViewTest, OverlaysAndTheHeaderKeepClicksFromTheList) {
+    sign_up();
+    direct_chat(30);
+    static ms_msg_view oldest;
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 0, &oldest), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, oldest.sender, oldest.sender_device, oldest.msg_id, "heart", 1),
+              0);
+    ms_reaction_count r[CHAT_REACTIONS_MAX];
+    auto count_at = [&](kestrune_client *c) {
+        return kestrune_client_get_reactions(c, conv_, oldest.sender, oldest.sender_device, oldest.msg_id, r,
+                                             CHAT_REACTIONS_MAX) == 1
+                   ? r[0].count
+                   : 0u;
+    };
+    ASSERT_TRUE(pump_until([&] { return count_at(app_.client) == 1; }));
+
+    /* The list at its top: the chip is the only thing that asks for a hand
+     * in the content's first column. */
+    app_.chat_scroll = 1e9f;
+    app_frame(&app_);
+    const float top_scroll = app_.chat_scroll, x = 16 * app_.ui_scale + 10;
+    float chip_y = -1;
+    for (float y = app_.chat_list_top; y < app_.chat_list_bottom && chip_y < 0; y += 2) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        app_frame(&app_);
+        if (app_.ui_mouse.cursor == CURSOR_HAND) chip_y = y;
+    }
+    ASSERT_GT(chip_y, 0.0f);
+    const float chip_mid = chip_y + 4;
+    auto click = [&](float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    };
+
+    /* Under an overlay of the last frame. */
+    app_frame(&app_);
+    hitrects_add(&app_.overlay_rects, x - 20, chip_mid - 20, 40, 40);
+    click(chip_mid);
+    /* Scrolled so that the chip lies just above the list's top. */
+    app_.chat_scroll = top_scroll - (chip_mid - app_.chat_list_top + 3);
+    app_frame(&app_);
+    click(app_.chat_list_top - 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app_frame(&app_);
+    EXPECT_EQ(count_at(app_.client), 1u);
+    EXPECT_EQ(count_at(b_), 1u);
+
+    /* In view and uncovered, the click toggles it, and B sees it. */
+    app_.chat_scroll = top_scroll;
+    app_frame(&app_);
+    click(chip_mid);
+    EXPECT_TRUE(srv_.wait_for([&] { return count_at(b_) == 2; }, 10000));
 }
 
 /* Quit in a scrolled chat and sign in again: the same chat at the same
