@@ -572,6 +572,32 @@ TEST_F(ChatViewTest, OverlaysAndTheHeaderKeepClicksFromTheList) {
     EXPECT_TRUE(srv_.wait_for([&] { return count_at(b_) == 2; }, 10000));
 }
 
+/* The badge of a direct chat: "unverified" in `warning` until the peer is
+ * verified, then "✓ verified" in `success`. */
+TEST_F(ChatViewTest, BadgeFollowsVerification) {
+    sign_up();
+    direct_chat(0);
+    status_set(&app_, STATUS_INFO, "");
+    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+    const int top = (int)(CHAT_HEADER_TITLE_Y * s), bottom = (int)(CHAT_HEADER_TITLE_Y * s + lh);
+    auto colours = [&](int *warning, int *success) {
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        *warning = count_slot(shot, theme_slot::warning, 0, top, app_.display_w, bottom);
+        *success = count_slot(shot, theme_slot::success, 0, top, app_.display_w, bottom);
+        al_destroy_bitmap(shot);
+    };
+    int warning = 0, success = 0;
+    colours(&warning, &success);
+    EXPECT_GT(warning, 0);
+    EXPECT_EQ(success, 0);
+    ASSERT_EQ(kestrune_client_conv_set_verified(app_.client, conv_, 1), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_is_verified(app_.client, conv_) == 1; }));
+    colours(&warning, &success);
+    EXPECT_EQ(warning, 0);
+    EXPECT_GT(success, 0);
+}
+
 /* Quit in a scrolled chat and sign in again: the same chat at the same
  * scroll. A chat stored that is not among the conversations is never
  * opened, and the wait for it ends after RESTORE_SECONDS. */
