@@ -12,7 +12,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <new>
 
 #include "chat_view.h"
 #include "composer_tokens.h"
@@ -467,8 +466,10 @@ void clip_push(float x, float y, float w, float h, int old[4]) {
 
 block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, int own) {
     const float s = g->s, lh = g->lh;
-    link_preview *lp = new (std::nothrow) link_preview;
-    const int ok = lp && content_decode_link((const uint8_t *)msg->text, stored_length(msg), lp) == 0;
+    link_preview record;
+    memset(&record, 0, sizeof record);
+    link_preview *lp = &record;
+    const int ok = content_decode_link((const uint8_t *)msg->text, stored_length(msg), lp) == 0;
     block b;
     b.w = g->BW;
     b.x = own ? g->R - b.w : 16 * s;
@@ -502,8 +503,7 @@ block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
             }
         }
     }
-    if (lp) crypto_wipe(lp, sizeof *lp);
-    delete lp;
+    crypto_wipe(&record, sizeof record);
     return b;
 }
 
@@ -654,14 +654,12 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
     if (!author[0]) snprintf(author, sizeof author, "%02x%02x", sender[0], sender[1]);
     char preview[CHAT_PREVIEW_SIZE];
     int markup = 0;
-    ms_msg_view *quoted = new (std::nothrow) ms_msg_view;
-    if (quoted && kestrune_client_find_message(app->client, msg->conv_id, sender, id, quoted) == 0) {
-        message_preview_text(quoted, preview, &markup);
-    } else {
+    ms_msg_view quoted;
+    if (kestrune_client_find_message(app->client, msg->conv_id, sender, id, &quoted) == 0)
+        message_preview_text(&quoted, preview, &markup);
+    else
         snprintf(preview, sizeof preview, "%s", kOriginal);
-    }
-    if (quoted) crypto_wipe(quoted, sizeof *quoted);
-    delete quoted;
+    crypto_wipe(&quoted, sizeof quoted);
     al_draw_filled_rounded_rectangle(x, y, x + 3 * s, y + lh, 1.5f * s, 1.5f * s,
                                      theme_al_color(own ? theme_slot::on_accent : theme_slot::accent));
     char prefix[kNameSize + 2];
