@@ -99,7 +99,13 @@ void vanish_poll(app_ctx *app) {
     uint8_t conv[16];
     uint32_t days = 0;
     if (kestrune_client_get_vanish_timer(app->client, &present, conv, &days) != 1 || !present) return;
-    if (memcmp(conv, app->open_conv, sizeof conv) != 0) return;
+    if (memcmp(conv, app->open_conv, sizeof conv) != 0) {
+        /* The answer held is about a conversation open before this one,
+         * which was therefore never asked: what is known is not ours. */
+        app->vanish_requested = 0;
+        app->vanish_known = 0;
+        return;
+    }
     app->vanish_known = 1;
     app->vanish_days = days;
 }

@@ -396,6 +396,36 @@ TEST_F(ChatViewTest, VanishTimerCyclesAtTheServer) {
     EXPECT_EQ(days, 0u);
 }
 
+/* Another direct chat opened after one whose timer was read shows its own
+ * timer, not the one read before. */
+TEST_F(ChatViewTest, VanishTimerOfTheNextChatIsItsOwn) {
+    sign_up();
+    direct_chat(0);
+    ASSERT_TRUE(vanish_is(0));
+    make_account("userc");
+    kestrune_client *c = others_.back();
+    ASSERT_EQ(kestrune_client_lookup_user(c, "usera"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(c, &rec) == 1; }, 10000));
+    kestrune_member_entry a;
+    kestrune_cs_lookup_to_member(&a, &rec);
+    uint8_t other[16], key[32];
+    memset(other, 0x5c, sizeof other);
+    memset(key, 0x19, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(c, other, key, &a, 1), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(c, other, rec.user_id, rec.identity_key), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(c, other) >= 0; }, 10000));
+    ASSERT_EQ(kestrune_client_set_vanish_timer(c, other, 30), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_vanish_timer_ready(c) == 1; }, 10000));
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, other) >= 0; }));
+
+    app_.screen = SCREEN_ROSTER;
+    app_.conv_open = 0;
+    app_frame(&app_);
+    chat_open(&app_, other, "userc");
+    ASSERT_TRUE(vanish_is(30));
+}
+
 /* A group of three: a member sees "Members", its creator "Manage"; both
  * open the group information. (userb, the first account, is the server's
  * administrator, for whom every group would say "Manage".) */
