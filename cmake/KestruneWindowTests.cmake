@@ -52,4 +52,16 @@ if(KESTRUNE_BENCH)
   target_link_libraries(new_chat_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
     benchmark::benchmark_main)
   target_compile_definitions(new_chat_bench PRIVATE KESTRUNE_UI_SIDE)
+  # One frame of the emoji picker with 100 and with 2,000 pack entries.
+  add_executable(picker_frame_bench bench/window/picker_frame_bench.cpp)
+  target_link_libraries(picker_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(picker_frame_bench PRIVATE KESTRUNE_UI_SIDE)
+endif()
+
+# The image probe over arbitrary bytes, decoding what it passes (no display).
+if(KESTRUNE_FUZZ)
+  add_executable(image_probe_fuzz fuzz/window/image_probe_fuzz.cpp)
+  target_compile_options(image_probe_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(image_probe_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(image_probe_fuzz PRIVATE kestrune_ui)
 endif()

@@ -17,5 +17,6 @@ target_link_libraries(quorvane_gui PUBLIC quorvane PkgConfig::ALLEGRO5 PRIVATE P
 # What the window's shell sets up beside the toolkit: audio (voice messages)
 # and the native dialogs (the file chooser).
 pkg_check_modules(ALLEGRO5_APP REQUIRED IMPORTED_TARGET allegro_audio-5 allegro_acodec-5 allegro_dialog-5)
-# The UI kit's GIF reader (Debian's Allegro image addon reads no GIF).
-pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
+# The UI kit's GIF and WebP readers (Debian's Allegro image addon reads no
+# GIF, and its WebP reader keeps memory of images that do not decode).
+pkg_check_modules(IMAGE_CODECS REQUIRED IMPORTED_TARGET libgif libwebp)

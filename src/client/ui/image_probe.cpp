@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webp/decode.h>
 
 #include <mutex>
 
@@ -157,7 +158,8 @@ bool gif_frame(GifFileType *gif, uint8_t *canvas, uint32_t sw, uint32_t sh, int 
     return ok;
 }
 
-ALLEGRO_BITMAP *gif_canvas_bitmap(const uint8_t *canvas, uint32_t sw, uint32_t sh) {
+/* A bitmap of the thread's default kind from RGBA rows of sw x sh. */
+ALLEGRO_BITMAP *rgba_bitmap(const uint8_t *canvas, uint32_t sw, uint32_t sh) {
     ALLEGRO_BITMAP *bmp = al_create_bitmap((int)sw, (int)sh);
     if (!bmp) return nullptr;
     ALLEGRO_LOCKED_REGION *lr = al_lock_bitmap(bmp, ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE, ALLEGRO_LOCK_WRITEONLY);
@@ -191,7 +193,7 @@ ALLEGRO_BITMAP *gif_load_f(ALLEGRO_FILE *f, int flags) {
             if (transparent == -2) break;
         } else if (type == IMAGE_DESC_RECORD_TYPE) {
             if (DGifGetImageDesc(gif) == GIF_ERROR || !gif_frame(gif, canvas, sw, sh, transparent)) break;
-            bmp = gif_canvas_bitmap(canvas, sw, sh);
+            bmp = rgba_bitmap(canvas, sw, sh);
             done = true;
         } else {
             break; /* the end, or a record giflib does not know, before any frame */
@@ -202,11 +204,42 @@ ALLEGRO_BITMAP *gif_load_f(ALLEGRO_FILE *f, int flags) {
     return bmp;
 }
 
+/* ---- the WebP reader ---- */
+
+/* Allegro's own WebP reader leaves its whole-image lock buffer behind when
+ * the data does not decode, so a damaged picture from a peer cost up to
+ * the pixel limit in memory each time; this one decodes into a buffer of
+ * its own first and makes the bitmap only from a complete image. */
+ALLEGRO_BITMAP *webp_load_f(ALLEGRO_FILE *f, int flags) {
+    const int64_t size = al_fsize(f);
+    if (size <= 0 || (uint64_t)size > IMAGE_WEBP_FILE_MAX) return nullptr;
+    uint8_t *data = (uint8_t *)malloc((size_t)size);
+    if (!data) return nullptr;
+    ALLEGRO_BITMAP *bmp = nullptr;
+    int w = 0, h = 0;
+    if (al_fread(f, data, (size_t)size) == (size_t)size && WebPGetInfo(data, (size_t)size, &w, &h) &&
+        image_size_allowed((uint64_t)w, (uint64_t)h)) {
+        uint8_t *rgba = WebPDecodeRGBA(data, (size_t)size, &w, &h);
+        if (rgba && image_size_allowed((uint64_t)w, (uint64_t)h)) {
+            if (!(flags & ALLEGRO_NO_PREMULTIPLIED_ALPHA)) {
+                for (size_t i = 0, n = (size_t)w * (size_t)h * 4; i < n; i += 4)
+                    for (int c = 0; c < 3; c++)
+                        rgba[i + c] = (uint8_t)((rgba[i + c] * rgba[i + 3] + 127) / 255);
+            }
+            bmp = rgba_bitmap(rgba, (uint32_t)w, (uint32_t)h);
+        }
+        WebPFree(rgba);
+    }
+    free(data);
+    return bmp;
+}
+
 /* Allegro's loading by file name asks for a loader of its own. */
-ALLEGRO_BITMAP *gif_load(const char *path, int flags) {
+template <ALLEGRO_BITMAP *(*load_f)(ALLEGRO_FILE *, int)>
+ALLEGRO_BITMAP *load_path(const char *path, int flags) {
     ALLEGRO_FILE *f = al_fopen(path, "rb");
     if (!f) return nullptr;
-    ALLEGRO_BITMAP *bmp = gif_load_f(f, flags);
+    ALLEGRO_BITMAP *bmp = load_f(f, flags);
     al_fclose(f);
     return bmp;
 }
@@ -316,12 +349,15 @@ const char *image_probe_text(int code) {
     }
 }
 
-int image_gif_register(void) {
+int image_codecs_register(void) {
     static std::once_flag once;
     static bool registered = false;
     std::call_once(once, [] {
-        registered = al_register_bitmap_loader_f(".gif", gif_load_f) && al_register_bitmap_loader(".gif", gif_load) &&
-                     al_register_bitmap_identifier(".gif", gif_identify);
+        registered = al_register_bitmap_loader_f(".gif", gif_load_f) &&
+                     al_register_bitmap_loader(".gif", load_path<gif_load_f>) &&
+                     al_register_bitmap_identifier(".gif", gif_identify) &&
+                     al_register_bitmap_loader_f(".webp", webp_load_f) &&
+                     al_register_bitmap_loader(".webp", load_path<webp_load_f>);
     });
     return registered ? 1 : 0;
 }
@@ -338,7 +374,7 @@ ALLEGRO_BITMAP *image_load_memory(const uint8_t *data, size_t length, int memory
         set_err(err, rc);
         return nullptr;
     }
-    if (info.format == IMAGE_FORMAT_GIF) image_gif_register();
+    image_codecs_register();
     ALLEGRO_FILE *f = al_open_memfile(const_cast<uint8_t *>(data), (int64_t)length, "r");
     if (!f) {
         set_err(err, IMAGE_ERR_MEMORY);

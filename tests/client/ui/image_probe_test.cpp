@@ -94,7 +94,7 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(guitest::start_allegro());
         ASSERT_TRUE(al_init_image_addon());
-        ASSERT_EQ(image_gif_register(), 1);
+        ASSERT_EQ(image_codecs_register(), 1);
     }
 
     /* A w x h memory bitmap, red on the left half, blue on the right,
