@@ -271,6 +271,10 @@ void app_rebuild_gui(app_ctx *app) {
     login_card_reset(&app->login);
     for (int &id : app->screen_window)
         id = -1;
+    /* The chat keeps its own ids besides the table's: they died with the
+     * context too. */
+    app->chat_window = -1;
+    app->chat_back_button = -1;
     app->gui = gui_context_new(app);
     if (!app->gui) {
         q_log(LOG_ERR, "kestrune: the toolkit could not be set up again");

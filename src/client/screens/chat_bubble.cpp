@@ -244,14 +244,14 @@ void text_links(app_ctx *app, const chat_geom *g, const md_ctx *md, const char *
     consume_click(app);
 }
 
-block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, int own) {
+block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, int own, float cached_body) {
     const float s = g->s, lh = g->lh;
     const int reply = msg->type == CONTENT_REPLY;
     const int sticker = msg->type == CONTENT_STICKER;
     char text[MS_TEXT_MAX + 1];
     const size_t length = stored_text(msg, reply ? CHAT_REPLY_HEAD : 0, text);
     const float quote = reply ? lh + 4 : 0;
-    const float body = chat_measure_body(app, msg, g->TW);
+    const float body = cached_body >= 0 ? cached_body : chat_measure_body(app, msg, g->TW);
     const int dated = msg->sender_time != 0;
     char line[kTimeLineSize];
     time_line(app, msg, own, line);
@@ -573,7 +573,7 @@ size_t read_reactions(app_ctx *app, const ms_msg_view *msg, ms_reaction_count ou
 
 }  // namespace
 
-float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y) {
+float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, float body) {
     if (!app || !g || !msg) return y;
     const float s = g->s, lh = g->lh;
     const int own = is_own(app, msg);
@@ -601,10 +601,10 @@ float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
             break;
         case CONTENT_STICKER:
             sticker = sticker_entry(app, msg);
-            b = sticker ? sticker_block(app, g, msg, sticker, y, own) : text_bubble(app, g, msg, y, own);
+            b = sticker ? sticker_block(app, g, msg, sticker, y, own) : text_bubble(app, g, msg, y, own, body);
             break;
         default:
-            b = text_bubble(app, g, msg, y, own);
+            b = text_bubble(app, g, msg, y, own, body);
             break;
     }
     /* The hover bar of each bubble comes with the message actions. */

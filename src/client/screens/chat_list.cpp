@@ -384,11 +384,13 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     float TR = 0;
     if (ws == 0 && count > 0 && (h.running || h.exhausted)) TR = 12 + lh;
     const chat_layout_cache_rec &c = app->chat_cache;
+    bool cached = false;
     uint64_t first = ws, last = count; /* drawn: first .. last - 1 */
     float y0;
     int32_t prev_key = -1;
     if (c.valid && c.count == count && c.start == ws && ws < count) {
         // 7. From the cached heights.
+        cached = true;
         const float T = c.total + TR;
         app->chat_scroll_max = VH < T ? T - VH : 0.0f;
         app->chat_scroll = std::clamp(app->chat_scroll, 0.0f, app->chat_scroll_max);
@@ -446,7 +448,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
                 y += 12 + lh;
             }
         }
-        y = chat_draw_item(app, g, m, y);
+        y = chat_draw_item(app, g, m, y, cached ? c.body_h[i] : -1.0f);
     }
     crypto_wipe(m, sizeof *m);
 }

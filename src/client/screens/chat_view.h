@@ -111,8 +111,9 @@ void chat_day_label(uint64_t ms, uint64_t now_ms, char out[24]);
 /* Draws one item at y (after its day separator): the name row, the block
  * by content type, the reaction chips and the gap; acts on their clicks.
  * Returns the y below the item; invisible blocks take their height but are
- * not drawn. NULL g or msg: y. */
-float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y);
+ * not drawn. body: the text block's height from the list's cache, or
+ * negative to measure it here. NULL g or msg: y. */
+float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, float body = -1.0f);
 /* The reaction chips of msg in one row from x, at most width wide (the
  * first chip always); a click toggles the user's reaction. */
 void chat_draw_reactions(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float width, float y);
