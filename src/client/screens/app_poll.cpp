@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "attachments.h"
 #include "connect_dialogs.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
@@ -343,6 +344,7 @@ void app_poll(app_ctx *app) {
      * (with the sidebar), the new-group and group-information look-ups, the
      * role sync (with its screen), the sync pacing, the transfer in progress
      * and the automation steps. */
+    chooser_poll(app);
     restore_step(app);
     open_conv_check(app);
     chat_start_poll(app);
@@ -354,6 +356,7 @@ void app_poll(app_ctx *app) {
         app->sync_time = app->frame_time;
     }
     read_marker_step(app);
+    attachments_poll(app);
     link_children_poll(app);
     /* The picker's "--goto" names and the picker check come first. */
     emoji_picker_automation(app);

@@ -1,0 +1,156 @@
+/* Attachments and images: the native file chooser on a thread of its own,
+ * sending a file (name, MIME type, thumbnail), the small PNG of avatars and
+ * thumbnails, avatar and group-photo uploads, downloads to the downloads
+ * folder (to keep or to open), images fetched into memory for the chat and
+ * the viewer, and the caches of decoded images, failures and avatars.
+ *
+ * Every operation only starts work: the engine runs one transfer at a time
+ * and attachments_poll (from app_poll) follows it, decodes what arrived,
+ * fills the caches, reaps the program opening a download and starts a
+ * queued request. Reading and sealing a picked file (and shrinking a picked
+ * avatar) run on a short-lived thread, so that the frame loop never waits
+ * for a 64 MiB file. Every image passes the image probe before it decodes.
+ *
+ * User-interface thread only, except where a line says otherwise. Every
+ * function accepts a NULL app (and NULL descriptors, ids and paths) and then
+ * does nothing or returns 0 / NULL. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+
+/* A sent file: 1 byte to 64 MiB. */
+#define ATTACHMENT_SIZE_MAX 67108864ull
+/* Attachment names, in bytes without the terminator. */
+#define ATTACHMENT_NAME_MAX 255
+/* Avatars and thumbnails: the longer side, and the PNG buffer. */
+#define AVATAR_SIDE 256
+#define AVATAR_PNG_MAX 1048576u
+/* The largest picked picture read to make an avatar. */
+#define AVATAR_SOURCE_MAX 67108864ull
+/* Decoded images in the cache: the longer side of a thumbnail or inline
+ * image and of a full view. */
+#define IMAGE_THUMB_SIDE 512
+#define IMAGE_VIEW_SIDE 2048
+/* A failed inline fetch is not tried again for this long (seconds). */
+#define IMAGE_RETRY_SECONDS 30.0
+/* Paths built for downloads (bytes with the terminator). */
+#define DOWNLOAD_BUILD_PATH_SIZE 1024
+
+/* Kinds of the one queued request. */
+enum { QUEUED_NONE = 0, QUEUED_SAVE = 1, QUEUED_OPEN = 2, QUEUED_VIEW = 3 };
+
+/* ---- pure rules ---- */
+
+/* ".png", ".jpg", ".gif" or ".webp" for exactly "image/png", "image/jpeg",
+ * "image/gif", "image/webp"; NULL for any other type or NULL. */
+const char *mime_image_ext(const char *mime);
+
+/* The MIME type of a file name by its final extension, compared without
+ * case ("application/octet-stream" for none or an unknown one; never
+ * NULL). */
+const char *attachment_mime_for_name(const char *name);
+
+/* The name an attachment is sent under (at most ATTACHMENT_NAME_MAX bytes,
+ * cut on a character boundary): a "content://" path gives its text after
+ * the last "/", ":" or "%2F" percent-decoded ("attachment" when that is
+ * empty, "." or ".."); any other path its text after the last "/" or "\"
+ * ("attachment" when empty). out holds ATTACHMENT_NAME_MAX + 1 bytes; NULL
+ * path gives "attachment", NULL out does nothing. */
+void attachment_name_from_path(const char *path, char out[ATTACHMENT_NAME_MAX + 1]);
+
+/* Avatars and thumbnails: the image (probed, decoded by its content)
+ * shrunk so that its longer side is at most AVATAR_SIDE, as a PNG in a new
+ * buffer of AVATAR_PNG_MAX bytes that the caller frees. 0 with the buffer,
+ * its length and the size; -1 with nothing allocated when the image does
+ * not pass the probe, does not decode or its PNG does not fit. Any thread
+ * (memory bitmaps only). */
+[[nodiscard]] int image_to_avatar_png_mem(const uint8_t *data, size_t length, uint8_t **out, size_t *out_length,
+                                          uint32_t *width, uint32_t *height);
+/* The same for a file: a regular file of at most AVATAR_SOURCE_MAX bytes,
+ * opened without blocking (a FIFO is refused at once). Any thread. */
+[[nodiscard]] int image_to_avatar_png(const char *path, uint8_t **out, size_t *out_length, uint32_t *width,
+                                      uint32_t *height);
+
+/* Whether a finished download may be handed to the system's opener: path
+ * names a regular file (not a link) directly inside the directory dir,
+ * whose final extension maps to mime (attachment_mime_for_name) and mime is
+ * not "application/octet-stream". 1 with the file's absolute path in
+ * resolved (size bytes), else 0. */
+int download_openable(const char *dir, const char *path, const char *mime, char *resolved, size_t size);
+
+/* ---- the chooser ---- */
+
+/* Opens the native file chooser titled title; done(app, path) runs from
+ * attachments_poll when the user chose a file. Nothing while one is open;
+ * "Could not open the file dialog." when it cannot be made. */
+void file_dialog_open(app_ctx *app, const char *title, file_dialog_cb done);
+/* With a client and an open conversation: the chooser "Attach a file"
+ * sending what is picked. */
+void chat_attach_file(app_ctx *app);
+
+/* ---- the file_dialog_cb completions ---- */
+
+/* Sends the file at path to the open conversation (with a client and an
+ * open conversation): only a regular file (else "Cannot open that file."),
+ * 1 byte to 64 MiB (else "Empty, unreadable, or over the 64 MiB limit."),
+ * read, given a thumbnail when it is an image and sealed on a thread;
+ * "Sending file…" meanwhile; "A transfer is already in progress." while
+ * another runs. */
+void attachment_send_file(app_ctx *app, const char *path);
+/* Uploads the picked picture as the user's avatar / the open group's
+ * photo (a 256-pixel PNG made on a thread); the outcome goes to
+ * avatar_upload_status. */
+void set_avatar_cb(app_ctx *app, const char *path);
+void set_group_avatar_cb(app_ctx *app, const char *path);
+
+/* ---- downloads ---- */
+
+/* Downloads desc into the downloads folder of the data directory (made
+ * 0700 when missing) under its safe name; open_after: open it with the
+ * system's program when it is complete. Queued behind a running inline
+ * fetch (one request at a time), else "A transfer is already in
+ * progress.". */
+void attachment_download(app_ctx *app, const media_desc *desc, int open_after);
+void attachment_save(app_ctx *app, const media_desc *desc);
+void attachment_open(app_ctx *app, const media_desc *desc);
+
+/* ---- images in memory ---- */
+
+/* The cached bitmap of a message (NULL when none), and its thumbnail flag
+ * (0 when absent). */
+ALLEGRO_BITMAP *image_cache_find(app_ctx *app, const uint8_t conv[16], uint64_t msg_id);
+int image_cache_flag(app_ctx *app, const uint8_t conv[16], uint64_t msg_id);
+/* 1 when a fetch for the message failed less than IMAGE_RETRY_SECONDS ago. */
+int image_failed_recently(app_ctx *app, const uint8_t conv[16], uint64_t msg_id);
+/* Starts fetching the thumbnail of a file content (its decoded desc) for
+ * the chat, unless cached, failed recently, a request is queued or a
+ * transfer runs. */
+void image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[16], uint64_t msg_id);
+/* Starts fetching an image without a thumbnail of 1 byte to 8 MiB whose
+ * MIME type has an extension, under the same conditions. */
+void image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id);
+/* Starts loading the full image for the viewer unless its full bitmap is
+ * cached: "Loading image…"; queued behind an inline fetch; "Unsupported
+ * image format." or "A transfer is already in progress." otherwise. */
+void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id);
+/* The conversation's avatar, or NULL while it is not (yet) there; starts
+ * its fetch when nothing else runs. */
+ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]);
+
+/* ---- the poll and the end ---- */
+
+/* app_poll's steps for this module: the chooser (first step) and the
+ * transfer in progress with the opener of a download (step 11). */
+void chooser_poll(app_ctx *app);
+void attachments_poll(app_ctx *app);
+
+/* Ends everything of this module before the client goes (sign-out, a
+ * failed sign-in, exit): waits for the sealing thread, drops the chooser's
+ * completion (joining the chooser only once it closed), destroys the
+ * cached bitmaps, wipes the descriptor copies and clears the markers. Must
+ * run before kestrune_client_destroy while a media job may use the
+ * client. */
+void attachments_release(app_ctx *app);

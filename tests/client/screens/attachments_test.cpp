@@ -1,0 +1,463 @@
+/* Attachments and images: the name and MIME rules of a sent file, the
+ * avatar PNG, which downloads may be opened; and against the protocol test
+ * server, the window (A) with a headless peer (B): files refused or sent
+ * (up to 64 MiB, read and sealed off the frame loop), saves and opens of
+ * downloads through a recording stand-in for xdg-open, a request queued
+ * behind an inline image, failures waiting 30 s, and the viewer's cache. */
+#include "attachments.h"
+
+#include <allegro5/allegro_image.h>
+#include <allegro5/allegro_memfile.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "content_codec.h"
+#include "image_probe.h"
+#include "msg_files.h"
+#include "roster.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+std::string encode_image(int w, int h, const char *ext) {
+    const int old = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *b = al_create_bitmap(w, h);
+    al_set_new_bitmap_flags(old);
+    if (!b) return "";
+    ALLEGRO_STATE state;
+    al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgb(20, 120, 220));
+    al_restore_state(&state);
+    std::string buf((size_t)w * h * 4 + 65536, '\0');
+    ALLEGRO_FILE *f = al_open_memfile(buf.data(), (int64_t)buf.size(), "w");
+    const bool ok = f && al_save_bitmap_f(f, ext, b);
+    const int64_t n = f ? al_ftell(f) : 0;
+    if (f) al_fclose(f);
+    al_destroy_bitmap(b);
+    buf.resize(ok && n > 0 ? (size_t)n : 0);
+    return buf;
+}
+
+TEST(AttachmentRules, NamesAndTypesOfSentFiles) {
+    const std::string long_name = std::string(300, 'n') + ".txt";
+    const struct {
+        std::string path;
+        std::string name;
+        const char *mime;
+    } cases[] = {
+        {"content://media/external%2Fimages%2Fpic%20one.png", "pic one.png", "image/png"},
+        {"content://x/..", "attachment", "application/octet-stream"},
+        {"content://x/%2e", "attachment", "application/octet-stream"},
+        {"content://com.app:doc%2fa%41%zz%4.pdf", "aA%zz%4.pdf", "application/pdf"},
+        {"content://x/a%00b.png", "a", "application/octet-stream"},
+        {"C:\\Users\\me\\Pictures\\cat.png", "cat.png", "image/png"},
+        {"/home/me/photo.JPG", "photo.JPG", "image/jpeg"},
+        {"/home/me/photo.Jpeg", "photo.Jpeg", "image/jpeg"},
+        {"/tmp/archive.tar.gz", "archive.tar.gz", "application/octet-stream"},
+        {"/tmp/README", "README", "application/octet-stream"},
+        {"/tmp/dir/", "attachment", "application/octet-stream"},
+        {"clip.M4V", "clip.M4V", "video/mp4"},
+        {"a.webm", "a.webm", "video/webm"},
+        {"a.mov", "a.mov", "video/quicktime"},
+        {"a.3gp", "a.3gp", "video/3gpp"},
+        {"a.mkv", "a.mkv", "video/x-matroska"},
+        {"a.mp3", "a.mp3", "audio/mpeg"},
+        {"notes.txt", "notes.txt", "text/plain"},
+        {"anim.gif", "anim.gif", "image/gif"},
+        {"x.webp", "x.webp", "image/webp"},
+        {"/d/" + long_name, std::string(255, 'n'), "application/octet-stream"},
+    };
+    for (const auto &c : cases) {
+        char name[ATTACHMENT_NAME_MAX + 1];
+        attachment_name_from_path(c.path.c_str(), name);
+        EXPECT_EQ(std::string(name), c.name) << c.path;
+        EXPECT_STREQ(attachment_mime_for_name(name), c.mime) << c.path;
+    }
+    /* A cut never splits a character. */
+    std::string euros;
+    while (euros.size() < 300)
+        euros += "\xE2\x82\xAC";
+    char name[ATTACHMENT_NAME_MAX + 1];
+    attachment_name_from_path(("/x/" + euros).c_str(), name);
+    EXPECT_EQ(strlen(name), 255u);
+    attachment_name_from_path(("/x/a" + euros).c_str(), name);
+    EXPECT_EQ(strlen(name), 253u);
+    attachment_name_from_path(nullptr, name);
+    EXPECT_STREQ(name, "attachment");
+
+    const struct {
+        const char *mime;
+        const char *ext;
+    } exts[] = {{"image/png", ".png"},  {"image/jpeg", ".jpg"},     {"image/gif", ".gif"},   {"image/webp", ".webp"},
+                {"image/PNG", nullptr}, {"image/svg+xml", nullptr}, {"text/plain", nullptr}, {nullptr, nullptr}};
+    for (const auto &e : exts) {
+        const char *got = mime_image_ext(e.mime);
+        if (e.ext)
+            EXPECT_STREQ(got, e.ext) << e.mime;
+        else
+            EXPECT_EQ(got, nullptr) << (e.mime ? e.mime : "NULL");
+    }
+}
+
+class AvatarPng : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(guitest::start_allegro());
+        ASSERT_TRUE(al_init_image_addon());
+    }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(AvatarPng, ShrinksToTheAvatarSideAndReadsByContent) {
+    const struct {
+        int w, h;
+        const char *ext, *file;
+        uint32_t want_w, want_h;
+    } cases[] = {
+        {1000, 500, ".png", "wide.png", 256, 128},
+        {100, 80, ".png", "small.png", 100, 80},
+        {300, 600, ".jpg", "x.png", 128, 256}, /* JPEG bytes under a PNG name */
+        {64, 64, ".webp", "noext", 64, 64},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir_.file(c.file);
+        ASSERT_TRUE(testsupport::write_file(path, encode_image(c.w, c.h, c.ext)));
+        uint8_t *png = nullptr;
+        size_t len = 0;
+        uint32_t w = 0, h = 0;
+        ASSERT_EQ(image_to_avatar_png(path.c_str(), &png, &len, &w, &h), 0) << c.file;
+        EXPECT_EQ(w, c.want_w) << c.file;
+        EXPECT_EQ(h, c.want_h) << c.file;
+        image_info info;
+        ASSERT_EQ(image_probe(png, len, &info), IMAGE_OK);
+        EXPECT_EQ(info.format, IMAGE_FORMAT_PNG);
+        EXPECT_EQ(info.width, c.want_w);
+        EXPECT_LE(len, (size_t)AVATAR_PNG_MAX);
+        free(png);
+    }
+    /* Refused: a 20000 x 20000 header, text, a FIFO (at once), no file. */
+    std::string huge = encode_image(4, 4, ".png");
+    const unsigned char side[8] = {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20};
+    huge.replace(16, 8, (const char *)side, 8);
+    ASSERT_TRUE(testsupport::write_file(dir_.file("huge.png"), huge));
+    ASSERT_TRUE(testsupport::write_file(dir_.file("text.png"), "hello"));
+    ASSERT_EQ(mkfifo(dir_.file("pipe.png").c_str(), 0600), 0);
+    for (const char *bad : {"huge.png", "text.png", "pipe.png", "missing.png"}) {
+        uint8_t *png = (uint8_t *)1;
+        size_t len = 1;
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(image_to_avatar_png(dir_.file(bad).c_str(), &png, &len, &w, &h), -1) << bad;
+        EXPECT_EQ(png, nullptr) << bad;
+    }
+}
+
+TEST_F(AvatarPng, OnlyRegularFilesInTheFolderWhoseNameMatchesTheTypeOpen) {
+    const std::string dir = dir_.file("downloads");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::write_file(dir + "/x.pdf", "%PDF"));
+    ASSERT_TRUE(testsupport::write_file(dir + "/x.desktop", "[Desktop Entry]"));
+    ASSERT_TRUE(testsupport::write_file(dir + "/blob.bin", "?"));
+    ASSERT_TRUE(testsupport::write_file(dir_.file("outside.pdf"), "%PDF"));
+    ASSERT_EQ(symlink((dir_.path() + "/outside.pdf").c_str(), (dir + "/link.pdf").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/sub.pdf").c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        const char *mime;
+        int want;
+    } cases[] = {
+        {dir + "/x.pdf", "application/pdf", 1},
+        {dir + "/x.desktop", "video/mp4", 0},
+        {dir + "/blob.bin", "application/octet-stream", 0},
+        {dir + "/x.pdf", "image/png", 0},
+        {dir + "/link.pdf", "application/pdf", 0},
+        {dir + "/sub.pdf", "application/pdf", 0},
+        {dir + "/../outside.pdf", "application/pdf", 0},
+        {dir + "/missing.pdf", "application/pdf", 0},
+    };
+    for (const auto &c : cases) {
+        char resolved[4096];
+        EXPECT_EQ(download_openable(dir.c_str(), c.path.c_str(), c.mime, resolved, sizeof resolved), c.want) << c.path;
+        if (c.want) {
+            char real[4096];
+            ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+            EXPECT_EQ(std::string(resolved), std::string(real) + "/x.pdf");
+        }
+    }
+}
+
+class AttachmentsTest : public SigninTest {
+protected:
+    void TearDown() override {
+        attachments_release(&app_);
+        setenv("PATH", old_path_.c_str(), 1);
+        SigninTest::TearDown();
+    }
+
+    /* A signs up, B exists, A opens a direct chat with B and B knows it. */
+    void chat_with_b() {
+        old_path_ = getenv("PATH") ? getenv("PATH") : "";
+        start_on_server();
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+        make_account("userb");
+        b_ = others_.back();
+        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+        roster_new_chat(&app_);
+        ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+        memcpy(conv_, app_.open_conv, 16);
+        ASSERT_TRUE(pump_until([&] {
+            return kestrune_client_conv_kind(b_, conv_) >= 0 && kestrune_client_conv_can_send(b_, conv_) == 1 &&
+                   kestrune_client_conv_member_count(app_.client, conv_) == 2;
+        }));
+    }
+
+    /* B sends a file; A's decoded descriptor of it once it arrived. */
+    media_desc b_sends(const std::string &name, const char *mime, const std::string &bytes) {
+        media_desc found;
+        memset(&found, 0, sizeof found);
+        EXPECT_TRUE(pump_until([&] {
+            int busy = 0, done = 0;
+            kestrune_client_transfer_status(b_, &busy, &done, nullptr);
+            return !busy || done;
+        }));
+        EXPECT_EQ(
+            kestrune_client_send_attachment(b_, conv_, (const uint8_t *)bytes.data(), bytes.size(), name.c_str(), mime),
+            0);
+        EXPECT_TRUE(pump_until([&] { return find_file(app_.client, name, &found); }, 30000)) << name;
+        return found;
+    }
+
+    bool find_file(kestrune_client *c, const std::string &name, media_desc *out) {
+        const uint32_t n = kestrune_client_message_count(c, conv_);
+        for (uint32_t i = 0; i < n; i++) {
+            ms_msg_view m;
+            if (kestrune_client_message_at(c, conv_, i, &m) != 0 || m.type != CONTENT_FILE) continue;
+            media_desc d;
+            if (content_decode_file((const uint8_t *)m.text, m.text_len, &d) != 0) continue;
+            if (name == d.file_name) {
+                *out = d;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool pump_to_status(const std::string &text, int timeout_ms = 30000) {
+        return pump_until([&] { return text == app_.status_text; }, timeout_ms);
+    }
+
+    void install_opener() {
+        log_ = bin_.file("calls");
+        const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + log_ +
+                                   "'; done\necho >> '" + log_ + "'\nexit 0\n";
+        const std::string path = bin_.file("xdg-open");
+        ASSERT_TRUE(testsupport::write_file(path, script));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    std::string calls() { return testsupport::file_exists(log_) ? testsupport::read_file(log_) : ""; }
+
+    kestrune_client *b_ = nullptr;
+    uint8_t conv_[16] = {};
+    std::string old_path_, log_;
+    testsupport::TempDir bin_, files_;
+};
+
+TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const uint32_t before = kestrune_client_message_count(b_, conv_);
+    const std::string empty = files_.file("empty.txt"), over = files_.file("over.bin");
+    ASSERT_TRUE(testsupport::write_file(empty, ""));
+    {
+        const int fd = open(over.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)ATTACHMENT_SIZE_MAX + 1), 0);
+        close(fd);
+    }
+    const std::string fifo = files_.file("pipe.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char *want;
+    } refused[] = {
+        {empty, "Empty, unreadable, or over the 64 MiB limit."},
+        {over, "Empty, unreadable, or over the 64 MiB limit."},
+        {fifo, "Cannot open that file."},
+        {files_.path(), "Cannot open that file."},
+        {files_.file("missing.pdf"), "Cannot open that file."},
+    };
+    for (const auto &r : refused) {
+        const auto start = std::chrono::steady_clock::now();
+        attachment_send_file(&app_, r.path.c_str());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << r.path;
+        EXPECT_STREQ(app_.status_text, r.want) << r.path;
+        EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+        EXPECT_EQ(app_.transfer_watch, 0);
+        EXPECT_EQ(app_.media_job, nullptr);
+    }
+
+    /* An image under a name in capitals: image/jpeg with a 256 x 128
+     * thumbnail. */
+    const std::string photo = files_.file("photo.JPG");
+    ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".jpg")));
+    attachment_send_file(&app_, photo.c_str());
+    EXPECT_STREQ(app_.status_text, "Sending file…");
+    EXPECT_EQ(app_.transfer_watch, 1);
+    /* Every other poster waits for the slot meanwhile. */
+    media_desc other;
+    memset(&other, 0, sizeof other);
+    snprintf(other.file_name, sizeof other.file_name, "x.pdf");
+    other.ref.plaintext_size = 10;
+    other.ref.chunk_count = 1;
+    attachment_save(&app_, &other);
+    EXPECT_STREQ(app_.status_text, "A transfer is already in progress.");
+    EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
+    EXPECT_EQ(app_.avatar_fetch_running, 0);
+    attachment_send_file(&app_, photo.c_str());
+    EXPECT_STREQ(app_.status_text, "A transfer is already in progress.");
+    ASSERT_TRUE(pump_to_status("Attachment sent."));
+    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    EXPECT_EQ(app_.transfer_watch, 0);
+    media_desc got;
+    ASSERT_TRUE(pump_until([&] { return find_file(b_, "photo.JPG", &got); }, 30000));
+    EXPECT_STREQ(got.mime_type, "image/jpeg");
+    EXPECT_EQ(got.has_thumbnail, 1);
+    EXPECT_EQ(got.thumbnail_width, 256u);
+    EXPECT_EQ(got.thumbnail_height, 128u);
+    EXPECT_GT(kestrune_client_message_count(b_, conv_), before);
+}
+
+TEST_F(AttachmentsTest, SixtyFourMebibytesReachThePeerWhileFramesGoOn) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const std::string big = files_.file("big.bin");
+    std::string bytes(ATTACHMENT_SIZE_MAX, '\0');
+    for (size_t i = 0; i < bytes.size(); i += 4096)
+        bytes[i] = (char)(i >> 12);
+    ASSERT_TRUE(testsupport::write_file(big, bytes));
+    bytes.clear();
+    bytes.shrink_to_fit();
+    attachment_send_file(&app_, big.c_str());
+    EXPECT_STREQ(app_.status_text, "Sending file…");
+    /* The frame loop goes on while the file is read and sealed. */
+    double longest = 0;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            app_frame(&app_);
+            longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            return std::string(app_.status_text) == "Attachment sent.";
+        },
+        240000));
+    RecordProperty("longest_frame_ms", (int)(longest * 1000));
+    media_desc got;
+    ASSERT_TRUE(pump_until([&] { return find_file(b_, "big.bin", &got); }, 60000));
+    EXPECT_EQ(got.ref.plaintext_size, ATTACHMENT_SIZE_MAX);
+    EXPECT_STREQ(got.mime_type, "application/octet-stream");
+}
+
+TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    install_opener();
+    const media_desc pdf = b_sends("x.pdf", "application/pdf", "%PDF-1.4 not really");
+    const media_desc desktop = b_sends("x.desktop", "video/mp4", "[Desktop Entry]\nExec=sh -c id\n");
+
+    attachment_save(&app_, &pdf);
+    EXPECT_EQ(app_.transfer_is_download, 1);
+    const std::string dir = app_.data_dir + std::string("/downloads");
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x.pdf"));
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    attachment_open(&app_, &pdf);
+    EXPECT_STREQ(app_.status_text, "Opening…");
+    ASSERT_TRUE(pump_to_status("Opened with the system app."));
+    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    char real[4096];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    EXPECT_EQ(calls(), "|" + std::string(real) + "/x (1).pdf\n");
+    EXPECT_EQ(testsupport::read_file(dir + "/x (1).pdf"), "%PDF-1.4 not really");
+
+    /* Declared as a video, named as a launcher: saved, never opened. */
+    attachment_open(&app_, &desktop);
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x.desktop"));
+    for (int i = 0; i < 20; i++)
+        app_frame(&app_);
+    EXPECT_EQ(calls(), "|" + std::string(real) + "/x (1).pdf\n");
+}
+
+TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const media_desc pic = b_sends("pic.png", "image/png", encode_image(40, 30, ".png"));
+    const media_desc bad = b_sends("bad.png", "image/png", "no picture in here");
+    const media_desc pdf = b_sends("x.pdf", "application/pdf", "%PDF");
+    const uint64_t pic_id = 101, bad_id = 102;
+
+    /* Over 8 MiB: never fetched inline. */
+    media_desc huge = pic;
+    huge.ref.plaintext_size = KC_FETCH_INLINE_MAX + 1ull;
+    image_inline_fetch(&app_, &huge, conv_, pic_id);
+    EXPECT_EQ(app_.image_fetch_running, 0);
+    EXPECT_EQ(app_.transfer_watch, 0);
+
+    /* A's requests are not read for now, so the download waits: a save
+     * waits behind it, a second is refused. */
+    srv_.stop_reading(ts::Target::user_name("usera"));
+    image_inline_fetch(&app_, &pic, conv_, pic_id);
+    ASSERT_EQ(app_.image_fetch_running, 1);
+    EXPECT_EQ(app_.image_fetch_inline, 1);
+    attachment_save(&app_, &pdf);
+    EXPECT_STREQ(app_.status_text, "Downloading…");
+    EXPECT_EQ(app_.queued_kind, QUEUED_SAVE);
+    attachment_save(&app_, &pdf);
+    EXPECT_STREQ(app_.status_text, "A transfer is already in progress.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    for (int i = 0; i < 10; i++)
+        app_frame(&app_);
+    EXPECT_EQ(image_cache_find(&app_, conv_, pic_id), nullptr);
+    srv_.stop_reading(ts::Target::user_name("usera"), false);
+    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, pic_id) != nullptr; }));
+    EXPECT_EQ(image_cache_flag(&app_, conv_, pic_id), 1);
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, pic_id)), 40);
+    const std::string dir = app_.data_dir + std::string("/downloads");
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x.pdf"));
+    EXPECT_EQ(app_.queued_kind, QUEUED_NONE);
+
+    /* The full image for the viewer, then nothing more once cached. */
+    image_view_load(&app_, &pic, conv_, pic_id);
+    EXPECT_STREQ(app_.status_text, "Loading image…");
+    ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, pic_id) == 0; }));
+    EXPECT_STREQ(app_.status_text, "");
+    image_view_load(&app_, &pic, conv_, pic_id);
+    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(app_.image_fetch_running, 0);
+    media_desc svg = pic;
+    snprintf(svg.mime_type, sizeof svg.mime_type, "image/svg+xml");
+    image_view_load(&app_, &svg, conv_, 999);
+    EXPECT_STREQ(app_.status_text, "Unsupported image format.");
+
+    /* Bytes that are no image: remembered as failed for 30 s. */
+    image_inline_fetch(&app_, &bad, conv_, bad_id);
+    ASSERT_EQ(app_.image_fetch_running, 1);
+    ASSERT_TRUE(pump_until([&] { return app_.transfer_watch == 0; }));
+    EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 1);
+    EXPECT_EQ(image_cache_find(&app_, conv_, bad_id), nullptr);
+    image_inline_fetch(&app_, &bad, conv_, bad_id);
+    EXPECT_EQ(app_.image_fetch_running, 0);
+    q_gui_clock_pin(kTestNow + 29.9);
+    EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 1);
+    q_gui_clock_pin(kTestNow + 30.0);
+    EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 0);
+    image_inline_fetch(&app_, &bad, conv_, bad_id);
+    EXPECT_EQ(app_.image_fetch_running, 1);
+    ASSERT_TRUE(pump_until([&] { return app_.transfer_watch == 0; }));
+}
+
+}  // namespace
+}  // namespace screenstest
