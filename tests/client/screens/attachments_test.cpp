@@ -459,5 +459,67 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
     ASSERT_TRUE(pump_until([&] { return app_.transfer_watch == 0; }));
 }
 
+TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    /* A picked file that is no picture, and no path at all. */
+    const std::string text = files_.file("notes.png");
+    ASSERT_TRUE(testsupport::write_file(text, "not a picture"));
+    set_avatar_cb(&app_, text.c_str());
+    EXPECT_EQ(app_.avatar_upload_busy, 1);
+    EXPECT_STREQ(app_.avatar_upload_status, "Uploading avatar…");
+    ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }));
+    EXPECT_STREQ(app_.avatar_upload_status, "Could not read that image");
+    EXPECT_NE(log().find("set_avatar_cb"), std::string::npos);
+    EXPECT_NE(log().find("avatar: could not read the picked image (decode failed)"), std::string::npos);
+    set_group_avatar_cb(&app_, nullptr);
+    EXPECT_STREQ(app_.avatar_upload_status, "Could not read that image");
+    EXPECT_NE(log().find("avatar: could not read the picked image (unresolved URI)"), std::string::npos);
+    EXPECT_EQ(app_.transfer_watch, 0);
+
+    const std::string photo = files_.file("me.jpg");
+    ASSERT_TRUE(testsupport::write_file(photo, encode_image(800, 600, ".jpg")));
+    set_avatar_cb(&app_, photo.c_str());
+    ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
+    EXPECT_STREQ(app_.avatar_upload_status, "Avatar updated");
+    set_group_avatar_cb(&app_, photo.c_str());
+    EXPECT_STREQ(app_.avatar_upload_status, "Uploading group photo…");
+    EXPECT_EQ(memcmp(app_.avatar_upload_conv, conv_, 16), 0);
+    ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
+    EXPECT_STREQ(app_.avatar_upload_status, "Group photo updated");
+
+    /* The conversation's picture (now its group photo) comes through
+     * avatar_get: none at first, then the cached bitmap. */
+    ASSERT_TRUE(pump_until([&] {
+        media_desc d;
+        const int has = kestrune_client_get_group_avatar_desc(app_.client, conv_, &d);
+        return has == 1;
+    }));
+    EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
+    ALLEGRO_BITMAP *avatar = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (avatar = avatar_get(&app_, conv_)) != nullptr; }));
+    EXPECT_EQ(al_get_bitmap_width(avatar), 256);
+    EXPECT_EQ(al_get_bitmap_height(avatar), 192);
+    EXPECT_EQ(app_.avatar_fetch_running, 0);
+}
+
+TEST_F(AttachmentsTest, ChooserClosedWithEscapeCallsNothing) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    static int calls = 0;
+    calls = 0;
+    file_dialog_open(&app_, "Attach a file", [](app_ctx *, const char *) { calls++; });
+    ASSERT_EQ(app_.chooser_running, 1);
+    file_dialog_open(&app_, "Attach a file", [](app_ctx *, const char *) { calls += 100; });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app_.chooser_running && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (system("xdotool key Escape >/dev/null 2>&1") != 0) break;
+        app_frame(&app_);
+    }
+    EXPECT_EQ(app_.chooser_running, 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(app_.chooser_dialog, nullptr);
+}
+
 }  // namespace
 }  // namespace screenstest
