@@ -56,6 +56,10 @@ if(KESTRUNE_BENCH)
   add_executable(picker_frame_bench bench/window/picker_frame_bench.cpp)
   target_link_libraries(picker_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(picker_frame_bench PRIVATE KESTRUNE_UI_SIDE)
+  # Probe, decode and shrink of an 8 MiB JPEG against al_load_bitmap.
+  add_executable(image_bench bench/window/image_bench.cpp)
+  target_link_libraries(image_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(image_bench PRIVATE KESTRUNE_UI_SIDE)
 endif()
 
 # The image probe over arbitrary bytes, decoding what it passes (no display).
