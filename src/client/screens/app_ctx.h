@@ -483,7 +483,8 @@ typedef struct app_ctx {
      * off the frame loop; transfer_watch is set while it runs. The
      * download to a file and the program opening it; the image fetch into
      * memory and one request queued behind an inline fetch; the caches;
-     * the viewer's image (gallery ids 0 or less: not built). */
+     * the viewer's image (its window is screen_window[SCREEN_GALLERY],
+     * mirrored in gallery_window; its "Delete" is armed by a first press). */
     int chooser_running;
     int chooser_done;
     struct ALLEGRO_FILECHOOSER *chooser_dialog;
@@ -519,7 +520,7 @@ typedef struct app_ctx {
     uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
     uint64_t viewer_msg_id;
     media_desc viewer_desc;
-    int viewer_open, viewer_drawn;
+    int viewer_open, viewer_delete_armed;
 
     /* Automation, from the command line. */
     app_options opt;

@@ -927,5 +927,5 @@ void attachments_release(app_ctx *app) {
     app->transfer_watch = app->transfer_is_download = 0;
     app->image_fetch_running = app->avatar_fetch_running = app->avatar_upload_busy = 0;
     app->download_open_after = 0;
-    app->viewer_open = app->viewer_drawn = 0;
+    app->viewer_open = app->viewer_delete_armed = 0;
 }

@@ -140,6 +140,28 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
  * its fetch when nothing else runs. */
 ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]);
 
+/* ---- the viewer (screen 14, window "gallery") ---- */
+
+/* Opens the viewer on a message's image (app, desc, conv and sender
+ * required; device may be NULL: zero): keeps a copy of desc, starts
+ * loading the full image and shows screen 14. */
+void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], const uint8_t sender[16],
+                  const uint8_t device[32], uint64_t msg_id);
+/* Builds the window with its "Close" button once (a toolkit context
+ * needed), and places them for the display. */
+void gallery_build(app_ctx *app);
+void gallery_layout(app_ctx *app);
+/* "Close": wipes the viewed reference, empties and disarms the viewer and
+ * returns to the chat. user_data is the app. */
+void gallery_close_cb(int id, void *user_data);
+/* Back: the same, leaving "Delete" armed as it was. */
+void gallery_back(app_ctx *app);
+/* One frame of the viewer: the near-black background, the toolkit, the
+ * file name, "Save", "Delete" / "Confirm?" (when the user may modify the
+ * message), and the cached image fitted into its area or "Loading…" (the
+ * status line's error instead when there is one). */
+void gallery_frame(app_ctx *app);
+
 /* ---- the poll and the end ---- */
 
 /* app_poll's steps for this module: the chooser (first step) and the

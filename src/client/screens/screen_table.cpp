@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "attachments.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "q_utf8.h"
@@ -64,8 +65,6 @@ void back_admin(app_ctx *app) {
     go(app, SCREEN_ROSTER);
 }
 
-void back_gallery(app_ctx *app) { go(app, SCREEN_CHAT); }
-
 void back_profile(app_ctx *app) {
     if (app->profile_panel_open) {
         app->profile_panel_open = 0;
@@ -112,7 +111,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 11 */ {"admin", SCREEN_ADMIN, nullptr, nullptr, nullptr, back_admin},
     /* 12 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_serverkey},
     /* 13 */ {"search", SCREEN_SEARCH, nullptr, nullptr, nullptr, back_home},
-    /* 14 */ {"gallery", SCREEN_GALLERY, nullptr, nullptr, nullptr, back_gallery},
+    /* 14 */ {"gallery", SCREEN_GALLERY, gallery_frame, gallery_layout, nullptr, gallery_back},
     /* 15 */ {nullptr, SCREEN_NONE_15, nullptr, nullptr, nullptr, back_end_program},
     /* 16 */ {"profile", SCREEN_PROFILE, nullptr, nullptr, nullptr, back_profile},
     /* 17 */ {"devices", SCREEN_DEVICES, nullptr, nullptr, nullptr, back_settings},

@@ -16,6 +16,7 @@
 #include "image_probe.h"
 #include "msg_files.h"
 #include "roster.h"
+#include "screen_table.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -233,7 +234,7 @@ protected:
         return found;
     }
 
-    bool find_file(kestrune_client *c, const std::string &name, media_desc *out) {
+    bool find_file(kestrune_client *c, const std::string &name, media_desc *out, ms_msg_view *view = nullptr) {
         const uint32_t n = kestrune_client_message_count(c, conv_);
         for (uint32_t i = 0; i < n; i++) {
             ms_msg_view m;
@@ -242,6 +243,7 @@ protected:
             if (content_decode_file((const uint8_t *)m.text, m.text_len, &d) != 0) continue;
             if (name == d.file_name) {
                 *out = d;
+                if (view) *view = m;
                 return true;
             }
         }
@@ -519,6 +521,64 @@ TEST_F(AttachmentsTest, ChooserClosedWithEscapeCallsNothing) {
     EXPECT_EQ(app_.chooser_running, 0);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(app_.chooser_dialog, nullptr);
+}
+
+TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const media_desc pic = b_sends("pic.png", "image/png", encode_image(400, 300, ".png"));
+    ms_msg_view m;
+    media_desc found;
+    ASSERT_TRUE(find_file(app_.client, "pic.png", &found, &m));
+    gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
+    EXPECT_EQ(app_.screen, SCREEN_GALLERY);
+    EXPECT_EQ(app_.viewer_open, 1);
+    EXPECT_STREQ(app_.status_text, "Loading image…");
+    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, m.msg_id) != nullptr; }));
+    EXPECT_EQ(image_cache_flag(&app_, conv_, m.msg_id), 0);
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "gallery_viewer");
+    al_destroy_bitmap(shot);
+
+    /* Opened again with its full image cached: nothing is fetched. */
+    gallery_close_cb(app_.gallery_close_button, &app_);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(app_.viewer_open, 0);
+    status_set(&app_, STATUS_INFO, "");
+    gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
+    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_STREQ(app_.status_text, "");
+
+    /* "Save" through the pointer; "Delete" asks first. */
+    const float s = app_.ui_scale, w = (float)app_.display_w;
+    const float g = 3 * 100 * s + 16 * s > w - 32 * s ? (w - 48 * s) / 3 : 100 * s;
+    auto press = [&](float x) {
+        const float cx = x + g / 2, cy = 10 * s + 21 * s;
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, cx, cy, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, cx, cy, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, cx, cy, 1, app_.display));
+        app_frame(&app_);
+    };
+    press(w - 16 * s - 2 * g - 8 * s);
+    const std::string dir = app_.data_dir + std::string("/downloads");
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/pic.png"));
+    ASSERT_EQ(kestrune_client_can_modify_message(app_.client, conv_, m.sender), 1);
+    press(w - 32 * s - 3 * g);
+    EXPECT_EQ(app_.viewer_delete_armed, 1);
+    EXPECT_EQ(app_.screen, SCREEN_GALLERY);
+    app_back(&app_); /* Back empties the viewer, the arming stays */
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(app_.viewer_open, 0);
+    EXPECT_EQ(app_.viewer_delete_armed, 1);
+    gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
+    EXPECT_EQ(app_.viewer_delete_armed, 0);
+    press(w - 32 * s - 3 * g);
+    press(w - 32 * s - 3 * g);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(app_.viewer_open, 0);
+    media_desc gone;
+    ASSERT_TRUE(pump_until([&] { return !find_file(b_, "pic.png", &gone); }));
 }
 
 }  // namespace
