@@ -263,6 +263,7 @@ protected:
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
     }
+    bool key_is(const media_key &k, uint64_t msg_id) { return k.msg_id == msg_id && memcmp(k.conv, conv_, 16) == 0; }
     std::string calls() { return testsupport::file_exists(log_) ? testsupport::read_file(log_) : ""; }
 
     kestrune_client *b_ = nullptr;
@@ -579,6 +580,33 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     EXPECT_EQ(app_.viewer_open, 0);
     media_desc gone;
     ASSERT_TRUE(pump_until([&] { return !find_file(b_, "pic.png", &gone); }));
+}
+
+TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilThePollTookIt) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const media_desc pic = b_sends("pic.png", "image/png", encode_image(40, 30, ".png"));
+    const media_desc other = b_sends("other.png", "image/png", encode_image(20, 10, ".png"));
+    image_inline_fetch(&app_, &pic, conv_, 1);
+    ASSERT_EQ(app_.image_fetch_running, 1);
+    /* The engine is done, the poll has not run: nobody else posts, or the
+     * fetched bytes would be dropped. */
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            int done = 0;
+            kestrune_client_transfer_status(app_.client, nullptr, &done, nullptr);
+            return done == 1;
+        },
+        15000));
+    image_inline_fetch(&app_, &other, conv_, 2);
+    EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
+    EXPECT_EQ(app_.avatar_fetch_running, 0);
+    EXPECT_TRUE(key_is(app_.image_fetch_key, 1));
+    app_frame(&app_);
+    ASSERT_NE(image_cache_find(&app_, conv_, 1), nullptr);
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, 1)), 40);
+    image_inline_fetch(&app_, &other, conv_, 2);
+    EXPECT_EQ(app_.image_fetch_running, 1);
+    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 2) != nullptr; }));
 }
 
 }  // namespace
