@@ -698,6 +698,18 @@ void set_avatar_cb(app_ctx *app, const char *path) { avatar_pick(app, path, 0); 
 
 void set_group_avatar_cb(app_ctx *app, const char *path) { avatar_pick(app, path, 1); }
 
+void groupinfo_photo_cb(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    file_dialog_open(app, "Choose a group photo", set_group_avatar_cb);
+}
+
+const char *groupinfo_photo_label(const app_ctx *app) {
+    if (app && app->conv_open && app->avatar_upload_is_group && app->avatar_upload_status[0] &&
+        memcmp(app->avatar_upload_conv, app->open_conv, 16) == 0)
+        return app->avatar_upload_status;
+    return "Set group photo…";
+}
+
 /* ---- downloads ---- */
 
 void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {

@@ -106,6 +106,14 @@ void attachment_send_file(app_ctx *app, const char *path);
 void set_avatar_cb(app_ctx *app, const char *path);
 void set_group_avatar_cb(app_ctx *app, const char *path);
 
+/* The group information's photo button: with a client and an open
+ * conversation, the chooser "Choose a group photo" uploading what is
+ * picked; its label is the upload's status text while a group-photo upload
+ * of the open conversation has one, else "Set group photo…" (never
+ * NULL). */
+void groupinfo_photo_cb(app_ctx *app);
+const char *groupinfo_photo_label(const app_ctx *app);
+
 /* ---- downloads ---- */
 
 /* Downloads desc into the downloads folder of the data directory (made

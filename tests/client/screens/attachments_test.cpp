@@ -484,11 +484,17 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     set_avatar_cb(&app_, photo.c_str());
     ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
     EXPECT_STREQ(app_.avatar_upload_status, "Avatar updated");
+    EXPECT_STREQ(groupinfo_photo_label(&app_), "Set group photo…"); /* the last upload was the own avatar */
     set_group_avatar_cb(&app_, photo.c_str());
     EXPECT_STREQ(app_.avatar_upload_status, "Uploading group photo…");
+    EXPECT_STREQ(groupinfo_photo_label(&app_), "Uploading group photo…");
     EXPECT_EQ(memcmp(app_.avatar_upload_conv, conv_, 16), 0);
     ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
     EXPECT_STREQ(app_.avatar_upload_status, "Group photo updated");
+    EXPECT_STREQ(groupinfo_photo_label(&app_), "Group photo updated");
+    app_.open_conv[0] ^= 1; /* another conversation's button */
+    EXPECT_STREQ(groupinfo_photo_label(&app_), "Set group photo…");
+    app_.open_conv[0] ^= 1;
 
     /* The conversation's picture (now its group photo) comes through
      * avatar_get: none at first, then the cached bitmap. */
