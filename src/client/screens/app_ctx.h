@@ -12,8 +12,8 @@
 #include <sys/types.h>
 
 #include "app_options.h"
-#include "content_codec.h"
 #include "composer.h"
+#include "content_codec.h"
 #include "draw_kit.h"
 #include "emoji_atlas.h"
 #include "emoji_picker.h"
