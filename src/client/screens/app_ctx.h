@@ -21,6 +21,7 @@
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
 #include "list_view.h"
+#include "msg_files.h"
 #include "pack_store.h"
 #include "q_gui.h"
 #include "session_records.h"
@@ -450,6 +451,55 @@ typedef struct app_ctx {
     double pending_link_time;
     struct md_app_state *md_state;
 
+    /* Selecting and acting on one message (chat_select.cpp; sel_active and
+     * action_menu_open are above). The selection: its message (key, id,
+     * text, markup flag, a copy of the record, own flag, the bubble's y),
+     * its two ends in rendered characters, the handles (x, y, w, h; w 0
+     * hides one) at the screen points of the ends, the toolbar's anchor,
+     * and whether the message was drawn this frame. The text boxes drawn
+     * this frame, by which the main loop tells a text press from a scroll.
+     * The requests of the main loop (a press on text with its click count,
+     * a long press on text, a long press on a bubble), consumed by the
+     * frame or dropped at its end; the last counted press; the pointer
+     * before the list was shielded. The action menu's message and where it
+     * opened. The reply swipe: the swiped item (-1 none; the message is
+     * known by the copy), its distance, whether the pointer still drags
+     * it, and a reply due after a long enough swipe. */
+    int sel_dragging;
+    int sel_press_on_text;
+    chat_delete_target sel_key;
+    uint64_t sel_anchor, sel_end;
+    int sel_markup;
+    char sel_text[MS_TEXT_MAX + 1];
+    ms_msg_view sel_msg;
+    int sel_own;
+    float sel_bubble_y;
+    int sel_click_count;
+    int sel_press;
+    float sel_press_x, sel_press_y;
+    int sel_long_press;
+    float sel_long_press_x, sel_long_press_y;
+    float sel_handle_offset;
+    float sel_handle_rects[2][4];
+    float sel_points[2][2];
+    float sel_toolbar_anchor[2];
+    int sel_visible;
+    hitrects sel_text_rects;
+    double sel_count_time;
+    int sel_count_x, sel_count_y;
+    int sel_real_x, sel_real_y;
+    int menu_press;
+    float menu_press_x, menu_press_y;
+    ms_msg_view action_menu_msg;
+    int action_menu_own;
+    float action_menu_anchor_y, action_menu_scroll;
+    int swipe_msg_index;
+    float swipe_dx;
+    int swipe_dragging;
+    int swipe_reply_due;
+    int swipe_own;
+    ms_msg_view swipe_msg;
+
     /* The emoji and sticker picker (its open flag is emoji_picker_open):
      * tab, search, scroll, category, the recent list and its copy frozen
      * while open, the grid it laid out for the main loop's wheel and drag,
@@ -465,6 +515,30 @@ typedef struct app_ctx {
     int pick_moved, pick_moved_frames;
     char pick_names[EMOJI_RECENT_MAX][EMOJI_NAME_SIZE];
     int pick_names_count;
+
+    /* The chat's composer area (chat_composer.cpp): the reply target (its
+     * author and a preview of at most 239 bytes), the edit target (the
+     * edited message's sender device and id), the one text queued while
+     * this device joins a conversation (dropped at its deadline, clock
+     * seconds), whether the "--sticker" automation has posted its sticker
+     * (the screenshot waits for it), a press extending the composer's
+     * selection, and when the last typing notice went out (frame time). */
+    int reply_active;
+    uint8_t reply_sender[16];
+    uint64_t reply_msg_id;
+    char reply_author[65];
+    char reply_preview[240];
+    int reply_preview_markup;
+    int edit_active;
+    uint8_t edit_device_key[32];
+    uint64_t edit_msg_id;
+    int pending_send;
+    uint8_t pending_send_conv[16];
+    char pending_send_text[4097];
+    double pending_send_deadline;
+    int auto_sticker_done;
+    int composer_selecting;
+    double typing_sent_time;
 
     /* The restore of the last open chat, once per sign-in: 0 not tried, 1
      * waiting for the conversation list, 2 done. */

@@ -1,0 +1,475 @@
+#include "chat_composer.h"
+
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_primitives.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "attachments.h"
+#include "chat_view.h"
+#include "composer.h"
+#include "composer_tokens.h"
+#include "crypto_core.h"
+#include "draw_kit.h"
+#include "emoji_atlas.h"
+#include "emoji_picker_screen.h"
+#include "engine_clock.h"
+#include "gestures.h"
+#include "kestrune_client_api.h"
+#include "md_layout.h"
+#include "md_resolver.h"
+#include "pack_manifest.h"
+#include "pack_store.h"
+#include "q_utf8.h"
+#include "rich_text.h"
+#include "text_rules.h"
+#include "theme.h"
+
+namespace {
+
+/* The layout: buttons beside the composer while it keeps this much room
+ * (times s), else a row of their own below it. */
+constexpr float kBesideMin = 120.0f;
+constexpr float kExtraRow = 46.0f;
+constexpr float kButtonH = 40.0f;
+constexpr float kSendW = 90.0f;
+constexpr float kSmallW = 40.0f;
+constexpr float kGap = 16.0f;
+constexpr float kMinH = 40.0f;
+/* A suggestion entry (times s) and the bars' close button. */
+constexpr float kEntryW = 220.0f;
+constexpr float kEntryH = 40.0f;
+constexpr float kCloseSide = 22.0f;
+/* The info line's texts. */
+constexpr size_t kReplyPrefixMax = 80;
+constexpr size_t kLastSeenSize = 48;
+constexpr size_t kStatusSize = 129;
+constexpr size_t kNameSize = 65;
+constexpr const char *kGrin = ":grin:";
+constexpr const char *kClose = "\xC3\x97";
+
+struct rgb {
+    int r, g, b;
+};
+
+rgb slot_rgb(unsigned slot) {
+    const theme_rgb c = theme_color(slot);
+    return {c.r, c.g, c.b};
+}
+
+float max_height(float lh) { return 5 * lh + 16; }
+
+/* Copies at most size - 1 bytes of text, cut on a character boundary. */
+void copy_cut(char *out, size_t size, const char *text, size_t len) {
+    const size_t n = q_utf8_cut(text, len, size - 1);
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+/* Link previews of sent texts start with the preview fetcher; until it
+ * exists a sent text starts none. */
+void link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text) {
+    (void)app;
+    (void)conv;
+    (void)text;
+}
+
+/* The voice recorder is not built yet: the voice button does nothing. */
+void voice_record_toggle(app_ctx *app) { (void)app; }
+
+bool ascii_prefix_ci(const char *name, const char *prefix) {
+    for (size_t i = 0; prefix[i]; i++) {
+        unsigned char a = (unsigned char)name[i], b = (unsigned char)prefix[i];
+        if (!a) return false;
+        if (a >= 'A' && a <= 'Z') a = (unsigned char)(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = (unsigned char)(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+void clear_targets(app_ctx *app) {
+    app->reply_active = 0;
+    app->edit_active = 0;
+}
+
+/* The typed prefix after a token's marker, cut to max bytes. */
+void token_prefix(const composer *c, size_t start, size_t length, size_t max, char *out) {
+    const char *text = composer_str(c);
+    const size_t have = std::min(length, max);
+    copy_cut(out, max + 1, text + start + 1, have);
+}
+
+/* The "@" list: true when a click completed a name. */
+void mention_list(app_ctx *app, float x, float first_y, int group) {
+    composer *c = &app->chat_composer;
+    size_t start = 0, length = 0;
+    if (!group || !c->focused || !composer_find_mention(composer_str(c), (size_t)c->cursor, &start, &length)) return;
+    char prefix[CHAT_MENTION_PREFIX_MAX + 1];
+    token_prefix(c, start, length, CHAT_MENTION_PREFIX_MAX, prefix);
+    char names[CHAT_MENTIONS_MAX][65];
+    const int n = chat_mention_candidates(app, app->open_conv, group, prefix, names);
+    const float s = app->ui_scale, w = kEntryW * s, h = kEntryH * s;
+    for (int i = 0; i < n; i++) {
+        const float y = first_y - (float)i * h;
+        hitrects_add(&app->overlay_rects, x, y, w, h);
+        if (ui_button(app->fonts.font, x, y, w, h, names[i], &app->ui_mouse, 0)) {
+            app->ui_mouse.clicked = 0;
+            composer_complete_mention(c, (int)start, (int)length, names[i]);
+        }
+    }
+}
+
+/* The ":" list. */
+void shortcode_list(app_ctx *app, float x, float first_y) {
+    composer *c = &app->chat_composer;
+    size_t start = 0, length = 0;
+    if (!c->focused || !composer_find_shortcode(composer_str(c), (size_t)c->cursor, &start, &length)) return;
+    char prefix[CHAT_SHORTCODE_PREFIX_MAX + 1];
+    token_prefix(c, start, length, CHAT_SHORTCODE_PREFIX_MAX, prefix);
+    char names[CHAT_SHORTCODES_MAX][33];
+    const int n = chat_shortcode_candidates(app, prefix, names);
+    const float s = app->ui_scale, lh = (float)al_get_font_line_height(app->fonts.font);
+    const float w = kEntryW * s, h = kEntryH * s;
+    for (int i = 0; i < n; i++) {
+        const float y = first_y - (float)i * h;
+        char label[36];
+        snprintf(label, sizeof label, ":%s:", names[i]);
+        hitrects_add(&app->overlay_rects, x, y, w, h);
+        const int clicked = ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, 0);
+        emoji_draw_code(app->atlas_emoji, app->pack_emoji, names[i], x + w - kEntryH * s + (kEntryH * s - lh) / 2,
+                        y + (h - lh) / 2, lh);
+        if (clicked) {
+            app->ui_mouse.clicked = 0;
+            composer_complete_emoji(c, (int)start, (int)length, names[i]);
+            emoji_recent_push(app, names[i]);
+        }
+    }
+}
+
+/* The close button of the edit and reply bars: true when clicked. */
+bool bar_close(app_ctx *app, float R, float y) {
+    const float side = kCloseSide * app->ui_scale;
+    if (!ui_button(app->fonts.font, R - side, y - 2, side, side, kClose, &app->ui_mouse, 0)) return false;
+    app->ui_mouse.clicked = 0;
+    return true;
+}
+
+/* The line above the composer: the edit or reply bar, else the peer's
+ * typing, presence or status. */
+void info_line(app_ctx *app, float W, float R, float y) {
+    const float s = app->ui_scale;
+    const ALLEGRO_FONT *font = app->fonts.font;
+    const float x = 16 * s;
+    if (app->edit_active) {
+        const rgb c = slot_rgb(theme_slot::accent);
+        draw_text_fit(font, x, y, W - kCloseSide * s - 6 * s, c.r, c.g, c.b, CHAT_EDITING_TEXT);
+        if (bar_close(app, R, y)) {
+            app->edit_active = 0;
+            composer_clear(&app->chat_composer);
+        }
+        return;
+    }
+    if (app->reply_active) {
+        char prefix[kReplyPrefixMax + 1];
+        snprintf(prefix, sizeof prefix, "Replying to %s: ", app->reply_author);
+        copy_cut(prefix, sizeof prefix, prefix, strlen(prefix));
+        md_ctx md;
+        memset(&md, 0, sizeof md);
+        md_ctx_init(&md, app, md_state_get(app));
+        const rgb c = slot_rgb(theme_slot::accent);
+        md_draw_line(&md, x, y, W - kCloseSide * s - 6 * s, c.r, c.g, c.b, prefix, app->reply_preview,
+                     app->reply_preview_markup, app->pack_emoji, app->atlas_emoji);
+        if (bar_close(app, R, y)) app->reply_active = 0;
+        return;
+    }
+    if (!app->client) return;
+    const rgb muted = slot_rgb(theme_slot::text_muted);
+    if (kestrune_client_peer_typing(app->client, app->open_conv)) {
+        draw_text_fit(font, x, y, W, muted.r, muted.g, muted.b, "typing\xE2\x80\xA6");
+        return;
+    }
+    if (kestrune_client_peer_presence(app->client, app->open_conv) != 0) {
+        const rgb c = slot_rgb(theme_slot::success);
+        draw_text_fit(font, x, y, W, c.r, c.g, c.b, "online");
+        return;
+    }
+    char seen[kLastSeenSize];
+    const uint64_t then = kestrune_client_peer_last_seen(app->client, app->open_conv);
+    if (then && format_last_seen((int64_t)then, (int64_t)(engine_wall_ms() / 1000), seen, sizeof seen)) {
+        draw_text_fit(font, x, y, W, muted.r, muted.g, muted.b, seen);
+        return;
+    }
+    char name[kNameSize], status[kStatusSize];
+    if (kestrune_client_conv_peer_profile(app->client, app->open_conv, name, sizeof name, status, sizeof status) == 1 &&
+        status[0] && q_utf8_valid(status, strlen(status)))
+        draw_text_fit(font, x, y, W, muted.r, muted.g, muted.b, status);
+    crypto_wipe(status, sizeof status);
+}
+
+/* The emoji button's face: the ":grin:" emoji when the pack and its atlas
+ * have it, else ":)". */
+bool grin_available(const app_ctx *app) {
+    if (!app->pack_emoji || !app->atlas_emoji) return false;
+    const size_t n = strlen(kGrin);
+    return text_resolve_shortcode(app->pack_emoji, kGrin, 0, n, nullptr) == n;
+}
+
+/* The four buttons; their order and places depend on the layout. */
+void buttons(app_ctx *app, const chat_composer_geom &g, float W, float R) {
+    const float s = app->ui_scale, h = kButtonH * s;
+    const ALLEGRO_FONT *font = app->fonts.font;
+    const float lh = (float)al_get_font_line_height(font);
+    float x[4], w[4], y;
+    if (!g.narrow) {
+        y = g.top + g.height - h;
+        x[0] = 16 * s + g.width + kGap * s;
+        x[1] = x[0] + (kSmallW + kGap) * s;
+        x[2] = R - 2 * kSendW * s - kGap * s;
+        x[3] = R - kSendW * s;
+        w[0] = w[1] = kSmallW * s;
+        w[2] = w[3] = kSendW * s;
+    } else {
+        y = g.top + g.height + 6 * s;
+        const float b = (W - 24 * s) / 4;
+        for (int i = 0; i < 4; i++) {
+            x[i] = 16 * s + (float)i * (b + 8 * s);
+            w[i] = b;
+        }
+    }
+    const int picker_open = emoji_picker_is_open(app);
+    /* Emoji. */
+    const bool grin = grin_available(app);
+    const int emoji_clicked = ui_button(font, x[0], y, w[0], h, grin ? "" : ":)", &app->ui_mouse, picker_open);
+    if (grin) {
+        const rgb t = slot_rgb(picker_open ? theme_slot::on_accent : theme_slot::text);
+        text_wrap_draw_emoji(font, x[0] + (w[0] - lh) / 2, y + (h - lh) / 2, lh, t.r, t.g, t.b, kGrin, app->pack_emoji,
+                             app->atlas_emoji);
+    }
+    if (emoji_clicked) {
+        app->ui_mouse.clicked = 0;
+        emoji_picker_toggle(app);
+    }
+    /* Voice: no recorder yet, so never recording. */
+    const int voice_clicked = ui_button(font, x[1], y, w[1], h, "", &app->ui_mouse, 0);
+    const rgb text = slot_rgb(theme_slot::text);
+    draw_icon(ICON_MIC, x[1], y, w[1], h, text.r, text.g, text.b);
+    if (voice_clicked) {
+        app->ui_mouse.clicked = 0;
+        voice_record_toggle(app);
+    }
+    /* Attach. */
+    const int attach_clicked = ui_button(font, x[2], y, w[2], h, "", &app->ui_mouse, 0);
+    draw_icon(ICON_ATTACH, x[2], y, w[2], h, text.r, text.g, text.b);
+    if (attach_clicked) {
+        app->ui_mouse.clicked = 0;
+        chat_attach_file(app);
+    }
+    /* Send. */
+    const int send_clicked = ui_button(font, x[3], y, w[3], h, "", &app->ui_mouse, 1);
+    const rgb on = slot_rgb(theme_slot::on_accent);
+    draw_icon(ICON_SEND, x[3], y, w[3], h, on.r, on.g, on.b);
+    if (send_clicked) {
+        app->ui_mouse.clicked = 0;
+        chat_send(app);
+    }
+}
+
+}  // namespace
+
+void chat_composer_geometry(const app_ctx *app, float display_w, float display_h, float s, float lh,
+                            chat_composer_geom *out) {
+    if (!out) return;
+    memset(out, 0, sizeof *out);
+    const float W = display_w - 32 * s;
+    const float beside = W - 2 * kSendW * s - 2 * kSmallW * s - 4 * kGap * s;
+    out->narrow = beside < kBesideMin * s;
+    out->width = out->narrow ? W : beside;
+    out->extra_row = out->narrow ? kExtraRow * s : 0.0f;
+    const ALLEGRO_FONT *font = app ? app->fonts.font : nullptr;
+    out->height = app ? composer_height(&app->chat_composer, font, out->width, kMinH * s, max_height(lh)) : kMinH * s;
+    out->top = display_h - 16 * s - out->height - out->extra_row;
+    out->list_bottom = out->top - 16 * s;
+    out->info_y = out->top - lh;
+}
+
+void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top) {
+    if (!app || !geom || !app->fonts.font) return;
+    const chat_composer_geom &g = *geom;
+    const float s = app->ui_scale, lh = (float)al_get_font_line_height(app->fonts.font);
+    const float W = (float)app->display_w - 32 * s, R = W + 16 * s;
+    chat_geom cg;
+    chat_geom_fill(app, &cg);
+
+    info_line(app, W, R, g.info_y);
+
+    /* The suggestion lists and the picker stand over the list. */
+    mention_list(app, 16 * s, g.info_y - kEntryH * s, cg.group);
+    if (app->pack_emoji) shortcode_list(app, 16 * s, g.info_y - kEntryH * s);
+    if (emoji_picker_is_open(app)) {
+        const float h = std::min(emoji_picker_height(app), g.info_y - 4 * s - list_top);
+        const float top = std::max(list_top, g.info_y - h - 4 * s);
+        if (h > 0) {
+            hitrects_add(&app->overlay_rects, 16 * s, top, 0.72f * W, h);
+            emoji_picker_draw(app, 16 * s, top, 0.72f * W, h);
+        }
+    }
+
+    app->chat_composer_rect[0] = 16 * s;
+    app->chat_composer_rect[1] = g.top;
+    app->chat_composer_rect[2] = g.width;
+    app->chat_composer_rect[3] = g.height;
+    composer_draw(&app->chat_composer, app->fonts.font, 16 * s, g.top, g.width, kMinH * s, max_height(lh),
+                  app->frame_time, CHAT_COMPOSER_PLACEHOLDER);
+    buttons(app, g, W, R);
+}
+
+void chat_send(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open || composer_is_empty(&app->chat_composer)) return;
+    if (kestrune_client_conv_identity_changed(app->client, app->open_conv)) {
+        app->screen = SCREEN_VERIFY;
+        return;
+    }
+    const char *text = composer_str(&app->chat_composer);
+    if (kestrune_client_conv_can_send(app->client, app->open_conv)) {
+        int rc;
+        bool plain = false;
+        if (app->edit_active) {
+            rc =
+                kestrune_client_edit_message(app->client, app->open_conv, app->edit_device_key, app->edit_msg_id, text);
+        } else if (app->reply_active) {
+            rc = kestrune_client_send_reply(app->client, app->open_conv, app->reply_sender, app->reply_msg_id, text);
+        } else {
+            rc = kestrune_client_send_text(app->client, app->open_conv, text);
+            plain = true;
+        }
+        app->chat_scroll = 0;
+        if (rc != 0) {
+            /* Silence would leave Enter looking dead (a reply over its
+             * bound, a full queue): say so and keep everything. */
+            status_set(app, STATUS_ERROR, CHAT_NOT_SENT);
+            return;
+        }
+        /* The whole text goes to the link preview: a link across any cut
+         * would be previewed as another address. */
+        if (plain) link_preview_start(app, app->open_conv, text);
+        composer_clear(&app->chat_composer);
+        clear_targets(app);
+        return;
+    }
+    kestrune_client_clear_dm_notice(app->client);
+    if (app->edit_active || app->reply_active || app->pending_send) {
+        status_set(app, STATUS_WARNING, CHAT_NOT_SENT_YET);
+        return;
+    }
+    app->pending_send = 1;
+    memcpy(app->pending_send_conv, app->open_conv, 16);
+    copy_cut(app->pending_send_text, sizeof app->pending_send_text, text, strlen(text));
+    app->pending_send_deadline = app_clock() + CHAT_PENDING_SECONDS;
+    status_set(app, STATUS_WARNING, CHAT_SENDING_WHEN_JOINED);
+}
+
+void chat_retry_pending_send(app_ctx *app) {
+    if (!app || !app->pending_send) return;
+    if (!app->client) {
+        app->pending_send = 0;
+        crypto_wipe(app->pending_send_text, sizeof app->pending_send_text);
+        return;
+    }
+    if (kestrune_client_conv_can_send(app->client, app->pending_send_conv)) {
+        app->pending_send = 0;
+        const int rc = kestrune_client_send_text(app->client, app->pending_send_conv, app->pending_send_text);
+        if (rc != 0) {
+            status_set(app, STATUS_ERROR, CHAT_NOT_SENT);
+        } else {
+            const bool here =
+                app->screen == SCREEN_CHAT && app->conv_open && memcmp(app->open_conv, app->pending_send_conv, 16) == 0;
+            if (here && strcmp(composer_str(&app->chat_composer), app->pending_send_text) == 0)
+                composer_clear(&app->chat_composer);
+            if (app->status_kind == STATUS_WARNING) status_set(app, STATUS_INFO, nullptr);
+            if (here) {
+                link_preview_start(app, app->pending_send_conv, app->pending_send_text);
+                app->chat_scroll = 0;
+            }
+        }
+        crypto_wipe(app->pending_send_text, sizeof app->pending_send_text);
+        return;
+    }
+    if (app_clock() > app->pending_send_deadline) {
+        app->pending_send = 0;
+        crypto_wipe(app->pending_send_text, sizeof app->pending_send_text);
+        status_set(app, STATUS_ERROR, CHAT_NOT_JOINED);
+    }
+}
+
+void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
+    if (!app || !msg) return;
+    app->reply_active = 1;
+    app->reply_msg_id = msg->msg_id;
+    memcpy(app->reply_sender, msg->sender, 16);
+    char name[kNameSize] = "";
+    if (own) {
+        snprintf(app->reply_author, sizeof app->reply_author, "You");
+    } else if (app->client &&
+               kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name) == 1 && name[0]) {
+        copy_cut(app->reply_author, sizeof app->reply_author, name, strnlen(name, sizeof name - 1));
+    } else {
+        snprintf(app->reply_author, sizeof app->reply_author, "%02x%02x", msg->sender[0], msg->sender[1]);
+    }
+    char preview[CHAT_PREVIEW_SIZE];
+    int markup = 0;
+    message_preview_text(msg, preview, &markup);
+    const size_t limit = sizeof app->reply_preview - 1;
+    if (markup)
+        message_preview(preview, strlen(preview), limit, app->reply_preview);
+    else
+        copy_cut(app->reply_preview, sizeof app->reply_preview, preview, strlen(preview));
+    app->reply_preview_markup = markup;
+    crypto_wipe(preview, sizeof preview);
+    app->chat_composer.focused = 1;
+    app->picker.search.focused = 0;
+}
+
+void chat_composer_reset(app_ctx *app) {
+    if (!app) return;
+    clear_targets(app);
+    composer_clear(&app->chat_composer);
+}
+
+int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, const char *prefix,
+                            char names[CHAT_MENTIONS_MAX][65]) {
+    if (!app || !app->client || !conv || !group || !names) return 0;
+    if (!prefix) prefix = "";
+    int n = 0;
+    const uint32_t count = kestrune_client_conv_member_count(app->client, conv);
+    for (uint32_t i = 0; i < count && n < CHAT_MENTIONS_MAX; i++) {
+        uint8_t user[16], identity[32], key[32], role = 0;
+        const int rc = kestrune_client_conv_member(app->client, conv, i, user, identity, key, &role);
+        crypto_wipe(key, sizeof key);
+        if (rc != 0) continue;
+        if (app->signed_in && memcmp(user, app->own_user_id, 16) == 0) continue;
+        char name[65] = "";
+        if (kestrune_client_member_name(app->client, conv, user, name, sizeof name) != 1 || !name[0]) continue;
+        if (!q_utf8_valid(name, strlen(name)) || !ascii_prefix_ci(name, prefix)) continue;
+        memcpy(names[n++], name, sizeof name);
+    }
+    return n;
+}
+
+int chat_shortcode_candidates(const app_ctx *app, const char *prefix, char names[CHAT_SHORTCODES_MAX][33]) {
+    if (!app || !names) return 0;
+    const pack_manifest *m = pack_parsed(app->pack_emoji);
+    if (!m) return 0;
+    if (!prefix) prefix = "";
+    const size_t plen = strlen(prefix);
+    int n = 0;
+    const size_t count = pack_manifest_entry_count(m);
+    for (size_t i = 0; i < count && n < CHAT_SHORTCODES_MAX; i++) {
+        const pack_entry *e = pack_manifest_entry(m, i);
+        if (!e || e->hidden || strncmp(e->name, prefix, plen) != 0) continue;
+        copy_cut(names[n++], 33, e->name, strnlen(e->name, sizeof e->name));
+    }
+    return n;
+}

@@ -1,0 +1,99 @@
+/* The bottom of the chat view: the info line (recording meter, the edit or
+ * reply bar, or the peer's typing, presence or status), the message
+ * composer with its emoji, voice, attach and send buttons, the "@" and ":"
+ * suggestion lists and the emoji picker's place; and sending: chat_send
+ * sends, edits or replies, and a text that cannot go out yet because this
+ * device has not joined the conversation is queued and retried by
+ * chat_retry_pending_send for CHAT_PENDING_SECONDS.
+ *
+ * User-interface thread only. Every function accepts a NULL app and then
+ * does nothing (or returns 0). */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+#include "msg_files.h"
+
+/* How long a queued text waits for this device to join (seconds). */
+#define CHAT_PENDING_SECONDS 45.0
+/* The most entries of the mention and the shortcode list. */
+#define CHAT_MENTIONS_MAX 5
+#define CHAT_SHORTCODES_MAX 6
+/* The longest prefix matched after "@" and after ":" (bytes). */
+#define CHAT_MENTION_PREFIX_MAX 64
+#define CHAT_SHORTCODE_PREFIX_MAX 32
+/* The reply bar's author and preview buffers (with the terminator). */
+#define CHAT_REPLY_AUTHOR_SIZE 65
+#define CHAT_REPLY_PREVIEW_SIZE 240
+/* A queued text's buffer (with the terminator). */
+#define CHAT_PENDING_TEXT_SIZE 4097
+
+/* The texts of the area, exactly as shown. */
+#define CHAT_COMPOSER_PLACEHOLDER "Message\xE2\x80\xA6 (Enter sends)"
+#define CHAT_EDITING_TEXT "Editing message"
+#define CHAT_NOT_SENT_YET "Not sent yet: this device is still joining this chat. Try again in a moment."
+#define CHAT_SENDING_WHEN_JOINED "Sending as soon as this device has joined this chat..."
+#define CHAT_NOT_SENT "Not sent: the message could not be sent."
+#define CHAT_NOT_JOINED "Not sent: this device could not join this chat yet. Check the connection and try again."
+
+/* The area's geometry for a display, from the composer's text: the
+ * composer's width and height, whether the buttons have a row of their own
+ * (narrow), its top and the list's bottom above it. */
+typedef struct chat_composer_geom {
+    float width, height;
+    int narrow;
+    float extra_row; /* 0 wide, 46 s narrow */
+    float top;       /* composer top CT */
+    float list_bottom;
+    float info_y; /* the info line's top */
+} chat_composer_geom;
+
+/* Fills out for a display of width x height at scale s with line height
+ * lh (the regular font measures the composer's text; NULL font: the
+ * minimum height). NULL out: nothing. */
+void chat_composer_geometry(const app_ctx *app, float display_w, float display_h, float s, float lh,
+                            chat_composer_geom *out);
+
+/* The composer-area pass of the chat frame: the info line, the
+ * suggestion lists, the picker's panel (added to overlay_rects), the
+ * composer and its buttons, acting on this frame's clicks. Nothing
+ * without a font. */
+void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top);
+
+/* Sends the composer's text in the open conversation: an edit while
+ * editing, else a reply while replying, else a text. A verified peer's
+ * changed identity opens the contact screen and sends nothing; a
+ * conversation this device has not joined yet queues the text (one at a
+ * time; a second send only warns). A refused post shows CHAT_NOT_SENT
+ * (kind 1) and keeps the composer and its targets. Nothing without a
+ * client, an open conversation or text. */
+void chat_send(app_ctx *app);
+
+/* The queued text: sent once the device can send in its conversation,
+ * dropped with CHAT_NOT_JOINED after CHAT_PENDING_SECONDS or when the
+ * client is gone. Called on every frame-timer tick. */
+void chat_retry_pending_send(app_ctx *app);
+
+/* Makes msg the reply target ("You" as the author when own), its preview
+ * cut to at most 239 bytes on a character boundary, and focuses the
+ * composer. An edit in progress stays. NULL msg: nothing. */
+void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own);
+
+/* Clears the reply and edit targets and empties the composer (opening a
+ * conversation). */
+void chat_composer_reset(app_ctx *app);
+
+/* ---- suggestion lists (pure; tests use them) ---- */
+
+/* The members of conv offered for the "@" prefix (not the user, a member
+ * name that starts with prefix without regard to ASCII case), in member
+ * order, at most CHAT_MENTIONS_MAX names of 64 bytes each. None in a
+ * conversation that is not a group. Returns the count. */
+int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, const char *prefix,
+                            char names[CHAT_MENTIONS_MAX][65]);
+/* The pack's visible entries whose names start exactly with prefix, in
+ * manifest order, at most CHAT_SHORTCODES_MAX names of 32 bytes each.
+ * Returns the count (0 without a parsed pack). */
+int chat_shortcode_candidates(const app_ctx *app, const char *prefix, char names[CHAT_SHORTCODES_MAX][33]);
