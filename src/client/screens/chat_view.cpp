@@ -8,6 +8,7 @@
 
 #include "app_loop.h"
 #include "app_poll.h"
+#include "chat_composer.h"
 #include "chat_frame_internal.h"
 #include "composer.h"
 #include "conv_actions.h"
@@ -29,11 +30,6 @@ constexpr size_t kAboutSize = 129;
 /* The vanish button's label buffer. */
 constexpr size_t kVanishSize = 40;
 constexpr uint32_t kDaysPerYear = 365;
-/* The composer's layout: buttons beside it while it keeps this much room
- * (times s), else a row of their own below it. */
-constexpr float kComposerBesideMin = 120.0f;
-constexpr float kComposerExtraRow = 46.0f;
-constexpr float kComposerMinH = 40.0f;
 
 struct rgb {
     int r, g, b;
@@ -54,29 +50,6 @@ void copy_cut(char *out, size_t size, const char *text, size_t len) {
     const size_t n = q_utf8_cut(text, len, size - 1);
     memcpy(out, text, n);
     out[n] = 0;
-}
-
-/* The height of an empty one-line composer at width: the list's bottom
- * keeps its room until the composer area is drawn there. */
-float composer_room(const app_ctx *app, float width, float s, float lh) {
-    static composer empty;
-    static bool ready = false;
-    if (!ready) {
-        composer_init(&empty);
-        ready = true;
-    }
-    return composer_height(&empty, app->fonts.font, width, kComposerMinH * s, 5 * lh + 16);
-}
-
-/* The list's bottom: the composer and, in a narrow window, its button row
- * below it keep their room at the bottom of the display. */
-float list_bottom(const app_ctx *app, const chat_geom &g) {
-    const float s = g.s, H = (float)app->display_h;
-    const float beside = g.W - 2 * 90 * s - 2 * 40 * s - 4 * 16 * s;
-    const bool wide = beside >= kComposerBesideMin * s;
-    const float width = wide ? beside : g.W;
-    const float extra = wide ? 0.0f : kComposerExtraRow * s;
-    return H - 16 * s - composer_room(app, width, s, g.lh) - extra - 16 * s;
 }
 
 /* Acts on a header button: 1 when it was clicked (the click is used). */
@@ -383,7 +356,9 @@ void chat_frame(app_ctx *app) {
     char line1[STATUS_TEXT_SIZE], line2[STATUS_TEXT_SIZE];
     const int lines = chat_status_split(app->fonts.font, status, g.W - CHAT_STATUS_INSET, line1, line2, sizeof line1);
     g.list_top = lines > 0 ? g.header_bottom + 6 * s + (float)lines * (8 + g.lh) - 2 : g.header_bottom;
-    g.list_bottom = list_bottom(app, g);
+    chat_composer_geom area;
+    chat_composer_geometry(app, (float)app->display_w, (float)app->display_h, s, g.lh, &area);
+    g.list_bottom = area.list_bottom;
     app->chat_list_top = g.list_top;
     app->chat_list_bottom = g.list_bottom;
 
@@ -417,6 +392,8 @@ void chat_frame(app_ctx *app) {
     for (int i = 0; i < lines; i++)
         draw_text_pill(app->fonts.font, 16 * s + g.W / 2, g.header_bottom + 3 + (float)i * (8 + g.lh), c.r, c.g, c.b, 1,
                        i == 0 ? line1 : line2);
+
+    chat_composer_draw(app, &area, g.list_top);
 
     if (modal) {
         /* The dialogs see the pointer's click of this frame (once). */
