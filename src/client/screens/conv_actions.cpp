@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "chat_composer.h"
 #include "crypto_core.h"
 #include "kestrune_client_jobs.h"
 #include "platform/q_platform_process.h"
@@ -162,6 +163,24 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->confirm_delete_message = 0;
     app->chat_editing = 0;
     app->chat_replying = 0;
+    /* A new conversation starts at its newest end with nothing of the last
+     * one: no reaction, reply or edit target, an empty focused composer,
+     * and the older-history and vanish-timer state asked afresh. A text
+     * queued while joining stays queued. */
+    app->chat_window_start = UINT64_MAX;
+    app->history_request_time = 0;
+    app->history_request_count = 0;
+    uint32_t fetches = 0;
+    if (app->client && kestrune_client_history_status(app->client, conv, nullptr, nullptr, &fetches) == 0)
+        app->history_fetch_count = (int)fetches;
+    app->vanish_requested = 0;
+    app->vanish_known = 0;
+    app->pending_link[0] = 0;
+    app->pending_link_time = 0;
+    memset(&app->reaction_target, 0, sizeof app->reaction_target);
+    chat_composer_reset(app);
+    app->chat_composer.focused = 1;
+    app->picker.search.focused = 0;
     app->screen = SCREEN_CHAT;
     if (!app->client) return -1;
     return kestrune_client_announce_profile(app->client, app->open_conv);

@@ -42,10 +42,11 @@ void back_chat(app_ctx *app) {
         app->confirm_delete_message = 0;
     } else if (app->confirm_delete_conv) {
         app->confirm_delete_conv = 0;
-    } else if (app->chat_editing) {
-        app->chat_editing = 0;
-    } else if (app->chat_replying) {
-        app->chat_replying = 0;
+    } else if (app->edit_active || app->chat_editing) {
+        app->edit_active = app->chat_editing = 0;
+        composer_clear(&app->chat_composer);
+    } else if (app->reply_active || app->chat_replying) {
+        app->reply_active = app->chat_replying = 0;
     } else {
         app->conv_open = 0;
         go(app, SCREEN_ROSTER);
@@ -275,6 +276,8 @@ float drag_scroll_get(app_ctx *app) {
             return app->list_scroll;
         case DRAG_CHAT:
             return app->chat_scroll;
+        case DRAG_PICKER:
+            return app->picker.scroll;
         case DRAG_SETTINGS: {
             Q_GUI_WINDOW *win = drag_scroll_window(app, nullptr);
             return win ? win->scroll_y : 0.0f;
@@ -293,6 +296,9 @@ void drag_scroll_set(app_ctx *app, float value) {
             break;
         case DRAG_CHAT:
             app->chat_scroll = clamp(app->chat_scroll_max > 0.0f ? app->chat_scroll_max : 0.0f);
+            break;
+        case DRAG_PICKER:
+            app->picker.scroll = clamp(app->picker.max_scroll > 0.0f ? app->picker.max_scroll : 0.0f);
             break;
         case DRAG_SETTINGS: {
             float range = 0.0f;
