@@ -11,8 +11,10 @@
 #include "app_poll.h"
 #include "app_screenshot.h"
 #include "app_start.h"
+#include "chat_composer.h"
 #include "crypto_core.h"
 #include "draw_kit.h"
+#include "emoji_picker_screen.h"
 #include "engine_clock.h"
 #include "gestures.h"
 #include "kestrune_client_jobs.h"
@@ -24,6 +26,11 @@
 
 namespace {
 
+/* The picker's grid moves this far per wheel step (pixels); typing notices
+ * go out at most this often (seconds). */
+constexpr float APP_PICKER_WHEEL_STEP = 34.0f;
+constexpr double APP_TYPING_INTERVAL = 3.0;
+
 bool is_enter(int keycode) { return keycode == ALLEGRO_KEY_ENTER || keycode == ALLEGRO_KEY_PAD_ENTER; }
 
 /* The handheld Back key: a repeat within APP_BACK_REPEAT of the last
@@ -32,7 +39,7 @@ bool back_key(app_ctx *app, double timestamp) {
     if (app->last_back_time >= 0.0 && timestamp - app->last_back_time < APP_BACK_REPEAT) return true;
     app->last_back_time = timestamp;
     if (app->emoji_picker_open)
-        app->emoji_picker_open = 0;
+        emoji_picker_close(app);
     else
         app_escape(app);
     return false;
@@ -91,11 +98,72 @@ bool shift_held() {
     return al_key_down(&ks, ALLEGRO_KEY_LSHIFT) || al_key_down(&ks, ALLEGRO_KEY_RSHIFT);
 }
 
+/* A press in the chat composer (not under an overlay, no dialog): the
+ * composer takes the focus from the picker's search and starts a
+ * selection there. True when it took the press. */
+bool composer_press(app_ctx *app, int x, int y) {
+    if (app->screen != SCREEN_CHAT || app->confirm_delete_message || app->confirm_delete_conv) return false;
+    const float *r = app->chat_composer_rect;
+    if (!point_in_rect(r[0], r[1], r[2], r[3], x, y) || hitrects_contains(&app->overlay_rects, x, y)) return false;
+    app->chat_composer.focused = 1;
+    app->picker.search.focused = 0;
+    composer_mouse_down(&app->chat_composer, (float)x, (float)y, shift_held() ? 1 : 0);
+    app->composer_selecting = 1;
+    return true;
+}
+
+/* The clipboard's text into the chat composer: line feeds and code points
+ * of 32 or more. */
+void composer_paste(app_ctx *app) {
+    char text[CLIP_READ_MAX + 1];
+    const size_t len = clip_read(text, sizeof text);
+    for (size_t at = 0; at < len;) {
+        uint32_t cp = 0;
+        const int n = q_utf8_decode((const unsigned char *)text + at, len - at, &cp);
+        if (n <= 0) break;
+        at += (size_t)n;
+        if (cp >= 32 || cp == '\n') composer_insert(&app->chat_composer, cp);
+    }
+    crypto_wipe(text, sizeof text);
+}
+
+/* A key on the chat screen: the picker's search while the picker is open,
+ * else the composer (Enter sends, Shift+Enter breaks the line); an edit
+ * tells the peer that the user types, at most every APP_TYPING_INTERVAL. */
+void chat_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
+    if (app->confirm_delete_message || app->confirm_delete_conv) return;
+    if (app->emoji_picker_open) {
+        text_line_key(&app->picker.search, k.keycode, k.unichar, k.modifiers);
+        return;
+    }
+    composer *c = &app->chat_composer;
+    c->focused = 1;
+    const int32_t len_before = c->len;
+    char before[COMPOSER_SIZE];
+    memcpy(before, c->text, sizeof before);
+    if (composer_key(c, k.keycode, k.unichar, k.modifiers) == COMPOSER_KEY_SEND) {
+        crypto_wipe(before, sizeof before);
+        chat_send(app);
+        return;
+    }
+    const bool edited = c->len != len_before || memcmp(before, c->text, sizeof before) != 0;
+    crypto_wipe(before, sizeof before);
+    if (edited && app->client && app->conv_open && !composer_is_empty(c) &&
+        app->frame_time - app->typing_sent_time > APP_TYPING_INTERVAL) {
+        app->typing_sent_time = app->frame_time;
+        (void)kestrune_client_send_typing(app->client, app->open_conv);
+    }
+}
+
 /* What a vertical drag that starts at (x, y) scrolls. */
 int drag_target_at(app_ctx *app, int x, int y) {
-    (void)x;
-    if (app->screen == SCREEN_CHAT)
+    if (app->screen == SCREEN_CHAT) {
+        /* The picker's grid, left of its own scrollbar (which drags itself). */
+        const emoji_picker_state &p = app->picker;
+        if (app->emoji_picker_open && p.max_scroll > 0.0f && (float)y >= p.grid_top && (float)y <= p.grid_bottom)
+            return (float)x < p.bar_left ? DRAG_PICKER : DRAG_NONE;
         return (float)y >= app->chat_list_top && (float)y <= app->chat_list_bottom ? DRAG_CHAT : DRAG_NONE;
+    }
     if (app->screen == SCREEN_SETTINGS) {
         float range = 0.0f;
         const int saved = app->drag_target;
@@ -128,6 +196,8 @@ void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->press_y = m.y;
     app->drag_target = drag_target_at(app, m.x, m.y);
     app->drag_start_scroll = drag_scroll_get(app);
+    app->composer_selecting = 0;
+    if (composer_press(app, m.x, m.y)) app->drag_target = DRAG_NONE;
     swipe_begin(&app->drag, m.x, m.y, now);
     if (app->screen != SCREEN_CHAT) return;
     /* A press on a wide table's scrollbar drags the bar, not the list. */
@@ -151,7 +221,11 @@ void chat_wheel(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         app->redraw = 1;
         return;
     }
-    if (m.dz != 0) app->chat_scroll = std::max(0.0f, app->chat_scroll + (float)m.dz * APP_WHEEL_STEP);
+    if (m.dz != 0 && app->emoji_picker_open)
+        app->picker.scroll = std::clamp(app->picker.scroll - (float)m.dz * APP_PICKER_WHEEL_STEP, 0.0f,
+                                        std::max(0.0f, app->picker.max_scroll));
+    else if (m.dz != 0)
+        app->chat_scroll = std::max(0.0f, app->chat_scroll + (float)m.dz * APP_WHEEL_STEP);
 }
 
 void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
@@ -167,6 +241,7 @@ void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         (abs(m.x - app->press_x) > (int)APP_DRAG_SLOP || abs(m.y - app->press_y) > (int)APP_DRAG_SLOP))
         app->press_pending = 0;
     if (!app->ui_mouse.down) return;
+    if (app->composer_selecting) composer_mouse_drag(&app->chat_composer, (float)m.x, (float)m.y);
     if (app->drag.active && app->drag_target != DRAG_NONE &&
         swipe_move(&app->drag, m.x, m.y, app_clock(), APP_DRAG_SLOP)) {
         const float dy = app->drag.dy;
@@ -192,6 +267,10 @@ bool pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         return false;
     }
     app->press_pending = 0;
+    if (app->composer_selecting) {
+        app->composer_selecting = 0;
+        composer_mouse_up(&app->chat_composer);
+    }
     /* A wide table moved by its bar or sideways: the release is no click. */
     md_table_scroll *tables = app->screen == SCREEN_CHAT ? chat_tables(app) : nullptr;
     const bool table_moved = tables && (tables->drag.kind == MD_TABLE_DRAG_THUMB ||
@@ -252,6 +331,7 @@ void on_resize(app_ctx *app, const ALLEGRO_DISPLAY_EVENT &d) {
 }
 
 void on_switch_in(app_ctx *app) {
+    emoji_picker_reset_markers(app);
     if (!app->halted && app->timer && !al_get_timer_started(app->timer)) {
         touch_uninstall(app);
         touch_install(app);
@@ -292,6 +372,7 @@ void on_resume(app_ctx *app) {
     if (app->gui) q_gui_set_display_size(app->gui, (float)app->display_w, (float)app->display_h);
     app_relayout(app);
     if (app->timer) al_start_timer(app->timer);
+    emoji_picker_reset_markers(app);
     app->redraw = 1;
 }
 
@@ -322,6 +403,7 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
         case ALLEGRO_EVENT_TIMER:
             app->redraw = 1;
             long_press_tick(app);
+            chat_retry_pending_send(app);
             return true;
         case ALLEGRO_EVENT_DISPLAY_RESIZE:
             on_resize(app, ev->display);
@@ -394,7 +476,11 @@ void app_escape(app_ctx *app) {
 
 void app_key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
     if (!app || !ev) return;
-    if (ev->keyboard.keycode == ALLEGRO_KEY_ESCAPE) app_escape(app);
+    if (ev->keyboard.keycode == ALLEGRO_KEY_ESCAPE) {
+        app_escape(app);
+        return;
+    }
+    if (app->screen == SCREEN_CHAT) chat_key(app, ev->keyboard);
 }
 
 int app_long_press(app_ctx *app, int timer_fired) {
@@ -402,9 +488,12 @@ int app_long_press(app_ctx *app, int timer_fired) {
     const int focus = q_gui_get_focus(app->gui);
     const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
     float x, y, fw, fh;
-    const bool in_field = w && w->type == Q_GUI_TYPE_TEXTAREA &&
-                          q_gui_widget_screen_rect(app->gui, focus, &x, &y, &fw, &fh) &&
-                          point_in_rect(x, y, fw, fh, app->press_x, app->press_y);
+    const float *r = app->chat_composer_rect;
+    const bool in_field =
+        (w && w->type == Q_GUI_TYPE_TEXTAREA && q_gui_widget_screen_rect(app->gui, focus, &x, &y, &fw, &fh) &&
+         point_in_rect(x, y, fw, fh, app->press_x, app->press_y)) ||
+        (app->screen == SCREEN_CHAT && app->chat_composer.focused &&
+         point_in_rect(r[0], r[1], r[2], r[3], app->press_x, app->press_y));
     /* The messages' own long press comes with the chat view. */
     if (row_state(in_field, false, false) != ROW_STATE_PASTE || timer_fired) return 0;
     app_paste(app);
@@ -417,7 +506,10 @@ void app_paste(app_ctx *app) {
     if (!app->gui || !screen_uses_gui(app->screen)) return;
     const int focus = q_gui_get_focus(app->gui);
     const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
-    if (!w || w->type != Q_GUI_TYPE_TEXTAREA) return;
+    if (!w || w->type != Q_GUI_TYPE_TEXTAREA) {
+        if (app->screen == SCREEN_CHAT && app->chat_composer.focused) composer_paste(app);
+        return;
+    }
     char text[CLIP_READ_MAX + 1];
     const size_t len = clip_read(text, sizeof text);
     for (size_t at = 0; at < len;) {
