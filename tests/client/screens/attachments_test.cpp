@@ -615,5 +615,28 @@ TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilThePollTookIt) {
     ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 2) != nullptr; }));
 }
 
+TEST_F(AttachmentsTest, APictureThatDoesNotDecodeIsNotFetchedEveryFrame) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const std::string junk = "these bytes are no picture";
+    ASSERT_EQ(
+        kestrune_client_upload_group_avatar(app_.client, conv_, (const uint8_t *)junk.data(), junk.size(), "group.png"),
+        0);
+    ASSERT_TRUE(pump_until([&] {
+        int busy = 0, done = 0;
+        kestrune_client_transfer_status(app_.client, &busy, &done, nullptr);
+        media_desc d;
+        return done && kestrune_client_get_group_avatar_desc(app_.client, conv_, &d) == 1;
+    }));
+    EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
+    EXPECT_EQ(app_.avatar_fetch_running, 1);
+    ASSERT_TRUE(pump_until([&] { return app_.transfer_watch == 0; }));
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
+        EXPECT_EQ(app_.avatar_fetch_running, 0);
+        EXPECT_EQ(app_.transfer_watch, 0);
+        app_frame(&app_);
+    }
+}
+
 }  // namespace
 }  // namespace screenstest

@@ -286,6 +286,12 @@ TEST_F(ImageProbeTest, HugeOrDamagedImagesAreRefusedBeforeDecoding) {
     png[19] = 5; /* width 5, the rest says otherwise: the CRC fails */
     EXPECT_EQ(image_load_memory(png.data(), png.size(), 1, &err), nullptr);
     EXPECT_EQ(err, IMAGE_ERR_DECODE);
+    /* A WebP whose header passes and whose data is cut: refused, and
+     * (under the leak check) nothing of it stays behind. */
+    const Bytes webp = encode(300, 200, ".webp");
+    ASSERT_GT(webp.size(), 40u);
+    EXPECT_EQ(image_load_memory(webp.data(), webp.size() - 12, 1, &err), nullptr);
+    EXPECT_EQ(err, IMAGE_ERR_DECODE);
     /* A JPEG cut after its header. */
     const Bytes jpeg = encode(30, 30, ".jpg");
     EXPECT_EQ(image_load_memory(jpeg.data(), 200, 1, &err), nullptr);
