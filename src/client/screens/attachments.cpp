@@ -322,8 +322,9 @@ void finish_download(app_ctx *app, int ok) {
     char written[DOWNLOAD_BUILD_PATH_SIZE];
     if (kestrune_client_download_path(app->client, written, sizeof written) != 0)
         snprintf(written, sizeof written, "%s", app->download_path);
+    /* The path at most 180 bytes, cut on a character. */
     char text[200];
-    snprintf(text, sizeof text, "Saved to %.180s", written);
+    snprintf(text, sizeof text, "Saved to %.*s", (int)q_utf8_cut(written, strlen(written), 180), written);
     if (!app->download_open_after) {
         status_set(app, STATUS_SUCCESS, text);
         return;
