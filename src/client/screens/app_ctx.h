@@ -521,8 +521,10 @@ typedef struct app_ctx {
      * edited message's sender device and id), the one text queued while
      * this device joins a conversation (dropped at its deadline, clock
      * seconds), whether the "--sticker" automation has posted its sticker
-     * (the screenshot waits for it), a press extending the composer's
-     * selection, and when the last typing notice went out (frame time). */
+     * and the chat's message count before it (the screenshot waits for
+     * the sticker to leave the engine's queue), whether "--say" was sent,
+     * a press extending the composer's selection, and when the last
+     * typing notice went out (frame time). */
     int reply_active;
     uint8_t reply_sender[16];
     uint64_t reply_msg_id;
@@ -537,6 +539,8 @@ typedef struct app_ctx {
     char pending_send_text[4097];
     double pending_send_deadline;
     int auto_sticker_done;
+    uint64_t auto_sticker_count;
+    int auto_say_done;
     int composer_selecting;
     double typing_sent_time;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "attachments.h"
+#include "chat_composer.h"
 #include "connect_dialogs.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
@@ -247,13 +248,24 @@ void read_marker_step(app_ctx *app) {
     app->read_count_seen = count;
 }
 
-/* --sticker: sent once in the open chat (the option is used up either
- * way: the automation does not retry). */
+/* --sticker: sent once in the open chat (done either way: the automation
+ * does not retry). The screenshot waits until the chat holds one message
+ * more than before it. */
 void auto_sticker_step(app_ctx *app) {
-    if (!app->opt.sticker || app->screen != SCREEN_CHAT || !app->conv_open || !app->client) return;
+    if (!app->opt.sticker || app->auto_sticker_done || app->screen != SCREEN_CHAT || !app->conv_open || !app->client)
+        return;
     const uint32_t version = kestrune_client_sticker_pack_version(app->client);
+    app->auto_sticker_count = kestrune_client_message_count(app->client, app->open_conv);
     (void)kestrune_client_send_sticker(app->client, app->open_conv, app->opt.sticker, version);
-    app->opt.sticker = nullptr;
+    app->auto_sticker_done = 1;
+}
+
+/* --say: the text goes through the composer and its send, once. */
+void auto_say_step(app_ctx *app) {
+    if (!app->opt.say || app->auto_say_done || app->screen != SCREEN_CHAT || !app->conv_open) return;
+    composer_set_text(&app->chat_composer, app->opt.say);
+    chat_send(app);
+    app->auto_say_done = 1;
 }
 
 /* --chat: once home and idle, the name goes through the "New chat" field's
@@ -362,6 +374,7 @@ void app_poll(app_ctx *app) {
     emoji_picker_automation(app);
     auto_chat_step(app);
     auto_sticker_step(app);
+    auto_say_step(app);
 }
 
 void app_pack_reload(app_ctx *app) {

@@ -27,6 +27,9 @@ int app_screenshot(app_ctx *app, const char *path) {
 
 namespace {
 
+/* The picker check decides when the picture is taken for this many frames. */
+constexpr int SHOT_PICK_FRAMES = 1200;
+
 /* A capture after an automatic sign-in waits for the screen it is about. */
 bool autoconnect_ready(const app_ctx *app) {
     const app_options &o = app->opt;
@@ -37,6 +40,11 @@ bool autoconnect_ready(const app_ctx *app) {
          * was to be said. */
         if (o.verify || o.groupinfo) return false;
         if (app->screen != SCREEN_CHAT || !app->conv_open) return false;
+        /* A sticker still in the engine's queue would be dropped when the
+         * program ends. */
+        if (o.sticker && (!app->auto_sticker_done || !app->client ||
+                          kestrune_client_message_count(app->client, app->open_conv) <= app->auto_sticker_count))
+            return false;
         return !o.say || (app->client && kestrune_client_message_count(app->client, app->open_conv) > 0);
     }
     switch (app->screen) {
@@ -70,6 +78,17 @@ int app_screenshot_ready(const app_ctx *app) {
 void app_screenshot_step(app_ctx *app) {
     if (!app || !app->shot_path) return;
     if (app->opt.status && app->screen == SCREEN_CHAT) status_set(app, STATUS_WARNING, app->opt.status);
+    /* The picker check decides, while it has the frames for it: the
+     * picture of its picks, then the end once it has printed. */
+    if (app->opt.pick > 0 && app->frame_count <= SHOT_PICK_FRAMES) {
+        if (app->pick_state == 2) {
+            if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
+            app->pick_state = 3;
+        } else if (app->pick_state == 5) {
+            app->running = 0;
+        }
+        return;
+    }
     if (!app_screenshot_ready(app)) return;
     if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
     app->running = 0;

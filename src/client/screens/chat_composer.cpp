@@ -157,56 +157,33 @@ bool bar_close(app_ctx *app, float R, float y) {
     return true;
 }
 
-/* The line above the composer: the edit or reply bar, else the peer's
- * typing, presence or status. */
+/* The line above the composer: the edit or reply bar (each with its close
+ * button), else the peer's typing, presence or status. */
 void info_line(app_ctx *app, float W, float R, float y) {
     const float s = app->ui_scale;
-    const ALLEGRO_FONT *font = app->fonts.font;
-    const float x = 16 * s;
-    if (app->edit_active) {
-        const rgb c = slot_rgb(theme_slot::accent);
-        draw_text_fit(font, x, y, W - kCloseSide * s - 6 * s, c.r, c.g, c.b, CHAT_EDITING_TEXT);
+    char text[kStatusSize];
+    unsigned slot = theme_slot::text_muted;
+    const int kind = chat_info_line(app, text, sizeof text, &slot);
+    if (kind == CHAT_INFO_NONE) return;
+    const rgb c = slot_rgb(slot);
+    const float room = W - kCloseSide * s - 6 * s;
+    if (kind == CHAT_INFO_REPLY) {
+        md_ctx md;
+        memset(&md, 0, sizeof md);
+        md_ctx_init(&md, app, md_state_get(app));
+        md_draw_line(&md, 16 * s, y, room, c.r, c.g, c.b, text, app->reply_preview, app->reply_preview_markup,
+                     app->pack_emoji, app->atlas_emoji);
+        if (bar_close(app, R, y)) app->reply_active = 0;
+    } else if (kind == CHAT_INFO_EDIT) {
+        draw_text_fit(app->fonts.font, 16 * s, y, room, c.r, c.g, c.b, text);
         if (bar_close(app, R, y)) {
             app->edit_active = 0;
             composer_clear(&app->chat_composer);
         }
-        return;
+    } else {
+        draw_text_fit(app->fonts.font, 16 * s, y, W, c.r, c.g, c.b, text);
     }
-    if (app->reply_active) {
-        char prefix[kReplyPrefixMax + 1];
-        snprintf(prefix, sizeof prefix, "Replying to %s: ", app->reply_author);
-        copy_cut(prefix, sizeof prefix, prefix, strlen(prefix));
-        md_ctx md;
-        memset(&md, 0, sizeof md);
-        md_ctx_init(&md, app, md_state_get(app));
-        const rgb c = slot_rgb(theme_slot::accent);
-        md_draw_line(&md, x, y, W - kCloseSide * s - 6 * s, c.r, c.g, c.b, prefix, app->reply_preview,
-                     app->reply_preview_markup, app->pack_emoji, app->atlas_emoji);
-        if (bar_close(app, R, y)) app->reply_active = 0;
-        return;
-    }
-    if (!app->client) return;
-    const rgb muted = slot_rgb(theme_slot::text_muted);
-    if (kestrune_client_peer_typing(app->client, app->open_conv)) {
-        draw_text_fit(font, x, y, W, muted.r, muted.g, muted.b, "typing\xE2\x80\xA6");
-        return;
-    }
-    if (kestrune_client_peer_presence(app->client, app->open_conv) != 0) {
-        const rgb c = slot_rgb(theme_slot::success);
-        draw_text_fit(font, x, y, W, c.r, c.g, c.b, "online");
-        return;
-    }
-    char seen[kLastSeenSize];
-    const uint64_t then = kestrune_client_peer_last_seen(app->client, app->open_conv);
-    if (then && format_last_seen((int64_t)then, (int64_t)(engine_wall_ms() / 1000), seen, sizeof seen)) {
-        draw_text_fit(font, x, y, W, muted.r, muted.g, muted.b, seen);
-        return;
-    }
-    char name[kNameSize], status[kStatusSize];
-    if (kestrune_client_conv_peer_profile(app->client, app->open_conv, name, sizeof name, status, sizeof status) == 1 &&
-        status[0] && q_utf8_valid(status, strlen(status)))
-        draw_text_fit(font, x, y, W, muted.r, muted.g, muted.b, status);
-    crypto_wipe(status, sizeof status);
+    crypto_wipe(text, sizeof text);
 }
 
 /* The emoji button's face: the ":grin:" emoji when the pack and its atlas
@@ -430,6 +407,57 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     crypto_wipe(preview, sizeof preview);
     app->chat_composer.focused = 1;
     app->picker.search.focused = 0;
+}
+
+int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
+    char scratch[kStatusSize];
+    if (!out || out_size == 0) {
+        out = scratch;
+        out_size = sizeof scratch;
+    }
+    out[0] = 0;
+    unsigned dummy;
+    if (!slot) slot = &dummy;
+    *slot = theme_slot::text_muted;
+    if (!app) return CHAT_INFO_NONE;
+    if (app->edit_active) {
+        *slot = theme_slot::accent;
+        snprintf(out, out_size, "%s", CHAT_EDITING_TEXT);
+        return CHAT_INFO_EDIT;
+    }
+    if (app->reply_active) {
+        *slot = theme_slot::accent;
+        char prefix[kReplyPrefixMax + 1];
+        snprintf(prefix, sizeof prefix, "Replying to %s: ", app->reply_author);
+        copy_cut(out, out_size, prefix, q_utf8_cut(prefix, strlen(prefix), kReplyPrefixMax));
+        return CHAT_INFO_REPLY;
+    }
+    if (!app->client) return CHAT_INFO_NONE;
+    if (kestrune_client_peer_typing(app->client, app->open_conv)) {
+        snprintf(out, out_size, "typing\xE2\x80\xA6");
+        return CHAT_INFO_TYPING;
+    }
+    if (kestrune_client_peer_presence(app->client, app->open_conv) != 0) {
+        *slot = theme_slot::success;
+        snprintf(out, out_size, "online");
+        return CHAT_INFO_ONLINE;
+    }
+    char seen[kLastSeenSize];
+    const uint64_t then = kestrune_client_peer_last_seen(app->client, app->open_conv);
+    if (then && format_last_seen((int64_t)then, (int64_t)(engine_wall_ms() / 1000), seen, sizeof seen)) {
+        copy_cut(out, out_size, seen, strlen(seen));
+        return CHAT_INFO_LAST_SEEN;
+    }
+    char name[kNameSize], status[kStatusSize];
+    int kind = CHAT_INFO_NONE;
+    if (kestrune_client_conv_peer_profile(app->client, app->open_conv, name, sizeof name, status, sizeof status) == 1 &&
+        status[0] && q_utf8_valid(status, strlen(status))) {
+        copy_cut(out, out_size, status, strlen(status));
+        kind = CHAT_INFO_STATUS;
+    }
+    crypto_wipe(status, sizeof status);
+    crypto_wipe(name, sizeof name);
+    return kind;
 }
 
 void chat_composer_reset(app_ctx *app) {

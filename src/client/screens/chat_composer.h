@@ -85,6 +85,21 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own);
  * conversation). */
 void chat_composer_reset(app_ctx *app);
 
+/* What the info line above the composer shows, the first that applies. */
+enum {
+    CHAT_INFO_NONE = 0,
+    CHAT_INFO_EDIT = 1,      /* CHAT_EDITING_TEXT */
+    CHAT_INFO_REPLY = 2,     /* "Replying to %s: " and the preview */
+    CHAT_INFO_TYPING = 3,    /* "typing…" */
+    CHAT_INFO_ONLINE = 4,    /* "online" */
+    CHAT_INFO_LAST_SEEN = 5, /* the "last seen" wording */
+    CHAT_INFO_STATUS = 6,    /* the peer's status text */
+};
+/* The info line's kind, with its plain text (the reply bar's prefix only)
+ * into out (NULL: kind only) and its colour slot into slot (may be NULL).
+ * The peer's lines need a client. */
+int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot);
+
 /* ---- suggestion lists (pure; tests use them) ---- */
 
 /* The members of conv offered for the "@" prefix (not the user, a member

@@ -740,8 +740,7 @@ TEST_F(ChatViewTest, ProgramSendsTheStickerOnce) {
     std::vector<std::string> args = {"timeout",   "60",         KESTRUNE_PROGRAM, "--data", run_dir.file("a"),
                                      "--host",    host_,        "--user",         "usera",  "--pass",
                                      kPassword,   "--register", "--autoconnect",  "--chat", "userb",
-                                     "--sticker", "grin",       "--screenshot",   shot,     "--shot-frames",
-                                     "120"};
+                                     "--sticker", "grin",       "--screenshot",   shot};
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
