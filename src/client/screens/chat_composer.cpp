@@ -191,7 +191,8 @@ void info_line(app_ctx *app, float W, float R, float y) {
 bool grin_available(const app_ctx *app) {
     if (!app->pack_emoji || !app->atlas_emoji) return false;
     const size_t n = strlen(kGrin);
-    return text_resolve_shortcode(app->pack_emoji, kGrin, 0, n, nullptr) == n;
+    const pack_entry *entry = nullptr;
+    return text_resolve_shortcode(app->pack_emoji, kGrin, 0, n, &entry) == n;
 }
 
 /* The four buttons; their order and places depend on the layout. */

@@ -1,0 +1,462 @@
+/* The chat's composer area: its geometry in a wide and a narrow window,
+ * the reply target's preview, the ":" suggestions from a pack; and against
+ * the protocol test server: sending, replying and editing (a reply over
+ * its bound refused aloud), a verified peer's new identity, the text
+ * queued while this device joins a conversation, the "@" suggestions of a
+ * group, the info line's order with the typing notice's six seconds, and
+ * the goldens of the area. */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "chat_composer.h"
+#include "chat_view.h"
+#include "content_codec.h"
+#include "conv_actions.h"
+#include "emoji_atlas.h"
+#include "engine_clock.h"
+#include "screen_table.h"
+#include "signin_support.h"
+#include "theme.h"
+#include "tiny_pack.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+/* ---- without a server ---- */
+
+class ComposerLocal : public AppTest {
+protected:
+    void open_local_chat(std::vector<std::string> args = {}) {
+        start(args);
+        app_.screen = SCREEN_CHAT;
+        app_.conv_open = 1;
+        memset(app_.open_conv, 0x11, 16);
+        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
+        app_.chat_composer.focused = 1;
+    }
+    void load_pack() {
+        const std::string dir = packs_.file("emoji");
+        ASSERT_TRUE(
+            testsupport::write_tiny_pack(dir, testsupport::TinyPack{1, "e.png", 0, testsupport::kTinyPackFull}));
+        app_.pack_emoji = pack_open(dir.c_str());
+        ASSERT_NE(app_.pack_emoji, nullptr);
+        ASSERT_EQ(emoji_atlas_load(app_.atlas_emoji, app_.pack_emoji), EMOJI_ATLAS_OK);
+    }
+    void golden(const char *name) {
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        expect_screen_golden(shot, name);
+        al_destroy_bitmap(shot);
+    }
+    testsupport::TempDir packs_;
+};
+
+/* Buttons beside the composer while it keeps 120 s; else a row of their
+ * own below it, which lifts the list's bottom by 46 s. The frame takes its
+ * list bottom from this geometry. */
+TEST_F(ComposerLocal, WideAndNarrowLayouts) {
+    open_local_chat();
+    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+    const float H = 600;
+    /* W - 2 x 90 s - 2 x 40 s - 4 x 16 s against 120 s. */
+    const float edge = 32 * s + 2 * 90 * s + 2 * 40 * s + 4 * 16 * s + 120 * s;
+    struct Case {
+        float display_w;
+        int narrow;
+    } cases[] = {{edge, 0}, {edge - 1, 1}, {edge + 300, 0}, {330, 1}};
+    chat_composer_geom wide{}, narrow{};
+    for (const Case &c : cases) {
+        chat_composer_geom g;
+        chat_composer_geometry(&app_, c.display_w, H, s, lh, &g);
+        EXPECT_EQ(g.narrow, c.narrow) << c.display_w;
+        EXPECT_FLOAT_EQ(g.width,
+                        c.narrow ? c.display_w - 32 * s : c.display_w - 32 * s - 2 * 90 * s - 2 * 40 * s - 4 * 16 * s);
+        EXPECT_FLOAT_EQ(g.height, 40 * s);
+        EXPECT_FLOAT_EQ(g.top, H - 16 * s - g.height - g.extra_row);
+        EXPECT_FLOAT_EQ(g.list_bottom, g.top - 16 * s);
+        EXPECT_FLOAT_EQ(g.info_y, g.top - lh);
+        (c.narrow ? narrow : wide) = g;
+    }
+    EXPECT_NEAR(wide.list_bottom - narrow.list_bottom, 46 * s, 0.01f);
+
+    /* A longer text grows the box up to five lines. */
+    composer_set_text(&app_.chat_composer, std::string(3000, 'w').c_str());
+    chat_composer_geom tall;
+    chat_composer_geometry(&app_, 330, H, s, lh, &tall);
+    EXPECT_FLOAT_EQ(tall.height, 5 * lh + 16);
+    composer_clear(&app_.chat_composer);
+
+    app_frame(&app_);
+    chat_composer_geom now;
+    chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, s, lh, &now);
+    EXPECT_FLOAT_EQ(app_.chat_list_bottom, now.list_bottom);
+    EXPECT_FLOAT_EQ(app_.chat_composer_rect[1], now.top);
+    EXPECT_FLOAT_EQ(app_.chat_composer_rect[2], now.width);
+}
+
+/* The reply target: a preview of 300 bytes of two-byte characters keeps
+ * 238 (a whole character at the end); "You" for an own message, the
+ * sender's first bytes without a name; an edit in progress stays. */
+TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
+    open_local_chat();
+    static ms_msg_view msg;
+    memset(&msg, 0, sizeof msg);
+    memcpy(msg.conv_id, app_.open_conv, 16);
+    msg.sender[0] = 0xab;
+    msg.sender[1] = 0x0c;
+    msg.msg_id = 77;
+    msg.type = CONTENT_TEXT;
+    std::string text;
+    for (int i = 0; i < 150; i++)
+        text += "\xC3\xA9";
+    memcpy(msg.text, text.data(), text.size());
+    msg.text_len = text.size();
+    app_.edit_active = 1;
+    app_.chat_composer.focused = 0;
+    chat_set_reply(&app_, &msg, 1);
+    EXPECT_EQ(app_.reply_active, 1);
+    EXPECT_EQ(app_.reply_msg_id, 77u);
+    EXPECT_EQ(memcmp(app_.reply_sender, msg.sender, 16), 0);
+    EXPECT_STREQ(app_.reply_author, "You");
+    EXPECT_EQ(strlen(app_.reply_preview), 238u);
+    EXPECT_TRUE(q_utf8_valid(app_.reply_preview, strlen(app_.reply_preview)));
+    EXPECT_EQ(app_.reply_preview_markup, 0);
+    EXPECT_EQ(app_.chat_composer.focused, 1);
+    EXPECT_EQ(app_.edit_active, 1);
+    EXPECT_EQ(chat_info_line(&app_, nullptr, 0, nullptr), CHAT_INFO_EDIT);
+    app_.edit_active = 0;
+    char line[128];
+    unsigned slot = 0;
+    EXPECT_EQ(chat_info_line(&app_, line, sizeof line, &slot), CHAT_INFO_REPLY);
+    EXPECT_STREQ(line, "Replying to You: ");
+    EXPECT_EQ(slot, (unsigned)theme_slot::accent);
+
+    chat_set_reply(&app_, &msg, 0);
+    EXPECT_STREQ(app_.reply_author, "ab0c");
+    chat_set_reply(&app_, nullptr, 0);
+    chat_set_reply(nullptr, &msg, 0);
+}
+
+/* ":" suggestions: names that start exactly with the prefix, hidden ones
+ * never, at most six, in the pack's order. */
+TEST_F(ComposerLocal, ShortcodeSuggestions) {
+    open_local_chat();
+    char names[CHAT_SHORTCODES_MAX][33];
+    EXPECT_EQ(chat_shortcode_candidates(&app_, "sm", names), 0); /* no pack yet */
+    load_pack();
+    const pack_manifest *m = pack_parsed(app_.pack_emoji);
+    ASSERT_NE(m, nullptr);
+    struct Case {
+        const char *prefix;
+    } cases[] = {{"sm"}, {""}, {"SM"}, {"smile"}, {"zz"}, {"grin"}};
+    for (const Case &c : cases) {
+        std::vector<std::string> want;
+        for (size_t i = 0; i < pack_manifest_entry_count(m) && want.size() < CHAT_SHORTCODES_MAX; i++) {
+            const pack_entry *e = pack_manifest_entry(m, i);
+            if (!e->hidden && strncmp(e->name, c.prefix, strlen(c.prefix)) == 0) want.push_back(e->name);
+        }
+        const int n = chat_shortcode_candidates(&app_, c.prefix, names);
+        ASSERT_EQ(n, (int)want.size()) << c.prefix;
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(names[i], want[(size_t)i]) << c.prefix;
+    }
+    /* The test pack holds more than six visible "sm" names and a hidden one. */
+    int sm_visible = 0, sm_hidden = 0;
+    for (size_t i = 0; i < pack_manifest_entry_count(m); i++) {
+        const pack_entry *e = pack_manifest_entry(m, i);
+        if (strncmp(e->name, "sm", 2) == 0) (e->hidden ? sm_hidden : sm_visible)++;
+    }
+    EXPECT_GT(sm_visible, CHAT_SHORTCODES_MAX);
+    EXPECT_GT(sm_hidden, 0);
+    EXPECT_EQ(chat_shortcode_candidates(&app_, "sm", names), CHAT_SHORTCODES_MAX);
+    EXPECT_EQ(chat_shortcode_candidates(&app_, "SM", names), 0);
+
+    /* Typed in the composer, a click on the first entry completes it and
+     * puts the name first in the recent list. */
+    app_frame(&app_);
+    type(":sm");
+    app_frame(&app_);
+    ASSERT_GE(app_.overlay_rects.count, 6);
+    const hitrect first = app_.overlay_rects.rects[0];
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, first.x + 20, first.y + first.h / 2, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, first.x + 20, first.y + first.h / 2, 1, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, first.x + 20, first.y + first.h / 2, 1, app_.display));
+    app_frame(&app_);
+    chat_shortcode_candidates(&app_, "sm", names);
+    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), std::string(":") + names[0] + ":");
+    EXPECT_STREQ(app_.picker.recent.names[0], names[0]);
+}
+
+/* The area's goldens without a server: wide with a typed text and the
+ * ":sm" list, narrow with its button row, the edit bar and the reply
+ * bar. */
+TEST_F(ComposerLocal, Goldens) {
+    open_local_chat();
+    load_pack();
+    type("Hello there, this is a draft");
+    app_frame(&app_);
+    golden("composer_wide");
+
+    composer_clear(&app_.chat_composer);
+    type("Look :sm");
+    app_frame(&app_);
+    golden("composer_shortcodes");
+    composer_clear(&app_.chat_composer);
+
+    app_.edit_active = 1;
+    composer_set_text(&app_.chat_composer, "The edited text");
+    app_frame(&app_);
+    golden("composer_edit_bar");
+    /* Its "x" ends the edit and empties the composer. */
+    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+    const float R = (float)app_.display_w - 16 * s;
+    chat_composer_geom g;
+    chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, s, lh, &g);
+    const float cx = R - 11 * s, cy = g.info_y - 2 + 11 * s;
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, cx, cy, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, cx, cy, 1, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, cx, cy, 1, app_.display));
+    app_frame(&app_);
+    EXPECT_EQ(app_.edit_active, 0);
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+
+    static ms_msg_view msg;
+    memset(&msg, 0, sizeof msg);
+    msg.type = CONTENT_TEXT;
+    snprintf(msg.text, sizeof msg.text, "Are we still on for **Friday**? :grin:");
+    msg.text_len = strlen(msg.text);
+    chat_set_reply(&app_, &msg, 1);
+    app_frame(&app_);
+    golden("composer_reply_bar");
+}
+
+TEST_F(ComposerLocal, NarrowGolden) {
+    open_local_chat({"--winsize", "330x480"});
+    type("Short");
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.chat_composer_rect[2], (float)app_.display_w - 32 * app_.ui_scale);
+    golden("composer_narrow");
+}
+
+/* ---- against the test server ---- */
+
+class ComposerTest : public SigninTest {
+protected:
+    void SetUp() override {
+        SigninTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        engine_clock_override(nullptr, nullptr, nullptr);
+        SigninTest::TearDown();
+    }
+
+    void sign_up(const char *name = "usera", std::vector<std::string> args = {}) {
+        start_on_server(args);
+        submit(name, kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    }
+
+    /* A headless client of user from its files under others_dir_ (made on
+     * first use, or signed in again). */
+    kestrune_client *client_of(const std::string &user, bool create) {
+        const std::string dir = others_dir_.file(user);
+        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
+        const std::string port = std::to_string(srv_.port());
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = user.c_str();
+        cfg.password = kPassword;
+        cfg.key_file = key.c_str();
+        cfg.pin_file = pin.c_str();
+        cfg.store_path = store.c_str();
+        cfg.create_account = create ? 1 : 0;
+        cfg.approval_retry_ms = 20;
+        kestrune_client *c = kestrune_client_start(&cfg);
+        EXPECT_NE(c, nullptr);
+        if (!c) return nullptr;
+        others_.push_back(c);
+        EXPECT_TRUE(srv_.wait_for(
+            [&] {
+                kestrune_client_status st;
+                kestrune_client_get_status(c, &st);
+                return st.code == KC_STATUS_SIGNED_IN;
+            },
+            10000))
+            << user;
+        return c;
+    }
+    void stop(kestrune_client *c) {
+        others_.erase(std::remove(others_.begin(), others_.end(), c), others_.end());
+        kestrune_client_destroy(c);
+    }
+
+    kestrune_user_record record_of(kestrune_client *from, const char *name) {
+        kestrune_user_record rec;
+        memset(&rec, 0, sizeof rec);
+        EXPECT_EQ(kestrune_client_lookup_user(from, name), 0);
+        EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(from, &rec) == 1; }, 10000));
+        return rec;
+    }
+
+    /* from makes a conversation of itself and the given users (a direct
+     * one with one user), with id bytes from tag. */
+    void make_conv(kestrune_client *from, const std::vector<kestrune_user_record> &users, uint8_t tag,
+                   uint8_t out[16]) {
+        std::vector<kestrune_member_entry> members(users.size());
+        for (size_t i = 0; i < users.size(); i++)
+            kestrune_cs_lookup_to_member(&members[i], &users[i]);
+        uint8_t key[32];
+        for (int i = 0; i < 16; i++)
+            out[i] = (uint8_t)(tag + i);
+        memset(key, tag, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(from, out, key, members.data(), members.size()), 0);
+        if (users.size() == 1) {
+            ASSERT_EQ(kestrune_client_set_dm_peer(from, out, users[0].user_id, users[0].identity_key), 0);
+        }
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(from, out) >= 0; }, 10000));
+    }
+
+    /* B and A in a direct chat that A has open. */
+    void direct_chat() {
+        b_ = client_of("userb", true);
+        ASSERT_NE(b_, nullptr);
+        make_conv(b_, {record_of(b_, "usera")}, 0x70, conv_);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }, 30000));
+        chat_open(&app_, conv_, "userb");
+        app_frame(&app_);
+    }
+
+    void enter() { key(ALLEGRO_KEY_ENTER, 13); }
+    void tick() {
+        ALLEGRO_EVENT ev;
+        memset(&ev, 0, sizeof ev);
+        ev.type = ALLEGRO_EVENT_TIMER;
+        send(ev);
+        app_frame(&app_);
+    }
+
+    /* The texts c holds in conv, oldest first, with their types. */
+    std::vector<std::pair<int, std::string>> texts(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<std::pair<int, std::string>> out;
+        const uint32_t n = kestrune_client_message_count(c, conv);
+        for (uint32_t i = 0; i < n; i++) {
+            static ms_msg_view v;
+            if (kestrune_client_message_at(c, conv, i, &v) == 0)
+                out.emplace_back(v.type, std::string(v.text, std::min<size_t>(v.text_len, MS_TEXT_MAX)));
+        }
+        return out;
+    }
+    bool holds(kestrune_client *c, const uint8_t conv[16], const std::string &needle, int type = -1) {
+        for (const auto &t : texts(c, conv))
+            if (t.second.find(needle) != std::string::npos && (type < 0 || t.first == type)) return true;
+        return false;
+    }
+    void settle() {
+        for (int i = 0; i < 40; i++) {
+            app_frame(&app_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    kestrune_client *b_ = nullptr;
+    uint8_t conv_[16];
+};
+
+/* Enter on an empty composer posts nothing; a text, a reply, and an edit
+ * (which wins over a reply target) reach B; a reply over its bound is
+ * refused aloud and keeps everything; a verified peer's new identity opens
+ * the contact screen and sends nothing. */
+TEST_F(ComposerTest, SendingTable) {
+    sign_up();
+    direct_chat();
+    ASSERT_EQ(kestrune_client_send_text(b_, conv_, "ping from b"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 1; }));
+    static ms_msg_view from_b;
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 0, &from_b), 0);
+
+    /* Empty. */
+    enter();
+    settle();
+    EXPECT_EQ(kestrune_client_message_count(b_, conv_), 1u);
+    EXPECT_STREQ(app_.status_text, "");
+
+    /* Text. */
+    type("hello b");
+    app_.chat_scroll = 50;
+    enter();
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "hello b", CONTENT_TEXT); }));
+
+    /* Reply. */
+    chat_set_reply(&app_, &from_b, 0);
+    EXPECT_STREQ(app_.reply_author, "userb"); /* its member name */
+    type("pong");
+    enter();
+    EXPECT_EQ(app_.reply_active, 0);
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "pong", CONTENT_REPLY); }));
+
+    /* Edit with a reply target as well: the edit goes. */
+    static ms_msg_view own;
+    bool found = false;
+    for (uint32_t i = 0; i < kestrune_client_message_count(app_.client, conv_) && !found; i++)
+        found = kestrune_client_message_at(app_.client, conv_, i, &own) == 0 &&
+                std::string(own.text, own.text_len) == "hello b";
+    ASSERT_TRUE(found);
+    app_.edit_active = 1;
+    memcpy(app_.edit_device_key, own.sender_device, 32);
+    app_.edit_msg_id = own.msg_id;
+    chat_set_reply(&app_, &from_b, 0);
+    composer_set_text(&app_.chat_composer, "hello again b");
+    const uint32_t b_count = kestrune_client_message_count(b_, conv_);
+    enter();
+    EXPECT_EQ(app_.edit_active, 0);
+    EXPECT_EQ(app_.reply_active, 0);
+    ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "hello again b"); }));
+    settle();
+    EXPECT_FALSE(holds(b_, conv_, "hello again b", CONTENT_REPLY));
+    EXPECT_EQ(kestrune_client_message_count(b_, conv_), b_count);
+
+    /* A reply of 4,072 bytes: refused aloud, composer and target kept. */
+    chat_set_reply(&app_, &from_b, 0);
+    const std::string big(4072, 'r');
+    composer_set_text(&app_.chat_composer, big.c_str());
+    enter();
+    EXPECT_STREQ(app_.status_text, CHAT_NOT_SENT);
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), big);
+    EXPECT_EQ(app_.reply_active, 1);
+    /* One byte less goes. */
+    composer_set_text(&app_.chat_composer, big.substr(1).c_str());
+    enter();
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, big.substr(1), CONTENT_REPLY); }));
+
+    /* The verified peer's identity changes: the contact screen, nothing sent. */
+    uint8_t peer[16], other_key[32];
+    memcpy(peer, from_b.sender, 16);
+    memset(other_key, 0x5a, sizeof other_key);
+    ASSERT_EQ(kestrune_client_conv_set_verified(app_.client, conv_, 1), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(app_.client, conv_, peer, other_key), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_identity_changed(app_.client, conv_) == 1; }));
+    app_.screen = SCREEN_CHAT;
+    const uint32_t before = kestrune_client_message_count(b_, conv_);
+    type("not to go");
+    enter();
+    EXPECT_EQ(app_.screen, SCREEN_VERIFY);
+    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "not to go");
+    settle();
+    EXPECT_EQ(kestrune_client_message_count(b_, conv_), before);
+}
+
+}  // namespace
+}  // namespace screenstest
