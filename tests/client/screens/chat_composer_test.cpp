@@ -458,5 +458,93 @@ TEST_F(ComposerTest, SendingTable) {
     EXPECT_EQ(kestrune_client_message_count(b_, conv_), before);
 }
 
+/* This device joins two conversations whose other devices are away, so
+ * nobody hands it their keys: a text is queued (a second send only warns),
+ * dropped after 45 s; queued again it goes once the peer is back, and the
+ * composer is emptied only when it still holds that text. */
+TEST_F(ComposerTest, QueuedWhileJoining) {
+    kestrune_client *a1 = client_of("usera", true);
+    kestrune_client *b = client_of("userb", true);
+    kestrune_client *c = client_of("userc", true);
+    ASSERT_TRUE(a1 && b && c);
+    uint8_t with_b[16], with_c[16];
+    make_conv(b, {record_of(b, "usera")}, 0x30, with_b);
+    make_conv(c, {record_of(c, "usera")}, 0x50, with_c);
+    ASSERT_TRUE(srv_.wait_for(
+        [&] { return kestrune_client_conv_kind(a1, with_b) >= 0 && kestrune_client_conv_kind(a1, with_c) >= 0; },
+        10000));
+    stop(a1);
+    stop(b);
+    stop(c);
+
+    /* The window signs in as a new device of usera. */
+    start_on_server();
+    submit("usera", kPassword, false);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 30000)) << app_.screen;
+    ASSERT_TRUE(pump_until([&] {
+        return kestrune_client_conv_member_count(app_.client, with_b) == 2 &&
+               kestrune_client_conv_member_count(app_.client, with_c) == 2;
+    }));
+    ASSERT_EQ(kestrune_client_conv_can_send(app_.client, with_b), 0);
+    ASSERT_EQ(kestrune_client_conv_can_send(app_.client, with_c), 0);
+
+    chat_open(&app_, with_c, "userc");
+    app_frame(&app_);
+    type("first try");
+    enter();
+    EXPECT_EQ(app_.pending_send, 1);
+    EXPECT_STREQ(app_.pending_send_text, "first try");
+    EXPECT_STREQ(app_.status_text, CHAT_SENDING_WHEN_JOINED);
+    EXPECT_EQ(app_.status_kind, STATUS_WARNING);
+    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try");
+    type(" again");
+    enter();
+    EXPECT_STREQ(app_.status_text, CHAT_NOT_SENT_YET);
+    EXPECT_STREQ(app_.pending_send_text, "first try");
+    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try again");
+    /* 45 s on: dropped aloud, the composer kept. */
+    q_gui_clock_pin(kTestNow + CHAT_PENDING_SECONDS - 0.5);
+    tick();
+    EXPECT_EQ(app_.pending_send, 1);
+    q_gui_clock_pin(kTestNow + CHAT_PENDING_SECONDS + 0.5);
+    tick();
+    EXPECT_EQ(app_.pending_send, 0);
+    EXPECT_STREQ(app_.status_text, CHAT_NOT_JOINED);
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try again");
+
+    /* Queued, then changed: C comes back, the text goes, the composer stays. */
+    composer_set_text(&app_.chat_composer, "to c");
+    enter();
+    ASSERT_EQ(app_.pending_send, 1);
+    type("!");
+    c = client_of("userc", false);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            tick();
+            return app_.pending_send == 0;
+        },
+        30000));
+    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "to c!");
+    EXPECT_STREQ(app_.status_text, "");
+    EXPECT_TRUE(srv_.wait_for([&] { return holds(c, with_c, "to c", CONTENT_TEXT); }, 15000));
+
+    /* Queued and unchanged: B comes back, the text goes, the composer empties. */
+    chat_open(&app_, with_b, "userb");
+    app_frame(&app_);
+    type("to b");
+    enter();
+    ASSERT_EQ(app_.pending_send, 1);
+    b = client_of("userb", false);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            tick();
+            return app_.pending_send == 0;
+        },
+        30000));
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(srv_.wait_for([&] { return holds(b, with_b, "to b", CONTENT_TEXT); }, 15000));
+}
+
 }  // namespace
 }  // namespace screenstest
