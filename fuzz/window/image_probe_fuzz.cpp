@@ -3,9 +3,9 @@
  * stays what the header said, and whatever it passes decodes, when it
  * decodes at all, to exactly that size, through Allegro's readers and the
  * GIF and WebP readers alike. Decoding is tried only up to 4 megapixels so
- * that a run stays fast. Allegro's PNG reader keeps a few bytes of a PNG
- * that does not decode: run with the suppressions beside this file
- * (LSAN_OPTIONS=suppressions=fuzz/window/image_probe_fuzz.lsan). */
+ * that a run stays fast. Allegro's PNG reader keeps its row-pointer array
+ * (8 bytes a row) of a PNG whose data does not decode: the target carries
+ * that one suppression itself, so that every run of it applies it. */
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_image.h>
 #include <stdint.h>
@@ -29,6 +29,8 @@ struct Env {
 };
 
 }  // namespace
+
+extern "C" const char *__lsan_default_suppressions() { return "leak:liballegro_image.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Env env;

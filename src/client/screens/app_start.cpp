@@ -20,10 +20,12 @@
 
 #include "app_loop.h"
 #include "app_screenshot.h"
+#include "attachments.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "crypto_core.h"
 #include "datadir.h"
+#include "image_probe.h"
 #include "loginprefs.h"
 #include "md_resolver.h"
 #include "md_selftest.h"
@@ -170,6 +172,8 @@ bool install_system(app_ctx *app) {
     al_init_font_addon();
     al_init_ttf_addon();
     al_init_image_addon();
+    /* GIF, and a WebP reader that frees what a damaged file made. */
+    image_codecs_register();
     al_init_primitives_addon();
     al_init_native_dialog_addon();
     /* Without a sound device the program runs on: voice messages then say
@@ -370,6 +374,7 @@ int app_start(app_ctx *app, const app_options *opt) {
 
 void app_shutdown(app_ctx *app) {
     if (!app) return;
+    attachments_release(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;

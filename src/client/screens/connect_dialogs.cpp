@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "attachments.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
 #include "dir_tree.h"
@@ -244,6 +245,8 @@ void app_wipe_recovery_inputs(app_ctx *app) {
 
 void app_end_client(app_ctx *app) {
     if (!app) return;
+    /* A file may be being sealed through the client on a thread of its own. */
+    attachments_release(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
