@@ -12,6 +12,7 @@
 #include "app_screenshot.h"
 #include "app_start.h"
 #include "chat_composer.h"
+#include "chat_select.h"
 #include "crypto_core.h"
 #include "draw_kit.h"
 #include "emoji_picker_screen.h"
@@ -136,6 +137,8 @@ void chat_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
         text_line_key(&app->picker.search, k.keycode, k.unichar, k.modifiers);
         return;
     }
+    /* The copy key copies the chat's selection before the composer's. */
+    if ((k.modifiers & ALLEGRO_KEYMOD_CTRL) && k.keycode == ALLEGRO_KEY_C && chat_copy_shortcut(app)) return;
     composer *c = &app->chat_composer;
     c->focused = 1;
     const int32_t len_before = c->len;
@@ -197,17 +200,30 @@ void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->drag_target = drag_target_at(app, m.x, m.y);
     app->drag_start_scroll = drag_scroll_get(app);
     app->composer_selecting = 0;
-    if (composer_press(app, m.x, m.y)) app->drag_target = DRAG_NONE;
+    app->sel_press_on_text = 0;
+    app->swipe_msg_index = -1;
+    app->swipe_dragging = 0;
+    if (composer_press(app, m.x, m.y)) {
+        app->drag_target = DRAG_NONE;
+    } else if (app->screen == SCREEN_CHAT && chat_select_press(app, m.x, m.y, now)) {
+        /* A press on text selects, one on a handle moves it: no scroll. */
+        app->drag_target = DRAG_NONE;
+        if (app->sel_dragging) app->press_pending = 0;
+    }
     swipe_begin(&app->drag, m.x, m.y, now);
     if (app->screen != SCREEN_CHAT) return;
     /* A press on a wide table's scrollbar drags the bar, not the list. */
     md_table_scroll *tables = chat_tables(app);
     if (!tables) return;
     tables->drag.kind = MD_TABLE_DRAG_NONE;
-    if (md_table_scroll_press(tables, (float)m.x, (float)m.y) == MD_TABLE_DRAG_THUMB) {
+    const int table = md_table_scroll_press(tables, (float)m.x, (float)m.y);
+    if (table == MD_TABLE_DRAG_THUMB) {
         swipe_reset(&app->drag);
         app->drag_target = DRAG_NONE;
         app->press_pending = 0;
+        app->sel_press_on_text = 0;
+    } else if (table == MD_TABLE_DRAG_BODY && app->sel_press) {
+        tables->drag.kind = MD_TABLE_DRAG_NONE;
     }
 }
 
@@ -248,11 +264,18 @@ void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         drag_scroll_set(app, app->drag_target == DRAG_CHAT ? app->drag_start_scroll + dy : app->drag_start_scroll - dy);
     }
     /* A wide table follows its bar's thumb, or its body once the drag went
-     * sideways. */
+     * sideways; else a sideways drag in the chat list swipes a bubble
+     * towards a reply. */
     md_table_scroll *tables = app->screen == SCREEN_CHAT ? chat_tables(app) : nullptr;
     if (tables && (tables->drag.kind == MD_TABLE_DRAG_THUMB ||
                    (tables->drag.kind == MD_TABLE_DRAG_BODY && app->drag.horizontal))) {
         md_table_scroll_drag(tables, (float)m.x);
+        app->redraw = 1;
+    } else if (app->drag.horizontal && app->drag_target == DRAG_CHAT) {
+        app->action_menu_open = 0;
+        const float most = std::max(CHAT_SWIPE_REPLY * app->ui_scale + 8, (float)app->display_w / 4);
+        app->swipe_dx = std::clamp(app->drag.dx, 0.0f, most);
+        app->swipe_dragging = 1;
         app->redraw = 1;
     }
 }
@@ -275,8 +298,25 @@ bool pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     md_table_scroll *tables = app->screen == SCREEN_CHAT ? chat_tables(app) : nullptr;
     const bool table_moved = tables && (tables->drag.kind == MD_TABLE_DRAG_THUMB ||
                                         (tables->drag.kind != MD_TABLE_DRAG_NONE && app->drag.horizontal));
+    if (tables && tables->drag.kind != MD_TABLE_DRAG_NONE) {
+        app->swipe_dragging = 0;
+    } else if (app->drag.horizontal && app->drag_target == DRAG_CHAT) {
+        if (app->swipe_msg_index != -1 && app->swipe_dx >= CHAT_SWIPE_REPLY * app->ui_scale) app->swipe_reply_due = 1;
+        app->swipe_dragging = 0;
+        app->redraw = 1;
+    }
     if (tables) tables->drag.kind = MD_TABLE_DRAG_NONE;
-    const bool dragged = swipe_end(&app->drag) != 0 || table_moved;
+    app->sel_dragging = 0;
+    /* A text press that leaves a range selected is no click; a single
+     * press that selected nothing leaves nothing selected. */
+    bool selected = false;
+    if (app->sel_press_on_text && app->sel_active) {
+        if (app->sel_anchor != app->sel_end)
+            selected = true;
+        else if (app->sel_click_count <= 1)
+            chat_selection_end(app);
+    }
+    const bool dragged = swipe_end(&app->drag) != 0 || table_moved || selected;
     if (!dragged) app->ui_mouse.clicked = 1;
     return dragged && app->drag_target == DRAG_SETTINGS;
 }
@@ -467,7 +507,7 @@ void app_escape(app_ctx *app) {
     if (app->action_menu_open) {
         app->action_menu_open = 0;
     } else if (app->sel_active) {
-        app->sel_active = 0;
+        chat_selection_end(app);
     } else {
         app_back(app);
     }
@@ -494,10 +534,35 @@ int app_long_press(app_ctx *app, int timer_fired) {
          point_in_rect(x, y, fw, fh, app->press_x, app->press_y)) ||
         (app->screen == SCREEN_CHAT && app->chat_composer.focused &&
          point_in_rect(r[0], r[1], r[2], r[3], app->press_x, app->press_y));
-    /* The messages' own long press comes with the chat view. */
-    if (row_state(in_field, false, false) != ROW_STATE_PASTE || timer_fired) return 0;
-    app_paste(app);
-    return 1;
+    /* On the chat's list: a press on a message's text selects its word,
+     * one elsewhere on a message asks for its menu. */
+    bool on_list = false, on_text = false;
+    if (app->screen == SCREEN_CHAT && !app->confirm_delete_message && !app->confirm_delete_conv) {
+        on_list = (float)app->press_y >= app->chat_list_top && (float)app->press_y <= app->chat_list_bottom &&
+                  !hitrects_contains(&app->overlay_rects, app->press_x, app->press_y);
+        on_text = hitrects_contains(&app->sel_text_rects, app->press_x, app->press_y);
+    }
+    switch (row_state(in_field, on_list, on_list && on_text)) {
+        case ROW_STATE_PASTE:
+            if (timer_fired) return 0; /* a paste waits for the release */
+            app_paste(app);
+            return 1;
+        case ROW_STATE_MESSAGE:
+            app->menu_press = 1;
+            app->menu_press_x = (float)app->press_x;
+            app->menu_press_y = (float)app->press_y;
+            app->ui_mouse.clicked = 0;
+            return 1;
+        case ROW_STATE_MARKED:
+            app->sel_long_press = 1;
+            app->sel_long_press_x = (float)app->press_x;
+            app->sel_long_press_y = (float)app->press_y;
+            app->sel_press_on_text = 1;
+            app->ui_mouse.clicked = 0;
+            return 1;
+        default:
+            return 0;
+    }
 }
 
 void app_paste(app_ctx *app) {
@@ -567,6 +632,12 @@ void app_frame(app_ctx *app) {
     const double prev = app->frame_time;
     app->frame_time = app_clock();
     fling(app, prev);
+    /* A released reply swipe settles back. */
+    if (!app->swipe_dragging && app->swipe_dx > 0.0f && prev > 0.0) {
+        const float step = (float)std::clamp(app->frame_time - prev, 0.0, 0.05) * 500.0f * app->ui_scale;
+        app->swipe_dx = std::max(0.0f, app->swipe_dx - step);
+        app->redraw = 1;
+    }
     if (app->display) al_set_target_backbuffer(app->display);
     char status[KC_STATUS_TEXT_SIZE];
     app_status_step(app, status);

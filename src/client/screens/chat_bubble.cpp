@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "chat_select.h"
 #include "chat_view.h"
 #include "composer_tokens.h"
 #include "content_codec.h"
@@ -278,13 +279,12 @@ block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     md_ctx_init(&md, app, state);
     /* Message text on the own bubble is white, whatever the theme. */
     const rgb ink = own ? rgb{255, 255, 255} : slot_rgb(theme_slot::text);
-    /* The selection and the hover bar of the bubble come with the message
-     * actions; the text is drawn as it is. */
+    const int markdown = !sticker && message_has_markup(msg->type, text, length);
+    chat_text_select(app, msg, own, &md, markdown, tx, ty, b.w - 20, body, text, y, g->TW);
     if (sticker) {
         text_wrap_draw_emoji(app->fonts.font, tx, ty, g->TW, ink.r, ink.g, ink.b, text, app->pack_emoji,
                              app->atlas_emoji);
     } else {
-        const int markdown = message_has_markup(msg->type, text, length);
         if (markdown)
             md_draw(&md, tx, ty, g->TW, ink.r, ink.g, ink.b, text, app->pack_emoji, app->atlas_emoji);
         else
@@ -577,6 +577,15 @@ float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
     if (!app || !g || !msg) return y;
     const float s = g->s, lh = g->lh;
     const int own = is_own(app, msg);
+    /* A bubble swiped sideways is drawn shifted, with the reply mark. */
+    ALLEGRO_TRANSFORM unshifted;
+    const int shifted = chat_swipe_item_begin(app, g, msg, own, y, body, &unshifted);
+    struct unshift {
+        const ALLEGRO_TRANSFORM *t;
+        ~unshift() {
+            if (t) chat_swipe_item_end(t);
+        }
+    } restore{shifted ? &unshifted : nullptr};
     if (!own && msg->type != CONTENT_NOTICE && lh > 0) {
         name_row(app, g, msg, y);
         y += lh;
@@ -607,7 +616,7 @@ float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
             b = text_bubble(app, g, msg, y, own, body);
             break;
     }
-    /* The hover bar of each bubble comes with the message actions. */
+    chat_bubble_hover_bar(app, msg, 16 * s, g->W, b.x, y, b.h, b.w, own, s);
     y += b.h;
     ms_reaction_count reactions[CHAT_REACTIONS_MAX];
     const size_t n = read_reactions(app, msg, reactions);

@@ -10,6 +10,7 @@
 #include "app_poll.h"
 #include "chat_composer.h"
 #include "chat_frame_internal.h"
+#include "chat_select.h"
 #include "composer.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
@@ -366,6 +367,7 @@ void chat_frame(app_ctx *app) {
     if (md) md->tables.frame_count = 0;
     const float list_h = std::max(g.lh, g.list_bottom - g.list_top);
     chat_shield shield;
+    chat_select_list_begin(app);
     chat_shield_begin(app, g.list_top, g.list_bottom, &shield);
     al_set_clipping_rectangle((int)(16 * s), (int)g.list_top, (int)g.W, (int)list_h);
     /* Without a client there is nothing to list (and no range to hold the
@@ -378,12 +380,15 @@ void chat_frame(app_ctx *app) {
         const rgb m = slot_rgb(theme_slot::text_muted);
         draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
     }
+    chat_select_list_end(app);
 
     if (md) {
         al_set_clipping_rectangle((int)(16 * s), (int)g.list_top, (int)g.W, (int)list_h);
         md_table_scroll_draw(&md->tables, g.list_top, g.list_bottom);
         al_reset_clipping_rectangle();
     }
+    chat_draw_selection_ui(app, 16 * s, g.W, g.list_top, g.list_bottom);
+    chat_action_menu(app, 16 * s, g.W, g.list_top, g.list_bottom);
 
     draw_toast(app, g);
     jump_button(app, g);
