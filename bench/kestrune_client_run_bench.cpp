@@ -1,14 +1,15 @@
 /* The client's run loop against the protocol test server on 127.0.0.1:
  * texts from A to B through two real clients (to B's last notification and
- * A's last acknowledgement), the status read while 256 sends are queued, and
- * the idle worker's wake-ups per second. References in the same run: the
- * same texts' conversation-key seal and open alone; the texts' ratchet
- * encrypt and decrypt with their bytes sent one write each over a raw TLS
- * 1.3 loopback connection; and an uncontended mutex lock/unlock with the
- * status copy. Also: the texts with B on five devices (a conversation key,
- * then a direct conversation with a ratchet pair per device), and the memory
- * of a signed-in client whose store holds 100,000 messages, against one with
- * an empty store. */
+ * A's last acknowledgement; also with 2,000 messages already in B's
+ * window), the status read while 256 sends are queued, and the idle
+ * worker's wake-ups per second. References in the same run: the same texts'
+ * conversation-key seal and open alone; the texts' ratchet encrypt and
+ * decrypt with their bytes sent one write each over a raw TLS 1.3 loopback
+ * connection, without and with the minimum durable work per 16 texts at
+ * each side (one fdatasync'd append of the texts and one of the ratchet
+ * record); and an uncontended mutex lock/unlock with the status copy. Also: the texts with B on five devices (a
+ * conversation key, then a direct conversation with a ratchet pair per device), and the memory of a signed-in client
+ * whose store holds 100,000 messages, against one with an empty store. */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -165,11 +166,28 @@ kestrune_client_cmd *text_of(const uint8_t conv[16], size_t i) {
     return cmd;
 }
 
+/* A window of n messages of 100 bytes already on disk in B's copy of the
+ * conversation (from a third member), written as one message file. */
+bool fill_window(Pair &p, uint32_t n) {
+    kc_lock(p.b);
+    ms_conv *c = ms_conv_find(p.b->store, p.conv);
+    bool ok = c != nullptr;
+    uint8_t sender[16];
+    memset(sender, 0x5e, sizeof(sender));
+    std::string text(100, 'w');
+    for (uint32_t i = 0; ok && i < n; i++)
+        ok =
+            ms_msgs_insert(c, sender, nullptr, i + 1, 1000 + i, 1 + i, 1, 0, 0, text.data(), text.size(), nullptr) == 0;
+    ok = ok && ms_save_msgs(p.b->store, c) == 0;
+    kc_unlock(p.b);
+    return ok;
+}
+
 /* 1,000 texts of 100 bytes from A to B, to the last notification at B and
- * the last acknowledgement at A. */
-void BM_TextsAtoB(benchmark::State &state) {
+ * the last acknowledgement at A; B's window holds `window` messages first. */
+void texts_a_to_b(benchmark::State &state, const std::string &tag, uint32_t window) {
     Pair p;
-    if (!make_pair(p, "t")) {
+    if (!make_pair(p, tag) || (window && !fill_window(p, window))) {
         state.SkipWithError("no pair");
         end_pair(p);
         return;
@@ -193,7 +211,14 @@ void BM_TextsAtoB(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * (int64_t)count * 100);
     end_pair(p);
 }
+
+void BM_TextsAtoB(benchmark::State &state) { texts_a_to_b(state, "t", 0); }
 BENCHMARK(BM_TextsAtoB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+/* The same with 2,000 messages already in B's window: a text must not cost
+ * a rewrite of the whole window. */
+void BM_TextsAtoBWindow2000(benchmark::State &state) { texts_a_to_b(state, "w", 2000); }
+BENCHMARK(BM_TextsAtoBWindow2000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 /* Reference: the same texts sealed and opened under one conversation key
  * (the envelope seal a group text uses), without the client. */
@@ -214,10 +239,42 @@ void BM_SealOpenReference(benchmark::State &state) {
 }
 BENCHMARK(BM_SealOpenReference)->Unit(benchmark::kMillisecond);
 
+/* Appends bytes to fd and makes them durable: the least a side must do for
+ * a batch of texts or of pair records. */
+bool durable_append(int fd, const uint8_t *p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return fdatasync(fd) == 0;
+}
+
 /* Reference: 1,000 texts of 100 B ratchet-encrypted, each written on its own
  * over a plain OpenSSL TLS 1.3 connection on loopback, read and decrypted
- * on the other side: the crypto and the transport without the client. */
+ * on the other side: the crypto and the transport without the client.
+ * With argument 1 each side also does the minimum durable work per 16
+ * texts: one fdatasync'd append of the texts and one of its ratchet
+ * record. */
 void BM_RatchetTlsReference(benchmark::State &state) {
+    const bool durable = state.range(0) == 1;
+    const size_t batch = 16;
+    std::string dir = bench_temp_dir("kestrune-run-bench");
+    auto open_log = [&](const char *name) {
+        return durable ? open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600)
+                       : -1;
+    };
+    int send_texts = open_log("ref-send-texts"), send_state = open_log("ref-send-state");
+    int recv_texts = open_log("ref-recv-texts"), recv_state = open_log("ref-recv-state");
+    std::vector<uint8_t> state_buf(MS_RATCHET_STATE_MAX);
+    /* every batch of texts, then the state that sealed or opened them */
+    auto commit = [&](int texts_fd, int state_fd, ratchet_state *r, const std::vector<uint8_t> &texts,
+                      std::vector<uint8_t> &scratch) {
+        size_t n = 0;
+        return durable_append(texts_fd, texts.data(), texts.size()) &&
+               ratchet_save(r, scratch.data(), scratch.size(), &n) == 0 && durable_append(state_fd, scratch.data(), n);
+    };
     const size_t count = 1000, length = 100, sealed = length + RATCHET_OVERHEAD;
     uint8_t ida[32], idap[32], idb[32], idbp[32], spk[32], spkp[32], ek[32], sa[32], sb[32], ada[64], adb[64];
     ratchet_state *ra = nullptr, *rb = nullptr;
@@ -259,7 +316,7 @@ void BM_RatchetTlsReference(benchmark::State &state) {
         SSL *ssl = SSL_new(sctx);
         SSL_set_fd(ssl, s);
         if (SSL_accept(ssl) == 1) {
-            std::vector<uint8_t> buf(sealed);
+            std::vector<uint8_t> buf(sealed), opened_texts, scratch(MS_RATCHET_STATE_MAX);
             uint8_t out[128];
             for (;;) {
                 size_t got = 0;
@@ -270,6 +327,13 @@ void BM_RatchetTlsReference(benchmark::State &state) {
                 }
                 size_t m = 0;
                 if (got < sealed || ratchet_decrypt(rb, buf.data(), sealed, out, sizeof(out), &m) != 0) break;
+                if (durable) {
+                    opened_texts.insert(opened_texts.end(), out, out + m);
+                    if ((opened.load() + 1) % batch == 0) {
+                        if (!commit(recv_texts, recv_state, rb, opened_texts, scratch)) break;
+                        opened_texts.clear();
+                    }
+                }
                 opened++;
             }
         }
@@ -290,12 +354,30 @@ void BM_RatchetTlsReference(benchmark::State &state) {
     uint8_t plain[100], msg[100 + RATCHET_OVERHEAD];
     memset(plain, 'x', sizeof(plain));
     size_t done = 0;
+    std::vector<uint8_t> sealed_texts;
     for (auto _ : state) {
         if (!ssl) break;
         for (size_t i = 0; i < count; i++) {
             size_t n = 0;
-            if (ratchet_encrypt(ra, plain, length, msg, sizeof(msg), &n) != 0 || n != sealed ||
-                SSL_write(ssl, msg, (int)n) != (int)n) {
+            if (ratchet_encrypt(ra, plain, length, msg, sizeof(msg), &n) != 0 || n != sealed) {
+                state.SkipWithError("seal");
+                break;
+            }
+            if (!durable) {
+                if (SSL_write(ssl, msg, (int)n) != (int)n) {
+                    state.SkipWithError("send");
+                    break;
+                }
+                continue;
+            }
+            /* a batch leaves only once its texts and state are durable */
+            sealed_texts.insert(sealed_texts.end(), msg, msg + n);
+            if ((i + 1) % batch != 0 && i + 1 != count) continue;
+            bool ok = commit(send_texts, send_state, ra, sealed_texts, state_buf);
+            for (size_t at = 0; ok && at < sealed_texts.size(); at += sealed)
+                ok = SSL_write(ssl, sealed_texts.data() + at, (int)sealed) == (int)sealed;
+            sealed_texts.clear();
+            if (!ok) {
                 state.SkipWithError("send");
                 break;
             }
@@ -316,9 +398,11 @@ void BM_RatchetTlsReference(benchmark::State &state) {
     SSL_CTX_free(cctx);
     ratchet_free(ra);
     ratchet_free(rb);
+    for (int fd : {send_texts, send_state, recv_texts, recv_state})
+        if (fd >= 0) close(fd);
     state.SetItemsProcessed(state.iterations() * (int64_t)count);
 }
-BENCHMARK(BM_RatchetTlsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RatchetTlsReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /* get_status from another thread while 256 sends are queued and run:
  * p50, p99 and the slowest read, in ms. */
@@ -389,7 +473,7 @@ void BM_PosterToFrame7Idle(benchmark::State &state) {
     std::vector<double> lat;
     size_t sent = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 40; i++) {
+        for (int i = 0; i < 100; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(120)); /* the waits grow to 50 ms */
             const size_t before = p.server.received_count(7);
             auto t0 = Clock::now();
@@ -405,6 +489,7 @@ void BM_PosterToFrame7Idle(benchmark::State &state) {
     std::sort(lat.begin(), lat.end());
     if (!lat.empty()) {
         state.counters["p50_ms"] = lat[lat.size() / 2];
+        state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
         state.counters["max_ms"] = lat.back();
     }
     end_pair(p);

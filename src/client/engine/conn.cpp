@@ -53,6 +53,9 @@ struct conn {
     /* A write failed: nothing more is written, but reading goes on until a
      * read fails too, so that a last frame sent before the close is seen. */
     int write_failed;
+    /* conn_hold: the newest `held` frames of the send ring wait for conn_release */
+    int holding;
+    uint64_t held;
 };
 
 int conn_frame_is_secret(uint8_t type) {
@@ -178,7 +181,7 @@ static int advance_connect(conn *c) {
 }
 
 static void write_frames(conn *c) {
-    while (c->send.count && !c->write_failed) {
+    while (c->send.count > c->held && !c->write_failed) {
         ring_entry *e = ring_oldest(&c->send);
         int64_t n = send_ssl_data_once(c->net, (const char *)e->data + e->written, (size_t)(e->length - e->written));
         if (n > 0) {
@@ -285,10 +288,33 @@ int conn_send(conn *c, const uint8_t *frame, size_t length) {
     e->written = 0;
     e->type = length > 3 ? copy[3] : 0;
     c->send.count++;
+    if (c->holding) c->held++;
     return 0;
 }
 
 int conn_send_room(const conn *c) { return c ? (int)(CONN_RING - c->send.count) : 0; }
+
+void conn_hold(conn *c) {
+    if (c) c->holding = 1;
+}
+
+int conn_drop_held(conn *c) {
+    if (!c) return 0;
+    int dropped = (int)c->held;
+    for (; c->held > 0; c->held--) {
+        c->send.count--;
+        free_send_entry(ring_slot(&c->send));
+    }
+    c->holding = 0;
+    return dropped;
+}
+
+void conn_release(conn *c) {
+    if (!c || !c->holding) return;
+    c->holding = 0;
+    c->held = 0;
+    if (c->state == CONN_CONNECTED) write_frames(c);
+}
 
 int conn_next_frame(conn *c, const uint8_t **frame, size_t *length) {
     if (!c) return 0;

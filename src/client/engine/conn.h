@@ -34,8 +34,20 @@ void conn_pump(conn *c);
 /* Queues a copy of one whole frame (header included); 0, or -1 for NULL, when
  * 64 frames wait or memory is short (the traffic counter moves either way). */
 int conn_send(conn *c, const uint8_t *frame, size_t length);
-/* How many more frames conn_send would take now (0 to 64); 0 for NULL. */
+/* How many more frames conn_send would take now (0 to 64, held frames
+ * count as queued); 0 for NULL. */
 int conn_send_room(const conn *c);
+/* Holds back the frames queued from now on: conn_pump writes the frames
+ * queued before, not these, until conn_release. Used while what they
+ * announce is not yet durable. Holding again while holding changes
+ * nothing. NULL is ignored. */
+void conn_hold(conn *c);
+/* Ends the hold and writes what the socket takes now, without reading;
+ * NULL or no hold: nothing. */
+void conn_release(conn *c);
+/* Ends the hold by dropping the held frames (wiped where they carry
+ * secrets), as if they had never been queued; their number. NULL: 0. */
+int conn_drop_held(conn *c);
 /* Frees the frame lent by the previous call, then lends the oldest received
  * frame (header included): 1, or 0 when none waits or for NULL. The frame
  * stays valid until the next call or conn_free. */

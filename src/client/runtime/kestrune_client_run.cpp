@@ -549,7 +549,11 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
 /* One pass; its result: 1 busy, and the notification count in *notes. */
 static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     int busy = c->queue_count > 0 || kc_jobs_busy_locked(c);
+    /* The texts queued since the last pass are sealed together: one commit
+     * of their counters and pair records before the first frame leaves. */
+    kestrune_cs_batch_begin(s);
     kestrune_client_run_commands(c, s);
+    (void)kestrune_cs_batch_end(s);
     if (c->delete_ready) c->delete_waiting = 0;
     if (c->device_ready) c->device_waiting = 0;
     kc_jobs_pass_locked(c, s);

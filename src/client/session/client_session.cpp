@@ -10,9 +10,12 @@
 #include "device_keys.h"
 #include "engine_clock.h"
 #include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_ops.h"
 #include "msg_store.h"
 #include "pack_store.h"
 #include "q_log.h"
+#include "store_batch.h"
 #include "text_rules.h"
 #include "wire_codec.h"
 
@@ -551,7 +554,9 @@ void kestrune_cs_step(cs_session *s) {
     int cst = conn_state(s->connection);
     if (cst == CONN_CLOSED || cst == CONN_FAILED) {
         const char *text = conn_error_text(s->connection);
+        kestrune_cs_batch_begin(s);
         cs_read_frames(s); /* frames that came before the loss still count */
+        (void)kestrune_cs_batch_end(s);
         if (!kestrune_cs_is_final(s->state)) {
             set_error(s, text ? text : "the connection failed");
             set_state(s, CS_STATE_FAILED);
@@ -575,7 +580,9 @@ void kestrune_cs_step(cs_session *s) {
             s->hello_sent = 1;
         }
     }
+    kestrune_cs_batch_begin(s);
     cs_read_frames(s, CS_FRAMES_PER_STEP);
+    (void)kestrune_cs_batch_end(s);
     if (s->state == CS_STATE_SIGNED_IN) {
         cs_transfer_pump(s);
         cs_pack_step(s);
@@ -583,6 +590,45 @@ void kestrune_cs_step(cs_session *s) {
         if (s->last_send != 0 && s->last_send <= now && now - s->last_send >= CS_KEEPALIVE_MS)
             (void)cs_send_empty(s, 23);
     }
+}
+
+void kestrune_cs_batch_begin(cs_session *s) {
+    if (!s || !s->params.store || ms_batch_begin(s->params.store) != 0) return; /* no batch: writes go through */
+    if (s->batch_depth++ == 0) s->batch_sent_mark = s->sent_appended;
+    conn_hold(s->connection);
+}
+
+/* A commit failed: nothing of the batch may go out. The held frames are
+ * dropped with their receipt entries (own copies become "not confirmed"),
+ * and the pair records not written are forgotten, so that the next
+ * content is sealed from the states on disk, as if the batch had never
+ * sealed anything. Received messages and marks keep waiting. */
+static void batch_failed(cs_session *s) {
+    ms_store *st = s->params.store;
+    uint64_t added = s->sent_appended - s->batch_sent_mark;
+    for (; added > 0 && s->sent_count > 0; added--) {
+        const cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count - 1) % CS_SENT_RING];
+        if (e->last) (void)ms_msg_set_state(st, e->conv, s->user_id, e->message_id, MS_STATE_UNCONFIRMED);
+        s->sent_count--;
+    }
+    int dropped = conn_drop_held(s->connection);
+    ms_batch_forget_ratchets(st);
+    q_log(LOG_WARNING, "session: the store could not be written: %d frames dropped", dropped);
+}
+
+int kestrune_cs_batch_end(cs_session *s) {
+    if (!s || !s->params.store || s->batch_depth == 0) return 0;
+    s->batch_depth--;
+    int rc = ms_batch_end(s->params.store);
+    if (s->batch_depth > 0) return rc;
+    if (rc != 0) {
+        batch_failed(s);
+        return -1;
+    }
+    conn_release(s->connection);
+    if (ms_commit_late(s->params.store) != 0)
+        q_log(LOG_WARNING, "session: own messages or their states could not be written yet");
+    return 0;
 }
 
 /* ---- accessors ---- */

@@ -127,8 +127,22 @@ typedef struct kestrune_pair_area {
 [[nodiscard]] cs_session *kestrune_cs_new(const kestrune_cs_params *params);
 /* Frees the connection and wipes every secret the session holds; accepts NULL. */
 void kestrune_cs_free(cs_session *s);
-/* One step; nothing for NULL or in a final state. */
+/* One step; nothing for NULL or in a final state. The frames it takes
+ * are applied in one batch (store_batch.h): what they stored is durable
+ * before any frame the step queued may leave. */
 void kestrune_cs_step(cs_session *s);
+
+/* A batch over the session's store: what is sealed, sent or received
+ * until the matching end is made durable by one commit, and the frames
+ * queued meanwhile are held back until it succeeded (then written, and
+ * own copies and delivery states appended). Batches nest; the outermost
+ * end commits. The end returns 0, or -1 when the commit failed: then
+ * nothing of the batch goes out (held frames dropped, own copies of the
+ * texts "not confirmed", pair records not written forgotten) and what was
+ * received keeps waiting for the next commit. NULL or a session without a
+ * store: nothing, 0. */
+void kestrune_cs_batch_begin(cs_session *s);
+int kestrune_cs_batch_end(cs_session *s);
 
 /* Frame senders: 0, or -1 when the frame cannot be built or the connection
  * refuses it. The build buffers of frames that carry secrets are wiped. */

@@ -34,6 +34,9 @@ struct cs_session {
     kestrune_cs_params params;
     conn *connection;
     uint32_t state;
+    uint32_t batch_depth;     /* kestrune_cs_batch_begin calls not yet ended */
+    uint64_t sent_appended;   /* sent-ring entries ever added */
+    uint64_t batch_sent_mark; /* sent_appended when the outermost batch began */
     int several_devices;
     void *pair_area; /* a kestrune_pair_area: the caller's or own_pairs */
     kestrune_pair_area own_pairs;

@@ -317,10 +317,11 @@ static void sent_add(cs_session *s, const uint8_t conv[16], uint64_t id, int las
     e->message_id = id;
     e->last = last ? 1 : 0;
     s->sent_count++;
+    s->sent_appended++;
 }
 
-int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
-                 uint64_t *time_ms, uint8_t device_key[32]) {
+static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+                     uint64_t *time_ms, uint8_t device_key[32]) {
     if (!signed_in_state(s) || !s->params.store || !conv || !content || length == 0 || length > CS_CONTENT_MAX)
         return -1;
     ms_store *st = s->params.store;
@@ -375,4 +376,17 @@ int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, 
     if (time_ms) *time_ms = h.send_time;
     if (prefixed && device_key) memcpy(device_key, k->dh_pub, 32);
     return 0;
+}
+
+int cs_seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
+                 uint64_t *time_ms, uint8_t device_key[32]) {
+    /* The counter and the advanced pair records are durable before a frame
+     * leaves: in the caller's batch when one is open, else in this one. */
+    kestrune_cs_batch_begin(s);
+    int rc = seal_send(s, conv, content, length, message_id, time_ms, device_key);
+    /* a failed commit of this batch alone sent nothing (in the caller's
+     * batch, its end reports it) */
+    bool outermost = s && s->batch_depth == 1;
+    if (kestrune_cs_batch_end(s) != 0 && outermost) rc = -1;
+    return rc;
 }

@@ -208,6 +208,7 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
             se->message_id = id;
             se->last = 0;
             s->sent_count++;
+            s->sent_appended++;
             sent++;
         }
         if (sent) s->sent[(s->sent_head + s->sent_count - 1) % CS_SENT_RING].last = 1;

@@ -1,4 +1,5 @@
 #include "msg_conv.h"
+#include "store_batch.h"
 #include "store_internal.h"
 
 #include <string.h>
@@ -52,7 +53,9 @@ int ms_conv_changed(ms_store *s, ms_conv *c, int change) {
     }
     s->conv_changes++;
     s->dirty = 1;
-    return change == MS_CHANGE_LATER ? 0 : ms_flush(s);
+    /* inside a batch its end writes "convs.dat", after what must precede it */
+    if (change == MS_CHANGE_LATER || ms_batch_active(s)) return 0;
+    return ms_flush(s);
 }
 
 /* ---- records and keys ---- */
@@ -142,12 +145,17 @@ int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, uint8_t out[16]) {
 uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]) {
     ms_conv *c = ms_conv_find(s, id);
     if (!c) return 0;
-    c->out_seq++;
+    if (c->out_used < c->out_seq) return ++c->out_used;
+    /* The file holds a lease: every number up to out_seq may have been
+     * handed out, and the next start continues after it. Numbers of a
+     * lease a crash cut short are skipped, never used again. */
+    uint64_t held = c->out_seq;
+    c->out_seq = c->out_used + MS_SEQ_LEASE;
     if (ms_conv_changed(s, c, MS_CHANGE_NOW) != 0) {
-        c->out_seq--; /* never hand out a number that is not on disk */
+        c->out_seq = held; /* never hand out a number that is not on disk */
         return 0;
     }
-    return c->out_seq;
+    return ++c->out_used;
 }
 
 /* ---- names and titles ---- */
@@ -256,14 +264,11 @@ void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]) {
 }
 
 int ms_flush(ms_store *s) {
-    if (!s) return 0;
-    int rc = 0;
-    for (uint32_t i = 0; i < s->conv_count; i++)
-        if (s->convs[i].msgs_unsaved && ms_save_msgs(s, &s->convs[i]) != 0) rc = -1; /* kept for the next flush */
-    if (!s->dirty) return rc;
-    if (ms_save_convs(s) != 0) return -1; /* still dirty: the next flush or close tries again */
-    s->dirty = 0;
-    return rc;
+    if (!s || ms_batch_active(s)) return 0; /* the batch's end writes it, in order */
+    /* What failed stays waiting for the next flush or close; own copies and
+     * delivery states only once the counters are on disk. */
+    if (ms_commit_early(s) != 0) return -1;
+    return ms_commit_late(s);
 }
 
 uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]) {

@@ -9,14 +9,16 @@
  * what a screen watches to redraw; a new record starts at revision 0. How
  * the change reaches the disk:
  * - fields of "convs.dat" that the user or the server sets (keys, names,
- *   identities, members, preferences, the outgoing counter) are written at
- *   once: the setter returns the write's result (0 / -1);
+ *   identities, members, preferences, the outgoing counter's lease) are
+ *   written at once, or inside a batch by its end (store_batch.h): the
+ *   setter returns the write's result (0 / -1; 0 inside a batch);
  * - the newest-received mark, which moves with every incoming frame, and a
  *   device-link import cut short only mark the store dirty: ms_flush (the
  *   engine calls it once per pass) or ms_close writes them;
  * - messages and reactions are written to their own files by their setter
- *   and leave "convs.dat" alone; the server's answers to own messages
- *   (delivery state, server time) wait for ms_flush like the mark above.
+ *   (a new message as one journal record, msg_files.h) and leave
+ *   "convs.dat" alone; the server's answers to own messages (delivery
+ *   state, server time) wait for ms_flush like the mark above.
  * A write that fails leaves the change in memory and the store dirty, so the
  * next ms_flush or ms_close writes it again; the setter returns -1. Own
  * profile setters write "profile.dat" at once and return that result. */
@@ -51,6 +53,13 @@ int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]);
  * list walking every conversation each frame must not look each up by id):
  * 1 cleared, 0 not, -1 as ms_conv_id_at. */
 int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, uint8_t out[16]);
+/* How many outgoing numbers one durable write of "convs.dat" leases. */
+#define MS_SEQ_LEASE 64
+/* The conversation's next outgoing number, 0 for an unknown one or when the
+ * lease could not be written. Only every MS_SEQ_LEASE-th call writes
+ * "convs.dat" (inside a batch: its end does, before any frame that carries
+ * the number may leave); after a crash the numbering continues past the
+ * whole lease on disk, so no number is handed out twice. */
 uint64_t ms_conv_next_seq(ms_store *s, const uint8_t id[16]);
 
 /* ---- Names and titles ---- */
@@ -71,10 +80,11 @@ int ms_conv_set_seen_upto(ms_store *s, const uint8_t id[16], uint64_t mark);
 uint64_t ms_conv_seen_upto(const ms_store *s, const uint8_t id[16]);
 void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_time);
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]);
-/* Writes "convs.dat" and the message files holding delivery states or
- * server times of own messages when changes are pending: 0 (also when
- * nothing was pending or s is NULL), or -1 when a write failed (still
- * pending). */
+/* Writes what is pending, in the order of a batch's commit (store_batch.h):
+ * received messages, pair records, "convs.dat", then own copies, delivery
+ * states and server times. 0 (also when nothing was pending or s is NULL),
+ * or -1 when a write failed (still pending). Inside a batch it writes
+ * nothing and returns 0: the batch's end does. */
 int ms_flush(ms_store *s);
 uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]);
 

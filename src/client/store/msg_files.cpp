@@ -2,8 +2,10 @@
 #include "store_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <new>
@@ -12,9 +14,21 @@
 #include "crypto_core.h"
 #include "msg_conv.h"
 #include "q_log.h"
+#include "store_batch.h"
 #include "store_envelope.h"
 #include "store_files.h"
 #include "store_fs.h"
+
+/* Journal records waiting to be appended: [0] those of received messages,
+ * [1] those that follow the outgoing counters. Each is a 4-byte length and
+ * its plaintext; the texts inside are wiped when the buffer goes. */
+struct ms_pending {
+    struct queue {
+        uint8_t *buf;
+        size_t len, cap;
+        uint32_t count;
+    } part[2];
+};
 
 namespace {
 
@@ -22,6 +36,15 @@ const uint8_t ZERO_DEVICE[32] = {0};
 
 ms_file_ref msgs_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_MESSAGES, id, NULL, 0}; }
 ms_file_ref archive_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_ARCHIVE, id, NULL, 0}; }
+ms_file_ref journal_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_JOURNAL, id, NULL, 0}; }
+
+/* Journal record kinds. */
+const uint8_t OP_INSERT = 1; /* a message record as in the file */
+const uint8_t OP_UPDATE = 2; /* sender, device, id, then the state and server time it has now */
+const size_t MSG_FIXED = 79; /* a message record without its text */
+const size_t UPDATE_LEN = 1 + 16 + 32 + 8 + 1 + 8;
+const size_t JOURNAL_AAD = 10 + 16 + 16 + 4;
+const size_t SEAL_OVERHEAD = 32; /* salt and tag */
 
 void free_text(ms_msg *m) {
     if (m->text) ms_buffer_free(m->text, (size_t)m->text_len + 1);
@@ -63,22 +86,68 @@ int place(ms_conv *c, const ms_msg *m, uint32_t *out_index) {
     return 0;
 }
 
-/* Reads one message record of the given version; false at the first failed check. */
-bool read_msg(byte_reader &r, int version, ms_conv *c) {
-    ms_msg m;
-    memset(&m, 0, sizeof(m));
+/* An own copy learns its server time and moves to its place; its new index. */
+uint32_t learn_time(ms_conv *c, uint32_t i, uint64_t t) {
+    ms_msg moved = c->msgs[i];
+    memmove(&c->msgs[i], &c->msgs[i + 1], (size_t)(c->msg_count - i - 1) * sizeof(ms_msg));
+    c->msg_count--;
+    moved.order_time = t;
+    uint32_t at = 0;
+    place(c, &moved, &at); /* cannot fail: the slot was just freed */
+    return at;
+}
+
+/* Reads one message record of the given version into m (the text stays in
+ * place); false at the first failed check. */
+bool parse_msg(byte_reader &r, int version, ms_msg *m, const uint8_t **text) {
+    memset(m, 0, sizeof(*m));
     uint32_t n;
-    if (!r.take(m.sender, 16) || !r.u64(&m.msg_id) || !r.u64(&m.sender_time) || !r.u8(&m.type)) return false;
-    if (version >= 4 && !r.u8(&m.edited)) return false;
+    if (!r.take(m->sender, 16) || !r.u64(&m->msg_id) || !r.u64(&m->sender_time) || !r.u8(&m->type)) return false;
+    if (version >= 4 && !r.u8(&m->edited)) return false;
     if (!r.u32(&n) || n > MS_TEXT_MAX || n > r.left) return false;
-    const uint8_t *text = r.p;
+    *text = r.p;
+    m->text_len = n;
     r.p += n;
     r.left -= n;
-    if (version >= 5 && !r.take(m.sender_device, 32)) return false;
-    if (version >= 7 && !r.u8(&m.state)) return false;
-    if (version >= 8 && !r.u64(&m.order_time)) return false;
+    if (version >= 5 && !r.take(m->sender_device, 32)) return false;
+    if (version >= 7 && !r.u8(&m->state)) return false;
+    if (version >= 8 && !r.u64(&m->order_time)) return false;
+    return true;
+}
+
+bool read_msg(byte_reader &r, int version, ms_conv *c) {
+    ms_msg m;
+    const uint8_t *text = NULL;
+    if (!parse_msg(r, version, &m, &text)) return false;
     return ms_msgs_insert(c, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
-                          m.state, (const char *)text, n, NULL) == 0;
+                          m.state, (const char *)text, m.text_len, NULL) == 0;
+}
+
+/* One message record (version 8) at p; the byte after it. */
+uint8_t *put_msg(uint8_t *p, const ms_msg *m) {
+    size_t n = m->text ? (size_t)m->text_len : 0;
+    memcpy(p, m->sender, 16);
+    be_put64(p + 16, m->msg_id);
+    be_put64(p + 24, m->sender_time);
+    p[32] = m->type;
+    p[33] = m->edited;
+    be_put32(p + 34, (uint32_t)n);
+    if (n) memcpy(p + 38, m->text, n);
+    p += 38 + n;
+    memcpy(p, m->sender_device, 32);
+    p[32] = m->state;
+    be_put64(p + 33, m->order_time);
+    return p + 41;
+}
+
+/* The index of the message with this id, sender and device, or -1. */
+int64_t find_exact(const ms_conv *c, const uint8_t sender[16], const uint8_t device[32], uint64_t msg_id) {
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        const ms_msg *m = &c->msgs[i];
+        if (m->msg_id == msg_id && memcmp(m->sender, sender, 16) == 0 && memcmp(m->sender_device, device, 32) == 0)
+            return i;
+    }
+    return -1;
 }
 
 bool read_reaction(byte_reader &r, int version, ms_conv *c) {
@@ -106,6 +175,220 @@ void fill_entry(archive_entry *e, const ms_msg *m) {
     e->edited = m->edited;
     e->text = (const uint8_t *)m->text;
     e->text_len = m->text ? m->text_len : 0;
+}
+
+/* ---- the journal ---- */
+
+bool pending_add(ms_conv *c, int late, const uint8_t *rec, size_t len) {
+    if (!c->pending) {
+        c->pending = (ms_pending *)calloc(1, sizeof(ms_pending));
+        if (!c->pending) return false;
+    }
+    ms_pending::queue &p = c->pending->part[late ? 1 : 0];
+    if (p.cap - p.len < 4 + len) {
+        size_t cap = p.cap ? p.cap * 2 : 1024;
+        while (cap - p.len < 4 + len)
+            cap *= 2;
+        /* A new buffer rather than realloc: the old one holds texts and is wiped. */
+        uint8_t *grown = (uint8_t *)malloc(cap);
+        if (!grown) return false;
+        if (p.len) memcpy(grown, p.buf, p.len);
+        ms_buffer_free(p.buf, p.cap);
+        p.buf = grown;
+        p.cap = cap;
+    }
+    be_put32(p.buf + p.len, (uint32_t)len);
+    memcpy(p.buf + p.len + 4, rec, len);
+    p.len += 4 + len;
+    p.count++;
+    return true;
+}
+
+void pending_clear(ms_conv *c, int late) {
+    if (!c->pending) return;
+    ms_pending::queue &p = c->pending->part[late ? 1 : 0];
+    ms_buffer_free(p.buf, p.cap);
+    memset(&p, 0, sizeof(p));
+}
+
+void pending_release(ms_conv *c) {
+    if (!c->pending) return;
+    pending_clear(c, 0);
+    pending_clear(c, 1);
+    free(c->pending);
+    c->pending = NULL;
+}
+
+/* The insertion record of a message: a new buffer (the caller wipes and
+ * frees it, MSG_FIXED + 1 + text bytes long), or NULL. */
+uint8_t *insert_record(const ms_msg *m, size_t *len) {
+    *len = 1 + MSG_FIXED + (m->text ? (size_t)m->text_len : 0);
+    uint8_t *rec = (uint8_t *)malloc(*len);
+    if (!rec) return NULL;
+    rec[0] = OP_INSERT;
+    put_msg(rec + 1, m);
+    return rec;
+}
+
+void journal_aad(const ms_conv *c, uint32_t index, uint8_t out[JOURNAL_AAD]) {
+    ms_file_ref ref = journal_ref(c->id);
+    size_t n = ms_file_aad(&ref, out); /* the tag and the conversation id: 26 bytes */
+    memcpy(out + n, c->jnl_gen, 16);
+    be_put32(out + n + 16, index);
+}
+
+bool journal_full(const ms_conv *c, size_t more_bytes, uint32_t more_records) {
+    return c->jnl_bytes + more_bytes > MS_JOURNAL_FOLD_BYTES || c->jnl_count + more_records > MS_JOURNAL_FOLD_RECORDS;
+}
+
+int write_all_at(int fd, const uint8_t *p, size_t len, off_t at) {
+    while (len) {
+        ssize_t n = pwrite(fd, p, len, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= (size_t)n;
+        at += n;
+    }
+    return 0;
+}
+
+/* Seals n records (each a 4-byte length and its plaintext) and appends them
+ * after the journal's last good record with one write and one fdatasync
+ * (and a sync of the directory when the file is new). 0, or -1 with the
+ * journal's counts unchanged: what was written past them is cut off by the
+ * next append and never read (it does not open at its place). */
+int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n) {
+    ms_file_ref ref = journal_ref(c->id);
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
+    size_t total = len + (size_t)n * SEAL_OVERHEAD;
+    uint8_t *out = (uint8_t *)malloc(total ? total : 1);
+    if (!out) return -1;
+    int rc = -1;
+    size_t at = 0, o = 0;
+    uint32_t i = 0;
+    for (; i < n && at + 4 <= len; i++) {
+        size_t plen = be_get32(recs + at);
+        const uint8_t *plain = recs + at + 4;
+        uint8_t aad[JOURNAL_AAD];
+        journal_aad(c, c->jnl_count + i, aad);
+        be_put32(out + o, (uint32_t)(plen + SEAL_OVERHEAD));
+        if (crypto_random_bytes(out + o + 4, 16) != 0 ||
+            crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen, out + o + 20,
+                                    out + o + 20 + plen) != 0)
+            break;
+        at += 4 + plen;
+        o += 4 + SEAL_OVERHEAD + plen;
+    }
+    if (i == n && o == total) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        bool created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            ((uint64_t)st.st_size == c->jnl_bytes || ftruncate(fd, (off_t)c->jnl_bytes) == 0) &&
+            write_all_at(fd, out, total, (off_t)c->jnl_bytes) == 0) {
+            int r;
+            while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
+            }
+            rc = r == 0 ? 0 : -1;
+        }
+        if (fd >= 0 && close(fd) != 0) rc = -1;
+        /* a new name is durable only with its directory */
+        if (rc == 0 && created && store_sync_parent(path) != 0) rc = -1;
+    }
+    free(out); /* sealed bytes only */
+    if (rc == 0) {
+        c->jnl_count += n;
+        c->jnl_bytes += total;
+    }
+    return rc;
+}
+
+/* Applies one journal record; false when it does not parse. */
+bool journal_apply(ms_conv *c, const uint8_t *p, size_t len) {
+    if (len < 1) return false;
+    byte_reader r{p + 1, len - 1};
+    if (p[0] == OP_INSERT) {
+        ms_msg m;
+        const uint8_t *text = NULL;
+        if (!parse_msg(r, MS_MSGS_VERSION, &m, &text)) return false;
+        int64_t i = find_exact(c, m.sender, m.sender_device, m.msg_id);
+        if (i >= 0) {
+            if (c->msgs[i].order_time == 0 && m.order_time != 0) learn_time(c, (uint32_t)i, m.order_time);
+            return true;
+        }
+        return ms_msgs_insert(c, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
+                              m.state, (const char *)text, m.text_len, NULL) == 0;
+    }
+    if (p[0] == OP_UPDATE) {
+        uint8_t sender[16], device[32], state;
+        uint64_t msg_id, order_time;
+        if (!r.take(sender, 16) || !r.take(device, 32) || !r.u64(&msg_id) || !r.u8(&state) || !r.u64(&order_time))
+            return false;
+        int64_t i = find_exact(c, sender, device, msg_id);
+        if (i < 0) return true; /* gone since (a delete or a trim rewrote the file) */
+        c->msgs[i].state = state;
+        if (c->msgs[i].order_time == 0 && order_time != 0) learn_time(c, (uint32_t)i, order_time);
+        return true;
+    }
+    return false;
+}
+
+/* Reads the journal of the conversation's generation into the window,
+ * record by record up to the first that is cut short or does not open. */
+void journal_load(ms_store *s, ms_conv *c) {
+    c->jnl_count = 0;
+    c->jnl_bytes = 0;
+    ms_file_ref ref = journal_ref(c->id);
+    char path[MS_FILE_PATH_SIZE];
+    unsigned char *file = NULL;
+    size_t size = 0;
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0 ||
+        store_read_whole(path, MS_FILE_MAX, &file, &size) != STORE_READ_OK)
+        return;
+    size_t off = 0;
+    uint32_t index = 0;
+    while (size - off >= 4 + SEAL_OVERHEAD) {
+        size_t l = be_get32(file + off);
+        if (l < SEAL_OVERHEAD || l > size - off - 4) break;
+        size_t plen = l - SEAL_OVERHEAD;
+        uint8_t *plain = (uint8_t *)malloc(plen ? plen : 1);
+        if (!plain) break;
+        uint8_t aad[JOURNAL_AAD];
+        journal_aad(c, index, aad);
+        const uint8_t *salt = file + off + 4;
+        bool ok = crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + 16, plen, salt + 16 + plen,
+                                          plain) == 0 &&
+                  journal_apply(c, plain, plen);
+        ms_buffer_free(plain, plen ? plen : 1);
+        if (!ok) break;
+        index++;
+        off += 4 + l;
+    }
+    free(file);
+    c->jnl_count = index;
+    c->jnl_bytes = off;
+}
+
+/* Makes one record durable now (no batch open), after the records waiting
+ * before it so that the journal keeps the order of the changes: an append,
+ * or the whole file when the journal is due to be folded or the file on
+ * disk is behind memory. On -1 the record is taken back out of the queue. */
+int write_now(ms_store *s, ms_conv *c, const uint8_t *rec, size_t len) {
+    if (c->lost & MS_LOST_HELD) return -1;
+    if (!pending_add(c, 0, rec, len)) return -1;
+    if (ms_journal_write(s, c, 0) == 0) return 0;
+    if (c->pending && c->pending->part[0].count) { /* ours is the last one queued */
+        ms_pending::queue &p = c->pending->part[0];
+        crypto_wipe(p.buf + p.len - 4 - len, 4 + len);
+        p.len -= 4 + len;
+        p.count--;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -180,39 +463,34 @@ void ms_msgs_release(ms_conv *c) {
     c->reactions = NULL;
     c->msg_count = c->msg_cap = 0;
     c->reaction_count = c->reaction_cap = 0;
+    pending_release(c);
 }
 
 /* ---- the message file ---- */
 
-uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len) {
-    if (!c || !out_len) return NULL;
-    size_t total = 9;
+namespace {
+
+/* The message file's plaintext: version 8, or version 9 with the journal's
+ * generation after the version byte. */
+uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[16], size_t *out_len) {
+    size_t head = version >= 9 ? 17 : 1;
+    size_t total = head + 8;
     for (uint32_t i = 0; i < c->msg_count; i++)
-        total += 79 + (c->msgs[i].text ? (size_t)c->msgs[i].text_len : 0);
+        total += MSG_FIXED + (c->msgs[i].text ? (size_t)c->msgs[i].text_len : 0);
     for (uint32_t i = 0; i < c->reaction_count; i++)
         total += 73 + strnlen(c->reactions[i].name, 32);
     uint8_t *buf = (uint8_t *)malloc(total);
     if (!buf) return NULL;
     uint8_t *p = buf;
-    *p++ = MS_MSGS_VERSION;
+    *p++ = (uint8_t)version;
+    if (version >= 9) {
+        memcpy(p, gen, 16);
+        p += 16;
+    }
     be_put32(p, c->msg_count);
     p += 4;
-    for (uint32_t i = 0; i < c->msg_count; i++) {
-        const ms_msg *m = &c->msgs[i];
-        size_t n = m->text ? (size_t)m->text_len : 0;
-        memcpy(p, m->sender, 16);
-        be_put64(p + 16, m->msg_id);
-        be_put64(p + 24, m->sender_time);
-        p[32] = m->type;
-        p[33] = m->edited;
-        be_put32(p + 34, (uint32_t)n);
-        if (n) memcpy(p + 38, m->text, n);
-        p += 38 + n;
-        memcpy(p, m->sender_device, 32);
-        p[32] = m->state;
-        be_put64(p + 33, m->order_time);
-        p += 41;
-    }
+    for (uint32_t i = 0; i < c->msg_count; i++)
+        p = put_msg(p, &c->msgs[i]);
     be_put32(p, c->reaction_count);
     p += 4;
     for (uint32_t i = 0; i < c->reaction_count; i++) {
@@ -230,23 +508,79 @@ uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len) {
     return buf;
 }
 
+}  // namespace
+
+uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len) {
+    if (!c || !out_len) return NULL;
+    return serialize(c, MS_MSGS_VERSION, NULL, out_len);
+}
+
 int ms_save_msgs(ms_store *s, ms_conv *c) {
     if (!s || !c || (c->lost & MS_LOST_HELD)) return -1;
+    uint8_t gen[16];
+    if (crypto_random_bytes(gen, sizeof(gen)) != 0) return -1;
     size_t len = 0;
-    uint8_t *buf = ms_msgs_serialize(c, &len);
+    uint8_t *buf = serialize(c, MS_MSGS_FILE_VERSION, gen, &len);
     if (!buf) return -1;
     ms_file_ref ref = msgs_ref(c->id);
     int rc = ms_seal_ref(s, &ref, buf, len);
     ms_buffer_free(buf, len);
-    if (rc == 0) c->msgs_unsaved = 0; /* the file holds every state */
-    return rc == 0 ? 0 : -1;
+    if (rc != 0) return -1;
+    /* The file holds every state and every journal record: the journal
+     * starts again under the new generation (the old records no longer
+     * open and are cut off by the next append). */
+    c->msgs_unsaved = 0;
+    memcpy(c->jnl_gen, gen, 16);
+    c->jnl_count = 0;
+    c->jnl_bytes = 0;
+    pending_clear(c, 0);
+    pending_clear(c, 1);
+    return 0;
+}
+
+int ms_journal_waiting(const ms_conv *c, int late) {
+    return c && c->pending && c->pending->part[late ? 1 : 0].count ? 1 : 0;
+}
+
+int ms_journal_write(ms_store *s, ms_conv *c, int late) {
+    if (!ms_journal_waiting(c, late)) return 0;
+    if (c->lost & MS_LOST_HELD) return -1;
+    ms_pending::queue &p = c->pending->part[late ? 1 : 0];
+    /* a file on disk that is behind memory (a trim whose write failed) is
+     * written whole: records appended to it would bring trimmed messages back */
+    if (c->msgs_unsaved || journal_full(c, p.len + (size_t)p.count * SEAL_OVERHEAD, p.count)) return ms_save_msgs(s, c);
+    if (journal_append(s, c, p.buf, p.len, p.count) != 0) return -1;
+    pending_clear(c, late);
+    return 0;
+}
+
+void ms_journal_note_update(ms_conv *c, uint32_t index) {
+    if (!c || index >= c->msg_count) return;
+    const ms_msg *m = &c->msgs[index];
+    uint8_t rec[UPDATE_LEN];
+    rec[0] = OP_UPDATE;
+    memcpy(rec + 1, m->sender, 16);
+    memcpy(rec + 17, m->sender_device, 32);
+    be_put64(rec + 49, m->msg_id);
+    rec[57] = m->state;
+    be_put64(rec + 58, m->order_time);
+    /* with the received messages: the journal keeps the order of the changes */
+    if (!pending_add(c, 0, rec, sizeof(rec))) c->msgs_unsaved = 1; /* the whole file then */
+}
+
+int ms_journal_remove(ms_store *s, const uint8_t conv_id[16]) {
+    if (!s || !conv_id) return -1;
+    ms_file_ref ref = journal_ref(conv_id);
+    return remove_ref(s, &ref);
 }
 
 uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len) {
     if (!c || !p || len <= 4) return 0;
     int version = p[0];
-    if (version < 2 || version > MS_MSGS_VERSION) return 0;
-    byte_reader r{p + 1, len - 1};
+    if (version < 2 || version > MS_MSGS_FILE_VERSION) return 0;
+    size_t head = version >= 9 ? 17 : 1;
+    if (len <= head + 3) return 0;
+    byte_reader r{p + head, len - head};
     uint32_t count = 0, done = 0;
     if (!r.u32(&count)) return 0;
     for (; done < count; done++)
@@ -263,20 +597,39 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
     ms_file_ref ref = msgs_ref(c->id);
     size_t len = 0;
     int status = MS_FILE_MISSING;
+    memset(c->jnl_gen, 0, 16);
     uint8_t *p = ms_open_ref(s, &ref, &len, &status);
-    if (!p) return status;
+    if (!p) {
+        /* Without a message file the journal extends generation zero. */
+        if (status == MS_FILE_MISSING) journal_load(s, c);
+        return status;
+    }
     uint32_t read = ms_msgs_parse(c, p, len);
     /* A plaintext that does not read whole is damage too: what was read
      * stays in the window, the file goes aside with the rest. */
-    bool whole = len > 4 && p[0] >= 2 && p[0] <= MS_MSGS_VERSION && read == be_get32(p + 1);
+    size_t head = len > 0 && p[0] >= 9 ? 17 : 1;
+    bool whole = len > head + 3 && p[0] >= 2 && p[0] <= MS_MSGS_FILE_VERSION && read == be_get32(p + head);
+    if (whole && head == 17) memcpy(c->jnl_gen, p + 1, 16);
     ms_buffer_free(p, len);
-    return whole ? MS_FILE_OK : MS_FILE_DAMAGED;
+    if (!whole) return MS_FILE_DAMAGED;
+    journal_load(s, c);
+    return MS_FILE_OK;
 }
 
 int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]) {
     if (!s || !conv_id) return -1;
+    /* The journal first: a message file left alone is whole without it. */
+    int jrc = ms_journal_remove(s, conv_id);
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (c) {
+        /* no message file: a new journal extends generation zero */
+        memset(c->jnl_gen, 0, 16);
+        c->jnl_count = 0;
+        c->jnl_bytes = 0;
+    }
     ms_file_ref ref = msgs_ref(conv_id);
-    return remove_ref(s, &ref);
+    int rc = remove_ref(s, &ref);
+    return rc == 0 && jrc == 0 ? 0 : -1;
 }
 
 /* ---- adding ---- */
@@ -285,28 +638,22 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (!s || !v || v->text_len > MS_TEXT_MAX) return -1;
     ms_conv *c = ms_conv_find(s, v->conv_id);
     if (!c) return -1;
-    for (uint32_t i = 0; i < c->msg_count; i++) {
-        ms_msg *m = &c->msgs[i];
-        if (m->msg_id != v->msg_id || memcmp(m->sender, v->sender, 16) != 0 ||
-            memcmp(m->sender_device, v->sender_device, 32) != 0)
-            continue;
-        if (m->order_time != 0 || v->order_time == 0) return 0;
-        /* Our own copy learns its server time and moves to its place. */
-        ms_msg moved = *m;
-        memmove(&c->msgs[i], &c->msgs[i + 1], (size_t)(c->msg_count - i - 1) * sizeof(ms_msg));
-        c->msg_count--;
-        moved.order_time = v->order_time;
-        place(c, &moved, NULL); /* cannot fail: the slot was just freed */
-        /* Written by the next flush, like the newest-received mark that
-         * comes with it: a sync after a crash brings the time again. */
-        c->msgs_unsaved = 1;
+    int64_t same = find_exact(c, v->sender, v->sender_device, v->msg_id);
+    if (same >= 0) {
+        if (c->msgs[same].order_time != 0 || v->order_time == 0) return 0;
+        /* Our own copy learns its server time and moves to its place:
+         * written by the next flush, like the newest-received mark that
+         * comes with it (a sync after a crash brings the time again). */
+        ms_journal_note_update(c, learn_time(c, (uint32_t)same, v->order_time));
         ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
         return 0;
     }
+    uint32_t at = 0;
     if (ms_msgs_insert(c, v->sender, v->sender_device, v->msg_id, v->sender_time, v->order_time, v->type, v->edited,
-                       v->state, v->text, v->text_len, NULL) != 0)
+                       v->state, v->text, v->text_len, &at) != 0)
         return -1;
     if ((history || c->history_count > 0) && c->history_count < MS_HISTORY_MAX) c->history_count++;
+    bool trimmed = false;
     if (s->msg_limit) {
         uint64_t limit = s->msg_limit + c->history_count;
         if (limit < s->msg_limit) limit = UINT64_MAX;
@@ -316,19 +663,30 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
          * the next insertion over the mark tries again. */
         uint64_t high = limit + s->trim_batch;
         if (high < limit) high = UINT64_MAX;
-        if (c->msg_count > high) ms_trim_conv(s, c, limit);
+        if (c->msg_count > high) trimmed = ms_trim_conv(s, c, limit) == 1;
     }
-    if (ms_save_msgs(s, c) != 0) {
+    int rc;
+    if (trimmed) {
+        rc = ms_save_msgs(s, c);          /* the window lost its oldest messages: the whole file */
+        if (rc != 0) c->msgs_unsaved = 1; /* they are archived: the file must not keep them */
+    } else {
+        /* One record for the journal: appended now, or with the batch's
+         * commit (own copies after the outgoing counters). */
+        size_t len = 0;
+        uint8_t *rec = insert_record(&c->msgs[at], &len);
+        if (!rec)
+            rc = -1;
+        else if (ms_batch_active(s))
+            rc = pending_add(c, v->state != MS_STATE_NONE, rec, len) ? 0 : -1;
+        else
+            rc = write_now(s, c, rec, len);
+        if (rec) ms_buffer_free(rec, len);
+    }
+    if (rc != 0) {
         /* Not stored: the message leaves memory too (wherever a trim moved
          * it), so that the caller's retry is not taken as a duplicate. */
-        for (uint32_t i = c->msg_count; i-- > 0;) {
-            const ms_msg *m = &c->msgs[i];
-            if (m->msg_id == v->msg_id && memcmp(m->sender, v->sender, 16) == 0 &&
-                memcmp(m->sender_device, v->sender_device, 32) == 0) {
-                ms_msgs_remove(c, i);
-                break;
-            }
-        }
+        int64_t i = find_exact(c, v->sender, v->sender_device, v->msg_id);
+        if (i >= 0) ms_msgs_remove(c, (uint32_t)i);
         return -1;
     }
     if (c->cleared) {

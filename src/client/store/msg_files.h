@@ -1,8 +1,21 @@
 /* A conversation's messages: the in-memory window (oldest first, kept in
- * order of server time), its message file "m_<conv>.dat" (version 8 written,
- * 2..8 read) and the archive "a_<conv>.dat" that older messages move into.
- * Every insertion rewrites the message file; every trim rewrites the
- * archive. Only the keeping aside of a damaged archive logs. */
+ * order of server time), its message file "m_<conv>.dat" (version 9
+ * written, 2..9 read), the journal "j_<conv>.dat" beside it, and the archive
+ * "a_<conv>.dat" that older messages move into.
+ *
+ * The journal keeps a new message (or a delivery state, or a server time
+ * learnt) from costing a rewrite of the whole window: each is one record
+ * appended with one fdatasync. A record is sealed on its own under the store
+ * key, its associated data naming the conversation, the generation of the
+ * whole file it extends (16 random bytes, written in the version 9 header)
+ * and its place in the journal. Reading stops at the first record that is
+ * cut short or does not open, so a crash at any byte of an append leaves
+ * every earlier record readable, and records of an older generation are
+ * never applied. Every whole-file write takes a new generation, which folds
+ * the journal in: a trim, a change other than those three, or a journal
+ * grown past MS_JOURNAL_FOLD_BYTES or MS_JOURNAL_FOLD_RECORDS. A file of an older version reads as generation zero; so
+ * does a conversation without a message file. Every trim rewrites the archive. Only the keeping aside of a damaged
+ * archive logs. */
 #pragma once
 
 #include <stddef.h>
@@ -16,7 +29,10 @@
 #define MS_REACTION_NAME_MAX 32
 #define MS_MSG_LIMIT_DEFAULT 2000
 #define MS_HISTORY_MAX 20000
-#define MS_MSGS_VERSION 8
+#define MS_MSGS_VERSION 8      /* what ms_msgs_serialize writes (device links, backups) */
+#define MS_MSGS_FILE_VERSION 9 /* the message file: a version 8 body after the journal's generation */
+#define MS_JOURNAL_FOLD_BYTES (1u << 20)
+#define MS_JOURNAL_FOLD_RECORDS 4096u
 
 /* Delivery state of an own message; "not confirmed" when the connection
  * ended before the server acknowledged it. */
@@ -38,7 +54,9 @@ typedef struct ms_msg_view {
     uint64_t text_len;
 } ms_msg_view;
 
-/* 1 added, 0 taken as a duplicate, -1 refused or failed. */
+/* 1 added, 0 taken as a duplicate, -1 refused or failed. Outside a batch
+ * (store_batch.h) the message is durable when 1 comes back; inside one it
+ * is durable once the batch ends without failing. */
 int ms_add_message(ms_store *s, const ms_msg_view *v);
 int ms_add_history_message(ms_store *s, const ms_msg_view *v);
 int ms_insert_message(ms_store *s, const ms_msg_view *v, int history);
@@ -57,9 +75,26 @@ int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t send
 /* Wipes every text and frees the message and reaction arrays. */
 void ms_msgs_release(ms_conv *c);
 
-/* Writes the conversation's message file from memory; 0 / -1 (also while
- * the conversation is marked MS_LOST_HELD). */
+/* Writes the conversation's message file from memory under a new
+ * generation, which folds the journal in; 0 / -1 (also while the
+ * conversation is marked MS_LOST_HELD). */
 int ms_save_msgs(ms_store *s, ms_conv *c);
+
+/* The records waiting for the journal: those of received messages first
+ * (late 0), and those that follow the outgoing counters (late 1: own
+ * copies, delivery states, server times). */
+int ms_journal_waiting(const ms_conv *c, int late);
+/* Appends the waiting records of one kind with one write and one
+ * fdatasync, or writes the whole file when the journal should be folded;
+ * 0 (also when none wait), -1 when the write failed (they keep waiting).
+ * Neither argument may be NULL. */
+int ms_journal_write(ms_store *s, ms_conv *c, int late);
+/* Notes a delivery state or server time of the message at index for the
+ * journal (with the received messages, in the order of the changes); nothing when memory runs out (the next whole-file
+ * write has it). */
+void ms_journal_note_update(ms_conv *c, uint32_t index);
+/* Removes the conversation's journal; 0 / -1 (a missing file is fine). */
+int ms_journal_remove(ms_store *s, const uint8_t conv_id[16]);
 /* Serialises the conversation's messages (version 8) into a new buffer the
  * caller wipes and frees; NULL when memory runs out. */
 uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len);

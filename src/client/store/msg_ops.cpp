@@ -6,6 +6,7 @@
 
 #include "crypto_core.h"
 #include "msg_conv.h"
+#include "store_batch.h"
 #include "store_files.h"
 
 void (*ms_conv_delete_pause)(void) = NULL;
@@ -91,14 +92,14 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
         if (m->msg_id != msg_id || m->state == 0 || memcmp(m->sender, sender, 16) != 0) continue;
         if (m->state == state) return 0;
         m->state = (uint8_t)state;
-        if (state == MS_STATE_ACCEPTED || state == MS_STATE_REFUSED) {
-            /* The server's answers come in bursts, each rewriting the whole
-             * file: they are written once by the next ms_flush (after every
-             * pass of the run loop, and at close). */
-            c->msgs_unsaved = 1;
-            return ms_conv_changed(s, c, MS_CHANGE_MESSAGES) == 0 ? 1 : -1;
-        }
-        return save_msgs(s, c) == 0 ? 1 : -1;
+        /* One journal record, not the whole file. The server's answers come
+         * in bursts: they are written once by the next ms_flush (after every
+         * pass of the run loop, and at close); other states at once. */
+        ms_journal_note_update(c, i);
+        if (ms_conv_changed(s, c, MS_CHANGE_MESSAGES) != 0) return -1;
+        if (state == MS_STATE_ACCEPTED || state == MS_STATE_REFUSED || ms_batch_active(s)) return 1;
+        int rc = c->msgs_unsaved ? ms_save_msgs(s, c) : ms_journal_write(s, c, 1);
+        return rc == 0 ? 1 : -1;
     }
     return 0;
 }
@@ -253,6 +254,7 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
      * between leaves files without a conversation, removed at the next open,
      * never a conversation without its history. */
     int rc = ms_conv_changed(s, NULL, MS_CHANGE_NOW);
+    if (rc == 0 && ms_batch_active(s)) rc = ms_commit_early(s); /* "convs.dat" now, not at the batch's end */
     if (rc != 0) return rc;
     if (ms_conv_delete_pause) ms_conv_delete_pause();
     ms_archive_remove(s, conv_id);
@@ -269,7 +271,9 @@ int ms_conv_clear_history(ms_store *s, const uint8_t id[16]) {
     ms_msgs_remove_file(s, c->id);
     /* Cleared messages must not stay on disk or in search. */
     ms_archive_remove(s, c->id);
-    return ms_conv_changed(s, c, MS_CHANGE_NOW);
+    int rc = ms_conv_changed(s, c, MS_CHANGE_NOW);
+    if (rc == 0 && ms_batch_active(s)) rc = ms_commit_early(s); /* the mark as durable as the removal */
+    return rc;
 }
 
 int ms_conv_is_cleared(const ms_store *s, const uint8_t id[16]) {

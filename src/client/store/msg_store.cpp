@@ -20,6 +20,7 @@
 #include "q_hex.h"
 #include "q_log.h"
 #include "q_platform_fs.h"
+#include "store_batch.h"
 #include "store_envelope.h"
 #include "store_files.h"
 #include "store_fs.h"
@@ -50,9 +51,9 @@ int take_lock(const char *dir, int *reason) {
     return fd;
 }
 
-/* The conversation id of "m_<hex>.dat" or "a_<hex>.dat". */
+/* The conversation id of "m_<hex>.dat", "a_<hex>.dat" or "j_<hex>.dat". */
 bool conv_file_id(const char *name, uint8_t id[16]) {
-    if ((name[0] != 'm' && name[0] != 'a') || name[1] != '_' || strlen(name) != 2 + 32 + 4 ||
+    if ((name[0] != 'm' && name[0] != 'a' && name[0] != 'j') || name[1] != '_' || strlen(name) != 2 + 32 + 4 ||
         strcmp(name + 34, ".dat") != 0)
         return false;
     /* Only the names the store writes: lowercase digits. */
@@ -107,6 +108,11 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
     }
     int rc = store_keep_aside(path, status == MS_FILE_DAMAGED ? "bad" : "unreadable", aside, sizeof(aside));
     if (rc == 0) {
+        /* Its journal extends that file only: it goes aside with it. */
+        ms_file_ref jref = {MS_KIND_JOURNAL, c->id, NULL, 0};
+        char jpath[MS_FILE_PATH_SIZE], jaside[MS_FILE_PATH_SIZE + 48];
+        if (ms_file_path(s, &jref, jpath, sizeof(jpath)) == 0)
+            (void)store_keep_aside(jpath, "bad", jaside, sizeof(jaside));
         c->lost |= MS_LOST_WINDOW;
         q_log(LOG_ERR, "message store: the message file %s did not open (%s); kept as %s", path,
               status == MS_FILE_DAMAGED ? "damaged" : "unreadable", aside);
@@ -118,6 +124,7 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
 }
 
 void release(ms_store *s) {
+    ms_batch_release(s);
     for (uint32_t i = 0; i < s->conv_count; i++)
         ms_msgs_release(&s->convs[i]);
     ms_convs_release(s);
@@ -234,6 +241,8 @@ const char *ms_open_reason_text(int reason) {
 
 void ms_close(ms_store *s) {
     if (!s) return;
+    while (ms_batch_active(s))
+        (void)ms_batch_end(s);
     ms_flush(s);
     release(s);
 }

@@ -16,6 +16,7 @@
 #include "bytes.h"
 #include "crypto_core.h"
 #include "dir_tree.h"
+#include "store_batch.h"
 #include "store_envelope.h"
 
 namespace {
@@ -98,11 +99,22 @@ bool read_ring(ms_store *s, ring *r) {
 int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes,
                     size_t length) {
     if (!s || !user || !device || !bytes || !length) return -1;
-    return seal(s, {MS_KIND_PAIR, user, device, 0}, bytes, length);
+    if (ms_batch_active(s)) {
+        /* A pair already on disk waits for the batch's commit; a new one
+         * is written now, after the messages waiting before it. */
+        if (ms_has_ratchet(s, user, device)) return ms_batch_hold_ratchet(s, user, device, bytes, length);
+        if (ms_batch_barrier(s) != 0) return -1;
+    }
+    if (seal(s, {MS_KIND_PAIR, user, device, 0}, bytes, length) != 0) return -1;
+    ms_batch_drop_ratchets(s, user, device); /* an older copy a failed commit left must not follow */
+    return 0;
 }
 
 int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]) {
     if (!s || !user || !device) return 0;
+    int held = 0;
+    (void)ms_batch_held_ratchet(s, user, device, NULL, 0, &held);
+    if (held) return 1;
     char path[MS_FILE_PATH_SIZE];
     ms_file_ref ref = {MS_KIND_PAIR, user, device, 0};
     struct stat st;
@@ -111,11 +123,16 @@ int ms_has_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]
 
 size_t ms_load_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out, size_t capacity) {
     if (!s || !user || !device || !out) return 0;
+    int held = 0;
+    size_t n = ms_batch_held_ratchet(s, user, device, out, capacity, &held);
+    if (held) return n;
     return open_into(s, {MS_KIND_PAIR, user, device, 0}, 0, nullptr, 0, out, capacity);
 }
 
 void ms_remove_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32]) {
-    if (s && user && device) remove_ref(s, {MS_KIND_PAIR, user, device, 0});
+    if (!s || !user || !device) return;
+    ms_batch_drop_ratchets(s, user, device);
+    remove_ref(s, {MS_KIND_PAIR, user, device, 0});
 }
 
 size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*out)[32], size_t capacity) {
@@ -139,6 +156,7 @@ size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*ou
 
 int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]) {
     if (!s || !device) return 0;
+    ms_batch_drop_ratchets(s, NULL, device);
     std::string ending(1, '_');
     ending += hex_of(device, 32);
     ending += ".dat";
@@ -160,6 +178,8 @@ int ms_remove_device_ratchets(ms_store *s, const uint8_t device[32]) {
 int ms_save_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot, uint64_t time,
                          const uint8_t *bytes, size_t length) {
     if (!s || !user || !device || !bytes || !length || slot > 1 || length > MS_RATCHET_STATE_MAX) return -1;
+    /* written at once: the messages waiting in a batch go first */
+    if (ms_batch_active(s) && ms_batch_barrier(s) != 0) return -1;
     uint8_t *plain = (uint8_t *)malloc(8 + length);
     if (!plain) return -1;
     be_put64(plain, time);

@@ -28,6 +28,8 @@ static_assert(sizeof(TAG_IDENTS) - 1 == 10 && sizeof(TAG_RINIT) - 1 == 11 && siz
               "store file tag lengths");
 const char TAG_STAMPS[] = "KS-STAMPS1";
 static_assert(sizeof(TAG_STAMPS) - 1 == 10, "store file tag length");
+const char TAG_JOURNAL[] = "KS-MJRNL-1";
+static_assert(sizeof(TAG_JOURNAL) - 1 == 10, "store file tag length");
 
 const size_t MAX_FILE = MS_FILE_MAX;
 
@@ -64,8 +66,12 @@ size_t ms_file_aad(const ms_file_ref *ref, uint8_t out[MS_AAD_MAX]) {
             return put(TAG_PREKEYS, 13);
         case MS_KIND_MESSAGES:
         case MS_KIND_ARCHIVE:
+        case MS_KIND_JOURNAL:
             if (!ref->id) return 0;
-            n = put(ref->kind == MS_KIND_MESSAGES ? TAG_MESSAGES : TAG_ARCHIVE, 10);
+            n = put(ref->kind == MS_KIND_MESSAGES  ? TAG_MESSAGES
+                    : ref->kind == MS_KIND_ARCHIVE ? TAG_ARCHIVE
+                                                   : TAG_JOURNAL,
+                    10);
             memcpy(out + n, ref->id, 16);
             return n + 16;
         case MS_KIND_PAIR:
@@ -112,9 +118,14 @@ int ms_file_path(const ms_store *s, const ms_file_ref *ref, char *out, size_t ou
             break;
         case MS_KIND_MESSAGES:
         case MS_KIND_ARCHIVE:
+        case MS_KIND_JOURNAL:
             if (!ref->id) break;
             hex(ref->id, 16, id);
-            n = snprintf(out, out_size, ref->kind == MS_KIND_MESSAGES ? "%s/m_%s.dat" : "%s/a_%s.dat", s->path, id);
+            n = snprintf(out, out_size,
+                         ref->kind == MS_KIND_MESSAGES  ? "%s/m_%s.dat"
+                         : ref->kind == MS_KIND_ARCHIVE ? "%s/a_%s.dat"
+                                                        : "%s/j_%s.dat",
+                         s->path, id);
             break;
         case MS_KIND_PAIR:
         case MS_KIND_PAIR_PREV:

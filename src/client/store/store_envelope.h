@@ -31,6 +31,7 @@ typedef enum ms_file_kind {
     MS_KIND_PAIR,      /* "r_<user>_<device>.dat" */
     MS_KIND_PAIR_PREV, /* "rp<slot>_<user>_<device>.dat" */
     MS_KIND_STAMPS,    /* "stamps.dat" */
+    MS_KIND_JOURNAL,   /* "j_<conv>.dat": records appended to the message file (not one envelope) */
 } ms_file_kind;
 
 /* Which file: id is the conversation id (messages, archive) or the user id

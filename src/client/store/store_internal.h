@@ -73,6 +73,14 @@ struct ms_conv {
     /* run-time only: message changes (delivery states, server times) that
      * the next ms_flush writes */
     uint8_t msgs_unsaved;
+    /* The message file's journal (see msg_files.h): the generation of the
+     * whole file its records extend, how many records and bytes of it are
+     * on disk, and the records not yet appended (run-time). */
+    uint8_t jnl_gen[16];
+    uint32_t jnl_count;
+    uint64_t jnl_bytes;
+    struct ms_pending *pending;
+    uint64_t out_used; /* run-time: the last outgoing number handed out (out_seq is its durable lease) */
 };
 
 struct ms_ident {
@@ -132,6 +140,8 @@ struct ms_store {
      * reactions in msg_changes, everything else (records added, removed or
      * changed, store-wide preferences) in conv_changes. */
     uint32_t conv_changes, msg_changes;
+    /* Run-time: the open batch and the pair records it holds (store_batch.h). */
+    struct ms_batch *batch;
 };
 
 /* How a change to a conversation reaches the disk (see msg_conv.h). */

@@ -414,11 +414,14 @@ TEST_F(SessionSendTest, UnacknowledgedMessagesEndNotConfirmedAndFailedSealsStore
     char hex[33];
     for (int i = 0; i < 16; i++)
         snprintf(hex + 2 * i, 3, "%02x", conv[(size_t)i]);
-    const std::string blocker = a->store_dir + "/m_" + hex + ".dat";
+    /* the message file and its journal */
+    const std::string blocker = a->store_dir + "/m_" + hex + ".dat", journal = a->store_dir + "/j_" + hex + ".dat";
     ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(journal.c_str(), 0700), 0);
     EXPECT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), "unstored", 8); }), CS_SEND_NOT_STORED);
     EXPECT_EQ(ms_conv_msg_count(a->store, conv.data()), 0u);
     ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    ASSERT_EQ(rmdir(journal.c_str()), 0);
 
     /* acknowledged ones keep their state; held ones become "not confirmed" */
     ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), "acked", 5); }), 0);

@@ -157,7 +157,7 @@ TEST(DeviceLinkImport, IntoAnEmptyStoreThenAgainWithoutDuplicates) {
         ASSERT_EQ(2u, ms_conv_keys(dst.s, src.group, keys, 8));
         EXPECT_EQ(0, memcmp(keys[0], src.k2, 32));
         EXPECT_EQ(0, memcmp(keys[1], src.k1, 32));
-        EXPECT_EQ(5u, conv_of(dst.s, 3)->out_seq);
+        EXPECT_EQ((uint64_t)MS_SEQ_LEASE, conv_of(dst.s, 3)->out_seq); /* the source's lease after 5 numbers */
         EXPECT_EQ(2u, ms_conv_member_count(dst.s, src.group));
         uint8_t uid[16], role = 9;
         ASSERT_EQ(0, ms_conv_member_at(dst.s, src.group, 0, uid, NULL, NULL, &role));
@@ -222,8 +222,8 @@ TEST(DeviceLinkImport, MergesKeysCounterAndMembersIntoAHeldConversation) {
     EXPECT_EQ(0, memcmp(keys[1], k0, 32));
     EXPECT_EQ(0, memcmp(keys[2], h, 32));
     EXPECT_EQ(0, memcmp(keys[3], src.k1, 32));
-    /* The counter never goes down. */
-    EXPECT_EQ(11u, ms_conv_next_seq(dst.s, src.group));
+    /* The counter never goes down: past the source's whole lease. */
+    EXPECT_EQ(1u + MS_SEQ_LEASE, ms_conv_next_seq(dst.s, src.group));
 
     EXPECT_EQ(0u, ms_conv_member_devices(dst.s, src.group, src.u1, NULL, NULL, 5));
     EXPECT_EQ(0, ms_conv_member_muted(dst.s, src.group, 0));

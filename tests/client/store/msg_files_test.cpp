@@ -129,7 +129,9 @@ TEST(MsgFilesOrder, FailedWriteTakesTheMessageBack) {
     uint8_t id[16];
     msgtest::id_of(id, 1);
     ASSERT_EQ(0, ms_conv_add(d.s, id));
-    ASSERT_EQ(0, mkdir(d.msgs_file(1).c_str(), 0700)); /* the file cannot be replaced */
+    /* neither the file nor its journal can be written */
+    ASSERT_EQ(0, mkdir(d.msgs_file(1).c_str(), 0700));
+    ASSERT_EQ(0, mkdir(d.file("j_" + StoreDir::hexpairs(1) + ".dat").c_str(), 0700));
     ms_msg_view v = view(1, 2, 1, 1);
     EXPECT_EQ(-1, ms_add_message(d.s, &v));
     EXPECT_EQ(0u, ms_conv_msg_count(d.s, id));
@@ -187,6 +189,7 @@ TEST(MsgFilesWindow, HistoryWidensTheWindow) {
     ASSERT_EQ(0, ms_conv_add(d.s, id));
     ms_conv *c = conv(d.s, 1);
     fill(c, 2000, 100);
+    ASSERT_EQ(0, ms_save_msgs(d.s, c));
     for (int i = 0; i < 50; i++) {
         ms_msg_view h = view(1, 0x51, (uint64_t)i + 1, (uint64_t)i + 1);
         ASSERT_EQ(1, ms_add_history_message(d.s, &h));

@@ -249,15 +249,19 @@ TEST(MsgOpsState, AnswersAreWrittenByTheNextFlushOrClose) {
         memset(own.sender_device, 0x20, 32);
         own.state = 1;
         ASSERT_EQ(1, ms_add_message(t.s, &own));
-        const std::string before = read_file(t.msgs_file(1));
+        /* the message file and its journal */
+        auto on_disk = [&] {
+            return read_file(t.msgs_file(1)) + read_file(t.file("j_" + StoreDir::hexpairs(1) + ".dat"));
+        };
+        const std::string before = on_disk();
         EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 1, MS_STATE_ACCEPTED));
         EXPECT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 2, MS_STATE_REFUSED));
         own.order_time = 40;
         EXPECT_EQ(0, ms_add_message(t.s, &own)); /* the copy the server relayed back */
-        EXPECT_EQ(read_file(t.msgs_file(1)), before) << "an answer rewrote the file at once";
+        EXPECT_EQ(on_disk(), before) << "an answer was written at once";
         if (flush_first) {
             EXPECT_EQ(0, ms_flush(t.s));
-            EXPECT_NE(read_file(t.msgs_file(1)), before);
+            EXPECT_NE(on_disk(), before);
         }
         t.reopen();
         const int want[4] = {MS_STATE_ACCEPTED, MS_STATE_REFUSED, MS_STATE_SENT, MS_STATE_SENT};

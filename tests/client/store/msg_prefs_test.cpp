@@ -263,7 +263,7 @@ TEST_F(PrefsTest, ExpiryReportsAFailedWrite) {
     add(8, 1, 20, 1, NOW - 2 * MS_DAY_MS);
     add(8, 2, 21, 1, NOW);
     ASSERT_EQ(0, ms_conv_set_retention(d.s, conv, 1));
-    ASSERT_EQ(0, unlink(d.msgs_file(1).c_str()));
+    (void)unlink(d.msgs_file(1).c_str());              /* new messages may be journal records only */
     ASSERT_EQ(0, mkdir(d.msgs_file(1).c_str(), 0700)); /* the file cannot be replaced */
     EXPECT_EQ(-1, ms_expire_messages(d.s, NOW));
     EXPECT_EQ((std::vector<uint64_t>{2}), ids_in_memory());

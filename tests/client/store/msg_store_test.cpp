@@ -142,8 +142,8 @@ TEST(MsgStoreOpen, EveryFieldSurvivesReopen) {
     EXPECT_EQ(1, ms_conv_peer_profile(s, id(1), text, sizeof(text), about, sizeof(about)));
     EXPECT_STREQ("Peer", text);
     EXPECT_STREQ("about peer", about);
-    EXPECT_EQ(2u, ms_conv_next_seq(s, id(1)));
-    EXPECT_EQ(500u, ms_conv_sync_mark(s, id(1))); /* written by close */
+    EXPECT_EQ(1u + MS_SEQ_LEASE, ms_conv_next_seq(s, id(1))); /* after the whole lease on disk */
+    EXPECT_EQ(500u, ms_conv_sync_mark(s, id(1)));             /* written by close */
     EXPECT_EQ(0, ms_profile(s, text, sizeof(text), about, sizeof(about)));
     EXPECT_STREQ("Me", text);
     EXPECT_STREQ("my about", about);
@@ -187,17 +187,21 @@ TEST(MsgStoreOpen, LeftoversOfDeletedConversationsGo) {
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
     ms_msg_view v = view(1, 2, 1, 10);
     ASSERT_EQ(1, ms_add_message(d.s, &v));
-    std::string msgs = read_file(d.msgs_file(1));
+    const std::string journal1 = d.file("j_" + StoreDir::hexpairs(1) + ".dat");
+    const std::string journal3 = d.file("j_" + StoreDir::hexpairs(3) + ".dat");
+    std::string msgs = read_file(journal1); /* a new message is a journal record */
     ms_close(d.s);
     d.s = NULL;
     ASSERT_TRUE(testsupport::write_file(d.msgs_file(3), msgs));
     ASSERT_TRUE(testsupport::write_file(d.archive_file(3), msgs));
+    ASSERT_TRUE(testsupport::write_file(journal3, msgs));
     ASSERT_TRUE(testsupport::write_file(d.file("notes.txt"), "keep"));
     d.s = ms_open(d.path.c_str(), d.keys);
     ASSERT_TRUE(d.s);
     EXPECT_FALSE(file_exists(d.msgs_file(3)));
     EXPECT_FALSE(file_exists(d.archive_file(3)));
-    EXPECT_TRUE(file_exists(d.msgs_file(1)));
+    EXPECT_FALSE(file_exists(journal3));
+    EXPECT_TRUE(file_exists(journal1));
     EXPECT_TRUE(file_exists(d.file("notes.txt")));
 
     /* Not after a conversations file that was read only partly. */
@@ -269,7 +273,9 @@ TEST(MsgStoreOpen, KilledBetweenTheStepsOfADeleteReopensConsistent) {
     char c = 0;
     ASSERT_EQ(1, read(fds[0], &c, 1));
     close(fds[0]);
-    ASSERT_TRUE(file_exists(d.msgs_file(2))); /* the child stopped between the steps */
+    /* new messages are journal records beside the message file */
+    const std::string journal2 = d.file("j_" + StoreDir::hexpairs(2) + ".dat");
+    ASSERT_TRUE(file_exists(journal2)); /* the child stopped between the steps */
     ASSERT_EQ(0, kill(pid, SIGKILL));
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -280,6 +286,7 @@ TEST(MsgStoreOpen, KilledBetweenTheStepsOfADeleteReopensConsistent) {
     EXPECT_EQ(2u, ms_conv_count(d.s));
     EXPECT_EQ(NULL, ms_conv_find(d.s, id(2)));
     EXPECT_FALSE(file_exists(d.msgs_file(2)));
+    EXPECT_FALSE(file_exists(journal2));
     EXPECT_FALSE(file_exists(d.archive_file(2)));
     for (uint8_t k : {1, 3}) {
         EXPECT_EQ(1u, ms_conv_msg_count(d.s, id(k)));

@@ -22,6 +22,7 @@
 #include "msg_store.h"
 #include "msgstore_support.h"
 #include "store_internal.h"
+#include "test_support.h"
 
 using msgtest::id;
 using msgtest::StoreDir;
@@ -129,6 +130,18 @@ TEST(StoreTrim, CrashBetweenTheTwoWritesOfATrimLeavesNoDuplicate) {
     fault::clear();
     EXPECT_EQ(1, fault::fired(fault::RENAME));
     EXPECT_EQ(std::vector<uint64_t>{1}, archived_ids(d.s, 1));
+    /* A crash now: the close must not write what memory holds. */
+    const std::string journal = d.file("j_" + StoreDir::hexpairs(1) + ".dat");
+    const bool had_file = testsupport::file_exists(d.msgs_file(1));
+    const std::string file = testsupport::read_file(d.msgs_file(1)), records = testsupport::read_file(journal);
+    ms_close(d.s);
+    d.s = NULL;
+    if (had_file) {
+        ASSERT_TRUE(testsupport::write_file(d.msgs_file(1), file));
+    } else {
+        (void)unlink(d.msgs_file(1).c_str());
+    }
+    ASSERT_TRUE(testsupport::write_file(journal, records));
 
     d.reopen();
     ASSERT_TRUE(d.s);

@@ -1,0 +1,180 @@
+#include "store_batch.h"
+#include "store_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "crypto_core.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "pair_sessions.h"
+#include "store_envelope.h"
+#include "store_files.h"
+
+namespace {
+
+struct held_pair {
+    uint8_t user[16];
+    uint8_t device[32];
+    uint8_t *bytes; /* in the locked area */
+    size_t length;
+};
+
+}  // namespace
+
+struct ms_batch {
+    unsigned depth;
+    held_pair *pairs;
+    size_t count, cap;
+};
+
+namespace {
+
+ms_batch *batch_of(ms_store *s) {
+    if (!s->batch) s->batch = (ms_batch *)calloc(1, sizeof(ms_batch));
+    return s->batch;
+}
+
+void drop_at(ms_batch *b, size_t i) {
+    crypto_secure_free(b->pairs[i].bytes);
+    b->pairs[i] = b->pairs[b->count - 1];
+    memset(&b->pairs[b->count - 1], 0, sizeof(held_pair));
+    b->count--;
+}
+
+held_pair *find_pair(const ms_batch *b, const uint8_t user[16], const uint8_t device[32]) {
+    if (!b) return NULL;
+    for (size_t i = 0; i < b->count; i++)
+        if (memcmp(b->pairs[i].user, user, 16) == 0 && memcmp(b->pairs[i].device, device, 32) == 0) return &b->pairs[i];
+    return NULL;
+}
+
+}  // namespace
+
+int ms_batch_begin(ms_store *s) {
+    if (!s) return -1;
+    ms_batch *b = batch_of(s);
+    if (!b) return -1;
+    b->depth++;
+    return 0;
+}
+
+int ms_batch_end(ms_store *s) {
+    if (!s || !s->batch || s->batch->depth == 0) return -1;
+    if (--s->batch->depth > 0) return 0;
+    return ms_commit_early(s);
+}
+
+int ms_batch_active(const ms_store *s) { return s && s->batch && s->batch->depth > 0 ? 1 : 0; }
+
+int ms_batch_barrier(ms_store *s) {
+    if (!s) return -1;
+    int rc = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (ms_journal_write(s, &s->convs[i], 0) != 0) rc = -1;
+    return rc;
+}
+
+int ms_commit_early(ms_store *s) {
+    if (!s) return 0;
+    /* Messages before the pair records that opened them: a crash between
+     * loses no message whose key was spent (the server delivers it again
+     * and the duplicate rule takes it once). */
+    if (ms_batch_barrier(s) != 0) return -1;
+    int rc = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (s->convs[i].msgs_unsaved && ms_save_msgs(s, &s->convs[i]) != 0) rc = -1;
+    if (rc != 0) return -1;
+    ms_batch *b = s->batch;
+    for (size_t i = 0; b && i < b->count;) {
+        held_pair &p = b->pairs[i];
+        ms_file_ref ref = {MS_KIND_PAIR, p.user, p.device, 0};
+        if (ms_seal_ref(s, &ref, p.bytes, p.length) != 0) return -1; /* this and the rest keep waiting */
+        drop_at(b, i);
+    }
+    /* Then the counters and sync marks. */
+    if (s->dirty) {
+        if (ms_save_convs(s) != 0) return -1;
+        s->dirty = 0;
+    }
+    return 0;
+}
+
+int ms_commit_late(ms_store *s) {
+    if (!s) return 0;
+    int rc = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (ms_journal_write(s, &s->convs[i], 1) != 0) rc = -1;
+    return rc;
+}
+
+int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes,
+                          size_t length) {
+    if (!ms_batch_active(s) || !user || !device || !bytes || !length || length > MS_RATCHET_STATE_MAX) return -1;
+    ms_batch *b = s->batch;
+    uint8_t *copy = (uint8_t *)crypto_secure_alloc(length);
+    if (!copy) return -1;
+    memcpy(copy, bytes, length);
+    held_pair *p = find_pair(b, user, device);
+    if (p) {
+        crypto_secure_free(p->bytes);
+        p->bytes = copy;
+        p->length = length;
+        return 0;
+    }
+    if (b->count == b->cap) {
+        size_t cap = b->cap ? b->cap * 2 : 8;
+        held_pair *grown = (held_pair *)realloc(b->pairs, cap * sizeof(held_pair));
+        if (!grown) {
+            crypto_secure_free(copy);
+            return -1;
+        }
+        b->pairs = grown;
+        b->cap = cap;
+    }
+    p = &b->pairs[b->count++];
+    memcpy(p->user, user, 16);
+    memcpy(p->device, device, 32);
+    p->bytes = copy;
+    p->length = length;
+    return 0;
+}
+
+size_t ms_batch_held_ratchet(const ms_store *s, const uint8_t user[16], const uint8_t device[32], uint8_t *out,
+                             size_t capacity, int *held) {
+    if (held) *held = 0;
+    if (!s || !user || !device) return 0;
+    const held_pair *p = find_pair(s->batch, user, device);
+    if (!p) return 0;
+    if (held) *held = 1;
+    if (!out || p->length > capacity) return 0;
+    memcpy(out, p->bytes, p->length);
+    return p->length;
+}
+
+void ms_batch_drop_ratchets(ms_store *s, const uint8_t *user, const uint8_t device[32]) {
+    if (!s || !s->batch || !device) return;
+    ms_batch *b = s->batch;
+    for (size_t i = 0; i < b->count;) {
+        if ((!user || memcmp(b->pairs[i].user, user, 16) == 0) && memcmp(b->pairs[i].device, device, 32) == 0)
+            drop_at(b, i);
+        else
+            i++;
+    }
+}
+
+void ms_batch_forget_ratchets(ms_store *s) {
+    if (!s || !s->batch) return;
+    while (s->batch->count)
+        drop_at(s->batch, s->batch->count - 1);
+}
+
+void ms_batch_release(ms_store *s) {
+    if (!s || !s->batch) return;
+    ms_batch *b = s->batch;
+    for (size_t i = 0; i < b->count; i++)
+        crypto_secure_free(b->pairs[i].bytes);
+    free(b->pairs);
+    free(b);
+    s->batch = NULL;
+}

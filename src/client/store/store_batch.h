@@ -1,0 +1,61 @@
+/* Batches: one commit for what a pass of the run loop changed, instead of
+ * one durable write per message, pair record and counter.
+ *
+ * While a batch is open, new messages wait in their conversation's journal
+ * queue (msg_files.h), pair records replaced by ms_save_ratchet wait in the
+ * batch (and ms_load_ratchet reads them there), and changes to "convs.dat"
+ * only mark the store dirty. The batch's end writes them in the order that
+ * keeps the crash rules: the received messages (one append per touched
+ * conversation), then the pair records that opened them (one replacement
+ * per touched pair), then "convs.dat" (outgoing counters and sync marks).
+ * Whatever tells the server or the user that something arrived or was sent
+ * goes out only after that commit; own copies, delivery states and server
+ * times follow it (ms_commit_late). A write that fails keeps everything not
+ * yet written waiting, in memory, for the next commit or ms_flush, and the
+ * later steps are not taken.
+ *
+ * A pair record saved for the first time, and a set-aside one, is written
+ * at once, after the waiting received messages (ms_batch_barrier). Not
+ * thread-safe, like the rest of the store. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "store_types.h"
+
+/* Opens a batch, or nests one in the open batch (only the outermost end
+ * commits). 0, or -1 for NULL or when memory runs out (no batch then). */
+int ms_batch_begin(ms_store *s);
+/* Ends a batch; the outermost end commits as ms_commit_early does and
+ * returns its result (0 for an inner end, -1 for NULL or no batch open). */
+int ms_batch_end(ms_store *s);
+/* 1 while a batch is open, else 0 (also for NULL). */
+int ms_batch_active(const ms_store *s);
+
+/* Writes the waiting received messages, then the waiting pair records,
+ * then "convs.dat" when it is dirty. 0 when all of it is durable (also
+ * when nothing waited, or for NULL); -1 at the first failure, later steps
+ * not taken and everything not written still waiting. */
+int ms_commit_early(ms_store *s);
+/* Appends the waiting own copies, delivery states and server times: 0, or
+ * -1 when an append failed (it keeps waiting). NULL gives 0. */
+int ms_commit_late(ms_store *s);
+/* Writes the waiting received messages only: 0 / -1 (NULL gives -1). */
+int ms_batch_barrier(ms_store *s);
+
+/* The batch's copy of a pair record. Holding: 0, or -1 when memory runs
+ * out or no batch is open (nothing held). Reading: the record's length
+ * copied into out, 0 when the batch holds none (or it does not fit).
+ * Dropping: a removed pair (user NULL: every user of that device). */
+int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32], const uint8_t *bytes,
+                          size_t length);
+[[nodiscard]] size_t ms_batch_held_ratchet(const ms_store *s, const uint8_t user[16], const uint8_t device[32],
+                                           uint8_t *out, size_t capacity, int *held);
+void ms_batch_drop_ratchets(ms_store *s, const uint8_t *user, const uint8_t device[32]);
+/* Forgets every held pair record (a failed commit: the states on disk
+ * stay the current ones). NULL is ignored. */
+void ms_batch_forget_ratchets(ms_store *s);
+/* Wipes and frees the batch record (held pair records included); the store
+ * calls it at close, after its last commit. NULL is ignored. */
+void ms_batch_release(ms_store *s);

@@ -1,0 +1,250 @@
+/* The message file's journal and the store's batches: a torn append at any
+ * byte leaves every earlier message readable, records of an older
+ * generation never come back, a file of the former version still opens
+ * and takes records, and a batch writes received messages before the pair
+ * records, those before "convs.dat", and nothing of it before its end. */
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_ops.h"
+#include "msg_store.h"
+#include "msgstore_support.h"
+#include "pair_sessions.h"
+#include "store_batch.h"
+#include "store_envelope.h"
+#include "store_internal.h"
+#include "test_support.h"
+
+using msgtest::id;
+using msgtest::StoreDir;
+using msgtest::view;
+using testsupport::file_exists;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+std::string journal_of(const StoreDir &d, uint8_t conv) { return d.file("j_" + StoreDir::hexpairs(conv) + ".dat"); }
+
+/* The ids and texts of the window, oldest first. */
+std::vector<std::string> window(ms_store *s, uint8_t conv) {
+    std::vector<std::string> out;
+    ms_msg_view v;
+    for (uint32_t i = 0; i < ms_conv_msg_count(s, id(conv)); i++)
+        if (ms_msg_at(s, id(conv), i, &v) == 0) out.push_back(std::to_string(v.msg_id) + ":" + v.text);
+    return out;
+}
+
+ms_msg_view text_view(uint64_t msg_id) { return view(1, 2, msg_id, 100 + msg_id, 1, "text " + std::to_string(msg_id)); }
+
+std::vector<std::string> expected(uint64_t first, uint64_t last) {
+    std::vector<std::string> out;
+    for (uint64_t m = first; m <= last; m++)
+        out.push_back(std::to_string(m) + ":text " + std::to_string(m));
+    return out;
+}
+
+}  // namespace
+
+TEST(MsgJournal, AMessageIsOneAppendNotARewrite) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_conv *c = ms_conv_find(d.s, id(1));
+    for (uint64_t m = 1; m <= 3; m++) {
+        ms_msg_view v = text_view(m);
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    }
+    ASSERT_EQ(0, ms_save_msgs(d.s, c)); /* a message file of this generation */
+    const std::string file = read_file(d.msgs_file(1));
+    ms_msg_view v = text_view(4);
+    ASSERT_EQ(1, ms_add_message(d.s, &v));
+    EXPECT_EQ(file, read_file(d.msgs_file(1))) << "the message file was rewritten";
+    EXPECT_EQ(1u, c->jnl_count);
+    EXPECT_EQ((uint64_t)read_file(journal_of(d, 1)).size(), c->jnl_bytes);
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(expected(1, 4), window(d.s, 1));
+}
+
+/* The last record cut at every byte (with and without a message file
+ * under the journal): every earlier message reads back, and the next
+ * append goes after them. */
+TEST(MsgJournal, ACutAtEveryByteOfTheLastRecordKeepsEveryEarlierMessage) {
+    for (bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "journal over a message file" : "journal alone");
+        StoreDir d;
+        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+        for (uint64_t m = 1; m <= 4; m++) {
+            ms_msg_view v = text_view(m);
+            ASSERT_EQ(1, ms_add_message(d.s, &v));
+            if (with_file && m == 2) {
+                ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1))));
+            }
+        }
+        const std::string before_last = read_file(journal_of(d, 1));
+        ms_msg_view last = text_view(5);
+        ASSERT_EQ(1, ms_add_message(d.s, &last));
+        const std::string whole = read_file(journal_of(d, 1));
+        ms_close(d.s);
+        d.s = NULL;
+        ASSERT_GT(whole.size(), before_last.size());
+        ASSERT_EQ(0, whole.compare(0, before_last.size(), before_last)) << "an append, not a rewrite";
+        for (size_t cut = before_last.size(); cut <= whole.size(); cut++) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            ASSERT_TRUE(write_file(journal_of(d, 1), whole.substr(0, cut)));
+            d.s = ms_open(d.path.c_str(), d.keys);
+            ASSERT_TRUE(d.s);
+            ASSERT_EQ(expected(1, cut == whole.size() ? 5 : 4), window(d.s, 1));
+            EXPECT_EQ(0, ms_conv_lost(d.s, id(1)));
+            ms_close(d.s);
+            d.s = NULL;
+        }
+        /* after a torn tail the next record replaces it */
+        ASSERT_TRUE(write_file(journal_of(d, 1), whole.substr(0, whole.size() - 7)));
+        d.s = ms_open(d.path.c_str(), d.keys);
+        ASSERT_TRUE(d.s);
+        ms_msg_view again = text_view(6);
+        ASSERT_EQ(1, ms_add_message(d.s, &again));
+        d.reopen();
+        ASSERT_TRUE(d.s);
+        std::vector<std::string> want = expected(1, 4);
+        want.push_back("6:text 6");
+        EXPECT_EQ(want, window(d.s, 1));
+    }
+}
+
+/* A whole-file write starts a new generation: records of the old one left
+ * on disk (an unlink or a truncation that did not last) never come back,
+ * not even a message deleted since. */
+TEST(MsgJournal, RecordsOfAnOlderGenerationAreNeverApplied) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    for (uint64_t m = 1; m <= 3; m++) {
+        ms_msg_view v = text_view(m);
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    }
+    const std::string old_records = read_file(journal_of(d, 1));
+    ms_msg_view two = text_view(2);
+    ASSERT_EQ(1, ms_msg_delete(d.s, id(1), two.sender, two.sender_device, 2)); /* rewrites the whole file */
+    ms_close(d.s);
+    d.s = NULL;
+    ASSERT_TRUE(write_file(journal_of(d, 1), old_records));
+    d.s = ms_open(d.path.c_str(), d.keys);
+    ASSERT_TRUE(d.s);
+    ASSERT_EQ(3u, ms_conv_msg_count(d.s, id(1)));
+    ms_msg_view got;
+    ASSERT_EQ(0, ms_msg_at(d.s, id(1), 1, &got));
+    EXPECT_EQ(CONTENT_DELETE, got.type);
+    EXPECT_EQ(0u, got.text_len);
+}
+
+/* A message file of the former version (8, one envelope, no generation)
+ * opens, takes journal records, and is written in the new version later. */
+TEST(MsgJournal, AFileOfTheFormerVersionOpensAndTakesRecords) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_conv *c = ms_conv_find(d.s, id(1));
+    uint8_t sender[16];
+    memcpy(sender, id(2), 16);
+    for (uint64_t m = 1; m <= 2; m++) {
+        std::string t = "text " + std::to_string(m);
+        ASSERT_EQ(0,
+                  ms_msgs_insert(c, sender, NULL, m, 1700000000000ull + m, 100 + m, 1, 0, 0, t.data(), t.size(), NULL));
+    }
+    size_t len = 0;
+    uint8_t *plain = ms_msgs_serialize(c, &len);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(8, plain[0]);
+    ms_file_ref ref{MS_KIND_MESSAGES, id(1), NULL, 0};
+    ASSERT_EQ(0, ms_seal_ref(d.s, &ref, plain, len));
+    ms_buffer_free(plain, len);
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(expected(1, 2), window(d.s, 1));
+    ms_msg_view v = text_view(3);
+    ASSERT_EQ(1, ms_add_message(d.s, &v));
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(expected(1, 3), window(d.s, 1));
+    ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1))));
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(expected(1, 3), window(d.s, 1));
+}
+
+/* Nothing of a batch reaches the disk before its end; then the received
+ * messages, the pair records and "convs.dat" in that order: when the
+ * messages cannot be written, neither is anything after them. */
+TEST(StoreBatch, MessagesBeforePairRecordsBeforeTheConversationsFile) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), id(9)));
+    const uint8_t device[32] = {7};
+    const uint8_t first[4] = {1, 1, 1, 1}, second[4] = {2, 2, 2, 2};
+    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), device, first, sizeof(first)));
+    ms_file_ref pair{MS_KIND_PAIR, id(1), device, 0};
+    char pair_path[MS_FILE_PATH_SIZE];
+    ASSERT_EQ(0, ms_file_path(d.s, &pair, pair_path, sizeof(pair_path)));
+    const std::string convs = read_file(d.file("convs.dat")), state = read_file(pair_path);
+
+    ASSERT_EQ(0, ms_batch_begin(d.s));
+    ms_msg_view v = text_view(1);
+    ASSERT_EQ(1, ms_add_message(d.s, &v));
+    ASSERT_EQ(0, ms_save_ratchet(d.s, id(1), device, second, sizeof(second)));
+    EXPECT_EQ(1u, ms_conv_next_seq(d.s, id(1))); /* a new lease */
+    uint8_t back[8];
+    ASSERT_EQ(sizeof(second), ms_load_ratchet(d.s, id(1), device, back, sizeof(back)));
+    EXPECT_EQ(0, memcmp(back, second, sizeof(second))) << "the batch's copy is the current one";
+    EXPECT_FALSE(file_exists(journal_of(d, 1)));
+    EXPECT_EQ(state, read_file(pair_path));
+    EXPECT_EQ(convs, read_file(d.file("convs.dat")));
+    EXPECT_EQ(0, ms_flush(d.s)) << "a flush inside a batch waits for its end";
+    EXPECT_EQ(convs, read_file(d.file("convs.dat")));
+
+    /* the journal cannot be written: the end fails, and nothing after it is written */
+    ASSERT_EQ(0, mkdir(journal_of(d, 1).c_str(), 0700));
+    EXPECT_EQ(-1, ms_batch_end(d.s));
+    EXPECT_EQ(state, read_file(pair_path));
+    EXPECT_EQ(convs, read_file(d.file("convs.dat")));
+    ASSERT_EQ(0, rmdir(journal_of(d, 1).c_str()));
+
+    /* everything still waits in memory: the next flush writes it */
+    EXPECT_EQ(0, ms_flush(d.s));
+    EXPECT_NE(state, read_file(pair_path));
+    EXPECT_NE(convs, read_file(d.file("convs.dat")));
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(expected(1, 1), window(d.s, 1));
+    ASSERT_EQ(sizeof(second), ms_load_ratchet(d.s, id(1), device, back, sizeof(back)));
+    EXPECT_EQ(0, memcmp(back, second, sizeof(second)));
+    EXPECT_EQ(1u + MS_SEQ_LEASE, ms_conv_next_seq(d.s, id(1))) << "the next start continues after the lease";
+}
+
+/* Outgoing numbers: one durable write per lease, none handed out twice
+ * across a reopen, and none while the lease cannot be written. */
+TEST(StoreBatch, OutgoingNumbersComeFromADurableLease) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_set_key(d.s, id(1), id(9)));
+    EXPECT_EQ(1u, ms_conv_next_seq(d.s, id(1)));
+    const std::string convs = read_file(d.file("convs.dat"));
+    for (uint64_t n = 2; n <= MS_SEQ_LEASE; n++)
+        ASSERT_EQ(n, ms_conv_next_seq(d.s, id(1)));
+    EXPECT_EQ(convs, read_file(d.file("convs.dat"))) << "numbers inside the lease cost no write";
+    /* the next lease cannot be written: no number */
+    const std::string moved = d.file("convs.dat.moved");
+    ASSERT_EQ(0, rename(d.file("convs.dat").c_str(), moved.c_str()));
+    ASSERT_EQ(0, mkdir(d.file("convs.dat").c_str(), 0700));
+    EXPECT_EQ(0u, ms_conv_next_seq(d.s, id(1)));
+    ASSERT_EQ(0, rmdir(d.file("convs.dat").c_str()));
+    ASSERT_EQ(0, rename(moved.c_str(), d.file("convs.dat").c_str()));
+    EXPECT_EQ(1u + MS_SEQ_LEASE, ms_conv_next_seq(d.s, id(1)));
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(1u + 2 * MS_SEQ_LEASE, ms_conv_next_seq(d.s, id(1)));
+}
