@@ -478,13 +478,23 @@ int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, con
         const int rc = kestrune_client_conv_member(app->client, conv, i, user, identity, key, &role);
         crypto_wipe(key, sizeof key);
         if (rc != 0) continue;
-        if (app->signed_in && memcmp(user, app->own_user_id, 16) == 0) continue;
         char name[65] = "";
-        if (kestrune_client_member_name(app->client, conv, user, name, sizeof name) != 1 || !name[0]) continue;
-        if (!q_utf8_valid(name, strlen(name)) || !ascii_prefix_ci(name, prefix)) continue;
-        memcpy(names[n++], name, sizeof name);
+        if (kestrune_client_member_name(app->client, conv, user, name, sizeof name) != 1) continue;
+        chat_mention_offer(user, name, app->signed_in ? app->own_user_id : nullptr, prefix, names, &n);
     }
     return n;
+}
+
+int chat_mention_offer(const uint8_t user[16], const char *name, const uint8_t *own, const char *prefix,
+                       char names[CHAT_MENTIONS_MAX][65], int *count) {
+    if (!user || !name || !names || !count || *count < 0 || *count >= CHAT_MENTIONS_MAX) return 0;
+    if (!prefix) prefix = "";
+    const size_t len = strnlen(name, 65);
+    if (len == 0 || len > 64 || (own && memcmp(user, own, 16) == 0)) return 0;
+    if (!q_utf8_valid(name, len) || !ascii_prefix_ci(name, prefix)) return 0;
+    memcpy(names[*count], name, len + 1);
+    (*count)++;
+    return 1;
 }
 
 int chat_shortcode_candidates(const app_ctx *app, const char *prefix, char names[CHAT_SHORTCODES_MAX][33]) {

@@ -108,6 +108,12 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot);
  * conversation that is not a group. Returns the count. */
 int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, const char *prefix,
                             char names[CHAT_MENTIONS_MAX][65]);
+/* One step of that walk: offers name (of member user) into names when it
+ * is not own (NULL: nobody is), not empty, valid UTF-8 and starts with
+ * prefix without regard to ASCII case, while *count is below
+ * CHAT_MENTIONS_MAX. Returns 1 when it was offered. */
+int chat_mention_offer(const uint8_t user[16], const char *name, const uint8_t *own, const char *prefix,
+                       char names[CHAT_MENTIONS_MAX][65], int *count);
 /* The pack's visible entries whose names start exactly with prefix, in
  * manifest order, at most CHAT_SHORTCODES_MAX names of 32 bytes each.
  * Returns the count (0 without a parsed pack). */

@@ -191,6 +191,46 @@ TEST_F(ComposerLocal, ShortcodeSuggestions) {
     EXPECT_STREQ(app_.picker.recent.names[0], names[0]);
 }
 
+/* "@" suggestions, step by step in member order: names that start with the
+ * prefix in any ASCII case, never the user, at most five. */
+TEST(ComposerPure, MentionOffers) {
+    struct Member {
+        uint8_t id;
+        const char *name;
+    } members[] = {{1, "an1"}, {2, "Anya"}, {3, "An2"}, {4, "Bob"},           {5, "AN3"},    {6, ""},
+                   {7, "an4"}, {8, "an5"},  {9, "an6"}, {10, "Andr\xC3\xA9"}, {11, "an\xFF"}};
+    const uint8_t own_id = 2;
+    struct Case {
+        const char *prefix;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"an", {"an1", "An2", "AN3", "an4", "an5"}},
+        {"AN", {"an1", "An2", "AN3", "an4", "an5"}},
+        {"", {"an1", "An2", "Bob", "AN3", "an4"}},
+        {"an6", {"an6"}},
+        {"andr", {"Andr\xC3\xA9"}},
+        {"x", {}},
+        {"anya", {}},
+    };
+    for (const Case &c : cases) {
+        char names[CHAT_MENTIONS_MAX][65];
+        int n = 0;
+        for (const Member &m : members) {
+            uint8_t user[16] = {m.id}, own[16] = {own_id};
+            chat_mention_offer(user, m.name, own, c.prefix, names, &n);
+        }
+        ASSERT_EQ(n, (int)c.want.size()) << c.prefix;
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(names[i], c.want[(size_t)i]) << c.prefix;
+    }
+    /* Without an own id every name can be offered. */
+    char names[CHAT_MENTIONS_MAX][65];
+    int n = 0;
+    uint8_t user[16] = {2};
+    EXPECT_EQ(chat_mention_offer(user, "Anya", nullptr, "an", names, &n), 1);
+    EXPECT_EQ(chat_mention_offer(user, nullptr, nullptr, "an", names, &n), 0);
+}
+
 /* The area's goldens without a server: wide with a typed text and the
  * ":sm" list, narrow with its button row, the edit bar and the reply
  * bar. */
@@ -544,6 +584,66 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
         30000));
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
     EXPECT_TRUE(srv_.wait_for([&] { return holds(b, with_b, "to b", CONTENT_TEXT); }, 15000));
+}
+
+uint64_t g_wall_ms = 0;
+uint64_t pinned_wall(void *) { return g_wall_ms; }
+
+/* The info line: the edit bar before the reply bar before the peer's
+ * typing, which shows for six seconds after the notice arrived (5,999 ms
+ * yes, 6,000 ms no), then presence, last seen or status. Typing in the
+ * composer tells B. A direct chat offers no "@" list. */
+TEST_F(ComposerTest, InfoLineOrderAndTyping) {
+    g_wall_ms = (uint64_t)kTestNow * 1000;
+    engine_clock_override(nullptr, pinned_wall, nullptr);
+    sign_up();
+    direct_chat();
+
+    type("x");
+    EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_peer_typing(b_, conv_) == 1; }, 10000));
+    composer_clear(&app_.chat_composer);
+
+    ASSERT_EQ(kestrune_client_send_typing(b_, conv_), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_peer_typing(app_.client, conv_) == 1; }));
+    char line[128];
+    unsigned slot = 0;
+    app_.edit_active = 1;
+    app_.reply_active = 1;
+    snprintf(app_.reply_author, sizeof app_.reply_author, "userb");
+    EXPECT_EQ(chat_info_line(&app_, line, sizeof line, &slot), CHAT_INFO_EDIT);
+    EXPECT_STREQ(line, CHAT_EDITING_TEXT);
+    app_.edit_active = 0;
+    EXPECT_EQ(chat_info_line(&app_, line, sizeof line, &slot), CHAT_INFO_REPLY);
+    EXPECT_STREQ(line, "Replying to userb: ");
+    app_.reply_active = 0;
+    EXPECT_EQ(chat_info_line(&app_, line, sizeof line, &slot), CHAT_INFO_TYPING);
+    EXPECT_STREQ(line, "typing\xE2\x80\xA6");
+    EXPECT_EQ(slot, (unsigned)theme_slot::text_muted);
+
+    g_wall_ms += 5999;
+    EXPECT_EQ(chat_info_line(&app_, nullptr, 0, nullptr), CHAT_INFO_TYPING);
+    g_wall_ms += 1;
+    const int after = chat_info_line(&app_, line, sizeof line, &slot);
+    int want = CHAT_INFO_NONE;
+    char name[65], about[129];
+    if (kestrune_client_peer_presence(app_.client, conv_) != 0)
+        want = CHAT_INFO_ONLINE;
+    else if (kestrune_client_peer_last_seen(app_.client, conv_) != 0)
+        want = CHAT_INFO_LAST_SEEN;
+    else if (kestrune_client_conv_peer_profile(app_.client, conv_, name, sizeof name, about, sizeof about) == 1 &&
+             about[0])
+        want = CHAT_INFO_STATUS;
+    EXPECT_EQ(after, want) << line;
+    if (after == CHAT_INFO_ONLINE) {
+        EXPECT_EQ(slot, (unsigned)theme_slot::success);
+    }
+
+    char names[CHAT_MENTIONS_MAX][65];
+    EXPECT_EQ(chat_mention_candidates(&app_, conv_, 0, "us", names), 0);
+    EXPECT_EQ(chat_mention_candidates(&app_, conv_, 1, "us", names), 1); /* B's name is known */
+    type("@us");
+    app_frame(&app_);
+    EXPECT_EQ(app_.overlay_rects.count, 0);
 }
 
 }  // namespace
