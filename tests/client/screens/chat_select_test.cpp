@@ -7,6 +7,10 @@
  * secondary click's copy and the quick reaction seen by the peer; goldens
  * of the selection, the menu, the hover bar and a swipe. */
 #include <allegro5/allegro_primitives.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -26,6 +30,30 @@ namespace screenstest {
 namespace {
 
 constexpr char kPassword[] = "correct horse";
+
+/* What another X client reads from the clipboard: "xclip -o" run to its
+ * end (its output, at most 64 KiB; empty when it could not run). */
+std::string xclip_out() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "";
+    const char *argv[] = {"xclip", "-selection", "clipboard", "-o", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const bool started = posix_spawnp(&pid, "xclip", &fa, nullptr, (char *const *)argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (started && out.size() < 65536 && (n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(fds[0]);
+    if (started) waitpid(pid, nullptr, 0);
+    return out;
+}
 
 TEST(ChatSelectPure, HoverSlotsRunAwayFromTheBubble) {
     const float m = 22;
@@ -281,7 +309,7 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     clicks(cx, cy, 1);
     EXPECT_EQ(app_.sel_active, 0);
     EXPECT_STREQ(app_.toast_text, CHAT_COPIED_TEXT);
-    EXPECT_TRUE(guitest::clipboard_reads("brave"));
+    EXPECT_EQ(xclip_out(), "brave");
 
     /* Triple click: the whole text. */
     later();
@@ -289,6 +317,24 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     ASSERT_EQ(app_.sel_active, 1);
     EXPECT_EQ(app_.sel_anchor, 0u);
     EXPECT_EQ(app_.sel_end, 17u);
+    /* The end's handle dragged back to the "l" of "world". */
+    const float *handle = app_.sel_handle_rects[1];
+    ASSERT_GT(handle[2], 0);
+    const float hx = handle[0] + handle[2] / 2, hy = handle[1] + handle[3] / 2;
+    later();
+    press(hx, hy);
+    EXPECT_EQ(app_.sel_dragging, 1);
+    frame();
+    auto [lx0, ly0] = on(box, "hello brave wor");
+    (void)ly0;
+    move(lx0 - 1, hy);
+    frame();
+    release(lx0 - 1, hy);
+    EXPECT_EQ(app_.ui_mouse.clicked, 0);
+    frame();
+    ASSERT_EQ(app_.sel_active, 1);
+    EXPECT_EQ(std::min(app_.sel_anchor, app_.sel_end), 0u);
+    EXPECT_EQ(std::max(app_.sel_anchor, app_.sel_end), 15u);
 
     /* A drag from "brave" to the end of "wor": the release is no click. */
     later();
@@ -311,7 +357,7 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     EXPECT_EQ(std::max(app_.sel_anchor, app_.sel_end), 15u);
     /* The copy key copies it. */
     send(guitest::key_event(ALLEGRO_EVENT_KEY_CHAR, ALLEGRO_KEY_C, 3, ALLEGRO_KEYMOD_CTRL, app_.display));
-    EXPECT_TRUE(guitest::clipboard_reads("brave wor"));
+    EXPECT_EQ(xclip_out(), "brave wor");
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
     /* A single click elsewhere on text selects nothing. */
     later();
@@ -366,7 +412,7 @@ TEST_F(ChatSelectTest, EmojiCopyAsCodesAndAnEditEndsTheSelection) {
     ASSERT_EQ(app_.sel_active, 1);
     EXPECT_EQ(app_.sel_end, 10u); /* "hi ", the emoji, " there" */
     EXPECT_EQ(chat_copy_selection(&app_), 1);
-    EXPECT_TRUE(guitest::clipboard_reads("hi :grin: there"));
+    EXPECT_EQ(xclip_out(), "hi :grin: there");
 
     const ms_msg_view m = at(0);
     ASSERT_EQ(kestrune_client_edit_message(b_, conv_, m.sender_device, m.msg_id, "changed"), 0);
@@ -422,6 +468,16 @@ TEST_F(ChatSelectTest, HoverBarSlotsAndButtons) {
     }
     EXPECT_GE(drawn, 2);
     expect_screen_golden(bmp, "chat_hover_bar");
+    /* "✎" only for the user's own plain texts: an own reply has four. */
+    ms_msg_view own_reply = mine;
+    own_reply.type = CONTENT_REPLY;
+    al_set_target_bitmap(bmp);
+    al_clear_to_color(theme_al_color(theme_slot::window));
+    app_.ui_mouse.y = 110;
+    chat_bubble_hover_bar(&app_, &own_reply, 16, 700, 400, 100, 40, 120, 1, s());
+    al_restore_state(&state);
+    for (int j = 1; j <= 5; j++)
+        EXPECT_EQ(rgb_at(bmp, (int)(400 - j * (m + 6) + 3), (int)own_y) != window, j <= 4) << j;
     al_destroy_bitmap(bmp);
 
     /* In the chat itself: the own bubble's slots, at its vertical centre
@@ -588,7 +644,7 @@ TEST_F(ChatSelectTest, SecondaryClickCopiesTheMessage) {
     release(box.x + 4, box.y + lh() / 2, 2);
     frame();
     EXPECT_STREQ(app_.toast_text, CHAT_COPIED_TEXT);
-    EXPECT_TRUE(guitest::clipboard_reads("copy all of this"));
+    EXPECT_EQ(xclip_out(), "copy all of this");
 }
 
 }  // namespace
