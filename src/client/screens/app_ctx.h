@@ -397,6 +397,22 @@ typedef struct app_ctx {
     char newgroup_pending_user[APP_USERNAME_SIZE];
     int newgroup_prefill;
 
+    /* The contact screen (contact.cpp; its window is
+     * screen_window[SCREEN_VERIFY]) and the new-group screen (newgroup.cpp;
+     * screen_window[SCREEN_NEWGROUP]): their widget ids, valid while their
+     * window is built. The contact screen's last accepted session reset
+     * (app_clock seconds; not positive: none), its content's height in the
+     * last frame, where the last frame drew the safety number's panel and
+     * the content's buttons (VERIFY_RECT_*), and the notification panel's
+     * buttons (by setting and choice); x, y, w, h each, h 0: not drawn. */
+    int verify_back_button, verify_title_label;
+    double verify_reset_time;
+    float verify_content_height;
+    float verify_rects[4][4];
+    float notify_rects[2][3][4];
+    int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;
+    int newgroup_members_label, newgroup_user_area, newgroup_add_button, newgroup_create_button;
+
     /* The new-channel screen's fields. */
     text_line newchannel_name_line;
     int newchannel_public;

@@ -5,6 +5,8 @@
 #include "attachments.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
+#include "contact.h"
+#include "newgroup.h"
 #include "q_utf8.h"
 #include "roster.h"
 #include "signin_card.h"
@@ -103,9 +105,9 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 2 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
     /* 3 */ {"roster", SCREEN_ROSTER, roster_frame, roster_layout, roster_new_chat, back_roster},
     /* 4 */ {"chat", SCREEN_CHAT, chat_frame, chat_layout, nullptr, back_chat},
-    /* 5 */ {"verify", SCREEN_VERIFY, nullptr, nullptr, nullptr, back_to_chat_or_home},
+    /* 5 */ {"verify", SCREEN_VERIFY, verify_frame, verify_layout, nullptr, back_to_chat_or_home},
     /* 6 */ {"settings", SCREEN_SETTINGS, nullptr, nullptr, nullptr, back_home},
-    /* 7 */ {"newgroup", SCREEN_NEWGROUP, nullptr, nullptr, nullptr, back_home},
+    /* 7 */ {"newgroup", SCREEN_NEWGROUP, newgroup_frame, newgroup_layout, newgroup_add_member, back_home},
     /* 8 */ {"groupinfo", SCREEN_GROUPINFO, nullptr, nullptr, nullptr, back_to_chat_or_home},
     /* 9 */ {"channels", SCREEN_CHANNELS, nullptr, nullptr, nullptr, back_home},
     /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, nullptr, nullptr, nullptr, back_channels},

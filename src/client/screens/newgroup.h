@@ -1,0 +1,35 @@
+/* The new-group screen (window "newgroup"): a name, the users to add and
+ * "Create group". Its inputs are toolkit text areas and buttons; only the
+ * member list, each user with "Remove", is drawn by the screen itself. The
+ * work behind it (looking a user up, creating the group) is newgroup_add
+ * and newgroup_create (conv_actions.h); newgroup_open empties the form and
+ * shows the screen; the look-up's answer is taken by the per-frame poll.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing. */
+#pragma once
+
+#include "app_ctx.h"
+
+/* The longest group name and user name the text areas take (bytes). */
+#define NEWGROUP_FIELD_MAX 64
+
+/* The frame of screen 7: builds the window on first use, fills the text
+ * areas after newgroup_open, draws the status line and the member list and
+ * acts on "Remove". */
+void newgroup_frame(app_ctx *app);
+/* Places every widget for the display size (nothing while not built). */
+void newgroup_layout(app_ctx *app);
+/* "Add" and Enter: the user text area's text goes to newgroup_add; the
+ * area then shows what the line holds (empty once the look-up started,
+ * unchanged when it was refused). Never creates the group. */
+void newgroup_add_member(app_ctx *app);
+/* The buttons' callbacks (user_data: the app). "Create group" runs only
+ * with at least one user listed and no look-up in progress. */
+void newgroup_add_cb(int id, void *user_data);
+void newgroup_create_cb(int id, void *user_data);
+void newgroup_back_cb(int id, void *user_data);
+
+/* Takes listed user number index out of the list, moving the later ones up
+ * and wiping the freed last slot; nothing for an index outside the list. */
+void newgroup_remove(app_ctx *app, int index);

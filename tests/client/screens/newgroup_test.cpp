@@ -1,0 +1,147 @@
+/* The new-group screen against the protocol test server: Enter in either
+ * text area adds the typed user and never creates the group, an unknown
+ * user is reported, "Create group" does nothing while the list is empty,
+ * removing the middle one of three keeps the order of the others, and
+ * "Create group" makes the titled group that B and C see. Golden of the
+ * filled form. */
+#include "newgroup.h"
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+class NewGroupTest : public SigninTest {
+protected:
+    void SetUp() override {
+        SigninTest::SetUp();
+        start_on_server();
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+        make_account("userb");
+        make_account("userd");
+        make_account("userc");
+        newgroup_open(&app_);
+        app_frame(&app_);
+        ASSERT_GE(app_.screen_window[SCREEN_NEWGROUP], 0);
+    }
+
+    /* Types name into the user area, presses Enter with the focus in the
+     * given area and waits for the look-up's answer. */
+    void add_by_enter(const char *name, int focus_area) {
+        q_gui_textarea_set_text(app_.gui, app_.newgroup_user_area, name);
+        focus(focus_area);
+        key(ALLEGRO_KEY_ENTER, '\r');
+        ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+    }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (int i = 0; i < app_.newgroup_member_count; i++)
+            out.push_back(app_.newgroup_member_names[i]);
+        return out;
+    }
+
+    std::string user_id_of(kestrune_client *c) {
+        kestrune_client_status st;
+        kestrune_client_get_status(c, &st);
+        return std::string((const char *)st.user_id, 16);
+    }
+
+    /* The middle of listed user i's "Remove", as the frame places it with
+     * an empty status line. */
+    void click_remove(int i) {
+        const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+        const float header = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
+        const float y = header + 16 * s + lh + 4 + 40 * s + 16 * s + lh + 4 + 40 * s + 16 * s;
+        const float top = y + lh + 6 + (float)i * (lh + 20);
+        const float x = (float)app_.display_w - 16 * s - 45 * s;
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, top + (lh + 16) / 2, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, top + (lh + 16) / 2, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, top + (lh + 16) / 2, 1, app_.display));
+        app_frame(&app_);
+    }
+};
+
+TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
+    /* The form after newgroup_open: empty, the name area focused. */
+    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.newgroup_name_area);
+    EXPECT_EQ(app_.newgroup_prefill, 0);
+
+    /* "Create group" with nobody listed does nothing. */
+    click(app_.newgroup_create_button);
+    EXPECT_EQ(app_.screen, SCREEN_NEWGROUP);
+    EXPECT_EQ(kestrune_client_conv_count(app_.client), 0u);
+
+    /* Enter with an empty user area, and with a user nobody has. */
+    q_gui_textarea_set_text(app_.gui, app_.newgroup_name_area, "Team");
+    focus(app_.newgroup_name_area);
+    key(ALLEGRO_KEY_ENTER, '\r');
+    EXPECT_STREQ(app_.status_text, "Enter a username to add.");
+    add_by_enter("nobody", app_.newgroup_user_area);
+    EXPECT_STREQ(app_.status_text, "No such user: nobody");
+    EXPECT_EQ(app_.newgroup_member_count, 0);
+
+    /* Enter in the name area and in the user area: each adds, none
+     * creates. */
+    add_by_enter("userb", app_.newgroup_name_area);
+    EXPECT_EQ(text_of(app_.newgroup_user_area), "");
+    add_by_enter("userd", app_.newgroup_user_area);
+    add_by_enter("userc", app_.newgroup_name_area);
+    EXPECT_EQ(names(), (std::vector<std::string>{"userb", "userd", "userc"}));
+    EXPECT_EQ(app_.screen, SCREEN_NEWGROUP);
+    EXPECT_STREQ(app_.status_text, "");
+    app_frame(&app_);
+    EXPECT_EQ(kestrune_client_conv_count(app_.client), 0u) << "Enter created a group";
+    EXPECT_EQ(text_of(app_.newgroup_name_area), "Team");
+
+    /* A name already listed is refused and stays in the area. */
+    add_by_enter("userd", app_.newgroup_user_area);
+    EXPECT_STREQ(app_.status_text, "That member is already added.");
+    EXPECT_EQ(text_of(app_.newgroup_user_area), "userd");
+    q_gui_textarea_set_text(app_.gui, app_.newgroup_user_area, "");
+    status_set(&app_, STATUS_INFO, "");
+
+    /* Remove the middle one: the others keep their order, and the member
+     * records moved with the names. */
+    kestrune_client *b = others_[0], *c = others_[2];
+    app_frame(&app_);
+    click_remove(1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"userb", "userc"}));
+    EXPECT_EQ(std::string((const char *)app_.newgroup_members[0].user_id, 16), user_id_of(b));
+    EXPECT_EQ(std::string((const char *)app_.newgroup_members[1].user_id, 16), user_id_of(c));
+    const kestrune_member_entry zero = {};
+    EXPECT_EQ(memcmp(&app_.newgroup_members[2], &zero, sizeof zero), 0) << "the freed slot is wiped";
+    EXPECT_EQ(app_.newgroup_member_names[2][0], 0);
+
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, 2, 0, app_.display));
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "newgroup");
+    al_destroy_bitmap(shot);
+
+    /* Create: the chat opens on the new group, which B and C see with its
+     * title and three members. */
+    click(app_.newgroup_create_button);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    uint8_t conv[16];
+    memcpy(conv, app_.open_conv, 16);
+    EXPECT_STREQ(app_.open_conv_title, "Team");
+    for (kestrune_client *peer : {b, c}) {
+        char title[64] = "";
+        EXPECT_TRUE(pump_until([&] {
+            return kestrune_client_conv_group_title(peer, conv, title, sizeof title) == 1 &&
+                   kestrune_client_conv_member_count(peer, conv) == 3;
+        }));
+        EXPECT_STREQ(title, "Team");
+        EXPECT_EQ(kestrune_client_conv_kind(peer, conv), 1);
+    }
+    EXPECT_EQ(kestrune_client_conv_member_count(others_[1], conv), 0u) << "the removed user is no member";
+}
+
+}  // namespace
+}  // namespace screenstest
