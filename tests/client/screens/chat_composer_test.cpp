@@ -15,6 +15,7 @@
 #include "content_codec.h"
 #include "conv_actions.h"
 #include "emoji_atlas.h"
+#include "emoji_picker_screen.h"
 #include "engine_clock.h"
 #include "screen_table.h"
 #include "signin_support.h"
@@ -189,6 +190,83 @@ TEST_F(ComposerLocal, ShortcodeSuggestions) {
     chat_shortcode_candidates(&app_, "sm", names);
     EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), std::string(":") + names[0] + ":");
     EXPECT_STREQ(app_.picker.recent.names[0], names[0]);
+}
+
+/* With the picker open its search takes the keys, the wheel moves its grid
+ * 34 px a step and a drag in the grid scrolls it; a press in the composer
+ * takes the focus back; Back closes the picker and refocuses the
+ * composer. */
+TEST_F(ComposerLocal, PickerRouting) {
+    open_local_chat({"--winsize", "400x380"});
+    load_pack();
+    app_frame(&app_);
+    emoji_picker_toggle(&app_);
+    ASSERT_TRUE(emoji_picker_is_open(&app_));
+    app_frame(&app_);
+    EXPECT_GE(app_.overlay_rects.count, 1); /* the panel */
+    type("sm");
+    EXPECT_STREQ(text_line_str(&app_.picker.search), "sm");
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    text_line_clear(&app_.picker.search);
+    app_frame(&app_);
+    app_frame(&app_);
+
+    const emoji_picker_state &p = app_.picker;
+    ASSERT_GT(p.max_scroll, 34.0f) << "the grid has to scroll in this window: " << p.grid_top << " " << p.grid_bottom
+                                   << " " << p.bar_left;
+    const float gx = 40, gy = (p.grid_top + p.grid_bottom) / 2;
+    ASSERT_LT(gx, p.bar_left);
+    send(guitest::wheel_event(gx, gy, -1, 0, app_.display));
+    EXPECT_FLOAT_EQ(app_.picker.scroll, 34.0f);
+    send(guitest::wheel_event(gx, gy, 1, 0, app_.display));
+    EXPECT_FLOAT_EQ(app_.picker.scroll, 0.0f);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    /* A drag up in the grid scrolls it down, clamped to its range. */
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, gx, gy, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, gx, gy, 1, app_.display));
+    EXPECT_EQ(app_.drag_target, DRAG_PICKER);
+    for (int i = 1; i <= 10; i++)
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, gx, gy - (float)i * 30, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, gx, gy - 300, 1, app_.display));
+    EXPECT_GT(app_.picker.scroll, 0.0f);
+    EXPECT_LE(app_.picker.scroll, p.max_scroll);
+
+    /* A press in the composer: its focus, not the search's. */
+    app_.picker.search.focused = 1;
+    app_.chat_composer.focused = 0;
+    const float *r = app_.chat_composer_rect;
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, r[0] + 20, r[1] + r[3] / 2, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, r[0] + 20, r[1] + r[3] / 2, 1, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, r[0] + 20, r[1] + r[3] / 2, 1, app_.display));
+    EXPECT_EQ(app_.chat_composer.focused, 1);
+    EXPECT_EQ(app_.picker.search.focused, 0);
+
+    ALLEGRO_EVENT back = guitest::key_event(ALLEGRO_EVENT_KEY_DOWN, APP_KEY_BACK, 0, 0, app_.display);
+    back.keyboard.timestamp = 10;
+    send(back);
+    EXPECT_FALSE(emoji_picker_is_open(&app_));
+    EXPECT_EQ(app_.chat_composer.focused, 1);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+}
+
+/* Back in the chat: an edit ends first (its text dropped), then a reply
+ * (the text kept), then the chat closes. */
+TEST_F(ComposerLocal, BackEndsEditThenReply) {
+    open_local_chat();
+    app_.edit_active = 1;
+    app_.reply_active = 1;
+    composer_set_text(&app_.chat_composer, "draft");
+    app_back(&app_);
+    EXPECT_EQ(app_.edit_active, 0);
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_EQ(app_.reply_active, 1);
+    composer_set_text(&app_.chat_composer, "draft");
+    app_back(&app_);
+    EXPECT_EQ(app_.reply_active, 0);
+    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "draft");
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    app_back(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 
 /* "@" suggestions, step by step in member order: names that start with the
