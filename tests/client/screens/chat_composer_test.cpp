@@ -269,6 +269,35 @@ TEST_F(ComposerLocal, BackEndsEditThenReply) {
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 
+/* With "--pick" and "--screenshot" the picker check decides for 1,200
+ * frames: the picture at its state 2 (then 3), the end at state 5; later
+ * the usual readiness takes over. */
+TEST_F(ComposerLocal, PickCheckDecidesTheScreenshot) {
+    start({"--pick", "3"});
+    const std::string shot = data_.file("pick.png");
+    app_.shot_path = shot.c_str();
+    app_.running = 1;
+    app_.frame_count = 50;
+    app_.pick_state = 1;
+    app_screenshot_step(&app_);
+    EXPECT_FALSE(testsupport::file_exists(shot));
+    EXPECT_EQ(app_.running, 1);
+    app_.pick_state = 2;
+    app_screenshot_step(&app_);
+    EXPECT_TRUE(testsupport::file_exists(shot));
+    EXPECT_EQ(app_.pick_state, 3);
+    EXPECT_EQ(app_.running, 1);
+    app_.pick_state = 5;
+    app_screenshot_step(&app_);
+    EXPECT_EQ(app_.running, 0);
+    app_.running = 1;
+    app_.pick_state = 1;
+    app_.frame_count = 1201;
+    app_screenshot_step(&app_);
+    EXPECT_EQ(app_.running, 0);
+    app_.shot_path = nullptr;
+}
+
 /* "@" suggestions, step by step in member order: names that start with the
  * prefix in any ASCII case, never the user, at most five. */
 TEST(ComposerPure, MentionOffers) {
