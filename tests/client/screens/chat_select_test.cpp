@@ -128,9 +128,9 @@ protected:
         engine_clock_override(nullptr, nullptr, nullptr);
     }
 
-    void sign_up() {
+    void sign_up(std::vector<std::string> args = {}) {
         ASSERT_TRUE(testsupport::write_tiny_pack(packs_.file("emoji-pack")));
-        start_on_server();
+        start_on_server(args);
         submit("usera", kPassword, true);
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
         snprintf(app_.quick_reaction, sizeof app_.quick_reaction, "heart");
@@ -594,6 +594,21 @@ TEST_F(ChatSelectTest, LongPressSelectsAWordOrOpensTheMenu) {
     later();
     clicks((float)app_.display_w / 2, app_.chat_list_top + 4, 1);
     EXPECT_EQ(app_.action_menu_open, 0);
+}
+
+/* In a narrow window the menu is scaled to the list's width. */
+TEST_F(ChatSelectTest, NarrowMenuFillsTheList) {
+    sign_up({"--winsize", "300x640"});
+    direct_chat({"narrow"});
+    const hitrect box = last_box();
+    long_press(box.x + 2, box.y + box.h + 3);
+    ASSERT_EQ(app_.action_menu_open, 1);
+    hitrect menu = {};
+    for (int i = 0; i < app_.overlay_rects.count; i++)
+        if (std::fabs(app_.overlay_rects.rects[i].h - CHAT_BAR_H * s()) < 0.5f) menu = app_.overlay_rects.rects[i];
+    const float W = (float)app_.display_w - 32 * s();
+    EXPECT_FLOAT_EQ(menu.x, 16 * s());
+    EXPECT_FLOAT_EQ(menu.w, W);
 }
 
 /* A swipe released at 71 s starts nothing; at 72 s it starts a reply to
