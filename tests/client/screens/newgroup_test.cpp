@@ -16,9 +16,10 @@ constexpr char kPassword[] = "correct horse";
 
 class NewGroupTest : public SigninTest {
 protected:
-    void SetUp() override {
-        SigninTest::SetUp();
-        start_on_server();
+    /* usera signed up in the window, userb, userd and userc on the server,
+     * the form open. */
+    void open_form(std::vector<std::string> args = {}) {
+        start_on_server(args);
         submit("usera", kPassword, true);
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
         make_account("userb");
@@ -51,22 +52,30 @@ protected:
         return std::string((const char *)st.user_id, 16);
     }
 
-    /* The middle of listed user i's "Remove", as the frame places it with
-     * an empty status line. */
-    void click_remove(int i) {
+    /* The top of the member list as the frame places it with an empty
+     * status line. */
+    float list_top() {
         const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
         const float header = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
         const float y = header + 16 * s + lh + 4 + 40 * s + 16 * s + lh + 4 + 40 * s + 16 * s;
-        const float top = y + lh + 6 + (float)i * (lh + 20);
-        const float x = (float)app_.display_w - 16 * s - 45 * s;
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, top + (lh + 16) / 2, 0, app_.display));
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, top + (lh + 16) / 2, 1, app_.display));
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, top + (lh + 16) / 2, 1, app_.display));
+        return y + lh + 6;
+    }
+
+    /* A click on the middle of listed user i's "Remove" (scrolled by the
+     * list's offset). */
+    void click_remove(int i) {
+        const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+        const float top = list_top() + (float)i * (lh + 20) - app_.list_scroll;
+        const float x = (float)app_.display_w - 16 * s - 45 * s, y = top + (lh + 16) / 2;
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
         app_frame(&app_);
     }
 };
 
 TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
+    open_form();
     /* The form after newgroup_open: empty, the name area focused. */
     EXPECT_EQ(q_gui_get_focus(app_.gui), app_.newgroup_name_area);
     EXPECT_EQ(app_.newgroup_prefill, 0);
@@ -141,6 +150,27 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
         EXPECT_EQ(kestrune_client_conv_kind(peer, conv), 1);
     }
     EXPECT_EQ(kestrune_client_conv_member_count(others_[1], conv), 0u) << "the removed user is no member";
+}
+
+/* In a short window the list scrolls: a "Remove" scrolled above the
+ * list's top (under the count and the user area) takes no click there; in
+ * view it does. */
+TEST_F(NewGroupTest, RemoveScrolledOutOfTheListIsInert) {
+    open_form({"--winsize", "400x350"});
+    for (const char *name : {"userb", "userd", "userc"})
+        add_by_enter(name, app_.newgroup_user_area);
+    ASSERT_EQ(app_.newgroup_member_count, 3);
+    app_frame(&app_);
+    const float lh = (float)al_get_font_line_height(app_.fonts.font);
+    ASSERT_GT(app_.list_scroll_max, 0.6f * (lh + 20)) << "the list must overflow its band";
+    /* Scroll so that the first "Remove" stands mostly above the list. */
+    app_.list_scroll = 0.6f * (lh + 20);
+    app_frame(&app_);
+    ASSERT_LT(list_top() - app_.list_scroll + (lh + 16) / 2, list_top());
+    click_remove(0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"userb", "userd", "userc"})) << "a hidden Remove fired";
+    click_remove(1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"userb", "userc"}));
 }
 
 }  // namespace
