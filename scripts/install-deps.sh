@@ -10,7 +10,7 @@ packages=(
   liballegro-image5-dev liballegro-ttf5-dev libgif-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev xvfb xauth xclip xdotool fonts-dejavu-core fonts-dejavu-extra
-  python3 python3-cryptography sox curl socat cmark libmd4c-dev xdg-utils
+  python3 python3-cryptography sox curl socat cmark libmd4c-dev xdg-utils zbar-tools
   tinyproxy-bin microsocks dante-server ncat python3-websockets
 )
 

@@ -212,6 +212,18 @@ typedef struct avatar_cache_entry {
 #define MEDIA_EXT_SIZE 8
 struct media_job;
 
+/* The instances sidebar's tables: the joined instances kept, the channel
+ * rows of the selected one, an instance's icon, the tooltip and the invite
+ * link (bytes, NUL included). */
+#define INSTANCES_MAX 32
+#define CATEGORY_ROWS_MAX 144
+#define TOOLTIP_TEXT_SIZE 95
+#define INVITE_LINK_SIZE 200
+typedef struct instance_icon {
+    uint8_t instance[16];
+    ALLEGRO_BITMAP *bitmap;
+} instance_icon;
+
 typedef struct app_ctx {
     ALLEGRO_DISPLAY *display;
     ALLEGRO_EVENT_QUEUE *queue;
@@ -615,6 +627,43 @@ typedef struct app_ctx {
     uint64_t viewer_msg_id;
     media_desc viewer_desc;
     int viewer_open, viewer_delete_armed;
+
+    /* The instances sidebar and the home screen's instance footer
+     * (sidebar.cpp). The joined instances as last copied from the client
+     * (instances points at the sidebar's own table of INSTANCES_MAX, set by
+     * the first refresh), the directory generation they came from; the
+     * selection by index (-1 Home) and by id (kept across reloads); the
+     * collapsed categories (bit n: category n) and the selected instance's
+     * channel rows; the icons loaded for the instances (stale: load again
+     * on the next draw); the tile under the pointer (SIDEBAR_HOVER_*), when
+     * its hover began, and the tooltip requested for the end of the frame.
+     * The footer: the invite (INVITE_STATE_*) and its link (a secret: wiped
+     * on Close and sign-out), the leave confirmation and the leave awaiting
+     * its answer. The markers the join and management screens set for the
+     * poll, and their "open afresh" flags. */
+    instance_descriptor *instances;
+    uint64_t instance_count;
+    uint32_t instances_generation;
+    int instance_selected;
+    uint8_t instance_selected_id[16];
+    uint32_t category_collapsed;
+    channel_row category_rows_cache[CATEGORY_ROWS_MAX];
+    size_t category_rows_count;
+    int category_rows_valid;
+    instance_icon instance_icons[INSTANCES_MAX];
+    int instance_icon_count;
+    uint32_t instance_icons_generation;
+    int instance_icons_stale;
+    int sidebar_hover;
+    double tooltip_since;
+    int tooltip_pending;
+    float tooltip_pos[2];
+    char tooltip_text[TOOLTIP_TEXT_SIZE];
+    int invite_state;
+    char invite_link[INVITE_LINK_SIZE];
+    int leave_confirm, leave_pending;
+    int joininst_busy, joininst_reset;
+    int instmanage_busy, instmanage_refresh;
 
     /* Automation, from the command line. */
     app_options opt;

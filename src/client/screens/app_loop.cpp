@@ -23,6 +23,7 @@
 #include "md_table_scroll.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "sidebar.h"
 #include "theme.h"
 
 namespace {
@@ -534,6 +535,9 @@ int app_long_press(app_ctx *app, int timer_fired) {
          point_in_rect(x, y, fw, fh, app->press_x, app->press_y)) ||
         (app->screen == SCREEN_CHAT && app->chat_composer.focused &&
          point_in_rect(r[0], r[1], r[2], r[3], app->press_x, app->press_y));
+    /* On the home screen a long press on the sidebar's tiles is used up:
+     * its release selects no tile. */
+    if (!in_field && app->screen == SCREEN_ROSTER && sidebar_contains(app, app->press_x, app->press_y)) return 1;
     /* On the chat's list: a press on a message's text selects its word,
      * one elsewhere on a message asks for its menu. */
     bool on_list = false, on_text = false;

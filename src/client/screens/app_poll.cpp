@@ -15,6 +15,7 @@
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "sidebar.h"
 #include "signin_start.h"
 #include "store_fs.h"
 #include "text_rules.h"
@@ -360,6 +361,7 @@ void app_poll(app_ctx *app) {
     restore_step(app);
     open_conv_check(app);
     chat_start_poll(app);
+    instance_requests_poll(app);
     newgroup_lookup_poll(app);
     groupinfo_lookup_poll(app);
     if (app->client && (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT) &&

@@ -1,6 +1,7 @@
 #include "roster.h"
 
 #include <allegro5/allegro_primitives.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -20,6 +21,8 @@
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "record_codec.h"
+#include "sidebar.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -32,6 +35,26 @@ constexpr const char *kMenuItems[] = {"New group…", "Browse channels…", "App
 constexpr size_t kNameSize = 64;
 constexpr size_t kInitialsMax = 8;
 constexpr uint32_t kPillMax = 99;
+constexpr char kNoChannels[] = "No joined channels here yet.";
+constexpr char kBrowse[] = "Browse channels…";
+constexpr char kInvite[] = "Invite…";
+constexpr char kManage[] = "Manage…";
+constexpr char kLeave[] = "Leave instance…";
+constexpr char kConfirm[] = "Confirm";
+constexpr char kCancel[] = "Cancel";
+constexpr char kCreatingInvite[] = "Creating an invite…";
+constexpr char kInviteTitle[] = "Invite link — share it or scan the code";
+constexpr char kInviteNote[] = "Anyone with this link can join. It is shown once.";
+constexpr char kCopy[] = "Copy";
+constexpr char kClose[] = "Close";
+/* A category header's line ("▾ name"), NUL included. */
+constexpr size_t kHeaderSize = 56;
+/* Descriptor flags: only admins and moderators invite; nobody leaves. */
+constexpr uint8_t kFlagInviteStaffOnly = 0x01;
+constexpr uint8_t kFlagCannotLeave = 0x02;
+constexpr uint8_t kDimAlpha = 160;
+/* The management action that stands for the instance as a whole. */
+constexpr int kManageInstance = 1;
 
 struct rgb {
     int r, g, b;
@@ -319,10 +342,32 @@ int profile_button(app_ctx *app, const uint8_t conv[16], float x, float y, float
     return 1;
 }
 
-void draw_list(app_ctx *app) {
+/* Whether the pointer is inside x, y, w, h and within the list's band
+ * (a row cut by the band's edge takes no click in its hidden part). */
+bool hovered_in_band(const app_ctx *app, float x, float y, float w, float h) {
+    float band_top = 0, band_bottom = 0;
+    scroll_view_clip(&band_top, &band_bottom);
+    return hovered(app, x, y, w, h) && app->ui_mouse.y >= band_top && app->ui_mouse.y <= band_bottom;
+}
+
+/* A conversation the list shows: the client has it and its history was not
+ * cleared away. */
+bool listed(app_ctx *app, const uint8_t conv[16]) {
+    return kestrune_client_conv_kind(app->client, conv) >= 0 && kestrune_client_conv_is_cleared(app->client, conv) != 1;
+}
+
+void open_row(app_ctx *app, const uint8_t conv[16]) {
+    app->ui_mouse.clicked = 0;
+    char name[kNameSize] = "";
+    (void)kestrune_client_conv_display_name(app->client, conv, name, sizeof name);
+    chat_open(app, conv, name);
+}
+
+/* Home: every conversation, less those of an instance while the sidebar
+ * shows the instances. */
+void draw_home_list(app_ctx *app, float x, float w) {
     const float s = app->ui_scale, lh = line_height(app);
-    const float top = app->roster_list_top, bottom = (float)app->display_h;
-    const float x = 16 * s, w = (float)app->display_w - 32 * s, rh = 2 * lh + 16;
+    const float top = app->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
     const uint32_t count = kestrune_client_conv_count(app->client);
     if (count == 0) {
         const rgb c = slot_rgb(theme_slot::text_muted);
@@ -330,6 +375,7 @@ void draw_list(app_ctx *app) {
         app->list_scroll_max = 0.0f;
         return;
     }
+    const bool sidebar = sidebar_width(app) > 0;
     scroll_view view;
     scroll_view_begin(&view, top, bottom, app->list_scroll);
     uint8_t open[16];
@@ -337,6 +383,7 @@ void draw_list(app_ctx *app) {
     for (uint32_t i = 0; i < count; i++) {
         uint8_t conv[16];
         if (kestrune_client_conv_id_cleared_at(app->client, i, conv) != 0) continue;
+        if (sidebar && instance_of_conv(app->instances, (size_t)app->instance_count, conv) >= 0) continue;
         float y = 0;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
         if (roster_draw_row(app, conv, x, y, w, rh) && !open_clicked) {
@@ -345,15 +392,198 @@ void draw_list(app_ctx *app) {
         }
     }
     app->list_scroll_max = scroll_view_end(&view);
-    if (open_clicked) {
+    if (open_clicked) open_row(app, open);
+}
+
+/* The selected instance's channels under their category headers, "Browse
+ * channels…", and below them the footer. Returns the footer's top. */
+float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x, float w) {
+    const float s = app->ui_scale, lh = line_height(app);
+    const float top = app->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
+    const channel_row *rows = nullptr;
+    const size_t n = instance_categories(app, &rows);
+    scroll_view view;
+    scroll_view_begin(&view, top, bottom, app->list_scroll);
+    uint8_t open[16];
+    bool open_clicked = false, any = false;
+    for (size_t i = 0; i < n; i++) {
+        const channel_row &row = rows[i];
+        const bool collapsed =
+            row.category != CATEGORY_NONE && ((app->category_collapsed >> (row.category % SIDEBAR_COLLAPSE_BITS)) & 1u);
+        float y = 0;
+        if (row.kind == CHANNEL_ROW_HEADER) {
+            if (!scroll_view_item(&view, lh + 8, &y)) continue;
+            char name[INSTANCE_CATEGORY_NAME_MAX + 1] = "";
+            if (row.category < INSTANCE_CATEGORY_MAX)
+                descriptor_text_display(inst->category_name[row.category], name, sizeof name);
+            char line[kHeaderSize];
+            snprintf(line, sizeof line, "%s %s", collapsed ? "▸" : "▾", name);
+            line[q_utf8_cut(line, strlen(line), sizeof line - 1)] = 0;
+            const rgb c = slot_rgb(theme_slot::text_muted);
+            draw_text_align(app->fonts.font, x, y + 4, c.r, c.g, c.b, DRAW_ALIGN_LEFT, line);
+            if (hovered_in_band(app, x, y, w, lh + 8)) {
+                ask_hand(app);
+                if (app->ui_mouse.clicked) {
+                    app->category_collapsed ^= 1u << (row.category % SIDEBAR_COLLAPSE_BITS);
+                    app->ui_mouse.clicked = 0;
+                }
+            }
+            continue;
+        }
+        if (collapsed || row.channel >= (uint64_t)INSTANCE_CHANNEL_MAX) continue;
+        const uint8_t *conv = inst->channel_id[row.channel];
+        if (!listed(app, conv)) continue;
+        any = true;
+        if (!scroll_view_item(&view, rh + 4, &y)) continue;
+        if (roster_draw_row(app, conv, x, y, w, rh) && !open_clicked) {
+            memcpy(open, conv, sizeof open);
+            open_clicked = true;
+        }
+    }
+    float y = 0;
+    if (!any && scroll_view_item(&view, 32 * s + lh, &y)) {
+        const rgb c = slot_rgb(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, x, y + 16 * s, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kNoChannels);
+    }
+    const bool browse_seen = scroll_view_item(&view, 32 * s + 40 * s, &y);
+    const float footer_top = y + 72 * s;
+    if (browse_seen) {
+        ui_pointer p = app->ui_mouse;
+        if (!hovered_in_band(app, x, y + 16 * s, 200 * s, 40 * s)) p.clicked = 0;
+        if (ui_button(app->fonts.font, x, y + 16 * s, 200 * s, 40 * s, kBrowse, &p, 0)) {
+            app->ui_mouse.clicked = 0;
+            channels_open(app);
+        }
+        app->ui_mouse.cursor = p.cursor;
+    }
+    app->list_scroll_max = scroll_view_end(&view);
+    if (open_clicked && app->screen == SCREEN_ROSTER) open_row(app, open);
+    return footer_top;
+}
+
+/* The footer's actions of the selected instance, flowing onto new rows. */
+void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float left, float right, float top) {
+    const float s = app->ui_scale, bh = 40 * s;
+    float cx = left, cy = top;
+    const int actions = roster_footer_actions(inst, app->own_role);
+    auto button = [&](const char *label, int accent) {
+        return roster_action_button(app, &cx, &cy, left, right, bh, label, accent);
+    };
+    if ((actions & ROSTER_FOOTER_INVITE) && button(kInvite, 0)) {
         app->ui_mouse.clicked = 0;
-        char name[kNameSize] = "";
-        (void)kestrune_client_conv_display_name(app->client, open, name, sizeof name);
-        chat_open(app, open, name);
+        if (app->invite_state == INVITE_STATE_NONE && app->client &&
+            kestrune_client_create_invite(app->client, inst->id, 0, 0) == 0)
+            app->invite_state = INVITE_STATE_CREATING;
+    }
+    if ((actions & ROSTER_FOOTER_MANAGE) && button(kManage, 0)) {
+        app->ui_mouse.clicked = 0;
+        app->instmanage_refresh = 1;
+        app->status_text[0] = 0;
+        app->screen = SCREEN_INSTMANAGE;
+        return;
+    }
+    if (actions & ROSTER_FOOTER_LEAVE) {
+        if (!app->leave_confirm) {
+            if (button(kLeave, 0)) {
+                app->ui_mouse.clicked = 0;
+                app->leave_confirm = 1;
+            }
+        } else {
+            if (button(kConfirm, 1)) {
+                app->ui_mouse.clicked = 0;
+                if (app->client && kestrune_client_leave_instance(app->client, inst->id) == 0) {
+                    app->leave_confirm = 0;
+                    app->leave_pending = 1;
+                }
+            }
+            if (button(kCancel, 0)) {
+                app->ui_mouse.clicked = 0;
+                app->leave_confirm = 0;
+            }
+        }
+    }
+    if (app->invite_state == INVITE_STATE_CREATING) {
+        const rgb c = slot_rgb(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, left, cy + 56 * s, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kCreatingInvite);
     }
 }
 
+/* The invite card over the dimmed screen: the link as a QR code and as
+ * text, "Copy" and "Close" (which wipes the link). */
+void draw_invite_modal(app_ctx *app) {
+    const float s = app->ui_scale, lh = line_height(app);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, kDimAlpha));
+    const float cw = std::min(W - 32 * s, 420 * s), iw = cw - 32 * s, q = std::min(iw, 220 * s);
+    const float note_h = text_wrap_height(app->fonts.font, iw, kInviteNote);
+    const float ch = 16 * s + lh + 6 + note_h + 16 * s + q + 16 * s + lh + 16 * s + 40 * s + 16 * s;
+    const float cx = floorf((W - cw) / 2), cy = floorf((H - ch) / 2), ix = cx + 16 * s;
+    draw_panel(cx, cy, cw, ch);
+    float y = cy + 16 * s;
+    const rgb t = slot_rgb(theme_slot::text), m = slot_rgb(theme_slot::text_muted);
+    draw_text_fit(app->fonts.font, ix, y, iw, t.r, t.g, t.b, kInviteTitle);
+    y += lh + 6;
+    text_wrap_draw(app->fonts.font, ix, y, iw, m.r, m.g, m.b, kInviteNote);
+    y += note_h + 16 * s;
+    (void)draw_qr_code(app->invite_link, ix + (iw - q) / 2, y, q);
+    y += q + 16 * s;
+    draw_text_fit(app->fonts.font, ix, y, iw, m.r, m.g, m.b, app->invite_link);
+    y += lh + 16 * s;
+    if (ui_button(app->fonts.font, ix, y, 130 * s, 40 * s, kCopy, &app->ui_mouse, 1)) {
+        app->ui_mouse.clicked = 0;
+        clipboard_set(app, app->invite_link);
+    }
+    if (ui_button(app->fonts.font, cx + cw - 16 * s - 110 * s, y, 110 * s, 40 * s, kClose, &app->ui_mouse, 0)) {
+        app->ui_mouse.clicked = 0;
+        app->invite_state = INVITE_STATE_NONE;
+        crypto_wipe(app->invite_link, sizeof app->invite_link);
+    }
+}
+
+/* The list area: the sidebar, then Home's conversations or the selected
+ * instance's channels with its footer. */
+void draw_list(app_ctx *app) {
+    const float s = app->ui_scale, W = (float)app->display_w;
+    instances_refresh(app);
+    const float sw = sidebar_width(app);
+    if (sw > 0) sidebar_draw(app, 2 * s, app->roster_list_top, (float)app->display_h);
+    if (app->screen != SCREEN_ROSTER) return;
+    const float x = 16 * s + sw, w = W - 32 * s - sw;
+    const instance_descriptor *inst = current_instance(app);
+    if (!inst) {
+        draw_home_list(app, x, w);
+        return;
+    }
+    const float footer_top = draw_instance_list(app, inst, x, w);
+    if (app->screen == SCREEN_ROSTER) draw_instance_footer(app, inst, x, x + w, footer_top);
+}
+
 }  // namespace
+
+int roster_footer_actions(const instance_descriptor *inst, uint8_t own_role) {
+    if (!inst) return 0;
+    const bool staff = inst->role == 1 || inst->role == 2 || own_role == 1;
+    int actions = 0;
+    if (!(inst->flags & kFlagInviteStaffOnly) || staff) actions |= ROSTER_FOOTER_INVITE;
+    if (perm_can_manage(kManageInstance, inst->role, own_role)) actions |= ROSTER_FOOTER_MANAGE;
+    if (!(inst->flags & kFlagCannotLeave)) actions |= ROSTER_FOOTER_LEAVE;
+    return actions;
+}
+
+int roster_action_button(app_ctx *app, float *x, float *y, float left, float right, float height, const char *label,
+                         int accent) {
+    if (!app || !x || !y || !label) return 0;
+    const float s = app->ui_scale;
+    const float w = std::min(text_width(app->fonts.font, label) + 28 * s, right - left);
+    if (*x > left && *x + w > right) {
+        *x = left;
+        *y += height + 8 * s;
+    }
+    const float bx = *x, by = *y;
+    *x += w + 8 * s;
+    if (by + height > (float)app->display_h) return 0;
+    return ui_button(app->fonts.font, bx, by, w, height, label, &app->ui_mouse, accent);
+}
 
 void roster_count_text(uint32_t count, char out[8]) {
     if (!out) return;
@@ -540,6 +770,14 @@ void roster_frame(app_ctx *app) {
     refresh_status_label(app);
     q_gui_draw(app->gui);
     poll_join_requests(app);
+    /* The invite card covers the screen: nothing beneath it takes the
+     * pointer while it shows. */
+    const bool modal = app->invite_state == INVITE_STATE_SHOWN;
+    const ui_pointer pointer = app->ui_mouse;
+    if (modal) {
+        app->ui_mouse.x = app->ui_mouse.y = -1;
+        app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
+    }
     plus_menu_input(app);
     const float s = app->ui_scale;
     al_draw_line(16 * s, app->roster_rule_y, (float)app->display_w - 16 * s, app->roster_rule_y,
@@ -548,4 +786,13 @@ void roster_frame(app_ctx *app) {
     if (app->screen != SCREEN_ROSTER) return;
     draw_header_icons(app);
     draw_plus_and_menu(app);
+    if (modal) {
+        app->ui_mouse.x = pointer.x;
+        app->ui_mouse.y = pointer.y;
+        app->ui_mouse.clicked = pointer.clicked;
+        app->ui_mouse.context_click = pointer.context_click;
+        app->tooltip_pending = 0;
+        if (app->invite_state == INVITE_STATE_SHOWN) draw_invite_modal(app);
+    }
+    draw_toast(app);
 }

@@ -42,6 +42,25 @@ void roster_new_chat(app_ctx *app);
  * (the profile button's click is not a row click), else 0. */
 int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h);
 
+/* The instance footer's buttons for the user's role in inst and own_role
+ * (the server-wide role): Invite unless the instance lets only admins and
+ * moderators invite and the user is neither (nor a server admin); Manage
+ * for admins; Leave unless the instance cannot be left. 0 for NULL. */
+enum {
+    ROSTER_FOOTER_INVITE = 1,
+    ROSTER_FOOTER_MANAGE = 2,
+    ROSTER_FOOTER_LEAVE = 4,
+};
+int roster_footer_actions(const instance_descriptor *inst, uint8_t own_role);
+
+/* A footer button labelled label at (*x, *y), height high and as wide as
+ * its label (cut to right - left): it moves to a new row at left when it
+ * would pass right, and *x advances past it. Drawn only when it fits above
+ * the display's bottom. 1 when clicked this frame (the caller clears the
+ * click); 0 for NULL arguments. */
+int roster_action_button(app_ctx *app, float *x, float *y, float left, float right, float height, const char *label,
+                         int accent);
+
 /* The approval poll of a server admin: asks for the waiting accounts every
  * APPROVALS_POLL_SECONDS while signed in, at once after an absence from
  * the screen; others get pending_approvals -1. */

@@ -1,0 +1,555 @@
+/* The instances sidebar and the home screen's instance view against the
+ * protocol test server: instances seeded into the server's directory (the
+ * server adds none by itself), the window's own channels listed in them,
+ * the pointer driven through the real event step, the clock pinned. */
+#include <math.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "idlist.h"
+#include "invite_link.h"
+#include "record_codec.h"
+#include "roster.h"
+#include "sidebar.h"
+#include "signin_support.h"
+#include "wire_codec.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "<not run>";
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+bool have_tool(const char *name) { return run(std::string("command -v ") + name + " 2>/dev/null") != ""; }
+
+void fill_id(uint8_t id[16], uint8_t first) {
+    for (int i = 0; i < 16; i++)
+        id[i] = (uint8_t)(first + i);
+}
+
+instance_descriptor make_instance(uint8_t first, const char *name, uint8_t flags = 0, uint8_t role = 0) {
+    instance_descriptor d;
+    memset(&d, 0, sizeof d);
+    fill_id(d.id, first);
+    d.flags = flags;
+    d.role = role;
+    snprintf(d.name, sizeof d.name, "%s", name);
+    return d;
+}
+
+void add_category(instance_descriptor *d, const char *name) {
+    const int i = d->category_count++;
+    d->category_index[i] = (uint8_t)i;
+    snprintf(d->category_name[i], sizeof d->category_name[i], "%s", name);
+}
+
+void add_channel(instance_descriptor *d, const uint8_t conv[16], uint8_t category) {
+    const int i = d->channel_count++;
+    memcpy(d->channel_id[i], conv, 16);
+    d->channel_category[i] = category;
+    d->channel_position[i] = (uint8_t)i;
+}
+
+class SidebarTest : public SigninTest {
+protected:
+    void sign_up(std::vector<std::string> args = {}) {
+        start_on_server(args);
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    }
+
+    /* The directory the server hands out from now on, announced to the
+     * window; returns once the window holds it. */
+    void publish(const std::vector<instance_descriptor> &list) {
+        ts::Bytes payload(256 * 1024);
+        tlv_writer w;
+        tlv_writer_init(&w, payload.data(), payload.size());
+        for (const instance_descriptor &d : list)
+            ASSERT_EQ(descriptor_encode(&w, &d), 0);
+        size_t n = 0;
+        ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
+        payload.resize(n);
+        const uint32_t before = kestrune_client_directory_generation(app_.client);
+        srv_.seed_directory(payload);
+        srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
+        ASSERT_TRUE(pump_until([&] {
+            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();
+        }));
+    }
+
+    /* A channel of the window's own, named. */
+    void make_channel(uint8_t first, const char *name, uint8_t out[16]) {
+        fill_id(out, first);
+        uint8_t key[32];
+        memset(key, first, sizeof key);
+        ASSERT_EQ(kestrune_client_create_channel(app_.client, out, key, 0, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(kestrune_client_rename_conv(app_.client, out, name), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, out) >= 0; }));
+    }
+
+    float s() const { return app_.ui_scale; }
+    float lh() const { return (float)al_get_font_line_height(app_.fonts.font); }
+    float tile_x() const { return 8 * s() + 20 * s(); }
+    float tile_y(int index) const {
+        return index < 0 ? app_.roster_list_top + 4 * s() + 20 * s()
+                         : app_.roster_list_top + 60 * s() + (float)index * 48 * s() + 20 * s();
+    }
+    float list_x() const { return 16 * s() + 52 * s(); }
+    float text_w(const char *text) const { return (float)q_gui_text_width(app_.fonts.font, text); }
+
+    void move_to(float x, float y) { send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display)); }
+    void click_at(float x, float y, unsigned button = 1) {
+        move_to(x, y);
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, button, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, button, app_.display));
+        app_frame(&app_);
+    }
+    void park_pointer() { move_to(2, (float)app_.display_h - 2); }
+
+    std::string mute_path() const { return std::string(app_.account_dir) + "/instmute"; }
+    std::vector<std::vector<uint8_t>> mute_file() {
+        uint8_t ids[64][16];
+        const size_t n = idlist_read(mute_path().c_str(), ids, 64);
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = 0; i < n; i++)
+            out.emplace_back(ids[i], ids[i] + 16);
+        return out;
+    }
+
+    void expect_golden(const std::string &name) {
+        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "");
+        status_set(&app_, STATUS_INFO, "");
+        park_pointer();
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        expect_screen_golden(shot, name);
+        al_destroy_bitmap(shot);
+    }
+};
+
+/* Every answer of the server to each kind of instance request, forced at
+ * the server: the message, its kind, and what the answer leaves behind. */
+TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
+    sign_up();
+    const instance_descriptor inst = make_instance(0x10, "Alpha", 0, 1);
+    publish({inst});
+    uint8_t token[16];
+    fill_id(token, 0xc0);
+    struct request_kind {
+        int request;
+        uint8_t type;
+        const char *other;
+    };
+    const request_kind kinds[] = {
+        {INSTANCE_REQUEST_JOIN, 47, "Join failed."},
+        {INSTANCE_REQUEST_INVITE, 49, "Could not create the invite."},
+        {INSTANCE_REQUEST_LEAVE, 48, "Could not leave."},
+        {INSTANCE_REQUEST_MANAGE, 55, "Not allowed."},
+    };
+    const char *common[] = {
+        nullptr,        "Unknown invite.", "Not allowed.", "That invite has expired.", "That invite has no uses left.",
+        "No room left."};
+    const char *done[] = {"Joined — it appears in the bar.", nullptr, "Left the instance.", "Done."};
+    for (const request_kind &k : kinds) {
+        for (int code : {0, 1, 2, 3, 4, 5, 9}) {
+            SCOPED_TRACE(::testing::Message() << "request " << k.request << " code " << code);
+            ts::Writer reply;
+            reply.u8(68, (uint8_t)code).put(56, inst.id, 16);
+            if (k.request == INSTANCE_REQUEST_INVITE) reply.put(63, token, 16);
+            srv_.set_reply(k.type, 167, reply.bytes());
+            status_set(&app_, STATUS_INFO, "");
+            app_.instmanage_refresh = 0;
+            app_.screen = k.request == INSTANCE_REQUEST_JOIN ? SCREEN_JOININST : SCREEN_ROSTER;
+            int *marker = nullptr;
+            switch (k.request) {
+                case INSTANCE_REQUEST_JOIN:
+                    app_.joininst_busy = 1;
+                    marker = &app_.joininst_busy;
+                    ASSERT_EQ(kestrune_client_join_instance(app_.client, token), 0);
+                    break;
+                case INSTANCE_REQUEST_INVITE:
+                    app_.invite_state = INVITE_STATE_CREATING;
+                    marker = &app_.invite_state;
+                    ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
+                    break;
+                case INSTANCE_REQUEST_LEAVE:
+                    app_.leave_pending = 1;
+                    marker = &app_.leave_pending;
+                    ASSERT_EQ(kestrune_client_leave_instance(app_.client, inst.id), 0);
+                    break;
+                default:
+                    app_.instmanage_busy = 1;
+                    marker = &app_.instmanage_busy;
+                    ASSERT_EQ(kestrune_client_instance_set_member_role(app_.client, inst.id, app_.own_user_id, 0), 0);
+                    break;
+            }
+            ASSERT_TRUE(pump_until([&] { return *marker != 1; }));
+            const char *want = code == 0 ? done[k.request] : code <= 5 ? common[code] : k.other;
+            if (k.request == INSTANCE_REQUEST_INVITE && code == 0) {
+                EXPECT_EQ(app_.invite_state, INVITE_STATE_SHOWN);
+                char link[INVITE_LINK_SIZE];
+                ASSERT_EQ(
+                    invite_link_format("127.0.0.1", std::to_string(srv_.port()).c_str(), token, link, sizeof link), 0);
+                EXPECT_STREQ(app_.invite_link, link);
+                EXPECT_STREQ(app_.status_text, "");
+                app_.invite_state = INVITE_STATE_NONE;
+                continue;
+            }
+            EXPECT_EQ(*marker, 0);
+            EXPECT_STREQ(app_.status_text, want);
+            EXPECT_EQ(app_.status_kind, code == 0 ? STATUS_SUCCESS : STATUS_ERROR);
+            if (k.request == INSTANCE_REQUEST_JOIN) {
+                EXPECT_EQ(app_.screen, code == 0 ? SCREEN_ROSTER : SCREEN_JOININST);
+            }
+            if (k.request == INSTANCE_REQUEST_MANAGE) {
+                EXPECT_EQ(app_.instmanage_refresh, code == 0 ? 1 : 0);
+            }
+        }
+    }
+    /* A created invite without its token is a failure, not an empty link. */
+    srv_.set_reply(49, 167, ts::Writer().u8(68, 0).put(56, inst.id, 16).bytes());
+    app_.invite_state = INVITE_STATE_CREATING;
+    ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
+    ASSERT_TRUE(pump_until([&] { return app_.invite_state != INVITE_STATE_CREATING; }));
+    EXPECT_EQ(app_.invite_state, INVITE_STATE_NONE);
+    EXPECT_STREQ(app_.status_text, "Could not create the invite.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+}
+
+TEST(SidebarTexts, BadgeCountsAndFooterActions) {
+    const std::pair<uint32_t, const char *> counts[] = {{1, "1"}, {99, "99"}, {100, "99+"}, {4000000000u, "99+"}};
+    for (const auto &c : counts) {
+        char text[8];
+        sidebar_count_text(c.first, text);
+        EXPECT_STREQ(text, c.second) << c.first;
+    }
+    struct footer_case {
+        uint8_t flags, role, own_role;
+        int actions;
+    };
+    const int all = ROSTER_FOOTER_INVITE | ROSTER_FOOTER_MANAGE | ROSTER_FOOTER_LEAVE;
+    const footer_case cases[] = {
+        {0, 0, 0, ROSTER_FOOTER_INVITE | ROSTER_FOOTER_LEAVE},
+        {1, 0, 0, ROSTER_FOOTER_LEAVE},                        /* invites by staff only */
+        {1, 2, 0, ROSTER_FOOTER_INVITE | ROSTER_FOOTER_LEAVE}, /* a moderator invites, does not manage */
+        {1, 1, 0, all},
+        {1, 0, 1, all}, /* a server admin */
+        {2, 0, 0, ROSTER_FOOTER_INVITE},
+        {3, 0, 0, 0},
+        {3, 1, 0, ROSTER_FOOTER_INVITE | ROSTER_FOOTER_MANAGE},
+    };
+    for (const footer_case &c : cases) {
+        instance_descriptor d = make_instance(1, "X", c.flags, c.role);
+        EXPECT_EQ(roster_footer_actions(&d, c.own_role), c.actions)
+            << "flags " << (int)c.flags << " role " << (int)c.role << " own " << (int)c.own_role;
+    }
+    EXPECT_EQ(roster_footer_actions(nullptr, 1), 0);
+}
+
+/* Without instances there is no sidebar; with them the selection follows
+ * the instance's id through reloads and falls back to Home once it is
+ * gone. */
+TEST_F(SidebarTest, SelectionFollowsTheInstanceAndFallsBackHome) {
+    sign_up();
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_directory_generation(app_.client) > 0; }));
+    app_frame(&app_);
+    EXPECT_EQ(app_.instance_count, 0u);
+    EXPECT_EQ(sidebar_width(&app_), 0.0f);
+    EXPECT_EQ(current_instance(&app_), nullptr);
+    EXPECT_EQ(app_.instance_selected, -1);
+
+    const instance_descriptor a = make_instance(0x10, "Alpha"), b = make_instance(0x20, "Beta"),
+                              c = make_instance(0x30, "Gamma");
+    publish({a, b});
+    EXPECT_EQ(sidebar_width(&app_), 52 * s());
+    click_at(tile_x(), tile_y(1));
+    ASSERT_EQ(app_.instance_selected, 1);
+    ASSERT_NE(current_instance(&app_), nullptr);
+    EXPECT_STREQ(current_instance(&app_)->name, "Beta");
+    app_.category_collapsed = 5;
+
+    publish({c, a, b});
+    EXPECT_EQ(app_.instance_selected, 2);
+    EXPECT_STREQ(current_instance(&app_)->name, "Beta");
+    EXPECT_EQ(app_.category_collapsed, 5u);
+
+    publish({c, a});
+    EXPECT_EQ(app_.instance_selected, -1);
+    EXPECT_EQ(current_instance(&app_), nullptr);
+    EXPECT_EQ(app_.category_collapsed, 0u);
+
+    /* Home by its tile. */
+    click_at(tile_x(), tile_y(0));
+    ASSERT_EQ(app_.instance_selected, 0);
+    click_at(tile_x(), tile_y(-1));
+    EXPECT_EQ(app_.instance_selected, -1);
+}
+
+/* A right click mutes and unmutes, written at once to "instmute" (gone
+ * with the last); with 32 muted a 33rd is not added but the file is
+ * written again. */
+TEST_F(SidebarTest, RightClickMutesAndTheListIsWritten) {
+    sign_up();
+    const instance_descriptor a = make_instance(0x10, "Alpha");
+    publish({a});
+    const std::vector<uint8_t> a_id(a.id, a.id + 16);
+    click_at(tile_x(), tile_y(0), 2);
+    EXPECT_EQ(app_.instance_selected, -1) << "a right click selects nothing";
+    ASSERT_EQ(app_.muted_count, 1);
+    EXPECT_EQ(sidebar_is_muted(&app_, a.id), 1);
+    EXPECT_EQ(mute_file(), std::vector<std::vector<uint8_t>>{a_id});
+
+    click_at(tile_x(), tile_y(0), 2);
+    EXPECT_EQ(app_.muted_count, 0);
+    struct stat st;
+    EXPECT_NE(stat(mute_path().c_str(), &st), 0) << "the last unmute deletes the file";
+
+    for (int i = 0; i < APP_MUTED_MAX; i++)
+        fill_id(app_.muted_instances[i], (uint8_t)(0x80 + i));
+    app_.muted_count = APP_MUTED_MAX;
+    click_at(tile_x(), tile_y(0), 2);
+    EXPECT_EQ(app_.muted_count, APP_MUTED_MAX);
+    EXPECT_EQ(sidebar_is_muted(&app_, a.id), 0);
+    const auto written = mute_file();
+    ASSERT_EQ(written.size(), (size_t)APP_MUTED_MAX) << "the file is rewritten";
+    EXPECT_EQ(written[0][0], 0x80);
+}
+
+/* A long press on a tile selects nothing; a click does. */
+TEST_F(SidebarTest, LongPressSelectsNoTile) {
+    sign_up();
+    publish({make_instance(0x10, "Alpha")});
+    const float x = tile_x(), y = tile_y(0);
+    move_to(x, y);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+    app_frame(&app_);
+    q_gui_clock_pin(kTestNow + APP_LONG_PRESS + 0.05);
+    send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
+    app_frame(&app_);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+    app_frame(&app_);
+    app_frame(&app_);
+    EXPECT_EQ(app_.instance_selected, -1);
+    EXPECT_EQ(app_.long_press_done, 0);
+
+    click_at(x, y);
+    EXPECT_EQ(app_.instance_selected, 0);
+}
+
+/* The tooltip shows once a tile was hovered for more than a quarter of a
+ * second, with the muted note. */
+TEST_F(SidebarTest, TooltipAfterAQuarterSecond) {
+    sign_up();
+    publish({make_instance(0x10, "Alpha")});
+    park_pointer();
+    app_frame(&app_);
+    const double t0 = kTestNow + 10;
+    q_gui_clock_pin(t0);
+    move_to(tile_x(), tile_y(0));
+    app_.tooltip_text[0] = 0;
+    app_frame(&app_);
+    q_gui_clock_pin(t0 + 0.2);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.tooltip_text, "");
+    q_gui_clock_pin(t0 + 0.3);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.tooltip_text, "Alpha");
+
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, tile_x(), tile_y(0), 2, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, tile_x(), tile_y(0), 2, app_.display));
+    app_frame(&app_);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.tooltip_text, "Alpha (muted — right-click)");
+
+    move_to(tile_x(), tile_y(-1));
+    app_frame(&app_);
+    q_gui_clock_pin(t0 + 0.4);
+    app_.tooltip_text[0] = 0;
+    app_frame(&app_);
+    EXPECT_STREQ(app_.tooltip_text, "") << "a new hover waits again";
+    q_gui_clock_pin(t0 + 0.6);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.tooltip_text, "Home");
+}
+
+/* An instance's channels under their categories: a header click collapses
+ * its category, uncategorised channels never collapse, and a channel row
+ * opens its chat. Then Leave asks for Confirm, and Confirm leaves. */
+TEST_F(SidebarTest, CategoriesCollapseAndLeaveIsConfirmed) {
+    sign_up();
+    uint8_t lobby[16], news[16], chess[16];
+    make_channel(0x40, "Lobby", lobby);
+    make_channel(0x50, "News", news);
+    make_channel(0x60, "Chess", chess);
+    instance_descriptor inst = make_instance(0x10, "Alpha");
+    add_category(&inst, "General");
+    add_category(&inst, "Games");
+    add_channel(&inst, lobby, CATEGORY_NONE);
+    add_channel(&inst, news, 0);
+    add_channel(&inst, chess, 1);
+    publish({inst});
+    click_at(tile_x(), tile_y(0));
+    ASSERT_EQ(app_.instance_selected, 0);
+    const float rh = 2 * lh() + 16, top = app_.roster_list_top;
+    /* Lobby, "General", News, "Games", Chess. */
+    const float general_y = top + rh + 4;
+    click_at(list_x() + 20, general_y + 4);
+    EXPECT_EQ(app_.category_collapsed, 1u);
+    click_at(list_x() + 20, general_y + 4);
+    EXPECT_EQ(app_.category_collapsed, 0u);
+
+    app_.category_collapsed = 0xffffffffu;
+    click_at(list_x() + 200 * s(), top + rh / 2);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT) << "the uncategorised channel stays listed";
+    EXPECT_EQ(memcmp(app_.open_conv, lobby, 16), 0);
+    app_.conv_open = 0;
+    app_.screen = SCREEN_ROSTER;
+    app_.category_collapsed = 0;
+
+    /* The footer below "Browse channels…": Invite…, Manage… when the user
+     * administers (the server's first account does), Leave instance…. */
+    const float browse_top = top + 3 * (rh + 4) + 2 * (lh() + 8);
+    const float footer_y = browse_top + 72 * s() + 20 * s();
+    float leave_x = list_x() + text_w("Invite…") + 28 * s() + 8 * s() + 10;
+    if (roster_footer_actions(current_instance(&app_), app_.own_role) & ROSTER_FOOTER_MANAGE)
+        leave_x += text_w("Manage…") + 28 * s() + 8 * s();
+    click_at(leave_x, footer_y);
+    ASSERT_EQ(app_.leave_confirm, 1);
+    click_at(leave_x + text_w("Confirm") + 28 * s() + 8 * s() + 10, footer_y);
+    EXPECT_EQ(app_.leave_confirm, 0) << "Cancel";
+    EXPECT_EQ(app_.leave_pending, 0);
+    click_at(leave_x, footer_y);
+    click_at(leave_x, footer_y);
+    EXPECT_EQ(app_.leave_confirm, 0);
+    ASSERT_TRUE(pump_until([&] { return app_.leave_pending == 0; }));
+    EXPECT_STREQ(app_.status_text, "Left the instance.");
+    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    ASSERT_FALSE(srv_.received(48).empty());
+}
+
+/* Invite… posts, the answer opens the card: its QR code reads as the link,
+ * Copy puts the link on the clipboard, Close wipes it. */
+TEST_F(SidebarTest, InviteCardCodeAndCopy) {
+    if (!have_tool("zbarimg") || !have_tool("xclip")) GTEST_SKIP() << "zbarimg or xclip missing";
+    sign_up();
+    publish({make_instance(0x10, "Alpha", 0, 1)});
+    click_at(tile_x(), tile_y(0));
+    ASSERT_EQ(app_.instance_selected, 0);
+    const float top = app_.roster_list_top;
+    const float footer_y = top + 32 * s() + lh() + 72 * s() + 20 * s();
+    click_at(list_x() + 10, footer_y);
+    ASSERT_EQ(app_.invite_state, INVITE_STATE_CREATING);
+    ASSERT_TRUE(pump_until([&] { return app_.invite_state == INVITE_STATE_SHOWN; }));
+    const std::string link = app_.invite_link;
+    const std::string prefix = "kestrune://127.0.0.1:" + std::to_string(srv_.port()) + "/join/";
+    ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
+    uint8_t token[16];
+    EXPECT_EQ(invite_link_parse(link.c_str(), token), 0);
+
+    park_pointer();
+    const std::string shot = data_.file("invite.png");
+    ASSERT_EQ(app_screenshot(&app_, shot.c_str()), SHOT_OK);
+    EXPECT_EQ(run("zbarimg --raw -q " + shot + " 2>/dev/null"), link);
+
+    /* The card's buttons. */
+    const float W = (float)app_.display_w, H = (float)app_.display_h;
+    const float cw = std::min(W - 32 * s(), 420 * s()), iw = cw - 32 * s(), q = std::min(iw, 220 * s());
+    const float note_h = text_wrap_height(app_.fonts.font, iw, "Anyone with this link can join. It is shown once.");
+    const float ch = 16 * s() + lh() + 6 + note_h + 16 * s() + q + 16 * s() + lh() + 16 * s() + 40 * s() + 16 * s();
+    const float cx = floorf((W - cw) / 2), cy = floorf((H - ch) / 2);
+    const float by = cy + ch - 16 * s() - 20 * s();
+    click_at(cx + 16 * s() + 20, by);
+    EXPECT_EQ(run("timeout 5 xclip -selection clipboard -o 2>/dev/null"), link);
+    EXPECT_EQ(app_.invite_state, INVITE_STATE_SHOWN);
+
+    /* Beneath the card nothing takes the pointer. */
+    click_at(tile_x(), tile_y(-1));
+    EXPECT_EQ(app_.instance_selected, 0);
+
+    click_at(cx + cw - 16 * s() - 20, by);
+    EXPECT_EQ(app_.invite_state, INVITE_STATE_NONE);
+    EXPECT_EQ(app_.invite_link[0], 0);
+    EXPECT_EQ(std::string(app_.invite_link, INVITE_LINK_SIZE), std::string(INVITE_LINK_SIZE, '\0'));
+}
+
+TEST(SidebarQr, RefusesWhatItCannotDraw) {
+    EXPECT_EQ(draw_qr_code(nullptr, 0, 0, 200), 0);
+    EXPECT_EQ(draw_qr_code("", 0, 0, 200), 0);
+    EXPECT_EQ(draw_qr_code(std::string(400, 'x').c_str(), 0, 0, 400), 0) << "beyond version 10";
+    EXPECT_EQ(draw_qr_code("kestrune://h:1/join/00", 0, 0, 10), 0) << "under a pixel a module";
+}
+
+/* The goldens: the sidebar with badges, a muted and a selected instance;
+ * an instance's channels by category with its footer; the invite card. */
+TEST_F(SidebarTest, Goldens) {
+    sign_up();
+    uint8_t lobby[16], news[16], chess[16], go[16];
+    make_channel(0x40, "Lobby", lobby);
+    make_channel(0x50, "News", news);
+    make_channel(0x60, "Chess", chess);
+    make_channel(0x70, "Go", go);
+    instance_descriptor alpha = make_instance(0x10, "Alpha Club", 0, 1), beta = make_instance(0x20, "Beta"),
+                        gamma = make_instance(0x30, "Gamma Ray");
+    add_category(&alpha, "General");
+    add_category(&alpha, "Games");
+    add_channel(&alpha, lobby, CATEGORY_NONE);
+    add_channel(&alpha, news, 0);
+    add_channel(&alpha, chess, 1);
+    add_channel(&alpha, go, 1);
+    publish({alpha, beta, gamma});
+    memcpy(app_.muted_instances[0], gamma.id, 16);
+    app_.muted_count = 1;
+
+    /* Badges as the unread cache gives them: Home 3, 100 in Alpha's Lobby,
+     * a group's dot in Beta. */
+    uint8_t home_conv[16], beta_group[16];
+    fill_id(home_conv, 0xa0);
+    fill_id(beta_group, 0xb0);
+    beta.channel_count = 0;
+    add_channel(&beta, beta_group, CATEGORY_NONE);
+    publish({alpha, beta, gamma});
+    auto put_unread = [&] {
+        memset(app_.unread_cache, 0, sizeof app_.unread_cache);
+        memcpy(app_.unread_cache[0].conv, home_conv, 16);
+        app_.unread_cache[0].count = 3;
+        memcpy(app_.unread_cache[1].conv, lobby, 16);
+        app_.unread_cache[1].count = 100;
+        app_.unread_cache[1].mention = 1;
+        memcpy(app_.unread_cache[2].conv, beta_group, 16);
+        app_.unread_cache[2].group = 1;
+        app_.unread_count = 3;
+    };
+    put_unread();
+    expect_golden("sidebar_badges_muted");
+
+    click_at(tile_x(), tile_y(0));
+    ASSERT_EQ(app_.instance_selected, 0);
+    app_.category_collapsed = 1u << 1; /* Games */
+    put_unread();
+    expect_golden("sidebar_channels_footer");
+
+    app_.invite_state = INVITE_STATE_SHOWN;
+    snprintf(app_.invite_link, sizeof app_.invite_link, "%s",
+             "kestrune://chat.example.org:7421/join/00112233445566778899aabbccddeeff");
+    put_unread();
+    expect_golden("sidebar_invite_card");
+}
+
+}  // namespace
+}  // namespace screenstest
