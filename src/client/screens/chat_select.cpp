@@ -259,6 +259,10 @@ void chat_select_list_begin(app_ctx *app) {
     hitrects_clear(&app->sel_text_rects);
     app->sel_visible = 0;
     if (app->sel_active && memcmp(app->sel_key.conv, app->open_conv, 16) != 0) chat_selection_end(app);
+    /* A menu left open on another conversation's message would reply to
+     * it (or edit it) from this one. */
+    if (app->action_menu_open && memcmp(app->action_menu_msg.conv_id, app->open_conv, 16) != 0)
+        app->action_menu_open = 0;
     if (app->swipe_reply_due) {
         app->swipe_reply_due = 0;
         if (app->client && memcmp(app->swipe_msg.conv_id, app->open_conv, 16) == 0)

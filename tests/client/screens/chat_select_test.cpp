@@ -594,6 +594,16 @@ TEST_F(ChatSelectTest, LongPressSelectsAWordOrOpensTheMenu) {
     later();
     clicks((float)app_.display_w / 2, app_.chat_list_top + 4, 1);
     EXPECT_EQ(app_.action_menu_open, 0);
+
+    /* A menu still open when another conversation is shown closes (its
+     * "Reply" would quote a message of the other conversation here). */
+    long_press(px, py);
+    ASSERT_EQ(app_.action_menu_open, 1);
+    const uint8_t other[16] = {0x11, 0x11};
+    memcpy(app_.open_conv, other, sizeof other);
+    chat_select_list_begin(&app_);
+    EXPECT_EQ(app_.action_menu_open, 0);
+    memcpy(app_.open_conv, conv_, sizeof conv_);
 }
 
 /* In a narrow window the menu is scaled to the list's width. */
