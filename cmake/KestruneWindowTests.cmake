@@ -6,6 +6,13 @@
 # hooks through KESTRUNE_PROGRAM and KESTRUNE_PROGRAM_NOHOOKS, and the
 # screens' goldens in KESTRUNE_SCREENS_GOLDEN_DIR.
 
+# The link-preview fetcher's test seams (an address policy that admits
+# loopback, a resolver, a CA file) exist only in the test-hooks build, and
+# only its own test and benchmark see them.
+if(KESTRUNE_TEST_HOOKS)
+  target_compile_definitions(kestrune_ui PRIVATE KESTRUNE_TEST_HOOKS)
+endif()
+
 if(KESTRUNE_TESTS)
   file(GLOB_RECURSE KESTRUNE_WINDOW_TESTS CONFIGURE_DEPENDS tests/client/ui/*_test.cpp tests/client/screens/*_test.cpp)
   foreach(src ${KESTRUNE_WINDOW_TESTS})
@@ -21,6 +28,9 @@ if(KESTRUNE_TESTS)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "KESTRUNE_XVFB_SCREEN=1600x1500x24"
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   endforeach()
+  if(KESTRUNE_TEST_HOOKS AND TARGET link_fetch_test)
+    target_compile_definitions(link_fetch_test PRIVATE KESTRUNE_TEST_HOOKS)
+  endif()
 endif()
 
 # The window's benchmarks (bench/window): the program's cold start and idle
@@ -60,6 +70,15 @@ if(KESTRUNE_BENCH)
   add_executable(image_bench bench/window/image_bench.cpp)
   target_link_libraries(image_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(image_bench PRIVATE KESTRUNE_UI_SIDE)
+  # A 100 KiB page through the link-preview fetcher against curl, over
+  # HTTP and HTTPS on loopback (needs the test hooks to reach loopback).
+  add_executable(link_fetch_bench bench/window/link_fetch_bench.cpp)
+  target_link_libraries(link_fetch_bench PRIVATE kestrune_ui kestrune_test_support benchmark::benchmark
+    benchmark::benchmark_main)
+  target_compile_definitions(link_fetch_bench PRIVATE KESTRUNE_UI_SIDE)
+  if(KESTRUNE_TEST_HOOKS)
+    target_compile_definitions(link_fetch_bench PRIVATE KESTRUNE_TEST_HOOKS)
+  endif()
   # Enter in the chat composer to the peer's notification, against the same
   # text through the client's API, on the protocol test server in-process.
   add_executable(composer_send_bench bench/window/composer_send_bench.cpp)
@@ -74,4 +93,10 @@ if(KESTRUNE_FUZZ)
   target_compile_options(image_probe_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(image_probe_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_libraries(image_probe_fuzz PRIVATE kestrune_ui)
+  # The link-preview page scanner and the response reader (head, chunked
+  # bodies, limits) over arbitrary bytes.
+  add_executable(link_fetch_fuzz fuzz/window/link_fetch_fuzz.cpp)
+  target_compile_options(link_fetch_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(link_fetch_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(link_fetch_fuzz PRIVATE kestrune_ui)
 endif()

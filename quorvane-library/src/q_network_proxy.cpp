@@ -261,7 +261,10 @@ int q_proxy_connect_tunnel(const Q_PROXY_CFG *cfg, const char *dest_host, int de
     return sock;
 }
 
-/* Expected proxy identity: an address literal or a DNS name (also SNI). */
+/* The expected peer: an address literal is matched against the
+ * certificate's IP addresses and sends no SNI (RFC 6066 allows host names
+ * only); a DNS name goes out as SNI and must match without partial
+ * wildcards. */
 static bool expect_peer(SSL *ssl, const char *host) {
     unsigned char buf[16];
     if (inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1)
@@ -271,21 +274,24 @@ static bool expect_peer(SSL *ssl, const char *host) {
     return SSL_set1_host(ssl, host) == 1;
 }
 
-/* Drives the client handshake on a non-blocking socket until the deadline. */
-static bool tls_handshake(SSL *ssl, int sock, int64_t deadline) {
+int q_tls_client_handshake(SSL *ssl, int sock, const char *host, int64_t deadline_ms) {
+    if (!ssl || sock < 0 || !host || !host[0]) return FALSE;
+    if (!expect_peer(ssl, host)) return FALSE;
+    /* Every wait is bounded by the one deadline: a peer that feeds the
+     * handshake a byte at a time cannot stretch it. */
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl);
-        if (r == 1) return true;
+        if (r == 1) return SSL_get_verify_result(ssl) == X509_V_OK ? TRUE : FALSE;
         int code = SSL_get_error(ssl, r);
         if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-            if (!(code == SSL_ERROR_SYSCALL && errno == EINTR)) return false;
+            if (!(code == SSL_ERROR_SYSCALL && errno == EINTR)) return FALSE;
             continue;
         }
-        int64_t left = deadline - _qweb_now_ms();
-        if (left <= 0) return false;
-        int w = q_net_poll_one(sock, code == SSL_ERROR_WANT_WRITE, (int)left);
-        if (w < 0 && errno != EINTR) return false;
+        int64_t left = deadline_ms - _qweb_now_ms();
+        if (left <= 0) return FALSE;
+        int w = q_net_poll_one(sock, code == SSL_ERROR_WANT_WRITE, left > INT32_MAX ? INT32_MAX : (int)left);
+        if (w < 0 && errno != EINTR) return FALSE;
     }
 }
 
@@ -313,7 +319,7 @@ int q_proxy_connect_tunnel_ssl(const Q_PROXY_CFG *cfg, const char *dest_host, in
     if (ssl) {
         q_net_set_nonblocking(sock, 1);
         SSL_set_fd(ssl, sock);
-        if (!expect_peer(ssl, cfg->host) || !tls_handshake(ssl, sock, _qweb_deadline(Q_NET_ANSWER_TIMEOUT_MS))) {
+        if (!q_tls_client_handshake(ssl, sock, cfg->host, _qweb_deadline(Q_NET_ANSWER_TIMEOUT_MS))) {
             unsigned long e = ERR_peek_error();
             q_log(LOG_ERR, "q_proxy_connect_tunnel_ssl: TLS handshake to proxy %s:%d failed", cfg->host, cfg->port);
             if (e) q_log(LOG_ERR, "%s: %s", who, _netw_ssl_reason(e));

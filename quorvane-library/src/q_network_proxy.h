@@ -44,6 +44,16 @@ int q_proxy_connect_tunnel(const Q_PROXY_CFG *cfg, const char *dest_host, int de
  * closes the socket); with ssl_out NULL the TLS layer is dropped quietly.
  * -1 on failure (socket closed, *ssl_out NULL). */
 int q_proxy_connect_tunnel_ssl(const Q_PROXY_CFG *cfg, const char *dest_host, int dest_port, SSL **ssl_out);
+/* The client side of a TLS handshake over the non-blocking socket sock that
+ * ssl is set on (its context already holds the trust store and
+ * SSL_VERIFY_PEER). Names the expected peer first: an IP address literal is
+ * checked against the certificate's IP addresses and sends no SNI; a DNS
+ * name is sent as SNI and checked without partial wildcards. Every wait
+ * polls with the time left until deadline_ms (CLOCK_MONOTONIC, in
+ * milliseconds). TRUE when the handshake finished and the certificate
+ * verified; FALSE otherwise, also for NULL ssl or host, an empty host or a
+ * negative socket (the caller frees ssl and closes the socket). */
+[[nodiscard]] int q_tls_client_handshake(SSL *ssl, int sock, const char *host, int64_t deadline_ms);
 /* SOCKS5 connect (address type domain name for every destination); the
  * socket with the whole reply consumed, or -1 (socket closed). */
 int q_proxy_connect_socks5(const Q_PROXY_CFG *cfg, const char *dest_host, int dest_port);
