@@ -1,7 +1,6 @@
 #include "chat_composer.h"
 
 #include <allegro5/allegro_font.h>
-#include <allegro5/allegro_primitives.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -69,7 +68,8 @@ void copy_cut(char *out, size_t size, const char *text, size_t len) {
 }
 
 /* Link previews of sent texts start with the preview fetcher; until it
- * exists a sent text starts none. */
+ * exists a sent text starts none. The text is the caller's buffer (the
+ * composer's, emptied right after): the fetcher copies what it keeps. */
 void link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text) {
     (void)app;
     (void)conv;
@@ -102,11 +102,11 @@ void token_prefix(const composer *c, size_t start, size_t length, size_t max, ch
     copy_cut(out, max + 1, text + start + 1, have);
 }
 
-/* The "@" list: true when a click completed a name. */
+/* The "@" list of a group; a click completes the name. */
 void mention_list(app_ctx *app, float x, float first_y, int group) {
     composer *c = &app->chat_composer;
     size_t start = 0, length = 0;
-    if (!group || !c->focused || !composer_find_mention(composer_str(c), (size_t)c->cursor, &start, &length)) return;
+    if (!group || !composer_find_mention(composer_str(c), (size_t)c->cursor, &start, &length)) return;
     char prefix[CHAT_MENTION_PREFIX_MAX + 1];
     token_prefix(c, start, length, CHAT_MENTION_PREFIX_MAX, prefix);
     char names[CHAT_MENTIONS_MAX][65];
@@ -122,11 +122,11 @@ void mention_list(app_ctx *app, float x, float first_y, int group) {
     }
 }
 
-/* The ":" list. */
+/* The ":" list; a click completes the shortcode and makes it recent. */
 void shortcode_list(app_ctx *app, float x, float first_y) {
     composer *c = &app->chat_composer;
     size_t start = 0, length = 0;
-    if (!c->focused || !composer_find_shortcode(composer_str(c), (size_t)c->cursor, &start, &length)) return;
+    if (!composer_find_shortcode(composer_str(c), (size_t)c->cursor, &start, &length)) return;
     char prefix[CHAT_SHORTCODE_PREFIX_MAX + 1];
     token_prefix(c, start, length, CHAT_SHORTCODE_PREFIX_MAX, prefix);
     char names[CHAT_SHORTCODES_MAX][33];
@@ -273,18 +273,16 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
     out->info_y = out->top - lh;
 }
 
-void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top) {
+void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group) {
     if (!app || !geom || !app->fonts.font) return;
     const chat_composer_geom &g = *geom;
     const float s = app->ui_scale, lh = (float)al_get_font_line_height(app->fonts.font);
     const float W = (float)app->display_w - 32 * s, R = W + 16 * s;
-    chat_geom cg;
-    chat_geom_fill(app, &cg);
 
     info_line(app, W, R, g.info_y);
 
     /* The suggestion lists and the picker stand over the list. */
-    mention_list(app, 16 * s, g.info_y - kEntryH * s, cg.group);
+    mention_list(app, 16 * s, g.info_y - kEntryH * s, group);
     if (app->pack_emoji) shortcode_list(app, 16 * s, g.info_y - kEntryH * s);
     if (emoji_picker_is_open(app)) {
         const float h = std::min(emoji_picker_height(app), g.info_y - 4 * s - list_top);

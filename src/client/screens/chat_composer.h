@@ -57,10 +57,11 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
                             chat_composer_geom *out);
 
 /* The composer-area pass of the chat frame: the info line, the
- * suggestion lists, the picker's panel (added to overlay_rects), the
- * composer and its buttons, acting on this frame's clicks. Nothing
- * without a font. */
-void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top);
+ * suggestion lists ("@" only when group is set), the picker's panel
+ * (added to overlay_rects, kept below list_top), the composer and its
+ * buttons, acting on this frame's clicks. Nothing without a font or for a
+ * NULL geom. */
+void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group);
 
 /* Sends the composer's text in the open conversation: an edit while
  * editing, else a reply while replying, else a text. A verified peer's

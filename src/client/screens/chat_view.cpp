@@ -398,7 +398,7 @@ void chat_frame(app_ctx *app) {
         draw_text_pill(app->fonts.font, 16 * s + g.W / 2, g.header_bottom + 3 + (float)i * (8 + g.lh), c.r, c.g, c.b, 1,
                        i == 0 ? line1 : line2);
 
-    chat_composer_draw(app, &area, g.list_top);
+    chat_composer_draw(app, &area, g.list_top, g.group);
 
     if (modal) {
         /* The dialogs see the pointer's click of this frame (once). */
