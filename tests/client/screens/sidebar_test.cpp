@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "crypto_core.h"
 #include "idlist.h"
 #include "invite_link.h"
 #include "record_codec.h"
@@ -493,6 +494,81 @@ TEST(SidebarQr, RefusesWhatItCannotDraw) {
     EXPECT_EQ(draw_qr_code("", 0, 0, 200), 0);
     EXPECT_EQ(draw_qr_code(std::string(400, 'x').c_str(), 0, 0, 400), 0) << "beyond version 10";
     EXPECT_EQ(draw_qr_code("kestrune://h:1/join/00", 0, 0, 10), 0) << "under a pixel a module";
+}
+
+/* The longest invite link (a long host name: version 10) read back from
+ * the drawn code at the card's size. */
+TEST(SidebarQr, LongestLinkReadsBack) {
+    if (!have_tool("zbarimg")) GTEST_SKIP() << "zbarimg missing";
+    ASSERT_TRUE(guitest::start_allegro());
+    uint8_t token[16];
+    fill_id(token, 0x5a);
+    const std::string host = std::string(130, 'k') + ".example.org";
+    char link[INVITE_LINK_SIZE];
+    ASSERT_EQ(invite_link_format(host.c_str(), "65535", token, link, sizeof link), 0);
+    ASSERT_GT(strlen(link), 180u) << "past version 9";
+    const int old = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *b = al_create_bitmap(240, 240);
+    al_set_new_bitmap_flags(old);
+    ASSERT_NE(b, nullptr);
+    ALLEGRO_BITMAP *target = al_get_target_bitmap();
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgb(40, 40, 40));
+    EXPECT_EQ(draw_qr_code(link, 20.4f, 20.6f, 189.2f), 1);
+    al_set_target_bitmap(target);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("qr.png");
+    ASSERT_TRUE(al_save_bitmap(path.c_str(), b));
+    al_destroy_bitmap(b);
+    EXPECT_EQ(run("zbarimg --raw -q " + path + " 2>/dev/null"), link);
+}
+
+/* Instance pictures pass the image probe: a PNG becomes the tile's icon,
+ * bytes that are no picture leave the initials. */
+TEST_F(SidebarTest, IconsOnlyFromPictures) {
+    ALLEGRO_BITMAP *pic = nullptr;
+    {
+        const int old = al_get_new_bitmap_flags();
+        al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+        pic = al_create_bitmap(24, 24);
+        al_set_new_bitmap_flags(old);
+    }
+    ASSERT_NE(pic, nullptr);
+    ALLEGRO_BITMAP *target = al_get_target_bitmap();
+    al_set_target_bitmap(pic);
+    al_clear_to_color(al_map_rgb(200, 60, 20));
+    al_set_target_bitmap(target);
+    testsupport::TempDir dir;
+    const std::string png_path = dir.file("icon.png");
+    ASSERT_TRUE(al_save_bitmap(png_path.c_str(), pic));
+    al_destroy_bitmap(pic);
+    FILE *f = fopen(png_path.c_str(), "rbe");
+    ASSERT_NE(f, nullptr);
+    ts::Bytes png;
+    int ch;
+    while ((ch = fgetc(f)) != EOF)
+        png.push_back((uint8_t)ch);
+    fclose(f);
+    const ts::Bytes junk(300, 0x41);
+
+    sign_up();
+    instance_descriptor good = make_instance(0x10, "Alpha"), bad = make_instance(0x20, "Beta");
+    uint8_t digest[64];
+    ASSERT_EQ(crypto_blake2b512(png.data(), png.size(), digest), 0);
+    good.has_image = 1;
+    memcpy(good.image_digest, digest, 32);
+    ASSERT_EQ(crypto_blake2b512(junk.data(), junk.size(), digest), 0);
+    bad.has_image = 1;
+    memcpy(bad.image_digest, digest, 32);
+    srv_.seed_instance(ts::Bytes(good.id, good.id + 16), {}, png);
+    srv_.seed_instance(ts::Bytes(bad.id, bad.id + 16), {}, junk);
+    publish({good, bad});
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_instance_avatar_generation(app_.client) >= 2; }));
+    app_frame(&app_);
+    ASSERT_EQ(app_.instance_icon_count, 1);
+    EXPECT_EQ(memcmp(app_.instance_icons[0].instance, good.id, 16), 0);
+    EXPECT_NE(app_.instance_icons[0].bitmap, nullptr);
 }
 
 /* The goldens: the sidebar with badges, a muted and a selected instance;
