@@ -298,6 +298,44 @@ TEST_F(ComposerLocal, PickCheckDecidesTheScreenshot) {
     app_.shot_path = nullptr;
 }
 
+/* Opening a conversation starts it afresh: no reply, edit or reaction
+ * target, an empty focused composer, no link waiting for its second click,
+ * the window following the newest messages and the history and vanish
+ * state asked again; a text queued while joining stays queued. */
+TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
+    open_local_chat();
+    app_.reply_active = app_.edit_active = 1;
+    composer_set_text(&app_.chat_composer, "left over");
+    app_.chat_composer.focused = 0;
+    app_.picker.search.focused = 1;
+    app_.reaction_target.active = 1;
+    snprintf(app_.pending_link, sizeof app_.pending_link, "https://example.org/");
+    app_.chat_window_start = 5;
+    app_.history_request_time = 3;
+    app_.history_request_count = 9;
+    app_.vanish_requested = app_.vanish_known = 1;
+    app_.pending_send = 1;
+    snprintf(app_.pending_send_text, sizeof app_.pending_send_text, "queued");
+    uint8_t other[16];
+    memset(other, 0x22, sizeof other);
+    chat_open(&app_, other, "other");
+    EXPECT_EQ(app_.reply_active, 0);
+    EXPECT_EQ(app_.edit_active, 0);
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_EQ(app_.chat_composer.focused, 1);
+    EXPECT_EQ(app_.picker.search.focused, 0);
+    EXPECT_EQ(app_.reaction_target.active, 0);
+    EXPECT_STREQ(app_.pending_link, "");
+    EXPECT_EQ(app_.chat_window_start, UINT64_MAX);
+    EXPECT_EQ(app_.history_request_time, 0.0);
+    EXPECT_EQ(app_.history_request_count, 0u);
+    EXPECT_EQ(app_.vanish_requested, 0);
+    EXPECT_EQ(app_.vanish_known, 0);
+    EXPECT_EQ(app_.pending_send, 1);
+    EXPECT_STREQ(app_.pending_send_text, "queued");
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+}
+
 /* "@" suggestions, step by step in member order: names that start with the
  * prefix in any ASCII case, never the user, at most five. */
 TEST(ComposerPure, MentionOffers) {
@@ -691,6 +729,18 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
         30000));
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
     EXPECT_TRUE(srv_.wait_for([&] { return holds(b, with_b, "to b", CONTENT_TEXT); }, 15000));
+}
+
+/* "--say" sends its text once through the composer, on the open chat. */
+TEST_F(ComposerTest, SayAutomationSendsOnce) {
+    sign_up();
+    direct_chat();
+    app_.opt.say = "said by the automation";
+    ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "said by the automation", CONTENT_TEXT); }));
+    EXPECT_EQ(app_.auto_say_done, 1);
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    settle();
+    EXPECT_EQ(kestrune_client_message_count(b_, conv_), 1u);
 }
 
 uint64_t g_wall_ms = 0;
