@@ -416,12 +416,25 @@ typedef struct app_ctx {
      * (app_clock seconds; not positive: none), its content's height in the
      * last frame, where the last frame drew the safety number's panel and
      * the content's buttons (VERIFY_RECT_*), and the notification panel's
-     * buttons (by setting and choice); x, y, w, h each, h 0: not drawn. */
+     * buttons (by setting and choice); x, y, w, h each, h 0: not drawn.
+     * The safety number shown (5,200 rounds of SHA-512 per member: never
+     * computed every frame) with its kind and what it was computed for:
+     * the client, the conversation and its change counter, whether signed
+     * in, and the frame that used it last (a frame that follows none
+     * computes it again). */
     int verify_back_button, verify_title_label;
     double verify_reset_time;
     float verify_content_height;
     float verify_rects[4][4];
     float notify_rects[2][3][4];
+    char verify_number[72];
+    int verify_number_kind;
+    int verify_number_valid;
+    const kestrune_client *verify_number_client;
+    uint8_t verify_number_conv[16];
+    uint32_t verify_number_revision;
+    int verify_number_signed_in;
+    int verify_number_frame;
     int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;
     int newgroup_members_label, newgroup_user_area, newgroup_add_button, newgroup_create_button;
 

@@ -288,6 +288,27 @@ int verify_safety_number(app_ctx *app, char *out, size_t size) {
     return group ? VERIFY_NUMBER_GROUP : VERIFY_NUMBER_PAIR;
 }
 
+int verify_number_cached(app_ctx *app) {
+    if (!app) return VERIFY_NUMBER_NONE;
+    const int signed_in = app->last_status_code == KC_STATUS_SIGNED_IN ? 1 : 0;
+    const uint32_t revision = app->client ? kestrune_client_conv_revision(app->client, app->open_conv) : 0;
+    const bool fresh =
+        app->verify_number_valid && app->verify_number_client == app->client &&
+        memcmp(app->verify_number_conv, app->open_conv, 16) == 0 && app->verify_number_revision == revision &&
+        app->verify_number_signed_in == signed_in &&
+        (app->frame_count == app->verify_number_frame || app->frame_count == app->verify_number_frame + 1);
+    if (!fresh) {
+        app->verify_number_kind = verify_safety_number(app, app->verify_number, sizeof app->verify_number);
+        app->verify_number_client = app->client;
+        memcpy(app->verify_number_conv, app->open_conv, 16);
+        app->verify_number_revision = revision;
+        app->verify_number_signed_in = signed_in;
+        app->verify_number_valid = 1;
+    }
+    app->verify_number_frame = app->frame_count;
+    return app->verify_number_kind;
+}
+
 int verify_reset_recent(const app_ctx *app, double now) {
     if (!app || app->verify_reset_time <= 0.0) return 0;
     const double since = now - app->verify_reset_time;
@@ -313,8 +334,8 @@ void verify_layout(app_ctx *app) {
 void verify_frame(app_ctx *app) {
     if (!app) return;
     const float s = app->ui_scale, M = 16 * s, H = (float)app->display_h;
-    char number[VERIFY_NUMBER_SIZE];
-    const int kind = verify_safety_number(app, number, sizeof number);
+    const int kind = verify_number_cached(app);
+    const char *number = app->verify_number;
     const bool group = kind == VERIFY_NUMBER_GROUP ||
                        (app->client && kestrune_client_conv_member_count(app->client, app->open_conv) > 2);
     const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) : -1;

@@ -87,6 +87,13 @@ void notify_settings_line(app_ctx *app, int setting, char *out, size_t size);
  * (NONE for a NULL out or a smaller size). */
 int verify_safety_number(app_ctx *app, char *out, size_t size);
 
+/* The number the frame shows: verify_safety_number's, kept in
+ * app->verify_number and computed again only when the client, the open
+ * conversation, its change counter (members, identities, messages) or the
+ * signed-in state changed, or when the screen was not drawn in the frame
+ * before. The VERIFY_NUMBER_* kind (NONE for a NULL app). */
+int verify_number_cached(app_ctx *app);
+
 /* Whether the "Done" text of the last reset still shows at now (seconds
  * of app_clock). */
 int verify_reset_recent(const app_ctx *app, double now);

@@ -265,7 +265,8 @@ TEST_F(ContactTest, BlockDropsTheNextMessage) {
     EXPECT_FALSE(has_text(app_.client, conv_, "two"));
 }
 
-/* Three members: the group number (the same at B), no reset section. */
+/* Three members: the group number (the same at B), no reset section; the
+ * number is computed once, not every frame. */
 TEST_F(ContactTest, GroupNumberAndNoReset) {
     sign_up();
     make_account("userb");
@@ -290,6 +291,25 @@ TEST_F(ContactTest, GroupNumberAndNoReset) {
     app_frame(&app_);
     EXPECT_GT(app_.verify_rects[VERIFY_RECT_BLOCK][3], 0.0f);
     EXPECT_EQ(app_.verify_rects[VERIFY_RECT_RESET][3], 0.0f) << "no reset for a group";
+
+    /* The number costs thousands of digests a member: frames reuse it
+     * until the conversation changes or the screen is shown afresh. */
+    EXPECT_STREQ(app_.verify_number, own);
+    snprintf(app_.verify_number, sizeof app_.verify_number, "kept");
+    app_frame(&app_);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.verify_number, "kept") << "computed again in a frame with nothing changed";
+    const uint32_t revision = kestrune_client_conv_revision(app_.client, conv_);
+    ASSERT_EQ(kestrune_client_send_text(b_, conv_, "a change"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_revision(app_.client, conv_) != revision; }));
+    app_frame(&app_);
+    EXPECT_STREQ(app_.verify_number, own);
+    snprintf(app_.verify_number, sizeof app_.verify_number, "kept");
+    app_.screen = SCREEN_CHAT;
+    app_frame(&app_);
+    app_.screen = SCREEN_VERIFY;
+    app_frame(&app_);
+    EXPECT_STREQ(app_.verify_number, own) << "shown afresh, computed afresh";
 }
 
 /* The panel's lines for the choices and defaults, and a conversation whose
