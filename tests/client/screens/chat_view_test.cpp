@@ -521,9 +521,10 @@ TEST_F(ChatViewTest, PointerRoutingOnTheChat) {
     EXPECT_EQ(tables->drag.kind, MD_TABLE_DRAG_NONE);
     EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
 
-    /* A drag down the list scrolls towards older messages. */
+    /* A drag down the list scrolls towards older messages; it starts
+     * beside the bubbles, since a press on a message's text selects. */
     app_frame(&app_);
-    const float x = 40, y = app_.chat_list_top + 30;
+    const float x = (float)app_.display_w - 40, y = app_.chat_list_top + 30;
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
     EXPECT_EQ(app_.drag_target, DRAG_CHAT);
     for (int dy = 20; dy <= 120; dy += 20)
