@@ -104,6 +104,9 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     app->screen = SCREEN_ROSTER;
     app->signed_in = 1;
     app->restore_state = RESTORE_NOT_TRIED;
+    /* Nothing of another account's instances (nor its invite link) is
+     * shown to this one. */
+    sidebar_reset(app);
     app->own_role = st.role;
     memcpy(app->own_user_id, st.user_id, sizeof app->own_user_id);
     app->sync_time = 0.0;

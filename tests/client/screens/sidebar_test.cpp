@@ -496,6 +496,28 @@ TEST(SidebarQr, RefusesWhatItCannotDraw) {
     EXPECT_EQ(draw_qr_code("kestrune://h:1/join/00", 0, 0, 10), 0) << "under a pixel a module";
 }
 
+/* A new sign-in starts at Home with nothing of the previous account: no
+ * instances, no selection, no invite card and its link wiped. */
+TEST_F(SidebarTest, NextSignInShowsNothingOfThePreviousAccount) {
+    sign_up();
+    publish({make_instance(0x10, "Alpha", 0, 1)});
+    click_at(tile_x(), tile_y(0));
+    ASSERT_EQ(app_.instance_selected, 0);
+    app_.invite_state = INVITE_STATE_SHOWN;
+    snprintf(app_.invite_link, sizeof app_.invite_link, "%s", "kestrune://h:1/join/00112233445566778899aabbccddeeff");
+    app_sign_out(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_LOGIN);
+    srv_.seed_directory(ts::Bytes());
+    submit("userb", kPassword, true);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    app_frame(&app_);
+    EXPECT_EQ(app_.invite_state, INVITE_STATE_NONE);
+    EXPECT_EQ(std::string(app_.invite_link, INVITE_LINK_SIZE), std::string(INVITE_LINK_SIZE, '\0'));
+    EXPECT_EQ(app_.instance_count, 0u);
+    EXPECT_EQ(current_instance(&app_), nullptr);
+    EXPECT_EQ(sidebar_width(&app_), 0.0f);
+}
+
 /* The longest invite link (a long host name: version 10) read back from
  * the drawn code at the card's size. */
 TEST(SidebarQr, LongestLinkReadsBack) {
