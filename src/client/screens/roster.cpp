@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app_poll.h"
+#include "attachments.h"
 #include "connect_dialogs.h"
 #include "content_codec.h"
 #include "conv_actions.h"
@@ -669,12 +670,17 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
     if (kestrune_client_conv_display_name(app->client, conv, name, sizeof name) != 0 || !name[0])
         snprintf(name, sizeof name, "Conversation %02x%02x", conv[0], conv[1]);
 
-    al_draw_filled_circle(x + 8 + a / 2, y + 6 + a / 2, a / 2, theme_al_color(theme_slot::accent));
-    char initials[INITIALS_SIZE];
-    initials_from_name(name, initials, kInitialsMax + 1 < sizeof initials ? kInitialsMax + 1 : sizeof initials);
-    const rgb on = slot_rgb(theme_slot::on_accent);
-    draw_text_align(app->fonts.font, x + 8 + a / 2, y + 6 + a / 2 - lh / 2, on.r, on.g, on.b, DRAW_ALIGN_CENTRE,
-                    initials);
+    if (ALLEGRO_BITMAP *avatar = avatar_get(app, conv)) {
+        draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),
+                            x + 8, y + 6, a, a, a / 2);
+    } else {
+        al_draw_filled_circle(x + 8 + a / 2, y + 6 + a / 2, a / 2, theme_al_color(theme_slot::accent));
+        char initials[INITIALS_SIZE];
+        initials_from_name(name, initials, kInitialsMax + 1 < sizeof initials ? kInitialsMax + 1 : sizeof initials);
+        const rgb on = slot_rgb(theme_slot::on_accent);
+        draw_text_align(app->fonts.font, x + 8 + a / 2, y + 6 + a / 2 - lh / 2, on.r, on.g, on.b, DRAW_ALIGN_CENTRE,
+                        initials);
+    }
 
     float name_x = tx;
     if (kestrune_client_peer_presence(app->client, conv) != 0) {
