@@ -3,9 +3,10 @@
  * the reaction chips, and the clicks on them.
  *
  * Decoded file, voice, link and reply records hold blob keys: each is
- * wiped before the item's drawing returns. Pictures are not cached here:
- * images show in the card form and link previews keep an empty band, and
- * nothing is fetched. */
+ * wiped before the item's drawing returns. Pictures come from the image
+ * cache: while a file's picture is not there its fetch is asked for in
+ * every frame the item is drawn (the cache decides whether one starts)
+ * and the card shows meanwhile. */
 #include <allegro5/allegro_primitives.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 
+#include "attachments.h"
 #include "chat_select.h"
 #include "chat_view.h"
 #include "composer_tokens.h"
@@ -182,13 +184,23 @@ void fill_bubble(float x, float y, float w, float h, float s, unsigned slot) {
     al_draw_filled_rounded_rectangle(x, y, x + w, y + h, 8 * s, 8 * s, theme_al_color(slot));
 }
 
-/* Saving, opening and viewing attachments belong to the attachment
- * module, which is not part of the window yet: until it is, the card's
- * buttons are drawn and take their click, and nothing else happens. */
-void attachment_request(app_ctx *app, const ms_msg_view *msg, int action) {
-    (void)app;
-    (void)msg;
-    (void)action;
+/* What a card's button or a click on a picture asks for: the viewer, a
+ * download kept in downloads/, or a download opened with the system's
+ * program. */
+void attachment_request(app_ctx *app, const ms_msg_view *msg, const media_desc *desc, int action) {
+    switch (action) {
+        case ATTACH_VIEW:
+            gallery_open(app, desc, msg->conv_id, msg->sender, msg->sender_device, msg->msg_id);
+            break;
+        case ATTACH_SAVE:
+            attachment_save(app, desc);
+            break;
+        case ATTACH_OPEN:
+            attachment_open(app, desc);
+            break;
+        default:
+            break;
+    }
 }
 
 /* The block of one item: where it stands and how tall it is. */
@@ -350,7 +362,8 @@ block sticker_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, co
     return b;
 }
 
-void card_buttons(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const block &b, float y, int image) {
+void card_buttons(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const media_desc *desc, const block &b,
+                  float y, int image) {
     const float s = g->s;
     const char *first = image ? "View" : "Download";
     const char *second = image ? "Save" : "Open";
@@ -364,14 +377,53 @@ void card_buttons(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, cons
     const int act2 = image ? ATTACH_SAVE : ATTACH_OPEN;
     ui_pointer *mouse1 = pointer_in(app, g, x1, by, w1, h) ? &app->ui_mouse : nullptr;
     if (ui_button(font, x1, by, w1, h, first, mouse1, 0)) {
-        attachment_request(app, msg, act1);
+        attachment_request(app, msg, desc, act1);
         consume_click(app);
     }
     ui_pointer *mouse2 = pointer_in(app, g, x2, by, w2, h) ? &app->ui_mouse : nullptr;
     if (ui_button(font, x2, by, w2, h, second, mouse2, 0)) {
-        attachment_request(app, msg, act2);
+        attachment_request(app, msg, desc, act2);
         consume_click(app);
     }
+}
+
+/* The play mark over a video's picture: a dark disc and a white
+ * triangle pointing right. */
+void play_mark(float cx, float cy, float s) {
+    const float r = 18 * s;
+    al_draw_filled_circle(cx, cy, r, al_map_rgba(0, 0, 0, 140));
+    al_draw_filled_triangle(cx - 0.4f * r, cy - 0.55f * r, cx - 0.4f * r, cy + 0.55f * r, cx + 0.6f * r, cy,
+                            al_map_rgb(255, 255, 255));
+}
+
+/* The picture of a file in the band under its name, scaled down to fit
+ * and never up; a click plays a video with the system's program and
+ * shows any other picture in the viewer. */
+void file_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const media_desc *desc,
+                  ALLEGRO_BITMAP *bitmap, const block &b, float y) {
+    const float s = g->s, band = 180 * s, top = y + 10 + g->lh + 4;
+    const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);
+    if (iw < 1 || ih < 1) return;
+    const float k = std::min({band / ih, g->TW / iw, 1.0f});
+    const float dw = iw * k, dh = ih * k;
+    const float dx = b.x + 10 + (g->TW - dw) / 2, dy = top + (band - dh) / 2;
+    draw_bitmap_rounded(bitmap, 0, 0, iw, ih, dx, dy, dw, dh, 8 * s);
+    const int video = mime_is_video(desc->mime_type);
+    if (video) play_mark(dx + dw / 2, dy + dh / 2, s);
+    if (!pointer_in(app, g, dx, dy, dw, dh)) return;
+    ask_hand(app);
+    if (!app->ui_mouse.clicked) return;
+    attachment_request(app, msg, desc, video ? ATTACH_OPEN : ATTACH_VIEW);
+    consume_click(app);
+}
+
+/* Asks for the file's picture while it is not cached: its thumbnail when
+ * it has one, else the image itself for an image type. */
+void file_fetch(app_ctx *app, const ms_msg_view *msg, const media_desc *desc) {
+    if (desc->has_thumbnail)
+        image_thumb_fetch(app, desc, msg->conv_id, msg->msg_id);
+    else if (mime_is_image(desc->mime_type))
+        image_inline_fetch(app, desc, msg->conv_id, msg->msg_id);
 }
 
 block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, int own) {
@@ -379,25 +431,39 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     block b;
     b.w = g->BW;
     b.x = own ? g->R - b.w : 16 * s;
-    b.h = 2 * (lh + 4) + 20 + 40 * s;
-    if (!visible(g, y, b.h)) return b;
-    const bubble_colours c = colours_for(own, 0);
-    fill_bubble(b.x, y, b.w, b.h, s, c.fill);
     media_desc desc;
     memset(&desc, 0, sizeof desc);
-    if (content_decode_file((const uint8_t *)msg->text, stored_length(msg), &desc) != 0) {
+    const int ok = content_decode_file((const uint8_t *)msg->text, stored_length(msg), &desc) == 0;
+    /* The list measures the picture form by the same test. */
+    ALLEGRO_BITMAP *picture = ok && mime_is_image_or(desc.mime_type, desc.has_thumbnail)
+                                  ? image_cache_find(app, msg->conv_id, msg->msg_id)
+                                  : nullptr;
+    b.h = picture ? lh + 20 + 4 + 180 * s : 2 * (lh + 4) + 20 + 40 * s;
+    if (!visible(g, y, b.h)) {
+        crypto_wipe(&desc, sizeof desc);
+        return b;
+    }
+    const bubble_colours c = colours_for(own, 0);
+    fill_bubble(b.x, y, b.w, b.h, s, c.fill);
+    if (!ok) {
         draw_line(app, b.x + 10, y + 10, theme_slot::text_muted, DRAW_ALIGN_LEFT, kFileUnreadable);
         crypto_wipe(&desc, sizeof desc);
         return b;
     }
     const rgb main = slot_rgb(c.main);
+    if (picture) {
+        draw_text_fit(app->fonts.font, b.x + 10, y + 10, g->TW, main.r, main.g, main.b, desc.file_name);
+        file_picture(app, g, msg, &desc, picture, b, y);
+        crypto_wipe(&desc, sizeof desc);
+        return b;
+    }
+    file_fetch(app, msg, &desc);
     draw_text_fit(app->fonts.font, b.x + 10, y + 10, g->TW, main.r, main.g, main.b, desc.file_name);
     char size_line[64];
     chat_size_text(desc.ref.plaintext_size, mime_is_video(desc.mime_type), size_line, sizeof size_line);
     draw_line(app, b.x + 10, y + 10 + lh + 4, c.secondary, DRAW_ALIGN_LEFT, size_line);
-    const int image = mime_is_image(desc.mime_type);
+    card_buttons(app, g, msg, &desc, b, y, mime_is_image(desc.mime_type));
     crypto_wipe(&desc, sizeof desc);
-    card_buttons(app, g, msg, b, y, image);
     return b;
 }
 
@@ -464,6 +530,27 @@ void clip_push(float x, float y, float w, float h, int old[4]) {
     al_set_clipping_rectangle(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0));
 }
 
+/* A link preview's picture band: the cached picture fitted into it, else
+ * the empty band while the picture is asked for. It is asked for only
+ * while no transfer runs or waits: behind another one the request would
+ * be queued or refused, and the status line rewritten, in every frame. */
+void preview_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const link_preview *lp, float x,
+                     float y) {
+    const float s = g->s, band = 150 * s;
+    al_draw_filled_rounded_rectangle(x, y, x + g->TW, y + band, 6 * s, 6 * s, theme_al_color(theme_slot::rule));
+    ALLEGRO_BITMAP *bitmap = image_cache_find(app, msg->conv_id, msg->msg_id);
+    if (!bitmap) {
+        if (!app->image_fetch_running && !app->transfer_watch && !app->media_job && app->queued_kind == QUEUED_NONE)
+            image_view_load(app, &lp->image, msg->conv_id, msg->msg_id);
+        return;
+    }
+    const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);
+    if (iw < 1 || ih < 1) return;
+    const float k = std::min({band / ih, g->TW / iw, 1.0f});
+    const float dw = iw * k, dh = ih * k;
+    draw_bitmap_rounded(bitmap, 0, 0, iw, ih, x + (g->TW - dw) / 2, y + (band - dh) / 2, dw, dh, 6 * s);
+}
+
 block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, int own) {
     const float s = g->s, lh = g->lh;
     link_preview record;
@@ -484,10 +571,7 @@ block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
             clip_push(b.x + 10, g->list_top, g->TW, g->list_bottom - g->list_top, old);
             float ty = y + 10;
             if (lp->has_image) {
-                /* The picture itself waits for the image cache: its band
-                 * keeps the place. */
-                al_draw_filled_rounded_rectangle(b.x + 10, ty, b.x + 10 + g->TW, ty + 150 * s, 6 * s, 6 * s,
-                                                 theme_al_color(theme_slot::rule));
+                preview_picture(app, g, msg, lp, b.x + 10, ty);
                 ty += 150 * s + 6 * s;
             }
             draw_line(app, b.x + 10, ty, c.main, DRAW_ALIGN_LEFT, lp->title[0] ? lp->title : lp->url);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "attachments.h"
 #include "chat_view.h"
 #include "content_codec.h"
 #include "crypto_core.h"
@@ -43,12 +44,18 @@ bool is_own(const app_ctx *app, const ms_msg_view *m) {
     return app->signed_in && memcmp(m->sender, app->own_user_id, 16) == 0;
 }
 
-/* The image of a file message is never in an inline image cache yet: the
- * card form is measured and drawn. */
-bool inline_image_cached(const app_ctx *app, const ms_msg_view *m) {
-    (void)app;
-    (void)m;
-    return false;
+/* A file message shows its picture (the taller form) when it decodes, is
+ * a picture or carries a thumbnail, and the image cache holds it. The
+ * cache's arrival and eviction of a picture mark the height cache
+ * invalid, so that the item is measured again. */
+bool inline_image_cached(app_ctx *app, const ms_msg_view *m) {
+    media_desc desc;
+    memset(&desc, 0, sizeof desc);
+    const uint64_t n = std::min<uint64_t>(m->text_len, MS_TEXT_MAX);
+    const bool image = content_decode_file((const uint8_t *)m->text, (size_t)n, &desc) == 0 &&
+                       mime_is_image_or(desc.mime_type, desc.has_thumbnail);
+    crypto_wipe(&desc, sizeof desc);
+    return image && image_cache_find(app, m->conv_id, m->msg_id) != nullptr;
 }
 
 /* The text a message's body shows, NUL-terminated inside the view: empty

@@ -8,6 +8,7 @@
 
 #include "app_loop.h"
 #include "app_poll.h"
+#include "attachments.h"
 #include "chat_composer.h"
 #include "chat_frame_internal.h"
 #include "chat_select.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+/* The header's avatar stands 2 s above the title (times s). */
+constexpr float kAvatarY = 54.0f;
 /* Bytes of the title as the engine hands it out (63 and the terminator). */
 constexpr size_t kTitleSize = 64;
 /* The own profile's status, read only to reach the name. */
@@ -126,9 +129,15 @@ bool direct_header(app_ctx *app, const chat_geom &g) {
  * after it; then the rule under the header. */
 void title_row(app_ctx *app, const chat_geom &g, const char *title) {
     const float s = g.s, lh = g.lh, y = CHAT_HEADER_TITLE_Y * s;
-    /* The conversation's picture comes with the avatar cache; until then
-     * the title starts at the content's edge. */
-    const float title_x = 16 * s;
+    /* The conversation's picture, once the avatar cache has it, stands
+     * before the title in a circle a little taller than the text. */
+    float title_x = 16 * s;
+    if (ALLEGRO_BITMAP *avatar = avatar_get(app, app->open_conv)) {
+        const float d = lh + 4 * s;
+        draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),
+                            16 * s, kAvatarY * s, d, d, d / 2);
+        title_x = 16 * s + d + 6 * s;
+    }
     const rgb t = slot_rgb(theme_slot::text);
     if (g.group) {
         draw_text_fit(app->fonts.font, title_x, y, g.R - title_x, t.r, t.g, t.b, title);
