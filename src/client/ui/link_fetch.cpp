@@ -439,8 +439,10 @@ bool reserve(link_response *r, size_t extra) {
 int check_body(link_response *r, bool ended) {
     size_t body = r->length - (size_t)r->head.head_length;
     if (r->head.chunked) {
-        if (r->chunked.failed) return LINK_FETCH_BAD_RESPONSE;
+        /* The size first: what was decoded before a fault counts the same
+         * however the bytes arrived. */
         if (body > r->max_body) return LINK_FETCH_TOO_LARGE;
+        if (r->chunked.failed) return LINK_FETCH_BAD_RESPONSE;
         return r->chunked.done || ended ? LINK_FETCH_OK : LINK_RESPONSE_MORE;
     }
     if (r->head.content_length >= 0 && (uint64_t)r->head.content_length > r->max_body) return LINK_FETCH_TOO_LARGE;

@@ -207,6 +207,8 @@ TEST(LinkFetchReader, Table) {
         {ok + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 6, LINK_FETCH_OK, "abc"},
         {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n2\r\n!!\r\n0\r\n\r\n", 6, LINK_FETCH_TOO_LARGE, ""},
         {ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 6, LINK_FETCH_BAD_RESPONSE, ""},
+        /* Over the limit before a fault: the same answer however it arrives. */
+        {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", 4, LINK_FETCH_TOO_LARGE, ""},
         {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX", 6, LINK_FETCH_BAD_RESPONSE, ""},
         {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", 6, LINK_FETCH_OK, "hel"},
         {"HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n", 5, LINK_FETCH_OK, ""},
