@@ -169,6 +169,13 @@ kestrune_client_cmd *text_of(const uint8_t conv[16], size_t i) {
 /* A window of n messages of 100 bytes already on disk in B's copy of the
  * conversation (from a third member), written as one message file. */
 bool fill_window(Pair &p, uint32_t n) {
+    if (!wait_until([&] {
+            kc_lock(p.b);
+            bool known = ms_conv_find(p.b->store, p.conv) != nullptr;
+            kc_unlock(p.b);
+            return known;
+        }))
+        return false;
     kc_lock(p.b);
     ms_conv *c = ms_conv_find(p.b->store, p.conv);
     bool ok = c != nullptr;
@@ -187,8 +194,13 @@ bool fill_window(Pair &p, uint32_t n) {
  * the last acknowledgement at A; B's window holds `window` messages first. */
 void texts_a_to_b(benchmark::State &state, const std::string &tag, uint32_t window) {
     Pair p;
-    if (!make_pair(p, tag) || (window && !fill_window(p, window))) {
+    if (!make_pair(p, tag)) {
         state.SkipWithError("no pair");
+        end_pair(p);
+        return;
+    }
+    if (window && !fill_window(p, window)) {
+        state.SkipWithError("the window could not be written");
         end_pair(p);
         return;
     }

@@ -678,7 +678,7 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
         c->changed_password = NULL;
         c->secrets->auth_key_ready = 0;
     }
-    if (c->store) (void)ms_flush(c->store);
+    if (c->store) (void)ms_flush_all(c->store);
 }
 
 uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *result) {

@@ -216,7 +216,10 @@ bool import_record(ms_store *s, byte_reader &r) {
     if (!c) return false;
     merge_old_keys(c, old_keys, k);
     /* A lower counter would make this device reuse message ids. */
-    if (out_seq > c->out_seq) c->out_seq = c->out_used = out_seq;
+    /* Every number up to the snapshot's may have been used by the device
+     * that made it: this one goes on after it, and after its own lease. */
+    if (out_seq > c->out_used) c->out_used = out_seq;
+    if (c->out_used > c->out_seq) c->out_seq = c->out_used;
 
     if (!import_members(r, c) || !import_messages(r, c)) return false;
     bool saved = ms_save_msgs(s, c) == 0;
@@ -307,7 +310,10 @@ bool import_record_additive(ms_store *s, byte_reader &r) {
         }
     }
     merge_old_keys(c, old_keys, k);
-    if (out_seq > c->out_seq) c->out_seq = c->out_used = out_seq;
+    /* Every number up to the snapshot's may have been used by the device
+     * that made it: this one goes on after it, and after its own lease. */
+    if (out_seq > c->out_used) c->out_used = out_seq;
+    if (c->out_used > c->out_seq) c->out_seq = c->out_used;
 
     if (c->member_count > 0) {
         /* Read past the record's members without taking them. */

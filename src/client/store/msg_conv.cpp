@@ -53,6 +53,7 @@ int ms_conv_changed(ms_store *s, ms_conv *c, int change) {
     }
     s->conv_changes++;
     s->dirty = 1;
+    if (change == MS_CHANGE_NOW) s->dirty_now = 1;
     /* inside a batch its end writes "convs.dat", after what must precede it */
     if (change == MS_CHANGE_LATER || ms_batch_active(s)) return 0;
     return ms_flush(s);
@@ -268,6 +269,12 @@ int ms_flush(ms_store *s) {
     /* What failed stays waiting for the next flush or close; own copies and
      * delivery states only once the counters are on disk. */
     if (ms_commit_early(s) != 0) return -1;
+    return ms_commit_late(s);
+}
+
+int ms_flush_all(ms_store *s) {
+    if (!s || ms_batch_active(s)) return 0;
+    if (ms_commit_early_force(s, 1) != 0) return -1;
     return ms_commit_late(s);
 }
 

@@ -14,7 +14,8 @@
  *   setter returns the write's result (0 / -1; 0 inside a batch);
  * - the newest-received mark, which moves with every incoming frame, and a
  *   device-link import cut short only mark the store dirty: ms_flush (the
- *   engine calls it once per pass) or ms_close writes them;
+ *   engine calls it once per pass; at most once a second for these alone),
+ *   ms_flush_all or ms_close writes them;
  * - messages and reactions are written to their own files by their setter
  *   (a new message as one journal record, msg_files.h) and leave
  *   "convs.dat" alone; the server's answers to own messages (delivery
@@ -82,10 +83,14 @@ void ms_conv_note_received(ms_store *s, const uint8_t id[16], uint64_t server_ti
 void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]);
 /* Writes what is pending, in the order of a batch's commit (store_batch.h):
  * received messages, pair records, "convs.dat", then own copies, delivery
- * states and server times. 0 (also when nothing was pending or s is NULL),
- * or -1 when a write failed (still pending). Inside a batch it writes
- * nothing and returns 0: the batch's end does. */
+ * states and server times. "convs.dat" only for a change other than the
+ * newest-received marks, or for those when it was written
+ * MS_MARKS_EVERY_MS ago; ms_flush_all writes the marks too (ms_close does).
+ * 0 (also when nothing was pending or s is NULL), or -1 when a write failed
+ * (still pending). Inside a batch they write nothing and return 0: the
+ * batch's end does. */
 int ms_flush(ms_store *s);
+int ms_flush_all(ms_store *s);
 uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]);
 
 /* ---- Kind and direct conversations ---- */

@@ -243,6 +243,6 @@ void ms_close(ms_store *s) {
     if (!s) return;
     while (ms_batch_active(s))
         (void)ms_batch_end(s);
-    ms_flush(s);
+    ms_flush_all(s);
     release(s);
 }

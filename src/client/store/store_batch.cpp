@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "crypto_core.h"
 #include "msg_conv.h"
@@ -42,6 +43,12 @@ void drop_at(ms_batch *b, size_t i) {
     b->count--;
 }
 
+uint64_t mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
 held_pair *find_pair(const ms_batch *b, const uint8_t user[16], const uint8_t device[32]) {
     if (!b) return NULL;
     for (size_t i = 0; i < b->count; i++)
@@ -75,7 +82,9 @@ int ms_batch_barrier(ms_store *s) {
     return rc;
 }
 
-int ms_commit_early(ms_store *s) {
+int ms_commit_early(ms_store *s) { return ms_commit_early_force(s, 0); }
+
+int ms_commit_early_force(ms_store *s, int force) {
     if (!s) return 0;
     /* Messages before the pair records that opened them: a crash between
      * loses no message whose key was spent (the server delivers it again
@@ -93,9 +102,12 @@ int ms_commit_early(ms_store *s) {
         drop_at(b, i);
     }
     /* Then the counters and sync marks. */
-    if (s->dirty) {
+    uint64_t now = mono_ms();
+    if (s->dirty && (s->dirty_now || force || now - s->convs_written_ms >= MS_MARKS_EVERY_MS)) {
         if (ms_save_convs(s) != 0) return -1;
         s->dirty = 0;
+        s->dirty_now = 0;
+        s->convs_written_ms = now;
     }
     return 0;
 }

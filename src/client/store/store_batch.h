@@ -33,11 +33,21 @@ int ms_batch_end(ms_store *s);
 /* 1 while a batch is open, else 0 (also for NULL). */
 int ms_batch_active(const ms_store *s);
 
+/* How often "convs.dat" is written for the marks that move with every
+ * frame (newest received) alone. A mark on disk that lags only brings
+ * envelopes again after a crash (taken once by the duplicate rule); one
+ * ahead of the messages would lose them, which the commit's order rules
+ * out. */
+#define MS_MARKS_EVERY_MS 1000u
+
 /* Writes the waiting received messages, then the waiting pair records,
- * then "convs.dat" when it is dirty. 0 when all of it is durable (also
- * when nothing waited, or for NULL); -1 at the first failure, later steps
- * not taken and everything not written still waiting. */
+ * then "convs.dat" when a change of it waits (one that only moves marks:
+ * when force is set or the file is MS_MARKS_EVERY_MS old). 0 when all of
+ * it is durable (also when nothing waited, or for NULL); -1 at the first
+ * failure, later steps not taken and everything not written still
+ * waiting. ms_commit_early does not force. */
 int ms_commit_early(ms_store *s);
+int ms_commit_early_force(ms_store *s, int force);
 /* Appends the waiting own copies, delivery states and server times: 0, or
  * -1 when an append failed (it keeps waiting). NULL gives 0. */
 int ms_commit_late(ms_store *s);

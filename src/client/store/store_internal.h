@@ -142,6 +142,11 @@ struct ms_store {
     uint32_t conv_changes, msg_changes;
     /* Run-time: the open batch and the pair records it holds (store_batch.h). */
     struct ms_batch *batch;
+    /* Run-time: a change of "convs.dat" that must be written at the next
+     * commit (dirty alone: only marks, written at most every
+     * MS_MARKS_EVERY_MS), and when it was last written (monotonic ms). */
+    uint8_t dirty_now;
+    uint64_t convs_written_ms;
 };
 
 /* How a change to a conversation reaches the disk (see msg_conv.h). */

@@ -176,7 +176,11 @@ TEST(ConvChanges, ReceivedMarkWaitsForTheFlush) {
     EXPECT_EQ(before, testsupport::read_file(d.file("convs.dat"))) << "not written before the flush";
     ms_conv_note_received(d.s, id(1), 400); /* older: no change */
     EXPECT_EQ(rev + 1, ms_conv_revision(d.s, id(1)));
+    /* the file was written less than a second ago: the mark alone waits */
     EXPECT_EQ(0, ms_flush(d.s));
+    EXPECT_EQ(1, d.s->dirty);
+    EXPECT_EQ(before, testsupport::read_file(d.file("convs.dat")));
+    EXPECT_EQ(0, ms_flush_all(d.s));
     EXPECT_EQ(0, d.s->dirty);
     EXPECT_NE(before, testsupport::read_file(d.file("convs.dat")));
     d.reopen();

@@ -159,7 +159,7 @@ TEST(MsgConvMarks, SeenReceivedFrozenAndSync) {
     EXPECT_EQ(-1, ms_conv_set_seen_upto(d.s, id(2), 1));
     ms_conv_note_received(d.s, id(1), 100);
     EXPECT_EQ(1, d.s->dirty);
-    EXPECT_EQ(0, ms_flush(d.s));
+    EXPECT_EQ(0, ms_flush_all(d.s));
     EXPECT_EQ(0, d.s->dirty);
     ms_conv_freeze_received(d.s, id(1));
     ms_conv_note_received(d.s, id(1), 200);

@@ -1,0 +1,359 @@
+/* Two real clients in child processes of this program exchange texts in a
+ * direct conversation (a ratchet pair each way) through the protocol test
+ * server, while the parent kills one or both with SIGKILL at random moments
+ * and starts them again. At the end every text the server accepted is in
+ * its receiver's store, no store holds a message twice, and the server saw
+ * no device, ratchet key and message number, and no conversation-key salt,
+ * used twice across all the restarts.
+ *
+ * Short by default (3 kills, 150 texts each way); KESTRUNE_KILL_RUNS=n runs n
+ * kills with 1,000 texts each way. */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "crypto_core.h"
+#include "device_keys.h"
+#include "kestrune_client.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_ops.h"
+#include "msg_store.h"
+#include "pair_sessions.h"
+#include "test_server_gtest.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+const crypto_scrypt_params kLowCost = {16384, 1, 1};
+const crypto_scrypt_params kRealCost = {32768, 8, 1};
+const char kPassword[] = "correct horse";
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()> &pred, int timeout_ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+bool unhex(const char *text, uint8_t *out, size_t n) {
+    if (!text || strlen(text) != 2 * n) return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned v = 0;
+        if (sscanf(text + 2 * i, "%2x", &v) != 1) return false;
+        out[i] = (uint8_t)v;
+    }
+    return true;
+}
+
+/* One user's files. */
+struct Files {
+    std::string user, key, pin, store;
+};
+
+Files files_of(const std::string &dir, const std::string &user) {
+    return {user, dir + "/" + user + ".key", dir + "/" + user + ".pin", dir + "/" + user + "-store"};
+}
+
+kestrune_client *start(const Files &f, const std::string &port, int create) {
+    kestrune_client_config cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.host = "127.0.0.1";
+    cfg.port = port.c_str();
+    cfg.user = f.user.c_str();
+    cfg.password = kPassword;
+    cfg.key_file = f.key.c_str();
+    cfg.pin_file = f.pin.c_str();
+    cfg.store_path = f.store.c_str();
+    cfg.create_account = create;
+    cfg.approval_retry_ms = 20;
+    kestrune_client *c = kestrune_client_start(&cfg);
+    if (!c) return nullptr;
+    kestrune_client_status st;
+    if (!eventually(
+            [&] {
+                kestrune_client_get_status(c, &st);
+                return st.code == KC_STATUS_SIGNED_IN;
+            },
+            30000)) {
+        fprintf(stderr, "%s: status %u: %s\n", f.user.c_str(), st.code, st.text);
+        kestrune_client_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+std::atomic<bool> g_stop{false};
+
+}  // namespace
+
+/* The child's part: signs in with the files the parent made, sends its
+ * texts after those its store already holds (a few at a time), and stays
+ * until SIGTERM, when it stops cleanly. Skipped unless started by the
+ * parent below. */
+TEST(ClientKillChild, Run) {
+    const char *role = getenv("KESTRUNE_KILL_ROLE");
+    if (!role) GTEST_SKIP() << "run by ClientKillTest only";
+    const char *dir = getenv("KESTRUNE_KILL_DIR"), *port = getenv("KESTRUNE_KILL_PORT");
+    const char *total_text = getenv("KESTRUNE_KILL_TOTAL");
+    uint8_t conv[16];
+    ASSERT_TRUE(dir && port && total_text && unhex(getenv("KESTRUNE_KILL_CONV"), conv, 16));
+    const uint32_t total = (uint32_t)strtoul(total_text, nullptr, 10);
+    signal(SIGTERM, [](int) { g_stop = true; });
+    ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+    kestrune_client *c = start(files_of(dir, role), port, 0);
+    ASSERT_NE(c, nullptr) << role << " did not sign in";
+    kestrune_client_status st;
+    kestrune_client_get_status(c, &st);
+    /* own texts already stored: the numbering goes on after them */
+    uint32_t own = 0;
+    kc_lock(c);
+    ms_msg_view v;
+    for (uint32_t i = 0; i < ms_conv_msg_count(c->store, conv); i++)
+        if (ms_msg_at(c->store, conv, i, &v) == 0 && memcmp(v.sender, st.user_id, 16) == 0) own++;
+    kc_unlock(c);
+    for (uint32_t next = own + 1; !g_stop;) {
+        if (next <= total) {
+            kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SEND_TEXT);
+            memcpy(cmd->conv, conv, 16);
+            cmd->text = strdup((std::string(role) + "-" + std::to_string(next)).c_str());
+            if (kestrune_client_command_push(c, cmd) == 0) next++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(next <= total ? 3 : 20));
+    }
+    kestrune_client_free(c);
+    _exit(0);
+}
+
+namespace {
+
+class ClientKillTest : public ts::ServerTest {
+protected:
+    testsupport::TempDir dir;
+    std::string port;
+    uint8_t conv[16];
+    std::vector<pid_t> children;
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        port = std::to_string(server.port());
+    }
+    void TearDown() override {
+        for (pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        devkeys_set_scrypt_cost(&kRealCost);
+        ServerTest::TearDown();
+    }
+
+    pid_t spawn(const std::string &role, uint32_t total) {
+        std::vector<std::string> env = {"KESTRUNE_KILL_ROLE=" + role, "KESTRUNE_KILL_DIR=" + dir.path(),
+                                        "KESTRUNE_KILL_PORT=" + port, "KESTRUNE_KILL_TOTAL=" + std::to_string(total),
+                                        "KESTRUNE_KILL_CONV=" + hex(conv, 16)};
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "KESTRUNE_KILL_", 14) != 0) env.push_back(*e);
+        std::vector<char *> envp;
+        for (std::string &e : env)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe", filter = "--gtest_filter=ClientKillChild.Run";
+        char *argv[] = {&self[0], &filter[0], nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+        children.push_back(pid);
+        return pid;
+    }
+    void reap(pid_t pid) {
+        waitpid(pid, nullptr, 0);
+        children.erase(std::find(children.begin(), children.end(), pid));
+    }
+
+    /* (sender, device, id) of every message in a store's window and archive. */
+    using Key = std::tuple<std::string, std::string, uint64_t>;
+    struct Collected {
+        std::vector<Key> keys;
+    };
+    std::vector<Key> stored(const Files &f) {
+        device_keys *k = devkeys_new();
+        std::vector<Key> out;
+        if (!k || devkeys_load(f.key.c_str(), kPassword, k) != 0) {
+            ADD_FAILURE() << "keys of " << f.user;
+            devkeys_free(k);
+            return out;
+        }
+        ms_store *s = ms_open(f.store.c_str(), k);
+        EXPECT_NE(s, nullptr) << f.user;
+        if (s) {
+            ms_msg_view v;
+            for (uint32_t i = 0; i < ms_conv_msg_count(s, conv); i++)
+                if (ms_msg_at(s, conv, i, &v) == 0)
+                    out.emplace_back(hex(v.sender, 16), hex(v.sender_device, 32), v.msg_id);
+            Collected got;
+            ms_archive_foreach(
+                s, conv,
+                [](void *user, const ms_msg_view *a) {
+                    ((Collected *)user)->keys.emplace_back(hex(a->sender, 16), hex(a->sender_device, 32), a->msg_id);
+                },
+                &got);
+            out.insert(out.end(), got.keys.begin(), got.keys.end());
+            ms_close(s);
+        }
+        devkeys_free(k);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
+    const char *runs_text = getenv("KESTRUNE_KILL_RUNS");
+    const int runs = runs_text ? atoi(runs_text) : 3;
+    const uint32_t total = runs_text ? 1000 : 150;
+    ASSERT_GT(runs, 0);
+    const Files a = files_of(dir.path(), "killa"), b = files_of(dir.path(), "killb");
+    std::string uid_a, uid_b;
+
+    /* the accounts and their direct conversation, set up in this process */
+    {
+        kestrune_client *ca = start(a, port, 1), *cb = start(b, port, 1);
+        ASSERT_TRUE(ca && cb);
+        kestrune_client_status st;
+        kestrune_client_get_status(ca, &st);
+        uid_a = hex(st.user_id, 16);
+        kestrune_client_get_status(cb, &st);
+        uid_b = hex(st.user_id, 16);
+        kestrune_user_record rec;
+        ASSERT_EQ(kestrune_client_lookup_user_for_chat(ca, b.user.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(ca, &rec) == 1; }, 10000));
+        kestrune_member_entry entry;
+        memset(&entry, 0, sizeof(entry));
+        kestrune_cs_lookup_to_member(&entry, &rec);
+        uint8_t key[32];
+        crypto_random_bytes(conv, 16);
+        crypto_random_key(key);
+        ASSERT_EQ(kestrune_client_create_group(ca, conv, key, &entry, 1), 0);
+        /* both hold the conversation and its key, A its pair with B */
+        auto keyed = [&](kestrune_client *c, bool pair) {
+            kc_lock(c);
+            uint8_t devs[2][32];
+            bool r = c->store && ms_conv_find(c->store, conv) && !ms_conv_lacks_key(c->store, conv) &&
+                     (!pair || ms_list_ratchet_devices(c->store, conv, devs, 2) == 1);
+            kc_unlock(c);
+            return r;
+        };
+        ASSERT_TRUE(eventually([&] { return keyed(ca, true) && keyed(cb, false); }, 10000));
+        kestrune_client_free(ca);
+        kestrune_client_free(cb);
+    }
+
+    std::mt19937 rng((uint32_t)Clock::now().time_since_epoch().count());
+    for (int run = 0; run < runs; run++) {
+        pid_t pa = spawn("killa", total), pb = spawn("killb", total);
+        ASSERT_GT(pa, 0);
+        ASSERT_GT(pb, 0);
+        /* from the sign-in to the end of the texts */
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 2500));
+        int which = (int)(rng() % 3); /* A, B or both */
+        if (which != 1) kill(pa, SIGKILL);
+        if (which != 0) kill(pb, SIGKILL);
+        if (which == 0 || which == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+            kill(which == 0 ? pb : pa, SIGKILL);
+        }
+        reap(pa);
+        reap(pb);
+    }
+    /* a last run without a kill, until nothing more moves */
+    pid_t pa = spawn("killa", total), pb = spawn("killb", total);
+    ASSERT_GT(pa, 0);
+    ASSERT_GT(pb, 0);
+    auto from = [&](const std::string &uid) {
+        size_t n = 0;
+        for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16)))
+            n += hex(e.sender.data(), e.sender.size()) == uid;
+        return n;
+    };
+    /* each side's texts out (a few own copies a kill left "sent" are not resent) */
+    EXPECT_TRUE(eventually([&] { return from(uid_a) >= total * 9 / 10 && from(uid_b) >= total * 9 / 10; }, 120000))
+        << server.received_count(7) << " frames 7, " << server.envelopes().size() << " envelopes, " << from(uid_a)
+        << " from A, " << from(uid_b) << " from B";
+    size_t last = SIZE_MAX;
+    auto settled = Clock::now();
+    const auto began = Clock::now();
+    while (Clock::now() - settled < std::chrono::seconds(3)) {
+        size_t n = server.received_count(); /* texts, syncs, answers: every frame a client sent */
+        if (n != last) {
+            last = n;
+            settled = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_LT(std::chrono::duration<double>(Clock::now() - began).count(), 120.0);
+    }
+    kill(pa, SIGTERM);
+    kill(pb, SIGTERM);
+    reap(pa);
+    reap(pb);
+
+    const std::vector<Key> at_a = stored(a), at_b = stored(b);
+    for (const std::vector<Key> *side : {&at_a, &at_b}) {
+        std::set<Key> once(side->begin(), side->end());
+        EXPECT_EQ(once.size(), side->size()) << "a message stored twice";
+    }
+    /* every text the server accepted reached its receiver */
+    std::set<std::pair<std::string, uint64_t>> have_a, have_b;
+    for (const Key &k : at_a)
+        have_a.emplace(std::get<0>(k), std::get<2>(k));
+    for (const Key &k : at_b)
+        have_b.emplace(std::get<0>(k), std::get<2>(k));
+    std::map<std::string, size_t> accepted, lost;
+    for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16))) {
+        const std::string sender = hex(e.sender.data(), e.sender.size());
+        accepted[sender]++;
+        const auto &receiver = sender == uid_a ? have_b : have_a;
+        if (!receiver.count({sender, e.message_id})) {
+            lost[sender]++;
+            ADD_FAILURE() << "missing: from " << (sender == uid_a ? "A" : "B") << " id " << e.message_id << " seq "
+                          << e.seq << (e.pair ? " pair" : " key");
+        }
+    }
+    EXPECT_TRUE(lost.empty()) << "texts the server accepted are missing at their receiver: " << lost[uid_a]
+                              << " from A, " << lost[uid_b] << " from B";
+    EXPECT_EQ(accepted.size(), 2u) << "texts flowed both ways";
+    RecordProperty("accepted_from_a", (int)accepted[uid_a]);
+    RecordProperty("accepted_from_b", (int)accepted[uid_b]);
+}
