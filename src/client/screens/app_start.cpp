@@ -33,6 +33,7 @@
 #include "q_log.h"
 #include "quick_reactions.h"
 #include "screen_table.h"
+#include "sidebar.h"
 #include "signin_card.h"
 #include "signin_start.h"
 #include "theme.h"
@@ -378,6 +379,7 @@ void app_shutdown(app_ctx *app) {
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
+    sidebar_reset(app);
     if (app->gui) q_gui_destroy_ctx(&app->gui);
     chat_cache_free(app);
     md_state_free(app);

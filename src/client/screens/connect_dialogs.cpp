@@ -13,6 +13,7 @@
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "sidebar.h"
 #include "signin_start.h"
 #include "theme.h"
 
@@ -295,6 +296,9 @@ void app_sign_out(app_ctx *app) {
     app->email_reset_notice_shown = 0;
     crypto_wipe(app->rkshow_key_text, sizeof app->rkshow_key_text);
     app_end_client(app);
+    /* The instances, their icons and an invite link shown belong to this
+     * account. */
+    sidebar_reset(app);
     app->conv_open = 0;
     memset(app->open_conv, 0, sizeof app->open_conv);
     app->roster_menu_open = 0;

@@ -17,6 +17,7 @@
 #include "q_url.h"
 #include "q_utf8.h"
 #include "record_codec.h"
+#include "sidebar.h"
 
 namespace {
 
@@ -181,6 +182,8 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     chat_composer_reset(app);
     app->chat_composer.focused = 1;
     app->picker.search.focused = 0;
+    /* The sidebar shows where the conversation lives. */
+    instance_select(app, (int)instance_of_conv(app->instances, (size_t)app->instance_count, conv));
     app->screen = SCREEN_CHAT;
     if (!app->client) return -1;
     return kestrune_client_announce_profile(app->client, app->open_conv);
