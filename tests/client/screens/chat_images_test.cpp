@@ -1,0 +1,400 @@
+/* Pictures in the chat, against the protocol test server with the window
+ * (A) and a headless peer (B): a file's picture replaces its card once the
+ * image cache has it (its thumbnail, else the image itself; a PDF is never
+ * fetched), the item grows while the list stays at its newest end, a click
+ * on a picture opens the viewer or plays a video through a recording
+ * stand-in for xdg-open, the cards' buttons save, open and view, and the
+ * conversation's avatar shows in the chat's header and on its home row. */
+#include <allegro5/allegro_image.h>
+#include <allegro5/allegro_memfile.h>
+#include <sys/stat.h>
+
+#include "attachments.h"
+#include "chat_view.h"
+#include "content_codec.h"
+#include "conv_actions.h"
+#include "engine_clock.h"
+#include "kestrune_client_jobs.h"
+#include "msg_files.h"
+#include "q_gui_text.h"
+#include "roster.h"
+#include "screen_table.h"
+#include "signin_support.h"
+#include "theme.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+/* The colours of the pictures B sends (0xRRGGBB). */
+constexpr unsigned kThumbColour = 0xD02020;
+constexpr unsigned kPlainColour = 0xE0C030;
+constexpr unsigned kVideoColour = 0x20A040;
+constexpr unsigned kFullColour = 0x2050D0;
+constexpr unsigned kAvatarColour = 0x8030B0;
+constexpr unsigned kAvatarRight = 0xF08020;
+
+/* A w x h picture in the format of ext: one colour, its right half in
+ * another when right is not 0. */
+std::string encode_image(int w, int h, const char *ext, unsigned rgb, unsigned right = 0) {
+    const int old = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *b = al_create_bitmap(w, h);
+    al_set_new_bitmap_flags(old);
+    if (!b) return "";
+    ALLEGRO_STATE state;
+    al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgb((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF));
+    if (right) {
+        const ALLEGRO_COLOR c = al_map_rgb((right >> 16) & 0xFF, (right >> 8) & 0xFF, right & 0xFF);
+        for (int y = 0; y < h; y++)
+            for (int x = w / 2; x < w; x++)
+                al_put_pixel(x, y, c);
+    }
+    al_restore_state(&state);
+    std::string buf((size_t)w * h * 4 + 65536, '\0');
+    ALLEGRO_FILE *f = al_open_memfile(buf.data(), (int64_t)buf.size(), "w");
+    const bool ok = f && al_save_bitmap_f(f, ext, b);
+    const int64_t n = f ? al_ftell(f) : 0;
+    if (f) al_fclose(f);
+    al_destroy_bitmap(b);
+    buf.resize(ok && n > 0 ? (size_t)n : 0);
+    return buf;
+}
+
+/* The engine's wall clock, pinned so that time lines do not move. */
+uint64_t pinned_wall(void *) { return (uint64_t)kTestNow * 1000u; }
+
+class ChatImagesTest : public SigninTest {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        engine_clock_override(nullptr, pinned_wall, nullptr);
+        old_path_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        SigninTest::SetUp();
+    }
+    void TearDown() override {
+        attachments_release(&app_);
+        SigninTest::TearDown();
+        engine_clock_override(nullptr, nullptr, nullptr);
+        setenv("PATH", old_path_.c_str(), 1);
+    }
+
+    /* A signs up and starts a direct chat with B, which B can write to;
+     * A then waits on the home screen, where nothing is fetched. */
+    void chat_with_b() {
+        start_on_server();
+        ASSERT_TRUE(al_init_image_addon());
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+        make_account("userb");
+        b_ = others_.back();
+        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+        roster_new_chat(&app_);
+        ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+        memcpy(conv_, app_.open_conv, 16);
+        ASSERT_TRUE(pump_until([&] {
+            return kestrune_client_conv_kind(b_, conv_) >= 0 && kestrune_client_conv_can_send(b_, conv_) == 1 &&
+                   kestrune_client_conv_member_count(app_.client, conv_) == 2;
+        }));
+        app_.conv_open = 0;
+        app_.screen = SCREEN_ROSTER;
+    }
+
+    uint32_t count() { return kestrune_client_message_count(app_.client, conv_); }
+
+    /* B sends a file (with a thumbnail when thumb is not empty) once its
+     * slot is free; the message id at A once it arrived. */
+    uint64_t b_sends(const std::string &name, const char *mime, const std::string &bytes, const std::string &thumb = "",
+                     uint32_t tw = 0, uint32_t th = 0) {
+        EXPECT_TRUE(pump_until([&] {
+            int busy = 0, done = 0;
+            kestrune_client_transfer_status(b_, &busy, &done, nullptr);
+            return !busy || done;
+        }));
+        const uint32_t n = count();
+        EXPECT_EQ(kestrune_client_send_attachment_ex(
+                      b_, conv_, (const uint8_t *)bytes.data(), bytes.size(), name.c_str(), mime,
+                      thumb.empty() ? nullptr : (const uint8_t *)thumb.data(), thumb.size(), tw, th),
+                  0);
+        EXPECT_TRUE(pump_until([&] { return count() > n; }, 30000)) << name;
+        ms_msg_view m;
+        EXPECT_EQ(kestrune_client_message_at(app_.client, conv_, n, &m), 0);
+        EXPECT_EQ(m.type, CONTENT_FILE);
+        return m.msg_id;
+    }
+
+    void b_says(const std::string &text) {
+        const uint32_t n = count();
+        ASSERT_EQ(kestrune_client_send_text(b_, conv_, text.c_str()), 0);
+        ASSERT_TRUE(pump_until([&] { return count() > n; }));
+    }
+
+    /* The index of a message at A (count when it is not there). */
+    uint32_t index_of(uint64_t msg_id) {
+        const uint32_t n = count();
+        for (uint32_t i = 0; i < n; i++) {
+            ms_msg_view m;
+            if (kestrune_client_message_at(app_.client, conv_, i, &m) == 0 && m.msg_id == msg_id) return i;
+        }
+        return n;
+    }
+
+    float s() const { return app_.ui_scale; }
+    float lh() const { return (float)al_get_font_line_height(app_.fonts.font); }
+    float W() const { return (float)app_.display_w - 32 * s(); }
+    float TW() const { return 0.66f * W() - 20; }
+    float card_h() const { return 2 * (lh() + 4) + 20 + 40 * s(); }
+    float picture_h() const { return lh() + 20 + 4 + 180 * s(); }
+
+    /* The top of the block of B's message at index i in the last frame:
+     * the list holds more than it shows, so the items stand on the list's
+     * bottom, moved down by the scroll. */
+    float block_top(uint32_t i) {
+        const chat_layout_cache_rec &c = app_.chat_cache;
+        EXPECT_TRUE(c.valid);
+        EXPECT_GT(app_.chat_scroll_max, 0.0f);
+        float below = -app_.chat_scroll;
+        for (uint64_t j = i; j < c.count; j++)
+            below += c.item_h[j];
+        ms_msg_view m;
+        EXPECT_EQ(kestrune_client_message_at(app_.client, conv_, i, &m), 0);
+        const bool separator = m.sender_time != 0 && chat_day_key(m.sender_time) != c.day_key[i];
+        return app_.chat_list_bottom - below + (separator ? 12 + lh() : 0) + lh();
+    }
+
+    /* A left click at (x, y) through the event step, then a frame. */
+    void press(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+        /* The pointer leaves, so that the next capture shows no hover. */
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 1, 1, 0, app_.display));
+    }
+
+    bool pump_to_status(const std::string &text, int timeout_ms = 30000) {
+        return pump_until([&] { return text == app_.status_text; }, timeout_ms);
+    }
+
+    /* A stand-in xdg-open first on PATH that records its arguments. */
+    void install_opener() {
+        log_ = bin_.file("calls");
+        const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + log_ +
+                                   "'; done\necho >> '" + log_ + "'\nexit 0\n";
+        const std::string path = bin_.file("xdg-open");
+        ASSERT_TRUE(testsupport::write_file(path, script));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    std::string calls() { return testsupport::file_exists(log_) ? testsupport::read_file(log_) : ""; }
+    std::string downloads() {
+        char real[4096];
+        const std::string dir = app_.data_dir + std::string("/downloads");
+        return realpath(dir.c_str(), real) ? std::string(real) : dir;
+    }
+
+    /* The screen with the pointer away from every item. */
+    ALLEGRO_BITMAP *shot() {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 1, 1, 0, app_.display));
+        app_frame(&app_);
+        if (shot_) al_destroy_bitmap(shot_);
+        shot_ = capture();
+        return shot_;
+    }
+    unsigned probe(float x, float y) { return rgb_at(shot_, (int)x, (int)y); }
+    static unsigned slot(unsigned s) {
+        const theme_rgb c = theme_color(s);
+        return ((unsigned)c.r << 16) | ((unsigned)c.g << 8) | c.b;
+    }
+
+    void TearDownShot() {
+        if (shot_) al_destroy_bitmap(shot_);
+        shot_ = nullptr;
+    }
+
+    kestrune_client *b_ = nullptr;
+    uint8_t conv_[16] = {};
+    ALLEGRO_BITMAP *shot_ = nullptr;
+    std::string old_path_, log_;
+    testsupport::TempDir bin_;
+};
+
+TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    install_opener();
+    const uint64_t photo = b_sends("photo.png", "image/png", encode_image(300, 200, ".png", kFullColour),
+                                   encode_image(64, 32, ".png", kThumbColour), 64, 32);
+    const uint64_t plain = b_sends("plain.png", "image/png", encode_image(40, 30, ".png", kPlainColour));
+    const uint64_t clip =
+        b_sends("clip.mp4", "video/mp4", "not really a video", encode_image(120, 60, ".png", kVideoColour), 120, 60);
+    const uint64_t pdf = b_sends("x.pdf", "application/pdf", "%PDF-1.4 not really");
+    EXPECT_EQ(app_.transfer_watch, 0);
+
+    /* The first frame of the chat: cards, and the fetches asked for. */
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    app_frame(&app_);
+    const uint32_t ip = index_of(photo), iq = index_of(plain), iv = index_of(clip), id = index_of(pdf);
+    ASSERT_LT(id, count());
+    ASSERT_TRUE(app_.chat_cache.valid);
+    float card_items[3];
+    const uint32_t pictures[3] = {ip, iq, iv};
+    for (int k = 0; k < 3; k++) {
+        card_items[k] = app_.chat_cache.item_h[pictures[k]];
+        EXPECT_FLOAT_EQ(app_.chat_cache.body_h[pictures[k]], 0.0f);
+    }
+    EXPECT_EQ(app_.image_fetch_running, 1);
+
+    /* The three pictures arrive one by one; the PDF is never fetched and
+     * the list stays at its newest end meanwhile. */
+    bool pdf_fetched = false, scrolled = false;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            pdf_fetched = pdf_fetched || (app_.image_fetch_running && app_.image_fetch_key.msg_id == pdf);
+            scrolled = scrolled || app_.chat_scroll != 0.0f;
+            return image_cache_find(&app_, conv_, photo) && image_cache_find(&app_, conv_, plain) &&
+                   image_cache_find(&app_, conv_, clip);
+        },
+        30000));
+    app_frame(&app_);
+    EXPECT_FALSE(pdf_fetched);
+    EXPECT_FALSE(scrolled);
+    EXPECT_EQ(image_cache_find(&app_, conv_, pdf), nullptr);
+    EXPECT_EQ(image_cache_flag(&app_, conv_, photo), 1);
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 64); /* the thumbnail */
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, plain)), 40);
+    for (int k = 0; k < 3; k++)
+        EXPECT_FLOAT_EQ(app_.chat_cache.item_h[pictures[k]] - card_items[k], picture_h() - card_h()) << k;
+
+    /* Each picture centred in its band, the video with its play mark. */
+    ASSERT_NE(shot(), nullptr);
+    EXPECT_EQ(app_.chat_scroll, 0.0f);
+    const float cx = 16 * s() + 10 + TW() / 2;
+    auto band_mid = [&](uint32_t i) { return block_top(i) + 10 + lh() + 4 + 90 * s(); };
+    EXPECT_EQ(probe(cx, band_mid(iq)), kPlainColour);
+    EXPECT_EQ(probe(cx - 24, band_mid(iq)), slot(theme_slot::panel)); /* beside it: the bubble */
+    EXPECT_EQ(probe(cx, band_mid(iv)), 0xFFFFFFu);
+    EXPECT_EQ(probe(cx, band_mid(iv) - 26), kVideoColour);
+    /* The newest item, the PDF's card, still ends on the list's bottom. */
+    EXPECT_FLOAT_EQ(block_top(id) + card_h() + 8, app_.chat_list_bottom);
+    EXPECT_EQ(probe(16 * s() + 20, app_.chat_list_bottom - 8 - 2), slot(theme_slot::panel));
+    EXPECT_EQ(probe(16 * s() + 20, app_.chat_list_bottom - 4), slot(theme_slot::window));
+    expect_screen_golden(shot_, "chat_image_bubbles");
+
+    /* A click on the video plays it with the system's program. */
+    press(cx, band_mid(iv) - 26);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(app_.transfer_is_download, 1);
+    ASSERT_TRUE(pump_to_status("Opened with the system app."));
+    EXPECT_EQ(calls(), "|" + downloads() + "/clip.mp4\n");
+
+    /* Scrolled to the oldest: the thumbnail in place of the photo, and a
+     * click on it opens the viewer with the full image. */
+    app_.chat_scroll = app_.chat_scroll_max;
+    ASSERT_NE(shot(), nullptr);
+    ASSERT_GT(app_.chat_scroll, 0.0f);
+    EXPECT_EQ(probe(cx, band_mid(ip)), kThumbColour);
+    EXPECT_EQ(probe(cx - 28, band_mid(ip) - 12), kThumbColour);
+    EXPECT_EQ(probe(cx - 36, band_mid(ip)), slot(theme_slot::panel));
+    press(cx, band_mid(ip));
+    EXPECT_EQ(app_.screen, SCREEN_GALLERY);
+    EXPECT_EQ(app_.viewer_msg_id, photo);
+    EXPECT_STREQ(app_.viewer_desc.file_name, "photo.png");
+    ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, photo) == 0; }));
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 300);
+    EXPECT_EQ(calls(), "|" + downloads() + "/clip.mp4\n");
+    TearDownShot();
+}
+
+TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    install_opener();
+    for (int i = 0; i < 8; i++)
+        ASSERT_NO_FATAL_FAILURE(b_says("Line " + std::to_string(i) + " so that the list overflows"));
+    const uint64_t bad = b_sends("bad.png", "image/png", "these bytes are no picture");
+    const uint64_t pdf = b_sends("x.pdf", "application/pdf", "%PDF-1.4 not really");
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    /* The picture that does not decode keeps its card (the clock is
+     * pinned: it is not fetched again). */
+    ASSERT_TRUE(pump_until([&] { return image_failed_recently(&app_, conv_, bad) == 1 && !app_.transfer_watch; }));
+    status_set(&app_, STATUS_INFO, "");
+    app_frame(&app_);
+    const float BW = 0.66f * W(), right = 16 * s() + BW - 10;
+    const ALLEGRO_FONT *font = app_.fonts.font;
+    /* The two buttons of a card: the first at the right, the second 6 s
+     * to its left. */
+    auto buttons = [&](const char *first, const char *second, float *x1, float *x2) {
+        float w1 = std::max(90 * s(), (float)q_gui_text_width(font, first) + 32 * s());
+        float w2 = std::max(90 * s(), (float)q_gui_text_width(font, second) + 32 * s());
+        if (w1 + w2 > TW() - 6 * s()) w1 = w2 = (TW() - 6 * s()) / 2;
+        *x1 = right - w1 / 2;
+        *x2 = right - w1 - 6 * s() - w2 / 2;
+    };
+    auto row = [&](uint32_t i) { return block_top(i) + card_h() - 10 - 20 * s(); };
+    float download, open, view, save;
+    buttons("Download", "Open", &download, &open);
+    buttons("View", "Save", &view, &save);
+    const uint32_t ib = index_of(bad), id = index_of(pdf);
+    ASSERT_NE(shot(), nullptr);
+    expect_screen_golden(shot_, "chat_file_buttons");
+
+    press(download, row(id));
+    ASSERT_TRUE(pump_to_status("Saved to " + std::string(app_.data_dir) + std::string("/downloads/x.pdf")));
+    EXPECT_EQ(calls(), "");
+    app_frame(&app_);
+    press(open, row(id));
+    ASSERT_TRUE(pump_to_status("Opened with the system app."));
+    EXPECT_EQ(calls(), "|" + downloads() + "/x (1).pdf\n");
+    EXPECT_EQ(testsupport::read_file(downloads() + "/x (1).pdf"), "%PDF-1.4 not really");
+
+    app_frame(&app_);
+    press(save, row(ib));
+    ASSERT_TRUE(pump_to_status("Saved to " + std::string(app_.data_dir) + std::string("/downloads/bad.png")));
+    app_frame(&app_);
+    press(view, row(ib));
+    EXPECT_EQ(app_.screen, SCREEN_GALLERY);
+    EXPECT_EQ(app_.viewer_msg_id, bad);
+    ASSERT_TRUE(pump_to_status("Could not load the image."));
+    EXPECT_EQ(calls(), "|" + downloads() + "/x (1).pdf\n");
+    TearDownShot();
+}
+
+TEST_F(ChatImagesTest, TheConversationsAvatarInTheHeaderAndOnItsHomeRow) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const std::string picture = encode_image(256, 256, ".png", kAvatarColour, kAvatarRight);
+    ASSERT_EQ(kestrune_client_upload_avatar(b_, (const uint8_t *)picture.data(), picture.size(), "me.png"), 0);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            media_desc d;
+            return kestrune_client_get_peer_avatar_desc(app_.client, conv_, &d) == 1;
+        },
+        30000));
+
+    /* Home: the initials until the picture is there, then the picture. */
+    app_.screen = SCREEN_ROSTER;
+    ASSERT_TRUE(pump_until([&] { return avatar_get(&app_, conv_) != nullptr; }));
+    app_frame(&app_);
+    ASSERT_NE(shot(), nullptr);
+    const float rh = 2 * lh() + 16, a = rh - 12;
+    EXPECT_EQ(probe(16 * s() + 8 + a / 4, app_.roster_list_top + 6 + a / 2), kAvatarColour);
+    EXPECT_EQ(probe(16 * s() + 8 + 3 * a / 4, app_.roster_list_top + 6 + a / 2), kAvatarRight);
+    expect_screen_golden(shot_, "roster_row_avatar");
+
+    /* The chat: a circle lh + 4 s across before the title. */
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    app_frame(&app_);
+    app_frame(&app_);
+    ASSERT_NE(shot(), nullptr);
+    const float d = lh() + 4 * s();
+    EXPECT_EQ(probe(16 * s() + d / 4, 54 * s() + d / 2), kAvatarColour);
+    EXPECT_EQ(probe(16 * s() + 3 * d / 4, 54 * s() + d / 2), kAvatarRight);
+    EXPECT_NE(probe(16 * s() + 1, 54 * s() + 1), kAvatarColour); /* the corner lies outside the circle */
+    expect_screen_golden(shot_, "chat_header_avatar");
+    TearDownShot();
+}
+
+}  // namespace
+}  // namespace screenstest
