@@ -557,9 +557,16 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     if (c->delete_ready) c->delete_waiting = 0;
     if (c->device_ready) c->device_waiting = 0;
     kc_jobs_pass_locked(c, s);
+    /* What the step received and the server's answers it brought (delivery
+     * states, server times) are committed together, before the
+     * notifications go to the interface. */
+    kestrune_cs_batch_begin(s);
     kestrune_cs_step(s);
     if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
-    if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) return busy;
+    if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) {
+        (void)kestrune_cs_batch_end(s);
+        return busy;
+    }
     uint64_t now = engine_mono_ms();
     kestrune_client_dm_fetch_pass(c, s, now);
     kestrune_client_dm_sync_pass(c, s, now);
@@ -605,6 +612,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
                                    a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
         push_receipt_locked(c, &a);
     }
+    (void)kestrune_cs_batch_end(s);
     kestrune_notification n;
     while (kestrune_cs_take_notification(s, &n)) {
         push_notification_locked(c, &n);
@@ -639,8 +647,11 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
         }
         seen = activity;
         if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
-        /* Whole milliseconds: 2, 4, 8, 16, 32, 50; a push, wake or stop cuts it. */
-        kc_wait_for_locked(c, idle / 1000u, 1);
+        /* Whole milliseconds: 2, 4, 8, 16, 32, 50; a push, wake or stop cuts
+         * it. With a whole step's share of frames already waiting, only the
+         * mutex is let go: the next step's batch is full anyway. */
+        uint32_t wait_ms = kestrune_cs_frames_waiting(s) >= (int)CS_FRAMES_PER_STEP ? 0 : idle / 1000u;
+        kc_wait_for_locked(c, wait_ms, 1);
     }
     kc_unlock(c);
 }
