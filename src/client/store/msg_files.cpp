@@ -321,8 +321,10 @@ bool journal_apply(ms_conv *c, const uint8_t *p, size_t len) {
             if (c->msgs[i].order_time == 0 && m.order_time != 0) learn_time(c, (uint32_t)i, m.order_time);
             return true;
         }
-        return ms_msgs_insert(c, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
-                              m.state, (const char *)text, m.text_len, NULL) == 0;
+        /* Out of memory skips this record only: the ones after it still read. */
+        (void)ms_msgs_insert(c, m.sender, m.sender_device, m.msg_id, m.sender_time, m.order_time, m.type, m.edited,
+                             m.state, (const char *)text, m.text_len, NULL);
+        return true;
     }
     if (p[0] == OP_UPDATE) {
         uint8_t sender[16], device[32], state;

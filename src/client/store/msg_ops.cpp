@@ -98,7 +98,7 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
         ms_journal_note_update(c, i);
         if (ms_conv_changed(s, c, MS_CHANGE_MESSAGES) != 0) return -1;
         if (state == MS_STATE_ACCEPTED || state == MS_STATE_REFUSED || ms_batch_active(s)) return 1;
-        int rc = c->msgs_unsaved ? ms_save_msgs(s, c) : ms_journal_write(s, c, 1);
+        int rc = c->msgs_unsaved ? ms_save_msgs(s, c) : ms_journal_write(s, c, 0);
         return rc == 0 ? 1 : -1;
     }
     return 0;

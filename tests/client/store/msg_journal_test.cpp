@@ -248,3 +248,37 @@ TEST(StoreBatch, OutgoingNumbersComeFromADurableLease) {
     ASSERT_TRUE(d.s);
     EXPECT_EQ(1u + 2 * MS_SEQ_LEASE, ms_conv_next_seq(d.s, id(1)));
 }
+
+/* A delivery state other than the server's answers is one record appended
+ * at once; the answers wait for the next flush. Both read back. */
+TEST(MsgJournal, StatesAreRecordsInTheOrderOfTheChanges) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    for (uint64_t m = 1; m <= 2; m++) {
+        ms_msg_view v = text_view(m);
+        v.state = MS_STATE_SENT;
+        v.order_time = 0;
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    }
+    const std::string before = read_file(journal_of(d, 1));
+    EXPECT_EQ(1, ms_msg_set_state(d.s, id(1), id(2), 1, MS_STATE_ACCEPTED));
+    EXPECT_EQ(before, read_file(journal_of(d, 1))) << "an answer waits for the flush";
+    EXPECT_EQ(1, ms_msg_set_state(d.s, id(1), id(2), 2, MS_STATE_UNCONFIRMED));
+    EXPECT_NE(before, read_file(journal_of(d, 1))) << "written at once, after the answer before it";
+    /* the server time of the first comes back: it moves after the second
+     * (time 0), as the order rule places it */
+    ms_msg_view echo = text_view(1);
+    echo.order_time = 50;
+    EXPECT_EQ(0, ms_add_message(d.s, &echo));
+    ASSERT_EQ(0, ms_flush(d.s));
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    ms_msg_view got;
+    ASSERT_EQ(0, ms_msg_at(d.s, id(1), 0, &got));
+    EXPECT_EQ(2u, got.msg_id);
+    EXPECT_EQ(MS_STATE_UNCONFIRMED, got.state);
+    ASSERT_EQ(0, ms_msg_at(d.s, id(1), 1, &got));
+    EXPECT_EQ(1u, got.msg_id);
+    EXPECT_EQ(50u, got.order_time);
+    EXPECT_EQ(MS_STATE_ACCEPTED, got.state);
+}
