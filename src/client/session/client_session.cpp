@@ -53,6 +53,8 @@ void kestrune_cs_free(cs_session *s) {
     if (!s) return;
     cs_results_free(s);
     conn_free(s->connection);
+    crypto_secure_free(s->seal_scratch[0]);
+    crypto_secure_free(s->seal_scratch[1]);
     crypto_secure_free(s->secret); /* wipes the authentication and account keys and the e-mail result */
     crypto_wipe(s, sizeof(*s));
     free(s);

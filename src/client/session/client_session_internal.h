@@ -37,6 +37,10 @@ struct cs_session {
     uint32_t batch_depth;     /* kestrune_cs_batch_begin calls not yet ended */
     uint64_t sent_appended;   /* sent-ring entries ever added */
     uint64_t batch_sent_mark; /* sent_appended when the outermost batch began */
+    /* Two locked buffers for the pair records a seal loads and advances,
+     * made at the first seal and kept (wiped after each) until the session
+     * is freed: a send must not map and lock new pages every time. */
+    uint8_t *seal_scratch[2];
     int several_devices;
     void *pair_area; /* a kestrune_pair_area: the caller's or own_pairs */
     kestrune_pair_area own_pairs;

@@ -136,8 +136,9 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     uint64_t id = ms_conv_next_seq(st, conv);
     if (id == 0) return -1;
     uint64_t now = engine_wall_ms();
-    uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
-    uint8_t *fresh = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    for (uint8_t *&buf : s->seal_scratch)
+        if (!buf) buf = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
+    uint8_t *record = s->seal_scratch[0], *fresh = s->seal_scratch[1];
     uint8_t *env = (uint8_t *)malloc(PAIR_ENVELOPE_MAX);
     pair_out out[PAIR_MAX_DEVICES];
     memset(out, 0, sizeof(out));
@@ -215,8 +216,8 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     }
     for (size_t i = 0; i < ready; i++)
         free(out[i].frame);
-    crypto_secure_free(record);
-    crypto_secure_free(fresh);
+    if (record) crypto_wipe(record, PAIR_RECORD_MAX);
+    if (fresh) crypto_wipe(fresh, PAIR_RECORD_MAX);
     if (env) crypto_wipe(env, PAIR_ENVELOPE_MAX);
     free(env);
     if (!sent) return -1;

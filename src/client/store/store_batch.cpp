@@ -23,10 +23,17 @@ struct held_pair {
 
 }  // namespace
 
+/* Held records live in locked buffers of MS_RATCHET_STATE_MAX bytes; those
+ * let go are wiped and kept (up to SPARE_MAX) for the next batch, so that a
+ * send does not map and lock new pages every time. */
+#define SPARE_MAX 8
+
 struct ms_batch {
     unsigned depth;
     held_pair *pairs;
     size_t count, cap;
+    uint8_t *spare[SPARE_MAX];
+    size_t spare_count;
 };
 
 namespace {
@@ -36,8 +43,23 @@ ms_batch *batch_of(ms_store *s) {
     return s->batch;
 }
 
+uint8_t *take_buffer(ms_batch *b) {
+    if (b->spare_count) return b->spare[--b->spare_count];
+    return (uint8_t *)crypto_secure_alloc(MS_RATCHET_STATE_MAX);
+}
+
+void give_buffer(ms_batch *b, uint8_t *buf) {
+    if (!buf) return;
+    if (b->spare_count == SPARE_MAX) {
+        crypto_secure_free(buf);
+        return;
+    }
+    crypto_wipe(buf, MS_RATCHET_STATE_MAX);
+    b->spare[b->spare_count++] = buf;
+}
+
 void drop_at(ms_batch *b, size_t i) {
-    crypto_secure_free(b->pairs[i].bytes);
+    give_buffer(b, b->pairs[i].bytes);
     b->pairs[i] = b->pairs[b->count - 1];
     memset(&b->pairs[b->count - 1], 0, sizeof(held_pair));
     b->count--;
@@ -124,21 +146,21 @@ int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t dev
                           size_t length) {
     if (!ms_batch_active(s) || !user || !device || !bytes || !length || length > MS_RATCHET_STATE_MAX) return -1;
     ms_batch *b = s->batch;
-    uint8_t *copy = (uint8_t *)crypto_secure_alloc(length);
-    if (!copy) return -1;
-    memcpy(copy, bytes, length);
     held_pair *p = find_pair(b, user, device);
     if (p) {
-        crypto_secure_free(p->bytes);
-        p->bytes = copy;
+        memcpy(p->bytes, bytes, length);
+        if (length < p->length) crypto_wipe(p->bytes + length, p->length - length);
         p->length = length;
         return 0;
     }
+    uint8_t *copy = take_buffer(b);
+    if (!copy) return -1;
+    memcpy(copy, bytes, length);
     if (b->count == b->cap) {
         size_t cap = b->cap ? b->cap * 2 : 8;
         held_pair *grown = (held_pair *)realloc(b->pairs, cap * sizeof(held_pair));
         if (!grown) {
-            crypto_secure_free(copy);
+            give_buffer(b, copy);
             return -1;
         }
         b->pairs = grown;
@@ -186,6 +208,8 @@ void ms_batch_release(ms_store *s) {
     ms_batch *b = s->batch;
     for (size_t i = 0; i < b->count; i++)
         crypto_secure_free(b->pairs[i].bytes);
+    for (size_t i = 0; i < b->spare_count; i++)
+        crypto_secure_free(b->spare[i]);
     free(b->pairs);
     free(b);
     s->batch = NULL;
