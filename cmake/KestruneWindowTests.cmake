@@ -31,6 +31,10 @@ if(KESTRUNE_TESTS)
   if(KESTRUNE_TEST_HOOKS AND TARGET link_fetch_test)
     target_compile_definitions(link_fetch_test PRIVATE KESTRUNE_TEST_HOOKS)
   endif()
+  # The previews end to end reach their loopback pages through the same seam.
+  if(KESTRUNE_TEST_HOOKS AND TARGET link_preview_test)
+    target_compile_definitions(link_preview_test PRIVATE KESTRUNE_TEST_HOOKS)
+  endif()
 endif()
 
 # The window's benchmarks (bench/window): the program's cold start and idle

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <allegro5/allegro.h>
+#include <allegro5/allegro_audio.h>
 #include <allegro5/allegro_font.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -677,6 +678,49 @@ typedef struct app_ctx {
     int leave_confirm, leave_pending;
     int joininst_busy, joininst_reset;
     int instmanage_busy, instmanage_refresh;
+
+    /* Voice messages and link previews (voice.cpp, link_preview.cpp). The
+     * recorder (made on first use, kept until exit), whether it records,
+     * the samples (16-bit mono; the buffer stays for the next recording),
+     * the last fragment's peak (0 to 1), when recording began (app_clock)
+     * and the conversation it records for. A finished recording waiting
+     * for the transfer slot, with the client it is for. Playback: the
+     * message loading or playing (its conversation and id), its rate, the
+     * sample and the id of its playing instance, when it began (0 while
+     * not playing) and its length in seconds. voice_transfer: which of
+     * these holds the engine's slot (VOICE_TRANSFER_*). The preview
+     * thread, whether it runs, its job (the fetcher's fields, preview_done
+     * last), the conversation and client it is for; a finished preview
+     * waiting for the slot, with its conversation and client and its PNG
+     * thumbnail (malloc, or NULL). */
+    struct ALLEGRO_AUDIO_RECORDER *voice_recorder;
+    int voice_recording;
+    int16_t *voice_samples;
+    uint64_t voice_sample_count, voice_sample_capacity;
+    float voice_level;
+    double voice_record_start;
+    uint8_t voice_record_conv[16];
+    int voice_send_pending;
+    const kestrune_client *voice_send_client;
+    int voice_play_active, voice_play_loading;
+    uint8_t voice_play_conv[16];
+    uint64_t voice_play_msg_id;
+    uint32_t voice_play_rate;
+    ALLEGRO_SAMPLE *voice_play_data;
+    ALLEGRO_SAMPLE_ID voice_play_sample;
+    double voice_play_start, voice_play_length;
+    int voice_transfer;
+    ALLEGRO_THREAD *preview_thread;
+    int preview_running;
+    struct link_preview_job *preview_job;
+    uint8_t preview_conv[16];
+    const kestrune_client *preview_client;
+    int preview_send_pending;
+    uint8_t preview_send_conv[16];
+    const kestrune_client *preview_send_client;
+    link_preview preview_send;
+    uint8_t *preview_png;
+    size_t preview_png_len;
 
     /* Automation, from the command line. */
     app_options opt;

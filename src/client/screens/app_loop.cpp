@@ -25,6 +25,7 @@
 #include "screen_table.h"
 #include "sidebar.h"
 #include "theme.h"
+#include "voice.h"
 
 namespace {
 
@@ -462,6 +463,8 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
             on_resume(app);
             return true;
         default:
+            /* The microphone's fragments. */
+            voice_record_event(app, ev);
             return true;
     }
 }
@@ -642,6 +645,8 @@ void app_frame(app_ctx *app) {
         app->swipe_dx = std::max(0.0f, app->swipe_dx - step);
         app->redraw = 1;
     }
+    /* A recording ends unsent once its chat is no longer shown. */
+    voice_frame_step(app);
     if (app->display) al_set_target_backbuffer(app->display);
     char status[KC_STATUS_TEXT_SIZE];
     app_status_step(app, status);

@@ -12,6 +12,7 @@
 #include "crypto_core.h"
 #include "emoji_picker_screen.h"
 #include "kestrune_client_jobs.h"
+#include "link_preview.h"
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_table.h"
@@ -19,6 +20,7 @@
 #include "signin_start.h"
 #include "store_fs.h"
 #include "text_rules.h"
+#include "voice.h"
 
 namespace {
 
@@ -361,6 +363,7 @@ void app_poll(app_ctx *app) {
      * role sync (with its screen), the sync pacing, the transfer in progress
      * and the automation steps. */
     chooser_poll(app);
+    link_preview_poll(app);
     restore_step(app);
     open_conv_check(app);
     chat_start_poll(app);
@@ -373,7 +376,10 @@ void app_poll(app_ctx *app) {
         app->sync_time = app->frame_time;
     }
     read_marker_step(app);
-    attachments_poll(app);
+    /* A voice message's fetch, a recording's or a preview's send: theirs to
+     * end (the attachments' step would take them for a sent file). */
+    voice_poll(app);
+    if (!voice_transfer_busy(app)) attachments_poll(app);
     link_children_poll(app);
     /* The picker's "--goto" names and the picker check come first. */
     emoji_picker_automation(app);

@@ -37,6 +37,7 @@
 #include "signin_card.h"
 #include "signin_start.h"
 #include "theme.h"
+#include "voice.h"
 
 namespace {
 
@@ -376,6 +377,9 @@ int app_start(app_ctx *app, const app_options *opt) {
 void app_shutdown(app_ctx *app) {
     if (!app) return;
     attachments_release(app);
+    /* Before audio and the queue go: the sample, the recorder, the preview
+     * thread. */
+    voice_shutdown(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;

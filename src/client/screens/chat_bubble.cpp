@@ -30,6 +30,7 @@
 #include "q_utf8.h"
 #include "text_rules.h"
 #include "theme.h"
+#include "voice.h"
 
 namespace {
 
@@ -467,24 +468,21 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     return b;
 }
 
-/* Voice playback belongs to the audio module, which is not part of the
- * window yet: every voice message stays idle and a click plays nothing. */
-void voice_toggle(app_ctx *app, const ms_msg_view *msg) {
-    (void)app;
-    (void)msg;
-}
-
-void voice_wave(const voice_desc &vd, float left, float right, float cy, float bh, unsigned slot) {
+/* The waveform; while playing (progress 0 to 1, else negative) the bars
+ * already heard are in the main colour and the rest in the secondary. */
+void voice_wave(const voice_desc &vd, float left, float right, float cy, float bh, unsigned slot, unsigned rest,
+                double progress) {
     const int n = vd.waveform_length;
     const float width = right - left;
     if (n < 1 || n > VOICE_WAVE_MAX || width <= 4) return;
     const float p = width / (float)n;
-    const ALLEGRO_COLOR colour = theme_al_color(slot);
+    const ALLEGRO_COLOR colour = theme_al_color(slot), later = theme_al_color(rest);
     for (int i = 0; i < n; i++) {
         const float bx = left + (float)i * p, bw = 1 + 0.6f * p;
         const float hh = std::max(2.0f, (float)vd.waveform[i] / 255.0f * (bh - 20)) / 2;
         const float r = std::min(bw / 2, hh);
-        al_draw_filled_rounded_rectangle(bx, cy - hh, bx + bw, cy + hh, r, r, colour);
+        const bool heard = progress < 0 || (double)n * progress >= (double)i + 0.5;
+        al_draw_filled_rounded_rectangle(bx, cy - hh, bx + bw, cy + hh, r, r, heard ? colour : later);
     }
 }
 
@@ -506,18 +504,40 @@ block voice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     }
     const float cy = y + b.h / 2, cx = b.x + 10;
     const unsigned voice_main = own ? theme_slot::on_accent : theme_slot::text;
-    al_draw_filled_triangle(cx, cy - 6 * s, cx, cy + 6 * s, cx + 10.8f * s, cy, theme_al_color(voice_main));
+    double position = 0, length = 0;
+    const int state = voice_play_state(app, msg->conv_id, msg->msg_id, &position, &length);
+    if (state == VOICE_PLAYING) {
+        al_draw_filled_rounded_rectangle(cx, cy - 6 * s, cx + 12 * s, cy + 6 * s, 2 * s, 2 * s,
+                                         theme_al_color(voice_main));
+    } else {
+        al_draw_filled_triangle(cx, cy - 6 * s, cx, cy + 6 * s, cx + 10.8f * s, cy,
+                                theme_al_color(state == VOICE_LOADING ? c.secondary : voice_main));
+    }
     const unsigned seconds = vd.duration_ms / 1000;
     char duration[16];
     snprintf(duration, sizeof duration, "%u:%02u", seconds / 60, seconds % 60);
+    char time_text[kVoiceTimeSize];
+    if (state == VOICE_PLAYING) {
+        const unsigned at = (unsigned)position;
+        snprintf(time_text, sizeof time_text, "%u:%02u / %s", at / 60, at % 60, duration);
+    } else if (state == VOICE_LOADING) {
+        snprintf(time_text, sizeof time_text, "\xE2\x80\xA6 / %s", duration);
+    } else {
+        snprintf(time_text, sizeof time_text, "%s", duration);
+    }
     const float right = b.x + b.w - 10;
     draw_line(app, right, y + (b.h - lh) / 2, own ? theme_slot::on_accent : theme_slot::text_muted, DRAW_ALIGN_RIGHT,
-              duration);
+              time_text);
     char widest[kVoiceTimeSize];
     snprintf(widest, sizeof widest, "0:00 / %s", duration);
-    voice_wave(vd, cx + 12 * s + 8 * s, right - text_width(app->fonts.font, widest) - 8 * s, cy, b.h, voice_main);
+    const double progress = state == VOICE_PLAYING && length > 0 ? position / length : -1.0;
+    voice_wave(vd, cx + 12 * s + 8 * s, right - text_width(app->fonts.font, widest) - 8 * s, cy, b.h, voice_main,
+               c.secondary, progress);
+    if (pointer_in(app, g, b.x, y, b.w, b.h) && app->ui_mouse.clicked) {
+        consume_click(app);
+        voice_play_toggle(app, &vd, msg->conv_id, msg->msg_id);
+    }
     crypto_wipe(&vd, sizeof vd);
-    if (pointer_in(app, g, b.x, y, b.w, b.h) && app->ui_mouse.clicked) voice_toggle(app, msg);
     return b;
 }
 

@@ -1,6 +1,7 @@
 #include "chat_composer.h"
 
 #include <allegro5/allegro_font.h>
+#include <allegro5/allegro_primitives.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,6 +18,7 @@
 #include "engine_clock.h"
 #include "gestures.h"
 #include "kestrune_client_api.h"
+#include "link_preview.h"
 #include "md_layout.h"
 #include "md_resolver.h"
 #include "pack_manifest.h"
@@ -25,6 +27,7 @@
 #include "rich_text.h"
 #include "text_rules.h"
 #include "theme.h"
+#include "voice.h"
 
 namespace {
 
@@ -66,18 +69,6 @@ void copy_cut(char *out, size_t size, const char *text, size_t len) {
     memcpy(out, text, n);
     out[n] = 0;
 }
-
-/* Link previews of sent texts start with the preview fetcher; until it
- * exists a sent text starts none. The text is the caller's buffer (the
- * composer's, emptied right after): the fetcher copies what it keeps. */
-void link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text) {
-    (void)app;
-    (void)conv;
-    (void)text;
-}
-
-/* The voice recorder is not built yet: the voice button does nothing. */
-void voice_record_toggle(app_ctx *app) { (void)app; }
 
 bool ascii_prefix_ci(const char *name, const char *prefix) {
     for (size_t i = 0; prefix[i]; i++) {
@@ -157,8 +148,25 @@ bool bar_close(app_ctx *app, float R, float y) {
     return true;
 }
 
-/* The line above the composer: the edit or reply bar (each with its close
- * button), else the peer's typing, presence or status. */
+/* The recording's level: a bar from 210 s to the right edge, filled in
+ * proportion to the last fragment's peak. */
+void recording_meter(app_ctx *app, float R, float y) {
+    const float s = app->ui_scale, lh = (float)al_get_font_line_height(app->fonts.font);
+    const float left = 16 * s + 210 * s, room = R - 4 * s - left;
+    if (room <= 24) return;
+    const float top = y + 3 * s, bottom = y + lh - 3 * s, half = (bottom - top) / 2;
+    if (half <= 0) return;
+    al_draw_filled_rounded_rectangle(left, top, left + room, bottom, half, half, theme_al_color(theme_slot::panel));
+    const float fill = std::min(1.0f, app->voice_level) * room;
+    if (fill > 0.5f) {
+        const float r = std::min(fill / 2, half);
+        al_draw_filled_rounded_rectangle(left, top, left + fill, bottom, r, r, theme_al_color(theme_slot::success));
+    }
+}
+
+/* The line above the composer: the recording with its meter, the edit or
+ * reply bar (each with its close button), else the peer's typing, presence
+ * or status. */
 void info_line(app_ctx *app, float W, float R, float y) {
     const float s = app->ui_scale;
     char text[kStatusSize];
@@ -167,7 +175,10 @@ void info_line(app_ctx *app, float W, float R, float y) {
     if (kind == CHAT_INFO_NONE) return;
     const rgb c = slot_rgb(slot);
     const float room = W - kCloseSide * s - 6 * s;
-    if (kind == CHAT_INFO_REPLY) {
+    if (kind == CHAT_INFO_RECORDING) {
+        draw_text_fit(app->fonts.font, 16 * s, y, W, c.r, c.g, c.b, text);
+        recording_meter(app, R, y);
+    } else if (kind == CHAT_INFO_REPLY) {
         md_ctx md;
         memset(&md, 0, sizeof md);
         md_ctx_init(&md, app, md_state_get(app));
@@ -230,10 +241,12 @@ void buttons(app_ctx *app, const chat_composer_geom &g, float W, float R) {
         app->ui_mouse.clicked = 0;
         emoji_picker_toggle(app);
     }
-    /* Voice: no recorder yet, so never recording. */
-    const int voice_clicked = ui_button(font, x[1], y, w[1], h, "", &app->ui_mouse, 0);
+    /* Voice: the stop icon on the active face while recording. */
+    const int recording = app->voice_recording != 0;
+    const int voice_clicked = ui_button(font, x[1], y, w[1], h, "", &app->ui_mouse, recording);
     const rgb text = slot_rgb(theme_slot::text);
-    draw_icon(ICON_MIC, x[1], y, w[1], h, text.r, text.g, text.b);
+    const rgb voice_face = recording ? slot_rgb(theme_slot::on_accent) : text;
+    draw_icon(recording ? ICON_STOP : ICON_MIC, x[1], y, w[1], h, voice_face.r, voice_face.g, voice_face.b);
     if (voice_clicked) {
         app->ui_mouse.clicked = 0;
         voice_record_toggle(app);
@@ -419,6 +432,13 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
     if (!slot) slot = &dummy;
     *slot = theme_slot::text_muted;
     if (!app) return CHAT_INFO_NONE;
+    if (app->voice_recording) {
+        *slot = theme_slot::error;
+        const double since = app_clock() - app->voice_record_start;
+        const unsigned elapsed = since > 0 ? (unsigned)since : 0u;
+        snprintf(out, out_size, "\xE2\x97\x8F Recording  %u:%02u", elapsed / 60, elapsed % 60);
+        return CHAT_INFO_RECORDING;
+    }
     if (app->edit_active) {
         *slot = theme_slot::accent;
         snprintf(out, out_size, "%s", CHAT_EDITING_TEXT);

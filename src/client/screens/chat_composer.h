@@ -95,6 +95,7 @@ enum {
     CHAT_INFO_ONLINE = 4,    /* "online" */
     CHAT_INFO_LAST_SEEN = 5, /* the "last seen" wording */
     CHAT_INFO_STATUS = 6,    /* the peer's status text */
+    CHAT_INFO_RECORDING = 7, /* "● Recording  %u:%02u" with the level meter */
 };
 /* The info line's kind, with its plain text (the reply bar's prefix only)
  * into out (NULL: kind only) and its colour slot into slot (may be NULL).

@@ -1,0 +1,44 @@
+/* Link previews of sent texts: after a plain text with a web address was
+ * posted, the page behind its first address is fetched on a short-lived
+ * thread (link_fetch.h) and, once that thread is done, turned into a
+ * link-preview message (title, description and a thumbnail of at most 256
+ * pixels as a PNG) for the conversation the text went to.
+ *
+ * At most one preview thread at a time: a text sent while one runs gets no
+ * preview. A finished preview waits while another transfer holds the
+ * engine's one slot (voice_poll posts it then). User-interface thread
+ * only; a NULL app does nothing. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+
+/* The thumbnail's longer side, in pixels. */
+#define LINK_PREVIEW_THUMB_SIDE 256
+
+/* With link previews switched on: finds the first http or https address
+ * in text (trailing punctuation left out) and starts fetching it for conv
+ * on the preview thread. 1 when the thread started; 0 while one runs, for
+ * a text without an address, with previews off, NULL arguments or a thread
+ * that cannot be made. */
+int link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text);
+
+/* app_poll's second step: once the thread is done, joins it and, when the
+ * page gave something and the client that was signed in when it started
+ * still is, sends the preview: with the picture when it passes the image
+ * probe and shrinks to a PNG, else without it when the title or the
+ * description is not empty (else nothing). Frees the fetched picture. */
+void link_preview_poll(app_ctx *app);
+
+/* Posts a finished preview that waited for the transfer slot, when the
+ * slot is free and its client is the current one (from voice_poll). */
+void link_preview_send_pending(app_ctx *app);
+
+/* Drops a finished preview waiting to be sent (its client went). */
+void link_preview_drop_pending(app_ctx *app);
+
+/* At exit: joins a running thread (its fetch ends at its deadline) and
+ * frees the job and every kept preview. */
+void link_preview_shutdown(app_ctx *app);

@@ -1,0 +1,108 @@
+/* Voice messages in the chat: the recorder (the microphone's fragments
+ * arrive as events of the main queue and are collected here, up to two
+ * minutes), the send of a finished recording, and the playback of a
+ * received voice message (fetched into memory, decoded from IMA ADPCM and
+ * played as one Allegro sample).
+ *
+ * The engine runs one transfer at a time (transfer_watch in app_ctx): a
+ * recording finished while another transfer runs waits for the slot and is
+ * sent then; voice_poll follows this module's transfers (and the link
+ * preview's send) to their end. User-interface thread only. Every function
+ * accepts a NULL app and then does nothing (or returns 0). */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+#include "content_codec.h"
+
+/* Recording: 16,000 Hz mono, signed 16 bits; the recorder delivers
+ * fragments of VOICE_FRAGMENT_SAMPLES samples and keeps VOICE_FRAGMENTS of
+ * them; the buffer starts at VOICE_GROWTH_FIRST samples and doubles; a
+ * recording stops and is sent at VOICE_MAX_SAMPLES (120 seconds). */
+#define VOICE_RATE 16000u
+#define VOICE_FRAGMENTS 4
+#define VOICE_FRAGMENT_SAMPLES 1024
+#define VOICE_GROWTH_FIRST 16000u
+#define VOICE_MAX_SAMPLES 1920000u
+
+/* voice_play_state's answers. */
+enum { VOICE_IDLE = 0, VOICE_LOADING = 1, VOICE_PLAYING = 2 };
+
+/* Which transfer of this module holds the engine's one slot. */
+enum {
+    VOICE_TRANSFER_NONE = 0,
+    VOICE_TRANSFER_PLAY = 1,    /* a voice message fetched to be played */
+    VOICE_TRANSFER_SEND = 2,    /* a recording being sent */
+    VOICE_TRANSFER_PREVIEW = 3, /* a link preview being sent */
+};
+
+/* The texts this module shows. */
+#define VOICE_NO_AUDIO_TEXT "Audio is unavailable on this device."
+#define VOICE_NO_MIC_TEXT "Could not open the microphone."
+#define VOICE_NO_START_TEXT "Could not start recording."
+#define VOICE_RECORDING_TEXT "Recording\xE2\x80\xA6 tap again to send."
+#define VOICE_SEND_FAILED_TEXT "Could not send the voice message."
+#define VOICE_BUSY_TEXT "A transfer is already in progress."
+#define VOICE_LOADING_TEXT "Loading voice message\xE2\x80\xA6"
+
+/* The chat's voice button, with a client and an open conversation: stops
+ * and sends the recording in progress, else starts one for the open
+ * conversation ("Audio is unavailable on this device." without audio,
+ * "Could not open the microphone." when no recorder can be made, "Could
+ * not start recording." when it does not start). */
+void voice_record_toggle(app_ctx *app);
+
+/* One fragment of the recorder (count samples; NULL or 0: nothing). Kept
+ * while recording; the level becomes the fragment's peak / 32768. At
+ * VOICE_MAX_SAMPLES (samples beyond it are dropped), or when the buffer
+ * cannot grow, the recording stops and is sent. */
+void voice_record_append(app_ctx *app, const int16_t *samples, size_t count);
+
+/* Hands ev to voice_record_append when it is a fragment of the recorder;
+ * true when it was one. NULL ev: false. */
+bool voice_record_event(app_ctx *app, ALLEGRO_EVENT *ev);
+
+/* Stops the recorder and sends what was recorded to the conversation it
+ * was recorded in, when that is still the open one ("Could not send the
+ * voice message." otherwise, or when the engine refuses). While another
+ * transfer runs the recording waits and goes once the slot is free. No
+ * samples: the status line is emptied and nothing is sent. */
+void voice_record_stop(app_ctx *app);
+
+/* Stops the recorder and drops the recording; nothing is sent. */
+app_ctx *voice_record_cancel(app_ctx *app);
+
+/* Once a frame, before the poll: a recording stops unsent once the chat
+ * with its conversation is no longer shown (another screen, or another
+ * conversation opened), and what waits for a client that is gone (a
+ * recording or a link preview to send, a transfer the slot no longer
+ * holds) is dropped. */
+void voice_frame_step(app_ctx *app);
+
+/* The voice bubble's click (all arguments required): stops the message
+ * when it plays; else fetches it to be played ("Audio is unavailable on
+ * this device." without audio, "A transfer is already in progress." while
+ * the slot is taken or the engine refuses), "Loading voice message…". */
+void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv[16], uint64_t msg_id);
+
+/* VOICE_IDLE, VOICE_LOADING or VOICE_PLAYING for the message; while it
+ * plays, the position and the length in seconds go where asked (either
+ * may be NULL). A NULL conv is idle. */
+int voice_play_state(app_ctx *app, const uint8_t conv[16], uint64_t msg_id, double *position, double *length);
+
+/* app_poll's voice end of the transfer step: follows a transfer of this
+ * module (and of the link preview) to its end, plays a fetched voice
+ * message, and posts a recording or preview that waited for the slot. */
+void voice_poll(app_ctx *app);
+
+/* True while the engine's slot holds a transfer of this module: the
+ * attachments' step then leaves it alone. */
+bool voice_transfer_busy(const app_ctx *app);
+
+/* At exit, before audio is uninstalled and the queue destroyed: joins a
+ * running preview thread, stops and frees the playing sample and the
+ * recorder (its event source unregistered), frees the recording and every
+ * kept preview. */
+void voice_shutdown(app_ctx *app);
