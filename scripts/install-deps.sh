@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev xvfb xauth xclip xdotool fonts-dejavu-core fonts-dejavu-extra
   python3 python3-cryptography sox curl socat cmark libmd4c-dev xdg-utils zbar-tools
-  tinyproxy-bin microsocks dante-server ncat python3-websockets
+  tinyproxy-bin microsocks dante-server ncat python3-websockets pulseaudio pulseaudio-utils
 )
 
 missing=()
