@@ -25,7 +25,10 @@ if(KESTRUNE_TESTS)
       KESTRUNE_SCREENS_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/golden/screens")
     add_dependencies(${name} kestrune kestrune_nohooks)
     add_test(NAME ${name} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "KESTRUNE_XVFB_SCREEN=1600x1500x24"
+    # No sound server is reachable (nor autospawned for a user that is not
+    # root): the window runs without audio unless a test starts its own.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "KESTRUNE_XVFB_SCREEN=1600x1500x24;PULSE_SERVER=unix:/nonexistent/kestrune-tests-have-no-sound"
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   endforeach()
   if(KESTRUNE_TEST_HOOKS AND TARGET link_fetch_test)

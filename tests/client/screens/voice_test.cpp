@@ -399,13 +399,20 @@ protected:
         for (int i = 0; i < 200 && access(socket_.c_str(), F_OK) != 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         ASSERT_EQ(access(socket_.c_str(), F_OK), 0) << "the sound server did not start";
+        const char *before = getenv("PULSE_SERVER");
+        had_server_ = before != nullptr;
+        if (before) server_before_ = before;
         setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
         VoiceTest::SetUp();
     }
     void TearDown() override {
         if (pulseaudio_.empty()) return;
         VoiceTest::TearDown();
-        unsetenv("PULSE_SERVER");
+        /* The tests after this one keep the unreachable server they had. */
+        if (had_server_)
+            setenv("PULSE_SERVER", server_before_.c_str(), 1);
+        else
+            unsetenv("PULSE_SERVER");
         unsetenv("PULSE_RUNTIME_PATH");
         unsetenv("PULSE_STATE_PATH");
         server_.stop();
@@ -439,7 +446,8 @@ protected:
         return {program, "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--device=" + device};
     }
 
-    std::string pulseaudio_, pacat_, parec_, socket_;
+    std::string pulseaudio_, pacat_, parec_, socket_, server_before_;
+    bool had_server_ = false;
     testsupport::TempDir pulse_;
     netsupport::BgProcess server_;
 };
