@@ -362,6 +362,43 @@ TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
     TearDownShot();
 }
 
+TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    for (int i = 0; i < 6; i++)
+        ASSERT_NO_FATAL_FAILURE(b_says("Line " + std::to_string(i) + " before the link"));
+    static link_preview lp;
+    memset(&lp, 0, sizeof lp);
+    snprintf(lp.url, sizeof lp.url, "https://example.org/page");
+    snprintf(lp.title, sizeof lp.title, "Example page");
+    snprintf(lp.description, sizeof lp.description, "A page about examples.");
+    lp.has_image = 1;
+    snprintf(lp.image.mime_type, sizeof lp.image.mime_type, "image/png");
+    const std::string picture = encode_image(200, 100, ".png", kThumbColour, kVideoColour);
+    ASSERT_TRUE(pump_until([&] {
+        int busy = 0, done = 0;
+        kestrune_client_transfer_status(b_, &busy, &done, nullptr);
+        return !busy || done;
+    }));
+    const uint32_t n = count();
+    ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, (const uint8_t *)picture.data(), picture.size()), 0);
+    ASSERT_TRUE(pump_until([&] { return count() > n; }, 30000));
+    ms_msg_view m;
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, n, &m), 0);
+    ASSERT_EQ(m.type, CONTENT_LINK);
+
+    /* Drawn: the picture is loaded in full and fitted into the band. */
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, m.msg_id) != nullptr; }, 30000));
+    EXPECT_EQ(image_cache_flag(&app_, conv_, m.msg_id), 0);
+    ASSERT_NE(shot(), nullptr);
+    EXPECT_EQ(app_.transfer_watch, 0);
+    const float top = block_top(n) + 10, mid = 16 * s() + 10 + TW() / 2;
+    EXPECT_EQ(probe(mid - 50, top + 75 * s()), kThumbColour);
+    EXPECT_EQ(probe(mid + 50, top + 75 * s()), kVideoColour);
+    EXPECT_EQ(probe(mid - 110, top + 75 * s()), slot(theme_slot::rule)); /* the band beside it */
+    TearDownShot();
+}
+
 TEST_F(ChatImagesTest, TheConversationsAvatarInTheHeaderAndOnItsHomeRow) {
     ASSERT_NO_FATAL_FAILURE(chat_with_b());
     const std::string picture = encode_image(256, 256, ".png", kAvatarColour, kAvatarRight);
