@@ -550,20 +550,87 @@ void clip_push(float x, float y, float w, float h, int old[4]) {
     al_set_clipping_rectangle(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0));
 }
 
+/* Previews' pictures load through the viewer's full-image fetch, which
+ * keeps no record of a failure: a picture a peer sent that does not
+ * decode (or has a type without a loader) would be fetched again whenever
+ * the slot is free, rewriting the status line for ever. The load in
+ * flight and the recent failures are kept here, and a failed picture
+ * waits as long as a failed inline image. */
+constexpr int kPreviewFailures = 8;
+struct preview_loads {
+    int pending;
+    media_key loading;
+    media_key failed[kPreviewFailures];
+    double failed_at[kPreviewFailures];
+    int used[kPreviewFailures];
+    int next;
+};
+preview_loads g_previews;
+
+bool same_key(const media_key &k, const ms_msg_view *msg) {
+    return k.msg_id == msg->msg_id && memcmp(k.conv, msg->conv_id, 16) == 0;
+}
+
+void preview_failed(const ms_msg_view *msg, double now) {
+    preview_loads &p = g_previews;
+    int slot = -1;
+    for (int i = 0; i < kPreviewFailures && slot < 0; i++)
+        if (p.used[i] && same_key(p.failed[i], msg)) slot = i;
+    if (slot < 0) {
+        slot = p.next;
+        p.next = (p.next + 1) % kPreviewFailures;
+    }
+    p.used[slot] = 1;
+    memcpy(p.failed[slot].conv, msg->conv_id, 16);
+    p.failed[slot].msg_id = msg->msg_id;
+    p.failed_at[slot] = now;
+}
+
+bool preview_failed_recently(const ms_msg_view *msg, double now) {
+    const preview_loads &p = g_previews;
+    for (int i = 0; i < kPreviewFailures; i++)
+        if (p.used[i] && same_key(p.failed[i], msg) && now - p.failed_at[i] < IMAGE_RETRY_SECONDS) return true;
+    return false;
+}
+
+bool loading_this(const app_ctx *app, const ms_msg_view *msg) {
+    return app->image_fetch_running && !app->image_fetch_inline && same_key(app->image_fetch_key, msg);
+}
+
+/* Asks for a preview's picture when no transfer runs or waits (behind
+ * another one the request would be queued or refused, and the status
+ * line rewritten, in every frame) and it did not fail a moment ago. */
+void preview_load(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const link_preview *lp) {
+    preview_loads &p = g_previews;
+    if (p.pending && same_key(p.loading, msg)) {
+        if (loading_this(app, msg)) return;
+        p.pending = 0;
+        preview_failed(msg, g->now);
+    }
+    if (preview_failed_recently(msg, g->now)) return;
+    if (app->image_fetch_running || app->transfer_watch || app->media_job || app->queued_kind != QUEUED_NONE) return;
+    image_view_load(app, &lp->image, msg->conv_id, msg->msg_id);
+    if (!loading_this(app, msg)) {
+        preview_failed(msg, g->now);
+        return;
+    }
+    p.pending = 1;
+    memcpy(p.loading.conv, msg->conv_id, 16);
+    p.loading.msg_id = msg->msg_id;
+}
+
 /* A link preview's picture band: the cached picture fitted into it, else
- * the empty band while the picture is asked for. It is asked for only
- * while no transfer runs or waits: behind another one the request would
- * be queued or refused, and the status line rewritten, in every frame. */
+ * the empty band while the picture is asked for. */
 void preview_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const link_preview *lp, float x,
                      float y) {
     const float s = g->s, band = 150 * s;
     al_draw_filled_rounded_rectangle(x, y, x + g->TW, y + band, 6 * s, 6 * s, theme_al_color(theme_slot::rule));
     ALLEGRO_BITMAP *bitmap = image_cache_find(app, msg->conv_id, msg->msg_id);
     if (!bitmap) {
-        if (!app->image_fetch_running && !app->transfer_watch && !app->media_job && app->queued_kind == QUEUED_NONE)
-            image_view_load(app, &lp->image, msg->conv_id, msg->msg_id);
+        preview_load(app, g, msg, lp);
         return;
     }
+    if (g_previews.pending && same_key(g_previews.loading, msg)) g_previews.pending = 0;
     const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);
     if (iw < 1 || ih < 1) return;
     const float k = std::min({band / ih, g->TW / iw, 1.0f});

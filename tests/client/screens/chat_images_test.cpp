@@ -396,6 +396,41 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     EXPECT_EQ(probe(mid - 50, top + 75 * s()), kThumbColour);
     EXPECT_EQ(probe(mid + 50, top + 75 * s()), kVideoColour);
     EXPECT_EQ(probe(mid - 110, top + 75 * s()), slot(theme_slot::rule)); /* the band beside it */
+
+    /* A picture that does not decode is asked for once, and again only
+     * after the wait of a failed image. */
+    ASSERT_TRUE(pump_until([&] {
+        int busy = 0, done = 0;
+        kestrune_client_transfer_status(b_, &busy, &done, nullptr);
+        return !busy || done;
+    }));
+    snprintf(lp.title, sizeof lp.title, "Broken picture");
+    const std::string junk = "these bytes are no picture";
+    ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, (const uint8_t *)junk.data(), junk.size()), 0);
+    ASSERT_TRUE(pump_until([&] { return count() > n + 1; }, 30000));
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, n + 1, &m), 0);
+    int loads = 0, was = 0;
+    auto watch = [&] {
+        const int now = app_.image_fetch_running && app_.image_fetch_key.msg_id == m.msg_id;
+        loads += now && !was;
+        was = now;
+    };
+    ASSERT_TRUE(pump_until([&] {
+        watch();
+        return loads == 1 && !was && std::string(app_.status_text) == "Could not load the image.";
+    }));
+    for (int i = 0; i < 60; i++) {
+        app_frame(&app_);
+        watch();
+    }
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_STREQ(app_.status_text, "Could not load the image.");
+    q_gui_clock_pin(kTestNow + IMAGE_RETRY_SECONDS);
+    ASSERT_TRUE(pump_until([&] {
+        watch();
+        return loads == 2;
+    }));
     TearDownShot();
 }
 
