@@ -70,9 +70,19 @@ protected:
         }
         return rc;
     }
+    /* The message sent last: the latest sending time (a later place on a
+     * tie). Not the last place: an earlier own copy whose server time comes
+     * back later moves after a newer one still without its time. */
     bool newest(ms_store *st, ms_msg_view *v) {
         uint32_t n = ms_conv_msg_count(st, conv.data());
-        return n > 0 && ms_msg_at(st, conv.data(), n - 1, v) == 0;
+        bool found = false;
+        ms_msg_view x;
+        for (uint32_t i = 0; i < n; i++)
+            if (ms_msg_at(st, conv.data(), i, &x) == 0 && (!found || x.sender_time >= v->sender_time)) {
+                *v = x;
+                found = true;
+            }
+        return found;
     }
     void set_role(Client *c, const Bytes &who, uint8_t role) {
         uint32_t n = ms_conv_member_count(c->store, conv.data());
