@@ -116,6 +116,31 @@ TEST_F(VoiceLocal, StopsWithoutSending) {
     EXPECT_EQ(app_.voice_recording, 0);
 }
 
+/* A recording or a preview that waits for the transfer slot belongs to
+ * the client it was made under: once that client is gone (signed out),
+ * the next frame drops it, so that another sign-in never sends it. */
+TEST_F(VoiceLocal, WaitingSendsGoWithTheirClient) {
+    open_local_chat();
+    recording();
+    const int16_t some[] = {1000, -1000, 3};
+    voice_record_append(&app_, some, 3);
+    app_.voice_recording = 0;
+    const kestrune_client *const gone = (const kestrune_client *)&app_; /* not the (absent) client */
+    app_.voice_send_pending = 1;
+    app_.voice_send_client = gone;
+    app_.preview_send_pending = 1;
+    app_.preview_send_client = gone;
+    snprintf(app_.preview_send.title, sizeof app_.preview_send.title, "kept");
+    app_.preview_png = (uint8_t *)malloc(16);
+    app_.preview_png_len = 16;
+    app_frame(&app_);
+    EXPECT_EQ(app_.voice_send_pending, 0);
+    EXPECT_EQ(app_.voice_sample_count, 0u);
+    EXPECT_EQ(app_.preview_send_pending, 0);
+    EXPECT_EQ(app_.preview_png, nullptr);
+    EXPECT_STREQ(app_.preview_send.title, "");
+}
+
 /* Playing while the pinned clock is inside the length, with the position;
  * loading; idle for another message, before its start and once its length
  * has passed. */
