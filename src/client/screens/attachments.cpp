@@ -934,6 +934,8 @@ void attachments_release(app_ctx *app) {
     memset(app->image_failures, 0, sizeof app->image_failures);
     memset(app->avatar_cache, 0, sizeof app->avatar_cache);
     app->image_cache_next = app->image_failures_next = app->avatar_cache_next = 0;
+    /* Items measured in their image form are cards again. */
+    app->chat_cache.valid = 0;
     crypto_wipe(&app->queued_desc, sizeof app->queued_desc);
     crypto_wipe(&app->viewer_desc, sizeof app->viewer_desc);
     app->queued_kind = QUEUED_NONE;

@@ -216,6 +216,9 @@ protected:
             return kestrune_client_conv_kind(b_, conv_) >= 0 && kestrune_client_conv_can_send(b_, conv_) == 1 &&
                    kestrune_client_conv_member_count(app_.client, conv_) == 2;
         }));
+        /* The chat fetches the pictures it shows and the header's avatar:
+         * here every transfer is started by the test itself. */
+        app_.screen = SCREEN_SETTINGS;
     }
 
     /* B sends a file; A's decoded descriptor of it once it arrived. */
