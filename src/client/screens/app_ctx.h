@@ -712,7 +712,7 @@ typedef struct app_ctx {
     int voice_transfer;
     ALLEGRO_THREAD *preview_thread;
     int preview_running;
-    struct link_preview_job *preview_job;
+    struct link_preview_work *preview_job;
     uint8_t preview_conv[16];
     const kestrune_client *preview_client;
     int preview_send_pending;

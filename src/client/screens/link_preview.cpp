@@ -8,6 +8,7 @@
 
 #include "attachments.h"
 #include "crypto_core.h"
+#include "image_probe.h"
 #include "kestrune_client_jobs.h"
 #include "link_fetch.h"
 #include "q_url.h"
@@ -22,11 +23,36 @@ void copy_cut(char *out, size_t size, const char *text) {
     out[n] = 0;
 }
 
-void free_job_image(link_preview_job *job) {
-    if (!job->preview_image) return;
-    free(job->preview_image);
-    job->preview_image = nullptr;
-    job->preview_image_len = 0;
+/* What the thread leaves for the poll, freed. */
+void free_results(link_preview_work *w) {
+    free(w->job.preview_image);
+    w->job.preview_image = nullptr;
+    w->job.preview_image_len = 0;
+    free(w->png);
+    w->png = nullptr;
+    w->png_len = 0;
+    w->width = w->height = 0;
+}
+
+/* The thread: the page and its picture, then the picture as the
+ * thumbnail (only an image type with a known extension that passes the
+ * probe and decodes); done last. */
+void *preview_work_thread(ALLEGRO_THREAD *thread, void *arg) {
+    (void)thread;
+    link_preview_work *w = (link_preview_work *)arg;
+    link_preview_run(&w->job);
+    link_preview_job &job = w->job;
+    if (job.preview_ok && job.preview_image && job.preview_image_len && mime_image_ext(job.preview_image_mime) &&
+        image_to_avatar_png_mem(job.preview_image, (size_t)job.preview_image_len, &w->png, &w->png_len, &w->width,
+                                &w->height) != 0) {
+        w->png = nullptr;
+        w->png_len = 0;
+    }
+    free(job.preview_image);
+    job.preview_image = nullptr;
+    job.preview_image_len = 0;
+    w->done.store(1, std::memory_order_release);
+    return nullptr;
 }
 
 /* Posts the kept preview; it is gone afterwards whatever the engine says
@@ -42,30 +68,25 @@ void post_preview(app_ctx *app) {
     link_preview_drop_pending(app);
 }
 
-/* The fetched page as a preview to send, from the finished job. False
- * when it has nothing to show. */
-bool build_preview(app_ctx *app, link_preview_job *job) {
+/* The finished work as a preview to send (the thumbnail moves into
+ * app). False when it has nothing to show. */
+bool build_preview(app_ctx *app, link_preview_work *w) {
     link_preview *lp = &app->preview_send;
     memset(lp, 0, sizeof *lp);
-    copy_cut(lp->url, sizeof lp->url, job->preview_url);
-    copy_cut(lp->title, sizeof lp->title, job->preview_meta.title);
-    copy_cut(lp->description, sizeof lp->description, job->preview_meta.description);
-    /* The picture only as a PNG made from what passes the image probe. */
-    uint8_t *png = nullptr;
-    size_t png_len = 0;
-    uint32_t w = 0, h = 0;
-    if (job->preview_image && job->preview_image_len && mime_image_ext(job->preview_image_mime) &&
-        image_to_avatar_png_mem(job->preview_image, (size_t)job->preview_image_len, &png, &png_len, &w, &h) == 0 &&
-        png_len > 0) {
+    copy_cut(lp->url, sizeof lp->url, w->job.preview_url);
+    copy_cut(lp->title, sizeof lp->title, w->job.preview_meta.title);
+    copy_cut(lp->description, sizeof lp->description, w->job.preview_meta.description);
+    if (w->png && w->png_len) {
         lp->has_image = 1;
-        lp->image_width = w;
-        lp->image_height = h;
+        lp->image_width = w->width;
+        lp->image_height = w->height;
         snprintf(lp->image.mime_type, sizeof lp->image.mime_type, "%s", "image/png");
-        app->preview_png = png;
-        app->preview_png_len = png_len;
+        app->preview_png = w->png;
+        app->preview_png_len = w->png_len;
+        w->png = nullptr;
+        w->png_len = 0;
         return true;
     }
-    free(png);
     return lp->title[0] || lp->description[0];
 }
 
@@ -77,16 +98,17 @@ int link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text) {
     char url[LINK_PREVIEW_URL_SIZE];
     if (!url_find_in_text(text, strlen(text), url, sizeof url)) return 0;
     if (!app->preview_job) {
-        app->preview_job = new (std::nothrow) link_preview_job();
+        app->preview_job = new (std::nothrow) link_preview_work();
         if (!app->preview_job) return 0;
     }
-    link_preview_job *job = app->preview_job;
-    free_job_image(job);
-    memcpy(job->preview_url, url, sizeof job->preview_url);
+    link_preview_work *w = app->preview_job;
+    free_results(w);
+    memcpy(w->job.preview_url, url, sizeof w->job.preview_url);
     memcpy(app->preview_conv, conv, sizeof app->preview_conv);
     app->preview_client = app->client;
-    job->preview_done.store(0, std::memory_order_relaxed);
-    app->preview_thread = al_create_thread(link_preview_thread, job);
+    w->done.store(0, std::memory_order_relaxed);
+    image_codecs_register(); /* before the thread may decode */
+    app->preview_thread = al_create_thread(preview_work_thread, w);
     if (!app->preview_thread) return 0;
     app->preview_running = 1;
     al_start_thread(app->preview_thread);
@@ -95,15 +117,15 @@ int link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text) {
 
 void link_preview_poll(app_ctx *app) {
     if (!app || !app->preview_running || !app->preview_job) return;
-    link_preview_job *job = app->preview_job;
-    if (!job->preview_done.load(std::memory_order_acquire)) return;
+    link_preview_work *w = app->preview_job;
+    if (!w->done.load(std::memory_order_acquire)) return;
     al_join_thread(app->preview_thread, nullptr);
     al_destroy_thread(app->preview_thread);
     app->preview_thread = nullptr;
     app->preview_running = 0;
     /* A preview still waiting for the slot is older: this one replaces it. */
     link_preview_drop_pending(app);
-    if (job->preview_ok && app->client && app->client == app->preview_client && build_preview(app, job)) {
+    if (w->job.preview_ok && app->client && app->client == app->preview_client && build_preview(app, w)) {
         app->preview_send_pending = 1;
         memcpy(app->preview_send_conv, app->preview_conv, sizeof app->preview_send_conv);
         app->preview_send_client = app->client;
@@ -111,7 +133,7 @@ void link_preview_poll(app_ctx *app) {
     } else {
         link_preview_drop_pending(app);
     }
-    free_job_image(job);
+    free_results(w);
 }
 
 void link_preview_send_pending(app_ctx *app) {
@@ -142,7 +164,7 @@ void link_preview_shutdown(app_ctx *app) {
     app->preview_thread = nullptr;
     app->preview_running = 0;
     if (app->preview_job) {
-        free_job_image(app->preview_job);
+        free_results(app->preview_job);
         delete app->preview_job;
         app->preview_job = nullptr;
     }

@@ -13,10 +13,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "app_ctx.h"
+#include "link_fetch.h"
 
 /* The thumbnail's longer side, in pixels. */
 #define LINK_PREVIEW_THUMB_SIDE 256
+
+/* The preview thread's record: the fetcher's job, then the picture made
+ * into the thumbnail on the same thread (a page's picture may decode to 50
+ * million pixels: never on the frame loop). The thread writes only png,
+ * png_len, width, height and the job's results, and sets done last; the
+ * user-interface thread reads them after seeing done and joining it. */
+typedef struct link_preview_work {
+    link_preview_job job;
+    uint8_t *png; /* malloc, or NULL: no usable picture */
+    size_t png_len;
+    uint32_t width, height;
+    std::atomic<int> done;
+} link_preview_work;
 
 /* With link previews switched on: finds the first http or https address
  * in text (trailing punctuation left out) and starts fetching it for conv
@@ -27,9 +43,10 @@ int link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text);
 
 /* app_poll's second step: once the thread is done, joins it and, when the
  * page gave something and the client that was signed in when it started
- * still is, sends the preview: with the picture when it passes the image
- * probe and shrinks to a PNG, else without it when the title or the
- * description is not empty (else nothing). Frees the fetched picture. */
+ * still is, sends the preview: with the thumbnail when the page's picture
+ * (an image type with a known extension) passed the image probe and
+ * shrank to a PNG, else without it when the title or the description is
+ * not empty (else nothing). */
 void link_preview_poll(app_ctx *app);
 
 /* Posts a finished preview that waited for the transfer slot, when the

@@ -126,7 +126,7 @@ TEST_F(LinkPreviewTest, EndToEnd) {
     ASSERT_EQ(app_.link_previews, 1);
     say("see " + url("page") + ".");
     ASSERT_EQ(app_.preview_running, 1);
-    EXPECT_EQ(std::string(app_.preview_job->preview_url), url("page"));
+    EXPECT_EQ(std::string(app_.preview_job->job.preview_url), url("page"));
     EXPECT_EQ(link_preview_start(&app_, conv_, ("and " + url("bare")).c_str()), 0);
     /* Another transfer runs meanwhile. */
     app_.transfer_watch = 1;
