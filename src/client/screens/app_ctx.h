@@ -689,8 +689,8 @@ typedef struct app_ctx {
      * sample and the id of its playing instance, when it began (0 while
      * not playing) and its length in seconds. voice_transfer: which of
      * these holds the engine's slot (VOICE_TRANSFER_*). The preview
-     * thread, whether it runs, its job (the fetcher's fields, preview_done
-     * last), the conversation and client it is for; a finished preview
+     * thread, whether it runs, its work (the fetcher's job and the thumbnail
+     * made from it, done last), the conversation and client it is for; a finished preview
      * waiting for the slot, with its conversation and client and its PNG
      * thumbnail (malloc, or NULL). */
     struct ALLEGRO_AUDIO_RECORDER *voice_recorder;
