@@ -25,6 +25,7 @@
 #include "msg_ops.h"
 #include "pack_store.h"
 #include "q_gui.h"
+#include "screen_table.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -200,26 +201,11 @@ void chat_back_cb(int id, void *user) {
 
 void chat_build(app_ctx *app) {
     if (!app || !app->gui || app->chat_window >= 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(UI_STYLE_WINDOW, &theme);
-    const ALLEGRO_COLOR bg = theme_al_color(theme_slot::window), text = theme_al_color(theme_slot::text);
-    theme.bg_normal = theme.bg_hover = theme.bg_active = bg;
-    theme.border_normal = theme.border_hover = theme.border_active = bg;
-    theme.text_normal = theme.text_hover = theme.text_active = text;
-    theme.border_thickness = 0;
-    theme.corner_rx = theme.corner_ry = 0;
-    q_gui_set_theme(app->gui, &theme);
-    const int win = q_gui_add_window(app->gui, "chat", 0, 0, (float)app->display_w, (float)app->display_h);
+    const int win = screen_window_add(app, SCREEN_CHAT, "chat");
     app->chat_window = win;
-    app->screen_window[SCREEN_CHAT] = win;
     if (win < 0) return;
-    q_gui_window_set_flags(app->gui, win, 0xC0);
     app->chat_back_button = q_gui_add_button(app->gui, win, "< Back", 0, 0, 10, 10, 0, chat_back_cb, app);
-    if (app->chat_back_button >= 0) {
-        Q_GUI_THEME button;
-        ui_widget_style(UI_STYLE_SECONDARY, &button);
-        q_gui_widget_set_theme(app->gui, app->chat_back_button, &button);
-    }
+    screen_widget_style(app, app->chat_back_button, UI_STYLE_SECONDARY);
     chat_layout(app);
 }
 

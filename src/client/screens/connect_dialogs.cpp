@@ -110,13 +110,6 @@ void hex_half(const uint8_t *bytes, char *out) {
     out[32] = 0;
 }
 
-void style_widget(app_ctx *app, int id, unsigned kind) {
-    if (id < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(kind, &theme);
-    q_gui_widget_set_theme(app->gui, id, &theme);
-}
-
 int modal_window(const app_ctx *app) { return app->screen_window[SCREEN_CONNECTING]; }
 
 void modal_build(app_ctx *app) {
@@ -131,12 +124,12 @@ void modal_build(app_ctx *app) {
     m->title = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
     for (int &line : m->lines) {
         line = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
-        style_widget(app, line, UI_STYLE_MUTED);
+        screen_widget_style(app, line, UI_STYLE_MUTED);
     }
     m->primary = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, serverkey_accept_cb, app);
-    style_widget(app, m->primary, UI_STYLE_PRIMARY);
+    screen_widget_style(app, m->primary, UI_STYLE_PRIMARY);
     m->secondary = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, serverkey_reject_cb, app);
-    style_widget(app, m->secondary, UI_STYLE_SECONDARY);
+    screen_widget_style(app, m->secondary, UI_STYLE_SECONDARY);
 }
 
 /* The texts of the current screen's card. */

@@ -9,6 +9,7 @@
 #include "draw_kit.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_table.h"
 #include "theme.h"
 
 namespace {
@@ -71,30 +72,13 @@ int content_button(app_ctx *app, float rect[4], float x, float y, float w, float
     return 1;
 }
 
-void style(app_ctx *app, int id, unsigned kind) {
-    if (id < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(kind, &theme);
-    q_gui_widget_set_theme(app->gui, id, &theme);
-}
-
-/* The window is the screen's background itself: no panel, no border. */
-void set_window_theme(app_ctx *app) {
-    const ALLEGRO_COLOR bg = theme_al_color(theme_slot::window), text = theme_al_color(theme_slot::text);
-    Q_GUI_THEME theme = q_gui_make_theme(bg, bg, bg, bg, bg, bg, text, text, text, 0, 0, 0);
-    q_gui_set_theme(app->gui, &theme);
-}
-
 void verify_build(app_ctx *app) {
-    set_window_theme(app);
-    const int win = q_gui_add_window(app->gui, "verify", 0, 0, (float)app->display_w, (float)app->display_h);
-    app->screen_window[SCREEN_VERIFY] = win;
+    const int win = screen_window_add(app, SCREEN_VERIFY, "verify");
     if (win < 0) return;
-    q_gui_window_set_flags(app->gui, win, 0xC0);
     app->verify_back_button = q_gui_add_button(app->gui, win, kBack, 0, 0, 10, 10, 1, verify_back_cb, app);
-    style(app, app->verify_back_button, UI_STYLE_SECONDARY);
+    screen_widget_style(app, app->verify_back_button, UI_STYLE_SECONDARY);
     app->verify_title_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
-    style(app, app->verify_title_label, UI_STYLE_TITLE);
+    screen_widget_style(app, app->verify_title_label, UI_STYLE_TITLE);
     verify_layout(app);
 }
 

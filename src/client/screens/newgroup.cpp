@@ -10,6 +10,7 @@
 #include "crypto_core.h"
 #include "draw_kit.h"
 #include "q_gui_text.h"
+#include "screen_table.h"
 #include "theme.h"
 
 namespace {
@@ -33,13 +34,6 @@ float line_height(const app_ctx *app) {
 
 int window_of(const app_ctx *app) { return app->screen_window[SCREEN_NEWGROUP]; }
 
-void style(app_ctx *app, int id, unsigned kind) {
-    if (id < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(kind, &theme);
-    q_gui_widget_set_theme(app->gui, id, &theme);
-}
-
 bool can_create(const app_ctx *app) { return app->newgroup_member_count > 0 && !app->newgroup_lookup_busy; }
 
 /* The header's bottom: the title one line high at 16 s, the button 40 s
@@ -50,31 +44,25 @@ float header_bottom(const app_ctx *app) {
 }
 
 void newgroup_build(app_ctx *app) {
-    /* The window is the screen's background itself: no panel, no border. */
-    const ALLEGRO_COLOR bg = theme_al_color(theme_slot::window), text = theme_al_color(theme_slot::text);
-    Q_GUI_THEME theme = q_gui_make_theme(bg, bg, bg, bg, bg, bg, text, text, text, 0, 0, 0);
-    q_gui_set_theme(app->gui, &theme);
-    const int win = q_gui_add_window(app->gui, "newgroup", 0, 0, (float)app->display_w, (float)app->display_h);
-    app->screen_window[SCREEN_NEWGROUP] = win;
+    const int win = screen_window_add(app, SCREEN_NEWGROUP, "newgroup");
     if (win < 0) return;
-    q_gui_window_set_flags(app->gui, win, 0xC0);
     Q_GUI_CTX *gui = app->gui;
     app->newgroup_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    style(app, app->newgroup_title_label, UI_STYLE_TITLE);
+    screen_widget_style(app, app->newgroup_title_label, UI_STYLE_TITLE);
     app->newgroup_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, newgroup_back_cb, app);
-    style(app, app->newgroup_back_button, UI_STYLE_SECONDARY);
+    screen_widget_style(app, app->newgroup_back_button, UI_STYLE_SECONDARY);
     app->newgroup_name_label = q_gui_add_label(gui, win, "Group name", 0, 0, 10, 10, 0);
-    style(app, app->newgroup_name_label, UI_STYLE_MUTED);
+    screen_widget_style(app, app->newgroup_name_label, UI_STYLE_MUTED);
     app->newgroup_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWGROUP_FIELD_MAX, nullptr, app);
-    style(app, app->newgroup_name_area, UI_STYLE_INPUT);
+    screen_widget_style(app, app->newgroup_name_area, UI_STYLE_INPUT);
     app->newgroup_members_label = q_gui_add_label(gui, win, "Add members", 0, 0, 10, 10, 0);
-    style(app, app->newgroup_members_label, UI_STYLE_MUTED);
+    screen_widget_style(app, app->newgroup_members_label, UI_STYLE_MUTED);
     app->newgroup_user_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWGROUP_FIELD_MAX, nullptr, app);
-    style(app, app->newgroup_user_area, UI_STYLE_INPUT);
+    screen_widget_style(app, app->newgroup_user_area, UI_STYLE_INPUT);
     app->newgroup_add_button = q_gui_add_button(gui, win, "Add", 0, 0, 10, 10, 1, newgroup_add_cb, app);
-    style(app, app->newgroup_add_button, UI_STYLE_PRIMARY);
+    screen_widget_style(app, app->newgroup_add_button, UI_STYLE_PRIMARY);
     app->newgroup_create_button = q_gui_add_button(gui, win, "Create group", 0, 0, 10, 10, 1, newgroup_create_cb, app);
-    style(app, app->newgroup_create_button, UI_STYLE_SECONDARY);
+    screen_widget_style(app, app->newgroup_create_button, UI_STYLE_SECONDARY);
     newgroup_layout(app);
 }
 
@@ -181,7 +169,7 @@ void newgroup_frame(app_ctx *app) {
             q_gui_set_focus(app->gui, app->newgroup_name_area);
             app->newgroup_prefill = 0;
         }
-        style(app, app->newgroup_create_button, can_create(app) ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
+        screen_widget_style(app, app->newgroup_create_button, can_create(app) ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
         q_gui_draw(app->gui);
     }
     const float header = header_bottom(app);

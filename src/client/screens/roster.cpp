@@ -23,6 +23,7 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "record_codec.h"
+#include "screen_table.h"
 #include "sidebar.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -108,44 +109,25 @@ void signout_cb(int id, void *user) {
     app_sign_out(static_cast<app_ctx *>(user));
 }
 
-void style(app_ctx *app, int id, unsigned kind) {
-    if (id < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(kind, &theme);
-    q_gui_widget_set_theme(app->gui, id, &theme);
-}
-
 void roster_build(app_ctx *app) {
-    /* The window is the screen's background itself: no panel, no border. */
-    Q_GUI_THEME window_theme;
-    ui_widget_style(UI_STYLE_WINDOW, &window_theme);
-    const ALLEGRO_COLOR bg = theme_al_color(theme_slot::window), text = theme_al_color(theme_slot::text);
-    window_theme.bg_normal = window_theme.bg_hover = window_theme.bg_active = bg;
-    window_theme.border_normal = window_theme.border_hover = window_theme.border_active = bg;
-    window_theme.text_normal = window_theme.text_hover = window_theme.text_active = text;
-    window_theme.border_thickness = 0;
-    window_theme.corner_rx = window_theme.corner_ry = 0;
-    q_gui_set_theme(app->gui, &window_theme);
-    const int win = q_gui_add_window(app->gui, "roster", 0, 0, (float)app->display_w, (float)app->display_h);
-    app->screen_window[SCREEN_ROSTER] = win;
+    const int win = screen_window_add(app, SCREEN_ROSTER, "roster");
     if (win < 0) return;
-    q_gui_window_set_flags(app->gui, win, 0xC0);
     app->roster_title_label = q_gui_add_label(app->gui, win, kTitle, 0, 0, 10, 10, 0);
-    style(app, app->roster_title_label, UI_STYLE_TITLE);
+    screen_widget_style(app, app->roster_title_label, UI_STYLE_TITLE);
     app->roster_account_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
-    style(app, app->roster_account_label, UI_STYLE_MUTED);
+    screen_widget_style(app, app->roster_account_label, UI_STYLE_MUTED);
     app->roster_search_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, search_cb, app);
-    style(app, app->roster_search_button, UI_STYLE_SECONDARY);
+    screen_widget_style(app, app->roster_search_button, UI_STYLE_SECONDARY);
     app->roster_settings_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, settings_cb, app);
-    style(app, app->roster_settings_button, UI_STYLE_SECONDARY);
+    screen_widget_style(app, app->roster_settings_button, UI_STYLE_SECONDARY);
     app->roster_signout_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, signout_cb, app);
-    style(app, app->roster_signout_button, UI_STYLE_SECONDARY);
+    screen_widget_style(app, app->roster_signout_button, UI_STYLE_SECONDARY);
     app->roster_name_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, ROSTER_NAME_FIELD_MAX, nullptr, app);
-    style(app, app->roster_name_field, UI_STYLE_INPUT);
+    screen_widget_style(app, app->roster_name_field, UI_STYLE_INPUT);
     app->roster_new_chat_button = q_gui_add_button(app->gui, win, kNewChat, 0, 0, 10, 10, 0, new_chat_cb, app);
-    style(app, app->roster_new_chat_button, UI_STYLE_PRIMARY);
+    screen_widget_style(app, app->roster_new_chat_button, UI_STYLE_PRIMARY);
     app->roster_status_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
-    style(app, app->roster_status_label, UI_STYLE_MUTED);
+    screen_widget_style(app, app->roster_status_label, UI_STYLE_MUTED);
     roster_layout(app);
 }
 

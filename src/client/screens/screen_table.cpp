@@ -187,6 +187,30 @@ int screen_window_id(const app_ctx *app, int screen) {
     return owner == SCREEN_LOGIN ? app->login.window : app->screen_window[owner];
 }
 
+int screen_window_add(app_ctx *app, int screen, const char *name) {
+    if (!app || !app->gui || screen < 0 || screen >= SCREEN_COUNT) return -1;
+    Q_GUI_THEME theme;
+    ui_widget_style(UI_STYLE_WINDOW, &theme);
+    const ALLEGRO_COLOR bg = theme_al_color(theme_slot::window), text = theme_al_color(theme_slot::text);
+    theme.bg_normal = theme.bg_hover = theme.bg_active = bg;
+    theme.border_normal = theme.border_hover = theme.border_active = bg;
+    theme.text_normal = theme.text_hover = theme.text_active = text;
+    theme.border_thickness = 0;
+    theme.corner_rx = theme.corner_ry = 0;
+    q_gui_set_theme(app->gui, &theme);
+    const int win = q_gui_add_window(app->gui, name, 0, 0, (float)app->display_w, (float)app->display_h);
+    app->screen_window[screen] = win;
+    if (win >= 0) q_gui_window_set_flags(app->gui, win, 0xC0);
+    return win;
+}
+
+void screen_widget_style(app_ctx *app, int id, unsigned kind) {
+    if (!app || !app->gui || id < 0) return;
+    Q_GUI_THEME theme;
+    ui_widget_style(kind, &theme);
+    q_gui_widget_set_theme(app->gui, id, &theme);
+}
+
 void app_frame_draw(app_ctx *app, const char *client_status) {
     if (!app) return;
     if (app->gui) show_windows(app);

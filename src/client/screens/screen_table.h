@@ -44,6 +44,16 @@ int screen_uses_gui(int screen);
  * not built or for a number outside the table. */
 int screen_window_id(const app_ctx *app, int screen);
 
+/* Adds the full-display toolkit window name of screen as the screen's own
+ * background (the theme's window colour without border or corners, text
+ * in the text colour, flags 0xC0) and keeps its id in screen_window[screen]
+ * (made the toolkit's default theme). Returns the id; -1 when the toolkit
+ * refused it, without a toolkit or for a screen outside the table. */
+int screen_window_add(app_ctx *app, int screen, const char *name);
+/* Gives widget id one of the UI kit's widget styles (a ui_widget_style
+ * kind); nothing for a negative id or without a toolkit. */
+void screen_widget_style(app_ctx *app, int id, unsigned kind);
+
 /* Draws the current screen: opens the current screen's window and closes
  * the others, resets the scroll state on a screen change, clamps the list
  * scroll and calls the screen's frame (status_text: the client's status of

@@ -28,13 +28,6 @@ float block_height(const app_ctx *app) {
     return line_height(app) + 4.0f + LOGIN_FIELD_H * s + 12.0f * s;
 }
 
-void style_widget(app_ctx *app, int id, unsigned kind) {
-    if (id < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(kind, &theme);
-    q_gui_widget_set_theme(app->gui, id, &theme);
-}
-
 void set_checked(app_ctx *app, int id, int *field, int on) {
     if (*field == on) return; /* a box already in that state is left alone */
     *field = on;
@@ -140,9 +133,9 @@ int login_add_field(app_ctx *app, const char *label, int masked, int *label_id) 
     if (label_id) *label_id = -1;
     if (!card_ready(app)) return -1;
     int lid = q_gui_add_label(app->gui, app->login.window, label, 0, 0, 10, 10, 0);
-    style_widget(app, lid, UI_STYLE_MUTED);
+    screen_widget_style(app, lid, UI_STYLE_MUTED);
     int fid = q_gui_add_textarea(app->gui, app->login.window, 0, 0, 10, 10, 0, LOGIN_FIELD_MAX, NULL, NULL);
-    style_widget(app, fid, UI_STYLE_INPUT);
+    screen_widget_style(app, fid, UI_STYLE_INPUT);
     if (masked && fid >= 0) q_gui_textarea_set_mask_char(app->gui, fid, LOGIN_MASK_CHAR);
     if (label_id) *label_id = lid;
     return fid;
@@ -163,15 +156,15 @@ void login_build(app_ctx *app) {
     Q_GUI_CTX *g = app->gui;
 
     c->title = q_gui_add_label(g, c->window, "Kestrune", 0, 0, 10, 10, 1);
-    style_widget(app, c->title, UI_STYLE_TITLE);
+    screen_widget_style(app, c->title, UI_STYLE_TITLE);
     c->subtitle = q_gui_add_label(g, c->window, "", 0, 0, 10, 10, 1);
-    style_widget(app, c->subtitle, UI_STYLE_MUTED);
+    screen_widget_style(app, c->subtitle, UI_STYLE_MUTED);
 
     if (app->recent_count > 1) {
         c->recent_label = q_gui_add_label(g, c->window, "Recent servers", 0, 0, 10, 10, 0);
-        style_widget(app, c->recent_label, UI_STYLE_MUTED);
+        screen_widget_style(app, c->recent_label, UI_STYLE_MUTED);
         c->recent_combo = q_gui_add_combobox(g, c->window, 0, 0, 10, 10, login_recent_server_cb, app);
-        style_widget(app, c->recent_combo, UI_STYLE_INPUT);
+        screen_widget_style(app, c->recent_combo, UI_STYLE_INPUT);
         for (int i = 0; i < app->recent_count && i < APP_RECENT_MAX; i++)
             q_gui_combobox_add_item(g, c->recent_combo, app->recent_servers[i]);
         q_gui_combobox_set_selected(g, c->recent_combo, 0);
@@ -189,16 +182,16 @@ void login_build(app_ctx *app) {
                                               app->remember_password, login_remember_password_cb, app);
     c->auto_sign_in = q_gui_add_checkbox(g, c->window, "Sign in automatically", 0, 0, 10, 10, app->auto_sign_in,
                                          login_auto_signin_cb, app);
-    style_widget(app, c->remember_me, UI_STYLE_INPUT);
-    style_widget(app, c->remember_password, UI_STYLE_INPUT);
-    style_widget(app, c->auto_sign_in, UI_STYLE_INPUT);
+    screen_widget_style(app, c->remember_me, UI_STYLE_INPUT);
+    screen_widget_style(app, c->remember_password, UI_STYLE_INPUT);
+    screen_widget_style(app, c->auto_sign_in, UI_STYLE_INPUT);
 
     c->forgot = q_gui_add_button(g, c->window, "Forgot password?", 0, 0, 10, 10, 0, login_forgot_cb, app);
-    style_widget(app, c->forgot, UI_STYLE_SECONDARY);
+    screen_widget_style(app, c->forgot, UI_STYLE_SECONDARY);
     c->submit = q_gui_add_button(g, c->window, "Log in", 0, 0, 10, 10, 0, login_submit_cb, app);
-    style_widget(app, c->submit, UI_STYLE_PRIMARY);
+    screen_widget_style(app, c->submit, UI_STYLE_PRIMARY);
     c->mode = q_gui_add_button(g, c->window, "Create an account", 0, 0, 10, 10, 0, login_toggle_mode_cb, app);
-    style_widget(app, c->mode, UI_STYLE_SECONDARY);
+    screen_widget_style(app, c->mode, UI_STYLE_SECONDARY);
     c->status = q_gui_add_label(g, c->window, "", 0, 0, 10, 10, 1);
 
     login_layout(app);
