@@ -38,6 +38,7 @@
 #include "msg_ops.h"
 #include "msg_store.h"
 #include "pair_sessions.h"
+#include "q_log.h"
 #include "test_server_gtest.h"
 #include "test_support.h"
 
@@ -133,6 +134,10 @@ TEST(ClientKillChild, Run) {
     ASSERT_TRUE(dir && port && total_text && unhex(getenv("KESTRUNE_KILL_CONV"), conv, 16));
     const uint32_t total = (uint32_t)strtoul(total_text, nullptr, 10);
     signal(SIGTERM, [](int) { g_stop = true; });
+    if (getenv("KESTRUNE_KILL_LOG")) { /* the clients' log on stderr */
+        set_log_verbosity(LOG_INFO);
+        set_log_file_fd(stderr);
+    }
     ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
     kestrune_client *c = start(files_of(dir, role), port, 0);
     ASSERT_NE(c, nullptr) << role << " did not sign in";
@@ -186,7 +191,7 @@ protected:
                                         "KESTRUNE_KILL_PORT=" + port, "KESTRUNE_KILL_TOTAL=" + std::to_string(total),
                                         "KESTRUNE_KILL_CONV=" + hex(conv, 16)};
         for (char **e = environ; *e; e++)
-            if (strncmp(*e, "KESTRUNE_KILL_", 14) != 0) env.push_back(*e);
+            if (strncmp(*e, "KESTRUNE_KILL_", 14) != 0 || strncmp(*e, "KESTRUNE_KILL_LOG=", 18) == 0) env.push_back(*e);
         std::vector<char *> envp;
         for (std::string &e : env)
             envp.push_back(&e[0]);
