@@ -484,6 +484,13 @@ protected:
 TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     chat_with_b();
     ASSERT_EQ(app_.audio_ok, 1);
+    /* Twice before any fragment came: nothing to send, the line empties. */
+    voice_record_toggle(&app_);
+    ASSERT_EQ(app_.voice_recording, 1) << app_.status_text;
+    voice_record_toggle(&app_);
+    EXPECT_EQ(app_.voice_recording, 0);
+    EXPECT_STREQ(app_.status_text, "");
+    EXPECT_EQ(app_.voice_transfer, VOICE_TRANSFER_NONE);
     netsupport::BgProcess player;
     std::vector<std::string> play = raw_args(pacat_, "kestrune_null");
     play.push_back(raw_file("tone.raw", tone(5 * 16000)));
@@ -496,6 +503,8 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     voice_record_toggle(&app_);
     EXPECT_EQ(app_.voice_recording, 0);
     std::vector<ms_msg_view> got = wait_b_voices(1);
+    settle();
+    got = of_type(b_, CONTENT_VOICE);
     ASSERT_EQ(got.size(), 1u);
     voice_desc sent = decode(got[0]);
     EXPECT_GE(sent.duration_ms, 1000u);
