@@ -234,6 +234,10 @@ void voice_frame_step(app_ctx *app) {
     if (app->voice_recording && !recording_conv_open(app)) voice_record_cancel(app);
     if (app->voice_send_pending && app->voice_send_client != app->client) drop_samples(app);
     if (app->preview_send_pending && app->preview_send_client != app->client) link_preview_drop_pending(app);
+    /* A preview still being fetched is for the client that was signed in
+     * when it started; once signed out, a later client (perhaps at the
+     * same address) never sends it. */
+    if (!app->client) app->preview_client = nullptr;
     /* The slot was given up under this module (the client went). */
     if (app->voice_transfer && (!app->transfer_watch || !app->client)) {
         if (app->voice_transfer == VOICE_TRANSFER_PLAY) end_playback(app);

@@ -77,8 +77,8 @@ app_ctx *voice_record_cancel(app_ctx *app);
 /* Once a frame, before the poll: a recording stops unsent once the chat
  * with its conversation is no longer shown (another screen, or another
  * conversation opened), and what waits for a client that is gone (a
- * recording or a link preview to send, a transfer the slot no longer
- * holds) is dropped. */
+ * recording or a link preview to send, a preview being fetched, a
+ * transfer the slot no longer holds) is dropped. */
 void voice_frame_step(app_ctx *app);
 
 /* The voice bubble's click (all arguments required): stops the message

@@ -133,7 +133,9 @@ TEST_F(VoiceLocal, WaitingSendsGoWithTheirClient) {
     snprintf(app_.preview_send.title, sizeof app_.preview_send.title, "kept");
     app_.preview_png = (uint8_t *)malloc(16);
     app_.preview_png_len = 16;
+    app_.preview_client = gone; /* a preview still being fetched */
     app_frame(&app_);
+    EXPECT_EQ(app_.preview_client, nullptr);
     EXPECT_EQ(app_.voice_send_pending, 0);
     EXPECT_EQ(app_.voice_sample_count, 0u);
     EXPECT_EQ(app_.preview_send_pending, 0);
