@@ -361,7 +361,6 @@ typedef struct app_ctx {
     int chpass_busy;
     int backup_from_settings;
     int confirm_delete_message, confirm_delete_conv;
-    int chat_editing, chat_replying;
     int rkshow_return;
     int recover_reset;
     int keystale_reset;

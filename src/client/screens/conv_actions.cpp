@@ -162,8 +162,6 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->read_count_seen = 0;
     app->chat_scroll = 0.0f;
     app->confirm_delete_message = 0;
-    app->chat_editing = 0;
-    app->chat_replying = 0;
     /* A new conversation starts at its newest end with nothing of the last
      * one: no reaction, reply or edit target, an empty focused composer,
      * and the older-history and vanish-timer state asked afresh. A text

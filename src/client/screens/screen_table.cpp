@@ -44,11 +44,11 @@ void back_chat(app_ctx *app) {
         app->confirm_delete_message = 0;
     } else if (app->confirm_delete_conv) {
         app->confirm_delete_conv = 0;
-    } else if (app->edit_active || app->chat_editing) {
-        app->edit_active = app->chat_editing = 0;
+    } else if (app->edit_active) {
+        app->edit_active = 0;
         composer_clear(&app->chat_composer);
-    } else if (app->reply_active || app->chat_replying) {
-        app->reply_active = app->chat_replying = 0;
+    } else if (app->reply_active) {
+        app->reply_active = 0;
     } else {
         app->conv_open = 0;
         go(app, SCREEN_ROSTER);

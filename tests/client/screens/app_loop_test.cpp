@@ -64,7 +64,7 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_AWAITING, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_ROSTER, [](app_ctx *a) { a->roster_menu_open = 1; }, SCREEN_ROSTER, 1},
         {SCREEN_ROSTER, nullptr, SCREEN_LOGIN, 1},
-        {SCREEN_CHAT, [](app_ctx *a) { a->chat_replying = 1; }, SCREEN_CHAT, 1},
+        {SCREEN_CHAT, [](app_ctx *a) { a->reply_active = 1; }, SCREEN_CHAT, 1},
         {SCREEN_CHAT, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_ROSTER, 1},
         {SCREEN_VERIFY, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
         {SCREEN_VERIFY, nullptr, SCREEN_ROSTER, 1},
