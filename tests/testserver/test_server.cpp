@@ -423,15 +423,17 @@ bool Server::Impl::take_forced(uint8_t type, uint8_t *status) {
 
 void Server::Impl::push_to(Conn &c, uint8_t type, const Bytes &payload) { send_bytes(c, frame_build(type, payload)); }
 
+bool Server::Impl::answer_held(Conn &c, const Bytes &frame) {
+    if (cur_req < 0) return false;
+    auto r = reply_rule.find((uint8_t)cur_req);
+    if (r == reply_rule.end()) return false;
+    if (r->second == 1) held_replies[(uint8_t)cur_req].push_back({c.id, frame});
+    return true;
+}
+
 void Server::Impl::reply(Conn &c, uint8_t type, const Bytes &payload) {
-    if (cur_req >= 0) {
-        auto r = reply_rule.find((uint8_t)cur_req);
-        if (r != reply_rule.end()) {
-            if (r->second == 1) held_replies[(uint8_t)cur_req].push_back({c.id, frame_build(type, payload)});
-            return;
-        }
-    }
-    push_to(c, type, payload);
+    Bytes frame = frame_build(type, payload);
+    if (!answer_held(c, frame)) send_bytes(c, frame);
 }
 
 void Server::Impl::relay_env(Conn &c, const Bytes &frame) {
@@ -613,6 +615,24 @@ void Server::release_replies(uint8_t request_type) {
     for (const Held &h : m.held_replies[request_type]) {
         auto it = m.conns.find(h.conn);
         if (it != m.conns.end()) m.send_bytes(it->second, h.frame);
+    }
+    m.held_replies.erase(request_type);
+    m.notify();
+}
+
+void Server::release_replies_and_close(uint8_t request_type) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl &m = *impl_;
+    m.reply_rule.erase(request_type);
+    for (const Held &h : m.held_replies[request_type]) {
+        auto it = m.conns.find(h.conn);
+        if (it == m.conns.end()) continue;
+        /* Corked: the replies and the close_notify go out together when
+         * the socket closes. */
+        int on = 1;
+        if (it->second.fd >= 0) (void)setsockopt(it->second.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+        m.send_bytes(it->second, h.frame);
+        it->second.closing = true;
     }
     m.held_replies.erase(request_type);
     m.notify();

@@ -197,6 +197,10 @@ public:
     void hold_replies(uint8_t request_type);
     void drop_replies(uint8_t request_type);
     void release_replies(uint8_t request_type); /* sends the held ones, stops holding or dropping */
+    /* As release_replies, and each connection that had replies held is
+     * closed right behind them: the replies and the TLS close leave in one
+     * write, so the client reads them in the same step as the close. */
+    void release_replies_and_close(uint8_t request_type);
     /* The next n frames 7 are refused (136 with tag 21 = 0). */
     void refuse_messages(int n);
     /* 137/170 to this device (its X25519 key) pass, wait, vanish or go twice. */

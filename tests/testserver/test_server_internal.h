@@ -295,6 +295,9 @@ struct Server::Impl {
     /* output */
     void send_bytes(Conn &c, const Bytes &bytes);
     void reply(Conn &c, uint8_t type, const Bytes &payload);
+    /* A frame of the answer to the request being handled that the request's
+     * reply rule holds (kept for release) or drops: true, nothing sent. */
+    bool answer_held(Conn &c, const Bytes &frame);
     void push_to(Conn &c, uint8_t type, const Bytes &payload);
     void relay_env(Conn &c, const Bytes &frame); /* a whole frame 137 or 170 */
     std::vector<Conn *> select(const Target &t);

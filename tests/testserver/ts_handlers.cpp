@@ -634,8 +634,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 if (!member_conv(c, cv.id)) continue;
                 send_conv_info(c, cv);
                 uint64_t mark = marks.count(cv.id) ? marks[cv.id] : 0;
-                for (const Logged &e : cv.log)
-                    if (e.seq > mark) relay_env(c, frame_build(137, Writer().u64(21, e.seq).put(20, e.bytes).bytes()));
+                /* The catch-up is the sync's answer: held or dropped with its 139. */
+                for (const Logged &e : cv.log) {
+                    if (e.seq <= mark) continue;
+                    Bytes frame = frame_build(137, Writer().u64(21, e.seq).put(20, e.bytes).bytes());
+                    if (!answer_held(c, frame)) relay_env(c, frame);
+                }
             }
             reply(c, 139, Bytes());
             return;

@@ -546,6 +546,35 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     }
 }
 
+/* The server's answers the step brought (delivery states, and the server
+ * time an accepted text learns from its answer when no copy of it comes
+ * back) are committed with the batch the caller opened; the receipts and
+ * notifications go out after that commit. Also after the step that read
+ * the connection's end: what the server answered before closing is not
+ * settled as "not confirmed" with the rest. */
+static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
+    kestrune_cs_ack a, acks[CS_ACK_RING]; /* the receipts wait for the commit */
+    uint32_t taken = 0;
+    while (taken < CS_ACK_RING && kestrune_cs_take_ack(s, &a)) {
+        if (c->store) {
+            const uint8_t *own = kestrune_cs_user_id(s);
+            (void)ms_msg_set_state(c->store, a.conv, own, a.message_id,
+                                   a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
+            if (a.accepted && a.server_seq)
+                (void)ms_msg_learn_order_time(c->store, a.conv, own, a.message_id, a.server_seq);
+        }
+        acks[taken++] = a;
+    }
+    (void)kestrune_cs_batch_end(s);
+    for (uint32_t i = 0; i < taken; i++)
+        push_receipt_locked(c, &acks[i]);
+    kestrune_notification n;
+    while (kestrune_cs_take_notification(s, &n)) {
+        push_notification_locked(c, &n);
+        (*notes)++;
+    }
+}
+
 /* One pass; its result: 1 busy, and the notification count in *notes. */
 static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     int busy = c->queue_count > 0 || kc_jobs_busy_locked(c);
@@ -564,7 +593,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     kestrune_cs_step(s);
     if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
     if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) {
-        (void)kestrune_cs_batch_end(s);
+        take_answers_locked(c, s, notes);
         return busy;
     }
     uint64_t now = engine_mono_ms();
@@ -605,19 +634,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
                 c->reannounce_tries++;
         }
     }
-    kestrune_cs_ack a;
-    while (kestrune_cs_take_ack(s, &a)) {
-        if (c->store)
-            (void)ms_msg_set_state(c->store, a.conv, kestrune_cs_user_id(s), a.message_id,
-                                   a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
-        push_receipt_locked(c, &a);
-    }
-    (void)kestrune_cs_batch_end(s);
-    kestrune_notification n;
-    while (kestrune_cs_take_notification(s, &n)) {
-        push_notification_locked(c, &n);
-        (*notes)++;
-    }
+    take_answers_locked(c, s, notes);
     if (c->store) (void)ms_flush(c->store);
     return busy;
 }

@@ -53,6 +53,7 @@ void kestrune_cs_free(cs_session *s) {
     if (!s) return;
     cs_results_free(s);
     conn_free(s->connection);
+    free(s->held_marks);
     crypto_secure_free(s->seal_scratch[0]);
     crypto_secure_free(s->seal_scratch[1]);
     crypto_secure_free(s->secret); /* wipes the authentication and account keys and the e-mail result */
@@ -478,6 +479,9 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
             cs_handle_envelope(s, frame, length, frame_type(frame, length) == 170);
             break;
         case 139:
+            cs_sync_ended(s);
+            cs_handle_refresh_end(s);
+            break;
         case 150:
             cs_handle_refresh_end(s);
             break;

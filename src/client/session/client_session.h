@@ -88,11 +88,14 @@ typedef struct kestrune_cs_params {
 #define CS_ACK_RING 64
 #define CS_CONTENT_MAX 4170u
 
-/* One delivery receipt: a content was accepted (or refused) by the server. */
+/* One delivery receipt: a content was accepted (or refused) by the server.
+ * server_seq: the sequence the server gave the content's first frame (the
+ * order time its receivers see), 0 when refused or not given. */
 typedef struct kestrune_cs_ack {
     uint8_t conv[16];
     uint64_t message_id;
     int32_t accepted;
+    uint64_t server_seq;
 } kestrune_cs_ack;
 
 /* Pair bookkeeping that may outlive a session (the caller's pair area): the

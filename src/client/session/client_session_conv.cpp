@@ -199,6 +199,43 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     free(m);
 }
 
+void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
+    ms_store *st = s->params.store;
+    if (!st || !seq) return;
+    if (s->syncs_open == 0) {
+        ms_conv_note_received(st, conv, seq);
+        return;
+    }
+    /* Before the catch-up ends, a mark raised past envelopes it has not
+     * brought yet would make the next sync skip them if this connection
+     * ends first: the mark waits for the sync's end. */
+    for (size_t i = 0; i < s->held_marks_count; i++) {
+        if (memcmp(s->held_marks[i].conv, conv, 16) != 0) continue;
+        if (s->held_marks[i].seq < seq) s->held_marks[i].seq = seq;
+        return;
+    }
+    if (s->held_marks_count == s->held_marks_cap) {
+        size_t cap = s->held_marks_cap ? s->held_marks_cap * 2 : 8;
+        cs_held_mark *grown = (cs_held_mark *)realloc(s->held_marks, cap * sizeof(cs_held_mark));
+        if (!grown) return; /* the mark lags: the next sync brings the envelope again, taken once */
+        s->held_marks = grown;
+        s->held_marks_cap = cap;
+    }
+    cs_held_mark *m = &s->held_marks[s->held_marks_count++];
+    memcpy(m->conv, conv, 16);
+    m->seq = seq;
+}
+
+void cs_sync_opened(cs_session *s) { s->syncs_open++; }
+
+void cs_sync_ended(cs_session *s) {
+    if (s->syncs_open == 0 || --s->syncs_open > 0) return;
+    ms_store *st = s->params.store;
+    for (size_t i = 0; st && i < s->held_marks_count; i++)
+        ms_conv_note_received(st, s->held_marks[i].conv, s->held_marks[i].seq);
+    s->held_marks_count = 0;
+}
+
 void cs_handle_refresh_end(cs_session *s) {
     if (s->params.store && ms_flush(s->params.store) != 0)
         q_log(LOG_WARNING, "session: the conversation list could not be written");

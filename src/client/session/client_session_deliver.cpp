@@ -59,16 +59,15 @@ void hold_mark(cs_session *s, const uint8_t conv[16], uint64_t seq) {
               "session: conv %02x%02x%02x%02x: an envelope still does not open after %u syncs: the mark "
               "passes it (sequence %llu)",
               conv[0], conv[1], conv[2], conv[3], CS_FREEZE_SYNCS, (unsigned long long)seq);
-    if (seq) ms_conv_note_received(st, conv, seq);
+    if (seq) cs_note_received(s, conv, seq);
 }
 
 void note_failed(cs_session *s, const envelope_header *h, int history, int pair, uint64_t seq) {
-    ms_store *st = s->params.store;
     if (!history) {
         if (!pair)
             hold_mark(s, h->conversation_id, seq);
         else if (seq)
-            ms_conv_note_received(st, h->conversation_id, seq);
+            cs_note_received(s, h->conversation_id, seq);
     }
     s->undelivered++;
     q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
@@ -114,7 +113,7 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
         note_failed(s, h, history, 0, seq);
         return;
     }
-    if (!history && seq) ms_conv_note_received(st, oh.conversation_id, seq);
+    if (!history && seq) cs_note_received(s, oh.conversation_id, seq);
     if (!is_member(st, oh.conversation_id, oh.sender_id)) {
         q_log(LOG_NOTICE, "session: an envelope from a non-member dropped (conv %02x%02x%02x%02x)",
               oh.conversation_id[0], oh.conversation_id[1], oh.conversation_id[2], oh.conversation_id[3]);
@@ -165,7 +164,11 @@ int ratchet_try_open(const uint8_t *record, size_t rlen, const uint8_t *msg, siz
 }
 
 /* Answers the X3DH preamble as responder. The bundle without the used
- * one-time prekey is saved first: an answer whose bundle is not saved fails. */
+ * one-time prekey and the answered record are saved before the answer is
+ * used (an answer whose bundle cannot be saved fails); inside a batch the
+ * store holds both until its commit, which writes them after the message
+ * and the pair state they opened: a crash in between leaves the preamble
+ * unanswered, and the server's next delivery of it is answered again. */
 const char *answer_preamble(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *pre,
                             const uint8_t *msg, size_t mlen, uint8_t *plain, size_t *plen, uint8_t *fresh, size_t *flen,
                             int have_current) {
@@ -342,7 +345,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
         note_failed(s, h, history, 1, seq);
     } else {
-        if (!history && seq) ms_conv_note_received(st, conv, seq);
+        if (!history && seq) cs_note_received(s, conv, seq);
         /* the message first: a crash before the record is saved loses no
          * message, and the re-delivered envelope is taken as a duplicate */
         apply(s, h, device, plain, plen, seq, history, 1);
@@ -365,7 +368,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     if (!st || !env || len < 64 || envelope_header_decode(env, len, &h) != 0) return;
     int blocked = ms_conv_is_blocked(st, h.conversation_id);
     if (blocked == 1) {
-        if (!history && seq) ms_conv_note_received(st, h.conversation_id, seq);
+        if (!history && seq) cs_note_received(s, h.conversation_id, seq);
         return;
     }
     if (!all_zero(h.salt, sizeof(h.salt))) {
@@ -375,7 +378,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     /* the own copy of a pair envelope coming back */
     const device_keys *k = s->params.keys;
     if (k && len > 96 && memcmp(env + 65, k->dh_pub, 32) == 0) {
-        if (!history && seq) ms_conv_note_received(st, h.conversation_id, seq);
+        if (!history && seq) cs_note_received(s, h.conversation_id, seq);
         return;
     }
     ratchet_deliver(s, &h, env, len, seq, history);

@@ -30,6 +30,11 @@ struct cs_sent_entry {
 
 #define CS_LEFT_MAX 16
 
+typedef struct cs_held_mark {
+    uint8_t conv[16];
+    uint64_t seq;
+} cs_held_mark;
+
 struct cs_session {
     kestrune_cs_params params;
     conn *connection;
@@ -79,7 +84,14 @@ struct cs_session {
     /* sent frames and their receipts (136) */
     cs_sent_entry sent[CS_SENT_RING];
     uint32_t sent_head, sent_count;
-    int sent_group_refused; /* a frame of the content at the head was refused */
+    int sent_group_refused;  /* a frame of the content at the head was refused */
+    uint64_t sent_group_seq; /* the server sequence of its first accepted frame */
+    /* Syncs sent and not yet ended by 139; while one is open, the
+     * newest-received marks that live envelopes would raise wait here (the
+     * catch-up may still bring what lies below them). */
+    uint32_t syncs_open;
+    cs_held_mark *held_marks;
+    size_t held_marks_count, held_marks_cap;
     kestrune_cs_ack acks[CS_ACK_RING];
     uint32_t acks_head, acks_count;
 
@@ -106,6 +118,13 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);
 /* 139 and 150: writes pending conversation changes, notes the time. */
 void cs_handle_refresh_end(cs_session *s);
+/* The conversation's newest-received mark moves to seq (a live envelope
+ * taken): at once, or once the open syncs have ended. */
+void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq);
+/* A sync was sent (opened) or its 139 came (ended): the last end moves the
+ * marks held meanwhile. */
+void cs_sync_opened(cs_session *s);
+void cs_sync_ended(cs_session *s);
 
 /* Pairs (client_session_pairs.cpp). */
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,

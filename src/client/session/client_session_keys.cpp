@@ -142,10 +142,16 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
     size_t n;
     uint32_t vlen = 0;
     int accepted = 0;
-    if (payload_of(frame, length, &p, &n) == 0 && tlv_find(p, n, 21, &v, &vlen) == WIRE_OK)
+    uint64_t seq = 0;
+    if (payload_of(frame, length, &p, &n) == 0 && tlv_find(p, n, 21, &v, &vlen) == WIRE_OK) {
         for (uint32_t i = 0; i < vlen; i++)
             accepted |= v[i] != 0;
+        /* The sequence is the order time the receivers see; one that is not
+         * a whole u64 only refuses or accepts. */
+        if (vlen == 8 && tlv_get_u64(v, 8, &seq) != WIRE_OK) seq = 0;
+    }
     if (!accepted) s->sent_group_refused = 1;
+    if (accepted && seq && !s->sent_group_seq) s->sent_group_seq = seq;
     if (!e.last) return; /* one receipt per content, after its last frame */
     if (s->acks_count == CS_ACK_RING) {
         s->acks_head = (s->acks_head + 1) % CS_ACK_RING;
@@ -155,8 +161,10 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length) {
     memcpy(a->conv, e.conv, 16);
     a->message_id = e.message_id;
     a->accepted = !s->sent_group_refused;
+    a->server_seq = a->accepted ? s->sent_group_seq : 0;
     s->acks_count++;
     s->sent_group_refused = 0;
+    s->sent_group_seq = 0;
 }
 
 int kestrune_cs_take_ack(cs_session *s, kestrune_cs_ack *out) {
@@ -185,7 +193,11 @@ int kestrune_cs_send_sync(cs_session *s) {
     ms_store *st = s->params.store;
     uint32_t count = st ? ms_conv_count(st) : 0;
     if (count > CS_SYNC_MAX) count = CS_SYNC_MAX;
-    if (count == 0) return cs_send_empty(s, 8);
+    if (count == 0) {
+        int rc = cs_send_empty(s, 8);
+        if (rc == 0) cs_sync_opened(s);
+        return rc;
+    }
     const size_t cap = (size_t)count * 24 + 16;
     uint8_t *entries = (uint8_t *)malloc((size_t)count * 24);
     uint8_t *frame = (uint8_t *)malloc(cap);
@@ -206,6 +218,7 @@ int kestrune_cs_send_sync(cs_session *s) {
         built = tlv_writer_finish(&w, &length) == WIRE_OK;
     }
     int rc = built ? cs_send_frame_large(s, 8, frame, length) : cs_send_empty(s, 8);
+    if (rc == 0) cs_sync_opened(s);
     /* the marks just sent: a frozen one has used one of its syncs */
     for (size_t off = 0; rc == 0 && built && off < used; off += 24)
         (void)ms_conv_note_sync(st, entries + off);

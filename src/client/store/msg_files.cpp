@@ -636,6 +636,22 @@ int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]) {
 
 /* ---- adding ---- */
 
+int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                            uint64_t order_time) {
+    if (!s || !conv_id || !sender || order_time == 0) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return 0;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        const ms_msg *m = &c->msgs[i];
+        if (m->msg_id != msg_id || memcmp(m->sender, sender, 16) != 0) continue;
+        /* A copy that came back first already placed it. */
+        if (m->order_time != 0) return 0;
+        ms_journal_note_update(c, learn_time(c, i, order_time));
+        return ms_conv_changed(s, c, MS_CHANGE_MESSAGES) == 0 ? 1 : -1;
+    }
+    return 0;
+}
+
 int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (!s || !v || v->text_len > MS_TEXT_MAX) return -1;
     ms_conv *c = ms_conv_find(s, v->conv_id);

@@ -28,8 +28,15 @@ typedef struct ms_msg_ident {
 
 /* Sets the delivery state of an own message: 1 changed, 0 unchanged or not
  * found, -1 for a bad state or a failed write. Accepted and refused (the
- * server's answers) are written by the next ms_flush; others at once. */
+ * server's answers) are written by the commit of the open batch (or the
+ * next ms_flush without one); others at once. */
 int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state);
+/* An own message that has no server time yet takes order_time (the sequence
+ * the server's acceptance gave it) and moves to its place by the order
+ * rule; written with the delivery states. 1 moved, 0 already timed or not
+ * found, -1 for NULL, a zero time or a failed note of the change. */
+int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
+                            uint64_t order_time);
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id);
 int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],

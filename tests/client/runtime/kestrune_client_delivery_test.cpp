@@ -1,0 +1,185 @@
+/* Delivery at a connection's edges, with two real clients in a direct
+ * conversation on the protocol test server: the server's answers that come
+ * with the close are taken, a live envelope ahead of the catch-up does not
+ * make the next sync skip what the catch-up had still to bring, and both
+ * windows list the accepted texts in one order. */
+#include <string.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrune_client_api.h"
+#include "kestrune_client_fixture.h"
+#include "msg_files.h"
+#include "pair_sessions.h"
+
+namespace {
+
+class ClientDeliveryTest : public ClientTest {
+protected:
+    uint8_t conv[16];
+
+    /* A signed-in client that reconnects quickly after a drop. */
+    kestrune_client *quick(const char *user) {
+        kestrune_client_config cfg = config(user);
+        cfg.reconnect_base_ms = 50;
+        cfg.reconnect_max_ms = 200;
+        kestrune_client *c = start(cfg);
+        EXPECT_NE(c, nullptr);
+        if (c) {
+            EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
+        }
+        return c;
+    }
+    /* A starts a direct conversation with B; both hold it and its key, A its
+     * pair with B's device. */
+    void direct(kestrune_client *a, kestrune_client *b, const char *b_name) {
+        kestrune_user_record rec;
+        ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, b_name), 0);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(a, &rec) == 1; }));
+        kestrune_member_entry entry;
+        memset(&entry, 0, sizeof(entry));
+        kestrune_cs_lookup_to_member(&entry, &rec);
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_group(a, conv, key, &entry, 1), 0);
+        auto keyed = [&](kestrune_client *c, bool pair) {
+            return locked(c, [&] {
+                uint8_t devs[2][32];
+                return c->store && ms_conv_find(c->store, conv) && !ms_conv_lacks_key(c->store, conv) &&
+                       (!pair || ms_list_ratchet_devices(c->store, conv, devs, 2) == 1);
+            });
+        };
+        ASSERT_TRUE(eventually([&] { return keyed(a, true) && keyed(b, false); }));
+    }
+    void send(kestrune_client *c, const std::string &t) {
+        ASSERT_EQ(kestrune_client_command_push(c, text_command(KC_CMD_SEND_TEXT, conv, t.c_str())), 0);
+    }
+    struct Shown {
+        std::string sender, text;
+        uint64_t id;
+        int state;
+    };
+    /* The conversation's texts in window order. */
+    std::vector<Shown> window(kestrune_client *c) {
+        return locked(c, [&] {
+            std::vector<Shown> out;
+            ms_msg_view v;
+            for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++)
+                if (v.text_len)
+                    out.push_back(
+                        {std::string((const char *)v.sender, 16), std::string(v.text, v.text_len), v.msg_id, v.state});
+            return out;
+        });
+    }
+    size_t count_with_prefix(kestrune_client *c, const std::string &prefix, int state = -1) {
+        size_t n = 0;
+        for (const Shown &m : window(c))
+            n += m.text.rfind(prefix, 0) == 0 && (state < 0 || m.state == state);
+        return n;
+    }
+};
+
+/* The server holds its answers to ten texts, then sends them and closes the
+ * connection in one write: the step that reads them also reads the close,
+ * and every one of the ten ends accepted, not "sent" for good. */
+TEST_F(ClientDeliveryTest, AnswersThatComeWithTheCloseAreTaken) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
+        const std::string prefix = "r" + std::to_string(round) + "-";
+        server.hold_replies(7);
+        const size_t before = server.received_count(7);
+        for (int i = 0; i < 10; i++)
+            send(a, prefix + std::to_string(i));
+        ASSERT_TRUE(server.wait_for([&] { return server.received_count(7) >= before + 10; }, 10000));
+        server.release_replies_and_close(7);
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, prefix, MS_STATE_ACCEPTED) == 10; }))
+            << count_with_prefix(a, prefix, MS_STATE_ACCEPTED) << " of 10 accepted, "
+            << count_with_prefix(a, prefix, MS_STATE_SENT) << " still sent";
+        server.take_violations();
+    }
+}
+
+/* B is away while A sends six texts. B signs in, the server holds the
+ * catch-up, a seventh text reaches B live, and the connection drops before
+ * the catch-up came: B reconnects by itself and has all seven, once each. */
+TEST_F(ClientDeliveryTest, ALiveTextAheadOfTheCatchUpSkipsNothing) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "hello") == 1; }));
+
+    kestrune_client_set_network(b, 0);
+    server.drop(Target::user_name("bob"));
+    ASSERT_TRUE(eventually([&] { return strstr(status(b).text, "No network") != nullptr; }));
+    for (int i = 1; i <= 6; i++)
+        send(a, "t" + std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "t", MS_STATE_ACCEPTED) == 6; }));
+
+    server.hold_replies(8);
+    const size_t syncs = server.received_count(8);
+    kestrune_client_set_network(b, 1);
+    ASSERT_TRUE(wait_status(b, KC_STATUS_SIGNED_IN));
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(8) > syncs; }, 10000));
+    send(a, "t7");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "t7") == 1; }));
+    EXPECT_EQ(count_with_prefix(b, "t"), 1u) << "the catch-up was held";
+    server.drop(Target::user_name("bob"));
+    server.release_replies(8); /* for the closed connection: lost */
+
+    EXPECT_TRUE(eventually([&] { return count_with_prefix(b, "t") == 7; }, 15000)) << count_with_prefix(b, "t");
+    std::set<std::string> seen;
+    for (const Shown &m : window(b))
+        if (m.text.rfind("t", 0) == 0) {
+            EXPECT_TRUE(seen.insert(m.text).second) << m.text << " twice";
+        }
+    EXPECT_EQ(seen.size(), 7u);
+    server.take_violations();
+}
+
+/* 200 texts each way, a few in flight at once: once both sides are idle,
+ * both windows list every accepted text in the same order (an own text on
+ * the pair path is placed by the sequence its acceptance gave it, as its
+ * receiver places it). */
+TEST_F(ClientDeliveryTest, BothWindowsListTheTextsInOneOrder) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    const int each = 200;
+    for (int i = 0; i < each; i += 5) {
+        for (int k = i; k < i + 5; k++) {
+            send(a, "a" + std::to_string(k));
+            send(b, "b" + std::to_string(k));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    auto done = [&](kestrune_client *c) {
+        return count_with_prefix(c, "a") == (size_t)each && count_with_prefix(c, "b") == (size_t)each;
+    };
+    auto own_accepted = [&](kestrune_client *c, const char *prefix) {
+        return count_with_prefix(c, prefix, MS_STATE_ACCEPTED) == (size_t)each;
+    };
+    ASSERT_TRUE(eventually([&] { return done(a) && done(b) && own_accepted(a, "a") && own_accepted(b, "b"); }, 60000))
+        << count_with_prefix(a, "b") << " at A, " << count_with_prefix(b, "a") << " at B";
+    std::vector<std::pair<std::string, uint64_t>> at_a, at_b;
+    for (const Shown &m : window(a))
+        at_a.emplace_back(m.sender, m.id);
+    for (const Shown &m : window(b))
+        at_b.emplace_back(m.sender, m.id);
+    ASSERT_EQ(at_a.size(), at_b.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < at_a.size(); i++)
+        differ += at_a[i] != at_b[i];
+    EXPECT_EQ(differ, 0u) << "positions that differ between the two windows";
+}
+
+}  // namespace
