@@ -226,6 +226,7 @@ size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *c
 
 int ms_rinit_seen(ms_store *s, const uint8_t digest[16]) {
     if (!s || !digest) return 0;
+    if (ms_batch_rinit_held(s, digest)) return 1;
     ring r;
     if (!read_ring(s, &r)) return 0;
     for (unsigned i = 0; i < r.count; i++)
@@ -234,6 +235,12 @@ int ms_rinit_seen(ms_store *s, const uint8_t digest[16]) {
 }
 
 int ms_rinit_add(ms_store *s, const uint8_t digest[16]) {
+    if (!s || !digest) return -1;
+    if (ms_batch_active(s)) return ms_batch_hold_rinit(s, digest);
+    return ms_rinit_add_now(s, digest);
+}
+
+int ms_rinit_add_now(ms_store *s, const uint8_t digest[16]) {
     if (!s || !digest) return -1;
     ring r;
     if (!read_ring(s, &r)) r = ring{};
@@ -251,11 +258,20 @@ int ms_rinit_add(ms_store *s, const uint8_t digest[16]) {
 
 int ms_save_prekeys(ms_store *s, const uint8_t *bytes, size_t length) {
     if (!s || !bytes || !length) return -1;
+    if (ms_batch_active(s)) return ms_batch_hold_prekeys(s, bytes, length);
+    return ms_save_prekeys_now(s, bytes, length);
+}
+
+int ms_save_prekeys_now(ms_store *s, const uint8_t *bytes, size_t length) {
+    if (!s || !bytes || !length) return -1;
     return seal(s, {MS_KIND_PREKEYS, nullptr, nullptr, 0}, bytes, length);
 }
 
 size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity) {
     if (!s || !out) return 0;
+    int held = 0;
+    size_t n = ms_batch_held_prekeys(s, out, capacity, &held);
+    if (held) return n;
     return open_into(s, {MS_KIND_PREKEYS, nullptr, nullptr, 0}, 0, nullptr, 0, out, capacity);
 }
 

@@ -29,10 +29,21 @@ int ms_save_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t devi
 void ms_remove_ratchet_prev(ms_store *s, const uint8_t user[16], const uint8_t device[32], unsigned slot);
 
 size_t ms_read_rinit(ms_store *s, uint8_t *out, unsigned *next_slot, unsigned *count);
+/* 1 when the preamble digest is answered (on disk or held by the open
+ * batch), else 0 (also for NULL). */
 int ms_rinit_seen(ms_store *s, const uint8_t digest[16]);
+/* Records an answered preamble: held by the open batch until its commit
+ * (store_batch.h), else written at once; ms_rinit_add_now always writes.
+ * 0, or -1 for NULL or a failed write or hold. */
 int ms_rinit_add(ms_store *s, const uint8_t digest[16]);
+int ms_rinit_add_now(ms_store *s, const uint8_t digest[16]);
 
+/* The prekey bundle: held by the open batch until its commit, else written
+ * at once (ms_save_prekeys_now always writes); 0, or -1 for NULL, an empty
+ * bundle or a failed write or hold. Loading reads the held one first; its
+ * length, 0 when there is none or it does not fit. */
 int ms_save_prekeys(ms_store *s, const uint8_t *bytes, size_t length);
+int ms_save_prekeys_now(ms_store *s, const uint8_t *bytes, size_t length);
 [[nodiscard]] size_t ms_load_prekeys(ms_store *s, uint8_t *out, size_t capacity);
 
 /* Removes "<store_dir>.pre-recreate" and "<store_dir>.pre-reset" whole,

@@ -34,6 +34,10 @@ struct ms_batch {
     size_t count, cap;
     uint8_t *spare[SPARE_MAX];
     size_t spare_count;
+    uint8_t *prekeys; /* in the locked area; NULL when none is held */
+    size_t prekeys_length;
+    uint8_t (*rinit)[16];
+    size_t rinit_count, rinit_cap;
 };
 
 namespace {
@@ -69,6 +73,13 @@ uint64_t mono_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+void forget_preambles(ms_batch *b) {
+    if (b->prekeys) crypto_secure_free(b->prekeys); /* wipes */
+    b->prekeys = NULL;
+    b->prekeys_length = 0;
+    b->rinit_count = 0;
 }
 
 held_pair *find_pair(const ms_batch *b, const uint8_t user[16], const uint8_t device[32]) {
@@ -122,6 +133,19 @@ int ms_commit_early_force(ms_store *s, int force) {
         ms_file_ref ref = {MS_KIND_PAIR, p.user, p.device, 0};
         if (ms_seal_ref(s, &ref, p.bytes, p.length) != 0) return -1; /* this and the rest keep waiting */
         drop_at(b, i);
+    }
+    /* Then what answered a preamble: its one-time prekey goes, and the
+     * preamble is known as answered, only once what it opened is durable. */
+    if (b && b->prekeys) {
+        if (ms_save_prekeys_now(s, b->prekeys, b->prekeys_length) != 0) return -1;
+        crypto_secure_free(b->prekeys);
+        b->prekeys = NULL;
+        b->prekeys_length = 0;
+    }
+    while (b && b->rinit_count) {
+        if (ms_rinit_add_now(s, b->rinit[0]) != 0) return -1;
+        memmove(b->rinit[0], b->rinit[1], (b->rinit_count - 1) * 16);
+        b->rinit_count--;
     }
     /* Then the counters and sync marks. */
     uint64_t now = mono_ms();
@@ -201,6 +225,48 @@ void ms_batch_forget_ratchets(ms_store *s) {
     if (!s || !s->batch) return;
     while (s->batch->count)
         drop_at(s->batch, s->batch->count - 1);
+    forget_preambles(s->batch);
+}
+
+int ms_batch_hold_prekeys(ms_store *s, const uint8_t *bytes, size_t length) {
+    if (!ms_batch_active(s) || !bytes || !length) return -1;
+    uint8_t *copy = (uint8_t *)crypto_secure_alloc(length);
+    if (!copy) return -1;
+    memcpy(copy, bytes, length);
+    if (s->batch->prekeys) crypto_secure_free(s->batch->prekeys);
+    s->batch->prekeys = copy;
+    s->batch->prekeys_length = length;
+    return 0;
+}
+
+size_t ms_batch_held_prekeys(const ms_store *s, uint8_t *out, size_t capacity, int *held) {
+    if (held) *held = 0;
+    if (!s || !s->batch || !s->batch->prekeys) return 0;
+    if (held) *held = 1;
+    if (!out || s->batch->prekeys_length > capacity) return 0;
+    memcpy(out, s->batch->prekeys, s->batch->prekeys_length);
+    return s->batch->prekeys_length;
+}
+
+int ms_batch_hold_rinit(ms_store *s, const uint8_t digest[16]) {
+    if (!ms_batch_active(s) || !digest) return -1;
+    ms_batch *b = s->batch;
+    if (b->rinit_count == b->rinit_cap) {
+        size_t cap = b->rinit_cap ? b->rinit_cap * 2 : 4;
+        uint8_t(*grown)[16] = (uint8_t(*)[16])realloc(b->rinit, cap * 16);
+        if (!grown) return -1;
+        b->rinit = grown;
+        b->rinit_cap = cap;
+    }
+    memcpy(b->rinit[b->rinit_count++], digest, 16);
+    return 0;
+}
+
+int ms_batch_rinit_held(const ms_store *s, const uint8_t digest[16]) {
+    if (!s || !s->batch || !digest) return 0;
+    for (size_t i = 0; i < s->batch->rinit_count; i++)
+        if (crypto_equal(s->batch->rinit[i], digest, 16)) return 1;
+    return 0;
 }
 
 void ms_batch_release(ms_store *s) {
@@ -210,6 +276,8 @@ void ms_batch_release(ms_store *s) {
         crypto_secure_free(b->pairs[i].bytes);
     for (size_t i = 0; i < b->spare_count; i++)
         crypto_secure_free(b->spare[i]);
+    forget_preambles(b);
+    free(b->rinit);
     free(b->pairs);
     free(b);
     s->batch = NULL;

@@ -7,7 +7,8 @@
  * only mark the store dirty. The batch's end writes them in the order that
  * keeps the crash rules: the received messages (one append per touched
  * conversation), then the pair records that opened them (one replacement
- * per touched pair), then "convs.dat" (outgoing counters and sync marks).
+ * per touched pair), then the prekey bundle and the answered preambles,
+ * then "convs.dat" (outgoing counters and sync marks).
  * Whatever tells the server or the user that something arrived or was sent
  * goes out only after that commit; own copies, delivery states and server
  * times follow it (ms_commit_late). A write that fails keeps everything not
@@ -63,9 +64,24 @@ int ms_batch_hold_ratchet(ms_store *s, const uint8_t user[16], const uint8_t dev
 [[nodiscard]] size_t ms_batch_held_ratchet(const ms_store *s, const uint8_t user[16], const uint8_t device[32],
                                            uint8_t *out, size_t capacity, int *held);
 void ms_batch_drop_ratchets(ms_store *s, const uint8_t *user, const uint8_t device[32]);
-/* Forgets every held pair record (a failed commit: the states on disk
- * stay the current ones). NULL is ignored. */
+/* Forgets every held pair record, and the held prekey bundle and answered
+ * preambles with them (a failed commit: the states on disk stay the
+ * current ones, and a preamble whose answer is forgotten can be answered
+ * again). NULL is ignored. */
 void ms_batch_forget_ratchets(ms_store *s);
+
+/* The prekey bundle and the digests of answered preambles, held while a
+ * batch is open and written by its commit after the pair records: a crash
+ * before the messages and the pair state a preamble opened are durable
+ * leaves its one-time prekey and no answered record, so the server's
+ * delivery again is answered again. Holding: 0, or -1 when no batch is open
+ * or memory runs out (nothing held). Reading the bundle: its length copied
+ * into out, 0 when none is held (or it does not fit); *held says which.
+ * ms_batch_rinit_held: 1 when the digest is held, else 0. */
+int ms_batch_hold_prekeys(ms_store *s, const uint8_t *bytes, size_t length);
+[[nodiscard]] size_t ms_batch_held_prekeys(const ms_store *s, uint8_t *out, size_t capacity, int *held);
+int ms_batch_hold_rinit(ms_store *s, const uint8_t digest[16]);
+int ms_batch_rinit_held(const ms_store *s, const uint8_t digest[16]);
 /* Wipes and frees the batch record (held pair records included); the store
  * calls it at close, after its last commit. NULL is ignored. */
 void ms_batch_release(ms_store *s);

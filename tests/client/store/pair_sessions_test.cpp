@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "crypto_core.h"
+#include "store_batch.h"
 #include "store_envelope.h"
 #include "store_internal.h"
 #include "test_support.h"
@@ -186,6 +188,56 @@ TEST(PairSessions, PrekeysAndBackups) {
     EXPECT_FALSE(file_exists(store + ".pre-reset"));
     EXPECT_TRUE(file_exists(outside + "/keep.dat"));
     EXPECT_EQ(ms_remove_backups(std::string(600, 'x').c_str()), 0);
+}
+
+/* Inside a batch the bundle without a used one-time prekey and the answered
+ * preamble are held, seen by the batch's own reads, and reach the disk only
+ * at its commit, after the pair state: a crash before it (the disk as a
+ * second record over the same directory reads it) leaves the preamble
+ * answerable. A failed commit forgets them with the pair records. */
+TEST(PairSessions, ABatchWritesTheBundleAndTheAnsweredRecordAtItsCommit) {
+    Store st;
+    ms_store *disk = (ms_store *)calloc(1, sizeof(ms_store));
+    ASSERT_NE(disk, nullptr);
+    memcpy(disk->path, st.s->path, sizeof disk->path);
+    memcpy(disk->store_key, st.s->store_key, 32);
+    std::vector<uint8_t> before(300, 0x11), after(299, 0x22), other(298, 0x33), out(600);
+    std::array<uint8_t, 16> answered{}, forgotten{};
+    answered.fill(0x42);
+    forgotten.fill(0x43);
+    auto u = user(1);
+    auto d = device(1);
+    std::vector<uint8_t> state(500, 0x5A);
+    ASSERT_EQ(ms_save_prekeys(st.s, before.data(), before.size()), 0);
+
+    ASSERT_EQ(ms_batch_begin(st.s), 0);
+    ASSERT_EQ(ms_save_ratchet(st.s, u.data(), d.data(), state.data(), state.size()), 0);
+    ASSERT_EQ(ms_save_prekeys(st.s, after.data(), after.size()), 0);
+    ASSERT_EQ(ms_rinit_add(st.s, answered.data()), 0);
+    EXPECT_EQ(ms_load_prekeys(st.s, out.data(), out.size()), after.size());
+    EXPECT_EQ(ms_rinit_seen(st.s, answered.data()), 1);
+    EXPECT_EQ(ms_load_prekeys(disk, out.data(), out.size()), before.size()) << "on disk before the commit";
+    EXPECT_EQ(ms_rinit_seen(disk, answered.data()), 0);
+    ASSERT_EQ(ms_batch_end(st.s), 0);
+    EXPECT_EQ(ms_load_prekeys(disk, out.data(), out.size()), after.size());
+    EXPECT_EQ(out[0], 0x22);
+    EXPECT_EQ(ms_rinit_seen(disk, answered.data()), 1);
+    EXPECT_EQ(ms_load_ratchet(disk, u.data(), d.data(), out.data(), out.size()), state.size());
+
+    ASSERT_EQ(ms_batch_begin(st.s), 0);
+    ASSERT_EQ(ms_save_prekeys(st.s, other.data(), other.size()), 0);
+    ASSERT_EQ(ms_rinit_add(st.s, forgotten.data()), 0);
+    ms_batch_forget_ratchets(st.s);
+    EXPECT_EQ(ms_load_prekeys(st.s, out.data(), out.size()), after.size());
+    EXPECT_EQ(ms_rinit_seen(st.s, forgotten.data()), 0);
+    ASSERT_EQ(ms_batch_end(st.s), 0);
+    EXPECT_EQ(ms_rinit_seen(disk, forgotten.data()), 0);
+
+    /* Without a batch both are written at once. */
+    ASSERT_EQ(ms_rinit_add(st.s, forgotten.data()), 0);
+    EXPECT_EQ(ms_rinit_seen(disk, forgotten.data()), 1);
+    ms_batch_release(st.s);
+    free(disk);
 }
 
 }  // namespace
