@@ -60,21 +60,12 @@ enum attachment_action {
     ATTACH_OPEN = 2,
 };
 
-struct rgb {
-    int r, g, b;
-};
-
-rgb slot_rgb(unsigned slot) {
-    const theme_rgb c = theme_color(slot);
-    return {c.r, c.g, c.b};
-}
-
 float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
 }
 
 void draw_line(const app_ctx *app, float x, float y, unsigned slot, int align, const char *text) {
-    const rgb c = slot_rgb(slot);
+    const theme_rgb c = theme_color(slot);
     draw_text_align(app->fonts.font, x, y, c.r, c.g, c.b, align, text);
 }
 
@@ -291,7 +282,7 @@ block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     memset(&md, 0, sizeof md);
     md_ctx_init(&md, app, state);
     /* Message text on the own bubble is white, whatever the theme. */
-    const rgb ink = own ? rgb{255, 255, 255} : slot_rgb(theme_slot::text);
+    const theme_rgb ink = own ? theme_rgb{255, 255, 255} : theme_color(theme_slot::text);
     const int markdown = !sticker && message_has_markup(msg->type, text, length);
     chat_text_select(app, msg, own, &md, markdown, tx, ty, b.w - 20, body, text, y, g->TW);
     if (sticker) {
@@ -316,7 +307,7 @@ block notice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, flo
     if (!visible(g, y, b.h)) return b;
     char text[MS_TEXT_MAX + 1];
     if (stored_text(msg, 0, text) == 0) return b;
-    const rgb c = slot_rgb(theme_slot::text_muted);
+    const theme_rgb c = theme_color(theme_slot::text_muted);
     draw_text_pill(app->fonts.font, 16 * s + g->W / 2, y + 6, c.r, c.g, c.b, 1, text);
     return b;
 }
@@ -451,7 +442,7 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
         crypto_wipe(&desc, sizeof desc);
         return b;
     }
-    const rgb main = slot_rgb(c.main);
+    const theme_rgb main = theme_color(c.main);
     if (picture) {
         draw_text_fit(app->fonts.font, b.x + 10, y + 10, g->TW, main.r, main.g, main.b, desc.file_name);
         file_picture(app, g, msg, &desc, picture, b, y);
@@ -847,7 +838,7 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
     md_ctx md;
     memset(&md, 0, sizeof md);
     md_ctx_init(&md, app, md_state_get(app));
-    const rgb c = slot_rgb(own ? theme_slot::on_own_bubble : theme_slot::text_muted);
+    const theme_rgb c = theme_color(own ? theme_slot::on_own_bubble : theme_slot::text_muted);
     md_draw_line(&md, x + 6 * s, y, width - 6 * s, c.r, c.g, c.b, prefix, preview, markup, app->pack_emoji,
                  app->atlas_emoji);
 }

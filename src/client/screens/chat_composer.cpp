@@ -52,15 +52,6 @@ constexpr size_t kNameSize = 65;
 constexpr const char *kGrin = ":grin:";
 constexpr const char *kClose = "\xC3\x97";
 
-struct rgb {
-    int r, g, b;
-};
-
-rgb slot_rgb(unsigned slot) {
-    const theme_rgb c = theme_color(slot);
-    return {c.r, c.g, c.b};
-}
-
 float max_height(float lh) { return 5 * lh + 16; }
 
 /* Copies at most size - 1 bytes of text, cut on a character boundary. */
@@ -173,7 +164,7 @@ void info_line(app_ctx *app, float W, float R, float y) {
     unsigned slot = theme_slot::text_muted;
     const int kind = chat_info_line(app, text, sizeof text, &slot);
     if (kind == CHAT_INFO_NONE) return;
-    const rgb c = slot_rgb(slot);
+    const theme_rgb c = theme_color(slot);
     const float room = W - kCloseSide * s - 6 * s;
     if (kind == CHAT_INFO_RECORDING) {
         draw_text_fit(app->fonts.font, 16 * s, y, W, c.r, c.g, c.b, text);
@@ -233,7 +224,7 @@ void buttons(app_ctx *app, const chat_composer_geom &g, float W, float R) {
     const bool grin = grin_available(app);
     const int emoji_clicked = ui_button(font, x[0], y, w[0], h, grin ? "" : ":)", &app->ui_mouse, picker_open);
     if (grin) {
-        const rgb t = slot_rgb(picker_open ? theme_slot::on_accent : theme_slot::text);
+        const theme_rgb t = theme_color(picker_open ? theme_slot::on_accent : theme_slot::text);
         text_wrap_draw_emoji(font, x[0] + (w[0] - lh) / 2, y + (h - lh) / 2, lh, t.r, t.g, t.b, kGrin, app->pack_emoji,
                              app->atlas_emoji);
     }
@@ -244,8 +235,8 @@ void buttons(app_ctx *app, const chat_composer_geom &g, float W, float R) {
     /* Voice: the stop icon on the active face while recording. */
     const int recording = app->voice_recording != 0;
     const int voice_clicked = ui_button(font, x[1], y, w[1], h, "", &app->ui_mouse, recording);
-    const rgb text = slot_rgb(theme_slot::text);
-    const rgb voice_face = recording ? slot_rgb(theme_slot::on_accent) : text;
+    const theme_rgb text = theme_color(theme_slot::text);
+    const theme_rgb voice_face = recording ? theme_color(theme_slot::on_accent) : text;
     draw_icon(recording ? ICON_STOP : ICON_MIC, x[1], y, w[1], h, voice_face.r, voice_face.g, voice_face.b);
     if (voice_clicked) {
         app->ui_mouse.clicked = 0;
@@ -260,7 +251,7 @@ void buttons(app_ctx *app, const chat_composer_geom &g, float W, float R) {
     }
     /* Send. */
     const int send_clicked = ui_button(font, x[3], y, w[3], h, "", &app->ui_mouse, 1);
-    const rgb on = slot_rgb(theme_slot::on_accent);
+    const theme_rgb on = theme_color(theme_slot::on_accent);
     draw_icon(ICON_SEND, x[3], y, w[3], h, on.r, on.g, on.b);
     if (send_clicked) {
         app->ui_mouse.clicked = 0;

@@ -49,10 +49,6 @@ constexpr float kQuickItemExtra = 12.0f;
 /* A member name's buffer (64 bytes and the terminator). */
 constexpr size_t kNameSize = 65;
 
-float line_height(const app_ctx *app) {
-    return app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
-}
-
 float text_width(const app_ctx *app, const char *text) {
     return app->fonts.font && text ? (float)q_gui_text_width(app->fonts.font, text) : 0.0f;
 }
@@ -231,7 +227,7 @@ int chat_select_press(app_ctx *app, int x, int y, double now) {
             const uint64_t hi = std::max(app->sel_anchor, app->sel_end);
             app->sel_anchor = i == 0 ? hi : lo;
             app->sel_end = i == 0 ? lo : hi;
-            app->sel_handle_offset = (float)y - (r[1] - line_height(app) / 2);
+            app->sel_handle_offset = (float)y - (r[1] - screen_line_height(app) / 2);
             return 1;
         }
     }
@@ -350,7 +346,7 @@ void chat_text_select(app_ctx *app, const ms_msg_view *msg, int own, const md_ct
         hide_handles(app);
         return;
     }
-    const float s = app->ui_scale, lh = line_height(app), side = CHAT_HANDLE_SIDE * s;
+    const float s = app->ui_scale, lh = screen_line_height(app), side = CHAT_HANDLE_SIDE * s;
     for (int i = 0; i < 2; i++) {
         app->sel_points[i][0] = p[i][0];
         app->sel_points[i][1] = p[i][1];
@@ -464,7 +460,7 @@ void chat_draw_selection_ui(app_ctx *app, float list_left, float list_width, flo
         hide_handles(app);
         return;
     }
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     ui_pointer &mouse = app->ui_mouse;
     if (app->sel_anchor != app->sel_end) {
         for (const auto &p : app->sel_points) {
@@ -558,7 +554,7 @@ void chat_action_menu(app_ctx *app, float list_left, float list_width, float lis
         if (action == CHAT_MENU_QUICK && app->quick_reaction[0] && app->fonts.font) {
             char code[APP_QUICK_REACTION_SIZE + 2];
             snprintf(code, sizeof code, ":%s:", app->quick_reaction);
-            const float lh = line_height(app);
+            const float lh = screen_line_height(app);
             const float cw = quick_entry(app) ? lh : text_width(app, code);
             const theme_rgb t = theme_color(theme_slot::text);
             text_wrap_draw_emoji(app->fonts.font, l.x[i] + (l.w[i] - cw) / 2, iy + (ih - lh) / 2, l.w[i], t.r, t.g, t.b,

@@ -35,15 +35,6 @@ constexpr size_t kAboutSize = 129;
 constexpr size_t kVanishSize = 40;
 constexpr uint32_t kDaysPerYear = 365;
 
-struct rgb {
-    int r, g, b;
-};
-
-rgb slot_rgb(unsigned slot) {
-    const theme_rgb c = theme_color(slot);
-    return {c.r, c.g, c.b};
-}
-
 float line_height(const ALLEGRO_FONT *font) { return font ? (float)al_get_font_line_height(font) : 16.0f; }
 
 float text_width(const ALLEGRO_FONT *font, const char *text) {
@@ -138,14 +129,14 @@ void title_row(app_ctx *app, const chat_geom &g, const char *title) {
                             16 * s, kAvatarY * s, d, d, d / 2);
         title_x = 16 * s + d + 6 * s;
     }
-    const rgb t = slot_rgb(theme_slot::text);
+    const theme_rgb t = theme_color(theme_slot::text);
     if (g.group) {
         draw_text_fit(app->fonts.font, title_x, y, g.R - title_x, t.r, t.g, t.b, title);
     } else {
         const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) == 1 : 0;
         const int changed = app->client ? kestrune_client_conv_identity_changed(app->client, app->open_conv) > 0 : 0;
         const char *badge = chat_badge_text(verified, changed);
-        const rgb c = slot_rgb(verified ? theme_slot::success : theme_slot::warning);
+        const theme_rgb c = theme_color(verified ? theme_slot::success : theme_slot::warning);
         const float badge_w = text_width(app->fonts.font, badge) + 12 * s + lh;
         const float room = g.R - badge_w - title_x;
         draw_text_fit(app->fonts.font, title_x, y, room, t.r, t.g, t.b, title);
@@ -183,7 +174,7 @@ const char *status_source(const app_ctx *app, unsigned *slot) {
 
 void draw_toast(app_ctx *app, const chat_geom &g) {
     if (!chat_toast_showing(app, g.now)) return;
-    const rgb t = slot_rgb(theme_slot::text);
+    const theme_rgb t = theme_color(theme_slot::text);
     draw_text_pill(app->fonts.font, 16 * g.s + g.W / 2, g.list_bottom + 4 * g.s, t.r, t.g, t.b, 1, app->toast_text);
 }
 
@@ -203,7 +194,7 @@ bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation)
     const float w = std::min(W, CHAT_DIALOG_MAX_W * s), h = 2 * lh + 32 * s + 16 * s + 40 * s;
     const float x = 16 * s + (W - w) / 2, y = 16 * s + (H - 16 * s - h) / 2;
     draw_panel(x, y, w, h);
-    const rgb t = slot_rgb(theme_slot::text), m = slot_rgb(theme_slot::text_muted);
+    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
     draw_text_align(app->fonts.font, x + w / 2, y + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, title);
     draw_text_align(app->fonts.font, x + w / 2, y + 16 * s + lh, m.r, m.g, m.b, DRAW_ALIGN_CENTRE, explanation);
     float cancel[4], del[4];
@@ -386,7 +377,7 @@ void chat_frame(app_ctx *app) {
     chat_shield_end(app, &shield);
 
     if (!app->client || kestrune_client_message_count(app->client, app->open_conv) == 0) {
-        const rgb m = slot_rgb(theme_slot::text_muted);
+        const theme_rgb m = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
     }
     chat_select_list_end(app);
@@ -402,7 +393,7 @@ void chat_frame(app_ctx *app) {
     draw_toast(app, g);
     jump_button(app, g);
 
-    const rgb c = slot_rgb(status_slot);
+    const theme_rgb c = theme_color(status_slot);
     for (int i = 0; i < lines; i++)
         draw_text_pill(app->fonts.font, 16 * s + g.W / 2, g.header_bottom + 3 + (float)i * (8 + g.lh), c.r, c.g, c.b, 1,
                        i == 0 ? line1 : line2);

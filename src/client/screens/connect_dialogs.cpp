@@ -26,10 +26,6 @@ namespace {
 
 app_ctx *app_of(void *user_data) { return (app_ctx *)user_data; }
 
-float line_height(const app_ctx *app) {
-    return app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
-}
-
 /* Bytes of the character at text (invalid bytes one each). */
 size_t char_len(const char *text, size_t left) {
     uint32_t cp = 0;
@@ -194,7 +190,7 @@ void modal_frame(app_ctx *app, const char *client_status) {
     Content c;
     fill_content(app, client_status, &c);
 
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w, H = (float)app->display_h;
     const float m = std::min(W - 32.0f * s, MODAL_CARD_MAX_W * s), o = m - 32.0f * s;
     char lines[MODAL_LINES][MODAL_LINE_SIZE];

@@ -33,19 +33,6 @@ constexpr char kNotifyExplain[] = "Muted: no count and no notification. These se
 constexpr const char *kSettingNames[] = {"Mute", "Notifications"};
 constexpr const char *kChoiceLabels[] = {"Default", "On", "Off"};
 
-struct rgb {
-    int r, g, b;
-};
-
-rgb slot_rgb(unsigned slot) {
-    const theme_rgb c = theme_color(slot);
-    return {c.r, c.g, c.b};
-}
-
-float line_height(const app_ctx *app) {
-    return app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
-}
-
 void set_rect(float out[4], float x, float y, float w, float h) {
     out[0] = x;
     out[1] = y;
@@ -59,7 +46,7 @@ void rule(const app_ctx *app, float y) {
 }
 
 float paragraph(const app_ctx *app, float x, float y, float width, unsigned slot, const char *text) {
-    const rgb c = slot_rgb(slot);
+    const theme_rgb c = theme_color(slot);
     return draw_wrapped_text(app->fonts.font, x, y, width, c.r, c.g, c.b, text);
 }
 
@@ -85,7 +72,7 @@ void verify_build(app_ctx *app) {
 /* Sets the title and places it beside "< Back" or under it; returns the
  * header's bottom. */
 float place_header(app_ctx *app) {
-    const float s = app->ui_scale, lh = line_height(app), W = (float)app->display_w;
+    const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w;
     char title[VERIFY_TITLE_SIZE];
     snprintf(title, sizeof title, "Contact — %s", app->open_conv_title[0] ? app->open_conv_title : "conversation");
     /* The conversation's title may have been cut anywhere by its source. */
@@ -102,18 +89,18 @@ float place_header(app_ctx *app) {
 
 /* The safety number, its panel and the verified mark with its button. */
 float draw_number(app_ctx *app, float y, const char *number, int verified) {
-    const float s = app->ui_scale, lh = line_height(app), M = 16 * s, CW = (float)app->display_w - 32 * s;
+    const float s = app->ui_scale, lh = screen_line_height(app), M = 16 * s, CW = (float)app->display_w - 32 * s;
     y += paragraph(app, M, y + M, CW, theme_slot::text_muted, kCompare) + 2 * M;
     const float inner = CW - 32 * s;
     const float ph = text_wrap_height(app->fonts.font, inner, number) + 32 * s;
     draw_panel(M, y, CW, ph);
     set_rect(app->verify_rects[VERIFY_RECT_NUMBER], M, y, CW, ph);
-    const rgb t = slot_rgb(theme_slot::text);
+    const theme_rgb t = theme_color(theme_slot::text);
     text_wrap_draw(app->fonts.font, 2 * M, y + M, inner, t.r, t.g, t.b, number);
     y += ph + M;
     float by;
     if (verified == 1) {
-        const rgb c = slot_rgb(theme_slot::success);
+        const theme_rgb c = theme_color(theme_slot::success);
         draw_text_align(app->fonts.font, M, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kVerified);
         by = y + lh + M;
         if (content_button(app, app->verify_rects[VERIFY_RECT_VERIFY], M, by, 200 * s, 42 * s, "Mark unverified", 0))
@@ -237,9 +224,9 @@ float draw_notify_settings(app_ctx *app, float x, float y, float width, float bu
     if (!app) return y;
     memset(app->notify_rects, 0, sizeof app->notify_rects);
     if (!app->client) return y;
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float bw = std::min(110 * s, (width - 12 * s) / 3);
-    const rgb muted = slot_rgb(theme_slot::text_muted);
+    const theme_rgb muted = theme_color(theme_slot::text_muted);
     for (int setting = NOTIFY_SETTING_MUTE; setting <= NOTIFY_SETTING_NOTIFICATIONS; setting++) {
         const int choice = kestrune_client_conv_get_notify(app->client, app->open_conv, setting);
         char line[NOTIFY_LINE_SIZE];

@@ -19,19 +19,6 @@ constexpr char kTitle[] = "New group";
 constexpr char kEmpty[] = "No members yet — add someone above.";
 constexpr size_t kCountSize = 48;
 
-struct rgb {
-    int r, g, b;
-};
-
-rgb slot_rgb(unsigned slot) {
-    const theme_rgb c = theme_color(slot);
-    return {c.r, c.g, c.b};
-}
-
-float line_height(const app_ctx *app) {
-    return app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
-}
-
 int window_of(const app_ctx *app) { return app->screen_window[SCREEN_NEWGROUP]; }
 
 bool can_create(const app_ctx *app) { return app->newgroup_member_count > 0 && !app->newgroup_lookup_busy; }
@@ -40,7 +27,7 @@ bool can_create(const app_ctx *app) { return app->newgroup_member_count > 0 && !
  * high at 10 s. */
 float header_bottom(const app_ctx *app) {
     const float s = app->ui_scale;
-    return layout_bottom(16 * s, line_height(app), 40 * s, s, 16 * s);
+    return layout_bottom(16 * s, screen_line_height(app), 40 * s, s, 16 * s);
 }
 
 void newgroup_build(app_ctx *app) {
@@ -69,14 +56,14 @@ void newgroup_build(app_ctx *app) {
 /* The member list between top and bottom; a click outside the list's band
  * belongs to nothing in it. */
 void draw_members(app_ctx *app, float top, float bottom) {
-    const float s = app->ui_scale, lh = line_height(app), v = 16 * s, W = (float)app->display_w;
+    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, W = (float)app->display_w;
     const float bw = 90 * s, bx = W - 16 * s - bw;
     const int saved_click = app->ui_mouse.clicked;
     const bool withheld = (float)app->ui_mouse.y < top || (float)app->ui_mouse.y > bottom;
     if (withheld) app->ui_mouse.clicked = 0;
     scroll_view view;
     scroll_view_begin(&view, top, bottom, app->list_scroll);
-    const rgb t = slot_rgb(theme_slot::text);
+    const theme_rgb t = theme_color(theme_slot::text);
     for (int i = 0; i < app->newgroup_member_count; i++) {
         float y = 0;
         if (!scroll_view_item(&view, lh + 20, &y)) continue;
@@ -141,7 +128,7 @@ void newgroup_back_cb(int id, void *user_data) {
 void newgroup_layout(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = line_height(app), v = 16 * s;
+    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
     const float W = (float)app->display_w, H = (float)app->display_h, u = W - 32 * s;
     q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
     const float title_w = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, kTitle) : 0.0f;
@@ -159,7 +146,7 @@ void newgroup_layout(app_ctx *app) {
 
 void newgroup_frame(app_ctx *app) {
     if (!app) return;
-    const float s = app->ui_scale, lh = line_height(app), v = 16 * s;
+    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
     const float W = (float)app->display_w, H = (float)app->display_h;
     if (app->gui && window_of(app) < 0) newgroup_build(app);
     if (app->gui && window_of(app) >= 0) {
@@ -177,17 +164,17 @@ void newgroup_frame(app_ctx *app) {
 
     float y = header + 16 * s + lh + 4 + 40 * s + 16 * s + lh + 4 + 40 * s + 16 * s;
     if (app->status_text[0]) {
-        const rgb c = slot_rgb(app->status_kind == STATUS_ERROR ? theme_slot::error : theme_slot::text_muted);
+        const theme_rgb c = theme_color(app->status_kind == STATUS_ERROR ? theme_slot::error : theme_slot::text_muted);
         draw_text_fit(app->fonts.font, v, y, W - 32 * s, c.r, c.g, c.b, app->status_text);
         y += lh + 6;
     }
     char count[kCountSize];
     snprintf(count, sizeof count, "Members (%zu)", (size_t)app->newgroup_member_count);
-    const rgb t = slot_rgb(theme_slot::text);
+    const theme_rgb t = theme_color(theme_slot::text);
     draw_text_align(app->fonts.font, v, y, t.r, t.g, t.b, DRAW_ALIGN_LEFT, count);
     const float top = y + lh + 6, bottom = H - 42 * s - 32 * s;
     if (app->newgroup_member_count <= 0) {
-        const rgb m = slot_rgb(theme_slot::text_muted);
+        const theme_rgb m = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, v + 8, top, m.r, m.g, m.b, DRAW_ALIGN_LEFT, kEmpty);
         app->list_scroll_max = 0.0f;
         return;

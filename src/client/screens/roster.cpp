@@ -58,19 +58,6 @@ constexpr uint8_t kDimAlpha = 160;
 /* The management action that stands for the instance as a whole. */
 constexpr int kManageInstance = 1;
 
-struct rgb {
-    int r, g, b;
-};
-
-rgb slot_rgb(unsigned slot) {
-    const theme_rgb c = theme_color(slot);
-    return {c.r, c.g, c.b};
-}
-
-float line_height(const app_ctx *app) {
-    return app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
-}
-
 float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font ? (float)q_gui_text_width(font, text) : 0.0f;
 }
@@ -153,11 +140,11 @@ void refresh_status_label(app_ctx *app) {
 void draw_count_badge(app_ctx *app, float x, float y, int count) {
     char text[16];
     snprintf(text, sizeof text, "%d", std::min(count, (int)kPillMax));
-    const float lh = line_height(app), h = 0.9f * lh;
+    const float lh = screen_line_height(app), h = 0.9f * lh;
     const float w = std::max(h, text_width(app->fonts.font, text) + 0.54f * lh);
     al_draw_filled_rounded_rectangle(x - w / 2, y - h / 2, x + w / 2, y + h / 2, h / 2, h / 2,
                                      theme_al_color(theme_slot::badge));
-    const rgb c = slot_rgb(theme_slot::on_accent);
+    const theme_rgb c = theme_color(theme_slot::on_accent);
     draw_text_align(app->fonts.font, x, y - lh / 2, c.r, c.g, c.b, DRAW_ALIGN_CENTRE, text);
 }
 
@@ -196,7 +183,7 @@ void draw_plus_and_menu(app_ctx *app) {
     const bool hot = hovered(app, r[0], r[1], r[2], r[3]) || app->roster_menu_open;
     al_draw_filled_rounded_rectangle(r[0], r[1], r[0] + r[2], r[1] + r[3], 6 * s, 6 * s,
                                      theme_al_color(hot ? theme_slot::hover : theme_slot::button));
-    const rgb t = slot_rgb(theme_slot::text);
+    const theme_rgb t = theme_color(theme_slot::text);
     draw_icon(ICON_PLUS, r[0], r[1], r[2], r[3], t.r, t.g, t.b);
     if (app->pending_approvals > 0) draw_count_badge(app, r[0] + r[2] - 4 * s, r[1] + 4 * s, app->pending_approvals);
     if (!app->roster_menu_open) return;
@@ -205,7 +192,7 @@ void draw_plus_and_menu(app_ctx *app) {
     al_draw_filled_rounded_rectangle(mx - 1, my - 1, mx + mw + 1, my + mh + 1, 6 * s, 6 * s,
                                      theme_al_color(theme_slot::rule));
     al_draw_filled_rounded_rectangle(mx, my, mx + mw, my + mh, 6 * s, 6 * s, theme_al_color(theme_slot::panel));
-    const float lh = line_height(app);
+    const float lh = screen_line_height(app);
     for (int i = 0; i < n; i++) {
         const float iy = my + (float)i * 40 * s;
         if (hovered(app, mx, iy, mw, 40 * s))
@@ -221,7 +208,7 @@ void draw_plus_and_menu(app_ctx *app) {
 void draw_header_icons(app_ctx *app) {
     const int buttons[] = {app->roster_search_button, app->roster_settings_button, app->roster_signout_button};
     const int icons[] = {ICON_SEARCH, ICON_SETTINGS, ICON_SIGN_OUT};
-    const rgb t = slot_rgb(theme_slot::text);
+    const theme_rgb t = theme_color(theme_slot::text);
     for (int i = 0; i < 3; i++) {
         float x, y, w, h;
         if (buttons[i] >= 0 && q_gui_widget_screen_rect(app->gui, buttons[i], &x, &y, &w, &h))
@@ -232,12 +219,12 @@ void draw_header_icons(app_ctx *app) {
 /* The second line of a row: join requests, the last message, or the
  * conversation's state. */
 void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, float a, float tx, float y2) {
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const uint16_t requests = kestrune_client_join_requests(app->client, conv);
     if (requests > 0) {
         char text[64];
         snprintf(text, sizeof text, "%u join request%s to review", (unsigned)requests, requests == 1 ? "" : "s");
-        const rgb c = slot_rgb(theme_slot::warning);
+        const theme_rgb c = theme_color(theme_slot::warning);
         draw_text_fit(app->fonts.font, tx, y2, (w - a - 12) - 64 * s - 26, c.r, c.g, c.b, text);
         return;
     }
@@ -259,7 +246,7 @@ void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, fl
         const int top = std::max(cy, (int)y2), bottom = std::min(cy + ch, (int)(y2 + lh + 2));
         if (bottom > top && right > tx) {
             al_set_clipping_rectangle((int)tx, top, (int)(right - tx), bottom - top);
-            const rgb c = slot_rgb(theme_slot::text_muted);
+            const theme_rgb c = theme_color(theme_slot::text_muted);
             md_draw_line(&md, tx, y2, (w - a - 12) - 74 * s - 28, c.r, c.g, c.b, "", preview, markup, app->pack_emoji,
                          app->atlas_emoji);
             al_set_clipping_rectangle(cx, cy, cw, ch);
@@ -268,17 +255,17 @@ void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, fl
         return;
     }
     if (kestrune_client_conv_is_locked(app->client, conv) == 1) {
-        const rgb c = slot_rgb(theme_slot::warning);
+        const theme_rgb c = theme_color(theme_slot::warning);
         draw_text_align(app->fonts.font, tx, y2, c.r, c.g, c.b, DRAW_ALIGN_LEFT,
                         "Locked — waiting for a member to come online");
     } else {
-        const rgb c = slot_rgb(theme_slot::text_muted);
+        const theme_rgb c = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, tx, y2, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "No messages yet");
     }
 }
 
 void draw_unread_mark(app_ctx *app, const uint8_t conv[16], float cx, float cy, int muted) {
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const unread_entry *e = unread_cache_find(app, conv);
     if (e && e->count > 0) {
         char text[8];
@@ -286,7 +273,7 @@ void draw_unread_mark(app_ctx *app, const uint8_t conv[16], float cx, float cy, 
         const float hw = std::max(10 * s, text_width(app->fonts.font, text) / 2 + 6 * s), hh = 10 * s;
         al_draw_filled_rounded_rectangle(cx - hw, cy - hh, cx + hw, cy + hh, hh, hh,
                                          theme_al_color(e->mention ? theme_slot::badge : theme_slot::accent));
-        const rgb c = slot_rgb(theme_slot::on_accent);
+        const theme_rgb c = theme_color(theme_slot::on_accent);
         draw_text_align(app->fonts.font, cx, cy - lh / 2, c.r, c.g, c.b, DRAW_ALIGN_CENTRE, text);
     } else if (e && e->group) {
         al_draw_filled_circle(cx, cy, 6 * s, theme_al_color(e->mention ? theme_slot::badge : theme_slot::accent));
@@ -300,7 +287,7 @@ int profile_button(app_ctx *app, const uint8_t conv[16], float x, float y, float
     if (!app->signed_in || kestrune_client_conv_member_count(app->client, conv) != 2 ||
         kestrune_client_conv_kind(app->client, conv) != 0)
         return 0;
-    const float side = line_height(app) + 12;
+    const float side = screen_line_height(app) + 12;
     ui_pointer p = app->ui_mouse;
     /* A row cut by the list's edge: its hidden part takes no click. */
     float band_top = 0, band_bottom = 0;
@@ -349,11 +336,11 @@ void open_row(app_ctx *app, const uint8_t conv[16]) {
 /* Home: every conversation, less those of an instance while the sidebar
  * shows the instances. */
 void draw_home_list(app_ctx *app, float x, float w) {
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float top = app->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
     const uint32_t count = kestrune_client_conv_count(app->client);
     if (count == 0) {
-        const rgb c = slot_rgb(theme_slot::text_muted);
+        const theme_rgb c = theme_color(theme_slot::text_muted);
         text_wrap_draw(app->fonts.font, x, top + 16 * s, w, c.r, c.g, c.b, kEmptyList);
         app->list_scroll_max = 0.0f;
         return;
@@ -381,7 +368,7 @@ void draw_home_list(app_ctx *app, float x, float w) {
 /* The selected instance's channels under their category headers, "Browse
  * channels…", and below them the footer. Returns the footer's top. */
 float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x, float w) {
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float top = app->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
     const channel_row *rows = nullptr;
     const size_t n = instance_categories(app, &rows);
@@ -402,7 +389,7 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
             char line[kHeaderSize];
             snprintf(line, sizeof line, "%s %s", collapsed ? "▸" : "▾", name);
             line[q_utf8_cut(line, strlen(line), sizeof line - 1)] = 0;
-            const rgb c = slot_rgb(theme_slot::text_muted);
+            const theme_rgb c = theme_color(theme_slot::text_muted);
             draw_text_align(app->fonts.font, x, y + 4, c.r, c.g, c.b, DRAW_ALIGN_LEFT, line);
             if (hovered_in_band(app, x, y, w, lh + 8)) {
                 ask_hand(app);
@@ -425,7 +412,7 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
     }
     float y = 0;
     if (!any && scroll_view_item(&view, 32 * s + lh, &y)) {
-        const rgb c = slot_rgb(theme_slot::text_muted);
+        const theme_rgb c = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, x, y + 16 * s, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kNoChannels);
     }
     const bool browse_seen = scroll_view_item(&view, 32 * s + 40 * s, &y);
@@ -486,7 +473,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
         }
     }
     if (app->invite_state == INVITE_STATE_CREATING) {
-        const rgb c = slot_rgb(theme_slot::text_muted);
+        const theme_rgb c = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, left, cy + 56 * s, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kCreatingInvite);
     }
 }
@@ -494,7 +481,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
 /* The invite card over the dimmed screen: the link as a QR code and as
  * text, "Copy" and "Close" (which wipes the link). */
 void draw_invite_modal(app_ctx *app) {
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w, H = (float)app->display_h;
     al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, kDimAlpha));
     const float cw = std::min(W - 32 * s, 420 * s), iw = cw - 32 * s, q = std::min(iw, 220 * s);
@@ -503,7 +490,7 @@ void draw_invite_modal(app_ctx *app) {
     const float cx = floorf((W - cw) / 2), cy = floorf((H - ch) / 2), ix = cx + 16 * s;
     draw_panel(cx, cy, cw, ch);
     float y = cy + 16 * s;
-    const rgb t = slot_rgb(theme_slot::text), m = slot_rgb(theme_slot::text_muted);
+    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
     draw_text_fit(app->fonts.font, ix, y, iw, t.r, t.g, t.b, kInviteTitle);
     y += lh + 6;
     text_wrap_draw(app->fonts.font, ix, y, iw, m.r, m.g, m.b, kInviteNote);
@@ -639,7 +626,7 @@ void roster_preview(const ms_msg_view *msg, char out[PREVIEW_SIZE], int *markup)
 
 int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h) {
     if (!app || !conv || !app->client) return 0;
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float a = h - 12, tx = x + a + 24, ly = y + 8;
     float band_top = 0, band_bottom = 0;
     scroll_view_clip(&band_top, &band_bottom);
@@ -659,7 +646,7 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
         al_draw_filled_circle(x + 8 + a / 2, y + 6 + a / 2, a / 2, theme_al_color(theme_slot::accent));
         char initials[INITIALS_SIZE];
         initials_from_name(name, initials, kInitialsMax + 1 < sizeof initials ? kInitialsMax + 1 : sizeof initials);
-        const rgb on = slot_rgb(theme_slot::on_accent);
+        const theme_rgb on = theme_color(theme_slot::on_accent);
         draw_text_align(app->fonts.font, x + 8 + a / 2, y + 6 + a / 2 - lh / 2, on.r, on.g, on.b, DRAW_ALIGN_CENTRE,
                         initials);
     }
@@ -671,15 +658,15 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
     }
     const unread_entry *entry = unread_cache_find(app, conv);
     const ALLEGRO_FONT *font = entry && app->fonts.font_bold ? app->fonts.font_bold : app->fonts.font;
-    const rgb t = slot_rgb(theme_slot::text);
+    const theme_rgb t = theme_color(theme_slot::text);
     draw_text_align(font, name_x, ly, t.r, t.g, t.b, DRAW_ALIGN_LEFT, name);
     const float after = name_x + text_width(font, name) + 10;
     const int muted = kestrune_client_conv_notify_effective(app->client, conv, 0) == 1;
     if (kestrune_client_is_blocked(app->client, conv) == 1) {
-        const rgb c = slot_rgb(theme_slot::warning);
+        const theme_rgb c = theme_color(theme_slot::warning);
         draw_text_align(app->fonts.font, after, ly, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "blocked");
     } else if (muted) {
-        const rgb c = slot_rgb(theme_slot::text_muted);
+        const theme_rgb c = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, after, ly, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "muted");
     }
     draw_second_line(app, conv, x, w, a, tx, ly + lh);
@@ -715,7 +702,7 @@ void poll_join_requests(app_ctx *app) {
 
 void roster_layout(app_ctx *app) {
     if (!app || !app->gui || app->screen_window[SCREEN_ROSTER] < 0) return;
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w, H = (float)app->display_h, m = W - 32 * s;
     q_gui_window_set_rect_axes(app->gui, app->screen_window[SCREEN_ROSTER], 0, 0, W, H, 0, 0);
     const float title_w = text_width(app->fonts.font, kTitle);

@@ -204,6 +204,10 @@ int screen_window_add(app_ctx *app, int screen, const char *name) {
     return win;
 }
 
+float screen_line_height(const app_ctx *app) {
+    return app && app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
+}
+
 void screen_widget_style(app_ctx *app, int id, unsigned kind) {
     if (!app || !app->gui || id < 0) return;
     Q_GUI_THEME theme;

@@ -50,6 +50,8 @@ int screen_window_id(const app_ctx *app, int screen);
  * (made the toolkit's default theme). Returns the id; -1 when the toolkit
  * refused it, without a toolkit or for a screen outside the table. */
 int screen_window_add(app_ctx *app, int screen, const char *name);
+/* The regular font's line height, 16 without fonts. NULL app: 16. */
+float screen_line_height(const app_ctx *app);
 /* Gives widget id one of the UI kit's widget styles (a ui_widget_style
  * kind); nothing for a negative id or without a toolkit. */
 void screen_widget_style(app_ctx *app, int id, unsigned kind);

@@ -18,6 +18,7 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "record_codec.h"
+#include "screen_table.h"
 #include "signin_start.h"
 #include "theme.h"
 
@@ -33,19 +34,6 @@ constexpr size_t kIconPathSize = 600;
 constexpr uint32_t kBadgeMax = 99;
 constexpr uint8_t kMutedOverlayAlpha = 110;
 constexpr char kMutedSuffix[] = " (muted — right-click)";
-
-struct rgb {
-    int r, g, b;
-};
-
-rgb slot_rgb(unsigned slot) {
-    const theme_rgb c = theme_color(slot);
-    return {c.r, c.g, c.b};
-}
-
-float line_height(const app_ctx *app) {
-    return app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
-}
 
 bool id_is_zero(const uint8_t id[16], size_t n) {
     for (size_t i = 0; i < n; i++)
@@ -217,19 +205,19 @@ int sidebar_tile(app_ctx *app, float x, float y, float size, int selected, const
         if (app->ui_mouse.cursor == CURSOR_DEFAULT) app->ui_mouse.cursor = CURSOR_HAND;
         app->sidebar_hover = hover_id;
     }
-    rgb ink;
+    theme_rgb ink;
     if (selected) {
         al_draw_filled_rounded_rectangle(x, y, x + size, y + size, size / 4, size / 4,
                                          theme_al_color(theme_slot::accent));
-        ink = slot_rgb(theme_slot::on_accent);
+        ink = theme_color(theme_slot::on_accent);
     } else {
         const float r = size / 2.2f;
         al_draw_filled_rounded_rectangle(x, y, x + size, y + size, r, r,
                                          theme_al_color(hot ? theme_slot::hover : theme_slot::button));
-        ink = slot_rgb(theme_slot::text);
+        ink = theme_color(theme_slot::text);
     }
     if (label && label[0])
-        draw_text_align(app->fonts.font, x + size / 2, y + (size - line_height(app)) / 2, ink.r, ink.g, ink.b,
+        draw_text_align(app->fonts.font, x + size / 2, y + (size - screen_line_height(app)) / 2, ink.r, ink.g, ink.b,
                         DRAW_ALIGN_CENTRE, label);
     if (!hot || !app->ui_mouse.clicked) return 0;
     if (app->long_press_done) {
@@ -254,8 +242,9 @@ void sidebar_draw_badge(app_ctx *app, float x, float y, float size, uint32_t cou
         al_draw_filled_rounded_rectangle(cx - w - 2 * s, cy - r - 2 * s, cx + w + 2 * s, cy + r + 2 * s, r + 2 * s,
                                          r + 2 * s, ring);
         al_draw_filled_rounded_rectangle(cx - w, cy - r, cx + w, cy + r, r, r, colour);
-        const rgb on = slot_rgb(theme_slot::on_accent);
-        draw_text_align(app->fonts.font, cx, cy - line_height(app) / 2, on.r, on.g, on.b, DRAW_ALIGN_CENTRE, text);
+        const theme_rgb on = theme_color(theme_slot::on_accent);
+        draw_text_align(app->fonts.font, cx, cy - screen_line_height(app) / 2, on.r, on.g, on.b, DRAW_ALIGN_CENTRE,
+                        text);
     } else if (dot) {
         al_draw_filled_circle(cx, cy, 0.6f * r + 2 * s, ring);
         al_draw_filled_circle(cx, cy, 0.6f * r, colour);
@@ -264,7 +253,7 @@ void sidebar_draw_badge(app_ctx *app, float x, float y, float size, uint32_t cou
 
 void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
     if (!app || !app->instances || app->instance_count == 0) return;
-    const float s = app->ui_scale, t = 40 * s, tx = x + 6 * s, lh = line_height(app);
+    const float s = app->ui_scale, t = 40 * s, tx = x + 6 * s, lh = screen_line_height(app);
     load_icons(app);
     const int previous = app->sidebar_hover;
     app->sidebar_hover = SIDEBAR_HOVER_NONE;
@@ -361,14 +350,14 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
 void draw_toast(app_ctx *app) {
     if (!app || !app->tooltip_pending) return;
     app->tooltip_pending = 0;
-    const float lh = line_height(app);
+    const float lh = screen_line_height(app);
     const float tw = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, app->tooltip_text) : 0.0f;
     float x = app->tooltip_pos[0];
     const float y = app->tooltip_pos[1];
     if (x + tw + 16 > (float)app->display_w) x = (float)app->display_w - tw - 16;
     al_draw_filled_rounded_rectangle(x, y - 4, x + tw + 16, y + lh + 4, 6, 6, theme_al_color(theme_slot::panel));
     al_draw_rounded_rectangle(x, y - 4, x + tw + 16, y + lh + 4, 6, 6, theme_al_color(theme_slot::rule), 1);
-    const rgb c = slot_rgb(theme_slot::text);
+    const theme_rgb c = theme_color(theme_slot::text);
     draw_text_align(app->fonts.font, x + 8, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, app->tooltip_text);
 }
 

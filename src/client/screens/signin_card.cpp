@@ -18,14 +18,10 @@ app_ctx *app_of(void *user_data) { return (app_ctx *)user_data; }
 
 bool card_ready(const app_ctx *app) { return app && app->gui && app->login.window >= 0; }
 
-float line_height(const app_ctx *app) {
-    return app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
-}
-
 /* One caption-and-field row: the caption, a gap of 4, the field, a gap. */
 float block_height(const app_ctx *app) {
     const float s = app->ui_scale;
-    return line_height(app) + 4.0f + LOGIN_FIELD_H * s + 12.0f * s;
+    return screen_line_height(app) + 4.0f + LOGIN_FIELD_H * s + 12.0f * s;
 }
 
 void set_checked(app_ctx *app, int id, int *field, int on) {
@@ -36,7 +32,7 @@ void set_checked(app_ctx *app, int id, int *field, int on) {
 
 /* A caption at y and its field below it; returns the y of the next block. */
 float place_block(app_ctx *app, int label, int field, float x, float y, float w) {
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     q_gui_widget_set_rect(app->gui, label, x, y, w, lh);
     q_gui_widget_set_rect(app->gui, field, x, y + lh + 4.0f, w, LOGIN_FIELD_H * s);
     return y + block_height(app);
@@ -116,7 +112,7 @@ void login_card_reset(login_card *card) {
 
 void login_card_metrics(const app_ctx *app, float *w_out, float *h_out, float *x_out, float *y_out) {
     if (!app) return;
-    const float s = app->ui_scale, lh = line_height(app), row = block_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), row = block_height(app);
     const float W = (float)app->display_w, H = (float)app->display_h;
     float w = std::min(W - 32.0f * s, LOGIN_CARD_MAX_W * s);
     float h = lh + lh + 32.0f * s + 12.0f * s + 3.0f * row + 4.0f * (lh + 6.0f) + 12.0f * s + LOGIN_BUTTON_H * s +
@@ -207,7 +203,7 @@ void login_layout(app_ctx *app) {
     if (!card_ready(app)) return;
     Q_GUI_CTX *g = app->gui;
     login_card *c = &app->login;
-    const float s = app->ui_scale, lh = line_height(app);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     float w;
     login_card_metrics(app, &w, NULL, NULL, NULL);
     const float x = 16.0f * s, cw = w - 32.0f * s;
