@@ -259,12 +259,7 @@ protected:
 
     void install_opener() {
         log_ = bin_.file("calls");
-        const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + log_ +
-                                   "'; done\necho >> '" + log_ + "'\nexit 0\n";
-        const std::string path = bin_.file("xdg-open");
-        ASSERT_TRUE(testsupport::write_file(path, script));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-        setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
+        ASSERT_TRUE(install_recording_opener(bin_.path(), log_));
     }
     bool key_is(const media_key &k, uint64_t msg_id) { return k.msg_id == msg_id && memcmp(k.conv, conv_, 16) == 0; }
     std::string calls() { return testsupport::file_exists(log_) ? testsupport::read_file(log_) : ""; }
@@ -387,7 +382,7 @@ TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
     char real[4096];
     ASSERT_NE(realpath(dir.c_str(), real), nullptr);
-    EXPECT_EQ(calls(), "|" + std::string(real) + "/x (1).pdf\n");
+    EXPECT_EQ(calls(), "1|" + std::string(real) + "/x (1).pdf\n");
     EXPECT_EQ(testsupport::read_file(dir + "/x (1).pdf"), "%PDF-1.4 not really");
 
     /* Declared as a video, named as a launcher: saved, never opened. */
@@ -395,7 +390,7 @@ TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x.desktop"));
     for (int i = 0; i < 20; i++)
         app_frame(&app_);
-    EXPECT_EQ(calls(), "|" + std::string(real) + "/x (1).pdf\n");
+    EXPECT_EQ(calls(), "1|" + std::string(real) + "/x (1).pdf\n");
 }
 
 TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {

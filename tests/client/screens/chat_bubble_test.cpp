@@ -271,29 +271,13 @@ protected:
 
     float width_of(const char *text) { return (float)q_gui_text_width(app_.fonts.font, text); }
 
-    /* A stand-in xdg-open first on PATH that records each call on a line
-     * ("argument count|argument"). */
     void install_opener() {
         log_ = bin_.file("calls");
-        const std::string script = "#!/bin/sh\nprintf '%s' \"$#\" >> '" + log_ +
-                                   "'\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + log_ + "'; done\necho >> '" +
-                                   log_ + "'\n";
-        const std::string path = bin_.file("xdg-open");
-        ASSERT_TRUE(testsupport::write_file(path, script));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         old_path_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-        setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
+        ASSERT_TRUE(install_recording_opener(bin_.path(), log_));
     }
     std::string calls() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            link_children_poll(&app_);
-            bool any = false;
-            for (const link_child &c : app_.link_children)
-                any = any || c.pid != 0;
-            if (!any || std::chrono::steady_clock::now() > end) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        reap_openers(&app_);
         return testsupport::file_exists(log_) ? testsupport::read_file(log_) : "";
     }
 

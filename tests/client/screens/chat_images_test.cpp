@@ -183,12 +183,7 @@ protected:
     /* A stand-in xdg-open first on PATH that records its arguments. */
     void install_opener() {
         log_ = bin_.file("calls");
-        const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + log_ +
-                                   "'; done\necho >> '" + log_ + "'\nexit 0\n";
-        const std::string path = bin_.file("xdg-open");
-        ASSERT_TRUE(testsupport::write_file(path, script));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-        setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
+        ASSERT_TRUE(install_recording_opener(bin_.path(), log_));
     }
     std::string calls() { return testsupport::file_exists(log_) ? testsupport::read_file(log_) : ""; }
     std::string downloads() {
@@ -289,7 +284,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(app_.transfer_is_download, 1);
     ASSERT_TRUE(pump_to_status("Opened with the system app."));
-    EXPECT_EQ(calls(), "|" + downloads() + "/clip.mp4\n");
+    EXPECT_EQ(calls(), "1|" + downloads() + "/clip.mp4\n");
 
     /* Scrolled to the oldest: the thumbnail in place of the photo, and a
      * click on it opens the viewer with the full image. */
@@ -305,7 +300,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     EXPECT_STREQ(app_.viewer_desc.file_name, "photo.png");
     ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, photo) == 0; }));
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 300);
-    EXPECT_EQ(calls(), "|" + downloads() + "/clip.mp4\n");
+    EXPECT_EQ(calls(), "1|" + downloads() + "/clip.mp4\n");
     TearDownShot();
 }
 
@@ -347,7 +342,7 @@ TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
     app_frame(&app_);
     press(open, row(id));
     ASSERT_TRUE(pump_to_status("Opened with the system app."));
-    EXPECT_EQ(calls(), "|" + downloads() + "/x (1).pdf\n");
+    EXPECT_EQ(calls(), "1|" + downloads() + "/x (1).pdf\n");
     EXPECT_EQ(testsupport::read_file(downloads() + "/x (1).pdf"), "%PDF-1.4 not really");
 
     app_frame(&app_);
@@ -358,7 +353,7 @@ TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
     EXPECT_EQ(app_.viewer_msg_id, bad);
     ASSERT_TRUE(pump_to_status("Could not load the image."));
-    EXPECT_EQ(calls(), "|" + downloads() + "/x (1).pdf\n");
+    EXPECT_EQ(calls(), "1|" + downloads() + "/x (1).pdf\n");
     TearDownShot();
 }
 

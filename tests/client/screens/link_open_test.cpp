@@ -12,6 +12,7 @@
 
 #include "app_ctx.h"
 #include "conv_actions.h"
+#include "screens_support.h"
 #include "test_support.h"
 
 namespace {
@@ -28,30 +29,8 @@ protected:
         setenv("PATH", old_path_.c_str(), 1);
     }
 
-    /* A stand-in xdg-open that records its argument count and arguments,
-     * one call a line, and exits with code. */
-    void install_stub(int code = 0) {
-        const std::string script = "#!/bin/sh\nprintf '%s' \"$#\" >> '" + log_ +
-                                   "'\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + log_ + "'; done\necho >> '" +
-                                   log_ + "'\nexit " + std::to_string(code) + "\n";
-        const std::string path = bin_.file("xdg-open");
-        ASSERT_TRUE(testsupport::write_file(path, script));
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-        setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
-    }
-
-    /* Polls until every opener was reaped (at most 5 s). */
-    void wait_reaped() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            link_children_poll(&app_);
-            bool any = false;
-            for (const link_child &c : app_.link_children)
-                any = any || c.pid != 0;
-            if (!any || std::chrono::steady_clock::now() > end) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    void install_stub(int code = 0) { ASSERT_TRUE(screenstest::install_recording_opener(bin_.path(), log_, code)); }
+    void wait_reaped() { screenstest::reap_openers(&app_); }
 
     std::string calls() { return testsupport::file_exists(log_) ? testsupport::read_file(log_) : ""; }
 

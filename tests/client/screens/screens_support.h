@@ -11,6 +11,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "app_options.h"
 #include "app_screenshot.h"
 #include "app_start.h"
+#include "conv_actions.h"
 #include "gui_support.h"
 #include "log_support.h"
 #include "q_gui_text.h"
@@ -71,6 +75,34 @@ inline void pin_loaded_libraries() {
         dlopen(path, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
     }
     fclose(maps);
+}
+
+/* Puts a stand-in xdg-open into dir and dir first on PATH (the caller
+ * keeps and restores the old PATH): each call appends a line "argument
+ * count|argument|…" to log and exits with code. False when it cannot be
+ * written. */
+inline bool install_recording_opener(const std::string &dir, const std::string &log, int code = 0) {
+    const std::string script = "#!/bin/sh\nprintf '%s' \"$#\" >> '" + log +
+                               "'\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + log + "'; done\necho >> '" + log +
+                               "'\nexit " + std::to_string(code) + "\n";
+    const std::string path = dir + "/xdg-open";
+    if (!testsupport::write_file(path, script) || chmod(path.c_str(), 0755) != 0) return false;
+    setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    return true;
+}
+
+/* Polls until every program the window started to open something was
+ * reaped (at most 5 s). */
+inline void reap_openers(app_ctx *app) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        link_children_poll(app);
+        bool any = false;
+        for (const link_child &c : app->link_children)
+            any = any || c.pid != 0;
+        if (!any || std::chrono::steady_clock::now() > end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 class AppTest : public testsupport::LogFileTest {
