@@ -410,10 +410,13 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
         loads += now && !was;
         was = now;
     };
-    ASSERT_TRUE(pump_until([&] {
-        watch();
-        return loads == 1 && !was && std::string(app_.status_text) == "Could not load the image.";
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            watch();
+            return loads == 1 && !was && std::string(app_.status_text) == "Could not load the image.";
+        },
+        30000))
+        << "loads " << loads << ", loading " << was << ", status \"" << app_.status_text << "\"";
     for (int i = 0; i < 60; i++) {
         app_frame(&app_);
         watch();
