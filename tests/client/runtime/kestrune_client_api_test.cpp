@@ -1304,6 +1304,10 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     EXPECT_EQ(Bytes(list[0].user_id, list[0].user_id + 16), idc);
     EXPECT_EQ(kestrune_client_member_was_reset(a, idc.data()), 0);
     server.hold_replies(32); /* the answer waits: what follows is the poster's own doing */
+    /* A's own scan for join requests may have an answer about the group on
+     * the wire already; it answers a request for the same list as well as
+     * this one would, so it is let in first. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kestrune_client_request_members(a, group), 0);
     EXPECT_EQ(kestrune_client_member_list_ready(a), 0);
     EXPECT_EQ(kestrune_client_get_member_list(a, list, 4), 0u);
