@@ -17,6 +17,7 @@
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
+#include "msg_ops.h"
 #include "msg_prefs.h"
 #include "pair_sessions.h"
 #include "q_log.h"
@@ -270,6 +271,13 @@ int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user
  * has not seen our preamble: its tracker slot collects up to three such
  * message ids, from two minutes after the slot was opened, so that the
  * upkeep can open the pair again once that device rotated its prekey. */
+/* 1 when the envelope's message (the header's counter is its id) is
+ * already stored in the conversation. */
+int already_stored(const ms_store *st, const envelope_header *h) {
+    ms_msg_view v;
+    return ms_msg_find(st, h->conversation_id, h->sender_id, h->counter, &v) == 0;
+}
+
 void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t device[32]) {
     const uint64_t grace = 120000;
     const uint8_t *conv = h->conversation_id;
@@ -322,11 +330,18 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     if (record && fresh && plain) {
         rlen = ms_load_ratchet(st, conv, device, record, PAIR_RECORD_MAX);
         opened = rlen > 0 && ratchet_try_open(record, rlen, msg, mlen, plain, &plen, fresh, &flen) == 0;
-        if (!opened && !s->params.strict_delivery) {
+        /* Brought again (the catch-up after a live copy, or a mark that
+         * lagged behind a crash): its key was spent when it opened. Neither
+         * a set-aside state that still holds the key takes over for it, nor
+         * is its preamble answered again over the pair it opened. */
+        int again = !opened && already_stored(st, h);
+        if (!opened && !again && !s->params.strict_delivery) {
             slot = try_slots(st, conv, device, msg, mlen, plain, &plen, fresh, &flen, &slot_time);
             opened = slot >= 0;
         }
-        if (!opened && history && rlen > 0) {
+        if (again) {
+            why = "a message already stored came again";
+        } else if (!opened && history && rlen > 0) {
             why = "an old envelope (backfill) no held session opens";
         } else if (!opened && !has_pre) {
             why = rlen > 0 && !history ? "no session for that device opened it"
@@ -360,6 +375,18 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     crypto_secure_free(plain);
 }
 
+/* Our own pair envelope, which this device cannot open, came back: the
+ * server holds it, so its text (the header's counter is its message id)
+ * was accepted even when the answer was lost with a connection or a kill,
+ * and it takes its place by the server's sequence, as at its receivers. */
+void learn_own_pair_copy(ms_store *st, const envelope_header *h, uint64_t seq) {
+    ms_msg_view v;
+    if (ms_msg_find(st, h->conversation_id, h->sender_id, h->counter, &v) != 0) return;
+    if (v.state == MS_STATE_SENT || v.state == MS_STATE_UNCONFIRMED)
+        (void)ms_msg_set_state(st, h->conversation_id, h->sender_id, h->counter, MS_STATE_ACCEPTED);
+    (void)ms_msg_learn_order_time(st, h->conversation_id, h->sender_id, h->counter, seq);
+}
+
 }  // namespace
 
 void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t seq, int history) {
@@ -379,6 +406,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     const device_keys *k = s->params.keys;
     if (k && len > 96 && memcmp(env + 65, k->dh_pub, 32) == 0) {
         if (!history && seq) cs_note_received(s, h.conversation_id, seq);
+        if (seq && memcmp(h.sender_id, s->user_id, 16) == 0) learn_own_pair_copy(st, &h, seq);
         return;
     }
     ratchet_deliver(s, &h, env, len, seq, history);

@@ -107,6 +107,10 @@ int ms_save_ratchet(ms_store *s, const uint8_t user[16], const uint8_t device[32
     }
     if (seal(s, {MS_KIND_PAIR, user, device, 0}, bytes, length) != 0) return -1;
     ms_batch_drop_ratchets(s, user, device); /* an older copy a failed commit left must not follow */
+    /* A new pair that answered a preamble: the preamble is known as
+     * answered as soon as the pair is on disk, so that its replay is not
+     * answered again over it. */
+    if (ms_batch_active(s) && ms_batch_write_preambles(s) != 0) return -1;
     return 0;
 }
 

@@ -136,6 +136,20 @@ int ms_commit_early_force(ms_store *s, int force) {
     }
     /* Then what answered a preamble: its one-time prekey goes, and the
      * preamble is known as answered, only once what it opened is durable. */
+    if (ms_batch_write_preambles(s) != 0) return -1;
+    /* Then the counters and sync marks. */
+    uint64_t now = mono_ms();
+    if (s->dirty && (s->dirty_now || force || now - s->convs_written_ms >= MS_MARKS_EVERY_MS)) {
+        if (ms_save_convs(s) != 0) return -1;
+        s->dirty = 0;
+        s->dirty_now = 0;
+        s->convs_written_ms = now;
+    }
+    return 0;
+}
+
+int ms_batch_write_preambles(ms_store *s) {
+    ms_batch *b = s ? s->batch : NULL;
     if (b && b->prekeys) {
         if (ms_save_prekeys_now(s, b->prekeys, b->prekeys_length) != 0) return -1;
         crypto_secure_free(b->prekeys);
@@ -146,14 +160,6 @@ int ms_commit_early_force(ms_store *s, int force) {
         if (ms_rinit_add_now(s, b->rinit[0]) != 0) return -1;
         memmove(b->rinit[0], b->rinit[1], (b->rinit_count - 1) * 16);
         b->rinit_count--;
-    }
-    /* Then the counters and sync marks. */
-    uint64_t now = mono_ms();
-    if (s->dirty && (s->dirty_now || force || now - s->convs_written_ms >= MS_MARKS_EVERY_MS)) {
-        if (ms_save_convs(s) != 0) return -1;
-        s->dirty = 0;
-        s->dirty_now = 0;
-        s->convs_written_ms = now;
     }
     return 0;
 }

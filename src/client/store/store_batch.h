@@ -82,6 +82,11 @@ int ms_batch_hold_prekeys(ms_store *s, const uint8_t *bytes, size_t length);
 [[nodiscard]] size_t ms_batch_held_prekeys(const ms_store *s, uint8_t *out, size_t capacity, int *held);
 int ms_batch_hold_rinit(ms_store *s, const uint8_t digest[16]);
 int ms_batch_rinit_held(const ms_store *s, const uint8_t digest[16]);
+/* Writes the held bundle, then the held answered records: 0 (also when
+ * none is held or s is NULL), or -1 at the first failure (the rest keeps
+ * waiting). The commit calls it after the pair records, and so does the
+ * first save of a new pair record, which is written at once. */
+int ms_batch_write_preambles(ms_store *s);
 /* Wipes and frees the batch record (held pair records included); the store
  * calls it at close, after its last commit. NULL is ignored. */
 void ms_batch_release(ms_store *s);

@@ -93,17 +93,19 @@ TEST_F(ClientDeliveryTest, AnswersThatComeWithTheCloseAreTaken) {
     direct(a, b, "bob");
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(wait_status(a, KC_STATUS_SIGNED_IN));
         const std::string prefix = "r" + std::to_string(round) + "-";
         server.hold_replies(7);
         const size_t before = server.received_count(7);
         for (int i = 0; i < 10; i++)
             send(a, prefix + std::to_string(i));
         ASSERT_TRUE(server.wait_for([&] { return server.received_count(7) >= before + 10; }, 10000));
+        const size_t syncs = server.received_count(8);
         server.release_replies_and_close(7);
         EXPECT_TRUE(eventually([&] { return count_with_prefix(a, prefix, MS_STATE_ACCEPTED) == 10; }))
             << count_with_prefix(a, prefix, MS_STATE_ACCEPTED) << " of 10 accepted, "
             << count_with_prefix(a, prefix, MS_STATE_SENT) << " still sent";
+        /* the next round once A is signed in again (its sync tells) */
+        ASSERT_TRUE(server.wait_for([&] { return server.received_count(8) > syncs; }, 10000));
         server.take_violations();
     }
 }

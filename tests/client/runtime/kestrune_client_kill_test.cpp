@@ -6,6 +6,10 @@
  * no device, ratchet key and message number, and no conversation-key salt,
  * used twice across all the restarts.
  *
+ * The server restarts once on the way. At the end the run prints its
+ * figures: accepted texts still "sent" at their sender, texts skipped, and
+ * positions that differ between the two windows.
+ *
  * Short by default (3 kills, 150 texts each way); KESTRUNE_KILL_RUNS=n runs n
  * kills with 1,000 texts each way. */
 #include <gtest/gtest.h>
@@ -213,7 +217,13 @@ protected:
     struct Collected {
         std::vector<Key> keys;
     };
-    std::vector<Key> stored(const Files &f) {
+    /* A store's window: its texts in order, and their delivery states. */
+    struct Window {
+        std::vector<std::pair<std::string, uint64_t>> order;
+        std::map<std::pair<std::string, uint64_t>, int> state;
+        std::map<std::pair<std::string, uint64_t>, uint64_t> time;
+    };
+    std::vector<Key> stored(const Files &f, Window *w = nullptr) {
         device_keys *k = devkeys_new();
         std::vector<Key> out;
         if (!k || devkeys_load(f.key.c_str(), kPassword, k) != 0) {
@@ -226,8 +236,14 @@ protected:
         if (s) {
             ms_msg_view v;
             for (uint32_t i = 0; i < ms_conv_msg_count(s, conv); i++)
-                if (ms_msg_at(s, conv, i, &v) == 0)
+                if (ms_msg_at(s, conv, i, &v) == 0) {
                     out.emplace_back(hex(v.sender, 16), hex(v.sender_device, 32), v.msg_id);
+                    if (w && v.text_len) {
+                        w->order.emplace_back(hex(v.sender, 16), v.msg_id);
+                        w->state[w->order.back()] = v.state;
+                        w->time[w->order.back()] = v.order_time;
+                    }
+                }
             Collected got;
             ms_archive_foreach(
                 s, conv,
@@ -291,8 +307,13 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
         pid_t pa = spawn("killa", total), pb = spawn("killb", total);
         ASSERT_GT(pa, 0);
         ASSERT_GT(pb, 0);
-        /* from the sign-in to the end of the texts */
+        /* from the sign-in to the end of the texts; in the first run the
+         * server restarts on the way (what it accepted stays) */
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 2500));
+        if (run == 0) {
+            ASSERT_TRUE(server.restart());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1000));
+        }
         int which = (int)(rng() % 3); /* A, B or both */
         if (which != 1) kill(pa, SIGKILL);
         if (which != 0) kill(pb, SIGKILL);
@@ -334,7 +355,8 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
     reap(pa);
     reap(pb);
 
-    const std::vector<Key> at_a = stored(a), at_b = stored(b);
+    Window win_a, win_b;
+    const std::vector<Key> at_a = stored(a, &win_a), at_b = stored(b, &win_b);
     for (const std::vector<Key> *side : {&at_a, &at_b}) {
         std::set<Key> once(side->begin(), side->end());
         EXPECT_EQ(once.size(), side->size()) << "a message stored twice";
@@ -359,6 +381,37 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
     EXPECT_TRUE(lost.empty()) << "texts the server accepted are missing at their receiver: " << lost[uid_a]
                               << " from A, " << lost[uid_b] << " from B";
     EXPECT_EQ(accepted.size(), 2u) << "texts flowed both ways";
+    /* The figures of the run: accepted texts that still show "sent" at
+     * their sender, and the positions at which the two windows differ over
+     * the texts both hold. */
+    size_t stuck = 0;
+    for (const ts::Envelope &e : server.envelopes(ts::Bytes(conv, conv + 16))) {
+        const std::string sender = hex(e.sender.data(), e.sender.size());
+        const Window &own = sender == uid_a ? win_a : win_b;
+        auto it = own.state.find({sender, e.message_id});
+        stuck += it != own.state.end() && it->second == MS_STATE_SENT;
+    }
+    std::vector<std::pair<std::string, uint64_t>> common_a, common_b;
+    for (const auto &k : win_a.order)
+        if (win_b.state.count(k)) common_a.push_back(k);
+    for (const auto &k : win_b.order)
+        if (win_a.state.count(k)) common_b.push_back(k);
+    size_t differ = 0;
+    for (size_t i = 0; i < common_a.size() && i < common_b.size(); i++) {
+        if (common_a[i] == common_b[i]) continue;
+        if (differ++ < 3) /* where the two orders part, and the states there */
+            printf("  position %zu: A shows %s %llu (state %d, time %llu), B shows %s %llu (state %d, time %llu)\n", i,
+                   common_a[i].first == uid_a ? "A's" : "B's", (unsigned long long)common_a[i].second,
+                   win_a.state[common_a[i]], (unsigned long long)win_a.time[common_a[i]],
+                   common_b[i].first == uid_a ? "A's" : "B's", (unsigned long long)common_b[i].second,
+                   win_b.state[common_b[i]], (unsigned long long)win_b.time[common_b[i]]);
+    }
+    size_t skipped = lost[uid_a] + lost[uid_b];
+    printf("kill run: %zu + %zu texts accepted; %zu \"sent\" for good, %zu skipped, %zu of %zu positions differ\n",
+           accepted[uid_a], accepted[uid_b], stuck, skipped, differ, common_a.size());
+    RecordProperty("sent_for_good", (int)stuck);
+    RecordProperty("skipped", (int)skipped);
+    RecordProperty("positions_differ", (int)differ);
     RecordProperty("accepted_from_a", (int)accepted[uid_a]);
     RecordProperty("accepted_from_b", (int)accepted[uid_b]);
 }
