@@ -37,9 +37,16 @@ protected:
     /* A starts a direct conversation with B; both hold it and its key, A its
      * pair with B's device. */
     void direct(kestrune_client *a, kestrune_client *b, const char *b_name) {
+        /* B publishes its prekeys a moment after signing in: a record
+         * without them makes no pair, so A asks until they are there. */
         kestrune_user_record rec;
-        ASSERT_EQ(kestrune_client_lookup_user_for_chat(a, b_name), 0);
-        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(a, &rec) == 1; }));
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (kestrune_client_lookup_user_for_chat(a, b_name) != 0) return false;
+                if (!eventually([&] { return kestrune_client_take_lookup_result(a, &rec) == 1; })) return false;
+                return rec.device_count > 0 && rec.devices[0].has_signed_prekey != 0;
+            },
+            30000));
         kestrune_member_entry entry;
         memset(&entry, 0, sizeof(entry));
         kestrune_cs_lookup_to_member(&entry, &rec);

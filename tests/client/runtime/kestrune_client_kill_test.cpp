@@ -278,9 +278,16 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
         uid_a = hex(st.user_id, 16);
         kestrune_client_get_status(cb, &st);
         uid_b = hex(st.user_id, 16);
+        /* B publishes its prekeys a moment after signing in: a record
+         * without them makes no pair, so A asks until they are there. */
         kestrune_user_record rec;
-        ASSERT_EQ(kestrune_client_lookup_user_for_chat(ca, b.user.c_str()), 0);
-        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(ca, &rec) == 1; }, 10000));
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (kestrune_client_lookup_user_for_chat(ca, b.user.c_str()) != 0) return false;
+                if (!eventually([&] { return kestrune_client_take_lookup_result(ca, &rec) == 1; }, 10000)) return false;
+                return rec.device_count > 0 && rec.devices[0].has_signed_prekey != 0;
+            },
+            30000));
         kestrune_member_entry entry;
         memset(&entry, 0, sizeof(entry));
         kestrune_cs_lookup_to_member(&entry, &rec);
@@ -297,7 +304,9 @@ TEST_F(ClientKillTest, NothingAcknowledgedLostNothingStoredTwiceNoKeyReused) {
             kc_unlock(c);
             return r;
         };
-        ASSERT_TRUE(eventually([&] { return keyed(ca, true) && keyed(cb, false); }, 10000));
+        /* As in every direct conversation: a key fetch that came too early
+         * is tried again 5 s, then 10 s later. */
+        ASSERT_TRUE(eventually([&] { return keyed(ca, true) && keyed(cb, false); }, 30000));
         kestrune_client_free(ca);
         kestrune_client_free(cb);
     }
