@@ -250,13 +250,22 @@ bool gif_identify(ALLEGRO_FILE *f) {
            (memcmp(head, "GIF87a", 6) == 0 || memcmp(head, "GIF89a", 6) == 0);
 }
 
-/* Sets the calling thread's new-bitmap flags for a load and puts them back. */
+/* Sets the calling thread's new-bitmap flags for a load and puts them back.
+ * The format is the one Allegro's readers write in: a reader that fails
+ * half-way leaves its bitmap locked, and a lock in another format holds a
+ * conversion buffer as large as the image that is then never freed. */
 struct bitmap_flags_scope {
     int old;
-    explicit bitmap_flags_scope(int memory_bitmap) : old(al_get_new_bitmap_flags()) {
+    int old_format;
+    explicit bitmap_flags_scope(int memory_bitmap)
+        : old(al_get_new_bitmap_flags()), old_format(al_get_new_bitmap_format()) {
         if (memory_bitmap) al_set_new_bitmap_flags((old & ~ALLEGRO_VIDEO_BITMAP) | ALLEGRO_MEMORY_BITMAP);
+        al_set_new_bitmap_format(ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE);
     }
-    ~bitmap_flags_scope() { al_set_new_bitmap_flags(old); }
+    ~bitmap_flags_scope() {
+        al_set_new_bitmap_flags(old);
+        al_set_new_bitmap_format(old_format);
+    }
     bitmap_flags_scope(const bitmap_flags_scope &) = delete;
     bitmap_flags_scope &operator=(const bitmap_flags_scope &) = delete;
 };
