@@ -203,6 +203,8 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
     /* one content: three frames with one message id, one receipt */
     uint64_t id = 0;
     ASSERT_EQ(seal(alo, conv, text("hi all"), &id), 0);
+    /* the three frames leave together but may reach the server in turn */
+    step_all([&] { return frames7_from(alo).size() >= 3; });
     std::vector<Received> sent = frames7_from(alo);
     ASSERT_EQ(sent.size(), 3u);
     std::map<Bytes, int> to;
