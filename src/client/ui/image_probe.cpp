@@ -250,25 +250,21 @@ bool gif_identify(ALLEGRO_FILE *f) {
            (memcmp(head, "GIF87a", 6) == 0 || memcmp(head, "GIF89a", 6) == 0);
 }
 
-/* Sets the calling thread's new-bitmap flags for a load and puts them back.
- * The format is the one Allegro's readers write in: a reader that fails
- * half-way leaves its bitmap locked, and a lock in another format holds a
- * conversion buffer as large as the image that is then never freed. */
-struct bitmap_flags_scope {
-    int old;
-    int old_format;
-    explicit bitmap_flags_scope(int memory_bitmap)
-        : old(al_get_new_bitmap_flags()), old_format(al_get_new_bitmap_format()) {
-        if (memory_bitmap) al_set_new_bitmap_flags((old & ~ALLEGRO_VIDEO_BITMAP) | ALLEGRO_MEMORY_BITMAP);
-        al_set_new_bitmap_format(ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE);
-    }
-    ~bitmap_flags_scope() {
-        al_set_new_bitmap_flags(old);
-        al_set_new_bitmap_format(old_format);
-    }
-    bitmap_flags_scope(const bitmap_flags_scope &) = delete;
-    bitmap_flags_scope &operator=(const bitmap_flags_scope &) = delete;
-};
+/* Loads with the calling thread's new-bitmap parameters set for it and put
+ * back after. The format is the one Allegro's readers write in: a reader
+ * that fails half-way leaves its bitmap locked, and a lock in another
+ * format holds a conversion buffer as large as the image that is then never
+ * freed. */
+ALLEGRO_BITMAP *load_with_format(ALLEGRO_FILE *f, const char *ext, int memory_bitmap) {
+    ALLEGRO_STATE state;
+    al_store_state(&state, ALLEGRO_STATE_NEW_BITMAP_PARAMETERS);
+    if (memory_bitmap)
+        al_set_new_bitmap_flags((al_get_new_bitmap_flags() & ~ALLEGRO_VIDEO_BITMAP) | ALLEGRO_MEMORY_BITMAP);
+    al_set_new_bitmap_format(ALLEGRO_PIXEL_FORMAT_ABGR_8888_LE);
+    ALLEGRO_BITMAP *bmp = al_load_bitmap_f(f, ext);
+    al_restore_state(&state);
+    return bmp;
+}
 
 void set_err(int *err, int code) {
     if (err) *err = code;
@@ -389,11 +385,7 @@ ALLEGRO_BITMAP *image_load_memory(const uint8_t *data, size_t length, int memory
         set_err(err, IMAGE_ERR_MEMORY);
         return nullptr;
     }
-    ALLEGRO_BITMAP *bmp = nullptr;
-    {
-        bitmap_flags_scope scope(memory_bitmap);
-        bmp = al_load_bitmap_f(f, image_format_ext(info.format));
-    }
+    ALLEGRO_BITMAP *bmp = load_with_format(f, image_format_ext(info.format), memory_bitmap);
     al_fclose(f);
     if (bmp &&
         ((uint32_t)al_get_bitmap_width(bmp) != info.width || (uint32_t)al_get_bitmap_height(bmp) != info.height)) {
