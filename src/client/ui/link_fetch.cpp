@@ -193,11 +193,7 @@ int wait_fd(int fd, int want_write, int64_t deadline) {
         if (left <= 0) return 0;
         int w = q_net_poll_one(fd, want_write, left);
         if (w > 0) return 1;
-        if (w == 0) {
-            if (ms_left(deadline) <= 0) return 0;
-            continue;
-        }
-        if (errno != EINTR) return -1;
+        if (w < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -459,9 +455,7 @@ int take_head(link_response *r) {
     size_t scan = r->length < HTTP_HEAD_MAX ? r->length : HTTP_HEAD_MAX;
     if (!http_parse_response_head(r->buf, scan, &r->head)) {
         /* Incomplete, or invalid: only the limit tells them apart here. */
-        bool complete = false;
-        for (size_t i = 3; i < scan && !complete; i++)
-            complete = memcmp(r->buf + i - 3, "\r\n\r\n", 4) == 0;
+        const bool complete = memmem(r->buf, scan, "\r\n\r\n", 4) != nullptr;
         if (complete || r->length >= HTTP_HEAD_MAX) return LINK_FETCH_BAD_RESPONSE;
         return LINK_RESPONSE_MORE;
     }
