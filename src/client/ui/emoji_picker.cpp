@@ -30,8 +30,6 @@ bool passes(const emoji_grid_source *source, const pack_entry *e) {
     return emoji_category(e) == source->category;
 }
 
-const pack_manifest *manifest_of(const emoji_pack *pack) { return pack_parsed(pack); }
-
 void put(emoji_grid *grid, uint16_t list, size_t index) {
     if (grid->count >= EMOJI_PICKER_CELLS_MAX) return;
     grid->cells[grid->count++] = emoji_grid_cell{list, (uint16_t)index};
@@ -67,7 +65,7 @@ void emoji_recent_add(emoji_recent *list, const char *name) {
 int emoji_grid_stale(const emoji_grid *grid, const emoji_grid_source *source, uint64_t recent_generation) {
     if (!grid || !source) return 0;
     if (!grid->valid) return 1;
-    const pack_manifest *pm = manifest_of(source->primary), *sm = manifest_of(source->secondary);
+    const pack_manifest *pm = pack_parsed(source->primary), *sm = pack_parsed(source->secondary);
     return grid->account != source->account || grid->primary != source->primary ||
            grid->secondary != source->secondary || grid->primary_manifest != pm || grid->secondary_manifest != sm ||
            grid->primary_version != pack_version(source->primary) ||
@@ -85,7 +83,7 @@ void emoji_grid_build(emoji_grid *grid, const emoji_grid_source *source, uint64_
         for (uint64_t i = 0; i < n; i++)
             if (pack_lookup(source->account, source->recent->names[i])) put(grid, EMOJI_LIST_RECENT, (size_t)i);
     }
-    const pack_manifest *pm = manifest_of(source->primary), *sm = manifest_of(source->secondary);
+    const pack_manifest *pm = pack_parsed(source->primary), *sm = pack_parsed(source->secondary);
     const size_t pn = pack_manifest_entry_count(pm), sn = pack_manifest_entry_count(sm);
     for (size_t i = 0; i < pn; i++)
         if (passes(source, pack_manifest_entry(pm, i))) put(grid, EMOJI_LIST_PRIMARY, i);
@@ -120,9 +118,9 @@ const pack_entry *emoji_grid_entry(const emoji_grid_source *source, emoji_grid_c
                 return nullptr;
             return pack_lookup(source->account, source->recent->names[cell.index]);
         case EMOJI_LIST_PRIMARY:
-            return pack_manifest_entry(manifest_of(source->primary), cell.index);
+            return pack_manifest_entry(pack_parsed(source->primary), cell.index);
         case EMOJI_LIST_SECONDARY:
-            return pack_manifest_entry(manifest_of(source->secondary), cell.index);
+            return pack_manifest_entry(pack_parsed(source->secondary), cell.index);
         default:
             return nullptr;
     }
@@ -132,7 +130,7 @@ void emoji_category_reps(const emoji_grid_source *source, emoji_category_rep rep
     if (!source || !reps) return;
     memset(reps, 0, sizeof(emoji_category_rep) * (EMOJI_CATEGORY_COUNT + 1));
     reps[0].cell.list = EMOJI_LIST_NONE;
-    const pack_manifest *lists[2] = {manifest_of(source->primary), manifest_of(source->secondary)};
+    const pack_manifest *lists[2] = {pack_parsed(source->primary), pack_parsed(source->secondary)};
     for (int cat = 1; cat <= EMOJI_CATEGORY_COUNT; cat++) {
         emoji_category_rep *rep = &reps[cat];
         rep->cell.list = EMOJI_LIST_NONE;
