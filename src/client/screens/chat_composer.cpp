@@ -25,6 +25,7 @@
 #include "pack_store.h"
 #include "q_utf8.h"
 #include "rich_text.h"
+#include "screen_table.h"
 #include "text_rules.h"
 #include "theme.h"
 #include "voice.h"
@@ -113,7 +114,7 @@ void shortcode_list(app_ctx *app, float x, float first_y) {
     token_prefix(c, start, length, CHAT_SHORTCODE_PREFIX_MAX, prefix);
     char names[CHAT_SHORTCODES_MAX][33];
     const int n = chat_shortcode_candidates(app, prefix, names);
-    const float s = app->ui_scale, lh = (float)al_get_font_line_height(app->fonts.font);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float w = kEntryW * s, h = kEntryH * s;
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
@@ -142,7 +143,7 @@ bool bar_close(app_ctx *app, float R, float y) {
 /* The recording's level: a bar from 210 s to the right edge, filled in
  * proportion to the last fragment's peak. */
 void recording_meter(app_ctx *app, float R, float y) {
-    const float s = app->ui_scale, lh = (float)al_get_font_line_height(app->fonts.font);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float left = 16 * s + 210 * s, room = R - 4 * s - left;
     if (room <= 24) return;
     const float top = y + 3 * s, bottom = y + lh - 3 * s, half = (bottom - top) / 2;
@@ -201,7 +202,7 @@ bool grin_available(const app_ctx *app) {
 void buttons(app_ctx *app, const chat_composer_geom &g, float W, float R) {
     const float s = app->ui_scale, h = kButtonH * s;
     const ALLEGRO_FONT *font = app->fonts.font;
-    const float lh = (float)al_get_font_line_height(font);
+    const float lh = screen_line_height(app);
     float x[4], w[4], y;
     if (!g.narrow) {
         y = g.top + g.height - h;
@@ -280,7 +281,7 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
 void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group) {
     if (!app || !geom || !app->fonts.font) return;
     const chat_composer_geom &g = *geom;
-    const float s = app->ui_scale, lh = (float)al_get_font_line_height(app->fonts.font);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w - 32 * s, R = W + 16 * s;
 
     info_line(app, W, R, g.info_y);

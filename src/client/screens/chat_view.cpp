@@ -21,6 +21,7 @@
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_table.h"
 #include "theme.h"
 
 namespace {
@@ -34,8 +35,6 @@ constexpr size_t kAboutSize = 129;
 /* The vanish button's label buffer. */
 constexpr size_t kVanishSize = 40;
 constexpr uint32_t kDaysPerYear = 365;
-
-float line_height(const ALLEGRO_FONT *font) { return font ? (float)al_get_font_line_height(font) : 16.0f; }
 
 float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
@@ -188,7 +187,7 @@ void jump_button(app_ctx *app, const chat_geom &g) {
 /* One confirmation dialog over everything: returns true when "Delete" was
  * clicked ("Cancel" closes the dialog through *flag). */
 bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation) {
-    const float s = app->ui_scale, lh = line_height(app->fonts.font);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
     al_draw_filled_rectangle(0, 0, (float)app->display_w, H, al_map_rgba(0, 0, 0, CHAT_DIALOG_DIM));
     const float w = std::min(W, CHAT_DIALOG_MAX_W * s), h = 2 * lh + 32 * s + 16 * s + 40 * s;
@@ -287,7 +286,7 @@ int chat_toast_showing(const app_ctx *app, double now) {
 
 void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
     if (!app) return;
-    const float s = app->ui_scale, lh = line_height(app->fonts.font);
+    const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
     const float w = std::min(W, CHAT_DIALOG_MAX_W * s), h = 2 * lh + 32 * s + 16 * s + 40 * s;
     const float x = 16 * s + (W - w) / 2, y = 16 * s + (H - 16 * s - h) / 2;
@@ -412,7 +411,7 @@ void chat_geom_fill(app_ctx *app, chat_geom *g) {
     if (!app || !g) return;
     memset(g, 0, sizeof *g);
     g->s = app->ui_scale;
-    g->lh = line_height(app->fonts.font);
+    g->lh = screen_line_height(app);
     g->W = (float)app->display_w - 32 * g->s;
     g->R = g->W + 16 * g->s;
     g->BW = 0.66f * g->W;
