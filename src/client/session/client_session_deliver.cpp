@@ -267,10 +267,6 @@ int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user
     return 0;
 }
 
-/* Another own device that keeps sending what our pending pair cannot open
- * has not seen our preamble: its tracker slot collects up to three such
- * message ids, from two minutes after the slot was opened, so that the
- * upkeep can open the pair again once that device rotated its prekey. */
 /* 1 when the envelope's message (the header's counter is its id) is
  * already stored in the conversation. */
 int already_stored(const ms_store *st, const envelope_header *h) {
@@ -278,6 +274,10 @@ int already_stored(const ms_store *st, const envelope_header *h) {
     return ms_msg_find(st, h->conversation_id, h->sender_id, h->counter, &v) == 0;
 }
 
+/* Another own device that keeps sending what our pending pair cannot open
+ * has not seen our preamble: its tracker slot collects up to three such
+ * message ids, from two minutes after the slot was opened, so that the
+ * upkeep can open the pair again once that device rotated its prekey. */
 void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t device[32]) {
     const uint64_t grace = 120000;
     const uint8_t *conv = h->conversation_id;
