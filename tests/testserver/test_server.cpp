@@ -608,34 +608,32 @@ void Server::drop_replies(uint8_t request_type) {
     impl_->reply_rule[request_type] = 2;
 }
 
+void Server::Impl::release_held(uint8_t request_type, bool close) {
+    reply_rule.erase(request_type);
+    for (const Held &h : held_replies[request_type]) {
+        auto it = conns.find(h.conn);
+        if (it == conns.end()) continue;
+        if (close) {
+            /* Corked: the replies and the close_notify go out together when
+             * the socket closes. */
+            int on = 1;
+            if (it->second.fd >= 0) (void)setsockopt(it->second.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+        }
+        send_bytes(it->second, h.frame);
+        if (close) it->second.closing = true;
+    }
+    held_replies.erase(request_type);
+    notify();
+}
+
 void Server::release_replies(uint8_t request_type) {
     std::lock_guard<std::mutex> g(impl_->mu);
-    Impl &m = *impl_;
-    m.reply_rule.erase(request_type);
-    for (const Held &h : m.held_replies[request_type]) {
-        auto it = m.conns.find(h.conn);
-        if (it != m.conns.end()) m.send_bytes(it->second, h.frame);
-    }
-    m.held_replies.erase(request_type);
-    m.notify();
+    impl_->release_held(request_type, false);
 }
 
 void Server::release_replies_and_close(uint8_t request_type) {
     std::lock_guard<std::mutex> g(impl_->mu);
-    Impl &m = *impl_;
-    m.reply_rule.erase(request_type);
-    for (const Held &h : m.held_replies[request_type]) {
-        auto it = m.conns.find(h.conn);
-        if (it == m.conns.end()) continue;
-        /* Corked: the replies and the close_notify go out together when
-         * the socket closes. */
-        int on = 1;
-        if (it->second.fd >= 0) (void)setsockopt(it->second.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
-        m.send_bytes(it->second, h.frame);
-        it->second.closing = true;
-    }
-    m.held_replies.erase(request_type);
-    m.notify();
+    impl_->release_held(request_type, true);
 }
 
 void Server::refuse_messages(int n) {

@@ -298,6 +298,10 @@ struct Server::Impl {
     /* A frame of the answer to the request being handled that the request's
      * reply rule holds (kept for release) or drops: true, nothing sent. */
     bool answer_held(Conn &c, const Bytes &frame);
+    /* Sends the replies held for request_type and stops holding or
+     * dropping them; with close, each of their connections closes right
+     * behind them. Called with mu held. */
+    void release_held(uint8_t request_type, bool close);
     void push_to(Conn &c, uint8_t type, const Bytes &payload);
     void relay_env(Conn &c, const Bytes &frame); /* a whole frame 137 or 170 */
     std::vector<Conn *> select(const Target &t);
