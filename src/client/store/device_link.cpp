@@ -103,6 +103,14 @@ bool all_zero(const uint8_t *key) {
     return acc == 0;
 }
 
+/* The snapshot's outgoing counter: every number up to it may have been
+ * used by the device that made it, so this one goes on after it, and after
+ * its own lease (a lower counter would reuse message ids). */
+void take_out_seq(ms_conv *c, uint64_t out_seq) {
+    if (out_seq > c->out_used) c->out_used = out_seq;
+    if (c->out_used > c->out_seq) c->out_seq = c->out_used;
+}
+
 /* Adds the keys of the record that the conversation does not hold yet
  * after its own previous keys, up to seven. */
 void merge_old_keys(ms_conv *c, const uint8_t *keys, uint8_t k) {
@@ -215,11 +223,7 @@ bool import_record(ms_store *s, byte_reader &r) {
     ms_conv *c = take_key(s, id, key);
     if (!c) return false;
     merge_old_keys(c, old_keys, k);
-    /* A lower counter would make this device reuse message ids. */
-    /* Every number up to the snapshot's may have been used by the device
-     * that made it: this one goes on after it, and after its own lease. */
-    if (out_seq > c->out_used) c->out_used = out_seq;
-    if (c->out_used > c->out_seq) c->out_seq = c->out_used;
+    take_out_seq(c, out_seq);
 
     if (!import_members(r, c) || !import_messages(r, c)) return false;
     bool saved = ms_save_msgs(s, c) == 0;
@@ -310,10 +314,7 @@ bool import_record_additive(ms_store *s, byte_reader &r) {
         }
     }
     merge_old_keys(c, old_keys, k);
-    /* Every number up to the snapshot's may have been used by the device
-     * that made it: this one goes on after it, and after its own lease. */
-    if (out_seq > c->out_used) c->out_used = out_seq;
-    if (c->out_used > c->out_seq) c->out_seq = c->out_used;
+    take_out_seq(c, out_seq);
 
     if (c->member_count > 0) {
         /* Read past the record's members without taking them. */
