@@ -237,6 +237,17 @@ void journal_aad(const ms_conv *c, uint32_t index, uint8_t out[JOURNAL_AAD]) {
     be_put32(out + n + 16, index);
 }
 
+/* The journal starts empty over the whole file of generation gen (NULL:
+ * generation zero, no message file). */
+void journal_restart(ms_conv *c, const uint8_t *gen) {
+    if (gen)
+        memcpy(c->jnl_gen, gen, 16);
+    else
+        memset(c->jnl_gen, 0, 16);
+    c->jnl_count = 0;
+    c->jnl_bytes = 0;
+}
+
 bool journal_full(const ms_conv *c, size_t more_bytes, uint32_t more_records) {
     return c->jnl_bytes + more_bytes > MS_JOURNAL_FOLD_BYTES || c->jnl_count + more_records > MS_JOURNAL_FOLD_RECORDS;
 }
@@ -532,9 +543,7 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
      * starts again under the new generation (the old records no longer
      * open and are cut off by the next append). */
     c->msgs_unsaved = 0;
-    memcpy(c->jnl_gen, gen, 16);
-    c->jnl_count = 0;
-    c->jnl_bytes = 0;
+    journal_restart(c, gen);
     pending_clear(c, 0);
     pending_clear(c, 1);
     return 0;
@@ -623,12 +632,7 @@ int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]) {
     /* The journal first: a message file left alone is whole without it. */
     int jrc = ms_journal_remove(s, conv_id);
     ms_conv *c = ms_conv_find(s, conv_id);
-    if (c) {
-        /* no message file: a new journal extends generation zero */
-        memset(c->jnl_gen, 0, 16);
-        c->jnl_count = 0;
-        c->jnl_bytes = 0;
-    }
+    if (c) journal_restart(c, NULL); /* no message file: a new journal extends generation zero */
     ms_file_ref ref = msgs_ref(conv_id);
     int rc = remove_ref(s, &ref);
     return rc == 0 && jrc == 0 ? 0 : -1;
