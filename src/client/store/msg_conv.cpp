@@ -264,19 +264,17 @@ void ms_conv_freeze_received(ms_store *s, const uint8_t id[16]) {
     if (c) c->received_frozen = 1;
 }
 
-int ms_flush(ms_store *s) {
+static int flush(ms_store *s, int force) {
     if (!s || ms_batch_active(s)) return 0; /* the batch's end writes it, in order */
     /* What failed stays waiting for the next flush or close; own copies and
      * delivery states only once the counters are on disk. */
-    if (ms_commit_early(s) != 0) return -1;
+    if (ms_commit_early_force(s, force) != 0) return -1;
     return ms_commit_late(s);
 }
 
-int ms_flush_all(ms_store *s) {
-    if (!s || ms_batch_active(s)) return 0;
-    if (ms_commit_early_force(s, 1) != 0) return -1;
-    return ms_commit_late(s);
-}
+int ms_flush(ms_store *s) { return flush(s, 0); }
+
+int ms_flush_all(ms_store *s) { return flush(s, 1); }
 
 uint64_t ms_conv_sync_mark(const ms_store *s, const uint8_t id[16]) {
     const ms_conv *c = ms_conv_lookup(s, id);
