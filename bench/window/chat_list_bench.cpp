@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
 #include "app_loop.h"
 #include "app_start.h"
 #include "chat_view.h"
@@ -56,6 +57,7 @@
 #include "signin_start.h"
 #include "test_server.h"
 #include "ui_fonts.h"
+#include "window_bench_support.h"
 
 extern char **environ;
 
@@ -70,56 +72,10 @@ constexpr float kScrollStep = 13.0f;
 const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
 constexpr char kChildEnv[] = "KESTRUNE_CHAT_BENCH_CHILD";
 
-std::string temp_dir(const char *tag) {
-    std::string t = std::string("/tmp/kestrune-") + tag + "-XXXXXX";
-    return mkdtemp(t.data()) ? t : std::string();
-}
-
-long rss_kb() {
-    FILE *f = fopen("/proc/self/status", "re");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-    fclose(f);
-    return kb;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-bool wait_until(const std::function<bool()> &pred, int seconds) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-uint32_t status_code(kestrune_client *c) {
-    kestrune_client_status st;
-    memset(&st, 0, sizeof st);
-    kestrune_client_get_status(c, &st);
-    return st.code;
-}
-
 /* Frames at 60 a second until pred holds; false after max_frames. */
 template <typename Pred>
 bool frames_until(app_ctx *app, Pred pred, int max_frames) {
-    auto next = Clock::now();
-    for (int i = 0; i < max_frames; i++) {
-        app_frame(app);
-        if (pred()) return true;
-        next += std::chrono::microseconds((int64_t)(kFrameSeconds * 1e6));
-        std::this_thread::sleep_until(next);
-    }
-    return false;
+    return window_bench_frames_until(app, pred, max_frames) > 0;
 }
 
 /* The server and the window signed up as "benchuser". */
@@ -136,7 +92,7 @@ struct Window {
         devkeys_set_scrypt_cost(&kCheapKeys);
         if (!server.start()) return false;
         host = "127.0.0.1:" + std::to_string(server.port());
-        dir = temp_dir("chat-bench");
+        dir = window_bench_temp_dir("chat-bench");
         args = {"kestrune", "--data", dir, "--host", host, "--user", "benchuser", "--pass", "correct horse"};
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -162,7 +118,7 @@ struct Window {
         memset(key, id, sizeof key);
         while (kestrune_client_create_group(app.client, conv, key, nullptr, 0) != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return wait_until([&] { return kestrune_client_conv_kind(app.client, conv) >= 0; }, 30);
+        return bench_wait_until([&] { return kestrune_client_conv_kind(app.client, conv) >= 0; }, 30, 2000);
     }
 
     /* count texts from one peer put into the conversation's store, a
@@ -245,10 +201,10 @@ void scroll_loop(benchmark::State &state, bool big) {
         }
         state.SetIterationTime(total / 1e6);
     }
-    const double p99 = percentile(us, 0.99);
+    const double p99 = window_bench_percentile(us, 0.99);
     state.counters["messages"] = (double)kestrune_client_message_count(app->client, app->open_conv);
     state.counters["window_start"] = (double)app->chat_window_start;
-    state.counters["p50_us"] = percentile(us, 0.50);
+    state.counters["p50_us"] = window_bench_percentile(us, 0.50);
     state.counters["p99_us"] = p99;
     state.counters["budget_us"] = 16000;
     if (!big)
@@ -286,8 +242,8 @@ void BM_ChatOpen10000(benchmark::State &state) {
         state.SetIterationTime(total / 1e3);
     }
     state.counters["cached_items"] = (double)(app->chat_cache.count - app->chat_cache.start);
-    state.counters["p50_ms"] = percentile(ms, 0.5);
-    state.counters["max_ms"] = percentile(ms, 1.0);
+    state.counters["p50_ms"] = window_bench_percentile(ms, 0.5);
+    state.counters["max_ms"] = window_bench_percentile(ms, 1.0);
 }
 BENCHMARK(BM_ChatOpen10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -295,39 +251,10 @@ BENCHMARK(BM_ChatOpen10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMi
  * window's user. */
 struct Peer {
     kestrune_client *b = nullptr;
-    std::string dir, port, key, pin, store;
     uint8_t conv[16];
     bool make(Window &w) {
-        dir = temp_dir("chat-bench-peer");
-        port = std::to_string(w.server.port());
-        key = dir + "/b.key";
-        pin = dir + "/b.pin";
-        store = dir + "/b-store";
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof cfg);
-        cfg.host = "127.0.0.1";
-        cfg.port = port.c_str();
-        cfg.user = "benchpeer";
-        cfg.password = "correct horse";
-        cfg.key_file = key.c_str();
-        cfg.pin_file = pin.c_str();
-        cfg.store_path = store.c_str();
-        cfg.create_account = 1;
-        cfg.approval_retry_ms = 20;
-        b = kestrune_client_start(&cfg);
-        if (!b || !wait_until([&] { return status_code(b) == KC_STATUS_SIGNED_IN; }, 30)) return false;
-        if (kestrune_client_lookup_user(b, "benchuser") != 0) return false;
-        kestrune_user_record rec;
-        if (!wait_until([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 30)) return false;
-        kestrune_member_entry member;
-        kestrune_cs_lookup_to_member(&member, &rec);
-        uint8_t k[32];
-        memset(conv, 0x5d, sizeof conv);
-        memset(k, 0x6e, sizeof k);
-        if (kestrune_client_create_group(b, conv, k, &member, 1) != 0 ||
-            kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key) != 0)
-            return false;
-        return wait_until([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 30);
+        b = window_bench_dm_peer(w.server.port(), "benchuser", conv);
+        return b != nullptr;
     }
     ~Peer() { kestrune_client_destroy(b); }
 };
@@ -399,10 +326,10 @@ void BM_MessageToDrawnBubble(benchmark::State &state) {
         }
         state.SetIterationTime(total / 1e6);
     }
-    state.counters["p50_us"] = percentile(us, 0.50);
-    state.counters["p99_us"] = percentile(us, 0.99);
-    state.counters["in_store_p50_us"] = percentile(arrival, 0.50);
-    state.counters["in_store_p99_us"] = percentile(arrival, 0.99);
+    state.counters["p50_us"] = window_bench_percentile(us, 0.50);
+    state.counters["p99_us"] = window_bench_percentile(us, 0.99);
+    state.counters["in_store_p50_us"] = window_bench_percentile(arrival, 0.50);
+    state.counters["in_store_p99_us"] = window_bench_percentile(arrival, 0.99);
     state.counters["frame_us"] = kFrameSeconds * 1e6;
     state.counters["samples"] = (double)us.size();
 }
@@ -413,7 +340,7 @@ BENCHMARK(BM_MessageToDrawnBubble)->Iterations(1)->UseManualTime()->Unit(benchma
 /* The window signed in with 50 x 2,000 messages and a chat open. */
 int child_window() {
     Window w;
-    const long before_kb = rss_kb(); /* the program alone, before the server and the window */
+    const long before_kb = bench_status_kib("VmRSS:"); /* the program alone, before the server and the window */
     if (!w.start()) return 1;
     uint8_t first[16];
     for (uint32_t k = 0; k < kRssConvs; k++) {
@@ -424,7 +351,7 @@ int child_window() {
     chat_open(&w.app, first, "Bench");
     for (int i = 0; i < 120; i++)
         app_frame(&w.app);
-    printf("rss-kb %ld before-kb %ld messages %u\n", rss_kb(), before_kb,
+    printf("rss-kb %ld before-kb %ld messages %u\n", bench_status_kib("VmRSS:"), before_kb,
            kestrune_client_message_count(w.app.client, first) * kRssConvs);
     fflush(stdout);
     return 0;
@@ -446,7 +373,7 @@ int child_bare() {
         al_draw_text(fonts.font, al_map_rgb(0xe6, 0xe6, 0xe6), 20, 20, 0, "Kestrune");
         al_flip_display();
     }
-    printf("rss-kb %ld\n", rss_kb());
+    printf("rss-kb %ld\n", bench_status_kib("VmRSS:"));
     fflush(stdout);
     ui_fonts_free(&fonts);
     al_destroy_display(display);

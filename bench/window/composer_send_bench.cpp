@@ -29,6 +29,7 @@
 #include "q_log.h"
 #include "signin_start.h"
 #include "test_server.h"
+#include "window_bench_support.h"
 
 namespace {
 
@@ -36,34 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 300;
 constexpr double kFrameUs = 1e6 / 60.0;
 const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
-
-std::string temp_dir(const char *tag) {
-    std::string t = std::string("/tmp/kestrune-") + tag + "-XXXXXX";
-    return mkdtemp(t.data()) ? t : std::string();
-}
-
-bool wait_until(const std::function<bool()> &pred, int seconds) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-uint32_t status_code(kestrune_client *c) {
-    kestrune_client_status st;
-    memset(&st, 0, sizeof st);
-    kestrune_client_get_status(c, &st);
-    return st.code;
-}
 
 /* What B's callback hands to the waiting thread. */
 struct Inbox {
@@ -85,7 +58,7 @@ struct Inbox {
 /* The window signed up as "benchuser" with the chat of B open. */
 struct Setup {
     ts::Server server;
-    std::string host, dir, peer_dir, port;
+    std::string host, dir;
     app_ctx app;
     app_options opt;
     std::vector<std::string> args;
@@ -102,18 +75,13 @@ struct Setup {
         server.stop();
     }
     bool frames_until(const std::function<bool()> &pred, int max_frames) {
-        for (int i = 0; i < max_frames; i++) {
-            app_frame(&app);
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-        }
-        return false;
+        return window_bench_frames_until(&app, pred, max_frames) > 0;
     }
     bool start() {
         devkeys_set_scrypt_cost(&kCheapKeys);
         if (!server.start()) return false;
         host = "127.0.0.1:" + std::to_string(server.port());
-        dir = temp_dir("composer-bench");
+        dir = window_bench_temp_dir("composer-bench");
         args = {"kestrune", "--data", dir, "--host", host, "--user", "benchuser", "--pass", "correct horse"};
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -125,34 +93,8 @@ struct Setup {
         return frames_until([&] { return app.screen == SCREEN_ROSTER; }, 1200);
     }
     bool peer() {
-        peer_dir = temp_dir("composer-bench-peer");
-        port = std::to_string(server.port());
-        const std::string key = peer_dir + "/b.key", pin = peer_dir + "/b.pin", store = peer_dir + "/b-store";
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof cfg);
-        cfg.host = "127.0.0.1";
-        cfg.port = port.c_str();
-        cfg.user = "benchpeer";
-        cfg.password = "correct horse";
-        cfg.key_file = key.c_str();
-        cfg.pin_file = pin.c_str();
-        cfg.store_path = store.c_str();
-        cfg.create_account = 1;
-        cfg.approval_retry_ms = 20;
-        b = kestrune_client_start(&cfg);
-        if (!b || !wait_until([&] { return status_code(b) == KC_STATUS_SIGNED_IN; }, 30)) return false;
-        if (kestrune_client_lookup_user(b, "benchuser") != 0) return false;
-        kestrune_user_record rec;
-        if (!wait_until([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 30)) return false;
-        kestrune_member_entry member;
-        kestrune_cs_lookup_to_member(&member, &rec);
-        uint8_t k[32];
-        memset(conv, 0x5d, sizeof conv);
-        memset(k, 0x6e, sizeof k);
-        if (kestrune_client_create_group(b, conv, k, &member, 1) != 0 ||
-            kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key) != 0)
-            return false;
-        if (!wait_until([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 30)) return false;
+        b = window_bench_dm_peer(server.port(), "benchuser", conv);
+        if (!b) return false;
         inbox.b = b;
         kestrune_client_set_notify_callback(b, Inbox::on_notes, &inbox);
         if (!frames_until([&] { return kestrune_client_conv_kind(app.client, conv) >= 0; }, 1800)) return false;
@@ -189,8 +131,8 @@ void report(benchmark::State &state, const std::vector<double> &us) {
     for (double x : us)
         total += x;
     state.SetIterationTime(total / 1e6);
-    state.counters["p50_us"] = percentile(us, 0.50);
-    state.counters["p99_us"] = percentile(us, 0.99);
+    state.counters["p50_us"] = window_bench_percentile(us, 0.50);
+    state.counters["p99_us"] = window_bench_percentile(us, 0.99);
     state.counters["samples"] = (double)us.size();
 }
 
@@ -214,8 +156,8 @@ void BM_ApiTextToPeerNotification(benchmark::State &state) {
             us.push_back(t);
         }
         report(state, us);
-        api_p50 = percentile(us, 0.50);
-        api_p99 = percentile(us, 0.99);
+        api_p50 = window_bench_percentile(us, 0.50);
+        api_p99 = window_bench_percentile(us, 0.99);
     }
 }
 BENCHMARK(BM_ApiTextToPeerNotification)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -253,7 +195,7 @@ void BM_EnterToPeerNotification(benchmark::State &state) {
             app_frame(&s->app);
         }
         report(state, us);
-        const double p50 = percentile(us, 0.50), p99 = percentile(us, 0.99);
+        const double p50 = window_bench_percentile(us, 0.50), p99 = window_bench_percentile(us, 0.99);
         if (api_p50 > 0) {
             state.counters["api_p50_us"] = api_p50;
             state.counters["api_p99_us"] = api_p99;

@@ -33,6 +33,7 @@
 #include "rogue_client.h"
 #include "signin_start.h"
 #include "test_server.h"
+#include "window_bench_support.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ constexpr double kFrameSeconds = 1.0 / 60.0;
 constexpr int kIterations = 10;
 const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
 constexpr char kPassword[] = "correct horse";
-
-std::string temp_dir(const char *tag) {
-    std::string t = std::string("/tmp/kestrune-") + tag + "-XXXXXX";
-    return mkdtemp(t.data()) ? t : std::string();
-}
 
 bool signed_in(kestrune_client *c) {
     kestrune_client_status st;
@@ -62,20 +58,6 @@ bool wait_for(Pred pred, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return false;
-}
-
-/* Frames at 60 a second until pred holds after one; the frames drawn, -1
- * after max_frames. */
-template <typename Pred>
-int frames_until(app_ctx *app, Pred pred, int max_frames) {
-    auto next = Clock::now();
-    for (int frames = 1; frames <= max_frames; frames++) {
-        app_frame(app);
-        if (pred()) return frames;
-        next += std::chrono::microseconds((int64_t)(kFrameSeconds * 1e6));
-        std::this_thread::sleep_until(next);
-    }
-    return -1;
 }
 
 /* The server, the peers to look up, a headless client and the window, each
@@ -128,8 +110,8 @@ struct Fixture {
         if (!server.start()) return false;
         port = std::to_string(server.port());
         host = "127.0.0.1:" + port;
-        engine_dir = temp_dir("newchat-engine");
-        window_dir = temp_dir("newchat-window");
+        engine_dir = window_bench_temp_dir("newchat-engine");
+        window_dir = window_bench_temp_dir("newchat-window");
         if (engine_dir.empty() || window_dir.empty() || !peers(2 * kIterations)) return false;
         /* The window's account, made by the engine; the window then signs
          * in as a device of it. */
@@ -150,7 +132,7 @@ struct Fixture {
         set_log_verbosity(LOG_WARNING);
         if (!window) return false;
         login_start(&app, 0);
-        return frames_until(
+        return window_bench_frames_until(
                    &app, [&] { return app.screen == SCREEN_ROSTER; }, 1200) > 0;
     }
 
@@ -192,7 +174,7 @@ double window_enter(app_ctx *app, const char *name, int *frames) {
     app->screen = SCREEN_ROSTER;
     app->conv_open = 0;
     status_set(app, STATUS_INFO, "");
-    if (frames_until(
+    if (window_bench_frames_until(
             app, [] { return false; }, 3) != -1)
         return -1;
     q_gui_textarea_set_text(app->gui, app->roster_name_field, name);
@@ -204,7 +186,7 @@ double window_enter(app_ctx *app, const char *name, int *frames) {
     ev.keyboard.display = app->display;
     const auto t0 = Clock::now();
     app_event_step(app, &ev);
-    *frames = frames_until(
+    *frames = window_bench_frames_until(
         app, [&] { return app->screen == SCREEN_CHAT; }, 600);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return *frames > 0 ? seconds : -1;

@@ -31,6 +31,7 @@
 #include "q_log.h"
 #include "signin_start.h"
 #include "test_server.h"
+#include "window_bench_support.h"
 
 namespace {
 
@@ -38,11 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kFrameSeconds = 1.0 / 60.0;
 constexpr int kConversations = 1000;
 const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
-
-std::string temp_dir(const char *tag) {
-    std::string t = std::string("/tmp/kestrune-") + tag + "-XXXXXX";
-    return mkdtemp(t.data()) ? t : std::string();
-}
 
 kestrune_client_status status_of(kestrune_client *c) {
     kestrune_client_status st;
@@ -76,8 +72,8 @@ struct Fixture {
         if (!server.start()) return false;
         port = std::to_string(server.port());
         host = "127.0.0.1:" + port;
-        engine_dir = temp_dir("bench-engine");
-        window_dir = temp_dir("bench-window");
+        engine_dir = window_bench_temp_dir("bench-engine");
+        window_dir = window_bench_temp_dir("bench-window");
         key = engine_dir + "/device.keys";
         pin = engine_dir + "/pin";
         store = engine_dir + "/msgstore";
@@ -118,24 +114,11 @@ struct Fixture {
     }
 };
 
-/* Frames at 60 a second until pred holds; the frames drawn, -1 on timeout. */
-template <typename Pred>
-int frames_until(app_ctx *app, Pred pred, int max_frames) {
-    auto next = Clock::now();
-    for (int frames = 1; frames <= max_frames; frames++) {
-        app_frame(app);
-        if (pred()) return frames;
-        next += std::chrono::microseconds((int64_t)(kFrameSeconds * 1e6));
-        std::this_thread::sleep_until(next);
-    }
-    return -1;
-}
-
 /* The window's first sign-in adds it as a device of the account; that is
  * done once, before anything is timed. */
 bool first_sign_in(Fixture *f) {
     login_start(&f->app, 0);
-    return frames_until(
+    return window_bench_frames_until(
                &f->app, [&] { return f->app.screen == SCREEN_ROSTER; }, 1200) > 0;
 }
 
@@ -162,7 +145,7 @@ void BM_LogInToHomeWindow(benchmark::State &state) {
         app_sign_out(&f->app);
         const auto t0 = Clock::now();
         login_start(&f->app, 0);
-        const int frames = frames_until(
+        const int frames = window_bench_frames_until(
             &f->app, [&] { return f->app.screen == SCREEN_ROSTER; }, 600);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (frames < 0) {
@@ -204,7 +187,7 @@ BENCHMARK(BM_LogInEngineAlone)->UseManualTime()->Iterations(10)->Unit(benchmark:
 bool conversations(Fixture *f, uint32_t count) {
     if (f->app.screen != SCREEN_ROSTER) {
         login_start(&f->app, 0);
-        if (frames_until(
+        if (window_bench_frames_until(
                 &f->app, [&] { return f->app.screen == SCREEN_ROSTER; }, 600) < 0)
             return false;
     }
