@@ -20,29 +20,15 @@
 #include "app_start.h"
 #include "emoji_picker_screen.h"
 #include "q_digest.h"
+#include "q_files.h"
 #include "q_hex.h"
 #include "theme.h"
+#include "window_bench_support.h"
 
 namespace {
 
 constexpr int kCell = 16, kColumns = 4;
 const char *const kCategories[] = {"cat_faces", "cat_people", "cat_symbols", "cat_nature", "cat_food", "cat_things"};
-
-std::string temp_dir() {
-    char dir[] = "/tmp/kestrune-picker-bench-XXXXXX";
-    return mkdtemp(dir) ? dir : std::string();
-}
-
-bool read_file(const std::string &path, std::string *out) {
-    FILE *f = fopen(path.c_str(), "rbe");
-    if (!f) return false;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out->append(buf, n);
-    fclose(f);
-    return true;
-}
 
 /* A pack of entries names over one page of 4 x 4 coloured cells (entries
  * share cells), each with a category keyword. NULL when it cannot be
@@ -65,10 +51,12 @@ emoji_pack *make_pack(const std::string &dir, int entries) {
     al_set_target_bitmap(old);
     const bool saved = al_save_bitmap(page.c_str(), b);
     al_destroy_bitmap(b);
-    std::string png;
-    if (!saved || !read_file(page, &png)) return nullptr;
+    unsigned char *png = nullptr;
+    size_t png_len = 0;
+    if (!saved || !q_file_read_bounded(page.c_str(), 1 << 20, &png, &png_len)) return nullptr;
     unsigned char digest[64];
-    q_digest_blake2b512(png.data(), png.size(), digest);
+    q_digest_blake2b512(png, png_len, digest);
+    free(png);
     char hex[129];
     q_hex_encode_to(hex, sizeof hex, digest, sizeof digest);
     std::string m = "kestrune-emoji-pack-v1\nversion 1\ncell 16\npage p.png " + std::string(hex) + " 4 4\n";
@@ -78,11 +66,7 @@ emoji_pack *make_pack(const std::string &dir, int entries) {
                  i);
         m += line;
     }
-    FILE *f = fopen((dir + "/pack").c_str(), "wbe");
-    if (!f) return nullptr;
-    const bool ok = fwrite(m.data(), 1, m.size(), f) == m.size();
-    fclose(f);
-    return ok ? pack_open(dir.c_str()) : nullptr;
+    return q_file_write_atomic((dir + "/pack").c_str(), m.data(), m.size()) ? pack_open(dir.c_str()) : nullptr;
 }
 
 struct PickerApp {
@@ -90,7 +74,7 @@ struct PickerApp {
     bool ok = false;
     emoji_pack *packs[2] = {};
     PickerApp() {
-        static std::string data = temp_dir();
+        static std::string data = window_bench_temp_dir("picker-bench");
         const char *argv[] = {"kestrune", "--data", data.c_str(), "--winsize", "480x720"};
         app_options opt;
         app_options_parse(&opt, 5, const_cast<char **>(argv));
