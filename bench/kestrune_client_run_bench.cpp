@@ -7,9 +7,11 @@
  * decrypt with their bytes sent one write each over a raw TLS 1.3 loopback
  * connection, without and with the minimum durable work per 16 texts at
  * each side (one fdatasync'd append of the texts and one of the ratchet
- * record); and an uncontended mutex lock/unlock with the status copy. Also: the texts with B on five devices (a
- * conversation key, then a direct conversation with a ratchet pair per device), and the memory of a signed-in client
- * whose store holds 100,000 messages, against one with an empty store. */
+ * record); and an uncontended mutex lock/unlock with the status copy.
+ * Also: the texts with B on five devices (a conversation key, then a direct
+ * conversation with a ratchet pair per device), and the memory of a
+ * signed-in client whose store holds 100,000 messages, against one with an
+ * empty store. */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>

@@ -13,9 +13,10 @@
  * every earlier record readable, and records of an older generation are
  * never applied. Every whole-file write takes a new generation, which folds
  * the journal in: a trim, a change other than those three, or a journal
- * grown past MS_JOURNAL_FOLD_BYTES or MS_JOURNAL_FOLD_RECORDS. A file of an older version reads as generation zero; so
- * does a conversation without a message file. Every trim rewrites the archive. Only the keeping aside of a damaged
- * archive logs. */
+ * grown past MS_JOURNAL_FOLD_BYTES or MS_JOURNAL_FOLD_RECORDS. A file of
+ * an older version reads as generation zero; so does a conversation
+ * without a message file. Every trim rewrites the archive. Only the
+ * keeping aside of a damaged archive logs. */
 #pragma once
 
 #include <stddef.h>
@@ -90,8 +91,8 @@ int ms_journal_waiting(const ms_conv *c, int late);
  * Neither argument may be NULL. */
 int ms_journal_write(ms_store *s, ms_conv *c, int late);
 /* Notes a delivery state or server time of the message at index for the
- * journal (with the received messages, in the order of the changes); nothing when memory runs out (the next whole-file
- * write has it). */
+ * journal (with the received messages, in the order of the changes);
+ * nothing when memory runs out (the next whole-file write has it). */
 void ms_journal_note_update(ms_conv *c, uint32_t index);
 /* Removes the conversation's journal; 0 / -1 (a missing file is fine). */
 int ms_journal_remove(ms_store *s, const uint8_t conv_id[16]);
