@@ -39,12 +39,6 @@ constexpr int kFirstVariant = 2;
 /* The conversation's display name as a restored chat gets it. */
 constexpr size_t kRestoreNameSize = 65;
 
-void copy_text(char *out, size_t size, const char *text) {
-    const size_t n = q_utf8_cut(text, strlen(text), size - 1);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
 void drop_client(app_ctx *app) {
     kestrune_client_destroy(app->client);
     app->client = nullptr;
@@ -142,11 +136,11 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
 void on_previous_password(app_ctx *app, const kestrune_client_status &st) {
     if (app->screen != SCREEN_KEYSTALE) {
         app->keystale_reset = 1;
-        copy_text(app->keystale_message, sizeof app->keystale_message, st.text);
+        screen_copy_cut(app->keystale_message, sizeof app->keystale_message, st.text);
         app->screen = SCREEN_KEYSTALE;
     } else if (strcmp(st.text, app->keystale_message) != 0) {
         status_set(app, STATUS_WARNING, st.text);
-        copy_text(app->keystale_message, sizeof app->keystale_message, st.text);
+        screen_copy_cut(app->keystale_message, sizeof app->keystale_message, st.text);
     }
 }
 
@@ -161,7 +155,7 @@ void finish_email_lookup(app_ctx *app, bool took, const kestrune_cs_email_result
         return;
     }
     char typed[TEXT_LINE_SIZE];
-    copy_text(typed, sizeof typed, text_line_str(&app->login_user));
+    screen_copy_cut(typed, sizeof typed, text_line_str(&app->login_user));
     char found[sizeof res.user_name];
     memcpy(found, res.user_name, sizeof found);
     found[sizeof found - 1] = 0;

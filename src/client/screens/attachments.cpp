@@ -20,6 +20,7 @@
 #include "q_log.h"
 #include "q_platform_process.h"
 #include "q_utf8.h"
+#include "screen_table.h"
 #include "text_rules.h"
 
 namespace {
@@ -68,12 +69,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void copy_cut(char *out, size_t size, const char *text, size_t length) {
-    const size_t n = q_utf8_cut(text, length, size - 1);
-    memcpy(out, text, n);
-    out[n] = 0;
 }
 
 bool key_equal(const media_key &k, const uint8_t conv[16], uint64_t msg_id) {
@@ -522,7 +517,7 @@ void attachment_name_from_path(const char *path, char out[ATTACHMENT_NAME_MAX + 
         if (n == 0 || strcmp(decoded, ".") == 0 || strcmp(decoded, "..") == 0)
             snprintf(out, size, "%s", kDefaultName);
         else
-            copy_cut(out, size, decoded, n);
+            screen_copy_cut(out, size, decoded, n);
         return;
     }
     const char *start = path;
@@ -531,7 +526,7 @@ void attachment_name_from_path(const char *path, char out[ATTACHMENT_NAME_MAX + 
     if (!*start)
         snprintf(out, size, "%s", kDefaultName);
     else
-        copy_cut(out, size, start, strlen(start));
+        screen_copy_cut(out, size, start);
 }
 
 int image_to_avatar_png_mem(const uint8_t *data, size_t length, uint8_t **out, size_t *out_length, uint32_t *width,
@@ -729,7 +724,7 @@ void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {
     if (fits && !app->transfer_watch && !app->media_job &&
         kestrune_client_download_attachment(app->client, desc, path) == 0) {
         app->download_open_after = open_after ? 1 : 0;
-        copy_cut(app->download_path, sizeof app->download_path, path, strlen(path));
+        screen_copy_cut(app->download_path, sizeof app->download_path, path);
         snprintf(app->download_mime, sizeof app->download_mime, "%s", desc->mime_type);
         app->transfer_watch = 1;
         app->transfer_is_download = 1;

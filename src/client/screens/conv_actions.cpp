@@ -15,8 +15,8 @@
 #include "q_log.h"
 #include "q_markdown.h"
 #include "q_url.h"
-#include "q_utf8.h"
 #include "record_codec.h"
+#include "screen_table.h"
 #include "sidebar.h"
 
 namespace {
@@ -26,20 +26,12 @@ constexpr size_t kLookingSize = 96;
 constexpr size_t kConvLinkDigits = 32;
 constexpr uint64_t kDayMs = 86400000ull;
 
-/* Copies text cut on a character to at most size - 1 bytes. */
-void copy_cut(char *out, size_t size, const char *text) {
-    if (!text) text = "";
-    const size_t n = q_utf8_cut(text, strlen(text), size - 1);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
 /* Posts the look-up of a member to add (new group, group information):
  * the name kept in pending (APP_USERNAME_SIZE bytes) for the answer, the
  * screen's busy flag set and its field emptied; "Not connected." when the
  * post is refused. */
 void post_member_lookup(app_ctx *app, const char *name, char *pending, int *busy, text_line *field) {
-    copy_cut(pending, APP_USERNAME_SIZE, name);
+    screen_copy_cut(pending, APP_USERNAME_SIZE, name);
     if (kestrune_client_lookup_user(app->client, pending) != 0) {
         pending[0] = 0;
         status_set(app, STATUS_ERROR, "Not connected.");
@@ -155,7 +147,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->status_text[0] = 0;
     app->conv_open = 1;
     memmove(app->open_conv, conv, sizeof app->open_conv);
-    copy_cut(app->open_conv_title, sizeof app->open_conv_title, title);
+    screen_copy_cut(app->open_conv_title, sizeof app->open_conv_title, title);
     app->open_conv_seen = 0;
     app->unread_dirty = 1;
     app->read_marker_time = 0.0;
@@ -262,7 +254,7 @@ void new_chat_lookup(app_ctx *app) {
         return;
     }
     if (chat_start_refused(app) || !draw_chat_keys(app)) return;
-    copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
+    screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
     if (kestrune_client_lookup_user_for_chat(app->client, app->chat_start_name) != 0) {
         crypto_wipe(app->chat_start_conv_key, sizeof app->chat_start_conv_key);
         status_set(app, STATUS_ERROR, "Not connected.");
@@ -286,7 +278,7 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
         return 0;
     }
     if (chat_start_refused(app) || !draw_chat_keys(app)) return -1;
-    copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
+    screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
         crypto_wipe(app->chat_start_conv_key, sizeof app->chat_start_conv_key);
         status_set(app, STATUS_ERROR, "Not connected.");
@@ -353,7 +345,7 @@ void newgroup_create(app_ctx *app) {
 
 int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]) {
     if (!out) return 0;
-    copy_cut(out, CONV_NAME_MAX + 1, name);
+    screen_copy_cut(out, CONV_NAME_MAX + 1, name);
     return name_is_valid(out, strlen(out));
 }
 
@@ -574,7 +566,8 @@ void newgroup_lookup_poll(app_ctx *app) {
     } else if (app->newgroup_member_count < APP_NEWGROUP_MAX) {
         const int i = app->newgroup_member_count++;
         kestrune_cs_lookup_to_member(&app->newgroup_members[i], &rec);
-        copy_cut(app->newgroup_member_names[i], sizeof app->newgroup_member_names[i], app->newgroup_pending_user);
+        screen_copy_cut(app->newgroup_member_names[i], sizeof app->newgroup_member_names[i],
+                        app->newgroup_pending_user);
         status_set(app, STATUS_SUCCESS, "");
     }
     crypto_wipe(&rec, sizeof rec);

@@ -12,16 +12,10 @@
 #include "kestrune_client_jobs.h"
 #include "link_fetch.h"
 #include "q_url.h"
-#include "q_utf8.h"
+#include "screen_table.h"
 #include "voice.h"
 
 namespace {
-
-void copy_cut(char *out, size_t size, const char *text) {
-    const size_t n = q_utf8_cut(text, strnlen(text, size - 1), size - 1);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
 
 /* What the thread leaves for the poll, freed. */
 void free_results(link_preview_work *w) {
@@ -73,9 +67,9 @@ void post_preview(app_ctx *app) {
 bool build_preview(app_ctx *app, link_preview_work *w) {
     link_preview *lp = &app->preview_send;
     memset(lp, 0, sizeof *lp);
-    copy_cut(lp->url, sizeof lp->url, w->job.preview_url);
-    copy_cut(lp->title, sizeof lp->title, w->job.preview_meta.title);
-    copy_cut(lp->description, sizeof lp->description, w->job.preview_meta.description);
+    screen_copy_cut(lp->url, sizeof lp->url, w->job.preview_url);
+    screen_copy_cut(lp->title, sizeof lp->title, w->job.preview_meta.title);
+    screen_copy_cut(lp->description, sizeof lp->description, w->job.preview_meta.description);
     if (w->png && w->png_len) {
         lp->has_image = 1;
         lp->image_width = w->width;

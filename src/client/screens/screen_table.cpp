@@ -204,6 +204,17 @@ int screen_window_add(app_ctx *app, int screen, const char *name) {
     return win;
 }
 
+void screen_copy_cut(char *out, size_t size, const char *text, size_t len) {
+    if (!out || size == 0) return;
+    const size_t n = text ? q_utf8_cut(text, len, size - 1) : 0;
+    if (n) memcpy(out, text, n);
+    out[n] = 0;
+}
+
+void screen_copy_cut(char *out, size_t size, const char *text) {
+    screen_copy_cut(out, size, text, text ? strlen(text) : 0);
+}
+
 float screen_line_height(const app_ctx *app) {
     return app && app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
 }

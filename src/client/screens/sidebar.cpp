@@ -16,7 +16,6 @@
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "q_gui_text.h"
-#include "q_utf8.h"
 #include "record_codec.h"
 #include "screen_table.h"
 #include "signin_start.h"
@@ -86,12 +85,6 @@ void load_icons(app_ctx *app) {
 /* A name from the server made fit to draw (no controls, valid UTF-8). */
 void shown_name(const instance_descriptor &d, char out[kNameShown]) {
     descriptor_text_display(d.name, out, kNameShown);
-}
-
-void copy_cut(char *out, size_t size, const char *text) {
-    const size_t n = q_utf8_cut(text, strlen(text), size - 1);
-    memcpy(out, text, n);
-    out[n] = 0;
 }
 
 }  // namespace
@@ -331,15 +324,15 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
     if (app->frame_time - app->tooltip_since <= SIDEBAR_TOOLTIP_DELAY) return;
     char text[TOOLTIP_TEXT_SIZE];
     if (app->sidebar_hover == SIDEBAR_HOVER_JOIN) {
-        copy_cut(text, sizeof text, "Join an instance…");
+        screen_copy_cut(text, sizeof text, "Join an instance…");
     } else if (app->sidebar_hover == SIDEBAR_HOVER_HOME) {
-        copy_cut(text, sizeof text, "Home");
+        screen_copy_cut(text, sizeof text, "Home");
     } else {
         const instance_descriptor &d = app->instances[app->sidebar_hover];
         char name[kNameShown], line[kNameShown + sizeof kMutedSuffix];
         shown_name(d, name);
         snprintf(line, sizeof line, "%s%s", name, sidebar_is_muted(app, d.id) ? kMutedSuffix : "");
-        copy_cut(text, sizeof text, line);
+        screen_copy_cut(text, sizeof text, line);
     }
     memcpy(app->tooltip_text, text, sizeof text);
     app->tooltip_pos[0] = x + 52 * s + 4 * s;
