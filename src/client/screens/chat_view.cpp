@@ -46,6 +46,18 @@ void copy_cut(char *out, size_t size, const char *text, size_t len) {
     out[n] = 0;
 }
 
+/* A confirmation dialog's panel: two text lines, the buttons' row and
+ * their padding, centred below the 16 s margin and no wider than
+ * CHAT_DIALOG_MAX_W. */
+void dialog_panel(const app_ctx *app, float *x, float *y, float *w, float *h) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
+    *w = std::min(W, CHAT_DIALOG_MAX_W * s);
+    *h = 2 * lh + 32 * s + 16 * s + 40 * s;
+    *x = 16 * s + (W - *w) / 2;
+    *y = 16 * s + (H - 16 * s - *h) / 2;
+}
+
 /* Acts on a header button: 1 when it was clicked (the click is used). */
 bool header_button(app_ctx *app, float x, float y, float w, float h, const char *label, int primary) {
     if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return false;
@@ -188,10 +200,9 @@ void jump_button(app_ctx *app, const chat_geom &g) {
  * clicked ("Cancel" closes the dialog through *flag). */
 bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation) {
     const float s = app->ui_scale, lh = screen_line_height(app);
-    const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
-    al_draw_filled_rectangle(0, 0, (float)app->display_w, H, al_map_rgba(0, 0, 0, CHAT_DIALOG_DIM));
-    const float w = std::min(W, CHAT_DIALOG_MAX_W * s), h = 2 * lh + 32 * s + 16 * s + 40 * s;
-    const float x = 16 * s + (W - w) / 2, y = 16 * s + (H - 16 * s - h) / 2;
+    al_draw_filled_rectangle(0, 0, (float)app->display_w, (float)app->display_h, al_map_rgba(0, 0, 0, CHAT_DIALOG_DIM));
+    float x, y, w, h;
+    dialog_panel(app, &x, &y, &w, &h);
     draw_panel(x, y, w, h);
     const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
     draw_text_align(app->fonts.font, x + w / 2, y + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, title);
@@ -286,10 +297,9 @@ int chat_toast_showing(const app_ctx *app, double now) {
 
 void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
     if (!app) return;
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
-    const float w = std::min(W, CHAT_DIALOG_MAX_W * s), h = 2 * lh + 32 * s + 16 * s + 40 * s;
-    const float x = 16 * s + (W - w) / 2, y = 16 * s + (H - 16 * s - h) / 2;
+    const float s = app->ui_scale;
+    float x, y, w, h;
+    dialog_panel(app, &x, &y, &w, &h);
     const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
     const float c[4] = {x + 16 * s, by, bw, 40 * s}, d[4] = {x + 32 * s + bw, by, bw, 40 * s};
     if (cancel) memcpy(cancel, c, sizeof c);
