@@ -61,8 +61,7 @@ struct Setup {
     std::string host, dir;
     app_ctx app;
     app_options opt;
-    std::vector<std::string> args;
-    std::vector<char *> argv;
+    WindowBenchArgs cmd;
     bool started = false, ok = false;
     kestrune_client *b = nullptr;
     Inbox inbox;
@@ -82,13 +81,8 @@ struct Setup {
         if (!server.start()) return false;
         host = "127.0.0.1:" + std::to_string(server.port());
         dir = window_bench_temp_dir("composer-bench");
-        args = {"kestrune", "--data", dir, "--host", host, "--user", "benchuser", "--pass", "correct horse"};
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        app_options_parse(&opt, (int)argv.size(), argv.data());
-        started = app_start(&app, &opt) == APP_START_OK;
+        started = window_bench_app_start(&app, &opt, &cmd, dir, host, "benchuser", "correct horse");
         if (!started) return false;
-        set_log_verbosity(LOG_WARNING);
         login_start(&app, 1);
         return frames_until([&] { return app.screen == SCREEN_ROSTER; }, 1200);
     }

@@ -69,8 +69,7 @@ struct Fixture {
     kestrune_client *made = nullptr;
     app_ctx app;
     app_options opt;
-    std::vector<std::string> args;
-    std::vector<char *> argv;
+    WindowBenchArgs cmd;
     bool window = false;
 
     kestrune_client *client(const char *user, const std::string &dir) {
@@ -124,12 +123,7 @@ struct Fixture {
     }
 
     bool open_window() {
-        args = {"kestrune", "--data", window_dir, "--host", host, "--user", "windowuser", "--pass", kPassword};
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        app_options_parse(&opt, (int)argv.size(), argv.data());
-        window = app_start(&app, &opt) == APP_START_OK;
-        set_log_verbosity(LOG_WARNING);
+        window = window_bench_app_start(&app, &opt, &cmd, window_dir, host, "windowuser", kPassword);
         if (!window) return false;
         login_start(&app, 0);
         return window_bench_frames_until(

@@ -63,8 +63,7 @@ struct Fixture {
     std::string key, pin, store;
     app_ctx app;
     app_options opt;
-    std::vector<std::string> args;
-    std::vector<char *> argv;
+    WindowBenchArgs cmd;
     bool window = false;
 
     bool start() {
@@ -98,14 +97,9 @@ struct Fixture {
         return kestrune_client_start(&cfg);
     }
     bool open_window() {
-        args = {"kestrune", "--data", window_dir, "--host", host, "--user", "benchuser", "--pass", "correct horse"};
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        app_options_parse(&opt, (int)argv.size(), argv.data());
-        window = app_start(&app, &opt) == APP_START_OK;
+        window = window_bench_app_start(&app, &opt, &cmd, window_dir, host, "benchuser", "correct horse");
         /* Signed out between runs, the card keeps the password. */
         app.remember_password = 1;
-        set_log_verbosity(LOG_WARNING);
         return window;
     }
     ~Fixture() {

@@ -16,7 +16,10 @@
 
 #include "../bench_client_support.h"
 #include "app_loop.h"
+#include "app_options.h"
+#include "app_start.h"
 #include "kestrune_client_api.h"
+#include "q_log.h"
 
 /* A new private folder /tmp/kestrune-<tag>-XXXXXX; empty when it cannot be
  * made. It stays after the program: the window's runs leave it to look at. */
@@ -31,6 +34,28 @@ inline double window_bench_percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+/* The window's command line, kept while the window runs (its options
+ * point into it). */
+struct WindowBenchArgs {
+    std::vector<std::string> args;
+    std::vector<char *> argv;
+};
+
+/* Starts the window with --data dir --host host --user user --pass pass
+ * (cmd keeps the line) and cuts logging to warnings; true when app_start
+ * succeeded, app_shutdown then being the caller's. */
+inline bool window_bench_app_start(app_ctx *app, app_options *opt, WindowBenchArgs *cmd, const std::string &dir,
+                                   const std::string &host, const char *user, const char *pass) {
+    cmd->args = {"kestrune", "--data", dir, "--host", host, "--user", user, "--pass", pass};
+    cmd->argv.clear();
+    for (std::string &a : cmd->args)
+        cmd->argv.push_back(a.data());
+    app_options_parse(opt, (int)cmd->argv.size(), cmd->argv.data());
+    const bool started = app_start(app, opt) == APP_START_OK;
+    set_log_verbosity(LOG_WARNING);
+    return started;
 }
 
 /* Frames drawn at 60 a second until pred holds after one: the frames drawn,
