@@ -42,6 +42,7 @@
 #include "msg_ops.h"
 #include "msg_store.h"
 #include "pair_sessions.h"
+#include "q_hex.h"
 #include "q_log.h"
 #include "test_server_gtest.h"
 #include "test_support.h"
@@ -64,24 +65,10 @@ bool eventually(const std::function<bool()> &pred, int timeout_ms) {
     return false;
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+std::string hex(const uint8_t *p, size_t n) { return testsupport::to_hex(p, n); }
 
 bool unhex(const char *text, uint8_t *out, size_t n) {
-    if (!text || strlen(text) != 2 * n) return false;
-    for (size_t i = 0; i < n; i++) {
-        unsigned v = 0;
-        if (sscanf(text + 2 * i, "%2x", &v) != 1) return false;
-        out[i] = (uint8_t)v;
-    }
-    return true;
+    return text && strlen(text) == 2 * n && q_hex_decode_to(out, n, text, n);
 }
 
 /* One user's files. */
