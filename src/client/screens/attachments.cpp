@@ -182,16 +182,22 @@ void media_job_join(media_job *job) {
 
 /* ---- caches ---- */
 
+/* The slot of a fixed cache an entry goes to: the one that already holds
+ * it (same), else a free one, else the next in turn. */
+template <typename Entry, int N, typename Same>
+int cache_slot(Entry (&entries)[N], int &next, Same same) {
+    for (int i = 0; i < N; i++)
+        if (entries[i].in_use && same(entries[i])) return i;
+    for (int i = 0; i < N; i++)
+        if (!entries[i].in_use) return i;
+    const int slot = next;
+    next = (next + 1) % N;
+    return slot;
+}
+
 void image_cache_store(app_ctx *app, const media_key &key, ALLEGRO_BITMAP *bitmap, int thumbnail) {
-    int slot = -1;
-    for (int i = 0; i < IMAGE_CACHE_SIZE && slot < 0; i++)
-        if (app->image_cache[i].in_use && key_equal(app->image_cache[i].key, key.conv, key.msg_id)) slot = i;
-    for (int i = 0; i < IMAGE_CACHE_SIZE && slot < 0; i++)
-        if (!app->image_cache[i].in_use) slot = i;
-    if (slot < 0) {
-        slot = app->image_cache_next;
-        app->image_cache_next = (app->image_cache_next + 1) % IMAGE_CACHE_SIZE;
-    }
+    const int slot = cache_slot(app->image_cache, app->image_cache_next,
+                                [&](const image_cache_entry &e) { return key_equal(e.key, key.conv, key.msg_id); });
     image_cache_entry &e = app->image_cache[slot];
     if (e.bitmap) al_destroy_bitmap(e.bitmap);
     e.in_use = 1;
@@ -201,28 +207,16 @@ void image_cache_store(app_ctx *app, const media_key &key, ALLEGRO_BITMAP *bitma
 }
 
 void image_failure_note(app_ctx *app, const media_key &key) {
-    int slot = -1;
-    for (int i = 0; i < IMAGE_FAILURES_SIZE && slot < 0; i++)
-        if (!app->image_failures[i].in_use) slot = i;
-    if (slot < 0) {
-        slot = app->image_failures_next;
-        app->image_failures_next = (app->image_failures_next + 1) % IMAGE_FAILURES_SIZE;
-    }
+    const int slot =
+        cache_slot(app->image_failures, app->image_failures_next, [](const image_failure &) { return false; });
     app->image_failures[slot].in_use = 1;
     app->image_failures[slot].key = key;
     app->image_failures[slot].time = app_clock();
 }
 
 void avatar_cache_store(app_ctx *app, const uint8_t conv[16], ALLEGRO_BITMAP *bitmap) {
-    int slot = -1;
-    for (int i = 0; i < AVATAR_CACHE_SIZE && slot < 0; i++)
-        if (app->avatar_cache[i].in_use && memcmp(app->avatar_cache[i].conv, conv, 16) == 0) slot = i;
-    for (int i = 0; i < AVATAR_CACHE_SIZE && slot < 0; i++)
-        if (!app->avatar_cache[i].in_use) slot = i;
-    if (slot < 0) {
-        slot = app->avatar_cache_next;
-        app->avatar_cache_next = (app->avatar_cache_next + 1) % AVATAR_CACHE_SIZE;
-    }
+    const int slot = cache_slot(app->avatar_cache, app->avatar_cache_next,
+                                [&](const avatar_cache_entry &e) { return memcmp(e.conv, conv, 16) == 0; });
     avatar_cache_entry &e = app->avatar_cache[slot];
     if (e.bitmap) al_destroy_bitmap(e.bitmap);
     e.in_use = 1;
