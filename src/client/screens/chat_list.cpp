@@ -118,13 +118,9 @@ struct item_size {
 };
 
 item_size measure_item(app_ctx *app, const md_ctx *md, const ms_msg_view *m, float width, float lh, int32_t *last_key) {
-    const float s = app->ui_scale;
     item_size out;
     out.body = measure_body(app, md, m, width);
-    ms_reaction_count reactions[CHAT_REACTIONS_MAX];
-    const size_t n = kestrune_client_get_reactions(app->client, m->conv_id, m->sender, m->sender_device, m->msg_id,
-                                                   reactions, CHAT_REACTIONS_MAX);
-    out.reactions = n > 0 ? 8 * s + lh : 0.0f;
+    out.height = chat_measure_item(app, m, out.body, lh, &out.reactions);
     float separator = 0;
     if (m->sender_time != 0) {
         const int32_t key = chat_day_key(m->sender_time);
@@ -133,8 +129,7 @@ item_size measure_item(app_ctx *app, const md_ctx *md, const ms_msg_view *m, flo
             *last_key = key;
         }
     }
-    const float name_row = is_own(app, m) || m->type == CONTENT_NOTICE ? 0.0f : lh;
-    out.height = chat_measure_extras(app, m, out.body, out.reactions, lh) + name_row + 8 + separator;
+    out.height += separator;
     return out;
 }
 
@@ -333,6 +328,20 @@ float chat_measure_extras(app_ctx *app, const ms_msg_view *msg, float body, floa
         default:
             return body + 20 + dated + reactions;
     }
+}
+
+float chat_measure_item(app_ctx *app, const ms_msg_view *msg, float body, float lh, float *reactions) {
+    if (reactions) *reactions = 0.0f;
+    if (!app || !msg) return 0.0f;
+    ms_reaction_count counts[CHAT_REACTIONS_MAX];
+    const size_t n = app->client
+                         ? kestrune_client_get_reactions(app->client, msg->conv_id, msg->sender, msg->sender_device,
+                                                         msg->msg_id, counts, CHAT_REACTIONS_MAX)
+                         : 0;
+    const float row = n > 0 ? 8 * app->ui_scale + lh : 0.0f;
+    if (reactions) *reactions = row;
+    const float name_row = is_own(app, msg) || msg->type == CONTENT_NOTICE ? 0.0f : lh;
+    return name_row + chat_measure_extras(app, msg, body, row, lh) + 8;
 }
 
 void chat_request_older(app_ctx *app, uint64_t count) {

@@ -411,14 +411,7 @@ int chat_swipe_item_begin(app_ctx *app, const chat_geom *g, const ms_msg_view *m
      * reactions, gap. */
     auto item_height = [&] {
         if (h >= 0) return h;
-        const float text = body >= 0 ? body : chat_measure_body(app, msg, g->TW);
-        ms_reaction_count reactions[CHAT_REACTIONS_MAX];
-        const size_t n = app->client
-                             ? kestrune_client_get_reactions(app->client, msg->conv_id, msg->sender, msg->sender_device,
-                                                             msg->msg_id, reactions, CHAT_REACTIONS_MAX)
-                             : 0;
-        const float name = !own && msg->type != CONTENT_NOTICE ? lh : 0.0f;
-        h = name + chat_measure_extras(app, msg, text, n > 0 ? 8 * s + lh : 0.0f, lh) + 8;
+        h = chat_measure_item(app, msg, body >= 0 ? body : chat_measure_body(app, msg, g->TW), lh, nullptr);
         return h;
     };
     if (app->swipe_msg_index < 0 && app->ui_mouse.down && app->drag_target == DRAG_CHAT &&

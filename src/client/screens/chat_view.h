@@ -88,6 +88,11 @@ float chat_measure_body(app_ctx *app, const ms_msg_view *msg, float width);
 /* The block's height with its reactions (no name row, separator or gap).
  * NULL msg: 0. */
 float chat_measure_extras(app_ctx *app, const ms_msg_view *msg, float body, float reactions, float lh);
+/* A message's height in the list without its day separator: the name row
+ * (not for an own message or a notice), the block with the engine's
+ * reactions for it, and the gap after it. *reactions (NULL accepted) gets
+ * the reaction row's height. NULL app or msg: 0. */
+float chat_measure_item(app_ctx *app, const ms_msg_view *msg, float body, float lh, float *reactions);
 /* Asks the engine for older history of the open conversation when allowed
  * (a client, no fetch running, older history left, CHAT_HISTORY_INTERVAL
  * since the last request). */
