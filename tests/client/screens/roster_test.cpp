@@ -306,7 +306,6 @@ TEST_F(RosterTest, RowStatesAndMenu) {
     make_account("userb");
     make_account("userc");
     kestrune_client *b = others_[0];
-    kestrune_client *c = others_[1];
 
     /* userb makes the group "Team" with usera and userc and mentions usera. */
     kestrune_member_entry members[2];
@@ -349,7 +348,6 @@ TEST_F(RosterTest, RowStatesAndMenu) {
         const unread_entry *e = unread_cache_find(&app_, group);
         return e && e->group && e->mention;
     }));
-    (void)c;
     status_set(&app_, STATUS_INFO, "");
     app_frame(&app_);
     ALLEGRO_BITMAP *rows = capture();
