@@ -43,12 +43,7 @@ constexpr int kIterations = 10;
 const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
 constexpr char kPassword[] = "correct horse";
 
-bool signed_in(kestrune_client *c) {
-    kestrune_client_status st;
-    memset(&st, 0, sizeof st);
-    kestrune_client_get_status(c, &st);
-    return st.code == KC_STATUS_SIGNED_IN;
-}
+bool signed_in(kestrune_client *c) { return bench_status_code(c) == KC_STATUS_SIGNED_IN; }
 
 template <typename Pred>
 bool wait_for(Pred pred, int timeout_ms) {

@@ -40,17 +40,10 @@ constexpr double kFrameSeconds = 1.0 / 60.0;
 constexpr int kConversations = 1000;
 const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
 
-kestrune_client_status status_of(kestrune_client *c) {
-    kestrune_client_status st;
-    memset(&st, 0, sizeof st);
-    kestrune_client_get_status(c, &st);
-    return st;
-}
-
 bool wait_signed_in(kestrune_client *c, int timeout_ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
-        if (status_of(c).code == KC_STATUS_SIGNED_IN) return true;
+        if (bench_status_code(c) == KC_STATUS_SIGNED_IN) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
