@@ -17,6 +17,7 @@
 #include "list_view.h"
 #include "q_gui_text.h"
 #include "record_codec.h"
+#include "roster.h"
 #include "screen_table.h"
 #include "signin_start.h"
 #include "theme.h"
@@ -30,7 +31,6 @@ instance_descriptor g_instances[INSTANCES_MAX];
 constexpr size_t kTileLabelSize = 12;
 constexpr size_t kNameShown = INSTANCE_NAME_MAX + 1;
 constexpr size_t kIconPathSize = 600;
-constexpr uint32_t kBadgeMax = 99;
 constexpr uint8_t kMutedOverlayAlpha = 110;
 constexpr char kMutedSuffix[] = " (muted — right-click)";
 
@@ -158,13 +158,7 @@ void instance_select(app_ctx *app, int index) {
     drop_rows(app);
 }
 
-void sidebar_count_text(uint32_t count, char out[8]) {
-    if (!out) return;
-    if (count > kBadgeMax)
-        memcpy(out, "99+", 4);
-    else
-        snprintf(out, 8, "%u", (unsigned)count);
-}
+void sidebar_count_text(uint32_t count, char out[8]) { roster_count_text(count, out); }
 
 int sidebar_is_muted(const app_ctx *app, const uint8_t instance[16]) {
     if (!app || !instance) return 0;

@@ -95,7 +95,8 @@ void sidebar_draw_badge(app_ctx *app, float x, float y, float size, uint32_t cou
  * the request. */
 void draw_toast(app_ctx *app);
 
-/* The text of a sidebar badge (out: 8 bytes): "%u", or "99+" from 100. */
+/* The text of a sidebar badge (out: 8 bytes; NULL: nothing): the unread
+ * pill's text, "%u", or "99+" from 100. */
 void sidebar_count_text(uint32_t count, char out[8]);
 /* Toggles instance in the muted list (a 33rd is not added) and, when
  * account_dir is set, writes the list to its "instmute" (the file goes
