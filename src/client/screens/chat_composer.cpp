@@ -55,13 +55,6 @@ constexpr const char *kClose = "\xC3\x97";
 
 float max_height(float lh) { return 5 * lh + 16; }
 
-/* Copies at most size - 1 bytes of text, cut on a character boundary. */
-void copy_cut(char *out, size_t size, const char *text, size_t len) {
-    const size_t n = q_utf8_cut(text, len, size - 1);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
 bool ascii_prefix_ci(const char *name, const char *prefix) {
     for (size_t i = 0; prefix[i]; i++) {
         unsigned char a = (unsigned char)name[i], b = (unsigned char)prefix[i];
@@ -82,7 +75,7 @@ void clear_targets(app_ctx *app) {
 void token_prefix(const composer *c, size_t start, size_t length, size_t max, char *out) {
     const char *text = composer_str(c);
     const size_t have = std::min(length, max);
-    copy_cut(out, max + 1, text + start + 1, have);
+    screen_copy_cut(out, max + 1, text + start + 1, have);
 }
 
 /* The "@" list of a group; a click completes the name. */
@@ -347,7 +340,7 @@ void chat_send(app_ctx *app) {
     }
     app->pending_send = 1;
     memcpy(app->pending_send_conv, app->open_conv, 16);
-    copy_cut(app->pending_send_text, sizeof app->pending_send_text, text, strlen(text));
+    screen_copy_cut(app->pending_send_text, sizeof app->pending_send_text, text);
     app->pending_send_deadline = app_clock() + CHAT_PENDING_SECONDS;
     status_set(app, STATUS_WARNING, CHAT_SENDING_WHEN_JOINED);
 }
@@ -395,7 +388,7 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
         snprintf(app->reply_author, sizeof app->reply_author, "You");
     } else if (app->client &&
                kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name) == 1 && name[0]) {
-        copy_cut(app->reply_author, sizeof app->reply_author, name, strnlen(name, sizeof name - 1));
+        screen_copy_cut(app->reply_author, sizeof app->reply_author, name, strnlen(name, sizeof name - 1));
     } else {
         snprintf(app->reply_author, sizeof app->reply_author, "%02x%02x", msg->sender[0], msg->sender[1]);
     }
@@ -406,7 +399,7 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     if (markup)
         message_preview(preview, strlen(preview), limit, app->reply_preview);
     else
-        copy_cut(app->reply_preview, sizeof app->reply_preview, preview, strlen(preview));
+        screen_copy_cut(app->reply_preview, sizeof app->reply_preview, preview);
     app->reply_preview_markup = markup;
     crypto_wipe(preview, sizeof preview);
     app->chat_composer.focused = 1;
@@ -440,7 +433,7 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
         *slot = theme_slot::accent;
         char prefix[kReplyPrefixMax + 1];
         snprintf(prefix, sizeof prefix, "Replying to %s: ", app->reply_author);
-        copy_cut(out, out_size, prefix, q_utf8_cut(prefix, strlen(prefix), kReplyPrefixMax));
+        screen_copy_cut(out, out_size, prefix, q_utf8_cut(prefix, strlen(prefix), kReplyPrefixMax));
         return CHAT_INFO_REPLY;
     }
     if (!app->client) return CHAT_INFO_NONE;
@@ -456,14 +449,14 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
     char seen[kLastSeenSize];
     const uint64_t then = kestrune_client_peer_last_seen(app->client, app->open_conv);
     if (then && format_last_seen((int64_t)then, (int64_t)(engine_wall_ms() / 1000), seen, sizeof seen)) {
-        copy_cut(out, out_size, seen, strlen(seen));
+        screen_copy_cut(out, out_size, seen);
         return CHAT_INFO_LAST_SEEN;
     }
     char name[kNameSize], status[kStatusSize];
     int kind = CHAT_INFO_NONE;
     if (kestrune_client_conv_peer_profile(app->client, app->open_conv, name, sizeof name, status, sizeof status) == 1 &&
         status[0] && q_utf8_valid(status, strlen(status))) {
-        copy_cut(out, out_size, status, strlen(status));
+        screen_copy_cut(out, out_size, status);
         kind = CHAT_INFO_STATUS;
     }
     crypto_wipe(status, sizeof status);
@@ -518,7 +511,7 @@ int chat_shortcode_candidates(const app_ctx *app, const char *prefix, char names
     for (size_t i = 0; i < count && n < CHAT_SHORTCODES_MAX; i++) {
         const pack_entry *e = pack_manifest_entry(m, i);
         if (!e || e->hidden || strncmp(e->name, prefix, plen) != 0) continue;
-        copy_cut(names[n++], 33, e->name, strnlen(e->name, sizeof e->name));
+        screen_copy_cut(names[n++], 33, e->name, strnlen(e->name, sizeof e->name));
     }
     return n;
 }

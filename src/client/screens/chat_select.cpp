@@ -99,9 +99,7 @@ void take_selection(app_ctx *app, const ms_msg_view *msg, int own, int markup, c
     app->sel_dragging = 0;
     app->sel_key = key_of(msg);
     app->sel_markup = markup;
-    const size_t n = q_utf8_cut(text, strlen(text), sizeof app->sel_text - 1);
-    memcpy(app->sel_text, text, n);
-    app->sel_text[n] = 0;
+    screen_copy_cut(app->sel_text, sizeof app->sel_text, text);
     app->sel_msg = *msg;
     app->sel_own = own;
     app->sel_bubble_y = bubble_y;

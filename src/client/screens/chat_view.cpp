@@ -40,12 +40,6 @@ float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
 }
 
-void copy_cut(char *out, size_t size, const char *text, size_t len) {
-    const size_t n = q_utf8_cut(text, len, size - 1);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
 /* A confirmation dialog's panel: two text lines, the buttons' row and
  * their padding, centred below the 16 s margin and no wider than
  * CHAT_DIALOG_MAX_W. */
@@ -265,7 +259,7 @@ int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, c
     line1[0] = line2[0] = 0;
     if (!text || !text[0]) return 0;
     const size_t len = strlen(text);
-    copy_cut(line1, size, text, len);
+    screen_copy_cut(line1, size, text, len);
     if (text_width(font, line1) <= width) return 1;
     /* The last space before which the text fits, looking no further than
      * the first one before which it does not. */
@@ -273,18 +267,18 @@ int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, c
     bool found = false;
     for (size_t i = 0; i < len && i < size; i++) {
         if (text[i] != ' ') continue;
-        copy_cut(line1, size, text, i);
+        screen_copy_cut(line1, size, text, i);
         if (text_width(font, line1) > width) break;
         split = i;
         found = true;
     }
     if (!found) {
-        copy_cut(line1, size, text, len);
+        screen_copy_cut(line1, size, text, len);
         text_shorten(font, line1, size, width, nullptr);
         return 1;
     }
-    copy_cut(line1, size, text, split);
-    copy_cut(line2, size, text + split + 1, len - split - 1);
+    screen_copy_cut(line1, size, text, split);
+    screen_copy_cut(line2, size, text + split + 1, len - split - 1);
     text_shorten(font, line2, size, width, nullptr);
     return 2;
 }
@@ -347,8 +341,7 @@ void chat_frame(app_ctx *app) {
     char title[kTitleSize] = "";
     if (!app->client || kestrune_client_conv_display_name(app->client, app->open_conv, title, sizeof title) != 0 ||
         !title[0])
-        copy_cut(title, sizeof title, app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE,
-                 strlen(app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE));
+        screen_copy_cut(title, sizeof title, app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE);
 
     if (app->chat_window < 0) chat_build(app);
     if (app->gui) q_gui_draw(app->gui);
@@ -442,7 +435,7 @@ void chat_geom_fill(app_ctx *app, chat_geom *g) {
 
 void chat_toast(app_ctx *app, const char *text, double duration) {
     if (!app || !text) return;
-    copy_cut(app->toast_text, sizeof app->toast_text, text, strlen(text));
+    screen_copy_cut(app->toast_text, sizeof app->toast_text, text);
     app->toast_time = app_clock();
     app->toast_duration = duration;
 }
