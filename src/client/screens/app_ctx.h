@@ -602,8 +602,8 @@ typedef struct app_ctx {
      * off the frame loop; transfer_watch is set while it runs. The
      * download to a file and the program opening it; the image fetch into
      * memory and one request queued behind an inline fetch; the caches;
-     * the viewer's image (its window is screen_window[SCREEN_GALLERY],
-     * mirrored in gallery_window; its "Delete" is armed by a first press). */
+     * the viewer's image (its window is screen_window[SCREEN_GALLERY]; its
+     * "Delete" is armed by a first press). */
     int chooser_running;
     int chooser_done;
     struct ALLEGRO_FILECHOOSER *chooser_dialog;
@@ -635,7 +635,7 @@ typedef struct app_ctx {
     int avatar_fetch_running;
     uint8_t avatar_fetch_conv[16];
     char avatar_fetch_ext[MEDIA_EXT_SIZE];
-    int gallery_window, gallery_close_button;
+    int gallery_close_button;
     uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
     uint64_t viewer_msg_id;
     media_desc viewer_desc;

@@ -6,6 +6,7 @@
 #include "attachments.h"
 #include "crypto_core.h"
 #include "draw_kit.h"
+#include "screen_table.h"
 #include "theme.h"
 
 namespace {
@@ -57,15 +58,10 @@ void gallery_build(app_ctx *app) {
     q_gui_set_theme(app->gui, &theme);
     const int win = q_gui_add_window(app->gui, "gallery", 0, 0, (float)app->display_w, (float)app->display_h);
     app->screen_window[SCREEN_GALLERY] = win;
-    app->gallery_window = win;
     if (win < 0) return;
     q_gui_window_set_flags(app->gui, win, 0xC0);
     app->gallery_close_button = q_gui_add_button(app->gui, win, "Close", 0, 0, 10, 10, 0, gallery_close_cb, app);
-    if (app->gallery_close_button >= 0) {
-        Q_GUI_THEME button;
-        ui_widget_style(UI_STYLE_SECONDARY, &button);
-        q_gui_widget_set_theme(app->gui, app->gallery_close_button, &button);
-    }
+    screen_widget_style(app, app->gallery_close_button, UI_STYLE_SECONDARY);
     gallery_layout(app);
 }
 
