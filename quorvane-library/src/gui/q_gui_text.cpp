@@ -68,9 +68,11 @@ int q_gui_text_width(const ALLEGRO_FONT *font, const char *text) {
     return v.text && font ? al_get_text_width(font, v.text) : 0;
 }
 
+/* Text starts on a whole pixel: at a start of exactly half a pixel Allegro
+ * rounds each glyph its own way, and letters of one word overlap. */
 void q_gui_draw_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, int flags, const char *text) {
     ValidText v(text);
-    if (v.text && font) al_draw_text(font, colour, x, y, flags, v.text);
+    if (v.text && font) al_draw_text(font, colour, x, y, flags | ALLEGRO_ALIGN_INTEGER, v.text);
 }
 
 void q_gui_text_dimensions(const ALLEGRO_FONT *font, const char *text, int *bbx, int *bby, int *bbw, int *bbh) {
@@ -93,7 +95,8 @@ void q_gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const ch
 void q_gui_draw_multiline_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
                                float line_height, int flags, const char *text) {
     ValidText v(text);
-    if (v.text && font) al_draw_multiline_text(font, colour, x, y, max_width, line_height, flags, v.text);
+    if (v.text && font)
+        al_draw_multiline_text(font, colour, x, y, max_width, line_height, flags | ALLEGRO_ALIGN_INTEGER, v.text);
 }
 
 long _text_measure_calls = 0;
