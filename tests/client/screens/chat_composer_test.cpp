@@ -33,11 +33,8 @@ class ComposerLocal : public AppTest {
 protected:
     void open_local_chat(std::vector<std::string> args = {}) {
         start(args);
-        app_.screen = SCREEN_CHAT;
-        app_.conv_open = 1;
-        memset(app_.open_conv, 0x11, 16);
-        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
-        app_.chat_composer.focused = 1;
+        open_record_chat();
+        ASSERT_EQ(app_.chat_composer.focused, 1);
     }
     void load_pack() {
         const std::string dir = packs_.file("emoji");

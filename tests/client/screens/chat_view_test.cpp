@@ -77,10 +77,7 @@ class ChatFrameLocal : public AppTest {
 protected:
     void open_local_chat() {
         start();
-        app_.screen = SCREEN_CHAT;
-        app_.conv_open = 1;
-        memset(app_.open_conv, 0x11, 16);
-        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
+        open_record_chat();
     }
     float width(const char *text) { return (float)q_gui_text_width(app_.fonts.font, text); }
     float lh() { return (float)al_get_font_line_height(app_.fonts.font); }

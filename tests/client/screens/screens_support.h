@@ -179,6 +179,15 @@ protected:
 
     void focus(int widget) { q_gui_set_focus(app_.gui, widget); }
 
+    /* Opens the chat, as the conversation actions do, on a conversation that
+     * exists only in the record (no client): 16 bytes 0x11, titled "userb". */
+    void open_record_chat() {
+        uint8_t conv[16];
+        memset(conv, 0x11, sizeof conv);
+        (void)chat_open(&app_, conv, "userb"); /* -1 without a client; the chat is open all the same */
+        ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    }
+
     std::string text_of(int widget) { return q_gui_textarea_get_text(app_.gui, widget); }
 
     /* The window as a screenshot would save it (NULL on failure). */

@@ -30,10 +30,7 @@ class VoiceLocal : public AppTest {
 protected:
     void open_local_chat() {
         start();
-        app_.screen = SCREEN_CHAT;
-        app_.conv_open = 1;
-        memset(app_.open_conv, 0x11, 16);
-        snprintf(app_.open_conv_title, sizeof app_.open_conv_title, "userb");
+        open_record_chat();
     }
     /* What voice_record_toggle sets once the recorder started. */
     void recording(double started = kTestNow) {
