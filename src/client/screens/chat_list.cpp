@@ -102,11 +102,11 @@ bool sticker_known(const app_ctx *app, const ms_msg_view *m) {
 }
 
 bool link_has_image(const ms_msg_view *m) {
-    link_preview *lp = (link_preview *)calloc(1, sizeof(link_preview));
-    if (!lp) return false;
-    const bool has = content_decode_link((const uint8_t *)m->text, (size_t)m->text_len, lp) == 0 && lp->has_image;
-    crypto_wipe(lp, sizeof *lp);
-    free(lp);
+    link_preview lp;
+    memset(&lp, 0, sizeof lp);
+    const uint64_t n = std::min<uint64_t>(m->text_len, MS_TEXT_MAX);
+    const bool has = content_decode_link((const uint8_t *)m->text, (size_t)n, &lp) == 0 && lp.has_image;
+    crypto_wipe(&lp, sizeof lp);
     return has;
 }
 
