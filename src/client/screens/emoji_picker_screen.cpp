@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "q_utf8.h"
+#include "screen_table.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -29,13 +29,6 @@ void fill_rounded(float x, float y, float w, float h, float r, unsigned slot) {
 void draw_centred(const ALLEGRO_FONT *font, float cx, float y, unsigned slot, const char *text) {
     const theme_rgb c = theme_color(slot);
     draw_text_align(font, cx, y, c.r, c.g, c.b, DRAW_ALIGN_CENTRE, text);
-}
-
-/* A name into a recent-list slot, cut to 32 bytes on a character boundary. */
-void copy_name(char out[EMOJI_NAME_SIZE], const char *name) {
-    const size_t n = q_utf8_cut(name, strlen(name), EMOJI_NAME_SIZE - 1);
-    memcpy(out, name, n);
-    out[n] = 0;
 }
 
 float font_height(const ALLEGRO_FONT *font) { return font ? (float)al_get_font_line_height(font) : 0.0f; }
@@ -124,7 +117,7 @@ void pick_record(app_ctx *app, const char *name, int index, float left, float to
     if (index < 0 || index >= EMOJI_PICK_RECORD_MAX) return;
     emoji_picker_state &p = app->picker;
     if (app->pick_state == 0) {
-        copy_name(p.record_names[index], name);
+        screen_copy_cut(p.record_names[index], EMOJI_NAME_SIZE, name);
         p.record_x[index] = left;
         p.record_y[index] = top;
         p.record_cell = cell;
@@ -429,7 +422,7 @@ void pick_step(app_ctx *app) {
                 app->ui_mouse.y = (int)(p.record_y[k] + p.record_cell / 2);
                 app->ui_mouse.clicked = 1;
                 if (app->pick_names_count < EMOJI_RECENT_MAX)
-                    copy_name(app->pick_names[app->pick_names_count++], p.record_names[k]);
+                    screen_copy_cut(app->pick_names[app->pick_names_count++], EMOJI_NAME_SIZE, p.record_names[k]);
             }
             app->pick_left--;
             break;
