@@ -97,17 +97,6 @@ void consume_click(app_ctx *app) {
     app->ui_mouse.context_click = 0;
 }
 
-/* The stored text from offset as a NUL-terminated copy (out holds
- * MS_TEXT_MAX + 1 bytes); its length. */
-size_t stored_text(const ms_msg_view *msg, size_t offset, char *out) {
-    const size_t length = (size_t)std::min<uint64_t>(msg->text_len, MS_TEXT_MAX);
-    size_t n = 0;
-    if (length > offset) n = strnlen(msg->text + offset, length - offset);
-    memcpy(out, msg->text + offset, n);
-    out[n] = 0;
-    return n;
-}
-
 size_t stored_length(const ms_msg_view *msg) { return (size_t)std::min<uint64_t>(msg->text_len, MS_TEXT_MAX); }
 
 /* "%H:%M" of the local time of ms; empty when undated or not formed. */
@@ -254,7 +243,7 @@ block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     const int reply = msg->type == CONTENT_REPLY;
     const int sticker = msg->type == CONTENT_STICKER;
     char text[MS_TEXT_MAX + 1];
-    const size_t length = stored_text(msg, reply ? CHAT_REPLY_HEAD : 0, text);
+    const size_t length = chat_stored_text(msg, reply ? CHAT_REPLY_HEAD : 0, text);
     const float quote = reply ? lh + 4 : 0;
     const float body = cached_body >= 0 ? cached_body : chat_measure_body(app, msg, g->TW);
     const int dated = msg->sender_time != 0;
@@ -306,7 +295,7 @@ block notice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, flo
     block b = {16 * s, g->W, g->lh + 12};
     if (!visible(g, y, b.h)) return b;
     char text[MS_TEXT_MAX + 1];
-    if (stored_text(msg, 0, text) == 0) return b;
+    if (chat_stored_text(msg, 0, text) == 0) return b;
     const theme_rgb c = theme_color(theme_slot::text_muted);
     draw_text_pill(app->fonts.font, 16 * s + g->W / 2, y + 6, c.r, c.g, c.b, 1, text);
     return b;
@@ -734,6 +723,15 @@ size_t read_reactions(app_ctx *app, const ms_msg_view *msg, ms_reaction_count ou
 }
 
 }  // namespace
+
+size_t chat_stored_text(const ms_msg_view *msg, size_t offset, char out[MS_TEXT_MAX + 1]) {
+    const size_t length = (size_t)std::min<uint64_t>(msg->text_len, MS_TEXT_MAX);
+    size_t n = 0;
+    if (length > offset) n = strnlen(msg->text + offset, length - offset);
+    memcpy(out, msg->text + offset, n);
+    out[n] = 0;
+    return n;
+}
 
 float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, float body) {
     if (!app || !g || !msg) return y;

@@ -144,14 +144,6 @@ bool may_delete(app_ctx *app, const ms_msg_view *msg) {
 
 bool may_edit(const ms_msg_view *msg, int own) { return own && msg->type == CONTENT_TEXT; }
 
-/* The stored text of msg (NUL-terminated in out of MS_TEXT_MAX + 1). */
-void stored_text(const ms_msg_view *msg, char *out) {
-    const size_t length = (size_t)std::min<uint64_t>(msg->text_len, MS_TEXT_MAX);
-    const size_t n = strnlen(msg->text, length);
-    memcpy(out, msg->text, n);
-    out[n] = 0;
-}
-
 /* Edits an own text message in the composer: its text with the cursor at
  * the end, a reply in progress dropped, the composer focused. */
 void start_edit(app_ctx *app, const ms_msg_view *msg) {
@@ -160,7 +152,7 @@ void start_edit(app_ctx *app, const ms_msg_view *msg) {
     app->edit_msg_id = msg->msg_id;
     app->reply_active = 0;
     char text[MS_TEXT_MAX + 1];
-    stored_text(msg, text);
+    (void)chat_stored_text(msg, 0, text);
     composer_set_text(&app->chat_composer, text);
     app->chat_composer.focused = 1;
 }

@@ -119,6 +119,11 @@ void chat_day_label(uint64_t ms, uint64_t now_ms, char out[24]);
  * not drawn. body: the text block's height from the list's cache, or
  * negative to measure it here. NULL g or msg: y. */
 float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, float body = -1.0f);
+/* The stored text of msg from byte offset as a NUL-terminated copy in out
+ * (MS_TEXT_MAX + 1 bytes), stopping at a NUL; returns its length (0 and an
+ * empty out when offset is at or past the text's end). msg and out must
+ * not be NULL. */
+size_t chat_stored_text(const ms_msg_view *msg, size_t offset, char out[MS_TEXT_MAX + 1]);
 /* The reaction chips of msg in one row from x, at most width wide (the
  * first chip always); a click toggles the user's reaction. */
 void chat_draw_reactions(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float width, float y);
