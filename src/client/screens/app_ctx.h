@@ -77,6 +77,16 @@ enum {
     FOCUS_PASSWORD = 2,
 };
 
+/* The steps of the picker check of --pick. */
+enum {
+    PICK_STATE_WAITING = 0, /* for the grid */
+    PICK_STATE_PICKING = 1,
+    PICK_STATE_PICKED = 2,
+    PICK_STATE_REOPENING = 3,
+    PICK_STATE_CHECKING = 4,
+    PICK_STATE_FINISHED = 5,
+};
+
 /* Cursor requests of a frame. */
 enum {
     CURSOR_DEFAULT = 0,
@@ -547,8 +557,7 @@ typedef struct app_ctx {
      * and its record for the picker check. The message a reaction from it
      * goes to (set by the chat before it opens the picker). The chat's
      * composer, into which it puts shortcodes. The picker check of --pick
-     * (pick_state: 0 waiting for the grid, 1 picking, 2 picked, 3
-     * reopening, 4 checking, 5 finished) with the names it picked. */
+     * (pick_state: a PICK_STATE_*) with the names it picked. */
     emoji_picker_state picker;
     emoji_reaction_target reaction_target;
     composer chat_composer;

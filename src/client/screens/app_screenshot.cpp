@@ -81,10 +81,10 @@ void app_screenshot_step(app_ctx *app) {
     /* The picker check decides, while it has the frames for it: the
      * picture of its picks, then the end once it has printed. */
     if (app->opt.pick > 0 && app->frame_count <= SHOT_PICK_FRAMES) {
-        if (app->pick_state == 2) {
+        if (app->pick_state == PICK_STATE_PICKED) {
             if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
-            app->pick_state = 3;
-        } else if (app->pick_state == 5) {
+            app->pick_state = PICK_STATE_REOPENING;
+        } else if (app->pick_state == PICK_STATE_FINISHED) {
             app->running = 0;
         }
         return;

@@ -112,18 +112,18 @@ void cell_clicked(app_ctx *app, const pack_entry *entry) {
     }
 }
 
-/* The picker check's record (state 0) and comparison (state 1). */
+/* The picker check's record (while waiting) and comparison (while picking). */
 void pick_record(app_ctx *app, const char *name, int index, float left, float top, float cell, float grid_bottom) {
     if (index < 0 || index >= EMOJI_PICK_RECORD_MAX) return;
     emoji_picker_state &p = app->picker;
-    if (app->pick_state == 0) {
+    if (app->pick_state == PICK_STATE_WAITING) {
         screen_copy_cut(p.record_names[index], EMOJI_NAME_SIZE, name);
         p.record_x[index] = left;
         p.record_y[index] = top;
         p.record_cell = cell;
         p.record_bottom = grid_bottom;
         p.record_count = std::max(p.record_count, index + 1);
-    } else if (app->pick_state == 1) {
+    } else if (app->pick_state == PICK_STATE_PICKING) {
         if (index >= p.record_count || strcmp(p.record_names[index], name) != 0 || p.record_x[index] != left ||
             p.record_y[index] != top)
             app->pick_moved = 1;
@@ -397,15 +397,17 @@ void print_check(app_ctx *app) {
 }
 
 void pick_step(app_ctx *app) {
-    if (app->pick_count == 0 && app->pick_state == 0 && app->opt.pick > 0)
+    if (app->pick_count == 0 && app->pick_state == PICK_STATE_WAITING && app->opt.pick > 0)
         app->pick_count = app->pick_left = std::min(app->opt.pick, EMOJI_RECENT_MAX);
-    if (app->pick_count == 0 || app->screen != SCREEN_CHAT || !app->emoji_picker_open || app->pick_state > 4) return;
+    if (app->pick_count == 0 || app->screen != SCREEN_CHAT || !app->emoji_picker_open ||
+        app->pick_state > PICK_STATE_CHECKING)
+        return;
     emoji_picker_state &p = app->picker;
     switch (app->pick_state) {
-        case 0:
-            if (p.record_count >= app->pick_count + kPickSkipped) app->pick_state = 1;
+        case PICK_STATE_WAITING:
+            if (p.record_count >= app->pick_count + kPickSkipped) app->pick_state = PICK_STATE_PICKING;
             break;
-        case 1: {
+        case PICK_STATE_PICKING: {
             if (app->pick_moved) {
                 app->pick_moved_frames++;
                 app->pick_moved = 0;
@@ -413,7 +415,7 @@ void pick_step(app_ctx *app) {
             if (++app->pick_tick < kPickEveryFrames) break;
             app->pick_tick = 0;
             if (app->pick_left <= 0) {
-                app->pick_state = 2;
+                app->pick_state = PICK_STATE_PICKED;
                 break;
             }
             const int k = kPickSkipped + (app->pick_count - app->pick_left);
@@ -427,18 +429,18 @@ void pick_step(app_ctx *app) {
             app->pick_left--;
             break;
         }
-        case 2:
+        case PICK_STATE_PICKED:
             /* With a screenshot to take, the screenshot step moves on. */
-            if (!app->shot_path) app->pick_state = 3;
+            if (!app->shot_path) app->pick_state = PICK_STATE_REOPENING;
             break;
-        case 3:
+        case PICK_STATE_REOPENING:
             emoji_picker_close(app);
             emoji_picker_toggle(app);
-            app->pick_state = 4;
+            app->pick_state = PICK_STATE_CHECKING;
             break;
-        case 4:
+        case PICK_STATE_CHECKING:
             print_check(app);
-            app->pick_state = 5;
+            app->pick_state = PICK_STATE_FINISHED;
             break;
         default:
             break;
