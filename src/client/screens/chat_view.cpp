@@ -157,20 +157,7 @@ void title_row(app_ctx *app, const chat_geom &g, const char *title) {
  * connection banner in `warning`; NULL when there is neither. */
 const char *status_source(const app_ctx *app, unsigned *slot) {
     if (app->status_text[0]) {
-        switch (app->status_kind) {
-            case STATUS_ERROR:
-                *slot = theme_slot::error;
-                break;
-            case STATUS_SUCCESS:
-                *slot = theme_slot::success;
-                break;
-            case STATUS_WARNING:
-                *slot = theme_slot::warning;
-                break;
-            default:
-                *slot = theme_slot::text_muted;
-                break;
-        }
+        *slot = status_slot(app->status_kind);
         return app->status_text;
     }
     *slot = theme_slot::warning;

@@ -120,15 +120,7 @@ void roster_build(app_ctx *app) {
 
 void refresh_status_label(app_ctx *app) {
     const char *banner = connection_banner(app);
-    unsigned slot = theme_slot::text_muted;
-    if (banner)
-        slot = theme_slot::warning;
-    else if (app->status_kind == STATUS_SUCCESS)
-        slot = theme_slot::success;
-    else if (app->status_kind == STATUS_WARNING)
-        slot = theme_slot::warning;
-    else if (app->status_kind == STATUS_ERROR)
-        slot = theme_slot::error;
+    const unsigned slot = banner ? (unsigned)theme_slot::warning : status_slot(app->status_kind);
     Q_GUI_THEME theme;
     ui_widget_style(UI_STYLE_MUTED, &theme);
     theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(slot);

@@ -283,18 +283,24 @@ void status_set(app_ctx *app, int kind, const char *text) {
     status_refresh(app);
 }
 
+unsigned status_slot(int kind) {
+    switch (kind) {
+        case STATUS_ERROR:
+            return theme_slot::error;
+        case STATUS_SUCCESS:
+            return theme_slot::success;
+        case STATUS_WARNING:
+            return theme_slot::warning;
+        default:
+            return theme_slot::text_muted;
+    }
+}
+
 void status_refresh(app_ctx *app) {
     if (!app || !app->gui || app->login.status < 0) return;
-    unsigned slot = theme_slot::text_muted;
-    if (app->status_kind == STATUS_ERROR)
-        slot = theme_slot::error;
-    else if (app->status_kind == STATUS_SUCCESS)
-        slot = theme_slot::success;
-    else if (app->status_kind == STATUS_WARNING)
-        slot = theme_slot::warning;
     Q_GUI_THEME theme;
     ui_widget_style(UI_STYLE_MUTED, &theme);
-    theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(slot);
+    theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(status_slot(app->status_kind));
     q_gui_widget_set_theme(app->gui, app->login.status, &theme);
     q_gui_label_set_text(app->gui, app->login.status, app->status_text);
 }

@@ -75,6 +75,9 @@ void app_relayout(app_ctx *app);
 /* Back on the current screen (the row's Back). */
 void app_back(app_ctx *app);
 
+/* The theme slot of a status line's kind: error, success, warning, else
+ * text_muted. */
+unsigned status_slot(int kind);
 /* Recolours the sign-in card's status label by status_kind and sets its
  * text; nothing while the toolkit or the label is missing. */
 void status_refresh(app_ctx *app);
