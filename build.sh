@@ -189,19 +189,25 @@ case "${1:-}" in
     check_format
     # The test hooks (KESTRUNE_TEST_NOW pins the program's clocks) are on in
     # the test builds and off in the program ./build.sh run builds.
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON
+    # Line tables only in the test builds: a failure still shows file and
+    # line, and the two builds with their ~190 test programs stay within a few
+    # gigabytes of disk (full debug information took about 7 GB).
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     run_tests build
     # One clang build serves the sanitizer tests and the fuzz targets.
     configure_and_build build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF \
-      -DKESTRUNE_TEST_HOOKS=ON
+      -DKESTRUNE_TEST_HOOKS=ON -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_tests build-asan
     # ThreadSanitizer over the tests that run threads: the network engine and
     # pool, the client engine (connection, session, client record) and the
     # protocol test server (only those targets are built in this directory).
     cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF >/dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
     cmake --build build-tsan -j "$jobs" --target network_engine_test network_pool_test conn_test \
       client_session_test client_session_keys_test kestrune_client_test kestrune_client_cycles_test \
       kestrune_client_run_test kestrune_client_run_steps_test kestrune_client_run_modes_test kestrune_client_api_test \
