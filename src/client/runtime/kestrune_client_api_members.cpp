@@ -5,6 +5,7 @@
 #include "crypto_core.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_jobs.h"
 #include "msg_members.h"
 
 static int idset_has(const kc_idset *set, const uint8_t id[16]) {
@@ -171,4 +172,31 @@ void kc_api_members_pass_locked(kestrune_client *c, cs_session *s) {
     a->member_count = (uint32_t)n;
     a->members_ready = 1;
     a->members_waiting = 0;
+}
+
+/* ---- membership by role ---- */
+
+int kestrune_client_sync_role_members(kestrune_client *c, const uint8_t conv[16], uint32_t mask,
+                                      const kc_role_entry *accounts, size_t account_count, size_t *to_add) {
+    if (to_add) *to_add = 0;
+    if (mask == 0) return 0;
+    kc_member_changes changes;
+    if (kestrune_client_member_devices(c, conv, mask, accounts, account_count, &changes) != 0) return -1;
+    if (to_add) *to_add = changes.add.count;
+    if (changes.remove.count == 0) return 0;
+    /* One removal a call: each removal is a new key, and the next call
+     * works from the members that key went to. */
+    return kestrune_client_rekey_without(c, conv, changes.remove.ids[0]) == 0 ? 1 : -1;
+}
+
+int kestrune_client_preview_role_members(kestrune_client *c, const uint8_t conv[16], uint32_t mask,
+                                         const kc_role_entry *accounts, size_t account_count, uint8_t (*ids)[16],
+                                         size_t capacity) {
+    if (mask == 0) return 0;
+    if (capacity && !ids) return -1;
+    kc_member_changes changes;
+    if (kestrune_client_member_devices(c, conv, mask, accounts, account_count, &changes) != 0) return -1;
+    size_t n = changes.add.count < capacity ? changes.add.count : capacity;
+    if (n) memcpy(ids, changes.add.ids, n * 16);
+    return (int)n;
 }

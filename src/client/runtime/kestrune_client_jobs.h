@@ -12,6 +12,7 @@
 #include "session_records.h"
 
 struct ms_store;
+struct kc_role_entry;
 struct ms_msg_view;
 
 #define SEARCH_SNIPPET_MAX 120
@@ -407,5 +408,23 @@ size_t kestrune_client_get_accounts(kestrune_client *c, kestrune_account_entry *
 /* Change counters of roles and member sets (only rise); 0 for NULL. */
 uint32_t kestrune_client_roles_generation(kestrune_client *c);
 uint32_t kestrune_client_members_generation(kestrune_client *c);
+/* Membership by role: the wanted members of conv are the given accounts
+ * whose role bit ((1 << role % 32) & mask) is set, plus every member of role
+ * 1; members of role 1 and we ourselves are never removed. A mask of 0
+ * returns 0 at once.
+ * sync: *to_add (may be NULL; 0 first) = the accounts still to add, which
+ * the caller adds itself; when some member must go, posts a rekey without
+ * the first of them and returns 1 (one removal a call), or -1 when that
+ * post fails; otherwise 0. -1 also for a NULL client or conv, accounts NULL
+ * with a count, no store, not signed in, or a conversation of no or more
+ * than 64 stored members.
+ * preview: the same computation, posts nothing; copies the ids to add, at
+ * most capacity (ids may be NULL only with capacity 0), and returns their
+ * number; -1 on the same failures. */
+int kestrune_client_sync_role_members(kestrune_client *c, const uint8_t conv[16], uint32_t mask,
+                                      const struct kc_role_entry *accounts, size_t account_count, size_t *to_add);
+int kestrune_client_preview_role_members(kestrune_client *c, const uint8_t conv[16], uint32_t mask,
+                                         const struct kc_role_entry *accounts, size_t account_count, uint8_t (*ids)[16],
+                                         size_t capacity);
 /* Rises each time an instance picture was written to its path; 0 for NULL. */
 uint32_t kestrune_client_instance_avatar_generation(kestrune_client *c);
