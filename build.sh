@@ -214,7 +214,7 @@ case "${1:-}" in
       kestrune_client_jobs_race_test kestrune_client_run_rooms_test kestrune_client_delivery_test test_server_test \
       test_server_exchanges_test test_server_state_test
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan \
-      -R '^(NetEngine|NetPool|ConnTest|SessionTest|SessionKeysTest|ScopeWrapper|ClientTest|ClientCycles|ClientRunTest|ClientRunSocket|ClientRunSteps|ClientModesTest|ApiTest|ClientJobsRace|ClientRoomsTest|ClientDeliveryTest|TestServerTest|TestServerExchanges|StateTest)\.'
+      -R '^(NetEngine|NetPool|ConnTest|SessionTest|SessionKeysTest|ScopeWrapper|ClientTest|ClientCycles|ClientRunTest|ClientRunSocket|ClientRunSteps|ClientModesTest|ApiTest|ClientJobsRace|ClientRoomsTest|ClientRoleSync|ClientDeliveryTest|TestServerTest|TestServerExchanges|StateTest)\.'
     fuzz_rc=0
     run_fuzzers build-asan || fuzz_rc=1
     echo "tests: $passed passed, $failed failed"

@@ -72,6 +72,7 @@ static int post_user_byte(kestrune_client *c, uint32_t kind, const uint8_t *inst
     if (cmd) {
         memcpy(cmd->user_id, user, 16);
         cmd->small_value = value;
+        cmd->flag = value; /* the byte the worker sends */
     }
     return post(c, cmd);
 }

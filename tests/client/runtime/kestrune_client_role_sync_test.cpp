@@ -1,0 +1,208 @@
+/* Membership by role against the protocol test server: the accounts that
+ * hold a chosen role are counted and listed for adding, a member who holds
+ * none of them is removed by a new key, one a call, and the server's member
+ * list follows. */
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+
+#include "client_member_entry.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_fixture.h"
+#include "kestrune_client_jobs.h"
+#include "msg_members.h"
+
+namespace {
+
+const uint32_t kModerators = 1u << 2;
+
+class ClientRoleSync : public ClientTest {
+protected:
+    kestrune_client *admin = nullptr;
+    std::map<std::string, kestrune_client *> users;
+
+    void SetUp() override {
+        ClientTest::SetUp();
+        /* The first account is the server's admin. */
+        for (const char *name : {"alice", "bob", "carol", "dave", "erin", "frank"})
+            users[name] = signed_in(name);
+        admin = users["alice"];
+        ASSERT_EQ(server.account("alice").role, 1);
+    }
+    static std::string id_of(kestrune_client *c) { return std::string((const char *)status(c).user_id, 16); }
+    /* The server's accounts with their roles, as the admin's client got them. */
+    std::vector<kc_role_entry> accounts() {
+        EXPECT_EQ(kestrune_client_request_accounts(admin), 0);
+        EXPECT_TRUE(eventually([&] { return kestrune_client_accounts_ready(admin) == 1; }));
+        kestrune_account_entry acc[16];
+        size_t n = kestrune_client_get_accounts(admin, acc, 16);
+        std::vector<kc_role_entry> out(n);
+        for (size_t i = 0; i < n; i++) {
+            memcpy(out[i].user_id, acc[i].user_id, 16);
+            out[i].role = acc[i].role;
+        }
+        return out;
+    }
+    /* The members the admin's store holds for conv, by name. */
+    std::set<std::string> stored(const uint8_t conv[16]) {
+        std::set<std::string> out;
+        kc_lock(admin);
+        uint32_t n = ms_conv_member_count(admin->store, conv);
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t uid[16];
+            if (ms_conv_member_at(admin->store, conv, i, uid, NULL, NULL, NULL) == 0) out.insert(name_of(uid));
+        }
+        kc_unlock(admin);
+        return out;
+    }
+    /* The members of the newest key the server took for conv, by name. */
+    std::set<std::string> at_server(const uint8_t conv[16]) {
+        std::set<std::string> out;
+        for (int type : {16, 17})
+            for (const Received &r : server.received(type)) {
+                const uint8_t *id = r.frame.fixed(17, 16);
+                if (!id || memcmp(id, conv, 16) != 0) continue;
+                out.clear();
+                for (const Item *item : r.frame.all(19))
+                    if (item->value.size() == 16) out.insert(name_of(item->value.data()));
+            }
+        return out;
+    }
+    std::string name_of(const uint8_t uid[16]) {
+        for (auto &[name, c] : users)
+            if (id_of(c) == std::string((const char *)uid, 16)) return name;
+        return "?";
+    }
+    /* A group of the admin with these members, once each has its key. */
+    void group(uint8_t conv[16], std::initializer_list<const char *> names) {
+        std::vector<kestrune_member_entry> m;
+        for (const char *n : names)
+            m.push_back(member_entry_of(users[n]));
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_group(admin, conv, key, m.data(), m.size()), 0);
+        ASSERT_TRUE(eventually([&] { return stored(conv).size() == names.size() + 1; }, 20000));
+    }
+    /* Looks the user up by id and adds the answer, as the caller of a sync does. */
+    void add_by_id(const uint8_t conv[16], const uint8_t uid[16]) {
+        ASSERT_EQ(kestrune_client_lookup_user_by_id(admin, uid), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(admin, &rec) == 1; }, 20000));
+        ASSERT_TRUE(rec.valid);
+        kestrune_member_entry entry;
+        kestrune_cs_lookup_to_member(&entry, &rec);
+        ASSERT_EQ(kestrune_client_add_member(admin, conv, &entry), 0);
+        ASSERT_TRUE(eventually([&] { return stored(conv).count(name_of(uid)) == 1; }, 20000));
+    }
+};
+
+TEST_F(ClientRoleSync, HoldersAreAddedAndTheOthersRemovedOneACall) {
+    for (const char *n : {"bob", "carol", "frank"})
+        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[n]).user_id, 2), 0);
+    ASSERT_TRUE(eventually([&] { return server.account("carol").role == 2 && server.account("frank").role == 2; }));
+    std::vector<kc_role_entry> roles = accounts();
+    uint8_t conv[16];
+    group(conv, {"bob", "dave", "erin"});
+    const size_t key_frames = server.received_count(17);
+
+    /* No role chosen: nothing computed, nothing posted. */
+    size_t to_add = 99;
+    EXPECT_EQ(kestrune_client_sync_role_members(admin, conv, 0, roles.data(), roles.size(), &to_add), 0);
+    EXPECT_EQ(to_add, 0u);
+    uint8_t ids[4][16];
+    EXPECT_EQ(kestrune_client_preview_role_members(admin, conv, 0, roles.data(), roles.size(), ids, 4), 0);
+
+    /* The preview copies up to the caller's count and posts nothing. */
+    EXPECT_EQ(kestrune_client_preview_role_members(admin, conv, kModerators, roles.data(), roles.size(), ids, 1), 1);
+    EXPECT_TRUE(name_of(ids[0]) == "carol" || name_of(ids[0]) == "frank") << name_of(ids[0]);
+    ASSERT_EQ(kestrune_client_preview_role_members(admin, conv, kModerators, roles.data(), roles.size(), ids, 4), 2);
+    EXPECT_EQ((std::set<std::string>{name_of(ids[0]), name_of(ids[1])}), (std::set<std::string>{"carol", "frank"}));
+    (void)accounts(); /* a round trip: anything posted would have reached the server */
+    EXPECT_EQ(server.received_count(17), key_frames);
+    EXPECT_EQ(stored(conv), (std::set<std::string>{"alice", "bob", "dave", "erin"}));
+
+    /* Dave and Erin hold no chosen role: one removal a call, each a new key
+     * without that member; Bob holds one, and we (role 1) stay. */
+    std::set<std::string> removed;
+    for (int call = 0; call < 2; call++) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        std::set<std::string> before = stored(conv);
+        to_add = 0;
+        ASSERT_EQ(kestrune_client_sync_role_members(admin, conv, kModerators, roles.data(), roles.size(), &to_add), 1);
+        EXPECT_EQ(to_add, 2u);
+        ASSERT_TRUE(eventually([&] { return stored(conv).size() == before.size() - 1; }, 20000));
+        for (const std::string &n : before)
+            if (!stored(conv).count(n)) removed.insert(n);
+    }
+    EXPECT_EQ(removed, (std::set<std::string>{"dave", "erin"}));
+    EXPECT_EQ(at_server(conv), (std::set<std::string>{"alice", "bob"}));
+
+    /* The caller adds the holders the preview lists; then nothing is left. */
+    ASSERT_EQ(kestrune_client_preview_role_members(admin, conv, kModerators, roles.data(), roles.size(), ids, 4), 2);
+    add_by_id(conv, ids[0]);
+    to_add = 0;
+    EXPECT_EQ(kestrune_client_sync_role_members(admin, conv, kModerators, roles.data(), roles.size(), &to_add), 0);
+    EXPECT_EQ(to_add, 1u) << "the count still to add";
+    add_by_id(conv, ids[1]);
+    EXPECT_EQ(kestrune_client_sync_role_members(admin, conv, kModerators, roles.data(), roles.size(), &to_add), 0);
+    EXPECT_EQ(to_add, 0u);
+    EXPECT_EQ(at_server(conv), (std::set<std::string>{"alice", "bob", "carol", "frank"}));
+}
+
+/* The byte of an account decision or role is the one given (both once went
+ * out as 0: a role change made a plain member, an approval a rejection). */
+TEST_F(ClientRoleSync, AccountDecisionsAndRolesReachTheServer) {
+    server.set_approval(true);
+    kestrune_client *gina = start(config("gina"));
+    ASSERT_NE(gina, nullptr);
+    ASSERT_TRUE(wait_status(gina, KC_STATUS_AWAITING_APPROVAL)) << status(gina).text;
+    ASSERT_EQ(kestrune_client_request_pending_accounts(admin), 0);
+    kestrune_account_entry waiting[4];
+    ASSERT_TRUE(eventually([&] { return kestrune_client_get_accounts(admin, waiting, 4) == 1; }));
+    ASSERT_EQ(kestrune_client_approve_account(admin, waiting[0].user_id, 1), 0);
+    EXPECT_TRUE(eventually([&] { return server.account("gina").approved; }));
+    for (uint8_t role : {2, 3, 1}) {
+        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users["bob"]).user_id, role), 0);
+        EXPECT_TRUE(eventually([&] { return server.account("bob").role == role; })) << (int)role;
+    }
+}
+
+TEST_F(ClientRoleSync, FailuresAreNegative) {
+    std::vector<kc_role_entry> roles = accounts();
+    uint8_t conv[16], unknown[16];
+    group(conv, {"dave"});
+    memset(unknown, 0x5A, sizeof unknown);
+    size_t to_add = 7;
+    struct Row {
+        const char *name;
+        kestrune_client *c;
+        const uint8_t *conv;
+        const kc_role_entry *accounts;
+        size_t count;
+    } rows[] = {
+        {"no client", nullptr, conv, roles.data(), roles.size()},
+        {"no conversation", admin, nullptr, roles.data(), roles.size()},
+        {"a conversation without members", admin, unknown, roles.data(), roles.size()},
+        {"a count without accounts", admin, conv, nullptr, 3},
+        /* Dave holds no chosen role, and a key for nobody but us cannot be sent. */
+        {"nobody would be left", admin, conv, roles.data(), roles.size()},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        to_add = 7;
+        EXPECT_LT(kestrune_client_sync_role_members(r.c, r.conv, kModerators, r.accounts, r.count, &to_add), 0);
+        EXPECT_EQ(to_add, 0u);
+        if (strcmp(r.name, "nobody would be left") != 0) {
+            EXPECT_LT(kestrune_client_preview_role_members(r.c, r.conv, kModerators, r.accounts, r.count, NULL, 0), 0);
+        }
+    }
+    uint8_t ids[1][16];
+    EXPECT_LT(kestrune_client_preview_role_members(admin, conv, kModerators, roles.data(), roles.size(), NULL, 1), 0);
+    EXPECT_EQ(kestrune_client_preview_role_members(admin, conv, kModerators, roles.data(), roles.size(), ids, 1), 0);
+    EXPECT_EQ(stored(conv), (std::set<std::string>{"alice", "dave"}));
+}
+
+}  // namespace
