@@ -3,6 +3,7 @@
  * chunks, lines of a multi-line text and the word wrap of labels. Nothing
  * here allocates. */
 #include <stdio.h>
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include <algorithm>
@@ -108,6 +109,8 @@ float _text_measure_width(const ALLEGRO_FONT *font, const char *text) {
 }
 
 void _text_cache_clear(void) { memset(text_cache, 0, sizeof text_cache); }
+
+void q_gui_text_cache_wipe(void) { OPENSSL_cleanse(text_cache, sizeof text_cache); }
 
 void *_text_cache_slot(const ALLEGRO_FONT *font, const char *text, size_t length) {
     uint32_t h = 0x811C9DC5u;

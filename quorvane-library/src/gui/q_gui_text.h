@@ -37,6 +37,11 @@ void q_gui_do_multiline_text(const ALLEGRO_FONT *font, float max_width, const ch
 void q_gui_draw_multiline_text(const ALLEGRO_FONT *font, ALLEGRO_COLOR colour, float x, float y, float max_width,
                                float line_height, int flags, const char *text);
 
+/* Overwrites the process-wide measurement cache of short texts, which keeps
+ * a copy of every short text it measured (a label's line among them): call
+ * it when a secret leaves the screen. Later measurements fill it again. */
+void q_gui_text_cache_wipe(void);
+
 /* The toolkit's clock in seconds: Allegro's clock, or the pinned time. The
  * caret blink, double clicks, tooltips and button flashes read it. */
 double q_gui_clock(void);

@@ -145,6 +145,8 @@ typedef unread_mark unread_entry;
 #define APP_RESET_CODE_SIZE 64
 #define APP_EMAIL_CODE_SIZE 8
 #define APP_RKSHOW_KEY_SIZE 72
+/* The paragraph labels of a form screen. */
+#define FORM_PARAGRAPH_LINES 10
 #define APP_CONV_TITLE_SIZE 64
 #define APP_NEWGROUP_MAX 63
 /* Children started to open links, reaped by the poll. */
@@ -327,7 +329,9 @@ typedef struct app_ctx {
     /* Once-per-sign-in prompts of the backup screens. */
     int backup_key_check_pending, backup_restore_prompted, rkshow_prompted;
     int email_reset_notice_shown;
-    char rkshow_key_text[APP_RKSHOW_KEY_SIZE];
+    /* The key the recovery-key screen shows: APP_RKSHOW_KEY_SIZE bytes from
+     * the secure allocator, made at first use by backup.cpp (NULL before). */
+    char *rkshow_key_text;
     int share_presence;
     int link_previews;
     int client_option; /* the second option flag of the preferences */
@@ -686,6 +690,25 @@ typedef struct app_ctx {
     int leave_confirm, leave_pending;
     int joininst_busy, joininst_reset;
     int instmanage_busy, instmanage_refresh;
+
+    /* The backups and recovery-key screens (backup.cpp; their windows are
+     * screen_window[SCREEN_BACKUP] and screen_window[SCREEN_RKSHOW]): widget
+     * ids, valid while their window is built; the first tap of "New
+     * recovery key…"; the key field to empty on the next frame; the
+     * key-entry visibility and has-key flag the layout was computed for
+     * (-1 before the first); the key lines to fill on the next frame; and a
+     * key Copy put on the clipboard: whether it may still be there, until
+     * when (app_clock seconds) and its digest, by which it is recognised. */
+    int backup_title, backup_back, backup_para[FORM_PARAGRAPH_LINES], backup_state_lines[3];
+    int backup_key_label, backup_key_field, backup_use_button, backup_now_button, backup_dm_button;
+    int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_ids[3];
+    int backup_newkey_armed, backup_clear_key_field, backup_shown_entry, backup_shown_has_key;
+    int rkshow_title, rkshow_para[FORM_PARAGRAPH_LINES], rkshow_key_lines[4], rkshow_copy_button;
+    int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_ids[3];
+    int rkshow_refresh;
+    int rkshow_clip_pending;
+    double rkshow_clip_deadline;
+    uint8_t rkshow_clip_digest[64];
 
     /* Voice messages and link previews (voice.cpp, link_preview.cpp). The
      * recorder (made on first use, kept until exit), whether it records,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "attachments.h"
+#include "backup.h"
 #include "chat_composer.h"
 #include "connect_dialogs.h"
 #include "conv_actions.h"
@@ -299,6 +300,7 @@ void app_status_step(app_ctx *app, char *text) {
     if (text) text[0] = 0;
     if (!app) return;
     app->last_status_code = -1;
+    backup_clipboard_tick(app);
     if (!app->client || !screen_polls_client(app->screen)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);
@@ -337,8 +339,7 @@ void app_status_step(app_ctx *app, char *text) {
     }
     crypto_wipe(&st, sizeof st);
     app_poll(app);
-    /* The backup and e-mail-reset checks of a signed-in frame come here,
-     * with their screens. */
+    if (app->last_status_code == KC_STATUS_SIGNED_IN) backup_poll(app);
     app_pack_reload(app);
     app_drain_notifications(app);
     unread_cache_refresh(app);

@@ -21,6 +21,7 @@
 #include "app_loop.h"
 #include "app_screenshot.h"
 #include "attachments.h"
+#include "backup.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "crypto_core.h"
@@ -384,6 +385,8 @@ void app_shutdown(app_ctx *app) {
     app->client = nullptr;
     app->signed_in = 0;
     sidebar_reset(app);
+    /* While the clipboard still has its display. */
+    backup_shutdown(app);
     if (app->gui) q_gui_destroy_ctx(&app->gui);
     chat_cache_free(app);
     md_state_free(app);
@@ -403,7 +406,6 @@ void app_shutdown(app_ctx *app) {
     crypto_wipe(app->status_text, sizeof app->status_text);
     wipe_sign_in_lines(app);
     app_wipe_recovery_inputs(app);
-    crypto_wipe(app->rkshow_key_text, sizeof app->rkshow_key_text);
 }
 
 int app_main(const app_options *opt) {

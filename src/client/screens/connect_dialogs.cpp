@@ -6,6 +6,7 @@
 #include <string>
 
 #include "attachments.h"
+#include "backup.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
 #include "dir_tree.h"
@@ -283,7 +284,7 @@ void app_sign_out(app_ctx *app) {
     app->rkshow_prompted = 0;
     app->backup_prompts_enabled = 0;
     app->email_reset_notice_shown = 0;
-    crypto_wipe(app->rkshow_key_text, sizeof app->rkshow_key_text);
+    backup_sign_out(app);
     app_end_client(app);
     /* The instances, their icons and an invite link shown belong to this
      * account. */

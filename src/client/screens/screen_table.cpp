@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "attachments.h"
+#include "backup.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "contact.h"
@@ -86,12 +87,7 @@ void back_chpass(app_ctx *app) {
     go(app, SCREEN_SETTINGS);
 }
 
-void back_backup(app_ctx *app) { go(app, app->backup_from_settings ? SCREEN_SETTINGS : SCREEN_ROSTER); }
-
-void back_rkshow(app_ctx *app) {
-    status_set(app, STATUS_INFO, "");
-    go(app, app->rkshow_return == SCREEN_BACKUP ? SCREEN_BACKUP : SCREEN_ROSTER);
-}
+void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
 
 void back_recover(app_ctx *app) {
     status_set(app, STATUS_INFO, "");
@@ -123,8 +119,8 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 20 */ {"delacct", SCREEN_DELACCT, nullptr, nullptr, nullptr, back_delacct},
     /* 21 */ {"chpass", SCREEN_CHPASS, nullptr, nullptr, nullptr, back_chpass},
     /* 22 */ {"keystale", SCREEN_KEYSTALE, nullptr, nullptr, nullptr, app_sign_out},
-    /* 23 */ {"backup", SCREEN_BACKUP, nullptr, nullptr, nullptr, back_backup},
-    /* 24 */ {"rkshow", SCREEN_RKSHOW, nullptr, nullptr, nullptr, back_rkshow},
+    /* 23 */ {"backup", SCREEN_BACKUP, backup_frame, backup_layout, backup_use_key, back_backup},
+    /* 24 */ {"rkshow", SCREEN_RKSHOW, rkshow_frame, rkshow_layout, rkshow_confirm, rkshow_leave},
     /* 25 */ {"recover", SCREEN_RECOVER, nullptr, nullptr, nullptr, back_recover},
     /* 26 */ {"email", SCREEN_EMAIL, nullptr, nullptr, nullptr, back_settings},
 };

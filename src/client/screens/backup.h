@@ -1,0 +1,152 @@
+/* The backups screen (window "backup") and the recovery-key screen (window
+ * "rkshow"), and the per-frame backup step of the status poll.
+ *
+ * The backups screen shows the recovery key's state on this device, the
+ * last backup and what was restored or is held on the server, takes a key
+ * typed or pasted for a restore and offers "Back up now", the direct-message
+ * switch, "Show recovery key", "New recovery key…" (two taps) and "Restore
+ * from backup". The recovery-key screen shows the key in four lines, copies
+ * it to the clipboard and asks for its last group to confirm that it was
+ * saved. All backup work is the client engine's; these screens read its
+ * backup status and post requests.
+ *
+ * The key shown lives in rkshow_key_text, a block from the secure allocator
+ * made at first use, and only while the recovery-key screen may show it:
+ * leaving the screen, sign-out and exit wipe it, and the widgets that showed
+ * it are overwritten before they are emptied, with the toolkit's text cache.
+ * A key put on the clipboard by Copy is taken off it again (when the
+ * clipboard still holds it) 60 s later, at sign-out and at exit.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing. Without a client every button does nothing. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+#include "kestrune_client_jobs.h"
+
+/* Seconds a copied key may stay on the clipboard. */
+#define RKSHOW_CLIPBOARD_SECONDS 60.0
+/* The longest key text the key field takes (bytes), and the confirm
+ * field. */
+#define BACKUP_KEY_FIELD_MAX 127
+#define RKSHOW_CONFIRM_FIELD_MAX 15
+/* The most characters of a group compared by the confirmation. */
+#define RKSHOW_GROUP_MAX 7
+/* One line of the key as the labels show it (bytes, NUL included). */
+#define RKSHOW_LINE_SIZE 24
+#define RKSHOW_LINES 4
+/* The formatted lines of the backups screen (bytes, NUL included). */
+#define BACKUP_LINE_SIZE 160
+#define BACKUP_AGE_SIZE 32
+
+/* Results of rkshow_check_group. */
+enum {
+    RKSHOW_GROUP_MATCH = 0,
+    RKSHOW_GROUP_EMPTY = 1,    /* nothing typed but spaces and "-" */
+    RKSHOW_GROUP_MISMATCH = 2, /* not the key's last group */
+};
+
+/* ---- the backups screen ---- */
+
+/* Opens the backups screen: from_settings 1 makes Back return to the
+ * settings screen, 0 to home; disarms "New recovery key…", has the key
+ * field emptied on the next frame and empties the status text (its kind
+ * stays). */
+void backup_open(app_ctx *app, int from_settings);
+/* The frame of screen 23: builds the window on first use, fills the state
+ * lines and the status labels and draws the toolkit and the header rule. */
+void backup_frame(app_ctx *app);
+/* Places the widgets of "backup" for the display size (nothing while not
+ * built). */
+void backup_layout(app_ctx *app);
+/* "Use this key" and Enter: hands the key field's text to the client (only
+ * with the toolkit, the window and a client). */
+void backup_use_key(app_ctx *app);
+/* The buttons' callbacks (user data: the app). */
+void backup_back_cb(int id, void *user_data);
+void backup_use_key_cb(int id, void *user_data);
+void backup_now_cb(int id, void *user_data);
+void backup_dm_toggle_cb(int id, void *user_data);
+void backup_show_key_cb(int id, void *user_data);
+void backup_new_key_cb(int id, void *user_data);
+void backup_restore_cb(int id, void *user_data);
+/* Fills the three state lines and the switch's label from the client's
+ * backup status and sets which widgets show; relays the screen out when the
+ * key entry's visibility or the has-key flag changed. */
+void backup_status_text(app_ctx *app);
+/* Shows the status line wrapped over three labels at width; does nothing
+ * when the labels, the width and the text are those of the last call. */
+void backup_status_labels(app_ctx *app, const int ids[3], float width);
+
+/* The key state line (out: BACKUP_LINE_SIZE bytes at most, cut to size)
+ * and whether the key entry and the action buttons show, for a status read
+ * from a client (have_client 0: "not signed in"). NULL st counts as all
+ * zero; NULL outputs are skipped. */
+void backup_state_line(const kestrune_backup_status *st, int have_client, char *out, size_t size, int *entry,
+                       int *actions);
+/* The age of a backup made at backup_ms seen at now_ms: "just now", "%llu
+ * min ago", "%llu h ago" or "%llu days ago" (out: BACKUP_AGE_SIZE bytes is
+ * enough). A time later than now is "just now". */
+void backup_age_text(uint64_t backup_ms, uint64_t now_ms, char *out, size_t size);
+/* "Last backup from this device: …" with the age (or "never") and " (working…)"
+ * or " (the last try failed)". NULL st counts as all zero. */
+void backup_last_line(const kestrune_backup_status *st, uint64_t now_ms, char *out, size_t size);
+/* The restore or server-count line, "" when neither applies. NULL st
+ * counts as all zero. */
+void backup_third_line(const kestrune_backup_status *st, char *out, size_t size);
+
+/* ---- the recovery-key screen ---- */
+
+/* Opens the recovery-key screen as "Show recovery key" does: only when the
+ * client hands over its key; the return screen is the backups screen when
+ * that is current, else home, and an already current recovery-key screen
+ * keeps its return screen. */
+void rkshow_open(app_ctx *app);
+/* The frame of screen 24: builds the window on first use, fills the key
+ * lines after an open, draws the status labels, the toolkit and the rule. */
+void rkshow_frame(app_ctx *app);
+void rkshow_layout(app_ctx *app);
+/* Copy: the key (with its "-") onto the clipboard; it is taken off again
+ * after RKSHOW_CLIPBOARD_SECONDS when the clipboard still holds it. */
+void rkshow_copy_cb(int id, void *user_data);
+/* "I have saved it" and Enter: compares the confirm field with the key's
+ * last group; on a match tells the client, leaves and reports success. */
+void rkshow_confirm(app_ctx *app);
+void rkshow_saved_cb(int id, void *user_data);
+/* "Later", Back and Escape: wipes the key, overwrites and empties the key
+ * lines and the confirm field, wipes the toolkit's text cache, empties the
+ * status text and returns to the backups screen or home. */
+void rkshow_leave(app_ctx *app);
+void rkshow_later_cb(int id, void *user_data);
+
+/* Line index (0..3) of key as the screen shows it: up to four groups
+ * separated by two spaces, the lines of a full key holding 4, 4, 4 and 2
+ * groups. out holds RKSHOW_LINE_SIZE bytes; a line past the key is "".
+ * NULL key: "". */
+void rkshow_key_line(const char *key, int index, char out[RKSHOW_LINE_SIZE]);
+/* Compares typed (spaces and "-" dropped, a-z as A-Z, "I" and "L" as "1",
+ * "O" as "0", at most RKSHOW_GROUP_MAX characters kept) with the text after
+ * the last "-" of key (at most RKSHOW_GROUP_MAX characters): an RKSHOW_GROUP_*
+ * result. NULL texts count as "". */
+int rkshow_check_group(const char *key, const char *typed);
+
+/* ---- the poll, sign-out and exit ---- */
+
+/* The per-frame step while the client reports that it is signed in (only
+ * with a client): carries an accepted typed key into a restore, and after a
+ * sign-in the user started sends the user once from home to the
+ * recovery-key screen (a new key not yet saved) or once to the backups
+ * screen (backups this device cannot open). */
+void backup_poll(app_ctx *app);
+/* Every frame: takes a copied key off the clipboard once its time is up
+ * and the clipboard still holds it. */
+void backup_clipboard_tick(app_ctx *app);
+/* Sign-out: wipes the key shown and the widgets that showed it, and takes
+ * a copied key off the clipboard when it is still there. */
+void backup_sign_out(app_ctx *app);
+/* Exit, before the toolkit and the display go: as backup_sign_out, then the
+ * key's block is freed. */
+void backup_shutdown(app_ctx *app);

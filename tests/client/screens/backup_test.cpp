@@ -1,0 +1,456 @@
+/* The backups and recovery-key screens: their lines as tables (key state,
+ * ages at the edges, plurals, the key's four lines, the confirmation), and
+ * against the test server the prompt after a sign-in the user started, the
+ * key shown, copied (and taken off the clipboard again) and confirmed, the
+ * key wiped from the record, the labels and the toolkit's text cache when
+ * the screen is left, the typed key and the restore it starts, and the two
+ * taps of a new key. */
+#include "backup.h"
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <allegro5/allegro_primitives.h>
+
+#include "recovery_text.h"
+#include "signin_support.h"
+#include "theme.h"
+
+namespace {
+
+using screenstest::kTestNow;
+using screenstest::SigninTest;
+
+kestrune_backup_status status_of(std::initializer_list<std::pair<const char *, uint32_t>> fields) {
+    kestrune_backup_status st;
+    memset(&st, 0, sizeof st);
+    for (const auto &[name, v] : fields) {
+        const std::string n = name;
+        if (n == "has_key") st.recovery_key_present = v;
+        if (n == "known") st.escrow_answered = v;
+        if (n == "current") st.escrow_verified = v;
+        if (n == "unsaved") st.write_down_pending = v;
+    }
+    return st;
+}
+
+TEST(BackupLines, KeyStateTable) {
+    struct Row {
+        int client;
+        kestrune_backup_status st;
+        const char *line;
+        int entry;
+    };
+    const Row rows[] = {
+        {0, status_of({{"has_key", 1}, {"known", 1}, {"current", 1}}), "Recovery key: not signed in", 1},
+        {1, status_of({}), "Recovery key: checking…", 1},
+        {1, status_of({{"known", 1}}), "Recovery key: not on this device", 1},
+        {1, status_of({{"has_key", 1}}), "Recovery key: checking…", 1},
+        {1, status_of({{"has_key", 1}, {"known", 1}}), "Recovery key: replaced on another device — enter the new one",
+         1},
+        {1, status_of({{"has_key", 1}, {"current", 1}, {"unsaved", 1}}), "Recovery key: checking…", 0},
+        {1, status_of({{"has_key", 1}, {"current", 1}, {"known", 1}}), "Recovery key: on this device", 0},
+        {1, status_of({{"has_key", 1}, {"current", 1}, {"known", 1}, {"unsaved", 1}}),
+         "Recovery key: on this device — not saved yet", 0},
+    };
+    for (const Row &r : rows) {
+        char line[BACKUP_LINE_SIZE];
+        int entry = -1, actions = -1;
+        backup_state_line(&r.st, r.client, line, sizeof line, &entry, &actions);
+        EXPECT_STREQ(line, r.line);
+        EXPECT_EQ(entry, r.entry) << r.line;
+        EXPECT_EQ(actions, 1 - r.entry) << r.line;
+    }
+}
+
+TEST(BackupLines, AgesAtTheEdgesAndTheLastBackupLine) {
+    const uint64_t now = 1700000000000ull;
+    const struct {
+        uint64_t age_ms;
+        const char *text;
+    } ages[] = {
+        {0, "just now"},      {119999, "just now"},    {120000, "2 min ago"},     {7199999, "119 min ago"},
+        {7200000, "2 h ago"}, {172799999, "47 h ago"}, {172800000, "2 days ago"},
+    };
+    for (const auto &a : ages) {
+        char out[BACKUP_AGE_SIZE];
+        backup_age_text(now - a.age_ms, now, out, sizeof out);
+        EXPECT_STREQ(out, a.text) << a.age_ms;
+    }
+    char out[BACKUP_AGE_SIZE];
+    backup_age_text(now + 5000, now, out, sizeof out);
+    EXPECT_STREQ(out, "just now") << "a time later than the clock";
+
+    kestrune_backup_status st;
+    memset(&st, 0, sizeof st);
+    char line[BACKUP_LINE_SIZE];
+    backup_last_line(&st, now, line, sizeof line);
+    EXPECT_STREQ(line, "Last backup from this device: never");
+    st.last_backup_ms = now - 180000;
+    st.last_result = -1;
+    backup_last_line(&st, now, line, sizeof line);
+    EXPECT_STREQ(line, "Last backup from this device: 3 min ago (the last try failed)");
+    st.busy = 1;
+    backup_last_line(&st, now, line, sizeof line);
+    EXPECT_STREQ(line, "Last backup from this device: 3 min ago (working…)");
+}
+
+TEST(BackupLines, RestoreAndServerCountPlurals) {
+    const struct {
+        uint32_t done, imported, failed, skipped, listed;
+        const char *text;
+    } rows[] = {
+        {1, 1, 0, 0, 5, "Restored 1 backup."},
+        {1, 0, 0, 0, 5, "Restored 0 backups."},
+        {1, 3, 1, 2, 0, "Restored 3 backups, some could not be opened, some are from before a reset."},
+        {0, 0, 0, 0, 1, "1 backup on the server."},
+        {0, 0, 0, 0, 2, "2 backups on the server."},
+        {0, 0, 0, 0, 0, ""},
+    };
+    for (const auto &r : rows) {
+        kestrune_backup_status st;
+        memset(&st, 0, sizeof st);
+        st.restore_finished = r.done;
+        st.imported = r.imported;
+        st.failed = r.failed;
+        st.skipped = r.skipped;
+        st.listed = r.listed;
+        char line[BACKUP_LINE_SIZE];
+        backup_third_line(&st, line, sizeof line);
+        EXPECT_STREQ(line, r.text);
+    }
+}
+
+TEST(BackupLines, ConfirmTable) {
+    const char *key = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-6789-ABCD-EFGH-JKMN-PQRS-TVWX-Y10Z";
+    const struct {
+        const char *typed;
+        int result;
+    } rows[] = {
+        {"Y10Z", RKSHOW_GROUP_MATCH},   {"y10z", RKSHOW_GROUP_MATCH},    {" y-1 0 z ", RKSHOW_GROUP_MATCH},
+        {"YIOZ", RKSHOW_GROUP_MATCH},   {"ylOz", RKSHOW_GROUP_MATCH},    {"Y10ZA", RKSHOW_GROUP_MISMATCH},
+        {"Y10", RKSHOW_GROUP_MISMATCH}, {"TVWX", RKSHOW_GROUP_MISMATCH}, {"", RKSHOW_GROUP_EMPTY},
+        {" - -  ", RKSHOW_GROUP_EMPTY},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(rkshow_check_group(key, r.typed), r.result) << "'" << r.typed << "'";
+    EXPECT_EQ(rkshow_check_group("WXYZ", "wxyz"), RKSHOW_GROUP_MATCH) << "a text without '-' is the group";
+    EXPECT_EQ(rkshow_check_group("ABCD-", "x"), RKSHOW_GROUP_MISMATCH) << "a final '-' leaves nothing to match";
+}
+
+TEST(BackupLines, KeyLinesHoldFourFourFourAndTwoGroups) {
+    const char *key = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-6789-ABCD-EFGH-JKMN-PQRS-TVWX-Y10Z";
+    const char *want[] = {"ABCD  EFGH  JKMN  PQRS", "TVWX  YZ01  2345  6789", "ABCD  EFGH  JKMN  PQRS", "TVWX  Y10Z"};
+    for (int i = 0; i < RKSHOW_LINES; i++) {
+        char line[RKSHOW_LINE_SIZE];
+        rkshow_key_line(key, i, line);
+        EXPECT_STREQ(line, want[i]) << i;
+    }
+    char line[RKSHOW_LINE_SIZE];
+    rkshow_key_line("ABCD-EFGH", 1, line);
+    EXPECT_STREQ(line, "");
+}
+
+/* The window against the test server. */
+class BackupTest : public SigninTest {
+protected:
+    /* Signs a new account up through the card and waits until the client
+     * knows the escrow (the screen stays where the poll put it). */
+    void sign_up(const std::string &user) {
+        start_on_server();
+        submit(user, "correct horse", true);
+        ASSERT_TRUE(pump_until([&] { return app_.signed_in && status().escrow_answered; }, 20000)) << app_.status_text;
+    }
+    kestrune_backup_status status() {
+        kestrune_backup_status st;
+        kestrune_client_backup_status(app_.client, &st);
+        return st;
+    }
+    std::string key_text() {
+        char key[70] = {0};
+        EXPECT_EQ(kestrune_client_recovery_key_text(app_.client, key), 1);
+        return key;
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; i++)
+            app_frame(&app_);
+    }
+    /* The clipboard's text as another program reads it. */
+    static std::string xclip_out() {
+        FILE *p = popen("timeout 5 xclip -o -selection clipboard 2>/dev/null", "r");
+        if (!p) return "<popen failed>";
+        std::string out;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+    /* Where any of the needles is in the record, in the key labels' whole
+     * buffers, or in the program's own writable data (the toolkit's text
+     * cache among it); "" when nowhere. */
+    std::string find_secret(const std::vector<std::string> &needles) {
+        auto has = [&](const char *p, size_t n) {
+            for (const std::string &s : needles)
+                if (std::search(p, p + n, s.begin(), s.end()) != p + n) return true;
+            return false;
+        };
+        if (has(reinterpret_cast<const char *>(&app_), sizeof app_)) return "app_ctx";
+        if (app_.rkshow_key_text && has(app_.rkshow_key_text, APP_RKSHOW_KEY_SIZE)) return "key block";
+        for (int id : app_.rkshow_key_lines)
+            if (has(q_gui_label_get_text(app_.gui, id), 4096)) return "key label";
+        std::ifstream maps("/proc/self/maps");
+        std::string line, exe;
+        char path[4096];
+        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (n > 0) exe.assign(path, (size_t)n);
+        while (std::getline(maps, line)) {
+            unsigned long lo, hi;
+            char perms[5];
+            if (sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[1] != 'w') continue;
+            /* The executable's data and the anonymous block right after it
+             * (its .bss). */
+            const bool own = line.find(exe) != std::string::npos;
+            static unsigned long last_own_end = 0;
+            if (own) last_own_end = hi;
+            if (!own && !(lo == last_own_end && line.find('/') == std::string::npos)) continue;
+            if (has(reinterpret_cast<const char *>(lo), hi - lo)) return "program data " + line;
+        }
+        return "";
+    }
+    /* Compares the current screen with a golden, the pointer out of the
+     * way; mask_key paints the recovery key's lines over. */
+    void shoot(const std::string &name, bool mask_key = false) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
+        frames(2);
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        if (mask_key) {
+            al_set_target_bitmap(shot);
+            for (int id : app_.rkshow_key_lines) {
+                float x, y, w, h;
+                ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &h));
+                al_draw_filled_rectangle(x, y, x + w, y + h, theme_al_color(theme_slot::panel));
+            }
+            al_set_target_backbuffer(app_.display);
+        }
+        screenstest::expect_screen_golden(shot, name);
+        al_destroy_bitmap(shot);
+    }
+    static std::vector<std::string> needles_of(const std::string &key) {
+        std::vector<std::string> out = {key};
+        for (int i = 0; i < RKSHOW_LINES; i++) {
+            char line[RKSHOW_LINE_SIZE];
+            rkshow_key_line(key.c_str(), i, line);
+            out.push_back(line);
+        }
+        return out;
+    }
+};
+
+TEST_F(BackupTest, PromptShowsTheKeyCopyIsTakenBackAndTheGroupConfirms) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("alice"));
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW)) << "a new key not yet saved is offered once";
+    EXPECT_EQ(app_.rkshow_return, SCREEN_ROSTER);
+    frames(2);
+    const std::string key = key_text();
+    ASSERT_EQ(key.size(), 69u);
+    const char *want_groups[] = {"4", "4", "4", "2"};
+    for (int i = 0; i < RKSHOW_LINES; i++) {
+        const std::string l = label(app_.rkshow_key_lines[i]);
+        size_t groups = l.empty() ? 0 : 1;
+        for (size_t at = l.find("  "); at != std::string::npos; at = l.find("  ", at + 2))
+            groups++;
+        EXPECT_EQ(std::to_string(groups), want_groups[i]) << l;
+        EXPECT_NE(key.find(l.substr(0, 4)), std::string::npos);
+    }
+
+    /* Copy: another program reads the key; 60 s later it is gone. */
+    click(app_.rkshow_copy_button);
+    EXPECT_STREQ(app_.status_text, "Copied. Paste it into your password manager, then type the last group below.");
+    EXPECT_EQ(xclip_out(), key);
+    q_gui_clock_pin(kTestNow + RKSHOW_CLIPBOARD_SECONDS - 1);
+    frames(1);
+    EXPECT_EQ(xclip_out(), key) << "not before its time";
+    q_gui_clock_pin(kTestNow + RKSHOW_CLIPBOARD_SECONDS + 1);
+    frames(1);
+    EXPECT_EQ(xclip_out(), "");
+    EXPECT_EQ(app_.rkshow_clip_pending, 0);
+
+    /* The confirmation through the field: wrong, then the last group typed
+     * loosely. */
+    q_gui_textarea_set_text(app_.gui, app_.rkshow_confirm_field, "-  -");
+    click(app_.rkshow_saved_button);
+    EXPECT_STREQ(app_.status_text, "Type the last group of four characters above to confirm you saved the key.");
+    q_gui_textarea_set_text(app_.gui, app_.rkshow_confirm_field, "AAAA");
+    this->key(ALLEGRO_KEY_ENTER);
+    EXPECT_STREQ(app_.status_text, "That is not the last group of your key. Check what you saved.");
+    EXPECT_EQ(app_.screen, SCREEN_RKSHOW);
+    std::string last = key.substr(key.rfind('-') + 1);
+    for (char &c : last)
+        c = (char)tolower((unsigned char)c);
+    q_gui_textarea_set_text(app_.gui, app_.rkshow_confirm_field, (last.substr(0, 2) + " " + last.substr(2)).c_str());
+    click(app_.rkshow_saved_button);
+    EXPECT_STREQ(app_.status_text, "Recovery key saved.");
+    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    ASSERT_TRUE(pump_until([&] { return status().write_down_pending == 0; }));
+    frames(5);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+
+    backup_open(&app_, 0);
+    frames(2);
+    EXPECT_EQ(label(app_.backup_state_lines[0]), "Recovery key: on this device");
+}
+
+TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("bob"));
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
+    frames(3);
+    const std::string key = key_text();
+    const std::vector<std::string> needles = needles_of(key);
+    EXPECT_NE(find_secret(needles), "") << "the scan finds the key while it is shown";
+    click(app_.rkshow_later_button);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(find_secret(needles), "");
+    frames(10);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER) << "once per sign-in";
+
+    /* A new key (two taps) is offered again, but only from home. */
+    backup_open(&app_, 0);
+    frames(1);
+    click(app_.backup_newkey_button);
+    click(app_.backup_newkey_button);
+    EXPECT_STREQ(app_.status_text, "Making a new recovery key…");
+    ASSERT_TRUE(pump_until([&] { return key_text() != key && status().write_down_pending; }));
+    frames(5);
+    EXPECT_EQ(app_.screen, SCREEN_BACKUP);
+    click(app_.backup_back);
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
+    frames(2);
+    const std::string new_key = key_text();
+    EXPECT_EQ(label(app_.rkshow_key_lines[0]), needles_of(new_key)[1]);
+
+    /* Sign-out wipes the key shown and takes it off the clipboard. */
+    click(app_.rkshow_copy_button);
+    ASSERT_EQ(xclip_out(), new_key);
+    app_sign_out(&app_);
+    EXPECT_EQ(xclip_out(), "");
+    EXPECT_EQ(find_secret(needles_of(new_key)), "");
+}
+
+TEST_F(BackupTest, NoPromptAfterAnAutomaticSignIn) {
+    start_on_server({"--register", "--autoconnect", "--user", "carol", "--pass", "correct horse"});
+    ASSERT_TRUE(pump_until([&] { return app_.signed_in && status().escrow_answered; }, 20000)) << app_.status_text;
+    EXPECT_EQ(status().write_down_pending, 1u);
+    frames(10);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+}
+
+TEST_F(BackupTest, TypedKeyChecksAndRestoresAndANewKeyTakesTwoTaps) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("dave"));
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
+    rkshow_leave(&app_);
+    const std::string key = key_text();
+    for (int i = 0; i < 3; i++) {
+        const uint64_t before = status().last_backup_ms;
+        ASSERT_EQ(kestrune_client_backup_now(app_.client), 0);
+        ASSERT_TRUE(pump_until([&] {
+            const kestrune_backup_status st = status();
+            return !st.busy && st.last_backup_ms != before && st.last_result >= 0;
+        }));
+        frames(1);
+    }
+
+    backup_open(&app_, 1);
+    frames(2);
+    const struct {
+        std::string text;
+        const char *status;
+    } refused[] = {
+        {"", "Type or paste your recovery key."},
+        {std::string(key).replace(0, 1, key[0] == 'A' ? "B" : "A"), "That key has a typo: check each group of four."},
+        {"not a key", "That is not a recovery key: it has 14 groups of 4."},
+    };
+    for (const auto &r : refused) {
+        q_gui_textarea_set_text(app_.gui, app_.backup_key_field, r.text.c_str());
+        backup_use_key(&app_);
+        EXPECT_STREQ(app_.status_text, r.status);
+        EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+        EXPECT_EQ(text_of(app_.backup_key_field), r.text) << "left to be corrected";
+    }
+
+    q_gui_textarea_set_text(app_.gui, app_.backup_key_field, key.c_str());
+    this->key(ALLEGRO_KEY_ENTER);
+    EXPECT_STREQ(app_.status_text, "Checking the key…");
+    EXPECT_EQ(text_of(app_.backup_key_field), "");
+    ASSERT_TRUE(pump_until([&] { return label(app_.backup_state_lines[2]) == "Restored 3 backups."; }, 30000))
+        << label(app_.backup_state_lines[2]) << " / " << app_.status_text;
+    EXPECT_STREQ(app_.status_text, "Key accepted. Restoring your history…");
+
+    /* A key that parses but opens nothing: its text shows once the status
+     * line is empty. */
+    uint8_t other[32];
+    memset(other, 0x5a, sizeof other);
+    char other_text[RECOVERY_TEXT_SIZE];
+    ASSERT_EQ(recovery_key_format(other, other_text), 0);
+    q_gui_textarea_set_text(app_.gui, app_.backup_key_field, other_text);
+    backup_use_key(&app_);
+    EXPECT_STREQ(app_.status_text, "Checking the key…");
+    ASSERT_TRUE(pump_until([&] { return status().typed_restore_result < 0; }));
+    frames(3);
+    EXPECT_STREQ(app_.status_text, "Checking the key…");
+    backup_open(&app_, 1);
+    frames(1);
+    EXPECT_STREQ(app_.status_text, "That key does not open this account's backups.");
+
+    /* Two taps for a new key; Back disarms the first. */
+    status_set(&app_, STATUS_INFO, "");
+    frames(1);
+    click(app_.backup_newkey_button);
+    EXPECT_EQ(app_.status_kind, STATUS_WARNING);
+    EXPECT_EQ(std::string(app_.status_text).rfind("Tap again for a new key", 0), 0u);
+    click(app_.backup_back);
+    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    backup_open(&app_, 1);
+    frames(1);
+    click(app_.backup_newkey_button);
+    EXPECT_EQ(app_.status_kind, STATUS_WARNING) << "a first tap again";
+    EXPECT_EQ(key_text(), key);
+}
+
+/* The screens as drawn: signed out, with the key on this device, with the
+ * first tap of a new key; the recovery key with its lines painted over
+ * (a new key every run). */
+TEST_F(BackupTest, Goldens) {
+    start_on_server();
+    backup_open(&app_, 1);
+    shoot("backup_signed_out");
+
+    app_shutdown(&app_);
+    started_ = false;
+    ASSERT_NO_FATAL_FAILURE(sign_up("erin"));
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
+    shoot("rkshow", true);
+    const std::string key = key_text();
+    q_gui_textarea_set_text(app_.gui, app_.rkshow_confirm_field, key.substr(key.rfind('-') + 1).c_str());
+    rkshow_confirm(&app_);
+    ASSERT_EQ(kestrune_client_backup_now(app_.client), 0);
+    ASSERT_TRUE(pump_until([&] {
+        const kestrune_backup_status st = status();
+        return !st.busy && st.last_backup_ms != 0 && st.last_result >= 0 && !st.write_down_pending;
+    }));
+    backup_open(&app_, 1);
+    frames(2);
+    EXPECT_EQ(label(app_.backup_state_lines[0]), "Recovery key: on this device");
+    EXPECT_EQ(label(app_.backup_state_lines[1]), "Last backup from this device: just now");
+    shoot("backup_key_on_device");
+    click(app_.backup_newkey_button);
+    shoot("backup_new_key_armed");
+}
+
+}  // namespace
