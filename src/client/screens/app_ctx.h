@@ -21,6 +21,7 @@
 #include "gestures.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
+#include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "msg_files.h"
 #include "pack_store.h"
@@ -479,6 +480,36 @@ typedef struct app_ctx {
     char name_suggestion[APP_USERNAME_SIZE];
     char name_suggestion_base[APP_USERNAME_SIZE];
     int name_variant;
+
+    /* The search screen (search.cpp; its window is
+     * screen_window[SCREEN_SEARCH]): its widget ids, valid while the window
+     * is built; the query the local hits belong to (at most
+     * SEARCH_QUERY_KEEP bytes, cut on a character) and the hits; how many
+     * local searches ran (only rises); the older-messages search: the hits
+     * last copied from the client, the client's result generation they came
+     * from, whether this screen started a search and the query it started
+     * it for (cut as the other). What the last frame drew of the
+     * older-messages section, which the tests read: its line (the progress
+     * or the label), its footer ("" when not drawn) and its button (x, y,
+     * w, h; h 0: none). The client and account the hits came from: hits
+     * of another sign-in are never shown. */
+#define SEARCH_QUERY_KEEP 127
+#define SEARCH_HITS_HELD 64
+#define SEARCH_LINE_SIZE 320
+    int search_title_label, search_back_button, search_query_area;
+    char search_last_query[SEARCH_QUERY_KEEP + 1];
+    search_hit search_local_hits[SEARCH_HITS_HELD];
+    uint64_t search_local_count;
+    uint64_t search_local_runs;
+    search_hit search_older_hits[SEARCH_HITS_HELD];
+    uint64_t search_older_count;
+    int32_t search_older_generation;
+    int search_older_started;
+    char search_older_query[SEARCH_QUERY_KEEP + 1];
+    char search_section_line[SEARCH_LINE_SIZE], search_footer_line[SEARCH_LINE_SIZE];
+    float search_older_button[4];
+    const kestrune_client *search_client;
+    uint8_t search_user[16];
 
     /* The chat view (screen 4). Its toolkit window and back button (-1
      * until built); the window of messages laid out (all ones: the newest

@@ -10,6 +10,7 @@
 #include "newgroup.h"
 #include "q_utf8.h"
 #include "roster.h"
+#include "search.h"
 #include "signin_card.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -109,7 +110,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, nullptr, nullptr, nullptr, back_channels},
     /* 11 */ {"admin", SCREEN_ADMIN, nullptr, nullptr, nullptr, back_admin},
     /* 12 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_serverkey},
-    /* 13 */ {"search", SCREEN_SEARCH, nullptr, nullptr, nullptr, back_home},
+    /* 13 */ {"search", SCREEN_SEARCH, search_frame, search_layout, nullptr, back_home},
     /* 14 */ {"gallery", SCREEN_GALLERY, gallery_frame, gallery_layout, nullptr, gallery_back},
     /* 15 */ {nullptr, SCREEN_NONE_15, nullptr, nullptr, nullptr, back_end_program},
     /* 16 */ {"profile", SCREEN_PROFILE, nullptr, nullptr, nullptr, back_profile},

@@ -1,0 +1,64 @@
+/* The search screen (window "search"): a query area searched as the user
+ * types, first in what this device holds (the client's local search, run
+ * once per change of the query, so that its hits stay put while the user
+ * scrolls) and then, on request, in older messages only the server still
+ * keeps (the client's one history search session, which this screen starts,
+ * stops and frames). Each hit is a card with its kind, its conversation and
+ * a one-line snippet, and an "Open" button that opens the conversation.
+ *
+ * Queries are cut to SEARCH_QUERY_KEEP bytes on a character before they
+ * are searched or kept, and to SEARCH_QUERY_MAX bytes on a character before
+ * they reach the history search. Nothing here logs a query or a hit.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing. */
+#pragma once
+
+#include <stddef.h>
+
+#include "app_ctx.h"
+
+/* Room of the lines the screen formats. */
+#define SEARCH_NAME_SIZE 64
+#define SEARCH_CARD_LINE_SIZE 128
+#define SEARCH_OLDER_CARD_LINE_SIZE 160
+#define SEARCH_PROGRESS_SIZE SEARCH_LINE_SIZE
+#define SEARCH_STATUS_SIZE 160
+/* The longest text the query area takes (bytes). */
+#define SEARCH_AREA_MAX 200
+/* What the local and the older-messages search look through: message
+ * texts, attachment names, and conversation and member names. */
+#define SEARCH_FLAGS (SEARCH_SCOPE_TEXT | SEARCH_SCOPE_FILES | SEARCH_SCOPE_NAMES)
+
+/* Empties the query area (when built) and gives it the focus, forgets the
+ * hits of both searches and the started older search, empties the status
+ * line and shows screen 13. */
+void search_open(app_ctx *app);
+
+/* The frame of screen 13: builds the window on first use, runs the local
+ * search when the query changed, draws the hits, the older-messages
+ * section and its hits, and acts on "Open", "Search older…" and "Stop". */
+void search_frame(app_ctx *app);
+/* Places the window and its widgets for the display size (nothing while
+ * not built). */
+void search_layout(app_ctx *app);
+/* "Back": the home screen. */
+void search_back_cb(int id, void *user_data);
+
+/* The query as the screen searches it: text (NULL: empty) cut to at most
+ * SEARCH_QUERY_KEEP bytes without splitting a character, into out. */
+void search_query_cut(const char *text, char out[SEARCH_QUERY_KEEP + 1]);
+/* The conversation's local name into out, or "Chat %02x%02x" from the
+ * id's first two bytes without a client, a local name or with an empty
+ * one. Nothing for a NULL conv or out. */
+void search_chat_name(app_ctx *app, const uint8_t conv[16], char out[SEARCH_NAME_SIZE]);
+/* The word a hit's kind shows: "message", "file", "chat", else "?". */
+const char *search_kind_word(uint32_t kind);
+/* The older-messages footer: from the hits held, the matches the client
+ * found and its status text (NULL: empty), into out (SEARCH_PROGRESS_SIZE
+ * bytes). */
+void search_older_footer(size_t held, size_t matched, const char *status, char out[SEARCH_PROGRESS_SIZE]);
+/* Draws the hit's snippet on one line at (x, y), at most width wide, in
+ * text_muted; as markdown only for a message hit whose text carries markup.
+ * Nothing for a NULL hit or without fonts. */
+void search_draw_snippet(app_ctx *app, const search_hit *hit, float x, float y, float width);

@@ -1,0 +1,300 @@
+/* The search screen against the protocol test server: the local search
+ * runs once per change of the query over a store of 10,000 messages, long
+ * queries are cut on a character, an empty query shows only the invitation;
+ * the older-messages search over a history the device never held: its
+ * progress line, Stop, the footer forms and the direct-message note, and a
+ * started search forgotten when the query changes. Golden of local and
+ * older hits together. */
+#include "search.h"
+
+#include <string>
+
+#include "draw_kit.h"
+#include "msg_conv.h"
+#include "msg_files.h"
+#include "msg_store.h"
+#include "screen_table.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+const uint8_t kNotes[16] = {0xa1, 0x5e, 0x01};
+const uint8_t kGroup[16] = {0xb7, 0x0c, 0x02};
+
+TEST(SearchTexts, QueryCutFooterKindsAndFallbackName) {
+    const std::string e_acute = "\xC3\xA9";
+    struct Cut {
+        const char *name;
+        std::string text;
+        size_t want;
+    } cuts[] = {
+        {"short", "abc", 3},
+        {"exactly 127", std::string(127, 'q'), 127},
+        {"two-byte character over bytes 127-128", std::string(126, 'q') + e_acute + "ab", 126},
+        {"two-byte character ends at 127", std::string(125, 'q') + e_acute + "ab", 127},
+        {"four-byte character from byte 125", std::string(124, 'q') + "\xF0\x9F\x98\x80" + "x", 124},
+    };
+    for (const Cut &c : cuts) {
+        char out[SEARCH_QUERY_KEEP + 1];
+        search_query_cut(c.text.c_str(), out);
+        EXPECT_EQ(strlen(out), c.want) << c.name;
+        EXPECT_EQ(std::string(out), c.text.substr(0, c.want)) << c.name;
+    }
+
+    struct Footer {
+        size_t held, matched;
+        const char *want;
+    } footers[] = {
+        {64, 80, "Showing 64 of 80 older matches. Done."},
+        {3, 3, "Done."},
+        {0, 5, "Showing 0 of 5 older matches. Done."},
+        {0, 0, "No older matches. Done."},
+    };
+    for (const Footer &f : footers) {
+        char out[SEARCH_PROGRESS_SIZE];
+        search_older_footer(f.held, f.matched, "Done.", out);
+        EXPECT_STREQ(out, f.want) << f.held << " of " << f.matched;
+    }
+
+    EXPECT_STREQ(search_kind_word(SEARCH_HIT_TEXT), "message");
+    EXPECT_STREQ(search_kind_word(SEARCH_HIT_FILE), "file");
+    EXPECT_STREQ(search_kind_word(SEARCH_HIT_NAME), "chat");
+    EXPECT_STREQ(search_kind_word(7), "?");
+    char name[SEARCH_NAME_SIZE];
+    search_chat_name(nullptr, kGroup, name);
+    EXPECT_STREQ(name, "Chat b70c");
+}
+
+class SearchTest : public SigninTest {
+protected:
+    /* usera signed up in the window. */
+    void sign_up(std::vector<std::string> args = {}) {
+        start_on_server(args);
+        submit("usera", kPassword, true);
+        ASSERT_NO_FATAL_FAILURE(reach_home());
+    }
+
+    /* Home after a sign-in; the recovery key a new account is shown first
+     * is put aside. */
+    void reach_home() {
+        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }))
+            << app_.screen << " " << app_.status_text;
+        if (app_.screen == SCREEN_RKSHOW) app_back(&app_);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.screen << " " << app_.status_text;
+    }
+
+    /* A group of usera alone, known to the server, named "Notes" here. */
+    void notes_group() {
+        uint8_t key[32];
+        memset(key, 0x3c, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(app_.client, kNotes, key, nullptr, 0), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kNotes) >= 0; }));
+        ASSERT_EQ(kestrune_client_set_conv_title_local(app_.client, kNotes, "Notes"), 0);
+    }
+
+    /* Puts count texts into the Notes group of the store while the window
+     * is signed out (one write of the message file; the store moves all
+     * but the newest into the archive when it opens), then signs in again.
+     * Every hundredth text holds "needle". */
+    void fill_notes(uint32_t count) {
+        const std::string account = app_.account_dir;
+        app_sign_out(&app_);
+        device_keys *keys = devkeys_new();
+        ASSERT_NE(keys, nullptr);
+        ASSERT_EQ(devkeys_load((account + "/device.keys").c_str(), kPassword, keys), 0);
+        ms_store *s = ms_open((account + "/msgstore").c_str(), keys);
+        ASSERT_NE(s, nullptr);
+        ms_conv *cv = ms_conv_find(s, kNotes);
+        ASSERT_NE(cv, nullptr);
+        uint8_t sender[16], device[32];
+        memset(sender, 0xB2, sizeof sender);
+        memset(device, 0xB3, sizeof device);
+        for (uint32_t i = 0; i < count; i++) {
+            const std::string text =
+                i % 100 == 7 ? "a needle in text " + std::to_string(i) : "plain hay number " + std::to_string(i);
+            ASSERT_EQ(ms_msgs_insert(cv, sender, device, 5000000u + i, 1000u + i, 1000u + i, CONTENT_TEXT, 0, 0,
+                                     text.data(), text.size(), nullptr),
+                      0);
+        }
+        ASSERT_EQ(ms_save_msgs(s, cv), 0);
+        ms_close(s);
+        devkeys_free(keys);
+        submit("usera", kPassword);
+        ASSERT_NO_FATAL_FAILURE(reach_home());
+        ASSERT_EQ(kestrune_client_message_count(app_.client, kNotes) > 0, true);
+    }
+
+    /* B's group: needles texts with "needle" (and as many without) sent
+     * while B was alone, then A added and one newer text, the only one A
+     * holds. */
+    void older_history(int needles) {
+        make_account("userb");
+        kestrune_client *b = others_[0];
+        uint8_t key[32];
+        memset(key, 0x5a, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(b, kGroup, key, nullptr, 0), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, kGroup) >= 0; }, 10000));
+        for (int i = 0; i < needles; i++) {
+            const std::string needle = "old needle " + std::to_string(i), hay = "old hay " + std::to_string(i);
+            ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, needle.c_str()) == 0; }, 5000));
+            ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, kGroup, hay.c_str()) == 0; }, 5000));
+        }
+        const ts::Bytes conv(kGroup, kGroup + 16);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.envelopes(conv).size() >= (size_t)(2 * needles); }, 30000));
+        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        ASSERT_EQ(kestrune_client_add_member(b, kGroup, &member), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
+        ASSERT_EQ(kestrune_client_send_text(b, kGroup, "welcome, the **needle** finder"), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 1; }));
+    }
+
+    void set_query(const std::string &text) {
+        q_gui_textarea_set_text(app_.gui, app_.search_query_area, text.c_str());
+        app_frame(&app_);
+    }
+
+    /* A click on the older-messages section's button as the last frame
+     * drew it, then one frame. */
+    void click_older_button() {
+        ASSERT_GT(app_.search_older_button[3], 0.0f) << "the section's button is not drawn";
+        const float x = app_.search_older_button[0] + app_.search_older_button[2] / 2;
+        const float y = app_.search_older_button[1] + app_.search_older_button[3] / 2;
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+
+    bool older_running() {
+        int running = 0;
+        kestrune_client_search_status(app_.client, &running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+        return running != 0;
+    }
+};
+
+TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnACharacter) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    ASSERT_NO_FATAL_FAILURE(notes_group());
+    ASSERT_NO_FATAL_FAILURE(fill_notes(10000));
+    search_open(&app_);
+    app_frame(&app_);
+    ASSERT_GE(app_.screen_window[SCREEN_SEARCH], 0);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.search_query_area);
+
+    /* An empty query: the invitation alone, no search, no section. */
+    const uint64_t runs0 = app_.search_local_runs;
+    app_frame(&app_);
+    EXPECT_EQ(app_.search_local_runs, runs0);
+    EXPECT_STREQ(app_.search_section_line, "");
+    EXPECT_EQ(app_.search_older_button[3], 0.0f);
+    EXPECT_EQ(app_.list_scroll_max, 0.0f);
+
+    /* One search per change, whatever the frames and the scrolling do. */
+    set_query("needle");
+    EXPECT_EQ(app_.search_local_runs, runs0 + 1);
+    EXPECT_EQ(app_.search_local_count, (uint64_t)SEARCH_HITS_HELD) << "100 matches, 64 held";
+    EXPECT_EQ(app_.search_local_hits[0].kind, (uint32_t)SEARCH_HIT_TEXT);
+    EXPECT_STREQ(app_.search_local_hits[0].snippet, "a needle in text 9907") << "newest first";
+    EXPECT_STREQ(app_.search_section_line, "Not finding it? Older messages are still on the server.");
+    ASSERT_GT(app_.list_scroll_max, 0.0f);
+    for (int i = 0; i < 5; i++) {
+        app_.list_scroll = (float)i * 40.0f;
+        app_frame(&app_);
+    }
+    EXPECT_EQ(app_.search_local_runs, runs0 + 1);
+    set_query("needle in text 42");
+    EXPECT_EQ(app_.search_local_runs, runs0 + 2);
+    ASSERT_EQ(app_.search_local_count, 1u);
+    EXPECT_STREQ(app_.search_local_hits[0].snippet, "a needle in text 4207");
+
+    /* 130 bytes whose bytes 127 and 128 are one character: cut to 126;
+     * typing past the 127th byte searches no more. */
+    const std::string longq = std::string(126, 'n') + "\xC3\xA9" + "ab";
+    ASSERT_EQ(longq.size(), 130u);
+    set_query(longq);
+    EXPECT_EQ(app_.search_local_runs, runs0 + 3);
+    EXPECT_EQ(std::string(app_.search_last_query), std::string(126, 'n'));
+    set_query(longq + "cd");
+    app_frame(&app_);
+    EXPECT_EQ(app_.search_local_runs, runs0 + 3);
+
+    /* Back to empty: only the invitation again. */
+    set_query("");
+    EXPECT_EQ(app_.search_local_runs, runs0 + 4);
+    EXPECT_STREQ(app_.search_section_line, "");
+    EXPECT_STREQ(app_.search_footer_line, "");
+}
+
+TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
+    ASSERT_NO_FATAL_FAILURE(sign_up({"--winsize", "640x520"}));
+    ASSERT_NO_FATAL_FAILURE(older_history(80));
+    search_open(&app_);
+    app_frame(&app_);
+    set_query("needle");
+    EXPECT_EQ(app_.search_local_count, 1u) << "only the welcome is held";
+    EXPECT_STREQ(app_.search_section_line, "Not finding it? Older messages are still on the server.");
+    EXPECT_STREQ(app_.search_footer_line, "") << "no footer before a search was started";
+
+    /* Started with the end of the page held back (its messages arrive):
+     * the progress line and Stop; stopped, the footer frames what was
+     * found with the engine's reason. */
+    srv_.hold_replies(59);
+    click_older_button();
+    ASSERT_EQ(app_.search_older_started, 1);
+    const std::string progress = "Searching older messages\xE2\x80\xA6 160 scanned, 80 found (0/1 chats)";
+    ASSERT_TRUE(pump_until([&] { return app_.search_section_line == progress; })) << app_.search_section_line;
+    EXPECT_STREQ(app_.search_footer_line, "") << "no footer while the search runs";
+    click_older_button();
+    ASSERT_FALSE(older_running());
+    app_frame(&app_);
+    EXPECT_STREQ(app_.search_section_line, "Older messages");
+    EXPECT_STREQ(app_.search_footer_line, "Showing 64 of 80 older matches. Stopped.");
+    srv_.release_replies(59);
+    pump_until([] { return false; }, 300);
+
+    /* Again, to the end: 64 of the 80 older matches held. */
+    click_older_button();
+    ASSERT_TRUE(pump_until([&] { return !older_running() && app_.search_footer_line[0] != 0; }, 30000));
+    app_frame(&app_);
+    EXPECT_EQ(app_.search_older_count, 64u);
+    char status[SEARCH_STATUS_SIZE];
+    kestrune_client_search_status_text(app_.client, status, sizeof status);
+    EXPECT_EQ(std::string(app_.search_footer_line), std::string("Showing 64 of 80 older matches. ") + status);
+    EXPECT_EQ(app_.search_older_hits[0].kind, (uint32_t)SEARCH_HIT_TEXT);
+    EXPECT_STREQ(app_.search_older_hits[0].snippet, "old needle 79");
+
+    /* Both kinds of hit: the held welcome (its markup drawn) above the
+     * older ones. */
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, 2, 0, app_.display));
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "search");
+    al_destroy_bitmap(shot);
+
+    /* "needle" started, "needles" forgets it and offers the search again. */
+    set_query("needles");
+    EXPECT_EQ(app_.search_older_started, 0);
+    EXPECT_EQ(app_.search_older_count, 0u);
+    EXPECT_STREQ(app_.search_section_line, "Not finding it? Older messages are still on the server.");
+    EXPECT_STREQ(app_.search_footer_line, "");
+    set_query("needle");
+    EXPECT_EQ(app_.search_older_started, 0) << "going back does not bring the forgotten search back";
+
+    /* A query nothing older matches. */
+    set_query("no such word");
+    click_older_button();
+    ASSERT_TRUE(pump_until([&] { return !older_running() && app_.search_footer_line[0] != 0; }, 30000));
+    kestrune_client_search_status_text(app_.client, status, sizeof status);
+    EXPECT_EQ(std::string(app_.search_footer_line), std::string("No older matches. ") + status);
+}
+
+}  // namespace
+}  // namespace screenstest
