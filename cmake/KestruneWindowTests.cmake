@@ -92,6 +92,11 @@ if(KESTRUNE_BENCH)
   target_link_libraries(composer_send_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
     benchmark::benchmark_main)
   target_compile_definitions(composer_send_bench PRIVATE KESTRUNE_UI_SIDE)
+  # The settings screen to the backups screen's first frame, and a backups
+  # frame with its status labels kept against one that wraps them again.
+  add_executable(backup_bench bench/window/backup_bench.cpp)
+  target_link_libraries(backup_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(backup_bench PRIVATE KESTRUNE_UI_SIDE)
 endif()
 
 # The image probe over arbitrary bytes, decoding what it passes (no display).
