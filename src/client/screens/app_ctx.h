@@ -738,6 +738,19 @@ typedef struct app_ctx {
     int joininst_busy, joininst_reset;
     int instmanage_busy, instmanage_refresh;
 
+    /* The member screen (profile.cpp; its window is
+     * screen_window[SCREEN_PROFILE], its removal choices show while
+     * profile_panel_open is set) and the join screen (joininst.cpp;
+     * screen_window[SCREEN_JOININST]): their widget ids, valid while their
+     * window is built, and where the member screen's last frame drew its
+     * buttons (PROFILE_RECT_SLOTS of them, PROFILE_RECT_* in profile.h;
+     * x, y, w, h each, h 0: not drawn). */
+#define PROFILE_RECT_SLOTS 10
+    int profile_back_button, profile_title_label;
+    float profile_rects[PROFILE_RECT_SLOTS][4];
+    int joininst_title_label, joininst_cancel_button, joininst_prompt_label;
+    int joininst_field, joininst_join_button, joininst_status_label;
+
     /* The backups and recovery-key screens (backup.cpp; their windows are
      * screen_window[SCREEN_BACKUP] and screen_window[SCREEN_RKSHOW]): widget
      * ids, valid while their window is built; the first tap of "New

@@ -17,6 +17,7 @@
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "settings.h"
 #include "sidebar.h"
 #include "signin_start.h"
 #include "store_fs.h"
@@ -345,7 +346,12 @@ void app_status_step(app_ctx *app, char *text) {
     unread_cache_refresh(app);
     if (app->client) {
         const uint32_t generation = kestrune_client_conv_generation(app->client);
-        if (generation != app->conv_generation_seen) app->conv_generation_seen = generation;
+        if (generation != app->conv_generation_seen) {
+            app->conv_generation_seen = generation;
+            /* Someone added the user to a conversation: the profile is read
+             * again (a field being typed into keeps its text). */
+            if (app->screen == SCREEN_SETTINGS) settings_open(app);
+        }
     }
 }
 

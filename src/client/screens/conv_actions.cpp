@@ -237,6 +237,7 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
     if (!app || !user) return;
     app->status_text[0] = 0;
     app->profile_active = 1;
+    app->profile_panel_open = 0; /* the removal choices were for the last one */
     memmove(app->profile_user, user, sizeof app->profile_user);
     app->profile_has_conv = conv != nullptr;
     if (conv)

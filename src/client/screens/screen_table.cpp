@@ -7,10 +7,13 @@
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "contact.h"
+#include "joininst.h"
 #include "newgroup.h"
+#include "profile.h"
 #include "q_utf8.h"
 #include "roster.h"
 #include "search.h"
+#include "settings.h"
 #include "signin_card.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -70,12 +73,13 @@ void back_admin(app_ctx *app) {
     go(app, SCREEN_ROSTER);
 }
 
+/* Back on the member screen: the removal choices close first. */
 void back_profile(app_ctx *app) {
     if (app->profile_panel_open) {
         app->profile_panel_open = 0;
         return;
     }
-    go(app, app->conv_open ? SCREEN_GROUPINFO : SCREEN_ROSTER);
+    profile_leave(app);
 }
 
 void back_delacct(app_ctx *app) {
@@ -103,7 +107,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 3 */ {"roster", SCREEN_ROSTER, roster_frame, roster_layout, roster_new_chat, back_roster},
     /* 4 */ {"chat", SCREEN_CHAT, chat_frame, chat_layout, nullptr, back_chat},
     /* 5 */ {"verify", SCREEN_VERIFY, verify_frame, verify_layout, nullptr, back_to_chat_or_home},
-    /* 6 */ {"settings", SCREEN_SETTINGS, nullptr, nullptr, nullptr, back_home},
+    /* 6 */ {"settings", SCREEN_SETTINGS, settings_frame, settings_layout, nullptr, back_home},
     /* 7 */ {"newgroup", SCREEN_NEWGROUP, newgroup_frame, newgroup_layout, newgroup_add_member, back_home},
     /* 8 */ {"groupinfo", SCREEN_GROUPINFO, nullptr, nullptr, nullptr, back_to_chat_or_home},
     /* 9 */ {"channels", SCREEN_CHANNELS, nullptr, nullptr, nullptr, back_home},
@@ -113,9 +117,9 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 13 */ {"search", SCREEN_SEARCH, search_frame, search_layout, nullptr, back_home},
     /* 14 */ {"gallery", SCREEN_GALLERY, gallery_frame, gallery_layout, nullptr, gallery_back},
     /* 15 */ {nullptr, SCREEN_NONE_15, nullptr, nullptr, nullptr, back_end_program},
-    /* 16 */ {"profile", SCREEN_PROFILE, nullptr, nullptr, nullptr, back_profile},
+    /* 16 */ {"profile", SCREEN_PROFILE, profile_frame, profile_layout, nullptr, back_profile},
     /* 17 */ {"devices", SCREEN_DEVICES, nullptr, nullptr, nullptr, back_settings},
-    /* 18 */ {"joininst", SCREEN_JOININST, nullptr, nullptr, nullptr, back_home},
+    /* 18 */ {"joininst", SCREEN_JOININST, joininst_frame, joininst_layout, joininst_submit, back_home},
     /* 19 */ {"instmanage", SCREEN_INSTMANAGE, nullptr, nullptr, nullptr, back_home},
     /* 20 */ {"delacct", SCREEN_DELACCT, nullptr, nullptr, nullptr, back_delacct},
     /* 21 */ {"chpass", SCREEN_CHPASS, nullptr, nullptr, nullptr, back_chpass},
@@ -126,12 +130,13 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 26 */ {"email", SCREEN_EMAIL, nullptr, nullptr, nullptr, back_settings},
 };
 
-/* The order in which the other screens are laid out after a resize. */
-constexpr int kLayoutOrder[] = {SCREEN_ADMIN,      SCREEN_CHANNELS, SCREEN_DEVICES, SCREEN_SEARCH,   SCREEN_NEWCHANNEL,
-                                SCREEN_NEWGROUP,   SCREEN_DELACCT,  SCREEN_CHPASS,  SCREEN_KEYSTALE, SCREEN_BACKUP,
-                                SCREEN_RKSHOW,     SCREEN_RECOVER,  SCREEN_EMAIL,   SCREEN_CHAT,     SCREEN_GROUPINFO,
-                                SCREEN_INSTMANAGE, SCREEN_JOININST, SCREEN_PROFILE, SCREEN_VERIFY,   SCREEN_GALLERY,
-                                SCREEN_ROSTER};
+/* The order in which the other screens are laid out after a resize (the
+ * settings card first). */
+constexpr int kLayoutOrder[] = {SCREEN_SETTINGS,   SCREEN_ADMIN,      SCREEN_CHANNELS, SCREEN_DEVICES, SCREEN_SEARCH,
+                                SCREEN_NEWCHANNEL, SCREEN_NEWGROUP,   SCREEN_DELACCT,  SCREEN_CHPASS,  SCREEN_KEYSTALE,
+                                SCREEN_BACKUP,     SCREEN_RKSHOW,     SCREEN_RECOVER,  SCREEN_EMAIL,   SCREEN_CHAT,
+                                SCREEN_GROUPINFO,  SCREEN_INSTMANAGE, SCREEN_JOININST, SCREEN_PROFILE, SCREEN_VERIFY,
+                                SCREEN_GALLERY,    SCREEN_ROSTER};
 
 /* Form windows that keep their focused widget in view after a resize. */
 constexpr int kFormScreens[] = {SCREEN_CHPASS, SCREEN_KEYSTALE, SCREEN_RECOVER,  SCREEN_EMAIL,      SCREEN_BACKUP,

@@ -1,0 +1,82 @@
+/* The settings screen (window "settings"): one scrolling card with the
+ * user's profile (display name, status, avatar), three privacy switches,
+ * six notification defaults, the appearance choices (theme, emoji style,
+ * quick reaction) and the ways to the account screens. Preferences of this
+ * device are written to the sign-in preferences at once; the others go to
+ * the client, which keeps them in the account's store. Every check box is
+ * set from its stored source on every frame, so a change the client
+ * refuses shows the old state again.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing. */
+#pragma once
+
+#include "app_ctx.h"
+
+/* The most the two profile fields take (the toolkit counts bytes). */
+#define SETTINGS_FIELD_MAX 120
+/* The own profile as settings_open reads it (bytes with the terminator). */
+#define SETTINGS_NAME_SIZE 65
+#define SETTINGS_STATUS_SIZE 129
+/* Button texts are formatted into this many bytes. */
+#define SETTINGS_LABEL_SIZE 64
+
+/* settings_refresh: what the next frame puts into the profile fields. */
+enum {
+    SETTINGS_REFRESH_NONE = 0,
+    SETTINGS_REFRESH_ALL = 1,     /* both fields take the profile lines */
+    SETTINGS_REFRESH_UNTYPED = 2, /* only a field still holding what was last loaded */
+};
+
+/* Where the card goes and how high its content is (display pixels). */
+typedef struct settings_metrics {
+    float w, h, x, y;
+    float content_h; /* the controls' bottom plus the margin */
+} settings_metrics;
+
+/* Reads the own display name and status from the client (empty without
+ * one, or when the client cannot answer) into the profile lines and
+ * switches to the screen. From another screen both fields are filled
+ * anew; while the screen shows (the conversation list changed) only a
+ * field the user has not typed into is refilled. The avatar button's last
+ * text is dropped when the screen was not showing and no upload runs. */
+void settings_open(app_ctx *app);
+
+/* The card's place for the display: at most 360 s wide, as high as its
+ * controls, or H - 32 s high (its content then scrolls) when that is too
+ * little and more than 126 s; centred, at least 16 s from the top. out
+ * NULL: nothing. */
+void settings_card_metrics(const app_ctx *app, settings_metrics *out);
+
+/* Builds the window and its controls (once per toolkit context) and marks
+ * the profile fields for filling; after a theme change it comes back at
+ * the scroll position kept in settings_scroll_keep. Nothing without a
+ * toolkit or when the window exists. */
+void settings_build(app_ctx *app);
+
+/* Places the built window after a resize (cut at the display's bottom);
+ * nothing while it is not built. */
+void settings_layout(app_ctx *app);
+
+/* The frame of screen 6: builds the window when missing, fills the profile
+ * fields when marked, sets the check boxes from their sources and the four
+ * changing button texts, then lets the toolkit draw. */
+void settings_frame(app_ctx *app);
+
+/* The controls' callbacks (user data: the app). */
+void settings_save_profile_cb(int id, void *user_data);
+void settings_avatar_cb(int id, void *user_data);
+void settings_receipts_cb(int id, int checked, void *user_data);
+void settings_presence_cb(int id, int checked, void *user_data);
+void settings_link_previews_cb(int id, int checked, void *user_data);
+/* A box that is none of the six notification boxes does nothing. */
+void settings_notify_cb(int id, int checked, void *user_data);
+void settings_theme_cb(int id, void *user_data);
+void settings_emoji_style_cb(int id, void *user_data);
+void settings_quick_reaction_cb(int id, void *user_data);
+void settings_chpass_cb(int id, void *user_data);
+void settings_email_cb(int id, void *user_data);
+void settings_backup_cb(int id, void *user_data);
+void settings_devices_cb(int id, void *user_data);
+void settings_delacct_cb(int id, void *user_data);
+void settings_back_cb(int id, void *user_data);

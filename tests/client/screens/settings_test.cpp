@@ -1,0 +1,376 @@
+/* The settings screen: where the card goes for a display; this device's
+ * choices written at once and read back after a restart, while the
+ * engine's switches without a client keep showing their source; theme
+ * presses through every theme by name, the scroll and the typed profile
+ * kept over each rebuild; against the protocol test server, the engine's
+ * switches reaching the client (a box the client did not change shows the
+ * stored state again), the saved profile and a picked avatar reaching the
+ * peer, and a name being typed surviving a new conversation. Goldens of
+ * the card at its top and scrolled to its end in two themes. */
+#include "settings.h"
+
+#include <allegro5/allegro_memfile.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "attachments.h"
+#include "emoji_atlas.h"
+#include "quick_reactions.h"
+#include "screen_table.h"
+#include "signin_support.h"
+#include "theme.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+/* An image of w x h in one colour, encoded by its extension ("" on
+ * failure). */
+std::string encode_image(int w, int h, const char *ext) {
+    const int old = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *b = al_create_bitmap(w, h);
+    al_set_new_bitmap_flags(old);
+    if (!b) return "";
+    ALLEGRO_STATE state;
+    al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgb(200, 90, 30));
+    al_restore_state(&state);
+    std::string buf((size_t)w * h * 4 + 65536, '\0');
+    ALLEGRO_FILE *f = al_open_memfile(buf.data(), (int64_t)buf.size(), "w");
+    const bool ok = f && al_save_bitmap_f(f, ext, b);
+    const int64_t n = f ? al_ftell(f) : 0;
+    if (f) al_fclose(f);
+    al_destroy_bitmap(b);
+    buf.resize(ok && n > 0 ? (size_t)n : 0);
+    return buf;
+}
+
+/* The card for a display, with the line height of 16 that a record without
+ * fonts has: the controls end 1,260 s + 7 lines + 24 below the card's top
+ * (Back's bottom plus the margin). */
+TEST(SettingsMetrics, TheCardFitsOrScrollsInAWindowOfHMinus32s) {
+    static app_ctx app;
+    const struct {
+        int W, H;
+        float s;
+        float w, h, x, y;
+    } cases[] = {
+        /* Tall enough: as high as the controls, centred. */
+        {1280, 1500, 1.0f, 360, 1396, 460, 52},
+        /* Short: H - 32 s high, 16 s from the top; narrow: W - 32 s wide. */
+        {400, 350, 1.0f, 360, 318, 20, 16},
+        {300, 600, 1.0f, 268, 568, 16, 16},
+        {1000, 1440, 2.0f, 720, 1376, 140, 32},
+        /* Shorter than 126 s + 32 s: the full height, from 16 s down (the
+         * relayout then cuts it at the display's bottom). */
+        {300, 150, 1.0f, 268, 1396, 16, 16},
+    };
+    for (const auto &c : cases) {
+        app.display_w = c.W;
+        app.display_h = c.H;
+        app.ui_scale = c.s;
+        settings_metrics m;
+        settings_card_metrics(&app, &m);
+        const std::string at = std::to_string(c.W) + "x" + std::to_string(c.H);
+        EXPECT_FLOAT_EQ(m.content_h, 1260 * c.s + 7 * 16 + 24) << at;
+        EXPECT_FLOAT_EQ(m.w, c.w) << at;
+        EXPECT_FLOAT_EQ(m.h, c.h) << at;
+        EXPECT_FLOAT_EQ(m.x, c.x) << at;
+        EXPECT_FLOAT_EQ(m.y, c.y) << at;
+    }
+}
+
+class SettingsTest : public SigninTest {
+protected:
+    Q_GUI_WINDOW *window() { return q_gui_get_window(app_.gui, app_.screen_window[SCREEN_SETTINGS]); }
+
+    /* Opens the screen and draws it. */
+    void open_settings() {
+        settings_open(&app_);
+        app_frame(&app_);
+        ASSERT_NE(window(), nullptr);
+    }
+
+    /* Scrolls the card so that the widget is in view, then clicks it. */
+    void press(int widget) {
+        Q_GUI_WINDOW *win = window();
+        ASSERT_NE(win, nullptr);
+        Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, widget);
+        ASSERT_NE(w, nullptr);
+        win->scroll_y = std::clamp(w->y - 20.0f, 0.0f, std::max(0.0f, win->content_h - win->h));
+        app_frame(&app_);
+        click(widget);
+        app_frame(&app_);
+    }
+
+    bool checked(int box) { return q_gui_checkbox_is_checked(app_.gui, box) != 0; }
+    std::string button(int id) { return q_gui_button_get_label(app_.gui, id); }
+
+    /* usera signed up in the window (the screen that follows is left to
+     * the test: it opens the settings at once). */
+    void sign_up() {
+        start_on_server();
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_until([&] { return app_.signed_in == 1; }));
+    }
+
+    /* userb, made on the server, starts a direct chat with usera; the
+     * window's client knows it once this returns. */
+    void b_starts_chat(uint8_t first_byte) {
+        make_account("userb");
+        b_ = others_.back();
+        ASSERT_EQ(kestrune_client_lookup_user(b_, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b_, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        for (int i = 0; i < 16; i++)
+            conv_[i] = (uint8_t)(first_byte + i);
+        uint8_t key[32];
+        memset(key, 0x3c, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(b_, conv_, key, &member, 1), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv_, rec.user_id, rec.identity_key), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) >= 0; }, 30000));
+    }
+
+    kestrune_client *b_ = nullptr;
+    uint8_t conv_[16];
+};
+
+/* Without a client, on a display too short for the card: the card is
+ * H - 32 s high and scrolls. Presence, link previews, emoji style, quick
+ * reaction and theme are written at once and read back after a restart;
+ * the notification boxes start with mute clear and notify checked, and
+ * receipts shows its source (checked) again after a click; a save cannot
+ * happen and says so on its button, the typed name kept. */
+TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
+    start({"--winsize", "400x350"});
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    const float s = app_.ui_scale;
+    Q_GUI_WINDOW *win = window();
+    EXPECT_NEAR(win->h, 350 - 32 * s, 0.01);
+    EXPECT_NEAR(win->y, 16 * s, 0.01);
+    EXPECT_GT(win->content_h, win->h + 500 * s);
+    app_.drag_target = DRAG_SETTINGS;
+    drag_scroll_set(&app_, 1e6f);
+    EXPECT_FLOAT_EQ(drag_scroll_get(&app_), win->content_h - win->h) << "a drag scrolls the card to its end";
+
+    EXPECT_EQ(button(app_.settings_emoji_button), "Emoji style: Kestrune");
+    const std::string first_reaction = app_.quick_reaction;
+    const unsigned first_theme = theme_get();
+    press(app_.settings_presence_box);
+    press(app_.settings_previews_box);
+    press(app_.settings_emoji_button);
+    press(app_.settings_reaction_button);
+    EXPECT_EQ(app_.share_presence, 0);
+    EXPECT_EQ(app_.link_previews, 0);
+    EXPECT_EQ(app_.emoji_style, EMOJI_STYLE_NOTO);
+    EXPECT_EQ(button(app_.settings_emoji_button), "Emoji style: Noto");
+    EXPECT_STREQ(app_.quick_reaction, reaction_next(first_reaction.c_str()));
+    EXPECT_EQ(button(app_.settings_reaction_button),
+              std::string("Quick reaction: ") + reaction_label(app_.quick_reaction));
+    EXPECT_FALSE(checked(app_.settings_presence_box));
+    EXPECT_FALSE(checked(app_.settings_previews_box));
+
+    EXPECT_FALSE(checked(app_.settings_notify_boxes[0][1]));
+    EXPECT_TRUE(checked(app_.settings_notify_boxes[1][2]));
+    press(app_.settings_receipts_box);
+    EXPECT_TRUE(checked(app_.settings_receipts_box));
+
+    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "Alice");
+    press(app_.settings_save_button);
+    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_EQ(button(app_.settings_save_button), "Could not save - try again");
+    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
+
+    press(app_.settings_theme_button);
+    const unsigned second_theme = theme_get();
+    EXPECT_NE(second_theme, first_theme);
+
+    app_shutdown(&app_);
+    started_ = false;
+    theme_set(first_theme);
+    start();
+    EXPECT_EQ(app_.share_presence, 0);
+    EXPECT_EQ(app_.link_previews, 0);
+    EXPECT_EQ(app_.emoji_style, EMOJI_STYLE_NOTO);
+    EXPECT_STREQ(app_.quick_reaction, reaction_next(first_reaction.c_str()));
+    EXPECT_EQ(theme_get(), second_theme);
+}
+
+/* Seven theme presses go through the seven themes in the case-folded
+ * order of their names and come back to the first; after each rebuild the
+ * card is at the same scroll position and the fields hold what was typed.
+ * Goldens at the top and at the end in the first two themes. */
+TEST_F(SettingsTest, ThemePressesCycleByNameKeepTheScrollAndTheTyping) {
+    start({"--winsize", "640x720"});
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    std::vector<std::string> names;
+    for (unsigned t = 0; t < THEME_COUNT; t++)
+        names.push_back(theme_name(t));
+    std::sort(names.begin(), names.end(),
+              [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+    const std::string start_name = theme_name(theme_get());
+    const size_t start_at = (size_t)(std::find(names.begin(), names.end(), start_name) - names.begin());
+    ASSERT_LT(start_at, names.size());
+
+    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "Alice Example");
+    q_gui_textarea_set_text(app_.gui, app_.settings_status_field, "Out walking");
+    for (int press_no = 0; press_no <= THEME_COUNT; press_no++) {
+        const std::string name = theme_name(theme_get());
+        EXPECT_EQ(name, names[(start_at + (size_t)press_no) % names.size()]) << "press " << press_no;
+        EXPECT_EQ(button(app_.settings_theme_button), "Theme: " + name);
+        EXPECT_EQ(text_of(app_.settings_name_field), "Alice Example");
+        EXPECT_EQ(text_of(app_.settings_status_field), "Out walking");
+        if (press_no < 2) {
+            const std::string tag = "theme" + std::to_string(theme_get());
+            window()->scroll_y = 0;
+            send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, 2, 0, app_.display));
+            app_frame(&app_);
+            ALLEGRO_BITMAP *top = capture();
+            ASSERT_NE(top, nullptr);
+            expect_screen_golden(top, "settings_top_" + tag);
+            al_destroy_bitmap(top);
+            window()->scroll_y = window()->content_h;
+            app_frame(&app_);
+            ALLEGRO_BITMAP *end = capture();
+            ASSERT_NE(end, nullptr);
+            expect_screen_golden(end, "settings_scrolled_" + tag);
+            al_destroy_bitmap(end);
+        }
+        if (press_no == THEME_COUNT) break;
+        const int old_window = app_.screen_window[SCREEN_SETTINGS];
+        press(app_.settings_theme_button);
+        const float kept = window_scroll_y(app_.gui, old_window);
+        ASSERT_GT(kept, 0.0f);
+        /* The press ran the rebuild: a new window at the old scroll. */
+        EXPECT_EQ(app_.gui_rebuild, 0);
+        app_frame(&app_);
+        EXPECT_FLOAT_EQ(window()->scroll_y, kept) << "press " << press_no;
+    }
+}
+
+/* The engine's switches reach the client: receipts off and the six
+ * notification defaults each flipped (the unread cache marked for a
+ * rebuild); a box changed in the toolkit alone shows the stored state
+ * again on the next frame. */
+TEST_F(SettingsTest, EngineSwitchesReachTheClientAndShowWhatItStores) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    kestrune_client *c = app_.client;
+    ASSERT_EQ(kestrune_client_get_send_receipts(c), 1);
+    EXPECT_TRUE(checked(app_.settings_receipts_box));
+    press(app_.settings_receipts_box);
+    EXPECT_EQ(kestrune_client_get_send_receipts(c), 0);
+    EXPECT_FALSE(checked(app_.settings_receipts_box));
+    q_gui_checkbox_set_checked(app_.gui, app_.settings_receipts_box, 1);
+    app_frame(&app_);
+    EXPECT_FALSE(checked(app_.settings_receipts_box)) << "the box shows the stored option";
+
+    for (int group = 0; group < 2; group++)
+        for (int kind = 0; kind < 3; kind++) {
+            const int before = kestrune_client_notify_default(c, group, kind);
+            EXPECT_EQ(checked(app_.settings_notify_boxes[group][kind]), before == 1);
+            unread_cache_refresh(&app_);
+            ASSERT_EQ(app_.unread_dirty, 0);
+            Q_GUI_WINDOW *win = window();
+            Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, app_.settings_notify_boxes[group][kind]);
+            win->scroll_y = std::clamp(w->y - 20.0f, 0.0f, std::max(0.0f, win->content_h - win->h));
+            app_frame(&app_);
+            click(app_.settings_notify_boxes[group][kind]);
+            EXPECT_EQ(app_.unread_dirty, 1) << group << kind;
+            EXPECT_EQ(kestrune_client_notify_default(c, group, kind), before == 1 ? 0 : 1) << group << kind;
+            app_frame(&app_);
+            EXPECT_EQ(checked(app_.settings_notify_boxes[group][kind]), before != 1);
+        }
+}
+
+/* Save profile: "Profile saved.", home, and the peer sees the name; an
+ * avatar picked from a 1000 x 500 PNG reaches the peer as 256 x 128, and
+ * the avatar button tells of the upload. */
+TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    ASSERT_NO_FATAL_FAILURE(b_starts_chat(0x50));
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    EXPECT_EQ(text_of(app_.settings_name_field), "usera") << "a new account's name is its user name";
+    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "");
+    focus(app_.settings_name_field);
+    type("Alice Example");
+    q_gui_textarea_set_text(app_.gui, app_.settings_status_field, "Out walking");
+    press(app_.settings_save_button);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_STREQ(app_.status_text, "Profile saved.");
+    EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    char name[65] = "", about[129] = "";
+    EXPECT_TRUE(pump_until([&] {
+        return kestrune_client_conv_peer_profile(b_, conv_, name, sizeof name, about, sizeof about) >= 0 &&
+               !strcmp(name, "Alice Example");
+    })) << name;
+    EXPECT_STREQ(about, "Out walking");
+
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    EXPECT_EQ(text_of(app_.settings_name_field), "Alice Example");
+    EXPECT_EQ(button(app_.settings_avatar_button), "Set avatar…");
+    testsupport::TempDir files;
+    const std::string photo = files.file("wide.png");
+    ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".png")));
+    set_avatar_cb(&app_, photo.c_str());
+    ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
+    EXPECT_EQ(button(app_.settings_avatar_button), "Avatar updated");
+
+    media_desc d;
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_get_peer_avatar_desc(b_, conv_, &d) == 1; }, 30000));
+    ASSERT_EQ(kestrune_client_fetch_attachment(b_, &d), 0);
+    int done = 0, ok = 0;
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_transfer_status(b_, nullptr, &done, &ok) == 0 && done; }));
+    ASSERT_EQ(ok, 1);
+    uint8_t *data = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(kestrune_client_take_fetched_data(b_, &data, &len), 1);
+    ALLEGRO_FILE *f = al_open_memfile(data, (int64_t)len, "r");
+    ASSERT_NE(f, nullptr);
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *got = al_load_bitmap_f(f, ".png");
+    al_fclose(f);
+    free(data);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(al_get_bitmap_width(got), 256);
+    EXPECT_EQ(al_get_bitmap_height(got), 128);
+    al_destroy_bitmap(got);
+}
+
+/* A name being typed when someone starts a conversation with the user is
+ * kept, while the untouched status field follows the stored profile;
+ * opened afresh, both fields show what is stored. */
+TEST_F(SettingsTest, ANameBeingTypedSurvivesANewConversation) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    ASSERT_EQ(kestrune_client_save_profile(app_.client, "Alice", "Walking"), 0);
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
+    EXPECT_EQ(text_of(app_.settings_status_field), "Walking");
+    focus(app_.settings_name_field);
+    type(" Smith");
+    ASSERT_EQ(text_of(app_.settings_name_field), "Alice Smith");
+
+    ASSERT_EQ(kestrune_client_save_profile(app_.client, "Alice", "Busy"), 0);
+    const uint32_t generation = app_.conv_generation_seen;
+    ASSERT_NO_FATAL_FAILURE(b_starts_chat(0x60));
+    ASSERT_TRUE(pump_until([&] { return app_.conv_generation_seen != generation; }));
+    app_frame(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_EQ(text_of(app_.settings_name_field), "Alice Smith") << "the typing was undone";
+    EXPECT_EQ(text_of(app_.settings_status_field), "Busy");
+
+    press(app_.settings_back_button);
+    ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
+    EXPECT_EQ(text_of(app_.settings_status_field), "Busy");
+}
+
+}  // namespace
+}  // namespace screenstest
