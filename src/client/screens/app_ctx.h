@@ -134,6 +134,8 @@ typedef unread_mark unread_entry;
 
 #define APP_RECENT_MAX 8
 #define APP_RECENT_SIZE 128
+/* The most channels the directory remembers asking to join in one run. */
+#define APP_CHANNELS_REQUESTED_MAX 64
 #define APP_DATA_PATH_SIZE 512
 #define APP_QUICK_REACTION_SIZE 33
 #define APP_USERNAME_SIZE 33
@@ -468,6 +470,18 @@ typedef struct app_ctx {
     int verify_number_frame;
     int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;
     int newgroup_members_label, newgroup_user_area, newgroup_add_button, newgroup_create_button;
+
+    /* The channel directory (channels.cpp; its window is
+     * screen_window[SCREEN_CHANNELS]) and the new-channel screen (its window
+     * is screen_window[SCREEN_NEWCHANNEL]): their widget ids, valid while
+     * their window is built; the channels this run asked to join (only
+     * added to: "Requested" until the channel is among the conversations). */
+    int channels_title_label, channels_back_button, channels_refresh_button, channels_new_button;
+    uint8_t channels_requested[APP_CHANNELS_REQUESTED_MAX][16];
+    int channels_requested_count;
+    int newchannel_title_label, newchannel_cancel_button, newchannel_name_label, newchannel_name_area;
+    int newchannel_visibility_label, newchannel_public_button, newchannel_private_button, newchannel_hint_label;
+    int newchannel_create_button, newchannel_status_label;
 
     /* The new-channel screen's fields. */
     text_line newchannel_name_line;

@@ -358,10 +358,11 @@ void newchannel_create(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Could not generate a channel key.");
         return;
     }
-    /* Channels made on Home belong to no instance; the sidebar's selection
-     * comes with the instances. */
+    /* A channel made while an instance is selected belongs to it; on Home
+     * to none. */
+    const instance_descriptor *inst = current_instance(app);
     const int posted = kestrune_client_create_channel(app->client, conv, key, (uint8_t)(app->newchannel_public ? 1 : 0),
-                                                      nullptr, 0, nullptr);
+                                                      nullptr, 0, inst ? inst->id : nullptr);
     crypto_wipe(key, sizeof key);
     if (posted != 0) {
         status_set(app, STATUS_ERROR, "Could not create the channel.");

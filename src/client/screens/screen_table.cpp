@@ -4,6 +4,7 @@
 
 #include "attachments.h"
 #include "backup.h"
+#include "channels.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "contact.h"
@@ -110,8 +111,8 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 6 */ {"settings", SCREEN_SETTINGS, settings_frame, settings_layout, nullptr, back_home},
     /* 7 */ {"newgroup", SCREEN_NEWGROUP, newgroup_frame, newgroup_layout, newgroup_add_member, back_home},
     /* 8 */ {"groupinfo", SCREEN_GROUPINFO, nullptr, nullptr, nullptr, back_to_chat_or_home},
-    /* 9 */ {"channels", SCREEN_CHANNELS, nullptr, nullptr, nullptr, back_home},
-    /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, nullptr, nullptr, nullptr, back_channels},
+    /* 9 */ {"channels", SCREEN_CHANNELS, channels_frame, channels_relayout, nullptr, back_home},
+    /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, newchannel_frame, newchannel_layout, newchannel_submit, back_channels},
     /* 11 */ {"admin", SCREEN_ADMIN, nullptr, nullptr, nullptr, back_admin},
     /* 12 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_serverkey},
     /* 13 */ {"search", SCREEN_SEARCH, search_frame, search_layout, nullptr, back_home},

@@ -1,0 +1,90 @@
+/* The channel directory (screen 9, window "channels") and the new-channel
+ * screen (screen 10, window "newchannel").
+ *
+ * The directory lists the channels the server offers (only the selected
+ * instance's while one is selected in the sidebar), largest first, and
+ * offers "Open" on a joined channel, "Join" on another, "Refresh" and, to a
+ * user who may create channels, "New channel". It keeps no copy of the
+ * list: every frame reads the client's held list again. The new-channel
+ * screen takes a name and a visibility and hands them to newchannel_create
+ * (conv_actions.h); channels_open and newchannel_open reset and show the
+ * screens.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing (returns 0 where it returns a value). */
+#pragma once
+
+#include "app_ctx.h"
+#include "composer_tokens.h"
+
+/* The most channels and conversations one frame reads from the client. */
+#define CHANNELS_ROWS_MAX 128
+/* The directory's title buffer with an instance selected (bytes, NUL
+ * included); the instance's name is cut on a character to fit. */
+#define CHANNELS_TITLE_SIZE 87
+/* The new-channel name area's limit (bytes). */
+#define NEWCHANNEL_NAME_MAX 64
+
+#define CHANNELS_LOADING_TEXT "Loading channels…"
+#define CHANNELS_EMPTY_TEXT "No public channels yet."
+#define NEWCHANNEL_HINT_PUBLIC "Anyone can find it and request to join."
+#define NEWCHANNEL_HINT_PRIVATE "Invite-only; not listed in the directory."
+
+/* 1 when the user may create channels here: with an instance selected an
+ * admin of that instance or of the server, on Home a server admin only. */
+int channels_may_create(const app_ctx *app);
+
+/* The directory's title: "Channels — <instance>" (cut on a character to
+ * CHANNELS_TITLE_SIZE - 1 bytes) with an instance selected, else
+ * "Channels". */
+void channels_title(const app_ctx *app, char out[CHANNELS_TITLE_SIZE]);
+
+/* The directory's rows of this frame into rows (at most capacity, itself at
+ * most CHANNELS_ROWS_MAX): the client's held list, narrowed to the selected
+ * instance's channels, marked joined or requested, largest member count
+ * first and by id among equal counts. 0 without a client, before the list
+ * arrived, or for NULL rows. */
+size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity);
+
+/* A row's count line: "1 member", else "<count> members" (cut to size;
+ * nothing for a NULL out or a size of 0). */
+void channels_count_text(uint32_t count, char *out, size_t size);
+
+/* "Join" on a row: posts the join and, only when it was queued, remembers
+ * the channel as requested (while fewer than APP_CHANNELS_REQUESTED_MAX are
+ * held). 0 when queued; -1 without a client or conversation id, or when the
+ * post was refused ("Not connected." in the status line). */
+int channels_join(app_ctx *app, const uint8_t conv[16]);
+
+/* Places the header (title, "Back", "Refresh", "New channel" or "New", or
+ * no third button for a user without the right) for the display size and
+ * returns the header's bottom; run every frame. Without the window built
+ * the places are computed and nothing is set. */
+float channels_layout(app_ctx *app);
+/* channels_layout for the shell's relayout. */
+void channels_relayout(app_ctx *app);
+/* The frame of screen 9: builds the window on first use, draws the header,
+ * the status line and the rows, and acts on "Open" and "Join". */
+void channels_frame(app_ctx *app);
+/* "Back" (home), "Refresh" (asks for the list again) and "New channel"
+ * (newchannel_open); user_data: the app. */
+void channels_back_cb(int id, void *user_data);
+void channels_refresh_cb(int id, void *user_data);
+void channels_new_cb(int id, void *user_data);
+
+/* The new-channel screen: its window and widgets (newchannel_frame builds
+ * them on first use), their places for the display size (nothing while
+ * not built), and the frame: fills the name area after newchannel_open,
+ * marks the chosen visibility, its hint and the status line. */
+void newchannel_build(app_ctx *app);
+void newchannel_layout(app_ctx *app);
+void newchannel_frame(app_ctx *app);
+/* "Cancel" (back to the directory), "Public", "Private" and "Create
+ * channel"; user_data: the app. */
+void newchannel_cancel_cb(int id, void *user_data);
+void newchannel_public_cb(int id, void *user_data);
+void newchannel_private_cb(int id, void *user_data);
+void newchannel_create_cb(int id, void *user_data);
+/* Enter and "Create channel": while the name area exists, its text goes to
+ * newchannel_name_line and newchannel_create runs; otherwise nothing. */
+void newchannel_submit(app_ctx *app);

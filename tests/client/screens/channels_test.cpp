@@ -1,0 +1,402 @@
+/* The channel directory and the new-channel screen against the protocol
+ * test server: channels made by userb and userc (headless) and by the
+ * window's usera, the rows' order and marks, "Open" and "Join" clicked
+ * through the real event step, a join refused by a full queue, the third
+ * header button by right and width, the selected instance's narrowing, and
+ * new channels of both visibilities as the server receives them. Goldens
+ * of the directory wide and narrow and of the new-channel form. */
+#include "channels.h"
+#include "draw_kit.h"
+#include "permissions.h"
+#include "record_codec.h"
+#include "screen_table.h"
+#include "sidebar.h"
+#include "signin_support.h"
+#include "wire_codec.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+void fill_id(uint8_t id[16], uint8_t first) {
+    for (int i = 0; i < 16; i++)
+        id[i] = (uint8_t)(first + i);
+}
+
+std::string id_str(const uint8_t id[16]) { return std::string((const char *)id, 16); }
+
+class ChannelsTest : public SigninTest {
+protected:
+    /* usera signs up in the window (the server's first account, so a server
+     * admin, unless admin is false), then userb and userc on the server. */
+    void sign_up(bool admin, std::vector<std::string> args = {}) {
+        start_on_server(args);
+        if (!admin) make_account("userz");
+        submit("usera", kPassword, true);
+        /* A new account may be shown its recovery key first. */
+        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
+        if (app_.screen == SCREEN_RKSHOW) app_back(&app_);
+        ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+        ASSERT_TRUE(pump_until([&] { return app_.own_role == (admin ? 1 : 0); }));
+        make_account("userb");
+        make_account("userc");
+    }
+
+    kestrune_client *userb() { return others_[others_.size() - 2]; }
+    kestrune_client *userc() { return others_.back(); }
+
+    /* A channel made by c, with a directory title when title is not NULL;
+     * returns once the server knows it. */
+    void make_channel(kestrune_client *c, uint8_t first, const char *title, uint8_t visibility, uint8_t out[16]) {
+        fill_id(out, first);
+        uint8_t key[32];
+        memset(key, first, sizeof key);
+        const size_t before = srv_.received_count(29);
+        ASSERT_EQ(kestrune_client_create_channel(c, out, key, visibility, nullptr, 0, nullptr), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(29) > before; }, 10000));
+        if (title) {
+            ASSERT_EQ(kestrune_client_set_conv_title(c, out, title), 0);
+            ASSERT_TRUE(pump_until([&] { return std::string(listed(out).title) == title; }));
+        }
+    }
+
+    /* The server's directory entry of conv, as userc reads it (member
+     * count 0 and title "<none>" when not listed). */
+    kestrune_channel_entry listed(const uint8_t conv[16]) {
+        kestrune_channel_entry none = {};
+        snprintf(none.title, sizeof none.title, "%s", "<none>");
+        kestrune_client *probe = userc();
+        if (kestrune_client_request_channel_list(probe) != 0) return none;
+        if (!srv_.wait_for([&] { return kestrune_client_channel_list_ready(probe) == 1; }, 10000)) return none;
+        kestrune_channel_entry list[CHANNELS_ROWS_MAX];
+        const size_t n = kestrune_client_get_channel_list(probe, list, CHANNELS_ROWS_MAX);
+        for (size_t i = 0; i < n; i++)
+            if (memcmp(list[i].conv, conv, 16) == 0) return list[i];
+        return none;
+    }
+
+    /* The directory opened, its list arrived. */
+    void open_directory() {
+        channels_open(&app_);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_channel_list_ready(app_.client) == 1; }));
+        app_frame(&app_);
+        ASSERT_GE(app_.screen_window[SCREEN_CHANNELS], 0);
+    }
+
+    std::vector<channel_dir_row> rows() {
+        channel_dir_row r[CHANNELS_ROWS_MAX];
+        const size_t n = channels_rows(&app_, r, CHANNELS_ROWS_MAX);
+        return std::vector<channel_dir_row>(r, r + n);
+    }
+
+    /* The ids of the rows in order, each as its first byte. */
+    std::vector<int> row_ids() {
+        std::vector<int> out;
+        for (const channel_dir_row &r : rows())
+            out.push_back(r.id[0]);
+        return out;
+    }
+
+    int state_of(const uint8_t conv[16]) {
+        for (const channel_dir_row &r : rows())
+            if (memcmp(r.id, conv, 16) == 0) return r.state;
+        return -1;
+    }
+
+    /* A click on the middle of row i's button as the frame places it. */
+    void click_row_button(size_t i) {
+        const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+        float top = channels_layout(&app_) + 16 * s;
+        if (app_.status_text[0]) top += lh + 6;
+        top += (float)i * (2 * lh + 20) - app_.list_scroll;
+        const float x = (float)app_.display_w - 16 * s - 120 * s - 12 + 60 * s;
+        const float y = top + 2 * lh + 16 - 4 - 20 * s;
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+
+    size_t row_index(const uint8_t conv[16]) {
+        const std::vector<channel_dir_row> r = rows();
+        for (size_t i = 0; i < r.size(); i++)
+            if (memcmp(r[i].id, conv, 16) == 0) return i;
+        ADD_FAILURE() << "no row for the channel";
+        return 0;
+    }
+
+    /* The directory the server hands out from now on, announced to the
+     * window; returns once the window holds it. */
+    void publish(const std::vector<instance_descriptor> &list) {
+        ts::Bytes payload(64 * 1024);
+        tlv_writer w;
+        tlv_writer_init(&w, payload.data(), payload.size());
+        for (const instance_descriptor &d : list)
+            ASSERT_EQ(descriptor_encode(&w, &d), 0);
+        size_t n = 0;
+        ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
+        payload.resize(n);
+        const int screen = app_.screen;
+        app_.screen = SCREEN_ROSTER; /* the home screen reloads the instances */
+        const uint32_t before = kestrune_client_directory_generation(app_.client);
+        srv_.seed_directory(payload);
+        srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
+        ASSERT_TRUE(pump_until([&] {
+            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();
+        }));
+        app_.screen = screen;
+    }
+
+    bool new_visible() { return q_gui_widget_is_visible(app_.gui, app_.channels_new_button) != 0; }
+    bool new_enabled() {
+        Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, app_.channels_new_button);
+        return w && w->enabled;
+    }
+    std::string new_label() {
+        const char *text = q_gui_button_get_label(app_.gui, app_.channels_new_button);
+        return text ? text : "<none>";
+    }
+
+    void expect_golden(const std::string &name) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, (float)app_.display_h - 2, 0, app_.display));
+        app_frame(&app_);
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        expect_screen_golden(shot, name);
+        al_destroy_bitmap(shot);
+    }
+
+    /* The visibility and instance of the last channel the window created,
+     * as the server received them (visibility 255: no frame). */
+    std::pair<int, std::string> last_created() {
+        const std::vector<ts::Received> got = srv_.received(29);
+        for (auto it = got.rbegin(); it != got.rend(); ++it) {
+            if (it->user != "usera") continue;
+            uint8_t vis = 255;
+            (void)it->frame.u8(39, &vis);
+            const uint8_t *inst = it->frame.fixed(56, 16);
+            return {vis, inst ? std::string((const char *)inst, 16) : ""};
+        }
+        return {255, ""};
+    }
+};
+
+TEST(ChannelsText, MemberCountIsSingularOnlyForOne) {
+    const std::pair<uint32_t, const char *> cases[] = {
+        {0, "0 members"}, {1, "1 member"}, {2, "2 members"}, {4294967295u, "4294967295 members"}};
+    for (const auto &c : cases) {
+        char out[32];
+        channels_count_text(c.first, out, sizeof out);
+        EXPECT_STREQ(out, c.second);
+    }
+}
+
+/* Rows by member count, then by id among equal counts; the name a row
+ * shows; a joined channel opens even when it is also marked requested. */
+TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
+    sign_up(true);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t big[16], mid[16], low[16], own[16];
+    make_channel(userb(), 0x30, "Big room", 0, big);
+    make_channel(userb(), 0x20, "Alpha", 1, mid);
+    make_channel(userb(), 0x10, nullptr, 1, low);
+    ASSERT_EQ(kestrune_client_join_channel(userc(), big), 0); /* open: a member at once */
+    ASSERT_TRUE(pump_until([&] { return listed(big).member_count == 2; }));
+    make_channel(app_.client, 0x40, "Mine", 0, own);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, own) == 2; }));
+    /* Asked to join earlier in the run, and joined since. */
+    memcpy(app_.channels_requested[0], own, 16);
+    app_.channels_requested_count = 1;
+
+    open_directory();
+    EXPECT_EQ(row_ids(), (std::vector<int>{0x30, 0x10, 0x20, 0x40}));
+    EXPECT_EQ(state_of(big), 0);
+    EXPECT_EQ(state_of(own), 2) << "joined wins over requested";
+    const std::vector<channel_dir_row> r = rows();
+    EXPECT_EQ(r[0].member_count, 2u);
+    EXPECT_EQ(r[1].member_count, 1u);
+    EXPECT_STREQ(r[1].name, "") << "an unnamed channel";
+    EXPECT_EQ(label(app_.channels_title_label), "Channels");
+    EXPECT_TRUE(new_visible());
+    EXPECT_EQ(new_label(), "New channel");
+    expect_golden("channels_wide");
+
+    click_row_button(row_index(own));
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(memcmp(app_.open_conv, own, 16), 0);
+    EXPECT_STREQ(app_.open_conv_title, "Mine");
+}
+
+/* "Join" marks the row "Requested" only when the join was queued: one
+ * posted while the queue is full leaves the row as it was. */
+TEST_F(ChannelsTest, OnlyAQueuedJoinMarksRequested) {
+    sign_up(true);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t asked[16], refused[16];
+    make_channel(userb(), 0x20, "Asked", 1, asked);
+    make_channel(userb(), 0x50, "Refused", 1, refused);
+    open_directory();
+
+    click_row_button(row_index(asked));
+    EXPECT_EQ(app_.channels_requested_count, 1);
+    EXPECT_EQ(state_of(asked), 1);
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            for (const ts::Received &got : srv_.received(31)) {
+                const uint8_t *conv = got.frame.fixed(17, 16);
+                if (got.user == "usera" && conv && memcmp(conv, asked, 16) == 0) return true;
+            }
+            return false;
+        },
+        10000));
+
+    /* The server gone, the worker holds every command until it is back:
+     * fill its queue, then "Join" is refused. */
+    srv_.stop();
+    ASSERT_TRUE(pump_until([&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code != KC_STATUS_SIGNED_IN;
+    }));
+    while (kestrune_client_request_sync(app_.client) == 0) {
+    }
+    ASSERT_EQ(kestrune_client_channel_list_ready(app_.client), 1) << "the held list stays";
+    app_frame(&app_);
+    click_row_button(row_index(refused));
+    EXPECT_EQ(app_.channels_requested_count, 1);
+    EXPECT_EQ(state_of(refused), 0) << "a refused join marked the row";
+    EXPECT_EQ(state_of(asked), 1);
+    EXPECT_STREQ(app_.status_text, "Not connected.");
+}
+
+/* A user without the right sees no third button (and its place takes no
+ * click); an instance admin sees it while the instance is selected; the
+ * selected instance's directory lists only its own channels. */
+TEST_F(ChannelsTest, NewButtonByRightAndInstanceNarrowing) {
+    sign_up(false);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t inside[16], outside[16];
+    make_channel(userb(), 0x20, "Inside", 0, inside);
+    make_channel(userb(), 0x60, "Outside", 0, outside);
+    instance_descriptor as_admin, as_member;
+    for (instance_descriptor *d : {&as_admin, &as_member}) {
+        memset(d, 0, sizeof *d);
+        d->channel_count = 1;
+        memcpy(d->channel_id[0], inside, 16);
+    }
+    fill_id(as_admin.id, 0xa0);
+    as_admin.role = ROLE_ADMIN;
+    snprintf(as_admin.name, sizeof as_admin.name, "%s", "Guild");
+    fill_id(as_member.id, 0xb0);
+    as_member.role = ROLE_MODERATOR;
+    snprintf(as_member.name, sizeof as_member.name, "%s", "Club");
+    publish({as_admin, as_member});
+
+    open_directory();
+    EXPECT_EQ(row_ids(), (std::vector<int>{0x20, 0x60}));
+    EXPECT_FALSE(new_visible());
+    EXPECT_FALSE(new_enabled());
+    float rx, ry, rw, rh;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.channels_refresh_button, &rx, &ry, &rw, &rh));
+    const float hidden_x = rx - 8 * app_.ui_scale - 20 * app_.ui_scale;
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, hidden_x, ry + rh / 2, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, hidden_x, ry + rh / 2, 1, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, hidden_x, ry + rh / 2, 1, app_.display));
+    app_frame(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_CHANNELS) << "the hidden button acted";
+
+    struct selection {
+        int index;
+        const char *title;
+        bool may;
+    };
+    const selection cases[] = {{0, "Channels — Guild", true}, {1, "Channels — Club", false}};
+    for (const selection &c : cases) {
+        SCOPED_TRACE(c.title);
+        instance_select(&app_, c.index);
+        app_frame(&app_);
+        EXPECT_EQ(label(app_.channels_title_label), c.title);
+        EXPECT_EQ(row_ids(), (std::vector<int>{0x20})) << "another instance's channel listed";
+        EXPECT_EQ(new_visible(), c.may);
+        EXPECT_EQ(new_enabled(), c.may);
+        if (c.may) {
+            EXPECT_EQ(new_label(), "New channel");
+        }
+    }
+    instance_select(&app_, -1);
+    app_frame(&app_);
+    EXPECT_EQ(row_ids(), (std::vector<int>{0x20, 0x60}));
+}
+
+/* A narrow window shortens the third button to "New". */
+TEST_F(ChannelsTest, NarrowWindowShowsNew) {
+    sign_up(true, {"--winsize", "260x600"});
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t one[16];
+    make_channel(userb(), 0x20, "Morning news from the coast and the hills beyond", 1, one);
+    open_directory();
+    EXPECT_TRUE(new_visible());
+    EXPECT_EQ(new_label(), "New");
+    expect_golden("channels_narrow");
+}
+
+/* "New channel" opens a private form; the hint follows the choice; Enter
+ * and "Create channel" make the channel with the chosen visibility (and
+ * the selected instance), as the server receives it. */
+TEST_F(ChannelsTest, NewChannelReachesTheServerWithItsVisibility) {
+    sign_up(true);
+    ASSERT_FALSE(HasFatalFailure());
+    open_directory();
+    click(app_.channels_new_button);
+    app_frame(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_NEWCHANNEL);
+    app_frame(&app_);
+    ASSERT_GE(app_.screen_window[SCREEN_NEWCHANNEL], 0);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.newchannel_name_area);
+    EXPECT_EQ(app_.newchannel_public, 0);
+    EXPECT_EQ(label(app_.newchannel_hint_label), NEWCHANNEL_HINT_PRIVATE);
+
+    click(app_.newchannel_public_button);
+    app_frame(&app_);
+    EXPECT_EQ(app_.newchannel_public, 1);
+    EXPECT_EQ(label(app_.newchannel_hint_label), NEWCHANNEL_HINT_PUBLIC);
+    focus(app_.newchannel_name_area);
+    type("Town square");
+    expect_golden("newchannel");
+
+    key(ALLEGRO_KEY_ENTER, '\r');
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_STREQ(app_.open_conv_title, "Town square");
+    ASSERT_TRUE(srv_.wait_for([&] { return last_created().first != 255; }, 10000));
+    EXPECT_EQ(last_created(), std::make_pair(1, std::string()));
+
+    /* Private, from an instance the user administers: Cancel goes back to
+     * the directory, the form opens private again. */
+    instance_descriptor inst;
+    memset(&inst, 0, sizeof inst);
+    fill_id(inst.id, 0xa0);
+    inst.role = ROLE_ADMIN;
+    snprintf(inst.name, sizeof inst.name, "%s", "Guild");
+    publish({inst});
+    instance_select(&app_, 0);
+    newchannel_open(&app_);
+    app_frame(&app_);
+    click(app_.newchannel_cancel_button);
+    app_frame(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_CHANNELS);
+    newchannel_open(&app_);
+    app_frame(&app_);
+    EXPECT_EQ(app_.newchannel_public, 0);
+    EXPECT_EQ(text_of(app_.newchannel_name_area), "");
+    q_gui_textarea_set_text(app_.gui, app_.newchannel_name_area, "Back room");
+    srv_.clear_received();
+    click(app_.newchannel_create_button);
+    app_frame(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    ASSERT_TRUE(srv_.wait_for([&] { return last_created().first != 255; }, 10000));
+    EXPECT_EQ(last_created(), std::make_pair(0, id_str(inst.id)));
+}
+
+}  // namespace
+}  // namespace screenstest
