@@ -190,13 +190,27 @@ protected:
         pclose(p);
         return out;
     }
+    /* Whether needle is among n bytes at p; a plain loop that the address
+     * sanitiser leaves alone, as it walks whole data segments (the
+     * sanitiser's red zones among them). */
+    __attribute__((no_sanitize("address"))) static bool contains(const char *p, size_t n, const char *needle,
+                                                                 size_t len) {
+        if (len == 0 || n < len) return false;
+        for (size_t i = 0; i + len <= n; i++) {
+            size_t k = 0;
+            while (k < len && p[i + k] == needle[k])
+                k++;
+            if (k == len) return true;
+        }
+        return false;
+    }
     /* Where any of the needles is in the record, in the key labels' whole
      * buffers, or in the program's own writable data (the toolkit's text
      * cache among it); "" when nowhere. */
     std::string find_secret(const std::vector<std::string> &needles) {
         auto has = [&](const char *p, size_t n) {
             for (const std::string &s : needles)
-                if (std::search(p, p + n, s.begin(), s.end()) != p + n) return true;
+                if (contains(p, n, s.data(), s.size())) return true;
             return false;
         };
         if (has(reinterpret_cast<const char *>(&app_), sizeof app_)) return "app_ctx";
