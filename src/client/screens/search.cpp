@@ -82,7 +82,7 @@ void forget_sign_in(app_ctx *app) {
  * query whatever they cut, so it gets the query cut on a character first. */
 void start_older(app_ctx *app, const char *query) {
     char cut[SEARCH_QUERY_MAX + 1];
-    screen_copy_cut(cut, sizeof cut, query);
+    search_older_cut(query, cut);
     if (kestrune_client_search_start(app->client, cut, SEARCH_FLAGS) != 0) return;
     screen_copy_cut(app->search_older_query, sizeof app->search_older_query, query);
     app->search_older_count = 0;
@@ -179,6 +179,10 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
 
 void search_query_cut(const char *text, char out[SEARCH_QUERY_KEEP + 1]) {
     screen_copy_cut(out, SEARCH_QUERY_KEEP + 1, text);
+}
+
+void search_older_cut(const char *query, char out[SEARCH_QUERY_MAX + 1]) {
+    screen_copy_cut(out, SEARCH_QUERY_MAX + 1, query);
 }
 
 const char *search_kind_word(uint32_t kind) {

@@ -48,6 +48,9 @@ void search_back_cb(int id, void *user_data);
 /* The query as the screen searches it: text (NULL: empty) cut to at most
  * SEARCH_QUERY_KEEP bytes without splitting a character, into out. */
 void search_query_cut(const char *text, char out[SEARCH_QUERY_KEEP + 1]);
+/* The query as the history search gets it: query (NULL: empty) cut to at
+ * most SEARCH_QUERY_MAX bytes without splitting a character, into out. */
+void search_older_cut(const char *query, char out[SEARCH_QUERY_MAX + 1]);
 /* The conversation's local name into out, or "Chat %02x%02x" from the
  * id's first two bytes without a client, a local name or with an empty
  * one. Nothing for a NULL conv or out. */

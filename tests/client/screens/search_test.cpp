@@ -42,6 +42,19 @@ TEST(SearchTexts, QueryCutFooterKindsAndFallbackName) {
         EXPECT_EQ(strlen(out), c.want) << c.name;
         EXPECT_EQ(std::string(out), c.text.substr(0, c.want)) << c.name;
     }
+    /* The history search keeps 120 bytes of whatever it gets: it gets them
+     * cut on a character. */
+    const Cut older[] = {
+        {"short", "abc", 3},
+        {"exactly 120", std::string(120, 'q'), 120},
+        {"two-byte character over bytes 120-121", std::string(119, 'q') + e_acute + "ab", 119},
+        {"three-byte character from byte 119", std::string(118, 'q') + "\xE2\x82\xAC" + "x", 118},
+    };
+    for (const Cut &c : older) {
+        char out[SEARCH_QUERY_MAX + 1];
+        search_older_cut(c.text.c_str(), out);
+        EXPECT_EQ(std::string(out), c.text.substr(0, c.want)) << c.name;
+    }
 
     struct Footer {
         size_t held, matched;
@@ -85,17 +98,16 @@ protected:
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.screen << " " << app_.status_text;
     }
 
-    /* A group of usera alone, known to the server, named "Notes" here. */
+    /* A group of usera alone, known to the server. */
     void notes_group() {
         uint8_t key[32];
         memset(key, 0x3c, sizeof key);
         ASSERT_EQ(kestrune_client_create_group(app_.client, kNotes, key, nullptr, 0), 0);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kNotes) >= 0; }));
-        ASSERT_EQ(kestrune_client_set_conv_title_local(app_.client, kNotes, "Notes"), 0);
     }
 
-    /* Puts count texts into the Notes group of the store while the window
-     * is signed out (one write of the message file; the store moves all
+    /* Names the group "Notes" on this device and puts count texts into it
+     * while the window is signed out (one write of the message file; the store moves all
      * but the newest into the archive when it opens), then signs in again.
      * Every hundredth text holds "needle". */
     void fill_notes(uint32_t count) {
@@ -108,6 +120,7 @@ protected:
         ASSERT_NE(s, nullptr);
         ms_conv *cv = ms_conv_find(s, kNotes);
         ASSERT_NE(cv, nullptr);
+        ASSERT_EQ(ms_conv_set_name(s, kNotes, "Notes"), 0);
         uint8_t sender[16], device[32];
         memset(sender, 0xB2, sizeof sender);
         memset(device, 0xB3, sizeof device);
@@ -230,6 +243,43 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     EXPECT_EQ(app_.search_local_runs, runs0 + 4);
     EXPECT_STREQ(app_.search_section_line, "");
     EXPECT_STREQ(app_.search_footer_line, "");
+
+    /* An "Open" scrolled up under the query area takes no click there; in
+     * view it opens the conversation under the name shown. */
+    set_query("needle");
+    const float sc = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+    const float top = layout_bottom(16 * sc, lh, 40 * sc, sc, 16 * sc) + 40 * sc + 32 * sc;
+    const float to_centre = 2 * lh + 16 - 6 - 20 * sc, x = (float)app_.display_w - 16 * sc - 12 - 50 * sc;
+    auto click_at = [&](float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    };
+    app_.list_scroll = to_centre + 10;
+    app_frame(&app_);
+    click_at(top - 10);
+    EXPECT_EQ(app_.screen, SCREEN_SEARCH) << "a hidden Open fired";
+    app_.list_scroll = 0;
+    app_frame(&app_);
+    click_at(top + to_centre);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(memcmp(app_.open_conv, kNotes, 16), 0);
+    EXPECT_STREQ(app_.open_conv_title, "Notes");
+    search_open(&app_);
+    app_frame(&app_);
+    EXPECT_EQ(text_of(app_.search_query_area), "") << "opening the screen empties the query";
+
+    /* Signed out, the query left in the area shows none of the account's
+     * hits. */
+    set_query("needle");
+    ASSERT_EQ(app_.search_local_count, (uint64_t)SEARCH_HITS_HELD);
+    app_sign_out(&app_);
+    app_.screen = SCREEN_SEARCH;
+    app_frame(&app_);
+    EXPECT_EQ(app_.search_local_count, 0u);
+    EXPECT_EQ(app_.search_local_runs, runs0 + 7);
+    EXPECT_STREQ(app_.search_section_line, "") << "no older-messages section without a client";
 }
 
 TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
