@@ -57,6 +57,11 @@ if(KESTRUNE_BENCH)
   # store through the engine's store calls under the client's lock.
   add_executable(chat_list_bench bench/window/chat_list_bench.cpp)
   target_link_libraries(chat_list_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark)
+  # A change of the search screen's query to its drawn hits over 100,000
+  # messages, against the client's local search alone; it too fills the
+  # window's message store under the client's lock.
+  add_executable(search_bench bench/window/search_bench.cpp)
+  target_link_libraries(search_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark)
   # Signing in from the window against the engine alone, and the per-frame
   # poll with 1,000 conversations, on the protocol test server in-process.
   add_executable(signin_bench bench/window/signin_bench.cpp)
@@ -97,6 +102,11 @@ if(KESTRUNE_BENCH)
   add_executable(backup_bench bench/window/backup_bench.cpp)
   target_link_libraries(backup_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(backup_bench PRIVATE KESTRUNE_UI_SIDE)
+  # A theme change pressed on the settings screen to its first frame with
+  # the rebuilt toolkit.
+  add_executable(settings_bench bench/window/settings_bench.cpp)
+  target_link_libraries(settings_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(settings_bench PRIVATE KESTRUNE_UI_SIDE)
 endif()
 
 # The image probe over arbitrary bytes, decoding what it passes (no display).

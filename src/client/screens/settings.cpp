@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "backup.h"
 #include "emoji_atlas.h"
 #include "quick_reactions.h"
 #include "screen_table.h"
@@ -408,10 +409,7 @@ void settings_email_cb(int id, void *user_data) {
 
 void settings_backup_cb(int id, void *user_data) {
     (void)id;
-    app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->backup_from_settings = 1;
-    app->screen = SCREEN_BACKUP;
+    backup_open(app_of(user_data), 1);
 }
 
 void settings_devices_cb(int id, void *user_data) {

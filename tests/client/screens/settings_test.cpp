@@ -146,7 +146,8 @@ protected:
  * reaction and theme are written at once and read back after a restart;
  * the notification boxes start with mute clear and notify checked, and
  * receipts shows its source (checked) again after a click; a save cannot
- * happen and says so on its button, the typed name kept. */
+ * happen and says so on its button, the typed name kept; each link leads
+ * to its screen. */
 TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     start({"--winsize", "400x350"});
     ASSERT_NO_FATAL_FAILURE(open_settings());
@@ -186,6 +187,29 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
     EXPECT_EQ(button(app_.settings_save_button), "Could not save - try again");
     EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
+
+    /* The links: each to its screen, the busy flags of the two forms that
+     * have one cleared, the backups screen told to come back here. */
+    const struct {
+        int *button;
+        int screen;
+    } links[] = {
+        {&app_.settings_chpass_button, SCREEN_CHPASS},   {&app_.settings_email_button, SCREEN_EMAIL},
+        {&app_.settings_backup_button, SCREEN_BACKUP},   {&app_.settings_devices_button, SCREEN_DEVICES},
+        {&app_.settings_delacct_button, SCREEN_DELACCT}, {&app_.settings_back_button, SCREEN_ROSTER},
+    };
+    for (const auto &l : links) {
+        app_.chpass_busy = app_.delacct_busy = 1;
+        app_.backup_from_settings = 0;
+        press(*l.button);
+        EXPECT_EQ(app_.screen, l.screen);
+        EXPECT_EQ(app_.chpass_busy, l.screen == SCREEN_CHPASS ? 0 : 1);
+        EXPECT_EQ(app_.delacct_busy, l.screen == SCREEN_DELACCT ? 0 : 1);
+        EXPECT_EQ(app_.backup_from_settings, l.screen == SCREEN_BACKUP ? 1 : 0);
+        settings_open(&app_);
+        app_frame(&app_);
+    }
+    app_.chpass_busy = app_.delacct_busy = 0;
 
     press(app_.settings_theme_button);
     const unsigned second_theme = theme_get();
