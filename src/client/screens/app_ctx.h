@@ -152,6 +152,8 @@ typedef unread_mark unread_entry;
 #define FORM_PARAGRAPH_LINES 10
 #define APP_CONV_TITLE_SIZE 64
 #define APP_NEWGROUP_MAX 63
+/* The most conversations a moderator's scope names. */
+#define ADMIN_SCOPE_MAX 32
 /* Children started to open links, reaped by the poll. */
 #define APP_LINK_CHILDREN 8
 
@@ -500,6 +502,22 @@ typedef struct app_ctx {
     uint8_t profile_user[16];
     uint8_t profile_conv[16];
     int profile_has_conv;
+
+    /* The administration screen (admin.cpp; its window is
+     * screen_window[SCREEN_ADMIN], admin_scope_open is above): its widget
+     * ids, valid while the window is built; the tab (ADMIN_TAB_*); the scope
+     * dialog's account (id and name), global flag and chosen conversations;
+     * the default retention: asked for, a reply held, its days (0 keeps
+     * forever). */
+    int admin_title_label, admin_back_button, admin_refresh_button, admin_pending_tab, admin_users_tab;
+    int admin_tab;
+    uint8_t admin_scope_account[16];
+    char admin_scope_name[APP_USERNAME_SIZE];
+    int admin_scope_global;
+    uint8_t admin_scope_convs[ADMIN_SCOPE_MAX][16];
+    uint64_t admin_scope_count;
+    int admin_retention_asked, admin_retention_known;
+    uint32_t admin_retention_days;
 
     /* Programs opening links, until the poll reaps them. */
     link_child link_children[APP_LINK_CHILDREN];

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "admin.h"
 #include "chat_composer.h"
 #include "crypto_core.h"
 #include "kestrune_client_jobs.h"
@@ -229,6 +230,8 @@ void channels_open(app_ctx *app) {
 void admin_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
+    app->admin_tab = ADMIN_TAB_PENDING;
+    app->admin_retention_asked = 0;
     app->screen = SCREEN_ADMIN;
     if (app->client) (void)kestrune_client_request_pending_accounts(app->client);
 }

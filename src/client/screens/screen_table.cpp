@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "admin.h"
 #include "attachments.h"
 #include "backup.h"
 #include "channels.h"
@@ -113,7 +114,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 8 */ {"groupinfo", SCREEN_GROUPINFO, nullptr, nullptr, nullptr, back_to_chat_or_home},
     /* 9 */ {"channels", SCREEN_CHANNELS, channels_frame, channels_relayout, nullptr, back_home},
     /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, newchannel_frame, newchannel_layout, newchannel_submit, back_channels},
-    /* 11 */ {"admin", SCREEN_ADMIN, nullptr, nullptr, nullptr, back_admin},
+    /* 11 */ {"admin", SCREEN_ADMIN, admin_frame, admin_layout, nullptr, back_admin},
     /* 12 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_serverkey},
     /* 13 */ {"search", SCREEN_SEARCH, search_frame, search_layout, nullptr, back_home},
     /* 14 */ {"gallery", SCREEN_GALLERY, gallery_frame, gallery_layout, nullptr, gallery_back},

@@ -1,0 +1,77 @@
+/* The administration screen (window "admin"): the server administrator's
+ * console for accounts. A Pending tab lists the accounts awaiting approval
+ * (approve or reject), a Users tab every account with its role (member,
+ * moderator, admin); a moderator's row opens the scope dialog (global, or at
+ * most ADMIN_SCOPE_MAX chosen conversations); a server administrator also
+ * sets the server-wide default retention. The title, Back, Refresh and the
+ * tabs are toolkit widgets; the rest is drawn by the screen each frame.
+ * admin_open (conv_actions.h) resets the tab and the retention state and
+ * asks for the pending accounts.
+ *
+ * Both tabs read the client's one held account list: every account command
+ * empties it, so a tab shows "Loading…" until the refreshed list arrives.
+ * Nothing here logs a user id or a name.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing. */
+#pragma once
+
+#include "app_ctx.h"
+
+/* Default-retention choices: how many, and each one's label and days. */
+#define ADMIN_RETENTION_CHOICES 5
+extern const char *const admin_retention_labels[ADMIN_RETENTION_CHOICES];
+extern const uint32_t admin_retention_days_of[ADMIN_RETENTION_CHOICES];
+
+/* The tabs (admin_tab). */
+enum {
+    ADMIN_TAB_PENDING = 0,
+    ADMIN_TAB_USERS = 1,
+};
+
+/* The decisions kestrune_client_approve_account takes. */
+enum {
+    ADMIN_APPROVE = 1,
+    ADMIN_REJECT = 2,
+};
+
+/* The most panels a tab draws, and the most conversation rows the scope
+ * dialog shows. */
+#define ADMIN_LIST_MAX 64
+#define ADMIN_SCOPE_ROWS 8
+
+/* The frame of screen 11: builds the window on first use, styles the tabs,
+ * draws the retention block (server administrators only, asked of the
+ * permission table every frame), the current tab's list and the scope
+ * dialog when it is open. Without a client: "Not connected." below the
+ * tabs and nothing else. */
+void admin_frame(app_ctx *app);
+/* Places every widget for the display size (nothing while not built). */
+void admin_layout(app_ctx *app);
+/* The header's metrics: the content's left edge, the header's bottom (where
+ * the retention block starts), the tabs' y, the rule's y and the list's top;
+ * every output may be NULL. Returns the panel height of a list row (the
+ * button height and 4 pixels); 0 for a NULL app. */
+float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, float *tabs_y, float *rule_y,
+                           float *list_top);
+/* One tab's list from (x, y), width wide, panels stopping at the display's
+ * bottom; lh is the line height and bh the button height. Nothing without
+ * a client. */
+void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, float bh);
+void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, float bh);
+
+/* Opens the scope dialog for an account: global scope, nothing chosen. The
+ * name is cut on a character to fit; a NULL user or name does nothing. */
+void admin_scope_begin(app_ctx *app, const uint8_t user[16], const char *name);
+/* Chooses or unchooses one conversation of the scope dialog: a chosen id is
+ * removed (the last chosen one takes its place), another is appended while
+ * fewer than ADMIN_SCOPE_MAX are chosen. Nothing while the scope is global
+ * or for a NULL id. Returns 1 when the choice changed, else 0. */
+int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]);
+
+/* The buttons' callbacks (user_data: the app). None acts while the scope
+ * dialog is open: its dimmed surroundings take no click. */
+void admin_back_cb(int id, void *user_data);
+void admin_refresh_cb(int id, void *user_data);
+void admin_pending_tab_cb(int id, void *user_data);
+void admin_users_tab_cb(int id, void *user_data);

@@ -1,0 +1,429 @@
+/* The administration screen against the protocol test server with server
+ * approval on: usera (the first account, the server administrator) in the
+ * window, approved accounts userb and userm, and userp and userq waiting.
+ * Approve and reject reach the server and the list is asked for again; a
+ * role change reaches the server, the current role's button sends nothing;
+ * "Scope…" only on moderators; the scope dialog offers at most eight
+ * conversations, takes at most 32 ids, ignores its rows while global and
+ * sends the chosen ids otherwise; the default-retention block only for a
+ * server administrator; a narrow window's two-line note; panels that would
+ * cross the display's bottom are not drawn and take no click. Goldens of
+ * both tabs and of the scope dialog. */
+#include "admin.h"
+
+#include <allegro5/allegro_primitives.h>
+
+#include "draw_kit.h"
+#include "permissions.h"
+#include "screen_table.h"
+#include "signin_support.h"
+#include "theme.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+/* Frames the engine sends for the screen's commands, and their fields. */
+constexpr int kFramePending = 20, kFrameApprove = 21, kFrameRole = 25, kFrameScope = 28, kFrameSetRetention = 38;
+constexpr uint8_t kTagUser = 14, kTagDecision = 35, kTagRole = 15, kTagGlobal = 37, kTagConv = 17, kTagDays = 43;
+
+class AdminTest : public SigninTest {
+protected:
+    /* usera signed up in the window; userb and userm approved; approval on;
+     * userp and userq waiting; the screen open with its pending list. */
+    void open_admin(std::vector<std::string> args = {}) {
+        start_on_server(args);
+        submit("usera", kPassword, true);
+        /* A new account is first shown its recovery key, once. */
+        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
+        if (app_.screen == SCREEN_RKSHOW) app_back(&app_);
+        ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+        make_account("userb");
+        make_account("userm");
+        srv_.set_approval(true);
+        make_waiting("userp");
+        make_waiting("userq");
+        admin_open(&app_);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_accounts_ready(app_.client) == 1; })) << app_.screen;
+        ASSERT_GE(app_.screen_window[SCREEN_ADMIN], 0);
+    }
+
+    /* An account that signs up while approval is on and keeps waiting. */
+    void make_waiting(const std::string &user) {
+        const std::string dir = others_dir_.file(user);
+        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
+        const std::string port = std::to_string(srv_.port());
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = user.c_str();
+        cfg.password = kPassword;
+        cfg.key_file = key.c_str();
+        cfg.pin_file = pin.c_str();
+        cfg.store_path = store.c_str();
+        cfg.create_account = 1;
+        cfg.approval_retry_ms = 200;
+        kestrune_client *c = kestrune_client_start(&cfg);
+        ASSERT_NE(c, nullptr);
+        others_.push_back(c);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.account(user).exists; }, 10000)) << user;
+        ASSERT_FALSE(srv_.account(user).approved);
+    }
+
+    float scale() const { return app_.ui_scale; }
+    float bh() const { return 40 * scale(); }
+    float width() const { return (float)app_.display_w - 32 * scale(); }
+    float list_top() {
+        float top = 0;
+        (void)admin_header_metrics(&app_, nullptr, nullptr, nullptr, nullptr, &top);
+        return top;
+    }
+    /* The top of list panel i. */
+    float row_top(int i) { return list_top() + (float)i * (bh() + 8 + 4); }
+
+    /* A click at (x, y), then a frame. */
+    void click_at(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+    /* Role button r (0 Member, 1 Mod, 2 Admin) of the Users tab's row i. */
+    void click_role(int i, int r) {
+        const float s = scale(), l = 16 * s + width() - 3 * 74 * s - 26;
+        click_at(l + (float)r * (74 * s + 6) + 37 * s, row_top(i) + 4 + bh() / 2);
+    }
+    /* "Scope…" where a moderator's row i has it. */
+    void click_scope(int i) {
+        const float s = scale(), l = 16 * s + width() - 3 * 74 * s - 26;
+        click_at(l - 10 - 43 * s, row_top(i) + 4 + bh() / 2);
+    }
+    /* "Approve" (decision 1) or "Reject" (2) of the Pending tab's row i. */
+    void click_decision(int i, int decision) {
+        const float s = scale(), right = 16 * s + width();
+        const float x = decision == ADMIN_APPROVE ? right - 200 * s - 20 : right - 100 * s - 12;
+        click_at(x + 50 * s, row_top(i) + 4 + bh() / 2);
+    }
+
+    std::vector<std::string> held_names() {
+        kestrune_account_entry list[ADMIN_LIST_MAX];
+        const size_t n = kestrune_client_get_accounts(app_.client, list, ADMIN_LIST_MAX);
+        std::vector<std::string> out;
+        for (size_t i = 0; i < n; i++)
+            out.push_back(list[i].name);
+        return out;
+    }
+    bool wait_list() {
+        return pump_until([&] { return kestrune_client_accounts_ready(app_.client) == 1; });
+    }
+    ts::Bytes id_of(const std::string &user) { return srv_.account(user).user_id; }
+
+    void move_away() {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, 2, 0, app_.display));
+        app_frame(&app_);
+    }
+    /* The server draws user ids at random: where the first pending rows
+     * show them is painted over before a comparison. */
+    void mask_pending_ids(ALLEGRO_BITMAP *shot, int rows) {
+        ALLEGRO_STATE state;
+        al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
+        al_set_target_bitmap(shot);
+        const float s = scale(), from = 16 * s + 12 + (float)q_gui_text_width(app_.fonts.font, "userp  ");
+        const float to = 16 * s + width() - 200 * s - 24;
+        for (int i = 0; i < rows; i++)
+            al_draw_filled_rectangle(from, row_top(i) + 2, to, row_top(i) + bh() + 6,
+                                     theme_al_color(theme_slot::panel));
+        al_restore_state(&state);
+    }
+    void golden(const std::string &name, int pending_rows = 0) {
+        move_away();
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        mask_pending_ids(shot, pending_rows);
+        expect_screen_golden(shot, name);
+        al_destroy_bitmap(shot);
+    }
+};
+
+ts::Bytes item(const ts::Frame &f, uint8_t tag) {
+    const ts::Item *i = f.find(tag);
+    return i ? i->value : ts::Bytes();
+}
+
+TEST_F(AdminTest, ApproveAndRejectReachTheServerAndTheListReloads) {
+    open_admin();
+    EXPECT_EQ(app_.admin_tab, ADMIN_TAB_PENDING);
+    ASSERT_EQ(held_names(), (std::vector<std::string>{"userp", "userq"}));
+    golden("admin_pending", 2);
+
+    /* Each decision goes out, and the pending list is asked for again. */
+    srv_.clear_received();
+    click_decision(0, ADMIN_APPROVE);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userp").approved; }, 10000));
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFramePending) == 1; }));
+    ASSERT_TRUE(wait_list());
+    EXPECT_EQ(held_names(), (std::vector<std::string>{"userq"}));
+    std::vector<ts::Received> sent = srv_.received(kFrameApprove);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(item(sent[0].frame, kTagUser), id_of("userp"));
+    EXPECT_EQ(item(sent[0].frame, kTagDecision), ts::Bytes{ADMIN_APPROVE});
+
+    srv_.clear_received();
+    click_decision(0, ADMIN_REJECT);
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFramePending) == 1; }));
+    ASSERT_TRUE(wait_list());
+    sent = srv_.received(kFrameApprove);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(item(sent[0].frame, kTagUser), id_of("userq"));
+    EXPECT_EQ(item(sent[0].frame, kTagDecision), ts::Bytes{ADMIN_REJECT});
+}
+
+TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
+    open_admin();
+    click(app_.admin_users_tab);
+    EXPECT_EQ(app_.admin_tab, ADMIN_TAB_USERS);
+    ASSERT_TRUE(wait_list());
+    ASSERT_EQ(held_names(), (std::vector<std::string>{"usera", "userb", "userm", "userp", "userq"}));
+
+    /* userm (row 2) becomes a moderator; the list is asked for again. */
+    click_role(2, 1);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("userm").role == ROLE_MODERATOR; }, 10000));
+    ASSERT_TRUE(wait_list());
+    const std::vector<ts::Received> sent = srv_.received(kFrameRole);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(item(sent[0].frame, kTagUser), id_of("userm"));
+    EXPECT_EQ(item(sent[0].frame, kTagRole), ts::Bytes{ROLE_MODERATOR});
+
+    /* Its current role again, and a member's current role: nothing sent,
+     * the list stays. */
+    click_role(2, 1);
+    click_role(1, 0);
+    click_role(0, 2);
+    for (int i = 0; i < 20; i++)
+        app_frame(&app_);
+    EXPECT_EQ(srv_.received_count(kFrameRole), 1u);
+    EXPECT_EQ(kestrune_client_accounts_ready(app_.client), 1);
+
+    golden("admin_users");
+
+    /* "Scope…" where a member's and an admin's rows would have it opens
+     * nothing; the moderator's opens the dialog, global and empty. */
+    click_scope(1);
+    click_scope(0);
+    EXPECT_EQ(app_.admin_scope_open, 0);
+    click_scope(2);
+    ASSERT_EQ(app_.admin_scope_open, 1);
+    EXPECT_STREQ(app_.admin_scope_name, "userm");
+    EXPECT_EQ(ts::Bytes(app_.admin_scope_account, app_.admin_scope_account + 16), id_of("userm"));
+    EXPECT_EQ(app_.admin_scope_global, 1);
+    EXPECT_EQ(app_.admin_scope_count, 0u);
+
+    /* Under the dialog the list and the toolkit's buttons take no click;
+     * Back closes the dialog first. */
+    click_role(1, 1);
+    click(app_.admin_pending_tab);
+    click(app_.admin_back_button);
+    EXPECT_EQ(app_.screen, SCREEN_ADMIN);
+    EXPECT_EQ(app_.admin_tab, ADMIN_TAB_USERS);
+    EXPECT_EQ(srv_.received_count(kFrameRole), 1u);
+    app_back(&app_);
+    EXPECT_EQ(app_.admin_scope_open, 0);
+    EXPECT_EQ(app_.screen, SCREEN_ADMIN);
+    app_back(&app_);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+}
+
+/* The dialog's geometry as the frame draws it. */
+struct ScopeGeometry {
+    float px, pw, py, ph, toggle_y, rows_y, buttons_y;
+};
+
+TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
+    open_admin({"--winsize", "800x900"});
+    uint8_t key[32];
+    memset(key, 0x33, sizeof key);
+    for (uint8_t i = 0; i < 9; i++) {
+        const uint8_t conv[16] = {0x5c, i};
+        ASSERT_EQ(kestrune_client_create_group(app_.client, conv, key, nullptr, 0), 0);
+    }
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 9; }, 30000));
+    uint8_t order[9][16];
+    for (uint32_t i = 0; i < 9; i++)
+        ASSERT_EQ(kestrune_client_conv_id_at(app_.client, i, order[i]), 0);
+
+    click(app_.admin_users_tab); /* names only behind the dialog */
+    ASSERT_TRUE(wait_list());
+    uint8_t moderator[16];
+    memcpy(moderator, id_of("userm").data(), 16);
+    admin_scope_begin(&app_, moderator, "userm");
+    app_frame(&app_);
+    const float s = scale(), lh = screen_line_height(&app_), b = bh();
+    const float W = (float)app_.display_w, H = (float)app_.display_h;
+    ScopeGeometry g;
+    g.pw = std::min(W - 32 * s, 460 * s);
+    g.ph = std::min(32 * s + lh + 16 * s + b + 16 * s + 8 * (b + 6 * s) + 16 * s + b, H - 32 * s);
+    g.px = (W - g.pw) / 2;
+    g.py = (H - g.ph) / 2;
+    g.toggle_y = g.py + 16 * s + lh + 16 * s;
+    g.rows_y = g.toggle_y + b + 16 * s;
+    g.buttons_y = g.py + g.ph - 16 * s - b;
+    ASSERT_LT(g.rows_y + 8 * (b + 6 * s), g.buttons_y + 1) << "the panel must hold eight rows";
+    auto click_row = [&](int i) { click_at(W / 2, g.rows_y + (float)i * (b + 6 * s) + b / 2); };
+
+    /* Global: the rows do not react. */
+    click_row(0);
+    EXPECT_EQ(app_.admin_scope_count, 0u);
+    click_at(W / 2, g.toggle_y + b / 2);
+    ASSERT_EQ(app_.admin_scope_global, 0);
+    for (int i = 0; i < 8; i++)
+        click_row(i);
+    ASSERT_EQ(app_.admin_scope_count, 8u) << "eight rows offered";
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(memcmp(app_.admin_scope_convs[i], order[i], 16), 0) << i;
+    /* Unchoosing the second moves the last chosen into its place. */
+    click_row(1);
+    ASSERT_EQ(app_.admin_scope_count, 7u);
+    EXPECT_EQ(memcmp(app_.admin_scope_convs[1], order[7], 16), 0);
+    golden("admin_scope");
+    click_row(1);
+    ASSERT_EQ(app_.admin_scope_count, 8u);
+
+    /* Apply sends the chosen ids in their order and closes the dialog. */
+    click_at(g.px + 32 * s + (g.pw - 48 * s) / 2 + 10, g.buttons_y + b / 2);
+    EXPECT_EQ(app_.admin_scope_open, 0);
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFrameScope) == 1; }));
+    ts::Frame sent = srv_.received(kFrameScope)[0].frame;
+    EXPECT_EQ(item(sent, kTagUser), id_of("userm"));
+    EXPECT_EQ(item(sent, kTagGlobal), ts::Bytes{0});
+    const std::vector<const ts::Item *> ids = sent.all(kTagConv);
+    ASSERT_EQ(ids.size(), 8u);
+    for (size_t i = 0; i < 8; i++) {
+        const uint8_t *want = app_.admin_scope_convs[i];
+        EXPECT_EQ(ids[i]->value, ts::Bytes(want, want + 16)) << i;
+    }
+
+    /* Again with the rows chosen and global turned back on: no ids go. */
+    admin_scope_begin(&app_, moderator, "userm");
+    app_frame(&app_);
+    click_at(W / 2, g.toggle_y + b / 2);
+    click_row(3);
+    click_at(W / 2, g.toggle_y + b / 2);
+    ASSERT_EQ(app_.admin_scope_global, 1);
+    ASSERT_EQ(app_.admin_scope_count, 1u);
+    click_at(g.px + 32 * s + (g.pw - 48 * s) / 2 + 10, g.buttons_y + b / 2);
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFrameScope) == 2; }));
+    sent = srv_.received(kFrameScope)[1].frame;
+    EXPECT_EQ(item(sent, kTagGlobal), ts::Bytes{1});
+    EXPECT_TRUE(sent.all(kTagConv).empty());
+
+    /* Cancel sends nothing. */
+    admin_scope_begin(&app_, moderator, "userm");
+    app_frame(&app_);
+    click_at(g.px + 16 * s + 10, g.buttons_y + b / 2);
+    EXPECT_EQ(app_.admin_scope_open, 0);
+    for (int i = 0; i < 10; i++)
+        app_frame(&app_);
+    EXPECT_EQ(srv_.received_count(kFrameScope), 2u);
+}
+
+/* The chosen ids without a window: at most 32, a 33rd never added, and
+ * nothing changes while the scope is global. */
+TEST(AdminScope, AtMostThirtyTwoIdsAndNoneWhileGlobal) {
+    app_ctx app;
+    memset(&app, 0, sizeof app);
+    const uint8_t user[16] = {1};
+    admin_scope_begin(&app, user, "a name longer than any user name may be");
+    EXPECT_EQ(strlen(app.admin_scope_name), sizeof app.admin_scope_name - 1);
+    uint8_t conv[16] = {0};
+    EXPECT_EQ(admin_scope_toggle(&app, conv), 0);
+    EXPECT_EQ(app.admin_scope_count, 0u);
+    app.admin_scope_global = 0;
+    for (uint8_t i = 0; i < ADMIN_SCOPE_MAX; i++) {
+        conv[0] = i;
+        ASSERT_EQ(admin_scope_toggle(&app, conv), 1) << (int)i;
+    }
+    conv[0] = 200;
+    EXPECT_EQ(admin_scope_toggle(&app, conv), 0);
+    EXPECT_EQ(app.admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX);
+    for (uint64_t i = 0; i < app.admin_scope_count; i++)
+        EXPECT_NE(app.admin_scope_convs[i][0], 200) << i;
+    /* Removing the last chosen keeps the others in place. */
+    conv[0] = ADMIN_SCOPE_MAX - 1;
+    EXPECT_EQ(admin_scope_toggle(&app, conv), 1);
+    EXPECT_EQ(app.admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX - 1);
+    EXPECT_EQ(app.admin_scope_convs[ADMIN_SCOPE_MAX - 2][0], ADMIN_SCOPE_MAX - 2);
+}
+
+TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
+    open_admin();
+    ASSERT_TRUE(pump_until([&] { return app_.admin_retention_known == 1; }));
+    EXPECT_EQ(app_.admin_retention_days, 0u);
+    /* "30d", the third choice. */
+    float x0 = 0, h0 = 0;
+    (void)admin_header_metrics(&app_, &x0, &h0, nullptr, nullptr, nullptr);
+    const float s = scale(), lh = screen_line_height(&app_);
+    click_at(x0 + 2 * (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
+    ASSERT_TRUE(pump_until([&] { return app_.admin_retention_known == 1 && app_.admin_retention_days == 30; }));
+    const std::vector<ts::Received> sent = srv_.received(kFrameSetRetention);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(item(sent[0].frame, kTagDays), (ts::Bytes{0, 0, 0, 30}));
+    EXPECT_EQ(item(sent[0].frame, kTagConv), ts::Bytes()) << "the account's default, no conversation";
+
+    /* A server moderator (and a member) gets no retention block: nothing
+     * asked, and a click where "7d" stands sends nothing. */
+    for (uint8_t role : {ROLE_MODERATOR, ROLE_MEMBER}) {
+        app_.own_role = role;
+        admin_open(&app_);
+        const size_t asked = srv_.received_count(37);
+        for (int i = 0; i < 10; i++)
+            app_frame(&app_);
+        EXPECT_EQ(app_.admin_retention_asked, 0) << (int)role;
+        click_at(x0 + (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
+        EXPECT_EQ(srv_.received_count(37), asked) << (int)role;
+        EXPECT_EQ(srv_.received_count(kFrameSetRetention), 1u) << (int)role;
+    }
+}
+
+/* A narrow window: the note takes two lines (the tabs move down by one
+ * line), "Forever" becomes "∞"; the golden shows both. */
+TEST_F(AdminTest, NarrowWindowTwoLineNoteAndInfinity) {
+    open_admin({"--winsize", "360x700"});
+    ASSERT_TRUE(pump_until([&] { return app_.admin_retention_known == 1; }));
+    float h0 = 0, tabs_y = 0;
+    (void)admin_header_metrics(&app_, nullptr, &h0, &tabs_y, nullptr, nullptr);
+    const float s = scale(), lh = screen_line_height(&app_);
+    EXPECT_FLOAT_EQ(tabs_y, h0 + lh + 4 + bh() + 4 + 2 * lh + 16 * s);
+    const float bw = (width() - 24 * s) / 5;
+    ASSERT_LT(bw, q_gui_text_width(app_.fonts.font, "Forever") + 12 * s) << "the window must be narrow enough";
+    golden("admin_pending_narrow", 2);
+}
+
+/* Panels stop above the display's bottom: a panel that would cross it is
+ * not drawn, and a click where its button would stand sends nothing. */
+TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
+    open_admin({"--winsize", "800x400"});
+    click(app_.admin_users_tab);
+    ASSERT_TRUE(wait_list());
+    ASSERT_EQ(held_names().size(), 5u);
+    const float H = (float)app_.display_h, ph = bh() + 8;
+    int cut = 0;
+    while (row_top(cut) + ph <= H)
+        cut++;
+    ASSERT_LT(cut, 5) << "the list must not fit" << app_.display_w << "x" << H << " top " << list_top() << " s "
+                      << scale();
+    ASSERT_LT(row_top(cut) + 10, H) << "the cut panel must start on the display";
+    /* The cut row's "Mod", hit at its top edge, which is on the display. */
+    const float s = scale(), l = 16 * s + width() - 3 * 74 * s - 26;
+    click_at(l + 74 * s + 6 + 37 * s, row_top(cut) + 8);
+    for (int i = 0; i < 10; i++)
+        app_frame(&app_);
+    EXPECT_EQ(srv_.received_count(kFrameRole), 0u);
+    /* The row above it is drawn and acts. */
+    click_at(l + 74 * s + 6 + 37 * s, row_top(cut - 1) + 8);
+    EXPECT_TRUE(pump_until([&] { return srv_.received_count(kFrameRole) == 1; }));
+}
+
+}  // namespace
+}  // namespace screenstest
