@@ -11,7 +11,6 @@
 #include "kestrune_client_jobs.h"
 #include "q_gui_text.h"
 #include "screen_table.h"
-#include "sidebar.h"
 #include "signin_start.h"
 #include "theme.h"
 
@@ -36,12 +35,6 @@ bool split_whole(const std::string &authority, char host[SIGNIN_HOST_SIZE], char
     const size_t host_len = has_port ? colon : authority.size();
     const size_t port_len = has_port ? authority.size() - colon - 1 : 0;
     return strlen(host) == host_len && (port_len == 0 || strlen(port) == port_len);
-}
-
-/* Whether an instance request other than a join waits for its answer (the
- * client keeps one answer for all of them). */
-bool other_instance_request(const app_ctx *app) {
-    return app->invite_state == INVITE_STATE_CREATING || app->leave_pending || app->instmanage_busy;
 }
 
 void joininst_build(app_ctx *app) {
@@ -107,10 +100,6 @@ void joininst_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, JOININST_OTHER_SERVER_TEXT);
         return;
     }
-    /* An answer left by a join that was cancelled would be read as this
-     * join's: drop it, unless another request may own it. */
-    if (!other_instance_request(app))
-        (void)kestrune_client_take_instance_result(app->client, nullptr, nullptr, nullptr, nullptr, nullptr);
     const int posted = kestrune_client_join_instance(app->client, token);
     crypto_wipe(token, sizeof token);
     if (posted != 0) {
