@@ -5,12 +5,14 @@
  * repository's root (fonts).
  *   query to drawn hits: one frame (app_frame, flipped) after the query
  *     area's text changed, which runs the local search and draws its hits;
- *     the query alternates between two texts, so that every frame searches
- *   search alone: the client's local search with the same queries, flags
- *     and room, the screen's floor; in the same run
+ *     the query alternates between two texts, so that every frame searches;
+ *     each such frame follows the client's local search alone with the
+ *     same query, flags and room (the screen's floor), timed in the same
+ *     iteration
  *   frame without search: the same screen's frame with the query unchanged
- * Counters: hits (of the last search) and, on the frame, overhead_pct, the
- * frame's mean over the search's mean, less one, in percent.
+ * Counters: hits (of the last search), the medians of both and the frame's
+ * 99th percentile, and overhead_pct, the frame's median over the search's,
+ * less one, in percent.
  * The messages are put into the window's message store through the
  * engine's own store calls while the client's lock is held (sending 100,000
  * texts through the server would rewrite each message file once per text);
@@ -62,7 +64,6 @@ struct Window {
     app_options opt;
     WindowBenchArgs cmd;
     bool started = false, ok = false;
-    double search_mean_ms = 0;
 
     Window() { ok = start() && fill() && open_search(); }
     ~Window() {
@@ -144,30 +145,9 @@ Window *window() {
     return w->ok ? w : nullptr;
 }
 
-void BM_SearchLocalAlone(benchmark::State &state) {
-    Window *w = window();
-    if (!w) {
-        state.SkipWithError("no signed-in window with its messages (a display? the fonts?)");
-        return;
-    }
-    std::vector<search_hit> hits(SEARCH_HITS_HELD);
-    size_t n = 0;
-    int i = 0;
-    double total_ms = 0;
-    int64_t runs = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        n = kestrune_client_search_local(w->app.client, kQueries[i++ & 1], SEARCH_FLAGS, hits.data(), hits.size());
-        total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        runs++;
-        benchmark::DoNotOptimize(n);
-    }
-    w->search_mean_ms = runs ? total_ms / (double)runs : 0;
-    state.counters["hits"] = (double)n;
-    state.counters["mean_ms"] = w->search_mean_ms;
-}
-BENCHMARK(BM_SearchLocalAlone)->Unit(benchmark::kMillisecond)->Iterations(40);
-
+/* Each iteration times the client's local search alone and then a frame
+ * after the query changed to the same text, so that both see the same load
+ * of the machine. */
 void BM_QueryToDrawnHits(benchmark::State &state) {
     Window *w = window();
     if (!w) {
@@ -175,24 +155,32 @@ void BM_QueryToDrawnHits(benchmark::State &state) {
         return;
     }
     app_ctx *app = &w->app;
+    std::vector<search_hit> hits(SEARCH_HITS_HELD);
+    std::vector<double> search_ms, frame_ms;
     int i = 0;
-    double total_ms = 0;
-    int64_t runs = 0;
     const uint64_t runs_before = app->search_local_runs;
     for (auto _ : state) {
-        q_gui_textarea_set_text(app->gui, app->search_query_area, kQueries[i++ & 1]);
-        const auto t0 = Clock::now();
+        const char *query = kQueries[i++ & 1];
+        auto t0 = Clock::now();
+        const size_t n = kestrune_client_search_local(app->client, query, SEARCH_FLAGS, hits.data(), hits.size());
+        search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        benchmark::DoNotOptimize(n);
+        q_gui_textarea_set_text(app->gui, app->search_query_area, query);
+        t0 = Clock::now();
         app_frame(app);
-        total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        runs++;
+        frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    const double mean = runs ? total_ms / (double)runs : 0;
-    if (app->search_local_runs - runs_before != (uint64_t)runs) state.SkipWithError("a frame did not search");
+    if (app->search_local_runs - runs_before != (uint64_t)frame_ms.size())
+        state.SkipWithError("a frame did not search");
+    const double search_p50 = window_bench_percentile(search_ms, 0.5),
+                 frame_p50 = window_bench_percentile(frame_ms, 0.5);
     state.counters["hits"] = (double)app->search_local_count;
-    state.counters["mean_ms"] = mean;
-    if (w->search_mean_ms > 0) state.counters["overhead_pct"] = (mean / w->search_mean_ms - 1.0) * 100.0;
+    state.counters["search_p50_ms"] = search_p50;
+    state.counters["frame_p50_ms"] = frame_p50;
+    state.counters["frame_p99_ms"] = window_bench_percentile(frame_ms, 0.99);
+    if (search_p50 > 0) state.counters["overhead_pct"] = (frame_p50 / search_p50 - 1.0) * 100.0;
 }
-BENCHMARK(BM_QueryToDrawnHits)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_QueryToDrawnHits)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 /* Reference: a frame of the same screen with the query unchanged (no
  * search): what drawing the hits and the rest of the frame cost. */
