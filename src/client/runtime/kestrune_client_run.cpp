@@ -726,6 +726,7 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
     p.sticker_pack = c->sticker_pack;
     p.pair_area = &c->pairs;
     p.auth_key = c->secrets->auth_key_ready ? c->secrets->auth_key : NULL;
+    p.catch_up_follows = 1; /* the steps after sign-in send a sync */
     kc_unlock(c);
     *result = 0;
     cs_session *s = kestrune_cs_new(&p);

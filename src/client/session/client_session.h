@@ -81,6 +81,12 @@ typedef struct kestrune_cs_params {
     /* 32 bytes derived by the caller with crypto_password_key (password, user
      * name); NULL: the session derives it when the connect starts. Copied. */
     const uint8_t *auth_key;
+    /* Set when the caller syncs after every sign-in (the run loop does): the
+     * newest-received marks then wait for that first catch-up's end too. The
+     * server relays live envelopes from the sign-in on, before the sync is
+     * sent; a mark raised by one of them would make the sync skip whatever
+     * arrived while this device was away. */
+    int catch_up_follows;
 } kestrune_cs_params;
 
 #define CS_USER_RING 8

@@ -202,13 +202,14 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
 void cs_note_received(cs_session *s, const uint8_t conv[16], uint64_t seq) {
     ms_store *st = s->params.store;
     if (!st || !seq) return;
-    if (s->syncs_open == 0) {
+    if (s->syncs_open == 0 && (s->caught_up || !s->params.catch_up_follows)) {
         ms_conv_note_received(st, conv, seq);
         return;
     }
-    /* Before the catch-up ends, a mark raised past envelopes it has not
-     * brought yet would make the next sync skip them if this connection
-     * ends first: the mark waits for the sync's end. */
+    /* Before the catch-up ends (and, when one follows the sign-in, before it
+     * was even sent), a mark raised past envelopes it has not brought yet
+     * would make the next sync skip them if this connection ends first: the
+     * mark waits for the sync's end. */
     for (size_t i = 0; i < s->held_marks_count; i++) {
         if (memcmp(s->held_marks[i].conv, conv, 16) != 0) continue;
         if (s->held_marks[i].seq < seq) s->held_marks[i].seq = seq;
@@ -230,6 +231,7 @@ void cs_sync_opened(cs_session *s) { s->syncs_open++; }
 
 void cs_sync_ended(cs_session *s) {
     if (s->syncs_open == 0 || --s->syncs_open > 0) return;
+    s->caught_up = 1;
     ms_store *st = s->params.store;
     for (size_t i = 0; st && i < s->held_marks_count; i++)
         ms_conv_note_received(st, s->held_marks[i].conv, s->held_marks[i].seq);

@@ -90,6 +90,7 @@ struct cs_session {
      * newest-received marks that live envelopes would raise wait here (the
      * catch-up may still bring what lies below them). */
     uint32_t syncs_open;
+    int caught_up; /* a sync of this connection has ended (catch_up_follows) */
     cs_held_mark *held_marks;
     size_t held_marks_count, held_marks_cap;
     kestrune_cs_ack acks[CS_ACK_RING];

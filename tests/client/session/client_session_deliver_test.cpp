@@ -96,6 +96,7 @@ protected:
     const Bytes key = Bytes(32, 0x42);
     const Bytes bob = Bytes(16, 0xb0), mod = Bytes(16, 0xb1), stranger = Bytes(16, 0x77);
     uint64_t seq = 1000;
+    int catch_up_follows = 0;
 
     void SetUp() override {
         ServerTest::SetUp();
@@ -133,6 +134,7 @@ protected:
         p.keys = keys;
         p.pin_file = pin.c_str();
         p.store = store;
+        p.catch_up_follows = catch_up_follows;
         return p;
     }
     /* A new session on the store (opened when closed); its sign-in. */
@@ -320,6 +322,28 @@ TEST_F(SessionDeliverTest, NotificationsKeepTheNewestThirtyTwo) {
     EXPECT_EQ(left, 32);
     EXPECT_STREQ(n.preview, "m33");
     EXPECT_EQ(kestrune_cs_take_notification(nullptr, &n), 0);
+}
+
+/* The server relays live envelopes from the sign-in on, before the sync
+ * that brings what arrived while the device was away: a mark raised by one
+ * of them would make that sync skip the rest. */
+TEST_F(SessionDeliverTest, MarksWaitForTheFirstCatchUpWhenOneFollows) {
+    const Bytes conv(16, 0x97);
+    conversation(conv, 1);
+    deliver(conv, bob, 1, text("before"));
+    const uint64_t before = ms_conv_sync_mark(store, conv.data());
+    catch_up_follows = 1;
+    sign_in();
+    const uint64_t live = ++seq;
+    server.push(Target::user_name("alice"), 137,
+                Writer().u64(21, live).put(20, conv_envelope(key, conv, bob, 2, text("live"))).bytes());
+    ASSERT_TRUE(step(s, [&] { return text_of(conv, bob, 2) == "live"; }));
+    EXPECT_EQ(ms_conv_sync_mark(store, conv.data()), before) << "raised before the catch-up";
+    ASSERT_EQ(kestrune_cs_send_sync(s), 0);
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_last_refresh_time(s) != 0; }));
+    EXPECT_EQ(ms_conv_sync_mark(store, conv.data()), live) << "applied at the catch-up's end";
+    /* later live envelopes move it at once */
+    deliver(conv, bob, 3, text("after"));
 }
 
 TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
