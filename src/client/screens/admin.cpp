@@ -260,8 +260,10 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, f
     const float s = app->ui_scale, ph = bh + 8;
     kestrune_account_entry list[ADMIN_LIST_MAX];
     const int n = held_accounts(app, list);
-    if (n < 0) return draw_muted(app, x, y + 8, kLoading);
-    if (n == 0) return draw_muted(app, x, y + 8, "No accounts awaiting approval.");
+    if (n <= 0) {
+        draw_muted(app, x, y + 8, n < 0 ? kLoading : "No accounts awaiting approval.");
+        return;
+    }
     const theme_rgb t = theme_color(theme_slot::text);
     float top = y;
     for (int i = 0; i < n && panel_fits(app, top, ph); i++, top += ph + 4) {
@@ -292,8 +294,10 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, flo
     const float s = app->ui_scale, ph = bh + 8;
     kestrune_account_entry list[ADMIN_LIST_MAX];
     const int n = held_accounts(app, list);
-    if (n < 0) return draw_muted(app, x, y + 8, kLoading);
-    if (n == 0) return draw_muted(app, x, y + 8, "No accounts.");
+    if (n <= 0) {
+        draw_muted(app, x, y + 8, n < 0 ? kLoading : "No accounts.");
+        return;
+    }
     const theme_rgb t = theme_color(theme_slot::text);
     const float rb = 74 * s;
     const float l = x + width - 3 * rb - 26;

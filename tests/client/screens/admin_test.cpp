@@ -7,7 +7,8 @@
  * conversations, takes at most 32 ids, ignores its rows while global and
  * sends the chosen ids otherwise; the default-retention block only for a
  * server administrator; a narrow window's two-line note; panels that would
- * cross the display's bottom are not drawn and take no click. Goldens of
+ * cross the display's bottom are not drawn and take no click, nor do
+ * scope rows that would lie under the dialog's buttons. Goldens of
  * both tabs and of the scope dialog. */
 #include "admin.h"
 
@@ -423,6 +424,31 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
     /* The row above it is drawn and acts. */
     click_at(l + 74 * s + 6 + 37 * s, row_top(cut - 1) + 8);
     EXPECT_TRUE(pump_until([&] { return srv_.received_count(kFrameRole) == 1; }));
+
+    /* The scope dialog, shortened to the display: a row that would lie
+     * under "Cancel" and "Apply" is not drawn, so the click there is
+     * Cancel's and chooses nothing. */
+    uint8_t key[32];
+    memset(key, 0x33, sizeof key);
+    for (uint8_t i = 0; i < 8; i++) {
+        const uint8_t conv[16] = {0x5d, i};
+        ASSERT_EQ(kestrune_client_create_group(app_.client, conv, key, nullptr, 0), 0);
+    }
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 8; }, 30000));
+    const uint8_t user[16] = {7};
+    admin_scope_begin(&app_, user, "userm");
+    app_.admin_scope_global = 0;
+    app_frame(&app_);
+    const float lh = screen_line_height(&app_), b = bh(), W = (float)app_.display_w;
+    const float pw = std::min(W - 32 * s, 460 * s), dialog_h = H - 32 * s, py = 16 * s;
+    const float buttons_y = py + dialog_h - 16 * s - b, rows_y = py + 16 * s + lh + 16 * s + b + 16 * s;
+    int under = 0;
+    while (rows_y + (float)under * (b + 6 * s) + b / 2 < buttons_y)
+        under++;
+    ASSERT_LT(under, 8) << "a row must fall under the buttons";
+    click_at((W - pw) / 2 + 16 * s + 10, rows_y + (float)under * (b + 6 * s) + b / 2);
+    EXPECT_EQ(app_.admin_scope_count, 0u);
+    EXPECT_EQ(app_.admin_scope_open, 0);
 }
 
 }  // namespace
