@@ -1,7 +1,6 @@
 #include "joininst.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include <string>
 #include <string_view>
@@ -24,6 +23,15 @@ int window_of(const app_ctx *app) { return app->screen_window[SCREEN_JOININST]; 
 
 /* The host as compared: without the brackets of an IPv6 address. */
 void bare_host(const char *host, char out[SIGNIN_HOST_SIZE]) { signin_resolver_host(host, out); }
+
+/* Host names compare without regard to the case of ASCII letters (and
+ * whatever the locale says). */
+bool same_host(const char *a, const char *b) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c - 'A' + 'a') : c; };
+    for (; *a && *b; a++, b++)
+        if (lower((unsigned char)*a) != lower((unsigned char)*b)) return false;
+    return *a == *b;
+}
 
 /* Splits a link's authority as the sign-in card's server is split; false
  * when a part is too long for the split to keep whole (it cannot be ours). */
@@ -84,7 +92,7 @@ int joininst_link_matches(const char *text, const char *server) {
     char a[SIGNIN_HOST_SIZE], b[SIGNIN_HOST_SIZE];
     bare_host(link_host, a);
     bare_host(own_host, b);
-    return a[0] && strcasecmp(a, b) == 0 && strcmp(link_port, own_port) == 0 ? 1 : 0;
+    return a[0] && same_host(a, b) && strcmp(link_port, own_port) == 0 ? 1 : 0;
 }
 
 void joininst_submit(app_ctx *app) {

@@ -168,6 +168,7 @@ TEST(JoinInstanceLinks, SameServerOnly) {
         {"kestrune://chat.example:7421/join/", "chat.example:7422", 0},
         {"kestrune://chat.example:7421/join/", "other.example:7421", 0},
         {"kestrune://chat.example.evil:7421/join/", "chat.example:7421", 0},
+        {"kestrune://\xC3\x84.example:7421/join/", "\xC3\xA4.example:7421", 0}, /* ASCII letters only */
         {"kestrune://chat.example:7421/x/join/", "chat.example:7421", 1},
         {"kestrune://chat.example:74210000000000000000/join/", "chat.example:7421000000000000", 0},
         {"kestrune://:7421/join/", "chat.example:7421", 0},
