@@ -26,7 +26,8 @@ namespace {
 constexpr char kPassword[] = "correct horse";
 
 /* Frames the engine sends for the screen's commands, and their fields. */
-constexpr int kFramePending = 20, kFrameApprove = 21, kFrameRole = 25, kFrameScope = 28, kFrameSetRetention = 38;
+constexpr int kFramePending = 20, kFrameApprove = 21, kFrameRole = 25, kFrameScope = 28, kFrameAskRetention = 37,
+              kFrameSetRetention = 38;
 constexpr uint8_t kTagUser = 14, kTagDecision = 35, kTagRole = 15, kTagGlobal = 37, kTagConv = 17, kTagDays = 43;
 
 class AdminTest : public SigninTest {
@@ -377,12 +378,12 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
     for (uint8_t role : {ROLE_MODERATOR, ROLE_MEMBER}) {
         app_.own_role = role;
         admin_open(&app_);
-        const size_t asked = srv_.received_count(37);
+        const size_t asked = srv_.received_count(kFrameAskRetention);
         for (int i = 0; i < 10; i++)
             app_frame(&app_);
         EXPECT_EQ(app_.admin_retention_asked, 0) << (int)role;
         click_at(x0 + (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
-        EXPECT_EQ(srv_.received_count(37), asked) << (int)role;
+        EXPECT_EQ(srv_.received_count(kFrameAskRetention), asked) << (int)role;
         EXPECT_EQ(srv_.received_count(kFrameSetRetention), 1u) << (int)role;
     }
 }
