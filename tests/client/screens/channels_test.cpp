@@ -341,6 +341,26 @@ TEST_F(ChannelsTest, NarrowWindowShowsNew) {
     expect_golden("channels_narrow");
 }
 
+/* In a short window the rows scroll: a "Join" scrolled above the rows'
+ * top (under the header) takes no click there; in view it does. */
+TEST_F(ChannelsTest, JoinScrolledUnderTheHeaderIsInert) {
+    sign_up(true, {"--winsize", "420x300"});
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t ids[6][16];
+    for (int i = 0; i < 6; i++)
+        make_channel(userb(), (uint8_t)(0x20 + 0x10 * i), "Room", 1, ids[i]);
+    open_directory();
+    const float lh = (float)al_get_font_line_height(app_.fonts.font);
+    ASSERT_GT(app_.list_scroll_max, 0.8f * (2 * lh + 20)) << "the rows must overflow";
+    app_.list_scroll = 0.8f * (2 * lh + 20);
+    app_frame(&app_);
+    click_row_button(0);
+    EXPECT_EQ(app_.channels_requested_count, 0) << "a hidden Join fired";
+    click_row_button(1);
+    EXPECT_EQ(app_.channels_requested_count, 1);
+    EXPECT_EQ(state_of(ids[1]), 1);
+}
+
 /* "New channel" opens a private form; the hint follows the choice; Enter
  * and "Create channel" make the channel with the chosen visibility (and
  * the selected instance), as the server receives it. */
