@@ -236,6 +236,33 @@ protected:
         }
         return "";
     }
+    /* Starts the headless device of an account make_account made again,
+     * from its files; NULL when it does not sign in. */
+    kestrune_client *restart(const std::string &user) {
+        const std::string dir = others_dir_.file(user);
+        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
+        const std::string port = std::to_string(srv_.port());
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = user.c_str();
+        cfg.password = "correct horse";
+        cfg.key_file = key.c_str();
+        cfg.pin_file = pin.c_str();
+        cfg.store_path = store.c_str();
+        kestrune_client *c = kestrune_client_start(&cfg);
+        if (!c) return nullptr;
+        others_.push_back(c);
+        const bool in = srv_.wait_for(
+            [&] {
+                kestrune_client_status st;
+                kestrune_client_get_status(c, &st);
+                return st.code == KC_STATUS_SIGNED_IN;
+            },
+            10000);
+        return in ? c : nullptr;
+    }
     /* Compares the current screen with a golden, the pointer out of the
      * way; mask_key paints the recovery key's lines over. */
     void shoot(const std::string &name, bool mask_key = false) {
@@ -365,21 +392,11 @@ TEST_F(BackupTest, NoPromptAfterAnAutomaticSignIn) {
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 
-TEST_F(BackupTest, TypedKeyChecksAndRestoresAndANewKeyTakesTwoTaps) {
+TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
     ASSERT_NO_FATAL_FAILURE(sign_up("dave"));
     ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
     rkshow_leave(&app_);
     const std::string key = key_text();
-    for (int i = 0; i < 3; i++) {
-        const uint64_t before = status().last_backup_ms;
-        ASSERT_EQ(kestrune_client_backup_now(app_.client), 0);
-        ASSERT_TRUE(pump_until([&] {
-            const kestrune_backup_status st = status();
-            return !st.busy && st.last_backup_ms != before && st.last_result >= 0;
-        }));
-        frames(1);
-    }
-
     backup_open(&app_, 1);
     frames(2);
     const struct {
@@ -398,14 +415,6 @@ TEST_F(BackupTest, TypedKeyChecksAndRestoresAndANewKeyTakesTwoTaps) {
         EXPECT_EQ(text_of(app_.backup_key_field), r.text) << "left to be corrected";
     }
 
-    q_gui_textarea_set_text(app_.gui, app_.backup_key_field, key.c_str());
-    this->key(ALLEGRO_KEY_ENTER);
-    EXPECT_STREQ(app_.status_text, "Checking the key…");
-    EXPECT_EQ(text_of(app_.backup_key_field), "");
-    ASSERT_TRUE(pump_until([&] { return label(app_.backup_state_lines[2]) == "Restored 3 backups."; }, 30000))
-        << label(app_.backup_state_lines[2]) << " / " << app_.status_text;
-    EXPECT_STREQ(app_.status_text, "Key accepted. Restoring your history…");
-
     /* A key that parses but opens nothing: its text shows once the status
      * line is empty. */
     uint8_t other[32];
@@ -413,7 +422,7 @@ TEST_F(BackupTest, TypedKeyChecksAndRestoresAndANewKeyTakesTwoTaps) {
     char other_text[RECOVERY_TEXT_SIZE];
     ASSERT_EQ(recovery_key_format(other, other_text), 0);
     q_gui_textarea_set_text(app_.gui, app_.backup_key_field, other_text);
-    backup_use_key(&app_);
+    this->key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "Checking the key…");
     ASSERT_TRUE(pump_until([&] { return status().typed_restore_result < 0; }));
     frames(3);
@@ -435,6 +444,84 @@ TEST_F(BackupTest, TypedKeyChecksAndRestoresAndANewKeyTakesTwoTaps) {
     click(app_.backup_newkey_button);
     EXPECT_EQ(app_.status_kind, STATUS_WARNING) << "a first tap again";
     EXPECT_EQ(key_text(), key);
+}
+
+/* A new device of an account with backups: the poll sends it once to the
+ * backups screen, where the key typed there restores them; a new key made
+ * on the first device reads as replaced after the next sign-in. */
+TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
+    make_account("frank");
+    kestrune_client *a1 = others_.back();
+    auto a1_status = [&] {
+        kestrune_backup_status st;
+        kestrune_client_backup_status(a1, &st);
+        return st;
+    };
+    ASSERT_TRUE(srv_.wait_for([&] { return a1_status().escrow_verified != 0; }, 10000));
+    for (int i = 0; i < 3; i++) {
+        const uint64_t before = a1_status().last_backup_ms;
+        ASSERT_EQ(kestrune_client_backup_now(a1), 0);
+        ASSERT_TRUE(srv_.wait_for(
+            [&] {
+                const kestrune_backup_status st = a1_status();
+                return !st.busy && st.last_backup_ms != before && st.last_result >= 0;
+            },
+            10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    char a1_key[70] = {0};
+    ASSERT_EQ(kestrune_client_recovery_key_text(a1, a1_key), 1);
+    /* Away, so that it does not hand its key to the new device itself. */
+    kestrune_client_destroy(a1);
+    others_.pop_back();
+
+    start_on_server();
+    submit("frank", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_BACKUP, 30000)) << app_.screen << " " << app_.status_text;
+    EXPECT_STREQ(app_.status_text,
+                 "Restore your history: enter the recovery key you saved when you created your account.");
+    EXPECT_EQ(app_.backup_from_settings, 0);
+    frames(2);
+    EXPECT_EQ(label(app_.backup_state_lines[0]), "Recovery key: not on this device");
+    EXPECT_EQ(q_gui_get_widget(app_.gui, app_.backup_key_field)->visible, 1);
+    EXPECT_EQ(q_gui_get_widget(app_.gui, app_.backup_now_button)->visible, 0);
+    EXPECT_EQ(q_gui_get_widget(app_.gui, app_.backup_show_button)->visible, 0);
+
+    q_gui_textarea_set_text(app_.gui, app_.backup_key_field, a1_key);
+    click(app_.backup_use_button);
+    EXPECT_STREQ(app_.status_text, "Checking the key…");
+    EXPECT_EQ(text_of(app_.backup_key_field), "");
+    ASSERT_TRUE(pump_until([&] { return label(app_.backup_state_lines[2]) == "Restored 3 backups."; }, 30000))
+        << label(app_.backup_state_lines[2]) << " / " << app_.status_text;
+    EXPECT_STREQ(app_.status_text, "Key accepted. Restoring your history…");
+    EXPECT_EQ(label(app_.backup_state_lines[0]), "Recovery key: on this device");
+    click(app_.backup_back);
+    frames(10);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER) << "once per sign-in";
+
+    /* The first device, back, makes a new key; this one learns it at its
+     * next sign-in. */
+    a1 = restart("frank");
+    ASSERT_NE(a1, nullptr);
+    ASSERT_TRUE(srv_.wait_for([&] { return a1_status().escrow_verified != 0; }, 10000));
+    ASSERT_EQ(kestrune_client_request_new_recovery_key(a1), 0);
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            char now[70] = {0};
+            return kestrune_client_recovery_key_text(a1, now) == 1 && strcmp(now, a1_key) != 0 &&
+                   a1_status().escrow_verified && !a1_status().busy;
+        },
+        10000));
+    app_sign_out(&app_);
+    submit("frank", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 30000));
+    backup_open(&app_, 0);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return label(app_.backup_state_lines[0]) == "Recovery key: replaced on another device — enter the new one";
+        },
+        20000))
+        << label(app_.backup_state_lines[0]);
 }
 
 /* The screens as drawn: signed out, with the key on this device, with the
