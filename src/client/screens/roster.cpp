@@ -24,6 +24,8 @@
 #include "q_utf8.h"
 #include "record_codec.h"
 #include "screen_table.h"
+#include "search.h"
+#include "settings.h"
 #include "sidebar.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -80,15 +82,14 @@ void settings_cb(int id, void *user) {
     app_ctx *app = static_cast<app_ctx *>(user);
     if (!app) return;
     app->status_text[0] = 0;
-    app->screen = SCREEN_SETTINGS;
+    settings_open(app);
 }
 
 void search_cb(int id, void *user) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user);
     if (!app) return;
-    app->status_text[0] = 0;
-    app->screen = SCREEN_SEARCH;
+    search_open(app);
 }
 
 void signout_cb(int id, void *user) {
