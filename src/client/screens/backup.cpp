@@ -657,6 +657,8 @@ void backup_sign_out(app_ctx *app) {
     if (!app) return;
     clipboard_take_back(app);
     wipe_key(app);
+    /* A key typed for a restore and never used belongs to this account. */
+    if (backup_built(app)) form_wipe_widget(app, app->backup_key_field);
     wipe_rkshow_widgets(app);
 }
 

@@ -144,8 +144,9 @@ void backup_poll(app_ctx *app);
 /* Every frame: takes a copied key off the clipboard once its time is up
  * and the clipboard still holds it. */
 void backup_clipboard_tick(app_ctx *app);
-/* Sign-out: wipes the key shown and the widgets that showed it, and takes
- * a copied key off the clipboard when it is still there. */
+/* Sign-out: wipes the key shown, the widgets that showed it and a key left
+ * typed in the backups screen's field, and takes a copied key off the
+ * clipboard when it is still there. */
 void backup_sign_out(app_ctx *app);
 /* Exit, before the toolkit and the display go: as backup_sign_out, then the
  * key's block is freed. */

@@ -376,12 +376,15 @@ TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
     const std::string new_key = key_text();
     EXPECT_EQ(label(app_.rkshow_key_lines[0]), needles_of(new_key)[1]);
 
-    /* Sign-out wipes the key shown and takes it off the clipboard. */
+    /* Sign-out wipes the key shown and a key left typed in the backups
+     * screen, and takes the key off the clipboard. */
     click(app_.rkshow_copy_button);
     ASSERT_EQ(xclip_out(), new_key);
+    q_gui_textarea_set_text(app_.gui, app_.backup_key_field, key.c_str());
     app_sign_out(&app_);
     EXPECT_EQ(xclip_out(), "");
     EXPECT_EQ(find_secret(needles_of(new_key)), "");
+    EXPECT_EQ(text_of(app_.backup_key_field), "");
 }
 
 TEST_F(BackupTest, NoPromptAfterAnAutomaticSignIn) {
