@@ -187,7 +187,8 @@ TEST(JoinInstanceLinks, SameServerOnly) {
 }
 
 /* Cancel while joining goes home and forgets the join: its answer is not
- * reported, and it is not taken for the next join's answer either. */
+ * reported, and it is not taken for the next join's answer either. Escape
+ * goes home too but keeps the join. */
 TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     uint8_t token[16];
     const std::string link = invite_link(token);
@@ -213,10 +214,14 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     settle();
     EXPECT_EQ(app_.joininst_busy, 1) << "the cancelled join's answer was taken for this one";
     EXPECT_STREQ(app_.status_text, JOININST_JOINING_TEXT);
+    /* Escape goes home but keeps the join: its answer is still reported. */
+    key(ALLEGRO_KEY_ESCAPE, 27);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.joininst_busy, 1);
     srv_.release_replies(47);
     ASSERT_TRUE(pump_until([&] { return app_.joininst_busy == 0; }));
     EXPECT_STREQ(app_.status_text, "Unknown invite.");
-    EXPECT_EQ(app_.screen, SCREEN_JOININST);
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
 
 /* The field takes 160 bytes: a 161st character is not taken. Golden of the
