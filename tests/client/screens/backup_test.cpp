@@ -7,8 +7,11 @@
  * taps of a new key. */
 #include "backup.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -157,6 +160,7 @@ TEST(BackupLines, KeyLinesHoldFourFourFourAndTwoGroups) {
 /* The window against the test server. */
 class BackupTest : public SigninTest {
 protected:
+    BackupTest() { backup_prompts_ = true; }
     /* Signs a new account up through the card and waits until the client
      * knows the escrow (the screen stays where the poll put it). */
     void sign_up(const std::string &user) {
@@ -203,6 +207,24 @@ protected:
             if (k == len) return true;
         }
         return false;
+    }
+    /* Another program owning the clipboard with text: xclip in the
+     * foreground, serving three requests and then ending (the caller reaps
+     * it). Its pid, or -1. */
+    static pid_t offer(const std::string &text) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        const char *argv[] = {"xclip", "-i", "-quiet", "-l", "3", "-selection", "clipboard", nullptr};
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "xclip", &fa, nullptr, const_cast<char **>(argv), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[0]);
+        if (pid > 0 && write(fds[1], text.data(), text.size()) != (ssize_t)text.size()) pid = -1;
+        close(fds[1]);
+        return pid;
     }
     /* Where any of the needles is in the record, in the key labels' whole
      * buffers, or in the program's own writable data (the toolkit's text
@@ -321,6 +343,18 @@ TEST_F(BackupTest, PromptShowsTheKeyCopyIsTakenBackAndTheGroupConfirms) {
     frames(1);
     EXPECT_EQ(xclip_out(), "");
     EXPECT_EQ(app_.rkshow_clip_pending, 0);
+    /* Copied again, then another program took the clipboard: what it put
+     * there stays. */
+    click(app_.rkshow_copy_button);
+    const pid_t other = offer("something else");
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(pump_until([&] { return xclip_out() == "something else"; }, 5000));
+    q_gui_clock_pin(kTestNow + 2 * RKSHOW_CLIPBOARD_SECONDS + 2);
+    frames(1);
+    EXPECT_EQ(app_.rkshow_clip_pending, 0);
+    EXPECT_EQ(xclip_out(), "something else");
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(other, &wstatus, 0), other);
 
     /* The confirmation through the field: wrong, then the last group typed
      * loosely. */

@@ -69,6 +69,10 @@ protected:
         q_gui_textarea_set_text(app_.gui, app_.login.pass, password.c_str());
         if (create) q_gui_textarea_set_text(app_.gui, app_.login.confirm, password.c_str());
         click(app_.login.submit);
+        /* A sign-in from the card arms the backup step's once-per-sign-in
+         * prompts, which take a new account from home to its recovery key:
+         * off unless the test is about them. */
+        if (!backup_prompts_) app_.backup_prompts_enabled = 0;
     }
 
     /* An account made on the server by a headless client, so that a test
@@ -107,6 +111,7 @@ protected:
     std::string host_;
     testsupport::TempDir packs_, others_dir_;
     std::vector<kestrune_client *> others_;
+    bool backup_prompts_ = false;
 };
 
 }  // namespace screenstest
