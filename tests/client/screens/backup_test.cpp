@@ -536,8 +536,8 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     frames(10);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER) << "once per sign-in";
 
-    /* The first device, back, makes a new key; this one learns it at its
-     * next sign-in. */
+    /* The first device, back, makes a new key; this one finds its own
+     * replaced at its next sign-in. */
     a1 = restart("frank");
     ASSERT_NE(a1, nullptr);
     ASSERT_TRUE(srv_.wait_for([&] { return a1_status().escrow_verified != 0; }, 10000));
@@ -549,6 +549,9 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
                    a1_status().escrow_verified && !a1_status().busy;
         },
         10000));
+    /* Away again: while it is online it hands the new key over itself. */
+    kestrune_client_destroy(a1);
+    others_.pop_back();
     app_sign_out(&app_);
     submit("frank", "correct horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 30000));
