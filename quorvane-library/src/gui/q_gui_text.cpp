@@ -2,8 +2,8 @@
  * texts, cutting texts to a width with "...", long byte runs in bounded
  * chunks, lines of a multi-line text and the word wrap of labels. Nothing
  * here allocates. */
-#include <stdio.h>
 #include <openssl/crypto.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
