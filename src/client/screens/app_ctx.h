@@ -242,6 +242,20 @@ typedef struct instance_icon {
     ALLEGRO_BITMAP *bitmap;
 } instance_icon;
 
+/* The group-information screen: the join requests it keeps, and one
+ * control its last frame drew (a button, or a member's name area, label
+ * GROUPINFO_HIT_NAME), with the member row it belongs to (-1: none) and its
+ * rectangle (x, y, w, h), kept for the tests' hit tests. */
+#define GROUPINFO_REQUESTS_MAX 64
+#define GROUPINFO_HITS_MAX 160
+#define GROUPINFO_HIT_LABEL_SIZE 72
+#define GROUPINFO_HIT_NAME "(name)"
+typedef struct groupinfo_hit {
+    char label[GROUPINFO_HIT_LABEL_SIZE];
+    int member;
+    float rect[4];
+} groupinfo_hit;
+
 typedef struct app_ctx {
     ALLEGRO_DISPLAY *display;
     ALLEGRO_EVENT_QUEUE *queue;
@@ -496,6 +510,29 @@ typedef struct app_ctx {
     char groupinfo_pending_user[APP_USERNAME_SIZE];
     uint8_t groupinfo_pending_conv[16];
     int groupinfo_sync_busy;
+    /* The group-information screen (groupinfo.cpp; its window is
+     * screen_window[SCREEN_GROUPINFO]): its widget ids; the join requests
+     * last copied and whether they were asked for since the last change;
+     * the member generation seen last; the retention and option-mask
+     * replies of the open conversation (asked, known, value); the
+     * delete-for-everyone confirmation; the join request being approved
+     * (its user looked up by id on the shared look-up slot, marked by
+     * groupinfo_lookup_busy, since a request carries no devices); and the
+     * controls of the last frame. */
+    int groupinfo_back_button, groupinfo_title_label;
+    kestrune_member_entry groupinfo_requests[GROUPINFO_REQUESTS_MAX];
+    uint64_t groupinfo_request_count;
+    int groupinfo_requests_asked;
+    uint32_t groupinfo_members_generation;
+    int groupinfo_retention_asked, groupinfo_retention_known;
+    uint32_t groupinfo_retention_days;
+    int groupinfo_autojoin_asked, groupinfo_autojoin_known;
+    uint32_t groupinfo_autojoin_mask;
+    int groupinfo_confirm_delete;
+    int groupinfo_approving;
+    uint8_t groupinfo_approve_user[16];
+    groupinfo_hit groupinfo_hits[GROUPINFO_HITS_MAX];
+    int groupinfo_hit_count;
 
     /* The member screen's subject. */
     int profile_active;

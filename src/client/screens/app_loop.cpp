@@ -18,6 +18,7 @@
 #include "emoji_picker_screen.h"
 #include "engine_clock.h"
 #include "gestures.h"
+#include "groupinfo.h"
 #include "kestrune_client_jobs.h"
 #include "md_resolver.h"
 #include "md_table_scroll.h"
@@ -524,7 +525,10 @@ void app_key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
         app_escape(app);
         return;
     }
-    if (app->screen == SCREEN_CHAT) chat_key(app, ev->keyboard);
+    if (app->screen == SCREEN_CHAT)
+        chat_key(app, ev->keyboard);
+    else if (app->screen == SCREEN_GROUPINFO)
+        groupinfo_key(app, ev->keyboard);
 }
 
 int app_long_press(app_ctx *app, int timer_fired) {

@@ -126,6 +126,19 @@ void no_such_user(app_ctx *app, const char *name) {
     status_set(app, STATUS_ERROR, text);
 }
 
+/* The group-information screen asks the client again: no join requests
+ * kept (their keys wiped), retention and option mask unknown. */
+void groupinfo_forget(app_ctx *app) {
+    crypto_wipe(app->groupinfo_requests, sizeof app->groupinfo_requests);
+    app->groupinfo_request_count = 0;
+    app->groupinfo_requests_asked = 0;
+    app->groupinfo_retention_asked = 0;
+    app->groupinfo_retention_known = 0;
+    app->groupinfo_autojoin_asked = 0;
+    app->groupinfo_autojoin_known = 0;
+    app->groupinfo_approving = 0;
+}
+
 }  // namespace
 
 int lookup_busy(const app_ctx *app) {
@@ -140,6 +153,7 @@ void lookups_reset(app_ctx *app) {
     app->newgroup_pending_user[0] = 0;
     app->groupinfo_lookup_busy = 0;
     app->groupinfo_pending_user[0] = 0;
+    app->groupinfo_approving = 0;
     app->groupinfo_sync_busy = 0;
 }
 
@@ -190,6 +204,7 @@ void groupinfo_open(app_ctx *app) {
     app->groupinfo_lookup_busy = 0;
     app->groupinfo_pending_user[0] = 0;
     app->groupinfo_sync_busy = 0;
+    groupinfo_forget(app);
     wipe_chat_start(app);
     if (app->client) (void)kestrune_client_request_channel_list(app->client);
     app->screen = SCREEN_GROUPINFO;
@@ -402,6 +417,28 @@ void groupinfo_add_member(app_ctx *app) {
     post_member_lookup(app, name, app->groupinfo_pending_user, &app->groupinfo_lookup_busy, &app->groupinfo_add_line);
 }
 
+void groupinfo_sync_roles(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    if (app->own_role != 1) {
+        status_set(app, STATUS_ERROR, "Syncing members needs an account admin.");
+        return;
+    }
+    if (!app->groupinfo_autojoin_known || app->groupinfo_autojoin_mask == 0) {
+        status_set(app, STATUS_INFO, "No auto-join roles set for this channel.");
+        return;
+    }
+    if (app->groupinfo_sync_busy) {
+        status_set(app, STATUS_INFO, "Already syncing — one moment.");
+        return;
+    }
+    if (kestrune_client_request_accounts(app->client) != 0) {
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return;
+    }
+    app->groupinfo_sync_busy = 1;
+    status_set(app, STATUS_INFO, "Syncing members…");
+}
+
 void groupinfo_rename(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
     const char *name = text_line_str(&app->groupinfo_rename_line);
@@ -523,6 +560,8 @@ void open_conv_check(app_ctx *app) {
     app->groupinfo_lookup_busy = 0;
     app->groupinfo_pending_user[0] = 0;
     app->groupinfo_sync_busy = 0;
+    groupinfo_forget(app);
+    app->groupinfo_confirm_delete = 0;
     switch (app->screen) {
         case SCREEN_CHAT:
         case SCREEN_VERIFY:
@@ -585,12 +624,20 @@ void groupinfo_lookup_poll(app_ctx *app) {
     kestrune_user_record rec;
     memset(&rec, 0, sizeof rec);
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
-    if (!rec.valid) {
+    const bool approving = app->groupinfo_approving != 0;
+    if (approving && (!rec.valid || memcmp(rec.user_id, app->groupinfo_approve_user, 16) != 0)) {
+        status_set(app, STATUS_ERROR, "Could not add the member.");
+    } else if (!rec.valid) {
         no_such_user(app, app->groupinfo_pending_user);
     } else {
         kestrune_member_entry member;
         kestrune_cs_lookup_to_member(&member, &rec);
-        if (kestrune_client_add_member(app->client, app->groupinfo_pending_conv, &member) == 0)
+        /* An approved join request is added with the devices just looked
+         * up (the request itself carries none). */
+        const int posted = approving
+                               ? kestrune_client_approve_join_request(app->client, app->groupinfo_pending_conv, &member)
+                               : kestrune_client_add_member(app->client, app->groupinfo_pending_conv, &member);
+        if (posted == 0)
             status_set(app, STATUS_SUCCESS, "Member added.");
         else
             status_set(app, STATUS_ERROR, "Could not add the member.");
@@ -598,5 +645,6 @@ void groupinfo_lookup_poll(app_ctx *app) {
     }
     crypto_wipe(&rec, sizeof rec);
     app->groupinfo_pending_user[0] = 0;
+    app->groupinfo_approving = 0;
     app->groupinfo_lookup_busy = 0;
 }

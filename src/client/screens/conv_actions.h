@@ -85,6 +85,11 @@ int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]);
  * "Rename" (groupinfo_rename_line), on the open conversation. */
 void groupinfo_add_member(app_ctx *app);
 void groupinfo_rename(app_ctx *app);
+/* "Sync members": asks the client for the accounts, whose holders of the
+ * channel's auto-join roles app_poll then adds (groupinfo_sync_busy until
+ * then). Refused with a status line for a user who is no account admin,
+ * without a known non-zero mask or while a sync runs. */
+void groupinfo_sync_roles(app_ctx *app);
 
 /* Re-keys conv without user, and for a span other than REMOVE_KEEP purges
  * the member's messages from the cut-off of member_remove_cutoff. Nothing

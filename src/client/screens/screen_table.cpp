@@ -9,6 +9,7 @@
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "contact.h"
+#include "groupinfo.h"
 #include "joininst.h"
 #include "newgroup.h"
 #include "profile.h"
@@ -111,7 +112,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 5 */ {"verify", SCREEN_VERIFY, verify_frame, verify_layout, nullptr, back_to_chat_or_home},
     /* 6 */ {"settings", SCREEN_SETTINGS, settings_frame, settings_layout, nullptr, back_home},
     /* 7 */ {"newgroup", SCREEN_NEWGROUP, newgroup_frame, newgroup_layout, newgroup_add_member, back_home},
-    /* 8 */ {"groupinfo", SCREEN_GROUPINFO, nullptr, nullptr, nullptr, back_to_chat_or_home},
+    /* 8 */ {"groupinfo", SCREEN_GROUPINFO, groupinfo_frame, groupinfo_layout, nullptr, back_to_chat_or_home},
     /* 9 */ {"channels", SCREEN_CHANNELS, channels_frame, channels_relayout, nullptr, back_home},
     /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, newchannel_frame, newchannel_layout, newchannel_submit, back_channels},
     /* 11 */ {"admin", SCREEN_ADMIN, admin_frame, admin_layout, nullptr, back_admin},

@@ -1,0 +1,85 @@
+/* The group-information screen (window "groupinfo"): the open group's or
+ * channel's name, member count and the user's standing in it; adding
+ * members and the group photo, renaming, the pending join requests, the
+ * channel's category and default flag, the notification panel, retention,
+ * auto-join roles, the member list with per-member moderation, deleting for
+ * everyone and leaving. Only the title and "Back" are toolkit widgets; the
+ * rest is drawn each frame, and what is offered comes from the permission
+ * table asked each frame with the user's roles: a control not drawn cannot
+ * act. groupinfo_open (conv_actions.h) starts every visit afresh.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing (returns 0 or an empty result). */
+#pragma once
+
+#include "app_ctx.h"
+
+/* The longest title shown (bytes, cut on a character). */
+#define GROUPINFO_TITLE_MAX 78
+/* Retention choices (days; 0 keeps forever). */
+#define GROUPINFO_RETENTION_CHOICES 5
+/* Option-mask bits of the auto-join roles. */
+#define AUTOJOIN_ADMINS 0x2u
+#define AUTOJOIN_MODERATORS 0x4u
+/* What the channel's category byte holds for none. */
+#define GROUPINFO_CATEGORY_NONE 255
+
+/* What the user may do here, from the permission table. */
+typedef struct groupinfo_caps {
+    int administer; /* adding members, the photo, auto-join roles, the full member menu */
+    int moderate;   /* renaming, join requests, retention, the short member menu */
+    int delete_all; /* "Delete for everyone…" */
+} groupinfo_caps;
+
+/* The capabilities for a conversation role (-1: not a member) and a server
+ * role. */
+groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role);
+
+/* The buttons of another member's row, in order, for a member with role
+ * row_role: up to four labels into out (NULL-terminated when fewer).
+ * Returns their number: 4 for an administrator, 3 for a moderator (0 on an
+ * admin's row), 0 for anyone else. */
+#define GROUPINFO_ROW_BUTTONS_MAX 4
+int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]);
+
+/* The count line for n members: "%u member%s" with " · you are an admin"
+ * or " · you can moderate" by caps, into out (size bytes, cut on a
+ * character). */
+void groupinfo_count_line(uint32_t n, const groupinfo_caps *caps, char *out, size_t size);
+/* The retention heading: "Retention: …" while not known, "Retention: keep
+ * forever" for 0 days, else "Retention: %u days". */
+void groupinfo_retention_heading(int known, uint32_t days, char *out, size_t size);
+
+/* The category a click on "Category: …" moves to: none -> the first (none
+ * when there is none), k -> k + 1, the last -> none. A current value not
+ * below count counts as none. */
+uint8_t groupinfo_next_category(uint8_t current, int count);
+
+/* A flow of buttons wrapping inside left .. left + width. */
+typedef struct groupinfo_flow {
+    float left, width, x, y, height, gap;
+} groupinfo_flow;
+
+/* One button of a flow: max(64 s, label width + 32 s) wide, at most the
+ * flow's width, wrapped onto the next line when it would end past the
+ * flow's right edge (not when first on its line). Returns 1 when it took
+ * this frame's click (the click is then used up). */
+int groupinfo_row_button(app_ctx *app, groupinfo_flow *flow, const char *label, int accent);
+
+/* The frame of screen 8: switches home without a client or an open
+ * conversation; else builds the window on first use and draws the screen. */
+void groupinfo_frame(app_ctx *app);
+/* Places the window, the title and "Back" (nothing while not built). */
+void groupinfo_layout(app_ctx *app);
+/* "Back": drops the delete confirmation and goes to the chat. */
+void groupinfo_back_cb(int id, void *user_data);
+/* A typed key on this screen: into the rename field when it has the focus,
+ * else into the add field; Enter runs "Rename" or "Add" the same way. */
+void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key);
+
+/* Labels of the two fields among the controls of the last frame. */
+#define GROUPINFO_HIT_ADD_FIELD "(add field)"
+#define GROUPINFO_HIT_RENAME_FIELD "(rename field)"
+/* The control with this label drawn in the last frame (member: its member
+ * row, -1 for none; any row when member is -2), or NULL. */
+const groupinfo_hit *groupinfo_hit_find(const app_ctx *app, const char *label, int member);

@@ -1,0 +1,733 @@
+/* The group-information screen. Pure: what each viewer may do on each
+ * member's row, the count line and the retention heading, the category
+ * cycle. Against the protocol test server (A the window, B, C and D engine
+ * clients): an admin's rows (inline buttons, the own row bare) and a
+ * removal whose re-key leaves B out before the notice; a member's and a
+ * moderator's views and a server admin's; join requests approved (C then
+ * reads a later message) and denied; retention chosen with a reply for
+ * another conversation ignored; auto-join roles acting only once the mask
+ * is known and flipping one bit; the channel's category and default flag;
+ * delete for everyone going home only once queued; rows wrapping in a
+ * narrow window and a name opening the profile; typing into the fields.
+ * Goldens of the admin's and the member's view and of the delete
+ * confirmation. */
+#include "groupinfo.h"
+
+#include <allegro5/allegro_primitives.h>
+
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "permissions.h"
+#include "record_codec.h"
+#include "signin_support.h"
+#include "theme.h"
+#include "wire_codec.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+std::string joined(const char *const *labels, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += (i ? "," : "") + std::string(labels[i]);
+    return out;
+}
+
+/* ---- pure ---- */
+
+TEST(GroupInfoCaps, ViewerByRow) {
+    const std::string all_admin = "Unmute,Mute,Remove,Make member";
+    const std::string all_mod = "Unmute,Mute,Remove,Make admin";
+    const std::string all_member = "Unmute,Mute,Remove,Make mod";
+    const std::string three = "Unmute,Mute,Remove";
+    const struct {
+        const char *viewer;
+        int conv_role;
+        uint8_t server_role;
+        groupinfo_caps caps;
+        std::string on_admin, on_mod, on_member;
+    } cases[] = {
+        {"admin", ROLE_ADMIN, 0, {1, 1, 1}, all_admin, all_mod, all_member},
+        {"moderator", ROLE_MODERATOR, 0, {0, 1, 1}, "", three, three},
+        {"member", ROLE_MEMBER, 0, {0, 0, 0}, "", "", ""},
+        {"not a member", -1, 0, {0, 0, 0}, "", "", ""},
+        {"server admin", ROLE_MEMBER, 1, {1, 1, 1}, all_admin, all_mod, all_member},
+        {"server moderator", ROLE_MEMBER, 2, {0, 0, 0}, "", "", ""},
+    };
+    for (const auto &c : cases) {
+        const groupinfo_caps caps = groupinfo_caps_of(c.conv_role, c.server_role);
+        EXPECT_EQ(caps.administer, c.caps.administer) << c.viewer;
+        EXPECT_EQ(caps.moderate, c.caps.moderate) << c.viewer;
+        EXPECT_EQ(caps.delete_all, c.caps.delete_all) << c.viewer;
+        const char *labels[GROUPINFO_ROW_BUTTONS_MAX];
+        int n = groupinfo_row_labels(&caps, ROLE_ADMIN, labels);
+        EXPECT_EQ(joined(labels, n), c.on_admin) << c.viewer << " on an admin";
+        n = groupinfo_row_labels(&caps, ROLE_MODERATOR, labels);
+        EXPECT_EQ(joined(labels, n), c.on_mod) << c.viewer << " on a moderator";
+        n = groupinfo_row_labels(&caps, ROLE_MEMBER, labels);
+        EXPECT_EQ(joined(labels, n), c.on_member) << c.viewer << " on a member";
+        /* A role byte the table does not know gets the admin's button. */
+        n = groupinfo_row_labels(&caps, 3, labels);
+        if (caps.administer) {
+            EXPECT_STREQ(labels[n - 1], "Make member");
+        }
+    }
+    EXPECT_EQ(groupinfo_row_labels(nullptr, ROLE_MEMBER, nullptr), 0);
+}
+
+TEST(GroupInfoText, CountLineAndRetentionHeading) {
+    const groupinfo_caps admin{1, 1, 1}, mod{0, 1, 1}, member{0, 0, 0};
+    const struct {
+        uint32_t n;
+        const groupinfo_caps *caps;
+        const char *want;
+    } counts[] = {
+        {1, &admin, "1 member · you are an admin"},
+        {2, &mod, "2 members · you can moderate"},
+        {0, &member, "0 members"},
+        {1000, &member, "1000 members"},
+    };
+    char out[96];
+    for (const auto &c : counts) {
+        groupinfo_count_line(c.n, c.caps, out, sizeof out);
+        EXPECT_STREQ(out, c.want);
+    }
+    /* Cut inside "·" (two bytes): the whole character goes. */
+    groupinfo_count_line(2, &admin, out, strlen("2 members ") + 2);
+    EXPECT_STREQ(out, "2 members ");
+
+    const struct {
+        int known;
+        uint32_t days;
+        const char *want;
+    } headings[] = {
+        {0, 30, "Retention: …"},
+        {1, 0, "Retention: keep forever"},
+        {1, 30, "Retention: 30 days"},
+        {1, 365, "Retention: 365 days"},
+    };
+    for (const auto &h : headings) {
+        groupinfo_retention_heading(h.known, h.days, out, sizeof out);
+        EXPECT_STREQ(out, h.want);
+    }
+}
+
+TEST(GroupInfoCategory, Cycle) {
+    const struct {
+        uint8_t current;
+        int count;
+        uint8_t next;
+    } cases[] = {
+        {GROUPINFO_CATEGORY_NONE, 0, GROUPINFO_CATEGORY_NONE}, /* no categories: stays none */
+        {GROUPINFO_CATEGORY_NONE, 3, 0},
+        {0, 3, 1},
+        {1, 3, 2},
+        {2, 3, GROUPINFO_CATEGORY_NONE}, /* the last back to none */
+        {7, 3, 0},                       /* out of range counts as none */
+        {0, 1, GROUPINFO_CATEGORY_NONE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(groupinfo_next_category(c.current, c.count), c.next) << (int)c.current << " of " << c.count;
+}
+
+/* ---- against the test server ---- */
+
+void fill_id(uint8_t id[16], uint8_t first) {
+    for (int i = 0; i < 16; i++)
+        id[i] = (uint8_t)(first + i);
+}
+
+class GroupInfoTest : public SigninTest {
+protected:
+    /* A signs up in the window: the server's first account (its admin)
+     * when server_admin, else after "root". */
+    void sign_up(bool server_admin, std::vector<std::string> args = {}) {
+        if (!server_admin) make_account("root");
+        start_on_server(args);
+        submit("usera", kPassword, true);
+        /* A new account is shown its recovery key first: not this test's. */
+        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
+        app_.screen = SCREEN_ROSTER;
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        memcpy(a_id_, st.user_id, 16);
+    }
+
+    /* An engine client on the server. */
+    kestrune_client *user(const char *name) {
+        make_account(name);
+        return others_.back();
+    }
+
+    kestrune_member_entry member_of(kestrune_client *from, const char *name) {
+        kestrune_member_entry m;
+        memset(&m, 0, sizeof m);
+        EXPECT_EQ(kestrune_client_lookup_user(from, name), 0);
+        kestrune_user_record rec;
+        memset(&rec, 0, sizeof rec);
+        EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(from, &rec) == 1; }, 10000));
+        kestrune_cs_lookup_to_member(&m, &rec);
+        return m;
+    }
+
+    /* creator (NULL: the window) makes the group "Team" with the named
+     * members; returns once the window lists all of them. */
+    void make_group(kestrune_client *creator, const std::vector<const char *> &names) {
+        kestrune_client *c = creator ? creator : app_.client;
+        std::vector<kestrune_member_entry> members;
+        for (const char *n : names)
+            members.push_back(member_of(c, n));
+        fill_id(conv_, 0x40);
+        uint8_t key[32];
+        memset(key, 0x3c, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(c, conv_, key, members.data(), members.size()), 0);
+        ASSERT_EQ(kestrune_client_rename_conv(c, conv_, "Team"), 0);
+        ASSERT_TRUE(pump_until([&] {
+            return kestrune_client_conv_member_count(app_.client, conv_) == names.size() + 1 &&
+                   kestrune_client_conv_own_role(app_.client, conv_) >= 0;
+        }));
+    }
+
+    void open_info() {
+        (void)chat_open(&app_, conv_, "Team");
+        groupinfo_open(&app_);
+        app_frame(&app_);
+        ASSERT_EQ(app_.screen, SCREEN_GROUPINFO);
+        ASSERT_GE(app_.screen_window[SCREEN_GROUPINFO], 0);
+    }
+
+    std::string user_id_of(kestrune_client *c) {
+        kestrune_client_status st;
+        kestrune_client_get_status(c, &st);
+        return std::string((const char *)st.user_id, 16);
+    }
+
+    /* The window's member row of a user, -1 when not listed. */
+    int row_of(const std::string &id) {
+        const uint32_t n = kestrune_client_conv_member_count(app_.client, conv_);
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t uid[16];
+            if (kestrune_client_conv_member(app_.client, conv_, i, uid, nullptr, nullptr, nullptr) == 0 &&
+                memcmp(uid, id.data(), 16) == 0)
+                return (int)i;
+        }
+        return -1;
+    }
+
+    /* The buttons the last frame drew on member row i, in order. */
+    std::string row_buttons(int i) {
+        std::string out;
+        for (int h = 0; h < app_.groupinfo_hit_count; h++) {
+            const groupinfo_hit &hit = app_.groupinfo_hits[h];
+            if (hit.member != i || strcmp(hit.label, GROUPINFO_HIT_NAME) == 0) continue;
+            out += (out.empty() ? "" : ",") + std::string(hit.label);
+        }
+        return out;
+    }
+
+    bool drawn(const char *label) { return groupinfo_hit_find(&app_, label, -2) != nullptr; }
+
+    void click_at(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+    /* Scrolls the control into view when needed, then clicks its middle. */
+    void click_hit(const char *label, int member = -1) {
+        const groupinfo_hit *h = groupinfo_hit_find(&app_, label, member);
+        if (!h) {
+            std::string all;
+            for (int i = 0; i < app_.groupinfo_hit_count; i++)
+                all += std::string(app_.groupinfo_hits[i].label) + "|";
+            FAIL() << label << " not drawn on screen " << app_.screen << ": " << all;
+        }
+        const float top =
+            layout_bottom(16 * app_.ui_scale, lh(), 40 * app_.ui_scale, app_.ui_scale, 16 * app_.ui_scale) + 1;
+        float cy = h->rect[1] + h->rect[3] / 2;
+        if (cy < top + 4 || cy > (float)app_.display_h - 4) {
+            app_.list_scroll =
+                std::clamp(app_.list_scroll + cy - ((float)app_.display_h + top) / 2, 0.0f, app_.list_scroll_max);
+            app_frame(&app_);
+            h = groupinfo_hit_find(&app_, label, member);
+            ASSERT_NE(h, nullptr) << label << " not drawn after scrolling";
+            cy = h->rect[1] + h->rect[3] / 2;
+        }
+        click_at(h->rect[0] + h->rect[2] / 2, cy);
+    }
+
+    float lh() const { return (float)al_get_font_line_height(app_.fonts.font); }
+
+    bool has_text(kestrune_client *c, const char *text) {
+        const uint32_t n = kestrune_client_message_count(c, conv_);
+        for (uint32_t i = 0; i < n; i++) {
+            static ms_msg_view m;
+            if (kestrune_client_message_at(c, conv_, i, &m) == 0 && strcmp(m.text, text) == 0) return true;
+        }
+        return false;
+    }
+
+    /* The screenshot with the other members' names painted over: groups
+     * carry no display names, so a row shows its member's id, which the
+     * server draws afresh every run. */
+    ALLEGRO_BITMAP *capture_masked() {
+        ALLEGRO_BITMAP *shot = capture();
+        if (!shot) return nullptr;
+        const int own = row_of(std::string((const char *)a_id_, 16));
+        al_set_target_bitmap(shot);
+        for (int i = 0; i < app_.groupinfo_hit_count; i++) {
+            const groupinfo_hit &h = app_.groupinfo_hits[i];
+            if (strcmp(h.label, GROUPINFO_HIT_NAME) != 0 || h.member == own) continue;
+            al_draw_filled_rectangle(h.rect[0] + 4, h.rect[1] + 2, h.rect[0] + h.rect[2] - 8, h.rect[1] + h.rect[3] - 4,
+                                     theme_al_color(theme_slot::window));
+        }
+        al_set_target_backbuffer(app_.display);
+        return shot;
+    }
+
+    /* The pointer parked outside the content, the status line empty. */
+    void settle() {
+        status_set(&app_, STATUS_INFO, "");
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, 2, 0, app_.display));
+        app_frame(&app_);
+    }
+
+    uint8_t conv_[16];
+    uint8_t a_id_[16];
+};
+
+/* An admin's view: inline buttons on the others' rows, none on the own
+ * row; "2 members", then B removed: the server's re-key holds no box for
+ * B, the notice follows, and the count reads "1 member". Golden of the
+ * admin's view. */
+TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
+    sign_up(false);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    make_group(nullptr, {"userb", "userc"});
+    open_info();
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_retention_known && app_.groupinfo_autojoin_known; }));
+    settle();
+
+    const int own = row_of(std::string((const char *)a_id_, 16)), row_b = row_of(user_id_of(b));
+    ASSERT_GE(own, 0);
+    ASSERT_GE(row_b, 0);
+    EXPECT_EQ(row_buttons(own), "");
+    EXPECT_EQ(row_buttons(row_b), "Unmute,Mute,Remove,Make mod");
+    /* Wide enough: the buttons stand on the name's line. */
+    const groupinfo_hit *name = groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row_b);
+    const groupinfo_hit *remove = groupinfo_hit_find(&app_, "Remove", row_b);
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->rect[1], name->rect[1]);
+    for (const char *label : {"Add", "Set group photo…", "Rename", "Moderators", "Admins", "Forever", "30d",
+                              "Delete for everyone…", "Leave group"})
+        EXPECT_TRUE(drawn(label)) << label;
+    EXPECT_FALSE(drawn("Sync members")) << "A is no account admin";
+    EXPECT_EQ(label(app_.groupinfo_title_label), "Team");
+    char line[96];
+    const groupinfo_caps caps = groupinfo_caps_of(kestrune_client_conv_own_role(app_.client, conv_), app_.own_role);
+    groupinfo_count_line(kestrune_client_conv_member_count(app_.client, conv_), &caps, line, sizeof line);
+    EXPECT_STREQ(line, "3 members · you are an admin");
+
+    app_.list_scroll = 0;
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture_masked();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "groupinfo_admin");
+    al_destroy_bitmap(shot);
+
+    srv_.clear_received();
+    const size_t notices = kestrune_client_message_count(app_.client, conv_);
+    click_hit("Remove", row_b);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(17) >= 1; }, 10000));
+    const ts::Received rekey = srv_.received(17).front();
+    size_t boxes = 0;
+    for (const ts::Item &it : rekey.frame.items)
+        if (it.tag == 19) {
+            boxes++;
+            EXPECT_NE(std::string(it.value.begin(), it.value.end()), user_id_of(b)) << "a box for B";
+        }
+    EXPECT_GE(boxes, 1u) << "C's box at least";
+    ASSERT_TRUE(pump_until([&] { return has_text(c, "A member was removed."); }));
+    EXPECT_GT(kestrune_client_message_count(app_.client, conv_), notices);
+    ASSERT_TRUE(pump_until([&] {
+        (void)kestrune_client_request_sync(app_.client);
+        return kestrune_client_conv_member_count(app_.client, conv_) == 2;
+    }));
+    groupinfo_count_line(kestrune_client_conv_member_count(app_.client, conv_), &caps, line, sizeof line);
+    EXPECT_STREQ(line, "2 members · you are an admin");
+}
+
+/* B's group: A as a member sees no tools and no buttons (golden), then,
+ * made a moderator, renaming and the requests, three buttons on C's row
+ * and none on B's (an admin's); "Leave group" goes home once queued. */
+TEST_F(GroupInfoTest, MemberThenModerator) {
+    sign_up(false);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    make_group(b, {"usera", "userc"});
+    open_info();
+    settle();
+    const int row_b = row_of(user_id_of(b)), row_c = row_of(user_id_of(c));
+    EXPECT_EQ(row_buttons(row_b), "");
+    EXPECT_EQ(row_buttons(row_c), "");
+    for (const char *label : {"Add", "Rename", "Forever", "Moderators", "Delete for everyone…"})
+        EXPECT_FALSE(drawn(label)) << label;
+    EXPECT_TRUE(drawn("Leave group"));
+    ALLEGRO_BITMAP *shot = capture_masked();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "groupinfo_member");
+    al_destroy_bitmap(shot);
+
+    ASSERT_EQ(kestrune_client_set_member_level(b, conv_, a_id_, ROLE_MODERATOR), 0);
+    ASSERT_TRUE(pump_until([&] {
+        (void)kestrune_client_request_sync(app_.client);
+        return kestrune_client_conv_own_role(app_.client, conv_) == ROLE_MODERATOR;
+    }));
+    app_frame(&app_);
+    EXPECT_EQ(row_buttons(row_b), "") << "a moderator has nothing on an admin's row";
+    EXPECT_EQ(row_buttons(row_c), "Unmute,Mute,Remove");
+    EXPECT_TRUE(drawn("Rename"));
+    EXPECT_TRUE(drawn("30d"));
+    EXPECT_TRUE(drawn("Delete for everyone…"));
+    EXPECT_FALSE(drawn("Add"));
+    EXPECT_FALSE(drawn("Moderators"));
+
+    /* Mute C: the server records it. */
+    click_hit("Mute", row_c);
+    ASSERT_TRUE(pump_until([&] {
+        (void)kestrune_client_request_sync(app_.client);
+        return kestrune_client_conv_member_muted(app_.client, conv_, (uint32_t)row_c) == 1;
+    }));
+
+    click_hit("Leave group");
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.conv_open, 0);
+}
+
+/* A server admin who is a plain member of B's group administers it: the
+ * full menu, "Make member" on B's (an admin's) row. */
+TEST_F(GroupInfoTest, ServerAdminAdministers) {
+    sign_up(true);
+    kestrune_client *b = user("userb");
+    kestrune_client *c = user("userc");
+    make_group(b, {"usera", "userc"});
+    open_info();
+    settle();
+    EXPECT_EQ(kestrune_client_conv_own_role(app_.client, conv_), ROLE_MEMBER);
+    EXPECT_EQ(row_buttons(row_of(user_id_of(b))), "Unmute,Mute,Remove,Make member");
+    EXPECT_EQ(row_buttons(row_of(user_id_of(c))), "Unmute,Mute,Remove,Make mod");
+    EXPECT_TRUE(drawn("Add"));
+    EXPECT_TRUE(drawn("Delete for everyone…"));
+
+    /* "Make mod" on C reaches the server, which tells every member. */
+    click_hit("Make mod", row_of(user_id_of(c)));
+    ASSERT_TRUE(pump_until([&] {
+        (void)kestrune_client_request_sync(c);
+        return kestrune_client_conv_own_role(c, conv_) == ROLE_MODERATOR;
+    }));
+}
+
+/* C's and D's join requests on A's private channel: approving C drops the
+ * list for a frame and asks again; C becomes a member and reads a later
+ * message; D is denied and stays out. */
+TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
+    sign_up(false);
+    kestrune_client *c = user("userc");
+    kestrune_client *d = user("userd");
+    fill_id(conv_, 0x60);
+    uint8_t key[32];
+    memset(key, 0x61, sizeof key);
+    ASSERT_EQ(kestrune_client_create_channel(app_.client, conv_, key, 1, nullptr, 0, nullptr), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_own_role(app_.client, conv_) >= 0; }));
+    ASSERT_EQ(kestrune_client_join_channel(c, conv_), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(31) >= 1; }, 10000));
+    ASSERT_EQ(kestrune_client_join_channel(d, conv_), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(31) >= 2; }, 10000));
+    open_info();
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_request_count == 2; }));
+    app_frame(&app_);
+    ASSERT_EQ(std::string((const char *)app_.groupinfo_requests[0].user_id, 16), user_id_of(c));
+    EXPECT_TRUE(groupinfo_hit_find(&app_, "Approve", 1) != nullptr);
+
+    click_hit("Approve", 0);
+    EXPECT_EQ(app_.groupinfo_request_count, 0u) << "the list is gone for the frame";
+    EXPECT_EQ(app_.groupinfo_requests_asked, 0);
+    EXPECT_EQ(app_.groupinfo_lookup_busy, 1) << "C's devices are looked up first";
+    app_frame(&app_);
+    EXPECT_EQ(app_.groupinfo_requests_asked, 1) << "asked again";
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    EXPECT_STREQ(app_.status_text, "Member added.");
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(c, conv_) >= 0; }));
+    ASSERT_TRUE(pump_until([&] {
+        (void)kestrune_client_request_sync(app_.client);
+        return kestrune_client_conv_member_count(app_.client, conv_) == 2;
+    }));
+    ASSERT_EQ(kestrune_client_send_text(app_.client, conv_, "after approval"), 0);
+    ASSERT_TRUE(pump_until([&] { return has_text(c, "after approval"); }, 20000)) << "C cannot read";
+
+    /* D's row (the test server keeps an approved user among the requests,
+     * so D is found by id). */
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_request_count >= 1 && app_.groupinfo_requests_asked; }));
+    app_frame(&app_);
+    int row_d = -1;
+    for (uint64_t i = 0; i < app_.groupinfo_request_count; i++)
+        if (std::string((const char *)app_.groupinfo_requests[i].user_id, 16) == user_id_of(d)) row_d = (int)i;
+    ASSERT_GE(row_d, 0);
+    click_hit("Deny", row_d);
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(33) >= 1; }));
+    const auto d_listed = [&] {
+        for (uint64_t i = 0; i < app_.groupinfo_request_count; i++)
+            if (std::string((const char *)app_.groupinfo_requests[i].user_id, 16) == user_id_of(d)) return true;
+        return false;
+    };
+    ASSERT_TRUE(pump_until([&] {
+        return app_.groupinfo_requests_asked && kestrune_client_member_list_ready(app_.client) && !d_listed();
+    }));
+    EXPECT_LT(kestrune_client_conv_kind(d, conv_), 0);
+}
+
+/* "30d": the heading waits ("Retention: …") through a reply about another
+ * conversation, and shows the server's answer for this one. */
+TEST_F(GroupInfoTest, RetentionWaitsForItsOwnReply) {
+    sign_up(false);
+    user("userb");
+    make_group(nullptr, {"userb"});
+    open_info();
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_retention_known == 1; }));
+    EXPECT_EQ(app_.groupinfo_retention_days, 0u);
+
+    srv_.hold_replies(37);
+    srv_.hold_replies(38);
+    click_hit("30d");
+    EXPECT_EQ(app_.groupinfo_retention_known, 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(38) >= 1; }, 10000));
+    uint8_t other[16];
+    fill_id(other, 0x90);
+    srv_.push(ts::Target::user_name("usera"), 155, ts::Writer().put(17, other, 16).u32(43, 7).bytes());
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_vanish_timer_ready(app_.client) == 1; }));
+    for (int i = 0; i < 3; i++)
+        app_frame(&app_);
+    EXPECT_EQ(app_.groupinfo_retention_known, 0) << "another conversation's reply was taken";
+
+    srv_.release_replies(37);
+    srv_.release_replies(38);
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_retention_known == 1; }));
+    EXPECT_EQ(app_.groupinfo_retention_days, 30u);
+    uint32_t sent = 0;
+    ASSERT_TRUE(srv_.received(38).back().frame.u32(43, &sent));
+    EXPECT_EQ(sent, 30u);
+}
+
+/* The server's mask 0x12: a click before the reply sends nothing; after
+ * it "Moderators" sends 0x16 (the hidden bit 0x10 kept); "Sync members"
+ * for the account admin. */
+TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
+    sign_up(true);
+    user("userb");
+    make_group(nullptr, {"userb"});
+    ASSERT_EQ(kestrune_client_set_conv_flags(app_.client, conv_, 0x12), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_flags_ready(app_.client) == 1; }));
+
+    srv_.hold_replies(39);
+    open_info();
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(39) >= 1; }, 10000));
+    const size_t sets = srv_.received_count(40);
+    click_hit("Moderators");
+    click_hit("Admins");
+    for (int i = 0; i < 5; i++)
+        app_frame(&app_);
+    EXPECT_EQ(srv_.received_count(40), sets) << "a click before the reply was sent";
+    EXPECT_FALSE(drawn("Sync members"));
+
+    srv_.release_replies(39);
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_autojoin_known == 1; }));
+    EXPECT_EQ(app_.groupinfo_autojoin_mask, 0x12u);
+    app_frame(&app_);
+    EXPECT_TRUE(drawn("Sync members"));
+    click_hit("Moderators");
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(40) == sets + 1; }, 10000));
+    uint32_t mask = 0;
+    ASSERT_TRUE(srv_.received(40).back().frame.u32(44, &mask));
+    EXPECT_EQ(mask, 0x16u);
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_autojoin_known == 1; }));
+    EXPECT_EQ(app_.groupinfo_autojoin_mask, 0x16u);
+}
+
+/* The channel's category and default flag, for an instance admin: "(none)"
+ * without categories (and a click sends none), the last category back to
+ * none, the default flag inverted; an instance member sees neither. */
+TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
+    sign_up(false);
+    user("userb");
+    make_group(nullptr, {"userb"});
+    const auto publish = [&](uint8_t role, int categories, uint8_t category, uint32_t value) {
+        instance_descriptor inst;
+        memset(&inst, 0, sizeof inst);
+        fill_id(inst.id, 0xa0);
+        inst.role = role;
+        snprintf(inst.name, sizeof inst.name, "Place");
+        const char *names[] = {"News", "Talk"};
+        for (int i = 0; i < categories; i++) {
+            inst.category_index[i] = (uint8_t)i;
+            snprintf(inst.category_name[i], sizeof inst.category_name[i], "%s", names[i]);
+        }
+        inst.category_count = categories;
+        inst.channel_count = 1;
+        memcpy(inst.channel_id[0], conv_, 16);
+        inst.channel_category[0] = category;
+        inst.channel_flags[0] = 0x5;
+        inst.channel_value[0] = value;
+        ts::Bytes payload(64 * 1024);
+        tlv_writer w;
+        tlv_writer_init(&w, payload.data(), payload.size());
+        ASSERT_EQ(descriptor_encode(&w, &inst), 0);
+        size_t n = 0;
+        ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
+        payload.resize(n);
+        const uint32_t before = kestrune_client_directory_generation(app_.client);
+        srv_.seed_directory(payload);
+        srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
+        app_.screen = SCREEN_ROSTER;
+        ASSERT_TRUE(pump_until([&] {
+            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == 1 &&
+                   app_.instances[0].channel_category[0] == category && app_.instances[0].role == role;
+        }));
+        open_info();
+    };
+    const auto last_sent = [&] {
+        const std::vector<ts::Received> got = srv_.received(53);
+        const ts::Item *it = got.back().frame.find(69);
+        return it ? std::vector<int>(it->value.begin(), it->value.end()) : std::vector<int>();
+    };
+
+    publish(ROLE_ADMIN, 0, GROUPINFO_CATEGORY_NONE, 0);
+    EXPECT_TRUE(drawn("Category: (none)"));
+    EXPECT_TRUE(drawn("Default channel: off"));
+    click_hit("Category: (none)");
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(53) == 1; }, 10000));
+    EXPECT_EQ(last_sent(), (std::vector<int>{255, 5, 0})) << "no categories: stays none";
+
+    publish(ROLE_ADMIN, 2, 1, 1);
+    EXPECT_TRUE(drawn("Category: Talk"));
+    EXPECT_TRUE(drawn("Default channel: on"));
+    click_hit("Category: Talk");
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(53) == 2; }, 10000));
+    EXPECT_EQ(last_sent(), (std::vector<int>{255, 5, 1})) << "the last category back to none";
+    click_hit("Default channel: on");
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(53) == 3; }, 10000));
+    EXPECT_EQ(last_sent(), (std::vector<int>{1, 5, 0}));
+
+    publish(ROLE_MEMBER, 2, 1, 1);
+    EXPECT_FALSE(drawn("Category: Talk"));
+    EXPECT_FALSE(drawn("Default channel: on"));
+}
+
+/* "Delete for everyone…" asks first (golden); with the client's queue full
+ * "Delete" leaves the screen and the question up; queued, it goes home and
+ * the group is gone. */
+TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
+    sign_up(false);
+    user("userb");
+    make_group(nullptr, {"userb"});
+    open_info();
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_retention_known && app_.groupinfo_autojoin_known; }));
+    settle();
+    click_hit("Delete for everyone…");
+    EXPECT_EQ(app_.groupinfo_confirm_delete, 1);
+    settle();
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture_masked();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "groupinfo_delete_confirm");
+    al_destroy_bitmap(shot);
+
+    /* With the server's acknowledgements held, texts stop going out once
+     * 64 wait for theirs; the commands behind them fill the queue. */
+    srv_.hold_replies(7);
+    int posted = 0;
+    while (posted < 1000 && kestrune_client_send_text(app_.client, conv_, "filler") == 0)
+        posted++;
+    ASSERT_LT(posted, 1000);
+    app_frame(&app_);
+    click_hit("Delete");
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+    EXPECT_EQ(app_.conv_open, 1);
+    EXPECT_EQ(app_.groupinfo_confirm_delete, 1);
+
+    srv_.release_replies(7);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_request_vanish_timer(app_.client, conv_) == 0; }, 30000));
+    click_hit("Delete");
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.conv_open, 0);
+    EXPECT_EQ(app_.groupinfo_confirm_delete, 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(35) >= 1; }, 10000));
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) < 0; }, 20000));
+}
+
+/* A narrow window: a row's buttons need more than 0.6 of the width and flow
+ * below the name; a click on the name opens B's profile about this group. */
+TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
+    sign_up(false, {"--winsize", "320x620"});
+    kestrune_client *b = user("userb");
+    make_group(nullptr, {"userb"});
+    open_info();
+    settle();
+    const int row_b = row_of(user_id_of(b));
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
+    const groupinfo_hit *name = groupinfo_hit_find(&app_, GROUPINFO_HIT_NAME, row_b);
+    const groupinfo_hit *unmute = groupinfo_hit_find(&app_, "Unmute", row_b);
+    const groupinfo_hit *role = groupinfo_hit_find(&app_, "Make mod", row_b);
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(unmute, nullptr);
+    ASSERT_NE(role, nullptr);
+    const float s = app_.ui_scale, u = (float)app_.display_w - 32 * s;
+    EXPECT_EQ(name->rect[2], u) << "the name gets the whole width";
+    EXPECT_FLOAT_EQ(unmute->rect[1], name->rect[1] + lh() + 16 + 6 * s);
+    EXPECT_EQ(unmute->rect[0], 16 * s + 8 * s);
+    EXPECT_GT(role->rect[1], unmute->rect[1]) << "four buttons do not fit one line of 320 pixels";
+
+    click_hit(GROUPINFO_HIT_NAME, row_b);
+    EXPECT_EQ(app_.screen, SCREEN_PROFILE);
+    EXPECT_EQ(std::string((const char *)app_.profile_user, 16), user_id_of(b));
+    EXPECT_EQ(app_.profile_has_conv, 1);
+    EXPECT_EQ(memcmp(app_.profile_conv, conv_, 16), 0);
+}
+
+/* Typed keys go to the add field, or to the rename field once clicked;
+ * Enter adds C and renames the group for B. */
+TEST_F(GroupInfoTest, TypingAddsAndRenames) {
+    sign_up(false);
+    kestrune_client *b = user("userb");
+    user("userc");
+    make_group(nullptr, {"userb"});
+    open_info();
+    type("userc");
+    EXPECT_STREQ(text_line_str(&app_.groupinfo_add_line), "userc");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    EXPECT_EQ(app_.groupinfo_lookup_busy, 1);
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    EXPECT_STREQ(app_.status_text, "Member added.");
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 3; }));
+
+    click_hit(GROUPINFO_HIT_RENAME_FIELD);
+    EXPECT_EQ(app_.groupinfo_rename_line.focused, 1);
+    EXPECT_EQ(app_.groupinfo_add_line.focused, 0);
+    type("Crew");
+    EXPECT_STREQ(text_line_str(&app_.groupinfo_rename_line), "Crew");
+    EXPECT_STREQ(text_line_str(&app_.groupinfo_add_line), "");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    EXPECT_STREQ(app_.status_text, "Renamed — it updates on the next sync.");
+    ASSERT_TRUE(pump_until([&] {
+        char title[64];
+        return kestrune_client_conv_group_title(b, conv_, title, sizeof title) == 1 && strcmp(title, "Crew") == 0;
+    }));
+}
+
+}  // namespace
+}  // namespace screenstest
