@@ -510,6 +510,11 @@ typedef struct app_ctx {
     char groupinfo_pending_user[APP_USERNAME_SIZE];
     uint8_t groupinfo_pending_conv[16];
     int groupinfo_sync_busy;
+    /* The role sync's one addition (role_sync.h): the holder looked up, the
+     * holders left to add with it, when the look-up was posted. */
+    uint8_t groupinfo_sync_user[16];
+    size_t groupinfo_sync_left;
+    double groupinfo_sync_time;
     /* The group-information screen (groupinfo.cpp; its window is
      * screen_window[SCREEN_GROUPINFO]): its widget ids; the join requests
      * last copied and whether they were asked for since the last change;

@@ -16,6 +16,7 @@
 #include "link_preview.h"
 #include "q_log.h"
 #include "q_utf8.h"
+#include "role_sync.h"
 #include "screen_table.h"
 #include "settings.h"
 #include "sidebar.h"
@@ -371,6 +372,7 @@ void app_poll(app_ctx *app) {
     instance_requests_poll(app);
     newgroup_lookup_poll(app);
     groupinfo_lookup_poll(app);
+    groupinfo_sync_poll(app);
     if (app->client && (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT) &&
         app->frame_time - app->sync_time > SYNC_PACE_SECONDS) {
         (void)kestrune_client_request_sync(app->client);

@@ -17,6 +17,7 @@
 #include "q_markdown.h"
 #include "q_url.h"
 #include "record_codec.h"
+#include "role_sync.h"
 #include "screen_table.h"
 #include "sidebar.h"
 
@@ -143,7 +144,8 @@ void groupinfo_forget(app_ctx *app) {
 
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
-    return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy;
+    return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
+           app->groupinfo_sync_busy == GROUPINFO_SYNC_LOOKUP;
 }
 
 void lookups_reset(app_ctx *app) {

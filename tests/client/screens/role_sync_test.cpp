@@ -1,0 +1,165 @@
+/* "Sync members" finished by the poll against the protocol test server: the
+ * window's user (the server's admin) keeps a group in line with the holders
+ * of its auto-join role, one change a run — a removal first, then one
+ * addition a run — with the status line's counts and kinds; a run that
+ * cannot compute fails, and a run whose screen was left does nothing. */
+#include "role_sync.h"
+
+#include <set>
+
+#include "app_poll.h"
+#include "conv_actions.h"
+#include "kestrune_client_api.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+constexpr uint32_t kModerators = 1u << 2;
+
+class RoleSyncTest : public SigninTest {
+protected:
+    uint8_t conv_[16];
+
+    /* usera (the server's first account, so its admin) signed in in the
+     * window; userb to usere on the server, userc to usere moderators; a
+     * group of usera, userb and userc shown on the group-information screen
+     * with the moderators as its auto-join role. */
+    void SetUp() override {
+        SigninTest::SetUp();
+        start_on_server();
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_until([&] { return app_.signed_in != 0; })) << app_.status_text;
+        for (const char *name : {"userb", "userc", "userd", "usere"})
+            make_account(name);
+        for (size_t i = 1; i < others_.size(); i++)
+            ASSERT_EQ(kestrune_client_set_account_role(app_.client, id_of(others_[i]).data(), 2), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.account("usere").role == 2; }, 10000));
+        kestrune_member_entry members[2];
+        for (int i = 0; i < 2; i++)
+            ASSERT_NO_FATAL_FAILURE(look_up(others_[i], &members[i]));
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(conv_, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_group(app_.client, conv_, key, members, 2), 0);
+        ASSERT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 3; }));
+        chat_open(&app_, conv_, "Team");
+        app_.screen = SCREEN_GROUPINFO;
+    }
+
+    static std::vector<uint8_t> id_of(kestrune_client *c) {
+        kestrune_client_status st;
+        kestrune_client_get_status(c, &st);
+        return std::vector<uint8_t>(st.user_id, st.user_id + 16);
+    }
+    std::string name_of(const uint8_t *uid) {
+        static const char *names[] = {"userb", "userc", "userd", "usere"};
+        for (size_t i = 0; i < others_.size(); i++)
+            if (memcmp(id_of(others_[i]).data(), uid, 16) == 0) return names[i];
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return memcmp(st.user_id, uid, 16) == 0 ? "usera" : "?";
+    }
+    void look_up(kestrune_client *peer, kestrune_member_entry *out) {
+        ASSERT_EQ(kestrune_client_lookup_user_by_id(app_.client, id_of(peer).data()), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(poll_until([&] { return kestrune_client_take_lookup_result(app_.client, &rec) == 1; }));
+        ASSERT_TRUE(rec.valid);
+        kestrune_cs_lookup_to_member(out, &rec);
+    }
+    /* The per-frame poll alone (this screen's drawing is not under test). */
+    bool poll_until(const std::function<bool()> &pred, int timeout_ms = 15000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            app_poll(&app_);
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    /* What "Sync members" leaves for the poll: the account list asked for,
+     * the run marked, the auto-join line known. */
+    void start_run() {
+        app_.groupinfo_autojoin_asked = app_.groupinfo_autojoin_known = 1;
+        app_.groupinfo_autojoin_mask = kModerators;
+        ASSERT_EQ(kestrune_client_request_accounts(app_.client), 0);
+        app_.groupinfo_sync_busy = GROUPINFO_SYNC_ACCOUNTS;
+    }
+    /* The members of the newest key the server took for the group. */
+    std::set<std::string> at_server() {
+        std::set<std::string> out;
+        for (int type : {16, 17})
+            for (const ts::Received &r : srv_.received(type)) {
+                const uint8_t *id = r.frame.fixed(17, 16);
+                if (!id || memcmp(id, conv_, 16) != 0) continue;
+                out.clear();
+                for (const ts::Item *item : r.frame.all(19))
+                    if (item->value.size() == 16) out.insert(name_of(item->value.data()));
+            }
+        return out;
+    }
+};
+
+TEST_F(RoleSyncTest, OneChangeARunWithTheCountLeft) {
+    struct Run {
+        const char *text;
+        int kind;
+        bool looks_up;    /* a holder is looked up to be added */
+        uint32_t members; /* in the store once the run's change arrived */
+        std::set<std::string> at_server;
+    } runs[] = {
+        /* userb holds no chosen role: removed first, nobody added yet. */
+        {"Removed a member; sync again if more. 2 role-holders to add.", STATUS_INFO, false, 2, {"usera", "userc"}},
+        {"1 role-holder to add.", STATUS_INFO, true, 3, {}},
+        {"0 role-holders to add.", STATUS_SUCCESS, true, 4, {"usera", "userc", "userd", "usere"}},
+        {"0 role-holders to add.", STATUS_SUCCESS, false, 4, {"usera", "userc", "userd", "usere"}},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.text);
+        ASSERT_NO_FATAL_FAILURE(start_run());
+        bool looked_up = false;
+        ASSERT_TRUE(poll_until([&] {
+            /* While the holder is looked up, no other look-up may start. */
+            if (app_.groupinfo_sync_busy == GROUPINFO_SYNC_LOOKUP) looked_up = lookup_busy(&app_) == 1;
+            return app_.groupinfo_sync_busy == 0;
+        }));
+        EXPECT_STREQ(app_.status_text, run.text);
+        EXPECT_EQ(app_.status_kind, run.kind);
+        EXPECT_EQ(looked_up, run.looks_up);
+        /* The line is read again after every run. */
+        EXPECT_EQ(app_.groupinfo_autojoin_known, 0);
+        EXPECT_EQ(app_.groupinfo_autojoin_asked, 0);
+        EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == run.members; }))
+            << kestrune_client_conv_member_count(app_.client, conv_);
+        if (!run.at_server.empty()) {
+            EXPECT_EQ(at_server(), run.at_server);
+        }
+    }
+}
+
+TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
+    /* A conversation the store holds no members of cannot be computed. */
+    memset(app_.open_conv, 0x5A, sizeof app_.open_conv);
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_TRUE(poll_until([&] { return app_.groupinfo_sync_busy == 0; }));
+    EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+
+    /* Back in the chat of the group when the list arrives: no member of
+     * whatever is open is touched, and nothing is said. */
+    memcpy(app_.open_conv, conv_, 16);
+    status_set(&app_, STATUS_INFO, "");
+    const size_t keys = srv_.received_count(17);
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    app_.screen = SCREEN_CHAT;
+    ASSERT_TRUE(poll_until([&] { return kestrune_client_accounts_ready(app_.client) == 1; }));
+    app_poll(&app_);
+    EXPECT_EQ(app_.groupinfo_sync_busy, 0);
+    EXPECT_STREQ(app_.status_text, "");
+    EXPECT_EQ(srv_.received_count(17), keys);
+    EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 3u);
+}
+
+}  // namespace
+}  // namespace screenstest
