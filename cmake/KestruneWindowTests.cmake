@@ -74,6 +74,12 @@ if(KESTRUNE_BENCH)
   target_link_libraries(new_chat_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
     benchmark::benchmark_main)
   target_compile_definitions(new_chat_bench PRIVATE KESTRUNE_UI_SIDE)
+  # The group-information screen: a frame with 64 members against 10, and
+  # the switch from the chat; it puts the members into the window's store
+  # under the client's lock.
+  add_executable(groupinfo_bench bench/window/groupinfo_bench.cpp)
+  target_link_libraries(groupinfo_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
+    benchmark::benchmark_main)
   # One frame of the emoji picker with 100 and with 2,000 pack entries.
   add_executable(picker_frame_bench bench/window/picker_frame_bench.cpp)
   target_link_libraries(picker_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)

@@ -504,7 +504,9 @@ TEST_F(GroupInfoTest, RetentionWaitsForItsOwnReply) {
     srv_.hold_replies(38);
     click_hit("30d");
     EXPECT_EQ(app_.groupinfo_retention_known, 0);
-    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(38) >= 1; }, 10000));
+    /* The choice and the screen's new question both reach the server (a
+     * post clears the client's held reply, so the stray one comes after). */
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(38) >= 1 && srv_.received_count(37) >= 2; }));
     uint8_t other[16];
     fill_id(other, 0x90);
     srv_.push(ts::Target::user_name("usera"), 155, ts::Writer().put(17, other, 16).u32(43, 7).bytes());
@@ -649,12 +651,14 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     /* With the server's acknowledgements held, texts stop going out once
      * 64 wait for theirs; the commands behind them fill the queue. */
     srv_.hold_replies(7);
+    const groupinfo_hit *del = groupinfo_hit_find(&app_, "Delete", -1);
+    ASSERT_NE(del, nullptr);
+    const float dx = del->rect[0] + del->rect[2] / 2, dy = del->rect[1] + del->rect[3] / 2;
     int posted = 0;
     while (posted < 1000 && kestrune_client_send_text(app_.client, conv_, "filler") == 0)
         posted++;
     ASSERT_LT(posted, 1000);
-    app_frame(&app_);
-    click_hit("Delete");
+    click_at(dx, dy);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     EXPECT_EQ(app_.conv_open, 1);
     EXPECT_EQ(app_.groupinfo_confirm_delete, 1);
