@@ -844,6 +844,17 @@ typedef struct app_ctx {
     double rkshow_clip_deadline;
     uint8_t rkshow_clip_digest[64];
 
+    /* The e-mail screen (email.cpp; its window is
+     * screen_window[SCREEN_EMAIL]): widget ids, valid while the window is
+     * built; the password and code fields to empty on the next frame; and
+     * the number of address-state lines the layout was computed for (the
+     * once-per-sign-in reset notice is email_reset_notice_shown above). */
+    int email_title, email_back_button, email_para[FORM_PARAGRAPH_LINES], email_state_lines[3];
+    int email_cancel_button, email_address_label, email_address_field, email_password_label;
+    int email_password_field, email_send_button, email_code_label, email_code_field;
+    int email_confirm_button, email_remove_button, email_status_ids[3];
+    int email_clear_fields, email_state_line_count;
+
     /* Voice messages and link previews (voice.cpp, link_preview.cpp). The
      * recorder (made on first use, kept until exit), whether it records,
      * the samples (16-bit mono; the buffer stays for the next recording),

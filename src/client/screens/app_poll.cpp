@@ -11,6 +11,7 @@
 #include "connect_dialogs.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
+#include "email.h"
 #include "emoji_picker_screen.h"
 #include "kestrune_client_jobs.h"
 #include "link_preview.h"
@@ -341,7 +342,10 @@ void app_status_step(app_ctx *app, char *text) {
     }
     crypto_wipe(&st, sizeof st);
     app_poll(app);
-    if (app->last_status_code == KC_STATUS_SIGNED_IN) backup_poll(app);
+    if (app->last_status_code == KC_STATUS_SIGNED_IN) {
+        backup_poll(app);
+        email_reset_notice(app);
+    }
     app_pack_reload(app);
     app_drain_notifications(app);
     unread_cache_refresh(app);

@@ -9,6 +9,7 @@
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "contact.h"
+#include "email.h"
 #include "groupinfo.h"
 #include "joininst.h"
 #include "newgroup.h"
@@ -130,7 +131,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 23 */ {"backup", SCREEN_BACKUP, backup_frame, backup_layout, backup_use_key, back_backup},
     /* 24 */ {"rkshow", SCREEN_RKSHOW, rkshow_frame, rkshow_layout, rkshow_confirm, rkshow_leave},
     /* 25 */ {"recover", SCREEN_RECOVER, nullptr, nullptr, nullptr, back_recover},
-    /* 26 */ {"email", SCREEN_EMAIL, nullptr, nullptr, nullptr, back_settings},
+    /* 26 */ {"email", SCREEN_EMAIL, email_frame, email_layout, email_submit, email_back},
 };
 
 /* The order in which the other screens are laid out after a resize (the

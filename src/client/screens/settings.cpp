@@ -7,6 +7,7 @@
 
 #include "attachments.h"
 #include "backup.h"
+#include "email.h"
 #include "emoji_atlas.h"
 #include "quick_reactions.h"
 #include "screen_table.h"
@@ -403,8 +404,7 @@ void settings_chpass_cb(int id, void *user_data) {
 
 void settings_email_cb(int id, void *user_data) {
     (void)id;
-    app_ctx *app = app_of(user_data);
-    if (app) app->screen = SCREEN_EMAIL;
+    email_open(app_of(user_data));
 }
 
 void settings_backup_cb(int id, void *user_data) {

@@ -1,0 +1,94 @@
+/* The e-mail screen (window "email") and the reset notice of the status
+ * poll.
+ *
+ * The screen shows the account's verified address and one waiting for its
+ * code, sends a six-character code to a new address (the password is asked
+ * again), confirms the code, removes the address (password again) and
+ * cancels a password reset by e-mail that someone asked for. Every request
+ * goes through the client engine; its answer comes back later as one result
+ * code, which the screen's frame turns into the status line. The password
+ * field is overwritten before it is emptied, so that no copy stays in the
+ * toolkit's widget.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing. Without a client no request is sent. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+#include "session_records.h"
+
+/* The longest address the address field takes, the password field, and
+ * the code field (bytes); a code is exactly EMAIL_CODE_LEN bytes. */
+#define EMAIL_ADDRESS_FIELD_MAX 254
+#define EMAIL_PASSWORD_FIELD_MAX 255
+#define EMAIL_CODE_LEN 6
+/* The address state (bytes, NUL included) and the reset notice. */
+#define EMAIL_STATE_SIZE 350
+#define EMAIL_NOTICE_SIZE 201
+
+/* The engine's e-mail result codes; 10 and above read as EMAIL_RESULT_FAILED. */
+enum {
+    EMAIL_RESULT_DONE = 0,
+    EMAIL_RESULT_NO_MAIL = 1,
+    EMAIL_RESULT_BAD_ADDRESS = 2,
+    EMAIL_RESULT_ADDRESS_TAKEN = 3,
+    EMAIL_RESULT_WRONG_PASSWORD = 4,
+    EMAIL_RESULT_WRONG_CODE = 5,
+    EMAIL_RESULT_CODE_EXPIRED = 6,
+    EMAIL_RESULT_TOO_MANY = 7,
+    EMAIL_RESULT_FAILED = 8,
+    EMAIL_RESULT_NOTHING_PENDING = 9,
+};
+
+/* ---- pure parts ---- */
+
+/* The status text of a result code for a user of server role own_role (1:
+ * administers the server), with its status kind in *kind (NULL: skipped).
+ * Never NULL. */
+const char *email_result_text(uint8_t code, uint8_t own_role, int *kind);
+/* The address state: "Address: %s (verified)" or "No address." (also for
+ * NULL info), with "  Waiting for the code sent to %s." after it when an
+ * address waits; cut on a character to fit size (EMAIL_STATE_SIZE is
+ * enough). NULL out or size 0: nothing. */
+void email_state_text(const kestrune_email_info *info, char *out, size_t size);
+/* The reset notice for a reset that works from reset_ms (milliseconds since
+ * the epoch), the time in local time as "%d %b %H:%M"; the text without
+ * the time when the time cannot be converted or the text does not fit in
+ * size. NULL out or size 0: nothing. */
+void email_notice_text(uint64_t reset_ms, char *out, size_t size);
+/* Whether code is one the screen hands over: exactly EMAIL_CODE_LEN bytes
+ * (only the length is checked; the server judges the rest). NULL: 0. */
+int email_code_valid(const char *code);
+
+/* ---- the screen ---- */
+
+/* Opens the screen: the password and code fields are emptied on the next
+ * frame and the status text is emptied. */
+void email_open(app_ctx *app);
+/* The frame of screen 26: builds the window on first use, takes the
+ * engine's result code into the status line, fills the address state and
+ * shows the cancel and remove buttons, and draws. */
+void email_frame(app_ctx *app);
+/* Places the widgets for the display size (nothing while not built). */
+void email_layout(app_ctx *app);
+/* Enter: confirms the code when the code field holds text, else sends a
+ * code (only with the toolkit and the window). */
+void email_submit(app_ctx *app);
+/* Back and Escape: empties the password field and returns to the settings
+ * screen. */
+void email_back(app_ctx *app);
+/* The buttons (user data: the app). Input checks come before any engine
+ * call and keep the fields as typed; a refused request changes nothing. */
+void email_back_cb(int id, void *user_data);
+void email_send_code(int id, void *user_data);
+void email_confirm_code(int id, void *user_data);
+void email_remove_cb(int id, void *user_data);
+void email_cancel_reset_cb(int id, void *user_data);
+
+/* The status poll's step while the client reports that it is signed in:
+ * once per sign-in, and only from home, a reset by e-mail that is pending
+ * sends the user to this screen with a warning naming when it would work. */
+void email_reset_notice(app_ctx *app);
