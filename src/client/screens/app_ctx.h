@@ -844,6 +844,26 @@ typedef struct app_ctx {
     double rkshow_clip_deadline;
     uint8_t rkshow_clip_digest[64];
 
+    /* The password screens (password.cpp; their windows are
+     * screen_window[SCREEN_CHPASS], [SCREEN_KEYSTALE] and [SCREEN_RECOVER]):
+     * widget ids, valid while their window is built; the change-password
+     * form's fresh-start marker; the new password of a running change
+     * (CHPASS_PASSWORD_SIZE bytes from the secure allocator, made at the
+     * first change, wiped when its result arrives, at sign-out and at exit;
+     * NULL before); the frame that last drew the change form, plus two (a
+     * frame that follows another screen empties the form); and whether a change or keep form
+     * may still hold typed passwords, wiped once the client is gone. */
+    int chpass_title, chpass_back, chpass_para[FORM_PARAGRAPH_LINES];
+    int chpass_labels[3], chpass_fields[3], chpass_submit_button, chpass_status_label;
+    int chpass_reset;
+    char *chpass_new_password;
+    int chpass_last_frame;
+    int keystale_title, keystale_para[FORM_PARAGRAPH_LINES], keystale_label, keystale_field;
+    int keystale_keep_button, keystale_relink_button, keystale_cancel_button, keystale_status_label;
+    int recover_title, recover_back, recover_para[FORM_PARAGRAPH_LINES], recover_account_label;
+    int recover_labels[3], recover_fields[3], recover_reset_button, recover_email_button, recover_status_ids[3];
+    int password_fields_live;
+
     /* The e-mail screen (email.cpp; its window is
      * screen_window[SCREEN_EMAIL]): widget ids, valid while the window is
      * built; the password and code fields to empty on the next frame; and

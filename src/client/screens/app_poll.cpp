@@ -15,6 +15,7 @@
 #include "emoji_picker_screen.h"
 #include "kestrune_client_jobs.h"
 #include "link_preview.h"
+#include "password.h"
 #include "q_log.h"
 #include "q_utf8.h"
 #include "role_sync.h"
@@ -304,7 +305,11 @@ void app_status_step(app_ctx *app, char *text) {
     if (!app) return;
     app->last_status_code = -1;
     backup_clipboard_tick(app);
-    if (!app->client || !screen_polls_client(app->screen)) return;
+    password_tick(app);
+    /* A password change waits for its answer there: a lost or ended client
+     * must reach it (and Back must know the connection is down). */
+    const bool change_waits = app->screen == SCREEN_CHPASS && app->chpass_busy;
+    if (!app->client || !(screen_polls_client(app->screen) || change_waits)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);
     kestrune_client_get_status(app->client, &st);
@@ -312,6 +317,8 @@ void app_status_step(app_ctx *app, char *text) {
     app->last_status_code = (int)st.code;
     if (st.code != KC_STATUS_KEY_CHANGED) app->serverkey_accepted = 0;
     if (text) memcpy(text, st.text, sizeof st.text);
+    /* A change's result is taken before a failure ends the client. */
+    chpass_poll(app);
     switch (st.code) {
         case KC_STATUS_SIGNED_IN:
             on_signed_in(app, st);
@@ -341,6 +348,7 @@ void app_status_step(app_ctx *app, char *text) {
             break;
     }
     crypto_wipe(&st, sizeof st);
+    chpass_poll(app); /* the client may be gone now */
     app_poll(app);
     if (app->last_status_code == KC_STATUS_SIGNED_IN) {
         backup_poll(app);

@@ -30,6 +30,7 @@
 #include "loginprefs.h"
 #include "md_resolver.h"
 #include "md_selftest.h"
+#include "password.h"
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "quick_reactions.h"
@@ -387,6 +388,7 @@ void app_shutdown(app_ctx *app) {
     sidebar_reset(app);
     /* While the clipboard still has its display. */
     backup_shutdown(app);
+    password_shutdown(app);
     if (app->gui) q_gui_destroy_ctx(&app->gui);
     chat_cache_free(app);
     md_state_free(app);

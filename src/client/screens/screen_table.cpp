@@ -13,6 +13,7 @@
 #include "groupinfo.h"
 #include "joininst.h"
 #include "newgroup.h"
+#include "password.h"
 #include "profile.h"
 #include "q_utf8.h"
 #include "roster.h"
@@ -91,17 +92,7 @@ void back_delacct(app_ctx *app) {
     go(app, SCREEN_SETTINGS);
 }
 
-void back_chpass(app_ctx *app) {
-    if (app->chpass_busy) return;
-    go(app, SCREEN_SETTINGS);
-}
-
 void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
-
-void back_recover(app_ctx *app) {
-    status_set(app, STATUS_INFO, "");
-    go(app, SCREEN_LOGIN);
-}
 
 /* The three dialogs share one window, kept in screen 1's entry. */
 constexpr screen_row kRows[SCREEN_COUNT] = {
@@ -126,11 +117,11 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 18 */ {"joininst", SCREEN_JOININST, joininst_frame, joininst_layout, joininst_submit, back_home},
     /* 19 */ {"instmanage", SCREEN_INSTMANAGE, nullptr, nullptr, nullptr, back_home},
     /* 20 */ {"delacct", SCREEN_DELACCT, nullptr, nullptr, nullptr, back_delacct},
-    /* 21 */ {"chpass", SCREEN_CHPASS, nullptr, nullptr, nullptr, back_chpass},
-    /* 22 */ {"keystale", SCREEN_KEYSTALE, nullptr, nullptr, nullptr, app_sign_out},
+    /* 21 */ {"chpass", SCREEN_CHPASS, chpass_frame, chpass_layout, chpass_submit, chpass_back},
+    /* 22 */ {"keystale", SCREEN_KEYSTALE, keystale_frame, keystale_layout, keystale_submit, app_sign_out},
     /* 23 */ {"backup", SCREEN_BACKUP, backup_frame, backup_layout, backup_use_key, back_backup},
     /* 24 */ {"rkshow", SCREEN_RKSHOW, rkshow_frame, rkshow_layout, rkshow_confirm, rkshow_leave},
-    /* 25 */ {"recover", SCREEN_RECOVER, nullptr, nullptr, nullptr, back_recover},
+    /* 25 */ {"recover", SCREEN_RECOVER, recover_frame, recover_layout, recover_submit, recover_back},
     /* 26 */ {"email", SCREEN_EMAIL, email_frame, email_layout, email_submit, email_back},
 };
 

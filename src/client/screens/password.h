@@ -1,0 +1,98 @@
+/* The three password screens, full-display forms built on the form
+ * routines: change password ("chpass", reached from the settings screen),
+ * password changed on another device ("keystale", shown by the status step
+ * when this device's keys still need the previous password) and forgot
+ * password ("recover", reached from the sign-in card). Each window is built
+ * on the first frame of its screen.
+ *
+ * The new password of a running change lives in chpass_new_password, a
+ * block from the secure allocator, until the change's result arrives; it
+ * and the passwords typed into the change and keep forms are wiped once the
+ * client is gone (sign-out, a failed connection) and at exit. Passwords are
+ * never logged.
+ *
+ * User-interface thread only; every function accepts a NULL app (the
+ * callbacks a NULL user_data) and then does nothing. */
+#pragma once
+
+#include "app_ctx.h"
+
+/* Bytes of the block that keeps a running change's new password; the
+ * longest password a change takes is one byte less. */
+#define CHPASS_PASSWORD_SIZE 256
+
+/* ---- change password (screen 21) ---- */
+
+/* Results of a change as the client hands them; any other value means the
+ * server did not change the password. */
+enum {
+    CHPASS_RESULT_CHANGED = 0,
+    CHPASS_RESULT_WRONG_PASSWORD = 1,
+    CHPASS_RESULT_TOO_MANY = 2,
+    /* Changed on the server, but this device's key file kept the old one. */
+    CHPASS_RESULT_NOT_SAVED = 254,
+};
+
+/* Builds the window when missing; on the fresh-start marker empties the
+ * three fields, focuses the first and clears the status text; takes the
+ * running change's result (chpass_poll); shows the status text in the
+ * status label; draws. */
+void chpass_frame(app_ctx *app);
+void chpass_layout(app_ctx *app);
+/* Checks the three fields and posts the change: refusals as status lines
+ * (kind 1), the fields left as typed; a posted change empties them, keeps
+ * the new password, sets chpass_busy and shows "Changing your password…".
+ * Nothing without the window or while a change runs. */
+void chpass_submit(app_ctx *app);
+void chpass_submit_cb(int id, void *user_data);
+/* Back to the settings screen, refused while a change runs on a connected
+ * client (the answer cannot be lost then); with the connection down, Back
+ * works and the result is still taken later (chpass_poll). */
+void chpass_back(app_ctx *app);
+void chpass_back_cb(int id, void *user_data);
+/* While a change runs: takes its result from the client and shows it (on
+ * whatever screen; results 0 and 254 put the new password into the
+ * sign-in card), ending the change and wiping the new password. Without a
+ * client the change ends silently and the password is wiped. Called by the
+ * status step and the screen's frame. */
+void chpass_poll(app_ctx *app);
+
+/* ---- password changed on another device (screen 22) ---- */
+
+void keystale_frame(app_ctx *app);
+void keystale_layout(app_ctx *app);
+/* "Keep this device": hands the previous password to the client ("Enter
+ * your previous password." for an empty field; a refused one changes
+ * nothing), then empties the field and shows "Checking…". */
+void keystale_submit(app_ctx *app);
+void keystale_keep_cb(int id, void *user_data);
+/* "Link this device again": "Linking this device again…" when the client
+ * takes the request; nothing otherwise. */
+void keystale_relink_cb(int id, void *user_data);
+/* Cancel (and Back): signs out. */
+void keystale_cancel_cb(int id, void *user_data);
+
+/* ---- forgot password (screen 25) ---- */
+
+void recover_frame(app_ctx *app);
+void recover_layout(app_ctx *app);
+/* Reads the code field as a recovery key, a six-digit e-mailed code or a
+ * reset code and starts the matching recovery with the new password (the
+ * fields are emptied after a start); refusals as status lines (kind 1).
+ * Parsed proofs are wiped at once. */
+void recover_submit(app_ctx *app);
+void recover_reset_cb(int id, void *user_data);
+void recover_email_cb(int id, void *user_data);
+/* Clears the status text and returns to the sign-in card. */
+void recover_back(app_ctx *app);
+void recover_back_cb(int id, void *user_data);
+
+/* ---- lifetime ---- */
+
+/* Every frame, before the status step: once the client is gone, a change
+ * that still runs ends and its password is wiped, and the change and keep
+ * forms' password fields are overwritten and emptied. */
+void password_tick(app_ctx *app);
+/* Exit, before the toolkit goes: as password_tick without a client, then
+ * the new password's block is freed. */
+void password_shutdown(app_ctx *app);
