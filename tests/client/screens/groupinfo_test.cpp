@@ -147,9 +147,7 @@ protected:
         if (!server_admin) make_account("root");
         start_on_server(args);
         submit("usera", kPassword, true);
-        /* A new account is shown its recovery key first: not this test's. */
-        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
-        app_.screen = SCREEN_ROSTER;
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
         kestrune_client_status st;
         kestrune_client_get_status(app_.client, &st);
         memcpy(a_id_, st.user_id, 16);
@@ -654,10 +652,19 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     const groupinfo_hit *del = groupinfo_hit_find(&app_, "Delete", -1);
     ASSERT_NE(del, nullptr);
     const float dx = del->rect[0] + del->rect[2] / 2, dy = del->rect[1] + del->rect[3] / 2;
+    /* Until a post, 100 ms after the last refusal, is still refused: the
+     * worker no longer drains. */
     int posted = 0;
-    while (posted < 1000 && kestrune_client_send_text(app_.client, conv_, "filler") == 0)
-        posted++;
-    ASSERT_LT(posted, 1000);
+    for (int round = 0; round < 50; round++) {
+        int now = 0;
+        while (posted < 2000 && kestrune_client_send_text(app_.client, conv_, "filler") == 0) {
+            posted++;
+            now++;
+        }
+        if (round > 0 && now == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_LT(posted, 2000);
     click_at(dx, dy);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     EXPECT_EQ(app_.conv_open, 1);
