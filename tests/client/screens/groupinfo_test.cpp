@@ -627,8 +627,8 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
 }
 
 /* "Delete for everyone…" asks first (golden); with the client's queue full
- * "Delete" leaves the screen and the question up; queued, it goes home and
- * the group is gone. */
+ * "Delete" leaves the screen and the question up, and "Leave group" the
+ * screen; queued, "Delete" goes home and the group is gone. */
 TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     sign_up(false);
     user("userb");
@@ -652,6 +652,9 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     const groupinfo_hit *del = groupinfo_hit_find(&app_, "Delete", -1);
     ASSERT_NE(del, nullptr);
     const float dx = del->rect[0] + del->rect[2] / 2, dy = del->rect[1] + del->rect[3] / 2;
+    const groupinfo_hit *leave = groupinfo_hit_find(&app_, "Leave group", -1);
+    ASSERT_NE(leave, nullptr);
+    const float lx = leave->rect[0] + leave->rect[2] / 2, ly = leave->rect[1] + leave->rect[3] / 2;
     /* Until a post, 100 ms after the last refusal, is still refused: the
      * worker no longer drains. */
     int posted = 0;
@@ -669,6 +672,10 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     EXPECT_EQ(app_.conv_open, 1);
     EXPECT_EQ(app_.groupinfo_confirm_delete, 1);
+    /* "Leave group" refused the same way stays too. */
+    click_at(lx, ly);
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+    EXPECT_EQ(app_.conv_open, 1);
 
     srv_.release_replies(7);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_request_vanish_timer(app_.client, conv_) == 0; }, 30000));
