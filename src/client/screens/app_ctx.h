@@ -875,6 +875,27 @@ typedef struct app_ctx {
     int email_confirm_button, email_remove_button, email_status_ids[3];
     int email_clear_fields, email_state_line_count;
 
+    /* The devices screen (devices.cpp; its window is
+     * screen_window[SCREEN_DEVICES]): widget ids, valid while the window is
+     * built; the list state: the own account's look-up posted, its answer
+     * copied into devices_record, a revoke awaited, and the last revoke's
+     * result (-1: none); and the screen's own look-up on the client's shared
+     * look-up slot (counted by lookup_busy) with when it was posted
+     * (app_clock seconds). */
+    int devices_title_label, devices_back_button, devices_refresh_button;
+    int devices_requested, devices_loaded, devices_revoking, devices_result;
+    kestrune_user_record devices_record;
+    int devices_lookup_busy;
+    double devices_lookup_time;
+
+    /* The delete-account screen (delacct.cpp; its window is
+     * screen_window[SCREEN_DELACCT], delacct_busy is above): widget ids,
+     * valid while the window is built, and the marker that has the next
+     * frame empty and focus the password field and empty the status. */
+    int delacct_title, delacct_cancel_button, delacct_para[8], delacct_password_label, delacct_password_field;
+    int delacct_delete_button, delacct_status_label;
+    int delacct_entered;
+
     /* Voice messages and link previews (voice.cpp, link_preview.cpp). The
      * recorder (made on first use, kept until exit), whether it records,
      * the samples (16-bit mono; the buffer stays for the next recording),

@@ -11,6 +11,8 @@
 #include "connect_dialogs.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
+#include "delacct.h"
+#include "devices.h"
 #include "email.h"
 #include "emoji_picker_screen.h"
 #include "kestrune_client_jobs.h"
@@ -309,7 +311,11 @@ void app_status_step(app_ctx *app, char *text) {
     /* A password change waits for its answer there: a lost or ended client
      * must reach it (and Back must know the connection is down). */
     const bool change_waits = app->screen == SCREEN_CHPASS && app->chpass_busy;
-    if (!app->client || !(screen_polls_client(app->screen) || change_waits)) return;
+    /* So does a delete; its answer is taken before the status is read (the
+     * connection of a deleted account ends). */
+    if (app->screen == SCREEN_DELACCT) delacct_poll(app);
+    const bool delete_waits = app->screen == SCREEN_DELACCT && app->delacct_busy;
+    if (!app->client || !(screen_polls_client(app->screen) || change_waits || delete_waits)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);
     kestrune_client_get_status(app->client, &st);
@@ -384,6 +390,7 @@ void app_poll(app_ctx *app) {
     instance_requests_poll(app);
     newgroup_lookup_poll(app);
     groupinfo_lookup_poll(app);
+    devices_lookup_poll(app);
     groupinfo_sync_poll(app);
     if (app->client && (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT) &&
         app->frame_time - app->sync_time > SYNC_PACE_SECONDS) {

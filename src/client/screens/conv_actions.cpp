@@ -145,7 +145,7 @@ void groupinfo_forget(app_ctx *app) {
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
     return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
-           app->groupinfo_sync_busy == GROUPINFO_SYNC_LOOKUP;
+           app->groupinfo_sync_busy == GROUPINFO_SYNC_LOOKUP || app->devices_lookup_busy;
 }
 
 void lookups_reset(app_ctx *app) {
@@ -157,6 +157,7 @@ void lookups_reset(app_ctx *app) {
     app->groupinfo_pending_user[0] = 0;
     app->groupinfo_approving = 0;
     app->groupinfo_sync_busy = 0;
+    app->devices_lookup_busy = 0;
 }
 
 int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {

@@ -9,6 +9,8 @@
 #include "chat_view.h"
 #include "connect_dialogs.h"
 #include "contact.h"
+#include "delacct.h"
+#include "devices.h"
 #include "email.h"
 #include "groupinfo.h"
 #include "joininst.h"
@@ -87,10 +89,7 @@ void back_profile(app_ctx *app) {
     profile_leave(app);
 }
 
-void back_delacct(app_ctx *app) {
-    if (app->delacct_busy) return;
-    go(app, SCREEN_SETTINGS);
-}
+void back_delacct(app_ctx *app) { delacct_cancel(app); }
 
 void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
 
@@ -113,10 +112,10 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 14 */ {"gallery", SCREEN_GALLERY, gallery_frame, gallery_layout, nullptr, gallery_back},
     /* 15 */ {nullptr, SCREEN_NONE_15, nullptr, nullptr, nullptr, back_end_program},
     /* 16 */ {"profile", SCREEN_PROFILE, profile_frame, profile_layout, nullptr, back_profile},
-    /* 17 */ {"devices", SCREEN_DEVICES, nullptr, nullptr, nullptr, back_settings},
+    /* 17 */ {"devices", SCREEN_DEVICES, devices_frame, devices_layout, nullptr, back_settings},
     /* 18 */ {"joininst", SCREEN_JOININST, joininst_frame, joininst_layout, joininst_submit, back_home},
     /* 19 */ {"instmanage", SCREEN_INSTMANAGE, nullptr, nullptr, nullptr, back_home},
-    /* 20 */ {"delacct", SCREEN_DELACCT, nullptr, nullptr, nullptr, back_delacct},
+    /* 20 */ {"delacct", SCREEN_DELACCT, delacct_frame, delacct_layout, delacct_submit, back_delacct},
     /* 21 */ {"chpass", SCREEN_CHPASS, chpass_frame, chpass_layout, chpass_submit, chpass_back},
     /* 22 */ {"keystale", SCREEN_KEYSTALE, keystale_frame, keystale_layout, keystale_submit, app_sign_out},
     /* 23 */ {"backup", SCREEN_BACKUP, backup_frame, backup_layout, backup_use_key, back_backup},

@@ -7,6 +7,8 @@
 
 #include "attachments.h"
 #include "backup.h"
+#include "delacct.h"
+#include "devices.h"
 #include "email.h"
 #include "emoji_atlas.h"
 #include "quick_reactions.h"
@@ -414,16 +416,12 @@ void settings_backup_cb(int id, void *user_data) {
 
 void settings_devices_cb(int id, void *user_data) {
     (void)id;
-    app_ctx *app = app_of(user_data);
-    if (app) app->screen = SCREEN_DEVICES;
+    devices_open(app_of(user_data));
 }
 
 void settings_delacct_cb(int id, void *user_data) {
     (void)id;
-    app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->delacct_busy = 0;
-    app->screen = SCREEN_DELACCT;
+    delacct_open(app_of(user_data));
 }
 
 void settings_back_cb(int id, void *user_data) {

@@ -1,0 +1,58 @@
+/* The delete-account screen (window "delacct"): the signed-in user deletes
+ * the account on the server after typing the password again. The client
+ * sends the request and hands back a one-byte result; on success the
+ * shell's account-deleted routine signs out and removes the account from
+ * this device, and on failure the status line says why and the screen
+ * stays. While the request is outstanding (delacct_busy) the screen cannot
+ * be left and the request cannot be repeated; the status poll keeps taking
+ * the client's status meanwhile, so that a lost connection does not trap
+ * the user there.
+ *
+ * The password is read from its masked field once, handed to the client
+ * and the field overwritten and emptied at once; Cancel, Back and Escape
+ * empty it as well.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing. */
+#pragma once
+
+#include "app_ctx.h"
+
+/* Labels the warning paragraph is wrapped over. */
+#define DELACCT_PARAGRAPH_LINES 8
+
+/* The warning paragraph. */
+extern const char delacct_warning[];
+
+/* Clears the busy flag, asks the next frame to empty and focus the
+ * password field and switches to the screen: the settings screen's link. */
+void delacct_open(app_ctx *app);
+
+/* Builds the window (when the toolkit exists and it is not built yet) and
+ * places its widgets. */
+void delacct_build(app_ctx *app);
+void delacct_layout(app_ctx *app);
+/* Draws the screen, taking the delete result while one is awaited. */
+void delacct_frame(app_ctx *app);
+
+/* Enter and the delete button: with a toolkit, the field, a client and no
+ * request outstanding, hands the typed password to the client (see the
+ * file comment); an empty field or a refusal by the client only sets the
+ * status line. */
+void delacct_submit(app_ctx *app);
+void delacct_confirm_cb(int id, void *user_data);
+
+/* Cancel, Back and Escape: while no request is outstanding, empties the
+ * password field (when the window exists) and goes to the settings screen;
+ * nothing while busy. */
+void delacct_cancel(app_ctx *app);
+void delacct_cancel_cb(int id, void *user_data);
+
+/* While a delete is awaited: takes its result and acts on it (result 0
+ * ends the account through kestrune_app_account_deleted; any other shows
+ * its text and keeps the screen). A client that is gone ends the wait.
+ * Called by the frame and by the status poll before it reads the status. */
+void delacct_poll(app_ctx *app);
+
+/* The status text of a delete result other than 0 (4 to 255 read alike). */
+const char *delacct_result_text(int result);

@@ -1,0 +1,79 @@
+/* The devices screen (window "devices"): the devices of the signed-in
+ * account, the first marked as the primary one and this device marked too,
+ * with a "Revoke" button on every other device.
+ *
+ * The list is the answer to a look-up of the own account on the client's
+ * one look-up slot, which the screens share: the screen posts it only
+ * while no other look-up of the screens is pending, and marks it pending
+ * itself (devices_lookup_busy, which lookup_busy counts), so that it never
+ * takes the answer meant for a chat start or a member look-up, nor they
+ * its own. A revoke goes through the client as well; after each revoke
+ * result the list is fetched again. The window holds only the header
+ * (title, Back, Refresh); rows, buttons and messages are drawn each frame.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing (returns 0 or the neutral value named). */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+
+/* Results of a revoke, as the client hands them out, and "none". */
+enum {
+    DEVICES_RESULT_NONE = -1,
+    DEVICES_RESULT_REVOKED = 0,
+    DEVICES_RESULT_NO_SUCH = 1,
+    DEVICES_RESULT_REFUSED = 2,
+};
+
+/* The most rows the record can hold (the look-up lists at most 5). */
+#define DEVICES_ROWS_MAX 5
+/* "Device " and eight hex digits, NUL included. */
+#define DEVICES_NAME_SIZE 16
+
+/* One row of the list as the frame draws it. */
+typedef struct devices_row {
+    int index;                    /* the device's place in devices_record */
+    float y, h;                   /* the panel's top and height */
+    char name[DEVICES_NAME_SIZE]; /* "Device %02x%02x%02x%02x" of its first key */
+    const char *second;           /* "primary", "primary, this device", "this device" or NULL */
+    int revoke;                   /* 1: offers "Revoke" (drawn while no revoke is outstanding) */
+    float revoke_x, revoke_y;     /* the button's place (100 s by 40 s) */
+} devices_row;
+
+/* The message drawn for a revoke result; NULL for DEVICES_RESULT_NONE and
+ * any value but 0, 1 and 2. */
+const char *devices_result_text(int result);
+
+/* Resets the list state (nothing requested or loaded, no revoke awaited,
+ * no message) and switches to the screen: the settings screen's link. */
+void devices_open(app_ctx *app);
+
+/* Draws the screen (see the file comment); builds the window on the first
+ * frame with a toolkit. Without a client only "Not connected." shows. */
+void devices_frame(app_ctx *app);
+/* Places the window and its header widgets; nothing until built. */
+void devices_layout(app_ctx *app);
+/* Back: the settings screen. Refresh: the list is fetched again. */
+void devices_back_cb(int id, void *user_data);
+void devices_refresh_cb(int id, void *user_data);
+
+/* The screen's step of the poll: while its own look-up is pending, takes
+ * the answer (kept only when it is the signed-in account's own record and
+ * the list is not loaded yet), or gives up after CHAT_START_TIMEOUT
+ * seconds (the list then reads "Loading…" until Refresh). Also ends the
+ * look-up when the client is gone. */
+void devices_lookup_poll(app_ctx *app);
+
+/* Where the list's content starts under the header, and where the rows
+ * start under the revoke message when one is shown. */
+float devices_content_top(const app_ctx *app);
+float devices_list_top(const app_ctx *app);
+
+/* The rows of devices_record from y that fit above the display's bottom,
+ * into out (at most max): own_key is this device's X25519 key, or NULL when
+ * it cannot be read (then no row is this device's). The rows written; 0
+ * when the record is not loaded or out is NULL. */
+int devices_rows(const app_ctx *app, const uint8_t *own_key, float y, devices_row *out, int max);

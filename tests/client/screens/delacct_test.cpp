@@ -1,0 +1,187 @@
+/* The delete-account screen against the protocol test server: an empty
+ * field and a wrong password are refused with their texts (the field
+ * emptied once the password went to the client); the server's refusals 2, 3
+ * and 4 show theirs; while the request is outstanding Cancel, Back, Escape,
+ * Enter and the button do nothing, and a connection dropped then ends the
+ * wait with the text of result 4, after which Cancel works; a deletion that
+ * succeeds removes the account at the server and its directory here and
+ * shows the sign-in card. Golden of the form with a refusal. */
+#include "delacct.h"
+
+#include <sys/stat.h>
+
+#include "screen_table.h"
+#include "settings.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+/* The delete request. */
+constexpr uint8_t kFrameDelete = 60;
+constexpr char kCouldNot[] = "The server could not delete the account. Try again later.";
+
+class DelacctTest : public SigninTest {
+protected:
+    /* The window signed up as user, then the settings screen's link. */
+    void open_delacct(const std::string &user) {
+        start_on_server();
+        submit(user, kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 30000)) << app_.screen << " " << app_.status_text;
+        settings_delacct_cb(-1, &app_);
+        ASSERT_EQ(app_.screen, SCREEN_DELACCT);
+        frames(2);
+        ASSERT_GE(app_.screen_window[SCREEN_DELACCT], 0);
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; i++)
+            app_frame(&app_);
+    }
+    void set_password(const std::string &text) {
+        q_gui_textarea_set_text(app_.gui, app_.delacct_password_field, text.c_str());
+    }
+    std::string field() { return text_of(app_.delacct_password_field); }
+    static bool exists(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+};
+
+TEST(DelacctResultText, RefusalsHaveTheirTexts) {
+    const struct {
+        int result;
+        const char *text;
+    } rows[] = {
+        {1, "Wrong password. Nothing was deleted."},
+        {2, "You are this server's only admin: make someone else admin first."},
+        {3, "Too many attempts. Wait a minute and try again."},
+        {4, kCouldNot},
+        {200, kCouldNot},
+        {255, kCouldNot},
+    };
+    for (const auto &row : rows)
+        EXPECT_STREQ(delacct_result_text(row.result), row.text) << row.result;
+}
+
+/* An empty field and a wrong password, typed through the keyboard, then
+ * the server's forced refusals: each leaves the screen with its text and,
+ * once the password was handed over, an empty field; nothing is deleted. */
+TEST_F(DelacctTest, RefusalsKeepTheAccount) {
+    ASSERT_NO_FATAL_FAILURE(open_delacct("hana"));
+    EXPECT_EQ(field(), "");
+    EXPECT_STREQ(app_.status_text, "");
+    key(ALLEGRO_KEY_ENTER);
+    EXPECT_STREQ(app_.status_text, "Enter your password to confirm.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(app_.delacct_busy, 0);
+
+    type("wrong horse"); /* the field has the focus from the start */
+    ASSERT_EQ(field(), "wrong horse");
+    click(app_.delacct_delete_button);
+    EXPECT_EQ(app_.delacct_busy, 1);
+    EXPECT_STREQ(app_.status_text, "Deleting your account…");
+    EXPECT_EQ(field(), "") << "the password is handed over once";
+    ASSERT_TRUE(pump_until([&] { return app_.delacct_busy == 0; }));
+    EXPECT_STREQ(app_.status_text, "Wrong password. Nothing was deleted.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(app_.screen, SCREEN_DELACCT);
+    EXPECT_EQ(label(app_.delacct_status_label), "Wrong password. Nothing was deleted.");
+
+    const struct {
+        uint8_t forced;
+        const char *text;
+    } forced[] = {
+        {2, "You are this server's only admin: make someone else admin first."},
+        {3, "Too many attempts. Wait a minute and try again."},
+        {4, kCouldNot},
+    };
+    for (const auto &row : forced) {
+        SCOPED_TRACE(row.forced);
+        srv_.force_status(kFrameDelete, row.forced);
+        set_password(kPassword);
+        key(ALLEGRO_KEY_ENTER);
+        ASSERT_EQ(app_.delacct_busy, 1);
+        ASSERT_TRUE(pump_until([&] { return app_.delacct_busy == 0; }));
+        EXPECT_STREQ(app_.status_text, row.text);
+        EXPECT_EQ(field(), "");
+        EXPECT_EQ(app_.screen, SCREEN_DELACCT);
+    }
+    EXPECT_TRUE(srv_.account("hana").exists);
+    frames(2);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
+    frames(2);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    expect_screen_golden(shot, "delacct");
+    al_destroy_bitmap(shot);
+}
+
+/* While the request is outstanding every way out and every way to send it
+ * again does nothing; the connection dropped then ends the wait with the
+ * engine's result 4, and Cancel works again. */
+TEST_F(DelacctTest, BusyIsInertAndADroppedConnectionFreesIt) {
+    ASSERT_NO_FATAL_FAILURE(open_delacct("ivan"));
+    srv_.hold_replies(kFrameDelete);
+    srv_.force_status(kFrameDelete, 1);
+    set_password(kPassword);
+    click(app_.delacct_delete_button);
+    ASSERT_EQ(app_.delacct_busy, 1);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameDelete) == 1; }, 10000));
+
+    set_password(kPassword);
+    click(app_.delacct_cancel_button);
+    app_back(&app_);
+    key(ALLEGRO_KEY_ESCAPE);
+    key(ALLEGRO_KEY_ENTER);
+    click(app_.delacct_delete_button);
+    frames(10);
+    EXPECT_EQ(app_.screen, SCREEN_DELACCT);
+    EXPECT_EQ(app_.delacct_busy, 1);
+    EXPECT_EQ(srv_.received_count(kFrameDelete), 1u);
+    EXPECT_EQ(field(), kPassword) << "Cancel while busy leaves the field too";
+
+    srv_.drop(ts::Target::user_name("ivan"));
+    ASSERT_TRUE(pump_until([&] { return app_.delacct_busy == 0; }));
+    EXPECT_STREQ(app_.status_text, kCouldNot);
+    EXPECT_EQ(app_.screen, SCREEN_DELACCT);
+    click(app_.delacct_cancel_button);
+    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_EQ(field(), "") << "Cancel empties the field";
+    srv_.release_replies(kFrameDelete);
+    EXPECT_TRUE(srv_.account("ivan").exists);
+
+    /* Back and Escape leave the idle screen the same way. */
+    for (int way = 0; way < 2; way++) {
+        settings_delacct_cb(-1, &app_);
+        frames(1);
+        set_password(kPassword);
+        if (way == 0)
+            app_back(&app_);
+        else
+            key(ALLEGRO_KEY_ESCAPE);
+        EXPECT_EQ(app_.screen, SCREEN_SETTINGS) << way;
+        EXPECT_EQ(field(), "") << way;
+    }
+}
+
+/* The right password: the account is gone at the server, its directory
+ * here too, and the sign-in card shows. */
+TEST_F(DelacctTest, DeletionRemovesTheAccountEverywhere) {
+    ASSERT_NO_FATAL_FAILURE(open_delacct("jane"));
+    const std::string dir = app_.account_dir;
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(exists(dir));
+    set_password(kPassword);
+    click(app_.delacct_delete_button);
+    ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN));
+    EXPECT_STREQ(app_.status_text, "Your account was deleted from the server and this device.");
+    EXPECT_EQ(app_.delacct_busy, 0);
+    EXPECT_EQ(app_.client, nullptr);
+    EXPECT_FALSE(srv_.account("jane").exists);
+    EXPECT_FALSE(exists(dir));
+    EXPECT_STREQ(app_.account_dir, "");
+}
+
+}  // namespace
+}  // namespace screenstest
