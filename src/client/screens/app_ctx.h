@@ -825,6 +825,24 @@ typedef struct app_ctx {
     int joininst_title_label, joininst_cancel_button, joininst_prompt_label;
     int joininst_field, joininst_join_button, joininst_status_label;
 
+    /* The instance-management screen (instmanage.cpp; its window is
+     * screen_window[SCREEN_INSTMANAGE]): widget ids, valid while the window
+     * is built; the lists still to be asked for (kept until a client takes
+     * the request); and what its last frame drew below the form, one entry
+     * per header or row from the top (INSTMANAGE_DRAWN_MAX at most): its
+     * section (INSTMANAGE_SECTION_*), index in its list, top y, buttons
+     * (INSTMANAGE_BUTTON_* bits) and text, kept for the tests. */
+#define INSTMANAGE_DRAWN_MAX 64
+#define INSTMANAGE_DRAWN_TEXT_SIZE 96
+    int instmanage_title_label, instmanage_back_button, instmanage_prompt_label;
+    int instmanage_field, instmanage_save_button, instmanage_status_label;
+    int instmanage_request_pending;
+    int instmanage_drawn_count;
+    int instmanage_drawn_section[INSTMANAGE_DRAWN_MAX], instmanage_drawn_index[INSTMANAGE_DRAWN_MAX];
+    float instmanage_drawn_y[INSTMANAGE_DRAWN_MAX];
+    unsigned instmanage_drawn_buttons[INSTMANAGE_DRAWN_MAX];
+    char instmanage_drawn_text[INSTMANAGE_DRAWN_MAX][INSTMANAGE_DRAWN_TEXT_SIZE];
+
     /* The backups and recovery-key screens (backup.cpp; their windows are
      * screen_window[SCREEN_BACKUP] and screen_window[SCREEN_RKSHOW]): widget
      * ids, valid while their window is built; the first tap of "New

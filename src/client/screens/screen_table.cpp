@@ -13,6 +13,7 @@
 #include "devices.h"
 #include "email.h"
 #include "groupinfo.h"
+#include "instmanage.h"
 #include "joininst.h"
 #include "newgroup.h"
 #include "password.h"
@@ -114,7 +115,8 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 16 */ {"profile", SCREEN_PROFILE, profile_frame, profile_layout, nullptr, back_profile},
     /* 17 */ {"devices", SCREEN_DEVICES, devices_frame, devices_layout, nullptr, back_settings},
     /* 18 */ {"joininst", SCREEN_JOININST, joininst_frame, joininst_layout, joininst_submit, back_home},
-    /* 19 */ {"instmanage", SCREEN_INSTMANAGE, nullptr, nullptr, nullptr, back_home},
+    /* 19 */
+    {"instmanage", SCREEN_INSTMANAGE, instmanage_frame, instmanage_layout, instmanage_save_categories, back_home},
     /* 20 */ {"delacct", SCREEN_DELACCT, delacct_frame, delacct_layout, delacct_submit, back_delacct},
     /* 21 */ {"chpass", SCREEN_CHPASS, chpass_frame, chpass_layout, chpass_submit, chpass_back},
     /* 22 */ {"keystale", SCREEN_KEYSTALE, keystale_frame, keystale_layout, keystale_submit, app_sign_out},

@@ -171,7 +171,7 @@ TEST_F(AppLoopTest, ScreensNotBuiltYetDrawOnlyTheBackground) {
     EXPECT_TRUE(screen_uses_gui(14));
     EXPECT_FALSE(screen_uses_gui(15));
     EXPECT_TRUE(screen_uses_gui(26));
-    app_.screen = SCREEN_INSTMANAGE;
+    app_.screen = SCREEN_NONE_15;
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
     EXPECT_FALSE(q_gui_window_is_open(app_.gui, app_.login.window));

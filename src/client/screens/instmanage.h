@@ -1,0 +1,97 @@
+/* The instance-management screen (window "instmanage"): the ordered channel
+ * categories of the instance selected in the sidebar, its members with
+ * their roles (kick, ban, change role), its banned users (unban) and its
+ * invites (revoke). The form at the top (title, Back, the categories field,
+ * "Save categories", the status line) is a toolkit window; the sections
+ * below it are drawn each frame as far as they fit, with the controls the
+ * permission table allows the user's roles, asked each frame.
+ *
+ * One command at a time: a command the client takes sets instmanage_busy,
+ * and until the per-frame poll takes its answer (instance_requests_poll,
+ * sidebar.h) every row button and "Save categories" stay inert. A "Done."
+ * answer sets instmanage_refresh, so the lists are asked for again.
+ *
+ * User-interface thread only; every function accepts a NULL app (or user
+ * data) and then does nothing (returns 0 where it returns a value). */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "app_ctx.h"
+
+/* The longest text the categories field takes (characters). */
+#define INSTMANAGE_FIELD_MAX 512
+/* The categories one save keeps, the bytes of each (cut on a character),
+ * and the room the newline-separated list needs, NUL included. */
+#define INSTMANAGE_CATEGORIES_MAX 16
+#define INSTMANAGE_CATEGORY_BYTES 47
+#define INSTMANAGE_CATEGORIES_SIZE (INSTMANAGE_CATEGORIES_MAX * (INSTMANAGE_CATEGORY_BYTES + 1))
+/* The longest lists shown. */
+#define INSTMANAGE_MEMBERS_MAX 256
+#define INSTMANAGE_BANNED_MAX 64
+#define INSTMANAGE_INVITES_MAX 32
+
+#define INSTMANAGE_NOT_CONNECTED_TEXT "Not connected."
+#define INSTMANAGE_SAVING_TEXT "Saving\xE2\x80\xA6"
+#define INSTMANAGE_YOU_SUFFIX " (you)"
+
+/* What a drawn entry is (instmanage_drawn_section). */
+enum {
+    INSTMANAGE_SECTION_DESCRIPTION = 0,
+    INSTMANAGE_SECTION_MEMBERS_HEADER = 1,
+    INSTMANAGE_SECTION_MEMBER = 2,
+    INSTMANAGE_SECTION_BANNED_HEADER = 3,
+    INSTMANAGE_SECTION_BANNED = 4,
+    INSTMANAGE_SECTION_INVITES_HEADER = 5,
+    INSTMANAGE_SECTION_INVITE = 6,
+};
+
+/* The buttons drawn on a row (instmanage_drawn_buttons). */
+enum {
+    INSTMANAGE_BUTTON_BAN = 1,
+    INSTMANAGE_BUTTON_KICK = 2,
+    INSTMANAGE_BUTTON_ROLE = 4,
+    INSTMANAGE_BUTTON_UNBAN = 8,
+    INSTMANAGE_BUTTON_REVOKE = 16,
+};
+
+/* The newline-separated category list of the field's text (NULL: empty):
+ * names are separated by commas (and line breaks), spaces before and after
+ * a name are dropped, empty names skipped, each name cut on a character to
+ * at most INSTMANAGE_CATEGORY_BYTES bytes, and names after the sixteenth
+ * dropped. Writes at most size - 1 bytes and a NUL (the list ends before
+ * the first name that would not fit whole; INSTMANAGE_CATEGORIES_SIZE
+ * always holds sixteen); returns the number of names. A NULL out or a
+ * size of 0 writes nothing and returns 0. */
+size_t instmanage_categories_text(const char *field, char *out, size_t size);
+
+/* The role the Role button gives a member: member (0) -> moderator (2) ->
+ * admin (1) -> member; any other role -> member. */
+uint8_t instmanage_next_role(uint8_t role);
+
+/* A member row's text into out (size bytes, cut on a character): the
+ * user's own row is the profile's display name, or the sign-in card's user
+ * name when that is empty, with " (you)"; another member's is the first
+ * display name found for the id in the conversations, in order; then the
+ * role's suffix (" (admin)", " (mod)"). A member named nowhere is the first
+ * four id bytes in hex, with the suffix. Nothing for a NULL id or out. */
+void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, char *out, size_t size);
+
+/* The frame of screen 19: returns home when no instance is selected;
+ * builds the window on first use; after a refresh asks for the lists (as
+ * soon as a client exists), refills the categories field and the title;
+ * shows the status line; draws the form and the sections down to the
+ * display's height less 16 s. */
+void instmanage_frame(app_ctx *app);
+/* Places every widget for the display size (nothing while not built). */
+void instmanage_layout(app_ctx *app);
+/* Enter and "Save categories": nothing without the window, a client or a
+ * selected instance, or while a command is awaited. Sends the field's
+ * categories; a command the client will not take is "Not connected."
+ * (kind 1), else instmanage_busy is set and "Saving…" shown. */
+void instmanage_save_categories(app_ctx *app);
+/* The buttons' callbacks (user_data: the app). Back forgets an awaited
+ * command and goes home. */
+void instmanage_save_cb(int id, void *user_data);
+void instmanage_back_cb(int id, void *user_data);

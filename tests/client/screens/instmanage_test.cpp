@@ -1,0 +1,503 @@
+/* The instance-management screen against the protocol test server: the
+ * window is usera (A), with userb (B, named "Bea", who shares a direct chat with A),
+ * userc (C, in no conversation with A) and userd (D, the server's first
+ * account, hence its administrator) as engine clients; one instance seeded
+ * with the four as members (A admin, B moderator, C and D members) and
+ * published in the server's directory. What A may do follows the role the
+ * directory gives A (changed by publishing again) and A's server role. */
+#include "instmanage.h"
+
+#include <stdio.h>
+
+#include <allegro5/allegro_primitives.h>
+
+#include "kestrune_client_jobs.h"
+#include "record_codec.h"
+#include "screen_table.h"
+#include "sidebar.h"
+#include "signin_support.h"
+#include "theme.h"
+#include "wire_codec.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+constexpr uint8_t kInstanceByte = 0x10;
+
+/* Frame types the screen's commands use on the wire. */
+constexpr uint8_t kRevokeFrame = 51, kCategoriesFrame = 52, kModerateFrame = 54, kRoleFrame = 55;
+constexpr uint8_t kMembersFrame = 57;
+
+TEST(InstanceManagementText, CategoriesBecomeOneNamePerLine) {
+    /* 45 ASCII bytes, then a 3-byte character at bytes 46-48, then 12 more:
+     * 60 bytes, cut before the character. */
+    const std::string long_name = std::string(45, 'x') + "\xE2\x82\xAC" + std::string(12, 'y');
+    ASSERT_EQ(long_name.size(), 60u);
+    std::string seventeen, sixteen_lines;
+    for (int i = 1; i <= 17; i++) {
+        seventeen += "c" + std::to_string(i) + ",";
+        if (i <= 16) sixteen_lines += (i > 1 ? "\n" : "") + ("c" + std::to_string(i));
+    }
+    const struct {
+        std::string field, want;
+        size_t names;
+    } cases[] = {
+        {"  News ,  Talk  ,, ,Games  ", "News\nTalk\nGames", 3},
+        {",,,General,,,", "General", 1},
+        {"Two words, café ", "Two words\ncafé", 2},
+        {long_name + ",b", std::string(45, 'x') + "\nb", 2},
+        {std::string(47, 'z') + "!", std::string(47, 'z'), 1},
+        {seventeen, sixteen_lines, 16},
+        {"a\nb,c", "a\nb\nc", 3}, /* a pasted line break cannot make two names of one */
+        {"", "", 0},
+        {" , ,", "", 0},
+    };
+    for (const auto &c : cases) {
+        char out[INSTMANAGE_CATEGORIES_SIZE];
+        EXPECT_EQ(instmanage_categories_text(c.field.c_str(), out, sizeof out), c.names) << c.field;
+        EXPECT_EQ(std::string(out), c.want) << c.field;
+    }
+    char small[8];
+    EXPECT_EQ(instmanage_categories_text("abc,defg,h", small, sizeof small), 1u) << "a name that does not fit ends it";
+    EXPECT_STREQ(small, "abc");
+}
+
+TEST(InstanceManagementText, RoleButtonCycles) {
+    EXPECT_EQ(instmanage_next_role(0), 2);
+    EXPECT_EQ(instmanage_next_role(2), 1);
+    EXPECT_EQ(instmanage_next_role(1), 0);
+    EXPECT_EQ(instmanage_next_role(7), 0);
+}
+
+std::string hex4(const std::string &id) {
+    char out[9];
+    snprintf(out, sizeof out, "%02x%02x%02x%02x", (uint8_t)id[0], (uint8_t)id[1], (uint8_t)id[2], (uint8_t)id[3]);
+    return out;
+}
+
+class InstanceManagementTest : public SigninTest {
+protected:
+    /* window_is_server_admin: the window's account is made first. */
+    void sign_up(bool window_is_server_admin = false, std::vector<std::string> args = {}) {
+        start_on_server(args);
+        if (!window_is_server_admin) make_account("userd");
+        submit("usera", kPassword, true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+        if (window_is_server_admin) make_account("userd");
+        d_ = others_.back();
+        make_account("userb");
+        b_ = others_.back();
+        make_account("userc");
+        c_ = others_.back();
+        a_id_ = std::string((const char *)app_.own_user_id, 16);
+        b_id_ = id_of(b_);
+        c_id_ = id_of(c_);
+        d_id_ = id_of(d_);
+        direct_chat_b_to_a();
+        for (int i = 0; i < 16; i++)
+            instance_[i] = (uint8_t)(kInstanceByte + i);
+        seed_members({{a_id_, 1}, {b_id_, 2}, {c_id_, 0}, {d_id_, 0}});
+    }
+
+    static std::string id_of(kestrune_client *c) {
+        kestrune_client_status st;
+        kestrune_client_get_status(c, &st);
+        return std::string((const char *)st.user_id, 16);
+    }
+
+    void direct_chat_b_to_a() {
+        ASSERT_EQ(kestrune_client_lookup_user(b_, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b_, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        uint8_t conv[16], key[32];
+        memset(conv, 0x70, sizeof conv);
+        memset(key, 0x3c, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(b_, conv, key, &member, 1), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b_, conv, rec.user_id, rec.identity_key), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b_, conv) >= 0; }, 10000));
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) >= 0; }));
+        ASSERT_EQ(kestrune_client_save_profile(b_, "Bea", ""), 0);
+        ASSERT_TRUE(pump_until([&] {
+            char name[65];
+            return kestrune_client_member_name(app_.client, conv, (const uint8_t *)b_id_.data(), name, sizeof name) ==
+                   1;
+        }));
+    }
+
+    void seed_members(const std::vector<std::pair<std::string, uint8_t>> &members) {
+        std::vector<std::pair<ts::Bytes, uint8_t>> list;
+        for (const auto &m : members)
+            list.emplace_back(ts::Bytes(m.first.begin(), m.first.end()), m.second);
+        srv_.seed_instance(ts::Bytes(instance_, instance_ + 16), list, ts::Bytes());
+    }
+
+    /* The instance as the directory hands it to everyone, with role as A's
+     * role in it; A then selects it. */
+    void publish(uint8_t role, const char *description = "", std::vector<const char *> categories = {}) {
+        instance_descriptor d;
+        memset(&d, 0, sizeof d);
+        memcpy(d.id, instance_, 16);
+        d.role = role;
+        snprintf(d.name, sizeof d.name, "Alpha Club");
+        snprintf(d.description, sizeof d.description, "%s", description);
+        for (const char *name : categories) {
+            const int i = d.category_count++;
+            d.category_index[i] = (uint8_t)i;
+            snprintf(d.category_name[i], sizeof d.category_name[i], "%s", name);
+        }
+        ts::Bytes payload(64 * 1024);
+        tlv_writer w;
+        tlv_writer_init(&w, payload.data(), payload.size());
+        ASSERT_EQ(descriptor_encode(&w, &d), 0);
+        size_t n = 0;
+        ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
+        payload.resize(n);
+        const uint32_t before = kestrune_client_directory_generation(app_.client);
+        srv_.seed_directory(payload);
+        srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
+        ASSERT_TRUE(pump_until([&] {
+            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == 1 &&
+                   app_.instances[0].role == role;
+        }));
+        if (current_instance(&app_) == nullptr) instance_select(&app_, 0);
+        ASSERT_NE(current_instance(&app_), nullptr);
+    }
+
+    /* Opens the screen as the home screen's "Manage…" does and waits for
+     * the member list (and the invites when A may see them). */
+    void open_screen() {
+        app_.instmanage_refresh = 1;
+        app_.status_text[0] = 0;
+        app_.screen = SCREEN_INSTMANAGE;
+        wait_lists();
+    }
+
+    void wait_lists() {
+        ASSERT_TRUE(pump_until([&] {
+            return app_.screen == SCREEN_INSTMANAGE && kestrune_client_instance_members_ready(app_.client) &&
+                   drawn_of(INSTMANAGE_SECTION_MEMBER).size() == 4;
+        })) << "members drawn: "
+            << drawn_of(INSTMANAGE_SECTION_MEMBER).size();
+    }
+
+    /* An invite made by D (server administrator) for the instance. */
+    void make_invite(uint64_t expiry, uint32_t limit) {
+        ASSERT_EQ(kestrune_client_create_invite(d_, instance_, expiry, limit), 0);
+        ASSERT_TRUE(srv_.wait_for(
+            [&] { return kestrune_client_take_instance_result(d_, nullptr, nullptr, nullptr, nullptr, nullptr) == 1; },
+            10000));
+    }
+
+    struct Drawn {
+        int index;
+        float y;
+        unsigned buttons;
+        std::string text;
+    };
+    std::vector<Drawn> drawn_of(int section) {
+        std::vector<Drawn> out;
+        for (int i = 0; i < app_.instmanage_drawn_count; i++)
+            if (app_.instmanage_drawn_section[i] == section)
+                out.push_back({app_.instmanage_drawn_index[i], app_.instmanage_drawn_y[i],
+                               app_.instmanage_drawn_buttons[i], app_.instmanage_drawn_text[i]});
+        return out;
+    }
+
+    float s() const { return app_.ui_scale; }
+    float row_h() const { return screen_line_height(&app_) + 12; }
+    float right() const { return 16 * s() + ((float)app_.display_w - 32 * s()); }
+
+    void click_at(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+    /* The middle of a row button where an admin's row has it: Ban, Kick
+     * and Role from the right edge (a row without Ban or Kick has Role
+     * further right). */
+    void click_member_button(int member, unsigned button) {
+        const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
+        ASSERT_LT((size_t)member, rows.size());
+        const Drawn &r = rows[(size_t)member];
+        ASSERT_TRUE(r.buttons & button) << r.text;
+        float edge = right(), x = 0, w = 0;
+        const unsigned order[3] = {INSTMANAGE_BUTTON_BAN, INSTMANAGE_BUTTON_KICK, INSTMANAGE_BUTTON_ROLE};
+        for (unsigned b : order) {
+            if (!(r.buttons & b)) continue;
+            w = b == INSTMANAGE_BUTTON_ROLE ? 84 * s() : 64 * s();
+            x = edge - (b == INSTMANAGE_BUTTON_ROLE ? 90 : 70) * s();
+            if (b == button) break;
+            edge -= 78 * s();
+        }
+        click_at(x + w / 2, r.y + row_h() / 2);
+    }
+    void click_revoke(int invite) {
+        const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_INVITE);
+        ASSERT_LT((size_t)invite, rows.size());
+        click_at(right() - 100 * s() + 47 * s(), rows[(size_t)invite].y + row_h() / 2);
+    }
+
+    /* Frames for a while, so that anything sent has arrived. */
+    void settle(int ms = 300) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            app_frame(&app_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    /* Every command the screen sends, in order. */
+    size_t commands_sent() {
+        return srv_.received_count(kRevokeFrame) + srv_.received_count(kCategoriesFrame) +
+               srv_.received_count(kModerateFrame) + srv_.received_count(kRoleFrame);
+    }
+
+    kestrune_client *b_ = nullptr, *c_ = nullptr, *d_ = nullptr;
+    std::string a_id_, b_id_, c_id_, d_id_;
+    uint8_t instance_[16];
+};
+
+/* Rows and buttons by A's role: an admin has Ban, Kick and Role on every
+ * other row and Role on its own, and sees the invites; a moderator Kick on
+ * the others and the invites; a member nothing. Names: A's own from the
+ * sign-in card's user name, B's from the direct chat, C and D (known in no
+ * conversation) as 8 hex digits; role suffixes from the member list. */
+TEST_F(InstanceManagementTest, RowsAndButtonsFollowTheViewersRole) {
+    sign_up();
+    make_invite(0, 0);
+    make_invite(1900000000, 5);
+    const unsigned others_all = INSTMANAGE_BUTTON_BAN | INSTMANAGE_BUTTON_KICK | INSTMANAGE_BUTTON_ROLE;
+    const struct {
+        uint8_t role;
+        unsigned own, others;
+        bool invites;
+    } viewers[] = {
+        {1, INSTMANAGE_BUTTON_ROLE, others_all, true},
+        {2, 0, INSTMANAGE_BUTTON_KICK, true},
+        {0, 0, 0, false},
+    };
+    for (const auto &v : viewers) {
+        SCOPED_TRACE("role " + std::to_string(v.role));
+        publish(v.role);
+        open_screen();
+        if (v.invites)
+            ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 2; }));
+        else
+            settle();
+        const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
+        ASSERT_EQ(rows.size(), 4u);
+        EXPECT_EQ(rows[0].text, "usera (you) (admin)");
+        EXPECT_EQ(rows[1].text, "Bea (mod)");
+        EXPECT_EQ(rows[2].text, hex4(c_id_));
+        EXPECT_EQ(rows[3].text, hex4(d_id_));
+        EXPECT_EQ(rows[0].buttons, v.own);
+        for (size_t i = 1; i < rows.size(); i++)
+            EXPECT_EQ(rows[i].buttons, v.others) << rows[i].text;
+        const std::vector<Drawn> header = drawn_of(INSTMANAGE_SECTION_MEMBERS_HEADER);
+        ASSERT_EQ(header.size(), 1u);
+        EXPECT_EQ(header[0].text, "Members — 4 explicit");
+        EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_INVITES_HEADER).size(), v.invites ? 1u : 0u);
+        if (v.invites) {
+            const std::vector<Drawn> inv = drawn_of(INSTMANAGE_SECTION_INVITE);
+            EXPECT_NE(inv[0].text.find("…  uses 0"), std::string::npos) << inv[0].text;
+            EXPECT_EQ(inv[0].text.find("limited"), std::string::npos) << inv[0].text;
+            EXPECT_NE(inv[1].text.find("uses 0 (limited), expires"), std::string::npos) << inv[1].text;
+        }
+        app_back(&app_);
+        EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    }
+    EXPECT_EQ(commands_sent(), 0u);
+}
+
+/* A server administrator with no role in the instance may do everything. */
+TEST_F(InstanceManagementTest, ServerAdministratorSeesEverything) {
+    sign_up(true);
+    ASSERT_EQ(app_.own_role, 1);
+    make_invite(0, 0);
+    publish(0);
+    open_screen();
+    ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 1; }));
+    const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
+    EXPECT_EQ(rows[0].buttons, (unsigned)INSTMANAGE_BUTTON_ROLE);
+    EXPECT_EQ(rows[2].buttons, (unsigned)(INSTMANAGE_BUTTON_BAN | INSTMANAGE_BUTTON_KICK | INSTMANAGE_BUTTON_ROLE));
+}
+
+/* Kick, ban, role and revoke reach the server with the right ids; while one
+ * is awaited every button (row buttons and Save) sends nothing; "Done."
+ * asks for the lists again. Save sends the field's names one per line. */
+TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
+    sign_up();
+    make_invite(0, 0);
+    publish(1, "", {"General", "Off topic"});
+    open_screen();
+    ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 1; }));
+    EXPECT_EQ(text_of(app_.instmanage_field), "General, Off topic");
+    EXPECT_EQ(label(app_.instmanage_title_label), "Manage — Alpha Club");
+    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.instmanage_field);
+
+    /* Kick C, with the answer held: busy until it comes. */
+    srv_.hold_replies(kModerateFrame);
+    click_member_button(2, INSTMANAGE_BUTTON_KICK);
+    EXPECT_EQ(app_.instmanage_busy, 1);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kModerateFrame) == 1; }, 10000));
+    {
+        const std::vector<ts::Received> sent = srv_.received(kModerateFrame);
+        const ts::Frame &f = sent.at(0).frame;
+        uint8_t action = 9;
+        ASSERT_TRUE(f.u8(70, &action));
+        EXPECT_EQ(action, 0);
+        ASSERT_NE(f.fixed(14, 16), nullptr);
+        EXPECT_EQ(std::string((const char *)f.fixed(14, 16), 16), c_id_);
+        ASSERT_NE(f.fixed(56, 16), nullptr);
+        EXPECT_EQ(memcmp(f.fixed(56, 16), instance_, 16), 0);
+    }
+    /* Everything else is inert meanwhile. */
+    click_member_button(1, INSTMANAGE_BUTTON_BAN);
+    click_member_button(3, INSTMANAGE_BUTTON_ROLE);
+    click_revoke(0);
+    click(app_.instmanage_save_button);
+    key(ALLEGRO_KEY_ENTER, '\r');
+    settle();
+    EXPECT_EQ(commands_sent(), 1u) << "a command was sent while one was awaited";
+
+    const size_t member_requests = srv_.received_count(kMembersFrame);
+    srv_.release_replies(kModerateFrame);
+    ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+    EXPECT_STREQ(app_.status_text, "Done.");
+    EXPECT_EQ(label(app_.instmanage_status_label), "Done.");
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kMembersFrame) > member_requests; }, 10000))
+        << "\"Done.\" did not reload the lists";
+    wait_lists();
+
+    /* Ban D, B's role one step on (moderator -> admin), revoke the invite. */
+    const struct {
+        int member;
+        unsigned button;
+        uint8_t frame, tag, value;
+        const std::string *user;
+    } commands[] = {
+        {3, INSTMANAGE_BUTTON_BAN, kModerateFrame, 70, 1, &d_id_},
+        {1, INSTMANAGE_BUTTON_ROLE, kRoleFrame, 15, 1, &b_id_},
+        {0, INSTMANAGE_BUTTON_ROLE, kRoleFrame, 15, 0, &a_id_},
+    };
+    for (const auto &c : commands) {
+        const size_t before = srv_.received_count(c.frame);
+        click_member_button(c.member, c.button);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(c.frame) == before + 1; }, 10000));
+        const std::vector<ts::Received> sent = srv_.received(c.frame);
+        const ts::Frame &f = sent.back().frame;
+        uint8_t value = 9;
+        ASSERT_TRUE(f.u8(c.tag, &value));
+        EXPECT_EQ(value, c.value);
+        ASSERT_NE(f.fixed(14, 16), nullptr);
+        EXPECT_EQ(std::string((const char *)f.fixed(14, 16), 16), *c.user);
+        ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+        wait_lists();
+    }
+    ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 1; }));
+    click_revoke(0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kRevokeFrame) == 1; }, 10000));
+    const std::vector<ts::Received> revoked = srv_.received(kRevokeFrame);
+    ASSERT_NE(revoked.at(0).frame.fixed(67, 32), nullptr);
+    ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+
+    /* Save: the field's names, one per line, in the typed order. */
+    q_gui_textarea_set_text(app_.gui, app_.instmanage_field, " News ,, Talk , ");
+    focus(app_.instmanage_field);
+    key(ALLEGRO_KEY_ENTER, '\r');
+    EXPECT_EQ(app_.instmanage_busy, 1);
+    EXPECT_STREQ(app_.status_text, INSTMANAGE_SAVING_TEXT);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kCategoriesFrame) == 1; }, 10000));
+    const std::vector<ts::Received> saved = srv_.received(kCategoriesFrame);
+    const ts::Frame &f = saved.at(0).frame;
+    std::vector<std::string> names;
+    for (const ts::Item *item : f.all(61))
+        names.emplace_back(item->value.begin() + 1, item->value.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"News", "Talk"}));
+    ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+}
+
+/* Back while a command is awaited forgets it, so the screen is usable
+ * again; a client that will not take the command leaves nothing busy. */
+TEST_F(InstanceManagementTest, BackForgetsAnAwaitedCommand) {
+    sign_up();
+    publish(1);
+    open_screen();
+    srv_.hold_replies(kModerateFrame);
+    click_member_button(2, INSTMANAGE_BUTTON_KICK);
+    ASSERT_EQ(app_.instmanage_busy, 1);
+    click(app_.instmanage_back_button);
+    EXPECT_EQ(app_.instmanage_busy, 0);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    srv_.release_replies(kModerateFrame);
+}
+
+/* With more members than fit, rows stop where the next would pass the
+ * display's height less 16 s; nothing is drawn below it. */
+TEST_F(InstanceManagementTest, SectionsStopAboveTheBottom) {
+    sign_up(false, {"--winsize", "720x560"});
+    std::vector<std::pair<std::string, uint8_t>> many = {{a_id_, 1}, {b_id_, 2}, {c_id_, 0}, {d_id_, 0}};
+    for (int i = 0; i < 40; i++)
+        many.emplace_back(std::string(15, (char)(0x80 + i)) + "x", 0);
+    seed_members(many);
+    make_invite(0, 0);
+    publish(1, "The club of the first letter.");
+    app_.instmanage_refresh = 1;
+    app_.screen = SCREEN_INSTMANAGE;
+    ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_MEMBER).size() > 4; }));
+    const float bottom = (float)app_.display_h - 16 * s(), lh = screen_line_height(&app_);
+    ASSERT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION).size(), 1u);
+    EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION)[0].y, 3 * lh + 160 * s() + 10);
+    const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
+    ASSERT_LT(rows.size(), 44u);
+    EXPECT_LE(rows.back().y + row_h(), bottom);
+    EXPECT_GT(rows.back().y + row_h() + 4 + row_h(), bottom) << "a row that fits was left out";
+    EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_MEMBERS_HEADER)[0].text, "Members — 44 explicit");
+    /* What follows the cut list is drawn only where it fits: the invites'
+     * header may, its row may not. */
+    for (int i = 0; i < app_.instmanage_drawn_count; i++) {
+        const int section = app_.instmanage_drawn_section[i];
+        const bool row = section == INSTMANAGE_SECTION_MEMBER || section == INSTMANAGE_SECTION_BANNED ||
+                         section == INSTMANAGE_SECTION_INVITE;
+        EXPECT_LE(app_.instmanage_drawn_y[i] + (row ? row_h() : lh), bottom) << app_.instmanage_drawn_text[i];
+    }
+    EXPECT_TRUE(drawn_of(INSTMANAGE_SECTION_INVITE).empty());
+}
+
+/* The screen as an administrator and as a moderator of the instance. The
+ * two members other than A and B have fixed ids; the invite key the server
+ * draws is painted over. */
+TEST_F(InstanceManagementTest, Goldens) {
+    sign_up();
+    seed_members({{a_id_, 1}, {b_id_, 2}, {std::string(16, '\xc4'), 0}, {std::string(16, '\xd7'), 2}});
+    make_invite(0, 3);
+    const struct {
+        uint8_t role;
+        const char *name;
+    } views[] = {{1, "instmanage_admin"}, {2, "instmanage_moderator"}};
+    for (const auto &v : views) {
+        publish(v.role, "Everything about the letter A.", {"General", "Off topic"});
+        open_screen();
+        ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 1; }));
+        q_gui_set_focus(app_.gui, -1);
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, (float)app_.display_h - 2, 0, app_.display));
+        app_frame(&app_);
+        ALLEGRO_BITMAP *shot = capture();
+        ASSERT_NE(shot, nullptr);
+        const float y = drawn_of(INSTMANAGE_SECTION_INVITE)[0].y + 4, x0 = 16 * s();
+        al_set_target_bitmap(shot);
+        al_draw_filled_rectangle(x0, y, x0 + (float)q_gui_text_width(app_.fonts.font, "00000000"),
+                                 y + screen_line_height(&app_), theme_al_color(theme_slot::panel));
+        al_set_target_backbuffer(app_.display);
+        expect_screen_golden(shot, v.name);
+        al_destroy_bitmap(shot);
+        app_back(&app_);
+    }
+}
+
+}  // namespace
+}  // namespace screenstest
