@@ -166,6 +166,7 @@ struct Pack {
 
 struct Instance {
     std::vector<std::pair<Bytes, uint8_t>> members;
+    std::vector<Bytes> banned; /* user ids, in the order banned */
     Bytes image;
     struct Invite {
         Bytes key;

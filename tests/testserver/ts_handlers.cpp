@@ -1174,6 +1174,20 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 instances[bytes_of(iid, 16)].invites.push_back(inv);
                 w.put(63, Bytes(inv.key.begin(), inv.key.begin() + 16));
             }
+            const uint8_t *uid = f.fixed(14, 16);
+            uint8_t action = 0;
+            if (f.type == 54 && iid && uid && f.u8(70, &action) && instances.count(bytes_of(iid, 16))) {
+                /* 0 kick, 1 ban (out of the members, onto the banned list), 2 unban */
+                Instance &in = instances[bytes_of(iid, 16)];
+                const Bytes who = bytes_of(uid, 16);
+                if (action <= 1)
+                    in.members.erase(std::remove_if(in.members.begin(), in.members.end(),
+                                                    [&](const std::pair<Bytes, uint8_t> &m) { return m.first == who; }),
+                                     in.members.end());
+                if (action == 1 && std::find(in.banned.begin(), in.banned.end(), who) == in.banned.end())
+                    in.banned.push_back(who);
+                if (action == 2) in.banned.erase(std::remove(in.banned.begin(), in.banned.end(), who), in.banned.end());
+            }
             reply(c, 167, w.bytes());
             if (iid && (f.type == 47 || f.type == 48 || f.type == 54)) {
                 auto it = instances.find(bytes_of(iid, 16));
@@ -1212,12 +1226,15 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             if (iid) {
                 w.put(56, iid, 16);
                 auto it = instances.find(bytes_of(iid, 16));
-                if (it != instances.end())
+                if (it != instances.end()) {
                     for (auto &m : it->second.members) {
                         Bytes e = m.first;
                         e.push_back(m.second);
                         w.put(72, e);
                     }
+                    for (const Bytes &b : it->second.banned)
+                        w.put(73, b);
+                }
             }
             reply(c, 169, w.bytes());
             return;

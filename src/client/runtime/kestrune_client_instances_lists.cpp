@@ -42,7 +42,9 @@ void kc_jobs_lists_collect_locked(kestrune_client *c, cs_session *s) {
     if (kestrune_cs_instance_members_ready(s) && !j->imembers_ready) {
         size_t others = 0;
         j->imember_count = (uint32_t)kestrune_cs_copy_instance_members(
-            s, j->imember_instance, j->imember_ids, j->imember_roles, CS_INSTANCE_MEMBERS_MAX, NULL, 0, &others);
+            s, j->imember_instance, j->imember_ids, j->imember_roles, CS_INSTANCE_MEMBERS_MAX, j->imember_banned,
+            CS_INSTANCE_OTHERS_MAX, &others);
+        j->imember_banned_count = (uint32_t)(others < CS_INSTANCE_OTHERS_MAX ? others : CS_INSTANCE_OTHERS_MAX);
         j->imembers_ready = 1;
     }
     save_instance_image_locked(c, s);
@@ -129,7 +131,9 @@ int kestrune_client_instance_members_ready(kestrune_client *c) {
 }
 
 size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance_id[16], uint8_t (*ids)[16],
-                                            uint8_t *roles, size_t max) {
+                                            uint8_t *roles, size_t max, uint8_t (*banned)[16], size_t *banned_count,
+                                            size_t banned_max) {
+    if (banned_count) *banned_count = 0;
     if (!c) return 0;
     kc_lock(c);
     size_t n = 0;
@@ -138,6 +142,9 @@ size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance
         if (instance_id) memcpy(instance_id, c->jobs.imember_instance, 16);
         if (ids) memcpy(ids, c->jobs.imember_ids, n * 16);
         if (roles) memcpy(roles, c->jobs.imember_roles, n);
+        const size_t b = c->jobs.imember_banned_count < banned_max ? c->jobs.imember_banned_count : banned_max;
+        if (banned && b) memcpy(banned, c->jobs.imember_banned, b * 16);
+        if (banned_count) *banned_count = banned ? b : 0;
     }
     kc_unlock(c);
     return n;

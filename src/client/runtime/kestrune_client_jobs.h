@@ -396,9 +396,13 @@ size_t kestrune_client_get_invites(kestrune_client *c, kestrune_invite_entry *ou
 /* 1 when the member list of the last instance request arrived; 0 otherwise or for NULL. */
 int kestrune_client_instance_members_ready(kestrune_client *c);
 /* Up to max members (ids and roles; roles may be NULL) and the instance
- * (may be NULL); the number copied, 0 when not ready or for NULL. */
+ * (may be NULL), and up to banned_max of its banned users into banned with
+ * their number in *banned_count (banned and banned_count may be NULL; the
+ * count is 0 when nothing was copied); the number of members copied, 0 when
+ * not ready or for NULL. */
 size_t kestrune_client_get_instance_members(kestrune_client *c, uint8_t instance_id[16], uint8_t (*ids)[16],
-                                            uint8_t *roles, size_t max);
+                                            uint8_t *roles, size_t max, uint8_t (*banned)[16], size_t *banned_count,
+                                            size_t banned_max);
 /* 1 when the account list of the last request arrived; 0 otherwise or for NULL. */
 int kestrune_client_accounts_ready(kestrune_client *c);
 /* The list kind byte of the last account list; 0 for NULL or none. */

@@ -127,6 +127,8 @@ struct kc_jobs {
     uint8_t imember_ids[CS_INSTANCE_MEMBERS_MAX][16];
     uint8_t imember_roles[CS_INSTANCE_MEMBERS_MAX];
     uint32_t imember_count, imembers_ready;
+    uint8_t imember_banned[CS_INSTANCE_OTHERS_MAX][16]; /* the list's second part: its banned users */
+    uint32_t imember_banned_count;
     uint32_t instance_avatar_generation; /* rises with each instance picture written */
 };
 

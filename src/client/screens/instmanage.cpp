@@ -245,13 +245,14 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     draw_description(g);
     if (app->client && kestrune_client_instance_members_ready(app->client)) {
         uint8_t ids[INSTMANAGE_MEMBERS_MAX][16], roles[INSTMANAGE_MEMBERS_MAX], of[16];
-        const size_t count = kestrune_client_get_instance_members(app->client, of, ids, roles, INSTMANAGE_MEMBERS_MAX);
+        uint8_t banned[INSTMANAGE_BANNED_MAX][16];
+        size_t banned_count = 0;
+        const size_t count = kestrune_client_get_instance_members(app->client, of, ids, roles, INSTMANAGE_MEMBERS_MAX,
+                                                                  banned, &banned_count, INSTMANAGE_BANNED_MAX);
         /* A list still held for another instance is not this one's. */
         if (memcmp(of, inst->id, 16) == 0) {
             draw_members(g, ids, roles, count);
-            /* The engine hands out no banned ids yet: the section stays
-             * empty until it does. */
-            draw_banned(g, nullptr, 0);
+            draw_banned(g, banned, banned_count);
         }
     }
     draw_invites(g);

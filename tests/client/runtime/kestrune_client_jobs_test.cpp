@@ -193,7 +193,7 @@ TEST_F(Jobs, ListReadersLeaveListsAndTakeTheInstanceAnswerOnce) {
         EXPECT_EQ(kestrune_client_get_invites(c, inv, 4), 2u);
         EXPECT_EQ(kestrune_client_get_invites(c, inv, 1), 1u) << "never more than asked for";
         uint8_t ids[2][16], roles[2];
-        EXPECT_EQ(kestrune_client_get_instance_members(c, nullptr, ids, roles, 2), 1u);
+        EXPECT_EQ(kestrune_client_get_instance_members(c, nullptr, ids, roles, 2, nullptr, nullptr, 0), 1u);
         EXPECT_EQ(roles[0], 7);
     }
     uint8_t status = 0, got[16] = {0};

@@ -175,10 +175,10 @@ protected:
         wait_lists();
     }
 
-    void wait_lists() {
+    void wait_lists(size_t members = 4) {
         ASSERT_TRUE(pump_until([&] {
             return app_.screen == SCREEN_INSTMANAGE && kestrune_client_instance_members_ready(app_.client) &&
-                   drawn_of(INSTMANAGE_SECTION_MEMBER).size() == 4;
+                   drawn_of(INSTMANAGE_SECTION_MEMBER).size() == members;
         })) << "members drawn: "
             << drawn_of(INSTMANAGE_SECTION_MEMBER).size();
     }
@@ -371,16 +371,17 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
     EXPECT_EQ(label(app_.instmanage_status_label), "Done.");
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kMembersFrame) > member_requests; }, 10000))
         << "\"Done.\" did not reload the lists";
-    wait_lists();
+    wait_lists(3); /* C is out */
 
-    /* Ban D, B's role one step on (moderator -> admin), revoke the invite. */
+    /* Ban D (third now that C is out), B's role one step on (moderator ->
+     * admin), A's own role back to member; then Unban and the invite's revoke. */
     const struct {
         int member;
         unsigned button;
         uint8_t frame, tag, value;
         const std::string *user;
     } commands[] = {
-        {3, INSTMANAGE_BUTTON_BAN, kModerateFrame, 70, 1, &d_id_},
+        {2, INSTMANAGE_BUTTON_BAN, kModerateFrame, 70, 1, &d_id_},
         {1, INSTMANAGE_BUTTON_ROLE, kRoleFrame, 15, 1, &b_id_},
         {0, INSTMANAGE_BUTTON_ROLE, kRoleFrame, 15, 0, &a_id_},
     };
@@ -396,7 +397,30 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
         ASSERT_NE(f.fixed(14, 16), nullptr);
         EXPECT_EQ(std::string((const char *)f.fixed(14, 16), 16), *c.user);
         ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
-        wait_lists();
+        wait_lists(2); /* D is out too */
+    }
+    /* D is on the banned list now, shown by its first four bytes; Unban takes
+     * D off it at the server. */
+    ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_BANNED).size() == 1; }));
+    {
+        char hex[9];
+        const auto *d = (const unsigned char *)d_id_.data();
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", d[0], d[1], d[2], d[3]);
+        EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_BANNED)[0].text, hex);
+        EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_MEMBER).size(), 2u) << "kicked and banned members are gone";
+        const size_t before = srv_.received_count(kModerateFrame);
+        click_at(right() - 90 * s() + 42 * s(), drawn_of(INSTMANAGE_SECTION_BANNED)[0].y + row_h() / 2);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kModerateFrame) == before + 1; }, 10000));
+        const std::vector<ts::Received> sent = srv_.received(kModerateFrame);
+        const ts::Frame &f = sent.back().frame;
+        uint8_t action = 9;
+        ASSERT_TRUE(f.u8(70, &action));
+        EXPECT_EQ(action, 2);
+        ASSERT_NE(f.fixed(14, 16), nullptr);
+        EXPECT_EQ(std::string((const char *)f.fixed(14, 16), 16), d_id_);
+        ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+        wait_lists(2);
+        ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_BANNED).empty(); }));
     }
     ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 1; }));
     click_revoke(0);
