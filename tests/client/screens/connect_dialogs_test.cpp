@@ -186,6 +186,7 @@ TEST_F(DialogsTest, NoAutomaticSignInAfterSignOutUntilAManualOne) {
     EXPECT_EQ(text_of(app_.login.pass), "correct horse");
     /* A sign-in by hand clears the mark; the next start signs in alone. */
     click(app_.login.submit);
+    app_.backup_prompts_enabled = 0; /* this device would be asked for the account's key */
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     restart_window();
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);

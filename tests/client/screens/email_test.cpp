@@ -412,8 +412,9 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
     /* The next sign-in tells again. */
     app_sign_out(&app_);
     ASSERT_EQ(app_.email_reset_notice_shown, 0);
-    ASSERT_NO_FATAL_FAILURE(sign_in("carol", false));
-    ASSERT_TRUE(pump_to_screen(SCREEN_EMAIL));
+    /* (the notice may come in the sign-in's first frames on home) */
+    submit("carol", kPassword, false);
+    ASSERT_TRUE(pump_to_screen(SCREEN_EMAIL)) << app_.status_text;
     EXPECT_STREQ(app_.status_text, notice);
 
     /* Cancel reaches the server; the information read again has no reset. */
