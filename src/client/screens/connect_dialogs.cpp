@@ -10,6 +10,7 @@
 #include "conv_actions.h"
 #include "crypto_core.h"
 #include "dir_tree.h"
+#include "email.h"
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "q_utf8.h"
@@ -285,6 +286,7 @@ void app_sign_out(app_ctx *app) {
     app->backup_prompts_enabled = 0;
     app->email_reset_notice_shown = 0;
     backup_sign_out(app);
+    email_sign_out(app);
     app_end_client(app);
     /* The instances, their icons and an invite link shown belong to this
      * account. */

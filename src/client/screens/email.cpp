@@ -342,3 +342,9 @@ void email_reset_notice(app_ctx *app) {
     email_notice_text(info.value, text, sizeof text);
     status_set(app, STATUS_WARNING, text);
 }
+
+void email_sign_out(app_ctx *app) {
+    if (!app || !email_built(app)) return;
+    wipe_password(app);
+    form_wipe_widget(app, app->email_code_field);
+}

@@ -88,6 +88,11 @@ void email_confirm_code(int id, void *user_data);
 void email_remove_cb(int id, void *user_data);
 void email_cancel_reset_cb(int id, void *user_data);
 
+/* Sign-out: the password and code fields overwritten and emptied (a
+ * password typed and never sent must not wait there for the next account).
+ * NULL is ignored; nothing happens before the screen was built. */
+void email_sign_out(app_ctx *app);
+
 /* The status poll's step while the client reports that it is signed in:
  * once per sign-in, and only from home, a reset by e-mail that is pending
  * sends the user to this screen with a warning naming when it would work. */

@@ -409,8 +409,11 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
     pump_until([] { return false; }, 200);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 
-    /* The next sign-in tells again. */
+    /* The next sign-in tells again; a password typed and never sent does
+     * not wait in its field for it. */
+    q_gui_textarea_set_text(app_.gui, app_.email_password_field, "typed, never sent");
     app_sign_out(&app_);
+    EXPECT_STREQ(q_gui_textarea_get_text(app_.gui, app_.email_password_field), "");
     ASSERT_EQ(app_.email_reset_notice_shown, 0);
     /* (the notice may come in the sign-in's first frames on home) */
     submit("carol", kPassword, false);
