@@ -53,23 +53,7 @@ protected:
 
     /* An account that signs up while approval is on and keeps waiting. */
     void make_waiting(const std::string &user) {
-        const std::string dir = others_dir_.file(user);
-        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
-        const std::string port = std::to_string(srv_.port());
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof cfg);
-        cfg.host = "127.0.0.1";
-        cfg.port = port.c_str();
-        cfg.user = user.c_str();
-        cfg.password = kPassword;
-        cfg.key_file = key.c_str();
-        cfg.pin_file = pin.c_str();
-        cfg.store_path = store.c_str();
-        cfg.create_account = 1;
-        cfg.approval_retry_ms = 200;
-        kestrune_client *c = kestrune_client_start(&cfg);
-        ASSERT_NE(c, nullptr);
-        others_.push_back(c);
+        ASSERT_NE(start_headless(user, true, "", kPassword, 200), nullptr);
         ASSERT_TRUE(srv_.wait_for([&] { return srv_.account(user).exists; }, 10000)) << user;
         ASSERT_FALSE(srv_.account(user).approved);
     }

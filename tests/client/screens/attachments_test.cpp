@@ -24,27 +24,6 @@ namespace {
 
 constexpr char kPassword[] = "correct horse";
 
-std::string encode_image(int w, int h, const char *ext) {
-    const int old = al_get_new_bitmap_flags();
-    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-    ALLEGRO_BITMAP *b = al_create_bitmap(w, h);
-    al_set_new_bitmap_flags(old);
-    if (!b) return "";
-    ALLEGRO_STATE state;
-    al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
-    al_set_target_bitmap(b);
-    al_clear_to_color(al_map_rgb(20, 120, 220));
-    al_restore_state(&state);
-    std::string buf((size_t)w * h * 4 + 65536, '\0');
-    ALLEGRO_FILE *f = al_open_memfile(buf.data(), (int64_t)buf.size(), "w");
-    const bool ok = f && al_save_bitmap_f(f, ext, b);
-    const int64_t n = f ? al_ftell(f) : 0;
-    if (f) al_fclose(f);
-    al_destroy_bitmap(b);
-    buf.resize(ok && n > 0 ? (size_t)n : 0);
-    return buf;
-}
-
 TEST(AttachmentRules, NamesAndTypesOfSentFiles) {
     const std::string long_name = std::string(300, 'n') + ".txt";
     const struct {

@@ -261,29 +261,8 @@ protected:
     /* Starts the headless device of an account make_account made again,
      * from its files; NULL when it does not sign in. */
     kestrune_client *restart(const std::string &user) {
-        const std::string dir = others_dir_.file(user);
-        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
-        const std::string port = std::to_string(srv_.port());
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof cfg);
-        cfg.host = "127.0.0.1";
-        cfg.port = port.c_str();
-        cfg.user = user.c_str();
-        cfg.password = "correct horse";
-        cfg.key_file = key.c_str();
-        cfg.pin_file = pin.c_str();
-        cfg.store_path = store.c_str();
-        kestrune_client *c = kestrune_client_start(&cfg);
-        if (!c) return nullptr;
-        others_.push_back(c);
-        const bool in = srv_.wait_for(
-            [&] {
-                kestrune_client_status st;
-                kestrune_client_get_status(c, &st);
-                return st.code == KC_STATUS_SIGNED_IN;
-            },
-            10000);
-        return in ? c : nullptr;
+        kestrune_client *c = start_headless(user, false);
+        return headless_signed_in(c) ? c : nullptr;
     }
     /* Compares the current screen with a golden, the pointer out of the
      * way; mask_key paints the recovery key's lines over. */

@@ -447,32 +447,9 @@ protected:
     /* A headless client of user from its files under others_dir_ (made on
      * first use, or signed in again). */
     kestrune_client *client_of(const std::string &user, bool create) {
-        const std::string dir = others_dir_.file(user);
-        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
-        const std::string port = std::to_string(srv_.port());
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof cfg);
-        cfg.host = "127.0.0.1";
-        cfg.port = port.c_str();
-        cfg.user = user.c_str();
-        cfg.password = kPassword;
-        cfg.key_file = key.c_str();
-        cfg.pin_file = pin.c_str();
-        cfg.store_path = store.c_str();
-        cfg.create_account = create ? 1 : 0;
-        cfg.approval_retry_ms = 20;
-        kestrune_client *c = kestrune_client_start(&cfg);
+        kestrune_client *c = start_headless(user, create, "", kPassword);
         EXPECT_NE(c, nullptr);
-        if (!c) return nullptr;
-        others_.push_back(c);
-        EXPECT_TRUE(srv_.wait_for(
-            [&] {
-                kestrune_client_status st;
-                kestrune_client_get_status(c, &st);
-                return st.code == KC_STATUS_SIGNED_IN;
-            },
-            10000))
-            << user;
+        EXPECT_TRUE(c == nullptr || headless_signed_in(c)) << user;
         return c;
     }
     void stop(kestrune_client *c) {

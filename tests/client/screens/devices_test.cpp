@@ -28,22 +28,8 @@ protected:
     /* Another device of an existing account: a headless client with files
      * of its own, signed in. */
     kestrune_client *add_device(const std::string &user, const std::string &tag) {
-        const std::string dir = others_dir_.file(user + "-" + tag);
-        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
-        const std::string port = std::to_string(srv_.port());
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof cfg);
-        cfg.host = "127.0.0.1";
-        cfg.port = port.c_str();
-        cfg.user = user.c_str();
-        cfg.password = kPassword;
-        cfg.key_file = key.c_str();
-        cfg.pin_file = pin.c_str();
-        cfg.store_path = store.c_str();
-        kestrune_client *c = kestrune_client_start(&cfg);
-        if (!c) return nullptr;
-        others_.push_back(c);
-        return srv_.wait_for([&] { return status_of(c) == KC_STATUS_SIGNED_IN; }, 10000) ? c : nullptr;
+        kestrune_client *c = start_headless(user, false, user + "-" + tag, kPassword);
+        return headless_signed_in(c) ? c : nullptr;
     }
     static uint32_t status_of(kestrune_client *c) {
         kestrune_client_status st;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <allegro5/allegro.h>
+#include <allegro5/allegro_memfile.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -204,5 +205,29 @@ protected:
     std::vector<std::string> args_;
     std::vector<char *> argv_;
 };
+
+/* An image of w x h in one colour, encoded by its extension ("" on
+ * failure). */
+inline std::string encode_image(int w, int h, const char *ext, unsigned char r = 20, unsigned char g = 120,
+                                unsigned char b_ = 220) {
+    const int old = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *b = al_create_bitmap(w, h);
+    al_set_new_bitmap_flags(old);
+    if (!b) return "";
+    ALLEGRO_STATE state;
+    al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgb(r, g, b_));
+    al_restore_state(&state);
+    std::string buf((size_t)w * h * 4 + 65536, '\0');
+    ALLEGRO_FILE *f = al_open_memfile(buf.data(), (int64_t)buf.size(), "w");
+    const bool ok = f && al_save_bitmap_f(f, ext, b);
+    const int64_t n = f ? al_ftell(f) : 0;
+    if (f) al_fclose(f);
+    al_destroy_bitmap(b);
+    buf.resize(ok && n > 0 ? (size_t)n : 0);
+    return buf;
+}
 
 }  // namespace screenstest

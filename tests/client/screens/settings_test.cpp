@@ -26,29 +26,6 @@ namespace {
 
 constexpr char kPassword[] = "correct horse";
 
-/* An image of w x h in one colour, encoded by its extension ("" on
- * failure). */
-std::string encode_image(int w, int h, const char *ext) {
-    const int old = al_get_new_bitmap_flags();
-    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
-    ALLEGRO_BITMAP *b = al_create_bitmap(w, h);
-    al_set_new_bitmap_flags(old);
-    if (!b) return "";
-    ALLEGRO_STATE state;
-    al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
-    al_set_target_bitmap(b);
-    al_clear_to_color(al_map_rgb(200, 90, 30));
-    al_restore_state(&state);
-    std::string buf((size_t)w * h * 4 + 65536, '\0');
-    ALLEGRO_FILE *f = al_open_memfile(buf.data(), (int64_t)buf.size(), "w");
-    const bool ok = f && al_save_bitmap_f(f, ext, b);
-    const int64_t n = f ? al_ftell(f) : 0;
-    if (f) al_fclose(f);
-    al_destroy_bitmap(b);
-    buf.resize(ok && n > 0 ? (size_t)n : 0);
-    return buf;
-}
-
 /* The card for a display, with the line height of 16 that a record without
  * fonts has: the controls end 1,260 s + 7 lines + 24 below the card's top
  * (Back's bottom plus the margin). */
@@ -341,7 +318,7 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     EXPECT_EQ(button(app_.settings_avatar_button), "Set avatar…");
     testsupport::TempDir files;
     const std::string photo = files.file("wide.png");
-    ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".png")));
+    ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".png", 200, 90, 30)));
     set_avatar_cb(&app_, photo.c_str());
     ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
     EXPECT_EQ(button(app_.settings_avatar_button), "Avatar updated");

@@ -75,10 +75,13 @@ protected:
         if (!backup_prompts_) app_.backup_prompts_enabled = 0;
     }
 
-    /* An account made on the server by a headless client, so that a test
-     * needs no sign-up through the window. */
-    void make_account(const std::string &user, const std::string &password = "correct horse") {
-        const std::string dir = others_dir_.file(user);
+    /* A headless client of user on the test server, from files under
+     * others_dir_ named by files (the user name when empty): made on first
+     * use with create, signed in again from them otherwise. Kept in others_
+     * (destroyed at the end); NULL when it does not start. Does not wait. */
+    kestrune_client *start_headless(const std::string &user, bool create, const std::string &files = "",
+                                    const std::string &password = "correct horse", uint32_t approval_retry_ms = 20) {
+        const std::string dir = others_dir_.file(files.empty() ? user : files);
         const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
         const std::string port = std::to_string(srv_.port());
         kestrune_client_config cfg;
@@ -90,19 +93,29 @@ protected:
         cfg.key_file = key.c_str();
         cfg.pin_file = pin.c_str();
         cfg.store_path = store.c_str();
-        cfg.create_account = 1;
-        cfg.approval_retry_ms = 20;
+        cfg.create_account = create ? 1 : 0;
+        cfg.approval_retry_ms = approval_retry_ms;
         kestrune_client *c = kestrune_client_start(&cfg);
+        if (c) others_.push_back(c);
+        return c;
+    }
+    /* True once c is signed in, false after timeout_ms (or for NULL). */
+    bool headless_signed_in(kestrune_client *c, int timeout_ms = 10000) {
+        return c && srv_.wait_for(
+                        [&] {
+                            kestrune_client_status st;
+                            kestrune_client_get_status(c, &st);
+                            return st.code == KC_STATUS_SIGNED_IN;
+                        },
+                        timeout_ms);
+    }
+
+    /* An account made on the server by a headless client, so that a test
+     * needs no sign-up through the window. */
+    void make_account(const std::string &user, const std::string &password = "correct horse") {
+        kestrune_client *c = start_headless(user, true, "", password);
         ASSERT_NE(c, nullptr);
-        others_.push_back(c);
-        ASSERT_TRUE(srv_.wait_for(
-            [&] {
-                kestrune_client_status st;
-                kestrune_client_get_status(c, &st);
-                return st.code == KC_STATUS_SIGNED_IN;
-            },
-            10000))
-            << user;
+        ASSERT_TRUE(headless_signed_in(c)) << user;
     }
 
     std::string label(int id) { return q_gui_label_get_text(app_.gui, id); }
