@@ -113,6 +113,10 @@ if(KESTRUNE_BENCH)
   add_executable(settings_bench bench/window/settings_bench.cpp)
   target_link_libraries(settings_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(settings_bench PRIVATE KESTRUNE_UI_SIDE)
+  # Every signed-in screen's switch, the first (the window built) and later
+  # ones, to the end of its first frame: a table (a plain timing program).
+  add_executable(screen_switch_bench bench/window/screen_switch_bench.cpp)
+  target_link_libraries(screen_switch_bench PRIVATE kestrune_screens kestrune_testserver)
 endif()
 
 # The image probe over arbitrary bytes, decoding what it passes (no display).
