@@ -963,6 +963,17 @@ typedef struct app_ctx {
     void (*after_first_flip)(void); /* from the options */
     const char *auto_goto;          /* a --goto name still to open; NULL when none or done */
     const char *auto_chat;          /* a --chat user name still to start a chat with; NULL when none or done */
+    /* The automation's progress (app_auto.cpp), all zero at start so that
+     * every option given is still to be used: the --attach, --verify,
+     * --groupinfo, --inst, --invite and --search steps done; the chat's
+     * message count before --attach (the screenshot waits for the file to
+     * leave); the --makegroup list begun on the home screen, finished, and
+     * the names still to add (a pointer into opt.makegroup). */
+    int auto_attach_done, auto_verify_done, auto_groupinfo_done;
+    uint64_t auto_attach_count;
+    int auto_inst_applied, auto_invite_done, auto_search_done;
+    int auto_makegroup_started, auto_makegroup_done;
+    const char *auto_makegroup;
     int exit_code;
 } app_ctx;
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "app_auto.h"
 #include "attachments.h"
 #include "backup.h"
 #include "chat_composer.h"
@@ -206,6 +207,11 @@ void on_email_done(app_ctx *app) {
  * never does, and the wait ends after RESTORE_SECONDS. */
 void restore_step(app_ctx *app) {
     if (!app->client || !app->signed_in || app->restore_state == RESTORE_DONE) return;
+    /* The command line asks for something on the home screen. */
+    if (app_auto_wants_home(app)) {
+        app->restore_state = RESTORE_DONE;
+        return;
+    }
     if (app->restore_state == RESTORE_NOT_TRIED) {
         int open = 0;
         int32_t scroll = 0;
@@ -253,35 +259,6 @@ void read_marker_step(app_ctx *app) {
     if (count == app->read_count_seen) return;
     (void)kestrune_client_mark_read(app->client, app->open_conv);
     app->read_count_seen = count;
-}
-
-/* --sticker: sent once in the open chat (done either way: the automation
- * does not retry). The screenshot waits until the chat holds one message
- * more than before it. */
-void auto_sticker_step(app_ctx *app) {
-    if (!app->opt.sticker || app->auto_sticker_done || app->screen != SCREEN_CHAT || !app->conv_open || !app->client)
-        return;
-    const uint32_t version = kestrune_client_sticker_pack_version(app->client);
-    app->auto_sticker_count = kestrune_client_message_count(app->client, app->open_conv);
-    (void)kestrune_client_send_sticker(app->client, app->open_conv, app->opt.sticker, version);
-    app->auto_sticker_done = 1;
-}
-
-/* --say: the text goes through the composer and its send, once. */
-void auto_say_step(app_ctx *app) {
-    if (!app->opt.say || app->auto_say_done || app->screen != SCREEN_CHAT || !app->conv_open) return;
-    composer_set_text(&app->chat_composer, app->opt.say);
-    chat_send(app);
-    app->auto_say_done = 1;
-}
-
-/* --chat: once home and idle, the name goes through the "New chat" field's
- * own look-up. */
-void auto_chat_step(app_ctx *app) {
-    if (!app->auto_chat || app->screen != SCREEN_ROSTER || app->chat_start_pending || app->conv_open) return;
-    text_line_set(&app->new_chat_line, app->auto_chat);
-    new_chat_lookup(app);
-    app->auto_chat = nullptr;
 }
 
 }  // namespace
@@ -403,11 +380,7 @@ void app_poll(app_ctx *app) {
     voice_poll(app);
     if (!voice_transfer_busy(app)) attachments_poll(app);
     link_children_poll(app);
-    /* The picker's "--goto" names and the picker check come first. */
-    emoji_picker_automation(app);
-    auto_chat_step(app);
-    auto_sticker_step(app);
-    auto_say_step(app);
+    app_auto_step(app);
 }
 
 void app_pack_reload(app_ctx *app) {

@@ -2,6 +2,8 @@
  * ready, saves one frame to the file and ends. */
 #pragma once
 
+#include <stdint.h>
+
 #include "app_ctx.h"
 
 /* A plain capture is ready after this many frames. */
@@ -23,8 +25,37 @@ enum {
     SHOT_NO_DISPLAY = -2,  /* nothing to draw on, or app or path NULL */
 };
 
+/* A capture taken while --inst or --invite still waits ends at this frame
+ * all the same; a --inst capture comes no earlier than after this one. */
+#define SHOT_INST_FRAMES 149
+/* What the readiness of a capture looks at, read from the window each
+ * frame (shot_view_of) so that the rule itself is a pure function. */
+typedef struct shot_view {
+    int screen;
+    int frame_count;
+    int conv_open;
+    uint64_t conv_messages; /* messages of the open conversation */
+    int sticker_sent;       /* --sticker posted, with the count before it */
+    uint64_t sticker_before;
+    int attach_sent; /* --attach handed over, with the count before it */
+    uint64_t attach_before;
+    int safety_number_ready; /* the client gives the open chat's safety number */
+    uint32_t member_count;   /* members of the open conversation */
+    uint32_t conv_count;     /* conversations the client holds */
+    int status_error;        /* the status line holds an error */
+    int goto_pending;        /* a --goto name not used yet */
+    int inst_done;           /* --inst applied, or not given */
+    int instance_selected;   /* selected instance index, -1 Home */
+    int invite_state;        /* INVITE_STATE_* */
+} shot_view;
+
+/* Whether a capture is taken after the frame v describes, for the options
+ * opt: 1 or 0 (0 for a NULL argument). */
+int shot_ready(const app_options *opt, const shot_view *v);
+
 /* Draws one frame and saves it to path (the format by the file's
- * extension), then flips. SHOT_OK, or a negative result above. */
+ * extension; a file without one is not saved), written whole or not at all
+ * with mode 0600 (a capture may show the recovery key), then flips. SHOT_OK, or a negative result above. */
 [[nodiscard]] int app_screenshot(app_ctx *app, const char *path);
 
 /* The last step of a frame in screenshot mode: once the window is ready,

@@ -1,0 +1,304 @@
+#include "app_auto.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+
+#include "admin.h"
+#include "attachments.h"
+#include "backup.h"
+#include "chat_composer.h"
+#include "content_codec.h"
+#include "conv_actions.h"
+#include "crypto_core.h"
+#include "delacct.h"
+#include "devices.h"
+#include "email.h"
+#include "emoji_picker_screen.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_jobs.h"
+#include "msg_files.h"
+#include "q_gui.h"
+#include "q_utf8.h"
+#include "screen_table.h"
+#include "search.h"
+#include "settings.h"
+#include "sidebar.h"
+#include "text_rules.h"
+
+namespace {
+
+/* The name a conversation opened for --groupinfo gets when it has none. */
+constexpr char kNoName[] = "Conversation";
+constexpr size_t kConvNameSize = 65;
+
+bool chat_ready(const app_ctx *app) { return app->screen == SCREEN_CHAT && app->conv_open; }
+
+bool say_settled(const app_ctx *app) { return !app->opt.say || app->auto_say_done; }
+
+bool makegroup_pending(const app_ctx *app) { return app->opt.makegroup && !app->auto_makegroup_done; }
+
+/* "gallery": the newest picture of the open chat in the viewer. */
+void gallery_step(app_ctx *app) {
+    if (!app->auto_goto || strcmp(app->auto_goto, "gallery") != 0 || !chat_ready(app) || !app->client) return;
+    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+    auto m = std::make_unique<ms_msg_view>();
+    for (uint32_t i = count; i-- > 0;) {
+        if (kestrune_client_message_at(app->client, app->open_conv, i, m.get()) != 0 || m->type != CONTENT_FILE)
+            continue;
+        media_desc desc;
+        memset(&desc, 0, sizeof desc);
+        const size_t length = (size_t)(m->text_len < MS_TEXT_MAX ? m->text_len : MS_TEXT_MAX);
+        const bool image =
+            content_decode_file((const uint8_t *)m->text, length, &desc) == 0 && mime_is_image(desc.mime_type);
+        if (image) {
+            gallery_open(app, &desc, m->conv_id, m->sender, m->sender_device, m->msg_id);
+            app->auto_goto = nullptr;
+        }
+        crypto_wipe(&desc, sizeof desc);
+        if (image) break;
+    }
+    crypto_wipe(m.get(), sizeof *m);
+}
+
+/* --chat: once home and idle, the name goes through the "New chat" field's
+ * own look-up. */
+void chat_step(app_ctx *app) {
+    if (!app->auto_chat || app->screen != SCREEN_ROSTER || app->chat_start_pending || app->conv_open) return;
+    text_line_set(&app->new_chat_line, app->auto_chat);
+    new_chat_lookup(app);
+    app->auto_chat = nullptr;
+}
+
+/* --sticker: sent once in the open chat (done either way). The screenshot
+ * waits until the chat holds one message more than before it. */
+void sticker_step(app_ctx *app) {
+    if (!app->opt.sticker || app->auto_sticker_done || !chat_ready(app) || !app->client) return;
+    const uint32_t version = kestrune_client_sticker_pack_version(app->client);
+    app->auto_sticker_count = kestrune_client_message_count(app->client, app->open_conv);
+    (void)kestrune_client_send_sticker(app->client, app->open_conv, app->opt.sticker, version);
+    app->auto_sticker_done = 1;
+}
+
+/* --say: the text goes through the composer and its send, once. */
+void say_step(app_ctx *app) {
+    if (!app->opt.say || app->auto_say_done || !chat_ready(app)) return;
+    char text[AUTO_SAY_MAX + 1];
+    auto_say_text(app->opt.say, text);
+    composer_set_text(&app->chat_composer, text);
+    crypto_wipe(text, sizeof text);
+    chat_send(app);
+    app->auto_say_done = 1;
+}
+
+void attach_step(app_ctx *app) {
+    if (!app->opt.attach || app->auto_attach_done || !chat_ready(app)) return;
+    app->auto_attach_count = app->client ? kestrune_client_message_count(app->client, app->open_conv) : 0;
+    attachment_send_file(app, app->opt.attach);
+    app->auto_attach_done = 1;
+}
+
+void verify_step(app_ctx *app) {
+    if (!app->opt.verify || app->auto_verify_done || !chat_ready(app) || !say_settled(app)) return;
+    app->screen = SCREEN_VERIFY;
+    app->auto_verify_done = 1;
+}
+
+/* Puts the next name into the member field and looks it up; false when no
+ * name remains. */
+bool add_next_member(app_ctx *app) {
+    char name[AUTO_MEMBER_NAME_MAX + 1];
+    if (!auto_next_member(&app->auto_makegroup, name)) return false;
+    text_line_set(&app->newgroup_user_line, name);
+    newgroup_add(app);
+    return true;
+}
+
+void makegroup_step(app_ctx *app) {
+    if (!makegroup_pending(app)) return;
+    if (!app->auto_makegroup_started) {
+        if (app->screen != SCREEN_ROSTER) return;
+        app->auto_makegroup_started = 1;
+        app->auto_makegroup = app->opt.makegroup;
+        newgroup_open(app);
+        text_line_set(&app->newgroup_name_line, AUTO_GROUP_NAME);
+        (void)add_next_member(app);
+        return;
+    }
+    if (app->screen != SCREEN_NEWGROUP || lookup_busy(app)) return;
+    if (add_next_member(app)) return;
+    if (app->newgroup_member_count <= 0) return;
+    newgroup_create(app);
+    app->auto_makegroup_done = 1;
+}
+
+void groupinfo_step(app_ctx *app) {
+    if (!app->opt.groupinfo || app->auto_groupinfo_done || !app->client) return;
+    if (chat_ready(app)) {
+        if (!say_settled(app) || makegroup_pending(app)) return;
+        groupinfo_open(app);
+        app->auto_groupinfo_done = 1;
+        return;
+    }
+    if (app->screen != SCREEN_ROSTER || app->conv_open || makegroup_pending(app) || app->chat_start_pending) return;
+    if (kestrune_client_conv_count(app->client) == 0) return;
+    uint8_t id[16];
+    if (kestrune_client_conv_id_at(app->client, 0, id) != 0) return;
+    char name[kConvNameSize] = "";
+    if (kestrune_client_conv_display_name(app->client, id, name, sizeof name) != 0 || !name[0])
+        screen_copy_cut(name, sizeof name, kNoName);
+    (void)chat_open(app, id, name);
+}
+
+void inst_step(app_ctx *app) {
+    if (auto_inst_done(app) || app->screen != SCREEN_ROSTER) return;
+    instances_refresh(app);
+    const int32_t index = app->opt.inst;
+    if (index < 0 || (uint64_t)index >= app->instance_count) return;
+    instance_select(app, (int)index);
+    app->auto_inst_applied = 1;
+}
+
+void invite_step(app_ctx *app) {
+    if (!app->opt.invite || app->auto_invite_done || app->screen != SCREEN_ROSTER || !auto_inst_done(app)) return;
+    const instance_descriptor *inst = current_instance(app);
+    if (!inst || app->invite_state != INVITE_STATE_NONE || !app->client) return;
+    if (kestrune_client_create_invite(app->client, inst->id, 0, 0) != 0) return;
+    app->invite_state = INVITE_STATE_CREATING;
+    app->auto_invite_done = 1;
+}
+
+void open_admin_users(app_ctx *app) {
+    admin_open(app);
+    app->admin_tab = ADMIN_TAB_USERS;
+    if (app->client) (void)kestrune_client_request_accounts(app->client);
+}
+
+/* The home screen's --goto names; any other name is used up without
+ * effect. */
+void goto_step(app_ctx *app) {
+    const char *name = app->auto_goto;
+    if (!name || app->screen != SCREEN_ROSTER || !auto_inst_done(app)) return;
+    /* The chat's names wait for a chat. */
+    for (const char *chat_name : {"emoji", "stickers", "react", "gallery"})
+        if (!strcmp(name, chat_name)) return;
+    app->auto_goto = nullptr;
+    if (!strcmp(name, "settings")) {
+        settings_open(app);
+    } else if (!strcmp(name, "backup")) {
+        backup_open(app, 1);
+    } else if (!strcmp(name, "email")) {
+        email_open(app);
+    } else if (!strcmp(name, "rkshow")) {
+        rkshow_open(app);
+    } else if (!strcmp(name, "chpass")) {
+        app->chpass_busy = 0;
+        app->chpass_reset = 1;
+        app->screen = SCREEN_CHPASS;
+    } else if (!strcmp(name, "delacct")) {
+        delacct_open(app);
+    } else if (!strcmp(name, "admin")) {
+        admin_open(app);
+    } else if (!strcmp(name, "admin-users")) {
+        open_admin_users(app);
+    } else if (!strcmp(name, "modscope")) {
+        open_admin_users(app);
+        static const uint8_t kNoId[16] = {0};
+        admin_scope_begin(app, kNoId, AUTO_MODSCOPE_USER);
+    } else if (!strcmp(name, "channels")) {
+        channels_open(app);
+    } else if (!strcmp(name, "search")) {
+        search_open(app);
+    } else if (!strcmp(name, "newgroup")) {
+        newgroup_open(app);
+    } else if (!strcmp(name, "newchannel")) {
+        newchannel_open(app);
+    } else if (!strcmp(name, "joininstance")) {
+        app->joininst_reset = 1;
+        app->status_text[0] = 0;
+        app->screen = SCREEN_JOININST;
+    } else if (!strcmp(name, "instmanage")) {
+        app->instmanage_refresh = 1;
+        app->status_text[0] = 0;
+        app->screen = SCREEN_INSTMANAGE;
+    } else if (!strcmp(name, "devices")) {
+        devices_open(app);
+    }
+}
+
+/* --search: put into the search screen's query once its window is there;
+ * the screen searches it as if typed. */
+void search_step(app_ctx *app) {
+    if (!app->opt.search || app->auto_search_done || app->screen != SCREEN_SEARCH || !app->gui) return;
+    if (app->screen_window[SCREEN_SEARCH] < 0 || app->search_query_area < 0) return;
+    char query[SEARCH_QUERY_KEEP + 1];
+    search_query_cut(app->opt.search, query);
+    q_gui_textarea_set_text(app->gui, app->search_query_area, query);
+    app->auto_search_done = 1;
+}
+
+}  // namespace
+
+size_t auto_say_text(const char *text, char out[AUTO_SAY_MAX + 1]) {
+    if (!out) return 0;
+    const size_t len = text ? strnlen(text, AUTO_SAY_MAX + 4) : 0;
+    const size_t keep = q_utf8_cut(text ? text : "", len, AUTO_SAY_MAX);
+    if (keep) memcpy(out, text, keep);
+    out[keep] = 0;
+    return keep;
+}
+
+int auto_next_member(const char **list, char out[AUTO_MEMBER_NAME_MAX + 1]) {
+    if (out) out[0] = 0;
+    if (!list || !*list || !out) return 0;
+    const char *p = *list;
+    for (;;) {
+        const char *comma = strchr(p, ',');
+        const size_t len = comma ? (size_t)(comma - p) : strlen(p);
+        const char *next = comma ? comma + 1 : p + len;
+        if (len == 0) {
+            if (!comma) {
+                *list = p;
+                return 0;
+            }
+            p = next;
+            continue;
+        }
+        const size_t keep = q_utf8_cut(p, len, AUTO_MEMBER_NAME_MAX);
+        memcpy(out, p, keep);
+        out[keep] = 0;
+        *list = next;
+        return 1;
+    }
+}
+
+int app_auto_wants_home(const app_ctx *app) {
+    if (!app) return 0;
+    const app_options &o = app->opt;
+    if ((o.chat && o.chat[0]) || o.makegroup || o.inst != -1 || o.invite) return 1;
+    if (!o.go_to) return 0;
+    for (const char *elsewhere :
+         {"emoji", "stickers", "react", "gallery", "pending", "pinchanged", "recover", "keystale"})
+        if (!strcmp(o.go_to, elsewhere)) return 0;
+    return 1;
+}
+
+int auto_inst_done(const app_ctx *app) { return !app || app->opt.inst == -1 || app->auto_inst_applied; }
+
+void app_auto_step(app_ctx *app) {
+    if (!app) return;
+    emoji_picker_automation(app);
+    gallery_step(app);
+    chat_step(app);
+    sticker_step(app);
+    say_step(app);
+    attach_step(app);
+    verify_step(app);
+    makegroup_step(app);
+    groupinfo_step(app);
+    inst_step(app);
+    invite_step(app);
+    goto_step(app);
+    search_step(app);
+}

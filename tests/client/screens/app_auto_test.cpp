@@ -1,0 +1,489 @@
+/* The program driving itself: the capture's readiness rule as a table, the
+ * text rules of --say and --makegroup, the home screen's --goto names in
+ * the window signed in to the test server, and the real program started
+ * with the automation options against the same server (each run under
+ * timeout, TZ=UTC, LC_ALL=C and a pinned clock). */
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "admin.h"
+#include "app_auto.h"
+#include "app_screenshot.h"
+#include "content_codec.h"
+#include "kestrune_client_api.h"
+#include "msg_files.h"
+#include "record_codec.h"
+#include "sidebar.h"
+#include "signin_support.h"
+#include "tiny_pack.h"
+#include "wire_codec.h"
+
+extern char **environ;
+
+#ifndef KESTRUNE_PROGRAM
+#define KESTRUNE_PROGRAM "build/kestrune"
+#endif
+
+namespace {
+
+using screenstest::SigninTest;
+
+/* ---- readiness ---- */
+
+struct ReadyCase {
+    const char *what;
+    std::vector<std::string> args;
+    shot_view v;
+    int ready;
+};
+
+shot_view view(int screen, int frame) {
+    shot_view v;
+    memset(&v, 0, sizeof v);
+    v.screen = screen;
+    v.frame_count = frame;
+    v.inst_done = 1;
+    v.instance_selected = -1;
+    return v;
+}
+
+template <typename F>
+shot_view with(shot_view v, F f) {
+    f(v);
+    return v;
+}
+
+app_options options_of(std::vector<std::string> args) {
+    args.insert(args.begin(), "kestrune");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    app_options opt;
+    app_options_parse(&opt, (int)argv.size(), argv.data());
+    return opt;
+}
+
+TEST(ShotReadyTest, OptionsScreenFrameAndState) {
+    const std::vector<std::string> ac = {"--autoconnect"};
+    auto plus = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = ac;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    auto open_chat = [](shot_view &v) {
+        v.conv_open = 1;
+        v.conv_messages = 2;
+    };
+    const ReadyCase cases[] = {
+        {"plain capture: third frame", {}, view(SCREEN_LOGIN, 3), 1},
+        {"plain capture: not the second", {}, view(SCREEN_LOGIN, 2), 0},
+        /* chat options */
+        {"chat open", plus({"--chat", "b"}), with(view(SCREEN_CHAT, 40), open_chat), 1},
+        {"chat not open yet", plus({"--chat", "b"}), view(SCREEN_ROSTER, 800), 0},
+        {"chat never opens: frame 801", plus({"--chat", "b"}), view(SCREEN_ROSTER, 801), 1},
+        {"say: waits for a message", plus({"--chat", "b", "--say", "hi"}),
+         with(view(SCREEN_CHAT, 40), [](shot_view &v) { v.conv_open = 1; }), 0},
+        {"say: with one", plus({"--chat", "b", "--say", "hi"}), with(view(SCREEN_CHAT, 40), open_chat), 1},
+        {"attach: waits for the file to leave", plus({"--chat", "b", "--attach", "f"}),
+         with(view(SCREEN_CHAT, 40),
+              [](shot_view &v) {
+                  v.conv_open = 1;
+                  v.conv_messages = 2;
+                  v.attach_sent = 1;
+                  v.attach_before = 2;
+              }),
+         0},
+        {"attach: sent", plus({"--chat", "b", "--attach", "f"}),
+         with(view(SCREEN_CHAT, 40),
+              [](shot_view &v) {
+                  v.conv_open = 1;
+                  v.conv_messages = 3;
+                  v.attach_sent = 1;
+                  v.attach_before = 2;
+              }),
+         1},
+        {"verify: the chat is not enough", plus({"--chat", "b", "--verify"}), with(view(SCREEN_CHAT, 40), open_chat),
+         0},
+        {"verify: contact screen without a number", plus({"--chat", "b", "--verify"}),
+         with(view(SCREEN_VERIFY, 40), open_chat), 0},
+        {"verify: safety number given", plus({"--verify"}),
+         with(view(SCREEN_VERIFY, 40),
+              [&](shot_view &v) {
+                  open_chat(v);
+                  v.safety_number_ready = 1;
+              }),
+         1},
+        {"groupinfo: no members yet", plus({"--groupinfo"}), with(view(SCREEN_GROUPINFO, 40), open_chat), 0},
+        {"groupinfo: members", plus({"--groupinfo"}),
+         with(view(SCREEN_GROUPINFO, 40),
+              [&](shot_view &v) {
+                  open_chat(v);
+                  v.member_count = 3;
+              }),
+         1},
+        {"groupinfo: frame 801", plus({"--groupinfo"}), view(SCREEN_CHAT, 801), 1},
+        /* the other screens */
+        {"home with conversations", ac, with(view(SCREEN_ROSTER, 151), [](shot_view &v) { v.conv_count = 1; }), 1},
+        {"home with conversations, early", ac, with(view(SCREEN_ROSTER, 150), [](shot_view &v) { v.conv_count = 1; }),
+         0},
+        {"empty home", ac, view(SCREEN_ROSTER, 300), 0},
+        {"empty home: frame 301", ac, view(SCREEN_ROSTER, 301), 1},
+        {"awaiting approval", ac, view(SCREEN_AWAITING, 1), 1},
+        {"card with an error", ac, with(view(SCREEN_LOGIN, 1), [](shot_view &v) { v.status_error = 1; }), 1},
+        {"card without one", ac, view(SCREEN_LOGIN, 200), 0},
+        {"goto used", plus({"--goto", "settings"}), view(SCREEN_SETTINGS, 121), 1},
+        {"goto used, early", plus({"--goto", "settings"}), view(SCREEN_SETTINGS, 120), 0},
+        {"goto not used", plus({"--goto", "bogus"}),
+         with(view(SCREEN_ROSTER, 200), [](shot_view &v) { v.goto_pending = 1; }), 0},
+        /* --inst and --invite */
+        {"inst selected", plus({"--inst", "0"}),
+         with(view(SCREEN_ROSTER, 150), [](shot_view &v) { v.instance_selected = 0; }), 0},
+        {"inst selected, frame 301", plus({"--inst", "0"}),
+         with(view(SCREEN_ROSTER, 301), [](shot_view &v) { v.instance_selected = 0; }), 1},
+        {"inst beyond the list", plus({"--inst", "5"}),
+         with(view(SCREEN_ROSTER, 300),
+              [](shot_view &v) {
+                  v.inst_done = 0;
+                  v.conv_count = 1;
+              }),
+         0},
+        {"inst beyond the list: frame 301", plus({"--inst", "5"}),
+         with(view(SCREEN_ROSTER, 301), [](shot_view &v) { v.inst_done = 0; }), 1},
+        {"inst selected with conversations", plus({"--inst", "1"}),
+         with(view(SCREEN_ROSTER, 151),
+              [](shot_view &v) {
+                  v.instance_selected = 1;
+                  v.conv_count = 1;
+              }),
+         1},
+        {"invite: creating", plus({"--inst", "0", "--invite"}),
+         with(view(SCREEN_ROSTER, 299),
+              [](shot_view &v) {
+                  v.instance_selected = 0;
+                  v.conv_count = 1;
+                  v.invite_state = INVITE_STATE_CREATING;
+              }),
+         0},
+        {"invite: shown", plus({"--inst", "0", "--invite"}),
+         with(view(SCREEN_ROSTER, 160),
+              [](shot_view &v) {
+                  v.instance_selected = 0;
+                  v.conv_count = 1;
+                  v.invite_state = INVITE_STATE_SHOWN;
+              }),
+         1},
+        {"invite without inst: never shown, frame 301", plus({"--invite"}), view(SCREEN_ROSTER, 301), 1},
+        /* --shot-frames */
+        {"shot-frames holds a ready capture", plus({"--shot-frames", "400"}), view(SCREEN_AWAITING, 399), 0},
+        {"shot-frames reached", plus({"--shot-frames", "400"}), view(SCREEN_AWAITING, 400), 1},
+    };
+    for (const ReadyCase &c : cases) {
+        const app_options opt = options_of(c.args);
+        EXPECT_EQ(shot_ready(&opt, &c.v), c.ready) << c.what;
+    }
+    EXPECT_EQ(shot_ready(nullptr, &cases[0].v), 0);
+}
+
+/* --say is cut to 4096 bytes without splitting a character; --makegroup's
+ * names come one at a time, empty ones skipped, each cut to 32 bytes. */
+TEST(AutoTextTest, SayCutAndMemberNames) {
+    char out[AUTO_SAY_MAX + 1];
+    const std::string euro = "\xE2\x82\xAC"; /* three bytes */
+    std::string longer(AUTO_SAY_MAX - 2, 'a');
+    longer += euro + "tail";
+    EXPECT_EQ(auto_say_text(longer.c_str(), out), (size_t)AUTO_SAY_MAX - 2);
+    EXPECT_EQ(std::string(out), std::string(AUTO_SAY_MAX - 2, 'a'));
+    EXPECT_EQ(auto_say_text("hi", out), 2u);
+    EXPECT_STREQ(out, "hi");
+    EXPECT_EQ(auto_say_text(nullptr, out), 0u);
+    EXPECT_STREQ(out, "");
+
+    struct {
+        const char *list;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"userb,userc,", {"userb", "userc"}},
+        {",,userb,,", {"userb"}},
+        {"solo", {"solo"}},
+        {"", {}},
+        {"abcdefghijklmnopqrstuvwxyz0123456789,x", {"abcdefghijklmnopqrstuvwxyz012345", "x"}},
+    };
+    for (const auto &c : cases) {
+        const char *p = c.list;
+        char name[AUTO_MEMBER_NAME_MAX + 1];
+        std::vector<std::string> got;
+        while (auto_next_member(&p, name))
+            got.push_back(name);
+        EXPECT_EQ(got, c.names) << c.list;
+        EXPECT_EQ(*p, 0) << c.list;
+    }
+    const char *none = nullptr;
+    char name[AUTO_MEMBER_NAME_MAX + 1];
+    EXPECT_EQ(auto_next_member(&none, name), 0);
+    EXPECT_EQ(auto_next_member(nullptr, name), 0);
+}
+
+/* ---- the window's --goto names ---- */
+
+class AutoWindowTest : public SigninTest {};
+
+/* Each home-screen name opens its screen once home; "modscope" opens the
+ * dialog for "modguy" on the users tab; a name not in the table is used up
+ * and leaves home; --search goes into the search query once. */
+TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
+    start_on_server({"--search", "abc"});
+    submit("usera", "correct horse", true);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    const struct {
+        const char *name;
+        int screen;
+    } cases[] = {
+        {"settings", SCREEN_SETTINGS},     {"backup", SCREEN_BACKUP},         {"email", SCREEN_EMAIL},
+        {"chpass", SCREEN_CHPASS},         {"delacct", SCREEN_DELACCT},       {"admin", SCREEN_ADMIN},
+        {"admin-users", SCREEN_ADMIN},     {"modscope", SCREEN_ADMIN},        {"channels", SCREEN_CHANNELS},
+        {"newgroup", SCREEN_NEWGROUP},     {"newchannel", SCREEN_NEWCHANNEL}, {"joininstance", SCREEN_JOININST},
+        {"instmanage", SCREEN_INSTMANAGE}, {"devices", SCREEN_DEVICES},       {"bogus", SCREEN_ROSTER},
+        {"search", SCREEN_SEARCH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.admin_scope_open = 0;
+        app_.admin_tab = ADMIN_TAB_PENDING;
+        app_.screen = SCREEN_ROSTER;
+        app_.auto_goto = c.name;
+        /* The poll alone: a screen's own frame may leave it again (the
+         * management screen without a selected instance). */
+        app_poll(&app_);
+        EXPECT_EQ(app_.auto_goto, nullptr);
+        EXPECT_EQ(app_.screen, c.screen);
+        const bool users = !strcmp(c.name, "admin-users") || !strcmp(c.name, "modscope");
+        EXPECT_EQ(app_.admin_tab == ADMIN_TAB_USERS, users);
+        EXPECT_EQ(app_.admin_scope_open != 0, !strcmp(c.name, "modscope"));
+        if (!strcmp(c.name, "modscope")) {
+            EXPECT_STREQ(app_.admin_scope_name, AUTO_MODSCOPE_USER);
+        }
+    }
+    EXPECT_EQ(app_.instmanage_refresh, 1);
+    /* The query comes with the window; what the user types then stays. */
+    ASSERT_TRUE(pump_until([&] { return app_.search_query_area >= 0 && text_of(app_.search_query_area) == "abc"; }));
+    q_gui_textarea_set_text(app_.gui, app_.search_query_area, "xyz");
+    for (int i = 0; i < 5; i++)
+        app_frame(&app_);
+    EXPECT_EQ(text_of(app_.search_query_area), "xyz");
+    /* The chat's names wait for a chat. */
+    app_.screen = SCREEN_ROSTER;
+    app_.auto_goto = "gallery";
+    for (int i = 0; i < 5; i++)
+        app_frame(&app_);
+    EXPECT_STREQ(app_.auto_goto, "gallery");
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    app_.auto_goto = nullptr;
+}
+
+/* ---- the real program ---- */
+
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+};
+
+class AutoProgramTest : public SigninTest {
+protected:
+    /* The program as alice on the test server, from cwd (empty: this
+     * directory), under timeout; the display of this test. */
+    ProgramRun run_program(std::vector<std::string> args, const std::string &cwd = "") {
+        std::vector<std::string> argv_s = {"timeout", "60"};
+        if (!cwd.empty()) argv_s.insert(argv_s.end(), {"env", "-C", cwd});
+        argv_s.insert(argv_s.end(), {KESTRUNE_PROGRAM, "--data", run_dir_.file("alice"), "--host", host_, "--user",
+                                     "alice", "--pass", "correct horse", "--autoconnect"});
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::map<std::string, std::string> env = {
+            {"KESTRUNE_TEST_NOW", "1700000000"}, {"TZ", "UTC"}, {"LC_ALL", "C"}, {"ASAN_OPTIONS", ""}};
+        const char *asan = getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0";
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e; e++) {
+            const std::string entry = *e;
+            if (!env.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+        }
+        for (const auto &[name, value] : env)
+            env_s.push_back(name + "=" + value);
+        std::vector<char *> envp;
+        for (std::string &e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out_path = run_dir_.file("stdout.txt"), err_path = run_dir_.file("stderr.txt");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ProgramRun r;
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        r.out = testsupport::read_file(out_path);
+        r.err = testsupport::read_file(err_path);
+        return r;
+    }
+
+    /* The first conversation of c holding a message of this type (and, for
+     * text, this text); empty when none does within the time. */
+    bool peer_has(kestrune_client *c, uint8_t type, const std::string &text, int timeout_ms = 10000) {
+        auto m = std::make_unique<ms_msg_view>();
+        return srv_.wait_for(
+            [&] {
+                const uint32_t convs = kestrune_client_conv_count(c);
+                for (uint32_t i = 0; i < convs; i++) {
+                    uint8_t id[16];
+                    if (kestrune_client_conv_id_at(c, i, id) != 0) continue;
+                    const uint32_t n = kestrune_client_message_count(c, id);
+                    for (uint32_t k = 0; k < n; k++)
+                        if (kestrune_client_message_at(c, id, k, m.get()) == 0 && m->type == type &&
+                            (text.empty() || std::string(m->text, m->text_len) == text))
+                            return true;
+                }
+                return false;
+            },
+            timeout_ms);
+    }
+
+    testsupport::TempDir run_dir_;
+};
+
+/* alice made by the program itself: --chat with --say reaches userb, a
+ * file sent with --attach too; the next start restores that chat and
+ * "gallery" shows the picture in the viewer; --makegroup with a trailing
+ * comma creates "Team" with both users. */
+TEST_F(AutoProgramTest, ChatSayAttachGalleryAndGroup) {
+    make_account("userb");
+    kestrune_client *b = others_.back();
+    make_account("userc");
+    kestrune_client *c = others_.back();
+
+    ProgramRun said =
+        run_program({"--register", "--chat", "userb", "--say", "hi", "--screenshot", run_dir_.file("1.png")});
+    ASSERT_EQ(said.code, 0) << said.err;
+    EXPECT_TRUE(peer_has(b, CONTENT_TEXT, "hi"));
+
+    const std::string picture = run_dir_.file("pic.png");
+    ASSERT_TRUE(testsupport::write_file(picture, testsupport::tiny_pack_png(0)));
+    ProgramRun sent = run_program({"--chat", "userb", "--attach", picture, "--screenshot", run_dir_.file("2.png")});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    EXPECT_TRUE(peer_has(b, CONTENT_FILE, ""));
+
+    const std::string viewer = run_dir_.file("3.png");
+    ProgramRun gallery = run_program({"--goto", "gallery", "--screenshot", viewer});
+    ASSERT_EQ(gallery.code, 0) << gallery.err;
+    ALLEGRO_BITMAP *png = screenstest::load_png(viewer);
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(screenstest::rgb_at(png, 3, 3), 0x0A0A0Eu); /* the viewer's near-black */
+    al_destroy_bitmap(png);
+
+    ProgramRun group = run_program({"--makegroup", "userb,userc,", "--screenshot", run_dir_.file("4.png")});
+    ASSERT_EQ(group.code, 0) << group.err;
+    for (kestrune_client *peer : {b, c}) {
+        EXPECT_TRUE(srv_.wait_for(
+            [&] {
+                const uint32_t convs = kestrune_client_conv_count(peer);
+                for (uint32_t i = 0; i < convs; i++) {
+                    uint8_t id[16];
+                    char name[65] = "";
+                    if (kestrune_client_conv_id_at(peer, i, id) == 0 &&
+                        kestrune_client_conv_display_name(peer, id, name, sizeof name) == 0 &&
+                        !strcmp(name, AUTO_GROUP_NAME) && kestrune_client_conv_member_count(peer, id) == 3)
+                        return true;
+                }
+                return false;
+            },
+            10000));
+    }
+}
+
+/* --inst 0 with --invite: the capture waits for the invite card, whose QR
+ * code reads as the link; --goto rkshow's capture (the recovery key on
+ * it) is written with mode 0600. */
+TEST_F(AutoProgramTest, InviteShownAndRecoveryKeyCaptureIsPrivate) {
+    ProgramRun made = run_program({"--register", "--screenshot", run_dir_.file("0.png")});
+    ASSERT_EQ(made.code, 0) << made.err;
+
+    instance_descriptor d;
+    memset(&d, 0, sizeof d);
+    memset(d.id, 0x42, sizeof d.id);
+    d.role = 2;
+    snprintf(d.name, sizeof d.name, "Alpha Club");
+    ts::Bytes payload(64 * 1024);
+    tlv_writer w;
+    tlv_writer_init(&w, payload.data(), payload.size());
+    ASSERT_EQ(descriptor_encode(&w, &d), 0);
+    size_t n = 0;
+    ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
+    payload.resize(n);
+    srv_.seed_directory(payload);
+
+    const std::string invite = run_dir_.file("invite.png");
+    ProgramRun inst = run_program({"--inst", "0", "--invite", "--screenshot", invite});
+    ASSERT_EQ(inst.code, 0) << inst.err;
+    std::string code;
+    ASSERT_EQ(testsupport::run_command({"zbarimg", "--raw", "-q", invite}, "", &code), 0);
+    const std::string prefix = "kestrune://127.0.0.1:" + std::to_string(srv_.port()) + "/join/";
+    EXPECT_EQ(code.rfind(prefix, 0), 0u) << code;
+
+    const std::string key = run_dir_.file("rkshow.png");
+    umask(022);
+    ProgramRun shown = run_program({"--goto", "rkshow", "--screenshot", key});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ALLEGRO_BITMAP *png = screenstest::load_png(key);
+    EXPECT_NE(png, nullptr);
+    if (png) al_destroy_bitmap(png);
+}
+
+/* --goto emoji --pick 3 on a chat: standard output is the check's two
+ * lines and nothing else, the grid inside the window. */
+TEST_F(AutoProgramTest, PickCheckPrintsItsTwoLines) {
+    make_account("userb");
+    /* The shipped pack from DATA in the working directory: the fuller set
+     * and a few more names, so that three cells past the first 13 exist. */
+    testsupport::TempDir cwd;
+    ASSERT_EQ(mkdir(cwd.file("DATA").c_str(), 0700), 0);
+    const std::string pack = cwd.file("DATA/emoji-pack");
+    ASSERT_TRUE(testsupport::write_tiny_pack(
+        pack, testsupport::TinyPack{1, testsupport::kTinyPackPage, 0, testsupport::kTinyPackFull}));
+    std::string manifest = testsupport::read_file(pack + "/pack");
+    for (int i = 0; i < 4; i++)
+        manifest += "entry extra" + std::to_string(i) + " 0 " + std::to_string(i) + " extra\n";
+    ASSERT_TRUE(testsupport::write_file(pack + "/pack", manifest));
+
+    ProgramRun r = run_program(
+        {"--register", "--chat", "userb", "--goto", "emoji", "--pick", "3", "--screenshot", run_dir_.file("p.png")},
+        cwd.path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    const size_t first = r.out.find('\n');
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, first + 1),
+              "pick-check: 3 picks, 0 frames with a moved cell, recents lead the row -> OK\n");
+    int x0 = -1, y0 = -1, x1 = -1, y1 = -1, used = 0;
+    const std::string grid = r.out.substr(first + 1);
+    ASSERT_EQ(sscanf(grid.c_str(), "pick-grid: %d %d %d %d\n%n", &x0, &y0, &x1, &y1, &used), 4) << grid;
+    EXPECT_EQ((size_t)used, grid.size()) << "nothing after the two lines: " << grid;
+    EXPECT_TRUE(x0 >= 0 && y0 >= 0 && x0 < x1 && y0 < y1 && x1 <= APP_DEFAULT_WIN_W && y1 <= APP_DEFAULT_WIN_H) << grid;
+    EXPECT_TRUE(testsupport::file_exists(run_dir_.file("p.png")));
+}
+
+}  // namespace
