@@ -8,6 +8,7 @@
 #include <new>
 
 #include "app_auto.h"
+#include "contact.h"
 #include "kestrune_client_api.h"
 #include "q_files.h"
 #include "q_log.h"
@@ -103,7 +104,7 @@ shot_view shot_view_of(const app_ctx *app) {
     v.conv_messages = kestrune_client_message_count(c, app->open_conv);
     v.member_count = kestrune_client_conv_member_count(c, app->open_conv);
     if (app->opt.verify && app->screen == SCREEN_VERIFY) {
-        char number[128];
+        char number[VERIFY_NUMBER_SIZE];
         v.safety_number_ready = kestrune_client_dm_safety_number(c, app->open_conv, number, sizeof number) == 0;
     }
     return v;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 
 #include "admin.h"
@@ -393,6 +394,13 @@ TEST_F(AutoProgramTest, ChatSayAttachGalleryAndGroup) {
     EXPECT_EQ(screenstest::rgb_at(png, 3, 3), 0x0A0A0Eu); /* the viewer's near-black */
     al_destroy_bitmap(png);
 
+    /* The contact screen is captured once it shows the safety number,
+     * long before the 800 frames a capture waits at most. */
+    auto began = std::chrono::steady_clock::now();
+    ProgramRun verify = run_program({"--chat", "userb", "--verify", "--screenshot", run_dir_.file("v.png")});
+    ASSERT_EQ(verify.code, 0) << verify.err;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 9.0);
+
     ProgramRun group = run_program({"--makegroup", "userb,userc,", "--screenshot", run_dir_.file("4.png")});
     ASSERT_EQ(group.code, 0) << group.err;
     for (kestrune_client *peer : {b, c}) {
@@ -411,6 +419,11 @@ TEST_F(AutoProgramTest, ChatSayAttachGalleryAndGroup) {
             },
             10000));
     }
+    /* The restored group's information, once it lists its members. */
+    began = std::chrono::steady_clock::now();
+    ProgramRun info = run_program({"--groupinfo", "--screenshot", run_dir_.file("g.png")});
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 9.0);
 }
 
 /* --inst 0 with --invite: the capture waits for the invite card, whose QR
