@@ -600,8 +600,8 @@ int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16])
             cmd->value = position;
             r = kestrune_client_command_push_locked(c, cmd) == 0 ? 1 : -1;
             cmd = NULL;
-            if (r == 1 && ms_conv_set_read_upto(c->store, conv, position) < 0)
-                q_log(LOG_WARNING, "client: the read mark could not be stored");
+            /* the window's thread: stored with the worker's next flush */
+            if (r == 1) (void)ms_conv_note_read_upto(c->store, conv, position);
         }
     }
     kc_unlock(c);

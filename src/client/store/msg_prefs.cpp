@@ -193,6 +193,15 @@ int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_tim
     return ms_conv_changed(s, c, MS_CHANGE_NOW) == 0 ? 1 : -1;
 }
 
+int ms_conv_note_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_time) {
+    ms_conv *c = ms_conv_find(s, id);
+    if (!c) return -1;
+    if (c->read_upto >= server_time) return 0;
+    c->read_upto = server_time;
+    (void)ms_conv_changed(s, c, MS_CHANGE_LATER);
+    return 1;
+}
+
 uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]) {
     const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->read_upto : 0;

@@ -37,6 +37,12 @@ int ms_conv_set_blocked(ms_store *s, const uint8_t id[16], int flag);
 int ms_conv_is_blocked(const ms_store *s, const uint8_t id[16]);
 /* 0 when the position is already at or above the time; else 1, or -1 when the write fails. */
 int ms_conv_set_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_time);
+/* The same for the position the user has just read to, from the window:
+ * moved in memory at once and written with the next flush (no durable
+ * write on the caller's thread). A crash before that only shows the
+ * messages unread again until the next read marker. 0 / 1, or -1 for an
+ * unknown conversation. */
+int ms_conv_note_read_upto(ms_store *s, const uint8_t id[16], uint64_t server_time);
 uint64_t ms_conv_read_upto(const ms_store *s, const uint8_t id[16]);
 /* In-memory messages after the read position, not from own_user (when
  * given), of a type that counts. newest_out (when given) receives the

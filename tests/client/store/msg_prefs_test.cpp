@@ -161,6 +161,20 @@ TEST_F(PrefsTest, PerConversationSetters) {
     EXPECT_EQ(-1, ms_conv_set_read_upto(d.s, unknown, 1));
     EXPECT_EQ(0u, ms_conv_read_upto(d.s, unknown));
 
+    /* The window's read position: in memory at once, on disk with a later
+     * flush, not before. */
+    before = inode_of(d.file("convs.dat"));
+    EXPECT_EQ(1, ms_conv_note_read_upto(d.s, conv, 600));
+    EXPECT_EQ(0, ms_conv_note_read_upto(d.s, conv, 550));
+    EXPECT_EQ(600u, ms_conv_read_upto(d.s, conv));
+    EXPECT_EQ(before, inode_of(d.file("convs.dat")));
+    EXPECT_EQ(-1, ms_conv_note_read_upto(d.s, unknown, 1));
+    ASSERT_EQ(0, ms_flush_all(d.s)); /* (a plain flush writes such marks once a second) */
+    EXPECT_NE(before, inode_of(d.file("convs.dat")));
+    d.reopen();
+    ASSERT_NE(nullptr, d.s);
+    EXPECT_EQ(600u, ms_conv_read_upto(d.s, conv));
+
     before = inode_of(d.file("convs.dat"));
     EXPECT_EQ(0, ms_conv_set_retention(d.s, conv, 0));
     EXPECT_EQ(before, inode_of(d.file("convs.dat")));
