@@ -13,14 +13,19 @@
 
 namespace {
 
-/* One digest context reused for all 5,200 rounds: a fresh context per round
- * would cost more than the hashing of 96 bytes itself. */
+/* One digest context and one fetched digest for all 5,200 rounds: a fresh
+ * context, or OpenSSL's look-up of the digest behind EVP_sha512(), per
+ * round would cost more than the hashing of 96 bytes itself. */
 struct sha512_ctx {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    ~sha512_ctx() { EVP_MD_CTX_free(ctx); }
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    ~sha512_ctx() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
     bool hash(const void *a, size_t alen, const void *b, size_t blen, uint8_t out[64]) {
         unsigned int n = 0;
-        return ctx && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 && EVP_DigestUpdate(ctx, a, alen) == 1 &&
+        return ctx && md && EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, a, alen) == 1 &&
                EVP_DigestUpdate(ctx, b, blen) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == 64;
     }
 };
