@@ -91,12 +91,7 @@ struct Window {
         devkeys_set_scrypt_cost(&kCheapKeys);
         if (!server.start()) return false;
         host = "127.0.0.1:" + std::to_string(server.port());
-        dir = window_bench_temp_dir("chat-bench");
-        started = window_bench_app_start(&app, &opt, &cmd, dir, host, "benchuser", "correct horse");
-        if (!started) return false;
-        login_start(&app, 1);
-        return frames_until(
-            &app, [&] { return app.screen == SCREEN_ROSTER; }, 1200);
+        return window_bench_sign_up(&app, &opt, &cmd, &dir, "chat-bench", host, "benchuser", "correct horse", &started);
     }
     ~Window() {
         if (started) app_shutdown(&app);

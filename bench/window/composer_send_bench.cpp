@@ -80,11 +80,8 @@ struct Setup {
         devkeys_set_scrypt_cost(&kCheapKeys);
         if (!server.start()) return false;
         host = "127.0.0.1:" + std::to_string(server.port());
-        dir = window_bench_temp_dir("composer-bench");
-        started = window_bench_app_start(&app, &opt, &cmd, dir, host, "benchuser", "correct horse");
-        if (!started) return false;
-        login_start(&app, 1);
-        return frames_until([&] { return app.screen == SCREEN_ROSTER; }, 1200);
+        return window_bench_sign_up(&app, &opt, &cmd, &dir, "composer-bench", host, "benchuser", "correct horse",
+                                    &started);
     }
     bool peer() {
         b = window_bench_dm_peer(server.port(), "benchuser", conv);

@@ -50,12 +50,8 @@ struct Window {
         devkeys_set_scrypt_cost(&kCheapKeys);
         if (!server.start()) return;
         host = "127.0.0.1:" + std::to_string(server.port());
-        dir = window_bench_temp_dir("groupinfo-bench");
-        started = window_bench_app_start(&app, &opt, &cmd, dir, host, "benchuser", "correct horse");
-        if (!started) return;
-        login_start(&app, 1);
-        ok = window_bench_frames_until(
-                 &app, [&] { return app.screen == SCREEN_ROSTER; }, 1200) > 0 &&
+        ok = window_bench_sign_up(&app, &opt, &cmd, &dir, "groupinfo-bench", host, "benchuser", "correct horse",
+                                  &started) &&
              group(1, kMany, many) && group(2, kFew, few);
         /* No paced sync from the chat's frames: the server's member lists
          * would replace the ones put into the store. */

@@ -91,11 +91,8 @@ struct Bench {
         devkeys_set_scrypt_cost(&kCheapKeys);
         if (!server.start()) return false;
         host = "127.0.0.1:" + std::to_string(server.port());
-        dir = window_bench_temp_dir("switch-bench");
-        started = window_bench_app_start(&app, &opt, &cmd, dir, host, "benchuser", "correct horse");
-        if (!started) return false;
-        login_start(&app, 1);
-        return frames_until([&] { return app.screen == SCREEN_ROSTER; });
+        return window_bench_sign_up(&app, &opt, &cmd, &dir, "switch-bench", host, "benchuser", "correct horse",
+                                    &started);
     }
 
     /* The peer's direct chat with the window's user, a group of the two,

@@ -75,17 +75,8 @@ struct Window {
         devkeys_set_scrypt_cost(&kCheapKeys);
         if (!server.start()) return false;
         host = "127.0.0.1:" + std::to_string(server.port());
-        dir = window_bench_temp_dir("search-bench");
-        started = window_bench_app_start(&app, &opt, &cmd, dir, host, "benchuser", "correct horse");
-        if (!started) return false;
-        login_start(&app, 1);
-        /* A new account is shown its recovery key first. */
-        if (window_bench_frames_until(
-                &app, [&] { return app.screen == SCREEN_ROSTER || app.screen == SCREEN_RKSHOW; }, 1200) < 0)
-            return false;
-        if (app.screen == SCREEN_RKSHOW) app_back(&app);
-        return window_bench_frames_until(
-                   &app, [&] { return app.screen == SCREEN_ROSTER; }, 600) > 0;
+        return window_bench_sign_up(&app, &opt, &cmd, &dir, "search-bench", host, "benchuser", "correct horse",
+                                    &started);
     }
 
     /* The groups, each of the window's user alone and known to the client,

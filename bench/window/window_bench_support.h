@@ -20,6 +20,7 @@
 #include "app_start.h"
 #include "kestrune_client_api.h"
 #include "q_log.h"
+#include "signin_start.h"
 
 /* A new private folder /tmp/kestrune-<tag>-XXXXXX; empty when it cannot be
  * made. It stays after the program: the window's runs leave it to look at. */
@@ -70,6 +71,21 @@ int window_bench_frames_until(app_ctx *app, Pred pred, int max_frames) {
         std::this_thread::sleep_until(next);
     }
     return -1;
+}
+
+/* The window started as in window_bench_app_start with a folder of its own
+ * (window_bench_temp_dir(tag)), and user signed up on the server at host;
+ * true once home shows (within 1,200 frames). *started says whether
+ * app_shutdown is the caller's. */
+inline bool window_bench_sign_up(app_ctx *app, app_options *opt, WindowBenchArgs *cmd, std::string *dir,
+                                 const char *tag, const std::string &host, const char *user, const char *pass,
+                                 bool *started) {
+    *dir = window_bench_temp_dir(tag);
+    *started = window_bench_app_start(app, opt, cmd, *dir, host, user, pass);
+    if (!*started) return false;
+    login_start(app, 1);
+    return window_bench_frames_until(
+               app, [&] { return app->screen == SCREEN_ROSTER; }, 1200) > 0;
 }
 
 /* A headless client "benchpeer" signed up on the server at 127.0.0.1:port
