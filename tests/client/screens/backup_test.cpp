@@ -466,30 +466,14 @@ TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
  * backups screen, where the key typed there restores them; a new key made
  * on the first device reads as replaced after the next sign-in. */
 TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
-    make_account("frank");
-    kestrune_client *a1 = others_.back();
+    char a1_key[70] = {0};
+    ASSERT_NO_FATAL_FAILURE(account_with_backups("frank", 3, a1_key));
+    kestrune_client *a1 = nullptr; /* the first device, started again below */
     auto a1_status = [&] {
         kestrune_backup_status st;
         kestrune_client_backup_status(a1, &st);
         return st;
     };
-    ASSERT_TRUE(srv_.wait_for([&] { return a1_status().escrow_verified != 0; }, 10000));
-    for (int i = 0; i < 3; i++) {
-        const uint64_t before = a1_status().last_backup_ms;
-        ASSERT_EQ(kestrune_client_backup_now(a1), 0);
-        ASSERT_TRUE(srv_.wait_for(
-            [&] {
-                const kestrune_backup_status st = a1_status();
-                return !st.busy && st.last_backup_ms != before && st.last_result >= 0;
-            },
-            10000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    char a1_key[70] = {0};
-    ASSERT_EQ(kestrune_client_recovery_key_text(a1, a1_key), 1);
-    /* Away, so that it does not hand its key to the new device itself. */
-    kestrune_client_destroy(a1);
-    others_.pop_back();
 
     start_on_server();
     submit("frank", "correct horse");

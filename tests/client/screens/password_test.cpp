@@ -387,29 +387,8 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
  * a new password: the account signs in under it and its history comes
  * back from the backups. */
 TEST_F(PasswordTest, RecoveryWithTheKeySignsInAndRestores) {
-    make_account("frank");
-    kestrune_client *a1 = others_.back();
-    auto a1_status = [&] {
-        kestrune_backup_status st;
-        kestrune_client_backup_status(a1, &st);
-        return st;
-    };
-    ASSERT_TRUE(srv_.wait_for([&] { return a1_status().escrow_verified != 0; }, 10000));
-    for (int i = 0; i < 3; i++) {
-        const uint64_t before = a1_status().last_backup_ms;
-        ASSERT_EQ(kestrune_client_backup_now(a1), 0);
-        ASSERT_TRUE(srv_.wait_for(
-            [&] {
-                const kestrune_backup_status st = a1_status();
-                return !st.busy && st.last_backup_ms != before && st.last_result >= 0;
-            },
-            10000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     char rkey[70] = {0};
-    ASSERT_EQ(kestrune_client_recovery_key_text(a1, rkey), 1);
-    kestrune_client_destroy(a1);
-    others_.pop_back();
+    ASSERT_NO_FATAL_FAILURE(account_with_backups("frank", 3, rkey));
 
     ASSERT_NO_FATAL_FAILURE(open_recover("frank"));
     fill_recover(rkey, "new horse", "new horse");
