@@ -31,6 +31,11 @@ if(KESTRUNE_TESTS)
       ENVIRONMENT "KESTRUNE_XVFB_SCREEN=1600x1500x24;PULSE_SERVER=unix:/nonexistent/kestrune-tests-have-no-sound"
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   endforeach()
+  # The screenshot suite: the real program on every screen it reaches from
+  # its command line, four runs at a time, each on an Xvfb of its own.
+  if(TARGET screenshot_suite_test)
+    set_tests_properties(screenshot_suite_test PROPERTIES LABELS screens TIMEOUT 600)
+  endif()
   if(KESTRUNE_TEST_HOOKS AND TARGET link_fetch_test)
     target_compile_definitions(link_fetch_test PRIVATE KESTRUNE_TEST_HOOKS)
   endif()

@@ -7,14 +7,18 @@
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_memfile.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,8 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "test_support.h"
+
+extern char **environ;
 
 namespace screenstest {
 
@@ -228,6 +234,42 @@ inline std::string encode_image(int w, int h, const char *ext, unsigned char r =
     al_destroy_bitmap(b);
     buf.resize(ok && n > 0 ? (size_t)n : 0);
     return buf;
+}
+
+/* Runs argv (searched in PATH) with this process's environment, where env's
+ * entries replace variables (an empty value removes one), standard output
+ * and standard error into the two files (mode 0600); waits for it. Its
+ * exit code, or -1 when it could not start or ended by a signal. */
+inline int spawn_and_wait(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                          const std::string &out_path, const std::string &err_path) {
+    std::vector<std::string> argv_s = argv, env_s;
+    std::vector<char *> args, envp;
+    for (std::string &a : argv_s)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    for (char **e = environ; *e; e++) {
+        const std::string entry = *e;
+        if (!env.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+    }
+    for (const auto &[name, value] : env)
+        if (!value.empty()) env_s.push_back(name + "=" + value);
+    for (std::string &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int code = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    return code;
 }
 
 }  // namespace screenstest

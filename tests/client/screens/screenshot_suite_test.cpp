@@ -1,0 +1,571 @@
+/* The screenshot suite: every screen the program reaches from its command
+ * line, captured by the real program and compared with goldens a person
+ * has looked at.
+ *
+ * The test hosts the protocol test server and seeds it with real clients
+ * (alice, userb, userc, modguy): a direct chat holding every kind of
+ * content, a group, a channel, an instance with an icon and an invite, the
+ * test pack with "grin" and two backups. alice's client keeps its files
+ * where the program keeps an account's, so each run starts the program on
+ * a copy of alice's data directory, signs in with --autoconnect and opens
+ * one screen. Four runs go at a time, each on its own Xvfb, each under
+ * timeout, with TZ=UTC, LC_ALL=C and the program's clocks pinned.
+ *
+ * What no two scenes share (the recovery key, safety numbers, invite codes,
+ * device keys, the server's own times and the ids it draws) is masked: the
+ * masked boxes are painted over before the comparison, in the goldens too.
+ * A failure leaves the shot and a diff beside the build; a contact sheet of
+ * every shot is written for review (its path is printed). */
+#include <allegro5/allegro_font.h>
+#include <allegro5/allegro_primitives.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app_auto.h"
+#include "crypto_core.h"
+#include "datadir.h"
+#include "engine_clock.h"
+#include "pack_install.h"
+#include "record_codec.h"
+#include "signin_support.h"
+#include "tiny_pack.h"
+#include "wire_codec.h"
+
+#ifndef KESTRUNE_PROGRAM
+#define KESTRUNE_PROGRAM "build/kestrune"
+#endif
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+constexpr int kParallel = 4;
+/* The program's pinned time, and the scene's messages in the minutes
+ * before it (the same evening, UTC). */
+constexpr char kProgramNow[] = "1700000000";
+constexpr uint64_t kSceneStartMs = 1699998400000ull;
+
+std::atomic<uint64_t> g_scene_ms{kSceneStartMs};
+uint64_t scene_clock(void *) { return g_scene_ms.load(); }
+/* The next message a minute later. */
+void tick() { g_scene_ms += 60000; }
+
+void fill_id(uint8_t id[16], uint8_t first) {
+    for (int i = 0; i < 16; i++)
+        id[i] = (uint8_t)(first + i);
+}
+
+/* A box of the window left out of the comparison. */
+struct Box {
+    int x, y, w, h;
+};
+
+/* How a run starts. */
+enum RunKind {
+    RUN_SIGNED_IN = 0, /* alice signs in (--autoconnect) */
+    RUN_CARD = 1,      /* the sign-in card, no sign-in */
+    RUN_NO_SERVER = 2, /* --autoconnect to a port where nobody listens */
+};
+
+struct Shot {
+    std::string name;
+    std::vector<std::string> args;
+    RunKind kind = RUN_SIGNED_IN;
+    /* Runs that change what the server holds (a new invite) go after all
+     * others, so that no other shot depends on the order. */
+    bool last = false;
+};
+
+struct RunResult {
+    int code = -1;
+    double seconds = 0;
+    std::string err;
+};
+
+class ScreenshotSuiteTest : public SigninTest {
+protected:
+    void SetUp() override {
+        SigninTest::SetUp();
+        engine_clock_override(nullptr, scene_clock, nullptr);
+    }
+    void TearDown() override {
+        SigninTest::TearDown();
+        engine_clock_override(nullptr, nullptr, nullptr);
+    }
+
+    /* name looked up by c: its member entry and record. */
+    void member_of(kestrune_client *c, const char *name, kestrune_member_entry *out, kestrune_user_record *rec_out) {
+        ASSERT_EQ(kestrune_client_lookup_user(c, name), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(c, &rec) == 1; }, 10000));
+        ASSERT_NE(rec.valid, 0) << name;
+        kestrune_cs_lookup_to_member(out, &rec);
+        if (rec_out) *rec_out = rec;
+    }
+
+    /* alice's client with its files where the program keeps them for
+     * --data data_dir on this server. */
+    kestrune_client *start_alice(bool create) {
+        const std::string port = std::to_string(srv_.port());
+        char account[APP_ACCOUNT_DIR_SIZE], pin[512];
+        if (datadir_account_path(data_dir_.c_str(), "127.0.0.1", port.c_str(), "alice", account, sizeof account) != 0 ||
+            datadir_pin_path(data_dir_.c_str(), "127.0.0.1", port.c_str(), pin, sizeof pin) != 0)
+            return nullptr;
+        if (!make_private_dirs_below(data_dir_.c_str(), account)) return nullptr;
+        account_dir_ = account;
+        pin_path_ = pin;
+        keys_ = account_dir_ + "/device.keys";
+        store_ = account_dir_ + "/msgstore";
+        char emoji[600];
+        snprintf(emoji, sizeof emoji, PACK_INSTALL_CACHE_FORMAT, account);
+        emoji_ = emoji;
+        sticker_ = account_dir_ + "/sticker-cache";
+        kestrune_client_config cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.host = "127.0.0.1";
+        cfg.port = port.c_str();
+        cfg.user = "alice";
+        cfg.password = kPassword;
+        cfg.key_file = keys_.c_str();
+        cfg.pin_file = pin_path_.c_str();
+        cfg.store_path = store_.c_str();
+        cfg.emoji_pack_path = emoji_.c_str();
+        cfg.sticker_pack_path = sticker_.c_str();
+        cfg.create_account = create ? 1 : 0;
+        cfg.approval_retry_ms = 20;
+        kestrune_client *c = kestrune_client_start(&cfg);
+        if (c) others_.push_back(c);
+        return c;
+    }
+
+    /* Waits until alice holds at least n messages in conv. */
+    bool alice_has(const uint8_t conv[16], uint32_t n) {
+        return srv_.wait_for([&] { return kestrune_client_message_count(alice_, conv) >= n; }, 10000);
+    }
+
+    /* The newest message of conv as c holds it. */
+    void newest(kestrune_client *c, const uint8_t conv[16], ms_msg_view *out) {
+        const uint32_t n = kestrune_client_message_count(c, conv);
+        ASSERT_GT(n, 0u);
+        ASSERT_EQ(kestrune_client_message_at(c, conv, n - 1, out), 0);
+    }
+
+    void seed_scene();
+    void seed_direct_chat(kestrune_client *b);
+    void seed_instance();
+    RunResult run_shot(const Shot &shot, const std::string &dir);
+
+    testsupport::TempDir scene_;
+    std::string data_dir_, account_dir_, pin_path_, keys_, store_, emoji_, sticker_;
+    kestrune_client *alice_ = nullptr;
+    std::map<std::string, kestrune_user_record> users_;
+    uint8_t direct_[16] = {}, group_[16] = {}, channel_[16] = {}, instance_[16] = {};
+    int closed_port_ = 0;
+};
+
+/* The direct chat of alice and userb ("Bea"), with every kind of message
+ * a chat draws: markdown and an emoji, a link, a reply, an edited text, a
+ * reaction, a sticker, a picture, a file, a voice message. */
+void ScreenshotSuiteTest::seed_direct_chat(kestrune_client *b) {
+    const kestrune_user_record &brec = users_["userb"];
+    kestrune_member_entry bm;
+    ASSERT_NO_FATAL_FAILURE(member_of(alice_, "userb", &bm, nullptr));
+    uint8_t key[32];
+    memset(key, 0x5a, sizeof key);
+    fill_id(direct_, 0x40);
+    ASSERT_EQ(kestrune_client_create_group(alice_, direct_, key, &bm, 1), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(alice_, direct_, brec.user_id, brec.identity_key), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, direct_) >= 0; }, 10000));
+    /* As the window's chat start: titled by the peer's name until the
+     * peer's profile ("Bea") arrives. */
+    ASSERT_GE(kestrune_client_ensure_conv_title(alice_, direct_, "userb"), 0);
+    ASSERT_EQ(kestrune_client_announce_profile(b, direct_), 0);
+    uint32_t count = 0;
+    auto said = [&](kestrune_client *who, const char *text) {
+        tick();
+        ASSERT_EQ(kestrune_client_send_text(who, direct_, text), 0) << text;
+        ASSERT_TRUE(alice_has(direct_, ++count)) << text;
+    };
+    ASSERT_NO_FATAL_FAILURE(said(b, "Hi Alice! Are we still on for **Friday**? :grin:"));
+    ASSERT_NO_FATAL_FAILURE(said(alice_, "Yes! The plan is at https://example.org/plan"));
+    ms_msg_view *m = new ms_msg_view;
+    std::unique_ptr<ms_msg_view> owned(m);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b, direct_) >= 2; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(newest(b, direct_, m));
+    const ms_msg_view plan = *m;
+    tick();
+    ASSERT_EQ(kestrune_client_send_reply(b, direct_, plan.sender, plan.msg_id, "Great, I'll bring the _slides_."), 0);
+    ASSERT_TRUE(alice_has(direct_, ++count));
+    ASSERT_EQ(kestrune_client_send_reaction(b, direct_, plan.sender, plan.sender_device, plan.msg_id, "grin", 1), 0);
+    ASSERT_NO_FATAL_FAILURE(said(alice_, "Running 10 minutes late"));
+    ASSERT_NO_FATAL_FAILURE(newest(alice_, direct_, m));
+    ASSERT_EQ(kestrune_client_edit_message(alice_, direct_, m->sender_device, m->msg_id, "Running 5 minutes late"), 0);
+    tick();
+    ASSERT_EQ(kestrune_client_send_sticker(b, direct_, "grin", 1), 0);
+    ASSERT_TRUE(alice_has(direct_, ++count));
+    tick();
+    const std::string photo = encode_image(160, 120, ".png", 40, 140, 90);
+    ASSERT_EQ(kestrune_client_send_attachment(alice_, direct_, (const uint8_t *)photo.data(), photo.size(),
+                                              "garden.png", "image/png"),
+              0);
+    ASSERT_TRUE(alice_has(direct_, ++count));
+    tick();
+    const std::string report(3000, 'r');
+    ASSERT_EQ(kestrune_client_send_attachment(b, direct_, (const uint8_t *)report.data(), report.size(), "agenda.txt",
+                                              "text/plain"),
+              0);
+    ASSERT_TRUE(alice_has(direct_, ++count));
+    tick();
+    std::vector<int16_t> samples(16000 * 3);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = (int16_t)((i / 40) % 2 ? 6000 : -6000);
+    ASSERT_EQ(kestrune_client_send_voice(b, direct_, samples.data(), samples.size(), 16000), 0);
+    ASSERT_TRUE(alice_has(direct_, ++count));
+    ASSERT_NO_FATAL_FAILURE(said(alice_, "See you on Friday"));
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b, direct_) >= count; }, 10000));
+    /* Read here: a run that opens the chat then has nothing to mark, for
+     * the copies of one device must not all send the same ratchet step. */
+    ASSERT_GE(kestrune_client_send_read_marker(alice_, direct_), 0);
+}
+
+/* "Alpha Club": alice its owner, the others members, with an icon and one
+ * invite of alice's. */
+void ScreenshotSuiteTest::seed_instance() {
+    fill_id(instance_, 0x10);
+    const std::string icon = encode_image(64, 64, ".png", 200, 60, 20);
+    std::vector<std::pair<ts::Bytes, uint8_t>> members;
+    for (const char *name : {"alice", "userb", "userc", "modguy"})
+        members.emplace_back(srv_.account(name).user_id, !strcmp(name, "alice") ? 2 : 0);
+    srv_.seed_instance(ts::Bytes(instance_, instance_ + 16), members, ts::Bytes(icon.begin(), icon.end()));
+    instance_descriptor d;
+    memset(&d, 0, sizeof d);
+    memcpy(d.id, instance_, 16);
+    d.role = 2;
+    snprintf(d.name, sizeof d.name, "Alpha Club");
+    snprintf(d.description, sizeof d.description, "Board games on Thursdays");
+    uint8_t digest[64];
+    ASSERT_EQ(crypto_blake2b512((const uint8_t *)icon.data(), icon.size(), digest), 0);
+    d.has_image = 1;
+    memcpy(d.image_digest, digest, 32);
+    ts::Bytes payload(64 * 1024);
+    tlv_writer w;
+    tlv_writer_init(&w, payload.data(), payload.size());
+    ASSERT_EQ(descriptor_encode(&w, &d), 0);
+    size_t n = 0;
+    ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
+    payload.resize(n);
+    srv_.seed_directory(payload);
+}
+
+void ScreenshotSuiteTest::seed_scene() {
+    data_dir_ = scene_.file("alice");
+    ASSERT_EQ(mkdir(data_dir_.c_str(), 0700), 0);
+    const std::string png = testsupport::tiny_pack_png(0);
+    srv_.set_pack(0, 1, testsupport::tiny_pack_manifest(testsupport::TinyPack{}, png),
+                  {{testsupport::kTinyPackPage, ts::Bytes(png.begin(), png.end())}});
+
+    /* alice first: the server's administrator. */
+    alice_ = start_alice(true);
+    ASSERT_TRUE(headless_signed_in(alice_));
+    ASSERT_NO_FATAL_FAILURE(make_account("userb"));
+    kestrune_client *b = others_.back();
+    ASSERT_NO_FATAL_FAILURE(make_account("userc"));
+    kestrune_client *c = others_.back();
+    ASSERT_NO_FATAL_FAILURE(make_account("modguy"));
+    for (const char *name : {"userb", "userc", "modguy"}) {
+        kestrune_member_entry m;
+        ASSERT_NO_FATAL_FAILURE(member_of(alice_, name, &m, &users_[name]));
+    }
+    ASSERT_EQ(kestrune_client_save_profile(alice_, "Alice", "Board games and long walks"), 0);
+    ASSERT_EQ(kestrune_client_save_profile(b, "Bea", ""), 0);
+
+    /* "Team": alice, userb and userc, with a mention of alice; the first
+     * conversation, the one --groupinfo opens. */
+    uint8_t key[32];
+    kestrune_member_entry team[2];
+    ASSERT_NO_FATAL_FAILURE(member_of(alice_, "userb", &team[0], nullptr));
+    ASSERT_NO_FATAL_FAILURE(member_of(alice_, "userc", &team[1], nullptr));
+    fill_id(group_, 0x20);
+    memset(key, 0x44, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(alice_, group_, key, team, 2), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(alice_, group_, "Team"), 0);
+    ASSERT_TRUE(srv_.wait_for(
+        [&] { return kestrune_client_conv_kind(b, group_) >= 0 && kestrune_client_conv_kind(c, group_) >= 0; }, 10000));
+    tick();
+    ASSERT_EQ(kestrune_client_send_text(c, group_, "Morning, team!"), 0);
+    ASSERT_TRUE(alice_has(group_, 1));
+    tick();
+    ASSERT_EQ(kestrune_client_send_text(b, group_, "hello @alice, the board is set up"), 0);
+    ASSERT_TRUE(alice_has(group_, 2));
+
+    ASSERT_NO_FATAL_FAILURE(seed_direct_chat(b));
+
+    /* alice's channel "News" with one post. */
+    fill_id(channel_, 0x60);
+    memset(key, 0x66, sizeof key);
+    ASSERT_EQ(kestrune_client_create_channel(alice_, channel_, key, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(alice_, channel_, "News"), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(alice_, channel_) >= 0; }, 10000));
+    tick();
+    ASSERT_EQ(kestrune_client_send_text(alice_, channel_, "Welcome to the news channel."), 0);
+    ASSERT_TRUE(alice_has(channel_, 1));
+
+    ASSERT_NO_FATAL_FAILURE(seed_instance());
+    ASSERT_EQ(kestrune_client_create_invite(alice_, instance_, 0, 0), 0);
+    ASSERT_EQ(kestrune_client_set_account_role(alice_, users_["modguy"].user_id, 2), 0);
+
+    /* Two backups, the recovery key written down. */
+    auto status = [&] {
+        kestrune_backup_status st;
+        kestrune_client_backup_status(alice_, &st);
+        return st;
+    };
+    ASSERT_TRUE(srv_.wait_for([&] { return status().escrow_verified != 0; }, 10000));
+    for (int i = 0; i < 2; i++) {
+        tick();
+        const uint64_t before = status().last_backup_ms;
+        ASSERT_EQ(kestrune_client_backup_now(alice_), 0);
+        ASSERT_TRUE(srv_.wait_for(
+            [&] {
+                const kestrune_backup_status st = status();
+                return !st.busy && st.last_backup_ms != before && st.last_result >= 0;
+            },
+            10000));
+    }
+    kestrune_client_recovery_key_saved(alice_);
+
+    /* Everyone leaves; alice's files are the scene. */
+    for (kestrune_client *client : others_)
+        kestrune_client_destroy(client);
+    others_.clear();
+    alice_ = nullptr;
+}
+
+/* One run of the program into dir (the shot is dir/shot.png): a copy of
+ * alice's data directory, its own Xvfb, under timeout. */
+RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir) {
+    RunResult r;
+    const std::string data = dir + "/data";
+    std::string ignored;
+    if (testsupport::run_command({"cp", "-a", data_dir_, data}, "", &ignored) != 0) {
+        r.err = "could not copy the data directory";
+        return r;
+    }
+    std::vector<std::string> argv_s = {
+        "tests/support/gui/run_with_xvfb.sh", "timeout", "60", KESTRUNE_PROGRAM, "--data", data};
+    if (shot.kind == RUN_SIGNED_IN)
+        argv_s.insert(argv_s.end(), {"--host", host_, "--user", "alice", "--pass", kPassword, "--autoconnect"});
+    else if (shot.kind == RUN_NO_SERVER)
+        argv_s.insert(argv_s.end(), {"--host", "127.0.0.1:" + std::to_string(closed_port_), "--user", "alice", "--pass",
+                                     kPassword, "--autoconnect"});
+    argv_s.insert(argv_s.end(), shot.args.begin(), shot.args.end());
+    argv_s.insert(argv_s.end(), {"--screenshot", dir + "/shot.png"});
+    std::map<std::string, std::string> env = {
+        {"KESTRUNE_TEST_NOW", kProgramNow}, {"TZ", "UTC"}, {"LC_ALL", "C"}, {"KESTRUNE_XVFB_SCREEN", "1280x1024x24"}};
+    const char *asan = getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0";
+    const auto began = std::chrono::steady_clock::now();
+    r.code = spawn_and_wait(argv_s, env, dir + "/stdout.txt", dir + "/stderr.txt");
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    r.err = testsupport::read_file(dir + "/stderr.txt");
+    return r;
+}
+
+/* A loopback port where nobody listens: bound, read, closed. */
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+/* Every shot of the suite. Chat shots wait 240 frames, so that the
+ * pictures have arrived. */
+std::vector<Shot> suite_shots() {
+    const std::vector<std::string> chat = {"--chat", "userb", "--shot-frames", "240"};
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    std::vector<Shot> shots = {
+        {"signin_card", {}, RUN_CARD},
+        {"signin_card_create", {"--register"}, RUN_CARD},
+        {"signin_card_narrow", {"--winsize", "400x700"}, RUN_CARD},
+        {"signin_card_create_narrow", {"--register", "--winsize", "400x700"}, RUN_CARD},
+        {"connect_failed", {}, RUN_NO_SERVER},
+        {"home", {}},
+        {"home_narrow", {"--winsize", "400x700"}},
+        {"chat", chat},
+        {"chat_narrow", with(chat, {"--winsize", "400x700"})},
+        {"contact", with(chat, {"--verify"})},
+        {"groupinfo", {"--groupinfo"}},
+        {"instance", {"--inst", "0"}},
+        {"invite", {"--inst", "0", "--invite"}, RUN_SIGNED_IN, true},
+        {"search", {"--goto", "search", "--search", "Friday"}},
+        {"instmanage", {"--inst", "0", "--goto", "instmanage"}},
+    };
+    for (const char *theme : {"0", "1", "2", "3", "5", "6"})
+        shots.push_back({std::string("home_theme") + theme, {"--theme", theme}});
+    for (const char *name : {"emoji", "stickers", "react", "gallery"})
+        shots.push_back({std::string("goto_") + name, with(chat, {"--goto", name})});
+    for (const char *name : {"pending", "pinchanged", "recover", "keystale"})
+        shots.push_back({std::string("goto_") + name, {"--goto", name}, RUN_CARD});
+    for (const char *name : {"settings", "backup", "email", "rkshow", "chpass", "delacct", "admin", "admin-users",
+                             "modscope", "channels", "newgroup", "newchannel", "joininstance", "devices"})
+        shots.push_back({std::string("goto_") + name, {"--goto", name}});
+    return shots;
+}
+
+/* What differs from one scene to the next, by shot: the server's port,
+ * the safety number, a device's key, the recovery key, ids of users whose
+ * names the window does not know, the invite's code and its QR code. Each
+ * box is wide enough for the widest text it can hold. */
+std::map<std::string, std::vector<Box>> suite_masks() {
+    return {
+        {"connect_failed", {{355, 163, 56, 18}}},
+        {"contact", {{24, 110, 560, 22}}},
+        {"goto_devices", {{72, 63, 80, 18}}},
+        {"goto_rkshow", {{330, 114, 200, 96}}},
+        {"groupinfo", {{76, 574, 84, 46}}},
+        {"instmanage", {{10, 276, 84, 82}, {12, 390, 140, 20}}},
+        {"invite", {{343, 209, 174, 174}, {380, 403, 222, 18}}},
+    };
+}
+
+/* The boxes painted over in magenta. */
+void paint_masks(ALLEGRO_BITMAP *b, const std::vector<Box> &masks) {
+    if (masks.empty()) return;
+    ALLEGRO_BITMAP *old = al_get_target_bitmap();
+    al_set_target_bitmap(b);
+    for (const Box &m : masks)
+        al_draw_filled_rectangle((float)m.x, (float)m.y, (float)(m.x + m.w), (float)(m.y + m.h),
+                                 al_map_rgb(255, 0, 255));
+    al_set_target_bitmap(old);
+}
+
+/* All shots side by side at a third of their size, each with its name
+ * under it, into path. */
+bool write_contact_sheet(const std::vector<std::pair<std::string, ALLEGRO_BITMAP *>> &shots, const std::string &path) {
+    constexpr int kColumns = 6, kCellW = 300, kCellH = 260, kLabel = 14;
+    const int rows = ((int)shots.size() + kColumns - 1) / kColumns;
+    const int old_flags = al_get_new_bitmap_flags();
+    al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
+    ALLEGRO_BITMAP *sheet = al_create_bitmap(kColumns * kCellW, rows * kCellH);
+    al_set_new_bitmap_flags(old_flags);
+    if (!sheet) return false;
+    ALLEGRO_FONT *font = al_create_builtin_font();
+    ALLEGRO_BITMAP *old = al_get_target_bitmap();
+    al_set_target_bitmap(sheet);
+    al_clear_to_color(al_map_rgb(90, 90, 90));
+    for (size_t i = 0; i < shots.size(); i++) {
+        ALLEGRO_BITMAP *b = shots[i].second;
+        const float x = (float)((int)i % kColumns * kCellW + 4), y = (float)((int)i / kColumns * kCellH + 4);
+        if (b) {
+            const float w = (float)al_get_bitmap_width(b), h = (float)al_get_bitmap_height(b);
+            const float scale = std::min((kCellW - 8) / w, (kCellH - 8 - kLabel) / h);
+            al_draw_scaled_bitmap(b, 0, 0, w, h, x, y, w * scale, h * scale, 0);
+        }
+        if (font)
+            al_draw_text(font, al_map_rgb(255, 255, 255), x, y + kCellH - 8 - kLabel + 2, 0, shots[i].first.c_str());
+    }
+    al_set_target_bitmap(old);
+    if (font) al_destroy_font(font);
+    const bool saved = al_save_bitmap(path.c_str(), sheet);
+    al_destroy_bitmap(sheet);
+    return saved;
+}
+
+/* Each shot against its golden; the runs four at a time, those that change
+ * the server last. */
+TEST_F(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
+    const auto suite_began = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(seed_scene());
+    closed_port_ = free_port();
+    ASSERT_NE(closed_port_, 0);
+    const double seed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - suite_began).count();
+
+    const std::vector<Shot> shots = suite_shots();
+    std::map<std::string, std::vector<Box>> masks = suite_masks();
+    std::vector<RunResult> results(shots.size());
+    for (bool last : {false, true}) {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kParallel; w++)
+            workers.emplace_back([&] {
+                for (size_t i; (i = next++) < shots.size();) {
+                    if (shots[i].last != last) continue;
+                    const std::string dir = scene_.file("run-" + shots[i].name);
+                    if (mkdir(dir.c_str(), 0700) != 0) continue;
+                    results[i] = run_shot(shots[i], dir);
+                }
+            });
+        for (std::thread &t : workers)
+            t.join();
+    }
+
+    const std::string out = std::string(KESTRUNE_GOLDEN_OUT_DIR) + "/../screens/suite";
+    mkdir(KESTRUNE_GOLDEN_OUT_DIR, 0755);
+    mkdir((std::string(KESTRUNE_GOLDEN_OUT_DIR) + "/../screens").c_str(), 0755);
+    mkdir(out.c_str(), 0755);
+    mkdir((out + "/shots").c_str(), 0755);
+    std::vector<std::pair<std::string, ALLEGRO_BITMAP *>> sheet;
+    double slowest = 0, total = 0;
+    for (size_t i = 0; i < shots.size(); i++) {
+        const Shot &shot = shots[i];
+        const RunResult &r = results[i];
+        SCOPED_TRACE(shot.name);
+        printf("suite: %-28s exit %d, %.2f s\n", shot.name.c_str(), r.code, r.seconds);
+        slowest = std::max(slowest, r.seconds);
+        total += r.seconds;
+        EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+        ALLEGRO_BITMAP *png = load_png(scene_.file("run-" + shot.name) + "/shot.png");
+        sheet.emplace_back(shot.name, png);
+        if (!png) {
+            ADD_FAILURE() << "no screenshot";
+            continue;
+        }
+        paint_masks(png, masks[shot.name]);
+        al_save_bitmap((out + "/shots/" + shot.name + ".png").c_str(), png);
+        expect_screen_golden(png, "suite/" + shot.name);
+    }
+    /* Each run is a copy of one device: those that open the direct chat
+     * announce alice's profile there, every copy with the same ratchet step.
+     * The server's check sees the copies, not a fault of the client; any
+     * other broken rule still fails the test. */
+    const ts::AccountInfo alice = srv_.account("alice");
+    ASSERT_FALSE(alice.device_keys.empty());
+    const std::string copies = "sent twice by device " + testsupport::to_hex(alice.device_keys[0].data(), 32);
+    for (const std::string &line : srv_.take_violations())
+        EXPECT_NE(line.find(copies), std::string::npos) << line;
+
+    const std::string sheet_path = out + "/contact_sheet.png";
+    EXPECT_TRUE(write_contact_sheet(sheet, sheet_path));
+    for (auto &entry : sheet)
+        if (entry.second) al_destroy_bitmap(entry.second);
+    printf(
+        "suite: %zu shots, seeding %.1f s, runs %.1f s each on average (slowest %.1f s), %.1f s in all\n"
+        "suite: contact sheet %s\n",
+        shots.size(), seed_seconds, total / (double)shots.size(), slowest,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - suite_began).count(), sheet_path.c_str());
+}
+
+}  // namespace
+}  // namespace screenstest
