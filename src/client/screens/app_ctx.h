@@ -317,6 +317,10 @@ typedef struct app_ctx {
     /* Where the shipped packs are read from: PACK_INSTALL_DATA_DIR unless a
      * test points elsewhere. */
     const char *pack_source_dir;
+    /* The wait after an account is created or while it awaits approval,
+     * before signing in again (ms); 0 keeps the client's own. Tests that
+     * sign up through the window shorten it. */
+    uint32_t approval_retry_ms;
     uint8_t muted_instances[APP_MUTED_MAX][16];
     int muted_count;
     char pending_display_name[APP_PENDING_NAME_SIZE];

@@ -423,6 +423,7 @@ void login_start(app_ctx *app, int create) {
     cfg.emoji_pack_path = emoji;
     cfg.sticker_pack_path = sticker;
     cfg.create_account = create ? 1 : 0;
+    cfg.approval_retry_ms = app->approval_retry_ms;
     cfg.max_attempts = SIGNIN_ATTEMPTS;
     cfg.recovery_key_text = app->recovery_key_text[0] ? app->recovery_key_text : nullptr;
     cfg.reset_code_text = app->reset_code_text[0] ? app->reset_code_text : nullptr;

@@ -21,6 +21,8 @@ namespace screenstest {
 
 inline const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
 inline const crypto_scrypt_params kRealKeys = {32768, 8, 1};
+/* The window's wait after creating an account, in these tests. */
+constexpr uint32_t kSignupWaitMs = 50;
 
 class SigninTest : public AppTest {
 protected:
@@ -45,6 +47,9 @@ protected:
         args.insert(args.begin(), {"--host", host_});
         start(args);
         app_.pack_source_dir = packs_.path().c_str();
+        /* A sign-up waits before its first sign-in as for a server that
+         * holds new accounts: 5 s by default, a moment here. */
+        app_.approval_retry_ms = kSignupWaitMs;
     }
 
     /* Draws frames until pred holds (true) or timeout_ms passes (false). */
