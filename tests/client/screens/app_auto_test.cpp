@@ -3,10 +3,7 @@
  * the window signed in to the test server, and the real program started
  * with the automation options against the same server (each run under
  * timeout, TZ=UTC, LC_ALL=C and a pinned clock). */
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +20,6 @@
 #include "signin_support.h"
 #include "tiny_pack.h"
 #include "wire_codec.h"
-
-extern char **environ;
 
 #ifndef KESTRUNE_PROGRAM
 #define KESTRUNE_PROGRAM "build/kestrune"
@@ -303,39 +298,13 @@ protected:
         argv_s.insert(argv_s.end(), {KESTRUNE_PROGRAM, "--data", run_dir_.file("alice"), "--host", host_, "--user",
                                      "alice", "--pass", "correct horse", "--autoconnect"});
         argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         std::map<std::string, std::string> env = {
             {"KESTRUNE_TEST_NOW", "1700000000"}, {"TZ", "UTC"}, {"LC_ALL", "C"}, {"ASAN_OPTIONS", ""}};
         const char *asan = getenv("ASAN_OPTIONS");
         env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0";
-        std::vector<std::string> env_s;
-        for (char **e = environ; *e; e++) {
-            const std::string entry = *e;
-            if (!env.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
-        }
-        for (const auto &[name, value] : env)
-            env_s.push_back(name + "=" + value);
-        std::vector<char *> envp;
-        for (std::string &e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
         const std::string out_path = run_dir_.file("stdout.txt"), err_path = run_dir_.file("stderr.txt");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ProgramRun r;
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
+        r.code = screenstest::spawn_and_wait(argv_s, env, out_path, err_path);
         r.out = testsupport::read_file(out_path);
         r.err = testsupport::read_file(err_path);
         return r;

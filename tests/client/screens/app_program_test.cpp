@@ -51,39 +51,11 @@ ProgramRun run(const std::string &program, const std::vector<std::string> &args,
         const std::string old = asan ? asan : "";
         env["ASAN_OPTIONS"] = old + (old.empty() ? "" : ":") + "detect_leaks=0";
     }
-    std::vector<std::string> argv_s = {"timeout", "60", program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e; e++) {
-        std::string entry = *e, name = entry.substr(0, entry.find('='));
-        if (!env.count(name)) env_s.push_back(entry);
-    }
-    for (const auto &[name, value] : env)
-        if (!value.empty()) env_s.push_back(name + "=" + value);
-    std::vector<char *> envp;
-    for (std::string &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    std::vector<std::string> argv = {"timeout", "60", program};
+    argv.insert(argv.end(), args.begin(), args.end());
     const std::string out_path = dir.file("stdout.txt"), err_path = dir.file("stderr.txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ProgramRun r;
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    r.code = screenstest::spawn_and_wait(argv, env, out_path, err_path);
     r.out = testsupport::read_file(out_path);
     r.err = testsupport::read_file(err_path);
     return r;

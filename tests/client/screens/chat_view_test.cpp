@@ -5,9 +5,6 @@
  * everything, the vanish timer reaching the server, the group header, the
  * restore of the last open chat, the read-marker pacing, --sticker from the
  * program, and the goldens of an empty chat, a narrow window and a group. */
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,8 +20,6 @@
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
-
-extern char **environ;
 
 #ifndef KESTRUNE_PROGRAM
 #define KESTRUNE_PROGRAM "build/kestrune"
@@ -739,33 +734,12 @@ TEST_F(ChatViewTest, ProgramSendsTheStickerOnce) {
                                      "--host",    host_,        "--user",         "usera",  "--pass",
                                      kPassword,   "--register", "--autoconnect",  "--chat", "userb",
                                      "--sticker", "grin",       "--screenshot",   shot};
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"KESTRUNE_TEST_NOW=1700000000"};
-    for (char **e = environ; *e; e++) {
-        const std::string entry = *e;
-        if (entry.rfind("KESTRUNE_TEST_NOW=", 0) == 0) continue;
-        env_s.push_back(entry.rfind("ASAN_OPTIONS=", 0) == 0 ? entry + ":detect_leaks=0" : entry);
-    }
-    if (!getenv("ASAN_OPTIONS")) env_s.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char *> envp;
-    for (std::string &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::map<std::string, std::string> env = {
+        {"KESTRUNE_TEST_NOW", "1700000000"},
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0"}};
     const std::string err_path = run_dir.file("stderr.txt");
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << testsupport::read_file(err_path);
+    EXPECT_EQ(spawn_and_wait(args, env, run_dir.file("stdout.txt"), err_path), 0) << testsupport::read_file(err_path);
     EXPECT_TRUE(testsupport::file_exists(shot));
 
     uint8_t conv[16];
