@@ -407,14 +407,7 @@ TEST_F(AutoProgramTest, InviteShownAndRecoveryKeyCaptureIsPrivate) {
     memset(d.id, 0x42, sizeof d.id);
     d.role = 2;
     snprintf(d.name, sizeof d.name, "Alpha Club");
-    ts::Bytes payload(64 * 1024);
-    tlv_writer w;
-    tlv_writer_init(&w, payload.data(), payload.size());
-    ASSERT_EQ(descriptor_encode(&w, &d), 0);
-    size_t n = 0;
-    ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
-    payload.resize(n);
-    srv_.seed_directory(payload);
+    ASSERT_NO_FATAL_FAILURE(seed_directory({d}));
 
     const std::string invite = run_dir_.file("invite.png");
     ProgramRun inst = run_program({"--inst", "0", "--invite", "--screenshot", invite});

@@ -581,15 +581,8 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
         inst.channel_category[0] = category;
         inst.channel_flags[0] = 0x5;
         inst.channel_value[0] = value;
-        ts::Bytes payload(64 * 1024);
-        tlv_writer w;
-        tlv_writer_init(&w, payload.data(), payload.size());
-        ASSERT_EQ(descriptor_encode(&w, &inst), 0);
-        size_t n = 0;
-        ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
-        payload.resize(n);
         const uint32_t before = kestrune_client_directory_generation(app_.client);
-        srv_.seed_directory(payload);
+        ASSERT_NO_FATAL_FAILURE(seed_directory({inst}));
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         app_.screen = SCREEN_ROSTER;
         ASSERT_TRUE(pump_until([&] {

@@ -148,15 +148,8 @@ protected:
             d.category_index[i] = (uint8_t)i;
             snprintf(d.category_name[i], sizeof d.category_name[i], "%s", name);
         }
-        ts::Bytes payload(64 * 1024);
-        tlv_writer w;
-        tlv_writer_init(&w, payload.data(), payload.size());
-        ASSERT_EQ(descriptor_encode(&w, &d), 0);
-        size_t n = 0;
-        ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
-        payload.resize(n);
         const uint32_t before = kestrune_client_directory_generation(app_.client);
-        srv_.seed_directory(payload);
+        ASSERT_NO_FATAL_FAILURE(seed_directory({d}));
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == 1 &&

@@ -35,17 +35,6 @@ protected:
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
     }
 
-    /* name as a member entry, looked up by the headless client c. */
-    void member_of(kestrune_client *c, const char *name, kestrune_member_entry *out,
-                   kestrune_user_record *rec_out = nullptr) {
-        ASSERT_EQ(kestrune_client_lookup_user(c, name), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(c, &rec) == 1; }, 10000));
-        ASSERT_NE(rec.valid, 0) << name;
-        kestrune_cs_lookup_to_member(out, &rec);
-        if (rec_out) *rec_out = rec;
-    }
-
     std::string display_name(const uint8_t conv[16]) {
         char name[64];
         kestrune_client_conv_display_name(app_.client, conv, name, sizeof name);

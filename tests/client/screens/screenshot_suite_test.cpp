@@ -37,14 +37,8 @@
 #include "datadir.h"
 #include "engine_clock.h"
 #include "pack_install.h"
-#include "record_codec.h"
 #include "signin_support.h"
 #include "tiny_pack.h"
-#include "wire_codec.h"
-
-#ifndef KESTRUNE_PROGRAM
-#define KESTRUNE_PROGRAM "build/kestrune"
-#endif
 
 namespace screenstest {
 namespace {
@@ -102,16 +96,6 @@ protected:
     void TearDown() override {
         SigninTest::TearDown();
         engine_clock_override(nullptr, nullptr, nullptr);
-    }
-
-    /* name looked up by c: its member entry and record. */
-    void member_of(kestrune_client *c, const char *name, kestrune_member_entry *out, kestrune_user_record *rec_out) {
-        ASSERT_EQ(kestrune_client_lookup_user(c, name), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(c, &rec) == 1; }, 10000));
-        ASSERT_NE(rec.valid, 0) << name;
-        kestrune_cs_lookup_to_member(out, &rec);
-        if (rec_out) *rec_out = rec;
     }
 
     /* alice's client with its files where the program keeps them for
@@ -258,14 +242,7 @@ void ScreenshotSuiteTest::seed_instance() {
     ASSERT_EQ(crypto_blake2b512((const uint8_t *)icon.data(), icon.size(), digest), 0);
     d.has_image = 1;
     memcpy(d.image_digest, digest, 32);
-    ts::Bytes payload(64 * 1024);
-    tlv_writer w;
-    tlv_writer_init(&w, payload.data(), payload.size());
-    ASSERT_EQ(descriptor_encode(&w, &d), 0);
-    size_t n = 0;
-    ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
-    payload.resize(n);
-    srv_.seed_directory(payload);
+    ASSERT_NO_FATAL_FAILURE(seed_directory({d}));
 }
 
 void ScreenshotSuiteTest::seed_scene() {

@@ -78,16 +78,8 @@ protected:
     /* The directory the server hands out from now on, announced to the
      * window; returns once the window holds it. */
     void publish(const std::vector<instance_descriptor> &list) {
-        ts::Bytes payload(256 * 1024);
-        tlv_writer w;
-        tlv_writer_init(&w, payload.data(), payload.size());
-        for (const instance_descriptor &d : list)
-            ASSERT_EQ(descriptor_encode(&w, &d), 0);
-        size_t n = 0;
-        ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
-        payload.resize(n);
         const uint32_t before = kestrune_client_directory_generation(app_.client);
-        srv_.seed_directory(payload);
+        ASSERT_NO_FATAL_FAILURE(seed_directory(list));
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
             return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();

@@ -13,9 +13,11 @@
 #include "connect_dialogs.h"
 #include "device_keys.h"
 #include "kestrune_client_jobs.h"
+#include "record_codec.h"
 #include "screens_support.h"
 #include "signin_start.h"
 #include "test_server.h"
+#include "wire_codec.h"
 
 namespace screenstest {
 
@@ -153,6 +155,32 @@ protected:
     }
 
     std::string label(int id) { return q_gui_label_get_text(app_.gui, id); }
+
+    /* The instance directory the server hands out from now on (announced
+     * to nobody; a test pushes 165 where a signed-in client should ask). */
+    void seed_directory(const std::vector<instance_descriptor> &list) {
+        ts::Bytes payload(256 * 1024);
+        tlv_writer w;
+        tlv_writer_init(&w, payload.data(), payload.size());
+        for (const instance_descriptor &d : list)
+            ASSERT_EQ(descriptor_encode(&w, &d), 0);
+        size_t n = 0;
+        ASSERT_EQ(tlv_writer_finish(&w, &n), WIRE_OK);
+        payload.resize(n);
+        srv_.seed_directory(payload);
+    }
+
+    /* name looked up by the client c: its member entry, and its record when
+     * rec_out is not NULL. */
+    void member_of(kestrune_client *c, const char *name, kestrune_member_entry *out,
+                   kestrune_user_record *rec_out = nullptr) {
+        ASSERT_EQ(kestrune_client_lookup_user(c, name), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(c, &rec) == 1; }, 10000));
+        ASSERT_NE(rec.valid, 0) << name;
+        kestrune_cs_lookup_to_member(out, &rec);
+        if (rec_out) *rec_out = rec;
+    }
 
     ts::Server srv_;
     std::string host_;
