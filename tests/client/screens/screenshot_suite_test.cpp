@@ -303,23 +303,8 @@ void ScreenshotSuiteTest::seed_scene() {
     ASSERT_EQ(kestrune_client_set_account_role(alice_, users_["modguy"].user_id, 2), 0);
 
     /* Two backups, the recovery key written down. */
-    auto status = [&] {
-        kestrune_backup_status st;
-        kestrune_client_backup_status(alice_, &st);
-        return st;
-    };
-    ASSERT_TRUE(srv_.wait_for([&] { return status().escrow_verified != 0; }, 10000));
-    for (int i = 0; i < 2; i++) {
-        tick();
-        const uint64_t before = status().last_backup_ms;
-        ASSERT_EQ(kestrune_client_backup_now(alice_), 0);
-        ASSERT_TRUE(srv_.wait_for(
-            [&] {
-                const kestrune_backup_status st = status();
-                return !st.busy && st.last_backup_ms != before && st.last_result >= 0;
-            },
-            10000));
-    }
+    tick();
+    ASSERT_NO_FATAL_FAILURE(make_backups(alice_, 2, tick));
     kestrune_client_recovery_key_saved(alice_);
 
     /* Everyone leaves; alice's files are the scene. */

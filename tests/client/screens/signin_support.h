@@ -132,26 +132,32 @@ protected:
     void account_with_backups(const std::string &user, int n, char key[70]) {
         ASSERT_NO_FATAL_FAILURE(make_account(user));
         kestrune_client *a1 = others_.back();
+        ASSERT_NO_FATAL_FAILURE(make_backups(a1, n, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+        ASSERT_EQ(kestrune_client_recovery_key_text(a1, key), 1);
+        kestrune_client_destroy(a1);
+        others_.pop_back();
+    }
+
+    /* n backups made by c once its escrow is verified, each finished
+     * before the next; between runs before each (may be empty). */
+    void make_backups(kestrune_client *c, int n, const std::function<void()> &between = {}) {
         auto status = [&] {
             kestrune_backup_status st;
-            kestrune_client_backup_status(a1, &st);
+            kestrune_client_backup_status(c, &st);
             return st;
         };
         ASSERT_TRUE(srv_.wait_for([&] { return status().escrow_verified != 0; }, 10000));
         for (int i = 0; i < n; i++) {
+            if (i > 0 && between) between();
             const uint64_t before = status().last_backup_ms;
-            ASSERT_EQ(kestrune_client_backup_now(a1), 0);
+            ASSERT_EQ(kestrune_client_backup_now(c), 0);
             ASSERT_TRUE(srv_.wait_for(
                 [&] {
                     const kestrune_backup_status st = status();
                     return !st.busy && st.last_backup_ms != before && st.last_result >= 0;
                 },
                 10000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_EQ(kestrune_client_recovery_key_text(a1, key), 1);
-        kestrune_client_destroy(a1);
-        others_.pop_back();
     }
 
     std::string label(int id) { return q_gui_label_get_text(app_.gui, id); }
