@@ -98,39 +98,19 @@ protected:
         engine_clock_override(nullptr, nullptr, nullptr);
     }
 
-    /* alice's client with its files where the program keeps them for
-     * --data data_dir on this server. */
-    kestrune_client *start_alice(bool create) {
+    /* alice's new account, its client's files where the program keeps an
+     * account's for --data data_dir_ on this server. */
+    kestrune_client *start_alice() {
         const std::string port = std::to_string(srv_.port());
-        char account[APP_ACCOUNT_DIR_SIZE], pin[512];
+        char account[APP_ACCOUNT_DIR_SIZE], pin[512], emoji[APP_ACCOUNT_DIR_SIZE + 32];
         if (datadir_account_path(data_dir_.c_str(), "127.0.0.1", port.c_str(), "alice", account, sizeof account) != 0 ||
-            datadir_pin_path(data_dir_.c_str(), "127.0.0.1", port.c_str(), pin, sizeof pin) != 0)
+            datadir_pin_path(data_dir_.c_str(), "127.0.0.1", port.c_str(), pin, sizeof pin) != 0 ||
+            !make_private_dirs_below(data_dir_.c_str(), account))
             return nullptr;
-        if (!make_private_dirs_below(data_dir_.c_str(), account)) return nullptr;
-        account_dir_ = account;
-        pin_path_ = pin;
-        keys_ = account_dir_ + "/device.keys";
-        store_ = account_dir_ + "/msgstore";
-        char emoji[600];
         snprintf(emoji, sizeof emoji, PACK_INSTALL_CACHE_FORMAT, account);
-        emoji_ = emoji;
-        sticker_ = account_dir_ + "/sticker-cache";
-        kestrune_client_config cfg;
-        memset(&cfg, 0, sizeof cfg);
-        cfg.host = "127.0.0.1";
-        cfg.port = port.c_str();
-        cfg.user = "alice";
-        cfg.password = kPassword;
-        cfg.key_file = keys_.c_str();
-        cfg.pin_file = pin_path_.c_str();
-        cfg.store_path = store_.c_str();
-        cfg.emoji_pack_path = emoji_.c_str();
-        cfg.sticker_pack_path = sticker_.c_str();
-        cfg.create_account = create ? 1 : 0;
-        cfg.approval_retry_ms = 20;
-        kestrune_client *c = kestrune_client_start(&cfg);
-        if (c) others_.push_back(c);
-        return c;
+        const std::string dir = account;
+        return start_headless_with(
+            "alice", true, {dir + "/device.keys", pin, dir + "/msgstore", emoji, dir + "/sticker-cache"}, kPassword);
     }
 
     /* Waits until alice holds at least n messages in conv. */
@@ -151,7 +131,7 @@ protected:
     RunResult run_shot(const Shot &shot, const std::string &dir);
 
     testsupport::TempDir scene_;
-    std::string data_dir_, account_dir_, pin_path_, keys_, store_, emoji_, sticker_;
+    std::string data_dir_;
     kestrune_client *alice_ = nullptr;
     std::map<std::string, kestrune_user_record> users_;
     uint8_t direct_[16] = {}, group_[16] = {}, channel_[16] = {}, instance_[16] = {};
@@ -253,7 +233,7 @@ void ScreenshotSuiteTest::seed_scene() {
                   {{testsupport::kTinyPackPage, ts::Bytes(png.begin(), png.end())}});
 
     /* alice first: the server's administrator. */
-    alice_ = start_alice(true);
+    alice_ = start_alice();
     ASSERT_TRUE(headless_signed_in(alice_));
     ASSERT_NO_FATAL_FAILURE(make_account("userb"));
     kestrune_client *b = others_.back();

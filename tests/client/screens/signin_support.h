@@ -82,14 +82,18 @@ protected:
         if (!backup_prompts_) app_.backup_prompts_enabled = 0;
     }
 
-    /* A headless client of user on the test server, from files under
-     * others_dir_ named by files (the user name when empty): made on first
-     * use with create, signed in again from them otherwise. Kept in others_
+    /* Where a headless client keeps its files (emoji and sticker may stay
+     * empty: no pack caches). */
+    struct HeadlessFiles {
+        std::string key, pin, store, emoji, sticker;
+    };
+
+    /* A headless client of user on the test server with these files: made
+     * with create, signed in again from them otherwise. Kept in others_
      * (destroyed at the end); NULL when it does not start. Does not wait. */
-    kestrune_client *start_headless(const std::string &user, bool create, const std::string &files = "",
-                                    const std::string &password = "correct horse", uint32_t approval_retry_ms = 20) {
-        const std::string dir = others_dir_.file(files.empty() ? user : files);
-        const std::string key = dir + ".key", pin = dir + ".pin", store = dir + "-store";
+    kestrune_client *start_headless_with(const std::string &user, bool create, const HeadlessFiles &files,
+                                         const std::string &password = "correct horse",
+                                         uint32_t approval_retry_ms = 20) {
         const std::string port = std::to_string(srv_.port());
         kestrune_client_config cfg;
         memset(&cfg, 0, sizeof cfg);
@@ -97,14 +101,25 @@ protected:
         cfg.port = port.c_str();
         cfg.user = user.c_str();
         cfg.password = password.c_str();
-        cfg.key_file = key.c_str();
-        cfg.pin_file = pin.c_str();
-        cfg.store_path = store.c_str();
+        cfg.key_file = files.key.c_str();
+        cfg.pin_file = files.pin.c_str();
+        cfg.store_path = files.store.c_str();
+        if (!files.emoji.empty()) cfg.emoji_pack_path = files.emoji.c_str();
+        if (!files.sticker.empty()) cfg.sticker_pack_path = files.sticker.c_str();
         cfg.create_account = create ? 1 : 0;
         cfg.approval_retry_ms = approval_retry_ms;
         kestrune_client *c = kestrune_client_start(&cfg);
         if (c) others_.push_back(c);
         return c;
+    }
+
+    /* As start_headless_with, from files under others_dir_ named by files
+     * (the user name when empty). */
+    kestrune_client *start_headless(const std::string &user, bool create, const std::string &files = "",
+                                    const std::string &password = "correct horse", uint32_t approval_retry_ms = 20) {
+        const std::string dir = others_dir_.file(files.empty() ? user : files);
+        return start_headless_with(user, create, {dir + ".key", dir + ".pin", dir + "-store", "", ""}, password,
+                                   approval_retry_ms);
     }
     /* True once c is signed in, false after timeout_ms (or for NULL). */
     bool headless_signed_in(kestrune_client *c, int timeout_ms = 10000) {
