@@ -192,7 +192,10 @@ case "${1:-}" in
     # Line tables only in the test builds: a failure still shows file and
     # line, and the two builds with their ~190 test programs stay within a few
     # gigabytes of disk (full debug information took about 7 GB).
+    # The test programs' own sources compile without optimisation (the code
+    # under test keeps -O2): half the compile time.
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TEST_HOOKS=ON \
+      -DKESTRUNE_TESTS_UNOPTIMIZED=ON \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     run_tests build
     # One clang build serves the sanitizer tests and the fuzz targets.

@@ -24,6 +24,9 @@ if(KESTRUNE_TESTS)
       KESTRUNE_PROGRAM_NOHOOKS="$<TARGET_FILE:kestrune_nohooks>"
       KESTRUNE_SCREENS_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/golden/screens")
     add_dependencies(${name} kestrune kestrune_nohooks)
+    if(NOT name MATCHES "^link_(fetch|preview)_test$") # these two add the test hooks
+      kestrune_test_flags(${name} window)
+    endif()
     add_test(NAME ${name} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
     # No sound server is reachable (nor autospawned for a user that is not
     # root): the window runs without audio unless a test starts its own.
