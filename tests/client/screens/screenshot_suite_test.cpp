@@ -339,10 +339,12 @@ int free_port() {
     return port;
 }
 
-/* Every shot of the suite. Chat shots wait 240 frames, so that the
- * pictures have arrived. */
+/* Every shot of the suite. Chat shots wait 300 frames, so that the
+ * pictures have arrived; group information 180, so that the server's
+ * answers (retention, auto-join roles) have: its capture would otherwise
+ * come as soon as the members show. */
 std::vector<Shot> suite_shots() {
-    const std::vector<std::string> chat = {"--chat", "userb", "--shot-frames", "240"};
+    const std::vector<std::string> chat = {"--chat", "userb", "--shot-frames", "300"};
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
         a.insert(a.end(), more);
         return a;
@@ -358,7 +360,7 @@ std::vector<Shot> suite_shots() {
         {"chat", chat},
         {"chat_narrow", with(chat, {"--winsize", "400x700"})},
         {"contact", with(chat, {"--verify"})},
-        {"groupinfo", {"--groupinfo"}},
+        {"groupinfo", {"--groupinfo", "--shot-frames", "180"}},
         {"instance", {"--inst", "0"}},
         {"invite", {"--inst", "0", "--invite"}, RUN_SIGNED_IN, true},
         {"search", {"--goto", "search", "--search", "Friday"}},
