@@ -22,11 +22,27 @@ configure_and_build() { # dir, extra cmake args...
 passed=0
 failed=0
 
+summary_of() { # log: "failed total" of its last ctest summary
+  sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$1" | tail -n 1
+}
+
 run_tests() { # dir [ctest args...]: runs its tests and adds them to the totals
-  local dir=$1 log="$1/ctest-output.log" rc=0 total bad
+  local dir=$1 log="$1/ctest-output.log" rc=0 total bad crashed again_bad
   shift
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" || rc=1
-  read -r bad total < <(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
+  read -r bad total < <(summary_of "$log")
+  # LeakSanitizer's tracer, which stops every thread for the leak check at
+  # exit, now and then crashes itself ("Tracer caught signal 11") after the
+  # program's tests all passed. When that is the only reason for every
+  # failure, the failed programs run once more; any other failure stands.
+  crashed=$(grep -c 'LeakSanitizer has encountered a fatal error' "$log" || true)
+  if [ "$rc" -ne 0 ] && [ "${bad:-0}" -gt 0 ] && [ "$crashed" -eq "$bad" ]; then
+    echo "tests: $bad failed only in LeakSanitizer's own tracer; running them once more"
+    rc=0
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 --rerun-failed 2>&1 | tee "$log.again" || rc=1
+    read -r again_bad _ < <(summary_of "$log.again")
+    bad=${again_bad:-$bad}
+  fi
   passed=$((passed + ${total:-0} - ${bad:-0}))
   failed=$((failed + ${bad:-0}))
   return $rc
