@@ -11,9 +11,10 @@
  * one screen. Four runs go at a time, each on its own Xvfb, each under
  * timeout, with TZ=UTC, LC_ALL=C and the program's clocks pinned.
  *
- * What no two scenes share (the recovery key, safety numbers, invite codes,
- * device keys, the server's own times and the ids it draws) is masked: the
- * masked boxes are painted over before the comparison, in the goldens too.
+ * What no two scenes share (the server's port, the recovery key, safety
+ * numbers, device keys, invite codes and the ids the server draws) is
+ * masked: the boxes are painted over before the comparison, in the goldens
+ * too.
  * A failure leaves the shot and a diff beside the build; a contact sheet of
  * every shot is written for review (its path is printed). */
 #include <allegro5/allegro_font.h>
@@ -25,11 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "app_auto.h"
