@@ -401,15 +401,24 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     }));
     snprintf(lp.title, sizeof lp.title, "Broken picture");
     const std::string junk = "these bytes are no picture";
-    ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, (const uint8_t *)junk.data(), junk.size()), 0);
-    ASSERT_TRUE(pump_until([&] { return count() > n + 1; }, 30000));
-    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, n + 1, &m), 0);
+    /* Fetches are watched from the frame the message arrives in: one may
+     * start (and end) while the test still waits for the message. The
+     * only other picture of the chat is the first preview's. */
+    const uint64_t first_picture = m.msg_id;
     int loads = 0, was = 0;
     auto watch = [&] {
-        const int now = app_.image_fetch_running && app_.image_fetch_key.msg_id == m.msg_id;
+        const int now = app_.image_fetch_running && app_.image_fetch_key.msg_id != first_picture;
         loads += now && !was;
         was = now;
     };
+    ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, (const uint8_t *)junk.data(), junk.size()), 0);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            watch();
+            return count() > n + 1;
+        },
+        30000));
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, n + 1, &m), 0);
     ASSERT_TRUE(pump_until(
         [&] {
             watch();
