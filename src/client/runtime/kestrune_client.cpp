@@ -284,6 +284,7 @@ void kestrune_client_free(kestrune_client *c) {
     secret_free(&c->email_request_text[1]);
 
     free(c->backup_settings_path);
+    free(c->rekey_list); /* a rekey after a revoke may still be listed */
     ms_close(c->store);
     pack_free(c->emoji_pack);
     pack_free(c->sticker_pack);
