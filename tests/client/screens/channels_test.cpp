@@ -19,11 +19,6 @@ namespace {
 
 constexpr char kPassword[] = "correct horse";
 
-void fill_id(uint8_t id[16], uint8_t first) {
-    for (int i = 0; i < 16; i++)
-        id[i] = (uint8_t)(first + i);
-}
-
 std::string id_str(const uint8_t id[16]) { return std::string((const char *)id, 16); }
 
 class ChannelsTest : public SigninTest {

@@ -134,11 +134,6 @@ TEST(GroupInfoCategory, Cycle) {
 
 /* ---- against the test server ---- */
 
-void fill_id(uint8_t id[16], uint8_t first) {
-    for (int i = 0; i < 16; i++)
-        id[i] = (uint8_t)(first + i);
-}
-
 class GroupInfoTest : public SigninTest {
 protected:
     /* A signs up in the window: the server's first account (its admin)

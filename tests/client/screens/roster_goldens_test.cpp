@@ -41,11 +41,6 @@ protected:
         return name;
     }
 
-    void fill_id(uint8_t id[16], uint8_t first) {
-        for (int i = 0; i < 16; i++)
-            id[i] = (uint8_t)(first + i);
-    }
-
     /* The screen with an empty status line and the pointer away, captured
      * and compared with the golden. */
     void expect_golden(const std::string &name) {

@@ -16,10 +16,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
-
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_ctx.h"
@@ -234,6 +233,12 @@ inline std::string encode_image(int w, int h, const char *ext, unsigned char r =
     al_destroy_bitmap(b);
     buf.resize(ok && n > 0 ? (size_t)n : 0);
     return buf;
+}
+
+/* A conversation or instance id of 16 consecutive bytes from first. */
+inline void fill_id(uint8_t id[16], uint8_t first) {
+    for (int i = 0; i < 16; i++)
+        id[i] = (uint8_t)(first + i);
 }
 
 /* Runs argv (searched in PATH) with this process's environment, where env's

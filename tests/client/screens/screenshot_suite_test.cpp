@@ -19,9 +19,6 @@
  * every shot is written for review (its path is printed). */
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_primitives.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +32,7 @@
 #include "crypto_core.h"
 #include "datadir.h"
 #include "engine_clock.h"
+#include "network_support.h"
 #include "pack_install.h"
 #include "signin_support.h"
 #include "tiny_pack.h"
@@ -53,11 +51,6 @@ std::atomic<uint64_t> g_scene_ms{kSceneStartMs};
 uint64_t scene_clock(void *) { return g_scene_ms.load(); }
 /* The next message a minute later. */
 void tick() { g_scene_ms += 60000; }
-
-void fill_id(uint8_t id[16], uint8_t first) {
-    for (int i = 0; i < 16; i++)
-        id[i] = (uint8_t)(first + i);
-}
 
 /* A box of the window left out of the comparison. */
 struct Box {
@@ -132,7 +125,12 @@ protected:
     testsupport::TempDir scene_;
     std::string data_dir_;
     kestrune_client *alice_ = nullptr;
-    std::map<std::string, kestrune_user_record> users_;
+    /* userb, userc and modguy as alice looked them up. */
+    struct Peer {
+        kestrune_member_entry member;
+        kestrune_user_record record;
+    };
+    std::map<std::string, Peer> peers_;
     uint8_t direct_[16] = {}, group_[16] = {}, channel_[16] = {}, instance_[16] = {};
     int closed_port_ = 0;
 };
@@ -141,14 +139,12 @@ protected:
  * a chat draws: markdown and an emoji, a link, a reply, an edited text, a
  * reaction, a sticker, a picture, a file, a voice message. */
 void ScreenshotSuiteTest::seed_direct_chat(kestrune_client *b) {
-    const kestrune_user_record &brec = users_["userb"];
-    kestrune_member_entry bm;
-    ASSERT_NO_FATAL_FAILURE(member_of(alice_, "userb", &bm, nullptr));
+    const Peer &bea = peers_["userb"];
     uint8_t key[32];
     memset(key, 0x5a, sizeof key);
     fill_id(direct_, 0x40);
-    ASSERT_EQ(kestrune_client_create_group(alice_, direct_, key, &bm, 1), 0);
-    ASSERT_EQ(kestrune_client_set_dm_peer(alice_, direct_, brec.user_id, brec.identity_key), 0);
+    ASSERT_EQ(kestrune_client_create_group(alice_, direct_, key, &bea.member, 1), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(alice_, direct_, bea.record.user_id, bea.record.identity_key), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, direct_) >= 0; }, 10000));
     /* As the window's chat start: titled by the peer's name until the
      * peer's profile ("Bea") arrives. */
@@ -162,17 +158,15 @@ void ScreenshotSuiteTest::seed_direct_chat(kestrune_client *b) {
     };
     ASSERT_NO_FATAL_FAILURE(said(b, "Hi Alice! Are we still on for **Friday**? :grin:"));
     ASSERT_NO_FATAL_FAILURE(said(alice_, "Yes! The plan is at https://example.org/plan"));
-    ms_msg_view *m = new ms_msg_view;
-    std::unique_ptr<ms_msg_view> owned(m);
+    auto m = std::make_unique<ms_msg_view>(); /* too large for the stack */
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b, direct_) >= 2; }, 10000));
-    ASSERT_NO_FATAL_FAILURE(newest(b, direct_, m));
-    const ms_msg_view plan = *m;
+    ASSERT_NO_FATAL_FAILURE(newest(b, direct_, m.get()));
     tick();
-    ASSERT_EQ(kestrune_client_send_reply(b, direct_, plan.sender, plan.msg_id, "Great, I'll bring the _slides_."), 0);
+    ASSERT_EQ(kestrune_client_send_reply(b, direct_, m->sender, m->msg_id, "Great, I'll bring the _slides_."), 0);
     ASSERT_TRUE(alice_has(direct_, ++count));
-    ASSERT_EQ(kestrune_client_send_reaction(b, direct_, plan.sender, plan.sender_device, plan.msg_id, "grin", 1), 0);
+    ASSERT_EQ(kestrune_client_send_reaction(b, direct_, m->sender, m->sender_device, m->msg_id, "grin", 1), 0);
     ASSERT_NO_FATAL_FAILURE(said(alice_, "Running 10 minutes late"));
-    ASSERT_NO_FATAL_FAILURE(newest(alice_, direct_, m));
+    ASSERT_NO_FATAL_FAILURE(newest(alice_, direct_, m.get()));
     ASSERT_EQ(kestrune_client_edit_message(alice_, direct_, m->sender_device, m->msg_id, "Running 5 minutes late"), 0);
     tick();
     ASSERT_EQ(kestrune_client_send_sticker(b, direct_, "grin", 1), 0);
@@ -240,8 +234,8 @@ void ScreenshotSuiteTest::seed_scene() {
     kestrune_client *c = others_.back();
     ASSERT_NO_FATAL_FAILURE(make_account("modguy"));
     for (const char *name : {"userb", "userc", "modguy"}) {
-        kestrune_member_entry m;
-        ASSERT_NO_FATAL_FAILURE(member_of(alice_, name, &m, &users_[name]));
+        Peer &p = peers_[name];
+        ASSERT_NO_FATAL_FAILURE(member_of(alice_, name, &p.member, &p.record));
     }
     ASSERT_EQ(kestrune_client_save_profile(alice_, "Alice", "Board games and long walks"), 0);
     ASSERT_EQ(kestrune_client_save_profile(b, "Bea", ""), 0);
@@ -249,9 +243,7 @@ void ScreenshotSuiteTest::seed_scene() {
     /* "Team": alice, userb and userc, with a mention of alice; the first
      * conversation, the one --groupinfo opens. */
     uint8_t key[32];
-    kestrune_member_entry team[2];
-    ASSERT_NO_FATAL_FAILURE(member_of(alice_, "userb", &team[0], nullptr));
-    ASSERT_NO_FATAL_FAILURE(member_of(alice_, "userc", &team[1], nullptr));
+    const kestrune_member_entry team[2] = {peers_["userb"].member, peers_["userc"].member};
     fill_id(group_, 0x20);
     memset(key, 0x44, sizeof key);
     ASSERT_EQ(kestrune_client_create_group(alice_, group_, key, team, 2), 0);
@@ -279,7 +271,7 @@ void ScreenshotSuiteTest::seed_scene() {
 
     ASSERT_NO_FATAL_FAILURE(seed_instance());
     ASSERT_EQ(kestrune_client_create_invite(alice_, instance_, 0, 0), 0);
-    ASSERT_EQ(kestrune_client_set_account_role(alice_, users_["modguy"].user_id, 2), 0);
+    ASSERT_EQ(kestrune_client_set_account_role(alice_, peers_["modguy"].record.user_id, 2), 0);
 
     /* Two backups, the recovery key written down. */
     tick();
@@ -321,21 +313,6 @@ RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     r.err = testsupport::read_file(dir + "/stderr.txt");
     return r;
-}
-
-/* A loopback port where nobody listens: bound, read, closed. */
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 /* Every shot of the suite. Chat shots wait 300 frames, so that the
@@ -395,7 +372,6 @@ std::map<std::string, std::vector<Box>> suite_masks() {
 
 /* The boxes painted over in magenta. */
 void paint_masks(ALLEGRO_BITMAP *b, const std::vector<Box> &masks) {
-    if (masks.empty()) return;
     ALLEGRO_BITMAP *old = al_get_target_bitmap();
     al_set_target_bitmap(b);
     for (const Box &m : masks)
@@ -441,12 +417,12 @@ bool write_contact_sheet(const std::vector<std::pair<std::string, ALLEGRO_BITMAP
 TEST_F(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
     const auto suite_began = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(seed_scene());
-    closed_port_ = free_port();
+    closed_port_ = netsupport::free_port(); /* nobody listens there */
     ASSERT_NE(closed_port_, 0);
     const double seed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - suite_began).count();
 
     const std::vector<Shot> shots = suite_shots();
-    std::map<std::string, std::vector<Box>> masks = suite_masks();
+    const std::map<std::string, std::vector<Box>> masks = suite_masks();
     std::vector<RunResult> results(shots.size());
     for (bool last : {false, true}) {
         std::atomic<size_t> next{0};
@@ -485,7 +461,7 @@ TEST_F(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
             ADD_FAILURE() << "no screenshot";
             continue;
         }
-        paint_masks(png, masks[shot.name]);
+        if (const auto it = masks.find(shot.name); it != masks.end()) paint_masks(png, it->second);
         al_save_bitmap((out + "/shots/" + shot.name + ".png").c_str(), png);
         expect_screen_golden(png, "suite/" + shot.name);
     }

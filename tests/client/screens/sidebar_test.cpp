@@ -39,11 +39,6 @@ std::string run(const std::string &cmd) {
 
 bool have_tool(const char *name) { return run(std::string("command -v ") + name + " 2>/dev/null") != ""; }
 
-void fill_id(uint8_t id[16], uint8_t first) {
-    for (int i = 0; i < 16; i++)
-        id[i] = (uint8_t)(first + i);
-}
-
 instance_descriptor make_instance(uint8_t first, const char *name, uint8_t flags = 0, uint8_t role = 0) {
     instance_descriptor d;
     memset(&d, 0, sizeof d);
