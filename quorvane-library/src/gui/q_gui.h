@@ -825,6 +825,10 @@ int q_gui_widget_is_enabled(Q_GUI_CTX *ctx, int id);
 void q_gui_widget_set_rect(Q_GUI_CTX *ctx, int id, float x, float y, float w, float h);
 /* NULL theme: nothing. */
 void q_gui_widget_set_theme(Q_GUI_CTX *ctx, int id, const Q_GUI_THEME *theme);
+/* The font the widget draws with; NULL: the context's default font again.
+ * The caller keeps the font alive while the widget uses it. Nothing for an
+ * unknown id. */
+void q_gui_widget_set_font(Q_GUI_CTX *ctx, int id, ALLEGRO_FONT *font);
 void q_gui_apply_theme(Q_GUI_CTX *ctx);
 /* Hovered or pressed widget of the topmost open window, -1 when none. */
 int q_gui_hovered_widget(Q_GUI_CTX *ctx);

@@ -72,6 +72,13 @@ void q_gui_widget_set_theme(Q_GUI_CTX *ctx, int id, const Q_GUI_THEME *theme) {
     ctx->dirty = 1;
 }
 
+void q_gui_widget_set_font(Q_GUI_CTX *ctx, int id, ALLEGRO_FONT *font) {
+    Q_GUI_WIDGET *wg = q_gui_get_widget(ctx, id);
+    if (!wg) return;
+    wg->font = font;
+    ctx->dirty = 1;
+}
+
 void q_gui_apply_theme(Q_GUI_CTX *ctx) {
     q_assert(ctx, return );
     for (LIST_NODE *n = ctx->windows->start; n; n = n->next) {

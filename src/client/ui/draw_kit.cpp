@@ -317,6 +317,40 @@ int ui_button(const ALLEGRO_FONT *font, float x, float y, float w, float h, cons
     return hover && mouse->clicked ? 1 : 0;
 }
 
+int ui_button_kind(const ALLEGRO_FONT *font, float x, float y, float w, float h, const char *label, ui_pointer *mouse,
+                   int kind) {
+    const bool hover = mouse && point_in_rect(x, y, w, h, mouse->x, mouse->y);
+    const bool pressed = hover && mouse->down;
+    if (hover && mouse->cursor == DRAW_CURSOR_DEFAULT) mouse->cursor = DRAW_CURSOR_HAND;
+    theme_rgb c[UI_STYLE_COLOR_COUNT];
+    theme_style_colors(ui_button_style_kind(kind), c);
+    const int state = pressed ? 2 : hover ? 1 : 0;
+    auto colour = [&](int slot) { return al_map_rgb(c[slot].r, c[slot].g, c[slot].b); };
+    // The toolkit's box: a fill and a 1-pixel border, both inset by half the
+    // border so that the border lies inside the rectangle.
+    const float r = ui_radius(), i = 0.5f;
+    fill_round_rect(x + i, y + i, x + w - i, y + h - i, r, colour(UI_STYLE_BG_NORMAL + state));
+    al_draw_rounded_rectangle(x + i, y + i, x + w - i, y + h - i, r, r, colour(UI_STYLE_BORDER_NORMAL + state), 1);
+    if (font && label && label[0]) {
+        const ALLEGRO_COLOR ink = colour(UI_STYLE_TEXT_NORMAL + state);
+        constexpr float kPad = 4;  // the toolkit's label padding
+        int bx = 0, by = 0, bw = 0, bh = 0;
+        q_gui_text_dimensions(font, label, &bx, &by, &bw, &bh);
+        const float ty = y + (h - (float)bh) / 2 - (float)by;
+        if ((float)bw > w - 2 * kPad) {
+            char buf[DRAW_FIT_BUFFER];
+            const size_t n = q_utf8_cut(label, strnlen(label, sizeof buf - 1), sizeof buf - 1);
+            memcpy(buf, label, n);
+            buf[n] = '\0';
+            text_shorten(font, buf, sizeof buf, w - 2 * kPad, nullptr);
+            q_gui_draw_text(font, ink, x + kPad, ty, 0, buf);
+        } else {
+            q_gui_draw_text(font, ink, x + (w - (float)bw) / 2 - (float)bx, ty, 0, label);
+        }
+    }
+    return hover && mouse->clicked ? 1 : 0;
+}
+
 void draw_icon(int kind, float x, float y, float w, float h, int r, int g, int b) {
     const ALLEGRO_COLOR c = al_map_rgb((unsigned char)r, (unsigned char)g, (unsigned char)b);
     const float K = 0.56f * std::min(w, h);

@@ -230,17 +230,20 @@ namespace {
 constexpr const char *theme_names[THEME_COUNT] = {"Dark",      "Light", "OLED black", "High contrast",
                                                   "Lightroom", "Nord",  "Sepia"};
 
-/* The slots of each style kind's ten colours (see UI_STYLE_BG_NORMAL ...). */
-constexpr uint8_t style_slots[UI_STYLE_WINDOW + 4][UI_STYLE_COLOR_COUNT] = {
-    {5, 6, 7, 5, 5, 5, 25, 25, 25, 7},       /* primary button */
-    {11, 12, 11, 2, 2, 2, 3, 3, 3, 5},       /* secondary button */
-    {8, 8, 8, 9, 9, 10, 3, 3, 3, 5},         /* text area, check box, combo box */
-    {1, 1, 1, 2, 2, 2, 3, 3, 3, 5},          /* window */
-    {0, 0, 0, 0, 0, 0, 3, 3, 3, 5},          /* screen title label */
-    {0, 0, 0, 0, 0, 0, 4, 4, 4, 5},          /* muted label */
-    {13, 14, 15, 13, 13, 13, 25, 25, 25, 15} /* danger button */
+/* The slots of each style kind's ten colours (see UI_STYLE_BG_NORMAL ...).
+ * The danger button's fills and text are replaced by theme_danger_colors_of;
+ * its slots here are the ones that function starts from. */
+constexpr uint8_t style_slots[UI_STYLE_PLAIN + 1][UI_STYLE_COLOR_COUNT] = {
+    {5, 6, 7, 5, 5, 25, 25, 25, 25, 7},       /* primary button */
+    {11, 12, 11, 2, 2, 10, 3, 3, 3, 5},       /* secondary button */
+    {8, 8, 8, 9, 9, 10, 3, 3, 3, 5},          /* text area, check box, combo box */
+    {1, 1, 1, 2, 2, 2, 3, 3, 3, 5},           /* window */
+    {0, 0, 0, 0, 0, 0, 3, 3, 3, 5},           /* screen title label */
+    {0, 0, 0, 0, 0, 0, 4, 4, 4, 5},           /* muted label */
+    {13, 14, 15, 13, 14, 25, 25, 25, 25, 15}, /* danger button */
+    {0, 12, 11, 0, 12, 10, 3, 3, 3, 5},       /* plain button */
 };
-static_assert(UI_STYLE_DANGER + 1 == sizeof style_slots / sizeof style_slots[0]);
+static_assert(UI_STYLE_PLAIN + 1 == sizeof style_slots / sizeof style_slots[0]);
 
 unsigned current_theme = THEME_DEFAULT;
 float kit_scale = 1.0f;
@@ -328,15 +331,71 @@ double color_contrast_ratio(theme_rgb a, theme_rgb b) {
     return (lighter + 0.05) / (darker + 0.05);
 }
 
+unsigned ui_button_style_kind(int button_kind) {
+    switch (button_kind) {
+        case UI_BUTTON_PRIMARY:
+            return UI_STYLE_PRIMARY;
+        case UI_BUTTON_DANGER:
+            return UI_STYLE_DANGER;
+        case UI_BUTTON_PLAIN:
+            return UI_STYLE_PLAIN;
+        default:
+            return UI_STYLE_SECONDARY;
+    }
+}
+
+void theme_danger_colors_of(unsigned theme, theme_rgb fill[3], theme_rgb *ink) {
+    static constexpr unsigned slots[3] = {theme_slot::error, theme_slot::error_hover, theme_slot::error_pressed};
+    theme_rgb base[3];
+    for (int i = 0; i < 3; i++)
+        base[i] = theme_color_of(theme, slots[i]);
+    /* One text for all three states, so that the label does not flip
+     * between light and dark under the pointer: the one whose weakest state
+     * is the stronger. */
+    auto weakest = [&](theme_rgb text) {
+        double least = 21.0;
+        for (const theme_rgb &c : base) {
+            const double r = color_contrast_ratio(c, text);
+            if (r < least) least = r;
+        }
+        return least;
+    };
+    const bool light = weakest(theme_ink_light) >= weakest(theme_ink_dark);
+    const theme_rgb text = light ? theme_ink_light : theme_ink_dark;
+    /* A fill too close to the text is mixed with the colour away from it,
+     * 1/255 at a time, until the contrast holds: the least change. */
+    const int away = light ? 0 : 255;
+    for (theme_rgb &c : base) {
+        const theme_rgb start = c;
+        for (int k = 1; k <= 255 && color_contrast_ratio(c, text) < THEME_DANGER_MIN_CONTRAST; k++) {
+            auto mix = [&](uint8_t v) { return (uint8_t)((int)v + (away - (int)v) * k / 255); };
+            c = theme_rgb{mix(start.r), mix(start.g), mix(start.b)};
+        }
+    }
+    if (fill)
+        for (int i = 0; i < 3; i++)
+            fill[i] = base[i];
+    if (ink) *ink = text;
+}
+
 void ui_set_scale(float scale) { kit_scale = scale > 0.0f ? scale : 1.0f; }
 
 float ui_radius(void) { return 8.0f * kit_scale; }
 
 void theme_style_colors(unsigned kind, theme_rgb out[UI_STYLE_COLOR_COUNT]) {
     if (!out) return;
-    if (kind > UI_STYLE_DANGER) kind = UI_STYLE_WINDOW;
+    if (kind > UI_STYLE_PLAIN) kind = UI_STYLE_WINDOW;
     for (int i = 0; i < UI_STYLE_COLOR_COUNT; i++)
         out[i] = theme_color(style_slots[kind][i]);
+    if (kind == UI_STYLE_DANGER) {
+        theme_rgb fill[3], ink;
+        theme_danger_colors_of(current_theme, fill, &ink);
+        out[UI_STYLE_BG_NORMAL] = out[UI_STYLE_BORDER_NORMAL] = fill[0];
+        out[UI_STYLE_BG_HOVER] = out[UI_STYLE_BORDER_HOVER] = fill[1];
+        out[UI_STYLE_BG_ACTIVE] = fill[2];
+        out[UI_STYLE_BORDER_ACTIVE] = out[UI_STYLE_TEXT_NORMAL] = out[UI_STYLE_TEXT_HOVER] = out[UI_STYLE_TEXT_ACTIVE] =
+            ink;
+    }
 }
 
 void ui_widget_style(unsigned kind, Q_GUI_THEME *out) {

@@ -102,8 +102,11 @@ void ui_set_scale(float scale);
 /* Corner radius in pixels: 8 times the kit's UI scale. */
 float ui_radius(void);
 
-/* Widget style kinds (the first argument of ui_widget_style); 7 and above
- * style as UI_STYLE_WINDOW. */
+/* Widget style kinds (the first argument of ui_widget_style); 8 and above
+ * style as UI_STYLE_WINDOW. A button kind's active border is the colour of
+ * its focus ring (and of its border while pressed): the kind's text colour,
+ * or the text field's focus colour for secondary and plain buttons, so that
+ * the ring stands out from the button's own fill. */
 enum {
     UI_STYLE_PRIMARY = 0,   /* primary (accent) button */
     UI_STYLE_SECONDARY = 1, /* secondary button */
@@ -111,8 +114,37 @@ enum {
     UI_STYLE_WINDOW = 3,    /* window: the context's default theme */
     UI_STYLE_TITLE = 4,     /* screen title label */
     UI_STYLE_MUTED = 5,     /* muted label: captions and explanations */
-    UI_STYLE_DANGER = 6,    /* danger button */
+    UI_STYLE_DANGER = 6,    /* danger button: theme_danger_colors_of */
+    UI_STYLE_PLAIN = 7,     /* plain button: text on the window colour, filled only while hovered */
 };
+
+/* The four button kinds of the screens, one height each (screen_frame.h):
+ * the main action, the others, a destructive action and its confirmation,
+ * and a quiet one. ui_button_style_kind maps them to style kinds; any other
+ * value is taken as secondary. */
+enum {
+    UI_BUTTON_PRIMARY = 0,
+    UI_BUTTON_SECONDARY = 1,
+    UI_BUTTON_DANGER = 2,
+    UI_BUTTON_PLAIN = 3,
+};
+#define UI_BUTTON_KIND_COUNT 4
+unsigned ui_button_style_kind(int button_kind);
+
+/* The contrast every danger button's text keeps against its fill, in each
+ * of its three states. */
+#define THEME_DANGER_MIN_CONTRAST 4.5
+/* The two texts a danger button may have: whichever keeps the higher
+ * contrast over all three states of the theme's error colours. */
+inline constexpr theme_rgb theme_ink_light = {0xFF, 0xFF, 0xFF};
+inline constexpr theme_rgb theme_ink_dark = {0x00, 0x00, 0x00};
+/* The danger button of theme (7 or more reads THEME_DEFAULT): fill[0..2]
+ * for normal, hovered and pressed (slots error, error_hover and
+ * error_pressed; a state whose fill keeps less than
+ * THEME_DANGER_MIN_CONTRAST with the text is moved towards white or black,
+ * away from the text, by the least step that reaches it) and the text
+ * colour in *ink. Either output may be NULL. */
+void theme_danger_colors_of(unsigned theme, theme_rgb fill[3], theme_rgb *ink);
 /* The colours of a style kind, in this order of out. */
 enum {
     UI_STYLE_BG_NORMAL = 0,

@@ -113,13 +113,22 @@ TEST_F(ThemeTest, WidgetStyles) {
     ui_set_scale(1.5f);
     Q_GUI_THEME danger;
     ui_widget_style(UI_STYLE_DANGER, &danger);
+    /* Dark's error reds keep their contrast with black text except when
+     * pressed, which is lightened just enough (see the screen frame's test
+     * for every theme and state). */
+    theme_rgb fill[3], ink;
+    theme_danger_colors_of(THEME_DARK, fill, &ink);
     EXPECT_TRUE(same_colour(danger.bg_normal, theme_color(theme_slot::error)));
     EXPECT_TRUE(same_colour(danger.bg_hover, theme_color(theme_slot::error_hover)));
-    EXPECT_TRUE(same_colour(danger.bg_active, theme_color(theme_slot::error_pressed)));
-    EXPECT_TRUE(same_colour(danger.border_active, theme_color(theme_slot::error)));
-    EXPECT_TRUE(same_colour(danger.text_normal, theme_color(theme_slot::on_accent)));
-    EXPECT_TRUE(same_colour(danger.text_active, theme_color(theme_slot::on_accent)));
+    EXPECT_TRUE(same_colour(danger.bg_active, fill[2]));
+    EXPECT_FALSE(same_colour(danger.bg_active, theme_color(theme_slot::error_pressed)));
+    EXPECT_TRUE(same_colour(danger.border_active, theme_ink_dark));  // the focus ring
+    EXPECT_TRUE(same_colour(danger.text_normal, theme_ink_dark));
+    EXPECT_TRUE(same_colour(danger.text_active, theme_ink_dark));
     EXPECT_TRUE(same_colour(danger.selection_color, theme_color(theme_slot::error_pressed)));
+    Q_GUI_THEME primary;
+    ui_widget_style(UI_STYLE_PRIMARY, &primary);
+    EXPECT_TRUE(same_colour(primary.border_active, theme_color(theme_slot::on_accent)));  // the focus ring
     EXPECT_FLOAT_EQ(danger.border_thickness, 1.0f);
     EXPECT_FLOAT_EQ(danger.corner_rx, 12.0f);
     EXPECT_FLOAT_EQ(danger.corner_ry, 12.0f);

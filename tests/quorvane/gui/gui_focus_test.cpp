@@ -47,6 +47,27 @@ TEST_F(GuiFocusTest, WidgetRectanglesVisibilityAndEnabledState) {
     EXPECT_TRUE(logged("if( !(ctx) )"));
 }
 
+TEST_F(GuiFocusTest, WidgetFontReplacesTheDefaultUntilCleared) {
+    int win = q_gui_add_window(ctx_, "w", 0, 0, 200, 100);
+    int id = q_gui_add_label(ctx_, win, "Title", 0, 0, 100, 30, 0);
+    Q_GUI_WIDGET *w = q_gui_get_widget(ctx_, id);
+    EXPECT_EQ(w->font, nullptr);
+    ctx_->dirty = 0;
+    q_gui_widget_set_font(ctx_, id, dejavu_);
+    EXPECT_EQ(w->font, dejavu_);
+    EXPECT_TRUE(ctx_->dirty);  // drawn again with the new font
+    /* Its own font is what the label measures with, not the default. */
+    float need_w = 0, builtin_w = 0;
+    q_gui_label_fits(ctx_, id, &need_w, nullptr);
+    q_gui_widget_set_font(ctx_, id, nullptr);
+    EXPECT_EQ(w->font, nullptr);
+    q_gui_label_fits(ctx_, id, &builtin_w, nullptr);
+    EXPECT_NE(need_w, builtin_w);
+    q_gui_widget_set_font(ctx_, 999, dejavu_);  // unknown: nothing
+    q_gui_widget_set_font(nullptr, id, dejavu_);
+    EXPECT_EQ(w->font, nullptr);
+}
+
 TEST_F(GuiFocusTest, HoverComesFromTheTopmostOpenWindow) {
     int back = q_gui_add_window(ctx_, "back", 0, 0, 100, 100);
     int front = q_gui_add_window(ctx_, "front", 0, 0, 100, 100);
