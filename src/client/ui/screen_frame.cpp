@@ -299,7 +299,7 @@ int ui_header_build(ui_header *h, Q_GUI_CTX *gui, int window, Q_GUI_BUTTON_CB on
         h->back = ui_frame_add_button(gui, window, UI_BACK_LABEL, UI_BUTTON_SECONDARY, on_back, user_data);
         ok = ok && h->back >= 0;
     }
-    h->title = ui_frame_add_text(gui, window, UI_STYLE_TITLE);
+    h->title = ui_frame_add_text(gui, window, nullptr, UI_STYLE_TITLE);
     ok = ok && h->title >= 0;
     for (int i = 0; i < count; i++) {
         h->actions[i] = ui_frame_add_button(gui, window, actions[i].label ? actions[i].label : "", actions[i].kind,
@@ -501,9 +501,9 @@ int ui_frame_add_button(Q_GUI_CTX *gui, int window, const char *label, int kind,
     return id;
 }
 
-int ui_frame_add_text(Q_GUI_CTX *gui, int window, unsigned style_kind) {
+int ui_frame_add_text(Q_GUI_CTX *gui, int window, const char *text, unsigned style_kind) {
     if (!gui) return -1;
-    const int id = q_gui_add_label(gui, window, "", 0, 0, 10, 10, 0);
+    const int id = q_gui_add_label(gui, window, text ? text : "", 0, 0, 10, 10, 0);
     if (id < 0) return -1;
     Q_GUI_THEME theme;
     ui_widget_style(style_kind, &theme);

@@ -253,9 +253,11 @@ int ui_column_draw_buttons(ui_column *c, const char *const *labels, const int *k
 /* A button of a kind (rounded, styled, called with user_data), at (0, 0)
  * until placed. The id, or -1 without a context or when refused. */
 int ui_frame_add_button(Q_GUI_CTX *gui, int window, const char *label, int kind, Q_GUI_BUTTON_CB cb, void *user_data);
-/* A label for a text block in style kind (UI_STYLE_MUTED for paragraphs,
- * UI_STYLE_TITLE for text in the text colour). The id, or -1. */
-int ui_frame_add_text(Q_GUI_CTX *gui, int window, unsigned style_kind);
+/* A label holding text (NULL: empty; a paragraph or status line gets its
+ * wrapped text when placed) in style kind: UI_STYLE_MUTED for field labels
+ * and paragraphs, UI_STYLE_TITLE for text in the text colour. The id, or
+ * -1 without a context or when refused. */
+int ui_frame_add_text(Q_GUI_CTX *gui, int window, const char *text, unsigned style_kind);
 /* Gives button id the style of a kind. */
 void ui_frame_style_button(Q_GUI_CTX *gui, int id, int kind);
 /* Sets label id to text wrapped at width (its text, not its rectangle);

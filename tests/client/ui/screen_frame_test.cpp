@@ -212,7 +212,7 @@ TEST_F(ScreenFrameTest, FocusedToolkitButtonsShowARing) {
 TEST_F(ScreenFrameTest, StatusLineWrapsALongErrorWithoutCuttingIt) {
     const ui_frame_metrics m = metrics(860, 620);
     const int win = screen_window(860, 620);
-    const int label = ui_frame_add_text(ctx_, win, UI_STYLE_MUTED);
+    const int label = ui_frame_add_text(ctx_, win, nullptr, UI_STYLE_MUTED);
     ASSERT_GE(label, 0);
     const std::string text = kLongError;
     for (float width : {12.0f, 60.0f, 180.0f, 369.0f, 828.0f, 4000.0f}) {
@@ -361,9 +361,9 @@ TEST_F(ScreenFrameTest, ColumnPlacesBlocksOneSpacingApart) {
 
         // The toolkit form gives its widgets the same rectangles.
         const int win = screen_window(sz[0], sz[1]);
-        const int l = ui_frame_add_text(ctx_, win, UI_STYLE_MUTED);
+        const int l = ui_frame_add_text(ctx_, win, nullptr, UI_STYLE_MUTED);
         const int f = q_gui_add_textarea(ctx_, win, 0, 0, 10, 10, 0, 64, nullptr, nullptr);
-        const int p = ui_frame_add_text(ctx_, win, UI_STYLE_MUTED);
+        const int p = ui_frame_add_text(ctx_, win, nullptr, UI_STYLE_MUTED);
         const int b = q_gui_add_textarea(ctx_, win, 0, 0, 10, 10, 1, 64, nullptr, nullptr);
         const int lv = q_gui_add_listbox(ctx_, win, 0, 0, 10, 10, 0, nullptr, nullptr);
         ASSERT_TRUE(l >= 0 && f >= 0 && p >= 0 && b >= 0 && lv >= 0);
@@ -638,17 +638,16 @@ TEST_F(ScreenFrameTest, SampleScreenLooksTheSameInBothForms) {
         const int win = screen_window(W, H);
         ui_header h;
         ASSERT_EQ(ui_header_build(&h, ctx_, win, on_back, &help, 1, nullptr), 0);
-        const int field_label = ui_frame_add_text(ctx_, win, UI_STYLE_MUTED);
-        q_gui_label_set_text(ctx_, field_label, "Your password");
+        const int field_label = ui_frame_add_text(ctx_, win, "Your password", UI_STYLE_MUTED);
         const int field = q_gui_add_textarea(ctx_, win, 0, 0, 10, 10, 0, 64, nullptr, nullptr);
         Q_GUI_THEME input;
         ui_widget_style(UI_STYLE_INPUT, &input);
         q_gui_widget_set_theme(ctx_, field, &input);
-        const int para = ui_frame_add_text(ctx_, win, UI_STYLE_MUTED);
+        const int para = ui_frame_add_text(ctx_, win, nullptr, UI_STYLE_MUTED);
         int buttons[4];
         for (int i = 0; i < 4; i++)
             buttons[i] = ui_frame_add_button(ctx_, win, kRowLabels[i], kRowKinds[i], nullptr, nullptr);
-        const int status = ui_frame_add_text(ctx_, win, UI_STYLE_MUTED);
+        const int status = ui_frame_add_text(ctx_, win, nullptr, UI_STYLE_MUTED);
         ui_column col;
         ui_column_begin(&col, &m, ui_header_place(&h, ctx_, &m, "Delete my account"));
         ui_column_place_field(&col, ctx_, field_label, field, 0);
