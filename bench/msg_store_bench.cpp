@@ -293,8 +293,9 @@ void BM_SteadyRawReference(benchmark::State &state) {
 BENCHMARK(BM_SteadyRawReference)->Arg(750)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 /* One conversation with n messages of history (a full window, the rest in
- * the archive up to its 20,000 entries), then 1,000 live messages: the mean
- * cost per message and the worst single one. With trims in batches the cost
+ * the archive up to its 20,000 entries), then 5,000 live messages (past
+ * several trims and a journal fold): the mean cost per message, wall and
+ * processor time, and the worst single one. With trims in batches the cost
  * stays flat however long the history. */
 void BM_InsertWithHistory(benchmark::State &state) {
     const uint64_t history = (uint64_t)state.range(0);
@@ -335,6 +336,12 @@ void BM_InsertWithHistory(benchmark::State &state) {
     state.counters["worst_ms"] = worst;
     ms_close(s);
 }
-BENCHMARK(BM_InsertWithHistory)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertWithHistory)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
