@@ -28,6 +28,8 @@ struct cs_sent_entry {
     uint8_t last;
 };
 
+/* The most device pairs one content is sealed to (a frame each). */
+#define CS_PAIR_DEVICES_MAX 10
 #define CS_LEFT_MAX 16
 
 typedef struct cs_held_mark {

@@ -295,13 +295,15 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
         o += 4 + SEAL_OVERHEAD + plen;
     }
     if (i == n && o == total) {
+        const uint64_t at_bytes = c->jnl_bytes; /* the conversation is not read past the gate */
+        ms_io_leave(s);
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         bool created = fd >= 0;
         if (fd < 0 && errno == EEXIST) fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            ((uint64_t)st.st_size == c->jnl_bytes || ftruncate(fd, (off_t)c->jnl_bytes) == 0) &&
-            write_all_at(fd, out, total, (off_t)c->jnl_bytes) == 0) {
+            ((uint64_t)st.st_size == at_bytes || ftruncate(fd, (off_t)at_bytes) == 0) &&
+            write_all_at(fd, out, total, (off_t)at_bytes) == 0) {
             int r;
             while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
             }
@@ -310,6 +312,7 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
         if (fd >= 0 && close(fd) != 0) rc = -1;
         /* a new name is durable only with its directory */
         if (rc == 0 && created && store_sync_parent(path) != 0) rc = -1;
+        ms_io_enter(s);
     }
     free(out); /* sealed bytes only */
     if (rc == 0) {
