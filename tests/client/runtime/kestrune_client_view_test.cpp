@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrune_client_api.h"
@@ -214,6 +216,30 @@ TEST_F(ClientViewTest, BuildPublishesAtOnceWithoutAWorkerPass) {
         EXPECT_EQ(s->request, r);
     }
     kestrune_client_view_release(c, s);
+}
+
+/* While the worker writes a commit with the mutex let go, a reader takes
+ * the mutex at once and a change of the store waits until the commit is
+ * back; then it goes on. */
+TEST_F(ClientViewTest, AStoreChangeWaitsForTheCommitAReadDoesNot) {
+    kestrune_client *c = ended();
+    ASSERT_NE(c, nullptr);
+    locked(c, [&] { return c->store_syncing = 1; }); /* as the gate's leave sets it */
+    EXPECT_EQ(kestrune_client_get_share_presence(c), kestrune_client_get_share_presence(c)); /* reads go on */
+    std::atomic<bool> changed{false};
+    std::thread writer([&] {
+        kc_lock_store_write(c);
+        changed = true;
+        kc_unlock(c);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(changed.load()) << "a change went on during the commit";
+    kc_lock(c); /* as the gate's enter does */
+    c->store_syncing = 0;
+    pthread_cond_broadcast(&c->sync_cond);
+    kc_unlock(c);
+    writer.join();
+    EXPECT_TRUE(changed.load());
 }
 
 /* The signed-in wait ends on each of its causes long before its limit: bytes
