@@ -221,6 +221,8 @@ struct kestrune_client {
      * (ms_set_io_gate): other threads may read the store, and whoever would
      * change it waits on sync_cond until the flag is cleared. */
     uint32_t store_syncing;
+    pthread_t worker_id; /* the worker's own id, set by it under the mutex */
+    uint32_t worker_id_set;
     pthread_cond_t sync_cond;
     uint32_t sync_cond_ready;
     /* Requests put to the connection whose answer has not come yet: settled

@@ -61,12 +61,15 @@ void kc_wait_destroy(kestrune_client *c) {
  * short reads never wait for a disk; changes wait (kc_lock_store_write). */
 static void gate_leave(void *user) {
     kestrune_client *c = (kestrune_client *)user;
+    /* only the worker's own commit: another thread's write keeps the mutex */
+    if (!c->worker_id_set || !pthread_equal(pthread_self(), c->worker_id)) return;
     c->store_syncing = 1;
     kc_unlock(c);
 }
 
 static void gate_enter(void *user) {
     kestrune_client *c = (kestrune_client *)user;
+    if (!c->store_syncing || !pthread_equal(pthread_self(), c->worker_id)) return;
     kc_lock(c);
     c->store_syncing = 0;
     if (c->sync_cond_ready) pthread_cond_broadcast(&c->sync_cond);

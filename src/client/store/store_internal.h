@@ -69,7 +69,10 @@ struct ms_conv {
     uint64_t cleared_at;
     uint32_t retention_days;
     uint64_t history_count; /* run-time only */
-    uint8_t lost;           /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
+    /* run-time only: the archive's entries after this run's last trim (0
+     * until one): sizes the next trim batch (MS_TRIM_SHARE) */
+    uint32_t archived;
+    uint8_t lost; /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
     /* run-time only: message changes (delivery states, server times) that
      * the next ms_flush writes */
     uint8_t msgs_unsaved;
