@@ -180,7 +180,7 @@ bool fill_window(Pair &p, uint32_t n) {
             return known;
         }))
         return false;
-    kc_lock(p.b);
+    kc_lock_store_write(p.b); /* a change of the store: not during the worker's commit */
     ms_conv *c = ms_conv_find(p.b->store, p.conv);
     bool ok = c != nullptr;
     uint8_t sender[16];
@@ -1110,6 +1110,11 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
                  kc_unlock(a.c);
                  return paired;
              });
+        /* B has no pair with A until A's first text in it arrives, and a
+         * direct conversation without one cannot be written to (the window
+         * waits for kestrune_client_conv_can_send too) */
+        ok = ok && kestrune_client_command_push(a.c, text_of(direct, 0)) == 0 &&
+             wait_until([&] { return kestrune_client_conv_can_send(b.c, direct) == 1 && accepted_count(a.c, direct); });
     }
     if (!ok) {
         state.SkipWithError("no set-up");
@@ -1145,8 +1150,27 @@ void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
                                accepted_count(b.c, group) - base[2] >= per &&
                                accepted_count(b.c, direct) - base[3] >= per;
                     },
-                    300))
+                    120)) {
+                fprintf(stderr, "two clients: notes %d/%d, accepted %u %u %u %u of %zu each\n", a.notes.load() - na,
+                        b.notes.load() - nb, accepted_count(a.c, group) - base[0],
+                        accepted_count(a.c, direct) - base[1], accepted_count(b.c, group) - base[2],
+                        accepted_count(b.c, direct) - base[3], per);
+                for (kestrune_client *c : {a.c, b.c})
+                    for (const uint8_t *conv : {group, direct}) {
+                        uint32_t by[8] = {0}, own = 0, total = 0;
+                        kc_lock(c);
+                        ms_msg_view v;
+                        for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++, total++)
+                            if (memcmp(v.sender, c->status.user_id, 16) == 0) {
+                                own++;
+                                by[v.state & 7]++;
+                            }
+                        kc_unlock(c);
+                        fprintf(stderr, "  own %u of %u: states %u %u %u %u %u\n", own, total, by[0], by[1], by[2],
+                                by[3], by[4]);
+                    }
                 state.SkipWithError("texts did not all arrive");
+            }
         }
         state.SetItemsProcessed(state.iterations() * (int64_t)(4 * per));
         state.counters["restarts"] = a.restarts + b.restarts;
