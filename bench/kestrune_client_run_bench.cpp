@@ -581,8 +581,10 @@ BENCHMARK(BM_IdleWakeups)->Arg(2)->Arg(60)->Unit(benchmark::kMillisecond)->Itera
 
 /* From A's push to B's notification callback while B is idle (its wait at
  * the longest), one text at a time: p50, p99 and the slowest, in ms. The
- * reference in the same run: the same push to the frame's arrival at the
- * server. B must wake on the frame, not at the end of its idle wait. */
+ * references in the same run: the same push to the frame's arrival at the
+ * server, and one fdatasync'd append of 200 bytes (B makes the text durable
+ * before it notifies). B must wake on the frame, not at the end of its idle
+ * wait. */
 void BM_TextToNotificationIdle(benchmark::State &state) {
     Pair p;
     if (!make_pair(p, "n")) {
@@ -590,7 +592,21 @@ void BM_TextToNotificationIdle(benchmark::State &state) {
         end_pair(p);
         return;
     }
-    std::vector<double> lat, server;
+    std::vector<double> lat, server, syncs;
+    /* the disk's part of it: B's commit makes the text durable with one
+     * fdatasync before the notification goes out */
+    {
+        std::string path = bench_temp_dir("kestrune-run-bench") + "/sync-reference";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        uint8_t rec[200];
+        memset(rec, 0x5a, sizeof(rec));
+        for (int i = 0; fd >= 0 && i < 100; i++) {
+            auto t0 = Clock::now();
+            if (!durable_append(fd, rec, sizeof(rec))) break;
+            syncs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        if (fd >= 0) close(fd);
+    }
     size_t sent = 0;
     for (auto _ : state) {
         for (int i = 0; i < 100; i++) {
@@ -622,6 +638,7 @@ void BM_TextToNotificationIdle(benchmark::State &state) {
     };
     put(lat, "notify");
     put(server, "server");
+    put(syncs, "fdatasync");
     end_pair(p);
 }
 BENCHMARK(BM_TextToNotificationIdle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
