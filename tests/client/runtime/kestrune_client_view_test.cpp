@@ -26,12 +26,22 @@ protected:
     uint8_t conv[16];
     kestrune_client *a = nullptr, *b = nullptr;
 
+    /* A client signed in to a new account (a hang guard of a minute: the
+     * sanitizer builds on a loaded machine sign in slowly). */
+    kestrune_client *joined(const char *user) {
+        kestrune_client *c = start(config(user));
+        EXPECT_NE(c, nullptr);
+        if (c) {
+            EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 60000)) << status(c).text;
+        }
+        return c;
+    }
     /* A and B signed in, in a conversation of the two under one key. */
     void pair() {
-        b = signed_in("viewb");
+        b = joined("viewb");
         ASSERT_NE(b, nullptr);
         const std::string bkey = paths.back()->key;
-        a = signed_in("viewa");
+        a = joined("viewa");
         ASSERT_NE(a, nullptr);
         const std::string akey = paths.back()->key;
         kestrune_client_cmd *add = kestrune_client_command_new(KC_CMD_CREATE_GROUP);
@@ -178,7 +188,7 @@ TEST_F(ClientViewTest, TakingAndAskingNeverWaitForTheClientMutex) {
 }
 
 TEST_F(ClientViewTest, UnknownConversationAndRefusedArguments) {
-    kestrune_client *c = signed_in("viewalone");
+    kestrune_client *c = joined("viewalone");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(kestrune_client_view_acquire(c), nullptr); /* nothing asked yet */
     uint8_t unknown[16];
