@@ -19,10 +19,12 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,7 +180,7 @@ bool fill_window(Pair &p, uint32_t n) {
             return known;
         }))
         return false;
-    kc_lock(p.b);
+    kc_lock_store_write(p.b); /* a change of the store: not during the worker's commit */
     ms_conv *c = ms_conv_find(p.b->store, p.conv);
     bool ok = c != nullptr;
     uint8_t sender[16];
@@ -528,39 +530,176 @@ uint64_t voluntary_switches() {
     return total;
 }
 
-/* Wake-ups per second of the whole process over two idle seconds: first
- * the server alone (the reference), then with two idle signed-in clients;
- * the difference, halved, is one client's. */
+/* The processor time of the whole process so far, in ms. */
+double process_cpu_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+/* Wake-ups per second and processor time of the whole process over the
+ * argument's idle seconds: first the server alone (the reference), then
+ * with two idle signed-in clients; the difference, halved, is one
+ * client's. */
 void BM_IdleWakeups(benchmark::State &state) {
-    double server_only = 0;
+    const int seconds = (int)state.range(0);
+    double server_only = 0, server_cpu = 0;
     {
         ts::Server alone;
         if (alone.start()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             uint64_t before = voluntary_switches();
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            server_only = (double)(voluntary_switches() - before) / 2.0;
+            double cpu0 = process_cpu_ms();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            server_only = (double)(voluntary_switches() - before) / seconds;
+            server_cpu = process_cpu_ms() - cpu0;
         }
     }
     Pair p;
-    if (!make_pair(p, "i")) {
+    if (!(make_pair)(p, "i" + std::to_string(seconds))) { /* no look-up in std for the string */
         state.SkipWithError("no pair");
         end_pair(p);
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1)); /* let the passes settle */
-    double per_s = 0;
+    double per_s = 0, cpu = 0;
     for (auto _ : state) {
         uint64_t before = voluntary_switches();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        per_s = (double)(voluntary_switches() - before) / 2.0;
+        double cpu0 = process_cpu_ms();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        per_s = (double)(voluntary_switches() - before) / seconds;
+        cpu = process_cpu_ms() - cpu0;
     }
     state.counters["wakeups_per_s"] = per_s;
     state.counters["server_alone_per_s"] = server_only;
     state.counters["per_client_per_s"] = (per_s - server_only) / 2.0;
+    state.counters["per_client_cpu_ms"] = (cpu - server_cpu) / 2.0;
+    state.counters["server_alone_cpu_ms"] = server_cpu;
     end_pair(p);
 }
-BENCHMARK(BM_IdleWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleWakeups)->Arg(2)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+/* From A's push to B's notification callback while B is idle (its wait at
+ * the longest), one text at a time: p50, p99 and the slowest, in ms. The
+ * references in the same run: the same push to the frame's arrival at the
+ * server, and one fdatasync'd append of 200 bytes (B makes the text durable
+ * before it notifies). B must wake on the frame, not at the end of its idle
+ * wait. */
+void BM_TextToNotificationIdle(benchmark::State &state) {
+    Pair p;
+    if (!make_pair(p, "n")) {
+        state.SkipWithError("no pair");
+        end_pair(p);
+        return;
+    }
+    std::vector<double> lat, server, syncs;
+    /* the disk's part of it: B's commit makes the text durable with one
+     * fdatasync before the notification goes out */
+    {
+        std::string path = bench_temp_dir("kestrune-run-bench") + "/sync-reference";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        uint8_t rec[200];
+        memset(rec, 0x5a, sizeof(rec));
+        for (int i = 0; fd >= 0 && i < 100; i++) {
+            auto t0 = Clock::now();
+            if (!durable_append(fd, rec, sizeof(rec))) break;
+            syncs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        if (fd >= 0) close(fd);
+    }
+    size_t sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 100; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150)); /* both waits grow to 50 ms */
+            const int notes0 = p.notes.load();
+            const size_t before = p.server.received_count(7);
+            auto t0 = Clock::now();
+            if (kestrune_client_command_push(p.a, text_of(p.conv, sent++)) != 0) {
+                state.SkipWithError("push");
+                break;
+            }
+            bool at_server = false;
+            while (p.notes.load() == notes0 && Clock::now() - t0 < std::chrono::seconds(5)) {
+                if (!at_server && p.server.received_count(7) != before) {
+                    at_server = true;
+                    server.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+                std::this_thread::yield();
+            }
+            lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    auto put = [&](std::vector<double> &v, const std::string &name) {
+        std::sort(v.begin(), v.end());
+        if (v.empty()) return;
+        state.counters[name + "_p50_ms"] = v[v.size() / 2];
+        state.counters[name + "_p99_ms"] = v[v.size() * 99 / 100];
+        state.counters[name + "_max_ms"] = v.back();
+    };
+    put(lat, "notify");
+    put(server, "server");
+    put(syncs, "fdatasync");
+    end_pair(p);
+}
+BENCHMARK(BM_TextToNotificationIdle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+/* While 1,000 texts arrive at B, another thread of B's process reads the
+ * message count through the API every half millisecond, as a frame would:
+ * how long each read waited for the client's lock (p50, p99, the longest
+ * and the reads over 1 ms). Reference: the same read on an idle client. */
+void BM_LockWaitDuringTexts(benchmark::State &state) {
+    Pair p;
+    if (!make_pair(p, "k")) {
+        state.SkipWithError("no pair");
+        end_pair(p);
+        return;
+    }
+    auto read_loop = [&](std::atomic<bool> &done, std::vector<double> &reads) {
+        while (!done) {
+            auto t0 = Clock::now();
+            benchmark::DoNotOptimize(kestrune_client_message_count(p.b, p.conv));
+            reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    };
+    std::vector<double> idle_reads;
+    {
+        std::atomic<bool> done{false};
+        std::thread reader([&] { read_loop(done, idle_reads); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        done = true;
+        reader.join();
+    }
+    const size_t count = 1000;
+    std::vector<double> reads;
+    size_t sent = 0;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::thread reader([&] { read_loop(done, reads); });
+        int notes0 = p.notes.load();
+        for (size_t i = 0; i < count; i++) {
+            while (kestrune_client_command_push(p.a, text_of(p.conv, sent + i)) != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        sent += count;
+        if (!wait_until([&] { return p.notes.load() - notes0 >= (int)count; }, 120))
+            state.SkipWithError("texts did not all arrive");
+        done = true;
+        reader.join();
+    }
+    std::sort(reads.begin(), reads.end());
+    std::sort(idle_reads.begin(), idle_reads.end());
+    if (!reads.empty()) {
+        state.counters["p50_ms"] = reads[reads.size() / 2];
+        state.counters["p99_ms"] = reads[reads.size() * 99 / 100];
+        state.counters["max_ms"] = reads.back();
+        state.counters["over_1ms"] = (double)(reads.end() - std::upper_bound(reads.begin(), reads.end(), 1.0));
+        state.counters["reads"] = (double)reads.size();
+    }
+    if (!idle_reads.empty()) state.counters["idle_max_ms"] = idle_reads.back();
+    end_pair(p);
+}
+BENCHMARK(BM_LockWaitDuringTexts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -867,5 +1006,196 @@ void BM_RssSignedIn100kMessages(benchmark::State &state) {
     server.stop();
 }
 BENCHMARK(BM_RssSignedIn100kMessages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+/* The protocol test server as a process of its own (beside this program),
+ * on a free port; pid 0 when it did not start. */
+struct ServerProcess {
+    pid_t pid = 0;
+    std::string port;
+};
+
+ServerProcess spawn_server(const std::string &dir) {
+    ServerProcess sp;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return sp;
+    self[n] = 0;
+    std::string exe = std::string(self).substr(0, std::string(self).rfind('/')) + "/kestrune-testserver";
+    std::string keys = dir + "/server", port_file = keys + "/port";
+    mkdir(keys.c_str(), 0700);
+    const char *argv[] = {exe.c_str(),   "--port",          "0",    "--keys", keys.c_str(),
+                          "--port-file", port_file.c_str(), nullptr};
+    if (posix_spawn(&sp.pid, exe.c_str(), nullptr, nullptr, (char *const *)argv, environ) != 0) {
+        sp.pid = 0;
+        return sp;
+    }
+    wait_until([&] {
+        FILE *f = fopen(port_file.c_str(), "r");
+        if (!f) return false;
+        char line[16] = {0};
+        bool ok = fgets(line, sizeof(line), f) != nullptr && atoi(line) > 0;
+        fclose(f);
+        if (ok) sp.port = std::to_string(atoi(line));
+        return ok;
+    });
+    return sp;
+}
+
+void stop_server(ServerProcess &sp) {
+    if (!sp.pid) return;
+    kill(sp.pid, SIGTERM);
+    int st = 0;
+    waitpid(sp.pid, &st, 0);
+    sp.pid = 0;
+}
+
+/* One side of the two-client run: its client and its notifications. */
+struct Side {
+    kestrune_client *c = nullptr;
+    std::atomic<int> notes{0};
+    int restarts = 0;
+};
+
+void count_notes(Side &s) {
+    kc_lock(s.c);
+    s.c->notify_user = &s;
+    s.c->notify_cb = [](void *user) {
+        Side *d = (Side *)user;
+        kc_lock(d->c);
+        d->notes += (int)d->c->notifications_count;
+        d->c->notifications_count = 0;
+        kc_unlock(d->c);
+    };
+    kc_unlock(s.c);
+}
+
+/* Two clients, each sending 1,000 texts to a group of the two and 1,000 to
+ * their direct conversation at the same time, the server in a process of
+ * its own: texts per second until every text is accepted at its sender and
+ * notified at the other side, and how often a connection restarted.
+ * Compare with the durable reference above (BM_RatchetTlsReference/1). */
+void BM_TwoClientsGroupAndDirect(benchmark::State &state) {
+    devkeys_set_scrypt_cost(&kLowCost);
+    const std::string dir = bench_temp_dir("kestrune-run-bench");
+    ServerProcess sp = spawn_server(dir);
+    if (!sp.pid || sp.port.empty()) {
+        state.SkipWithError("the server process did not start");
+        stop_server(sp);
+        return;
+    }
+    Side a, b;
+    a.c = start_device(sp.port, files_of("two-a", "two-a"), 1);
+    b.c = start_device(sp.port, files_of("two-b", "two-b"), 1);
+    uint8_t group[16], direct[16], key[32];
+    bool ok = a.c && b.c;
+    if (ok) {
+        count_notes(a);
+        count_notes(b);
+        /* the group: B's entry from its key file */
+        kestrune_member_entry entry;
+        memset(&entry, 0, sizeof(entry));
+        DeviceFiles fb = files_of("two-b", "two-b");
+        device_keys *k = devkeys_new();
+        ok = devkeys_load(fb.key.c_str(), "bench pass", k) == 0;
+        kestrune_client_status st;
+        kestrune_client_get_status(b.c, &st);
+        memcpy(entry.user_id, st.user_id, 16);
+        memcpy(entry.key, k->dh_pub, 32);
+        entry.device_count = 1;
+        memcpy(entry.devices[0][0], k->dh_pub, 32);
+        memcpy(entry.devices[0][1], k->sign_pub, 32);
+        devkeys_free(k);
+        crypto_random_bytes(group, 16);
+        crypto_random_key(key);
+        ok = ok && kestrune_client_create_group(a.c, group, key, &entry, 1) == 0;
+        /* the direct conversation: B's entry from A's look-up, once B's
+         * prekeys are published (a record without them makes no pair) */
+        kestrune_user_record rec;
+        ok = ok && wait_until([&] {
+                 return kestrune_client_lookup_user_for_chat(a.c, "two-b") == 0 &&
+                        wait_until([&] { return kestrune_client_take_lookup_result(a.c, &rec) == 1; }) &&
+                        rec.device_count > 0 && rec.devices[0].has_signed_prekey != 0;
+             });
+        if (ok) kestrune_cs_lookup_to_member(&entry, &rec);
+        crypto_random_bytes(direct, 16);
+        crypto_random_key(key);
+        ok = ok && kestrune_client_create_group(a.c, direct, key, &entry, 1) == 0;
+        ok = ok && wait_until([&] { return has_key(b.c, group) && has_key(b.c, direct); }) && wait_until([&] {
+                 kc_lock(a.c);
+                 uint8_t devs[2][32];
+                 bool paired = ms_list_ratchet_devices(a.c->store, direct, devs, 2) >= 1;
+                 kc_unlock(a.c);
+                 return paired;
+             });
+        /* B has no pair with A until A's first text in it arrives, and a
+         * direct conversation without one cannot be written to (the window
+         * waits for kestrune_client_conv_can_send too) */
+        ok = ok && kestrune_client_command_push(a.c, text_of(direct, 0)) == 0 &&
+             wait_until([&] { return kestrune_client_conv_can_send(b.c, direct) == 1 && accepted_count(a.c, direct); });
+    }
+    if (!ok) {
+        state.SkipWithError("no set-up");
+    } else {
+        const size_t per = 1000;
+        size_t sent = 0;
+        for (auto _ : state) {
+            const int na = a.notes.load(), nb = b.notes.load();
+            uint32_t base[4] = {accepted_count(a.c, group), accepted_count(a.c, direct), accepted_count(b.c, group),
+                                accepted_count(b.c, direct)};
+            auto pusher = [&](kestrune_client *c) {
+                for (size_t i = 0; i < per; i++)
+                    for (const uint8_t *conv : {group, direct})
+                        while (kestrune_client_command_push(c, text_of(conv, sent + i)) != 0)
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            };
+            std::thread ta(pusher, a.c), tb(pusher, b.c);
+            ta.join();
+            tb.join();
+            sent += per;
+            bool up[2] = {true, true};
+            if (!wait_until(
+                    [&] {
+                        Side *sides[2] = {&a, &b};
+                        for (int i = 0; i < 2; i++) {
+                            bool now = code_of(sides[i]->c) == KC_STATUS_SIGNED_IN;
+                            if (up[i] && !now) sides[i]->restarts++;
+                            up[i] = now;
+                        }
+                        return a.notes.load() - na >= (int)(2 * per) && b.notes.load() - nb >= (int)(2 * per) &&
+                               accepted_count(a.c, group) - base[0] >= per &&
+                               accepted_count(a.c, direct) - base[1] >= per &&
+                               accepted_count(b.c, group) - base[2] >= per &&
+                               accepted_count(b.c, direct) - base[3] >= per;
+                    },
+                    120)) {
+                fprintf(stderr, "two clients: notes %d/%d, accepted %u %u %u %u of %zu each\n", a.notes.load() - na,
+                        b.notes.load() - nb, accepted_count(a.c, group) - base[0],
+                        accepted_count(a.c, direct) - base[1], accepted_count(b.c, group) - base[2],
+                        accepted_count(b.c, direct) - base[3], per);
+                for (kestrune_client *c : {a.c, b.c})
+                    for (const uint8_t *conv : {group, direct}) {
+                        uint32_t by[8] = {0}, own = 0, total = 0;
+                        kc_lock(c);
+                        ms_msg_view v;
+                        for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++, total++)
+                            if (memcmp(v.sender, c->status.user_id, 16) == 0) {
+                                own++;
+                                by[v.state & 7]++;
+                            }
+                        kc_unlock(c);
+                        fprintf(stderr, "  own %u of %u: states %u %u %u %u %u\n", own, total, by[0], by[1], by[2],
+                                by[3], by[4]);
+                    }
+                state.SkipWithError("texts did not all arrive");
+            }
+        }
+        state.SetItemsProcessed(state.iterations() * (int64_t)(4 * per));
+        state.counters["restarts"] = a.restarts + b.restarts;
+    }
+    if (a.c) kestrune_client_free(a.c);
+    if (b.c) kestrune_client_free(b.c);
+    stop_server(sp);
+}
+BENCHMARK(BM_TwoClientsGroupAndDirect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -293,8 +294,9 @@ void BM_SteadyRawReference(benchmark::State &state) {
 BENCHMARK(BM_SteadyRawReference)->Arg(750)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 /* One conversation with n messages of history (a full window, the rest in
- * the archive up to its 20,000 entries), then 1,000 live messages: the mean
- * cost per message and the worst single one. With trims in batches the cost
+ * the archive up to its 20,000 entries), then 5,000 live messages (past
+ * several trims and a journal fold): the mean cost per message, wall and
+ * processor time, and the worst single one. With trims in batches the cost
  * stays flat however long the history. */
 void BM_InsertWithHistory(benchmark::State &state) {
     const uint64_t history = (uint64_t)state.range(0);
@@ -324,17 +326,34 @@ void BM_InsertWithHistory(benchmark::State &state) {
     fill(c, (uint32_t)in_window, 1u << 20);
     ms_save_msgs(s, c);
     uint64_t next = 1u << 30;
-    double worst = 0;
+    double worst = 0, worst_cpu = 0;
+    auto thread_cpu_ms = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+    };
     for (auto _ : state) {
         ms_msg_view v = incoming(id, next++);
         auto t0 = std::chrono::steady_clock::now();
+        double cpu0 = thread_cpu_ms();
         if (ms_add_message(s, &v) != 1) state.SkipWithError("insert failed");
+        double cpu = thread_cpu_ms() - cpu0;
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (ms > worst) worst = ms;
+        if (cpu > worst_cpu) worst_cpu = cpu;
     }
+    /* the slowest insert, and the one that took the most processor time
+     * (the first also counts the disk's stalls) */
     state.counters["worst_ms"] = worst;
+    state.counters["worst_cpu_ms"] = worst_cpu;
     ms_close(s);
 }
-BENCHMARK(BM_InsertWithHistory)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertWithHistory)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "crypto_core.h"
@@ -39,6 +40,24 @@ void kc_unlock(kestrune_client *c) {
     __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
     int rc = pthread_mutex_unlock(&c->mutex);
     if (rc != 0) kc_lock_failed("unlock", rc);
+}
+
+void kc_lock_store_write(kestrune_client *c) {
+    kc_lock(c);
+    while (c->store_syncing) {
+        if (!c->sync_cond_ready) {
+            /* no condition variable: let the worker finish in short slices */
+            kc_unlock(c);
+            struct timespec slice = {0, 200000L};
+            nanosleep(&slice, NULL);
+            kc_lock(c);
+            continue;
+        }
+        __atomic_store_n(&c->owner, 0ul, __ATOMIC_RELAXED);
+        int rc = pthread_cond_wait(&c->sync_cond, &c->mutex);
+        if (rc != 0) kc_lock_failed("wait", rc);
+        __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+    }
 }
 
 int kc_held(const kestrune_client *c) {
@@ -166,6 +185,7 @@ kestrune_client *kestrune_client_start(const kestrune_client_config *cfg) {
     }
     c->secrets = (kc_secrets *)q_mem_secure_alloc(sizeof(kc_secrets));
     kc_wait_init(c);
+    if (kc_view_init(c) != 0) q_log(LOG_WARNING, "client: no memory for the window's snapshots");
     c->status_lock_ready = pthread_mutex_init(&c->status_lock, NULL) == 0;
 
     c->host = copy_text(cfg->host);
@@ -310,6 +330,7 @@ void kestrune_client_free(kestrune_client *c) {
     pthread_mutex_destroy(&c->mutex);
     if (c->status_lock_ready) pthread_mutex_destroy(&c->status_lock);
     kc_wait_destroy(c);
+    kc_view_destroy(c);
     crypto_wipe(c, sizeof(*c)); /* previews, receipts, keys: every byte */
     free(c);
 }

@@ -585,7 +585,7 @@ int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16])
     if (!c || !conv) return -1;
     kestrune_client_cmd *cmd = conv_command(KC_CMD_SEND_READ_POSITION, conv);
     if (!cmd) return -1;
-    kc_lock(c);
+    kc_lock_store_write(c);
     int r = -1;
     if (c->store) {
         uint64_t newest = 0;
@@ -613,7 +613,7 @@ int kestrune_client_save_profile(kestrune_client *c, const char *name, const cha
     if (!c || !name || !about) return -1;
     uint8_t(*ids)[16] = (uint8_t(*)[16])calloc(KC_ANNOUNCED_MAX, 16);
     if (!ids) return -1;
-    kc_lock(c);
+    kc_lock_store_write(c);
     int r = -1;
     uint32_t n = 0;
     if (c->store) {

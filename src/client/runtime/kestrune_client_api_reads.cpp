@@ -30,6 +30,17 @@ R with_store(kestrune_client *c, R fail, F f) {
     return r;
 }
 
+/* with_store for a change of the store: it waits while the worker writes a
+ * commit without the mutex. */
+template <typename R, typename F>
+R with_store_write(kestrune_client *c, R fail, F f) {
+    if (!c) return fail;
+    kc_lock_store_write(c);
+    R r = c->store ? f(c->store) : fail;
+    kc_unlock(c);
+    return r;
+}
+
 constexpr size_t REPLY_HEAD = 25; /* type byte, quoted sender, quoted id */
 
 /* 1 when the stored message mentions name: a text anywhere, a reply only
@@ -376,7 +387,7 @@ int kestrune_client_conv_is_verified(kestrune_client *c, const uint8_t conv[16])
 
 int kestrune_client_conv_set_verified(kestrune_client *c, const uint8_t conv[16], int flag) {
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_set_verified(st, conv, flag); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_conv_set_verified(st, conv, flag); });
 }
 
 int kestrune_client_conv_identity_changed(kestrune_client *c, const uint8_t conv[16]) {
@@ -403,7 +414,7 @@ int kestrune_client_group_safety_number(kestrune_client *c, const uint8_t conv[1
 
 int kestrune_client_clear_conv_history(kestrune_client *c, const uint8_t conv[16]) {
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_clear_history(st, conv); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_conv_clear_history(st, conv); });
 }
 
 int kestrune_client_conv_is_cleared(kestrune_client *c, const uint8_t conv[16]) {
@@ -413,7 +424,7 @@ int kestrune_client_conv_is_cleared(kestrune_client *c, const uint8_t conv[16]) 
 
 int kestrune_client_set_blocked(kestrune_client *c, const uint8_t conv[16], int flag) {
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_set_blocked(st, conv, flag); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_conv_set_blocked(st, conv, flag); });
 }
 
 int kestrune_client_is_blocked(kestrune_client *c, const uint8_t conv[16]) {
@@ -469,7 +480,7 @@ int kestrune_client_get_profile(kestrune_client *c, char *name, size_t name_size
 int kestrune_client_save_session(kestrune_client *c, int flag, const uint8_t conv[16], int32_t scroll,
                                  const char *draft) {
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_save_session(st, flag, conv, scroll, draft); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_save_session(st, flag, conv, scroll, draft); });
 }
 
 int kestrune_client_load_session(kestrune_client *c, int *flag, uint8_t conv[16], int32_t *scroll, char *draft,
@@ -484,7 +495,7 @@ int kestrune_client_conv_get_notify(kestrune_client *c, const uint8_t conv[16], 
 
 int kestrune_client_conv_set_notify(kestrune_client *c, const uint8_t conv[16], int which, int value) {
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_set_notify_pref(st, conv, which, value); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_conv_set_notify_pref(st, conv, which, value); });
 }
 
 int kestrune_client_notify_default(kestrune_client *c, int which, int kind) {
@@ -492,7 +503,7 @@ int kestrune_client_notify_default(kestrune_client *c, int which, int kind) {
 }
 
 int kestrune_client_set_notify_default(kestrune_client *c, int which, int kind, int flag) {
-    return with_store(c, -1, [&](ms_store *st) { return ms_set_kind_notify_default(st, which, kind, flag); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_set_kind_notify_default(st, which, kind, flag); });
 }
 
 int kestrune_client_conv_notify_effective(kestrune_client *c, const uint8_t conv[16], int which) {
@@ -516,7 +527,7 @@ int kestrune_client_conv_muted(kestrune_client *c, const uint8_t conv[16]) {
 
 int kestrune_client_conv_set_muted(kestrune_client *c, const uint8_t conv[16], int flag) {
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_set_muted(st, conv, flag); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_conv_set_muted(st, conv, flag); });
 }
 
 int kestrune_client_get_send_receipts(kestrune_client *c) {
@@ -524,7 +535,7 @@ int kestrune_client_get_send_receipts(kestrune_client *c) {
 }
 
 int kestrune_client_set_send_receipts(kestrune_client *c, int flag) {
-    return with_store(c, -1, [&](ms_store *st) { return ms_set_send_receipts(st, flag); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_set_send_receipts(st, flag); });
 }
 
 int kestrune_client_get_pref_index(kestrune_client *c) {
@@ -532,7 +543,7 @@ int kestrune_client_get_pref_index(kestrune_client *c) {
 }
 
 int kestrune_client_set_pref_index(kestrune_client *c, int level) {
-    return with_store(c, -1, [&](ms_store *st) { return ms_set_pref_level(st, level); });
+    return with_store_write(c, -1, [&](ms_store *st) { return ms_set_pref_level(st, level); });
 }
 
 /* ---- channel list ---- */

@@ -210,6 +210,21 @@ struct kestrune_client {
     uint64_t queue_seen;       /* queue_count when the worker began to wait */
     uint32_t no_network_seen;  /* no_network when the worker began to wait */
     uint32_t wait_on_commands; /* the current wait also ends on a new command */
+    /* The signed-in pass's wait polls the connection's socket and this
+     * event descriptor (when it could be made), so that it also ends when
+     * the server's frames arrive; whoever ends the wait writes to it once. */
+    int wake_fd;
+    uint32_t wake_fd_ready;
+    uint32_t waiter_polling; /* the worker is inside that poll */
+    uint32_t poll_woken;     /* the descriptor was written for this poll */
+    /* The worker let the mutex go for the durable writes of a commit
+     * (ms_set_io_gate): other threads may read the store, and whoever would
+     * change it waits on sync_cond until the flag is cleared. */
+    uint32_t store_syncing;
+    pthread_t worker_id; /* the worker's own id, set by it under the mutex */
+    uint32_t worker_id_set;
+    pthread_cond_t sync_cond;
+    uint32_t sync_cond_ready;
     /* Requests put to the connection whose answer has not come yet: settled
      * as not sent (4) when the connection ends first. */
     uint32_t delete_waiting;
@@ -324,11 +339,19 @@ struct kestrune_client {
     pthread_mutex_t status_lock;
     uint32_t status_lock_ready;
     kestrune_client_status status_copy;
+
+    /* The open conversation's snapshot for the window (kestrune_client_view.h):
+     * its request and published snapshot under a lock of their own. NULL
+     * when it could not be made (no snapshots then). */
+    struct kc_view_state *view;
 };
 
 /* Lock and unlock the client's mutex; a lock error logs and aborts. */
 void kc_lock(kestrune_client *c);
 void kc_unlock(kestrune_client *c);
+/* kc_lock for a caller that changes the store: also waits while the
+ * worker writes a commit with the mutex let go (store_syncing). */
+void kc_lock_store_write(kestrune_client *c);
 /* 1 when the calling thread holds the mutex. */
 int kc_held(const kestrune_client *c);
 /* Logs and aborts unless the calling thread holds the mutex. */
@@ -353,6 +376,15 @@ void kestrune_client_run_commands(kestrune_client *c, cs_session *s);
  * each (a longer line is cut); the count of lines. NULL text: 0. */
 size_t kc_split_categories(const char *text, char out[KC_CATEGORY_MAX][KC_CATEGORY_BYTES + 1]);
 
+/* The view's record (kestrune_client_view.cpp): made at start (-1 when
+ * memory runs out: no snapshots), freed at free after the worker ended. */
+int kc_view_init(kestrune_client *c);
+void kc_view_destroy(kestrune_client *c);
+/* After a signed-in pass: publishes a new snapshot of the requested range
+ * when the request, the store's change counters, the conversation's
+ * presence or the typing state moved since the last one. Mutex held. */
+void kc_view_pass_locked(kestrune_client *c);
+
 /* The worker thread's body (the record is its argument). */
 void *kestrune_client_thread(void *arg);
 
@@ -375,6 +407,11 @@ void kc_wake_waiter_locked(kestrune_client *c);
 void kc_wait_locked(kestrune_client *c, uint32_t ms);
 /* The same; on_commands non-zero: a newly queued command ends it too. */
 void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands);
+/* The signed-in pass's wait: up to ms, mutex held (let go while waiting);
+ * ends early on what ends kc_wait_for_locked with on_commands set, and
+ * when the socket fd (-1: none) has bytes to read or was closed. Without
+ * the event descriptor it is kc_wait_for_locked. */
+void kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd);
 /* One step of a session that is not signed in yet, then the short pause
  * between steps: a new session (resolver, connect start) is stepped without
  * the mutex, any other under it. Mutex NOT held by the caller. */

@@ -4,7 +4,9 @@
  * adaptive wait between them, and at the end the settling of whatever died
  * with the connection. Also the worker's waits and the send-ring room rule. */
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,11 +40,56 @@ void kc_wait_init(kestrune_client *c) {
     int ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&c->wait_cond, &attr) == 0;
     pthread_condattr_destroy(&attr);
     c->wait_cond_ready = ok ? 1 : 0;
+    c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    c->wake_fd_ready = c->wake_fd >= 0 ? 1 : 0;
+    c->sync_cond_ready = pthread_cond_init(&c->sync_cond, NULL) == 0 ? 1 : 0;
 }
 
 void kc_wait_destroy(kestrune_client *c) {
     if (c->wait_cond_ready) pthread_cond_destroy(&c->wait_cond);
     c->wait_cond_ready = 0;
+    if (c->wake_fd_ready) close(c->wake_fd);
+    c->wake_fd_ready = 0;
+    if (c->sync_cond_ready) pthread_cond_destroy(&c->sync_cond);
+    c->sync_cond_ready = 0;
+}
+
+/* ---- Commits without the mutex ---- */
+
+/* The store's I/O gate during the worker's commits: the mutex is let go
+ * while a sealed file is written and synced, so that the interface's
+ * short reads never wait for a disk; changes wait (kc_lock_store_write). */
+static void gate_leave(void *user) {
+    kestrune_client *c = (kestrune_client *)user;
+    /* only the worker's own commit: another thread's write keeps the mutex */
+    if (!c->worker_id_set || !pthread_equal(pthread_self(), c->worker_id)) return;
+    c->store_syncing = 1;
+    kc_unlock(c);
+}
+
+static void gate_enter(void *user) {
+    kestrune_client *c = (kestrune_client *)user;
+    if (!c->store_syncing || !pthread_equal(pthread_self(), c->worker_id)) return;
+    kc_lock(c);
+    c->store_syncing = 0;
+    if (c->sync_cond_ready) pthread_cond_broadcast(&c->sync_cond);
+}
+
+/* A batch's end (its commit) with the gate open; the session and the store
+ * are the worker's, and only readers run meanwhile. */
+static int batch_end_ungated_locked(kestrune_client *c, cs_session *s) {
+    if (c->store) ms_set_io_gate(c->store, gate_leave, gate_enter, c);
+    int rc = kestrune_cs_batch_end(s);
+    if (c->store) ms_set_io_gate(c->store, NULL, NULL, NULL);
+    return rc;
+}
+
+static int flush_ungated_locked(kestrune_client *c) {
+    if (!c->store) return 0;
+    ms_set_io_gate(c->store, gate_leave, gate_enter, c);
+    int rc = ms_flush(c->store);
+    ms_set_io_gate(c->store, NULL, NULL, NULL);
+    return rc;
 }
 
 /* Only the pass's wait ends on a new command: a back-off or another wait
@@ -54,6 +101,11 @@ static int wait_over_locked(const kestrune_client *c) {
 
 void kc_wake_waiter_locked(kestrune_client *c) {
     if (c->wait_cond_ready && c->waiter_sleeping && wait_over_locked(c)) pthread_cond_signal(&c->wait_cond);
+    if (c->waiter_polling && !c->poll_woken && wait_over_locked(c)) {
+        uint64_t one = 1;
+        /* a full counter (it cannot be: the poll drains it) still wakes the poll */
+        if (write(c->wake_fd, &one, sizeof(one)) == (ssize_t)sizeof(one) || errno == EAGAIN) c->poll_woken = 1;
+    }
 }
 
 void kc_wait_locked(kestrune_client *c, uint32_t ms) { kc_wait_for_locked(c, ms, 0); }
@@ -89,6 +141,44 @@ void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
         __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
         c->waiter_sleeping = 0;
         if (rc == ETIMEDOUT) break;
+    }
+    if (!c->stop) c->wake = 0;
+    c->wait_on_commands = 0;
+}
+
+void kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
+    if (!c->wake_fd_ready || fd < 0 || ms == 0) {
+        kc_wait_for_locked(c, ms, 1);
+        return;
+    }
+    kc_assert_locked(c);
+    c->wait_on_commands = 1;
+    c->queue_seen = c->queue_count;
+    c->no_network_seen = c->no_network;
+    if (!wait_over_locked(c)) {
+        /* From here on whoever ends the wait writes the descriptor (under
+         * the mutex), so nothing set between the unlock and the poll is
+         * missed. */
+        c->waiter_polling = 1;
+        c->poll_woken = 0;
+        kc_unlock(c);
+        struct pollfd fds[2];
+        fds[0].fd = fd;
+        fds[0].events = POLLIN;
+        fds[0].revents = 0;
+        fds[1].fd = c->wake_fd;
+        fds[1].events = POLLIN;
+        fds[1].revents = 0;
+        while (poll(fds, 2, (int)ms) < 0 && errno == EINTR) {
+        }
+        kc_lock(c);
+        c->waiter_polling = 0;
+        uint64_t drained = 0;
+        /* also a write of the window's view request, made without the mutex */
+        if ((fds[1].revents & POLLIN) && read(c->wake_fd, &drained, sizeof(drained)) < 0) {
+            /* nothing to drain (EAGAIN): the next poll starts empty anyway */
+        }
+        c->poll_woken = 0;
     }
     if (!c->stop) c->wake = 0;
     c->wait_on_commands = 0;
@@ -147,6 +237,13 @@ int kc_command_fits_locked(kestrune_client *c, cs_session *s, const kestrune_cli
     kc_assert_locked(c);
     if (!cmd) return 0;
     int cost = kc_command_cost(cmd->kind);
+    /* A text takes one seal: as many frames as the conversation has pairs
+     * now, one under its key; a group text reserving ten would let only six
+     * go out (and be committed) per pass. */
+    if (cmd->kind == KC_CMD_SEND_TEXT || cmd->kind == KC_CMD_REPLY) {
+        int frames = kestrune_cs_content_frames(s, cmd->conv);
+        if (frames < cost) cost = frames;
+    }
     if (cost > 0 && kestrune_cs_send_room(s) < cost) return 0;
     /* Requests whose answer the interface waits for: if the connection ends
      * before it comes, the end of the run settles them as not sent. */
@@ -565,7 +662,7 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
         }
         acks[taken++] = a;
     }
-    (void)kestrune_cs_batch_end(s);
+    (void)batch_end_ungated_locked(c, s);
     for (uint32_t i = 0; i < taken; i++)
         push_receipt_locked(c, &acks[i]);
     kestrune_notification n;
@@ -582,7 +679,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
      * of their counters and pair records before the first frame leaves. */
     kestrune_cs_batch_begin(s);
     kestrune_client_run_commands(c, s);
-    (void)kestrune_cs_batch_end(s);
+    (void)batch_end_ungated_locked(c, s);
     if (c->delete_ready) c->delete_waiting = 0;
     if (c->device_ready) c->device_waiting = 0;
     kc_jobs_pass_locked(c, s);
@@ -635,7 +732,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
         }
     }
     take_answers_locked(c, s, notes);
-    if (c->store) (void)ms_flush(c->store);
+    (void)flush_ungated_locked(c);
     return busy;
 }
 
@@ -648,6 +745,7 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
         if (c->stop || kestrune_cs_state(s) != CS_STATE_SIGNED_IN) break;
         uint32_t notes = 0;
         int busy = pass_locked(c, s, &notes);
+        kc_view_pass_locked(c); /* before the callback: its frame finds the new snapshot */
         uint64_t activity = kestrune_cs_tx_count(s);
         if (notes) {
             /* The callback is copied under the mutex and called without it. */
@@ -668,7 +766,9 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
          * it. With a whole step's share of frames already waiting, only the
          * mutex is let go: the next step's batch is full anyway. */
         uint32_t wait_ms = kestrune_cs_frames_waiting(s) >= (int)CS_FRAMES_PER_STEP ? 0 : idle / 1000u;
-        kc_wait_for_locked(c, wait_ms, 1);
+        /* The server's frames end the wait as a command does: a text that
+         * arrives is read at once, not after the rest of the idle wait. */
+        kc_wait_io_locked(c, wait_ms, kestrune_cs_socket(s));
     }
     kc_unlock(c);
 }

@@ -771,6 +771,10 @@ static void give_up_new_password(kestrune_client *c) {
 
 void *kestrune_client_thread(void *arg) {
     kestrune_client *c = (kestrune_client *)arg;
+    kc_lock(c);
+    c->worker_id = pthread_self(); /* the store's I/O gate lets the mutex go on this thread only */
+    c->worker_id_set = 1;
+    kc_unlock(c);
     if (c->email_action) {
         if (kestrune_client_oneshot(c, c->email_action, c->user, NULL))
             kc_set_status(c, KC_STATUS_EMAIL_DONE, "%s", "");

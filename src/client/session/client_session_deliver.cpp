@@ -244,16 +244,15 @@ int settle_slot(cs_session *s, const uint8_t conv[16], const uint8_t device[32],
 }
 
 /* Once a pair works without a pending preamble, states set aside more than
- * seven days ago are dropped. */
-void drop_old_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32]) {
+ * seven days ago are dropped; slot is a locked buffer of PAIR_RECORD_MAX
+ * bytes the caller wipes. */
+void drop_old_slots(ms_store *st, const uint8_t conv[16], const uint8_t device[32], uint8_t *slot) {
     const uint64_t week = 604800000ull, now = engine_wall_ms();
-    uint8_t *slot = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
     for (unsigned i = 0; slot && i < 2; i++) {
         uint64_t when = 0;
         if (ms_load_ratchet_prev(st, conv, device, i, &when, slot, PAIR_RECORD_MAX) > 0 && when + week < now)
             ms_remove_ratchet_prev(st, conv, device, i);
     }
-    crypto_secure_free(slot);
 }
 
 /* An envelope opens only from a device listed for its sender once the
@@ -320,9 +319,10 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
     int has_pre = env[64] == 1 && len > 97 + PREKEY_HEADER_LEN;
     const uint8_t *msg = env + 97 + (has_pre ? PREKEY_HEADER_LEN : 0);
     size_t mlen = len - (size_t)(msg - env);
-    uint8_t *record = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
-    uint8_t *fresh = (uint8_t *)crypto_secure_alloc(PAIR_RECORD_MAX);
-    uint8_t *plain = (uint8_t *)crypto_secure_alloc(CS_CONTENT_MAX);
+    const size_t sizes[3] = {PAIR_RECORD_MAX, PAIR_RECORD_MAX, CS_CONTENT_MAX};
+    for (int i = 0; i < 3; i++)
+        if (!s->open_scratch[i]) s->open_scratch[i] = (uint8_t *)crypto_secure_alloc(sizes[i]);
+    uint8_t *record = s->open_scratch[0], *fresh = s->open_scratch[1], *plain = s->open_scratch[2];
     size_t rlen = 0, flen = 0, plen = 0;
     int opened = 0, slot = -1;
     uint64_t slot_time = 0;
@@ -368,11 +368,10 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
                         ? settle_slot(s, conv, device, (unsigned)slot, slot_time, record, rlen, fresh, flen, history)
                         : ms_save_ratchet(st, conv, device, fresh, flen);
         if (saved != 0) q_log(LOG_WARNING, "dm: the pair state could not be saved");
-        if (saved == 0 && !(fresh[0] & 1)) drop_old_slots(st, conv, device);
+        if (saved == 0 && !(fresh[0] & 1)) drop_old_slots(st, conv, device, record); /* record is spent */
     }
-    crypto_secure_free(record);
-    crypto_secure_free(fresh);
-    crypto_secure_free(plain);
+    for (int i = 0; i < 3; i++)
+        if (s->open_scratch[i]) crypto_wipe(s->open_scratch[i], sizes[i]);
 }
 
 /* Our own pair envelope, which this device cannot open, came back: the

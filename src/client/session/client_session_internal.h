@@ -28,6 +28,8 @@ struct cs_sent_entry {
     uint8_t last;
 };
 
+/* The most device pairs one content is sealed to (a frame each). */
+#define CS_PAIR_DEVICES_MAX 10
 #define CS_LEFT_MAX 16
 
 typedef struct cs_held_mark {
@@ -46,6 +48,10 @@ struct cs_session {
      * made at the first seal and kept (wiped after each) until the session
      * is freed: a send must not map and lock new pages every time. */
     uint8_t *seal_scratch[2];
+    /* The same for opening a pair envelope (the pair record, its advanced
+     * copy, the plaintext): made at the first and wiped after each, so that
+     * a received text maps, locks and faults in no fresh pages. */
+    uint8_t *open_scratch[3];
     int several_devices;
     void *pair_area; /* a kestrune_pair_area: the caller's or own_pairs */
     kestrune_pair_area own_pairs;

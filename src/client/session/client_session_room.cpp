@@ -3,6 +3,7 @@
 
 #include "client_session_internal.h"
 #include "conn.h"
+#include "pair_sessions.h"
 
 #define CS_KEEPALIVE_IDLE_S 30
 #define CS_KEEPALIVE_INTERVAL_S 10
@@ -29,6 +30,16 @@ int kestrune_cs_frames_waiting(const cs_session *s) { return s ? conn_frames_wai
 
 void kestrune_cs_clear_member_list_ready(cs_session *s) {
     if (s) s->results.members_ready = 0;
+}
+
+int kestrune_cs_content_frames(const cs_session *s, const uint8_t conv[16]) {
+    const int worst = CS_PAIR_DEVICES_MAX;
+    if (!s || !conv || !s->params.store) return worst;
+    /* cs_seal_send's two paths: a frame per listed pair (the list cut at
+     * its maximum), else one envelope */
+    uint8_t listed[CS_PAIR_DEVICES_MAX][32];
+    size_t n = ms_list_ratchet_devices(s->params.store, conv, listed, CS_PAIR_DEVICES_MAX);
+    return n == 0 ? 1 : n > (size_t)worst ? worst : (int)n;
 }
 
 int kestrune_cs_send_queued(const cs_session *s) {

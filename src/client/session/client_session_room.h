@@ -24,5 +24,9 @@ int kestrune_cs_frames_waiting(const cs_session *s);
  * collected once; the next frame 32 and its reply set it again. Nothing for
  * NULL. */
 void kestrune_cs_clear_member_list_ready(cs_session *s);
+/* The most frames one content sealed to conv now takes (one per paired
+ * device, at most ten, or one envelope under the conversation key): 1 to
+ * 10; the worst case, 10, for NULL arguments or without a store. */
+int kestrune_cs_content_frames(const cs_session *s, const uint8_t conv[16]);
 /* Frames queued for sending and not yet written to the socket; 0 for NULL. */
 int kestrune_cs_send_queued(const cs_session *s);

@@ -34,6 +34,11 @@ namespace {
 
 const uint8_t ZERO_DEVICE[32] = {0};
 
+/* ms_archive_append; *kept (may be NULL) gets the entries the archive holds
+ * after a write that succeeded. */
+int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
+                           const archive_entry *entries, size_t n, size_t *kept);
+
 ms_file_ref msgs_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_MESSAGES, id, NULL, 0}; }
 ms_file_ref archive_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_ARCHIVE, id, NULL, 0}; }
 ms_file_ref journal_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_JOURNAL, id, NULL, 0}; }
@@ -295,13 +300,15 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
         o += 4 + SEAL_OVERHEAD + plen;
     }
     if (i == n && o == total) {
+        const uint64_t at_bytes = c->jnl_bytes; /* the conversation is not read past the gate */
+        ms_io_leave(s);
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         bool created = fd >= 0;
         if (fd < 0 && errno == EEXIST) fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            ((uint64_t)st.st_size == c->jnl_bytes || ftruncate(fd, (off_t)c->jnl_bytes) == 0) &&
-            write_all_at(fd, out, total, (off_t)c->jnl_bytes) == 0) {
+            ((uint64_t)st.st_size == at_bytes || ftruncate(fd, (off_t)at_bytes) == 0) &&
+            write_all_at(fd, out, total, (off_t)at_bytes) == 0) {
             int r;
             while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
             }
@@ -310,6 +317,7 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
         if (fd >= 0 && close(fd) != 0) rc = -1;
         /* a new name is durable only with its directory */
         if (rc == 0 && created && store_sync_parent(path) != 0) rc = -1;
+        ms_io_enter(s);
     }
     free(out); /* sealed bytes only */
     if (rc == 0) {
@@ -683,7 +691,9 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
          * window may run MS_TRIM_BATCH over its limit before one archive
          * write takes it back (s->trim_batch is MS_TRIM_BATCH). A failed trim keeps the surplus in memory;
          * the next insertion over the mark tries again. */
-        uint64_t high = limit + s->trim_batch;
+        uint64_t batch = s->trim_batch;
+        if (batch && c->archived / MS_TRIM_SHARE > batch) batch = c->archived / MS_TRIM_SHARE;
+        uint64_t high = limit + batch;
         if (high < limit) high = UINT64_MAX;
         if (c->msg_count > high) trimmed = ms_trim_conv(s, c, limit) == 1;
     }
@@ -739,9 +749,11 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
             const ms_msg *m = &c->msgs[i];
             if (m->type != CONTENT_NOTICE && m->type != CONTENT_DELETE) fill_entry(&entries[j++], m);
         }
-        int rc = ms_archive_append(s, c->id, NULL, NULL, entries, n);
+        size_t kept = 0;
+        int rc = archive_append_counted(s, c->id, NULL, NULL, entries, n, &kept);
         free(entries);
         if (rc != 0) return -1;
+        c->archived = kept > UINT32_MAX ? UINT32_MAX : (uint32_t)kept;
     }
     /* Reactions on the messages that leave go with them. */
     uint32_t kept = 0;
@@ -783,6 +795,13 @@ uint32_t ms_set_history_limit(ms_store *s, uint64_t limit) {
 
 int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
                       const archive_entry *entries, size_t n) {
+    return archive_append_counted(s, conv_id, filter, data, entries, n, NULL);
+}
+
+namespace {
+
+int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
+                           const archive_entry *entries, size_t n, size_t *kept) {
     if (!s || !conv_id || (n && !entries)) return -1;
     ms_file_ref ref = archive_ref(conv_id);
     size_t old_len = 0;
@@ -875,11 +894,14 @@ int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter 
         ms_seal_ref(s, &ref, record, record_len) != 0)
         rc = -1;
 done:
+    if (rc == 0 && kept) *kept = held_count - first;
     if (record) ms_buffer_free(record, record_len);
     free(held);
     if (old) ms_buffer_free(old, old_len);
     return rc;
 }
+
+}  // namespace
 
 uint8_t *ms_archive_read(ms_store *s, const uint8_t conv_id[16], size_t *out_len) {
     if (!s || !conv_id || !out_len) return NULL;

@@ -111,6 +111,11 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len);
  * count before an insertion trims it back in one archive write (opening the
  * store and ms_set_history_limit trim to the limit itself). */
 #define MS_TRIM_BATCH 256
+/* ...or more: a trim rewrites the whole archive, so the batch grows with
+ * it to an 8th of its entries, and each message moved out costs the same
+ * archive work however long the history (a window of 2,000 may then run up
+ * to 2,500 over before a full archive's trim). */
+#define MS_TRIM_SHARE 8
 
 /* Moves the oldest messages beyond limit into the archive: 1 moved, 0
  * nothing to move, -1 the archive could not be written (the messages then

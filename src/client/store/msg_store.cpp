@@ -246,3 +246,11 @@ void ms_close(ms_store *s) {
     ms_flush_all(s);
     release(s);
 }
+
+void ms_set_io_gate(ms_store *s, void (*leave)(void *user), void (*enter)(void *user), void *user) {
+    if (!s) return;
+    bool on = leave && enter;
+    s->io_leave = on ? leave : NULL;
+    s->io_enter = on ? enter : NULL;
+    s->io_user = on ? user : NULL;
+}

@@ -10,7 +10,9 @@
  * interface) reaches it only through the client's API while holding the
  * client's mutex, which the worker also holds for every pass. The read-only
  * functions (those taking a const ms_store *) change nothing, but still need
- * that mutex, since a writer may move the arrays they read. */
+ * that mutex, since a writer may move the arrays they read. The worker may
+ * let the mutex go while a commit's sealed files are written and synced
+ * (ms_set_io_gate): readers may run then, changes wait for it. */
 #pragma once
 
 #include <stdint.h>
@@ -49,3 +51,12 @@ const char *ms_open_reason_text(int reason);
 /* Saves "convs.dat" when marks are pending, wipes every key and message
  * text, releases the lock and frees the store. NULL is ignored. */
 void ms_close(ms_store *s);
+
+/* The I/O gate: while set, every durable write of a file the store has
+ * already sealed (a journal append, a whole-file replacement) runs between
+ * leave(user) and enter(user), both called on the writing thread. Between
+ * them the store's memory is consistent and not touched by the write, so
+ * the gate's owner may let other threads read the store meanwhile (never
+ * change it: the write resumes on the state it left). NULL leave or enter
+ * removes the gate; a NULL store is ignored. */
+void ms_set_io_gate(ms_store *s, void (*leave)(void *user), void (*enter)(void *user), void *user);

@@ -167,7 +167,9 @@ int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aa
     int rc = -1;
     if (crypto_box_counter_seal(s->store_key, 0, salt, aad, aad_len, plaintext, len, buf + 16, buf + 16 + len) == 0) {
         memcpy(buf, salt, 16);
+        ms_io_leave(s);
         rc = ms_write_file_atomic(path, buf, total);
+        ms_io_enter(s);
     }
     crypto_wipe(buf, total);
     free(buf);

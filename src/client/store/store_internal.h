@@ -69,7 +69,10 @@ struct ms_conv {
     uint64_t cleared_at;
     uint32_t retention_days;
     uint64_t history_count; /* run-time only */
-    uint8_t lost;           /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
+    /* run-time only: the archive's entries after this run's last trim (0
+     * until one): sizes the next trim batch (MS_TRIM_SHARE) */
+    uint32_t archived;
+    uint8_t lost; /* run-time only: MS_LOST_* marks set when a file of this conversation was kept aside */
     /* run-time only: message changes (delivery states, server times) that
      * the next ms_flush writes */
     uint8_t msgs_unsaved;
@@ -111,6 +114,10 @@ struct ms_reaction {
 
 struct ms_store {
     char path[MS_PATH_SIZE];
+    /* The I/O gate (ms_set_io_gate): called around each durable write. */
+    void (*io_leave)(void *user);
+    void (*io_enter)(void *user);
+    void *io_user;
     uint8_t store_key[32];
     ms_conv *convs; /* in the locked area; see ms_convs_reserve */
     uint32_t conv_count, conv_cap;
@@ -167,3 +174,12 @@ int ms_conv_changed(ms_store *s, ms_conv *c, int change);
 
 /* The first conversation with this id, read-only; NULL when absent or an argument is NULL. */
 const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]);
+
+/* Around a durable write of buffers the store no longer needs to read: the
+ * gate's owner may let other threads read the store meanwhile. */
+inline void ms_io_leave(const ms_store *s) {
+    if (s && s->io_leave) s->io_leave(s->io_user);
+}
+inline void ms_io_enter(const ms_store *s) {
+    if (s && s->io_enter) s->io_enter(s->io_user);
+}

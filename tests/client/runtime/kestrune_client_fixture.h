@@ -158,10 +158,11 @@ protected:
         memcpy(m.devices[0][1], k->sign_pub, 32);
         return m;
     }
-    /* Reads a field of the record under its mutex. */
+    /* Reads a field of the record under its mutex (or changes the store:
+     * also after a commit the worker writes without the mutex). */
     template <typename F>
     static auto locked(kestrune_client *c, F f) {
-        kc_lock(c);
+        kc_lock_store_write(c);
         auto r = f();
         kc_unlock(c);
         return r;

@@ -282,3 +282,47 @@ TEST(MsgJournal, StatesAreRecordsInTheOrderOfTheChanges) {
     EXPECT_EQ(50u, got.order_time);
     EXPECT_EQ(MS_STATE_ACCEPTED, got.state);
 }
+
+/* The I/O gate brackets each durable write of a batch's commit and of a
+ * whole-file write; inside it the store reads as it will after the commit
+ * (the messages in the window), and the write resumes where it left. */
+TEST(MsgJournal, TheIoGateBracketsEachDurableWriteAndTheStoreReadsInside) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    struct Gate {
+        ms_store *s = nullptr;
+        int depth = 0, leaves = 0, nested = 0;
+        std::vector<size_t> seen; /* the window's size at each leave */
+    } g;
+    g.s = d.s;
+    auto leave = [](void *user) {
+        Gate *k = (Gate *)user;
+        if (k->depth++ != 0) k->nested++;
+        k->leaves++;
+        k->seen.push_back(window(k->s, 1).size());
+    };
+    auto enter = [](void *user) { ((Gate *)user)->depth--; };
+    ms_set_io_gate(d.s, leave, enter, &g);
+    ASSERT_EQ(0, ms_batch_begin(d.s));
+    for (uint64_t m = 1; m <= 3; m++) {
+        ms_msg_view v = text_view(m);
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    }
+    EXPECT_EQ(0, g.leaves) << "nothing is written before the batch ends";
+    ASSERT_EQ(0, ms_batch_end(d.s));
+    EXPECT_GE(g.leaves, 1);
+    EXPECT_EQ(std::vector<size_t>(g.seen.size(), 3u), g.seen);
+    const int after_batch = g.leaves;
+    ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1)))); /* a whole-file write */
+    EXPECT_EQ(after_batch + 1, g.leaves);
+    EXPECT_EQ(0, g.depth);
+    EXPECT_EQ(0, g.nested);
+    /* Removed, nothing is called; what was written reads back. */
+    ms_set_io_gate(d.s, nullptr, nullptr, nullptr);
+    ms_msg_view v = text_view(4);
+    ASSERT_EQ(1, ms_add_message(d.s, &v));
+    EXPECT_EQ(after_batch + 1, g.leaves);
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(expected(1, 4), window(d.s, 1));
+}

@@ -196,6 +196,47 @@ TEST(StoreTrim, FailedAllocationInATrimLosesNothing) {
         EXPECT_EQ(1u, seen.count(100 + skip)) << skip;
 }
 
+/* A trim rewrites the whole archive, so its batch grows with the archive
+ * (an 8th of its entries): a long history costs no more archive work per
+ * message than a short one, and no message is lost or doubled on the way. */
+TEST(StoreTrim, TheBatchGrowsWithTheArchive) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    std::vector<archive_entry> e(800);
+    for (size_t i = 0; i < e.size(); i++) {
+        memset(&e[i], 0, sizeof(e[i]));
+        memset(e[i].sender, 0x44, 16);
+        e[i].msg_id = 5000000 + i;
+        e[i].order_time = 1 + i;
+        e[i].type = 1;
+    }
+    ASSERT_EQ(0, ms_archive_append(d.s, id(1), NULL, NULL, e.data(), e.size()));
+    d.s->trim_batch = 4;
+    ms_set_history_limit(d.s, 10);
+    uint64_t m = 1;
+    /* the first trim, at 15 (10 and a batch of 4 over), learns the archive's size */
+    for (; m <= 15; m++)
+        ASSERT_TRUE(add(d.s, m));
+    EXPECT_EQ(10u, window_ids(d.s, 1).size());
+    const size_t archived = archived_ids(d.s, 1).size();
+    EXPECT_EQ(805u, archived);
+    /* now the window runs 805 / 8 = 100 over before the next trim */
+    for (; m <= 15 + 100; m++)
+        ASSERT_TRUE(add(d.s, m));
+    EXPECT_EQ(110u, window_ids(d.s, 1).size());
+    EXPECT_EQ(archived, archived_ids(d.s, 1).size());
+    ASSERT_TRUE(add(d.s, m));
+    EXPECT_EQ(10u, window_ids(d.s, 1).size());
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    std::vector<uint64_t> all = archived_ids(d.s, 1), w = window_ids(d.s, 1);
+    all.insert(all.end(), w.begin(), w.end());
+    std::multiset<uint64_t> seen(all.begin(), all.end());
+    for (uint64_t k = 1; k <= m; k++)
+        EXPECT_EQ(1u, seen.count(k)) << k;
+    EXPECT_EQ(800u + m, all.size());
+}
+
 TEST(StoreTrim, KilledAtRandomMomentsLosesNoStoredMessage) {
     const char *runs_env = getenv("KESTRUNE_KILL_RUNS");
     int runs = runs_env && atoi(runs_env) > 0 ? atoi(runs_env) : 4;
