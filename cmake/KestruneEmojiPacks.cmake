@@ -3,7 +3,8 @@
 # pictures of Noto Color Emoji (fonts-noto-color-emoji) and the names,
 # categories and keywords of Unicode's emoji data (unicode-data) and CLDR's
 # annotations (unicode-cldr-core), with Debian's python3-fonttools and
-# python3-pil. The packs are written into the build tree and copied into
+# python3-pil: "emoji-noto" every emoji, "emoji-pack" (the seed of each
+# account's own pack) the popular ones. The packs are written into the build tree and copied into
 # DATA/ of the source tree, where the program looks for them from the
 # repository root; the repository holds none of these files. They are made
 # again only when the script or one of its inputs changes.

@@ -12,11 +12,15 @@ after their Unicode name ("red_apple", "flag_france"). The names the window
 sends as quick reactions ("laugh", "wow", "party", "check") are added as
 second entries on the same pictures, so that every peer draws them.
 
-Both packs hold the same entries and pages: "emoji-pack" seeds the account's
-own pack (which a server may later replace with its signed pack) and
-"emoji-noto" is the Noto style. Neither is signed: the window installs a
-shipped pack by copying it and checks every page against the digest in the
-manifest whenever it reads one.
+"emoji-noto", the Noto style, holds every entry. "emoji-pack" seeds the
+account's own pack (which a server may later replace with its signed pack):
+the popular emoji under the same names, on pictures of their own pages, so
+that the window, which decodes both packs' pages at every sign-in, spends
+its time on one full set. The window looks a name up in both packs, and its
+picker shows the own pack's entries first, then the rest of the Noto pack.
+Neither pack is signed: the window installs a shipped pack by copying it
+and checks every page against the digest in the manifest whenever it reads
+one.
 
 The output depends only on the input files (same inputs, same bytes). With
 --install, the packs are also copied into DATA/ of the source tree, pages
@@ -47,7 +51,7 @@ MAX_ENTRIES = 4096
 MAX_PAGES = 64
 NAME_MAX = 32
 KEYWORDS_MAX = 127
-PACKS = ("emoji-pack", "emoji-noto")
+OWN_PACK, NOTO_PACK = "emoji-pack", "emoji-noto"
 
 DEFAULT_FONT = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"
 DEFAULT_EMOJI_TEST = "/usr/share/unicode/emoji/emoji-test.txt"
@@ -178,6 +182,15 @@ REACTION_NAMES = (
     ("wow", "open_mouth"),
     ("party", "tada"),
     ("check", "white_check_mark"),
+)
+
+# The own pack: every name above and these, the picker's category
+# representatives among them.
+OWN_EXTRA_NAMES = (
+    "fire", "eyes", "sparkles", "star", "rocket", "ok_hand", "handshake", "crossed_fingers", "skull", "ghost",
+    "robot", "clown_face", "partying_face", "pleading_face", "star_struck", "zany_face", "exploding_head",
+    "broken_heart", "orange_heart", "yellow_heart", "green_heart", "blue_heart", "purple_heart", "two_hearts",
+    "dog", "cat", "red_apple", "pizza", "sun", "rainbow", "zzz", "warning", "trophy", "balloon",
 )
 
 # Dropped from a name that is too long, before it is cut at a word.
@@ -383,6 +396,24 @@ def build_entries(emoji, cldr, pictures):
     return entries, cells
 
 
+def own_subset(entries, cells):
+    """The own pack's entries and cells: those named in COMMON_NAMES,
+    REACTION_NAMES and OWN_EXTRA_NAMES, in the full pack's order, on cells
+    numbered anew."""
+    wanted = set(COMMON_NAMES.values()) | {a for a, _ in REACTION_NAMES} | set(OWN_EXTRA_NAMES)
+    chosen = [e for e in entries if e[0] in wanted]
+    missing = wanted - {e[0] for e in chosen}
+    if missing:
+        fail("no entry for the own pack's " + ", ".join(sorted(missing)))
+    renumber, own_cells, own_entries = {}, [], []
+    for name, cell, keywords in chosen:
+        if cell not in renumber:
+            renumber[cell] = len(own_cells)
+            own_cells.append(cells[cell])
+        own_entries.append((name, renumber[cell], keywords))
+    return own_entries, own_cells
+
+
 def render_pages(cells):
     """[(page name, PNG bytes, columns, rows)] holding every cell in order."""
     columns = PAGE_MAX // CELL
@@ -480,12 +511,15 @@ def main():
     emoji = read_emoji_test(args.emoji_test)
     cldr = read_annotations(args.annotations or DEFAULT_ANNOTATIONS)
     entries, cells = build_entries(emoji, cldr, NotoPictures(args.font))
-    pages = render_pages(cells)
-    manifest = manifest_text(pages, entries)
-    check(pages, entries, manifest)
+    packs = []
+    for name, (pack_entries, pack_cells) in ((NOTO_PACK, (entries, cells)), (OWN_PACK, own_subset(entries, cells))):
+        pages = render_pages(pack_cells)
+        manifest = manifest_text(pages, pack_entries)
+        check(pages, pack_entries, manifest)
+        packs.append((name, pages, manifest))
     for target in [args.out] + ([args.install] if args.install else []):
-        for pack in PACKS:
-            write_pack(os.path.join(target, pack), pages, manifest)
+        for name, pages, manifest in packs:
+            write_pack(os.path.join(target, name), pages, manifest)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
  * own manifest parser, which also holds every name to its grammar, within
  * its limits; each page is the PNG its digest and grid say; installed into
  * an account they open and build their atlases; the names people type and
- * the names the window sends as reactions draw pictures; every entry falls
+ * the names the window sends as reactions draw pictures from either pack,
+ * and the own pack's names mean the same in the Noto pack; every entry falls
  * into one of the picker's categories, each of which has its
  * representative; and the same inputs give the same bytes. */
 #include <allegro5/allegro.h>
@@ -36,9 +37,13 @@ TEST(ShippedEmojiPacks, NotBuilt) {
 using testsupport::read_file;
 using testsupport::TempDir;
 
-const char *const kPacks[] = {PACK_INSTALL_OWN, PACK_INSTALL_SECOND};
-/* Every fully-qualified emoji of Unicode 15.0 without skin tones is 1,870. */
-constexpr size_t kFewestEntries = 1800;
+/* Each pack and the fewest entries it holds: the own pack the popular
+ * emoji, the Noto pack every fully-qualified emoji of Unicode 15.0 without
+ * skin tones (1,870). */
+const struct {
+    const char *name;
+    size_t fewest;
+} kPacks[] = {{PACK_INSTALL_OWN, 100}, {PACK_INSTALL_SECOND, 1800}};
 
 std::string pack_dir(const std::string &root, const char *pack) { return root + "/" + pack; }
 
@@ -56,16 +61,16 @@ uint32_t be32(const std::string &b, size_t at) {
 }
 
 TEST(ShippedEmojiPacks, ParseWithinTheLimitsAndEachPageIsWhatItsLineSays) {
-    for (const char *pack : kPacks) {
-        SCOPED_TRACE(pack);
-        const std::string dir = pack_dir(KESTRUNE_EMOJI_PACKS_DIR, pack);
+    for (const auto &pack : kPacks) {
+        SCOPED_TRACE(pack.name);
+        const std::string dir = pack_dir(KESTRUNE_EMOJI_PACKS_DIR, pack.name);
         const std::string text = read_file(dir + "/pack");
         ASSERT_FALSE(text.empty());
         EXPECT_LE(text.size(), PACK_MANIFEST_MAX);
         Manifest manifest(text);
         ASSERT_NE(manifest.m, nullptr) << "the window's parser refuses the manifest";
         const uint32_t cell = pack_manifest_cell(manifest.m);
-        EXPECT_GE(pack_manifest_entry_count(manifest.m), kFewestEntries);
+        EXPECT_GE(pack_manifest_entry_count(manifest.m), pack.fewest);
         EXPECT_LE(pack_manifest_entry_count(manifest.m), (size_t)PACK_MAX_ENTRIES);
         ASSERT_GE(pack_manifest_page_count(manifest.m), 1u);
         for (size_t i = 0; i < pack_manifest_page_count(manifest.m); i++) {
@@ -97,9 +102,10 @@ TEST(ShippedEmojiPacks, SameInputsGiveTheSameBytes) {
     argv.insert(argv.end(), {"--out", again.path()});
     std::string out;
     ASSERT_EQ(testsupport::run_command(argv, "", &out), 0) << out;
-    for (const char *pack : kPacks) {
-        SCOPED_TRACE(pack);
-        const std::string built = pack_dir(KESTRUNE_EMOJI_PACKS_DIR, pack), made = pack_dir(again.path(), pack);
+    for (const auto &pack : kPacks) {
+        SCOPED_TRACE(pack.name);
+        const std::string built = pack_dir(KESTRUNE_EMOJI_PACKS_DIR, pack.name);
+        const std::string made = pack_dir(again.path(), pack.name);
         const std::string manifest = read_file(built + "/pack");
         EXPECT_EQ(read_file(made + "/pack"), manifest);
         Manifest parsed(manifest);
@@ -183,6 +189,13 @@ TEST_F(ShippedEmojiPacksInstalled, TheNamesPeopleTypeAndTheReactionsDrawPictures
         EXPECT_EQ(a->cell_index, b->cell_index) << pair.first;
     }
 
+    /* Whichever pack comes first, a name means the same emoji: every name
+     * of the own pack is in the Noto pack too. */
+    const pack_manifest *own = pack_parsed(own_);
+    for (size_t i = 0; i < pack_manifest_entry_count(own); i++)
+        EXPECT_NE(pack_lookup_local(noto_, pack_manifest_entry(own, i)->name), nullptr)
+            << pack_manifest_entry(own, i)->name;
+
     const char *text = ":grin: hi";
     const pack_entry *entry = nullptr;
     EXPECT_EQ(text_resolve_shortcode(own_, text, 0, strlen(text), &entry), 6u);
@@ -198,17 +211,21 @@ TEST_F(ShippedEmojiPacksInstalled, EveryEntryHasAPickerCategoryWithItsRepresenta
     for (const auto &r : representatives)
         EXPECT_EQ(emoji_category(pack_lookup(own_, r.name)), r.category) << r.name;
 
-    const pack_manifest *m = pack_parsed(own_);
-    int per_category[7] = {};
-    for (size_t i = 0; i < pack_manifest_entry_count(m); i++) {
-        const pack_entry *e = pack_manifest_entry(m, i);
-        const int category = emoji_category(e);
-        ASSERT_GE(category, 1) << e->name;
-        ASSERT_LE(category, 6) << e->name;
-        per_category[category]++;
+    int per_category[2][7] = {};
+    for (int p = 0; p < 2; p++) {
+        const pack_manifest *m = pack_parsed(p == 0 ? own_ : noto_);
+        for (size_t i = 0; i < pack_manifest_entry_count(m); i++) {
+            const pack_entry *e = pack_manifest_entry(m, i);
+            const int category = emoji_category(e);
+            ASSERT_GE(category, 1) << e->name;
+            ASSERT_LE(category, 6) << e->name;
+            per_category[p][category]++;
+        }
     }
-    for (int c = 1; c <= 6; c++)
-        EXPECT_GT(per_category[c], 40) << c;
+    for (int c = 1; c <= 6; c++) {
+        EXPECT_GT(per_category[0][c], 0) << c;
+        EXPECT_GT(per_category[1][c], 40) << c;
+    }
 
     /* Search: a Unicode name's words, a CLDR keyword and a country's code. */
     const struct {
