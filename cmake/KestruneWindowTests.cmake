@@ -92,6 +92,11 @@ if(KESTRUNE_BENCH)
   add_executable(picker_frame_bench bench/window/picker_frame_bench.cpp)
   target_link_libraries(picker_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(picker_frame_bench PRIVATE KESTRUNE_UI_SIDE)
+  # The window's fonts loaded with their fallback fonts against DejaVu alone,
+  # and a line of emoji and Japanese measured through the chain.
+  add_executable(fonts_load_bench bench/window/fonts_load_bench.cpp)
+  target_link_libraries(fonts_load_bench PRIVATE kestrune_ui benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(fonts_load_bench PRIVATE KESTRUNE_UI_SIDE)
   # Probe, decode and shrink of an 8 MiB JPEG against al_load_bitmap.
   add_executable(image_bench bench/window/image_bench.cpp)
   target_link_libraries(image_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)

@@ -12,6 +12,12 @@ packages=(
   libx11-dev libxtst-dev xvfb xauth xclip xdotool fonts-dejavu-core fonts-dejavu-extra
   python3 python3-cryptography sox curl socat cmark libmd4c-dev xdg-utils zbar-tools
   tinyproxy-bin microsocks dante-server ncat python3-websockets pulseaudio pulseaudio-utils
+  # The emoji packs made at build time (scripts/emoji_packs.py): pictures,
+  # names and keywords, and the modules that read and lay them out
+  fonts-noto-color-emoji unicode-data unicode-cldr-core python3-fonttools python3-pil
+  # Fallback fonts for what DejaVu lacks: emoji and symbol outlines,
+  # Chinese, Japanese and Korean, and the newer emoji
+  fonts-symbola fonts-droid-fallback fonts-unifont
 )
 
 missing=()

@@ -1,5 +1,6 @@
 /* The UI scale and the fonts at it: search directories, the regular font
- * with the built-in fallback, the styles, and the reload after a resize. */
+ * with the built-in fallback, the styles, the fallback fonts chained behind
+ * each, and the reload after a resize. */
 #include "ui_fonts.h"
 
 #include <allegro5/allegro_ttf.h>
@@ -14,8 +15,16 @@
 
 namespace {
 
-constexpr const char *default_dirs[] = {"DATA/fonts/", "/usr/share/fonts/truetype/dejavu/", "/usr/share/fonts/TTF/",
-                                        "/usr/share/fonts/dejavu/"};
+constexpr const char *default_dirs[] = {"DATA/fonts/",
+                                        "/usr/share/fonts/truetype/dejavu/",
+                                        "/usr/share/fonts/TTF/",
+                                        "/usr/share/fonts/dejavu/",
+                                        "/usr/share/fonts/truetype/ancient-scripts/",
+                                        "/usr/share/fonts/truetype/droid/",
+                                        "/usr/share/fonts/opentype/unifont/"};
+static_assert(sizeof default_dirs / sizeof default_dirs[0] <= FONT_SEARCH_DIRS_MAX);
+
+constexpr const char *fallback_fonts[] = {UI_FONT_FALLBACK_SYMBOLS, UI_FONT_FALLBACK_CJK, UI_FONT_FALLBACK_UPPER};
 
 struct search_dirs {
     char dir[FONT_SEARCH_DIRS_MAX][FONT_PATH_SIZE];
@@ -27,7 +36,7 @@ int dir_count() { return dirs.custom ? dirs.count : (int)(sizeof default_dirs / 
 const char *dir_at(int i) { return dirs.custom ? dirs.dir[i] : default_dirs[i]; }
 
 void destroy(ALLEGRO_FONT *&font) {
-    if (font) al_destroy_font(font);
+    font_destroy_chained(font);
     font = nullptr;
 }
 
@@ -39,7 +48,7 @@ void destroy_styles(ui_fonts *fonts) {
 
 /* The regular font at the base size of scale, else the built-in one. */
 ALLEGRO_FONT *load_regular(float scale) {
-    ALLEGRO_FONT *font = font_load(UI_FONT_REGULAR, ui_font_base_size(scale));
+    ALLEGRO_FONT *font = font_load_chained(UI_FONT_REGULAR, ui_font_base_size(scale));
     if (!font) {
         q_log(LOG_NOTICE, "%s not found: drawing with the built-in font", UI_FONT_REGULAR);
         font = al_create_builtin_font();
@@ -78,6 +87,27 @@ ALLEGRO_FONT *font_load(const char *name, int size) {
     return nullptr;
 }
 
+ALLEGRO_FONT *font_load_chained(const char *name, int size) {
+    ALLEGRO_FONT *font = font_load(name, size);
+    if (!font) return nullptr;
+    ALLEGRO_FONT *last = font;
+    for (const char *fallback : fallback_fonts) {
+        ALLEGRO_FONT *next = font_load(fallback, size);
+        if (!next) continue;
+        al_set_fallback_font(last, next);
+        last = next;
+    }
+    return font;
+}
+
+void font_destroy_chained(ALLEGRO_FONT *font) {
+    while (font) {
+        ALLEGRO_FONT *next = al_get_fallback_font(font);
+        al_destroy_font(font);
+        font = next;
+    }
+}
+
 void font_set_search_dirs(const char *const *list, int count) {
     if (!list) {
         dirs.custom = false;
@@ -96,13 +126,13 @@ void fonts_load_styles(ui_fonts *fonts) {
     if (!fonts) return;
     destroy_styles(fonts);
     int base = ui_font_base_size(fonts->ui_scale);
-    fonts->font_bold = font_load(UI_FONT_BOLD, base);
-    fonts->font_italic = font_load(UI_FONT_ITALIC, base);
-    fonts->font_bold_italic = font_load(UI_FONT_BOLD_ITALIC, base);
-    fonts->font_mono = font_load(UI_FONT_MONO, base);
-    fonts->font_h1 = font_load(UI_FONT_BOLD, ui_font_heading_size(base, 1));
-    fonts->font_h2 = font_load(UI_FONT_BOLD, ui_font_heading_size(base, 2));
-    fonts->font_h3 = font_load(UI_FONT_BOLD, ui_font_heading_size(base, 3));
+    fonts->font_bold = font_load_chained(UI_FONT_BOLD, base);
+    fonts->font_italic = font_load_chained(UI_FONT_ITALIC, base);
+    fonts->font_bold_italic = font_load_chained(UI_FONT_BOLD_ITALIC, base);
+    fonts->font_mono = font_load_chained(UI_FONT_MONO, base);
+    fonts->font_h1 = font_load_chained(UI_FONT_BOLD, ui_font_heading_size(base, 1));
+    fonts->font_h2 = font_load_chained(UI_FONT_BOLD, ui_font_heading_size(base, 2));
+    fonts->font_h3 = font_load_chained(UI_FONT_BOLD, ui_font_heading_size(base, 3));
 }
 
 int ui_fonts_load(ui_fonts *fonts, int display_h) {

@@ -5,9 +5,12 @@
  * max(12, trunc(16 x scale)) pixels, the bold, italic, bold-italic and
  * monospace faces at the same size, and three bold headings at 1.3, 1.2 and
  * 1.1 times it. A font file is looked for in "DATA/fonts/" of the working
- * directory, then in the system's DejaVu directories; without a regular
+ * directory, then in the system's font directories; without a regular
  * font the program draws with Allegro's built-in font, and a missing style
- * stays NULL for its users to handle. The record is owned by the shell and
+ * stays NULL for its users to handle. Each of these fonts has the fallback
+ * fonts chained behind it at its own size, so that a character DejaVu lacks
+ * (an emoji, a flag's letters, Japanese) is drawn and measured from the
+ * first fallback that has it instead of as an empty box. The record is owned by the shell and
  * released with ui_fonts_free. User-interface thread only; Allegro's font
  * and TTF add-ons must be initialised. */
 #pragma once
@@ -33,6 +36,13 @@
 #define UI_FONT_ITALIC "DejaVuSans-Oblique.ttf"
 #define UI_FONT_BOLD_ITALIC "DejaVuSans-BoldOblique.ttf"
 #define UI_FONT_MONO "DejaVuSansMono.ttf"
+/* The fallback fonts, in the order they are tried: symbols and emoji
+ * outlines up to Unicode 9 (Debian: fonts-symbola), Chinese, Japanese and
+ * Korean (fonts-droid-fallback), then the newer emoji and the rest of the
+ * planes above the first (fonts-unifont). */
+#define UI_FONT_FALLBACK_SYMBOLS "Symbola_hint.ttf"
+#define UI_FONT_FALLBACK_CJK "DroidSansFallbackFull.ttf"
+#define UI_FONT_FALLBACK_UPPER "unifont_upper.otf"
 
 /* Results of ui_fonts_load and ui_fonts_rescale. */
 enum {
@@ -65,22 +75,37 @@ int ui_font_heading_size(int base, int level);
 
 /* Opens the TrueType font name at size pixels from the first search
  * directory that has it: "DATA/fonts/", "/usr/share/fonts/truetype/dejavu/",
- * "/usr/share/fonts/TTF/", "/usr/share/fonts/dejavu/". NULL for a NULL name,
- * a size of 0 or less, a path longer than FONT_PATH_SIZE - 1, or when no
- * directory has it. The caller destroys the font. */
+ * "/usr/share/fonts/TTF/", "/usr/share/fonts/dejavu/",
+ * "/usr/share/fonts/truetype/ancient-scripts/" (Symbola),
+ * "/usr/share/fonts/truetype/droid/", "/usr/share/fonts/opentype/unifont/".
+ * NULL for a NULL name, a size of 0 or
+ * less, a path longer than FONT_PATH_SIZE - 1, or when no directory has it.
+ * The caller destroys the font. */
 [[nodiscard]] ALLEGRO_FONT *font_load(const char *name, int size);
+/* font_load with UI_FONT_FALLBACK_SYMBOLS, UI_FONT_FALLBACK_CJK and
+ * UI_FONT_FALLBACK_UPPER chained behind it, in this order, at the same size (al_set_fallback_font): drawing and
+ * measuring through the returned font, Allegro's and the toolkit's alike,
+ * take each character from the first font of the chain that has it. A
+ * fallback that is not found is left out of the chain. NULL as font_load.
+ * Destroy the font with font_destroy_chained. */
+[[nodiscard]] ALLEGRO_FONT *font_load_chained(const char *name, int size);
+/* Destroys font and every fallback font chained behind it. NULL does
+ * nothing. */
+void font_destroy_chained(ALLEGRO_FONT *font);
 /* Replaces the search directories (each ending in '/', at most
  * FONT_SEARCH_DIRS_MAX, copied); NULL or count 0 with NULL restores the
  * default list, a non-NULL dirs with count 0 leaves none. Tests use it. */
 void font_set_search_dirs(const char *const *dirs, int count);
 
 /* Loads the bold, italic, bold-italic, monospace and heading fonts at the
- * base size of fonts->ui_scale, destroying those already held. A style that
- * cannot be loaded stays NULL. A NULL record does nothing. */
+ * base size of fonts->ui_scale (font_load_chained), destroying those
+ * already held. A style that cannot be loaded stays NULL. A NULL record
+ * does nothing. */
 void fonts_load_styles(ui_fonts *fonts);
 
 /* Start-up: the scale for display_h (handed to the kit, ui_set_scale), the
- * regular font (the built-in one when no file opens) and the styles. The
+ * regular font with its fallbacks (the built-in one, without fallbacks,
+ * when no file opens) and the styles. The
  * record is zero-filled or holds fonts loaded here, which are freed first.
  * UI_FONTS_LOADED, or UI_FONTS_NO_FONT when not even the built-in font can
  * be had (fonts->font stays NULL), or UI_FONTS_BAD_ARGUMENT. */

@@ -1,18 +1,23 @@
 /* The UI scale and the fonts at it: the sizes for a display height, where
- * font files are looked for, the built-in font when no DejaVu is found, and
- * the reload after a resize (none for a change of a few pixels). */
+ * font files are looked for, the built-in font when no DejaVu is found, the
+ * reload after a resize (none for a change of a few pixels), and the
+ * fallback fonts that draw and measure what DejaVu lacks. */
 #include "ui_fonts.h"
 
 #include <allegro5/allegro_ttf.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "gui_support.h"
+#include "q_gui_text.h"
 #include "test_support.h"
 #include "theme.h"
 
@@ -181,6 +186,146 @@ TEST_F(UiFontsRescaleTest, AFewPixelsLoadNothingAScaleChangeReloadsAll) {
 
     EXPECT_EQ(ui_fonts_rescale(nullptr, ctx_, 1440), UI_FONTS_BAD_ARGUMENT);
     EXPECT_EQ(ui_fonts_load(nullptr, 1440), UI_FONTS_BAD_ARGUMENT);
+}
+
+/* The fallback fonts behind every font of the record: an emoji typed or
+ * pasted, a flag, a family sequence, a newer emoji and a Japanese line draw
+ * and measure as glyphs, never as the box drawn for a character no font of
+ * the chain has. */
+class UiFontsFallbackTest : public guitest::GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        if (!display_) GTEST_SKIP() << "no display";
+        ASSERT_EQ(ui_fonts_load(&fonts_, 720), UI_FONTS_LOADED);
+    }
+    void TearDown() override {
+        ui_fonts_free(&fonts_);
+        ui_set_scale(1.0f);
+        GuiTest::TearDown();
+    }
+    /* The pixels of text drawn alone in font, black on white. */
+    static std::string drawn(const ALLEGRO_FONT *font, const std::string &text) {
+        ALLEGRO_BITMAP *b = al_create_bitmap(48, 40);
+        al_set_target_bitmap(b);
+        al_clear_to_color(al_map_rgb(255, 255, 255));
+        q_gui_draw_text(font, al_map_rgb(0, 0, 0), 8, 8, 0, text.c_str());
+        std::string pixels;
+        for (int y = 0; y < 40; y++)
+            for (int x = 0; x < 48; x++)
+                pixels.push_back((char)guitest::pixel(b, x, y).r);
+        al_set_target_backbuffer(display_);
+        al_destroy_bitmap(b);
+        return pixels;
+    }
+    static std::string utf8(int cp) {
+        ALLEGRO_USTR *u = al_ustr_new("");
+        al_ustr_append_chr(u, cp);
+        std::string s = al_cstr(u);
+        al_ustr_free(u);
+        return s;
+    }
+    /* Width of text in a font file loaded alone (no chain) at size. */
+    static int alone_width(const char *path, int size, const char *text) {
+        ALLEGRO_FONT *f = al_load_ttf_font(path, size, 0);
+        EXPECT_NE(f, nullptr) << path;
+        int w = f ? al_get_text_width(f, text) : -1;
+        if (f) al_destroy_font(f);
+        return w;
+    }
+    ui_fonts fonts_{};
+};
+
+/* 👍, the flag of France, man-ZWJ-woman-ZWJ-girl, 🥺 (newer than Symbola)
+ * and "日本語のテキスト". */
+constexpr const char *kSample =
+    "\xF0\x9F\x91\x8D \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7 "
+    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 \xF0\x9F\xA5\xBA "
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88";
+
+TEST_F(UiFontsFallbackTest, EveryCharacterOfTheSampleIsAGlyphInEveryStyle) {
+    std::vector<int> points;
+    ALLEGRO_USTR_INFO info;
+    const ALLEGRO_USTR *sample = al_ref_cstr(&info, kSample);
+    int pos = 0;
+    for (int32_t cp; (cp = al_ustr_get_next(sample, &pos)) >= 0;)
+        if (cp != ' ') points.push_back(cp);
+    ASSERT_EQ(points.size(), 17u);
+
+    const struct {
+        const char *name;
+        ALLEGRO_FONT *font;
+    } styles[] = {{"regular", fonts_.font},        {"bold", fonts_.font_bold},
+                  {"italic", fonts_.font_italic},  {"bold italic", fonts_.font_bold_italic},
+                  {"monospace", fonts_.font_mono}, {"heading 1", fonts_.font_h1},
+                  {"heading 2", fonts_.font_h2},   {"heading 3", fonts_.font_h3}};
+    for (const auto &style : styles) {
+        SCOPED_TRACE(style.name);
+        ASSERT_NE(style.font, nullptr);
+        int chain = 0;
+        for (ALLEGRO_FONT *f = al_get_fallback_font(style.font); f; f = al_get_fallback_font(f))
+            chain++;
+        EXPECT_EQ(chain, 3);
+        /* U+10FFFF is in no font: what a missing glyph looks like. */
+        const std::string box = drawn(style.font, utf8(0x10FFFF)), blank = drawn(style.font, " ");
+        ASSERT_NE(box, blank);
+        for (int cp : points) {
+            SCOPED_TRACE(testing::Message() << "U+" << std::hex << cp);
+            const std::string pixels = drawn(style.font, utf8(cp));
+            if (cp == 0x200D) { /* the joiner is invisible, not a box */
+                EXPECT_EQ(pixels, blank);
+                EXPECT_EQ(q_gui_text_width(style.font, utf8(cp).c_str()), 0);
+                continue;
+            }
+            EXPECT_NE(pixels, box);
+            EXPECT_NE(pixels, blank);
+        }
+    }
+}
+
+TEST_F(UiFontsFallbackTest, TextIsMeasuredWithTheFontThatDrawsIt) {
+    /* The toolkit's width (wrapping, the caret) of a Japanese line and of an
+     * emoji is that of the fallback font drawing them (Allegro rounds the
+     * glyphs of a chain on its own: a pixel either way), not DejaVu's boxes. */
+    const int size = ui_font_base_size(fonts_.ui_scale);
+    const char *japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87";
+    const char *thumbs_up = "\xF0\x9F\x91\x8D";
+    const int cjk = alone_width("/usr/share/fonts/truetype/droid/" UI_FONT_FALLBACK_CJK, size, japanese);
+    const int boxes = alone_width("/usr/share/fonts/truetype/dejavu/" UI_FONT_REGULAR, size, japanese);
+    ASSERT_GT(std::abs(cjk - boxes), 4);
+    EXPECT_NEAR(q_gui_text_width(fonts_.font, japanese), cjk, 1);
+    EXPECT_NEAR(q_gui_text_width(fonts_.font, thumbs_up),
+                alone_width("/usr/share/fonts/truetype/ancient-scripts/" UI_FONT_FALLBACK_SYMBOLS, size, thumbs_up), 1);
+
+    /* Broken into lines of 100 pixels, no line is wider. */
+    std::string line;
+    for (int i = 0; i < 6; i++)
+        line += std::string(japanese) + " ";
+    struct Lines {
+        const ALLEGRO_FONT *font;
+        int count = 0, widest = 0;
+    } lines{fonts_.font};
+    q_gui_do_multiline_text(
+        fonts_.font, 100, line.c_str(),
+        [](int, const char *text, int n, void *extra) {
+            Lines *l = (Lines *)extra;
+            l->count++;
+            l->widest = std::max(l->widest, q_gui_text_width(l->font, std::string(text, (size_t)n).c_str()));
+            return true;
+        },
+        &lines);
+    EXPECT_GE(lines.count, 3);
+    EXPECT_LE(lines.widest, 100);
+}
+
+TEST_F(UiFontsFallbackTest, TheSampleMatchesItsGolden) {
+    ALLEGRO_BITMAP *b = al_create_bitmap(300, 32);
+    al_set_target_bitmap(b);
+    al_clear_to_color(al_map_rgb(255, 255, 255));
+    q_gui_draw_text(fonts_.font, al_map_rgb(0, 0, 0), 4, 6, 0, kSample);
+    guitest::expect_matches_golden(b, "../ui/font_fallback_sample");
+    al_set_target_backbuffer(display_);
+    al_destroy_bitmap(b);
 }
 
 }  // namespace
