@@ -191,10 +191,13 @@ TEST_F(ClientRoleSync, OneCallRunsTheSyncOnTheWorkerToItsEnd) {
         Run r;
         memset(&r, 0, sizeof r);
         r.result = 99;
+        server.hold_replies(34); /* the run waits for its account list */
         EXPECT_EQ(kestrune_client_sync_roles(admin, conv, mask), 0);
         const uint64_t id = kestrune_client_last_request(admin);
         EXPECT_NE(id, 0u);
         EXPECT_EQ(kestrune_client_sync_roles(admin, conv, mask), -1) << "one run at a time";
+        EXPECT_EQ(kestrune_client_last_request(admin), 0u) << "a refused call asked nothing";
+        server.release_replies(34);
         kc_event e;
         memset(&e, 0, sizeof e);
         bool got = eventually(
