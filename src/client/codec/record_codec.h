@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "instance_records.h"
 #include "wire_codec.h"
 
 /* Item tags of the records. */
@@ -26,19 +27,6 @@
 #define REC_TAG_INSTANCE_CHANNEL 62
 #define REC_TAG_INSTANCE_IMAGE 71
 
-#define INSTANCE_NAME_MAX 63
-#define INSTANCE_DESCRIPTION_MAX 255
-#define INSTANCE_CATEGORY_MAX 16
-#define INSTANCE_CATEGORY_NAME_MAX 47
-#define INSTANCE_CHANNEL_MAX 128
-#define INSTANCE_CHANNEL_ITEM_SIZE 23
-#define INSTANCE_FLAG_OPEN 0x02 /* everyone on the server belongs to it */
-#define INSTANCE_CHANNEL_DEFAULT 0x01
-#define INSTANCE_CATEGORY_NONE 255
-#define INSTANCE_ROLE_MEMBER 0
-#define INSTANCE_ROLE_ADMIN 1
-#define INSTANCE_ROLE_MODERATOR 2
-
 #define NAME_MAX_BYTES 63
 #define ID_TABLE_RECORD_SIZE 24
 
@@ -51,29 +39,6 @@ typedef struct published_prekeys {
     uint8_t one_time_prekey[32];
     uint32_t one_time_prekey_id;
 } published_prekeys;
-
-/* Texts are kept as received (bytes, NUL-terminated); they may hold control
- * characters or invalid UTF-8: pass them through descriptor_text_display
- * before showing them. */
-typedef struct instance_descriptor {
-    uint8_t id[16];
-    uint8_t flags;
-    uint8_t role;
-    uint32_t value;
-    char name[INSTANCE_NAME_MAX + 1];
-    char description[INSTANCE_DESCRIPTION_MAX + 1];
-    int category_count;
-    uint8_t category_index[INSTANCE_CATEGORY_MAX];
-    char category_name[INSTANCE_CATEGORY_MAX][INSTANCE_CATEGORY_NAME_MAX + 1];
-    int has_image;
-    uint8_t image_digest[32];
-    int channel_count;
-    uint8_t channel_id[INSTANCE_CHANNEL_MAX][16];
-    uint8_t channel_category[INSTANCE_CHANNEL_MAX];
-    uint8_t channel_position[INSTANCE_CHANNEL_MAX];
-    uint8_t channel_flags[INSTANCE_CHANNEL_MAX];
-    uint32_t channel_value[INSTANCE_CHANNEL_MAX];
-} instance_descriptor;
 
 /* 1 for the two frame-type ranges 1..83 and 129..188, else 0. */
 int frame_type_valid(uint8_t type);

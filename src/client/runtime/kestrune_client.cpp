@@ -296,6 +296,7 @@ void kestrune_client_free(kestrune_client *c) {
     c->queue_tail = NULL;
     c->queue_count = 0;
     kc_jobs_free(c);
+    kc_events_free(c); /* answers nobody took: payloads wiped and freed */
 
     q_mem_secure_free(c->secrets); /* recovery keys, reset code, e-mail result */
     c->secrets = NULL;

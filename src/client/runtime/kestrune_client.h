@@ -184,6 +184,7 @@ typedef struct kestrune_client_cmd {
     uint8_t second_device_key[32];
     uint8_t (*id_list)[16]; /* malloc'd; freed with the command */
     uint64_t id_count;
+    uint64_t request; /* set by the push: the id its answer event carries */
 } kestrune_client_cmd;
 
 typedef struct kestrune_client kestrune_client;
@@ -229,9 +230,15 @@ int kestrune_client_network_down(kestrune_client *c);
  * NULL arguments. */
 uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16]);
 
-/* Appends the command (its next cleared): 0; -1 when no store is open, 256
- * commands wait, or an argument is NULL, and then the command is freed. The
- * command is the queue's after the call either way. */
+/* Milliseconds since 1970 of the client's wall clock (the one its stored
+ * and sent times use; tests may pin it). Any thread. */
+uint64_t kestrune_client_wall_ms(void);
+
+/* Appends the command (its next cleared) with the client's next request id
+ * (kestrune_client_last_request tells it to this thread): 0; -1 when no
+ * store is open, 256 commands wait, or an argument is NULL, and then the
+ * command is freed and this thread's last request is 0. The command is the
+ * queue's after the call either way. */
 int kestrune_client_command_push(kestrune_client *c, kestrune_client_cmd *cmd);
 /* A zero-filled command of this kind for a poster to fill; NULL (logged)
  * when memory is short. */

@@ -352,19 +352,24 @@ int kestrune_client_post_rekey(kestrune_client *c, const uint8_t conv[16], const
     return r;
 }
 
-int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
-    if (!c || !conv || !user_id) return -1;
+int kc_rekey_without_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
     kestrune_member_entry *snap = (kestrune_member_entry *)calloc(KC_REKEY_MEMBERS_MAX, sizeof(*snap));
     if (!snap) return -1;
-    kc_lock(c);
     size_t n = kestrune_client_list_members_locked(c, conv, user_id, snap, KC_REKEY_MEMBERS_MAX - 1);
     int r = n ? post_rekey_locked(c, conv, snap, n) : -1;
-    kc_unlock(c);
     free(snap);
     return r;
 }
 
-static int add_member_locked(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member) {
+int kestrune_client_rekey_without(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]) {
+    if (!c || !conv || !user_id) return -1;
+    kc_lock(c);
+    int r = kc_rekey_without_locked(c, conv, user_id);
+    kc_unlock(c);
+    return r;
+}
+
+int kc_add_member_locked(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member) {
     if (!c->store || ms_conv_member_count(c->store, conv) == 0) return -1;
     kestrune_member_entry *m = (kestrune_member_entry *)calloc(KC_ADD_MEMBER_SNAPSHOT + 1, sizeof(*m));
     if (!m) return -1;
@@ -378,7 +383,7 @@ static int add_member_locked(kestrune_client *c, const uint8_t conv[16], const k
 int kestrune_client_add_member(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member) {
     if (!c || !conv || !member) return -1;
     kc_lock(c);
-    int r = add_member_locked(c, conv, member);
+    int r = kc_add_member_locked(c, conv, member);
     kc_unlock(c);
     return r;
 }
@@ -389,7 +394,7 @@ int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[
     kestrune_client_cmd *notice = text_command(KC_CMD_SEND_NOTICE, conv, KC_JOIN_NOTICE, strlen(KC_JOIN_NOTICE));
     if (!notice) return -1;
     kc_lock(c);
-    int r = add_member_locked(c, conv, member);
+    int r = kc_add_member_locked(c, conv, member);
     if (r == 0)
         r = kestrune_client_command_push_locked(c, notice);
     else

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "content_records.h"
 #include "kestrune_client.h"
 
 struct ms_msg_view;
@@ -69,6 +70,38 @@ int kestrune_client_change_password(kestrune_client *c, const char *old_password
 int kestrune_client_post_string_request(kestrune_client *c, const char *text);
 /* 1 when a user-search answer arrived; 0 otherwise or for NULL. */
 int kestrune_client_get_state(kestrune_client *c);
+
+/* ---- new conversations: the id and the key are drawn here ---- */
+
+/* Results of the three below besides 0: no random bytes for the id or key,
+ * and (-1) a post that was refused. */
+#define KC_NEW_CONV_NO_KEY (-2)
+/* A group of the given members (1 to 63 entries, ours goes first) named
+ * name (NULL or empty: none): 0 with its id in conv_out. Signed in only. */
+int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *members, size_t count, const char *name,
+                              uint8_t conv_out[16]);
+/* A channel (visibility 1 public) of the instance (NULL: none) named name,
+ * with the shared title title (NULL or empty: none): 0 with its id. */
+int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const uint8_t instance_id[16], const char *name,
+                                const char *title, uint8_t conv_out[16]);
+/* A direct chat with the looked-up user: 1 with the id of the direct
+ * conversation that exists (its local name set when it has none), 0 with
+ * the id of a new one (local name, when given, and the peer's identity set),
+ * -1 or KC_NEW_CONV_NO_KEY. rec must be a valid look-up answer. */
+int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *rec, const char *local_name,
+                               uint8_t conv_out[16]);
+
+/* ---- the role sync ---- */
+
+/* Brings the members of conv in line with the holders of the roles in mask
+ * (the conversation's auto-join roles; role-1 members and we stay) on the
+ * worker: it asks for the account list, then makes one change a run, a
+ * removal (a rekey without that member) or else the addition of one holder
+ * (looked up by id, 20 s at most). Its end comes as KC_EVENT_ROLE_SYNC with
+ * this call's request id. 0 started; -1 for NULL arguments, while a run is
+ * on, or when the account list could not be asked for. */
+#define KC_ROLE_SYNC_TIMEOUT_MS 20000u
+int kestrune_client_sync_roles(kestrune_client *c, const uint8_t conv[16], uint32_t mask);
 
 /* ---- conversations and messages (posters unless noted) ---- */
 
@@ -336,6 +369,72 @@ uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16
                                              struct ms_msg_view *out);
 [[nodiscard]] int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
                                                uint64_t msg_id, struct ms_msg_view *out);
+/* ---- messages decoded for the window ---- */
+
+#define KC_MESSAGE_TEXT_MAX 4096
+#define KC_QUOTE_TEXT_MAX 160
+#define KC_MESSAGE_REACTIONS_MAX 16
+#define KC_REACTION_NAME_MAX 32
+
+/* Delivery states of our own messages. */
+enum {
+    KC_DELIVERY_NONE = 0,
+    KC_DELIVERY_SENT = 1, /* queued, not confirmed yet */
+    KC_DELIVERY_ACCEPTED = 2,
+    KC_DELIVERY_REFUSED = 3,
+    KC_DELIVERY_UNCONFIRMED = 4, /* the connection ended before the server's answer */
+};
+
+typedef struct kc_reaction {
+    char name[KC_REACTION_NAME_MAX + 1];
+    uint32_t count;
+    uint32_t own; /* 1 when we reacted with this name */
+} kc_reaction;
+
+/* One stored message as the window shows it. */
+typedef struct kc_message {
+    uint8_t conv[16];
+    uint8_t sender[16];
+    uint8_t sender_device[32];
+    uint64_t msg_id;
+    uint64_t sender_time; /* ms since 1970, the sender's clock */
+    uint64_t order_time;  /* the server's order */
+    uint8_t kind;         /* CONTENT_* */
+    uint8_t edited;
+    uint8_t state;   /* KC_DELIVERY_* */
+    uint8_t own;     /* sent by this account */
+    uint8_t decoded; /* 1: a file, voice, link or reply body decoded; 0: malformed (the text is empty) */
+    /* The text shown: of a text or notice, a reply's own text, a sticker's
+     * name; empty for the others. NUL-terminated. */
+    char text[KC_MESSAGE_TEXT_MAX + 1];
+    size_t text_len;
+    /* A reply: the quoted message and, when the store holds it, its kind
+     * and a one-line preview of its text. */
+    uint8_t quote_sender[16];
+    uint64_t quote_id;
+    uint8_t quote_found;
+    uint8_t quote_kind;
+    char quote_text[KC_QUOTE_TEXT_MAX + 1];
+    media_desc file;   /* CONTENT_FILE (a picture by its mime type) */
+    voice_desc voice;  /* CONTENT_VOICE */
+    link_preview link; /* CONTENT_LINK */
+    /* Our own message: the server's receipt (1 accepted, 0 refused, -1 none
+     * held) and whether the peer's read position covers it. */
+    int32_t receipt;
+    uint8_t read;
+    kc_reaction reactions[KC_MESSAGE_REACTIONS_MAX];
+    uint32_t reaction_count;
+} kc_message;
+
+/* The message at index (oldest first) decoded into out (zeroed first; it
+ * holds a file's key: wipe it when done): 0, or -1 for NULL arguments, no
+ * store or an unknown index. */
+[[nodiscard]] int kestrune_client_read_message(kestrune_client *c, const uint8_t conv[16], uint32_t index,
+                                               kc_message *out);
+/* The message by sender and id: 0, or -1 as above or when it is not held. */
+[[nodiscard]] int kestrune_client_read_message_by_id(kestrune_client *c, const uint8_t conv[16],
+                                                     const uint8_t sender[16], uint64_t msg_id, kc_message *out);
+
 /* 1 when the store lets us change that author's message, or our account
  * role is 1. */
 int kestrune_client_can_modify_message(kestrune_client *c, const uint8_t conv[16], const uint8_t author[16]);

@@ -50,6 +50,12 @@ void kc_api_note_contact_locked(kestrune_client *c, int arrived);
 void kc_api_members_pass_locked(kestrune_client *c, cs_session *s);
 /* The API's clock in ms (whole seconds times 1000, or the test clock). */
 uint64_t kc_api_now_ms_locked(const kestrune_client *c);
+/* The locked bodies of kestrune_client_rekey_without, add_member and
+ * member_devices (same results). */
+int kc_rekey_without_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);
+int kc_add_member_locked(kestrune_client *c, const uint8_t conv[16], const kestrune_member_entry *member);
+int kc_member_devices_locked(kestrune_client *c, const uint8_t conv[16], uint32_t mask, const kc_role_entry *accounts,
+                             size_t account_count, kc_member_changes *out);
 size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
                                            kestrune_member_entry *out, size_t capacity);
 int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]);

@@ -57,8 +57,16 @@ void member_changes(uint32_t mask, const kc_role_entry *accounts, size_t account
 int kestrune_client_member_devices(kestrune_client *c, const uint8_t conv[16], uint32_t mask,
                                    const kc_role_entry *accounts, size_t account_count, kc_member_changes *out) {
     if (!c || !conv || !out || (account_count && !accounts)) return -1;
-    kc_role_entry members[KC_IDSET_MAX];
     kc_lock(c);
+    int r = kc_member_devices_locked(c, conv, mask, accounts, account_count, out);
+    kc_unlock(c);
+    return r;
+}
+
+int kc_member_devices_locked(kestrune_client *c, const uint8_t conv[16], uint32_t mask, const kc_role_entry *accounts,
+                             size_t account_count, kc_member_changes *out) {
+    kc_assert_locked(c);
+    kc_role_entry members[KC_IDSET_MAX];
     int r = -1;
     uint32_t n = c->store && c->status.code == KC_STATUS_SIGNED_IN ? ms_conv_member_count(c->store, conv) : 0;
     if (n >= 1 && n <= KC_IDSET_MAX) {
@@ -67,7 +75,6 @@ int kestrune_client_member_devices(kestrune_client *c, const uint8_t conv[16], u
             r = ms_conv_member_at(c->store, conv, i, members[i].user_id, NULL, NULL, &members[i].role);
         if (r == 0) member_changes(mask, accounts, account_count, members, n, c->status.user_id, out);
     }
-    kc_unlock(c);
     return r == 0 ? 0 : -1;
 }
 

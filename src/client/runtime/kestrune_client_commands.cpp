@@ -61,6 +61,27 @@ kestrune_client_cmd *kestrune_client_command_new(uint32_t kind) {
     return cmd;
 }
 
+/* What the answer to the command is about, as its event's subject: the
+ * conversation or instance, the user of a look-up by id; none for the
+ * lists and results of the account. */
+static const uint8_t *answer_subject(const kestrune_client_cmd *cmd, uint32_t answer) {
+    switch (answer) {
+        case KC_EVENT_LOOKUP:
+            return cmd->kind == KC_CMD_LOOKUP_BY_ID ? cmd->user_id : NULL;
+        case KC_EVENT_VANISH_TIMER:
+            return cmd->flag ? cmd->conv : NULL; /* else the account's default */
+        case KC_EVENT_MEMBER_LIST:
+        case KC_EVENT_OPTION_MASK:
+        case KC_EVENT_INSTANCE_RESULT:
+        case KC_EVENT_INVITES:
+        case KC_EVENT_INSTANCE_MEMBERS:
+        case KC_EVENT_HISTORY_PAGE:
+            return cmd->conv;
+        default:
+            return NULL;
+    }
+}
+
 int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd *cmd) {
     if (!c || !cmd) {
         q_log(LOG_DEBUG, "if( !(%s) ) assert at line %d of %s", "c && cmd", __LINE__, __FILE__);
@@ -70,9 +91,16 @@ int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd 
     kc_assert_locked(c);
     if (!c->store || c->queue_count >= KC_QUEUE_MAX) {
         kestrune_client_command_free(cmd);
+        kc_request_refused(c);
         return -1;
     }
     cmd->next = NULL;
+    uint32_t answer = kc_event_kind_of_command(cmd->kind);
+    uint32_t flags = cmd->kind == KC_CMD_LOOKUP_BY_ID ? KC_REQUEST_BY_ID : 0;
+    /* the search ends by itself; a password change's answer may come only
+     * after a reconnect */
+    if (cmd->kind == KC_CMD_SEARCH_START || cmd->kind == KC_CMD_CHANGE_PASSWORD) flags |= KC_REQUEST_JOB;
+    cmd->request = kc_request_new_locked(c, answer, answer_subject(cmd, answer), flags);
     if (c->queue_tail)
         c->queue_tail->next = cmd;
     else
@@ -402,8 +430,12 @@ void kestrune_client_run_commands(kestrune_client *c, cs_session *s) {
         if (!kc_command_fits_locked(c, s, cmd)) return; /* the rest wait, in order */
         kc_dispatch_hook hook = __atomic_load_n(&g_hook, __ATOMIC_SEQ_CST);
         if (hook) hook(cmd, __atomic_load_n(&g_hook_user, __ATOMIC_SEQ_CST));
-        if (cmd->kind <= KC_CMD_KIND_MAX && dispatch(c, s, cmd) != 0)
+        if (cmd->kind <= KC_CMD_KIND_MAX && dispatch(c, s, cmd) != 0) {
             q_log(LOG_INFO, "client: command kind %u did not go out", cmd->kind);
+            kc_request_fail_locked(c, cmd->request); /* its screen stops waiting */
+        } else {
+            kc_request_sent_locked(c, cmd->request);
+        }
         c->queue_head = cmd->next;
         if (!c->queue_head) c->queue_tail = NULL;
         c->queue_count--;

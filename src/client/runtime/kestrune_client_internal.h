@@ -15,6 +15,7 @@
 #include "client_session_results.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api_internal.h"
+#include "kestrune_client_events_internal.h"
 #include "kestrune_client_jobs_internal.h"
 #include "q_log.h"
 
@@ -332,6 +333,11 @@ struct kestrune_client {
 
     /* Transfers, backups, the recovery key, e-mail requests and searches. */
     kc_jobs jobs;
+
+    /* The answers as events, and the requests that wait for theirs. */
+    kc_events events;
+    /* The role-sync run of kestrune_client_sync_roles (one at a time). */
+    kc_role_sync role_sync;
 
     /* A copy of the status under a small lock of its own, published whenever
      * the mutex is released or the worker begins a wait, so that a status read

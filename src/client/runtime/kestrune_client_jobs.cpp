@@ -51,6 +51,31 @@ static void kc_search_step_locked(kestrune_client *c, cs_session *s) {
     }
 }
 
+/* A change of the search since its last event: progress while it runs,
+ * else its end (once, to the search start that waits for it). */
+static void search_events_locked(kestrune_client *c) {
+    kc_jobs *j = &c->jobs;
+    hsearch_state *st = j->search;
+    if (!st || j->search_generation == j->search_event_seen) return;
+    j->search_event_seen = j->search_generation;
+    if (!st->running && !kc_request_kind_waiting_locked(c, KC_EVENT_SEARCH_END)) return;
+    kc_event_search *p = (kc_event_search *)calloc(1, sizeof(*p));
+    if (p) {
+        p->examined = st->examined;
+        p->matched = st->matched;
+        p->pages = st->pages_requested;
+        p->plan_count = st->plan_count;
+        for (uint64_t i = 0; i < st->plan_count && i < HSEARCH_PLAN_MAX; i++)
+            p->plan_finished += st->plan[i].done ? 1 : 0;
+        p->running = st->running;
+        p->stop_reason = st->stop_reason;
+    }
+    if (st->running)
+        kc_event_progress_locked(c, KC_EVENT_SEARCH_END, KC_EVENT_SEARCH_PROGRESS, 0, NULL, p, p ? 1 : 0);
+    else
+        kc_event_answer_locked(c, KC_EVENT_SEARCH_END, st->stop_reason, NULL, p, p ? 1 : 0);
+}
+
 void kc_jobs_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
     (void)s;
@@ -67,6 +92,7 @@ void kc_jobs_pass_locked(kestrune_client *c, cs_session *s) {
     kc_jobs_email_step_locked(c, s);
     kc_search_step_locked(c, s);
     kc_jobs_lists_collect_locked(c, s);
+    search_events_locked(c);
 }
 
 void kc_jobs_history_locked(kestrune_client *c, cs_session *s) {
@@ -84,6 +110,7 @@ void kc_jobs_history_locked(kestrune_client *c, cs_session *s) {
                 hsearch_page_done(j->search, r.lowest, r.more);
         }
         j->search_generation++;
+        search_events_locked(c);
         return;
     }
     j->history_more = r.more ? 1 : 0;
@@ -93,6 +120,9 @@ void kc_jobs_history_locked(kestrune_client *c, cs_session *s) {
     j->history_pages++;
     j->history_generation++;
     j->history_running = 0;
+    kc_event_history page = {(uint8_t)j->history_more, (uint8_t)j->history_no_more};
+    kc_event_answer_locked(c, KC_EVENT_HISTORY_PAGE, r.failed ? 1 : 0, j->history_conv,
+                           kc_event_copy(&page, sizeof page), 1);
 }
 
 int kc_jobs_busy_locked(const kestrune_client *c) { return c->jobs.transfer.running && !c->jobs.transfer.done ? 1 : 0; }
@@ -109,6 +139,7 @@ void kc_jobs_connection_end_locked(kestrune_client *c) {
         hsearch_connection_lost(j->search);
         j->search_generation++;
     }
+    search_events_locked(c);
 }
 
 /* Conversations newest first by the time of their newest message held. */

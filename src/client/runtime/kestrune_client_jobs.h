@@ -7,7 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "content_codec.h"
+#include "content_records.h"
+#include "instance_records.h"
 #include "kestrune_client.h"
 #include "session_records.h"
 

@@ -58,6 +58,7 @@ int kestrune_client_request_new_recovery_key(kestrune_client *c) {
     if (!c) return -1;
     kc_lock(c);
     c->jobs.new_key_requested = 1;
+    (void)kc_request_new_locked(c, KC_EVENT_RECOVERY_KEY, NULL, KC_REQUEST_JOB);
     kc_unlock(c);
     return 0;
 }
@@ -106,6 +107,7 @@ int kestrune_client_backup_now(kestrune_client *c) {
     c->jobs.backup_requested = 1;
     c->jobs.backup_next_attempt_ms = 0;
     c->jobs.backup_last_result = 0;
+    (void)kc_request_new_locked(c, KC_EVENT_BACKUP, NULL, KC_REQUEST_JOB);
     kc_unlock(c);
     return 0;
 }
@@ -173,8 +175,16 @@ static int email_post(kestrune_client *c, uint32_t kind, const char *first, cons
     c->email_request_text[1] = secret_copy(second);
     int ok = (!first || c->email_request_text[0]) && (!second || c->email_request_text[1]);
     if (ok) {
+        /* a request not sent yet is replaced: it ends unanswered */
+        for (uint32_t i = 0; i < c->events.waiting_count;)
+            if (c->events.waiting[i].kind == KC_EVENT_EMAIL && !c->events.waiting[i].sent)
+                kc_request_fail_locked(c, c->events.waiting[i].request);
+            else
+                i++;
         c->email_request_kind = kind;
+        (void)kc_request_new_locked(c, KC_EVENT_EMAIL, NULL, 0);
     } else {
+        kc_request_refused(c);
         email_texts_free_locked(c);
         c->email_request_kind = 0;
     }
@@ -258,15 +268,24 @@ void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s) {
                 break;
         }
         email_texts_free_locked(c);
+        /* the request that went out (or failed) is the newest waiting one */
+        uint64_t request = 0;
+        for (uint32_t i = 0; i < c->events.waiting_count; i++)
+            if (c->events.waiting[i].kind == KC_EVENT_EMAIL && !c->events.waiting[i].sent)
+                request = c->events.waiting[i].request;
         if (rc != 0) {
             c->email_request_result = KC_EMAIL_NOT_SENT;
             c->email_request_ready = 1;
+            kc_request_fail_locked(c, request);
+        } else {
+            kc_request_sent_locked(c, request);
         }
     }
     uint8_t result;
     if (kestrune_cs_take_email_reply(s, &result)) {
         c->email_request_result = result;
         c->email_request_ready = 1;
+        kc_event_answer_locked(c, KC_EVENT_EMAIL, result, NULL, NULL, 0);
         (void)kestrune_cs_request_email_info(s);
     }
     kestrune_email_info info;
@@ -459,6 +478,8 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
         j->backup_state = KC_BACKUP_IDLE;
         if (status == 0) adopt_escrowed_key_locked(c, c->secrets->new_recovery_key);
         j->escrow_key_pending = 0;
+        if (kc_request_kind_waiting_locked(c, KC_EVENT_RECOVERY_KEY))
+            kc_event_answer_locked(c, KC_EVENT_RECOVERY_KEY, status, NULL, NULL, 0);
         crypto_wipe(c->secrets->new_recovery_key, 32);
     }
 }
@@ -468,6 +489,7 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
 static void backup_failed_locked(kestrune_client *c, uint64_t now_ms) {
     kc_backup_free_buffers_locked(c);
     c->jobs.backup_last_result = -1;
+    kc_event_answer_locked(c, KC_EVENT_BACKUP, 1, NULL, NULL, 0);
     c->jobs.backup_next_attempt_ms = now_ms + KC_BACKUP_RETRY_MS;
     c->jobs.backup_state = KC_BACKUP_IDLE;
 }
@@ -624,8 +646,10 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
                 c->backup_last_ms = now_ms;
                 j->backup_last_result = 1;
                 (void)kc_save_backup_settings_locked(c);
+                kc_event_answer_locked(c, KC_EVENT_BACKUP, 0, NULL, NULL, 0);
             } else {
                 j->backup_last_result = -1;
+                kc_event_answer_locked(c, KC_EVENT_BACKUP, 1, NULL, NULL, 0);
                 j->backup_next_attempt_ms = now_ms + KC_BACKUP_RETRY_MS;
             }
             return;

@@ -59,6 +59,7 @@ struct kc_jobs {
     uint32_t search_page_id; /* the search a pending page was asked for */
     uint32_t search_page_pending;
     uint32_t search_plan_pending; /* started, its plan command not run yet */
+    uint32_t search_event_seen;   /* the generation the last search event told */
 
     /* Older-history paging. */
     uint32_t history_running;

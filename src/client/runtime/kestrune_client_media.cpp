@@ -103,7 +103,8 @@ static void drop_result_locked(kc_transfer *t) {
     t->result_len = 0;
 }
 
-/* Clears the previous job and starts a new one of the kind; mutex held. */
+/* Clears the previous job and starts a new one of the kind, with the
+ * request its end answers; mutex held. */
 static kc_transfer *begin_job_locked(kestrune_client *c, uint32_t kind, const uint8_t conv[16]) {
     kc_transfer_free_locked(c);
     kc_transfer *t = &c->jobs.transfer;
@@ -112,7 +113,30 @@ static kc_transfer *begin_job_locked(kestrune_client *c, uint32_t kind, const ui
     t->kind = kind;
     t->running = 1;
     if (conv) memcpy(t->conv, conv, 16);
+    (void)kc_request_new_locked(c, KC_EVENT_TRANSFER, conv, KC_REQUEST_JOB);
     return t;
+}
+
+/* The job is done: its event, with a copy of the bytes a fetch into memory
+ * brought (the single slot keeps its own until taken); mutex held. */
+static void transfer_event_locked(kestrune_client *c) {
+    kc_transfer *t = &c->jobs.transfer;
+    int success = t->success ? 1 : 0;
+    kc_event_transfer *p = (kc_event_transfer *)calloc(1, sizeof(*p));
+    if (p) {
+        p->kind = t->kind;
+        if (t->kind == KC_TRANSFER_DOWNLOAD_FILE && success) snprintf(p->path, sizeof p->path, "%s", t->final_path);
+        if (t->kind == KC_TRANSFER_DOWNLOAD_MEMORY && success && t->result) {
+            p->bytes = (uint8_t *)kc_event_copy(t->result, t->result_len);
+            p->length = p->bytes ? t->result_len : 0;
+            if (!p->bytes) success = 0;
+        }
+    } else {
+        success = 0;
+    }
+    if (!success && t->success) q_log(LOG_WARNING, "client: no memory for a transfer's event");
+    int upload = t->kind != KC_TRANSFER_DOWNLOAD_FILE && t->kind != KC_TRANSFER_DOWNLOAD_MEMORY;
+    kc_event_answer_locked(c, KC_EVENT_TRANSFER, success ? 0 : 1, upload ? t->conv : NULL, p, p ? 1 : 0);
 }
 
 /* Installs an encrypted upload (the job takes the buffers): 0, or -1 when
@@ -392,6 +416,7 @@ int kestrune_client_download_start(kestrune_client *c, const media_desc *desc, u
         t->started = 1;
         finish_download_locked(t, plain, plain_len);
         t->done = 1;
+        transfer_event_locked(c);
         kc_transfer_free_locked(c);
     } else {
         t->download = buf;
@@ -482,6 +507,7 @@ static void finish_job_locked(kestrune_client *c, int success) {
     kc_transfer *t = &c->jobs.transfer;
     t->success = success ? 1 : 0;
     t->done = 1;
+    transfer_event_locked(c);
     kc_transfer_free_locked(c);
 }
 
@@ -678,6 +704,7 @@ void kc_transfer_step_locked(kestrune_client *c, cs_session *s) {
             finish_download_locked(t, plain, plain_len);
         }
         t->done = 1;
+        transfer_event_locked(c);
         kc_transfer_free_locked(c);
     }
     /* Only bytes that passed their check are cached, once the job is done:

@@ -330,6 +330,7 @@ static void settle_unanswered_password(kestrune_client *c) {
     c->password_change_unanswered = 0;
     c->password_change_result = result;
     c->password_change_ready = 1;
+    kc_event_answer_locked(c, KC_EVENT_PASSWORD_CHANGE, result, NULL, NULL, 0);
     kc_unlock(c);
 }
 
@@ -411,6 +412,7 @@ static void collect_account_results_locked(kestrune_client *c, cs_session *s) {
         c->delete_result = r;
         c->delete_ready = 1;
         c->delete_waiting = 0;
+        kc_event_answer_locked(c, KC_EVENT_ACCOUNT_DELETE, r, NULL, NULL, 0);
     }
     if (kestrune_cs_take_password_result(s, &r)) {
         if (r == 0) {
@@ -429,11 +431,13 @@ static void collect_account_results_locked(kestrune_client *c, cs_session *s) {
         c->password_change_unanswered = 0;
         c->password_change_result = r;
         c->password_change_ready = 1;
+        kc_event_answer_locked(c, KC_EVENT_PASSWORD_CHANGE, r, NULL, NULL, 0);
     }
     if (kestrune_cs_take_device_result(s, &r, dev)) {
         c->device_result = r;
         c->device_ready = 1;
         c->device_waiting = 0;
+        kc_event_answer_locked(c, KC_EVENT_DEVICE_REVOKE, r, NULL, NULL, 0);
         /* only a revoke the server carried out is followed by the rekey */
         if (c->rekey_pending && r == 0)
             c->rekey_confirmed = 1;
@@ -523,6 +527,8 @@ static void collect_lookups_locked(kestrune_client *c, cs_session *s) {
             if (was_pending) continue;
         }
         if (kc_dm_fetch_reply_locked(c, s, &rec, engine_mono_ms())) continue;
+        if (kc_role_sync_lookup_locked(c, s, &rec)) continue;
+        kc_event_lookup_locked(c, &rec, c->start_chat);
         c->lookup_result = rec;
         c->lookup_ready = 1;
         /* The taker's hold-back compares against the API's clock. */
@@ -630,6 +636,8 @@ static void once_after_signin_locked(kestrune_client *c, cs_session *s) {
     kc_jobs_after_signin_locked(c, s);
     c->own_lookup_pending = 1;
     (void)kestrune_cs_lookup_user(s, c->user);
+    /* each answer becomes an event as soon as it is read */
+    kestrune_cs_set_reply_hook(s, kc_reply_hook, c);
     if (kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0) == 0) c->api.presence_unsent = 0;
     kc_api_note_contact_locked(c, 0); /* no catch-up reply in this session yet */
     (void)kestrune_cs_send_sync(s);
@@ -708,6 +716,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     rekey_after_revoke_locked(c, s);
     collect_lists_locked(c, s);
     kc_api_members_pass_locked(c, s);
+    kc_role_sync_pass_locked(c, s, now);
     kc_jobs_history_locked(c, s);
     kc_instances_locked(c, s, now);
     kc_member_lists_locked(c, s);
@@ -779,6 +788,7 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     if (kestrune_cs_take_delete_result(s, &r)) {
         c->delete_result = r;
         c->delete_ready = 1;
+        kc_event_answer_locked(c, KC_EVENT_ACCOUNT_DELETE, r, NULL, NULL, 0);
     } else if (c->delete_waiting) {
         c->delete_result = KC_RESULT_NOT_SENT;
         c->delete_ready = 1;
@@ -798,6 +808,8 @@ static void connection_end_locked(kestrune_client *c, cs_session *s, uint32_t st
     c->dm_fetch_pending = 0;
     kc_steps_connection_end_locked(c);
     kc_jobs_connection_end_locked(c);
+    kc_role_sync_connection_end_locked(c);
+    kc_events_connection_end_locked(c); /* after the jobs: a search ends as its own event */
     if (state == CS_STATE_SIGNED_IN) (void)kestrune_cs_mark_unconfirmed(s);
     if (c->changed_password) {
         /* The server took a new password during this connection. */

@@ -763,6 +763,7 @@ static void give_up_new_password(kestrune_client *c) {
         c->pending_new_password = NULL;
         c->password_change_result = KC_RESULT_NOT_SENT;
         c->password_change_ready = 1;
+        kc_event_answer_locked(c, KC_EVENT_PASSWORD_CHANGE, KC_RESULT_NOT_SENT, NULL, NULL, 0);
     }
     kc_unlock(c);
     (void)kestrune_keyfile_discard_pending(c->key_file);

@@ -104,6 +104,9 @@ struct cs_session {
 
     /* results of requests, blob transfers, packs and history pages */
     cs_results results;
+    /* Told of each result frame once it is in its slot (NULL: nobody). */
+    cs_reply_hook reply_hook;
+    void *reply_hook_user;
 
     /* requests and contents sent */
     cs_requests requests;

@@ -271,10 +271,24 @@ static uint8_t byte_or(const uint8_t *p, size_t n, uint8_t tag, uint8_t absent) 
     return tlv_find_exact(p, n, tag, 1, &v) == WIRE_OK ? v[0] : absent;
 }
 
+void kestrune_cs_set_reply_hook(cs_session *s, cs_reply_hook hook, void *user) {
+    if (!s) return;
+    s->reply_hook = hook;
+    s->reply_hook_user = user;
+}
+
+static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t length);
+
 void cs_handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
+    if (!s) return;
+    handle_result_frame(s, frame, length);
+    if (s->reply_hook && length > 3) s->reply_hook(s->reply_hook_user, s, frame[3]);
+}
+
+static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t length) {
     const uint8_t *p;
     size_t n;
-    if (!s || cs_payload(frame, length, &p, &n) != 0) return;
+    if (cs_payload(frame, length, &p, &n) != 0) return;
     cs_results *r = &s->results;
     const uint8_t *v, *w;
     switch (frame[3]) {

@@ -5,6 +5,7 @@
 #include "client_session_results_fixture.h"
 #include "crypto_core.h"
 #include "device_link.h"
+#include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
 #include "kestrune_client_jobs_fixture.h"
 #include "msg_conv.h"
@@ -185,6 +186,47 @@ TEST_F(BackupServer, ABackupOfADeviceIsRestoredOnAnotherWithTheTypedRecoveryKey)
     EXPECT_EQ(st.failed, 0u);
     EXPECT_EQ(st.listed, 1u);
     EXPECT_EQ(ms_conv_msg_count(a2.store, id(1)), 20u);
+}
+
+/* A backup asked for and a new recovery key end as events with the ids
+ * their calls got; the key's event comes only once the server took it. */
+TEST_F(BackupServer, ABackupAndANewRecoveryKeyEndAsEventsOfTheirRequests) {
+    bind(A, a);
+    escrowed(A);
+    auto wait_event = [&](uint64_t request, kc_event *out) {
+        return run(
+            [&] {
+                kc_event e;
+                while (kestrune_client_take_event(A.c, &e)) {
+                    if (e.request == request) {
+                        *out = e;
+                        return true;
+                    }
+                    kc_event_release(&e);
+                }
+                return false;
+            },
+            {&A});
+    };
+    ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
+    const uint64_t backup = kestrune_client_last_request(A.c);
+    ASSERT_NE(backup, 0u);
+    kc_event e;
+    ASSERT_TRUE(wait_event(backup, &e));
+    EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_BACKUP);
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(status(A).last_result, 1) << "the single slot says the same";
+    kc_event_release(&e);
+
+    const std::string before = key_text(A);
+    ASSERT_EQ(kestrune_client_request_new_recovery_key(A.c), 0);
+    const uint64_t renewal = kestrune_client_last_request(A.c);
+    ASSERT_GT(renewal, backup);
+    ASSERT_TRUE(wait_event(renewal, &e));
+    EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_RECOVERY_KEY);
+    EXPECT_EQ(e.result, 0);
+    EXPECT_NE(key_text(A), before);
+    kc_event_release(&e);
 }
 
 TEST_F(BackupServer, AKeyEscrowedBeforeALostAnswerIsAdoptedAtTheNextSignIn) {

@@ -10,6 +10,7 @@
 
 #include "client_member_entry.h"
 #include "kestrune_client_api.h"
+#include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "msg_members.h"
@@ -168,6 +169,94 @@ TEST_F(ClientRoleSync, AccountDecisionsAndRolesReachTheServer) {
         ASSERT_EQ(kestrune_client_set_account_role(admin, status(users["bob"]).user_id, role), 0);
         EXPECT_TRUE(eventually([&] { return server.account("bob").role == role; })) << (int)role;
     }
+}
+
+/* The whole reconciliation in one call the worker runs to its end: each run
+ * makes one change (the removals first, then one addition) and says so in
+ * its event, answering the call's own request. */
+TEST_F(ClientRoleSync, OneCallRunsTheSyncOnTheWorkerToItsEnd) {
+    std::set<uint64_t> role_changes; /* their answers are account lists too */
+    for (const char *n : {"bob", "carol", "frank"}) {
+        ASSERT_EQ(kestrune_client_set_account_role(admin, status(users[n]).user_id, 2), 0);
+        role_changes.insert(kestrune_client_last_request(admin));
+    }
+    ASSERT_TRUE(eventually([&] { return server.account("carol").role == 2 && server.account("frank").role == 2; }));
+    uint8_t conv[16];
+    group(conv, {"bob", "dave", "erin"});
+    struct Run {
+        kc_event_role_sync outcome;
+        int32_t result;
+    };
+    auto run = [&](uint32_t mask) {
+        Run r;
+        memset(&r, 0, sizeof r);
+        r.result = 99;
+        server.hold_replies(34); /* the run waits for its account list */
+        EXPECT_EQ(kestrune_client_sync_roles(admin, conv, mask), 0);
+        const uint64_t id = kestrune_client_last_request(admin);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(kestrune_client_sync_roles(admin, conv, mask), -1) << "one run at a time";
+        EXPECT_EQ(kestrune_client_last_request(admin), 0u) << "a refused call asked nothing";
+        server.release_replies(34);
+        kc_event e;
+        memset(&e, 0, sizeof e);
+        bool got = eventually(
+            [&] {
+                kc_event x;
+                while (kestrune_client_take_event(admin, &x)) {
+                    if (x.request == id) {
+                        e = x;
+                        return true;
+                    }
+                    if (!role_changes.count(x.request))
+                        EXPECT_NE(x.kind, (uint32_t)KC_EVENT_ACCOUNTS) << "the run's account list is its own";
+                    kc_event_release(&x);
+                }
+                return false;
+            },
+            30000);
+        EXPECT_TRUE(got);
+        if (!got) return r;
+        EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_ROLE_SYNC);
+        EXPECT_EQ(std::string((const char *)e.subject, 16), std::string((const char *)conv, 16));
+        r.result = e.result;
+        if (e.count == 1) r.outcome = *(const kc_event_role_sync *)e.data;
+        kc_event_release(&e);
+        return r;
+    };
+    /* No role chosen: nothing to do. */
+    Run none = run(0);
+    EXPECT_EQ(none.result, 0);
+    EXPECT_EQ(none.outcome.left, 0u);
+    /* Dave and Erin hold no chosen role: one removal a run. */
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("removal " + std::to_string(i));
+        const size_t before = stored(conv).size();
+        Run r = run(kModerators);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.outcome.removed, 1);
+        EXPECT_EQ(r.outcome.added, 0);
+        EXPECT_EQ(r.outcome.left, 2u);
+        ASSERT_TRUE(eventually([&] { return stored(conv).size() == before - 1; }, 20000));
+    }
+    EXPECT_EQ(stored(conv), (std::set<std::string>{"alice", "bob"}));
+    /* Then Carol and Frank are added, one a run. */
+    for (size_t left : {2u, 1u}) {
+        SCOPED_TRACE("addition with " + std::to_string(left) + " left");
+        const size_t before = stored(conv).size();
+        Run r = run(kModerators);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.outcome.added, 1);
+        EXPECT_EQ(r.outcome.left, left);
+        ASSERT_TRUE(eventually([&] { return stored(conv).size() == before + 1; }, 20000));
+    }
+    EXPECT_EQ(stored(conv), (std::set<std::string>{"alice", "bob", "carol", "frank"}));
+    Run done = run(kModerators);
+    EXPECT_EQ(done.result, 0);
+    EXPECT_EQ(done.outcome.left, 0u);
+    EXPECT_EQ(done.outcome.added + done.outcome.removed, 0);
+    EXPECT_EQ(kestrune_client_sync_roles(nullptr, conv, 1), -1);
+    EXPECT_EQ(kestrune_client_sync_roles(admin, nullptr, 1), -1);
 }
 
 TEST_F(ClientRoleSync, FailuresAreNegative) {

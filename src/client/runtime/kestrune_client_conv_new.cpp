@@ -1,0 +1,191 @@
+/* New conversations made in one call (the id and the key are drawn here and
+ * the key never leaves the engine), and the role sync run on the worker. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_requests.h"
+#include "crypto_core.h"
+#include "engine_clock.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+
+uint64_t kestrune_client_wall_ms(void) { return engine_wall_ms(); }
+
+/* A fresh id and key: 0, or KC_NEW_CONV_NO_KEY (the key wiped). */
+static int draw_conv(uint8_t conv[16], uint8_t key[32]) {
+    if (crypto_random_bytes(conv, 16) == CRYPTO_OK && crypto_random_bytes(key, 32) == CRYPTO_OK) return 0;
+    crypto_wipe(key, 32);
+    return KC_NEW_CONV_NO_KEY;
+}
+
+int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *members, size_t count, const char *name,
+                              uint8_t conv_out[16]) {
+    if (!c || !members || count == 0 || !conv_out) return -1;
+    uint8_t conv[16], key[32];
+    int r = draw_conv(conv, key);
+    if (r != 0) return r;
+    r = kestrune_client_create_group(c, conv, key, members, count);
+    crypto_wipe(key, sizeof key);
+    if (r != 0) return -1;
+    if (name && name[0]) (void)kestrune_client_rename_conv(c, conv, name);
+    memcpy(conv_out, conv, 16);
+    return 0;
+}
+
+int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const uint8_t instance_id[16], const char *name,
+                                const char *title, uint8_t conv_out[16]) {
+    if (!c || !conv_out) return -1;
+    uint8_t conv[16], key[32];
+    int r = draw_conv(conv, key);
+    if (r != 0) return r;
+    r = kestrune_client_create_channel(c, conv, key, visibility, NULL, 0, instance_id);
+    crypto_wipe(key, sizeof key);
+    if (r != 0) return -1;
+    if (name && name[0]) (void)kestrune_client_rename_conv(c, conv, name);
+    if (title && title[0]) (void)kestrune_client_set_conv_title(c, conv, title);
+    memcpy(conv_out, conv, 16);
+    return 0;
+}
+
+int kestrune_client_start_chat(kestrune_client *c, const kestrune_user_record *rec, const char *local_name,
+                               uint8_t conv_out[16]) {
+    if (!c || !rec || !rec->valid || !conv_out) return -1;
+    uint8_t existing[16];
+    if (kestrune_client_find_dm_conv(c, rec->user_id, existing) == 1) {
+        if (local_name && local_name[0]) (void)kestrune_client_ensure_conv_title(c, existing, local_name);
+        memcpy(conv_out, existing, 16);
+        return 1;
+    }
+    uint8_t conv[16], key[32];
+    int r = draw_conv(conv, key);
+    if (r != 0) return r;
+    kestrune_member_entry member;
+    kestrune_cs_lookup_to_member(&member, rec);
+    r = kestrune_client_create_group(c, conv, key, &member, 1);
+    crypto_wipe(&member, sizeof member);
+    crypto_wipe(key, sizeof key);
+    if (r != 0) return -1;
+    if (local_name && local_name[0]) (void)kestrune_client_set_conv_title_local(c, conv, local_name);
+    (void)kestrune_client_set_dm_peer(c, conv, rec->user_id, rec->identity_key);
+    memcpy(conv_out, conv, 16);
+    return 0;
+}
+
+/* ---- the role sync ---- */
+
+static void role_sync_end_locked(kestrune_client *c, int32_t result, int removed, int added, size_t left) {
+    kc_role_sync *r = &c->role_sync;
+    kc_event_role_sync *p = (kc_event_role_sync *)calloc(1, sizeof(*p));
+    if (p) {
+        p->removed = removed ? 1 : 0;
+        p->added = added ? 1 : 0;
+        p->left = left;
+    }
+    (void)kc_event_answer_about_locked(c, KC_EVENT_ROLE_SYNC, result, r->conv, p, p ? 1 : 0, 1);
+    (void)kc_request_drop_locked(c, r->accounts_request);
+    memset(r, 0, sizeof(*r));
+}
+
+int kestrune_client_sync_roles(kestrune_client *c, const uint8_t conv[16], uint32_t mask) {
+    if (!c || !conv) return -1;
+    kc_lock(c);
+    kc_role_sync *r = &c->role_sync;
+    int rc = -1;
+    if (r->state == KC_ROLE_SYNC_IDLE) {
+        kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_LIST_ACCOUNTS);
+        if (cmd && kestrune_client_command_push_locked(c, cmd) == 0) {
+            r->accounts_request = kestrune_client_last_request(c);
+            r->state = KC_ROLE_SYNC_ACCOUNTS;
+            memcpy(r->conv, conv, 16);
+            r->mask = mask;
+            /* the run's own id comes last: it is the caller's */
+            r->request = kc_request_new_locked(c, KC_EVENT_ROLE_SYNC, conv, KC_REQUEST_JOB);
+            rc = 0;
+        }
+    }
+    if (rc != 0) kc_request_refused(c);
+    kc_unlock(c);
+    return rc;
+}
+
+int kc_role_sync_accounts_locked(kestrune_client *c, const kestrune_account_entry *list, size_t count) {
+    kc_role_sync *r = &c->role_sync;
+    if (r->state != KC_ROLE_SYNC_ACCOUNTS || kc_request_oldest_locked(c, KC_EVENT_ACCOUNTS) != r->accounts_request)
+        return 0;
+    (void)kc_request_drop_locked(c, r->accounts_request);
+    r->accounts_request = 0;
+    r->account_count = 0;
+    for (size_t i = 0; list && i < count && i < KC_ROLE_SYNC_ACCOUNTS_MAX; i++) {
+        memcpy(r->accounts[i].user_id, list[i].user_id, 16);
+        r->accounts[i].role = list[i].role;
+        r->account_count++;
+    }
+    r->state = KC_ROLE_SYNC_LISTED;
+    return 1;
+}
+
+/* The account list is in: one removal, else the look-up of one holder to
+ * add, else the count. */
+static void role_sync_change_locked(kestrune_client *c, cs_session *s) {
+    kc_role_sync *r = &c->role_sync;
+    if (r->mask == 0) { /* no auto-join role: nothing to bring in line */
+        role_sync_end_locked(c, 0, 0, 0, 0);
+        return;
+    }
+    kc_member_changes *changes = (kc_member_changes *)calloc(1, sizeof(*changes));
+    if (!changes || kc_member_devices_locked(c, r->conv, r->mask, r->accounts, r->account_count, changes) != 0) {
+        free(changes);
+        role_sync_end_locked(c, -1, 0, 0, 0);
+        return;
+    }
+    size_t left = changes->add.count;
+    if (changes->remove.count > 0) {
+        /* One removal a run: each removal is a new key, and additions wait
+         * for a run without one, so that the member going never gets the
+         * key of the member coming. */
+        int removed = kc_rekey_without_locked(c, r->conv, changes->remove.ids[0]) == 0;
+        free(changes);
+        role_sync_end_locked(c, removed ? 0 : -1, removed, 0, left);
+        return;
+    }
+    if (left == 0 || kestrune_cs_lookup_user_id(s, changes->add.ids[0]) != 0) {
+        free(changes);
+        role_sync_end_locked(c, left == 0 ? 0 : -1, 0, 0, left);
+        return;
+    }
+    memcpy(r->user, changes->add.ids[0], 16);
+    free(changes);
+    r->left = left;
+    r->deadline_ms = engine_mono_ms() + KC_ROLE_SYNC_TIMEOUT_MS;
+    r->state = KC_ROLE_SYNC_LOOKUP;
+}
+
+int kc_role_sync_lookup_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec) {
+    (void)s;
+    kc_role_sync *r = &c->role_sync;
+    if (r->state != KC_ROLE_SYNC_LOOKUP || !rec->valid || memcmp(rec->user_id, r->user, 16) != 0) return 0;
+    kestrune_member_entry member;
+    kestrune_cs_lookup_to_member(&member, rec);
+    int added = kc_add_member_locked(c, r->conv, &member) == 0;
+    crypto_wipe(&member, sizeof member);
+    role_sync_end_locked(c, added ? 0 : -1, 0, added, r->left);
+    return 1;
+}
+
+void kc_role_sync_pass_locked(kestrune_client *c, cs_session *s, uint64_t now_ms) {
+    kc_role_sync *r = &c->role_sync;
+    if (r->state == KC_ROLE_SYNC_LISTED)
+        role_sync_change_locked(c, s);
+    else if (r->state == KC_ROLE_SYNC_ACCOUNTS && !kestrune_client_request_waiting_locked(c, r->accounts_request))
+        role_sync_end_locked(c, -1, 0, 0, 0); /* the account list did not go out */
+    else if (r->state == KC_ROLE_SYNC_LOOKUP && now_ms >= r->deadline_ms)
+        role_sync_end_locked(c, -1, 0, 0, r->left);
+}
+
+void kc_role_sync_connection_end_locked(kestrune_client *c) {
+    kc_role_sync *r = &c->role_sync;
+    /* An account list still queued is asked for on the next connection;
+     * one that went out ends as not sent, and the pass then ends the run. */
+    if (r->state == KC_ROLE_SYNC_LOOKUP || r->state == KC_ROLE_SYNC_LISTED) role_sync_end_locked(c, -1, 0, 0, r->left);
+}

@@ -1,0 +1,174 @@
+/* Answers as events: every answer the window waits for (a look-up, a list, a
+ * setting's value, the end of a transfer, a search, a backup...) is put into
+ * one queue per client, tagged with the request id of the command that
+ * asked for it, and the window drains the queue once a frame.
+ *
+ * Request ids: each command queued on a client, and each request that runs
+ * as a job (transfers, backups, e-mail requests, the recovery key, searches,
+ * role syncs), gets the next id of that client (1, 2, 3...). A poster keeps
+ * its signature; right after it, kestrune_client_last_request tells the id
+ * its queued command got on the calling thread.
+ *
+ * Matching: an answer whose server reply names no request answers the
+ * oldest request of its kind that went out (replies come in order on one
+ * connection); a reply nobody asked for becomes an event with request 0. A
+ * request that cannot go out (the send failed, or the connection ended
+ * before the answer) ends with an event carrying KC_RESULT_NOT_SENT (the
+ * e-mail kind: KC_EMAIL_NOT_SENT), so that no screen waits for ever. A
+ * command still queued waits for the next connection as it always did.
+ *
+ * The queue holds KC_EVENT_QUEUE_MAX events; on overflow the oldest is
+ * dropped (logged as a warning). Payloads are copied when the answer is
+ * taken in, belong to the event, and are wiped and freed by
+ * kc_event_release. The queue is emptied and freed with the client.
+ *
+ * The single-slot functions of kestrune_client_api.h and
+ * kestrune_client_jobs.h keep working beside the queue: each answer fills
+ * both (a look-up's event is not held back as the single slot's start-chat
+ * answer is; kestrune_client_lookup_pending tells when the catch-up came).
+ * Every function here takes the client's mutex itself and may be
+ * called from any thread but the worker (the notification callback). */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestrune_client.h"
+#include "session_records.h"
+
+#define KC_EVENT_QUEUE_MAX 512
+
+/* Kinds, with their payload (data, count entries) and result. */
+enum {
+    /* kc_event_lookup[1]; result 0 found, 1 no such user (data NULL), or
+     * not sent. subject: the user id when found. */
+    KC_EVENT_LOOKUP = 1,
+    /* kc_event_member[count]: the member list the server answers for the
+     * conversation in subject (kestrune_client_request_members). */
+    KC_EVENT_MEMBER_LIST = 2,
+    /* kestrune_channel_entry[count]. */
+    KC_EVENT_CHANNEL_LIST = 3,
+    /* kc_event_vanish[1]; subject the conversation it names (zero: the
+     * account's default). Answers a request and a change alike. */
+    KC_EVENT_VANISH_TIMER = 4,
+    /* uint32_t[1], the conversation's option mask; subject the conversation. */
+    KC_EVENT_OPTION_MASK = 5,
+    /* No payload; result the server's result byte (0 done). */
+    KC_EVENT_DEVICE_REVOKE = 6,
+    KC_EVENT_ACCOUNT_DELETE = 7,
+    /* result 0 changed (the new password is in use), else the server's byte
+     * or 0xFE when the new key file could not be kept. */
+    KC_EVENT_PASSWORD_CHANGE = 8,
+    /* No payload; result the e-mail answer byte, KC_EMAIL_NOT_SENT when it
+     * did not go out (also when a newer request replaced it before). */
+    KC_EVENT_EMAIL = 9,
+    /* kc_event_instance[1] (join, leave, invite created); result the
+     * server's status byte. */
+    KC_EVENT_INSTANCE_RESULT = 10,
+    /* kestrune_invite_entry[count]. */
+    KC_EVENT_INVITES = 11,
+    /* kc_event_instance_member[count]; subject the instance. */
+    KC_EVENT_INSTANCE_MEMBERS = 12,
+    /* kestrune_account_entry[count]: the server's account list, which
+     * answers a listing (pending or all), an approval, a role change and a
+     * moderation scope alike; subject[0] holds the list's kind byte. */
+    KC_EVENT_ACCOUNTS = 13,
+    /* kc_event_transfer[1]; result 0 success, 1 failed; subject the
+     * conversation of an upload (zero for downloads). */
+    KC_EVENT_TRANSFER = 14,
+    /* kc_event_search[1] after each page while the search runs. */
+    KC_EVENT_SEARCH_PROGRESS = 15,
+    /* kc_event_search[1] once it ended; result its stop reason (HSEARCH_*). */
+    KC_EVENT_SEARCH_END = 16,
+    /* kc_event_history[1]; subject the conversation; result 0, 1 when the
+     * page failed, or not sent (no payload). */
+    KC_EVENT_HISTORY_PAGE = 17,
+    /* No payload; result 0 a backup was stored, 1 it failed. Automatic
+     * backups come as request 0. */
+    KC_EVENT_BACKUP = 18,
+    /* No payload; result the server's byte for the new recovery key (0: it
+     * is in use; kestrune_client_recovery_key_text shows it). */
+    KC_EVENT_RECOVERY_KEY = 19,
+    /* kc_event_role_sync[1]; subject the conversation; result 0, or -1 when
+     * the run failed. */
+    KC_EVENT_ROLE_SYNC = 20,
+    KC_EVENT_KIND_MAX = 20,
+};
+
+typedef struct kc_event {
+    uint64_t request;    /* the request id the command got when it was queued; 0: unasked */
+    uint32_t kind;       /* KC_EVENT_* */
+    int32_t result;      /* the result the single-slot taker gives (0 success, else the kind's code) */
+    uint8_t subject[16]; /* the conversation or instance the answer is about; zero when none */
+    void *data;          /* the kind's payload, owned by the event; NULL: none */
+    size_t count;        /* entries in data */
+} kc_event;
+
+typedef struct kc_event_lookup {
+    kestrune_user_record record;
+    uint8_t start_chat; /* the look-up was asked to open a chat */
+} kc_event_lookup;
+
+typedef struct kc_event_member {
+    kestrune_member_entry member;
+    uint8_t was_reset; /* the account was reset since it joined */
+} kc_event_member;
+
+typedef struct kc_event_vanish {
+    uint32_t value;
+    uint8_t conv_present;
+} kc_event_vanish;
+
+typedef struct kc_event_instance {
+    uint8_t status;
+    uint8_t instance_present;
+    uint8_t invite_present;
+    uint8_t instance_id[16];
+    uint8_t invite_id[16];
+} kc_event_instance;
+
+typedef struct kc_event_instance_member {
+    uint8_t user_id[16];
+    uint8_t role;
+    uint8_t banned; /* 1: from the list's banned part (role 0) */
+} kc_event_instance_member;
+
+typedef struct kc_event_transfer {
+    uint32_t kind;  /* KC_TRANSFER_* */
+    char path[512]; /* a download to a file: where it was written */
+    uint8_t *bytes; /* a fetch into memory: the plaintext, owned by the event */
+    size_t length;
+} kc_event_transfer;
+
+typedef struct kc_event_search {
+    uint64_t examined, matched;
+    uint32_t pages;
+    uint64_t plan_count, plan_finished;
+    uint8_t running;
+    uint8_t stop_reason;
+} kc_event_search;
+
+typedef struct kc_event_history {
+    uint8_t more;    /* the server holds older messages */
+    uint8_t no_more; /* no older history can be reached */
+} kc_event_history;
+
+typedef struct kc_event_role_sync {
+    uint8_t removed; /* one member was removed (one change a run) */
+    uint8_t added;   /* one role holder was added */
+    size_t left;     /* role holders still to add when the run began */
+} kc_event_role_sync;
+
+/* Moves the oldest event into out (the caller releases it): 1; 0 when the
+ * queue is empty or for NULL arguments (out zeroed when given). */
+[[nodiscard]] int kestrune_client_take_event(kestrune_client *c, kc_event *out);
+/* Wipes and frees the payload and zeroes the event; NULL accepted. */
+void kc_event_release(kc_event *ev);
+/* The id the calling thread's last queued command or job on c got; 0 when
+ * it was refused, when this thread queued nothing on c, or for NULL. */
+uint64_t kestrune_client_last_request(const kestrune_client *c);
+/* Events waiting in the queue; 0 for NULL. */
+size_t kestrune_client_event_count(kestrune_client *c);
+/* 1 while a request of that id has not had its answer yet; 0 otherwise or
+ * for NULL. */
+int kestrune_client_request_waiting(kestrune_client *c, uint64_t request);

@@ -1,0 +1,125 @@
+/* The client record's event queue and its table of requests still waiting
+ * for their answer; part of the record, guarded by the client's mutex. */
+#pragma once
+
+#ifdef KESTRUNE_UI_SIDE
+#error "private to its module: the window uses the client's public headers"
+#endif
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestrune_client_api.h"
+#include "kestrune_client_events.h"
+
+/* Requests that may wait at once: every queued command (256) and the jobs. */
+#define KC_WAITING_MAX 512
+
+/* A request that waits for its answer. */
+struct kc_waiting {
+    uint64_t request;
+    uint32_t kind;       /* KC_EVENT_* of its answer */
+    uint8_t sent;        /* went out on the connection */
+    uint8_t job;         /* ended by its job, not by the connection's end */
+    uint8_t by_id;       /* a look-up by user id: subject holds it */
+    uint8_t subject[16]; /* the conversation, instance or user it is about */
+};
+
+struct kc_events {
+    uint64_t next_request; /* the last id handed out */
+    kc_event ring[KC_EVENT_QUEUE_MAX];
+    uint32_t head, count;
+    kc_waiting waiting[KC_WAITING_MAX]; /* oldest first */
+    uint32_t waiting_count;
+    uint64_t dropped;
+};
+
+/* The one role-sync run (kestrune_client_sync_roles). */
+enum { KC_ROLE_SYNC_IDLE = 0, KC_ROLE_SYNC_ACCOUNTS = 1, KC_ROLE_SYNC_LISTED = 2, KC_ROLE_SYNC_LOOKUP = 3 };
+#define KC_ROLE_SYNC_ACCOUNTS_MAX 64
+struct kc_role_sync {
+    uint32_t state;
+    kc_role_entry accounts[KC_ROLE_SYNC_ACCOUNTS_MAX]; /* the list it asked for */
+    size_t account_count;
+    uint64_t request;          /* the run's, answered by its event */
+    uint64_t accounts_request; /* the account list it asked for */
+    uint8_t conv[16];
+    uint32_t mask;
+    uint8_t user[16];     /* the holder being looked up */
+    size_t left;          /* holders to add when the run began */
+    uint64_t deadline_ms; /* monotonic: the look-up's end */
+};
+
+struct kestrune_client;
+struct kestrune_client_cmd;
+struct cs_session;
+
+/* The kind of answer a command of that kind waits for; 0 for none. */
+uint32_t kc_event_kind_of_command(uint32_t cmd_kind);
+
+/* Flags of a new request: only its job ends it (not the connection's end);
+ * a look-up by the user id in subject. */
+#define KC_REQUEST_JOB 1u
+#define KC_REQUEST_BY_ID 2u
+/* A new request id on c (mutex held), remembered as the calling thread's
+ * last; with a kind (non-zero) it waits for its answer. subject may be NULL.
+ * When the table is full the oldest waiting request ends as not sent
+ * (logged). */
+uint64_t kc_request_new_locked(struct kestrune_client *c, uint32_t kind, const uint8_t subject[16], uint32_t flags);
+/* The calling thread's last request on c becomes 0 (a refused post). */
+void kc_request_refused(const struct kestrune_client *c);
+/* The command went out: its answer may come now. */
+void kc_request_sent_locked(struct kestrune_client *c, uint64_t request);
+/* Ends the request, when it still waits, with an event of its kind and the
+ * kind's not-sent result. */
+void kc_request_fail_locked(struct kestrune_client *c, uint64_t request);
+/* Ends every waiting request of that kind (queued or sent) as not sent. */
+void kc_request_fail_kind_locked(struct kestrune_client *c, uint32_t kind);
+/* 1 when a request of that kind waits (sent, or a job). */
+int kc_request_kind_waiting_locked(const struct kestrune_client *c, uint32_t kind);
+
+/* An answer taken in: it ends the oldest request of its kind that went out
+ * (or the job) and is queued with that request's id, or with 0 when none
+ * waits. data (malloc'd, NULL for none) becomes the event's, also when it
+ * cannot be queued. subject may be NULL. Returns the request id (0 unasked). */
+uint64_t kc_event_answer_locked(struct kestrune_client *c, uint32_t kind, int32_t result, const uint8_t subject[16],
+                                void *data, size_t count);
+/* The same, ending the oldest request about subject (not NULL); with none
+ * waiting, unasked_too zero drops the answer (the run loop's own requests
+ * get answers of the same kind), else it goes as request 0. */
+uint64_t kc_event_answer_about_locked(struct kestrune_client *c, uint32_t kind, int32_t result,
+                                      const uint8_t subject[16], void *data, size_t count, int unasked_too);
+/* The same for one look-up record: the oldest look-up by that user's id,
+ * else the oldest by name. rec is copied. */
+uint64_t kc_event_lookup_locked(struct kestrune_client *c, const kestrune_user_record *rec, int start_chat);
+/* A progress event of kind: tagged with the oldest waiting request of
+ * waiting_kind, which keeps waiting. */
+void kc_event_progress_locked(struct kestrune_client *c, uint32_t waiting_kind, uint32_t kind, int32_t result,
+                              const uint8_t subject[16], void *data, size_t count);
+/* The connection ended: every request that went out and waits for the
+ * server (not a job) ends as not sent. */
+void kc_events_connection_end_locked(struct kestrune_client *c);
+/* At free: every queued event released. */
+void kc_events_free(struct kestrune_client *c);
+
+/* The role sync's steps on the worker (mutex held): an account list that
+ * answers its request (1: kept for the pass, no other event), a look-up of
+ * the holder it adds (1: taken), the pass (the change, the look-up's
+ * deadline, a request that did not go out) and the connection's end (the
+ * run fails). */
+int kc_role_sync_accounts_locked(struct kestrune_client *c, const kestrune_account_entry *list, size_t count);
+int kc_role_sync_lookup_locked(struct kestrune_client *c, struct cs_session *s, const kestrune_user_record *rec);
+void kc_role_sync_pass_locked(struct kestrune_client *c, struct cs_session *s, uint64_t now_ms);
+/* The session's reply hook (kestrune_cs_set_reply_hook): each answer read
+ * becomes its event at once; user is the client. */
+void kc_reply_hook(void *user, struct cs_session *s, uint8_t type);
+void kc_role_sync_connection_end_locked(struct kestrune_client *c);
+/* The oldest request of kind that went out (or job); 0 none. */
+uint64_t kc_request_oldest_locked(const struct kestrune_client *c, uint32_t kind);
+/* kestrune_client_request_waiting with the mutex held. */
+int kestrune_client_request_waiting_locked(const struct kestrune_client *c, uint64_t request);
+/* Takes the request out without an event: 1 when it waited. */
+int kc_request_drop_locked(struct kestrune_client *c, uint64_t request);
+
+/* A copy of size bytes in a new block (NULL when memory runs out). */
+void *kc_event_copy(const void *data, size_t size);

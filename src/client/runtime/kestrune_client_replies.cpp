@@ -1,0 +1,184 @@
+/* Each answer becomes an event as the session reads it: the session keeps
+ * one slot per kind of answer, and two replies of one kind read in the same
+ * step would leave only the second for the pass. The hook runs inside the
+ * session's step, on the worker with the client's mutex held. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "client_session_results.h"
+#include "crypto_core.h"
+#include "kestrune_client_internal.h"
+
+/* Reply types of the answers taken here. */
+enum {
+    KC_REPLY_ACCOUNTS = 148,
+    KC_REPLY_CHANNELS = 152,
+    KC_REPLY_MEMBERS = 153,
+    KC_REPLY_VANISH = 155,
+    KC_REPLY_CONV_FLAGS = 156,
+    KC_REPLY_INVITES = 166,
+    KC_REPLY_INSTANCE_RESULT = 167,
+    KC_REPLY_INSTANCE_MEMBERS = 169,
+};
+
+static void accounts_reply_locked(kestrune_client *c, cs_session *s) {
+    kestrune_account_entry *list = (kestrune_account_entry *)calloc(CS_ACCOUNTS_MAX, sizeof(*list));
+    size_t n = list ? kestrune_cs_copy_accounts(s, list, CS_ACCOUNTS_MAX) : 0;
+    if (kc_role_sync_accounts_locked(c, list, n)) {
+        free(list);
+        return;
+    }
+    uint8_t list_kind[16] = {kestrune_cs_accounts_kind(s)};
+    if (list && n == 0) {
+        free(list);
+        list = NULL;
+    }
+    kc_event_answer_locked(c, KC_EVENT_ACCOUNTS, 0, list_kind, list, n);
+}
+
+static void channels_reply_locked(kestrune_client *c, cs_session *s) {
+    kestrune_channel_entry *list = (kestrune_channel_entry *)calloc(CS_CHANNELS_MAX, sizeof(*list));
+    size_t n = list ? kestrune_cs_copy_channel_list(s, list, CS_CHANNELS_MAX) : 0;
+    if (list && n == 0) {
+        free(list);
+        list = NULL;
+    }
+    kc_event_answer_locked(c, KC_EVENT_CHANNEL_LIST, 0, NULL, list, n);
+}
+
+/* A member list answers the window's oldest request for its conversation;
+ * the member scan's own replies answer nobody. */
+static void members_reply_locked(kestrune_client *c, cs_session *s) {
+    if (!kc_request_kind_waiting_locked(c, KC_EVENT_MEMBER_LIST)) return;
+    kestrune_member_entry *entries = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*entries));
+    kc_event_member *rows = (kc_event_member *)calloc(KC_MEMBER_LIST_MAX, sizeof(*rows));
+    size_t n = entries && rows ? kestrune_cs_copy_member_entries(s, entries, KC_MEMBER_LIST_MAX) : 0;
+    for (size_t i = 0; i < n; i++) {
+        rows[i].member = entries[i];
+        rows[i].was_reset = kestrune_cs_member_is_reset(s, entries[i].user_id) ? 1 : 0;
+    }
+    if (entries) crypto_wipe(entries, KC_MEMBER_LIST_MAX * sizeof(*entries));
+    free(entries);
+    if (rows && n == 0) {
+        free(rows);
+        rows = NULL;
+    }
+    uint8_t conv[16];
+    if (kestrune_cs_member_list_conv(s, conv))
+        (void)kc_event_answer_about_locked(c, KC_EVENT_MEMBER_LIST, 0, conv, rows, n, 0);
+    else /* a reply that names no conversation answers the oldest request */
+        (void)kc_event_answer_locked(c, KC_EVENT_MEMBER_LIST, 0, NULL, rows, n);
+}
+
+/* The timer and the option mask are taken here for the single slots too. */
+static void vanish_reply_locked(kestrune_client *c, cs_session *s) {
+    int present = 0;
+    uint8_t conv[16];
+    uint32_t value = 0;
+    if (!kestrune_cs_take_vanish_timer(s, &present, conv, &value)) return;
+    c->vanish_conv_present = present ? 1 : 0;
+    memcpy(c->vanish_conv, conv, 16);
+    c->vanish_value = value;
+    c->vanish_ready = 1;
+    kc_event_vanish v = {value, (uint8_t)(present ? 1 : 0)};
+    kc_event_answer_locked(c, KC_EVENT_VANISH_TIMER, 0, present ? conv : NULL, kc_event_copy(&v, sizeof v), 1);
+}
+
+static void conv_flags_reply_locked(kestrune_client *c, cs_session *s) {
+    uint8_t conv[16];
+    uint32_t mask = 0;
+    if (!kestrune_cs_take_conv_flags(s, conv, &mask)) return;
+    memcpy(c->conv_flags_conv, conv, 16);
+    c->conv_flags_mask = mask;
+    c->conv_flags_ready = 1;
+    kc_event_answer_locked(c, KC_EVENT_OPTION_MASK, 0, conv, kc_event_copy(&mask, sizeof mask), 1);
+}
+
+static void instance_result_reply_locked(kestrune_client *c, cs_session *s) {
+    kc_jobs *j = &c->jobs;
+    uint8_t status = 0;
+    int inst = 0, inv = 0;
+    if (!kestrune_cs_take_instance_result(s, &status, &inst, j->instance_id, &inv, j->invite_id)) return;
+    j->instance_status = status;
+    j->instance_present = inst ? 1 : 0;
+    j->invite_present = inv ? 1 : 0;
+    j->instance_result_ready = 1;
+    kc_event_instance r;
+    memset(&r, 0, sizeof r);
+    r.status = status;
+    r.instance_present = j->instance_present;
+    r.invite_present = j->invite_present;
+    memcpy(r.instance_id, j->instance_id, 16);
+    memcpy(r.invite_id, j->invite_id, 16);
+    kc_event_answer_locked(c, KC_EVENT_INSTANCE_RESULT, status, inst ? j->instance_id : NULL,
+                           kc_event_copy(&r, sizeof r), 1);
+}
+
+static void invites_reply_locked(kestrune_client *c, cs_session *s) {
+    kestrune_invite_entry *list = (kestrune_invite_entry *)calloc(CS_INVITES_MAX, sizeof(*list));
+    size_t n = list ? kestrune_cs_copy_invites(s, list, CS_INVITES_MAX) : 0;
+    if (list && n == 0) {
+        free(list);
+        list = NULL;
+    }
+    kc_event_answer_locked(c, KC_EVENT_INVITES, 0, NULL, list, n);
+}
+
+static void instance_members_reply_locked(kestrune_client *c, cs_session *s) {
+    struct lists {
+        uint8_t instance[16];
+        uint8_t ids[CS_INSTANCE_MEMBERS_MAX][16];
+        uint8_t roles[CS_INSTANCE_MEMBERS_MAX];
+        uint8_t banned[CS_INSTANCE_OTHERS_MAX][16];
+    };
+    lists *l = (lists *)calloc(1, sizeof(lists));
+    size_t banned = 0, n = 0;
+    if (l)
+        n = kestrune_cs_copy_instance_members(s, l->instance, l->ids, l->roles, CS_INSTANCE_MEMBERS_MAX, l->banned,
+                                              CS_INSTANCE_OTHERS_MAX, &banned);
+    if (banned > CS_INSTANCE_OTHERS_MAX) banned = CS_INSTANCE_OTHERS_MAX;
+    kc_event_instance_member *rows = n + banned ? (kc_event_instance_member *)calloc(n + banned, sizeof(*rows)) : NULL;
+    for (size_t i = 0; rows && i < n; i++) {
+        memcpy(rows[i].user_id, l->ids[i], 16);
+        rows[i].role = l->roles[i];
+    }
+    for (size_t i = 0; rows && i < banned; i++) {
+        memcpy(rows[n + i].user_id, l->banned[i], 16);
+        rows[n + i].banned = 1;
+    }
+    kc_event_answer_locked(c, KC_EVENT_INSTANCE_MEMBERS, 0, l ? l->instance : NULL, rows, rows ? n + banned : 0);
+    free(l);
+}
+
+void kc_reply_hook(void *user, cs_session *s, uint8_t type) {
+    kestrune_client *c = (kestrune_client *)user;
+    kc_assert_locked(c);
+    switch (type) {
+        case KC_REPLY_ACCOUNTS:
+            accounts_reply_locked(c, s);
+            break;
+        case KC_REPLY_CHANNELS:
+            channels_reply_locked(c, s);
+            break;
+        case KC_REPLY_MEMBERS:
+            members_reply_locked(c, s);
+            break;
+        case KC_REPLY_VANISH:
+            vanish_reply_locked(c, s);
+            break;
+        case KC_REPLY_CONV_FLAGS:
+            conv_flags_reply_locked(c, s);
+            break;
+        case KC_REPLY_INVITES:
+            invites_reply_locked(c, s);
+            break;
+        case KC_REPLY_INSTANCE_RESULT:
+            instance_result_reply_locked(c, s);
+            break;
+        case KC_REPLY_INSTANCE_MEMBERS:
+            instance_members_reply_locked(c, s);
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,492 @@
+/* Answers as events against the protocol test server: each answer carries
+ * the request id of the command that asked for it, two requests of one kind
+ * get their own answers in order, a request that cannot go out or loses its
+ * connection ends with a failure, the payloads are the answers' own, the
+ * queue keeps its bound, and what nobody took is freed with the client. */
+#include "kestrune_client_events.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+
+#include "client_member_entry.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_fixture.h"
+#include "kestrune_client_jobs.h"
+
+namespace {
+
+/* An event the test owns: released however the test ends. */
+struct Event {
+    kc_event ev;
+    Event() { memset(&ev, 0, sizeof ev); }
+    Event(const Event &) = delete;
+    Event &operator=(const Event &) = delete;
+    ~Event() { kc_event_release(&ev); }
+};
+
+class ClientEvents : public ClientTest {
+protected:
+    /* Events taken from each client and not yet claimed by a wait. */
+    std::map<kestrune_client *, std::vector<kc_event>> taken;
+
+    void TearDown() override {
+        for (auto &[c, list] : taken)
+            for (kc_event &e : list)
+                kc_event_release(&e);
+        ClientTest::TearDown();
+    }
+    void drain(kestrune_client *c) {
+        kc_event e;
+        while (kestrune_client_take_event(c, &e))
+            taken[c].push_back(e);
+    }
+    /* Waits for the event of that kind (0: any) that answers request, and
+     * moves it into out; events before it stay taken. */
+    bool answer(kestrune_client *c, uint64_t request, Event &out, int timeout_ms = 20000, uint32_t kind = 0) {
+        return eventually(
+            [&] {
+                drain(c);
+                std::vector<kc_event> &list = taken[c];
+                for (size_t i = 0; i < list.size(); i++)
+                    if (list[i].request == request && (kind == 0 || list[i].kind == kind)) {
+                        out.ev = list[i];
+                        list.erase(list.begin() + (long)i);
+                        return true;
+                    }
+                return false;
+            },
+            timeout_ms);
+    }
+    /* Events of kind taken so far (drained first). */
+    size_t count_of(kestrune_client *c, uint32_t kind) {
+        drain(c);
+        size_t n = 0;
+        for (const kc_event &e : taken[c])
+            n += e.kind == kind;
+        return n;
+    }
+    static std::string id_of(kestrune_client *c) { return std::string((const char *)status(c).user_id, 16); }
+    static std::string id_str(const uint8_t id[16]) { return std::string((const char *)id, 16); }
+    /* A client whose worker ended: store open, every command stays queued. */
+    kestrune_client *offline(const char *user) {
+        kestrune_client_config cfg = config(user, 1, "1");
+        cfg.max_attempts = 1;
+        kestrune_client *c = start(cfg);
+        EXPECT_NE(c, nullptr);
+        if (!c) return nullptr;
+        EXPECT_TRUE(wait_status(c, KC_STATUS_UNREACHABLE));
+        return c;
+    }
+};
+
+/* Every kind a screen waits for, posted on a signed-in client: its answer
+ * comes with the id the post got, with its own payload. */
+TEST_F(ClientEvents, EachAnswerCarriesTheRequestIdOfItsCommandAndItsPayload) {
+    kestrune_client *alice = signed_in("alice"); /* the server's admin */
+    kestrune_client *bob = signed_in("bob");
+    kestrune_client *carol = signed_in("carol");
+    ASSERT_TRUE(alice && bob && carol);
+    kestrune_member_entry bob_entry = member_entry_of(bob);
+    uint8_t conv[16];
+    ASSERT_EQ(kestrune_client_new_group(alice, &bob_entry, 1, "Team", conv), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(alice, conv) == 2; }, 20000));
+    uint8_t inst[16];
+    memset(inst, 0x17, sizeof inst);
+    const kestrune_client_status alice_status = status(alice);
+    server.seed_instance(Bytes(inst, inst + 16), {{Bytes(alice_status.user_id, alice_status.user_id + 16), 1}},
+                         Bytes());
+
+    using Check = std::function<void(const kc_event &)>;
+    struct Row {
+        const char *name;
+        std::function<int()> post;
+        uint32_t kind;
+        Check check;
+    };
+    const Row rows[] = {
+        {"look-up by name", [&] { return kestrune_client_lookup_user(alice, "bob"); }, KC_EVENT_LOOKUP,
+         [&](const kc_event &e) {
+             EXPECT_EQ(e.result, 0);
+             ASSERT_EQ(e.count, 1u);
+             const kc_event_lookup *l = (const kc_event_lookup *)e.data;
+             EXPECT_TRUE(l->record.valid);
+             EXPECT_EQ(id_str(l->record.user_id), id_of(bob));
+             EXPECT_EQ(id_str(e.subject), id_of(bob));
+             EXPECT_EQ(l->start_chat, 0);
+         }},
+        {"look-up by id, for a chat", [&] { return kestrune_client_lookup_user_by_id(alice, status(carol).user_id); },
+         KC_EVENT_LOOKUP,
+         [&](const kc_event &e) {
+             ASSERT_EQ(e.count, 1u);
+             const kc_event_lookup *l = (const kc_event_lookup *)e.data;
+             EXPECT_EQ(id_str(l->record.user_id), id_of(carol));
+             EXPECT_EQ(l->start_chat, 1);
+         }},
+        {"look-up of nobody", [&] { return kestrune_client_lookup_user(alice, "nobody"); }, KC_EVENT_LOOKUP,
+         [&](const kc_event &e) {
+             EXPECT_EQ(e.result, 1);
+             EXPECT_EQ(e.data, nullptr);
+         }},
+        /* the server's list of those who asked to join: nobody here */
+        {"member list", [&] { return kestrune_client_request_members(alice, conv); }, KC_EVENT_MEMBER_LIST,
+         [&](const kc_event &e) {
+             EXPECT_EQ(id_str(e.subject), id_str(conv));
+             EXPECT_EQ(e.count, 0u);
+             EXPECT_EQ(e.data, nullptr);
+         }},
+        {"channel list", [&] { return kestrune_client_request_channel_list(alice); }, KC_EVENT_CHANNEL_LIST,
+         [&](const kc_event &e) { EXPECT_EQ(e.result, 0); }},
+        {"vanish timer set", [&] { return kestrune_client_set_vanish_timer(alice, conv, 3600); }, KC_EVENT_VANISH_TIMER,
+         [&](const kc_event &e) {
+             ASSERT_EQ(e.count, 1u);
+             EXPECT_EQ(((const kc_event_vanish *)e.data)->value, 3600u);
+             EXPECT_EQ(id_str(e.subject), id_str(conv));
+         }},
+        {"vanish timer asked", [&] { return kestrune_client_request_vanish_timer(alice, conv); }, KC_EVENT_VANISH_TIMER,
+         [&](const kc_event &e) {
+             ASSERT_EQ(e.count, 1u);
+             EXPECT_EQ(((const kc_event_vanish *)e.data)->value, 3600u);
+         }},
+        {"option mask set", [&] { return kestrune_client_set_conv_flags(alice, conv, 5); }, KC_EVENT_OPTION_MASK,
+         [&](const kc_event &e) {
+             ASSERT_EQ(e.count, 1u);
+             EXPECT_EQ(*(const uint32_t *)e.data, 5u);
+             EXPECT_EQ(id_str(e.subject), id_str(conv));
+         }},
+        {"option mask asked", [&] { return kestrune_client_request_conv_flags(alice, conv); }, KC_EVENT_OPTION_MASK,
+         [&](const kc_event &e) {
+             ASSERT_EQ(e.count, 1u);
+             EXPECT_EQ(*(const uint32_t *)e.data, 5u);
+         }},
+        {"all accounts", [&] { return kestrune_client_request_accounts(alice); }, KC_EVENT_ACCOUNTS,
+         [&](const kc_event &e) {
+             std::set<std::string> names;
+             for (size_t i = 0; i < e.count; i++)
+                 names.insert(((const kestrune_account_entry *)e.data)[i].name);
+             EXPECT_EQ(names, (std::set<std::string>{"alice", "bob", "carol"}));
+         }},
+        {"pending accounts", [&] { return kestrune_client_request_pending_accounts(alice); }, KC_EVENT_ACCOUNTS,
+         [&](const kc_event &e) { EXPECT_EQ(e.count, 0u); }},
+        {"instance members", [&] { return kestrune_client_request_instance_members(alice, inst); },
+         KC_EVENT_INSTANCE_MEMBERS,
+         [&](const kc_event &e) {
+             EXPECT_EQ(id_str(e.subject), id_str(inst));
+             ASSERT_GE(e.count, 1u);
+             const kc_event_instance_member *m = (const kc_event_instance_member *)e.data;
+             EXPECT_EQ(id_str(m[0].user_id), id_of(alice));
+         }},
+        {"invite created", [&] { return kestrune_client_create_invite(alice, inst, 0, 0); }, KC_EVENT_INSTANCE_RESULT,
+         [&](const kc_event &e) {
+             ASSERT_EQ(e.count, 1u);
+             EXPECT_EQ(e.result, ((const kc_event_instance *)e.data)->status);
+         }},
+        {"invites", [&] { return kestrune_client_request_invites(alice, inst); }, KC_EVENT_INVITES,
+         [&](const kc_event &e) { EXPECT_EQ(e.result, 0); }},
+        {"device revoke of no device",
+         [&] {
+             uint8_t k[32];
+             memset(k, 0x42, sizeof k);
+             return kestrune_client_revoke_device(alice, k, k);
+         },
+         KC_EVENT_DEVICE_REVOKE, [&](const kc_event &e) { EXPECT_NE(e.result, KC_RESULT_NOT_SENT); }},
+        {"password change with a wrong password",
+         [&] { return kestrune_client_change_password(carol, "wrong horse", "new horse staple"); },
+         KC_EVENT_PASSWORD_CHANGE, [&](const kc_event &e) { EXPECT_NE(e.result, 0); }},
+        {"account delete with a wrong password", [&] { return kestrune_client_delete_account(carol, "wrong horse"); },
+         KC_EVENT_ACCOUNT_DELETE, [&](const kc_event &e) { EXPECT_NE(e.result, 0); }},
+        {"e-mail code", [&] { return kestrune_client_email_send_code(bob, "bob@example.org", "correct horse"); },
+         KC_EVENT_EMAIL, [&](const kc_event &e) { EXPECT_NE(e.result, KC_EMAIL_NOT_SENT); }},
+        {"older history", [&] { return kestrune_client_fetch_older_history(alice, conv); }, KC_EVENT_HISTORY_PAGE,
+         [&](const kc_event &e) {
+             EXPECT_EQ(id_str(e.subject), id_str(conv));
+             EXPECT_EQ(e.count, 1u);
+         }},
+        {"history search", [&] { return kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT); },
+         KC_EVENT_SEARCH_END,
+         [&](const kc_event &e) {
+             ASSERT_EQ(e.count, 1u);
+             const kc_event_search *s = (const kc_event_search *)e.data;
+             EXPECT_EQ(s->running, 0);
+             EXPECT_EQ(e.result, s->stop_reason);
+             EXPECT_NE(e.result, HSEARCH_CONNECTION_LOST);
+         }},
+    };
+    uint64_t last = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        kestrune_client *c = r.kind == KC_EVENT_PASSWORD_CHANGE || r.kind == KC_EVENT_ACCOUNT_DELETE ? carol
+                             : r.kind == KC_EVENT_EMAIL                                              ? bob
+                                                                                                     : alice;
+        ASSERT_EQ(r.post(), 0);
+        const uint64_t id = kestrune_client_last_request(c);
+        ASSERT_NE(id, 0u);
+        if (c == alice) {
+            EXPECT_GT(id, last) << "ids rise on one client";
+            last = id;
+        }
+        Event e;
+        ASSERT_TRUE(answer(c, id, e, 20000, r.kind)) << "no answer for request " << id;
+        EXPECT_EQ(e.ev.kind, r.kind);
+        EXPECT_EQ(kestrune_client_request_waiting(c, id), 0);
+        r.check(e.ev);
+    }
+    EXPECT_GE(count_of(alice, KC_EVENT_SEARCH_PROGRESS), 1u) << "the search told its pages before its end";
+}
+
+/* A transfer's end is an event: an upload, then a fetch into memory with
+ * the bytes themselves, then a download to a file with the path written. */
+TEST_F(ClientEvents, TransfersEndWithTheirBytesOrPath) {
+    kestrune_client *alice = signed_in("alice");
+    ASSERT_NE(alice, nullptr);
+    std::vector<uint8_t> picture(3000);
+    for (size_t i = 0; i < picture.size(); i++)
+        picture[i] = (uint8_t)(i * 7);
+    ASSERT_EQ(kestrune_client_upload_avatar(alice, picture.data(), picture.size(), "me"), 0);
+    const uint64_t upload = kestrune_client_last_request(alice);
+    Event up;
+    ASSERT_TRUE(answer(alice, upload, up));
+    EXPECT_EQ(up.ev.kind, KC_EVENT_TRANSFER);
+    EXPECT_EQ(up.ev.result, 0);
+    ASSERT_EQ(up.ev.count, 1u);
+    EXPECT_EQ(((const kc_event_transfer *)up.ev.data)->kind, (uint32_t)KC_TRANSFER_OWN_AVATAR);
+
+    media_desc desc;
+    ASSERT_TRUE(eventually([&] { return kestrune_client_get_own_avatar_desc(alice, &desc) == 1; }));
+    ASSERT_EQ(kestrune_client_fetch_attachment(alice, &desc), 0);
+    Event fetched;
+    ASSERT_TRUE(answer(alice, kestrune_client_last_request(alice), fetched));
+    ASSERT_EQ(fetched.ev.result, 0);
+    const kc_event_transfer *t = (const kc_event_transfer *)fetched.ev.data;
+    ASSERT_EQ(t->length, picture.size());
+    EXPECT_EQ(memcmp(t->bytes, picture.data(), picture.size()), 0);
+    /* The single slot still hands its own copy out once. */
+    uint8_t *data = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(kestrune_client_take_fetched_data(alice, &data, &length), 1);
+    EXPECT_EQ(length, picture.size());
+    free(data);
+
+    const std::string path = dir.file("avatar.bin");
+    ASSERT_EQ(kestrune_client_download_attachment(alice, &desc, path.c_str()), 0);
+    Event saved;
+    ASSERT_TRUE(answer(alice, kestrune_client_last_request(alice), saved));
+    EXPECT_EQ(saved.ev.result, 0);
+    EXPECT_EQ(std::string(((const kc_event_transfer *)saved.ev.data)->path), path);
+}
+
+/* Two requests of one kind in flight: each answer goes to its own request,
+ * in the order they were asked. */
+TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    kestrune_client *carol = signed_in("carol");
+    ASSERT_TRUE(alice && bob && carol);
+    server.hold_replies(6); /* both look-ups are in flight before either answer */
+    const size_t lookups = server.received_count(6);
+    ASSERT_EQ(kestrune_client_lookup_user(alice, "bob"), 0);
+    const uint64_t first = kestrune_client_last_request(alice);
+    ASSERT_EQ(kestrune_client_lookup_user(alice, "carol"), 0);
+    const uint64_t second = kestrune_client_last_request(alice);
+    ASSERT_EQ(second, first + 1);
+    ASSERT_TRUE(eventually([&] { return server.received_count(6) >= lookups + 2; }));
+    server.release_replies(6);
+    Event a, b;
+    ASSERT_TRUE(answer(alice, first, a));
+    ASSERT_TRUE(answer(alice, second, b));
+    ASSERT_TRUE(a.ev.data && b.ev.data) << a.ev.result << " " << b.ev.result;
+    EXPECT_EQ(id_str(((const kc_event_lookup *)a.ev.data)->record.user_id), id_of(bob));
+    EXPECT_EQ(id_str(((const kc_event_lookup *)b.ev.data)->record.user_id), id_of(carol));
+
+    /* Member lists (those asking to join) of two conversations, read in one
+     * step: each answer to its own, though the session keeps one list. */
+    kestrune_member_entry to_bob = member_entry_of(bob), to_carol = member_entry_of(carol);
+    uint8_t with_bob[16], with_carol[16];
+    ASSERT_EQ(kestrune_client_new_group(alice, &to_bob, 1, nullptr, with_bob), 0);
+    ASSERT_EQ(kestrune_client_new_group(alice, &to_carol, 1, nullptr, with_carol), 0);
+    ASSERT_TRUE(eventually([&] {
+        return kestrune_client_conv_member_count(alice, with_bob) == 2 &&
+               kestrune_client_conv_member_count(alice, with_carol) == 2;
+    }));
+    server.hold_replies(32);
+    const size_t lists = server.received_count(32);
+    ASSERT_EQ(kestrune_client_request_members(alice, with_bob), 0);
+    const uint64_t list_bob = kestrune_client_last_request(alice);
+    ASSERT_EQ(kestrune_client_request_members(alice, with_carol), 0);
+    const uint64_t list_carol = kestrune_client_last_request(alice);
+    ASSERT_TRUE(eventually([&] { return server.received_count(32) >= lists + 2; }));
+    server.release_replies(32);
+    Event lb, lc;
+    ASSERT_TRUE(answer(alice, list_bob, lb));
+    ASSERT_TRUE(answer(alice, list_carol, lc));
+    EXPECT_EQ(id_str(lb.ev.subject), id_str(with_bob));
+    EXPECT_EQ(id_str(lc.ev.subject), id_str(with_carol));
+}
+
+/* A command whose frame cannot be sent, and one whose connection ends
+ * before the answer, end with a failure event: nobody waits for ever. The
+ * single slots say the same as before. */
+TEST_F(ClientEvents, ARequestThatCannotGoOutEndsWithAFailure) {
+    kestrune_client *alice = signed_in("alice");
+    ASSERT_NE(alice, nullptr);
+    /* A look-up of an empty name is refused by the session, not the poster. */
+    ASSERT_EQ(kestrune_client_command_push(alice, kestrune_client_command_new(KC_CMD_LOOKUP)), 0);
+    const uint64_t refused = kestrune_client_last_request(alice);
+    Event e;
+    ASSERT_TRUE(answer(alice, refused, e));
+    EXPECT_EQ(e.ev.kind, KC_EVENT_LOOKUP);
+    EXPECT_EQ(e.ev.result, KC_RESULT_NOT_SENT);
+
+    /* The channel list went out; the connection ends before its answer. */
+    server.hold_replies(30);
+    const size_t before = server.received_count(30);
+    ASSERT_EQ(kestrune_client_request_channel_list(alice), 0);
+    const uint64_t lost = kestrune_client_last_request(alice);
+    ASSERT_TRUE(eventually([&] { return server.received_count(30) > before; }));
+    server.drop(Target::user_name("alice"));
+    Event l;
+    ASSERT_TRUE(answer(alice, lost, l));
+    EXPECT_EQ(l.ev.kind, KC_EVENT_CHANNEL_LIST);
+    EXPECT_EQ(l.ev.result, KC_RESULT_NOT_SENT);
+    EXPECT_EQ(l.ev.count, 0u);
+
+    /* Back on a new connection, the next request is answered. */
+    server.release_replies(30);
+    ASSERT_TRUE(wait_status(alice, KC_STATUS_SIGNED_IN, 20000));
+    ASSERT_EQ(kestrune_client_request_channel_list(alice), 0);
+    Event again;
+    ASSERT_TRUE(answer(alice, kestrune_client_last_request(alice), again));
+    EXPECT_EQ(again.ev.result, 0);
+
+    /* A refused post leaves no request: the thread's last id is 0. */
+    kestrune_client_cmd *cmd = kestrune_client_command_new(KC_CMD_SYNC);
+    kc_lock(alice);
+    alice->queue_count = KC_QUEUE_MAX; /* the queue looks full */
+    kc_unlock(alice);
+    EXPECT_EQ(kestrune_client_command_push(alice, cmd), -1);
+    EXPECT_EQ(kestrune_client_last_request(alice), 0u);
+    kc_lock(alice);
+    alice->queue_count = 0;
+    for (kestrune_client_cmd *q = alice->queue_head; q; q = q->next)
+        alice->queue_count++;
+    kc_unlock(alice);
+}
+
+/* The queue holds 512 events: the oldest go first, and what is left when the
+ * client ends is freed with it (the sanitizer build sees any leak). */
+TEST_F(ClientEvents, TheQueueKeepsTheNewestAndIsFreedWithTheClient) {
+    kestrune_client *c = offline("ann");
+    ASSERT_NE(c, nullptr);
+    const size_t total = KC_EVENT_QUEUE_MAX + 40;
+    kc_lock(c);
+    for (size_t i = 0; i < total; i++) {
+        uint64_t id = kc_request_new_locked(c, KC_EVENT_CHANNEL_LIST, nullptr, KC_REQUEST_JOB);
+        kestrune_channel_entry *entry = (kestrune_channel_entry *)calloc(1, sizeof(*entry));
+        snprintf(entry->title, sizeof entry->title, "channel %zu", i);
+        EXPECT_EQ(kc_event_answer_locked(c, KC_EVENT_CHANNEL_LIST, 0, nullptr, entry, 1), id);
+    }
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_event_count(c), (size_t)KC_EVENT_QUEUE_MAX);
+    Event first;
+    ASSERT_EQ(kestrune_client_take_event(c, &first.ev), 1);
+    EXPECT_STREQ(((const kestrune_channel_entry *)first.ev.data)->title, "channel 40");
+    /* An answer nobody asked for is request 0. */
+    kc_lock(c);
+    EXPECT_EQ(kc_event_answer_locked(c, KC_EVENT_INVITES, 0, nullptr, nullptr, 0), 0u);
+    kc_unlock(c);
+    /* The rest (511 with payloads, and the unasked one) stay for the free. */
+    EXPECT_EQ(kestrune_client_event_count(c), (size_t)KC_EVENT_QUEUE_MAX);
+    Event none;
+    EXPECT_EQ(kestrune_client_take_event(nullptr, &none.ev), 0);
+    EXPECT_EQ(none.ev.data, nullptr);
+    kc_event_release(nullptr);
+}
+
+/* The last request is the calling thread's own: two threads posting on one
+ * client each see the ids their posts got, and every id is used once. */
+TEST_F(ClientEvents, TheLastRequestIsTheCallingThreadsOwn) {
+    kestrune_client *c = offline("ann");
+    ASSERT_NE(c, nullptr);
+    kc_lock(c);
+    c->status.code = KC_STATUS_SIGNED_IN;
+    kc_unlock(c);
+    std::vector<uint64_t> ids[2];
+    auto poster = [&](int t) {
+        for (int i = 0; i < 100; i++) {
+            uint8_t conv[16];
+            memset(conv, t + 1, sizeof conv);
+            if (kestrune_client_request_conv_flags(c, conv) == 0) ids[t].push_back(kestrune_client_last_request(c));
+        }
+    };
+    std::thread a(poster, 0), b(poster, 1);
+    a.join();
+    b.join();
+    std::set<uint64_t> all;
+    for (auto &list : ids) {
+        ASSERT_EQ(list.size(), 100u);
+        for (size_t i = 1; i < list.size(); i++)
+            EXPECT_GT(list[i], list[i - 1]);
+        all.insert(list.begin(), list.end());
+        for (uint64_t id : list)
+            EXPECT_EQ(kestrune_client_request_waiting(c, id), 1);
+    }
+    EXPECT_EQ(all.size(), 200u);
+    EXPECT_EQ(kestrune_client_last_request(nullptr), 0u);
+}
+
+/* The one-call conversations: the id comes back, the key was drawn inside
+ * and reached the members; a second chat start finds the first. */
+TEST_F(ClientEvents, NewConversationsAreMadeInOneCall) {
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    ASSERT_TRUE(alice && bob);
+    kestrune_member_entry to_bob = member_entry_of(bob);
+    uint8_t group[16], channel[16], chat[16], again[16];
+    ASSERT_EQ(kestrune_client_new_group(alice, &to_bob, 1, "Team", group), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return kestrune_client_conv_kind(bob, group) >= 0 && kestrune_client_conv_member_count(bob, group) == 2;
+        },
+        20000));
+    char name[64];
+    ASSERT_TRUE(eventually(
+        [&] {
+            return kestrune_client_conv_display_name(bob, group, name, sizeof name) == 0 && strcmp(name, "Team") == 0;
+        },
+        20000));
+
+    ASSERT_EQ(kestrune_client_new_channel(alice, 1, nullptr, "lobby", "Lobby", channel), 0);
+    ASSERT_EQ(kestrune_client_request_channel_list(bob), 0);
+    Event list;
+    ASSERT_TRUE(eventually(
+        [&] {
+            kc_event_release(&list.ev);
+            if (kestrune_client_request_channel_list(bob) != 0) return false;
+            if (!answer(bob, kestrune_client_last_request(bob), list, 5000)) return false;
+            for (size_t i = 0; i < list.ev.count; i++)
+                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv, channel, 16) == 0) return true;
+            return false;
+        },
+        20000));
+
+    ASSERT_EQ(kestrune_client_lookup_user(alice, "bob"), 0);
+    Event found;
+    ASSERT_TRUE(answer(alice, kestrune_client_last_request(alice), found));
+    const kestrune_user_record &rec = ((const kc_event_lookup *)found.ev.data)->record;
+    ASSERT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", chat), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(alice, rec.user_id, again) == 1; }));
+    EXPECT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", again), 1);
+    EXPECT_EQ(id_str(again), id_str(chat));
+    EXPECT_EQ(kestrune_client_conv_local_name(alice, chat, name, sizeof name), 0);
+    EXPECT_STREQ(name, "Bobby");
+
+    kestrune_user_record nobody;
+    memset(&nobody, 0, sizeof nobody);
+    EXPECT_EQ(kestrune_client_start_chat(alice, &nobody, "x", chat), -1);
+    EXPECT_EQ(kestrune_client_new_group(alice, nullptr, 0, "x", chat), -1);
+    EXPECT_EQ(kestrune_client_new_channel(nullptr, 0, nullptr, "x", nullptr, chat), -1);
+}
+
+}  // namespace
