@@ -167,3 +167,6 @@ int ms_conv_changed(ms_store *s, ms_conv *c, int change);
 
 /* The first conversation with this id, read-only; NULL when absent or an argument is NULL. */
 const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]);
+/* The conversation's kind as ms_conv_kind gives it, from the record itself
+ * (for walks over every conversation); c must not be NULL. */
+int ms_conv_record_kind(const ms_conv *c);
