@@ -231,9 +231,10 @@ case "${1:-}" in
       client_session_test client_session_keys_test kestrune_client_test kestrune_client_cycles_test \
       kestrune_client_run_test kestrune_client_run_steps_test kestrune_client_run_modes_test kestrune_client_api_test \
       kestrune_client_jobs_race_test kestrune_client_run_rooms_test kestrune_client_role_sync_test \
-      kestrune_client_delivery_test test_server_test test_server_exchanges_test test_server_state_test
+      kestrune_client_delivery_test kestrune_client_names_test test_server_test test_server_exchanges_test \
+      test_server_state_test
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan \
-      -R '^(NetEngine|NetPool|ConnTest|SessionTest|SessionKeysTest|ScopeWrapper|ClientTest|ClientCycles|ClientRunTest|ClientRunSocket|ClientRunSteps|ClientModesTest|ApiTest|ClientJobsRace|ClientRoomsTest|ClientRoleSync|ClientDeliveryTest|TestServerTest|TestServerExchanges|StateTest)\.'
+      -R '^(NetEngine|NetPool|ConnTest|SessionTest|SessionKeysTest|ScopeWrapper|ClientTest|ClientCycles|ClientRunTest|ClientRunSocket|ClientRunSteps|ClientModesTest|ApiTest|ClientJobsRace|ClientRoomsTest|ClientRoleSync|ClientDeliveryTest|ClientNames|TestServerTest|TestServerExchanges|StateTest)\.'
     fuzz_rc=0
     run_fuzzers build-asan || fuzz_rc=1
     echo "tests: $passed passed, $failed failed"
