@@ -227,14 +227,15 @@ case "${1:-}" in
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
-    cmake --build build-tsan -j "$jobs" --target network_engine_test network_pool_test conn_test \
-      client_session_test client_session_keys_test kestrune_client_test kestrune_client_cycles_test \
-      kestrune_client_run_test kestrune_client_run_steps_test kestrune_client_run_modes_test kestrune_client_api_test \
-      kestrune_client_jobs_race_test kestrune_client_run_rooms_test kestrune_client_role_sync_test \
-      kestrune_client_delivery_test kestrune_client_view_test kestrune_client_events_test test_server_test \
-      test_server_exchanges_test test_server_state_test
-    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan \
-      -R '^(NetEngine|NetPool|ConnTest|SessionTest|SessionKeysTest|ScopeWrapper|ClientTest|ClientCycles|ClientRunTest|ClientRunSocket|ClientRunSteps|ClientModesTest|ApiTest|ClientJobsRace|ClientRoomsTest|ClientRoleSync|ClientDeliveryTest|ClientViewTest|ClientEvents|TestServerTest|TestServerExchanges|StateTest)\.'
+    mapfile -t threaded < <(grep -v '^#' scripts/threaded-tests.txt | grep .)
+    tsan_targets=() tsan_suites=()
+    for line in "${threaded[@]}"; do
+      read -r -a words <<<"$line"
+      tsan_targets+=("${words[0]}")
+      tsan_suites+=("${words[@]:1}")
+    done
+    cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
     fuzz_rc=0
     run_fuzzers build-asan || fuzz_rc=1
     echo "tests: $passed passed, $failed failed"

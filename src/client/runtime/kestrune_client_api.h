@@ -332,8 +332,30 @@ uint32_t kestrune_client_conv_member_count(kestrune_client *c, const uint8_t con
 int kestrune_client_conv_member(kestrune_client *c, const uint8_t conv[16], uint32_t index, uint8_t user_id[16],
                                 uint8_t identity_key[32], uint8_t key[32], uint8_t *role);
 int kestrune_client_conv_member_muted(kestrune_client *c, const uint8_t conv[16], uint32_t index);
+/* A member's name in the conversation: their own name there, or else the
+ * best name this device knows for them (kestrune_client_user_name's other
+ * sources, not our own profile). 1 with a name; 0 with out emptied when
+ * nothing is known; -1 for a non-member, no store or a missing argument. */
 int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16], char *out,
                                 size_t size);
+/* What an unknown user is called: the first four bytes of the id. */
+#define KC_UNKNOWN_MEMBER_FORMAT "Member %02x%02x%02x%02x"
+/* The best name this device knows for a user (conv, when not NULL, is the
+ * conversation the user is seen in): for the signed-in user our display
+ * name or else the user name we signed in with; else the user's name in
+ * that conversation, a direct conversation's peer profile, the user's name
+ * in another conversation, or the name looked up to start a direct
+ * conversation with them. 1 with a name; 0 with KC_UNKNOWN_MEMBER_FORMAT
+ * when nothing is known (also without a store); -1 for a NULL client, user
+ * or out, or size 0. Names are cut on a character to fit. */
+int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], const uint8_t *conv, char *out,
+                              size_t size);
+/* A conversation's name: kestrune_client_conv_display_name's when it has
+ * one (1); else, for a direct conversation, its other user's name as
+ * kestrune_client_user_name gives it (1, or 0 with the unknown-member text);
+ * else 0 with out emptied (a group without a title). -1 for an unknown
+ * conversation, no store or a missing argument (out emptied when given). */
+int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 /* Our role byte; -1 when not a member or no store. */
 int kestrune_client_conv_own_role(kestrune_client *c, const uint8_t conv[16]);
 int kestrune_client_conv_am_admin(kestrune_client *c, const uint8_t conv[16]);

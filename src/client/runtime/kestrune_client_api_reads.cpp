@@ -260,7 +260,10 @@ int kestrune_client_member_name(kestrune_client *c, const uint8_t conv[16], cons
                                 size_t size) {
     if (out && size) out[0] = 0;
     if (!conv || !user_id || !out) return -1;
-    return with_store(c, -1, [&](ms_store *st) { return ms_conv_member_name(st, conv, user_id, out, size); });
+    return with_store(c, -1, [&](ms_store *st) {
+        int r = ms_conv_member_name(st, conv, user_id, out, size);
+        return r == 0 ? ms_user_known_name(st, conv, user_id, out, size) : r;
+    });
 }
 
 int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]) {

@@ -267,12 +267,15 @@ size_t cs_wrap_scoped(const uint8_t *target_device_key, uint8_t *buf, size_t len
 /* 1 with the oldest notification copied to out (when given) and removed; 0
  * when none waits or for NULL. The ring keeps the newest 32. */
 int kestrune_cs_take_notification(cs_session *s, kestrune_notification *out);
-/* 1 with the oldest conversation whose peer sent a new profile (out may be
- * NULL), removed from the queue of at most 16; 0 when empty or for NULL. */
+/* 1 with the oldest conversation where another user sent a new profile
+ * (the peer of a direct conversation, or a member of a group or channel;
+ * out may be NULL), removed from the queue of at most 16; 0 when empty or
+ * for NULL. */
 int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]);
 /* Counters [0 for NULL]: changes of the own profile made by another own
  * device; content deliveries that changed a conversation (title, group or
- * peer picture, peer profile); history messages handed on (callback or store). */
+ * peer picture, peer profile, a member's name); history messages handed on
+ * (callback or store). */
 uint32_t kestrune_cs_own_profile_change_count(const cs_session *s);
 uint32_t kestrune_cs_conv_change_count(const cs_session *s);
 uint64_t kestrune_cs_history_delivered(const cs_session *s);
@@ -286,6 +289,14 @@ size_t utf8_copy_trunc(char *out, size_t capacity, const char *text, long length
 /* The plain text of a rich text, cut with utf8_copy_trunc; the text as it is
  * when the conversion fails. Nothing for a NULL out or capacity 0. */
 void cs_copy_clean_name(char *out, size_t capacity, const char *text, size_t length);
+/* A display name received from a peer, as it is kept and shown: control
+ * characters (C0, DEL, C1) and format characters (bidirectional controls,
+ * zero-width and invisible characters) dropped, except the zero-width joiner
+ * that emoji sequences are made of; each invalid UTF-8 byte becomes U+FFFD;
+ * cut on a character boundary to at most capacity - 1 bytes. Returns the
+ * bytes written; 0 for a NULL out or capacity 0 (a NULL text gives an empty
+ * out). */
+size_t cs_copy_peer_name(char *out, size_t capacity, const char *text, size_t length);
 /* The label, then ": " and the detail cut to the room left (only when the
  * label leaves room). Nothing for a NULL out or capacity 0; NULL detail: the
  * label alone. */

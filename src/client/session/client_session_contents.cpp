@@ -18,11 +18,12 @@
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "q_log.h"
+#include "q_utf8.h"
 #include "rich_text.h"
 
 namespace {
 
-enum { STAMP_EDIT = 1, STAMP_REACTION = 2, STAMP_TITLE = 3, STAMP_GROUP_AVATAR = 4 };
+enum { STAMP_EDIT = 1, STAMP_REACTION = 2, STAMP_TITLE = 3, STAMP_GROUP_AVATAR = 4, STAMP_PROFILE = 5 };
 
 /* The key of a change's target: its kind, the conversation and, for a
  * message, its author and id (and for a reaction the reacting user and the
@@ -105,34 +106,77 @@ void push_notification(cs_session *s, const ms_msg_view *v) {
     cs_message_preview(v, n->preview, sizeof(n->preview));
 }
 
+/* A sending device that the envelope names (its pair, or the own-device
+ * prefix) is one the conversation lists for the sender, once it lists any
+ * for them: a profile naming one member and another member's device is not
+ * that member's own. */
+int device_of_sender(const ms_store *st, const uint8_t conv[16], const uint8_t sender[16], const uint8_t device[32]) {
+    static const uint8_t zero[32] = {0};
+    if (memcmp(device, zero, 32) == 0) return 1;
+    uint8_t devs[CS_USER_DEVICES][32];
+    size_t n = ms_conv_member_devices(st, conv, sender, &devs[0][0], NULL, CS_USER_DEVICES);
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(devs[i], device, 32) == 0) return 1;
+    return n == 0;
+}
+
+/* Our own profile goes back once per conversation and run (the run loop
+ * takes the queue). */
+void queue_profile_change(cs_session *s, const uint8_t conv[16]) {
+    for (uint32_t i = 0; i < s->profile_changes_count; i++)
+        if (memcmp(s->profile_changes[i], conv, 16) == 0) return;
+    if (s->profile_changes_count < CS_PROFILE_CHANGES) memcpy(s->profile_changes[s->profile_changes_count++], conv, 16);
+}
+
+/* A profile names its sender only: in a direct conversation it becomes the
+ * peer profile and the peer's member name; in a group or channel it names
+ * that member's entry and nothing else, so that what one member calls
+ * themself never renames another member or becomes a conversation's name.
+ * The newest profile of each sender wins over history pages and replays. */
 void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
+    const uint8_t *conv = h->conversation_id;
     const char *name, *about;
     size_t nlen = 0, alen = 0;
-    if (content_decode_profile(c, n, &name, &nlen, &about, &alen) != 0)
-        return log_dropped(h->conversation_id, c[0], "malformed");
+    if (content_decode_profile(c, n, &name, &nlen, &about, &alen) != 0) return log_dropped(conv, c[0], "malformed");
     char name_z[MS_DISPLAY_NAME_MAX + 1], about_z[MS_ABOUT_MAX + 1];
-    utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
-    utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
     if (memcmp(h->sender_id, s->user_id, 16) == 0) {
         /* any holder of the conversation key can write the own-device prefix:
          * the own profile comes only through the pair of a listed own device */
-        if (!d->pair || !own_listed_device(st, h->conversation_id, s->user_id, d->device))
-            return log_dropped(h->conversation_id, c[0], "own profile not from a pair of a listed own device");
+        if (!d->pair || !own_listed_device(st, conv, s->user_id, d->device))
+            return log_dropped(conv, c[0], "own profile not from a pair of a listed own device");
+        utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
+        utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
         if (name_z[0] == 0 || equal_ignoring_case(name_z, strlen(name_z), s->params.user_name)) return;
         if (ms_profile_update(st, name_z, about_z, h->send_time) == 1) s->own_profile_changes++;
         return;
     }
-    if (ms_conv_kind(st, h->conversation_id) != 0)
-        return log_dropped(h->conversation_id, c[0], "a peer profile outside a direct conversation");
-    (void)ms_conv_set_peer_profile(st, h->conversation_id, name_z, about_z);
-    (void)ms_conv_member_set_name(st, h->conversation_id, h->sender_id, name_z);
-    s->conv_changes++;
-    for (uint32_t i = 0; i < s->profile_changes_count; i++)
-        if (memcmp(s->profile_changes[i], h->conversation_id, 16) == 0) return;
-    if (s->profile_changes_count < CS_PROFILE_CHANGES)
-        memcpy(s->profile_changes[s->profile_changes_count++], h->conversation_id, 16);
+    const int direct = ms_conv_kind(st, conv) == 0;
+    if (!direct && member_role(st, conv, h->sender_id) < 0)
+        return log_dropped(conv, c[0], "a member profile from a non-member");
+    if (!device_of_sender(st, conv, h->sender_id, d->device))
+        return log_dropped(conv, c[0], "a profile from a device not listed for its sender");
+    uint8_t key[MS_STAMP_KEY];
+    stamp_key(STAMP_PROFILE, conv, h->sender_id, 0, NULL, NULL, key);
+    if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
+        return log_dropped(conv, c[0], "older than the profile applied");
+    cs_copy_peer_name(name_z, sizeof(name_z), name, nlen);
+    int rc = 0;
+    if (direct) {
+        utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
+        rc = ms_conv_set_peer_profile(st, conv, name_z, about_z);
+        (void)ms_conv_member_set_name(st, conv, h->sender_id, name_z);
+        s->conv_changes++;
+    } else {
+        char held[MS_DISPLAY_NAME_MAX + 1];
+        if (ms_conv_member_name(st, conv, h->sender_id, held, sizeof(held)) >= 0 && strcmp(held, name_z) != 0) {
+            rc = ms_conv_member_set_name(st, conv, h->sender_id, name_z);
+            s->conv_changes++;
+        }
+    }
+    if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
+    queue_profile_change(s, conv);
 }
 
 /* Rename (6) and group avatar (7): in a channel only from its admins and
@@ -350,6 +394,52 @@ size_t utf8_copy_trunc(char *out, size_t capacity, const char *text, long length
     }
     out[n] = 0;
     return n;
+}
+
+namespace {
+
+/* Format characters (Unicode general category Cf) that a name must not
+ * carry: they reorder the text around them (bidirectional controls) or show
+ * nothing at all, so a name could hide or fake what is drawn after it. The
+ * zero-width joiner (U+200D) is not here: emoji sequences are made of it. */
+bool format_character(uint32_t cp) {
+    static const uint32_t ranges[][2] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200C},   {0x200E, 0x200F},
+        {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    };
+    for (const auto &r : ranges)
+        if (cp >= r[0] && cp <= r[1]) return true;
+    return false;
+}
+
+}  // namespace
+
+size_t cs_copy_peer_name(char *out, size_t capacity, const char *text, size_t length) {
+    if (!out || capacity == 0) return 0;
+    static const unsigned char replacement[3] = {0xEF, 0xBF, 0xBD};
+    const unsigned char *t = (const unsigned char *)text;
+    size_t len = text ? strnlen(text, length) : 0, w = 0, i = 0;
+    while (i < len) {
+        uint32_t cp = 0;
+        int n = q_utf8_decode(t + i, len - i, &cp);
+        const unsigned char *piece = t + i;
+        size_t plen = (size_t)n;
+        if (n < 0) {
+            piece = replacement, plen = sizeof(replacement), n = 1;
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || format_character(cp)) {
+            i += (size_t)n;
+            continue;
+        }
+        if (w + plen >= capacity) break;
+        memcpy(out + w, piece, plen);
+        w += plen;
+        i += (size_t)n;
+    }
+    out[w] = 0;
+    return w;
 }
 
 void cs_copy_clean_name(char *out, size_t capacity, const char *text, size_t length) {

@@ -292,6 +292,8 @@ int ms_conv_set_kind(ms_store *s, const uint8_t id[16], int kind) {
     return ms_conv_changed(s, c, MS_CHANGE_NOW);
 }
 
+int ms_conv_record_kind(const ms_conv *c) { return kind_of(c); }
+
 int ms_conv_kind(const ms_store *s, const uint8_t id[16]) {
     const ms_conv *c = ms_conv_lookup(s, id);
     return c ? kind_of(c) : -1;

@@ -211,3 +211,30 @@ int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint
     copy_text(out, size - 1, m->name);
     return m->name[0] ? 1 : 0;
 }
+
+int ms_user_known_name(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out,
+                       size_t size) {
+    if (!s || !user_id || !out || size == 0) return -1;
+    out[0] = 0;
+    const ms_conv *here = conv_id ? ms_conv_lookup(s, conv_id) : NULL;
+    const ms_member *m = here ? find_member(here, user_id) : NULL;
+    const char *pick = m && m->name[0] ? m->name : NULL;
+    /* The direct conversations with the user: their peer profile, and the
+     * name looked up to start one. */
+    const char *profile = NULL, *looked_up = NULL;
+    for (uint32_t i = 0; i < s->conv_count && !pick && !profile; i++) {
+        const ms_conv *c = &s->convs[i];
+        if (!c->has_peer_identity || memcmp(c->peer_user_id, user_id, 16) != 0 || ms_conv_record_kind(c) != 0) continue;
+        if (c->has_peer_profile && c->peer_name[0]) profile = c->peer_name;
+        if (!looked_up && c->name[0]) looked_up = c->name;
+    }
+    if (!pick) pick = profile;
+    for (uint32_t i = 0; i < s->conv_count && !pick; i++) {
+        const ms_member *o = find_member(&s->convs[i], user_id);
+        if (o && o->name[0]) pick = o->name;
+    }
+    if (!pick) pick = looked_up;
+    if (!pick) return 0;
+    copy_text(out, size - 1, pick);
+    return 1;
+}

@@ -68,3 +68,14 @@ int ms_conv_member_set_name(ms_store *s, const uint8_t conv_id[16], const uint8_
  * conversation or a non-member. out is emptied first when given. */
 int ms_conv_member_name(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out,
                         size_t size);
+
+/* The best name this store knows for a user, to show a person rather than
+ * an id: the user's member name in conv_id (when given and the user is a
+ * member there), else the peer profile of a direct conversation with the
+ * user, else the user's member name in any other conversation, else the
+ * local name of that direct conversation (the name looked up to start it).
+ * Each of these came from the user's own profile or from the user of this
+ * device; the store does not know its own user. 1 with the name copied (cut
+ * on a character to fit); 0 with out emptied when nothing is known; -1 for
+ * a missing store, user_id or out, or size 0. conv_id may be NULL. */
+int ms_user_known_name(const ms_store *s, const uint8_t conv_id[16], const uint8_t user_id[16], char *out, size_t size);

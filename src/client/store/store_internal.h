@@ -183,3 +183,7 @@ inline void ms_io_leave(const ms_store *s) {
 inline void ms_io_enter(const ms_store *s) {
     if (s && s->io_enter) s->io_enter(s->io_user);
 }
+
+/* The conversation's kind as ms_conv_kind gives it, from the record itself
+ * (for walks over every conversation); c must not be NULL. */
+int ms_conv_record_kind(const ms_conv *c);

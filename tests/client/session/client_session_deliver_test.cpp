@@ -229,8 +229,15 @@ TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
         {"group rename by a member: applied", group, bob, 3, rename_to("Team"), [&] { return title(group) == "Team"; }},
         {"group rename by a stranger: ignored", group, stranger, 4, rename_to("Mine"),
          [&] { return title(group) == "Team"; }},
-        {"peer profile in a group: ignored", group, bob, 5, profile("Bobby"),
-         [&] { return kestrune_cs_take_profile_change(s, nullptr) == 0; }},
+        {"member profile in a group: names that member only", group, bob, 5, profile("Bobby"),
+         [&] {
+             char name[65], about[129];
+             uint8_t c[16];
+             return ms_conv_member_name(store, group.data(), bob.data(), name, sizeof name) == 1 &&
+                    std::string(name) == "Bobby" &&
+                    ms_conv_peer_profile(store, group.data(), name, sizeof name, about, sizeof about) == 0 &&
+                    kestrune_cs_take_profile_change(s, c) == 1 && bytes_of(c, 16) == group;
+         }},
         {"peer profile in a direct conversation: applied and queued", direct, bob, 6, profile("Bobby"),
          [&] {
              char name[65], about[129];
@@ -280,6 +287,124 @@ TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
         deliver(r.conv, r.sender, r.id, r.content);
         EXPECT_TRUE(r.holds()) << r.what;
     }
+}
+
+/* A profile sent in a group names its sender's entry there and nothing
+ * else: not another member, not the conversation. The name goes through the
+ * text rules; a sending device the envelope names must be one listed for
+ * the sender; the newest profile wins over a history page. */
+TEST_F(SessionDeliverTest, AProfileInAGroupNamesOnlyItsSender) {
+    DeviceIdentity b, m;
+    ASSERT_TRUE(DeviceIdentity::make("bob", &b));
+    ASSERT_TRUE(DeviceIdentity::make("mod", &m));
+    auto item = [](const DeviceIdentity &d) {
+        Bytes v = d.x_pub;
+        v.insert(v.end(), d.ed_pub.begin(), d.ed_pub.end());
+        v.insert(v.end(), d.sig.begin(), d.sig.end());
+        return v;
+    };
+    const Bytes group(16, 0x96);
+    Writer w;
+    w.put(17, group).put(18, sealed_to(keys->dh_pub, key)).u8(38, 1);
+    w.put(19, own).put(3, bytes_of(keys->identity_pub, 32));
+    w.put(19, bob).put(3, b.id_pub).u8(28, 0).put(55, item(b));
+    w.put(19, mod).put(3, m.id_pub).u8(28, 1).put(55, item(m));
+    server.push(Target::user_name("alice"), 151, w.bytes());
+    ASSERT_TRUE(step(s, [&] {
+        return ms_conv_member_devices(store, group.data(), bob.data(), nullptr, nullptr, 5) == 1 &&
+               ms_conv_member_devices(store, group.data(), mod.data(), nullptr, nullptr, 5) == 1;
+    }));
+    auto from_device = [](const Bytes &device, const Bytes &content) {
+        Bytes v{14};
+        v.insert(v.end(), device.begin(), device.end());
+        v.insert(v.end(), content.begin(), content.end());
+        return v;
+    };
+    auto name = [&](const Bytes &user) {
+        char n[80];
+        return ms_conv_member_name(store, group.data(), user.data(), n, sizeof n) >= 0 ? std::string(n) : "<none>";
+    };
+    auto conversation_unnamed = [&] {
+        char n[65], a[129];
+        return ms_conv_peer_profile(store, group.data(), n, sizeof n, a, sizeof a) == 0 && title(group).empty();
+    };
+
+    struct row {
+        const char *what;
+        Bytes sender;
+        uint64_t id;
+        Bytes content;
+        bool history;
+        const char *bob_name, *mod_name;
+    };
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"; /* man, joiner, woman */
+    const std::vector<row> rows = {
+        {"bob names himself", bob, 10, profile("Bobby"), false, "Bobby", ""},
+        {"bidirectional, zero-width and control characters are dropped, the joiner of an emoji kept", bob, 11,
+         profile("\xE2\x80\xAE"
+                 "Bo\x01"
+                 "b\xE2\x80\x8B"
+                 "by\xC2\x85 " +
+                 family),
+         false, nullptr, ""},
+        {"a profile naming bob sent from mod's device is refused", bob, 12, from_device(m.x_pub, profile("Mallory")),
+         false, nullptr, ""},
+        {"one from bob's own device is applied", bob, 13, from_device(b.x_pub, profile("Robert")), false, "Robert", ""},
+        {"a non-member names nobody", stranger, 14, profile("Stranger"), false, "Robert", ""},
+        {"an older profile from a history page does not undo the newer one", bob, 9, profile("Old Bob"), true, "Robert",
+         ""},
+        {"mod names himself, bob keeps his name", mod, 15, profile("Moderator"), false, "Robert", "Moderator"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        deliver(group, r.sender, r.id, r.content, r.history, r.history ? 1 : 0);
+        settle(group);
+        const std::string expected_bob = r.bob_name ? r.bob_name : "Bobby " + family;
+        EXPECT_EQ(name(bob), expected_bob);
+        EXPECT_EQ(name(mod), r.mod_name);
+        EXPECT_EQ(name(stranger), "<none>");
+        EXPECT_TRUE(conversation_unnamed());
+    }
+    /* Our profile goes back to the group once for all of them. */
+    uint8_t c[16];
+    ASSERT_EQ(kestrune_cs_take_profile_change(s, c), 1);
+    EXPECT_EQ(bytes_of(c, 16), group);
+    EXPECT_EQ(kestrune_cs_take_profile_change(s, c), 0);
+}
+
+/* The text rules a peer's display name goes through, one case a row. */
+TEST(PeerNameRules, ControlAndFormatCharactersAreDroppedAndTheCutKeepsCharacters) {
+    struct row {
+        std::string in;
+        size_t capacity;
+        std::string out;
+    };
+    const std::vector<row> rows = {
+        {"Plain", 65, "Plain"},
+        {"tab\tnew\nline\x7f", 65, "tabnewline"},
+        {"\xE2\x80\x8FRTL\xE2\x81\xA6isolate\xE2\x81\xA9", 65, "RTLisolate"}, /* U+200F, U+2066, U+2069 */
+        {"soft\xC2\xADhy\xEF\xBB\xBFphen", 65, "softhyphen"},                 /* U+00AD, U+FEFF */
+        {"flag \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 65, "flag \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"}, /* kept */
+        {"bad\xff byte", 65, "bad\xEF\xBF\xBD byte"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 5, "\xE6\x97\xA5"}, /* cut before the second character */
+        {"abc", 1, ""},
+    };
+    for (const row &r : rows) {
+        char out[80];
+        memset(out, 'z', sizeof out);
+        size_t n = cs_copy_peer_name(out, r.capacity, r.in.data(), r.in.size());
+        EXPECT_EQ(std::string(out), r.out) << r.in;
+        EXPECT_EQ(n, r.out.size());
+    }
+    char out[4] = "zz";
+    EXPECT_EQ(cs_copy_peer_name(out, sizeof out, nullptr, 3), 0u);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(cs_copy_peer_name(nullptr, 4, "abc", 3), 0u);
+    /* The length given, or a NUL before it, ends the name. */
+    EXPECT_EQ(cs_copy_peer_name(out, sizeof out, "abcdef", 2), 2u);
+    EXPECT_STREQ(out, "ab");
+    EXPECT_EQ(cs_copy_peer_name(out, sizeof out, "a\0cdef", 6), 1u);
+    EXPECT_STREQ(out, "a");
 }
 
 TEST_F(SessionDeliverTest, TheNewestChangeWinsOverHistoryReplaysAndRestarts) {

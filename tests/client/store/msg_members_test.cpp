@@ -3,11 +3,14 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "crypto_core.h"
+#include "msg_conv.h"
 #include "msg_members.h"
+#include "msg_ops.h"
 #include "msgstore_support.h"
 #include "safety_number.h"
 
@@ -345,6 +348,96 @@ TEST_F(MembersTest, DisplayNames) {
     EXPECT_EQ(-1, ms_conv_member_name(d.s, unknown, u1, out, sizeof(out)));
     EXPECT_STREQ("", out);
     EXPECT_EQ(-1, ms_conv_member_name(d.s, conv, u1, out, 0));
+}
+
+/* Where a person's name comes from when the window shows them: their own
+ * name in the conversation first, then what the rest of the store learned
+ * (a direct conversation's peer profile, their name in another
+ * conversation, the name looked up to start the direct conversation). */
+TEST_F(MembersTest, KnownNameComesFromTheConversationThenTheRestOfTheStore) {
+    uint8_t group[16], other[16], direct[16], bob[16], carol[16], own[16], stranger[16];
+    id_of(group, 0xc2);
+    id_of(other, 0xc3);
+    id_of(direct, 0xc4);
+    id_of(bob, 2);
+    id_of(carol, 3);
+    id_of(own, 1);
+    id_of(stranger, 0xee);
+    Members three, two;
+    three.add(1);
+    three.add(2);
+    three.add(3);
+    two.add(1);
+    two.add(2);
+    for (const uint8_t *c : {group, other, direct})
+        ASSERT_EQ(0, ms_conv_add(d.s, c));
+    ASSERT_EQ(0, three.set(d.s, group));
+    ASSERT_EQ(0, three.set(d.s, other));
+    ASSERT_EQ(0, two.set(d.s, direct));
+    ASSERT_EQ(0, ms_conv_set_identity(d.s, direct, bob, &two.idkeys[32]));
+    ASSERT_EQ(0, ms_conv_kind(d.s, direct));
+    ASSERT_EQ(1, ms_conv_kind(d.s, group));
+
+    char out[80];
+    auto known = [&](const uint8_t *conv, const uint8_t *user) {
+        memset(out, 'z', sizeof(out));
+        int r = ms_user_known_name(d.s, conv, user, out, sizeof(out));
+        return std::to_string(r) + ":" + out;
+    };
+    /* Nothing known yet. */
+    EXPECT_EQ("0:", known(group, bob));
+    EXPECT_EQ("0:", known(nullptr, stranger));
+
+    /* Each row adds one source; the best one known so far is read, in the
+     * group and without a conversation. */
+    struct Row {
+        const char *what;
+        std::function<void()> teach;
+        const char *in_group, *anywhere;
+    } rows[] = {
+        {"the looked-up name of the direct conversation", [&] { ASSERT_EQ(0, ms_conv_set_name(d.s, direct, "bob")); },
+         "1:bob", "1:bob"},
+        {"a name bob gave himself in another group",
+         [&] { ASSERT_EQ(0, ms_conv_member_set_name(d.s, other, bob, "Bob in other")); }, "1:Bob in other",
+         "1:Bob in other"},
+        {"bob's profile in the direct conversation",
+         [&] { ASSERT_EQ(0, ms_conv_set_peer_profile(d.s, direct, "Bob Builder", "about")); }, "1:Bob Builder",
+         "1:Bob Builder"},
+        {"bob's own name in this group", [&] { ASSERT_EQ(0, ms_conv_member_set_name(d.s, group, bob, "Bobby")); },
+         "1:Bobby", "1:Bob Builder"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        row.teach();
+        EXPECT_EQ(row.in_group, known(group, bob));
+        EXPECT_EQ(row.anywhere, known(nullptr, bob));
+    }
+
+    /* A direct conversation names only its own peer: carol is not bob. */
+    EXPECT_EQ("0:", known(group, carol));
+    ASSERT_EQ(0, ms_conv_member_set_name(d.s, other, carol, "Carol"));
+    EXPECT_EQ("1:Carol", known(group, carol));
+    /* A group's name (title, local name) is never a member's name. */
+    ASSERT_EQ(0, ms_conv_set_title(d.s, group, "Team"));
+    ASSERT_EQ(0, ms_conv_set_name(d.s, group, "my team"));
+    EXPECT_EQ("0:", known(group, own));
+    /* A direct conversation whose history was cleared still names its peer;
+     * a conversation that became a group (a title) no longer does. */
+    ASSERT_EQ(0, ms_conv_clear_history(d.s, direct));
+    EXPECT_EQ("1:Bob Builder", known(nullptr, bob));
+    ASSERT_EQ(0, ms_conv_set_title(d.s, direct, "Now a group"));
+    EXPECT_EQ("1:Bobby", known(nullptr, bob)); /* his name in the first conversation that has one */
+
+    /* Cut on a character to fit; bad arguments. */
+    ASSERT_EQ(0, ms_conv_member_set_name(d.s, group, bob,
+                                         "B\xc3\xa9"
+                                         "b"));
+    EXPECT_EQ(1, ms_user_known_name(d.s, group, bob, out, 3));
+    EXPECT_STREQ("B", out);
+    EXPECT_EQ(-1, ms_user_known_name(nullptr, group, bob, out, sizeof(out)));
+    EXPECT_EQ(-1, ms_user_known_name(d.s, group, nullptr, out, sizeof(out)));
+    EXPECT_EQ(-1, ms_user_known_name(d.s, group, bob, nullptr, sizeof(out)));
+    EXPECT_EQ(-1, ms_user_known_name(d.s, group, bob, out, 0));
 }
 
 }  // namespace
