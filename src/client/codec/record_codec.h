@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "instance_records.h"
+#include "text_rules.h"
 #include "wire_codec.h"
 
 /* Item tags of the records. */
@@ -27,7 +28,6 @@
 #define REC_TAG_INSTANCE_CHANNEL 62
 #define REC_TAG_INSTANCE_IMAGE 71
 
-#define NAME_MAX_BYTES 63
 #define ID_TABLE_RECORD_SIZE 24
 
 typedef struct published_prekeys {
@@ -57,13 +57,3 @@ int descriptor_encode(tlv_writer *w, const instance_descriptor *d);
 /* Decodes the descriptor that starts at *position and moves *position to its
  * end. 0; -5 no further descriptor; -3 malformed (position unchanged). */
 [[nodiscard]] int descriptor_decode(const uint8_t *payload, size_t length, size_t *position, instance_descriptor *out);
-
-/* Copies a received text for display: control characters (C0, DEL, C1)
- * are dropped, each invalid UTF-8 byte becomes U+FFFD, and the result is
- * cut on a character boundary to fit out_size (always terminated when
- * out_size > 0). Returns the number of bytes written. */
-size_t descriptor_text_display(const char *text, char *out, size_t out_size);
-
-/* 1 when text (length bytes) is a valid user-chosen name: 1 to 63 bytes of
- * strict UTF-8, no control characters, at least one non-space. */
-int name_is_valid(const char *text, size_t length);

@@ -32,6 +32,20 @@
 #define KC_EMAIL_LOOKUP 1
 #define KC_EMAIL_RESET_CODE 2
 
+/* What a typed recovery proof is, so that the sign-in code can say what is
+ * wrong before it starts a client with it (recovery_key_text, reset_code_text
+ * or email_code of the configuration). */
+enum {
+    KC_PROOF_NONE = 0,         /* none of the three */
+    KC_PROOF_RECOVERY_KEY = 1, /* a recovery key */
+    KC_PROOF_RESET_CODE = 2,   /* a 16-symbol reset code */
+    KC_PROOF_EMAIL_CODE = 3,   /* six decimal digits from an e-mail */
+    KC_PROOF_KEY_TYPO = -2,    /* a recovery key whose check symbol does not match */
+};
+/* The kind of text (KC_PROOF_*); NULL reads as KC_PROOF_NONE. Nothing of the
+ * text is kept. */
+int kestrune_client_proof_kind(const char *text);
+
 /* What the sign-in code hands to kestrune_client_start; copied at start, the
  * caller keeps its strings. */
 typedef struct kestrune_client_config {

@@ -273,6 +273,13 @@ enum {
  * chunk of the download (other frames keep their usual pace). */
 #define KC_DOWNLOAD_EXTRA_STEPS 3
 
+/* A voice message's samples as the player needs them: the count its data
+ * holds (0 for missing or damaged data), and the decode into out (capacity
+ * in samples), which returns the samples written (0 for missing or short
+ * data or too little room). */
+uint32_t kestrune_voice_sample_count(const uint8_t *data, size_t length);
+[[nodiscard]] size_t kestrune_voice_decode(const uint8_t *data, size_t length, int16_t *out, size_t capacity);
+
 /* Encrypts 1 byte to 256 MiB as a blob with a fresh key, salt and id into a
  * new buffer (the caller frees it): 0, or -1 (nothing allocated) for sizes
  * outside that range, NULL arguments or no memory. */

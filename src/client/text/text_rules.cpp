@@ -290,3 +290,54 @@ int message_has_markup(int content_type, const char *text, size_t length) {
 }
 
 int choose_mode(int react, int sticker) { return react ? 1 : sticker ? 2 : 0; }
+
+size_t descriptor_text_display(const char *text, char *out, size_t out_size) {
+    if (!out || out_size == 0) return 0;
+    out[0] = 0;
+    if (!text) return 0;
+    static const unsigned char replacement[3] = {0xEF, 0xBF, 0xBD};
+    const unsigned char *s = (const unsigned char *)text;
+    size_t len = strlen(text), w = 0, i = 0;
+    while (i < len) {
+        uint32_t cp;
+        int n = q_utf8_decode(s + i, len - i, &cp);
+        const unsigned char *piece = s + i;
+        size_t plen = (size_t)n;
+        if (n < 0) {
+            piece = replacement;
+            plen = sizeof replacement;
+            n = 1;
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            i += (size_t)n;
+            continue;
+        }
+        if (w + plen >= out_size) break;
+        memcpy(out + w, piece, plen);
+        w += plen;
+        i += (size_t)n;
+    }
+    out[w] = 0;
+    return w;
+}
+
+int name_is_valid(const char *text, size_t length) {
+    if (!text || length == 0 || length > NAME_MAX_BYTES) return 0;
+    const unsigned char *s = (const unsigned char *)text;
+    int visible = 0;
+    size_t i = 0;
+    while (i < length) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return 0;
+            if (c != 0x20) visible = 1;
+            i++;
+            continue;
+        }
+        /* Strict: no overlong forms, surrogates or values past U+10FFFF. */
+        int n = q_utf8_decode(s + i, length - i, nullptr);
+        if (n < 0) return 0;
+        visible = 1;
+        i += (size_t)n;
+    }
+    return visible;
+}

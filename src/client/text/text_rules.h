@@ -43,3 +43,16 @@ int message_has_markup(int content_type, const char *text, size_t length);
 
 /* The emoji picker's click: 1 react, 2 send the sticker, 0 insert the short code. */
 int choose_mode(int react, int sticker);
+
+/* The longest user-chosen name, in bytes. */
+#define NAME_MAX_BYTES 63
+
+/* Copies a received text for display: control characters (C0, DEL, C1)
+ * are dropped, each invalid UTF-8 byte becomes U+FFFD, and the result is
+ * cut on a character boundary to fit out_size (always terminated when
+ * out_size > 0). Returns the number of bytes written. */
+size_t descriptor_text_display(const char *text, char *out, size_t out_size);
+
+/* 1 when text (length bytes) is a valid user-chosen name: 1 to 63 bytes of
+ * strict UTF-8, no control characters, at least one non-space. */
+int name_is_valid(const char *text, size_t length);

@@ -248,4 +248,41 @@ TEST(TextRules, MarkupAndMode) {
     EXPECT_EQ(choose_mode(0, 0), 0);
 }
 
+TEST(NameRule, Table) {
+    const struct {
+        std::string text;
+        int valid;
+    } cases[] = {
+        {"a", 1},
+        {" ", 0},
+        {"   ", 0},
+        {"", 0},
+        {std::string(63, 'x'), 1},
+        {std::string(64, 'x'), 0},
+        {" a ", 1},
+        {"a\tb", 0},
+        {"a\x7f", 0},
+        {"\xc3\xa9", 1},
+        {"a\xc3", 0},
+        {"\xc0\x80", 0},
+        {"\xc1\xbf", 0},
+        {"\x80", 0},
+        {"\xf8\x88\x80\x80\x80", 0},
+        {"\xf0\x9f\x90\xa6", 1}, /* a bird */
+        {"\xe2\x82", 0},         /* cut three-byte form */
+        {"\xe0\x80\xaf", 0},     /* overlong three-byte slash */
+        {"\xf0\x80\x80\xaf", 0}, /* overlong four-byte slash */
+        {"\xed\xa0\x80", 0},     /* surrogate */
+        {"\xf4\x90\x80\x80", 0}, /* above U+10FFFF */
+        {"\xf7\xbf\xbf\xbf", 0},
+        {"\xf4\x8f\xbf\xbf", 1}, /* U+10FFFF */
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(name_is_valid(c.text.data(), c.text.size()), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(name_is_valid(nullptr, 1), 0);
+    /* The length decides, not a terminator. */
+    EXPECT_EQ(name_is_valid("ab\0", 2), 1);
+    EXPECT_EQ(name_is_valid("ab\0", 3), 0);
+}
+
 }  // namespace
