@@ -107,13 +107,13 @@ namespace {
 
 int set_columns(int set) { return set == kTinyPackFull ? kTinyPackFullColumns : kTinyPackColumns; }
 
-std::string page_png(const TinyCell *cells, int count, int columns, int rows) {
-    const int w = columns * kTinyPackCell, h = rows * kTinyPackCell;
+std::string page_png(const TinyCell *cells, int count, int columns, int rows, int side = kTinyPackCell) {
+    const int w = columns * side, h = rows * side;
     std::string raw;
     for (int y = 0; y < h; y++) {
         raw.push_back(0); /* filter: none */
         for (int x = 0; x < w; x++) {
-            int cell = (y / kTinyPackCell) * columns + x / kTinyPackCell;
+            int cell = (y / side) * columns + x / side;
             if (cell < count) {
                 raw.push_back((char)cells[cell].r);
                 raw.push_back((char)cells[cell].g);
@@ -144,11 +144,11 @@ std::string tiny_pack_png(int colours) {
     return page_png(tiny_pack_cells(colours), kTinyPackEntries, kTinyPackColumns, kTinyPackRows);
 }
 
-std::string tiny_pack_png_of(const TinyPack &pack) {
+std::string tiny_pack_png_of(const TinyPack &pack, int cell_side) {
     int count = 0;
     const TinyCell *cells = tiny_pack_set_cells(pack.set, pack.colours, &count);
     const int columns = set_columns(pack.set);
-    return page_png(cells, count, columns, columns);
+    return page_png(cells, count, columns, columns, cell_side);
 }
 
 std::string tiny_pack_manifest(const TinyPack &pack, const std::string &png) {

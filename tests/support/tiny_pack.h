@@ -59,8 +59,9 @@ const TinyCell *tiny_pack_set_cells(int set, int colours, int *count);
 /* The page image: PNG bytes, RGBA, 2 x 2 cells of the colour set. */
 std::string tiny_pack_png(int colours);
 /* The page image of pack's set and colours (4 x 4 cells for the full set,
- * unused cells transparent). */
-std::string tiny_pack_png_of(const TinyPack &pack);
+ * unused cells transparent), each cell cell_side pixels a side (a page that
+ * does not match its manifest when that is not kTinyPackCell). */
+std::string tiny_pack_png_of(const TinyPack &pack, int cell_side = kTinyPackCell);
 /* The manifest text of the pack, naming page_name with png's digest. */
 std::string tiny_pack_manifest(const TinyPack &pack, const std::string &png);
 /* Writes dir/pack and dir/pages/<page name> (dir and pages created as

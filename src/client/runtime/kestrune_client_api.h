@@ -320,9 +320,19 @@ int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[1
  * cleared, 0 not, -1 for NULL arguments, no store or an index past the end. */
 int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, uint8_t out[16]);
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]);
-/* First non-empty of shared title, peer display name, local name: 0, or -1
- * when all are empty (out emptied first). */
+/* The conversation's name as shown: for a direct conversation the first
+ * non-empty of the local name (the account the user looked up) and the
+ * peer's display name (the peer's own choice), never the shared title; for
+ * others the first non-empty of shared title, peer display name, local
+ * name. 0, or -1 when none is known, an argument is missing or there is no
+ * store (out emptied first when it is given). */
 int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
+/* The line shown beside a direct conversation's name: 1 with the peer's
+ * display name (cut to whole characters) when the conversation is named
+ * after the account the user looked up and the peer calls itself
+ * otherwise; 0 when there is none to show; -1 for a missing argument or
+ * store (out emptied first when it is given). */
+int kestrune_client_conv_secondary_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 /* 1 when the shared title is non-empty (out emptied first). */
 int kestrune_client_conv_group_title(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);

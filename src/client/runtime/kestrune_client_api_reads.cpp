@@ -15,6 +15,7 @@
 #include "msg_ops.h"
 #include "msg_prefs.h"
 #include "pair_sessions.h"
+#include "q_utf8.h"
 #include "safety_number.h"
 #include "store_files.h"
 
@@ -211,9 +212,29 @@ int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16]
         (void)ms_conv_title(st, conv, title, sizeof(title));
         (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
         (void)ms_conv_name(st, conv, local, sizeof(local));
-        const char *pick = title[0] ? title : peer[0] ? peer : local[0] ? local : NULL;
+        const char *pick = NULL;
+        if (ms_conv_kind(st, conv) == 0) /* the peer writes its own profile name: the looked-up one first */
+            pick = local[0] ? local : peer[0] ? peer : NULL;
+        else
+            pick = title[0] ? title : peer[0] ? peer : local[0] ? local : NULL;
         if (pick) snprintf(out, size, "%s", pick);
         return pick ? 0 : -1;
+    });
+}
+
+int kestrune_client_conv_secondary_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = 0;
+    if (!conv) return -1;
+    return with_store(c, -1, [&](ms_store *st) {
+        char peer[65] = "", about[129] = "", local[64] = "";
+        (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
+        (void)ms_conv_name(st, conv, local, sizeof(local));
+        if (ms_conv_kind(st, conv) != 0 || !local[0] || !peer[0] || strcmp(local, peer) == 0) return 0;
+        const size_t n = q_utf8_cut(peer, strlen(peer), size - 1); /* whole characters */
+        memcpy(out, peer, n);
+        out[n] = 0;
+        return 1;
     });
 }
 

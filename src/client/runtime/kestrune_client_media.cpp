@@ -283,39 +283,40 @@ static void split_ext(const char *path, std::string_view *stem, std::string_view
     *ext = p.substr(dot);
 }
 
-/* The plaintext into a fresh 0600 temporary beside the path, made durable:
- * its descriptor's directory and name, or -1. */
-static int write_temporary(const char *tmp, const uint8_t *data, size_t length) {
-    for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            /* A leftover (or a planted link) is removed, never followed. */
-            if (errno == EEXIST && attempt == 0 && unlink(tmp) == 0) continue;
-            return -1;
-        }
-        size_t off = 0;
-        while (off < length) {
-            ssize_t w = write(fd, data + off, length - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            off += (size_t)w;
-        }
-        int ok = off == length && fsync(fd) == 0;
-        if (close(fd) != 0) ok = 0;
-        if (!ok) {
-            unlink(tmp);
-            return -1;
-        }
-        return 0;
+/* The plaintext into a fresh 0600 temporary of a random hidden name in the
+ * path's folder (tmp holds its template and then its name), made durable:
+ * 0, or -1 with nothing left. The name is never made from the peer's: a
+ * file the user saved as "<name>.tmp" is no leftover of ours to remove,
+ * and a name of up to 255 bytes still has room for its temporary. */
+static int write_temporary(const char *path, char *tmp, size_t tmp_size, const uint8_t *data, size_t length) {
+    const char *slash = strrchr(path, '/');
+    const int dir_len = slash ? (int)(slash - path) + 1 : 0;
+    const int w = snprintf(tmp, tmp_size, "%.*s.kestrune-XXXXXX", dir_len, path);
+    if (w < 0 || (size_t)w >= tmp_size) return -1;
+    /* O_EXCL underneath: a planted link or file at the drawn name is never
+     * followed or reused, another name is drawn. */
+    const int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t off = 0;
+    while (off < length) {
+        ssize_t n = write(fd, data + off, length - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += (size_t)n;
     }
-    return -1;
+    int ok = off == length && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
+    if (close(fd) != 0) ok = 0;
+    if (!ok) {
+        unlink(tmp);
+        return -1;
+    }
+    return 0;
 }
 
 int kc_write_new_file(const char *path, const uint8_t *data, size_t length, char *final_path, size_t final_size) {
     if (!path || !path[0] || (!data && length) || !final_path || final_size == 0) return -1;
     char tmp[600];
-    if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp", path) >= sizeof tmp) return -1;
-    if (write_temporary(tmp, data, length) != 0) return -1;
+    if (write_temporary(path, tmp, sizeof tmp, data, length) != 0) return -1;
     std::string_view stem, ext;
     split_ext(path, &stem, &ext);
     for (int n = 0; n <= KC_DOWNLOAD_NAME_TRIES; n++) {

@@ -759,6 +759,7 @@ typedef struct app_ctx {
     pid_t download_opener_pid;
     int download_opener_handle;
     int image_fetch_running, image_fetch_inline;
+    int image_fetch_preview; /* a link preview's picture: a small PNG only */
     media_key image_fetch_key;
     char image_fetch_ext[MEDIA_EXT_SIZE];
     int queued_kind; /* 0 none, 1 save, 2 open, 3 view */

@@ -238,6 +238,18 @@ ALLEGRO_BITMAP *decode_for_cache(const uint8_t *data, size_t length, int max_sid
     return out;
 }
 
+/* A link preview's picture as every sender makes it: a PNG of at most
+ * AVATAR_SIDE pixels a side. Anything else is a hand-made preview and is
+ * not decoded. */
+bool preview_picture_acceptable(const uint8_t *data, size_t length) {
+    image_info info;
+    if (image_probe(data, length, &info) == IMAGE_OK && info.format == IMAGE_FORMAT_PNG && info.width <= AVATAR_SIDE &&
+        info.height <= AVATAR_SIDE)
+        return true;
+    q_log(LOG_INFO, "images: a link preview's picture not shown (not a PNG of at most %d pixels a side)", AVATAR_SIDE);
+    return false;
+}
+
 /* Takes the fetched bytes of a finished in-memory transfer (wiped and
  * freed by the caller through finish_fetched). */
 bool take_fetched(app_ctx *app, uint8_t **data, size_t *length) {
@@ -254,13 +266,14 @@ void finish_fetched(uint8_t *data, size_t length) {
 /* ---- the transfer's end, by kind ---- */
 
 void finish_image_fetch(app_ctx *app, int ok) {
-    const int was_inline = app->image_fetch_inline;
+    const int was_inline = app->image_fetch_inline, preview = app->image_fetch_preview;
     const media_key key = app->image_fetch_key;
     app->image_fetch_running = 0;
+    app->image_fetch_preview = 0;
     ALLEGRO_BITMAP *bitmap = nullptr;
     uint8_t *data = nullptr;
     size_t length = 0;
-    if (ok && take_fetched(app, &data, &length))
+    if (ok && take_fetched(app, &data, &length) && (!preview || preview_picture_acceptable(data, length)))
         bitmap = decode_for_cache(data, length, was_inline ? IMAGE_THUMB_SIDE : IMAGE_VIEW_SIDE);
     finish_fetched(data, length);
     if (bitmap) {
@@ -774,6 +787,7 @@ bool inline_fetch_allowed(app_ctx *app, const uint8_t conv[16], uint64_t msg_id)
 
 void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t msg_id, const char *ext) {
     app->image_fetch_inline = is_inline;
+    app->image_fetch_preview = 0;
     app->image_fetch_running = 1;
     app->image_fetch_key = make_key(conv, msg_id);
     snprintf(app->image_fetch_ext, sizeof app->image_fetch_ext, "%s", ext);
@@ -793,6 +807,26 @@ void image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[
     const int rc = kestrune_client_fetch_attachment_max(app->client, &thumb, KC_FETCH_SMALL_MAX);
     crypto_wipe(&thumb, sizeof thumb);
     if (rc == 0) fetch_started(app, 1, conv, msg_id, ".png");
+}
+
+void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !app->client || !image || !conv) return;
+    if (!inline_fetch_allowed(app, conv, msg_id)) return;
+    const uint64_t size = image->ref.plaintext_size;
+    if (size < 1 || size > KC_FETCH_SMALL_MAX) {
+        /* Never fetched; noted so that it is not looked at every frame. */
+        image_failure_note(app, make_key(conv, msg_id));
+        return;
+    }
+    media_desc png;
+    memset(&png, 0, sizeof png);
+    png.ref = image->ref;
+    snprintf(png.mime_type, sizeof png.mime_type, "image/png");
+    const int rc = kestrune_client_fetch_attachment_max(app->client, &png, KC_FETCH_SMALL_MAX);
+    crypto_wipe(&png, sizeof png);
+    if (rc != 0) return;
+    fetch_started(app, 1, conv, msg_id, ".png");
+    app->image_fetch_preview = 1;
 }
 
 void image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {

@@ -137,6 +137,12 @@ int image_failed_recently(app_ctx *app, const uint8_t conv[16], uint64_t msg_id)
  * the chat, unless cached, failed recently, a request is queued or a
  * transfer runs. */
 void image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[16], uint64_t msg_id);
+/* Starts fetching a link preview's picture (its decoded image desc) the
+ * way a thumbnail is fetched, under the same conditions: only 1 byte to
+ * KC_FETCH_SMALL_MAX (a larger one is noted as failed and never fetched),
+ * and decoded only as a PNG of at most AVATAR_SIDE pixels a side, the
+ * picture every sender makes. */
+void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id);
 /* Starts fetching an image without a thumbnail of 1 byte to 8 MiB whose
  * MIME type has an extension, under the same conditions. */
 void image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id);

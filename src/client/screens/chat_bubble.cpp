@@ -22,6 +22,7 @@
 #include "conv_actions.h"
 #include "crypto_core.h"
 #include "draw_kit.h"
+#include "idna.h"
 #include "md_render.h"
 #include "md_resolver.h"
 #include "msg_ops.h"
@@ -211,8 +212,10 @@ void open_link(app_ctx *app, const chat_geom *g, const char *target, int confirm
     app->pending_link_time = g->now;
     char toast[APP_TOAST_SIZE];
     HTTP_URL url;
-    if (url_parse(target, strlen(target), &url))
-        snprintf(toast, sizeof toast, "Link goes to %.100s - tap again to open", url.host);
+    /* The host in its ASCII form: a look-alike letter shows as "xn--". */
+    char host[IDNA_HOST_ASCII_SIZE];
+    if (url_parse(target, strlen(target), &url) && idna_host_ascii(url.host, host, sizeof host) == IDNA_OK)
+        snprintf(toast, sizeof toast, "Link goes to %.100s - tap again to open", host);
     else
         snprintf(toast, sizeof toast, "Tap again to open the link");
     chat_toast(app, toast, CHAT_LINK_CONFIRM_SECONDS);
@@ -530,75 +533,6 @@ void clip_push(float x, float y, float w, float h, int old[4]) {
     al_set_clipping_rectangle(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0));
 }
 
-/* Previews' pictures load through the viewer's full-image fetch, which
- * keeps no record of a failure: a picture a peer sent that does not
- * decode (or has a type without a loader) would be fetched again whenever
- * the slot is free, rewriting the status line for ever. The load in
- * flight and the recent failures are kept here, and a failed picture
- * waits as long as a failed inline image. */
-constexpr int kPreviewFailures = 8;
-struct preview_loads {
-    int pending;
-    media_key loading;
-    media_key failed[kPreviewFailures];
-    double failed_at[kPreviewFailures];
-    int used[kPreviewFailures];
-    int next;
-};
-preview_loads g_previews;
-
-bool same_key(const media_key &k, const ms_msg_view *msg) {
-    return k.msg_id == msg->msg_id && memcmp(k.conv, msg->conv_id, 16) == 0;
-}
-
-void preview_failed(const ms_msg_view *msg, double now) {
-    preview_loads &p = g_previews;
-    int slot = -1;
-    for (int i = 0; i < kPreviewFailures && slot < 0; i++)
-        if (p.used[i] && same_key(p.failed[i], msg)) slot = i;
-    if (slot < 0) {
-        slot = p.next;
-        p.next = (p.next + 1) % kPreviewFailures;
-    }
-    p.used[slot] = 1;
-    memcpy(p.failed[slot].conv, msg->conv_id, 16);
-    p.failed[slot].msg_id = msg->msg_id;
-    p.failed_at[slot] = now;
-}
-
-bool preview_failed_recently(const ms_msg_view *msg, double now) {
-    const preview_loads &p = g_previews;
-    for (int i = 0; i < kPreviewFailures; i++)
-        if (p.used[i] && same_key(p.failed[i], msg) && now - p.failed_at[i] < IMAGE_RETRY_SECONDS) return true;
-    return false;
-}
-
-bool loading_this(const app_ctx *app, const ms_msg_view *msg) {
-    return app->image_fetch_running && !app->image_fetch_inline && same_key(app->image_fetch_key, msg);
-}
-
-/* Asks for a preview's picture when no transfer runs or waits (behind
- * another one the request would be queued or refused, and the status
- * line rewritten, in every frame) and it did not fail a moment ago. */
-void preview_load(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const link_preview *lp) {
-    preview_loads &p = g_previews;
-    if (p.pending && same_key(p.loading, msg)) {
-        if (loading_this(app, msg)) return;
-        p.pending = 0;
-        preview_failed(msg, g->now);
-    }
-    if (preview_failed_recently(msg, g->now)) return;
-    if (app->image_fetch_running || app->transfer_watch || app->media_job || app->queued_kind != QUEUED_NONE) return;
-    image_view_load(app, &lp->image, msg->conv_id, msg->msg_id);
-    if (!loading_this(app, msg)) {
-        preview_failed(msg, g->now);
-        return;
-    }
-    p.pending = 1;
-    memcpy(p.loading.conv, msg->conv_id, 16);
-    p.loading.msg_id = msg->msg_id;
-}
-
 /* A link preview's picture band: the cached picture fitted into it, else
  * the empty band while the picture is asked for. */
 void preview_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const link_preview *lp, float x,
@@ -607,10 +541,9 @@ void preview_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, c
     al_draw_filled_rounded_rectangle(x, y, x + g->TW, y + band, 6 * s, 6 * s, theme_al_color(theme_slot::rule));
     ALLEGRO_BITMAP *bitmap = image_cache_find(app, msg->conv_id, msg->msg_id);
     if (!bitmap) {
-        preview_load(app, g, msg, lp);
+        image_preview_fetch(app, &lp->image, msg->conv_id, msg->msg_id);
         return;
     }
-    if (g_previews.pending && same_key(g_previews.loading, msg)) g_previews.pending = 0;
     const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);
     if (iw < 1 || ih < 1) return;
     const float k = std::min({band / ih, g->TW / iw, 1.0f});
@@ -647,8 +580,11 @@ block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
             al_set_clipping_rectangle(old[0], old[1], old[2], old[3]);
             if (pointer_in(app, g, b.x, y, b.w, b.h)) {
                 ask_hand(app);
+                /* The bold line is the sender's to choose: it may read as
+                 * another address than the one opened, so a card asks as
+                 * a link whose text differs from its target. */
                 if (app->ui_mouse.clicked) {
-                    link_open(app, lp->url);
+                    open_link(app, g, lp->url, 1, 0);
                     consume_click(app);
                 }
             }

@@ -145,7 +145,17 @@ void title_row(app_ctx *app, const chat_geom &g, const char *title) {
         const float badge_w = text_width(app->fonts.font, badge) + 12 * s + lh;
         const float room = g.R - badge_w - title_x;
         draw_text_fit(app->fonts.font, title_x, y, room, t.r, t.g, t.b, title);
-        const float bx = title_x + std::min(text_width(app->fonts.font, title), std::max(room, 0.0f)) + 12 * s;
+        float bx = title_x + std::min(text_width(app->fonts.font, title), std::max(room, 0.0f)) + 12 * s;
+        /* The name the peer gives itself, when it is not the account the
+         * user looked up: muted, after the title. */
+        char aside[kTitleSize];
+        if (app->client && kestrune_client_conv_secondary_name(app->client, app->open_conv, aside, sizeof aside) == 1 &&
+            q_utf8_valid(aside, strlen(aside))) {
+            const float left = g.R - badge_w - bx;
+            const theme_rgb m = theme_color(theme_slot::text_muted);
+            if (left > 0) draw_text_fit(app->fonts.font, bx, y, left, m.r, m.g, m.b, aside);
+            bx += std::min(text_width(app->fonts.font, aside), std::max(left, 0.0f)) + 12 * s;
+        }
         draw_icon(ICON_SHIELD, bx, y, lh, lh, c.r, c.g, c.b);
         draw_text_align(app->fonts.font, bx + lh, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, badge);
     }

@@ -653,7 +653,17 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
     const ALLEGRO_FONT *font = entry && app->fonts.font_bold ? app->fonts.font_bold : app->fonts.font;
     const theme_rgb t = theme_color(theme_slot::text);
     draw_text_align(font, name_x, ly, t.r, t.g, t.b, DRAW_ALIGN_LEFT, name);
-    const float after = name_x + text_width(font, name) + 10;
+    float after = name_x + text_width(font, name) + 10;
+    /* A direct chat's peer may call itself otherwise than the account the
+     * user looked up: that name only beside it, muted. */
+    char aside[kNameSize];
+    if (kestrune_client_conv_secondary_name(app->client, conv, aside, sizeof aside) == 1 &&
+        q_utf8_valid(aside, strlen(aside))) {
+        const theme_rgb m = theme_color(theme_slot::text_muted);
+        const float room = x + w - 64 * s - after;
+        if (room > 0) draw_text_fit(app->fonts.font, after, ly, room, m.r, m.g, m.b, aside);
+        after += std::min(text_width(app->fonts.font, aside), std::max(room, 0.0f)) + 10;
+    }
     const int muted = kestrune_client_conv_notify_effective(app->client, conv, 0) == 1;
     if (kestrune_client_is_blocked(app->client, conv) == 1) {
         const theme_rgb c = theme_color(theme_slot::warning);

@@ -179,8 +179,21 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
     queue_profile_change(s, conv);
 }
 
+/* A rename in a direct conversation would make it read as anyone (the
+ * title is shown before any other name, and turns the chat into a group):
+ * it is taken only where the server records a group of two as direct,
+ * from the member who made it (a role of 1 or 2), and never once the user
+ * named the chat after the account it looked up (a local name). */
+int direct_rename_refused(const ms_store *st, const uint8_t conv[16], int role) {
+    if (ms_conv_kind(st, conv) != 0) return 0;
+    char local[MS_NAME_MAX + 1] = "";
+    if (ms_conv_name(st, conv, local, sizeof(local)) == 0 && local[0]) return 1;
+    return role != 1 && role != 2;
+}
+
 /* Rename (6) and group avatar (7): in a channel only from its admins and
- * moderators; the newest one wins. */
+ * moderators, a rename in a direct conversation only as above; the newest
+ * one wins. */
 void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t n) {
     ms_store *st = s->params.store;
     const envelope_header *h = d->header;
@@ -203,6 +216,8 @@ void apply_conv_change(cs_session *s, const cs_delivered *d, const uint8_t *c, s
         why = "sender not a member";
     else if (ms_conv_kind(st, conv) == 2 && role != 1 && role != 2)
         why = "a channel change from a member without a role";
+    else if (c[0] == CONTENT_RENAME && direct_rename_refused(st, conv, role))
+        why = "a rename of a direct conversation";
     uint8_t key[MS_STAMP_KEY];
     stamp_key(c[0] == CONTENT_RENAME ? STAMP_TITLE : STAMP_GROUP_AVATAR, conv, NULL, 0, NULL, NULL, key);
     if (!why && ms_stamp_is_newer(st, key, d->seq, h->counter) != 1) why = "older than the change applied";

@@ -37,7 +37,24 @@ const char *const fold_table[0x180 - 0xC0] = {
     "u", "u", "u",  "u",  "w", "w", "y",  "y", "y", "z", "z", "z", "z", "z", "z",  "s",  /* U+0170 */
 };
 
+/* Unicode's format characters (general category Cf) as of Unicode 15. */
+const struct {
+    uint32_t first, last;
+} kFormatRanges[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
 }  // namespace
+
+int unicode_is_format(uint32_t cp) {
+    for (const auto &r : kFormatRanges)
+        if (cp >= r.first && cp <= r.last) return 1;
+    return 0;
+}
 
 const char *username_fold(uint32_t cp) { return (cp >= 0xC0 && cp < 0x180) ? fold_table[cp - 0xC0] : NULL; }
 
@@ -49,8 +66,10 @@ int safe_file_name(const char *name, char *out, size_t size) {
     for (const char *p = comp; *p; p++)
         if (*p == '/' || *p == '\\') comp = p + 1;
 
-    /* The cleaned component: control bytes (C0, DEL and C1 as UTF-8) left out.
-       Keep its first bytes, its length and its last short ".ext". */
+    /* The cleaned component: control bytes (C0, DEL and C1 as UTF-8) and
+       format characters left out, the latter because a file manager shows
+       "invoice<U+202E>fdp.exe" as "invoiceexe.pdf". Keep its first bytes,
+       its length and its last short ".ext". */
     const size_t limit = size - 1 < SAFE_FILE_NAME_MAX ? size - 1 : SAFE_FILE_NAME_MAX;
     char head[SAFE_FILE_NAME_MAX + 8];
     size_t head_len = 0, n = 0;
@@ -61,6 +80,12 @@ int safe_file_name(const char *name, char *out, size_t size) {
         if (*p < 0x20 || *p == 0x7f) continue;
         if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
             p++;
+            continue;
+        }
+        uint32_t cp = 0;
+        const int seq = *p >= 0x80 ? q_utf8_decode(p, strnlen((const char *)p, 4), &cp) : 1;
+        if (seq > 1 && unicode_is_format(cp)) {
+            p += seq - 1;
             continue;
         }
         if (head_len < sizeof head - 1) head[head_len++] = (char)*p;

@@ -10,14 +10,22 @@
 
 #define USERNAME_MIN 3
 #define USERNAME_MAX 32
-#define SAFE_FILE_NAME_MAX 255
+/* A saved name leaves room within the 255 bytes a folder takes for the
+ * " (99)" that a download adds beside a taken name. */
+#define SAFE_FILE_NAME_MAX 250
 #define CONTENT_TYPE_STICKER 16
 
 /* The last component of a received name (after "/" or "\\"), without control
- * characters, never "." or ".." or empty ("attachment.bin" then), with "_"
- * before a leading "." or "-", cut to 255 bytes (and to the output) on a
- * character boundary keeping the extension. 1 when written. */
+ * and format characters (unicode_is_format), never "." or ".." or empty
+ * ("attachment.bin" then), with "_" before a leading "." or "-", cut to
+ * SAFE_FILE_NAME_MAX bytes (and to the output) on a character boundary
+ * keeping the extension. 1 when written. */
 int safe_file_name(const char *name, char *out, size_t size);
+
+/* 1 when cp is a format character (Unicode general category Cf: direction
+ * marks and overrides, zero-width characters, the soft hyphen, tags), which
+ * change how a text shows without showing themselves; else 0. */
+int unicode_is_format(uint32_t cp);
 
 int mime_is_video(const char *mime);
 int mime_is_image(const char *mime);

@@ -2,12 +2,35 @@
 
 #include <stdlib.h>
 
+#include "image_probe.h"
+#include "q_log.h"
+
 emoji_atlas *emoji_atlas_new(void) { return (emoji_atlas *)calloc(1, sizeof(emoji_atlas)); }
 
 void emoji_atlas_free(emoji_atlas *holder) {
     if (!holder) return;
     if (holder->atlas) q_atlas_destroy(&holder->atlas);
     free(holder);
+}
+
+/* A page is decoded only when its PNG header gives the size its manifest
+ * does: the manifest keeps a page within 2048 pixels a side, but a page of
+ * a few bytes could claim a picture as large as the display's largest
+ * texture, decoded for every one of 64 pages at every start. */
+static bool page_size_matches(const uint8_t *bytes, size_t len, const pack_manifest *m, size_t i) {
+    const pack_page *page = &m->pages[i];
+    const uint64_t want_w = (uint64_t)page->columns * m->cell, want_h = (uint64_t)page->rows * m->cell;
+    image_info info;
+    const int rc = image_probe(bytes, len, &info);
+    if ((rc == IMAGE_OK || rc == IMAGE_ERR_TOO_LARGE) && info.format == IMAGE_FORMAT_PNG && info.width == want_w &&
+        info.height == want_h)
+        return true;
+    if (rc == IMAGE_OK || rc == IMAGE_ERR_TOO_LARGE)
+        q_log(LOG_ERR, "emoji: pack page %zu is %ux%u, not the %llux%llu PNG its manifest gives; not decoded", i,
+              info.width, info.height, (unsigned long long)want_w, (unsigned long long)want_h);
+    else
+        q_log(LOG_ERR, "emoji: pack page %zu not decoded: %s", i, image_probe_text(rc));
+    return false;
 }
 
 static void drop_pictures(emoji_atlas *holder) {
@@ -30,7 +53,7 @@ int emoji_atlas_load(emoji_atlas *holder, const emoji_pack *pack) {
         const pack_page *page = &m->pages[i];
         uint8_t *bytes = nullptr;
         size_t len = 0;
-        int ok = pack_read_page(pack, page->name, &bytes, &len) == 0 &&
+        int ok = pack_read_page(pack, page->name, &bytes, &len) == 0 && page_size_matches(bytes, len, m, i) &&
                  q_atlas_set_page(built, i, bytes, len, ".png", page->columns, page->rows);
         free(bytes);
         if (!ok) {

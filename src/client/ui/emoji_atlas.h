@@ -21,7 +21,8 @@
 /* Results of emoji_atlas_load. */
 enum {
     EMOJI_ATLAS_OK = 0,
-    EMOJI_ATLAS_FAILED = -1, /* NULL holder, 0 or over 64 pages, a page unread, unverified or undecodable */
+    EMOJI_ATLAS_FAILED = -1, /* NULL holder, 0 or over 64 pages, a page unread, unverified, undecodable or
+                                not the PNG of the size its manifest gives */
 };
 
 /* Emoji styles: which of the two emoji packs is looked up first. */
@@ -45,12 +46,13 @@ typedef struct emoji_atlas {
 void emoji_atlas_free(emoji_atlas *holder);
 
 /* Builds the pictures from every page of pack, each read and checked
- * against its digest, then installs them with the pack's version and clears
- * dirty. EMOJI_ATLAS_OK, or EMOJI_ATLAS_FAILED for a NULL holder or a
- * failed build, which leaves the previous pictures and version in place. A
- * NULL pack or one without a parsed manifest empties the holder (no
- * pictures, version 0, not dirty) and gives EMOJI_ATLAS_OK. The fallback
- * stays either way. */
+ * against its digest and, before it is decoded, its PNG header against the
+ * size its manifest gives (columns x cell by rows x cell), then installs
+ * them with the pack's version and clears dirty. EMOJI_ATLAS_OK, or
+ * EMOJI_ATLAS_FAILED for a NULL holder or a failed build, which leaves the
+ * previous pictures and version in place. A NULL pack or one without a
+ * parsed manifest empties the holder (no pictures, version 0, not dirty)
+ * and gives EMOJI_ATLAS_OK. The fallback stays either way. */
 [[nodiscard]] int emoji_atlas_load(emoji_atlas *holder, const emoji_pack *pack);
 /* Rebuilds (as emoji_atlas_load) when the holder is dirty or its version
  * differs from pack_version(pack); 1 when it rebuilt successfully, 0

@@ -507,23 +507,36 @@ TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
     EXPECT_EQ(kestrune_client_ensure_conv_title(c, idv(0x61), ""), -1);
 }
 
-TEST_F(ApiTest, DisplayNameTakesTitleThenPeerNameThenLocalName) {
+/* A group shows its title before the peer's name and the local one; a
+ * direct chat shows the account the user looked up (its local name) first,
+ * the name the peer gives itself only when there is no other, and beside
+ * the first when they differ. */
+TEST_F(ApiTest, DisplayNameOfGroupsAndOfDirectChats) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
     struct Row {
-        const char *title, *peer, *local, *shown;
+        bool direct;
+        const char *title, *peer, *local, *shown, *beside;
     } rows[] = {
-        {"Title", "Peer", "Local", "Title"},
-        {"", "Peer", "Local", "Peer"},
-        {"", "", "Local", "Local"},
-        {"", "", "", nullptr},
+        {false, "Title", "Peer", "Local", "Title", nullptr},
+        {false, "", "Peer", "Local", "Peer", nullptr},
+        {false, "", "", "Local", "Local", nullptr},
+        {false, "", "", "", nullptr, nullptr},
+        {true, "", "alice", "mallory", "mallory", "alice"},
+        {true, "", "mallory", "mallory", "mallory", nullptr},
+        {true, "", "alice", "", "alice", nullptr},
+        {true, "", "", "mallory", "mallory", nullptr},
+        {true, "", "", "", nullptr, nullptr},
     };
     uint8_t n = 0x70;
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.local);
+        SCOPED_TRACE(std::string(row.direct ? "direct " : "group ") + row.peer + "/" + row.local);
         const uint8_t *conv = idv(n++);
         kc_lock(c);
         EXPECT_GE(ms_conv_add(c->store, conv), 0);
+        if (row.direct) {
+            EXPECT_GE(ms_conv_set_kind(c->store, conv, 0), 0);
+        }
         if (row.title[0]) {
             EXPECT_GE(ms_conv_set_title(c->store, conv, row.title), 0);
         }
@@ -534,12 +547,31 @@ TEST_F(ApiTest, DisplayNameTakesTitleThenPeerNameThenLocalName) {
             EXPECT_GE(ms_conv_set_name(c->store, conv, row.local), 0);
         }
         kc_unlock(c);
+        EXPECT_EQ(kestrune_client_conv_kind(c, conv), row.direct ? 0 : 1);
         char out[80];
         memset(out, 'z', sizeof(out));
         int r = kestrune_client_conv_display_name(c, conv, out, sizeof(out));
         EXPECT_EQ(r, row.shown ? 0 : -1);
         EXPECT_STREQ(out, row.shown ? row.shown : "");
+        memset(out, 'z', sizeof(out));
+        EXPECT_EQ(kestrune_client_conv_secondary_name(c, conv, out, sizeof(out)), row.beside ? 1 : 0);
+        EXPECT_STREQ(out, row.beside ? row.beside : "");
     }
+    /* Cut to whole characters; refusals. */
+    const uint8_t *conv = idv(0x6f);
+    kc_lock(c);
+    EXPECT_GE(ms_conv_add(c->store, conv), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, conv, 0), 0);
+    EXPECT_GE(ms_conv_set_peer_profile(c->store, conv, "ab\xC3\xA9", "x"), 0);
+    EXPECT_GE(ms_conv_set_name(c->store, conv, "mallory"), 0);
+    kc_unlock(c);
+    char small[4];
+    EXPECT_EQ(kestrune_client_conv_secondary_name(c, conv, small, sizeof small), 1);
+    EXPECT_STREQ(small, "ab");
+    EXPECT_EQ(kestrune_client_conv_secondary_name(c, nullptr, small, sizeof small), -1);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(kestrune_client_conv_secondary_name(c, conv, nullptr, 4), -1);
+    EXPECT_EQ(kestrune_client_conv_secondary_name(nullptr, conv, small, sizeof small), -1);
 }
 
 TEST_F(ApiTest, UnreadCountFindsMentionsInTextsAndReplyBodiesOnly) {
@@ -847,6 +879,51 @@ TEST_F(ApiTest, ACallbackPopsNotificationsWhileTheInterfaceReads) {
     EXPECT_EQ(kestrune_client_has_notifications(c), 0);
     EXPECT_EQ(kestrune_client_conv_unread(c, idv(0xE0), nullptr), 200u);
     (void)reads;
+}
+
+/* Through the server: a peer renames the direct chat the user started
+ * with it after looking it up, and calls itself by another's name. The
+ * rename is refused, the chat keeps the looked-up name and the peer's own
+ * name shows only beside it. A group of two that the peer makes and names
+ * still takes its name. */
+TEST_F(ApiTest, APeerCannotRenameADirectChatOrTakeAnothersName) {
+    kestrune_client *a = signed_in("carol");
+    kestrune_client *m = signed_in("mallory");
+    ASSERT_TRUE(a && m);
+    kestrune_member_entry mm = member_entry_of(m), ma = member_entry_of(a);
+    uint8_t conv[16], pair[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+    ASSERT_EQ(crypto_random_bytes(pair, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    ASSERT_EQ(kestrune_client_create_group(a, conv, key, &mm, 1), 0);
+    ASSERT_EQ(kestrune_client_set_conv_title_local(a, conv, "mallory"), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(m, conv) == 2; }));
+
+    ASSERT_EQ(kestrune_client_save_profile(m, "alice", "hello"), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(m, conv, "alice"), 0);
+    ASSERT_EQ(kestrune_client_send_text(m, conv, "after the rename"), 0);
+    ASSERT_TRUE(eventually([&] {
+        char name[80] = "", about[160] = "";
+        ms_msg_view v;
+        const uint32_t n = kestrune_client_message_count(a, conv);
+        return n > 0 && kestrune_client_message_at(a, conv, n - 1, &v) == 0 && v.type == CONTENT_TEXT &&
+               kestrune_client_conv_peer_profile(a, conv, name, sizeof name, about, sizeof about) >= 0 &&
+               strcmp(name, "alice") == 0;
+    }));
+    char out[80];
+    EXPECT_EQ(kestrune_client_conv_kind(a, conv), 0);
+    EXPECT_EQ(kestrune_client_conv_group_title(a, conv, out, sizeof out), 0);
+    ASSERT_EQ(kestrune_client_conv_display_name(a, conv, out, sizeof out), 0);
+    EXPECT_STREQ(out, "mallory");
+    ASSERT_EQ(kestrune_client_conv_secondary_name(a, conv, out, sizeof out), 1);
+    EXPECT_STREQ(out, "alice");
+
+    ASSERT_EQ(kestrune_client_create_group(m, pair, key, &ma, 1), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(m, pair, "Project"), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(a, pair) == 1; }));
+    ASSERT_EQ(kestrune_client_conv_display_name(a, pair, out, sizeof out), 0);
+    EXPECT_STREQ(out, "Project");
+    crypto_wipe(key, sizeof key);
 }
 
 /* Two real clients through the server: what A posts reaches B's store, and

@@ -1,9 +1,12 @@
 /* The transfer job: starters, download caps, the new-file writer, and
  * uploads and downloads through a signed-in session at the test server. */
+#include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "blob_cache.h"
@@ -183,7 +186,55 @@ TEST(NewFile, ATakenNameGetsANumberAndALinkAtTheTemporaryIsNotFollowed) {
     ASSERT_EQ(kc_write_new_file(plain.c_str(), l, 1, out, sizeof out), 0);
     EXPECT_EQ(testsupport::read_file(victim), "keep") << "the link's target is untouched";
     EXPECT_EQ(testsupport::read_file(plain), "l");
-    EXPECT_NE(access((plain + ".tmp").c_str(), F_OK), 0);
+    char target[64] = "";
+    EXPECT_GT(readlink((plain + ".tmp").c_str(), target, sizeof target - 1), 0) << "and the link itself stays";
+}
+
+/* The names in a folder, sorted. */
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* The temporary is no name made from the peer's: a file "X.tmp" saved
+ * before is never removed by saving "X", and a name up to the 255 bytes a
+ * folder takes can be written (its temporary would not fit beside it). */
+TEST(NewFile, AnEarlierFileNamedLikeTheTemporaryStaysAndLongNamesAreWritten) {
+    testsupport::TempDir dir;
+    const std::string x = dir.path() + "/X";
+    char out[600];
+    const uint8_t mine[] = {'m', 'i', 'n', 'e'}, theirs[] = {'x'};
+    ASSERT_EQ(kc_write_new_file((x + ".tmp").c_str(), mine, sizeof mine, out, sizeof out), 0);
+    ASSERT_EQ(kc_write_new_file(x.c_str(), theirs, sizeof theirs, out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), x);
+    EXPECT_EQ(testsupport::read_file(x + ".tmp"), "mine");
+    EXPECT_EQ(testsupport::read_file(x), "x");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"X", "X.tmp"})) << "no temporary is left";
+
+    for (size_t length : {250u, 251u, 252u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".pdf";
+        ASSERT_EQ(kc_write_new_file((dir.path() + "/" + name).c_str(), theirs, sizeof theirs, out, sizeof out), 0)
+            << length;
+        EXPECT_EQ(std::string(out), dir.path() + "/" + name);
+    }
+    /* A second copy of a 250-byte name takes " (1)" within the limit. */
+    const std::string name = std::string(246, 'n') + ".pdf";
+    ASSERT_EQ(kc_write_new_file((dir.path() + "/" + name).c_str(), theirs, sizeof theirs, out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), dir.path() + "/" + std::string(246, 'n') + " (1).pdf");
+
+    /* A name no file can take fails and leaves no temporary behind. */
+    const size_t before = names_in(dir.path()).size();
+    const std::string too_long = dir.path() + "/" + std::string(256, 'z');
+    EXPECT_EQ(kc_write_new_file(too_long.c_str(), theirs, sizeof theirs, out, sizeof out), -1);
+    EXPECT_EQ(names_in(dir.path()).size(), before);
+    EXPECT_EQ(kc_write_new_file((dir.path() + "/missing/X").c_str(), theirs, sizeof theirs, out, sizeof out), -1);
+    EXPECT_EQ(names_in(dir.path()).size(), before);
 }
 
 /* Uploads and downloads through a signed-in session, the pass driven by

@@ -2,13 +2,16 @@
  * avatar PNG, which downloads may be opened; and against the protocol test
  * server, the window (A) with a headless peer (B): files refused or sent
  * (up to 64 MiB, read and sealed off the frame loop), saves and opens of
- * downloads through a recording stand-in for xdg-open, a request queued
- * behind an inline image, failures waiting 30 s, and the viewer's cache. */
+ * downloads through a recording stand-in for xdg-open, the names a peer
+ * gives its files saved without removing earlier files or hiding their
+ * type, a request queued behind an inline image, failures waiting 30 s,
+ * and the viewer's cache. */
 #include "attachments.h"
 
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_memfile.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +373,38 @@ TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
     for (int i = 0; i < 20; i++)
         app_frame(&app_);
     EXPECT_EQ(calls(), "1|" + std::string(real) + "/x (1).pdf\n");
+}
+
+/* What a peer names its files can neither remove a file saved before nor
+ * hide what the saved name says: "X.tmp" stays when "X" is saved after it,
+ * a name of 255 bytes is saved (and saved again beside itself), and
+ * direction and zero-width marks are gone from the name on disk. */
+TEST_F(AttachmentsTest, PeerNamesNeitherRemoveEarlierFilesNorHideTheirType) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const std::string dir = app_.data_dir + std::string("/downloads");
+    const media_desc tmp = b_sends("X.tmp", "application/octet-stream", "saved first");
+    const media_desc x = b_sends("X", "application/octet-stream", "saved second");
+    attachment_save(&app_, &tmp);
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/X.tmp"));
+    attachment_save(&app_, &x);
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/X"));
+    EXPECT_EQ(testsupport::read_file(dir + "/X.tmp"), "saved first");
+    EXPECT_EQ(testsupport::read_file(dir + "/X"), "saved second");
+
+    const media_desc longest = b_sends(std::string(251, 'n') + ".pdf", "application/pdf", "%PDF long");
+    const std::string kept = dir + "/" + std::string(246, 'n');
+    for (const std::string &want : {kept + ".pdf", kept + " (1).pdf"}) {
+        app_.status_text[0] = 0;
+        attachment_save(&app_, &longest);
+        ASSERT_TRUE(pump_until([&] { return strncmp(app_.status_text, "Saved to ", 9) == 0; }, 30000))
+            << app_.status_text;
+        EXPECT_EQ(testsupport::read_file(want), "%PDF long") << want;
+    }
+
+    const media_desc hidden = b_sends("invoice\u202E\u200Bfdp.exe", "application/octet-stream", "MZ");
+    attachment_save(&app_, &hidden);
+    ASSERT_TRUE(pump_to_status("Saved to " + dir + "/invoicefdp.exe"));
+    EXPECT_EQ(testsupport::read_file(dir + "/invoicefdp.exe"), "MZ");
 }
 
 TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {

@@ -427,6 +427,48 @@ TEST_F(ChatBubbleTest, LinksAskOpenAndCopy) {
     EXPECT_EQ(app_.ui_mouse.clicked, 1);
 }
 
+/* A preview card's bold line is the sender's to write: it may read
+ * "https://yourbank.example/login" over another address. A click on the
+ * card asks first, naming the host it goes to, as a link whose text
+ * differs from its target does; a look-alike host is named in its ASCII
+ * ("xn--") form. */
+TEST_F(ChatBubbleTest, PreviewCardsAskAndLookAlikeHostsShowTheirAsciiForm) {
+    start_chat();
+    install_opener();
+    static link_preview lp;
+    memset(&lp, 0, sizeof lp);
+    snprintf(lp.url, sizeof lp.url, "http://127.0.0.1:9/x");
+    snprintf(lp.title, sizeof lp.title, "https://yourbank.example/login");
+    snprintf(lp.description, sizeof lp.description, "Sign in to your account.");
+    const uint32_t n = count();
+    ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, nullptr, 0), 0);
+    wait_count(n + 1);
+    const ms_msg_view card = at(n);
+    ASSERT_EQ(card.type, CONTENT_LINK);
+
+    chat_geom g = geom();
+    const float s = g.s, lh = g.lh, y0 = 100;
+    const int tx = (int)(16 * s + 10 + 4), ty = (int)(y0 + lh + 10 + lh / 2);
+    point(tx, ty, 1);
+    draw(g, card, y0);
+    EXPECT_EQ(app_.ui_mouse.clicked, 0);
+    EXPECT_STREQ(app_.pending_link, "http://127.0.0.1:9/x");
+    EXPECT_STREQ(app_.toast_text, "Link goes to 127.0.0.1 - tap again to open");
+    EXPECT_EQ(calls(), "");
+    g.now += 1;
+    point(tx, ty, 1);
+    draw(g, card, y0);
+    EXPECT_EQ(calls(), "1|http://127.0.0.1:9/x\n");
+
+    /* "paypal.com" with a Cyrillic "a" in its host. */
+    const ms_msg_view named = from_b("[paypal.com](https://p\xD0\xB0ypal.com/login)");
+    point(tx, ty, 1);
+    draw(g, named, y0);
+    EXPECT_STREQ(app_.pending_link, "https://p\xD0\xB0ypal.com/login");
+    EXPECT_STREQ(app_.toast_text, "Link goes to xn--pypal-4ve.com - tap again to open");
+    EXPECT_EQ(calls(), "1|http://127.0.0.1:9/x\n");
+}
+
 /* userb sent one item of each kind (with chips on the first, one of them
  * usera's), usera two texts, one read and one not: the items drawn top to
  * bottom, in the default theme and in the light one. */

@@ -3,11 +3,16 @@
  * image cache has it (its thumbnail, else the image itself; a PDF is never
  * fetched), the item grows while the list stays at its newest end, a click
  * on a picture opens the viewer or plays a video through a recording
- * stand-in for xdg-open, the cards' buttons save, open and view, and the
- * conversation's avatar shows in the chat's header and on its home row. */
+ * stand-in for xdg-open, the cards' buttons save, open and view, a link
+ * preview's picture is fetched and shown only as the small PNG a sender
+ * makes, and the conversation's avatar shows in the chat's header and on
+ * its home row. */
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_memfile.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "attachments.h"
 #include "chat_view.h"
@@ -381,10 +386,10 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, n, &m), 0);
     ASSERT_EQ(m.type, CONTENT_LINK);
 
-    /* Drawn: the picture is loaded in full and fitted into the band. */
+    /* Drawn: the picture is loaded as a thumbnail and fitted into the band. */
     ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
     ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, m.msg_id) != nullptr; }, 30000));
-    EXPECT_EQ(image_cache_flag(&app_, conv_, m.msg_id), 0);
+    EXPECT_EQ(image_cache_flag(&app_, conv_, m.msg_id), 1);
     ASSERT_NE(shot(), nullptr);
     EXPECT_EQ(app_.transfer_watch, 0);
     const float top = block_top(n) + 10, mid = 16 * s() + 10 + TW() / 2;
@@ -422,23 +427,91 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     ASSERT_TRUE(pump_until(
         [&] {
             watch();
-            return loads == 1 && !was && std::string(app_.status_text) == "Could not load the image.";
+            return loads == 1 && !was && image_failed_recently(&app_, conv_, m.msg_id) == 1;
         },
         30000))
-        << "loads " << loads << ", loading " << was << ", status \"" << app_.status_text << "\"";
+        << "loads " << loads << ", loading " << was;
     for (int i = 0; i < 60; i++) {
         app_frame(&app_);
         watch();
     }
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(app_.transfer_watch, 0);
-    EXPECT_STREQ(app_.status_text, "Could not load the image.");
+    EXPECT_STRNE(app_.status_text, "Could not load the image.") << "a peer's picture writes no error";
     q_gui_clock_pin(kTestNow + IMAGE_RETRY_SECONDS);
     ASSERT_TRUE(pump_until([&] {
         watch();
         return loads == 2;
     }));
     TearDownShot();
+}
+
+/* A preview's picture is what every sender makes, a PNG of at most 256
+ * pixels a side; it is fetched as soon as its card shows, so only within
+ * the small limit of thumbnails, and decoded only in that form. A
+ * hand-made preview naming a larger picture is never fetched; one naming
+ * a JPEG or a larger PNG is fetched but not decoded. */
+TEST_F(ChatImagesTest, APreviewPictureIsFetchedOnlyAsASmallPng) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    std::string large = encode_image(200, 100, ".png", kThumbColour);
+    large.resize(KC_FETCH_SMALL_MAX + 1, '\0');
+    const struct {
+        const char *what;
+        std::string picture;
+        bool fetched;
+    } cases[] = {
+        {"a picture above the small limit", large, false},
+        {"a JPEG", encode_image(200, 100, ".jpg", kThumbColour), true},
+        {"a PNG wider than 256 pixels", encode_image(600, 100, ".png", kThumbColour), true},
+    };
+    /* Fetches are watched from the frame the message arrives in (one may
+     * start and end while the test still waits for it): a fetch of any
+     * message but the earlier cases' is this case's. */
+    std::vector<uint64_t> earlier;
+    bool fetched = false;
+    auto watch = [&] {
+        fetched = fetched || (app_.image_fetch_running &&
+                              std::find(earlier.begin(), earlier.end(), app_.image_fetch_key.msg_id) == earlier.end());
+    };
+    for (const auto &c : cases) {
+        static link_preview lp;
+        memset(&lp, 0, sizeof lp);
+        snprintf(lp.url, sizeof lp.url, "https://example.org/page");
+        snprintf(lp.title, sizeof lp.title, "%s", c.what);
+        lp.has_image = 1;
+        snprintf(lp.image.mime_type, sizeof lp.image.mime_type, "image/png");
+        ASSERT_TRUE(pump_until([&] {
+            int busy = 0, done = 0;
+            kestrune_client_transfer_status(b_, &busy, &done, nullptr);
+            return !busy || done;
+        }));
+        fetched = false;
+        const uint32_t n = count();
+        ASSERT_EQ(
+            kestrune_client_send_link_preview(b_, conv_, &lp, (const uint8_t *)c.picture.data(), c.picture.size()), 0)
+            << c.what;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                watch();
+                return count() > n;
+            },
+            30000))
+            << c.what;
+        ms_msg_view m;
+        ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, n, &m), 0);
+        ASSERT_EQ(m.type, CONTENT_LINK);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                watch();
+                return image_failed_recently(&app_, conv_, m.msg_id) == 1 && !app_.transfer_watch;
+            },
+            30000))
+            << c.what;
+        EXPECT_EQ(fetched, c.fetched) << c.what;
+        EXPECT_EQ(image_cache_find(&app_, conv_, m.msg_id), nullptr) << c.what;
+        earlier.push_back(m.msg_id);
+    }
 }
 
 TEST_F(ChatImagesTest, TheConversationsAvatarInTheHeaderAndOnItsHomeRow) {

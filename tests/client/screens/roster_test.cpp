@@ -1,8 +1,9 @@
 /* The home screen: the previews and pills of its rows, the conversation
  * list against the protocol test server (a click opens the chat, "i" the
- * profile), the plus menu and the approval poll of a server admin and of a
- * member. */
+ * profile), a direct chat keeping the name the user looked up, the plus
+ * menu and the approval poll of a server admin and of a member. */
 #include "roster.h"
+#include "chat_frame_internal.h"
 #include "content_codec.h"
 #include "conv_actions.h"
 #include "msg_files.h"
@@ -271,6 +272,63 @@ TEST_F(RosterTest, MutedChatWithUnreadShowsAMutedDot) {
     al_unmap_rgb(theme_al_color(theme_slot::window), &r, &g, &bl);
     EXPECT_EQ(rgb_at(shot, cx + (int)(10 * s), cy), ((unsigned)r << 16) | ((unsigned)g << 8) | bl)
         << "a dot, not a pill";
+    al_destroy_bitmap(shot);
+}
+
+/* userb renames the chat usera started with it and calls itself "alice":
+ * the row and the chat's header keep the name usera looked up, and
+ * "alice" shows only beside it, in the muted text colour. */
+TEST_F(RosterTest, ALookedUpChatKeepsItsNameAndShowsThePeersOwnBesideIt) {
+    sign_up("usera");
+    make_account("userb");
+    kestrune_client *b = b_client();
+    q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+    roster_new_chat(&app_);
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    uint8_t conv[16];
+    memcpy(conv, app_.open_conv, 16);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(b, conv) == 2; }));
+    ASSERT_EQ(kestrune_client_save_profile(b, "alice", ""), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(b, conv, "alice"), 0);
+    ASSERT_EQ(kestrune_client_send_text(b, conv, "hi"), 0);
+    ASSERT_TRUE(pump_until([&] {
+        char name[80] = "", about[160] = "";
+        return kestrune_client_message_count(app_.client, conv) > 0 &&
+               kestrune_client_conv_peer_profile(app_.client, conv, name, sizeof name, about, sizeof about) >= 0 &&
+               strcmp(name, "alice") == 0;
+    }));
+    char shown[80];
+    ASSERT_EQ(kestrune_client_conv_display_name(app_.client, conv, shown, sizeof shown), 0);
+    EXPECT_STREQ(shown, "userb");
+    EXPECT_EQ(kestrune_client_conv_kind(app_.client, conv), 0);
+
+    /* Pixels of the muted text colour on a line where only the name, in
+     * the text colour, stood. */
+    unsigned char r, g, bl;
+    al_unmap_rgb(theme_al_color(theme_slot::text_muted), &r, &g, &bl);
+    const unsigned muted = ((unsigned)r << 16) | ((unsigned)g << 8) | bl;
+    auto muted_in = [&](ALLEGRO_BITMAP *shot, float x0, float x1, float y0, float y1) {
+        int n = 0;
+        for (int y = (int)y0; y < (int)y1; y++)
+            for (int x = (int)x0; x < (int)x1; x++)
+                n += rgb_at(shot, x, y) == muted;
+        return n;
+    };
+    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    const float title_y = CHAT_HEADER_TITLE_Y * s;
+    EXPECT_GT(muted_in(shot, 16 * s, app_.display_w - 16 * s, title_y, title_y + lh), 0) << "the header";
+    al_destroy_bitmap(shot);
+
+    app_.conv_open = 0;
+    app_.screen = SCREEN_ROSTER;
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
+    app_frame(&app_);
+    shot = capture();
+    ASSERT_NE(shot, nullptr);
+    const float top = app_.roster_list_top + 8;
+    EXPECT_GT(muted_in(shot, 16 * s, app_.display_w - 16 * s - 64 * s, top, top + lh), 0) << "the row";
     al_destroy_bitmap(shot);
 }
 

@@ -165,12 +165,13 @@ protected:
         return false;
     }
     /* A conversation of the given kind (0 direct, 1 group, 2 channel) with
-     * us, bob (role 0) and, outside a direct one, mod (role 1). */
-    void conversation(const Bytes &conv, uint8_t kind) {
+     * us, bob (role 0, or bob_role: 1 when bob made it) and, outside a
+     * direct one, mod (role 1). */
+    void conversation(const Bytes &conv, uint8_t kind, uint8_t bob_role = 0) {
         Writer w;
         w.put(17, conv).put(18, sealed_to(keys->dh_pub, key)).u8(38, kind);
         w.put(19, own).put(3, bytes_of(keys->identity_pub, 32));
-        w.put(19, bob).put(3, Bytes(32, 0x0b)).u8(28, 0);
+        w.put(19, bob).put(3, Bytes(32, 0x0b)).u8(28, bob_role);
         if (kind != 0) w.put(19, mod).put(3, Bytes(32, 0x0c)).u8(28, 1);
         server.push(Target::user_name("alice"), 151, w.bytes());
         ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == (kind ? 3u : 2u); }));
@@ -205,9 +206,22 @@ protected:
 
 TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
     const Bytes group(16, 0x91), channel(16, 0x92), direct(16, 0x93);
+    /* Direct as the server records them: one the user started after
+     * looking bob up (named "bob" here), one bob made that the user named
+     * after looking bob up, and one bob made that the user never named (a
+     * group of two, which its maker names). */
+    const Bytes looked_up(16, 0x95), named(16, 0x96), pair(16, 0x97);
     conversation(group, 1);
     conversation(channel, 2);
     conversation(direct, 0);
+    conversation(looked_up, 0);
+    conversation(named, 0, 1);
+    conversation(pair, 0, 1);
+    ASSERT_EQ(ms_conv_set_name(store, looked_up.data(), "bob"), 0);
+    ASSERT_EQ(ms_conv_set_name(store, named.data(), "bob"), 0);
+    auto direct_titled = [&](const Bytes &conv, const std::string &want) {
+        return title(conv) == want && ms_conv_kind(store, conv.data()) == (want.empty() ? 0 : 1);
+    };
     ASSERT_EQ(ms_set_profile(store, "Alice", "mine"), 0);
     Bytes prefixed(33, 14);
     memcpy(prefixed.data() + 1, keys->dh_pub, 32);
@@ -229,6 +243,14 @@ TEST_F(SessionDeliverTest, WhoMayChangeWhat) {
         {"group rename by a member: applied", group, bob, 3, rename_to("Team"), [&] { return title(group) == "Team"; }},
         {"group rename by a stranger: ignored", group, stranger, 4, rename_to("Mine"),
          [&] { return title(group) == "Team"; }},
+        {"direct rename by the peer: ignored, still direct", direct, bob, 19, rename_to("alice"),
+         [&] { return direct_titled(direct, ""); }},
+        {"rename of a looked-up direct chat by the peer: ignored", looked_up, bob, 20, rename_to("alice"),
+         [&] { return direct_titled(looked_up, ""); }},
+        {"rename of a looked-up direct chat by its maker: ignored", named, bob, 21, rename_to("alice"),
+         [&] { return direct_titled(named, ""); }},
+        {"a group of two named by its maker: applied", pair, bob, 22, rename_to("Project"),
+         [&] { return direct_titled(pair, "Project"); }},
         {"member profile in a group: names that member only", group, bob, 5, profile("Bobby"),
          [&] {
              char name[65], about[129];

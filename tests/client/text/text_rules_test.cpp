@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "text_rules.h"
@@ -47,22 +48,77 @@ TEST(TextRules, SafeFileName) {
     EXPECT_EQ(safe_file_name(NULL, out, sizeof out), 1);
     EXPECT_STREQ(out, "attachment.bin");
 
-    /* 300 bytes: cut to 255 keeping ".jpg", never inside a character */
+    /* 300 bytes: cut to 250 keeping ".jpg", never inside a character (250
+     * leaves room for a " (99)" the download adds beside a taken name) */
     std::string longname;
     for (int i = 0; i < 150; i++)
         longname += "\xc3\xa9"; /* 2-byte characters */
     longname += ".jpg";
     std::string got = file_name("dir/" + longname);
-    EXPECT_LE(got.size(), 255u);
+    EXPECT_LE(got.size(), 250u);
     EXPECT_EQ(got.substr(got.size() - 4), ".jpg");
-    EXPECT_EQ(got.size(), 254u); /* 125 whole characters + 4 */
+    EXPECT_EQ(got.size(), 250u); /* 123 whole characters + 4 */
     /* and to a small output */
     got = file_name(longname, 11);
     EXPECT_EQ(got, "\xc3\xa9\xc3\xa9\xc3\xa9.jpg");
     /* an overlong "extension" is not kept */
     std::string noext = "a." + std::string(300, 'b');
     got = file_name(noext);
-    EXPECT_EQ(got, noext.substr(0, 255));
+    EXPECT_EQ(got, noext.substr(0, 250));
+    /* a name of exactly 255 bytes, the most a peer's file name holds */
+    const std::string full = std::string(251, 'n') + ".pdf";
+    EXPECT_EQ(file_name(full), std::string(246, 'n') + ".pdf");
+}
+
+/* Format characters (direction overrides, zero-width marks, tags) are not
+ * seen in a file manager: "invoice<U+202E>fdp.exe" reads "invoiceexe.pdf". */
+TEST(TextRules, SafeFileNameDropsFormatCharacters) {
+    const struct {
+        const char *in;
+        const char *want;
+    } cases[] = {
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"a\u200Bb\u200Cc\u200Dd\u2060e\uFEFF.txt", "abcde.txt"},
+        {"\u202Aleft\u202C\u2066iso\u2069\u200E\u200F.doc", "leftiso.doc"},
+        {"soft\u00ADhyphen\u061C.txt", "softhyphen.txt"},
+        {"tag\U000E0041\U000E007F\U000E0001.png", "tag.png"},
+        {"\u200B.bashrc", "_.bashrc"},            /* the hidden dot is seen once the mark goes */
+        {"\u202E\u200B\uFEFF", "attachment.bin"}, /* nothing visible is left */
+        {"caf\u00E9\u200D.png", "caf\u00E9.png"}, /* letters stay */
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(file_name(c.in), c.want) << c.in;
+}
+
+TEST(TextRules, FormatCharactersMatchUnicodeData) {
+    /* Every code point python3's Unicode data calls Cf is one; the list may
+     * hold later ones (U+13439..U+1343F came with Unicode 15). */
+    const char *script =
+        "import unicodedata\n"
+        "print(' '.join('%X' % c for c in range(0x110000) if unicodedata.category(chr(c)) == 'Cf'))\n";
+    std::string out;
+    ASSERT_EQ(testsupport::run_command({testsupport::debian_python(), "-c", script}, "", &out), 0);
+    std::vector<uint32_t> cf;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find_first_of(" \n", pos);
+        if (end == std::string::npos) end = out.size();
+        if (end > pos) cf.push_back((uint32_t)std::stoul(out.substr(pos, end - pos), nullptr, 16));
+        pos = end + 1;
+    }
+    ASSERT_GT(cf.size(), 150u);
+    size_t next = 0, ours = 0;
+    for (uint32_t cp = 0; cp < 0x110000; cp++) {
+        const bool listed = next < cf.size() && cf[next] == cp;
+        if (listed) next++;
+        if (unicode_is_format(cp)) ours++;
+        if (listed) {
+            EXPECT_TRUE(unicode_is_format(cp)) << std::hex << cp;
+        } else if (unicode_is_format(cp)) {
+            EXPECT_TRUE(cp >= 0x13439 && cp <= 0x1343F) << std::hex << cp;
+        }
+    }
+    EXPECT_GE(ours, cf.size());
 }
 
 TEST(TextRules, Mime) {

@@ -1,17 +1,20 @@
 /* The emoji atlas on a real display: cells of the tiny pack drawn and
  * probed by their colours, the second pack's pictures through the fallback
- * under both emoji styles, a failed build keeping the previous pictures, an
+ * under both emoji styles, a failed build keeping the previous pictures, a
+ * page of another size than its manifest gives refused before decoding, an
  * empty pack emptying the holder, and rebuilds on a new pack version. */
 #include "emoji_atlas.h"
 
 #include <allegro5/allegro.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <string>
 
 #include "gui_support.h"
 #include "pack_store.h"
+#include "q_log.h"
 #include "test_support.h"
 #include "tiny_pack.h"
 
@@ -77,7 +80,7 @@ protected:
         for (int i = 0; i < 3; i++)
             expect_colour(10.0f + 50 * i, cells[i], what);
     }
-    TempDir tmp_;
+    TempDir tmp_, log_;
     ALLEGRO_BITMAP *target_ = nullptr;
     emoji_pack *own_ = nullptr, *second_ = nullptr;
     emoji_atlas *holder_ = nullptr, *second_holder_ = nullptr;
@@ -196,6 +199,55 @@ TEST_F(EmojiAtlas, AFailedBuildKeepsThePreviousPicturesAndAnEmptyPackEmptiesTheH
     EXPECT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(second_holder_, empty));
     EXPECT_EQ(nullptr, second_holder_->atlas);
     pack_free(empty);
+}
+
+/* A page is decoded only when its header gives the size its manifest
+ * does (columns x cell by rows x cell): a server's page of a few bytes
+ * could otherwise claim a picture as large as the display's largest
+ * texture, decoded again at every start. */
+TEST_F(EmojiAtlas, APageOfAnotherSizeThanItsManifestGivesIsNotDecoded) {
+    ASSERT_EQ(EMOJI_ATLAS_OK, emoji_atlas_load(holder_, own_));
+    const TinyPack shape{5, "page.png", 1};
+    /* A real page whose header claims 4096 x 4096 pixels over the few
+     * bytes of a 32 x 32 one. */
+    std::string claims = testsupport::tiny_pack_png_of(shape);
+    for (int i = 16; i < 24; i++)
+        claims[i] = (char)((i % 4 == 2) ? 0x10 : 0); /* width and height 0x1000 */
+    const uint32_t crc = (uint32_t)crc32(0, (const Bytef *)claims.data() + 12, 17);
+    for (int b = 0; b < 4; b++)
+        claims[29 + b] = (char)(crc >> (24 - 8 * b));
+    const struct {
+        const char *what;
+        std::string png;
+    } pages[] = {
+        {"twice the size", testsupport::tiny_pack_png_of(shape, 2 * testsupport::kTinyPackCell)},
+        {"half the size", testsupport::tiny_pack_png_of(shape, testsupport::kTinyPackCell / 2)},
+        {"a header claiming 4096 x 4096", claims},
+    };
+    ASSERT_TRUE(set_log_file(log_.file("log.txt").c_str()));
+    set_log_verbosity(LOG_DEBUG);
+    for (const auto &p : pages) {
+        const std::string dir = tmp_.file(std::string("sized-") + std::to_string(&p - pages));
+        ASSERT_TRUE(write_tiny_pack(dir, shape));
+        ASSERT_TRUE(testsupport::write_file(dir + "/pages/page.png", p.png));
+        ASSERT_TRUE(testsupport::write_file(dir + "/pack", testsupport::tiny_pack_manifest(shape, p.png)));
+        emoji_pack *pack = pack_open(dir.c_str());
+        ASSERT_NE(pack, nullptr) << p.what;
+        ASSERT_EQ(5, pack_version(pack)) << p.what << ": the digest matches";
+        EXPECT_EQ(EMOJI_ATLAS_FAILED, emoji_atlas_load(holder_, pack)) << p.what;
+        EXPECT_EQ(1, emoji_atlas_version(holder_)) << p.what;
+        pack_free(pack);
+    }
+    const std::string log = testsupport::read_file(log_.file("log.txt"));
+    set_log_verbosity(LOG_OFF);
+    set_log_file_fd(stderr);
+    set_log_verbosity(LOG_TO_STDERR);
+    EXPECT_NE(log.find("is 64x64, not the 32x32 PNG"), std::string::npos) << log;
+    EXPECT_NE(log.find("is 16x16, not the 32x32 PNG"), std::string::npos) << log;
+    EXPECT_NE(log.find("is 4096x4096, not the 32x32 PNG"), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not decode"), std::string::npos) << "refused before decoding: " << log;
+    draw_three(own_);
+    expect_three(0, "the previous pictures stay");
 }
 
 TEST_F(EmojiAtlas, ANewPackVersionRebuilds) {
