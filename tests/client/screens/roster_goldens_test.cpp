@@ -114,6 +114,17 @@ TEST_P(RosterSceneTest, EveryRowKindInTheme) {
     ASSERT_TRUE(pump_until([&] {
         return kestrune_client_conv_kind(app_.client, news) >= 0 && kestrune_client_conv_kind(app_.client, club) >= 0;
     }));
+    /* A join sent before the server holds the channel is lost (nobody can
+     * join a channel that does not exist yet): the joins wait for both
+     * creations to reach the server, not only this client's store. */
+    const auto created_at_server = [&](const uint8_t id[16]) {
+        for (const ts::Received &r : srv_.received(29)) {
+            const ts::Item *conv = r.frame.find(17);
+            if (conv && conv->value == ts::bytes_of(id, 16)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(srv_.wait_for([&] { return created_at_server(news) && created_at_server(club); }, 60000));
     ASSERT_EQ(kestrune_client_join_channel(b, club), 0);
     ASSERT_EQ(kestrune_client_join_channel(c, club), 0);
 
