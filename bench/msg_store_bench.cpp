@@ -297,7 +297,9 @@ BENCHMARK(BM_SteadyRawReference)->Arg(750)->Arg(4096)->Unit(benchmark::kMillisec
  * the archive up to its 20,000 entries), then 5,000 live messages (past
  * several trims and a journal fold): the mean cost per message, wall and
  * processor time, and the worst single one. With trims in batches the cost
- * stays flat however long the history. */
+ * stays flat however long the history; with the archive written on the
+ * trim's own thread (as the client runs its store) no insertion waits for
+ * it. The processor time is the inserting thread's.*/
 void BM_InsertWithHistory(benchmark::State &state) {
     const uint64_t history = (uint64_t)state.range(0);
     std::string dir = bench_dir() + "/history-" + std::to_string(history);
@@ -311,6 +313,7 @@ void BM_InsertWithHistory(benchmark::State &state) {
     conv_id(id, 3);
     ms_conv_add(s, id);
     ms_conv *c = ms_conv_find(s, id);
+    ms_set_trim_thread(s, 1); /* as the client runs its store */
     uint64_t in_window = history < MS_MSG_LIMIT_DEFAULT ? history : MS_MSG_LIMIT_DEFAULT;
     uint64_t archived = history - in_window < ARCHIVE_MAX_ENTRIES ? history - in_window : ARCHIVE_MAX_ENTRIES;
     std::vector<archive_entry> entries(archived);
