@@ -462,6 +462,29 @@ TEST_F(ApiTest, AChangedVerifiedIdentityRefusesATextButNotANotice) {
     EXPECT_EQ(kestrune_client_send_notice(c, idv(0x50), "hi"), 0);
 }
 
+/* The frame's read marker never waits for the worker's commit: while the
+ * worker writes one with the mutex let go, nothing is queued and the mark
+ * stays, and the next call sends it. */
+TEST_F(ApiTest, ReadMarkerDuringACommitWaitsForTheNextCall) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0x60, {0xA1, 0xB2});
+    add_message(c, 0x60, 0xB2, 1, 5000, CONTENT_TEXT, "one");
+    drain(c);
+    kc_lock(c);
+    c->store_syncing = 1; /* as the worker's gate leaves it */
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 0);
+    EXPECT_EQ(queued(c), 0u);
+    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
+    kc_lock(c);
+    c->store_syncing = 0;
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 1);
+    EXPECT_EQ(queued(c), 1u);
+    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 5000u);
+}
+
 /* A refused post must leave the state so that the next call sends it. */
 TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
     kestrune_client *c = offline();
