@@ -49,7 +49,9 @@ void kc_lock(kestrune_client *c) {
     if (rc == EBUSY) {
         /* Taken: the wait is measured (the window's frames must not wait for a pass). */
         const uint64_t t0 = mono_ns();
+        __atomic_add_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
         rc = pthread_mutex_lock(&c->mutex);
+        __atomic_sub_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
         if (rc == 0) note_wait_locked(c, t0);
     }
     if (rc != 0) kc_lock_failed("lock", rc);

@@ -357,6 +357,9 @@ struct kestrune_client {
      * guarded by the mutex. */
     uint64_t lock_wait_total_ns;
     uint64_t lock_wait_max_ns;
+    /* Threads blocked in kc_lock right now (atomic): the worker lets them in
+     * between the steps of a pass (kc_yield_locked). */
+    uint32_t lock_waiters;
 };
 
 /* Lock and unlock the client's mutex; a lock error logs and aborts. */
@@ -365,6 +368,11 @@ void kc_unlock(kestrune_client *c);
 /* kc_lock for a caller that changes the store: also waits while the
  * worker writes a commit with the mutex let go (store_syncing). */
 void kc_lock_store_write(kestrune_client *c);
+/* The worker, between two steps of a pass: lets the threads blocked in
+ * kc_lock in (for at most 2 ms), as a commit's write does: they may read,
+ * and a change of the store waits (store_syncing). Nothing when none waits
+ * or on another thread. Mutex held. */
+void kc_yield_locked(kestrune_client *c);
 /* kc_lock_store_write for a caller that must not wait for the worker's
  * commit (the window's frame): 1 with the mutex held, or 0 without it while
  * the worker writes a commit with the mutex let go. */
