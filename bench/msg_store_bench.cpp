@@ -6,7 +6,9 @@
  *    the same number of bytes;
  *  - the steady cost of one incoming message with a full window and an
  *    archive of about 16 MiB (message file and archive rewritten) against
- *    raw write + fsync of the same bytes. */
+ *    raw write + fsync of the same bytes;
+ *  - one insertion with 1,000 to 100,000 messages of history, mean and
+ *    worst, against the worst of 5,000 raw fdatasync'd appends. */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -294,12 +296,16 @@ void BM_SteadyRawReference(benchmark::State &state) {
 BENCHMARK(BM_SteadyRawReference)->Arg(750)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 /* One conversation with n messages of history (a full window, the rest in
- * the archive up to its 20,000 entries), then 5,000 live messages (past
+ * the archive up to its 20,000 entries; the trim's archive write on its own
+ * thread or, second argument 0, on the inserting one), then 5,000 live messages (past
  * several trims and a journal fold): the mean cost per message, wall and
  * processor time, and the worst single one. With trims in batches the cost
- * stays flat however long the history. */
+ * stays flat however long the history; with the archive written on the
+ * trim's own thread (as the client runs its store) no insertion waits for
+ * it. The processor time is the inserting thread's.*/
 void BM_InsertWithHistory(benchmark::State &state) {
     const uint64_t history = (uint64_t)state.range(0);
+    const int on_thread = (int)state.range(1);
     std::string dir = bench_dir() + "/history-" + std::to_string(history);
     std::filesystem::remove_all(dir);
     ms_store *s = ms_open(dir.c_str(), bench_keys());
@@ -311,6 +317,7 @@ void BM_InsertWithHistory(benchmark::State &state) {
     conv_id(id, 3);
     ms_conv_add(s, id);
     ms_conv *c = ms_conv_find(s, id);
+    ms_set_trim_thread(s, on_thread); /* 1 as the client runs its store */
     uint64_t in_window = history < MS_MSG_LIMIT_DEFAULT ? history : MS_MSG_LIMIT_DEFAULT;
     uint64_t archived = history - in_window < ARCHIVE_MAX_ENTRIES ? history - in_window : ARCHIVE_MAX_ENTRIES;
     std::vector<archive_entry> entries(archived);
@@ -349,11 +356,38 @@ void BM_InsertWithHistory(benchmark::State &state) {
     ms_close(s);
 }
 BENCHMARK(BM_InsertWithHistory)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(20000)
-    ->Arg(100000)
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({20000, 1})
+    ->Args({100000, 1})
+    ->Args({1000, 0})
+    ->Args({20000, 0})
     ->Iterations(5000)
     ->Unit(benchmark::kMillisecond);
+
+/* The reference of the worst insertion: 5,000 appends of one journal
+ * record's size, each with its fdatasync, on the same disk in the same run
+ * (the worst one is the disk's own stall on a shared machine). */
+void BM_RawAppendWorst(benchmark::State &state) {
+    std::string path = bench_dir() + "/raw-append.dat";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    uint8_t rec[4 + 32 + 80 + sizeof(TEXT)];
+    memset(rec, 0x66, sizeof(rec));
+    double worst = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (write(fd, rec, sizeof(rec)) != (ssize_t)sizeof(rec) || fdatasync(fd) != 0)
+            state.SkipWithError("write failed");
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (ms > worst) worst = ms;
+    }
+    close(fd);
+    state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_RawAppendWorst)->Iterations(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

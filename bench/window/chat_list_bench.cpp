@@ -13,6 +13,9 @@
  *     arrival in the window's store (a thread polling the count every
  *     0.2 ms), the engine's share; compare with the notification latency
  *     of kestrune_client_api_latency_bench (B's callback)
+ *   frames while texts arrive: 1,000 texts from B into the open chat of
+ *     10,000 messages, frames at 60 a second: frame time p50/p99/max, and
+ *     how long each frame waited for the client's lock (kc_lock_waits_take)
  *   memory: resident size of a window signed in with 50 conversations of
  *     2,000 messages and one of them open, beside a bare Allegro program
  *     with the same display and fonts (each a child process)
@@ -138,7 +141,7 @@ struct Window {
         }
         if (ok) ok = ms_save_msgs(s, cv) == 0;
         kc_unlock(c);
-        return ok && kestrune_client_message_count(c, conv) == count;
+        return ok && kestrune_client_message_count(c, conv) >= count;
     }
 };
 
@@ -248,10 +251,15 @@ struct Peer {
     ~Peer() { kestrune_client_destroy(b); }
 };
 
+Peer &the_peer() {
+    static Peer peer;
+    return peer;
+}
+
 void BM_MessageToDrawnBubble(benchmark::State &state) {
     Chats *c = chats();
-    static Peer peer;
-    if (!c || !peer.make(c->w)) {
+    Peer &peer = the_peer();
+    if (!c || (!peer.b && !peer.make(c->w))) {
         state.SkipWithError("no window or peer");
         return;
     }
@@ -323,6 +331,84 @@ void BM_MessageToDrawnBubble(benchmark::State &state) {
     state.counters["samples"] = (double)us.size();
 }
 BENCHMARK(BM_MessageToDrawnBubble)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+/* Frames while 1,000 texts from B arrive in the open chat, a conversation
+ * of 10,000 messages, frames paced at 60 a second: each frame's time (p50,
+ * p99, the longest) and how long it waited for the client's lock (the sum
+ * of its waits: p99 and the longest), measured by the client's mutex. */
+void BM_FramesWhileTextsArrive(benchmark::State &state) {
+    Chats *c = chats();
+    Peer &peer = the_peer();
+    if (!c || (!peer.b && !peer.make(c->w))) {
+        state.SkipWithError("no window or peer");
+        return;
+    }
+    app_ctx *app = &c->w.app;
+    kestrune_client *a = app->client;
+    if (kestrune_client_message_count(a, peer.conv) == 0 &&
+        (kestrune_client_send_text(peer.b, peer.conv, "hello") != 0 ||
+         !frames_until(
+             app, [&] { return kestrune_client_message_count(a, peer.conv) >= 1; }, 1200))) {
+        state.SkipWithError("the first text did not arrive");
+        return;
+    }
+    const uint32_t have = kestrune_client_message_count(a, peer.conv);
+    if (have < kBig && !c->w.fill(peer.conv, kBig - have)) {
+        state.SkipWithError("the conversation could not be filled");
+        return;
+    }
+    chat_open(app, peer.conv, "benchpeer");
+    for (int i = 0; i < 10; i++)
+        app_frame(app);
+    constexpr uint32_t kTexts = 1000;
+    std::vector<double> frame_us, wait_us;
+    double longest_wait_us = 0, seconds = 0;
+    for (auto _ : state) {
+        const uint32_t before = kestrune_client_message_count(a, peer.conv);
+        uint64_t total_ns = 0, max_ns = 0;
+        kc_lock_waits_take(a, &total_ns, &max_ns);
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            for (uint32_t i = 0; i < kTexts; i++) {
+                char text[32];
+                snprintf(text, sizeof text, "burst %u", i);
+                while (kestrune_client_send_text(peer.b, peer.conv, text) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            sent = true;
+        });
+        const auto start = Clock::now();
+        auto frame_start = start;
+        for (int f = 0; f < 60 * 120; f++) {
+            const auto t0 = Clock::now();
+            app_frame(app);
+            const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            kc_lock_waits_take(a, &total_ns, &max_ns);
+            frame_us.push_back(t);
+            wait_us.push_back((double)total_ns / 1e3);
+            longest_wait_us = std::max(longest_wait_us, (double)max_ns / 1e3);
+            if (sent && kestrune_client_message_count(a, peer.conv) >= before + kTexts) break;
+            frame_start += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFrameSeconds));
+            std::this_thread::sleep_until(frame_start);
+        }
+        sender.join();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (kestrune_client_message_count(a, peer.conv) < before + kTexts) {
+            state.SkipWithError("the texts did not all arrive within two minutes");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["frames"] = (double)frame_us.size();
+    state.counters["texts_per_s"] = kTexts / seconds;
+    state.counters["frame_p50_us"] = window_bench_percentile(frame_us, 0.50);
+    state.counters["frame_p99_us"] = window_bench_percentile(frame_us, 0.99);
+    state.counters["frame_max_us"] = window_bench_percentile(frame_us, 1.0);
+    state.counters["wait_p99_us"] = window_bench_percentile(wait_us, 0.99);
+    state.counters["wait_frame_max_us"] = window_bench_percentile(wait_us, 1.0);
+    state.counters["wait_single_max_us"] = longest_wait_us;
+}
+BENCHMARK(BM_FramesWhileTextsArrive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 /* ---- resident size, each side in a child process of its own ---- */
 

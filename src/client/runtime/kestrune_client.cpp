@@ -27,10 +27,40 @@ static_assert(sizeof(pthread_t) == sizeof(unsigned long), "the owner field holds
     abort();
 }
 
+static uint64_t mono_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* Counts a wait of a thread other than the worker; mutex held. */
+static void note_wait_locked(kestrune_client *c, uint64_t since) {
+    if (c->worker_id_set && pthread_equal(pthread_self(), c->worker_id)) return;
+    const uint64_t waited = mono_ns() - since;
+    __atomic_fetch_add(&c->lock_wait_total_ns, waited, __ATOMIC_RELAXED);
+    uint64_t longest = __atomic_load_n(&c->lock_wait_max_ns, __ATOMIC_RELAXED);
+    while (waited > longest && !__atomic_compare_exchange_n(&c->lock_wait_max_ns, &longest, waited, false,
+                                                            __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
 void kc_lock(kestrune_client *c) {
-    int rc = pthread_mutex_lock(&c->mutex);
+    int rc = pthread_mutex_trylock(&c->mutex);
+    if (rc == EBUSY) {
+        /* Taken: the wait is measured (the window's frames must not wait for a pass). */
+        const uint64_t t0 = mono_ns();
+        __atomic_add_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
+        rc = pthread_mutex_lock(&c->mutex);
+        __atomic_sub_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
+        if (rc == 0) note_wait_locked(c, t0);
+    }
     if (rc != 0) kc_lock_failed("lock", rc);
     __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+}
+
+void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns) {
+    *total_ns = __atomic_exchange_n(&c->lock_wait_total_ns, 0, __ATOMIC_RELAXED);
+    *max_ns = __atomic_exchange_n(&c->lock_wait_max_ns, 0, __ATOMIC_RELAXED);
 }
 
 void kc_unlock(kestrune_client *c) {
@@ -44,6 +74,7 @@ void kc_unlock(kestrune_client *c) {
 
 void kc_lock_store_write(kestrune_client *c) {
     kc_lock(c);
+    const uint64_t t0 = c->store_syncing ? mono_ns() : 0;
     while (c->store_syncing) {
         if (!c->sync_cond_ready) {
             /* no condition variable: let the worker finish in short slices */
@@ -58,6 +89,14 @@ void kc_lock_store_write(kestrune_client *c) {
         if (rc != 0) kc_lock_failed("wait", rc);
         __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
     }
+    if (t0) note_wait_locked(c, t0); /* a change waits for the worker's commit too */
+}
+
+int kc_lock_store_write_try(kestrune_client *c) {
+    kc_lock(c);
+    if (!c->store_syncing) return 1;
+    kc_unlock(c);
+    return 0;
 }
 
 int kc_held(const kestrune_client *c) {

@@ -590,7 +590,11 @@ int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16])
     if (!c || !conv) return -1;
     kestrune_client_cmd *cmd = conv_command(KC_CMD_SEND_READ_POSITION, conv);
     if (!cmd) return -1;
-    kc_lock_store_write(c);
+    /* Called by the frame: it does not wait for a commit's disk write. */
+    if (!kc_lock_store_write_try(c)) {
+        kestrune_client_command_free(cmd);
+        return 0;
+    }
     int r = -1;
     if (c->store) {
         uint64_t newest = 0;

@@ -165,7 +165,8 @@ int kestrune_client_announce_profile(kestrune_client *c, const uint8_t conv[16])
  * when refused (also for an empty text). */
 int kestrune_client_ensure_conv_title(kestrune_client *c, const uint8_t conv[16], const char *text);
 /* 1 when the read position was queued and the read mark raised, 0 when
- * there was nothing to mark, -1 when refused (the mark stays). */
+ * there was nothing to mark or the worker was writing a commit (never
+ * waits for one: the next call marks it), -1 when refused (the mark stays). */
 int kestrune_client_send_read_marker(kestrune_client *c, const uint8_t conv[16]);
 /* Stores name and about, bumps the profile version and announces it to
  * every conversation (at most 128): 0, or -1 when the store refused. */

@@ -350,6 +350,16 @@ struct kestrune_client {
      * its request and published snapshot under a lock of their own. NULL
      * when it could not be made (no snapshots then). */
     struct kc_view_state *view;
+
+    /* How long threads other than the worker waited for the mutex (ns):
+     * the sum and the longest single wait since kc_lock_waits_take. Counted
+     * only when the mutex was taken (a trylock failed); atomics, not
+     * guarded by the mutex. */
+    uint64_t lock_wait_total_ns;
+    uint64_t lock_wait_max_ns;
+    /* Threads blocked in kc_lock right now (atomic): the worker lets them in
+     * between the steps of a pass (kc_yield_locked). */
+    uint32_t lock_waiters;
 };
 
 /* Lock and unlock the client's mutex; a lock error logs and aborts. */
@@ -358,6 +368,19 @@ void kc_unlock(kestrune_client *c);
 /* kc_lock for a caller that changes the store: also waits while the
  * worker writes a commit with the mutex let go (store_syncing). */
 void kc_lock_store_write(kestrune_client *c);
+/* The worker, between two steps of a pass: lets the threads blocked in
+ * kc_lock in (for at most 2 ms), as a commit's write does: they may read,
+ * and a change of the store waits (store_syncing). Nothing when none waits
+ * or on another thread. Mutex held. */
+void kc_yield_locked(kestrune_client *c);
+/* kc_lock_store_write for a caller that must not wait for the worker's
+ * commit (the window's frame): 1 with the mutex held, or 0 without it while
+ * the worker writes a commit with the mutex let go. */
+int kc_lock_store_write_try(kestrune_client *c);
+/* The waits for the mutex of threads other than the worker since the last
+ * call (the sum and the longest, ns), then counts afresh; for the
+ * benchmarks of the window's frames. Neither pointer may be NULL. */
+void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns);
 /* 1 when the calling thread holds the mutex. */
 int kc_held(const kestrune_client *c);
 /* Logs and aborts unless the calling thread holds the mutex. */

@@ -5,6 +5,7 @@
  * with the connection. Also the worker's waits and the send-ring room rule. */
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -73,6 +74,22 @@ static void gate_enter(void *user) {
     kc_lock(c);
     c->store_syncing = 0;
     if (c->sync_cond_ready) pthread_cond_broadcast(&c->sync_cond);
+}
+
+void kc_yield_locked(kestrune_client *c) {
+    if (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0) return;
+    gate_leave(c);
+    if (!c->store_syncing) return; /* not the worker: the mutex stays held */
+    /* until they have the mutex (a reader's short copy), not past 2 ms:
+     * the worker takes it back after them */
+    struct timespec t0, t;
+    clock_gettime(CLOCK_MONOTONIC, &t0); /* the real clock: a test may pin the engine's */
+    do {
+        sched_yield();
+        clock_gettime(CLOCK_MONOTONIC, &t);
+    } while (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) > 0 &&
+             (t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 2000000L);
+    gate_enter(c);
 }
 
 /* A batch's end (its commit) with the gate open; the session and the store
@@ -690,12 +707,14 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     (void)batch_end_ungated_locked(c, s);
     if (c->delete_ready) c->delete_waiting = 0;
     if (c->device_ready) c->device_waiting = 0;
+    kc_yield_locked(c); /* a frame that waits reads between the steps, not after the pass */
     kc_jobs_pass_locked(c, s);
     /* What the step received and the server's answers it brought (delivery
      * states, server times) are committed together, before the
      * notifications go to the interface. */
     kestrune_cs_batch_begin(s);
     kestrune_cs_step(s);
+    kc_yield_locked(c);
     if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
     if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) {
         take_answers_locked(c, s, notes);
@@ -740,7 +759,9 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
                 c->reannounce_tries++;
         }
     }
+    kc_yield_locked(c);
     take_answers_locked(c, s, notes);
+    kc_yield_locked(c);
     (void)flush_ungated_locked(c);
     return busy;
 }

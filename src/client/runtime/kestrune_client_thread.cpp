@@ -614,6 +614,8 @@ static int open_store_and_packs(kestrune_client *c) {
             return store_failed(c);
         }
         (void)ms_expire_messages(st, engine_wall_ms());
+        /* a trim's archive write beside the texts that follow, not before them */
+        ms_set_trim_thread(st, 1);
         kc_lock(c);
         c->store = st;
         char name[64] = {0}, about[8] = {0};
@@ -699,6 +701,7 @@ static int readd_after_refusal(kestrune_client *c, int *reg) {
         if (move_store_aside(c->store_path, ".pre-recreate") != 0) return store_failed(c);
         ms_store *st = ms_open(c->store_path, c->keys);
         if (!st) return store_failed(c);
+        ms_set_trim_thread(st, 1);
         kc_lock(c);
         c->store = st;
         kc_unlock(c);

@@ -3,11 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "bytes.h"
@@ -34,10 +37,25 @@ namespace {
 
 const uint8_t ZERO_DEVICE[32] = {0};
 
-/* ms_archive_append; *kept (may be NULL) gets the entries the archive holds
- * after a write that succeeded. */
+/* How an archive write reports back: the entries the archive holds after
+ * a write that succeeded, and (damaged) the name a damaged archive was kept
+ * aside under. */
+struct archive_outcome {
+    size_t kept;
+    bool damaged;
+    char aside[MS_FILE_PATH_SIZE + 48];
+};
+
+/* ms_archive_append; out (may be NULL) gets the outcome. off_thread: on a
+ * thread other than the store's owner, which reads only the store's path
+ * and key (no I/O gate, no conversation record: the caller marks a damaged
+ * archive). */
 int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
-                           const archive_entry *entries, size_t n, size_t *kept);
+                           const archive_entry *entries, size_t n, archive_outcome *out, bool off_thread);
+/* Waits for a trim's archive write on its own thread, if one runs, and
+ * applies it to its window. */
+void trim_settle(ms_store *s);
+int trim_start(ms_store *s, ms_conv *c, uint64_t limit);
 
 ms_file_ref msgs_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_MESSAGES, id, NULL, 0}; }
 ms_file_ref archive_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_ARCHIVE, id, NULL, 0}; }
@@ -668,6 +686,7 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
     if (!s || !v || v->text_len > MS_TEXT_MAX) return -1;
     ms_conv *c = ms_conv_find(s, v->conv_id);
     if (!c) return -1;
+    ms_trims_poll(s); /* a finished archive write lets its messages go first */
     int64_t same = find_exact(c, v->sender, v->sender_device, v->msg_id);
     if (same >= 0) {
         if (c->msgs[same].order_time != 0 || v->order_time == 0) return 0;
@@ -695,7 +714,11 @@ int ms_insert_message(ms_store *s, const ms_msg_view *v, int history) {
         if (batch && c->archived / MS_TRIM_SHARE > batch) batch = c->archived / MS_TRIM_SHARE;
         uint64_t high = limit + batch;
         if (high < limit) high = UINT64_MAX;
-        if (c->msg_count > high) trimmed = ms_trim_conv(s, c, limit) == 1;
+        /* With the trim's thread the archive is written beside the texts
+         * that follow: this one goes to the journal as usual, and the window
+         * lets the moved messages go when the write is done. */
+        if (c->msg_count > high && (!s->trim_thread || trim_start(s, c, limit) < 0))
+            trimmed = ms_trim_conv(s, c, limit) == 1;
     }
     int rc;
     if (trimmed) {
@@ -736,7 +759,9 @@ int ms_add_history_message(ms_store *s, const ms_msg_view *v) { return ms_insert
 /* ---- trimming ---- */
 
 int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
-    if (!s || !c || limit == 0 || c->msg_count <= limit) return 0;
+    if (!s || !c) return 0;
+    trim_settle(s); /* the messages a trim on its thread moved are gone first */
+    if (limit == 0 || c->msg_count <= limit) return 0;
     uint32_t k = c->msg_count - (uint32_t)limit;
     size_t n = 0;
     for (uint32_t i = 0; i < k; i++)
@@ -749,11 +774,11 @@ int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit) {
             const ms_msg *m = &c->msgs[i];
             if (m->type != CONTENT_NOTICE && m->type != CONTENT_DELETE) fill_entry(&entries[j++], m);
         }
-        size_t kept = 0;
-        int rc = archive_append_counted(s, c->id, NULL, NULL, entries, n, &kept);
+        archive_outcome out;
+        int rc = archive_append_counted(s, c->id, NULL, NULL, entries, n, &out, false);
         free(entries);
         if (rc != 0) return -1;
-        c->archived = kept > UINT32_MAX ? UINT32_MAX : (uint32_t)kept;
+        c->archived = out.kept > UINT32_MAX ? UINT32_MAX : (uint32_t)out.kept;
     }
     /* Reactions on the messages that leave go with them. */
     uint32_t kept = 0;
@@ -791,17 +816,227 @@ uint32_t ms_set_history_limit(ms_store *s, uint64_t limit) {
     return trimmed;
 }
 
+/* ---- trims on a thread of their own ---- */
+
+namespace {
+
+/* A message a trim moves, as the window names it. */
+struct moved_key {
+    uint64_t msg_id;
+    uint8_t sender[16];
+    uint8_t device[32];
+};
+
+bool key_less(const moved_key &a, const moved_key &b) {
+    if (a.msg_id != b.msg_id) return a.msg_id < b.msg_id;
+    int d = memcmp(a.sender, b.sender, 16);
+    if (d != 0) return d < 0;
+    return memcmp(a.device, b.device, 32) < 0;
+}
+
+}  // namespace
+
+/* One trim's archive write: copies of the entries it appends (their texts
+ * in one buffer of its own, wiped with it), the messages it moves out of
+ * the window (sorted), and what the write answered. The thread reads only
+ * the job and the store's path and key; `done` hands the rest back. */
+struct ms_trim_job {
+    ms_store *s;
+    uint8_t conv_id[16];
+    archive_entry *entries;
+    size_t n;
+    uint8_t *texts;
+    size_t texts_len;
+    moved_key *keys;
+    uint32_t k;
+    pthread_t thread;
+    std::atomic<int> done{0};
+    int rc = -1;
+    archive_outcome out;
+};
+
+namespace {
+
+void trim_job_free(ms_trim_job *j) {
+    if (!j) return;
+    if (j->texts) ms_buffer_free(j->texts, j->texts_len ? j->texts_len : 1);
+    free(j->entries);
+    free(j->keys);
+    delete j;
+}
+
+void *trim_job_run(void *arg) {
+    ms_trim_job *j = (ms_trim_job *)arg;
+    j->rc = archive_append_counted(j->s, j->conv_id, NULL, NULL, j->entries, j->n, &j->out, true);
+    j->done.store(1, std::memory_order_release);
+    return NULL;
+}
+
+/* The window lets go of the messages the job wrote to the archive (those
+ * still there: a delete or a clear may have taken some since) and of their
+ * reactions; the message file is written whole by the next write. */
+void trim_apply(ms_store *s, ms_trim_job *j) {
+    ms_conv *c = ms_conv_find(s, j->conv_id);
+    if (!c) return; /* deleted meanwhile: its archive went after this write */
+    if (j->out.damaged) {
+        c->lost |= MS_LOST_ARCHIVE;
+        q_log(LOG_ERR, "message store: an archive did not open whole; kept as %s", j->out.aside);
+    }
+    if (j->rc != 0) return; /* the messages stay: the next insertion over the mark tries again */
+    c->archived = j->out.kept > UINT32_MAX ? UINT32_MAX : (uint32_t)j->out.kept;
+    uint8_t *gone = (uint8_t *)calloc(j->k ? j->k : 1, 1);
+    if (!gone) return; /* they stay in the window (and in the archive: the next trim does not double them) */
+    uint32_t kept = 0, removed = 0;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        ms_msg *m = &c->msgs[i];
+        moved_key key;
+        key.msg_id = m->msg_id;
+        memcpy(key.sender, m->sender, 16);
+        memcpy(key.device, m->sender_device, 32);
+        const moved_key *at = std::lower_bound(j->keys, j->keys + j->k, key, key_less);
+        if (at != j->keys + j->k && !key_less(key, *at)) {
+            gone[at - j->keys] = 1;
+            free_text(m);
+            removed++;
+            continue;
+        }
+        if (kept != i) c->msgs[kept] = *m;
+        kept++;
+    }
+    if (removed) {
+        memset(c->msgs + kept, 0, (size_t)(c->msg_count - kept) * sizeof(ms_msg));
+        c->msg_count = kept;
+        /* Reactions on the messages that left go with them (named by id and sender). */
+        uint32_t rk = 0;
+        for (uint32_t r = 0; r < c->reaction_count; r++) {
+            const ms_reaction *re = &c->reactions[r];
+            moved_key key;
+            memset(&key, 0, sizeof(key));
+            key.msg_id = re->msg_id;
+            memcpy(key.sender, re->sender, 16);
+            bool left = false;
+            for (const moved_key *at = std::lower_bound(j->keys, j->keys + j->k, key, key_less);
+                 !left && at != j->keys + j->k && at->msg_id == re->msg_id && memcmp(at->sender, re->sender, 16) == 0;
+                 at++)
+                left = gone[at - j->keys] != 0;
+            if (!left) c->reactions[rk++] = *re;
+        }
+        if (rk < c->reaction_count)
+            crypto_wipe(&c->reactions[rk], (size_t)(c->reaction_count - rk) * sizeof(ms_reaction));
+        c->reaction_count = rk;
+        c->msgs_unsaved = 1; /* they are archived: the file must not keep them */
+        ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
+    }
+    free(gone);
+}
+
+/* Copies the oldest messages beyond limit and starts the archive write on
+ * its own thread: 1 started, 0 another is still under way (the window waits
+ * over its mark), -1 it could not start (no memory, no thread). */
+int trim_start(ms_store *s, ms_conv *c, uint64_t limit) {
+    if (s->trim_job) return 0;
+    if (limit == 0 || c->msg_count <= limit) return 0;
+    uint32_t k = c->msg_count - (uint32_t)limit;
+    size_t n = 0, bytes = 0;
+    for (uint32_t i = 0; i < k; i++) {
+        const ms_msg *m = &c->msgs[i];
+        if (m->type == CONTENT_NOTICE || m->type == CONTENT_DELETE) continue;
+        n++;
+        bytes += m->text ? (size_t)m->text_len : 0;
+    }
+    ms_trim_job *j = new (std::nothrow) ms_trim_job;
+    if (!j) return -1;
+    j->s = s;
+    memcpy(j->conv_id, c->id, 16);
+    j->n = n;
+    j->k = k;
+    j->texts_len = bytes;
+    j->entries = (archive_entry *)calloc(n ? n : 1, sizeof(archive_entry));
+    j->keys = (moved_key *)calloc(k, sizeof(moved_key));
+    j->texts = (uint8_t *)malloc(bytes ? bytes : 1);
+    if (!j->entries || !j->keys || !j->texts) {
+        trim_job_free(j);
+        return -1;
+    }
+    size_t e = 0, at = 0;
+    for (uint32_t i = 0; i < k; i++) {
+        const ms_msg *m = &c->msgs[i];
+        j->keys[i].msg_id = m->msg_id;
+        memcpy(j->keys[i].sender, m->sender, 16);
+        memcpy(j->keys[i].device, m->sender_device, 32);
+        if (m->type == CONTENT_NOTICE || m->type == CONTENT_DELETE) continue;
+        fill_entry(&j->entries[e], m);
+        if (m->text && m->text_len) {
+            memcpy(j->texts + at, m->text, (size_t)m->text_len);
+            j->entries[e].text = j->texts + at;
+            at += (size_t)m->text_len;
+        }
+        e++;
+    }
+    std::sort(j->keys, j->keys + k, key_less);
+    if (pthread_create(&j->thread, NULL, trim_job_run, j) != 0) {
+        trim_job_free(j);
+        return -1;
+    }
+    s->trim_job = j;
+    return 1;
+}
+
+/* Takes the job back from its thread (waiting for it when wait is set):
+ * NULL when none ran or, without wait, it is not done. */
+ms_trim_job *trim_take(ms_store *s, bool wait) {
+    ms_trim_job *j = s ? s->trim_job : NULL;
+    if (!j || (!wait && !j->done.load(std::memory_order_acquire))) return NULL;
+    pthread_join(j->thread, NULL);
+    s->trim_job = NULL;
+    return j;
+}
+
+void trim_settle(ms_store *s) { (void)ms_trims_settle(s); }
+
+}  // namespace
+
+void ms_set_trim_thread(ms_store *s, int on) {
+    if (!s) return;
+    if (!on) trim_settle(s);
+    s->trim_thread = on ? 1 : 0;
+}
+
+int ms_trims_poll(ms_store *s) {
+    ms_trim_job *j = trim_take(s, false);
+    if (!j) return 0;
+    trim_apply(s, j);
+    trim_job_free(j);
+    return 1;
+}
+
+int ms_trims_settle(ms_store *s) {
+    ms_trim_job *j = trim_take(s, true);
+    if (!j) return 0;
+    trim_apply(s, j);
+    trim_job_free(j);
+    return 1;
+}
+
+void ms_trims_join(ms_store *s) { trim_job_free(trim_take(s, true)); }
+
 /* ---- the archive ---- */
 
 int ms_archive_append(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
                       const archive_entry *entries, size_t n) {
-    return archive_append_counted(s, conv_id, filter, data, entries, n, NULL);
+    trim_settle(s); /* one writer of the archive at a time, and this one after the trim */
+    return archive_append_counted(s, conv_id, filter, data, entries, n, NULL, false);
 }
 
 namespace {
 
 int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_filter filter, const void *data,
-                           const archive_entry *entries, size_t n, size_t *kept) {
+                           const archive_entry *entries, size_t n, archive_outcome *out, bool off_thread) {
+    if (out) {
+        out->kept = 0;
+        out->damaged = false;
+        out->aside[0] = 0;
+    }
     if (!s || !conv_id || (n && !entries)) return -1;
     ms_file_ref ref = archive_ref(conv_id);
     size_t old_len = 0;
@@ -871,9 +1106,15 @@ int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_fi
             rc = -1;
             goto done;
         }
-        ms_conv *c = ms_conv_find(s, conv_id);
-        if (c) c->lost |= MS_LOST_ARCHIVE;
-        q_log(LOG_ERR, "message store: the archive %s did not open whole; kept as %s", path, aside);
+        if (out) {
+            out->damaged = true;
+            snprintf(out->aside, sizeof(out->aside), "%s", aside);
+        }
+        if (!off_thread) {
+            ms_conv *c = ms_conv_find(s, conv_id);
+            if (c) c->lost |= MS_LOST_ARCHIVE;
+            q_log(LOG_ERR, "message store: the archive %s did not open whole; kept as %s", path, aside);
+        }
     }
     /* The count and size limits drop the oldest entries: the archive always
      * keeps the newest. */
@@ -891,10 +1132,11 @@ int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_fi
     record_len = archive_size(held_count - first, text_bytes);
     record = (uint8_t *)malloc(record_len);
     if (!record || archive_write(conv_id, held + first, held_count - first, record, record_len, &record_len) != 0 ||
-        ms_seal_ref(s, &ref, record, record_len) != 0)
+        (off_thread ? ms_seal_ref_off_thread(s, &ref, record, record_len) : ms_seal_ref(s, &ref, record, record_len)) !=
+            0)
         rc = -1;
 done:
-    if (rc == 0 && kept) *kept = held_count - first;
+    if (rc == 0 && out) out->kept = held_count - first;
     if (record) ms_buffer_free(record, record_len);
     free(held);
     if (old) ms_buffer_free(old, old_len);
@@ -911,6 +1153,7 @@ uint8_t *ms_archive_read(ms_store *s, const uint8_t conv_id[16], size_t *out_len
 
 void ms_archive_remove(ms_store *s, const uint8_t conv_id[16]) {
     if (!s || !conv_id) return;
+    trim_settle(s); /* a trim's write must not bring the archive back */
     ms_file_ref ref = archive_ref(conv_id);
     remove_ref(s, &ref);
 }

@@ -117,11 +117,31 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len);
  * to 2,500 over before a full archive's trim). */
 #define MS_TRIM_SHARE 8
 
+/* Lets a trim's archive write run on a thread of its own (on 1; 0, as
+ * when the store opens, on the caller's): the insertion that passes the
+ * mark copies the messages to move and returns without waiting for the
+ * archive; the window lets them go once the write is done (at a later
+ * insertion, the commit or flush, or any change of the archive), and the
+ * message file drops them with its next write. A crash in between leaves
+ * them in the message file and the archive, which the next trim does not
+ * double. One such write at a time per store; setting 0 waits for it. */
+void ms_set_trim_thread(ms_store *s, int on);
+/* Applies a trim's archive write that is done, without waiting: 1 applied,
+ * 0 none done (or NULL). */
+int ms_trims_poll(ms_store *s);
+/* Waits for a trim's archive write under way and applies it: 1 applied, 0
+ * none ran (or NULL). */
+int ms_trims_settle(ms_store *s);
+/* Waits for it and forgets it, the windows untouched (for the store's
+ * release). NULL is ignored. */
+void ms_trims_join(ms_store *s);
+
 /* Moves the oldest messages beyond limit into the archive: 1 moved, 0
  * nothing to move, -1 the archive could not be written (the messages then
  * stay in memory). The caller writes the message file. */
 int ms_trim_conv(ms_store *s, ms_conv *c, uint64_t limit);
-/* Sets msg_limit, resets every history_count and trims every conversation;
+/* Sets msg_limit, resets every history_count and trims every conversation
+ * (on the caller's thread, after any trim under way on its own);
  * the number of conversations trimmed. */
 uint32_t ms_set_history_limit(ms_store *s, uint64_t limit);
 

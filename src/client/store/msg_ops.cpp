@@ -126,6 +126,9 @@ int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16]
     if (!s || !conv_id || !sender || len > MS_TEXT_MAX || (!text && len)) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
+    /* A message a trim is copying to the archive leaves the window first:
+     * the edit would otherwise go with the window's copy. */
+    (void)ms_trims_settle(s);
     ms_msg *m = find_msg(c, sender, device, msg_id);
     if (!m || m->type != CONTENT_TEXT) return 0;
     char *copy = NULL;

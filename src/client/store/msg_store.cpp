@@ -124,6 +124,7 @@ void keep_window(ms_store *s, ms_conv *c, int status) {
 }
 
 void release(ms_store *s) {
+    ms_trims_join(s); /* its thread reads the store's key */
     ms_batch_release(s);
     for (uint32_t i = 0; i < s->conv_count; i++)
         ms_msgs_release(&s->convs[i]);
@@ -241,6 +242,7 @@ const char *ms_open_reason_text(int reason) {
 
 void ms_close(ms_store *s) {
     if (!s) return;
+    (void)ms_trims_settle(s); /* the window without what it archived, written below */
     while (ms_batch_active(s))
         (void)ms_batch_end(s);
     ms_flush_all(s);

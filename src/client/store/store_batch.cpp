@@ -119,6 +119,9 @@ int ms_commit_early(ms_store *s) { return ms_commit_early_force(s, 0); }
 
 int ms_commit_early_force(ms_store *s, int force) {
     if (!s) return 0;
+    /* A trim's archive write that is done lets its messages go: the
+     * message file is then written whole below. */
+    (void)ms_trims_poll(s);
     /* Messages before the pair records that opened them: a crash between
      * loses no message whose key was spent (the server delivers it again
      * and the duplicate rule takes it once). */

@@ -155,8 +155,10 @@ int ms_write_file_atomic(const char *path, const void *bytes, size_t len) {
     return store_write_replace(path, bytes, len);
 }
 
-int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, const void *plaintext,
-                 size_t len) {
+namespace {
+
+int seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, const void *plaintext, size_t len,
+              bool gated) {
     if (!s || !path || (!plaintext && len) || (!aad && aad_len)) return -1;
     if (len > MAX_FILE - MS_ENVELOPE_OVERHEAD) return -1;
     uint8_t salt[16];
@@ -165,15 +167,33 @@ int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aa
     uint8_t *buf = (uint8_t *)malloc(total);
     if (!buf) return -1;
     int rc = -1;
+    /* The plaintext is the caller's own copy and the key never changes: it
+     * is sealed past the gate too, so that a large file's encryption does
+     * not hold the gate's owner either. */
+    if (gated) ms_io_leave(s);
     if (crypto_box_counter_seal(s->store_key, 0, salt, aad, aad_len, plaintext, len, buf + 16, buf + 16 + len) == 0) {
         memcpy(buf, salt, 16);
-        ms_io_leave(s);
         rc = ms_write_file_atomic(path, buf, total);
-        ms_io_enter(s);
     }
+    if (gated) ms_io_enter(s);
     crypto_wipe(buf, total);
     free(buf);
     return rc;
+}
+
+int seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len, bool gated) {
+    char path[MS_FILE_PATH_SIZE];
+    uint8_t aad[MS_AAD_MAX];
+    size_t aad_len = ms_file_aad(ref, aad);
+    if (aad_len == 0 || ms_file_path(s, ref, path, sizeof(path)) != 0) return -1;
+    return seal_file(s, path, aad, aad_len, plaintext, len, gated);
+}
+
+}  // namespace
+
+int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aad_len, const void *plaintext,
+                 size_t len) {
+    return seal_file(s, path, aad, aad_len, plaintext, len, true);
 }
 
 uint8_t *ms_open_file_status(const ms_store *s, const char *path, const void *aad, size_t aad_len, size_t *out_len,
@@ -225,11 +245,11 @@ uint8_t *ms_open_file(const ms_store *s, const char *path, const void *aad, size
 }
 
 int ms_seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len) {
-    char path[MS_FILE_PATH_SIZE];
-    uint8_t aad[MS_AAD_MAX];
-    size_t aad_len = ms_file_aad(ref, aad);
-    if (aad_len == 0 || ms_file_path(s, ref, path, sizeof(path)) != 0) return -1;
-    return ms_seal_file(s, path, aad, aad_len, plaintext, len);
+    return seal_ref(s, ref, plaintext, len, true);
+}
+
+int ms_seal_ref_off_thread(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len) {
+    return seal_ref(s, ref, plaintext, len, false);
 }
 
 uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status) {

@@ -67,4 +67,7 @@ int ms_seal_file(const ms_store *s, const char *path, const void *aad, size_t aa
 
 /* The same, naming the file by reference. */
 int ms_seal_ref(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len);
+/* ms_seal_ref for a thread other than the store's owner: reads only the
+ * store's path and key, and never calls the I/O gate. */
+int ms_seal_ref_off_thread(const ms_store *s, const ms_file_ref *ref, const void *plaintext, size_t len);
 [[nodiscard]] uint8_t *ms_open_ref(const ms_store *s, const ms_file_ref *ref, size_t *out_len, int *status);

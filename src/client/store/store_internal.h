@@ -128,6 +128,11 @@ struct ms_store {
     uint64_t profile_version;
     uint64_t msg_limit;
     uint32_t trim_batch; /* MS_TRIM_BATCH; tests of the trim itself set 0 to trim at every insertion */
+    /* Run-time: 1 when a trim's archive write runs on a thread of its own
+     * (ms_set_trim_thread), and the one such write under way or done but
+     * not yet applied to its window (at most one per store). */
+    uint8_t trim_thread;
+    struct ms_trim_job *trim_job;
     int dirty;
     ms_ident *idents;
     uint32_t ident_count;

@@ -462,6 +462,72 @@ TEST_F(ApiTest, AChangedVerifiedIdentityRefusesATextButNotANotice) {
     EXPECT_EQ(kestrune_client_send_notice(c, idv(0x50), "hi"), 0);
 }
 
+/* The frame's read marker never waits for the worker's commit: while the
+ * worker writes one with the mutex let go, nothing is queued and the mark
+ * stays, and the next call sends it. */
+TEST_F(ApiTest, ReadMarkerDuringACommitWaitsForTheNextCall) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0x60, {0xA1, 0xB2});
+    add_message(c, 0x60, 0xB2, 1, 5000, CONTENT_TEXT, "one");
+    drain(c);
+    kc_lock(c);
+    c->store_syncing = 1; /* as the worker's gate leaves it */
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 0);
+    EXPECT_EQ(queued(c), 0u);
+    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 0u);
+    kc_lock(c);
+    c->store_syncing = 0;
+    kc_unlock(c);
+    EXPECT_EQ(kestrune_client_send_read_marker(c, idv(0x60)), 1);
+    EXPECT_EQ(queued(c), 1u);
+    EXPECT_EQ(locked(c, [&] { return ms_conv_read_upto(c->store, idv(0x60)); }), 5000u);
+}
+
+/* Between two steps of a pass the worker lets a thread that waits for the
+ * mutex in (a frame's read), and a change of the store still waits until
+ * the worker has the mutex back. This thread plays the worker. */
+TEST_F(ApiTest, TheWorkerLetsAWaitingReaderInBetweenSteps) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0x60, {0xA1, 0xB2});
+    kc_lock(c);
+    c->worker_id = pthread_self();
+    c->worker_id_set = 1;
+    kc_yield_locked(c); /* nobody waits: nothing happens */
+    EXPECT_TRUE(kc_held(c));
+    std::atomic<int> read{0}, changed{0};
+    std::thread reader([&] {
+        kc_lock(c);
+        read = 1;
+        kc_unlock(c);
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::yield();
+    kc_yield_locked(c);
+    EXPECT_TRUE(kc_held(c));
+    EXPECT_EQ(read.load(), 1) << "the reader had the mutex during the yield";
+    EXPECT_EQ(c->store_syncing, 0u);
+    reader.join();
+    /* a change that comes in during a yield waits for the worker */
+    std::thread changer([&] {
+        kc_lock_store_write(c);
+        changed = 1;
+        kc_unlock(c);
+    });
+    while (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::yield();
+    kc_yield_locked(c);
+    EXPECT_TRUE(kc_held(c));
+    EXPECT_EQ(changed.load(), 0) << "the change waits while the worker holds the mutex again";
+    c->worker_id_set = 0;
+    kc_unlock(c);
+    changer.join();
+    EXPECT_EQ(changed.load(), 1);
+}
+
 /* A refused post must leave the state so that the next call sends it. */
 TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
     kestrune_client *c = offline();

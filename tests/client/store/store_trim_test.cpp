@@ -1,8 +1,11 @@
 /* No stored message disappears: a full archive takes the newest trimmed
  * messages, a trim interrupted between its two writes never duplicates an
- * archive entry, and a client killed at random moments loses no message
- * whose add returned success. KESTRUNE_KILL_RUNS sets how many kills the
- * last test makes (a few by default; a few hundred for a long run). */
+ * archive entry, a trim whose archive write runs on its own thread keeps
+ * every message once whatever happens to the conversation meanwhile, and a
+ * client killed at random moments loses no message whose add returned
+ * success (with the archive written on the caller's thread or its own).
+ * KESTRUNE_KILL_RUNS sets how many kills the last test makes (a few by
+ * default; a few hundred for a long run). */
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -237,6 +241,141 @@ TEST(StoreTrim, TheBatchGrowsWithTheArchive) {
     EXPECT_EQ(800u + m, all.size());
 }
 
+/* Every message once, in the window or the archive, after a reopen. */
+void expect_each_once(StoreDir &d, uint64_t first, uint64_t last, const std::set<uint64_t> &gone = {}) {
+    std::vector<uint64_t> a = archived_ids(d.s, 1), w = window_ids(d.s, 1);
+    std::multiset<uint64_t> seen(a.begin(), a.end());
+    std::set<uint64_t> archived(a.begin(), a.end());
+    EXPECT_EQ(a.size(), archived.size()) << "no message archived twice";
+    for (uint64_t m : w)
+        if (!archived.count(m)) seen.insert(m);
+    for (uint64_t m = first; m <= last; m++)
+        EXPECT_EQ(gone.count(m) ? 0u : 1u, seen.count(m)) << "message " << m;
+}
+
+/* With the trim's thread, the insertion past the mark returns before the
+ * archive is written; what the conversation goes through meanwhile keeps
+ * every message once. Window 10, batch 4: the 15th message starts a trim
+ * of messages 1 to 5. */
+TEST(StoreTrimThread, WhatHappensDuringTheArchiveWriteKeepsEveryMessageOnce) {
+    struct Case {
+        const char *name;
+        /* run right after the insertion that started the trim; the ids
+         * that must be gone after it */
+        std::set<uint64_t> (*during)(StoreDir &d);
+    };
+    static const Case cases[] = {
+        {"nothing", [](StoreDir &) { return std::set<uint64_t>{}; }},
+        {"more texts",
+         [](StoreDir &d) {
+             for (uint64_t m = 16; m <= 40; m++)
+                 EXPECT_TRUE(add(d.s, m));
+             return std::set<uint64_t>{};
+         }},
+        {"an edit of a message that stays",
+         [](StoreDir &d) {
+             uint8_t sender[16];
+             memset(sender, 2, 16);
+             EXPECT_EQ(1, ms_msg_edit(d.s, id(1), sender, NULL, 12, "edited", 6));
+             return std::set<uint64_t>{};
+         }},
+        {"a delete of a moved message",
+         [](StoreDir &d) {
+             uint8_t sender[16];
+             memset(sender, 2, 16);
+             (void)ms_msg_delete(d.s, id(1), sender, NULL, 3);
+             return std::set<uint64_t>{3};
+         }},
+        {"a history limit set again",
+         [](StoreDir &d) {
+             ms_set_history_limit(d.s, 8);
+             return std::set<uint64_t>{};
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        StoreDir d;
+        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+        ms_set_trim_thread(d.s, 1);
+        d.s->trim_batch = 4;
+        ms_set_history_limit(d.s, 10);
+        for (uint64_t m = 1; m <= 15; m++)
+            ASSERT_TRUE(add(d.s, m));
+        std::set<uint64_t> gone = k.during(d);
+        const std::vector<uint64_t> during = window_ids(d.s, 1);
+        const uint64_t last = std::max<uint64_t>(15, *std::max_element(during.begin(), during.end()));
+        (void)ms_trims_settle(d.s);
+        EXPECT_FALSE(d.s->trim_job);
+        const std::vector<uint64_t> w = window_ids(d.s, 1);
+        EXPECT_EQ(w.end(), std::find(w.begin(), w.end(), 1u)) << "the window let the moved messages go";
+        d.reopen();
+        ASSERT_TRUE(d.s);
+        expect_each_once(d, 1, last, gone);
+        if (std::string(k.name) == "an edit of a message that stays") {
+            ms_msg_view v;
+            uint8_t sender[16];
+            memset(sender, 2, 16);
+            ASSERT_EQ(0, ms_msg_find(d.s, id(1), sender, 12, &v));
+            EXPECT_EQ(std::string("edited"), std::string(v.text, v.text_len));
+        }
+    }
+}
+
+/* A conversation deleted while its archive is written leaves no archive
+ * behind; a store closed meanwhile writes the window without what moved. */
+TEST(StoreTrimThread, DeleteAndCloseWaitForTheArchiveWrite) {
+    {
+        StoreDir d;
+        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+        ms_set_trim_thread(d.s, 1);
+        d.s->trim_batch = 4;
+        ms_set_history_limit(d.s, 10);
+        for (uint64_t m = 1; m <= 15; m++)
+            ASSERT_TRUE(add(d.s, m));
+        ASSERT_EQ(0, ms_conv_delete(d.s, id(1)));
+        EXPECT_FALSE(testsupport::file_exists(d.archive_file(1)));
+        EXPECT_FALSE(testsupport::file_exists(d.msgs_file(1)));
+    }
+    {
+        StoreDir d;
+        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+        ms_set_trim_thread(d.s, 1);
+        d.s->trim_batch = 4;
+        ms_set_history_limit(d.s, 10);
+        for (uint64_t m = 1; m <= 15; m++)
+            ASSERT_TRUE(add(d.s, m));
+        ms_close(d.s); /* the file is written after the archive: the next open reads 10 */
+        d.s = ms_open(d.path.c_str(), d.keys);
+        ASSERT_TRUE(d.s);
+        EXPECT_EQ((std::vector<uint64_t>{6, 7, 8, 9, 10, 11, 12, 13, 14, 15}), window_ids(d.s, 1));
+        EXPECT_EQ((std::vector<uint64_t>{1, 2, 3, 4, 5}), archived_ids(d.s, 1));
+    }
+}
+
+/* An archive write that fails on the thread moves nothing: the messages
+ * stay in the window and the next insertion over the mark tries again. */
+TEST(StoreTrimThread, FailedArchiveWriteKeepsTheMessagesForTheNextTrim) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_set_trim_thread(d.s, 1);
+    d.s->trim_batch = 4;
+    ms_set_history_limit(d.s, 10);
+    for (uint64_t m = 1; m <= 14; m++)
+        ASSERT_TRUE(add(d.s, m));
+    fault::arm(fault::RENAME, 0, 1); /* the archive's replacement: the journal appends rename nothing */
+    ASSERT_TRUE(add(d.s, 15));
+    EXPECT_EQ(1, ms_trims_settle(d.s));
+    fault::clear();
+    EXPECT_EQ(15u, window_ids(d.s, 1).size());
+    EXPECT_TRUE(archived_ids(d.s, 1).empty());
+    ASSERT_TRUE(add(d.s, 16));
+    EXPECT_EQ(1, ms_trims_settle(d.s));
+    EXPECT_EQ(10u, window_ids(d.s, 1).size());
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    expect_each_once(d, 1, 16);
+}
+
 TEST(StoreTrim, KilledAtRandomMomentsLosesNoStoredMessage) {
     const char *runs_env = getenv("KESTRUNE_KILL_RUNS");
     int runs = runs_env && atoi(runs_env) > 0 ? atoi(runs_env) : 4;
@@ -257,7 +396,8 @@ TEST(StoreTrim, KilledAtRandomMomentsLosesNoStoredMessage) {
             close(fds[0]);
             ms_store *s = ms_open(d.path.c_str(), d.keys);
             if (!s) _exit(2);
-            s->trim_batch = 0; /* trims and archive writes on most adds */
+            s->trim_batch = 0;              /* trims and archive writes on most adds */
+            ms_set_trim_thread(s, run % 2); /* every other run on the trim's own thread */
             ms_set_history_limit(s, 6);
             uint64_t base = (uint64_t)(run + 1) * 1000000;
             for (uint64_t m = base; m < base + 100000; m++) {
