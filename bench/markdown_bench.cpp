@@ -167,8 +167,8 @@ BENCHMARK(BM_Md4c_LongParagraph)->Unit(benchmark::kMicrosecond);
 #endif
 
 const char *adversarial[] = {
-    "[", "*_",    "~~",        "_a ",  "__a ", "[a](", "<http://x", "`",       "**a ",       "*",
-    "_", "![x](", "(http://x", "~~a ", "> ",   "- ",   "|",         "|\n-|\n", "*a _b ~~c ", "\n- #\n1. .\n](["};
+    "[",    "*_", "~~", "_a ", "__a ",    "[a](",       "<http://x",        "`", "**a ", "*", "_", "![x](", "(http://x",
+    "~~a ", "> ", "- ", "|",   "|\n-|\n", "*a _b ~~c ", "\n- #\n1. .\n]([", "a_"};
 
 std::string repeat(const char *unit, size_t size) {
     std::string s;
@@ -178,9 +178,10 @@ std::string repeat(const char *unit, size_t size) {
     return s;
 }
 
-/* Underscore runs that can neither open nor close emphasis. */
+/* Underscore runs that can neither open nor close emphasis, and a run of
+ * asterisks after a word. */
 const std::string runs[] = {"a" + std::string(4095, '_'), "_a" + std::string(4093, '_') + "b",
-                            "__a" + std::string(4092, '_') + "b"};
+                            "__a" + std::string(4092, '_') + "b", "x " + std::string(4094, '*')};
 
 void BM_AdversarialRun_4KiB(benchmark::State &state) {
     const std::string &text = runs[state.range(0)];
@@ -192,7 +193,7 @@ void BM_AdversarialRun_4KiB(benchmark::State &state) {
     }
     state.SetLabel(text.substr(0, 4) + "...");
 }
-BENCHMARK(BM_AdversarialRun_4KiB)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdversarialRun_4KiB)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 void BM_Adversarial_4KiB(benchmark::State &state) {
     const char *unit = adversarial[state.range(0)];

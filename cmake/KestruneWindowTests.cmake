@@ -15,6 +15,11 @@ endif()
 
 if(KESTRUNE_TESTS)
   file(GLOB_RECURSE KESTRUNE_WINDOW_TESTS CONFIGURE_DEPENDS tests/client/ui/*_test.cpp tests/client/screens/*_test.cpp)
+  # The screenshot suite's goldens were taken with the program's clocks
+  # pinned (KESTRUNE_TEST_NOW), which only the test-hooks build reads.
+  if(NOT KESTRUNE_TEST_HOOKS)
+    list(FILTER KESTRUNE_WINDOW_TESTS EXCLUDE REGEX ".*/screenshot_suite_test\\.cpp$")
+  endif()
   foreach(src ${KESTRUNE_WINDOW_TESTS})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
@@ -30,14 +35,24 @@ if(KESTRUNE_TESTS)
     add_test(NAME ${name} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
     # No sound server is reachable (nor autospawned for a user that is not
     # root): the window runs without audio unless a test starts its own.
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300
+    # A hang guard for the whole program, far above what a loaded machine
+    # with sanitizers needs.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900
       ENVIRONMENT "KESTRUNE_XVFB_SCREEN=1600x1500x24;PULSE_SERVER=unix:/nonexistent/kestrune-tests-have-no-sound"
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   endforeach()
   # The screenshot suite: the real program on every screen it reaches from
   # its command line, four runs at a time, each on an Xvfb of its own.
   if(TARGET screenshot_suite_test)
-    set_tests_properties(screenshot_suite_test PROPERTIES LABELS screens TIMEOUT 600)
+    set_tests_properties(screenshot_suite_test PROPERTIES LABELS screens TIMEOUT 1200)
+  endif()
+  # The program's own tests start the protocol test server's program, and
+  # check what the program does with KESTRUNE_TEST_NOW only where it reads it.
+  if(TARGET app_program_test)
+    add_dependencies(app_program_test kestrune_testserver_cli)
+    if(KESTRUNE_TEST_HOOKS)
+      target_compile_definitions(app_program_test PRIVATE KESTRUNE_TEST_HOOKS)
+    endif()
   endif()
   if(KESTRUNE_TEST_HOOKS AND TARGET link_fetch_test)
     target_compile_definitions(link_fetch_test PRIVATE KESTRUNE_TEST_HOOKS)

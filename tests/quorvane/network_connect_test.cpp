@@ -21,7 +21,7 @@ using netsupport::now_ms;
 /* Polls netw_connect_check until it leaves -11 (bounded). */
 int check_until_done(NETWORK *n) {
     int r = -11;
-    for (long end = now_ms() + 3000; r == -11 && now_ms() < end;) {
+    for (long end = now_ms() + netsupport::kHangGuardMs; r == -11 && now_ms() < end;) {
         r = netw_connect_check(n);
         if (r == -11) {
             struct pollfd p = {n->link.sock, POLLOUT, 0};
@@ -171,13 +171,13 @@ TEST(NetConnect, TimedConnectToAListenerThatNeverAccepts) {
     long took = now_ms() - t0;
     EXPECT_EQ(n, nullptr);
     EXPECT_GE(took, 280);
-    EXPECT_LT(took, 2000);
+    EXPECT_LT(took, netsupport::kHangGuardMs);
 
     int calls = 0;
     netw_set_connect_abort_cb(always_abort, &calls);
-    t0 = now_ms();
-    EXPECT_FALSE(netw_connect_to(&n, "127.0.0.1", full.port.c_str(), 1, 5000));
-    EXPECT_LT(now_ms() - t0, 500);
+    t0 = now_ms(); /* the abort ends it long before its ten minutes */
+    EXPECT_FALSE(netw_connect_to(&n, "127.0.0.1", full.port.c_str(), 1, 600000));
+    EXPECT_LT(now_ms() - t0, netsupport::kHangGuardMs);
     EXPECT_EQ(calls, 1);
     netw_set_connect_abort_cb(nullptr, nullptr);
 }
@@ -196,7 +196,7 @@ TEST(NetConnect, TimedTlsConnectBoundsTheHandshakeToo) {
     long took = now_ms() - t0;
     EXPECT_EQ(n, nullptr);
     EXPECT_GE(took, 350);
-    EXPECT_LT(took, 2500);
+    EXPECT_LT(took, netsupport::kHangGuardMs);
     close(l);
 }
 

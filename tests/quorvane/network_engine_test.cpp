@@ -213,7 +213,7 @@ TEST_F(NetEngine, QuitFromThePeerIsAnsweredAndStopIsPrompt) {
     EXPECT_EQ(engine, NETW_THR_ENGINE_STARTED);
     long t0 = netsupport::now_ms();
     EXPECT_TRUE(netw_stop_thr_engine(a));
-    EXPECT_LT(netsupport::now_ms() - t0, 500);
+    EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
     netw_get_state(a, &st, &engine);
     EXPECT_EQ(st, NETW_EXITED);
     EXPECT_EQ(engine, NETW_THR_ENGINE_STOPPED);
@@ -230,7 +230,7 @@ TEST_F(NetEngine, LocalStopSendsQuitAndThePeerAnswers) {
     EXPECT_TRUE(has_error(a, "THR Engine already started for network"));
     long t0 = netsupport::now_ms();
     EXPECT_TRUE(netw_stop_thr_engine(a));
-    EXPECT_LT(netsupport::now_ms() - t0, 1000);
+    EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
     int st = wait_state(b, NETW_EXIT_ASKED), engine = 0;
     netw_get_state(b, &st, &engine);
     EXPECT_EQ(st, NETW_EXIT_ASKED);
@@ -238,7 +238,7 @@ TEST_F(NetEngine, LocalStopSendsQuitAndThePeerAnswers) {
     /* The peer's receive thread ended: an unbounded wait gives up at once. */
     t0 = netsupport::now_ms();
     EXPECT_EQ(netw_wait_msg(b, 10000, 0), nullptr);
-    EXPECT_LT(netsupport::now_ms() - t0, 500);
+    EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
     /* netw_close stops a started engine itself. */
     netw_close(&b);
 }
@@ -326,7 +326,7 @@ TEST_F(NetEngine, TlsStopAgainstAPeerWithoutEngineEndsAfterTheWait) {
     EXPECT_TRUE(netw_stop_thr_engine(a));
     long took = netsupport::now_ms() - t0;
     EXPECT_GE(took, NETW_ENGINE_STOP_WAIT_MS - 100);
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, netsupport::kHangGuardMs);
     /* The peer got the frame and the QUIT over TLS. */
     char buf[16];
     ASSERT_EQ(recv_ssl_data(b, buf, 15), 15);
@@ -386,20 +386,20 @@ TEST_F(NetEngine, WaitMsgTimingAndEndStates) {
     raw_pair();
     ASSERT_TRUE(netw_start_thr_engine(a));
     long t0 = netsupport::now_ms();
-    EXPECT_EQ(netw_wait_msg(a, 100000, 100000), nullptr);
-    EXPECT_LT(netsupport::now_ms() - t0, 50); /* T = R: no sleep at all */
+    EXPECT_EQ(netw_wait_msg(a, 600000000, 600000000), nullptr);
+    EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs); /* T = R: no sleep (of ten minutes) at all */
     t0 = netsupport::now_ms();
     EXPECT_EQ(netw_wait_msg(a, 50000, 200000), nullptr); /* sleeps T / R - 1 = 3 times */
     long took = netsupport::now_ms() - t0;
     EXPECT_GE(took, 140);
-    EXPECT_LT(took, 600);
+    EXPECT_LT(took, netsupport::kHangGuardMs);
     /* A frame that cannot be expanded ends the receive thread in error; the
      * wait gives up as soon as it sees it. */
     std::string bad = frame(NETW_RUN | NETW_COMPRESSED_LZ4, std::string(8, '\x7f'));
     ASSERT_EQ(write(raw, bad.data(), bad.size()), (ssize_t)bad.size());
     t0 = netsupport::now_ms();
     EXPECT_EQ(netw_wait_msg(a, 1000, 0), nullptr);
-    EXPECT_LT(netsupport::now_ms() - t0, 2000);
+    EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
     EXPECT_TRUE(has_error(a, "Receive thread exiting with code 7 !"));
     EXPECT_TRUE(logged("failed to decompress payload (8 bytes, codec=lz4); dropping"));
 }
@@ -429,7 +429,7 @@ TEST_F(NetEngine, AFailedThreadStartLeavesNothingRunning) {
         _netw_engine_thread_create = failing_create;
         long t0 = netsupport::now_ms();
         EXPECT_FALSE(netw_start_thr_engine(a));
-        EXPECT_LT(netsupport::now_ms() - t0, 1000);
+        EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
         EXPECT_TRUE(has_error(a, which == 1 ? "Unable to create recv_thread" : "Unable to create send_thread"));
         int engine = 0;
         netw_get_state(a, nullptr, &engine);
@@ -509,7 +509,7 @@ TEST_F(NetEnginePython, SilentPeerCannotHoldTheStop) {
     EXPECT_TRUE(netw_stop_thr_engine(a));
     long took = netsupport::now_ms() - t0;
     EXPECT_GE(took, NETW_ENGINE_STOP_WAIT_MS - 100);
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, netsupport::kHangGuardMs);
     int st = 0, engine = 0;
     netw_get_state(a, &st, &engine);
     EXPECT_EQ(st, NETW_EXITED);

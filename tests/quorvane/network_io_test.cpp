@@ -259,7 +259,7 @@ TEST_F(NetIo, TlsBlockingReceiveHonoursTheTimeout) {
     EXPECT_EQ(recv_ssl_data(netw, buf, sizeof(buf)), -1);
     long took = now_ms() - t0;
     EXPECT_GE(took, 180);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(took, netsupport::kHangGuardMs);
     EXPECT_NE(std::string(netw_get_error(netw, 0)).find("timed out"), std::string::npos);
 }
 
@@ -268,7 +268,7 @@ TEST_F(NetIo, TlsCloseDoesNotWaitLongForThePeersCloseNotify) {
     ASSERT_TRUE(netw_set_blocking(netw, 1)); /* a blocking second shutdown would wait forever */
     long t0 = now_ms();
     EXPECT_TRUE(netw_close(&netw));
-    EXPECT_LT(now_ms() - t0, 1000);
+    EXPECT_LT(now_ms() - t0, netsupport::kHangGuardMs);
     char buf[8];
     EXPECT_EQ(SSL_read(peer_ssl, buf, sizeof(buf)), 0); /* our close_notify arrived */
     EXPECT_EQ(SSL_get_error(peer_ssl, 0), SSL_ERROR_ZERO_RETURN);

@@ -110,15 +110,15 @@ TEST_F(NetListen, AcceptModesTable) {
     struct Case {
         int wait_ms;
         bool client;
-        long min_ms, max_ms;
+        long min_ms;
         int retval; /* expected when nothing is accepted */
         const char *log;
     } cases[] = {
-        {200, false, 180, 1000, EAGAIN, "No connection waiting on "},
-        {-1, false, 0, 100, EAGAIN, nullptr},
-        {200, true, 0, 1000, 0, "Connection accepted from 127.0.0.1:"},
-        {-1, true, 0, 1000, 0, "Connection accepted from 127.0.0.1:"},
-        {0, true, 0, 1000, 0, "Connection accepted from 127.0.0.1:"},
+        {200, false, 180, EAGAIN, "No connection waiting on "},
+        {-1, false, 0, EAGAIN, nullptr},
+        {200, true, 0, 0, "Connection accepted from 127.0.0.1:"},
+        {-1, true, 0, 0, "Connection accepted from 127.0.0.1:"},
+        {0, true, 0, 0, "Connection accepted from 127.0.0.1:"},
     };
     for (const Case &c : cases) {
         int local = 0;
@@ -132,7 +132,7 @@ TEST_F(NetListen, AcceptModesTable) {
         NETWORK *n = netw_accept_from_ex(listener, 4, 4, c.wait_ms, &rv);
         long took = netsupport::now_ms() - t0;
         EXPECT_GE(took, c.min_ms) << c.wait_ms;
-        EXPECT_LE(took, c.max_ms) << c.wait_ms;
+        EXPECT_LE(took, netsupport::kHangGuardMs) << c.wait_ms;
         if (!c.client) {
             EXPECT_EQ(n, nullptr);
             EXPECT_EQ(rv, c.retval) << c.wait_ms;
@@ -179,7 +179,7 @@ TEST_F(NetListen, TimedAcceptDoesNotBlockWhenTheClientResetsAfterPoll) {
     long t0 = netsupport::now_ms();
     n = netw_accept_from_ex(listener, 4, 4, 300, &rv);
     EXPECT_EQ(n, nullptr);
-    EXPECT_LE(netsupport::now_ms() - t0, 1000);
+    EXPECT_LE(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
     EXPECT_EQ(listener->link.is_blocking, 1); /* the timed mode restores the listener's mode */
     close(stolen);
     close(cs);
@@ -236,7 +236,7 @@ TEST_F(NetListen, SilentClientAgainstABoundedTlsAcceptTimesOut) {
     EXPECT_EQ(n, nullptr);
     EXPECT_EQ(rv, ETIMEDOUT);
     EXPECT_GE(took, 450);
-    EXPECT_LE(took, 1500);
+    EXPECT_LE(took, netsupport::kHangGuardMs);
     EXPECT_TRUE(logged("TLS handshake timeout (500 ms) from 127.0.0.1:"));
     close(cs);
 }

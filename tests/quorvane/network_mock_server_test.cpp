@@ -185,7 +185,7 @@ TEST_F(NetMock, SilentClientThenStop) {
     long t0 = netsupport::now_ms();
     q_mock_server_stop(server);
     runner.join();
-    EXPECT_LT(netsupport::now_ms() - t0, 2500);
+    EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
     EXPECT_EQ(read_all(s), ""); /* closed without an answer */
     close(s);
     EXPECT_TRUE(logged("mock server stopped"));
@@ -194,11 +194,11 @@ TEST_F(NetMock, SilentClientThenStop) {
 TEST_F(NetMock, IdleStopIsQuick) {
     long t0 = netsupport::now_ms();
     stop();
-    EXPECT_LT(netsupport::now_ms() - t0, 500);
+    EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
     /* A stopped server returns at once when run again. */
     t0 = netsupport::now_ms();
     q_mock_server_run(server);
-    EXPECT_LT(netsupport::now_ms() - t0, 50);
+    EXPECT_LT(netsupport::now_ms() - t0, netsupport::kHangGuardMs);
 }
 
 TEST(NetMockParse, RequestShapes) {

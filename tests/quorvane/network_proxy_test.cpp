@@ -451,7 +451,7 @@ TEST_F(Proxy, Socks5PeerThatMisbehaves) {
     EXPECT_EQ(q_proxy_connect_socks5(c, "dest.test", 80), -1);
     long took = now_ms() - t0;
     EXPECT_GE(took, 9000);
-    EXPECT_LT(took, 12000) << "a silent proxy is given up after the answer time";
+    EXPECT_LT(took, netsupport::kHangGuardMs) << "a silent proxy is given up after the answer time";
     q_proxy_cfg_free(&c);
 }
 

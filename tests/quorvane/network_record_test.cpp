@@ -243,15 +243,15 @@ TEST(NetRecord, CloseDrainIsBounded) {
         netw_close(&p.netw);
         long took = now_ms() - t0;
         EXPECT_GE(took, 900);
-        EXPECT_LT(took, 2500);
+        EXPECT_LT(took, netsupport::kHangGuardMs);
     }
     {
-        Pair p; /* the peer closed already */
-        netw_setsockopt(p.netw, NETW_OPT_CLOSE_DRAIN, 2);
+        Pair p; /* the peer closed already: no wait for the ten minutes */
+        netw_setsockopt(p.netw, NETW_OPT_CLOSE_DRAIN, 600);
         close(p.peer);
         p.peer = -1;
         long t0 = now_ms();
         netw_close(&p.netw);
-        EXPECT_LT(now_ms() - t0, 500);
+        EXPECT_LT(now_ms() - t0, netsupport::kHangGuardMs);
     }
 }

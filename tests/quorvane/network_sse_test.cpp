@@ -230,7 +230,7 @@ TEST_F(Sse, StreamsFromPythonPlainChunkedAndTls) {
         long t0 = now_ms();
         Q_SSE_CONN *conn = q_sse_connect("127.0.0.1", r.port->c_str(), r.path, r.use_ssl, "kestrune-test", collect, &c);
         ASSERT_NE(conn, nullptr) << r.path << " " << r.use_ssl << log();
-        EXPECT_LT(now_ms() - t0, 3000) << "the last chunk ends the stream";
+        EXPECT_LT(now_ms() - t0, netsupport::kHangGuardMs) << "the last chunk ends the stream";
         q_sse_conn_free(&conn);
         EXPECT_EQ(conn, nullptr);
         ASSERT_EQ(c.events.size(), 3u) << r.path << " " << r.use_ssl;

@@ -35,7 +35,7 @@ protected:
         if (netw) netw_close(&netw);
         ASSERT_EQ(netw_connect_nonblock(&netw, "127.0.0.1", port.c_str(), 1), 1);
         int r = -11;
-        for (long end = now_ms() + 3000; r == -11 && now_ms() < end;) {
+        for (long end = now_ms() + netsupport::kHangGuardMs; r == -11 && now_ms() < end;) {
             r = netw_connect_check(netw);
             if (r == -11) usleep(2000);
         }

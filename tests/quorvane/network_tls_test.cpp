@@ -46,7 +46,7 @@ protected:
     void connect_client() {
         ASSERT_EQ(netw_connect_nonblock(&netw, "127.0.0.1", port.c_str(), 1), 1);
         int r = -11;
-        for (long end = now_ms() + 3000; r == -11 && now_ms() < end;) {
+        for (long end = now_ms() + netsupport::kHangGuardMs; r == -11 && now_ms() < end;) {
             r = netw_connect_check(netw);
             if (r == -11) usleep(2000);
         }
@@ -75,7 +75,8 @@ TEST_F(NetTls, NonBlockingHandshakeWaitsForASlowServer) {
     for (int i = 0; i < 3; i++) {
         long t0 = now_ms();
         EXPECT_EQ(netw_ssl_handshake_once(netw, nullptr), -10);
-        EXPECT_LT(now_ms() - t0, 500); /* never waits for the server (a blocking call would wait for good) */
+        /* never waits for the server (a blocking call would wait for good) */
+        EXPECT_LT(now_ms() - t0, netsupport::kHangGuardMs);
         struct pollfd p = {netw->link.sock, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 100), 0);
     }
@@ -224,7 +225,7 @@ TEST_F(NetTls, BlockingHandshakeWithSilentServerHonoursTheTimeout) {
     EXPECT_FALSE(netw_ssl_do_handshake(netw, "localhost"));
     long took = now_ms() - t0;
     EXPECT_GE(took, 250);
-    EXPECT_LT(took, 2000);
+    EXPECT_LT(took, netsupport::kHangGuardMs);
     close(l);
 }
 

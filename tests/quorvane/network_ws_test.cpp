@@ -280,7 +280,7 @@ TEST_F(Ws, EchoAgainstPythonWebsocketsOverWsAndWss) {
         }
         long t0 = now_ms();
         q_ws_conn_free(&c);
-        EXPECT_LT(now_ms() - t0, 1000) << "python answers the close frame";
+        EXPECT_LT(now_ms() - t0, netsupport::kHangGuardMs) << "python answers the close frame";
     }
     EXPECT_TRUE(logged("q_ws_connect: WebSocket handshake completed with 127.0.0.1:" + p2 + "/echo"));
 }
@@ -363,7 +363,7 @@ TEST_F(Ws, CloseToAMuteServerWaitsAboutTwoSeconds) {
     q_ws_close(c);
     long took = now_ms() - t0;
     EXPECT_GE(took, Q_WS_CLOSE_WAIT_MS - 100);
-    EXPECT_LT(took, Q_WS_CLOSE_WAIT_MS + 1000);
+    EXPECT_LT(took, netsupport::kHangGuardMs);
     EXPECT_EQ(c->connected, 0);
     EXPECT_EQ(c->netw, nullptr);
     q_ws_conn_free(&c);

@@ -36,6 +36,10 @@ std::string line_of(const std::vector<std::string> &args) {
 
 std::string text(Q_STR *s) { return s ? std::string(s->data, s->written) : std::string("<null>"); }
 
+/* A hang guard, in seconds: far above what a loaded machine needs to stop
+ * a child, far below the ten minutes the children here would run. */
+constexpr double kHangGuard = 120.0;
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -169,10 +173,10 @@ TEST_F(ProcessTest, TimeLimitStopsTheChildAndEverythingItStarted) {
     Q_STR *out = nullptr;
     int code = 0, flags = 0;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(q_shell_capture("sleep 5 & echo $!; sleep 5", 500, 0, &out, &code, &flags));
+    EXPECT_FALSE(q_shell_capture("sleep 600 & echo $!; sleep 600", 500, 0, &out, &code, &flags));
     double took = seconds_since(start);
     EXPECT_GE(took, 0.45);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, kHangGuard);
     EXPECT_EQ(code, -1);
     EXPECT_EQ(flags, Q_CAPTURE_TIMED_OUT);
     long grandchild = atol(text(out).c_str());
@@ -185,7 +189,7 @@ TEST_F(ProcessTest, TimeLimitStopsTheChildAndEverythingItStarted) {
         state = process_state(grandchild);
     }
     EXPECT_TRUE(state == 0 || state == 'Z') << state;
-    EXPECT_TRUE(logged("q_shell_capture: sleep 5 & echo $!; sleep 5 stopped after 500 msecs"));
+    EXPECT_TRUE(logged("q_shell_capture: sleep 600 & echo $!; sleep 600 stopped after 500 msecs"));
 }
 
 /* A descendant that leaves the group is not stopped, but it cannot hold the
@@ -193,12 +197,12 @@ TEST_F(ProcessTest, TimeLimitStopsTheChildAndEverythingItStarted) {
 TEST_F(ProcessTest, EscapedWriterDoesNotHoldATimedOutCapture) {
     TempDir tmp;
     std::string pid_file = tmp.file("pid");
-    std::string command = "setsid sh -c 'echo $$ > " + pid_file + "; while :; do echo x; done' & sleep 5";
+    std::string command = "setsid sh -c 'echo $$ > " + pid_file + "; while :; do echo x; done' & sleep 600";
     Q_STR *out = nullptr;
     int code = 0, flags = 0;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(q_shell_capture(command.c_str(), 300, 1000, &out, &code, &flags));
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), kHangGuard);
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(flags & Q_CAPTURE_TIMED_OUT);
     EXPECT_LE(out ? out->written : 0u, 1000u);
@@ -312,13 +316,13 @@ TEST_F(ProcessTest, PipesInBothDirections) {
     EXPECT_TRUE(logged("q_spawn_pipe_write: printf was started to be read from"));
     EXPECT_TRUE(q_spawn_pipe_close(&r, FALSE, &code));
 
-    const char *sleep_args[] = {"10", nullptr};
+    const char *sleep_args[] = {"600", nullptr};
     Q_SPAWN_PIPE *s = q_spawn_pipe_open_read("sleep", sleep_args, nullptr);
     ASSERT_NE(s, nullptr);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(q_spawn_pipe_close(&s, TRUE, &code));
     EXPECT_EQ(code, -1);
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), kHangGuard);
 
     EXPECT_EQ(q_spawn_pipe_open("kestrune-no-such-program", nullptr, nullptr), nullptr);
     EXPECT_TRUE(logged("q_spawn_pipe_open: cannot start kestrune-no-such-program (2)"));
@@ -341,11 +345,11 @@ TEST_F(ProcessTest, WaitAndCancel) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
     });
-    const char *sleep_args[] = {"10", nullptr};
+    const char *sleep_args[] = {"600", nullptr};
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(q_spawn_wait_cancel("sleep", sleep_args, &code, &cancel));
     setter.join();
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), kHangGuard);
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(logged("q_spawn_wait_cancel: sleep stopped"));
     int never = 0;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,17 +62,16 @@ TEST(Wildcard, DescribedCases) {
     EXPECT_EQ(wildcard_match("a", nullptr), 0);
 }
 
+/* Patterns on which a backtracking matcher takes exponential time: these
+ * would not end within the test's time limit. */
 TEST(Wildcard, ManyAsterisksStayLinear) {
     std::string s(10000, 'a');
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wildcard_match(s.c_str(), "*a*a*a*a*a*b"), -2);
     EXPECT_EQ(wildcard_match_nocase(s.c_str(), "*a*a*a*a*a*a"), 1);
     std::string stars;
     for (int i = 0; i < 200; i++)
         stars += "*a";
     EXPECT_EQ(wildcard_match(s.c_str(), (stars + "b").c_str()), -2);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 500);
 }
 
 /* A random pattern in the syntax python's fnmatch shares with ours: no

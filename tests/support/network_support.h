@@ -42,6 +42,11 @@ private:
 /* Monotonic clock in milliseconds, for bounded waits. */
 long now_ms(void);
 
+/* The most a call under test may take where it must not wait for good (a
+ * silent peer, a close that is never answered): a hang guard far above what
+ * a loaded machine needs, never a measure of speed (bench/ measures). */
+constexpr long kHangGuardMs = 60000;
+
 /* Calls step while it answers -10 (TLS wants to read) or -11 (wants to
  * write), polling sock in the wanted direction, for five seconds at most;
  * step's last answer. */

@@ -51,7 +51,7 @@ fi
 if [ "${RUN_TEST_MODE:-}" = wait ]; then
   cat "$state/server.pid" >"$RUN_TEST_WORK/pid"
   touch "$RUN_TEST_WORK/ready"
-  sleep 30
+  sleep 600 # until the Ctrl-C below
 fi
 if [ -n "${KESTRUNE_RUN_TEST_WINDOW:-}" ]; then
   [ -n "${KESTRUNE_RUN_TEST_CLOSER:-}" ] && $KESTRUNE_RUN_TEST_CLOSER &
@@ -98,9 +98,9 @@ check "a second run exits 0" [ $? = 0 ]
 check "... on the same port" line_is "$work/args-first" 2 "127.0.0.1:$port"
 python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
-open(sys.argv[2], "w").close(); time.sleep(30)' "$port" "$work/taken" &
+open(sys.argv[2], "w").close(); time.sleep(600)' "$port" "$work/taken" &
 holder=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   [ -e "$work/taken" ] && break
   sleep 0.1
 done
@@ -124,7 +124,7 @@ set -m
 RUN_TEST_MODE=wait run &
 run_pid=$!
 set +m
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   [ -e "$work/ready" ] && break
   sleep 0.1
 done
@@ -155,13 +155,13 @@ export KESTRUNE_RUN_STATE_DIR="$work/real"
 cat >"$work/closer" <<'EOF'
 #!/usr/bin/env bash
 # Waits for the window, gives it the keyboard and presses Escape.
-timeout 60 xdotool search --sync --onlyvisible --name '^Kestrune$' windowfocus --sync key Escape >/dev/null 2>&1 ||
+timeout 240 xdotool search --sync --onlyvisible --name '^Kestrune$' windowfocus --sync key Escape >/dev/null 2>&1 ||
   echo "closer: no window to close" >"$RUN_TEST_WORK/closer-failed"
 EOF
 chmod +x "$work/closer"
 rm -f "$work/args-first" "$work/pid"
 XDG_DATA_HOME="$work/xdg" KESTRUNE_RUN_TEST_WINDOW="$build/kestrune" KESTRUNE_RUN_TEST_CLOSER="$work/closer" \
-  timeout 120 "$root/build.sh" run >"$work/run.log" 2>&1
+  timeout 300 "$root/build.sh" run >"$work/run.log" 2>&1
 rc=$?
 check "the real window ran and closed on Escape (got $rc)" [ "$rc" = 0 ]
 check "... closed by the synthetic Escape" [ ! -e "$work/closer-failed" ]

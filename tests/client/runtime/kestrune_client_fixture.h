@@ -105,7 +105,9 @@ protected:
         kestrune_client_get_status(c, &st);
         return st;
     }
-    static bool wait_status(kestrune_client *c, uint32_t code, int timeout_ms = 10000) {
+    /* The waits below poll with hang guards far above what a loaded
+     * machine needs; a wait that ends early costs nothing. */
+    static bool wait_status(kestrune_client *c, uint32_t code, int timeout_ms = 60000) {
         auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (Clock::now() < end) {
             if (status(c).code == code) return true;
@@ -113,7 +115,7 @@ protected:
         }
         return false;
     }
-    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
+    static bool eventually(const std::function<bool()> &pred, int timeout_ms = 60000) {
         auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (Clock::now() < end) {
             if (pred()) return true;

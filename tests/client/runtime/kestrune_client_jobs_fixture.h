@@ -35,7 +35,7 @@ inline kestrune_client *ended_client(const std::string &dir) {
     cfg.max_attempts = 1;               /* nothing listens on port 1: it gives up at once */
     kestrune_client *c = kestrune_client_start(&cfg);
     if (!c) return nullptr;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     kestrune_client_status st;
     do {
         kestrune_client_get_status(c, &st);

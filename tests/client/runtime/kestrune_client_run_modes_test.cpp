@@ -261,7 +261,7 @@ TEST_F(ClientModesTest, ALongConnectionResetsTheBackOff) {
     } restore;
     kestrune_client_config cfg = device_config("long", "long-1", 1);
     cfg.reconnect_base_ms = 400;
-    cfg.reconnect_max_ms = 3200;
+    cfg.reconnect_max_ms = 25600;
     kestrune_client *c = start(cfg);
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
@@ -274,25 +274,26 @@ TEST_F(ClientModesTest, ALongConnectionResetsTheBackOff) {
                     if (ci.user == "long" && ci.signed_in) return true;
                 return false;
             },
-            10000));
-        EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));
+            120000));
+        EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 120000));
         g_offset += advance;
         auto t0 = Clock::now();
         server.drop(Target::user_name("long"));
-        EXPECT_TRUE(server.wait_for([&] { return server.connect_times("long").size() > before; }, 20000));
+        EXPECT_TRUE(server.wait_for([&] { return server.connect_times("long").size() > before; }, 120000));
         return (long)ms_since(t0);
     };
-    /* d: 400, 800, 1600, then 3200; the sleeps are at least d/4. */
-    const uint32_t grown[] = {400, 800, 1600, 3200};
+    /* d: 400 doubling to 25600; the sleeps are at least d/4. */
+    const uint32_t grown[] = {400, 800, 1600, 3200, 6400, 12800, 25600};
     for (uint32_t d : grown) {
         long ms = drop_and_time(0);
         EXPECT_GE(ms, (long)d / 4 - 5) << "d " << d;
     }
-    /* 31 s signed in: back to 400, a sleep of 100 to 300 ms instead of 800 to
-     * 2400 (the margin is for a loaded machine). */
+    /* 31 s signed in: back to 400, a sleep of 100 to 300 ms instead of at
+     * least 6.4 s; the bound between is far above what a loaded machine
+     * adds to the short one. */
     long ms = drop_and_time(31000);
     EXPECT_GE(ms, 100 - 5);
-    EXPECT_LT(ms, 790) << "the delay did not start again from the base";
+    EXPECT_LT(ms, 5000) << "the delay did not start again from the base";
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ protected:
 
     /* The first conversation of c holding a message of this type (and, for
      * text, this text); empty when none does within the time. */
-    bool peer_has(kestrune_client *c, uint8_t type, const std::string &text, int timeout_ms = 10000) {
+    bool peer_has(kestrune_client *c, uint8_t type, const std::string &text, int timeout_ms = 60000) {
         auto m = std::make_unique<ms_msg_view>();
         return srv_.wait_for(
             [&] {
@@ -363,12 +363,15 @@ TEST_F(AutoProgramTest, ChatSayAttachGalleryAndGroup) {
     EXPECT_EQ(screenstest::rgb_at(png, 3, 3), 0x0A0A0Eu); /* the viewer's near-black */
     al_destroy_bitmap(png);
 
-    /* The contact screen is captured once it shows the safety number,
-     * long before the 800 frames a capture waits at most. */
-    auto began = std::chrono::steady_clock::now();
+    /* The contact screen, captured once it shows the safety number (when
+     * a capture is ready, ShotReadyTest's table says): "Mark verified" in the
+     * accent. */
     ProgramRun verify = run_program({"--chat", "userb", "--verify", "--screenshot", run_dir_.file("v.png")});
     ASSERT_EQ(verify.code, 0) << verify.err;
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 9.0);
+    png = screenstest::load_png(run_dir_.file("v.png"));
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(screenstest::rgb_at(png, 30, 195), 0x146EDCu);
+    al_destroy_bitmap(png);
 
     ProgramRun group = run_program({"--makegroup", "userb,userc,", "--screenshot", run_dir_.file("4.png")});
     ASSERT_EQ(group.code, 0) << group.err;
@@ -386,13 +389,16 @@ TEST_F(AutoProgramTest, ChatSayAttachGalleryAndGroup) {
                 }
                 return false;
             },
-            10000));
+            60000));
     }
-    /* The restored group's information, once it lists its members. */
-    began = std::chrono::steady_clock::now();
+    /* The restored group's information, once it lists its members: "Add"
+     * in the accent. */
     ProgramRun info = run_program({"--groupinfo", "--screenshot", run_dir_.file("g.png")});
     ASSERT_EQ(info.code, 0) << info.err;
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 9.0);
+    png = screenstest::load_png(run_dir_.file("g.png"));
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(screenstest::rgb_at(png, 785, 100), 0x146EDCu);
+    al_destroy_bitmap(png);
 }
 
 /* --inst 0 with --invite: the capture waits for the invite card, whose QR

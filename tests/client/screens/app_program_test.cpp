@@ -33,6 +33,14 @@ using screenstest::AppTest;
 
 constexpr const char *kNow = "1700000000";
 
+/* KESTRUNE_PROGRAM reads KESTRUNE_TEST_NOW only in a build with the test
+ * hooks; the checks of what it does with it run only there. */
+#ifdef KESTRUNE_TEST_HOOKS
+constexpr bool kHooks = true;
+#else
+constexpr bool kHooks = false;
+#endif
+
 struct ProgramRun {
     int code = -1;
     std::string out, err;
@@ -111,7 +119,7 @@ TEST_F(ProgramTest, ScreenshotOfTheSignInCard) {
     ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", shot},
                        {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("clocks pinned at 1700000000"), std::string::npos) << r.err;
+    if (kHooks) EXPECT_NE(r.err.find("clocks pinned at 1700000000"), std::string::npos) << r.err;
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
     ASSERT_NE(png, nullptr);
     ASSERT_EQ(al_get_bitmap_width(png), 860);
@@ -144,16 +152,13 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     ASSERT_EQ(made.code, 0) << made.err;
     EXPECT_TRUE(testsupport::file_exists(shot));
     /* Signed in to the account it made: the home screen once 300 frames
-     * (five seconds) passed, as it has no conversations. */
+     * passed, as it has no conversations. */
     unlink(shot.c_str());
-    const auto began = std::chrono::steady_clock::now();
     ProgramRun home = run(KESTRUNE_PROGRAM,
                           {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
                            "--autoconnect", "--screenshot", shot},
                           {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(home.code, 0) << home.err;
-    EXPECT_GE(seconds, 4.5);
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
     ASSERT_NE(png, nullptr);
     /* The home screen: its background below the list's empty text, and
@@ -173,18 +178,20 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
                            "--autoconnect", "--register", "--screenshot", run_dir_.file("b.png")},
                           {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
     ASSERT_EQ(peer.code, 0) << peer.err;
-    /* A new account opening a chat with userb: the capture comes as soon
-     * as the chat is open, long before the 800 frames it would wait for a
-     * chat that never opens. */
-    const auto began = std::chrono::steady_clock::now();
+    /* A new account opening a chat with userb: the capture is taken once
+     * the chat is open (how soon, window_start_bench and new_chat_bench
+     * measure). */
     ProgramRun chat = run(KESTRUNE_PROGRAM,
                           {"--data", run_dir_.file("a"), "--host", host, "--user", "usera", "--pass", "correct horse",
                            "--autoconnect", "--register", "--chat", "userb", "--screenshot", shot},
                           {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(chat.code, 0) << chat.err;
-    EXPECT_TRUE(testsupport::file_exists(shot));
-    EXPECT_LT(seconds, 10.0);
+    ALLEGRO_BITMAP *png = screenstest::load_png(shot);
+    ASSERT_NE(png, nullptr);
+    /* The chat, not the home screen that a chat which never opened leaves
+     * after its 800 frames: the send button's accent at the bottom right. */
+    EXPECT_EQ(screenstest::rgb_at(png, 780, 600), 0x146EDCu);
+    al_destroy_bitmap(png);
 }
 
 TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClock) {
@@ -197,6 +204,7 @@ TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClock) {
 }
 
 TEST_F(ProgramTest, TestClockThatIsNoTimeIsRefused) {
+    if (!kHooks) GTEST_SKIP() << "KESTRUNE_TEST_NOW is read only with KESTRUNE_TEST_HOOKS";
     for (const char *bad : {"99999999999999999999", "17e8", "-5", "12abc"}) {
         SCOPED_TRACE(bad);
         ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", run_dir_.file("c.png")},

@@ -190,11 +190,12 @@ protected:
     size_t history_requests() { return srv_.received_count(59); }
 
     /* Waits until the conversation's revision has stood still for 300 ms
-     * (receipts, profiles and read marks still arriving change it). */
+     * (receipts, profiles and read marks still arriving change it), for a
+     * minute at most (a hang guard). */
     void settle() {
         uint32_t rev = kestrune_client_conv_revision(app_.client, conv_);
         auto still = std::chrono::steady_clock::now();
-        const auto end = still + std::chrono::seconds(10);
+        const auto end = still + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const uint32_t now = kestrune_client_conv_revision(app_.client, conv_);

@@ -293,12 +293,20 @@ TEST_F(ContactTest, GroupNumberAndNoReset) {
     EXPECT_EQ(app_.verify_rects[VERIFY_RECT_RESET][3], 0.0f) << "no reset for a group";
 
     /* The number costs thousands of digests a member: frames reuse it
-     * until the conversation changes or the screen is shown afresh. */
+     * until the conversation changes or the screen is shown afresh. A new
+     * group's members still trade their profiles for a while, and each one
+     * changes the conversation: two frames count only when its revision
+     * stayed the one the number was computed at. */
     EXPECT_STREQ(app_.verify_number, own);
-    snprintf(app_.verify_number, sizeof app_.verify_number, "kept");
-    app_frame(&app_);
-    app_frame(&app_);
-    EXPECT_STREQ(app_.verify_number, "kept") << "computed again in a frame with nothing changed";
+    ASSERT_TRUE(pump_until([&] {
+        const uint32_t computed_at = app_.verify_number_revision;
+        snprintf(app_.verify_number, sizeof app_.verify_number, "kept");
+        app_frame(&app_);
+        app_frame(&app_);
+        if (kestrune_client_conv_revision(app_.client, conv_) != computed_at) return false;
+        EXPECT_STREQ(app_.verify_number, "kept") << "computed again in a frame with nothing changed";
+        return true;
+    }));
     const uint32_t revision = kestrune_client_conv_revision(app_.client, conv_);
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, "a change"), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_revision(app_.client, conv_) != revision; }));

@@ -277,10 +277,21 @@ TEST_F(InstanceManagementTest, RowsAndButtonsFollowTheViewersRole) {
         SCOPED_TRACE("role " + std::to_string(v.role));
         publish(v.role);
         open_screen();
-        if (v.invites)
+        if (v.invites) {
             ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 2; }));
-        else
+        } else {
+            /* The members with this role's buttons come in their time (a
+             * loaded machine takes a while); then frames for a while show
+             * that no invite does. */
+            EXPECT_TRUE(pump_until([&] {
+                const std::vector<Drawn> r = drawn_of(INSTMANAGE_SECTION_MEMBER);
+                if (r.size() != 4 || r[0].buttons != v.own) return false;
+                for (size_t i = 1; i < r.size(); i++)
+                    if (r[i].buttons != v.others) return false;
+                return true;
+            }));
             settle();
+        }
         const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
         ASSERT_EQ(rows.size(), 4u);
         EXPECT_EQ(rows[0].text, "usera (you) (admin)");

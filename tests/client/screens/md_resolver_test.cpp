@@ -26,7 +26,7 @@ namespace {
 const crypto_scrypt_params kLowCost = {16384, 1, 1};
 const crypto_scrypt_params kRealCost = {32768, 8, 1};
 
-bool eventually(const std::function<bool()> &pred, int timeout_ms = 15000) {
+bool eventually(const std::function<bool()> &pred, int timeout_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

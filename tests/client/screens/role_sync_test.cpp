@@ -69,7 +69,7 @@ protected:
         kestrune_cs_lookup_to_member(out, &rec);
     }
     /* The per-frame poll alone (this screen's drawing is not under test). */
-    bool poll_until(const std::function<bool()> &pred, int timeout_ms = 15000) {
+    bool poll_until(const std::function<bool()> &pred, int timeout_ms = 60000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             app_poll(&app_);

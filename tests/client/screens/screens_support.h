@@ -98,9 +98,9 @@ inline bool install_recording_opener(const std::string &dir, const std::string &
 }
 
 /* Polls until every program the window started to open something was
- * reaped (at most 5 s). */
+ * reaped (at most 60 s, a hang guard). */
 inline void reap_openers(app_ctx *app) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         link_children_poll(app);
         bool any = false;

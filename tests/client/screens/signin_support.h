@@ -55,7 +55,8 @@ protected:
     }
 
     /* Draws frames until pred holds (true) or timeout_ms passes (false). */
-    bool pump_until(const std::function<bool()> &pred, int timeout_ms = 15000) {
+    /* Polls with a hang guard far above what a loaded machine needs. */
+    bool pump_until(const std::function<bool()> &pred, int timeout_ms = 60000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             app_frame(&app_);
@@ -64,7 +65,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    bool pump_to_screen(int screen, int timeout_ms = 15000) {
+    bool pump_to_screen(int screen, int timeout_ms = 60000) {
         return pump_until([&] { return app_.screen == screen; }, timeout_ms);
     }
 
@@ -122,7 +123,7 @@ protected:
                                    approval_retry_ms);
     }
     /* True once c is signed in, false after timeout_ms (or for NULL). */
-    bool headless_signed_in(kestrune_client *c, int timeout_ms = 10000) {
+    bool headless_signed_in(kestrune_client *c, int timeout_ms = 60000) {
         return c && srv_.wait_for(
                         [&] {
                             kestrune_client_status st;

@@ -528,15 +528,24 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_EQ(voice_play_state(&app_, conv_, from_b.msg_id, nullptr, nullptr), VOICE_PLAYING);
     EXPECT_DOUBLE_EQ(app_.voice_play_length, 2.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    recorder.stop();
-    std::ifstream in(pulse_.file("heard.raw"), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    /* What the monitor heard so far: its bytes and their peak. Polled
+     * without frames (they would end the playing), up to a hang guard. */
+    std::vector<char> bytes;
     int peak = 0;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const int v = (int16_t)((uint8_t)bytes[i] | ((uint8_t)bytes[i + 1] << 8));
-        peak = std::max(peak, v < 0 ? -v : v);
-    }
+    auto heard = [&] {
+        std::ifstream in(pulse_.file("heard.raw"), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        peak = 0;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const int v = (int16_t)((uint8_t)bytes[i] | ((uint8_t)bytes[i + 1] << 8));
+            peak = std::max(peak, v < 0 ? -v : v);
+        }
+        return bytes.size() > 16000u && peak > 6000;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!heard() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    recorder.stop();
     EXPECT_GT(bytes.size(), 16000u);
     EXPECT_GT(peak, 6000) << "the monitor heard nothing";
     /* A click on the playing message stops it. */

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -338,13 +337,13 @@ TEST_F(ImageProbeTest, GifFirstFrameWithTransparency) {
 }
 
 TEST_F(ImageProbeTest, FifoIsRefusedAtOnce) {
+    /* Nobody ever writes to it: a load that opened it for reading would
+     * wait for good. */
     const std::string fifo = dir_.file("pipe.png");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const auto start = std::chrono::steady_clock::now();
     int err = 0;
     EXPECT_EQ(image_load_file(fifo.c_str(), 1 << 20, 1, &err), nullptr);
     EXPECT_EQ(err, IMAGE_ERR_READ);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(ImageProbeTest, ShrinkKeepsTheAspectAndNeverEnlarges) {

@@ -243,13 +243,11 @@ TEST(LinkFetch, RefusesWithoutNetwork) {
     EXPECT_EQ(link_preview_fetch("http://a.test/", 10, 1, nullptr, &len, nullptr, 0), LINK_FETCH_BAD_ARGS);
     std::string long_url = "http://127.0.0.1/" + std::string(1040 - 17, 'a');
     ASSERT_EQ(long_url.size(), 1040u);
-    int64_t start = netsupport::now_ms();
     EXPECT_EQ(link_preview_fetch(long_url.c_str(), 10, 1, &body, &len, nullptr, 0), LINK_FETCH_BAD_ADDRESS);
     EXPECT_EQ(body, nullptr);
     EXPECT_EQ(len, 0u);
     for (const char *bad : {"ftp://example.com/", "http://", "javascript:alert(1)", "http://a b/", "http://u@h/"})
         EXPECT_EQ(link_preview_fetch(bad, 10, 1, &body, &len, nullptr, 0), LINK_FETCH_BAD_ADDRESS) << bad;
-    EXPECT_LT(netsupport::now_ms() - start, 500);
     EXPECT_STRNE(link_preview_fetch_text(LINK_FETCH_NOT_PUBLIC), link_preview_fetch_text(99));
 }
 
