@@ -827,8 +827,10 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
 }
 
 const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t msg_id) {
+    /* A refused text never reached anyone: a later text's seen mark
+     * passing its id must not make it read as delivered. */
+    if (receipt == 0 || state == MS_STATE_REFUSED) return "Not sent";
     if (seen_upto != 0 && seen_upto >= msg_id) return "Read";
-    if (receipt == 0 || state == MS_STATE_REFUSED) return "Failed";
     if (receipt == 1) return "Sent";
     if (state == MS_STATE_SENT) return "Sending\xE2\x80\xA6";
     /* The server never confirmed this message: saying "Sent" would claim

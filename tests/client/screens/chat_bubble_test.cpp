@@ -57,10 +57,10 @@ TEST(ChatBubblePure, ReceiptTable) {
         int state;
         const char *accepted, *refused, *none;
     } rows[] = {
-        {MS_STATE_SENT, "Sent", "Failed", sending},
-        {MS_STATE_ACCEPTED, "Sent", "Failed", "Sent"},
-        {MS_STATE_REFUSED, "Failed", "Failed", "Failed"},
-        {MS_STATE_UNCONFIRMED, "Sent", "Failed", "Not confirmed"},
+        {MS_STATE_SENT, "Sent", "Not sent", sending},
+        {MS_STATE_ACCEPTED, "Sent", "Not sent", "Sent"},
+        {MS_STATE_REFUSED, "Not sent", "Not sent", "Not sent"},
+        {MS_STATE_UNCONFIRMED, "Sent", "Not sent", "Not confirmed"},
     };
     for (const auto &r : rows) {
         const struct {
@@ -70,9 +70,12 @@ TEST(ChatBubblePure, ReceiptTable) {
         for (const auto &c : cols) {
             EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id - 1, id), c.want) << r.state << " " << c.receipt;
             EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, 0, id), c.want) << r.state << " " << c.receipt;
-            /* Read by the peer: whatever the receipt said. */
-            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id, id), "Read") << r.state << " " << c.receipt;
-            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id + 5, id), "Read") << r.state << " " << c.receipt;
+            /* Read by the peer: whatever the receipt said, unless the
+             * server refused the text (a later text's mark passes it). */
+            const bool refused = r.state == MS_STATE_REFUSED || c.receipt == 0;
+            const char *read = refused ? "Not sent" : "Read";
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id, id), read) << r.state << " " << c.receipt;
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id + 5, id), read) << r.state << " " << c.receipt;
         }
     }
     /* No seen mark yet (0) reads nothing, not even a message numbered 0. */
@@ -318,6 +321,38 @@ TEST_F(ChatBubbleTest, OwnOneLineBubbleFitsItsTextAndTimeLine) {
     EXPECT_GT(below - y0, 3 * lh + 20 + 8 - 1); /* two lines or more */
     EXPECT_EQ(probe(g.R - g.BW + 3, y0 + 20), accent);
     EXPECT_EQ(probe(g.R - g.BW - 3, y0 + 20), window);
+}
+
+/* A text the server refused stays "Not sent" once userb has read a later
+ * text, whose seen mark passes the refused one's id. */
+TEST_F(ChatBubbleTest, RefusedTextIsNotSentEvenPastTheSeenMark) {
+    start_chat();
+    (void)from_b("hello");
+    auto receipt = [&](const ms_msg_view &m) {
+        return std::string(chat_receipt_text(m.state, kestrune_client_message_receipt(app_.client, conv_, m.msg_id),
+                                             kestrune_client_conv_seen_upto(app_.client, conv_), m.msg_id));
+    };
+    srv_.refuse_messages(1);
+    const uint32_t n = count();
+    ASSERT_EQ(kestrune_client_send_text(app_.client, conv_, "refused"), 0);
+    wait_count(n + 1);
+    ASSERT_TRUE(pump_until([&] { return at(n).state == MS_STATE_REFUSED; }));
+    const ms_msg_view refused = at(n);
+    EXPECT_EQ(receipt(refused), "Not sent");
+
+    const ms_msg_view later = from_a("later");
+    ASSERT_GT(later.msg_id, refused.msg_id);
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            ms_msg_view m;
+            const uint32_t held = kestrune_client_message_count(b_, conv_);
+            return held > 0 && kestrune_client_message_at(b_, conv_, held - 1, &m) == 0 && strcmp(m.text, "later") == 0;
+        },
+        10000));
+    ASSERT_EQ(kestrune_client_mark_read(b_, conv_), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) >= later.msg_id; }));
+    EXPECT_EQ(receipt(later), "Read");
+    EXPECT_EQ(receipt(at(n)), "Not sent");
 }
 
 TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
