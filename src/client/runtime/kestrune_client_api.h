@@ -74,14 +74,19 @@ int kestrune_client_get_state(kestrune_client *c);
 /* ---- new conversations: the id and the key are drawn here ---- */
 
 /* Results of the three below besides 0: no random bytes for the id or key,
- * and (-1) a post that was refused. */
+ * a channel without a name, and (-1) a post that was refused. */
 #define KC_NEW_CONV_NO_KEY (-2)
+#define KC_NEW_CONV_NO_NAME (-3)
+/* What a result of the three below means, in words; never NULL. */
+const char *kestrune_client_new_conv_text(int result);
 /* A group of the given members (1 to 63 entries, ours goes first) named
  * name (NULL or empty: none): 0 with its id in conv_out. Signed in only. */
 int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *members, size_t count, const char *name,
                               uint8_t conv_out[16]);
 /* A channel (visibility 1 public) of the instance (NULL: none) named name,
- * with the shared title title (NULL or empty: none): 0 with its id. */
+ * with the shared title title (NULL or empty: none; a private channel gets
+ * none, as it is not listed): 0 with its id. A NULL, empty or all-space
+ * name is refused with KC_NEW_CONV_NO_NAME before anything is drawn. */
 int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const uint8_t instance_id[16], const char *name,
                                 const char *title, uint8_t conv_out[16]);
 /* A direct chat with the looked-up user: 1 with the id of the direct

@@ -420,9 +420,11 @@ void chat_geom_fill(app_ctx *app, chat_geom *g) {
     g->now = app->frame_time;
     if (!app->client) return;
     char shared[kTitleSize] = "";
+    /* A channel is never a direct chat, whatever its name or size. */
     g->group =
         (kestrune_client_conv_group_title(app->client, app->open_conv, shared, sizeof shared) == 1 && shared[0]) ||
-        kestrune_client_conv_member_count(app->client, app->open_conv) > 2;
+        kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
+        kestrune_client_conv_kind(app->client, app->open_conv) == 2;
     char about[kAboutSize] = "";
     if (kestrune_client_get_profile(app->client, g->own_name, sizeof g->own_name, about, sizeof about) != 0)
         g->own_name[0] = 0;

@@ -45,7 +45,7 @@ typedef struct chat_geom {
     float s, lh, W, R, BW, TW;
     float header_bottom;
     float list_top, list_bottom;
-    int group; /* a shared title, or more than two members */
+    int group; /* a shared title, more than two members, or a channel */
     char own_name[CHAT_OWN_NAME_SIZE];
     double now; /* the frame's clock (seconds) */
 } chat_geom;
