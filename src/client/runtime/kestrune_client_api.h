@@ -406,6 +406,16 @@ uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16
                                              struct ms_msg_view *out);
 [[nodiscard]] int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
                                                uint64_t msg_id, struct ms_msg_view *out);
+/* Texts posted to conv (kestrune_client_send_text) that still wait in the
+ * command queue, the connection being down or the worker not yet at them:
+ * how many (0 for NULL), and the index-th oldest as our own message (0, or
+ * -1 for NULL arguments or an index past the end): msg_id 0, as it is
+ * numbered only when it goes out, sender the signed-in user, sender_time
+ * the posting time, state MS_STATE_SENT, type CONTENT_TEXT. Once the
+ * worker sends one, the stored message takes its place. */
+uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]);
+[[nodiscard]] int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index,
+                                                  struct ms_msg_view *out);
 /* ---- messages decoded for the window ---- */
 
 #define KC_MESSAGE_TEXT_MAX 4096

@@ -375,7 +375,8 @@ void chat_frame(app_ctx *app) {
     al_reset_clipping_rectangle();
     chat_shield_end(app, &shield);
 
-    if (!app->client || kestrune_client_message_count(app->client, app->open_conv) == 0) {
+    if (!app->client || (kestrune_client_message_count(app->client, app->open_conv) == 0 &&
+                         kestrune_client_waiting_text_count(app->client, app->open_conv) == 0)) {
         const theme_rgb m = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
     }

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "chat_view.h"
+#include "composer.h"
 #include "content_codec.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
@@ -80,6 +81,8 @@ TEST(ChatBubblePure, ReceiptTable) {
     }
     /* No seen mark yet (0) reads nothing, not even a message numbered 0. */
     EXPECT_STREQ(chat_receipt_text(MS_STATE_SENT, -1, 0, 0), sending);
+    /* A text still waiting to go out (numbered 0) is read by nobody. */
+    EXPECT_STREQ(chat_receipt_text(MS_STATE_SENT, -1, id, 0), sending);
 }
 
 TEST(ChatBubblePure, SizeLines) {
@@ -353,6 +356,50 @@ TEST_F(ChatBubbleTest, RefusedTextIsNotSentEvenPastTheSeenMark) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) >= later.msg_id; }));
     EXPECT_EQ(receipt(later), "Read");
     EXPECT_EQ(receipt(at(n)), "Not sent");
+}
+
+/* Enter with the server away: the text shows in the chat at once, as an
+ * own bubble reading "Sending…"; with the server back it goes out and its
+ * stored copy takes its place (listed once). */
+TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
+    start_chat();
+    (void)from_b("hello");
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    app_frame(&app_);
+    const uint32_t n = count();
+    srv_.stop();
+    ASSERT_TRUE(pump_until([&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code != KC_STATUS_SIGNED_IN;
+    }));
+    composer_set_text(&app_.chat_composer, "while away");
+    key(ALLEGRO_KEY_ENTER, 13);
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    app_frame(&app_);
+    EXPECT_EQ(count(), n) << "stored before it went out";
+    ASSERT_TRUE(app_.chat_cache.valid);
+    EXPECT_EQ(app_.chat_cache.count, (uint64_t)n + 1) << "the text is not in the chat";
+    EXPECT_GT(app_.chat_cache.item_h[n], 0.0f);
+
+    ms_msg_view waiting;
+    ASSERT_EQ(kestrune_client_waiting_text_at(app_.client, conv_, 0, &waiting), 0);
+    EXPECT_STREQ(waiting.text, "while away");
+    EXPECT_STREQ(chat_receipt_text(waiting.state, kestrune_client_message_receipt(app_.client, conv_, waiting.msg_id),
+                                   kestrune_client_conv_seen_upto(app_.client, conv_), waiting.msg_id),
+                 "Sending\xE2\x80\xA6");
+    const chat_geom g = geom();
+    const float y0 = 100, mid = y0 + (2 * g.lh + 20) / 2;
+    (void)draw(g, waiting, y0);
+    EXPECT_EQ(probe(g.R - 3, mid), slot(theme_slot::accent)) << "not drawn as an own bubble";
+
+    ASSERT_TRUE(srv_.restart());
+    kestrune_client_wake(app_.client);
+    ASSERT_TRUE(pump_until([&] { return count() == n + 1 && at(n).state == MS_STATE_ACCEPTED; }, 60000));
+    EXPECT_STREQ(at(n).text, "while away");
+    EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 0u);
+    app_frame(&app_);
+    EXPECT_EQ(app_.chat_cache.count, (uint64_t)n + 1) << "listed twice";
 }
 
 TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
