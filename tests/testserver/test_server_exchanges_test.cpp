@@ -1,7 +1,10 @@
 /* The test server's remaining exchanges: account keys, e-mail and reset by
  * code, devices, linking, relayed marks, packs, backups and escrow, the
- * default replies, and the control calls that act on connections. */
+ * channel directory, the default replies, and the control calls that act on
+ * connections. */
 #include <string.h>
+
+#include <set>
 
 #include "account_keys.h"
 #include "crypto_core.h"
@@ -296,6 +299,43 @@ TEST_F(TestServerExchanges, BackupsEscrowAndTheRecoveryKeyBetweenDevices) {
     ASSERT_TRUE(a->rc.send_frame(67, Bytes()));
     ASSERT_TRUE(a->rc.wait_frame(177, &f));
     EXPECT_TRUE(f.all(86).empty());
+}
+
+/* The directory holds public channels only: a private one is left out
+ * whether or not it has a title, and whatever its members. */
+TEST_F(TestServerExchanges, TheDirectoryListsPublicChannelsOnly) {
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    const Bytes key(32, 9);
+    const struct {
+        uint8_t fill, visibility;
+        const char *title; /* nullptr: none */
+        bool with_bob, listed;
+    } cases[] = {
+        {0x41, 1, "Square", false, true}, {0x42, 1, nullptr, false, true}, {0x43, 0, "Backroom", false, false},
+        {0x44, 0, nullptr, false, false}, {0x45, 0, nullptr, true, false},
+    };
+    Frame f;
+    for (const auto &c : cases) {
+        std::vector<KeyMember> members = {key_member(a->id, {&a->id})};
+        if (c.with_bob) members.push_back(key_member(b->id, {&b->id}));
+        ASSERT_TRUE(a->rc.send_frame(29, member_keys(Bytes(16, c.fill), key, members, c.visibility)));
+        ASSERT_TRUE(a->rc.wait_frame(151, &f));
+        if (c.title) {
+            ASSERT_TRUE(
+                a->rc.send_frame(82, Writer().put(17, Bytes(16, c.fill)).put(99, std::string(c.title)).bytes()));
+        }
+    }
+    ASSERT_TRUE(server.wait_for([&] { return server.received_count(82) == 2; }, 5000));
+    for (Dev *d : {a.get(), b.get()}) {
+        ASSERT_TRUE(d->rc.send_frame(30, Bytes()));
+        ASSERT_TRUE(d->rc.wait_frame(152, &f));
+        std::set<Bytes> shown;
+        for (const Item *it : f.all(17))
+            shown.insert(it->value);
+        for (const auto &c : cases)
+            EXPECT_EQ(shown.count(Bytes(16, c.fill)), c.listed ? 1u : 0u) << (int)c.fill;
+    }
 }
 
 TEST_F(TestServerExchanges, EveryOtherRequestGetsItsDefaultReply) {

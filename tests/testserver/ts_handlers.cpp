@@ -1061,10 +1061,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             concerned(157, Bytes());
             return;
         }
-        case 30: {
+        case 30: { /* the directory: public channels only, a private one is by invitation */
             Writer w;
             for (auto &kv : convs)
-                if (kv.second.kind == 2)
+                if (kv.second.kind == 2 && kv.second.visibility == 1)
                     w.put(17, kv.first).u32(40, (uint32_t)kv.second.members.size()).put(99, kv.second.title);
             reply(c, 152, w.bytes());
             return;

@@ -452,6 +452,7 @@ int kestrune_client_send_text(kestrune_client *c, const uint8_t conv[16], const 
     if (!c || !conv || !n) return -1;
     kestrune_client_cmd *cmd = text_command(KC_CMD_SEND_TEXT, conv, text, n);
     if (!cmd) return -1;
+    cmd->value = engine_wall_ms(); /* the time the chat shows while it waits */
     kc_lock(c);
     int r;
     if (c->store && ms_conv_identity_changed(c->store, conv) == 1) {

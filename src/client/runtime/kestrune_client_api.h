@@ -74,14 +74,19 @@ int kestrune_client_get_state(kestrune_client *c);
 /* ---- new conversations: the id and the key are drawn here ---- */
 
 /* Results of the three below besides 0: no random bytes for the id or key,
- * and (-1) a post that was refused. */
+ * a channel without a name, and (-1) a post that was refused. */
 #define KC_NEW_CONV_NO_KEY (-2)
+#define KC_NEW_CONV_NO_NAME (-3)
+/* What a result of the three below means, in words; never NULL. */
+const char *kestrune_client_new_conv_text(int result);
 /* A group of the given members (1 to 63 entries, ours goes first) named
  * name (NULL or empty: none): 0 with its id in conv_out. Signed in only. */
 int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *members, size_t count, const char *name,
                               uint8_t conv_out[16]);
 /* A channel (visibility 1 public) of the instance (NULL: none) named name,
- * with the shared title title (NULL or empty: none): 0 with its id. */
+ * with the shared title title (NULL or empty: none; a private channel gets
+ * none, as it is not listed): 0 with its id. A NULL, empty or all-space
+ * name is refused with KC_NEW_CONV_NO_NAME before anything is drawn. */
 int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const uint8_t instance_id[16], const char *name,
                                 const char *title, uint8_t conv_out[16]);
 /* A direct chat with the looked-up user: 1 with the id of the direct
@@ -402,6 +407,16 @@ uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16
                                              struct ms_msg_view *out);
 [[nodiscard]] int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
                                                uint64_t msg_id, struct ms_msg_view *out);
+/* Texts posted to conv (kestrune_client_send_text) that still wait in the
+ * command queue, the connection being down or the worker not yet at them:
+ * how many (0 for NULL), and the index-th oldest as our own message (0, or
+ * -1 for NULL arguments or an index past the end): msg_id 0, as it is
+ * numbered only when it goes out, sender the signed-in user, sender_time
+ * the posting time, state MS_STATE_SENT, type CONTENT_TEXT. Once the
+ * worker sends one, the stored message takes its place. */
+uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]);
+[[nodiscard]] int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index,
+                                                  struct ms_msg_view *out);
 /* ---- messages decoded for the window ---- */
 
 #define KC_MESSAGE_TEXT_MAX 4096

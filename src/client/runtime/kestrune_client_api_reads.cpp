@@ -468,6 +468,53 @@ int kestrune_client_message_at(kestrune_client *c, const uint8_t conv[16], uint3
     return with_store(c, -1, [&](ms_store *st) { return ms_msg_at(st, conv, index, out); });
 }
 
+namespace {
+
+/* The index-th queued text of conv (the queue is oldest first), or NULL. */
+const kestrune_client_cmd *waiting_text_locked(const kestrune_client *c, const uint8_t conv[16], uint32_t index,
+                                               uint32_t *count) {
+    uint32_t n = 0;
+    const kestrune_client_cmd *found = NULL;
+    for (const kestrune_client_cmd *cmd = c->queue_head; cmd; cmd = cmd->next) {
+        if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text || memcmp(cmd->conv, conv, 16) != 0) continue;
+        if (n == index) found = cmd;
+        n++;
+    }
+    if (count) *count = n;
+    return found;
+}
+
+}  // namespace
+
+uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]) {
+    if (!c || !conv) return 0;
+    uint32_t n = 0;
+    kc_lock(c);
+    (void)waiting_text_locked(c, conv, UINT32_MAX, &n);
+    kc_unlock(c);
+    return n;
+}
+
+int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index, ms_msg_view *out) {
+    if (!c || !conv || !out) return -1;
+    kc_lock(c);
+    const kestrune_client_cmd *cmd = waiting_text_locked(c, conv, index, NULL);
+    if (cmd) {
+        memset(out, 0, sizeof(*out));
+        memcpy(out->conv_id, conv, 16);
+        memcpy(out->sender, c->status.user_id, 16);
+        out->sender_time = cmd->value;
+        out->type = CONTENT_TEXT;
+        out->state = MS_STATE_SENT;
+        /* the poster bounded the text to KC_TEXT_MAX, the view's room */
+        const size_t n = strnlen(cmd->text, sizeof(out->text) - 1);
+        memcpy(out->text, cmd->text, n);
+        out->text_len = n;
+    }
+    kc_unlock(c);
+    return cmd ? 0 : -1;
+}
+
 int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16], uint64_t msg_id,
                                  ms_msg_view *out) {
     if (!conv || !sender || !out) return -1;

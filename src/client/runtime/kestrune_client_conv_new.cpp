@@ -33,17 +33,34 @@ int kestrune_client_new_group(kestrune_client *c, const kestrune_member_entry *m
     return 0;
 }
 
+const char *kestrune_client_new_conv_text(int result) {
+    switch (result) {
+        case 0:
+            return "created";
+        case KC_NEW_CONV_NO_KEY:
+            return "no random bytes for the id or the key";
+        case KC_NEW_CONV_NO_NAME:
+            return "a channel needs a name";
+        default:
+            return "not posted";
+    }
+}
+
 int kestrune_client_new_channel(kestrune_client *c, uint8_t visibility, const uint8_t instance_id[16], const char *name,
                                 const char *title, uint8_t conv_out[16]) {
     if (!c || !conv_out) return -1;
+    /* An unnamed channel shows as nothing but its id, to its members too. */
+    if (!name || name[strspn(name, " ")] == 0) return KC_NEW_CONV_NO_NAME;
     uint8_t conv[16], key[32];
     int r = draw_conv(conv, key);
     if (r != 0) return r;
     r = kestrune_client_create_channel(c, conv, key, visibility, NULL, 0, instance_id);
     crypto_wipe(key, sizeof key);
     if (r != 0) return -1;
-    if (name && name[0]) (void)kestrune_client_rename_conv(c, conv, name);
-    if (title && title[0]) (void)kestrune_client_set_conv_title(c, conv, title);
+    (void)kestrune_client_rename_conv(c, conv, name);
+    /* the directory title is for the directory: a private channel is not
+     * listed, and its name stays between its members */
+    if (visibility == 1 && title && title[0]) (void)kestrune_client_set_conv_title(c, conv, title);
     memcpy(conv_out, conv, 16);
     return 0;
 }

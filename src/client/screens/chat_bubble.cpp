@@ -673,9 +673,12 @@ float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
     if (!app || !g || !msg) return y;
     const float s = g->s, lh = g->lh;
     const int own = is_own(app, msg);
+    /* A text still waiting to go out has no number yet: nothing can refer
+     * to it (reply, reaction, edit, delete) before it is sent. */
+    const bool waiting = own && msg->msg_id == 0;
     /* A bubble swiped sideways is drawn shifted, with the reply mark. */
     ALLEGRO_TRANSFORM unshifted;
-    const int shifted = chat_swipe_item_begin(app, g, msg, own, y, body, &unshifted);
+    const int shifted = waiting ? 0 : chat_swipe_item_begin(app, g, msg, own, y, body, &unshifted);
     struct unshift {
         const ALLEGRO_TRANSFORM *t;
         ~unshift() {
@@ -712,7 +715,7 @@ float chat_draw_item(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
             b = text_bubble(app, g, msg, y, own, body);
             break;
     }
-    chat_bubble_hover_bar(app, msg, 16 * s, g->W, b.x, y, b.h, b.w, own, s);
+    if (!waiting) chat_bubble_hover_bar(app, msg, 16 * s, g->W, b.x, y, b.h, b.w, own, s);
     y += b.h;
     ms_reaction_count reactions[CHAT_REACTIONS_MAX];
     const size_t n = read_reactions(app, msg, reactions);
@@ -827,8 +830,11 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
 }
 
 const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t msg_id) {
-    if (seen_upto != 0 && seen_upto >= msg_id) return "Read";
-    if (receipt == 0 || state == MS_STATE_REFUSED) return "Failed";
+    /* A refused text never reached anyone: a later text's seen mark
+     * passing its id must not make it read as delivered. */
+    if (receipt == 0 || state == MS_STATE_REFUSED) return "Not sent";
+    /* msg_id 0: a text still waiting to go out, which nobody has seen */
+    if (msg_id != 0 && seen_upto != 0 && seen_upto >= msg_id) return "Read";
     if (receipt == 1) return "Sent";
     if (state == MS_STATE_SENT) return "Sending\xE2\x80\xA6";
     /* The server never confirmed this message: saying "Sent" would claim

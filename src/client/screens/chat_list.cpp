@@ -249,6 +249,22 @@ bool cache_reserve(chat_layout_cache_rec &c, uint64_t count) {
     return ok;
 }
 
+/* The list's items: the stored messages, then the texts still waiting to
+ * go out (shown at once, as "Sending…"). */
+uint64_t item_count(app_ctx *app) {
+    return (uint64_t)kestrune_client_message_count(app->client, app->open_conv) +
+           kestrune_client_waiting_text_count(app->client, app->open_conv);
+}
+
+/* Item i into m: 0, or -1 past the end. A text sent since the count was
+ * read is the stored message at the same place. */
+int item_at(app_ctx *app, uint64_t i, ms_msg_view *m) {
+    if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0) return 0;
+    const uint64_t stored = kestrune_client_message_count(app->client, app->open_conv);
+    if (i < stored) return -1;
+    return kestrune_client_waiting_text_at(app->client, app->open_conv, (uint32_t)(i - stored), m);
+}
+
 /* The view read for the list's passes: one buffer, off the stack (4 KiB of
  * text), wiped after each pass. */
 ms_msg_view *scratch_msg() {
@@ -276,7 +292,7 @@ void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint
     float total = 0;
     for (uint64_t i = start; i < count; i++) {
         c.day_key[i] = last_key;
-        if (!app->client || kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) != 0) {
+        if (!app->client || item_at(app, i, m) != 0) {
             c.body_h[i] = c.reaction_h[i] = c.item_h[i] = 0;
             continue;
         }
@@ -367,7 +383,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         if (h.ok) app->history_fetch_count = (int)h.fetches;
     }
     // 1. The conversation's size.
-    const uint64_t count = app->client ? kestrune_client_message_count(app->client, app->open_conv) : 0;
+    const uint64_t count = app->client ? item_count(app) : 0;
     // 2. Older messages that arrived in front keep the window on the same messages.
     history_flags h = history_read(app);
     if (h.ok && (int)h.fetches != app->history_fetch_count) {
@@ -413,8 +429,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
             ms_msg_view *m = scratch_msg();
             int32_t key = -1;
             for (uint64_t i = ws; i < count; i++)
-                if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0)
-                    S += measure_item(app, &md, m, g->TW, lh, &key).height;
+                if (item_at(app, i, m) == 0) S += measure_item(app, &md, m, g->TW, lh, &key).height;
             crypto_wipe(m, sizeof *m);
         }
         const float T = TR + S;
@@ -441,7 +456,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     ms_msg_view *m = scratch_msg();
     float y = y0;
     for (uint64_t i = first; i < last; i++) {
-        if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) != 0) continue;
+        if (item_at(app, i, m) != 0) continue;
         if (m->sender_time != 0) {
             const int32_t key = chat_day_key(m->sender_time);
             if (key != prev_key) {

@@ -375,7 +375,8 @@ void chat_frame(app_ctx *app) {
     al_reset_clipping_rectangle();
     chat_shield_end(app, &shield);
 
-    if (!app->client || kestrune_client_message_count(app->client, app->open_conv) == 0) {
+    if (!app->client || (kestrune_client_message_count(app->client, app->open_conv) == 0 &&
+                         kestrune_client_waiting_text_count(app->client, app->open_conv) == 0)) {
         const theme_rgb m = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
     }
@@ -420,9 +421,11 @@ void chat_geom_fill(app_ctx *app, chat_geom *g) {
     g->now = app->frame_time;
     if (!app->client) return;
     char shared[kTitleSize] = "";
+    /* A channel is never a direct chat, whatever its name or size. */
     g->group =
         (kestrune_client_conv_group_title(app->client, app->open_conv, shared, sizeof shared) == 1 && shared[0]) ||
-        kestrune_client_conv_member_count(app->client, app->open_conv) > 2;
+        kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
+        kestrune_client_conv_kind(app->client, app->open_conv) == 2;
     char about[kAboutSize] = "";
     if (kestrune_client_get_profile(app->client, g->own_name, sizeof g->own_name, about, sizeof about) != 0)
         g->own_name[0] = 0;

@@ -45,7 +45,7 @@ typedef struct chat_geom {
     float s, lh, W, R, BW, TW;
     float header_bottom;
     float list_top, list_bottom;
-    int group; /* a shared title, or more than two members */
+    int group; /* a shared title, more than two members, or a channel */
     char own_name[CHAT_OWN_NAME_SIZE];
     double now; /* the frame's clock (seconds) */
 } chat_geom;
@@ -137,9 +137,11 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
  * with *markup set when it is drawn as markdown (markup may be NULL).
  * Returns out; empty for a NULL msg. */
 const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_SIZE], int *markup);
-/* The receipt word of an own message: "Read" when seen_upto (0: nothing
- * seen yet) >= msg_id, else by the receipt (1 accepted, 0 refused, -1 none)
- * and the delivery state: "Sending…", "Sent", "Failed" or "Not confirmed"
+/* The receipt word of an own message: "Not sent" when the server refused
+ * it (receipt 0 or MS_STATE_REFUSED), whatever the seen mark says; else
+ * "Read" when seen_upto (0: nothing seen yet) >= msg_id and msg_id is not 0
+ * (0: a text still waiting to go out); else by the receipt (1 accepted, -1
+ * none) and the delivery state: "Sending…", "Sent" or "Not confirmed"
  * (MS_STATE_UNCONFIRMED without a receipt). */
 const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64_t msg_id);
 /* A file's size line ("Video · " first when video): "%llu B", "%.1f KiB",

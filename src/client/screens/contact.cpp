@@ -249,7 +249,9 @@ float draw_notify_settings(app_ctx *app, float x, float y, float width, float bu
 int verify_safety_number(app_ctx *app, char *out, size_t size) {
     if (out && size > 0) out[0] = 0;
     if (!app || !out || size < VERIFY_NUMBER_SIZE || !app->client) return VERIFY_NUMBER_NONE;
-    const bool group = kestrune_client_conv_member_count(app->client, app->open_conv) > 2;
+    /* A channel is a group whatever its size: it has no pair number. */
+    const bool group = kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
+                       kestrune_client_conv_kind(app->client, app->open_conv) == 2;
     const int rc = group ? kestrune_client_group_safety_number(app->client, app->open_conv, out, size)
                          : kestrune_client_dm_safety_number(app->client, app->open_conv, out, size);
     if (rc != 0) {
@@ -308,7 +310,8 @@ void verify_frame(app_ctx *app) {
     const int kind = verify_number_cached(app);
     const char *number = app->verify_number;
     const bool group = kind == VERIFY_NUMBER_GROUP ||
-                       (app->client && kestrune_client_conv_member_count(app->client, app->open_conv) > 2);
+                       (app->client && (kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
+                                        kestrune_client_conv_kind(app->client, app->open_conv) == 2));
     const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) : -1;
 
     if (app->gui && app->screen_window[SCREEN_VERIFY] < 0) verify_build(app);

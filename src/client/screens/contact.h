@@ -45,7 +45,7 @@ enum {
 enum {
     VERIFY_NUMBER_NONE = 0,  /* no number: not signed in, or the identity keys are not known */
     VERIFY_NUMBER_PAIR = 1,  /* the number of the own and the peer's identity */
-    VERIFY_NUMBER_GROUP = 2, /* the number over the members' identities (3 or more members) */
+    VERIFY_NUMBER_GROUP = 2, /* the number over the members' identities (3 or more members, or a channel) */
 };
 
 /* The frame of screen 5: builds the window on first use, draws the header

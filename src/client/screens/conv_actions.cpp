@@ -373,6 +373,13 @@ int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]) {
 
 void newchannel_create(app_ctx *app) {
     if (!app || !app->client) return;
+    /* An unnamed channel has nothing to be told apart by, in the list or
+     * in its own header. */
+    const char *name = text_line_str(&app->newchannel_name_line);
+    if (name[strspn(name, " ")] == 0) {
+        status_set(app, STATUS_ERROR, NEWCHANNEL_NO_NAME_TEXT);
+        return;
+    }
     uint8_t conv[16], key[32];
     if (crypto_random_bytes(conv, sizeof conv) != 0 || crypto_random_bytes(key, sizeof key) != 0) {
         crypto_wipe(key, sizeof key);
@@ -387,11 +394,6 @@ void newchannel_create(app_ctx *app) {
     crypto_wipe(key, sizeof key);
     if (posted != 0) {
         status_set(app, STATUS_ERROR, "Could not create the channel.");
-        return;
-    }
-    const char *name = text_line_str(&app->newchannel_name_line);
-    if (!name[0]) {
-        chat_open(app, conv, "Channel");
         return;
     }
     (void)kestrune_client_rename_conv(app->client, conv, name);

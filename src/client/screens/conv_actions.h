@@ -21,6 +21,8 @@
 #define CONV_NAME_MAX 63
 /* The message given to a starter while another look-up is pending. */
 #define LOOKUP_BUSY_TEXT "Still looking someone up — one moment."
+/* The refusal of a new channel whose name is empty or only spaces. */
+#define NEWCHANNEL_NO_NAME_TEXT "Enter a name for the channel."
 /* What a conversation link starts with, before its 32 lower-case hex
  * digits. */
 #define CONV_LINK_PREFIX "kestrune-conv:"
@@ -75,7 +77,8 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name);
  * "Create". */
 void newgroup_add(app_ctx *app);
 void newgroup_create(app_ctx *app);
-/* The new-channel screen's "Create". */
+/* The new-channel screen's "Create": refused with NEWCHANNEL_NO_NAME_TEXT
+ * in the status line while the name is empty or only spaces. */
 void newchannel_create(app_ctx *app);
 /* name cut to at most 63 bytes on a character into out (64 bytes): 1 when
  * that is a valid title, else 0 (out holds the cut text, or "" for NULL). */

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "content_codec.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "msg_files.h"
@@ -189,6 +190,52 @@ TEST_F(ClientDeliveryTest, BothWindowsListTheTextsInOneOrder) {
     for (size_t i = 0; i < at_a.size(); i++)
         differ += at_a[i] != at_b[i];
     EXPECT_EQ(differ, 0u) << "positions that differ between the two windows";
+}
+
+/* A text posted while the server is away waits in the queue and is listed
+ * at once as our own, unnumbered and "sent"; when the server is back it
+ * goes out by itself and the stored copy takes its place, once. */
+TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    const uint32_t stored = kestrune_client_message_count(a, conv);
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return status(a).code != KC_STATUS_SIGNED_IN; }));
+    ASSERT_EQ(kestrune_client_send_text(a, conv, "while away"), 0);
+    ASSERT_EQ(kestrune_client_send_text(a, conv, "and again"), 0);
+
+    EXPECT_EQ(kestrune_client_message_count(a, conv), stored);
+    ASSERT_EQ(kestrune_client_waiting_text_count(a, conv), 2u);
+    uint8_t other[16];
+    memset(other, 0x5c, sizeof other);
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, other), 0u) << "counted for another conversation";
+    const char *texts[] = {"while away", "and again"};
+    for (uint32_t i = 0; i < 2; i++) {
+        ms_msg_view v;
+        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, i, &v), 0);
+        EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
+        EXPECT_EQ(memcmp(v.conv_id, conv, 16), 0);
+        EXPECT_EQ(memcmp(v.sender, status(a).user_id, 16), 0);
+        EXPECT_EQ(v.msg_id, 0u);
+        EXPECT_EQ(v.state, MS_STATE_SENT);
+        EXPECT_EQ(v.type, CONTENT_TEXT);
+        EXPECT_NE(v.sender_time, 0u);
+    }
+    ms_msg_view none;
+    EXPECT_EQ(kestrune_client_waiting_text_at(a, conv, 2, &none), -1);
+    EXPECT_EQ(kestrune_client_waiting_text_at(a, conv, 0, nullptr), -1);
+    EXPECT_EQ(kestrune_client_waiting_text_count(nullptr, conv), 0u);
+
+    ASSERT_TRUE(server.restart());
+    kestrune_client_wake(a);
+    kestrune_client_wake(b);
+    EXPECT_TRUE(eventually(
+        [&] { return count_with_prefix(b, "while away") == 1 && count_with_prefix(b, "and again") == 1; }, 30000));
+    EXPECT_TRUE(eventually([&] { return count_with_prefix(a, "and again", MS_STATE_ACCEPTED) == 1; }, 30000));
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+    EXPECT_EQ(kestrune_client_message_count(a, conv), stored + 2);
+    EXPECT_EQ(count_with_prefix(a, "while away"), 1u);
 }
 
 }  // namespace

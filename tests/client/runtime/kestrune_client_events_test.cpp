@@ -489,4 +489,58 @@ TEST_F(ClientEvents, NewConversationsAreMadeInOneCall) {
     EXPECT_EQ(kestrune_client_new_channel(nullptr, 0, nullptr, "x", nullptr, chat), -1);
 }
 
+/* A channel needs a name: an empty or all-space one is refused before
+ * anything goes out. A private channel, named or not, is in nobody's
+ * directory, a public one is; both are channels to their members, at any
+ * size. */
+TEST_F(ClientEvents, ChannelsNeedANameAndPrivateOnesAreNotListed) {
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    ASSERT_TRUE(alice && bob);
+    uint8_t none[16], open_room[16], named[16], unnamed[16];
+    const size_t sent = server.received_count(29);
+    for (const char *name : {(const char *)nullptr, "", "   "}) {
+        EXPECT_EQ(kestrune_client_new_channel(alice, 1, nullptr, name, "Title", none), KC_NEW_CONV_NO_NAME);
+        EXPECT_EQ(kestrune_client_new_channel(alice, 0, nullptr, name, nullptr, none), KC_NEW_CONV_NO_NAME);
+    }
+    EXPECT_STREQ(kestrune_client_new_conv_text(KC_NEW_CONV_NO_NAME), "a channel needs a name");
+    ASSERT_EQ(kestrune_client_new_channel(alice, 1, nullptr, "square", "Square", open_room), 0);
+    ASSERT_EQ(kestrune_client_new_channel(alice, 0, nullptr, "backroom", "Backroom", named), 0);
+    kestrune_member_entry to_bob = member_entry_of(bob);
+    uint8_t key[32];
+    memset(key, 0x5a, sizeof key);
+    memset(unnamed, 0x6b, sizeof unnamed);
+    ASSERT_EQ(kestrune_client_create_channel(alice, unnamed, key, 0, &to_bob, 1, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return server.received_count(29) == sent + 3; }, 20000));
+
+    Event list;
+    ASSERT_TRUE(eventually(
+        [&] {
+            kc_event_release(&list.ev);
+            if (kestrune_client_request_channel_list(bob) != 0) return false;
+            if (!answer(bob, kestrune_client_last_request(bob), list, 5000)) return false;
+            for (size_t i = 0; i < list.ev.count; i++)
+                if (memcmp(((const kestrune_channel_entry *)list.ev.data)[i].conv, open_room, 16) == 0) return true;
+            return false;
+        },
+        20000));
+    std::set<std::string> shown;
+    for (size_t i = 0; i < list.ev.count; i++)
+        shown.insert(id_str(((const kestrune_channel_entry *)list.ev.data)[i].conv));
+    EXPECT_EQ(shown.count(id_str(named)), 0u) << "a named private channel is listed";
+    EXPECT_EQ(shown.count(id_str(unnamed)), 0u) << "an unnamed private channel is listed";
+    for (const ts::Received &got : server.received(82)) {
+        const uint8_t *conv = got.frame.fixed(17, 16);
+        EXPECT_FALSE(conv && memcmp(conv, named, 16) == 0) << "a private channel's title went to the server";
+    }
+
+    for (kestrune_client *c : {alice, bob})
+        ASSERT_TRUE(eventually(
+            [&] {
+                return kestrune_client_conv_kind(c, unnamed) == 2 && kestrune_client_conv_member_count(c, unnamed) == 2;
+            },
+            20000));
+    EXPECT_EQ(kestrune_client_conv_kind(alice, named), 2);
+}
+
 }  // namespace

@@ -6,6 +6,10 @@
  * new channels of both visibilities as the server receives them. Goldens
  * of the directory wide and narrow and of the new-channel form. */
 #include "channels.h"
+#include "chat_view.h"
+#include "composer.h"
+#include "contact.h"
+#include "conv_actions.h"
 #include "draw_kit.h"
 #include "permissions.h"
 #include "record_codec.h"
@@ -41,14 +45,16 @@ protected:
     kestrune_client *userb() { return others_[others_.size() - 2]; }
     kestrune_client *userc() { return others_.back(); }
 
-    /* A channel made by c, with a directory title when title is not NULL;
-     * returns once the server knows it. */
-    void make_channel(kestrune_client *c, uint8_t first, const char *title, uint8_t visibility, uint8_t out[16]) {
+    /* A channel made by c (with the given members besides c), with a
+     * directory title when title is not NULL; returns once the server knows
+     * it. */
+    void make_channel(kestrune_client *c, uint8_t first, const char *title, uint8_t visibility, uint8_t out[16],
+                      const kestrune_member_entry *members = nullptr, size_t count = 0) {
         fill_id(out, first);
         uint8_t key[32];
         memset(key, first, sizeof key);
         const size_t before = srv_.received_count(29);
-        ASSERT_EQ(kestrune_client_create_channel(c, out, key, visibility, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(kestrune_client_create_channel(c, out, key, visibility, members, count, nullptr), 0);
         ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(29) > before; }, 10000));
         if (title) {
             ASSERT_EQ(kestrune_client_set_conv_title(c, out, title), 0);
@@ -185,12 +191,14 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
     sign_up(true);
     ASSERT_FALSE(HasFatalFailure());
     uint8_t big[16], mid[16], low[16], own[16];
-    make_channel(userb(), 0x30, "Big room", 0, big);
+    kestrune_member_entry c_entry;
+    member_of(userb(), "userc", &c_entry);
+    ASSERT_FALSE(HasFatalFailure());
+    make_channel(userb(), 0x30, "Big room", 1, big, &c_entry, 1);
     make_channel(userb(), 0x20, "Alpha", 1, mid);
     make_channel(userb(), 0x10, nullptr, 1, low);
-    ASSERT_EQ(kestrune_client_join_channel(userc(), big), 0); /* open: a member at once */
     ASSERT_TRUE(pump_until([&] { return listed(big).member_count == 2; }));
-    make_channel(app_.client, 0x40, "Mine", 0, own);
+    make_channel(app_.client, 0x40, "Mine", 1, own);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, own) == 2; }));
     /* Asked to join earlier in the run, and joined since. */
     memcpy(app_.channels_requested[0], own, 16);
@@ -264,8 +272,8 @@ TEST_F(ChannelsTest, NewButtonByRightAndInstanceNarrowing) {
     sign_up(false);
     ASSERT_FALSE(HasFatalFailure());
     uint8_t inside[16], outside[16];
-    make_channel(userb(), 0x20, "Inside", 0, inside);
-    make_channel(userb(), 0x60, "Outside", 0, outside);
+    make_channel(userb(), 0x20, "Inside", 1, inside);
+    make_channel(userb(), 0x60, "Outside", 1, outside);
     instance_descriptor as_admin, as_member;
     for (instance_descriptor *d : {&as_admin, &as_member}) {
         memset(d, 0, sizeof *d);
@@ -403,6 +411,76 @@ TEST_F(ChannelsTest, NewChannelReachesTheServerWithItsVisibility) {
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     ASSERT_TRUE(srv_.wait_for([&] { return last_created().first != 255; }, 10000));
     EXPECT_EQ(last_created(), std::make_pair(0, id_str(inst.id)));
+}
+
+/* The form refuses an empty name; a private channel, named or not, is in
+ * nobody's directory while a public one is; an unnamed channel of two opens
+ * as a channel (the group header, no pair number) and the text typed in it
+ * reaches its other member there. */
+TEST_F(ChannelsTest, PrivateChannelsAreUnlistedAndAChannelIsNeverADirectChat) {
+    sign_up(true);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char *name : {"", "   "}) {
+        SCOPED_TRACE(std::string("name \"") + name + "\"");
+        newchannel_open(&app_);
+        app_frame(&app_);
+        q_gui_textarea_set_text(app_.gui, app_.newchannel_name_area, name);
+        click(app_.newchannel_create_button);
+        app_frame(&app_);
+        EXPECT_EQ(app_.screen, SCREEN_NEWCHANNEL);
+        EXPECT_STREQ(app_.status_text, NEWCHANNEL_NO_NAME_TEXT);
+        EXPECT_EQ(label(app_.newchannel_status_label), NEWCHANNEL_NO_NAME_TEXT);
+    }
+    EXPECT_EQ(srv_.received_count(29), 0u) << "a channel without a name was made";
+
+    newchannel_open(&app_);
+    app_frame(&app_);
+    q_gui_textarea_set_text(app_.gui, app_.newchannel_name_area, "Quiet room");
+    click(app_.newchannel_create_button);
+    app_frame(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    uint8_t quiet[16];
+    memcpy(quiet, app_.open_conv, 16);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, quiet) == 2; }));
+
+    kestrune_member_entry a_entry;
+    member_of(userb(), "usera", &a_entry);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t open_room[16], unnamed[16], named[16];
+    make_channel(userb(), 0x20, "Open room", 1, open_room);
+    make_channel(userb(), 0x30, nullptr, 0, unnamed, &a_entry, 1);
+    ASSERT_EQ(kestrune_client_new_channel(userb(), 0, nullptr, "Hidden", "Hidden", named), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(29) >= 4; }, 10000));
+
+    open_directory();
+    EXPECT_EQ(row_ids(), (std::vector<int>{0x20}));
+    for (const uint8_t *hidden : {(const uint8_t *)quiet, (const uint8_t *)unnamed, (const uint8_t *)named})
+        EXPECT_STREQ(listed(hidden).title, "<none>") << "a private channel in userc's directory";
+    EXPECT_STREQ(listed(open_room).title, "Open room");
+
+    ASSERT_TRUE(pump_until([&] {
+        return kestrune_client_conv_kind(app_.client, unnamed) == 2 &&
+               kestrune_client_conv_member_count(app_.client, unnamed) == 2 &&
+               kestrune_client_conv_can_send(app_.client, unnamed) == 1;
+    }));
+    ASSERT_EQ(chat_open(&app_, unnamed, "Channel"), 0);
+    app_frame(&app_);
+    chat_geom g;
+    chat_geom_fill(&app_, &g);
+    EXPECT_TRUE(g.group) << "an unnamed channel of two reads as a direct chat";
+    char number[VERIFY_NUMBER_SIZE];
+    EXPECT_NE(verify_safety_number(&app_, number, sizeof number), VERIFY_NUMBER_PAIR);
+
+    composer_set_text(&app_.chat_composer, "to the channel");
+    key(ALLEGRO_KEY_ENTER, 13);
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            ms_msg_view m;
+            const uint32_t n = kestrune_client_message_count(userb(), unnamed);
+            return n > 0 && kestrune_client_message_at(userb(), unnamed, n - 1, &m) == 0 &&
+                   strcmp(m.text, "to the channel") == 0;
+        },
+        10000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "chat_view.h"
+#include "composer.h"
 #include "content_codec.h"
 #include "conv_actions.h"
 #include "crypto_core.h"
@@ -57,10 +58,10 @@ TEST(ChatBubblePure, ReceiptTable) {
         int state;
         const char *accepted, *refused, *none;
     } rows[] = {
-        {MS_STATE_SENT, "Sent", "Failed", sending},
-        {MS_STATE_ACCEPTED, "Sent", "Failed", "Sent"},
-        {MS_STATE_REFUSED, "Failed", "Failed", "Failed"},
-        {MS_STATE_UNCONFIRMED, "Sent", "Failed", "Not confirmed"},
+        {MS_STATE_SENT, "Sent", "Not sent", sending},
+        {MS_STATE_ACCEPTED, "Sent", "Not sent", "Sent"},
+        {MS_STATE_REFUSED, "Not sent", "Not sent", "Not sent"},
+        {MS_STATE_UNCONFIRMED, "Sent", "Not sent", "Not confirmed"},
     };
     for (const auto &r : rows) {
         const struct {
@@ -70,13 +71,18 @@ TEST(ChatBubblePure, ReceiptTable) {
         for (const auto &c : cols) {
             EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id - 1, id), c.want) << r.state << " " << c.receipt;
             EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, 0, id), c.want) << r.state << " " << c.receipt;
-            /* Read by the peer: whatever the receipt said. */
-            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id, id), "Read") << r.state << " " << c.receipt;
-            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id + 5, id), "Read") << r.state << " " << c.receipt;
+            /* Read by the peer: whatever the receipt said, unless the
+             * server refused the text (a later text's mark passes it). */
+            const bool refused = r.state == MS_STATE_REFUSED || c.receipt == 0;
+            const char *read = refused ? "Not sent" : "Read";
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id, id), read) << r.state << " " << c.receipt;
+            EXPECT_STREQ(chat_receipt_text(r.state, c.receipt, id + 5, id), read) << r.state << " " << c.receipt;
         }
     }
     /* No seen mark yet (0) reads nothing, not even a message numbered 0. */
     EXPECT_STREQ(chat_receipt_text(MS_STATE_SENT, -1, 0, 0), sending);
+    /* A text still waiting to go out (numbered 0) is read by nobody. */
+    EXPECT_STREQ(chat_receipt_text(MS_STATE_SENT, -1, id, 0), sending);
 }
 
 TEST(ChatBubblePure, SizeLines) {
@@ -318,6 +324,82 @@ TEST_F(ChatBubbleTest, OwnOneLineBubbleFitsItsTextAndTimeLine) {
     EXPECT_GT(below - y0, 3 * lh + 20 + 8 - 1); /* two lines or more */
     EXPECT_EQ(probe(g.R - g.BW + 3, y0 + 20), accent);
     EXPECT_EQ(probe(g.R - g.BW - 3, y0 + 20), window);
+}
+
+/* A text the server refused stays "Not sent" once userb has read a later
+ * text, whose seen mark passes the refused one's id. */
+TEST_F(ChatBubbleTest, RefusedTextIsNotSentEvenPastTheSeenMark) {
+    start_chat();
+    (void)from_b("hello");
+    auto receipt = [&](const ms_msg_view &m) {
+        return std::string(chat_receipt_text(m.state, kestrune_client_message_receipt(app_.client, conv_, m.msg_id),
+                                             kestrune_client_conv_seen_upto(app_.client, conv_), m.msg_id));
+    };
+    srv_.refuse_messages(1);
+    const uint32_t n = count();
+    ASSERT_EQ(kestrune_client_send_text(app_.client, conv_, "refused"), 0);
+    wait_count(n + 1);
+    ASSERT_TRUE(pump_until([&] { return at(n).state == MS_STATE_REFUSED; }));
+    const ms_msg_view refused = at(n);
+    EXPECT_EQ(receipt(refused), "Not sent");
+
+    const ms_msg_view later = from_a("later");
+    ASSERT_GT(later.msg_id, refused.msg_id);
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            ms_msg_view m;
+            const uint32_t held = kestrune_client_message_count(b_, conv_);
+            return held > 0 && kestrune_client_message_at(b_, conv_, held - 1, &m) == 0 && strcmp(m.text, "later") == 0;
+        },
+        10000));
+    ASSERT_EQ(kestrune_client_mark_read(b_, conv_), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_seen_upto(app_.client, conv_) >= later.msg_id; }));
+    EXPECT_EQ(receipt(later), "Read");
+    EXPECT_EQ(receipt(at(n)), "Not sent");
+}
+
+/* Enter with the server away: the text shows in the chat at once, as an
+ * own bubble reading "Sending…"; with the server back it goes out and its
+ * stored copy takes its place (listed once). */
+TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
+    start_chat();
+    (void)from_b("hello");
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    app_frame(&app_);
+    const uint32_t n = count();
+    srv_.stop();
+    ASSERT_TRUE(pump_until([&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code != KC_STATUS_SIGNED_IN;
+    }));
+    composer_set_text(&app_.chat_composer, "while away");
+    key(ALLEGRO_KEY_ENTER, 13);
+    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    app_frame(&app_);
+    EXPECT_EQ(count(), n) << "stored before it went out";
+    ASSERT_TRUE(app_.chat_cache.valid);
+    EXPECT_EQ(app_.chat_cache.count, (uint64_t)n + 1) << "the text is not in the chat";
+    EXPECT_GT(app_.chat_cache.item_h[n], 0.0f);
+
+    ms_msg_view waiting;
+    ASSERT_EQ(kestrune_client_waiting_text_at(app_.client, conv_, 0, &waiting), 0);
+    EXPECT_STREQ(waiting.text, "while away");
+    EXPECT_STREQ(chat_receipt_text(waiting.state, kestrune_client_message_receipt(app_.client, conv_, waiting.msg_id),
+                                   kestrune_client_conv_seen_upto(app_.client, conv_), waiting.msg_id),
+                 "Sending\xE2\x80\xA6");
+    const chat_geom g = geom();
+    const float y0 = 100, mid = y0 + (2 * g.lh + 20) / 2;
+    (void)draw(g, waiting, y0);
+    EXPECT_EQ(probe(g.R - 3, mid), slot(theme_slot::accent)) << "not drawn as an own bubble";
+
+    ASSERT_TRUE(srv_.restart());
+    kestrune_client_wake(app_.client);
+    ASSERT_TRUE(pump_until([&] { return count() == n + 1 && at(n).state == MS_STATE_ACCEPTED; }, 60000));
+    EXPECT_STREQ(at(n).text, "while away");
+    EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 0u);
+    app_frame(&app_);
+    EXPECT_EQ(app_.chat_cache.count, (uint64_t)n + 1) << "listed twice";
 }
 
 TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {

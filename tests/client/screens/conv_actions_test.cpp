@@ -282,7 +282,7 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     EXPECT_EQ(status(), "Member added.");
     EXPECT_TRUE(srv_.wait_for([&] { return has_conv(c_, conv); }, 10000)) << "userc was added at the server";
 
-    /* A public channel: opened under its name, "Channel" without one. */
+    /* A public channel: opened under its name; none without one. */
     newchannel_open(&app_);
     app_.newchannel_public = 1;
     text_line_set(&app_.newchannel_name_line, "Announcements");
@@ -291,9 +291,13 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     EXPECT_STREQ(app_.open_conv_title, "Announcements");
     memcpy(conv, app_.open_conv, 16);
     EXPECT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) == 2; }));
+    const size_t made = srv_.received_count(29);
     newchannel_open(&app_);
     newchannel_create(&app_);
-    EXPECT_STREQ(app_.open_conv_title, "Channel");
+    EXPECT_EQ(app_.screen, SCREEN_NEWCHANNEL);
+    EXPECT_EQ(status(), NEWCHANNEL_NO_NAME_TEXT);
+    EXPECT_STREQ(app_.open_conv_title, "Announcements");
+    EXPECT_EQ(srv_.received_count(29), made) << "a channel without a name went out";
 }
 
 TEST_F(ConvActionsTest, SignOutEndsAChatStartAndWipesItsKey) {

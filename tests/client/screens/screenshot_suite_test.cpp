@@ -259,10 +259,11 @@ void ScreenshotSuiteTest::seed_scene() {
 
     ASSERT_NO_FATAL_FAILURE(seed_direct_chat(b));
 
-    /* alice's channel "News" with one post. */
+    /* alice's public channel "News" (the directory's one row) with one
+     * post. */
     fill_id(channel_, 0x60);
     memset(key, 0x66, sizeof key);
-    ASSERT_EQ(kestrune_client_create_channel(alice_, channel_, key, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(kestrune_client_create_channel(alice_, channel_, key, 1, nullptr, 0, nullptr), 0);
     ASSERT_EQ(kestrune_client_rename_conv(alice_, channel_, "News"), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(alice_, channel_) >= 0; }, 10000));
     tick();
