@@ -115,6 +115,10 @@ struct cs_session {
      * answer to that rekey must not bring them back (a ring). */
     uint8_t left[CS_LEFT_MAX][16];
     uint32_t left_next;
+    /* Conversations whose information held no key copy for this device:
+     * said and asked for once per connection (a ring). */
+    uint8_t keyless[CS_LEFT_MAX][16];
+    uint32_t keyless_next;
 };
 
 /* The handlers of frames after sign-in, in their own file. */
