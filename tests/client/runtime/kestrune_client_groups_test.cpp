@@ -173,8 +173,17 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
             ASSERT_NE(carol, nullptr);
             ASSERT_TRUE(server.restart());
         }
-        for (kestrune_client *c : {alice, bob, carol})
-            ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << status(c).text;
+        /* A text handed to a connection the restart is closing stays "not
+         * confirmed" (it is not sent again): the next ones go once every
+         * client signed in again on the restarted server. */
+        ASSERT_TRUE(server.wait_for(
+            [&] {
+                size_t in = 0;
+                for (const ConnInfo &ci : server.connections())
+                    in += ci.signed_in && (ci.user == "alice" || ci.user == "bob" || ci.user == "carol");
+                return in >= 3;
+            },
+            20000));
     }
     expect_everywhere({{alice, "alice"}, {bob, "bob"}}, group, after);
     /* a last text after everyone is back, and time for a straggler to arrive */
