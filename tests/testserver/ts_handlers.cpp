@@ -389,7 +389,9 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
 }
 
 /* Frames 17, 24 and 29: a conversation key for every listed member and
- * device. The creator becomes admin of a new conversation. */
+ * device; the list is the conversation's whole membership. The creator
+ * becomes admin of a new conversation; a frame 17 that leaves its sender
+ * out removes the sender (a leave). */
 static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out) {
     User *self = m.user_of(c);
     const uint8_t *cid = f.fixed(17, 16);
@@ -431,6 +433,13 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     bool self_listed = false;
     for (const Member &mem : members)
         self_listed = self_listed || mem.uid == self->id;
+    if (!self_listed && !fresh && f.type == 17) {
+        /* A rekey that leaves its sender out is the sender leaving: the
+         * others keep the key it sealed to them, the sender is gone. */
+        cv.members = members;
+        *out = &it->second;
+        return true;
+    }
     if (!self_listed) {
         Member mem;
         mem.uid = self->id;

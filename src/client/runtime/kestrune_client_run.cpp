@@ -19,6 +19,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
+#include "msg_left.h"
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "msg_prefs.h"
@@ -569,6 +570,7 @@ static void request_missing_keys_locked(kestrune_client *c, cs_session *s, uint6
     for (uint32_t i = 0; i < n && c->key_requested_count < KC_KEY_REQUESTS_MAX; i++) {
         uint8_t id[16];
         if (ms_conv_id_at(c->store, i, id) != 0 || !ms_conv_lacks_key(c->store, id)) continue;
+        if (ms_conv_was_left(c->store, id) == 1) continue; /* a group we left is not asked for */
         int known = 0;
         for (uint32_t k = 0; k < c->key_requested_count && !known; k++)
             known = memcmp(c->key_requested[k], id, 16) == 0;

@@ -565,6 +565,7 @@ void kestrune_cs_step(cs_session *s) {
         kestrune_cs_batch_begin(s);
         cs_read_frames(s); /* frames that came before the loss still count */
         (void)kestrune_cs_batch_end(s);
+        cs_settle_pair_copies(s, 1); /* no sibling comes on this connection any more */
         if (!kestrune_cs_is_final(s->state)) {
             set_error(s, text ? text : "the connection failed");
             set_state(s, CS_STATE_FAILED);
@@ -591,6 +592,7 @@ void kestrune_cs_step(cs_session *s) {
     kestrune_cs_batch_begin(s);
     cs_read_frames(s, CS_FRAMES_PER_STEP);
     (void)kestrune_cs_batch_end(s);
+    cs_settle_pair_copies(s, 0);
     if (s->state == CS_STATE_SIGNED_IN) {
         cs_transfer_pump(s);
         cs_pack_step(s);

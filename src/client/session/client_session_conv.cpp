@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include "client_session_internal.h"
+#include "client_session_requests.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
 #include "msg_conv.h"
+#include "msg_left.h"
 #include "msg_members.h"
 #include "msg_prefs.h"
 #include "q_log.h"
@@ -76,12 +78,52 @@ int lists_others_only(const uint8_t *p, size_t n, const uint8_t own[16]) {
     return listed;
 }
 
-/* 1 when this connection rekeyed the conversation without us. */
-int was_left(const cs_session *s, const uint8_t conv[16]) {
-    uint32_t n = s->left_next < CS_LEFT_MAX ? s->left_next : CS_LEFT_MAX;
-    for (uint32_t i = 0; i < n; i++)
-        if (memcmp(s->left[i], conv, 16) == 0) return 1;
+/* 1 when the payload's members (tag 19) include our user id. */
+int lists_us(const uint8_t *p, size_t n, const uint8_t own[16]) {
+    tlv_reader rd;
+    tlv_reader_init(&rd, p, n);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK)
+        if (tag == 19 && vlen == 16 && memcmp(v, own, 16) == 0) return 1;
     return 0;
+}
+
+int in_ring(const uint8_t (*ring)[16], uint32_t next, const uint8_t conv[16]) {
+    uint32_t n = next < CS_LEFT_MAX ? next : CS_LEFT_MAX;
+    for (uint32_t i = 0; i < n; i++)
+        if (memcmp(ring[i], conv, 16) == 0) return 1;
+    return 0;
+}
+
+/* 1 when we left the conversation: on this connection, or recorded in the
+ * store by an earlier one. */
+int was_left(const cs_session *s, const uint8_t conv[16]) {
+    return in_ring(s->left, s->left_next, conv) || ms_conv_was_left(s->params.store, conv) == 1;
+}
+
+int all_zero(const uint8_t *p, size_t n) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; i++)
+        acc |= p[i];
+    return acc == 0;
+}
+
+/* The server holds no key copy for this device (its box is all zero): there
+ * is nothing to open. Said once per connection; a listed member that keeps
+ * an older key asks the others as one without a key does (the worker asks
+ * for those that lack one). */
+void note_no_copy(cs_session *s, const uint8_t conv[16], const uint8_t *p, size_t n) {
+    if (in_ring(s->keyless, s->keyless_next, conv)) return;
+    memcpy(s->keyless[s->keyless_next % CS_LEFT_MAX], conv, 16);
+    s->keyless_next++;
+    q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: the server holds no key copy for this device", conv[0], conv[1],
+          conv[2], conv[3]);
+    if (lists_us(p, n, s->user_id) && ms_conv_lacks_key(s->params.store, conv) == 0 &&
+        kestrune_cs_request_conv_key(s, conv) != 0)
+        q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the key request could not be sent", conv[0], conv[1],
+              conv[2], conv[3]);
 }
 
 }  // namespace
@@ -101,7 +143,8 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
     if (!key) return;
     size_t klen = 0;
-    if (crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
+    const int no_copy = all_zero(sealed, 80);
+    if (!no_copy && crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
         /* A late answer for a key we already replaced describes the
          * conversation before that rekey (its members too): taking it would
          * send under a key that a removed device holds. */
@@ -109,6 +152,9 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             crypto_secure_free(key);
             return;
         }
+        /* a key sealed to us after we left is the others adding us again */
+        if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, conv) == 1 && ms_conv_clear_left(st, conv) != 0)
+            q_log(LOG_WARNING, "session: the leave mark of a conversation we were added to again stays");
         if (ms_conv_set_key(st, conv, key) == 0) {
             const uint8_t *old;
             uint32_t olen = 0;
@@ -116,7 +162,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         }
     } else {
         uint8_t have[32];
-        if (ms_conv_key(st, conv, have) == 1) s->unopened_keys++;
+        if (!no_copy && ms_conv_key(st, conv, have) == 1) s->unopened_keys++;
         crypto_wipe(have, sizeof(have));
         /* A new own device learns its conversations this way, but one that
          * we rekeyed without us, or whose member list leaves us out, is one
@@ -126,6 +172,7 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             return;
         }
         (void)ms_conv_add(st, conv);
+        if (no_copy) note_no_copy(s, conv, p, n);
     }
     crypto_secure_free(key);
 

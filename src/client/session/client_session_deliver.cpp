@@ -292,6 +292,97 @@ void track_unanswered(cs_session *s, const envelope_header *h, const uint8_t dev
     slot->ids[slot->id_count++] = h->counter;
 }
 
+bool same_copy(const cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]) {
+    return c->message_id == h->counter && memcmp(c->conv, h->conversation_id, 16) == 0 &&
+           memcmp(c->sender, h->sender_id, 16) == 0 && memcmp(c->device, device, 32) == 0;
+}
+
+void copy_of(cs_pair_copy *c, const envelope_header *h, const uint8_t device[32]) {
+    memset(c, 0, sizeof(*c));
+    memcpy(c->conv, h->conversation_id, 16);
+    memcpy(c->sender, h->sender_id, 16);
+    memcpy(c->device, device, 32);
+    c->message_id = h->counter;
+    c->at = engine_mono_ms();
+}
+
+/* 1 when the conversation lists a device besides the sending one and ours:
+ * then the sender sealed copies for other devices as well. */
+int other_recipients(cs_session *s, const uint8_t conv[16], const uint8_t sender_device[32]) {
+    const ms_store *st = s->params.store;
+    const device_keys *k = s->params.keys;
+    uint32_t members = ms_conv_member_count(st, conv);
+    for (uint32_t i = 0; i < members; i++) {
+        uint8_t uid[16], devs[CS_USER_DEVICES][32];
+        if (ms_conv_member_at(st, conv, i, uid, NULL, NULL, NULL) != 0) continue;
+        size_t n = ms_conv_member_devices(st, conv, uid, &devs[0][0], NULL, CS_USER_DEVICES);
+        for (size_t j = 0; j < n; j++)
+            if (memcmp(devs[j], sender_device, 32) != 0 && !(k && memcmp(devs[j], k->dh_pub, 32) == 0)) return 1;
+    }
+    return 0;
+}
+
+void envelope_digest(const uint8_t *env, size_t len, uint8_t out[16]) {
+    uint8_t d[64];
+    if (crypto_blake2b512(env, len, d) != 0) memset(d, 0, sizeof(d));
+    memcpy(out, d, 16);
+}
+
+/* A copy opened: the copies of the same message that waited were for other
+ * devices and go quietly; its digest tells later siblings from repeats. */
+void note_copy_opened(cs_session *s, const envelope_header *h, const uint8_t device[32], const uint8_t *env,
+                      size_t len) {
+    for (uint32_t i = 0; i < s->copies_waiting_count;) {
+        if (!same_copy(&s->copies_waiting[i], h, device)) {
+            i++;
+            continue;
+        }
+        s->copies_waiting[i] = s->copies_waiting[--s->copies_waiting_count];
+    }
+    cs_pair_copy *c = &s->copies_opened[s->copies_opened_next % CS_COPIES_MAX];
+    copy_of(c, h, device);
+    envelope_digest(env, len, c->digest);
+    s->copies_opened_next++;
+}
+
+/* 1 when another copy of this message opened on this connection and this
+ * one differs from it: a copy sealed for another device. */
+int sibling_opened(const cs_session *s, const envelope_header *h, const uint8_t device[32], const uint8_t *env,
+                   size_t len) {
+    uint8_t digest[16];
+    int found = 0;
+    uint32_t n = s->copies_opened_next < CS_COPIES_MAX ? s->copies_opened_next : CS_COPIES_MAX;
+    for (uint32_t i = 0; i < n; i++) {
+        if (!same_copy(&s->copies_opened[i], h, device)) continue;
+        if (!found) envelope_digest(env, len, digest);
+        found = 1;
+        if (memcmp(s->copies_opened[i].digest, digest, 16) == 0) return 0; /* the same envelope again */
+    }
+    return found;
+}
+
+void report_copy(cs_session *s, const cs_pair_copy *c) {
+    const uint8_t *conv = c->conv, *device = c->device;
+    q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2], conv[3],
+          device[0], device[1], device[2], device[3], c->why);
+    s->undelivered++;
+    q_log(LOG_NOTICE, "session: an envelope did not open (%s, conv %02x%02x%02x%02x, history %d, %lu so far)",
+          "ratchet DM", conv[0], conv[1], conv[2], conv[3], 0, (unsigned long)s->undelivered);
+}
+
+/* Keeps a live copy that did not open until a sibling opens or the wait
+ * ends; a full ring reports its oldest entry first. */
+void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t device[32], const char *why) {
+    if (s->copies_waiting_count == CS_COPIES_MAX) {
+        report_copy(s, &s->copies_waiting[0]);
+        memmove(&s->copies_waiting[0], &s->copies_waiting[1], (CS_COPIES_MAX - 1) * sizeof(cs_pair_copy));
+        s->copies_waiting_count--;
+    }
+    cs_pair_copy *c = &s->copies_waiting[s->copies_waiting_count++];
+    copy_of(c, h, device);
+    c->why = why;
+}
+
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                      int history) {
     ms_store *st = s->params.store;
@@ -324,7 +415,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         if (!s->open_scratch[i]) s->open_scratch[i] = (uint8_t *)crypto_secure_alloc(sizes[i]);
     uint8_t *record = s->open_scratch[0], *fresh = s->open_scratch[1], *plain = s->open_scratch[2];
     size_t rlen = 0, flen = 0, plen = 0;
-    int opened = 0, slot = -1;
+    int opened = 0, slot = -1, again = 0;
     uint64_t slot_time = 0;
     const char *why = "no session for that device opened it";
     if (record && fresh && plain) {
@@ -334,7 +425,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
          * lagged behind a crash): its key was spent when it opened. Neither
          * a set-aside state that still holds the key takes over for it, nor
          * is its preamble answered again over the pair it opened. */
-        int again = !opened && already_stored(st, h);
+        again = !opened && already_stored(st, h);
         if (!opened && !again && !s->params.strict_delivery) {
             slot = try_slots(st, conv, device, msg, mlen, plain, &plen, fresh, &flen, &slot_time);
             opened = slot >= 0;
@@ -352,7 +443,22 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
             if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv, device, record, rlen);
         }
     }
-    if (!opened) {
+    if (!opened && !has_pre && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) == 0) {
+        /* our other device's copy for a device it holds a pair with and we
+         * do not (a peer's): nothing to report */
+        if (!history && seq) cs_note_received(s, conv, seq);
+    } else if (!opened && !history && again && sibling_opened(s, h, device, env, len)) {
+        /* the copy for another device, after ours: nothing to report */
+        if (seq) cs_note_received(s, conv, seq);
+    } else if (!opened && !history && !again && other_recipients(s, conv, device)) {
+        /* maybe the copy for another device before ours: the mark moves
+         * on, the report waits for the sibling */
+        track_unanswered(s, h, device);
+        uint8_t any[1][32];
+        if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
+        if (seq) cs_note_received(s, conv, seq);
+        wait_for_sibling(s, h, device, why);
+    } else if (!opened) {
         q_log(LOG_NOTICE, "dm: conv %02x%02x%02x%02x from device %02x%02x%02x%02x: %s", conv[0], conv[1], conv[2],
               conv[3], device[0], device[1], device[2], device[3], why);
         track_unanswered(s, h, device);
@@ -360,6 +466,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
         if (ms_list_ratchet_devices(st, conv, any, 1) == 0) note_waiting(s, conv);
         note_failed(s, h, history, 1, seq);
     } else {
+        note_copy_opened(s, h, device, env, len);
         if (!history && seq) cs_note_received(s, conv, seq);
         /* the message first: a crash before the record is saved loses no
          * message, and the re-delivered envelope is taken as a duplicate */
@@ -431,4 +538,18 @@ int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]) {
     for (unsigned i = 0; i < a->waiting_count && i < CS_WAITING_RING; i++)
         if (memcmp(a->waiting[i], conv, 16) == 0) return 1;
     return 0;
+}
+
+void cs_settle_pair_copies(cs_session *s, int all) {
+    if (!s || s->copies_waiting_count == 0) return;
+    uint64_t now = engine_mono_ms();
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < s->copies_waiting_count; i++) {
+        cs_pair_copy *c = &s->copies_waiting[i];
+        if (all || now - c->at >= CS_COPY_WAIT_MS)
+            report_copy(s, c);
+        else
+            s->copies_waiting[kept++] = *c;
+    }
+    s->copies_waiting_count = kept;
 }

@@ -32,6 +32,23 @@ struct cs_sent_entry {
 #define CS_PAIR_DEVICES_MAX 10
 #define CS_LEFT_MAX 16
 
+/* Pair envelopes of one content go to every device of the conversation,
+ * and each device gets the copies of the others too: a copy that does not
+ * open here while another copy of the same message (conversation, sender,
+ * sending device, message id) does was addressed to another device. */
+#define CS_COPIES_MAX 16
+#define CS_COPY_WAIT_MS 2000u
+
+typedef struct cs_pair_copy {
+    uint8_t conv[16];
+    uint8_t sender[16];
+    uint8_t device[32];
+    uint64_t message_id;
+    uint64_t at;        /* monotonic ms: a failure still waiting for its sibling; a digest's time */
+    uint8_t digest[16]; /* of the envelope that opened (opened ring only) */
+    const char *why;    /* why it did not open (waiting ring only) */
+} cs_pair_copy;
+
 typedef struct cs_held_mark {
     uint8_t conv[16];
     uint64_t seq;
@@ -115,7 +132,23 @@ struct cs_session {
      * answer to that rekey must not bring them back (a ring). */
     uint8_t left[CS_LEFT_MAX][16];
     uint32_t left_next;
+    /* Conversations whose information held no key copy for this device:
+     * said and asked for once per connection (a ring). */
+    uint8_t keyless[CS_LEFT_MAX][16];
+    uint32_t keyless_next;
+    /* Pair copies that did not open and wait for a sibling that does (then
+     * they were for another device and are dropped quietly; else reported
+     * after CS_COPY_WAIT_MS), and the copies that opened, for the siblings
+     * that come after them. */
+    cs_pair_copy copies_waiting[CS_COPIES_MAX];
+    uint32_t copies_waiting_count;
+    cs_pair_copy copies_opened[CS_COPIES_MAX];
+    uint32_t copies_opened_next;
 };
+
+/* Reports the pair copies that waited CS_COPY_WAIT_MS for a sibling in
+ * vain (all of them when all is non-zero) as envelopes that did not open. */
+void cs_settle_pair_copies(cs_session *s, int all);
 
 /* The handlers of frames after sign-in, in their own file. */
 void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length);

@@ -13,6 +13,7 @@
 #include "device_keys.h"
 #include "key_file.h"
 #include "msg_conv.h"
+#include "msg_left.h"
 #include "q_log.h"
 #include "store_fs.h"
 #include "wire_codec.h"
@@ -71,8 +72,13 @@ int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[3
     if (lists_user(members, count, s->user_id)) {
         cs_resend_conv_meta(s, conv);
     } else {
+        /* the leave holds for later connections too; the ring covers a
+         * store that could not be written for this one */
         memcpy(s->left[s->left_next % CS_LEFT_MAX], conv, 16);
         s->left_next++;
+        if (ms_conv_mark_left(s->params.store, conv) != 0)
+            q_log(LOG_WARNING, "session: conv %02x%02x%02x%02x: the leave could not be recorded", conv[0], conv[1],
+                  conv[2], conv[3]);
     }
     return 0;
 }

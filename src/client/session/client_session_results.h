@@ -185,9 +185,11 @@ int kestrune_cs_take_conv_key_request(cs_session *s, kestrune_key_request *out);
  * dropped. 0, or -1 when none waits or the send failed (the request is
  * dropped either way). */
 int kestrune_cs_answer_conv_key_request(cs_session *s, int approve);
-/* Frame 17 for one member device: the current key to the request's member
- * and, when previous keys exist, tag 84 with them sealed to the device.
- * 0 or -1 (no store, no key, not signed in, refused). */
+/* Frame 17 for one member device: the current key to every member the
+ * store lists (the server takes the frame as the whole member list), the
+ * asking device among its member's devices, and, when previous keys exist,
+ * tag 84 with them sealed to the device. 0 or -1 (no store, no key, the
+ * asking member not listed, not signed in, refused). */
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *request);
 
 /* ---- device link (160 out, 161 in) and recovery key (180, 181) ---- */

@@ -351,24 +351,68 @@ int kestrune_cs_answer_conv_key_request(cs_session *s, int approve) {
     return approve ? kestrune_cs_share_key_history(s, &req) : 0;
 }
 
+#define CS_SHARE_MEMBERS_MAX 64u
+
+/* The conversation's members as the store lists them, with the asking
+ * device among its member's devices: the server takes frame 17 as the whole
+ * member list, so an answer naming fewer would drop the others. The count,
+ * or 0 when the asking member is not listed (a key answer adds no member). */
+static size_t share_members(const ms_store *st, const kestrune_key_request *q, kestrune_member_entry *out) {
+    static const uint8_t zero[32] = {0};
+    uint32_t n = ms_conv_member_count(st, q->conv);
+    size_t count = 0;
+    int asker = 0;
+    for (uint32_t i = 0; i < n && count < CS_SHARE_MEMBERS_MAX; i++) {
+        kestrune_member_entry *m = &out[count];
+        memset(m, 0, sizeof(*m));
+        uint8_t identity[32];
+        if (ms_conv_member_at(st, q->conv, i, m->user_id, identity, m->key, NULL) != 0) continue;
+        /* zeros (a second key the server never sent) cannot be sealed to */
+        if (memcmp(m->key, zero, 32) == 0) memcpy(m->key, identity, 32);
+        uint8_t x[CS_USER_DEVICES][32], sig[CS_USER_DEVICES][32];
+        size_t d = ms_conv_member_devices(st, q->conv, m->user_id, &x[0][0], &sig[0][0], CS_USER_DEVICES);
+        int listed = 0;
+        for (size_t k = 0; k < d; k++) {
+            memcpy(m->devices[k][0], x[k], 32);
+            memcpy(m->devices[k][1], sig[k], 32);
+            listed |= memcmp(x[k], q->device_key, 32) == 0;
+        }
+        m->device_count = d;
+        if (memcmp(m->user_id, q->user_id, 16) == 0) {
+            asker = 1;
+            if (!listed && d < CS_USER_DEVICES) {
+                memcpy(m->devices[d][0], q->device_key, 32);
+                memcpy(m->devices[d][1], q->signing_key, 32);
+                m->device_count = d + 1;
+            }
+        }
+        count++;
+    }
+    return asker ? count : 0;
+}
+
 int kestrune_cs_share_key_history(cs_session *s, const kestrune_key_request *q) {
     if (!s || !q || s->state != CS_STATE_SIGNED_IN || !s->params.store) return -1;
     uint8_t keys[8][32];
     CRYPTO_WIPE_ON_EXIT(keys);
     size_t count = ms_conv_keys(s->params.store, q->conv, keys, 8);
     if (count == 0) return -1;
-    kestrune_member_entry m;
-    memset(&m, 0, sizeof(m));
-    memcpy(m.user_id, q->user_id, 16);
-    memcpy(m.key, q->device_key, 32);
-    m.device_count = 1;
-    memcpy(m.devices[0][0], q->device_key, 32);
-    memcpy(m.devices[0][1], q->signing_key, 32);
+    kestrune_member_entry *members =
+        (kestrune_member_entry *)calloc(CS_SHARE_MEMBERS_MAX, sizeof(kestrune_member_entry));
+    if (!members) return -1;
+    size_t listed = share_members(s->params.store, q, members);
     const size_t cap = 262144;
-    uint8_t *buf = (uint8_t *)malloc(cap);
-    if (!buf) return -1;
+    uint8_t *buf = listed ? (uint8_t *)malloc(cap) : NULL;
+    if (!buf) {
+        if (!listed)
+            q_log(LOG_NOTICE, "session: conv %02x%02x%02x%02x: a key request from a non-member was not answered",
+                  q->conv[0], q->conv[1], q->conv[2], q->conv[3]);
+        free(members);
+        return -1;
+    }
     size_t len = 0;
-    int rc = cs_build_member_keys(q->conv, keys[0], &m, 1, -1, buf, cap, &len);
+    int rc = cs_build_member_keys(q->conv, keys[0], members, listed, -1, buf, cap, &len);
+    free(members);
     uint8_t id[16];
     if (rc == 0 && count > 1 && device_id_derive(q->device_key, q->signing_key, id) == 0) {
         /* device id, then the previous keys sealed to the device (at most 7 x 32 + 48) */

@@ -116,8 +116,9 @@ protected:
 
 /* A member device asks for a conversation's key: only a device that the
  * conversation lists for that member, signed by the member's identity, gets
- * it, once per connection; own devices, conversations without our key and
- * direct conversations with pairs are left alone. */
+ * it, once per connection, in a distribution to every member; own devices,
+ * conversations without our key and direct conversations with pairs are
+ * left alone. */
 TEST_F(ClientRunSteps, ConversationKeysGoOnlyToListedMemberDevices) {
     kestrune_client *a = signed_in("keyowner");
     ASSERT_NE(a, nullptr);
@@ -173,8 +174,11 @@ TEST_F(ClientRunSteps, ConversationKeysGoOnlyToListedMemberDevices) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].first, group);
     EXPECT_EQ(sent[1].first, group2);
+    /* the answer names the whole membership (the server takes it as the
+     * member list): our device as well as the asking one */
+    const Bytes own_device_id = device_id(own.devices[0][0], own.devices[0][1]);
     for (const auto &s : sent)
-        EXPECT_EQ(s.second, std::set<Bytes>{b_device});
+        EXPECT_EQ(s.second, (std::set<Bytes>{own_device_id, b_device}));
 }
 
 /* A new own device asking for the account's data gets every conversation key

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "client_session.h"
 #include "content_codec.h"
 #include "crypto_core.h"
@@ -434,4 +435,52 @@ TEST_F(SessionPairsTest, UpkeepReopensAPairNeverAnsweredAfterAPrekeyRotation) {
     /* a reset sets aside no pair with an own device */
     EXPECT_EQ(kestrune_cs_dm_reset(alo->s, conv.data()), 0);
     EXPECT_EQ(ms_has_ratchet(alo->store, conv.data(), ahi->keys->dh_pub), 1);
+}
+
+/* Every device of the conversation gets the copies sealed for the others:
+ * bob's two devices each skip the copy meant for the other one, with a
+ * preamble or without, before or after their own, without counting it as
+ * an envelope that did not open and without holding the mark back; a copy
+ * that opens nowhere is still counted. */
+TEST_F(SessionPairsTest, CopiesForAnotherDeviceAreSkippedQuietly) {
+    Device *a = device("alice", nullptr);
+    Device *b1 = device("bob", nullptr);
+    ASSERT_TRUE(a && b1);
+    Device *b2 = device("bob", b1->keys->identity_seed);
+    ASSERT_NE(b2, nullptr);
+    kestrune_user_record alice = lookup(a, "alice"), bob = lookup(a, "bob");
+    ASSERT_EQ(bob.device_count, 2u);
+    const Bytes conv(16, 0xa6);
+    conversation(a, conv, {alice, bob});
+    ASSERT_EQ(kestrune_cs_dm_init_conv(a->s, conv.data(), &bob), 0);
+    auto received = [&](Device *d) { return ms_conv_msg_count(d->store, conv.data()); };
+
+    /* first messages: each of bob's devices gets two copies with preambles */
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(seal(a, conv, text("first " + std::to_string(i))), 0);
+    ASSERT_TRUE(step_all([&] { return received(b1) == 3 && received(b2) == 3; }));
+    /* bob's first device answers: alice's copies to it lose the preamble,
+     * those to the second device keep theirs */
+    ASSERT_EQ(seal(b1, conv, text("answer")), 0);
+    ASSERT_TRUE(step_all([&] { return received(a) == 1; }));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(seal(a, conv, text("then " + std::to_string(i))), 0);
+    ASSERT_TRUE(step_all([&] { return received(b1) == 6 && received(b2) == 6; }));
+    step_all([] { return false; }, 2500); /* past the wait for a sibling */
+    std::vector<Envelope> logged = server.envelopes(conv);
+    ASSERT_FALSE(logged.empty());
+    for (Device *d : {b1, b2}) {
+        SCOPED_TRACE(d == b1 ? "bob's first device" : "bob's second device");
+        EXPECT_EQ(kestrune_cs_undelivered_count(d->s), 0u);
+        EXPECT_EQ(ms_conv_received_frozen(d->store, conv.data()), 0);
+        EXPECT_EQ(ms_conv_sync_mark(d->store, conv.data()), logged.back().seq);
+    }
+
+    /* a copy that no device opens is still reported */
+    Bytes broken = logged.back().bytes;
+    be_put64(broken.data() + 32, 0x7fffffff);
+    broken.back() ^= 1;
+    server.push(Target::user_name("bob"), 137, Writer().u64(21, logged.back().seq + 1).put(20, broken).bytes());
+    EXPECT_TRUE(step_all(
+        [&] { return kestrune_cs_undelivered_count(b1->s) == 1 && kestrune_cs_undelivered_count(b2->s) == 1; }));
 }

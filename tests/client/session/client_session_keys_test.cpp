@@ -18,6 +18,7 @@
 #include "envelope.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "msg_left.h"
 #include "msg_members.h"
 #include "msg_prefs.h"
 #include "msg_store.h"
@@ -809,4 +810,115 @@ TEST_F(SessionKeysTest, ConversationInformationNeverRevivesAReplacedKeyOrALeftCo
     ASSERT_TRUE(bob_rc.wait_frame(151, &f)); /* the server answered the rekey */
     ASSERT_TRUE(settle());
     EXPECT_EQ(ms_conv_kind(store, left), -1);
+}
+
+namespace {
+
+/* Frames 64 this device sent for the conversation. */
+size_t key_requests_for(const Server &server, const Bytes &conv) {
+    size_t n = 0;
+    for (const Received &r : server.received(64)) {
+        const uint8_t *c = r.frame.fixed(17, 16);
+        if (c && bytes_of(c, 16) == conv) n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+/* The server's information naming us as a member but holding no key copy
+ * for this device (80 zero bytes) has nothing to open: it counts no key
+ * that did not open, still applies the members, and asks the others for the
+ * key once per connection, as a member without a key does. */
+TEST_F(SessionKeysTest, InformationWithoutAKeyCopyAsksForTheKeyOnce) {
+    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
+    const Bytes c(16, 0xd1), key1(32, 0x51), zero_box(80, 0);
+    auto info = [&](const Bytes &sealed, uint8_t kind) {
+        Writer w;
+        w.put(17, c).put(18, sealed).u8(38, kind);
+        w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32));
+        w.put(19, bob.user_id).put(3, bob.id_pub);
+        server.push(Target::user_name("alice"), 151, w.bytes());
+    };
+    info(sealed_to(keys->dh_pub, key1), 1);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 1; }));
+    /* the server lost our copy (a distribution that left this device out) */
+    info(zero_box, 2);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 2; }));
+    info(zero_box, 1);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 1; }));
+    EXPECT_EQ(kestrune_cs_take_unopened_keys(s), 0u);
+    uint8_t have[32];
+    ASSERT_EQ(ms_conv_key(store, c.data(), have), 1);
+    EXPECT_EQ(bytes_of(have, 32), key1);
+    EXPECT_EQ(ms_conv_member_count(store, c.data()), 2u);
+    ASSERT_TRUE(step(s, [&] { return key_requests_for(server, c) >= 1; }));
+    step(
+        s, [] { return false; }, 300);
+    EXPECT_EQ(key_requests_for(server, c), 1u);
+}
+
+/* A leave is kept in the store: on a later connection (the store opened
+ * again) information that still lists us neither brings the conversation
+ * back nor makes us ask for its key; a key sealed to us after that is the
+ * others adding us again. */
+TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
+    uint8_t left[16], key[32];
+    memset(left, 0xd4, 16);
+    memset(key, 0x54, 32);
+    conversation(left, key);
+    kestrune_user_record b = lookup("bob");
+    ASSERT_EQ(b.valid, 1);
+    kestrune_member_entry others;
+    memset(&others, 0, sizeof(others));
+    memcpy(others.user_id, b.user_id, 16);
+    memcpy(others.key, b.device_key, 32);
+    others.device_count = 1;
+    memcpy(others.devices[0][0], b.devices[0].device_key, 32);
+    memcpy(others.devices[0][1], b.devices[0].signing_key, 32);
+    memset(key, 0x55, 32);
+    ASSERT_EQ(kestrune_cs_rekey(s, left, key, &others, 1), 0);
+    ASSERT_EQ(ms_conv_delete(store, left), 0);
+    ASSERT_TRUE(step(s, [&] { return server.received_count(17) == 1; }));
+    EXPECT_EQ(ms_conv_was_left(store, left), 1);
+
+    /* a new connection on the store opened again */
+    kestrune_cs_free(s);
+    s = nullptr;
+    ms_close(store);
+    store = ms_open((dir + "/store").c_str(), keys);
+    ASSERT_NE(store, nullptr);
+    kestrune_cs_params p = params();
+    p.store = store;
+    s = kestrune_cs_new(&p);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_state(s) == CS_STATE_SIGNED_IN; }));
+    EXPECT_EQ(ms_conv_was_left(store, left), 1);
+
+    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16), conv = bytes_of(left, 16);
+    auto info = [&](const Bytes &c, const Bytes &sealed) {
+        Writer w;
+        w.put(17, c).put(18, sealed).u8(38, 1);
+        w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32));
+        w.put(19, bob.user_id).put(3, bob.id_pub);
+        server.push(Target::user_name("alice"), 151, w.bytes());
+    };
+    /* a server that still lists us: no box we can open, or none at all */
+    info(conv, sealed_to(bob.x_pub.data(), Bytes(32, 0x55)));
+    info(conv, Bytes(80, 0));
+    const Bytes marker(16, 0xd5);
+    info(marker, sealed_to(keys->dh_pub, Bytes(32, 0x56)));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, marker.data()) == 1; }));
+    step(
+        s, [] { return false; }, 300);
+    EXPECT_EQ(ms_conv_kind(store, left), -1);
+    EXPECT_EQ(key_requests_for(server, conv), 0u);
+
+    /* added again: a key sealed to this device */
+    info(conv, sealed_to(keys->dh_pub, Bytes(32, 0x57)));
+    ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, left) == 1; }));
+    uint8_t have[32];
+    ASSERT_EQ(ms_conv_key(store, left, have), 1);
+    EXPECT_EQ(bytes_of(have, 32), Bytes(32, 0x57));
+    EXPECT_EQ(ms_conv_was_left(store, left), 0);
 }

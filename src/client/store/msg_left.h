@@ -1,0 +1,22 @@
+/* Groups this account left: kept after the conversation itself is deleted,
+ * so that a later connection neither takes it back from the server's list
+ * nor asks the members for its key. The marks live in "left.dat", sealed
+ * like every store file; a store without the file has left nothing. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "store_types.h"
+
+#define MS_LEFT_MAX 4096
+
+/* Records the leave and writes the file (when full, the oldest mark goes):
+ * 0, or -1 for a missing argument or a failed write. */
+int ms_conv_mark_left(ms_store *s, const uint8_t id[16]);
+/* Drops the mark (we were added again) and writes the file: 0 (also when
+ * there was none), or -1 for a missing argument or a failed write. */
+int ms_conv_clear_left(ms_store *s, const uint8_t id[16]);
+/* 1 when the leave of the conversation is recorded; 0 otherwise, for NULL
+ * or when the file cannot be read. */
+int ms_conv_was_left(const ms_store *s, const uint8_t id[16]);

@@ -1,0 +1,219 @@
+/* Groups of real clients on the protocol test server hold together: a
+ * member's new device that asks for the key gets it without anybody being
+ * dropped, and a member who leaves stays out through reconnects and server
+ * restarts while the others keep talking. */
+#include <string.h>
+
+#include "client_member_entry.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_fixture.h"
+#include "msg_files.h"
+#include "msg_left.h"
+#include "msg_members.h"
+
+namespace {
+
+class ClientGroupsTest : public ClientTest {
+protected:
+    std::vector<std::unique_ptr<std::string>> names;
+    /* One device of a user: its files are named after the device. */
+    kestrune_client *device(const std::string &user, const std::string &name, int create) {
+        names.push_back(std::make_unique<std::string>(user));
+        kestrune_client_config cfg = config(name.c_str(), create);
+        cfg.user = names.back()->c_str();
+        cfg.reconnect_base_ms = 100;
+        cfg.reconnect_max_ms = 800;
+        kestrune_client *c = start(cfg);
+        EXPECT_NE(c, nullptr);
+        if (c) {
+            EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << name << ": " << status(c).text;
+        }
+        return c;
+    }
+    static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t key[32];
+        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
+        crypto_wipe(key, sizeof(key));
+        return held;
+    }
+    static bool knows(kestrune_client *c, const uint8_t conv[16]) {
+        return locked(c, [&] { return c->store && ms_conv_kind(c->store, conv) >= 0; });
+    }
+    static uint32_t members(kestrune_client *c, const uint8_t conv[16]) {
+        return locked(c, [&] { return c->store ? ms_conv_member_count(c->store, conv) : 0u; });
+    }
+    static size_t devices_of(kestrune_client *c, const uint8_t conv[16], const uint8_t user[16]) {
+        uint8_t x[CS_USER_DEVICES][32];
+        return locked(c, [&] {
+            return c->store ? ms_conv_member_devices(c->store, conv, user, &x[0][0], nullptr, CS_USER_DEVICES) : 0;
+        });
+    }
+    static std::vector<std::string> texts(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<std::string> out;
+        kc_lock(c);
+        ms_msg_view *v = new ms_msg_view;
+        const uint32_t n = c->store ? ms_conv_msg_count(c->store, conv) : 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (ms_msg_at(c->store, conv, i, v) == 0) out.emplace_back(v->text, v->text_len);
+        delete v;
+        kc_unlock(c);
+        return out;
+    }
+    static bool holds(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
+        for (const std::string &t : texts(c, conv))
+            if (t == text) return true;
+        return false;
+    }
+    /* The frames of a type that a user's connections sent for the conversation (tag 17). */
+    size_t sent_for(int type, const std::string &user, const uint8_t conv[16]) {
+        size_t n = 0;
+        for (const Received &r : server.received(type)) {
+            const uint8_t *c = r.frame.fixed(17, 16);
+            if (r.user == user && c && memcmp(c, conv, 16) == 0) n++;
+        }
+        return n;
+    }
+    /* Every text reaches every reader. */
+    void expect_everywhere(const std::vector<std::pair<kestrune_client *, std::string>> &readers,
+                           const uint8_t conv[16], const std::vector<std::string> &sent) {
+        for (const auto &r : readers) {
+            for (const std::string &t : sent) {
+                SCOPED_TRACE(r.second + " reads \"" + t + "\"");
+                EXPECT_TRUE(eventually([&] { return holds(r.first, conv, t); }, 30000));
+            }
+        }
+    }
+};
+
+/* Carol's new device has no copy of the group's key and asks for it: the
+ * answer gives it the key and keeps Alice, Bob and Carol in the group. */
+TEST_F(ClientGroupsTest, AKeyAnswerKeepsEveryMember) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    ASSERT_TRUE(alice && bob && carol);
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
+    ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
+    ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+
+    /* Carol's first device is away: her new one can only ask the members. */
+    free_client(carol);
+    kestrune_client *carol2 = device("carol", "carol-2", 0);
+    ASSERT_NE(carol2, nullptr);
+    /* Its first request reaches members that do not list the device yet;
+     * once they do (after a sync), its next connection asks again. */
+    ASSERT_TRUE(eventually([&] { return sent_for(64, "carol", group) >= 1; }, 20000));
+    const Bytes carol_id = bytes_of(member_entry_of(carol2).user_id, 16);
+    for (kestrune_client *c : {alice, bob}) {
+        ASSERT_EQ(kestrune_client_request_sync(c), 0);
+        ASSERT_TRUE(eventually([&] { return devices_of(c, group, carol_id.data()) == 2; }, 20000));
+    }
+    server.drop(Target::user_name("carol"));
+    ASSERT_TRUE(eventually([&] { return has_key(carol2, group); }, 40000));
+    EXPECT_GE(sent_for(64, "carol", group), 2u) << "the new device got the key without asking";
+    carol = device("carol", "carol-1", 0);
+    ASSERT_NE(carol, nullptr);
+
+    const std::vector<std::string> sent = {"from alice after the answer", "from bob after the answer"};
+    ASSERT_EQ(kestrune_client_send_text(alice, group, sent[0].c_str()), 0);
+    ASSERT_EQ(kestrune_client_send_text(bob, group, sent[1].c_str()), 0);
+    expect_everywhere({{alice, "alice"}, {bob, "bob"}, {carol, "carol-1"}, {carol2, "carol-2"}}, group, sent);
+    for (kestrune_client *c : {alice, bob, carol, carol2})
+        EXPECT_EQ(members(c, group), 3u);
+}
+
+/* Alice, Bob and Carol talk; Carol leaves; Alice and Bob keep talking
+ * through two server restarts while Carol's client reconnects (and once
+ * starts again on its store): every text reaches Alice and Bob, Carol gets
+ * nothing new, never asks for the key and holds none again. */
+TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    ASSERT_TRUE(alice && bob && carol);
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
+    ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
+    ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+
+    const std::vector<std::string> before = {"alice before", "bob before", "carol before"};
+    ASSERT_EQ(kestrune_client_send_text(alice, group, before[0].c_str()), 0);
+    ASSERT_EQ(kestrune_client_send_text(bob, group, before[1].c_str()), 0);
+    ASSERT_EQ(kestrune_client_send_text(carol, group, before[2].c_str()), 0);
+    expect_everywhere({{alice, "alice"}, {bob, "bob"}, {carol, "carol"}}, group, before);
+
+    /* Carol leaves: the others see two members at once, without reconnecting. */
+    ASSERT_EQ(kestrune_client_leave_conv(carol, group), 0);
+    ASSERT_TRUE(eventually([&] { return !knows(carol, group); }, 20000));
+    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->store, group) == 1; }));
+    EXPECT_TRUE(eventually([&] { return members(alice, group) == 2 && members(bob, group) == 2; }, 20000))
+        << "alice lists " << members(alice, group) << ", bob " << members(bob, group);
+
+    std::vector<std::string> after;
+    for (int round = 0; round < 3; round++) {
+        const std::string a = "alice after " + std::to_string(round), b = "bob after " + std::to_string(round);
+        after.push_back(a);
+        after.push_back(b);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, a.c_str()), 0);
+        ASSERT_EQ(kestrune_client_send_text(bob, group, b.c_str()), 0);
+        expect_everywhere({{alice, "alice"}, {bob, "bob"}}, group, {a, b});
+        if (round == 0) {
+            ASSERT_TRUE(server.restart());
+        } else if (round == 1) {
+            /* Carol's client starts again on its store, then the server restarts. */
+            free_client(carol);
+            carol = device("carol", "carol-1", 0);
+            ASSERT_NE(carol, nullptr);
+            ASSERT_TRUE(server.restart());
+        }
+        /* A text handed to a connection the restart is closing stays "not
+         * confirmed" (it is not sent again): the next ones go once every
+         * client signed in again on the restarted server. */
+        ASSERT_TRUE(server.wait_for(
+            [&] {
+                size_t in = 0;
+                for (const ConnInfo &ci : server.connections())
+                    in += ci.signed_in && (ci.user == "alice" || ci.user == "bob" || ci.user == "carol");
+                return in >= 3;
+            },
+            20000));
+    }
+    expect_everywhere({{alice, "alice"}, {bob, "bob"}}, group, after);
+    /* a last text after everyone is back, and time for a straggler to arrive */
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "the last one"), 0);
+    expect_everywhere({{alice, "alice"}, {bob, "bob"}}, group, {"the last one"});
+    ASSERT_EQ(kestrune_client_request_sync(carol), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    EXPECT_FALSE(knows(carol, group));
+    EXPECT_TRUE(texts(carol, group).empty());
+    EXPECT_EQ(sent_for(64, "carol", group), 0u) << "carol asked for the key of the group she left";
+    EXPECT_TRUE(locked(carol, [&] { return ms_conv_was_left(carol->store, group) == 1; }));
+    EXPECT_EQ(members(alice, group), 2u);
+    EXPECT_EQ(members(bob, group), 2u);
+    /* what Alice and Bob sent after the leave went to a key Carol never held:
+     * no key distribution after hers sealed a copy to her */
+    const kestrune_member_entry carol_entry = member_entry_of(carol);
+    bool leave_seen = false;
+    for (const Received &r : server.received(17)) {
+        const uint8_t *c = r.frame.fixed(17, 16);
+        if (!c || memcmp(c, group, 16) != 0) continue;
+        if (r.user == "carol") {
+            leave_seen = true;
+            continue;
+        }
+        if (!leave_seen) continue;
+        for (const Item *it : r.frame.all(19))
+            EXPECT_NE(Bytes(it->value), bytes_of(carol_entry.user_id, 16)) << r.user << " sealed the key to carol";
+    }
+    EXPECT_TRUE(leave_seen);
+}
+
+}  // namespace
