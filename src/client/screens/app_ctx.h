@@ -414,6 +414,8 @@ typedef struct app_ctx {
     int chpass_busy;
     int backup_from_settings;
     int confirm_delete_message, confirm_delete_conv;
+    /* The question a Back that ends something asks first (BACK_ASK_*). */
+    int back_ask;
     int rkshow_return;
     int recover_reset;
     int keystale_reset;
