@@ -122,8 +122,10 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
     fill_chpass(kOld, std::string(300, 'x'), std::string(300, 'x'));
     EXPECT_EQ(text_of(app_.chpass_fields[1]).size(), 255u);
 
-    /* Without a client nothing can be posted. */
+    /* Without a client nothing can be posted. (The sign-out makes the
+     * forms anew after the next event.) */
     app_sign_out(&app_);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 1, 1, 0, app_.display));
     app_.screen = SCREEN_CHPASS;
     frames(1);
     fill_chpass(kOld, "new horse", "new horse");
