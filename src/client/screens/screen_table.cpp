@@ -62,6 +62,10 @@ void back_roster(app_ctx *app) {
         app->roster_menu_open = 0;
         return;
     }
+    if (app->leave_confirm) { /* "Leave" asked for its confirmation */
+        app->leave_confirm = 0;
+        return;
+    }
     app->back_ask = BACK_ASK_SIGN_OUT;
 }
 
@@ -119,6 +123,15 @@ void back_chat(app_ctx *app) {
 }
 
 void back_to_chat_or_home(app_ctx *app) { go(app, app->conv_open ? SCREEN_CHAT : SCREEN_ROSTER); }
+
+/* Back on the group's information: its delete confirmation closes first. */
+void back_groupinfo(app_ctx *app) {
+    if (app->groupinfo_confirm_delete) {
+        app->groupinfo_confirm_delete = 0;
+        return;
+    }
+    back_to_chat_or_home(app);
+}
 void back_home(app_ctx *app) { go(app, SCREEN_ROSTER); }
 void back_settings(app_ctx *app) { go(app, SCREEN_SETTINGS); }
 void back_channels(app_ctx *app) { go(app, SCREEN_CHANNELS); }
@@ -154,7 +167,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 5 */ {"verify", SCREEN_VERIFY, verify_frame, verify_layout, nullptr, back_to_chat_or_home},
     /* 6 */ {"settings", SCREEN_SETTINGS, settings_frame, settings_layout, nullptr, back_home},
     /* 7 */ {"newgroup", SCREEN_NEWGROUP, newgroup_frame, newgroup_layout, newgroup_add_member, back_home},
-    /* 8 */ {"groupinfo", SCREEN_GROUPINFO, groupinfo_frame, groupinfo_layout, nullptr, back_to_chat_or_home},
+    /* 8 */ {"groupinfo", SCREEN_GROUPINFO, groupinfo_frame, groupinfo_layout, nullptr, back_groupinfo},
     /* 9 */ {"channels", SCREEN_CHANNELS, channels_frame, channels_relayout, nullptr, back_home},
     /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, newchannel_frame, newchannel_layout, newchannel_submit, back_channels},
     /* 11 */ {"admin", SCREEN_ADMIN, admin_frame, admin_layout, nullptr, back_admin},

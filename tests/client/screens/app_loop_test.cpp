@@ -77,6 +77,8 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_VERIFY, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_SETTINGS, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_NEWGROUP, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_ROSTER, [](app_ctx *a) { a->leave_confirm = 1; }, SCREEN_ROSTER, 1},
+        {SCREEN_GROUPINFO, [](app_ctx *a) { a->groupinfo_confirm_delete = a->conv_open = 1; }, SCREEN_GROUPINFO, 1},
         {SCREEN_GROUPINFO, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
         {SCREEN_GROUPINFO, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_CHANNELS, nullptr, SCREEN_ROSTER, 1},
