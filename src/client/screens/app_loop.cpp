@@ -54,6 +54,15 @@ bool suggestions_open(app_ctx *app) {
     return w && w->type == Q_GUI_TYPE_TEXTAREA && w->data && ((const Q_GUI_TEXTAREA_DATA *)w->data)->suggest_open;
 }
 
+/* Whether the focus is on a button Tab led to (a clicked button keeps no
+ * claim on Enter). */
+bool button_focused(app_ctx *app) {
+    const int focus = app->gui ? q_gui_get_focus(app->gui) : -1;
+    if (focus < 0 || focus + 1 != app->tab_focus_plus1) return false;
+    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+    return w && w->type == Q_GUI_TYPE_BUTTON && w->visible && w->enabled;
+}
+
 /* Typed characters: Back, the screens that take no toolkit input, Escape
  * and Enter are the application's; the rest goes to the toolkit. Returns
  * true when the event is to reach the toolkit. */
@@ -81,6 +90,7 @@ bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
     if (key == ALLEGRO_KEY_TAB && !(ev->keyboard.modifiers & ALLEGRO_KEYMOD_CTRL) && !suggestions_open(app)) {
         const int win = screen_window_id(app, app->screen);
         if (ui_frame_tab(app->gui, win, (ev->keyboard.modifiers & ALLEGRO_KEYMOD_SHIFT) ? 1 : 0)) {
+            app->tab_focus_plus1 = q_gui_get_focus(app->gui) + 1;
             const Q_GUI_WINDOW *w = q_gui_get_window(app->gui, win);
             if (w && (w->flags & Q_GUI_WIN_SCROLLING))
                 window_scroll_to_focus(app->gui, win, FORM_FOCUS_MARGIN * app->ui_scale);
@@ -88,8 +98,10 @@ bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
             return false;
         }
     }
+    /* Enter submits the form, except on a focused button: the toolkit
+     * presses that one. */
     const screen_row *row = screen_row_of(app->screen);
-    if (is_enter(key) && row && row->enter) {
+    if (is_enter(key) && row && row->enter && !button_focused(app)) {
         row->enter(app);
         return false;
     }
@@ -211,6 +223,7 @@ int drag_target_at(app_ctx *app, int x, int y) {
 }
 
 void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
+    app->tab_focus_plus1 = 0;
     app->ui_mouse.x = m.x;
     app->ui_mouse.y = m.y;
     app->ui_mouse.down = 1;

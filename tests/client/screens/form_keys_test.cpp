@@ -108,8 +108,17 @@ TEST_F(FormKeysTest, TabWalksTheAccountFormTopToBottom) {
     EXPECT_EQ(app_.remember_password, 0);
     EXPECT_EQ(app_.auto_sign_in, 0);
 
+    /* Enter on a focused button presses that button, not the form's
+     * submit: "Back to sign in". */
+    for (int i = 0; i < 6; i++)
+        key(ALLEGRO_KEY_TAB);
+    ASSERT_EQ(focused(), app_.login.mode);
+    key(ALLEGRO_KEY_ENTER);
+    EXPECT_EQ(app_.create_account, 0);
+    EXPECT_EQ(app_.screen, SCREEN_LOGIN);
+    EXPECT_EQ(app_.client, nullptr);
+
     /* The sign-in form skips the two hidden rows. */
-    click(app_.login.mode);
     click(app_.login.server);
     key(ALLEGRO_KEY_TAB);
     EXPECT_EQ(focused(), app_.login.user);
@@ -136,6 +145,7 @@ TEST_F(FormKeysTest, SignUpByKeysSignsInAtOnce) {
         return app_.client && std::string(st.text) == "Account created. Signing in…";
     };
     ASSERT_TRUE(pump_until(created));
+    frames(1); /* the card shows what the frame read */
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
     EXPECT_EQ(label(app_.modal.lines[0]), "Account created. Signing in…");
     srv_.release_replies(3);
