@@ -135,8 +135,8 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     ASSERT_FALSE(server.port().empty());
     const std::string host = "127.0.0.1:" + server.port(), data = run_dir_.file("data");
     const std::string shot = run_dir_.file("shot.png");
-    /* A new account: the client waits a moment after creating it, as for a
-     * server that holds new accounts, and the capture takes that card. */
+    /* A new account: the client signs in to it at once, and the capture
+     * takes what the window shows by then. */
     ProgramRun made = run(KESTRUNE_PROGRAM,
                           {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
                            "--autoconnect", "--register", "--screenshot", shot},
