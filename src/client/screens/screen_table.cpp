@@ -132,6 +132,7 @@ void back_groupinfo(app_ctx *app) {
     }
     back_to_chat_or_home(app);
 }
+
 void back_home(app_ctx *app) { go(app, SCREEN_ROSTER); }
 void back_settings(app_ctx *app) { go(app, SCREEN_SETTINGS); }
 void back_channels(app_ctx *app) { go(app, SCREEN_CHANNELS); }
