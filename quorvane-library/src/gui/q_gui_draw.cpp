@@ -364,7 +364,17 @@ void _draw_window(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win) {
             _gui_kind_ops[wg->type].draw(ctx, win, wg, wx, wy, wf);
         if (wg->enabled && (wg->state & Q_GUI_STATE_FOCUSED) && focus_ring_kind(wg->type)) {
             float t = std::max(2.0f, _line_width(2 * wg->theme.border_thickness));
-            if (wg->w > t && wg->h > t) {
+            if (wg->type == Q_GUI_TYPE_CHECKBOX) {
+                /* A check box's box and label reach its edges: its ring goes
+                 * round them, outside the rectangle, so as to cut neither. */
+                const float r = std::min(wg->theme.corner_rx, wg->h / 4);
+                if (r > 0)
+                    al_draw_rounded_rectangle(wx - t / 2, wy - t / 2, wx + wg->w + t / 2, wy + wg->h + t / 2, r, r,
+                                              wg->theme.border_active, t);
+                else
+                    al_draw_rectangle(wx - t / 2, wy - t / 2, wx + wg->w + t / 2, wy + wg->h + t / 2,
+                                      wg->theme.border_active, t);
+            } else if (wg->w > t && wg->h > t) {
                 if (wg->theme.corner_rx > 0)
                     al_draw_rounded_rectangle(wx + t / 2, wy + t / 2, wx + wg->w - t / 2, wy + wg->h - t / 2,
                                               wg->theme.corner_rx, wg->theme.corner_ry, wg->theme.border_active, t);

@@ -786,6 +786,9 @@ void *kestrune_client_thread(void *arg) {
     }
     uint32_t d = c->reconnect_base_ms;
     int reg = c->create_account;
+    /* Set once the server created the account: the sign-in that follows at
+     * once says so instead of "Connecting…". */
+    int just_created = 0;
     if (c->email_code) {
         if (!redeem_email_code(c)) return NULL;
         reg = 1;
@@ -804,11 +807,14 @@ void *kestrune_client_thread(void *arg) {
         if (stopped(c)) return NULL;
         derive_auth_key(c);
         kc_lock(c);
-        if (c->last_error[0])
+        if (just_created)
+            kc_set_status_locked(c, KC_STATUS_CONNECTING, "%s", "Account created. Signing in…");
+        else if (c->last_error[0])
             kc_set_status_locked(c, KC_STATUS_CONNECTING, "Trying again… last try: %.110s.", c->last_error);
         else
             kc_set_status_locked(c, KC_STATUS_CONNECTING, "%s", "Connecting…");
         kc_unlock(c);
+        just_created = 0;
         uint8_t result = 0;
         uint32_t st = kestrune_client_run(c, reg, &result);
         if (stopped(c)) return NULL;
@@ -845,7 +851,12 @@ void *kestrune_client_thread(void *arg) {
                     kc_unlock(c);
                     kestrune_client_sleep(c, 200);
                 } else {
-                    approval_wait(c);
+                    /* Whether the new account waits for an operator is the
+                     * sign-in's answer (a refusal with reason 0), not the
+                     * registration's: sign in at once. */
+                    kc_lock(c);
+                    just_created = c->reset_code_given ? 0 : 1; /* a reset made no account */
+                    kc_unlock(c);
                 }
                 reg = 0;
                 break;

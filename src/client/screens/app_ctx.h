@@ -414,6 +414,11 @@ typedef struct app_ctx {
     int chpass_busy;
     int backup_from_settings;
     int confirm_delete_message, confirm_delete_conv;
+    /* The question a Back that ends something asks first (BACK_ASK_*). */
+    int back_ask;
+    /* The widget Tab last moved the focus to, plus one (0: none, or the
+     * pointer was pressed since): Enter presses it when it is a button. */
+    int tab_focus_plus1;
     int rkshow_return;
     int recover_reset;
     int keystale_reset;

@@ -23,6 +23,7 @@
 #include "md_resolver.h"
 #include "md_table_scroll.h"
 #include "q_utf8.h"
+#include "screen_frame.h"
 #include "screen_table.h"
 #include "sidebar.h"
 #include "theme.h"
@@ -42,11 +43,24 @@ bool is_enter(int keycode) { return keycode == ALLEGRO_KEY_ENTER || keycode == A
 bool back_key(app_ctx *app, double timestamp) {
     if (app->last_back_time >= 0.0 && timestamp - app->last_back_time < APP_BACK_REPEAT) return true;
     app->last_back_time = timestamp;
-    if (app->emoji_picker_open)
-        emoji_picker_close(app);
-    else
-        app_escape(app);
+    app_escape(app);
     return false;
+}
+
+/* Whether the focused text field shows its suggestions (Tab picks one). */
+bool suggestions_open(app_ctx *app) {
+    const int focus = app->gui ? q_gui_get_focus(app->gui) : -1;
+    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+    return w && w->type == Q_GUI_TYPE_TEXTAREA && w->data && ((const Q_GUI_TEXTAREA_DATA *)w->data)->suggest_open;
+}
+
+/* Whether the focus is on a button Tab led to (a clicked button keeps no
+ * claim on Enter). */
+bool button_focused(app_ctx *app) {
+    const int focus = app->gui ? q_gui_get_focus(app->gui) : -1;
+    if (focus < 0 || focus + 1 != app->tab_focus_plus1) return false;
+    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+    return w && w->type == Q_GUI_TYPE_BUTTON && w->visible && w->enabled;
 }
 
 /* Typed characters: Back, the screens that take no toolkit input, Escape
@@ -55,6 +69,14 @@ bool back_key(app_ctx *app, double timestamp) {
 bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
     const int key = ev->keyboard.keycode;
     if (key == APP_KEY_BACK) return back_key(app, ev->keyboard.timestamp);
+    /* An open question takes every key: Enter says yes, Escape no. */
+    if (app->back_ask) {
+        if (is_enter(key))
+            back_ask_answer(app, 1);
+        else if (key == ALLEGRO_KEY_ESCAPE)
+            back_ask_answer(app, 0);
+        return false;
+    }
     if (!screen_uses_gui(app->screen) || app->screen == SCREEN_CHAT || app->screen == SCREEN_GROUPINFO) {
         app_key_char(app, ev);
         return false;
@@ -63,8 +85,23 @@ bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
         app_escape(app);
         return false;
     }
+    /* Tab walks the fields as they are read, top to bottom; Ctrl+Tab and a
+     * field's open suggestions keep it for the field. */
+    if (key == ALLEGRO_KEY_TAB && !(ev->keyboard.modifiers & ALLEGRO_KEYMOD_CTRL) && !suggestions_open(app)) {
+        const int win = screen_window_id(app, app->screen);
+        if (ui_frame_tab(app->gui, win, (ev->keyboard.modifiers & ALLEGRO_KEYMOD_SHIFT) ? 1 : 0)) {
+            app->tab_focus_plus1 = q_gui_get_focus(app->gui) + 1;
+            const Q_GUI_WINDOW *w = q_gui_get_window(app->gui, win);
+            if (w && (w->flags & Q_GUI_WIN_SCROLLING))
+                window_scroll_to_focus(app->gui, win, FORM_FOCUS_MARGIN * app->ui_scale);
+            app->redraw = 1;
+            return false;
+        }
+    }
+    /* Enter submits the form, except on a focused button: the toolkit
+     * presses that one. */
     const screen_row *row = screen_row_of(app->screen);
-    if (is_enter(key) && row && row->enter) {
+    if (is_enter(key) && row && row->enter && !button_focused(app)) {
         row->enter(app);
         return false;
     }
@@ -186,6 +223,7 @@ int drag_target_at(app_ctx *app, int x, int y) {
 }
 
 void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
+    app->tab_focus_plus1 = 0;
     app->ui_mouse.x = m.x;
     app->ui_mouse.y = m.y;
     app->ui_mouse.down = 1;
@@ -509,7 +547,12 @@ void apply_cursor(app_ctx *app) {
 
 void app_escape(app_ctx *app) {
     if (!app) return;
-    if (app->action_menu_open) {
+    /* The innermost open thing closes, and nothing more. */
+    if (app->back_ask) {
+        back_ask_answer(app, 0);
+    } else if (app->emoji_picker_open) {
+        emoji_picker_close(app);
+    } else if (app->action_menu_open) {
         app->action_menu_open = 0;
     } else if (app->sel_active) {
         chat_selection_end(app);
@@ -612,7 +655,11 @@ void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {
         const int screen_before = app->screen;
         ALLEGRO_EVENT event = *ev;
         const bool pass_on = handle(app, &event);
-        if (gui_input && pass_on && app->gui) {
+        /* Under an open question the toolkit sees no key and no pointer. */
+        const bool input = ev->type == ALLEGRO_EVENT_KEY_DOWN || ev->type == ALLEGRO_EVENT_KEY_UP ||
+                           ev->type == ALLEGRO_EVENT_KEY_CHAR || ev->type == ALLEGRO_EVENT_MOUSE_AXES ||
+                           ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN || ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_UP;
+        if (gui_input && pass_on && app->gui && !(input && app->back_ask)) {
             q_gui_process_event(app->gui, &event);
             if (app->screen != screen_before) {
                 /* A widget navigated: the new screen must not see the old press. */

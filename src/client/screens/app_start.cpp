@@ -171,8 +171,11 @@ void set_none_markers(app_ctx *app) {
     app->chat_window_start = UINT64_MAX;
 }
 
-bool install_system(app_ctx *app) {
-    if (!al_init() || !al_install_keyboard() || !al_install_mouse()) return false;
+/* The keyboard and the mouse come from the display server, as the window
+ * does: without one they cannot be had either. */
+bool install_input() { return al_install_keyboard() && al_install_mouse(); }
+
+void install_system(app_ctx *app) {
     al_init_font_addon();
     al_init_ttf_addon();
     al_init_image_addon();
@@ -183,7 +186,6 @@ bool install_system(app_ctx *app) {
     /* Without a sound device the program runs on: voice messages then say
      * that audio is unavailable. */
     app->audio_ok = al_install_audio() && al_reserve_samples(4) ? 1 : 0;
-    return true;
 }
 
 bool create_display(app_ctx *app, const app_options *opt) {
@@ -252,6 +254,8 @@ const char *app_start_text(int result) {
             return "initialisation failed";
         case APP_DATA_DIR_NONE:
             return "no data directory";
+        case APP_NO_DISPLAY:
+            return "cannot open a display: run it in a desktop session, or under xvfb-run";
         default:
             return "unknown start-up result";
     }
@@ -332,7 +336,10 @@ int app_start(app_ctx *app, const app_options *opt) {
         q_log(LOG_ERR, "kestrune: the data directory path is longer than %d bytes", APP_DATA_PATH_MAX);
         return APP_START_FAILED;
     }
-    if (!install_system(app) || !create_display(app, opt)) return APP_START_FAILED;
+    if (!al_init()) return APP_START_FAILED;
+    if (!install_input()) return APP_NO_DISPLAY;
+    install_system(app);
+    if (!create_display(app, opt)) return APP_NO_DISPLAY;
     if (ui_fonts_load(&app->fonts, app->display_h) != UI_FONTS_LOADED) return APP_START_FAILED;
     app->ui_scale = app->fonts.ui_scale;
     app->gui = gui_context_new(app);
@@ -414,8 +421,9 @@ int app_main(const app_options *opt) {
     if (!opt) return 1;
     app_ctx app;
     int rc = 0;
-    if (app_start(&app, opt) != APP_START_OK) {
-        q_log(LOG_ERR, "kestrune: %s", app_start_text(APP_START_FAILED));
+    const int started = app_start(&app, opt);
+    if (started != APP_START_OK) {
+        q_log(LOG_ERR, "kestrune: %s", app_start_text(started));
         rc = 1;
     } else {
         app_run(&app);

@@ -12,8 +12,8 @@
 
 /* Runs the program on the parsed command line: start-up, the main loop,
  * shutdown. The exit code: 0 after a normal run, 1 when start-up failed
- * ("kestrune: initialisation failed" logged at ERR) or a screenshot could
- * not be saved. opt NULL: 1. */
+ * ("kestrune: " and the start-up result's text logged at ERR) or a
+ * screenshot could not be saved. opt NULL: 1. */
 int app_main(const app_options *opt);
 
 /* Results of app_start and data_dir. */
@@ -21,11 +21,13 @@ enum {
     APP_START_OK = 0,
     APP_START_FAILED = -1,  /* see app_start */
     APP_DATA_DIR_NONE = -2, /* data_dir: no path could be made, or it does not fit */
+    APP_NO_DISPLAY = -3,    /* app_start: no display server answered */
 };
 
 /* Start-up up to the main loop (the frame timer is not started):
- * APP_START_OK, or APP_START_FAILED when the --data path is too long, or the
- * system, keyboard, mouse, display, every font, the toolkit context, the
+ * APP_START_OK, APP_NO_DISPLAY when no window could be opened (no display
+ * server), or APP_START_FAILED when the --data path is too long, or the
+ * system, keyboard, mouse, every font, the toolkit context, the
  * timer or the queue could not be had (also for a NULL app or opt); the
  * record then holds what was made, for app_shutdown. */
 [[nodiscard]] int app_start(app_ctx *app, const app_options *opt);

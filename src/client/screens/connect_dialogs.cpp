@@ -11,11 +11,13 @@
 #include "crypto_core.h"
 #include "dir_tree.h"
 #include "email.h"
+#include "form.h"
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_table.h"
 #include "sidebar.h"
+#include "signin_card.h"
 #include "signin_start.h"
 #include "theme.h"
 
@@ -274,6 +276,33 @@ void serverkey_reject_cb(int id, void *user_data) {
     status_set(app, STATUS_WARNING, "Did not accept the new server key.");
 }
 
+/* Nothing typed while signed in stays in a form for the next account: the
+ * account form goes back to the sign-in form, the names the card offered
+ * and the profile lines are forgotten, and every toolkit form is made anew
+ * (after the current event: a button's callback may be running), the
+ * sign-in card from its server, user and password lines. */
+static void forget_typed_fields(app_ctx *app) {
+    app->create_account = 0;
+    app->pending_display_name[0] = 0;
+    app->name_seen[0] = 0;
+    app->name_suggestion[0] = 0;
+    app->name_suggestion_base[0] = 0;
+    text_line_clear(&app->profile_name);
+    text_line_clear(&app->profile_status);
+    app->settings_loaded_name[0] = 0;
+    app->settings_loaded_status[0] = 0;
+    text_line_clear(&app->newgroup_name_line);
+    text_line_clear(&app->newgroup_user_line);
+    if (!app->gui) return;
+    /* Until then the card shows the sign-in form with empty extra rows. */
+    if (app->login.confirm >= 0) form_wipe_widget(app, app->login.confirm);
+    if (app->login.name >= 0) q_gui_textarea_set_text(app->gui, app->login.name, "");
+    login_set_mode_texts(app);
+    login_layout(app);
+    login_resize_window(app);
+    app->gui_rebuild = 1;
+}
+
 void app_sign_out(app_ctx *app) {
     if (!app) return;
     if (app->client && app->signed_in) {
@@ -302,6 +331,7 @@ void app_sign_out(app_ctx *app) {
     }
     app->signed_out = 1;
     app_save_prefs(app);
+    forget_typed_fields(app);
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_INFO, "Signed out.");
 }

@@ -280,8 +280,13 @@ void email_send_code(int id, void *user_data) {
     if (!app || !email_built(app)) return;
     const char *address = field_text(app, app->email_address_field);
     const char *password = field_text(app, app->email_password_field);
+    /* Each field's own fault, both when both are missing. */
+    if (!address[0]) {
+        status_set(app, STATUS_ERROR, password[0] ? "Type the address." : "Type the address and your password.");
+        return;
+    }
     if (!strchr(address, '@')) {
-        status_set(app, STATUS_ERROR, "Type the address.");
+        status_set(app, STATUS_ERROR, "That is not an e-mail address: it has no \"@\".");
         return;
     }
     if (!password[0]) {

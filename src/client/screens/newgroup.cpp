@@ -113,7 +113,17 @@ void newgroup_add_cb(int id, void *user_data) {
 void newgroup_create_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (!app || !can_create(app)) return;
+    if (!app) return;
+    /* The button looks secondary then; a press still says why nothing
+     * happens. */
+    if (app->newgroup_member_count <= 0) {
+        status_set(app, STATUS_ERROR, "Add at least one member first.");
+        return;
+    }
+    if (!can_create(app)) {
+        status_set(app, STATUS_INFO, "Still looking up the member you added…");
+        return;
+    }
     if (app->gui && window_of(app) >= 0)
         text_line_set(&app->newgroup_name_line, q_gui_textarea_get_text(app->gui, app->newgroup_name_area));
     newgroup_create(app);

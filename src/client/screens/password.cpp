@@ -11,6 +11,7 @@
 #include "recover_start.h"
 #include "recovery_text.h"
 #include "screen_table.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {
@@ -275,6 +276,10 @@ void chpass_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, "That is the password you have.");
         return;
     }
+    if (password_too_short(fresh)) {
+        status_set(app, STATUS_ERROR, PASSWORD_TOO_SHORT_TEXT);
+        return;
+    }
     const size_t len = strlen(fresh);
     if (len >= CHPASS_PASSWORD_SIZE) {
         status_set(app, STATUS_ERROR, "That password is too long.");
@@ -463,6 +468,10 @@ void recover_submit(app_ctx *app) {
             status_set(app, STATUS_ERROR, "Choose a new password, the same twice.");
             return;
         }
+        if (password_too_short(first)) {
+            status_set(app, STATUS_ERROR, PASSWORD_TOO_SHORT_TEXT);
+            return;
+        }
         if (emailed)
             recover_with_email_code(app, code, first);
         else
@@ -479,6 +488,9 @@ void recover_submit(app_ctx *app) {
         return;
     } else if (strcmp(first, second) != 0) {
         status_set(app, STATUS_ERROR, "The two new passwords differ.");
+        return;
+    } else if (password_too_short(first)) {
+        status_set(app, STATUS_ERROR, PASSWORD_TOO_SHORT_TEXT);
         return;
     } else {
         recover_with_key(app, code, first);

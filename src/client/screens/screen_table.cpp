@@ -1,6 +1,9 @@
 #include "screen_table.h"
 
+#include <allegro5/allegro_primitives.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "admin.h"
 #include "attachments.h"
@@ -20,6 +23,7 @@
 #include "profile.h"
 #include "q_utf8.h"
 #include "roster.h"
+#include "screen_frame.h"
 #include "search.h"
 #include "settings.h"
 #include "signin_card.h"
@@ -31,6 +35,16 @@ namespace {
 void go(app_ctx *app, int screen) { app->screen = screen; }
 
 void back_end_program(app_ctx *app) { app->running = 0; }
+
+/* Back on the sign-in card: the account form returns to the sign-in form;
+ * the sign-in form asks before the program ends. */
+void back_login(app_ctx *app) {
+    if (app->create_account) {
+        login_toggle_mode_cb(-1, app);
+        return;
+    }
+    app->back_ask = BACK_ASK_QUIT;
+}
 
 void back_dialog(app_ctx *app) {
     app_end_client(app);
@@ -48,7 +62,47 @@ void back_roster(app_ctx *app) {
         app->roster_menu_open = 0;
         return;
     }
-    app_sign_out(app);
+    if (app->leave_confirm) { /* "Leave" asked for its confirmation */
+        app->leave_confirm = 0;
+        return;
+    }
+    app->back_ask = BACK_ASK_SIGN_OUT;
+}
+
+/* The question of a Back that ends something, over the screen: a dimmed
+ * display, a card with the question and its two buttons; a click on one
+ * answers. */
+void back_ask_draw(app_ctx *app) {
+    const bool quit = app->back_ask == BACK_ASK_QUIT;
+    const char *question = quit ? "Quit Kestrune?" : "Sign out?";
+    const char *const labels[2] = {quit ? "Quit" : "Sign out", "Cancel"};
+    const int kinds[2] = {UI_BUTTON_PRIMARY, UI_BUTTON_SECONDARY};
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float card_w = std::min(m.display_w - 2.0f * m.margin, 360.0f * m.scale);
+    const float card_x = (m.display_w - card_w) / 2.0f;
+    /* The card's height from the same column it is drawn with. */
+    ui_column probe;
+    ui_column_begin(&probe, &m, 0.0f);
+    probe.x = card_x + m.margin;
+    probe.w = card_w - 2.0f * m.margin;
+    (void)ui_column_text(&probe, question, nullptr);
+    ui_rect rects[2];
+    (void)ui_column_buttons(&probe, labels, 2, 0, rects);
+    const float card_h = probe.y - m.spacing + 2.0f * m.margin;
+    const float card_y = std::max(m.margin, (m.display_h - card_h) / 2.0f);
+
+    al_draw_filled_rectangle(0, 0, m.display_w, m.display_h, al_map_rgba(0, 0, 0, 140));
+    al_draw_filled_rounded_rectangle(card_x, card_y, card_x + card_w, card_y + card_h, 8.0f * m.scale, 8.0f * m.scale,
+                                     theme_al_color(theme_slot::panel));
+    al_draw_rounded_rectangle(card_x, card_y, card_x + card_w, card_y + card_h, 8.0f * m.scale, 8.0f * m.scale,
+                              theme_al_color(theme_slot::rule), 1.0f);
+    ui_column col;
+    ui_column_begin(&col, &m, card_y + m.margin);
+    col.x = probe.x;
+    col.w = probe.w;
+    (void)ui_column_draw_text(&col, theme_slot::text, question);
+    const int chosen = ui_column_draw_buttons(&col, labels, kinds, 2, 0, &app->ui_mouse);
+    if (chosen >= 0) back_ask_answer(app, chosen == 0 ? 1 : 0);
 }
 
 /* Back in the chat: the innermost open thing closes first. */
@@ -69,6 +123,16 @@ void back_chat(app_ctx *app) {
 }
 
 void back_to_chat_or_home(app_ctx *app) { go(app, app->conv_open ? SCREEN_CHAT : SCREEN_ROSTER); }
+
+/* Back on the group's information: its delete confirmation closes first. */
+void back_groupinfo(app_ctx *app) {
+    if (app->groupinfo_confirm_delete) {
+        app->groupinfo_confirm_delete = 0;
+        return;
+    }
+    back_to_chat_or_home(app);
+}
+
 void back_home(app_ctx *app) { go(app, SCREEN_ROSTER); }
 void back_settings(app_ctx *app) { go(app, SCREEN_SETTINGS); }
 void back_channels(app_ctx *app) { go(app, SCREEN_CHANNELS); }
@@ -96,7 +160,7 @@ void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
 
 /* The three dialogs share one window, kept in screen 1's entry. */
 constexpr screen_row kRows[SCREEN_COUNT] = {
-    /* 0 */ {"login", SCREEN_LOGIN, nullptr, login_layout, login_submit, back_end_program},
+    /* 0 */ {"login", SCREEN_LOGIN, nullptr, login_layout, login_submit, back_login},
     /* 1 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
     /* 2 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
     /* 3 */ {"roster", SCREEN_ROSTER, roster_frame, roster_layout, roster_new_chat, back_roster},
@@ -104,7 +168,7 @@ constexpr screen_row kRows[SCREEN_COUNT] = {
     /* 5 */ {"verify", SCREEN_VERIFY, verify_frame, verify_layout, nullptr, back_to_chat_or_home},
     /* 6 */ {"settings", SCREEN_SETTINGS, settings_frame, settings_layout, nullptr, back_home},
     /* 7 */ {"newgroup", SCREEN_NEWGROUP, newgroup_frame, newgroup_layout, newgroup_add_member, back_home},
-    /* 8 */ {"groupinfo", SCREEN_GROUPINFO, groupinfo_frame, groupinfo_layout, nullptr, back_to_chat_or_home},
+    /* 8 */ {"groupinfo", SCREEN_GROUPINFO, groupinfo_frame, groupinfo_layout, nullptr, back_groupinfo},
     /* 9 */ {"channels", SCREEN_CHANNELS, channels_frame, channels_relayout, nullptr, back_home},
     /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, newchannel_frame, newchannel_layout, newchannel_submit, back_channels},
     /* 11 */ {"admin", SCREEN_ADMIN, admin_frame, admin_layout, nullptr, back_admin},
@@ -237,6 +301,14 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
     if (app->list_scroll_max > 0.0f && app->list_scroll_max < app->list_scroll) app->list_scroll = app->list_scroll_max;
     if (app->list_scroll < 0.0f) app->list_scroll = 0.0f;
 
+    /* A question belongs to the screen that asked it. */
+    if ((app->back_ask == BACK_ASK_SIGN_OUT && app->screen != SCREEN_ROSTER) ||
+        (app->back_ask == BACK_ASK_QUIT && app->screen != SCREEN_LOGIN))
+        app->back_ask = BACK_ASK_NONE;
+    /* Under an open question the screen sees no click: the question's
+     * buttons take it. */
+    const int clicked = app->ui_mouse.clicked;
+    if (app->back_ask) app->ui_mouse.clicked = 0;
     const screen_row *row = screen_row_of(app->screen);
     if (row && row->window_owner == SCREEN_CONNECTING)
         modal_frame(app, client_status); /* the dialogs show the client's text */
@@ -246,6 +318,22 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
         suggest_user_name(app);
         q_gui_draw(app->gui);
     }
+    if (app->back_ask) {
+        app->ui_mouse.clicked = clicked;
+        back_ask_draw(app);
+    }
+}
+
+void back_ask_answer(app_ctx *app, int yes) {
+    if (!app || !app->back_ask) return;
+    const int asked = app->back_ask;
+    app->back_ask = BACK_ASK_NONE;
+    app->redraw = 1;
+    if (!yes) return;
+    if (asked == BACK_ASK_QUIT && app->screen == SCREEN_LOGIN)
+        app->running = 0;
+    else if (asked == BACK_ASK_SIGN_OUT && app->screen == SCREEN_ROSTER)
+        app_sign_out(app);
 }
 
 void app_relayout(app_ctx *app) {

@@ -75,6 +75,18 @@ void app_relayout(app_ctx *app);
 /* Back on the current screen (the row's Back). */
 void app_back(app_ctx *app);
 
+/* The two Backs that end something ask first: home's ("Sign out?") and
+ * the sign-in card's ("Quit Kestrune?"). While a question is open it is
+ * drawn over the screen, which then sees neither keys nor clicks. */
+enum {
+    BACK_ASK_NONE = 0,
+    BACK_ASK_SIGN_OUT = 1,
+    BACK_ASK_QUIT = 2,
+};
+/* Answers the open question: yes signs out or ends the program, no only
+ * closes it. Nothing when none is open. */
+void back_ask_answer(app_ctx *app, int yes);
+
 /* The theme slot of a status line's kind: error, success, warning, else
  * text_muted. */
 unsigned status_slot(int kind);

@@ -133,6 +133,37 @@ void replace_client(app_ctx *app, kestrune_client *next) {
     app->serverkey_accepted = 0;
 }
 
+/* What is wrong with the server line, as the card says it; NULL when it
+ * names a host and a port the sign-in can use. */
+const char *server_problem(const char *text) {
+    if (!text[0]) return "Type the server's address, as host:port.";
+    if (strpbrk(text, " \t")) return "A server address has no spaces.";
+    char host[SIGNIN_HOST_SIZE], port[SIGNIN_PORT_SIZE];
+    split_host_port(text, host, port);
+    if (strspn(port, "0123456789") != strlen(port)) return "The server's port is not a number.";
+    const long number = strtol(port, nullptr, 10);
+    if (strlen(port) > 5 || number < 1 || number > 65535) return "The server's port must be from 1 to 65535.";
+    return nullptr;
+}
+
+/* The server line without the blanks a paste brings at either end (the
+ * card's field shows it so), then checked; false, with the reason in the
+ * status line, when it cannot be used. */
+bool take_server_line(app_ctx *app) {
+    const char *line = text_line_str(&app->login_server);
+    size_t start = strspn(line, " \t"), end = strlen(line);
+    while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t'))
+        end--;
+    if (start > 0 || end < strlen(line)) {
+        const std::string trimmed(line + start, end - start);
+        text_line_set(&app->login_server, trimmed.c_str());
+        if (app->gui && app->login.server >= 0) q_gui_textarea_set_text(app->gui, app->login.server, trimmed.c_str());
+    }
+    const char *problem = server_problem(text_line_str(&app->login_server));
+    if (problem) status_set(app, STATUS_ERROR, problem);
+    return problem == nullptr;
+}
+
 /* A user name holding "@": look up the account name of that address
  * first. */
 void start_email_lookup(app_ctx *app, int create) {
@@ -346,6 +377,13 @@ void login_start(app_ctx *app, int create) {
         status_set(app, STATUS_ERROR, "Enter a password.");
         return;
     }
+    /* Only a new account's password is held to the minimum: one already in
+     * use still signs in. */
+    if (create && password_too_short(text_line_str(&app->login_pass))) {
+        status_set(app, STATUS_ERROR, PASSWORD_TOO_SHORT_TEXT);
+        return;
+    }
+    if (!take_server_line(app)) return;
     if (strchr(text_line_str(&app->login_user), '@')) {
         start_email_lookup(app, create);
         return;

@@ -366,3 +366,14 @@ int name_is_valid(const char *text, size_t length) {
     }
     return visible;
 }
+
+int password_too_short(const char *text) {
+    if (!text) return 1;
+    const size_t len = strlen(text);
+    int chars = 0;
+    for (size_t i = 0; i < len && chars < PASSWORD_MIN_CHARS; chars++) {
+        const int n = q_utf8_decode((const unsigned char *)text + i, len - i, nullptr);
+        i += n > 0 ? (size_t)n : 1;
+    }
+    return chars < PASSWORD_MIN_CHARS;
+}

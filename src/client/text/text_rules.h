@@ -64,3 +64,13 @@ size_t descriptor_text_display(const char *text, char *out, size_t out_size);
 /* 1 when text (length bytes) is a valid user-chosen name: 1 to 63 bytes of
  * strict UTF-8, no control characters, at least one non-space. */
 int name_is_valid(const char *text, size_t length);
+
+/* The fewest characters a new password (sign-up, change, reset) may have;
+ * a password already in use is never checked against it. */
+#define PASSWORD_MIN_CHARS 8
+/* What a form says when a new password is shorter. */
+#define PASSWORD_TOO_SHORT_TEXT "The password needs at least 8 characters."
+
+/* 1 when text holds fewer than PASSWORD_MIN_CHARS characters (code points;
+ * a byte that is no UTF-8 counts as one); NULL counts as empty. */
+int password_too_short(const char *text);

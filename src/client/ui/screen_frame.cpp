@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -547,4 +548,61 @@ float ui_status_draw(const ui_frame_metrics *m, float x, float y, float width, i
     const int lines = ui_wrap_lines(m->font, width, text, nullptr, 0);
     const ui_rect r = {x - UI_FRAME_LABEL_PAD, y, width + 2 * UI_FRAME_LABEL_PAD, (float)lines * m->line_h};
     return ui_frame_draw_text(m, r, ui_status_slot(kind), text);
+}
+
+/* ---- Keyboard order ---- */
+
+namespace {
+
+/* The widget kinds the toolkit's own Tab stops at. */
+bool takes_keys(int type) {
+    switch (type) {
+        case Q_GUI_TYPE_BUTTON:
+        case Q_GUI_TYPE_SLIDER:
+        case Q_GUI_TYPE_TEXTAREA:
+        case Q_GUI_TYPE_CHECKBOX:
+        case Q_GUI_TYPE_SCROLLBAR:
+        case Q_GUI_TYPE_LISTBOX:
+        case Q_GUI_TYPE_RADIOLIST:
+        case Q_GUI_TYPE_COMBOBOX:
+        case Q_GUI_TYPE_DROPMENU:
+        case Q_GUI_TYPE_DATAGRID:
+        case Q_GUI_TYPE_MARKDOWNVIEW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int ui_frame_tab(Q_GUI_CTX *gui, int window, int backwards) {
+    Q_GUI_WINDOW *win = gui && window >= 0 ? q_gui_get_window(gui, window) : nullptr;
+    if (!win || !win->widgets) return 0;
+    std::vector<const Q_GUI_WIDGET *> order;
+    for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
+        const Q_GUI_WIDGET *w = (const Q_GUI_WIDGET *)n->item_ptr;
+        if (w && w->visible && w->enabled && takes_keys(w->type)) order.push_back(w);
+    }
+    if (order.empty()) return 0;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Q_GUI_WIDGET *a, const Q_GUI_WIDGET *b) { return a->y < b->y; });
+    /* Rows: each sorted left to right. */
+    for (size_t first = 0; first < order.size();) {
+        const float middle = order[first]->y + order[first]->h / 2.0f;
+        size_t end = first + 1;
+        while (end < order.size() && order[end]->y < middle)
+            end++;
+        std::stable_sort(order.begin() + (long)first, order.begin() + (long)end,
+                         [](const Q_GUI_WIDGET *a, const Q_GUI_WIDGET *b) { return a->x < b->x; });
+        first = end;
+    }
+    const int focused = q_gui_get_focus(gui);
+    long at = -1;
+    for (size_t i = 0; i < order.size(); i++)
+        if (order[i]->id == focused) at = (long)i;
+    const long count = (long)order.size();
+    const long next = at < 0 ? (backwards ? count - 1 : 0) : (backwards ? (at + count - 1) % count : (at + 1) % count);
+    q_gui_set_focus(gui, order[(size_t)next]->id);
+    return 1;
 }

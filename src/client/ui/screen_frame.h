@@ -266,6 +266,18 @@ int ui_frame_set_text(Q_GUI_CTX *gui, int id, const ui_frame_metrics *m, float w
 /* Colours label id for a status kind. */
 void ui_frame_style_status(Q_GUI_CTX *gui, int id, int kind);
 
+/* ---- Keyboard order ---- */
+
+/* Tab in a toolkit window: moves the focus to the next (backwards: the
+ * previous) widget that takes keys, in the order a reader meets them: top
+ * to bottom, and left to right along one row (a widget whose top lies
+ * above the middle of the row's first one is on that row), whatever order
+ * they were made in; past the last it wraps to the first. Hidden and
+ * disabled widgets are skipped; a focus outside the window starts at its
+ * first (backwards: last). Returns 1 when the focus moved, 0 for a NULL
+ * context, an unknown window or one without such widgets. */
+int ui_frame_tab(Q_GUI_CTX *gui, int window, int backwards);
+
 /* ---- Immediate drawing of text blocks ---- */
 
 /* Draws text wrapped at width - 2 x UI_FRAME_LABEL_PAD in the body font as

@@ -46,10 +46,15 @@ TEST_F(AppLoopTest, BackKeyActsOnceWithinAQuarterSecond) {
     send(down);
     key_at(107, 200.0);
     EXPECT_EQ(app_.screen, SCREEN_CHANNELS);
-    /* Back on the sign-in card ends the program. */
+    /* Back on the sign-in card asks before the program ends; a second
+     * Back answers no. */
     app_.screen = SCREEN_LOGIN;
     key_at(107, 300.0);
-    EXPECT_EQ(app_.running, 0);
+    EXPECT_EQ(app_.running, 1);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_QUIT);
+    key_at(107, 301.0);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
+    EXPECT_EQ(app_.running, 1);
 }
 
 TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
@@ -58,18 +63,22 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         void (*setup)(app_ctx *);
         int screen_after;
         int running_after;
+        int ask_after = BACK_ASK_NONE;
     } cases[] = {
-        {SCREEN_LOGIN, nullptr, SCREEN_LOGIN, 0},
+        {SCREEN_LOGIN, nullptr, SCREEN_LOGIN, 1, BACK_ASK_QUIT},
+        {SCREEN_LOGIN, [](app_ctx *a) { a->create_account = 1; }, SCREEN_LOGIN, 1},
         {SCREEN_CONNECTING, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_AWAITING, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_ROSTER, [](app_ctx *a) { a->roster_menu_open = 1; }, SCREEN_ROSTER, 1},
-        {SCREEN_ROSTER, nullptr, SCREEN_LOGIN, 1},
+        {SCREEN_ROSTER, nullptr, SCREEN_ROSTER, 1, BACK_ASK_SIGN_OUT},
         {SCREEN_CHAT, [](app_ctx *a) { a->reply_active = 1; }, SCREEN_CHAT, 1},
         {SCREEN_CHAT, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_ROSTER, 1},
         {SCREEN_VERIFY, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
         {SCREEN_VERIFY, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_SETTINGS, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_NEWGROUP, nullptr, SCREEN_ROSTER, 1},
+        {SCREEN_ROSTER, [](app_ctx *a) { a->leave_confirm = 1; }, SCREEN_ROSTER, 1},
+        {SCREEN_GROUPINFO, [](app_ctx *a) { a->groupinfo_confirm_delete = a->conv_open = 1; }, SCREEN_GROUPINFO, 1},
         {SCREEN_GROUPINFO, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
         {SCREEN_GROUPINFO, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_CHANNELS, nullptr, SCREEN_ROSTER, 1},
@@ -107,6 +116,8 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         app_back(&app_);
         EXPECT_EQ(app_.screen, c.screen_after);
         EXPECT_EQ(app_.running, c.running_after);
+        EXPECT_EQ(app_.back_ask, c.ask_after);
+        EXPECT_EQ(app_.create_account, 0) << "the account form went back to the sign-in form";
         app_shutdown(&app_);
         started_ = false;
     }

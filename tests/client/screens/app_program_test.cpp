@@ -143,8 +143,8 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     ASSERT_FALSE(server.port().empty());
     const std::string host = "127.0.0.1:" + server.port(), data = run_dir_.file("data");
     const std::string shot = run_dir_.file("shot.png");
-    /* A new account: the client waits a moment after creating it, as for a
-     * server that holds new accounts, and the capture takes that card. */
+    /* A new account: the client signs in to it at once, and the capture
+     * takes what the window shows by then. */
     ProgramRun made = run(KESTRUNE_PROGRAM,
                           {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
                            "--autoconnect", "--register", "--screenshot", shot},
@@ -215,12 +215,14 @@ TEST_F(ProgramTest, TestClockThatIsNoTimeIsRefused) {
     }
 }
 
-TEST_F(ProgramTest, WithoutDisplayStartUpFails) {
+TEST_F(ProgramTest, WithoutDisplayStartUpSaysSo) {
     ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", run_dir_.file("c.png")},
                        {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("ERR"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("kestrune: initialisation failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kestrune: cannot open a display: run it in a desktop session, or under xvfb-run"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(testsupport::file_exists(run_dir_.file("c.png")));
 }
 
@@ -236,13 +238,20 @@ TEST_F(ProgramTest, HelpAndVersionAnswerWithoutAWindow) {
     ProgramRun help = run(KESTRUNE_PROGRAM, {"--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.rfind("Usage: kestrune [options]\n", 0), 0u) << help.out;
+    /* Every option the program reads is named, each at the start of its line. */
+    for (const char *name :
+         {"--help",        "--version",   "--host",    "--user",       "--pass",        "--register", "--autoconnect",
+          "--data",        "--theme",     "--winsize", "--screenshot", "--shot-frames", "--status",   "--list-scroll",
+          "--selftest-md", "--goto",      "--chat",    "--say",        "--sticker",     "--attach",   "--verify",
+          "--groupinfo",   "--makegroup", "--inst",    "--invite",     "--search",      "--pick"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
     ProgramRun version = run(KESTRUNE_PROGRAM, {"--bogus", "--version", "--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("kestrune ", 0), 0u) << version.out;
     /* The value of an option is not an option. */
     ProgramRun valued = run(KESTRUNE_PROGRAM, {"--user", "--help"}, {{"DISPLAY", ""}}, run_dir_, false);
     EXPECT_EQ(valued.code, 1);
-    EXPECT_NE(valued.err.find("kestrune: initialisation failed"), std::string::npos);
+    EXPECT_NE(valued.err.find("kestrune: cannot open a display"), std::string::npos);
 }
 
 TEST_F(ProgramTest, UnknownArgumentsAreSkipped) {

@@ -149,8 +149,10 @@ TEST_F(DialogsTest, SignOutKeepsThePasswordOnlyWhenRemembered) {
         if (remember) click(app_.login.remember_password);
         submit("alice", "correct horse");
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
-        /* Escape at home signs out. */
+        /* Escape at home asks, and Enter signs out. */
         key(ALLEGRO_KEY_ESCAPE);
+        EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+        key(ALLEGRO_KEY_ENTER);
         EXPECT_EQ(app_.screen, SCREEN_LOGIN);
         EXPECT_STREQ(app_.status_text, "Signed out.");
         EXPECT_EQ(app_.status_kind, STATUS_INFO);

@@ -160,8 +160,9 @@ TEST_F(EmailScreenTest, ChecksRunFirstAndKeepTheFieldsAsTyped) {
         int action; /* 0 send, 1 confirm, 2 remove, 3 Enter */
         const char *status;
     } rows[] = {
-        {"", "", "", 0, "Type the address."},
-        {"alice.example.org", "", "", 0, "Type the address."},
+        {"", "", "", 0, "Type the address and your password."},
+        {"", "secret", "", 0, "Type the address."},
+        {"alice.example.org", "", "", 0, "That is not an e-mail address: it has no \"@\"."},
         {"alice@example.org", "", "", 0, "Type your password: it is asked again."},
         {"alice@example.org", "", "", 3, "Type your password: it is asked again."},
         {"", "", "12345", 1, "The code has six digits."},

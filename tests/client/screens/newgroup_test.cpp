@@ -1,6 +1,7 @@
 /* The new-group screen against the protocol test server: Enter in either
  * text area adds the typed user and never creates the group, an unknown
- * user is reported, "Create group" does nothing while the list is empty,
+ * user is reported, "Create group" says why it does nothing while the list
+ * is empty,
  * removing the middle one of three keeps the order of the others, and
  * "Create group" makes the titled group that B and C see. Golden of the
  * filled form. */
@@ -80,10 +81,12 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
     EXPECT_EQ(q_gui_get_focus(app_.gui), app_.newgroup_name_area);
     EXPECT_EQ(app_.newgroup_prefill, 0);
 
-    /* "Create group" with nobody listed does nothing. */
+    /* "Create group" with nobody listed makes nothing and says why. */
     click(app_.newgroup_create_button);
     EXPECT_EQ(app_.screen, SCREEN_NEWGROUP);
     EXPECT_EQ(kestrune_client_conv_count(app_.client), 0u);
+    EXPECT_STREQ(app_.status_text, "Add at least one member first.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 
     /* Enter with an empty user area, and with a user nobody has. */
     q_gui_textarea_set_text(app_.gui, app_.newgroup_name_area, "Team");

@@ -102,6 +102,9 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
         {kOld, "new one", "", "The two new passwords differ."},
         {kOld, "new one", "new two", "The two new passwords differ."},
         {kOld, kOld, kOld, "That is the password you have."},
+        {kOld, "7 chars", "7 chars", "The password needs at least 8 characters."},
+        {kOld, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+         "The password needs at least 8 characters."}, /* 14 bytes, 7 characters */
     };
     for (const auto &r : rows) {
         fill_chpass(r.current, r.fresh, r.again);
@@ -119,15 +122,17 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
     fill_chpass(kOld, std::string(300, 'x'), std::string(300, 'x'));
     EXPECT_EQ(text_of(app_.chpass_fields[1]).size(), 255u);
 
-    /* Without a client nothing can be posted. */
+    /* Without a client nothing can be posted. (The sign-out makes the
+     * forms anew after the next event.) */
     app_sign_out(&app_);
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 1, 1, 0, app_.display));
     app_.screen = SCREEN_CHPASS;
     frames(1);
-    fill_chpass(kOld, "new one", "new one");
+    fill_chpass(kOld, "new horse", "new horse");
     key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "Not connected.");
     EXPECT_EQ(app_.chpass_busy, 0);
-    EXPECT_EQ(text_of(app_.chpass_fields[1]), "new one");
+    EXPECT_EQ(text_of(app_.chpass_fields[1]), "new horse");
 }
 
 /* The server's answers, each shown with its kind; Back waits for them; 0
@@ -332,6 +337,8 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
         {"1234567", "new horse", "new horse", "That is not a recovery key."},
         {"123456", "", "new horse", "Choose a new password, the same twice."},
         {"123456", "new horse", "new horse2", "Choose a new password, the same twice."},
+        {"123456", "short", "short", "The password needs at least 8 characters."},
+        {rkey, "short", "short", "The password needs at least 8 characters."},
     };
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
     EXPECT_EQ(label(app_.recover_account_label), "Account: erin on " + host_);
@@ -346,7 +353,7 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
         EXPECT_EQ(text_of(app_.recover_fields[1]), r.first);
     }
     frames(1);
-    EXPECT_EQ(label(app_.recover_status_ids[0]), "Choose a new password, the same twice.");
+    EXPECT_EQ(label(app_.recover_status_ids[0]), "The password needs at least 8 characters.");
 
     /* Six digits are an e-mailed code: the server reads them as one (and
      * finds no reset pending); the fields are emptied after the start. */

@@ -52,7 +52,7 @@ TEST_F(SigninCardTest, StartsWithTheCardAndTabWalksTheFields) {
     EXPECT_EQ(q_gui_get_focus(app_.gui), app_.login.user);
 }
 
-TEST_F(SigninCardTest, EnterSubmitsAndEscapeEndsTheProgram) {
+TEST_F(SigninCardTest, EnterSubmitsAndEscapeAsksBeforeTheProgramEnds) {
     /* Nothing listens on port 1 of this machine. */
     start({"--host", "127.0.0.1:1", "--user", "bob", "--pass", "pw-from-the-command-line"});
     EXPECT_EQ(app_.backup_prompts_enabled, 0);
@@ -65,12 +65,15 @@ TEST_F(SigninCardTest, EnterSubmitsAndEscapeEndsTheProgram) {
     EXPECT_STREQ(text_line_str(&app_.login_pass), "pw-from-the-command-line");
     EXPECT_FALSE(logged("pw-from-the-command-line"));
     /* Escape on the connecting card gives up the sign-in; on the card it
-     * ends the program. */
+     * asks, and Enter ends the program. */
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_EQ(app_.client, nullptr);
     EXPECT_EQ(app_.running, 1);
     key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.running, 1);
+    EXPECT_EQ(app_.back_ask, BACK_ASK_QUIT);
+    key(ALLEGRO_KEY_ENTER);
     EXPECT_EQ(app_.running, 0);
 }
 

@@ -43,19 +43,32 @@ TEST_F(SigninStartTest, RefusalsAndWhatTheCardBecomes) {
         {"33 characters", "127.0.0.1:1", std::string(33, 'a'), "pw", "", 0, "Username: 3-32 letters, digits, . _ -",
          std::string(33, 'a'), ""},
         {"an inner space", "127.0.0.1:1", "bo b", "pw", "", 0, "Username: 3-32 letters, digits, . _ -", "bo b", ""},
-        /* The card's one message for an address that names no directory. */
-        {"a port out of range", "chat.example:99999", "bob", "pw", "", 0, "That server address is too long.", "bob",
-         ""},
+        /* The server line says what is wrong with it. */
+        {"a port out of range", "chat.example:99999", "bob", "pw", "", 0, "The server's port must be from 1 to 65535.",
+         "bob", ""},
+        {"port 0", "localhost:0", "bob", "pw", "", 0, "The server's port must be from 1 to 65535.", "bob", ""},
+        {"a port of letters", "127.0.0.1:abc", "bob", "pw", "", 0, "The server's port is not a number.", "bob", ""},
+        {"an inner space", "127.0.0.1 :1", "bob", "pw", "", 0, "A server address has no spaces.", "bob", ""},
+        {"no server", "", "bob", "pw", "", 0, "Type the server's address, as host:port.", "bob", ""},
+        {"only blanks", "  \t ", "bob", "pw", "", 0, "Type the server's address, as host:port.", "bob", ""},
+        {"blanks around the server", " \t127.0.0.1:1  ", "bob", "pw", "", 0, "", "bob", ""},
+        /* An address that names no directory. */
         {"a host with a slash", "chat/example", "bob", "pw", "", 0, "That server address is too long.", "bob", ""},
-        {"an address in create mode", "127.0.0.1:1", "bob@mail.example", "pw", "", 1,
+        /* A new account's password has 8 characters or more; a short one
+         * still signs in to an account that has it. */
+        {"a short new password", "127.0.0.1:1", "bob", "seven77", "", 1, "The password needs at least 8 characters.",
+         "bob", ""},
+        {"eight characters", "127.0.0.1:1", "bob", "eight888", "", 1, "", "bob", ""},
+        {"an address in create mode", "127.0.0.1:1", "bob@mail.example", "long enough", "", 1,
          "Choose a username; add an email in Settings later.", "bob@mail.example", ""},
         {"blanks trimmed", "127.0.0.1:1", "  bob  ", "pw", "", 0, "", "bob", ""},
-        {"capitals keep the display name", "127.0.0.1:1", "QuietFox", "pw", "", 1, "", "quietfox", "QuietFox"},
-        {"lower case: no display name", "127.0.0.1:1", "quietfox", "pw", "", 1, "", "quietfox", ""},
+        {"capitals keep the display name", "127.0.0.1:1", "QuietFox", "long enough", "", 1, "", "quietfox", "QuietFox"},
+        {"lower case: no display name", "127.0.0.1:1", "quietfox", "long enough", "", 1, "", "quietfox", ""},
         {"a plain sign-in keeps none", "127.0.0.1:1", "QuietFox", "pw", "", 0, "", "quietfox", ""},
-        {"the display name field", "127.0.0.1:1", "QuietFox", "pw", " \tQuiet Fox \t", 1, "", "quietfox", "Quiet Fox"},
-        {"70 characters cut to 64", "127.0.0.1:1", "bob", "pw", long_name, 1, "", "bob", std::string(64, 'n')},
-        {"a cut inside a character", "127.0.0.1:1", "bob", "pw", cut_name, 1, "", "bob", std::string(63, 'c')},
+        {"the display name field", "127.0.0.1:1", "QuietFox", "long enough", " \tQuiet Fox \t", 1, "", "quietfox",
+         "Quiet Fox"},
+        {"70 characters cut to 64", "127.0.0.1:1", "bob", "long enough", long_name, 1, "", "bob", std::string(64, 'n')},
+        {"a cut inside a character", "127.0.0.1:1", "bob", "long enough", cut_name, 1, "", "bob", std::string(63, 'c')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -67,6 +80,7 @@ TEST_F(SigninStartTest, RefusalsAndWhatTheCardBecomes) {
         login_start(&app_, c.create);
         if (c.status.empty()) {
             EXPECT_EQ(app_.screen, SCREEN_CONNECTING) << app_.status_text;
+            EXPECT_EQ(text_of(app_.login.server), "127.0.0.1:1");
             EXPECT_NE(app_.client, nullptr);
             EXPECT_STREQ(app_.status_text, "");
             EXPECT_EQ(text_of(app_.login.user), c.user_after);

@@ -23,7 +23,8 @@ namespace screenstest {
 
 inline const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
 inline const crypto_scrypt_params kRealKeys = {32768, 8, 1};
-/* The window's wait after creating an account, in these tests. */
+/* The window's wait between sign-ins while an account awaits approval, in
+ * these tests. */
 constexpr uint32_t kSignupWaitMs = 50;
 
 class SigninTest : public AppTest {
@@ -49,8 +50,8 @@ protected:
         args.insert(args.begin(), {"--host", host_});
         start(args);
         app_.pack_source_dir = packs_.path().c_str();
-        /* A sign-up waits before its first sign-in as for a server that
-         * holds new accounts: 5 s by default, a moment here. */
+        /* An account that awaits approval tries again after 5 s by
+         * default, a moment here. */
         app_.approval_retry_ms = kSignupWaitMs;
     }
 

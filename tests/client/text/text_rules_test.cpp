@@ -341,4 +341,24 @@ TEST(NameRule, Table) {
     EXPECT_EQ(name_is_valid("ab\0", 3), 0);
 }
 
+/* A new password needs 8 characters: counted as characters, not bytes. */
+TEST(TextRules, PasswordTooShort) {
+    const struct {
+        const char *text;
+        int too_short;
+    } rows[] = {
+        {nullptr, 1},
+        {"", 1},
+        {"1234567", 1},
+        {"12345678", 0},
+        {"correct horse", 0},
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 1},       /* 14 bytes, 7 characters */
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 0}, /* 8 characters */
+        {"\xff\xfe\xfd\xfc\xfb\xfa\xf9", 1},                     /* 7 stray bytes, one each */
+        {"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8", 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(password_too_short(r.text), r.too_short) << (r.text ? r.text : "(null)");
+}
+
 }  // namespace
