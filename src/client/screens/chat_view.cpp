@@ -14,7 +14,6 @@
 #include "chat_select.h"
 #include "composer.h"
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "md_resolver.h"
 #include "md_table_scroll.h"
@@ -22,6 +21,7 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "theme.h"
 
 namespace {

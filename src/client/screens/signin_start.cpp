@@ -15,7 +15,6 @@
 
 #include "app_start.h"
 #include "connect_dialogs.h"
-#include "crypto_core.h"
 #include "datadir.h"
 #include "idlist.h"
 #include "loginprefs.h"
@@ -24,6 +23,7 @@
 #include "q_platform_fs.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "signin_card.h"
 #include "store_fs.h"
 #include "text_rules.h"
