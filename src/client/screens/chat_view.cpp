@@ -21,7 +21,6 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "screen_table.h"
-#include "secure_bytes.h"
 #include "theme.h"
 
 namespace {

@@ -23,7 +23,6 @@
 #include "q_platform_fs.h"
 #include "q_utf8.h"
 #include "screen_table.h"
-#include "secure_bytes.h"
 #include "signin_card.h"
 #include "store_fs.h"
 #include "text_rules.h"

@@ -153,8 +153,8 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
      * window stops waiting and says nothing; the run changes its own group
      * (userb removed) and nothing of the conversation open now. */
     memcpy(app_.open_conv, conv_, 16);
-    status_set(&app_, STATUS_INFO, "");
     ASSERT_NO_FATAL_FAILURE(start_run());
+    status_set(&app_, STATUS_INFO, "");
     const uint64_t run = app_.groupinfo_sync_request;
     app_.screen = SCREEN_CHAT;
     memset(app_.open_conv, 0x5A, sizeof app_.open_conv);
