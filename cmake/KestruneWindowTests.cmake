@@ -2,9 +2,12 @@
 # program per file, each run under its own Xvfb (the screen large enough for
 # a 1280 x 1440 window) with the GUI test support. Like the code they test,
 # they are compiled with KESTRUNE_UI_SIDE, so they too see only the client's
-# public headers. They find the program and the same program without test
-# hooks through KESTRUNE_PROGRAM and KESTRUNE_PROGRAM_NOHOOKS, and the
-# screens' goldens in KESTRUNE_SCREENS_GOLDEN_DIR.
+# public headers of the session and the client; KESTRUNE_WINDOW_FIXTURES
+# lets them (and the window's benchmarks) use the codec, crypto, store and
+# engine headers to play a peer and to read what was stored. They find the
+# program and the same program without test hooks through KESTRUNE_PROGRAM
+# and KESTRUNE_PROGRAM_NOHOOKS, and the screens' goldens in
+# KESTRUNE_SCREENS_GOLDEN_DIR.
 
 # The link-preview fetcher's test seams (an address policy that admits
 # loopback, a resolver, a CA file) exist only in the test-hooks build, and
@@ -24,7 +27,7 @@ if(KESTRUNE_TESTS)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${kestrune_below} quorvane_gui_test_support GTest::gtest_main)
-    target_compile_definitions(${name} PRIVATE KESTRUNE_UI_SIDE
+    target_compile_definitions(${name} PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES
       KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
       KESTRUNE_PROGRAM_NOHOOKS="$<TARGET_FILE:kestrune_nohooks>"
       KESTRUNE_SCREENS_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/golden/screens")
@@ -61,6 +64,22 @@ if(KESTRUNE_TESTS)
   if(KESTRUNE_TEST_HOOKS AND TARGET link_preview_test)
     target_compile_definitions(link_preview_test PRIVATE KESTRUNE_TEST_HOOKS)
   endif()
+  # The fence: compiled as a window file is, a header of the codec, crypto,
+  # store, engine or session layer stops the compiler with its own error,
+  # while the runtime's public headers and the records of base/ compile.
+  set(fence_flags -std=c++20 -fsyntax-only -DKESTRUNE_UI_SIDE -I${CMAKE_SOURCE_DIR}/quorvane-library/src)
+  foreach(layer base text codec crypto account store engine session runtime)
+    list(APPEND fence_flags -I${CMAKE_SOURCE_DIR}/src/client/${layer})
+  endforeach()
+  foreach(header content_codec crypto_core msg_files engine_clock client_session)
+    add_test(NAME window_fence_refuses_${header}
+      COMMAND ${CMAKE_CXX_COMPILER} ${fence_flags} -include ${header}.h -x c++ /dev/null)
+    set_tests_properties(window_fence_refuses_${header} PROPERTIES
+      PASS_REGULAR_EXPRESSION "the window uses the client's public headers")
+  endforeach()
+  add_test(NAME window_fence_admits_public_headers
+    COMMAND ${CMAKE_CXX_COMPILER} ${fence_flags} -include kestrune_client_api.h -include kestrune_client_jobs.h
+      -include kestrune_client_events.h -include kestrune_client_view.h -include secure_bytes.h -x c++ /dev/null)
 endif()
 
 # The window's benchmarks (bench/window): the program's cold start and idle
@@ -90,13 +109,13 @@ if(KESTRUNE_BENCH)
   add_executable(signin_bench bench/window/signin_bench.cpp)
   target_link_libraries(signin_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
     benchmark::benchmark_main)
-  target_compile_definitions(signin_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(signin_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   # Enter in "New chat" to the chat screen's first frame against the
   # engine's look-up round trip alone.
   add_executable(new_chat_bench bench/window/new_chat_bench.cpp)
   target_link_libraries(new_chat_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
     benchmark::benchmark_main)
-  target_compile_definitions(new_chat_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(new_chat_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   # The group-information screen: a frame with 64 members against 10, and
   # the switch from the chat; it puts the members into the window's store
   # under the client's lock.
@@ -106,22 +125,22 @@ if(KESTRUNE_BENCH)
   # One frame of the emoji picker with 100 and with 2,000 pack entries.
   add_executable(picker_frame_bench bench/window/picker_frame_bench.cpp)
   target_link_libraries(picker_frame_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
-  target_compile_definitions(picker_frame_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(picker_frame_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   # The window's fonts loaded with their fallback fonts against DejaVu alone,
   # and a line of emoji and Japanese measured through the chain.
   add_executable(fonts_load_bench bench/window/fonts_load_bench.cpp)
   target_link_libraries(fonts_load_bench PRIVATE kestrune_ui benchmark::benchmark benchmark::benchmark_main)
-  target_compile_definitions(fonts_load_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(fonts_load_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   # Probe, decode and shrink of an 8 MiB JPEG against al_load_bitmap.
   add_executable(image_bench bench/window/image_bench.cpp)
   target_link_libraries(image_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
-  target_compile_definitions(image_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(image_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   # A 100 KiB page through the link-preview fetcher against curl, over
   # HTTP and HTTPS on loopback (needs the test hooks to reach loopback).
   add_executable(link_fetch_bench bench/window/link_fetch_bench.cpp)
   target_link_libraries(link_fetch_bench PRIVATE kestrune_ui kestrune_test_support benchmark::benchmark
     benchmark::benchmark_main)
-  target_compile_definitions(link_fetch_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(link_fetch_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   if(KESTRUNE_TEST_HOOKS)
     target_compile_definitions(link_fetch_bench PRIVATE KESTRUNE_TEST_HOOKS)
   endif()
@@ -130,17 +149,17 @@ if(KESTRUNE_BENCH)
   add_executable(composer_send_bench bench/window/composer_send_bench.cpp)
   target_link_libraries(composer_send_bench PRIVATE kestrune_screens kestrune_testserver benchmark::benchmark
     benchmark::benchmark_main)
-  target_compile_definitions(composer_send_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(composer_send_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   # The settings screen to the backups screen's first frame, and a backups
   # frame with its status labels kept against one that wraps them again.
   add_executable(backup_bench bench/window/backup_bench.cpp)
   target_link_libraries(backup_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
-  target_compile_definitions(backup_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(backup_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   # A theme change pressed on the settings screen to its first frame with
   # the rebuilt toolkit.
   add_executable(settings_bench bench/window/settings_bench.cpp)
   target_link_libraries(settings_bench PRIVATE kestrune_screens benchmark::benchmark benchmark::benchmark_main)
-  target_compile_definitions(settings_bench PRIVATE KESTRUNE_UI_SIDE)
+  target_compile_definitions(settings_bench PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES)
   # Every signed-in screen's switch, the first (the window built) and later
   # ones, to the end of its first frame: a table (a plain timing program).
   add_executable(screen_switch_bench bench/window/screen_switch_bench.cpp)

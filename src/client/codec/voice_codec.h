@@ -5,6 +5,10 @@
  * Stateless; failures return 0. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -6,6 +6,10 @@
  * damaged; -3 bad argument or malformed input. No argument may be NULL. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

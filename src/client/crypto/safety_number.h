@@ -4,6 +4,10 @@
  * id by 5,200 rounds of SHA-512. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

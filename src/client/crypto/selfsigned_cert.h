@@ -2,6 +2,10 @@
  * servers). */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 /* Writes a self-signed P-256 certificate (PEM) and its private key (PEM,
  * created 0600). */
 /* 0; -3 for a NULL argument or a common name that is empty or not printable

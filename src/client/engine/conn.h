@@ -7,6 +7,10 @@
  * thread drives a conn. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -4,6 +4,10 @@
  * Tests replace either clock for the whole process. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stdint.h>
 
 /* A replacement clock: returns milliseconds; called with the user pointer. */

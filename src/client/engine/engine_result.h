@@ -5,6 +5,10 @@
  * boundary, so that the interface never sees one of them. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 typedef int engine_result;
 
 #define ENGINE_OK 0

@@ -13,6 +13,7 @@
 
 #include "content_records.h"
 #include "kestrune_client.h"
+#include "message_records.h"
 
 struct ms_msg_view;
 struct ms_reaction_count;
@@ -482,6 +483,16 @@ typedef struct kc_message {
 /* The message by sender and id: 0, or -1 as above or when it is not held. */
 [[nodiscard]] int kestrune_client_read_message_by_id(kestrune_client *c, const uint8_t conv[16],
                                                      const uint8_t sender[16], uint64_t msg_id, kc_message *out);
+
+/* One stored body (a message's text and stored length) of the kind named
+ * decoded into the records the window reads: 0, or a negative code for a
+ * malformed body or NULL arguments (out then holds nothing to use). Any
+ * thread; nothing is kept. A reply's rest points into body. */
+[[nodiscard]] int kestrune_content_file(const uint8_t *body, size_t length, media_desc *out);
+[[nodiscard]] int kestrune_content_voice(const uint8_t *body, size_t length, voice_desc *out);
+[[nodiscard]] int kestrune_content_link(const uint8_t *body, size_t length, link_preview *out);
+[[nodiscard]] int kestrune_content_reply(const uint8_t *body, size_t length, uint8_t sender[16], uint64_t *msg_id,
+                                         const char **rest, size_t *rest_length);
 
 /* 1 when the store lets us change that author's message, or our account
  * role is 1. */

@@ -1,10 +1,12 @@
 /* The few formats the window reads without holding a codec or crypto
- * header of its own: a typed recovery proof's kind and a voice message's
- * samples. */
+ * header of its own: a typed recovery proof's kind, a voice message's
+ * samples and the bodies of stored messages. */
 #include <string.h>
 
+#include "content_codec.h"
 #include "crypto_core.h"
 #include "kestrune_client.h"
+#include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "recovery_text.h"
 #include "voice_codec.h"
@@ -41,4 +43,21 @@ uint32_t kestrune_voice_sample_count(const uint8_t *data, size_t length) { retur
 
 size_t kestrune_voice_decode(const uint8_t *data, size_t length, int16_t *out, size_t capacity) {
     return adpcm_decode(data, length, out, capacity);
+}
+
+int kestrune_content_file(const uint8_t *body, size_t length, media_desc *out) {
+    return content_decode_file(body, length, out);
+}
+
+int kestrune_content_voice(const uint8_t *body, size_t length, voice_desc *out) {
+    return content_decode_voice(body, length, out);
+}
+
+int kestrune_content_link(const uint8_t *body, size_t length, link_preview *out) {
+    return content_decode_link(body, length, out);
+}
+
+int kestrune_content_reply(const uint8_t *body, size_t length, uint8_t sender[16], uint64_t *msg_id, const char **rest,
+                           size_t *rest_length) {
+    return content_decode_reply(body, length, sender, msg_id, rest, rest_length);
 }

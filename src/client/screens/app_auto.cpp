@@ -9,20 +9,20 @@
 #include "attachments.h"
 #include "backup.h"
 #include "chat_composer.h"
-#include "content_codec.h"
+#include "content_records.h"
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "delacct.h"
 #include "devices.h"
 #include "email.h"
 #include "emoji_picker_screen.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
-#include "msg_files.h"
+#include "message_records.h"
 #include "q_gui.h"
 #include "q_utf8.h"
 #include "screen_table.h"
 #include "search.h"
+#include "secure_bytes.h"
 #include "settings.h"
 #include "sidebar.h"
 #include "text_rules.h"
@@ -51,15 +51,15 @@ void gallery_step(app_ctx *app) {
         memset(&desc, 0, sizeof desc);
         const size_t length = (size_t)(m->text_len < MS_TEXT_MAX ? m->text_len : MS_TEXT_MAX);
         const bool image =
-            content_decode_file((const uint8_t *)m->text, length, &desc) == 0 && mime_is_image(desc.mime_type);
+            kestrune_content_file((const uint8_t *)m->text, length, &desc) == 0 && mime_is_image(desc.mime_type);
         if (image) {
             gallery_open(app, &desc, m->conv_id, m->sender, m->sender_device, m->msg_id);
             app->auto_goto = nullptr;
         }
-        crypto_wipe(&desc, sizeof desc);
+        secure_wipe(&desc, sizeof desc);
         if (image) break;
     }
-    crypto_wipe(m.get(), sizeof *m);
+    secure_wipe(m.get(), sizeof *m);
 }
 
 /* --chat: once home and idle, the name goes through the "New chat" field's
@@ -87,7 +87,7 @@ void say_step(app_ctx *app) {
     char text[AUTO_SAY_MAX + 1];
     auto_say_text(app->opt.say, text);
     composer_set_text(&app->chat_composer, text);
-    crypto_wipe(text, sizeof text);
+    secure_wipe(text, sizeof text);
     chat_send(app);
     app->auto_say_done = 1;
 }

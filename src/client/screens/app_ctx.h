@@ -14,7 +14,7 @@
 
 #include "app_options.h"
 #include "composer.h"
-#include "content_codec.h"
+#include "content_records.h"
 #include "draw_kit.h"
 #include "emoji_atlas.h"
 #include "emoji_picker.h"
@@ -23,7 +23,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
-#include "msg_files.h"
+#include "message_records.h"
 #include "pack_store.h"
 #include "q_gui.h"
 #include "session_records.h"
@@ -446,15 +446,13 @@ typedef struct app_ctx {
     double read_marker_time;
     uint64_t read_count_seen;
 
-    /* A direct chat being started: the name typed (or given), the prepared
-     * conversation id and key (wiped at every end of the start), and for a
-     * start by id the user whose answer is awaited. */
+    /* A direct chat being started: the name typed (or given), and for a
+     * start by id the user whose answer is awaited. The conversation's id
+     * and key are drawn by the client when the answer comes. */
     text_line new_chat_line;
     int chat_start_pending;
     double chat_start_time;
     char chat_start_name[APP_USERNAME_SIZE];
-    uint8_t chat_start_conv_id[16];
-    uint8_t chat_start_conv_key[32];
     int chat_start_by_id;
     uint8_t chat_start_user[16];
 
@@ -518,12 +516,10 @@ typedef struct app_ctx {
     int groupinfo_lookup_busy;
     char groupinfo_pending_user[APP_USERNAME_SIZE];
     uint8_t groupinfo_pending_conv[16];
+    /* The role sync the client runs (role_sync.h): 1 while it runs, and
+     * the request id its end comes with. */
     int groupinfo_sync_busy;
-    /* The role sync's one addition (role_sync.h): the holder looked up, the
-     * holders left to add with it, when the look-up was posted. */
-    uint8_t groupinfo_sync_user[16];
-    size_t groupinfo_sync_left;
-    double groupinfo_sync_time;
+    uint64_t groupinfo_sync_request;
     /* The group-information screen (groupinfo.cpp; its window is
      * screen_window[SCREEN_GROUPINFO]): its widget ids; the join requests
      * last copied and whether they were asked for since the last change;

@@ -13,18 +13,18 @@
 #include "app_start.h"
 #include "chat_composer.h"
 #include "chat_select.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "emoji_picker_screen.h"
-#include "engine_clock.h"
 #include "gestures.h"
 #include "groupinfo.h"
+#include "kestrune_client.h"
 #include "kestrune_client_jobs.h"
 #include "md_resolver.h"
 #include "md_table_scroll.h"
 #include "q_utf8.h"
 #include "screen_frame.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "sidebar.h"
 #include "theme.h"
 #include "voice.h"
@@ -165,7 +165,7 @@ void composer_paste(app_ctx *app) {
         at += (size_t)n;
         if (cp >= 32 || cp == '\n') composer_insert(&app->chat_composer, cp);
     }
-    crypto_wipe(text, sizeof text);
+    secure_wipe(text, sizeof text);
 }
 
 /* A key on the chat screen: the picker's search while the picker is open,
@@ -185,12 +185,12 @@ void chat_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
     char before[COMPOSER_SIZE];
     memcpy(before, c->text, sizeof before);
     if (composer_key(c, k.keycode, k.unichar, k.modifiers) == COMPOSER_KEY_SEND) {
-        crypto_wipe(before, sizeof before);
+        secure_wipe(before, sizeof before);
         chat_send(app);
         return;
     }
     const bool edited = c->len != len_before || memcmp(before, c->text, sizeof before) != 0;
-    crypto_wipe(before, sizeof before);
+    secure_wipe(before, sizeof before);
     if (edited && app->client && app->conv_open && !composer_is_empty(c) &&
         app->frame_time - app->typing_sent_time > APP_TYPING_INTERVAL) {
         app->typing_sent_time = app->frame_time;
@@ -428,7 +428,7 @@ void on_halt(app_ctx *app) {
     if (app->signed_in) app_store_session(app);
     touch_uninstall(app);
     /* A halted window may not come back: a backup that is due goes now. */
-    if (app->client) kestrune_client_backup_tick(app->client, engine_wall_ms());
+    if (app->client) kestrune_client_backup_tick(app->client, kestrune_client_wall_ms());
 }
 
 void on_resume(app_ctx *app) {
@@ -645,7 +645,7 @@ void app_paste(app_ctx *app) {
         typed.keyboard.unichar = (int)cp;
         q_gui_process_event(app->gui, &typed);
     }
-    crypto_wipe(text, sizeof text); /* it may have been a password */
+    secure_wipe(text, sizeof text); /* it may have been a password */
 }
 
 void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {

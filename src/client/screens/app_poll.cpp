@@ -11,7 +11,6 @@
 #include "chat_composer.h"
 #include "connect_dialogs.h"
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "delacct.h"
 #include "devices.h"
 #include "email.h"
@@ -23,6 +22,7 @@
 #include "q_utf8.h"
 #include "role_sync.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "settings.h"
 #include "sidebar.h"
 #include "signin_start.h"
@@ -172,8 +172,8 @@ void finish_email_lookup(app_ctx *app, bool took, const kestrune_cs_email_result
     login_start(app, app->email_lookup_create);
     if (app->gui && app->login.window >= 0 && app->login.user >= 0)
         q_gui_textarea_set_text(app->gui, app->login.user, typed);
-    crypto_wipe(typed, sizeof typed);
-    crypto_wipe(found, sizeof found);
+    secure_wipe(typed, sizeof typed);
+    secure_wipe(found, sizeof found);
 }
 
 void finish_reset_request(app_ctx *app, bool took, const kestrune_cs_email_result &res) {
@@ -199,7 +199,7 @@ void on_email_done(app_ctx *app) {
         finish_email_lookup(app, took, res);
     else if (app->email_reset_request)
         finish_reset_request(app, took, res);
-    crypto_wipe(&res, sizeof res);
+    secure_wipe(&res, sizeof res);
 }
 
 /* The chat that was open at the last quit comes back once per sign-in, as
@@ -220,7 +220,7 @@ void restore_step(app_ctx *app) {
         static char draft[KC_TEXT_MAX + 1];
         const int rc =
             kestrune_client_load_session(app->client, &open, app->restore_conv, &scroll, draft, sizeof draft);
-        crypto_wipe(draft, sizeof draft);
+        secure_wipe(draft, sizeof draft);
         if (rc != 0 || !open) {
             app->restore_state = RESTORE_DONE;
             return;
@@ -330,7 +330,7 @@ void app_status_step(app_ctx *app, char *text) {
         default:
             break;
     }
-    crypto_wipe(&st, sizeof st);
+    secure_wipe(&st, sizeof st);
     chpass_poll(app); /* the client may be gone now */
     app_poll(app);
     if (app->last_status_code == KC_STATUS_SIGNED_IN) {
@@ -418,7 +418,7 @@ void app_drain_notifications(app_ctx *app) {
     while (kestrune_client_pop_notification(app->client, &n) == 1)
         app->unread_dirty = 1;
     /* The last one held a preview of a message. */
-    crypto_wipe(&n, sizeof n);
+    secure_wipe(&n, sizeof n);
 }
 
 void unread_cache_refresh(app_ctx *app) {

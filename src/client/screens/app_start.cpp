@@ -24,7 +24,6 @@
 #include "backup.h"
 #include "chat_view.h"
 #include "connect_dialogs.h"
-#include "crypto_core.h"
 #include "datadir.h"
 #include "image_probe.h"
 #include "loginprefs.h"
@@ -35,6 +34,7 @@
 #include "q_log.h"
 #include "quick_reactions.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "sidebar.h"
 #include "signin_card.h"
 #include "signin_start.h"
@@ -412,7 +412,7 @@ void app_shutdown(app_ctx *app) {
     if (app->audio_ok) al_uninstall_audio();
     app->audio_ok = 0;
     /* The status line may show a suggested password. */
-    crypto_wipe(app->status_text, sizeof app->status_text);
+    secure_wipe(app->status_text, sizeof app->status_text);
     wipe_sign_in_lines(app);
     app_wipe_recovery_inputs(app);
 }

@@ -14,13 +14,13 @@
 #include <atomic>
 #include <string>
 
-#include "crypto_core.h"
 #include "image_probe.h"
 #include "kestrune_client_jobs.h"
 #include "q_log.h"
 #include "q_platform_process.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "text_rules.h"
 
 namespace {
@@ -134,7 +134,7 @@ void *media_job_thread(ALLEGRO_THREAD *thread, void *arg) {
             job->result = rc == 0 ? JOB_POSTED : JOB_REFUSED;
             free(thumb);
         }
-        if (buf) crypto_wipe(buf, job->size);
+        if (buf) secure_wipe(buf, job->size);
         free(buf);
     } else {
         uint8_t *png = nullptr;
@@ -158,7 +158,7 @@ void media_job_free(media_job *job) {
     if (!job) return;
     if (job->fd >= 0) close(job->fd);
     free(job->path);
-    crypto_wipe(job, sizeof *job);
+    secure_wipe(job, sizeof *job);
     free(job);
 }
 
@@ -259,7 +259,7 @@ bool take_fetched(app_ctx *app, uint8_t **data, size_t *length) {
 }
 
 void finish_fetched(uint8_t *data, size_t length) {
-    if (data) crypto_wipe(data, length);
+    if (data) secure_wipe(data, length);
     free(data);
 }
 
@@ -372,7 +372,7 @@ void start_queued(app_ctx *app) {
         image_view_load(app, &app->queued_desc, app->queued_key.conv, app->queued_key.msg_id);
     else
         attachment_download(app, &app->queued_desc, kind == QUEUED_OPEN);
-    crypto_wipe(&app->queued_desc, sizeof app->queued_desc);
+    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
     memset(&app->queued_key, 0, sizeof app->queued_key);
     app->queued_kind = QUEUED_NONE;
 }
@@ -382,7 +382,7 @@ bool queue_request(app_ctx *app, int kind, const media_desc *desc, const media_k
     if (!app->image_fetch_running || !app->image_fetch_inline || desc == &app->queued_desc ||
         app->queued_kind != QUEUED_NONE)
         return false;
-    crypto_wipe(&app->queued_desc, sizeof app->queued_desc);
+    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
     app->queued_kind = kind;
     app->queued_desc = *desc;
     if (key)
@@ -805,7 +805,7 @@ void image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[
     thumb.ref = file->thumbnail;
     snprintf(thumb.mime_type, sizeof thumb.mime_type, "image/png");
     const int rc = kestrune_client_fetch_attachment_max(app->client, &thumb, KC_FETCH_SMALL_MAX);
-    crypto_wipe(&thumb, sizeof thumb);
+    secure_wipe(&thumb, sizeof thumb);
     if (rc == 0) fetch_started(app, 1, conv, msg_id, ".png");
 }
 
@@ -823,7 +823,7 @@ void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t co
     png.ref = image->ref;
     snprintf(png.mime_type, sizeof png.mime_type, "image/png");
     const int rc = kestrune_client_fetch_attachment_max(app->client, &png, KC_FETCH_SMALL_MAX);
-    crypto_wipe(&png, sizeof png);
+    secure_wipe(&png, sizeof png);
     if (rc != 0) return;
     fetch_started(app, 1, conv, msg_id, ".png");
     app->image_fetch_preview = 1;
@@ -872,9 +872,9 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     media_desc desc;
     memset(&desc, 0, sizeof desc);
     if (kestrune_client_get_group_avatar_desc(app->client, conv, &desc) != 1) {
-        crypto_wipe(&desc, sizeof desc);
+        secure_wipe(&desc, sizeof desc);
         if (kestrune_client_get_peer_avatar_desc(app->client, conv, &desc) != 1) {
-            crypto_wipe(&desc, sizeof desc);
+            secure_wipe(&desc, sizeof desc);
             return nullptr;
         }
     }
@@ -886,7 +886,7 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
         app->transfer_watch = 1;
         app->transfer_is_download = 0;
     }
-    crypto_wipe(&desc, sizeof desc);
+    secure_wipe(&desc, sizeof desc);
     return nullptr;
 }
 
@@ -959,8 +959,8 @@ void attachments_release(app_ctx *app) {
     app->image_cache_next = app->image_failures_next = app->avatar_cache_next = 0;
     /* Items measured in their image form are cards again. */
     app->chat_cache.valid = 0;
-    crypto_wipe(&app->queued_desc, sizeof app->queued_desc);
-    crypto_wipe(&app->viewer_desc, sizeof app->viewer_desc);
+    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
+    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
     app->queued_kind = QUEUED_NONE;
     app->transfer_watch = app->transfer_is_download = 0;
     app->image_fetch_running = app->avatar_fetch_running = app->avatar_upload_busy = 0;

@@ -8,12 +8,12 @@
 #include <initializer_list>
 
 #include "conv_actions.h"
-#include "crypto_core.h"
-#include "engine_clock.h"
 #include "form.h"
 #include "q_clipboard.h"
+#include "q_digest.h"
 #include "q_gui_text.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "theme.h"
 
 namespace {
@@ -49,7 +49,7 @@ bool rkshow_built(const app_ctx *app) { return app->gui && rkshow_win(app) >= 0;
  * allocator refused it. */
 char *key_block(app_ctx *app) {
     if (!app->rkshow_key_text) {
-        app->rkshow_key_text = static_cast<char *>(crypto_secure_alloc(APP_RKSHOW_KEY_SIZE));
+        app->rkshow_key_text = static_cast<char *>(secure_alloc(APP_RKSHOW_KEY_SIZE));
         if (app->rkshow_key_text) memset(app->rkshow_key_text, 0, APP_RKSHOW_KEY_SIZE);
     }
     return app->rkshow_key_text;
@@ -62,7 +62,7 @@ bool fetch_key(app_ctx *app) {
     if (!key) return false;
     static_assert(APP_RKSHOW_KEY_SIZE >= 70, "the client writes up to 70 bytes");
     if (kestrune_client_recovery_key_text(app->client, key) != 1) {
-        crypto_wipe(key, APP_RKSHOW_KEY_SIZE);
+        secure_wipe(key, APP_RKSHOW_KEY_SIZE);
         return false;
     }
     key[APP_RKSHOW_KEY_SIZE - 1] = 0;
@@ -70,7 +70,7 @@ bool fetch_key(app_ctx *app) {
 }
 
 void wipe_key(app_ctx *app) {
-    if (app->rkshow_key_text) crypto_wipe(app->rkshow_key_text, APP_RKSHOW_KEY_SIZE);
+    if (app->rkshow_key_text) secure_wipe(app->rkshow_key_text, APP_RKSHOW_KEY_SIZE);
 }
 
 /* The key lines and the confirm field overwritten and emptied, then the
@@ -85,7 +85,7 @@ void wipe_rkshow_widgets(app_ctx *app) {
 }
 
 void key_digest(const char *text, uint8_t out[64]) {
-    if (crypto_blake2b512(text, strlen(text), out) != 0) memset(out, 0, 64);
+    if (q_digest_blake2b512(text, strlen(text), out) != 0) memset(out, 0, 64);
 }
 
 /* Empties the clipboard when it still holds the key copied (told by its
@@ -98,12 +98,12 @@ void clipboard_take_back(app_ctx *app) {
     if (now) {
         uint8_t digest[64];
         key_digest(now, digest);
-        if (crypto_equal(digest, app->rkshow_clip_digest, sizeof digest)) (void)q_clipboard_set(0, "");
-        crypto_wipe(digest, sizeof digest);
-        crypto_wipe(now, strlen(now));
+        if (secure_equal(digest, app->rkshow_clip_digest, sizeof digest)) (void)q_clipboard_set(0, "");
+        secure_wipe(digest, sizeof digest);
+        secure_wipe(now, strlen(now));
         free(now);
     }
-    crypto_wipe(app->rkshow_clip_digest, sizeof app->rkshow_clip_digest);
+    secure_wipe(app->rkshow_clip_digest, sizeof app->rkshow_clip_digest);
 }
 
 void go_backup_screen(app_ctx *app) {
@@ -198,7 +198,7 @@ void fill_key_lines(app_ctx *app) {
     for (int i = 0; i < RKSHOW_LINES; i++) {
         rkshow_key_line(key, i, line);
         q_gui_label_set_text(app->gui, app->rkshow_key_lines[i], line);
-        crypto_wipe(line, sizeof line);
+        secure_wipe(line, sizeof line);
     }
 }
 
@@ -326,8 +326,8 @@ int rkshow_check_group(const char *key, const char *typed) {
         result = RKSHOW_GROUP_EMPTY;
     else if (strcmp(got, expected) != 0)
         result = RKSHOW_GROUP_MISMATCH;
-    crypto_wipe(expected, sizeof expected);
-    crypto_wipe(got, sizeof got);
+    secure_wipe(expected, sizeof expected);
+    secure_wipe(got, sizeof got);
     return result;
 }
 
@@ -395,7 +395,7 @@ void backup_status_text(app_ctx *app) {
     backup_state_line(&st, app->client != nullptr, line, sizeof line, &entry, &actions);
     if (backup_built(app)) {
         q_gui_label_set_text(app->gui, app->backup_state_lines[0], line);
-        backup_last_line(&st, engine_wall_ms() / 1000 * 1000, line, sizeof line);
+        backup_last_line(&st, kestrune_client_wall_ms() / 1000 * 1000, line, sizeof line);
         q_gui_label_set_text(app->gui, app->backup_state_lines[1], line);
         backup_third_line(&st, line, sizeof line);
         q_gui_label_set_text(app->gui, app->backup_state_lines[2], line);
@@ -665,6 +665,6 @@ void backup_sign_out(app_ctx *app) {
 void backup_shutdown(app_ctx *app) {
     if (!app) return;
     backup_sign_out(app);
-    if (app->rkshow_key_text) crypto_secure_free(app->rkshow_key_text);
+    if (app->rkshow_key_text) secure_free(app->rkshow_key_text);
     app->rkshow_key_text = nullptr;
 }

@@ -18,17 +18,17 @@
 #include "chat_select.h"
 #include "chat_view.h"
 #include "composer_tokens.h"
-#include "content_codec.h"
+#include "content_records.h"
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "idna.h"
 #include "md_render.h"
 #include "md_resolver.h"
-#include "msg_ops.h"
+#include "message_records.h"
 #include "q_gui_text.h"
 #include "q_url.h"
 #include "q_utf8.h"
+#include "secure_bytes.h"
 #include "text_rules.h"
 #include "theme.h"
 #include "voice.h"
@@ -417,28 +417,28 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     b.x = own ? g->R - b.w : 16 * s;
     media_desc desc;
     memset(&desc, 0, sizeof desc);
-    const int ok = content_decode_file((const uint8_t *)msg->text, stored_length(msg), &desc) == 0;
+    const int ok = kestrune_content_file((const uint8_t *)msg->text, stored_length(msg), &desc) == 0;
     /* The list measures the picture form by the same test. */
     ALLEGRO_BITMAP *picture = ok && mime_is_image_or(desc.mime_type, desc.has_thumbnail)
                                   ? image_cache_find(app, msg->conv_id, msg->msg_id)
                                   : nullptr;
     b.h = picture ? lh + 20 + 4 + 180 * s : 2 * (lh + 4) + 20 + 40 * s;
     if (!visible(g, y, b.h)) {
-        crypto_wipe(&desc, sizeof desc);
+        secure_wipe(&desc, sizeof desc);
         return b;
     }
     const bubble_colours c = colours_for(own, 0);
     fill_bubble(b.x, y, b.w, b.h, s, c.fill);
     if (!ok) {
         draw_line(app, b.x + 10, y + 10, theme_slot::text_muted, DRAW_ALIGN_LEFT, kFileUnreadable);
-        crypto_wipe(&desc, sizeof desc);
+        secure_wipe(&desc, sizeof desc);
         return b;
     }
     const theme_rgb main = theme_color(c.main);
     if (picture) {
         draw_text_fit(app->fonts.font, b.x + 10, y + 10, g->TW, main.r, main.g, main.b, desc.file_name);
         file_picture(app, g, msg, &desc, picture, b, y);
-        crypto_wipe(&desc, sizeof desc);
+        secure_wipe(&desc, sizeof desc);
         return b;
     }
     file_fetch(app, msg, &desc);
@@ -447,7 +447,7 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     chat_size_text(desc.ref.plaintext_size, mime_is_video(desc.mime_type), size_line, sizeof size_line);
     draw_line(app, b.x + 10, y + 10 + lh + 4, c.secondary, DRAW_ALIGN_LEFT, size_line);
     card_buttons(app, g, msg, &desc, b, y, mime_is_image(desc.mime_type));
-    crypto_wipe(&desc, sizeof desc);
+    secure_wipe(&desc, sizeof desc);
     return b;
 }
 
@@ -480,9 +480,9 @@ block voice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     fill_bubble(b.x, y, b.w, b.h, s, c.fill);
     voice_desc vd;
     memset(&vd, 0, sizeof vd);
-    if (content_decode_voice((const uint8_t *)msg->text, stored_length(msg), &vd) != 0) {
+    if (kestrune_content_voice((const uint8_t *)msg->text, stored_length(msg), &vd) != 0) {
         draw_line(app, b.x + 10, y + 10, theme_slot::text_muted, DRAW_ALIGN_LEFT, kVoiceUnreadable);
-        crypto_wipe(&vd, sizeof vd);
+        secure_wipe(&vd, sizeof vd);
         return b;
     }
     const float cy = y + b.h / 2, cx = b.x + 10;
@@ -520,7 +520,7 @@ block voice_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
         consume_click(app);
         voice_play_toggle(app, &vd, msg->conv_id, msg->msg_id);
     }
-    crypto_wipe(&vd, sizeof vd);
+    secure_wipe(&vd, sizeof vd);
     return b;
 }
 
@@ -556,7 +556,7 @@ block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     link_preview record;
     memset(&record, 0, sizeof record);
     link_preview *lp = &record;
-    const int ok = content_decode_link((const uint8_t *)msg->text, stored_length(msg), lp) == 0;
+    const int ok = kestrune_content_link((const uint8_t *)msg->text, stored_length(msg), lp) == 0;
     block b;
     b.w = g->BW;
     b.x = own ? g->R - b.w : 16 * s;
@@ -590,7 +590,7 @@ block link_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
             }
         }
     }
-    crypto_wipe(&record, sizeof record);
+    secure_wipe(&record, sizeof record);
     return b;
 }
 
@@ -750,7 +750,7 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
     uint64_t id = 0;
     const char *rest = nullptr;
     size_t rest_length = 0;
-    if (content_decode_reply((const uint8_t *)msg->text, stored_length(msg), sender, &id, &rest, &rest_length) != 0)
+    if (kestrune_content_reply((const uint8_t *)msg->text, stored_length(msg), sender, &id, &rest, &rest_length) != 0)
         return;
     const float s = g->s, lh = g->lh;
     char author[kNameSize];
@@ -767,7 +767,7 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
         message_preview_text(&quoted, preview, &markup);
     else
         snprintf(preview, sizeof preview, "%s", kOriginal);
-    crypto_wipe(&quoted, sizeof quoted);
+    secure_wipe(&quoted, sizeof quoted);
     al_draw_filled_rounded_rectangle(x, y, x + 3 * s, y + lh, 1.5f * s, 1.5f * s,
                                      theme_al_color(own ? theme_slot::on_accent : theme_slot::accent));
     char prefix[kNameSize + 2];
@@ -801,11 +801,11 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
         case CONTENT_FILE: {
             media_desc desc;
             memset(&desc, 0, sizeof desc);
-            if (content_decode_file((const uint8_t *)msg->text, length, &desc) == 0 && desc.file_name[0])
+            if (kestrune_content_file((const uint8_t *)msg->text, length, &desc) == 0 && desc.file_name[0])
                 put(desc.file_name, sizeof desc.file_name);
             else
                 put("attachment", strlen("attachment"));
-            crypto_wipe(&desc, sizeof desc);
+            secure_wipe(&desc, sizeof desc);
             break;
         }
         case CONTENT_DELETE:

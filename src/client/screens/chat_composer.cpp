@@ -11,12 +11,11 @@
 #include "chat_view.h"
 #include "composer.h"
 #include "composer_tokens.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "emoji_atlas.h"
 #include "emoji_picker_screen.h"
-#include "engine_clock.h"
 #include "gestures.h"
+#include "kestrune_client.h"
 #include "kestrune_client_api.h"
 #include "link_preview.h"
 #include "md_layout.h"
@@ -26,6 +25,7 @@
 #include "q_utf8.h"
 #include "rich_text.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "text_rules.h"
 #include "theme.h"
 #include "voice.h"
@@ -179,7 +179,7 @@ void info_line(app_ctx *app, float W, float R, float y) {
     } else {
         draw_text_fit(app->fonts.font, 16 * s, y, W, c.r, c.g, c.b, text);
     }
-    crypto_wipe(text, sizeof text);
+    secure_wipe(text, sizeof text);
 }
 
 /* The emoji button's face: the ":grin:" emoji when the pack and its atlas
@@ -349,7 +349,7 @@ void chat_retry_pending_send(app_ctx *app) {
     if (!app || !app->pending_send) return;
     if (!app->client) {
         app->pending_send = 0;
-        crypto_wipe(app->pending_send_text, sizeof app->pending_send_text);
+        secure_wipe(app->pending_send_text, sizeof app->pending_send_text);
         return;
     }
     if (kestrune_client_conv_can_send(app->client, app->pending_send_conv)) {
@@ -368,12 +368,12 @@ void chat_retry_pending_send(app_ctx *app) {
                 app->chat_scroll = 0;
             }
         }
-        crypto_wipe(app->pending_send_text, sizeof app->pending_send_text);
+        secure_wipe(app->pending_send_text, sizeof app->pending_send_text);
         return;
     }
     if (app_clock() > app->pending_send_deadline) {
         app->pending_send = 0;
-        crypto_wipe(app->pending_send_text, sizeof app->pending_send_text);
+        secure_wipe(app->pending_send_text, sizeof app->pending_send_text);
         status_set(app, STATUS_ERROR, CHAT_NOT_JOINED);
     }
 }
@@ -401,7 +401,7 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     else
         screen_copy_cut(app->reply_preview, sizeof app->reply_preview, preview);
     app->reply_preview_markup = markup;
-    crypto_wipe(preview, sizeof preview);
+    secure_wipe(preview, sizeof preview);
     app->chat_composer.focused = 1;
     app->picker.search.focused = 0;
 }
@@ -448,7 +448,7 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
     }
     char seen[kLastSeenSize];
     const uint64_t then = kestrune_client_peer_last_seen(app->client, app->open_conv);
-    if (then && format_last_seen((int64_t)then, (int64_t)(engine_wall_ms() / 1000), seen, sizeof seen)) {
+    if (then && format_last_seen((int64_t)then, (int64_t)(kestrune_client_wall_ms() / 1000), seen, sizeof seen)) {
         screen_copy_cut(out, out_size, seen);
         return CHAT_INFO_LAST_SEEN;
     }
@@ -459,8 +459,8 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
         screen_copy_cut(out, out_size, status);
         kind = CHAT_INFO_STATUS;
     }
-    crypto_wipe(status, sizeof status);
-    crypto_wipe(name, sizeof name);
+    secure_wipe(status, sizeof status);
+    secure_wipe(name, sizeof name);
     return kind;
 }
 
@@ -479,7 +479,7 @@ int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, con
     for (uint32_t i = 0; i < count && n < CHAT_MENTIONS_MAX; i++) {
         uint8_t user[16], identity[32], key[32], role = 0;
         const int rc = kestrune_client_conv_member(app->client, conv, i, user, identity, key, &role);
-        crypto_wipe(key, sizeof key);
+        secure_wipe(key, sizeof key);
         if (rc != 0) continue;
         char name[65] = "";
         if (kestrune_client_member_name(app->client, conv, user, name, sizeof name) != 1) continue;

@@ -14,7 +14,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
-#include "msg_files.h"
+#include "message_records.h"
 
 /* How long a queued text waits for this device to join (seconds). */
 #define CHAT_PENDING_SECONDS 45.0

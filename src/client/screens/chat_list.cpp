@@ -14,18 +14,18 @@
 
 #include "attachments.h"
 #include "chat_view.h"
-#include "content_codec.h"
-#include "crypto_core.h"
+#include "content_records.h"
 #include "draw_kit.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "md_render.h"
 #include "md_resolver.h"
-#include "msg_ops.h"
+#include "message_records.h"
 #include "pack_store.h"
 #include "q_gui.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -53,9 +53,9 @@ bool inline_image_cached(app_ctx *app, const ms_msg_view *m) {
     media_desc desc;
     memset(&desc, 0, sizeof desc);
     const uint64_t n = std::min<uint64_t>(m->text_len, MS_TEXT_MAX);
-    const bool image = content_decode_file((const uint8_t *)m->text, (size_t)n, &desc) == 0 &&
+    const bool image = kestrune_content_file((const uint8_t *)m->text, (size_t)n, &desc) == 0 &&
                        mime_is_image_or(desc.mime_type, desc.has_thumbnail);
-    crypto_wipe(&desc, sizeof desc);
+    secure_wipe(&desc, sizeof desc);
     return image && image_cache_find(app, m->conv_id, m->msg_id) != nullptr;
 }
 
@@ -105,8 +105,8 @@ bool link_has_image(const ms_msg_view *m) {
     link_preview lp;
     memset(&lp, 0, sizeof lp);
     const uint64_t n = std::min<uint64_t>(m->text_len, MS_TEXT_MAX);
-    const bool has = content_decode_link((const uint8_t *)m->text, (size_t)n, &lp) == 0 && lp.has_image;
-    crypto_wipe(&lp, sizeof lp);
+    const bool has = kestrune_content_link((const uint8_t *)m->text, (size_t)n, &lp) == 0 && lp.has_image;
+    secure_wipe(&lp, sizeof lp);
     return has;
 }
 
@@ -302,7 +302,7 @@ void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint
         c.item_h[i] = sz.height;
         total += sz.height;
     }
-    crypto_wipe(m, sizeof *m);
+    secure_wipe(m, sizeof *m);
     c.count = count;
     c.revision = rev;
     c.start = start;
@@ -430,7 +430,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
             int32_t key = -1;
             for (uint64_t i = ws; i < count; i++)
                 if (item_at(app, i, m) == 0) S += measure_item(app, &md, m, g->TW, lh, &key).height;
-            crypto_wipe(m, sizeof *m);
+            secure_wipe(m, sizeof *m);
         }
         const float T = TR + S;
         if (VH < T) {
@@ -467,7 +467,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         }
         y = chat_draw_item(app, g, m, y, cached ? c.body_h[i] : -1.0f);
     }
-    crypto_wipe(m, sizeof *m);
+    secure_wipe(m, sizeof *m);
 }
 
 int32_t chat_day_key(uint64_t ms) {

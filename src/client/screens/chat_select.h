@@ -19,7 +19,7 @@
 
 #include "app_ctx.h"
 #include "md_layout.h"
-#include "msg_files.h"
+#include "message_records.h"
 
 /* A copied text's buffer (bytes with the terminator), and the most of a
  * message's copy text. */

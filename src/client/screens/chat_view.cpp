@@ -14,7 +14,6 @@
 #include "chat_select.h"
 #include "composer.h"
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "md_resolver.h"
 #include "md_table_scroll.h"

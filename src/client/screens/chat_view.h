@@ -18,7 +18,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
-#include "msg_files.h"
+#include "message_records.h"
 
 /* The window of messages laid out: the newest this many, growing by as
  * many older ones each time its first message comes into view. */

@@ -8,7 +8,6 @@
 #include "attachments.h"
 #include "backup.h"
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "dir_tree.h"
 #include "email.h"
 #include "form.h"
@@ -16,6 +15,7 @@
 #include "q_log.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "sidebar.h"
 #include "signin_card.h"
 #include "signin_start.h"
@@ -232,9 +232,9 @@ void modal_frame(app_ctx *app, const char *client_status) {
 
 void app_wipe_recovery_inputs(app_ctx *app) {
     if (!app) return;
-    crypto_wipe(app->recovery_key_text, sizeof app->recovery_key_text);
-    crypto_wipe(app->reset_code_text, sizeof app->reset_code_text);
-    crypto_wipe(app->email_code_text, sizeof app->email_code_text);
+    secure_wipe(app->recovery_key_text, sizeof app->recovery_key_text);
+    secure_wipe(app->reset_code_text, sizeof app->reset_code_text);
+    secure_wipe(app->email_code_text, sizeof app->email_code_text);
 }
 
 void app_end_client(app_ctx *app) {

@@ -8,7 +8,8 @@
 
 #include "admin.h"
 #include "chat_composer.h"
-#include "crypto_core.h"
+#include "instance_records.h"
+#include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
 #include "platform/q_platform_process.h"
 #include "q_clipboard.h"
@@ -16,10 +17,11 @@
 #include "q_log.h"
 #include "q_markdown.h"
 #include "q_url.h"
-#include "record_codec.h"
 #include "role_sync.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "sidebar.h"
+#include "text_rules.h"
 
 namespace {
 
@@ -49,21 +51,10 @@ bool is_own_name(const app_ctx *app, const char *name) {
 }
 
 void wipe_chat_start(app_ctx *app) {
-    crypto_wipe(app->chat_start_conv_key, sizeof app->chat_start_conv_key);
     app->chat_start_pending = 0;
     app->chat_start_time = 0.0;
     app->chat_start_by_id = 0;
     memset(app->chat_start_user, 0, sizeof app->chat_start_user);
-}
-
-/* Draws the prepared conversation id and key of a chat start. */
-bool draw_chat_keys(app_ctx *app) {
-    if (crypto_random_bytes(app->chat_start_conv_id, sizeof app->chat_start_conv_id) == 0 &&
-        crypto_random_bytes(app->chat_start_conv_key, sizeof app->chat_start_conv_key) == 0)
-        return true;
-    crypto_wipe(app->chat_start_conv_key, sizeof app->chat_start_conv_key);
-    status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
-    return false;
 }
 
 /* Refuses a chat start while another start or any other look-up runs. */
@@ -100,25 +91,17 @@ void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open
 /* Creates the direct conversation with the looked-up user, or opens the
  * one that exists. */
 void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
-    uint8_t existing[16];
-    if (kestrune_client_find_dm_conv(app->client, rec.user_id, existing) == 1) {
-        (void)kestrune_client_ensure_conv_title(app->client, existing, app->chat_start_name);
-        chat_open(app, existing, app->chat_start_name);
+    uint8_t conv[16];
+    const int started = kestrune_client_start_chat(app->client, &rec, app->chat_start_name, conv);
+    if (started == KC_NEW_CONV_NO_KEY) {
+        status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
         return;
     }
-    kestrune_member_entry member;
-    kestrune_cs_lookup_to_member(&member, &rec);
-    const int created =
-        kestrune_client_create_group(app->client, app->chat_start_conv_id, app->chat_start_conv_key, &member, 1);
-    crypto_wipe(&member, sizeof member);
-    if (created != 0) {
+    if (started < 0) {
         status_set(app, STATUS_ERROR, "Could not start the chat.");
         return;
     }
-    if (app->chat_start_name[0])
-        (void)kestrune_client_set_conv_title_local(app->client, app->chat_start_conv_id, app->chat_start_name);
-    (void)kestrune_client_set_dm_peer(app->client, app->chat_start_conv_id, rec.user_id, rec.identity_key);
-    chat_open(app, app->chat_start_conv_id, app->chat_start_name);
+    chat_open(app, conv, app->chat_start_name);
 }
 
 void no_such_user(app_ctx *app, const char *name) {
@@ -130,7 +113,7 @@ void no_such_user(app_ctx *app, const char *name) {
 /* The group-information screen asks the client again: no join requests
  * kept (their keys wiped), retention and option mask unknown. */
 void groupinfo_forget(app_ctx *app) {
-    crypto_wipe(app->groupinfo_requests, sizeof app->groupinfo_requests);
+    secure_wipe(app->groupinfo_requests, sizeof app->groupinfo_requests);
     app->groupinfo_request_count = 0;
     app->groupinfo_requests_asked = 0;
     app->groupinfo_retention_asked = 0;
@@ -145,7 +128,7 @@ void groupinfo_forget(app_ctx *app) {
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
     return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
-           app->groupinfo_sync_busy == GROUPINFO_SYNC_LOOKUP || app->devices_lookup_busy;
+           app->groupinfo_sync_busy || app->devices_lookup_busy;
 }
 
 void lookups_reset(app_ctx *app) {
@@ -219,7 +202,7 @@ void newgroup_open(app_ctx *app) {
     text_line_set(&app->newgroup_name_line, "");
     app->newgroup_name_line.focused = 1;
     text_line_set(&app->newgroup_user_line, "");
-    crypto_wipe(app->newgroup_members, sizeof app->newgroup_members);
+    secure_wipe(app->newgroup_members, sizeof app->newgroup_members);
     memset(app->newgroup_member_names, 0, sizeof app->newgroup_member_names);
     app->newgroup_member_count = 0;
     app->newgroup_lookup_busy = 0;
@@ -275,10 +258,9 @@ void new_chat_lookup(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Enter a username to chat with.");
         return;
     }
-    if (chat_start_refused(app) || !draw_chat_keys(app)) return;
+    if (chat_start_refused(app)) return;
     screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
     if (kestrune_client_lookup_user_for_chat(app->client, app->chat_start_name) != 0) {
-        crypto_wipe(app->chat_start_conv_key, sizeof app->chat_start_conv_key);
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
@@ -299,10 +281,9 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
         chat_open(app, existing, name);
         return 0;
     }
-    if (chat_start_refused(app) || !draw_chat_keys(app)) return -1;
+    if (chat_start_refused(app)) return -1;
     screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
-        crypto_wipe(app->chat_start_conv_key, sizeof app->chat_start_conv_key);
         status_set(app, STATUS_ERROR, "Not connected.");
         return -1;
     }
@@ -343,26 +324,19 @@ void newgroup_add(app_ctx *app) {
 
 void newgroup_create(app_ctx *app) {
     if (!app || !app->client || app->newgroup_member_count <= 0 || app->newgroup_lookup_busy) return;
-    uint8_t conv[16], key[32];
-    if (crypto_random_bytes(conv, sizeof conv) != 0 || crypto_random_bytes(key, sizeof key) != 0) {
-        crypto_wipe(key, sizeof key);
+    const char *name = text_line_str(&app->newgroup_name_line);
+    uint8_t conv[16];
+    const int posted =
+        kestrune_client_new_group(app->client, app->newgroup_members, (size_t)app->newgroup_member_count, name, conv);
+    if (posted == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a group key.");
         return;
     }
-    const int posted =
-        kestrune_client_create_group(app->client, conv, key, app->newgroup_members, (size_t)app->newgroup_member_count);
-    crypto_wipe(key, sizeof key);
     if (posted != 0) {
         status_set(app, STATUS_ERROR, "Could not create the group.");
         return;
     }
-    const char *name = text_line_str(&app->newgroup_name_line);
-    if (name[0]) {
-        (void)kestrune_client_rename_conv(app->client, conv, name);
-        chat_open(app, conv, name);
-    } else {
-        chat_open(app, conv, "Group");
-    }
+    chat_open(app, conv, name[0] ? name : "Group");
 }
 
 int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]) {
@@ -380,26 +354,22 @@ void newchannel_create(app_ctx *app) {
         status_set(app, STATUS_ERROR, NEWCHANNEL_NO_NAME_TEXT);
         return;
     }
-    uint8_t conv[16], key[32];
-    if (crypto_random_bytes(conv, sizeof conv) != 0 || crypto_random_bytes(key, sizeof key) != 0) {
-        crypto_wipe(key, sizeof key);
-        status_set(app, STATUS_ERROR, "Could not generate a channel key.");
-        return;
-    }
+    char title[CONV_NAME_MAX + 1];
+    const bool titled = app->newchannel_public && channel_title_from_name(name, title);
     /* A channel made while an instance is selected belongs to it; on Home
      * to none. */
     const instance_descriptor *inst = current_instance(app);
-    const int posted = kestrune_client_create_channel(app->client, conv, key, (uint8_t)(app->newchannel_public ? 1 : 0),
-                                                      nullptr, 0, inst ? inst->id : nullptr);
-    crypto_wipe(key, sizeof key);
+    uint8_t conv[16];
+    const int posted = kestrune_client_new_channel(app->client, (uint8_t)(app->newchannel_public ? 1 : 0),
+                                                   inst ? inst->id : nullptr, name, titled ? title : nullptr, conv);
+    if (posted == KC_NEW_CONV_NO_KEY) {
+        status_set(app, STATUS_ERROR, "Could not generate a channel key.");
+        return;
+    }
     if (posted != 0) {
         status_set(app, STATUS_ERROR, "Could not create the channel.");
         return;
     }
-    (void)kestrune_client_rename_conv(app->client, conv, name);
-    char title[CONV_NAME_MAX + 1];
-    if (app->newchannel_public && channel_title_from_name(name, title))
-        (void)kestrune_client_set_conv_title(app->client, conv, title);
     chat_open(app, conv, name);
 }
 
@@ -436,10 +406,11 @@ void groupinfo_sync_roles(app_ctx *app) {
         status_set(app, STATUS_INFO, "Already syncing — one moment.");
         return;
     }
-    if (kestrune_client_request_accounts(app->client) != 0) {
+    if (kestrune_client_sync_roles(app->client, app->open_conv, app->groupinfo_autojoin_mask) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
+    app->groupinfo_sync_request = kestrune_client_last_request(app->client);
     app->groupinfo_sync_busy = 1;
     status_set(app, STATUS_INFO, "Syncing members…");
 }
@@ -601,7 +572,7 @@ void chat_start_poll(app_ctx *app) {
         finish_chat_start(app, rec);
     else
         no_such_user(app, app->chat_start_name);
-    crypto_wipe(&rec, sizeof rec);
+    secure_wipe(&rec, sizeof rec);
     wipe_chat_start(app);
 }
 
@@ -619,7 +590,7 @@ void newgroup_lookup_poll(app_ctx *app) {
                         app->newgroup_pending_user);
         status_set(app, STATUS_SUCCESS, "");
     }
-    crypto_wipe(&rec, sizeof rec);
+    secure_wipe(&rec, sizeof rec);
     app->newgroup_pending_user[0] = 0;
     app->newgroup_lookup_busy = 0;
 }
@@ -646,9 +617,9 @@ void groupinfo_lookup_poll(app_ctx *app) {
             status_set(app, STATUS_SUCCESS, "Member added.");
         else
             status_set(app, STATUS_ERROR, "Could not add the member.");
-        crypto_wipe(&member, sizeof member);
+        secure_wipe(&member, sizeof member);
     }
-    crypto_wipe(&rec, sizeof rec);
+    secure_wipe(&rec, sizeof rec);
     app->groupinfo_pending_user[0] = 0;
     app->groupinfo_approving = 0;
     app->groupinfo_lookup_busy = 0;

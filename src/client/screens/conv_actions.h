@@ -51,7 +51,7 @@ enum {
 int chat_open(app_ctx *app, const uint8_t conv[16], const char *title);
 
 /* Resets each screen's state and switches to it. groupinfo_open and
- * newgroup_open also drop a pending chat start (its key wiped). */
+ * newgroup_open also drop a pending chat start. */
 void groupinfo_open(app_ctx *app);
 void newgroup_open(app_ctx *app);
 void newchannel_open(app_ctx *app);
@@ -88,10 +88,10 @@ int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]);
  * "Rename" (groupinfo_rename_line), on the open conversation. */
 void groupinfo_add_member(app_ctx *app);
 void groupinfo_rename(app_ctx *app);
-/* "Sync members": asks the client for the accounts, whose holders of the
- * channel's auto-join roles app_poll then adds (groupinfo_sync_busy until
- * then). Refused with a status line for a user who is no account admin,
- * without a known non-zero mask or while a sync runs. */
+/* "Sync members": starts the client's role sync of the open conversation
+ * with its auto-join roles, whose end app_poll reports (groupinfo_sync_busy
+ * until then). Refused with a status line for a user who is no account
+ * admin, without a known non-zero mask or while a sync runs. */
 void groupinfo_sync_roles(app_ctx *app);
 
 /* Re-keys conv without user, and for a span other than REMOVE_KEEP purges
@@ -123,6 +123,5 @@ void chat_start_poll(app_ctx *app);
 void newgroup_lookup_poll(app_ctx *app);
 void groupinfo_lookup_poll(app_ctx *app);
 
-/* Ends every pending look-up and chat start (the prepared key wiped); at
- * the end of a client. */
+/* Ends every pending look-up and chat start; at the end of a client. */
 void lookups_reset(app_ctx *app);

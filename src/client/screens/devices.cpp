@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "theme.h"
 
 namespace {
@@ -157,7 +157,7 @@ void devices_lookup_poll(app_ctx *app) {
         app->devices_record = rec;
         app->devices_loaded = 1;
     }
-    crypto_wipe(&rec, sizeof rec);
+    secure_wipe(&rec, sizeof rec);
 }
 
 float devices_content_top(const app_ctx *app) {

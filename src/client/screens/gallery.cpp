@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "attachments.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "theme.h"
 
 namespace {
@@ -26,7 +26,7 @@ float button_width(float s, float w) {
 }
 
 void leave(app_ctx *app) {
-    crypto_wipe(&app->viewer_desc, sizeof app->viewer_desc);
+    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
     app->viewer_open = 0;
     app->screen = SCREEN_CHAT;
 }
@@ -43,7 +43,7 @@ void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], 
     else
         memset(app->viewer_device, 0, 32);
     app->viewer_msg_id = msg_id;
-    crypto_wipe(&app->viewer_desc, sizeof app->viewer_desc);
+    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
     app->viewer_desc = *desc;
     app->viewer_delete_armed = 0;
     app->viewer_open = 1;

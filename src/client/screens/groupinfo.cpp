@@ -11,11 +11,12 @@
 #include "contact.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "instance_records.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
-#include "record_codec.h"
 #include "screen_table.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {

@@ -5,15 +5,16 @@
 
 #include "draw_kit.h"
 #include "form.h"
+#include "instance_records.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
-#include "record_codec.h"
 #include "screen_table.h"
 #include "sidebar.h"
 #include "text_line.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "crypto_core.h"
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
 #include "q_gui_text.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "signin_start.h"
 #include "theme.h"
 
@@ -104,12 +104,12 @@ void joininst_submit(app_ctx *app) {
         return;
     }
     if (!joininst_link_matches(text, text_line_str(&app->login_server))) {
-        crypto_wipe(token, sizeof token);
+        secure_wipe(token, sizeof token);
         status_set(app, STATUS_ERROR, JOININST_OTHER_SERVER_TEXT);
         return;
     }
     const int posted = kestrune_client_join_instance(app->client, token);
-    crypto_wipe(token, sizeof token);
+    secure_wipe(token, sizeof token);
     if (posted != 0) {
         status_set(app, STATUS_ERROR, JOININST_NOT_CONNECTED_TEXT);
         return;

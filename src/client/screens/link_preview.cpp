@@ -7,12 +7,12 @@
 #include <new>
 
 #include "attachments.h"
-#include "crypto_core.h"
 #include "image_probe.h"
 #include "kestrune_client_jobs.h"
 #include "link_fetch.h"
 #include "q_url.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "voice.h"
 
 namespace {
@@ -143,7 +143,7 @@ void link_preview_drop_pending(app_ctx *app) {
     if (!app) return;
     app->preview_send_pending = 0;
     app->preview_send_client = nullptr;
-    crypto_wipe(&app->preview_send, sizeof app->preview_send);
+    secure_wipe(&app->preview_send, sizeof app->preview_send);
     free(app->preview_png);
     app->preview_png = nullptr;
     app->preview_png_len = 0;

@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "q_gui_text.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "theme.h"
 
 namespace {
@@ -92,7 +92,7 @@ void newgroup_remove(app_ctx *app, int index) {
         app->newgroup_members[i] = app->newgroup_members[i + 1];
         memcpy(app->newgroup_member_names[i], app->newgroup_member_names[i + 1], sizeof app->newgroup_member_names[i]);
     }
-    crypto_wipe(&app->newgroup_members[last], sizeof app->newgroup_members[last]);
+    secure_wipe(&app->newgroup_members[last], sizeof app->newgroup_members[last]);
     memset(app->newgroup_member_names[last], 0, sizeof app->newgroup_member_names[last]);
     app->newgroup_member_count = last;
 }

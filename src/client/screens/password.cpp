@@ -4,13 +4,12 @@
 #include <string.h>
 
 #include "connect_dialogs.h"
-#include "crypto_core.h"
 #include "form.h"
 #include "kestrune_client_api.h"
 #include "q_gui_text.h"
 #include "recover_start.h"
-#include "recovery_text.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -36,8 +35,6 @@ constexpr char kRecoverParagraph[] =
 constexpr size_t kRecoverCodeMax = 127;
 /* The account line, at most this many bytes. */
 constexpr size_t kAccountLineSize = 200;
-/* An e-mailed code is exactly this many ASCII digits. */
-constexpr size_t kEmailCodeDigits = 6;
 
 /* The forgot-password status text last wrapped over its three labels (the
  * first label's id tells a rebuilt window), and the width it was wrapped
@@ -72,13 +69,12 @@ void add_labels(app_ctx *app, int win, int *ids, int count) {
 /* The secure block of a running change's new password, made at first use;
  * NULL when the allocator refused it. */
 char *new_password_block(app_ctx *app) {
-    if (!app->chpass_new_password)
-        app->chpass_new_password = static_cast<char *>(crypto_secure_alloc(CHPASS_PASSWORD_SIZE));
+    if (!app->chpass_new_password) app->chpass_new_password = static_cast<char *>(secure_alloc(CHPASS_PASSWORD_SIZE));
     return app->chpass_new_password;
 }
 
 void wipe_new_password(app_ctx *app) {
-    if (app->chpass_new_password) crypto_wipe(app->chpass_new_password, CHPASS_PASSWORD_SIZE);
+    if (app->chpass_new_password) secure_wipe(app->chpass_new_password, CHPASS_PASSWORD_SIZE);
 }
 
 void end_change(app_ctx *app) {
@@ -170,13 +166,6 @@ void recover_build(app_ctx *app) {
     /* A new window's labels hold nothing the cache may take for current. */
     g_recover_status.first_id = -1;
     recover_layout(app);
-}
-
-bool six_digits(const char *text) {
-    if (strlen(text) != kEmailCodeDigits) return false;
-    for (size_t i = 0; i < kEmailCodeDigits; i++)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
 }
 
 /* Both new passwords typed and equal. */
@@ -449,21 +438,10 @@ void recover_submit(app_ctx *app) {
     const char *code = field_text(app, app->recover_fields[0]);
     const char *first = field_text(app, app->recover_fields[1]);
     const char *second = field_text(app, app->recover_fields[2]);
-    uint8_t key[32];
-    const int parsed = recovery_key_parse(code, key);
-    crypto_wipe(key, sizeof key);
+    const int proof = kestrune_client_proof_kind(code);
     bool started = false;
-    if (parsed == -1) {
-        const bool emailed = six_digits(code);
-        if (!emailed) {
-            uint8_t reset[SHORT_CODE_BYTES];
-            const int ok = short_code_parse(code, reset);
-            crypto_wipe(reset, sizeof reset);
-            if (ok != 0) {
-                status_set(app, STATUS_ERROR, "That is not a recovery key.");
-                return;
-            }
-        }
+    if (proof == KC_PROOF_EMAIL_CODE || proof == KC_PROOF_RESET_CODE) {
+        const bool emailed = proof == KC_PROOF_EMAIL_CODE;
         if (!passwords_agree(first, second)) {
             status_set(app, STATUS_ERROR, "Choose a new password, the same twice.");
             return;
@@ -477,10 +455,10 @@ void recover_submit(app_ctx *app) {
         else
             recover_with_reset_code(app, code, first);
         started = true;
-    } else if (parsed == -2) {
+    } else if (proof == KC_PROOF_KEY_TYPO) {
         status_set(app, STATUS_ERROR, "That key has a typo.");
         return;
-    } else if (parsed != 0) {
+    } else if (proof != KC_PROOF_RECOVERY_KEY) {
         status_set(app, STATUS_ERROR, "That is not a recovery key.");
         return;
     } else if (!first[0]) {
@@ -543,6 +521,6 @@ void password_shutdown(app_ctx *app) {
     if (chpass_built(app)) wipe_fields(app, app->chpass_fields, 3);
     if (keystale_built(app)) wipe_fields(app, &app->keystale_field, 1);
     if (recover_built(app)) wipe_fields(app, app->recover_fields, 3);
-    crypto_secure_free(app->chpass_new_password);
+    secure_free(app->chpass_new_password);
     app->chpass_new_password = nullptr;
 }

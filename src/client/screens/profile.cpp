@@ -5,11 +5,11 @@
 #include <string.h>
 
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
-#include "engine_clock.h"
+#include "kestrune_client.h"
 #include "permissions.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -90,16 +90,16 @@ void read_peer(app_ctx *app, profile_view *out) {
     if (kestrune_client_conv_peer_profile(app->client, app->profile_conv, name, sizeof name, status, sizeof status) ==
         1)
         screen_copy_cut(out->status, sizeof out->status, status, strnlen(status, sizeof status));
-    crypto_wipe(status, sizeof status);
-    crypto_wipe(name, sizeof name);
+    secure_wipe(status, sizeof status);
+    secure_wipe(name, sizeof name);
     if (kestrune_client_peer_presence(app->client, app->profile_conv) != 0) {
         out->online = 1;
         snprintf(out->presence, sizeof out->presence, "online");
         return;
     }
     const uint64_t then = kestrune_client_peer_last_seen(app->client, app->profile_conv);
-    if (then &&
-        !format_last_seen((int64_t)then, (int64_t)(engine_wall_ms() / 1000), out->presence, sizeof out->presence))
+    if (then && !format_last_seen((int64_t)then, (int64_t)(kestrune_client_wall_ms() / 1000), out->presence,
+                                  sizeof out->presence))
         out->presence[0] = 0;
 }
 

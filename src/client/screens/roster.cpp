@@ -10,21 +10,21 @@
 #include "app_poll.h"
 #include "attachments.h"
 #include "connect_dialogs.h"
-#include "content_codec.h"
+#include "content_records.h"
 #include "conv_actions.h"
-#include "crypto_core.h"
 #include "draw_kit.h"
+#include "instance_records.h"
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "md_layout.h"
 #include "md_resolver.h"
-#include "msg_files.h"
+#include "message_records.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
-#include "record_codec.h"
 #include "screen_table.h"
 #include "search.h"
+#include "secure_bytes.h"
 #include "settings.h"
 #include "sidebar.h"
 #include "text_rules.h"
@@ -228,7 +228,7 @@ void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, fl
         char preview[PREVIEW_SIZE];
         int markup = 0;
         roster_preview(&msg, preview, &markup);
-        crypto_wipe(&msg, sizeof msg);
+        secure_wipe(&msg, sizeof msg);
         md_ctx md;
         memset(&md, 0, sizeof md);
         md_ctx_init(&md, app, nullptr);
@@ -244,7 +244,7 @@ void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, fl
                          app->atlas_emoji);
             al_set_clipping_rectangle(cx, cy, cw, ch);
         }
-        crypto_wipe(preview, sizeof preview);
+        secure_wipe(preview, sizeof preview);
         return;
     }
     if (kestrune_client_conv_is_locked(app->client, conv) == 1) {
@@ -300,7 +300,7 @@ int profile_button(app_ctx *app, const uint8_t conv[16], float x, float y, float
     if (!ok)
         ok = kestrune_client_conv_member(app->client, conv, 1, user, ik, key, &role) == 0 &&
              memcmp(user, app->own_user_id, 16) != 0;
-    crypto_wipe(key, sizeof key);
+    secure_wipe(key, sizeof key);
     if (ok) profile_open(app, user, conv);
     return 1;
 }
@@ -499,7 +499,7 @@ void draw_invite_modal(app_ctx *app) {
     if (ui_button(app->fonts.font, cx + cw - 16 * s - 110 * s, y, 110 * s, 40 * s, kClose, &app->ui_mouse, 0)) {
         app->ui_mouse.clicked = 0;
         app->invite_state = INVITE_STATE_NONE;
-        crypto_wipe(app->invite_link, sizeof app->invite_link);
+        secure_wipe(app->invite_link, sizeof app->invite_link);
     }
 }
 
@@ -576,7 +576,7 @@ void roster_preview(const ms_msg_view *msg, char out[PREVIEW_SIZE], int *markup)
         case CONTENT_FILE: {
             media_desc desc;
             memset(&desc, 0, sizeof desc);
-            if (content_decode_file((const uint8_t *)text, len, &desc) != 0) {
+            if (kestrune_content_file((const uint8_t *)text, len, &desc) != 0) {
                 put("[attachment]", strlen("[attachment]"));
             } else {
                 const char *kind = "[file]";
@@ -587,9 +587,9 @@ void roster_preview(const ms_msg_view *msg, char out[PREVIEW_SIZE], int *markup)
                 char line[PREVIEW_SIZE];
                 snprintf(line, sizeof line, "%s %.120s", kind, desc.file_name);
                 put(line, strlen(line));
-                crypto_wipe(line, sizeof line);
+                secure_wipe(line, sizeof line);
             }
-            crypto_wipe(&desc, sizeof desc);
+            secure_wipe(&desc, sizeof desc);
             break;
         }
         case CONTENT_DELETE:

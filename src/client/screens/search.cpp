@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "content_codec.h"
+#include "content_records.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "md_resolver.h"

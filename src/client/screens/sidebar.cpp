@@ -8,18 +8,19 @@
 
 #include <algorithm>
 
-#include "crypto_core.h"
 #include "draw_kit.h"
 #include "idlist.h"
 #include "image_probe.h"
+#include "instance_records.h"
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "q_gui_text.h"
-#include "record_codec.h"
 #include "roster.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "signin_start.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {
@@ -460,7 +461,7 @@ void instance_requests_poll(app_ctx *app) {
             if (code == INSTANCE_RESULT_DONE) app->instmanage_refresh = 1;
             break;
     }
-    crypto_wipe(token, sizeof token);
+    secure_wipe(token, sizeof token);
     if (text) status_set(app, kind, text);
     instances_refresh(app);
 }
@@ -479,7 +480,7 @@ void sidebar_reset(app_ctx *app) {
     app->sidebar_hover = SIDEBAR_HOVER_NONE;
     app->tooltip_pending = 0;
     app->invite_state = INVITE_STATE_NONE;
-    crypto_wipe(app->invite_link, sizeof app->invite_link);
+    secure_wipe(app->invite_link, sizeof app->invite_link);
     app->leave_confirm = app->leave_pending = 0;
     app->joininst_busy = app->instmanage_busy = 0;
 }

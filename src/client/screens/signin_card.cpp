@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "crypto_core.h"
 #include "pwgen.h"
 #include "q_gui_text.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "signin_start.h"
 #include "theme.h"
 
@@ -65,7 +65,7 @@ bool confirmation_matches(app_ctx *app) {
     text_line_init(&again, 1);
     text_line_set(&again, typed);
     bool same = again.len == app->login_pass.len &&
-                crypto_equal(again.buf, app->login_pass.buf, (size_t)app->login_pass.len) == 1;
+                secure_equal(again.buf, app->login_pass.buf, (size_t)app->login_pass.len) == 1;
     text_line_clear(&again);
     if (!same) {
         status_set(app, STATUS_ERROR, "The two passwords do not match.");
@@ -318,7 +318,7 @@ void login_forgot_cb(int id, void *user_data) {
     text_line_set(&app->login_pass, suggestion);
     /* Shown so that the user can note it: the fields only show '*'. */
     status_set(app, STATUS_SUCCESS, suggestion);
-    crypto_wipe(suggestion, sizeof suggestion);
+    secure_wipe(suggestion, sizeof suggestion);
 }
 
 void login_recent_server_cb(int id, int index, void *user_data) {

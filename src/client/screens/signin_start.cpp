@@ -15,7 +15,6 @@
 
 #include "app_start.h"
 #include "connect_dialogs.h"
-#include "crypto_core.h"
 #include "datadir.h"
 #include "idlist.h"
 #include "loginprefs.h"

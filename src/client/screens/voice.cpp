@@ -7,10 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crypto_core.h"
 #include "kestrune_client_jobs.h"
 #include "link_preview.h"
-#include "voice_codec.h"
+#include "secure_bytes.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ void clear_recording(app_ctx *app) {
 }
 
 void drop_samples(app_ctx *app) {
-    if (app->voice_samples) crypto_wipe(app->voice_samples, (size_t)app->voice_sample_count * sizeof(int16_t));
+    if (app->voice_samples) secure_wipe(app->voice_samples, (size_t)app->voice_sample_count * sizeof(int16_t));
     app->voice_sample_count = 0;
     app->voice_send_pending = 0;
     app->voice_send_client = nullptr;
@@ -77,16 +76,16 @@ void finish_voice_play(app_ctx *app, int ok) {
         status_set(app, STATUS_ERROR, "Could not load the voice message.");
         return;
     }
-    const uint32_t count = adpcm_sample_count(data, length);
+    const uint32_t count = kestrune_voice_sample_count(data, length);
     int16_t *pcm = count ? (int16_t *)al_malloc((size_t)count * sizeof(int16_t)) : nullptr;
     const char *error = nullptr;
     if (!count)
         error = "Empty voice message.";
     else if (!pcm)
         error = "Out of memory.";
-    else if (adpcm_decode(data, length, pcm, count) != count)
+    else if (kestrune_voice_decode(data, length, pcm, count) != count)
         error = "Empty voice message.";
-    crypto_wipe(data, length);
+    secure_wipe(data, length);
     free(data);
     ALLEGRO_SAMPLE *sample = nullptr;
     if (!error) {

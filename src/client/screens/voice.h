@@ -15,7 +15,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
-#include "content_codec.h"
+#include "content_records.h"
 
 /* Recording: 16,000 Hz mono, signed 16 bits; the recorder delivers
  * fragments of VOICE_FRAGMENT_SAMPLES samples and keeps VOICE_FRAGMENTS of

@@ -21,6 +21,10 @@ struct device_keys;
 struct ms_store;
 struct emoji_pack;
 
+/* A session: one attempt to talk to the server (opaque outside the
+ * session and the client's worker). */
+typedef struct cs_session cs_session;
+
 /* Session states; the final ones are the bits of CS_FINAL_MASK. */
 enum {
     CS_STATE_NEW = 0,

@@ -19,41 +19,24 @@
  * keeping aside of a damaged archive logs. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 
 #include "archive_record.h"
 #include "content_codec.h"
+#include "message_records.h"
 #include "store_types.h"
 
-#define MS_TEXT_MAX 4096
-#define MS_REACTION_NAME_MAX 32
 #define MS_MSG_LIMIT_DEFAULT 2000
 #define MS_HISTORY_MAX 20000
 #define MS_MSGS_VERSION 8      /* what ms_msgs_serialize writes (device links, backups) */
 #define MS_MSGS_FILE_VERSION 9 /* the message file: a version 8 body after the journal's generation */
 #define MS_JOURNAL_FOLD_BYTES (1u << 20)
 #define MS_JOURNAL_FOLD_RECORDS 4096u
-
-/* Delivery state of an own message; "not confirmed" when the connection
- * ended before the server acknowledged it. */
-enum { MS_STATE_NONE = 0, MS_STATE_SENT = 1, MS_STATE_ACCEPTED = 2, MS_STATE_REFUSED = 3 };
-enum { MS_STATE_UNCONFIRMED = 4 };
-
-/* A caller-owned copy of one message. */
-typedef struct ms_msg_view {
-    uint8_t conv_id[16];
-    uint8_t sender[16];
-    uint8_t sender_device[32];
-    uint64_t msg_id;
-    uint64_t sender_time;
-    uint64_t order_time;
-    uint8_t type;
-    uint8_t edited;
-    uint8_t state;
-    char text[MS_TEXT_MAX + 1];
-    uint64_t text_len;
-} ms_msg_view;
 
 /* 1 added, 0 taken as a duplicate, -1 refused or failed. Outside a batch
  * (store_batch.h) the message is durable when 1 comes back; inside one it

@@ -5,18 +5,16 @@
  * function says otherwise. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 
 #include "archive_record.h"
 #include "msg_files.h"
 #include "store_types.h"
-
-typedef struct ms_reaction_count {
-    char name[MS_REACTION_NAME_MAX + 1];
-    uint32_t count;
-    uint32_t own; /* 1 when the own user reacted with this name */
-} ms_reaction_count;
 
 /* A message named by its sender, device (zeros: any) and id; the filter
  * data of ms_reaction_mismatch and ms_msg_other. */

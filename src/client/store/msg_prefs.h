@@ -6,6 +6,10 @@
  * "convs.dat" and return that result. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stdint.h>
 
 #include "archive_record.h"

@@ -15,6 +15,10 @@
  * (ms_set_io_gate): readers may run then, changes wait for it. */
 #pragma once
 
+#if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
+#error "below the client: the window uses the client's public headers"
+#endif
+
 #include <stdint.h>
 
 #include "device_keys.h"

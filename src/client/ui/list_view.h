@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "record_codec.h"
+#include "instance_records.h"
 
 /* What vlist_layout fills. */
 typedef struct vlist_result {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "content_codec.h"
-#include "crypto_core.h"
+#include "kestrune_client_api.h"
 #include "q_utf8.h"
+#include "secure_bytes.h"
 
 namespace {
 
@@ -33,16 +33,16 @@ bool msg_preview_text(const ms_msg_view *msg, char *out, size_t out_size) {
             break;
         case CONTENT_FILE: {
             media_desc desc;
-            if (content_decode_file((const uint8_t *)msg->text, length, &desc) == 0)
+            if (kestrune_content_file((const uint8_t *)msg->text, length, &desc) == 0)
                 put(out, out_size, desc.file_name, sizeof desc.file_name);
-            crypto_wipe(&desc, sizeof desc);
+            secure_wipe(&desc, sizeof desc);
             break;
         }
         case CONTENT_LINK: {
             link_preview link;
-            if (content_decode_link((const uint8_t *)msg->text, length, &link) == 0)
+            if (kestrune_content_link((const uint8_t *)msg->text, length, &link) == 0)
                 put(out, out_size, link.url, sizeof link.url);
-            crypto_wipe(&link, sizeof link);
+            secure_wipe(&link, sizeof link);
             break;
         }
         default:

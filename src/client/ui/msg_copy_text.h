@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "msg_files.h"
+#include "message_records.h"
 
 /* The quoted head (bytes) a stored reply begins with. */
 #define MSG_COPY_REPLY_HEAD 25

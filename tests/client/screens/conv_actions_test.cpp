@@ -5,7 +5,6 @@
  * side where it shows there. */
 #include "conv_actions.h"
 #include "app_poll.h"
-#include "crypto_core.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -71,14 +70,11 @@ TEST_F(ConvActionsTest, NewChatByName) {
     new_chat("userc");
     EXPECT_EQ(status(), "Already starting a chat — one moment.");
 
-    uint8_t conv[16];
-    memcpy(conv, app_.chat_start_conv_id, 16);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-    EXPECT_EQ(memcmp(app_.open_conv, conv, 16), 0);
+    uint8_t conv[16];
+    memcpy(conv, app_.open_conv, 16);
     EXPECT_STREQ(app_.open_conv_title, "userb");
     EXPECT_EQ(app_.chat_start_pending, 0);
-    const uint8_t zero[32] = {0};
-    EXPECT_EQ(memcmp(app_.chat_start_conv_key, zero, 32), 0);
     uint8_t b_id[16];
     user_id_of(b_, b_id);
     EXPECT_TRUE(pump_until([&] { return has_conv(app_.client, conv) && dm_peer_is(conv, b_id); }));
@@ -100,15 +96,15 @@ TEST_F(ConvActionsTest, UnknownNameAndTimeOut) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 
-    /* An answer held past the time-out: the start ends, the key wiped. */
+    /* An answer held past the time-out: the start ends, nothing made. */
+    const uint32_t convs = kestrune_client_conv_count(app_.client);
     new_chat("userb");
     ASSERT_EQ(app_.chat_start_pending, 1);
     q_gui_clock_pin(kTestNow + CHAT_START_TIMEOUT + 1);
     app_frame(&app_);
     EXPECT_EQ(status(), "No answer from the server — try again.");
     EXPECT_EQ(app_.chat_start_pending, 0);
-    const uint8_t zero[32] = {0};
-    EXPECT_EQ(memcmp(app_.chat_start_conv_key, zero, 32), 0);
+    EXPECT_EQ(kestrune_client_conv_count(app_.client), convs);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 
@@ -122,10 +118,9 @@ TEST_F(ConvActionsTest, DirectStartById) {
     EXPECT_EQ(chat_start_direct(&app_, nullptr, "x"), -1);
 
     ASSERT_EQ(chat_start_direct(&app_, b_id, "Bee"), 0);
-    uint8_t conv[16];
-    memcpy(conv, app_.chat_start_conv_id, 16);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-    EXPECT_EQ(memcmp(app_.open_conv, conv, 16), 0);
+    uint8_t conv[16];
+    memcpy(conv, app_.open_conv, 16);
     EXPECT_TRUE(pump_until([&] { return dm_peer_is(conv, b_id); }));
 
     /* Now it exists: opened at once. */
@@ -164,10 +159,9 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
     /* A late answer about userc reaches a start by id for userb: dropped. */
     ASSERT_EQ(kestrune_client_lookup_user(app_.client, "userc"), 0);
     ASSERT_EQ(chat_start_direct(&app_, b_id, "Bee"), 0);
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT)) << status();
     uint8_t conv[16];
-    memcpy(conv, app_.chat_start_conv_id, 16);
-    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
-    EXPECT_EQ(memcmp(app_.open_conv, conv, 16), 0) << status();
+    memcpy(conv, app_.open_conv, 16);
     EXPECT_TRUE(pump_until([&] { return dm_peer_is(conv, b_id); })) << status();
     EXPECT_FALSE(dm_peer_is(conv, c_id));
 }
@@ -300,14 +294,11 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     EXPECT_EQ(srv_.received_count(29), made) << "a channel without a name went out";
 }
 
-TEST_F(ConvActionsTest, SignOutEndsAChatStartAndWipesItsKey) {
+TEST_F(ConvActionsTest, SignOutEndsAChatStart) {
     new_chat("userb");
     ASSERT_EQ(app_.chat_start_pending, 1);
-    const uint8_t zero[32] = {0};
-    ASSERT_NE(memcmp(app_.chat_start_conv_key, zero, 32), 0);
     app_sign_out(&app_);
     EXPECT_EQ(app_.chat_start_pending, 0);
-    EXPECT_EQ(memcmp(app_.chat_start_conv_key, zero, 32), 0);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
 }
 

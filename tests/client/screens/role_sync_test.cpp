@@ -2,7 +2,8 @@
  * window's user (the server's admin) keeps a group in line with the holders
  * of its auto-join role, one change a run — a removal first, then one
  * addition a run — with the status line's counts and kinds; a run that
- * cannot compute fails, and a run whose screen was left does nothing. */
+ * cannot compute fails, and a run whose screen was left changes only its
+ * own group and says nothing. */
 #include "role_sync.h"
 
 #include <set>
@@ -10,6 +11,7 @@
 #include "app_poll.h"
 #include "conv_actions.h"
 #include "kestrune_client_api.h"
+#include "kestrune_client_events.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -78,13 +80,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    /* What "Sync members" leaves for the poll: the account list asked for,
-     * the run marked, the auto-join line known. */
+    /* "Sync members" with the auto-join line known: the client's run
+     * started, the window waiting for its end. */
     void start_run() {
         app_.groupinfo_autojoin_asked = app_.groupinfo_autojoin_known = 1;
         app_.groupinfo_autojoin_mask = kModerators;
-        ASSERT_EQ(kestrune_client_request_accounts(app_.client), 0);
-        app_.groupinfo_sync_busy = GROUPINFO_SYNC_ACCOUNTS;
+        ASSERT_TRUE(poll_until([&] { return app_.own_role == 1; }));
+        groupinfo_sync_roles(&app_);
+        ASSERT_EQ(app_.groupinfo_sync_busy, 1) << app_.status_text;
+        ASSERT_NE(app_.groupinfo_sync_request, 0u);
     }
     /* The members of the newest key the server took for the group. */
     std::set<std::string> at_server() {
@@ -105,28 +109,27 @@ TEST_F(RoleSyncTest, OneChangeARunWithTheCountLeft) {
     struct Run {
         const char *text;
         int kind;
-        bool looks_up;    /* a holder is looked up to be added */
         uint32_t members; /* in the store once the run's change arrived */
         std::set<std::string> at_server;
     } runs[] = {
         /* userb holds no chosen role: removed first, nobody added yet. */
-        {"Removed a member; sync again if more. 2 role-holders to add.", STATUS_INFO, false, 2, {"usera", "userc"}},
-        {"1 role-holder to add.", STATUS_INFO, true, 3, {}},
-        {"0 role-holders to add.", STATUS_SUCCESS, true, 4, {"usera", "userc", "userd", "usere"}},
-        {"0 role-holders to add.", STATUS_SUCCESS, false, 4, {"usera", "userc", "userd", "usere"}},
+        {"Removed a member; sync again if more. 2 role-holders to add.", STATUS_INFO, 2, {"usera", "userc"}},
+        {"1 role-holder to add.", STATUS_INFO, 3, {}},
+        {"0 role-holders to add.", STATUS_SUCCESS, 4, {"usera", "userc", "userd", "usere"}},
+        {"0 role-holders to add.", STATUS_SUCCESS, 4, {"usera", "userc", "userd", "usere"}},
     };
     for (const Run &run : runs) {
         SCOPED_TRACE(run.text);
         ASSERT_NO_FATAL_FAILURE(start_run());
-        bool looked_up = false;
+        bool lookups_refused = true;
         ASSERT_TRUE(poll_until([&] {
-            /* While the holder is looked up, no other look-up may start. */
-            if (app_.groupinfo_sync_busy == GROUPINFO_SYNC_LOOKUP) looked_up = lookup_busy(&app_) == 1;
+            /* While the run may look a holder up, no other look-up starts. */
+            if (app_.groupinfo_sync_busy) lookups_refused = lookups_refused && lookup_busy(&app_) == 1;
             return app_.groupinfo_sync_busy == 0;
         }));
         EXPECT_STREQ(app_.status_text, run.text);
         EXPECT_EQ(app_.status_kind, run.kind);
-        EXPECT_EQ(looked_up, run.looks_up);
+        EXPECT_TRUE(lookups_refused);
         /* The line is read again after every run. */
         EXPECT_EQ(app_.groupinfo_autojoin_known, 0);
         EXPECT_EQ(app_.groupinfo_autojoin_asked, 0);
@@ -146,19 +149,20 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
     EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 
-    /* Back in the chat of the group when the list arrives: no member of
-     * whatever is open is touched, and nothing is said. */
+    /* The screen left for another conversation while the run goes on: the
+     * window stops waiting and says nothing; the run changes its own group
+     * (userb removed) and nothing of the conversation open now. */
     memcpy(app_.open_conv, conv_, 16);
-    status_set(&app_, STATUS_INFO, "");
-    const size_t keys = srv_.received_count(17);
     ASSERT_NO_FATAL_FAILURE(start_run());
+    status_set(&app_, STATUS_INFO, "");
+    const uint64_t run = app_.groupinfo_sync_request;
     app_.screen = SCREEN_CHAT;
-    ASSERT_TRUE(poll_until([&] { return kestrune_client_accounts_ready(app_.client) == 1; }));
+    memset(app_.open_conv, 0x5A, sizeof app_.open_conv);
     app_poll(&app_);
     EXPECT_EQ(app_.groupinfo_sync_busy, 0);
+    ASSERT_TRUE(poll_until([&] { return kestrune_client_request_waiting(app_.client, run) == 0; }));
     EXPECT_STREQ(app_.status_text, "");
-    EXPECT_EQ(srv_.received_count(17), keys);
-    EXPECT_EQ(kestrune_client_conv_member_count(app_.client, conv_), 3u);
+    EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 2; }));
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 /* The records the session fills and the client hands to the interface
  * unchanged: look-up answers, member entries, notifications and the entries
- * of the server's lists. Plain data; the only session header the client's
- * public headers include. */
+ * of the server's lists. Plain data and no functions, kept below every layer
+ * so that the window reads them without any session header. */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
-
-/* A session: one attempt to talk to the server (opaque outside the
- * session and the client's worker). */
-typedef struct cs_session cs_session;
 
 #define CS_USER_DEVICES 5
 #define CS_PREVIEW_SIZE 121
