@@ -208,8 +208,9 @@ TEST_F(ClientRoleSync, OneCallRunsTheSyncOnTheWorkerToItsEnd) {
                         e = x;
                         return true;
                     }
-                    if (!role_changes.count(x.request))
+                    if (!role_changes.count(x.request)) {
                         EXPECT_NE(x.kind, (uint32_t)KC_EVENT_ACCOUNTS) << "the run's account list is its own";
+                    }
                     kc_event_release(&x);
                 }
                 return false;

@@ -119,7 +119,9 @@ TEST_F(ProgramTest, ScreenshotOfTheSignInCard) {
     ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", shot},
                        {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
     ASSERT_EQ(r.code, 0) << r.err;
-    if (kHooks) EXPECT_NE(r.err.find("clocks pinned at 1700000000"), std::string::npos) << r.err;
+    if (kHooks) {
+        EXPECT_NE(r.err.find("clocks pinned at 1700000000"), std::string::npos) << r.err;
+    }
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
     ASSERT_NE(png, nullptr);
     ASSERT_EQ(al_get_bitmap_width(png), 860);
