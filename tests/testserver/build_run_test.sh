@@ -150,12 +150,13 @@ check "... keeping the file" [ "$(cat "$KESTRUNE_RUN_STATE_DIR/state.bin")" = "n
 check "... without opening the window" [ ! -e "$work/args-first" ]
 
 # 6. The real window against the server the run started, closed by a
-# synthetic Escape once it is mapped; the server stops with it.
+# synthetic Escape once it is mapped (the sign-in card asks "Quit
+# Kestrune?" and Enter confirms); the server stops with it.
 export KESTRUNE_RUN_STATE_DIR="$work/real"
 cat >"$work/closer" <<'EOF'
 #!/usr/bin/env bash
-# Waits for the window, gives it the keyboard and presses Escape.
-timeout 240 xdotool search --sync --onlyvisible --name '^Kestrune$' windowfocus --sync key Escape >/dev/null 2>&1 ||
+# Waits for the window, gives it the keyboard, presses Escape and confirms.
+timeout 240 xdotool search --sync --onlyvisible --name '^Kestrune$' windowfocus --sync key Escape sleep 2 key Return >/dev/null 2>&1 ||
   echo "closer: no window to close" >"$RUN_TEST_WORK/closer-failed"
 EOF
 chmod +x "$work/closer"

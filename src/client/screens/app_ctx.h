@@ -21,6 +21,7 @@
 #include "gestures.h"
 #include "kestrune_client.h"
 #include "kestrune_client_api.h"
+#include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "message_records.h"
@@ -520,6 +521,10 @@ typedef struct app_ctx {
      * the request id its end comes with. */
     int groupinfo_sync_busy;
     uint64_t groupinfo_sync_request;
+    /* Its end, handed over by the frame's drain of the client's answers
+     * (held while groupinfo_sync_end_held is 1; released by the poll). */
+    kc_event groupinfo_sync_end;
+    int groupinfo_sync_end_held;
     /* The group-information screen (groupinfo.cpp; its window is
      * screen_window[SCREEN_GROUPINFO]): its widget ids; the join requests
      * last copied and whether they were asked for since the last change;

@@ -351,8 +351,19 @@ void app_status_step(app_ctx *app, char *text) {
     }
 }
 
+/* The client's answers, once a frame: each goes to the screen that waits
+ * for it, the rest are let go, so that the queue never fills up with
+ * answers nobody reads. */
+static void take_answers(app_ctx *app) {
+    if (!app->client) return;
+    kc_event ev;
+    while (kestrune_client_take_event(app->client, &ev))
+        if (!groupinfo_sync_take(app, &ev)) kc_event_release(&ev);
+}
+
 void app_poll(app_ctx *app) {
     if (!app) return;
+    take_answers(app);
     /* In this order, each while its marker is set: the file chooser, the
      * link preview, the restore of the last chat (with their screens), the
      * open conversation check, a direct-chat start, the instance requests

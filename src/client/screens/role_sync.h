@@ -20,3 +20,8 @@
  * the conversation whose screen started it, and the client changes no other;
  * once that screen is left the window stops waiting and says nothing of it. */
 void groupinfo_sync_poll(app_ctx *app);
+
+/* The frame's drain offers each answer of the client here: 1 when it is the
+ * pending run's end, which the poll then owns (ev is emptied); 0 leaves it
+ * to the caller. NULL app or ev: 0. */
+int groupinfo_sync_take(app_ctx *app, kc_event *ev);
