@@ -602,13 +602,11 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     char name[kNameSize];
     name[0] = 0;
     kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name);
-    if (!name[0]) {
-        if (g->group || !app->open_conv_title[0])
-            snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2],
-                     msg->sender[3]);
-        else
-            snprintf(name, sizeof name, "%s", app->open_conv_title);
-    }
+    if (!name[0] && !g->group && app->open_conv_title[0]) snprintf(name, sizeof name, "%s", app->open_conv_title);
+    /* Nothing known: the unknown-member text, the id only without a client. */
+    if (!name[0]) (void)kestrune_client_user_name(app->client, msg->sender, msg->conv_id, name, sizeof name);
+    if (!name[0])
+        snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2], msg->sender[3]);
     const float x = 16 * s + 10;
     draw_line(app, x, y, theme_slot::text_muted, DRAW_ALIGN_LEFT, name);
     if (!pointer_in(app, g, x, y, text_width(app->fonts.font, name), lh)) return;
@@ -741,6 +739,18 @@ int chat_quick_reacted(app_ctx *app, const ms_msg_view *msg) {
     return 0;
 }
 
+void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sender[16], char *out, size_t size) {
+    if (!app || !conv || !sender || !out || size == 0) return;
+    out[0] = 0;
+    if (app->signed_in && memcmp(sender, app->own_user_id, 16) == 0) {
+        snprintf(out, size, "%s", kYou);
+        return;
+    }
+    if (app->client && kestrune_client_member_name(app->client, conv, sender, out, size) < 0) out[0] = 0;
+    if (!out[0] && app->client && kestrune_client_user_name(app->client, sender, conv, out, size) < 0) out[0] = 0;
+    if (!out[0]) snprintf(out, size, "%02x%02x", sender[0], sender[1]);
+}
+
 void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float y, float width, int own) {
     if (!app || !g || !msg) return;
     uint8_t sender[16];
@@ -751,12 +761,7 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
         return;
     const float s = g->s, lh = g->lh;
     char author[kNameSize];
-    author[0] = 0;
-    if (app->signed_in && memcmp(sender, app->own_user_id, 16) == 0)
-        snprintf(author, sizeof author, "%s", kYou);
-    else
-        kestrune_client_member_name(app->client, msg->conv_id, sender, author, sizeof author);
-    if (!author[0]) snprintf(author, sizeof author, "%02x%02x", sender[0], sender[1]);
+    chat_quote_author(app, msg->conv_id, sender, author, sizeof author);
     char preview[CHAT_PREVIEW_SIZE];
     int markup = 0;
     ms_msg_view quoted;

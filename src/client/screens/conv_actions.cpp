@@ -166,6 +166,11 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->conv_open = 1;
     memmove(app->open_conv, conv, sizeof app->open_conv);
     screen_copy_cut(app->open_conv_title, sizeof app->open_conv_title, title);
+    /* Without a title of its own (a direct chat someone else started), the
+     * best name this device knows for it. */
+    if (!app->open_conv_title[0] && app->client &&
+        kestrune_client_conv_name(app->client, conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
+        app->open_conv_title[0] = 0;
     app->open_conv_seen = 0;
     app->unread_dirty = 1;
     app->read_marker_time = 0.0;

@@ -201,8 +201,7 @@ const char *search_kind_word(uint32_t kind) {
 void search_chat_name(app_ctx *app, const uint8_t conv[16], char out[SEARCH_NAME_SIZE]) {
     if (!conv || !out) return;
     out[0] = 0;
-    if (app && app->client && kestrune_client_conv_local_name(app->client, conv, out, SEARCH_NAME_SIZE) != 0)
-        out[0] = 0;
+    if (app && app->client && kestrune_client_conv_name(app->client, conv, out, SEARCH_NAME_SIZE) < 0) out[0] = 0;
     if (!out[0]) snprintf(out, SEARCH_NAME_SIZE, "Chat %02x%02x", conv[0], conv[1]);
 }
 

@@ -4,7 +4,8 @@
  * the older-messages search over a history the device never held: its
  * progress line, Stop, the footer forms and the direct-message note, and a
  * started search forgotten when the query changes. Golden of local and
- * older hits together. */
+ * older hits together, named after the other user of an untitled chat of
+ * two. */
 #include "search.h"
 
 #include <string>
@@ -165,6 +166,14 @@ protected:
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
         ASSERT_EQ(kestrune_client_send_text(b, kGroup, "welcome, the **needle** finder"), 0);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 1; }));
+        /* Two of them and no title: the hits name the chat after userb,
+         * once its profile arrived. */
+        ASSERT_EQ(kestrune_client_save_profile(b, "Bea", ""), 0);
+        ASSERT_TRUE(pump_until([&] {
+            char name[SEARCH_NAME_SIZE];
+            search_chat_name(&app_, kGroup, name);
+            return strcmp(name, "Bea") == 0;
+        }));
     }
 
     void set_query(const std::string &text) {
