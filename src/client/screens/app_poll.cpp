@@ -369,7 +369,10 @@ void app_poll(app_ctx *app) {
     groupinfo_lookup_poll(app);
     devices_lookup_poll(app);
     groupinfo_sync_poll(app);
-    if (app->client && (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT) &&
+    /* The group's screen too: a role given or a join request approved there
+     * shows in its member list without leaving it. */
+    if (app->client &&
+        (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT || app->screen == SCREEN_GROUPINFO) &&
         app->frame_time - app->sync_time > SYNC_PACE_SECONDS) {
         (void)kestrune_client_request_sync(app->client);
         app->sync_time = app->frame_time;

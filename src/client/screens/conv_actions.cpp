@@ -189,6 +189,8 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
         app->history_fetch_count = (int)fetches;
     app->vanish_requested = 0;
     app->vanish_known = 0;
+    app->vanish_revision = 0;
+    app->vanish_notice_id = 0;
     app->pending_link[0] = 0;
     app->pending_link_time = 0;
     memset(&app->reaction_target, 0, sizeof app->reaction_target);
@@ -488,6 +490,27 @@ uint64_t member_remove_cutoff(int span, int64_t now_s) {
             return 0;
     }
     return now_ms > back ? now_ms - back : 0;
+}
+
+void vanish_notice_text(uint32_t days, char out[VANISH_NOTICE_SIZE]) {
+    if (!out) return;
+    constexpr uint32_t kDaysPerYear = 365;
+    if (days == 0)
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages no longer vanish.");
+    else if (days % kDaysPerYear == 0)
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u year%s.", (unsigned)(days / kDaysPerYear),
+                 days == kDaysPerYear ? "" : "s");
+    else
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u day%s.", (unsigned)days, days == 1 ? "" : "s");
+}
+
+int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days) {
+    if (!app || !app->client || !conv) return -1;
+    if (kestrune_client_set_vanish_timer(app->client, conv, days) != 0) return -1;
+    char notice[VANISH_NOTICE_SIZE];
+    vanish_notice_text(days, notice);
+    (void)kestrune_client_send_notice(app->client, conv, notice);
+    return 0;
 }
 
 void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16], int span) {
