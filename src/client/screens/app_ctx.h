@@ -619,6 +619,14 @@ typedef struct app_ctx {
      * second click; the renderer's state (mentions, wide tables). */
     int chat_window, chat_back_button;
     uint64_t chat_window_start;
+    /* A message to show once (search's "Open"): scrolled to on the next
+     * frame, then marked until chat_mark_until (app_clock seconds), where
+     * the last frame drew it in chat_mark_rect (x, y, w, h; h 0: not). */
+    int chat_target_pending;
+    uint8_t chat_target_sender[16];
+    uint64_t chat_target_msg_id;
+    double chat_mark_until;
+    float chat_mark_rect[4];
     int history_fetch_count;
     double history_request_time;
     uint64_t history_request_count;

@@ -182,6 +182,8 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
      * and the older-history and vanish-timer state asked afresh. A text
      * queued while joining stays queued. */
     app->chat_window_start = UINT64_MAX;
+    app->chat_target_pending = 0;
+    app->chat_mark_until = 0;
     app->history_request_time = 0;
     app->history_request_count = 0;
     uint32_t fetches = 0;
