@@ -114,6 +114,8 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     app->own_role = st.role;
     memcpy(app->own_user_id, st.user_id, sizeof app->own_user_id);
     app->sync_time = 0.0;
+    /* The address signed in: one of the recent servers from now on. */
+    app_save_prefs(app);
     if (!app->account_dir[0]) return;
     repair_double_encoded_profile(app);
     apply_pending_display_name(app);
