@@ -335,8 +335,9 @@ float chat_measure_extras(app_ctx *app, const ms_msg_view *msg, float body, floa
         case CONTENT_DELETE:
             return lh + 20;
         case CONTENT_FILE: {
-            if (inline_image_cached(app, msg)) return lh + 20 + 4 + 180 * s + reactions;
-            return 2 * (lh + 4) + 20 + 40 * s + reactions;
+            const float dated = msg->sender_time != 0 ? lh : 0; /* the time line */
+            if (inline_image_cached(app, msg)) return lh + 20 + 4 + 180 * s + dated + reactions;
+            return 2 * (lh + 4) + 20 + 40 * s + dated + reactions;
         }
         case CONTENT_VOICE:
             return std::max(30 * s, lh) + 20 + reactions;

@@ -152,8 +152,9 @@ protected:
     float lh() const { return (float)al_get_font_line_height(app_.fonts.font); }
     float W() const { return (float)app_.display_w - 32 * s(); }
     float TW() const { return 0.66f * W() - 20; }
-    float card_h() const { return 2 * (lh() + 4) + 20 + 40 * s(); }
-    float picture_h() const { return lh() + 20 + 4 + 180 * s(); }
+    /* Both end in the time line, as a text does. */
+    float card_h() const { return 2 * (lh() + 4) + 20 + 40 * s() + lh(); }
+    float picture_h() const { return lh() + 20 + 4 + 180 * s() + lh(); }
 
     /* The top of the block of B's message at index i in the last frame:
      * the list holds more than it shows, so the items stand on the list's

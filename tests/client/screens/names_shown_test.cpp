@@ -118,7 +118,9 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     EXPECT_STREQ(author, "Bea");
     chat_quote_author(&app_, conv, app_.own_user_id, author, sizeof author);
     EXPECT_STREQ(author, "You");
-    /* Someone this device knows nothing of: the unknown-member text. */
+    /* Someone this device knows nothing of, once the chat's title (which
+     * names its peer) is no help: the unknown-member text. */
+    app_.open_conv_title[0] = 0;
     uint8_t stranger[16];
     memset(stranger, 0x5c, sizeof stranger);
     chat_quote_author(&app_, conv, stranger, author, sizeof author);
