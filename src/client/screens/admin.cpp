@@ -193,7 +193,7 @@ void draw_scope_dialog(app_ctx *app) {
          * buttons and share their clicks. */
         if (ry + bh > buttons_y - 6 * s) break;
         char name[kConvNameSize];
-        if (kestrune_client_conv_display_name(app->client, ids[i], name, sizeof name) != 0 || !name[0])
+        if (kestrune_client_conv_name(app->client, ids[i], name, sizeof name) < 0 || !name[0])
             snprintf(name, sizeof name, "%02x%02x", ids[i][0], ids[i][1]);
         const bool chosen = scope_index(app, ids[i]) >= 0;
         char label[kConvLabelSize];

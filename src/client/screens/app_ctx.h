@@ -289,6 +289,10 @@ typedef struct app_ctx {
 
     char status_text[STATUS_TEXT_SIZE];
     int status_kind; /* status_kind */
+    /* A notice's end (app_clock seconds; 0: the line is no notice) and the
+     * screen it shows on (-1 until the first frame after it was raised). */
+    double status_notice_until;
+    int status_notice_screen;
 
     ui_mouse_rec ui_mouse;
     int cursor_shown;
@@ -621,12 +625,24 @@ typedef struct app_ctx {
      * second click; the renderer's state (mentions, wide tables). */
     int chat_window, chat_back_button;
     uint64_t chat_window_start;
+    /* A message to show once (search's "Open"): scrolled to on the next
+     * frame, then marked until chat_mark_until (app_clock seconds), where
+     * the last frame drew it in chat_mark_rect (x, y, w, h; h 0: not). */
+    int chat_target_pending;
+    uint8_t chat_target_sender[16];
+    uint64_t chat_target_msg_id;
+    double chat_mark_until;
+    float chat_mark_rect[4];
     int history_fetch_count;
     double history_request_time;
     uint64_t history_request_count;
     chat_layout_cache_rec chat_cache;
     int vanish_requested, vanish_known;
     uint32_t vanish_days;
+    /* The open conversation's revision when the vanish timer last looked
+     * for a peer's notice, and the newest such notice's id. */
+    uint32_t vanish_revision;
+    uint64_t vanish_notice_id;
     char toast_text[APP_TOAST_SIZE];
     double toast_time, toast_duration;
     float chat_list_top, chat_list_bottom;
@@ -866,6 +882,10 @@ typedef struct app_ctx {
     int backup_key_label, backup_key_field, backup_use_button, backup_now_button, backup_dm_button;
     int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_ids[3];
     int backup_newkey_armed, backup_clear_key_field, backup_shown_entry, backup_shown_has_key;
+    /* A backup the screen's status line says is running: the last backup's
+     * time when it was asked for, and whether the engine was seen busy. */
+    int backup_progress_shown, backup_progress_busy;
+    uint64_t backup_progress_since_ms;
     int rkshow_title, rkshow_para[FORM_PARAGRAPH_LINES], rkshow_key_lines[4], rkshow_copy_button;
     int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_ids[3];
     int rkshow_refresh;
@@ -996,3 +1016,8 @@ double app_clock(void);
  * empties it) with its kind, then refreshes the sign-in card's status label
  * when it exists. app NULL: nothing. */
 void status_set(app_ctx *app, int kind, const char *text);
+/* As status_set, for a notice: the line empties after STATUS_NOTICE_SECONDS
+ * or as soon as another screen than the one it first showed on is shown
+ * (status_notice_step); a later status_set keeps its own line. */
+#define STATUS_NOTICE_SECONDS 4.0
+void status_notice(app_ctx *app, int kind, const char *text);

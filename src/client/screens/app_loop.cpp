@@ -698,6 +698,7 @@ void app_frame(app_ctx *app) {
     }
     /* A recording ends unsent once its chat is no longer shown. */
     voice_frame_step(app);
+    status_notice_step(app);
     if (app->display) al_set_target_backbuffer(app->display);
     char status[KC_STATUS_TEXT_SIZE];
     app_status_step(app, status);

@@ -114,6 +114,8 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     app->own_role = st.role;
     memcpy(app->own_user_id, st.user_id, sizeof app->own_user_id);
     app->sync_time = 0.0;
+    /* The address signed in: one of the recent servers from now on. */
+    app_save_prefs(app);
     if (!app->account_dir[0]) return;
     repair_double_encoded_profile(app);
     apply_pending_display_name(app);
@@ -380,7 +382,10 @@ void app_poll(app_ctx *app) {
     groupinfo_lookup_poll(app);
     devices_lookup_poll(app);
     groupinfo_sync_poll(app);
-    if (app->client && (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT) &&
+    /* The group's screen too: a role given or a join request approved there
+     * shows in its member list without leaving it. */
+    if (app->client &&
+        (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT || app->screen == SCREEN_GROUPINFO) &&
         app->frame_time - app->sync_time > SYNC_PACE_SECONDS) {
         (void)kestrune_client_request_sync(app->client);
         app->sync_time = app->frame_time;

@@ -328,7 +328,7 @@ void finish_download(app_ctx *app, int ok) {
     char text[200];
     snprintf(text, sizeof text, "Saved to %.*s", (int)q_utf8_cut(written, strlen(written), 180), written);
     if (!app->download_open_after) {
-        status_set(app, STATUS_SUCCESS, text);
+        status_notice(app, STATUS_SUCCESS, text);
         return;
     }
     char dir[DOWNLOAD_BUILD_PATH_SIZE], resolved[PATH_MAX];

@@ -202,6 +202,36 @@ void fill_key_lines(app_ctx *app) {
     }
 }
 
+/* The status line now says a backup runs: it is cleared once that backup
+ * ended (backup_progress_step). */
+void backup_progress_begin(app_ctx *app) {
+    kestrune_backup_status st;
+    memset(&st, 0, sizeof st);
+    kestrune_client_backup_status(app->client, &st);
+    app->backup_progress_shown = 1;
+    app->backup_progress_busy = st.busy ? 1 : 0;
+    app->backup_progress_since_ms = st.last_backup_ms;
+}
+
+/* The backup the line announced ended (the engine was seen busy and is no
+ * longer, a newer backup is recorded, or the try failed): the line goes,
+ * unless something else was said since. The state lines above say how
+ * it went. */
+void backup_progress_step(app_ctx *app, const kestrune_backup_status *st) {
+    if (!app->backup_progress_shown) return;
+    if (st->busy) {
+        app->backup_progress_busy = 1;
+        return;
+    }
+    if (!app->backup_progress_busy && st->last_backup_ms == app->backup_progress_since_ms && st->last_result >= 0)
+        return;
+    app->backup_progress_shown = 0;
+    app->backup_progress_busy = 0;
+    if (app->status_kind == STATUS_INFO && (strstr(app->status_text, "Backing up") == app->status_text ||
+                                            strstr(app->status_text, "Deleting every backup") == app->status_text))
+        status_set(app, STATUS_INFO, nullptr);
+}
+
 }  // namespace
 
 /* ---- pure parts ---- */
@@ -414,6 +444,7 @@ void backup_status_text(app_ctx *app) {
         app->backup_shown_has_key = has_key;
         backup_layout(app);
     }
+    backup_progress_step(app, &st);
     if (st.typed_restore_result < 0 && !app->status_text[0]) status_set(app, STATUS_ERROR, kRejected);
 }
 
@@ -472,7 +503,10 @@ void backup_now_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !app->client) return;
-    if (kestrune_client_backup_now(app->client) == 0) status_set(app, STATUS_INFO, "Backing up…");
+    if (kestrune_client_backup_now(app->client) == 0) {
+        status_set(app, STATUS_INFO, "Backing up…");
+        backup_progress_begin(app);
+    }
 }
 
 void backup_dm_toggle_cb(int id, void *user_data) {
@@ -487,6 +521,7 @@ void backup_dm_toggle_cb(int id, void *user_data) {
                st.include_dms ? "Deleting every backup that held direct messages, then backing up without them. A "
                                 "copy someone already took cannot be deleted."
                               : "Backing up with direct messages…");
+    backup_progress_begin(app);
 }
 
 void backup_show_key_cb(int id, void *user_data) {
@@ -595,7 +630,7 @@ void rkshow_confirm(app_ctx *app) {
     }
     if (app->client) kestrune_client_recovery_key_saved(app->client);
     rkshow_leave(app);
-    status_set(app, STATUS_SUCCESS, "Recovery key saved.");
+    status_notice(app, STATUS_SUCCESS, "Recovery key saved.");
 }
 
 void rkshow_saved_cb(int id, void *user_data) {

@@ -28,6 +28,7 @@
 #include "q_gui_text.h"
 #include "q_url.h"
 #include "q_utf8.h"
+#include "screen_table.h"
 #include "secure_bytes.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -422,7 +423,9 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     ALLEGRO_BITMAP *picture = ok && mime_is_image_or(desc.mime_type, desc.has_thumbnail)
                                   ? image_cache_find(app, msg->conv_id, msg->msg_id)
                                   : nullptr;
-    b.h = picture ? lh + 20 + 4 + 180 * s : 2 * (lh + 4) + 20 + 40 * s;
+    /* Under it, as under a text, its time and an own file's receipt. */
+    const float dated = msg->sender_time != 0 ? lh : 0;
+    b.h = (picture ? lh + 20 + 4 + 180 * s : 2 * (lh + 4) + 20 + 40 * s) + dated;
     if (!visible(g, y, b.h)) {
         secure_wipe(&desc, sizeof desc);
         return b;
@@ -435,9 +438,14 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
         return b;
     }
     const theme_rgb main = theme_color(c.main);
+    char line[kTimeLineSize];
+    time_line(app, msg, own, line);
+    draw_line(app, b.x + b.w - 10, y + b.h - 10 - lh, c.secondary, DRAW_ALIGN_RIGHT, line);
+    block card = b;
+    card.h -= dated;
     if (picture) {
         draw_text_fit(app->fonts.font, b.x + 10, y + 10, g->TW, main.r, main.g, main.b, desc.file_name);
-        file_picture(app, g, msg, &desc, picture, b, y);
+        file_picture(app, g, msg, &desc, picture, card, y);
         secure_wipe(&desc, sizeof desc);
         return b;
     }
@@ -446,7 +454,7 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     char size_line[64];
     chat_size_text(desc.ref.plaintext_size, mime_is_video(desc.mime_type), size_line, sizeof size_line);
     draw_line(app, b.x + 10, y + 10 + lh + 4, c.secondary, DRAW_ALIGN_LEFT, size_line);
-    card_buttons(app, g, msg, &desc, b, y, mime_is_image(desc.mime_type));
+    card_buttons(app, g, msg, &desc, card, y, mime_is_image(desc.mime_type));
     secure_wipe(&desc, sizeof desc);
     return b;
 }
@@ -602,13 +610,11 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     char name[kNameSize];
     name[0] = 0;
     kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name);
-    if (!name[0]) {
-        if (g->group || !app->open_conv_title[0])
-            snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2],
-                     msg->sender[3]);
-        else
-            snprintf(name, sizeof name, "%s", app->open_conv_title);
-    }
+    if (!name[0] && !g->group && app->open_conv_title[0]) snprintf(name, sizeof name, "%s", app->open_conv_title);
+    /* Nothing known: the unknown-member text, the id only without a client. */
+    if (!name[0]) (void)kestrune_client_user_name(app->client, msg->sender, msg->conv_id, name, sizeof name);
+    if (!name[0])
+        snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2], msg->sender[3]);
     const float x = 16 * s + 10;
     draw_line(app, x, y, theme_slot::text_muted, DRAW_ALIGN_LEFT, name);
     if (!pointer_in(app, g, x, y, text_width(app->fonts.font, name), lh)) return;
@@ -744,6 +750,23 @@ int chat_quick_reacted(app_ctx *app, const ms_msg_view *msg) {
     return 0;
 }
 
+void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sender[16], char *out, size_t size) {
+    if (!app || !conv || !sender || !out || size == 0) return;
+    out[0] = 0;
+    if (app->signed_in && memcmp(sender, app->own_user_id, 16) == 0) {
+        snprintf(out, size, "%s", kYou);
+        return;
+    }
+    if (app->client && kestrune_client_member_name(app->client, conv, sender, out, size) < 0) out[0] = 0;
+    /* Nothing known of the other user of the open direct chat: the chat's
+     * title names them, as on their messages. */
+    if (!out[0] && app->client && memcmp(conv, app->open_conv, 16) == 0 && app->open_conv_title[0] &&
+        kestrune_client_conv_kind(app->client, conv) == 0)
+        screen_copy_cut(out, size, app->open_conv_title);
+    if (!out[0] && app->client && kestrune_client_user_name(app->client, sender, conv, out, size) < 0) out[0] = 0;
+    if (!out[0]) snprintf(out, size, "%02x%02x", sender[0], sender[1]);
+}
+
 void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float y, float width, int own) {
     if (!app || !g || !msg) return;
     uint8_t sender[16];
@@ -754,12 +777,7 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
         return;
     const float s = g->s, lh = g->lh;
     char author[kNameSize];
-    author[0] = 0;
-    if (app->signed_in && memcmp(sender, app->own_user_id, 16) == 0)
-        snprintf(author, sizeof author, "%s", kYou);
-    else
-        kestrune_client_member_name(app->client, msg->conv_id, sender, author, sizeof author);
-    if (!author[0]) snprintf(author, sizeof author, "%02x%02x", sender[0], sender[1]);
+    chat_quote_author(app, msg->conv_id, sender, author, sizeof author);
     char preview[CHAT_PREVIEW_SIZE];
     int markup = 0;
     ms_msg_view quoted;

@@ -386,11 +386,9 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     char name[kNameSize] = "";
     if (own) {
         snprintf(app->reply_author, sizeof app->reply_author, "You");
-    } else if (app->client &&
-               kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name) == 1 && name[0]) {
-        screen_copy_cut(app->reply_author, sizeof app->reply_author, name, strnlen(name, sizeof name - 1));
     } else {
-        snprintf(app->reply_author, sizeof app->reply_author, "%02x%02x", msg->sender[0], msg->sender[1]);
+        chat_quote_author(app, msg->conv_id, msg->sender, name, sizeof name);
+        screen_copy_cut(app->reply_author, sizeof app->reply_author, name, strnlen(name, sizeof name - 1));
     }
     char preview[CHAT_PREVIEW_SIZE];
     int markup = 0;

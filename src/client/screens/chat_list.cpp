@@ -4,6 +4,7 @@
  * keeps each message measured once, the paging in of older history and
  * the day separators. The items themselves are drawn by chat_draw_item. */
 #include <allegro5/allegro.h>
+#include <allegro5/allegro_primitives.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,8 @@ constexpr char kDayFormat[] = "%a %d %b";
 constexpr size_t kDayLabelSize = 24;
 /* The cache's first capacity (entries). */
 constexpr uint64_t kCacheFirst = 64;
+/* How long a message search opened stays marked (seconds). */
+constexpr double kMarkSeconds = 4.0;
 
 bool is_own(const app_ctx *app, const ms_msg_view *m) {
     return app->signed_in && memcmp(m->sender, app->own_user_id, 16) == 0;
@@ -272,6 +275,24 @@ ms_msg_view *scratch_msg() {
     return &msg;
 }
 
+/* The index of the message search's "Open" asked for, UINT64_MAX when
+ * this device does not hold it (an older hit). */
+uint64_t target_index(app_ctx *app, uint64_t count) {
+    ms_msg_view *m = scratch_msg();
+    uint64_t at = UINT64_MAX;
+    for (uint64_t i = count; i-- > 0 && at == UINT64_MAX;)
+        if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0 &&
+            m->msg_id == app->chat_target_msg_id && memcmp(m->sender, app->chat_target_sender, 16) == 0)
+            at = i;
+    crypto_wipe(m, sizeof *m);
+    return at;
+}
+
+bool marked(const app_ctx *app, const ms_msg_view *m) {
+    return app->chat_mark_until > 0 && app_clock() < app->chat_mark_until && m->msg_id == app->chat_target_msg_id &&
+           memcmp(m->sender, app->chat_target_sender, 16) == 0;
+}
+
 }  // namespace
 
 void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws) {
@@ -330,8 +351,9 @@ float chat_measure_extras(app_ctx *app, const ms_msg_view *msg, float body, floa
         case CONTENT_DELETE:
             return lh + 20;
         case CONTENT_FILE: {
-            if (inline_image_cached(app, msg)) return lh + 20 + 4 + 180 * s + reactions;
-            return 2 * (lh + 4) + 20 + 40 * s + reactions;
+            const float dated = msg->sender_time != 0 ? lh : 0; /* the time line */
+            if (inline_image_cached(app, msg)) return lh + 20 + 4 + 180 * s + dated + reactions;
+            return 2 * (lh + 4) + 20 + 40 * s + dated + reactions;
         }
         case CONTENT_VOICE:
             return std::max(30 * s, lh) + 20 + reactions;
@@ -392,13 +414,31 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         app->history_request_count = 0;
         app->history_fetch_count = (int)h.fetches;
     }
-    // 3. The window.
+    // 3. The window (around a message search asked for).
+    uint64_t target = UINT64_MAX;
+    if (app->chat_target_pending && app->client) {
+        app->chat_target_pending = 0;
+        target = target_index(app, count);
+        if (target != UINT64_MAX) {
+            app->chat_window_start = sat_sub(target, CHAT_WINDOW_SIZE / 2);
+            app->chat_scroll = std::max(app->chat_scroll, 1.0f); /* not following the end */
+            app->chat_mark_until = app_clock() + kMarkSeconds;
+        }
+    }
     const uint64_t ws = msg_window_start(count, app->chat_window_start, CHAT_WINDOW_SIZE, app->chat_scroll < 1);
     app->chat_window_start = ws;
     // 4. The heights.
     chat_layout_cache(app, count, g->TW, lh, ws);
     // 5. The view and the top row.
     const float VH = std::max(lh, g->list_bottom - g->list_top);
+    if (target != UINT64_MAX && target >= ws && app->chat_cache.valid && app->chat_cache.start == ws) {
+        /* The message in the middle of the view: the scroll counts from
+         * the newest end. */
+        float after = 0;
+        for (uint64_t i = target + 1; i < count; i++)
+            after += app->chat_cache.item_h[i];
+        app->chat_scroll = std::max(1.0f, after + app->chat_cache.item_h[target] / 2 - VH / 2);
+    }
     float TR = 0;
     if (ws == 0 && count > 0 && (h.running || h.exhausted)) TR = 12 + lh;
     const chat_layout_cache_rec &c = app->chat_cache;
@@ -455,6 +495,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     if (!app->client || first >= last) return;
     ms_msg_view *m = scratch_msg();
     float y = y0;
+    app->chat_mark_rect[3] = 0;
     for (uint64_t i = first; i < last; i++) {
         if (item_at(app, i, m) != 0) continue;
         if (m->sender_time != 0) {
@@ -465,7 +506,16 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
                 y += 12 + lh;
             }
         }
+        const float top = y;
         y = chat_draw_item(app, g, m, y, cached ? c.body_h[i] : -1.0f);
+        if (marked(app, m)) {
+            const float x = 16 * g->s, s = g->s;
+            al_draw_rounded_rectangle(x, top, x + g->W, y, 6 * s, 6 * s, theme_al_color(theme_slot::accent), 2 * s);
+            app->chat_mark_rect[0] = x;
+            app->chat_mark_rect[1] = top;
+            app->chat_mark_rect[2] = g->W;
+            app->chat_mark_rect[3] = y - top;
+        }
     }
     secure_wipe(m, sizeof *m);
 }

@@ -142,17 +142,20 @@ bool may_delete(app_ctx *app, const ms_msg_view *msg) {
     return app->client && kestrune_client_can_modify_message(app->client, msg->conv_id, msg->sender) == 1;
 }
 
-bool may_edit(const ms_msg_view *msg, int own) { return own && msg->type == CONTENT_TEXT; }
+bool may_edit(const ms_msg_view *msg, int own) {
+    return own && (msg->type == CONTENT_TEXT || (msg->type == CONTENT_REPLY && msg->text_len >= CHAT_REPLY_HEAD));
+}
 
-/* Edits an own text message in the composer: its text with the cursor at
- * the end, a reply in progress dropped, the composer focused. */
+/* Edits an own text message or reply in the composer: its text (a reply's
+ * own, without what it quotes) with the cursor at the end, a reply in
+ * progress dropped, the composer focused. */
 void start_edit(app_ctx *app, const ms_msg_view *msg) {
     app->edit_active = 1;
     memcpy(app->edit_device_key, msg->sender_device, sizeof app->edit_device_key);
     app->edit_msg_id = msg->msg_id;
     app->reply_active = 0;
     char text[MS_TEXT_MAX + 1];
-    (void)chat_stored_text(msg, 0, text);
+    (void)chat_stored_text(msg, msg->type == CONTENT_REPLY ? CHAT_REPLY_HEAD : 0, text);
     composer_set_text(&app->chat_composer, text);
     app->chat_composer.focused = 1;
 }

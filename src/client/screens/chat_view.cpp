@@ -13,6 +13,7 @@
 #include "chat_frame_internal.h"
 #include "chat_select.h"
 #include "composer.h"
+#include "content_records.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "md_resolver.h"
@@ -62,6 +63,23 @@ bool header_button(app_ctx *app, float x, float y, float w, float h, const char 
  * while its answer is held. */
 void vanish_poll(app_ctx *app) {
     if (!app->client) return;
+    /* The peer changed the timer: its notice arrived; the timer is asked
+     * again (which also applies it to this device's copy). */
+    const uint32_t revision = kestrune_client_conv_revision(app->client, app->open_conv);
+    if (revision != app->vanish_revision) {
+        app->vanish_revision = revision;
+        const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+        ms_msg_view newest;
+        memset(&newest, 0, sizeof newest);
+        if (count > 0 && kestrune_client_message_at(app->client, app->open_conv, count - 1, &newest) == 0 &&
+            newest.type == CONTENT_NOTICE && !(app->signed_in && memcmp(newest.sender, app->own_user_id, 16) == 0) &&
+            newest.msg_id != app->vanish_notice_id) {
+            app->vanish_notice_id = newest.msg_id;
+            app->vanish_requested = 0;
+            app->vanish_known = 0;
+        }
+        crypto_wipe(&newest, sizeof newest);
+    }
     if (!app->vanish_requested) {
         (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
         app->vanish_requested = 1;
@@ -113,7 +131,7 @@ bool direct_header(app_ctx *app, const chat_geom &g) {
     const int active = app->vanish_known && app->vanish_days != 0;
     if (header_button(app, b.x[CHAT_BUTTON_VANISH], y, b.w[CHAT_BUTTON_VANISH], h, label, active) &&
         app->vanish_known) {
-        (void)kestrune_client_set_vanish_timer(app->client, app->open_conv, chat_vanish_next(app->vanish_days));
+        (void)vanish_set(app, app->open_conv, chat_vanish_next(app->vanish_days));
         app->vanish_requested = 0;
         app->vanish_known = 0;
     }

@@ -133,6 +133,12 @@ int chat_quick_reacted(app_ctx *app, const ms_msg_view *msg);
 /* The quoted message above a reply's text, at (x, y) width wide, in the
  * own or the other colours; nothing when the reply head does not decode. */
 void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float y, float width, int own);
+/* Who a quote names (size bytes, cut on a character): "You" for the
+ * signed-in user, else the member's name in conv, the open direct chat's
+ * title, or the best name this device knows ("Member 1a2b3c4d" when
+ * nothing is known), the id's first two bytes only without a client.
+ * Nothing for a NULL argument. */
+void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sender[16], char *out, size_t size);
 /* One line that stands for a message into out (CHAT_PREVIEW_SIZE bytes),
  * with *markup set when it is drawn as markdown (markup may be NULL).
  * Returns out; empty for a NULL msg. */

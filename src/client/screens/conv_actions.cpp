@@ -149,6 +149,11 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->conv_open = 1;
     memmove(app->open_conv, conv, sizeof app->open_conv);
     screen_copy_cut(app->open_conv_title, sizeof app->open_conv_title, title);
+    /* Without a title of its own (a direct chat someone else started), the
+     * best name this device knows for it. */
+    if (!app->open_conv_title[0] && app->client &&
+        kestrune_client_conv_name(app->client, conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
+        app->open_conv_title[0] = 0;
     app->open_conv_seen = 0;
     app->unread_dirty = 1;
     app->read_marker_time = 0.0;
@@ -160,6 +165,8 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
      * and the older-history and vanish-timer state asked afresh. A text
      * queued while joining stays queued. */
     app->chat_window_start = UINT64_MAX;
+    app->chat_target_pending = 0;
+    app->chat_mark_until = 0;
     app->history_request_time = 0;
     app->history_request_count = 0;
     uint32_t fetches = 0;
@@ -167,6 +174,8 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
         app->history_fetch_count = (int)fetches;
     app->vanish_requested = 0;
     app->vanish_known = 0;
+    app->vanish_revision = 0;
+    app->vanish_notice_id = 0;
     app->pending_link[0] = 0;
     app->pending_link_time = 0;
     memset(&app->reaction_target, 0, sizeof app->reaction_target);
@@ -456,6 +465,27 @@ uint64_t member_remove_cutoff(int span, int64_t now_s) {
             return 0;
     }
     return now_ms > back ? now_ms - back : 0;
+}
+
+void vanish_notice_text(uint32_t days, char out[VANISH_NOTICE_SIZE]) {
+    if (!out) return;
+    constexpr uint32_t kDaysPerYear = 365;
+    if (days == 0)
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages no longer vanish.");
+    else if (days % kDaysPerYear == 0)
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u year%s.", (unsigned)(days / kDaysPerYear),
+                 days == kDaysPerYear ? "" : "s");
+    else
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u day%s.", (unsigned)days, days == 1 ? "" : "s");
+}
+
+int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days) {
+    if (!app || !app->client || !conv) return -1;
+    if (kestrune_client_set_vanish_timer(app->client, conv, days) != 0) return -1;
+    char notice[VANISH_NOTICE_SIZE];
+    vanish_notice_text(days, notice);
+    (void)kestrune_client_send_notice(app->client, conv, notice);
+    return 0;
 }
 
 void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16], int span) {

@@ -94,6 +94,17 @@ void groupinfo_rename(app_ctx *app);
  * admin, without a known non-zero mask or while a sync runs. */
 void groupinfo_sync_roles(app_ctx *app);
 
+/* Sets conv's vanish timer to days (0: off) and, once that was queued,
+ * tells the conversation with a notice (vanish_notice_text) so that the
+ * other members see the change in their chat and history. 0, or -1
+ * without a client or conv (nothing sent) or when the client refused. */
+int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days);
+/* The notice of a vanish-timer change: "Messages no longer vanish." for 0,
+ * "Messages now vanish after 1 year." (or "N years") for whole years, else
+ * "Messages now vanish after 1 day." (or "N days"). Nothing for NULL. */
+#define VANISH_NOTICE_SIZE 64
+void vanish_notice_text(uint32_t days, char out[VANISH_NOTICE_SIZE]);
+
 /* Re-keys conv without user, and for a span other than REMOVE_KEEP purges
  * the member's messages from the cut-off of member_remove_cutoff. Nothing
  * for NULL arguments or without a client. */

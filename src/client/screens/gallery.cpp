@@ -47,6 +47,8 @@ void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], 
     app->viewer_desc = *desc;
     app->viewer_delete_armed = 0;
     app->viewer_open = 1;
+    /* The chat's last status line is not the viewer's to show. */
+    status_set(app, STATUS_INFO, nullptr);
     image_view_load(app, &app->viewer_desc, conv, msg_id);
     app->screen = SCREEN_GALLERY;
 }
@@ -120,7 +122,16 @@ void gallery_frame(app_ctx *app) {
         }
     }
     const float top = kNameTop * s + lh + kMargin * s, left = kMargin * s;
-    const float area_w = w - 2 * kMargin * s, area_h = h - kMargin * s - top;
+    /* What the viewer's own actions said ("Saved to …") shows under the
+     * image, where the user is; an error without an image shows in its
+     * place instead. */
+    const bool said = app->viewer_open && app->status_text[0] && (bitmap || app->status_kind != STATUS_ERROR);
+    const float foot = said ? lh + kMargin * s : 0;
+    const float area_w = w - 2 * kMargin * s, area_h = h - kMargin * s - top - foot;
+    if (said) {
+        const theme_rgb c = theme_color(status_slot(app->status_kind));
+        draw_text_fit(font, left, h - kMargin * s - lh, area_w, c.r, c.g, c.b, app->status_text);
+    }
     if (bitmap && area_w > 0 && area_h > 0) {
         const float bw = (float)al_get_bitmap_width(bitmap), bh = (float)al_get_bitmap_height(bitmap);
         const float scale = area_w / bw < area_h / bh ? area_w / bw : area_h / bh;

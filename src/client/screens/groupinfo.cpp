@@ -272,7 +272,8 @@ float draw_retention(app_ctx *app, float y) {
     for (const retention_choice &c : kRetention) {
         const bool current = app->groupinfo_retention_known && app->groupinfo_retention_days == c.days;
         if (!groupinfo_row_button(app, &flow, c.label, current)) continue;
-        (void)kestrune_client_set_vanish_timer(app->client, app->open_conv, c.days);
+        if (c.days != app->groupinfo_retention_days || !app->groupinfo_retention_known)
+            (void)vanish_set(app, app->open_conv, c.days);
         app->groupinfo_retention_asked = 0;
         app->groupinfo_retention_known = 0;
     }

@@ -189,6 +189,9 @@ void profile_read(app_ctx *app, profile_view *out) {
     if (out->self) out->closing = PROFILE_SELF_TEXT;
     if (!with_conv) return;
     if (!out->self && out->role != PROFILE_NO_ROLE) read_peer(app, out);
+    /* A direct chat has nobody to mute, promote or remove: its two members
+     * are both its admins only by how it was made. */
+    if (kestrune_client_conv_kind(app->client, app->profile_conv) == 0) return;
 
     const int own = kestrune_client_conv_own_role(app->client, app->profile_conv);
     const uint8_t conv_role = own > 0 && own <= 255 ? (uint8_t)own : (uint8_t)ROLE_MEMBER;

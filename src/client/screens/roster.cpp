@@ -617,6 +617,12 @@ void roster_preview(const ms_msg_view *msg, char out[PREVIEW_SIZE], int *markup)
     if (!q_utf8_valid(out, strlen(out))) out[0] = 0;
 }
 
+void roster_row_name(app_ctx *app, const uint8_t conv[16], char *out, size_t size) {
+    if (!app || !conv || !out || size == 0) return;
+    if (!app->client || kestrune_client_conv_name(app->client, conv, out, size) < 0) out[0] = 0;
+    if (!out[0]) snprintf(out, size, "Conversation %02x%02x", conv[0], conv[1]);
+}
+
 int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h) {
     if (!app || !conv || !app->client) return 0;
     const float s = app->ui_scale, lh = screen_line_height(app);
@@ -629,8 +635,7 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
         ask_hand(app);
     }
     char name[kNameSize] = "";
-    if (kestrune_client_conv_display_name(app->client, conv, name, sizeof name) != 0 || !name[0])
-        snprintf(name, sizeof name, "Conversation %02x%02x", conv[0], conv[1]);
+    roster_row_name(app, conv, name, sizeof name);
 
     if (ALLEGRO_BITMAP *avatar = avatar_get(app, conv)) {
         draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),

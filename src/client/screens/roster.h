@@ -41,6 +41,11 @@ void roster_new_chat(app_ctx *app);
 /* One conversation's row in x, y, w, h: 1 when it was clicked this frame
  * (the profile button's click is not a row click), else 0. */
 int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h);
+/* The name a row shows (size bytes): kestrune_client_conv_name's (a direct
+ * chat someone else started: its peer's name), else "Conversation %02x%02x"
+ * of the id's first two bytes (a group without a title). Nothing for a
+ * NULL argument or size 0. */
+void roster_row_name(app_ctx *app, const uint8_t conv[16], char *out, size_t size);
 
 /* The instance footer's buttons for the user's role in inst and own_role
  * (the server-wide role): Invite unless the instance lets only admins and

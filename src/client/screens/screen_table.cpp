@@ -366,7 +366,25 @@ void status_set(app_ctx *app, int kind, const char *text) {
     memmove(app->status_text, text, n);
     app->status_text[n] = 0;
     app->status_kind = kind;
+    app->status_notice_until = 0;
     status_refresh(app);
+}
+
+void status_notice(app_ctx *app, int kind, const char *text) {
+    if (!app) return;
+    status_set(app, kind, text);
+    if (!app->status_text[0]) return;
+    app->status_notice_until = app_clock() + STATUS_NOTICE_SECONDS;
+    app->status_notice_screen = -1;
+}
+
+void status_notice_step(app_ctx *app) {
+    if (!app || app->status_notice_until <= 0) return;
+    /* Raised by a step that also changed the screen: the screen it shows
+     * on is the one drawn next. */
+    if (app->status_notice_screen < 0) app->status_notice_screen = app->screen;
+    if (app->screen == app->status_notice_screen && app_clock() < app->status_notice_until) return;
+    status_set(app, STATUS_INFO, nullptr);
 }
 
 unsigned status_slot(int kind) {

@@ -93,6 +93,10 @@ unsigned status_slot(int kind);
 /* Recolours the sign-in card's status label by status_kind and sets its
  * text; nothing while the toolkit or the label is missing. */
 void status_refresh(app_ctx *app);
+/* The frame's step of a notice (status_notice): takes the screen shown as
+ * its own on the first frame, then empties the line once that screen is
+ * left or the notice's time is up. Nothing for NULL or no notice. */
+void status_notice_step(app_ctx *app);
 
 /* The scroll position of the current drag target, and its setter (clamped
  * to 0 .. the target's range; an unknown target or a missing settings

@@ -116,6 +116,12 @@ bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool olde
     uint8_t conv[16];
     memcpy(conv, hit->conv, sizeof conv);
     (void)chat_open(app, conv, name); /* -1 only when the client refused the announcement */
+    /* The found message, not the chat's end (a name hit has none). */
+    if (hit->kind != SEARCH_HIT_NAME) {
+        app->chat_target_pending = 1;
+        memcpy(app->chat_target_sender, hit->sender, 16);
+        app->chat_target_msg_id = hit->msg_id;
+    }
     return true;
 }
 
@@ -201,8 +207,7 @@ const char *search_kind_word(uint32_t kind) {
 void search_chat_name(app_ctx *app, const uint8_t conv[16], char out[SEARCH_NAME_SIZE]) {
     if (!conv || !out) return;
     out[0] = 0;
-    if (app && app->client && kestrune_client_conv_local_name(app->client, conv, out, SEARCH_NAME_SIZE) != 0)
-        out[0] = 0;
+    if (app && app->client && kestrune_client_conv_name(app->client, conv, out, SEARCH_NAME_SIZE) < 0) out[0] = 0;
     if (!out[0]) snprintf(out, SEARCH_NAME_SIZE, "Chat %02x%02x", conv[0], conv[1]);
 }
 

@@ -51,9 +51,9 @@ void search_query_cut(const char *text, char out[SEARCH_QUERY_KEEP + 1]);
 /* The query as the history search gets it: query (NULL: empty) cut to at
  * most SEARCH_QUERY_MAX bytes without splitting a character, into out. */
 void search_older_cut(const char *query, char out[SEARCH_QUERY_MAX + 1]);
-/* The conversation's local name into out, or "Chat %02x%02x" from the
- * id's first two bytes without a client, a local name or with an empty
- * one. Nothing for a NULL conv or out. */
+/* The conversation's name as kestrune_client_conv_name gives it into out,
+ * or "Chat %02x%02x" from the id's first two bytes without a client or a
+ * name (a group without a title). Nothing for a NULL conv or out. */
 void search_chat_name(app_ctx *app, const uint8_t conv[16], char out[SEARCH_NAME_SIZE]);
 /* The word a hit's kind shows: "message", "file", "chat", else "?". */
 const char *search_kind_word(uint32_t kind);

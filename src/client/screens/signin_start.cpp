@@ -348,7 +348,9 @@ void app_save_prefs(app_ctx *app) {
     for (int i = 0; i < count; i++)
         memcpy(rec.recent[i], app->recent_servers[i], sizeof rec.recent[i]);
     rec.recent_count = count;
-    loginprefs_remember_recent(&rec, rec.server);
+    /* Only an address that signed in is worth offering again: a typo or a
+     * server that never answered is not. */
+    if (app->signed_in) loginprefs_remember_recent(&rec, rec.server);
     app->recent_count = std::clamp(rec.recent_count, 0, APP_RECENT_MAX);
     for (int i = 0; i < app->recent_count; i++)
         memcpy(app->recent_servers[i], rec.recent[i], APP_RECENT_SIZE);

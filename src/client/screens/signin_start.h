@@ -49,8 +49,9 @@ enum {
 void login_start(app_ctx *app, int create);
 
 /* Writes the sign-in preferences file from the record (the password kept,
- * sealed, only while both remember flags are set) and moves the server to
- * the front of the recent servers. A failed write is not reported. */
+ * sealed, only while both remember flags are set) and, while signed in,
+ * moves the server to the front of the recent servers. A failed write is
+ * not reported. */
 void app_save_prefs(app_ctx *app);
 
 /* Splits "host:port" at its last ':' (a ':' in first place does not count):

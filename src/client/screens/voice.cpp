@@ -125,7 +125,7 @@ void voice_record_toggle(app_ctx *app) {
         return;
     }
     if (!app->audio_ok) {
-        status_set(app, STATUS_ERROR, VOICE_NO_AUDIO_TEXT);
+        status_notice(app, STATUS_ERROR, VOICE_NO_AUDIO_TEXT);
         return;
     }
     /* The last recording still waits for the slot: it is not replaced. */
@@ -253,7 +253,7 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
         return;
     }
     if (!app->audio_ok) {
-        status_set(app, STATUS_ERROR, VOICE_NO_AUDIO_TEXT);
+        status_notice(app, STATUS_ERROR, VOICE_NO_AUDIO_TEXT);
         return;
     }
     /* A finished transfer nobody has taken yet stays its owner's. */

@@ -130,17 +130,23 @@ int ms_msg_edit(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16]
      * the edit would otherwise go with the window's copy. */
     (void)ms_trims_settle(s);
     ms_msg *m = find_msg(c, sender, device, msg_id);
-    if (!m || m->type != CONTENT_TEXT) return 0;
+    if (!m || (m->type != CONTENT_TEXT && m->type != CONTENT_REPLY)) return 0;
+    /* A reply keeps what it quotes: only its own text after the head is
+     * replaced. */
+    const uint64_t head = m->type == CONTENT_REPLY ? CONTENT_TARGET_SIZE : 0;
+    if (head && (!m->text || m->text_len < head)) return 0;
+    if (head + len > MS_TEXT_MAX) return -1;
     char *copy = NULL;
-    if (len) {
-        copy = (char *)malloc((size_t)len + 1);
+    if (head + len) {
+        copy = (char *)malloc((size_t)(head + len) + 1);
         if (!copy) return -1;
-        memcpy(copy, text, (size_t)len);
-        copy[len] = 0;
+        if (head) memcpy(copy, m->text, (size_t)head);
+        if (len) memcpy(copy + head, text, (size_t)len);
+        copy[head + len] = 0;
     }
     wipe_text(m);
     m->text = copy;
-    m->text_len = len;
+    m->text_len = head + len;
     m->edited = 1;
     return save_msgs(s, c) == 0 ? 1 : -1;
 }

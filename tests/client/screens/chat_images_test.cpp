@@ -152,8 +152,9 @@ protected:
     float lh() const { return (float)al_get_font_line_height(app_.fonts.font); }
     float W() const { return (float)app_.display_w - 32 * s(); }
     float TW() const { return 0.66f * W() - 20; }
-    float card_h() const { return 2 * (lh() + 4) + 20 + 40 * s(); }
-    float picture_h() const { return lh() + 20 + 4 + 180 * s(); }
+    /* Both end in the time line, as a text does. */
+    float card_h() const { return 2 * (lh() + 4) + 20 + 40 * s() + lh(); }
+    float picture_h() const { return lh() + 20 + 4 + 180 * s() + lh(); }
 
     /* The top of the block of B's message at index i in the last frame:
      * the list holds more than it shows, so the items stand on the list's
@@ -306,6 +307,27 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, photo) == 0; }));
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 300);
     EXPECT_EQ(calls(), "1|" + downloads() + "/clip.mp4\n");
+    EXPECT_STREQ(app_.status_text, "") << "the chat's line stayed behind";
+
+    /* "Save" in the viewer: where it saved, said in the viewer, under the
+     * image, in the success colour. */
+    attachment_download(&app_, &app_.viewer_desc, 0);
+    ASSERT_TRUE(pump_to_status("Saved to " + downloads() + "/photo.png"));
+    EXPECT_EQ(app_.screen, SCREEN_GALLERY);
+    ALLEGRO_BITMAP *viewer = capture();
+    ASSERT_NE(viewer, nullptr);
+    /* Text in the success colour on the near-black ground under the
+     * image, where nothing else is drawn. */
+    int said = 0;
+    const int foot = (int)((float)app_.display_h - 16 * s() - lh());
+    for (int y = foot; y < foot + (int)lh(); y++)
+        for (int x = 0; x < app_.display_w / 2; x++) {
+            const unsigned p = rgb_at(viewer, x, y);
+            const int r = (int)(p >> 16), g = (int)((p >> 8) & 255), b = (int)(p & 255);
+            said += g > 100 && g >= r && g >= b;
+        }
+    al_destroy_bitmap(viewer);
+    EXPECT_GT(said, 20) << "the viewer does not say where it saved";
     TearDownShot();
 }
 

@@ -17,6 +17,7 @@
 #include "chat_composer.h"
 #include "chat_select.h"
 #include "chat_view.h"
+#include "content_codec.h"
 #include "conv_actions.h"
 #include "engine_clock.h"
 #include "kestrune_client_jobs.h"
@@ -468,7 +469,8 @@ TEST_F(ChatSelectTest, HoverBarSlotsAndButtons) {
     }
     EXPECT_GE(drawn, 2);
     expect_screen_golden(bmp, "chat_hover_bar");
-    /* "✎" only for the user's own plain texts: an own reply has four. */
+    /* "✎" for the user's own texts and replies: one that does not hold a
+     * reply's head has four. */
     ms_msg_view own_reply = mine;
     own_reply.type = CONTENT_REPLY;
     al_set_target_bitmap(bmp);
@@ -514,6 +516,57 @@ TEST_F(ChatSelectTest, HoverBarSlotsAndButtons) {
     EXPECT_EQ(app_.emoji_picker_open, 1);
     EXPECT_EQ(app_.reaction_target.active, 1);
     EXPECT_EQ(app_.reaction_target.msg_id, mine.msg_id);
+}
+
+/* The user's reply is edited like a text: "Edit" in its menu puts its own
+ * text (not what it quotes) into the composer, and Enter sends the new
+ * text, which the peer shows under the same quote, marked edited. */
+TEST_F(ChatSelectTest, AnOwnReplyIsEditedLikeAText) {
+    sign_up();
+    direct_chat({"question"});
+    const ms_msg_view question = at(0);
+    chat_set_reply(&app_, &question, 0);
+    composer_set_text(&app_.chat_composer, "first answer");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    ASSERT_TRUE(pump_until([&] { return count() == 2; }));
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b_, conv_) == 2; }, 10000));
+    frame();
+    const ms_msg_view reply = at(1);
+    ASSERT_EQ(reply.type, CONTENT_REPLY);
+
+    const hitrect box = last_box();
+    long_press(box.x + 2, box.y + box.h + 3);
+    ASSERT_EQ(app_.action_menu_open, 1);
+    ASSERT_EQ(app_.action_menu_msg.msg_id, reply.msg_id);
+    hitrect menu = {};
+    for (int i = 0; i < app_.overlay_rects.count; i++)
+        if (std::fabs(app_.overlay_rects.rects[i].h - CHAT_BAR_H * s()) < 0.5f) menu = app_.overlay_rects.rects[i];
+    ASSERT_GT(menu.w, 0);
+    /* "Edit" after Copy, Reply, React and the quick reaction. */
+    const float gap = CHAT_BAR_GAP * s(), pad = CHAT_BAR_PAD * s();
+    const float edit_x = menu.x + gap + width_of("Copy") + pad + gap + width_of("Reply") + pad + gap +
+                         width_of("React") + pad + gap + (12 + 40) * s() + gap + (width_of("Edit") + pad) / 2;
+    later();
+    clicks(edit_x, menu.y + menu.h / 2, 1);
+    ASSERT_EQ(app_.edit_active, 1);
+    EXPECT_EQ(app_.edit_msg_id, reply.msg_id);
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "first answer");
+
+    composer_set_text(&app_.chat_composer, "second answer");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    auto reads = [&](kestrune_client *c) {
+        ms_msg_view v;
+        uint8_t quoted[16];
+        uint64_t id = 0;
+        const char *text = nullptr;
+        size_t n = 0;
+        return kestrune_client_find_message(c, conv_, reply.sender, reply.msg_id, &v) == 0 && v.edited &&
+               content_decode_reply((const uint8_t *)v.text, (size_t)v.text_len, quoted, &id, &text, &n) == 0 &&
+               id == question.msg_id && memcmp(quoted, question.sender, 16) == 0 &&
+               std::string(text, n) == "second answer";
+    };
+    ASSERT_TRUE(pump_until([&] { return reads(app_.client); })) << "the own copy";
+    ASSERT_TRUE(srv_.wait_for([&] { return reads(b_); }, 10000)) << "the peer's copy";
 }
 
 /* "@" and "Message": never for own messages or in a direct chat, and not

@@ -424,6 +424,47 @@ TEST_F(GroupInfoTest, ServerAdminAdministers) {
     }));
 }
 
+/* The group's admin makes B a moderator, then approves C's join request
+ * on a channel: the open screen shows both (B's row, C among the members)
+ * without being left and opened again, and without anyone asking the
+ * server for a sync but the window. */
+TEST_F(GroupInfoTest, RoleChangeAndApprovalShowOnTheOpenScreen) {
+    sign_up(false);
+    kestrune_client *b = user("userb");
+    make_group(nullptr, {"userb"});
+    open_info();
+    const int row_b = row_of(user_id_of(b));
+    ASSERT_GE(row_b, 0);
+    EXPECT_EQ(row_buttons(row_b), "Unmute,Mute,Remove,Make mod");
+    /* Time passes while the screen stays open. */
+    double now = kTestNow;
+    auto later = [&] { q_gui_clock_pin(now += 0.5); };
+    click_hit("Make mod", row_b);
+    ASSERT_TRUE(pump_until([&] {
+        later();
+        return row_buttons(row_of(user_id_of(b))) == "Unmute,Mute,Remove,Make admin";
+    })) << row_buttons(row_of(user_id_of(b)));
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+
+    kestrune_client *c = user("userc");
+    fill_id(conv_, 0x70);
+    uint8_t key[32];
+    memset(key, 0x71, sizeof key);
+    ASSERT_EQ(kestrune_client_create_channel(app_.client, conv_, key, 1, nullptr, 0, nullptr), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_own_role(app_.client, conv_) >= 0; }));
+    ASSERT_EQ(kestrune_client_join_channel(c, conv_), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(31) >= 1; }, 10000));
+    open_info();
+    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_request_count == 1; }));
+    app_frame(&app_);
+    click_hit("Approve", 0);
+    ASSERT_TRUE(pump_until([&] {
+        later();
+        return row_of(user_id_of(c)) >= 0;
+    })) << "C is not listed";
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+}
+
 /* C's and D's join requests on A's private channel: approving C drops the
  * list for a frame and asks again; C becomes a member and reads a later
  * message; D is denied and stays out. */

@@ -279,7 +279,8 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
 }
 
 /* The client keeps a direct chat's peer status per conversation: it shows on
- * the peer's profile, never on one's own. */
+ * the peer's profile, never on one's own; the peer's profile offers no
+ * group moderation. */
 TEST_F(ProfileTest, PeerStatusOnlyOnThePeer) {
     ASSERT_EQ(chat_start_direct(&app_, b_id_, "userb"), 0);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
@@ -288,6 +289,13 @@ TEST_F(ProfileTest, PeerStatusOnlyOnThePeer) {
     ASSERT_EQ(kestrune_client_save_profile(b_, "Bee", "Out fishing"), 0);
     ASSERT_TRUE(pump_until([&] { return std::string(show(b_id_).status) == "Out fishing"; }));
     EXPECT_EQ(std::string(show(b_id_).name_line).rfind("Bee", 0), 0u);
+    /* No group moderation in a direct chat, though both of its members
+     * are its admins. */
+    const profile_view peer = show(b_id_);
+    EXPECT_EQ(peer.tools, 0);
+    EXPECT_EQ(peer.role_label, nullptr);
+    EXPECT_STREQ(peer.closing, PROFILE_NO_TOOLS_TEXT);
+    EXPECT_EQ(buttons(), std::vector<int>{});
     profile_view own = show(app_.own_user_id);
     EXPECT_STREQ(own.status, "");
     EXPECT_STREQ(own.presence, "");

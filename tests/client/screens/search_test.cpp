@@ -4,7 +4,8 @@
  * the older-messages search over a history the device never held: its
  * progress line, Stop, the footer forms and the direct-message note, and a
  * started search forgotten when the query changes. Golden of local and
- * older hits together. */
+ * older hits together, named after the other user of an untitled chat of
+ * two. */
 #include "search.h"
 
 #include <string>
@@ -165,6 +166,14 @@ protected:
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, kGroup) >= 0; }));
         ASSERT_EQ(kestrune_client_send_text(b, kGroup, "welcome, the **needle** finder"), 0);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, kGroup) >= 1; }));
+        /* Two of them and no title: the hits name the chat after userb,
+         * once its profile arrived. */
+        ASSERT_EQ(kestrune_client_save_profile(b, "Bea", ""), 0);
+        ASSERT_TRUE(pump_until([&] {
+            char name[SEARCH_NAME_SIZE];
+            search_chat_name(&app_, kGroup, name);
+            return strcmp(name, "Bea") == 0;
+        }));
     }
 
     void set_query(const std::string &text) {
@@ -262,10 +271,25 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     EXPECT_EQ(app_.screen, SCREEN_SEARCH) << "a hidden Open fired";
     app_.list_scroll = 0;
     app_frame(&app_);
+    const search_hit first = app_.search_local_hits[0];
     click_at(top + to_centre);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(memcmp(app_.open_conv, kNotes, 16), 0);
     EXPECT_STREQ(app_.open_conv_title, "Notes");
+    /* The chat shows the found message, 92 texts above the end, marked in
+     * the middle of the list; the mark fades. */
+    app_frame(&app_);
+    EXPECT_GT(app_.chat_scroll, 0.0f) << "the chat's end";
+    EXPECT_EQ(app_.chat_target_msg_id, first.msg_id);
+    ASSERT_GT(app_.chat_mark_rect[3], 0.0f) << "the found message is not marked";
+    const float mark_mid = app_.chat_mark_rect[1] + app_.chat_mark_rect[3] / 2;
+    EXPECT_GT(mark_mid, app_.chat_list_top);
+    EXPECT_LT(mark_mid, app_.chat_list_bottom);
+    EXPECT_NEAR(mark_mid, (app_.chat_list_top + app_.chat_list_bottom) / 2, 2 * lh);
+    q_gui_clock_pin(kTestNow + 10);
+    app_frame(&app_);
+    EXPECT_EQ(app_.chat_mark_rect[3], 0.0f) << "still marked";
+    q_gui_clock_pin(kTestNow);
     search_open(&app_);
     app_frame(&app_);
     EXPECT_EQ(text_of(app_.search_query_area), "") << "opening the screen empties the query";

@@ -74,6 +74,9 @@ TEST_F(SigninStatusTest, NewAccountGoesHomeWithItsIdRoleAndDisplayName) {
     EXPECT_STREQ(text_line_str(&app_.profile_name), "QuietFox");
     EXPECT_FALSE(testsupport::file_exists(pending));
     EXPECT_EQ(connection_banner(&app_), nullptr);
+    /* The address signed in: a recent server. */
+    ASSERT_EQ(app_.recent_count, 1);
+    EXPECT_EQ(std::string(app_.recent_servers[0]), host_);
 }
 
 TEST_F(SigninStatusTest, WrongPasswordComesBackInTheErrorColour) {
@@ -88,6 +91,7 @@ TEST_F(SigninStatusTest, WrongPasswordComesBackInTheErrorColour) {
     EXPECT_EQ(label(app_.login.status), app_.status_text);
     EXPECT_EQ(text_of(app_.login.user), "dave");
     EXPECT_FALSE(logged("not the password"));
+    EXPECT_EQ(app_.recent_count, 0) << "an address that did not sign in is no recent server";
     /* The golden of the card with the client's error (a fixed address in
      * place of the test server's port of the day). */
     q_gui_textarea_set_text(app_.gui, app_.login.server, "chat.example:7420");
@@ -106,6 +110,7 @@ TEST_F(SigninStatusTest, ClosedPortGivesUpAfterThreeAttempts) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_NE(std::string(app_.status_text).find("Can't reach the server"), std::string::npos) << app_.status_text;
     EXPECT_EQ(app_.client, nullptr);
+    EXPECT_EQ(app_.recent_count, 0) << "an address that never answered is no recent server";
 }
 
 TEST_F(SigninStatusTest, ApprovalHoldsTheAccountUntilAnAdminApproves) {

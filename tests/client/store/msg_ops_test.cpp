@@ -87,6 +87,15 @@ TEST(MsgOpsEdit, Table) {
     ThreeMessages t;
     ms_msg_view voice = view(1, 2, 4, 40, 12, "voice bytes");
     ASSERT_EQ(1, ms_add_message(t.s, &voice));
+    /* Replies: their quote head (25 bytes) stays; one shorter than a head
+     * is not edited. */
+    const std::string head = std::string(1, (char)CONTENT_REPLY) + std::string(16, '\x07') + std::string(8, '\x01');
+    const std::string reply = head + "first answer";
+    ms_msg_view r = view(1, 2, 5, 50, CONTENT_REPLY, reply);
+    ASSERT_EQ(1, ms_add_message(t.s, &r));
+    ms_msg_view stub = view(1, 2, 6, 60, CONTENT_REPLY, "short");
+    ASSERT_EQ(1, ms_add_message(t.s, &stub));
+    std::string t4071(4071, 'r'), t4072(4072, 'r');
     std::string t4096(4096, 'e'), t4097(4097, 'e');
     struct Case {
         const char *what;
@@ -102,6 +111,10 @@ TEST(MsgOpsEdit, Table) {
         {"NULL text with a length", 1, NULL, 5, -1},
         {"short text", 3, "edited", 6, 1},
         {"empty text", 2, NULL, 0, 1},
+        {"reply, 4072 bytes after its head", 5, t4072.c_str(), 4072, -1},
+        {"reply, 4071 bytes after its head", 5, t4071.c_str(), 4071, 1},
+        {"reply", 5, "second answer", 13, 1},
+        {"reply without a head", 6, "new", 3, 0},
     };
     for (const Case &k : cases)
         EXPECT_EQ(k.expect, ms_msg_edit(t.s, id(1), id(2), NULL, k.msg_id, k.text, k.len)) << k.what;
@@ -115,6 +128,11 @@ TEST(MsgOpsEdit, Table) {
     ASSERT_EQ(0, ms_msg_find(t.s, id(1), id(2), 4, &v));
     EXPECT_STREQ("voice bytes", v.text);
     EXPECT_EQ(0, v.edited);
+    ASSERT_EQ(0, ms_msg_find(t.s, id(1), id(2), 5, &v));
+    EXPECT_EQ(std::string(v.text, (size_t)v.text_len), head + "second answer");
+    EXPECT_EQ(1, v.edited);
+    ASSERT_EQ(0, ms_msg_find(t.s, id(1), id(2), 6, &v));
+    EXPECT_STREQ("short", v.text);
 }
 
 TEST(MsgOpsReactions, SummaryAndRemoval) {

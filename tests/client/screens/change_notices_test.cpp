@@ -1,0 +1,161 @@
+/* What changed shows where the user is, against the protocol test server:
+ * a vanish-timer change made in the chat's header reaches the peer as a
+ * notice in its history, and a peer's change reaches the open chat (its
+ * notice, and the header's timer asked again); "Backing up…" goes once the
+ * backup ended; a notice stays on the screen that raised it and fades. */
+#include <string>
+
+#include "backup.h"
+#include "chat_frame_internal.h"
+#include "conv_actions.h"
+#include "roster.h"
+#include "screen_table.h"
+#include "signin_support.h"
+#include "voice.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+class ChangeNoticesTest : public SigninTest {
+protected:
+    void sign_up(const std::string &name) {
+        start_on_server();
+        submit(name, kPassword, true);
+        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
+        if (app_.screen == SCREEN_RKSHOW) app_back(&app_);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    }
+
+    /* usera's direct chat with userb, started in the window and open. */
+    void chat_with_b(uint8_t conv[16]) {
+        ASSERT_NO_FATAL_FAILURE(make_account("userb"));
+        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+        roster_new_chat(&app_);
+        ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+        memcpy(conv, app_.open_conv, 16);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(others_.back(), conv) == 2; }));
+    }
+
+    void click_at(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+
+    /* The newest message of conv held by c is a notice reading text. */
+    static bool newest_notice(kestrune_client *c, const uint8_t conv[16], const char *text) {
+        const uint32_t n = kestrune_client_message_count(c, conv);
+        ms_msg_view v;
+        if (n == 0 || kestrune_client_message_at(c, conv, n - 1, &v) != 0) return false;
+        return v.type == CONTENT_NOTICE && std::string(v.text, (size_t)v.text_len) == text;
+    }
+};
+
+TEST(VanishNoticeText, EachKindOfTimer) {
+    const struct {
+        uint32_t days;
+        const char *want;
+    } cases[] = {
+        {0, "Messages no longer vanish."},          {1, "Messages now vanish after 1 day."},
+        {7, "Messages now vanish after 7 days."},   {90, "Messages now vanish after 90 days."},
+        {365, "Messages now vanish after 1 year."}, {730, "Messages now vanish after 2 years."},
+    };
+    for (const auto &c : cases) {
+        char out[VANISH_NOTICE_SIZE];
+        vanish_notice_text(c.days, out);
+        EXPECT_STREQ(out, c.want) << c.days;
+    }
+}
+
+/* usera clicks "Vanish: off" in the chat's header: userb's history gets
+ * the notice, as does usera's own. userb then sets 30 days and says so:
+ * usera's open chat shows the notice and its header the new timer,
+ * without leaving the chat. */
+TEST_F(ChangeNoticesTest, VanishTimerChangeReachesBothChats) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("usera"));
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(chat_with_b(conv));
+    kestrune_client *b = others_.back();
+    ASSERT_TRUE(pump_until([&] { return app_.vanish_known != 0; }));
+    EXPECT_EQ(app_.vanish_days, 0u);
+
+    const float s = app_.ui_scale;
+    chat_header_buttons hb;
+    chat_header_layout(app_.fonts.font, s, (float)app_.display_w, &hb);
+    click_at(hb.x[CHAT_BUTTON_VANISH] + hb.w[CHAT_BUTTON_VANISH] / 2,
+             CHAT_HEADER_BUTTON_Y * s + CHAT_HEADER_BUTTON_H * s / 2);
+    ASSERT_TRUE(pump_until([&] { return app_.vanish_known && app_.vanish_days == 7; }));
+    const char *seven = "Messages now vanish after 7 days.";
+    ASSERT_TRUE(pump_until([&] { return newest_notice(b, conv, seven); })) << "the peer's history";
+    EXPECT_TRUE(newest_notice(app_.client, conv, seven)) << "the own history";
+
+    /* The peer's change, as its window makes it. */
+    ASSERT_EQ(kestrune_client_set_vanish_timer(b, conv, 30), 0);
+    const char *thirty = "Messages now vanish after 30 days.";
+    ASSERT_EQ(kestrune_client_send_notice(b, conv, thirty), 0);
+    ASSERT_TRUE(pump_until([&] { return newest_notice(app_.client, conv, thirty); }));
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
+    ASSERT_TRUE(pump_until([&] { return app_.vanish_known && app_.vanish_days == 30; }))
+        << "the header still says " << app_.vanish_days;
+}
+
+/* "Back up now": "Backing up…" while it runs, gone once it ended. */
+TEST_F(ChangeNoticesTest, BackingUpClearsWhenTheBackupEnds) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("usera"));
+    auto status = [&] {
+        kestrune_backup_status st;
+        kestrune_client_backup_status(app_.client, &st);
+        return st;
+    };
+    ASSERT_TRUE(pump_until([&] { return status().escrow_verified != 0; }));
+    backup_open(&app_, 0);
+    ASSERT_TRUE(pump_until([&] {
+        const Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, app_.backup_now_button);
+        return w && w->visible;
+    }));
+    const uint64_t before = status().last_backup_ms;
+    click(app_.backup_now_button);
+    EXPECT_STREQ(app_.status_text, "Backing up…");
+    ASSERT_TRUE(pump_until([&] { return status().last_backup_ms != before && !status().busy; }));
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "");
+    EXPECT_EQ(app_.screen, SCREEN_BACKUP);
+}
+
+/* "Audio is unavailable on this device." shows on the chat that raised it,
+ * fades after a few seconds, and does not follow the user home. */
+TEST_F(ChangeNoticesTest, ANoticeStaysOnItsScreenAndFades) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("usera"));
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(chat_with_b(conv));
+    app_.audio_ok = 0;
+    voice_record_toggle(&app_);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT);
+    q_gui_clock_pin(kTestNow + STATUS_NOTICE_SECONDS / 2);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT) << "still there a moment later";
+    q_gui_clock_pin(kTestNow + STATUS_NOTICE_SECONDS + 1);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "") << "faded";
+
+    voice_record_toggle(&app_);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT);
+    key(ALLEGRO_KEY_ESCAPE);
+    app_frame(&app_);
+    EXPECT_NE(app_.screen, SCREEN_CHAT);
+    EXPECT_STREQ(app_.status_text, "") << "left behind on the chat";
+
+    /* A status line that is no notice stays. */
+    status_set(&app_, STATUS_ERROR, "Not connected.");
+    q_gui_clock_pin(kTestNow + 100);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "Not connected.");
+}
+
+}  // namespace
+}  // namespace screenstest

@@ -1,0 +1,131 @@
+/* Names instead of ids, against the protocol test server: a direct chat
+ * someone else started shows its peer in the home list, the chat's title
+ * and search results ("Member 1a2b3c4d" while nothing is known, the name
+ * once the peer's profile arrived), and the quote of a reply names who
+ * wrote the quoted message. */
+#include <string>
+
+#include "chat_composer.h"
+#include "chat_view.h"
+#include "conv_actions.h"
+#include "msg_conv.h"
+#include "roster.h"
+#include "screen_table.h"
+#include "search.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+
+class NamesShownTest : public SigninTest {
+protected:
+    void sign_up(const std::string &name) {
+        start_on_server();
+        submit(name, kPassword, true);
+        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
+        if (app_.screen == SCREEN_RKSHOW) app_back(&app_);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    }
+
+    /* userb (headless, no profile yet) starts a direct chat with usera and
+     * says "Hello there"; its id into conv and userb's into b_id. */
+    void chat_from_b(uint8_t conv[16], uint8_t b_id[16]) {
+        ASSERT_NO_FATAL_FAILURE(make_account("userb"));
+        kestrune_client *b = others_.back();
+        kestrune_client_status st;
+        kestrune_client_get_status(b, &st);
+        memcpy(b_id, st.user_id, 16);
+        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+        ASSERT_EQ(kestrune_client_start_chat(b, &rec, nullptr, conv), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, conv, "Hello there") == 0; }, 10000));
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) > 0; }));
+    }
+
+    std::string row_name(const uint8_t conv[16]) {
+        char name[80];
+        roster_row_name(&app_, conv, name, sizeof name);
+        return name;
+    }
+
+    std::string search_name(const uint8_t conv[16]) {
+        char name[SEARCH_NAME_SIZE];
+        search_chat_name(&app_, conv, name);
+        return name;
+    }
+
+    void click_at(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+};
+
+/* A chat userb started: "Member …" of userb's id before anything is known
+ * (never the conversation's id), on the row, the opened chat's title and a
+ * search hit; once userb calls itself "Bea", the name everywhere, and the
+ * quote of usera's reply to userb's text names "Bea". */
+TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("usera"));
+    uint8_t conv[16], b_id[16];
+    ASSERT_NO_FATAL_FAILURE(chat_from_b(conv, b_id));
+    kestrune_client *b = others_.back();
+
+    char unknown[32];
+    snprintf(unknown, sizeof unknown, "Member %02x%02x%02x%02x", b_id[0], b_id[1], b_id[2], b_id[3]);
+    char conv_id_name[32];
+    snprintf(conv_id_name, sizeof conv_id_name, "Conversation %02x%02x", conv[0], conv[1]);
+    const std::string before = row_name(conv);
+    EXPECT_NE(before, conv_id_name);
+    /* A peer profile may already be on its way: either is a name, not an id
+     * of the conversation. */
+    EXPECT_TRUE(before == unknown || before == "userb") << before;
+
+    /* Clicked on the home list: the chat opens under the row's name. */
+    app_frame(&app_);
+    const float s = app_.ui_scale, rh = 2.0f * (float)al_get_font_line_height(app_.fonts.font) + 16;
+    click_at(16 * s + ((float)app_.display_w - 32 * s) / 3, app_.roster_list_top + rh / 2);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    ASSERT_EQ(memcmp(app_.open_conv, conv, 16), 0);
+    EXPECT_EQ(std::string(app_.open_conv_title), before);
+
+    /* userb names itself: the row, a search hit and the quote follow. */
+    ASSERT_EQ(kestrune_client_save_profile(b, "Bea", ""), 0);
+    ASSERT_TRUE(pump_until([&] { return row_name(conv) == "Bea"; })) << row_name(conv);
+    EXPECT_EQ(search_name(conv), "Bea");
+    search_open(&app_);
+    app_frame(&app_);
+    q_gui_textarea_set_text(app_.gui, app_.search_query_area, "Hello");
+    app_frame(&app_);
+    ASSERT_GE(app_.search_local_count, 1u);
+    EXPECT_EQ(memcmp(app_.search_local_hits[0].conv, conv, 16), 0);
+    EXPECT_EQ(search_name(app_.search_local_hits[0].conv), "Bea");
+
+    ASSERT_EQ(chat_open(&app_, conv, ""), 0);
+    EXPECT_STREQ(app_.open_conv_title, "Bea");
+    ms_msg_view hello;
+    ASSERT_EQ(
+        kestrune_client_message_at(app_.client, conv, kestrune_client_message_count(app_.client, conv) - 1, &hello), 0);
+    ASSERT_EQ(memcmp(hello.sender, b_id, 16), 0);
+    chat_set_reply(&app_, &hello, 0);
+    EXPECT_STREQ(app_.reply_author, "Bea");
+    char author[80];
+    chat_quote_author(&app_, conv, b_id, author, sizeof author);
+    EXPECT_STREQ(author, "Bea");
+    chat_quote_author(&app_, conv, app_.own_user_id, author, sizeof author);
+    EXPECT_STREQ(author, "You");
+    /* Someone this device knows nothing of, once the chat's title (which
+     * names its peer) is no help: the unknown-member text. */
+    app_.open_conv_title[0] = 0;
+    uint8_t stranger[16];
+    memset(stranger, 0x5c, sizeof stranger);
+    chat_quote_author(&app_, conv, stranger, author, sizeof author);
+    EXPECT_STREQ(author, "Member 5c5c5c5c");
+}
+
+}  // namespace
+}  // namespace screenstest
