@@ -284,7 +284,7 @@ uint64_t target_index(app_ctx *app, uint64_t count) {
         if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0 &&
             m->msg_id == app->chat_target_msg_id && memcmp(m->sender, app->chat_target_sender, 16) == 0)
             at = i;
-    crypto_wipe(m, sizeof *m);
+    secure_wipe(m, sizeof *m);
     return at;
 }
 

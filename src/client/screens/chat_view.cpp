@@ -22,6 +22,7 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "secure_bytes.h"
 #include "theme.h"
 
 namespace {
@@ -78,7 +79,7 @@ void vanish_poll(app_ctx *app) {
             app->vanish_requested = 0;
             app->vanish_known = 0;
         }
-        crypto_wipe(&newest, sizeof newest);
+        secure_wipe(&newest, sizeof newest);
     }
     if (!app->vanish_requested) {
         (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
