@@ -40,7 +40,9 @@ void newgroup_build(app_ctx *app) {
     screen_widget_style(app, app->newgroup_back_button, UI_STYLE_SECONDARY);
     app->newgroup_name_label = q_gui_add_label(gui, win, "Group name", 0, 0, 10, 10, 0);
     screen_widget_style(app, app->newgroup_name_label, UI_STYLE_MUTED);
-    app->newgroup_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWGROUP_FIELD_MAX, nullptr, app);
+    /* As long as a conversation's title can be: a longer name would be cut
+     * again, unseen, when the group is made. */
+    app->newgroup_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, CONV_NAME_MAX, nullptr, app);
     screen_widget_style(app, app->newgroup_name_area, UI_STYLE_INPUT);
     app->newgroup_members_label = q_gui_add_label(gui, win, "Add members", 0, 0, 10, 10, 0);
     screen_widget_style(app, app->newgroup_members_label, UI_STYLE_MUTED);

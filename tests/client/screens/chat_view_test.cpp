@@ -361,6 +361,46 @@ TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
     EXPECT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 0; }));
 }
 
+/* Keys as a user presses them in a chat of 40 messages: PageUp and
+ * PageDown scroll the history by most of a view, Ctrl+Home to its top and
+ * Ctrl+End back to the newest, while Home, Ctrl+arrows and
+ * Ctrl+Backspace stay the composer's. */
+TEST_F(ChatViewTest, PageKeysScrollTheHistoryAndCtrlKeysEditByWord) {
+    sign_up();
+    direct_chat(40);
+    ASSERT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    ASSERT_GT(app_.chat_scroll_max, 0.0f);
+    const float page = 0.9f * (app_.chat_list_bottom - app_.chat_list_top);
+    key(ALLEGRO_KEY_PGUP);
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, std::min(page, app_.chat_scroll_max));
+    key(ALLEGRO_KEY_PGDN);
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    key(ALLEGRO_KEY_PGDN);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f) << "the newest is the end";
+    key(ALLEGRO_KEY_HOME, 0, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_GT(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, app_.chat_scroll_max);
+    app_frame(&app_);
+    key(ALLEGRO_KEY_END, 0, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+
+    type("the quick brown fox");
+    key(ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "the quick brown ");
+    key(ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL);
+    key(ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_EQ(app_.chat_composer.cursor, 4);
+    key(ALLEGRO_KEY_DELETE, 127, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "the  brown ");
+    key(ALLEGRO_KEY_RIGHT, 0, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_EQ(app_.chat_composer.cursor, 10);
+    key(ALLEGRO_KEY_HOME);
+    EXPECT_EQ(app_.chat_composer.cursor, 0);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f) << "Home without Ctrl is the composer's";
+}
+
 /* The timer as the server keeps it: "off", a click to 7 days; 64 days,
  * and a click from there to 0, which B reads back from the server. */
 TEST_F(ChatViewTest, VanishTimerCyclesAtTheServer) {
