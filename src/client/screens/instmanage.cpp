@@ -390,7 +390,7 @@ void instmanage_frame(app_ctx *app) {
     } else if (app->instmanage_request_pending) {
         request_lists(app, inst);
     }
-    q_gui_label_set_text(app->gui, app->instmanage_status_label, app->status_text);
+    (void)screen_status_label(app, app->instmanage_status_label, app->status_text);
     q_gui_draw(app->gui);
     form_draw_header_rule(app, window_of(app));
     draw_sections(app, inst);

@@ -10,6 +10,7 @@
 #include "crypto_core.h"
 #include "draw_kit.h"
 #include "q_gui_text.h"
+#include "screen_frame.h"
 #include "screen_table.h"
 #include "theme.h"
 
@@ -166,9 +167,10 @@ void newgroup_frame(app_ctx *app) {
 
     float y = header + 16 * s + lh + 4 + 40 * s + 16 * s + lh + 4 + 40 * s + 16 * s;
     if (app->status_text[0]) {
-        const theme_rgb c = theme_color(app->status_kind == STATUS_ERROR ? theme_slot::error : theme_slot::text_muted);
-        draw_text_fit(app->fonts.font, v, y, W - 32 * s, c.r, c.g, c.b, app->status_text);
-        y += lh + 6;
+        /* Wrapped, never cut: what follows starts below its last line. */
+        const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, (float)app->display_h);
+        const int kind = app->status_kind == STATUS_ERROR ? UI_STATUS_ERROR : UI_STATUS_INFO;
+        y += ui_status_draw(&fm, v, y, W - 32 * s, kind, app->status_text) + 6;
     }
     char count[kCountSize];
     snprintf(count, sizeof count, "Members (%zu)", (size_t)app->newgroup_member_count);
