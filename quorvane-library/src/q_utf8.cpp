@@ -78,3 +78,48 @@ size_t q_utf8_cut(const void *s, size_t len, size_t max) {
     }
     return i;
 }
+
+namespace {
+
+/* 0 a space, 1 a letter or digit (every non-ASCII byte), 2 ASCII
+ * punctuation. */
+int word_class(unsigned char b) {
+    if (b == ' ' || b == '\t' || b == '\n' || b == '\r') return 0;
+    if (b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_') return 1;
+    return 2;
+}
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+size_t q_utf8_word_left(const char *s, size_t len, size_t at) {
+    if (!s) return 0;
+    const unsigned char *u = (const unsigned char *)s;
+    size_t i = at < len ? at : len;
+    while (i > 0 && word_class(u[i - 1]) == 0)
+        i--;
+    if (i == 0) return 0;
+    int cls = word_class(u[i - 1]);
+    while (i > 0 && word_class(u[i - 1]) == cls)
+        i--;
+    /* Non-ASCII bytes are all of one class: i cannot stop inside a
+     * character, but a text cut mid-character could start with a stray
+     * continuation byte. */
+    while (i > 0 && i < len && continuation(u[i]))
+        i--;
+    return i;
+}
+
+size_t q_utf8_word_right(const char *s, size_t len, size_t at) {
+    if (!s) return 0;
+    const unsigned char *u = (const unsigned char *)s;
+    size_t i = at < len ? at : len;
+    while (i < len && word_class(u[i]) == 0)
+        i++;
+    if (i == len) return len;
+    int cls = word_class(u[i]);
+    while (i < len && word_class(u[i]) == cls)
+        i++;
+    return i;
+}

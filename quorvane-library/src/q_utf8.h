@@ -20,3 +20,14 @@ int q_utf8_encode(uint32_t cp, unsigned char *out);
 /* The longest prefix of s (len bytes) that is at most max bytes and does not
  * end inside a multi-byte sequence. Invalid bytes count as one byte each. */
 size_t q_utf8_cut(const void *s, size_t len, size_t max);
+
+/* Word motion over the len bytes of s, as Ctrl+Left / Ctrl+Right and the
+ * word deletions go. A word is a run of letters and digits (any character
+ * beyond ASCII counts as one) or a run of ASCII punctuation; spaces, tabs
+ * and newlines only separate words. q_utf8_word_left returns the start of
+ * the word at or before at, spaces before at skipped; q_utf8_word_right
+ * the end of the word at or after at, spaces after at skipped. Both return
+ * a character boundary within 0..len (at is first clamped to len); a NULL
+ * s gives 0. */
+size_t q_utf8_word_left(const char *s, size_t len, size_t at);
+size_t q_utf8_word_right(const char *s, size_t len, size_t at);

@@ -323,6 +323,7 @@ typedef struct Q_GUI_TEXTAREA_DATA {
     int suggest_scroll;
     int suggest_open;
     char suggest_word[128];
+    int paste_cut; /* the last paste was longer than the room left and was cut; the next key clears it */
 } Q_GUI_TEXTAREA_DATA;
 
 typedef struct Q_GUI_CHECKBOX_DATA {
@@ -1073,6 +1074,9 @@ size_t q_gui_textarea_set_text(Q_GUI_CTX *ctx, int id, const char *text);
 size_t q_gui_textarea_get_length(Q_GUI_CTX *ctx, int id);
 void q_gui_textarea_set_selection(Q_GUI_CTX *ctx, int id, size_t start, size_t end);
 int q_gui_textarea_has_selection(Q_GUI_CTX *ctx, int id);
+/* 1 while the area shows that its last paste was cut to the room left
+ * (until the next key or a new text), else 0 (also for a missing area). */
+int q_gui_textarea_paste_was_cut(Q_GUI_CTX *ctx, int id);
 int q_gui_textarea_scroll_to_end(Q_GUI_CTX *ctx, int id);
 int q_gui_textarea_scroll_to(Q_GUI_CTX *ctx, int id, size_t offset);
 void q_gui_textarea_set_mask_char(Q_GUI_CTX *ctx, int id, char mask);

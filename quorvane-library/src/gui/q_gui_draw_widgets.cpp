@@ -231,18 +231,17 @@ void draw_textarea(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
         }
         float right = layout_w - 2 * p;
         /* Caret line, to keep it in view while typing. */
-        float line_top = 0, pen = 0;
-        for (size_t i = 0; i < td->length && i < td->caret;) {
+        float line_top = 0;
+        size_t brk = _textarea_wrap_break(td->text, td->length, 0, font, right);
+        for (size_t i = 0; i < td->length && i <= td->caret;) {
             Q_GUI_CHAR_STEP cs = _text_char_step(td->text, td->length, i, font);
             if (cs.newline) {
+                if (i == td->caret) break;
                 line_top += lh;
-                pen = 0;
-            } else {
-                if (pen > 0 && pen + cs.width > right) {
-                    line_top += lh;
-                    pen = 0;
-                }
-                pen += cs.width;
+                brk = _textarea_wrap_break(td->text, td->length, i + 1, font, right);
+            } else if (i == brk) {
+                line_top += lh;
+                brk = _textarea_wrap_break(td->text, td->length, i, font, right);
             }
             i += cs.bytes;
         }
@@ -270,6 +269,7 @@ void draw_textarea(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
             piece_x = pen_x;
         };
         float caret_x = 0, caret_y = top;
+        size_t wrap_at = _textarea_wrap_break(td->text, td->length, 0, font, right);
         for (size_t i = 0; i <= td->length;) {
             if (i == td->caret) {
                 caret_x = pen_x;
@@ -290,10 +290,12 @@ void draw_textarea(Q_GUI_CTX *ctx, Q_GUI_WINDOW *, Q_GUI_WIDGET *wg, float x, fl
                     caret_x = 0;
                     caret_y = line_y;
                 }
+                wrap_at = _textarea_wrap_break(td->text, td->length, i + 1, font, right);
                 i += cs.bytes;
                 continue;
             }
-            if (pen_x > 0 && pen_x + cs.width > right) {
+            if (i == wrap_at) {
+                wrap_at = _textarea_wrap_break(td->text, td->length, i, font, right);
                 flush();
                 line_y += lh;
                 pen_x = 0;
@@ -643,21 +645,34 @@ Q_GUI_CHAR_STEP _text_char_step(const char *text, size_t length, size_t offset, 
     return s;
 }
 
+size_t _textarea_wrap_break(const char *text, size_t length, size_t start, const ALLEGRO_FONT *font, float right) {
+    float pen = 0;
+    size_t after_space = start;
+    for (size_t j = start; j < length;) {
+        if (text[j] == '\n') return j;
+        Q_GUI_CHAR_STEP cs = _text_char_step(text, length, j, font);
+        bool space = text[j] == ' ' || text[j] == '\t';
+        if (!space && pen > 0 && pen + cs.width > right) return after_space > start ? after_space : j;
+        pen += cs.width;
+        j += cs.bytes;
+        if (space) after_space = j;
+    }
+    return length;
+}
+
 float _textarea_content_height(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float area_w, float padding) {
     if (!td || !font || td->length == 0) return 0;
-    float right = area_w - 2 * padding, pen = 0;
+    float right = area_w - 2 * padding;
     int lines = 1;
+    size_t brk = _textarea_wrap_break(td->text, td->length, 0, font, right);
     for (size_t i = 0; i < td->length;) {
         Q_GUI_CHAR_STEP cs = _text_char_step(td->text, td->length, i, font);
         if (cs.newline) {
             lines++;
-            pen = 0;
-        } else {
-            if (pen > 0 && pen + cs.width > right) {
-                lines++;
-                pen = 0;
-            }
-            pen += cs.width;
+            brk = _textarea_wrap_break(td->text, td->length, i + 1, font, right);
+        } else if (i == brk) {
+            lines++;
+            brk = _textarea_wrap_break(td->text, td->length, i, font, right);
         }
         i += cs.bytes;
     }

@@ -226,6 +226,13 @@ typedef struct Q_GUI_CHAR_STEP {
     int newline;
 } Q_GUI_CHAR_STEP;
 Q_GUI_CHAR_STEP _text_char_step(const char *text, size_t length, size_t offset, const ALLEGRO_FONT *font);
+/* Where a visual line of a multi-line area that begins at start wraps at
+ * right pixels: after the last space that still fits (spaces may hang past
+ * the edge), or before the first character that does not fit when the line
+ * holds no space (a word longer than the line breaks inside it); at least
+ * one character stays on a line. The offset of the newline or the length
+ * when the line ends before it has to wrap. */
+size_t _textarea_wrap_break(const char *text, size_t length, size_t start, const ALLEGRO_FONT *font, float right);
 float _textarea_content_height(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float area_w, float padding);
 
 /* ---- event dispatch ----------------------------------------------------- */

@@ -99,16 +99,19 @@ void layout(const Q_GUI_TEXTAREA_DATA *td, const ALLEGRO_FONT *font, float right
     out.clear();
     int line = 0;
     float pen = 0;
+    size_t brk = _textarea_wrap_break(td->text, td->length, 0, font, right);
     for (size_t i = 0; i < td->length;) {
         Q_GUI_CHAR_STEP cs = _text_char_step(td->text, td->length, i, font);
-        if (!cs.newline && pen > 0 && pen + cs.width > right) {
+        if (!cs.newline && i == brk) {
             line++;
             pen = 0;
+            brk = _textarea_wrap_break(td->text, td->length, i, font, right);
         }
         out.push_back({i, line, pen});
         if (cs.newline) {
             line++;
             pen = 0;
+            brk = _textarea_wrap_break(td->text, td->length, i + 1, font, right);
         } else {
             pen += cs.width;
         }
@@ -187,8 +190,12 @@ static void insert_text(Q_GUI_TEXTAREA_DATA *td, const char *text) {
     size_t n = 0;
     for (const unsigned char *p = (const unsigned char *)text; *p && n < sizeof buf; p++)
         if (*p >= 0x20 || (*p == '\n' && td->multiline)) buf[n++] = (char)*p;
-    n = q_utf8_cut(buf, n, 4095);
-    if (n && td->length + n <= td->max_length) insert_bytes(td, buf, n);
+    /* What does not fit is cut on a character, and the area says so: a
+     * pasted name dropped whole would leave the field silently empty. */
+    size_t room = td->max_length > td->length ? td->max_length - td->length : 0;
+    size_t kept = q_utf8_cut(buf, n, std::min(room, (size_t)4095));
+    if (kept < n) td->paste_cut = 1;
+    if (kept) insert_bytes(td, buf, kept);
     OPENSSL_cleanse(buf, sizeof buf);
 }
 
@@ -262,8 +269,37 @@ int _textarea_handle_key(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, const ALLEGRO_EVENT 
     unsigned m = ev->keyboard.modifiers;
     bool shift = m & ALLEGRO_KEYMOD_SHIFT;
     ALLEGRO_DISPLAY *disp = ctx ? known_display(ctx) : NULL;
+    td->paste_cut = 0;
     if (m & ALLEGRO_KEYMOD_CTRL) {
         switch (k) {
+            case ALLEGRO_KEY_LEFT:
+            case ALLEGRO_KEY_RIGHT: {
+                /* A masked area moves as over one word: its words would
+                 * tell where the password has spaces. */
+                bool left = k == ALLEGRO_KEY_LEFT;
+                size_t to = td->mask_char ? (left ? 0 : td->length)
+                            : left        ? q_utf8_word_left(td->text, td->length, td->caret)
+                                          : q_utf8_word_right(td->text, td->length, td->caret);
+                if (shift) {
+                    if (!has_selection(td)) td->sel_start = td->caret;
+                    td->caret = td->sel_end = to;
+                } else {
+                    collapse(td, to);
+                }
+                return 1;
+            }
+            case ALLEGRO_KEY_BACKSPACE:
+            case ALLEGRO_KEY_DELETE:
+                if (!delete_selection(td)) {
+                    bool back = k == ALLEGRO_KEY_BACKSPACE;
+                    size_t to = td->mask_char ? (back ? 0 : td->length)
+                                : back        ? q_utf8_word_left(td->text, td->length, td->caret)
+                                              : q_utf8_word_right(td->text, td->length, td->caret);
+                    size_t lo = std::min(to, td->caret), hi = std::max(to, td->caret);
+                    remove_bytes(td, lo, hi);
+                    collapse(td, lo);
+                }
+                return 1;
             case ALLEGRO_KEY_A:
                 td->sel_start = 0;
                 td->sel_end = td->caret = td->length;
@@ -519,7 +555,34 @@ int _suggest_geometry(Q_GUI_CTX *ctx, Q_GUI_WIDGET *wgt, float *x, float *y, flo
     return 1;
 }
 
+/* The note under a focused area whose last paste was cut, above every
+ * window like the suggestion list (below the area, or above it at the
+ * display's bottom). */
+static void draw_cut_note(Q_GUI_CTX *ctx) {
+    Q_GUI_WIDGET *wg = ctx->focused_id >= 0 ? q_gui_get_widget(ctx, ctx->focused_id) : NULL;
+    if (!wg || wg->type != Q_GUI_TYPE_TEXTAREA || !wg->data || !wg->visible) return;
+    if (!((Q_GUI_TEXTAREA_DATA *)wg->data)->paste_cut || !(wg->state & Q_GUI_STATE_FOCUSED)) return;
+    float ox, oy;
+    Q_GUI_WINDOW *win = _widget_window_origin(ctx, wg->id, &ox, &oy);
+    ALLEGRO_FONT *font = _widget_font(ctx, wg);
+    if (!win || win->native_display != ctx->cur_display || !font) return;
+    static const char kNote[] = "Too long: the pasted text was cut to fit.";
+    const Q_GUI_THEME *t = &wg->theme;
+    float pad = ctx->style.item_text_padding, lh = (float)al_get_font_line_height(font);
+    float h = lh + 2 * pad, w = std::min(wg->w, (float)q_gui_text_width(font, kNote) + 2 * pad);
+    float x = ox + wg->x, y = oy + wg->y + wg->h;
+    if (ctx->display_h > 0 && y + h > ctx->display_h) y = oy + wg->y - h;
+    al_draw_filled_rectangle(x, y, x + w, y + h, t->bg_normal);
+    al_draw_rectangle(x, y, x + w, y + h, t->border_active, _line_width(ctx->style.dropdown_border_thickness));
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    _clip_push(x, y, w, h);
+    q_gui_draw_text(font, t->text_normal, x + pad, y + pad, 0, kNote);
+    al_set_clipping_rectangle(cx, cy, cw, ch);
+}
+
 void _draw_suggest_popup(Q_GUI_CTX *ctx) {
+    draw_cut_note(ctx);
     if (ctx->suggest_id < 0) return;
     Q_GUI_WIDGET *wg = q_gui_get_widget(ctx, ctx->suggest_id);
     if (!wg || wg->type != Q_GUI_TYPE_TEXTAREA || !wg->data) {
@@ -715,6 +778,7 @@ size_t q_gui_textarea_set_text(Q_GUI_CTX *ctx, int id, const char *text) {
         n = out;
     }
     td->length = n;
+    td->paste_cut = 0;
     /* The old text's tail (a password, maybe) does not stay behind. */
     memset(td->text + n, 0, std::max(old, n) - n + 1);
     td->caret = n;
@@ -741,6 +805,11 @@ void q_gui_textarea_set_selection(Q_GUI_CTX *ctx, int id, size_t start, size_t e
     };
     td->sel_start = fit(start);
     td->sel_end = td->caret = fit(end);
+}
+
+int q_gui_textarea_paste_was_cut(Q_GUI_CTX *ctx, int id) {
+    Q_GUI_TEXTAREA_DATA *td = area_of(ctx, id);
+    return td && td->paste_cut ? 1 : 0;
 }
 
 int q_gui_textarea_has_selection(Q_GUI_CTX *ctx, int id) {

@@ -116,6 +116,7 @@ typedef struct login_card {
     int submit;
     int mode;
     int status;
+    float status_h; /* the status line's height as last wrapped; 0 before */
 } login_card;
 
 /* The connection dialogs' toolkit ids (one window for screens 1, 2 and

@@ -168,6 +168,34 @@ void composer_paste(app_ctx *app) {
     secure_wipe(text, sizeof text);
 }
 
+/* PageUp and PageDown scroll the history by most of a view, Ctrl+Home to
+ * its start (older messages load as the top comes near) and Ctrl+End back
+ * to the newest; true when the key was one of them. Home and End without
+ * Ctrl stay the composer's. */
+bool chat_scroll_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
+    const bool ctrl = k.modifiers & ALLEGRO_KEYMOD_CTRL;
+    const float page = std::max(APP_WHEEL_STEP, 0.9f * (app->chat_list_bottom - app->chat_list_top));
+    const float top = std::max(0.0f, app->chat_scroll_max);
+    switch (k.keycode) {
+        case ALLEGRO_KEY_PGUP:
+            app->chat_scroll = std::min(top, app->chat_scroll + page);
+            return true;
+        case ALLEGRO_KEY_PGDN:
+            app->chat_scroll = std::max(0.0f, app->chat_scroll - page);
+            return true;
+        case ALLEGRO_KEY_HOME:
+            if (!ctrl) return false;
+            app->chat_scroll = top;
+            return true;
+        case ALLEGRO_KEY_END:
+            if (!ctrl) return false;
+            app->chat_scroll = 0.0f;
+            return true;
+        default:
+            return false;
+    }
+}
+
 /* A key on the chat screen: the picker's search while the picker is open,
  * else the composer (Enter sends, Shift+Enter breaks the line); an edit
  * tells the peer that the user types, at most every APP_TYPING_INTERVAL. */
@@ -179,6 +207,7 @@ void chat_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
     }
     /* The copy key copies the chat's selection before the composer's. */
     if ((k.modifiers & ALLEGRO_KEYMOD_CTRL) && k.keycode == ALLEGRO_KEY_C && chat_copy_shortcut(app)) return;
+    if (chat_scroll_key(app, k)) return;
     composer *c = &app->chat_composer;
     c->focused = 1;
     const int32_t len_before = c->len;

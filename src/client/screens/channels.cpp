@@ -11,6 +11,7 @@
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_frame.h"
 #include "screen_table.h"
 #include "sidebar.h"
 #include "theme.h"
@@ -253,7 +254,7 @@ void channels_relayout(app_ctx *app) { (void)channels_layout(app); }
 
 void channels_frame(app_ctx *app) {
     if (!app) return;
-    const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w;
+    const float s = app->ui_scale, W = (float)app->display_w;
     if (app->gui && channels_window(app) < 0) channels_build(app);
     const float header = channels_layout(app);
     if (app->gui && channels_window(app) >= 0) q_gui_draw(app->gui);
@@ -261,8 +262,9 @@ void channels_frame(app_ctx *app) {
     float y = header + 16 * s;
     const theme_rgb m = theme_color(theme_slot::text_muted);
     if (app->status_text[0]) {
-        draw_text_fit(app->fonts.font, 16 * s, y, W - 32 * s, m.r, m.g, m.b, app->status_text);
-        y += lh + 6;
+        /* Wrapped, never cut: the list starts below its last line. */
+        const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, (float)app->display_h);
+        y += ui_status_draw(&fm, 16 * s, y, W - 32 * s, UI_STATUS_INFO, app->status_text) + 6;
     }
     if (!app->client || !kestrune_client_channel_list_ready(app->client)) {
         draw_text_align(app->fonts.font, 16 * s, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_LOADING_TEXT);
@@ -366,7 +368,7 @@ void newchannel_frame(app_ctx *app) {
     screen_widget_style(app, app->newchannel_public_button, pub ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
     screen_widget_style(app, app->newchannel_private_button, pub ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
     label_set(app, app->newchannel_hint_label, pub ? NEWCHANNEL_HINT_PUBLIC : NEWCHANNEL_HINT_PRIVATE);
-    label_set(app, app->newchannel_status_label, app->status_text);
+    (void)screen_status_label(app, app->newchannel_status_label, app->status_text);
     q_gui_draw(app->gui);
     const float s = app->ui_scale;
     draw_header_rule(app->gui, win, 16 * s, (float)app->display_w - 32 * s, newchannel_header_bottom(app));

@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 
 /* The header's button row: 40 s high at 10 s; the title row at 56 s. */
 #define CHAT_HEADER_BUTTON_H 40.0f
@@ -64,11 +65,17 @@ void chat_header_layout(const ALLEGRO_FONT *font, float s, float W, chat_header_
 /* The badge of a direct chat: verified wins over a changed identity. */
 const char *chat_badge_text(int verified, int identity_changed);
 
-/* Fits a status text to width in at most two lines: 1 when it fits, 2
- * when it breaks at the last space before which it fits (the rest
- * shortened with "…"), 1 shortened with "…" when no space fits; 0 for an
- * empty or NULL text. Each line buffer holds size bytes. */
-int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t size);
+/* The most lines the status line takes (far more than a status text of
+ * STATUS_TEXT_SIZE bytes needs at the narrowest window). */
+#define CHAT_STATUS_LINES_MAX 16
+
+/* Breaks a status text into the lines it needs at width, as the frame's
+ * status line does (ui_wrap_lines: at spaces, inside a word only when the
+ * word alone is wider): the lines go to out[0..max) and their number is
+ * returned, at most max, the last then holding the rest of the text, so
+ * that nothing of it is left out. 0 for an empty or NULL text, a NULL out
+ * or max < 1. */
+int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, ui_line *out, int max);
 
 /* 1 while the toast is to be shown at clock time now, else 0. */
 int chat_toast_showing(const app_ctx *app, double now);

@@ -269,33 +269,12 @@ const char *chat_badge_text(int verified, int identity_changed) {
     return identity_changed ? CHAT_BADGE_CHANGED : CHAT_BADGE_UNVERIFIED;
 }
 
-int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, char *line1, char *line2, size_t size) {
-    if (!line1 || !line2 || size == 0) return 0;
-    line1[0] = line2[0] = 0;
-    if (!text || !text[0]) return 0;
-    const size_t len = strlen(text);
-    screen_copy_cut(line1, size, text, len);
-    if (text_width(font, line1) <= width) return 1;
-    /* The last space before which the text fits, looking no further than
-     * the first one before which it does not. */
-    size_t split = 0;
-    bool found = false;
-    for (size_t i = 0; i < len && i < size; i++) {
-        if (text[i] != ' ') continue;
-        screen_copy_cut(line1, size, text, i);
-        if (text_width(font, line1) > width) break;
-        split = i;
-        found = true;
-    }
-    if (!found) {
-        screen_copy_cut(line1, size, text, len);
-        text_shorten(font, line1, size, width, nullptr);
-        return 1;
-    }
-    screen_copy_cut(line1, size, text, split);
-    screen_copy_cut(line2, size, text + split + 1, len - split - 1);
-    text_shorten(font, line2, size, width, nullptr);
-    return 2;
+int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, ui_line *out, int max) {
+    if (!text || !text[0] || !out || max < 1 || !font) return 0;
+    const int need = ui_wrap_lines(font, width, text, out, max);
+    if (need <= max) return need;
+    out[max - 1].end = strlen(text);
+    return max;
 }
 
 int chat_toast_showing(const app_ctx *app, double now) {
@@ -371,8 +350,9 @@ void chat_frame(app_ctx *app) {
 
     unsigned status_slot = theme_slot::text_muted;
     const char *status = status_source(app, &status_slot);
-    char line1[STATUS_TEXT_SIZE], line2[STATUS_TEXT_SIZE];
-    const int lines = chat_status_split(app->fonts.font, status, g.W - CHAT_STATUS_INSET, line1, line2, sizeof line1);
+    ui_line status_lines[CHAT_STATUS_LINES_MAX];
+    const int lines =
+        chat_status_split(app->fonts.font, status, g.W - CHAT_STATUS_INSET, status_lines, CHAT_STATUS_LINES_MAX);
     g.list_top = lines > 0 ? g.header_bottom + 6 * s + (float)lines * (8 + g.lh) - 2 : g.header_bottom;
     chat_composer_geom area;
     chat_composer_geometry(app, (float)app->display_w, (float)app->display_h, s, g.lh, &area);
@@ -412,9 +392,12 @@ void chat_frame(app_ctx *app) {
     jump_button(app, g);
 
     const theme_rgb c = theme_color(status_slot);
-    for (int i = 0; i < lines; i++)
+    for (int i = 0; i < lines; i++) {
+        char line[STATUS_TEXT_SIZE];
+        screen_copy_cut(line, sizeof line, status + status_lines[i].start, status_lines[i].end - status_lines[i].start);
         draw_text_pill(app->fonts.font, 16 * s + g.W / 2, g.header_bottom + 3 + (float)i * (8 + g.lh), c.r, c.g, c.b, 1,
-                       i == 0 ? line1 : line2);
+                       line);
+    }
 
     chat_composer_draw(app, &area, g.list_top, g.group);
 

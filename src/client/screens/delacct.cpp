@@ -118,7 +118,7 @@ void delacct_frame(app_ctx *app) {
     ui_widget_style(UI_STYLE_MUTED, &theme);
     theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(status_slot(app->status_kind));
     q_gui_widget_set_theme(app->gui, app->delacct_status_label, &theme);
-    q_gui_label_set_text(app->gui, app->delacct_status_label, app->status_text);
+    (void)screen_status_label(app, app->delacct_status_label, app->status_text);
     q_gui_draw(app->gui);
     form_draw_header_rule(app, window_of(app));
 }

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "draw_kit.h"
 #include "form.h"
 #include "instance_records.h"
@@ -235,6 +237,10 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     g.x0 = 16 * g.s;
     g.right = g.x0 + ((float)app->display_w - 32 * g.s);
     g.y = 3 * g.lh + 160 * g.s + 10;
+    /* A status of several lines pushes the sections down: none is drawn over. */
+    float lx, ly, lw, lhh;
+    if (app->status_text[0] && q_gui_widget_screen_rect(app->gui, app->instmanage_status_label, &lx, &ly, &lw, &lhh))
+        g.y = std::max(g.y, ly + lhh + 10);
     g.bottom = (float)app->display_h - 16 * g.s;
     g.row_h = g.lh + 12;
     g.can_role = perm_can_manage(MANAGE_ROLE, inst->role, app->own_role) != 0;
@@ -391,7 +397,7 @@ void instmanage_frame(app_ctx *app) {
     } else if (app->instmanage_request_pending) {
         request_lists(app, inst);
     }
-    q_gui_label_set_text(app->gui, app->instmanage_status_label, app->status_text);
+    (void)screen_status_label(app, app->instmanage_status_label, app->status_text);
     q_gui_draw(app->gui);
     form_draw_header_rule(app, window_of(app));
     draw_sections(app, inst);

@@ -157,7 +157,7 @@ void joininst_frame(app_ctx *app) {
         q_gui_set_focus(app->gui, app->joininst_field);
         app->joininst_reset = 0;
     }
-    q_gui_label_set_text(app->gui, app->joininst_status_label, app->status_text);
+    (void)screen_status_label(app, app->joininst_status_label, app->status_text);
     q_gui_draw(app->gui);
     const float s = app->ui_scale;
     draw_header_rule(app->gui, window_of(app), 16 * s, (float)app->display_w - 32 * s, header_bottom(app));

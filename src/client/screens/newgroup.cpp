@@ -9,6 +9,7 @@
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "q_gui_text.h"
+#include "screen_frame.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "theme.h"
@@ -40,7 +41,9 @@ void newgroup_build(app_ctx *app) {
     screen_widget_style(app, app->newgroup_back_button, UI_STYLE_SECONDARY);
     app->newgroup_name_label = q_gui_add_label(gui, win, "Group name", 0, 0, 10, 10, 0);
     screen_widget_style(app, app->newgroup_name_label, UI_STYLE_MUTED);
-    app->newgroup_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWGROUP_FIELD_MAX, nullptr, app);
+    /* As long as a conversation's title can be: a longer name would be cut
+     * again, unseen, when the group is made. */
+    app->newgroup_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, CONV_NAME_MAX, nullptr, app);
     screen_widget_style(app, app->newgroup_name_area, UI_STYLE_INPUT);
     app->newgroup_members_label = q_gui_add_label(gui, win, "Add members", 0, 0, 10, 10, 0);
     screen_widget_style(app, app->newgroup_members_label, UI_STYLE_MUTED);
@@ -174,9 +177,10 @@ void newgroup_frame(app_ctx *app) {
 
     float y = header + 16 * s + lh + 4 + 40 * s + 16 * s + lh + 4 + 40 * s + 16 * s;
     if (app->status_text[0]) {
-        const theme_rgb c = theme_color(app->status_kind == STATUS_ERROR ? theme_slot::error : theme_slot::text_muted);
-        draw_text_fit(app->fonts.font, v, y, W - 32 * s, c.r, c.g, c.b, app->status_text);
-        y += lh + 6;
+        /* Wrapped, never cut: what follows starts below its last line. */
+        const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, (float)app->display_h);
+        const int kind = app->status_kind == STATUS_ERROR ? UI_STATUS_ERROR : UI_STATUS_INFO;
+        y += ui_status_draw(&fm, v, y, W - 32 * s, kind, app->status_text) + 6;
     }
     char count[kCountSize];
     snprintf(count, sizeof count, "Members (%zu)", (size_t)app->newgroup_member_count);

@@ -112,7 +112,7 @@ void wipe_fields(app_ctx *app, const int *ids, int count) {
     q_gui_text_cache_wipe();
 }
 
-void show_status(app_ctx *app, int label) { q_gui_label_set_text(app->gui, label, app->status_text); }
+void show_status(app_ctx *app, int label) { (void)screen_status_label(app, label, app->status_text); }
 
 /* ---- builds ---- */
 

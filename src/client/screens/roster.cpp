@@ -126,7 +126,10 @@ void refresh_status_label(app_ctx *app) {
     ui_widget_style(UI_STYLE_MUTED, &theme);
     theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(slot);
     q_gui_widget_set_theme(app->gui, app->roster_status_label, &theme);
-    q_gui_label_set_text(app->gui, app->roster_status_label, banner ? banner : app->status_text);
+    /* Every line of it shows; the list starts below its last. */
+    const float h = screen_status_label(app, app->roster_status_label, banner ? banner : app->status_text);
+    const Q_GUI_WIDGET *w = q_gui_get_widget(app->gui, app->roster_status_label);
+    if (w) app->roster_list_top = w->y + h + 6;
 }
 
 /* A pill centred on (x, y) with the count (at most "99"). */

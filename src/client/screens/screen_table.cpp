@@ -281,6 +281,18 @@ float screen_line_height(const app_ctx *app) {
     return app && app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
 }
 
+float screen_status_label(app_ctx *app, int id, const char *text) {
+    if (!app || !app->gui || id < 0) return 0.0f;
+    const Q_GUI_WIDGET *w = q_gui_get_widget(app->gui, id);
+    if (!w) return 0.0f;
+    const float x = w->x, y = w->y, width = w->w;
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const int lines = std::max(1, ui_frame_set_text(app->gui, id, &m, width - 2.0f * UI_FRAME_LABEL_PAD, text));
+    const float h = (float)lines * screen_line_height(app);
+    q_gui_widget_set_rect(app->gui, id, x, y, width, h);
+    return h;
+}
+
 void screen_widget_style(app_ctx *app, int id, unsigned kind) {
     if (!app || !app->gui || id < 0) return;
     Q_GUI_THEME theme;
@@ -406,7 +418,10 @@ void status_refresh(app_ctx *app) {
     ui_widget_style(UI_STYLE_MUTED, &theme);
     theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(status_slot(app->status_kind));
     q_gui_widget_set_theme(app->gui, app->login.status, &theme);
-    q_gui_label_set_text(app->gui, app->login.status, app->status_text);
+    const float before = app->login.status_h;
+    app->login.status_h = screen_status_label(app, app->login.status, app->status_text);
+    /* A status of more lines makes the card taller; fewer, shorter again. */
+    if (before > 0.0f && app->login.status_h != before) login_resize_window(app);
 }
 
 Q_GUI_WINDOW *drag_scroll_window(app_ctx *app, float *range) {

@@ -52,6 +52,11 @@ int screen_window_id(const app_ctx *app, int screen);
 int screen_window_add(app_ctx *app, int screen, const char *name);
 /* The regular font's line height, 16 without fonts. NULL app: 16. */
 float screen_line_height(const app_ctx *app);
+/* Sets label id to text (NULL: empty) wrapped at the label's width, less
+ * the toolkit's label padding on each side, and makes the label as high as
+ * its lines at its place: a status or error line is never cut. Returns that
+ * height (one line for an empty text); 0 without a toolkit or label. */
+float screen_status_label(app_ctx *app, int id, const char *text);
 /* Gives widget id one of the UI kit's widget styles (a ui_widget_style
  * kind); nothing for a negative id or without a toolkit. */
 void screen_widget_style(app_ctx *app, int id, unsigned kind);

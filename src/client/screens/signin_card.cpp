@@ -84,6 +84,7 @@ void hand_over(app_ctx *app, int create) {
 
 void login_card_reset(login_card *card) {
     if (!card) return;
+    card->status_h = 0.0f;
     int *ids[] = {&card->window,
                   &card->title,
                   &card->subtitle,
@@ -119,6 +120,8 @@ void login_card_metrics(const app_ctx *app, float *w_out, float *h_out, float *x
               12.0f * s + LOGIN_BUTTON_H * s + 12.0f * s + lh;
     if (app->recent_count > 1) h += row;
     if (app->create_account) h += 2.0f * row;
+    /* The status line below the buttons wraps: every line of it shows. */
+    if (app->login.status_h > lh) h += app->login.status_h - lh;
     if (w_out) *w_out = w;
     if (h_out) *h_out = h;
     if (x_out) *x_out = (W - w) / 2.0f;
@@ -239,7 +242,10 @@ void login_layout(app_ctx *app) {
     const float b = y + 6.0f + lh + 12.0f * s, step = LOGIN_BUTTON_H * s + 12.0f * s;
     q_gui_widget_set_rect(g, c->submit, x, b, cw, LOGIN_BUTTON_H * s);
     q_gui_widget_set_rect(g, c->mode, x, b + step, cw, LOGIN_BUTTON_H * s);
-    q_gui_widget_set_rect(g, c->status, x, b + 2.0f * step, cw, lh);
+    q_gui_widget_set_rect(g, c->status, x, b + 2.0f * step, cw, std::max(lh, c->status_h));
+    /* The width may have changed: wrap the status again (the card grows or
+     * shrinks with it). */
+    status_refresh(app);
 }
 
 void login_resize_window(app_ctx *app) {

@@ -1,4 +1,4 @@
-/* The message composer: buffer edits, character wrapping, cursor moves,
+/* The message composer: buffer edits, word wrapping, cursor moves,
  * pointer hits and the drawn box. */
 #include "composer.h"
 
@@ -111,6 +111,32 @@ void complete(composer *c, int sign_index, int prefix_len, const char *name, cha
     drop_selection(c);
 }
 
+/* Where the line that starts at start wraps at width: after the last space
+ * that still fits (spaces may hang past the edge), else before the first
+ * character that does not fit, a line holding at least one; the newline's
+ * index, or end, when the line ends before it has to wrap. */
+int wrap_break(const ALLEGRO_FONT *font, const composer *c, int start, int end, float width) {
+    float w = 0;
+    int after_space = start;
+    for (int i = start; i < end;) {
+        if (c->text[i] == '\n') return i;
+        int n = char_len_at(c->text, i, end);
+        bool space = c->text[i] == ' ' || c->text[i] == '\t';
+        float cw = char_width(font, c->text + i, n);
+        if (!space && w + cw > width && i > start) return after_space > start ? after_space : i;
+        w += cw;
+        i += n;
+        if (space) after_space = i;
+    }
+    return end;
+}
+
+/* The word edge before (forward: after) the cursor. */
+int word_edge(const composer *c, bool forward) {
+    size_t at = (size_t)c->cursor, len = (size_t)c->len;
+    return (int)(forward ? q_utf8_word_right(c->text, len, at) : q_utf8_word_left(c->text, len, at));
+}
+
 float line_height(const ALLEGRO_FONT *font) { return font ? (float)al_get_font_line_height(font) : 0.0f; }
 
 /* The last wrapped line whose start is at or before index. */
@@ -209,6 +235,14 @@ void composer_delete(composer *c) {
     remove_bytes(c, c->cursor, next_boundary(c, c->cursor));
 }
 
+void composer_delete_word(composer *c, int forward) {
+    if (!c || composer_delete_selection(c)) return;
+    int to = word_edge(c, forward != 0);
+    int lo = std::min(to, c->cursor), hi = std::max(to, c->cursor);
+    remove_bytes(c, lo, hi);
+    c->cursor = lo;
+}
+
 size_t composer_copy_selection(const composer *c, char *out, size_t out_size) {
     if (!out || out_size == 0) return 0;
     out[0] = 0;
@@ -267,16 +301,21 @@ int composer_wrap(const ALLEGRO_FONT *font, const composer *c, int end, float wi
         w = 0;
     };
     int i = 0;
+    int brk = wrap_break(font, c, 0, end, width);
     while (i < end && line < COMPOSER_MAX_LINES - 1) {
         if (c->text[i] == '\n') {
             if (i == cursor) record(w);
             close_line(i, i + 1);
             i++;
+            brk = wrap_break(font, c, i, end, width);
             continue;
         }
         int n = char_len_at(c->text, i, end);
         float cw = char_width(font, c->text + i, n);
-        if (w + cw > width && i > start) close_line(i, i);
+        if (i == brk) {
+            close_line(i, i);
+            brk = wrap_break(font, c, i, end, width);
+        }
         if (i == cursor) record(w);
         w += cw;
         i += n;
@@ -320,7 +359,7 @@ int composer_column_at(const composer *c, composer_line line, float x) {
 
 void composer_move(composer *c, int move, int extend) {
     if (!c) return;
-    if (move < COMPOSER_LEFT || move > COMPOSER_END) {
+    if (move < COMPOSER_LEFT || move > COMPOSER_WORD_RIGHT) {
         drop_selection(c);
         return;
     }
@@ -352,6 +391,10 @@ void composer_move(composer *c, int move, int extend) {
             break;
         case COMPOSER_END:
             c->cursor = c->len;
+            break;
+        case COMPOSER_WORD_LEFT:
+        case COMPOSER_WORD_RIGHT:
+            c->cursor = word_edge(c, move == COMPOSER_WORD_RIGHT);
             break;
         case COMPOSER_UP:
         case COMPOSER_DOWN: {
@@ -531,12 +574,19 @@ int composer_key(composer *c, int key_code, int code_point, unsigned modifiers) 
                 break;
         }
     }
+    const bool ctrl = modifiers & ALLEGRO_KEYMOD_CTRL;
     switch (key_code) {
         case ALLEGRO_KEY_BACKSPACE:
-            composer_backspace(c);
+            if (ctrl)
+                composer_delete_word(c, 0);
+            else
+                composer_backspace(c);
             break;
         case ALLEGRO_KEY_DELETE:
-            composer_delete(c);
+            if (ctrl)
+                composer_delete_word(c, 1);
+            else
+                composer_delete(c);
             break;
         case ALLEGRO_KEY_ENTER:
         case ALLEGRO_KEY_PAD_ENTER:
@@ -550,10 +600,10 @@ int composer_key(composer *c, int key_code, int code_point, unsigned modifiers) 
             composer_move(c, COMPOSER_END, shift);
             break;
         case ALLEGRO_KEY_LEFT:
-            composer_move(c, COMPOSER_LEFT, shift);
+            composer_move(c, ctrl ? COMPOSER_WORD_LEFT : COMPOSER_LEFT, shift);
             break;
         case ALLEGRO_KEY_RIGHT:
-            composer_move(c, COMPOSER_RIGHT, shift);
+            composer_move(c, ctrl ? COMPOSER_WORD_RIGHT : COMPOSER_RIGHT, shift);
             break;
         case ALLEGRO_KEY_UP:
             composer_move(c, COMPOSER_UP, shift);

@@ -2,8 +2,8 @@
  * written.
  *
  * A composer holds at most 4,096 bytes of UTF-8 with a byte cursor and a
- * selection between an anchor and the cursor. It wraps character by
- * character (not by words) into at most 512 lines, draws itself as a themed
+ * selection between an anchor and the cursor. It wraps at spaces (a word
+ * longer than the line breaks inside it) into at most 512 lines, draws itself as a themed
  * box that grows with its text between a minimum and a maximum height and
  * keeps the cursor line in view, and answers pointer hits and vertical
  * moves from the geometry of its last draw. The owner embeds the record by
@@ -38,6 +38,8 @@ enum {
     COMPOSER_DOWN = 3,
     COMPOSER_START = 4,
     COMPOSER_END = 5,
+    COMPOSER_WORD_LEFT = 6,  /* to the start of the word at or before the cursor */
+    COMPOSER_WORD_RIGHT = 7, /* to the end of the word at or after the cursor */
 };
 
 /* Results of composer_key. */
@@ -93,6 +95,11 @@ int composer_delete_selection(composer *c);
 void composer_backspace(composer *c);
 /* Deletes the selection, else the whole character after the cursor. */
 void composer_delete(composer *c);
+/* Deletes the selection, else back to the start of the word before the
+ * cursor (forward: on to the end of the word after it), as
+ * q_utf8_word_left / q_utf8_word_right find them: the spaces between the
+ * cursor and the word go with it. */
+void composer_delete_word(composer *c, int forward);
 /* Copies the selected bytes and a NUL into out; returns the bytes copied.
  * 0 with out emptied (when it can be) for a NULL out or size 0, no
  * non-empty selection, or a selection longer than size - 1. */
@@ -114,7 +121,10 @@ float composer_text_width(const ALLEGRO_FONT *font, const composer *c, int start
 
 /* ---- view ---- */
 
-/* Wraps the first end bytes at width, character by character, into lines
+/* Wraps the first end bytes at width into lines: a line ends after the
+ * last space that fits (spaces may hang past width), or, holding no space,
+ * before the first character that does not fit (at least one a line) or at
+ * a newline. Fills lines
  * (room for COMPOSER_MAX_LINES; NULL: count only) and returns the line
  * count (1 to COMPOSER_MAX_LINES). The line and x of byte index cursor go
  * to the two outputs (each may be NULL). A NULL font measures every
@@ -160,10 +170,9 @@ float composer_draw(composer *c, const ALLEGRO_FONT *font, float x, float y, flo
  * text); Ctrl+X copies and deletes it (or the whole text) once the
  * clipboard took it; Ctrl+V inserts the clipboard's text character by
  * character (newlines kept, other control characters dropped); Home, End
- * (with or without Ctrl), the arrows (Shift extends), Backspace and Delete
- * edit; Enter and keypad Enter insert a newline with Shift and otherwise
- * return COMPOSER_KEY_SEND with the text untouched; any other code point
- * of 32 or more is inserted. The chat view decides beforehand whether a
- * message selection takes Ctrl+C. Clipboard keys may wait for the
+ * (with or without Ctrl), the arrows (Shift extends; Ctrl+Left and
+ * Ctrl+Right go by word), Backspace and Delete (with Ctrl: a word) edit; Enter and keypad Enter insert a newline with
+ * Shift and otherwise return COMPOSER_KEY_SEND with the text untouched; any other code point of 32 or more is inserted.
+ * The chat view decides beforehand whether a message selection takes Ctrl+C. Clipboard keys may wait for the
  * clipboard's owner (up to 0.5 s). */
 int composer_key(composer *c, int key_code, int code_point, unsigned modifiers);

@@ -55,6 +55,7 @@ void text_line_init(text_line *line, int masked) {
     if (!line) return;
     OPENSSL_cleanse(line->buf, sizeof line->buf);
     line->len = line->cursor = line->focused = 0;
+    line->selected = line->paste_cut = 0;
     line->masked = masked ? 1 : 0;
 }
 
@@ -62,6 +63,7 @@ void text_line_clear(text_line *line) {
     if (!line) return;
     OPENSSL_cleanse(line->buf, sizeof line->buf);
     line->len = line->cursor = 0;
+    line->selected = line->paste_cut = 0;
 }
 
 const char *text_line_str(const text_line *line) { return line ? line->buf : ""; }
@@ -84,6 +86,7 @@ void text_line_set(text_line *line, const char *text) {
 
 int text_line_insert(text_line *line, uint32_t code_point) {
     if (!line || code_point < 32 || code_point == 127) return TEXT_LINE_REFUSED;
+    line->selected = 0;
     unsigned char bytes[4];
     int n = q_utf8_encode(code_point, bytes); /* 0 for surrogates and past U+10FFFF */
     if (n == 0 || line->len + n >= TEXT_LINE_SIZE) return TEXT_LINE_REFUSED;
@@ -96,39 +99,85 @@ int text_line_insert(text_line *line, uint32_t code_point) {
     return TEXT_LINE_OK;
 }
 
-void text_line_backspace(text_line *line) {
-    if (!line || line->cursor <= 0) return;
-    int start = line->cursor - 1;
-    while (start > 0 && is_continuation(line->buf[start]))
-        start--;
-    int n = line->cursor - start;
-    memmove(line->buf + start, line->buf + line->cursor, (size_t)(line->len - line->cursor));
+namespace {
+
+/* Removes bytes [lo, hi); the cursor goes to lo. */
+void remove_range(text_line *line, int lo, int hi) {
+    if (lo >= hi) return;
+    int n = hi - lo;
+    memmove(line->buf + lo, line->buf + hi, (size_t)(line->len - hi));
     line->len -= n;
-    line->cursor = start;
+    line->cursor = lo;
     /* No copy of a removed character stays behind the end. */
     memset(line->buf + line->len, 0, (size_t)n + 1);
 }
 
+/* The word edge before (forward: after) the cursor; a masked line is one
+ * word. */
+int word_edge(const text_line *line, bool forward) {
+    if (line->masked) return forward ? line->len : 0;
+    size_t at = (size_t)line->cursor, len = (size_t)line->len;
+    return (int)(forward ? q_utf8_word_right(line->buf, len, at) : q_utf8_word_left(line->buf, len, at));
+}
+
+/* Deletes the selected text; true when there was one. */
+bool delete_selected(text_line *line) {
+    if (!line->selected) return false;
+    line->selected = 0;
+    remove_range(line, 0, line->len);
+    return true;
+}
+
+}  // namespace
+
+void text_line_backspace(text_line *line) {
+    if (!line) return;
+    line->selected = 0;
+    if (line->cursor <= 0) return;
+    int start = line->cursor - 1;
+    while (start > 0 && is_continuation(line->buf[start]))
+        start--;
+    remove_range(line, start, line->cursor);
+}
+
+void text_line_delete_word(text_line *line, int forward) {
+    if (!line) return;
+    line->selected = 0;
+    int to = word_edge(line, forward != 0);
+    if (to < line->cursor)
+        remove_range(line, to, line->cursor);
+    else
+        remove_range(line, line->cursor, to);
+}
+
 void text_line_left(text_line *line) {
-    if (!line || line->cursor <= 0) return;
+    if (!line) return;
+    line->selected = 0;
+    if (line->cursor <= 0) return;
     line->cursor--;
     while (line->cursor > 0 && is_continuation(line->buf[line->cursor]))
         line->cursor--;
 }
 
 void text_line_right(text_line *line) {
-    if (!line || line->cursor >= line->len) return;
+    if (!line) return;
+    line->selected = 0;
+    if (line->cursor >= line->len) return;
     line->cursor++;
     while (line->cursor < line->len && is_continuation(line->buf[line->cursor]))
         line->cursor++;
 }
 
 void text_line_home(text_line *line) {
-    if (line) line->cursor = 0;
+    if (!line) return;
+    line->selected = 0;
+    line->cursor = 0;
 }
 
 void text_line_end(text_line *line) {
-    if (line) line->cursor = line->len;
+    if (!line) return;
+    line->selected = 0;
+    line->cursor = line->len;
 }
 
 size_t text_line_display(const text_line *line, int byte_count, char *out) {
@@ -154,13 +203,51 @@ size_t text_line_display(const text_line *line, int byte_count, char *out) {
 
 void text_line_key(text_line *line, int key_code, int code_point, unsigned modifiers) {
     if (!line) return;
-    if (modifiers & ALLEGRO_KEYMOD_CTRL) {
+    line->paste_cut = 0;
+    const bool ctrl = modifiers & ALLEGRO_KEYMOD_CTRL;
+    if (line->selected) {
+        switch (key_code) {
+            case ALLEGRO_KEY_LEFT:
+            case ALLEGRO_KEY_HOME:
+            case ALLEGRO_KEY_RIGHT:
+            case ALLEGRO_KEY_END:
+                /* A move drops the selection at its end on that side. */
+                line->selected = 0;
+                line->cursor = key_code == ALLEGRO_KEY_LEFT || key_code == ALLEGRO_KEY_HOME ? 0 : line->len;
+                return;
+            case ALLEGRO_KEY_BACKSPACE:
+            case ALLEGRO_KEY_DELETE:
+                delete_selected(line);
+                return;
+            default:
+                /* Ctrl+C, Ctrl+X and Ctrl+A take the whole text anyway. */
+                if ((ctrl && key_code == ALLEGRO_KEY_V) || (!ctrl && code_point >= 32)) delete_selected(line);
+                break;
+        }
+    }
+    if (ctrl) {
+        switch (key_code) {
+            case ALLEGRO_KEY_A:
+                line->selected = line->len > 0;
+                line->cursor = line->len;
+                return;
+            case ALLEGRO_KEY_LEFT:
+            case ALLEGRO_KEY_RIGHT:
+                line->cursor = word_edge(line, key_code == ALLEGRO_KEY_RIGHT);
+                return;
+            case ALLEGRO_KEY_BACKSPACE:
+            case ALLEGRO_KEY_DELETE:
+                text_line_delete_word(line, key_code == ALLEGRO_KEY_DELETE);
+                return;
+            default:
+                break;
+        }
         if (key_code == ALLEGRO_KEY_V) {
             text_line_paste(line);
             return;
         }
         if (key_code == ALLEGRO_KEY_C || key_code == ALLEGRO_KEY_X) {
-            /* There is no selection: copy and cut take the whole line. A
+            /* Copy and cut take the whole line (the one selection there is). A
              * password is never put on the clipboard, where every program
              * of the session could read it. */
             if (line->masked) return;
@@ -172,6 +259,12 @@ void text_line_key(text_line *line, int key_code, int code_point, unsigned modif
     switch (key_code) {
         case ALLEGRO_KEY_BACKSPACE:
             text_line_backspace(line);
+            break;
+        case ALLEGRO_KEY_DELETE:
+            if (line->cursor < line->len) {
+                text_line_right(line);
+                text_line_backspace(line);
+            }
             break;
         case ALLEGRO_KEY_HOME:
             text_line_home(line);
@@ -199,7 +292,7 @@ void text_line_paste(text_line *line) {
         uint32_t cp;
         int k = q_utf8_decode((const unsigned char *)text + i, n - i, &cp);
         if (k < 0) break;
-        if (cp >= 32) text_line_insert(line, cp);
+        if (cp >= 32 && text_line_insert(line, cp) != TEXT_LINE_OK) line->paste_cut = 1;
         i += (size_t)k;
     }
     OPENSSL_cleanse(text, sizeof text);
@@ -237,7 +330,18 @@ void text_line_draw(const text_line *line, const ALLEGRO_FONT *font, float x, fl
     }
     char shown[TEXT_LINE_DISPLAY_SIZE];
     text_line_display(line, line->len, shown);
+    const float lh = (float)al_get_font_line_height(font);
+    if (line->selected && line->len > 0)
+        al_draw_filled_rectangle(tx, ty, tx + (float)q_gui_text_width(font, shown), ty + lh,
+                                 theme_al_color(theme_slot::selection));
     q_gui_draw_text(font, theme_al_color(theme_slot::text), tx, ty, 0, shown);
+    if (line->focused && line->paste_cut) {
+        const float nw = (float)q_gui_text_width(font, TEXT_LINE_CUT_NOTE) + 2 * TEXT_LINE_PAD_X;
+        const float ny = y + h + 2, nh = lh + 8;
+        al_draw_filled_rounded_rectangle(x, ny, x + nw, ny + nh, r, r, theme_al_color(theme_slot::input));
+        al_draw_rounded_rectangle(x, ny, x + nw, ny + nh, r, r, theme_al_color(theme_slot::input_border_focus), 1.0f);
+        q_gui_draw_text(font, theme_al_color(theme_slot::text), tx, ny + 4, 0, TEXT_LINE_CUT_NOTE);
+    }
     /* The caret shows in the first half of every second. */
     if (line->focused && fmod(trunc(time * 2.0), 2.0) == 0.0) {
         text_line_display(line, line->cursor, shown);

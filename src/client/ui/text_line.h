@@ -45,6 +45,8 @@ typedef struct text_line {
     int32_t cursor;
     int32_t focused;
     int32_t masked;
+    int32_t selected;  /* Ctrl+A selected the whole text: the next edit replaces it */
+    int32_t paste_cut; /* the last paste did not fit whole; the next key clears it */
 } text_line;
 
 /* Clears the whole record (the buffer wiped) and sets masked. */
@@ -79,16 +81,25 @@ size_t text_line_display(const text_line *line, int byte_count, char *out);
 /* One key press for the focused line, as Allegro's key-character event
  * gives it (key code, code point, modifier bits): Ctrl+V pastes, Ctrl+C
  * copies the whole text to the clipboard, Ctrl+X copies it and empties the
- * line once the clipboard took it; Backspace, Home, End, Left and Right
- * edit; any other key inserts its code point when it is 32 or more. A
- * masked line never gives its text to the clipboard: Ctrl+C and Ctrl+X do
- * nothing there. */
+ * line once the clipboard took it, Ctrl+A selects the whole text (typing,
+ * a paste, Backspace or Delete then replace it; a move drops it at that
+ * end); Backspace, Delete, Home, End, Left and Right edit, with Ctrl the
+ * arrows, Backspace and Delete go by word (q_utf8_word_left/right; over
+ * the whole text in a masked line, whose spaces stay unknown); any other
+ * key inserts its code point when it is 32 or more. A masked line never
+ * gives its text to the clipboard: Ctrl+C and Ctrl+X do nothing there. */
 void text_line_key(text_line *line, int key_code, int code_point, unsigned modifiers);
 /* Inserts the clipboard's text at the cursor: line breaks and other code
  * points below 32 dropped, the walk ending at the first invalid sequence,
- * what does not fit refused character by character. An empty clipboard
- * pastes nothing. May wait for the clipboard's owner (up to 0.5 s). */
+ * what does not fit refused character by character (paste_cut then set,
+ * and the drawn field says so). An empty clipboard pastes nothing. May
+ * wait for the clipboard's owner (up to 0.5 s). */
 void text_line_paste(text_line *line);
+/* The note a field shows under itself after a paste was cut. */
+#define TEXT_LINE_CUT_NOTE "Too long: the pasted text was cut to fit."
+/* Deletes from the cursor to the word edge before it (forward: after it)
+ * as text_line_key's Ctrl+Backspace (Ctrl+Delete) does. */
+void text_line_delete_word(text_line *line, int forward);
 /* Copies at most CLIP_READ_MAX bytes of the clipboard's text into out
  * (size bytes), cut on a character boundary and NUL-terminated (empty when
  * the clipboard has no text); returns the bytes copied. The clipboard's own
@@ -96,9 +107,10 @@ void text_line_paste(text_line *line);
  * clipboard's owner (up to 0.5 s). */
 size_t clip_read(char *out, size_t size);
 /* Draws the field box (x, y, w, h) in the current theme: its text (bullets
- * when masked) or, empty and unfocused, the placeholder (NULL: none), and
- * when focused a caret that shows in the first half of every second of
- * time (seconds). The text is not clipped to the box. A NULL font draws the
- * box only. */
+ * when masked) or, empty and unfocused, the placeholder (NULL: none), a
+ * selection behind the text, and when focused a caret that shows in the
+ * first half of every second of time (seconds) and, after a cut paste,
+ * TEXT_LINE_CUT_NOTE in a box just under the field. The text is not
+ * clipped to the box. A NULL font draws the box only. */
 void text_line_draw(const text_line *line, const ALLEGRO_FONT *font, float x, float y, float w, float h, double time,
                     const char *placeholder);

@@ -78,39 +78,48 @@ protected:
     float lh() { return (float)al_get_font_line_height(app_.fonts.font); }
 };
 
-TEST_F(ChatFrameLocal, StatusLineSplits) {
+TEST_F(ChatFrameLocal, StatusLineWrapsAndIsNeverCut) {
     start();
     const ALLEGRO_FONT *f = app_.fonts.font;
-    char l1[STATUS_TEXT_SIZE], l2[STATUS_TEXT_SIZE];
-    const std::string ellipsis = DRAW_ELLIPSIS;
-    auto ends_with_ellipsis = [&](const char *s) {
-        const std::string t = s;
-        return t.size() >= ellipsis.size() && t.compare(t.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0;
-    };
-
-    EXPECT_EQ(chat_status_split(f, "Saved.", 500, l1, l2, sizeof l1), 1);
-    EXPECT_STREQ(l1, "Saved.");
-    EXPECT_STREQ(l2, "");
-    EXPECT_EQ(chat_status_split(f, "", 500, l1, l2, sizeof l1), 0);
-    EXPECT_EQ(chat_status_split(f, nullptr, 500, l1, l2, sizeof l1), 0);
-
-    /* Broken at the last space before which it fits; the rest shortened. */
+    /* Each case: the text, the width and the lines it shows. */
     const float room = width("aaaa bbbb") + 1;
-    EXPECT_EQ(chat_status_split(f, "aaaa bbbb cccc dddd eeee ffff gggg", room, l1, l2, sizeof l1), 2);
-    EXPECT_STREQ(l1, "aaaa bbbb");
-    EXPECT_EQ(std::string(l2).rfind("cccc", 0), 0u) << l2;
-    EXPECT_TRUE(ends_with_ellipsis(l2)) << l2;
-    EXPECT_LE(width(l2), room);
-    /* The first space that does not fit ends the search: a short word
-     * later on does not make a longer first line. */
-    const float narrow = width("aa") + 1;
-    EXPECT_EQ(chat_status_split(f, "aa bbbbbbbbbbbbbbbbbbbbbbbb c", narrow + width(" b"), l1, l2, sizeof l1), 2);
-    EXPECT_STREQ(l1, "aa");
-    /* No space before which it fits: one shortened line. */
-    EXPECT_EQ(chat_status_split(f, "abcdefghijklmnopqrstuvwxyz tail", width("abcdefghij"), l1, l2, sizeof l1), 1);
-    EXPECT_TRUE(ends_with_ellipsis(l1)) << l1;
-    EXPECT_LE(width(l1), width("abcdefghij"));
-    EXPECT_STREQ(l2, "");
+    struct Case {
+        const char *name, *text;
+        float width;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a short text is one line", "Saved.", 500, {"Saved."}},
+        {"an empty text shows nothing", "", 500, {}},
+        {"lines break at the last space that fits, every word shown",
+         "aaaa bbbb cccc dddd eeee ffff gggg",
+         room,
+         {"aaaa bbbb", "cccc dddd", "eeee ffff", "gggg"}},
+        {"a word wider than the line breaks inside it",
+         "mmmmmmmmmmmmmmmmmmmmmmmmm tail",
+         width("mmmmmmmmmm") + 1,
+         {"mmmmmmmmmm", "mmmmmmmmmm", "mmmmm tail"}},
+        {"the message of a deleted account, whole",
+         "Your account was deleted from the server and this device.",
+         width("Your account was deleted") + 1,
+         {"Your account was deleted", "from the server and this", "device."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_line out[CHAT_STATUS_LINES_MAX];
+        const int n = chat_status_split(f, c.text, c.width, out, CHAT_STATUS_LINES_MAX);
+        ASSERT_EQ(n, (int)c.lines.size());
+        for (int i = 0; i < n; i++) {
+            const std::string line(c.text + out[i].start, out[i].end - out[i].start);
+            EXPECT_EQ(line, c.lines[i]);
+            EXPECT_LE(width(line.c_str()), c.width);
+        }
+    }
+    ui_line out[2];
+    EXPECT_EQ(chat_status_split(f, nullptr, 500, out, 2), 0);
+    /* More lines than room: the last holds the rest, nothing is dropped. */
+    const char *text = "aaaa bbbb cccc dddd eeee ffff gggg";
+    ASSERT_EQ(chat_status_split(f, text, room, out, 2), 2);
+    EXPECT_EQ(std::string(text + out[1].start, out[1].end - out[1].start), "cccc dddd eeee ffff gggg");
 }
 
 /* The status line's rows set the list's top; the banner is drawn in
@@ -359,6 +368,46 @@ TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_EQ(app_.conv_open, 0);
     EXPECT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 0; }));
+}
+
+/* Keys as a user presses them in a chat of 40 messages: PageUp and
+ * PageDown scroll the history by most of a view, Ctrl+Home to its top and
+ * Ctrl+End back to the newest, while Home, Ctrl+arrows and
+ * Ctrl+Backspace stay the composer's. */
+TEST_F(ChatViewTest, PageKeysScrollTheHistoryAndCtrlKeysEditByWord) {
+    sign_up();
+    direct_chat(40);
+    ASSERT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    ASSERT_GT(app_.chat_scroll_max, 0.0f);
+    const float page = 0.9f * (app_.chat_list_bottom - app_.chat_list_top);
+    key(ALLEGRO_KEY_PGUP);
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, std::min(page, app_.chat_scroll_max));
+    key(ALLEGRO_KEY_PGDN);
+    app_frame(&app_);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    key(ALLEGRO_KEY_PGDN);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f) << "the newest is the end";
+    key(ALLEGRO_KEY_HOME, 0, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_GT(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, app_.chat_scroll_max);
+    app_frame(&app_);
+    key(ALLEGRO_KEY_END, 0, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+
+    type("the quick brown fox");
+    key(ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "the quick brown ");
+    key(ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL);
+    key(ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_EQ(app_.chat_composer.cursor, 4);
+    key(ALLEGRO_KEY_DELETE, 127, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "the  brown ");
+    key(ALLEGRO_KEY_RIGHT, 0, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_EQ(app_.chat_composer.cursor, 10);
+    key(ALLEGRO_KEY_HOME);
+    EXPECT_EQ(app_.chat_composer.cursor, 0);
+    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f) << "Home without Ctrl is the composer's";
 }
 
 /* The timer as the server keeps it: "off", a click to 7 days; 64 days,

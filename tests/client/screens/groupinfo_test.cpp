@@ -765,6 +765,13 @@ TEST_F(GroupInfoTest, TypingAddsAndRenames) {
     click_hit(GROUPINFO_HIT_RENAME_FIELD);
     EXPECT_EQ(app_.groupinfo_rename_line.focused, 1);
     EXPECT_EQ(app_.groupinfo_add_line.focused, 0);
+    /* Editing habits: Ctrl+Backspace takes a word, Ctrl+A selects all and
+     * typing replaces it. */
+    type("Old Team");
+    key(ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_STREQ(text_line_str(&app_.groupinfo_rename_line), "Old ");
+    key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_EQ(app_.groupinfo_rename_line.selected, 1);
     type("Crew");
     EXPECT_STREQ(text_line_str(&app_.groupinfo_rename_line), "Crew");
     EXPECT_STREQ(text_line_str(&app_.groupinfo_add_line), "");

@@ -155,6 +155,35 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
     EXPECT_EQ(kestrune_client_conv_member_count(others_[1], conv), 0u) << "the removed user is no member";
 }
 
+/* A 336-character name pasted with Ctrl+V is cut to the field's 63 bytes
+ * (a title's most) on a character, the field says so, and the group is
+ * made with the cut name, not one byte less (it was dropped whole, and the
+ * group made without a name). */
+TEST_F(NewGroupTest, ALongPastedNameIsCutOnACharacterAndSaid) {
+    open_form();
+    std::string name;
+    for (int i = 0; i < 112; i++)
+        name += "Ab\xC3\xA9";  // 336 characters, 448 bytes
+    guitest::XclipOwner peer(name);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(guitest::clipboard_reads(name));
+    focus(app_.newgroup_name_area);
+    key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
+    const std::string cut = text_of(app_.newgroup_name_area);
+    EXPECT_EQ(cut, name.substr(0, 62)) << "63 bytes would split an \xC3\xA9";
+    EXPECT_EQ(q_gui_textarea_paste_was_cut(app_.gui, app_.newgroup_name_area), 1);
+    app_frame(&app_);
+
+    add_by_enter("userb", app_.newgroup_user_area);
+    click(app_.newgroup_create_button);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(std::string(app_.open_conv_title), cut);
+    char title[128] = "";
+    EXPECT_TRUE(pump_until(
+        [&] { return kestrune_client_conv_group_title(others_[0], app_.open_conv, title, sizeof title) == 1; }));
+    EXPECT_EQ(std::string(title), cut);
+}
+
 /* In a short window the list scrolls: a "Remove" scrolled above the
  * list's top (under the count and the user area) takes no click there; in
  * view it does. */

@@ -361,7 +361,7 @@ std::vector<Shot> suite_shots() {
  * box is wide enough for the widest text it can hold. */
 std::map<std::string, std::vector<Box>> suite_masks() {
     return {
-        {"connect_failed", {{355, 163, 56, 18}}},
+        {"connect_failed", {{355, 148, 56, 18}}},
         {"contact", {{24, 110, 560, 22}}},
         {"goto_devices", {{72, 63, 80, 18}}},
         {"goto_rkshow", {{330, 114, 200, 96}}},

@@ -5,6 +5,7 @@
  * drawn, and rebuilt when the server sends a newer pack. */
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "datadir.h"
@@ -91,7 +92,10 @@ TEST_F(SigninStartTest, RefusalsAndWhatTheCardBecomes) {
             EXPECT_EQ(app_.client, nullptr);
             EXPECT_EQ(std::string(app_.status_text), c.status);
             EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-            EXPECT_EQ(label(app_.login.status), c.status);
+            /* The card shows all of it, wrapped at spaces to its width. */
+            std::string shown = label(app_.login.status);
+            std::replace(shown.begin(), shown.end(), '\n', ' ');
+            EXPECT_EQ(shown, c.status);
         }
         EXPECT_EQ(std::string(text_line_str(&app_.login_user)), c.user_after);
         EXPECT_EQ(std::string(app_.pending_display_name), c.pending_after);

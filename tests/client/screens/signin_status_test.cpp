@@ -113,6 +113,37 @@ TEST_F(SigninStatusTest, ClosedPortGivesUpAfterThreeAttempts) {
     EXPECT_EQ(app_.recent_count, 0) << "an address that never answered is no recent server";
 }
 
+/* In a narrow window the error wraps on the card, every word of it shown:
+ * its lines joined are the whole text, the label is as high as its lines
+ * and the card holds them all. */
+TEST_F(SigninStatusTest, AnErrorWrapsOnTheCardAndIsNeverCut) {
+    start({"--host", "127.0.0.1:1", "--winsize", "360x900"});
+    submit("carol", "correct horse");
+    ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_LOGIN && app_.status_text[0]; }, 30000));
+    app_frame(&app_);
+    const std::string text = app_.status_text, shown = label(app_.login.status);
+    std::string joined = shown;
+    int lines = 1;
+    for (char &c : joined)
+        if (c == '\n') {
+            c = ' ';
+            lines++;
+        }
+    EXPECT_GT(lines, 1) << shown;
+    EXPECT_EQ(joined, text);
+    float x, y, w, h;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.status, &x, &y, &w, &h));
+    EXPECT_FLOAT_EQ(h, (float)lines * (float)al_get_font_line_height(app_.fonts.font));
+    const Q_GUI_WINDOW *card = q_gui_get_window(app_.gui, app_.login.window);
+    ASSERT_NE(card, nullptr);
+    EXPECT_LE(y + h, card->y + card->h) << "the card holds every line";
+    for (size_t at = 0, next; at < shown.size(); at = next + 1) {
+        next = shown.find('\n', at);
+        if (next == std::string::npos) next = shown.size();
+        EXPECT_LE(q_gui_text_width(app_.fonts.font, shown.substr(at, next - at).c_str()), w) << shown;
+    }
+}
+
 TEST_F(SigninStatusTest, ApprovalHoldsTheAccountUntilAnAdminApproves) {
     srv_.set_approval(true);
     start_on_server();

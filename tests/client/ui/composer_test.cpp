@@ -16,6 +16,8 @@
 
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gui_support.h"
 #include "q_clipboard.h"
@@ -252,6 +254,54 @@ TEST(Composer, KeysEditMoveAndSend) {
     EXPECT_EQ(composer_key(nullptr, ALLEGRO_KEY_ENTER, '\r', 0), COMPOSER_KEY_DONE);
 }
 
+TEST(Composer, CtrlKeysGoAndDeleteByWord) {
+    /* One key from a text with the cursor at |, and the result. */
+    struct Case {
+        const char *name, *before;
+        int key;
+        unsigned mods;
+        const char *after;
+    } cases[] = {
+        {"ctrl left to the word's start", "jumps ov|er", ALLEGRO_KEY_LEFT, ALLEGRO_KEYMOD_CTRL, "jumps |over"},
+        {"ctrl left over spaces to the word before", "jumps   |over", ALLEGRO_KEY_LEFT, ALLEGRO_KEYMOD_CTRL,
+         "|jumps   over"},
+        {"ctrl right to the word's end", "|jumps over", ALLEGRO_KEY_RIGHT, ALLEGRO_KEYMOD_CTRL, "jumps| over"},
+        {"ctrl right over a newline", "jumps|\n over", ALLEGRO_KEY_RIGHT, ALLEGRO_KEYMOD_CTRL, "jumps\n over|"},
+        {"punctuation is a word of its own", "see: |it", ALLEGRO_KEY_LEFT, ALLEGRO_KEYMOD_CTRL, "see|: it"},
+        {"a word of accented letters", "d\xC3\xA9j\xC3\xA0 vu|", ALLEGRO_KEY_LEFT, ALLEGRO_KEYMOD_CTRL,
+         "d\xC3\xA9j\xC3\xA0 |vu"},
+        {"ctrl backspace deletes the word before", "jumps over|", ALLEGRO_KEY_BACKSPACE, ALLEGRO_KEYMOD_CTRL,
+         "jumps |"},
+        {"ctrl backspace inside a word deletes its first part", "jumps ov|er", ALLEGRO_KEY_BACKSPACE,
+         ALLEGRO_KEYMOD_CTRL, "jumps |er"},
+        {"ctrl delete deletes the spaces and the word after", "jumps|  over it", ALLEGRO_KEY_DELETE,
+         ALLEGRO_KEYMOD_CTRL, "jumps| it"},
+        {"ctrl backspace at the start does nothing", "|jumps", ALLEGRO_KEY_BACKSPACE, ALLEGRO_KEYMOD_CTRL, "|jumps"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string before = k.before, after = k.after;
+        size_t at = before.find('|'), want = after.find('|');
+        before.erase(at, 1);
+        after.erase(want, 1);
+        composer c = make(before);
+        c.cursor = (int32_t)at;
+        composer_key(&c, k.key, 0, k.mods);
+        EXPECT_EQ(str(c), after);
+        EXPECT_EQ(c.cursor, (int32_t)want);
+        EXPECT_EQ(c.selecting, 0);
+    }
+    /* Shift+Ctrl selects by word; Ctrl+Backspace then takes the selection only. */
+    composer c = make("one two three");
+    composer_key(&c, ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL | ALLEGRO_KEYMOD_SHIFT);
+    composer_key(&c, ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL | ALLEGRO_KEYMOD_SHIFT);
+    char sel[32];
+    EXPECT_EQ(composer_copy_selection(&c, sel, sizeof sel), 9u);
+    EXPECT_STREQ(sel, "two three");
+    composer_key(&c, ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_EQ(str(c), "one ");
+}
+
 /* ---- with a font ---- */
 
 class ComposerView : public guitest::GuiDrawTest {
@@ -315,6 +365,40 @@ TEST_F(ComposerView, WrapsByCharactersWithinTheLineLimit) {
     c = make("x");
     EXPECT_EQ(composer_height(&c, font_, 516, 50, 80), 50.0f);
     EXPECT_EQ(composer_height(&c, font_, 516, 90, 80), 80.0f);
+}
+
+TEST_F(ComposerView, WrapsAtSpacesAndBreaksOnlyALongerWord) {
+    /* The width holds the first 22 letters of the alphabet. */
+    const float w = width("abcdefghijklmnopqrstuv") + 0.5f;
+    struct Case {
+        const char *name, *text;
+        std::vector<std::pair<int, int>> lines;
+    } cases[] = {
+        {"a word that does not fit starts the next line", "abcdefghijklmnop qrstuvwxyz", {{0, 17}, {17, 27}}},
+        {"spaces hang past the edge", "abcdefghijklmnopqrstuv     wx", {{0, 27}, {27, 29}}},
+        {"a word longer than the line breaks inside it", "abcdefghijklmnopqrstuvwxyz", {{0, 22}, {22, 26}}},
+        {"a long word after a short one starts its own line",
+         "a abcdefghijklmnopqrstuvwxyz",
+         {{0, 2}, {2, 24}, {24, 28}}},
+        {"a newline ends a line", "ab\nabcdefghijklmnop qrstuvwxyz", {{0, 2}, {3, 20}, {20, 30}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        composer c = make(k.text);
+        composer_line lines[COMPOSER_MAX_LINES];
+        ASSERT_EQ(composer_wrap(font_, &c, c.len, w, lines, -1, nullptr, nullptr), (int)k.lines.size());
+        for (size_t i = 0; i < k.lines.size(); i++) {
+            EXPECT_EQ(lines[i].start, k.lines[i].first) << "line " << i;
+            EXPECT_EQ(lines[i].end, k.lines[i].second) << "line " << i;
+        }
+    }
+    /* The cursor before a word that moved down shows at the next line's start. */
+    composer c = make("abcdefghijklmnop qrstuvwxyz");
+    int line = -1;
+    float x = -1;
+    composer_wrap(font_, &c, c.len, w, nullptr, 17, &line, &x);
+    EXPECT_EQ(line, 1);
+    EXPECT_EQ(x, 0.0f);
 }
 
 TEST_F(ComposerView, UpAndDownKeepTheColumn) {

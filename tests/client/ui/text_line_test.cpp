@@ -179,11 +179,11 @@ TEST(TextLine, EditingKeys) {
         {ALLEGRO_KEY_D, 'd', ALLEGRO_KEYMOD_SHIFT, "adc", 2},
         {ALLEGRO_KEY_HOME, 0, 0, "adc", 0},
         {ALLEGRO_KEY_END, 0, 0, "adc", 3},
-        {ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL, "ad", 2},  // Ctrl+Backspace is Backspace
-        {ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL, "ad", 2},          // Ctrl+A: a control character
-        {ALLEGRO_KEY_TAB, 9, 0, "ad", 2},
-        {ALLEGRO_KEY_E, 0xE9, 0, "ad\xC3\xA9", 4},
-        {ALLEGRO_KEY_RIGHT, 0, 0, "ad\xC3\xA9", 4},
+        {ALLEGRO_KEY_BACKSPACE, 8, 0, "ad", 2},
+        {ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL, "ad", 2},  // Ctrl+A selects the whole text
+        {ALLEGRO_KEY_TAB, 9, 0, "ad", 2},                  // which a control character keeps
+        {ALLEGRO_KEY_E, 0xE9, 0, "\xC3\xA9", 2},           // and typing replaces
+        {ALLEGRO_KEY_RIGHT, 0, 0, "\xC3\xA9", 2},
     };
     for (const auto &s : steps) {
         text_line_key(&l, s.key, s.cp, s.mods);
@@ -191,6 +191,66 @@ TEST(TextLine, EditingKeys) {
         EXPECT_EQ(l.cursor, s.cursor) << s.key;
     }
     text_line_key(nullptr, ALLEGRO_KEY_A, 'a', 0);
+}
+
+TEST(TextLine, WordKeysDeleteAndSelectAll) {
+    /* One key from a text with the cursor at |, and the result. */
+    struct Case {
+        const char *name, *before;
+        int key, cp;
+        unsigned mods;
+        const char *after;
+        int masked;
+    } cases[] = {
+        {"ctrl left to the word's start", "rename th|is", ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL, "rename |this", 0},
+        {"ctrl left over the spaces before", "rename  |this", ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL, "|rename  this",
+         0},
+        {"ctrl right to the word's end", "|rename this", ALLEGRO_KEY_RIGHT, 0, ALLEGRO_KEYMOD_CTRL, "rename| this", 0},
+        {"ctrl backspace deletes the word before", "rename this|", ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL,
+         "rename |", 0},
+        {"ctrl delete deletes the word after", "|rename this", ALLEGRO_KEY_DELETE, 127, ALLEGRO_KEYMOD_CTRL, "| this",
+         0},
+        {"delete removes a whole character", "a|\xE2\x82\xAC!", ALLEGRO_KEY_DELETE, 127, 0, "a|!", 0},
+        {"delete at the end does nothing", "ab|", ALLEGRO_KEY_DELETE, 127, 0, "ab|", 0},
+        {"a masked line is one word", "hunter two|", ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL, "|", 1},
+        {"a masked line moves over all of it", "hun|ter two", ALLEGRO_KEY_RIGHT, 0, ALLEGRO_KEYMOD_CTRL, "hunter two|",
+         1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string before = k.before, after = k.after;
+        size_t at = before.find('|'), want = after.find('|');
+        before.erase(at, 1);
+        after.erase(want, 1);
+        text_line l = make(before, k.masked);
+        l.cursor = (int32_t)at;
+        text_line_key(&l, k.key, k.cp, k.mods);
+        EXPECT_EQ(str(l), after);
+        EXPECT_EQ(l.cursor, (int32_t)want);
+    }
+    /* Ctrl+A, then: a move drops the selection at that side; Backspace or
+     * Delete empties the line. */
+    struct After {
+        int key, cp;
+        const char *text;
+        int cursor;
+    } afters[] = {
+        {ALLEGRO_KEY_LEFT, 0, "group", 0}, {ALLEGRO_KEY_END, 0, "group", 5}, {ALLEGRO_KEY_BACKSPACE, 8, "", 0},
+        {ALLEGRO_KEY_DELETE, 127, "", 0},  {ALLEGRO_KEY_X, 'x', "x", 1},
+    };
+    for (const After &a : afters) {
+        text_line l = make("group");
+        text_line_home(&l);
+        text_line_key(&l, ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+        EXPECT_EQ(l.selected, 1);
+        text_line_key(&l, a.key, a.cp, 0);
+        EXPECT_EQ(str(l), a.text) << a.key;
+        EXPECT_EQ(l.cursor, a.cursor) << a.key;
+        EXPECT_EQ(l.selected, 0) << a.key;
+    }
+    text_line empty = make("");
+    text_line_key(&empty, ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+    EXPECT_EQ(empty.selected, 0);
 }
 
 class TextLineClipboardTest : public guitest::GuiTest {
@@ -271,6 +331,14 @@ TEST_F(TextLineClipboardTest, PasteDropsLineBreaksAndMarksBadBytes) {
         ctrl(&l, ALLEGRO_KEY_V);
         EXPECT_EQ(l.len, 255);  // 18 euro signs, then only the 'z' fits
         EXPECT_EQ(str(l), std::string(200, 'x') + many.substr(0, 54) + "z");
+        EXPECT_EQ(l.paste_cut, 1);  // and the field says so until the next key
+        text_line_key(&l, ALLEGRO_KEY_HOME, 0, 0);
+        EXPECT_EQ(l.paste_cut, 0);
+        /* Ctrl+A and a paste that fits: the pasted text replaces the line. */
+        text_line_key(&l, ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+        ctrl(&l, ALLEGRO_KEY_V);
+        EXPECT_EQ(str(l), many.substr(0, 255));  // 85 euro signs, the z refused
+        EXPECT_EQ(l.paste_cut, 1);
     }
 }
 

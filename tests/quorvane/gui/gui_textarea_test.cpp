@@ -113,6 +113,26 @@ TEST_F(GuiTextareaTest, EditingKeysTable) {
         {"up to a shorter line ends it", 1, 0, "ab\nwxyz", 7, 7, 7, ALLEGRO_KEY_UP, 0, ALLEGRO_KEYMOD_SHIFT, 1,
          "ab\nwxyz", 2, 7, 2, 0},
         {"up and down in a one-line area do nothing", 0, 0, "abc", 1, 1, 1, ALLEGRO_KEY_UP, 0, 0, 1, "abc", 1, 1, 1, 0},
+        {"ctrl left goes to the word's start", 0, 0, "jumps over", 8, 8, 8, ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL, 1,
+         "jumps over", 6, 6, 6, 0},
+        {"ctrl left skips the spaces before the word", 0, 0, "jumps  over", 7, 7, 7, ALLEGRO_KEY_LEFT, 0,
+         ALLEGRO_KEYMOD_CTRL, 1, "jumps  over", 0, 0, 0, 0},
+        {"ctrl right goes past the word's end", 0, 0, "jumps over", 1, 1, 1, ALLEGRO_KEY_RIGHT, 0, ALLEGRO_KEYMOD_CTRL,
+         1, "jumps over", 5, 5, 5, 0},
+        {"ctrl right treats punctuation as its own word", 0, 0, "a.b c", 0, 0, 0, ALLEGRO_KEY_RIGHT, 0,
+         ALLEGRO_KEYMOD_CTRL, 1, "a.b c", 1, 1, 1, 0},
+        {"ctrl right steps over a word of two-byte characters", 0, 0, "\xC3\xA9t\xC3\xA9 x", 0, 0, 0, ALLEGRO_KEY_RIGHT,
+         0, ALLEGRO_KEYMOD_CTRL, 1, "\xC3\xA9t\xC3\xA9 x", 5, 5, 5, 0},
+        {"shift ctrl left selects the word", 0, 0, "jumps over", 10, 10, 10, ALLEGRO_KEY_LEFT, 0,
+         ALLEGRO_KEYMOD_CTRL | ALLEGRO_KEYMOD_SHIFT, 1, "jumps over", 6, 10, 6, 0},
+        {"ctrl backspace deletes the word before", 0, 0, "jumps over it", 10, 10, 10, ALLEGRO_KEY_BACKSPACE, 8,
+         ALLEGRO_KEYMOD_CTRL, 1, "jumps  it", 6, 6, 6, 1},
+        {"ctrl backspace takes the spaces with the word", 0, 0, "jumps over  ", 12, 12, 12, ALLEGRO_KEY_BACKSPACE, 8,
+         ALLEGRO_KEYMOD_CTRL, 1, "jumps ", 6, 6, 6, 1},
+        {"ctrl delete deletes the word after", 0, 0, "jumps over", 5, 5, 5, ALLEGRO_KEY_DELETE, 127,
+         ALLEGRO_KEYMOD_CTRL, 1, "jumps", 5, 5, 5, 1},
+        {"ctrl backspace deletes a selection only", 0, 0, "jumps over", 10, 7, 10, ALLEGRO_KEY_BACKSPACE, 8,
+         ALLEGRO_KEYMOD_CTRL, 1, "jumps o", 7, 7, 7, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,11 +169,68 @@ TEST_F(GuiTextareaTest, PastesAreFilteredAndCutOnACharacterBoundary) {
     EXPECT_EQ(q_gui_textarea_get_length(ctx_, wide), 4094u);
     EXPECT_TRUE(q_utf8_valid(q_gui_textarea_get_text(ctx_, wide), 4094));
     EXPECT_EQ(changes, 1);
-    /* All or nothing against the maximum. */
-    int small = area(0, 3);
-    q_gui_textarea_set_text(ctx_, small, "a");
-    _textarea_insert(ctx_, q_gui_get_widget(ctx_, small), "xyz");
-    EXPECT_STREQ(q_gui_textarea_get_text(ctx_, small), "a");
+    EXPECT_EQ(q_gui_textarea_paste_was_cut(ctx_, wide), 1);
+}
+
+TEST_F(GuiTextareaTest, APasteLongerThanTheRoomIsCutAndTheAreaSaysSo) {
+    struct Case {
+        const char *name;
+        size_t max;
+        const char *text, *paste, *want;
+        int cut;
+    } cases[] = {
+        {"what fits is kept", 3, "a", "xyz", "axy", 1},
+        {"a character that would be split is left out", 4, "a", "\xC3\xA9\xE2\x82\xAC", "a\xC3\xA9", 1},
+        {"a paste that fits is whole and says nothing", 4, "a", "xyz", "axyz", 0},
+        {"a full area keeps its text", 2, "ab", "x", "ab", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = area(0, c.max);
+        q_gui_textarea_set_text(ctx_, id, c.text);
+        _textarea_insert(ctx_, q_gui_get_widget(ctx_, id), c.paste);
+        EXPECT_STREQ(q_gui_textarea_get_text(ctx_, id), c.want);
+        EXPECT_EQ(q_gui_textarea_paste_was_cut(ctx_, id), c.cut);
+        /* The note stays until the next key. */
+        key(ALLEGRO_KEY_END);
+        EXPECT_EQ(q_gui_textarea_paste_was_cut(ctx_, id), 0);
+        q_gui_widget_set_visible(ctx_, id, 0);
+    }
+}
+
+TEST_F(GuiTextareaTest, LinesWrapAtSpacesAndALongWordBreaksInside) {
+    /* 200 pixels less 4 of padding each side: 24 characters a line. */
+    struct Case {
+        const char *name, *text;
+        std::vector<size_t> starts;
+    } cases[] = {
+        {"a word that does not fit goes to the next line", "the quick brown fox jumps over the lazy dog", {0, 20}},
+        {"spaces hang past the edge", "the quick brown fox jump      over", {0, 30}},
+        {"a word longer than the line breaks inside it", "abcdefghijklmnopqrstuvwxyzABCDEFGH", {0, 24}},
+        {"a long word after a short one starts a line", "ab abcdefghijklmnopqrstuvwxyzABCD", {0, 3, 27}},
+        {"a newline starts a line", "short\nthe quick brown fox jumps over", {0, 6, 26}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = area(1, 0, 200, 200);
+        q_gui_textarea_set_text(ctx_, id, c.text);
+        Q_GUI_WIDGET *wg = q_gui_get_widget(ctx_, id);
+        ALLEGRO_FONT *font = _widget_font(ctx_, wg);
+        ASSERT_NE(font, nullptr);
+        float lh = (float)al_get_font_line_height(font), p = ctx_->style.textarea_padding;
+        size_t lines = c.starts.size();
+        EXPECT_FLOAT_EQ(_textarea_content_height(td(id), font, wg->w, p), (float)lines * lh);
+        for (size_t k = 0; k < lines; k++)
+            EXPECT_EQ(_textarea_offset_at(td(id), font, 10 + p, 10 + p + lh * ((float)k + 0.5f), 10, 10, wg->w, wg->h,
+                                          p, ctx_->style.scrollbar_size),
+                      c.starts[k])
+                << "line " << k;
+        /* Down from the first line's start lands on the second's. */
+        q_gui_textarea_set_selection(ctx_, id, 0, 0);
+        key(ALLEGRO_KEY_DOWN);
+        EXPECT_EQ(td(id)->caret, c.starts[1]);
+        q_gui_widget_set_visible(ctx_, id, 0);
+    }
 }
 
 TEST_F(GuiTextareaTest, PointerPlacesTheCaretAndDragsASelection) {
