@@ -420,8 +420,9 @@ void status_refresh(app_ctx *app) {
     q_gui_widget_set_theme(app->gui, app->login.status, &theme);
     const float before = app->login.status_h;
     app->login.status_h = screen_status_label(app, app->login.status, app->status_text);
-    /* A status of more lines makes the card taller; fewer, shorter again. */
-    if (before > 0.0f && app->login.status_h != before) login_resize_window(app);
+    /* A status of more lines makes the card taller; fewer, shorter again
+     * (also right after the card was built, which measured it as one line). */
+    if (app->login.status_h != before) login_resize_window(app);
 }
 
 Q_GUI_WINDOW *drag_scroll_window(app_ctx *app, float *range) {

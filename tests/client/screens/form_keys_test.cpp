@@ -269,7 +269,7 @@ TEST_F(FormKeysTest, DeletedAccountLeavesNothingInTheForms) {
     key(ALLEGRO_KEY_ENTER);
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN)) << app_.status_text;
     nudge();
-    frames(1);
+    frames(3);
     EXPECT_EQ(text_of(app_.login.user), "");
     EXPECT_EQ(text_of(app_.login.pass), "");
     EXPECT_EQ(card_height(), sign_in_height());
@@ -306,7 +306,10 @@ TEST_F(FormKeysTest, ServerLineSaysWhatIsWrong) {
         key(ALLEGRO_KEY_ENTER);
         EXPECT_EQ(app_.screen, SCREEN_LOGIN);
         EXPECT_STREQ(app_.status_text, r.status);
-        EXPECT_EQ(label(app_.login.status), r.status);
+        /* the label wraps the status to the card's width */
+        std::string shown = label(app_.login.status);
+        std::replace(shown.begin(), shown.end(), '\n', ' ');
+        EXPECT_EQ(shown, r.status);
     }
     /* Blanks around a good address are dropped, and it signs in. */
     q_gui_textarea_set_text(app_.gui, app_.login.server, "");
