@@ -155,9 +155,22 @@ check "... without opening the window" [ ! -e "$work/args-first" ]
 export KESTRUNE_RUN_STATE_DIR="$work/real"
 cat >"$work/closer" <<'EOF'
 #!/usr/bin/env bash
-# Waits for the window, gives it the keyboard, presses Escape and confirms.
-timeout 240 xdotool search --sync --onlyvisible --name '^Kestrune$' windowfocus --sync key Escape sleep 2 key Return >/dev/null 2>&1 ||
+# Waits for the window, gives it the keyboard, presses Escape and confirms
+# with Enter; again while the window stays (a slow build may miss the first
+# keys while it starts), for up to about four minutes.
+win=$(timeout 240 xdotool search --sync --onlyvisible --name '^Kestrune$' 2>/dev/null | head -n 1)
+if [ -z "$win" ]; then
   echo "closer: no window to close" >"$RUN_TEST_WORK/closer-failed"
+  exit 0
+fi
+for _ in $(seq 40); do
+  xdotool getwindowname "$win" >/dev/null 2>&1 || exit 0
+  xdotool windowfocus --sync "$win" key Escape >/dev/null 2>&1 || exit 0
+  sleep 2
+  xdotool key Return >/dev/null 2>&1 || exit 0
+  sleep 4
+done
+echo "closer: the window did not close" >"$RUN_TEST_WORK/closer-failed"
 EOF
 chmod +x "$work/closer"
 rm -f "$work/args-first" "$work/pid"
