@@ -504,9 +504,15 @@ TEST_F(ApiTest, TheWorkerLetsAWaitingReaderInBetweenSteps) {
         kc_unlock(c);
     });
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0 && std::chrono::steady_clock::now() < guard)
-        std::this_thread::yield();
-    kc_yield_locked(c);
+    /* A yield lets a waiting reader in for a short while: on a loaded
+     * machine the reader may need more than one (else the join below would
+     * wait for a reader that waits for this thread's mutex). */
+    while (read.load() == 0 && std::chrono::steady_clock::now() < guard) {
+        while (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0 && read.load() == 0 &&
+               std::chrono::steady_clock::now() < guard)
+            std::this_thread::yield();
+        kc_yield_locked(c);
+    }
     EXPECT_TRUE(kc_held(c));
     EXPECT_EQ(read.load(), 1) << "the reader had the mutex during the yield";
     EXPECT_EQ(c->store_syncing, 0u);
