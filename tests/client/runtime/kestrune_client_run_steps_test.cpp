@@ -63,7 +63,7 @@ protected:
      * information), with its key unless key is false. */
     static Bytes local_conv(kestrune_client *c, const std::vector<Member> &members, bool key = true) {
         Bytes conv = rnd(16);
-        kc_lock(c);
+        kc_lock_store_write(c); /* a change: after the worker's commit */
         EXPECT_EQ(ms_conv_add(c->store, conv.data()), 0);
         if (key) {
             Bytes k = rnd(32);
