@@ -479,8 +479,10 @@ TEST_F(ClientEvents, NewConversationsAreMadeInOneCall) {
     ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(alice, rec.user_id, again) == 1; }));
     EXPECT_EQ(kestrune_client_start_chat(alice, &rec, "Bobby", again), 1);
     EXPECT_EQ(id_str(again), id_str(chat));
-    EXPECT_EQ(kestrune_client_conv_local_name(alice, chat, name, sizeof name), 0);
-    EXPECT_STREQ(name, "Bobby");
+    /* the name is queued behind the creation: the chat can be found first */
+    EXPECT_TRUE(eventually([&] {
+        return kestrune_client_conv_local_name(alice, chat, name, sizeof name) == 0 && strcmp(name, "Bobby") == 0;
+    }));
 
     kestrune_user_record nobody;
     memset(&nobody, 0, sizeof nobody);
