@@ -6,10 +6,12 @@
 
 #include <algorithm>
 
+#include "conv_actions.h"
 #include "draw_kit.h"
 #include "kestrune_client_jobs.h"
 #include "permissions.h"
 #include "q_gui_text.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "theme.h"
 
@@ -433,3 +435,34 @@ void admin_frame(app_ctx *app) {
         draw_scope_dialog(app);
     }
 }
+
+namespace {
+
+void back_admin(app_ctx *app) {
+    if (app->admin_scope_open) {
+        app->admin_scope_open = 0;
+        return;
+    }
+    app->screen = SCREEN_ROSTER;
+}
+
+}  // namespace
+
+const screen_module admin_module = {
+    .screen = SCREEN_ADMIN,
+    .goto_name = "admin",
+    .window_name = "admin",
+    .window_owner = SCREEN_ADMIN,
+    .is_form = 0,
+    .open = admin_open,
+    .frame = admin_frame,
+    .layout = admin_layout,
+    .enter = nullptr,
+    .back = back_admin,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

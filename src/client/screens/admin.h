@@ -17,6 +17,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* Default-retention choices: how many, and each one's label and days. */
 #define ADMIN_RETENTION_CHOICES 5
@@ -75,3 +76,6 @@ void admin_back_cb(int id, void *user_data);
 void admin_refresh_cb(int id, void *user_data);
 void admin_pending_tab_cb(int id, void *user_data);
 void admin_users_tab_cb(int id, void *user_data);
+
+/* The screen's row of the shell's table. */
+extern const screen_module admin_module;

@@ -184,46 +184,24 @@ void goto_step(app_ctx *app) {
     for (const char *chat_name : {"emoji", "stickers", "react", "gallery"})
         if (!strcmp(name, chat_name)) return;
     app->auto_goto = nullptr;
-    if (!strcmp(name, "settings")) {
-        settings_open(app);
-    } else if (!strcmp(name, "backup")) {
-        backup_open(app, 1);
-    } else if (!strcmp(name, "email")) {
-        email_open(app);
-    } else if (!strcmp(name, "rkshow")) {
-        rkshow_open(app);
-    } else if (!strcmp(name, "chpass")) {
-        app->chpass_busy = 0;
-        app->chpass_reset = 1;
-        app->screen = SCREEN_CHPASS;
-    } else if (!strcmp(name, "delacct")) {
-        delacct_open(app);
-    } else if (!strcmp(name, "admin")) {
-        admin_open(app);
-    } else if (!strcmp(name, "admin-users")) {
+    if (!strcmp(name, "admin-users")) {
         open_admin_users(app);
-    } else if (!strcmp(name, "modscope")) {
+        return;
+    }
+    if (!strcmp(name, "modscope")) {
         open_admin_users(app);
         static const uint8_t kNoId[16] = {0};
         admin_scope_begin(app, kNoId, AUTO_MODSCOPE_USER);
-    } else if (!strcmp(name, "channels")) {
-        channels_open(app);
-    } else if (!strcmp(name, "search")) {
-        search_open(app);
-    } else if (!strcmp(name, "newgroup")) {
-        newgroup_open(app);
-    } else if (!strcmp(name, "newchannel")) {
-        newchannel_open(app);
-    } else if (!strcmp(name, "joininstance")) {
-        app->joininst_reset = 1;
-        app->status_text[0] = 0;
-        app->screen = SCREEN_JOININST;
-    } else if (!strcmp(name, "instmanage")) {
-        app->instmanage_refresh = 1;
-        app->status_text[0] = 0;
-        app->screen = SCREEN_INSTMANAGE;
-    } else if (!strcmp(name, "devices")) {
-        devices_open(app);
+        return;
+    }
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (!m || !m->goto_name || strcmp(m->goto_name, name) != 0) continue;
+        if (m->open)
+            m->open(app);
+        else
+            app->screen = s;
+        return;
     }
 }
 

@@ -287,6 +287,9 @@ typedef struct app_ctx {
     /* The toolkit window of every other screen, -1 until it is built; the
      * three dialogs (1, 2, 12) share the one of screen 1. */
     int screen_window[SCREEN_COUNT];
+    /* Each screen's own record (app_screen_state in screen_kit.h): NULL
+     * until the screen first asks for it, freed at shutdown. */
+    void *screen_state[SCREEN_COUNT];
 
     char status_text[STATUS_TEXT_SIZE];
     int status_kind; /* status_kind */

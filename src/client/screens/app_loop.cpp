@@ -100,7 +100,7 @@ bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
     }
     /* Enter submits the form, except on a focused button: the toolkit
      * presses that one. */
-    const screen_row *row = screen_row_of(app->screen);
+    const screen_module *row = screen_module_of(app->screen);
     if (is_enter(key) && row && row->enter && !button_focused(app)) {
         row->enter(app);
         return false;
@@ -586,7 +586,8 @@ void app_escape(app_ctx *app) {
     } else if (app->sel_active) {
         chat_selection_end(app);
     } else {
-        app_back(app);
+        const screen_module *m = screen_module_of(app->screen);
+        if (!m || !m->escape || !m->escape(app)) app_back(app);
     }
     app->redraw = 1;
 }
@@ -597,10 +598,12 @@ void app_key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
         app_escape(app);
         return;
     }
-    if (app->screen == SCREEN_CHAT)
+    if (app->screen == SCREEN_CHAT) {
         chat_key(app, ev->keyboard);
-    else if (app->screen == SCREEN_GROUPINFO)
-        groupinfo_key(app, ev->keyboard);
+        return;
+    }
+    const screen_module *m = screen_module_of(app->screen);
+    if (m && m->key) (void)m->key(app, &ev->keyboard);
 }
 
 int app_long_press(app_ctx *app, int timer_fired) {

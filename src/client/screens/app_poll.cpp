@@ -359,8 +359,16 @@ void app_status_step(app_ctx *app, char *text) {
 static void take_answers(app_ctx *app) {
     if (!app->client) return;
     kc_event ev;
-    while (kestrune_client_take_event(app->client, &ev))
-        if (!groupinfo_sync_take(app, &ev)) kc_event_release(&ev);
+    while (kestrune_client_take_event(app->client, &ev)) {
+        /* The screen shown first: it is the one most likely to wait. */
+        const screen_module *shown = screen_module_of(app->screen);
+        int taken = shown && shown->take ? shown->take(app, &ev) : 0;
+        for (int s = 0; s < SCREEN_COUNT && !taken; s++) {
+            const screen_module *m = screen_module_of(s);
+            if (m && m != shown && m->take) taken = m->take(app, &ev);
+        }
+        if (!taken) kc_event_release(&ev);
+    }
 }
 
 void app_poll(app_ctx *app) {
@@ -396,6 +404,10 @@ void app_poll(app_ctx *app) {
     voice_poll(app);
     if (!voice_transfer_busy(app)) attachments_poll(app);
     link_children_poll(app);
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->poll) m->poll(app);
+    }
     app_auto_step(app);
 }
 

@@ -33,6 +33,7 @@
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "quick_reactions.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "sidebar.h"
@@ -399,6 +400,8 @@ void app_shutdown(app_ctx *app) {
     if (app->gui) q_gui_destroy_ctx(&app->gui);
     chat_cache_free(app);
     md_state_free(app);
+    /* Screens' records may hold bitmaps: before the display goes. */
+    app_screen_states_free(app);
     free_packs(app);
     ui_fonts_free(&app->fonts);
     if (app->timer) al_destroy_timer(app->timer);

@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* A sent file: 1 byte to 64 MiB. */
 #define ATTACHMENT_SIZE_MAX 67108864ull
@@ -190,3 +191,6 @@ void attachments_poll(app_ctx *app);
  * run before kestrune_client_destroy while a media job may use the
  * client. */
 void attachments_release(app_ctx *app);
+
+/* The viewer's row of the shell's table. */
+extern const screen_module gallery_module;

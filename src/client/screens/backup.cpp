@@ -12,6 +12,7 @@
 #include "q_clipboard.h"
 #include "q_digest.h"
 #include "q_gui_text.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "theme.h"
@@ -703,3 +704,48 @@ void backup_shutdown(app_ctx *app) {
     if (app->rkshow_key_text) secure_free(app->rkshow_key_text);
     app->rkshow_key_text = nullptr;
 }
+
+namespace {
+
+void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
+void backup_open_from_settings(app_ctx *app) { backup_open(app, 1); }
+
+}  // namespace
+
+const screen_module backup_module = {
+    .screen = SCREEN_BACKUP,
+    .goto_name = "backup",
+    .window_name = "backup",
+    .window_owner = SCREEN_BACKUP,
+    .is_form = 1,
+    .open = backup_open_from_settings,
+    .frame = backup_frame,
+    .layout = backup_layout,
+    .enter = backup_use_key,
+    .back = back_backup,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
+
+const screen_module rkshow_module = {
+    .screen = SCREEN_RKSHOW,
+    .goto_name = "rkshow",
+    .window_name = "rkshow",
+    .window_owner = SCREEN_RKSHOW,
+    .is_form = 1,
+    .open = rkshow_open,
+    .frame = rkshow_frame,
+    .layout = rkshow_layout,
+    .enter = rkshow_confirm,
+    .back = rkshow_leave,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -26,6 +26,7 @@
 
 #include "app_ctx.h"
 #include "kestrune_client_jobs.h"
+#include "screen_kit.h"
 
 /* Seconds a copied key may stay on the clipboard. */
 #define RKSHOW_CLIPBOARD_SECONDS 60.0
@@ -151,3 +152,7 @@ void backup_sign_out(app_ctx *app);
 /* Exit, before the toolkit and the display go: as backup_sign_out, then the
  * key's block is freed. */
 void backup_shutdown(app_ctx *app);
+
+/* The screens' rows of the shell's table. */
+extern const screen_module backup_module;
+extern const screen_module rkshow_module;

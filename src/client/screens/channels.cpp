@@ -12,6 +12,7 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "screen_frame.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "sidebar.h"
 #include "theme.h"
@@ -402,3 +403,47 @@ void newchannel_submit(app_ctx *app) {
     text_line_set(&app->newchannel_name_line, q_gui_textarea_get_text(app->gui, app->newchannel_name_area));
     newchannel_create(app);
 }
+
+namespace {
+
+void back_channels(app_ctx *app) { app->screen = SCREEN_CHANNELS; }
+
+}  // namespace
+
+const screen_module channels_module = {
+    .screen = SCREEN_CHANNELS,
+    .goto_name = "channels",
+    .window_name = "channels",
+    .window_owner = SCREEN_CHANNELS,
+    .is_form = 0,
+    .open = channels_open,
+    .frame = channels_frame,
+    .layout = channels_relayout,
+    .enter = nullptr,
+    .back = screen_back_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
+
+const screen_module newchannel_module = {
+    .screen = SCREEN_NEWCHANNEL,
+    .goto_name = "newchannel",
+    .window_name = "newchannel",
+    .window_owner = SCREEN_NEWCHANNEL,
+    .is_form = 1,
+    .open = newchannel_open,
+    .frame = newchannel_frame,
+    .layout = newchannel_layout,
+    .enter = newchannel_submit,
+    .back = back_channels,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

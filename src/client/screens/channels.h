@@ -16,6 +16,7 @@
 
 #include "app_ctx.h"
 #include "composer_tokens.h"
+#include "screen_kit.h"
 
 /* The most channels and conversations one frame reads from the client. */
 #define CHANNELS_ROWS_MAX 128
@@ -88,3 +89,7 @@ void newchannel_create_cb(int id, void *user_data);
 /* Enter and "Create channel": while the name area exists, its text goes to
  * newchannel_name_line and newchannel_create runs; otherwise nothing. */
 void newchannel_submit(app_ctx *app);
+
+/* The screens' rows of the shell's table. */
+extern const screen_module channels_module;
+extern const screen_module newchannel_module;

@@ -21,6 +21,7 @@
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "theme.h"
@@ -467,3 +468,43 @@ uint32_t chat_vanish_next(uint32_t days) {
             return 0;
     }
 }
+
+namespace {
+
+/* Back in the chat: the innermost open thing closes first. */
+void back_chat(app_ctx *app) {
+    if (app->confirm_delete_message) {
+        app->confirm_delete_message = 0;
+    } else if (app->confirm_delete_conv) {
+        app->confirm_delete_conv = 0;
+    } else if (app->edit_active) {
+        app->edit_active = 0;
+        composer_clear(&app->chat_composer);
+    } else if (app->reply_active) {
+        app->reply_active = 0;
+    } else {
+        app->conv_open = 0;
+        app->screen = SCREEN_ROSTER;
+    }
+}
+
+}  // namespace
+
+const screen_module chat_module = {
+    .screen = SCREEN_CHAT,
+    .goto_name = nullptr,
+    .window_name = "chat",
+    .window_owner = SCREEN_CHAT,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = chat_frame,
+    .layout = chat_layout,
+    .enter = nullptr,
+    .back = back_chat,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

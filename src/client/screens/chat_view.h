@@ -19,6 +19,7 @@
 
 #include "app_ctx.h"
 #include "message_records.h"
+#include "screen_kit.h"
 
 /* The window of messages laid out: the newest this many, growing by as
  * many older ones each time its first message comes into view. */
@@ -153,3 +154,6 @@ const char *chat_receipt_text(int state, int receipt, uint64_t seen_upto, uint64
 /* A file's size line ("Video · " first when video): "%llu B", "%.1f KiB",
  * "%.1f MiB" or "%.1f GiB". NULL out or size 0: nothing. */
 void chat_size_text(uint64_t size, int video, char *out, size_t out_size);
+
+/* The screen's row of the shell's table. */
+extern const screen_module chat_module;

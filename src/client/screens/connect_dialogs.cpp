@@ -14,6 +14,7 @@
 #include "q_gui_text.h"
 #include "q_log.h"
 #include "q_utf8.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "sidebar.h"
@@ -357,3 +358,77 @@ void kestrune_app_account_deleted(app_ctx *app) {
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_SUCCESS, "Your account was deleted from the server and this device.");
 }
+
+namespace {
+
+void back_dialog(app_ctx *app) {
+    app_end_client(app);
+    app->screen = SCREEN_LOGIN;
+}
+
+void back_serverkey(app_ctx *app) {
+    app_end_client(app);
+    app->screen = SCREEN_LOGIN;
+    status_set(app, STATUS_WARNING, "Did not accept the new server key.");
+}
+
+}  // namespace
+
+/* The three dialogs share one window, kept in screen 1's entry; the shell
+ * draws them with the client's status text (modal_frame). */
+const screen_module connecting_module = {
+    .screen = SCREEN_CONNECTING,
+    .goto_name = nullptr,
+    .window_name = "modal",
+    .window_owner = SCREEN_CONNECTING,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = nullptr,
+    .layout = nullptr,
+    .enter = nullptr,
+    .back = back_dialog,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
+
+const screen_module awaiting_module = {
+    .screen = SCREEN_AWAITING,
+    .goto_name = nullptr,
+    .window_name = "modal",
+    .window_owner = SCREEN_CONNECTING,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = nullptr,
+    .layout = nullptr,
+    .enter = nullptr,
+    .back = back_dialog,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
+
+const screen_module serverkey_module = {
+    .screen = SCREEN_SERVERKEY,
+    .goto_name = nullptr,
+    .window_name = "modal",
+    .window_owner = SCREEN_CONNECTING,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = nullptr,
+    .layout = nullptr,
+    .enter = nullptr,
+    .back = back_serverkey,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

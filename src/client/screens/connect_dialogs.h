@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* Lines of a card and the bytes of one line. */
 #define MODAL_LINE_SIZE 128
@@ -69,3 +70,8 @@ void app_sign_out(app_ctx *app);
  * both password flags, and shows "Your account was deleted from the server
  * and this device.". */
 void kestrune_app_account_deleted(app_ctx *app);
+
+/* The screens' rows of the shell's table. */
+extern const screen_module connecting_module;
+extern const screen_module awaiting_module;
+extern const screen_module serverkey_module;

@@ -9,6 +9,7 @@
 #include "draw_kit.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "theme.h"
 
@@ -347,3 +348,22 @@ void verify_frame(app_ctx *app) {
     app->verify_content_height = y - start + 32 * s;
     app->list_scroll_max = scroll_view_end(&view);
 }
+
+const screen_module verify_module = {
+    .screen = SCREEN_VERIFY,
+    .goto_name = nullptr,
+    .window_name = "verify",
+    .window_owner = SCREEN_VERIFY,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = verify_frame,
+    .layout = verify_layout,
+    .enter = nullptr,
+    .back = screen_back_to_chat_or_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

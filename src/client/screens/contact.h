@@ -18,6 +18,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* How long "Done: …" shows after an accepted reset (app_clock seconds). */
 #define VERIFY_RESET_DONE_SECONDS 6.0
@@ -105,3 +106,6 @@ enum {
     VERIFY_RECT_BLOCK = 2,  /* "Block" or "Unblock" */
     VERIFY_RECT_RESET = 3,  /* "Reset secure session" */
 };
+
+/* The screen's row of the shell's table. */
+extern const screen_module verify_module;

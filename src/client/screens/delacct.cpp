@@ -4,6 +4,7 @@
 
 #include "connect_dialogs.h"
 #include "form.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "theme.h"
 
@@ -155,3 +156,22 @@ void delacct_cancel_cb(int id, void *user_data) {
     (void)id;
     delacct_cancel(app_of(user_data));
 }
+
+const screen_module delacct_module = {
+    .screen = SCREEN_DELACCT,
+    .goto_name = "delacct",
+    .window_name = "delacct",
+    .window_owner = SCREEN_DELACCT,
+    .is_form = 1,
+    .open = delacct_open,
+    .frame = delacct_frame,
+    .layout = delacct_layout,
+    .enter = delacct_submit,
+    .back = delacct_cancel,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

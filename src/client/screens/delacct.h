@@ -17,6 +17,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* Labels the warning paragraph is wrapped over. */
 #define DELACCT_PARAGRAPH_LINES 8
@@ -56,3 +57,6 @@ void delacct_poll(app_ctx *app);
 
 /* The status text of a delete result other than 0 (4 to 255 read alike). */
 const char *delacct_result_text(int result);
+
+/* The screen's row of the shell's table. */
+extern const screen_module delacct_module;

@@ -7,6 +7,7 @@
 
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "theme.h"
@@ -225,3 +226,28 @@ void devices_frame(app_ctx *app) {
     else
         draw_rows(app, own_known ? own_key : nullptr, y);
 }
+
+namespace {
+
+void back_settings(app_ctx *app) { app->screen = SCREEN_SETTINGS; }
+
+}  // namespace
+
+const screen_module devices_module = {
+    .screen = SCREEN_DEVICES,
+    .goto_name = "devices",
+    .window_name = "devices",
+    .window_owner = SCREEN_DEVICES,
+    .is_form = 0,
+    .open = devices_open,
+    .frame = devices_frame,
+    .layout = devices_layout,
+    .enter = nullptr,
+    .back = back_settings,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

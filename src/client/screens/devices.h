@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* Results of a revoke, as the client hands them out, and "none". */
 enum {
@@ -77,3 +78,6 @@ float devices_list_top(const app_ctx *app);
  * it cannot be read (then no row is this device's). The rows written; 0
  * when the record is not loaded or out is NULL. */
 int devices_rows(const app_ctx *app, const uint8_t *own_key, float y, devices_row *out, int max);
+
+/* The screen's row of the shell's table. */
+extern const screen_module devices_module;

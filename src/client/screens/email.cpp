@@ -8,6 +8,7 @@
 #include "kestrune_client_jobs.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "theme.h"
 
@@ -353,3 +354,22 @@ void email_sign_out(app_ctx *app) {
     wipe_password(app);
     form_wipe_widget(app, app->email_code_field);
 }
+
+const screen_module email_module = {
+    .screen = SCREEN_EMAIL,
+    .goto_name = "email",
+    .window_name = "email",
+    .window_owner = SCREEN_EMAIL,
+    .is_form = 1,
+    .open = email_open,
+    .frame = email_frame,
+    .layout = email_layout,
+    .enter = email_submit,
+    .back = email_back,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 #include "session_records.h"
 
 /* The longest address the address field takes, the password field, and
@@ -97,3 +98,6 @@ void email_sign_out(app_ctx *app);
  * once per sign-in, and only from home, a reset by e-mail that is pending
  * sends the user to this screen with a warning naming when it would work. */
 void email_reset_notice(app_ctx *app);
+
+/* The screen's row of the shell's table. */
+extern const screen_module email_module;

@@ -15,7 +15,7 @@ namespace {
 /* The screen whose table row names window name; -1 when none does. */
 int screen_named(const char *name) {
     for (int s = 0; s < SCREEN_COUNT; s++) {
-        const screen_row *row = screen_row_of(s);
+        const screen_module *row = screen_module_of(s);
         if (row && row->window_owner == s && row->window_name && !strcmp(row->window_name, name)) return s;
     }
     return -1;

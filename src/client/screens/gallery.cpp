@@ -5,6 +5,7 @@
 
 #include "attachments.h"
 #include "draw_kit.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "theme.h"
@@ -145,3 +146,22 @@ void gallery_frame(app_ctx *app) {
     draw_text_align(font, left + area_w / 2, top + area_h / 2 - lh / 2, muted.r, muted.g, muted.b, DRAW_ALIGN_CENTRE,
                     label);
 }
+
+const screen_module gallery_module = {
+    .screen = SCREEN_GALLERY,
+    .goto_name = nullptr,
+    .window_name = "gallery",
+    .window_owner = SCREEN_GALLERY,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = gallery_frame,
+    .layout = gallery_layout,
+    .enter = nullptr,
+    .back = gallery_back,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -15,6 +15,8 @@
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "role_sync.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -666,3 +668,40 @@ void groupinfo_frame(app_ctx *app) {
     app->list_scroll_max = std::max(0.0f, content - (H - view_top));
     if (app->list_scroll > app->list_scroll_max) app->list_scroll = app->list_scroll_max;
 }
+
+namespace {
+
+/* Back on the group's information: its delete confirmation closes first. */
+void back_groupinfo(app_ctx *app) {
+    if (app->groupinfo_confirm_delete) {
+        app->groupinfo_confirm_delete = 0;
+        return;
+    }
+    screen_back_to_chat_or_home(app);
+}
+
+int groupinfo_module_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
+    groupinfo_key(app, *k);
+    return 1;
+}
+
+}  // namespace
+
+const screen_module groupinfo_module = {
+    .screen = SCREEN_GROUPINFO,
+    .goto_name = nullptr,
+    .window_name = "groupinfo",
+    .window_owner = SCREEN_GROUPINFO,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = groupinfo_frame,
+    .layout = groupinfo_layout,
+    .enter = nullptr,
+    .back = back_groupinfo,
+    .escape = nullptr,
+    .key = groupinfo_module_key,
+    .poll = nullptr,
+    .take = groupinfo_sync_take,
+    .init = nullptr,
+    .release = nullptr,
+};

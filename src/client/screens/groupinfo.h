@@ -13,6 +13,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* The longest title shown (bytes, cut on a character). */
 #define GROUPINFO_TITLE_MAX 78
@@ -83,3 +84,6 @@ void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key);
 /* The control with this label drawn in the last frame (member: its member
  * row, -1 for none; any row when member is -2), or NULL. */
 const groupinfo_hit *groupinfo_hit_find(const app_ctx *app, const char *label, int member);
+
+/* The screen's row of the shell's table. */
+extern const screen_module groupinfo_module;

@@ -13,6 +13,7 @@
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "sidebar.h"
 #include "text_line.h"
@@ -402,3 +403,32 @@ void instmanage_frame(app_ctx *app) {
     form_draw_header_rule(app, window_of(app));
     draw_sections(app, inst);
 }
+
+namespace {
+
+void instmanage_open(app_ctx *app) {
+    app->instmanage_refresh = 1;
+    app->status_text[0] = 0;
+    app->screen = SCREEN_INSTMANAGE;
+}
+
+}  // namespace
+
+const screen_module instmanage_module = {
+    .screen = SCREEN_INSTMANAGE,
+    .goto_name = "instmanage",
+    .window_name = "instmanage",
+    .window_owner = SCREEN_INSTMANAGE,
+    .is_form = 1,
+    .open = instmanage_open,
+    .frame = instmanage_frame,
+    .layout = instmanage_layout,
+    .enter = instmanage_save_categories,
+    .back = screen_back_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* The longest text the categories field takes (characters). */
 #define INSTMANAGE_FIELD_MAX 512
@@ -95,3 +96,6 @@ void instmanage_save_categories(app_ctx *app);
  * command and goes home. */
 void instmanage_save_cb(int id, void *user_data);
 void instmanage_back_cb(int id, void *user_data);
+
+/* The screen's row of the shell's table. */
+extern const screen_module instmanage_module;

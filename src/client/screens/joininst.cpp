@@ -8,6 +8,7 @@
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
 #include "q_gui_text.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "signin_start.h"
@@ -162,3 +163,32 @@ void joininst_frame(app_ctx *app) {
     const float s = app->ui_scale;
     draw_header_rule(app->gui, window_of(app), 16 * s, (float)app->display_w - 32 * s, header_bottom(app));
 }
+
+namespace {
+
+void joininst_open(app_ctx *app) {
+    app->joininst_reset = 1;
+    app->status_text[0] = 0;
+    app->screen = SCREEN_JOININST;
+}
+
+}  // namespace
+
+const screen_module joininst_module = {
+    .screen = SCREEN_JOININST,
+    .goto_name = "joininstance",
+    .window_name = "joininst",
+    .window_owner = SCREEN_JOININST,
+    .is_form = 1,
+    .open = joininst_open,
+    .frame = joininst_frame,
+    .layout = joininst_layout,
+    .enter = joininst_submit,
+    .back = screen_back_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* The longest text the invite field takes (bytes; an invite link is
  * ASCII). */
@@ -49,3 +50,6 @@ void joininst_submit(app_ctx *app);
  * join and goes home. */
 void joininst_join_cb(int id, void *user_data);
 void joininst_cancel_cb(int id, void *user_data);
+
+/* The screen's row of the shell's table. */
+extern const screen_module joininst_module;

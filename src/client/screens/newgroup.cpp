@@ -10,6 +10,7 @@
 #include "draw_kit.h"
 #include "q_gui_text.h"
 #include "screen_frame.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "theme.h"
@@ -195,3 +196,22 @@ void newgroup_frame(app_ctx *app) {
     }
     draw_members(app, top, bottom);
 }
+
+const screen_module newgroup_module = {
+    .screen = SCREEN_NEWGROUP,
+    .goto_name = "newgroup",
+    .window_name = "newgroup",
+    .window_owner = SCREEN_NEWGROUP,
+    .is_form = 0,
+    .open = newgroup_open,
+    .frame = newgroup_frame,
+    .layout = newgroup_layout,
+    .enter = newgroup_add_member,
+    .back = screen_back_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* The longest group name and user name the text areas take (bytes). */
 #define NEWGROUP_FIELD_MAX 64
@@ -33,3 +34,6 @@ void newgroup_back_cb(int id, void *user_data);
 /* Takes listed user number index out of the list, moving the later ones up
  * and wiping the freed last slot; nothing for an index outside the list. */
 void newgroup_remove(app_ctx *app, int index);
+
+/* The screen's row of the shell's table. */
+extern const screen_module newgroup_module;

@@ -8,6 +8,7 @@
 #include "kestrune_client_api.h"
 #include "q_gui_text.h"
 #include "recover_start.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "text_rules.h"
@@ -524,3 +525,70 @@ void password_shutdown(app_ctx *app) {
     secure_free(app->chpass_new_password);
     app->chpass_new_password = nullptr;
 }
+
+namespace {
+
+void chpass_open(app_ctx *app) {
+    app->chpass_busy = 0;
+    app->chpass_reset = 1;
+    app->screen = SCREEN_CHPASS;
+}
+
+}  // namespace
+
+const screen_module chpass_module = {
+    .screen = SCREEN_CHPASS,
+    .goto_name = "chpass",
+    .window_name = "chpass",
+    .window_owner = SCREEN_CHPASS,
+    .is_form = 1,
+    .open = chpass_open,
+    .frame = chpass_frame,
+    .layout = chpass_layout,
+    .enter = chpass_submit,
+    .back = chpass_back,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
+
+const screen_module keystale_module = {
+    .screen = SCREEN_KEYSTALE,
+    .goto_name = nullptr,
+    .window_name = "keystale",
+    .window_owner = SCREEN_KEYSTALE,
+    .is_form = 1,
+    .open = nullptr,
+    .frame = keystale_frame,
+    .layout = keystale_layout,
+    .enter = keystale_submit,
+    .back = app_sign_out,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
+
+const screen_module recover_module = {
+    .screen = SCREEN_RECOVER,
+    .goto_name = nullptr,
+    .window_name = "recover",
+    .window_owner = SCREEN_RECOVER,
+    .is_form = 1,
+    .open = nullptr,
+    .frame = recover_frame,
+    .layout = recover_layout,
+    .enter = recover_submit,
+    .back = recover_back,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

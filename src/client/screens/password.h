@@ -16,6 +16,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* Bytes of the block that keeps a running change's new password; the
  * longest password a change takes is one byte less. */
@@ -96,3 +97,8 @@ void password_tick(app_ctx *app);
 /* Exit, before the toolkit goes: as password_tick without a client, then
  * the new password's block is freed. */
 void password_shutdown(app_ctx *app);
+
+/* The screens' rows of the shell's table. */
+extern const screen_module chpass_module;
+extern const screen_module keystale_module;
+extern const screen_module recover_module;

@@ -8,6 +8,7 @@
 #include "draw_kit.h"
 #include "kestrune_client.h"
 #include "permissions.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "text_rules.h"
@@ -263,3 +264,35 @@ void profile_frame(app_ctx *app) {
     }
     line(app, x0, y, theme_slot::text_muted, view.closing);
 }
+
+namespace {
+
+/* Back on the member screen: the removal choices close first. */
+void back_profile(app_ctx *app) {
+    if (app->profile_panel_open) {
+        app->profile_panel_open = 0;
+        return;
+    }
+    profile_leave(app);
+}
+
+}  // namespace
+
+const screen_module profile_module = {
+    .screen = SCREEN_PROFILE,
+    .goto_name = nullptr,
+    .window_name = "profile",
+    .window_owner = SCREEN_PROFILE,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = profile_frame,
+    .layout = profile_layout,
+    .enter = nullptr,
+    .back = back_profile,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* The name line ("%s%s%s": name, " (you)", role mark), the short id line
  * ("id " and six bytes in hex), a member's display name and the peer's
@@ -91,3 +92,6 @@ void profile_frame(app_ctx *app);
 void profile_layout(app_ctx *app);
 /* "< Back" (user_data: the app): profile_leave. */
 void profile_back_cb(int id, void *user_data);
+
+/* The screen's row of the shell's table. */
+extern const screen_module profile_module;

@@ -22,6 +22,7 @@
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "search.h"
 #include "secure_bytes.h"
@@ -782,3 +783,38 @@ void roster_frame(app_ctx *app) {
     }
     draw_toast(app);
 }
+
+namespace {
+
+void back_roster(app_ctx *app) {
+    if (app->roster_menu_open) {
+        app->roster_menu_open = 0;
+        return;
+    }
+    if (app->leave_confirm) { /* "Leave" asked for its confirmation */
+        app->leave_confirm = 0;
+        return;
+    }
+    app->back_ask = BACK_ASK_SIGN_OUT;
+}
+
+}  // namespace
+
+const screen_module roster_module = {
+    .screen = SCREEN_ROSTER,
+    .goto_name = nullptr,
+    .window_name = "roster",
+    .window_owner = SCREEN_ROSTER,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = roster_frame,
+    .layout = roster_layout,
+    .enter = roster_new_chat,
+    .back = back_roster,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 struct ms_msg_view;
 
@@ -78,3 +79,6 @@ void roster_preview(const struct ms_msg_view *msg, char out[PREVIEW_SIZE], int *
 
 /* The text of an unread pill: the count, or "99+" above 99 (out: 8 bytes). */
 void roster_count_text(uint32_t count, char out[8]);
+
+/* The screen's row of the shell's table. */
+extern const screen_module roster_module;

@@ -32,42 +32,36 @@
 
 namespace {
 
-void go(app_ctx *app, int screen) { app->screen = screen; }
-
 void back_end_program(app_ctx *app) { app->running = 0; }
 
-/* Back on the sign-in card: the account form returns to the sign-in form;
- * the sign-in form asks before the program ends. */
-void back_login(app_ctx *app) {
-    if (app->create_account) {
-        login_toggle_mode_cb(-1, app);
-        return;
-    }
-    app->back_ask = BACK_ASK_QUIT;
-}
+/* 15 names no screen: nothing draws, Back ends the program. */
+const screen_module kNoScreen = {
+    .screen = SCREEN_NONE_15,
+    .goto_name = nullptr,
+    .window_name = nullptr,
+    .window_owner = SCREEN_NONE_15,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = nullptr,
+    .layout = nullptr,
+    .enter = nullptr,
+    .back = back_end_program,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
 
-void back_dialog(app_ctx *app) {
-    app_end_client(app);
-    go(app, SCREEN_LOGIN);
-}
-
-void back_serverkey(app_ctx *app) {
-    app_end_client(app);
-    go(app, SCREEN_LOGIN);
-    status_set(app, STATUS_WARNING, "Did not accept the new server key.");
-}
-
-void back_roster(app_ctx *app) {
-    if (app->roster_menu_open) {
-        app->roster_menu_open = 0;
-        return;
-    }
-    if (app->leave_confirm) { /* "Leave" asked for its confirmation */
-        app->leave_confirm = 0;
-        return;
-    }
-    app->back_ask = BACK_ASK_SIGN_OUT;
-}
+/* Every screen, by number: the one place a screen is listed. */
+const screen_module *const kModules[SCREEN_COUNT] = {
+    &signin_module,    &connecting_module, &awaiting_module,  &roster_module,   &chat_module,       &verify_module,
+    &settings_module,  &newgroup_module,   &groupinfo_module, &channels_module, &newchannel_module, &admin_module,
+    &serverkey_module, &search_module,     &gallery_module,   &kNoScreen,       &profile_module,    &devices_module,
+    &joininst_module,  &instmanage_module, &delacct_module,   &chpass_module,   &keystale_module,   &backup_module,
+    &rkshow_module,    &recover_module,    &email_module,
+};
 
 /* The question of a Back that ends something, over the screen: a dimmed
  * display, a card with the question and its two buttons; a click on one
@@ -105,103 +99,6 @@ void back_ask_draw(app_ctx *app) {
     if (chosen >= 0) back_ask_answer(app, chosen == 0 ? 1 : 0);
 }
 
-/* Back in the chat: the innermost open thing closes first. */
-void back_chat(app_ctx *app) {
-    if (app->confirm_delete_message) {
-        app->confirm_delete_message = 0;
-    } else if (app->confirm_delete_conv) {
-        app->confirm_delete_conv = 0;
-    } else if (app->edit_active) {
-        app->edit_active = 0;
-        composer_clear(&app->chat_composer);
-    } else if (app->reply_active) {
-        app->reply_active = 0;
-    } else {
-        app->conv_open = 0;
-        go(app, SCREEN_ROSTER);
-    }
-}
-
-void back_to_chat_or_home(app_ctx *app) { go(app, app->conv_open ? SCREEN_CHAT : SCREEN_ROSTER); }
-
-/* Back on the group's information: its delete confirmation closes first. */
-void back_groupinfo(app_ctx *app) {
-    if (app->groupinfo_confirm_delete) {
-        app->groupinfo_confirm_delete = 0;
-        return;
-    }
-    back_to_chat_or_home(app);
-}
-
-void back_home(app_ctx *app) { go(app, SCREEN_ROSTER); }
-void back_settings(app_ctx *app) { go(app, SCREEN_SETTINGS); }
-void back_channels(app_ctx *app) { go(app, SCREEN_CHANNELS); }
-
-void back_admin(app_ctx *app) {
-    if (app->admin_scope_open) {
-        app->admin_scope_open = 0;
-        return;
-    }
-    go(app, SCREEN_ROSTER);
-}
-
-/* Back on the member screen: the removal choices close first. */
-void back_profile(app_ctx *app) {
-    if (app->profile_panel_open) {
-        app->profile_panel_open = 0;
-        return;
-    }
-    profile_leave(app);
-}
-
-void back_delacct(app_ctx *app) { delacct_cancel(app); }
-
-void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
-
-/* The three dialogs share one window, kept in screen 1's entry. */
-constexpr screen_row kRows[SCREEN_COUNT] = {
-    /* 0 */ {"login", SCREEN_LOGIN, nullptr, login_layout, login_submit, back_login},
-    /* 1 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
-    /* 2 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_dialog},
-    /* 3 */ {"roster", SCREEN_ROSTER, roster_frame, roster_layout, roster_new_chat, back_roster},
-    /* 4 */ {"chat", SCREEN_CHAT, chat_frame, chat_layout, nullptr, back_chat},
-    /* 5 */ {"verify", SCREEN_VERIFY, verify_frame, verify_layout, nullptr, back_to_chat_or_home},
-    /* 6 */ {"settings", SCREEN_SETTINGS, settings_frame, settings_layout, nullptr, back_home},
-    /* 7 */ {"newgroup", SCREEN_NEWGROUP, newgroup_frame, newgroup_layout, newgroup_add_member, back_home},
-    /* 8 */ {"groupinfo", SCREEN_GROUPINFO, groupinfo_frame, groupinfo_layout, nullptr, back_groupinfo},
-    /* 9 */ {"channels", SCREEN_CHANNELS, channels_frame, channels_relayout, nullptr, back_home},
-    /* 10 */ {"newchannel", SCREEN_NEWCHANNEL, newchannel_frame, newchannel_layout, newchannel_submit, back_channels},
-    /* 11 */ {"admin", SCREEN_ADMIN, admin_frame, admin_layout, nullptr, back_admin},
-    /* 12 */ {"modal", SCREEN_CONNECTING, nullptr, nullptr, nullptr, back_serverkey},
-    /* 13 */ {"search", SCREEN_SEARCH, search_frame, search_layout, nullptr, back_home},
-    /* 14 */ {"gallery", SCREEN_GALLERY, gallery_frame, gallery_layout, nullptr, gallery_back},
-    /* 15 */ {nullptr, SCREEN_NONE_15, nullptr, nullptr, nullptr, back_end_program},
-    /* 16 */ {"profile", SCREEN_PROFILE, profile_frame, profile_layout, nullptr, back_profile},
-    /* 17 */ {"devices", SCREEN_DEVICES, devices_frame, devices_layout, nullptr, back_settings},
-    /* 18 */ {"joininst", SCREEN_JOININST, joininst_frame, joininst_layout, joininst_submit, back_home},
-    /* 19 */
-    {"instmanage", SCREEN_INSTMANAGE, instmanage_frame, instmanage_layout, instmanage_save_categories, back_home},
-    /* 20 */ {"delacct", SCREEN_DELACCT, delacct_frame, delacct_layout, delacct_submit, back_delacct},
-    /* 21 */ {"chpass", SCREEN_CHPASS, chpass_frame, chpass_layout, chpass_submit, chpass_back},
-    /* 22 */ {"keystale", SCREEN_KEYSTALE, keystale_frame, keystale_layout, keystale_submit, app_sign_out},
-    /* 23 */ {"backup", SCREEN_BACKUP, backup_frame, backup_layout, backup_use_key, back_backup},
-    /* 24 */ {"rkshow", SCREEN_RKSHOW, rkshow_frame, rkshow_layout, rkshow_confirm, rkshow_leave},
-    /* 25 */ {"recover", SCREEN_RECOVER, recover_frame, recover_layout, recover_submit, recover_back},
-    /* 26 */ {"email", SCREEN_EMAIL, email_frame, email_layout, email_submit, email_back},
-};
-
-/* The order in which the other screens are laid out after a resize (the
- * settings card first). */
-constexpr int kLayoutOrder[] = {SCREEN_SETTINGS,   SCREEN_ADMIN,      SCREEN_CHANNELS, SCREEN_DEVICES, SCREEN_SEARCH,
-                                SCREEN_NEWCHANNEL, SCREEN_NEWGROUP,   SCREEN_DELACCT,  SCREEN_CHPASS,  SCREEN_KEYSTALE,
-                                SCREEN_BACKUP,     SCREEN_RKSHOW,     SCREEN_RECOVER,  SCREEN_EMAIL,   SCREEN_CHAT,
-                                SCREEN_GROUPINFO,  SCREEN_INSTMANAGE, SCREEN_JOININST, SCREEN_PROFILE, SCREEN_VERIFY,
-                                SCREEN_GALLERY,    SCREEN_ROSTER};
-
-/* Form windows that keep their focused widget in view after a resize. */
-constexpr int kFormScreens[] = {SCREEN_CHPASS, SCREEN_KEYSTALE, SCREEN_RECOVER,  SCREEN_EMAIL,      SCREEN_BACKUP,
-                                SCREEN_RKSHOW, SCREEN_DELACCT,  SCREEN_JOININST, SCREEN_INSTMANAGE, SCREEN_NEWCHANNEL};
-
 /* While creating an account, the user name follows the display name until
  * the user types a user name of their own. */
 void suggest_user_name(app_ctx *app) {
@@ -222,9 +119,9 @@ void suggest_user_name(app_ctx *app) {
 }
 
 void show_windows(app_ctx *app) {
-    const int current_owner = app->screen >= 0 && app->screen < SCREEN_COUNT ? kRows[app->screen].window_owner : -1;
+    const int current_owner = app->screen >= 0 && app->screen < SCREEN_COUNT ? kModules[app->screen]->window_owner : -1;
     for (int s = 0; s < SCREEN_COUNT; s++) {
-        if (kRows[s].window_owner != s) continue; /* a shared window is handled by its owner */
+        if (kModules[s]->window_owner != s) continue; /* a shared window is handled by its owner */
         const int id = screen_window_id(app, s);
         if (id < 0) continue;
         if (s == current_owner)
@@ -236,69 +133,12 @@ void show_windows(app_ctx *app) {
 
 }  // namespace
 
-const screen_row *screen_row_of(int screen) {
+const screen_module *screen_module_of(int screen) {
     if (screen < 0 || screen >= SCREEN_COUNT) return nullptr;
-    return &kRows[screen];
+    return kModules[screen];
 }
 
 int screen_uses_gui(int screen) { return screen >= 0 && screen < SCREEN_COUNT && screen != SCREEN_NONE_15; }
-
-int screen_window_id(const app_ctx *app, int screen) {
-    if (!app || screen < 0 || screen >= SCREEN_COUNT) return -1;
-    const int owner = kRows[screen].window_owner;
-    return owner == SCREEN_LOGIN ? app->login.window : app->screen_window[owner];
-}
-
-int screen_window_add(app_ctx *app, int screen, const char *name) {
-    if (!app || !app->gui || screen < 0 || screen >= SCREEN_COUNT) return -1;
-    Q_GUI_THEME theme;
-    ui_widget_style(UI_STYLE_WINDOW, &theme);
-    const ALLEGRO_COLOR bg = theme_al_color(theme_slot::window), text = theme_al_color(theme_slot::text);
-    theme.bg_normal = theme.bg_hover = theme.bg_active = bg;
-    theme.border_normal = theme.border_hover = theme.border_active = bg;
-    theme.text_normal = theme.text_hover = theme.text_active = text;
-    theme.border_thickness = 0;
-    theme.corner_rx = theme.corner_ry = 0;
-    q_gui_set_theme(app->gui, &theme);
-    const int win = q_gui_add_window(app->gui, name, 0, 0, (float)app->display_w, (float)app->display_h);
-    app->screen_window[screen] = win;
-    if (win >= 0) q_gui_window_set_flags(app->gui, win, 0xC0);
-    return win;
-}
-
-void screen_copy_cut(char *out, size_t size, const char *text, size_t len) {
-    if (!out || size == 0) return;
-    const size_t n = text ? q_utf8_cut(text, len, size - 1) : 0;
-    if (n) memcpy(out, text, n);
-    out[n] = 0;
-}
-
-void screen_copy_cut(char *out, size_t size, const char *text) {
-    screen_copy_cut(out, size, text, text ? strlen(text) : 0);
-}
-
-float screen_line_height(const app_ctx *app) {
-    return app && app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
-}
-
-float screen_status_label(app_ctx *app, int id, const char *text) {
-    if (!app || !app->gui || id < 0) return 0.0f;
-    const Q_GUI_WIDGET *w = q_gui_get_widget(app->gui, id);
-    if (!w) return 0.0f;
-    const float x = w->x, y = w->y, width = w->w;
-    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
-    const int lines = std::max(1, ui_frame_set_text(app->gui, id, &m, width - 2.0f * UI_FRAME_LABEL_PAD, text));
-    const float h = (float)lines * screen_line_height(app);
-    q_gui_widget_set_rect(app->gui, id, x, y, width, h);
-    return h;
-}
-
-void screen_widget_style(app_ctx *app, int id, unsigned kind) {
-    if (!app || !app->gui || id < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(kind, &theme);
-    q_gui_widget_set_theme(app->gui, id, &theme);
-}
 
 void app_frame_draw(app_ctx *app, const char *client_status) {
     if (!app) return;
@@ -321,7 +161,7 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
      * buttons take it. */
     const int clicked = app->ui_mouse.clicked;
     if (app->back_ask) app->ui_mouse.clicked = 0;
-    const screen_row *row = screen_row_of(app->screen);
+    const screen_module *row = screen_module_of(app->screen);
     if (row && row->window_owner == SCREEN_CONNECTING)
         modal_frame(app, client_status); /* the dialogs show the client's text */
     else if (row && row->frame)
@@ -356,18 +196,18 @@ void app_relayout(app_ctx *app) {
          * anew rather than stretch the old places. */
         login_layout(app);
     }
-    for (int s : kLayoutOrder)
-        if (kRows[s].layout) kRows[s].layout(app);
+    for (const screen_module *m : kModules)
+        if (m->screen != SCREEN_LOGIN && m->layout) m->layout(app);
     if (!app->gui) return;
-    for (int s : kFormScreens) {
-        const int id = screen_window_id(app, s);
+    for (const screen_module *m : kModules) {
+        const int id = m->is_form ? screen_window_id(app, m->screen) : -1;
         if (id >= 0) window_scroll_to_focus(app->gui, id, FORM_FOCUS_MARGIN * app->ui_scale);
     }
 }
 
 void app_back(app_ctx *app) {
     if (!app) return;
-    const screen_row *row = screen_row_of(app->screen);
+    const screen_module *row = screen_module_of(app->screen);
     if (row) row->back(app);
 }
 
@@ -397,19 +237,6 @@ void status_notice_step(app_ctx *app) {
     if (app->status_notice_screen < 0) app->status_notice_screen = app->screen;
     if (app->screen == app->status_notice_screen && app_clock() < app->status_notice_until) return;
     status_set(app, STATUS_INFO, nullptr);
-}
-
-unsigned status_slot(int kind) {
-    switch (kind) {
-        case STATUS_ERROR:
-            return theme_slot::error;
-        case STATUS_SUCCESS:
-            return theme_slot::success;
-        case STATUS_WARNING:
-            return theme_slot::warning;
-        default:
-            return theme_slot::text_muted;
-    }
 }
 
 void status_refresh(app_ctx *app) {

@@ -10,6 +10,7 @@
 #include "md_resolver.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -317,3 +318,22 @@ void search_frame(app_ctx *app) {
     if (!opened) app->list_scroll_max = overflow;
     if (withheld) app->ui_mouse.clicked = saved_click;
 }
+
+const screen_module search_module = {
+    .screen = SCREEN_SEARCH,
+    .goto_name = "search",
+    .window_name = "search",
+    .window_owner = SCREEN_SEARCH,
+    .is_form = 0,
+    .open = search_open,
+    .frame = search_frame,
+    .layout = search_layout,
+    .enter = nullptr,
+    .back = screen_back_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

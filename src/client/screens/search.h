@@ -17,6 +17,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* Room of the lines the screen formats. */
 #define SEARCH_NAME_SIZE 64
@@ -65,3 +66,6 @@ void search_older_footer(size_t held, size_t matched, const char *status, char o
  * text_muted; as markdown only for a message hit whose text carries markup.
  * Nothing for a NULL hit or without fonts. */
 void search_draw_snippet(app_ctx *app, const search_hit *hit, float x, float y, float width);
+
+/* The screen's row of the shell's table. */
+extern const screen_module search_module;

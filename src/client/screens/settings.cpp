@@ -12,6 +12,7 @@
 #include "email.h"
 #include "emoji_atlas.h"
 #include "quick_reactions.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "signin_start.h"
 #include "theme.h"
@@ -429,3 +430,22 @@ void settings_back_cb(int id, void *user_data) {
     app_ctx *app = app_of(user_data);
     if (app) app->screen = SCREEN_ROSTER;
 }
+
+const screen_module settings_module = {
+    .screen = SCREEN_SETTINGS,
+    .goto_name = "settings",
+    .window_name = "settings",
+    .window_owner = SCREEN_SETTINGS,
+    .is_form = 0,
+    .open = settings_open,
+    .frame = settings_frame,
+    .layout = settings_layout,
+    .enter = nullptr,
+    .back = screen_back_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* The most the two profile fields take (the toolkit counts bytes). */
 #define SETTINGS_FIELD_MAX 120
@@ -80,3 +81,6 @@ void settings_backup_cb(int id, void *user_data);
 void settings_devices_cb(int id, void *user_data);
 void settings_delacct_cb(int id, void *user_data);
 void settings_back_cb(int id, void *user_data);
+
+/* The screen's row of the shell's table. */
+extern const screen_module settings_module;

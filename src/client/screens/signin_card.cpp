@@ -7,6 +7,7 @@
 
 #include "pwgen.h"
 #include "q_gui_text.h"
+#include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "signin_start.h"
@@ -370,3 +371,36 @@ void login_auto_signin_cb(int id, int checked, void *user_data) {
         set_checked(app, app->login.remember_me, &app->remember_me, 1);
     }
 }
+
+namespace {
+
+/* Back on the sign-in card: the account form returns to the sign-in form;
+ * the sign-in form asks before the program ends. */
+void back_login(app_ctx *app) {
+    if (app->create_account) {
+        login_toggle_mode_cb(-1, app);
+        return;
+    }
+    app->back_ask = BACK_ASK_QUIT;
+}
+
+}  // namespace
+
+const screen_module signin_module = {
+    .screen = SCREEN_LOGIN,
+    .goto_name = nullptr,
+    .window_name = "login",
+    .window_owner = SCREEN_LOGIN,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = nullptr,
+    .layout = login_layout,
+    .enter = login_submit,
+    .back = back_login,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_kit.h"
 
 /* Widths and heights of the card, in units of ui_scale. */
 #define LOGIN_CARD_MAX_W 360.0f
@@ -55,3 +56,6 @@ void login_recent_server_cb(int id, int index, void *user_data);
 void login_remember_me_cb(int id, int checked, void *user_data);
 void login_remember_password_cb(int id, int checked, void *user_data);
 void login_auto_signin_cb(int id, int checked, void *user_data);
+
+/* The screen's row of the shell's table. */
+extern const screen_module signin_module;

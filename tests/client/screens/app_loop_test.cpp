@@ -175,10 +175,15 @@ TEST_F(AppLoopTest, EnterOnAScreenWithoutItsActionReachesTheToolkit) {
 
 TEST_F(AppLoopTest, ScreensNotBuiltYetDrawOnlyTheBackground) {
     start();
-    ASSERT_EQ(screen_row_of(SCREEN_CONNECTING)->window_name, std::string("modal"));
-    EXPECT_EQ(screen_row_of(SCREEN_SERVERKEY)->window_owner, SCREEN_CONNECTING);
-    EXPECT_EQ(screen_row_of(SCREEN_NONE_15)->window_name, nullptr);
-    EXPECT_EQ(screen_row_of(27), nullptr);
+    ASSERT_EQ(screen_module_of(SCREEN_CONNECTING)->window_name, std::string("modal"));
+    EXPECT_EQ(screen_module_of(SCREEN_SERVERKEY)->window_owner, SCREEN_CONNECTING);
+    EXPECT_EQ(screen_module_of(SCREEN_NONE_15)->window_name, nullptr);
+    EXPECT_EQ(screen_module_of(27), nullptr);
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        ASSERT_NE(screen_module_of(s), nullptr);
+        EXPECT_EQ(screen_module_of(s)->screen, s);
+        EXPECT_NE(screen_module_of(s)->back, nullptr);
+    }
     EXPECT_TRUE(screen_uses_gui(0));
     EXPECT_TRUE(screen_uses_gui(14));
     EXPECT_FALSE(screen_uses_gui(15));
