@@ -27,6 +27,7 @@ if(KESTRUNE_TESTS)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${kestrune_below} quorvane_gui_test_support GTest::gtest_main)
+    target_include_directories(${name} PRIVATE tests/client/screens)
     target_compile_definitions(${name} PRIVATE KESTRUNE_UI_SIDE KESTRUNE_WINDOW_FIXTURES
       KESTRUNE_PROGRAM="$<TARGET_FILE:kestrune>"
       KESTRUNE_PROGRAM_NOHOOKS="$<TARGET_FILE:kestrune_nohooks>"
@@ -77,6 +78,10 @@ if(KESTRUNE_TESTS)
     set_tests_properties(window_fence_refuses_${header} PROPERTIES
       PASS_REGULAR_EXPRESSION "the window uses the client's public headers")
   endforeach()
+  # The window's inner order: common, the areas, the shell on top; an area
+  # reaches another only through the headers it exports.
+  add_test(NAME window_layers COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/window_layers.py
+    ${CMAKE_SOURCE_DIR}/src/client/screens)
   add_test(NAME window_fence_admits_public_headers
     COMMAND ${CMAKE_CXX_COMPILER} ${fence_flags} -include kestrune_client_api.h -include kestrune_client_jobs.h
       -include kestrune_client_events.h -include kestrune_client_view.h -include secure_bytes.h -x c++ /dev/null)

@@ -24,9 +24,6 @@
 #define APP_DRAG_SLOP 10.0f
 /* Seconds a still press takes to become a long press. */
 #define APP_LONG_PRESS 0.55
-/* Where a release that ended a drag of the settings window is handed to
- * the toolkit, so that it clicks nothing. */
-#define APP_NOWHERE (-100000)
 
 /* Handles one event (ev NULL: none arrived): the application's handling,
  * then the toolkit when the screen takes toolkit input, then a pending

@@ -61,12 +61,3 @@ void app_drain_notifications(app_ctx *app);
  * UNREAD_CACHE_MAX conversations with unread messages that are not muted,
  * in the client's order. Nothing without a client. */
 void unread_cache_refresh(app_ctx *app);
-
-/* The cache entry of a conversation, or NULL when it has none (nothing
- * unread, muted, beyond the first UNREAD_CACHE_MAX) or conv is NULL. */
-const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]);
-
-/* The banner of a connection that is down: "No network — waiting for one…"
- * or "Reconnecting…" while the status read this frame is connecting or
- * reconnecting; NULL otherwise. */
-const char *connection_banner(const app_ctx *app);

@@ -49,27 +49,6 @@ constexpr double kFrameRate = 60.0;
 /* Room for the sign-in preferences path. */
 constexpr size_t kPrefsPathSize = 600;
 
-/* mkdir -p with mode 0700 for every directory it makes; existing ones are
- * left as they are. */
-void make_dirs(const std::string &path) {
-    for (size_t at = 1; at <= path.size(); at++) {
-        if (at < path.size() && path[at] != '/') continue;
-        std::string prefix = path.substr(0, at);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            q_log(LOG_DEBUG, "data directory: mkdir %s failed (errno %d)", prefix.c_str(), errno);
-    }
-}
-
-std::string home_dir() {
-    const char *home = getenv("HOME");
-    if (home && home[0] == '/') return home;
-    struct passwd pw, *found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
-        return found->pw_dir;
-    return "";
-}
-
 void wipe_sign_in_lines(app_ctx *app) {
     text_line_clear(&app->login_server);
     text_line_clear(&app->login_user);
@@ -223,29 +202,6 @@ bool create_queue(app_ctx *app) {
 }  // namespace
 
 double app_clock(void) { return q_gui_clock(); }
-
-int data_dir(const app_ctx *app, char *out, size_t size) {
-    if (!out || size == 0) return APP_DATA_DIR_NONE;
-    out[0] = 0;
-    if (!app) return APP_DATA_DIR_NONE;
-    std::string path;
-    if (app->data_path[0]) {
-        path = app->data_path;
-    } else {
-        const char *xdg = getenv("XDG_DATA_HOME");
-        if (xdg && xdg[0] == '/') {
-            path = std::string(xdg) + "/kestrune";
-        } else {
-            std::string home = home_dir();
-            if (home.empty()) return APP_DATA_DIR_NONE;
-            path = home + "/.local/share/kestrune";
-        }
-    }
-    if (path.size() >= size) return APP_DATA_DIR_NONE;
-    make_dirs(path);
-    memcpy(out, path.c_str(), path.size() + 1);
-    return APP_START_OK;
-}
 
 const char *app_start_text(int result) {
     switch (result) {

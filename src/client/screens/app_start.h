@@ -9,6 +9,7 @@
 
 #include "app_ctx.h"
 #include "app_options.h"
+#include "app_paths.h"
 
 /* Runs the program on the parsed command line: start-up, the main loop,
  * shutdown. The exit code: 0 after a normal run, 1 when start-up failed
@@ -16,12 +17,11 @@
  * screenshot could not be saved. opt NULL: 1. */
 int app_main(const app_options *opt);
 
-/* Results of app_start and data_dir. */
+/* Results of app_start (data_dir's are in app_paths.h). */
 enum {
     APP_START_OK = 0,
-    APP_START_FAILED = -1,  /* see app_start */
-    APP_DATA_DIR_NONE = -2, /* data_dir: no path could be made, or it does not fit */
-    APP_NO_DISPLAY = -3,    /* app_start: no display server answered */
+    APP_START_FAILED = -1, /* see app_start */
+    APP_NO_DISPLAY = -3,   /* app_start: no display server answered */
 };
 
 /* Start-up up to the main loop (the frame timer is not started):
@@ -39,15 +39,6 @@ const char *app_start_text(int result);
  * still NULL, and wipes the password line. NULL: nothing. Safe to call
  * twice. */
 void app_shutdown(app_ctx *app);
-
-/* The data directory into out (size bytes): the --data value when one was
- * given, else $XDG_DATA_HOME/kestrune when that is absolute, else
- * ~/.local/share/kestrune; missing directories are created with mode 0700.
- * APP_START_OK with the path, APP_DATA_DIR_NONE when no path can be made,
- * it does not fit, or app or out is NULL (out emptied when it can be). A
- * directory that cannot be created is not reported: the files in it then
- * fail. */
-int data_dir(const app_ctx *app, char *out, size_t size);
 
 /* After a resize or a resume: recomputes ui_scale from display_h and, when
  * it changed, reloads every font and hands the new regular font to the

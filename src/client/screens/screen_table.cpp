@@ -239,19 +239,6 @@ void status_notice_step(app_ctx *app) {
     status_set(app, STATUS_INFO, nullptr);
 }
 
-void status_refresh(app_ctx *app) {
-    if (!app || !app->gui || app->login.status < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(UI_STYLE_MUTED, &theme);
-    theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(status_slot(app->status_kind));
-    q_gui_widget_set_theme(app->gui, app->login.status, &theme);
-    const float before = app->login.status_h;
-    app->login.status_h = screen_status_label(app, app->login.status, app->status_text);
-    /* A status of more lines makes the card taller; fewer, shorter again
-     * (also right after the card was built, which measured it as one line). */
-    if (app->login.status_h != before) login_resize_window(app);
-}
-
 Q_GUI_WINDOW *drag_scroll_window(app_ctx *app, float *range) {
     if (range) *range = 0.0f;
     if (!app || !app->gui || app->drag_target != DRAG_SETTINGS || app->screen != SCREEN_SETTINGS) return nullptr;

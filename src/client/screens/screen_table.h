@@ -31,9 +31,6 @@ void app_back(app_ctx *app);
  * closes it. Nothing when none is open. */
 void back_ask_answer(app_ctx *app, int yes);
 
-/* Recolours the sign-in card's status label by status_kind and sets its
- * text; nothing while the toolkit or the label is missing. */
-void status_refresh(app_ctx *app);
 /* The frame's step of a notice (status_notice): takes the screen shown as
  * its own on the first frame, then empties the line once that screen is
  * left or the notice's time is up. Nothing for NULL or no notice. */

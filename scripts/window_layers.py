@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Checks the window's inner order (src/client/screens), from the bottom:
+
+  common/   the shared record and what every screen uses: includes no area
+            and not the shell;
+  <area>/   one folder per area of screens: includes common/, its own files,
+            and of another area only headers it exports (not *_internal.h);
+            never the shell;
+  ./        the shell (start-up, the loop, the poll, the table): anything.
+
+A quoted include is looked up among the window's own headers; anything else
+(the ui kit, the runtime's public headers, base/, the library) is below the
+window and not this check's business. Prints each include that runs back up
+and exits 1 when there is one; --list prints the include arrows between the
+window's parts (for a picture of the graph).
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def part_of(root, path):
+    rel = os.path.relpath(path, root)
+    head = rel.split(os.sep)[0]
+    return "shell" if head == rel else head
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 and not argv[1].startswith("--") else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "src", "client", "screens")
+    listing = "--list" in argv
+    headers = {}
+    files = []
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            if name.endswith((".h", ".cpp")):
+                path = os.path.join(dirpath, name)
+                files.append(path)
+                if name.endswith(".h"):
+                    headers[name] = path
+    faults = []
+    arrows = {}
+    for path in sorted(files):
+        part = part_of(root, path)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for name in INCLUDE.findall(text):
+            target = headers.get(os.path.basename(name))
+            if not target:
+                continue
+            to = part_of(root, target)
+            if to != part:
+                arrows[(part, to)] = arrows.get((part, to), 0) + 1
+            rel = os.path.relpath(path, root)
+            if to == "shell" and part != "shell":
+                faults.append(f"{rel}: includes the shell's {name}")
+            elif part == "common" and to != "common":
+                faults.append(f"{rel}: common includes the {to} area's {name}")
+            elif to not in ("shell", "common", part) and name.endswith("_internal.h"):
+                faults.append(f"{rel}: includes the {to} area's private {name}")
+    if listing:
+        for (a, b), n in sorted(arrows.items()):
+            print(f"{a} -> {b}: {n}")
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

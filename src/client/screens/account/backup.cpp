@@ -1,0 +1,750 @@
+#include "backup.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "conv_actions.h"
+#include "form.h"
+#include "q_clipboard.h"
+#include "q_digest.h"
+#include "q_gui_text.h"
+#include "screen_kit.h"
+#include "secure_bytes.h"
+#include "theme.h"
+
+namespace {
+
+constexpr char kBackupTitle[] = "Backups";
+constexpr char kRkshowTitle[] = "Your recovery key";
+constexpr char kBackupParagraph[] =
+    "Your conversations and group keys are backed up to the server, encrypted with your recovery key: the server "
+    "cannot read them. A new phone restores them with that key. Pictures and files are not in the backup; they come "
+    "back for as long as the server keeps them. Direct messages are included only if you turn them on.";
+constexpr char kRkshowParagraph[] =
+    "This key opens your backups. Save it in your password manager, or write it down and keep it safe. Without it a "
+    "new phone cannot restore your history, and nobody — not the server's operator either — can get it back for you.";
+constexpr char kRejected[] = "That key does not open this account's backups.";
+
+/* The status labels last filled, shared by both screens: the first label's
+ * id, the width and the text. */
+struct status_cache {
+    int first_id = -1;
+    float width = 0;
+    char text[STATUS_TEXT_SIZE] = {0};
+};
+status_cache g_status_cache;
+
+app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
+
+int backup_win(const app_ctx *app) { return app->screen_window[SCREEN_BACKUP]; }
+int rkshow_win(const app_ctx *app) { return app->screen_window[SCREEN_RKSHOW]; }
+bool backup_built(const app_ctx *app) { return app->gui && backup_win(app) >= 0; }
+bool rkshow_built(const app_ctx *app) { return app->gui && rkshow_win(app) >= 0; }
+
+/* The secure block of the key shown, made at first use; NULL when the
+ * allocator refused it. */
+char *key_block(app_ctx *app) {
+    if (!app->rkshow_key_text) {
+        app->rkshow_key_text = static_cast<char *>(secure_alloc(APP_RKSHOW_KEY_SIZE));
+        if (app->rkshow_key_text) memset(app->rkshow_key_text, 0, APP_RKSHOW_KEY_SIZE);
+    }
+    return app->rkshow_key_text;
+}
+
+/* Fills the key block from the client: true when the device holds a key. */
+bool fetch_key(app_ctx *app) {
+    if (!app->client) return false;
+    char *key = key_block(app);
+    if (!key) return false;
+    static_assert(APP_RKSHOW_KEY_SIZE >= 70, "the client writes up to 70 bytes");
+    if (kestrune_client_recovery_key_text(app->client, key) != 1) {
+        secure_wipe(key, APP_RKSHOW_KEY_SIZE);
+        return false;
+    }
+    key[APP_RKSHOW_KEY_SIZE - 1] = 0;
+    return true;
+}
+
+void wipe_key(app_ctx *app) {
+    if (app->rkshow_key_text) secure_wipe(app->rkshow_key_text, APP_RKSHOW_KEY_SIZE);
+}
+
+/* The key lines and the confirm field overwritten and emptied, then the
+ * toolkit's copies of short texts. */
+void wipe_rkshow_widgets(app_ctx *app) {
+    if (rkshow_built(app)) {
+        for (int id : app->rkshow_key_lines)
+            form_wipe_widget(app, id);
+        form_wipe_widget(app, app->rkshow_confirm_field);
+    }
+    q_gui_text_cache_wipe();
+}
+
+void key_digest(const char *text, uint8_t out[64]) {
+    if (q_digest_blake2b512(text, strlen(text), out) != 0) memset(out, 0, 64);
+}
+
+/* Empties the clipboard when it still holds the key copied (told by its
+ * digest); forgets the copy either way. */
+void clipboard_take_back(app_ctx *app) {
+    if (!app->rkshow_clip_pending) return;
+    app->rkshow_clip_pending = 0;
+    app->rkshow_clip_deadline = 0;
+    char *now = app->display ? q_clipboard_get(0) : nullptr;
+    if (now) {
+        uint8_t digest[64];
+        key_digest(now, digest);
+        if (secure_equal(digest, app->rkshow_clip_digest, sizeof digest)) (void)q_clipboard_set(0, "");
+        secure_wipe(digest, sizeof digest);
+        secure_wipe(now, strlen(now));
+        free(now);
+    }
+    secure_wipe(app->rkshow_clip_digest, sizeof app->rkshow_clip_digest);
+}
+
+void go_backup_screen(app_ctx *app) {
+    app->backup_newkey_armed = 0;
+    app->backup_clear_key_field = 1;
+    app->screen = SCREEN_BACKUP;
+}
+
+void set_visible(app_ctx *app, int id, bool on) {
+    if (app->gui && id >= 0) q_gui_widget_set_visible(app->gui, id, on ? 1 : 0);
+}
+
+bool widget_shows(app_ctx *app, int id) {
+    const Q_GUI_WIDGET *w = app->gui ? q_gui_get_widget(app->gui, id) : nullptr;
+    return !w || w->visible; /* a missing one is placed as if it showed */
+}
+
+int add_button(app_ctx *app, int win, const char *text, Q_GUI_BUTTON_CB cb, bool primary) {
+    const int id = q_gui_add_button(app->gui, win, text, 0, 0, 10, 10, 1, cb, app);
+    screen_widget_style(app, id, primary ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
+    return id;
+}
+
+int add_field(app_ctx *app, int win, size_t max) {
+    const int id = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, max, nullptr, app);
+    screen_widget_style(app, id, UI_STYLE_INPUT);
+    return id;
+}
+
+void add_labels(app_ctx *app, int win, int *ids, int count, int role) {
+    for (int i = 0; i < count; i++)
+        ids[i] = form_add_label(app, win, "", role);
+}
+
+void backup_build(app_ctx *app) {
+    const int win = form_window_new(app, "backup");
+    if (win < 0) return;
+    app->backup_title = form_add_label(app, win, kBackupTitle, FORM_ROLE_TITLE);
+    app->backup_back = add_button(app, win, "Back", backup_back_cb, false);
+    add_labels(app, win, app->backup_para, FORM_PARAGRAPH_LINES, FORM_ROLE_BODY);
+    for (int i = 0; i < 3; i++)
+        app->backup_state_lines[i] = form_add_label(app, win, "", i < 2 ? FORM_ROLE_TITLE : FORM_ROLE_BODY);
+    app->backup_key_label = form_add_label(app, win, "Recovery key", FORM_ROLE_BODY);
+    app->backup_key_field = add_field(app, win, BACKUP_KEY_FIELD_MAX);
+    app->backup_use_button = add_button(app, win, "Use this key", backup_use_key_cb, true);
+    app->backup_now_button = add_button(app, win, "Back up now", backup_now_cb, true);
+    app->backup_dm_button = add_button(app, win, "Include direct messages: off", backup_dm_toggle_cb, false);
+    app->backup_show_button = add_button(app, win, "Show recovery key", backup_show_key_cb, false);
+    app->backup_newkey_button = add_button(app, win, "New recovery key…", backup_new_key_cb, false);
+    app->backup_restore_button = add_button(app, win, "Restore from backup", backup_restore_cb, false);
+    add_labels(app, win, app->backup_status_ids, 3, FORM_ROLE_BODY);
+    /* A new window's labels hold nothing the cache may take for current. */
+    if (g_status_cache.first_id == app->backup_status_ids[0]) g_status_cache.first_id = -1;
+    app->backup_shown_entry = -1;
+    backup_layout(app);
+}
+
+void rkshow_build(app_ctx *app) {
+    const int win = form_window_new(app, "rkshow");
+    if (win < 0) return;
+    app->rkshow_title = form_add_label(app, win, kRkshowTitle, FORM_ROLE_TITLE);
+    add_labels(app, win, app->rkshow_para, FORM_PARAGRAPH_LINES, FORM_ROLE_BODY);
+    for (int &id : app->rkshow_key_lines) {
+        id = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
+        screen_widget_style(app, id, UI_STYLE_TITLE);
+    }
+    app->rkshow_copy_button = add_button(app, win, "Copy", rkshow_copy_cb, false);
+    app->rkshow_confirm_label = form_add_label(app, win, "Type its last group to confirm", FORM_ROLE_BODY);
+    app->rkshow_confirm_field = add_field(app, win, RKSHOW_CONFIRM_FIELD_MAX);
+    app->rkshow_saved_button = add_button(app, win, "I have saved it", rkshow_saved_cb, true);
+    app->rkshow_later_button = add_button(app, win, "Later", rkshow_later_cb, false);
+    add_labels(app, win, app->rkshow_status_ids, 3, FORM_ROLE_BODY);
+    if (g_status_cache.first_id == app->rkshow_status_ids[0]) g_status_cache.first_id = -1;
+    rkshow_layout(app);
+}
+
+/* The paragraph at the top of a form: its labels from y, each holding a
+ * line placed one line high; returns the y under the last line. */
+float place_paragraph(app_ctx *app, const char *text, const int *ids, float y) {
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    const int used = set_wrapped_labels(app, text, ids, FORM_PARAGRAPH_LINES, w - 8);
+    for (int i = 0; i < FORM_PARAGRAPH_LINES; i++) {
+        q_gui_widget_set_rect(app->gui, ids[i], x0, y, w, lh);
+        if (i < used) y += lh + 2;
+    }
+    return y;
+}
+
+void fill_key_lines(app_ctx *app) {
+    char line[RKSHOW_LINE_SIZE];
+    const char *key = app->rkshow_key_text ? app->rkshow_key_text : "";
+    for (int i = 0; i < RKSHOW_LINES; i++) {
+        rkshow_key_line(key, i, line);
+        q_gui_label_set_text(app->gui, app->rkshow_key_lines[i], line);
+        secure_wipe(line, sizeof line);
+    }
+}
+
+/* The status line now says a backup runs: it is cleared once that backup
+ * ended (backup_progress_step). */
+void backup_progress_begin(app_ctx *app) {
+    kestrune_backup_status st;
+    memset(&st, 0, sizeof st);
+    kestrune_client_backup_status(app->client, &st);
+    app->backup_progress_shown = 1;
+    app->backup_progress_busy = st.busy ? 1 : 0;
+    app->backup_progress_since_ms = st.last_backup_ms;
+}
+
+/* The backup the line announced ended (the engine was seen busy and is no
+ * longer, a newer backup is recorded, or the try failed): the line goes,
+ * unless something else was said since. The state lines above say how
+ * it went. */
+void backup_progress_step(app_ctx *app, const kestrune_backup_status *st) {
+    if (!app->backup_progress_shown) return;
+    if (st->busy) {
+        app->backup_progress_busy = 1;
+        return;
+    }
+    if (!app->backup_progress_busy && st->last_backup_ms == app->backup_progress_since_ms && st->last_result >= 0)
+        return;
+    app->backup_progress_shown = 0;
+    app->backup_progress_busy = 0;
+    if (app->status_kind == STATUS_INFO && (strstr(app->status_text, "Backing up") == app->status_text ||
+                                            strstr(app->status_text, "Deleting every backup") == app->status_text))
+        status_set(app, STATUS_INFO, nullptr);
+}
+
+}  // namespace
+
+/* ---- pure parts ---- */
+
+void backup_state_line(const kestrune_backup_status *st, int have_client, char *out, size_t size, int *entry,
+                       int *actions) {
+    kestrune_backup_status zero;
+    memset(&zero, 0, sizeof zero);
+    if (!st) st = &zero;
+    const char *line = "Recovery key: checking…";
+    const char *suffix = "";
+    bool show_entry = true;
+    if (!have_client) {
+        line = "Recovery key: not signed in";
+    } else if (!st->recovery_key_present) {
+        if (st->escrow_answered) line = "Recovery key: not on this device";
+    } else if (!st->escrow_verified) {
+        if (st->escrow_answered) line = "Recovery key: replaced on another device — enter the new one";
+    } else {
+        show_entry = false;
+        if (st->escrow_answered) {
+            line = "Recovery key: on this device";
+            if (st->write_down_pending) suffix = " — not saved yet";
+        }
+    }
+    char text[BACKUP_LINE_SIZE];
+    snprintf(text, sizeof text, "%s%s", line, suffix);
+    screen_copy_cut(out, size, text);
+    if (entry) *entry = show_entry ? 1 : 0;
+    if (actions) *actions = show_entry ? 0 : 1;
+}
+
+void backup_age_text(uint64_t backup_ms, uint64_t now_ms, char *out, size_t size) {
+    if (!out || !size) return;
+    const uint64_t d = backup_ms >= now_ms ? 0 : now_ms - backup_ms;
+    if (backup_ms >= now_ms || d <= 119999)
+        snprintf(out, size, "just now");
+    else if (d <= 7199999)
+        snprintf(out, size, "%" PRIu64 " min ago", d / 60000);
+    else if (d <= 172799999)
+        snprintf(out, size, "%" PRIu64 " h ago", d / 3600000);
+    else
+        snprintf(out, size, "%" PRIu64 " days ago", d / 86400000);
+}
+
+void backup_last_line(const kestrune_backup_status *st, uint64_t now_ms, char *out, size_t size) {
+    if (!out || !size) return;
+    kestrune_backup_status zero;
+    memset(&zero, 0, sizeof zero);
+    if (!st) st = &zero;
+    char age[BACKUP_AGE_SIZE] = "never";
+    if (st->last_backup_ms) backup_age_text(st->last_backup_ms, now_ms, age, sizeof age);
+    const char *tail = st->busy ? " (working…)" : st->last_result < 0 ? " (the last try failed)" : "";
+    char line[BACKUP_LINE_SIZE];
+    snprintf(line, sizeof line, "Last backup from this device: %s%s", age, tail);
+    screen_copy_cut(out, size, line);
+}
+
+void backup_third_line(const kestrune_backup_status *st, char *out, size_t size) {
+    if (!out || !size) return;
+    kestrune_backup_status zero;
+    memset(&zero, 0, sizeof zero);
+    if (!st) st = &zero;
+    char line[BACKUP_LINE_SIZE] = "";
+    if (st->restore_finished)
+        snprintf(line, sizeof line, "Restored %d backup%s%s%s.", (int)st->imported, st->imported == 1 ? "" : "s",
+                 st->failed ? ", some could not be opened" : "", st->skipped ? ", some are from before a reset" : "");
+    else if (st->listed >= 1)
+        snprintf(line, sizeof line, "%d backup%s on the server.", (int)st->listed, st->listed == 1 ? "" : "s");
+    screen_copy_cut(out, size, line);
+}
+
+void rkshow_key_line(const char *key, int index, char out[RKSHOW_LINE_SIZE]) {
+    if (!out) return;
+    out[0] = 0;
+    if (!key || index < 0 || index >= RKSHOW_LINES) return;
+    /* Walk to the start of the line: every fourth "-" ends one. */
+    size_t pos = 0;
+    for (int line = 0; line < index; line++) {
+        int dashes = 0;
+        while (key[pos] && dashes < 4)
+            if (key[pos++] == '-') dashes++;
+        if (!key[pos]) return;
+    }
+    size_t n = 0;
+    int dashes = 0;
+    for (; key[pos]; pos++) {
+        if (key[pos] == '-') {
+            if (++dashes == 4) break;
+            if (n + 2 >= RKSHOW_LINE_SIZE) break;
+            out[n++] = ' ';
+            out[n++] = ' ';
+        } else {
+            if (n + 1 >= RKSHOW_LINE_SIZE) break;
+            out[n++] = key[pos];
+        }
+    }
+    out[n] = 0;
+}
+
+int rkshow_check_group(const char *key, const char *typed) {
+    if (!key) key = "";
+    if (!typed) typed = "";
+    const char *dash = strrchr(key, '-');
+    const char *group = dash ? dash + 1 : key;
+    char expected[RKSHOW_GROUP_MAX + 1], got[RKSHOW_GROUP_MAX + 1];
+    size_t ne = strnlen(group, RKSHOW_GROUP_MAX);
+    memcpy(expected, group, ne);
+    expected[ne] = 0;
+    size_t ng = 0;
+    for (const char *p = typed; *p && ng < RKSHOW_GROUP_MAX; p++) {
+        char c = *p;
+        if (c == ' ' || c == '-') continue;
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+        if (c == 'I' || c == 'L') c = '1';
+        if (c == 'O') c = '0';
+        got[ng++] = c;
+    }
+    got[ng] = 0;
+    int result = RKSHOW_GROUP_MATCH;
+    if (ng == 0)
+        result = RKSHOW_GROUP_EMPTY;
+    else if (strcmp(got, expected) != 0)
+        result = RKSHOW_GROUP_MISMATCH;
+    secure_wipe(expected, sizeof expected);
+    secure_wipe(got, sizeof got);
+    return result;
+}
+
+/* ---- the backups screen ---- */
+
+void backup_open(app_ctx *app, int from_settings) {
+    if (!app) return;
+    app->backup_from_settings = from_settings ? 1 : 0;
+    app->backup_newkey_armed = 0;
+    app->backup_clear_key_field = 1;
+    app->status_text[0] = 0;
+    app->screen = SCREEN_BACKUP;
+}
+
+void backup_back_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app) return;
+    app->backup_newkey_armed = 0;
+    app->screen = app->backup_from_settings ? SCREEN_SETTINGS : SCREEN_ROSTER;
+}
+
+void backup_layout(app_ctx *app) {
+    if (!app || !backup_built(app)) return;
+    Q_GUI_CTX *gui = app->gui;
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    window_fill_display(gui, backup_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
+    form_place_title(app, app->backup_title, kBackupTitle);
+    q_gui_widget_set_rect(gui, app->backup_back, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
+    float y = place_paragraph(app, kBackupParagraph, app->backup_para, form_header_bottom(app) + 16 * s);
+    y += 16 * s;
+    for (int i = 0; i < 3; i++) {
+        q_gui_widget_set_rect(gui, app->backup_state_lines[i], x0, y, w, lh);
+        y += i < 2 ? lh + 4 : 16 * s + lh;
+    }
+    if (app->backup_shown_entry == 1) {
+        q_gui_widget_set_rect(gui, app->backup_key_label, x0, y, w, lh);
+        y += lh + 4;
+        q_gui_widget_set_rect(gui, app->backup_key_field, x0, y, w, 40 * s);
+        y += 52 * s;
+        q_gui_widget_set_rect(gui, app->backup_use_button, x0, y, w, 42 * s);
+        y += 58 * s;
+    }
+    const int buttons[] = {app->backup_now_button, app->backup_dm_button, app->backup_show_button,
+                           app->backup_newkey_button, app->backup_restore_button};
+    for (int id : buttons) {
+        if (!widget_shows(app, id)) continue;
+        q_gui_widget_set_rect(gui, id, x0, y, w, 42 * s);
+        y += 54 * s;
+    }
+    y += 6;
+    for (int id : app->backup_status_ids) {
+        q_gui_widget_set_rect(gui, id, x0, y, w, lh);
+        y += lh + 2;
+    }
+}
+
+void backup_status_text(app_ctx *app) {
+    if (!app) return;
+    kestrune_backup_status st;
+    memset(&st, 0, sizeof st);
+    if (app->client) kestrune_client_backup_status(app->client, &st);
+    char line[BACKUP_LINE_SIZE];
+    int entry = 1, actions = 0;
+    backup_state_line(&st, app->client != nullptr, line, sizeof line, &entry, &actions);
+    if (backup_built(app)) {
+        q_gui_label_set_text(app->gui, app->backup_state_lines[0], line);
+        backup_last_line(&st, kestrune_client_wall_ms() / 1000 * 1000, line, sizeof line);
+        q_gui_label_set_text(app->gui, app->backup_state_lines[1], line);
+        backup_third_line(&st, line, sizeof line);
+        q_gui_label_set_text(app->gui, app->backup_state_lines[2], line);
+        snprintf(line, sizeof line, "Include direct messages: %s", st.include_dms ? "on" : "off");
+        q_gui_button_set_label(app->gui, app->backup_dm_button, line);
+        for (int id : {app->backup_key_label, app->backup_key_field, app->backup_use_button})
+            set_visible(app, id, entry);
+        for (int id : {app->backup_now_button, app->backup_newkey_button, app->backup_restore_button})
+            set_visible(app, id, actions);
+        set_visible(app, app->backup_show_button, st.recovery_key_present != 0);
+        set_visible(app, app->backup_dm_button, true);
+    }
+    const int has_key = st.recovery_key_present ? 1 : 0;
+    if (entry != app->backup_shown_entry || has_key != app->backup_shown_has_key) {
+        app->backup_shown_entry = entry;
+        app->backup_shown_has_key = has_key;
+        backup_layout(app);
+    }
+    backup_progress_step(app, &st);
+    if (st.typed_restore_result < 0 && !app->status_text[0]) status_set(app, STATUS_ERROR, kRejected);
+}
+
+void backup_status_labels(app_ctx *app, const int ids[3], float width) {
+    if (!app || !ids) return;
+    status_cache &c = g_status_cache;
+    if (c.first_id == ids[0] && c.width == width && !strcmp(c.text, app->status_text)) return;
+    c.first_id = ids[0];
+    c.width = width;
+    memcpy(c.text, app->status_text, sizeof c.text);
+    c.text[sizeof c.text - 1] = 0;
+    (void)set_wrapped_labels(app, app->status_text, ids, 3, width);
+}
+
+void backup_frame(app_ctx *app) {
+    if (!app) return;
+    if (app->gui && backup_win(app) < 0) backup_build(app);
+    if (!backup_built(app)) return;
+    if (app->backup_clear_key_field) {
+        form_wipe_widget(app, app->backup_key_field);
+        app->backup_clear_key_field = 0;
+    }
+    backup_status_text(app);
+    const float w = (float)app->display_w - 32 * app->ui_scale;
+    backup_status_labels(app, app->backup_status_ids, w - 8);
+    q_gui_draw(app->gui);
+    form_draw_header_rule(app, backup_win(app));
+}
+
+void backup_use_key(app_ctx *app) {
+    if (!app || !backup_built(app) || !app->client) return;
+    const char *text = q_gui_textarea_get_text(app->gui, app->backup_key_field);
+    if (!text[0]) {
+        status_set(app, STATUS_ERROR, "Type or paste your recovery key.");
+        return;
+    }
+    const int r = kestrune_client_set_recovery_key(app->client, text);
+    if (r == -2) {
+        status_set(app, STATUS_ERROR, "That key has a typo: check each group of four.");
+    } else if (r != 0) {
+        status_set(app, STATUS_ERROR, "That is not a recovery key: it has 14 groups of 4.");
+    } else {
+        form_wipe_widget(app, app->backup_key_field);
+        q_gui_text_cache_wipe();
+        app->backup_key_check_pending = 1;
+        status_set(app, STATUS_INFO, "Checking the key…");
+    }
+}
+
+void backup_use_key_cb(int id, void *user_data) {
+    (void)id;
+    backup_use_key(app_of(user_data));
+}
+
+void backup_now_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !app->client) return;
+    if (kestrune_client_backup_now(app->client) == 0) {
+        status_set(app, STATUS_INFO, "Backing up…");
+        backup_progress_begin(app);
+    }
+}
+
+void backup_dm_toggle_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !app->client) return;
+    kestrune_backup_status st;
+    kestrune_client_backup_status(app->client, &st);
+    /* The engine takes the switch from any client it was given. */
+    (void)kestrune_client_set_backup_dms(app->client, st.include_dms ? 0 : 1);
+    status_set(app, STATUS_INFO,
+               st.include_dms ? "Deleting every backup that held direct messages, then backing up without them. A "
+                                "copy someone already took cannot be deleted."
+                              : "Backing up with direct messages…");
+    backup_progress_begin(app);
+}
+
+void backup_show_key_cb(int id, void *user_data) {
+    (void)id;
+    rkshow_open(app_of(user_data));
+}
+
+void backup_new_key_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !app->client) return;
+    if (!app->backup_newkey_armed) {
+        app->backup_newkey_armed = 1;
+        status_set(app, STATUS_WARNING,
+                   "Tap again for a new key: the old one stops opening new backups, and you must save the new one. "
+                   "Copies of old backups someone kept still open with the old key.");
+        return;
+    }
+    app->backup_newkey_armed = 0;
+    if (kestrune_client_request_new_recovery_key(app->client) != 0) return;
+    app->rkshow_prompted = 0;
+    status_set(app, STATUS_INFO, "Making a new recovery key…");
+}
+
+void backup_restore_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !app->client) return;
+    if (kestrune_client_restore_begin(app->client) == 0) status_set(app, STATUS_INFO, "Restoring…");
+}
+
+/* ---- the recovery-key screen ---- */
+
+void rkshow_open(app_ctx *app) {
+    if (!app || !fetch_key(app)) return;
+    if (app->screen != SCREEN_RKSHOW) app->rkshow_return = app->screen == SCREEN_BACKUP ? SCREEN_BACKUP : SCREEN_ROSTER;
+    app->rkshow_refresh = 1;
+    app->screen = SCREEN_RKSHOW;
+}
+
+void rkshow_layout(app_ctx *app) {
+    if (!app || !rkshow_built(app)) return;
+    Q_GUI_CTX *gui = app->gui;
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    window_fill_display(gui, rkshow_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
+    form_place_title(app, app->rkshow_title, kRkshowTitle);
+    float y = place_paragraph(app, kRkshowParagraph, app->rkshow_para, form_header_bottom(app) + 16 * s);
+    y += 16 * s;
+    for (int id : app->rkshow_key_lines) {
+        q_gui_widget_set_rect(gui, id, x0, y, w, lh + 4);
+        y += lh + 8;
+    }
+    q_gui_widget_set_rect(gui, app->rkshow_copy_button, x0, y + 16 * s, w, 42 * s);
+    y += 16 * s + 42 * s + 16 * s;
+    q_gui_widget_set_rect(gui, app->rkshow_confirm_label, x0, y, w, lh);
+    q_gui_widget_set_rect(gui, app->rkshow_confirm_field, x0, y + lh + 4, w, 40 * s);
+    y += lh + 4 + 52 * s;
+    q_gui_widget_set_rect(gui, app->rkshow_saved_button, x0, y, w, 42 * s);
+    y += 54 * s;
+    q_gui_widget_set_rect(gui, app->rkshow_later_button, x0, y, w, 42 * s);
+    y += 42 * s + 6;
+    for (int id : app->rkshow_status_ids) {
+        q_gui_widget_set_rect(gui, id, x0, y, w, lh);
+        y += lh + 2;
+    }
+}
+
+void rkshow_frame(app_ctx *app) {
+    if (!app) return;
+    if (app->gui && rkshow_win(app) < 0) rkshow_build(app);
+    if (!rkshow_built(app)) return;
+    if (app->rkshow_refresh) {
+        fill_key_lines(app);
+        form_wipe_widget(app, app->rkshow_confirm_field);
+        app->status_text[0] = 0;
+        app->rkshow_refresh = 0;
+    }
+    const float w = (float)app->display_w - 32 * app->ui_scale;
+    backup_status_labels(app, app->rkshow_status_ids, w - 8);
+    q_gui_draw(app->gui);
+    form_draw_header_rule(app, rkshow_win(app));
+}
+
+void rkshow_copy_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !app->rkshow_key_text || !app->rkshow_key_text[0]) return;
+    clipboard_set(app, app->rkshow_key_text);
+    key_digest(app->rkshow_key_text, app->rkshow_clip_digest);
+    app->rkshow_clip_pending = 1;
+    app->rkshow_clip_deadline = app_clock() + RKSHOW_CLIPBOARD_SECONDS;
+    status_set(app, STATUS_INFO, "Copied. Paste it into your password manager, then type the last group below.");
+}
+
+void rkshow_confirm(app_ctx *app) {
+    if (!app || !rkshow_built(app) || !app->rkshow_key_text || !app->rkshow_key_text[0]) return;
+    switch (rkshow_check_group(app->rkshow_key_text, q_gui_textarea_get_text(app->gui, app->rkshow_confirm_field))) {
+        case RKSHOW_GROUP_EMPTY:
+            status_set(app, STATUS_ERROR, "Type the last group of four characters above to confirm you saved the key.");
+            return;
+        case RKSHOW_GROUP_MISMATCH:
+            status_set(app, STATUS_ERROR, "That is not the last group of your key. Check what you saved.");
+            return;
+        default:
+            break;
+    }
+    if (app->client) kestrune_client_recovery_key_saved(app->client);
+    rkshow_leave(app);
+    status_notice(app, STATUS_SUCCESS, "Recovery key saved.");
+}
+
+void rkshow_saved_cb(int id, void *user_data) {
+    (void)id;
+    rkshow_confirm(app_of(user_data));
+}
+
+void rkshow_leave(app_ctx *app) {
+    if (!app) return;
+    wipe_key(app);
+    wipe_rkshow_widgets(app);
+    status_set(app, STATUS_INFO, "");
+    app->screen = app->rkshow_return == SCREEN_BACKUP ? SCREEN_BACKUP : SCREEN_ROSTER;
+}
+
+void rkshow_later_cb(int id, void *user_data) {
+    (void)id;
+    rkshow_leave(app_of(user_data));
+}
+
+/* ---- the poll, sign-out and exit ---- */
+
+void backup_poll(app_ctx *app) {
+    if (!app || !app->client) return;
+    kestrune_backup_status st;
+    kestrune_client_backup_status(app->client, &st);
+    if (app->backup_key_check_pending && st.typed_restore_result != 0) {
+        app->backup_key_check_pending = 0;
+        if (st.typed_restore_result > 0 && kestrune_client_restore_begin(app->client) == 0 &&
+            app->screen == SCREEN_BACKUP)
+            status_set(app, STATUS_INFO, "Key accepted. Restoring your history…");
+    }
+    if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
+    if (st.write_down_pending && !app->rkshow_prompted) {
+        app->rkshow_prompted = 1;
+        if (fetch_key(app)) {
+            app->rkshow_return = SCREEN_ROSTER;
+            app->rkshow_refresh = 1;
+            app->screen = SCREEN_RKSHOW;
+        }
+        return;
+    }
+    if (st.escrow_answered && !st.recovery_key_present && st.escrow_present && !app->backup_restore_prompted) {
+        app->backup_restore_prompted = 1;
+        (void)kestrune_client_restore_decline(app->client);
+        app->backup_from_settings = 0;
+        go_backup_screen(app);
+        status_set(app, STATUS_INFO,
+                   "Restore your history: enter the recovery key you saved when you created your account.");
+    }
+}
+
+void backup_clipboard_tick(app_ctx *app) {
+    if (!app || !app->rkshow_clip_pending || app_clock() < app->rkshow_clip_deadline) return;
+    clipboard_take_back(app);
+}
+
+void backup_sign_out(app_ctx *app) {
+    if (!app) return;
+    clipboard_take_back(app);
+    wipe_key(app);
+    /* A key typed for a restore and never used belongs to this account. */
+    if (backup_built(app)) form_wipe_widget(app, app->backup_key_field);
+    wipe_rkshow_widgets(app);
+}
+
+void backup_shutdown(app_ctx *app) {
+    if (!app) return;
+    backup_sign_out(app);
+    if (app->rkshow_key_text) secure_free(app->rkshow_key_text);
+    app->rkshow_key_text = nullptr;
+}
+
+namespace {
+
+void back_backup(app_ctx *app) { backup_back_cb(-1, app); }
+void backup_open_from_settings(app_ctx *app) { backup_open(app, 1); }
+
+}  // namespace
+
+const screen_module backup_module = {
+    .screen = SCREEN_BACKUP,
+    .goto_name = "backup",
+    .window_name = "backup",
+    .window_owner = SCREEN_BACKUP,
+    .is_form = 1,
+    .open = backup_open_from_settings,
+    .frame = backup_frame,
+    .layout = backup_layout,
+    .enter = backup_use_key,
+    .back = back_backup,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
+
+const screen_module rkshow_module = {
+    .screen = SCREEN_RKSHOW,
+    .goto_name = "rkshow",
+    .window_name = "rkshow",
+    .window_owner = SCREEN_RKSHOW,
+    .is_form = 1,
+    .open = rkshow_open,
+    .frame = rkshow_frame,
+    .layout = rkshow_layout,
+    .enter = rkshow_confirm,
+    .back = rkshow_leave,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

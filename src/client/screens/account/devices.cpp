@@ -1,0 +1,252 @@
+#include "devices.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "screen_kit.h"
+#include "secure_bytes.h"
+#include "theme.h"
+
+namespace {
+
+constexpr char kTitle[] = "Devices";
+
+app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
+
+int window_of(const app_ctx *app) { return app->screen_window[SCREEN_DEVICES]; }
+
+bool built(const app_ctx *app) { return app->gui && window_of(app) >= 0; }
+
+/* The header row: the title's place and the y under the row. */
+float header_place(const app_ctx *app, float *tx, float *ty, float *tw) {
+    const float s = app->ui_scale, x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    return list_row_layout(app->fonts.font, kTitle, x0, w, x0, screen_line_height(app), 40 * s, 0, 2 * 120 * s + 8 * s,
+                           s, 16 * s, tx, ty, tw);
+}
+
+void devices_build(app_ctx *app) {
+    const int win = screen_window_add(app, SCREEN_DEVICES, "devices");
+    if (win < 0) return;
+    Q_GUI_CTX *gui = app->gui;
+    app->devices_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->devices_title_label, UI_STYLE_TITLE);
+    app->devices_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, devices_back_cb, app);
+    screen_widget_style(app, app->devices_back_button, UI_STYLE_SECONDARY);
+    app->devices_refresh_button = q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, devices_refresh_cb, app);
+    screen_widget_style(app, app->devices_refresh_button, UI_STYLE_SECONDARY);
+    devices_layout(app);
+}
+
+void draw_muted(const app_ctx *app, float x, float y, const char *text) {
+    const theme_rgb m = theme_color(theme_slot::text_muted);
+    draw_text_align(app->fonts.font, x, y, m.r, m.g, m.b, DRAW_ALIGN_LEFT, text);
+}
+
+/* Posts the own account's look-up while the shared slot is free; marks
+ * the list requested all the same when the client refuses it. */
+void request_list(app_ctx *app) {
+    if (app->devices_requested || lookup_busy(app)) return;
+    if (kestrune_client_refresh_own_devices(app->client) == 0) {
+        app->devices_lookup_busy = 1;
+        app->devices_lookup_time = app_clock();
+    }
+    app->devices_requested = 1;
+}
+
+void take_revoke_result(app_ctx *app) {
+    if (!app->devices_revoking) return;
+    uint8_t result = 0;
+    if (kestrune_client_take_device_result(app->client, &result) != 1) return;
+    app->devices_revoking = 0;
+    app->devices_requested = 0;
+    app->devices_loaded = 0;
+    app->devices_result = result;
+}
+
+void draw_rows(app_ctx *app, const uint8_t *own_key, float y) {
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    devices_row rows[DEVICES_ROWS_MAX];
+    const int n = devices_rows(app, own_key, y, rows, DEVICES_ROWS_MAX);
+    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
+    for (int i = 0; i < n; i++) {
+        const devices_row &r = rows[i];
+        draw_panel(x0, r.y, w, r.h);
+        if (r.second) {
+            draw_text_fit(app->fonts.font, x0 + 12, r.y + 8, w - 24, t.r, t.g, t.b, r.name);
+            draw_text_fit(app->fonts.font, x0 + 12, r.y + 8 + lh, w - 24, m.r, m.g, m.b, r.second);
+        } else {
+            draw_text_fit(app->fonts.font, x0 + 12, r.y + (r.h - lh) / 2, w - 36 - 100 * s, t.r, t.g, t.b, r.name);
+        }
+        if (!r.revoke || app->devices_revoking) continue;
+        if (!ui_button(app->fonts.font, r.revoke_x, r.revoke_y, 100 * s, 40 * s, "Revoke", &app->ui_mouse, 0)) continue;
+        app->ui_mouse.clicked = 0;
+        const kestrune_device_entry &d = app->devices_record.devices[r.index];
+        if (kestrune_client_revoke_device(app->client, d.device_key, d.signing_key) == 0) {
+            app->devices_revoking = 1;
+            app->devices_result = DEVICES_RESULT_NONE;
+        }
+    }
+}
+
+}  // namespace
+
+const char *devices_result_text(int result) {
+    switch (result) {
+        case DEVICES_RESULT_REVOKED:
+            return "Device revoked.";
+        case DEVICES_RESULT_NO_SUCH:
+            return "No such device (already revoked?).";
+        case DEVICES_RESULT_REFUSED:
+            return "That device cannot be revoked.";
+        default:
+            return nullptr;
+    }
+}
+
+void devices_open(app_ctx *app) {
+    if (!app) return;
+    app->devices_requested = 0;
+    app->devices_loaded = 0;
+    app->devices_revoking = 0;
+    app->devices_result = DEVICES_RESULT_NONE;
+    app->screen = SCREEN_DEVICES;
+}
+
+void devices_layout(app_ctx *app) {
+    if (!app || !built(app)) return;
+    Q_GUI_CTX *gui = app->gui;
+    const float s = app->ui_scale, x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    q_gui_window_set_rect(gui, window_of(app), 0, 0, (float)app->display_w, (float)app->display_h);
+    float tx = 0, ty = 0, tw = 0;
+    (void)header_place(app, &tx, &ty, &tw);
+    q_gui_widget_set_rect(gui, app->devices_title_label, tx, ty, tw, screen_line_height(app));
+    q_gui_widget_set_rect(gui, app->devices_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
+    q_gui_widget_set_rect(gui, app->devices_refresh_button, x0 + w - 240 * s - 8 * s, x0 - 6 * s, 120 * s, 40 * s);
+}
+
+void devices_back_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (app) app->screen = SCREEN_SETTINGS;
+}
+
+void devices_refresh_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app) return;
+    app->devices_requested = 0;
+    app->devices_loaded = 0;
+}
+
+void devices_lookup_poll(app_ctx *app) {
+    if (!app || !app->devices_lookup_busy) return;
+    if (!app->client || app_clock() - app->devices_lookup_time > CHAT_START_TIMEOUT) {
+        app->devices_lookup_busy = 0;
+        return;
+    }
+    kestrune_user_record rec;
+    memset(&rec, 0, sizeof rec);
+    if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
+    app->devices_lookup_busy = 0;
+    if (!app->devices_loaded && rec.valid && app->signed_in &&
+        memcmp(rec.user_id, app->own_user_id, sizeof rec.user_id) == 0) {
+        app->devices_record = rec;
+        app->devices_loaded = 1;
+    }
+    secure_wipe(&rec, sizeof rec);
+}
+
+float devices_content_top(const app_ctx *app) {
+    if (!app) return 0.0f;
+    return header_place(app, nullptr, nullptr, nullptr);
+}
+
+float devices_list_top(const app_ctx *app) {
+    if (!app) return 0.0f;
+    const float y = devices_content_top(app);
+    return devices_result_text(app->devices_result) ? y + screen_line_height(app) + 4 : y;
+}
+
+int devices_rows(const app_ctx *app, const uint8_t *own_key, float y, devices_row *out, int max) {
+    if (!app || !out || max <= 0 || !app->devices_loaded) return 0;
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    const kestrune_user_record &rec = app->devices_record;
+    const int count = (int)std::min<uint64_t>(rec.device_count, DEVICES_ROWS_MAX);
+    int n = 0;
+    for (int i = 0; i < count && n < max; i++) {
+        const uint8_t *key = rec.devices[i].device_key;
+        const bool mine = own_key && memcmp(own_key, key, 32) == 0;
+        const char *second = i == 0 ? (mine ? "primary, this device" : "primary") : (mine ? "this device" : nullptr);
+        const float h = second ? std::max(2 * lh + 16, 40 * s + 8) : 40 * s + 8;
+        /* The screen does not scroll: a row that would cross the bottom is
+         * left out, and every row after it. */
+        if (y + h > (float)app->display_h) break;
+        devices_row &r = out[n++];
+        r.index = i;
+        r.y = y;
+        r.h = h;
+        snprintf(r.name, sizeof r.name, "Device %02x%02x%02x%02x", key[0], key[1], key[2], key[3]);
+        r.second = second;
+        r.revoke = i != 0 && !mine;
+        r.revoke_x = x0 + w - 100 * s - 12;
+        r.revoke_y = y + 4;
+        y += h + 4;
+    }
+    return n;
+}
+
+void devices_frame(app_ctx *app) {
+    if (!app) return;
+    uint8_t own_key[32];
+    const bool own_known = app->client && kestrune_client_get_own_device_keys(app->client, own_key, nullptr) == 0;
+    if (app->gui && window_of(app) < 0) devices_build(app);
+    if (built(app)) q_gui_draw(app->gui);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
+    float y = devices_content_top(app);
+    if (!app->client) {
+        draw_muted(app, x0, y + 8, "Not connected.");
+        return;
+    }
+    request_list(app);
+    devices_lookup_poll(app);
+    take_revoke_result(app);
+    if (const char *message = devices_result_text(app->devices_result)) {
+        draw_muted(app, x0, y, message);
+        y += lh + 4;
+    }
+    if (!app->devices_loaded)
+        draw_muted(app, x0, y + 8, "Loading…");
+    else if (app->devices_record.device_count == 0)
+        draw_muted(app, x0, y + 8, "No devices.");
+    else
+        draw_rows(app, own_known ? own_key : nullptr, y);
+}
+
+namespace {
+
+void back_settings(app_ctx *app) { app->screen = SCREEN_SETTINGS; }
+
+}  // namespace
+
+const screen_module devices_module = {
+    .screen = SCREEN_DEVICES,
+    .goto_name = "devices",
+    .window_name = "devices",
+    .window_owner = SCREEN_DEVICES,
+    .is_form = 0,
+    .open = devices_open,
+    .frame = devices_frame,
+    .layout = devices_layout,
+    .enter = nullptr,
+    .back = back_settings,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -1,0 +1,374 @@
+#include "email.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "form.h"
+#include "kestrune_client_jobs.h"
+#include "q_gui_text.h"
+#include "q_utf8.h"
+#include "screen_kit.h"
+#include "theme.h"
+
+namespace {
+
+constexpr char kTitle[] = "Email";
+constexpr char kParagraph[] =
+    "An email address is optional. With one you can sign in with it instead of your username, and get your account "
+    "back by email if you lose both your password and your recovery key. The server's operator can see it; nobody "
+    "else can. Changing it asks for your password and tells your old address.";
+constexpr char kNoticeTimed[] =
+    "Someone asked to reset your account by email. It would work from %s. If it was not you, cancel it now.";
+constexpr char kNoticePlain[] = "Someone asked to reset your account by email. If it was not you, cancel it now.";
+
+/* What the labels and the layout were last computed for, kept across
+ * toolkit rebuilds; a new window starts them over (its labels are empty). */
+int g_cancel_cache = -1;
+char g_status_cache[STATUS_TEXT_SIZE];
+
+app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
+
+int email_win(const app_ctx *app) { return app->screen_window[SCREEN_EMAIL]; }
+bool email_built(const app_ctx *app) { return app->gui && email_win(app) >= 0; }
+
+/* A label in the style of the form screens: a title, or a muted body. */
+int email_add_label(app_ctx *app, const char *text, bool muted) {
+    return form_add_label(app, email_win(app), text, muted ? FORM_ROLE_BODY : FORM_ROLE_TITLE);
+}
+
+int email_add_button(app_ctx *app, const char *text, Q_GUI_BUTTON_CB cb, bool primary) {
+    const int id = q_gui_add_button(app->gui, email_win(app), text, 0, 0, 10, 10, 1, cb, app);
+    screen_widget_style(app, id, primary ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
+    return id;
+}
+
+int email_add_field(app_ctx *app, size_t max) {
+    const int id = q_gui_add_textarea(app->gui, email_win(app), 0, 0, 10, 10, 0, max, nullptr, app);
+    screen_widget_style(app, id, UI_STYLE_INPUT);
+    return id;
+}
+
+int email_wrap_labels(app_ctx *app, const char *text, const int *ids, int count) {
+    return set_wrapped_labels(app, text, ids, count, (float)app->display_w - 32 * app->ui_scale - 8);
+}
+
+void set_visible(app_ctx *app, int id, bool on) {
+    if (app->gui && id >= 0) q_gui_widget_set_visible(app->gui, id, on ? 1 : 0);
+}
+
+bool widget_shows(app_ctx *app, int id) {
+    const Q_GUI_WIDGET *w = app->gui ? q_gui_get_widget(app->gui, id) : nullptr;
+    return w && w->visible;
+}
+
+const char *field_text(app_ctx *app, int id) {
+    const char *t = q_gui_textarea_get_text(app->gui, id);
+    return t ? t : "";
+}
+
+/* The password field overwritten and emptied, then the toolkit's copies of
+ * short texts. */
+void wipe_password(app_ctx *app) {
+    form_wipe_widget(app, app->email_password_field);
+    q_gui_text_cache_wipe();
+}
+
+void email_build(app_ctx *app) {
+    const int win = form_window_new(app, "email");
+    if (win < 0) return;
+    app->email_title = email_add_label(app, kTitle, false);
+    app->email_back_button = email_add_button(app, "Back", email_back_cb, false);
+    for (int &id : app->email_para)
+        id = email_add_label(app, "", true);
+    for (int &id : app->email_state_lines)
+        id = email_add_label(app, "", false);
+    app->email_cancel_button = email_add_button(app, "Cancel the reset — it was not me", email_cancel_reset_cb, true);
+    app->email_address_label = email_add_label(app, "Address", true);
+    app->email_address_field = email_add_field(app, EMAIL_ADDRESS_FIELD_MAX);
+    app->email_password_label = email_add_label(app, "Your password", true);
+    app->email_password_field = form_add_password(app, win);
+    app->email_send_button = email_add_button(app, "Send a code to this address", email_send_code, true);
+    app->email_code_label = email_add_label(app, "The code you received", true);
+    app->email_code_field = email_add_field(app, EMAIL_CODE_LEN);
+    app->email_confirm_button = email_add_button(app, "Confirm", email_confirm_code, false);
+    app->email_remove_button = email_add_button(app, "Remove the address", email_remove_cb, false);
+    for (int &id : app->email_status_ids)
+        id = email_add_label(app, "", true);
+    g_cancel_cache = -1;
+    g_status_cache[0] = 0;
+    app->email_state_line_count = 0;
+    email_layout(app);
+}
+
+}  // namespace
+
+/* ---- pure parts ---- */
+
+const char *email_result_text(uint8_t code, uint8_t own_role, int *kind) {
+    static const char *const kTexts[] = {
+        "Done.",
+        nullptr, /* by role, below */
+        "That is not an address we can use.",
+        "Another account uses that address.",
+        "Wrong password. Nothing changed.",
+        "That code is not right.",
+        "The code expired. Send a new one.",
+        "Too many attempts. Wait a minute.",
+        "The server could not do it.",
+        "Nothing to confirm or cancel.",
+    };
+    if (kind) *kind = code == EMAIL_RESULT_DONE ? STATUS_SUCCESS : STATUS_ERROR;
+    if (code == EMAIL_RESULT_NO_MAIL)
+        return own_role == 1 ? "This server sends no email yet. Start it with --mail-cmd and --mail-from "
+                               "(OPERATIONS.md, Email)."
+                             : "This server sends no email. The person who runs it can switch it on.";
+    if (code < sizeof kTexts / sizeof kTexts[0]) return kTexts[code];
+    return kTexts[EMAIL_RESULT_FAILED];
+}
+
+void email_state_text(const kestrune_email_info *info, char *out, size_t size) {
+    if (!out || size == 0) return;
+    char text[EMAIL_STATE_SIZE + 600];
+    size_t n = 0;
+    /* The server's texts are bounded by their buffers whatever they hold. */
+    const size_t alen = info ? strnlen(info->address, sizeof info->address) : 0;
+    const size_t plen = info ? strnlen(info->text, sizeof info->text) : 0;
+    if (alen)
+        n = (size_t)snprintf(text, sizeof text, "Address: %.*s (verified)", (int)alen, info->address);
+    else
+        n = (size_t)snprintf(text, sizeof text, "No address.");
+    if (plen) (void)snprintf(text + n, sizeof text - n, "  Waiting for the code sent to %.*s.", (int)plen, info->text);
+    screen_copy_cut(out, size < EMAIL_STATE_SIZE ? size : EMAIL_STATE_SIZE, text);
+}
+
+void email_notice_text(uint64_t reset_ms, char *out, size_t size) {
+    if (!out || size == 0) return;
+    const size_t cap = size < EMAIL_NOTICE_SIZE ? size : EMAIL_NOTICE_SIZE;
+    const uint64_t secs = reset_ms / 1000;
+    const time_t t = (time_t)secs;
+    struct tm tm;
+    char when[64];
+    bool timed = (uint64_t)t == secs && localtime_r(&t, &tm) && strftime(when, sizeof when, "%d %b %H:%M", &tm) > 0;
+    if (timed) {
+        const int n = snprintf(out, cap, kNoticeTimed, when);
+        timed = n > 0 && (size_t)n < cap;
+    }
+    if (!timed) screen_copy_cut(out, cap, kNoticePlain);
+}
+
+int email_code_valid(const char *code) { return code && strlen(code) == EMAIL_CODE_LEN ? 1 : 0; }
+
+/* ---- the screen ---- */
+
+void email_open(app_ctx *app) {
+    if (!app) return;
+    app->email_clear_fields = 1;
+    app->status_text[0] = 0;
+    app->screen = SCREEN_EMAIL;
+}
+
+void email_back(app_ctx *app) {
+    if (!app) return;
+    if (email_built(app)) wipe_password(app);
+    app->screen = SCREEN_SETTINGS;
+}
+
+void email_back_cb(int id, void *user_data) {
+    (void)id;
+    email_back(app_of(user_data));
+}
+
+void email_layout(app_ctx *app) {
+    if (!app || !email_built(app)) return;
+    Q_GUI_CTX *gui = app->gui;
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    window_fill_display(gui, email_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
+    form_place_title(app, app->email_title, kTitle);
+    q_gui_widget_set_rect(gui, app->email_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
+    float y = form_header_bottom(app) + 16 * s;
+    const int para_used = email_wrap_labels(app, kParagraph, app->email_para, FORM_PARAGRAPH_LINES);
+    for (int i = 0; i < FORM_PARAGRAPH_LINES; i++) {
+        q_gui_widget_set_rect(gui, app->email_para[i], x0, y, w, lh);
+        if (i < para_used) y += lh + 2;
+    }
+    y += 16 * s;
+    const int state_used = app->email_state_line_count > 1 ? app->email_state_line_count : 1;
+    for (int i = 0; i < 3; i++) {
+        q_gui_widget_set_rect(gui, app->email_state_lines[i], x0, y, w, lh);
+        if (i < state_used) y += lh + 2;
+    }
+    y += 16 * s - 2;
+    q_gui_widget_set_rect(gui, app->email_cancel_button, x0, y, w, 42 * s);
+    if (widget_shows(app, app->email_cancel_button)) y += 58 * s;
+    const int fields[][2] = {{app->email_address_label, app->email_address_field},
+                             {app->email_password_label, app->email_password_field}};
+    for (const auto &f : fields) {
+        q_gui_widget_set_rect(gui, f[0], x0, y, w, lh);
+        q_gui_widget_set_rect(gui, f[1], x0, y + lh + 4, w, 40 * s);
+        y += lh + 4 + 52 * s;
+    }
+    q_gui_widget_set_rect(gui, app->email_send_button, x0, y, w, 42 * s);
+    y += 58 * s;
+    q_gui_widget_set_rect(gui, app->email_code_label, x0, y, w, lh);
+    q_gui_widget_set_rect(gui, app->email_code_field, x0, y + lh + 4, w, 40 * s);
+    y += lh + 4 + 52 * s;
+    q_gui_widget_set_rect(gui, app->email_confirm_button, x0, y, w, 42 * s);
+    y += 58 * s;
+    q_gui_widget_set_rect(gui, app->email_remove_button, x0, y, w, 42 * s);
+    y += 42 * s + 6;
+    for (int id : app->email_status_ids) {
+        q_gui_widget_set_rect(gui, id, x0, y, w, lh);
+        y += lh + 2;
+    }
+}
+
+void email_frame(app_ctx *app) {
+    if (!app) return;
+    if (app->gui && email_win(app) < 0) email_build(app);
+    if (!email_built(app)) return;
+    if (app->email_clear_fields) {
+        wipe_password(app);
+        form_wipe_widget(app, app->email_code_field);
+        app->email_clear_fields = 0;
+    }
+    kestrune_email_info info;
+    memset(&info, 0, sizeof info);
+    bool have_info = false;
+    if (app->client) {
+        uint8_t code = 0;
+        if (kestrune_client_email_result(app->client, &code)) {
+            int kind = STATUS_ERROR;
+            const char *text = email_result_text(code, app->own_role, &kind);
+            status_set(app, kind, text);
+        }
+        have_info = kestrune_client_account_email(app->client, &info) == 1;
+    }
+    char state[EMAIL_STATE_SIZE];
+    email_state_text(have_info ? &info : nullptr, state, sizeof state);
+    const int lines = email_wrap_labels(app, state, app->email_state_lines, 3);
+    if (lines != app->email_state_line_count) {
+        app->email_state_line_count = lines;
+        email_layout(app);
+    }
+    const int cancel = have_info && info.value != 0 ? 1 : 0;
+    set_visible(app, app->email_cancel_button, cancel);
+    set_visible(app, app->email_remove_button, have_info && info.address[0]);
+    if (cancel != g_cancel_cache) {
+        g_cancel_cache = cancel;
+        email_layout(app);
+    }
+    if (strcmp(g_status_cache, app->status_text) != 0) {
+        screen_copy_cut(g_status_cache, sizeof g_status_cache, app->status_text);
+        (void)email_wrap_labels(app, g_status_cache, app->email_status_ids, 3);
+    }
+    q_gui_draw(app->gui);
+    form_draw_header_rule(app, email_win(app));
+}
+
+void email_submit(app_ctx *app) {
+    if (!app || !email_built(app)) return;
+    if (field_text(app, app->email_code_field)[0])
+        email_confirm_code(-1, app);
+    else
+        email_send_code(-1, app);
+}
+
+void email_send_code(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !email_built(app)) return;
+    const char *address = field_text(app, app->email_address_field);
+    const char *password = field_text(app, app->email_password_field);
+    /* Each field's own fault, both when both are missing. */
+    if (!address[0]) {
+        status_set(app, STATUS_ERROR, password[0] ? "Type the address." : "Type the address and your password.");
+        return;
+    }
+    if (!strchr(address, '@')) {
+        status_set(app, STATUS_ERROR, "That is not an e-mail address: it has no \"@\".");
+        return;
+    }
+    if (!password[0]) {
+        status_set(app, STATUS_ERROR, "Type your password: it is asked again.");
+        return;
+    }
+    if (!app->client || kestrune_client_email_send_code(app->client, address, password) != 0) return;
+    wipe_password(app);
+    status_set(app, STATUS_INFO, "Sending a code…");
+}
+
+void email_confirm_code(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !email_built(app)) return;
+    const char *code = field_text(app, app->email_code_field);
+    if (!email_code_valid(code)) {
+        status_set(app, STATUS_ERROR, "The code has six digits.");
+        return;
+    }
+    if (!app->client || kestrune_client_email_confirm(app->client, code) != 0) return;
+    form_wipe_widget(app, app->email_code_field);
+    status_set(app, STATUS_INFO, "Checking…");
+}
+
+void email_remove_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !email_built(app)) return;
+    const char *password = field_text(app, app->email_password_field);
+    if (!password[0]) {
+        status_set(app, STATUS_ERROR, "Type your password to remove the address.");
+        return;
+    }
+    if (!app->client || kestrune_client_email_remove(app->client, password) != 0) return;
+    wipe_password(app);
+    status_set(app, STATUS_INFO, "Removing…");
+}
+
+void email_cancel_reset_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app || !app->client) return;
+    if (kestrune_client_email_cancel_reset(app->client) != 0) return;
+    status_set(app, STATUS_INFO, "Cancelling the reset…");
+}
+
+void email_reset_notice(app_ctx *app) {
+    if (!app || !app->client || app->screen != SCREEN_ROSTER || app->email_reset_notice_shown) return;
+    kestrune_email_info info;
+    memset(&info, 0, sizeof info);
+    if (kestrune_client_account_email(app->client, &info) != 1 || info.value == 0) return;
+    app->email_reset_notice_shown = 1;
+    app->email_clear_fields = 1;
+    app->status_text[0] = 0;
+    app->screen = SCREEN_EMAIL;
+    char text[EMAIL_NOTICE_SIZE];
+    email_notice_text(info.value, text, sizeof text);
+    status_set(app, STATUS_WARNING, text);
+}
+
+void email_sign_out(app_ctx *app) {
+    if (!app || !email_built(app)) return;
+    wipe_password(app);
+    form_wipe_widget(app, app->email_code_field);
+}
+
+const screen_module email_module = {
+    .screen = SCREEN_EMAIL,
+    .goto_name = "email",
+    .window_name = "email",
+    .window_owner = SCREEN_EMAIL,
+    .is_form = 1,
+    .open = email_open,
+    .frame = email_frame,
+    .layout = email_layout,
+    .enter = email_submit,
+    .back = email_back,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

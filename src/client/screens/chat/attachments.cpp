@@ -1,0 +1,969 @@
+#include "attachments.h"
+
+#include <allegro5/allegro_memfile.h>
+#include <allegro5/allegro_native_dialog.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "image_probe.h"
+#include "kestrune_client_jobs.h"
+#include "q_log.h"
+#include "q_platform_process.h"
+#include "q_utf8.h"
+#include "screen_kit.h"
+#include "secure_bytes.h"
+#include "text_rules.h"
+
+namespace {
+
+constexpr char kOctetStream[] = "application/octet-stream";
+constexpr char kContentScheme[] = "content://";
+constexpr char kDefaultName[] = "attachment";
+constexpr char kBusy[] = "A transfer is already in progress.";
+
+/* What a media job is for, and how it ended. */
+enum { JOB_SEND = 1, JOB_AVATAR = 2, JOB_GROUP_AVATAR = 3 };
+enum { JOB_POSTED = 0, JOB_REFUSED = 1, JOB_READ_FAILED = 2, JOB_DECODE_FAILED = 3 };
+
+}  // namespace
+
+/* A file read and sealed, or a picture shrunk and sealed, on a thread of
+ * its own; the poll joins the thread once done is set. */
+struct media_job {
+    int kind;
+    kestrune_client *client;
+    uint8_t conv[16];
+    int fd;
+    size_t size;
+    char name[ATTACHMENT_NAME_MAX + 1];
+    const char *mime;
+    char *path;
+    ALLEGRO_THREAD *thread;
+    int done; /* through std::atomic_ref */
+    int result;
+};
+
+namespace {
+
+bool ascii_iequal(const char *a, const char *b) {
+    for (; *a && *b; a++, b++) {
+        unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
+        if (x >= 'A' && x <= 'Z') x = (unsigned char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = (unsigned char)(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool key_equal(const media_key &k, const uint8_t conv[16], uint64_t msg_id) {
+    return k.msg_id == msg_id && memcmp(k.conv, conv, 16) == 0;
+}
+
+media_key make_key(const uint8_t conv[16], uint64_t msg_id) {
+    media_key k;
+    memcpy(k.conv, conv, 16);
+    k.msg_id = msg_id;
+    return k;
+}
+
+/* Reads exactly size bytes of fd; false on a short read or an error. */
+bool read_all(int fd, uint8_t *buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += (size_t)n;
+    }
+    return true;
+}
+
+/* Opens path for reading without blocking on a FIFO or device: the
+ * descriptor of a regular file of 1 to max bytes (its size in *size), -1
+ * when it cannot be opened or is not a regular file, -2 when its size is
+ * outside the range. */
+int open_regular(const char *path, uint64_t max, size_t *size) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    if (st.st_size <= 0 || (uint64_t)st.st_size > max) {
+        close(fd);
+        return -2;
+    }
+    *size = (size_t)st.st_size;
+    return fd;
+}
+
+int job_done(media_job *job) { return std::atomic_ref<int>(job->done).load(std::memory_order_acquire); }
+
+void *media_job_thread(ALLEGRO_THREAD *thread, void *arg) {
+    (void)thread;
+    media_job *job = (media_job *)arg;
+    if (job->kind == JOB_SEND) {
+        uint8_t *buf = (uint8_t *)malloc(job->size);
+        if (!buf || !read_all(job->fd, buf, job->size)) {
+            job->result = JOB_READ_FAILED;
+        } else {
+            uint8_t *thumb = nullptr;
+            size_t thumb_len = 0;
+            uint32_t w = 0, h = 0;
+            if (mime_is_image(job->mime) && image_to_avatar_png_mem(buf, job->size, &thumb, &thumb_len, &w, &h) != 0)
+                thumb = nullptr;
+            const int rc = kestrune_client_send_attachment_ex(job->client, job->conv, buf, job->size, job->name,
+                                                              job->mime, thumb, thumb ? thumb_len : 0, w, h);
+            job->result = rc == 0 ? JOB_POSTED : JOB_REFUSED;
+            free(thumb);
+        }
+        if (buf) secure_wipe(buf, job->size);
+        free(buf);
+    } else {
+        uint8_t *png = nullptr;
+        size_t len = 0;
+        uint32_t w = 0, h = 0;
+        if (image_to_avatar_png(job->path, &png, &len, &w, &h) != 0) {
+            job->result = JOB_DECODE_FAILED;
+        } else {
+            const int rc = job->kind == JOB_AVATAR
+                               ? kestrune_client_upload_avatar(job->client, png, len, "avatar.png")
+                               : kestrune_client_upload_group_avatar(job->client, job->conv, png, len, "group.png");
+            job->result = rc == 0 ? JOB_POSTED : JOB_REFUSED;
+            free(png);
+        }
+    }
+    std::atomic_ref<int>(job->done).store(1, std::memory_order_release);
+    return nullptr;
+}
+
+void media_job_free(media_job *job) {
+    if (!job) return;
+    if (job->fd >= 0) close(job->fd);
+    free(job->path);
+    secure_wipe(job, sizeof *job);
+    free(job);
+}
+
+/* Starts the job's thread: true when it runs (the app owns the job then). */
+bool media_job_start(app_ctx *app, media_job *job) {
+    image_codecs_register(); /* before the thread may decode */
+    job->thread = al_create_thread(media_job_thread, job);
+    if (!job->thread) return false;
+    app->media_job = job;
+    app->transfer_watch = 1;
+    app->transfer_is_download = 0;
+    al_start_thread(job->thread);
+    return true;
+}
+
+void media_job_join(media_job *job) {
+    al_join_thread(job->thread, nullptr);
+    al_destroy_thread(job->thread);
+    job->thread = nullptr;
+}
+
+/* ---- caches ---- */
+
+/* The slot of a fixed cache an entry goes to: the one that already holds
+ * it (same), else a free one, else the next in turn. */
+template <typename Entry, int N, typename Same>
+int cache_slot(Entry (&entries)[N], int &next, Same same) {
+    for (int i = 0; i < N; i++)
+        if (entries[i].in_use && same(entries[i])) return i;
+    for (int i = 0; i < N; i++)
+        if (!entries[i].in_use) return i;
+    const int slot = next;
+    next = (next + 1) % N;
+    return slot;
+}
+
+void image_cache_store(app_ctx *app, const media_key &key, ALLEGRO_BITMAP *bitmap, int thumbnail) {
+    const int slot = cache_slot(app->image_cache, app->image_cache_next,
+                                [&](const image_cache_entry &e) { return key_equal(e.key, key.conv, key.msg_id); });
+    image_cache_entry &e = app->image_cache[slot];
+    if (e.bitmap) al_destroy_bitmap(e.bitmap);
+    e.in_use = 1;
+    e.key = key;
+    e.bitmap = bitmap;
+    e.thumbnail = thumbnail;
+}
+
+void image_failure_note(app_ctx *app, const media_key &key) {
+    const int slot =
+        cache_slot(app->image_failures, app->image_failures_next, [](const image_failure &) { return false; });
+    app->image_failures[slot].in_use = 1;
+    app->image_failures[slot].key = key;
+    app->image_failures[slot].time = app_clock();
+}
+
+void avatar_cache_store(app_ctx *app, const uint8_t conv[16], ALLEGRO_BITMAP *bitmap) {
+    const int slot = cache_slot(app->avatar_cache, app->avatar_cache_next,
+                                [&](const avatar_cache_entry &e) { return memcmp(e.conv, conv, 16) == 0; });
+    avatar_cache_entry &e = app->avatar_cache[slot];
+    if (e.bitmap) al_destroy_bitmap(e.bitmap);
+    e.in_use = 1;
+    memcpy(e.conv, conv, 16);
+    e.bitmap = bitmap;
+}
+
+/* Decodes fetched bytes (probed first) and shrinks them to max_side as a
+ * bitmap for drawing; NULL when they do not decode. */
+ALLEGRO_BITMAP *decode_for_cache(const uint8_t *data, size_t length, int max_side) {
+    int err = 0;
+    ALLEGRO_BITMAP *full = image_load_memory(data, length, 1, &err);
+    if (!full) {
+        q_log(LOG_INFO, "images: fetched image not shown (%s)", image_probe_text(err));
+        return nullptr;
+    }
+    ALLEGRO_BITMAP *out = image_shrink(full, max_side, 0);
+    al_destroy_bitmap(full);
+    return out;
+}
+
+/* A link preview's picture as every sender makes it: a PNG of at most
+ * AVATAR_SIDE pixels a side. Anything else is a hand-made preview and is
+ * not decoded. */
+bool preview_picture_acceptable(const uint8_t *data, size_t length) {
+    image_info info;
+    if (image_probe(data, length, &info) == IMAGE_OK && info.format == IMAGE_FORMAT_PNG && info.width <= AVATAR_SIDE &&
+        info.height <= AVATAR_SIDE)
+        return true;
+    q_log(LOG_INFO, "images: a link preview's picture not shown (not a PNG of at most %d pixels a side)", AVATAR_SIDE);
+    return false;
+}
+
+/* Takes the fetched bytes of a finished in-memory transfer (wiped and
+ * freed by the caller through finish_fetched). */
+bool take_fetched(app_ctx *app, uint8_t **data, size_t *length) {
+    *data = nullptr;
+    *length = 0;
+    return kestrune_client_take_fetched_data(app->client, data, length) == 1 && *data;
+}
+
+void finish_fetched(uint8_t *data, size_t length) {
+    if (data) secure_wipe(data, length);
+    free(data);
+}
+
+/* ---- the transfer's end, by kind ---- */
+
+void finish_image_fetch(app_ctx *app, int ok) {
+    const int was_inline = app->image_fetch_inline, preview = app->image_fetch_preview;
+    const media_key key = app->image_fetch_key;
+    app->image_fetch_running = 0;
+    app->image_fetch_preview = 0;
+    ALLEGRO_BITMAP *bitmap = nullptr;
+    uint8_t *data = nullptr;
+    size_t length = 0;
+    if (ok && take_fetched(app, &data, &length) && (!preview || preview_picture_acceptable(data, length)))
+        bitmap = decode_for_cache(data, length, was_inline ? IMAGE_THUMB_SIDE : IMAGE_VIEW_SIDE);
+    finish_fetched(data, length);
+    if (bitmap) {
+        image_cache_store(app, key, bitmap, was_inline);
+        app->chat_cache.valid = 0;
+        if (!was_inline) status_set(app, STATUS_INFO, "");
+    } else if (was_inline) {
+        image_failure_note(app, key);
+    } else {
+        status_set(app, STATUS_ERROR, "Could not load the image.");
+    }
+}
+
+void finish_avatar_fetch(app_ctx *app, int ok) {
+    app->avatar_fetch_running = 0;
+    uint8_t *data = nullptr;
+    size_t length = 0;
+    ALLEGRO_BITMAP *bitmap = nullptr;
+    if (ok && take_fetched(app, &data, &length)) bitmap = decode_for_cache(data, length, AVATAR_SIDE);
+    finish_fetched(data, length);
+    /* A picture that does not decode is remembered too (no bitmap), so
+     * that it is not fetched again every frame. */
+    avatar_cache_store(app, app->avatar_fetch_conv, bitmap);
+    status_set(app, STATUS_INFO, "");
+}
+
+void set_upload_status(app_ctx *app, const char *text) {
+    snprintf(app->avatar_upload_status, sizeof app->avatar_upload_status, "%s", text);
+}
+
+void finish_avatar_upload(app_ctx *app, int ok) {
+    app->avatar_upload_busy = 0;
+    if (!ok)
+        set_upload_status(app, "Upload failed - try again");
+    else
+        set_upload_status(app, app->avatar_upload_is_group ? "Group photo updated" : "Avatar updated");
+}
+
+/* Hands a finished download to the system's opener when it may be opened;
+ * otherwise says where it was saved. The file opened is the one the
+ * engine wrote, which may be "x (1).pdf" beside an older "x.pdf". */
+void finish_download(app_ctx *app, int ok) {
+    app->transfer_is_download = 0;
+    if (!ok) {
+        status_set(app, STATUS_ERROR, "Download failed.");
+        return;
+    }
+    char written[DOWNLOAD_BUILD_PATH_SIZE];
+    if (kestrune_client_download_path(app->client, written, sizeof written) != 0)
+        snprintf(written, sizeof written, "%s", app->download_path);
+    /* The path at most 180 bytes, cut on a character. */
+    char text[200];
+    snprintf(text, sizeof text, "Saved to %.*s", (int)q_utf8_cut(written, strlen(written), 180), written);
+    if (!app->download_open_after) {
+        status_notice(app, STATUS_SUCCESS, text);
+        return;
+    }
+    char dir[DOWNLOAD_BUILD_PATH_SIZE], resolved[PATH_MAX];
+    const int n = snprintf(dir, sizeof dir, "%s/downloads", app->data_dir);
+    if (n < 0 || (size_t)n >= sizeof dir || app->download_opener_pid != 0 ||
+        !download_openable(dir, written, app->download_mime, resolved, sizeof resolved)) {
+        status_set(app, STATUS_SUCCESS, text);
+        return;
+    }
+    char program[] = "xdg-open";
+    char *argv[] = {program, resolved, nullptr};
+    pid_t pid = 0;
+    const int err = q_proc_spawn(&pid, argv, Q_PROC_DEVNULL, Q_PROC_DEVNULL, Q_PROC_DEVNULL, 0);
+    if (err != 0) {
+        q_log(LOG_WARNING, "downloads: xdg-open could not be started (%s)", strerror(err));
+        status_set(app, STATUS_WARNING, "Saved, but no app is set to open it.");
+        return;
+    }
+    app->download_opener_pid = pid;
+    app->download_opener_handle = q_proc_handle(pid);
+}
+
+void opener_poll(app_ctx *app) {
+    if (app->download_opener_pid == 0) return;
+    int code = 0;
+    const int done = q_proc_wait_for(app->download_opener_pid, app->download_opener_handle, 0, &code);
+    if (done == 0) return;
+    if (app->download_opener_handle >= 0) close(app->download_opener_handle);
+    app->download_opener_pid = 0;
+    app->download_opener_handle = -1;
+    if (done > 0 && code == 0)
+        status_set(app, STATUS_SUCCESS, "Opened with the system app.");
+    else
+        status_set(app, STATUS_WARNING, "Saved, but no app is set to open it.");
+}
+
+void start_queued(app_ctx *app) {
+    const int kind = app->queued_kind;
+    if (kind == QUEUED_NONE) return;
+    if (kind == QUEUED_VIEW)
+        image_view_load(app, &app->queued_desc, app->queued_key.conv, app->queued_key.msg_id);
+    else
+        attachment_download(app, &app->queued_desc, kind == QUEUED_OPEN);
+    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
+    memset(&app->queued_key, 0, sizeof app->queued_key);
+    app->queued_kind = QUEUED_NONE;
+}
+
+/* Queues a request behind a running inline fetch: true when queued. */
+bool queue_request(app_ctx *app, int kind, const media_desc *desc, const media_key *key) {
+    if (!app->image_fetch_running || !app->image_fetch_inline || desc == &app->queued_desc ||
+        app->queued_kind != QUEUED_NONE)
+        return false;
+    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
+    app->queued_kind = kind;
+    app->queued_desc = *desc;
+    if (key)
+        app->queued_key = *key;
+    else
+        memset(&app->queued_key, 0, sizeof app->queued_key);
+    return true;
+}
+
+/* The media job ended: its refusal or failure is reported, and the watch
+ * goes on only when its post started a transfer. */
+void finish_media_job(app_ctx *app) {
+    media_job *job = app->media_job;
+    media_job_join(job);
+    app->media_job = nullptr;
+    const int kind = job->kind, result = job->result;
+    media_job_free(job);
+    if (result == JOB_POSTED) return;
+    app->transfer_watch = 0;
+    if (kind == JOB_SEND) {
+        status_set(app, STATUS_ERROR, result == JOB_REFUSED ? kBusy : "Could not read the file.");
+        return;
+    }
+    app->avatar_upload_busy = 0;
+    if (result == JOB_REFUSED) {
+        set_upload_status(app, "Busy - try again shortly");
+        return;
+    }
+    _q_log(LOG_ERR, __FILE__, kind == JOB_AVATAR ? "set_avatar_cb" : "set_group_avatar_cb", __LINE__,
+           "avatar: could not read the picked image (%s)", "decode failed");
+    set_upload_status(app, "Could not read that image");
+}
+
+void *file_dialog_thread(ALLEGRO_THREAD *thread, void *arg) {
+    (void)thread;
+    app_ctx *app = (app_ctx *)arg;
+    al_show_native_file_dialog(app->display, app->chooser_dialog);
+    std::atomic_ref<int>(app->chooser_done).store(1, std::memory_order_release);
+    return nullptr;
+}
+
+void avatar_pick(app_ctx *app, const char *path, int group) {
+    if (!app || !app->client) return;
+    if (group && !app->conv_open) return;
+    app->avatar_upload_is_group = group;
+    if (group) memcpy(app->avatar_upload_conv, app->open_conv, 16);
+    if (!path) {
+        _q_log(LOG_ERR, __FILE__, group ? "set_group_avatar_cb" : "set_avatar_cb", __LINE__,
+               "avatar: could not read the picked image (%s)", "unresolved URI");
+        set_upload_status(app, "Could not read that image");
+        return;
+    }
+    if (app->transfer_watch || app->media_job) {
+        set_upload_status(app, "Busy - try again shortly");
+        return;
+    }
+    media_job *job = (media_job *)calloc(1, sizeof *job);
+    char *copy = strdup(path);
+    if (!job || !copy) {
+        free(job);
+        free(copy);
+        set_upload_status(app, "Busy - try again shortly");
+        return;
+    }
+    job->kind = group ? JOB_GROUP_AVATAR : JOB_AVATAR;
+    job->client = app->client;
+    job->fd = -1;
+    job->path = copy;
+    if (group) memcpy(job->conv, app->open_conv, 16);
+    if (!media_job_start(app, job)) {
+        media_job_free(job);
+        set_upload_status(app, "Busy - try again shortly");
+        return;
+    }
+    app->avatar_upload_busy = 1;
+    set_upload_status(app, group ? "Uploading group photo…" : "Uploading avatar…");
+}
+
+}  // namespace
+
+/* ---- pure rules ---- */
+
+const char *mime_image_ext(const char *mime) {
+    if (!mime) return nullptr;
+    if (strcmp(mime, "image/png") == 0) return ".png";
+    if (strcmp(mime, "image/jpeg") == 0) return ".jpg";
+    if (strcmp(mime, "image/gif") == 0) return ".gif";
+    if (strcmp(mime, "image/webp") == 0) return ".webp";
+    return nullptr;
+}
+
+const char *attachment_mime_for_name(const char *name) {
+    static const struct {
+        const char *ext;
+        const char *mime;
+    } kTable[] = {
+        {"png", "image/png"},   {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},     {"gif", "image/gif"},
+        {"webp", "image/webp"}, {"txt", "text/plain"},       {"pdf", "application/pdf"}, {"mp3", "audio/mpeg"},
+        {"mp4", "video/mp4"},   {"m4v", "video/mp4"},        {"webm", "video/webm"},     {"mov", "video/quicktime"},
+        {"3gp", "video/3gpp"},  {"mkv", "video/x-matroska"},
+    };
+    const char *dot = name ? strrchr(name, '.') : nullptr;
+    if (!dot) return kOctetStream;
+    for (const auto &row : kTable)
+        if (ascii_iequal(dot + 1, row.ext)) return row.mime;
+    return kOctetStream;
+}
+
+void attachment_name_from_path(const char *path, char out[ATTACHMENT_NAME_MAX + 1]) {
+    if (!out) return;
+    const size_t size = ATTACHMENT_NAME_MAX + 1;
+    if (!path) {
+        snprintf(out, size, "%s", kDefaultName);
+        return;
+    }
+    const size_t scheme = sizeof kContentScheme - 1;
+    if (strncmp(path, kContentScheme, scheme) == 0) {
+        /* The text after the last "/", ":" or "%2F", percent-decoded. */
+        const char *start = path + scheme;
+        for (const char *p = path + scheme; *p; p++) {
+            if (*p == '/' || *p == ':') start = p + 1;
+            if (p[0] == '%' && p[1] == '2' && (p[2] == 'F' || p[2] == 'f')) start = p + 3;
+        }
+        char decoded[ATTACHMENT_NAME_MAX + 1];
+        size_t n = 0;
+        for (const char *p = start; *p && n < ATTACHMENT_NAME_MAX; p++) {
+            const int hi = p[0] == '%' ? hex_value((unsigned char)p[1]) : -1;
+            const int lo = hi >= 0 ? hex_value((unsigned char)p[2]) : -1;
+            if (hi >= 0 && lo >= 0) {
+                const char byte = (char)(hi << 4 | lo);
+                if (byte == 0) break; /* a name ends at a decoded NUL */
+                decoded[n++] = byte;
+                p += 2;
+            } else {
+                decoded[n++] = *p;
+            }
+        }
+        decoded[n] = 0;
+        if (n == 0 || strcmp(decoded, ".") == 0 || strcmp(decoded, "..") == 0)
+            snprintf(out, size, "%s", kDefaultName);
+        else
+            screen_copy_cut(out, size, decoded, n);
+        return;
+    }
+    const char *start = path;
+    for (const char *p = path; *p; p++)
+        if (*p == '/' || *p == '\\') start = p + 1;
+    if (!*start)
+        snprintf(out, size, "%s", kDefaultName);
+    else
+        screen_copy_cut(out, size, start);
+}
+
+int image_to_avatar_png_mem(const uint8_t *data, size_t length, uint8_t **out, size_t *out_length, uint32_t *width,
+                            uint32_t *height) {
+    if (!data || !out || !out_length || !width || !height) return -1;
+    *out = nullptr;
+    *out_length = 0;
+    ALLEGRO_BITMAP *image = image_load_memory(data, length, 1, nullptr);
+    if (!image) return -1;
+    ALLEGRO_BITMAP *small = image_shrink(image, AVATAR_SIDE, 1);
+    al_destroy_bitmap(image);
+    if (!small) return -1;
+    uint8_t *buf = (uint8_t *)malloc(AVATAR_PNG_MAX);
+    ALLEGRO_FILE *f = buf ? al_open_memfile(buf, AVATAR_PNG_MAX, "w") : nullptr;
+    bool ok = false;
+    int64_t written = 0;
+    if (f) {
+        ok = al_save_bitmap_f(f, ".png", small);
+        written = al_ftell(f);
+        al_fclose(f);
+    }
+    const uint32_t w = (uint32_t)al_get_bitmap_width(small), h = (uint32_t)al_get_bitmap_height(small);
+    al_destroy_bitmap(small);
+    if (!ok || written <= 0) {
+        free(buf);
+        return -1;
+    }
+    *out = buf;
+    *out_length = (size_t)written;
+    *width = w;
+    *height = h;
+    return 0;
+}
+
+int image_to_avatar_png(const char *path, uint8_t **out, size_t *out_length, uint32_t *width, uint32_t *height) {
+    if (!path || !out || !out_length || !width || !height) return -1;
+    *out = nullptr;
+    *out_length = 0;
+    size_t size = 0;
+    const int fd = open_regular(path, AVATAR_SOURCE_MAX, &size);
+    if (fd < 0) return -1;
+    uint8_t *buf = (uint8_t *)malloc(size);
+    int rc = -1;
+    if (buf && read_all(fd, buf, size)) rc = image_to_avatar_png_mem(buf, size, out, out_length, width, height);
+    close(fd);
+    free(buf);
+    return rc;
+}
+
+int download_openable(const char *dir, const char *path, const char *mime, char *resolved, size_t size) {
+    if (!dir || !path || !mime || !resolved || size == 0) return 0;
+    resolved[0] = 0;
+    if (strcmp(mime, kOctetStream) == 0) return 0;
+    const char *slash = strrchr(path, '/');
+    if (!slash) return 0;
+    const char *name = slash + 1;
+    if (!*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
+    if (strcmp(attachment_mime_for_name(name), mime) != 0) return 0;
+    const std::string parent(path, (size_t)(slash - path));
+    char real_dir[PATH_MAX], real_parent[PATH_MAX];
+    if (!realpath(dir, real_dir) || !realpath(parent.empty() ? "/" : parent.c_str(), real_parent)) return 0;
+    if (strcmp(real_dir, real_parent) != 0) return 0;
+    const int n = snprintf(resolved, size, "%s/%s", real_dir, name);
+    if (n < 0 || (size_t)n >= size) {
+        resolved[0] = 0;
+        return 0;
+    }
+    const int fd = open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0) close(fd);
+    if (!regular) resolved[0] = 0;
+    return regular ? 1 : 0;
+}
+
+/* ---- the chooser ---- */
+
+void file_dialog_open(app_ctx *app, const char *title, file_dialog_cb done) {
+    if (!app || app->chooser_running) return;
+    if (!al_is_native_dialog_addon_initialized()) al_init_native_dialog_addon();
+    ALLEGRO_FILECHOOSER *dialog =
+        al_create_native_file_dialog(nullptr, title ? title : "", "*.*", ALLEGRO_FILECHOOSER_FILE_MUST_EXIST);
+    if (dialog) {
+        std::atomic_ref<int>(app->chooser_done).store(0, std::memory_order_release);
+        app->chooser_cb = done;
+        app->chooser_dialog = dialog;
+        ALLEGRO_THREAD *thread = al_create_thread(file_dialog_thread, app);
+        if (thread) {
+            app->chooser_thread = thread;
+            app->chooser_running = 1;
+            al_start_thread(thread);
+            return;
+        }
+        al_destroy_native_file_dialog(dialog);
+        app->chooser_dialog = nullptr;
+        app->chooser_cb = nullptr;
+    }
+    status_set(app, STATUS_ERROR, "Could not open the file dialog.");
+}
+
+void chat_attach_file(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    file_dialog_open(app, "Attach a file", attachment_send_file);
+}
+
+void chooser_poll(app_ctx *app) {
+    if (!app || !app->chooser_running) return;
+    if (!std::atomic_ref<int>(app->chooser_done).load(std::memory_order_acquire)) return;
+    al_join_thread(app->chooser_thread, nullptr);
+    al_destroy_thread(app->chooser_thread);
+    app->chooser_thread = nullptr;
+    app->chooser_running = 0;
+    file_dialog_cb done = app->chooser_cb;
+    app->chooser_cb = nullptr;
+    ALLEGRO_FILECHOOSER *dialog = app->chooser_dialog;
+    app->chooser_dialog = nullptr;
+    if (done && al_get_native_file_dialog_count(dialog) > 0) done(app, al_get_native_file_dialog_path(dialog, 0));
+    al_destroy_native_file_dialog(dialog);
+}
+
+/* ---- sending and uploads ---- */
+
+void attachment_send_file(app_ctx *app, const char *path) {
+    if (!app || !app->client || !app->conv_open) return;
+    if (!path) {
+        status_set(app, STATUS_ERROR, "Cannot open that file.");
+        return;
+    }
+    if (app->transfer_watch || app->media_job) {
+        status_set(app, STATUS_ERROR, kBusy);
+        return;
+    }
+    size_t size = 0;
+    const int fd = open_regular(path, ATTACHMENT_SIZE_MAX, &size);
+    if (fd == -1) {
+        status_set(app, STATUS_ERROR, "Cannot open that file.");
+        return;
+    }
+    if (fd < 0) {
+        status_set(app, STATUS_ERROR, "Empty, unreadable, or over the 64 MiB limit.");
+        return;
+    }
+    media_job *job = (media_job *)calloc(1, sizeof *job);
+    if (!job) {
+        close(fd);
+        status_set(app, STATUS_ERROR, "Could not read the file.");
+        return;
+    }
+    job->kind = JOB_SEND;
+    job->client = app->client;
+    memcpy(job->conv, app->open_conv, 16);
+    job->fd = fd;
+    job->size = size;
+    attachment_name_from_path(path, job->name);
+    job->mime = attachment_mime_for_name(job->name);
+    if (!media_job_start(app, job)) {
+        media_job_free(job);
+        status_set(app, STATUS_ERROR, "Could not read the file.");
+        return;
+    }
+    status_set(app, STATUS_INFO, "Sending file…");
+}
+
+void set_avatar_cb(app_ctx *app, const char *path) { avatar_pick(app, path, 0); }
+
+void set_group_avatar_cb(app_ctx *app, const char *path) { avatar_pick(app, path, 1); }
+
+void groupinfo_photo_cb(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    file_dialog_open(app, "Choose a group photo", set_group_avatar_cb);
+}
+
+const char *groupinfo_photo_label(const app_ctx *app) {
+    if (app && app->conv_open && app->avatar_upload_is_group && app->avatar_upload_status[0] &&
+        memcmp(app->avatar_upload_conv, app->open_conv, 16) == 0)
+        return app->avatar_upload_status;
+    return "Set group photo…";
+}
+
+/* ---- downloads ---- */
+
+void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {
+    if (!app || !app->client || !desc) return;
+    const char *info = open_after ? "Opening…" : "Downloading…";
+    char dir[DOWNLOAD_BUILD_PATH_SIZE], name[ATTACHMENT_NAME_MAX + 1], path[DOWNLOAD_BUILD_PATH_SIZE];
+    const int n = snprintf(dir, sizeof dir, "%s/downloads", app->data_dir);
+    if (n < 0 || (size_t)n >= sizeof dir || !app->data_dir[0]) {
+        status_set(app, STATUS_ERROR, "Download failed.");
+        return;
+    }
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) q_log(LOG_WARNING, "downloads: could not make %s", dir);
+    safe_file_name(desc->file_name, name, sizeof name);
+    const int m = snprintf(path, sizeof path, "%s/%s", dir, name);
+    const bool fits = m >= 0 && (size_t)m < sizeof path;
+    if (fits && !app->transfer_watch && !app->media_job &&
+        kestrune_client_download_attachment(app->client, desc, path) == 0) {
+        app->download_open_after = open_after ? 1 : 0;
+        screen_copy_cut(app->download_path, sizeof app->download_path, path);
+        snprintf(app->download_mime, sizeof app->download_mime, "%s", desc->mime_type);
+        app->transfer_watch = 1;
+        app->transfer_is_download = 1;
+        status_set(app, STATUS_INFO, info);
+        return;
+    }
+    if (fits && queue_request(app, open_after ? QUEUED_OPEN : QUEUED_SAVE, desc, nullptr)) {
+        status_set(app, STATUS_INFO, info);
+        return;
+    }
+    status_set(app, STATUS_ERROR, fits ? kBusy : "Download failed.");
+}
+
+void attachment_save(app_ctx *app, const media_desc *desc) {
+    if (app && app->client && desc) attachment_download(app, desc, 0);
+}
+
+void attachment_open(app_ctx *app, const media_desc *desc) {
+    if (app && app->client && desc) attachment_download(app, desc, 1);
+}
+
+/* ---- images in memory ---- */
+
+ALLEGRO_BITMAP *image_cache_find(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !conv) return nullptr;
+    for (const image_cache_entry &e : app->image_cache)
+        if (e.in_use && key_equal(e.key, conv, msg_id)) return e.bitmap;
+    return nullptr;
+}
+
+int image_cache_flag(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !conv) return 0;
+    for (const image_cache_entry &e : app->image_cache)
+        if (e.in_use && key_equal(e.key, conv, msg_id)) return e.thumbnail;
+    return 0;
+}
+
+int image_failed_recently(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !conv) return 0;
+    const double now = app_clock();
+    for (const image_failure &f : app->image_failures)
+        if (f.in_use && key_equal(f.key, conv, msg_id) && now - f.time < IMAGE_RETRY_SECONDS) return 1;
+    return 0;
+}
+
+namespace {
+
+/* Whether an inline fetch for the key may start now. */
+bool inline_fetch_allowed(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
+    return !app->transfer_watch && !app->media_job && !app->image_fetch_running && app->queued_kind == QUEUED_NONE &&
+           !image_cache_find(app, conv, msg_id) && !image_failed_recently(app, conv, msg_id);
+}
+
+void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t msg_id, const char *ext) {
+    app->image_fetch_inline = is_inline;
+    app->image_fetch_preview = 0;
+    app->image_fetch_running = 1;
+    app->image_fetch_key = make_key(conv, msg_id);
+    snprintf(app->image_fetch_ext, sizeof app->image_fetch_ext, "%s", ext);
+    app->transfer_watch = 1;
+    app->transfer_is_download = 0;
+}
+
+}  // namespace
+
+void image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !app->client || !file || !conv || !file->has_thumbnail) return;
+    if (!inline_fetch_allowed(app, conv, msg_id)) return;
+    media_desc thumb;
+    memset(&thumb, 0, sizeof thumb);
+    thumb.ref = file->thumbnail;
+    snprintf(thumb.mime_type, sizeof thumb.mime_type, "image/png");
+    const int rc = kestrune_client_fetch_attachment_max(app->client, &thumb, KC_FETCH_SMALL_MAX);
+    secure_wipe(&thumb, sizeof thumb);
+    if (rc == 0) fetch_started(app, 1, conv, msg_id, ".png");
+}
+
+void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !app->client || !image || !conv) return;
+    if (!inline_fetch_allowed(app, conv, msg_id)) return;
+    const uint64_t size = image->ref.plaintext_size;
+    if (size < 1 || size > KC_FETCH_SMALL_MAX) {
+        /* Never fetched; noted so that it is not looked at every frame. */
+        image_failure_note(app, make_key(conv, msg_id));
+        return;
+    }
+    media_desc png;
+    memset(&png, 0, sizeof png);
+    png.ref = image->ref;
+    snprintf(png.mime_type, sizeof png.mime_type, "image/png");
+    const int rc = kestrune_client_fetch_attachment_max(app->client, &png, KC_FETCH_SMALL_MAX);
+    secure_wipe(&png, sizeof png);
+    if (rc != 0) return;
+    fetch_started(app, 1, conv, msg_id, ".png");
+    app->image_fetch_preview = 1;
+}
+
+void image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !app->client || !desc || !conv || desc->has_thumbnail) return;
+    const uint64_t size = desc->ref.plaintext_size;
+    if (size < 1 || size > KC_FETCH_INLINE_MAX) return;
+    const char *ext = mime_image_ext(desc->mime_type);
+    if (!ext || !inline_fetch_allowed(app, conv, msg_id)) return;
+    if (kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_INLINE_MAX) == 0)
+        fetch_started(app, 1, conv, msg_id, ext);
+}
+
+void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !app->client || !desc || !conv) return;
+    if (image_cache_find(app, conv, msg_id) && !image_cache_flag(app, conv, msg_id)) return;
+    const char *ext = mime_image_ext(desc->mime_type);
+    if (!ext) {
+        status_set(app, STATUS_ERROR, "Unsupported image format.");
+        return;
+    }
+    if (!app->transfer_watch && !app->media_job &&
+        kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_VIEWER_MAX) == 0) {
+        fetch_started(app, 0, conv, msg_id, ext);
+        status_set(app, STATUS_INFO, "Loading image…");
+        return;
+    }
+    const media_key key = make_key(conv, msg_id);
+    if (queue_request(app, QUEUED_VIEW, desc, &key)) {
+        status_set(app, STATUS_INFO, "Loading image…");
+        return;
+    }
+    status_set(app, STATUS_ERROR, kBusy);
+}
+
+ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !conv) return nullptr;
+    for (const avatar_cache_entry &e : app->avatar_cache)
+        if (e.in_use && memcmp(e.conv, conv, 16) == 0) return e.bitmap;
+    if (!app->client || app->avatar_fetch_running || app->image_fetch_running || app->transfer_watch || app->media_job)
+        return nullptr;
+    int busy = 0, done = 0;
+    if (kestrune_client_transfer_status(app->client, &busy, &done, nullptr) == 0 && busy && !done) return nullptr;
+    media_desc desc;
+    memset(&desc, 0, sizeof desc);
+    if (kestrune_client_get_group_avatar_desc(app->client, conv, &desc) != 1) {
+        secure_wipe(&desc, sizeof desc);
+        if (kestrune_client_get_peer_avatar_desc(app->client, conv, &desc) != 1) {
+            secure_wipe(&desc, sizeof desc);
+            return nullptr;
+        }
+    }
+    const char *ext = mime_image_ext(desc.mime_type);
+    if (ext && kestrune_client_fetch_attachment_max(app->client, &desc, KC_FETCH_SMALL_MAX) == 0) {
+        app->avatar_fetch_running = 1;
+        memcpy(app->avatar_fetch_conv, conv, 16);
+        snprintf(app->avatar_fetch_ext, sizeof app->avatar_fetch_ext, "%s", ext);
+        app->transfer_watch = 1;
+        app->transfer_is_download = 0;
+    }
+    secure_wipe(&desc, sizeof desc);
+    return nullptr;
+}
+
+/* ---- the poll and the end ---- */
+
+void attachments_poll(app_ctx *app) {
+    if (!app) return;
+    opener_poll(app);
+    if (!app->transfer_watch) return;
+    if (app->media_job) {
+        if (!job_done(app->media_job)) return;
+        finish_media_job(app);
+        if (!app->transfer_watch) return;
+    }
+    if (!app->client) return;
+    int busy = 0, done = 0, ok = 0;
+    if (kestrune_client_transfer_status(app->client, &busy, &done, &ok) != 0) return;
+    if (!done) {
+        const char *progress = nullptr;
+        if (app->image_fetch_running && !app->image_fetch_inline)
+            progress = "Loading image…";
+        else if (app->transfer_is_download)
+            progress = "Downloading…";
+        else if (!app->image_fetch_running && !app->avatar_fetch_running && !app->avatar_upload_busy)
+            progress = "Sending file…";
+        if (progress && (app->status_kind != STATUS_INFO || strcmp(app->status_text, progress) != 0))
+            status_set(app, STATUS_INFO, progress);
+        return;
+    }
+    app->transfer_watch = 0;
+    if (app->image_fetch_running)
+        finish_image_fetch(app, ok);
+    else if (app->avatar_fetch_running)
+        finish_avatar_fetch(app, ok);
+    else if (app->avatar_upload_busy)
+        finish_avatar_upload(app, ok);
+    else if (app->transfer_is_download)
+        finish_download(app, ok);
+    else
+        status_set(app, ok ? STATUS_SUCCESS : STATUS_ERROR, ok ? "Attachment sent." : "Could not send the file.");
+    app->download_open_after = 0;
+    start_queued(app);
+}
+
+void attachments_release(app_ctx *app) {
+    if (!app) return;
+    if (app->media_job) {
+        media_job_join(app->media_job);
+        media_job_free(app->media_job);
+        app->media_job = nullptr;
+    }
+    /* A chooser still open touches no client: its completion is dropped,
+     * and it is joined once the user closed it. */
+    app->chooser_cb = nullptr;
+    if (app->chooser_running && std::atomic_ref<int>(app->chooser_done).load(std::memory_order_acquire)) {
+        al_join_thread(app->chooser_thread, nullptr);
+        al_destroy_thread(app->chooser_thread);
+        al_destroy_native_file_dialog(app->chooser_dialog);
+        app->chooser_thread = nullptr;
+        app->chooser_dialog = nullptr;
+        app->chooser_running = 0;
+    }
+    for (image_cache_entry &e : app->image_cache)
+        if (e.bitmap) al_destroy_bitmap(e.bitmap);
+    for (avatar_cache_entry &e : app->avatar_cache)
+        if (e.bitmap) al_destroy_bitmap(e.bitmap);
+    memset(app->image_cache, 0, sizeof app->image_cache);
+    memset(app->image_failures, 0, sizeof app->image_failures);
+    memset(app->avatar_cache, 0, sizeof app->avatar_cache);
+    app->image_cache_next = app->image_failures_next = app->avatar_cache_next = 0;
+    /* Items measured in their image form are cards again. */
+    app->chat_cache.valid = 0;
+    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
+    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
+    app->queued_kind = QUEUED_NONE;
+    app->transfer_watch = app->transfer_is_download = 0;
+    app->image_fetch_running = app->avatar_fetch_running = app->avatar_upload_busy = 0;
+    app->download_open_after = 0;
+    app->viewer_open = app->viewer_delete_armed = 0;
+}

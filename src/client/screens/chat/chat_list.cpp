@@ -1,0 +1,554 @@
+/* The chat view's list: its toolkit window with the "< Back" button, the
+ * window of messages laid out (the newest CHAT_WINDOW_SIZE, growing towards
+ * older ones as its first message comes into view), the height cache that
+ * keeps each message measured once, the paging in of older history and
+ * the day separators. The items themselves are drawn by chat_draw_item. */
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_primitives.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "attachments.h"
+#include "chat_view.h"
+#include "content_records.h"
+#include "draw_kit.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_jobs.h"
+#include "list_view.h"
+#include "md_render.h"
+#include "md_resolver.h"
+#include "message_records.h"
+#include "pack_store.h"
+#include "q_gui.h"
+#include "screen_kit.h"
+#include "secure_bytes.h"
+#include "text_rules.h"
+#include "theme.h"
+
+namespace {
+
+/* A reply's text follows its quoted head of this many bytes. */
+constexpr uint64_t kReplyHead = CHAT_REPLY_HEAD;
+/* A sticker's name is 1 to this many bytes. */
+constexpr uint64_t kStickerNameMax = 32;
+/* The day label's format and its buffer (with the terminator). */
+constexpr char kDayFormat[] = "%a %d %b";
+constexpr size_t kDayLabelSize = 24;
+/* The cache's first capacity (entries). */
+constexpr uint64_t kCacheFirst = 64;
+/* How long a message search opened stays marked (seconds). */
+constexpr double kMarkSeconds = 4.0;
+
+bool is_own(const app_ctx *app, const ms_msg_view *m) {
+    return app->signed_in && memcmp(m->sender, app->own_user_id, 16) == 0;
+}
+
+/* A file message shows its picture (the taller form) when it decodes, is
+ * a picture or carries a thumbnail, and the image cache holds it. The
+ * cache's arrival and eviction of a picture mark the height cache
+ * invalid, so that the item is measured again. */
+bool inline_image_cached(app_ctx *app, const ms_msg_view *m) {
+    media_desc desc;
+    memset(&desc, 0, sizeof desc);
+    const uint64_t n = std::min<uint64_t>(m->text_len, MS_TEXT_MAX);
+    const bool image = kestrune_content_file((const uint8_t *)m->text, (size_t)n, &desc) == 0 &&
+                       mime_is_image_or(desc.mime_type, desc.has_thumbnail);
+    secure_wipe(&desc, sizeof desc);
+    return image && image_cache_find(app, m->conv_id, m->msg_id) != nullptr;
+}
+
+/* The text a message's body shows, NUL-terminated inside the view: empty
+ * for types without text, after the quoted head for a reply. */
+const char *body_text(const ms_msg_view *m, size_t *len) {
+    *len = 0;
+    switch (m->type) {
+        case CONTENT_NOTICE:
+        case CONTENT_FILE:
+        case CONTENT_DELETE:
+        case CONTENT_VOICE:
+        case CONTENT_LINK:
+            return "";
+        default:
+            break;
+    }
+    const uint64_t n = std::min<uint64_t>(m->text_len, MS_TEXT_MAX);
+    if (m->type == CONTENT_REPLY) {
+        if (n <= kReplyHead) return "";
+        *len = (size_t)(n - kReplyHead);
+        return m->text + kReplyHead;
+    }
+    *len = (size_t)n;
+    return m->text;
+}
+
+float measure_body(app_ctx *app, const md_ctx *md, const ms_msg_view *m, float width) {
+    size_t len = 0;
+    const char *text = body_text(m, &len);
+    if (len == 0) return 0.0f;
+    if (m->type != CONTENT_STICKER && message_has_markup(m->type, text, len))
+        return md_height(md, width, text, app->pack_emoji);
+    if (m->type == CONTENT_STICKER) return text_wrap_height_emoji(app->fonts.font, width, text, app->pack_emoji);
+    return md_plain_height(md, width, text, app->pack_emoji);
+}
+
+bool sticker_known(const app_ctx *app, const ms_msg_view *m) {
+    if (!app->pack_sticker || m->text_len < 1 || m->text_len > kStickerNameMax) return false;
+    char name[kStickerNameMax + 1];
+    memcpy(name, m->text, (size_t)m->text_len);
+    name[m->text_len] = 0;
+    return pack_lookup(app->pack_sticker, name) != nullptr;
+}
+
+bool link_has_image(const ms_msg_view *m) {
+    link_preview lp;
+    memset(&lp, 0, sizeof lp);
+    const uint64_t n = std::min<uint64_t>(m->text_len, MS_TEXT_MAX);
+    const bool has = kestrune_content_link((const uint8_t *)m->text, (size_t)n, &lp) == 0 && lp.has_image;
+    secure_wipe(&lp, sizeof lp);
+    return has;
+}
+
+/* What one item adds to the list: its measured body and reaction row and
+ * its whole height; last_key is the key of the last dated message above it
+ * and becomes this message's key when it is dated. */
+struct item_size {
+    float body, reactions, height;
+};
+
+item_size measure_item(app_ctx *app, const md_ctx *md, const ms_msg_view *m, float width, float lh, int32_t *last_key) {
+    item_size out;
+    out.body = measure_body(app, md, m, width);
+    out.height = chat_measure_item(app, m, out.body, lh, &out.reactions);
+    float separator = 0;
+    if (m->sender_time != 0) {
+        const int32_t key = chat_day_key(m->sender_time);
+        if (key != *last_key) {
+            separator = 12 + lh;
+            *last_key = key;
+        }
+    }
+    out.height += separator;
+    return out;
+}
+
+/* One read of the engine's history state for the open conversation. The
+ * engine names its second output "older history exists" (set by a finished
+ * fetch, clear while none finished for this conversation), so "no older
+ * history left" is a finished fetch of this opening that found none. */
+struct history_flags {
+    bool ok, running, exhausted;
+    uint32_t fetches;
+};
+
+history_flags history_read(app_ctx *app) {
+    history_flags h{};
+    int running = 0, more = 0;
+    uint32_t generation = 0;
+    if (!app->client || kestrune_client_history_status(app->client, app->open_conv, &running, &more, &generation) != 0)
+        return h;
+    h.ok = true;
+    h.running = running != 0;
+    h.exhausted = !running && !more && app->history_request_time > 0;
+    h.fetches = generation;
+    return h;
+}
+
+locale_t c_locale() {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    return loc;
+}
+
+bool local_day(uint64_t ms, struct tm *out) {
+    const time_t t = (time_t)(ms / 1000);
+    return localtime_r(&t, out) != nullptr;
+}
+
+/* Moves the window back by a window's worth, or asks for older history
+ * when it already starts at the first message. */
+void window_back(app_ctx *app, uint64_t ws, uint64_t count) {
+    if (ws > 0)
+        app->chat_window_start = sat_sub(ws, CHAT_WINDOW_SIZE);
+    else
+        chat_request_older(app, count);
+}
+
+void draw_separator(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float y) {
+    if (!(y + g->lh + 12 >= g->list_top - g->lh && y <= g->list_bottom + g->lh)) return;
+    char label[kDayLabelSize];
+    chat_day_label(m->sender_time, (uint64_t)(g->now * 1000.0), label);
+    if (!label[0]) return;
+    const theme_rgb c = theme_color(theme_slot::text_muted);
+    draw_text_pill(app->fonts.font, 16 * g->s + g->W / 2, y + 6, c.r, c.g, c.b, 1, label);
+}
+
+/* The "< Back" button: nothing while a confirmation dialog is open. */
+void chat_back_cb(int id, void *user) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user);
+    if (!app || app->confirm_delete_message || app->confirm_delete_conv) return;
+    app->conv_open = 0;
+    app->screen = SCREEN_ROSTER;
+}
+
+}  // namespace
+
+void chat_build(app_ctx *app) {
+    if (!app || !app->gui || app->chat_window >= 0) return;
+    const int win = screen_window_add(app, SCREEN_CHAT, "chat");
+    app->chat_window = win;
+    if (win < 0) return;
+    app->chat_back_button = q_gui_add_button(app->gui, win, "< Back", 0, 0, 10, 10, 0, chat_back_cb, app);
+    screen_widget_style(app, app->chat_back_button, UI_STYLE_SECONDARY);
+    chat_layout(app);
+}
+
+void chat_layout(app_ctx *app) {
+    if (!app || !app->gui || app->chat_window < 0) return;
+    const float s = app->ui_scale;
+    q_gui_window_set_rect(app->gui, app->chat_window, 0, 0, (float)app->display_w, (float)app->display_h);
+    if (app->chat_back_button >= 0)
+        q_gui_widget_set_rect(app->gui, app->chat_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
+}
+
+void chat_cache_free(app_ctx *app) {
+    if (!app) return;
+    chat_layout_cache_rec &c = app->chat_cache;
+    free(c.body_h);
+    free(c.reaction_h);
+    free(c.item_h);
+    free(c.day_key);
+    c = chat_layout_cache_rec{};
+}
+
+namespace {
+
+/* Grows the four arrays to hold count entries; false when one could not
+ * grow (those that did keep their new size; the capacity stays the
+ * smallest they all hold). */
+bool cache_reserve(chat_layout_cache_rec &c, uint64_t count) {
+    if (c.capacity >= count) return true;
+    uint64_t cap = c.capacity ? c.capacity : kCacheFirst;
+    while (cap < count)
+        cap *= 2;
+    if (cap > SIZE_MAX / sizeof(float)) return false;
+    bool ok = true;
+    auto grow = [&](auto *&array) {
+        void *p = realloc(array, (size_t)cap * sizeof *array);
+        if (p)
+            array = static_cast<std::remove_reference_t<decltype(array)>>(p);
+        else
+            ok = false;
+    };
+    grow(c.body_h);
+    grow(c.reaction_h);
+    grow(c.item_h);
+    grow(c.day_key);
+    if (ok) c.capacity = cap;
+    return ok;
+}
+
+/* The list's items: the stored messages, then the texts still waiting to
+ * go out (shown at once, as "Sending…"). */
+uint64_t item_count(app_ctx *app) {
+    return (uint64_t)kestrune_client_message_count(app->client, app->open_conv) +
+           kestrune_client_waiting_text_count(app->client, app->open_conv);
+}
+
+/* Item i into m: 0, or -1 past the end. A text sent since the count was
+ * read is the stored message at the same place. */
+int item_at(app_ctx *app, uint64_t i, ms_msg_view *m) {
+    if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0) return 0;
+    const uint64_t stored = kestrune_client_message_count(app->client, app->open_conv);
+    if (i < stored) return -1;
+    return kestrune_client_waiting_text_at(app->client, app->open_conv, (uint32_t)(i - stored), m);
+}
+
+/* The view read for the list's passes: one buffer, off the stack (4 KiB of
+ * text), wiped after each pass. */
+ms_msg_view *scratch_msg() {
+    static ms_msg_view msg;
+    return &msg;
+}
+
+/* The index of the message search's "Open" asked for, UINT64_MAX when
+ * this device does not hold it (an older hit). */
+uint64_t target_index(app_ctx *app, uint64_t count) {
+    ms_msg_view *m = scratch_msg();
+    uint64_t at = UINT64_MAX;
+    for (uint64_t i = count; i-- > 0 && at == UINT64_MAX;)
+        if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0 &&
+            m->msg_id == app->chat_target_msg_id && memcmp(m->sender, app->chat_target_sender, 16) == 0)
+            at = i;
+    secure_wipe(m, sizeof *m);
+    return at;
+}
+
+bool marked(const app_ctx *app, const ms_msg_view *m) {
+    return app->chat_mark_until > 0 && app_clock() < app->chat_mark_until && m->msg_id == app->chat_target_msg_id &&
+           memcmp(m->sender, app->chat_target_sender, 16) == 0;
+}
+
+}  // namespace
+
+void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws) {
+    if (!app) return;
+    chat_layout_cache_rec &c = app->chat_cache;
+    const int32_t rev = app->client ? (int32_t)kestrune_client_conv_revision(app->client, app->open_conv) : 0;
+    const uint64_t start = ws <= count ? ws : 0;
+    if (c.valid && c.count == count && c.revision == rev && c.width == width && c.start == start &&
+        memcmp(c.conv, app->open_conv, 16) == 0)
+        return;
+    c.valid = 0;
+    if (!cache_reserve(c, count)) return;
+    md_ctx md;
+    memset(&md, 0, sizeof md);
+    md_ctx_init(&md, app, md_state_get(app));
+    ms_msg_view *m = scratch_msg();
+    int32_t last_key = -1;
+    float total = 0;
+    for (uint64_t i = start; i < count; i++) {
+        c.day_key[i] = last_key;
+        if (!app->client || item_at(app, i, m) != 0) {
+            c.body_h[i] = c.reaction_h[i] = c.item_h[i] = 0;
+            continue;
+        }
+        const item_size sz = measure_item(app, &md, m, width, lh, &last_key);
+        c.body_h[i] = sz.body;
+        c.reaction_h[i] = sz.reactions;
+        c.item_h[i] = sz.height;
+        total += sz.height;
+    }
+    secure_wipe(m, sizeof *m);
+    c.count = count;
+    c.revision = rev;
+    c.start = start;
+    c.width = width;
+    memcpy(c.conv, app->open_conv, 16);
+    c.total = total;
+    c.valid = 1;
+}
+
+float chat_measure_body(app_ctx *app, const ms_msg_view *msg, float width) {
+    if (!app || !msg) return 0.0f;
+    md_ctx md;
+    memset(&md, 0, sizeof md);
+    md_ctx_init(&md, app, md_state_get(app));
+    return measure_body(app, &md, msg, width);
+}
+
+float chat_measure_extras(app_ctx *app, const ms_msg_view *msg, float body, float reactions, float lh) {
+    if (!app || !msg) return 0.0f;
+    const float s = app->ui_scale;
+    const float dated = msg->sender_time != 0 ? lh : 0.0f;
+    switch (msg->type) {
+        case CONTENT_NOTICE:
+            return lh + 12;
+        case CONTENT_DELETE:
+            return lh + 20;
+        case CONTENT_FILE: {
+            const float dated = msg->sender_time != 0 ? lh : 0; /* the time line */
+            if (inline_image_cached(app, msg)) return lh + 20 + 4 + 180 * s + dated + reactions;
+            return 2 * (lh + 4) + 20 + 40 * s + dated + reactions;
+        }
+        case CONTENT_VOICE:
+            return std::max(30 * s, lh) + 20 + reactions;
+        case CONTENT_LINK:
+            return 3 * lh + 20 + (link_has_image(msg) ? 6 * s + 150 * s : 0.0f) + reactions;
+        case CONTENT_STICKER:
+            return (sticker_known(app, msg) ? 4 * lh : body + 20) + dated + reactions;
+        case CONTENT_REPLY:
+            return body + lh + 4 + 20 + dated + reactions;
+        default:
+            return body + 20 + dated + reactions;
+    }
+}
+
+float chat_measure_item(app_ctx *app, const ms_msg_view *msg, float body, float lh, float *reactions) {
+    if (reactions) *reactions = 0.0f;
+    if (!app || !msg) return 0.0f;
+    ms_reaction_count counts[CHAT_REACTIONS_MAX];
+    const size_t n = app->client
+                         ? kestrune_client_get_reactions(app->client, msg->conv_id, msg->sender, msg->sender_device,
+                                                         msg->msg_id, counts, CHAT_REACTIONS_MAX)
+                         : 0;
+    const float row = n > 0 ? 8 * app->ui_scale + lh : 0.0f;
+    if (reactions) *reactions = row;
+    const float name_row = is_own(app, msg) || msg->type == CONTENT_NOTICE ? 0.0f : lh;
+    return name_row + chat_measure_extras(app, msg, body, row, lh) + 8;
+}
+
+void chat_request_older(app_ctx *app, uint64_t count) {
+    if (!app || !app->client) return;
+    const history_flags h = history_read(app);
+    if (!h.ok || h.running || h.exhausted) return;
+    const double now = app_clock();
+    if (app->history_request_time > 0 && now - app->history_request_time < CHAT_HISTORY_INTERVAL) return;
+    app->history_request_count = count;
+    app->history_request_time = now;
+    if (kestrune_client_fetch_older_history(app->client, app->open_conv) != 0) app->history_request_count = 0;
+}
+
+void chat_list_draw(app_ctx *app, const chat_geom *g) {
+    if (!app || !g) return;
+    const float lh = g->lh;
+    /* A conversation other than the one laid out last: its paging starts
+     * afresh (the counter of finished fetches as it stands now). */
+    if (memcmp(app->chat_cache.conv, app->open_conv, 16) != 0) {
+        app->history_request_time = 0;
+        app->history_request_count = 0;
+        const history_flags h = history_read(app);
+        if (h.ok) app->history_fetch_count = (int)h.fetches;
+    }
+    // 1. The conversation's size.
+    const uint64_t count = app->client ? item_count(app) : 0;
+    // 2. Older messages that arrived in front keep the window on the same messages.
+    history_flags h = history_read(app);
+    if (h.ok && (int)h.fetches != app->history_fetch_count) {
+        if (app->history_request_count != 0 && app->history_request_count < count && count >= app->chat_window_start)
+            app->chat_window_start += count - app->history_request_count;
+        app->history_request_count = 0;
+        app->history_fetch_count = (int)h.fetches;
+    }
+    // 3. The window (around a message search asked for).
+    uint64_t target = UINT64_MAX;
+    if (app->chat_target_pending && app->client) {
+        app->chat_target_pending = 0;
+        target = target_index(app, count);
+        if (target != UINT64_MAX) {
+            app->chat_window_start = sat_sub(target, CHAT_WINDOW_SIZE / 2);
+            app->chat_scroll = std::max(app->chat_scroll, 1.0f); /* not following the end */
+            app->chat_mark_until = app_clock() + kMarkSeconds;
+        }
+    }
+    const uint64_t ws = msg_window_start(count, app->chat_window_start, CHAT_WINDOW_SIZE, app->chat_scroll < 1);
+    app->chat_window_start = ws;
+    // 4. The heights.
+    chat_layout_cache(app, count, g->TW, lh, ws);
+    // 5. The view and the top row.
+    const float VH = std::max(lh, g->list_bottom - g->list_top);
+    if (target != UINT64_MAX && target >= ws && app->chat_cache.valid && app->chat_cache.start == ws) {
+        /* The message in the middle of the view: the scroll counts from
+         * the newest end. */
+        float after = 0;
+        for (uint64_t i = target + 1; i < count; i++)
+            after += app->chat_cache.item_h[i];
+        app->chat_scroll = std::max(1.0f, after + app->chat_cache.item_h[target] / 2 - VH / 2);
+    }
+    float TR = 0;
+    if (ws == 0 && count > 0 && (h.running || h.exhausted)) TR = 12 + lh;
+    const chat_layout_cache_rec &c = app->chat_cache;
+    bool cached = false;
+    uint64_t first = ws, last = count; /* drawn: first .. last - 1 */
+    float y0;
+    int32_t prev_key = -1;
+    if (c.valid && c.count == count && c.start == ws && ws < count) {
+        // 7. From the cached heights.
+        cached = true;
+        const float T = c.total + TR;
+        app->chat_scroll_max = VH < T ? T - VH : 0.0f;
+        app->chat_scroll = std::clamp(app->chat_scroll, 0.0f, app->chat_scroll_max);
+        vlist_result r;
+        vlist_layout(c.item_h + ws, (size_t)(count - ws), VH, app->chat_scroll, TR, &r);
+        first = ws + r.first;
+        last = first + r.count;
+        y0 = g->list_top + r.first_y;
+        prev_key = c.day_key[first];
+        if (r.first == 0) window_back(app, ws, count);
+    } else {
+        // 8. Measured, every message of the window.
+        float S = 0;
+        if (ws < count) {
+            md_ctx md;
+            memset(&md, 0, sizeof md);
+            md_ctx_init(&md, app, md_state_get(app));
+            ms_msg_view *m = scratch_msg();
+            int32_t key = -1;
+            for (uint64_t i = ws; i < count; i++)
+                if (item_at(app, i, m) == 0) S += measure_item(app, &md, m, g->TW, lh, &key).height;
+            secure_wipe(m, sizeof *m);
+        }
+        const float T = TR + S;
+        if (VH < T) {
+            app->chat_scroll_max = T - VH;
+            app->chat_scroll = std::clamp(app->chat_scroll, 0.0f, app->chat_scroll_max);
+            if (app->chat_scroll >= app->chat_scroll_max - 1) window_back(app, ws, count);
+            y0 = g->list_top + VH - S + app->chat_scroll;
+        } else {
+            app->chat_scroll_max = 0;
+            app->chat_scroll = 0;
+            window_back(app, ws, count);
+            y0 = g->list_top + TR;
+        }
+    }
+    // 9. The top row above message 0.
+    if (first == 0 && first < last && TR > 0) {
+        const theme_rgb col = theme_color(theme_slot::text_muted);
+        draw_text_pill(app->fonts.font, 16 * g->s + g->W / 2, y0 - TR + 6, col.r, col.g, col.b, 0,
+                       h.running ? "Loading older messages…" : "Beginning of conversation");
+    }
+    // 10. The items with their day separators.
+    if (!app->client || first >= last) return;
+    ms_msg_view *m = scratch_msg();
+    float y = y0;
+    app->chat_mark_rect[3] = 0;
+    for (uint64_t i = first; i < last; i++) {
+        if (item_at(app, i, m) != 0) continue;
+        if (m->sender_time != 0) {
+            const int32_t key = chat_day_key(m->sender_time);
+            if (key != prev_key) {
+                draw_separator(app, g, m, y);
+                prev_key = key;
+                y += 12 + lh;
+            }
+        }
+        const float top = y;
+        y = chat_draw_item(app, g, m, y, cached ? c.body_h[i] : -1.0f);
+        if (marked(app, m)) {
+            const float x = 16 * g->s, s = g->s;
+            al_draw_rounded_rectangle(x, top, x + g->W, y, 6 * s, 6 * s, theme_al_color(theme_slot::accent), 2 * s);
+            app->chat_mark_rect[0] = x;
+            app->chat_mark_rect[1] = top;
+            app->chat_mark_rect[2] = g->W;
+            app->chat_mark_rect[3] = y - top;
+        }
+    }
+    secure_wipe(m, sizeof *m);
+}
+
+int32_t chat_day_key(uint64_t ms) {
+    if (ms == 0) return -1;
+    struct tm tm;
+    if (!local_day(ms, &tm)) return -1;
+    return (int32_t)tm.tm_year * 400 + tm.tm_yday;
+}
+
+void chat_day_label(uint64_t ms, uint64_t now_ms, char out[24]) {
+    if (!out) return;
+    out[0] = 0;
+    struct tm when, today;
+    if (ms == 0 || !local_day(ms, &when) || !local_day(now_ms, &today)) return;
+    if (when.tm_year == today.tm_year && when.tm_yday == today.tm_yday) {
+        snprintf(out, kDayLabelSize, "Today");
+        return;
+    }
+    /* The calendar day before today, by the local calendar (noon keeps a
+     * daylight-saving change from moving it). */
+    struct tm before = today;
+    before.tm_mday -= 1;
+    before.tm_hour = 12;
+    before.tm_min = before.tm_sec = 0;
+    before.tm_isdst = -1;
+    if (mktime(&before) != (time_t)-1 && when.tm_year == before.tm_year && when.tm_yday == before.tm_yday) {
+        snprintf(out, kDayLabelSize, "Yesterday");
+        return;
+    }
+    const locale_t loc = c_locale();
+    const size_t n =
+        loc ? strftime_l(out, kDayLabelSize, kDayFormat, &when, loc) : strftime(out, kDayLabelSize, kDayFormat, &when);
+    out[n < kDayLabelSize ? n : 0] = 0;
+}

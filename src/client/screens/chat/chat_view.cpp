@@ -1,0 +1,507 @@
+#include "chat_view.h"
+
+#include <allegro5/allegro_primitives.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "attachments.h"
+#include "chat_composer.h"
+#include "chat_frame_internal.h"
+#include "chat_select.h"
+#include "composer.h"
+#include "content_records.h"
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "md_resolver.h"
+#include "md_table_scroll.h"
+#include "permissions.h"
+#include "q_gui_text.h"
+#include "q_utf8.h"
+#include "screen_kit.h"
+#include "secure_bytes.h"
+#include "theme.h"
+
+namespace {
+
+/* The header's avatar stands 2 s above the title (times s). */
+constexpr float kAvatarY = 54.0f;
+/* Bytes of the title as the engine hands it out (63 and the terminator). */
+constexpr size_t kTitleSize = 64;
+/* The own profile's status, read only to reach the name. */
+constexpr size_t kAboutSize = 129;
+/* The vanish button's label buffer. */
+constexpr size_t kVanishSize = 40;
+constexpr uint32_t kDaysPerYear = 365;
+
+float text_width(const ALLEGRO_FONT *font, const char *text) {
+    return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
+}
+
+/* A confirmation dialog's panel: two text lines, the buttons' row and
+ * their padding, centred below the 16 s margin and no wider than
+ * CHAT_DIALOG_MAX_W. */
+void dialog_panel(const app_ctx *app, float *x, float *y, float *w, float *h) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
+    *w = std::min(W, CHAT_DIALOG_MAX_W * s);
+    *h = 2 * lh + 32 * s + 16 * s + 40 * s;
+    *x = 16 * s + (W - *w) / 2;
+    *y = 16 * s + (H - 16 * s - *h) / 2;
+}
+
+/* Acts on a header button: 1 when it was clicked (the click is used). */
+bool header_button(app_ctx *app, float x, float y, float w, float h, const char *label, int primary) {
+    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return false;
+    app->ui_mouse.clicked = 0;
+    return true;
+}
+
+/* The vanish timer of the open conversation: asked once per opening, read
+ * while its answer is held. */
+void vanish_poll(app_ctx *app) {
+    if (!app->client) return;
+    /* The peer changed the timer: its notice arrived; the timer is asked
+     * again (which also applies it to this device's copy). */
+    const uint32_t revision = kestrune_client_conv_revision(app->client, app->open_conv);
+    if (revision != app->vanish_revision) {
+        app->vanish_revision = revision;
+        const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+        ms_msg_view newest;
+        memset(&newest, 0, sizeof newest);
+        if (count > 0 && kestrune_client_message_at(app->client, app->open_conv, count - 1, &newest) == 0 &&
+            newest.type == CONTENT_NOTICE && !(app->signed_in && memcmp(newest.sender, app->own_user_id, 16) == 0) &&
+            newest.msg_id != app->vanish_notice_id) {
+            app->vanish_notice_id = newest.msg_id;
+            app->vanish_requested = 0;
+            app->vanish_known = 0;
+        }
+        secure_wipe(&newest, sizeof newest);
+    }
+    if (!app->vanish_requested) {
+        (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
+        app->vanish_requested = 1;
+    }
+    if (!kestrune_client_vanish_timer_ready(app->client)) return;
+    int present = 0;
+    uint8_t conv[16];
+    uint32_t days = 0;
+    if (kestrune_client_get_vanish_timer(app->client, &present, conv, &days) != 1 || !present) return;
+    if (memcmp(conv, app->open_conv, sizeof conv) != 0) {
+        /* The answer held is about a conversation open before this one,
+         * which was therefore never asked: what is known is not ours. */
+        app->vanish_requested = 0;
+        app->vanish_known = 0;
+        return;
+    }
+    app->vanish_known = 1;
+    app->vanish_days = days;
+}
+
+/* The header of a group: "Manage" or "Members" at the right. Returns true
+ * when the frame is to end (the group information opened). */
+bool group_header(app_ctx *app, const chat_geom &g) {
+    const float s = g.s;
+    int role = app->client ? kestrune_client_conv_own_role(app->client, app->open_conv) : -1;
+    if (role < 0) role = 0;
+    const char *label = perm_action_allowed(PERM_MODERATE, (uint8_t)role, app->own_role) ? CHAT_MANAGE : CHAT_MEMBERS;
+    const float w = text_width(app->fonts.font, label) + CHAT_HEADER_PAD * s;
+    if (!header_button(app, g.R - w, CHAT_HEADER_BUTTON_Y * s, w, CHAT_HEADER_BUTTON_H * s, label, 0)) return false;
+    if (app->conv_open) groupinfo_open(app);
+    return true;
+}
+
+/* The three buttons of a direct chat. Returns true when the frame is to
+ * end (the contact screen opened). */
+bool direct_header(app_ctx *app, const chat_geom &g) {
+    const float s = g.s, y = CHAT_HEADER_BUTTON_Y * s, h = CHAT_HEADER_BUTTON_H * s;
+    chat_header_buttons b;
+    chat_header_layout(app->fonts.font, s, g.W, &b);
+    if (header_button(app, b.x[CHAT_BUTTON_SAFETY], y, b.w[CHAT_BUTTON_SAFETY], h, b.safety_label, 0)) {
+        app->screen = SCREEN_VERIFY;
+        return true;
+    }
+    if (header_button(app, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE, 0))
+        app->confirm_delete_conv = 1;
+    if (!app->client) return false;
+    char label[kVanishSize];
+    chat_vanish_label(app->vanish_known, app->vanish_days, label);
+    const int active = app->vanish_known && app->vanish_days != 0;
+    if (header_button(app, b.x[CHAT_BUTTON_VANISH], y, b.w[CHAT_BUTTON_VANISH], h, label, active) &&
+        app->vanish_known) {
+        (void)vanish_set(app, app->open_conv, chat_vanish_next(app->vanish_days));
+        app->vanish_requested = 0;
+        app->vanish_known = 0;
+    }
+    return false;
+}
+
+/* The title row: title cut to its room, and for a direct chat the badge
+ * after it; then the rule under the header. */
+void title_row(app_ctx *app, const chat_geom &g, const char *title) {
+    const float s = g.s, lh = g.lh, y = CHAT_HEADER_TITLE_Y * s;
+    /* The conversation's picture, once the avatar cache has it, stands
+     * before the title in a circle a little taller than the text. */
+    float title_x = 16 * s;
+    if (ALLEGRO_BITMAP *avatar = avatar_get(app, app->open_conv)) {
+        const float d = lh + 4 * s;
+        draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),
+                            16 * s, kAvatarY * s, d, d, d / 2);
+        title_x = 16 * s + d + 6 * s;
+    }
+    const theme_rgb t = theme_color(theme_slot::text);
+    if (g.group) {
+        draw_text_fit(app->fonts.font, title_x, y, g.R - title_x, t.r, t.g, t.b, title);
+    } else {
+        const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) == 1 : 0;
+        const int changed = app->client ? kestrune_client_conv_identity_changed(app->client, app->open_conv) > 0 : 0;
+        const char *badge = chat_badge_text(verified, changed);
+        const theme_rgb c = theme_color(verified ? theme_slot::success : theme_slot::warning);
+        const float badge_w = text_width(app->fonts.font, badge) + 12 * s + lh;
+        const float room = g.R - badge_w - title_x;
+        draw_text_fit(app->fonts.font, title_x, y, room, t.r, t.g, t.b, title);
+        float bx = title_x + std::min(text_width(app->fonts.font, title), std::max(room, 0.0f)) + 12 * s;
+        /* The name the peer gives itself, when it is not the account the
+         * user looked up: muted, after the title. */
+        char aside[kTitleSize];
+        if (app->client && kestrune_client_conv_secondary_name(app->client, app->open_conv, aside, sizeof aside) == 1 &&
+            q_utf8_valid(aside, strlen(aside))) {
+            const float left = g.R - badge_w - bx;
+            const theme_rgb m = theme_color(theme_slot::text_muted);
+            if (left > 0) draw_text_fit(app->fonts.font, bx, y, left, m.r, m.g, m.b, aside);
+            bx += std::min(text_width(app->fonts.font, aside), std::max(left, 0.0f)) + 12 * s;
+        }
+        draw_icon(ICON_SHIELD, bx, y, lh, lh, c.r, c.g, c.b);
+        draw_text_align(app->fonts.font, bx + lh, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, badge);
+    }
+    const float rule_y = y + lh + 8 * s;
+    al_draw_line(16 * s, rule_y, g.R, rule_y, theme_al_color(theme_slot::rule), 1);
+}
+
+/* The status line's text and colour: the status line, else the
+ * connection banner in `warning`; NULL when there is neither. */
+const char *status_source(const app_ctx *app, unsigned *slot) {
+    if (app->status_text[0]) {
+        *slot = status_slot(app->status_kind);
+        return app->status_text;
+    }
+    *slot = theme_slot::warning;
+    return connection_banner(app);
+}
+
+void draw_toast(app_ctx *app, const chat_geom &g) {
+    if (!chat_toast_showing(app, g.now)) return;
+    const theme_rgb t = theme_color(theme_slot::text);
+    draw_text_pill(app->fonts.font, 16 * g.s + g.W / 2, g.list_bottom + 4 * g.s, t.r, t.g, t.b, 1, app->toast_text);
+}
+
+void jump_button(app_ctx *app, const chat_geom &g) {
+    if (app->chat_scroll <= CHAT_JUMP_SCROLL) return;
+    const float side = CHAT_JUMP_SIDE * g.s, x = g.R - side, y = g.list_bottom - side - 4;
+    hitrects_add(&app->overlay_rects, x, y, side, side);
+    if (header_button(app, x, y, side, side, "\xE2\x86\x93", 1)) app->chat_scroll = 0.0f;
+}
+
+/* One confirmation dialog over everything: returns true when "Delete" was
+ * clicked ("Cancel" closes the dialog through *flag). */
+bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    al_draw_filled_rectangle(0, 0, (float)app->display_w, (float)app->display_h, al_map_rgba(0, 0, 0, CHAT_DIALOG_DIM));
+    float x, y, w, h;
+    dialog_panel(app, &x, &y, &w, &h);
+    draw_panel(x, y, w, h);
+    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
+    draw_text_align(app->fonts.font, x + w / 2, y + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, title);
+    draw_text_align(app->fonts.font, x + w / 2, y + 16 * s + lh, m.r, m.g, m.b, DRAW_ALIGN_CENTRE, explanation);
+    float cancel[4], del[4];
+    chat_dialog_buttons(app, cancel, del);
+    if (header_button(app, cancel[0], cancel[1], cancel[2], cancel[3], "Cancel", 0)) *flag = 0;
+    return header_button(app, del[0], del[1], del[2], del[3], CHAT_DELETE, 1);
+}
+
+void dialogs(app_ctx *app) {
+    if (app->confirm_delete_message &&
+        dialog(app, &app->confirm_delete_message, "Delete this message?", "Removes it for everyone (best-effort).")) {
+        const chat_delete_target &t = app->delete_target;
+        if (app->client) (void)kestrune_client_delete_message(app->client, t.conv, t.sender, t.device, t.msg_id);
+        app->confirm_delete_message = 0;
+    }
+    if (app->confirm_delete_conv && dialog(app, &app->confirm_delete_conv, "Delete this conversation?",
+                                           "Clears it here only; the other person keeps theirs.")) {
+        app->confirm_delete_conv = 0;
+        if (app->client) (void)kestrune_client_clear_conv_history(app->client, app->open_conv);
+        app->conv_open = 0;
+        app->screen = SCREEN_ROSTER;
+    }
+}
+
+}  // namespace
+
+void chat_header_layout(const ALLEGRO_FONT *font, float s, float W, chat_header_buttons *out) {
+    if (!out) return;
+    out->safety_label = CHAT_SAFETY_LONG;
+    out->w[CHAT_BUTTON_SAFETY] = text_width(font, CHAT_SAFETY_LONG) + CHAT_HEADER_PAD * s;
+    out->w[CHAT_BUTTON_DELETE] = text_width(font, CHAT_DELETE) + CHAT_HEADER_PAD * s;
+    out->w[CHAT_BUTTON_VANISH] = text_width(font, CHAT_VANISH_MEASURE) + CHAT_HEADER_PAD * s;
+    const float room = W - CHAT_BACK_W * s - CHAT_HEADER_GAP * s;
+    auto sum = [&] { return out->w[0] + out->w[1] + out->w[2]; };
+    if (room < sum() + 16 * s) {
+        out->safety_label = CHAT_SAFETY_SHORT;
+        out->w[CHAT_BUTTON_SAFETY] = text_width(font, CHAT_SAFETY_SHORT) + CHAT_HEADER_PAD * s;
+    }
+    if (room < sum() + 16 * s) {
+        const float total = sum();
+        const float k = total > 0 ? std::max(0.0f, room - 16 * s) / total : 0.0f;
+        for (float &w : out->w)
+            w *= k;
+    }
+    const float R = W + 16 * s;
+    out->x[CHAT_BUTTON_SAFETY] = R - out->w[CHAT_BUTTON_SAFETY];
+    out->x[CHAT_BUTTON_DELETE] = out->x[CHAT_BUTTON_SAFETY] - CHAT_HEADER_GAP * s - out->w[CHAT_BUTTON_DELETE];
+    out->x[CHAT_BUTTON_VANISH] = out->x[CHAT_BUTTON_DELETE] - CHAT_HEADER_GAP * s - out->w[CHAT_BUTTON_VANISH];
+}
+
+const char *chat_badge_text(int verified, int identity_changed) {
+    if (verified) return CHAT_BADGE_VERIFIED;
+    return identity_changed ? CHAT_BADGE_CHANGED : CHAT_BADGE_UNVERIFIED;
+}
+
+int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, ui_line *out, int max) {
+    if (!text || !text[0] || !out || max < 1 || !font) return 0;
+    const int need = ui_wrap_lines(font, width, text, out, max);
+    if (need <= max) return need;
+    out[max - 1].end = strlen(text);
+    return max;
+}
+
+int chat_toast_showing(const app_ctx *app, double now) {
+    if (!app || !app->toast_text[0]) return 0;
+    const double duration = app->toast_duration > 0 ? app->toast_duration : CHAT_TOAST_SECONDS;
+    return now - app->toast_time < duration ? 1 : 0;
+}
+
+void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
+    if (!app) return;
+    const float s = app->ui_scale;
+    float x, y, w, h;
+    dialog_panel(app, &x, &y, &w, &h);
+    const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
+    const float c[4] = {x + 16 * s, by, bw, 40 * s}, d[4] = {x + 32 * s + bw, by, bw, 40 * s};
+    if (cancel) memcpy(cancel, c, sizeof c);
+    if (del) memcpy(del, d, sizeof d);
+}
+
+void chat_shield_begin(app_ctx *app, float list_top, float list_bottom, chat_shield *saved) {
+    if (!app || !saved) return;
+    saved->pointer = app->ui_mouse;
+    saved->hidden = 0;
+    ui_pointer &m = app->ui_mouse;
+    if (hitrects_contains(&app->overlay_rects, m.x, m.y) || app->action_menu_open) {
+        m.x = m.y = APP_NOWHERE;
+        m.clicked = m.context_click = 0;
+        saved->hidden = 1;
+    } else if ((float)m.y < list_top || (float)m.y > list_bottom) {
+        m.clicked = m.context_click = 0;
+        saved->hidden = 1;
+    }
+    /* Every overlay drawn in this frame adds its rectangle again. */
+    hitrects_clear(&app->overlay_rects);
+}
+
+void chat_shield_end(app_ctx *app, const chat_shield *saved) {
+    if (!app || !saved || !saved->hidden) return;
+    /* Only what was hidden comes back: a click the list used stays used. */
+    ui_pointer &m = app->ui_mouse;
+    m.x = saved->pointer.x;
+    m.y = saved->pointer.y;
+    m.clicked = saved->pointer.clicked;
+    m.context_click = saved->pointer.context_click;
+}
+
+void chat_frame(app_ctx *app) {
+    if (!app) return;
+    chat_geom g;
+    chat_geom_fill(app, &g);
+    const float s = g.s;
+
+    /* Behind a dialog nothing reacts to a click until the dialog has drawn. */
+    const bool modal = app->confirm_delete_message || app->confirm_delete_conv;
+    const ui_pointer before_dialog = app->ui_mouse;
+    if (modal) app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
+
+    char title[kTitleSize] = "";
+    if (!app->client || kestrune_client_conv_display_name(app->client, app->open_conv, title, sizeof title) != 0 ||
+        !title[0])
+        screen_copy_cut(title, sizeof title, app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE);
+
+    if (app->chat_window < 0) chat_build(app);
+    if (app->gui) q_gui_draw(app->gui);
+
+    if (g.group) {
+        if (group_header(app, g)) return;
+    } else {
+        vanish_poll(app);
+        if (direct_header(app, g)) return;
+    }
+    title_row(app, g, title);
+
+    unsigned status_slot = theme_slot::text_muted;
+    const char *status = status_source(app, &status_slot);
+    ui_line status_lines[CHAT_STATUS_LINES_MAX];
+    const int lines =
+        chat_status_split(app->fonts.font, status, g.W - CHAT_STATUS_INSET, status_lines, CHAT_STATUS_LINES_MAX);
+    g.list_top = lines > 0 ? g.header_bottom + 6 * s + (float)lines * (8 + g.lh) - 2 : g.header_bottom;
+    chat_composer_geom area;
+    chat_composer_geometry(app, (float)app->display_w, (float)app->display_h, s, g.lh, &area);
+    g.list_bottom = area.list_bottom;
+    app->chat_list_top = g.list_top;
+    app->chat_list_bottom = g.list_bottom;
+
+    md_app_state *md = md_state_get(app);
+    if (md) md->tables.frame_count = 0;
+    const float list_h = std::max(g.lh, g.list_bottom - g.list_top);
+    chat_shield shield;
+    chat_select_list_begin(app);
+    chat_shield_begin(app, g.list_top, g.list_bottom, &shield);
+    al_set_clipping_rectangle((int)(16 * s), (int)g.list_top, (int)g.W, (int)list_h);
+    /* Without a client there is nothing to list (and no range to hold the
+     * scroll to). */
+    if (app->client) chat_list_draw(app, &g);
+    al_reset_clipping_rectangle();
+    chat_shield_end(app, &shield);
+
+    if (!app->client || (kestrune_client_message_count(app->client, app->open_conv) == 0 &&
+                         kestrune_client_waiting_text_count(app->client, app->open_conv) == 0)) {
+        const theme_rgb m = theme_color(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
+    }
+    chat_select_list_end(app);
+
+    if (md) {
+        al_set_clipping_rectangle((int)(16 * s), (int)g.list_top, (int)g.W, (int)list_h);
+        md_table_scroll_draw(&md->tables, g.list_top, g.list_bottom);
+        al_reset_clipping_rectangle();
+    }
+    chat_draw_selection_ui(app, 16 * s, g.W, g.list_top, g.list_bottom);
+    chat_action_menu(app, 16 * s, g.W, g.list_top, g.list_bottom);
+
+    draw_toast(app, g);
+    jump_button(app, g);
+
+    const theme_rgb c = theme_color(status_slot);
+    for (int i = 0; i < lines; i++) {
+        char line[STATUS_TEXT_SIZE];
+        screen_copy_cut(line, sizeof line, status + status_lines[i].start, status_lines[i].end - status_lines[i].start);
+        draw_text_pill(app->fonts.font, 16 * s + g.W / 2, g.header_bottom + 3 + (float)i * (8 + g.lh), c.r, c.g, c.b, 1,
+                       line);
+    }
+
+    chat_composer_draw(app, &area, g.list_top, g.group);
+
+    if (modal) {
+        /* The dialogs see the pointer's click of this frame (once). */
+        app->ui_mouse.clicked = before_dialog.clicked;
+        app->ui_mouse.context_click = before_dialog.context_click;
+        dialogs(app);
+    }
+}
+
+void chat_geom_fill(app_ctx *app, chat_geom *g) {
+    if (!app || !g) return;
+    memset(g, 0, sizeof *g);
+    g->s = app->ui_scale;
+    g->lh = screen_line_height(app);
+    g->W = (float)app->display_w - 32 * g->s;
+    g->R = g->W + 16 * g->s;
+    g->BW = 0.66f * g->W;
+    g->TW = g->BW - 20;
+    g->header_bottom = CHAT_HEADER_TITLE_Y * g->s + g->lh + 16 * g->s;
+    g->now = app->frame_time;
+    if (!app->client) return;
+    char shared[kTitleSize] = "";
+    /* A channel is never a direct chat, whatever its name or size. */
+    g->group =
+        (kestrune_client_conv_group_title(app->client, app->open_conv, shared, sizeof shared) == 1 && shared[0]) ||
+        kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
+        kestrune_client_conv_kind(app->client, app->open_conv) == 2;
+    char about[kAboutSize] = "";
+    if (kestrune_client_get_profile(app->client, g->own_name, sizeof g->own_name, about, sizeof about) != 0)
+        g->own_name[0] = 0;
+    g->own_name[sizeof g->own_name - 1] = 0;
+    if (!q_utf8_valid(g->own_name, strlen(g->own_name))) g->own_name[0] = 0;
+}
+
+void chat_toast(app_ctx *app, const char *text, double duration) {
+    if (!app || !text) return;
+    screen_copy_cut(app->toast_text, sizeof app->toast_text, text);
+    app->toast_time = app_clock();
+    app->toast_duration = duration;
+}
+
+void chat_vanish_label(int known, uint32_t days, char out[40]) {
+    if (!out) return;
+    if (!known)
+        snprintf(out, kVanishSize, "Vanish: \xE2\x80\xA6");
+    else if (days == 0)
+        snprintf(out, kVanishSize, "Vanish: off");
+    else if (days % kDaysPerYear == 0)
+        snprintf(out, kVanishSize, "Vanish: %uy", (unsigned)(days / kDaysPerYear));
+    else
+        snprintf(out, kVanishSize, "Vanish: %ud", (unsigned)days);
+}
+
+uint32_t chat_vanish_next(uint32_t days) {
+    switch (days) {
+        case 0:
+            return 7;
+        case 7:
+            return 30;
+        case 30:
+            return 90;
+        case 90:
+            return 365;
+        default:
+            return 0;
+    }
+}
+
+namespace {
+
+/* Back in the chat: the innermost open thing closes first. */
+void back_chat(app_ctx *app) {
+    if (app->confirm_delete_message) {
+        app->confirm_delete_message = 0;
+    } else if (app->confirm_delete_conv) {
+        app->confirm_delete_conv = 0;
+    } else if (app->edit_active) {
+        app->edit_active = 0;
+        composer_clear(&app->chat_composer);
+    } else if (app->reply_active) {
+        app->reply_active = 0;
+    } else {
+        app->conv_open = 0;
+        app->screen = SCREEN_ROSTER;
+    }
+}
+
+}  // namespace
+
+const screen_module chat_module = {
+    .screen = SCREEN_CHAT,
+    .goto_name = nullptr,
+    .window_name = "chat",
+    .window_owner = SCREEN_CHAT,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = chat_frame,
+    .layout = chat_layout,
+    .enter = nullptr,
+    .back = back_chat,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

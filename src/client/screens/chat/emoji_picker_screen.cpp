@@ -1,0 +1,456 @@
+#include "emoji_picker_screen.h"
+
+#include <allegro5/allegro_primitives.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "screen_kit.h"
+#include "text_rules.h"
+#include "theme.h"
+
+namespace {
+
+/* The corner of a hovered cell (pixels). */
+constexpr float kCellHoverRadius = 4.0f;
+/* The picker check: the first laid-out cells it never picks, and the frames
+ * between two picks. */
+constexpr int kPickSkipped = 13;
+constexpr int kPickEveryFrames = 3;
+
+enum { CHOOSE_INSERT = 0, CHOOSE_REACT = 1, CHOOSE_STICKER = 2 };
+
+void fill_rounded(float x, float y, float w, float h, float r, unsigned slot) {
+    al_draw_filled_rounded_rectangle(x, y, x + w, y + h, r, r, theme_al_color(slot));
+}
+
+void draw_centred(const ALLEGRO_FONT *font, float cx, float y, unsigned slot, const char *text) {
+    const theme_rgb c = theme_color(slot);
+    draw_text_align(font, cx, y, c.r, c.g, c.b, DRAW_ALIGN_CENTRE, text);
+}
+
+float font_height(const ALLEGRO_FONT *font) { return font ? (float)al_get_font_line_height(font) : 0.0f; }
+
+bool over(const app_ctx *app, float x, float y, float w, float h) {
+    return point_in_rect(x, y, w, h, app->ui_mouse.x, app->ui_mouse.y);
+}
+
+void ask_hand(app_ctx *app) {
+    if (app->ui_mouse.cursor == CURSOR_DEFAULT) app->ui_mouse.cursor = CURSOR_HAND;
+}
+
+/* What the grid shows on the current tab; false when there is no list. */
+bool grid_source(const app_ctx *app, emoji_grid_source *src) {
+    const emoji_picker_state &p = app->picker;
+    memset(src, 0, sizeof *src);
+    src->account = app->pack_emoji;
+    src->query = text_line_str(&p.search);
+    src->category = p.category;
+    if (p.tab == EMOJI_TAB_STICKERS) {
+        src->primary = pack_parsed(app->pack_sticker) ? app->pack_sticker : nullptr;
+        src->category = EMOJI_CATEGORY_ALL;
+        return src->primary != nullptr;
+    }
+    src->recent = &p.frozen;
+    const emoji_pack *own = app->pack_emoji, *second = app->pack_noto;
+    const emoji_pack *primary = own, *secondary = nullptr;
+    if (second) {
+        primary = app->emoji_style == EMOJI_STYLE_NOTO ? second : own;
+        secondary = app->emoji_style == EMOJI_STYLE_NOTO ? own : second;
+    }
+    if (!pack_parsed(primary)) {
+        primary = secondary;
+        secondary = nullptr;
+    }
+    src->primary = pack_parsed(primary) ? primary : nullptr;
+    src->secondary = pack_parsed(secondary) ? secondary : nullptr;
+    return src->primary != nullptr;
+}
+
+void focus_composer(app_ctx *app) {
+    app->picker.search.focused = 0;
+    app->chat_composer.focused = 1;
+}
+
+/* ":name:" at the composer's cursor, whole or not at all: a shortcode cut
+ * by a full composer would leave stray text behind. */
+void insert_shortcode(composer *c, const char *name) {
+    const size_t n = strlen(name);
+    int selected = 0;
+    if (c->selecting) selected = std::abs(c->cursor - std::max(c->anchor, 0));
+    if ((size_t)c->len - (size_t)selected + n + 2 > COMPOSER_MAX) return;
+    composer_insert(c, ':');
+    for (size_t i = 0; i < n; i++)
+        composer_insert(c, (unsigned char)name[i]);
+    composer_insert(c, ':');
+}
+
+void cell_clicked(app_ctx *app, const pack_entry *entry) {
+    const emoji_picker_state &p = app->picker;
+    switch (choose_mode(app->reaction_target.active, p.tab == EMOJI_TAB_STICKERS)) {
+        case CHOOSE_REACT: {
+            const emoji_reaction_target &t = app->reaction_target;
+            if (app->client)
+                (void)kestrune_client_send_reaction(app->client, t.conv, t.sender, t.device, t.msg_id, entry->name, 1);
+            emoji_recent_push(app, entry->name);
+            emoji_picker_close(app);
+            break;
+        }
+        case CHOOSE_STICKER:
+            if (app->client && app->conv_open)
+                (void)kestrune_client_send_sticker(app->client, app->open_conv, entry->name,
+                                                   (uint32_t)kestrune_client_sticker_pack_version(app->client));
+            emoji_picker_close(app);
+            break;
+        default:
+            insert_shortcode(&app->chat_composer, entry->name);
+            emoji_recent_push(app, entry->name);
+            focus_composer(app);
+            break;
+    }
+}
+
+/* The picker check's record (while waiting) and comparison (while picking). */
+void pick_record(app_ctx *app, const char *name, int index, float left, float top, float cell, float grid_bottom) {
+    if (index < 0 || index >= EMOJI_PICK_RECORD_MAX) return;
+    emoji_picker_state &p = app->picker;
+    if (app->pick_state == PICK_STATE_WAITING) {
+        screen_copy_cut(p.record_names[index], EMOJI_NAME_SIZE, name);
+        p.record_x[index] = left;
+        p.record_y[index] = top;
+        p.record_cell = cell;
+        p.record_bottom = grid_bottom;
+        p.record_count = std::max(p.record_count, index + 1);
+    } else if (app->pick_state == PICK_STATE_PICKING) {
+        if (index >= p.record_count || strcmp(p.record_names[index], name) != 0 || p.record_x[index] != left ||
+            p.record_y[index] != top)
+            app->pick_moved = 1;
+    }
+}
+
+/* Tabs: one "Emoji" tab while reacting, else "Emoji" and "Stickers". */
+void draw_tabs(app_ctx *app, float x, float y, float c, float e, float s) {
+    emoji_picker_state &p = app->picker;
+    const float h = EMOJI_PICKER_TAB_H * s;
+    if (app->reaction_target.active) {
+        if (ui_button(app->fonts.font, x, y, c, h, "Emoji", &app->ui_mouse, p.tab == EMOJI_TAB_EMOJI))
+            app->ui_mouse.clicked = 0;
+        return;
+    }
+    const float w = (c - e) / 2;
+    const char *labels[2] = {"Emoji", "Stickers"};
+    for (int tab = 0; tab < 2; tab++) {
+        if (!ui_button(app->fonts.font, x + tab * (w + e), y, w, h, labels[tab], &app->ui_mouse, p.tab == tab))
+            continue;
+        app->ui_mouse.clicked = 0;
+        if (p.tab != tab) {
+            p.tab = tab;
+            p.scroll = 0;
+        }
+    }
+}
+
+/* The category row at top; returns the y below it. */
+float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float top, float c, float e, float s) {
+    emoji_picker_state &p = app->picker;
+    const pack_entry *reps[EMOJI_CATEGORY_COUNT + 1] = {};
+    int shown[EMOJI_CATEGORY_COUNT + 1], n = 0;
+    shown[n++] = EMOJI_CATEGORY_ALL;
+    for (int cat = 1; cat <= EMOJI_CATEGORY_COUNT; cat++) {
+        reps[cat] = emoji_category_rep_entry(src, &p.reps[cat]);
+        if (reps[cat]) shown[n++] = cat;
+    }
+    if (p.category < 0 || p.category > EMOJI_CATEGORY_COUNT || (p.category != 0 && !reps[p.category]))
+        p.category = EMOJI_CATEGORY_ALL;
+    const float gap = EMOJI_PICKER_CATEGORY_GAP * s, h = EMOJI_PICKER_CATEGORY_H * s;
+    const float g = EMOJI_PICKER_GAP * s, icon = EMOJI_PICKER_CATEGORY_ICON * s;
+    const float bw = (c - (float)(n - 1) * gap) / (float)n;
+    for (int i = 0; i < n; i++) {
+        const int cat = shown[i];
+        const float bx = x + (float)i * (bw + gap);
+        const bool selected = p.category == cat, hover = over(app, bx, top, bw, h);
+        fill_rounded(bx, top, bw, h, g, selected ? theme_slot::accent : hover ? theme_slot::hover : theme_slot::button);
+        if (cat == EMOJI_CATEGORY_ALL)
+            draw_centred(app->fonts.font, bx + bw / 2, top + (h - font_height(app->fonts.font)) / 2,
+                         selected ? theme_slot::on_accent : theme_slot::text, "All");
+        else
+            emoji_draw_cell(app->atlas_emoji, reps[cat], bx + (bw - icon) / 2, top + 4 * s, icon);
+        if (!hover) continue;
+        ask_hand(app);
+        if (app->ui_mouse.clicked && !selected) {
+            p.category = cat;
+            p.scroll = 0;
+            app->ui_mouse.clicked = 0;
+        }
+    }
+    return top + h + e;
+}
+
+}  // namespace
+
+int emoji_picker_is_open(const app_ctx *app) { return app && app->emoji_picker_open ? 1 : 0; }
+
+void emoji_picker_toggle(app_ctx *app) {
+    if (!app) return;
+    if (app->emoji_picker_open) {
+        emoji_picker_close(app);
+        return;
+    }
+    emoji_picker_state &p = app->picker;
+    app->emoji_picker_open = 1;
+    text_line_clear(&p.search);
+    p.search.focused = 1;
+    app->chat_composer.focused = 0;
+    p.scroll = 0;
+    p.dragging = 0;
+    emoji_recent_snapshot(app);
+}
+
+void emoji_picker_close(app_ctx *app) {
+    if (!app || !app->emoji_picker_open) return;
+    app->emoji_picker_open = 0;
+    app->picker.dragging = 0;
+    focus_composer(app);
+    app->reaction_target.active = 0;
+}
+
+void emoji_recent_snapshot(app_ctx *app) {
+    if (!app) return;
+    app->picker.frozen = app->picker.recent;
+    app->picker.frozen_generation++;
+}
+
+void emoji_recent_push(app_ctx *app, const char *name) {
+    if (app) emoji_recent_add(&app->picker.recent, name);
+}
+
+float emoji_picker_height(const app_ctx *app) {
+    if (!app) return 0;
+    const float h = app->picker.tab == EMOJI_TAB_STICKERS ? EMOJI_PICKER_HEIGHT_STICKERS : EMOJI_PICKER_HEIGHT_EMOJI;
+    return h * app->ui_scale;
+}
+
+void emoji_picker_reset_markers(app_ctx *app) {
+    if (!app) return;
+    app->picker.dragging = 0;
+    app->picker.grid.valid = 0;
+}
+
+void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height) {
+    if (!app || !app->emoji_picker_open || !app->fonts.font) return;
+    emoji_picker_state &p = app->picker;
+    const ALLEGRO_FONT *font = app->fonts.font;
+    const float s = app->ui_scale, e = EMOJI_PICKER_EDGE * s, g = EMOJI_PICKER_GAP * s;
+    const bool stickers = p.tab == EMOJI_TAB_STICKERS;
+    const float cell = (stickers ? EMOJI_PICKER_CELL_STICKER : EMOJI_PICKER_CELL_EMOJI) * s;
+    const float c = width - 2 * e;
+
+    draw_panel(x, y, width, height);
+    draw_tabs(app, x + e, y + e, c, e, s);
+
+    const float sy = y + e + EMOJI_PICKER_TAB_H * s + e, sh = EMOJI_PICKER_SEARCH_H * s;
+    text_line_draw(&p.search, font, x + e, sy, c, sh, app_clock(), stickers ? "Search stickers…" : "Search emoji…");
+    if (app->ui_mouse.clicked && over(app, x + e, sy, c, sh)) {
+        p.search.focused = 1;
+        app->chat_composer.focused = 0;
+        app->ui_mouse.clicked = 0;
+    }
+    float grid_top = sy + sh + e;
+    const float grid_bottom = y + height - e;
+    p.grid_top = grid_top;
+    p.grid_bottom = grid_bottom;
+    p.bar_left = x + width - e - EMOJI_PICKER_BAR_ZONE * s;
+
+    emoji_grid_source src;
+    if (!grid_source(app, &src)) {
+        draw_centred(font, x + width / 2, grid_top, theme_slot::text_muted,
+                     stickers ? "No sticker pack on this server" : "No emoji pack yet");
+        p.max_scroll = 0;
+        p.scroll = 0;
+        p.dragging = 0;
+        return;
+    }
+    if (emoji_grid_stale(&p.grid, &src, p.frozen_generation)) {
+        emoji_category_reps(&src, p.reps);
+        emoji_grid_build(&p.grid, &src, p.frozen_generation);
+    }
+    if (!stickers) {
+        const int before = p.category;
+        grid_top = draw_categories(app, &src, x + e, grid_top, c, e, s);
+        if (p.category != before) {
+            /* The grid follows the category at once, not a frame later. */
+            src.category = p.category;
+            emoji_grid_build(&p.grid, &src, p.frozen_generation);
+        }
+    }
+    p.grid_top = grid_top;
+
+    const float grid_h = grid_bottom - grid_top, pitch = cell + g;
+    const int columns = emoji_grid_columns(c, cell, g);
+    const float content = pitch * (float)emoji_grid_rows(p.grid.count, columns);
+    const emoji_scrollbar bar = emoji_scrollbar_of(grid_h, content, EMOJI_PICKER_THUMB_MIN * s);
+    p.max_scroll = bar.max_scroll;
+    p.scroll = emoji_scroll_clamp(&bar, p.scroll);
+
+    /* The scrollbar's zone: a press there drags the thumb (when it has
+     * room to move); the cells beneath never get its click. */
+    ui_pointer &m = app->ui_mouse;
+    const bool in_zone = grid_h > 0 && m.x >= p.bar_left && m.x <= x + width && m.y >= grid_top && m.y <= grid_bottom;
+    if (!m.down) p.dragging = 0;
+    if (in_zone && m.down && bar.max_scroll > 0 && bar.travel > 0) p.dragging = 1;
+    if (p.dragging) p.scroll = emoji_scroll_drag(&bar, grid_top, (float)m.y, p.scroll);
+    if (in_zone) {
+        ask_hand(app);
+        m.clicked = 0;
+    }
+    if (grid_h > 0) {
+        fill_rounded(x + width - e - g, grid_top, g, grid_h, g / 2, theme_slot::rule);
+        fill_rounded(x + width - e - g, emoji_thumb_top(&bar, grid_top, p.scroll), g, bar.thumb, g / 2,
+                     p.dragging ? theme_slot::accent : theme_slot::text_muted);
+    }
+    if (!(grid_h > 0) || p.grid.count == 0) return;
+
+    int cx, cy, cw, ch;
+    al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+    al_set_clipping_rectangle((int)(x + e), (int)grid_top, (int)std::max(0.0f, c - 2 * g), (int)grid_h);
+    /* Only the rows in view are visited, whatever the number of entries. */
+    const uint32_t first_row = (uint32_t)std::max(0.0f, std::floor(p.scroll / pitch));
+    const uint32_t last_row = (uint32_t)std::floor((p.scroll + grid_h) / pitch);
+    const uint64_t from = (uint64_t)first_row * (uint64_t)columns;
+    const uint64_t to = std::min<uint64_t>(p.grid.count, ((uint64_t)last_row + 1) * (uint64_t)columns);
+    for (uint64_t i = from; i < to && app->emoji_picker_open; i++) {
+        const pack_entry *entry = emoji_grid_entry(&src, p.grid.cells[i]);
+        if (emoji_picker_cell(app, entry, (int)i, columns, x + e, grid_top, grid_bottom, cell, g)) break;
+    }
+    al_set_clipping_rectangle(cx, cy, cw, ch);
+}
+
+int emoji_picker_cell(app_ctx *app, const pack_entry *entry, int index, int columns, float grid_left, float grid_top,
+                      float grid_bottom, float cell, float gap) {
+    if (!app || !entry || index < 0) return 0;
+    const int cols = std::max(1, columns);
+    const float pitch = cell + gap;
+    const float left = grid_left + pitch * (float)(index % cols);
+    const float top = grid_top + pitch * (float)(index / cols) - app->picker.scroll;
+    if (top + cell < grid_top || top > grid_bottom) return 0;
+    pick_record(app, entry->name, index, left, top, cell, grid_bottom);
+
+    /* Only the part of a cell inside the grid's band takes the pointer. */
+    const ui_pointer &m = app->ui_mouse;
+    const bool hover = over(app, left, top, cell, cell) && m.y >= grid_top && m.y <= grid_bottom;
+    if (hover) fill_rounded(left, top, cell, cell, kCellHoverRadius, theme_slot::panel);
+    const emoji_atlas *holder = app->picker.tab == EMOJI_TAB_STICKERS ? app->atlas_sticker : app->atlas_emoji;
+    emoji_draw_cell(holder, entry, left + 2, top + 2, cell - 4);
+    if (!hover) return 0;
+    ask_hand(app);
+    if (!m.clicked) return 0;
+    app->ui_mouse.clicked = 0;
+    cell_clicked(app, entry);
+    return 1;
+}
+
+/* ---- automation ---- */
+
+int emoji_picker_verdict(const emoji_recent *recent, const char (*picks)[EMOJI_NAME_SIZE], int pick_count_recorded,
+                         int moved_frames, int picks_asked) {
+    const int n = std::max(0, pick_count_recorded);
+    bool order = recent && recent->count >= (uint64_t)n;
+    for (int i = 0; order && i < n; i++)
+        order = picks && strcmp(recent->names[i], picks[n - 1 - i]) == 0;
+    if (!order) return PICK_VERDICT_WRONG;
+    return moved_frames == 0 && n > 0 && n == picks_asked ? PICK_VERDICT_OK : PICK_VERDICT_FAIL;
+}
+
+namespace {
+
+void goto_step(app_ctx *app) {
+    const char *name = app->auto_goto;
+    if (!name || app->screen != SCREEN_CHAT || !app->conv_open) return;
+    const bool emoji = !strcmp(name, "emoji"), stickers = !strcmp(name, "stickers"), react = !strcmp(name, "react");
+    if (!emoji && !stickers && !react) return;
+    app->picker.tab = stickers ? EMOJI_TAB_STICKERS : EMOJI_TAB_EMOJI;
+    if (!emoji_picker_is_open(app)) emoji_picker_toggle(app);
+    app->reaction_target.active = react ? 1 : 0;
+    emoji_recent_snapshot(app);
+    app->auto_goto = nullptr;
+}
+
+void print_check(app_ctx *app) {
+    const emoji_picker_state &p = app->picker;
+    const int verdict = emoji_picker_verdict(&p.recent, app->pick_names, app->pick_names_count, app->pick_moved_frames,
+                                             app->pick_count);
+    printf("pick-check: %zu picks, %d frames with a moved cell, recents %s -> %s\n", (size_t)app->pick_names_count,
+           app->pick_moved_frames, verdict == PICK_VERDICT_WRONG ? "WRONG" : "lead the row",
+           verdict == PICK_VERDICT_OK ? "OK" : "FAIL");
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    for (int i = 0; i < p.record_count && i < EMOJI_PICK_RECORD_MAX; i++) {
+        x0 = i ? std::min(x0, p.record_x[i]) : p.record_x[i];
+        y0 = i ? std::min(y0, p.record_y[i]) : p.record_y[i];
+        x1 = i ? std::max(x1, p.record_x[i] + p.record_cell) : p.record_x[i] + p.record_cell;
+        y1 = i ? std::max(y1, p.record_y[i] + p.record_cell) : p.record_y[i] + p.record_cell;
+    }
+    y1 = std::min(y1, p.record_bottom);
+    printf("pick-grid: %d %d %d %d\n", (int)x0, (int)y0, (int)x1, (int)y1);
+    fflush(stdout);
+}
+
+void pick_step(app_ctx *app) {
+    if (app->pick_count == 0 && app->pick_state == PICK_STATE_WAITING && app->opt.pick > 0)
+        app->pick_count = app->pick_left = std::min(app->opt.pick, EMOJI_RECENT_MAX);
+    if (app->pick_count == 0 || app->screen != SCREEN_CHAT || !app->emoji_picker_open ||
+        app->pick_state > PICK_STATE_CHECKING)
+        return;
+    emoji_picker_state &p = app->picker;
+    switch (app->pick_state) {
+        case PICK_STATE_WAITING:
+            if (p.record_count >= app->pick_count + kPickSkipped) app->pick_state = PICK_STATE_PICKING;
+            break;
+        case PICK_STATE_PICKING: {
+            if (app->pick_moved) {
+                app->pick_moved_frames++;
+                app->pick_moved = 0;
+            }
+            if (++app->pick_tick < kPickEveryFrames) break;
+            app->pick_tick = 0;
+            if (app->pick_left <= 0) {
+                app->pick_state = PICK_STATE_PICKED;
+                break;
+            }
+            const int k = kPickSkipped + (app->pick_count - app->pick_left);
+            if (k < p.record_count && k < EMOJI_PICK_RECORD_MAX) {
+                app->ui_mouse.x = (int)(p.record_x[k] + p.record_cell / 2);
+                app->ui_mouse.y = (int)(p.record_y[k] + p.record_cell / 2);
+                app->ui_mouse.clicked = 1;
+                if (app->pick_names_count < EMOJI_RECENT_MAX)
+                    screen_copy_cut(app->pick_names[app->pick_names_count++], EMOJI_NAME_SIZE, p.record_names[k]);
+            }
+            app->pick_left--;
+            break;
+        }
+        case PICK_STATE_PICKED:
+            /* With a screenshot to take, the screenshot step moves on. */
+            if (!app->shot_path) app->pick_state = PICK_STATE_REOPENING;
+            break;
+        case PICK_STATE_REOPENING:
+            emoji_picker_close(app);
+            emoji_picker_toggle(app);
+            app->pick_state = PICK_STATE_CHECKING;
+            break;
+        case PICK_STATE_CHECKING:
+            print_check(app);
+            app->pick_state = PICK_STATE_FINISHED;
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void emoji_picker_automation(app_ctx *app) {
+    if (!app) return;
+    goto_step(app);
+    pick_step(app);
+}

@@ -1,0 +1,166 @@
+/* The image viewer (screen 14): one message's image fitted into the
+ * window on a fixed near-black background, with "Save", "Delete" and the
+ * toolkit's "Close". */
+#include <string.h>
+
+#include "attachments.h"
+#include "draw_kit.h"
+#include "screen_kit.h"
+#include "secure_bytes.h"
+#include "theme.h"
+
+namespace {
+
+/* The viewer's fixed background (not a theme colour). */
+constexpr unsigned char kBackground[3] = {10, 10, 14};
+/* In units of ui_scale: the buttons' width, height and top, the margins,
+ * the file name's top and the image's corner radius. */
+constexpr float kButtonWidth = 100, kButtonHeight = 42, kButtonTop = 10;
+constexpr float kMargin = 16, kGap = 8, kNameTop = 68, kCorner = 10;
+
+app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
+
+float button_width(float s, float w) {
+    const float g = kButtonWidth * s;
+    return 3 * g + kMargin * s > w - 2 * kMargin * s ? (w - 3 * kMargin * s) / 3 : g;
+}
+
+void leave(app_ctx *app) {
+    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
+    app->viewer_open = 0;
+    app->screen = SCREEN_CHAT;
+}
+
+}  // namespace
+
+void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], const uint8_t sender[16],
+                  const uint8_t device[32], uint64_t msg_id) {
+    if (!app || !desc || !conv || !sender) return;
+    memcpy(app->viewer_conv, conv, 16);
+    memcpy(app->viewer_sender, sender, 16);
+    if (device)
+        memcpy(app->viewer_device, device, 32);
+    else
+        memset(app->viewer_device, 0, 32);
+    app->viewer_msg_id = msg_id;
+    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
+    app->viewer_desc = *desc;
+    app->viewer_delete_armed = 0;
+    app->viewer_open = 1;
+    /* The chat's last status line is not the viewer's to show. */
+    status_set(app, STATUS_INFO, nullptr);
+    image_view_load(app, &app->viewer_desc, conv, msg_id);
+    app->screen = SCREEN_GALLERY;
+}
+
+void gallery_build(app_ctx *app) {
+    if (!app || !app->gui || app->screen_window[SCREEN_GALLERY] >= 0) return;
+    const ALLEGRO_COLOR c = al_map_rgb(kBackground[0], kBackground[1], kBackground[2]);
+    Q_GUI_THEME theme = q_gui_make_theme(c, c, c, c, c, c, c, c, c, 0, 0, 0);
+    q_gui_set_theme(app->gui, &theme);
+    const int win = q_gui_add_window(app->gui, "gallery", 0, 0, (float)app->display_w, (float)app->display_h);
+    app->screen_window[SCREEN_GALLERY] = win;
+    if (win < 0) return;
+    q_gui_window_set_flags(app->gui, win, 0xC0);
+    app->gallery_close_button = q_gui_add_button(app->gui, win, "Close", 0, 0, 10, 10, 0, gallery_close_cb, app);
+    screen_widget_style(app, app->gallery_close_button, UI_STYLE_SECONDARY);
+    gallery_layout(app);
+}
+
+void gallery_layout(app_ctx *app) {
+    if (!app || !app->gui || app->screen_window[SCREEN_GALLERY] < 0) return;
+    const float s = app->ui_scale, w = (float)app->display_w, g = button_width(s, w);
+    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GALLERY], 0, 0, w, (float)app->display_h);
+    if (app->gallery_close_button >= 0)
+        q_gui_widget_set_rect(app->gui, app->gallery_close_button, w - kMargin * s - g, kButtonTop * s, g,
+                              kButtonHeight * s);
+}
+
+void gallery_close_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = app_of(user_data);
+    if (!app) return;
+    app->viewer_delete_armed = 0;
+    leave(app);
+}
+
+void gallery_back(app_ctx *app) {
+    if (app) leave(app);
+}
+
+void gallery_frame(app_ctx *app) {
+    if (!app) return;
+    const float s = app->ui_scale, w = (float)app->display_w, h = (float)app->display_h;
+    al_clear_to_color(al_map_rgb(kBackground[0], kBackground[1], kBackground[2]));
+    gallery_build(app);
+    if (app->gui) q_gui_draw(app->gui);
+    const ALLEGRO_FONT *font = app->fonts.font;
+    ALLEGRO_BITMAP *bitmap = image_cache_find(app, app->viewer_conv, app->viewer_msg_id);
+    const float g = button_width(s, w), lh = font ? (float)al_get_font_line_height(font) : 0;
+    if (app->viewer_open) {
+        const theme_rgb text = theme_color(theme_slot::text);
+        draw_text_fit(font, kMargin * s, kNameTop * s, w - 2 * kMargin * s, text.r, text.g, text.b,
+                      app->viewer_desc.file_name);
+        if (ui_button(font, w - kMargin * s - 2 * g - kGap * s, kButtonTop * s, g, kButtonHeight * s, "Save",
+                      &app->ui_mouse, 0)) {
+            app->ui_mouse.clicked = 0;
+            if (app->client) attachment_download(app, &app->viewer_desc, 0);
+        }
+        if (app->client && kestrune_client_can_modify_message(app->client, app->viewer_conv, app->viewer_sender) &&
+            ui_button(font, w - 2 * kMargin * s - 3 * g, kButtonTop * s, g, kButtonHeight * s,
+                      app->viewer_delete_armed ? "Confirm?" : "Delete", &app->ui_mouse, 0)) {
+            app->ui_mouse.clicked = 0;
+            if (!app->viewer_delete_armed) {
+                app->viewer_delete_armed = 1;
+            } else {
+                (void)kestrune_client_delete_message(app->client, app->viewer_conv, app->viewer_sender,
+                                                     app->viewer_device, app->viewer_msg_id);
+                app->viewer_delete_armed = 0;
+                leave(app);
+                return;
+            }
+        }
+    }
+    const float top = kNameTop * s + lh + kMargin * s, left = kMargin * s;
+    /* What the viewer's own actions said ("Saved to …") shows under the
+     * image, where the user is; an error without an image shows in its
+     * place instead. */
+    const bool said = app->viewer_open && app->status_text[0] && (bitmap || app->status_kind != STATUS_ERROR);
+    const float foot = said ? lh + kMargin * s : 0;
+    const float area_w = w - 2 * kMargin * s, area_h = h - kMargin * s - top - foot;
+    if (said) {
+        const theme_rgb c = theme_color(status_slot(app->status_kind));
+        draw_text_fit(font, left, h - kMargin * s - lh, area_w, c.r, c.g, c.b, app->status_text);
+    }
+    if (bitmap && area_w > 0 && area_h > 0) {
+        const float bw = (float)al_get_bitmap_width(bitmap), bh = (float)al_get_bitmap_height(bitmap);
+        const float scale = area_w / bw < area_h / bh ? area_w / bw : area_h / bh;
+        const float dw = bw * scale, dh = bh * scale;
+        draw_bitmap_rounded(bitmap, 0, 0, bw, bh, left + (area_w - dw) / 2, top + (area_h - dh) / 2, dw, dh,
+                            kCorner * s);
+        return;
+    }
+    const theme_rgb muted = theme_color(theme_slot::text_muted);
+    const char *label = app->status_kind == STATUS_ERROR && app->status_text[0] ? app->status_text : "Loading…";
+    draw_text_align(font, left + area_w / 2, top + area_h / 2 - lh / 2, muted.r, muted.g, muted.b, DRAW_ALIGN_CENTRE,
+                    label);
+}
+
+const screen_module gallery_module = {
+    .screen = SCREEN_GALLERY,
+    .goto_name = nullptr,
+    .window_name = "gallery",
+    .window_owner = SCREEN_GALLERY,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = gallery_frame,
+    .layout = gallery_layout,
+    .enter = nullptr,
+    .back = gallery_back,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

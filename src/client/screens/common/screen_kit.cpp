@@ -1,0 +1,123 @@
+#include "screen_kit.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "q_gui.h"
+#include "q_utf8.h"
+#include "screen_frame.h"
+#include "theme.h"
+
+void *app_screen_state(app_ctx *app, int screen, size_t size) {
+    if (!app || screen < 0 || screen >= SCREEN_COUNT || size == 0) return nullptr;
+    if (app->screen_state[screen]) return app->screen_state[screen];
+    app->screen_state[screen] = calloc(1, size);
+    const screen_module *m = screen_module_of(screen);
+    if (app->screen_state[screen] && m && m->init) m->init(app);
+    return app->screen_state[screen];
+}
+
+void app_screen_states_free(app_ctx *app) {
+    if (!app) return;
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        if (!app->screen_state[s]) continue;
+        const screen_module *m = screen_module_of(s);
+        if (m && m->release) m->release(app);
+        free(app->screen_state[s]);
+        app->screen_state[s] = nullptr;
+    }
+}
+
+int screen_window_id(const app_ctx *app, int screen) {
+    const screen_module *m = screen_module_of(screen);
+    if (!app || !m) return -1;
+    return m->window_owner == SCREEN_LOGIN ? app->login.window : app->screen_window[m->window_owner];
+}
+
+int screen_window_add(app_ctx *app, int screen, const char *name) {
+    if (!app || !app->gui || screen < 0 || screen >= SCREEN_COUNT) return -1;
+    Q_GUI_THEME theme;
+    ui_widget_style(UI_STYLE_WINDOW, &theme);
+    const ALLEGRO_COLOR bg = theme_al_color(theme_slot::window), text = theme_al_color(theme_slot::text);
+    theme.bg_normal = theme.bg_hover = theme.bg_active = bg;
+    theme.border_normal = theme.border_hover = theme.border_active = bg;
+    theme.text_normal = theme.text_hover = theme.text_active = text;
+    theme.border_thickness = 0;
+    theme.corner_rx = theme.corner_ry = 0;
+    q_gui_set_theme(app->gui, &theme);
+    const int win = q_gui_add_window(app->gui, name, 0, 0, (float)app->display_w, (float)app->display_h);
+    app->screen_window[screen] = win;
+    if (win >= 0) q_gui_window_set_flags(app->gui, win, 0xC0);
+    return win;
+}
+
+void screen_copy_cut(char *out, size_t size, const char *text, size_t len) {
+    if (!out || size == 0) return;
+    const size_t n = text ? q_utf8_cut(text, len, size - 1) : 0;
+    if (n) memcpy(out, text, n);
+    out[n] = 0;
+}
+
+void screen_copy_cut(char *out, size_t size, const char *text) {
+    screen_copy_cut(out, size, text, text ? strlen(text) : 0);
+}
+
+float screen_line_height(const app_ctx *app) {
+    return app && app->fonts.font ? (float)al_get_font_line_height(app->fonts.font) : 16.0f;
+}
+
+float screen_status_label(app_ctx *app, int id, const char *text) {
+    if (!app || !app->gui || id < 0) return 0.0f;
+    const Q_GUI_WIDGET *w = q_gui_get_widget(app->gui, id);
+    if (!w) return 0.0f;
+    const float x = w->x, y = w->y, width = w->w;
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const int lines = std::max(1, ui_frame_set_text(app->gui, id, &m, width - 2.0f * UI_FRAME_LABEL_PAD, text));
+    const float h = (float)lines * screen_line_height(app);
+    q_gui_widget_set_rect(app->gui, id, x, y, width, h);
+    return h;
+}
+
+void screen_widget_style(app_ctx *app, int id, unsigned kind) {
+    if (!app || !app->gui || id < 0) return;
+    Q_GUI_THEME theme;
+    ui_widget_style(kind, &theme);
+    q_gui_widget_set_theme(app->gui, id, &theme);
+}
+
+unsigned status_slot(int kind) {
+    switch (kind) {
+        case STATUS_ERROR:
+            return theme_slot::error;
+        case STATUS_SUCCESS:
+            return theme_slot::success;
+        case STATUS_WARNING:
+            return theme_slot::warning;
+        default:
+            return theme_slot::text_muted;
+    }
+}
+
+void screen_back_home(app_ctx *app) {
+    if (app) app->screen = SCREEN_ROSTER;
+}
+
+void screen_back_to_chat_or_home(app_ctx *app) {
+    if (app) app->screen = app->conv_open ? SCREEN_CHAT : SCREEN_ROSTER;
+}
+
+const char *connection_banner(const app_ctx *app) {
+    if (!app || (app->last_status_code != KC_STATUS_CONNECTING && app->last_status_code != KC_STATUS_RECONNECTING))
+        return nullptr;
+    if (kestrune_client_network_down(app->client)) return "No network — waiting for one…";
+    return "Reconnecting…";
+}
+
+const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !conv) return nullptr;
+    for (int i = 0; i < app->unread_count && i < UNREAD_CACHE_MAX; i++)
+        if (memcmp(app->unread_cache[i].conv, conv, 16) == 0) return &app->unread_cache[i];
+    return nullptr;
+}

@@ -1,0 +1,140 @@
+/* What every screen is made of and may use, below the screens themselves:
+ * the screen module (the one row that lists a screen and every hook the
+ * shell calls), a screen's own record, and the small helpers screens share
+ * (the status label, widget styles, copying text cut on a character).
+ *
+ * A screen is a module: its state lives in a record of its own, reached with
+ * app_screen_state from its own file, and its row (a screen_module defined in
+ * that file) is listed once in the shell's table. Nothing here includes a
+ * screen or the shell; the table's lookup is declared here and defined by
+ * the shell.
+ *
+ * User-interface thread only; every function accepts a NULL app and then
+ * does nothing (getters return 0, NULL or -1 as said). */
+#pragma once
+
+#include <allegro5/allegro.h>
+#include <stddef.h>
+
+#include "app_ctx.h"
+#include "kestrune_client_events.h"
+
+/* Margin kept around the focused widget of a form window after a resize,
+ * in units of ui_scale. */
+#define FORM_FOCUS_MARGIN 42.0f
+
+/* A pointer position off every widget: where a release that ended a drag
+ * is handed to the toolkit, so that it clicks nothing. */
+#define APP_NOWHERE (-100000)
+
+/* Drag targets: what a vertical drag scrolls. */
+enum {
+    DRAG_NONE = 0,
+    DRAG_LIST = 1,
+    DRAG_CHAT = 2,
+    DRAG_PICKER = 3,
+    DRAG_SETTINGS = 4,
+};
+
+/* The two Backs that end something ask first: home's ("Sign out?") and
+ * the sign-in card's ("Quit Kestrune?"). While a question is open it is
+ * drawn over the screen, which then sees neither keys nor clicks. */
+enum {
+    BACK_ASK_NONE = 0,
+    BACK_ASK_SIGN_OUT = 1,
+    BACK_ASK_QUIT = 2,
+};
+
+typedef void (*screen_fn)(app_ctx *app);
+
+/* One screen: every hook the shell calls for it. Only back is required; a
+ * NULL hook means the shell's default, said beside it. */
+typedef struct screen_module {
+    int screen;              /* its number (app_screen) */
+    const char *goto_name;   /* the --goto name that opens it; NULL: none */
+    const char *window_name; /* the toolkit window's name; NULL: no window */
+    int window_owner;        /* the screen whose screen_window entry holds the window */
+    int is_form;             /* keeps its focused widget in view after a resize */
+    screen_fn open;          /* shows the screen; NULL: only app->screen is set */
+    screen_fn frame;         /* draws it once a frame; NULL: the toolkit draws it, or nothing */
+    screen_fn layout;        /* places its widgets after a resize; NULL: nothing to place */
+    screen_fn enter;         /* Enter outside a multi-line field; NULL: Enter goes to the toolkit */
+    screen_fn back;          /* "< Back"; never NULL */
+    /* Escape: closes the innermost thing the screen has open and returns 1;
+     * 0 (or NULL) lets Escape go on to back. */
+    int (*escape)(app_ctx *app);
+    /* A key the toolkit does not take on this screen: 1 when used. */
+    int (*key)(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k);
+    /* Once a frame, whatever screen is shown: steps that wait on the
+     * client. NULL: none. */
+    screen_fn poll;
+    /* An answer from the client: 1 when the screen took it (it then owns
+     * the event and releases it), 0 to leave it to the others. */
+    int (*take)(app_ctx *app, kc_event *ev);
+    /* Right after its record is first made (zeroed): sets what must not
+     * start at 0 (widget ids at -1). NULL: zero is right. */
+    screen_fn init;
+    /* At shutdown, before its record is freed: releases what the record
+     * holds (bitmaps, buffers). NULL: nothing to release. */
+    screen_fn release;
+} screen_module;
+
+/* The module of a screen; NULL for a number outside the table. Defined by
+ * the shell's table. */
+const screen_module *screen_module_of(int screen);
+
+/* The screen's own record, size bytes zeroed on first use (then its
+ * module's init runs) and kept until app_screen_states_free; every later
+ * call must give the same size. A screen's file keeps one accessor, e.g.
+ *     settings_state *settings_of(app_ctx *app) {
+ *         return (settings_state *)app_screen_state(app, SCREEN_SETTINGS, sizeof(settings_state));
+ *     }
+ * NULL
+ * for a NULL app, a screen outside 0..SCREEN_COUNT-1 or when out of memory. */
+void *app_screen_state(app_ctx *app, int screen, size_t size);
+/* Calls each module's release and frees every record. */
+void app_screen_states_free(app_ctx *app);
+
+/* The toolkit window id of the screen (the sign-in card's for 0, the
+ * owner's for a shared window), -1 when not built or outside the table. */
+int screen_window_id(const app_ctx *app, int screen);
+
+/* Adds the full-display toolkit window name of screen as the screen's own
+ * background (the theme's window colour without border or corners, text
+ * in the text colour, flags 0xC0) and keeps its id in screen_window[screen]
+ * (made the toolkit's default theme). Returns the id; -1 when the toolkit
+ * refused it, without a toolkit or for a screen outside the table. */
+int screen_window_add(app_ctx *app, int screen, const char *name);
+/* The regular font's line height, 16 without fonts. NULL app: 16. */
+float screen_line_height(const app_ctx *app);
+/* Sets label id to text (NULL: empty) wrapped at the label's width, less
+ * the toolkit's label padding on each side, and makes the label as high as
+ * its lines at its place: a status or error line is never cut. Returns that
+ * height (one line for an empty text); 0 without a toolkit or label. */
+float screen_status_label(app_ctx *app, int id, const char *text);
+/* Gives widget id one of the UI kit's widget styles (a ui_widget_style
+ * kind); nothing for a negative id or without a toolkit. */
+void screen_widget_style(app_ctx *app, int id, unsigned kind);
+/* Copies the first len bytes of text into out (size bytes) cut on a
+ * character to at most size - 1 bytes, and ends it with a 0. A NULL text is
+ * copied as ""; a NULL out or a size of 0 does nothing. The three-argument
+ * form copies all of a 0-terminated text. */
+void screen_copy_cut(char *out, size_t size, const char *text, size_t len);
+void screen_copy_cut(char *out, size_t size, const char *text);
+
+/* The theme slot of a status line's kind: error, success, warning, else
+ * text_muted. */
+unsigned status_slot(int kind);
+
+/* The Backs screens share: home; the open chat, else home. */
+void screen_back_home(app_ctx *app);
+void screen_back_to_chat_or_home(app_ctx *app);
+
+/* The banner of a connection that is down: "No network — waiting for one…"
+ * or "Reconnecting…" while the status read this frame is connecting or
+ * reconnecting; NULL otherwise. */
+const char *connection_banner(const app_ctx *app);
+
+/* The cache entry of a conversation, or NULL when it has none (nothing
+ * unread, muted, beyond the first UNREAD_CACHE_MAX) or conv is NULL. */
+const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]);

@@ -1,0 +1,467 @@
+#include "admin.h"
+
+#include <allegro5/allegro_primitives.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "kestrune_client_jobs.h"
+#include "permissions.h"
+#include "q_gui_text.h"
+#include "screen_kit.h"
+#include "theme.h"
+
+const char *const admin_retention_labels[ADMIN_RETENTION_CHOICES] = {"Forever", "7d", "30d", "90d", "1y"};
+const uint32_t admin_retention_days_of[ADMIN_RETENTION_CHOICES] = {0, 7, 30, 90, 365};
+
+namespace {
+
+constexpr char kTitle[] = "Admin";
+constexpr char kNote[] = "Applies to the server copy; devices may keep messages longer.";
+constexpr char kNoteFirst[] = "Applies to the server copy;";
+constexpr char kNoteSecond[] = "devices may keep messages longer.";
+constexpr char kLoading[] = "Loading…";
+constexpr char kInfinity[] = "∞";
+
+/* Role buttons of the Users tab, in their order. */
+constexpr const char *kRoleLabels[3] = {"Member", "Mod", "Admin"};
+constexpr uint8_t kRoleOf[3] = {ROLE_MEMBER, ROLE_MODERATOR, ROLE_ADMIN};
+
+/* Text buffers, NUL included. */
+constexpr size_t kPendingLineSize = 56;
+constexpr size_t kUserLineSize = 80;
+constexpr size_t kRetentionLineSize = 80;
+constexpr size_t kScopeTitleSize = 64;
+constexpr size_t kConvLabelSize = 69;
+constexpr size_t kConvNameSize = 256;
+
+int window_of(const app_ctx *app) { return app->screen_window[SCREEN_ADMIN]; }
+
+float text_w(const app_ctx *app, const char *text) {
+    return app->fonts.font ? (float)q_gui_text_width(app->fonts.font, text) : 0.0f;
+}
+
+void draw_muted(const app_ctx *app, float x, float y, const char *text) {
+    const theme_rgb m = theme_color(theme_slot::text_muted);
+    draw_text_align(app->fonts.font, x, y, m.r, m.g, m.b, DRAW_ALIGN_LEFT, text);
+}
+
+/* The title's place in the header row, and the row's bottom. */
+float title_place(const app_ctx *app, float *tx, float *ty, float *tw) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    return list_row_layout(app->fonts.font, kTitle, 16 * s, (float)app->display_w - 32 * s, 16 * s, lh, 40 * s, 0,
+                           240 * s + 8 * s, s, 16 * s, tx, ty, tw);
+}
+
+bool note_fits(const app_ctx *app, float w) { return text_w(app, kNote) <= w; }
+
+void admin_build(app_ctx *app) {
+    const int win = screen_window_add(app, SCREEN_ADMIN, "admin");
+    if (win < 0) return;
+    Q_GUI_CTX *gui = app->gui;
+    app->admin_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->admin_title_label, UI_STYLE_TITLE);
+    app->admin_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, admin_back_cb, app);
+    screen_widget_style(app, app->admin_back_button, UI_STYLE_SECONDARY);
+    app->admin_refresh_button = q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, admin_refresh_cb, app);
+    screen_widget_style(app, app->admin_refresh_button, UI_STYLE_SECONDARY);
+    app->admin_pending_tab = q_gui_add_button(gui, win, "Pending", 0, 0, 10, 10, 1, admin_pending_tab_cb, app);
+    app->admin_users_tab = q_gui_add_button(gui, win, "Users", 0, 0, 10, 10, 1, admin_users_tab_cb, app);
+    admin_layout(app);
+}
+
+void ask_list(app_ctx *app) {
+    if (!app->client) return;
+    if (app->admin_tab == ADMIN_TAB_USERS)
+        (void)kestrune_client_request_accounts(app->client);
+    else
+        (void)kestrune_client_request_pending_accounts(app->client);
+}
+
+/* The default-retention block under the header, for server administrators. */
+void draw_retention(app_ctx *app, float x0, float w, float h0, float lh, float bh) {
+    const float s = app->ui_scale;
+    float bw = 66 * s;
+    if (ADMIN_RETENTION_CHOICES * bw + 24 * s > w) bw = (w - 24 * s) / ADMIN_RETENTION_CHOICES;
+    kestrune_client *c = app->client;
+    if (!app->admin_retention_asked) {
+        (void)kestrune_client_request_vanish_timer(c, nullptr);
+        app->admin_retention_asked = 1;
+    }
+    int names_conv = 0;
+    uint32_t days = 0;
+    /* The chat shares the reply slot: a reply for a conversation is not
+     * the account's default. */
+    if (kestrune_client_get_vanish_timer(c, &names_conv, nullptr, &days) == 1 && !names_conv) {
+        app->admin_retention_known = 1;
+        app->admin_retention_days = days;
+    }
+    char line[kRetentionLineSize];
+    if (!app->admin_retention_known)
+        snprintf(line, sizeof line, "Default retention: %s", kLoading);
+    else if (app->admin_retention_days == 0)
+        snprintf(line, sizeof line, "Default retention: keep forever");
+    else
+        snprintf(line, sizeof line, "Default retention: %u days", (unsigned)app->admin_retention_days);
+    draw_muted(app, x0, h0, line);
+
+    const float by = h0 + lh + 4;
+    for (int i = 0; i < ADMIN_RETENTION_CHOICES; i++) {
+        const char *label = admin_retention_labels[i];
+        if (i == 0 && bw < text_w(app, label) + 12 * s) label = kInfinity;
+        const int chosen = app->admin_retention_known && app->admin_retention_days == admin_retention_days_of[i];
+        if (ui_button(app->fonts.font, x0 + (float)i * (bw + 6 * s), by, bw, bh, label, &app->ui_mouse, chosen)) {
+            app->ui_mouse.clicked = 0;
+            (void)kestrune_client_set_vanish_timer(c, nullptr, admin_retention_days_of[i]);
+            app->admin_retention_asked = 0;
+            app->admin_retention_known = 0;
+        }
+    }
+    const float ny = by + bh + 4;
+    if (note_fits(app, w)) {
+        draw_muted(app, x0, ny, kNote);
+    } else {
+        const theme_rgb m = theme_color(theme_slot::text_muted);
+        draw_text_fit(app->fonts.font, x0, ny, w, m.r, m.g, m.b, kNoteFirst);
+        draw_text_fit(app->fonts.font, x0, ny + lh, w, m.r, m.g, m.b, kNoteSecond);
+    }
+}
+
+/* The account list held by the client, or -1 while it has not arrived. */
+int held_accounts(app_ctx *app, kestrune_account_entry *out) {
+    if (!kestrune_client_accounts_ready(app->client)) return -1;
+    return (int)kestrune_client_get_accounts(app->client, out, ADMIN_LIST_MAX);
+}
+
+/* Whether a panel of height ph at top still ends above the display's
+ * bottom. */
+bool panel_fits(const app_ctx *app, float top, float ph) { return top + ph <= (float)app->display_h; }
+
+/* The user's conversations the scope dialog offers: at most
+ * ADMIN_SCOPE_ROWS, skipping those whose id cannot be read or whose history
+ * was cleared. */
+int scope_rows(app_ctx *app, uint8_t (*ids)[16]) {
+    int n = 0;
+    const uint32_t count = kestrune_client_conv_count(app->client);
+    for (uint32_t i = 0; i < count && n < ADMIN_SCOPE_ROWS; i++) {
+        if (kestrune_client_conv_id_cleared_at(app->client, i, ids[n]) != 0) continue;
+        n++;
+    }
+    return n;
+}
+
+int scope_index(const app_ctx *app, const uint8_t conv[16]) {
+    const uint64_t n = std::min<uint64_t>(app->admin_scope_count, ADMIN_SCOPE_MAX);
+    for (uint64_t i = 0; i < n; i++)
+        if (memcmp(app->admin_scope_convs[i], conv, 16) == 0) return (int)i;
+    return -1;
+}
+
+void draw_scope_dialog(app_ctx *app) {
+    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, 150));
+
+    uint8_t ids[ADMIN_SCOPE_ROWS][16];
+    const int n = app->client ? scope_rows(app, ids) : 0;
+    const float pw = std::min(W - 32 * s, 460 * s);
+    float ph = 32 * s + lh + 16 * s + bh + 16 * s + (float)n * (bh + 6 * s) + 16 * s + bh;
+    ph = std::min(ph, H - 32 * s);
+    const float px = (W - pw) / 2, py = (H - ph) / 2;
+    draw_panel(px, py, pw, ph);
+
+    const theme_rgb t = theme_color(theme_slot::text);
+    char title[kScopeTitleSize];
+    snprintf(title, sizeof title, "Moderation scope: %s", app->admin_scope_name);
+    draw_text_align(app->fonts.font, px + pw / 2, py + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, title);
+
+    const float inner_x = px + 16 * s, inner_w = pw - 32 * s;
+    const float toggle_y = py + 16 * s + lh + 16 * s;
+    const bool global = app->admin_scope_global != 0;
+    if (ui_button(app->fonts.font, inner_x, toggle_y, inner_w, bh,
+                  global ? "✓ Global (everywhere)" : "Global (everywhere)", &app->ui_mouse, global)) {
+        app->ui_mouse.clicked = 0;
+        app->admin_scope_global = !global;
+    }
+
+    const float buttons_y = py + ph - 16 * s - bh;
+    float ry = toggle_y + bh + 16 * s;
+    for (int i = 0; i < n; i++, ry += bh + 6 * s) {
+        /* A row the shortened panel has no room for would lie under the
+         * buttons and share their clicks. */
+        if (ry + bh > buttons_y - 6 * s) break;
+        char name[kConvNameSize];
+        if (kestrune_client_conv_name(app->client, ids[i], name, sizeof name) < 0 || !name[0])
+            snprintf(name, sizeof name, "%02x%02x", ids[i][0], ids[i][1]);
+        const bool chosen = scope_index(app, ids[i]) >= 0;
+        char label[kConvLabelSize];
+        label[0] = chosen ? '+' : '-';
+        label[1] = ' ';
+        screen_copy_cut(label + 2, sizeof label - 2, name);
+        if (ui_button(app->fonts.font, inner_x, ry, inner_w, bh, label, &app->ui_mouse, chosen && !global)) {
+            app->ui_mouse.clicked = 0;
+            (void)admin_scope_toggle(app, ids[i]);
+        }
+    }
+
+    const float half = (pw - 48 * s) / 2;
+    if (ui_button(app->fonts.font, px + 16 * s, buttons_y, half, bh, "Cancel", &app->ui_mouse, 0)) {
+        app->ui_mouse.clicked = 0;
+        app->admin_scope_open = 0;
+    }
+    if (ui_button(app->fonts.font, px + 32 * s + half, buttons_y, half, bh, "Apply", &app->ui_mouse, 1)) {
+        app->ui_mouse.clicked = 0;
+        const size_t count = global ? 0 : (size_t)std::min<uint64_t>(app->admin_scope_count, ADMIN_SCOPE_MAX);
+        if (app->client)
+            (void)kestrune_client_set_moderation_scope(app->client, app->admin_scope_account, global ? 1 : 0,
+                                                       count ? app->admin_scope_convs : nullptr, count);
+        app->admin_scope_open = 0;
+    }
+}
+
+}  // namespace
+
+float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, float *tabs_y, float *rule_y,
+                           float *list_top) {
+    if (!app) return 0;
+    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
+    const float w = (float)app->display_w - 32 * s;
+    const float h0 = title_place(app, nullptr, nullptr, nullptr);
+    const float ty = h0 + lh + 4 + bh + 4 + (note_fits(app, w) ? lh : 2 * lh) + 16 * s;
+    const float ry = ty + bh + 16 * s;
+    if (x0) *x0 = 16 * s;
+    if (header_bottom) *header_bottom = h0;
+    if (tabs_y) *tabs_y = ty;
+    if (rule_y) *rule_y = ry;
+    if (list_top) *list_top = ry + 16 * s;
+    return bh + 4;
+}
+
+void admin_layout(app_ctx *app) {
+    if (!app || !app->gui || window_of(app) < 0) return;
+    Q_GUI_CTX *gui = app->gui;
+    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
+    float tx = 0, ty = 0, tw = 0, x0 = 0, tabs_y = 0;
+    (void)title_place(app, &tx, &ty, &tw);
+    q_gui_widget_set_rect(gui, app->admin_title_label, tx, ty, tw, lh);
+    q_gui_widget_set_rect(gui, app->admin_back_button, W - 16 * s - 120 * s, 10 * s, 120 * s, bh);
+    q_gui_widget_set_rect(gui, app->admin_refresh_button, W - 16 * s - 248 * s, 10 * s, 120 * s, bh);
+    (void)admin_header_metrics(app, &x0, nullptr, &tabs_y, nullptr, nullptr);
+    q_gui_widget_set_rect(gui, app->admin_pending_tab, x0, tabs_y, 130 * s, bh);
+    q_gui_widget_set_rect(gui, app->admin_users_tab, x0 + 138 * s, tabs_y, 130 * s, bh);
+}
+
+void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, float bh) {
+    if (!app || !app->client) return;
+    const float s = app->ui_scale, ph = bh + 8;
+    kestrune_account_entry list[ADMIN_LIST_MAX];
+    const int n = held_accounts(app, list);
+    if (n <= 0) {
+        draw_muted(app, x, y + 8, n < 0 ? kLoading : "No accounts awaiting approval.");
+        return;
+    }
+    const theme_rgb t = theme_color(theme_slot::text);
+    float top = y;
+    for (int i = 0; i < n && panel_fits(app, top, ph); i++, top += ph + 4) {
+        const kestrune_account_entry &a = list[i];
+        draw_panel(x, top, width, ph);
+        char line[kPendingLineSize];
+        char name[sizeof a.name];
+        screen_copy_cut(name, sizeof name, a.name, strnlen(a.name, sizeof a.name));
+        snprintf(line, sizeof line, "%s  (%02x%02x)", name, a.user_id[0], a.user_id[1]);
+        const float approve_x = x + width - 200 * s - 20, reject_x = x + width - 100 * s - 12;
+        draw_text_fit(app->fonts.font, x + 12, top + (ph - lh) / 2, approve_x - x - 20, t.r, t.g, t.b, line);
+        int decision = 0;
+        if (ui_button(app->fonts.font, approve_x, top + 4, 100 * s, bh, "Approve", &app->ui_mouse, 1))
+            decision = ADMIN_APPROVE;
+        else if (ui_button(app->fonts.font, reject_x, top + 4, 100 * s, bh, "Reject", &app->ui_mouse, 0))
+            decision = ADMIN_REJECT;
+        if (decision) {
+            app->ui_mouse.clicked = 0;
+            (void)kestrune_client_approve_account(app->client, a.user_id, (uint8_t)decision);
+            (void)kestrune_client_request_pending_accounts(app->client);
+            return; /* the held list is gone until the new one arrives */
+        }
+    }
+}
+
+void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, float bh) {
+    if (!app || !app->client) return;
+    const float s = app->ui_scale, ph = bh + 8;
+    kestrune_account_entry list[ADMIN_LIST_MAX];
+    const int n = held_accounts(app, list);
+    if (n <= 0) {
+        draw_muted(app, x, y + 8, n < 0 ? kLoading : "No accounts.");
+        return;
+    }
+    const theme_rgb t = theme_color(theme_slot::text);
+    const float rb = 74 * s;
+    const float l = x + width - 3 * rb - 26;
+    float top = y;
+    for (int i = 0; i < n && panel_fits(app, top, ph); i++, top += ph + 4) {
+        const kestrune_account_entry &a = list[i];
+        draw_panel(x, top, width, ph);
+        for (int r = 0; r < 3; r++) {
+            const bool current = a.role == kRoleOf[r];
+            if (!ui_button(app->fonts.font, l + (float)r * (rb + 6), top + 4, rb, bh, kRoleLabels[r], &app->ui_mouse,
+                           current))
+                continue;
+            app->ui_mouse.clicked = 0;
+            if (current) break; /* already this role: nothing to send */
+            (void)kestrune_client_set_account_role(app->client, a.user_id, kRoleOf[r]);
+            (void)kestrune_client_request_accounts(app->client);
+            return;
+        }
+        float room = l - x - 12;
+        if (a.role == ROLE_MODERATOR) {
+            const float sw = 86 * s, sx = l - 10 - sw;
+            room = sx - x - 12;
+            if (ui_button(app->fonts.font, sx, top + 4, sw, bh, "Scope…", &app->ui_mouse, 0)) {
+                app->ui_mouse.clicked = 0;
+                admin_scope_begin(app, a.user_id, a.name);
+            }
+        }
+        char name[sizeof a.name];
+        screen_copy_cut(name, sizeof name, a.name, strnlen(a.name, sizeof a.name));
+        const char *word = a.role == ROLE_ADMIN ? "Admin" : a.role == ROLE_MODERATOR ? "Moderator" : "Member";
+        char line[kUserLineSize];
+        if (room > 80 * s + text_w(app, name))
+            snprintf(line, sizeof line, "%s — %s", name, word);
+        else
+            snprintf(line, sizeof line, "%s", name);
+        draw_text_fit(app->fonts.font, x + 12, top + (ph - lh) / 2, room - 8, t.r, t.g, t.b, line);
+    }
+}
+
+void admin_scope_begin(app_ctx *app, const uint8_t user[16], const char *name) {
+    if (!app || !user || !name) return;
+    app->admin_scope_open = 1;
+    memmove(app->admin_scope_account, user, sizeof app->admin_scope_account);
+    screen_copy_cut(app->admin_scope_name, sizeof app->admin_scope_name, name,
+                    strnlen(name, sizeof app->admin_scope_name));
+    app->admin_scope_global = 1;
+    memset(app->admin_scope_convs, 0, sizeof app->admin_scope_convs);
+    app->admin_scope_count = 0;
+}
+
+int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !conv || app->admin_scope_global) return 0;
+    if (app->admin_scope_count > ADMIN_SCOPE_MAX) app->admin_scope_count = ADMIN_SCOPE_MAX;
+    const int at = scope_index(app, conv);
+    if (at >= 0) {
+        const uint64_t last = app->admin_scope_count - 1;
+        if ((uint64_t)at != last) memcpy(app->admin_scope_convs[at], app->admin_scope_convs[last], 16);
+        memset(app->admin_scope_convs[last], 0, 16);
+        app->admin_scope_count = last;
+        return 1;
+    }
+    if (app->admin_scope_count >= ADMIN_SCOPE_MAX) return 0;
+    memcpy(app->admin_scope_convs[app->admin_scope_count], conv, 16);
+    app->admin_scope_count++;
+    return 1;
+}
+
+void admin_back_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (!app || app->admin_scope_open) return;
+    app->screen = SCREEN_ROSTER;
+}
+
+void admin_refresh_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (!app || app->admin_scope_open) return;
+    ask_list(app);
+}
+
+void admin_pending_tab_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (!app || app->admin_scope_open || app->admin_tab == ADMIN_TAB_PENDING) return;
+    app->admin_tab = ADMIN_TAB_PENDING;
+    ask_list(app);
+}
+
+void admin_users_tab_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (!app || app->admin_scope_open || app->admin_tab == ADMIN_TAB_USERS) return;
+    app->admin_tab = ADMIN_TAB_USERS;
+    ask_list(app);
+}
+
+void admin_frame(app_ctx *app) {
+    if (!app) return;
+    /* The dialog's dimmed surroundings take no click. */
+    const ui_mouse_rec saved = app->ui_mouse;
+    const bool dialog = app->admin_scope_open != 0;
+    if (dialog) {
+        app->ui_mouse.clicked = 0;
+        app->ui_mouse.context_click = 0;
+        app->ui_mouse.x = app->ui_mouse.y = -1; /* nor a hover */
+    }
+    if (app->gui && window_of(app) < 0) admin_build(app);
+    if (app->gui && window_of(app) >= 0) {
+        const bool users = app->admin_tab == ADMIN_TAB_USERS;
+        screen_widget_style(app, app->admin_pending_tab, users ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
+        screen_widget_style(app, app->admin_users_tab, users ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
+        q_gui_draw(app->gui);
+    }
+    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
+    const float w = (float)app->display_w - 32 * s;
+    float x0 = 0, h0 = 0, rule_y = 0, list_top = 0;
+    (void)admin_header_metrics(app, &x0, &h0, nullptr, &rule_y, &list_top);
+    if (app->client && perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role))
+        draw_retention(app, x0, w, h0, lh, bh);
+    al_draw_line(x0, rule_y, x0 + w, rule_y, theme_al_color(theme_slot::rule), 1);
+    if (!app->client) {
+        draw_muted(app, x0, list_top + 8, "Not connected.");
+        if (dialog) app->ui_mouse = saved;
+        return;
+    }
+    if (app->admin_tab == ADMIN_TAB_USERS)
+        admin_draw_users(app, x0, w, list_top, lh, bh);
+    else
+        admin_draw_pending(app, x0, w, list_top, lh, bh);
+    if (dialog) {
+        app->ui_mouse = saved;
+        draw_scope_dialog(app);
+    }
+}
+
+namespace {
+
+void back_admin(app_ctx *app) {
+    if (app->admin_scope_open) {
+        app->admin_scope_open = 0;
+        return;
+    }
+    app->screen = SCREEN_ROSTER;
+}
+
+}  // namespace
+
+const screen_module admin_module = {
+    .screen = SCREEN_ADMIN,
+    .goto_name = "admin",
+    .window_name = "admin",
+    .window_owner = SCREEN_ADMIN,
+    .is_form = 0,
+    .open = admin_open,
+    .frame = admin_frame,
+    .layout = admin_layout,
+    .enter = nullptr,
+    .back = back_admin,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -1,0 +1,448 @@
+#include "channels.h"
+
+#include <allegro5/allegro_primitives.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "permissions.h"
+#include "q_gui_text.h"
+#include "q_utf8.h"
+#include "screen_frame.h"
+#include "screen_kit.h"
+#include "sidebar.h"
+#include "theme.h"
+
+namespace {
+
+constexpr char kTitle[] = "Channels";
+constexpr char kBack[] = "Back";
+constexpr char kRefresh[] = "Refresh";
+constexpr char kNewLong[] = "New channel";
+constexpr char kNewShort[] = "New";
+constexpr char kNewChannelTitle[] = "New channel";
+/* perm_can_manage's action for creating a channel in an instance: admins
+ * of the instance or of the server only. */
+constexpr int kManageCreateChannel = 0;
+/* The shown name of a row: a conversation name with its NUL. */
+constexpr size_t kNameSize = 64;
+constexpr size_t kCountSize = 32;
+
+int channels_window(const app_ctx *app) { return app->screen_window[SCREEN_CHANNELS]; }
+int newchannel_window(const app_ctx *app) { return app->screen_window[SCREEN_NEWCHANNEL]; }
+
+float text_width(const app_ctx *app, const char *text) {
+    return app->fonts.font ? (float)q_gui_text_width(app->fonts.font, text) : 0.0f;
+}
+
+/* Sets a label's text only when it changed. */
+void label_set(app_ctx *app, int id, const char *text) {
+    if (strcmp(q_gui_label_get_text(app->gui, id), text) != 0) q_gui_label_set_text(app->gui, id, text);
+}
+
+bool id_in(const uint8_t id[16], const uint8_t (*ids)[16], size_t count) {
+    for (size_t i = 0; i < count; i++)
+        if (memcmp(id, ids[i], 16) == 0) return true;
+    return false;
+}
+
+void channels_build(app_ctx *app) {
+    const int win = screen_window_add(app, SCREEN_CHANNELS, "channels");
+    if (win < 0) return;
+    Q_GUI_CTX *gui = app->gui;
+    app->channels_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->channels_title_label, UI_STYLE_TITLE);
+    app->channels_back_button = q_gui_add_button(gui, win, kBack, 0, 0, 10, 10, 1, channels_back_cb, app);
+    screen_widget_style(app, app->channels_back_button, UI_STYLE_SECONDARY);
+    app->channels_refresh_button = q_gui_add_button(gui, win, kRefresh, 0, 0, 10, 10, 1, channels_refresh_cb, app);
+    screen_widget_style(app, app->channels_refresh_button, UI_STYLE_SECONDARY);
+    app->channels_new_button = q_gui_add_button(gui, win, kNewLong, 0, 0, 10, 10, 1, channels_new_cb, app);
+    screen_widget_style(app, app->channels_new_button, UI_STYLE_PRIMARY);
+    channels_layout(app);
+}
+
+/* The name a row shows: a joined channel's own display name, else the
+ * directory's name, else "Channel" and the first two id bytes. */
+void row_name(app_ctx *app, const channel_dir_row *row, char out[kNameSize]) {
+    out[0] = 0;
+    if (row->state == 2 && app->client &&
+        kestrune_client_conv_display_name(app->client, row->id, out, kNameSize) == 0 && out[0]) {
+        /* The store's name may have been cut by its source: end it on a
+         * character. */
+        out[q_utf8_cut(out, strnlen(out, kNameSize - 1), kNameSize - 1)] = 0;
+        return;
+    }
+    if (row->name[0]) {
+        screen_copy_cut(out, kNameSize, row->name, strnlen(row->name, sizeof row->name));
+        return;
+    }
+    snprintf(out, kNameSize, "Channel %02x%02x", row->id[0], row->id[1]);
+}
+
+/* One row's panel at top; true when its button acted (the frame then
+ * ends, since the screen may have changed). */
+bool draw_row(app_ctx *app, const channel_dir_row *row, float top) {
+    const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w;
+    const float x = 16 * s, panel_h = 2 * lh + 16;
+    draw_panel(x, top, W - 32 * s, panel_h);
+    char name[kNameSize];
+    row_name(app, row, name);
+    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
+    draw_text_fit(app->fonts.font, x + 12, top + 8, W - 32 * s - 120 * s - 36, t.r, t.g, t.b, name);
+    char count[kCountSize];
+    channels_count_text(row->member_count, count, sizeof count);
+    draw_text_align(app->fonts.font, x + 12, top + 8 + lh, m.r, m.g, m.b, DRAW_ALIGN_LEFT, count);
+
+    const float bw = 120 * s, bh = 40 * s, bx = W - 16 * s - bw - 12, by = top + panel_h - 4 - bh;
+    if (row->state == 2) {
+        if (!ui_button(app->fonts.font, bx, by, bw, bh, "Open", &app->ui_mouse, 1)) return false;
+        app->ui_mouse.clicked = 0;
+        (void)chat_open(app, row->id, name);
+        return true;
+    }
+    if (row->state == 1) {
+        draw_text_align(app->fonts.font, bx, by + 10, m.r, m.g, m.b, DRAW_ALIGN_LEFT, "Requested");
+        return false;
+    }
+    if (!ui_button(app->fonts.font, bx, by, bw, bh, "Join", &app->ui_mouse, 0)) return false;
+    app->ui_mouse.clicked = 0;
+    (void)channels_join(app, row->id);
+    return true;
+}
+
+/* The rows from top down to the display's bottom; a click outside that
+ * band belongs to the header, never to a row scrolled beneath it. */
+void draw_rows(app_ctx *app, const channel_dir_row *rows, size_t count, float top) {
+    const float lh = screen_line_height(app), bottom = (float)app->display_h, item_h = 2 * lh + 20;
+    const int saved_click = app->ui_mouse.clicked;
+    const bool withheld = (float)app->ui_mouse.y < top || (float)app->ui_mouse.y > bottom;
+    if (withheld) app->ui_mouse.clicked = 0;
+    scroll_view view;
+    scroll_view_begin(&view, top, bottom, app->list_scroll);
+    for (size_t i = 0; i < count; i++) {
+        float y = 0;
+        if (!scroll_view_item(&view, item_h, &y)) continue;
+        if (draw_row(app, &rows[i], y)) break;
+    }
+    (void)scroll_view_end(&view);
+    /* From the count, not from what was placed: an action ends the list
+     * early. */
+    app->list_scroll_max = std::max(0.0f, (float)count * item_h - (bottom - top));
+    if (withheld) app->ui_mouse.clicked = saved_click;
+}
+
+/* The new-channel header's bottom: the title one line high at 16 s, the
+ * button 40 s high at 10 s. */
+float newchannel_header_bottom(const app_ctx *app) {
+    const float s = app->ui_scale;
+    return layout_bottom(16 * s, screen_line_height(app), 40 * s, s, 16 * s);
+}
+
+}  // namespace
+
+int channels_may_create(const app_ctx *app) {
+    if (!app) return 0;
+    const instance_descriptor *inst = current_instance(app);
+    if (inst) return perm_can_manage(kManageCreateChannel, inst->role, app->own_role);
+    return perm_action_allowed(PERM_CREATE_CHANNEL, ROLE_MEMBER, app->own_role);
+}
+
+void channels_title(const app_ctx *app, char out[CHANNELS_TITLE_SIZE]) {
+    if (!out) return;
+    const instance_descriptor *inst = app ? current_instance(app) : nullptr;
+    if (!inst) {
+        snprintf(out, CHANNELS_TITLE_SIZE, "%s", kTitle);
+        return;
+    }
+    snprintf(out, CHANNELS_TITLE_SIZE, "%s — %s", kTitle, inst->name);
+    /* snprintf cuts at a byte: a long name must not end in half a
+     * character. */
+    out[q_utf8_cut(out, strlen(out), CHANNELS_TITLE_SIZE - 1)] = 0;
+}
+
+size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
+    if (!app || !rows || !app->client || !kestrune_client_channel_list_ready(app->client)) return 0;
+    capacity = std::min(capacity, (size_t)CHANNELS_ROWS_MAX);
+
+    uint8_t joined[CHANNELS_ROWS_MAX][16];
+    size_t joined_count = 0;
+    const uint32_t conv_count = kestrune_client_conv_count(app->client);
+    for (uint32_t i = 0; i < conv_count && joined_count < CHANNELS_ROWS_MAX; i++)
+        if (kestrune_client_conv_id_at(app->client, i, joined[joined_count]) == 0) joined_count++;
+
+    kestrune_channel_entry entries[CHANNELS_ROWS_MAX];
+    const size_t entry_count = kestrune_client_get_channel_list(app->client, entries, CHANNELS_ROWS_MAX);
+    const instance_descriptor *inst = current_instance(app);
+    channel_dir_in in[CHANNELS_ROWS_MAX];
+    size_t in_count = 0;
+    for (size_t i = 0; i < entry_count && i < CHANNELS_ROWS_MAX; i++) {
+        if (inst &&
+            !id_in(entries[i].conv, inst->channel_id, (size_t)std::clamp(inst->channel_count, 0, INSTANCE_CHANNEL_MAX)))
+            continue;
+        channel_dir_in *d = &in[in_count++];
+        memcpy(d->id, entries[i].conv, sizeof d->id);
+        d->member_count = entries[i].member_count;
+        /* The server's name may fill its field: kept whole characters. */
+        screen_copy_cut(d->name, sizeof d->name, entries[i].title, strnlen(entries[i].title, sizeof entries[i].title));
+    }
+    const int requested = std::clamp(app->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
+    return channel_dir_rows(in, in_count, joined, joined_count, app->channels_requested, (size_t)requested, rows,
+                            capacity);
+}
+
+void channels_count_text(uint32_t count, char *out, size_t size) {
+    if (!out || size == 0) return;
+    snprintf(out, size, "%u member%s", (unsigned)count, count == 1 ? "" : "s");
+}
+
+int channels_join(app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !app->client || !conv) return -1;
+    if (kestrune_client_join_channel(app->client, conv) != 0) {
+        /* Nothing was asked: the row keeps "Join". */
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return -1;
+    }
+    const int held = std::clamp(app->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
+    if (held < APP_CHANNELS_REQUESTED_MAX && !id_in(conv, app->channels_requested, (size_t)held)) {
+        memcpy(app->channels_requested[held], conv, 16);
+        app->channels_requested_count = held + 1;
+    }
+    return 0;
+}
+
+float channels_layout(app_ctx *app) {
+    if (!app) return 0.0f;
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    const bool may = channels_may_create(app) != 0;
+    const float back_w = text_width(app, kBack) + 24 * s, refresh_w = text_width(app, kRefresh) + 24 * s;
+    const char *new_label = kNewLong;
+    float new_w = text_width(app, kNewLong) + 24 * s;
+    if (may && W - 32 * s < back_w + refresh_w + new_w + 16 * s) {
+        new_label = kNewShort;
+        new_w = text_width(app, kNewShort) + 24 * s;
+    }
+    const float back_x = W - 16 * s - back_w, refresh_x = back_x - 8 * s - refresh_w, new_x = refresh_x - 8 * s - new_w;
+    const float span = W - 16 * s - (may ? new_x : refresh_x);
+
+    char title[CHANNELS_TITLE_SIZE];
+    channels_title(app, title);
+    float tx = 0, ty = 0, tw = 0;
+    const float bottom = list_row_layout(app->fonts.font, title, 16 * s, W - 32 * s, 16 * s, lh, 40 * s, 0, span, s,
+                                         16 * s, &tx, &ty, &tw);
+    if (!app->gui || channels_window(app) < 0) return bottom;
+    Q_GUI_CTX *gui = app->gui;
+    q_gui_window_set_rect(gui, channels_window(app), 0, 0, W, H);
+    label_set(app, app->channels_title_label, title);
+    q_gui_widget_set_rect(gui, app->channels_title_label, tx, ty, tw, lh);
+    q_gui_widget_set_rect(gui, app->channels_back_button, back_x, 10 * s, back_w, 40 * s);
+    q_gui_widget_set_rect(gui, app->channels_refresh_button, refresh_x, 10 * s, refresh_w, 40 * s);
+    q_gui_button_set_label(gui, app->channels_new_button, new_label);
+    q_gui_widget_set_rect(gui, app->channels_new_button, new_x, 10 * s, new_w, 40 * s);
+    if (Q_GUI_WIDGET *w = q_gui_get_widget(gui, app->channels_new_button)) {
+        /* A button the user may not use is neither drawn nor clickable. */
+        w->visible = may ? 1 : 0;
+        w->enabled = may ? 1 : 0;
+    }
+    return bottom;
+}
+
+void channels_relayout(app_ctx *app) { (void)channels_layout(app); }
+
+void channels_frame(app_ctx *app) {
+    if (!app) return;
+    const float s = app->ui_scale, W = (float)app->display_w;
+    if (app->gui && channels_window(app) < 0) channels_build(app);
+    const float header = channels_layout(app);
+    if (app->gui && channels_window(app) >= 0) q_gui_draw(app->gui);
+    al_draw_line(16 * s, header, W - 16 * s, header, theme_al_color(theme_slot::rule), 1);
+    float y = header + 16 * s;
+    const theme_rgb m = theme_color(theme_slot::text_muted);
+    if (app->status_text[0]) {
+        /* Wrapped, never cut: the list starts below its last line. */
+        const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, (float)app->display_h);
+        y += ui_status_draw(&fm, 16 * s, y, W - 32 * s, UI_STATUS_INFO, app->status_text) + 6;
+    }
+    if (!app->client || !kestrune_client_channel_list_ready(app->client)) {
+        draw_text_align(app->fonts.font, 16 * s, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_LOADING_TEXT);
+        app->list_scroll_max = 0.0f;
+        return;
+    }
+    channel_dir_row rows[CHANNELS_ROWS_MAX];
+    const size_t count = channels_rows(app, rows, CHANNELS_ROWS_MAX);
+    if (count == 0) {
+        draw_text_align(app->fonts.font, 16 * s, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_EMPTY_TEXT);
+        app->list_scroll_max = 0.0f;
+        return;
+    }
+    draw_rows(app, rows, count, y);
+}
+
+void channels_back_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (app) app->screen = SCREEN_ROSTER;
+}
+
+void channels_refresh_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (app && app->client) (void)kestrune_client_request_channel_list(app->client);
+}
+
+void channels_new_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    /* The button is hidden from a user without the right; a click that
+     * still reaches here does nothing. */
+    if (app && channels_may_create(app)) newchannel_open(app);
+}
+
+void newchannel_build(app_ctx *app) {
+    if (!app || !app->gui) return;
+    const int win = screen_window_add(app, SCREEN_NEWCHANNEL, "newchannel");
+    if (win < 0) return;
+    Q_GUI_CTX *gui = app->gui;
+    auto label = [&](const char *text, unsigned style) {
+        const int id = q_gui_add_label(gui, win, text, 0, 0, 10, 10, 0);
+        screen_widget_style(app, id, style);
+        return id;
+    };
+    auto button = [&](const char *text, unsigned style, void (*cb)(int, void *)) {
+        const int id = q_gui_add_button(gui, win, text, 0, 0, 10, 10, 1, cb, app);
+        screen_widget_style(app, id, style);
+        return id;
+    };
+    app->newchannel_title_label = label(kNewChannelTitle, UI_STYLE_TITLE);
+    app->newchannel_cancel_button = button("Cancel", UI_STYLE_SECONDARY, newchannel_cancel_cb);
+    app->newchannel_name_label = label("Name", UI_STYLE_MUTED);
+    app->newchannel_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWCHANNEL_NAME_MAX, nullptr, app);
+    screen_widget_style(app, app->newchannel_name_area, UI_STYLE_INPUT);
+    app->newchannel_visibility_label = label("Visibility", UI_STYLE_MUTED);
+    app->newchannel_public_button = button("Public", UI_STYLE_SECONDARY, newchannel_public_cb);
+    app->newchannel_private_button = button("Private", UI_STYLE_PRIMARY, newchannel_private_cb);
+    app->newchannel_hint_label = label("", UI_STYLE_MUTED);
+    app->newchannel_create_button = button("Create channel", UI_STYLE_PRIMARY, newchannel_create_cb);
+    app->newchannel_status_label = label("", UI_STYLE_MUTED);
+    newchannel_layout(app);
+}
+
+void newchannel_layout(app_ctx *app) {
+    if (!app || !app->gui || newchannel_window(app) < 0) return;
+    Q_GUI_CTX *gui = app->gui;
+    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
+    const float W = (float)app->display_w, H = (float)app->display_h, u = W - 32 * s;
+    window_fill_display(gui, newchannel_window(app), W, H, 0, 0);
+    q_gui_widget_set_rect(gui, app->newchannel_title_label, v, v, text_width(app, kNewChannelTitle) + 16, lh);
+    q_gui_widget_set_rect(gui, app->newchannel_cancel_button, W - 16 * s - 120 * s, 10 * s, 120 * s, 40 * s);
+    const float name_y = newchannel_header_bottom(app) + 16 * s;
+    q_gui_widget_set_rect(gui, app->newchannel_name_label, v, name_y, u, lh);
+    const float area_y = name_y + lh + 4;
+    q_gui_widget_set_rect(gui, app->newchannel_name_area, v, area_y, u, 40 * s);
+    const float vis_y = area_y + 40 * s + 16 * s;
+    q_gui_widget_set_rect(gui, app->newchannel_visibility_label, v, vis_y, u, lh);
+    const float choice_y = vis_y + lh + 4;
+    q_gui_widget_set_rect(gui, app->newchannel_public_button, v, choice_y, 120 * s, 40 * s);
+    q_gui_widget_set_rect(gui, app->newchannel_private_button, v + 120 * s + 8 * s, choice_y, 120 * s, 40 * s);
+    const float hint_y = choice_y + 40 * s + 4;
+    q_gui_widget_set_rect(gui, app->newchannel_hint_label, v, hint_y, u, lh);
+    const float create_y = hint_y + lh + 16 * s;
+    q_gui_widget_set_rect(gui, app->newchannel_create_button, v, create_y, 180 * s, 40 * s);
+    q_gui_widget_set_rect(gui, app->newchannel_status_label, v, create_y + 40 * s + 6, u, lh);
+}
+
+void newchannel_frame(app_ctx *app) {
+    if (!app || !app->gui) return;
+    if (newchannel_window(app) < 0) newchannel_build(app);
+    const int win = newchannel_window(app);
+    if (win < 0) return;
+    if (app->newchannel_prefill) {
+        q_gui_textarea_set_text(app->gui, app->newchannel_name_area, text_line_str(&app->newchannel_name_line));
+        q_gui_set_focus(app->gui, app->newchannel_name_area);
+        app->newchannel_prefill = 0;
+    }
+    const bool pub = app->newchannel_public == 1;
+    screen_widget_style(app, app->newchannel_public_button, pub ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
+    screen_widget_style(app, app->newchannel_private_button, pub ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
+    label_set(app, app->newchannel_hint_label, pub ? NEWCHANNEL_HINT_PUBLIC : NEWCHANNEL_HINT_PRIVATE);
+    (void)screen_status_label(app, app->newchannel_status_label, app->status_text);
+    q_gui_draw(app->gui);
+    const float s = app->ui_scale;
+    draw_header_rule(app->gui, win, 16 * s, (float)app->display_w - 32 * s, newchannel_header_bottom(app));
+}
+
+void newchannel_cancel_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (app) app->screen = SCREEN_CHANNELS;
+}
+
+void newchannel_public_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (app) app->newchannel_public = 1;
+}
+
+void newchannel_private_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (app) app->newchannel_public = 0;
+}
+
+void newchannel_create_cb(int id, void *user_data) {
+    (void)id;
+    newchannel_submit(static_cast<app_ctx *>(user_data));
+}
+
+void newchannel_submit(app_ctx *app) {
+    if (!app || !app->gui || newchannel_window(app) < 0) return;
+    text_line_set(&app->newchannel_name_line, q_gui_textarea_get_text(app->gui, app->newchannel_name_area));
+    newchannel_create(app);
+}
+
+namespace {
+
+void back_channels(app_ctx *app) { app->screen = SCREEN_CHANNELS; }
+
+}  // namespace
+
+const screen_module channels_module = {
+    .screen = SCREEN_CHANNELS,
+    .goto_name = "channels",
+    .window_name = "channels",
+    .window_owner = SCREEN_CHANNELS,
+    .is_form = 0,
+    .open = channels_open,
+    .frame = channels_frame,
+    .layout = channels_relayout,
+    .enter = nullptr,
+    .back = screen_back_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
+
+const screen_module newchannel_module = {
+    .screen = SCREEN_NEWCHANNEL,
+    .goto_name = "newchannel",
+    .window_name = "newchannel",
+    .window_owner = SCREEN_NEWCHANNEL,
+    .is_form = 1,
+    .open = newchannel_open,
+    .frame = newchannel_frame,
+    .layout = newchannel_layout,
+    .enter = newchannel_submit,
+    .back = back_channels,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

@@ -1,0 +1,706 @@
+#include "groupinfo.h"
+
+#include <allegro5/allegro_primitives.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "attachments.h"
+#include "contact.h"
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "instance_records.h"
+#include "permissions.h"
+#include "q_gui_text.h"
+#include "q_utf8.h"
+#include "role_sync.h"
+#include "screen_kit.h"
+#include "text_rules.h"
+#include "theme.h"
+
+namespace {
+
+constexpr char kDefaultTitle[] = "Group members";
+constexpr char kRenamePlaceholder[] = "rename this conversation";
+constexpr char kRetentionNote[] = "Applies to the server and this device; other members' devices may keep copies.";
+constexpr char kNoMembers[] = "No member list yet — it arrives on the next sync.";
+constexpr char kDeleteQuestion[] = "Delete this conversation for everyone? Cannot be undone.";
+constexpr char kRemovedNotice[] = "A member was removed.";
+
+struct retention_choice {
+    const char *label;
+    uint32_t days;
+};
+constexpr retention_choice kRetention[GROUPINFO_RETENTION_CHOICES] = {
+    {"Forever", 0}, {"7d", 7}, {"30d", 30}, {"90d", 90}, {"1y", 365},
+};
+
+/* Sizes of the formatted texts (bytes, the terminator included). */
+constexpr size_t kCountSize = 96;
+constexpr size_t kCategorySize = 71;
+constexpr size_t kRetentionSize = 64;
+constexpr size_t kAutojoinSize = 80;
+constexpr size_t kTagsSize = 24;
+constexpr size_t kNameSize = 65;
+constexpr size_t kRowNameSize = kNameSize + kTagsSize;
+/* The instance action that allows setting a channel's category. */
+constexpr int kManageChannel = 2;
+
+/* Formats into out (size bytes) cut on a character: snprintf alone would
+ * cut inside one. */
+[[gnu::format(printf, 3, 4)]] void format_cut(char *out, size_t size, const char *format, ...) {
+    if (!out || size == 0) return;
+    char full[256];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(full, sizeof full, format, ap);
+    va_end(ap);
+    const size_t len = n < 0 ? 0 : std::min<size_t>((size_t)n, sizeof full - 1);
+    const size_t keep = q_utf8_cut(full, len, size - 1);
+    memcpy(out, full, keep);
+    out[keep] = 0;
+}
+
+void hit_add(app_ctx *app, const char *label, int member, float x, float y, float w, float h) {
+    if (app->groupinfo_hit_count >= GROUPINFO_HITS_MAX) return;
+    groupinfo_hit &hit = app->groupinfo_hits[app->groupinfo_hit_count++];
+    screen_copy_cut(hit.label, sizeof hit.label, label);
+    hit.member = member;
+    hit.rect[0] = x;
+    hit.rect[1] = y;
+    hit.rect[2] = w;
+    hit.rect[3] = h;
+}
+
+/* A button at a fixed place: 1 when it took the click (used up). */
+int button_at(app_ctx *app, const char *label, int member, float x, float y, float w, float h, int accent) {
+    hit_add(app, label, member, x, y, w, h);
+    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, accent)) return 0;
+    app->ui_mouse.clicked = 0;
+    return 1;
+}
+
+float button_width(const app_ctx *app, const char *label, float max_width) {
+    const float s = app->ui_scale;
+    const float text_w = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, label) : 0.0f;
+    return std::min(std::max(64 * s, text_w + 32 * s), max_width);
+}
+
+void text_at(const app_ctx *app, float x, float y, unsigned slot, const char *text) {
+    const theme_rgb c = theme_color(slot);
+    draw_text_align(app->fonts.font, x, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, text);
+}
+
+float wrapped_at(const app_ctx *app, float x, float y, float width, unsigned slot, const char *text) {
+    const theme_rgb c = theme_color(slot);
+    return draw_wrapped_text(app->fonts.font, x, y, width, c.r, c.g, c.b, text);
+}
+
+/* A click into a field's box focuses it and takes the focus from the
+ * other one. */
+void field(app_ctx *app, const char *hit, text_line *line, text_line *other, float x, float y, float w, float h,
+           const char *placeholder) {
+    hit_add(app, hit, -1, x, y, w, h);
+    text_line_draw(line, app->fonts.font, x, y, w, h, app_clock(), placeholder);
+    if (app->ui_mouse.clicked && point_in_rect(x, y, w, h, app->ui_mouse.x, app->ui_mouse.y)) {
+        line->focused = 1;
+        other->focused = 0;
+        app->ui_mouse.clicked = 0;
+    }
+}
+
+void groupinfo_build(app_ctx *app) {
+    const int win = screen_window_add(app, SCREEN_GROUPINFO, "groupinfo");
+    if (win < 0) return;
+    app->groupinfo_title_label = q_gui_add_label(app->gui, win, kDefaultTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->groupinfo_title_label, UI_STYLE_TITLE);
+    app->groupinfo_back_button = q_gui_add_button(app->gui, win, "Back", 0, 0, 10, 10, 1, groupinfo_back_cb, app);
+    screen_widget_style(app, app->groupinfo_back_button, UI_STYLE_SECONDARY);
+    groupinfo_layout(app);
+}
+
+/* The title: the shared title cut on a character, else the default. */
+void set_title(app_ctx *app, char title[CONV_NAME_MAX + 1]) {
+    title[0] = 0;
+    if (kestrune_client_conv_group_title(app->client, app->open_conv, title, CONV_NAME_MAX + 1) != 1) title[0] = 0;
+    title[q_utf8_cut(title, strnlen(title, CONV_NAME_MAX), std::min<size_t>(CONV_NAME_MAX, GROUPINFO_TITLE_MAX))] = 0;
+    if (!app->gui || app->screen_window[SCREEN_GROUPINFO] < 0) return;
+    const char *shown = title[0] ? title : kDefaultTitle;
+    if (strcmp(q_gui_label_get_text(app->gui, app->groupinfo_title_label), shown) != 0)
+        q_gui_label_set_text(app->gui, app->groupinfo_title_label, shown);
+}
+
+/* A flow's button recorded for member row member (-1: none). */
+int flow_button(app_ctx *app, groupinfo_flow *flow, const char *label, int accent, int member) {
+    const float w = std::min(button_width(app, label, flow->width), flow->width);
+    if (flow->x > flow->left && flow->x + w > flow->left + flow->width) {
+        flow->y += flow->height + flow->gap;
+        flow->x = flow->left;
+    }
+    const float x = flow->x;
+    flow->x += w + flow->gap;
+    return button_at(app, label, member, x, flow->y, w, flow->height, accent);
+}
+
+/* The section's flow: 16 s from the left across the content width. */
+groupinfo_flow section_flow(const app_ctx *app, float y) {
+    const float s = app->ui_scale;
+    return groupinfo_flow{16 * s, (float)app->display_w - 32 * s, 16 * s, y, 40 * s, 6 * s};
+}
+
+/* "Approve": a join request carries no devices, and a member added
+ * without them could not read the group; the user is looked up by id and
+ * app_poll approves with the answer (on the shared look-up slot). */
+void approve(app_ctx *app, const uint8_t user[16]) {
+    if (lookup_busy(app)) {
+        status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
+        return;
+    }
+    if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return;
+    }
+    memcpy(app->groupinfo_approve_user, user, 16);
+    memcpy(app->groupinfo_pending_conv, app->open_conv, 16);
+    app->groupinfo_pending_user[0] = 0;
+    app->groupinfo_approving = 1;
+    app->groupinfo_lookup_busy = 1;
+}
+
+float draw_join_requests(app_ctx *app, float y) {
+    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, u = (float)app->display_w - 32 * s;
+    const uint32_t generation = kestrune_client_members_generation(app->client);
+    if (generation != app->groupinfo_members_generation) {
+        app->groupinfo_members_generation = generation;
+        (void)kestrune_client_request_members(app->client, app->open_conv);
+        app->groupinfo_requests_asked = 1;
+    } else if (!app->groupinfo_requests_asked) {
+        (void)kestrune_client_request_members(app->client, app->open_conv);
+        app->groupinfo_requests_asked = 1;
+    }
+    if (kestrune_client_member_list_ready(app->client))
+        app->groupinfo_request_count =
+            kestrune_client_get_member_list(app->client, app->groupinfo_requests, GROUPINFO_REQUESTS_MAX);
+    const uint64_t count = std::min<uint64_t>(app->groupinfo_request_count, GROUPINFO_REQUESTS_MAX);
+    if (count == 0) return y + 56 * s;
+    text_at(app, v, y + 56 * s, theme_slot::text_muted, "Pending join requests");
+    const float top = y + 56 * s + lh + 4, bw = 84 * s, bh = lh + 16;
+    for (uint64_t i = 0; i < count; i++) {
+        const kestrune_member_entry &e = app->groupinfo_requests[i];
+        const float row = top + (float)i * (lh + 20);
+        char name[48];
+        snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", e.user_id[0], e.user_id[1], e.user_id[2], e.user_id[3],
+                 kestrune_client_member_was_reset(app->client, e.user_id) == 1 ? " (account reset)" : "");
+        text_at(app, v + 8, row + 4, theme_slot::text, name);
+        const float ax = v + u - bw;
+        bool acted = false;
+        if (button_at(app, "Approve", (int)i, ax, row, bw, bh, 1)) {
+            approve(app, e.user_id);
+            acted = true;
+        } else if (button_at(app, "Deny", (int)i, ax - 6 * s - bw, row, bw, bh, 0)) {
+            (void)kestrune_client_deny_join_request(app->client, app->open_conv, e.user_id);
+            acted = true;
+        }
+        if (acted) {
+            /* Asked again on the next frame; the entries copied are done. */
+            app->groupinfo_requests_asked = 0;
+            app->groupinfo_request_count = 0;
+            break;
+        }
+    }
+    return top + (float)count * (lh + 20) + 16 * s;
+}
+
+/* The channel's category and default flag, for those who may manage its
+ * instance. */
+float draw_channel_settings(app_ctx *app, float y) {
+    const float s = app->ui_scale;
+    if (!app->instances) return y;
+    const int64_t at = instance_of_conv(app->instances, (size_t)app->instance_count, app->open_conv);
+    if (at < 0) return y;
+    const instance_descriptor &inst = app->instances[at];
+    if (!perm_can_manage(kManageChannel, inst.role, app->own_role)) return y;
+    int k = -1;
+    for (int i = 0; i < inst.channel_count && i < INSTANCE_CHANNEL_MAX; i++)
+        if (memcmp(inst.channel_id[i], app->open_conv, 16) == 0) {
+            k = i;
+            break;
+        }
+    if (k < 0) return y;
+    const int categories = std::clamp(inst.category_count, 0, INSTANCE_CATEGORY_MAX);
+    const uint8_t category = inst.channel_category[k];
+    const uint8_t flags = inst.channel_flags[k];
+    const uint8_t default_flag = (uint8_t)inst.channel_value[k];
+    char name[INSTANCE_CATEGORY_NAME_MAX + 1] = "(none)";
+    if (category != GROUPINFO_CATEGORY_NONE && category < categories)
+        (void)descriptor_text_display(inst.category_name[category], name, sizeof name);
+    char label[kCategorySize];
+    format_cut(label, sizeof label, "Category: %s", name);
+    groupinfo_flow flow = section_flow(app, y);
+    if (groupinfo_row_button(app, &flow, label, 0))
+        (void)kestrune_client_set_channel_category(app->client, app->open_conv,
+                                                   groupinfo_next_category(category, categories), flags, default_flag);
+    const bool is_default = (default_flag & 1) != 0;
+    if (groupinfo_row_button(app, &flow, is_default ? "Default channel: on" : "Default channel: off", is_default))
+        (void)kestrune_client_set_channel_category(app->client, app->open_conv, category, flags,
+                                                   (uint8_t)(default_flag ^ 1));
+    return flow.y + 40 * s + 16 * s;
+}
+
+float draw_retention(app_ctx *app, float y) {
+    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, u = (float)app->display_w - 32 * s;
+    if (!app->groupinfo_retention_asked) {
+        (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
+        app->groupinfo_retention_asked = 1;
+    }
+    int present = 0;
+    uint8_t conv[16];
+    uint32_t days = 0;
+    /* A reply about another conversation (or the account default) is not
+     * this screen's. */
+    if (kestrune_client_vanish_timer_ready(app->client) &&
+        kestrune_client_get_vanish_timer(app->client, &present, conv, &days) == 1 && present &&
+        memcmp(conv, app->open_conv, 16) == 0) {
+        app->groupinfo_retention_known = 1;
+        app->groupinfo_retention_days = days;
+    }
+    char heading[kRetentionSize];
+    groupinfo_retention_heading(app->groupinfo_retention_known, app->groupinfo_retention_days, heading, sizeof heading);
+    text_at(app, v, y, theme_slot::text_muted, heading);
+    groupinfo_flow flow = section_flow(app, y + lh + 4);
+    for (const retention_choice &c : kRetention) {
+        const bool current = app->groupinfo_retention_known && app->groupinfo_retention_days == c.days;
+        if (!groupinfo_row_button(app, &flow, c.label, current)) continue;
+        if (c.days != app->groupinfo_retention_days || !app->groupinfo_retention_known)
+            (void)vanish_set(app, app->open_conv, c.days);
+        app->groupinfo_retention_asked = 0;
+        app->groupinfo_retention_known = 0;
+    }
+    const float note_y = flow.y + flow.height + 4;
+    return note_y + wrapped_at(app, v, note_y, u, theme_slot::text_muted, kRetentionNote) + 16 * s;
+}
+
+float draw_autojoin(app_ctx *app, float y) {
+    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
+    if (!app->groupinfo_autojoin_asked) {
+        (void)kestrune_client_request_conv_flags(app->client, app->open_conv);
+        app->groupinfo_autojoin_asked = 1;
+    }
+    uint8_t conv[16];
+    uint32_t mask = 0;
+    if (kestrune_client_conv_flags_ready(app->client) &&
+        kestrune_client_get_conv_flags(app->client, conv, &mask) == 1 && memcmp(conv, app->open_conv, 16) == 0) {
+        app->groupinfo_autojoin_known = 1;
+        app->groupinfo_autojoin_mask = mask;
+    }
+    const bool known = app->groupinfo_autojoin_known != 0;
+    const char *changed = kestrune_client_roles_generation(app->client) != 0 ? " · roles changed" : "";
+    char line[kAutojoinSize];
+    if (!known)
+        format_cut(line, sizeof line, "Auto-join roles: …%s", changed);
+    else
+        format_cut(line, sizeof line, "Auto-join roles: %s%s", app->groupinfo_autojoin_mask ? "on" : "none", changed);
+    text_at(app, v, y, theme_slot::text_muted, line);
+    groupinfo_flow flow = section_flow(app, y + lh + 4);
+    const struct {
+        const char *label;
+        uint32_t bit;
+    } roles[] = {{"Moderators", AUTOJOIN_MODERATORS}, {"Admins", AUTOJOIN_ADMINS}};
+    for (const auto &r : roles) {
+        const bool set = known && (app->groupinfo_autojoin_mask & r.bit) != 0;
+        /* Before the mask is known a click would wipe the bits this screen
+         * does not show: the buttons act only once it is known, and then
+         * flip just their own bit. */
+        if (!groupinfo_row_button(app, &flow, r.label, set) || !known) continue;
+        (void)kestrune_client_set_conv_flags(app->client, app->open_conv, app->groupinfo_autojoin_mask ^ r.bit);
+        app->groupinfo_autojoin_asked = 0;
+        app->groupinfo_autojoin_known = 0;
+        break;
+    }
+    if (app->own_role == 1 && app->groupinfo_autojoin_known && app->groupinfo_autojoin_mask != 0 &&
+        groupinfo_row_button(app, &flow, "Sync members", 0))
+        groupinfo_sync_roles(app);
+    return flow.y + 40 * s + 16 * s;
+}
+
+/* One member row's geometry for its button labels. */
+struct row_shape {
+    float buttons_w; /* d: the buttons' widths plus a gap each */
+    bool wrapped;    /* the buttons flow below the name */
+    float name_w;
+    float height;
+    int lines; /* button lines when wrapped */
+};
+
+row_shape shape_row(const app_ctx *app, const char *const *labels, int n) {
+    const float s = app->ui_scale, lh = screen_line_height(app), u = (float)app->display_w - 32 * s;
+    row_shape r{0, false, u, lh + 20, 0};
+    for (int i = 0; i < n; i++)
+        r.buttons_w += button_width(app, labels[i], u) + 6 * s;
+    if (r.buttons_w <= 0.6f * u) {
+        r.name_w = u - r.buttons_w;
+        return r;
+    }
+    r.wrapped = true;
+    /* The same wrapping as a flow across u - 8 s. */
+    const float left = 16 * s + 8 * s, width = u - 8 * s;
+    float x = left;
+    r.lines = 1;
+    for (int i = 0; i < n; i++) {
+        const float w = std::min(button_width(app, labels[i], u), width);
+        if (x > left && x + w > left + width) {
+            r.lines++;
+            x = left;
+        }
+        x += w + 6 * s;
+    }
+    r.height = lh + 20 + (lh + 16 + 6 * s) * (float)r.lines + 6 * s;
+    return r;
+}
+
+void member_tags(app_ctx *app, uint32_t index, uint8_t role, char out[kTagsSize]) {
+    const bool muted = kestrune_client_conv_member_muted(app->client, app->open_conv, index) != 0;
+    snprintf(out, kTagsSize, "%s%s",
+             role == ROLE_ADMIN       ? " (admin)"
+             : role == ROLE_MODERATOR ? " (mod)"
+                                      : "",
+             muted ? " (muted)" : "");
+}
+
+/* Draws member row index at top and acts on its clicks; false when a
+ * click on the name left the screen. */
+bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, const uint8_t user[16], uint8_t role,
+                     bool own, float top, bool first) {
+    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, u = (float)app->display_w - 32 * s;
+    const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
+    const int n = own ? 0 : groupinfo_row_labels(&caps, role, labels);
+    const row_shape shape = shape_row(app, labels, n);
+    if (!first) al_draw_line(v, top, v + u, top, theme_al_color(theme_slot::rule), 1);
+    char tags[kTagsSize];
+    member_tags(app, index, role, tags);
+    char name[kRowNameSize];
+    char display[kNameSize];
+    if (own) {
+        snprintf(name, sizeof name, "You%s", tags);
+    } else if (kestrune_client_member_name(app->client, app->open_conv, user, display, sizeof display) >= 0 &&
+               display[0]) {
+        format_cut(name, sizeof name, "%s%s", display, tags);
+    } else {
+        snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", user[0], user[1], user[2], user[3], tags);
+    }
+    const theme_rgb t = theme_color(theme_slot::text);
+    draw_text_fit(app->fonts.font, v + 8, top + 4, shape.name_w - 16, t.r, t.g, t.b, name);
+    hit_add(app, GROUPINFO_HIT_NAME, (int)index, v, top, shape.name_w, lh + 16);
+
+    int clicked = -1;
+    if (!shape.wrapped) {
+        float x = v + u - shape.buttons_w + 6 * s;
+        for (int i = 0; i < n; i++) {
+            const float w = button_width(app, labels[i], u);
+            if (clicked < 0 && button_at(app, labels[i], (int)index, x, top, w, lh + 16, 0)) clicked = i;
+            x += w + 6 * s;
+        }
+    } else {
+        groupinfo_flow flow{v + 8 * s, u - 8 * s, v + 8 * s, top + lh + 16 + 6 * s, lh + 16, 6 * s};
+        for (int i = 0; i < n; i++)
+            if (flow_button(app, &flow, labels[i], 0, (int)index) && clicked < 0) clicked = i;
+    }
+    if (clicked < 0) {
+        if (app->ui_mouse.clicked && point_in_rect(v, top, shape.name_w, lh + 16, app->ui_mouse.x, app->ui_mouse.y)) {
+            app->ui_mouse.clicked = 0;
+            profile_open(app, user, app->open_conv);
+            return false;
+        }
+        return true;
+    }
+    /* The server's answer changes the list; the rows stay as drawn. */
+    const char *label = labels[clicked];
+    if (strcmp(label, "Unmute") == 0) {
+        (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 1);
+    } else if (strcmp(label, "Mute") == 0) {
+        (void)kestrune_client_set_member_can_post(app->client, app->open_conv, user, 0);
+    } else if (strcmp(label, "Remove") == 0) {
+        if (kestrune_client_rekey_without(app->client, app->open_conv, user) == 0)
+            (void)kestrune_client_send_notice(app->client, app->open_conv, kRemovedNotice);
+    } else {
+        const uint32_t level = strcmp(label, "Make mod") == 0     ? ROLE_MODERATOR
+                               : strcmp(label, "Make admin") == 0 ? ROLE_ADMIN
+                                                                  : ROLE_MEMBER;
+        (void)kestrune_client_set_member_level(app->client, app->open_conv, user, level);
+    }
+    return true;
+}
+
+/* The heights a row can have here: one for every member when no row's
+ * buttons wrap, so that the rows outside the view need not be read. */
+bool uniform_rows(const app_ctx *app, const groupinfo_caps &caps, float *height) {
+    const uint8_t roles[] = {ROLE_MEMBER, ROLE_ADMIN, ROLE_MODERATOR};
+    for (uint8_t role : roles) {
+        const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
+        const int n = groupinfo_row_labels(&caps, role, labels);
+        if (shape_row(app, labels, n).wrapped) return false;
+    }
+    *height = screen_line_height(app) + 20;
+    return true;
+}
+
+float draw_members(app_ctx *app, const groupinfo_caps &caps, uint32_t count, float y, float view_top, float H) {
+    const float s = app->ui_scale, u = (float)app->display_w - 32 * s;
+    if (count == 0) return y + wrapped_at(app, 16 * s, y, u, theme_slot::text_muted, kNoMembers) + 16 * s;
+    float uniform = 0;
+    const bool fixed = uniform_rows(app, caps, &uniform);
+    uint32_t i = 0;
+    if (fixed && y + uniform < view_top) {
+        /* Every row is as high: skip those above the view unread. */
+        const uint32_t skip = std::min<uint32_t>(count, (uint32_t)((view_top - y) / uniform));
+        i = skip;
+        y += (float)skip * uniform;
+    }
+    bool first = i == 0;
+    for (; i < count; i++) {
+        if (fixed && y > H) {
+            y += (float)(count - i) * uniform;
+            break;
+        }
+        uint8_t user[16], role = 0;
+        if (kestrune_client_conv_member(app->client, app->open_conv, i, user, nullptr, nullptr, &role) != 0) continue;
+        const bool own = app->signed_in && memcmp(user, app->own_user_id, 16) == 0;
+        const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
+        const int n = own ? 0 : groupinfo_row_labels(&caps, role, labels);
+        const float height = fixed ? uniform : shape_row(app, labels, n).height;
+        if (y + height >= view_top && y <= H && !draw_member_row(app, caps, i, user, role, own, y, first)) {
+            /* The member screen opened: nothing more of this one. */
+            y += (float)(count - i) * (fixed ? uniform : height);
+            break;
+        }
+        first = false;
+        y += height;
+    }
+    return y;
+}
+
+float draw_delete(app_ctx *app, float y) {
+    const float s = app->ui_scale, v = 16 * s, u = (float)app->display_w - 32 * s;
+    if (!app->groupinfo_confirm_delete) {
+        if (button_at(app, "Delete for everyone…", -1, v, y, u, 42 * s, 0)) app->groupinfo_confirm_delete = 1;
+        return y + 50 * s;
+    }
+    y += wrapped_at(app, v, y, u, theme_slot::warning, kDeleteQuestion) + 6 * s;
+    const float bw = (u - 8 * s) / 2;
+    /* Home only once the deletion was queued: a refused post leaves the
+     * screen and the question up, so that it does not look done. */
+    if (button_at(app, "Delete", -1, v, y, bw, 42 * s, 1) &&
+        kestrune_client_delete_conv_for_all(app->client, app->open_conv) == 0) {
+        app->groupinfo_confirm_delete = 0;
+        app->conv_open = 0;
+        app->screen = SCREEN_ROSTER;
+    }
+    if (button_at(app, "Cancel", -1, v + bw + 8 * s, y, bw, 42 * s, 0)) app->groupinfo_confirm_delete = 0;
+    return y + 42 * s + 8 * s;
+}
+
+}  // namespace
+
+groupinfo_caps groupinfo_caps_of(int conv_role, uint8_t server_role) {
+    const uint8_t role = conv_role < 0 ? (uint8_t)ROLE_MEMBER : (uint8_t)conv_role;
+    groupinfo_caps caps;
+    caps.administer = perm_action_allowed(PERM_ADMINISTER, role, server_role);
+    caps.moderate = perm_action_allowed(PERM_MODERATE, role, server_role);
+    caps.delete_all = perm_action_allowed(PERM_DELETE_FOR_ALL, role, server_role);
+    return caps;
+}
+
+int groupinfo_row_labels(const groupinfo_caps *caps, uint8_t row_role, const char *out[GROUPINFO_ROW_BUTTONS_MAX]) {
+    if (!caps || !out) return 0;
+    for (int i = 0; i < GROUPINFO_ROW_BUTTONS_MAX; i++)
+        out[i] = nullptr;
+    if (!caps->administer && (!caps->moderate || row_role == ROLE_ADMIN)) return 0;
+    out[0] = "Unmute";
+    out[1] = "Mute";
+    out[2] = "Remove";
+    if (!caps->administer) return 3;
+    out[3] = row_role == ROLE_MEMBER ? "Make mod" : row_role == ROLE_MODERATOR ? "Make admin" : "Make member";
+    return 4;
+}
+
+void groupinfo_count_line(uint32_t n, const groupinfo_caps *caps, char *out, size_t size) {
+    if (!out || size == 0) return;
+    const char *standing = !caps              ? ""
+                           : caps->administer ? " · you are an admin"
+                           : caps->moderate   ? " · you can moderate"
+                                              : "";
+    format_cut(out, size, "%u member%s%s", n, n == 1 ? "" : "s", standing);
+}
+
+void groupinfo_retention_heading(int known, uint32_t days, char *out, size_t size) {
+    if (!out || size == 0) return;
+    if (!known)
+        format_cut(out, size, "Retention: …");
+    else if (days == 0)
+        format_cut(out, size, "Retention: keep forever");
+    else
+        format_cut(out, size, "Retention: %u days", days);
+}
+
+uint8_t groupinfo_next_category(uint8_t current, int count) {
+    if (count <= 0) return GROUPINFO_CATEGORY_NONE;
+    if (current == GROUPINFO_CATEGORY_NONE || (int)current >= count) return 0;
+    return (int)current + 1 < count ? (uint8_t)(current + 1) : (uint8_t)GROUPINFO_CATEGORY_NONE;
+}
+
+int groupinfo_row_button(app_ctx *app, groupinfo_flow *flow, const char *label, int accent) {
+    if (!app || !flow || !label) return 0;
+    return flow_button(app, flow, label, accent, -1);
+}
+
+void groupinfo_back_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (!app) return;
+    app->groupinfo_confirm_delete = 0;
+    app->screen = SCREEN_CHAT;
+}
+
+void groupinfo_layout(app_ctx *app) {
+    if (!app || !app->gui || app->screen_window[SCREEN_GROUPINFO] < 0) return;
+    const float s = app->ui_scale, W = (float)app->display_w, lh = screen_line_height(app);
+    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GROUPINFO], 0, 0, W, (float)app->display_h);
+    q_gui_widget_set_rect(app->gui, app->groupinfo_title_label, 16 * s, 16 * s, W - 32 * s - 80 * s - 12, lh);
+    q_gui_widget_set_rect(app->gui, app->groupinfo_back_button, W - 16 * s - 80 * s, 10 * s, 80 * s, 40 * s);
+}
+
+void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
+    if (!app) return;
+    const bool rename = app->groupinfo_rename_line.focused != 0;
+    if (key.keycode == ALLEGRO_KEY_ENTER || key.keycode == ALLEGRO_KEY_PAD_ENTER) {
+        if (rename)
+            groupinfo_rename(app);
+        else
+            groupinfo_add_member(app);
+        return;
+    }
+    text_line_key(rename ? &app->groupinfo_rename_line : &app->groupinfo_add_line, key.keycode, key.unichar,
+                  key.modifiers);
+}
+
+const groupinfo_hit *groupinfo_hit_find(const app_ctx *app, const char *label, int member) {
+    if (!app || !label) return nullptr;
+    for (int i = 0; i < app->groupinfo_hit_count; i++) {
+        const groupinfo_hit &h = app->groupinfo_hits[i];
+        if (strcmp(h.label, label) == 0 && (member == -2 || h.member == member)) return &h;
+    }
+    return nullptr;
+}
+
+void groupinfo_frame(app_ctx *app) {
+    if (!app) return;
+    if (!app->client || !app->conv_open) {
+        app->screen = SCREEN_ROSTER;
+        return;
+    }
+    const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w, H = (float)app->display_h;
+    const float v = 16 * s, u = W - 32 * s, E = 40 * s;
+    app->groupinfo_hit_count = 0;
+
+    if (app->gui && app->screen_window[SCREEN_GROUPINFO] < 0) groupinfo_build(app);
+    char title[CONV_NAME_MAX + 1];
+    set_title(app, title);
+    if (app->gui) q_gui_draw(app->gui);
+
+    const float F = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
+    al_draw_line(v, F, v + u, F, theme_al_color(theme_slot::rule), 1);
+    const float view_top = F + 1;
+    scroll_view view;
+    scroll_view_begin(&view, view_top, H, app->list_scroll);
+    /* The content passes under the header when scrolled: a click outside
+     * the view is not its. */
+    const int saved_click = app->ui_mouse.clicked;
+    const bool withheld = (float)app->ui_mouse.y < view_top || (float)app->ui_mouse.y > H;
+    if (withheld) app->ui_mouse.clicked = 0;
+    const float y0 = view_top + 16 * s - std::max(0.0f, app->list_scroll);
+    float y = y0;
+
+    const int conv_role = kestrune_client_conv_own_role(app->client, app->open_conv);
+    const groupinfo_caps caps = groupinfo_caps_of(conv_role, app->own_role);
+
+    const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv);
+    char count[kCountSize];
+    groupinfo_count_line(n, &caps, count, sizeof count);
+    text_at(app, v, y, theme_slot::text_muted, count);
+    y += lh + 6;
+
+    if (caps.administer) {
+        field(app, GROUPINFO_HIT_ADD_FIELD, &app->groupinfo_add_line, &app->groupinfo_rename_line, v, y,
+              u - 90 * s - 16 * s, E, "add a username");
+        if (button_at(app, "Add", -1, v + u - 90 * s, y, 90 * s, E, 1)) groupinfo_add_member(app);
+        const char *photo = groupinfo_photo_label(app);
+        if (button_at(app, photo, -1, v, y + 56 * s, button_width(app, photo, u), E, 0)) groupinfo_photo_cb(app);
+        y += 112 * s;
+    }
+    if (caps.moderate) {
+        field(app, GROUPINFO_HIT_RENAME_FIELD, &app->groupinfo_rename_line, &app->groupinfo_add_line, v, y,
+              u - 90 * s - 16 * s, E, title[0] ? title : kRenamePlaceholder);
+        if (button_at(app, "Rename", -1, v + u - 90 * s, y, 90 * s, E, 1)) groupinfo_rename(app);
+        y = draw_join_requests(app, y);
+    }
+    y = draw_channel_settings(app, y);
+    y = draw_notify_settings(app, v, y, u, E) + 16 * s;
+    if (caps.moderate) y = draw_retention(app, y);
+    if (caps.administer) y = draw_autojoin(app, y);
+    if (app->status_text[0]) y += wrapped_at(app, v, y, u, status_slot(app->status_kind), app->status_text) + 6;
+    y = draw_members(app, caps, n, y, view_top, H);
+    if (caps.delete_all && app->screen == SCREEN_GROUPINFO) y = draw_delete(app, y);
+    if (app->screen == SCREEN_GROUPINFO && button_at(app, "Leave group", -1, v, y, u, 42 * s, 0) &&
+        kestrune_client_leave_conv(app->client, app->open_conv) == 0) {
+        /* Home only once the leave was queued. */
+        app->conv_open = 0;
+        app->groupinfo_confirm_delete = 0;
+        app->screen = SCREEN_ROSTER;
+    }
+    y += 42 * s;
+
+    (void)scroll_view_end(&view);
+    if (withheld) app->ui_mouse.clicked = saved_click;
+    const float content = (y + 16 * s - y0) + 16 * s;
+    app->list_scroll_max = std::max(0.0f, content - (H - view_top));
+    if (app->list_scroll > app->list_scroll_max) app->list_scroll = app->list_scroll_max;
+}
+
+namespace {
+
+/* Back on the group's information: its delete confirmation closes first. */
+void back_groupinfo(app_ctx *app) {
+    if (app->groupinfo_confirm_delete) {
+        app->groupinfo_confirm_delete = 0;
+        return;
+    }
+    screen_back_to_chat_or_home(app);
+}
+
+int groupinfo_module_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
+    groupinfo_key(app, *k);
+    return 1;
+}
+
+}  // namespace
+
+const screen_module groupinfo_module = {
+    .screen = SCREEN_GROUPINFO,
+    .goto_name = nullptr,
+    .window_name = "groupinfo",
+    .window_owner = SCREEN_GROUPINFO,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = groupinfo_frame,
+    .layout = groupinfo_layout,
+    .enter = nullptr,
+    .back = back_groupinfo,
+    .escape = nullptr,
+    .key = groupinfo_module_key,
+    .poll = nullptr,
+    .take = groupinfo_sync_take,
+    .init = nullptr,
+    .release = nullptr,
+};

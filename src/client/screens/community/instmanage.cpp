@@ -1,0 +1,433 @@
+#include "instmanage.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "draw_kit.h"
+#include "form.h"
+#include "instance_records.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_jobs.h"
+#include "permissions.h"
+#include "q_gui_text.h"
+#include "q_utf8.h"
+#include "screen_kit.h"
+#include "sidebar.h"
+#include "text_line.h"
+#include "text_rules.h"
+#include "theme.h"
+
+namespace {
+
+constexpr char kTitle[] = "Manage instance";
+constexpr char kPrompt[] = "Categories, in order (comma-separated)";
+constexpr char kOpenSuffix[] = " (open: everyone belongs)";
+/* Instance flag: open, everyone belongs. */
+constexpr uint8_t kFlagOpen = 2;
+
+/* Text buffers, NUL included. */
+constexpr size_t kTitleSize = 87;
+constexpr size_t kJoinedSize = 800;
+constexpr size_t kNameSize = 65;
+
+/* Instance moderation actions of the engine. */
+constexpr uint8_t kKick = 0, kBan = 1, kUnban = 2;
+
+int window_of(const app_ctx *app) { return app->screen_window[SCREEN_INSTMANAGE]; }
+
+void instmanage_build(app_ctx *app) {
+    const int win = screen_window_add(app, SCREEN_INSTMANAGE, "instmanage");
+    if (win < 0) return;
+    Q_GUI_CTX *gui = app->gui;
+    app->instmanage_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->instmanage_title_label, UI_STYLE_TITLE);
+    app->instmanage_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, instmanage_back_cb, app);
+    screen_widget_style(app, app->instmanage_back_button, UI_STYLE_SECONDARY);
+    app->instmanage_prompt_label = q_gui_add_label(gui, win, kPrompt, 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->instmanage_prompt_label, UI_STYLE_MUTED);
+    app->instmanage_field = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, INSTMANAGE_FIELD_MAX, nullptr, app);
+    screen_widget_style(app, app->instmanage_field, UI_STYLE_INPUT);
+    app->instmanage_save_button =
+        q_gui_add_button(gui, win, "Save categories", 0, 0, 10, 10, 1, instmanage_save_cb, app);
+    screen_widget_style(app, app->instmanage_save_button, UI_STYLE_PRIMARY);
+    app->instmanage_status_label = q_gui_add_label(gui, win, "", 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->instmanage_status_label, UI_STYLE_MUTED);
+    instmanage_layout(app);
+}
+
+/* Asks for the member list and, when the user may see them, the invites;
+ * the request stays pending while the client will not take it. */
+void request_lists(app_ctx *app, const instance_descriptor *inst) {
+    if (!app->client) return;
+    if (kestrune_client_request_instance_members(app->client, inst->id) != 0) return;
+    if (perm_can_manage(MANAGE_INVITES, inst->role, app->own_role))
+        (void)kestrune_client_request_invites(app->client, inst->id);
+    app->instmanage_request_pending = 0;
+}
+
+/* The categories joined by ", " for the field; joining stops at the first
+ * name that would not fit whole. Names are shown as received texts. */
+void fill_categories(app_ctx *app, const instance_descriptor *inst) {
+    char joined[kJoinedSize] = "";
+    size_t used = 0;
+    const int count = inst->category_count < INSTANCE_CATEGORY_MAX ? inst->category_count : INSTANCE_CATEGORY_MAX;
+    for (int i = 0; i < count; i++) {
+        char name[INSTANCE_CATEGORY_NAME_MAX * 3 + 1];
+        const size_t n = descriptor_text_display(inst->category_name[i], name, sizeof name);
+        const size_t sep = used ? 2 : 0;
+        if (used + sep + n >= sizeof joined) break;
+        memcpy(joined + used, ", ", sep);
+        memcpy(joined + used + sep, name, n);
+        used += sep + n;
+        joined[used] = 0;
+    }
+    q_gui_textarea_set_text(app->gui, app->instmanage_field, joined);
+    q_gui_set_focus(app->gui, app->instmanage_field);
+    char name[INSTANCE_NAME_MAX * 3 + 1], full[sizeof name + 16], title[kTitleSize];
+    descriptor_text_display(inst->name, name, sizeof name);
+    snprintf(full, sizeof full, "Manage \xE2\x80\x94 %s", name);
+    screen_copy_cut(title, sizeof title, full);
+    q_gui_label_set_text(app->gui, app->instmanage_title_label, title);
+}
+
+/* The sections' drawing state: the next y, the bottom limit, the row
+ * metrics and the permissions of this frame. */
+struct sections {
+    app_ctx *app;
+    const instance_descriptor *inst;
+    float s, lh, x0, right, y, bottom, row_h;
+    bool can_role, can_ban, can_kick, can_invites;
+};
+
+bool fits(const sections &g, float h) { return g.y + h <= g.bottom; }
+
+/* Keeps what was drawn for the tests. */
+void note_drawn(sections &g, int section, int index, unsigned buttons, const char *text) {
+    app_ctx *app = g.app;
+    if (app->instmanage_drawn_count >= INSTMANAGE_DRAWN_MAX) return;
+    const int i = app->instmanage_drawn_count++;
+    app->instmanage_drawn_section[i] = section;
+    app->instmanage_drawn_index[i] = index;
+    app->instmanage_drawn_y[i] = g.y;
+    app->instmanage_drawn_buttons[i] = buttons;
+    screen_copy_cut(app->instmanage_drawn_text[i], INSTMANAGE_DRAWN_TEXT_SIZE, text);
+}
+
+void draw_line(const sections &g, float y, theme_rgb c, const char *text) {
+    draw_text_align(g.app->fonts.font, g.x0, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, text);
+}
+
+/* A header line in text_muted; false (nothing drawn) when it does not fit. */
+bool header(sections &g, int section, const char *text) {
+    if (!fits(g, g.lh)) return false;
+    draw_line(g, g.y, theme_color(theme_slot::text_muted), text);
+    note_drawn(g, section, -1, 0, text);
+    g.y += g.lh + 6;
+    return true;
+}
+
+/* A row button: true when clicked this frame and no command is awaited (a
+ * click while one is awaited is taken and does nothing). */
+bool row_button(sections &g, float x, float w, const char *label) {
+    app_ctx *app = g.app;
+    if (!ui_button(app->fonts.font, x, g.y, w, g.row_h, label, &app->ui_mouse, 0)) return false;
+    app->ui_mouse.clicked = 0;
+    return !app->instmanage_busy;
+}
+
+void mark_busy(app_ctx *app, int posted) {
+    if (posted == 0) app->instmanage_busy = 1;
+}
+
+void draw_description(sections &g) {
+    if (!g.inst->description[0]) return;
+    char text[INSTANCE_DESCRIPTION_MAX * 3 + 1];
+    descriptor_text_display(g.inst->description, text, sizeof text);
+    if (!text[0] || !fits(g, g.lh)) return;
+    const theme_rgb m = theme_color(theme_slot::text_muted);
+    draw_text_fit(g.app->fonts.font, g.x0, g.y, g.right - g.x0, m.r, m.g, m.b, text);
+    note_drawn(g, INSTMANAGE_SECTION_DESCRIPTION, -1, 0, text);
+    g.y += 16 * g.s + g.lh;
+}
+
+void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, size_t count) {
+    app_ctx *app = g.app;
+    char line[96];
+    snprintf(line, sizeof line, "Members \xE2\x80\x94 %zu explicit%s", count,
+             (g.inst->flags & kFlagOpen) ? kOpenSuffix : "");
+    header(g, INSTMANAGE_SECTION_MEMBERS_HEADER, line);
+    const theme_rgb t = theme_color(theme_slot::text);
+    const float s = g.s;
+    for (size_t i = 0; i < count && fits(g, g.row_h); i++) {
+        const bool own = app->signed_in && memcmp(ids[i], app->own_user_id, 16) == 0;
+        char text[INSTMANAGE_DRAWN_TEXT_SIZE];
+        instmanage_member_text(app, ids[i], roles[i], text, sizeof text);
+        draw_line(g, g.y + 4, t, text);
+        unsigned buttons = 0;
+        float edge = g.right;
+        if (g.can_ban && !own) {
+            buttons |= INSTMANAGE_BUTTON_BAN;
+            if (row_button(g, edge - 70 * s, 64 * s, "Ban"))
+                mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kBan));
+            edge -= 78 * s;
+        }
+        if (g.can_kick && !own) {
+            buttons |= INSTMANAGE_BUTTON_KICK;
+            if (row_button(g, edge - 70 * s, 64 * s, "Kick"))
+                mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kKick));
+            edge -= 78 * s;
+        }
+        if (g.can_role) {
+            buttons |= INSTMANAGE_BUTTON_ROLE;
+            if (row_button(g, edge - 90 * s, 84 * s, "Role"))
+                mark_busy(app, kestrune_client_instance_set_member_role(app->client, g.inst->id, ids[i],
+                                                                        instmanage_next_role(roles[i])));
+        }
+        note_drawn(g, INSTMANAGE_SECTION_MEMBER, (int)i, buttons, text);
+        g.y += g.row_h + 4;
+    }
+}
+
+void draw_banned(sections &g, const uint8_t (*ids)[16], size_t count) {
+    if (count == 0 || !g.can_ban || !header(g, INSTMANAGE_SECTION_BANNED_HEADER, "Banned")) return;
+    app_ctx *app = g.app;
+    const theme_rgb m = theme_color(theme_slot::text_muted);
+    for (size_t i = 0; i < count && fits(g, g.row_h); i++) {
+        char text[12];
+        snprintf(text, sizeof text, "%02x%02x%02x%02x", ids[i][0], ids[i][1], ids[i][2], ids[i][3]);
+        draw_line(g, g.y + 4, m, text);
+        if (row_button(g, g.right - 90 * g.s, 84 * g.s, "Unban"))
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kUnban));
+        note_drawn(g, INSTMANAGE_SECTION_BANNED, (int)i, INSTMANAGE_BUTTON_UNBAN, text);
+        g.y += g.row_h + 4;
+    }
+}
+
+void draw_invites(sections &g) {
+    app_ctx *app = g.app;
+    if (!g.can_invites || !app->client || !kestrune_client_invites_ready(app->client)) return;
+    kestrune_invite_entry invites[INSTMANAGE_INVITES_MAX];
+    const size_t count = kestrune_client_get_invites(app->client, invites, INSTMANAGE_INVITES_MAX);
+    char line[32];
+    snprintf(line, sizeof line, "Invites \xE2\x80\x94 %zu", count);
+    header(g, INSTMANAGE_SECTION_INVITES_HEADER, line);
+    const theme_rgb t = theme_color(theme_slot::text);
+    for (size_t i = 0; i < count && fits(g, g.row_h); i++) {
+        const kestrune_invite_entry &inv = invites[i];
+        char text[64];
+        snprintf(text, sizeof text, "%02x%02x%02x%02x\xE2\x80\xA6  uses %u%s%s", inv.invite_key[0], inv.invite_key[1],
+                 inv.invite_key[2], inv.invite_key[3], inv.use_count, inv.use_limit ? " (limited)" : "",
+                 inv.expiry ? ", expires" : "");
+        draw_line(g, g.y + 4, t, text);
+        if (row_button(g, g.right - 100 * g.s, 94 * g.s, "Revoke"))
+            mark_busy(app, kestrune_client_revoke_invite(app->client, g.inst->id, inv.invite_key));
+        note_drawn(g, INSTMANAGE_SECTION_INVITE, (int)i, INSTMANAGE_BUTTON_REVOKE, text);
+        g.y += g.row_h + 4;
+    }
+}
+
+void draw_sections(app_ctx *app, const instance_descriptor *inst) {
+    sections g{};
+    g.app = app;
+    g.inst = inst;
+    g.s = app->ui_scale;
+    g.lh = screen_line_height(app);
+    g.x0 = 16 * g.s;
+    g.right = g.x0 + ((float)app->display_w - 32 * g.s);
+    g.y = 3 * g.lh + 160 * g.s + 10;
+    /* A status of several lines pushes the sections down: none is drawn over. */
+    float lx, ly, lw, lhh;
+    if (app->status_text[0] && q_gui_widget_screen_rect(app->gui, app->instmanage_status_label, &lx, &ly, &lw, &lhh))
+        g.y = std::max(g.y, ly + lhh + 10);
+    g.bottom = (float)app->display_h - 16 * g.s;
+    g.row_h = g.lh + 12;
+    g.can_role = perm_can_manage(MANAGE_ROLE, inst->role, app->own_role) != 0;
+    g.can_ban = perm_can_manage(MANAGE_BAN, inst->role, app->own_role) != 0;
+    g.can_kick = perm_can_manage(MANAGE_KICK, inst->role, app->own_role) != 0;
+    g.can_invites = perm_can_manage(MANAGE_INVITES, inst->role, app->own_role) != 0;
+    app->instmanage_drawn_count = 0;
+
+    draw_description(g);
+    if (app->client && kestrune_client_instance_members_ready(app->client)) {
+        uint8_t ids[INSTMANAGE_MEMBERS_MAX][16], roles[INSTMANAGE_MEMBERS_MAX], of[16];
+        uint8_t banned[INSTMANAGE_BANNED_MAX][16];
+        size_t banned_count = 0;
+        const size_t count = kestrune_client_get_instance_members(app->client, of, ids, roles, INSTMANAGE_MEMBERS_MAX,
+                                                                  banned, &banned_count, INSTMANAGE_BANNED_MAX);
+        /* A list still held for another instance is not this one's. */
+        if (memcmp(of, inst->id, 16) == 0) {
+            draw_members(g, ids, roles, count);
+            draw_banned(g, banned, banned_count);
+        }
+    }
+    draw_invites(g);
+}
+
+}  // namespace
+
+size_t instmanage_categories_text(const char *field, char *out, size_t size) {
+    if (!out || size == 0) return 0;
+    out[0] = 0;
+    if (!field) return 0;
+    auto separator = [](char c) { return c == ',' || c == '\n' || c == '\r'; };
+    size_t names = 0, used = 0;
+    const char *p = field;
+    while (*p && names < INSTMANAGE_CATEGORIES_MAX) {
+        while (*p == ' ' || separator(*p))
+            p++;
+        const char *start = p;
+        while (*p && !separator(*p))
+            p++;
+        size_t n = (size_t)(p - start);
+        while (n > 0 && start[n - 1] == ' ')
+            n--;
+        if (n == 0) continue;
+        n = q_utf8_cut(start, n, INSTMANAGE_CATEGORY_BYTES);
+        if (n == 0) continue;
+        const size_t sep = used ? 1 : 0;
+        if (used + sep + n >= size) break;
+        if (sep) out[used] = '\n';
+        memcpy(out + used + sep, start, n);
+        used += sep + n;
+        out[used] = 0;
+        names++;
+    }
+    return names;
+}
+
+uint8_t instmanage_next_role(uint8_t role) {
+    switch (role) {
+        case ROLE_MEMBER:
+            return ROLE_MODERATOR;
+        case ROLE_MODERATOR:
+            return ROLE_ADMIN;
+        default:
+            return ROLE_MEMBER;
+    }
+}
+
+void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, char *out, size_t size) {
+    if (!out || size == 0) return;
+    out[0] = 0;
+    if (!app || !id) return;
+    const char *suffix = role == ROLE_ADMIN ? " (admin)" : role == ROLE_MODERATOR ? " (mod)" : "";
+    char name[kNameSize] = "";
+    const bool own = app->signed_in && memcmp(id, app->own_user_id, 16) == 0;
+    if (own) {
+        if (!app->client || kestrune_client_get_profile(app->client, name, sizeof name, nullptr, 0) != 0) name[0] = 0;
+        if (!name[0]) screen_copy_cut(name, sizeof name, text_line_str(&app->login_user));
+    } else if (app->client) {
+        const uint32_t convs = kestrune_client_conv_count(app->client);
+        for (uint32_t i = 0; i < convs && !name[0]; i++) {
+            uint8_t conv[16];
+            if (kestrune_client_conv_id_at(app->client, i, conv) != 0) continue;
+            if (kestrune_client_member_name(app->client, conv, id, name, sizeof name) != 1) name[0] = 0;
+        }
+    }
+    char text[160];
+    if (name[0])
+        snprintf(text, sizeof text, "%s%s%s", name, own ? INSTMANAGE_YOU_SUFFIX : "", suffix);
+    else
+        snprintf(text, sizeof text, "%02x%02x%02x%02x%s%s", id[0], id[1], id[2], id[3],
+                 own ? INSTMANAGE_YOU_SUFFIX : "", suffix);
+    screen_copy_cut(out, size, text);
+}
+
+void instmanage_save_categories(app_ctx *app) {
+    if (!app || !app->gui || window_of(app) < 0 || app->instmanage_field < 0 || !app->client || app->instmanage_busy)
+        return;
+    const instance_descriptor *inst = current_instance(app);
+    if (!inst) return;
+    char list[INSTMANAGE_CATEGORIES_SIZE];
+    (void)instmanage_categories_text(q_gui_textarea_get_text(app->gui, app->instmanage_field), list, sizeof list);
+    if (kestrune_client_set_instance_categories(app->client, inst->id, list) != 0) {
+        status_set(app, STATUS_ERROR, INSTMANAGE_NOT_CONNECTED_TEXT);
+        return;
+    }
+    app->instmanage_busy = 1;
+    status_set(app, STATUS_INFO, INSTMANAGE_SAVING_TEXT);
+}
+
+void instmanage_save_cb(int id, void *user_data) {
+    (void)id;
+    instmanage_save_categories(static_cast<app_ctx *>(user_data));
+}
+
+void instmanage_back_cb(int id, void *user_data) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user_data);
+    if (!app) return;
+    app->instmanage_busy = 0;
+    app->screen = SCREEN_ROSTER;
+}
+
+void instmanage_layout(app_ctx *app) {
+    if (!app || !app->gui || window_of(app) < 0) return;
+    Q_GUI_CTX *gui = app->gui;
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
+    const float W = (float)app->display_w, w = W - 32 * s;
+    window_fill_display(gui, window_of(app), W, (float)app->display_h, 0, 0);
+    q_gui_widget_set_rect(gui, app->instmanage_title_label, x0, x0, w - 120 * s - 12, lh);
+    q_gui_widget_set_rect(gui, app->instmanage_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
+    const float prompt_y = form_header_bottom(app) + 16 * s, field_y = prompt_y + lh + 4;
+    const float save_y = field_y + 40 * s + 16 * s, status_y = save_y + 40 * s + 6;
+    q_gui_widget_set_rect(gui, app->instmanage_prompt_label, x0, prompt_y, w, lh);
+    q_gui_widget_set_rect(gui, app->instmanage_field, x0, field_y, w, 40 * s);
+    q_gui_widget_set_rect(gui, app->instmanage_save_button, x0, save_y, 180 * s, 40 * s);
+    q_gui_widget_set_rect(gui, app->instmanage_status_label, x0, status_y, w, lh);
+}
+
+void instmanage_frame(app_ctx *app) {
+    if (!app) return;
+    const instance_descriptor *inst = current_instance(app);
+    if (!inst) {
+        app->screen = SCREEN_ROSTER;
+        return;
+    }
+    if (!app->gui) return;
+    if (window_of(app) < 0) instmanage_build(app);
+    if (window_of(app) < 0) return;
+    if (app->instmanage_refresh) {
+        app->instmanage_request_pending = 1;
+        request_lists(app, inst);
+        fill_categories(app, inst);
+        app->instmanage_refresh = 0;
+    } else if (app->instmanage_request_pending) {
+        request_lists(app, inst);
+    }
+    (void)screen_status_label(app, app->instmanage_status_label, app->status_text);
+    q_gui_draw(app->gui);
+    form_draw_header_rule(app, window_of(app));
+    draw_sections(app, inst);
+}
+
+namespace {
+
+void instmanage_open(app_ctx *app) {
+    app->instmanage_refresh = 1;
+    app->status_text[0] = 0;
+    app->screen = SCREEN_INSTMANAGE;
+}
+
+}  // namespace
+
+const screen_module instmanage_module = {
+    .screen = SCREEN_INSTMANAGE,
+    .goto_name = "instmanage",
+    .window_name = "instmanage",
+    .window_owner = SCREEN_INSTMANAGE,
+    .is_form = 1,
+    .open = instmanage_open,
+    .frame = instmanage_frame,
+    .layout = instmanage_layout,
+    .enter = instmanage_save_categories,
+    .back = screen_back_home,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

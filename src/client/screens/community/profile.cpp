@@ -1,0 +1,297 @@
+#include "profile.h"
+
+#include <allegro5/allegro_primitives.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "kestrune_client.h"
+#include "permissions.h"
+#include "screen_kit.h"
+#include "secure_bytes.h"
+#include "text_rules.h"
+#include "theme.h"
+
+namespace {
+
+constexpr char kTitle[] = "Profile";
+constexpr char kBack[] = "< Back";
+constexpr char kModeration[] = "Moderation (this conversation)";
+constexpr char kRemove[] = "Remove from conversation\xE2\x80\xA6";
+constexpr char kRemoveWarning[] = "Remove this member? Deleting messages cannot be undone.";
+constexpr char kMember[] = "Member";
+constexpr char kYou[] = " (you)";
+/* The removal choices, in the order of their spans (REMOVE_KEEP first). */
+constexpr const char *kChoices[] = {"Remove only", "Remove + delete last 24h", "Remove + delete last 7 days",
+                                    "Remove + delete last 30 days", "Remove + delete ALL messages"};
+static_assert(sizeof kChoices / sizeof kChoices[0] == PROFILE_RECT_CANCEL - PROFILE_RECT_CHOICE,
+              "one rectangle a choice");
+static_assert(REMOVE_KEEP == 0 && REMOVE_ALL == 4, "a choice's index is its span");
+
+int window_of(const app_ctx *app) { return app->screen_window[SCREEN_PROFILE]; }
+
+void set_rect(float out[4], float x, float y, float w, float h) {
+    out[0] = x;
+    out[1] = y;
+    out[2] = w;
+    out[3] = h;
+}
+
+/* A content button: 1 when it took this frame's click (used up then). */
+int button(app_ctx *app, int slot, float x, float y, float w, float h, const char *label, int primary) {
+    set_rect(app->profile_rects[slot], x, y, w, h);
+    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return 0;
+    app->ui_mouse.clicked = 0;
+    return 1;
+}
+
+void line(const app_ctx *app, float x, float y, unsigned slot, const char *text) {
+    const theme_rgb c = theme_color(slot);
+    draw_text_fit(app->fonts.font, x, y, (float)app->display_w - x - 16 * app->ui_scale, c.r, c.g, c.b, text);
+}
+
+void profile_build(app_ctx *app) {
+    const int win = screen_window_add(app, SCREEN_PROFILE, "profile");
+    if (win < 0) return;
+    app->profile_back_button = q_gui_add_button(app->gui, win, kBack, 0, 0, 10, 10, 1, profile_back_cb, app);
+    screen_widget_style(app, app->profile_back_button, UI_STYLE_SECONDARY);
+    app->profile_title_label = q_gui_add_label(app->gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->profile_title_label, UI_STYLE_TITLE);
+    profile_layout(app);
+}
+
+/* The user's display name in the conversation and whether the user is a
+ * member there (role PROFILE_NO_ROLE when not). */
+void read_member(app_ctx *app, char name[PROFILE_NAME_SIZE], int *role) {
+    *role = PROFILE_NO_ROLE;
+    const uint32_t n = kestrune_client_conv_member_count(app->client, app->profile_conv);
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t user[16], role_byte = 0;
+        if (kestrune_client_conv_member(app->client, app->profile_conv, i, user, nullptr, nullptr, &role_byte) != 0)
+            continue;
+        if (memcmp(user, app->profile_user, sizeof user) == 0) {
+            *role = role_byte;
+            break;
+        }
+    }
+    char stored[PROFILE_NAME_SIZE] = "";
+    (void)kestrune_client_member_name(app->client, app->profile_conv, app->profile_user, stored, sizeof stored);
+    if (!stored[0]) snprintf(stored, sizeof stored, "%s", kMember);
+    /* The store's copy may have been cut anywhere by its source. */
+    screen_copy_cut(name, PROFILE_NAME_SIZE, stored, strnlen(stored, sizeof stored));
+}
+
+/* The peer's status text and presence, for a conversation's other member:
+ * the client keeps them per direct conversation, so they are the shown
+ * user's only when that user is the peer, never on one's own profile. */
+void read_peer(app_ctx *app, profile_view *out) {
+    char name[PROFILE_NAME_SIZE], status[PROFILE_STATUS_SIZE];
+    if (kestrune_client_conv_peer_profile(app->client, app->profile_conv, name, sizeof name, status, sizeof status) ==
+        1)
+        screen_copy_cut(out->status, sizeof out->status, status, strnlen(status, sizeof status));
+    secure_wipe(status, sizeof status);
+    secure_wipe(name, sizeof name);
+    if (kestrune_client_peer_presence(app->client, app->profile_conv) != 0) {
+        out->online = 1;
+        snprintf(out->presence, sizeof out->presence, "online");
+        return;
+    }
+    const uint64_t then = kestrune_client_peer_last_seen(app->client, app->profile_conv);
+    if (then && !format_last_seen((int64_t)then, (int64_t)(kestrune_client_wall_ms() / 1000), out->presence,
+                                  sizeof out->presence))
+        out->presence[0] = 0;
+}
+
+/* A removal choice, Cancel and the choices' warning; returns the y below. */
+float draw_removal(app_ctx *app, float y) {
+    const float s = app->ui_scale, x0 = 16 * s, lh = screen_line_height(app), bw = 248 * s, bh = 42 * s;
+    line(app, x0, y, theme_slot::warning, kRemoveWarning);
+    y += lh + 6;
+    for (int span = REMOVE_KEEP; span <= REMOVE_ALL; span++) {
+        if (button(app, PROFILE_RECT_CHOICE + span, x0, y, bw, bh, kChoices[span], span == REMOVE_ALL)) {
+            uint8_t conv[16], user[16];
+            memcpy(conv, app->profile_conv, sizeof conv);
+            memcpy(user, app->profile_user, sizeof user);
+            member_remove(app, conv, user, span);
+            profile_leave(app);
+            return y;
+        }
+        y += bh + 8 * s;
+    }
+    if (button(app, PROFILE_RECT_CANCEL, x0, y, bw, bh, "Cancel", 0)) app->profile_panel_open = 0;
+    return y + bh + 8 * s;
+}
+
+void draw_tools(app_ctx *app, const profile_view *view, float y) {
+    const float s = app->ui_scale, x0 = 16 * s, lh = screen_line_height(app), bh = 42 * s;
+    line(app, x0, y, theme_slot::text_muted, kModeration);
+    y += lh + 6;
+    if (button(app, PROFILE_RECT_MUTE, x0, y, 120 * s, bh, "Mute", 0))
+        (void)kestrune_client_set_member_can_post(app->client, app->profile_conv, app->profile_user, 0);
+    if (button(app, PROFILE_RECT_UNMUTE, x0 + 128 * s, y, 120 * s, bh, "Unmute", 0))
+        (void)kestrune_client_set_member_can_post(app->client, app->profile_conv, app->profile_user, 1);
+    y += bh + 8 * s;
+    if (view->role_label) {
+        if (button(app, PROFILE_RECT_ROLE, x0, y, 248 * s, bh, view->role_label, 0))
+            (void)kestrune_client_set_member_level(app->client, app->profile_conv, app->profile_user, view->role_level);
+        y += bh + 8 * s;
+    }
+    if (!app->profile_panel_open) {
+        if (button(app, PROFILE_RECT_REMOVE, x0, y, 248 * s, bh, kRemove, 1)) app->profile_panel_open = 1;
+        return;
+    }
+    (void)draw_removal(app, y);
+}
+
+}  // namespace
+
+const char *profile_role_mark(int role) {
+    switch (role) {
+        case ROLE_ADMIN:
+            return " (admin)";
+        case ROLE_MODERATOR:
+            return " (mod)";
+        default:
+            return "";
+    }
+}
+
+const char *profile_role_change(int role, uint32_t *level) {
+    uint32_t to = ROLE_MEMBER;
+    const char *label = "Make member";
+    if (role == ROLE_MEMBER) {
+        to = ROLE_MODERATOR;
+        label = "Make moderator";
+    } else if (role == ROLE_MODERATOR) {
+        to = ROLE_ADMIN;
+        label = "Make admin";
+    }
+    if (level) *level = to;
+    return label;
+}
+
+void profile_read(app_ctx *app, profile_view *out) {
+    if (!out) return;
+    memset(out, 0, sizeof *out);
+    out->role = PROFILE_NO_ROLE;
+    out->closing = PROFILE_NO_TOOLS_TEXT;
+    if (!app) return;
+    const uint8_t *u = app->profile_user;
+    out->self = app->signed_in && memcmp(u, app->own_user_id, sizeof app->own_user_id) == 0;
+    snprintf(out->id_line, sizeof out->id_line, "id %02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3], u[4], u[5]);
+    char name[PROFILE_NAME_SIZE];
+    snprintf(name, sizeof name, "%s", kMember);
+    const bool with_conv = app->client && app->profile_has_conv;
+    if (with_conv) read_member(app, name, &out->role);
+    snprintf(out->name_line, sizeof out->name_line, "%s%s%s", name, out->self ? kYou : "",
+             profile_role_mark(out->role));
+    if (out->self) out->closing = PROFILE_SELF_TEXT;
+    if (!with_conv) return;
+    if (!out->self && out->role != PROFILE_NO_ROLE) read_peer(app, out);
+    /* A direct chat has nobody to mute, promote or remove: its two members
+     * are both its admins only by how it was made. */
+    if (kestrune_client_conv_kind(app->client, app->profile_conv) == 0) return;
+
+    const int own = kestrune_client_conv_own_role(app->client, app->profile_conv);
+    const uint8_t conv_role = own > 0 && own <= 255 ? (uint8_t)own : (uint8_t)ROLE_MEMBER;
+    out->can_administer = perm_action_allowed(PERM_ADMINISTER, conv_role, app->own_role);
+    const int can_moderate = perm_action_allowed(PERM_MODERATE, conv_role, app->own_role);
+    out->tools = !out->self && (out->can_administer || (can_moderate && out->role != ROLE_ADMIN));
+    if (!out->tools) return;
+    out->closing = nullptr;
+    if (out->can_administer && out->role != PROFILE_NO_ROLE)
+        out->role_label = profile_role_change(out->role, &out->role_level);
+}
+
+void profile_leave(app_ctx *app) {
+    if (!app) return;
+    app->profile_panel_open = 0;
+    app->profile_active = 0;
+    app->screen = app->conv_open ? SCREEN_GROUPINFO : SCREEN_ROSTER;
+}
+
+void profile_back_cb(int id, void *user_data) {
+    (void)id;
+    profile_leave(static_cast<app_ctx *>(user_data));
+}
+
+void profile_layout(app_ctx *app) {
+    if (!app || !app->gui || window_of(app) < 0) return;
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    q_gui_window_set_rect(app->gui, window_of(app), 0, 0, (float)app->display_w, (float)app->display_h);
+    q_gui_widget_set_rect(app->gui, app->profile_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
+    q_gui_widget_set_rect(app->gui, app->profile_title_label, 16 * s + 80 * s + 12, 16 * s, 240, lh);
+}
+
+void profile_frame(app_ctx *app) {
+    if (!app) return;
+    for (float *r : app->profile_rects)
+        set_rect(r, 0, 0, 0, 0);
+    if (!app->client || !app->profile_active) {
+        profile_leave(app);
+        return;
+    }
+    if (app->gui && window_of(app) < 0) profile_build(app);
+    if (app->gui && window_of(app) >= 0) q_gui_draw(app->gui);
+
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
+    const float header = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
+    al_draw_line(x0, header, (float)app->display_w - 16 * s, header, theme_al_color(theme_slot::rule), 1);
+    float y = header + 16 * s;
+
+    profile_view view;
+    profile_read(app, &view);
+    line(app, x0, y, theme_slot::text, view.name_line);
+    y += lh + 6;
+    line(app, x0, y, theme_slot::text_muted, view.id_line);
+    y += lh + 6;
+    if (app->profile_has_conv) {
+        if (view.status[0]) {
+            line(app, x0, y, theme_slot::text_muted, view.status);
+            y += lh + 6;
+        }
+        if (view.presence[0]) {
+            line(app, x0, y, view.online ? theme_slot::success : theme_slot::text_muted, view.presence);
+            y += lh + 6;
+        }
+    }
+    y += 16 * s;
+    if (view.tools) {
+        draw_tools(app, &view, y);
+        return;
+    }
+    line(app, x0, y, theme_slot::text_muted, view.closing);
+}
+
+namespace {
+
+/* Back on the member screen: the removal choices close first. */
+void back_profile(app_ctx *app) {
+    if (app->profile_panel_open) {
+        app->profile_panel_open = 0;
+        return;
+    }
+    profile_leave(app);
+}
+
+}  // namespace
+
+const screen_module profile_module = {
+    .screen = SCREEN_PROFILE,
+    .goto_name = nullptr,
+    .window_name = "profile",
+    .window_owner = SCREEN_PROFILE,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = profile_frame,
+    .layout = profile_layout,
+    .enter = nullptr,
+    .back = back_profile,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};

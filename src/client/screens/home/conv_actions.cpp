@@ -1,0 +1,656 @@
+#include "conv_actions.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "admin.h"
+#include "chat_composer.h"
+#include "instance_records.h"
+#include "kestrune_client_events.h"
+#include "kestrune_client_jobs.h"
+#include "platform/q_platform_process.h"
+#include "q_clipboard.h"
+#include "q_hex.h"
+#include "q_log.h"
+#include "q_markdown.h"
+#include "q_url.h"
+#include "role_sync.h"
+#include "screen_kit.h"
+#include "secure_bytes.h"
+#include "sidebar.h"
+#include "text_rules.h"
+
+namespace {
+
+/* Room for "Looking up %s…" and "No such user: %s". */
+constexpr size_t kLookingSize = 96;
+constexpr size_t kConvLinkDigits = 32;
+constexpr uint64_t kDayMs = 86400000ull;
+
+/* Posts the look-up of a member to add (new group, group information):
+ * the name kept in pending (APP_USERNAME_SIZE bytes) for the answer, the
+ * screen's busy flag set and its field emptied; "Not connected." when the
+ * post is refused. */
+void post_member_lookup(app_ctx *app, const char *name, char *pending, int *busy, text_line *field) {
+    screen_copy_cut(pending, APP_USERNAME_SIZE, name);
+    if (kestrune_client_lookup_user(app->client, pending) != 0) {
+        pending[0] = 0;
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return;
+    }
+    *busy = 1;
+    status_set(app, STATUS_INFO, "Looking that user up…");
+    text_line_set(field, "");
+}
+
+bool is_own_name(const app_ctx *app, const char *name) {
+    return app->signed_in && strcmp(name, text_line_str(&app->login_user)) == 0;
+}
+
+void wipe_chat_start(app_ctx *app) {
+    app->chat_start_pending = 0;
+    app->chat_start_time = 0.0;
+    app->chat_start_by_id = 0;
+    memset(app->chat_start_user, 0, sizeof app->chat_start_user);
+}
+
+/* Refuses a chat start while another start or any other look-up runs. */
+bool chat_start_refused(app_ctx *app) {
+    if (app->chat_start_pending) {
+        status_set(app, STATUS_ERROR, "Already starting a chat — one moment.");
+        return true;
+    }
+    if (lookup_busy(app)) {
+        status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
+        return true;
+    }
+    return false;
+}
+
+/* 1 with the 16 bytes when text is a conversation link: the prefix and
+ * exactly 32 lower-case hex digits. */
+bool conv_link_decode(const char *text, uint8_t out[16]) {
+    const size_t prefix = sizeof CONV_LINK_PREFIX - 1;
+    if (strncmp(text, CONV_LINK_PREFIX, prefix) != 0) return false;
+    const char *hex = text + prefix;
+    if (strlen(hex) != kConvLinkDigits) return false;
+    for (size_t i = 0; i < kConvLinkDigits; i++) {
+        const unsigned char c = (unsigned char)hex[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    for (size_t i = 0; i < 16; i++)
+        out[i] = (uint8_t)(q_hex_digit((unsigned char)hex[2 * i]) << 4 | q_hex_digit((unsigned char)hex[2 * i + 1]));
+    return true;
+}
+
+void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open the link."); }
+
+/* Creates the direct conversation with the looked-up user, or opens the
+ * one that exists. */
+void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
+    uint8_t conv[16];
+    const int started = kestrune_client_start_chat(app->client, &rec, app->chat_start_name, conv);
+    if (started == KC_NEW_CONV_NO_KEY) {
+        status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
+        return;
+    }
+    if (started < 0) {
+        status_set(app, STATUS_ERROR, "Could not start the chat.");
+        return;
+    }
+    chat_open(app, conv, app->chat_start_name);
+}
+
+void no_such_user(app_ctx *app, const char *name) {
+    char text[kLookingSize];
+    snprintf(text, sizeof text, "No such user: %s", name);
+    status_set(app, STATUS_ERROR, text);
+}
+
+/* The group-information screen asks the client again: no join requests
+ * kept (their keys wiped), retention and option mask unknown. */
+void groupinfo_forget(app_ctx *app) {
+    secure_wipe(app->groupinfo_requests, sizeof app->groupinfo_requests);
+    app->groupinfo_request_count = 0;
+    app->groupinfo_requests_asked = 0;
+    app->groupinfo_retention_asked = 0;
+    app->groupinfo_retention_known = 0;
+    app->groupinfo_autojoin_asked = 0;
+    app->groupinfo_autojoin_known = 0;
+    app->groupinfo_approving = 0;
+}
+
+}  // namespace
+
+int lookup_busy(const app_ctx *app) {
+    if (!app) return 0;
+    return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
+           app->groupinfo_sync_busy || app->devices_lookup_busy;
+}
+
+void lookups_reset(app_ctx *app) {
+    if (!app) return;
+    wipe_chat_start(app);
+    app->newgroup_lookup_busy = 0;
+    app->newgroup_pending_user[0] = 0;
+    app->groupinfo_lookup_busy = 0;
+    app->groupinfo_pending_user[0] = 0;
+    app->groupinfo_approving = 0;
+    app->groupinfo_sync_busy = 0;
+    app->devices_lookup_busy = 0;
+}
+
+int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
+    if (!app || !conv) return -1;
+    app->status_text[0] = 0;
+    app->conv_open = 1;
+    memmove(app->open_conv, conv, sizeof app->open_conv);
+    screen_copy_cut(app->open_conv_title, sizeof app->open_conv_title, title);
+    /* Without a title of its own (a direct chat someone else started), the
+     * best name this device knows for it. */
+    if (!app->open_conv_title[0] && app->client &&
+        kestrune_client_conv_name(app->client, conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
+        app->open_conv_title[0] = 0;
+    app->open_conv_seen = 0;
+    app->unread_dirty = 1;
+    app->read_marker_time = 0.0;
+    app->read_count_seen = 0;
+    app->chat_scroll = 0.0f;
+    app->confirm_delete_message = 0;
+    /* A new conversation starts at its newest end with nothing of the last
+     * one: no reaction, reply or edit target, an empty focused composer,
+     * and the older-history and vanish-timer state asked afresh. A text
+     * queued while joining stays queued. */
+    app->chat_window_start = UINT64_MAX;
+    app->chat_target_pending = 0;
+    app->chat_mark_until = 0;
+    app->history_request_time = 0;
+    app->history_request_count = 0;
+    uint32_t fetches = 0;
+    if (app->client && kestrune_client_history_status(app->client, conv, nullptr, nullptr, &fetches) == 0)
+        app->history_fetch_count = (int)fetches;
+    app->vanish_requested = 0;
+    app->vanish_known = 0;
+    app->vanish_revision = 0;
+    app->vanish_notice_id = 0;
+    app->pending_link[0] = 0;
+    app->pending_link_time = 0;
+    memset(&app->reaction_target, 0, sizeof app->reaction_target);
+    chat_composer_reset(app);
+    app->chat_composer.focused = 1;
+    app->picker.search.focused = 0;
+    /* The sidebar shows where the conversation lives. */
+    instance_select(app, (int)instance_of_conv(app->instances, (size_t)app->instance_count, conv));
+    app->screen = SCREEN_CHAT;
+    if (!app->client) return -1;
+    return kestrune_client_announce_profile(app->client, app->open_conv);
+}
+
+void groupinfo_open(app_ctx *app) {
+    if (!app) return;
+    app->status_text[0] = 0;
+    text_line_set(&app->groupinfo_add_line, "");
+    app->groupinfo_add_line.focused = 1;
+    text_line_set(&app->groupinfo_rename_line, "");
+    app->groupinfo_rename_line.focused = 0;
+    app->groupinfo_lookup_busy = 0;
+    app->groupinfo_pending_user[0] = 0;
+    app->groupinfo_sync_busy = 0;
+    groupinfo_forget(app);
+    wipe_chat_start(app);
+    if (app->client) (void)kestrune_client_request_channel_list(app->client);
+    app->screen = SCREEN_GROUPINFO;
+}
+
+void newgroup_open(app_ctx *app) {
+    if (!app) return;
+    app->status_text[0] = 0;
+    text_line_set(&app->newgroup_name_line, "");
+    app->newgroup_name_line.focused = 1;
+    text_line_set(&app->newgroup_user_line, "");
+    secure_wipe(app->newgroup_members, sizeof app->newgroup_members);
+    memset(app->newgroup_member_names, 0, sizeof app->newgroup_member_names);
+    app->newgroup_member_count = 0;
+    app->newgroup_lookup_busy = 0;
+    app->newgroup_pending_user[0] = 0;
+    wipe_chat_start(app);
+    app->newgroup_prefill = 1;
+    app->screen = SCREEN_NEWGROUP;
+}
+
+void newchannel_open(app_ctx *app) {
+    if (!app) return;
+    app->status_text[0] = 0;
+    text_line_set(&app->newchannel_name_line, "");
+    app->newchannel_public = 0;
+    app->newchannel_prefill = 1;
+    app->screen = SCREEN_NEWCHANNEL;
+}
+
+void channels_open(app_ctx *app) {
+    if (!app) return;
+    app->status_text[0] = 0;
+    app->screen = SCREEN_CHANNELS;
+    if (app->client) (void)kestrune_client_request_channel_list(app->client);
+}
+
+void admin_open(app_ctx *app) {
+    if (!app) return;
+    app->status_text[0] = 0;
+    app->admin_tab = ADMIN_TAB_PENDING;
+    app->admin_retention_asked = 0;
+    app->screen = SCREEN_ADMIN;
+    if (app->client) (void)kestrune_client_request_pending_accounts(app->client);
+}
+
+void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) {
+    if (!app || !user) return;
+    app->status_text[0] = 0;
+    app->profile_active = 1;
+    app->profile_panel_open = 0; /* the removal choices were for the last one */
+    memmove(app->profile_user, user, sizeof app->profile_user);
+    app->profile_has_conv = conv != nullptr;
+    if (conv)
+        memmove(app->profile_conv, conv, sizeof app->profile_conv);
+    else
+        memset(app->profile_conv, 0, sizeof app->profile_conv);
+    app->screen = SCREEN_PROFILE;
+}
+
+void new_chat_lookup(app_ctx *app) {
+    if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
+    const char *name = text_line_str(&app->new_chat_line);
+    if (!name[0]) {
+        status_set(app, STATUS_ERROR, "Enter a username to chat with.");
+        return;
+    }
+    if (chat_start_refused(app)) return;
+    screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
+    if (kestrune_client_lookup_user_for_chat(app->client, app->chat_start_name) != 0) {
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return;
+    }
+    app->chat_start_pending = 1;
+    app->chat_start_time = app_clock();
+    app->chat_start_by_id = 0;
+    char text[kLookingSize];
+    snprintf(text, sizeof text, "Looking up %s…", app->chat_start_name);
+    status_set(app, STATUS_INFO, text);
+    text_line_set(&app->new_chat_line, "");
+}
+
+int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
+    if (!app || !app->client || !user) return -1;
+    if (app->signed_in && memcmp(user, app->own_user_id, sizeof app->own_user_id) == 0) return -1;
+    uint8_t existing[16];
+    if (kestrune_client_find_dm_conv(app->client, user, existing) == 1) {
+        chat_open(app, existing, name);
+        return 0;
+    }
+    if (chat_start_refused(app)) return -1;
+    screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
+    if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return -1;
+    }
+    app->chat_start_pending = 1;
+    app->chat_start_time = app_clock();
+    app->chat_start_by_id = 1;
+    memcpy(app->chat_start_user, user, sizeof app->chat_start_user);
+    return 0;
+}
+
+void newgroup_add(app_ctx *app) {
+    if (!app || !app->client) return;
+    const char *name = text_line_str(&app->newgroup_user_line);
+    if (!name[0]) {
+        status_set(app, STATUS_ERROR, "Enter a username to add.");
+        return;
+    }
+    if (lookup_busy(app)) {
+        status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
+        return;
+    }
+    if (app->newgroup_member_count >= APP_NEWGROUP_MAX) {
+        status_set(app, STATUS_ERROR, "This group is already full.");
+        return;
+    }
+    if (is_own_name(app, name)) {
+        status_set(app, STATUS_ERROR, "You are already in the group.");
+        return;
+    }
+    for (int i = 0; i < app->newgroup_member_count; i++) {
+        if (strcmp(app->newgroup_member_names[i], name) == 0) {
+            status_set(app, STATUS_ERROR, "That member is already added.");
+            return;
+        }
+    }
+    post_member_lookup(app, name, app->newgroup_pending_user, &app->newgroup_lookup_busy, &app->newgroup_user_line);
+}
+
+void newgroup_create(app_ctx *app) {
+    if (!app || !app->client || app->newgroup_member_count <= 0 || app->newgroup_lookup_busy) return;
+    const char *name = text_line_str(&app->newgroup_name_line);
+    uint8_t conv[16];
+    const int posted =
+        kestrune_client_new_group(app->client, app->newgroup_members, (size_t)app->newgroup_member_count, name, conv);
+    if (posted == KC_NEW_CONV_NO_KEY) {
+        status_set(app, STATUS_ERROR, "Could not generate a group key.");
+        return;
+    }
+    if (posted != 0) {
+        status_set(app, STATUS_ERROR, "Could not create the group.");
+        return;
+    }
+    chat_open(app, conv, name[0] ? name : "Group");
+}
+
+int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]) {
+    if (!out) return 0;
+    screen_copy_cut(out, CONV_NAME_MAX + 1, name);
+    return name_is_valid(out, strlen(out));
+}
+
+void newchannel_create(app_ctx *app) {
+    if (!app || !app->client) return;
+    /* An unnamed channel has nothing to be told apart by, in the list or
+     * in its own header. */
+    const char *name = text_line_str(&app->newchannel_name_line);
+    if (name[strspn(name, " ")] == 0) {
+        status_set(app, STATUS_ERROR, NEWCHANNEL_NO_NAME_TEXT);
+        return;
+    }
+    char title[CONV_NAME_MAX + 1];
+    const bool titled = app->newchannel_public && channel_title_from_name(name, title);
+    /* A channel made while an instance is selected belongs to it; on Home
+     * to none. */
+    const instance_descriptor *inst = current_instance(app);
+    uint8_t conv[16];
+    const int posted = kestrune_client_new_channel(app->client, (uint8_t)(app->newchannel_public ? 1 : 0),
+                                                   inst ? inst->id : nullptr, name, titled ? title : nullptr, conv);
+    if (posted == KC_NEW_CONV_NO_KEY) {
+        status_set(app, STATUS_ERROR, "Could not generate a channel key.");
+        return;
+    }
+    if (posted != 0) {
+        status_set(app, STATUS_ERROR, "Could not create the channel.");
+        return;
+    }
+    chat_open(app, conv, name);
+}
+
+void groupinfo_add_member(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    const char *name = text_line_str(&app->groupinfo_add_line);
+    if (!name[0]) {
+        status_set(app, STATUS_ERROR, "Enter a username to add.");
+        return;
+    }
+    if (lookup_busy(app)) {
+        status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
+        return;
+    }
+    if (is_own_name(app, name)) {
+        status_set(app, STATUS_ERROR, "You are already in the group.");
+        return;
+    }
+    memcpy(app->groupinfo_pending_conv, app->open_conv, sizeof app->groupinfo_pending_conv);
+    post_member_lookup(app, name, app->groupinfo_pending_user, &app->groupinfo_lookup_busy, &app->groupinfo_add_line);
+}
+
+void groupinfo_sync_roles(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    if (app->own_role != 1) {
+        status_set(app, STATUS_ERROR, "Syncing members needs an account admin.");
+        return;
+    }
+    if (!app->groupinfo_autojoin_known || app->groupinfo_autojoin_mask == 0) {
+        status_set(app, STATUS_INFO, "No auto-join roles set for this channel.");
+        return;
+    }
+    if (app->groupinfo_sync_busy) {
+        status_set(app, STATUS_INFO, "Already syncing — one moment.");
+        return;
+    }
+    if (kestrune_client_sync_roles(app->client, app->open_conv, app->groupinfo_autojoin_mask) != 0) {
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return;
+    }
+    app->groupinfo_sync_request = kestrune_client_last_request(app->client);
+    app->groupinfo_sync_busy = 1;
+    status_set(app, STATUS_INFO, "Syncing members…");
+}
+
+void groupinfo_rename(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    const char *name = text_line_str(&app->groupinfo_rename_line);
+    if (!name[0]) {
+        status_set(app, STATUS_ERROR, "Enter a new name.");
+        return;
+    }
+    if (strlen(name) > CONV_NAME_MAX) {
+        status_set(app, STATUS_ERROR, "That name is too long.");
+        return;
+    }
+    if (kestrune_client_rename_conv(app->client, app->open_conv, name) != 0) {
+        status_set(app, STATUS_ERROR, "Not connected.");
+        return;
+    }
+    char title[CONV_NAME_MAX + 1];
+    if (kestrune_client_channel_listed(app->client, app->open_conv) == 1 && channel_title_from_name(name, title))
+        (void)kestrune_client_set_conv_title(app->client, app->open_conv, title);
+    (void)kestrune_client_send_notice(app->client, app->open_conv, "The conversation was renamed.");
+    status_set(app, STATUS_INFO, "Renamed — it updates on the next sync.");
+    text_line_set(&app->groupinfo_rename_line, "");
+    app->groupinfo_rename_line.focused = 0;
+}
+
+uint64_t member_remove_cutoff(int span, int64_t now_s) {
+    const uint64_t now_ms = now_s > 0 ? (uint64_t)now_s * 1000u : 0;
+    uint64_t back = 0;
+    switch (span) {
+        case REMOVE_DAY:
+            back = kDayMs;
+            break;
+        case REMOVE_WEEK:
+            back = 7 * kDayMs;
+            break;
+        case REMOVE_MONTH:
+            back = 30 * kDayMs;
+            break;
+        default:
+            return 0;
+    }
+    return now_ms > back ? now_ms - back : 0;
+}
+
+void vanish_notice_text(uint32_t days, char out[VANISH_NOTICE_SIZE]) {
+    if (!out) return;
+    constexpr uint32_t kDaysPerYear = 365;
+    if (days == 0)
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages no longer vanish.");
+    else if (days % kDaysPerYear == 0)
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u year%s.", (unsigned)(days / kDaysPerYear),
+                 days == kDaysPerYear ? "" : "s");
+    else
+        snprintf(out, VANISH_NOTICE_SIZE, "Messages now vanish after %u day%s.", (unsigned)days, days == 1 ? "" : "s");
+}
+
+int vanish_set(app_ctx *app, const uint8_t conv[16], uint32_t days) {
+    if (!app || !app->client || !conv) return -1;
+    if (kestrune_client_set_vanish_timer(app->client, conv, days) != 0) return -1;
+    char notice[VANISH_NOTICE_SIZE];
+    vanish_notice_text(days, notice);
+    (void)kestrune_client_send_notice(app->client, conv, notice);
+    return 0;
+}
+
+void member_remove(app_ctx *app, const uint8_t conv[16], const uint8_t user[16], int span) {
+    if (!app || !app->client || !conv || !user) return;
+    if (kestrune_client_rekey_without(app->client, conv, user) == 0)
+        (void)kestrune_client_send_notice(app->client, conv, "A member was removed.");
+    if (span == REMOVE_KEEP) return;
+    const uint64_t cutoff = member_remove_cutoff(span, (int64_t)time(nullptr));
+    (void)kestrune_client_purge_member_messages(app->client, conv, user, cutoff);
+}
+
+int link_open(app_ctx *app, const char *text) {
+    if (!app || !text) return LINK_REFUSED;
+    uint8_t conv[16];
+    if (conv_link_decode(text, conv)) {
+        char name[APP_CONV_TITLE_SIZE] = "";
+        if (app->client) (void)kestrune_client_conv_display_name(app->client, conv, name, sizeof name);
+        chat_open(app, conv, name);
+        return LINK_CONV;
+    }
+    /* An option-looking or empty text never reaches the opener, whatever the
+     * address check says. */
+    if (!text[0] || text[0] == '-' || md_link_openable(text, nullptr) != 1) return LINK_REFUSED;
+    int slot = -1;
+    for (int i = 0; i < APP_LINK_CHILDREN; i++) {
+        if (app->link_children[i].pid == 0) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        link_failed(app);
+        return LINK_START_FAILED;
+    }
+    char program[] = "xdg-open";
+    char *argv[] = {program, const_cast<char *>(text), nullptr};
+    pid_t pid = 0;
+    const int err = q_proc_spawn(&pid, argv, Q_PROC_DEVNULL, Q_PROC_DEVNULL, Q_PROC_DEVNULL, 0);
+    if (err != 0) {
+        q_log(LOG_WARNING, "links: xdg-open could not be started (%s)", strerror(err));
+        link_failed(app);
+        return LINK_START_FAILED;
+    }
+    app->link_children[slot].pid = pid;
+    app->link_children[slot].handle = q_proc_handle(pid);
+    return LINK_OPENED;
+}
+
+void link_children_poll(app_ctx *app) {
+    if (!app) return;
+    for (link_child &child : app->link_children) {
+        if (child.pid == 0) continue;
+        int code = 0;
+        const int done = q_proc_wait_for(child.pid, child.handle, 0, &code);
+        if (done == 0) continue;
+        if (child.handle >= 0) close(child.handle);
+        child.pid = 0;
+        child.handle = -1;
+        if (done < 0 || code != 0) link_failed(app);
+    }
+}
+
+void clipboard_set(app_ctx *app, const char *text) {
+    if (!app || !text || !app->display) return;
+    if (q_clipboard_set(0, text) != 0) q_log(LOG_WARNING, "clipboard: the text could not be written");
+}
+
+void open_conv_check(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open || !app->signed_in) return;
+    const bool listed = kestrune_client_conv_kind(app->client, app->open_conv) >= 0;
+    if (listed) {
+        app->open_conv_seen = 1;
+        return;
+    }
+    if (!app->open_conv_seen) return;
+    app->conv_open = 0;
+    app->open_conv_seen = 0;
+    app->groupinfo_lookup_busy = 0;
+    app->groupinfo_pending_user[0] = 0;
+    app->groupinfo_sync_busy = 0;
+    groupinfo_forget(app);
+    app->groupinfo_confirm_delete = 0;
+    switch (app->screen) {
+        case SCREEN_CHAT:
+        case SCREEN_VERIFY:
+        case SCREEN_GROUPINFO:
+        case SCREEN_GALLERY:
+        case SCREEN_PROFILE:
+            app->screen = SCREEN_ROSTER;
+            break;
+        default:
+            break;
+    }
+}
+
+void chat_start_poll(app_ctx *app) {
+    if (!app || !app->chat_start_pending) return;
+    if (app->chat_start_time > 0.0 && app_clock() - app->chat_start_time > CHAT_START_TIMEOUT) {
+        wipe_chat_start(app);
+        status_set(app, STATUS_ERROR, "No answer from the server — try again.");
+        return;
+    }
+    if (!app->client) return;
+    kestrune_user_record rec;
+    memset(&rec, 0, sizeof rec);
+    if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
+    /* An answer about someone else belongs to no start of ours (a late
+     * answer to an earlier look-up): dropped, the start keeps waiting. */
+    if (rec.valid && app->chat_start_by_id && memcmp(rec.user_id, app->chat_start_user, 16) != 0) {
+        q_log(LOG_DEBUG, "chat start: dropped a look-up answer about another user");
+        return;
+    }
+    if (rec.valid)
+        finish_chat_start(app, rec);
+    else
+        no_such_user(app, app->chat_start_name);
+    secure_wipe(&rec, sizeof rec);
+    wipe_chat_start(app);
+}
+
+void newgroup_lookup_poll(app_ctx *app) {
+    if (!app || !app->newgroup_lookup_busy || !app->client) return;
+    kestrune_user_record rec;
+    memset(&rec, 0, sizeof rec);
+    if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
+    if (!rec.valid) {
+        no_such_user(app, app->newgroup_pending_user);
+    } else if (app->newgroup_member_count < APP_NEWGROUP_MAX) {
+        const int i = app->newgroup_member_count++;
+        kestrune_cs_lookup_to_member(&app->newgroup_members[i], &rec);
+        screen_copy_cut(app->newgroup_member_names[i], sizeof app->newgroup_member_names[i],
+                        app->newgroup_pending_user);
+        status_set(app, STATUS_SUCCESS, "");
+    }
+    secure_wipe(&rec, sizeof rec);
+    app->newgroup_pending_user[0] = 0;
+    app->newgroup_lookup_busy = 0;
+}
+
+void groupinfo_lookup_poll(app_ctx *app) {
+    if (!app || !app->groupinfo_lookup_busy || !app->client) return;
+    kestrune_user_record rec;
+    memset(&rec, 0, sizeof rec);
+    if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
+    const bool approving = app->groupinfo_approving != 0;
+    if (approving && (!rec.valid || memcmp(rec.user_id, app->groupinfo_approve_user, 16) != 0)) {
+        status_set(app, STATUS_ERROR, "Could not add the member.");
+    } else if (!rec.valid) {
+        no_such_user(app, app->groupinfo_pending_user);
+    } else {
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        /* An approved join request is added with the devices just looked
+         * up (the request itself carries none). */
+        const int posted = approving
+                               ? kestrune_client_approve_join_request(app->client, app->groupinfo_pending_conv, &member)
+                               : kestrune_client_add_member(app->client, app->groupinfo_pending_conv, &member);
+        if (posted == 0)
+            status_set(app, STATUS_SUCCESS, "Member added.");
+        else
+            status_set(app, STATUS_ERROR, "Could not add the member.");
+        secure_wipe(&member, sizeof member);
+    }
+    secure_wipe(&rec, sizeof rec);
+    app->groupinfo_pending_user[0] = 0;
+    app->groupinfo_approving = 0;
+    app->groupinfo_lookup_busy = 0;
+}

@@ -1,0 +1,818 @@
+#include "roster.h"
+
+#include <allegro5/allegro_primitives.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "attachments.h"
+#include "connect_dialogs.h"
+#include "content_records.h"
+#include "conv_actions.h"
+#include "draw_kit.h"
+#include "instance_records.h"
+#include "kestrune_client_jobs.h"
+#include "list_view.h"
+#include "md_layout.h"
+#include "md_resolver.h"
+#include "message_records.h"
+#include "permissions.h"
+#include "q_gui_text.h"
+#include "q_utf8.h"
+#include "screen_kit.h"
+#include "search.h"
+#include "secure_bytes.h"
+#include "settings.h"
+#include "sidebar.h"
+#include "text_rules.h"
+#include "theme.h"
+
+namespace {
+
+constexpr char kTitle[] = "Kestrune";
+constexpr char kNewChat[] = "New chat";
+constexpr char kEmptyList[] = "No conversations yet. Start one above.";
+constexpr const char *kMenuItems[] = {"New group…", "Browse channels…", "Approvals…"};
+constexpr size_t kNameSize = 64;
+constexpr size_t kInitialsMax = 8;
+constexpr uint32_t kPillMax = 99;
+constexpr char kNoChannels[] = "No joined channels here yet.";
+constexpr char kBrowse[] = "Browse channels…";
+constexpr char kInvite[] = "Invite…";
+constexpr char kManage[] = "Manage…";
+constexpr char kLeave[] = "Leave instance…";
+constexpr char kConfirm[] = "Confirm";
+constexpr char kCancel[] = "Cancel";
+constexpr char kCreatingInvite[] = "Creating an invite…";
+constexpr char kInviteTitle[] = "Invite link — share it or scan the code";
+constexpr char kInviteNote[] = "Anyone with this link can join. It is shown once.";
+constexpr char kCopy[] = "Copy";
+constexpr char kClose[] = "Close";
+/* A category header's line ("▾ name"), NUL included. */
+constexpr size_t kHeaderSize = 56;
+/* Descriptor flags: only admins and moderators invite; nobody leaves. */
+constexpr uint8_t kFlagInviteStaffOnly = 0x01;
+constexpr uint8_t kFlagCannotLeave = 0x02;
+constexpr uint8_t kDimAlpha = 160;
+/* The management action that stands for the instance as a whole. */
+constexpr int kManageInstance = 1;
+
+float text_width(const ALLEGRO_FONT *font, const char *text) {
+    return font ? (float)q_gui_text_width(font, text) : 0.0f;
+}
+
+void ask_hand(app_ctx *app) {
+    if (app->ui_mouse.cursor == CURSOR_DEFAULT) app->ui_mouse.cursor = CURSOR_HAND;
+}
+
+bool hovered(const app_ctx *app, float x, float y, float w, float h) {
+    return point_in_rect(x, y, w, h, app->ui_mouse.x, app->ui_mouse.y);
+}
+
+void new_chat_cb(int id, void *user) {
+    (void)id;
+    roster_new_chat(static_cast<app_ctx *>(user));
+}
+
+void settings_cb(int id, void *user) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user);
+    if (!app) return;
+    app->status_text[0] = 0;
+    settings_open(app);
+}
+
+void search_cb(int id, void *user) {
+    (void)id;
+    app_ctx *app = static_cast<app_ctx *>(user);
+    if (!app) return;
+    search_open(app);
+}
+
+void signout_cb(int id, void *user) {
+    (void)id;
+    app_sign_out(static_cast<app_ctx *>(user));
+}
+
+void roster_build(app_ctx *app) {
+    const int win = screen_window_add(app, SCREEN_ROSTER, "roster");
+    if (win < 0) return;
+    app->roster_title_label = q_gui_add_label(app->gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->roster_title_label, UI_STYLE_TITLE);
+    app->roster_account_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->roster_account_label, UI_STYLE_MUTED);
+    app->roster_search_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, search_cb, app);
+    screen_widget_style(app, app->roster_search_button, UI_STYLE_SECONDARY);
+    app->roster_settings_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, settings_cb, app);
+    screen_widget_style(app, app->roster_settings_button, UI_STYLE_SECONDARY);
+    app->roster_signout_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, signout_cb, app);
+    screen_widget_style(app, app->roster_signout_button, UI_STYLE_SECONDARY);
+    app->roster_name_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, ROSTER_NAME_FIELD_MAX, nullptr, app);
+    screen_widget_style(app, app->roster_name_field, UI_STYLE_INPUT);
+    app->roster_new_chat_button = q_gui_add_button(app->gui, win, kNewChat, 0, 0, 10, 10, 0, new_chat_cb, app);
+    screen_widget_style(app, app->roster_new_chat_button, UI_STYLE_PRIMARY);
+    app->roster_status_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
+    screen_widget_style(app, app->roster_status_label, UI_STYLE_MUTED);
+    roster_layout(app);
+}
+
+void refresh_status_label(app_ctx *app) {
+    const char *banner = connection_banner(app);
+    const unsigned slot = banner ? (unsigned)theme_slot::warning : status_slot(app->status_kind);
+    Q_GUI_THEME theme;
+    ui_widget_style(UI_STYLE_MUTED, &theme);
+    theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(slot);
+    q_gui_widget_set_theme(app->gui, app->roster_status_label, &theme);
+    /* Every line of it shows; the list starts below its last. */
+    const float h = screen_status_label(app, app->roster_status_label, banner ? banner : app->status_text);
+    const Q_GUI_WIDGET *w = q_gui_get_widget(app->gui, app->roster_status_label);
+    if (w) app->roster_list_top = w->y + h + 6;
+}
+
+/* A pill centred on (x, y) with the count (at most "99"). */
+void draw_count_badge(app_ctx *app, float x, float y, int count) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", std::min(count, (int)kPillMax));
+    const float lh = screen_line_height(app), h = 0.9f * lh;
+    const float w = std::max(h, text_width(app->fonts.font, text) + 0.54f * lh);
+    al_draw_filled_rounded_rectangle(x - w / 2, y - h / 2, x + w / 2, y + h / 2, h / 2, h / 2,
+                                     theme_al_color(theme_slot::badge));
+    const theme_rgb c = theme_color(theme_slot::on_accent);
+    draw_text_align(app->fonts.font, x, y - lh / 2, c.r, c.g, c.b, DRAW_ALIGN_CENTRE, text);
+}
+
+int menu_items(const app_ctx *app) { return perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role) ? 3 : 2; }
+
+/* The plus button and its menu: a click while the menu is open closes it
+ * and is used up, running the item it lies on. */
+void plus_menu_input(app_ctx *app) {
+    const float s = app->ui_scale, *r = app->roster_plus_rect;
+    if (hovered(app, r[0], r[1], r[2], r[3])) ask_hand(app);
+    if (!app->ui_mouse.clicked) return;
+    if (!app->roster_menu_open) {
+        if (hovered(app, r[0], r[1], r[2], r[3])) {
+            app->roster_menu_open = 1;
+            app->ui_mouse.clicked = 0;
+        }
+        return;
+    }
+    app->roster_menu_open = 0;
+    app->ui_mouse.clicked = 0;
+    const float mx = r[0] + r[2] - 240.0f * s, top = r[1] + r[3] + 4.0f * s;
+    for (int i = 0; i < menu_items(app); i++) {
+        if (!hovered(app, mx, top + (float)i * 40.0f * s, 240.0f * s, 40.0f * s)) continue;
+        if (i == 0)
+            newgroup_open(app);
+        else if (i == 1)
+            channels_open(app);
+        else
+            admin_open(app);
+        return;
+    }
+}
+
+void draw_plus_and_menu(app_ctx *app) {
+    const float s = app->ui_scale, *r = app->roster_plus_rect;
+    const bool hot = hovered(app, r[0], r[1], r[2], r[3]) || app->roster_menu_open;
+    al_draw_filled_rounded_rectangle(r[0], r[1], r[0] + r[2], r[1] + r[3], 6 * s, 6 * s,
+                                     theme_al_color(hot ? theme_slot::hover : theme_slot::button));
+    const theme_rgb t = theme_color(theme_slot::text);
+    draw_icon(ICON_PLUS, r[0], r[1], r[2], r[3], t.r, t.g, t.b);
+    if (app->pending_approvals > 0) draw_count_badge(app, r[0] + r[2] - 4 * s, r[1] + 4 * s, app->pending_approvals);
+    if (!app->roster_menu_open) return;
+    const int n = menu_items(app);
+    const float mx = r[0] + r[2] - 240 * s, my = r[1] + r[3] + 4 * s, mw = 240 * s, mh = 40 * s * (float)n;
+    al_draw_filled_rounded_rectangle(mx - 1, my - 1, mx + mw + 1, my + mh + 1, 6 * s, 6 * s,
+                                     theme_al_color(theme_slot::rule));
+    al_draw_filled_rounded_rectangle(mx, my, mx + mw, my + mh, 6 * s, 6 * s, theme_al_color(theme_slot::panel));
+    const float lh = screen_line_height(app);
+    for (int i = 0; i < n; i++) {
+        const float iy = my + (float)i * 40 * s;
+        if (hovered(app, mx, iy, mw, 40 * s))
+            al_draw_filled_rounded_rectangle(mx + 3 * s, iy + 3 * s, mx + mw - 3 * s, iy + 40 * s - 3 * s, 5 * s, 5 * s,
+                                             theme_al_color(theme_slot::hover));
+        draw_text_align(app->fonts.font, mx + 14 * s, iy + (40 * s - lh) / 2, t.r, t.g, t.b, DRAW_ALIGN_LEFT,
+                        kMenuItems[i]);
+        if (i == 2 && app->pending_approvals > 0)
+            draw_count_badge(app, mx + mw - 24 * s, iy + 20 * s, app->pending_approvals);
+    }
+}
+
+void draw_header_icons(app_ctx *app) {
+    const int buttons[] = {app->roster_search_button, app->roster_settings_button, app->roster_signout_button};
+    const int icons[] = {ICON_SEARCH, ICON_SETTINGS, ICON_SIGN_OUT};
+    const theme_rgb t = theme_color(theme_slot::text);
+    for (int i = 0; i < 3; i++) {
+        float x, y, w, h;
+        if (buttons[i] >= 0 && q_gui_widget_screen_rect(app->gui, buttons[i], &x, &y, &w, &h))
+            draw_icon(icons[i], x, y, w, h, t.r, t.g, t.b);
+    }
+}
+
+/* The second line of a row: join requests, the last message, or the
+ * conversation's state. */
+void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, float a, float tx, float y2) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const uint16_t requests = kestrune_client_join_requests(app->client, conv);
+    if (requests > 0) {
+        char text[64];
+        snprintf(text, sizeof text, "%u join request%s to review", (unsigned)requests, requests == 1 ? "" : "s");
+        const theme_rgb c = theme_color(theme_slot::warning);
+        draw_text_fit(app->fonts.font, tx, y2, (w - a - 12) - 64 * s - 26, c.r, c.g, c.b, text);
+        return;
+    }
+    const uint32_t count = kestrune_client_message_count(app->client, conv);
+    if (count > 0) {
+        static ms_msg_view msg; /* 4 KiB of text: kept off the stack, wiped after use */
+        if (kestrune_client_message_at(app->client, conv, count - 1, &msg) != 0) return;
+        char preview[PREVIEW_SIZE];
+        int markup = 0;
+        roster_preview(&msg, preview, &markup);
+        secure_wipe(&msg, sizeof msg);
+        md_ctx md;
+        memset(&md, 0, sizeof md);
+        md_ctx_init(&md, app, nullptr);
+        int cx, cy, cw, ch;
+        al_get_clipping_rectangle(&cx, &cy, &cw, &ch);
+        const float right = x + w - 64 * s;
+        /* Within the list's band and the preview's own box. */
+        const int top = std::max(cy, (int)y2), bottom = std::min(cy + ch, (int)(y2 + lh + 2));
+        if (bottom > top && right > tx) {
+            al_set_clipping_rectangle((int)tx, top, (int)(right - tx), bottom - top);
+            const theme_rgb c = theme_color(theme_slot::text_muted);
+            md_draw_line(&md, tx, y2, (w - a - 12) - 74 * s - 28, c.r, c.g, c.b, "", preview, markup, app->pack_emoji,
+                         app->atlas_emoji);
+            al_set_clipping_rectangle(cx, cy, cw, ch);
+        }
+        secure_wipe(preview, sizeof preview);
+        return;
+    }
+    if (kestrune_client_conv_is_locked(app->client, conv) == 1) {
+        const theme_rgb c = theme_color(theme_slot::warning);
+        draw_text_align(app->fonts.font, tx, y2, c.r, c.g, c.b, DRAW_ALIGN_LEFT,
+                        "Locked — waiting for a member to come online");
+    } else {
+        const theme_rgb c = theme_color(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, tx, y2, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "No messages yet");
+    }
+}
+
+void draw_unread_mark(app_ctx *app, const uint8_t conv[16], float cx, float cy, int muted) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const unread_entry *e = unread_cache_find(app, conv);
+    if (e && e->count > 0) {
+        char text[8];
+        roster_count_text(e->count, text);
+        const float hw = std::max(10 * s, text_width(app->fonts.font, text) / 2 + 6 * s), hh = 10 * s;
+        al_draw_filled_rounded_rectangle(cx - hw, cy - hh, cx + hw, cy + hh, hh, hh,
+                                         theme_al_color(e->mention ? theme_slot::badge : theme_slot::accent));
+        const theme_rgb c = theme_color(theme_slot::on_accent);
+        draw_text_align(app->fonts.font, cx, cy - lh / 2, c.r, c.g, c.b, DRAW_ALIGN_CENTRE, text);
+    } else if (e && e->group) {
+        al_draw_filled_circle(cx, cy, 6 * s, theme_al_color(e->mention ? theme_slot::badge : theme_slot::accent));
+    } else if (!e && muted && kestrune_client_conv_unread(app->client, conv, nullptr) > 0) {
+        al_draw_filled_circle(cx, cy, 6 * s, theme_al_color(theme_slot::text_muted));
+    }
+}
+
+/* The profile button of a direct chat of two: 1 when it took the click. */
+int profile_button(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h) {
+    if (!app->signed_in || kestrune_client_conv_member_count(app->client, conv) != 2 ||
+        kestrune_client_conv_kind(app->client, conv) != 0)
+        return 0;
+    const float side = screen_line_height(app) + 12;
+    ui_pointer p = app->ui_mouse;
+    /* A row cut by the list's edge: its hidden part takes no click. */
+    float band_top = 0, band_bottom = 0;
+    scroll_view_clip(&band_top, &band_bottom);
+    const bool in_band = (float)p.y >= band_top && (float)p.y <= band_bottom;
+    if (!in_band) p.clicked = 0;
+    const int clicked = ui_button(app->fonts.font, x + w - side - 8, y + (h - side) / 2, side, side, "i", &p, 0);
+    if (in_band) {
+        app->ui_mouse.clicked = p.clicked;
+        app->ui_mouse.cursor = p.cursor;
+    }
+    if (!clicked) return 0;
+    app->ui_mouse.clicked = 0;
+    uint8_t user[16], ik[32], key[32], role = 0;
+    bool ok = kestrune_client_conv_member(app->client, conv, 0, user, ik, key, &role) == 0 &&
+              memcmp(user, app->own_user_id, 16) != 0;
+    if (!ok)
+        ok = kestrune_client_conv_member(app->client, conv, 1, user, ik, key, &role) == 0 &&
+             memcmp(user, app->own_user_id, 16) != 0;
+    secure_wipe(key, sizeof key);
+    if (ok) profile_open(app, user, conv);
+    return 1;
+}
+
+/* Whether the pointer is inside x, y, w, h and within the list's band
+ * (a row cut by the band's edge takes no click in its hidden part). */
+bool hovered_in_band(const app_ctx *app, float x, float y, float w, float h) {
+    float band_top = 0, band_bottom = 0;
+    scroll_view_clip(&band_top, &band_bottom);
+    return hovered(app, x, y, w, h) && app->ui_mouse.y >= band_top && app->ui_mouse.y <= band_bottom;
+}
+
+/* A conversation the list shows: the client has it and its history was not
+ * cleared away. */
+bool listed(app_ctx *app, const uint8_t conv[16]) {
+    return kestrune_client_conv_kind(app->client, conv) >= 0 && kestrune_client_conv_is_cleared(app->client, conv) != 1;
+}
+
+void open_row(app_ctx *app, const uint8_t conv[16]) {
+    app->ui_mouse.clicked = 0;
+    char name[kNameSize] = "";
+    (void)kestrune_client_conv_display_name(app->client, conv, name, sizeof name);
+    chat_open(app, conv, name);
+}
+
+/* Home: every conversation, less those of an instance while the sidebar
+ * shows the instances. */
+void draw_home_list(app_ctx *app, float x, float w) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float top = app->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
+    const uint32_t count = kestrune_client_conv_count(app->client);
+    if (count == 0) {
+        const theme_rgb c = theme_color(theme_slot::text_muted);
+        text_wrap_draw(app->fonts.font, x, top + 16 * s, w, c.r, c.g, c.b, kEmptyList);
+        app->list_scroll_max = 0.0f;
+        return;
+    }
+    const bool sidebar = sidebar_width(app) > 0;
+    scroll_view view;
+    scroll_view_begin(&view, top, bottom, app->list_scroll);
+    uint8_t open[16];
+    bool open_clicked = false;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t conv[16];
+        if (kestrune_client_conv_id_cleared_at(app->client, i, conv) != 0) continue;
+        if (sidebar && instance_of_conv(app->instances, (size_t)app->instance_count, conv) >= 0) continue;
+        float y = 0;
+        if (!scroll_view_item(&view, rh + 4, &y)) continue;
+        if (roster_draw_row(app, conv, x, y, w, rh) && !open_clicked) {
+            memcpy(open, conv, sizeof open);
+            open_clicked = true;
+        }
+    }
+    app->list_scroll_max = scroll_view_end(&view);
+    if (open_clicked) open_row(app, open);
+}
+
+/* The selected instance's channels under their category headers, "Browse
+ * channels…", and below them the footer. Returns the footer's top. */
+float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x, float w) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float top = app->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
+    const channel_row *rows = nullptr;
+    const size_t n = instance_categories(app, &rows);
+    scroll_view view;
+    scroll_view_begin(&view, top, bottom, app->list_scroll);
+    uint8_t open[16];
+    bool open_clicked = false, any = false;
+    for (size_t i = 0; i < n; i++) {
+        const channel_row &row = rows[i];
+        const bool collapsed =
+            row.category != CATEGORY_NONE && ((app->category_collapsed >> (row.category % SIDEBAR_COLLAPSE_BITS)) & 1u);
+        float y = 0;
+        if (row.kind == CHANNEL_ROW_HEADER) {
+            if (!scroll_view_item(&view, lh + 8, &y)) continue;
+            char name[INSTANCE_CATEGORY_NAME_MAX + 1] = "";
+            if (row.category < INSTANCE_CATEGORY_MAX)
+                descriptor_text_display(inst->category_name[row.category], name, sizeof name);
+            char line[kHeaderSize];
+            snprintf(line, sizeof line, "%s %s", collapsed ? "▸" : "▾", name);
+            line[q_utf8_cut(line, strlen(line), sizeof line - 1)] = 0;
+            const theme_rgb c = theme_color(theme_slot::text_muted);
+            draw_text_align(app->fonts.font, x, y + 4, c.r, c.g, c.b, DRAW_ALIGN_LEFT, line);
+            if (hovered_in_band(app, x, y, w, lh + 8)) {
+                ask_hand(app);
+                if (app->ui_mouse.clicked) {
+                    app->category_collapsed ^= 1u << (row.category % SIDEBAR_COLLAPSE_BITS);
+                    app->ui_mouse.clicked = 0;
+                }
+            }
+            continue;
+        }
+        if (collapsed || row.channel >= (uint64_t)INSTANCE_CHANNEL_MAX) continue;
+        const uint8_t *conv = inst->channel_id[row.channel];
+        if (!listed(app, conv)) continue;
+        any = true;
+        if (!scroll_view_item(&view, rh + 4, &y)) continue;
+        if (roster_draw_row(app, conv, x, y, w, rh) && !open_clicked) {
+            memcpy(open, conv, sizeof open);
+            open_clicked = true;
+        }
+    }
+    float y = 0;
+    if (!any && scroll_view_item(&view, 32 * s + lh, &y)) {
+        const theme_rgb c = theme_color(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, x, y + 16 * s, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kNoChannels);
+    }
+    const bool browse_seen = scroll_view_item(&view, 32 * s + 40 * s, &y);
+    const float footer_top = y + 72 * s;
+    if (browse_seen) {
+        ui_pointer p = app->ui_mouse;
+        if (!hovered_in_band(app, x, y + 16 * s, 200 * s, 40 * s)) p.clicked = 0;
+        if (ui_button(app->fonts.font, x, y + 16 * s, 200 * s, 40 * s, kBrowse, &p, 0)) {
+            app->ui_mouse.clicked = 0;
+            channels_open(app);
+        }
+        app->ui_mouse.cursor = p.cursor;
+    }
+    app->list_scroll_max = scroll_view_end(&view);
+    if (open_clicked && app->screen == SCREEN_ROSTER) open_row(app, open);
+    return footer_top;
+}
+
+/* The footer's actions of the selected instance, flowing onto new rows. */
+void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float left, float right, float top) {
+    const float s = app->ui_scale, bh = 40 * s;
+    float cx = left, cy = top;
+    const int actions = roster_footer_actions(inst, app->own_role);
+    auto button = [&](const char *label, int accent) {
+        return roster_action_button(app, &cx, &cy, left, right, bh, label, accent);
+    };
+    if ((actions & ROSTER_FOOTER_INVITE) && button(kInvite, 0)) {
+        app->ui_mouse.clicked = 0;
+        if (app->invite_state == INVITE_STATE_NONE && app->client &&
+            kestrune_client_create_invite(app->client, inst->id, 0, 0) == 0)
+            app->invite_state = INVITE_STATE_CREATING;
+    }
+    if ((actions & ROSTER_FOOTER_MANAGE) && button(kManage, 0)) {
+        app->ui_mouse.clicked = 0;
+        app->instmanage_refresh = 1;
+        app->status_text[0] = 0;
+        app->screen = SCREEN_INSTMANAGE;
+        return;
+    }
+    if (actions & ROSTER_FOOTER_LEAVE) {
+        if (!app->leave_confirm) {
+            if (button(kLeave, 0)) {
+                app->ui_mouse.clicked = 0;
+                app->leave_confirm = 1;
+            }
+        } else {
+            if (button(kConfirm, 1)) {
+                app->ui_mouse.clicked = 0;
+                if (app->client && kestrune_client_leave_instance(app->client, inst->id) == 0) {
+                    app->leave_confirm = 0;
+                    app->leave_pending = 1;
+                }
+            }
+            if (button(kCancel, 0)) {
+                app->ui_mouse.clicked = 0;
+                app->leave_confirm = 0;
+            }
+        }
+    }
+    if (app->invite_state == INVITE_STATE_CREATING) {
+        const theme_rgb c = theme_color(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, left, cy + 56 * s, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kCreatingInvite);
+    }
+}
+
+/* The invite card over the dimmed screen: the link as a QR code and as
+ * text, "Copy" and "Close" (which wipes the link). */
+void draw_invite_modal(app_ctx *app) {
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, kDimAlpha));
+    const float cw = std::min(W - 32 * s, 420 * s), iw = cw - 32 * s, q = std::min(iw, 220 * s);
+    const float note_h = text_wrap_height(app->fonts.font, iw, kInviteNote);
+    const float ch = 16 * s + lh + 6 + note_h + 16 * s + q + 16 * s + lh + 16 * s + 40 * s + 16 * s;
+    const float cx = floorf((W - cw) / 2), cy = floorf((H - ch) / 2), ix = cx + 16 * s;
+    draw_panel(cx, cy, cw, ch);
+    float y = cy + 16 * s;
+    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
+    draw_text_fit(app->fonts.font, ix, y, iw, t.r, t.g, t.b, kInviteTitle);
+    y += lh + 6;
+    text_wrap_draw(app->fonts.font, ix, y, iw, m.r, m.g, m.b, kInviteNote);
+    y += note_h + 16 * s;
+    (void)draw_qr_code(app->invite_link, ix + (iw - q) / 2, y, q);
+    y += q + 16 * s;
+    draw_text_fit(app->fonts.font, ix, y, iw, m.r, m.g, m.b, app->invite_link);
+    y += lh + 16 * s;
+    if (ui_button(app->fonts.font, ix, y, 130 * s, 40 * s, kCopy, &app->ui_mouse, 1)) {
+        app->ui_mouse.clicked = 0;
+        clipboard_set(app, app->invite_link);
+    }
+    if (ui_button(app->fonts.font, cx + cw - 16 * s - 110 * s, y, 110 * s, 40 * s, kClose, &app->ui_mouse, 0)) {
+        app->ui_mouse.clicked = 0;
+        app->invite_state = INVITE_STATE_NONE;
+        secure_wipe(app->invite_link, sizeof app->invite_link);
+    }
+}
+
+/* The list area: the sidebar, then Home's conversations or the selected
+ * instance's channels with its footer. */
+void draw_list(app_ctx *app) {
+    const float s = app->ui_scale, W = (float)app->display_w;
+    instances_refresh(app);
+    const float sw = sidebar_width(app);
+    if (sw > 0) sidebar_draw(app, 2 * s, app->roster_list_top, (float)app->display_h);
+    if (app->screen != SCREEN_ROSTER) return;
+    const float x = 16 * s + sw, w = W - 32 * s - sw;
+    const instance_descriptor *inst = current_instance(app);
+    if (!inst) {
+        draw_home_list(app, x, w);
+        return;
+    }
+    const float footer_top = draw_instance_list(app, inst, x, w);
+    if (app->screen == SCREEN_ROSTER) draw_instance_footer(app, inst, x, x + w, footer_top);
+}
+
+}  // namespace
+
+int roster_footer_actions(const instance_descriptor *inst, uint8_t own_role) {
+    if (!inst) return 0;
+    const bool staff = inst->role == 1 || inst->role == 2 || own_role == 1;
+    int actions = 0;
+    if (!(inst->flags & kFlagInviteStaffOnly) || staff) actions |= ROSTER_FOOTER_INVITE;
+    if (perm_can_manage(kManageInstance, inst->role, own_role)) actions |= ROSTER_FOOTER_MANAGE;
+    if (!(inst->flags & kFlagCannotLeave)) actions |= ROSTER_FOOTER_LEAVE;
+    return actions;
+}
+
+int roster_action_button(app_ctx *app, float *x, float *y, float left, float right, float height, const char *label,
+                         int accent) {
+    if (!app || !x || !y || !label) return 0;
+    const float s = app->ui_scale;
+    const float w = std::min(text_width(app->fonts.font, label) + 28 * s, right - left);
+    if (*x > left && *x + w > right) {
+        *x = left;
+        *y += height + 8 * s;
+    }
+    const float bx = *x, by = *y;
+    *x += w + 8 * s;
+    if (by + height > (float)app->display_h) return 0;
+    return ui_button(app->fonts.font, bx, by, w, height, label, &app->ui_mouse, accent);
+}
+
+void roster_count_text(uint32_t count, char out[8]) {
+    if (!out) return;
+    if (count > kPillMax)
+        memcpy(out, "99+", 4);
+    else
+        snprintf(out, 8, "%u", (unsigned)count);
+}
+
+void roster_preview(const ms_msg_view *msg, char out[PREVIEW_SIZE], int *markup) {
+    if (markup) *markup = 0;
+    if (!out) return;
+    out[0] = 0;
+    if (!msg) return;
+    size_t len = (size_t)std::min<uint64_t>(msg->text_len, MS_TEXT_MAX);
+    const char *text = msg->text;
+    auto put = [&](const char *t, size_t n) {
+        n = q_utf8_cut(t, n, PREVIEW_SIZE - 1);
+        memcpy(out, t, n);
+        out[n] = 0;
+    };
+    switch (msg->type) {
+        case CONTENT_TEXT:
+            put(text, strnlen(text, len));
+            if (markup) *markup = message_has_markup(CONTENT_TEXT, out, strlen(out));
+            break;
+        case CONTENT_FILE: {
+            media_desc desc;
+            memset(&desc, 0, sizeof desc);
+            if (kestrune_content_file((const uint8_t *)text, len, &desc) != 0) {
+                put("[attachment]", strlen("[attachment]"));
+            } else {
+                const char *kind = "[file]";
+                if (strncmp(desc.mime_type, "image/", 6) == 0)
+                    kind = "[image]";
+                else if (strncmp(desc.mime_type, "video/", 6) == 0)
+                    kind = "[video]";
+                char line[PREVIEW_SIZE];
+                snprintf(line, sizeof line, "%s %.120s", kind, desc.file_name);
+                put(line, strlen(line));
+                secure_wipe(line, sizeof line);
+            }
+            secure_wipe(&desc, sizeof desc);
+            break;
+        }
+        case CONTENT_DELETE:
+            put("message deleted", strlen("message deleted"));
+            break;
+        case CONTENT_REPLY:
+            if (len > PREVIEW_REPLY_HEAD) {
+                const char *rest = text + PREVIEW_REPLY_HEAD;
+                put(rest, strnlen(rest, len - PREVIEW_REPLY_HEAD));
+                if (markup) *markup = message_has_markup(CONTENT_REPLY, out, strlen(out));
+            }
+            break;
+        case CONTENT_VOICE:
+            put("[voice]", strlen("[voice]"));
+            break;
+        case CONTENT_LINK:
+            put("[link]", strlen("[link]"));
+            break;
+        default:
+            put(text, strnlen(text, len));
+            break;
+    }
+    /* A stored text may be cut anywhere by its sender: never draw a broken
+     * character. */
+    if (!q_utf8_valid(out, strlen(out))) out[0] = 0;
+}
+
+void roster_row_name(app_ctx *app, const uint8_t conv[16], char *out, size_t size) {
+    if (!app || !conv || !out || size == 0) return;
+    if (!app->client || kestrune_client_conv_name(app->client, conv, out, size) < 0) out[0] = 0;
+    if (!out[0]) snprintf(out, size, "Conversation %02x%02x", conv[0], conv[1]);
+}
+
+int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h) {
+    if (!app || !conv || !app->client) return 0;
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float a = h - 12, tx = x + a + 24, ly = y + 8;
+    float band_top = 0, band_bottom = 0;
+    scroll_view_clip(&band_top, &band_bottom);
+    const bool inside = hovered(app, x, y, w, h) && app->ui_mouse.y >= band_top && app->ui_mouse.y <= band_bottom;
+    if (inside) {
+        al_draw_filled_rounded_rectangle(x, y, x + w, y + h, 6 * s, 6 * s, theme_al_color(theme_slot::button));
+        ask_hand(app);
+    }
+    char name[kNameSize] = "";
+    roster_row_name(app, conv, name, sizeof name);
+
+    if (ALLEGRO_BITMAP *avatar = avatar_get(app, conv)) {
+        draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),
+                            x + 8, y + 6, a, a, a / 2);
+    } else {
+        al_draw_filled_circle(x + 8 + a / 2, y + 6 + a / 2, a / 2, theme_al_color(theme_slot::accent));
+        char initials[INITIALS_SIZE];
+        initials_from_name(name, initials, kInitialsMax + 1 < sizeof initials ? kInitialsMax + 1 : sizeof initials);
+        const theme_rgb on = theme_color(theme_slot::on_accent);
+        draw_text_align(app->fonts.font, x + 8 + a / 2, y + 6 + a / 2 - lh / 2, on.r, on.g, on.b, DRAW_ALIGN_CENTRE,
+                        initials);
+    }
+
+    float name_x = tx;
+    if (kestrune_client_peer_presence(app->client, conv) != 0) {
+        al_draw_filled_circle(tx + 4, ly + 0.4f * lh, 4, theme_al_color(theme_slot::success));
+        name_x = tx + 14;
+    }
+    const unread_entry *entry = unread_cache_find(app, conv);
+    const ALLEGRO_FONT *font = entry && app->fonts.font_bold ? app->fonts.font_bold : app->fonts.font;
+    const theme_rgb t = theme_color(theme_slot::text);
+    draw_text_align(font, name_x, ly, t.r, t.g, t.b, DRAW_ALIGN_LEFT, name);
+    float after = name_x + text_width(font, name) + 10;
+    /* A direct chat's peer may call itself otherwise than the account the
+     * user looked up: that name only beside it, muted. */
+    char aside[kNameSize];
+    if (kestrune_client_conv_secondary_name(app->client, conv, aside, sizeof aside) == 1 &&
+        q_utf8_valid(aside, strlen(aside))) {
+        const theme_rgb m = theme_color(theme_slot::text_muted);
+        const float room = x + w - 64 * s - after;
+        if (room > 0) draw_text_fit(app->fonts.font, after, ly, room, m.r, m.g, m.b, aside);
+        after += std::min(text_width(app->fonts.font, aside), std::max(room, 0.0f)) + 10;
+    }
+    const int muted = kestrune_client_conv_notify_effective(app->client, conv, 0) == 1;
+    if (kestrune_client_is_blocked(app->client, conv) == 1) {
+        const theme_rgb c = theme_color(theme_slot::warning);
+        draw_text_align(app->fonts.font, after, ly, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "blocked");
+    } else if (muted) {
+        const theme_rgb c = theme_color(theme_slot::text_muted);
+        draw_text_align(app->fonts.font, after, ly, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "muted");
+    }
+    draw_second_line(app, conv, x, w, a, tx, ly + lh);
+    draw_unread_mark(app, conv, x + w - 64 * s, y + h / 2, muted);
+    const int took = profile_button(app, conv, x, y, w, h);
+    al_draw_line(tx, y + h + 2, x + w, y + h + 2, theme_al_color(theme_slot::rule), 1);
+    return inside && !took && app->ui_mouse.clicked;
+}
+
+void poll_join_requests(app_ctx *app) {
+    if (!app) return;
+    if (!app->client || !perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role)) {
+        app->pending_approvals = -1;
+        return;
+    }
+    const double t = app_clock();
+    if (t - app->approvals_last_call > APPROVALS_AWAY_SECONDS) {
+        app->approvals_poll_pending = 0;
+        app->approvals_next_poll = 0;
+    }
+    app->approvals_last_call = t;
+    if (app->approvals_poll_pending) {
+        if (!kestrune_client_accounts_ready(app->client)) return;
+        kestrune_account_entry accounts[APPROVALS_MAX];
+        app->pending_approvals = (int)kestrune_client_get_accounts(app->client, accounts, APPROVALS_MAX);
+        app->approvals_poll_pending = 0;
+    }
+    if (t >= app->approvals_next_poll && app->last_status_code == KC_STATUS_SIGNED_IN) {
+        if (kestrune_client_request_pending_accounts(app->client) == 0) app->approvals_poll_pending = 1;
+        app->approvals_next_poll = t + APPROVALS_POLL_SECONDS;
+    }
+}
+
+void roster_layout(app_ctx *app) {
+    if (!app || !app->gui || app->screen_window[SCREEN_ROSTER] < 0) return;
+    const float s = app->ui_scale, lh = screen_line_height(app);
+    const float W = (float)app->display_w, H = (float)app->display_h, m = W - 32 * s;
+    q_gui_window_set_rect_axes(app->gui, app->screen_window[SCREEN_ROSTER], 0, 0, W, H, 0, 0);
+    const float title_w = text_width(app->fonts.font, kTitle);
+    q_gui_widget_set_rect(app->gui, app->roster_title_label, 16 * s, 16 * s, title_w + 16, lh);
+    const float by = std::max(2 * s, 16 * s + lh / 2 - 20 * s);
+    q_gui_widget_set_rect(app->gui, app->roster_search_button, W - 152 * s, by, 40 * s, 40 * s);
+    q_gui_widget_set_rect(app->gui, app->roster_settings_button, W - 104 * s, by, 40 * s, 40 * s);
+    q_gui_widget_set_rect(app->gui, app->roster_signout_button, W - 56 * s, by, 40 * s, 40 * s);
+    const float ax = 16 * s + title_w + 20;
+    const float aw = std::min(220 * s, W - 152 * s - ax - 8);
+    q_gui_widget_set_rect(app->gui, app->roster_account_label, ax, 16 * s, std::max(aw, 40.0f), lh);
+    q_gui_widget_set_visible(app->gui, app->roster_account_label, aw > 40);
+    app->roster_rule_y = std::max(by + 40 * s, 16 * s + lh) + 8 * s;
+    const float ny = app->roster_rule_y + 24 * s;
+    float bw = 120 * s;
+    const float label_w = text_width(app->fonts.font, kNewChat) + 24 * s;
+    if (label_w < 120 * s && m < 420 * s) bw = label_w;
+    q_gui_widget_set_rect(app->gui, app->roster_name_field, 16 * s, ny, m - bw - 56 * s, 40 * s);
+    q_gui_widget_set_rect(app->gui, app->roster_new_chat_button, 16 * s + m - 48 * s - bw, ny, bw, 40 * s);
+    app->roster_plus_rect[0] = 16 * s + m - 40 * s;
+    app->roster_plus_rect[1] = ny;
+    app->roster_plus_rect[2] = 40 * s;
+    app->roster_plus_rect[3] = 40 * s;
+    q_gui_widget_set_rect(app->gui, app->roster_status_label, 16 * s, ny + 56 * s, m, lh);
+    app->roster_list_top = ny + 56 * s + lh + 6;
+}
+
+void roster_new_chat(app_ctx *app) {
+    if (!app || !app->gui || app->roster_name_field < 0 || app->screen_window[SCREEN_ROSTER] < 0) return;
+    text_line_set(&app->new_chat_line, q_gui_textarea_get_text(app->gui, app->roster_name_field));
+    new_chat_lookup(app);
+    q_gui_textarea_set_text(app->gui, app->roster_name_field, text_line_str(&app->new_chat_line));
+}
+
+void roster_frame(app_ctx *app) {
+    if (!app || !app->gui) return;
+    if (app->screen_window[SCREEN_ROSTER] < 0) roster_build(app);
+    if (app->screen_window[SCREEN_ROSTER] < 0) return;
+    q_gui_label_set_text(app->gui, app->roster_account_label, text_line_str(&app->login_user));
+    refresh_status_label(app);
+    q_gui_draw(app->gui);
+    poll_join_requests(app);
+    /* The invite card covers the screen: nothing beneath it takes the
+     * pointer while it shows. */
+    const bool modal = app->invite_state == INVITE_STATE_SHOWN;
+    const ui_pointer pointer = app->ui_mouse;
+    if (modal) {
+        app->ui_mouse.x = app->ui_mouse.y = -1;
+        app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
+    }
+    plus_menu_input(app);
+    const float s = app->ui_scale;
+    al_draw_line(16 * s, app->roster_rule_y, (float)app->display_w - 16 * s, app->roster_rule_y,
+                 theme_al_color(theme_slot::rule), 1);
+    if (app->client) draw_list(app);
+    if (app->screen != SCREEN_ROSTER) return;
+    draw_header_icons(app);
+    draw_plus_and_menu(app);
+    if (modal) {
+        app->ui_mouse.x = pointer.x;
+        app->ui_mouse.y = pointer.y;
+        app->ui_mouse.clicked = pointer.clicked;
+        app->ui_mouse.context_click = pointer.context_click;
+        app->tooltip_pending = 0;
+        if (app->invite_state == INVITE_STATE_SHOWN) draw_invite_modal(app);
+    }
+    draw_toast(app);
+}
+
+namespace {
+
+void back_roster(app_ctx *app) {
+    if (app->roster_menu_open) {
+        app->roster_menu_open = 0;
+        return;
+    }
+    if (app->leave_confirm) { /* "Leave" asked for its confirmation */
+        app->leave_confirm = 0;
+        return;
+    }
+    app->back_ask = BACK_ASK_SIGN_OUT;
+}
+
+}  // namespace
+
+const screen_module roster_module = {
+    .screen = SCREEN_ROSTER,
+    .goto_name = nullptr,
+    .window_name = "roster",
+    .window_owner = SCREEN_ROSTER,
+    .is_form = 0,
+    .open = nullptr,
+    .frame = roster_frame,
+    .layout = roster_layout,
+    .enter = roster_new_chat,
+    .back = back_roster,
+    .escape = nullptr,
+    .key = nullptr,
+    .poll = nullptr,
+    .take = nullptr,
+    .init = nullptr,
+    .release = nullptr,
+};
