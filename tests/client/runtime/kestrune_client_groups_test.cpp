@@ -13,23 +13,8 @@
 
 namespace {
 
-class ClientGroupsTest : public ClientTest {
+class ClientGroupsTest : public ClientDevicesTest {
 protected:
-    std::vector<std::unique_ptr<std::string>> names;
-    /* One device of a user: its files are named after the device. */
-    kestrune_client *device(const std::string &user, const std::string &name, int create) {
-        names.push_back(std::make_unique<std::string>(user));
-        kestrune_client_config cfg = config(name.c_str(), create);
-        cfg.user = names.back()->c_str();
-        cfg.reconnect_base_ms = 100;
-        cfg.reconnect_max_ms = 800;
-        kestrune_client *c = start(cfg);
-        EXPECT_NE(c, nullptr);
-        if (c) {
-            EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << name << ": " << status(c).text;
-        }
-        return c;
-    }
     static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t key[32];
         bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
@@ -47,17 +32,6 @@ protected:
         return locked(c, [&] {
             return c->store ? ms_conv_member_devices(c->store, conv, user, &x[0][0], nullptr, CS_USER_DEVICES) : 0;
         });
-    }
-    static std::vector<std::string> texts(kestrune_client *c, const uint8_t conv[16]) {
-        std::vector<std::string> out;
-        kc_lock(c);
-        ms_msg_view *v = new ms_msg_view;
-        const uint32_t n = c->store ? ms_conv_msg_count(c->store, conv) : 0;
-        for (uint32_t i = 0; i < n; i++)
-            if (ms_msg_at(c->store, conv, i, v) == 0) out.emplace_back(v->text, v->text_len);
-        delete v;
-        kc_unlock(c);
-        return out;
     }
     static bool holds(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
         for (const std::string &t : texts(c, conv))
