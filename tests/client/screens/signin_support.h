@@ -14,6 +14,7 @@
 #include "device_keys.h"
 #include "kestrune_client_jobs.h"
 #include "record_codec.h"
+#include "screen_table.h"
 #include "screens_support.h"
 #include "signin_start.h"
 #include "test_server.h"
