@@ -47,6 +47,22 @@ protected:
         }
         return n;
     }
+    /* Alice, Bob and Carol, each on a first device, and a group of the
+     * three that Alice made: its id into group, once Bob and Carol hold its
+     * key. */
+    void three_in_a_group(kestrune_client *&alice, kestrune_client *&bob, kestrune_client *&carol, uint8_t group[16]) {
+        set_log_file_fd(stderr);
+        alice = device("alice", "alice-1", 1);
+        bob = device("bob", "bob-1", 1);
+        carol = device("carol", "carol-1", 1);
+        ASSERT_TRUE(alice && bob && carol);
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
+        ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
+        ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+    }
     /* Every text reaches every reader. */
     void expect_everywhere(const std::vector<std::pair<kestrune_client *, std::string>> &readers,
                            const uint8_t conv[16], const std::vector<std::string> &sent) {
@@ -62,17 +78,9 @@ protected:
 /* Carol's new device has no copy of the group's key and asks for it: the
  * answer gives it the key and keeps Alice, Bob and Carol in the group. */
 TEST_F(ClientGroupsTest, AKeyAnswerKeepsEveryMember) {
-    set_log_file_fd(stderr);
-    kestrune_client *alice = device("alice", "alice-1", 1);
-    kestrune_client *bob = device("bob", "bob-1", 1);
-    kestrune_client *carol = device("carol", "carol-1", 1);
-    ASSERT_TRUE(alice && bob && carol);
-    uint8_t group[16], key[32];
-    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
-    ASSERT_EQ(crypto_random_key(key), 0);
-    const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
-    ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
-    ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
 
     /* Carol's first device is away: her new one can only ask the members. */
     free_client(carol);
@@ -105,17 +113,9 @@ TEST_F(ClientGroupsTest, AKeyAnswerKeepsEveryMember) {
  * starts again on its store): every text reaches Alice and Bob, Carol gets
  * nothing new, never asks for the key and holds none again. */
 TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
-    set_log_file_fd(stderr);
-    kestrune_client *alice = device("alice", "alice-1", 1);
-    kestrune_client *bob = device("bob", "bob-1", 1);
-    kestrune_client *carol = device("carol", "carol-1", 1);
-    ASSERT_TRUE(alice && bob && carol);
-    uint8_t group[16], key[32];
-    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
-    ASSERT_EQ(crypto_random_key(key), 0);
-    const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
-    ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
-    ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
 
     const std::vector<std::string> before = {"alice before", "bob before", "carol before"};
     ASSERT_EQ(kestrune_client_send_text(alice, group, before[0].c_str()), 0);
