@@ -841,6 +841,11 @@ void q_gui_set_double_click_radius(Q_GUI_CTX *ctx, int pixels);
 void q_gui_set_focus(Q_GUI_CTX *ctx, int id);
 int q_gui_get_focus(Q_GUI_CTX *ctx);
 void q_gui_focus_window(Q_GUI_CTX *ctx, int window_id);
+/* The widgets Tab stops at in the window, in the order they were added:
+ * visible, enabled and of a kind that takes keys. Puts up to max ids into
+ * out (NULL with max 0 only counts) and returns how many there are, also
+ * past max; 0 for a NULL context or an unknown window. */
+int q_gui_window_tab_stops(Q_GUI_CTX *ctx, int window_id, int *out, int max);
 /* 1 when the focused widget consumes the Allegro key code. */
 int q_gui_focus_takes_key(Q_GUI_CTX *ctx, int keycode);
 int q_gui_menu_is_open(Q_GUI_CTX *ctx);

@@ -833,13 +833,10 @@ int tab_traversal(Q_GUI_CTX *ctx, unsigned m) {
         }
     }
     if (!home) return 1;
-    int list[512], count = 0, at = -1;
-    for (LIST_NODE *w = home->widgets->start; w && count < 512; w = w->next) {
-        Q_GUI_WIDGET *wg = (Q_GUI_WIDGET *)w->item_ptr;
-        if (!wg || !wg->visible || !wg->enabled || !key_focusable(wg)) continue;
-        if (wg->id == ctx->focused_id) at = count;
-        list[count++] = wg->id;
-    }
+    int list[512], at = -1;
+    const int count = std::min(q_gui_window_tab_stops(ctx, home->id, list, 512), 512);
+    for (int i = 0; i < count; i++)
+        if (list[i] == ctx->focused_id) at = i;
     if (!count) return 1;
     int next;
     if (m & ALLEGRO_KEYMOD_SHIFT)
@@ -882,4 +879,17 @@ int _gui_key_event(Q_GUI_CTX *ctx, const ALLEGRO_EVENT *ev) {
     if (ev->type == ALLEGRO_EVENT_KEY_DOWN) return key_down(ctx, ev);
     if (ev->type == ALLEGRO_EVENT_KEY_CHAR) return key_char(ctx, ev);
     return 0;
+}
+
+int q_gui_window_tab_stops(Q_GUI_CTX *ctx, int window_id, int *out, int max) {
+    Q_GUI_WINDOW *win = ctx && window_id >= 0 ? q_gui_get_window(ctx, window_id) : NULL;
+    if (!win || !win->widgets) return 0;
+    int count = 0;
+    for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
+        const Q_GUI_WIDGET *wg = (const Q_GUI_WIDGET *)n->item_ptr;
+        if (!wg || !wg->visible || !wg->enabled || !key_focusable(wg)) continue;
+        if (out && count < max) out[count] = wg->id;
+        count++;
+    }
+    return count;
 }

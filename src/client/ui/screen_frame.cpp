@@ -552,37 +552,16 @@ float ui_status_draw(const ui_frame_metrics *m, float x, float y, float width, i
 
 /* ---- Keyboard order ---- */
 
-namespace {
-
-/* The widget kinds the toolkit's own Tab stops at. */
-bool takes_keys(int type) {
-    switch (type) {
-        case Q_GUI_TYPE_BUTTON:
-        case Q_GUI_TYPE_SLIDER:
-        case Q_GUI_TYPE_TEXTAREA:
-        case Q_GUI_TYPE_CHECKBOX:
-        case Q_GUI_TYPE_SCROLLBAR:
-        case Q_GUI_TYPE_LISTBOX:
-        case Q_GUI_TYPE_RADIOLIST:
-        case Q_GUI_TYPE_COMBOBOX:
-        case Q_GUI_TYPE_DROPMENU:
-        case Q_GUI_TYPE_DATAGRID:
-        case Q_GUI_TYPE_MARKDOWNVIEW:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 int ui_frame_tab(Q_GUI_CTX *gui, int window, int backwards) {
-    Q_GUI_WINDOW *win = gui && window >= 0 ? q_gui_get_window(gui, window) : nullptr;
-    if (!win || !win->widgets) return 0;
+    /* The toolkit's own Tab stops, put in reading order. */
+    const int stops = gui ? q_gui_window_tab_stops(gui, window, nullptr, 0) : 0;
+    if (stops <= 0) return 0;
+    std::vector<int> ids((size_t)stops);
+    const int listed = q_gui_window_tab_stops(gui, window, ids.data(), stops);
     std::vector<const Q_GUI_WIDGET *> order;
-    for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
-        const Q_GUI_WIDGET *w = (const Q_GUI_WIDGET *)n->item_ptr;
-        if (w && w->visible && w->enabled && takes_keys(w->type)) order.push_back(w);
+    for (int i = 0; i < listed && i < stops; i++) {
+        const Q_GUI_WIDGET *w = q_gui_get_widget(gui, ids[(size_t)i]);
+        if (w) order.push_back(w);
     }
     if (order.empty()) return 0;
     std::stable_sort(order.begin(), order.end(),

@@ -171,4 +171,39 @@ protected:
     }
 };
 
+/* Clients that are devices of named users: the devices of one user share
+ * the account, each with a store and key file of its own. */
+class ClientDevicesTest : public ClientTest {
+protected:
+    std::vector<std::unique_ptr<std::string>> names;
+    /* One device of a user: its files are named after the device. */
+    kestrune_client *device(const std::string &user, const std::string &name, int create) {
+        names.push_back(std::make_unique<std::string>(user));
+        kestrune_client_config cfg = config(name.c_str(), create);
+        cfg.user = names.back()->c_str();
+        cfg.reconnect_base_ms = 100;
+        cfg.reconnect_max_ms = 800;
+        kestrune_client *c = start(cfg);
+        EXPECT_NE(c, nullptr);
+        if (c) {
+            EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << name << ": " << status(c).text;
+        }
+        return c;
+    }
+    /* The texts of the conversation in the stored order: every one, or
+     * those of one sender. */
+    static std::vector<std::string> texts(kestrune_client *c, const uint8_t conv[16], const uint8_t *sender = nullptr) {
+        std::vector<std::string> out;
+        kc_lock(c);
+        ms_msg_view *v = new ms_msg_view;
+        const uint32_t n = c->store ? ms_conv_msg_count(c->store, conv) : 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (ms_msg_at(c->store, conv, i, v) == 0 && (!sender || memcmp(v->sender, sender, 16) == 0))
+                out.emplace_back(v->text, v->text_len);
+        delete v;
+        kc_unlock(c);
+        return out;
+    }
+};
+
 }  // namespace

@@ -13,23 +13,8 @@
 
 namespace {
 
-class ClientGroupsTest : public ClientTest {
+class ClientGroupsTest : public ClientDevicesTest {
 protected:
-    std::vector<std::unique_ptr<std::string>> names;
-    /* One device of a user: its files are named after the device. */
-    kestrune_client *device(const std::string &user, const std::string &name, int create) {
-        names.push_back(std::make_unique<std::string>(user));
-        kestrune_client_config cfg = config(name.c_str(), create);
-        cfg.user = names.back()->c_str();
-        cfg.reconnect_base_ms = 100;
-        cfg.reconnect_max_ms = 800;
-        kestrune_client *c = start(cfg);
-        EXPECT_NE(c, nullptr);
-        if (c) {
-            EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << name << ": " << status(c).text;
-        }
-        return c;
-    }
     static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t key[32];
         bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
@@ -48,17 +33,6 @@ protected:
             return c->store ? ms_conv_member_devices(c->store, conv, user, &x[0][0], nullptr, CS_USER_DEVICES) : 0;
         });
     }
-    static std::vector<std::string> texts(kestrune_client *c, const uint8_t conv[16]) {
-        std::vector<std::string> out;
-        kc_lock(c);
-        ms_msg_view *v = new ms_msg_view;
-        const uint32_t n = c->store ? ms_conv_msg_count(c->store, conv) : 0;
-        for (uint32_t i = 0; i < n; i++)
-            if (ms_msg_at(c->store, conv, i, v) == 0) out.emplace_back(v->text, v->text_len);
-        delete v;
-        kc_unlock(c);
-        return out;
-    }
     static bool holds(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
         for (const std::string &t : texts(c, conv))
             if (t == text) return true;
@@ -72,6 +46,22 @@ protected:
             if (r.user == user && c && memcmp(c, conv, 16) == 0) n++;
         }
         return n;
+    }
+    /* Alice, Bob and Carol, each on a first device, and a group of the
+     * three that Alice made: its id into group, once Bob and Carol hold its
+     * key. */
+    void three_in_a_group(kestrune_client *&alice, kestrune_client *&bob, kestrune_client *&carol, uint8_t group[16]) {
+        set_log_file_fd(stderr);
+        alice = device("alice", "alice-1", 1);
+        bob = device("bob", "bob-1", 1);
+        carol = device("carol", "carol-1", 1);
+        ASSERT_TRUE(alice && bob && carol);
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
+        ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
+        ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
     }
     /* Every text reaches every reader. */
     void expect_everywhere(const std::vector<std::pair<kestrune_client *, std::string>> &readers,
@@ -88,17 +78,9 @@ protected:
 /* Carol's new device has no copy of the group's key and asks for it: the
  * answer gives it the key and keeps Alice, Bob and Carol in the group. */
 TEST_F(ClientGroupsTest, AKeyAnswerKeepsEveryMember) {
-    set_log_file_fd(stderr);
-    kestrune_client *alice = device("alice", "alice-1", 1);
-    kestrune_client *bob = device("bob", "bob-1", 1);
-    kestrune_client *carol = device("carol", "carol-1", 1);
-    ASSERT_TRUE(alice && bob && carol);
-    uint8_t group[16], key[32];
-    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
-    ASSERT_EQ(crypto_random_key(key), 0);
-    const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
-    ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
-    ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
 
     /* Carol's first device is away: her new one can only ask the members. */
     free_client(carol);
@@ -131,17 +113,9 @@ TEST_F(ClientGroupsTest, AKeyAnswerKeepsEveryMember) {
  * starts again on its store): every text reaches Alice and Bob, Carol gets
  * nothing new, never asks for the key and holds none again. */
 TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
-    set_log_file_fd(stderr);
-    kestrune_client *alice = device("alice", "alice-1", 1);
-    kestrune_client *bob = device("bob", "bob-1", 1);
-    kestrune_client *carol = device("carol", "carol-1", 1);
-    ASSERT_TRUE(alice && bob && carol);
-    uint8_t group[16], key[32];
-    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
-    ASSERT_EQ(crypto_random_key(key), 0);
-    const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
-    ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
-    ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
 
     const std::vector<std::string> before = {"alice before", "bob before", "carol before"};
     ASSERT_EQ(kestrune_client_send_text(alice, group, before[0].c_str()), 0);

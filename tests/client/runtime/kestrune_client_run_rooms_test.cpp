@@ -18,38 +18,10 @@ namespace {
 
 const size_t kDevices = 5;
 
-class ClientRoomsTest : public ClientTest {
+class ClientRoomsTest : public ClientDevicesTest {
 protected:
-    std::vector<std::unique_ptr<std::string>> names;
-    /* One device of a user: the files are named after the device. */
-    kestrune_client *device(const std::string &user, const std::string &name, int create) {
-        names.push_back(std::make_unique<std::string>(user));
-        kestrune_client_config cfg = config(name.c_str(), create);
-        cfg.user = names.back()->c_str();
-        cfg.reconnect_base_ms = 100;
-        cfg.reconnect_max_ms = 800;
-        kestrune_client *c = start(cfg);
-        EXPECT_NE(c, nullptr);
-        if (c) {
-            EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 20000)) << name << ": " << status(c).text;
-        }
-        return c;
-    }
     static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
         return locked(c, [&] { return c->store && !ms_conv_lacks_key(c->store, conv); });
-    }
-    /* The texts of the conversation from one sender, in the stored order. */
-    static std::vector<std::string> texts_from(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16]) {
-        std::vector<std::string> out;
-        kc_lock(c);
-        ms_msg_view *v = new ms_msg_view;
-        const uint32_t n = c->store ? ms_conv_msg_count(c->store, conv) : 0;
-        for (uint32_t i = 0; i < n; i++)
-            if (ms_msg_at(c->store, conv, i, v) == 0 && memcmp(v->sender, sender, 16) == 0)
-                out.emplace_back(v->text, v->text_len);
-        delete v;
-        kc_unlock(c);
-        return out;
     }
     static std::string joined(const std::vector<std::string> &v) {
         std::string s;
@@ -133,13 +105,13 @@ TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
             const uint8_t *conv = room.conv;
             const std::vector<std::string> *want = room.want;
             SCOPED_TRACE("bob-" + std::to_string(i + 1) + (conv == dm ? " direct" : " group"));
-            EXPECT_TRUE(eventually([&] { return texts_from(bob[i], conv, from_alice).size() >= want->size(); }, 30000))
-                << joined(texts_from(bob[i], conv, from_alice));
-            EXPECT_EQ(texts_from(bob[i], conv, from_alice), *want);
+            EXPECT_TRUE(eventually([&] { return texts(bob[i], conv, from_alice).size() >= want->size(); }, 30000))
+                << joined(texts(bob[i], conv, from_alice));
+            EXPECT_EQ(texts(bob[i], conv, from_alice), *want);
         }
     }
-    EXPECT_TRUE(eventually([&] { return texts_from(carol, group, from_alice).size() >= count; }, 30000));
-    EXPECT_EQ(texts_from(carol, group, from_alice), want_group);
+    EXPECT_TRUE(eventually([&] { return texts(carol, group, from_alice).size() >= count; }, 30000));
+    EXPECT_EQ(texts(carol, group, from_alice), want_group);
 
     /* Bob's devices open pairs among themselves in the direct conversation
      * (Alice's device and the four others on each); then a text from his
@@ -166,8 +138,8 @@ TEST_F(ClientRoomsTest, EveryDeviceOfAFiveDeviceUserOpensEveryTextOnce) {
             const std::vector<std::string> *want = room.want;
             SCOPED_TRACE(std::string(r == alice ? "alice" : "another of bob's devices") +
                          (conv == dm ? " direct" : " group"));
-            EXPECT_TRUE(eventually([&] { return !texts_from(r, conv, from_bob).empty(); }, 30000));
-            EXPECT_EQ(texts_from(r, conv, from_bob), *want);
+            EXPECT_TRUE(eventually([&] { return !texts(r, conv, from_bob).empty(); }, 30000));
+            EXPECT_EQ(texts(r, conv, from_bob), *want);
         }
     }
 }

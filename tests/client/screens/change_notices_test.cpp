@@ -16,18 +16,8 @@
 namespace screenstest {
 namespace {
 
-constexpr char kPassword[] = "correct horse";
-
 class ChangeNoticesTest : public SigninTest {
 protected:
-    void sign_up(const std::string &name) {
-        start_on_server();
-        submit(name, kPassword, true);
-        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
-        if (app_.screen == SCREEN_RKSHOW) app_back(&app_);
-        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
-    }
-
     /* usera's direct chat with userb, started in the window and open. */
     void chat_with_b(uint8_t conv[16]) {
         ASSERT_NO_FATAL_FAILURE(make_account("userb"));
@@ -36,13 +26,6 @@ protected:
         ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
         memcpy(conv, app_.open_conv, 16);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(others_.back(), conv) == 2; }));
-    }
-
-    void click_at(float x, float y) {
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
-        app_frame(&app_);
     }
 
     /* The newest message of conv held by c is a notice reading text. */
@@ -75,7 +58,7 @@ TEST(VanishNoticeText, EachKindOfTimer) {
  * usera's open chat shows the notice and its header the new timer,
  * without leaving the chat. */
 TEST_F(ChangeNoticesTest, VanishTimerChangeReachesBothChats) {
-    ASSERT_NO_FATAL_FAILURE(sign_up("usera"));
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
     uint8_t conv[16];
     ASSERT_NO_FATAL_FAILURE(chat_with_b(conv));
     kestrune_client *b = others_.back();
@@ -104,7 +87,7 @@ TEST_F(ChangeNoticesTest, VanishTimerChangeReachesBothChats) {
 
 /* "Back up now": "Backing up…" while it runs, gone once it ended. */
 TEST_F(ChangeNoticesTest, BackingUpClearsWhenTheBackupEnds) {
-    ASSERT_NO_FATAL_FAILURE(sign_up("usera"));
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
     auto status = [&] {
         kestrune_backup_status st;
         kestrune_client_backup_status(app_.client, &st);
@@ -128,7 +111,7 @@ TEST_F(ChangeNoticesTest, BackingUpClearsWhenTheBackupEnds) {
 /* "Audio is unavailable on this device." shows on the chat that raised it,
  * fades after a few seconds, and does not follow the user home. */
 TEST_F(ChangeNoticesTest, ANoticeStaysOnItsScreenAndFades) {
-    ASSERT_NO_FATAL_FAILURE(sign_up("usera"));
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
     uint8_t conv[16];
     ASSERT_NO_FATAL_FAILURE(chat_with_b(conv));
     app_.audio_ok = 0;

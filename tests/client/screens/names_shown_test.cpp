@@ -17,18 +17,8 @@
 namespace screenstest {
 namespace {
 
-constexpr char kPassword[] = "correct horse";
-
 class NamesShownTest : public SigninTest {
 protected:
-    void sign_up(const std::string &name) {
-        start_on_server();
-        submit(name, kPassword, true);
-        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
-        if (app_.screen == SCREEN_RKSHOW) app_back(&app_);
-        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
-    }
-
     /* userb (headless, no profile yet) starts a direct chat with usera and
      * says "Hello there"; its id into conv and userb's into b_id. */
     void chat_from_b(uint8_t conv[16], uint8_t b_id[16]) {
@@ -56,13 +46,6 @@ protected:
         search_chat_name(&app_, conv, name);
         return name;
     }
-
-    void click_at(float x, float y) {
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
-        app_frame(&app_);
-    }
 };
 
 /* A chat userb started: "Member …" of userb's id before anything is known
@@ -70,7 +53,7 @@ protected:
  * search hit; once userb calls itself "Bea", the name everywhere, and the
  * quote of usera's reply to userb's text names "Bea". */
 TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
-    ASSERT_NO_FATAL_FAILURE(sign_up("usera"));
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
     uint8_t conv[16], b_id[16];
     ASSERT_NO_FATAL_FAILURE(chat_from_b(conv, b_id));
     kestrune_client *b = others_.back();

@@ -183,6 +183,14 @@ protected:
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, cx, cy, 1, app_.display));
     }
 
+    /* A left click at a point of the window, then a frame. */
+    void click_at(float x, float y) {
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
+        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
+        app_frame(&app_);
+    }
+
     void focus(int widget) { q_gui_set_focus(app_.gui, widget); }
 
     /* Opens the chat, as the conversation actions do, on a conversation that

@@ -14,6 +14,7 @@
 #include "device_keys.h"
 #include "kestrune_client_jobs.h"
 #include "record_codec.h"
+#include "screen_table.h"
 #include "screens_support.h"
 #include "signin_start.h"
 #include "test_server.h"
@@ -123,6 +124,16 @@ protected:
         return start_headless_with(user, create, {dir + ".key", dir + ".pin", dir + "-store", "", ""}, password,
                                    approval_retry_ms);
     }
+    /* A new account signed up through the window, which then shows the
+     * home list (the recovery key's screen, where it comes, passed). */
+    void sign_up_to_roster(const std::string &name, const std::string &password = "correct horse") {
+        start_on_server();
+        submit(name, password, true);
+        ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_ROSTER || app_.screen == SCREEN_RKSHOW; }));
+        if (app_.screen == SCREEN_RKSHOW) app_back(&app_);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
+    }
+
     /* True once c is signed in, false after timeout_ms (or for NULL). */
     bool headless_signed_in(kestrune_client *c, int timeout_ms = 60000) {
         return c && srv_.wait_for(

@@ -53,21 +53,8 @@ protected:
         port = std::to_string(server.port());
         keys = devkeys_new();
         ASSERT_EQ(devkeys_generate(nullptr, keys), 0);
-        kestrune_cs_params p = params();
-        p.create_account = 1;
-        cs_session *r = kestrune_cs_new(&p);
-        ASSERT_NE(r, nullptr);
-        step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
-        ASSERT_EQ(kestrune_cs_state(r), (uint32_t)CS_STATE_CREATED);
-        kestrune_cs_free(r);
-        store = ms_open((dir + "/store").c_str(), keys);
-        ASSERT_NE(store, nullptr);
-        p = params();
-        p.store = store;
-        s = kestrune_cs_new(&p);
-        ASSERT_NE(s, nullptr);
-        step(s, [&] { return kestrune_cs_state(s) == CS_STATE_SIGNED_IN; });
-        ASSERT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);
+        ASSERT_EQ(register_account(params()), (uint32_t)CS_STATE_CREATED);
+        ASSERT_NO_FATAL_FAILURE(sign_in_on_store());
         ASSERT_TRUE(DeviceIdentity::make("bob", &bob));
         ASSERT_TRUE(bob_rc.connect(server.port()) && bob_rc.hello());
         ASSERT_EQ(bob_rc.register_device(bob), 0);
@@ -105,6 +92,28 @@ protected:
         }
         return false;
     }
+    /* Registers the account p names: the final state of the session that
+     * did (CS_STATE_CREATED once it is made), UINT32_MAX when none started. */
+    uint32_t register_account(kestrune_cs_params p) {
+        p.create_account = 1;
+        cs_session *r = kestrune_cs_new(&p);
+        if (!r) return UINT32_MAX;
+        step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
+        const uint32_t state = kestrune_cs_state(r);
+        kestrune_cs_free(r);
+        return state;
+    }
+    /* alice's session on her store (opened again), signed in. */
+    void sign_in_on_store() {
+        store = ms_open((dir + "/store").c_str(), keys);
+        ASSERT_NE(store, nullptr);
+        kestrune_cs_params p = params();
+        p.store = store;
+        s = kestrune_cs_new(&p);
+        ASSERT_NE(s, nullptr);
+        step(s, [&] { return kestrune_cs_state(s) == CS_STATE_SIGNED_IN; });
+        ASSERT_EQ(kestrune_cs_state(s), (uint32_t)CS_STATE_SIGNED_IN);
+    }
     kestrune_user_record lookup(const char *name) {
         kestrune_user_record r;
         memset(&r, 0xee, sizeof(r));
@@ -122,16 +131,9 @@ protected:
         kestrune_cs_params p = params();
         p.user_name = name;
         p.keys = *k;
-        p.create_account = 1;
-        cs_session *r = kestrune_cs_new(&p);
-        if (!r) return nullptr;
-        step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
-        uint32_t created = kestrune_cs_state(r);
-        kestrune_cs_free(r);
-        if (created != CS_STATE_CREATED) return nullptr;
+        if (register_account(p) != CS_STATE_CREATED) return nullptr;
         *st = ms_open((dir + "/" + name).c_str(), *k);
         if (!*st) return nullptr;
-        p.create_account = 0;
         p.store = *st;
         cs_session *c = kestrune_cs_new(&p);
         size_t uploads = server.received_count(41);
@@ -141,6 +143,35 @@ protected:
             return nullptr;
         }
         return c;
+    }
+    static void free_second_client(cs_session *c, ms_store *st, device_keys *k) {
+        kestrune_cs_free(c);
+        ms_close(st);
+        devkeys_free(k);
+    }
+    /* The member entry of a looked-up user: every device of the record. */
+    static kestrune_member_entry member_of(const kestrune_user_record &rec) {
+        kestrune_member_entry m;
+        memset(&m, 0, sizeof(m));
+        memcpy(m.user_id, rec.user_id, 16);
+        memcpy(m.key, rec.device_key, 32);
+        m.device_count = rec.device_count;
+        for (uint64_t i = 0; i < rec.device_count; i++) {
+            memcpy(m.devices[i][0], rec.devices[i].device_key, 32);
+            memcpy(m.devices[i][1], rec.devices[i].signing_key, 32);
+        }
+        return m;
+    }
+    /* Conversation information for alice: conv with the key box sealed,
+     * its kind (0: none given) and its members, alice (unless with_us is
+     * false) and bob. */
+    void push_info(const Bytes &conv, const Bytes &sealed, uint8_t kind, bool with_us = true) {
+        Writer w;
+        w.put(17, conv).put(18, sealed);
+        if (kind) w.u8(38, kind);
+        if (with_us) w.put(19, bytes_of(kestrune_cs_user_id(s), 16)).put(3, bytes_of(keys->identity_pub, 32));
+        w.put(19, bob.user_id).put(3, bob.id_pub);
+        server.push(Target::user_name("alice"), 151, w.bytes());
     }
     /* A conversation of alice and bob under key. */
     void conversation(const uint8_t conv[16], const uint8_t key[32]) {
@@ -153,13 +184,7 @@ protected:
         m[0].device_count = 1;
         memcpy(m[0].devices[0][0], keys->dh_pub, 32);
         memcpy(m[0].devices[0][1], keys->sign_pub, 32);
-        memcpy(m[1].user_id, b.user_id, 16);
-        memcpy(m[1].key, b.device_key, 32);
-        m[1].device_count = b.device_count;
-        for (uint64_t i = 0; i < b.device_count; i++) {
-            memcpy(m[1].devices[i][0], b.devices[i].device_key, 32);
-            memcpy(m[1].devices[i][1], b.devices[i].signing_key, 32);
-        }
+        m[1] = member_of(b);
         ASSERT_EQ(kestrune_cs_create_conv(s, conv, key, m, 2), 0);
         ASSERT_TRUE(step(s, [&] { return server.received_count(24) == 1; }));
         Frame f;
@@ -180,6 +205,21 @@ protected:
             opened++;
         }
         EXPECT_EQ(opened, 1);
+    }
+    /* Leaving as the worker does a conversation of alice and bob under
+     * key_fill: bob gets a new key (new_key_fill), then the conversation
+     * goes, and the rekey reaches the server. */
+    void leave(const uint8_t conv[16], uint8_t key_fill, uint8_t new_key_fill) {
+        uint8_t key[32];
+        memset(key, key_fill, 32);
+        ASSERT_NO_FATAL_FAILURE(conversation(conv, key));
+        kestrune_user_record b = lookup("bob");
+        ASSERT_EQ(b.valid, 1);
+        const kestrune_member_entry others = member_of(b);
+        memset(key, new_key_fill, 32);
+        ASSERT_EQ(kestrune_cs_rekey(s, conv, key, &others, 1), 0);
+        ASSERT_EQ(ms_conv_delete(store, conv), 0);
+        ASSERT_TRUE(step(s, [&] { return server.received_count(17) == 1; }));
     }
 };
 
@@ -546,14 +586,9 @@ Bytes text_content(const std::string &t) {
 }  // namespace
 
 TEST_F(SessionKeysTest, ConversationKeyEnvelopesAreStoredOnceAndOnlyFromMembers) {
-    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
     const Bytes c(16, 0xd1), blocked(16, 0xd2), key1(32, 0x31), key2(32, 0x32);
-    for (const Bytes &id : {c, blocked}) {
-        Writer w;
-        w.put(17, id).put(18, sealed_to(keys->dh_pub, key1));
-        w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32)).put(19, bob.user_id).put(3, bob.id_pub);
-        server.push(Target::user_name("alice"), 151, w.bytes());
-    }
+    for (const Bytes &id : {c, blocked})
+        push_info(id, sealed_to(keys->dh_pub, key1), 0);
     ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, blocked.data()) == 2; }));
     ASSERT_EQ(ms_conv_set_key(store, c.data(), key2.data()), 0); /* key1 becomes an old key */
     ASSERT_EQ(ms_conv_set_blocked(store, blocked.data(), 1), 0);
@@ -585,26 +620,10 @@ TEST_F(SessionKeysTest, ConversationKeyEnvelopesAreStoredOnceAndOnlyFromMembers)
 
 TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
     /* carol: a second real client */
-    device_keys *ck = devkeys_new();
-    ASSERT_EQ(devkeys_generate(nullptr, ck), 0);
-    kestrune_cs_params p = params();
-    p.user_name = "carol";
-    p.keys = ck;
-    p.create_account = 1;
-    cs_session *r = kestrune_cs_new(&p);
-    ASSERT_NE(r, nullptr);
-    step(r, [&] { return kestrune_cs_is_final(kestrune_cs_state(r)); });
-    ASSERT_EQ(kestrune_cs_state(r), (uint32_t)CS_STATE_CREATED);
-    kestrune_cs_free(r);
-    ms_store *cstore = ms_open((dir + "/carol").c_str(), ck);
-    ASSERT_NE(cstore, nullptr);
-    p.create_account = 0;
-    p.store = cstore;
-    cs_session *carol = kestrune_cs_new(&p);
+    device_keys *ck = nullptr;
+    ms_store *cstore = nullptr;
+    cs_session *carol = second_client("carol", &ck, &cstore);
     ASSERT_NE(carol, nullptr);
-    ASSERT_TRUE(step(carol, [&] { return kestrune_cs_state(carol) == CS_STATE_SIGNED_IN; }));
-    ASSERT_EQ(kestrune_cs_upload_prekeys(carol), 0);
-    ASSERT_TRUE(step(carol, [&] { return server.received_count(41) >= 2; }));
 
     const Bytes c(16, 0xe1);
     ASSERT_EQ(ms_conv_add(store, c.data()), 0);
@@ -682,9 +701,7 @@ TEST_F(SessionKeysTest, FirstDirectMessagesOpenThePairBothWaysAndNeverTwice) {
     EXPECT_EQ(ms_conv_msg_count(store, c.data()), 1u);
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 1u);
 
-    kestrune_cs_free(carol);
-    ms_close(cstore);
-    devkeys_free(ck);
+    free_second_client(carol, cstore, ck);
 }
 
 TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
@@ -738,9 +755,7 @@ TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
     }
     EXPECT_EQ(kestrune_cs_undelivered_count(s), 0u);
     EXPECT_EQ(kestrune_cs_undelivered_count(dave), 0u);
-    kestrune_cs_free(dave);
-    ms_close(dstore);
-    devkeys_free(dk);
+    free_second_client(dave, dstore, dk);
 }
 
 /* A late answer for a key we already replaced describes the conversation
@@ -749,14 +764,9 @@ TEST_F(SessionKeysTest, CrossedFirstMessagesConvergeOnOnePair) {
  * conversation that lists us is still created (so a new own device learns
  * its conversations). */
 TEST_F(SessionKeysTest, ConversationInformationNeverRevivesAReplacedKeyOrALeftConversation) {
-    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
     const Bytes key1(32, 0x41), key2(32, 0x42), zero_box(80, 0);
     auto info = [&](const Bytes &conv, const Bytes &sealed, bool with_us, uint8_t kind) {
-        Writer w;
-        w.put(17, conv).put(18, sealed).u8(38, kind);
-        if (with_us) w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32));
-        w.put(19, bob.user_id).put(3, bob.id_pub);
-        server.push(Target::user_name("alice"), 151, w.bytes());
+        push_info(conv, sealed, kind, with_us);
     };
     /* A marker conversation after a frame shows that the frame was handled. */
     uint8_t marker = 0xf0;
@@ -789,23 +799,9 @@ TEST_F(SessionKeysTest, ConversationInformationNeverRevivesAReplacedKeyOrALeftCo
     /* Leaving as the worker does: the others get a new key, then the
      * conversation goes; the server's answer to that rekey (which lists us
      * with a box we cannot open) must not bring it back. */
-    uint8_t left[16], key[32];
+    uint8_t left[16];
     memset(left, 0xe4, 16);
-    memset(key, 0x44, 32);
-    conversation(left, key);
-    kestrune_user_record b = lookup("bob");
-    ASSERT_EQ(b.valid, 1);
-    kestrune_member_entry others;
-    memset(&others, 0, sizeof(others));
-    memcpy(others.user_id, b.user_id, 16);
-    memcpy(others.key, b.device_key, 32);
-    others.device_count = 1;
-    memcpy(others.devices[0][0], b.devices[0].device_key, 32);
-    memcpy(others.devices[0][1], b.devices[0].signing_key, 32);
-    memset(key, 0x45, 32);
-    ASSERT_EQ(kestrune_cs_rekey(s, left, key, &others, 1), 0);
-    ASSERT_EQ(ms_conv_delete(store, left), 0);
-    ASSERT_TRUE(step(s, [&] { return server.received_count(17) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(leave(left, 0x44, 0x45));
     Frame f;
     ASSERT_TRUE(bob_rc.wait_frame(151, &f)); /* the server answered the rekey */
     ASSERT_TRUE(settle());
@@ -831,15 +827,8 @@ size_t key_requests_for(const Server &server, const Bytes &conv) {
  * that did not open, still applies the members, and asks the others for the
  * key once per connection, as a member without a key does. */
 TEST_F(SessionKeysTest, InformationWithoutAKeyCopyAsksForTheKeyOnce) {
-    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16);
     const Bytes c(16, 0xd1), key1(32, 0x51), zero_box(80, 0);
-    auto info = [&](const Bytes &sealed, uint8_t kind) {
-        Writer w;
-        w.put(17, c).put(18, sealed).u8(38, kind);
-        w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32));
-        w.put(19, bob.user_id).put(3, bob.id_pub);
-        server.push(Target::user_name("alice"), 151, w.bytes());
-    };
+    auto info = [&](const Bytes &sealed, uint8_t kind) { push_info(c, sealed, kind); };
     info(sealed_to(keys->dh_pub, key1), 1);
     ASSERT_TRUE(step(s, [&] { return ms_conv_kind(store, c.data()) == 1; }));
     /* the server lost our copy (a distribution that left this device out) */
@@ -863,46 +852,21 @@ TEST_F(SessionKeysTest, InformationWithoutAKeyCopyAsksForTheKeyOnce) {
  * back nor makes us ask for its key; a key sealed to us after that is the
  * others adding us again. */
 TEST_F(SessionKeysTest, ALeaveOutlivesTheConnectionAndTheOpenStore) {
-    uint8_t left[16], key[32];
+    uint8_t left[16];
     memset(left, 0xd4, 16);
-    memset(key, 0x54, 32);
-    conversation(left, key);
-    kestrune_user_record b = lookup("bob");
-    ASSERT_EQ(b.valid, 1);
-    kestrune_member_entry others;
-    memset(&others, 0, sizeof(others));
-    memcpy(others.user_id, b.user_id, 16);
-    memcpy(others.key, b.device_key, 32);
-    others.device_count = 1;
-    memcpy(others.devices[0][0], b.devices[0].device_key, 32);
-    memcpy(others.devices[0][1], b.devices[0].signing_key, 32);
-    memset(key, 0x55, 32);
-    ASSERT_EQ(kestrune_cs_rekey(s, left, key, &others, 1), 0);
-    ASSERT_EQ(ms_conv_delete(store, left), 0);
-    ASSERT_TRUE(step(s, [&] { return server.received_count(17) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(leave(left, 0x54, 0x55));
     EXPECT_EQ(ms_conv_was_left(store, left), 1);
 
     /* a new connection on the store opened again */
     kestrune_cs_free(s);
     s = nullptr;
     ms_close(store);
-    store = ms_open((dir + "/store").c_str(), keys);
-    ASSERT_NE(store, nullptr);
-    kestrune_cs_params p = params();
-    p.store = store;
-    s = kestrune_cs_new(&p);
-    ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(step(s, [&] { return kestrune_cs_state(s) == CS_STATE_SIGNED_IN; }));
+    store = nullptr;
+    ASSERT_NO_FATAL_FAILURE(sign_in_on_store());
     EXPECT_EQ(ms_conv_was_left(store, left), 1);
 
-    const Bytes own_id = bytes_of(kestrune_cs_user_id(s), 16), conv = bytes_of(left, 16);
-    auto info = [&](const Bytes &c, const Bytes &sealed) {
-        Writer w;
-        w.put(17, c).put(18, sealed).u8(38, 1);
-        w.put(19, own_id).put(3, bytes_of(keys->identity_pub, 32));
-        w.put(19, bob.user_id).put(3, bob.id_pub);
-        server.push(Target::user_name("alice"), 151, w.bytes());
-    };
+    const Bytes conv = bytes_of(left, 16);
+    auto info = [&](const Bytes &c, const Bytes &sealed) { push_info(c, sealed, 1); };
     /* a server that still lists us: no box we can open, or none at all */
     info(conv, sealed_to(bob.x_pub.data(), Bytes(32, 0x55)));
     info(conv, Bytes(80, 0));

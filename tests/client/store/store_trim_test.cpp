@@ -54,20 +54,45 @@ bool add(ms_store *s, uint64_t msg) {
     return ms_add_message(s, &v) == 1;
 }
 
+/* Appends n archive entries of conversation 1 from a sender of 16 bytes
+ * sender_byte, with ids first_id onwards and order times 1 onwards. */
+void archive_entries(StoreDir &d, size_t n, uint8_t sender_byte, uint64_t first_id, uint8_t type) {
+    std::vector<archive_entry> e(n);
+    for (size_t i = 0; i < e.size(); i++) {
+        memset(&e[i], 0, sizeof(e[i]));
+        memset(e[i].sender, sender_byte, 16);
+        e[i].msg_id = first_id + i;
+        e[i].order_time = i + 1;
+        e[i].type = type;
+    }
+    ASSERT_EQ(0, ms_archive_append(d.s, id(1), NULL, NULL, e.data(), e.size()));
+}
+
+/* Every message of conversation 1 in the archive and the window, as many
+ * times as it is stored. */
+std::multiset<uint64_t> stored(StoreDir &d) {
+    std::vector<uint64_t> all = archived_ids(d.s, 1), w = window_ids(d.s, 1);
+    all.insert(all.end(), w.begin(), w.end());
+    return std::multiset<uint64_t>(all.begin(), all.end());
+}
+
+/* Conversation 1 with the trim on its own thread, window 10 and batch 4,
+ * holding messages 1 to last (the 15th starts a trim of 1 to 5). */
+void threaded_trims(StoreDir &d, uint64_t last) {
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    ms_set_trim_thread(d.s, 1);
+    d.s->trim_batch = 4;
+    ms_set_history_limit(d.s, 10);
+    for (uint64_t m = 1; m <= last; m++)
+        ASSERT_TRUE(add(d.s, m));
+}
+
 }  // namespace
 
 TEST(StoreTrim, FullArchiveTakesTheNewestAndDropsTheOldest) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-    std::vector<archive_entry> e(ARCHIVE_MAX_ENTRIES);
-    for (size_t i = 0; i < e.size(); i++) {
-        memset(&e[i], 0, sizeof(e[i]));
-        memset(e[i].sender, 2, 16);
-        e[i].msg_id = i + 1;
-        e[i].order_time = i + 1;
-        e[i].type = CONTENT_TEXT;
-    }
-    ASSERT_EQ(0, ms_archive_append(d.s, id(1), NULL, NULL, e.data(), e.size()));
+    ASSERT_NO_FATAL_FAILURE(archive_entries(d, ARCHIVE_MAX_ENTRIES, 2, 1, CONTENT_TEXT));
     d.s->trim_batch = 0; /* the trim itself, at every insertion */
     ms_set_history_limit(d.s, 3);
     for (uint64_t m = 30001; m <= 30005; m++)
@@ -191,9 +216,7 @@ TEST(StoreTrim, FailedAllocationInATrimLosesNothing) {
     }
     d.reopen();
     ASSERT_TRUE(d.s);
-    std::vector<uint64_t> all = archived_ids(d.s, 1), w = window_ids(d.s, 1);
-    all.insert(all.end(), w.begin(), w.end());
-    std::multiset<uint64_t> seen(all.begin(), all.end());
+    const std::multiset<uint64_t> seen = stored(d);
     for (uint64_t m : {1, 2})
         EXPECT_EQ(1u, seen.count(m)) << m;
     for (int skip = 0; skip < 40; skip++)
@@ -206,15 +229,7 @@ TEST(StoreTrim, FailedAllocationInATrimLosesNothing) {
 TEST(StoreTrim, TheBatchGrowsWithTheArchive) {
     StoreDir d;
     ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-    std::vector<archive_entry> e(800);
-    for (size_t i = 0; i < e.size(); i++) {
-        memset(&e[i], 0, sizeof(e[i]));
-        memset(e[i].sender, 0x44, 16);
-        e[i].msg_id = 5000000 + i;
-        e[i].order_time = 1 + i;
-        e[i].type = 1;
-    }
-    ASSERT_EQ(0, ms_archive_append(d.s, id(1), NULL, NULL, e.data(), e.size()));
+    ASSERT_NO_FATAL_FAILURE(archive_entries(d, 800, 0x44, 5000000, 1));
     d.s->trim_batch = 4;
     ms_set_history_limit(d.s, 10);
     uint64_t m = 1;
@@ -233,12 +248,10 @@ TEST(StoreTrim, TheBatchGrowsWithTheArchive) {
     EXPECT_EQ(10u, window_ids(d.s, 1).size());
     d.reopen();
     ASSERT_TRUE(d.s);
-    std::vector<uint64_t> all = archived_ids(d.s, 1), w = window_ids(d.s, 1);
-    all.insert(all.end(), w.begin(), w.end());
-    std::multiset<uint64_t> seen(all.begin(), all.end());
+    const std::multiset<uint64_t> seen = stored(d);
     for (uint64_t k = 1; k <= m; k++)
         EXPECT_EQ(1u, seen.count(k)) << k;
-    EXPECT_EQ(800u + m, all.size());
+    EXPECT_EQ(800u + m, seen.size());
 }
 
 /* Every message once, in the window or the archive, after a reopen. */
@@ -274,16 +287,12 @@ TEST(StoreTrimThread, WhatHappensDuringTheArchiveWriteKeepsEveryMessageOnce) {
          }},
         {"an edit of a message that stays",
          [](StoreDir &d) {
-             uint8_t sender[16];
-             memset(sender, 2, 16);
-             EXPECT_EQ(1, ms_msg_edit(d.s, id(1), sender, NULL, 12, "edited", 6));
+             EXPECT_EQ(1, ms_msg_edit(d.s, id(1), id(2), NULL, 12, "edited", 6));
              return std::set<uint64_t>{};
          }},
         {"a delete of a moved message",
          [](StoreDir &d) {
-             uint8_t sender[16];
-             memset(sender, 2, 16);
-             (void)ms_msg_delete(d.s, id(1), sender, NULL, 3);
+             (void)ms_msg_delete(d.s, id(1), id(2), NULL, 3);
              return std::set<uint64_t>{3};
          }},
         {"a history limit set again",
@@ -295,12 +304,7 @@ TEST(StoreTrimThread, WhatHappensDuringTheArchiveWriteKeepsEveryMessageOnce) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         StoreDir d;
-        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-        ms_set_trim_thread(d.s, 1);
-        d.s->trim_batch = 4;
-        ms_set_history_limit(d.s, 10);
-        for (uint64_t m = 1; m <= 15; m++)
-            ASSERT_TRUE(add(d.s, m));
+        ASSERT_NO_FATAL_FAILURE(threaded_trims(d, 15));
         std::set<uint64_t> gone = k.during(d);
         const std::vector<uint64_t> during = window_ids(d.s, 1);
         const uint64_t last = std::max<uint64_t>(15, *std::max_element(during.begin(), during.end()));
@@ -313,9 +317,7 @@ TEST(StoreTrimThread, WhatHappensDuringTheArchiveWriteKeepsEveryMessageOnce) {
         expect_each_once(d, 1, last, gone);
         if (std::string(k.name) == "an edit of a message that stays") {
             ms_msg_view v;
-            uint8_t sender[16];
-            memset(sender, 2, 16);
-            ASSERT_EQ(0, ms_msg_find(d.s, id(1), sender, 12, &v));
+            ASSERT_EQ(0, ms_msg_find(d.s, id(1), id(2), 12, &v));
             EXPECT_EQ(std::string("edited"), std::string(v.text, v.text_len));
         }
     }
@@ -326,24 +328,14 @@ TEST(StoreTrimThread, WhatHappensDuringTheArchiveWriteKeepsEveryMessageOnce) {
 TEST(StoreTrimThread, DeleteAndCloseWaitForTheArchiveWrite) {
     {
         StoreDir d;
-        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-        ms_set_trim_thread(d.s, 1);
-        d.s->trim_batch = 4;
-        ms_set_history_limit(d.s, 10);
-        for (uint64_t m = 1; m <= 15; m++)
-            ASSERT_TRUE(add(d.s, m));
+        ASSERT_NO_FATAL_FAILURE(threaded_trims(d, 15));
         ASSERT_EQ(0, ms_conv_delete(d.s, id(1)));
         EXPECT_FALSE(testsupport::file_exists(d.archive_file(1)));
         EXPECT_FALSE(testsupport::file_exists(d.msgs_file(1)));
     }
     {
         StoreDir d;
-        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-        ms_set_trim_thread(d.s, 1);
-        d.s->trim_batch = 4;
-        ms_set_history_limit(d.s, 10);
-        for (uint64_t m = 1; m <= 15; m++)
-            ASSERT_TRUE(add(d.s, m));
+        ASSERT_NO_FATAL_FAILURE(threaded_trims(d, 15));
         ms_close(d.s); /* the file is written after the archive: the next open reads 10 */
         d.s = ms_open(d.path.c_str(), d.keys);
         ASSERT_TRUE(d.s);
@@ -356,12 +348,7 @@ TEST(StoreTrimThread, DeleteAndCloseWaitForTheArchiveWrite) {
  * stay in the window and the next insertion over the mark tries again. */
 TEST(StoreTrimThread, FailedArchiveWriteKeepsTheMessagesForTheNextTrim) {
     StoreDir d;
-    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
-    ms_set_trim_thread(d.s, 1);
-    d.s->trim_batch = 4;
-    ms_set_history_limit(d.s, 10);
-    for (uint64_t m = 1; m <= 14; m++)
-        ASSERT_TRUE(add(d.s, m));
+    ASSERT_NO_FATAL_FAILURE(threaded_trims(d, 14));
     fault::arm(fault::RENAME, 0, 1); /* the archive's replacement: the journal appends rename nothing */
     ASSERT_TRUE(add(d.s, 15));
     EXPECT_EQ(1, ms_trims_settle(d.s));

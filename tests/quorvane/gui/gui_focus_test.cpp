@@ -129,6 +129,34 @@ TEST_F(GuiFocusTest, FocusingAWindowPicksItsFirstFocusableWidget) {
     EXPECT_EQ(q_gui_get_focus(ctx_), -1);
 }
 
+/* Tab's stops: visible, enabled widgets of the kinds that take keys, in
+ * the order added; the count tells the caller how much room they need. */
+TEST_F(GuiFocusTest, TabStopsAreListedInOrderAndCounted) {
+    int win = q_gui_add_window(ctx_, "w", 0, 0, 200, 200);
+    int b = q_gui_add_button(ctx_, win, "b", 0, 100, 10, 10, 1, nullptr, nullptr);
+    q_gui_add_label(ctx_, win, "l", 0, 0, 10, 10, 0);
+    int hidden = q_gui_add_listbox(ctx_, win, 0, 0, 10, 10, 1, nullptr, nullptr);
+    q_gui_widget_set_visible(ctx_, hidden, 0);
+    int off = q_gui_add_checkbox(ctx_, win, "c", 0, 0, 10, 10, 0, nullptr, nullptr);
+    q_gui_widget_set_enabled(ctx_, off, 0);
+    int combo = q_gui_add_combobox(ctx_, win, 0, 0, 10, 10, nullptr, nullptr);
+    int slider = q_gui_add_slider(ctx_, win, 0, 50, 80, 20, 0, 1, 0, 0, nullptr, nullptr);
+    int ids[4] = {-7, -7, -7, -7};
+    ASSERT_EQ(q_gui_window_tab_stops(ctx_, win, ids, 4), 3);
+    EXPECT_EQ(ids[0], b);
+    EXPECT_EQ(ids[1], combo);
+    EXPECT_EQ(ids[2], slider);
+    EXPECT_EQ(ids[3], -7);
+    int one[2] = {-7, -7};
+    EXPECT_EQ(q_gui_window_tab_stops(ctx_, win, one, 1), 3);
+    EXPECT_EQ(one[0], b);
+    EXPECT_EQ(one[1], -7);
+    EXPECT_EQ(q_gui_window_tab_stops(ctx_, win, nullptr, 0), 3);
+    EXPECT_EQ(q_gui_window_tab_stops(ctx_, 999, ids, 4), 0);
+    EXPECT_EQ(q_gui_window_tab_stops(ctx_, -1, ids, 4), 0);
+    EXPECT_EQ(q_gui_window_tab_stops(nullptr, win, ids, 4), 0);
+}
+
 TEST_F(GuiFocusTest, FocusedWidgetTakesKeysByKind) {
     int win = q_gui_add_window(ctx_, "w", 0, 0, 100, 100);
     const int keys[] = {ALLEGRO_KEY_ENTER, ALLEGRO_KEY_SPACE, ALLEGRO_KEY_HOME,     ALLEGRO_KEY_LEFT,
