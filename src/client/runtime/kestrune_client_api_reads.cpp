@@ -331,33 +331,95 @@ uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[1
     return with_store(c, (uint64_t)0, [&](ms_store *st) { return ms_conv_seen_upto(st, conv); });
 }
 
+namespace {
+
+/* The memo slot of a conversation: its id's bytes folded. */
+kc_unread_memo *unread_slot(kestrune_client *c, const uint8_t conv[16]) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < 16; i++)
+        h = (h ^ conv[i]) * 16777619u;
+    return &c->api.unread_memo[h % KC_UNREAD_MEMO_SLOTS];
+}
+
+/* The memo's key for conv as the store holds it now (store, own and name
+ * left for the caller): every change of a message or of the read mark
+ * bumps the revision, and a record removed (and perhaps made again under
+ * the same id, its revision from 0) the store's count of removals; the
+ * message count and the newest message guard the rest. */
+void unread_key(ms_store *st, const uint8_t conv[16], ms_msg_view *v, kc_unread_memo *k) {
+    memset(k, 0, sizeof(*k));
+    memcpy(k->conv, conv, 16);
+    k->removals = ms_conv_removal_count(st);
+    k->revision = ms_conv_revision(st, conv);
+    k->msg_count = ms_conv_msg_count(st, conv);
+    k->read_upto = ms_conv_read_upto(st, conv);
+    if (k->msg_count && ms_msg_at(st, conv, k->msg_count - 1, v) == 0) {
+        k->newest_id = v->msg_id;
+        k->newest_time = v->order_time;
+    }
+}
+
+bool unread_same(const kc_unread_memo &a, const kc_unread_memo &b) {
+    return a.store == b.store && memcmp(a.conv, b.conv, 16) == 0 && memcmp(a.own, b.own, 16) == 0 &&
+           a.removals == b.removals && a.revision == b.revision && a.msg_count == b.msg_count &&
+           a.read_upto == b.read_upto && a.newest_id == b.newest_id && a.newest_time == b.newest_time;
+}
+
+}  // namespace
+
 uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention) {
     if (mention) *mention = 0;
     if (!c || !conv) return 0;
     kc_lock(c);
     uint32_t count = 0;
-    if (c->store) {
+    ms_msg_view *v = c->store ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
+    if (c->store && !v) {
+        /* out of memory: the count alone, as the store gives it */
+        count = ms_conv_unread_count(c->store, conv, c->status.user_id, NULL);
+    } else if (v) {
         const uint8_t *own = c->status.user_id;
-        count = ms_conv_unread_count(c->store, conv, own, NULL);
+        kc_unread_memo key;
+        unread_key(c->store, conv, v, &key);
+        key.store = c->store;
+        memcpy(key.own, own, 16);
+        kc_unread_memo *slot = unread_slot(c, conv);
+        const bool known = unread_same(*slot, key);
+        count = known ? slot->count : ms_conv_unread_count(c->store, conv, own, NULL);
+        key.count = count;
         char name[65] = "", about[129] = "";
         if (count && mention) {
             (void)ms_profile(c->store, name, sizeof(name), about, sizeof(about));
             if (!name[0] && c->user) snprintf(name, sizeof(name), "%s", c->user);
         }
-        ms_msg_view *v = count && mention && name[0] ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
-        if (v) {
-            uint64_t upto = ms_conv_read_upto(c->store, conv);
-            for (uint32_t i = ms_conv_msg_count(c->store, conv); i-- > 0 && !*mention;) {
-                if (ms_msg_at(c->store, conv, i, v) != 0) continue;
-                if (v->order_time && v->order_time <= upto) break;
-                if (memcmp(v->sender, own, 16) == 0) continue;
-                *mention = message_mentions(v, name);
+        if (count && mention && name[0]) {
+            if (known && slot->mention_known && strcmp(slot->name, name) == 0) {
+                *mention = slot->mention;
+            } else {
+                uint64_t upto = ms_conv_read_upto(c->store, conv);
+                for (uint32_t i = ms_conv_msg_count(c->store, conv); i-- > 0 && !*mention;) {
+                    if (ms_msg_at(c->store, conv, i, v) != 0) continue;
+                    if (v->order_time && v->order_time <= upto) break;
+                    if (memcmp(v->sender, own, 16) == 0) continue;
+                    *mention = message_mentions(v, name);
+                }
             }
-            crypto_wipe(v, sizeof(*v)); /* decrypted texts */
-            free(v);
+            key.mention_known = 1;
+            key.mention = (uint8_t)*mention;
+            snprintf(key.name, sizeof(key.name), "%s", name);
+        } else if (known && slot->mention_known) {
+            /* a call without a mention keeps what an earlier one found */
+            key.mention_known = 1;
+            key.mention = slot->mention;
+            memcpy(key.name, slot->name, sizeof(key.name));
         }
+        crypto_wipe(slot, sizeof(*slot));
+        *slot = key;
+        crypto_wipe(&key, sizeof(key)); /* the own name */
+        crypto_wipe(v, sizeof(*v));     /* decrypted texts */
         crypto_wipe(about, sizeof(about));
+        crypto_wipe(name, sizeof(name));
     }
+    free(v);
     kc_unlock(c);
     return count;
 }

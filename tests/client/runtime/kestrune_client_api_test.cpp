@@ -692,6 +692,61 @@ TEST_F(ApiTest, UnreadCountFindsMentionsInTextsAndReplyBodiesOnly) {
     EXPECT_EQ(kestrune_client_conv_unread(c, idv(0x90), nullptr), 1u);
 }
 
+/* The answer is kept between reads while nothing it depends on changes:
+ * each step changes one thing (a message, the read mark, the own name, the
+ * record made again under its id with the same count and newest message)
+ * and is read twice, with and without the mention, as the window's frames
+ * read it; every read gives what a first read gives. */
+TEST_F(ApiTest, UnreadCountFollowsEveryChangeBetweenRepeatedReads) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t conv = 0xC0;
+    conv_with(c, conv, {0xA1, 0xB2});
+    /* The record removed and made again as it was, its one message with
+     * this text. */
+    auto again = [&](const char *text) {
+        kc_lock(c);
+        EXPECT_EQ(ms_conv_delete(c->store, idv(conv)), 0);
+        kc_unlock(c);
+        conv_with(c, conv, {0xA1, 0xB2});
+        add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, text);
+    };
+    auto read_mark = [&](uint64_t upto) {
+        kc_lock(c);
+        EXPECT_GE(ms_conv_set_read_upto(c->store, idv(conv), upto), 0);
+        kc_unlock(c);
+    };
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        uint32_t count;
+        int mention;
+    } steps[] = {
+        {"a mention arrives", [&] { add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, "hi @ann"); }, 1, 1},
+        {"the record made again: same revision, count, newest and mark, no mention", [&] { again("hi"); }, 1, 0},
+        {"and again with the mention", [&] { again("hi @ann"); }, 1, 1},
+        {"a plain text after it", [&] { add_message(c, conv, 0xB2, 2, 6000, CONTENT_TEXT, "plain"); }, 2, 1},
+        {"our own text", [&] { add_message(c, conv, 0xA1, 3, 6500, CONTENT_TEXT, "@ann"); }, 2, 1},
+        {"read past the mention", [&] { read_mark(5000); }, 1, 0},
+        {"a text naming the display name", [&] { add_message(c, conv, 0xB2, 4, 7000, CONTENT_TEXT, "@Zed?"); }, 2, 0},
+        {"the display name changes to it", [&] { ASSERT_EQ(kestrune_client_save_profile(c, "Zed", ""), 0); }, 2, 1},
+        {"read to the end", [&] { read_mark(7000); }, 0, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        /* read before the change, so that a kept answer would be at hand */
+        int before = -1;
+        (void)kestrune_client_conv_unread(c, idv(conv), &before);
+        step.change();
+        for (int round = 0; round < 2; round++) {
+            EXPECT_EQ(kestrune_client_conv_unread(c, idv(conv), nullptr), step.count);
+            int mention = -1;
+            EXPECT_EQ(kestrune_client_conv_unread(c, idv(conv), &mention), step.count);
+            EXPECT_EQ(mention, step.mention);
+        }
+    }
+}
+
 TEST_F(ApiTest, ConversationOfTwoWithoutPairOrKeyCannotSend) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
