@@ -170,14 +170,19 @@ void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *us
     kc_unlock(c);
 }
 
-int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
-    if (!c || !conv) return -1;
-    kc_lock(c);
+static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
     int r = -1;
     for (uint32_t i = 0; i < c->receipts_count && r < 0; i++) {
         const kestrune_receipt *e = &c->receipts[(c->receipts_head + i) % KC_RECEIPT_RING];
         if (e->message_id == sequence && memcmp(e->conv, conv, 16) == 0) r = e->accepted ? 1 : 0;
     }
+    return r;
+}
+
+int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
+    if (!c || !conv) return -1;
+    kc_lock(c);
+    int r = receipt_locked(c, conv, sequence);
     kc_unlock(c);
     return r;
 }
@@ -575,6 +580,72 @@ int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], 
     }
     kc_unlock(c);
     return cmd ? 0 : -1;
+}
+
+size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16], uint32_t first,
+                                      kestrune_message_stamp *out, size_t capacity, uint32_t *total) {
+    if (total) *total = 0;
+    if (!c || !conv || (!out && capacity)) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    ms_store *st = c->store;
+    ms_msg_view *v = st ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
+    if (v) {
+        const uint32_t count = ms_conv_msg_count(st, conv);
+        if (total) *total = count;
+        for (uint32_t i = first; i < count && n < capacity; i++) {
+            if (ms_msg_at(st, conv, i, v) != 0) break;
+            kestrune_message_stamp *s = &out[n++];
+            memset(s, 0, sizeof(*s));
+            memcpy(s->sender, v->sender, 16);
+            memcpy(s->sender_device, v->sender_device, 32);
+            s->msg_id = v->msg_id;
+            s->sender_time = v->sender_time;
+            s->text_len = v->text_len;
+            uint64_t h = 14695981039346656037ull;
+            for (uint64_t k = 0; k < v->text_len; k++)
+                h = (h ^ (uint8_t)v->text[k]) * 1099511628211ull;
+            s->text_hash = h;
+            s->type = v->type;
+            s->edited = v->edited;
+            ms_reaction_count one;
+            s->reacted =
+                ms_msg_reactions(st, conv, v->sender, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0 ? 1
+                                                                                                                   : 0;
+            crypto_wipe(&one, sizeof(one));
+        }
+        crypto_wipe(v, sizeof(*v)); /* decrypted texts */
+        free(v);
+    }
+    kc_unlock(c);
+    return n;
+}
+
+size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uint32_t first, kestrune_chat_row *out,
+                                 size_t capacity, uint64_t *seen_upto) {
+    if (seen_upto) *seen_upto = 0;
+    if (!c || !conv || (!out && capacity)) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    ms_store *st = c->store;
+    if (st) {
+        if (seen_upto) *seen_upto = ms_conv_seen_upto(st, conv);
+        const uint32_t count = ms_conv_msg_count(st, conv);
+        for (uint32_t i = first; i < count && n < capacity; i++) {
+            kestrune_chat_row *r = &out[n];
+            memset(r, 0, sizeof(*r));
+            if (ms_msg_at(st, conv, i, &r->msg) != 0) break;
+            n++;
+            r->receipt = receipt_locked(c, conv, r->msg.msg_id);
+            r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
+                                                           c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
+            int rc = ms_conv_member_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
+            r->member_name_rc =
+                rc == 0 ? ms_user_known_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name)) : rc;
+        }
+    }
+    kc_unlock(c);
+    return n;
 }
 
 int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16], uint64_t msg_id,

@@ -747,6 +747,77 @@ TEST_F(ApiTest, UnreadCountFollowsEveryChangeBetweenRepeatedReads) {
     }
 }
 
+/* The chat list's reads under one hold of the mutex give what the single
+ * reads give, row by row; a stamp changes with an edit and a reaction. */
+TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t conv = 0xD0;
+    conv_with(c, conv, {0xA1, 0xB2});
+    add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, "first");
+    add_message(c, conv, 0xA1, 2, 6000, CONTENT_TEXT, "own");
+    add_message(c, conv, 0xB2, 3, 7000, CONTENT_TEXT, "third");
+    static const uint8_t any_device[32] = {0};
+    kc_lock(c);
+    EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 1), 0);
+    kc_unlock(c);
+
+    std::vector<kestrune_chat_row> rows(4);
+    uint64_t seen = 99;
+    ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), 0, rows.data(), rows.size(), &seen), 3u);
+    EXPECT_EQ(seen, kestrune_client_conv_seen_upto(c, idv(conv)));
+    for (uint32_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const kestrune_chat_row &r = rows[i];
+        ms_msg_view v;
+        ASSERT_EQ(kestrune_client_message_at(c, idv(conv), i, &v), 0);
+        EXPECT_EQ(memcmp(&r.msg, &v, sizeof v), 0);
+        EXPECT_EQ(r.receipt, kestrune_client_message_receipt(c, idv(conv), v.msg_id));
+        ms_reaction_count want[KC_ROW_REACTIONS_MAX];
+        const size_t n = kestrune_client_get_reactions(c, idv(conv), v.sender, v.sender_device, v.msg_id, want,
+                                                       KC_ROW_REACTIONS_MAX);
+        ASSERT_EQ(r.reaction_count, n);
+        for (size_t k = 0; k < n; k++) {
+            EXPECT_STREQ(r.reactions[k].name, want[k].name);
+            EXPECT_EQ(r.reactions[k].count, want[k].count);
+            EXPECT_EQ(r.reactions[k].own, want[k].own);
+        }
+        char name[65];
+        EXPECT_EQ(r.member_name_rc, kestrune_client_member_name(c, idv(conv), v.sender, name, sizeof name));
+        EXPECT_STREQ(r.member_name, name);
+    }
+    EXPECT_EQ(rows[0].reaction_count, 1u);
+    ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), 2, rows.data(), rows.size(), nullptr), 1u);
+    EXPECT_EQ(rows[0].msg.msg_id, 3u);
+    EXPECT_EQ(kestrune_client_chat_rows(c, idv(conv), 3, rows.data(), rows.size(), nullptr), 0u);
+    EXPECT_EQ(kestrune_client_chat_rows(c, idv(0xEE), 0, rows.data(), rows.size(), &seen), 0u);
+    EXPECT_EQ(kestrune_client_chat_rows(nullptr, idv(conv), 0, rows.data(), rows.size(), nullptr), 0u);
+
+    kestrune_message_stamp before[4], after[4];
+    uint32_t total = 0;
+    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 0, before, 4, &total), 3u);
+    EXPECT_EQ(total, 3u);
+    EXPECT_EQ(before[0].reacted, 1);
+    EXPECT_EQ(before[2].reacted, 0);
+    EXPECT_EQ(before[1].msg_id, 2u);
+    EXPECT_EQ(before[1].sender_time, 6000u);
+    EXPECT_NE(before[0].text_hash, before[2].text_hash);
+    kc_lock(c);
+    EXPECT_GE(ms_msg_edit(c->store, idv(conv), idv(0xB2), any_device, 3, "third, changed", 14), 0);
+    EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 0), 0);
+    kc_unlock(c);
+    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 0, after, 4, &total), 3u);
+    EXPECT_EQ(after[0].reacted, 0) << "the reaction was taken back";
+    EXPECT_EQ(memcmp(&after[1], &before[1], sizeof after[1]), 0) << "untouched";
+    EXPECT_EQ(after[2].edited, 1);
+    EXPECT_NE(after[2].text_hash, before[2].text_hash);
+    EXPECT_EQ(after[2].text_len, 14u);
+    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 1, after, 1, &total), 1u);
+    EXPECT_EQ(after[0].msg_id, 2u);
+    EXPECT_EQ(kestrune_client_message_stamps(c, idv(0xEE), 0, after, 4, &total), 0u);
+    EXPECT_EQ(total, 0u);
+}
+
 TEST_F(ApiTest, ConversationOfTwoWithoutPairOrKeyCannotSend) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
