@@ -382,6 +382,20 @@ uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[1
 /* Unread count; *mention (may be NULL) 1 when an unread text or reply
  * mentions our display name (or user name). 0 without a store. */
 uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention);
+/* One conversation with unread messages, as kestrune_client_unread_list
+ * gives it: kestrune_client_conv_unread's count and mention, and
+ * kestrune_client_conv_kind's kind. */
+typedef struct kestrune_unread_entry {
+    uint8_t conv[16];
+    uint32_t count;
+    int mention;
+    int kind;
+} kestrune_unread_entry;
+/* Every conversation, in the store's order, that has unread messages and
+ * whose notifications are not off (kestrune_client_conv_notify_effective
+ * with 0 is not 1), read under one hold of the mutex: at most capacity
+ * written, their number returned (0 for NULL or no store). */
+size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity);
 int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], uint8_t out[16]);
 /* 0 only for a two-member conversation without a peer pair and without a
  * key; 1 without a client. */

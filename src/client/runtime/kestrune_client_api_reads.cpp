@@ -372,10 +372,9 @@ bool unread_same(const kc_unread_memo &a, const kc_unread_memo &b) {
 
 }  // namespace
 
-uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention) {
-    if (mention) *mention = 0;
-    if (!c || !conv) return 0;
-    kc_lock(c);
+namespace {
+
+uint32_t unread_locked(kestrune_client *c, const uint8_t conv[16], int *mention) {
     uint32_t count = 0;
     ms_msg_view *v = c->store ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
     if (c->store && !v) {
@@ -425,8 +424,40 @@ uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16],
         crypto_wipe(name, sizeof(name));
     }
     free(v);
+    return count;
+}
+
+}  // namespace
+
+uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention) {
+    if (mention) *mention = 0;
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    uint32_t count = unread_locked(c, conv, mention);
     kc_unlock(c);
     return count;
+}
+
+size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity) {
+    if (!c || !out) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    ms_store *st = c->store;
+    const uint32_t total = st ? ms_conv_count(st) : 0;
+    for (uint32_t i = 0; i < total && n < capacity; i++) {
+        uint8_t id[16];
+        if (ms_conv_id_at(st, i, id) != 0 || ms_conv_notify_effective(st, id, 0) == 1) continue;
+        int mention = 0;
+        const uint32_t count = unread_locked(c, id, &mention);
+        if (count == 0) continue;
+        kestrune_unread_entry *e = &out[n++];
+        memcpy(e->conv, id, 16);
+        e->count = count;
+        e->mention = mention;
+        e->kind = ms_conv_kind(st, id);
+    }
+    kc_unlock(c);
+    return n;
 }
 
 int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], uint8_t out[16]) {

@@ -747,6 +747,49 @@ TEST_F(ApiTest, UnreadCountFollowsEveryChangeBetweenRepeatedReads) {
     }
 }
 
+/* The unread list under one hold of the mutex is what the single reads
+ * give conversation by conversation, in the store's order: a muted one
+ * left out, a read one left out, a group with its kind. */
+TEST_F(ApiTest, UnreadListIsWhatTheSingleReadsGive) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    for (uint8_t conv = 0xE1; conv <= 0xE4; conv++) {
+        conv_with(c, conv, {0xA1, 0xB2, 0xC3});
+        add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, conv == 0xE1 ? "hi @ann" : "hello");
+        add_message(c, conv, 0xC3, 2, 6000, CONTENT_TEXT, "again");
+    }
+    kc_lock(c);
+    EXPECT_GE(ms_conv_set_muted(c->store, idv(0xE2), 1), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE3), 1), 0);
+    EXPECT_GE(ms_conv_set_read_upto(c->store, idv(0xE4), 6000), 0);
+    kc_unlock(c);
+    std::vector<kestrune_unread_entry> want;
+    for (uint32_t i = 0; i < kestrune_client_conv_count(c); i++) {
+        kestrune_unread_entry e;
+        memset(&e, 0, sizeof e);
+        ASSERT_EQ(kestrune_client_conv_id_at(c, i, e.conv), 0);
+        if (kestrune_client_conv_notify_effective(c, e.conv, 0) == 1) continue;
+        e.count = kestrune_client_conv_unread(c, e.conv, &e.mention);
+        if (e.count == 0) continue;
+        e.kind = kestrune_client_conv_kind(c, e.conv);
+        want.push_back(e);
+    }
+    ASSERT_EQ(want.size(), 2u) << "the muted and the read one left out";
+    kestrune_unread_entry got[8];
+    ASSERT_EQ(kestrune_client_unread_list(c, got, 8), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(memcmp(got[i].conv, want[i].conv, 16), 0) << i;
+        EXPECT_EQ(got[i].count, want[i].count) << i;
+        EXPECT_EQ(got[i].mention, want[i].mention) << i;
+        EXPECT_EQ(got[i].kind, want[i].kind) << i;
+    }
+    EXPECT_EQ(got[0].mention, 1);
+    EXPECT_EQ(got[1].kind, 1);
+    EXPECT_EQ(kestrune_client_unread_list(c, got, 1), 1u);
+    EXPECT_EQ(memcmp(got[0].conv, want[0].conv, 16), 0);
+    EXPECT_EQ(kestrune_client_unread_list(nullptr, got, 8), 0u);
+}
+
 /* The chat list's reads under one hold of the mutex give what the single
  * reads give, row by row; a stamp changes with an edit and a reaction. */
 TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
