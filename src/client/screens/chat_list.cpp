@@ -409,12 +409,11 @@ void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint
     /* The stamps of the window's stored messages, read at once; those not
      * measured yet are read in rows of a few, the rest keep their heights. */
     size_t got = 0;
-    uint32_t stored = 0;
     if (memo && app->client && count > start) {
         try {
             memo->stamps.resize((size_t)(count - start));
             got = kestrune_client_message_stamps(app->client, app->open_conv, (uint32_t)start, memo->stamps.data(),
-                                                 memo->stamps.size(), &stored);
+                                                 memo->stamps.size(), nullptr);
         } catch (const std::bad_alloc &) {
             got = 0;
         }
@@ -502,7 +501,6 @@ void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint
     secure_wipe(m, sizeof *m);
     /* only the window's messages stay */
     if (memo) memo->items.swap(kept);
-    (void)stored;
     c.count = count;
     c.revision = rev;
     c.start = start;
@@ -571,10 +569,10 @@ void chat_request_older(app_ctx *app, uint64_t count) {
 
 namespace {
 
-/* Draws message m (item i) at *y_io with its day separator when its day
+/* Draws message m at *y_io with its day separator when its day
  * differs from *prev_key's, and its mark when a search opened it; *y_io
  * moves below it. */
-void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, uint64_t i, float cached_body, int32_t *prev_key,
+void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cached_body, int32_t *prev_key,
               float *y_io);
 
 }  // namespace
@@ -703,7 +701,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         } else if (item_at(app, i, m) != 0) {
             continue;
         }
-        draw_one(app, g, shown, i, cached ? c.body_h[i] : -1.0f, &prev_key, &y);
+        draw_one(app, g, shown, cached ? c.body_h[i] : -1.0f, &prev_key, &y);
     }
     app->chat_row = nullptr;
     for (size_t k = 0; k < rows; k++)
@@ -713,9 +711,8 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
 
 namespace {
 
-void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, uint64_t i, float cached_body, int32_t *prev_key,
+void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cached_body, int32_t *prev_key,
               float *y_io) {
-    (void)i;
     const float lh = g->lh;
     float y = *y_io;
     {
