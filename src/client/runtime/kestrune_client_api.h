@@ -382,6 +382,20 @@ uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[1
 /* Unread count; *mention (may be NULL) 1 when an unread text or reply
  * mentions our display name (or user name). 0 without a store. */
 uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention);
+/* One conversation with unread messages, as kestrune_client_unread_list
+ * gives it: kestrune_client_conv_unread's count and mention, and
+ * kestrune_client_conv_kind's kind. */
+typedef struct kestrune_unread_entry {
+    uint8_t conv[16];
+    uint32_t count;
+    int mention;
+    int kind;
+} kestrune_unread_entry;
+/* Every conversation, in the store's order, that has unread messages and
+ * whose notifications are not off (kestrune_client_conv_notify_effective
+ * with 0 is not 1), read under one hold of the mutex: at most capacity
+ * written, their number returned (0 for NULL or no store). */
+size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity);
 int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], uint8_t out[16]);
 /* 0 only for a two-member conversation without a peer pair and without a
  * key; 1 without a client. */
@@ -418,6 +432,54 @@ uint32_t kestrune_client_message_count(kestrune_client *c, const uint8_t conv[16
 uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]);
 [[nodiscard]] int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], uint32_t index,
                                                   struct ms_msg_view *out);
+
+/* What sets one stored message's look apart, for a list that measures each
+ * message once: its name (sender, device, id), its date, its type, edit
+ * mark and text (length and an FNV-1a hash of the stored bytes), and
+ * whether it has a reaction. */
+typedef struct kestrune_message_stamp {
+    uint8_t sender[16];
+    uint8_t sender_device[32];
+    uint64_t msg_id;
+    uint64_t sender_time;
+    uint64_t text_len;
+    uint64_t text_hash;
+    uint8_t type;
+    uint8_t edited;
+    uint8_t reacted; /* 1 when at least one reaction names it */
+} kestrune_message_stamp;
+
+/* The stamps of the messages first .. first + capacity - 1 of conv's
+ * window (those it has), read under one hold of the client's mutex; *total
+ * (may be NULL) gets the window's message count read with them. Returns
+ * how many were written: 0 for NULL arguments, no store or an unknown
+ * conversation (*total 0 then). */
+size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16], uint32_t first,
+                                      kestrune_message_stamp *out, size_t capacity, uint32_t *total);
+
+/* One stored message as the chat list draws it, with what it draws beside
+ * it, read with the rest of its frame: the message (as
+ * kestrune_client_message_at gives it), its receipt
+ * (kestrune_client_message_receipt of its id), its reactions
+ * (kestrune_client_get_reactions, at most KC_ROW_REACTIONS_MAX) and its
+ * sender's name in the conversation (kestrune_client_member_name). */
+#define KC_ROW_REACTIONS_MAX 12
+typedef struct kestrune_chat_row {
+    struct ms_msg_view msg;
+    int receipt;
+    uint32_t reaction_count;
+    struct ms_reaction_count reactions[KC_ROW_REACTIONS_MAX];
+    int member_name_rc;
+    char member_name[65];
+} kestrune_chat_row;
+
+/* The rows of messages first .. first + capacity - 1 of conv's window
+ * (those it has) under one hold of the client's mutex, and *seen_upto (may
+ * be NULL) kestrune_client_conv_seen_upto read with them. Returns how many
+ * were written: 0 for NULL arguments, no store or an unknown conversation.
+ * The rows hold decrypted texts: the caller wipes them. */
+size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uint32_t first, kestrune_chat_row *out,
+                                 size_t capacity, uint64_t *seen_upto);
 /* ---- messages decoded for the window ---- */
 
 #define KC_MESSAGE_TEXT_MAX 4096

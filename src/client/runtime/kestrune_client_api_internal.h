@@ -13,6 +13,22 @@
 
 #define KC_ANNOUNCED_MAX 128
 #define KC_MEMBER_LIST_MAX 64
+#define KC_UNREAD_MEMO_SLOTS 256
+
+/* What kestrune_client_conv_unread found for one conversation, with
+ * everything its answer depends on: while none of it changed the answer is
+ * the same, and a window of thousands of unread messages is not read again
+ * (and their texts searched for a mention) on every frame. */
+struct kc_unread_memo {
+    const void *store; /* the store it was read from (NULL: an empty slot) */
+    uint8_t conv[16];
+    uint8_t own[16];
+    uint32_t removals, revision, msg_count;
+    uint64_t read_upto, newest_id, newest_time;
+    uint32_t count;
+    uint8_t mention_known, mention;
+    char name[65]; /* the name a mention was looked for (when known) */
+};
 
 struct kc_api {
     /* Conversations the profile was announced to in this run. */
@@ -38,6 +54,9 @@ struct kc_api {
     uint32_t members_waiting, members_ready, member_count;
     kestrune_member_entry members[KC_MEMBER_LIST_MAX];
     uint8_t member_reset[KC_MEMBER_LIST_MAX];
+    /* kestrune_client_conv_unread's answers, a slot per conversation by a
+     * hash of its id (a clash only costs a reading again). */
+    kc_unread_memo unread_memo[KC_UNREAD_MEMO_SLOTS];
 };
 
 /* ---- engine side (mutex held) ---- */

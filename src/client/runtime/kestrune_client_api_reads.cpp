@@ -170,14 +170,19 @@ void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *us
     kc_unlock(c);
 }
 
-int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
-    if (!c || !conv) return -1;
-    kc_lock(c);
+static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
     int r = -1;
     for (uint32_t i = 0; i < c->receipts_count && r < 0; i++) {
         const kestrune_receipt *e = &c->receipts[(c->receipts_head + i) % KC_RECEIPT_RING];
         if (e->message_id == sequence && memcmp(e->conv, conv, 16) == 0) r = e->accepted ? 1 : 0;
     }
+    return r;
+}
+
+int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
+    if (!c || !conv) return -1;
+    kc_lock(c);
+    int r = receipt_locked(c, conv, sequence);
     kc_unlock(c);
     return r;
 }
@@ -331,35 +336,128 @@ uint64_t kestrune_client_conv_seen_upto(kestrune_client *c, const uint8_t conv[1
     return with_store(c, (uint64_t)0, [&](ms_store *st) { return ms_conv_seen_upto(st, conv); });
 }
 
-uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention) {
-    if (mention) *mention = 0;
-    if (!c || !conv) return 0;
-    kc_lock(c);
+namespace {
+
+/* The memo slot of a conversation: its id's bytes folded. */
+kc_unread_memo *unread_slot(kestrune_client *c, const uint8_t conv[16]) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < 16; i++)
+        h = (h ^ conv[i]) * 16777619u;
+    return &c->api.unread_memo[h % KC_UNREAD_MEMO_SLOTS];
+}
+
+/* The memo's key for conv as the store holds it now (store, own and name
+ * left for the caller): every change of a message or of the read mark
+ * bumps the revision, and a record removed (and perhaps made again under
+ * the same id, its revision from 0) the store's count of removals; the
+ * message count and the newest message guard the rest. */
+void unread_key(ms_store *st, const uint8_t conv[16], ms_msg_view *v, kc_unread_memo *k) {
+    memset(k, 0, sizeof(*k));
+    memcpy(k->conv, conv, 16);
+    k->removals = ms_conv_removal_count(st);
+    k->revision = ms_conv_revision(st, conv);
+    k->msg_count = ms_conv_msg_count(st, conv);
+    k->read_upto = ms_conv_read_upto(st, conv);
+    if (k->msg_count && ms_msg_at(st, conv, k->msg_count - 1, v) == 0) {
+        k->newest_id = v->msg_id;
+        k->newest_time = v->order_time;
+    }
+}
+
+bool unread_same(const kc_unread_memo &a, const kc_unread_memo &b) {
+    return a.store == b.store && memcmp(a.conv, b.conv, 16) == 0 && memcmp(a.own, b.own, 16) == 0 &&
+           a.removals == b.removals && a.revision == b.revision && a.msg_count == b.msg_count &&
+           a.read_upto == b.read_upto && a.newest_id == b.newest_id && a.newest_time == b.newest_time;
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t unread_locked(kestrune_client *c, const uint8_t conv[16], int *mention) {
     uint32_t count = 0;
-    if (c->store) {
+    ms_msg_view *v = c->store ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
+    if (c->store && !v) {
+        /* out of memory: the count alone, as the store gives it */
+        count = ms_conv_unread_count(c->store, conv, c->status.user_id, NULL);
+    } else if (v) {
         const uint8_t *own = c->status.user_id;
-        count = ms_conv_unread_count(c->store, conv, own, NULL);
+        kc_unread_memo key;
+        unread_key(c->store, conv, v, &key);
+        key.store = c->store;
+        memcpy(key.own, own, 16);
+        kc_unread_memo *slot = unread_slot(c, conv);
+        const bool known = unread_same(*slot, key);
+        count = known ? slot->count : ms_conv_unread_count(c->store, conv, own, NULL);
+        key.count = count;
         char name[65] = "", about[129] = "";
         if (count && mention) {
             (void)ms_profile(c->store, name, sizeof(name), about, sizeof(about));
             if (!name[0] && c->user) snprintf(name, sizeof(name), "%s", c->user);
         }
-        ms_msg_view *v = count && mention && name[0] ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
-        if (v) {
-            uint64_t upto = ms_conv_read_upto(c->store, conv);
-            for (uint32_t i = ms_conv_msg_count(c->store, conv); i-- > 0 && !*mention;) {
-                if (ms_msg_at(c->store, conv, i, v) != 0) continue;
-                if (v->order_time && v->order_time <= upto) break;
-                if (memcmp(v->sender, own, 16) == 0) continue;
-                *mention = message_mentions(v, name);
+        if (count && mention && name[0]) {
+            if (known && slot->mention_known && strcmp(slot->name, name) == 0) {
+                *mention = slot->mention;
+            } else {
+                uint64_t upto = ms_conv_read_upto(c->store, conv);
+                for (uint32_t i = ms_conv_msg_count(c->store, conv); i-- > 0 && !*mention;) {
+                    if (ms_msg_at(c->store, conv, i, v) != 0) continue;
+                    if (v->order_time && v->order_time <= upto) break;
+                    if (memcmp(v->sender, own, 16) == 0) continue;
+                    *mention = message_mentions(v, name);
+                }
             }
-            crypto_wipe(v, sizeof(*v)); /* decrypted texts */
-            free(v);
+            key.mention_known = 1;
+            key.mention = (uint8_t)*mention;
+            snprintf(key.name, sizeof(key.name), "%s", name);
+        } else if (known && slot->mention_known) {
+            /* a call without a mention keeps what an earlier one found */
+            key.mention_known = 1;
+            key.mention = slot->mention;
+            memcpy(key.name, slot->name, sizeof(key.name));
         }
+        crypto_wipe(slot, sizeof(*slot));
+        *slot = key;
+        crypto_wipe(&key, sizeof(key)); /* the own name */
+        crypto_wipe(v, sizeof(*v));     /* decrypted texts */
         crypto_wipe(about, sizeof(about));
+        crypto_wipe(name, sizeof(name));
     }
+    free(v);
+    return count;
+}
+
+}  // namespace
+
+uint32_t kestrune_client_conv_unread(kestrune_client *c, const uint8_t conv[16], int *mention) {
+    if (mention) *mention = 0;
+    if (!c || !conv) return 0;
+    kc_lock(c);
+    uint32_t count = unread_locked(c, conv, mention);
     kc_unlock(c);
     return count;
+}
+
+size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity) {
+    if (!c || !out) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    ms_store *st = c->store;
+    const uint32_t total = st ? ms_conv_count(st) : 0;
+    for (uint32_t i = 0; i < total && n < capacity; i++) {
+        uint8_t id[16];
+        if (ms_conv_id_at(st, i, id) != 0 || ms_conv_notify_effective(st, id, 0) == 1) continue;
+        int mention = 0;
+        const uint32_t count = unread_locked(c, id, &mention);
+        if (count == 0) continue;
+        kestrune_unread_entry *e = &out[n++];
+        memcpy(e->conv, id, 16);
+        e->count = count;
+        e->mention = mention;
+        e->kind = ms_conv_kind(st, id);
+    }
+    kc_unlock(c);
+    return n;
 }
 
 int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], uint8_t out[16]) {
@@ -513,6 +611,72 @@ int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], 
     }
     kc_unlock(c);
     return cmd ? 0 : -1;
+}
+
+size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16], uint32_t first,
+                                      kestrune_message_stamp *out, size_t capacity, uint32_t *total) {
+    if (total) *total = 0;
+    if (!c || !conv || (!out && capacity)) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    ms_store *st = c->store;
+    ms_msg_view *v = st ? (ms_msg_view *)malloc(sizeof(ms_msg_view)) : NULL;
+    if (v) {
+        const uint32_t count = ms_conv_msg_count(st, conv);
+        if (total) *total = count;
+        for (uint32_t i = first; i < count && n < capacity; i++) {
+            if (ms_msg_at(st, conv, i, v) != 0) break;
+            kestrune_message_stamp *s = &out[n++];
+            memset(s, 0, sizeof(*s));
+            memcpy(s->sender, v->sender, 16);
+            memcpy(s->sender_device, v->sender_device, 32);
+            s->msg_id = v->msg_id;
+            s->sender_time = v->sender_time;
+            s->text_len = v->text_len;
+            uint64_t h = 14695981039346656037ull;
+            for (uint64_t k = 0; k < v->text_len; k++)
+                h = (h ^ (uint8_t)v->text[k]) * 1099511628211ull;
+            s->text_hash = h;
+            s->type = v->type;
+            s->edited = v->edited;
+            ms_reaction_count one;
+            s->reacted =
+                ms_msg_reactions(st, conv, v->sender, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0 ? 1
+                                                                                                                   : 0;
+            crypto_wipe(&one, sizeof(one));
+        }
+        crypto_wipe(v, sizeof(*v)); /* decrypted texts */
+        free(v);
+    }
+    kc_unlock(c);
+    return n;
+}
+
+size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uint32_t first, kestrune_chat_row *out,
+                                 size_t capacity, uint64_t *seen_upto) {
+    if (seen_upto) *seen_upto = 0;
+    if (!c || !conv || (!out && capacity)) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    ms_store *st = c->store;
+    if (st) {
+        if (seen_upto) *seen_upto = ms_conv_seen_upto(st, conv);
+        const uint32_t count = ms_conv_msg_count(st, conv);
+        for (uint32_t i = first; i < count && n < capacity; i++) {
+            kestrune_chat_row *r = &out[n];
+            memset(r, 0, sizeof(*r));
+            if (ms_msg_at(st, conv, i, &r->msg) != 0) break;
+            n++;
+            r->receipt = receipt_locked(c, conv, r->msg.msg_id);
+            r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
+                                                           c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
+            int rc = ms_conv_member_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
+            r->member_name_rc =
+                rc == 0 ? ms_user_known_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name)) : rc;
+        }
+    }
+    kc_unlock(c);
+    return n;
 }
 
 int kestrune_client_find_message(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16], uint64_t msg_id,

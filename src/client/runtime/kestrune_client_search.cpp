@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "content_codec.h"
 #include "crypto_core.h"
@@ -119,19 +121,75 @@ static void sort_newest_first(search_hit *hits, size_t n) {
     std::stable_sort(hits, hits + n, [](const search_hit &a, const search_hit &b) { return a.time_ms > b.time_ms; });
 }
 
+/* A message as the window and the archive both name it. */
+struct window_key {
+    uint64_t msg_id;
+    uint8_t sender[16];
+    uint8_t device[32];
+};
+
+static bool window_key_less(const window_key &a, const window_key &b) {
+    if (a.msg_id != b.msg_id) return a.msg_id < b.msg_id;
+    int d = memcmp(a.sender, b.sender, 16);
+    if (d != 0) return d < 0;
+    return memcmp(a.device, b.device, 32) < 0;
+}
+
 struct collect_ctx {
     const char *query;
     uint32_t scope;
     search_hit *hits;
     uint64_t count;
     uint64_t capacity;
+    /* The conversation walked and its window's messages (sorted, made at
+     * the archive's first match): a trim's archive write on its own thread
+     * lands before the window lets its messages go, and they are then in
+     * both for a while; they are found once, in the window. */
+    ms_store *store;
+    const uint8_t *conv;
+    std::vector<window_key> *window;
+    bool window_made;
 };
 
-/* The archive walk's callback: each archived message matched and kept. */
+static bool in_window(collect_ctx *x, const ms_msg_view *v) {
+    if (!x->window_made) {
+        x->window_made = true;
+        const uint32_t n = ms_conv_msg_count(x->store, x->conv);
+        ms_msg_view *w = (ms_msg_view *)malloc(sizeof(ms_msg_view));
+        try {
+            x->window->clear();
+            x->window->reserve(n);
+            for (uint32_t i = 0; w && i < n; i++) {
+                if (ms_msg_at(x->store, x->conv, i, w) != 0) continue;
+                window_key k;
+                k.msg_id = w->msg_id;
+                memcpy(k.sender, w->sender, 16);
+                memcpy(k.device, w->sender_device, 32);
+                x->window->push_back(k);
+            }
+        } catch (const std::bad_alloc &) {
+            x->window->clear(); /* out of memory: a message may then show twice, none is lost */
+        }
+        if (w) {
+            crypto_wipe(w, sizeof(*w));
+            free(w);
+        }
+        std::sort(x->window->begin(), x->window->end(), window_key_less);
+    }
+    window_key k;
+    k.msg_id = v->msg_id;
+    memcpy(k.sender, v->sender, 16);
+    memcpy(k.device, v->sender_device, 32);
+    return std::binary_search(x->window->begin(), x->window->end(), k, window_key_less);
+}
+
+/* The archive walk's callback: each archived message matched and kept,
+ * unless the window holds it too. */
 static void search_collect_hit(void *user, const ms_msg_view *v) {
     collect_ctx *x = (collect_ctx *)user;
     search_hit hit;
-    if (match_message(v, x->query, x->scope, &hit)) search_keep_hit(x->hits, &x->count, x->capacity, &hit);
+    if (match_message(v, x->query, x->scope, &hit) && !in_window(x, v))
+        search_keep_hit(x->hits, &x->count, x->capacity, &hit);
 }
 
 static int name_match(ms_store *store, const uint8_t id[16], const char *query, char *matched, size_t size) {
@@ -148,7 +206,8 @@ static int name_match(ms_store *store, const uint8_t id[16], const char *query, 
 
 size_t search_local(ms_store *store, const char *query, uint32_t scope, search_hit *hits, size_t capacity) {
     if (!store || !query || !query[0] || !hits || capacity == 0) return 0;
-    collect_ctx x{query, scope, hits, 0, capacity};
+    std::vector<window_key> window;
+    collect_ctx x{query, scope, hits, 0, capacity, store, NULL, &window, false};
     uint32_t convs = ms_conv_count(store);
     for (uint32_t ci = 0; ci < convs; ci++) {
         uint8_t id[16];
@@ -174,6 +233,8 @@ size_t search_local(ms_store *store, const char *query, uint32_t scope, search_h
                 if (ms_msg_at(store, id, i, v) == 0 && match_message(v, query, scope, &hit))
                     search_keep_hit(hits, &x.count, capacity, &hit);
             }
+            x.conv = id;
+            x.window_made = false;
             ms_archive_foreach(store, id, search_collect_hit, &x);
         }
         crypto_wipe(v, sizeof(*v));

@@ -459,20 +459,15 @@ void unread_cache_refresh(app_ctx *app) {
     app->unread_msg_generation = generation;
     app->unread_refresh_time = app->frame_time;
     app->unread_dirty = 0;
-    int filled = 0;
-    const uint32_t total = kestrune_client_conv_count(c);
-    for (uint32_t i = 0; i < total && filled < UNREAD_CACHE_MAX; i++) {
-        uint8_t id[16];
-        if (kestrune_client_conv_id_at(c, i, id) != 0) continue;
-        if (kestrune_client_conv_notify_effective(c, id, 0) == 1) continue;
-        int mention = 0;
-        const uint32_t count = kestrune_client_conv_unread(c, id, &mention);
-        if (count == 0) continue;
-        unread_entry *e = &app->unread_cache[filled++];
-        memcpy(e->conv, id, sizeof e->conv);
-        e->mention = mention ? 1 : 0;
-        e->group = kestrune_client_conv_kind(c, id) == 1 ? 1 : 0;
-        e->count = e->group ? 0 : count;
+    /* One hold of the client's mutex for every conversation. */
+    kestrune_unread_entry list[UNREAD_CACHE_MAX];
+    const size_t n = kestrune_client_unread_list(c, list, UNREAD_CACHE_MAX);
+    for (size_t i = 0; i < n; i++) {
+        unread_entry *e = &app->unread_cache[i];
+        memcpy(e->conv, list[i].conv, sizeof e->conv);
+        e->mention = list[i].mention ? 1 : 0;
+        e->group = list[i].kind == 1 ? 1 : 0;
+        e->count = e->group ? 0 : list[i].count;
     }
-    app->unread_count = filled;
+    app->unread_count = (int)n;
 }

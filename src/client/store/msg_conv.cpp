@@ -450,3 +450,5 @@ int ms_conv_note_sync(ms_store *s, const uint8_t id[16]) {
 uint32_t ms_conv_change_count(const ms_store *s) { return s ? s->conv_changes : 0; }
 
 uint32_t ms_msg_change_count(const ms_store *s) { return s ? s->msg_changes : 0; }
+
+uint32_t ms_conv_removal_count(const ms_store *s) { return s ? s->conv_removals : 0; }

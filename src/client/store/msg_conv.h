@@ -137,3 +137,8 @@ int ms_conv_note_sync(ms_store *s, const uint8_t id[16]);
  * preference; and every change of stored messages or reactions. */
 uint32_t ms_conv_change_count(const ms_store *s);
 uint32_t ms_msg_change_count(const ms_store *s);
+/* Conversation records removed in this run (0 for NULL): a record made again
+ * under the same id starts its revision afresh, so what was kept for one
+ * (its revision, its count) is no longer known to be current after this
+ * grows. */
+uint32_t ms_conv_removal_count(const ms_store *s);

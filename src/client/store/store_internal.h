@@ -152,6 +152,8 @@ struct ms_store {
      * reactions in msg_changes, everything else (records added, removed or
      * changed, store-wide preferences) in conv_changes. */
     uint32_t conv_changes, msg_changes;
+    /* Run-time only: conversation records removed (ms_conv_removal_count). */
+    uint32_t conv_removals;
     /* Run-time: the open batch and the pair records it holds (store_batch.h). */
     struct ms_batch *batch;
     /* Run-time: a change of "convs.dat" that must be written at the next

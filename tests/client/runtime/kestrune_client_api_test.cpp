@@ -692,6 +692,175 @@ TEST_F(ApiTest, UnreadCountFindsMentionsInTextsAndReplyBodiesOnly) {
     EXPECT_EQ(kestrune_client_conv_unread(c, idv(0x90), nullptr), 1u);
 }
 
+/* The answer is kept between reads while nothing it depends on changes:
+ * each step changes one thing (a message, the read mark, the own name, the
+ * record made again under its id with the same count and newest message)
+ * and is read twice, with and without the mention, as the window's frames
+ * read it; every read gives what a first read gives. */
+TEST_F(ApiTest, UnreadCountFollowsEveryChangeBetweenRepeatedReads) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t conv = 0xC0;
+    conv_with(c, conv, {0xA1, 0xB2});
+    /* The record removed and made again as it was, its one message with
+     * this text. */
+    auto again = [&](const char *text) {
+        kc_lock(c);
+        EXPECT_EQ(ms_conv_delete(c->store, idv(conv)), 0);
+        kc_unlock(c);
+        conv_with(c, conv, {0xA1, 0xB2});
+        add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, text);
+    };
+    auto read_mark = [&](uint64_t upto) {
+        kc_lock(c);
+        EXPECT_GE(ms_conv_set_read_upto(c->store, idv(conv), upto), 0);
+        kc_unlock(c);
+    };
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        uint32_t count;
+        int mention;
+    } steps[] = {
+        {"a mention arrives", [&] { add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, "hi @ann"); }, 1, 1},
+        {"the record made again: same revision, count, newest and mark, no mention", [&] { again("hi"); }, 1, 0},
+        {"and again with the mention", [&] { again("hi @ann"); }, 1, 1},
+        {"a plain text after it", [&] { add_message(c, conv, 0xB2, 2, 6000, CONTENT_TEXT, "plain"); }, 2, 1},
+        {"our own text", [&] { add_message(c, conv, 0xA1, 3, 6500, CONTENT_TEXT, "@ann"); }, 2, 1},
+        {"read past the mention", [&] { read_mark(5000); }, 1, 0},
+        {"a text naming the display name", [&] { add_message(c, conv, 0xB2, 4, 7000, CONTENT_TEXT, "@Zed?"); }, 2, 0},
+        {"the display name changes to it", [&] { ASSERT_EQ(kestrune_client_save_profile(c, "Zed", ""), 0); }, 2, 1},
+        {"read to the end", [&] { read_mark(7000); }, 0, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        /* read before the change, so that a kept answer would be at hand */
+        int before = -1;
+        (void)kestrune_client_conv_unread(c, idv(conv), &before);
+        step.change();
+        for (int round = 0; round < 2; round++) {
+            EXPECT_EQ(kestrune_client_conv_unread(c, idv(conv), nullptr), step.count);
+            int mention = -1;
+            EXPECT_EQ(kestrune_client_conv_unread(c, idv(conv), &mention), step.count);
+            EXPECT_EQ(mention, step.mention);
+        }
+    }
+}
+
+/* The unread list under one hold of the mutex is what the single reads
+ * give conversation by conversation, in the store's order: a muted one
+ * left out, a read one left out, a group with its kind. */
+TEST_F(ApiTest, UnreadListIsWhatTheSingleReadsGive) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    for (uint8_t conv = 0xE1; conv <= 0xE4; conv++) {
+        conv_with(c, conv, {0xA1, 0xB2, 0xC3});
+        add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, conv == 0xE1 ? "hi @ann" : "hello");
+        add_message(c, conv, 0xC3, 2, 6000, CONTENT_TEXT, "again");
+    }
+    kc_lock(c);
+    EXPECT_GE(ms_conv_set_muted(c->store, idv(0xE2), 1), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE3), 1), 0);
+    EXPECT_GE(ms_conv_set_read_upto(c->store, idv(0xE4), 6000), 0);
+    kc_unlock(c);
+    std::vector<kestrune_unread_entry> want;
+    for (uint32_t i = 0; i < kestrune_client_conv_count(c); i++) {
+        kestrune_unread_entry e;
+        memset(&e, 0, sizeof e);
+        ASSERT_EQ(kestrune_client_conv_id_at(c, i, e.conv), 0);
+        if (kestrune_client_conv_notify_effective(c, e.conv, 0) == 1) continue;
+        e.count = kestrune_client_conv_unread(c, e.conv, &e.mention);
+        if (e.count == 0) continue;
+        e.kind = kestrune_client_conv_kind(c, e.conv);
+        want.push_back(e);
+    }
+    ASSERT_EQ(want.size(), 2u) << "the muted and the read one left out";
+    kestrune_unread_entry got[8];
+    ASSERT_EQ(kestrune_client_unread_list(c, got, 8), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(memcmp(got[i].conv, want[i].conv, 16), 0) << i;
+        EXPECT_EQ(got[i].count, want[i].count) << i;
+        EXPECT_EQ(got[i].mention, want[i].mention) << i;
+        EXPECT_EQ(got[i].kind, want[i].kind) << i;
+    }
+    EXPECT_EQ(got[0].mention, 1);
+    EXPECT_EQ(got[1].kind, 1);
+    EXPECT_EQ(kestrune_client_unread_list(c, got, 1), 1u);
+    EXPECT_EQ(memcmp(got[0].conv, want[0].conv, 16), 0);
+    EXPECT_EQ(kestrune_client_unread_list(nullptr, got, 8), 0u);
+}
+
+/* The chat list's reads under one hold of the mutex give what the single
+ * reads give, row by row; a stamp changes with an edit and a reaction. */
+TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t conv = 0xD0;
+    conv_with(c, conv, {0xA1, 0xB2});
+    add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, "first");
+    add_message(c, conv, 0xA1, 2, 6000, CONTENT_TEXT, "own");
+    add_message(c, conv, 0xB2, 3, 7000, CONTENT_TEXT, "third");
+    static const uint8_t any_device[32] = {0};
+    kc_lock(c);
+    EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 1), 0);
+    kc_unlock(c);
+
+    std::vector<kestrune_chat_row> rows(4);
+    uint64_t seen = 99;
+    ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), 0, rows.data(), rows.size(), &seen), 3u);
+    EXPECT_EQ(seen, kestrune_client_conv_seen_upto(c, idv(conv)));
+    for (uint32_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const kestrune_chat_row &r = rows[i];
+        ms_msg_view v;
+        ASSERT_EQ(kestrune_client_message_at(c, idv(conv), i, &v), 0);
+        EXPECT_EQ(memcmp(&r.msg, &v, sizeof v), 0);
+        EXPECT_EQ(r.receipt, kestrune_client_message_receipt(c, idv(conv), v.msg_id));
+        ms_reaction_count want[KC_ROW_REACTIONS_MAX];
+        const size_t n = kestrune_client_get_reactions(c, idv(conv), v.sender, v.sender_device, v.msg_id, want,
+                                                       KC_ROW_REACTIONS_MAX);
+        ASSERT_EQ(r.reaction_count, n);
+        for (size_t k = 0; k < n; k++) {
+            EXPECT_STREQ(r.reactions[k].name, want[k].name);
+            EXPECT_EQ(r.reactions[k].count, want[k].count);
+            EXPECT_EQ(r.reactions[k].own, want[k].own);
+        }
+        char name[65];
+        EXPECT_EQ(r.member_name_rc, kestrune_client_member_name(c, idv(conv), v.sender, name, sizeof name));
+        EXPECT_STREQ(r.member_name, name);
+    }
+    EXPECT_EQ(rows[0].reaction_count, 1u);
+    ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), 2, rows.data(), rows.size(), nullptr), 1u);
+    EXPECT_EQ(rows[0].msg.msg_id, 3u);
+    EXPECT_EQ(kestrune_client_chat_rows(c, idv(conv), 3, rows.data(), rows.size(), nullptr), 0u);
+    EXPECT_EQ(kestrune_client_chat_rows(c, idv(0xEE), 0, rows.data(), rows.size(), &seen), 0u);
+    EXPECT_EQ(kestrune_client_chat_rows(nullptr, idv(conv), 0, rows.data(), rows.size(), nullptr), 0u);
+
+    kestrune_message_stamp before[4], after[4];
+    uint32_t total = 0;
+    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 0, before, 4, &total), 3u);
+    EXPECT_EQ(total, 3u);
+    EXPECT_EQ(before[0].reacted, 1);
+    EXPECT_EQ(before[2].reacted, 0);
+    EXPECT_EQ(before[1].msg_id, 2u);
+    EXPECT_EQ(before[1].sender_time, 6000u);
+    EXPECT_NE(before[0].text_hash, before[2].text_hash);
+    kc_lock(c);
+    EXPECT_GE(ms_msg_edit(c->store, idv(conv), idv(0xB2), any_device, 3, "third, changed", 14), 0);
+    EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 0), 0);
+    kc_unlock(c);
+    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 0, after, 4, &total), 3u);
+    EXPECT_EQ(after[0].reacted, 0) << "the reaction was taken back";
+    EXPECT_EQ(memcmp(&after[1], &before[1], sizeof after[1]), 0) << "untouched";
+    EXPECT_EQ(after[2].edited, 1);
+    EXPECT_NE(after[2].text_hash, before[2].text_hash);
+    EXPECT_EQ(after[2].text_len, 14u);
+    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 1, after, 1, &total), 1u);
+    EXPECT_EQ(after[0].msg_id, 2u);
+    EXPECT_EQ(kestrune_client_message_stamps(c, idv(0xEE), 0, after, 4, &total), 0u);
+    EXPECT_EQ(total, 0u);
+}
+
 TEST_F(ApiTest, ConversationOfTwoWithoutPairOrKeyCannotSend) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "content_codec.h"
@@ -261,6 +264,45 @@ TEST(LocalSearch, FindsTextsFileNamesNamesAndArchivedMessagesNewestFirst) {
     EXPECT_EQ(hits[0].kind, (uint32_t)SEARCH_HIT_NAME);
     EXPECT_STREQ(hits[0].snippet, "Report team");
     EXPECT_EQ(search_local(d.s, "", 7, hits, 64), 0u);
+}
+
+/* A trim's archive write on its own thread lands before the window lets
+ * its messages go (the next insertion does): meanwhile they are in both,
+ * and the search finds each once, before and after the window lets go. */
+TEST(LocalSearch, FindsAMessageOnceWhileATrimsArchiveWriteIsNotYetApplied) {
+    msgtest::StoreDir d;
+    ASSERT_NE(d.s, nullptr);
+    ASSERT_EQ(ms_conv_add(d.s, id(1)), 0);
+    ms_set_history_limit(d.s, 10);
+    ms_set_trim_thread(d.s, 1);
+    const uint64_t total = 10 + MS_TRIM_BATCH + 1; /* the last one starts the trim */
+    for (uint64_t i = 1; i <= total; i++) {
+        ms_msg_view v = view(1, 2, i, 1000 + i, 1, "needle " + std::to_string(i));
+        ASSERT_EQ(ms_add_message(d.s, &v), 1);
+    }
+    const uint32_t moved = (uint32_t)(total - 10);
+    ASSERT_EQ(ms_conv_msg_count(d.s, id(1)), total) << "the window keeps them until the write is applied";
+    /* The write is done once the archive holds them (a hang guard only). */
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ms_archive_foreach(d.s, id(1), nullptr, nullptr) < moved && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ms_archive_foreach(d.s, id(1), nullptr, nullptr), moved);
+    ASSERT_EQ(ms_conv_msg_count(d.s, id(1)), total) << "not applied yet: in the window and the archive";
+
+    std::vector<search_hit> hits(2 * total);
+    for (int applied = 0; applied < 2; applied++) {
+        SCOPED_TRACE(applied ? "after the window let them go" : "while in both");
+        const size_t n = search_local(d.s, "needle", SEARCH_SCOPE_TEXT, hits.data(), hits.size());
+        ASSERT_EQ(n, total);
+        std::vector<uint64_t> ids;
+        for (size_t i = 0; i < n; i++)
+            ids.push_back(hits[i].msg_id);
+        std::sort(ids.begin(), ids.end());
+        for (uint64_t i = 0; i < total; i++)
+            EXPECT_EQ(ids[i], i + 1);
+        ASSERT_EQ(ms_trims_settle(d.s), applied ? 0 : 1);
+        EXPECT_EQ(ms_conv_msg_count(d.s, id(1)), 10u);
+    }
 }
 
 }  // namespace

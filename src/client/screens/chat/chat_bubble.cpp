@@ -118,13 +118,22 @@ void append(char *out, size_t size, const char *text) {
     out[used + n] = 0;
 }
 
+/* The row the chat list is drawing when msg is its message: what the
+ * bubble shows beside the message was read with it. NULL otherwise (the
+ * client is asked). */
+const kestrune_chat_row *frame_row(const app_ctx *app, const ms_msg_view *msg) {
+    return app->chat_row && &app->chat_row->msg == msg ? app->chat_row : nullptr;
+}
+
 /* The time line under a text bubble: the time, then the receipt of an own
  * message and "(edited)", joined by " · " after a time. */
 void time_line(app_ctx *app, const ms_msg_view *msg, int own, char out[kTimeLineSize]) {
     clock_text(msg->sender_time, out);
     if (own) {
-        const int receipt = kestrune_client_message_receipt(app->client, msg->conv_id, msg->msg_id);
-        const uint64_t seen = kestrune_client_conv_seen_upto(app->client, msg->conv_id);
+        const kestrune_chat_row *row = frame_row(app, msg);
+        const int receipt =
+            row ? row->receipt : kestrune_client_message_receipt(app->client, msg->conv_id, msg->msg_id);
+        const uint64_t seen = row ? app->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
         if (out[0]) append(out, kTimeLineSize, kSeparator);
         append(out, kTimeLineSize, chat_receipt_text(msg->state, receipt, seen, msg->msg_id));
     }
@@ -609,7 +618,10 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     if (!visible(g, y, lh)) return;
     char name[kNameSize];
     name[0] = 0;
-    kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name);
+    if (const kestrune_chat_row *row = frame_row(app, msg))
+        snprintf(name, sizeof name, "%s", row->member_name);
+    else
+        kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name);
     if (!name[0] && !g->group && app->open_conv_title[0]) snprintf(name, sizeof name, "%s", app->open_conv_title);
     /* Nothing known: the unknown-member text, the id only without a client. */
     if (!name[0]) (void)kestrune_client_user_name(app->client, msg->sender, msg->conv_id, name, sizeof name);
@@ -660,6 +672,11 @@ void draw_chips(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const 
 }
 
 size_t read_reactions(app_ctx *app, const ms_msg_view *msg, ms_reaction_count out[CHAT_REACTIONS_MAX]) {
+    if (const kestrune_chat_row *row = frame_row(app, msg)) {
+        const size_t n = std::min<size_t>(row->reaction_count, CHAT_REACTIONS_MAX);
+        std::copy(row->reactions, row->reactions + n, out);
+        return n;
+    }
     return kestrune_client_get_reactions(app->client, msg->conv_id, msg->sender, msg->sender_device, msg->msg_id, out,
                                          CHAT_REACTIONS_MAX);
 }

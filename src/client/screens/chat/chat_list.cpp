@@ -11,7 +11,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <new>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "attachments.h"
 #include "chat_view.h"
@@ -29,6 +32,25 @@
 #include "secure_bytes.h"
 #include "text_rules.h"
 #include "theme.h"
+
+/* The heights of the messages measured so far, by their stamp (what sets
+ * their look apart), for what they were measured at: a new message, an
+ * edit or a reaction is measured alone, the rest of the window keeps its
+ * heights. Emptied when the width, the line height, the conversation or the
+ * packs change, or when the height cache is marked invalid (a picture came
+ * or went). The rows buffer holds the frame's drawn rows (wiped after). */
+struct chat_measure_memo {
+    struct heights {
+        float body, reactions, height; /* height without a day separator */
+    };
+    std::unordered_map<uint64_t, heights> items;
+    float width = -1, lh = -1;
+    uint8_t conv[16] = {0};
+    int emoji_version = 0, sticker_version = 0;
+    const void *emoji_pack = nullptr, *sticker_pack = nullptr;
+    std::vector<kestrune_message_stamp> stamps;
+    std::vector<kestrune_chat_row> rows;
+};
 
 namespace {
 
@@ -120,19 +142,30 @@ struct item_size {
     float body, reactions, height;
 };
 
+/* The day separator above a message dated sender_time: its height when
+ * its day differs from the one above (last_key, which then becomes its). */
+float separator_height(uint64_t sender_time, float lh, int32_t *last_key) {
+    if (sender_time == 0) return 0;
+    const int32_t key = chat_day_key(sender_time);
+    if (key == *last_key) return 0;
+    *last_key = key;
+    return 12 + lh;
+}
+
+/* chat_measure_item with the reactions known: reacted 1 when the message
+ * has at least one. */
+float item_height(app_ctx *app, const ms_msg_view *msg, float body, float lh, bool reacted, float *reactions) {
+    const float row = reacted ? 8 * app->ui_scale + lh : 0.0f;
+    if (reactions) *reactions = row;
+    const float name_row = is_own(app, msg) || msg->type == CONTENT_NOTICE ? 0.0f : lh;
+    return name_row + chat_measure_extras(app, msg, body, row, lh) + 8;
+}
+
 item_size measure_item(app_ctx *app, const md_ctx *md, const ms_msg_view *m, float width, float lh, int32_t *last_key) {
     item_size out;
     out.body = measure_body(app, md, m, width);
     out.height = chat_measure_item(app, m, out.body, lh, &out.reactions);
-    float separator = 0;
-    if (m->sender_time != 0) {
-        const int32_t key = chat_day_key(m->sender_time);
-        if (key != *last_key) {
-            separator = 12 + lh;
-            *last_key = key;
-        }
-    }
-    out.height += separator;
+    out.height += separator_height(m->sender_time, lh, last_key);
     return out;
 }
 
@@ -223,6 +256,12 @@ void chat_cache_free(app_ctx *app) {
     free(c.item_h);
     free(c.day_key);
     c = chat_layout_cache_rec{};
+    if (app->chat_memo) {
+        for (kestrune_chat_row &row : app->chat_memo->rows)
+            secure_wipe(&row, sizeof row);
+        delete app->chat_memo;
+        app->chat_memo = nullptr;
+    }
 }
 
 namespace {
@@ -293,6 +332,61 @@ bool marked(const app_ctx *app, const ms_msg_view *m) {
            memcmp(m->sender, app->chat_target_sender, 16) == 0;
 }
 
+/* Rows read at once for the heights of messages not measured yet. */
+constexpr size_t kRowChunk = 16;
+
+}  // namespace
+
+namespace {
+
+chat_measure_memo *memo_of(app_ctx *app) {
+    if (!app->chat_memo) app->chat_memo = new (std::nothrow) chat_measure_memo;
+    return app->chat_memo;
+}
+
+/* The memo's key of a stamp: the stamp's every field and whether the
+ * message is our own (the name row). */
+uint64_t stamp_key(const app_ctx *app, const kestrune_message_stamp *st) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const void *p, size_t n) {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 1099511628211ull;
+    };
+    mix(st->sender, 16);
+    mix(st->sender_device, 32);
+    mix(&st->msg_id, 8);
+    mix(&st->sender_time, 8);
+    mix(&st->text_len, 8);
+    mix(&st->text_hash, 8);
+    const uint8_t small[4] = {st->type, st->edited, st->reacted,
+                              (uint8_t)(app->signed_in && memcmp(st->sender, app->own_user_id, 16) == 0)};
+    mix(small, sizeof small);
+    return h;
+}
+
+bool row_is(const kestrune_chat_row *row, const kestrune_message_stamp *st) {
+    return row->msg.msg_id == st->msg_id && memcmp(row->msg.sender, st->sender, 16) == 0 &&
+           memcmp(row->msg.sender_device, st->sender_device, 32) == 0 && row->msg.text_len == st->text_len &&
+           row->msg.type == st->type && row->msg.edited == st->edited;
+}
+
+/* Empties the memo when what its heights were measured at changed. */
+void memo_check(app_ctx *app, chat_measure_memo *memo, bool invalidated, float width, float lh) {
+    if (invalidated || memo->width != width || memo->lh != lh || memcmp(memo->conv, app->open_conv, 16) != 0 ||
+        memo->emoji_version != app->emoji_version_seen || memo->sticker_version != app->sticker_version_seen ||
+        memo->emoji_pack != app->pack_emoji || memo->sticker_pack != app->pack_sticker) {
+        memo->items.clear();
+        memo->width = width;
+        memo->lh = lh;
+        memcpy(memo->conv, app->open_conv, 16);
+        memo->emoji_version = app->emoji_version_seen;
+        memo->sticker_version = app->sticker_version_seen;
+        memo->emoji_pack = app->pack_emoji;
+        memo->sticker_pack = app->pack_sticker;
+    }
+}
+
 }  // namespace
 
 void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws) {
@@ -303,20 +397,101 @@ void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint
     if (c.valid && c.count == count && c.revision == rev && c.width == width && c.start == start &&
         memcmp(c.conv, app->open_conv, 16) == 0)
         return;
+    const bool invalidated = !c.valid;
     c.valid = 0;
     if (!cache_reserve(c, count)) return;
+    chat_measure_memo *memo = memo_of(app);
+    if (memo) memo_check(app, memo, invalidated, width, lh);
     md_ctx md;
     memset(&md, 0, sizeof md);
     md_ctx_init(&md, app, md_state_get(app));
     ms_msg_view *m = scratch_msg();
+    /* The stamps of the window's stored messages, read at once; those not
+     * measured yet are read in rows of a few, the rest keep their heights. */
+    size_t got = 0;
+    if (memo && app->client && count > start) {
+        try {
+            memo->stamps.resize((size_t)(count - start));
+            got = kestrune_client_message_stamps(app->client, app->open_conv, (uint32_t)start, memo->stamps.data(),
+                                                 memo->stamps.size(), nullptr);
+        } catch (const std::bad_alloc &) {
+            got = 0;
+        }
+    }
+    std::unordered_map<uint64_t, chat_measure_memo::heights> kept;
     int32_t last_key = -1;
     float total = 0;
     for (uint64_t i = start; i < count; i++) {
         c.day_key[i] = last_key;
-        if (!app->client || item_at(app, i, m) != 0) {
-            c.body_h[i] = c.reaction_h[i] = c.item_h[i] = 0;
+        c.body_h[i] = c.reaction_h[i] = c.item_h[i] = 0;
+        if (!app->client) continue;
+        if (i - start < got) {
+            const kestrune_message_stamp *st = &memo->stamps[(size_t)(i - start)];
+            const uint64_t key = stamp_key(app, st);
+            auto found = memo->items.find(key);
+            bool have = found != memo->items.end();
+            chat_measure_memo::heights h{};
+            if (have) {
+                h = found->second;
+            } else {
+                /* this one and the next ones not measured, read together */
+                uint64_t run = 1;
+                while (run < kRowChunk && i - start + run < got &&
+                       memo->items.find(stamp_key(app, &memo->stamps[(size_t)(i - start + run)])) == memo->items.end())
+                    run++;
+                try {
+                    memo->rows.resize(kRowChunk);
+                } catch (const std::bad_alloc &) {
+                    memo->rows.clear();
+                }
+                const size_t n = memo->rows.empty()
+                                     ? 0
+                                     : kestrune_client_chat_rows(app->client, app->open_conv, (uint32_t)i,
+                                                                 memo->rows.data(), (size_t)run, nullptr);
+                for (size_t k = 0; k < n; k++) {
+                    const kestrune_message_stamp *sk = &memo->stamps[(size_t)(i - start + k)];
+                    const kestrune_chat_row *row = &memo->rows[k];
+                    /* a message that came in between moved the rest: measured
+                     * as read, kept only when it is the one stamped (the
+                     * revision has moved, the next frame measures again) */
+                    chat_measure_memo::heights mh;
+                    mh.body = measure_body(app, &md, &row->msg, width);
+                    mh.height = item_height(app, &row->msg, mh.body, lh, row->reaction_count > 0, &mh.reactions);
+                    if (row_is(row, sk)) {
+                        try {
+                            memo->items[stamp_key(app, sk)] = mh;
+                        } catch (const std::bad_alloc &) {
+                        }
+                    }
+                    if (k == 0) {
+                        h = mh;
+                        have = true;
+                    }
+                }
+                for (size_t k = 0; k < n; k++)
+                    secure_wipe(&memo->rows[k], sizeof memo->rows[k]);
+                if (n == 0) {
+                    /* read alone, as the list did */
+                    if (item_at(app, i, m) == 0) {
+                        h.body = measure_body(app, &md, m, width);
+                        h.height = chat_measure_item(app, m, h.body, lh, &h.reactions);
+                        have = true;
+                    }
+                }
+            }
+            if (!have) continue;
+            try {
+                kept[key] = h;
+            } catch (const std::bad_alloc &) {
+            }
+            c.body_h[i] = h.body;
+            c.reaction_h[i] = h.reactions;
+            c.item_h[i] = h.height + separator_height(st->sender_time, lh, &last_key);
+            total += c.item_h[i];
             continue;
         }
+        /* a text still waiting to go out (or no stamps): read alone */
+        if (item_at(app, i, m) != 0) continue;
         const item_size sz = measure_item(app, &md, m, width, lh, &last_key);
         c.body_h[i] = sz.body;
         c.reaction_h[i] = sz.reactions;
@@ -324,6 +499,8 @@ void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint
         total += sz.height;
     }
     secure_wipe(m, sizeof *m);
+    /* only the window's messages stay */
+    if (memo) memo->items.swap(kept);
     c.count = count;
     c.revision = rev;
     c.start = start;
@@ -376,10 +553,7 @@ float chat_measure_item(app_ctx *app, const ms_msg_view *msg, float body, float 
                          ? kestrune_client_get_reactions(app->client, msg->conv_id, msg->sender, msg->sender_device,
                                                          msg->msg_id, counts, CHAT_REACTIONS_MAX)
                          : 0;
-    const float row = n > 0 ? 8 * app->ui_scale + lh : 0.0f;
-    if (reactions) *reactions = row;
-    const float name_row = is_own(app, msg) || msg->type == CONTENT_NOTICE ? 0.0f : lh;
-    return name_row + chat_measure_extras(app, msg, body, row, lh) + 8;
+    return item_height(app, msg, body, lh, n > 0, reactions);
 }
 
 void chat_request_older(app_ctx *app, uint64_t count) {
@@ -392,6 +566,16 @@ void chat_request_older(app_ctx *app, uint64_t count) {
     app->history_request_time = now;
     if (kestrune_client_fetch_older_history(app->client, app->open_conv) != 0) app->history_request_count = 0;
 }
+
+namespace {
+
+/* Draws message m at *y_io with its day separator when its day
+ * differs from *prev_key's, and its mark when a search opened it; *y_io
+ * moves below it. */
+void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cached_body, int32_t *prev_key,
+              float *y_io);
+
+}  // namespace
 
 void chat_list_draw(app_ctx *app, const chat_geom *g) {
     if (!app || !g) return;
@@ -491,23 +675,57 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         draw_text_pill(app->fonts.font, 16 * g->s + g->W / 2, y0 - TR + 6, col.r, col.g, col.b, 0,
                        h.running ? "Loading older messages…" : "Beginning of conversation");
     }
-    // 10. The items with their day separators.
+    // 10. The items with their day separators: the stored ones read at
+    // once with what their bubbles show beside them, the waiting ones alone.
     if (!app->client || first >= last) return;
     ms_msg_view *m = scratch_msg();
+    chat_measure_memo *memo = memo_of(app);
+    size_t rows = 0;
+    if (memo) {
+        try {
+            memo->rows.resize(std::max<size_t>(memo->rows.size(), (size_t)(last - first)));
+            rows = kestrune_client_chat_rows(app->client, app->open_conv, (uint32_t)first, memo->rows.data(),
+                                             (size_t)(last - first), &app->chat_row_seen_upto);
+        } catch (const std::bad_alloc &) {
+            rows = 0;
+        }
+    }
     float y = y0;
     app->chat_mark_rect[3] = 0;
     for (uint64_t i = first; i < last; i++) {
-        if (item_at(app, i, m) != 0) continue;
+        app->chat_row = nullptr;
+        const ms_msg_view *shown = m;
+        if (i - first < rows) {
+            app->chat_row = &memo->rows[(size_t)(i - first)];
+            shown = &app->chat_row->msg;
+        } else if (item_at(app, i, m) != 0) {
+            continue;
+        }
+        draw_one(app, g, shown, cached ? c.body_h[i] : -1.0f, &prev_key, &y);
+    }
+    app->chat_row = nullptr;
+    for (size_t k = 0; k < rows; k++)
+        secure_wipe(&memo->rows[k], sizeof memo->rows[k]);
+    secure_wipe(m, sizeof *m);
+}
+
+namespace {
+
+void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cached_body, int32_t *prev_key,
+              float *y_io) {
+    const float lh = g->lh;
+    float y = *y_io;
+    {
         if (m->sender_time != 0) {
             const int32_t key = chat_day_key(m->sender_time);
-            if (key != prev_key) {
+            if (key != *prev_key) {
                 draw_separator(app, g, m, y);
-                prev_key = key;
+                *prev_key = key;
                 y += 12 + lh;
             }
         }
         const float top = y;
-        y = chat_draw_item(app, g, m, y, cached ? c.body_h[i] : -1.0f);
+        y = chat_draw_item(app, g, m, y, cached_body);
         if (marked(app, m)) {
             const float x = 16 * g->s, s = g->s;
             al_draw_rounded_rectangle(x, top, x + g->W, y, 6 * s, 6 * s, theme_al_color(theme_slot::accent), 2 * s);
@@ -517,8 +735,10 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
             app->chat_mark_rect[3] = y - top;
         }
     }
-    secure_wipe(m, sizeof *m);
+    *y_io = y;
 }
+
+}  // namespace
 
 int32_t chat_day_key(uint64_t ms) {
     if (ms == 0) return -1;

@@ -641,6 +641,14 @@ typedef struct app_ctx {
     double history_request_time;
     uint64_t history_request_count;
     chat_layout_cache_rec chat_cache;
+    /* The chat list's reads (chat_list.cpp): the row it is drawing, with
+     * what the bubble shows beside the message, read with the frame's other
+     * rows under one hold of the client's mutex (NULL outside the list's
+     * drawing: the bubble then asks the client itself); the seen mark read
+     * with them; and the heights kept per message, measured once. */
+    const struct kestrune_chat_row *chat_row;
+    uint64_t chat_row_seen_upto;
+    struct chat_measure_memo *chat_memo;
     int vanish_requested, vanish_known;
     uint32_t vanish_days;
     /* The open conversation's revision when the vanish timer last looked

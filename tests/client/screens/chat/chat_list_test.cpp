@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
 #include "chat_view.h"
 #include "conv_actions.h"
 #include "kestrune_client_jobs.h"
@@ -346,6 +349,67 @@ TEST_F(ChatListTest, CacheMeasuredAgainOnlyWhenWhatItHoldsChanges) {
     memcpy(app_.open_conv, other, 16);
     EXPECT_TRUE(remeasured(kHeld, g.TW, 700));
     delete m;
+}
+
+/* The heights kept per message (each measured once, a new or changed one
+ * alone) are those a whole measure of the window gives, after each change:
+ * a reaction on one message, a new text that takes several lines, the
+ * width changed and back. */
+TEST_F(ChatListTest, HeightsKeptPerMessageAreThoseOfAWholeMeasure) {
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    settle();
+    draw();
+    const chat_geom g = geom();
+    chat_layout_cache_rec &c = app_.chat_cache;
+    auto same_as_whole = [&](const char *step, float width) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(c.valid);
+        const uint64_t count = c.count, start = c.start;
+        ASSERT_LT(start, count);
+        const std::vector<float> body(c.body_h + start, c.body_h + count),
+            reactions(c.reaction_h + start, c.reaction_h + count), items(c.item_h + start, c.item_h + count);
+        const float total = c.total;
+        c.valid = 0; /* as a picture's arrival marks it: every message measured again */
+        chat_layout_cache(&app_, count, width, g.lh, start);
+        ASSERT_TRUE(c.valid);
+        for (uint64_t i = start; i < count; i++) {
+            EXPECT_FLOAT_EQ(c.body_h[i], body[i - start]) << i;
+            EXPECT_FLOAT_EQ(c.reaction_h[i], reactions[i - start]) << i;
+            EXPECT_FLOAT_EQ(c.item_h[i], items[i - start]) << i;
+        }
+        EXPECT_FLOAT_EQ(c.total, total);
+    };
+    same_as_whole("opened", g.TW);
+
+    ms_msg_view *m = new ms_msg_view;
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 990, m), 0);
+    const uint32_t rev = kestrune_client_conv_revision(app_.client, conv_);
+    ASSERT_EQ(kestrune_client_send_reaction(app_.client, conv_, m->sender, m->sender_device, m->msg_id, "thumbsup", 1),
+              0);
+    delete m;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_revision(app_.client, conv_) != rev; }, 10000));
+    settle();
+    draw();
+    EXPECT_GT(c.reaction_h[990], 0.0f);
+    same_as_whole("a reaction", g.TW);
+
+    kestrune_client *b = others_.back();
+    std::string longer = "**several** lines:";
+    for (int i = 0; i < 40; i++)
+        longer += " word";
+    ASSERT_EQ(kestrune_client_send_text(b, conv_, longer.c_str()), 0);
+    ASSERT_TRUE(
+        srv_.wait_for([&] { return kestrune_client_message_count(app_.client, conv_) == (uint32_t)kHeld + 1; }, 10000));
+    settle();
+    draw();
+    ASSERT_EQ(c.count, (uint64_t)kHeld + 1);
+    EXPECT_GT(c.body_h[kHeld], c.body_h[kHeld - 1]) << "the new text takes more lines";
+    same_as_whole("a new text", g.TW);
+
+    chat_layout_cache(&app_, c.count, g.TW - 120, g.lh, c.start);
+    same_as_whole("narrower", g.TW - 120);
+    chat_layout_cache(&app_, c.count, g.TW, g.lh, c.start);
+    same_as_whole("and back", g.TW);
 }
 
 }  // namespace
