@@ -113,6 +113,8 @@ void hex_half(const uint8_t *bytes, char *out) {
 int modal_window(const app_ctx *app) { return app->screen_window[SCREEN_CONNECTING]; }
 
 void modal_build(app_ctx *app) {
+    signin_state *si = signin_of(app);
+    if (!si) return;
     Q_GUI_THEME window_theme;
     ui_widget_style(UI_STYLE_WINDOW, &window_theme);
     q_gui_set_theme(app->gui, &window_theme);
@@ -120,7 +122,7 @@ void modal_build(app_ctx *app) {
     app->screen_window[SCREEN_CONNECTING] = win;
     if (win < 0) return;
     q_gui_window_set_flags(app->gui, win, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
-    modal_card *m = &app->modal;
+    modal_card *m = &si->modal;
     m->title = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
     for (int &line : m->lines) {
         line = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
@@ -153,7 +155,8 @@ void fill_content(app_ctx *app, const char *client_status, Content *c) {
         c->title = "Server identity key changed";
         uint8_t key[32];
         int have = app->client ? kestrune_client_pending_pin(app->client, key) : 0;
-        if (!app->client && app->serverkey_by_goto) {
+        const signin_state *si = signin_of(app);
+        if (!app->client && si && si->serverkey_by_goto) {
             memcpy(key, MODAL_SAMPLE_KEY, sizeof key);
             have = 1;
         }
@@ -187,7 +190,8 @@ int modal_wrap(const ALLEGRO_FONT *font, float width, const char *const *texts, 
 }
 
 void modal_frame(app_ctx *app, const char *client_status) {
-    if (!app || !app->gui) return;
+    signin_state *si = signin_of(app);
+    if (!si || !app->gui) return;
     if (modal_window(app) < 0) modal_build(app);
     const int win = modal_window(app);
     if (win < 0) return;
@@ -203,7 +207,7 @@ void modal_frame(app_ctx *app, const char *client_status) {
     if (c.secondary) d += MODAL_BUTTON_H * s + 12.0f * s;
     q_gui_window_set_rect_axes(app->gui, win, (W - m) / 2.0f, std::max(16.0f * s, (H - d) / 2.0f), m, d, 0, 0);
 
-    modal_card *card = &app->modal;
+    modal_card *card = &si->modal;
     Q_GUI_THEME title;
     ui_widget_style(UI_STYLE_TITLE, &title);
     if (app->screen == SCREEN_SERVERKEY)
@@ -231,22 +235,24 @@ void modal_frame(app_ctx *app, const char *client_status) {
 }
 
 void app_wipe_recovery_inputs(app_ctx *app) {
-    if (!app) return;
-    secure_wipe(app->recovery_key_text, sizeof app->recovery_key_text);
-    secure_wipe(app->reset_code_text, sizeof app->reset_code_text);
-    secure_wipe(app->email_code_text, sizeof app->email_code_text);
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    secure_wipe(si->recovery_key_text, sizeof si->recovery_key_text);
+    secure_wipe(si->reset_code_text, sizeof si->reset_code_text);
+    secure_wipe(si->email_code_text, sizeof si->email_code_text);
 }
 
 void app_end_client(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     /* A file may be being sealed through the client on a thread of its own. */
     attachments_release(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
-    app->email_lookup = 0;
-    app->email_reset_request = 0;
-    app->serverkey_accepted = 0;
+    si->email_lookup = 0;
+    si->email_reset_request = 0;
+    si->serverkey_accepted = 0;
     lookups_reset(app);
     app_wipe_recovery_inputs(app);
 }
@@ -254,10 +260,11 @@ void app_end_client(app_ctx *app) {
 void serverkey_accept_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     if (app->screen == SCREEN_SERVERKEY) {
         if (app->client && kestrune_client_accept_server_key(app->client) == 0) {
-            app->serverkey_accepted = 1;
+            si->serverkey_accepted = 1;
             app->screen = SCREEN_CONNECTING;
             status_set(app, STATUS_WARNING, "Re-pinned. Reconnecting…");
         }
@@ -276,17 +283,35 @@ void serverkey_reject_cb(int id, void *user_data) {
     status_set(app, STATUS_WARNING, "Did not accept the new server key.");
 }
 
+void serverkey_status_seen(app_ctx *app, int code) {
+    if (code == KC_STATUS_KEY_CHANGED || !app || !app->screen_state[SCREEN_LOGIN]) return;
+    signin_of(app)->serverkey_accepted = 0;
+}
+
+void serverkey_key_changed(app_ctx *app, const char *text) {
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    /* An accepted key reads as changed until the client takes it up: the
+     * connecting card stays. */
+    if (app->screen != SCREEN_SERVERKEY && !si->serverkey_accepted) {
+        status_set(app, STATUS_WARNING, text);
+        app->screen = SCREEN_SERVERKEY;
+    }
+}
+
 /* Nothing typed while signed in stays in a form for the next account: the
  * account form goes back to the sign-in form, the names the card offered
  * and the profile lines are forgotten, and every toolkit form is made anew
  * (after the current event: a button's callback may be running), the
  * sign-in card from its server, user and password lines. */
 static void forget_typed_fields(app_ctx *app) {
-    app->create_account = 0;
-    app->pending_display_name[0] = 0;
-    app->name_seen[0] = 0;
-    app->name_suggestion[0] = 0;
-    app->name_suggestion_base[0] = 0;
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->create_account = 0;
+    si->pending_display_name[0] = 0;
+    si->name_seen[0] = 0;
+    si->name_suggestion[0] = 0;
+    si->name_suggestion_base[0] = 0;
     text_line_clear(&app->profile_name);
     text_line_clear(&app->profile_status);
     app->settings_loaded_name[0] = 0;
@@ -295,8 +320,8 @@ static void forget_typed_fields(app_ctx *app) {
     text_line_clear(&app->newgroup_user_line);
     if (!app->gui) return;
     /* Until then the card shows the sign-in form with empty extra rows. */
-    if (app->login.confirm >= 0) form_wipe_widget(app, app->login.confirm);
-    if (app->login.name >= 0) q_gui_textarea_set_text(app->gui, app->login.name, "");
+    if (si->login.confirm >= 0) form_wipe_widget(app, si->login.confirm);
+    if (si->login.name >= 0) q_gui_textarea_set_text(app->gui, si->login.name, "");
     login_set_mode_texts(app);
     login_layout(app);
     login_resize_window(app);
@@ -304,7 +329,8 @@ static void forget_typed_fields(app_ctx *app) {
 }
 
 void app_sign_out(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     if (app->client && app->signed_in) {
         static const uint8_t kNoConversation[16] = {0};
         (void)kestrune_client_save_session(app->client, 0, kNoConversation, 0, "");
@@ -325,11 +351,11 @@ void app_sign_out(app_ctx *app) {
     app->roster_menu_open = 0;
     app->unread_count = 0;
     app->unread_dirty = 1;
-    if (!app->remember_password) {
+    if (!si->remember_password) {
         text_line_clear(&app->login_pass);
-        if (app->gui && app->login.pass >= 0) q_gui_textarea_set_text(app->gui, app->login.pass, "");
+        if (app->gui && si->login.pass >= 0) q_gui_textarea_set_text(app->gui, si->login.pass, "");
     }
-    app->signed_out = 1;
+    si->signed_out = 1;
     app_save_prefs(app);
     forget_typed_fields(app);
     app->screen = SCREEN_LOGIN;
@@ -337,7 +363,8 @@ void app_sign_out(app_ctx *app) {
 }
 
 void kestrune_app_account_deleted(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     char dir[APP_ACCOUNT_DIR_SIZE];
     memcpy(dir, app->account_dir, sizeof dir);
     dir[sizeof dir - 1] = 0;
@@ -347,12 +374,12 @@ void kestrune_app_account_deleted(app_ctx *app) {
     app->account_dir[0] = 0;
     text_line_clear(&app->login_pass);
     text_line_clear(&app->login_user);
-    app->remember_password = 0;
-    app->auto_sign_in = 0;
+    si->remember_password = 0;
+    si->auto_sign_in = 0;
     app_save_prefs(app);
-    if (app->gui && app->login.window >= 0) {
-        if (app->login.user >= 0) q_gui_textarea_set_text(app->gui, app->login.user, "");
-        if (app->login.pass >= 0) q_gui_textarea_set_text(app->gui, app->login.pass, "");
+    if (app->gui && si->login.window >= 0) {
+        if (si->login.user >= 0) q_gui_textarea_set_text(app->gui, si->login.user, "");
+        if (si->login.pass >= 0) q_gui_textarea_set_text(app->gui, si->login.pass, "");
     }
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_SUCCESS, "Your account was deleted from the server and this device.");

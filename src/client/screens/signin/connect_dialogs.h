@@ -16,6 +16,7 @@
 
 #include "app_ctx.h"
 #include "screen_kit.h"
+#include "signin_card.h"
 
 /* Lines of a card and the bytes of one line. */
 #define MODAL_LINE_SIZE 128
@@ -51,6 +52,13 @@ void modal_frame(app_ctx *app, const char *client_status);
  * accept the new server key.". user_data is the app_ctx. */
 void serverkey_accept_cb(int id, void *user_data);
 void serverkey_reject_cb(int id, void *user_data);
+
+/* The client's status of this frame, for the server-key dialog: any code
+ * but KC_STATUS_KEY_CHANGED ends an accepted key's wait; a changed key
+ * (text: the client's status text) opens screen 12 with it as a warning,
+ * unless that screen is shown or the key was just accepted. */
+void serverkey_status_seen(app_ctx *app, int code);
+void serverkey_key_changed(app_ctx *app, const char *text);
 
 /* Ends the client of this sign-in (or of an e-mail request) and forgets
  * what it was for: the pending e-mail requests and the recovery inputs. */

@@ -5,18 +5,33 @@
 
 #include <algorithm>
 
+#include "connect_dialogs.h"
 #include "pwgen.h"
 #include "q_gui_text.h"
+#include "q_utf8.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "signin_start.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {
 
+/* The first number a taken suggestion is tried again with. */
+constexpr int kFirstVariant = 2;
+
 app_ctx *app_of(void *user_data) { return (app_ctx *)user_data; }
 
-bool card_ready(const app_ctx *app) { return app && app->gui && app->login.window >= 0; }
+/* The area's record when it was made already: what only reads it does not
+ * make it (nor make it again after shutdown freed it). */
+const signin_state *signin_peek(const app_ctx *app) {
+    return app ? (const signin_state *)app->screen_state[SCREEN_LOGIN] : nullptr;
+}
+
+bool card_ready(const app_ctx *app) {
+    const signin_state *si = signin_peek(app);
+    return si && app->gui && si->login.window >= 0;
+}
 
 /* One caption-and-field row: the caption, a gap of 4, the field, a gap. */
 float block_height(const app_ctx *app) {
@@ -39,22 +54,24 @@ float place_block(app_ctx *app, int label, int field, float x, float y, float w)
 }
 
 void focus_first_empty(app_ctx *app) {
-    int id = app->login.pass, which = FOCUS_PASSWORD;
+    signin_state *si = signin_of(app);
+    int id = si->login.pass, which = FOCUS_PASSWORD;
     if (app->login_server.len == 0) {
-        id = app->login.server;
+        id = si->login.server;
         which = FOCUS_SERVER;
     } else if (app->login_user.len == 0) {
-        id = app->login.user;
+        id = si->login.user;
         which = FOCUS_USER;
     }
-    app->focus_field = which;
+    si->focus_field = which;
     if (id >= 0) q_gui_set_focus(app->gui, id);
 }
 
 /* Account creation asks for the password twice; the card stops here when
  * the two differ. Returns true when the submit may go on. */
 bool confirmation_matches(app_ctx *app) {
-    const char *typed = app->login.confirm >= 0 ? q_gui_textarea_get_text(app->gui, app->login.confirm) : "";
+    const signin_state *si = signin_of(app);
+    const char *typed = si->login.confirm >= 0 ? q_gui_textarea_get_text(app->gui, si->login.confirm) : "";
     if (!typed || !typed[0]) {
         status_set(app, STATUS_ERROR, "Type the password again to confirm.");
         return false;
@@ -112,16 +129,17 @@ void login_card_reset(login_card *card) {
 }
 
 void login_card_metrics(const app_ctx *app, float *w_out, float *h_out, float *x_out, float *y_out) {
-    if (!app) return;
+    const signin_state *si = signin_peek(app);
+    if (!si) return;
     const float s = app->ui_scale, lh = screen_line_height(app), row = block_height(app);
     const float W = (float)app->display_w, H = (float)app->display_h;
     float w = std::min(W - 32.0f * s, LOGIN_CARD_MAX_W * s);
     float h = lh + lh + 32.0f * s + 12.0f * s + 3.0f * row + 4.0f * (lh + 6.0f) + 12.0f * s + LOGIN_BUTTON_H * s +
               12.0f * s + LOGIN_BUTTON_H * s + 12.0f * s + lh;
-    if (app->recent_count > 1) h += row;
-    if (app->create_account) h += 2.0f * row;
+    if (si->recent_count > 1) h += row;
+    if (si->create_account) h += 2.0f * row;
     /* The status line below the buttons wraps: every line of it shows. */
-    if (app->login.status_h > lh) h += app->login.status_h - lh;
+    if (si->login.status_h > lh) h += si->login.status_h - lh;
     if (w_out) *w_out = w;
     if (h_out) *h_out = h;
     if (x_out) *x_out = (W - w) / 2.0f;
@@ -131,9 +149,10 @@ void login_card_metrics(const app_ctx *app, float *w_out, float *h_out, float *x
 int login_add_field(app_ctx *app, const char *label, int masked, int *label_id) {
     if (label_id) *label_id = -1;
     if (!card_ready(app)) return -1;
-    int lid = q_gui_add_label(app->gui, app->login.window, label, 0, 0, 10, 10, 0);
+    signin_state *si = signin_of(app);
+    int lid = q_gui_add_label(app->gui, si->login.window, label, 0, 0, 10, 10, 0);
     screen_widget_style(app, lid, UI_STYLE_MUTED);
-    int fid = q_gui_add_textarea(app->gui, app->login.window, 0, 0, 10, 10, 0, LOGIN_FIELD_MAX, NULL, NULL);
+    int fid = q_gui_add_textarea(app->gui, si->login.window, 0, 0, 10, 10, 0, LOGIN_FIELD_MAX, NULL, NULL);
     screen_widget_style(app, fid, UI_STYLE_INPUT);
     if (masked && fid >= 0) q_gui_textarea_set_mask_char(app->gui, fid, LOGIN_MASK_CHAR);
     if (label_id) *label_id = lid;
@@ -141,17 +160,19 @@ int login_add_field(app_ctx *app, const char *label, int masked, int *label_id) 
 }
 
 void login_build(app_ctx *app) {
-    if (!app || !app->gui) return;
-    login_card_reset(&app->login);
+    signin_state *si = signin_of(app);
+    if (!si || !app->gui) return;
+    login_card_reset(&si->login);
     float w, h, x, y;
     login_card_metrics(app, &w, &h, &x, &y);
     Q_GUI_THEME window_theme;
     ui_widget_style(UI_STYLE_WINDOW, &window_theme);
     q_gui_set_theme(app->gui, &window_theme);
-    app->login.window = q_gui_add_window(app->gui, "login", x, y, w, h);
-    if (app->login.window < 0) return;
-    q_gui_window_set_flags(app->gui, app->login.window, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
-    login_card *c = &app->login;
+    si->login.window = q_gui_add_window(app->gui, "login", x, y, w, h);
+    app->screen_window[SCREEN_LOGIN] = si->login.window;
+    if (si->login.window < 0) return;
+    q_gui_window_set_flags(app->gui, si->login.window, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
+    login_card *c = &si->login;
     Q_GUI_CTX *g = app->gui;
 
     c->title = q_gui_add_label(g, c->window, "Kestrune", 0, 0, 10, 10, 1);
@@ -159,13 +180,13 @@ void login_build(app_ctx *app) {
     c->subtitle = q_gui_add_label(g, c->window, "", 0, 0, 10, 10, 1);
     screen_widget_style(app, c->subtitle, UI_STYLE_MUTED);
 
-    if (app->recent_count > 1) {
+    if (si->recent_count > 1) {
         c->recent_label = q_gui_add_label(g, c->window, "Recent servers", 0, 0, 10, 10, 0);
         screen_widget_style(app, c->recent_label, UI_STYLE_MUTED);
         c->recent_combo = q_gui_add_combobox(g, c->window, 0, 0, 10, 10, login_recent_server_cb, app);
         screen_widget_style(app, c->recent_combo, UI_STYLE_INPUT);
-        for (int i = 0; i < app->recent_count && i < APP_RECENT_MAX; i++)
-            q_gui_combobox_add_item(g, c->recent_combo, app->recent_servers[i]);
+        for (int i = 0; i < si->recent_count && i < APP_RECENT_MAX; i++)
+            q_gui_combobox_add_item(g, c->recent_combo, si->recent_servers[i]);
         q_gui_combobox_set_selected(g, c->recent_combo, 0);
     }
 
@@ -176,10 +197,10 @@ void login_build(app_ctx *app) {
     c->name = login_add_field(app, "Display name (what contacts see)", 0, &c->name_label);
 
     c->remember_me =
-        q_gui_add_checkbox(g, c->window, "Remember me", 0, 0, 10, 10, app->remember_me, login_remember_me_cb, app);
+        q_gui_add_checkbox(g, c->window, "Remember me", 0, 0, 10, 10, si->remember_me, login_remember_me_cb, app);
     c->remember_password = q_gui_add_checkbox(g, c->window, "Remember password (not secure)", 0, 0, 10, 10,
-                                              app->remember_password, login_remember_password_cb, app);
-    c->auto_sign_in = q_gui_add_checkbox(g, c->window, "Sign in automatically", 0, 0, 10, 10, app->auto_sign_in,
+                                              si->remember_password, login_remember_password_cb, app);
+    c->auto_sign_in = q_gui_add_checkbox(g, c->window, "Sign in automatically", 0, 0, 10, 10, si->auto_sign_in,
                                          login_auto_signin_cb, app);
     screen_widget_style(app, c->remember_me, UI_STYLE_INPUT);
     screen_widget_style(app, c->remember_password, UI_STYLE_INPUT);
@@ -204,8 +225,9 @@ void login_build(app_ctx *app) {
 
 void login_layout(app_ctx *app) {
     if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
     Q_GUI_CTX *g = app->gui;
-    login_card *c = &app->login;
+    login_card *c = &si->login;
     const float s = app->ui_scale, lh = screen_line_height(app);
     float w;
     login_card_metrics(app, &w, NULL, NULL, NULL);
@@ -218,7 +240,7 @@ void login_layout(app_ctx *app) {
     float y = sub_y + lh + 12.0f * s;
     if (c->recent_combo >= 0) y = place_block(app, c->recent_label, c->recent_combo, x, y, cw);
     y = place_block(app, c->server_label, c->server, x, y, cw);
-    const int create = app->create_account ? 1 : 0;
+    const int create = si->create_account ? 1 : 0;
     q_gui_widget_set_visible(g, c->name_label, create);
     q_gui_widget_set_visible(g, c->name, create);
     q_gui_widget_set_visible(g, c->confirm_label, create);
@@ -250,35 +272,39 @@ void login_layout(app_ctx *app) {
 
 void login_resize_window(app_ctx *app) {
     if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
     float w, h, x, y;
     login_card_metrics(app, &w, &h, &x, &y);
     const float H = (float)app->display_h;
     if (y + h > H) y = H - h;
     if (y < 0.0f) y = 0.0f;
     /* The widgets keep their pixel places; login_layout sets them. */
-    q_gui_window_set_rect_axes(app->gui, app->login.window, x, y, w, h, 0, 0);
+    q_gui_window_set_rect_axes(app->gui, si->login.window, x, y, w, h, 0, 0);
 }
 
 void login_set_mode_texts(app_ctx *app) {
     if (!card_ready(app)) return;
-    const bool create = app->create_account != 0;
-    q_gui_label_set_text(app->gui, app->login.subtitle, create ? "Create your account" : "Sign in");
-    q_gui_button_set_label(app->gui, app->login.submit, create ? "Create account" : "Log in");
-    q_gui_button_set_label(app->gui, app->login.mode, create ? "Back to sign in" : "Create an account");
-    q_gui_button_set_label(app->gui, app->login.forgot, create ? "Suggest password" : "Forgot password?");
+    signin_state *si = signin_of(app);
+    const bool create = si->create_account != 0;
+    q_gui_label_set_text(app->gui, si->login.subtitle, create ? "Create your account" : "Sign in");
+    q_gui_button_set_label(app->gui, si->login.submit, create ? "Create account" : "Log in");
+    q_gui_button_set_label(app->gui, si->login.mode, create ? "Back to sign in" : "Create an account");
+    q_gui_button_set_label(app->gui, si->login.forgot, create ? "Suggest password" : "Forgot password?");
 }
 
 void login_read_fields(app_ctx *app) {
     if (!card_ready(app)) return;
-    if (app->login.server >= 0) text_line_set(&app->login_server, q_gui_textarea_get_text(app->gui, app->login.server));
-    if (app->login.user >= 0) text_line_set(&app->login_user, q_gui_textarea_get_text(app->gui, app->login.user));
-    if (app->login.pass >= 0) text_line_set(&app->login_pass, q_gui_textarea_get_text(app->gui, app->login.pass));
+    signin_state *si = signin_of(app);
+    if (si->login.server >= 0) text_line_set(&app->login_server, q_gui_textarea_get_text(app->gui, si->login.server));
+    if (si->login.user >= 0) text_line_set(&app->login_user, q_gui_textarea_get_text(app->gui, si->login.user));
+    if (si->login.pass >= 0) text_line_set(&app->login_pass, q_gui_textarea_get_text(app->gui, si->login.pass));
 }
 
 void login_submit(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     login_read_fields(app);
-    if (!app->create_account) {
+    if (!si->create_account) {
         hand_over(app, 0);
         return;
     }
@@ -295,9 +321,10 @@ void login_submit_cb(int id, void *user_data) {
 void login_toggle_mode_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->create_account = !app->create_account;
-    if (app->gui && app->login.confirm >= 0) q_gui_textarea_set_text(app->gui, app->login.confirm, "");
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->create_account = !si->create_account;
+    if (app->gui && si->login.confirm >= 0) q_gui_textarea_set_text(app->gui, si->login.confirm, "");
     status_set(app, STATUS_INFO, "");
     login_set_mode_texts(app);
     login_layout(app);
@@ -307,8 +334,9 @@ void login_toggle_mode_cb(int id, void *user_data) {
 void login_forgot_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    if (!app->create_account) {
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    if (!si->create_account) {
         login_read_fields(app);
         status_set(app, STATUS_INFO, "");
         app->recover_reset = 1;
@@ -318,8 +346,8 @@ void login_forgot_cb(int id, void *user_data) {
     char suggestion[PWGEN_SUGGEST_SIZE];
     if (pwgen_suggest(PWGEN_SUGGEST_WORDS, suggestion, sizeof suggestion) != PWGEN_OK) return;
     if (app->gui) {
-        q_gui_textarea_set_text(app->gui, app->login.pass, suggestion);
-        q_gui_textarea_set_text(app->gui, app->login.confirm, suggestion);
+        q_gui_textarea_set_text(app->gui, si->login.pass, suggestion);
+        q_gui_textarea_set_text(app->gui, si->login.confirm, suggestion);
     }
     text_line_set(&app->login_pass, suggestion);
     /* Shown so that the user can note it: the fields only show '*'. */
@@ -330,66 +358,140 @@ void login_forgot_cb(int id, void *user_data) {
 void login_recent_server_cb(int id, int index, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!card_ready(app) || app->login.recent_combo < 0) return;
-    if (index < 0 || index >= app->recent_count) return;
-    const char *server = q_gui_combobox_get_item(app->gui, app->login.recent_combo, index);
+    if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
+    if (si->login.recent_combo < 0) return;
+    if (index < 0 || index >= si->recent_count) return;
+    const char *server = q_gui_combobox_get_item(app->gui, si->login.recent_combo, index);
     if (!server || !server[0]) return;
-    q_gui_textarea_set_text(app->gui, app->login.server, server);
+    q_gui_textarea_set_text(app->gui, si->login.server, server);
     text_line_set(&app->login_server, server);
 }
 
 void login_remember_me_cb(int id, int checked, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->remember_me = checked ? 1 : 0;
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->remember_me = checked ? 1 : 0;
     if (!checked) {
-        set_checked(app, app->login.remember_password, &app->remember_password, 0);
-        set_checked(app, app->login.auto_sign_in, &app->auto_sign_in, 0);
+        set_checked(app, si->login.remember_password, &si->remember_password, 0);
+        set_checked(app, si->login.auto_sign_in, &si->auto_sign_in, 0);
     }
 }
 
 void login_remember_password_cb(int id, int checked, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->remember_password = checked ? 1 : 0;
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->remember_password = checked ? 1 : 0;
     if (checked)
-        set_checked(app, app->login.remember_me, &app->remember_me, 1);
+        set_checked(app, si->login.remember_me, &si->remember_me, 1);
     else
-        set_checked(app, app->login.auto_sign_in, &app->auto_sign_in, 0);
+        set_checked(app, si->login.auto_sign_in, &si->auto_sign_in, 0);
 }
 
 void login_auto_signin_cb(int id, int checked, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->auto_sign_in = checked ? 1 : 0;
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->auto_sign_in = checked ? 1 : 0;
     if (checked) {
-        set_checked(app, app->login.remember_password, &app->remember_password, 1);
-        set_checked(app, app->login.remember_me, &app->remember_me, 1);
+        set_checked(app, si->login.remember_password, &si->remember_password, 1);
+        set_checked(app, si->login.remember_me, &si->remember_me, 1);
     }
 }
 
 void status_refresh(app_ctx *app) {
-    if (!app || !app->gui || app->login.status < 0) return;
+    signin_state *si = (signin_state *)signin_peek(app);
+    if (!si || !app->gui || si->login.status < 0) return;
     Q_GUI_THEME theme;
     ui_widget_style(UI_STYLE_MUTED, &theme);
     theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(status_slot(app->status_kind));
-    q_gui_widget_set_theme(app->gui, app->login.status, &theme);
-    const float before = app->login.status_h;
-    app->login.status_h = screen_status_label(app, app->login.status, app->status_text);
+    q_gui_widget_set_theme(app->gui, si->login.status, &theme);
+    const float before = si->login.status_h;
+    si->login.status_h = screen_status_label(app, si->login.status, app->status_text);
     /* A status of more lines makes the card taller; fewer, shorter again
      * (also right after the card was built, which measured it as one line). */
-    if (app->login.status_h != before) login_resize_window(app);
+    if (si->login.status_h != before) login_resize_window(app);
+}
+
+void login_suggest_user_name(app_ctx *app) {
+    if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
+    if (!si->create_account || si->login.name < 0 || si->login.user < 0) return;
+    const char *name = q_gui_textarea_get_text(app->gui, si->login.name);
+    if (!strcmp(name, si->name_seen)) return;
+    size_t keep = q_utf8_cut(name, strlen(name), sizeof si->name_seen - 1);
+    memcpy(si->name_seen, name, keep);
+    si->name_seen[keep] = 0;
+    const char *user = q_gui_textarea_get_text(app->gui, si->login.user);
+    if (user[0] && strcmp(user, si->name_suggestion) != 0) return;
+    char suggestion[APP_USERNAME_SIZE];
+    if (!username_suggest(si->name_seen, suggestion, sizeof suggestion)) suggestion[0] = 0;
+    q_gui_textarea_set_text(app->gui, si->login.user, suggestion);
+    memcpy(si->name_suggestion, suggestion, sizeof suggestion);
+    memcpy(si->name_suggestion_base, suggestion, sizeof suggestion);
+    si->name_variant = 0;
+}
+
+void login_propose_name_variant(app_ctx *app) {
+    if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
+    if (!si->create_account || si->login.user < 0 || !si->name_suggestion[0]) return;
+    if (strcmp(q_gui_textarea_get_text(app->gui, si->login.user), si->name_suggestion) != 0) return;
+    const int number = si->name_variant < kFirstVariant ? kFirstVariant : si->name_variant + 1;
+    char variant[APP_USERNAME_SIZE];
+    if (!username_numbered(si->name_suggestion_base, number, variant, sizeof variant)) return;
+    si->name_variant = number;
+    q_gui_textarea_set_text(app->gui, si->login.user, variant);
+    text_line_set(&app->login_user, variant);
+    memcpy(si->name_suggestion, variant, sizeof si->name_suggestion);
+    status_set(app, STATUS_WARNING, "Username taken: try the one above.");
+}
+
+signin_state *signin_of(app_ctx *app) {
+    return (signin_state *)app_screen_state(app, SCREEN_LOGIN, sizeof(signin_state));
 }
 
 namespace {
 
+void signin_init(app_ctx *app) {
+    signin_state *si = (signin_state *)app->screen_state[SCREEN_LOGIN];
+    login_card_reset(&si->login);
+    si->modal.title = si->modal.primary = si->modal.secondary = -1;
+    for (int &line : si->modal.lines)
+        line = -1;
+    si->focus_field = FOCUS_SERVER;
+}
+
+/* The proofs of a recovery never outlive the program. */
+void signin_release(app_ctx *app) { app_wipe_recovery_inputs(app); }
+
+/* The toolkit draws the card; the user name follows the display name
+ * first. */
+void login_frame(app_ctx *app) {
+    if (!app->gui) return;
+    login_suggest_user_name(app);
+    q_gui_draw(app->gui);
+}
+
+/* After a resize: the window first, then every widget placed anew (the
+ * fonts may have changed with the scale: nothing is stretched). */
+void login_relayout(app_ctx *app) {
+    if (!card_ready(app)) return;
+    login_resize_window(app);
+    login_layout(app);
+}
+
 /* Back on the sign-in card: the account form returns to the sign-in form;
  * the sign-in form asks before the program ends. */
 void back_login(app_ctx *app) {
-    if (app->create_account) {
+    const signin_state *si = signin_of(app);
+    if (!si) return;
+    if (si->create_account) {
         login_toggle_mode_cb(-1, app);
         return;
     }
@@ -405,14 +507,14 @@ const screen_module signin_module = {
     .window_owner = SCREEN_LOGIN,
     .is_form = 0,
     .open = nullptr,
-    .frame = nullptr,
-    .layout = login_layout,
+    .frame = login_frame,
+    .layout = login_relayout,
     .enter = login_submit,
     .back = back_login,
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
-    .release = nullptr,
+    .init = signin_init,
+    .release = signin_release,
 };

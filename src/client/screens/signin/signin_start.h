@@ -48,6 +48,12 @@ enum {
  * refreshing the card's status label. */
 void login_start(app_ctx *app, int create);
 
+/* The short-lived e-mail client finished (its status read KC_STATUS_EMAIL_DONE):
+ * takes its answer and ends it; a look-up signs in under the account name
+ * found (or says "Could not look it up."), a reset-code request returns to
+ * the forgot-password screen with the server's answer. */
+void signin_email_done(app_ctx *app);
+
 /* Writes the sign-in preferences file from the record (the password kept,
  * sealed, only while both remember flags are set) and, while signed in,
  * moves the server to the front of the recent servers. A failed write is

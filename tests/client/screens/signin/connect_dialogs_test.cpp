@@ -97,12 +97,12 @@ TEST_F(DialogsTest, CardsLookTheirPart) {
     ASSERT_NE(shot, nullptr);
     screenstest::expect_screen_golden(shot, "dialog_connecting_long_word");
     al_destroy_bitmap(shot);
-    EXPECT_EQ(label(app_.modal.title), "Connecting…");
-    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.modal.secondary));
+    EXPECT_EQ(label(signin_of(&app_)->modal.title), "Connecting…");
+    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->modal.secondary));
     /* Without a text from the client. */
     app_frame_draw(&app_, "");
-    EXPECT_EQ(label(app_.modal.lines[0]), "Reaching the server…");
-    EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.primary), std::string("Cancel"));
+    EXPECT_EQ(label(signin_of(&app_)->modal.lines[0]), "Reaching the server…");
+    EXPECT_EQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->modal.primary), std::string("Cancel"));
     app_shutdown(&app_);
     started_ = false;
 
@@ -125,12 +125,12 @@ TEST_F(DialogsTest, KeyCardWithoutAPendingKeyShowsEmptyLinesAndAcceptDoesNothing
     app_.screen = SCREEN_SERVERKEY;
     app_frame_draw(&app_, "");
     /* The warning takes two lines on this card; the key's two are empty. */
-    EXPECT_EQ(label(app_.modal.lines[1]), "accepting.");
-    EXPECT_EQ(label(app_.modal.lines[2]), "");
-    EXPECT_EQ(label(app_.modal.lines[3]), "");
-    EXPECT_TRUE(q_gui_widget_is_visible(app_.gui, app_.modal.lines[3]));
-    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.modal.lines[4]));
-    click(app_.modal.primary);
+    EXPECT_EQ(label(signin_of(&app_)->modal.lines[1]), "accepting.");
+    EXPECT_EQ(label(signin_of(&app_)->modal.lines[2]), "");
+    EXPECT_EQ(label(signin_of(&app_)->modal.lines[3]), "");
+    EXPECT_TRUE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->modal.lines[3]));
+    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->modal.lines[4]));
+    click(signin_of(&app_)->modal.primary);
     EXPECT_EQ(app_.screen, SCREEN_SERVERKEY);
     EXPECT_NE(app_.client, nullptr);
     /* Back is "Cancel (stay disconnected)". */
@@ -146,7 +146,7 @@ TEST_F(DialogsTest, SignOutKeepsThePasswordOnlyWhenRemembered) {
         SCOPED_TRACE(remember ? "remembered" : "forgotten");
         start_on_server();
         pump_until([] { return true; });
-        if (remember) click(app_.login.remember_password);
+        if (remember) click(signin_of(&app_)->login.remember_password);
         submit("alice", "correct horse");
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
         /* Escape at home asks, and Enter signs out. */
@@ -158,10 +158,10 @@ TEST_F(DialogsTest, SignOutKeepsThePasswordOnlyWhenRemembered) {
         EXPECT_EQ(app_.status_kind, STATUS_INFO);
         EXPECT_EQ(app_.client, nullptr);
         EXPECT_EQ(app_.signed_in, 0);
-        EXPECT_EQ(app_.signed_out, 1);
+        EXPECT_EQ(signin_of(&app_)->signed_out, 1);
         const std::string kept = remember ? "correct horse" : "";
         EXPECT_EQ(std::string(text_line_str(&app_.login_pass)), kept);
-        EXPECT_EQ(text_of(app_.login.pass), kept);
+        EXPECT_EQ(text_of(signin_of(&app_)->login.pass), kept);
         loginprefs_rec rec = saved_prefs();
         EXPECT_EQ(std::string(rec.password), kept);
         EXPECT_EQ(rec.signed_out, 1);
@@ -176,8 +176,8 @@ TEST_F(DialogsTest, NoAutomaticSignInAfterSignOutUntilAManualOne) {
     make_account("alice");
     start_on_server();
     pump_until([] { return true; });
-    click(app_.login.auto_sign_in);
-    ASSERT_EQ(app_.remember_password, 1);
+    click(signin_of(&app_)->login.auto_sign_in);
+    ASSERT_EQ(signin_of(&app_)->remember_password, 1);
     submit("alice", "correct horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     app_sign_out(&app_);
@@ -185,9 +185,9 @@ TEST_F(DialogsTest, NoAutomaticSignInAfterSignOutUntilAManualOne) {
     restart_window();
     EXPECT_EQ(app_.client, nullptr);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
-    EXPECT_EQ(text_of(app_.login.pass), "correct horse");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "correct horse");
     /* A sign-in by hand clears the mark; the next start signs in alone. */
-    click(app_.login.submit);
+    click(signin_of(&app_)->login.submit);
     app_.backup_prompts_enabled = 0; /* this device would be asked for the account's key */
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     restart_window();
@@ -207,7 +207,7 @@ TEST_F(DialogsTest, DeletedAccountLeavesNoDirectoryAndNoNames) {
     make_account("alice");
     start_on_server();
     pump_until([] { return true; });
-    click(app_.login.remember_password);
+    click(signin_of(&app_)->login.remember_password);
     submit("alice", "correct horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     const std::string account = app_.account_dir;
@@ -223,11 +223,11 @@ TEST_F(DialogsTest, DeletedAccountLeavesNoDirectoryAndNoNames) {
     EXPECT_STREQ(app_.status_text, "Your account was deleted from the server and this device.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
     EXPECT_STREQ(app_.account_dir, "");
-    EXPECT_EQ(text_of(app_.login.user), "");
-    EXPECT_EQ(text_of(app_.login.pass), "");
-    EXPECT_EQ(app_.remember_password, 0);
-    EXPECT_EQ(app_.auto_sign_in, 0);
-    EXPECT_EQ(app_.remember_me, 1);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "");
+    EXPECT_EQ(signin_of(&app_)->remember_password, 0);
+    EXPECT_EQ(signin_of(&app_)->auto_sign_in, 0);
+    EXPECT_EQ(signin_of(&app_)->remember_me, 1);
     loginprefs_rec rec = saved_prefs();
     EXPECT_STREQ(rec.user, "");
     EXPECT_STREQ(rec.password, "");
