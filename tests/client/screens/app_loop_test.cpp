@@ -263,7 +263,7 @@ TEST_F(AppLoopTest, ResizeRescalesFontsAndCard) {
     float bx, by, bw, bh;
     ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->login.submit, &bx, &by, &bw, &bh));
     EXPECT_FLOAT_EQ(bw, w - 64.0f);
-    EXPECT_FLOAT_EQ(bh, 84.0f);
+    EXPECT_FLOAT_EQ(bh, 80.0f); /* the screen frame's one button height, at scale 2 */
     /* Drawn at the new size, the card looks as one started at that size. */
     app_frame(&app_);
     ALLEGRO_BITMAP *shot = capture();

@@ -9,6 +9,7 @@
 #include "pwgen.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "signin_start.h"
@@ -33,24 +34,69 @@ bool card_ready(const app_ctx *app) {
     return si && app->gui && si->login.window >= 0;
 }
 
-/* One caption-and-field row: the caption, a gap of 4, the field, a gap. */
-float block_height(const app_ctx *app) {
-    const float s = app->ui_scale;
-    return screen_line_height(app) + 4.0f + LOGIN_FIELD_H * s + 12.0f * s;
-}
-
 void set_checked(app_ctx *app, int id, int *field, int on) {
     if (*field == on) return; /* a box already in that state is left alone */
     *field = on;
     if (app->gui) q_gui_checkbox_set_checked(app->gui, id, on);
 }
 
-/* A caption at y and its field below it; returns the y of the next block. */
-float place_block(app_ctx *app, int label, int field, float x, float y, float w) {
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    q_gui_widget_set_rect(app->gui, label, x, y, w, lh);
-    q_gui_widget_set_rect(app->gui, field, x, y + lh + 4.0f, w, LOGIN_FIELD_H * s);
-    return y + block_height(app);
+const char *subtitle_text(const signin_state *si) { return si->create_account ? "Create your account" : "Sign in"; }
+const char *submit_text(const signin_state *si) { return si->create_account ? "Create account" : "Log in"; }
+const char *mode_text(const signin_state *si) { return si->create_account ? "Back to sign in" : "Create an account"; }
+const char *forgot_text(const signin_state *si) { return si->create_account ? "Suggest password" : "Forgot password?"; }
+
+/* Where every part of the card goes, in the card's own coordinates, and
+ * the card's size: one column of the screen frame inside the card. The
+ * same plan sizes the window and places the widgets. */
+struct CardPlan {
+    ui_frame_metrics m;
+    float w = 0, h = 0;
+    ui_rect title{}, subtitle{};
+    ui_rect recent_label{}, recent{}, server_label{}, server{}, name_label{}, name{};
+    ui_rect user_label{}, user{}, pass_label{}, pass{}, confirm_label{}, confirm{};
+    ui_rect boxes[3]{};
+    ui_rect forgot{}, submit{}, mode{}, status{};
+};
+
+void plan_card(const app_ctx *app, const signin_state *si, CardPlan *p) {
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    p->m = ui_frame_metrics_of(&app->fonts, W, H);
+    const ui_frame_metrics &m = p->m;
+    p->w = std::max(0.0f, std::min(W - 2.0f * m.margin, LOGIN_CARD_MAX_W * m.scale));
+    ui_column c;
+    ui_column_begin(&c, &m, m.margin);
+    c.x = m.margin;
+    c.w = std::max(0.0f, p->w - 2.0f * m.margin);
+    /* The title in the heading font, as a label whose text starts at the
+     * column's edge like every other part. */
+    const float heading_h = m.heading ? (float)al_get_font_line_height(m.heading) : m.line_h;
+    /* The subtitle belongs to the title: a label's gap under it, as a
+     * field's caption is to its field. */
+    p->title = ui_rect{c.x - UI_FRAME_LABEL_PAD, c.y, c.w + 2.0f * UI_FRAME_LABEL_PAD, heading_h};
+    c.y += heading_h + m.label_gap;
+    p->subtitle = ui_column_text(&c, subtitle_text(si), nullptr);
+    if (si->recent_count > 1) p->recent = ui_column_field(&c, 0, &p->recent_label);
+    p->server = ui_column_field(&c, 0, &p->server_label);
+    const bool create = si->create_account != 0;
+    if (create) p->name = ui_column_field(&c, 0, &p->name_label);
+    p->user = ui_column_field(&c, 0, &p->user_label);
+    p->pass = ui_column_field(&c, 0, &p->pass_label);
+    if (create) p->confirm = ui_column_field(&c, 0, &p->confirm_label);
+    /* The three check boxes are one block, a label's gap apart. */
+    const ui_rect boxes = ui_column_take(&c, 3.0f * m.line_h + 2.0f * m.label_gap);
+    for (int i = 0; i < 3; i++)
+        p->boxes[i] = ui_rect{boxes.x, boxes.y + (float)i * (m.line_h + m.label_gap), boxes.w, m.line_h};
+    const char *forgot = forgot_text(si), *submit = submit_text(si), *mode = mode_text(si);
+    (void)ui_column_buttons(&c, &forgot, 1, 0, &p->forgot);
+    (void)ui_column_buttons(&c, &submit, 1, 1, &p->submit);
+    (void)ui_column_buttons(&c, &mode, 1, 1, &p->mode);
+    /* The status line wraps: every line of it shows, the card grows. */
+    p->status = ui_column_text(&c, app->status_text, nullptr);
+    p->h = c.y - m.spacing + m.margin;
+}
+
+void put(Q_GUI_CTX *gui, int id, ui_rect r) {
+    if (id >= 0) q_gui_widget_set_rect(gui, id, r.x, r.y, r.w, r.h);
 }
 
 void focus_first_empty(app_ctx *app) {
@@ -131,19 +177,12 @@ void login_card_reset(login_card *card) {
 void login_card_metrics(const app_ctx *app, float *w_out, float *h_out, float *x_out, float *y_out) {
     const signin_state *si = signin_peek(app);
     if (!si) return;
-    const float s = app->ui_scale, lh = screen_line_height(app), row = block_height(app);
-    const float W = (float)app->display_w, H = (float)app->display_h;
-    float w = std::min(W - 32.0f * s, LOGIN_CARD_MAX_W * s);
-    float h = lh + lh + 32.0f * s + 12.0f * s + 3.0f * row + 4.0f * (lh + 6.0f) + 12.0f * s + LOGIN_BUTTON_H * s +
-              12.0f * s + LOGIN_BUTTON_H * s + 12.0f * s + lh;
-    if (si->recent_count > 1) h += row;
-    if (si->create_account) h += 2.0f * row;
-    /* The status line below the buttons wraps: every line of it shows. */
-    if (si->login.status_h > lh) h += si->login.status_h - lh;
-    if (w_out) *w_out = w;
-    if (h_out) *h_out = h;
-    if (x_out) *x_out = (W - w) / 2.0f;
-    if (y_out) *y_out = std::max(16.0f * s, (H - h) / 2.0f);
+    CardPlan p;
+    plan_card(app, si, &p);
+    if (w_out) *w_out = p.w;
+    if (h_out) *h_out = p.h;
+    if (x_out) *x_out = ((float)app->display_w - p.w) / 2.0f;
+    if (y_out) *y_out = std::max(p.m.margin, ((float)app->display_h - p.h) / 2.0f);
 }
 
 int login_add_field(app_ctx *app, const char *label, int masked, int *label_id) {
@@ -175,10 +214,8 @@ void login_build(app_ctx *app) {
     login_card *c = &si->login;
     Q_GUI_CTX *g = app->gui;
 
-    c->title = q_gui_add_label(g, c->window, "Kestrune", 0, 0, 10, 10, 1);
-    screen_widget_style(app, c->title, UI_STYLE_TITLE);
-    c->subtitle = q_gui_add_label(g, c->window, "", 0, 0, 10, 10, 1);
-    screen_widget_style(app, c->subtitle, UI_STYLE_MUTED);
+    c->title = ui_frame_add_text(g, c->window, "Kestrune", UI_STYLE_TITLE);
+    c->subtitle = ui_frame_add_text(g, c->window, "", UI_STYLE_MUTED);
 
     if (si->recent_count > 1) {
         c->recent_label = q_gui_add_label(g, c->window, "Recent servers", 0, 0, 10, 10, 0);
@@ -206,13 +243,10 @@ void login_build(app_ctx *app) {
     screen_widget_style(app, c->remember_password, UI_STYLE_INPUT);
     screen_widget_style(app, c->auto_sign_in, UI_STYLE_INPUT);
 
-    c->forgot = q_gui_add_button(g, c->window, "Forgot password?", 0, 0, 10, 10, 0, login_forgot_cb, app);
-    screen_widget_style(app, c->forgot, UI_STYLE_SECONDARY);
-    c->submit = q_gui_add_button(g, c->window, "Log in", 0, 0, 10, 10, 0, login_submit_cb, app);
-    screen_widget_style(app, c->submit, UI_STYLE_PRIMARY);
-    c->mode = q_gui_add_button(g, c->window, "Create an account", 0, 0, 10, 10, 0, login_toggle_mode_cb, app);
-    screen_widget_style(app, c->mode, UI_STYLE_SECONDARY);
-    c->status = q_gui_add_label(g, c->window, "", 0, 0, 10, 10, 1);
+    c->forgot = ui_frame_add_button(g, c->window, "Forgot password?", UI_BUTTON_PLAIN, login_forgot_cb, app);
+    c->submit = ui_frame_add_button(g, c->window, "Log in", UI_BUTTON_PRIMARY, login_submit_cb, app);
+    c->mode = ui_frame_add_button(g, c->window, "Create an account", UI_BUTTON_SECONDARY, login_toggle_mode_cb, app);
+    c->status = ui_frame_add_text(g, c->window, "", UI_STYLE_MUTED);
 
     login_layout(app);
     q_gui_textarea_set_text(g, c->server, text_line_str(&app->login_server));
@@ -228,46 +262,46 @@ void login_layout(app_ctx *app) {
     signin_state *si = signin_of(app);
     Q_GUI_CTX *g = app->gui;
     login_card *c = &si->login;
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    float w;
-    login_card_metrics(app, &w, NULL, NULL, NULL);
-    const float x = 16.0f * s, cw = w - 32.0f * s;
+    CardPlan p;
+    plan_card(app, si, &p);
+    const float column_w = p.status.w - 2.0f * UI_FRAME_LABEL_PAD;
 
-    q_gui_widget_set_rect(g, c->title, x, 16.0f * s, cw, lh);
-    const float sub_y = 16.0f * s + lh + 2.0f;
-    q_gui_widget_set_rect(g, c->subtitle, x, sub_y, cw, lh);
-
-    float y = sub_y + lh + 12.0f * s;
-    if (c->recent_combo >= 0) y = place_block(app, c->recent_label, c->recent_combo, x, y, cw);
-    y = place_block(app, c->server_label, c->server, x, y, cw);
+    q_gui_widget_set_font(g, c->title, p.m.heading);
+    put(g, c->title, p.title);
+    (void)ui_frame_set_text(g, c->subtitle, &p.m, column_w, subtitle_text(si));
+    put(g, c->subtitle, p.subtitle);
+    put(g, c->recent_label, p.recent_label);
+    put(g, c->recent_combo, p.recent);
+    put(g, c->server_label, p.server_label);
+    put(g, c->server, p.server);
     const int create = si->create_account ? 1 : 0;
     q_gui_widget_set_visible(g, c->name_label, create);
     q_gui_widget_set_visible(g, c->name, create);
     q_gui_widget_set_visible(g, c->confirm_label, create);
     q_gui_widget_set_visible(g, c->confirm, create);
-    if (create) y = place_block(app, c->name_label, c->name, x, y, cw);
-    y = place_block(app, c->user_label, c->user, x, y, cw);
-    y = place_block(app, c->pass_label, c->pass, x, y, cw);
-    if (create) y = place_block(app, c->confirm_label, c->confirm, x, y, cw);
-
-    const int boxes[] = {c->remember_me, c->remember_password, c->auto_sign_in};
-    for (int id : boxes) {
-        q_gui_widget_set_rect(g, id, x, y, cw, lh);
-        y += lh + 6.0f;
+    if (create) {
+        put(g, c->name_label, p.name_label);
+        put(g, c->name, p.name);
+        put(g, c->confirm_label, p.confirm_label);
+        put(g, c->confirm, p.confirm);
     }
-
-    const float text_w = (float)std::max(q_gui_text_width(app->fonts.font, "Forgot password?"),
-                                         q_gui_text_width(app->fonts.font, "Suggest password"));
-    const float fw = text_w + 16.0f * s;
-    q_gui_widget_set_rect(g, c->forgot, (w - fw) / 2.0f, y - 2.0f * s, fw, lh + 2.0f * s);
-
-    const float b = y + 6.0f + lh + 12.0f * s, step = LOGIN_BUTTON_H * s + 12.0f * s;
-    q_gui_widget_set_rect(g, c->submit, x, b, cw, LOGIN_BUTTON_H * s);
-    q_gui_widget_set_rect(g, c->mode, x, b + step, cw, LOGIN_BUTTON_H * s);
-    q_gui_widget_set_rect(g, c->status, x, b + 2.0f * step, cw, std::max(lh, c->status_h));
-    /* The width may have changed: wrap the status again (the card grows or
-     * shrinks with it). */
-    status_refresh(app);
+    put(g, c->user_label, p.user_label);
+    put(g, c->user, p.user);
+    put(g, c->pass_label, p.pass_label);
+    put(g, c->pass, p.pass);
+    put(g, c->remember_me, p.boxes[0]);
+    put(g, c->remember_password, p.boxes[1]);
+    put(g, c->auto_sign_in, p.boxes[2]);
+    put(g, c->forgot, p.forgot);
+    put(g, c->submit, p.submit);
+    put(g, c->mode, p.mode);
+    ui_frame_style_status(g, c->status, app->status_kind);
+    (void)ui_frame_set_text(g, c->status, &p.m, column_w, app->status_text);
+    put(g, c->status, p.status);
+    /* A status of more lines makes the card taller; fewer, shorter again. */
+    const float before = c->status_h;
+    c->status_h = p.status.h;
+    if (c->status_h != before) login_resize_window(app);
 }
 
 void login_resize_window(app_ctx *app) {
@@ -285,11 +319,10 @@ void login_resize_window(app_ctx *app) {
 void login_set_mode_texts(app_ctx *app) {
     if (!card_ready(app)) return;
     signin_state *si = signin_of(app);
-    const bool create = si->create_account != 0;
-    q_gui_label_set_text(app->gui, si->login.subtitle, create ? "Create your account" : "Sign in");
-    q_gui_button_set_label(app->gui, si->login.submit, create ? "Create account" : "Log in");
-    q_gui_button_set_label(app->gui, si->login.mode, create ? "Back to sign in" : "Create an account");
-    q_gui_button_set_label(app->gui, si->login.forgot, create ? "Suggest password" : "Forgot password?");
+    q_gui_label_set_text(app->gui, si->login.subtitle, subtitle_text(si));
+    q_gui_button_set_label(app->gui, si->login.submit, submit_text(si));
+    q_gui_button_set_label(app->gui, si->login.mode, mode_text(si));
+    q_gui_button_set_label(app->gui, si->login.forgot, forgot_text(si));
 }
 
 void login_read_fields(app_ctx *app) {
@@ -405,17 +438,8 @@ void login_auto_signin_cb(int id, int checked, void *user_data) {
 }
 
 void status_refresh(app_ctx *app) {
-    signin_state *si = (signin_state *)signin_peek(app);
-    if (!si || !app->gui || si->login.status < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(UI_STYLE_MUTED, &theme);
-    theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(status_slot(app->status_kind));
-    q_gui_widget_set_theme(app->gui, si->login.status, &theme);
-    const float before = si->login.status_h;
-    si->login.status_h = screen_status_label(app, si->login.status, app->status_text);
-    /* A status of more lines makes the card taller; fewer, shorter again
-     * (also right after the card was built, which measured it as one line). */
-    if (si->login.status_h != before) login_resize_window(app);
+    /* The card is laid out again: the line may wrap differently. */
+    login_layout(app);
 }
 
 void login_suggest_user_name(app_ctx *app) {

@@ -100,10 +100,9 @@ typedef struct signin_state {
 /* The area's record; NULL for a NULL app or when out of memory. */
 signin_state *signin_of(app_ctx *app);
 
-/* Widths and heights of the card, in units of ui_scale. */
+/* The card's widest, in units of ui_scale; its margins, spacing and button
+ * and field heights are the screen frame's. */
 #define LOGIN_CARD_MAX_W 360.0f
-#define LOGIN_FIELD_H 40.0f
-#define LOGIN_BUTTON_H 42.0f
 /* Characters a field of the card takes. */
 #define LOGIN_FIELD_MAX 120
 /* The mask shown for every byte of a password field. */

@@ -264,6 +264,21 @@ TEST_F(SigninCardTest, LooksInCreateModeHighContrast) {
     al_destroy_bitmap(shot);
 }
 
+/* Tab from the confirmation past the check boxes reaches "Suggest
+ * password": its focus ring keeps clear of its label. */
+TEST_F(SigninCardTest, SuggestPasswordFocusRingKeepsClearOfItsLabel) {
+    start({"--register", "--host", "chat.example:7420"});
+    focus(signin_of(&app_)->login.confirm);
+    for (int i = 0; i < 4; i++)
+        key(ALLEGRO_KEY_TAB);
+    ASSERT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.forgot);
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    screenstest::expect_screen_golden(shot, "signin_card_suggest_focused");
+    al_destroy_bitmap(shot);
+}
+
 TEST_F(SigninCardTest, LooksNarrowAndTall) {
     start({"--winsize", "400x700", "--user", "alice"});
     ALLEGRO_BITMAP *shot = capture();
