@@ -178,6 +178,22 @@ protected:
     }
 
     std::string label(int id) { return q_gui_label_get_text(app_.gui, id); }
+    /* The connection dialog's paragraph as shown: its lines, in order. */
+    std::vector<std::string> modal_lines() {
+        std::vector<std::string> out;
+        const std::string text = label(signin_of(&app_)->modal.text);
+        for (size_t at = 0;;) {
+            const size_t end = text.find('\n', at);
+            out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return out;
+    }
+    std::string modal_line(size_t i) {
+        const std::vector<std::string> lines = modal_lines();
+        return i < lines.size() ? lines[i] : std::string();
+    }
 
     /* The instance directory the server hands out from now on (announced
      * to nobody; a test pushes 165 where a signed-in client should ask). */

@@ -43,11 +43,11 @@ typedef struct login_card {
 } login_card;
 
 /* The connection dialogs' toolkit ids (one window for screens 1, 2 and
- * 12), each -1 while not built. */
-#define MODAL_LINES 8
+ * 12), each -1 while not built: the title, the paragraph (one label, its
+ * lines broken at '\n') and the two actions. */
 typedef struct modal_card {
     int title;
-    int lines[MODAL_LINES];
+    int text;
     int primary, secondary;
 } modal_card;
 

@@ -147,7 +147,7 @@ TEST_F(FormKeysTest, SignUpByKeysSignsInAtOnce) {
     ASSERT_TRUE(pump_until(created));
     frames(1); /* the card shows what the frame read */
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-    EXPECT_EQ(label(signin_of(&app_)->modal.lines[0]), "Account created. Signing in…");
+    EXPECT_EQ(modal_line(0), "Account created. Signing in…");
     srv_.release_replies(3);
     ASSERT_TRUE(pump_until([&] {
         awaiting = awaiting || app_.screen == SCREEN_AWAITING;

@@ -31,14 +31,6 @@ protected:
         ASSERT_EQ(app_.screen, SCREEN_CONNECTING);
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     }
-    std::string modal_line(int i) { return label(signin_of(&app_)->modal.lines[i]); }
-    /* The card's lines in use, in order. */
-    std::vector<std::string> shown_lines() {
-        std::vector<std::string> out;
-        for (int id : signin_of(&app_)->modal.lines)
-            if (q_gui_widget_is_visible(app_.gui, id)) out.push_back(label(id));
-        return out;
-    }
     static std::string joined(const std::vector<std::string> &lines) {
         std::string s;
         for (const std::string &l : lines)
@@ -175,7 +167,7 @@ TEST_F(SigninStatusTest, NewServerIdentityIsShownAndPinnedOnlyWhenAccepted) {
         EXPECT_EQ(label(signin_of(&app_)->modal.title), "Server identity key changed");
         /* The warning wraps on a card this narrow; the key's halves take a
          * line each. */
-        std::vector<std::string> lines = shown_lines();
+        std::vector<std::string> lines = modal_lines();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[lines.size() - 2], hex(key.data(), 16));
         EXPECT_EQ(lines[lines.size() - 1], hex(key.data() + 16, 16));
