@@ -65,13 +65,6 @@ void apply_preferences(app_ctx *app, const app_options *opt) {
         return;
     }
     theme_set(opt->theme >= 0 ? (unsigned)opt->theme : (unsigned)rec.theme);
-    signin_state *si = signin_of(app);
-    if (!si) {
-        loginprefs_wipe(&rec);
-        return;
-    }
-    si->remember_me = rec.remember_me ? 1 : 0;
-    si->remember_password = rec.remember_password ? 1 : 0;
     app->link_previews = rec.link_previews ? 1 : 0;
     app->share_presence = rec.share_presence ? 1 : 0;
     app->client_option = rec.client_option ? 1 : 0;
@@ -79,21 +72,7 @@ void apply_preferences(app_ctx *app, const app_options *opt) {
     rec.quick_reaction[sizeof rec.quick_reaction - 1] = 0;
     if (reaction_is_known(rec.quick_reaction))
         memcpy(app->quick_reaction, rec.quick_reaction, sizeof app->quick_reaction);
-    si->auto_sign_in = rec.auto_sign_in && si->remember_password ? 1 : 0;
-    si->signed_out = rec.signed_out ? 1 : 0;
-    int count = rec.recent_count < 0 ? 0 : (rec.recent_count > APP_RECENT_MAX ? APP_RECENT_MAX : rec.recent_count);
-    for (int i = 0; i < count; i++) {
-        memcpy(si->recent_servers[i], rec.recent[i], APP_RECENT_SIZE);
-        si->recent_servers[i][APP_RECENT_SIZE - 1] = 0;
-    }
-    si->recent_count = count;
-    rec.server[sizeof rec.server - 1] = 0;
-    rec.user[sizeof rec.user - 1] = 0;
-    rec.password[sizeof rec.password - 1] = 0;
-    if (rec.server[0]) text_line_set(&app->login_server, rec.server);
-    if (si->remember_me && rec.user[0]) text_line_set(&app->login_user, rec.user);
-    if (si->remember_password && rec.password[0]) text_line_set(&app->login_pass, rec.password);
-    si->focus_field = app->login_user.len == 0 ? FOCUS_USER : FOCUS_PASSWORD;
+    signin_take_prefs(app, &rec);
     loginprefs_wipe(&rec);
 }
 

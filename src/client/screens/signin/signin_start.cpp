@@ -370,6 +370,28 @@ void app_save_prefs(app_ctx *app) {
     loginprefs_wipe(&rec);
 }
 
+void signin_take_prefs(app_ctx *app, loginprefs_rec *rec) {
+    signin_state *si = signin_of(app);
+    if (!si || !rec) return;
+    si->remember_me = rec->remember_me ? 1 : 0;
+    si->remember_password = rec->remember_password ? 1 : 0;
+    si->auto_sign_in = rec->auto_sign_in && si->remember_password ? 1 : 0;
+    si->signed_out = rec->signed_out ? 1 : 0;
+    const int count = std::clamp(rec->recent_count, 0, APP_RECENT_MAX);
+    for (int i = 0; i < count; i++) {
+        memcpy(si->recent_servers[i], rec->recent[i], APP_RECENT_SIZE);
+        si->recent_servers[i][APP_RECENT_SIZE - 1] = 0;
+    }
+    si->recent_count = count;
+    rec->server[sizeof rec->server - 1] = 0;
+    rec->user[sizeof rec->user - 1] = 0;
+    rec->password[sizeof rec->password - 1] = 0;
+    if (rec->server[0]) text_line_set(&app->login_server, rec->server);
+    if (si->remember_me && rec->user[0]) text_line_set(&app->login_user, rec->user);
+    if (si->remember_password && rec->password[0]) text_line_set(&app->login_pass, rec->password);
+    si->focus_field = app->login_user.len == 0 ? FOCUS_USER : FOCUS_PASSWORD;
+}
+
 void login_start(app_ctx *app, int create) {
     signin_state *si = signin_of(app);
     if (!si) return;
