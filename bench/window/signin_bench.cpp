@@ -92,7 +92,7 @@ struct Fixture {
     bool open_window() {
         window = window_bench_app_start(&app, &opt, &cmd, window_dir, host, "benchuser", "correct horse");
         /* Signed out between runs, the card keeps the password. */
-        app.remember_password = 1;
+        signin_of(&app)->remember_password = 1;
         return window;
     }
     ~Fixture() {

@@ -25,6 +25,7 @@
 #include "secure_bytes.h"
 #include "settings.h"
 #include "sidebar.h"
+#include "signin_card.h"
 #include "signin_start.h"
 #include "store_fs.h"
 #include "text_rules.h"
@@ -41,17 +42,8 @@ constexpr size_t kPendingFileCap = 4096;
 /* Status texts of a name refused at sign-up start with this. */
 constexpr char kNameTaken[] = "That username is already taken";
 constexpr size_t kNameTakenCompare = 30;
-/* The user name a variant is built in, and the first variant number. */
-constexpr size_t kUsernameSize = 33;
-constexpr int kFirstVariant = 2;
 /* The conversation's display name as a restored chat gets it. */
 constexpr size_t kRestoreNameSize = 65;
-
-void drop_client(app_ctx *app) {
-    kestrune_client_destroy(app->client);
-    app->client = nullptr;
-    app->signed_in = 0;
-}
 
 /* A profile stored twice UTF-8 encoded (by an older client) is put right
  * once, at sign-in. */
@@ -121,26 +113,11 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
     apply_pending_display_name(app);
 }
 
-/* Creating an account whose suggested name is taken: the next numbered
- * variant of the suggestion, unless the user typed a name of their own. */
-void propose_name_variant(app_ctx *app) {
-    if (!app->create_account || !app->gui || app->login.user < 0 || !app->name_suggestion[0]) return;
-    if (strcmp(q_gui_textarea_get_text(app->gui, app->login.user), app->name_suggestion) != 0) return;
-    const int number = app->name_variant < kFirstVariant ? kFirstVariant : app->name_variant + 1;
-    char variant[kUsernameSize];
-    if (!username_numbered(app->name_suggestion_base, number, variant, sizeof variant)) return;
-    app->name_variant = number;
-    q_gui_textarea_set_text(app->gui, app->login.user, variant);
-    text_line_set(&app->login_user, variant);
-    memcpy(app->name_suggestion, variant, sizeof app->name_suggestion);
-    status_set(app, STATUS_WARNING, "Username taken: try the one above.");
-}
-
 void on_failed(app_ctx *app, const kestrune_client_status &st) {
     app_end_client(app);
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_ERROR, st.text);
-    if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0) propose_name_variant(app);
+    if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0) login_propose_name_variant(app);
 }
 
 void on_previous_password(app_ctx *app, const kestrune_client_status &st) {
@@ -152,56 +129,6 @@ void on_previous_password(app_ctx *app, const kestrune_client_status &st) {
         status_set(app, STATUS_WARNING, st.text);
         screen_copy_cut(app->keystale_message, sizeof app->keystale_message, st.text);
     }
-}
-
-/* The e-mail look-up answered: sign in under the account name found,
- * while the card keeps showing the address that was typed. */
-void finish_email_lookup(app_ctx *app, bool took, const kestrune_cs_email_result &res) {
-    app->email_lookup = 0;
-    if (!took || !res.user_name[0]) {
-        app_wipe_recovery_inputs(app);
-        app->screen = SCREEN_LOGIN;
-        status_set(app, STATUS_ERROR, "Could not look it up.");
-        return;
-    }
-    char typed[TEXT_LINE_SIZE];
-    screen_copy_cut(typed, sizeof typed, text_line_str(&app->login_user));
-    char found[sizeof res.user_name];
-    memcpy(found, res.user_name, sizeof found);
-    found[sizeof found - 1] = 0;
-    text_line_set(&app->login_user, found);
-    app->screen = SCREEN_LOGIN;
-    login_start(app, app->email_lookup_create);
-    if (app->gui && app->login.window >= 0 && app->login.user >= 0)
-        q_gui_textarea_set_text(app->gui, app->login.user, typed);
-    secure_wipe(typed, sizeof typed);
-    secure_wipe(found, sizeof found);
-}
-
-void finish_reset_request(app_ctx *app, bool took, const kestrune_cs_email_result &res) {
-    app->email_reset_request = 0;
-    app->recover_reset = 0;
-    app->screen = SCREEN_RECOVER;
-    if (took && res.status == 0)
-        status_set(app, STATUS_SUCCESS,
-                   "If the account has a verified address, a code is on its way. It works in 24 hours: come back "
-                   "then and type it here.");
-    else if (took && res.status == 1)
-        status_set(app, STATUS_ERROR, "This server sends no email; the person who runs it can switch it on.");
-    else
-        status_set(app, STATUS_ERROR, "The server refused. Try again later.");
-}
-
-void on_email_done(app_ctx *app) {
-    kestrune_cs_email_result res;
-    memset(&res, 0, sizeof res);
-    const bool took = kestrune_client_take_email_result(app->client, &res) == 0;
-    drop_client(app);
-    if (app->email_lookup)
-        finish_email_lookup(app, took, res);
-    else if (app->email_reset_request)
-        finish_reset_request(app, took, res);
-    secure_wipe(&res, sizeof res);
 }
 
 /* The chat that was open at the last quit comes back once per sign-in, as
@@ -300,7 +227,7 @@ void app_status_step(app_ctx *app, char *text) {
     kestrune_client_get_status(app->client, &st);
     st.text[sizeof st.text - 1] = 0;
     app->last_status_code = (int)st.code;
-    if (st.code != KC_STATUS_KEY_CHANGED) app->serverkey_accepted = 0;
+    serverkey_status_seen(app, (int)st.code);
     if (text) memcpy(text, st.text, sizeof st.text);
     /* A change's result is taken before a failure ends the client. */
     chpass_poll(app);
@@ -316,18 +243,13 @@ void app_status_step(app_ctx *app, char *text) {
             on_failed(app, st);
             break;
         case KC_STATUS_KEY_CHANGED:
-            /* An accepted key reads as changed until the client takes it
-             * up: the connecting card stays. */
-            if (app->screen != SCREEN_SERVERKEY && !app->serverkey_accepted) {
-                status_set(app, STATUS_WARNING, st.text);
-                app->screen = SCREEN_SERVERKEY;
-            }
+            serverkey_key_changed(app, st.text);
             break;
         case KC_STATUS_PREVIOUS_PASSWORD:
             on_previous_password(app, st);
             break;
         case KC_STATUS_EMAIL_DONE:
-            on_email_done(app);
+            signin_email_done(app);
             break;
         default:
             break;

@@ -65,8 +65,6 @@ void apply_preferences(app_ctx *app, const app_options *opt) {
         return;
     }
     theme_set(opt->theme >= 0 ? (unsigned)opt->theme : (unsigned)rec.theme);
-    app->remember_me = rec.remember_me ? 1 : 0;
-    app->remember_password = rec.remember_password ? 1 : 0;
     app->link_previews = rec.link_previews ? 1 : 0;
     app->share_presence = rec.share_presence ? 1 : 0;
     app->client_option = rec.client_option ? 1 : 0;
@@ -74,21 +72,7 @@ void apply_preferences(app_ctx *app, const app_options *opt) {
     rec.quick_reaction[sizeof rec.quick_reaction - 1] = 0;
     if (reaction_is_known(rec.quick_reaction))
         memcpy(app->quick_reaction, rec.quick_reaction, sizeof app->quick_reaction);
-    app->auto_sign_in = rec.auto_sign_in && app->remember_password ? 1 : 0;
-    app->signed_out = rec.signed_out ? 1 : 0;
-    int count = rec.recent_count < 0 ? 0 : (rec.recent_count > APP_RECENT_MAX ? APP_RECENT_MAX : rec.recent_count);
-    for (int i = 0; i < count; i++) {
-        memcpy(app->recent_servers[i], rec.recent[i], APP_RECENT_SIZE);
-        app->recent_servers[i][APP_RECENT_SIZE - 1] = 0;
-    }
-    app->recent_count = count;
-    rec.server[sizeof rec.server - 1] = 0;
-    rec.user[sizeof rec.user - 1] = 0;
-    rec.password[sizeof rec.password - 1] = 0;
-    if (rec.server[0]) text_line_set(&app->login_server, rec.server);
-    if (app->remember_me && rec.user[0]) text_line_set(&app->login_user, rec.user);
-    if (app->remember_password && rec.password[0]) text_line_set(&app->login_pass, rec.password);
-    app->focus_field = app->login_user.len == 0 ? FOCUS_USER : FOCUS_PASSWORD;
+    signin_take_prefs(app, &rec);
     loginprefs_wipe(&rec);
 }
 
@@ -101,7 +85,7 @@ void apply_start_screen(app_ctx *app) {
         app->screen = SCREEN_AWAITING;
     } else if (!strcmp(name, "pinchanged")) {
         app->screen = SCREEN_SERVERKEY;
-        app->serverkey_by_goto = 1;
+        if (signin_state *si = signin_of(app)) si->serverkey_by_goto = 1;
     } else if (!strcmp(name, "recover")) {
         app->screen = SCREEN_RECOVER;
         app->recover_reset = 1;
@@ -117,8 +101,9 @@ void apply_start_screen(app_ctx *app) {
 /* Saved preferences sign in by themselves only with a remembered password,
  * on the sign-in card, when the user did not sign out last time and no test
  * mode asks for a screen. */
-bool auto_sign_in_allowed(const app_ctx *app, const app_options *opt) {
-    return app->auto_sign_in && app->remember_password && app->screen == SCREEN_LOGIN && !app->signed_out &&
+bool auto_sign_in_allowed(app_ctx *app, const app_options *opt) {
+    const signin_state *si = signin_of(app);
+    return si && si->auto_sign_in && si->remember_password && app->screen == SCREEN_LOGIN && !si->signed_out &&
            !opt->go_to && !opt->screenshot && app->login_server.len > 0 && app->login_user.len > 0 &&
            app->login_pass.len > 0;
 }
@@ -138,7 +123,6 @@ void free_packs(app_ctx *app) {
 }
 
 void set_none_markers(app_ctx *app) {
-    login_card_reset(&app->login);
     for (int &id : app->screen_window)
         id = -1;
     app->last_drawn_screen = -1;
@@ -237,7 +221,7 @@ void app_rebuild_gui(app_ctx *app) {
     /* The card is built again from the three lines: keep what was typed. */
     login_read_fields(app);
     if (app->gui) q_gui_destroy_ctx(&app->gui);
-    login_card_reset(&app->login);
+    if (signin_state *si = signin_of(app)) login_card_reset(&si->login);
     for (int &id : app->screen_window)
         id = -1;
     /* The chat keeps its own ids besides the table's: they died with the
@@ -306,7 +290,6 @@ int app_start(app_ctx *app, const app_options *opt) {
     app->atlas_sticker = emoji_atlas_new();
     snprintf(app->quick_reaction, sizeof app->quick_reaction, "%s", reaction_next(nullptr));
     status_set(app, STATUS_INFO, "Enter your server and account.");
-    app->focus_field = FOCUS_SERVER;
 
     if (opt->selftest_md) {
         /* The message-text self-test needs the real fonts and a display,
@@ -320,7 +303,9 @@ int app_start(app_ctx *app, const app_options *opt) {
     }
 
     if (opt->data) snprintf(app->data_path, sizeof app->data_path, "%s", opt->data);
-    app->create_account = opt->register_account ? 1 : 0;
+    signin_state *si = signin_of(app);
+    if (!si) return APP_START_FAILED;
+    si->create_account = opt->register_account ? 1 : 0;
     if (data_dir(app, app->data_dir, sizeof app->data_dir) != APP_START_OK) app->data_dir[0] = 0;
     apply_preferences(app, opt);
 
@@ -334,7 +319,7 @@ int app_start(app_ctx *app, const app_options *opt) {
     /* The card is drawn as soon as the queue is empty, not a timer tick later. */
     app->redraw = 1;
     if (opt->autoconnect)
-        login_start(app, app->create_account);
+        login_start(app, si->create_account);
     else if (auto_sign_in_allowed(app, opt))
         login_start(app, 0);
     return APP_START_OK;
@@ -373,7 +358,6 @@ void app_shutdown(app_ctx *app) {
     /* The status line may show a suggested password. */
     secure_wipe(app->status_text, sizeof app->status_text);
     wipe_sign_in_lines(app);
-    app_wipe_recovery_inputs(app);
 }
 
 int app_main(const app_options *opt) {

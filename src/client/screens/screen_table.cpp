@@ -99,25 +99,6 @@ void back_ask_draw(app_ctx *app) {
     if (chosen >= 0) back_ask_answer(app, chosen == 0 ? 1 : 0);
 }
 
-/* While creating an account, the user name follows the display name until
- * the user types a user name of their own. */
-void suggest_user_name(app_ctx *app) {
-    if (!app->create_account || app->login.name < 0 || app->login.user < 0) return;
-    const char *name = q_gui_textarea_get_text(app->gui, app->login.name);
-    if (!strcmp(name, app->name_seen)) return;
-    size_t keep = q_utf8_cut(name, strlen(name), sizeof app->name_seen - 1);
-    memcpy(app->name_seen, name, keep);
-    app->name_seen[keep] = 0;
-    const char *user = q_gui_textarea_get_text(app->gui, app->login.user);
-    if (user[0] && strcmp(user, app->name_suggestion) != 0) return;
-    char suggestion[APP_USERNAME_SIZE];
-    if (!username_suggest(app->name_seen, suggestion, sizeof suggestion)) suggestion[0] = 0;
-    q_gui_textarea_set_text(app->gui, app->login.user, suggestion);
-    memcpy(app->name_suggestion, suggestion, sizeof suggestion);
-    memcpy(app->name_suggestion_base, suggestion, sizeof suggestion);
-    app->name_variant = 0;
-}
-
 void show_windows(app_ctx *app) {
     const int current_owner = app->screen >= 0 && app->screen < SCREEN_COUNT ? kModules[app->screen]->window_owner : -1;
     for (int s = 0; s < SCREEN_COUNT; s++) {
@@ -166,10 +147,6 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
         modal_frame(app, client_status); /* the dialogs show the client's text */
     else if (row && row->frame)
         row->frame(app);
-    if (app->screen == SCREEN_LOGIN && app->gui) {
-        suggest_user_name(app);
-        q_gui_draw(app->gui);
-    }
     if (app->back_ask) {
         app->ui_mouse.clicked = clicked;
         back_ask_draw(app);
@@ -190,14 +167,8 @@ void back_ask_answer(app_ctx *app, int yes) {
 
 void app_relayout(app_ctx *app) {
     if (!app) return;
-    if (app->login.window >= 0) {
-        login_resize_window(app);
-        /* The fonts may have changed with the scale: place every widget
-         * anew rather than stretch the old places. */
-        login_layout(app);
-    }
     for (const screen_module *m : kModules)
-        if (m->screen != SCREEN_LOGIN && m->layout) m->layout(app);
+        if (m->layout) m->layout(app);
     if (!app->gui) return;
     for (const screen_module *m : kModules) {
         const int id = m->is_form ? screen_window_id(app, m->screen) : -1;

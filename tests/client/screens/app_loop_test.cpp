@@ -66,7 +66,7 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         int ask_after = BACK_ASK_NONE;
     } cases[] = {
         {SCREEN_LOGIN, nullptr, SCREEN_LOGIN, 1, BACK_ASK_QUIT},
-        {SCREEN_LOGIN, [](app_ctx *a) { a->create_account = 1; }, SCREEN_LOGIN, 1},
+        {SCREEN_LOGIN, [](app_ctx *a) { signin_of(a)->create_account = 1; }, SCREEN_LOGIN, 1},
         {SCREEN_CONNECTING, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_AWAITING, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_ROSTER, [](app_ctx *a) { a->roster_menu_open = 1; }, SCREEN_ROSTER, 1},
@@ -117,7 +117,7 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         EXPECT_EQ(app_.screen, c.screen_after);
         EXPECT_EQ(app_.running, c.running_after);
         EXPECT_EQ(app_.back_ask, c.ask_after);
-        EXPECT_EQ(app_.create_account, 0) << "the account form went back to the sign-in form";
+        EXPECT_EQ(signin_of(&app_)->create_account, 0) << "the account form went back to the sign-in form";
         app_shutdown(&app_);
         started_ = false;
     }
@@ -130,7 +130,7 @@ TEST_F(AppLoopTest, LeavingTheServerKeyDialogWarnsOnTheCard) {
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_STREQ(app_.status_text, "Did not accept the new server key.");
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
-    EXPECT_STREQ(q_gui_label_get_text(app_.gui, app_.login.status), "Did not accept the new server key.");
+    EXPECT_STREQ(q_gui_label_get_text(app_.gui, signin_of(&app_)->login.status), "Did not accept the new server key.");
 }
 
 TEST_F(AppLoopTest, SigningOutForgetsAPasswordThatIsNotRemembered) {
@@ -140,8 +140,8 @@ TEST_F(AppLoopTest, SigningOutForgetsAPasswordThatIsNotRemembered) {
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_STREQ(app_.status_text, "Signed out.");
     EXPECT_EQ(app_.login_pass.len, 0);
-    EXPECT_EQ(text_of(app_.login.pass), "");
-    EXPECT_EQ(app_.signed_out, 1);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "");
+    EXPECT_EQ(signin_of(&app_)->signed_out, 1);
 }
 
 TEST_F(AppLoopTest, EscapeClosesWhatIsOpenBeforeGoingBack) {
@@ -191,7 +191,7 @@ TEST_F(AppLoopTest, ScreensNotBuiltYetDrawOnlyTheBackground) {
     app_.screen = SCREEN_NONE_15;
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
-    EXPECT_FALSE(q_gui_window_is_open(app_.gui, app_.login.window));
+    EXPECT_FALSE(q_gui_window_is_open(app_.gui, signin_of(&app_)->login.window));
     for (int y = 0; y < app_.display_h; y += 31)
         for (int x = 0; x < app_.display_w; x += 29)
             ASSERT_EQ(screenstest::rgb_at(shot, x, y), 0x262626u) << x << "," << y;
@@ -227,7 +227,7 @@ TEST_F(AppLoopTest, NothingIsDrawnWhileHaltedAndTheTimerRestarts) {
     EXPECT_EQ(app_.frame_count, frames);
     /* Events are still handled while halted. */
     key(ALLEGRO_KEY_TAB);
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.login.user);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.user);
 
     send(display_ev(ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING));
     EXPECT_EQ(app_.halted, 0);
@@ -256,14 +256,14 @@ TEST_F(AppLoopTest, ResizeRescalesFontsAndCard) {
     float w, h, x, y;
     login_card_metrics(&app_, &w, &h, &x, &y);
     EXPECT_FLOAT_EQ(w, 720.0f);
-    Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, app_.login.window);
+    Q_GUI_WINDOW *win = q_gui_get_window(app_.gui, signin_of(&app_)->login.window);
     EXPECT_FLOAT_EQ(win->w, w);
     EXPECT_FLOAT_EQ(win->h, h);
     EXPECT_FLOAT_EQ(win->x, x);
     float bx, by, bw, bh;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.submit, &bx, &by, &bw, &bh));
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->login.submit, &bx, &by, &bw, &bh));
     EXPECT_FLOAT_EQ(bw, w - 64.0f);
-    EXPECT_FLOAT_EQ(bh, 84.0f);
+    EXPECT_FLOAT_EQ(bh, 80.0f); /* the screen frame's one button height, at scale 2 */
     /* Drawn at the new size, the card looks as one started at that size. */
     app_frame(&app_);
     ALLEGRO_BITMAP *shot = capture();
@@ -274,9 +274,9 @@ TEST_F(AppLoopTest, ResizeRescalesFontsAndCard) {
 
 TEST_F(AppLoopTest, RebuildKeepsTheCardAndItsTextsAndTheClipboard) {
     start();
-    focus(app_.login.server);
+    focus(signin_of(&app_)->login.server);
     type("chat.example");
-    focus(app_.login.user);
+    focus(signin_of(&app_)->login.user);
     type("bob");
     status_set(&app_, STATUS_ERROR, "Server not reachable.");
     theme_set(THEME_LIGHT);
@@ -284,13 +284,13 @@ TEST_F(AppLoopTest, RebuildKeepsTheCardAndItsTextsAndTheClipboard) {
     app_event_step(&app_, nullptr);
     EXPECT_EQ(app_.gui_rebuild, 0);
     ASSERT_NE(app_.gui, nullptr);
-    ASSERT_GE(app_.login.window, 0);
-    EXPECT_EQ(text_of(app_.login.server), "chat.example");
-    EXPECT_EQ(text_of(app_.login.user), "bob");
-    EXPECT_STREQ(q_gui_label_get_text(app_.gui, app_.login.status), "Server not reachable.");
+    ASSERT_GE(signin_of(&app_)->login.window, 0);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.server), "chat.example");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "bob");
+    EXPECT_STREQ(q_gui_label_get_text(app_.gui, signin_of(&app_)->login.status), "Server not reachable.");
 
     /* Copying still reaches the clipboard: the new context knows the display. */
-    focus(app_.login.server);
+    focus(signin_of(&app_)->login.server);
     key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
     key(ALLEGRO_KEY_C, 3, ALLEGRO_KEYMOD_CTRL);
     char *clip = q_clipboard_get(0);
@@ -307,13 +307,13 @@ TEST_F(AppLoopTest, TwentyRebuildsLeaveNothingBehind) {
         ASSERT_NE(app_.gui, nullptr);
         app_frame(&app_);
     }
-    EXPECT_GE(app_.login.window, 0);
+    EXPECT_GE(signin_of(&app_)->login.window, 0);
 }
 
 TEST_F(AppLoopTest, ClickThatNavigatesLeavesNoClickForTheNewScreen) {
     start();
     float x, y, w, h;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.forgot, &x, &y, &w, &h));
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->login.forgot, &x, &y, &w, &h));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x + w / 2, y + h / 2, 1, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x + w / 2, y + h / 2, 1, app_.display));
     EXPECT_EQ(app_.screen, SCREEN_RECOVER);
@@ -444,10 +444,10 @@ TEST_F(AppLoopTest, PasteTypesTheClipboardIntoTheFocusedField) {
     }
     ASSERT_NE(seen, nullptr);
     free(seen);
-    focus(app_.login.server);
+    focus(signin_of(&app_)->login.server);
     app_.redraw = 0;
     app_paste(&app_);
-    EXPECT_EQ(text_of(app_.login.server), "chat.example:7420");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.server), "chat.example:7420");
     EXPECT_EQ(app_.redraw, 1);
 }
 

@@ -42,14 +42,14 @@ TEST_F(AppPrefsTest, RememberedAccountFillsTheCardAndFocusesThePassword) {
     write_prefs();
     start();
     EXPECT_EQ(theme_get(), (unsigned)THEME_NORD);
-    EXPECT_EQ(text_of(app_.login.server), "chat.example:7420");
-    EXPECT_EQ(text_of(app_.login.user), "bob");
-    EXPECT_EQ(text_of(app_.login.pass), "saved-pw");
-    EXPECT_EQ(focused(), app_.login.pass);
-    EXPECT_EQ(app_.remember_me, 1);
-    EXPECT_EQ(app_.remember_password, 1);
-    EXPECT_EQ(app_.auto_sign_in, 1);
-    EXPECT_EQ(q_gui_checkbox_is_checked(app_.gui, app_.login.auto_sign_in), 1);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.server), "chat.example:7420");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "bob");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "saved-pw");
+    EXPECT_EQ(focused(), signin_of(&app_)->login.pass);
+    EXPECT_EQ(signin_of(&app_)->remember_me, 1);
+    EXPECT_EQ(signin_of(&app_)->remember_password, 1);
+    EXPECT_EQ(signin_of(&app_)->auto_sign_in, 1);
+    EXPECT_EQ(q_gui_checkbox_is_checked(app_.gui, signin_of(&app_)->login.auto_sign_in), 1);
     EXPECT_EQ(app_.link_previews, 0);
     EXPECT_EQ(app_.share_presence, 0);
     EXPECT_EQ(app_.emoji_style, 1);
@@ -76,11 +76,11 @@ TEST_F(AppPrefsTest, WhatIsNotRememberedStaysEmpty) {
         rec_.auto_sign_in = c.auto_sign_in;
         write_prefs();
         start();
-        EXPECT_EQ(text_of(app_.login.server), "chat.example:7420");
-        EXPECT_EQ(text_of(app_.login.user), c.user);
-        EXPECT_EQ(text_of(app_.login.pass), c.pass);
-        EXPECT_EQ(app_.auto_sign_in, c.auto_after);
-        EXPECT_EQ(focused(), c.focus_user ? app_.login.user : app_.login.pass);
+        EXPECT_EQ(text_of(signin_of(&app_)->login.server), "chat.example:7420");
+        EXPECT_EQ(text_of(signin_of(&app_)->login.user), c.user);
+        EXPECT_EQ(text_of(signin_of(&app_)->login.pass), c.pass);
+        EXPECT_EQ(signin_of(&app_)->auto_sign_in, c.auto_after);
+        EXPECT_EQ(focused(), c.focus_user ? signin_of(&app_)->login.user : signin_of(&app_)->login.pass);
         app_shutdown(&app_);
         started_ = false;
     }
@@ -105,8 +105,8 @@ TEST_F(AppPrefsTest, CommandLineWinsOverThePreferences) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
         start(c.args);
         EXPECT_EQ(theme_get(), c.theme);
-        EXPECT_EQ(text_of(app_.login.server), c.server);
-        EXPECT_EQ(text_of(app_.login.user), c.user);
+        EXPECT_EQ(text_of(signin_of(&app_)->login.server), c.server);
+        EXPECT_EQ(text_of(signin_of(&app_)->login.user), c.user);
         app_shutdown(&app_);
         started_ = false;
     }
@@ -123,27 +123,27 @@ TEST_F(AppPrefsTest, UnreadableFileAppliesOnlyTheTheme) {
     ASSERT_TRUE(testsupport::write_file(data_.file("loginprefs"), std::string("\x63garbage", 8)));
     start({"--theme", "2"});
     EXPECT_EQ(theme_get(), (unsigned)THEME_OLED_BLACK);
-    EXPECT_EQ(text_of(app_.login.server), "");
-    EXPECT_EQ(text_of(app_.login.user), "");
-    EXPECT_EQ(focused(), app_.login.server);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.server), "");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "");
+    EXPECT_EQ(focused(), signin_of(&app_)->login.server);
     EXPECT_EQ(app_.share_presence, 1);
     EXPECT_EQ(app_.link_previews, 1);
-    EXPECT_EQ(app_.recent_count, 0);
+    EXPECT_EQ(signin_of(&app_)->recent_count, 0);
 }
 
 TEST_F(AppPrefsTest, MissingFileKeepsTheDefaultTheme) {
     start();
     EXPECT_EQ(theme_get(), (unsigned)THEME_LIGHTROOM);
-    EXPECT_EQ(focused(), app_.login.server);
+    EXPECT_EQ(focused(), signin_of(&app_)->login.server);
 }
 
 TEST_F(AppPrefsTest, OneRecentServerShowsNoCombo) {
     add_recent("one.example");
     write_prefs();
     start();
-    EXPECT_EQ(app_.recent_count, 1);
-    EXPECT_EQ(app_.login.recent_combo, -1);
-    EXPECT_EQ(app_.login.recent_label, -1);
+    EXPECT_EQ(signin_of(&app_)->recent_count, 1);
+    EXPECT_EQ(signin_of(&app_)->login.recent_combo, -1);
+    EXPECT_EQ(signin_of(&app_)->login.recent_label, -1);
 }
 
 TEST_F(AppPrefsTest, RecentServersOfferTheirCombo) {
@@ -151,16 +151,16 @@ TEST_F(AppPrefsTest, RecentServersOfferTheirCombo) {
     add_recent("new.example:7420");
     write_prefs();
     start();
-    ASSERT_EQ(app_.recent_count, 2);
-    ASSERT_GE(app_.login.recent_combo, 0);
-    EXPECT_STREQ(q_gui_combobox_get_item(app_.gui, app_.login.recent_combo, 0), "new.example:7420");
-    EXPECT_EQ(q_gui_combobox_get_selected(app_.gui, app_.login.recent_combo), 0);
+    ASSERT_EQ(signin_of(&app_)->recent_count, 2);
+    ASSERT_GE(signin_of(&app_)->login.recent_combo, 0);
+    EXPECT_STREQ(q_gui_combobox_get_item(app_.gui, signin_of(&app_)->login.recent_combo, 0), "new.example:7420");
+    EXPECT_EQ(q_gui_combobox_get_selected(app_.gui, signin_of(&app_)->login.recent_combo), 0);
     /* The card is one row taller than without the combo. */
     float with_combo = 0, without = 0;
     login_card_metrics(&app_, nullptr, &with_combo, nullptr, nullptr);
-    app_.recent_count = 1;
+    signin_of(&app_)->recent_count = 1;
     login_card_metrics(&app_, nullptr, &without, nullptr, nullptr);
-    app_.recent_count = 2;
+    signin_of(&app_)->recent_count = 2;
     EXPECT_GT(with_combo, without);
 
     ALLEGRO_BITMAP *shot = capture();
@@ -169,9 +169,9 @@ TEST_F(AppPrefsTest, RecentServersOfferTheirCombo) {
     al_destroy_bitmap(shot);
 
     /* Choosing the older server puts it into the server field. */
-    focus(app_.login.recent_combo);
+    focus(signin_of(&app_)->login.recent_combo);
     key(ALLEGRO_KEY_DOWN);
-    EXPECT_EQ(text_of(app_.login.server), "old.example:7420");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.server), "old.example:7420");
     EXPECT_STREQ(text_line_str(&app_.login_server), "old.example:7420");
 }
 

@@ -130,12 +130,12 @@ TEST_F(ProgramTest, ScreenshotOfTheSignInCard) {
 
     /* The same start in-process tells where the card and its widgets are. */
     start({"--screenshot", shot});
-    EXPECT_EQ(text_of(app_.login.user), "alice");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "alice");
     EXPECT_EQ(screenstest::rgb_at(png, 3, 3), 0x262626u); /* window */
     float x, y, w, h;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.title, &x, &y, &w, &h));
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->login.title, &x, &y, &w, &h));
     EXPECT_EQ(screenstest::rgb_at(png, (int)x - 8, (int)(y + h / 2)), 0x323232u); /* panel */
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.submit, &x, &y, &w, &h));
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->login.submit, &x, &y, &w, &h));
     EXPECT_EQ(screenstest::rgb_at(png, (int)(x + 12), (int)(y + h / 2)), 0x146EDCu); /* "Log in": accent */
     al_destroy_bitmap(png);
 }

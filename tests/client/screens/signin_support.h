@@ -53,7 +53,7 @@ protected:
         app_.pack_source_dir = packs_.path().c_str();
         /* An account that awaits approval tries again after 5 s by
          * default, a moment here. */
-        app_.approval_retry_ms = kSignupWaitMs;
+        signin_of(&app_)->approval_retry_ms = kSignupWaitMs;
     }
 
     /* Draws frames until pred holds (true) or timeout_ms passes (false). */
@@ -74,11 +74,11 @@ protected:
     /* Fills the card and submits it (create: with the confirmation). */
     void submit(const std::string &user, const std::string &password, bool create = false) {
         pump_until([] { return true; }); /* the card's window opens with its screen */
-        if ((app_.create_account != 0) != create) click(app_.login.mode);
-        q_gui_textarea_set_text(app_.gui, app_.login.user, user.c_str());
-        q_gui_textarea_set_text(app_.gui, app_.login.pass, password.c_str());
-        if (create) q_gui_textarea_set_text(app_.gui, app_.login.confirm, password.c_str());
-        click(app_.login.submit);
+        if ((signin_of(&app_)->create_account != 0) != create) click(signin_of(&app_)->login.mode);
+        q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.user, user.c_str());
+        q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.pass, password.c_str());
+        if (create) q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.confirm, password.c_str());
+        click(signin_of(&app_)->login.submit);
         /* A sign-in from the card arms the backup step's once-per-sign-in
          * prompts, which take a new account from home to its recovery key:
          * off unless the test is about them. */
@@ -189,6 +189,22 @@ protected:
     }
 
     std::string label(int id) { return q_gui_label_get_text(app_.gui, id); }
+    /* The connection dialog's paragraph as shown: its lines, in order. */
+    std::vector<std::string> modal_lines() {
+        std::vector<std::string> out;
+        const std::string text = label(signin_of(&app_)->modal.text);
+        for (size_t at = 0;;) {
+            const size_t end = text.find('\n', at);
+            out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return out;
+    }
+    std::string modal_line(size_t i) {
+        const std::vector<std::string> lines = modal_lines();
+        return i < lines.size() ? lines[i] : std::string();
+    }
 
     /* The instance directory the server hands out from now on (announced
      * to nobody; a test pushes 165 where a signed-in client should ask). */

@@ -72,13 +72,6 @@ enum status_kind {
 };
 #define STATUS_TEXT_SIZE 256
 
-/* Which sign-in field has the keyboard. */
-enum {
-    FOCUS_SERVER = 0,
-    FOCUS_USER = 1,
-    FOCUS_PASSWORD = 2,
-};
-
 /* The steps of the picker check of --pick. */
 enum {
     PICK_STATE_WAITING = 0, /* for the grid */
@@ -101,54 +94,20 @@ enum {
  * frame, and whatever acts on a click clears it. */
 typedef ui_pointer ui_mouse_rec;
 
-/* The sign-in card's toolkit ids, each -1 while not built. */
-typedef struct login_card {
-    int window;
-    int title, subtitle;
-    int recent_label, recent_combo;
-    int server_label, server;
-    int user_label, user;
-    int pass_label, pass;
-    int confirm_label, confirm;
-    int name_label, name;
-    int remember_me, remember_password, auto_sign_in;
-    int forgot;
-    int submit;
-    int mode;
-    int status;
-    float status_h; /* the status line's height as last wrapped; 0 before */
-} login_card;
-
-/* The connection dialogs' toolkit ids (one window for screens 1, 2 and
- * 12), each -1 while not built. */
-#define MODAL_LINES 8
-typedef struct modal_card {
-    int title;
-    int lines[MODAL_LINES];
-    int primary, secondary;
-} modal_card;
-
 /* One conversation with unread messages, as the home screen shows it (the
  * UI kit's record): a group has the group flag and count 0 (a mark without
  * a number). */
 typedef unread_mark unread_entry;
 #define UNREAD_CACHE_MAX 96
 
-#define APP_RECENT_MAX 8
-#define APP_RECENT_SIZE 128
 /* The most channels the directory remembers asking to join in one run. */
 #define APP_CHANNELS_REQUESTED_MAX 64
 #define APP_DATA_PATH_SIZE 512
 #define APP_QUICK_REACTION_SIZE 33
 #define APP_USERNAME_SIZE 33
-#define APP_DISPLAY_NAME_SEEN_SIZE 257
 #define APP_ACCOUNT_DIR_SIZE 1024
 #define APP_PACK_PATH_SIZE 1056
-#define APP_PENDING_NAME_SIZE 129
 #define APP_MUTED_MAX 32
-#define APP_RECOVERY_KEY_SIZE 128
-#define APP_RESET_CODE_SIZE 64
-#define APP_EMAIL_CODE_SIZE 8
 #define APP_RKSHOW_KEY_SIZE 72
 /* The paragraph labels of a form screen. */
 #define FORM_PARAGRAPH_LINES 10
@@ -277,15 +236,11 @@ typedef struct app_ctx {
     text_line login_server;
     text_line login_user;
     text_line login_pass;
-    int remember_me, remember_password, auto_sign_in, signed_out;
-    int focus_field;
-    int create_account;
     int backup_prompts_enabled;
 
     Q_GUI_CTX *gui;
-    login_card login;
-    /* The toolkit window of every other screen, -1 until it is built; the
-     * three dialogs (1, 2, 12) share the one of screen 1. */
+    /* The toolkit window of every screen, -1 until it is built; the three
+     * dialogs (1, 2, 12) share the one of screen 1. */
     int screen_window[SCREEN_COUNT];
     /* Each screen's own record (app_screen_state in screen_kit.h): NULL
      * until the screen first asks for it, freed at shutdown. */
@@ -326,19 +281,8 @@ typedef struct app_ctx {
     /* Where the shipped packs are read from: PACK_INSTALL_DATA_DIR unless a
      * test points elsewhere. */
     const char *pack_source_dir;
-    /* The wait after an account is created or while it awaits approval,
-     * before signing in again (ms); 0 keeps the client's own. Tests that
-     * sign up through the window shorten it. */
-    uint32_t approval_retry_ms;
     uint8_t muted_instances[APP_MUTED_MAX][16];
     int muted_count;
-    char pending_display_name[APP_PENDING_NAME_SIZE];
-    int email_lookup, email_lookup_create;
-    int email_reset_request;
-    /* Proofs of a password recovery, for the next client start only. */
-    char recovery_key_text[APP_RECOVERY_KEY_SIZE];
-    char reset_code_text[APP_RESET_CODE_SIZE];
-    char email_code_text[APP_EMAIL_CODE_SIZE];
 
     /* Per-frame poll: unread counts and the generations seen. */
     unread_entry unread_cache[UNREAD_CACHE_MAX];
@@ -349,10 +293,6 @@ typedef struct app_ctx {
     uint32_t conv_generation_seen;
     double sync_time;
 
-    /* The connection dialogs; serverkey_accepted: the user accepted the
-     * server's new key and the client has not moved on from it yet. */
-    modal_card modal;
-    int serverkey_accepted;
     /* The password-changed screen's message (the client's text). */
     char keystale_message[KC_STATUS_TEXT_SIZE];
     /* The settings screen's profile fields. */
@@ -387,9 +327,6 @@ typedef struct app_ctx {
     int touch_ok;
     int emoji_style;
     char quick_reaction[APP_QUICK_REACTION_SIZE];
-
-    char recent_servers[APP_RECENT_MAX][APP_RECENT_SIZE];
-    int recent_count;
 
     /* Screen dispatch and scrolling. */
     int last_drawn_screen;
@@ -431,7 +368,6 @@ typedef struct app_ctx {
     int rkshow_return;
     int recover_reset;
     int keystale_reset;
-    int serverkey_by_goto;
 
     /* The home screen: its toolkit window and widgets (-1 until built, the
      * window made on the first frame), the plus button drawn by the screen
@@ -581,13 +517,6 @@ typedef struct app_ctx {
 
     /* Programs opening links, until the poll reaps them. */
     link_child link_children[APP_LINK_CHILDREN];
-
-    /* Account creation: the user name suggested from the display name until
-     * the user types one. */
-    char name_seen[APP_DISPLAY_NAME_SEEN_SIZE];
-    char name_suggestion[APP_USERNAME_SIZE];
-    char name_suggestion_base[APP_USERNAME_SIZE];
-    int name_variant;
 
     /* The search screen (search.cpp; its window is
      * screen_window[SCREEN_SEARCH]): its widget ids, valid while the window

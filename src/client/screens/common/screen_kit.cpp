@@ -33,7 +33,7 @@ void app_screen_states_free(app_ctx *app) {
 int screen_window_id(const app_ctx *app, int screen) {
     const screen_module *m = screen_module_of(screen);
     if (!app || !m) return -1;
-    return m->window_owner == SCREEN_LOGIN ? app->login.window : app->screen_window[m->window_owner];
+    return app->screen_window[m->window_owner];
 }
 
 int screen_window_add(app_ctx *app, int screen, const char *name) {

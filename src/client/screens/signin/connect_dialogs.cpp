@@ -11,9 +11,9 @@
 #include "dir_tree.h"
 #include "email.h"
 #include "form.h"
-#include "q_gui_text.h"
 #include "q_log.h"
 #include "q_utf8.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "sidebar.h"
@@ -30,77 +30,6 @@ namespace {
 
 app_ctx *app_of(void *user_data) { return (app_ctx *)user_data; }
 
-/* Bytes of the character at text (invalid bytes one each). */
-size_t char_len(const char *text, size_t left) {
-    uint32_t cp = 0;
-    const int n = q_utf8_decode((const unsigned char *)text, left, &cp);
-    return n > 0 ? (size_t)n : 1;
-}
-
-struct Wrapper {
-    const ALLEGRO_FONT *font;
-    float width;
-    char (*lines)[MODAL_LINE_SIZE];
-    int count = 0;
-    std::string line;
-
-    bool full() const { return count >= MODAL_LINES; }
-    bool fits(const std::string &text) const {
-        return text.size() < MODAL_LINE_SIZE && (float)q_gui_text_width(font, text.c_str()) <= width;
-    }
-    void emit() {
-        if (full()) return;
-        memcpy(lines[count], line.data(), line.size());
-        lines[count][line.size()] = 0;
-        count++;
-        line.clear();
-    }
-    /* A word too wide for a line of its own, character by character. */
-    void break_word(const std::string &word) {
-        size_t at = 0;
-        while (at < word.size() && !full()) {
-            size_t n = char_len(word.data() + at, word.size() - at);
-            std::string piece = word.substr(at, n);
-            at += n;
-            while (at < word.size()) {
-                n = char_len(word.data() + at, word.size() - at);
-                if (!fits(piece + word.substr(at, n))) break;
-                piece += word.substr(at, n);
-                at += n;
-            }
-            line = piece;
-            if (at < word.size()) emit();
-        }
-    }
-    void add_text(const char *text) {
-        const std::string t = text ? text : "";
-        size_t at = 0;
-        line.clear();
-        while (at < t.size() && !full()) {
-            size_t word_end = at;
-            while (word_end < t.size() && t[word_end] == ' ')
-                word_end++;
-            const size_t spaces_end = word_end;
-            while (word_end < t.size() && t[word_end] != ' ')
-                word_end++;
-            const std::string spaced = t.substr(at, word_end - at), bare = t.substr(spaces_end, word_end - spaces_end);
-            at = word_end;
-            const std::string joined = line.empty() ? bare : line + spaced;
-            if (fits(joined)) {
-                line = joined;
-                continue;
-            }
-            if (!line.empty()) emit();
-            if (full()) break;
-            if (fits(bare))
-                line = bare;
-            else
-                break_word(bare);
-        }
-        emit();
-    }
-};
-
 void hex_half(const uint8_t *bytes, char *out) {
     static const char kHex[] = "0123456789abcdef";
     for (int i = 0; i < 16; i++) {
@@ -113,6 +42,8 @@ void hex_half(const uint8_t *bytes, char *out) {
 int modal_window(const app_ctx *app) { return app->screen_window[SCREEN_CONNECTING]; }
 
 void modal_build(app_ctx *app) {
+    signin_state *si = signin_of(app);
+    if (!si) return;
     Q_GUI_THEME window_theme;
     ui_widget_style(UI_STYLE_WINDOW, &window_theme);
     q_gui_set_theme(app->gui, &window_theme);
@@ -120,133 +51,115 @@ void modal_build(app_ctx *app) {
     app->screen_window[SCREEN_CONNECTING] = win;
     if (win < 0) return;
     q_gui_window_set_flags(app->gui, win, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
-    modal_card *m = &app->modal;
-    m->title = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
-    for (int &line : m->lines) {
-        line = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
-        screen_widget_style(app, line, UI_STYLE_MUTED);
-    }
-    m->primary = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, serverkey_accept_cb, app);
-    screen_widget_style(app, m->primary, UI_STYLE_PRIMARY);
-    m->secondary = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, serverkey_reject_cb, app);
-    screen_widget_style(app, m->secondary, UI_STYLE_SECONDARY);
+    modal_card *m = &si->modal;
+    m->title = ui_frame_add_text(app->gui, win, "", UI_STYLE_TITLE);
+    m->text = ui_frame_add_text(app->gui, win, "", UI_STYLE_MUTED);
+    m->primary = ui_frame_add_button(app->gui, win, "", UI_BUTTON_PRIMARY, serverkey_accept_cb, app);
+    m->secondary = ui_frame_add_button(app->gui, win, "", UI_BUTTON_SECONDARY, serverkey_reject_cb, app);
 }
 
 /* The texts of the current screen's card. */
 struct Content {
     const char *title = "";
-    const char *texts[3] = {"", "", ""};
-    int text_count = 0;
+    std::string text; /* the card's paragraph: its lines broken at '\n' */
     const char *primary = "";
     const char *secondary = nullptr;
-    char key_lines[2][33] = {"", ""};
 };
 
 void fill_content(app_ctx *app, const char *client_status, Content *c) {
     if (app->screen == SCREEN_AWAITING) {
         c->title = "Awaiting approval";
-        c->texts[0] = "An admin must approve your account.";
-        c->texts[1] = "Keep waiting, or go back to sign in.";
-        c->text_count = 2;
+        c->text = "An admin must approve your account.\nKeep waiting, or go back to sign in.";
         c->primary = "Back to sign in";
     } else if (app->screen == SCREEN_SERVERKEY) {
         c->title = "Server identity key changed";
         uint8_t key[32];
         int have = app->client ? kestrune_client_pending_pin(app->client, key) : 0;
-        if (!app->client && app->serverkey_by_goto) {
+        const signin_state *si = signin_of(app);
+        if (!app->client && si && si->serverkey_by_goto) {
             memcpy(key, MODAL_SAMPLE_KEY, sizeof key);
             have = 1;
         }
+        /* The key's halves a line each (empty without a key). */
+        char halves[2][33] = {"", ""};
         if (have) {
-            hex_half(key, c->key_lines[0]);
-            hex_half(key + 16, c->key_lines[1]);
+            hex_half(key, halves[0]);
+            hex_half(key + 16, halves[1]);
         }
-        c->texts[0] = "Verify this key out of band before accepting.";
-        c->texts[1] = c->key_lines[0];
-        c->texts[2] = c->key_lines[1];
-        c->text_count = 3;
+        c->text = std::string("Verify this key out of band before accepting.\n") + halves[0] + "\n" + halves[1];
         c->primary = "Accept new key";
         c->secondary = "Cancel (stay disconnected)";
     } else {
         c->title = "Connecting…";
-        c->texts[0] = client_status && client_status[0] ? client_status : "Reaching the server…";
-        c->text_count = 1;
+        c->text = client_status && client_status[0] ? client_status : "Reaching the server…";
         c->primary = "Cancel";
     }
 }
 
 }  // namespace
 
-int modal_wrap(const ALLEGRO_FONT *font, float width, const char *const *texts, int count,
-               char lines[MODAL_LINES][MODAL_LINE_SIZE]) {
-    if (!font || !texts || !lines) return 0;
-    Wrapper w{font, width, lines, 0, std::string()};
-    for (int i = 0; i < count && !w.full(); i++)
-        w.add_text(texts[i]);
-    return w.count;
-}
-
 void modal_frame(app_ctx *app, const char *client_status) {
-    if (!app || !app->gui) return;
+    signin_state *si = signin_of(app);
+    if (!si || !app->gui) return;
     if (modal_window(app) < 0) modal_build(app);
     const int win = modal_window(app);
     if (win < 0) return;
-    Content c;
-    fill_content(app, client_status, &c);
+    Content content;
+    fill_content(app, client_status, &content);
+    modal_card *card = &si->modal;
+    Q_GUI_CTX *g = app->gui;
 
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    const float W = (float)app->display_w, H = (float)app->display_h;
-    const float m = std::min(W - 32.0f * s, MODAL_CARD_MAX_W * s), o = m - 32.0f * s;
-    char lines[MODAL_LINES][MODAL_LINE_SIZE];
-    const int n = modal_wrap(app->fonts.font, o - 2.0f * app->gui->style.label_padding, c.texts, c.text_count, lines);
-    float d = (float)n * lh + 32.0f * s + lh + 12.0f * s + 12.0f * s + MODAL_BUTTON_H * s;
-    if (c.secondary) d += MODAL_BUTTON_H * s + 12.0f * s;
-    q_gui_window_set_rect_axes(app->gui, win, (W - m) / 2.0f, std::max(16.0f * s, (H - d) / 2.0f), m, d, 0, 0);
+    /* One column of the screen frame inside the card. */
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float w = std::max(0.0f, std::min(m.display_w - 2.0f * m.margin, MODAL_CARD_MAX_W * m.scale));
+    ui_column col;
+    ui_column_begin(&col, &m, m.margin);
+    col.x = m.margin;
+    col.w = std::max(0.0f, w - 2.0f * m.margin);
 
-    modal_card *card = &app->modal;
     Q_GUI_THEME title;
     ui_widget_style(UI_STYLE_TITLE, &title);
     if (app->screen == SCREEN_SERVERKEY)
         title.text_normal = title.text_hover = title.text_active = theme_al_color(theme_slot::warning);
-    q_gui_widget_set_theme(app->gui, card->title, &title);
-    q_gui_label_set_text(app->gui, card->title, c.title);
-    q_gui_widget_set_rect(app->gui, card->title, 16.0f * s, 16.0f * s, o, lh);
-    float y = 16.0f * s + lh + 12.0f * s;
-    for (int i = 0; i < MODAL_LINES; i++) {
-        const bool used = i < n;
-        q_gui_widget_set_visible(app->gui, card->lines[i], used);
-        q_gui_label_set_text(app->gui, card->lines[i], used ? lines[i] : "");
-        if (used) q_gui_widget_set_rect(app->gui, card->lines[i], 16.0f * s, y + (float)i * lh, o, lh);
-    }
-    y += (float)n * lh + 12.0f * s;
-    q_gui_button_set_label(app->gui, card->primary, c.primary);
-    q_gui_widget_set_rect(app->gui, card->primary, 16.0f * s, y, o, MODAL_BUTTON_H * s);
-    q_gui_widget_set_visible(app->gui, card->secondary, c.secondary != nullptr);
-    if (c.secondary) {
-        q_gui_button_set_label(app->gui, card->secondary, c.secondary);
-        q_gui_widget_set_rect(app->gui, card->secondary, 16.0f * s, y + MODAL_BUTTON_H * s + 12.0f * s, o,
-                              MODAL_BUTTON_H * s);
-    }
-    q_gui_draw(app->gui);
+    q_gui_widget_set_theme(g, card->title, &title);
+    q_gui_widget_set_font(g, card->title, m.heading);
+    q_gui_label_set_text(g, card->title, content.title);
+    const float heading_h = m.heading ? (float)al_get_font_line_height(m.heading) : m.line_h;
+    q_gui_widget_set_rect(g, card->title, col.x - UI_FRAME_LABEL_PAD, col.y, col.w + 2.0f * UI_FRAME_LABEL_PAD,
+                          heading_h);
+    col.y += heading_h + m.spacing;
+    (void)ui_column_place_text(&col, g, card->text, content.text.c_str());
+    q_gui_button_set_label(g, card->primary, content.primary);
+    q_gui_widget_set_visible(g, card->secondary, content.secondary != nullptr);
+    if (content.secondary) q_gui_button_set_label(g, card->secondary, content.secondary);
+    /* The actions full width, one a line, the main one first. */
+    ui_column_place_buttons(&col, g, &card->primary, 1, 1);
+    ui_column_place_buttons(&col, g, &card->secondary, 1, 1);
+    const float h = col.y - m.spacing + m.margin;
+    q_gui_window_set_rect_axes(g, win, (m.display_w - w) / 2.0f, std::max(m.margin, (m.display_h - h) / 2.0f), w, h, 0,
+                               0);
+    q_gui_draw(g);
 }
 
 void app_wipe_recovery_inputs(app_ctx *app) {
-    if (!app) return;
-    secure_wipe(app->recovery_key_text, sizeof app->recovery_key_text);
-    secure_wipe(app->reset_code_text, sizeof app->reset_code_text);
-    secure_wipe(app->email_code_text, sizeof app->email_code_text);
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    secure_wipe(si->recovery_key_text, sizeof si->recovery_key_text);
+    secure_wipe(si->reset_code_text, sizeof si->reset_code_text);
+    secure_wipe(si->email_code_text, sizeof si->email_code_text);
 }
 
 void app_end_client(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     /* A file may be being sealed through the client on a thread of its own. */
     attachments_release(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
-    app->email_lookup = 0;
-    app->email_reset_request = 0;
-    app->serverkey_accepted = 0;
+    si->email_lookup = 0;
+    si->email_reset_request = 0;
+    si->serverkey_accepted = 0;
     lookups_reset(app);
     app_wipe_recovery_inputs(app);
 }
@@ -254,10 +167,11 @@ void app_end_client(app_ctx *app) {
 void serverkey_accept_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     if (app->screen == SCREEN_SERVERKEY) {
         if (app->client && kestrune_client_accept_server_key(app->client) == 0) {
-            app->serverkey_accepted = 1;
+            si->serverkey_accepted = 1;
             app->screen = SCREEN_CONNECTING;
             status_set(app, STATUS_WARNING, "Re-pinned. Reconnecting…");
         }
@@ -276,17 +190,35 @@ void serverkey_reject_cb(int id, void *user_data) {
     status_set(app, STATUS_WARNING, "Did not accept the new server key.");
 }
 
+void serverkey_status_seen(app_ctx *app, int code) {
+    if (code == KC_STATUS_KEY_CHANGED || !app || !app->screen_state[SCREEN_LOGIN]) return;
+    signin_of(app)->serverkey_accepted = 0;
+}
+
+void serverkey_key_changed(app_ctx *app, const char *text) {
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    /* An accepted key reads as changed until the client takes it up: the
+     * connecting card stays. */
+    if (app->screen != SCREEN_SERVERKEY && !si->serverkey_accepted) {
+        status_set(app, STATUS_WARNING, text);
+        app->screen = SCREEN_SERVERKEY;
+    }
+}
+
 /* Nothing typed while signed in stays in a form for the next account: the
  * account form goes back to the sign-in form, the names the card offered
  * and the profile lines are forgotten, and every toolkit form is made anew
  * (after the current event: a button's callback may be running), the
  * sign-in card from its server, user and password lines. */
 static void forget_typed_fields(app_ctx *app) {
-    app->create_account = 0;
-    app->pending_display_name[0] = 0;
-    app->name_seen[0] = 0;
-    app->name_suggestion[0] = 0;
-    app->name_suggestion_base[0] = 0;
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->create_account = 0;
+    si->pending_display_name[0] = 0;
+    si->name_seen[0] = 0;
+    si->name_suggestion[0] = 0;
+    si->name_suggestion_base[0] = 0;
     text_line_clear(&app->profile_name);
     text_line_clear(&app->profile_status);
     app->settings_loaded_name[0] = 0;
@@ -295,8 +227,8 @@ static void forget_typed_fields(app_ctx *app) {
     text_line_clear(&app->newgroup_user_line);
     if (!app->gui) return;
     /* Until then the card shows the sign-in form with empty extra rows. */
-    if (app->login.confirm >= 0) form_wipe_widget(app, app->login.confirm);
-    if (app->login.name >= 0) q_gui_textarea_set_text(app->gui, app->login.name, "");
+    if (si->login.confirm >= 0) form_wipe_widget(app, si->login.confirm);
+    if (si->login.name >= 0) q_gui_textarea_set_text(app->gui, si->login.name, "");
     login_set_mode_texts(app);
     login_layout(app);
     login_resize_window(app);
@@ -304,7 +236,8 @@ static void forget_typed_fields(app_ctx *app) {
 }
 
 void app_sign_out(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     if (app->client && app->signed_in) {
         static const uint8_t kNoConversation[16] = {0};
         (void)kestrune_client_save_session(app->client, 0, kNoConversation, 0, "");
@@ -325,11 +258,11 @@ void app_sign_out(app_ctx *app) {
     app->roster_menu_open = 0;
     app->unread_count = 0;
     app->unread_dirty = 1;
-    if (!app->remember_password) {
+    if (!si->remember_password) {
         text_line_clear(&app->login_pass);
-        if (app->gui && app->login.pass >= 0) q_gui_textarea_set_text(app->gui, app->login.pass, "");
+        if (app->gui && si->login.pass >= 0) q_gui_textarea_set_text(app->gui, si->login.pass, "");
     }
-    app->signed_out = 1;
+    si->signed_out = 1;
     app_save_prefs(app);
     forget_typed_fields(app);
     app->screen = SCREEN_LOGIN;
@@ -337,7 +270,8 @@ void app_sign_out(app_ctx *app) {
 }
 
 void kestrune_app_account_deleted(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     char dir[APP_ACCOUNT_DIR_SIZE];
     memcpy(dir, app->account_dir, sizeof dir);
     dir[sizeof dir - 1] = 0;
@@ -347,12 +281,12 @@ void kestrune_app_account_deleted(app_ctx *app) {
     app->account_dir[0] = 0;
     text_line_clear(&app->login_pass);
     text_line_clear(&app->login_user);
-    app->remember_password = 0;
-    app->auto_sign_in = 0;
+    si->remember_password = 0;
+    si->auto_sign_in = 0;
     app_save_prefs(app);
-    if (app->gui && app->login.window >= 0) {
-        if (app->login.user >= 0) q_gui_textarea_set_text(app->gui, app->login.user, "");
-        if (app->login.pass >= 0) q_gui_textarea_set_text(app->gui, app->login.pass, "");
+    if (app->gui && si->login.window >= 0) {
+        if (si->login.user >= 0) q_gui_textarea_set_text(app->gui, si->login.user, "");
+        if (si->login.pass >= 0) q_gui_textarea_set_text(app->gui, si->login.pass, "");
     }
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_SUCCESS, "Your account was deleted from the server and this device.");

@@ -11,32 +11,18 @@
  * callbacks a NULL user_data) and then does nothing. */
 #pragma once
 
-#include <allegro5/allegro_font.h>
 #include <stdint.h>
 
 #include "app_ctx.h"
 #include "screen_kit.h"
+#include "signin_card.h"
 
-/* Lines of a card and the bytes of one line. */
-#define MODAL_LINE_SIZE 128
-/* Card sizes in units of ui_scale. */
+/* The card's widest, in units of ui_scale; the rest is the screen frame's. */
 #define MODAL_CARD_MAX_W 360.0f
-#define MODAL_BUTTON_H 42.0f
 
 /* The key shown by "--goto pinchanged", which opens the dialog without a
  * client. */
 extern const uint8_t MODAL_SAMPLE_KEY[32];
-
-/* Wraps texts, in order, into at most MODAL_LINES lines of at most
- * MODAL_LINE_SIZE - 1 bytes that are at most width pixels wide in font:
- * words (with the spaces before them) while they fit, the spaces at a
- * break dropped, a word too wide for an empty line broken between
- * characters (at least one a line); an empty text takes one empty line;
- * what does not fit in the lines is dropped. Invalid UTF-8 is measured
- * through the toolkit's safe calls and kept byte by byte. Returns the
- * number of lines (0 for NULL texts, lines or font). */
-int modal_wrap(const ALLEGRO_FONT *font, float width, const char *const *texts, int count,
-               char lines[MODAL_LINES][MODAL_LINE_SIZE]);
 
 /* Builds the "modal" window when it is missing, fills and places it for the
  * current screen (1, 2 or 12; client_status is the client's status text of
@@ -51,6 +37,13 @@ void modal_frame(app_ctx *app, const char *client_status);
  * accept the new server key.". user_data is the app_ctx. */
 void serverkey_accept_cb(int id, void *user_data);
 void serverkey_reject_cb(int id, void *user_data);
+
+/* The client's status of this frame, for the server-key dialog: any code
+ * but KC_STATUS_KEY_CHANGED ends an accepted key's wait; a changed key
+ * (text: the client's status text) opens screen 12 with it as a warning,
+ * unless that screen is shown or the key was just accepted. */
+void serverkey_status_seen(app_ctx *app, int code);
+void serverkey_key_changed(app_ctx *app, const char *text);
 
 /* Ends the client of this sign-in (or of an e-mail request) and forgets
  * what it was for: the pending e-mail requests and the recovery inputs. */

@@ -26,13 +26,14 @@ void keep_proof(char *input, size_t size, const char *proof) {
 
 void put_password(app_ctx *app, const char *password) {
     text_line_set(&app->login_pass, password);
-    if (app->gui && app->login.window >= 0 && app->login.pass >= 0)
-        q_gui_textarea_set_text(app->gui, app->login.pass, password);
+    signin_state *si = signin_of(app);
+    if (si && app->gui && si->login.window >= 0 && si->login.pass >= 0)
+        q_gui_textarea_set_text(app->gui, si->login.pass, password);
 }
 
 void start_recovery(app_ctx *app, const char *new_password, int create, bool with_key) {
     put_password(app, new_password);
-    app->create_account = 0;
+    if (signin_state *si = signin_of(app)) si->create_account = 0;
     login_set_mode_texts(app);
     login_layout(app);
     login_resize_window(app);
@@ -44,25 +45,29 @@ void start_recovery(app_ctx *app, const char *new_password, int create, bool wit
 }  // namespace
 
 void recover_with_key(app_ctx *app, const char *key_text, const char *new_password) {
-    if (!app || !key_text || !new_password) return;
-    keep_proof(app->recovery_key_text, sizeof app->recovery_key_text, key_text);
+    signin_state *si = signin_of(app);
+    if (!si || !key_text || !new_password) return;
+    keep_proof(si->recovery_key_text, sizeof si->recovery_key_text, key_text);
     start_recovery(app, new_password, 0, true);
 }
 
 void recover_with_reset_code(app_ctx *app, const char *code, const char *new_password) {
-    if (!app || !code || !new_password) return;
-    keep_proof(app->reset_code_text, sizeof app->reset_code_text, code);
+    signin_state *si = signin_of(app);
+    if (!si || !code || !new_password) return;
+    keep_proof(si->reset_code_text, sizeof si->reset_code_text, code);
     start_recovery(app, new_password, 1, false);
 }
 
 void recover_with_email_code(app_ctx *app, const char *code, const char *new_password) {
-    if (!app || !code || !new_password) return;
-    keep_proof(app->email_code_text, sizeof app->email_code_text, code);
+    signin_state *si = signin_of(app);
+    if (!si || !code || !new_password) return;
+    keep_proof(si->email_code_text, sizeof si->email_code_text, code);
     start_recovery(app, new_password, 1, false);
 }
 
 void recover_request_email(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     const char *user = text_line_str(&app->login_user);
     if (!user[0] || strchr(user, '@')) {
         status_set(app, STATUS_ERROR, "Type your USERNAME on the sign-in card for this.");
@@ -90,7 +95,7 @@ void recover_request_email(app_ctx *app) {
     cfg.email_action = KC_EMAIL_RESET_CODE;
     app->client = kestrune_client_start(&cfg);
     if (!app->client) return;
-    app->email_reset_request = 1;
+    si->email_reset_request = 1;
     app->screen = SCREEN_CONNECTING;
     status_set(app, STATUS_INFO, "Asking the server…");
 }

@@ -5,23 +5,33 @@
 
 #include <algorithm>
 
+#include "connect_dialogs.h"
 #include "pwgen.h"
 #include "q_gui_text.h"
+#include "q_utf8.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "signin_start.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {
 
+/* The first number a taken suggestion is tried again with. */
+constexpr int kFirstVariant = 2;
+
 app_ctx *app_of(void *user_data) { return (app_ctx *)user_data; }
 
-bool card_ready(const app_ctx *app) { return app && app->gui && app->login.window >= 0; }
+/* The area's record when it was made already: what only reads it does not
+ * make it (nor make it again after shutdown freed it). */
+const signin_state *signin_peek(const app_ctx *app) {
+    return app ? (const signin_state *)app->screen_state[SCREEN_LOGIN] : nullptr;
+}
 
-/* One caption-and-field row: the caption, a gap of 4, the field, a gap. */
-float block_height(const app_ctx *app) {
-    const float s = app->ui_scale;
-    return screen_line_height(app) + 4.0f + LOGIN_FIELD_H * s + 12.0f * s;
+bool card_ready(const app_ctx *app) {
+    const signin_state *si = signin_peek(app);
+    return si && app->gui && si->login.window >= 0;
 }
 
 void set_checked(app_ctx *app, int id, int *field, int on) {
@@ -30,31 +40,84 @@ void set_checked(app_ctx *app, int id, int *field, int on) {
     if (app->gui) q_gui_checkbox_set_checked(app->gui, id, on);
 }
 
-/* A caption at y and its field below it; returns the y of the next block. */
-float place_block(app_ctx *app, int label, int field, float x, float y, float w) {
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    q_gui_widget_set_rect(app->gui, label, x, y, w, lh);
-    q_gui_widget_set_rect(app->gui, field, x, y + lh + 4.0f, w, LOGIN_FIELD_H * s);
-    return y + block_height(app);
+const char *subtitle_text(const signin_state *si) { return si->create_account ? "Create your account" : "Sign in"; }
+const char *submit_text(const signin_state *si) { return si->create_account ? "Create account" : "Log in"; }
+const char *mode_text(const signin_state *si) { return si->create_account ? "Back to sign in" : "Create an account"; }
+const char *forgot_text(const signin_state *si) { return si->create_account ? "Suggest password" : "Forgot password?"; }
+
+/* Where every part of the card goes, in the card's own coordinates, and
+ * the card's size: one column of the screen frame inside the card. The
+ * same plan sizes the window and places the widgets. */
+struct CardPlan {
+    ui_frame_metrics m;
+    float w = 0, h = 0;
+    ui_rect title{}, subtitle{};
+    ui_rect recent_label{}, recent{}, server_label{}, server{}, name_label{}, name{};
+    ui_rect user_label{}, user{}, pass_label{}, pass{}, confirm_label{}, confirm{};
+    ui_rect boxes[3]{};
+    ui_rect forgot{}, submit{}, mode{}, status{};
+};
+
+void plan_card(const app_ctx *app, const signin_state *si, CardPlan *p) {
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    p->m = ui_frame_metrics_of(&app->fonts, W, H);
+    const ui_frame_metrics &m = p->m;
+    p->w = std::max(0.0f, std::min(W - 2.0f * m.margin, LOGIN_CARD_MAX_W * m.scale));
+    ui_column c;
+    ui_column_begin(&c, &m, m.margin);
+    c.x = m.margin;
+    c.w = std::max(0.0f, p->w - 2.0f * m.margin);
+    /* The title in the heading font, as a label whose text starts at the
+     * column's edge like every other part. */
+    const float heading_h = m.heading ? (float)al_get_font_line_height(m.heading) : m.line_h;
+    /* The subtitle belongs to the title: a label's gap under it, as a
+     * field's caption is to its field. */
+    p->title = ui_rect{c.x - UI_FRAME_LABEL_PAD, c.y, c.w + 2.0f * UI_FRAME_LABEL_PAD, heading_h};
+    c.y += heading_h + m.label_gap;
+    p->subtitle = ui_column_text(&c, subtitle_text(si), nullptr);
+    if (si->recent_count > 1) p->recent = ui_column_field(&c, 0, &p->recent_label);
+    p->server = ui_column_field(&c, 0, &p->server_label);
+    const bool create = si->create_account != 0;
+    if (create) p->name = ui_column_field(&c, 0, &p->name_label);
+    p->user = ui_column_field(&c, 0, &p->user_label);
+    p->pass = ui_column_field(&c, 0, &p->pass_label);
+    if (create) p->confirm = ui_column_field(&c, 0, &p->confirm_label);
+    /* The three check boxes are one block, a label's gap apart. */
+    const ui_rect boxes = ui_column_take(&c, 3.0f * m.line_h + 2.0f * m.label_gap);
+    for (int i = 0; i < 3; i++)
+        p->boxes[i] = ui_rect{boxes.x, boxes.y + (float)i * (m.line_h + m.label_gap), boxes.w, m.line_h};
+    const char *forgot = forgot_text(si), *submit = submit_text(si), *mode = mode_text(si);
+    (void)ui_column_buttons(&c, &forgot, 1, 0, &p->forgot);
+    (void)ui_column_buttons(&c, &submit, 1, 1, &p->submit);
+    (void)ui_column_buttons(&c, &mode, 1, 1, &p->mode);
+    /* The status line wraps: every line of it shows, the card grows. */
+    p->status = ui_column_text(&c, app->status_text, nullptr);
+    p->h = c.y - m.spacing + m.margin;
+}
+
+void put(Q_GUI_CTX *gui, int id, ui_rect r) {
+    if (id >= 0) q_gui_widget_set_rect(gui, id, r.x, r.y, r.w, r.h);
 }
 
 void focus_first_empty(app_ctx *app) {
-    int id = app->login.pass, which = FOCUS_PASSWORD;
+    signin_state *si = signin_of(app);
+    int id = si->login.pass, which = FOCUS_PASSWORD;
     if (app->login_server.len == 0) {
-        id = app->login.server;
+        id = si->login.server;
         which = FOCUS_SERVER;
     } else if (app->login_user.len == 0) {
-        id = app->login.user;
+        id = si->login.user;
         which = FOCUS_USER;
     }
-    app->focus_field = which;
+    si->focus_field = which;
     if (id >= 0) q_gui_set_focus(app->gui, id);
 }
 
 /* Account creation asks for the password twice; the card stops here when
  * the two differ. Returns true when the submit may go on. */
 bool confirmation_matches(app_ctx *app) {
-    const char *typed = app->login.confirm >= 0 ? q_gui_textarea_get_text(app->gui, app->login.confirm) : "";
+    const signin_state *si = signin_of(app);
+    const char *typed = si->login.confirm >= 0 ? q_gui_textarea_get_text(app->gui, si->login.confirm) : "";
     if (!typed || !typed[0]) {
         status_set(app, STATUS_ERROR, "Type the password again to confirm.");
         return false;
@@ -112,28 +175,23 @@ void login_card_reset(login_card *card) {
 }
 
 void login_card_metrics(const app_ctx *app, float *w_out, float *h_out, float *x_out, float *y_out) {
-    if (!app) return;
-    const float s = app->ui_scale, lh = screen_line_height(app), row = block_height(app);
-    const float W = (float)app->display_w, H = (float)app->display_h;
-    float w = std::min(W - 32.0f * s, LOGIN_CARD_MAX_W * s);
-    float h = lh + lh + 32.0f * s + 12.0f * s + 3.0f * row + 4.0f * (lh + 6.0f) + 12.0f * s + LOGIN_BUTTON_H * s +
-              12.0f * s + LOGIN_BUTTON_H * s + 12.0f * s + lh;
-    if (app->recent_count > 1) h += row;
-    if (app->create_account) h += 2.0f * row;
-    /* The status line below the buttons wraps: every line of it shows. */
-    if (app->login.status_h > lh) h += app->login.status_h - lh;
-    if (w_out) *w_out = w;
-    if (h_out) *h_out = h;
-    if (x_out) *x_out = (W - w) / 2.0f;
-    if (y_out) *y_out = std::max(16.0f * s, (H - h) / 2.0f);
+    const signin_state *si = signin_peek(app);
+    if (!si) return;
+    CardPlan p;
+    plan_card(app, si, &p);
+    if (w_out) *w_out = p.w;
+    if (h_out) *h_out = p.h;
+    if (x_out) *x_out = ((float)app->display_w - p.w) / 2.0f;
+    if (y_out) *y_out = std::max(p.m.margin, ((float)app->display_h - p.h) / 2.0f);
 }
 
 int login_add_field(app_ctx *app, const char *label, int masked, int *label_id) {
     if (label_id) *label_id = -1;
     if (!card_ready(app)) return -1;
-    int lid = q_gui_add_label(app->gui, app->login.window, label, 0, 0, 10, 10, 0);
+    signin_state *si = signin_of(app);
+    int lid = q_gui_add_label(app->gui, si->login.window, label, 0, 0, 10, 10, 0);
     screen_widget_style(app, lid, UI_STYLE_MUTED);
-    int fid = q_gui_add_textarea(app->gui, app->login.window, 0, 0, 10, 10, 0, LOGIN_FIELD_MAX, NULL, NULL);
+    int fid = q_gui_add_textarea(app->gui, si->login.window, 0, 0, 10, 10, 0, LOGIN_FIELD_MAX, NULL, NULL);
     screen_widget_style(app, fid, UI_STYLE_INPUT);
     if (masked && fid >= 0) q_gui_textarea_set_mask_char(app->gui, fid, LOGIN_MASK_CHAR);
     if (label_id) *label_id = lid;
@@ -141,31 +199,31 @@ int login_add_field(app_ctx *app, const char *label, int masked, int *label_id) 
 }
 
 void login_build(app_ctx *app) {
-    if (!app || !app->gui) return;
-    login_card_reset(&app->login);
+    signin_state *si = signin_of(app);
+    if (!si || !app->gui) return;
+    login_card_reset(&si->login);
     float w, h, x, y;
     login_card_metrics(app, &w, &h, &x, &y);
     Q_GUI_THEME window_theme;
     ui_widget_style(UI_STYLE_WINDOW, &window_theme);
     q_gui_set_theme(app->gui, &window_theme);
-    app->login.window = q_gui_add_window(app->gui, "login", x, y, w, h);
-    if (app->login.window < 0) return;
-    q_gui_window_set_flags(app->gui, app->login.window, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
-    login_card *c = &app->login;
+    si->login.window = q_gui_add_window(app->gui, "login", x, y, w, h);
+    app->screen_window[SCREEN_LOGIN] = si->login.window;
+    if (si->login.window < 0) return;
+    q_gui_window_set_flags(app->gui, si->login.window, Q_GUI_WIN_NO_TITLEBAR | Q_GUI_WIN_IMMOVABLE);
+    login_card *c = &si->login;
     Q_GUI_CTX *g = app->gui;
 
-    c->title = q_gui_add_label(g, c->window, "Kestrune", 0, 0, 10, 10, 1);
-    screen_widget_style(app, c->title, UI_STYLE_TITLE);
-    c->subtitle = q_gui_add_label(g, c->window, "", 0, 0, 10, 10, 1);
-    screen_widget_style(app, c->subtitle, UI_STYLE_MUTED);
+    c->title = ui_frame_add_text(g, c->window, "Kestrune", UI_STYLE_TITLE);
+    c->subtitle = ui_frame_add_text(g, c->window, "", UI_STYLE_MUTED);
 
-    if (app->recent_count > 1) {
+    if (si->recent_count > 1) {
         c->recent_label = q_gui_add_label(g, c->window, "Recent servers", 0, 0, 10, 10, 0);
         screen_widget_style(app, c->recent_label, UI_STYLE_MUTED);
         c->recent_combo = q_gui_add_combobox(g, c->window, 0, 0, 10, 10, login_recent_server_cb, app);
         screen_widget_style(app, c->recent_combo, UI_STYLE_INPUT);
-        for (int i = 0; i < app->recent_count && i < APP_RECENT_MAX; i++)
-            q_gui_combobox_add_item(g, c->recent_combo, app->recent_servers[i]);
+        for (int i = 0; i < si->recent_count && i < APP_RECENT_MAX; i++)
+            q_gui_combobox_add_item(g, c->recent_combo, si->recent_servers[i]);
         q_gui_combobox_set_selected(g, c->recent_combo, 0);
     }
 
@@ -176,22 +234,19 @@ void login_build(app_ctx *app) {
     c->name = login_add_field(app, "Display name (what contacts see)", 0, &c->name_label);
 
     c->remember_me =
-        q_gui_add_checkbox(g, c->window, "Remember me", 0, 0, 10, 10, app->remember_me, login_remember_me_cb, app);
+        q_gui_add_checkbox(g, c->window, "Remember me", 0, 0, 10, 10, si->remember_me, login_remember_me_cb, app);
     c->remember_password = q_gui_add_checkbox(g, c->window, "Remember password (not secure)", 0, 0, 10, 10,
-                                              app->remember_password, login_remember_password_cb, app);
-    c->auto_sign_in = q_gui_add_checkbox(g, c->window, "Sign in automatically", 0, 0, 10, 10, app->auto_sign_in,
+                                              si->remember_password, login_remember_password_cb, app);
+    c->auto_sign_in = q_gui_add_checkbox(g, c->window, "Sign in automatically", 0, 0, 10, 10, si->auto_sign_in,
                                          login_auto_signin_cb, app);
     screen_widget_style(app, c->remember_me, UI_STYLE_INPUT);
     screen_widget_style(app, c->remember_password, UI_STYLE_INPUT);
     screen_widget_style(app, c->auto_sign_in, UI_STYLE_INPUT);
 
-    c->forgot = q_gui_add_button(g, c->window, "Forgot password?", 0, 0, 10, 10, 0, login_forgot_cb, app);
-    screen_widget_style(app, c->forgot, UI_STYLE_SECONDARY);
-    c->submit = q_gui_add_button(g, c->window, "Log in", 0, 0, 10, 10, 0, login_submit_cb, app);
-    screen_widget_style(app, c->submit, UI_STYLE_PRIMARY);
-    c->mode = q_gui_add_button(g, c->window, "Create an account", 0, 0, 10, 10, 0, login_toggle_mode_cb, app);
-    screen_widget_style(app, c->mode, UI_STYLE_SECONDARY);
-    c->status = q_gui_add_label(g, c->window, "", 0, 0, 10, 10, 1);
+    c->forgot = ui_frame_add_button(g, c->window, "Forgot password?", UI_BUTTON_PLAIN, login_forgot_cb, app);
+    c->submit = ui_frame_add_button(g, c->window, "Log in", UI_BUTTON_PRIMARY, login_submit_cb, app);
+    c->mode = ui_frame_add_button(g, c->window, "Create an account", UI_BUTTON_SECONDARY, login_toggle_mode_cb, app);
+    c->status = ui_frame_add_text(g, c->window, "", UI_STYLE_MUTED);
 
     login_layout(app);
     q_gui_textarea_set_text(g, c->server, text_line_str(&app->login_server));
@@ -204,81 +259,85 @@ void login_build(app_ctx *app) {
 
 void login_layout(app_ctx *app) {
     if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
     Q_GUI_CTX *g = app->gui;
-    login_card *c = &app->login;
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    float w;
-    login_card_metrics(app, &w, NULL, NULL, NULL);
-    const float x = 16.0f * s, cw = w - 32.0f * s;
+    login_card *c = &si->login;
+    CardPlan p;
+    plan_card(app, si, &p);
+    const float column_w = p.status.w - 2.0f * UI_FRAME_LABEL_PAD;
 
-    q_gui_widget_set_rect(g, c->title, x, 16.0f * s, cw, lh);
-    const float sub_y = 16.0f * s + lh + 2.0f;
-    q_gui_widget_set_rect(g, c->subtitle, x, sub_y, cw, lh);
-
-    float y = sub_y + lh + 12.0f * s;
-    if (c->recent_combo >= 0) y = place_block(app, c->recent_label, c->recent_combo, x, y, cw);
-    y = place_block(app, c->server_label, c->server, x, y, cw);
-    const int create = app->create_account ? 1 : 0;
+    q_gui_widget_set_font(g, c->title, p.m.heading);
+    put(g, c->title, p.title);
+    (void)ui_frame_set_text(g, c->subtitle, &p.m, column_w, subtitle_text(si));
+    put(g, c->subtitle, p.subtitle);
+    put(g, c->recent_label, p.recent_label);
+    put(g, c->recent_combo, p.recent);
+    put(g, c->server_label, p.server_label);
+    put(g, c->server, p.server);
+    const int create = si->create_account ? 1 : 0;
     q_gui_widget_set_visible(g, c->name_label, create);
     q_gui_widget_set_visible(g, c->name, create);
     q_gui_widget_set_visible(g, c->confirm_label, create);
     q_gui_widget_set_visible(g, c->confirm, create);
-    if (create) y = place_block(app, c->name_label, c->name, x, y, cw);
-    y = place_block(app, c->user_label, c->user, x, y, cw);
-    y = place_block(app, c->pass_label, c->pass, x, y, cw);
-    if (create) y = place_block(app, c->confirm_label, c->confirm, x, y, cw);
-
-    const int boxes[] = {c->remember_me, c->remember_password, c->auto_sign_in};
-    for (int id : boxes) {
-        q_gui_widget_set_rect(g, id, x, y, cw, lh);
-        y += lh + 6.0f;
+    if (create) {
+        put(g, c->name_label, p.name_label);
+        put(g, c->name, p.name);
+        put(g, c->confirm_label, p.confirm_label);
+        put(g, c->confirm, p.confirm);
     }
-
-    const float text_w = (float)std::max(q_gui_text_width(app->fonts.font, "Forgot password?"),
-                                         q_gui_text_width(app->fonts.font, "Suggest password"));
-    const float fw = text_w + 16.0f * s;
-    q_gui_widget_set_rect(g, c->forgot, (w - fw) / 2.0f, y - 2.0f * s, fw, lh + 2.0f * s);
-
-    const float b = y + 6.0f + lh + 12.0f * s, step = LOGIN_BUTTON_H * s + 12.0f * s;
-    q_gui_widget_set_rect(g, c->submit, x, b, cw, LOGIN_BUTTON_H * s);
-    q_gui_widget_set_rect(g, c->mode, x, b + step, cw, LOGIN_BUTTON_H * s);
-    q_gui_widget_set_rect(g, c->status, x, b + 2.0f * step, cw, std::max(lh, c->status_h));
-    /* The width may have changed: wrap the status again (the card grows or
-     * shrinks with it). */
-    status_refresh(app);
+    put(g, c->user_label, p.user_label);
+    put(g, c->user, p.user);
+    put(g, c->pass_label, p.pass_label);
+    put(g, c->pass, p.pass);
+    put(g, c->remember_me, p.boxes[0]);
+    put(g, c->remember_password, p.boxes[1]);
+    put(g, c->auto_sign_in, p.boxes[2]);
+    put(g, c->forgot, p.forgot);
+    put(g, c->submit, p.submit);
+    put(g, c->mode, p.mode);
+    ui_frame_style_status(g, c->status, app->status_kind);
+    (void)ui_frame_set_text(g, c->status, &p.m, column_w, app->status_text);
+    put(g, c->status, p.status);
+    /* A status of more lines makes the card taller; fewer, shorter again. */
+    const float before = c->status_h;
+    c->status_h = p.status.h;
+    if (c->status_h != before) login_resize_window(app);
 }
 
 void login_resize_window(app_ctx *app) {
     if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
     float w, h, x, y;
     login_card_metrics(app, &w, &h, &x, &y);
     const float H = (float)app->display_h;
     if (y + h > H) y = H - h;
     if (y < 0.0f) y = 0.0f;
     /* The widgets keep their pixel places; login_layout sets them. */
-    q_gui_window_set_rect_axes(app->gui, app->login.window, x, y, w, h, 0, 0);
+    q_gui_window_set_rect_axes(app->gui, si->login.window, x, y, w, h, 0, 0);
 }
 
 void login_set_mode_texts(app_ctx *app) {
     if (!card_ready(app)) return;
-    const bool create = app->create_account != 0;
-    q_gui_label_set_text(app->gui, app->login.subtitle, create ? "Create your account" : "Sign in");
-    q_gui_button_set_label(app->gui, app->login.submit, create ? "Create account" : "Log in");
-    q_gui_button_set_label(app->gui, app->login.mode, create ? "Back to sign in" : "Create an account");
-    q_gui_button_set_label(app->gui, app->login.forgot, create ? "Suggest password" : "Forgot password?");
+    signin_state *si = signin_of(app);
+    q_gui_label_set_text(app->gui, si->login.subtitle, subtitle_text(si));
+    q_gui_button_set_label(app->gui, si->login.submit, submit_text(si));
+    q_gui_button_set_label(app->gui, si->login.mode, mode_text(si));
+    q_gui_button_set_label(app->gui, si->login.forgot, forgot_text(si));
 }
 
 void login_read_fields(app_ctx *app) {
     if (!card_ready(app)) return;
-    if (app->login.server >= 0) text_line_set(&app->login_server, q_gui_textarea_get_text(app->gui, app->login.server));
-    if (app->login.user >= 0) text_line_set(&app->login_user, q_gui_textarea_get_text(app->gui, app->login.user));
-    if (app->login.pass >= 0) text_line_set(&app->login_pass, q_gui_textarea_get_text(app->gui, app->login.pass));
+    signin_state *si = signin_of(app);
+    if (si->login.server >= 0) text_line_set(&app->login_server, q_gui_textarea_get_text(app->gui, si->login.server));
+    if (si->login.user >= 0) text_line_set(&app->login_user, q_gui_textarea_get_text(app->gui, si->login.user));
+    if (si->login.pass >= 0) text_line_set(&app->login_pass, q_gui_textarea_get_text(app->gui, si->login.pass));
 }
 
 void login_submit(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     login_read_fields(app);
-    if (!app->create_account) {
+    if (!si->create_account) {
         hand_over(app, 0);
         return;
     }
@@ -295,9 +354,10 @@ void login_submit_cb(int id, void *user_data) {
 void login_toggle_mode_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->create_account = !app->create_account;
-    if (app->gui && app->login.confirm >= 0) q_gui_textarea_set_text(app->gui, app->login.confirm, "");
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->create_account = !si->create_account;
+    if (app->gui && si->login.confirm >= 0) q_gui_textarea_set_text(app->gui, si->login.confirm, "");
     status_set(app, STATUS_INFO, "");
     login_set_mode_texts(app);
     login_layout(app);
@@ -307,8 +367,9 @@ void login_toggle_mode_cb(int id, void *user_data) {
 void login_forgot_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    if (!app->create_account) {
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    if (!si->create_account) {
         login_read_fields(app);
         status_set(app, STATUS_INFO, "");
         app->recover_reset = 1;
@@ -318,8 +379,8 @@ void login_forgot_cb(int id, void *user_data) {
     char suggestion[PWGEN_SUGGEST_SIZE];
     if (pwgen_suggest(PWGEN_SUGGEST_WORDS, suggestion, sizeof suggestion) != PWGEN_OK) return;
     if (app->gui) {
-        q_gui_textarea_set_text(app->gui, app->login.pass, suggestion);
-        q_gui_textarea_set_text(app->gui, app->login.confirm, suggestion);
+        q_gui_textarea_set_text(app->gui, si->login.pass, suggestion);
+        q_gui_textarea_set_text(app->gui, si->login.confirm, suggestion);
     }
     text_line_set(&app->login_pass, suggestion);
     /* Shown so that the user can note it: the fields only show '*'. */
@@ -330,66 +391,129 @@ void login_forgot_cb(int id, void *user_data) {
 void login_recent_server_cb(int id, int index, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!card_ready(app) || app->login.recent_combo < 0) return;
-    if (index < 0 || index >= app->recent_count) return;
-    const char *server = q_gui_combobox_get_item(app->gui, app->login.recent_combo, index);
+    if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
+    if (si->login.recent_combo < 0) return;
+    if (index < 0 || index >= si->recent_count) return;
+    const char *server = q_gui_combobox_get_item(app->gui, si->login.recent_combo, index);
     if (!server || !server[0]) return;
-    q_gui_textarea_set_text(app->gui, app->login.server, server);
+    q_gui_textarea_set_text(app->gui, si->login.server, server);
     text_line_set(&app->login_server, server);
 }
 
 void login_remember_me_cb(int id, int checked, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->remember_me = checked ? 1 : 0;
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->remember_me = checked ? 1 : 0;
     if (!checked) {
-        set_checked(app, app->login.remember_password, &app->remember_password, 0);
-        set_checked(app, app->login.auto_sign_in, &app->auto_sign_in, 0);
+        set_checked(app, si->login.remember_password, &si->remember_password, 0);
+        set_checked(app, si->login.auto_sign_in, &si->auto_sign_in, 0);
     }
 }
 
 void login_remember_password_cb(int id, int checked, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->remember_password = checked ? 1 : 0;
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->remember_password = checked ? 1 : 0;
     if (checked)
-        set_checked(app, app->login.remember_me, &app->remember_me, 1);
+        set_checked(app, si->login.remember_me, &si->remember_me, 1);
     else
-        set_checked(app, app->login.auto_sign_in, &app->auto_sign_in, 0);
+        set_checked(app, si->login.auto_sign_in, &si->auto_sign_in, 0);
 }
 
 void login_auto_signin_cb(int id, int checked, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app) return;
-    app->auto_sign_in = checked ? 1 : 0;
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->auto_sign_in = checked ? 1 : 0;
     if (checked) {
-        set_checked(app, app->login.remember_password, &app->remember_password, 1);
-        set_checked(app, app->login.remember_me, &app->remember_me, 1);
+        set_checked(app, si->login.remember_password, &si->remember_password, 1);
+        set_checked(app, si->login.remember_me, &si->remember_me, 1);
     }
 }
 
 void status_refresh(app_ctx *app) {
-    if (!app || !app->gui || app->login.status < 0) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(UI_STYLE_MUTED, &theme);
-    theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(status_slot(app->status_kind));
-    q_gui_widget_set_theme(app->gui, app->login.status, &theme);
-    const float before = app->login.status_h;
-    app->login.status_h = screen_status_label(app, app->login.status, app->status_text);
-    /* A status of more lines makes the card taller; fewer, shorter again
-     * (also right after the card was built, which measured it as one line). */
-    if (app->login.status_h != before) login_resize_window(app);
+    /* The card is laid out again: the line may wrap differently. */
+    login_layout(app);
+}
+
+void login_suggest_user_name(app_ctx *app) {
+    if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
+    if (!si->create_account || si->login.name < 0 || si->login.user < 0) return;
+    const char *name = q_gui_textarea_get_text(app->gui, si->login.name);
+    if (!strcmp(name, si->name_seen)) return;
+    size_t keep = q_utf8_cut(name, strlen(name), sizeof si->name_seen - 1);
+    memcpy(si->name_seen, name, keep);
+    si->name_seen[keep] = 0;
+    const char *user = q_gui_textarea_get_text(app->gui, si->login.user);
+    if (user[0] && strcmp(user, si->name_suggestion) != 0) return;
+    char suggestion[APP_USERNAME_SIZE];
+    if (!username_suggest(si->name_seen, suggestion, sizeof suggestion)) suggestion[0] = 0;
+    q_gui_textarea_set_text(app->gui, si->login.user, suggestion);
+    memcpy(si->name_suggestion, suggestion, sizeof suggestion);
+    memcpy(si->name_suggestion_base, suggestion, sizeof suggestion);
+    si->name_variant = 0;
+}
+
+void login_propose_name_variant(app_ctx *app) {
+    if (!card_ready(app)) return;
+    signin_state *si = signin_of(app);
+    if (!si->create_account || si->login.user < 0 || !si->name_suggestion[0]) return;
+    if (strcmp(q_gui_textarea_get_text(app->gui, si->login.user), si->name_suggestion) != 0) return;
+    const int number = si->name_variant < kFirstVariant ? kFirstVariant : si->name_variant + 1;
+    char variant[APP_USERNAME_SIZE];
+    if (!username_numbered(si->name_suggestion_base, number, variant, sizeof variant)) return;
+    si->name_variant = number;
+    q_gui_textarea_set_text(app->gui, si->login.user, variant);
+    text_line_set(&app->login_user, variant);
+    memcpy(si->name_suggestion, variant, sizeof si->name_suggestion);
+    status_set(app, STATUS_WARNING, "Username taken: try the one above.");
+}
+
+signin_state *signin_of(app_ctx *app) {
+    return (signin_state *)app_screen_state(app, SCREEN_LOGIN, sizeof(signin_state));
 }
 
 namespace {
 
+void signin_init(app_ctx *app) {
+    signin_state *si = (signin_state *)app->screen_state[SCREEN_LOGIN];
+    login_card_reset(&si->login);
+    si->modal.title = si->modal.text = si->modal.primary = si->modal.secondary = -1;
+    si->focus_field = FOCUS_SERVER;
+}
+
+/* The proofs of a recovery never outlive the program. */
+void signin_release(app_ctx *app) { app_wipe_recovery_inputs(app); }
+
+/* The toolkit draws the card; the user name follows the display name
+ * first. */
+void login_frame(app_ctx *app) {
+    if (!app->gui) return;
+    login_suggest_user_name(app);
+    q_gui_draw(app->gui);
+}
+
+/* After a resize: the window first, then every widget placed anew (the
+ * fonts may have changed with the scale: nothing is stretched). */
+void login_relayout(app_ctx *app) {
+    if (!card_ready(app)) return;
+    login_resize_window(app);
+    login_layout(app);
+}
+
 /* Back on the sign-in card: the account form returns to the sign-in form;
  * the sign-in form asks before the program ends. */
 void back_login(app_ctx *app) {
-    if (app->create_account) {
+    const signin_state *si = signin_of(app);
+    if (!si) return;
+    if (si->create_account) {
         login_toggle_mode_cb(-1, app);
         return;
     }
@@ -405,14 +529,14 @@ const screen_module signin_module = {
     .window_owner = SCREEN_LOGIN,
     .is_form = 0,
     .open = nullptr,
-    .frame = nullptr,
-    .layout = login_layout,
+    .frame = login_frame,
+    .layout = login_relayout,
     .enter = login_submit,
     .back = back_login,
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
-    .release = nullptr,
+    .init = signin_init,
+    .release = signin_release,
 };

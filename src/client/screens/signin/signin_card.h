@@ -11,13 +11,98 @@
  * makes a call do nothing. User-interface thread only. */
 #pragma once
 
+#include <stdint.h>
+
 #include "app_ctx.h"
 #include "screen_kit.h"
 
-/* Widths and heights of the card, in units of ui_scale. */
+/* Which sign-in field has the keyboard. */
+enum {
+    FOCUS_SERVER = 0,
+    FOCUS_USER = 1,
+    FOCUS_PASSWORD = 2,
+};
+
+/* The sign-in card's toolkit ids, each -1 while not built (the window is
+ * also the table's screen_window entry of the card). */
+typedef struct login_card {
+    int window;
+    int title, subtitle;
+    int recent_label, recent_combo;
+    int server_label, server;
+    int user_label, user;
+    int pass_label, pass;
+    int confirm_label, confirm;
+    int name_label, name;
+    int remember_me, remember_password, auto_sign_in;
+    int forgot;
+    int submit;
+    int mode;
+    int status;
+    float status_h; /* the status line's height as last wrapped; 0 before */
+} login_card;
+
+/* The connection dialogs' toolkit ids (one window for screens 1, 2 and
+ * 12), each -1 while not built: the title, the paragraph (one label, its
+ * lines broken at '\n') and the two actions. */
+typedef struct modal_card {
+    int title;
+    int text;
+    int primary, secondary;
+} modal_card;
+
+#define APP_RECENT_MAX 8
+#define APP_RECENT_SIZE 128
+#define APP_DISPLAY_NAME_SEEN_SIZE 257
+#define APP_PENDING_NAME_SIZE 129
+#define APP_RECOVERY_KEY_SIZE 128
+#define APP_RESET_CODE_SIZE 64
+#define APP_EMAIL_CODE_SIZE 8
+
+/* What the sign-in screens share (the card, the connection dialogs, the
+ * sign-in and recovery starts): one record of the area, kept under the
+ * card's screen. */
+typedef struct signin_state {
+    login_card login;
+    /* What the sign-in preferences keep besides the three sign-in lines. */
+    int remember_me, remember_password, auto_sign_in, signed_out;
+    char recent_servers[APP_RECENT_MAX][APP_RECENT_SIZE];
+    int recent_count;
+    int focus_field;
+    int create_account;
+    /* Account creation: the user name suggested from the display name until
+     * the user types one. */
+    char name_seen[APP_DISPLAY_NAME_SEEN_SIZE];
+    char name_suggestion[APP_USERNAME_SIZE];
+    char name_suggestion_base[APP_USERNAME_SIZE];
+    int name_variant;
+    char pending_display_name[APP_PENDING_NAME_SIZE];
+    /* A short-lived client asking by e-mail address: for the account name
+     * (and whether to create it then), or for a reset code. */
+    int email_lookup, email_lookup_create;
+    int email_reset_request;
+    /* Proofs of a password recovery, for the next client start only. */
+    char recovery_key_text[APP_RECOVERY_KEY_SIZE];
+    char reset_code_text[APP_RESET_CODE_SIZE];
+    char email_code_text[APP_EMAIL_CODE_SIZE];
+    /* The wait after an account is created or while it awaits approval,
+     * before signing in again (ms); 0 keeps the client's own. Tests that
+     * sign up through the window shorten it. */
+    uint32_t approval_retry_ms;
+    /* The connection dialogs; serverkey_accepted: the user accepted the
+     * server's new key and the client has not moved on from it yet;
+     * serverkey_by_goto: opened by --goto, showing a sample key. */
+    modal_card modal;
+    int serverkey_accepted;
+    int serverkey_by_goto;
+} signin_state;
+
+/* The area's record; NULL for a NULL app or when out of memory. */
+signin_state *signin_of(app_ctx *app);
+
+/* The card's widest, in units of ui_scale; its margins, spacing and button
+ * and field heights are the screen frame's. */
 #define LOGIN_CARD_MAX_W 360.0f
-#define LOGIN_FIELD_H 40.0f
-#define LOGIN_BUTTON_H 42.0f
 /* Characters a field of the card takes. */
 #define LOGIN_FIELD_MAX 120
 /* The mask shown for every byte of a password field. */
@@ -56,6 +141,16 @@ void login_recent_server_cb(int id, int index, void *user_data);
 void login_remember_me_cb(int id, int checked, void *user_data);
 void login_remember_password_cb(int id, int checked, void *user_data);
 void login_auto_signin_cb(int id, int checked, void *user_data);
+
+/* Creating an account: while the user name is empty or still the one
+ * suggested, it follows the display name typed (username_suggest). Once a
+ * frame on the card. */
+void login_suggest_user_name(app_ctx *app);
+/* Creating an account whose suggested name is taken: the next numbered
+ * variant of the suggestion goes into the user-name field and line, with
+ * "Username taken: try the one above.", unless the user typed a name of
+ * their own. */
+void login_propose_name_variant(app_ctx *app);
 
 /* Recolours the sign-in card's status label by status_kind and sets its
  * text; nothing while the toolkit or the label is missing. */

@@ -23,6 +23,7 @@
 #include "q_platform_fs.h"
 #include "q_utf8.h"
 #include "screen_kit.h"
+#include "secure_bytes.h"
 #include "signin_card.h"
 #include "store_fs.h"
 #include "text_rules.h"
@@ -41,29 +42,32 @@ bool fits(int written, size_t size) { return written >= 0 && (size_t)written < s
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 void set_user_field(app_ctx *app, const char *text) {
+    signin_state *si = signin_of(app);
     text_line_set(&app->login_user, text);
-    if (app->gui && app->login.window >= 0 && app->login.user >= 0)
-        q_gui_textarea_set_text(app->gui, app->login.user, text);
+    if (si && app->gui && si->login.window >= 0 && si->login.user >= 0)
+        q_gui_textarea_set_text(app->gui, si->login.user, text);
 }
 
 /* The display name a new account starts with: the card's display-name
  * field, else the typed user name when it has capitals (the account name
  * is lower case, the display name keeps them). */
 void choose_pending_display_name(app_ctx *app, const char *typed_user) {
-    app->pending_display_name[0] = 0;
-    const char *field = app->gui && app->login.window >= 0 && app->login.name >= 0
-                            ? q_gui_textarea_get_text(app->gui, app->login.name)
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    si->pending_display_name[0] = 0;
+    const char *field = app->gui && si->login.window >= 0 && si->login.name >= 0
+                            ? q_gui_textarea_get_text(app->gui, si->login.name)
                             : "";
     const char *text = field;
     while (is_blank(*text))
         text++;
     if (text[0]) {
-        size_t n = q_utf8_cut(text, strlen(text), sizeof app->pending_display_name - 1);
+        size_t n = q_utf8_cut(text, strlen(text), sizeof si->pending_display_name - 1);
         n = q_utf8_cut(text, n, SIGNIN_DISPLAY_NAME_MAX);
         while (n > 0 && is_blank(text[n - 1]))
             n--;
-        memcpy(app->pending_display_name, text, n);
-        app->pending_display_name[n] = 0;
+        memcpy(si->pending_display_name, text, n);
+        si->pending_display_name[n] = 0;
         return;
     }
     if (!has_upper_ascii(typed_user)) return;
@@ -73,9 +77,9 @@ void choose_pending_display_name(app_ctx *app, const char *typed_user) {
     size_t n = strlen(start);
     while (n > 0 && is_blank(start[n - 1]))
         n--;
-    n = q_utf8_cut(start, n, sizeof app->pending_display_name - 1);
-    memcpy(app->pending_display_name, start, n);
-    app->pending_display_name[n] = 0;
+    n = q_utf8_cut(start, n, sizeof si->pending_display_name - 1);
+    memcpy(si->pending_display_name, start, n);
+    si->pending_display_name[n] = 0;
 }
 
 /* The account's packs: the shipped ones copied into its caches, opened
@@ -129,7 +133,7 @@ void replace_client(app_ctx *app, kestrune_client *next) {
     kestrune_client_destroy(app->client);
     app->client = next;
     app->signed_in = 0;
-    app->serverkey_accepted = 0;
+    if (signin_state *si = signin_of(app)) si->serverkey_accepted = 0;
 }
 
 /* What is wrong with the server line, as the card says it; NULL when it
@@ -156,7 +160,9 @@ bool take_server_line(app_ctx *app) {
     if (start > 0 || end < strlen(line)) {
         const std::string trimmed(line + start, end - start);
         text_line_set(&app->login_server, trimmed.c_str());
-        if (app->gui && app->login.server >= 0) q_gui_textarea_set_text(app->gui, app->login.server, trimmed.c_str());
+        signin_state *si = signin_of(app);
+        if (si && app->gui && si->login.server >= 0)
+            q_gui_textarea_set_text(app->gui, si->login.server, trimmed.c_str());
     }
     const char *problem = server_problem(text_line_str(&app->login_server));
     if (problem) status_set(app, STATUS_ERROR, problem);
@@ -166,7 +172,9 @@ bool take_server_line(app_ctx *app) {
 /* A user name holding "@": look up the account name of that address
  * first. */
 void start_email_lookup(app_ctx *app, int create) {
-    if (create && !app->reset_code_text[0] && !app->email_code_text[0]) {
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    if (create && !si->reset_code_text[0] && !si->email_code_text[0]) {
         app_wipe_recovery_inputs(app);
         status_set(app, STATUS_ERROR, "Choose a username; add an email in Settings later.");
         return;
@@ -198,8 +206,8 @@ void start_email_lookup(app_ctx *app, int create) {
         status_set(app, STATUS_ERROR, "Could not start the connection.");
         return;
     }
-    app->email_lookup = 1;
-    app->email_lookup_create = create;
+    si->email_lookup = 1;
+    si->email_lookup_create = create;
     status_set(app, STATUS_INFO, "Looking up your address…");
     app->screen = SCREEN_CONNECTING;
 }
@@ -325,7 +333,8 @@ int migrate_legacy_account(const char *data_dir, const char *host, const char *p
 }
 
 void app_save_prefs(app_ctx *app) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     loginprefs_rec rec;
     memset(&rec, 0, sizeof rec);
     const char *server = text_line_str(&app->login_server);
@@ -333,27 +342,27 @@ void app_save_prefs(app_ctx *app) {
     rec.server[q_utf8_cut(rec.server, strlen(rec.server), sizeof rec.server - 1)] = 0;
     const char *user = text_line_str(&app->login_user);
     memcpy(rec.user, user, q_utf8_cut(user, strlen(user), sizeof rec.user - 1));
-    rec.remember_me = app->remember_me;
-    rec.remember_password = app->remember_password;
+    rec.remember_me = si->remember_me;
+    rec.remember_password = si->remember_password;
     snprintf(rec.password, sizeof rec.password, "%s", text_line_str(&app->login_pass));
     rec.link_previews = app->link_previews;
     rec.share_presence = app->share_presence;
     rec.client_option = app->client_option;
     rec.theme = (int)theme_get();
     rec.emoji_style = app->emoji_style;
-    rec.auto_sign_in = app->remember_password ? app->auto_sign_in : 0;
-    rec.signed_out = app->signed_out;
+    rec.auto_sign_in = si->remember_password ? si->auto_sign_in : 0;
+    rec.signed_out = si->signed_out;
     snprintf(rec.quick_reaction, sizeof rec.quick_reaction, "%s", app->quick_reaction);
-    const int count = std::clamp(app->recent_count, 0, LOGINPREFS_RECENT);
+    const int count = std::clamp(si->recent_count, 0, LOGINPREFS_RECENT);
     for (int i = 0; i < count; i++)
-        memcpy(rec.recent[i], app->recent_servers[i], sizeof rec.recent[i]);
+        memcpy(rec.recent[i], si->recent_servers[i], sizeof rec.recent[i]);
     rec.recent_count = count;
     /* Only an address that signed in is worth offering again: a typo or a
      * server that never answered is not. */
     if (app->signed_in) loginprefs_remember_recent(&rec, rec.server);
-    app->recent_count = std::clamp(rec.recent_count, 0, APP_RECENT_MAX);
-    for (int i = 0; i < app->recent_count; i++)
-        memcpy(app->recent_servers[i], rec.recent[i], APP_RECENT_SIZE);
+    si->recent_count = std::clamp(rec.recent_count, 0, APP_RECENT_MAX);
+    for (int i = 0; i < si->recent_count; i++)
+        memcpy(si->recent_servers[i], rec.recent[i], APP_RECENT_SIZE);
 
     char data[APP_DATA_PATH_SIZE], path[kPrefsPathSize];
     if (data_dir(app, data, sizeof data) != 0 || datadir_loginprefs_path(data, path, sizeof path) != 0) path[0] = 0;
@@ -361,8 +370,31 @@ void app_save_prefs(app_ctx *app) {
     loginprefs_wipe(&rec);
 }
 
+void signin_take_prefs(app_ctx *app, loginprefs_rec *rec) {
+    signin_state *si = signin_of(app);
+    if (!si || !rec) return;
+    si->remember_me = rec->remember_me ? 1 : 0;
+    si->remember_password = rec->remember_password ? 1 : 0;
+    si->auto_sign_in = rec->auto_sign_in && si->remember_password ? 1 : 0;
+    si->signed_out = rec->signed_out ? 1 : 0;
+    const int count = std::clamp(rec->recent_count, 0, APP_RECENT_MAX);
+    for (int i = 0; i < count; i++) {
+        memcpy(si->recent_servers[i], rec->recent[i], APP_RECENT_SIZE);
+        si->recent_servers[i][APP_RECENT_SIZE - 1] = 0;
+    }
+    si->recent_count = count;
+    rec->server[sizeof rec->server - 1] = 0;
+    rec->user[sizeof rec->user - 1] = 0;
+    rec->password[sizeof rec->password - 1] = 0;
+    if (rec->server[0]) text_line_set(&app->login_server, rec->server);
+    if (si->remember_me && rec->user[0]) text_line_set(&app->login_user, rec->user);
+    if (si->remember_password && rec->password[0]) text_line_set(&app->login_pass, rec->password);
+    si->focus_field = app->login_user.len == 0 ? FOCUS_USER : FOCUS_PASSWORD;
+}
+
 void login_start(app_ctx *app, int create) {
-    if (!app) return;
+    signin_state *si = signin_of(app);
+    if (!si) return;
     /* The card's status label shows whatever this ends with. */
     struct Refresh {
         app_ctx *app;
@@ -400,9 +432,9 @@ void login_start(app_ctx *app, int create) {
     if (create)
         choose_pending_display_name(app, typed);
     else
-        app->pending_display_name[0] = 0;
+        si->pending_display_name[0] = 0;
     set_user_field(app, user);
-    app->signed_out = 0;
+    si->signed_out = 0;
     app_save_prefs(app);
 
     char host[SIGNIN_HOST_SIZE], port[SIGNIN_PORT_SIZE], data[APP_DATA_PATH_SIZE];
@@ -432,10 +464,10 @@ void login_start(app_ctx *app, int create) {
     memcpy(app->emoji_cache_path, emoji, sizeof app->emoji_cache_path);
     memcpy(app->sticker_cache_path, sticker, sizeof app->sticker_cache_path);
 
-    if (app->pending_display_name[0]) {
+    if (si->pending_display_name[0]) {
         char path[SIGNIN_PATH_SIZE];
         if (fits(snprintf(path, sizeof path, "%s/display_name.pending", account), sizeof path) &&
-            store_write_replace(path, app->pending_display_name, strlen(app->pending_display_name)) != 0)
+            store_write_replace(path, si->pending_display_name, strlen(si->pending_display_name)) != 0)
             q_log(LOG_WARNING, "sign-in: the chosen display name could not be kept for later");
     }
     char muted[SIGNIN_PATH_SIZE];
@@ -461,11 +493,11 @@ void login_start(app_ctx *app, int create) {
     cfg.emoji_pack_path = emoji;
     cfg.sticker_pack_path = sticker;
     cfg.create_account = create ? 1 : 0;
-    cfg.approval_retry_ms = app->approval_retry_ms;
+    cfg.approval_retry_ms = si->approval_retry_ms;
     cfg.max_attempts = SIGNIN_ATTEMPTS;
-    cfg.recovery_key_text = app->recovery_key_text[0] ? app->recovery_key_text : nullptr;
-    cfg.reset_code_text = app->reset_code_text[0] ? app->reset_code_text : nullptr;
-    cfg.email_code = app->email_code_text[0] ? app->email_code_text : nullptr;
+    cfg.recovery_key_text = si->recovery_key_text[0] ? si->recovery_key_text : nullptr;
+    cfg.reset_code_text = si->reset_code_text[0] ? si->reset_code_text : nullptr;
+    cfg.email_code = si->email_code_text[0] ? si->email_code_text : nullptr;
     cfg.presence_off = app->share_presence ? 0 : 1;
     cfg.option_off = app->client_option ? 0 : 1;
     replace_client(app, kestrune_client_start(&cfg));
@@ -478,4 +510,63 @@ void login_start(app_ctx *app, int create) {
     kestrune_client_set_option_flag(app->client, app->client_option);
     status_set(app, STATUS_INFO, "");
     app->screen = SCREEN_CONNECTING;
+}
+
+namespace {
+
+/* The e-mail look-up answered: sign in under the account name found,
+ * while the card keeps showing the address that was typed. */
+void finish_email_lookup(app_ctx *app, signin_state *si, bool took, const kestrune_cs_email_result &res) {
+    si->email_lookup = 0;
+    if (!took || !res.user_name[0]) {
+        app_wipe_recovery_inputs(app);
+        app->screen = SCREEN_LOGIN;
+        status_set(app, STATUS_ERROR, "Could not look it up.");
+        return;
+    }
+    char typed[TEXT_LINE_SIZE];
+    screen_copy_cut(typed, sizeof typed, text_line_str(&app->login_user));
+    char found[sizeof res.user_name];
+    memcpy(found, res.user_name, sizeof found);
+    found[sizeof found - 1] = 0;
+    text_line_set(&app->login_user, found);
+    app->screen = SCREEN_LOGIN;
+    login_start(app, si->email_lookup_create);
+    if (app->gui && si->login.window >= 0 && si->login.user >= 0)
+        q_gui_textarea_set_text(app->gui, si->login.user, typed);
+    secure_wipe(typed, sizeof typed);
+    secure_wipe(found, sizeof found);
+}
+
+void finish_reset_request(app_ctx *app, signin_state *si, bool took, const kestrune_cs_email_result &res) {
+    si->email_reset_request = 0;
+    app->recover_reset = 0;
+    app->screen = SCREEN_RECOVER;
+    if (took && res.status == 0)
+        status_set(app, STATUS_SUCCESS,
+                   "If the account has a verified address, a code is on its way. It works in 24 hours: come back "
+                   "then and type it here.");
+    else if (took && res.status == 1)
+        status_set(app, STATUS_ERROR, "This server sends no email; the person who runs it can switch it on.");
+    else
+        status_set(app, STATUS_ERROR, "The server refused. Try again later.");
+}
+
+}  // namespace
+
+void signin_email_done(app_ctx *app) {
+    signin_state *si = signin_of(app);
+    if (!si) return;
+    kestrune_cs_email_result res;
+    memset(&res, 0, sizeof res);
+    const bool took = kestrune_client_take_email_result(app->client, &res) == 0;
+    /* The short-lived client has done its one errand. */
+    kestrune_client_destroy(app->client);
+    app->client = nullptr;
+    app->signed_in = 0;
+    if (si->email_lookup)
+        finish_email_lookup(app, si, took, res);
+    else if (si->email_reset_request)
+        finish_reset_request(app, si, took, res);
+    secure_wipe(&res, sizeof res);
 }

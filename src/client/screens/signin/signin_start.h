@@ -15,6 +15,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "loginprefs.h"
 
 /* Room for a split server address. */
 #define SIGNIN_HOST_SIZE 128
@@ -47,6 +48,20 @@ enum {
  * e-mail look-up keeps them for the sign-in that follows it). Ends by
  * refreshing the card's status label. */
 void login_start(app_ctx *app, int create);
+
+/* The short-lived e-mail client finished (its status read KC_STATUS_EMAIL_DONE):
+ * takes its answer and ends it; a look-up signs in under the account name
+ * found (or says "Could not look it up."), a reset-code request returns to
+ * the forgot-password screen with the server's answer. */
+void signin_email_done(app_ctx *app);
+
+/* Takes the sign-in preferences read at start into the card's values: the
+ * remember flags (automatic sign-in only with a remembered password), the
+ * signed-out mark, the recent servers (at most APP_RECENT_MAX), the server
+ * line, the user name while remembered and the password while remembered,
+ * and the field the keyboard starts in. The record's texts are ended at
+ * their last byte; the caller wipes it. NULL rec: nothing. */
+void signin_take_prefs(app_ctx *app, loginprefs_rec *rec);
 
 /* Writes the sign-in preferences file from the record (the password kept,
  * sealed, only while both remember flags are set) and, while signed in,

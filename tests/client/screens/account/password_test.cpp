@@ -168,7 +168,7 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
         EXPECT_EQ(card_password(), r.kind == STATUS_SUCCESS ? "second horse" : kOld);
         EXPECT_EQ(app_.screen, SCREEN_CHPASS);
     }
-    EXPECT_EQ(text_of(app_.login.pass), "second horse");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "second horse");
 
     /* Changed on the server, but the key file cannot be replaced: the
      * answer is held until the new key file waits beside the old one, and

@@ -30,41 +30,41 @@ protected:
      * (a rebuilt toolkit) has run, as after any real event. */
     void nudge() { send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 1, 1, 0, app_.display)); }
     float card_height() {
-        const Q_GUI_WINDOW *w = q_gui_get_window(app_.gui, app_.login.window);
+        const Q_GUI_WINDOW *w = q_gui_get_window(app_.gui, signin_of(&app_)->login.window);
         return w ? w->h : -1.0f;
     }
     float sign_in_height() {
-        const int create = app_.create_account;
-        app_.create_account = 0;
+        const int create = signin_of(&app_)->create_account;
+        signin_of(&app_)->create_account = 0;
         float h = 0;
         login_card_metrics(&app_, nullptr, &h, nullptr, nullptr);
-        app_.create_account = create;
+        signin_of(&app_)->create_account = create;
         return h;
     }
     /* The form fields of the card that can hold text. */
     void expect_card_extra_rows_empty() {
-        EXPECT_EQ(text_of(app_.login.confirm), "");
-        EXPECT_EQ(text_of(app_.login.name), "");
+        EXPECT_EQ(text_of(signin_of(&app_)->login.confirm), "");
+        EXPECT_EQ(text_of(signin_of(&app_)->login.name), "");
     }
     /* Signs the window up as user through the account form, all by keys
      * after the one click on "Create an account". */
     void sign_up_by_keys(const std::string &user, const std::string &display) {
         pump_until([] { return true; });
-        click(app_.login.mode);
-        ASSERT_EQ(app_.create_account, 1);
-        click(app_.login.server);
+        click(signin_of(&app_)->login.mode);
+        ASSERT_EQ(signin_of(&app_)->create_account, 1);
+        click(signin_of(&app_)->login.server);
         key(ALLEGRO_KEY_TAB);
-        ASSERT_EQ(focused(), app_.login.name);
+        ASSERT_EQ(focused(), signin_of(&app_)->login.name);
         type(display);
         key(ALLEGRO_KEY_TAB);
-        ASSERT_EQ(focused(), app_.login.user);
-        q_gui_textarea_set_text(app_.gui, app_.login.user, "");
+        ASSERT_EQ(focused(), signin_of(&app_)->login.user);
+        q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.user, "");
         type(user);
         key(ALLEGRO_KEY_TAB);
-        ASSERT_EQ(focused(), app_.login.pass);
+        ASSERT_EQ(focused(), signin_of(&app_)->login.pass);
         type(kPassword);
         key(ALLEGRO_KEY_TAB);
-        ASSERT_EQ(focused(), app_.login.confirm);
+        ASSERT_EQ(focused(), signin_of(&app_)->login.confirm);
         type(kPassword);
         key(ALLEGRO_KEY_ENTER);
         /* The new account's recovery-key prompts are not what these tests
@@ -80,52 +80,52 @@ protected:
 TEST_F(FormKeysTest, TabWalksTheAccountFormTopToBottom) {
     start_on_server();
     pump_until([] { return true; });
-    click(app_.login.mode);
-    click(app_.login.server);
-    const int order[] = {app_.login.server,
-                         app_.login.name,
-                         app_.login.user,
-                         app_.login.pass,
-                         app_.login.confirm,
-                         app_.login.remember_me,
-                         app_.login.remember_password,
-                         app_.login.auto_sign_in,
-                         app_.login.forgot,
-                         app_.login.submit,
-                         app_.login.mode};
+    click(signin_of(&app_)->login.mode);
+    click(signin_of(&app_)->login.server);
+    const int order[] = {signin_of(&app_)->login.server,
+                         signin_of(&app_)->login.name,
+                         signin_of(&app_)->login.user,
+                         signin_of(&app_)->login.pass,
+                         signin_of(&app_)->login.confirm,
+                         signin_of(&app_)->login.remember_me,
+                         signin_of(&app_)->login.remember_password,
+                         signin_of(&app_)->login.auto_sign_in,
+                         signin_of(&app_)->login.forgot,
+                         signin_of(&app_)->login.submit,
+                         signin_of(&app_)->login.mode};
     for (size_t i = 1; i < sizeof order / sizeof order[0]; i++) {
         key(ALLEGRO_KEY_TAB);
         EXPECT_EQ(focused(), order[i]) << "stop " << i;
     }
     key(ALLEGRO_KEY_TAB);
-    EXPECT_EQ(focused(), app_.login.server) << "wraps to the top";
+    EXPECT_EQ(focused(), signin_of(&app_)->login.server) << "wraps to the top";
     key(ALLEGRO_KEY_TAB, 0, ALLEGRO_KEYMOD_SHIFT);
-    EXPECT_EQ(focused(), app_.login.mode);
+    EXPECT_EQ(focused(), signin_of(&app_)->login.mode);
     for (int i = 0; i < 6; i++)
         key(ALLEGRO_KEY_TAB, 0, ALLEGRO_KEYMOD_SHIFT);
-    EXPECT_EQ(focused(), app_.login.confirm);
-    EXPECT_EQ(app_.remember_me, 0);
-    EXPECT_EQ(app_.remember_password, 0);
-    EXPECT_EQ(app_.auto_sign_in, 0);
+    EXPECT_EQ(focused(), signin_of(&app_)->login.confirm);
+    EXPECT_EQ(signin_of(&app_)->remember_me, 0);
+    EXPECT_EQ(signin_of(&app_)->remember_password, 0);
+    EXPECT_EQ(signin_of(&app_)->auto_sign_in, 0);
 
     /* Enter on a focused button presses that button, not the form's
      * submit: "Back to sign in". */
     for (int i = 0; i < 6; i++)
         key(ALLEGRO_KEY_TAB);
-    ASSERT_EQ(focused(), app_.login.mode);
+    ASSERT_EQ(focused(), signin_of(&app_)->login.mode);
     key(ALLEGRO_KEY_ENTER);
-    EXPECT_EQ(app_.create_account, 0);
+    EXPECT_EQ(signin_of(&app_)->create_account, 0);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_EQ(app_.client, nullptr);
 
     /* The sign-in form skips the two hidden rows. */
-    click(app_.login.server);
+    click(signin_of(&app_)->login.server);
     key(ALLEGRO_KEY_TAB);
-    EXPECT_EQ(focused(), app_.login.user);
+    EXPECT_EQ(focused(), signin_of(&app_)->login.user);
     key(ALLEGRO_KEY_TAB);
-    EXPECT_EQ(focused(), app_.login.pass);
+    EXPECT_EQ(focused(), signin_of(&app_)->login.pass);
     key(ALLEGRO_KEY_TAB);
-    EXPECT_EQ(focused(), app_.login.remember_me);
+    EXPECT_EQ(focused(), signin_of(&app_)->login.remember_me);
 }
 
 /* The account form by keys: Enter submits; the server creates the account
@@ -147,7 +147,7 @@ TEST_F(FormKeysTest, SignUpByKeysSignsInAtOnce) {
     ASSERT_TRUE(pump_until(created));
     frames(1); /* the card shows what the frame read */
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-    EXPECT_EQ(label(app_.modal.lines[0]), "Account created. Signing in…");
+    EXPECT_EQ(modal_line(0), "Account created. Signing in…");
     srv_.release_replies(3);
     ASSERT_TRUE(pump_until([&] {
         awaiting = awaiting || app_.screen == SCREEN_AWAITING;
@@ -201,22 +201,22 @@ TEST_F(FormKeysTest, EscapeAsksBeforeSigningOutAndTheFormsForgetTheAccount) {
     EXPECT_STREQ(app_.status_text, "Signed out.");
     nudge();
     frames(1);
-    EXPECT_EQ(app_.create_account, 0);
+    EXPECT_EQ(signin_of(&app_)->create_account, 0);
     EXPECT_EQ(card_height(), sign_in_height());
-    EXPECT_EQ(label(app_.login.subtitle), "Sign in");
+    EXPECT_EQ(label(signin_of(&app_)->login.subtitle), "Sign in");
     expect_card_extra_rows_empty();
 
-    click(app_.login.mode);
+    click(signin_of(&app_)->login.mode);
     expect_card_extra_rows_empty();
     /* Escape on the account form returns to the sign-in form. */
     key(ALLEGRO_KEY_ESCAPE);
-    EXPECT_EQ(app_.create_account, 0);
+    EXPECT_EQ(signin_of(&app_)->create_account, 0);
     EXPECT_EQ(app_.running, 1);
     EXPECT_EQ(app_.back_ask, BACK_ASK_NONE);
 
     /* The next account's new group starts empty. */
     text_line_set(&app_.login_pass, kPassword);
-    q_gui_textarea_set_text(app_.gui, app_.login.pass, kPassword);
+    q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.pass, kPassword);
     key(ALLEGRO_KEY_ENTER);
     app_.backup_prompts_enabled = 0;
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
@@ -270,12 +270,12 @@ TEST_F(FormKeysTest, DeletedAccountLeavesNothingInTheForms) {
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN)) << app_.status_text;
     nudge();
     frames(3);
-    EXPECT_EQ(text_of(app_.login.user), "");
-    EXPECT_EQ(text_of(app_.login.pass), "");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "");
     EXPECT_EQ(card_height(), sign_in_height());
-    click(app_.login.mode);
+    click(signin_of(&app_)->login.mode);
     expect_card_extra_rows_empty();
-    EXPECT_STREQ(app_.pending_display_name, "");
+    EXPECT_STREQ(signin_of(&app_)->pending_display_name, "");
 }
 
 /* The server line typed by keys: each fault says what it is. */
@@ -294,30 +294,30 @@ TEST_F(FormKeysTest, ServerLineSaysWhatIsWrong) {
     pump_until([] { return true; });
     for (const auto &r : rows) {
         SCOPED_TRACE(r.server);
-        q_gui_textarea_set_text(app_.gui, app_.login.server, "");
-        click(app_.login.server);
+        q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.server, "");
+        click(signin_of(&app_)->login.server);
         type(r.server);
         key(ALLEGRO_KEY_TAB);
         type("alice");
         key(ALLEGRO_KEY_TAB);
-        q_gui_textarea_set_text(app_.gui, app_.login.pass, "");
+        q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.pass, "");
         type(kPassword);
-        q_gui_textarea_set_text(app_.gui, app_.login.user, "alice");
+        q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.user, "alice");
         key(ALLEGRO_KEY_ENTER);
         EXPECT_EQ(app_.screen, SCREEN_LOGIN);
         EXPECT_STREQ(app_.status_text, r.status);
         /* the label wraps the status to the card's width */
-        std::string shown = label(app_.login.status);
+        std::string shown = label(signin_of(&app_)->login.status);
         std::replace(shown.begin(), shown.end(), '\n', ' ');
         EXPECT_EQ(shown, r.status);
     }
     /* Blanks around a good address are dropped, and it signs in. */
-    q_gui_textarea_set_text(app_.gui, app_.login.server, "");
-    click(app_.login.server);
+    q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.server, "");
+    click(signin_of(&app_)->login.server);
     type("  " + host_ + " ");
     key(ALLEGRO_KEY_ENTER);
     app_.backup_prompts_enabled = 0;
-    EXPECT_EQ(text_of(app_.login.server), host_);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.server), host_);
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
 }
 

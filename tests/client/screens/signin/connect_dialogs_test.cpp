@@ -5,6 +5,8 @@
  * server deleted it; and the connection banner. */
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "datadir.h"
 #include "loginprefs.h"
 #include "screen_table.h"
@@ -44,51 +46,6 @@ protected:
     }
 };
 
-TEST_F(DialogsTest, WrapKeepsLinesWithinWidthBytesAndEight) {
-    start();
-    const ALLEGRO_FONT *font = app_.fonts.font;
-    char lines[MODAL_LINES][MODAL_LINE_SIZE];
-    /* One 200-byte word: lines of at most 127 bytes however wide. */
-    const std::string word(200, 'w');
-    const char *one[] = {word.c_str()};
-    ASSERT_EQ(modal_wrap(font, 100000.0f, one, 1, lines), 2);
-    EXPECT_EQ(strlen(lines[0]), 127u);
-    EXPECT_EQ(strlen(lines[1]), 73u);
-    /* ... and on a card, lines as wide as it allows, nothing lost. */
-    const int n = modal_wrap(font, 320.0f, one, 1, lines);
-    std::string back;
-    for (int i = 0; i < n; i++) {
-        EXPECT_LE(q_gui_text_width(font, lines[i]), 320);
-        back += lines[i];
-    }
-    EXPECT_EQ(back, word);
-    /* A cut never splits a character: 100 two-byte characters. */
-    std::string accents;
-    for (int i = 0; i < 100; i++)
-        accents += "\xc3\xa9";
-    const char *wide[] = {accents.c_str()};
-    ASSERT_EQ(modal_wrap(font, 100000.0f, wide, 1, lines), 2);
-    EXPECT_EQ(strlen(lines[0]), 126u);
-    /* Words move whole, the spaces at a break go; an empty text takes a
-     * line; eight lines at most. */
-    const char *texts[] = {"alpha beta gamma", "", "delta"};
-    ASSERT_EQ(modal_wrap(font, (float)q_gui_text_width(font, "alpha beta"), texts, 3, lines), 4);
-    EXPECT_STREQ(lines[0], "alpha beta");
-    EXPECT_STREQ(lines[1], "gamma");
-    EXPECT_STREQ(lines[2], "");
-    EXPECT_STREQ(lines[3], "delta");
-    std::string many;
-    for (int i = 0; i < 40; i++)
-        many += "word ";
-    const char *long_text[] = {many.c_str(), "never shown"};
-    EXPECT_EQ(modal_wrap(font, 60.0f, long_text, 2, lines), MODAL_LINES);
-    /* Invalid bytes are measured safely and kept. */
-    const char *bad[] = {"a\xff\xfe b"};
-    ASSERT_EQ(modal_wrap(font, 1000.0f, bad, 1, lines), 1);
-    EXPECT_STREQ(lines[0], "a\xff\xfe b");
-    EXPECT_EQ(modal_wrap(nullptr, 100.0f, one, 1, lines), 0);
-}
-
 TEST_F(DialogsTest, CardsLookTheirPart) {
     start();
     app_.screen = SCREEN_CONNECTING;
@@ -97,12 +54,24 @@ TEST_F(DialogsTest, CardsLookTheirPart) {
     ASSERT_NE(shot, nullptr);
     screenstest::expect_screen_golden(shot, "dialog_connecting_long_word");
     al_destroy_bitmap(shot);
-    EXPECT_EQ(label(app_.modal.title), "Connecting…");
-    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.modal.secondary));
+    /* The client's long word breaks inside the card's width, nothing of it
+     * lost. */
+    float x, y, w, h;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->modal.text, &x, &y, &w, &h));
+    size_t xs = 0;
+    const std::vector<std::string> lines = modal_lines();
+    EXPECT_GT(lines.size(), 2u);
+    for (const std::string &line : lines) {
+        EXPECT_LE(q_gui_text_width(app_.fonts.font, line.c_str()), w) << line;
+        xs += (size_t)std::count(line.begin(), line.end(), 'x');
+    }
+    EXPECT_EQ(xs, 200u);
+    EXPECT_EQ(label(signin_of(&app_)->modal.title), "Connecting…");
+    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->modal.secondary));
     /* Without a text from the client. */
     app_frame_draw(&app_, "");
-    EXPECT_EQ(label(app_.modal.lines[0]), "Reaching the server…");
-    EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.primary), std::string("Cancel"));
+    EXPECT_EQ(label(signin_of(&app_)->modal.text), "Reaching the server…");
+    EXPECT_EQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->modal.primary), std::string("Cancel"));
     app_shutdown(&app_);
     started_ = false;
 
@@ -125,12 +94,8 @@ TEST_F(DialogsTest, KeyCardWithoutAPendingKeyShowsEmptyLinesAndAcceptDoesNothing
     app_.screen = SCREEN_SERVERKEY;
     app_frame_draw(&app_, "");
     /* The warning takes two lines on this card; the key's two are empty. */
-    EXPECT_EQ(label(app_.modal.lines[1]), "accepting.");
-    EXPECT_EQ(label(app_.modal.lines[2]), "");
-    EXPECT_EQ(label(app_.modal.lines[3]), "");
-    EXPECT_TRUE(q_gui_widget_is_visible(app_.gui, app_.modal.lines[3]));
-    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.modal.lines[4]));
-    click(app_.modal.primary);
+    EXPECT_EQ(modal_lines(), (std::vector<std::string>{"Verify this key out of band before", "accepting.", "", ""}));
+    click(signin_of(&app_)->modal.primary);
     EXPECT_EQ(app_.screen, SCREEN_SERVERKEY);
     EXPECT_NE(app_.client, nullptr);
     /* Back is "Cancel (stay disconnected)". */
@@ -146,7 +111,7 @@ TEST_F(DialogsTest, SignOutKeepsThePasswordOnlyWhenRemembered) {
         SCOPED_TRACE(remember ? "remembered" : "forgotten");
         start_on_server();
         pump_until([] { return true; });
-        if (remember) click(app_.login.remember_password);
+        if (remember) click(signin_of(&app_)->login.remember_password);
         submit("alice", "correct horse");
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
         /* Escape at home asks, and Enter signs out. */
@@ -158,10 +123,10 @@ TEST_F(DialogsTest, SignOutKeepsThePasswordOnlyWhenRemembered) {
         EXPECT_EQ(app_.status_kind, STATUS_INFO);
         EXPECT_EQ(app_.client, nullptr);
         EXPECT_EQ(app_.signed_in, 0);
-        EXPECT_EQ(app_.signed_out, 1);
+        EXPECT_EQ(signin_of(&app_)->signed_out, 1);
         const std::string kept = remember ? "correct horse" : "";
         EXPECT_EQ(std::string(text_line_str(&app_.login_pass)), kept);
-        EXPECT_EQ(text_of(app_.login.pass), kept);
+        EXPECT_EQ(text_of(signin_of(&app_)->login.pass), kept);
         loginprefs_rec rec = saved_prefs();
         EXPECT_EQ(std::string(rec.password), kept);
         EXPECT_EQ(rec.signed_out, 1);
@@ -176,8 +141,8 @@ TEST_F(DialogsTest, NoAutomaticSignInAfterSignOutUntilAManualOne) {
     make_account("alice");
     start_on_server();
     pump_until([] { return true; });
-    click(app_.login.auto_sign_in);
-    ASSERT_EQ(app_.remember_password, 1);
+    click(signin_of(&app_)->login.auto_sign_in);
+    ASSERT_EQ(signin_of(&app_)->remember_password, 1);
     submit("alice", "correct horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     app_sign_out(&app_);
@@ -185,9 +150,9 @@ TEST_F(DialogsTest, NoAutomaticSignInAfterSignOutUntilAManualOne) {
     restart_window();
     EXPECT_EQ(app_.client, nullptr);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
-    EXPECT_EQ(text_of(app_.login.pass), "correct horse");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "correct horse");
     /* A sign-in by hand clears the mark; the next start signs in alone. */
-    click(app_.login.submit);
+    click(signin_of(&app_)->login.submit);
     app_.backup_prompts_enabled = 0; /* this device would be asked for the account's key */
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     restart_window();
@@ -207,7 +172,7 @@ TEST_F(DialogsTest, DeletedAccountLeavesNoDirectoryAndNoNames) {
     make_account("alice");
     start_on_server();
     pump_until([] { return true; });
-    click(app_.login.remember_password);
+    click(signin_of(&app_)->login.remember_password);
     submit("alice", "correct horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     const std::string account = app_.account_dir;
@@ -223,11 +188,11 @@ TEST_F(DialogsTest, DeletedAccountLeavesNoDirectoryAndNoNames) {
     EXPECT_STREQ(app_.status_text, "Your account was deleted from the server and this device.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
     EXPECT_STREQ(app_.account_dir, "");
-    EXPECT_EQ(text_of(app_.login.user), "");
-    EXPECT_EQ(text_of(app_.login.pass), "");
-    EXPECT_EQ(app_.remember_password, 0);
-    EXPECT_EQ(app_.auto_sign_in, 0);
-    EXPECT_EQ(app_.remember_me, 1);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "");
+    EXPECT_EQ(signin_of(&app_)->remember_password, 0);
+    EXPECT_EQ(signin_of(&app_)->auto_sign_in, 0);
+    EXPECT_EQ(signin_of(&app_)->remember_me, 1);
     loginprefs_rec rec = saved_prefs();
     EXPECT_STREQ(rec.user, "");
     EXPECT_STREQ(rec.password, "");

@@ -26,30 +26,30 @@ TEST_F(SigninCardTest, StartsWithTheCardAndTabWalksTheFields) {
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_EQ(app_.display_w, 860);
     EXPECT_EQ(app_.display_h, 620);
-    ASSERT_GE(app_.login.window, 0);
-    EXPECT_STREQ(q_gui_get_window(app_.gui, app_.login.window)->title, "login");
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.login.server);
+    ASSERT_GE(signin_of(&app_)->login.window, 0);
+    EXPECT_STREQ(q_gui_get_window(app_.gui, signin_of(&app_)->login.window)->title, "login");
+    EXPECT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.server);
     EXPECT_STREQ(app_.status_text, "Enter your server and account.");
     EXPECT_EQ(app_.status_kind, STATUS_INFO);
-    EXPECT_STREQ(q_gui_label_get_text(app_.gui, app_.login.status), "Enter your server and account.");
+    EXPECT_STREQ(q_gui_label_get_text(app_.gui, signin_of(&app_)->login.status), "Enter your server and account.");
     /* Sign-in mode: no display name or confirmation rows. */
-    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.login.name));
-    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.login.confirm));
-    EXPECT_EQ(app_.login.recent_combo, -1);
+    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->login.name));
+    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->login.confirm));
+    EXPECT_EQ(signin_of(&app_)->login.recent_combo, -1);
 
     type("chat.example:7420");
     key(ALLEGRO_KEY_TAB);
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.login.user);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.user);
     type("bob");
     key(ALLEGRO_KEY_TAB);
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.login.pass);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.pass);
     type("hunter22");
-    EXPECT_EQ(text_of(app_.login.server), "chat.example:7420");
-    EXPECT_EQ(text_of(app_.login.user), "bob");
-    EXPECT_EQ(text_of(app_.login.pass), "hunter22");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.server), "chat.example:7420");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "bob");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "hunter22");
     /* Shift+Tab walks back. */
     key(ALLEGRO_KEY_TAB, 0, ALLEGRO_KEYMOD_SHIFT);
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.login.user);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.user);
 }
 
 TEST_F(SigninCardTest, EnterSubmitsAndEscapeAsksBeforeTheProgramEnds) {
@@ -79,30 +79,30 @@ TEST_F(SigninCardTest, EnterSubmitsAndEscapeAsksBeforeTheProgramEnds) {
 
 TEST_F(SigninCardTest, ModeToggleKeepsPasswordAndDisplayNameAndEmptiesTheConfirmation) {
     start();
-    click(app_.login.mode);
-    ASSERT_EQ(app_.create_account, 1);
-    EXPECT_STREQ(q_gui_label_get_text(app_.gui, app_.login.subtitle), "Create your account");
-    EXPECT_STREQ(q_gui_button_get_label(app_.gui, app_.login.submit), "Create account");
-    EXPECT_STREQ(q_gui_button_get_label(app_.gui, app_.login.mode), "Back to sign in");
-    EXPECT_STREQ(q_gui_button_get_label(app_.gui, app_.login.forgot), "Suggest password");
-    EXPECT_TRUE(q_gui_widget_is_visible(app_.gui, app_.login.name));
-    EXPECT_TRUE(q_gui_widget_is_visible(app_.gui, app_.login.confirm));
-    type_into(app_.login.pass, "secret");
-    type_into(app_.login.confirm, "secret");
-    type_into(app_.login.name, "Ann");
+    click(signin_of(&app_)->login.mode);
+    ASSERT_EQ(signin_of(&app_)->create_account, 1);
+    EXPECT_STREQ(q_gui_label_get_text(app_.gui, signin_of(&app_)->login.subtitle), "Create your account");
+    EXPECT_STREQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->login.submit), "Create account");
+    EXPECT_STREQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->login.mode), "Back to sign in");
+    EXPECT_STREQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->login.forgot), "Suggest password");
+    EXPECT_TRUE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->login.name));
+    EXPECT_TRUE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->login.confirm));
+    type_into(signin_of(&app_)->login.pass, "secret");
+    type_into(signin_of(&app_)->login.confirm, "secret");
+    type_into(signin_of(&app_)->login.name, "Ann");
     status_set(&app_, STATUS_ERROR, "old message");
 
-    click(app_.login.mode);
-    EXPECT_EQ(app_.create_account, 0);
-    EXPECT_STREQ(q_gui_label_get_text(app_.gui, app_.login.subtitle), "Sign in");
-    EXPECT_STREQ(q_gui_button_get_label(app_.gui, app_.login.submit), "Log in");
-    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, app_.login.confirm));
+    click(signin_of(&app_)->login.mode);
+    EXPECT_EQ(signin_of(&app_)->create_account, 0);
+    EXPECT_STREQ(q_gui_label_get_text(app_.gui, signin_of(&app_)->login.subtitle), "Sign in");
+    EXPECT_STREQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->login.submit), "Log in");
+    EXPECT_FALSE(q_gui_widget_is_visible(app_.gui, signin_of(&app_)->login.confirm));
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_EQ(app_.status_kind, STATUS_INFO);
-    click(app_.login.mode);
-    EXPECT_EQ(text_of(app_.login.pass), "secret");
-    EXPECT_EQ(text_of(app_.login.name), "Ann");
-    EXPECT_EQ(text_of(app_.login.confirm), "");
+    click(signin_of(&app_)->login.mode);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "secret");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.name), "Ann");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.confirm), "");
 }
 
 TEST_F(SigninCardTest, CreateModeChecksTheConfirmation) {
@@ -121,17 +121,17 @@ TEST_F(SigninCardTest, CreateModeChecksTheConfirmation) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.password) + " / " + c.confirmation);
         start({"--register"});
-        ASSERT_EQ(app_.create_account, 1);
-        type_into(app_.login.pass, c.password);
-        type_into(app_.login.confirm, c.confirmation);
+        ASSERT_EQ(signin_of(&app_)->create_account, 1);
+        type_into(signin_of(&app_)->login.pass, c.password);
+        type_into(signin_of(&app_)->login.confirm, c.confirmation);
         key(ALLEGRO_KEY_ENTER);
         EXPECT_STREQ(app_.status_text, c.status);
         EXPECT_EQ(app_.status_kind, c.kind);
         EXPECT_EQ(app_.backup_prompts_enabled, c.handed_over);
         /* The fields stay as typed. */
-        EXPECT_EQ(text_of(app_.login.confirm), c.confirmation);
+        EXPECT_EQ(text_of(signin_of(&app_)->login.confirm), c.confirmation);
         if (c.kind == STATUS_ERROR) {
-            EXPECT_STREQ(q_gui_label_get_text(app_.gui, app_.login.status), c.status);
+            EXPECT_STREQ(q_gui_label_get_text(app_.gui, signin_of(&app_)->login.status), c.status);
         }
         app_shutdown(&app_);
         started_ = false;
@@ -140,15 +140,16 @@ TEST_F(SigninCardTest, CreateModeChecksTheConfirmation) {
 
 TEST_F(SigninCardTest, CheckBoxesStayCoupled) {
     start();
-    const int me = app_.login.remember_me, pw = app_.login.remember_password, au = app_.login.auto_sign_in;
+    const int me = signin_of(&app_)->login.remember_me, pw = signin_of(&app_)->login.remember_password,
+              au = signin_of(&app_)->login.auto_sign_in;
     auto boxes = [&] {
         return std::to_string(q_gui_checkbox_is_checked(app_.gui, me)) +
                std::to_string(q_gui_checkbox_is_checked(app_.gui, pw)) +
                std::to_string(q_gui_checkbox_is_checked(app_.gui, au));
     };
     auto fields = [&] {
-        return std::to_string(app_.remember_me) + std::to_string(app_.remember_password) +
-               std::to_string(app_.auto_sign_in);
+        return std::to_string(signin_of(&app_)->remember_me) + std::to_string(signin_of(&app_)->remember_password) +
+               std::to_string(signin_of(&app_)->auto_sign_in);
     };
     EXPECT_EQ(boxes(), "000");
     click(au); /* automatic sign-in needs the remembered password, which needs "Remember me" */
@@ -170,8 +171,8 @@ TEST_F(SigninCardTest, CheckBoxesStayCoupled) {
 
 TEST_F(SigninCardTest, SuggestPasswordFillsBothFieldsAndShowsIt) {
     start({"--register"});
-    click(app_.login.forgot);
-    const std::string pw = text_of(app_.login.pass);
+    click(signin_of(&app_)->login.forgot);
+    const std::string pw = text_of(signin_of(&app_)->login.pass);
     ASSERT_EQ(pw.size(), 34u);
     for (size_t i = 0; i < pw.size(); i++) {
         if (i % 5 == 4)
@@ -179,7 +180,7 @@ TEST_F(SigninCardTest, SuggestPasswordFillsBothFieldsAndShowsIt) {
         else
             EXPECT_TRUE(islower((unsigned char)pw[i])) << pw;
     }
-    EXPECT_EQ(text_of(app_.login.confirm), pw);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.confirm), pw);
     EXPECT_EQ(std::string(text_line_str(&app_.login_pass)), pw);
     EXPECT_EQ(std::string(app_.status_text), pw);
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
@@ -192,7 +193,7 @@ TEST_F(SigninCardTest, SuggestPasswordFillsBothFieldsAndShowsIt) {
 
 TEST_F(SigninCardTest, ForgotPasswordLeavesForTheRecoveryScreen) {
     start({"--user", "bob"});
-    click(app_.login.forgot);
+    click(signin_of(&app_)->login.forgot);
     EXPECT_EQ(app_.screen, SCREEN_RECOVER);
     EXPECT_EQ(app_.recover_reset, 1);
     EXPECT_STREQ(text_line_str(&app_.login_user), "bob");
@@ -202,40 +203,40 @@ TEST_F(SigninCardTest, ForgotPasswordLeavesForTheRecoveryScreen) {
     /* The recovery screen's window is closed on the next frame, and Back
      * returns to the card with an empty status line. */
     EXPECT_EQ(app_frame_step(&app_), 1);
-    EXPECT_FALSE(q_gui_window_is_open(app_.gui, app_.login.window));
+    EXPECT_FALSE(q_gui_window_is_open(app_.gui, signin_of(&app_)->login.window));
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_STREQ(app_.status_text, "");
     app_frame(&app_);
-    EXPECT_TRUE(q_gui_window_is_open(app_.gui, app_.login.window));
+    EXPECT_TRUE(q_gui_window_is_open(app_.gui, signin_of(&app_)->login.window));
 }
 
 TEST_F(SigninCardTest, DisplayNameSuggestsTheUserNameUntilItIsEdited) {
     start({"--register"});
-    type_into(app_.login.name, "Zoë Adams");
+    type_into(signin_of(&app_)->login.name, "Zoë Adams");
     app_frame(&app_);
-    EXPECT_EQ(text_of(app_.login.user), "zoe.adams");
-    type_into(app_.login.name, " Jr");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "zoe.adams");
+    type_into(signin_of(&app_)->login.name, " Jr");
     app_frame(&app_);
-    EXPECT_EQ(text_of(app_.login.user), "zoe.adams.jr");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "zoe.adams.jr");
     /* The user types a name of their own: it is never overwritten. */
-    type_into(app_.login.user, "x");
-    type_into(app_.login.name, "!");
+    type_into(signin_of(&app_)->login.user, "x");
+    type_into(signin_of(&app_)->login.name, "!");
     app_frame(&app_);
-    EXPECT_EQ(text_of(app_.login.user), "zoe.adams.jrx");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "zoe.adams.jrx");
 }
 
 TEST_F(SigninCardTest, DisplayNameDoesNotReplaceAGivenUserName) {
     start({"--register", "--user", "carol"});
-    type_into(app_.login.name, "Dave");
+    type_into(signin_of(&app_)->login.name, "Dave");
     app_frame(&app_);
-    EXPECT_EQ(text_of(app_.login.user), "carol");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "carol");
 }
 
 TEST_F(SigninCardTest, MaskedFieldShowsStarsAndNeverCopies) {
     start();
-    type_into(app_.login.pass, "topsecret");
-    EXPECT_EQ(q_gui_textarea_get_text(app_.gui, app_.login.pass), std::string("topsecret"));
+    type_into(signin_of(&app_)->login.pass, "topsecret");
+    EXPECT_EQ(q_gui_textarea_get_text(app_.gui, signin_of(&app_)->login.pass), std::string("topsecret"));
     key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
     key(ALLEGRO_KEY_C, 3, ALLEGRO_KEYMOD_CTRL);
     char *clip = q_clipboard_get(0);
@@ -255,11 +256,26 @@ TEST_F(SigninCardTest, LooksInLightTheme) {
 
 TEST_F(SigninCardTest, LooksInCreateModeHighContrast) {
     start({"--theme", "3", "--register", "--host", "chat.example:7420"});
-    type_into(app_.login.name, "Ann Lee");
+    type_into(signin_of(&app_)->login.name, "Ann Lee");
     app_frame(&app_);
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
     screenstest::expect_screen_golden(shot, "signin_card_create_high_contrast");
+    al_destroy_bitmap(shot);
+}
+
+/* Tab from the confirmation past the check boxes reaches "Suggest
+ * password": its focus ring keeps clear of its label. */
+TEST_F(SigninCardTest, SuggestPasswordFocusRingKeepsClearOfItsLabel) {
+    start({"--register", "--host", "chat.example:7420"});
+    focus(signin_of(&app_)->login.confirm);
+    for (int i = 0; i < 4; i++)
+        key(ALLEGRO_KEY_TAB);
+    ASSERT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.forgot);
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    screenstest::expect_screen_golden(shot, "signin_card_suggest_focused");
     al_destroy_bitmap(shot);
 }
 

@@ -27,7 +27,10 @@ protected:
         ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_email_result(c, &result) == 1; }, 10000));
         ASSERT_EQ(result, 0);
     }
-    bool inputs_empty() { return !app_.recovery_key_text[0] && !app_.reset_code_text[0] && !app_.email_code_text[0]; }
+    bool inputs_empty() {
+        return !signin_of(&app_)->recovery_key_text[0] && !signin_of(&app_)->reset_code_text[0] &&
+               !signin_of(&app_)->email_code_text[0];
+    }
 };
 
 TEST_F(SigninRecoveryTest, AddressSignsInUnderTheNameFoundAndTheCardKeepsIt) {
@@ -36,18 +39,19 @@ TEST_F(SigninRecoveryTest, AddressSignsInUnderTheNameFoundAndTheCardKeepsIt) {
     start_on_server();
     submit("alice@mail.example", "correct horse");
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-    EXPECT_EQ(app_.email_lookup, 1);
+    EXPECT_EQ(signin_of(&app_)->email_lookup, 1);
     EXPECT_STREQ(app_.status_text, "Looking up your address…");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
-    EXPECT_EQ(app_.email_lookup, 0);
+    EXPECT_EQ(signin_of(&app_)->email_lookup, 0);
     EXPECT_STREQ(text_line_str(&app_.login_user), "alice");
-    EXPECT_EQ(text_of(app_.login.user), "alice@mail.example");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "alice@mail.example");
     EXPECT_EQ(ts::Bytes(app_.own_user_id, app_.own_user_id + 16), srv_.account("alice").user_id);
 
     /* An address the server does not know. */
     app_sign_out(&app_);
     submit("nobody@mail.example", "correct horse");
-    ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_LOGIN && !app_.email_lookup; })) << app_.status_text;
+    ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_LOGIN && !signin_of(&app_)->email_lookup; }))
+        << app_.status_text;
     EXPECT_STREQ(app_.status_text, "Could not look it up.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(app_.client, nullptr);
@@ -77,14 +81,14 @@ TEST_F(SigninRecoveryTest, ProofsReachTheSignInWithTheirCreateFlagAndAreWiped) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         start_on_server({"--register", "--user", "QuietFox"});
-        ASSERT_EQ(app_.create_account, 1);
+        ASSERT_EQ(signin_of(&app_)->create_account, 1);
         c.start(&app_, c.proof.c_str(), "new password 1");
-        EXPECT_EQ(app_.create_account, 0);
-        EXPECT_EQ(label(app_.login.subtitle), "Sign in");
-        EXPECT_EQ(text_of(app_.login.pass), "new password 1");
+        EXPECT_EQ(signin_of(&app_)->create_account, 0);
+        EXPECT_EQ(label(signin_of(&app_)->login.subtitle), "Sign in");
+        EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "new password 1");
         EXPECT_EQ(app_.backup_prompts_enabled, 1);
         EXPECT_EQ(app_.backup_key_check_pending, c.key_check ? 1 : 0);
-        EXPECT_STREQ(app_.pending_display_name, c.pending);
+        EXPECT_STREQ(signin_of(&app_)->pending_display_name, c.pending);
         EXPECT_TRUE(inputs_empty());
         if (c.proof == "not a key") {
             EXPECT_STREQ(app_.status_text, "Could not start the connection.");
@@ -99,8 +103,8 @@ TEST_F(SigninRecoveryTest, ProofsReachTheSignInWithTheirCreateFlagAndAreWiped) {
     /* With an address, the proof waits for the sign-in after the look-up. */
     start_on_server({"--user", "alice@mail.example"});
     recover_with_reset_code(&app_, code_text, "new password 1");
-    EXPECT_EQ(app_.email_lookup, 1);
-    EXPECT_STREQ(app_.reset_code_text, code_text);
+    EXPECT_EQ(signin_of(&app_)->email_lookup, 1);
+    EXPECT_STREQ(signin_of(&app_)->reset_code_text, code_text);
     /* ... and goes when the look-up is given up. */
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
@@ -131,12 +135,12 @@ TEST_F(SigninRecoveryTest, EmailedResetCodeReportsTheServersAnswer) {
         app_.screen = SCREEN_RECOVER;
         recover_request_email(&app_);
         EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-        EXPECT_EQ(app_.email_reset_request, 1);
+        EXPECT_EQ(signin_of(&app_)->email_reset_request, 1);
         EXPECT_STREQ(app_.status_text, "Asking the server…");
         ASSERT_TRUE(pump_to_screen(SCREEN_RECOVER)) << app_.status_text;
         EXPECT_STREQ(app_.status_text, c.status);
         EXPECT_EQ(app_.status_kind, c.kind);
-        EXPECT_EQ(app_.email_reset_request, 0);
+        EXPECT_EQ(signin_of(&app_)->email_reset_request, 0);
         EXPECT_EQ(app_.client, nullptr);
         app_shutdown(&app_);
         started_ = false;

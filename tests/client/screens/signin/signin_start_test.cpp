@@ -74,17 +74,17 @@ TEST_F(SigninStartTest, RefusalsAndWhatTheCardBecomes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         start({"--host", c.server});
-        if (c.create) click(app_.login.mode);
-        q_gui_textarea_set_text(app_.gui, app_.login.name, c.display.c_str());
+        if (c.create) click(signin_of(&app_)->login.mode);
+        q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.name, c.display.c_str());
         text_line_set(&app_.login_user, c.user.c_str());
         text_line_set(&app_.login_pass, c.password.c_str());
         login_start(&app_, c.create);
         if (c.status.empty()) {
             EXPECT_EQ(app_.screen, SCREEN_CONNECTING) << app_.status_text;
-            EXPECT_EQ(text_of(app_.login.server), "127.0.0.1:1");
+            EXPECT_EQ(text_of(signin_of(&app_)->login.server), "127.0.0.1:1");
             EXPECT_NE(app_.client, nullptr);
             EXPECT_STREQ(app_.status_text, "");
-            EXPECT_EQ(text_of(app_.login.user), c.user_after);
+            EXPECT_EQ(text_of(signin_of(&app_)->login.user), c.user_after);
             EXPECT_EQ(mode_of(app_.account_dir), 0700);
             EXPECT_EQ(mode_of(std::string(app_.account_dir) + "/.."), 0700);
         } else {
@@ -93,12 +93,12 @@ TEST_F(SigninStartTest, RefusalsAndWhatTheCardBecomes) {
             EXPECT_EQ(std::string(app_.status_text), c.status);
             EXPECT_EQ(app_.status_kind, STATUS_ERROR);
             /* The card shows all of it, wrapped at spaces to its width. */
-            std::string shown = label(app_.login.status);
+            std::string shown = label(signin_of(&app_)->login.status);
             std::replace(shown.begin(), shown.end(), '\n', ' ');
             EXPECT_EQ(shown, c.status);
         }
         EXPECT_EQ(std::string(text_line_str(&app_.login_user)), c.user_after);
-        EXPECT_EQ(std::string(app_.pending_display_name), c.pending_after);
+        EXPECT_EQ(std::string(signin_of(&app_)->pending_display_name), c.pending_after);
         app_shutdown(&app_);
         started_ = false;
     }

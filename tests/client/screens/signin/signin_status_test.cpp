@@ -31,14 +31,6 @@ protected:
         ASSERT_EQ(app_.screen, SCREEN_CONNECTING);
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     }
-    std::string modal_line(int i) { return label(app_.modal.lines[i]); }
-    /* The card's lines in use, in order. */
-    std::vector<std::string> shown_lines() {
-        std::vector<std::string> out;
-        for (int id : app_.modal.lines)
-            if (q_gui_widget_is_visible(app_.gui, id)) out.push_back(label(id));
-        return out;
-    }
     static std::string joined(const std::vector<std::string> &lines) {
         std::string s;
         for (const std::string &l : lines)
@@ -53,12 +45,12 @@ TEST_F(SigninStatusTest, NewAccountGoesHomeWithItsIdRoleAndDisplayName) {
     ASSERT_EQ(app_.screen, SCREEN_CONNECTING);
     EXPECT_EQ(app_.status_kind, STATUS_INFO);
     /* The card keeps the account name; the capitals wait for the account. */
-    EXPECT_EQ(text_of(app_.login.user), "quietfox");
-    EXPECT_STREQ(app_.pending_display_name, "QuietFox");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "quietfox");
+    EXPECT_STREQ(signin_of(&app_)->pending_display_name, "QuietFox");
     const std::string pending = std::string(app_.account_dir) + "/display_name.pending";
     EXPECT_EQ(testsupport::read_file(pending), "QuietFox");
     pump_until([&] { return app_.frame_count > 1; });
-    EXPECT_EQ(label(app_.modal.title), "Connecting…");
+    EXPECT_EQ(label(signin_of(&app_)->modal.title), "Connecting…");
 
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000)) << app_.status_text;
     EXPECT_EQ(app_.signed_in, 1);
@@ -75,8 +67,8 @@ TEST_F(SigninStatusTest, NewAccountGoesHomeWithItsIdRoleAndDisplayName) {
     EXPECT_FALSE(testsupport::file_exists(pending));
     EXPECT_EQ(connection_banner(&app_), nullptr);
     /* The address signed in: a recent server. */
-    ASSERT_EQ(app_.recent_count, 1);
-    EXPECT_EQ(std::string(app_.recent_servers[0]), host_);
+    ASSERT_EQ(signin_of(&app_)->recent_count, 1);
+    EXPECT_EQ(std::string(signin_of(&app_)->recent_servers[0]), host_);
 }
 
 TEST_F(SigninStatusTest, WrongPasswordComesBackInTheErrorColour) {
@@ -88,13 +80,13 @@ TEST_F(SigninStatusTest, WrongPasswordComesBackInTheErrorColour) {
     EXPECT_EQ(app_.signed_in, 0);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_NE(std::string(app_.status_text), "");
-    EXPECT_EQ(label(app_.login.status), app_.status_text);
-    EXPECT_EQ(text_of(app_.login.user), "dave");
+    EXPECT_EQ(label(signin_of(&app_)->login.status), app_.status_text);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "dave");
     EXPECT_FALSE(logged("not the password"));
-    EXPECT_EQ(app_.recent_count, 0) << "an address that did not sign in is no recent server";
+    EXPECT_EQ(signin_of(&app_)->recent_count, 0) << "an address that did not sign in is no recent server";
     /* The golden of the card with the client's error (a fixed address in
      * place of the test server's port of the day). */
-    q_gui_textarea_set_text(app_.gui, app_.login.server, "chat.example:7420");
+    q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.server, "chat.example:7420");
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
     screenstest::expect_screen_golden(shot, "signin_wrong_password");
@@ -110,7 +102,7 @@ TEST_F(SigninStatusTest, ClosedPortGivesUpAfterThreeAttempts) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_NE(std::string(app_.status_text).find("Can't reach the server"), std::string::npos) << app_.status_text;
     EXPECT_EQ(app_.client, nullptr);
-    EXPECT_EQ(app_.recent_count, 0) << "an address that never answered is no recent server";
+    EXPECT_EQ(signin_of(&app_)->recent_count, 0) << "an address that never answered is no recent server";
 }
 
 /* In a narrow window the error wraps on the card, every word of it shown:
@@ -121,7 +113,7 @@ TEST_F(SigninStatusTest, AnErrorWrapsOnTheCardAndIsNeverCut) {
     submit("carol", "correct horse");
     ASSERT_TRUE(pump_until([&] { return app_.screen == SCREEN_LOGIN && app_.status_text[0]; }, 30000));
     app_frame(&app_);
-    const std::string text = app_.status_text, shown = label(app_.login.status);
+    const std::string text = app_.status_text, shown = label(signin_of(&app_)->login.status);
     std::string joined = shown;
     int lines = 1;
     for (char &c : joined)
@@ -132,9 +124,9 @@ TEST_F(SigninStatusTest, AnErrorWrapsOnTheCardAndIsNeverCut) {
     EXPECT_GT(lines, 1) << shown;
     EXPECT_EQ(joined, text);
     float x, y, w, h;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.login.status, &x, &y, &w, &h));
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, signin_of(&app_)->login.status, &x, &y, &w, &h));
     EXPECT_FLOAT_EQ(h, (float)lines * (float)al_get_font_line_height(app_.fonts.font));
-    const Q_GUI_WINDOW *card = q_gui_get_window(app_.gui, app_.login.window);
+    const Q_GUI_WINDOW *card = q_gui_get_window(app_.gui, signin_of(&app_)->login.window);
     ASSERT_NE(card, nullptr);
     EXPECT_LE(y + h, card->y + card->h) << "the card holds every line";
     for (size_t at = 0, next; at < shown.size(); at = next + 1) {
@@ -150,10 +142,10 @@ TEST_F(SigninStatusTest, ApprovalHoldsTheAccountUntilAnAdminApproves) {
     submit("erin", "correct horse", true);
     ASSERT_TRUE(pump_to_screen(SCREEN_AWAITING)) << app_.status_text;
     pump_until([] { return true; });
-    EXPECT_EQ(label(app_.modal.title), "Awaiting approval");
+    EXPECT_EQ(label(signin_of(&app_)->modal.title), "Awaiting approval");
     EXPECT_EQ(modal_line(0), "An admin must approve your account.");
     EXPECT_EQ(modal_line(1), "Keep waiting, or go back to sign in.");
-    EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.primary), std::string("Back to sign in"));
+    EXPECT_EQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->modal.primary), std::string("Back to sign in"));
     srv_.approve("erin");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000)) << app_.status_text;
     EXPECT_EQ(app_.signed_in, 1);
@@ -172,26 +164,27 @@ TEST_F(SigninStatusTest, NewServerIdentityIsShownAndPinnedOnlyWhenAccepted) {
         ASSERT_TRUE(pump_to_screen(SCREEN_SERVERKEY)) << app_.status_text;
         pump_until([] { return true; });
         EXPECT_EQ(app_.status_kind, STATUS_WARNING);
-        EXPECT_EQ(label(app_.modal.title), "Server identity key changed");
+        EXPECT_EQ(label(signin_of(&app_)->modal.title), "Server identity key changed");
         /* The warning wraps on a card this narrow; the key's halves take a
          * line each. */
-        std::vector<std::string> lines = shown_lines();
+        std::vector<std::string> lines = modal_lines();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[lines.size() - 2], hex(key.data(), 16));
         EXPECT_EQ(lines[lines.size() - 1], hex(key.data() + 16, 16));
         lines.resize(lines.size() - 2);
         EXPECT_EQ(joined(lines), "Verify this key out of band before accepting.");
-        EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.primary), std::string("Accept new key"));
-        EXPECT_EQ(q_gui_button_get_label(app_.gui, app_.modal.secondary), std::string("Cancel (stay disconnected)"));
+        EXPECT_EQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->modal.primary), std::string("Accept new key"));
+        EXPECT_EQ(q_gui_button_get_label(app_.gui, signin_of(&app_)->modal.secondary),
+                  std::string("Cancel (stay disconnected)"));
         if (!accept) {
-            click(app_.modal.secondary);
+            click(signin_of(&app_)->modal.secondary);
             EXPECT_EQ(app_.screen, SCREEN_LOGIN);
             EXPECT_STREQ(app_.status_text, "Did not accept the new server key.");
             EXPECT_EQ(app_.status_kind, STATUS_WARNING);
             EXPECT_EQ(app_.client, nullptr);
             continue;
         }
-        click(app_.modal.primary);
+        click(signin_of(&app_)->modal.primary);
         EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
         EXPECT_STREQ(app_.status_text, "Re-pinned. Reconnecting…");
         EXPECT_EQ(app_.status_kind, STATUS_WARNING);
@@ -204,7 +197,7 @@ TEST_F(SigninStatusTest, KeyChangedAfterSignInReturnsHomeOnceAccepted) {
     ASSERT_TRUE(srv_.restart(true));
     ASSERT_TRUE(pump_to_screen(SCREEN_SERVERKEY, 20000)) << app_.status_text;
     pump_until([] { return true; });
-    click(app_.modal.primary);
+    click(signin_of(&app_)->modal.primary);
     ASSERT_EQ(app_.screen, SCREEN_CONNECTING);
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     EXPECT_EQ(app_.signed_in, 1);
@@ -212,31 +205,31 @@ TEST_F(SigninStatusTest, KeyChangedAfterSignInReturnsHomeOnceAccepted) {
 
 TEST_F(SigninStatusTest, TakenSuggestionProposesNumberedVariantsButTypedNamesStay) {
     start_on_server();
-    click(app_.login.mode);
-    q_gui_textarea_set_text(app_.gui, app_.login.name, "Quiet Fox");
+    click(signin_of(&app_)->login.mode);
+    q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.name, "Quiet Fox");
     pump_until([] { return true; });
-    const std::string suggestion = text_of(app_.login.user);
+    const std::string suggestion = text_of(signin_of(&app_)->login.user);
     ASSERT_FALSE(suggestion.empty());
     make_account(suggestion);
     make_account(suggestion + "2");
 
-    q_gui_textarea_set_text(app_.gui, app_.login.pass, "correct horse");
-    q_gui_textarea_set_text(app_.gui, app_.login.confirm, "correct horse");
+    q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.pass, "correct horse");
+    q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.confirm, "correct horse");
     for (const std::string &next : {suggestion + "2", suggestion + "3"}) {
-        click(app_.login.submit);
+        click(signin_of(&app_)->login.submit);
         ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN)) << app_.status_text;
-        EXPECT_EQ(text_of(app_.login.user), next);
+        EXPECT_EQ(text_of(signin_of(&app_)->login.user), next);
         EXPECT_STREQ(app_.status_text, "Username taken: try the one above.");
         EXPECT_EQ(app_.status_kind, STATUS_WARNING);
-        EXPECT_EQ(label(app_.login.status), "Username taken: try the one above.");
+        EXPECT_EQ(label(signin_of(&app_)->login.status), "Username taken: try the one above.");
     }
 
     /* A name the user typed is never replaced. */
-    q_gui_textarea_set_text(app_.gui, app_.login.user, suggestion.c_str());
+    q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.user, suggestion.c_str());
     pump_until([] { return true; });
-    click(app_.login.submit);
+    click(signin_of(&app_)->login.submit);
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN)) << app_.status_text;
-    EXPECT_EQ(text_of(app_.login.user), suggestion);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), suggestion);
     EXPECT_EQ(std::string(app_.status_text).rfind("That username is already taken", 0), 0u) << app_.status_text;
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
