@@ -21,6 +21,7 @@
 #include "q_log.h"
 #include "q_utf8.h"
 #include "role_sync.h"
+#include "roster.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "settings.h"
@@ -254,7 +255,7 @@ void restore_step(app_ctx *app) {
 void read_marker_step(app_ctx *app) {
     if (!app->client || app->screen != SCREEN_CHAT || !app->conv_open || app->halted) return;
     if (app->chat_scroll >= 1.0f || app->frame_time < app->read_marker_time) return;
-    if (kestrune_client_send_read_marker(app->client, app->open_conv) > 0) app->unread_dirty = 1;
+    if (kestrune_client_send_read_marker(app->client, app->open_conv) > 0) unread_mark_dirty(app);
     app->read_marker_time = app->frame_time + READ_MARKER_SECONDS;
     if (kestrune_client_get_send_receipts(app->client) <= 0) return;
     const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
@@ -444,35 +445,7 @@ void app_drain_notifications(app_ctx *app) {
     if (!app || !app->client) return;
     kestrune_notification n;
     while (kestrune_client_pop_notification(app->client, &n) == 1)
-        app->unread_dirty = 1;
+        unread_mark_dirty(app);
     /* The last one held a preview of a message. */
     secure_wipe(&n, sizeof n);
-}
-
-void unread_cache_refresh(app_ctx *app) {
-    if (!app || !app->client) return;
-    kestrune_client *c = app->client;
-    const uint32_t generation = kestrune_client_message_generation(c);
-    if (!app->unread_dirty && generation == app->unread_msg_generation &&
-        app->frame_time - app->unread_refresh_time < UNREAD_REFRESH_SECONDS)
-        return;
-    app->unread_msg_generation = generation;
-    app->unread_refresh_time = app->frame_time;
-    app->unread_dirty = 0;
-    int filled = 0;
-    const uint32_t total = kestrune_client_conv_count(c);
-    for (uint32_t i = 0; i < total && filled < UNREAD_CACHE_MAX; i++) {
-        uint8_t id[16];
-        if (kestrune_client_conv_id_at(c, i, id) != 0) continue;
-        if (kestrune_client_conv_notify_effective(c, id, 0) == 1) continue;
-        int mention = 0;
-        const uint32_t count = kestrune_client_conv_unread(c, id, &mention);
-        if (count == 0) continue;
-        unread_entry *e = &app->unread_cache[filled++];
-        memcpy(e->conv, id, sizeof e->conv);
-        e->mention = mention ? 1 : 0;
-        e->group = kestrune_client_conv_kind(c, id) == 1 ? 1 : 0;
-        e->count = e->group ? 0 : count;
-    }
-    app->unread_count = filled;
 }

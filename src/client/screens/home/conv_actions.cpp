@@ -18,6 +18,7 @@
 #include "q_markdown.h"
 #include "q_url.h"
 #include "role_sync.h"
+#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "sidebar.h"
@@ -51,15 +52,15 @@ bool is_own_name(const app_ctx *app, const char *name) {
 }
 
 void wipe_chat_start(app_ctx *app) {
-    app->chat_start_pending = 0;
-    app->chat_start_time = 0.0;
-    app->chat_start_by_id = 0;
-    memset(app->chat_start_user, 0, sizeof app->chat_start_user);
+    roster_of(app)->chat_start_pending = 0;
+    roster_of(app)->chat_start_time = 0.0;
+    roster_of(app)->chat_start_by_id = 0;
+    memset(roster_of(app)->chat_start_user, 0, sizeof roster_of(app)->chat_start_user);
 }
 
 /* Refuses a chat start while another start or any other look-up runs. */
 bool chat_start_refused(app_ctx *app) {
-    if (app->chat_start_pending) {
+    if (roster_of(app)->chat_start_pending) {
         status_set(app, STATUS_ERROR, "Already starting a chat — one moment.");
         return true;
     }
@@ -92,7 +93,7 @@ void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open
  * one that exists. */
 void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
     uint8_t conv[16];
-    const int started = kestrune_client_start_chat(app->client, &rec, app->chat_start_name, conv);
+    const int started = kestrune_client_start_chat(app->client, &rec, roster_of(app)->chat_start_name, conv);
     if (started == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
         return;
@@ -101,7 +102,7 @@ void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
         status_set(app, STATUS_ERROR, "Could not start the chat.");
         return;
     }
-    chat_open(app, conv, app->chat_start_name);
+    chat_open(app, conv, roster_of(app)->chat_start_name);
 }
 
 void no_such_user(app_ctx *app, const char *name) {
@@ -127,7 +128,7 @@ void groupinfo_forget(app_ctx *app) {
 
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
-    return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
+    return roster_of(app)->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
            app->groupinfo_sync_busy || app->devices_lookup_busy;
 }
 
@@ -155,7 +156,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
         kestrune_client_conv_name(app->client, conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
         app->open_conv_title[0] = 0;
     app->open_conv_seen = 0;
-    app->unread_dirty = 1;
+    roster_of(app)->unread_dirty = 1;
     app->read_marker_time = 0.0;
     app->read_count_seen = 0;
     app->chat_scroll = 0.0f;
@@ -183,7 +184,8 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->chat_composer.focused = 1;
     app->picker.search.focused = 0;
     /* The sidebar shows where the conversation lives. */
-    instance_select(app, (int)instance_of_conv(app->instances, (size_t)app->instance_count, conv));
+    instance_select(app,
+                    (int)instance_of_conv(roster_of(app)->instances, (size_t)roster_of(app)->instance_count, conv));
     app->screen = SCREEN_CHAT;
     if (!app->client) return -1;
     return kestrune_client_announce_profile(app->client, app->open_conv);
@@ -262,25 +264,33 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
 
 void new_chat_lookup(app_ctx *app) {
     if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
-    const char *name = text_line_str(&app->new_chat_line);
+    const char *name = text_line_str(&roster_of(app)->new_chat_line);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to chat with.");
         return;
     }
     if (chat_start_refused(app)) return;
-    screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
-    if (kestrune_client_lookup_user_for_chat(app->client, app->chat_start_name) != 0) {
+    screen_copy_cut(roster_of(app)->chat_start_name, sizeof roster_of(app)->chat_start_name, name);
+    if (kestrune_client_lookup_user_for_chat(app->client, roster_of(app)->chat_start_name) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
-    app->chat_start_pending = 1;
-    app->chat_start_time = app_clock();
-    app->chat_start_by_id = 0;
+    roster_of(app)->chat_start_pending = 1;
+    roster_of(app)->chat_start_time = app_clock();
+    roster_of(app)->chat_start_by_id = 0;
     char text[kLookingSize];
-    snprintf(text, sizeof text, "Looking up %s…", app->chat_start_name);
+    snprintf(text, sizeof text, "Looking up %s…", roster_of(app)->chat_start_name);
     status_set(app, STATUS_INFO, text);
-    text_line_set(&app->new_chat_line, "");
+    text_line_set(&roster_of(app)->new_chat_line, "");
 }
+
+void new_chat_start(app_ctx *app, const char *name) {
+    if (!app) return;
+    text_line_set(&roster_of(app)->new_chat_line, name ? name : "");
+    new_chat_lookup(app);
+}
+
+int chat_start_waiting(const app_ctx *app) { return app && roster_of(app)->chat_start_pending ? 1 : 0; }
 
 int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
     if (!app || !app->client || !user) return -1;
@@ -291,15 +301,15 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
         return 0;
     }
     if (chat_start_refused(app)) return -1;
-    screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
+    screen_copy_cut(roster_of(app)->chat_start_name, sizeof roster_of(app)->chat_start_name, name);
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return -1;
     }
-    app->chat_start_pending = 1;
-    app->chat_start_time = app_clock();
-    app->chat_start_by_id = 1;
-    memcpy(app->chat_start_user, user, sizeof app->chat_start_user);
+    roster_of(app)->chat_start_pending = 1;
+    roster_of(app)->chat_start_time = app_clock();
+    roster_of(app)->chat_start_by_id = 1;
+    memcpy(roster_of(app)->chat_start_user, user, sizeof roster_of(app)->chat_start_user);
     return 0;
 }
 
@@ -582,8 +592,8 @@ void open_conv_check(app_ctx *app) {
 }
 
 void chat_start_poll(app_ctx *app) {
-    if (!app || !app->chat_start_pending) return;
-    if (app->chat_start_time > 0.0 && app_clock() - app->chat_start_time > CHAT_START_TIMEOUT) {
+    if (!app || !roster_of(app)->chat_start_pending) return;
+    if (roster_of(app)->chat_start_time > 0.0 && app_clock() - roster_of(app)->chat_start_time > CHAT_START_TIMEOUT) {
         wipe_chat_start(app);
         status_set(app, STATUS_ERROR, "No answer from the server — try again.");
         return;
@@ -594,14 +604,15 @@ void chat_start_poll(app_ctx *app) {
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
     /* An answer about someone else belongs to no start of ours (a late
      * answer to an earlier look-up): dropped, the start keeps waiting. */
-    if (rec.valid && app->chat_start_by_id && memcmp(rec.user_id, app->chat_start_user, 16) != 0) {
+    if (rec.valid && roster_of(app)->chat_start_by_id &&
+        memcmp(rec.user_id, roster_of(app)->chat_start_user, 16) != 0) {
         q_log(LOG_DEBUG, "chat start: dropped a look-up answer about another user");
         return;
     }
     if (rec.valid)
         finish_chat_start(app, rec);
     else
-        no_such_user(app, app->chat_start_name);
+        no_such_user(app, roster_of(app)->chat_start_name);
     secure_wipe(&rec, sizeof rec);
     wipe_chat_start(app);
 }

@@ -65,8 +65,13 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
 /* Whether any look-up of the screens waits for its answer. */
 int lookup_busy(const app_ctx *app);
 
-/* The home screen's "New chat" with the name in new_chat_line. */
+/* The home screen's "New chat" with the name in new_chat_line (the home
+ * screen's record). */
 void new_chat_lookup(app_ctx *app);
+/* "New chat" with name (NULL: empty) put into new_chat_line first. */
+void new_chat_start(app_ctx *app, const char *name);
+/* 1 while a chat start waits for the server's answer, else 0. */
+int chat_start_waiting(const app_ctx *app);
 /* "Message" on a user: opens the direct chat, or looks the user up by id to
  * create it. 0 when opened or posted; -1 without a client or user, for the
  * own id, or when refused (the reason in the status line). name may be

@@ -37,44 +37,44 @@ void search_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_SEARCH, "search");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    app->search_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->search_title_label, UI_STYLE_TITLE);
-    app->search_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, search_back_cb, app);
-    screen_widget_style(app, app->search_back_button, UI_STYLE_SECONDARY);
-    app->search_query_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, SEARCH_AREA_MAX, nullptr, app);
-    screen_widget_style(app, app->search_query_area, UI_STYLE_INPUT);
+    search_of(app)->search_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, search_of(app)->search_title_label, UI_STYLE_TITLE);
+    search_of(app)->search_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, search_back_cb, app);
+    screen_widget_style(app, search_of(app)->search_back_button, UI_STYLE_SECONDARY);
+    search_of(app)->search_query_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, SEARCH_AREA_MAX, nullptr, app);
+    screen_widget_style(app, search_of(app)->search_query_area, UI_STYLE_INPUT);
     search_layout(app);
-    q_gui_set_focus(gui, app->search_query_area);
+    q_gui_set_focus(gui, search_of(app)->search_query_area);
 }
 
 /* The query area's text as searched; empty while the window is missing. */
 void current_query(app_ctx *app, char out[SEARCH_QUERY_KEEP + 1]) {
-    const bool built = app->gui && window_of(app) >= 0 && app->search_query_area >= 0;
-    search_query_cut(built ? q_gui_textarea_get_text(app->gui, app->search_query_area) : nullptr, out);
+    const bool built = app->gui && window_of(app) >= 0 && search_of(app)->search_query_area >= 0;
+    search_query_cut(built ? q_gui_textarea_get_text(app->gui, search_of(app)->search_query_area) : nullptr, out);
 }
 
 void run_local_search(app_ctx *app) {
-    app->search_local_runs++;
-    app->search_local_count = app->client
-                                  ? kestrune_client_search_local(app->client, app->search_last_query, SEARCH_FLAGS,
-                                                                 app->search_local_hits, SEARCH_HITS_HELD)
-                                  : 0;
+    search_of(app)->search_local_runs++;
+    search_of(app)->search_local_count =
+        app->client ? kestrune_client_search_local(app->client, search_of(app)->search_last_query, SEARCH_FLAGS,
+                                                   search_of(app)->search_local_hits, SEARCH_HITS_HELD)
+                    : 0;
 }
 
 void forget_older(app_ctx *app) {
-    app->search_older_started = 0;
-    app->search_older_count = 0;
+    search_of(app)->search_older_started = 0;
+    search_of(app)->search_older_count = 0;
 }
 
 /* The hits belong to the client and account that found them: after a
  * sign-out or another sign-in the query is searched afresh and the older
  * search forgotten, so no hit of one account shows under another. */
 void forget_sign_in(app_ctx *app) {
-    app->search_client = app->client;
-    memcpy(app->search_user, app->own_user_id, sizeof app->search_user);
-    app->search_last_query[0] = 0;
-    app->search_local_count = 0;
-    app->search_older_generation = 0;
+    search_of(app)->search_client = app->client;
+    memcpy(search_of(app)->search_user, app->own_user_id, sizeof search_of(app)->search_user);
+    search_of(app)->search_last_query[0] = 0;
+    search_of(app)->search_local_count = 0;
+    search_of(app)->search_older_generation = 0;
     forget_older(app);
 }
 
@@ -84,10 +84,10 @@ void start_older(app_ctx *app, const char *query) {
     char cut[SEARCH_QUERY_MAX + 1];
     search_older_cut(query, cut);
     if (kestrune_client_search_start(app->client, cut, SEARCH_FLAGS) != 0) return;
-    screen_copy_cut(app->search_older_query, sizeof app->search_older_query, query);
-    app->search_older_count = 0;
-    app->search_older_generation = 0;
-    app->search_older_started = 1;
+    screen_copy_cut(search_of(app)->search_older_query, sizeof search_of(app)->search_older_query, query);
+    search_of(app)->search_older_count = 0;
+    search_of(app)->search_older_generation = 0;
+    search_of(app)->search_older_started = 1;
 }
 
 /* One hit's card in the scroll view; true when its "Open" opened the
@@ -134,26 +134,28 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
     uint64_t examined = 0, matched = 0, plan = 0, finished = 0;
     uint32_t generation = 0;
     kestrune_client_search_status(c, &running, &examined, &matched, nullptr, &plan, &finished, &generation, nullptr);
-    if ((int32_t)generation != app->search_older_generation) {
-        app->search_older_generation = (int32_t)generation;
-        app->search_older_count = kestrune_client_search_results(c, app->search_older_hits, SEARCH_HITS_HELD);
+    if ((int32_t)generation != search_of(app)->search_older_generation) {
+        search_of(app)->search_older_generation = (int32_t)generation;
+        search_of(app)->search_older_count =
+            kestrune_client_search_results(c, search_of(app)->search_older_hits, SEARCH_HITS_HELD);
     }
-    if (app->search_older_started && strcmp(query, app->search_older_query) != 0) forget_older(app);
+    if (search_of(app)->search_older_started && strcmp(query, search_of(app)->search_older_query) != 0)
+        forget_older(app);
 
     const theme_rgb m = theme_color(theme_slot::text_muted);
-    char *line = app->search_section_line;
+    char *line = search_of(app)->search_section_line;
     if (running)
         snprintf(line, SEARCH_LINE_SIZE, "Searching older messages\xE2\x80\xA6 %zu scanned, %zu found (%zu/%zu chats)",
                  (size_t)examined, (size_t)matched, (size_t)finished, (size_t)plan);
     else
-        snprintf(line, SEARCH_LINE_SIZE, "%s", app->search_older_started ? kOlderTitle : kOlderOffer);
+        snprintf(line, SEARCH_LINE_SIZE, "%s", search_of(app)->search_older_started ? kOlderTitle : kOlderOffer);
     const float bw = (running ? 100 : 160) * s, bh = 40 * s;
     float top = 0;
     if (scroll_view_item(view, 2 * lh + 16, &top)) {
         al_draw_line(x0, top + 6, x0 + w, top + 6, theme_al_color(theme_slot::rule), 1);
         draw_text_fit(app->fonts.font, x0, top + 14, w - bw - 16, m.r, m.g, m.b, line);
         const float button[4] = {x0 + w - bw, top + 10, bw, bh};
-        memcpy(app->search_older_button, button, sizeof button);
+        memcpy(search_of(app)->search_older_button, button, sizeof button);
         if (ui_button(app->fonts.font, button[0], button[1], bw, bh, running ? "Stop" : "Search older\xE2\x80\xA6",
                       &app->ui_mouse, 0)) {
             app->ui_mouse.clicked = 0;
@@ -166,17 +168,18 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
             return false;
         }
     }
-    if (!app->search_older_started) return false;
+    if (!search_of(app)->search_older_started) return false;
 
-    for (uint64_t i = 0; i < app->search_older_count && i < SEARCH_HITS_HELD; i++)
-        if (draw_card(app, view, &app->search_older_hits[i], true)) return true;
+    for (uint64_t i = 0; i < search_of(app)->search_older_count && i < SEARCH_HITS_HELD; i++)
+        if (draw_card(app, view, &search_of(app)->search_older_hits[i], true)) return true;
 
     if (running) return false;
     char status[SEARCH_STATUS_SIZE];
     kestrune_client_search_status_text(c, status, sizeof status);
-    search_older_footer((size_t)app->search_older_count, (size_t)matched, status, app->search_footer_line);
+    search_older_footer((size_t)search_of(app)->search_older_count, (size_t)matched, status,
+                        search_of(app)->search_footer_line);
     if (scroll_view_item(view, 2 * lh + 16, &top))
-        draw_text_fit(app->fonts.font, x0, top + 8, w, m.r, m.g, m.b, app->search_footer_line);
+        draw_text_fit(app->fonts.font, x0, top + 8, w, m.r, m.g, m.b, search_of(app)->search_footer_line);
     if (scroll_view_item(view, lh + 6, &top)) draw_text_fit(app->fonts.font, x0, top, w, m.r, m.g, m.b, kDirectNote);
     return false;
 }
@@ -238,13 +241,13 @@ void search_draw_snippet(app_ctx *app, const search_hit *hit, float x, float y, 
 void search_open(app_ctx *app) {
     if (!app) return;
     if (app->gui && window_of(app) >= 0) {
-        q_gui_textarea_set_text(app->gui, app->search_query_area, "");
-        q_gui_set_focus(app->gui, app->search_query_area);
+        q_gui_textarea_set_text(app->gui, search_of(app)->search_query_area, "");
+        q_gui_set_focus(app->gui, search_of(app)->search_query_area);
     }
-    app->search_last_query[0] = 0;
-    app->search_local_count = 0;
+    search_of(app)->search_last_query[0] = 0;
+    search_of(app)->search_local_count = 0;
     forget_older(app);
-    app->search_older_query[0] = 0;
+    search_of(app)->search_older_query[0] = 0;
     app->status_text[0] = 0;
     app->screen = SCREEN_SEARCH;
 }
@@ -262,9 +265,9 @@ void search_layout(app_ctx *app) {
     const float W = (float)app->display_w, H = (float)app->display_h;
     q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
     const float title_w = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, kTitle) : 0.0f;
-    q_gui_widget_set_rect(gui, app->search_title_label, 16 * s, 16 * s, title_w + 16, lh);
-    q_gui_widget_set_rect(gui, app->search_back_button, W - 16 * s - 100 * s, 10 * s, 100 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->search_query_area, 16 * s, header_bottom(app), W - 32 * s, 40 * s);
+    q_gui_widget_set_rect(gui, search_of(app)->search_title_label, 16 * s, 16 * s, title_w + 16, lh);
+    q_gui_widget_set_rect(gui, search_of(app)->search_back_button, W - 16 * s - 100 * s, 10 * s, 100 * s, 40 * s);
+    q_gui_widget_set_rect(gui, search_of(app)->search_query_area, 16 * s, header_bottom(app), W - 32 * s, 40 * s);
 }
 
 void search_frame(app_ctx *app) {
@@ -277,14 +280,15 @@ void search_frame(app_ctx *app) {
     const float rule = header_bottom(app) + 40 * s + 16 * s, top = rule + 16 * s;
     al_draw_line(x0, rule, x0 + w, rule, theme_al_color(theme_slot::rule), 1);
 
-    app->search_section_line[0] = app->search_footer_line[0] = 0;
-    memset(app->search_older_button, 0, sizeof app->search_older_button);
-    if (app->search_client != app->client || memcmp(app->search_user, app->own_user_id, sizeof app->search_user) != 0)
+    search_of(app)->search_section_line[0] = search_of(app)->search_footer_line[0] = 0;
+    memset(search_of(app)->search_older_button, 0, sizeof search_of(app)->search_older_button);
+    if (search_of(app)->search_client != app->client ||
+        memcmp(search_of(app)->search_user, app->own_user_id, sizeof search_of(app)->search_user) != 0)
         forget_sign_in(app);
     char query[SEARCH_QUERY_KEEP + 1];
     current_query(app, query);
-    if (strcmp(query, app->search_last_query) != 0) {
-        memcpy(app->search_last_query, query, sizeof query);
+    if (strcmp(query, search_of(app)->search_last_query) != 0) {
+        memcpy(search_of(app)->search_last_query, query, sizeof query);
         run_local_search(app);
     }
     if (!query[0]) {
@@ -303,20 +307,48 @@ void search_frame(app_ctx *app) {
     scroll_view view;
     scroll_view_begin(&view, top, H, app->list_scroll);
     bool opened = false;
-    if (app->search_local_count == 0) {
+    if (search_of(app)->search_local_count == 0) {
         float y = 0;
         if (scroll_view_item(&view, 32 * s + lh, &y)) {
             const theme_rgb m = theme_color(theme_slot::text_muted);
             draw_text_fit(app->fonts.font, x0, y + 8, w, m.r, m.g, m.b, kNoLocal);
         }
     }
-    for (uint64_t i = 0; !opened && i < app->search_local_count && i < SEARCH_HITS_HELD; i++)
-        opened = draw_card(app, &view, &app->search_local_hits[i], false);
+    for (uint64_t i = 0; !opened && i < search_of(app)->search_local_count && i < SEARCH_HITS_HELD; i++)
+        opened = draw_card(app, &view, &search_of(app)->search_local_hits[i], false);
     if (!opened && app->client) opened = draw_older(app, &view, query);
     const float overflow = scroll_view_end(&view);
     if (!opened) app->list_scroll_max = overflow;
     if (withheld) app->ui_mouse.clicked = saved_click;
 }
+
+int search_set_query(app_ctx *app, const char *text) {
+    if (!app || !text || !app->gui || app->screen_window[SCREEN_SEARCH] < 0) return 0;
+    const search_state *st = search_of(app);
+    if (st->search_query_area < 0) return 0;
+    char query[SEARCH_QUERY_KEEP + 1];
+    search_query_cut(text, query);
+    q_gui_textarea_set_text(app->gui, st->search_query_area, query);
+    return 1;
+}
+
+search_state *search_of(app_ctx *app) {
+    if (!app) return nullptr;
+    /* Out of memory: a zeroed stand-in, so that no caller dereferences
+     * NULL. */
+    static search_state stand_in;
+    void *s = app_screen_state(app, SCREEN_SEARCH, sizeof(search_state));
+    return s ? static_cast<search_state *>(s) : &stand_in;
+}
+
+namespace {
+
+void search_init(app_ctx *app) {
+    search_state *st = static_cast<search_state *>(app->screen_state[SCREEN_SEARCH]);
+    st->search_title_label = st->search_back_button = st->search_query_area = -1;
+}
+
+}  // namespace
 
 const screen_module search_module = {
     .screen = SCREEN_SEARCH,
@@ -333,6 +365,6 @@ const screen_module search_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = search_init,
     .release = nullptr,
 };
