@@ -377,16 +377,14 @@ void app_poll(app_ctx *app) {
     take_answers(app);
     /* In this order, each while its marker is set: the file chooser, the
      * link preview, the restore of the last chat (with their screens), the
-     * open conversation check, a direct-chat start, the instance requests
-     * (with the sidebar), the new-group and group-information look-ups, the
-     * role sync (with its screen), the sync pacing, the transfer in progress
-     * and the automation steps. */
+     * open conversation check, the new-group and group-information
+     * look-ups, the role sync (with its screen), the sync pacing, the
+     * transfer in progress, the screens' own steps and the automation
+     * steps. */
     chooser_poll(app);
     link_preview_poll(app);
     restore_step(app);
     open_conv_check(app);
-    chat_start_poll(app);
-    instance_requests_poll(app);
     newgroup_lookup_poll(app);
     groupinfo_lookup_poll(app);
     devices_lookup_poll(app);

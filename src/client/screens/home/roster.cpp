@@ -860,6 +860,13 @@ void roster_init(app_ctx *app) {
     r->roster_name_field = r->roster_new_chat_button = r->roster_status_label = -1;
 }
 
+/* Whatever screen is shown: a direct-chat start's answer or time-out, and
+ * the answers to the instance requests (join, invite, leave, management). */
+void roster_poll(app_ctx *app) {
+    chat_start_poll(app);
+    instance_requests_poll(app);
+}
+
 void back_roster(app_ctx *app) {
     if (roster_of(app)->roster_menu_open) {
         roster_of(app)->roster_menu_open = 0;
@@ -887,7 +894,7 @@ const screen_module roster_module = {
     .back = back_roster,
     .escape = nullptr,
     .key = nullptr,
-    .poll = nullptr,
+    .poll = roster_poll,
     .take = nullptr,
     .init = roster_init,
     .release = sidebar_reset,
