@@ -26,25 +26,23 @@ constexpr char kDirectNote[] =
 
 int window_of(const app_ctx *app) { return app->screen_window[SCREEN_SEARCH]; }
 
-/* The header's bottom: the title one line high at 16 s, "Back" 40 s high
- * at 10 s. */
-float header_bottom(const app_ctx *app) {
-    const float s = app->ui_scale;
-    return layout_bottom(16 * s, screen_line_height(app), 40 * s, s, 16 * s);
+ui_frame_metrics metrics_of(const app_ctx *app) {
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
 }
 
 void search_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_SEARCH, "search");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    search_of(app)->search_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, search_of(app)->search_title_label, UI_STYLE_TITLE);
-    search_of(app)->search_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, search_back_cb, app);
-    screen_widget_style(app, search_of(app)->search_back_button, UI_STYLE_SECONDARY);
-    search_of(app)->search_query_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, SEARCH_AREA_MAX, nullptr, app);
-    screen_widget_style(app, search_of(app)->search_query_area, UI_STYLE_INPUT);
+    search_state *st = search_of(app);
+    /* A widget the toolkit refused stays -1 and is then never placed. */
+    (void)ui_header_build(&st->search_header, gui, win, search_back_cb, nullptr, 0, app);
+    st->search_title_label = st->search_header.title;
+    st->search_back_button = st->search_header.back;
+    st->search_query_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, SEARCH_AREA_MAX, nullptr, app);
+    screen_widget_style(app, st->search_query_area, UI_STYLE_INPUT);
     search_layout(app);
-    q_gui_set_focus(gui, search_of(app)->search_query_area);
+    q_gui_set_focus(gui, st->search_query_area);
 }
 
 /* The query area's text as searched; empty while the window is missing. */
@@ -93,7 +91,8 @@ void start_older(app_ctx *app, const char *query) {
 /* One hit's card in the scroll view; true when its "Open" opened the
  * conversation (the view must end: the screen changed). */
 bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool older) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    const ui_frame_metrics fm = metrics_of(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin, w = fm.display_w - 2 * fm.margin;
     const float h = 2 * lh + 16;
     float top = 0;
     if (!scroll_view_item(view, h + 4, &top)) return false;
@@ -129,7 +128,8 @@ bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool olde
  * opened a conversation. */
 bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
     kestrune_client *c = app->client;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    const ui_frame_metrics fm = metrics_of(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin, w = fm.display_w - 2 * fm.margin;
     int running = 0;
     uint64_t examined = 0, matched = 0, plan = 0, finished = 0;
     uint32_t generation = 0;
@@ -261,24 +261,33 @@ void search_back_cb(int id, void *user_data) {
 void search_layout(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    const float W = (float)app->display_w, H = (float)app->display_h;
-    q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
-    const float title_w = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, kTitle) : 0.0f;
-    q_gui_widget_set_rect(gui, search_of(app)->search_title_label, 16 * s, 16 * s, title_w + 16, lh);
-    q_gui_widget_set_rect(gui, search_of(app)->search_back_button, W - 16 * s - 100 * s, 10 * s, 100 * s, 40 * s);
-    q_gui_widget_set_rect(gui, search_of(app)->search_query_area, 16 * s, header_bottom(app), W - 32 * s, 40 * s);
+    search_state *st = search_of(app);
+    const ui_frame_metrics m = metrics_of(app);
+    q_gui_window_set_rect(gui, window_of(app), 0, 0, m.display_w, m.display_h);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->search_header, gui, &m, kTitle));
+    ui_column_place(&c, gui, st->search_query_area, m.button_h);
 }
 
 void search_frame(app_ctx *app) {
     if (!app) return;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
-    const float W = (float)app->display_w, H = (float)app->display_h, w = W - 32 * s;
+    const ui_frame_metrics fm = metrics_of(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin;
+    const float H = (float)app->display_h, w = fm.display_w - 2 * fm.margin;
     if (app->gui && window_of(app) < 0) search_build(app);
-    if (app->gui && window_of(app) >= 0) q_gui_draw(app->gui);
-
-    const float rule = header_bottom(app) + 40 * s + 16 * s, top = rule + 16 * s;
-    al_draw_line(x0, rule, x0 + w, rule, theme_al_color(theme_slot::rule), 1);
+    if (app->gui && window_of(app) >= 0) {
+        q_gui_draw(app->gui);
+        ui_header_draw_rule(app->gui, window_of(app), &fm);
+    }
+    /* The list starts where the layout's column goes on below the query
+     * area (the same rectangles with or without a window). */
+    ui_header_layout hl;
+    ui_header_compute(&fm, 1, kTitle, nullptr, 0, &hl);
+    ui_column c;
+    ui_column_begin(&c, &fm, hl.bottom);
+    (void)ui_column_take(&c, fm.button_h);
+    search_of(app)->search_list_top = c.y;
+    const float top = c.y;
 
     search_of(app)->search_section_line[0] = search_of(app)->search_footer_line[0] = 0;
     memset(search_of(app)->search_older_button, 0, sizeof search_of(app)->search_older_button);

@@ -17,11 +17,14 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* The search screen's record (screen 13; its window is
- * screen_window[SCREEN_SEARCH]), reached with search_of: its widget ids,
- * valid while the window is built; the query the local hits belong to (at
+ * screen_window[SCREEN_SEARCH]), reached with search_of: its header (the
+ * frame's, whose back and title ids are search_back_button and
+ * search_title_label) and widget ids, valid while the window is built, and
+ * where its list of hits starts (below the query area); the query the local hits belong to (at
  * most SEARCH_QUERY_KEEP bytes, cut on a character) and the hits; how many
  * local searches ran (only rises); the older-messages search: the hits
  * last copied from the client, the client's result generation they came
@@ -35,7 +38,9 @@
 #define SEARCH_HITS_HELD 64
 #define SEARCH_LINE_SIZE 320
 typedef struct search_state {
+    ui_header search_header;
     int search_title_label, search_back_button, search_query_area;
+    float search_list_top;
     char search_last_query[SEARCH_QUERY_KEEP + 1];
     search_hit search_local_hits[SEARCH_HITS_HELD];
     uint64_t search_local_count;

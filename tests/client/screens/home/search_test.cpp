@@ -257,7 +257,7 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
      * view it opens the conversation under the name shown. */
     set_query("needle");
     const float sc = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
-    const float top = layout_bottom(16 * sc, lh, 40 * sc, sc, 16 * sc) + 40 * sc + 32 * sc;
+    const float top = search_of(&app_)->search_list_top;
     const float to_centre = 2 * lh + 16 - 6 - 20 * sc, x = (float)app_.display_w - 16 * sc - 12 - 50 * sc;
     auto click_at = [&](float y) {
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
