@@ -52,10 +52,11 @@ bool is_own_name(const app_ctx *app, const char *name) {
 }
 
 void wipe_chat_start(app_ctx *app) {
-    roster_of(app)->chat_start_pending = 0;
-    roster_of(app)->chat_start_time = 0.0;
-    roster_of(app)->chat_start_by_id = 0;
-    memset(roster_of(app)->chat_start_user, 0, sizeof roster_of(app)->chat_start_user);
+    roster_state *rs = roster_of(app);
+    rs->chat_start_pending = 0;
+    rs->chat_start_time = 0.0;
+    rs->chat_start_by_id = 0;
+    memset(rs->chat_start_user, 0, sizeof rs->chat_start_user);
 }
 
 /* Refuses a chat start while another start or any other look-up runs. */
@@ -92,8 +93,9 @@ void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open
 /* Creates the direct conversation with the looked-up user, or opens the
  * one that exists. */
 void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
+    roster_state *rs = roster_of(app);
     uint8_t conv[16];
-    const int started = kestrune_client_start_chat(app->client, &rec, roster_of(app)->chat_start_name, conv);
+    const int started = kestrune_client_start_chat(app->client, &rec, rs->chat_start_name, conv);
     if (started == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
         return;
@@ -102,7 +104,7 @@ void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
         status_set(app, STATUS_ERROR, "Could not start the chat.");
         return;
     }
-    chat_open(app, conv, roster_of(app)->chat_start_name);
+    chat_open(app, conv, rs->chat_start_name);
 }
 
 void no_such_user(app_ctx *app, const char *name) {
@@ -145,6 +147,7 @@ void lookups_reset(app_ctx *app) {
 }
 
 int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
+    roster_state *rs = roster_of(app);
     if (!app || !conv) return -1;
     app->status_text[0] = 0;
     app->conv_open = 1;
@@ -156,7 +159,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
         kestrune_client_conv_name(app->client, conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
         app->open_conv_title[0] = 0;
     app->open_conv_seen = 0;
-    roster_of(app)->unread_dirty = 1;
+    rs->unread_dirty = 1;
     app->read_marker_time = 0.0;
     app->read_count_seen = 0;
     app->chat_scroll = 0.0f;
@@ -184,8 +187,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->chat_composer.focused = 1;
     app->picker.search.focused = 0;
     /* The sidebar shows where the conversation lives. */
-    instance_select(app,
-                    (int)instance_of_conv(roster_of(app)->instances, (size_t)roster_of(app)->instance_count, conv));
+    instance_select(app, (int)instance_of_conv(rs->instances, (size_t)rs->instance_count, conv));
     app->screen = SCREEN_CHAT;
     if (!app->client) return -1;
     return kestrune_client_announce_profile(app->client, app->open_conv);
@@ -263,25 +265,26 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
 }
 
 void new_chat_lookup(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
-    const char *name = text_line_str(&roster_of(app)->new_chat_line);
+    const char *name = text_line_str(&rs->new_chat_line);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to chat with.");
         return;
     }
     if (chat_start_refused(app)) return;
-    screen_copy_cut(roster_of(app)->chat_start_name, sizeof roster_of(app)->chat_start_name, name);
-    if (kestrune_client_lookup_user_for_chat(app->client, roster_of(app)->chat_start_name) != 0) {
+    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
+    if (kestrune_client_lookup_user_for_chat(app->client, rs->chat_start_name) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
-    roster_of(app)->chat_start_pending = 1;
-    roster_of(app)->chat_start_time = app_clock();
-    roster_of(app)->chat_start_by_id = 0;
+    rs->chat_start_pending = 1;
+    rs->chat_start_time = app_clock();
+    rs->chat_start_by_id = 0;
     char text[kLookingSize];
-    snprintf(text, sizeof text, "Looking up %s…", roster_of(app)->chat_start_name);
+    snprintf(text, sizeof text, "Looking up %s…", rs->chat_start_name);
     status_set(app, STATUS_INFO, text);
-    text_line_set(&roster_of(app)->new_chat_line, "");
+    text_line_set(&rs->new_chat_line, "");
 }
 
 void new_chat_start(app_ctx *app, const char *name) {
@@ -293,6 +296,7 @@ void new_chat_start(app_ctx *app, const char *name) {
 int chat_start_waiting(const app_ctx *app) { return app && roster_of(app)->chat_start_pending ? 1 : 0; }
 
 int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
+    roster_state *rs = roster_of(app);
     if (!app || !app->client || !user) return -1;
     if (app->signed_in && memcmp(user, app->own_user_id, sizeof app->own_user_id) == 0) return -1;
     uint8_t existing[16];
@@ -301,15 +305,15 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
         return 0;
     }
     if (chat_start_refused(app)) return -1;
-    screen_copy_cut(roster_of(app)->chat_start_name, sizeof roster_of(app)->chat_start_name, name);
+    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return -1;
     }
-    roster_of(app)->chat_start_pending = 1;
-    roster_of(app)->chat_start_time = app_clock();
-    roster_of(app)->chat_start_by_id = 1;
-    memcpy(roster_of(app)->chat_start_user, user, sizeof roster_of(app)->chat_start_user);
+    rs->chat_start_pending = 1;
+    rs->chat_start_time = app_clock();
+    rs->chat_start_by_id = 1;
+    memcpy(rs->chat_start_user, user, sizeof rs->chat_start_user);
     return 0;
 }
 
@@ -592,8 +596,9 @@ void open_conv_check(app_ctx *app) {
 }
 
 void chat_start_poll(app_ctx *app) {
-    if (!app || !roster_of(app)->chat_start_pending) return;
-    if (roster_of(app)->chat_start_time > 0.0 && app_clock() - roster_of(app)->chat_start_time > CHAT_START_TIMEOUT) {
+    roster_state *rs = roster_of(app);
+    if (!app || !rs->chat_start_pending) return;
+    if (rs->chat_start_time > 0.0 && app_clock() - rs->chat_start_time > CHAT_START_TIMEOUT) {
         wipe_chat_start(app);
         status_set(app, STATUS_ERROR, "No answer from the server — try again.");
         return;
@@ -604,15 +609,14 @@ void chat_start_poll(app_ctx *app) {
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
     /* An answer about someone else belongs to no start of ours (a late
      * answer to an earlier look-up): dropped, the start keeps waiting. */
-    if (rec.valid && roster_of(app)->chat_start_by_id &&
-        memcmp(rec.user_id, roster_of(app)->chat_start_user, 16) != 0) {
+    if (rec.valid && rs->chat_start_by_id && memcmp(rec.user_id, rs->chat_start_user, 16) != 0) {
         q_log(LOG_DEBUG, "chat start: dropped a look-up answer about another user");
         return;
     }
     if (rec.valid)
         finish_chat_start(app, rec);
     else
-        no_such_user(app, roster_of(app)->chat_start_name);
+        no_such_user(app, rs->chat_start_name);
     secure_wipe(&rec, sizeof rec);
     wipe_chat_start(app);
 }

@@ -47,45 +47,50 @@ void search_build(app_ctx *app) {
 
 /* The query area's text as searched; empty while the window is missing. */
 void current_query(app_ctx *app, char out[SEARCH_QUERY_KEEP + 1]) {
-    const bool built = app->gui && window_of(app) >= 0 && search_of(app)->search_query_area >= 0;
-    search_query_cut(built ? q_gui_textarea_get_text(app->gui, search_of(app)->search_query_area) : nullptr, out);
+    search_state *st = search_of(app);
+    const bool built = app->gui && window_of(app) >= 0 && st->search_query_area >= 0;
+    search_query_cut(built ? q_gui_textarea_get_text(app->gui, st->search_query_area) : nullptr, out);
 }
 
 void run_local_search(app_ctx *app) {
-    search_of(app)->search_local_runs++;
-    search_of(app)->search_local_count =
-        app->client ? kestrune_client_search_local(app->client, search_of(app)->search_last_query, SEARCH_FLAGS,
-                                                   search_of(app)->search_local_hits, SEARCH_HITS_HELD)
-                    : 0;
+    search_state *st = search_of(app);
+    st->search_local_runs++;
+    st->search_local_count = app->client
+                                 ? kestrune_client_search_local(app->client, st->search_last_query, SEARCH_FLAGS,
+                                                                st->search_local_hits, SEARCH_HITS_HELD)
+                                 : 0;
 }
 
 void forget_older(app_ctx *app) {
-    search_of(app)->search_older_started = 0;
-    search_of(app)->search_older_count = 0;
+    search_state *st = search_of(app);
+    st->search_older_started = 0;
+    st->search_older_count = 0;
 }
 
 /* The hits belong to the client and account that found them: after a
  * sign-out or another sign-in the query is searched afresh and the older
  * search forgotten, so no hit of one account shows under another. */
 void forget_sign_in(app_ctx *app) {
-    search_of(app)->search_client = app->client;
-    memcpy(search_of(app)->search_user, app->own_user_id, sizeof search_of(app)->search_user);
-    search_of(app)->search_last_query[0] = 0;
-    search_of(app)->search_local_count = 0;
-    search_of(app)->search_older_generation = 0;
+    search_state *st = search_of(app);
+    st->search_client = app->client;
+    memcpy(st->search_user, app->own_user_id, sizeof st->search_user);
+    st->search_last_query[0] = 0;
+    st->search_local_count = 0;
+    st->search_older_generation = 0;
     forget_older(app);
 }
 
 /* "Search older…": the history search keeps SEARCH_QUERY_MAX bytes of its
  * query whatever they cut, so it gets the query cut on a character first. */
 void start_older(app_ctx *app, const char *query) {
+    search_state *st = search_of(app);
     char cut[SEARCH_QUERY_MAX + 1];
     search_older_cut(query, cut);
     if (kestrune_client_search_start(app->client, cut, SEARCH_FLAGS) != 0) return;
-    screen_copy_cut(search_of(app)->search_older_query, sizeof search_of(app)->search_older_query, query);
-    search_of(app)->search_older_count = 0;
-    search_of(app)->search_older_generation = 0;
-    search_of(app)->search_older_started = 1;
+    screen_copy_cut(st->search_older_query, sizeof st->search_older_query, query);
+    st->search_older_count = 0;
+    st->search_older_generation = 0;
+    st->search_older_started = 1;
 }
 
 /* One hit's card in the scroll view; true when its "Open" opened the
@@ -127,6 +132,7 @@ bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool olde
 /* The older-messages section, its hits and its footer; true when a card
  * opened a conversation. */
 bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
+    search_state *st = search_of(app);
     kestrune_client *c = app->client;
     const ui_frame_metrics fm = metrics_of(app);
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin, w = fm.display_w - 2 * fm.margin;
@@ -134,28 +140,26 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
     uint64_t examined = 0, matched = 0, plan = 0, finished = 0;
     uint32_t generation = 0;
     kestrune_client_search_status(c, &running, &examined, &matched, nullptr, &plan, &finished, &generation, nullptr);
-    if ((int32_t)generation != search_of(app)->search_older_generation) {
-        search_of(app)->search_older_generation = (int32_t)generation;
-        search_of(app)->search_older_count =
-            kestrune_client_search_results(c, search_of(app)->search_older_hits, SEARCH_HITS_HELD);
+    if ((int32_t)generation != st->search_older_generation) {
+        st->search_older_generation = (int32_t)generation;
+        st->search_older_count = kestrune_client_search_results(c, st->search_older_hits, SEARCH_HITS_HELD);
     }
-    if (search_of(app)->search_older_started && strcmp(query, search_of(app)->search_older_query) != 0)
-        forget_older(app);
+    if (st->search_older_started && strcmp(query, st->search_older_query) != 0) forget_older(app);
 
     const theme_rgb m = theme_color(theme_slot::text_muted);
-    char *line = search_of(app)->search_section_line;
+    char *line = st->search_section_line;
     if (running)
         snprintf(line, SEARCH_LINE_SIZE, "Searching older messages\xE2\x80\xA6 %zu scanned, %zu found (%zu/%zu chats)",
                  (size_t)examined, (size_t)matched, (size_t)finished, (size_t)plan);
     else
-        snprintf(line, SEARCH_LINE_SIZE, "%s", search_of(app)->search_older_started ? kOlderTitle : kOlderOffer);
+        snprintf(line, SEARCH_LINE_SIZE, "%s", st->search_older_started ? kOlderTitle : kOlderOffer);
     const float bw = (running ? 100 : 160) * s, bh = 40 * s;
     float top = 0;
     if (scroll_view_item(view, 2 * lh + 16, &top)) {
         al_draw_line(x0, top + 6, x0 + w, top + 6, theme_al_color(theme_slot::rule), 1);
         draw_text_fit(app->fonts.font, x0, top + 14, w - bw - 16, m.r, m.g, m.b, line);
         const float button[4] = {x0 + w - bw, top + 10, bw, bh};
-        memcpy(search_of(app)->search_older_button, button, sizeof button);
+        memcpy(st->search_older_button, button, sizeof button);
         if (ui_button(app->fonts.font, button[0], button[1], bw, bh, running ? "Stop" : "Search older\xE2\x80\xA6",
                       &app->ui_mouse, 0)) {
             app->ui_mouse.clicked = 0;
@@ -168,18 +172,17 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
             return false;
         }
     }
-    if (!search_of(app)->search_older_started) return false;
+    if (!st->search_older_started) return false;
 
-    for (uint64_t i = 0; i < search_of(app)->search_older_count && i < SEARCH_HITS_HELD; i++)
-        if (draw_card(app, view, &search_of(app)->search_older_hits[i], true)) return true;
+    for (uint64_t i = 0; i < st->search_older_count && i < SEARCH_HITS_HELD; i++)
+        if (draw_card(app, view, &st->search_older_hits[i], true)) return true;
 
     if (running) return false;
     char status[SEARCH_STATUS_SIZE];
     kestrune_client_search_status_text(c, status, sizeof status);
-    search_older_footer((size_t)search_of(app)->search_older_count, (size_t)matched, status,
-                        search_of(app)->search_footer_line);
+    search_older_footer((size_t)st->search_older_count, (size_t)matched, status, st->search_footer_line);
     if (scroll_view_item(view, 2 * lh + 16, &top))
-        draw_text_fit(app->fonts.font, x0, top + 8, w, m.r, m.g, m.b, search_of(app)->search_footer_line);
+        draw_text_fit(app->fonts.font, x0, top + 8, w, m.r, m.g, m.b, st->search_footer_line);
     if (scroll_view_item(view, lh + 6, &top)) draw_text_fit(app->fonts.font, x0, top, w, m.r, m.g, m.b, kDirectNote);
     return false;
 }
@@ -239,15 +242,16 @@ void search_draw_snippet(app_ctx *app, const search_hit *hit, float x, float y, 
 }
 
 void search_open(app_ctx *app) {
+    search_state *st = search_of(app);
     if (!app) return;
     if (app->gui && window_of(app) >= 0) {
-        q_gui_textarea_set_text(app->gui, search_of(app)->search_query_area, "");
-        q_gui_set_focus(app->gui, search_of(app)->search_query_area);
+        q_gui_textarea_set_text(app->gui, st->search_query_area, "");
+        q_gui_set_focus(app->gui, st->search_query_area);
     }
-    search_of(app)->search_last_query[0] = 0;
-    search_of(app)->search_local_count = 0;
+    st->search_last_query[0] = 0;
+    st->search_local_count = 0;
     forget_older(app);
-    search_of(app)->search_older_query[0] = 0;
+    st->search_older_query[0] = 0;
     app->status_text[0] = 0;
     app->screen = SCREEN_SEARCH;
 }
@@ -270,6 +274,7 @@ void search_layout(app_ctx *app) {
 }
 
 void search_frame(app_ctx *app) {
+    search_state *st = search_of(app);
     if (!app) return;
     const ui_frame_metrics fm = metrics_of(app);
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin;
@@ -286,18 +291,17 @@ void search_frame(app_ctx *app) {
     ui_column c;
     ui_column_begin(&c, &fm, hl.bottom);
     (void)ui_column_take(&c, fm.button_h);
-    search_of(app)->search_list_top = c.y;
+    st->search_list_top = c.y;
     const float top = c.y;
 
-    search_of(app)->search_section_line[0] = search_of(app)->search_footer_line[0] = 0;
-    memset(search_of(app)->search_older_button, 0, sizeof search_of(app)->search_older_button);
-    if (search_of(app)->search_client != app->client ||
-        memcmp(search_of(app)->search_user, app->own_user_id, sizeof search_of(app)->search_user) != 0)
+    st->search_section_line[0] = st->search_footer_line[0] = 0;
+    memset(st->search_older_button, 0, sizeof st->search_older_button);
+    if (st->search_client != app->client || memcmp(st->search_user, app->own_user_id, sizeof st->search_user) != 0)
         forget_sign_in(app);
     char query[SEARCH_QUERY_KEEP + 1];
     current_query(app, query);
-    if (strcmp(query, search_of(app)->search_last_query) != 0) {
-        memcpy(search_of(app)->search_last_query, query, sizeof query);
+    if (strcmp(query, st->search_last_query) != 0) {
+        memcpy(st->search_last_query, query, sizeof query);
         run_local_search(app);
     }
     if (!query[0]) {
@@ -316,15 +320,15 @@ void search_frame(app_ctx *app) {
     scroll_view view;
     scroll_view_begin(&view, top, H, app->list_scroll);
     bool opened = false;
-    if (search_of(app)->search_local_count == 0) {
+    if (st->search_local_count == 0) {
         float y = 0;
         if (scroll_view_item(&view, 32 * s + lh, &y)) {
             const theme_rgb m = theme_color(theme_slot::text_muted);
             draw_text_fit(app->fonts.font, x0, y + 8, w, m.r, m.g, m.b, kNoLocal);
         }
     }
-    for (uint64_t i = 0; !opened && i < search_of(app)->search_local_count && i < SEARCH_HITS_HELD; i++)
-        opened = draw_card(app, &view, &search_of(app)->search_local_hits[i], false);
+    for (uint64_t i = 0; !opened && i < st->search_local_count && i < SEARCH_HITS_HELD; i++)
+        opened = draw_card(app, &view, &st->search_local_hits[i], false);
     if (!opened && app->client) opened = draw_older(app, &view, query);
     const float overflow = scroll_view_end(&view);
     if (!opened) app->list_scroll_max = overflow;
