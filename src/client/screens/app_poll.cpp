@@ -402,7 +402,6 @@ void app_poll(app_ctx *app) {
      * end (the attachments' step would take them for a sent file). */
     voice_poll(app);
     if (!voice_transfer_busy(app)) attachments_poll(app);
-    link_children_poll(app);
     for (int s = 0; s < SCREEN_COUNT; s++) {
         const screen_module *m = screen_module_of(s);
         if (m && m->poll) m->poll(app);

@@ -149,15 +149,6 @@ typedef struct modal_card {
 #define APP_NEWGROUP_MAX 63
 /* The most conversations a moderator's scope names. */
 #define ADMIN_SCOPE_MAX 32
-/* Children started to open links, reaped by the poll. */
-#define APP_LINK_CHILDREN 8
-
-/* A program started to open a link; pid 0 marks a free slot. */
-typedef struct link_child {
-    pid_t pid;
-    int handle;
-} link_child;
-
 #define APP_TOAST_SIZE 160
 /* A link target kept for its confirming second click (1,024 bytes and the
  * terminator). */
@@ -528,9 +519,6 @@ typedef struct app_ctx {
     uint64_t admin_scope_count;
     int admin_retention_asked, admin_retention_known;
     uint32_t admin_retention_days;
-
-    /* Programs opening links, until the poll reaps them. */
-    link_child link_children[APP_LINK_CHILDREN];
 
     /* Account creation: the user name suggested from the display name until
      * the user types one. */

@@ -523,9 +523,10 @@ int link_open(app_ctx *app, const char *text) {
     /* An option-looking or empty text never reaches the opener, whatever the
      * address check says. */
     if (!text[0] || text[0] == '-' || md_link_openable(text, nullptr) != 1) return LINK_REFUSED;
+    link_child *children = roster_of(app)->link_children;
     int slot = -1;
     for (int i = 0; i < APP_LINK_CHILDREN; i++) {
-        if (app->link_children[i].pid == 0) {
+        if (children[i].pid == 0) {
             slot = i;
             break;
         }
@@ -543,14 +544,14 @@ int link_open(app_ctx *app, const char *text) {
         link_failed(app);
         return LINK_START_FAILED;
     }
-    app->link_children[slot].pid = pid;
-    app->link_children[slot].handle = q_proc_handle(pid);
+    children[slot].pid = pid;
+    children[slot].handle = q_proc_handle(pid);
     return LINK_OPENED;
 }
 
 void link_children_poll(app_ctx *app) {
     if (!app) return;
-    for (link_child &child : app->link_children) {
+    for (link_child &child : roster_of(app)->link_children) {
         if (child.pid == 0) continue;
         int code = 0;
         const int done = q_proc_wait_for(child.pid, child.handle, 0, &code);
@@ -560,6 +561,14 @@ void link_children_poll(app_ctx *app) {
         child.handle = -1;
         if (done < 0 || code != 0) link_failed(app);
     }
+}
+
+int link_children_running(const app_ctx *app) {
+    if (!app) return 0;
+    int running = 0;
+    for (const link_child &child : roster_of(app)->link_children)
+        if (child.pid != 0) running++;
+    return running;
 }
 
 void clipboard_set(app_ctx *app, const char *text) {

@@ -27,6 +27,15 @@
  * digits. */
 #define CONV_LINK_PREFIX "kestrune-conv:"
 
+/* Children started to open links, reaped by the poll. */
+#define APP_LINK_CHILDREN 8
+
+/* A program started to open a link; pid 0 marks a free slot. */
+typedef struct link_child {
+    pid_t pid;
+    int handle;
+} link_child;
+
 /* Removal spans of member_remove. */
 enum {
     REMOVE_KEEP = 0,
@@ -127,6 +136,8 @@ int link_open(app_ctx *app, const char *text);
 /* Reaps the link openers that ended, without waiting; a failed one shows
  * the warning. */
 void link_children_poll(app_ctx *app);
+/* The link openers started and not reaped yet; 0 for NULL. */
+int link_children_running(const app_ctx *app);
 
 /* Puts text on the display's clipboard; nothing for a NULL text or without
  * a display. */

@@ -868,11 +868,13 @@ void roster_init(app_ctx *app) {
     r->roster_name_field = r->roster_new_chat_button = r->roster_status_label = -1;
 }
 
-/* Whatever screen is shown: a direct-chat start's answer or time-out, and
- * the answers to the instance requests (join, invite, leave, management). */
+/* Whatever screen is shown: a direct-chat start's answer or time-out, the
+ * answers to the instance requests (join, invite, leave, management) and
+ * the link openers that ended. */
 void roster_poll(app_ctx *app) {
     chat_start_poll(app);
     instance_requests_poll(app);
+    link_children_poll(app);
 }
 
 void back_roster(app_ctx *app) {

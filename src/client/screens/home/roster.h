@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "conv_actions.h"
 #include "screen_kit.h"
 #include "sidebar.h"
 
@@ -98,6 +99,10 @@ typedef struct roster_state {
     int leave_confirm, leave_pending;
     uint8_t muted_instances[APP_MUTED_MAX][16];
     int muted_count;
+
+    /* Programs opening links (conv_actions.cpp), until the poll reaps
+     * them. */
+    link_child link_children[APP_LINK_CHILDREN];
 } roster_state;
 
 /* The home screen's record, made on first use (widget ids -1); never NULL
