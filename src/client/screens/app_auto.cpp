@@ -65,9 +65,8 @@ void gallery_step(app_ctx *app) {
 /* --chat: once home and idle, the name goes through the "New chat" field's
  * own look-up. */
 void chat_step(app_ctx *app) {
-    if (!app->auto_chat || app->screen != SCREEN_ROSTER || app->chat_start_pending || app->conv_open) return;
-    text_line_set(&app->new_chat_line, app->auto_chat);
-    new_chat_lookup(app);
+    if (!app->auto_chat || app->screen != SCREEN_ROSTER || chat_start_waiting(app) || app->conv_open) return;
+    new_chat_start(app, app->auto_chat);
     app->auto_chat = nullptr;
 }
 
@@ -141,7 +140,7 @@ void groupinfo_step(app_ctx *app) {
         app->auto_groupinfo_done = 1;
         return;
     }
-    if (app->screen != SCREEN_ROSTER || app->conv_open || makegroup_pending(app) || app->chat_start_pending) return;
+    if (app->screen != SCREEN_ROSTER || app->conv_open || makegroup_pending(app) || chat_start_waiting(app)) return;
     if (kestrune_client_conv_count(app->client) == 0) return;
     uint8_t id[16];
     if (kestrune_client_conv_id_at(app->client, 0, id) != 0) return;
@@ -155,18 +154,16 @@ void inst_step(app_ctx *app) {
     if (auto_inst_done(app) || app->screen != SCREEN_ROSTER) return;
     instances_refresh(app);
     const int32_t index = app->opt.inst;
-    if (index < 0 || (uint64_t)index >= app->instance_count) return;
+    uint64_t count = 0;
+    (void)sidebar_instances(app, &count);
+    if (index < 0 || (uint64_t)index >= count) return;
     instance_select(app, (int)index);
     app->auto_inst_applied = 1;
 }
 
 void invite_step(app_ctx *app) {
     if (!app->opt.invite || app->auto_invite_done || app->screen != SCREEN_ROSTER || !auto_inst_done(app)) return;
-    const instance_descriptor *inst = current_instance(app);
-    if (!inst || app->invite_state != INVITE_STATE_NONE || !app->client) return;
-    if (kestrune_client_create_invite(app->client, inst->id, 0, 0) != 0) return;
-    app->invite_state = INVITE_STATE_CREATING;
-    app->auto_invite_done = 1;
+    if (sidebar_invite_create(app) == 0) app->auto_invite_done = 1;
 }
 
 void open_admin_users(app_ctx *app) {
@@ -208,12 +205,8 @@ void goto_step(app_ctx *app) {
 /* --search: put into the search screen's query once its window is there;
  * the screen searches it as if typed. */
 void search_step(app_ctx *app) {
-    if (!app->opt.search || app->auto_search_done || app->screen != SCREEN_SEARCH || !app->gui) return;
-    if (app->screen_window[SCREEN_SEARCH] < 0 || app->search_query_area < 0) return;
-    char query[SEARCH_QUERY_KEEP + 1];
-    search_query_cut(app->opt.search, query);
-    q_gui_textarea_set_text(app->gui, app->search_query_area, query);
-    app->auto_search_done = 1;
+    if (!app->opt.search || app->auto_search_done || app->screen != SCREEN_SEARCH) return;
+    if (search_set_query(app, app->opt.search)) app->auto_search_done = 1;
 }
 
 }  // namespace

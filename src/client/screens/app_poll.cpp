@@ -21,6 +21,7 @@
 #include "q_log.h"
 #include "q_utf8.h"
 #include "role_sync.h"
+#include "roster.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "settings.h"
@@ -181,7 +182,7 @@ void restore_step(app_ctx *app) {
 void read_marker_step(app_ctx *app) {
     if (!app->client || app->screen != SCREEN_CHAT || !app->conv_open || app->halted) return;
     if (app->chat_scroll >= 1.0f || app->frame_time < app->read_marker_time) return;
-    if (kestrune_client_send_read_marker(app->client, app->open_conv) > 0) app->unread_dirty = 1;
+    if (kestrune_client_send_read_marker(app->client, app->open_conv) > 0) unread_mark_dirty(app);
     app->read_marker_time = app->frame_time + READ_MARKER_SECONDS;
     if (kestrune_client_get_send_receipts(app->client) <= 0) return;
     const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
@@ -298,16 +299,14 @@ void app_poll(app_ctx *app) {
     take_answers(app);
     /* In this order, each while its marker is set: the file chooser, the
      * link preview, the restore of the last chat (with their screens), the
-     * open conversation check, a direct-chat start, the instance requests
-     * (with the sidebar), the new-group and group-information look-ups, the
-     * role sync (with its screen), the sync pacing, the transfer in progress
-     * and the automation steps. */
+     * open conversation check, the new-group and group-information
+     * look-ups, the role sync (with its screen), the sync pacing, the
+     * transfer in progress, the screens' own steps and the automation
+     * steps. */
     chooser_poll(app);
     link_preview_poll(app);
     restore_step(app);
     open_conv_check(app);
-    chat_start_poll(app);
-    instance_requests_poll(app);
     newgroup_lookup_poll(app);
     groupinfo_lookup_poll(app);
     devices_lookup_poll(app);
@@ -325,7 +324,6 @@ void app_poll(app_ctx *app) {
      * end (the attachments' step would take them for a sent file). */
     voice_poll(app);
     if (!voice_transfer_busy(app)) attachments_poll(app);
-    link_children_poll(app);
     for (int s = 0; s < SCREEN_COUNT; s++) {
         const screen_module *m = screen_module_of(s);
         if (m && m->poll) m->poll(app);
@@ -366,30 +364,7 @@ void app_drain_notifications(app_ctx *app) {
     if (!app || !app->client) return;
     kestrune_notification n;
     while (kestrune_client_pop_notification(app->client, &n) == 1)
-        app->unread_dirty = 1;
+        unread_mark_dirty(app);
     /* The last one held a preview of a message. */
     secure_wipe(&n, sizeof n);
-}
-
-void unread_cache_refresh(app_ctx *app) {
-    if (!app || !app->client) return;
-    kestrune_client *c = app->client;
-    const uint32_t generation = kestrune_client_message_generation(c);
-    if (!app->unread_dirty && generation == app->unread_msg_generation &&
-        app->frame_time - app->unread_refresh_time < UNREAD_REFRESH_SECONDS)
-        return;
-    app->unread_msg_generation = generation;
-    app->unread_refresh_time = app->frame_time;
-    app->unread_dirty = 0;
-    /* One hold of the client's mutex for every conversation. */
-    kestrune_unread_entry list[UNREAD_CACHE_MAX];
-    const size_t n = kestrune_client_unread_list(c, list, UNREAD_CACHE_MAX);
-    for (size_t i = 0; i < n; i++) {
-        unread_entry *e = &app->unread_cache[i];
-        memcpy(e->conv, list[i].conv, sizeof e->conv);
-        e->mention = list[i].mention ? 1 : 0;
-        e->group = list[i].kind == 1 ? 1 : 0;
-        e->count = e->group ? 0 : list[i].count;
-    }
-    app->unread_count = (int)n;
 }

@@ -10,9 +10,6 @@
 
 #include "app_ctx.h"
 
-/* The unread cache is rebuilt at least this often while something may have
- * changed (seconds of frame time). */
-#define UNREAD_REFRESH_SECONDS 0.5
 /* Sync requests on the home and chat screens go out at most this often
  * (seconds of frame time). */
 #define SYNC_PACE_SECONDS 2.5
@@ -55,9 +52,3 @@ void app_pack_reload(app_ctx *app);
 /* Takes every waiting notification; each only marks the unread counts for
  * a rebuild. */
 void app_drain_notifications(app_ctx *app);
-
-/* Rebuilds the unread cache when it may have changed (marked dirty, a new
- * message generation, or UNREAD_REFRESH_SECONDS passed): the first
- * UNREAD_CACHE_MAX conversations with unread messages that are not muted,
- * in the client's order. Nothing without a client. */
-void unread_cache_refresh(app_ctx *app);

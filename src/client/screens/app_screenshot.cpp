@@ -95,8 +95,8 @@ shot_view shot_view_of(const app_ctx *app) {
     v.status_error = app->status_kind == STATUS_ERROR;
     v.goto_pending = app->auto_goto != nullptr;
     v.inst_done = auto_inst_done(app);
-    v.instance_selected = app->instance_selected;
-    v.invite_state = app->invite_state;
+    v.instance_selected = sidebar_selected(app);
+    v.invite_state = sidebar_invite_state(app);
     kestrune_client *c = app->client;
     if (!c) return v;
     v.conv_count = kestrune_client_conv_count(c);

@@ -36,7 +36,6 @@
 #include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
-#include "sidebar.h"
 #include "signin_card.h"
 #include "signin_start.h"
 #include "theme.h"
@@ -334,7 +333,6 @@ void app_shutdown(app_ctx *app) {
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
-    sidebar_reset(app);
     /* While the clipboard still has its display. */
     backup_shutdown(app);
     password_shutdown(app);

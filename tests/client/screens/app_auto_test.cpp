@@ -16,6 +16,7 @@
 #include "kestrune_client_api.h"
 #include "msg_files.h"
 #include "record_codec.h"
+#include "search.h"
 #include "sidebar.h"
 #include "signin_support.h"
 #include "tiny_pack.h"
@@ -266,11 +267,13 @@ TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
     }
     EXPECT_EQ(app_.instmanage_refresh, 1);
     /* The query comes with the window; what the user types then stays. */
-    ASSERT_TRUE(pump_until([&] { return app_.search_query_area >= 0 && text_of(app_.search_query_area) == "abc"; }));
-    q_gui_textarea_set_text(app_.gui, app_.search_query_area, "xyz");
+    ASSERT_TRUE(pump_until([&] {
+        return search_of(&app_)->search_query_area >= 0 && text_of(search_of(&app_)->search_query_area) == "abc";
+    }));
+    q_gui_textarea_set_text(app_.gui, search_of(&app_)->search_query_area, "xyz");
     for (int i = 0; i < 5; i++)
         app_frame(&app_);
-    EXPECT_EQ(text_of(app_.search_query_area), "xyz");
+    EXPECT_EQ(text_of(search_of(&app_)->search_query_area), "xyz");
     /* The chat's names wait for a chat. */
     app_.screen = SCREEN_ROSTER;
     app_.auto_goto = "gallery";

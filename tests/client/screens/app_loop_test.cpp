@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "q_clipboard.h"
+#include "roster.h"
 #include "screen_table.h"
 #include "screens_support.h"
 #include "signin_card.h"
@@ -69,7 +70,7 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_LOGIN, [](app_ctx *a) { signin_of(a)->create_account = 1; }, SCREEN_LOGIN, 1},
         {SCREEN_CONNECTING, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_AWAITING, nullptr, SCREEN_LOGIN, 1},
-        {SCREEN_ROSTER, [](app_ctx *a) { a->roster_menu_open = 1; }, SCREEN_ROSTER, 1},
+        {SCREEN_ROSTER, [](app_ctx *a) { roster_of(a)->roster_menu_open = 1; }, SCREEN_ROSTER, 1},
         {SCREEN_ROSTER, nullptr, SCREEN_ROSTER, 1, BACK_ASK_SIGN_OUT},
         {SCREEN_CHAT, [](app_ctx *a) { a->reply_active = 1; }, SCREEN_CHAT, 1},
         {SCREEN_CHAT, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_ROSTER, 1},
@@ -77,7 +78,7 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_VERIFY, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_SETTINGS, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_NEWGROUP, nullptr, SCREEN_ROSTER, 1},
-        {SCREEN_ROSTER, [](app_ctx *a) { a->leave_confirm = 1; }, SCREEN_ROSTER, 1},
+        {SCREEN_ROSTER, [](app_ctx *a) { roster_of(a)->leave_confirm = 1; }, SCREEN_ROSTER, 1},
         {SCREEN_GROUPINFO, [](app_ctx *a) { a->groupinfo_confirm_delete = a->conv_open = 1; }, SCREEN_GROUPINFO, 1},
         {SCREEN_GROUPINFO, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
         {SCREEN_GROUPINFO, nullptr, SCREEN_ROSTER, 1},

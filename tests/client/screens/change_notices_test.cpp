@@ -21,7 +21,7 @@ protected:
     /* usera's direct chat with userb, started in the window and open. */
     void chat_with_b(uint8_t conv[16]) {
         ASSERT_NO_FATAL_FAILURE(make_account("userb"));
-        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+        q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
         roster_new_chat(&app_);
         ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
         memcpy(conv, app_.open_conv, 16);

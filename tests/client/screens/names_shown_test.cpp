@@ -71,7 +71,7 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     /* Clicked on the home list: the chat opens under the row's name. */
     app_frame(&app_);
     const float s = app_.ui_scale, rh = 2.0f * (float)al_get_font_line_height(app_.fonts.font) + 16;
-    click_at(16 * s + ((float)app_.display_w - 32 * s) / 3, app_.roster_list_top + rh / 2);
+    click_at(16 * s + ((float)app_.display_w - 32 * s) / 3, roster_of(&app_)->roster_list_top + rh / 2);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     ASSERT_EQ(memcmp(app_.open_conv, conv, 16), 0);
     EXPECT_EQ(std::string(app_.open_conv_title), before);
@@ -82,11 +82,11 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
     EXPECT_EQ(search_name(conv), "Bea");
     search_open(&app_);
     app_frame(&app_);
-    q_gui_textarea_set_text(app_.gui, app_.search_query_area, "Hello");
+    q_gui_textarea_set_text(app_.gui, search_of(&app_)->search_query_area, "Hello");
     app_frame(&app_);
-    ASSERT_GE(app_.search_local_count, 1u);
-    EXPECT_EQ(memcmp(app_.search_local_hits[0].conv, conv, 16), 0);
-    EXPECT_EQ(search_name(app_.search_local_hits[0].conv), "Bea");
+    ASSERT_GE(search_of(&app_)->search_local_count, 1u);
+    EXPECT_EQ(memcmp(search_of(&app_)->search_local_hits[0].conv, conv, 16), 0);
+    EXPECT_EQ(search_name(search_of(&app_)->search_local_hits[0].conv), "Bea");
 
     ASSERT_EQ(chat_open(&app_, conv, ""), 0);
     EXPECT_STREQ(app_.open_conv_title, "Bea");

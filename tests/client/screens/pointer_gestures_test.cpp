@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == kConversations; }, 30000));
         app_frame(&app_);
         ASSERT_GT(app_.list_scroll_max, 0.0f);
-        y0_ = app_.roster_list_top + 100;
+        y0_ = roster_of(&app_)->roster_list_top + 100;
     }
 
     void mouse(int type, float x, float y, int button = 0, int dz = 0) {
@@ -103,26 +103,26 @@ TEST_F(GestureTest, LongPressOnTheNameFieldPastesAtRelease) {
     ASSERT_TRUE(owner.ok());
     ASSERT_TRUE(guitest::clipboard_reads("userb"));
     float x, y, w, h;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.roster_name_field, &x, &y, &w, &h));
-    click(app_.roster_name_field); /* the field takes the focus */
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, roster_of(&app_)->roster_name_field, &x, &y, &w, &h));
+    click(roster_of(&app_)->roster_name_field); /* the field takes the focus */
     frame_at(0.0);
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x + 20, y + h / 2, 1);
     q_gui_clock_pin(kTestNow + APP_LONG_PRESS + 0.01);
     send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
-    EXPECT_EQ(text_of(app_.roster_name_field), "") << "a paste waits for the release";
+    EXPECT_EQ(text_of(roster_of(&app_)->roster_name_field), "") << "a paste waits for the release";
     EXPECT_EQ(app_.long_press_release, 1);
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x + 20, y + h / 2, 1);
-    EXPECT_EQ(text_of(app_.roster_name_field), "userb");
+    EXPECT_EQ(text_of(roster_of(&app_)->roster_name_field), "userb");
 
     /* A press that moved past the slop never becomes a long press. */
-    q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "");
+    q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "");
     frame_at(1.0);
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x + 20, y + h / 2, 1);
     mouse(ALLEGRO_EVENT_MOUSE_AXES, x + 32, y + h / 2);
     q_gui_clock_pin(kTestNow + 2.0);
     send(ALLEGRO_EVENT{ALLEGRO_EVENT_TIMER});
     mouse(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x + 32, y + h / 2, 1);
-    EXPECT_EQ(text_of(app_.roster_name_field), "");
+    EXPECT_EQ(text_of(roster_of(&app_)->roster_name_field), "");
 }
 
 }  // namespace

@@ -103,10 +103,7 @@ inline void reap_openers(app_ctx *app) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         link_children_poll(app);
-        bool any = false;
-        for (const link_child &c : app->link_children)
-            any = any || c.pid != 0;
-        if (!any || std::chrono::steady_clock::now() > end) return;
+        if (link_children_running(app) == 0 || std::chrono::steady_clock::now() > end) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

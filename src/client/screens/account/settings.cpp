@@ -12,6 +12,7 @@
 #include "email.h"
 #include "emoji_atlas.h"
 #include "quick_reactions.h"
+#include "roster.h"
 #include "screen_kit.h"
 #include "signin_start.h"
 #include "theme.h"
@@ -362,7 +363,7 @@ void settings_notify_cb(int id, int checked, void *user_data) {
         for (int kind = 0; kind < kNotifyKinds; kind++)
             if (app->settings_notify_boxes[group][kind] == id) {
                 (void)kestrune_client_set_notify_default(app->client, group, kind, checked ? 1 : 0);
-                app->unread_dirty = 1;
+                unread_mark_dirty(app);
                 return;
             }
 }

@@ -9,6 +9,7 @@
 #include "draw_kit.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "roster.h"
 #include "screen_kit.h"
 #include "theme.h"
 
@@ -239,7 +240,7 @@ float draw_notify_settings(app_ctx *app, float x, float y, float width, float bu
                                 choice == i))
                 continue;
             (void)kestrune_client_conv_set_notify(app->client, app->open_conv, setting, i);
-            app->unread_dirty = 1;
+            unread_mark_dirty(app);
         }
         y = by + button_h + 6 * s;
     }

@@ -94,12 +94,6 @@ enum {
  * frame, and whatever acts on a click clears it. */
 typedef ui_pointer ui_mouse_rec;
 
-/* One conversation with unread messages, as the home screen shows it (the
- * UI kit's record): a group has the group flag and count 0 (a mark without
- * a number). */
-typedef unread_mark unread_entry;
-#define UNREAD_CACHE_MAX 96
-
 /* The most channels the directory remembers asking to join in one run. */
 #define APP_CHANNELS_REQUESTED_MAX 64
 #define APP_DATA_PATH_SIZE 512
@@ -107,7 +101,6 @@ typedef unread_mark unread_entry;
 #define APP_USERNAME_SIZE 33
 #define APP_ACCOUNT_DIR_SIZE 1024
 #define APP_PACK_PATH_SIZE 1056
-#define APP_MUTED_MAX 32
 #define APP_RKSHOW_KEY_SIZE 72
 /* The paragraph labels of a form screen. */
 #define FORM_PARAGRAPH_LINES 10
@@ -115,15 +108,6 @@ typedef unread_mark unread_entry;
 #define APP_NEWGROUP_MAX 63
 /* The most conversations a moderator's scope names. */
 #define ADMIN_SCOPE_MAX 32
-/* Children started to open links, reaped by the poll. */
-#define APP_LINK_CHILDREN 8
-
-/* A program started to open a link; pid 0 marks a free slot. */
-typedef struct link_child {
-    pid_t pid;
-    int handle;
-} link_child;
-
 #define APP_TOAST_SIZE 160
 /* A link target kept for its confirming second click (1,024 bytes and the
  * terminator). */
@@ -190,18 +174,6 @@ typedef struct avatar_cache_entry {
 #define DOWNLOAD_MIME_SIZE 128
 #define MEDIA_EXT_SIZE 8
 struct media_job;
-
-/* The instances sidebar's tables: the joined instances kept, the channel
- * rows of the selected one, an instance's icon, the tooltip and the invite
- * link (bytes, NUL included). */
-#define INSTANCES_MAX 32
-#define CATEGORY_ROWS_MAX 144
-#define TOOLTIP_TEXT_SIZE 95
-#define INVITE_LINK_SIZE 200
-typedef struct instance_icon {
-    uint8_t instance[16];
-    ALLEGRO_BITMAP *bitmap;
-} instance_icon;
 
 /* The group-information screen: the join requests it keeps, and one
  * control its last frame drew (a button, or a member's name area, label
@@ -281,15 +253,8 @@ typedef struct app_ctx {
     /* Where the shipped packs are read from: PACK_INSTALL_DATA_DIR unless a
      * test points elsewhere. */
     const char *pack_source_dir;
-    uint8_t muted_instances[APP_MUTED_MAX][16];
-    int muted_count;
 
-    /* Per-frame poll: unread counts and the generations seen. */
-    unread_entry unread_cache[UNREAD_CACHE_MAX];
-    int unread_count;
-    int unread_dirty;
-    uint32_t unread_msg_generation;
-    double unread_refresh_time;
+    /* Per-frame poll: the conversation generation seen. */
     uint32_t conv_generation_seen;
     double sync_time;
 
@@ -353,7 +318,6 @@ typedef struct app_ctx {
     int emoji_picker_open;
     int action_menu_open;
     int sel_active;
-    int roster_menu_open;
     int admin_scope_open;
     int profile_panel_open;
     int delacct_busy;
@@ -369,19 +333,6 @@ typedef struct app_ctx {
     int recover_reset;
     int keystale_reset;
 
-    /* The home screen: its toolkit window and widgets (-1 until built, the
-     * window made on the first frame), the plus button drawn by the screen
-     * (x, y, w, h), the rule under the header and the list's top, and the
-     * approval poll (pending_approvals -1: the user may not approve). */
-    int roster_title_label, roster_account_label;
-    int roster_search_button, roster_settings_button, roster_signout_button;
-    int roster_name_field, roster_new_chat_button, roster_status_label;
-    float roster_plus_rect[4];
-    float roster_rule_y, roster_list_top;
-    int pending_approvals;
-    int approvals_poll_pending;
-    double approvals_next_poll, approvals_last_call;
-
     /* The open conversation's title, and the pacing of read markers. */
     char open_conv_title[APP_CONV_TITLE_SIZE];
     /* The open conversation was found in the client's list: only then can
@@ -390,16 +341,6 @@ typedef struct app_ctx {
     int open_conv_seen;
     double read_marker_time;
     uint64_t read_count_seen;
-
-    /* A direct chat being started: the name typed (or given), and for a
-     * start by id the user whose answer is awaited. The conversation's id
-     * and key are drawn by the client when the answer comes. */
-    text_line new_chat_line;
-    int chat_start_pending;
-    double chat_start_time;
-    char chat_start_name[APP_USERNAME_SIZE];
-    int chat_start_by_id;
-    uint8_t chat_start_user[16];
 
     /* The new-group screen's fields and its member look-up. */
     text_line newgroup_name_line, newgroup_user_line;
@@ -515,38 +456,6 @@ typedef struct app_ctx {
     int admin_retention_asked, admin_retention_known;
     uint32_t admin_retention_days;
 
-    /* Programs opening links, until the poll reaps them. */
-    link_child link_children[APP_LINK_CHILDREN];
-
-    /* The search screen (search.cpp; its window is
-     * screen_window[SCREEN_SEARCH]): its widget ids, valid while the window
-     * is built; the query the local hits belong to (at most
-     * SEARCH_QUERY_KEEP bytes, cut on a character) and the hits; how many
-     * local searches ran (only rises); the older-messages search: the hits
-     * last copied from the client, the client's result generation they came
-     * from, whether this screen started a search and the query it started
-     * it for (cut as the other). What the last frame drew of the
-     * older-messages section, which the tests read: its line (the progress
-     * or the label), its footer ("" when not drawn) and its button (x, y,
-     * w, h; h 0: none). The client and account the hits came from: hits
-     * of another sign-in are never shown. */
-#define SEARCH_QUERY_KEEP 127
-#define SEARCH_HITS_HELD 64
-#define SEARCH_LINE_SIZE 320
-    int search_title_label, search_back_button, search_query_area;
-    char search_last_query[SEARCH_QUERY_KEEP + 1];
-    search_hit search_local_hits[SEARCH_HITS_HELD];
-    uint64_t search_local_count;
-    uint64_t search_local_runs;
-    search_hit search_older_hits[SEARCH_HITS_HELD];
-    uint64_t search_older_count;
-    int32_t search_older_generation;
-    int search_older_started;
-    char search_older_query[SEARCH_QUERY_KEEP + 1];
-    char search_section_line[SEARCH_LINE_SIZE], search_footer_line[SEARCH_LINE_SIZE];
-    float search_older_button[4];
-    const kestrune_client *search_client;
-    uint8_t search_user[16];
 
     /* The chat view (screen 4). Its toolkit window and back button (-1
      * until built); the window of messages laid out (all ones: the newest
@@ -743,40 +652,8 @@ typedef struct app_ctx {
     media_desc viewer_desc;
     int viewer_open, viewer_delete_armed;
 
-    /* The instances sidebar and the home screen's instance footer
-     * (sidebar.cpp). The joined instances as last copied from the client
-     * (instances points at the sidebar's own table of INSTANCES_MAX, set by
-     * the first refresh), the directory generation they came from; the
-     * selection by index (-1 Home) and by id (kept across reloads); the
-     * collapsed categories (bit n: category n) and the selected instance's
-     * channel rows; the icons loaded for the instances (stale: load again
-     * on the next draw); the tile under the pointer (SIDEBAR_HOVER_*), when
-     * its hover began, and the tooltip requested for the end of the frame.
-     * The footer: the invite (INVITE_STATE_*) and its link (a secret: wiped
-     * on Close and sign-out), the leave confirmation and the leave awaiting
-     * its answer. The markers the join and management screens set for the
-     * poll, and their "open afresh" flags. */
-    instance_descriptor *instances;
-    uint64_t instance_count;
-    uint32_t instances_generation;
-    int instance_selected;
-    uint8_t instance_selected_id[16];
-    uint32_t category_collapsed;
-    channel_row category_rows_cache[CATEGORY_ROWS_MAX];
-    size_t category_rows_count;
-    int category_rows_valid;
-    instance_icon instance_icons[INSTANCES_MAX];
-    int instance_icon_count;
-    uint32_t instance_icons_generation;
-    int instance_icons_stale;
-    int sidebar_hover;
-    double tooltip_since;
-    int tooltip_pending;
-    float tooltip_pos[2];
-    char tooltip_text[TOOLTIP_TEXT_SIZE];
-    int invite_state;
-    char invite_link[INVITE_LINK_SIZE];
-    int leave_confirm, leave_pending;
+    /* The markers the join and management screens set for the home
+     * screen's poll of instance requests, and their "open afresh" flags. */
     int joininst_busy, joininst_reset;
     int instmanage_busy, instmanage_refresh;
 

@@ -114,10 +114,3 @@ const char *connection_banner(const app_ctx *app) {
     if (kestrune_client_network_down(app->client)) return "No network — waiting for one…";
     return "Reconnecting…";
 }
-
-const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]) {
-    if (!app || !conv) return nullptr;
-    for (int i = 0; i < app->unread_count && i < UNREAD_CACHE_MAX; i++)
-        if (memcmp(app->unread_cache[i].conv, conv, 16) == 0) return &app->unread_cache[i];
-    return nullptr;
-}

@@ -134,7 +134,3 @@ void screen_back_to_chat_or_home(app_ctx *app);
  * or "Reconnecting…" while the status read this frame is connecting or
  * reconnecting; NULL otherwise. */
 const char *connection_banner(const app_ctx *app);
-
-/* The cache entry of a conversation, or NULL when it has none (nothing
- * unread, muted, beyond the first UNREAD_CACHE_MAX) or conv is NULL. */
-const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]);

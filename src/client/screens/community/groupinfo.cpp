@@ -17,6 +17,7 @@
 #include "q_utf8.h"
 #include "role_sync.h"
 #include "screen_kit.h"
+#include "sidebar.h"
 #include "text_rules.h"
 #include "theme.h"
 
@@ -217,10 +218,12 @@ float draw_join_requests(app_ctx *app, float y) {
  * instance. */
 float draw_channel_settings(app_ctx *app, float y) {
     const float s = app->ui_scale;
-    if (!app->instances) return y;
-    const int64_t at = instance_of_conv(app->instances, (size_t)app->instance_count, app->open_conv);
+    uint64_t count = 0;
+    const instance_descriptor *instances = sidebar_instances(app, &count);
+    if (!instances) return y;
+    const int64_t at = instance_of_conv(instances, (size_t)count, app->open_conv);
     if (at < 0) return y;
-    const instance_descriptor &inst = app->instances[at];
+    const instance_descriptor &inst = instances[at];
     if (!perm_can_manage(kManageChannel, inst.role, app->own_role)) return y;
     int k = -1;
     for (int i = 0; i < inst.channel_count && i < INSTANCE_CHANNEL_MAX; i++)

@@ -18,6 +18,7 @@
 #include "q_markdown.h"
 #include "q_url.h"
 #include "role_sync.h"
+#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "sidebar.h"
@@ -51,15 +52,16 @@ bool is_own_name(const app_ctx *app, const char *name) {
 }
 
 void wipe_chat_start(app_ctx *app) {
-    app->chat_start_pending = 0;
-    app->chat_start_time = 0.0;
-    app->chat_start_by_id = 0;
-    memset(app->chat_start_user, 0, sizeof app->chat_start_user);
+    roster_state *rs = roster_of(app);
+    rs->chat_start_pending = 0;
+    rs->chat_start_time = 0.0;
+    rs->chat_start_by_id = 0;
+    memset(rs->chat_start_user, 0, sizeof rs->chat_start_user);
 }
 
 /* Refuses a chat start while another start or any other look-up runs. */
 bool chat_start_refused(app_ctx *app) {
-    if (app->chat_start_pending) {
+    if (roster_of(app)->chat_start_pending) {
         status_set(app, STATUS_ERROR, "Already starting a chat — one moment.");
         return true;
     }
@@ -91,8 +93,9 @@ void link_failed(app_ctx *app) { status_set(app, STATUS_WARNING, "Could not open
 /* Creates the direct conversation with the looked-up user, or opens the
  * one that exists. */
 void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
+    roster_state *rs = roster_of(app);
     uint8_t conv[16];
-    const int started = kestrune_client_start_chat(app->client, &rec, app->chat_start_name, conv);
+    const int started = kestrune_client_start_chat(app->client, &rec, rs->chat_start_name, conv);
     if (started == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a conversation key.");
         return;
@@ -101,7 +104,7 @@ void finish_chat_start(app_ctx *app, const kestrune_user_record &rec) {
         status_set(app, STATUS_ERROR, "Could not start the chat.");
         return;
     }
-    chat_open(app, conv, app->chat_start_name);
+    chat_open(app, conv, rs->chat_start_name);
 }
 
 void no_such_user(app_ctx *app, const char *name) {
@@ -127,7 +130,7 @@ void groupinfo_forget(app_ctx *app) {
 
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
-    return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
+    return roster_of(app)->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
            app->groupinfo_sync_busy || app->devices_lookup_busy;
 }
 
@@ -144,6 +147,7 @@ void lookups_reset(app_ctx *app) {
 }
 
 int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
+    roster_state *rs = roster_of(app);
     if (!app || !conv) return -1;
     app->status_text[0] = 0;
     app->conv_open = 1;
@@ -155,7 +159,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
         kestrune_client_conv_name(app->client, conv, app->open_conv_title, sizeof app->open_conv_title) < 0)
         app->open_conv_title[0] = 0;
     app->open_conv_seen = 0;
-    app->unread_dirty = 1;
+    rs->unread_dirty = 1;
     app->read_marker_time = 0.0;
     app->read_count_seen = 0;
     app->chat_scroll = 0.0f;
@@ -183,7 +187,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->chat_composer.focused = 1;
     app->picker.search.focused = 0;
     /* The sidebar shows where the conversation lives. */
-    instance_select(app, (int)instance_of_conv(app->instances, (size_t)app->instance_count, conv));
+    instance_select(app, (int)instance_of_conv(rs->instances, (size_t)rs->instance_count, conv));
     app->screen = SCREEN_CHAT;
     if (!app->client) return -1;
     return kestrune_client_announce_profile(app->client, app->open_conv);
@@ -261,28 +265,38 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
 }
 
 void new_chat_lookup(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
-    const char *name = text_line_str(&app->new_chat_line);
+    const char *name = text_line_str(&rs->new_chat_line);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to chat with.");
         return;
     }
     if (chat_start_refused(app)) return;
-    screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
-    if (kestrune_client_lookup_user_for_chat(app->client, app->chat_start_name) != 0) {
+    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
+    if (kestrune_client_lookup_user_for_chat(app->client, rs->chat_start_name) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
-    app->chat_start_pending = 1;
-    app->chat_start_time = app_clock();
-    app->chat_start_by_id = 0;
+    rs->chat_start_pending = 1;
+    rs->chat_start_time = app_clock();
+    rs->chat_start_by_id = 0;
     char text[kLookingSize];
-    snprintf(text, sizeof text, "Looking up %s…", app->chat_start_name);
+    snprintf(text, sizeof text, "Looking up %s…", rs->chat_start_name);
     status_set(app, STATUS_INFO, text);
-    text_line_set(&app->new_chat_line, "");
+    text_line_set(&rs->new_chat_line, "");
 }
 
+void new_chat_start(app_ctx *app, const char *name) {
+    if (!app) return;
+    text_line_set(&roster_of(app)->new_chat_line, name ? name : "");
+    new_chat_lookup(app);
+}
+
+int chat_start_waiting(const app_ctx *app) { return app && roster_of(app)->chat_start_pending ? 1 : 0; }
+
 int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
+    roster_state *rs = roster_of(app);
     if (!app || !app->client || !user) return -1;
     if (app->signed_in && memcmp(user, app->own_user_id, sizeof app->own_user_id) == 0) return -1;
     uint8_t existing[16];
@@ -291,15 +305,15 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
         return 0;
     }
     if (chat_start_refused(app)) return -1;
-    screen_copy_cut(app->chat_start_name, sizeof app->chat_start_name, name);
+    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
     if (kestrune_client_lookup_user_by_id(app->client, user) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return -1;
     }
-    app->chat_start_pending = 1;
-    app->chat_start_time = app_clock();
-    app->chat_start_by_id = 1;
-    memcpy(app->chat_start_user, user, sizeof app->chat_start_user);
+    rs->chat_start_pending = 1;
+    rs->chat_start_time = app_clock();
+    rs->chat_start_by_id = 1;
+    memcpy(rs->chat_start_user, user, sizeof rs->chat_start_user);
     return 0;
 }
 
@@ -509,9 +523,10 @@ int link_open(app_ctx *app, const char *text) {
     /* An option-looking or empty text never reaches the opener, whatever the
      * address check says. */
     if (!text[0] || text[0] == '-' || md_link_openable(text, nullptr) != 1) return LINK_REFUSED;
+    link_child *children = roster_of(app)->link_children;
     int slot = -1;
     for (int i = 0; i < APP_LINK_CHILDREN; i++) {
-        if (app->link_children[i].pid == 0) {
+        if (children[i].pid == 0) {
             slot = i;
             break;
         }
@@ -529,14 +544,14 @@ int link_open(app_ctx *app, const char *text) {
         link_failed(app);
         return LINK_START_FAILED;
     }
-    app->link_children[slot].pid = pid;
-    app->link_children[slot].handle = q_proc_handle(pid);
+    children[slot].pid = pid;
+    children[slot].handle = q_proc_handle(pid);
     return LINK_OPENED;
 }
 
 void link_children_poll(app_ctx *app) {
     if (!app) return;
-    for (link_child &child : app->link_children) {
+    for (link_child &child : roster_of(app)->link_children) {
         if (child.pid == 0) continue;
         int code = 0;
         const int done = q_proc_wait_for(child.pid, child.handle, 0, &code);
@@ -546,6 +561,14 @@ void link_children_poll(app_ctx *app) {
         child.handle = -1;
         if (done < 0 || code != 0) link_failed(app);
     }
+}
+
+int link_children_running(const app_ctx *app) {
+    if (!app) return 0;
+    int running = 0;
+    for (const link_child &child : roster_of(app)->link_children)
+        if (child.pid != 0) running++;
+    return running;
 }
 
 void clipboard_set(app_ctx *app, const char *text) {
@@ -582,8 +605,9 @@ void open_conv_check(app_ctx *app) {
 }
 
 void chat_start_poll(app_ctx *app) {
-    if (!app || !app->chat_start_pending) return;
-    if (app->chat_start_time > 0.0 && app_clock() - app->chat_start_time > CHAT_START_TIMEOUT) {
+    roster_state *rs = roster_of(app);
+    if (!app || !rs->chat_start_pending) return;
+    if (rs->chat_start_time > 0.0 && app_clock() - rs->chat_start_time > CHAT_START_TIMEOUT) {
         wipe_chat_start(app);
         status_set(app, STATUS_ERROR, "No answer from the server — try again.");
         return;
@@ -594,14 +618,14 @@ void chat_start_poll(app_ctx *app) {
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
     /* An answer about someone else belongs to no start of ours (a late
      * answer to an earlier look-up): dropped, the start keeps waiting. */
-    if (rec.valid && app->chat_start_by_id && memcmp(rec.user_id, app->chat_start_user, 16) != 0) {
+    if (rec.valid && rs->chat_start_by_id && memcmp(rec.user_id, rs->chat_start_user, 16) != 0) {
         q_log(LOG_DEBUG, "chat start: dropped a look-up answer about another user");
         return;
     }
     if (rec.valid)
         finish_chat_start(app, rec);
     else
-        no_such_user(app, app->chat_start_name);
+        no_such_user(app, rs->chat_start_name);
     secure_wipe(&rec, sizeof rec);
     wipe_chat_start(app);
 }

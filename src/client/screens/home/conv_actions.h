@@ -27,6 +27,15 @@
  * digits. */
 #define CONV_LINK_PREFIX "kestrune-conv:"
 
+/* Children started to open links, reaped by the poll. */
+#define APP_LINK_CHILDREN 8
+
+/* A program started to open a link; pid 0 marks a free slot. */
+typedef struct link_child {
+    pid_t pid;
+    int handle;
+} link_child;
+
 /* Removal spans of member_remove. */
 enum {
     REMOVE_KEEP = 0,
@@ -65,8 +74,13 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
 /* Whether any look-up of the screens waits for its answer. */
 int lookup_busy(const app_ctx *app);
 
-/* The home screen's "New chat" with the name in new_chat_line. */
+/* The home screen's "New chat" with the name in new_chat_line (the home
+ * screen's record). */
 void new_chat_lookup(app_ctx *app);
+/* "New chat" with name (NULL: empty) put into new_chat_line first. */
+void new_chat_start(app_ctx *app, const char *name);
+/* 1 while a chat start waits for the server's answer, else 0. */
+int chat_start_waiting(const app_ctx *app);
 /* "Message" on a user: opens the direct chat, or looks the user up by id to
  * create it. 0 when opened or posted; -1 without a client or user, for the
  * own id, or when refused (the reason in the status line). name may be
@@ -122,6 +136,8 @@ int link_open(app_ctx *app, const char *text);
 /* Reaps the link openers that ended, without waiting; a failed one shows
  * the warning. */
 void link_children_poll(app_ctx *app);
+/* The link openers started and not reaped yet; 0 for NULL. */
+int link_children_running(const app_ctx *app);
 
 /* Puts text on the display's clipboard; nothing for a NULL text or without
  * a display. */

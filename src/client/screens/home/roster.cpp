@@ -97,38 +97,40 @@ void signout_cb(int id, void *user) {
 }
 
 void roster_build(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     const int win = screen_window_add(app, SCREEN_ROSTER, "roster");
     if (win < 0) return;
-    app->roster_title_label = q_gui_add_label(app->gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->roster_title_label, UI_STYLE_TITLE);
-    app->roster_account_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->roster_account_label, UI_STYLE_MUTED);
-    app->roster_search_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, search_cb, app);
-    screen_widget_style(app, app->roster_search_button, UI_STYLE_SECONDARY);
-    app->roster_settings_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, settings_cb, app);
-    screen_widget_style(app, app->roster_settings_button, UI_STYLE_SECONDARY);
-    app->roster_signout_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, signout_cb, app);
-    screen_widget_style(app, app->roster_signout_button, UI_STYLE_SECONDARY);
-    app->roster_name_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, ROSTER_NAME_FIELD_MAX, nullptr, app);
-    screen_widget_style(app, app->roster_name_field, UI_STYLE_INPUT);
-    app->roster_new_chat_button = q_gui_add_button(app->gui, win, kNewChat, 0, 0, 10, 10, 0, new_chat_cb, app);
-    screen_widget_style(app, app->roster_new_chat_button, UI_STYLE_PRIMARY);
-    app->roster_status_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->roster_status_label, UI_STYLE_MUTED);
+    rs->roster_title_label = q_gui_add_label(app->gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, rs->roster_title_label, UI_STYLE_TITLE);
+    rs->roster_account_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
+    screen_widget_style(app, rs->roster_account_label, UI_STYLE_MUTED);
+    rs->roster_search_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, search_cb, app);
+    screen_widget_style(app, rs->roster_search_button, UI_STYLE_SECONDARY);
+    rs->roster_settings_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, settings_cb, app);
+    screen_widget_style(app, rs->roster_settings_button, UI_STYLE_SECONDARY);
+    rs->roster_signout_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, signout_cb, app);
+    screen_widget_style(app, rs->roster_signout_button, UI_STYLE_SECONDARY);
+    rs->roster_name_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, ROSTER_NAME_FIELD_MAX, nullptr, app);
+    screen_widget_style(app, rs->roster_name_field, UI_STYLE_INPUT);
+    rs->roster_new_chat_button = q_gui_add_button(app->gui, win, kNewChat, 0, 0, 10, 10, 0, new_chat_cb, app);
+    screen_widget_style(app, rs->roster_new_chat_button, UI_STYLE_PRIMARY);
+    rs->roster_status_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
+    screen_widget_style(app, rs->roster_status_label, UI_STYLE_MUTED);
     roster_layout(app);
 }
 
 void refresh_status_label(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     const char *banner = connection_banner(app);
     const unsigned slot = banner ? (unsigned)theme_slot::warning : status_slot(app->status_kind);
     Q_GUI_THEME theme;
     ui_widget_style(UI_STYLE_MUTED, &theme);
     theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(slot);
-    q_gui_widget_set_theme(app->gui, app->roster_status_label, &theme);
+    q_gui_widget_set_theme(app->gui, rs->roster_status_label, &theme);
     /* Every line of it shows; the list starts below its last. */
-    const float h = screen_status_label(app, app->roster_status_label, banner ? banner : app->status_text);
-    const Q_GUI_WIDGET *w = q_gui_get_widget(app->gui, app->roster_status_label);
-    if (w) app->roster_list_top = w->y + h + 6;
+    const float h = screen_status_label(app, rs->roster_status_label, banner ? banner : app->status_text);
+    const Q_GUI_WIDGET *w = q_gui_get_widget(app->gui, rs->roster_status_label);
+    if (w) rs->roster_list_top = w->y + h + 6;
 }
 
 /* A pill centred on (x, y) with the count (at most "99"). */
@@ -148,17 +150,18 @@ int menu_items(const app_ctx *app) { return perm_action_allowed(PERM_APPROVE_ACC
 /* The plus button and its menu: a click while the menu is open closes it
  * and is used up, running the item it lies on. */
 void plus_menu_input(app_ctx *app) {
-    const float s = app->ui_scale, *r = app->roster_plus_rect;
+    roster_state *rs = roster_of(app);
+    const float s = app->ui_scale, *r = rs->roster_plus_rect;
     if (hovered(app, r[0], r[1], r[2], r[3])) ask_hand(app);
     if (!app->ui_mouse.clicked) return;
-    if (!app->roster_menu_open) {
+    if (!rs->roster_menu_open) {
         if (hovered(app, r[0], r[1], r[2], r[3])) {
-            app->roster_menu_open = 1;
+            rs->roster_menu_open = 1;
             app->ui_mouse.clicked = 0;
         }
         return;
     }
-    app->roster_menu_open = 0;
+    rs->roster_menu_open = 0;
     app->ui_mouse.clicked = 0;
     const float mx = r[0] + r[2] - 240.0f * s, top = r[1] + r[3] + 4.0f * s;
     for (int i = 0; i < menu_items(app); i++) {
@@ -174,14 +177,15 @@ void plus_menu_input(app_ctx *app) {
 }
 
 void draw_plus_and_menu(app_ctx *app) {
-    const float s = app->ui_scale, *r = app->roster_plus_rect;
-    const bool hot = hovered(app, r[0], r[1], r[2], r[3]) || app->roster_menu_open;
+    roster_state *rs = roster_of(app);
+    const float s = app->ui_scale, *r = rs->roster_plus_rect;
+    const bool hot = hovered(app, r[0], r[1], r[2], r[3]) || rs->roster_menu_open;
     al_draw_filled_rounded_rectangle(r[0], r[1], r[0] + r[2], r[1] + r[3], 6 * s, 6 * s,
                                      theme_al_color(hot ? theme_slot::hover : theme_slot::button));
     const theme_rgb t = theme_color(theme_slot::text);
     draw_icon(ICON_PLUS, r[0], r[1], r[2], r[3], t.r, t.g, t.b);
-    if (app->pending_approvals > 0) draw_count_badge(app, r[0] + r[2] - 4 * s, r[1] + 4 * s, app->pending_approvals);
-    if (!app->roster_menu_open) return;
+    if (rs->pending_approvals > 0) draw_count_badge(app, r[0] + r[2] - 4 * s, r[1] + 4 * s, rs->pending_approvals);
+    if (!rs->roster_menu_open) return;
     const int n = menu_items(app);
     const float mx = r[0] + r[2] - 240 * s, my = r[1] + r[3] + 4 * s, mw = 240 * s, mh = 40 * s * (float)n;
     al_draw_filled_rounded_rectangle(mx - 1, my - 1, mx + mw + 1, my + mh + 1, 6 * s, 6 * s,
@@ -195,13 +199,14 @@ void draw_plus_and_menu(app_ctx *app) {
                                              theme_al_color(theme_slot::hover));
         draw_text_align(app->fonts.font, mx + 14 * s, iy + (40 * s - lh) / 2, t.r, t.g, t.b, DRAW_ALIGN_LEFT,
                         kMenuItems[i]);
-        if (i == 2 && app->pending_approvals > 0)
-            draw_count_badge(app, mx + mw - 24 * s, iy + 20 * s, app->pending_approvals);
+        if (i == 2 && rs->pending_approvals > 0)
+            draw_count_badge(app, mx + mw - 24 * s, iy + 20 * s, rs->pending_approvals);
     }
 }
 
 void draw_header_icons(app_ctx *app) {
-    const int buttons[] = {app->roster_search_button, app->roster_settings_button, app->roster_signout_button};
+    roster_state *rs = roster_of(app);
+    const int buttons[] = {rs->roster_search_button, rs->roster_settings_button, rs->roster_signout_button};
     const int icons[] = {ICON_SEARCH, ICON_SETTINGS, ICON_SIGN_OUT};
     const theme_rgb t = theme_color(theme_slot::text);
     for (int i = 0; i < 3; i++) {
@@ -331,8 +336,9 @@ void open_row(app_ctx *app, const uint8_t conv[16]) {
 /* Home: every conversation, less those of an instance while the sidebar
  * shows the instances. */
 void draw_home_list(app_ctx *app, float x, float w) {
+    roster_state *rs = roster_of(app);
     const float s = app->ui_scale, lh = screen_line_height(app);
-    const float top = app->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
+    const float top = rs->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
     const uint32_t count = kestrune_client_conv_count(app->client);
     if (count == 0) {
         const theme_rgb c = theme_color(theme_slot::text_muted);
@@ -348,7 +354,7 @@ void draw_home_list(app_ctx *app, float x, float w) {
     for (uint32_t i = 0; i < count; i++) {
         uint8_t conv[16];
         if (kestrune_client_conv_id_cleared_at(app->client, i, conv) != 0) continue;
-        if (sidebar && instance_of_conv(app->instances, (size_t)app->instance_count, conv) >= 0) continue;
+        if (sidebar && instance_of_conv(rs->instances, (size_t)rs->instance_count, conv) >= 0) continue;
         float y = 0;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
         if (roster_draw_row(app, conv, x, y, w, rh) && !open_clicked) {
@@ -363,8 +369,9 @@ void draw_home_list(app_ctx *app, float x, float w) {
 /* The selected instance's channels under their category headers, "Browse
  * channels…", and below them the footer. Returns the footer's top. */
 float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x, float w) {
+    roster_state *rs = roster_of(app);
     const float s = app->ui_scale, lh = screen_line_height(app);
-    const float top = app->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
+    const float top = rs->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
     const channel_row *rows = nullptr;
     const size_t n = instance_categories(app, &rows);
     scroll_view view;
@@ -374,7 +381,7 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
     for (size_t i = 0; i < n; i++) {
         const channel_row &row = rows[i];
         const bool collapsed =
-            row.category != CATEGORY_NONE && ((app->category_collapsed >> (row.category % SIDEBAR_COLLAPSE_BITS)) & 1u);
+            row.category != CATEGORY_NONE && ((rs->category_collapsed >> (row.category % SIDEBAR_COLLAPSE_BITS)) & 1u);
         float y = 0;
         if (row.kind == CHANNEL_ROW_HEADER) {
             if (!scroll_view_item(&view, lh + 8, &y)) continue;
@@ -389,7 +396,7 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
             if (hovered_in_band(app, x, y, w, lh + 8)) {
                 ask_hand(app);
                 if (app->ui_mouse.clicked) {
-                    app->category_collapsed ^= 1u << (row.category % SIDEBAR_COLLAPSE_BITS);
+                    rs->category_collapsed ^= 1u << (row.category % SIDEBAR_COLLAPSE_BITS);
                     app->ui_mouse.clicked = 0;
                 }
             }
@@ -428,6 +435,7 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
 
 /* The footer's actions of the selected instance, flowing onto new rows. */
 void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float left, float right, float top) {
+    roster_state *rs = roster_of(app);
     const float s = app->ui_scale, bh = 40 * s;
     float cx = left, cy = top;
     const int actions = roster_footer_actions(inst, app->own_role);
@@ -436,9 +444,9 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
     };
     if ((actions & ROSTER_FOOTER_INVITE) && button(kInvite, 0)) {
         app->ui_mouse.clicked = 0;
-        if (app->invite_state == INVITE_STATE_NONE && app->client &&
+        if (rs->invite_state == INVITE_STATE_NONE && app->client &&
             kestrune_client_create_invite(app->client, inst->id, 0, 0) == 0)
-            app->invite_state = INVITE_STATE_CREATING;
+            rs->invite_state = INVITE_STATE_CREATING;
     }
     if ((actions & ROSTER_FOOTER_MANAGE) && button(kManage, 0)) {
         app->ui_mouse.clicked = 0;
@@ -448,26 +456,26 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
         return;
     }
     if (actions & ROSTER_FOOTER_LEAVE) {
-        if (!app->leave_confirm) {
+        if (!rs->leave_confirm) {
             if (button(kLeave, 0)) {
                 app->ui_mouse.clicked = 0;
-                app->leave_confirm = 1;
+                rs->leave_confirm = 1;
             }
         } else {
             if (button(kConfirm, 1)) {
                 app->ui_mouse.clicked = 0;
                 if (app->client && kestrune_client_leave_instance(app->client, inst->id) == 0) {
-                    app->leave_confirm = 0;
-                    app->leave_pending = 1;
+                    rs->leave_confirm = 0;
+                    rs->leave_pending = 1;
                 }
             }
             if (button(kCancel, 0)) {
                 app->ui_mouse.clicked = 0;
-                app->leave_confirm = 0;
+                rs->leave_confirm = 0;
             }
         }
     }
-    if (app->invite_state == INVITE_STATE_CREATING) {
+    if (rs->invite_state == INVITE_STATE_CREATING) {
         const theme_rgb c = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, left, cy + 56 * s, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kCreatingInvite);
     }
@@ -476,6 +484,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
 /* The invite card over the dimmed screen: the link as a QR code and as
  * text, "Copy" and "Close" (which wipes the link). */
 void draw_invite_modal(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w, H = (float)app->display_h;
     al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, kDimAlpha));
@@ -490,18 +499,18 @@ void draw_invite_modal(app_ctx *app) {
     y += lh + 6;
     text_wrap_draw(app->fonts.font, ix, y, iw, m.r, m.g, m.b, kInviteNote);
     y += note_h + 16 * s;
-    (void)draw_qr_code(app->invite_link, ix + (iw - q) / 2, y, q);
+    (void)draw_qr_code(rs->invite_link, ix + (iw - q) / 2, y, q);
     y += q + 16 * s;
-    draw_text_fit(app->fonts.font, ix, y, iw, m.r, m.g, m.b, app->invite_link);
+    draw_text_fit(app->fonts.font, ix, y, iw, m.r, m.g, m.b, rs->invite_link);
     y += lh + 16 * s;
     if (ui_button(app->fonts.font, ix, y, 130 * s, 40 * s, kCopy, &app->ui_mouse, 1)) {
         app->ui_mouse.clicked = 0;
-        clipboard_set(app, app->invite_link);
+        clipboard_set(app, rs->invite_link);
     }
     if (ui_button(app->fonts.font, cx + cw - 16 * s - 110 * s, y, 110 * s, 40 * s, kClose, &app->ui_mouse, 0)) {
         app->ui_mouse.clicked = 0;
-        app->invite_state = INVITE_STATE_NONE;
-        secure_wipe(app->invite_link, sizeof app->invite_link);
+        rs->invite_state = INVITE_STATE_NONE;
+        secure_wipe(rs->invite_link, sizeof rs->invite_link);
     }
 }
 
@@ -511,7 +520,7 @@ void draw_list(app_ctx *app) {
     const float s = app->ui_scale, W = (float)app->display_w;
     instances_refresh(app);
     const float sw = sidebar_width(app);
-    if (sw > 0) sidebar_draw(app, 2 * s, app->roster_list_top, (float)app->display_h);
+    if (sw > 0) sidebar_draw(app, 2 * s, roster_of(app)->roster_list_top, (float)app->display_h);
     if (app->screen != SCREEN_ROSTER) return;
     const float x = 16 * s + sw, w = W - 32 * s - sw;
     const instance_descriptor *inst = current_instance(app);
@@ -687,77 +696,81 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
 }
 
 void poll_join_requests(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     if (!app) return;
     if (!app->client || !perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role)) {
-        app->pending_approvals = -1;
+        rs->pending_approvals = -1;
         return;
     }
     const double t = app_clock();
-    if (t - app->approvals_last_call > APPROVALS_AWAY_SECONDS) {
-        app->approvals_poll_pending = 0;
-        app->approvals_next_poll = 0;
+    if (t - rs->approvals_last_call > APPROVALS_AWAY_SECONDS) {
+        rs->approvals_poll_pending = 0;
+        rs->approvals_next_poll = 0;
     }
-    app->approvals_last_call = t;
-    if (app->approvals_poll_pending) {
+    rs->approvals_last_call = t;
+    if (rs->approvals_poll_pending) {
         if (!kestrune_client_accounts_ready(app->client)) return;
         kestrune_account_entry accounts[APPROVALS_MAX];
-        app->pending_approvals = (int)kestrune_client_get_accounts(app->client, accounts, APPROVALS_MAX);
-        app->approvals_poll_pending = 0;
+        rs->pending_approvals = (int)kestrune_client_get_accounts(app->client, accounts, APPROVALS_MAX);
+        rs->approvals_poll_pending = 0;
     }
-    if (t >= app->approvals_next_poll && app->last_status_code == KC_STATUS_SIGNED_IN) {
-        if (kestrune_client_request_pending_accounts(app->client) == 0) app->approvals_poll_pending = 1;
-        app->approvals_next_poll = t + APPROVALS_POLL_SECONDS;
+    if (t >= rs->approvals_next_poll && app->last_status_code == KC_STATUS_SIGNED_IN) {
+        if (kestrune_client_request_pending_accounts(app->client) == 0) rs->approvals_poll_pending = 1;
+        rs->approvals_next_poll = t + APPROVALS_POLL_SECONDS;
     }
 }
 
 void roster_layout(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     if (!app || !app->gui || app->screen_window[SCREEN_ROSTER] < 0) return;
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w, H = (float)app->display_h, m = W - 32 * s;
     q_gui_window_set_rect_axes(app->gui, app->screen_window[SCREEN_ROSTER], 0, 0, W, H, 0, 0);
     const float title_w = text_width(app->fonts.font, kTitle);
-    q_gui_widget_set_rect(app->gui, app->roster_title_label, 16 * s, 16 * s, title_w + 16, lh);
+    q_gui_widget_set_rect(app->gui, rs->roster_title_label, 16 * s, 16 * s, title_w + 16, lh);
     const float by = std::max(2 * s, 16 * s + lh / 2 - 20 * s);
-    q_gui_widget_set_rect(app->gui, app->roster_search_button, W - 152 * s, by, 40 * s, 40 * s);
-    q_gui_widget_set_rect(app->gui, app->roster_settings_button, W - 104 * s, by, 40 * s, 40 * s);
-    q_gui_widget_set_rect(app->gui, app->roster_signout_button, W - 56 * s, by, 40 * s, 40 * s);
+    q_gui_widget_set_rect(app->gui, rs->roster_search_button, W - 152 * s, by, 40 * s, 40 * s);
+    q_gui_widget_set_rect(app->gui, rs->roster_settings_button, W - 104 * s, by, 40 * s, 40 * s);
+    q_gui_widget_set_rect(app->gui, rs->roster_signout_button, W - 56 * s, by, 40 * s, 40 * s);
     const float ax = 16 * s + title_w + 20;
     const float aw = std::min(220 * s, W - 152 * s - ax - 8);
-    q_gui_widget_set_rect(app->gui, app->roster_account_label, ax, 16 * s, std::max(aw, 40.0f), lh);
-    q_gui_widget_set_visible(app->gui, app->roster_account_label, aw > 40);
-    app->roster_rule_y = std::max(by + 40 * s, 16 * s + lh) + 8 * s;
-    const float ny = app->roster_rule_y + 24 * s;
+    q_gui_widget_set_rect(app->gui, rs->roster_account_label, ax, 16 * s, std::max(aw, 40.0f), lh);
+    q_gui_widget_set_visible(app->gui, rs->roster_account_label, aw > 40);
+    rs->roster_rule_y = std::max(by + 40 * s, 16 * s + lh) + 8 * s;
+    const float ny = rs->roster_rule_y + 24 * s;
     float bw = 120 * s;
     const float label_w = text_width(app->fonts.font, kNewChat) + 24 * s;
     if (label_w < 120 * s && m < 420 * s) bw = label_w;
-    q_gui_widget_set_rect(app->gui, app->roster_name_field, 16 * s, ny, m - bw - 56 * s, 40 * s);
-    q_gui_widget_set_rect(app->gui, app->roster_new_chat_button, 16 * s + m - 48 * s - bw, ny, bw, 40 * s);
-    app->roster_plus_rect[0] = 16 * s + m - 40 * s;
-    app->roster_plus_rect[1] = ny;
-    app->roster_plus_rect[2] = 40 * s;
-    app->roster_plus_rect[3] = 40 * s;
-    q_gui_widget_set_rect(app->gui, app->roster_status_label, 16 * s, ny + 56 * s, m, lh);
-    app->roster_list_top = ny + 56 * s + lh + 6;
+    q_gui_widget_set_rect(app->gui, rs->roster_name_field, 16 * s, ny, m - bw - 56 * s, 40 * s);
+    q_gui_widget_set_rect(app->gui, rs->roster_new_chat_button, 16 * s + m - 48 * s - bw, ny, bw, 40 * s);
+    rs->roster_plus_rect[0] = 16 * s + m - 40 * s;
+    rs->roster_plus_rect[1] = ny;
+    rs->roster_plus_rect[2] = 40 * s;
+    rs->roster_plus_rect[3] = 40 * s;
+    q_gui_widget_set_rect(app->gui, rs->roster_status_label, 16 * s, ny + 56 * s, m, lh);
+    rs->roster_list_top = ny + 56 * s + lh + 6;
 }
 
 void roster_new_chat(app_ctx *app) {
-    if (!app || !app->gui || app->roster_name_field < 0 || app->screen_window[SCREEN_ROSTER] < 0) return;
-    text_line_set(&app->new_chat_line, q_gui_textarea_get_text(app->gui, app->roster_name_field));
+    roster_state *rs = roster_of(app);
+    if (!app || !app->gui || rs->roster_name_field < 0 || app->screen_window[SCREEN_ROSTER] < 0) return;
+    text_line_set(&rs->new_chat_line, q_gui_textarea_get_text(app->gui, rs->roster_name_field));
     new_chat_lookup(app);
-    q_gui_textarea_set_text(app->gui, app->roster_name_field, text_line_str(&app->new_chat_line));
+    q_gui_textarea_set_text(app->gui, rs->roster_name_field, text_line_str(&rs->new_chat_line));
 }
 
 void roster_frame(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     if (!app || !app->gui) return;
     if (app->screen_window[SCREEN_ROSTER] < 0) roster_build(app);
     if (app->screen_window[SCREEN_ROSTER] < 0) return;
-    q_gui_label_set_text(app->gui, app->roster_account_label, text_line_str(&app->login_user));
+    q_gui_label_set_text(app->gui, rs->roster_account_label, text_line_str(&app->login_user));
     refresh_status_label(app);
     q_gui_draw(app->gui);
     poll_join_requests(app);
     /* The invite card covers the screen: nothing beneath it takes the
      * pointer while it shows. */
-    const bool modal = app->invite_state == INVITE_STATE_SHOWN;
+    const bool modal = rs->invite_state == INVITE_STATE_SHOWN;
     const ui_pointer pointer = app->ui_mouse;
     if (modal) {
         app->ui_mouse.x = app->ui_mouse.y = -1;
@@ -765,7 +778,7 @@ void roster_frame(app_ctx *app) {
     }
     plus_menu_input(app);
     const float s = app->ui_scale;
-    al_draw_line(16 * s, app->roster_rule_y, (float)app->display_w - 16 * s, app->roster_rule_y,
+    al_draw_line(16 * s, rs->roster_rule_y, (float)app->display_w - 16 * s, rs->roster_rule_y,
                  theme_al_color(theme_slot::rule), 1);
     if (app->client) draw_list(app);
     if (app->screen != SCREEN_ROSTER) return;
@@ -776,21 +789,97 @@ void roster_frame(app_ctx *app) {
         app->ui_mouse.y = pointer.y;
         app->ui_mouse.clicked = pointer.clicked;
         app->ui_mouse.context_click = pointer.context_click;
-        app->tooltip_pending = 0;
-        if (app->invite_state == INVITE_STATE_SHOWN) draw_invite_modal(app);
+        rs->tooltip_pending = 0;
+        if (rs->invite_state == INVITE_STATE_SHOWN) draw_invite_modal(app);
     }
     draw_toast(app);
 }
 
+roster_state *roster_of(app_ctx *app) {
+    if (!app) return nullptr;
+    /* Out of memory: a zeroed stand-in, so that no caller dereferences
+     * NULL (the screen then shows nothing of its own). */
+    static roster_state stand_in;
+    void *s = app_screen_state(app, SCREEN_ROSTER, sizeof(roster_state));
+    return s ? static_cast<roster_state *>(s) : &stand_in;
+}
+
+const roster_state *roster_of(const app_ctx *app) {
+    /* The record is made on first use: reading it is no change the caller
+     * sees. */
+    return roster_of(const_cast<app_ctx *>(app));
+}
+
+const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]) {
+    if (!app || !conv) return nullptr;
+    const roster_state *r = roster_of(app);
+    for (int i = 0; i < r->unread_count && i < UNREAD_CACHE_MAX; i++)
+        if (memcmp(r->unread_cache[i].conv, conv, 16) == 0) return &r->unread_cache[i];
+    return nullptr;
+}
+
+void unread_cache_refresh(app_ctx *app) {
+    if (!app || !app->client) return;
+    roster_state *r = roster_of(app);
+    kestrune_client *c = app->client;
+    const uint32_t generation = kestrune_client_message_generation(c);
+    if (!r->unread_dirty && generation == r->unread_msg_generation &&
+        app->frame_time - r->unread_refresh_time < UNREAD_REFRESH_SECONDS)
+        return;
+    r->unread_msg_generation = generation;
+    r->unread_refresh_time = app->frame_time;
+    r->unread_dirty = 0;
+    /* One hold of the client's mutex for every conversation. */
+    kestrune_unread_entry list[UNREAD_CACHE_MAX];
+    const size_t n = kestrune_client_unread_list(c, list, UNREAD_CACHE_MAX);
+    for (size_t i = 0; i < n; i++) {
+        unread_entry *e = &r->unread_cache[i];
+        memcpy(e->conv, list[i].conv, sizeof e->conv);
+        e->mention = list[i].mention ? 1 : 0;
+        e->group = list[i].kind == 1 ? 1 : 0;
+        e->count = e->group ? 0 : list[i].count;
+    }
+    r->unread_count = (int)n;
+}
+
+void unread_mark_dirty(app_ctx *app) {
+    if (app) roster_of(app)->unread_dirty = 1;
+}
+
+void roster_sign_out(app_ctx *app) {
+    if (!app) return;
+    roster_state *r = roster_of(app);
+    r->roster_menu_open = 0;
+    r->unread_count = 0;
+    r->unread_dirty = 1;
+}
+
 namespace {
 
+void roster_init(app_ctx *app) {
+    roster_state *r = static_cast<roster_state *>(app->screen_state[SCREEN_ROSTER]);
+    r->roster_title_label = r->roster_account_label = -1;
+    r->roster_search_button = r->roster_settings_button = r->roster_signout_button = -1;
+    r->roster_name_field = r->roster_new_chat_button = r->roster_status_label = -1;
+}
+
+/* Whatever screen is shown: a direct-chat start's answer or time-out, the
+ * answers to the instance requests (join, invite, leave, management) and
+ * the link openers that ended. */
+void roster_poll(app_ctx *app) {
+    chat_start_poll(app);
+    instance_requests_poll(app);
+    link_children_poll(app);
+}
+
 void back_roster(app_ctx *app) {
-    if (app->roster_menu_open) {
-        app->roster_menu_open = 0;
+    roster_state *rs = roster_of(app);
+    if (rs->roster_menu_open) {
+        rs->roster_menu_open = 0;
         return;
     }
-    if (app->leave_confirm) { /* "Leave" asked for its confirmation */
-        app->leave_confirm = 0;
+    if (rs->leave_confirm) { /* "Leave" asked for its confirmation */
+        rs->leave_confirm = 0;
         return;
     }
     app->back_ask = BACK_ASK_SIGN_OUT;
@@ -811,8 +900,8 @@ const screen_module roster_module = {
     .back = back_roster,
     .escape = nullptr,
     .key = nullptr,
-    .poll = nullptr,
+    .poll = roster_poll,
     .take = nullptr,
-    .init = nullptr,
-    .release = nullptr,
+    .init = roster_init,
+    .release = sidebar_reset,
 };

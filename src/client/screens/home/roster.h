@@ -13,9 +13,118 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "conv_actions.h"
 #include "screen_kit.h"
+#include "sidebar.h"
 
 struct ms_msg_view;
+
+/* One conversation with unread messages, as the home screen shows it (the
+ * UI kit's record): a group has the group flag and count 0 (a mark without
+ * a number). */
+typedef unread_mark unread_entry;
+#define UNREAD_CACHE_MAX 96
+/* The unread cache is rebuilt at least this often while something may have
+ * changed (seconds of frame time). */
+#define UNREAD_REFRESH_SECONDS 0.5
+
+/* The home screen's record (screen 3, with its sidebar), reached with
+ * roster_of. */
+typedef struct roster_state {
+    /* Its toolkit widgets (-1 until built, the window made on the first
+     * frame), the plus button drawn by the screen (x, y, w, h), the rule
+     * under the header and the list's top, whether the plus menu is open,
+     * and the approval poll (pending_approvals -1: the user may not
+     * approve). */
+    int roster_title_label, roster_account_label;
+    int roster_search_button, roster_settings_button, roster_signout_button;
+    int roster_name_field, roster_new_chat_button, roster_status_label;
+    float roster_plus_rect[4];
+    float roster_rule_y, roster_list_top;
+    int roster_menu_open;
+    int pending_approvals;
+    int approvals_poll_pending;
+    double approvals_next_poll, approvals_last_call;
+
+    /* A direct chat being started: the name typed (or given), and for a
+     * start by id the user whose answer is awaited. The conversation's id
+     * and key are drawn by the client when the answer comes. */
+    text_line new_chat_line;
+    int chat_start_pending;
+    double chat_start_time;
+    char chat_start_name[APP_USERNAME_SIZE];
+    int chat_start_by_id;
+    uint8_t chat_start_user[16];
+
+    /* The unread counts, refreshed by unread_cache_refresh, and the
+     * generation they were read at. */
+    unread_entry unread_cache[UNREAD_CACHE_MAX];
+    int unread_count;
+    int unread_dirty;
+    uint32_t unread_msg_generation;
+    double unread_refresh_time;
+
+    /* The instances sidebar and the home screen's instance footer
+     * (sidebar.cpp). The joined instances as last copied from the client
+     * (instances points at the sidebar's own table of INSTANCES_MAX, set by
+     * the first refresh), the directory generation they came from; the
+     * selection by index (-1 Home) and by id (kept across reloads); the
+     * collapsed categories (bit n: category n) and the selected instance's
+     * channel rows; the icons loaded for the instances (stale: load again
+     * on the next draw); the tile under the pointer (SIDEBAR_HOVER_*), when
+     * its hover began, and the tooltip requested for the end of the frame.
+     * The footer: the invite (INVITE_STATE_*) and its link (a secret: wiped
+     * on Close and sign-out), the leave confirmation and the leave awaiting
+     * its answer. The muted instances (from "instmute"). */
+    instance_descriptor *instances;
+    uint64_t instance_count;
+    uint32_t instances_generation;
+    int instance_selected;
+    uint8_t instance_selected_id[16];
+    uint32_t category_collapsed;
+    channel_row category_rows_cache[CATEGORY_ROWS_MAX];
+    size_t category_rows_count;
+    int category_rows_valid;
+    instance_icon instance_icons[INSTANCES_MAX];
+    int instance_icon_count;
+    uint32_t instance_icons_generation;
+    int instance_icons_stale;
+    int sidebar_hover;
+    double tooltip_since;
+    int tooltip_pending;
+    float tooltip_pos[2];
+    char tooltip_text[TOOLTIP_TEXT_SIZE];
+    int invite_state;
+    char invite_link[INVITE_LINK_SIZE];
+    int leave_confirm, leave_pending;
+    uint8_t muted_instances[APP_MUTED_MAX][16];
+    int muted_count;
+
+    /* Programs opening links (conv_actions.cpp), until the poll reaps
+     * them. */
+    link_child link_children[APP_LINK_CHILDREN];
+} roster_state;
+
+/* The home screen's record, made on first use (widget ids -1); never NULL
+ * for a non-NULL app (a record that could not be made is a zeroed stand-in
+ * shared by all), NULL for a NULL app. */
+roster_state *roster_of(app_ctx *app);
+const roster_state *roster_of(const app_ctx *app);
+
+/* The cache entry of a conversation, or NULL when it has none (nothing
+ * unread, muted, beyond the first UNREAD_CACHE_MAX) or conv is NULL. */
+const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]);
+/* Rebuilds the unread cache when it may have changed (marked dirty, a new
+ * message generation, or UNREAD_REFRESH_SECONDS passed): the first
+ * UNREAD_CACHE_MAX conversations with unread messages that are not muted,
+ * in the client's order. Nothing without a client. */
+void unread_cache_refresh(app_ctx *app);
+/* Has the next refresh read the counts again (a read marker, a changed
+ * notification choice, a notification). */
+void unread_mark_dirty(app_ctx *app);
+/* Forgets every count and has the next refresh read them (a sign-in or a
+ * sign-out); closes the plus menu too. */
+void roster_sign_out(app_ctx *app);
 
 /* The longest name the "New chat" field takes (bytes). */
 #define ROSTER_NAME_FIELD_MAX 120

@@ -26,74 +26,78 @@ constexpr char kDirectNote[] =
 
 int window_of(const app_ctx *app) { return app->screen_window[SCREEN_SEARCH]; }
 
-/* The header's bottom: the title one line high at 16 s, "Back" 40 s high
- * at 10 s. */
-float header_bottom(const app_ctx *app) {
-    const float s = app->ui_scale;
-    return layout_bottom(16 * s, screen_line_height(app), 40 * s, s, 16 * s);
+ui_frame_metrics metrics_of(const app_ctx *app) {
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
 }
 
 void search_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_SEARCH, "search");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    app->search_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->search_title_label, UI_STYLE_TITLE);
-    app->search_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, search_back_cb, app);
-    screen_widget_style(app, app->search_back_button, UI_STYLE_SECONDARY);
-    app->search_query_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, SEARCH_AREA_MAX, nullptr, app);
-    screen_widget_style(app, app->search_query_area, UI_STYLE_INPUT);
+    search_state *st = search_of(app);
+    /* A widget the toolkit refused stays -1 and is then never placed. */
+    (void)ui_header_build(&st->search_header, gui, win, search_back_cb, nullptr, 0, app);
+    st->search_title_label = st->search_header.title;
+    st->search_back_button = st->search_header.back;
+    st->search_query_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, SEARCH_AREA_MAX, nullptr, app);
+    screen_widget_style(app, st->search_query_area, UI_STYLE_INPUT);
     search_layout(app);
-    q_gui_set_focus(gui, app->search_query_area);
+    q_gui_set_focus(gui, st->search_query_area);
 }
 
 /* The query area's text as searched; empty while the window is missing. */
 void current_query(app_ctx *app, char out[SEARCH_QUERY_KEEP + 1]) {
-    const bool built = app->gui && window_of(app) >= 0 && app->search_query_area >= 0;
-    search_query_cut(built ? q_gui_textarea_get_text(app->gui, app->search_query_area) : nullptr, out);
+    search_state *st = search_of(app);
+    const bool built = app->gui && window_of(app) >= 0 && st->search_query_area >= 0;
+    search_query_cut(built ? q_gui_textarea_get_text(app->gui, st->search_query_area) : nullptr, out);
 }
 
 void run_local_search(app_ctx *app) {
-    app->search_local_runs++;
-    app->search_local_count = app->client
-                                  ? kestrune_client_search_local(app->client, app->search_last_query, SEARCH_FLAGS,
-                                                                 app->search_local_hits, SEARCH_HITS_HELD)
-                                  : 0;
+    search_state *st = search_of(app);
+    st->search_local_runs++;
+    st->search_local_count = app->client
+                                 ? kestrune_client_search_local(app->client, st->search_last_query, SEARCH_FLAGS,
+                                                                st->search_local_hits, SEARCH_HITS_HELD)
+                                 : 0;
 }
 
 void forget_older(app_ctx *app) {
-    app->search_older_started = 0;
-    app->search_older_count = 0;
+    search_state *st = search_of(app);
+    st->search_older_started = 0;
+    st->search_older_count = 0;
 }
 
 /* The hits belong to the client and account that found them: after a
  * sign-out or another sign-in the query is searched afresh and the older
  * search forgotten, so no hit of one account shows under another. */
 void forget_sign_in(app_ctx *app) {
-    app->search_client = app->client;
-    memcpy(app->search_user, app->own_user_id, sizeof app->search_user);
-    app->search_last_query[0] = 0;
-    app->search_local_count = 0;
-    app->search_older_generation = 0;
+    search_state *st = search_of(app);
+    st->search_client = app->client;
+    memcpy(st->search_user, app->own_user_id, sizeof st->search_user);
+    st->search_last_query[0] = 0;
+    st->search_local_count = 0;
+    st->search_older_generation = 0;
     forget_older(app);
 }
 
 /* "Search older…": the history search keeps SEARCH_QUERY_MAX bytes of its
  * query whatever they cut, so it gets the query cut on a character first. */
 void start_older(app_ctx *app, const char *query) {
+    search_state *st = search_of(app);
     char cut[SEARCH_QUERY_MAX + 1];
     search_older_cut(query, cut);
     if (kestrune_client_search_start(app->client, cut, SEARCH_FLAGS) != 0) return;
-    screen_copy_cut(app->search_older_query, sizeof app->search_older_query, query);
-    app->search_older_count = 0;
-    app->search_older_generation = 0;
-    app->search_older_started = 1;
+    screen_copy_cut(st->search_older_query, sizeof st->search_older_query, query);
+    st->search_older_count = 0;
+    st->search_older_generation = 0;
+    st->search_older_started = 1;
 }
 
 /* One hit's card in the scroll view; true when its "Open" opened the
  * conversation (the view must end: the screen changed). */
 bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool older) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    const ui_frame_metrics fm = metrics_of(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin, w = fm.display_w - 2 * fm.margin;
     const float h = 2 * lh + 16;
     float top = 0;
     if (!scroll_view_item(view, h + 4, &top)) return false;
@@ -128,32 +132,34 @@ bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool olde
 /* The older-messages section, its hits and its footer; true when a card
  * opened a conversation. */
 bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
+    search_state *st = search_of(app);
     kestrune_client *c = app->client;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    const ui_frame_metrics fm = metrics_of(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin, w = fm.display_w - 2 * fm.margin;
     int running = 0;
     uint64_t examined = 0, matched = 0, plan = 0, finished = 0;
     uint32_t generation = 0;
     kestrune_client_search_status(c, &running, &examined, &matched, nullptr, &plan, &finished, &generation, nullptr);
-    if ((int32_t)generation != app->search_older_generation) {
-        app->search_older_generation = (int32_t)generation;
-        app->search_older_count = kestrune_client_search_results(c, app->search_older_hits, SEARCH_HITS_HELD);
+    if ((int32_t)generation != st->search_older_generation) {
+        st->search_older_generation = (int32_t)generation;
+        st->search_older_count = kestrune_client_search_results(c, st->search_older_hits, SEARCH_HITS_HELD);
     }
-    if (app->search_older_started && strcmp(query, app->search_older_query) != 0) forget_older(app);
+    if (st->search_older_started && strcmp(query, st->search_older_query) != 0) forget_older(app);
 
     const theme_rgb m = theme_color(theme_slot::text_muted);
-    char *line = app->search_section_line;
+    char *line = st->search_section_line;
     if (running)
         snprintf(line, SEARCH_LINE_SIZE, "Searching older messages\xE2\x80\xA6 %zu scanned, %zu found (%zu/%zu chats)",
                  (size_t)examined, (size_t)matched, (size_t)finished, (size_t)plan);
     else
-        snprintf(line, SEARCH_LINE_SIZE, "%s", app->search_older_started ? kOlderTitle : kOlderOffer);
+        snprintf(line, SEARCH_LINE_SIZE, "%s", st->search_older_started ? kOlderTitle : kOlderOffer);
     const float bw = (running ? 100 : 160) * s, bh = 40 * s;
     float top = 0;
     if (scroll_view_item(view, 2 * lh + 16, &top)) {
         al_draw_line(x0, top + 6, x0 + w, top + 6, theme_al_color(theme_slot::rule), 1);
         draw_text_fit(app->fonts.font, x0, top + 14, w - bw - 16, m.r, m.g, m.b, line);
         const float button[4] = {x0 + w - bw, top + 10, bw, bh};
-        memcpy(app->search_older_button, button, sizeof button);
+        memcpy(st->search_older_button, button, sizeof button);
         if (ui_button(app->fonts.font, button[0], button[1], bw, bh, running ? "Stop" : "Search older\xE2\x80\xA6",
                       &app->ui_mouse, 0)) {
             app->ui_mouse.clicked = 0;
@@ -166,17 +172,17 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
             return false;
         }
     }
-    if (!app->search_older_started) return false;
+    if (!st->search_older_started) return false;
 
-    for (uint64_t i = 0; i < app->search_older_count && i < SEARCH_HITS_HELD; i++)
-        if (draw_card(app, view, &app->search_older_hits[i], true)) return true;
+    for (uint64_t i = 0; i < st->search_older_count && i < SEARCH_HITS_HELD; i++)
+        if (draw_card(app, view, &st->search_older_hits[i], true)) return true;
 
     if (running) return false;
     char status[SEARCH_STATUS_SIZE];
     kestrune_client_search_status_text(c, status, sizeof status);
-    search_older_footer((size_t)app->search_older_count, (size_t)matched, status, app->search_footer_line);
+    search_older_footer((size_t)st->search_older_count, (size_t)matched, status, st->search_footer_line);
     if (scroll_view_item(view, 2 * lh + 16, &top))
-        draw_text_fit(app->fonts.font, x0, top + 8, w, m.r, m.g, m.b, app->search_footer_line);
+        draw_text_fit(app->fonts.font, x0, top + 8, w, m.r, m.g, m.b, st->search_footer_line);
     if (scroll_view_item(view, lh + 6, &top)) draw_text_fit(app->fonts.font, x0, top, w, m.r, m.g, m.b, kDirectNote);
     return false;
 }
@@ -236,15 +242,16 @@ void search_draw_snippet(app_ctx *app, const search_hit *hit, float x, float y, 
 }
 
 void search_open(app_ctx *app) {
+    search_state *st = search_of(app);
     if (!app) return;
     if (app->gui && window_of(app) >= 0) {
-        q_gui_textarea_set_text(app->gui, app->search_query_area, "");
-        q_gui_set_focus(app->gui, app->search_query_area);
+        q_gui_textarea_set_text(app->gui, st->search_query_area, "");
+        q_gui_set_focus(app->gui, st->search_query_area);
     }
-    app->search_last_query[0] = 0;
-    app->search_local_count = 0;
+    st->search_last_query[0] = 0;
+    st->search_local_count = 0;
     forget_older(app);
-    app->search_older_query[0] = 0;
+    st->search_older_query[0] = 0;
     app->status_text[0] = 0;
     app->screen = SCREEN_SEARCH;
 }
@@ -258,33 +265,43 @@ void search_back_cb(int id, void *user_data) {
 void search_layout(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    const float W = (float)app->display_w, H = (float)app->display_h;
-    q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
-    const float title_w = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, kTitle) : 0.0f;
-    q_gui_widget_set_rect(gui, app->search_title_label, 16 * s, 16 * s, title_w + 16, lh);
-    q_gui_widget_set_rect(gui, app->search_back_button, W - 16 * s - 100 * s, 10 * s, 100 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->search_query_area, 16 * s, header_bottom(app), W - 32 * s, 40 * s);
+    search_state *st = search_of(app);
+    const ui_frame_metrics m = metrics_of(app);
+    q_gui_window_set_rect(gui, window_of(app), 0, 0, m.display_w, m.display_h);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->search_header, gui, &m, kTitle));
+    ui_column_place(&c, gui, st->search_query_area, m.button_h);
 }
 
 void search_frame(app_ctx *app) {
+    search_state *st = search_of(app);
     if (!app) return;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
-    const float W = (float)app->display_w, H = (float)app->display_h, w = W - 32 * s;
+    const ui_frame_metrics fm = metrics_of(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin;
+    const float H = (float)app->display_h, w = fm.display_w - 2 * fm.margin;
     if (app->gui && window_of(app) < 0) search_build(app);
-    if (app->gui && window_of(app) >= 0) q_gui_draw(app->gui);
+    if (app->gui && window_of(app) >= 0) {
+        q_gui_draw(app->gui);
+        ui_header_draw_rule(app->gui, window_of(app), &fm);
+    }
+    /* The list starts where the layout's column goes on below the query
+     * area (the same rectangles with or without a window). */
+    ui_header_layout hl;
+    ui_header_compute(&fm, 1, kTitle, nullptr, 0, &hl);
+    ui_column c;
+    ui_column_begin(&c, &fm, hl.bottom);
+    (void)ui_column_take(&c, fm.button_h);
+    st->search_list_top = c.y;
+    const float top = c.y;
 
-    const float rule = header_bottom(app) + 40 * s + 16 * s, top = rule + 16 * s;
-    al_draw_line(x0, rule, x0 + w, rule, theme_al_color(theme_slot::rule), 1);
-
-    app->search_section_line[0] = app->search_footer_line[0] = 0;
-    memset(app->search_older_button, 0, sizeof app->search_older_button);
-    if (app->search_client != app->client || memcmp(app->search_user, app->own_user_id, sizeof app->search_user) != 0)
+    st->search_section_line[0] = st->search_footer_line[0] = 0;
+    memset(st->search_older_button, 0, sizeof st->search_older_button);
+    if (st->search_client != app->client || memcmp(st->search_user, app->own_user_id, sizeof st->search_user) != 0)
         forget_sign_in(app);
     char query[SEARCH_QUERY_KEEP + 1];
     current_query(app, query);
-    if (strcmp(query, app->search_last_query) != 0) {
-        memcpy(app->search_last_query, query, sizeof query);
+    if (strcmp(query, st->search_last_query) != 0) {
+        memcpy(st->search_last_query, query, sizeof query);
         run_local_search(app);
     }
     if (!query[0]) {
@@ -303,20 +320,48 @@ void search_frame(app_ctx *app) {
     scroll_view view;
     scroll_view_begin(&view, top, H, app->list_scroll);
     bool opened = false;
-    if (app->search_local_count == 0) {
+    if (st->search_local_count == 0) {
         float y = 0;
         if (scroll_view_item(&view, 32 * s + lh, &y)) {
             const theme_rgb m = theme_color(theme_slot::text_muted);
             draw_text_fit(app->fonts.font, x0, y + 8, w, m.r, m.g, m.b, kNoLocal);
         }
     }
-    for (uint64_t i = 0; !opened && i < app->search_local_count && i < SEARCH_HITS_HELD; i++)
-        opened = draw_card(app, &view, &app->search_local_hits[i], false);
+    for (uint64_t i = 0; !opened && i < st->search_local_count && i < SEARCH_HITS_HELD; i++)
+        opened = draw_card(app, &view, &st->search_local_hits[i], false);
     if (!opened && app->client) opened = draw_older(app, &view, query);
     const float overflow = scroll_view_end(&view);
     if (!opened) app->list_scroll_max = overflow;
     if (withheld) app->ui_mouse.clicked = saved_click;
 }
+
+int search_set_query(app_ctx *app, const char *text) {
+    if (!app || !text || !app->gui || app->screen_window[SCREEN_SEARCH] < 0) return 0;
+    const search_state *st = search_of(app);
+    if (st->search_query_area < 0) return 0;
+    char query[SEARCH_QUERY_KEEP + 1];
+    search_query_cut(text, query);
+    q_gui_textarea_set_text(app->gui, st->search_query_area, query);
+    return 1;
+}
+
+search_state *search_of(app_ctx *app) {
+    if (!app) return nullptr;
+    /* Out of memory: a zeroed stand-in, so that no caller dereferences
+     * NULL. */
+    static search_state stand_in;
+    void *s = app_screen_state(app, SCREEN_SEARCH, sizeof(search_state));
+    return s ? static_cast<search_state *>(s) : &stand_in;
+}
+
+namespace {
+
+void search_init(app_ctx *app) {
+    search_state *st = static_cast<search_state *>(app->screen_state[SCREEN_SEARCH]);
+    st->search_title_label = st->search_back_button = st->search_query_area = -1;
+}
+
+}  // namespace
 
 const screen_module search_module = {
     .screen = SCREEN_SEARCH,
@@ -333,6 +378,6 @@ const screen_module search_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = search_init,
     .release = nullptr,
 };

@@ -17,7 +17,49 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
+
+/* The search screen's record (screen 13; its window is
+ * screen_window[SCREEN_SEARCH]), reached with search_of: its header (the
+ * frame's, whose back and title ids are search_back_button and
+ * search_title_label) and widget ids, valid while the window is built, and
+ * where its list of hits starts (below the query area); the query the local hits belong to (at
+ * most SEARCH_QUERY_KEEP bytes, cut on a character) and the hits; how many
+ * local searches ran (only rises); the older-messages search: the hits
+ * last copied from the client, the client's result generation they came
+ * from, whether this screen started a search and the query it started it
+ * for (cut as the other). What the last frame drew of the older-messages
+ * section, which the tests read: its line (the progress or the label), its
+ * footer ("" when not drawn) and its button (x, y, w, h; h 0: none). The
+ * client and account the hits came from: hits of another sign-in are never
+ * shown. */
+#define SEARCH_QUERY_KEEP 127
+#define SEARCH_HITS_HELD 64
+#define SEARCH_LINE_SIZE 320
+typedef struct search_state {
+    ui_header search_header;
+    int search_title_label, search_back_button, search_query_area;
+    float search_list_top;
+    char search_last_query[SEARCH_QUERY_KEEP + 1];
+    search_hit search_local_hits[SEARCH_HITS_HELD];
+    uint64_t search_local_count;
+    uint64_t search_local_runs;
+    search_hit search_older_hits[SEARCH_HITS_HELD];
+    uint64_t search_older_count;
+    int32_t search_older_generation;
+    int search_older_started;
+    char search_older_query[SEARCH_QUERY_KEEP + 1];
+    char search_section_line[SEARCH_LINE_SIZE], search_footer_line[SEARCH_LINE_SIZE];
+    float search_older_button[4];
+    const kestrune_client *search_client;
+    uint8_t search_user[16];
+} search_state;
+
+/* The search screen's record, made on first use (widget ids -1); never
+ * NULL for a non-NULL app (a record that could not be made is a zeroed
+ * stand-in), NULL for a NULL app. */
+search_state *search_of(app_ctx *app);
 
 /* Room of the lines the screen formats. */
 #define SEARCH_NAME_SIZE 64
@@ -35,6 +77,11 @@
  * hits of both searches and the started older search, empties the status
  * line and shows screen 13. */
 void search_open(app_ctx *app);
+
+/* Puts text into the query area, cut as search_query_cut, which the screen
+ * then searches as if typed: 1 when put, 0 while its window is not built
+ * or for a NULL text. */
+int search_set_query(app_ctx *app, const char *text);
 
 /* The frame of screen 13: builds the window on first use, runs the local
  * search when the query changed, draws the hits, the older-messages

@@ -42,42 +42,46 @@ bool id_is_zero(const uint8_t id[16], size_t n) {
 }
 
 void drop_rows(app_ctx *app) {
-    app->category_rows_valid = 0;
-    app->category_rows_count = 0;
+    roster_state *rs = roster_of(app);
+    rs->category_rows_valid = 0;
+    rs->category_rows_count = 0;
 }
 
 void destroy_icons(app_ctx *app) {
-    for (int i = 0; i < app->instance_icon_count && i < INSTANCES_MAX; i++) {
-        if (app->instance_icons[i].bitmap) al_destroy_bitmap(app->instance_icons[i].bitmap);
-        app->instance_icons[i].bitmap = nullptr;
+    roster_state *rs = roster_of(app);
+    for (int i = 0; i < rs->instance_icon_count && i < INSTANCES_MAX; i++) {
+        if (rs->instance_icons[i].bitmap) al_destroy_bitmap(rs->instance_icons[i].bitmap);
+        rs->instance_icons[i].bitmap = nullptr;
     }
-    app->instance_icon_count = 0;
+    rs->instance_icon_count = 0;
 }
 
 ALLEGRO_BITMAP *icon_of(const app_ctx *app, const uint8_t id[16]) {
-    for (int i = 0; i < app->instance_icon_count && i < INSTANCES_MAX; i++)
-        if (memcmp(app->instance_icons[i].instance, id, 16) == 0) return app->instance_icons[i].bitmap;
+    const roster_state *rs = roster_of(app);
+    for (int i = 0; i < rs->instance_icon_count && i < INSTANCES_MAX; i++)
+        if (memcmp(rs->instance_icons[i].instance, id, 16) == 0) return rs->instance_icons[i].bitmap;
     return nullptr;
 }
 
 /* The icons again when the client wrote new pictures or the list moved.
  * Pictures come from the server: they pass the image probe first. */
 void load_icons(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     if (!app->client) return;
     const uint32_t generation = kestrune_client_instance_avatar_generation(app->client);
-    if (!app->instance_icons_stale && generation == app->instance_icons_generation) return;
-    app->instance_icons_stale = 0;
-    app->instance_icons_generation = generation;
+    if (!rs->instance_icons_stale && generation == rs->instance_icons_generation) return;
+    rs->instance_icons_stale = 0;
+    rs->instance_icons_generation = generation;
     destroy_icons(app);
-    for (uint64_t i = 0; i < app->instance_count && app->instance_icon_count < INSTANCES_MAX; i++) {
-        const instance_descriptor &d = app->instances[i];
+    for (uint64_t i = 0; i < rs->instance_count && rs->instance_icon_count < INSTANCES_MAX; i++) {
+        const instance_descriptor &d = rs->instances[i];
         if (!d.has_image) continue;
         char path[kIconPathSize];
         if (kestrune_client_instance_avatar_path(app->client, d.id, path, sizeof path) != 0) continue;
         int err = 0;
         ALLEGRO_BITMAP *bitmap = image_load_file(path, SIDEBAR_ICON_FILE_MAX, 0, &err);
         if (!bitmap) continue;
-        instance_icon &icon = app->instance_icons[app->instance_icon_count++];
+        instance_icon &icon = rs->instance_icons[rs->instance_icon_count++];
         memcpy(icon.instance, d.id, sizeof icon.instance);
         icon.bitmap = bitmap;
     }
@@ -91,36 +95,37 @@ void shown_name(const instance_descriptor &d, char out[kNameShown]) {
 }  // namespace
 
 void instances_refresh(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     if (!app || !app->client) return;
     const uint32_t generation = kestrune_client_directory_generation(app->client);
-    if (app->instances && generation == app->instances_generation) return;
-    if (!app->instances) {
+    if (rs->instances && generation == rs->instances_generation) return;
+    if (!rs->instances) {
         memset(g_instances, 0, sizeof g_instances);
-        app->instances = g_instances;
+        rs->instances = g_instances;
     }
-    app->instances_generation = generation;
+    rs->instances_generation = generation;
     const size_t available = std::min<size_t>(INSTANCES_MAX, kestrune_client_directory_count(app->client));
-    app->instance_count = 0;
+    rs->instance_count = 0;
     for (size_t i = 0; i < available; i++) {
-        if (kestrune_client_directory_get(app->client, i, &app->instances[i]) != 0) break;
-        app->instance_count = i + 1;
+        if (kestrune_client_directory_get(app->client, i, &rs->instances[i]) != 0) break;
+        rs->instance_count = i + 1;
     }
-    if (app->instance_selected >= 0) {
+    if (rs->instance_selected >= 0) {
         int found = -1;
-        for (uint64_t i = 0; i < app->instance_count; i++)
-            if (memcmp(app->instances[i].id, app->instance_selected_id, 16) == 0) {
+        for (uint64_t i = 0; i < rs->instance_count; i++)
+            if (memcmp(rs->instances[i].id, rs->instance_selected_id, 16) == 0) {
                 found = (int)i;
                 break;
             }
-        app->instance_selected = found;
-        if (found < 0) app->category_collapsed = 0;
+        rs->instance_selected = found;
+        if (found < 0) rs->category_collapsed = 0;
     }
-    app->instance_icons_stale = 1;
+    rs->instance_icons_stale = 1;
     drop_rows(app);
 }
 
 float sidebar_width(const app_ctx *app) {
-    if (!app || app->instance_count == 0) return 0.0f;
+    if (!app || roster_of(app)->instance_count == 0) return 0.0f;
     return 52.0f * app->ui_scale;
 }
 
@@ -128,62 +133,66 @@ int sidebar_contains(const app_ctx *app, int x, int y) {
     const float w = sidebar_width(app);
     if (w <= 0) return 0;
     const float left = 2 * app->ui_scale;
-    return (float)x >= left && (float)x < left + w && (float)y >= app->roster_list_top;
+    return (float)x >= left && (float)x < left + w && (float)y >= roster_of(app)->roster_list_top;
 }
 
 const instance_descriptor *current_instance(const app_ctx *app) {
-    if (!app || !app->instances || app->instance_selected < 0 ||
-        (uint64_t)app->instance_selected >= app->instance_count)
+    const roster_state *rs = roster_of(app);
+    if (!app || !rs->instances || rs->instance_selected < 0 || (uint64_t)rs->instance_selected >= rs->instance_count)
         return nullptr;
-    return &app->instances[app->instance_selected];
+    return &rs->instances[rs->instance_selected];
 }
 
 size_t instance_categories(app_ctx *app, const channel_row **rows) {
+    roster_state *rs = roster_of(app);
     if (!app) return 0;
-    if (rows) *rows = app->category_rows_cache;
+    if (rows) *rows = rs->category_rows_cache;
     const instance_descriptor *d = current_instance(app);
     if (!d || id_is_zero(d->id, 8)) return 0;
-    if (!app->category_rows_valid) {
-        app->category_rows_count = category_rows(d, app->category_rows_cache, CATEGORY_ROWS_MAX);
-        app->category_rows_valid = 1;
+    if (!rs->category_rows_valid) {
+        rs->category_rows_count = category_rows(d, rs->category_rows_cache, CATEGORY_ROWS_MAX);
+        rs->category_rows_valid = 1;
     }
-    return app->category_rows_count;
+    return rs->category_rows_count;
 }
 
 void instance_select(app_ctx *app, int index) {
-    if (!app || index < -1 || index == app->instance_selected) return;
-    if (index >= 0 && (uint64_t)index >= app->instance_count) return;
-    app->instance_selected = index;
-    if (index >= 0) memcpy(app->instance_selected_id, app->instances[index].id, 16);
-    app->category_collapsed = 0;
+    roster_state *rs = roster_of(app);
+    if (!app || index < -1 || index == rs->instance_selected) return;
+    if (index >= 0 && (uint64_t)index >= rs->instance_count) return;
+    rs->instance_selected = index;
+    if (index >= 0) memcpy(rs->instance_selected_id, rs->instances[index].id, 16);
+    rs->category_collapsed = 0;
     drop_rows(app);
 }
 
 void sidebar_count_text(uint32_t count, char out[8]) { roster_count_text(count, out); }
 
 int sidebar_is_muted(const app_ctx *app, const uint8_t instance[16]) {
+    const roster_state *rs = roster_of(app);
     if (!app || !instance) return 0;
-    for (int i = 0; i < app->muted_count && i < APP_MUTED_MAX; i++)
-        if (memcmp(app->muted_instances[i], instance, 16) == 0) return 1;
+    for (int i = 0; i < rs->muted_count && i < APP_MUTED_MAX; i++)
+        if (memcmp(rs->muted_instances[i], instance, 16) == 0) return 1;
     return 0;
 }
 
 int sidebar_toggle_mute(app_ctx *app, const uint8_t instance[16]) {
+    roster_state *rs = roster_of(app);
     if (!app || !instance) return -1;
     int at = -1;
-    for (int i = 0; i < app->muted_count && i < APP_MUTED_MAX; i++)
-        if (memcmp(app->muted_instances[i], instance, 16) == 0) at = i;
+    for (int i = 0; i < rs->muted_count && i < APP_MUTED_MAX; i++)
+        if (memcmp(rs->muted_instances[i], instance, 16) == 0) at = i;
     if (at >= 0) {
-        memmove(app->muted_instances[at], app->muted_instances[at + 1], (size_t)(app->muted_count - at - 1) * 16);
-        app->muted_count--;
-    } else if (app->muted_count < APP_MUTED_MAX) {
-        memcpy(app->muted_instances[app->muted_count++], instance, 16);
+        memmove(rs->muted_instances[at], rs->muted_instances[at + 1], (size_t)(rs->muted_count - at - 1) * 16);
+        rs->muted_count--;
+    } else if (rs->muted_count < APP_MUTED_MAX) {
+        memcpy(rs->muted_instances[rs->muted_count++], instance, 16);
     }
     if (!app->account_dir[0]) return 0;
     char path[APP_ACCOUNT_DIR_SIZE + 16];
     const int n = snprintf(path, sizeof path, "%s/instmute", app->account_dir);
     if (n < 0 || (size_t)n >= sizeof path) return -1;
-    return idlist_write(path, app->muted_instances, (size_t)app->muted_count) == 0 ? 0 : -1;
+    return idlist_write(path, rs->muted_instances, (size_t)rs->muted_count) == 0 ? 0 : -1;
 }
 
 int sidebar_tile(app_ctx *app, float x, float y, float size, int selected, const char *label, int hover_id) {
@@ -191,7 +200,7 @@ int sidebar_tile(app_ctx *app, float x, float y, float size, int selected, const
     const bool hot = point_in_rect(x, y, size, size, app->ui_mouse.x, app->ui_mouse.y);
     if (hot) {
         if (app->ui_mouse.cursor == CURSOR_DEFAULT) app->ui_mouse.cursor = CURSOR_HAND;
-        app->sidebar_hover = hover_id;
+        roster_of(app)->sidebar_hover = hover_id;
     }
     theme_rgb ink;
     if (selected) {
@@ -240,27 +249,27 @@ void sidebar_draw_badge(app_ctx *app, float x, float y, float size, uint32_t cou
 }
 
 void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
-    if (!app || !app->instances || app->instance_count == 0) return;
+    roster_state *rs = roster_of(app);
+    if (!app || !rs->instances || rs->instance_count == 0) return;
     const float s = app->ui_scale, t = 40 * s, tx = x + 6 * s, lh = screen_line_height(app);
     load_icons(app);
-    const int previous = app->sidebar_hover;
-    app->sidebar_hover = SIDEBAR_HOVER_NONE;
+    const int previous = rs->sidebar_hover;
+    rs->sidebar_hover = SIDEBAR_HOVER_NONE;
     if (!app->ui_mouse.down && !app->ui_mouse.clicked) app->long_press_done = 0;
 
-    const size_t n = (size_t)app->instance_count;
+    const size_t n = (size_t)rs->instance_count;
     uint32_t counts[INSTANCES_MAX + 1];
     uint8_t mentions[INSTANCES_MAX + 1], dots[INSTANCES_MAX + 1];
-    instance_badges(app->unread_cache, (size_t)std::clamp(app->unread_count, 0, UNREAD_CACHE_MAX), app->instances, n,
-                    app->muted_instances, (size_t)std::clamp(app->muted_count, 0, APP_MUTED_MAX), counts, mentions,
-                    dots);
+    instance_badges(rs->unread_cache, (size_t)std::clamp(rs->unread_count, 0, UNREAD_CACHE_MAX), rs->instances, n,
+                    rs->muted_instances, (size_t)std::clamp(rs->muted_count, 0, APP_MUTED_MAX), counts, mentions, dots);
 
     float hover_y = 0;
     const float home_y = top + 4 * s;
-    if (sidebar_tile(app, tx, home_y, t, app->instance_selected < 0, "@", SIDEBAR_HOVER_HOME)) {
-        if (app->instance_selected >= 0) instance_select(app, -1);
+    if (sidebar_tile(app, tx, home_y, t, rs->instance_selected < 0, "@", SIDEBAR_HOVER_HOME)) {
+        if (rs->instance_selected >= 0) instance_select(app, -1);
         app->ui_mouse.clicked = 0;
     }
-    if (app->sidebar_hover == SIDEBAR_HOVER_HOME) hover_y = home_y;
+    if (rs->sidebar_hover == SIDEBAR_HOVER_HOME) hover_y = home_y;
     sidebar_draw_badge(app, tx, home_y, t, counts[0], mentions[0], dots[0]);
     al_draw_line(tx, top + 52 * s, tx + t, top + 52 * s, theme_al_color(theme_slot::rule), 1);
 
@@ -272,12 +281,12 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
             all_drawn = false;
             break;
         }
-        const instance_descriptor &d = app->instances[i];
+        const instance_descriptor &d = rs->instances[i];
         char name[kNameShown], initials[kTileLabelSize];
         shown_name(d, name);
         initials_from_name(name, initials, sizeof initials);
         ALLEGRO_BITMAP *icon = icon_of(app, d.id);
-        const bool selected = app->instance_selected == (int)i;
+        const bool selected = rs->instance_selected == (int)i;
         const int clicked = sidebar_tile(app, tx, y, t, selected, icon ? "" : initials, (int)i);
         if (icon) {
             draw_bitmap_rounded(icon, 0, 0, (float)al_get_bitmap_width(icon), (float)al_get_bitmap_height(icon), tx, y,
@@ -295,7 +304,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
             al_draw_filled_rounded_rectangle(tx, y, tx + t, y + t, t / 2.2f, t / 2.2f,
                                              al_map_rgba(0, 0, 0, kMutedOverlayAlpha));
         sidebar_draw_badge(app, tx, y, t, counts[i + 1], mentions[i + 1], dots[i + 1]);
-        if (app->sidebar_hover == (int)i) {
+        if (rs->sidebar_hover == (int)i) {
             hover_y = y;
             if (app->ui_mouse.context_click) {
                 (void)sidebar_toggle_mute(app, d.id); /* a failed write keeps the list changed */
@@ -311,42 +320,43 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
             app->screen = SCREEN_JOININST;
             app->ui_mouse.clicked = 0;
         }
-        if (app->sidebar_hover == SIDEBAR_HOVER_JOIN) hover_y = join_y;
+        if (rs->sidebar_hover == SIDEBAR_HOVER_JOIN) hover_y = join_y;
     }
 
-    if (app->sidebar_hover == SIDEBAR_HOVER_NONE) return;
-    if (app->sidebar_hover != previous) app->tooltip_since = app->frame_time;
-    if (app->frame_time - app->tooltip_since <= SIDEBAR_TOOLTIP_DELAY) return;
+    if (rs->sidebar_hover == SIDEBAR_HOVER_NONE) return;
+    if (rs->sidebar_hover != previous) rs->tooltip_since = app->frame_time;
+    if (app->frame_time - rs->tooltip_since <= SIDEBAR_TOOLTIP_DELAY) return;
     char text[TOOLTIP_TEXT_SIZE];
-    if (app->sidebar_hover == SIDEBAR_HOVER_JOIN) {
+    if (rs->sidebar_hover == SIDEBAR_HOVER_JOIN) {
         screen_copy_cut(text, sizeof text, "Join an instance…");
-    } else if (app->sidebar_hover == SIDEBAR_HOVER_HOME) {
+    } else if (rs->sidebar_hover == SIDEBAR_HOVER_HOME) {
         screen_copy_cut(text, sizeof text, "Home");
     } else {
-        const instance_descriptor &d = app->instances[app->sidebar_hover];
+        const instance_descriptor &d = rs->instances[rs->sidebar_hover];
         char name[kNameShown], line[kNameShown + sizeof kMutedSuffix];
         shown_name(d, name);
         snprintf(line, sizeof line, "%s%s", name, sidebar_is_muted(app, d.id) ? kMutedSuffix : "");
         screen_copy_cut(text, sizeof text, line);
     }
-    memcpy(app->tooltip_text, text, sizeof text);
-    app->tooltip_pos[0] = x + 52 * s + 4 * s;
-    app->tooltip_pos[1] = hover_y + (t - lh) / 2;
-    app->tooltip_pending = 1;
+    memcpy(rs->tooltip_text, text, sizeof text);
+    rs->tooltip_pos[0] = x + 52 * s + 4 * s;
+    rs->tooltip_pos[1] = hover_y + (t - lh) / 2;
+    rs->tooltip_pending = 1;
 }
 
 void draw_toast(app_ctx *app) {
-    if (!app || !app->tooltip_pending) return;
-    app->tooltip_pending = 0;
+    roster_state *rs = roster_of(app);
+    if (!app || !rs->tooltip_pending) return;
+    rs->tooltip_pending = 0;
     const float lh = screen_line_height(app);
-    const float tw = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, app->tooltip_text) : 0.0f;
-    float x = app->tooltip_pos[0];
-    const float y = app->tooltip_pos[1];
+    const float tw = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, rs->tooltip_text) : 0.0f;
+    float x = rs->tooltip_pos[0];
+    const float y = rs->tooltip_pos[1];
     if (x + tw + 16 > (float)app->display_w) x = (float)app->display_w - tw - 16;
     al_draw_filled_rounded_rectangle(x, y - 4, x + tw + 16, y + lh + 4, 6, 6, theme_al_color(theme_slot::panel));
     al_draw_rounded_rectangle(x, y - 4, x + tw + 16, y + lh + 4, 6, 6, theme_al_color(theme_slot::rule), 1);
     const theme_rgb c = theme_color(theme_slot::text);
-    draw_text_align(app->fonts.font, x + 8, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, app->tooltip_text);
+    draw_text_align(app->fonts.font, x + 8, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, rs->tooltip_text);
 }
 
 int draw_qr_code(const char *text, float x, float y, float side) {
@@ -415,13 +425,14 @@ const char *instance_result_text(int request, int code, int *kind) {
 }
 
 void instance_requests_poll(app_ctx *app) {
+    roster_state *rs = roster_of(app);
     if (!app || !app->client) return;
     int request;
     if (app->joininst_busy)
         request = INSTANCE_REQUEST_JOIN;
-    else if (app->invite_state == INVITE_STATE_CREATING)
+    else if (rs->invite_state == INVITE_STATE_CREATING)
         request = INSTANCE_REQUEST_INVITE;
-    else if (app->leave_pending)
+    else if (rs->leave_pending)
         request = INSTANCE_REQUEST_LEAVE;
     else if (app->instmanage_busy)
         request = INSTANCE_REQUEST_MANAGE;
@@ -440,21 +451,21 @@ void instance_requests_poll(app_ctx *app) {
             if (code == INSTANCE_RESULT_DONE) app->screen = SCREEN_ROSTER;
             break;
         case INSTANCE_REQUEST_INVITE:
-            app->invite_state = INVITE_STATE_NONE;
+            rs->invite_state = INVITE_STATE_NONE;
             if (code == INSTANCE_RESULT_DONE) {
                 text = "Could not create the invite.";
                 if (token_present) {
                     char host[SIGNIN_HOST_SIZE], port[SIGNIN_PORT_SIZE];
                     split_host_port(text_line_str(&app->login_server), host, port);
-                    if (invite_link_format(host, port, token, app->invite_link, sizeof app->invite_link) == 0) {
-                        app->invite_state = INVITE_STATE_SHOWN;
+                    if (invite_link_format(host, port, token, rs->invite_link, sizeof rs->invite_link) == 0) {
+                        rs->invite_state = INVITE_STATE_SHOWN;
                         text = nullptr;
                     }
                 }
             }
             break;
         case INSTANCE_REQUEST_LEAVE:
-            app->leave_pending = 0;
+            rs->leave_pending = 0;
             break;
         default:
             app->instmanage_busy = 0;
@@ -466,21 +477,50 @@ void instance_requests_poll(app_ctx *app) {
     instances_refresh(app);
 }
 
-void sidebar_reset(app_ctx *app) {
+const instance_descriptor *sidebar_instances(const app_ctx *app, uint64_t *count) {
+    if (count) *count = 0;
+    if (!app) return nullptr;
+    const roster_state *r = roster_of(app);
+    if (count && r->instances) *count = r->instance_count;
+    return r->instances;
+}
+
+int sidebar_selected(const app_ctx *app) { return app ? roster_of(app)->instance_selected : 0; }
+
+int sidebar_invite_state(const app_ctx *app) { return app ? roster_of(app)->invite_state : INVITE_STATE_NONE; }
+
+int sidebar_invite_create(app_ctx *app) {
+    if (!app || !app->client) return -1;
+    const instance_descriptor *inst = current_instance(app);
+    roster_state *r = roster_of(app);
+    if (!inst || r->invite_state != INVITE_STATE_NONE) return -1;
+    if (kestrune_client_create_invite(app->client, inst->id, 0, 0) != 0) return -1;
+    r->invite_state = INVITE_STATE_CREATING;
+    return 0;
+}
+
+void sidebar_muted_load(app_ctx *app, const char *path) {
     if (!app) return;
-    app->instance_count = 0;
-    app->instances_generation = 0;
-    if (app->instances) memset(app->instances, 0, sizeof(instance_descriptor) * INSTANCES_MAX);
-    app->instance_selected = 0;
-    memset(app->instance_selected_id, 0, sizeof app->instance_selected_id);
-    app->category_collapsed = 0;
+    roster_state *r = roster_of(app);
+    r->muted_count = path ? (int)idlist_read(path, r->muted_instances, APP_MUTED_MAX) : 0;
+}
+
+void sidebar_reset(app_ctx *app) {
+    roster_state *rs = roster_of(app);
+    if (!app) return;
+    rs->instance_count = 0;
+    rs->instances_generation = 0;
+    if (rs->instances) memset(rs->instances, 0, sizeof(instance_descriptor) * INSTANCES_MAX);
+    rs->instance_selected = 0;
+    memset(rs->instance_selected_id, 0, sizeof rs->instance_selected_id);
+    rs->category_collapsed = 0;
     drop_rows(app);
     destroy_icons(app);
-    app->instance_icons_stale = 1;
-    app->sidebar_hover = SIDEBAR_HOVER_NONE;
-    app->tooltip_pending = 0;
-    app->invite_state = INVITE_STATE_NONE;
-    secure_wipe(app->invite_link, sizeof app->invite_link);
-    app->leave_confirm = app->leave_pending = 0;
+    rs->instance_icons_stale = 1;
+    rs->sidebar_hover = SIDEBAR_HOVER_NONE;
+    rs->tooltip_pending = 0;
+    rs->invite_state = INVITE_STATE_NONE;
+    secure_wipe(rs->invite_link, sizeof rs->invite_link);
+    rs->leave_confirm = rs->leave_pending = 0;
     app->joininst_busy = app->instmanage_busy = 0;
 }

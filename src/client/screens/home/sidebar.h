@@ -17,6 +17,19 @@
 
 #include "app_ctx.h"
 
+/* The instances sidebar's tables: the joined instances kept, the channel
+ * rows of the selected one, an instance's icon, the tooltip and the invite
+ * link (bytes, NUL included), and the most instances muted. */
+#define INSTANCES_MAX 32
+#define CATEGORY_ROWS_MAX 144
+#define TOOLTIP_TEXT_SIZE 95
+#define INVITE_LINK_SIZE 200
+#define APP_MUTED_MAX 32
+typedef struct instance_icon {
+    uint8_t instance[16];
+    ALLEGRO_BITMAP *bitmap;
+} instance_icon;
+
 /* What sidebar_hover holds: no tile, Home, the join tile; 0 and up are
  * instance indexes. */
 enum {
@@ -120,6 +133,22 @@ const char *instance_result_text(int request, int code, int *kind);
  * creation, leave, management) and reports it; a created invite becomes
  * the shown link. Nothing without a client or a pending request. */
 void instance_requests_poll(app_ctx *app);
+
+/* The joined instances as the sidebar last copied them (*count set, 0
+ * and NULL before the first refresh); count may be NULL. */
+const instance_descriptor *sidebar_instances(const app_ctx *app, uint64_t *count);
+/* The selected instance's index (-1 Home); 0 for NULL. */
+int sidebar_selected(const app_ctx *app);
+/* The home screen's invite state (INVITE_STATE_*); INVITE_STATE_NONE for
+ * NULL. */
+int sidebar_invite_state(const app_ctx *app);
+/* Asks the client for an invite to the selected instance (no limits) when
+ * none is being made or shown: 0 when asked (the invite then shows as it
+ * would after "Invite…"), -1 otherwise. */
+int sidebar_invite_create(app_ctx *app);
+/* Reads the muted instances from path ("instmute" of the account
+ * directory): none when the file is missing or unreadable. */
+void sidebar_muted_load(app_ctx *app, const char *path);
 
 /* Back to Home with no instances, no rows, no icons, no invite and no
  * pending instance request (the link wiped); at sign-out. */

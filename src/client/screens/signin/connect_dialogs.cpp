@@ -13,6 +13,7 @@
 #include "form.h"
 #include "q_log.h"
 #include "q_utf8.h"
+#include "roster.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
@@ -255,9 +256,7 @@ void app_sign_out(app_ctx *app) {
     sidebar_reset(app);
     app->conv_open = 0;
     memset(app->open_conv, 0, sizeof app->open_conv);
-    app->roster_menu_open = 0;
-    app->unread_count = 0;
-    app->unread_dirty = 1;
+    roster_sign_out(app);
     if (!si->remember_password) {
         text_line_clear(&app->login_pass);
         if (app->gui && si->login.pass >= 0) q_gui_textarea_set_text(app->gui, si->login.pass, "");

@@ -16,12 +16,12 @@
 #include "app_paths.h"
 #include "connect_dialogs.h"
 #include "datadir.h"
-#include "idlist.h"
 #include "loginprefs.h"
 #include "pack_install.h"
 #include "q_log.h"
 #include "q_platform_fs.h"
 #include "q_utf8.h"
+#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "signin_card.h"
@@ -471,11 +471,9 @@ void login_start(app_ctx *app, int create) {
             q_log(LOG_WARNING, "sign-in: the chosen display name could not be kept for later");
     }
     char muted[SIGNIN_PATH_SIZE];
-    app->muted_count = 0;
-    if (fits(snprintf(muted, sizeof muted, "%s/instmute", account), sizeof muted))
-        app->muted_count = (int)idlist_read(muted, app->muted_instances, APP_MUTED_MAX);
-    app->unread_count = 0;
-    app->unread_dirty = 1;
+    sidebar_muted_load(app,
+                       fits(snprintf(muted, sizeof muted, "%s/instmute", account), sizeof muted) ? muted : nullptr);
+    roster_sign_out(app);
     app->emoji_version_seen = 0;
     load_packs(app);
 

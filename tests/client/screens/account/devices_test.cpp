@@ -11,6 +11,7 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include "roster.h"
 #include "screen_table.h"
 #include "settings.h"
 #include "signin_support.h"
@@ -245,9 +246,9 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     frames(20); /* the sign-in's own look-ups answered */
     srv_.hold_replies(kFrameLookup);
     size_t lookups = srv_.received_count(kFrameLookup);
-    text_line_set(&app_.new_chat_line, "userb");
+    text_line_set(&roster_of(&app_)->new_chat_line, "userb");
     new_chat_lookup(&app_);
-    ASSERT_EQ(app_.chat_start_pending, 1);
+    ASSERT_EQ(roster_of(&app_)->chat_start_pending, 1);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameLookup) > lookups; }, 10000));
     lookups = srv_.received_count(kFrameLookup);
     settings_devices_cb(-1, &app_);
@@ -258,7 +259,7 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     EXPECT_EQ(app_.devices_lookup_busy, 0);
     EXPECT_EQ(app_.devices_loaded, 0);
     EXPECT_EQ(srv_.received_count(kFrameLookup), lookups) << "the screen posted its look-up";
-    EXPECT_EQ(app_.chat_start_pending, 1);
+    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 1);
     app_back(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     EXPECT_STREQ(app_.open_conv_title, "userb");
@@ -272,10 +273,10 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     app_back(&app_);
     app_back(&app_);
     ASSERT_EQ(app_.screen, SCREEN_ROSTER);
-    text_line_set(&app_.new_chat_line, "userb");
+    text_line_set(&roster_of(&app_)->new_chat_line, "userb");
     new_chat_lookup(&app_);
     EXPECT_STREQ(app_.status_text, LOOKUP_BUSY_TEXT);
-    EXPECT_EQ(app_.chat_start_pending, 0);
+    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
     srv_.release_replies(kFrameLookup);
     ASSERT_TRUE(pump_until([&] { return app_.devices_lookup_busy == 0; }));
     EXPECT_EQ(app_.devices_loaded, 1);

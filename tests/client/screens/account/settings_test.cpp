@@ -17,6 +17,7 @@
 #include "attachments.h"
 #include "emoji_atlas.h"
 #include "quick_reactions.h"
+#include "roster.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
@@ -277,13 +278,13 @@ TEST_F(SettingsTest, EngineSwitchesReachTheClientAndShowWhatItStores) {
             const int before = kestrune_client_notify_default(c, group, kind);
             EXPECT_EQ(checked(app_.settings_notify_boxes[group][kind]), before == 1);
             unread_cache_refresh(&app_);
-            ASSERT_EQ(app_.unread_dirty, 0);
+            ASSERT_EQ(roster_of(&app_)->unread_dirty, 0);
             Q_GUI_WINDOW *win = window();
             Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, app_.settings_notify_boxes[group][kind]);
             win->scroll_y = std::clamp(w->y - 20.0f, 0.0f, std::max(0.0f, win->content_h - win->h));
             app_frame(&app_);
             click(app_.settings_notify_boxes[group][kind]);
-            EXPECT_EQ(app_.unread_dirty, 1) << group << kind;
+            EXPECT_EQ(roster_of(&app_)->unread_dirty, 1) << group << kind;
             EXPECT_EQ(kestrune_client_notify_default(c, group, kind), before == 1 ? 0 : 1) << group << kind;
             app_frame(&app_);
             EXPECT_EQ(checked(app_.settings_notify_boxes[group][kind]), before != 1);

@@ -190,7 +190,7 @@ protected:
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
         make_account("userb");
         b_ = others_.back();
-        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+        q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
         roster_new_chat(&app_);
         ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
         memcpy(conv_, app_.open_conv, 16);

@@ -97,7 +97,7 @@ protected:
         ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
         make_account("userb");
         b_ = others_.back();
-        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+        q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
         roster_new_chat(&app_);
         ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
         memcpy(conv_, app_.open_conv, 16);
@@ -553,8 +553,8 @@ TEST_F(ChatImagesTest, TheConversationsAvatarInTheHeaderAndOnItsHomeRow) {
     app_frame(&app_);
     ASSERT_NE(shot(), nullptr);
     const float rh = 2 * lh() + 16, a = rh - 12;
-    EXPECT_EQ(probe(16 * s() + 8 + a / 4, app_.roster_list_top + 6 + a / 2), kAvatarColour);
-    EXPECT_EQ(probe(16 * s() + 8 + 3 * a / 4, app_.roster_list_top + 6 + a / 2), kAvatarRight);
+    EXPECT_EQ(probe(16 * s() + 8 + a / 4, roster_of(&app_)->roster_list_top + 6 + a / 2), kAvatarColour);
+    EXPECT_EQ(probe(16 * s() + 8 + 3 * a / 4, roster_of(&app_)->roster_list_top + 6 + a / 2), kAvatarRight);
     expect_screen_golden(shot_, "roster_row_avatar");
 
     /* The chat: a circle lh + 4 s across before the title. */

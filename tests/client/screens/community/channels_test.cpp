@@ -13,6 +13,7 @@
 #include "draw_kit.h"
 #include "permissions.h"
 #include "record_codec.h"
+#include "roster.h"
 #include "screen_table.h"
 #include "sidebar.h"
 #include "signin_support.h"
@@ -136,7 +137,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(seed_directory(list));
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
-            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();
+            return kestrune_client_directory_generation(app_.client) != before &&
+                   roster_of(&app_)->instance_count == list.size();
         }));
         app_.screen = screen;
     }

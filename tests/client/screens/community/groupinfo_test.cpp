@@ -19,6 +19,7 @@
 #include "draw_kit.h"
 #include "permissions.h"
 #include "record_codec.h"
+#include "roster.h"
 #include "signin_support.h"
 #include "theme.h"
 #include "wire_codec.h"
@@ -622,8 +623,10 @@ TEST_F(GroupInfoTest, ChannelCategoryAndDefault) {
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         app_.screen = SCREEN_ROSTER;
         ASSERT_TRUE(pump_until([&] {
-            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == 1 &&
-                   app_.instances[0].channel_category[0] == category && app_.instances[0].role == role;
+            return kestrune_client_directory_generation(app_.client) != before &&
+                   roster_of(&app_)->instance_count == 1 &&
+                   roster_of(&app_)->instances[0].channel_category[0] == category &&
+                   roster_of(&app_)->instances[0].role == role;
         }));
         open_info();
     };

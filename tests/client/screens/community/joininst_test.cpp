@@ -11,6 +11,7 @@
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
 #include "screen_table.h"
+#include "sidebar.h"
 #include "signin_support.h"
 
 namespace screenstest {

@@ -5,6 +5,7 @@
  * side where it shows there. */
 #include "conv_actions.h"
 #include "app_poll.h"
+#include "roster.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -46,7 +47,7 @@ protected:
     static bool has_conv(kestrune_client *c, const uint8_t conv[16]) { return kestrune_client_conv_kind(c, conv) >= 0; }
 
     void new_chat(const std::string &name) {
-        text_line_set(&app_.new_chat_line, name.c_str());
+        text_line_set(&roster_of(&app_)->new_chat_line, name.c_str());
         new_chat_lookup(&app_);
     }
 
@@ -64,7 +65,7 @@ TEST_F(ConvActionsTest, NewChatByName) {
     new_chat("userb");
     EXPECT_EQ(status(), "Looking up userb…");
     EXPECT_EQ(app_.status_kind, STATUS_INFO);
-    EXPECT_EQ(app_.chat_start_pending, 1);
+    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 1);
     new_chat(""); /* Enter again at once: the field was emptied */
     EXPECT_EQ(status(), "Enter a username to chat with.");
     new_chat("userc");
@@ -74,7 +75,7 @@ TEST_F(ConvActionsTest, NewChatByName) {
     uint8_t conv[16];
     memcpy(conv, app_.open_conv, 16);
     EXPECT_STREQ(app_.open_conv_title, "userb");
-    EXPECT_EQ(app_.chat_start_pending, 0);
+    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
     uint8_t b_id[16];
     user_id_of(b_, b_id);
     EXPECT_TRUE(pump_until([&] { return has_conv(app_.client, conv) && dm_peer_is(conv, b_id); }));
@@ -91,7 +92,7 @@ TEST_F(ConvActionsTest, NewChatByName) {
 
 TEST_F(ConvActionsTest, UnknownNameAndTimeOut) {
     new_chat("nobody");
-    ASSERT_TRUE(pump_until([&] { return app_.chat_start_pending == 0; }));
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->chat_start_pending == 0; }));
     EXPECT_EQ(status(), "No such user: nobody");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
@@ -99,11 +100,11 @@ TEST_F(ConvActionsTest, UnknownNameAndTimeOut) {
     /* An answer held past the time-out: the start ends, nothing made. */
     const uint32_t convs = kestrune_client_conv_count(app_.client);
     new_chat("userb");
-    ASSERT_EQ(app_.chat_start_pending, 1);
+    ASSERT_EQ(roster_of(&app_)->chat_start_pending, 1);
     q_gui_clock_pin(kTestNow + CHAT_START_TIMEOUT + 1);
     app_frame(&app_);
     EXPECT_EQ(status(), "No answer from the server — try again.");
-    EXPECT_EQ(app_.chat_start_pending, 0);
+    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
     EXPECT_EQ(kestrune_client_conv_count(app_.client), convs);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
@@ -127,7 +128,7 @@ TEST_F(ConvActionsTest, DirectStartById) {
     app_.screen = SCREEN_ROSTER;
     EXPECT_EQ(chat_start_direct(&app_, b_id, "Bee"), 0);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(app_.chat_start_pending, 0);
+    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
 }
 
 /* One look-up slot serves every starter: a second starter is refused while
@@ -145,7 +146,7 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
     ASSERT_EQ(app_.groupinfo_lookup_busy, 1);
     EXPECT_EQ(chat_start_direct(&app_, b_id, "Bee"), -1);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    EXPECT_EQ(app_.chat_start_pending, 0);
+    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
     text_line_set(&app_.newgroup_user_line, "userb");
     newgroup_add(&app_);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
@@ -296,9 +297,9 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
 
 TEST_F(ConvActionsTest, SignOutEndsAChatStart) {
     new_chat("userb");
-    ASSERT_EQ(app_.chat_start_pending, 1);
+    ASSERT_EQ(roster_of(&app_)->chat_start_pending, 1);
     app_sign_out(&app_);
-    EXPECT_EQ(app_.chat_start_pending, 0);
+    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
 }
 

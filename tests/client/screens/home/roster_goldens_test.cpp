@@ -44,7 +44,7 @@ protected:
     /* The screen with an empty status line and the pointer away, captured
      * and compared with the golden. */
     void expect_golden(const std::string &name) {
-        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "");
+        q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "");
         status_set(&app_, STATUS_INFO, "");
         park_pointer();
         app_frame(&app_);
@@ -129,7 +129,7 @@ TEST_P(RosterSceneTest, EveryRowKindInTheme) {
     ASSERT_EQ(kestrune_client_join_channel(c, club), 0);
 
     /* The chat with userc, started from the window, then blocked. */
-    text_line_set(&app_.new_chat_line, "userc");
+    text_line_set(&roster_of(&app_)->new_chat_line, "userc");
     new_chat_lookup(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t blocked[16];
@@ -198,8 +198,8 @@ TEST_F(RosterGoldenTest, LockedGroupRow) {
 TEST_F(RosterGoldenTest, AdminMenuBadgeCountsAtMost64) {
     sign_up("usera"); /* the first account: the server's administrator */
     ASSERT_EQ(app_.own_role, 1);
-    ASSERT_TRUE(pump_until([&] { return app_.approvals_poll_pending == 0; }));
-    EXPECT_EQ(app_.pending_approvals, 0);
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_poll_pending == 0; }));
+    EXPECT_EQ(roster_of(&app_)->pending_approvals, 0);
 
     srv_.set_approval(true);
     for (int i = 0; i < APPROVALS_MAX + 1; i++) {
@@ -218,13 +218,13 @@ TEST_F(RosterGoldenTest, AdminMenuBadgeCountsAtMost64) {
     /* Back after an absence: asked at once. */
     q_gui_clock_pin(kTestNow + 5);
     app_frame(&app_);
-    EXPECT_EQ(app_.approvals_poll_pending, 1);
-    ASSERT_TRUE(pump_until([&] { return app_.approvals_poll_pending == 0; }));
-    EXPECT_EQ(app_.pending_approvals, APPROVALS_MAX);
+    EXPECT_EQ(roster_of(&app_)->approvals_poll_pending, 1);
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_poll_pending == 0; }));
+    EXPECT_EQ(roster_of(&app_)->pending_approvals, APPROVALS_MAX);
 
-    const float *r = app_.roster_plus_rect;
+    const float *r = roster_of(&app_)->roster_plus_rect;
     click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
-    ASSERT_EQ(app_.roster_menu_open, 1);
+    ASSERT_EQ(roster_of(&app_)->roster_menu_open, 1);
     expect_golden("roster_admin_menu");
 }
 

@@ -110,17 +110,17 @@ TEST_F(RosterTest, EmptyListThenARowThatOpens) {
     sign_up("usera");
     make_account("userb");
     app_frame(&app_);
-    EXPECT_GE(app_.roster_list_top, app_.roster_rule_y);
+    EXPECT_GE(roster_of(&app_)->roster_list_top, roster_of(&app_)->roster_rule_y);
     EXPECT_EQ(kestrune_client_conv_count(app_.client), 0u);
 
     /* "New chat" through Enter: an empty field, then a name. */
     key(ALLEGRO_KEY_ENTER, '\r');
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, "Enter a username to chat with.");
-    q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+    q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
     roster_new_chat(&app_);
     EXPECT_STREQ(app_.status_text, "Looking up userb…");
-    EXPECT_EQ(text_of(app_.roster_name_field), "");
+    EXPECT_EQ(text_of(roster_of(&app_)->roster_name_field), "");
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t conv[16];
     memcpy(conv, app_.open_conv, 16);
@@ -128,7 +128,7 @@ TEST_F(RosterTest, EmptyListThenARowThatOpens) {
     app_.screen = SCREEN_ROSTER;
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 1; }));
     const float s = app_.ui_scale, rh = row_height();
-    const float x = 16 * s, w = (float)app_.display_w - 32 * s, y = app_.roster_list_top;
+    const float x = 16 * s, w = (float)app_.display_w - 32 * s, y = roster_of(&app_)->roster_list_top;
     /* "i": the profile of userb, not the chat. */
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv) == 2; }));
     const float side = (float)al_get_font_line_height(app_.fonts.font) + 12;
@@ -150,24 +150,24 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
     sign_up("usera");
     app_frame(&app_);
     EXPECT_EQ(app_.own_role, 1);
-    ASSERT_TRUE(pump_until([&] { return app_.approvals_poll_pending == 0; }));
-    EXPECT_EQ(app_.pending_approvals, 0);
-    const double next = app_.approvals_next_poll;
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_poll_pending == 0; }));
+    EXPECT_EQ(roster_of(&app_)->pending_approvals, 0);
+    const double next = roster_of(&app_)->approvals_next_poll;
     EXPECT_DOUBLE_EQ(next, kTestNow + APPROVALS_POLL_SECONDS);
 
     /* Away for more than a second and back: asked again at once. */
     q_gui_clock_pin(kTestNow + 5);
     app_frame(&app_);
-    EXPECT_EQ(app_.approvals_poll_pending, 1);
-    EXPECT_DOUBLE_EQ(app_.approvals_next_poll, kTestNow + 5 + APPROVALS_POLL_SECONDS);
+    EXPECT_EQ(roster_of(&app_)->approvals_poll_pending, 1);
+    EXPECT_DOUBLE_EQ(roster_of(&app_)->approvals_next_poll, kTestNow + 5 + APPROVALS_POLL_SECONDS);
 
     /* The plus menu: three items; the third opens the administration. */
-    const float *r = app_.roster_plus_rect;
+    const float *r = roster_of(&app_)->roster_plus_rect;
     click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
-    EXPECT_EQ(app_.roster_menu_open, 1);
+    EXPECT_EQ(roster_of(&app_)->roster_menu_open, 1);
     const float s = app_.ui_scale;
     click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 2.5f * 40 * s);
-    EXPECT_EQ(app_.roster_menu_open, 0);
+    EXPECT_EQ(roster_of(&app_)->roster_menu_open, 0);
     EXPECT_EQ(app_.screen, SCREEN_ADMIN);
 }
 
@@ -175,15 +175,15 @@ TEST_F(RosterTest, MemberGetsTwoItemsAndNoPoll) {
     make_account("admin"); /* the first account: the administrator */
     sign_up("member");
     app_frame(&app_);
-    EXPECT_EQ(app_.pending_approvals, -1);
-    EXPECT_EQ(app_.approvals_poll_pending, 0);
-    const float *r = app_.roster_plus_rect;
+    EXPECT_EQ(roster_of(&app_)->pending_approvals, -1);
+    EXPECT_EQ(roster_of(&app_)->approvals_poll_pending, 0);
+    const float *r = roster_of(&app_)->roster_plus_rect;
     const float s = app_.ui_scale;
     click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
-    ASSERT_EQ(app_.roster_menu_open, 1);
+    ASSERT_EQ(roster_of(&app_)->roster_menu_open, 1);
     /* Where a third item would be: closes the menu, opens nothing. */
     click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 2.5f * 40 * s);
-    EXPECT_EQ(app_.roster_menu_open, 0);
+    EXPECT_EQ(roster_of(&app_)->roster_menu_open, 0);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
     click_at(r[0] + r[2] - 120 * s, r[1] + r[3] + 4 * s + 0.5f * 40 * s);
@@ -220,7 +220,7 @@ TEST_F(RosterTest, Goldens) {
         const unread_entry *e = unread_cache_find(&app_, conv);
         return e && e->count == 1;
     }));
-    q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "");
+    q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "");
     status_set(&app_, STATUS_INFO, "");
     app_frame(&app_);
     ALLEGRO_BITMAP *one = capture();
@@ -265,7 +265,8 @@ TEST_F(RosterTest, MutedChatWithUnreadShowsAMutedDot) {
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
     const float s = app_.ui_scale;
-    const int cx = (int)(app_.display_w - 16 * s - 64 * s), cy = (int)(app_.roster_list_top + row_height() / 2);
+    const int cx = (int)(app_.display_w - 16 * s - 64 * s),
+              cy = (int)(roster_of(&app_)->roster_list_top + row_height() / 2);
     unsigned char r, g, bl;
     al_unmap_rgb(theme_al_color(theme_slot::text_muted), &r, &g, &bl);
     EXPECT_EQ(rgb_at(shot, cx, cy), ((unsigned)r << 16) | ((unsigned)g << 8) | bl);
@@ -282,7 +283,7 @@ TEST_F(RosterTest, ALookedUpChatKeepsItsNameAndShowsThePeersOwnBesideIt) {
     sign_up("usera");
     make_account("userb");
     kestrune_client *b = b_client();
-    q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "userb");
+    q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "userb");
     roster_new_chat(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t conv[16];
@@ -327,7 +328,7 @@ TEST_F(RosterTest, ALookedUpChatKeepsItsNameAndShowsThePeersOwnBesideIt) {
     app_frame(&app_);
     shot = capture();
     ASSERT_NE(shot, nullptr);
-    const float top = app_.roster_list_top + 8;
+    const float top = roster_of(&app_)->roster_list_top + 8;
     EXPECT_GT(muted_in(shot, 16 * s, app_.display_w - 16 * s - 64 * s, top, top + lh), 0) << "the row";
     al_destroy_bitmap(shot);
 }
@@ -337,7 +338,7 @@ TEST_F(RosterTest, ALookedUpChatKeepsItsNameAndShowsThePeersOwnBesideIt) {
 TEST_F(RosterTest, NarrowWindowGolden) {
     sign_up("usera", {"--winsize", "400x500", "--theme", "1"});
     make_account("userb");
-    text_line_set(&app_.new_chat_line, "userb");
+    text_line_set(&roster_of(&app_)->new_chat_line, "userb");
     new_chat_lookup(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     app_.conv_open = 0;
@@ -346,9 +347,9 @@ TEST_F(RosterTest, NarrowWindowGolden) {
     app_frame(&app_);
     ASSERT_EQ(app_.display_w, 400);
     float x, y, w, h;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.roster_name_field, &x, &y, &w, &h));
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, roster_of(&app_)->roster_name_field, &x, &y, &w, &h));
     EXPECT_GT(w, 100.0f);
-    EXPECT_LE(app_.roster_plus_rect[0] + app_.roster_plus_rect[2], 400.0f);
+    EXPECT_LE(roster_of(&app_)->roster_plus_rect[0] + roster_of(&app_)->roster_plus_rect[2], 400.0f);
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
     expect_screen_golden(shot, "roster_narrow");
@@ -389,7 +390,7 @@ TEST_F(RosterTest, RowStatesAndMenu) {
         channel[i] = (uint8_t)(0x60 + i);
     ASSERT_EQ(kestrune_client_create_channel(app_.client, channel, key, 0, nullptr, 0, nullptr), 0);
     ASSERT_EQ(kestrune_client_rename_conv(app_.client, channel, "News"), 0);
-    text_line_set(&app_.new_chat_line, "userc");
+    text_line_set(&roster_of(&app_)->new_chat_line, "userc");
     new_chat_lookup(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     uint8_t blocked[16];
@@ -413,11 +414,11 @@ TEST_F(RosterTest, RowStatesAndMenu) {
     expect_screen_golden(rows, "roster_states");
     al_destroy_bitmap(rows);
 
-    const float *r = app_.roster_plus_rect;
+    const float *r = roster_of(&app_)->roster_plus_rect;
     click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
-    ASSERT_EQ(app_.roster_menu_open, 1);
+    ASSERT_EQ(roster_of(&app_)->roster_menu_open, 1);
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 5, (int)(r[1] + r[3] + 300), 0, app_.display));
-    app_.pending_approvals = 0;
+    roster_of(&app_)->pending_approvals = 0;
     ALLEGRO_BITMAP *menu = capture();
     ASSERT_NE(menu, nullptr);
     const float s = app_.ui_scale;

@@ -177,16 +177,16 @@ protected:
     }
 
     void set_query(const std::string &text) {
-        q_gui_textarea_set_text(app_.gui, app_.search_query_area, text.c_str());
+        q_gui_textarea_set_text(app_.gui, search_of(&app_)->search_query_area, text.c_str());
         app_frame(&app_);
     }
 
     /* A click on the older-messages section's button as the last frame
      * drew it, then one frame. */
     void click_older_button() {
-        ASSERT_GT(app_.search_older_button[3], 0.0f) << "the section's button is not drawn";
-        const float x = app_.search_older_button[0] + app_.search_older_button[2] / 2;
-        const float y = app_.search_older_button[1] + app_.search_older_button[3] / 2;
+        ASSERT_GT(search_of(&app_)->search_older_button[3], 0.0f) << "the section's button is not drawn";
+        const float x = search_of(&app_)->search_older_button[0] + search_of(&app_)->search_older_button[2] / 2;
+        const float y = search_of(&app_)->search_older_button[1] + search_of(&app_)->search_older_button[3] / 2;
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
@@ -208,56 +208,56 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     search_open(&app_);
     app_frame(&app_);
     ASSERT_GE(app_.screen_window[SCREEN_SEARCH], 0);
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.search_query_area);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), search_of(&app_)->search_query_area);
 
     /* An empty query: the invitation alone, no search, no section. */
-    const uint64_t runs0 = app_.search_local_runs;
+    const uint64_t runs0 = search_of(&app_)->search_local_runs;
     app_frame(&app_);
-    EXPECT_EQ(app_.search_local_runs, runs0);
-    EXPECT_STREQ(app_.search_section_line, "");
-    EXPECT_EQ(app_.search_older_button[3], 0.0f);
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0);
+    EXPECT_STREQ(search_of(&app_)->search_section_line, "");
+    EXPECT_EQ(search_of(&app_)->search_older_button[3], 0.0f);
     EXPECT_EQ(app_.list_scroll_max, 0.0f);
 
     /* One search per change, whatever the frames and the scrolling do. */
     set_query("needle");
-    EXPECT_EQ(app_.search_local_runs, runs0 + 1);
-    EXPECT_EQ(app_.search_local_count, (uint64_t)SEARCH_HITS_HELD) << "100 matches, 64 held";
-    EXPECT_EQ(app_.search_local_hits[0].kind, (uint32_t)SEARCH_HIT_TEXT);
-    EXPECT_STREQ(app_.search_local_hits[0].snippet, "a needle in text 9907") << "newest first";
-    EXPECT_STREQ(app_.search_section_line, "Not finding it? Older messages are still on the server.");
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 1);
+    EXPECT_EQ(search_of(&app_)->search_local_count, (uint64_t)SEARCH_HITS_HELD) << "100 matches, 64 held";
+    EXPECT_EQ(search_of(&app_)->search_local_hits[0].kind, (uint32_t)SEARCH_HIT_TEXT);
+    EXPECT_STREQ(search_of(&app_)->search_local_hits[0].snippet, "a needle in text 9907") << "newest first";
+    EXPECT_STREQ(search_of(&app_)->search_section_line, "Not finding it? Older messages are still on the server.");
     ASSERT_GT(app_.list_scroll_max, 0.0f);
     for (int i = 0; i < 5; i++) {
         app_.list_scroll = (float)i * 40.0f;
         app_frame(&app_);
     }
-    EXPECT_EQ(app_.search_local_runs, runs0 + 1);
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 1);
     set_query("needle in text 42");
-    EXPECT_EQ(app_.search_local_runs, runs0 + 2);
-    ASSERT_EQ(app_.search_local_count, 1u);
-    EXPECT_STREQ(app_.search_local_hits[0].snippet, "a needle in text 4207");
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 2);
+    ASSERT_EQ(search_of(&app_)->search_local_count, 1u);
+    EXPECT_STREQ(search_of(&app_)->search_local_hits[0].snippet, "a needle in text 4207");
 
     /* 130 bytes whose bytes 127 and 128 are one character: cut to 126;
      * typing past the 127th byte searches no more. */
     const std::string longq = std::string(126, 'n') + "\xC3\xA9" + "ab";
     ASSERT_EQ(longq.size(), 130u);
     set_query(longq);
-    EXPECT_EQ(app_.search_local_runs, runs0 + 3);
-    EXPECT_EQ(std::string(app_.search_last_query), std::string(126, 'n'));
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 3);
+    EXPECT_EQ(std::string(search_of(&app_)->search_last_query), std::string(126, 'n'));
     set_query(longq + "cd");
     app_frame(&app_);
-    EXPECT_EQ(app_.search_local_runs, runs0 + 3);
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 3);
 
     /* Back to empty: only the invitation again. */
     set_query("");
-    EXPECT_EQ(app_.search_local_runs, runs0 + 4);
-    EXPECT_STREQ(app_.search_section_line, "");
-    EXPECT_STREQ(app_.search_footer_line, "");
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 4);
+    EXPECT_STREQ(search_of(&app_)->search_section_line, "");
+    EXPECT_STREQ(search_of(&app_)->search_footer_line, "");
 
     /* An "Open" scrolled up under the query area takes no click there; in
      * view it opens the conversation under the name shown. */
     set_query("needle");
     const float sc = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
-    const float top = layout_bottom(16 * sc, lh, 40 * sc, sc, 16 * sc) + 40 * sc + 32 * sc;
+    const float top = search_of(&app_)->search_list_top;
     const float to_centre = 2 * lh + 16 - 6 - 20 * sc, x = (float)app_.display_w - 16 * sc - 12 - 50 * sc;
     auto click_at = [&](float y) {
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
@@ -271,7 +271,7 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     EXPECT_EQ(app_.screen, SCREEN_SEARCH) << "a hidden Open fired";
     app_.list_scroll = 0;
     app_frame(&app_);
-    const search_hit first = app_.search_local_hits[0];
+    const search_hit first = search_of(&app_)->search_local_hits[0];
     click_at(top + to_centre);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(memcmp(app_.open_conv, kNotes, 16), 0);
@@ -292,18 +292,18 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     q_gui_clock_pin(kTestNow);
     search_open(&app_);
     app_frame(&app_);
-    EXPECT_EQ(text_of(app_.search_query_area), "") << "opening the screen empties the query";
+    EXPECT_EQ(text_of(search_of(&app_)->search_query_area), "") << "opening the screen empties the query";
 
     /* Signed out, the query left in the area shows none of the account's
      * hits. */
     set_query("needle");
-    ASSERT_EQ(app_.search_local_count, (uint64_t)SEARCH_HITS_HELD);
+    ASSERT_EQ(search_of(&app_)->search_local_count, (uint64_t)SEARCH_HITS_HELD);
     app_sign_out(&app_);
     app_.screen = SCREEN_SEARCH;
     app_frame(&app_);
-    EXPECT_EQ(app_.search_local_count, 0u);
-    EXPECT_EQ(app_.search_local_runs, runs0 + 7);
-    EXPECT_STREQ(app_.search_section_line, "") << "no older-messages section without a client";
+    EXPECT_EQ(search_of(&app_)->search_local_count, 0u);
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 7);
+    EXPECT_STREQ(search_of(&app_)->search_section_line, "") << "no older-messages section without a client";
 }
 
 TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
@@ -312,37 +312,39 @@ TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
     search_open(&app_);
     app_frame(&app_);
     set_query("needle");
-    EXPECT_EQ(app_.search_local_count, 1u) << "only the welcome is held";
-    EXPECT_STREQ(app_.search_section_line, "Not finding it? Older messages are still on the server.");
-    EXPECT_STREQ(app_.search_footer_line, "") << "no footer before a search was started";
+    EXPECT_EQ(search_of(&app_)->search_local_count, 1u) << "only the welcome is held";
+    EXPECT_STREQ(search_of(&app_)->search_section_line, "Not finding it? Older messages are still on the server.");
+    EXPECT_STREQ(search_of(&app_)->search_footer_line, "") << "no footer before a search was started";
 
     /* Started with the end of the page held back (its messages arrive):
      * the progress line and Stop; stopped, the footer frames what was
      * found with the engine's reason. */
     srv_.hold_replies(59);
     click_older_button();
-    ASSERT_EQ(app_.search_older_started, 1);
+    ASSERT_EQ(search_of(&app_)->search_older_started, 1);
     const std::string progress = "Searching older messages\xE2\x80\xA6 160 scanned, 80 found (0/1 chats)";
-    ASSERT_TRUE(pump_until([&] { return app_.search_section_line == progress; })) << app_.search_section_line;
-    EXPECT_STREQ(app_.search_footer_line, "") << "no footer while the search runs";
+    ASSERT_TRUE(pump_until([&] { return search_of(&app_)->search_section_line == progress; }))
+        << search_of(&app_)->search_section_line;
+    EXPECT_STREQ(search_of(&app_)->search_footer_line, "") << "no footer while the search runs";
     click_older_button();
     ASSERT_FALSE(older_running());
     app_frame(&app_);
-    EXPECT_STREQ(app_.search_section_line, "Older messages");
-    EXPECT_STREQ(app_.search_footer_line, "Showing 64 of 80 older matches. Stopped.");
+    EXPECT_STREQ(search_of(&app_)->search_section_line, "Older messages");
+    EXPECT_STREQ(search_of(&app_)->search_footer_line, "Showing 64 of 80 older matches. Stopped.");
     srv_.release_replies(59);
     pump_until([] { return false; }, 300);
 
     /* Again, to the end: 64 of the 80 older matches held. */
     click_older_button();
-    ASSERT_TRUE(pump_until([&] { return !older_running() && app_.search_footer_line[0] != 0; }, 30000));
+    ASSERT_TRUE(pump_until([&] { return !older_running() && search_of(&app_)->search_footer_line[0] != 0; }, 30000));
     app_frame(&app_);
-    EXPECT_EQ(app_.search_older_count, 64u);
+    EXPECT_EQ(search_of(&app_)->search_older_count, 64u);
     char status[SEARCH_STATUS_SIZE];
     kestrune_client_search_status_text(app_.client, status, sizeof status);
-    EXPECT_EQ(std::string(app_.search_footer_line), std::string("Showing 64 of 80 older matches. ") + status);
-    EXPECT_EQ(app_.search_older_hits[0].kind, (uint32_t)SEARCH_HIT_TEXT);
-    EXPECT_STREQ(app_.search_older_hits[0].snippet, "old needle 79");
+    EXPECT_EQ(std::string(search_of(&app_)->search_footer_line),
+              std::string("Showing 64 of 80 older matches. ") + status);
+    EXPECT_EQ(search_of(&app_)->search_older_hits[0].kind, (uint32_t)SEARCH_HIT_TEXT);
+    EXPECT_STREQ(search_of(&app_)->search_older_hits[0].snippet, "old needle 79");
 
     /* Both kinds of hit: the held welcome (its markup drawn) above the
      * older ones. */
@@ -355,19 +357,19 @@ TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
 
     /* "needle" started, "needles" forgets it and offers the search again. */
     set_query("needles");
-    EXPECT_EQ(app_.search_older_started, 0);
-    EXPECT_EQ(app_.search_older_count, 0u);
-    EXPECT_STREQ(app_.search_section_line, "Not finding it? Older messages are still on the server.");
-    EXPECT_STREQ(app_.search_footer_line, "");
+    EXPECT_EQ(search_of(&app_)->search_older_started, 0);
+    EXPECT_EQ(search_of(&app_)->search_older_count, 0u);
+    EXPECT_STREQ(search_of(&app_)->search_section_line, "Not finding it? Older messages are still on the server.");
+    EXPECT_STREQ(search_of(&app_)->search_footer_line, "");
     set_query("needle");
-    EXPECT_EQ(app_.search_older_started, 0) << "going back does not bring the forgotten search back";
+    EXPECT_EQ(search_of(&app_)->search_older_started, 0) << "going back does not bring the forgotten search back";
 
     /* A query nothing older matches. */
     set_query("no such word");
     click_older_button();
-    ASSERT_TRUE(pump_until([&] { return !older_running() && app_.search_footer_line[0] != 0; }, 30000));
+    ASSERT_TRUE(pump_until([&] { return !older_running() && search_of(&app_)->search_footer_line[0] != 0; }, 30000));
     kestrune_client_search_status_text(app_.client, status, sizeof status);
-    EXPECT_EQ(std::string(app_.search_footer_line), std::string("No older matches. ") + status);
+    EXPECT_EQ(std::string(search_of(&app_)->search_footer_line), std::string("No older matches. ") + status);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(seed_directory(list));
         srv_.push(ts::Target::user_name("usera"), 165, ts::Bytes());
         ASSERT_TRUE(pump_until([&] {
-            return kestrune_client_directory_generation(app_.client) != before && app_.instance_count == list.size();
+            return kestrune_client_directory_generation(app_.client) != before &&
+                   roster_of(&app_)->instance_count == list.size();
         }));
     }
 
@@ -95,8 +96,8 @@ protected:
     float lh() const { return (float)al_get_font_line_height(app_.fonts.font); }
     float tile_x() const { return 8 * s() + 20 * s(); }
     float tile_y(int index) const {
-        return index < 0 ? app_.roster_list_top + 4 * s() + 20 * s()
-                         : app_.roster_list_top + 60 * s() + (float)index * 48 * s() + 20 * s();
+        return index < 0 ? roster_of(&app_)->roster_list_top + 4 * s() + 20 * s()
+                         : roster_of(&app_)->roster_list_top + 60 * s() + (float)index * 48 * s() + 20 * s();
     }
     float list_x() const { return 16 * s() + 52 * s(); }
     float text_w(const char *text) const { return (float)q_gui_text_width(app_.fonts.font, text); }
@@ -121,7 +122,7 @@ protected:
     }
 
     void expect_golden(const std::string &name) {
-        q_gui_textarea_set_text(app_.gui, app_.roster_name_field, "");
+        q_gui_textarea_set_text(app_.gui, roster_of(&app_)->roster_name_field, "");
         status_set(&app_, STATUS_INFO, "");
         park_pointer();
         ALLEGRO_BITMAP *shot = capture();
@@ -172,13 +173,13 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
                     ASSERT_EQ(kestrune_client_join_instance(app_.client, token), 0);
                     break;
                 case INSTANCE_REQUEST_INVITE:
-                    app_.invite_state = INVITE_STATE_CREATING;
-                    marker = &app_.invite_state;
+                    roster_of(&app_)->invite_state = INVITE_STATE_CREATING;
+                    marker = &roster_of(&app_)->invite_state;
                     ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
                     break;
                 case INSTANCE_REQUEST_LEAVE:
-                    app_.leave_pending = 1;
-                    marker = &app_.leave_pending;
+                    roster_of(&app_)->leave_pending = 1;
+                    marker = &roster_of(&app_)->leave_pending;
                     ASSERT_EQ(kestrune_client_leave_instance(app_.client, inst.id), 0);
                     break;
                 default:
@@ -190,13 +191,13 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
             ASSERT_TRUE(pump_until([&] { return *marker != 1; }));
             const char *want = code == 0 ? done[k.request] : code <= 5 ? common[code] : k.other;
             if (k.request == INSTANCE_REQUEST_INVITE && code == 0) {
-                EXPECT_EQ(app_.invite_state, INVITE_STATE_SHOWN);
+                EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_SHOWN);
                 char link[INVITE_LINK_SIZE];
                 ASSERT_EQ(
                     invite_link_format("127.0.0.1", std::to_string(srv_.port()).c_str(), token, link, sizeof link), 0);
-                EXPECT_STREQ(app_.invite_link, link);
+                EXPECT_STREQ(roster_of(&app_)->invite_link, link);
                 EXPECT_STREQ(app_.status_text, "");
-                app_.invite_state = INVITE_STATE_NONE;
+                roster_of(&app_)->invite_state = INVITE_STATE_NONE;
                 continue;
             }
             EXPECT_EQ(*marker, 0);
@@ -212,10 +213,10 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
     }
     /* A created invite without its token is a failure, not an empty link. */
     srv_.set_reply(49, 167, ts::Writer().u8(68, 0).put(56, inst.id, 16).bytes());
-    app_.invite_state = INVITE_STATE_CREATING;
+    roster_of(&app_)->invite_state = INVITE_STATE_CREATING;
     ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
-    ASSERT_TRUE(pump_until([&] { return app_.invite_state != INVITE_STATE_CREATING; }));
-    EXPECT_EQ(app_.invite_state, INVITE_STATE_NONE);
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->invite_state != INVITE_STATE_CREATING; }));
+    EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
     EXPECT_STREQ(app_.status_text, "Could not create the invite.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
@@ -257,36 +258,36 @@ TEST_F(SidebarTest, SelectionFollowsTheInstanceAndFallsBackHome) {
     sign_up();
     ASSERT_TRUE(pump_until([&] { return kestrune_client_directory_generation(app_.client) > 0; }));
     app_frame(&app_);
-    EXPECT_EQ(app_.instance_count, 0u);
+    EXPECT_EQ(roster_of(&app_)->instance_count, 0u);
     EXPECT_EQ(sidebar_width(&app_), 0.0f);
     EXPECT_EQ(current_instance(&app_), nullptr);
-    EXPECT_EQ(app_.instance_selected, -1);
+    EXPECT_EQ(roster_of(&app_)->instance_selected, -1);
 
     const instance_descriptor a = make_instance(0x10, "Alpha"), b = make_instance(0x20, "Beta"),
                               c = make_instance(0x30, "Gamma");
     publish({a, b});
     EXPECT_EQ(sidebar_width(&app_), 52 * s());
     click_at(tile_x(), tile_y(1));
-    ASSERT_EQ(app_.instance_selected, 1);
+    ASSERT_EQ(roster_of(&app_)->instance_selected, 1);
     ASSERT_NE(current_instance(&app_), nullptr);
     EXPECT_STREQ(current_instance(&app_)->name, "Beta");
-    app_.category_collapsed = 5;
+    roster_of(&app_)->category_collapsed = 5;
 
     publish({c, a, b});
-    EXPECT_EQ(app_.instance_selected, 2);
+    EXPECT_EQ(roster_of(&app_)->instance_selected, 2);
     EXPECT_STREQ(current_instance(&app_)->name, "Beta");
-    EXPECT_EQ(app_.category_collapsed, 5u);
+    EXPECT_EQ(roster_of(&app_)->category_collapsed, 5u);
 
     publish({c, a});
-    EXPECT_EQ(app_.instance_selected, -1);
+    EXPECT_EQ(roster_of(&app_)->instance_selected, -1);
     EXPECT_EQ(current_instance(&app_), nullptr);
-    EXPECT_EQ(app_.category_collapsed, 0u);
+    EXPECT_EQ(roster_of(&app_)->category_collapsed, 0u);
 
     /* Home by its tile. */
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(app_.instance_selected, 0);
+    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
     click_at(tile_x(), tile_y(-1));
-    EXPECT_EQ(app_.instance_selected, -1);
+    EXPECT_EQ(roster_of(&app_)->instance_selected, -1);
 }
 
 /* A right click mutes and unmutes, written at once to "instmute" (gone
@@ -298,21 +299,21 @@ TEST_F(SidebarTest, RightClickMutesAndTheListIsWritten) {
     publish({a});
     const std::vector<uint8_t> a_id(a.id, a.id + 16);
     click_at(tile_x(), tile_y(0), 2);
-    EXPECT_EQ(app_.instance_selected, -1) << "a right click selects nothing";
-    ASSERT_EQ(app_.muted_count, 1);
+    EXPECT_EQ(roster_of(&app_)->instance_selected, -1) << "a right click selects nothing";
+    ASSERT_EQ(roster_of(&app_)->muted_count, 1);
     EXPECT_EQ(sidebar_is_muted(&app_, a.id), 1);
     EXPECT_EQ(mute_file(), std::vector<std::vector<uint8_t>>{a_id});
 
     click_at(tile_x(), tile_y(0), 2);
-    EXPECT_EQ(app_.muted_count, 0);
+    EXPECT_EQ(roster_of(&app_)->muted_count, 0);
     struct stat st;
     EXPECT_NE(stat(mute_path().c_str(), &st), 0) << "the last unmute deletes the file";
 
     for (int i = 0; i < APP_MUTED_MAX; i++)
-        fill_id(app_.muted_instances[i], (uint8_t)(0x80 + i));
-    app_.muted_count = APP_MUTED_MAX;
+        fill_id(roster_of(&app_)->muted_instances[i], (uint8_t)(0x80 + i));
+    roster_of(&app_)->muted_count = APP_MUTED_MAX;
     click_at(tile_x(), tile_y(0), 2);
-    EXPECT_EQ(app_.muted_count, APP_MUTED_MAX);
+    EXPECT_EQ(roster_of(&app_)->muted_count, APP_MUTED_MAX);
     EXPECT_EQ(sidebar_is_muted(&app_, a.id), 0);
     const auto written = mute_file();
     ASSERT_EQ(written.size(), (size_t)APP_MUTED_MAX) << "the file is rewritten";
@@ -333,11 +334,11 @@ TEST_F(SidebarTest, LongPressSelectsNoTile) {
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
     app_frame(&app_);
     app_frame(&app_);
-    EXPECT_EQ(app_.instance_selected, -1);
+    EXPECT_EQ(roster_of(&app_)->instance_selected, -1);
     EXPECT_EQ(app_.long_press_done, 0);
 
     click_at(x, y);
-    EXPECT_EQ(app_.instance_selected, 0);
+    EXPECT_EQ(roster_of(&app_)->instance_selected, 0);
 }
 
 /* The tooltip shows once a tile was hovered for more than a quarter of a
@@ -350,30 +351,30 @@ TEST_F(SidebarTest, TooltipAfterAQuarterSecond) {
     const double t0 = kTestNow + 10;
     q_gui_clock_pin(t0);
     move_to(tile_x(), tile_y(0));
-    app_.tooltip_text[0] = 0;
+    roster_of(&app_)->tooltip_text[0] = 0;
     app_frame(&app_);
     q_gui_clock_pin(t0 + 0.2);
     app_frame(&app_);
-    EXPECT_STREQ(app_.tooltip_text, "");
+    EXPECT_STREQ(roster_of(&app_)->tooltip_text, "");
     q_gui_clock_pin(t0 + 0.3);
     app_frame(&app_);
-    EXPECT_STREQ(app_.tooltip_text, "Alpha");
+    EXPECT_STREQ(roster_of(&app_)->tooltip_text, "Alpha");
 
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, tile_x(), tile_y(0), 2, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, tile_x(), tile_y(0), 2, app_.display));
     app_frame(&app_);
     app_frame(&app_);
-    EXPECT_STREQ(app_.tooltip_text, "Alpha (muted — right-click)");
+    EXPECT_STREQ(roster_of(&app_)->tooltip_text, "Alpha (muted — right-click)");
 
     move_to(tile_x(), tile_y(-1));
     app_frame(&app_);
     q_gui_clock_pin(t0 + 0.4);
-    app_.tooltip_text[0] = 0;
+    roster_of(&app_)->tooltip_text[0] = 0;
     app_frame(&app_);
-    EXPECT_STREQ(app_.tooltip_text, "") << "a new hover waits again";
+    EXPECT_STREQ(roster_of(&app_)->tooltip_text, "") << "a new hover waits again";
     q_gui_clock_pin(t0 + 0.6);
     app_frame(&app_);
-    EXPECT_STREQ(app_.tooltip_text, "Home");
+    EXPECT_STREQ(roster_of(&app_)->tooltip_text, "Home");
 }
 
 /* An instance's channels under their categories: a header click collapses
@@ -393,22 +394,22 @@ TEST_F(SidebarTest, CategoriesCollapseAndLeaveIsConfirmed) {
     add_channel(&inst, chess, 1);
     publish({inst});
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(app_.instance_selected, 0);
-    const float rh = 2 * lh() + 16, top = app_.roster_list_top;
+    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    const float rh = 2 * lh() + 16, top = roster_of(&app_)->roster_list_top;
     /* Lobby, "General", News, "Games", Chess. */
     const float general_y = top + rh + 4;
     click_at(list_x() + 20, general_y + 4);
-    EXPECT_EQ(app_.category_collapsed, 1u);
+    EXPECT_EQ(roster_of(&app_)->category_collapsed, 1u);
     click_at(list_x() + 20, general_y + 4);
-    EXPECT_EQ(app_.category_collapsed, 0u);
+    EXPECT_EQ(roster_of(&app_)->category_collapsed, 0u);
 
-    app_.category_collapsed = 0xffffffffu;
+    roster_of(&app_)->category_collapsed = 0xffffffffu;
     click_at(list_x() + 200 * s(), top + rh / 2);
     ASSERT_EQ(app_.screen, SCREEN_CHAT) << "the uncategorised channel stays listed";
     EXPECT_EQ(memcmp(app_.open_conv, lobby, 16), 0);
     app_.conv_open = 0;
     app_.screen = SCREEN_ROSTER;
-    app_.category_collapsed = 0;
+    roster_of(&app_)->category_collapsed = 0;
 
     /* The footer below "Browse channels…": Invite…, Manage… when the user
      * administers (the server's first account does), Leave instance…. */
@@ -418,14 +419,14 @@ TEST_F(SidebarTest, CategoriesCollapseAndLeaveIsConfirmed) {
     if (roster_footer_actions(current_instance(&app_), app_.own_role) & ROSTER_FOOTER_MANAGE)
         leave_x += text_w("Manage…") + 28 * s() + 8 * s();
     click_at(leave_x, footer_y);
-    ASSERT_EQ(app_.leave_confirm, 1);
+    ASSERT_EQ(roster_of(&app_)->leave_confirm, 1);
     click_at(leave_x + text_w("Confirm") + 28 * s() + 8 * s() + 10, footer_y);
-    EXPECT_EQ(app_.leave_confirm, 0) << "Cancel";
-    EXPECT_EQ(app_.leave_pending, 0);
+    EXPECT_EQ(roster_of(&app_)->leave_confirm, 0) << "Cancel";
+    EXPECT_EQ(roster_of(&app_)->leave_pending, 0);
     click_at(leave_x, footer_y);
     click_at(leave_x, footer_y);
-    EXPECT_EQ(app_.leave_confirm, 0);
-    ASSERT_TRUE(pump_until([&] { return app_.leave_pending == 0; }));
+    EXPECT_EQ(roster_of(&app_)->leave_confirm, 0);
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->leave_pending == 0; }));
     EXPECT_STREQ(app_.status_text, "Left the instance.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
     ASSERT_FALSE(srv_.received(48).empty());
@@ -438,13 +439,13 @@ TEST_F(SidebarTest, InviteCardCodeAndCopy) {
     sign_up();
     publish({make_instance(0x10, "Alpha", 0, 1)});
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(app_.instance_selected, 0);
-    const float top = app_.roster_list_top;
+    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    const float top = roster_of(&app_)->roster_list_top;
     const float footer_y = top + 32 * s() + lh() + 72 * s() + 20 * s();
     click_at(list_x() + 10, footer_y);
-    ASSERT_EQ(app_.invite_state, INVITE_STATE_CREATING);
-    ASSERT_TRUE(pump_until([&] { return app_.invite_state == INVITE_STATE_SHOWN; }));
-    const std::string link = app_.invite_link;
+    ASSERT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_CREATING);
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->invite_state == INVITE_STATE_SHOWN; }));
+    const std::string link = roster_of(&app_)->invite_link;
     const std::string prefix = "kestrune://127.0.0.1:" + std::to_string(srv_.port()) + "/join/";
     ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
     uint8_t token[16];
@@ -464,16 +465,16 @@ TEST_F(SidebarTest, InviteCardCodeAndCopy) {
     const float by = cy + ch - 16 * s() - 20 * s();
     click_at(cx + 16 * s() + 20, by);
     EXPECT_EQ(run("timeout 5 xclip -selection clipboard -o 2>/dev/null"), link);
-    EXPECT_EQ(app_.invite_state, INVITE_STATE_SHOWN);
+    EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_SHOWN);
 
     /* Beneath the card nothing takes the pointer. */
     click_at(tile_x(), tile_y(-1));
-    EXPECT_EQ(app_.instance_selected, 0);
+    EXPECT_EQ(roster_of(&app_)->instance_selected, 0);
 
     click_at(cx + cw - 16 * s() - 20, by);
-    EXPECT_EQ(app_.invite_state, INVITE_STATE_NONE);
-    EXPECT_EQ(app_.invite_link[0], 0);
-    EXPECT_EQ(std::string(app_.invite_link, INVITE_LINK_SIZE), std::string(INVITE_LINK_SIZE, '\0'));
+    EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
+    EXPECT_EQ(roster_of(&app_)->invite_link[0], 0);
+    EXPECT_EQ(std::string(roster_of(&app_)->invite_link, INVITE_LINK_SIZE), std::string(INVITE_LINK_SIZE, '\0'));
 }
 
 TEST(SidebarQr, RefusesWhatItCannotDraw) {
@@ -489,18 +490,19 @@ TEST_F(SidebarTest, NextSignInShowsNothingOfThePreviousAccount) {
     sign_up();
     publish({make_instance(0x10, "Alpha", 0, 1)});
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(app_.instance_selected, 0);
-    app_.invite_state = INVITE_STATE_SHOWN;
-    snprintf(app_.invite_link, sizeof app_.invite_link, "%s", "kestrune://h:1/join/00112233445566778899aabbccddeeff");
+    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    roster_of(&app_)->invite_state = INVITE_STATE_SHOWN;
+    snprintf(roster_of(&app_)->invite_link, sizeof roster_of(&app_)->invite_link, "%s",
+             "kestrune://h:1/join/00112233445566778899aabbccddeeff");
     app_sign_out(&app_);
     ASSERT_EQ(app_.screen, SCREEN_LOGIN);
     srv_.seed_directory(ts::Bytes());
     submit("userb", kPassword, true);
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER));
     app_frame(&app_);
-    EXPECT_EQ(app_.invite_state, INVITE_STATE_NONE);
-    EXPECT_EQ(std::string(app_.invite_link, INVITE_LINK_SIZE), std::string(INVITE_LINK_SIZE, '\0'));
-    EXPECT_EQ(app_.instance_count, 0u);
+    EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
+    EXPECT_EQ(std::string(roster_of(&app_)->invite_link, INVITE_LINK_SIZE), std::string(INVITE_LINK_SIZE, '\0'));
+    EXPECT_EQ(roster_of(&app_)->instance_count, 0u);
     EXPECT_EQ(current_instance(&app_), nullptr);
     EXPECT_EQ(sidebar_width(&app_), 0.0f);
 }
@@ -575,9 +577,9 @@ TEST_F(SidebarTest, IconsOnlyFromPictures) {
     publish({good, bad});
     ASSERT_TRUE(pump_until([&] { return kestrune_client_instance_avatar_generation(app_.client) >= 2; }));
     app_frame(&app_);
-    ASSERT_EQ(app_.instance_icon_count, 1);
-    EXPECT_EQ(memcmp(app_.instance_icons[0].instance, good.id, 16), 0);
-    EXPECT_NE(app_.instance_icons[0].bitmap, nullptr);
+    ASSERT_EQ(roster_of(&app_)->instance_icon_count, 1);
+    EXPECT_EQ(memcmp(roster_of(&app_)->instance_icons[0].instance, good.id, 16), 0);
+    EXPECT_NE(roster_of(&app_)->instance_icons[0].bitmap, nullptr);
 }
 
 /* The goldens: the sidebar with badges, a muted and a selected instance;
@@ -598,8 +600,8 @@ TEST_F(SidebarTest, Goldens) {
     add_channel(&alpha, chess, 1);
     add_channel(&alpha, go, 1);
     publish({alpha, beta, gamma});
-    memcpy(app_.muted_instances[0], gamma.id, 16);
-    app_.muted_count = 1;
+    memcpy(roster_of(&app_)->muted_instances[0], gamma.id, 16);
+    roster_of(&app_)->muted_count = 1;
 
     /* Badges as the unread cache gives them: Home 3, 100 in Alpha's Lobby,
      * a group's dot in Beta. */
@@ -610,27 +612,27 @@ TEST_F(SidebarTest, Goldens) {
     add_channel(&beta, beta_group, CATEGORY_NONE);
     publish({alpha, beta, gamma});
     auto put_unread = [&] {
-        memset(app_.unread_cache, 0, sizeof app_.unread_cache);
-        memcpy(app_.unread_cache[0].conv, home_conv, 16);
-        app_.unread_cache[0].count = 3;
-        memcpy(app_.unread_cache[1].conv, lobby, 16);
-        app_.unread_cache[1].count = 100;
-        app_.unread_cache[1].mention = 1;
-        memcpy(app_.unread_cache[2].conv, beta_group, 16);
-        app_.unread_cache[2].group = 1;
-        app_.unread_count = 3;
+        memset(roster_of(&app_)->unread_cache, 0, sizeof roster_of(&app_)->unread_cache);
+        memcpy(roster_of(&app_)->unread_cache[0].conv, home_conv, 16);
+        roster_of(&app_)->unread_cache[0].count = 3;
+        memcpy(roster_of(&app_)->unread_cache[1].conv, lobby, 16);
+        roster_of(&app_)->unread_cache[1].count = 100;
+        roster_of(&app_)->unread_cache[1].mention = 1;
+        memcpy(roster_of(&app_)->unread_cache[2].conv, beta_group, 16);
+        roster_of(&app_)->unread_cache[2].group = 1;
+        roster_of(&app_)->unread_count = 3;
     };
     put_unread();
     expect_golden("sidebar_badges_muted");
 
     click_at(tile_x(), tile_y(0));
-    ASSERT_EQ(app_.instance_selected, 0);
-    app_.category_collapsed = 1u << 1; /* Games */
+    ASSERT_EQ(roster_of(&app_)->instance_selected, 0);
+    roster_of(&app_)->category_collapsed = 1u << 1; /* Games */
     put_unread();
     expect_golden("sidebar_channels_footer");
 
-    app_.invite_state = INVITE_STATE_SHOWN;
-    snprintf(app_.invite_link, sizeof app_.invite_link, "%s",
+    roster_of(&app_)->invite_state = INVITE_STATE_SHOWN;
+    snprintf(roster_of(&app_)->invite_link, sizeof roster_of(&app_)->invite_link, "%s",
              "kestrune://chat.example.org:7421/join/00112233445566778899aabbccddeeff");
     put_unread();
     expect_golden("sidebar_invite_card");

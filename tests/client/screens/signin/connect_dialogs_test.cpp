@@ -9,6 +9,7 @@
 
 #include "datadir.h"
 #include "loginprefs.h"
+#include "roster.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"

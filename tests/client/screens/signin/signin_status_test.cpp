@@ -4,6 +4,7 @@
  * unreachable server and a taken name come back to the card; a server that
  * holds new accounts shows "Awaiting approval"; a server with a new identity
  * shows its key and re-pins it only when the user accepts. */
+#include "roster.h"
 #include "signin_support.h"
 
 namespace {
@@ -274,14 +275,14 @@ TEST_F(SigninStatusTest, UnreadCacheFollowsNewMessagesAndMuting) {
     e = unread_cache_find(&app_, group);
     EXPECT_EQ(e->group, 1);
     EXPECT_EQ(e->count, 0u);
-    EXPECT_EQ(app_.unread_count, 2);
+    EXPECT_EQ(roster_of(&app_)->unread_count, 2);
 
     /* A muted conversation has no entry. */
     ASSERT_EQ(kestrune_client_conv_set_notify(app_.client, pair, 0, 1), 0);
-    app_.unread_dirty = 1;
+    roster_of(&app_)->unread_dirty = 1;
     pump_until([] { return true; });
     EXPECT_EQ(unread_cache_find(&app_, pair), nullptr);
-    EXPECT_EQ(app_.unread_count, 1);
+    EXPECT_EQ(roster_of(&app_)->unread_count, 1);
 }
 
 }  // namespace
