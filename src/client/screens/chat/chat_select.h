@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "chat_view.h"
 #include "md_layout.h"
 #include "message_records.h"
 
