@@ -22,6 +22,7 @@
 #include "md_resolver.h"
 #include "pack_manifest.h"
 #include "pack_store.h"
+#include "q_gui_text.h"
 #include "q_utf8.h"
 #include "rich_text.h"
 #include "screen_kit.h"
@@ -297,6 +298,20 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
     chat_of(app)->chat_composer_rect[3] = g.height;
     composer_draw(&app->chat_composer, app->fonts.font, 16 * s, g.top, g.width, kMinH * s, max_height(lh),
                   app->frame_time, CHAT_COMPOSER_PLACEHOLDER);
+    /* A cut paste says so just above the composer, as a one-line field
+     * does just under itself. */
+    if (app->chat_composer.paste_cut && app->chat_composer.focused) {
+        const float r = ui_radius(), nh = lh + 8 * s;
+        const float nw =
+            std::min(g.width, (float)q_gui_text_width(app->fonts.font, TEXT_LINE_CUT_NOTE) + 2 * TEXT_LINE_PAD_X);
+        const float ny = g.top - nh - 2 * s;
+        hitrects_add(&chat_of(app)->overlay_rects, 16 * s, ny, nw, nh);
+        al_draw_filled_rounded_rectangle(16 * s, ny, 16 * s + nw, ny + nh, r, r, theme_al_color(theme_slot::input));
+        al_draw_rounded_rectangle(16 * s, ny, 16 * s + nw, ny + nh, r, r,
+                                  theme_al_color(theme_slot::input_border_focus), 1.0f);
+        q_gui_draw_text(app->fonts.font, theme_al_color(theme_slot::text), 16 * s + TEXT_LINE_PAD_X, ny + 4 * s, 0,
+                        TEXT_LINE_CUT_NOTE);
+    }
     buttons(app, g, W, R);
 }
 
@@ -530,15 +545,5 @@ int chat_composer_press(app_ctx *app, int x, int y, int extend) {
 }
 
 void chat_composer_paste(app_ctx *app) {
-    if (!app) return;
-    char text[CLIP_READ_MAX + 1];
-    const size_t len = clip_read(text, sizeof text);
-    for (size_t at = 0; at < len;) {
-        uint32_t cp = 0;
-        const int n = q_utf8_decode((const unsigned char *)text + at, len - at, &cp);
-        if (n <= 0) break;
-        at += (size_t)n;
-        if (cp >= 32 || cp == '\n') composer_insert(&app->chat_composer, cp);
-    }
-    secure_wipe(text, sizeof text);
+    if (app) composer_paste(&app->chat_composer);
 }

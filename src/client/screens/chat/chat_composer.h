@@ -92,9 +92,10 @@ void chat_composer_reset(app_ctx *app);
  * picker's search and starts a selection there (extending it when extend
  * is set). 1 when it took the press, else 0. */
 int chat_composer_press(app_ctx *app, int x, int y, int extend);
-/* Inserts the clipboard's text at the composer's cursor: line feeds and
- * code points of 32 or more. The clipboard's copy is wiped. May wait for
- * the clipboard's owner (up to 0.5 s). */
+/* Pastes the clipboard's text into the chat's composer (composer_paste):
+ * a paste cut to fit makes the composer show TEXT_LINE_CUT_NOTE just above
+ * itself until the next key. May wait for the clipboard's owner (up to
+ * 0.5 s). */
 void chat_composer_paste(app_ctx *app);
 
 /* What the info line above the composer shows, the first that applies. */

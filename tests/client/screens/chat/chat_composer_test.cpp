@@ -17,6 +17,7 @@
 #include "emoji_atlas.h"
 #include "emoji_picker_screen.h"
 #include "engine_clock.h"
+#include "q_clipboard.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
@@ -331,6 +332,68 @@ TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     EXPECT_EQ(chat_of(&app_)->pending_send, 1);
     EXPECT_STREQ(chat_of(&app_)->pending_send_text, "queued");
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
+}
+
+/* A paste that does not fit whole is cut on a character and the composer
+ * says so until the next key: more than the clipboard read takes, more
+ * than the composer still holds, and (not cut) one that fits; a selection
+ * is replaced by the paste. */
+TEST_F(ComposerLocal, APasteThatDoesNotFitSaysItWasCut) {
+    open_local_chat();
+    ASSERT_EQ(q_clipboard_available(), 1);
+    /* The display serves what was put on the clipboard once the server
+     * has made it the owner: wait until a read sees the text. */
+    const auto set_clip = [](const std::string &text) {
+        if (q_clipboard_set(0, text.c_str()) != 0) return false;
+        for (int i = 0; i < 100; i++) {
+            char *seen = q_clipboard_get(0);
+            const bool same = seen && strlen(seen) == text.size();
+            free(seen);
+            if (same) return true;
+            usleep(20000);
+        }
+        return false;
+    };
+    struct Case {
+        const char *what;
+        std::string before;
+        bool select_all;
+        std::string clip;
+        int32_t len_after;
+        int cut;
+    };
+    const std::string big(5000, 'a'), most(4000, 'b'), e_acute = "\xC3\xA9";
+    const Case cases[] = {
+        {"over the clipboard read", "", false, big, CLIP_READ_MAX, 1},
+        {"over the composer's room", most, false, std::string(100, 'c'), COMPOSER_MAX, 1},
+        {"a character that would be split", std::string(COMPOSER_MAX - 1, 'd'), false, e_acute, COMPOSER_MAX - 1, 1},
+        {"one that fits", "hi ", false, "there\nyou", 12, 0},
+        {"over a selection", most, true, std::string(100, 'c'), 100, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        composer_set_text(&app_.chat_composer, c.before.c_str());
+        if (c.select_all) key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+        ASSERT_TRUE(set_clip(c.clip));
+        app_.chat_composer.focused = 1;
+        key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
+        EXPECT_EQ(app_.chat_composer.len, c.len_after);
+        EXPECT_EQ(app_.chat_composer.paste_cut, c.cut);
+        app_frame(&app_);
+    }
+    /* The note stands just above the composer, over the list, and goes
+     * with the next key. */
+    composer_set_text(&app_.chat_composer, "");
+    ASSERT_TRUE(set_clip(big));
+    key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
+    ASSERT_EQ(app_.chat_composer.paste_cut, 1);
+    app_frame(&app_);
+    const float *r = chat_of(&app_)->chat_composer_rect;
+    EXPECT_TRUE(hitrects_contains(&chat_of(&app_)->overlay_rects, (int)(r[0] + 20), (int)(r[1] - 10)));
+    key(ALLEGRO_KEY_LEFT);
+    EXPECT_EQ(app_.chat_composer.paste_cut, 0);
+    app_frame(&app_);
+    EXPECT_FALSE(hitrects_contains(&chat_of(&app_)->overlay_rects, (int)(r[0] + 20), (int)(r[1] - 10)));
 }
 
 /* "@" suggestions, step by step in member order: names that start with the
