@@ -219,7 +219,11 @@ bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation)
     float cancel[4], del[4];
     chat_dialog_buttons(app, cancel, del);
     if (header_button(app, cancel[0], cancel[1], cancel[2], cancel[3], "Cancel", 0)) *flag = 0;
-    return header_button(app, del[0], del[1], del[2], del[3], CHAT_DELETE, 1);
+    /* The confirmation of a destructive action is a danger button. */
+    if (!ui_button_kind(app->fonts.font, del[0], del[1], del[2], del[3], CHAT_DELETE, &app->ui_mouse, UI_BUTTON_DANGER))
+        return false;
+    app->ui_mouse.clicked = 0;
+    return true;
 }
 
 void dialogs(app_ctx *app) {
