@@ -559,12 +559,15 @@ void app_paste(app_ctx *app) {
     if (!app) return;
     app->redraw = 1;
     if (!app->gui || !screen_uses_gui(app->screen)) return;
-    const int focus = q_gui_get_focus(app->gui);
-    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
-    if (!w || w->type != Q_GUI_TYPE_TEXTAREA) {
-        if (app->screen == SCREEN_CHAT && app->chat_composer.focused) chat_composer_paste(app);
+    /* The chat has no toolkit field: a focus left on another screen's
+     * field must not take the composer's paste. */
+    if (app->screen == SCREEN_CHAT) {
+        if (app->chat_composer.focused) chat_composer_paste(app);
         return;
     }
+    const int focus = q_gui_get_focus(app->gui);
+    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+    if (!w || w->type != Q_GUI_TYPE_TEXTAREA) return;
     char text[CLIP_READ_MAX + 1];
     const size_t len = clip_read(text, sizeof text);
     for (size_t at = 0; at < len;) {

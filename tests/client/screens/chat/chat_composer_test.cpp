@@ -362,6 +362,12 @@ TEST_F(ComposerLocal, APasteThatDoesNotFitSaysItWasCut) {
         int32_t len_after;
         int cut;
     };
+    /* A long press's paste reaches the composer, though a field of the
+     * sign-in card still has the toolkit's focus. */
+    ASSERT_TRUE(set_clip("from a long press"));
+    ASSERT_GE(q_gui_get_focus(app_.gui), 0);
+    app_paste(&app_);
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "from a long press");
     const std::string big(5000, 'a'), most(4000, 'b'), e_acute = "\xC3\xA9";
     const Case cases[] = {
         {"over the clipboard read", "", false, big, CLIP_READ_MAX, 1},
