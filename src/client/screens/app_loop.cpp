@@ -13,6 +13,7 @@
 #include "app_start.h"
 #include "chat_composer.h"
 #include "chat_select.h"
+#include "chat_view.h"
 #include "draw_kit.h"
 #include "emoji_picker_screen.h"
 #include "gestures.h"
@@ -31,10 +32,8 @@
 
 namespace {
 
-/* The picker's grid moves this far per wheel step (pixels); typing notices
- * go out at most this often (seconds). */
+/* The picker's grid moves this far per wheel step (pixels). */
 constexpr float APP_PICKER_WHEEL_STEP = 34.0f;
-constexpr double APP_TYPING_INTERVAL = 3.0;
 
 bool is_enter(int keycode) { return keycode == ALLEGRO_KEY_ENTER || keycode == ALLEGRO_KEY_PAD_ENTER; }
 
@@ -139,94 +138,6 @@ bool shift_held() {
     return al_key_down(&ks, ALLEGRO_KEY_LSHIFT) || al_key_down(&ks, ALLEGRO_KEY_RSHIFT);
 }
 
-/* A press in the chat composer (not under an overlay, no dialog): the
- * composer takes the focus from the picker's search and starts a
- * selection there. True when it took the press. */
-bool composer_press(app_ctx *app, int x, int y) {
-    if (app->screen != SCREEN_CHAT || app->confirm_delete_message || app->confirm_delete_conv) return false;
-    const float *r = app->chat_composer_rect;
-    if (!point_in_rect(r[0], r[1], r[2], r[3], x, y) || hitrects_contains(&app->overlay_rects, x, y)) return false;
-    app->chat_composer.focused = 1;
-    app->picker.search.focused = 0;
-    composer_mouse_down(&app->chat_composer, (float)x, (float)y, shift_held() ? 1 : 0);
-    app->composer_selecting = 1;
-    return true;
-}
-
-/* The clipboard's text into the chat composer: line feeds and code points
- * of 32 or more. */
-void composer_paste(app_ctx *app) {
-    char text[CLIP_READ_MAX + 1];
-    const size_t len = clip_read(text, sizeof text);
-    for (size_t at = 0; at < len;) {
-        uint32_t cp = 0;
-        const int n = q_utf8_decode((const unsigned char *)text + at, len - at, &cp);
-        if (n <= 0) break;
-        at += (size_t)n;
-        if (cp >= 32 || cp == '\n') composer_insert(&app->chat_composer, cp);
-    }
-    secure_wipe(text, sizeof text);
-}
-
-/* PageUp and PageDown scroll the history by most of a view, Ctrl+Home to
- * its start (older messages load as the top comes near) and Ctrl+End back
- * to the newest; true when the key was one of them. Home and End without
- * Ctrl stay the composer's. */
-bool chat_scroll_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
-    const bool ctrl = k.modifiers & ALLEGRO_KEYMOD_CTRL;
-    const float page = std::max(APP_WHEEL_STEP, 0.9f * (app->chat_list_bottom - app->chat_list_top));
-    const float top = std::max(0.0f, app->chat_scroll_max);
-    switch (k.keycode) {
-        case ALLEGRO_KEY_PGUP:
-            app->chat_scroll = std::min(top, app->chat_scroll + page);
-            return true;
-        case ALLEGRO_KEY_PGDN:
-            app->chat_scroll = std::max(0.0f, app->chat_scroll - page);
-            return true;
-        case ALLEGRO_KEY_HOME:
-            if (!ctrl) return false;
-            app->chat_scroll = top;
-            return true;
-        case ALLEGRO_KEY_END:
-            if (!ctrl) return false;
-            app->chat_scroll = 0.0f;
-            return true;
-        default:
-            return false;
-    }
-}
-
-/* A key on the chat screen: the picker's search while the picker is open,
- * else the composer (Enter sends, Shift+Enter breaks the line); an edit
- * tells the peer that the user types, at most every APP_TYPING_INTERVAL. */
-void chat_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
-    if (app->confirm_delete_message || app->confirm_delete_conv) return;
-    if (app->emoji_picker_open) {
-        text_line_key(&app->picker.search, k.keycode, k.unichar, k.modifiers);
-        return;
-    }
-    /* The copy key copies the chat's selection before the composer's. */
-    if ((k.modifiers & ALLEGRO_KEYMOD_CTRL) && k.keycode == ALLEGRO_KEY_C && chat_copy_shortcut(app)) return;
-    if (chat_scroll_key(app, k)) return;
-    composer *c = &app->chat_composer;
-    c->focused = 1;
-    const int32_t len_before = c->len;
-    char before[COMPOSER_SIZE];
-    memcpy(before, c->text, sizeof before);
-    if (composer_key(c, k.keycode, k.unichar, k.modifiers) == COMPOSER_KEY_SEND) {
-        secure_wipe(before, sizeof before);
-        chat_send(app);
-        return;
-    }
-    const bool edited = c->len != len_before || memcmp(before, c->text, sizeof before) != 0;
-    secure_wipe(before, sizeof before);
-    if (edited && app->client && app->conv_open && !composer_is_empty(c) &&
-        app->frame_time - app->typing_sent_time > APP_TYPING_INTERVAL) {
-        app->typing_sent_time = app->frame_time;
-        (void)kestrune_client_send_typing(app->client, app->open_conv);
-    }
-}
-
 /* What a vertical drag that starts at (x, y) scrolls. */
 int drag_target_at(app_ctx *app, int x, int y) {
     if (app->screen == SCREEN_CHAT) {
@@ -234,7 +145,8 @@ int drag_target_at(app_ctx *app, int x, int y) {
         const emoji_picker_state &p = app->picker;
         if (app->emoji_picker_open && p.max_scroll > 0.0f && (float)y >= p.grid_top && (float)y <= p.grid_bottom)
             return (float)x < p.bar_left ? DRAG_PICKER : DRAG_NONE;
-        return (float)y >= app->chat_list_top && (float)y <= app->chat_list_bottom ? DRAG_CHAT : DRAG_NONE;
+        return (float)y >= chat_of(app)->chat_list_top && (float)y <= chat_of(app)->chat_list_bottom ? DRAG_CHAT
+                                                                                                     : DRAG_NONE;
     }
     if (app->screen == SCREEN_SETTINGS) {
         float range = 0.0f;
@@ -269,16 +181,16 @@ void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->press_y = m.y;
     app->drag_target = drag_target_at(app, m.x, m.y);
     app->drag_start_scroll = drag_scroll_get(app);
-    app->composer_selecting = 0;
-    app->sel_press_on_text = 0;
-    app->swipe_msg_index = -1;
-    app->swipe_dragging = 0;
-    if (composer_press(app, m.x, m.y)) {
+    chat_of(app)->composer_selecting = 0;
+    chat_of(app)->sel_press_on_text = 0;
+    chat_of(app)->swipe_msg_index = -1;
+    chat_of(app)->swipe_dragging = 0;
+    if (chat_composer_press(app, m.x, m.y, shift_held() ? 1 : 0)) {
         app->drag_target = DRAG_NONE;
     } else if (app->screen == SCREEN_CHAT && chat_select_press(app, m.x, m.y, now)) {
         /* A press on text selects, one on a handle moves it: no scroll. */
         app->drag_target = DRAG_NONE;
-        if (app->sel_dragging) app->press_pending = 0;
+        if (chat_of(app)->sel_dragging) app->press_pending = 0;
     }
     swipe_begin(&app->drag, m.x, m.y, now);
     if (app->screen != SCREEN_CHAT) return;
@@ -291,8 +203,8 @@ void pointer_press(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         swipe_reset(&app->drag);
         app->drag_target = DRAG_NONE;
         app->press_pending = 0;
-        app->sel_press_on_text = 0;
-    } else if (table == MD_TABLE_DRAG_BODY && app->sel_press) {
+        chat_of(app)->sel_press_on_text = 0;
+    } else if (table == MD_TABLE_DRAG_BODY && chat_of(app)->sel_press) {
         tables->drag.kind = MD_TABLE_DRAG_NONE;
     }
 }
@@ -311,7 +223,7 @@ void chat_wheel(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         app->picker.scroll = std::clamp(app->picker.scroll - (float)m.dz * APP_PICKER_WHEEL_STEP, 0.0f,
                                         std::max(0.0f, app->picker.max_scroll));
     else if (m.dz != 0)
-        app->chat_scroll = std::max(0.0f, app->chat_scroll + (float)m.dz * APP_WHEEL_STEP);
+        chat_of(app)->chat_scroll = std::max(0.0f, chat_of(app)->chat_scroll + (float)m.dz * APP_WHEEL_STEP);
 }
 
 void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
@@ -327,7 +239,7 @@ void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         (abs(m.x - app->press_x) > (int)APP_DRAG_SLOP || abs(m.y - app->press_y) > (int)APP_DRAG_SLOP))
         app->press_pending = 0;
     if (!app->ui_mouse.down) return;
-    if (app->composer_selecting) composer_mouse_drag(&app->chat_composer, (float)m.x, (float)m.y);
+    if (chat_of(app)->composer_selecting) composer_mouse_drag(&app->chat_composer, (float)m.x, (float)m.y);
     if (app->drag.active && app->drag_target != DRAG_NONE &&
         swipe_move(&app->drag, m.x, m.y, app_clock(), APP_DRAG_SLOP)) {
         const float dy = app->drag.dy;
@@ -342,10 +254,10 @@ void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         md_table_scroll_drag(tables, (float)m.x);
         app->redraw = 1;
     } else if (app->drag.horizontal && app->drag_target == DRAG_CHAT) {
-        app->action_menu_open = 0;
+        chat_of(app)->action_menu_open = 0;
         const float most = std::max(CHAT_SWIPE_REPLY * app->ui_scale + 8, (float)app->display_w / 4);
-        app->swipe_dx = std::clamp(app->drag.dx, 0.0f, most);
-        app->swipe_dragging = 1;
+        chat_of(app)->swipe_dx = std::clamp(app->drag.dx, 0.0f, most);
+        chat_of(app)->swipe_dragging = 1;
         app->redraw = 1;
     }
 }
@@ -360,8 +272,8 @@ bool pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         return false;
     }
     app->press_pending = 0;
-    if (app->composer_selecting) {
-        app->composer_selecting = 0;
+    if (chat_of(app)->composer_selecting) {
+        chat_of(app)->composer_selecting = 0;
         composer_mouse_up(&app->chat_composer);
     }
     /* A wide table moved by its bar or sideways: the release is no click. */
@@ -369,21 +281,22 @@ bool pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     const bool table_moved = tables && (tables->drag.kind == MD_TABLE_DRAG_THUMB ||
                                         (tables->drag.kind != MD_TABLE_DRAG_NONE && app->drag.horizontal));
     if (tables && tables->drag.kind != MD_TABLE_DRAG_NONE) {
-        app->swipe_dragging = 0;
+        chat_of(app)->swipe_dragging = 0;
     } else if (app->drag.horizontal && app->drag_target == DRAG_CHAT) {
-        if (app->swipe_msg_index != -1 && app->swipe_dx >= CHAT_SWIPE_REPLY * app->ui_scale) app->swipe_reply_due = 1;
-        app->swipe_dragging = 0;
+        if (chat_of(app)->swipe_msg_index != -1 && chat_of(app)->swipe_dx >= CHAT_SWIPE_REPLY * app->ui_scale)
+            chat_of(app)->swipe_reply_due = 1;
+        chat_of(app)->swipe_dragging = 0;
         app->redraw = 1;
     }
     if (tables) tables->drag.kind = MD_TABLE_DRAG_NONE;
-    app->sel_dragging = 0;
+    chat_of(app)->sel_dragging = 0;
     /* A text press that leaves a range selected is no click; a single
      * press that selected nothing leaves nothing selected. */
     bool selected = false;
-    if (app->sel_press_on_text && app->sel_active) {
-        if (app->sel_anchor != app->sel_end)
+    if (chat_of(app)->sel_press_on_text && chat_of(app)->sel_active) {
+        if (chat_of(app)->sel_anchor != chat_of(app)->sel_end)
             selected = true;
-        else if (app->sel_click_count <= 1)
+        else if (chat_of(app)->sel_click_count <= 1)
             chat_selection_end(app);
     }
     const bool dragged = swipe_end(&app->drag) != 0 || table_moved || selected;
@@ -579,12 +492,6 @@ void app_escape(app_ctx *app) {
     /* The innermost open thing closes, and nothing more. */
     if (app->back_ask) {
         back_ask_answer(app, 0);
-    } else if (app->emoji_picker_open) {
-        emoji_picker_close(app);
-    } else if (app->action_menu_open) {
-        app->action_menu_open = 0;
-    } else if (app->sel_active) {
-        chat_selection_end(app);
     } else {
         const screen_module *m = screen_module_of(app->screen);
         if (!m || !m->escape || !m->escape(app)) app_back(app);
@@ -598,10 +505,6 @@ void app_key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
         app_escape(app);
         return;
     }
-    if (app->screen == SCREEN_CHAT) {
-        chat_key(app, ev->keyboard);
-        return;
-    }
     const screen_module *m = screen_module_of(app->screen);
     if (m && m->key) (void)m->key(app, &ev->keyboard);
 }
@@ -611,7 +514,7 @@ int app_long_press(app_ctx *app, int timer_fired) {
     const int focus = q_gui_get_focus(app->gui);
     const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
     float x, y, fw, fh;
-    const float *r = app->chat_composer_rect;
+    const float *r = chat_of(app)->chat_composer_rect;
     const bool in_field =
         (w && w->type == Q_GUI_TYPE_TEXTAREA && q_gui_widget_screen_rect(app->gui, focus, &x, &y, &fw, &fh) &&
          point_in_rect(x, y, fw, fh, app->press_x, app->press_y)) ||
@@ -623,10 +526,11 @@ int app_long_press(app_ctx *app, int timer_fired) {
     /* On the chat's list: a press on a message's text selects its word,
      * one elsewhere on a message asks for its menu. */
     bool on_list = false, on_text = false;
-    if (app->screen == SCREEN_CHAT && !app->confirm_delete_message && !app->confirm_delete_conv) {
-        on_list = (float)app->press_y >= app->chat_list_top && (float)app->press_y <= app->chat_list_bottom &&
-                  !hitrects_contains(&app->overlay_rects, app->press_x, app->press_y);
-        on_text = hitrects_contains(&app->sel_text_rects, app->press_x, app->press_y);
+    if (app->screen == SCREEN_CHAT && !chat_of(app)->confirm_delete_message && !chat_of(app)->confirm_delete_conv) {
+        on_list = (float)app->press_y >= chat_of(app)->chat_list_top &&
+                  (float)app->press_y <= chat_of(app)->chat_list_bottom &&
+                  !hitrects_contains(&chat_of(app)->overlay_rects, app->press_x, app->press_y);
+        on_text = hitrects_contains(&chat_of(app)->sel_text_rects, app->press_x, app->press_y);
     }
     switch (row_state(in_field, on_list, on_list && on_text)) {
         case ROW_STATE_PASTE:
@@ -634,16 +538,16 @@ int app_long_press(app_ctx *app, int timer_fired) {
             app_paste(app);
             return 1;
         case ROW_STATE_MESSAGE:
-            app->menu_press = 1;
-            app->menu_press_x = (float)app->press_x;
-            app->menu_press_y = (float)app->press_y;
+            chat_of(app)->menu_press = 1;
+            chat_of(app)->menu_press_x = (float)app->press_x;
+            chat_of(app)->menu_press_y = (float)app->press_y;
             app->ui_mouse.clicked = 0;
             return 1;
         case ROW_STATE_MARKED:
-            app->sel_long_press = 1;
-            app->sel_long_press_x = (float)app->press_x;
-            app->sel_long_press_y = (float)app->press_y;
-            app->sel_press_on_text = 1;
+            chat_of(app)->sel_long_press = 1;
+            chat_of(app)->sel_long_press_x = (float)app->press_x;
+            chat_of(app)->sel_long_press_y = (float)app->press_y;
+            chat_of(app)->sel_press_on_text = 1;
             app->ui_mouse.clicked = 0;
             return 1;
         default:
@@ -655,12 +559,15 @@ void app_paste(app_ctx *app) {
     if (!app) return;
     app->redraw = 1;
     if (!app->gui || !screen_uses_gui(app->screen)) return;
-    const int focus = q_gui_get_focus(app->gui);
-    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
-    if (!w || w->type != Q_GUI_TYPE_TEXTAREA) {
-        if (app->screen == SCREEN_CHAT && app->chat_composer.focused) composer_paste(app);
+    /* The chat has no toolkit field: a focus left on another screen's
+     * field must not take the composer's paste. */
+    if (app->screen == SCREEN_CHAT) {
+        if (app->chat_composer.focused) chat_composer_paste(app);
         return;
     }
+    const int focus = q_gui_get_focus(app->gui);
+    const Q_GUI_WIDGET *w = focus >= 0 ? q_gui_get_widget(app->gui, focus) : nullptr;
+    if (!w || w->type != Q_GUI_TYPE_TEXTAREA) return;
     char text[CLIP_READ_MAX + 1];
     const size_t len = clip_read(text, sizeof text);
     for (size_t at = 0; at < len;) {
@@ -723,9 +630,9 @@ void app_frame(app_ctx *app) {
     app->frame_time = app_clock();
     fling(app, prev);
     /* A released reply swipe settles back. */
-    if (!app->swipe_dragging && app->swipe_dx > 0.0f && prev > 0.0) {
+    if (!chat_of(app)->swipe_dragging && chat_of(app)->swipe_dx > 0.0f && prev > 0.0) {
         const float step = (float)std::clamp(app->frame_time - prev, 0.0, 0.05) * 500.0f * app->ui_scale;
-        app->swipe_dx = std::max(0.0f, app->swipe_dx - step);
+        chat_of(app)->swipe_dx = std::max(0.0f, chat_of(app)->swipe_dx - step);
         app->redraw = 1;
     }
     /* A recording ends unsent once its chat is no longer shown. */

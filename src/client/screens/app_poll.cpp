@@ -9,6 +9,7 @@
 #include "attachments.h"
 #include "backup.h"
 #include "chat_composer.h"
+#include "chat_view.h"
 #include "connect_dialogs.h"
 #include "conv_actions.h"
 #include "delacct.h"
@@ -167,28 +168,13 @@ void restore_step(app_ctx *app) {
             char name[kRestoreNameSize] = "";
             if (kestrune_client_conv_display_name(app->client, id, name, sizeof name) != 0) name[0] = 0;
             (void)chat_open(app, id, name);
-            app->chat_scroll = (float)app->restore_scroll;
+            chat_of(app)->chat_scroll = (float)app->restore_scroll;
             app->redraw = 1;
             app->restore_state = RESTORE_DONE;
             return;
         }
     }
     if (app->frame_time >= app->restore_deadline) app->restore_state = RESTORE_DONE;
-}
-
-/* The open chat at its newest end is read: a read marker at most every
- * READ_MARKER_SECONDS, and with read receipts on, the conversation marked
- * read whenever its count of messages changed. */
-void read_marker_step(app_ctx *app) {
-    if (!app->client || app->screen != SCREEN_CHAT || !app->conv_open || app->halted) return;
-    if (app->chat_scroll >= 1.0f || app->frame_time < app->read_marker_time) return;
-    if (kestrune_client_send_read_marker(app->client, app->open_conv) > 0) unread_mark_dirty(app);
-    app->read_marker_time = app->frame_time + READ_MARKER_SECONDS;
-    if (kestrune_client_get_send_receipts(app->client) <= 0) return;
-    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
-    if (count == app->read_count_seen) return;
-    (void)kestrune_client_mark_read(app->client, app->open_conv);
-    app->read_count_seen = count;
 }
 
 }  // namespace
@@ -319,7 +305,6 @@ void app_poll(app_ctx *app) {
         (void)kestrune_client_request_sync(app->client);
         app->sync_time = app->frame_time;
     }
-    read_marker_step(app);
     /* A voice message's fetch, a recording's or a preview's send: theirs to
      * end (the attachments' step would take them for a sent file). */
     voice_poll(app);

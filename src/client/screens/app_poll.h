@@ -13,9 +13,6 @@
 /* Sync requests on the home and chat screens go out at most this often
  * (seconds of frame time). */
 #define SYNC_PACE_SECONDS 2.5
-/* Read markers of the open chat go out at most this often (seconds of
- * frame time). */
-#define READ_MARKER_SECONDS 0.25
 /* The last open chat is restored after a sign-in only while its
  * conversation turns up within this many seconds. */
 #define RESTORE_SECONDS 15.0

@@ -129,9 +129,6 @@ void set_none_markers(app_ctx *app) {
     app->settings_scroll_keep = -1.0f;
     app->last_back_time = -1.0;
     app->cursor_shown = CURSOR_DEFAULT;
-    app->chat_window = -1;
-    app->chat_back_button = -1;
-    app->chat_window_start = UINT64_MAX;
 }
 
 /* The keyboard and the mouse come from the display server, as the window
@@ -225,8 +222,8 @@ void app_rebuild_gui(app_ctx *app) {
         id = -1;
     /* The chat keeps its own ids besides the table's: they died with the
      * context too. */
-    app->chat_window = -1;
-    app->chat_back_button = -1;
+    chat_of(app)->chat_window = -1;
+    chat_of(app)->chat_back_button = -1;
     app->gui = gui_context_new(app);
     if (!app->gui) {
         q_log(LOG_ERR, "kestrune: the toolkit could not be set up again");
@@ -246,7 +243,8 @@ void app_store_session(app_ctx *app) {
     if (!app || !app->client || !app->signed_in) return;
     static const uint8_t kNoConversation[16] = {0};
     const uint8_t *conv = app->conv_open ? app->open_conv : kNoConversation;
-    (void)kestrune_client_save_session(app->client, app->conv_open ? 1 : 0, conv, (int32_t)app->chat_scroll, "");
+    (void)kestrune_client_save_session(app->client, app->conv_open ? 1 : 0, conv, (int32_t)chat_of(app)->chat_scroll,
+                                       "");
 }
 
 int app_start(app_ctx *app, const app_options *opt) {

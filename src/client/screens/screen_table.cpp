@@ -127,7 +127,7 @@ void app_frame_draw(app_ctx *app, const char *client_status) {
     if (app->screen != app->last_drawn_screen) {
         app->last_drawn_screen = app->screen;
         app->list_scroll = app->opt.list_scroll;
-        if (app->screen == SCREEN_CHAT && app->opt.list_scroll > 0.0f) app->chat_scroll = app->opt.list_scroll;
+        if (app->screen == SCREEN_CHAT && app->opt.list_scroll > 0.0f) chat_of(app)->chat_scroll = app->opt.list_scroll;
         app->list_scroll_max = 0.0f;
         app->drag_target = DRAG_NONE;
     }
@@ -227,7 +227,7 @@ float drag_scroll_get(app_ctx *app) {
         case DRAG_LIST:
             return app->list_scroll;
         case DRAG_CHAT:
-            return app->chat_scroll;
+            return chat_of(app)->chat_scroll;
         case DRAG_PICKER:
             return app->picker.scroll;
         case DRAG_SETTINGS: {
@@ -247,7 +247,8 @@ void drag_scroll_set(app_ctx *app, float value) {
             app->list_scroll = clamp(app->list_scroll_max > 0.0f ? app->list_scroll_max : 0.0f);
             break;
         case DRAG_CHAT:
-            app->chat_scroll = clamp(app->chat_scroll_max > 0.0f ? app->chat_scroll_max : 0.0f);
+            chat_of(app)->chat_scroll =
+                clamp(chat_of(app)->chat_scroll_max > 0.0f ? chat_of(app)->chat_scroll_max : 0.0f);
             break;
         case DRAG_PICKER:
             app->picker.scroll = clamp(app->picker.max_scroll > 0.0f ? app->picker.max_scroll : 0.0f);

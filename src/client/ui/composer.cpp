@@ -157,19 +157,6 @@ bool to_clipboard(const char *text, size_t n) {
     return ok;
 }
 
-void paste(composer *c) {
-    char clip[CLIP_READ_MAX + 1];
-    size_t n = clip_read(clip, sizeof clip);
-    for (size_t i = 0; i < n;) {
-        uint32_t cp;
-        int k = q_utf8_decode((const unsigned char *)clip + i, n - i, &cp);
-        if (k < 0) break;
-        if (cp > 31 || cp == '\n') composer_insert(c, cp);
-        i += (size_t)k;
-    }
-    OPENSSL_cleanse(clip, sizeof clip);
-}
-
 }  // namespace
 
 void composer_init(composer *c) {
@@ -183,7 +170,30 @@ void composer_clear(composer *c) {
     OPENSSL_cleanse(c->text, sizeof c->text);
     c->len = 0;
     c->cursor = 0;
+    c->paste_cut = 0;
     drop_selection(c);
+}
+
+void composer_paste(composer *c) {
+    if (!c) return;
+    char clip[CLIP_READ_MAX + 1];
+    int cut = 0;
+    const size_t n = clip_read_cut(clip, sizeof clip, &cut);
+    /* The paste replaces the selection; after that a character that does
+     * not fit leaves the text as it was, and the paste was cut. */
+    if (n > 0) composer_delete_selection(c);
+    for (size_t i = 0; i < n;) {
+        uint32_t cp;
+        int k = q_utf8_decode((const unsigned char *)clip + i, n - i, &cp);
+        if (k <= 0) break;
+        i += (size_t)k;
+        if ((cp < 32 && cp != '\n') || cp == 127) continue;
+        const int32_t before = c->len;
+        composer_insert(c, cp);
+        if (c->len == before) cut = 1;
+    }
+    OPENSSL_cleanse(clip, sizeof clip);
+    c->paste_cut = cut;
 }
 
 void composer_set_text(composer *c, const char *text) {
@@ -548,6 +558,7 @@ float composer_draw(composer *c, const ALLEGRO_FONT *font, float x, float y, flo
 
 int composer_key(composer *c, int key_code, int code_point, unsigned modifiers) {
     if (!c) return COMPOSER_KEY_DONE;
+    c->paste_cut = 0;
     const bool shift = modifiers & ALLEGRO_KEYMOD_SHIFT;
     if (modifiers & ALLEGRO_KEYMOD_CTRL) {
         switch (key_code) {
@@ -568,7 +579,7 @@ int composer_key(composer *c, int key_code, int code_point, unsigned modifiers) 
                 return COMPOSER_KEY_DONE;
             }
             case ALLEGRO_KEY_V:
-                paste(c);
+                composer_paste(c);
                 return COMPOSER_KEY_DONE;
             default:
                 break;

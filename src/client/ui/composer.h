@@ -60,6 +60,7 @@ typedef struct composer {
     float origin_x, origin_y;
     float wrap_width;
     int32_t first_line;
+    int32_t paste_cut; /* the last paste did not fit whole; the next key or a new text clears it */
 } composer;
 
 /* One wrapped line: bytes [start, end). */
@@ -168,11 +169,18 @@ float composer_draw(composer *c, const ALLEGRO_FONT *font, float x, float y, flo
 /* One key press for the focused composer, as Allegro's key-character event
  * gives it. Ctrl+A selects all; Ctrl+C copies the selection (or the whole
  * text); Ctrl+X copies and deletes it (or the whole text) once the
- * clipboard took it; Ctrl+V inserts the clipboard's text character by
- * character (newlines kept, other control characters dropped); Home, End
+ * clipboard took it; Ctrl+V pastes (composer_paste); Home, End
  * (with or without Ctrl), the arrows (Shift extends; Ctrl+Left and
  * Ctrl+Right go by word), Backspace and Delete (with Ctrl: a word) edit; Enter and keypad Enter insert a newline with
  * Shift and otherwise return COMPOSER_KEY_SEND with the text untouched; any other code point of 32 or more is inserted.
  * The chat view decides beforehand whether a message selection takes Ctrl+C. Clipboard keys may wait for the
  * clipboard's owner (up to 0.5 s). */
 int composer_key(composer *c, int key_code, int code_point, unsigned modifiers);
+/* Inserts the clipboard's text at the cursor, replacing the selection (as
+ * Ctrl+V does): line feeds and code points of 32 or more, the walk ending
+ * at the first invalid sequence. When the clipboard held more than
+ * CLIP_READ_MAX bytes or a character did not fit, paste_cut is set (the
+ * drawing screen says TEXT_LINE_CUT_NOTE). An empty clipboard pastes
+ * nothing. NULL c: nothing. May wait for the clipboard's owner (up to
+ * 0.5 s). */
+void composer_paste(composer *c);

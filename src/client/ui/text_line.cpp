@@ -298,7 +298,10 @@ void text_line_paste(text_line *line) {
     OPENSSL_cleanse(text, sizeof text);
 }
 
-size_t clip_read(char *out, size_t size) {
+size_t clip_read(char *out, size_t size) { return clip_read_cut(out, size, nullptr); }
+
+size_t clip_read_cut(char *out, size_t size, int *cut) {
+    if (cut) *cut = 0;
     if (!out || size == 0) return 0;
     out[0] = 0;
     char *raw = q_clipboard_get(0);
@@ -307,6 +310,7 @@ size_t clip_read(char *out, size_t size) {
     size_t n = q_utf8_cut(raw, raw_len, size - 1 < CLIP_READ_MAX ? size - 1 : CLIP_READ_MAX);
     memcpy(out, raw, n);
     out[n] = 0;
+    if (cut && n < raw_len) *cut = 1;
     OPENSSL_cleanse(raw, raw_len);
     free(raw);
     return n;

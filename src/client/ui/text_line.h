@@ -106,6 +106,9 @@ void text_line_delete_word(text_line *line, int forward);
  * copy is wiped and freed. 0 for a NULL out or size 0. May wait for the
  * clipboard's owner (up to 0.5 s). */
 size_t clip_read(char *out, size_t size);
+/* As clip_read, and *cut (NULL accepted) is set to 1 when the clipboard
+ * held more text than was copied, else 0. */
+size_t clip_read_cut(char *out, size_t size, int *cut);
 /* Draws the field box (x, y, w, h) in the current theme: its text (bullets
  * when masked) or, empty and unfocused, the placeholder (NULL: none), a
  * selection behind the text, and when focused a caret that shows in the

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "chat_view.h"
 #include "q_clipboard.h"
 #include "roster.h"
 #include "screen_table.h"
@@ -72,7 +73,7 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_AWAITING, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_ROSTER, [](app_ctx *a) { roster_of(a)->roster_menu_open = 1; }, SCREEN_ROSTER, 1},
         {SCREEN_ROSTER, nullptr, SCREEN_ROSTER, 1, BACK_ASK_SIGN_OUT},
-        {SCREEN_CHAT, [](app_ctx *a) { a->reply_active = 1; }, SCREEN_CHAT, 1},
+        {SCREEN_CHAT, [](app_ctx *a) { chat_of(a)->reply_active = 1; }, SCREEN_CHAT, 1},
         {SCREEN_CHAT, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_ROSTER, 1},
         {SCREEN_VERIFY, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
         {SCREEN_VERIFY, nullptr, SCREEN_ROSTER, 1},
@@ -147,19 +148,24 @@ TEST_F(AppLoopTest, SigningOutForgetsAPasswordThatIsNotRemembered) {
 
 TEST_F(AppLoopTest, EscapeClosesWhatIsOpenBeforeGoingBack) {
     start();
-    app_.screen = SCREEN_SEARCH;
-    app_.action_menu_open = 1;
-    app_.sel_active = 1;
+    /* The chat takes its keys itself, Escape included: its action menu,
+     * then its selection, each closes alone; only then does it go back. */
+    app_.screen = SCREEN_CHAT;
+    app_.conv_open = 1;
+    chat_of(&app_)->action_menu_open = 1;
+    chat_of(&app_)->sel_active = 1;
     key(ALLEGRO_KEY_ESCAPE);
-    EXPECT_EQ(app_.action_menu_open, 0);
-    EXPECT_EQ(app_.sel_active, 1);
+    EXPECT_EQ(chat_of(&app_)->action_menu_open, 0);
+    EXPECT_EQ(chat_of(&app_)->sel_active, 1);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
     key(ALLEGRO_KEY_ESCAPE);
-    EXPECT_EQ(app_.sel_active, 0);
-    EXPECT_EQ(app_.screen, SCREEN_SEARCH);
+    EXPECT_EQ(chat_of(&app_)->sel_active, 0);
+    EXPECT_EQ(app_.screen, SCREEN_CHAT);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
-    /* The chat takes its keys itself, Escape included. */
-    app_.screen = SCREEN_CHAT;
+    EXPECT_EQ(app_.conv_open, 0);
+    /* Elsewhere Escape is Back at once. */
+    app_.screen = SCREEN_SEARCH;
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
@@ -207,10 +213,10 @@ TEST_F(AppLoopTest, ListScrollStartsAnewOnAScreenChange) {
     app_.list_scroll_max = 50;
     app_frame(&app_);
     EXPECT_FLOAT_EQ(app_.list_scroll, 50.0f);
-    app_.chat_scroll = 7;
+    chat_of(&app_)->chat_scroll = 7;
     app_.screen = SCREEN_CHAT;
     app_frame(&app_);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 120.5f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 120.5f);
     EXPECT_FLOAT_EQ(app_.list_scroll_max, 0.0f);
 }
 

@@ -62,15 +62,15 @@ TEST_F(ChangeNoticesTest, VanishTimerChangeReachesBothChats) {
     uint8_t conv[16];
     ASSERT_NO_FATAL_FAILURE(chat_with_b(conv));
     kestrune_client *b = others_.back();
-    ASSERT_TRUE(pump_until([&] { return app_.vanish_known != 0; }));
-    EXPECT_EQ(app_.vanish_days, 0u);
+    ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->vanish_known != 0; }));
+    EXPECT_EQ(chat_of(&app_)->vanish_days, 0u);
 
     const float s = app_.ui_scale;
     chat_header_buttons hb;
     chat_header_layout(app_.fonts.font, s, (float)app_.display_w, &hb);
     click_at(hb.x[CHAT_BUTTON_VANISH] + hb.w[CHAT_BUTTON_VANISH] / 2,
              CHAT_HEADER_BUTTON_Y * s + CHAT_HEADER_BUTTON_H * s / 2);
-    ASSERT_TRUE(pump_until([&] { return app_.vanish_known && app_.vanish_days == 7; }));
+    ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->vanish_known && chat_of(&app_)->vanish_days == 7; }));
     const char *seven = "Messages now vanish after 7 days.";
     ASSERT_TRUE(pump_until([&] { return newest_notice(b, conv, seven); })) << "the peer's history";
     EXPECT_TRUE(newest_notice(app_.client, conv, seven)) << "the own history";
@@ -81,8 +81,8 @@ TEST_F(ChangeNoticesTest, VanishTimerChangeReachesBothChats) {
     ASSERT_EQ(kestrune_client_send_notice(b, conv, thirty), 0);
     ASSERT_TRUE(pump_until([&] { return newest_notice(app_.client, conv, thirty); }));
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    ASSERT_TRUE(pump_until([&] { return app_.vanish_known && app_.vanish_days == 30; }))
-        << "the header still says " << app_.vanish_days;
+    ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->vanish_known && chat_of(&app_)->vanish_days == 30; }))
+        << "the header still says " << chat_of(&app_)->vanish_days;
 }
 
 /* "Back up now": "Backing up…" while it runs, gone once it ended. */

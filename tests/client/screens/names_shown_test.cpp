@@ -95,7 +95,7 @@ TEST_F(NamesShownTest, ADirectChatStartedByThePeerShowsThePeer) {
         kestrune_client_message_at(app_.client, conv, kestrune_client_message_count(app_.client, conv) - 1, &hello), 0);
     ASSERT_EQ(memcmp(hello.sender, b_id, 16), 0);
     chat_set_reply(&app_, &hello, 0);
-    EXPECT_STREQ(app_.reply_author, "Bea");
+    EXPECT_STREQ(chat_of(&app_)->reply_author, "Bea");
     char author[80];
     chat_quote_author(&app_, conv, b_id, author, sizeof author);
     EXPECT_STREQ(author, "Bea");

@@ -86,7 +86,7 @@ bool visible(const chat_geom *g, float top, float height) {
 bool pointer_in(const app_ctx *app, const chat_geom *g, float x, float y, float w, float h) {
     const int px = app->ui_mouse.x, py = app->ui_mouse.y;
     if ((float)py < g->list_top || (float)py > g->list_bottom) return false;
-    if (hitrects_contains(&app->overlay_rects, px, py)) return false;
+    if (hitrects_contains(&chat_of(app)->overlay_rects, px, py)) return false;
     return point_in_rect(x, y, w, h, px, py);
 }
 
@@ -208,19 +208,19 @@ void open_link(app_ctx *app, const chat_geom *g, const char *target, int confirm
         return;
     }
     if (!confirm) {
-        app->pending_link[0] = 0;
+        chat_of(app)->pending_link[0] = 0;
         link_open(app, target);
         return;
     }
-    if (app->pending_link[0] && strcmp(app->pending_link, target) == 0 &&
-        g->now - app->pending_link_time < CHAT_LINK_CONFIRM_SECONDS) {
-        app->pending_link[0] = 0;
+    if (chat_of(app)->pending_link[0] && strcmp(chat_of(app)->pending_link, target) == 0 &&
+        g->now - chat_of(app)->pending_link_time < CHAT_LINK_CONFIRM_SECONDS) {
+        chat_of(app)->pending_link[0] = 0;
         link_open(app, target);
         return;
     }
-    snprintf(app->pending_link, sizeof app->pending_link, "%s", target);
-    app->pending_link_time = g->now;
-    char toast[APP_TOAST_SIZE];
+    snprintf(chat_of(app)->pending_link, sizeof chat_of(app)->pending_link, "%s", target);
+    chat_of(app)->pending_link_time = g->now;
+    char toast[CHAT_TOAST_SIZE];
     HTTP_URL url;
     /* The host in its ASCII form: a look-alike letter shows as "xn--". */
     char host[IDNA_HOST_ASCII_SIZE];
@@ -237,7 +237,7 @@ void text_links(app_ctx *app, const chat_geom *g, const md_ctx *md, const char *
                 float h) {
     if (!pointer_in(app, g, x, y, g->TW, h)) return;
     const float px = (float)app->ui_mouse.x, py = (float)app->ui_mouse.y;
-    char target[APP_LINK_SIZE];
+    char target[CHAT_LINK_SIZE];
     int differs = 0, found;
     if (markdown)
         found = md_link_at(md, x, y, g->TW, text, app->pack_emoji, px, py, target, sizeof target, &differs);

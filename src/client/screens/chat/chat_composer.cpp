@@ -22,6 +22,7 @@
 #include "md_resolver.h"
 #include "pack_manifest.h"
 #include "pack_store.h"
+#include "q_gui_text.h"
 #include "q_utf8.h"
 #include "rich_text.h"
 #include "screen_kit.h"
@@ -67,8 +68,8 @@ bool ascii_prefix_ci(const char *name, const char *prefix) {
 }
 
 void clear_targets(app_ctx *app) {
-    app->reply_active = 0;
-    app->edit_active = 0;
+    chat_of(app)->reply_active = 0;
+    chat_of(app)->edit_active = 0;
 }
 
 /* The typed prefix after a token's marker, cut to max bytes. */
@@ -90,7 +91,7 @@ void mention_list(app_ctx *app, float x, float first_y, int group) {
     const float s = app->ui_scale, w = kEntryW * s, h = kEntryH * s;
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
-        hitrects_add(&app->overlay_rects, x, y, w, h);
+        hitrects_add(&chat_of(app)->overlay_rects, x, y, w, h);
         if (ui_button(app->fonts.font, x, y, w, h, names[i], &app->ui_mouse, 0)) {
             app->ui_mouse.clicked = 0;
             composer_complete_mention(c, (int)start, (int)length, names[i]);
@@ -112,8 +113,8 @@ void shortcode_list(app_ctx *app, float x, float first_y) {
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
         char label[36];
-        snprintf(label, sizeof label, ":%s:", names[i]);
-        hitrects_add(&app->overlay_rects, x, y, w, h);
+        snprintf(label, sizeof label, ":%.32s:", names[i]);
+        hitrects_add(&chat_of(app)->overlay_rects, x, y, w, h);
         const int clicked = ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, 0);
         emoji_draw_code(app->atlas_emoji, app->pack_emoji, names[i], x + w - kEntryH * s + (kEntryH * s - lh) / 2,
                         y + (h - lh) / 2, lh);
@@ -167,13 +168,13 @@ void info_line(app_ctx *app, float W, float R, float y) {
         md_ctx md;
         memset(&md, 0, sizeof md);
         md_ctx_init(&md, app, md_state_get(app));
-        md_draw_line(&md, 16 * s, y, room, c.r, c.g, c.b, text, app->reply_preview, app->reply_preview_markup,
-                     app->pack_emoji, app->atlas_emoji);
-        if (bar_close(app, R, y)) app->reply_active = 0;
+        md_draw_line(&md, 16 * s, y, room, c.r, c.g, c.b, text, chat_of(app)->reply_preview,
+                     chat_of(app)->reply_preview_markup, app->pack_emoji, app->atlas_emoji);
+        if (bar_close(app, R, y)) chat_of(app)->reply_active = 0;
     } else if (kind == CHAT_INFO_EDIT) {
         draw_text_fit(app->fonts.font, 16 * s, y, room, c.r, c.g, c.b, text);
         if (bar_close(app, R, y)) {
-            app->edit_active = 0;
+            chat_of(app)->edit_active = 0;
             composer_clear(&app->chat_composer);
         }
     } else {
@@ -286,17 +287,31 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
         const float h = std::min(emoji_picker_height(app), g.info_y - 4 * s - list_top);
         const float top = std::max(list_top, g.info_y - h - 4 * s);
         if (h > 0) {
-            hitrects_add(&app->overlay_rects, 16 * s, top, 0.72f * W, h);
+            hitrects_add(&chat_of(app)->overlay_rects, 16 * s, top, 0.72f * W, h);
             emoji_picker_draw(app, 16 * s, top, 0.72f * W, h);
         }
     }
 
-    app->chat_composer_rect[0] = 16 * s;
-    app->chat_composer_rect[1] = g.top;
-    app->chat_composer_rect[2] = g.width;
-    app->chat_composer_rect[3] = g.height;
+    chat_of(app)->chat_composer_rect[0] = 16 * s;
+    chat_of(app)->chat_composer_rect[1] = g.top;
+    chat_of(app)->chat_composer_rect[2] = g.width;
+    chat_of(app)->chat_composer_rect[3] = g.height;
     composer_draw(&app->chat_composer, app->fonts.font, 16 * s, g.top, g.width, kMinH * s, max_height(lh),
                   app->frame_time, CHAT_COMPOSER_PLACEHOLDER);
+    /* A cut paste says so just above the composer, as a one-line field
+     * does just under itself. */
+    if (app->chat_composer.paste_cut && app->chat_composer.focused) {
+        const float r = ui_radius(), nh = lh + 8 * s;
+        const float nw =
+            std::min(g.width, (float)q_gui_text_width(app->fonts.font, TEXT_LINE_CUT_NOTE) + 2 * TEXT_LINE_PAD_X);
+        const float ny = g.top - nh - 2 * s;
+        hitrects_add(&chat_of(app)->overlay_rects, 16 * s, ny, nw, nh);
+        al_draw_filled_rounded_rectangle(16 * s, ny, 16 * s + nw, ny + nh, r, r, theme_al_color(theme_slot::input));
+        al_draw_rounded_rectangle(16 * s, ny, 16 * s + nw, ny + nh, r, r,
+                                  theme_al_color(theme_slot::input_border_focus), 1.0f);
+        q_gui_draw_text(app->fonts.font, theme_al_color(theme_slot::text), 16 * s + TEXT_LINE_PAD_X, ny + 4 * s, 0,
+                        TEXT_LINE_CUT_NOTE);
+    }
     buttons(app, g, W, R);
 }
 
@@ -310,16 +325,17 @@ void chat_send(app_ctx *app) {
     if (kestrune_client_conv_can_send(app->client, app->open_conv)) {
         int rc;
         bool plain = false;
-        if (app->edit_active) {
-            rc =
-                kestrune_client_edit_message(app->client, app->open_conv, app->edit_device_key, app->edit_msg_id, text);
-        } else if (app->reply_active) {
-            rc = kestrune_client_send_reply(app->client, app->open_conv, app->reply_sender, app->reply_msg_id, text);
+        if (chat_of(app)->edit_active) {
+            rc = kestrune_client_edit_message(app->client, app->open_conv, chat_of(app)->edit_device_key,
+                                              chat_of(app)->edit_msg_id, text);
+        } else if (chat_of(app)->reply_active) {
+            rc = kestrune_client_send_reply(app->client, app->open_conv, chat_of(app)->reply_sender,
+                                            chat_of(app)->reply_msg_id, text);
         } else {
             rc = kestrune_client_send_text(app->client, app->open_conv, text);
             plain = true;
         }
-        app->chat_scroll = 0;
+        chat_of(app)->chat_scroll = 0;
         if (rc != 0) {
             /* Silence would leave Enter looking dead (a reply over its
              * bound, a full queue): say so and keep everything. */
@@ -334,71 +350,73 @@ void chat_send(app_ctx *app) {
         return;
     }
     kestrune_client_clear_dm_notice(app->client);
-    if (app->edit_active || app->reply_active || app->pending_send) {
+    if (chat_of(app)->edit_active || chat_of(app)->reply_active || chat_of(app)->pending_send) {
         status_set(app, STATUS_WARNING, CHAT_NOT_SENT_YET);
         return;
     }
-    app->pending_send = 1;
-    memcpy(app->pending_send_conv, app->open_conv, 16);
-    screen_copy_cut(app->pending_send_text, sizeof app->pending_send_text, text);
-    app->pending_send_deadline = app_clock() + CHAT_PENDING_SECONDS;
+    chat_of(app)->pending_send = 1;
+    memcpy(chat_of(app)->pending_send_conv, app->open_conv, 16);
+    screen_copy_cut(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text, text);
+    chat_of(app)->pending_send_deadline = app_clock() + CHAT_PENDING_SECONDS;
     status_set(app, STATUS_WARNING, CHAT_SENDING_WHEN_JOINED);
 }
 
 void chat_retry_pending_send(app_ctx *app) {
-    if (!app || !app->pending_send) return;
+    if (!app || !chat_of(app)->pending_send) return;
     if (!app->client) {
-        app->pending_send = 0;
-        secure_wipe(app->pending_send_text, sizeof app->pending_send_text);
+        chat_of(app)->pending_send = 0;
+        secure_wipe(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text);
         return;
     }
-    if (kestrune_client_conv_can_send(app->client, app->pending_send_conv)) {
-        app->pending_send = 0;
-        const int rc = kestrune_client_send_text(app->client, app->pending_send_conv, app->pending_send_text);
+    if (kestrune_client_conv_can_send(app->client, chat_of(app)->pending_send_conv)) {
+        chat_of(app)->pending_send = 0;
+        const int rc =
+            kestrune_client_send_text(app->client, chat_of(app)->pending_send_conv, chat_of(app)->pending_send_text);
         if (rc != 0) {
             status_set(app, STATUS_ERROR, CHAT_NOT_SENT);
         } else {
-            const bool here =
-                app->screen == SCREEN_CHAT && app->conv_open && memcmp(app->open_conv, app->pending_send_conv, 16) == 0;
-            if (here && strcmp(composer_str(&app->chat_composer), app->pending_send_text) == 0)
+            const bool here = app->screen == SCREEN_CHAT && app->conv_open &&
+                              memcmp(app->open_conv, chat_of(app)->pending_send_conv, 16) == 0;
+            if (here && strcmp(composer_str(&app->chat_composer), chat_of(app)->pending_send_text) == 0)
                 composer_clear(&app->chat_composer);
             if (app->status_kind == STATUS_WARNING) status_set(app, STATUS_INFO, nullptr);
             if (here) {
-                link_preview_start(app, app->pending_send_conv, app->pending_send_text);
-                app->chat_scroll = 0;
+                link_preview_start(app, chat_of(app)->pending_send_conv, chat_of(app)->pending_send_text);
+                chat_of(app)->chat_scroll = 0;
             }
         }
-        secure_wipe(app->pending_send_text, sizeof app->pending_send_text);
+        secure_wipe(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text);
         return;
     }
-    if (app_clock() > app->pending_send_deadline) {
-        app->pending_send = 0;
-        secure_wipe(app->pending_send_text, sizeof app->pending_send_text);
+    if (app_clock() > chat_of(app)->pending_send_deadline) {
+        chat_of(app)->pending_send = 0;
+        secure_wipe(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text);
         status_set(app, STATUS_ERROR, CHAT_NOT_JOINED);
     }
 }
 
 void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     if (!app || !msg) return;
-    app->reply_active = 1;
-    app->reply_msg_id = msg->msg_id;
-    memcpy(app->reply_sender, msg->sender, 16);
+    chat_of(app)->reply_active = 1;
+    chat_of(app)->reply_msg_id = msg->msg_id;
+    memcpy(chat_of(app)->reply_sender, msg->sender, 16);
     char name[kNameSize] = "";
     if (own) {
-        snprintf(app->reply_author, sizeof app->reply_author, "You");
+        snprintf(chat_of(app)->reply_author, sizeof chat_of(app)->reply_author, "You");
     } else {
         chat_quote_author(app, msg->conv_id, msg->sender, name, sizeof name);
-        screen_copy_cut(app->reply_author, sizeof app->reply_author, name, strnlen(name, sizeof name - 1));
+        screen_copy_cut(chat_of(app)->reply_author, sizeof chat_of(app)->reply_author, name,
+                        strnlen(name, sizeof name - 1));
     }
     char preview[CHAT_PREVIEW_SIZE];
     int markup = 0;
     message_preview_text(msg, preview, &markup);
-    const size_t limit = sizeof app->reply_preview - 1;
+    const size_t limit = sizeof chat_of(app)->reply_preview - 1;
     if (markup)
-        message_preview(preview, strlen(preview), limit, app->reply_preview);
+        message_preview(preview, strlen(preview), limit, chat_of(app)->reply_preview);
     else
-        screen_copy_cut(app->reply_preview, sizeof app->reply_preview, preview);
-    app->reply_preview_markup = markup;
+        screen_copy_cut(chat_of(app)->reply_preview, sizeof chat_of(app)->reply_preview, preview);
+    chat_of(app)->reply_preview_markup = markup;
     secure_wipe(preview, sizeof preview);
     app->chat_composer.focused = 1;
     app->picker.search.focused = 0;
@@ -422,15 +440,15 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
         snprintf(out, out_size, "\xE2\x97\x8F Recording  %u:%02u", elapsed / 60, elapsed % 60);
         return CHAT_INFO_RECORDING;
     }
-    if (app->edit_active) {
+    if (chat_of(app)->edit_active) {
         *slot = theme_slot::accent;
         snprintf(out, out_size, "%s", CHAT_EDITING_TEXT);
         return CHAT_INFO_EDIT;
     }
-    if (app->reply_active) {
+    if (chat_of(app)->reply_active) {
         *slot = theme_slot::accent;
         char prefix[kReplyPrefixMax + 1];
-        snprintf(prefix, sizeof prefix, "Replying to %s: ", app->reply_author);
+        snprintf(prefix, sizeof prefix, "Replying to %s: ", chat_of(app)->reply_author);
         screen_copy_cut(out, out_size, prefix, q_utf8_cut(prefix, strlen(prefix), kReplyPrefixMax));
         return CHAT_INFO_REPLY;
     }
@@ -512,4 +530,20 @@ int chat_shortcode_candidates(const app_ctx *app, const char *prefix, char names
         screen_copy_cut(names[n++], 33, e->name, strnlen(e->name, sizeof e->name));
     }
     return n;
+}
+
+int chat_composer_press(app_ctx *app, int x, int y, int extend) {
+    chat_state *st = chat_of(app);
+    if (!st || app->screen != SCREEN_CHAT || st->confirm_delete_message || st->confirm_delete_conv) return 0;
+    const float *r = st->chat_composer_rect;
+    if (!point_in_rect(r[0], r[1], r[2], r[3], x, y) || hitrects_contains(&st->overlay_rects, x, y)) return 0;
+    app->chat_composer.focused = 1;
+    app->picker.search.focused = 0;
+    composer_mouse_down(&app->chat_composer, (float)x, (float)y, extend ? 1 : 0);
+    st->composer_selecting = 1;
+    return 1;
+}
+
+void chat_composer_paste(app_ctx *app) {
+    if (app) composer_paste(&app->chat_composer);
 }

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "chat_view.h"
 #include "message_records.h"
 
 /* How long a queued text waits for this device to join (seconds). */
@@ -85,6 +86,17 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own);
 /* Clears the reply and edit targets and empties the composer (opening a
  * conversation). */
 void chat_composer_reset(app_ctx *app);
+
+/* A press at (x, y) in the chat's composer (on the chat screen, not under
+ * an overlay, no dialog open): the composer takes the focus from the
+ * picker's search and starts a selection there (extending it when extend
+ * is set). 1 when it took the press, else 0. */
+int chat_composer_press(app_ctx *app, int x, int y, int extend);
+/* Pastes the clipboard's text into the chat's composer (composer_paste):
+ * a paste cut to fit makes the composer show TEXT_LINE_CUT_NOTE just above
+ * itself until the next key. May wait for the clipboard's owner (up to
+ * 0.5 s). */
+void chat_composer_paste(app_ctx *app);
 
 /* What the info line above the composer shows, the first that applies. */
 enum {

@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "chat_view.h"
 #include "screen_frame.h"
 
 /* The header's button row: 40 s high at 10 s; the title row at 56 s. */

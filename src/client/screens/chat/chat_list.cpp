@@ -186,7 +186,7 @@ history_flags history_read(app_ctx *app) {
         return h;
     h.ok = true;
     h.running = running != 0;
-    h.exhausted = !running && !more && app->history_request_time > 0;
+    h.exhausted = !running && !more && chat_of(app)->history_request_time > 0;
     h.fetches = generation;
     return h;
 }
@@ -205,7 +205,7 @@ bool local_day(uint64_t ms, struct tm *out) {
  * when it already starts at the first message. */
 void window_back(app_ctx *app, uint64_t ws, uint64_t count) {
     if (ws > 0)
-        app->chat_window_start = sat_sub(ws, CHAT_WINDOW_SIZE);
+        chat_of(app)->chat_window_start = sat_sub(ws, CHAT_WINDOW_SIZE);
     else
         chat_request_older(app, count);
 }
@@ -223,7 +223,7 @@ void draw_separator(app_ctx *app, const chat_geom *g, const ms_msg_view *m, floa
 void chat_back_cb(int id, void *user) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user);
-    if (!app || app->confirm_delete_message || app->confirm_delete_conv) return;
+    if (!app || chat_of(app)->confirm_delete_message || chat_of(app)->confirm_delete_conv) return;
     app->conv_open = 0;
     app->screen = SCREEN_ROSTER;
 }
@@ -231,21 +231,21 @@ void chat_back_cb(int id, void *user) {
 }  // namespace
 
 void chat_build(app_ctx *app) {
-    if (!app || !app->gui || app->chat_window >= 0) return;
+    if (!app || !app->gui || chat_of(app)->chat_window >= 0) return;
     const int win = screen_window_add(app, SCREEN_CHAT, "chat");
-    app->chat_window = win;
+    chat_of(app)->chat_window = win;
     if (win < 0) return;
-    app->chat_back_button = q_gui_add_button(app->gui, win, "< Back", 0, 0, 10, 10, 0, chat_back_cb, app);
-    screen_widget_style(app, app->chat_back_button, UI_STYLE_SECONDARY);
+    chat_of(app)->chat_back_button = q_gui_add_button(app->gui, win, "< Back", 0, 0, 10, 10, 0, chat_back_cb, app);
+    screen_widget_style(app, chat_of(app)->chat_back_button, UI_STYLE_SECONDARY);
     chat_layout(app);
 }
 
 void chat_layout(app_ctx *app) {
-    if (!app || !app->gui || app->chat_window < 0) return;
+    if (!app || !app->gui || chat_of(app)->chat_window < 0) return;
     const float s = app->ui_scale;
-    q_gui_window_set_rect(app->gui, app->chat_window, 0, 0, (float)app->display_w, (float)app->display_h);
-    if (app->chat_back_button >= 0)
-        q_gui_widget_set_rect(app->gui, app->chat_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
+    q_gui_window_set_rect(app->gui, chat_of(app)->chat_window, 0, 0, (float)app->display_w, (float)app->display_h);
+    if (chat_of(app)->chat_back_button >= 0)
+        q_gui_widget_set_rect(app->gui, chat_of(app)->chat_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
 }
 
 void chat_cache_free(app_ctx *app) {
@@ -321,15 +321,17 @@ uint64_t target_index(app_ctx *app, uint64_t count) {
     uint64_t at = UINT64_MAX;
     for (uint64_t i = count; i-- > 0 && at == UINT64_MAX;)
         if (kestrune_client_message_at(app->client, app->open_conv, (uint32_t)i, m) == 0 &&
-            m->msg_id == app->chat_target_msg_id && memcmp(m->sender, app->chat_target_sender, 16) == 0)
+            m->msg_id == chat_of(app)->chat_target_msg_id &&
+            memcmp(m->sender, chat_of(app)->chat_target_sender, 16) == 0)
             at = i;
     secure_wipe(m, sizeof *m);
     return at;
 }
 
 bool marked(const app_ctx *app, const ms_msg_view *m) {
-    return app->chat_mark_until > 0 && app_clock() < app->chat_mark_until && m->msg_id == app->chat_target_msg_id &&
-           memcmp(m->sender, app->chat_target_sender, 16) == 0;
+    return chat_of(app)->chat_mark_until > 0 && app_clock() < chat_of(app)->chat_mark_until &&
+           m->msg_id == chat_of(app)->chat_target_msg_id &&
+           memcmp(m->sender, chat_of(app)->chat_target_sender, 16) == 0;
 }
 
 /* Rows read at once for the heights of messages not measured yet. */
@@ -561,10 +563,11 @@ void chat_request_older(app_ctx *app, uint64_t count) {
     const history_flags h = history_read(app);
     if (!h.ok || h.running || h.exhausted) return;
     const double now = app_clock();
-    if (app->history_request_time > 0 && now - app->history_request_time < CHAT_HISTORY_INTERVAL) return;
-    app->history_request_count = count;
-    app->history_request_time = now;
-    if (kestrune_client_fetch_older_history(app->client, app->open_conv) != 0) app->history_request_count = 0;
+    if (chat_of(app)->history_request_time > 0 && now - chat_of(app)->history_request_time < CHAT_HISTORY_INTERVAL)
+        return;
+    chat_of(app)->history_request_count = count;
+    chat_of(app)->history_request_time = now;
+    if (kestrune_client_fetch_older_history(app->client, app->open_conv) != 0) chat_of(app)->history_request_count = 0;
 }
 
 namespace {
@@ -583,34 +586,36 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     /* A conversation other than the one laid out last: its paging starts
      * afresh (the counter of finished fetches as it stands now). */
     if (memcmp(app->chat_cache.conv, app->open_conv, 16) != 0) {
-        app->history_request_time = 0;
-        app->history_request_count = 0;
+        chat_of(app)->history_request_time = 0;
+        chat_of(app)->history_request_count = 0;
         const history_flags h = history_read(app);
-        if (h.ok) app->history_fetch_count = (int)h.fetches;
+        if (h.ok) chat_of(app)->history_fetch_count = (int)h.fetches;
     }
     // 1. The conversation's size.
     const uint64_t count = app->client ? item_count(app) : 0;
     // 2. Older messages that arrived in front keep the window on the same messages.
     history_flags h = history_read(app);
-    if (h.ok && (int)h.fetches != app->history_fetch_count) {
-        if (app->history_request_count != 0 && app->history_request_count < count && count >= app->chat_window_start)
-            app->chat_window_start += count - app->history_request_count;
-        app->history_request_count = 0;
-        app->history_fetch_count = (int)h.fetches;
+    if (h.ok && (int)h.fetches != chat_of(app)->history_fetch_count) {
+        if (chat_of(app)->history_request_count != 0 && chat_of(app)->history_request_count < count &&
+            count >= chat_of(app)->chat_window_start)
+            chat_of(app)->chat_window_start += count - chat_of(app)->history_request_count;
+        chat_of(app)->history_request_count = 0;
+        chat_of(app)->history_fetch_count = (int)h.fetches;
     }
     // 3. The window (around a message search asked for).
     uint64_t target = UINT64_MAX;
-    if (app->chat_target_pending && app->client) {
-        app->chat_target_pending = 0;
+    if (chat_of(app)->chat_target_pending && app->client) {
+        chat_of(app)->chat_target_pending = 0;
         target = target_index(app, count);
         if (target != UINT64_MAX) {
-            app->chat_window_start = sat_sub(target, CHAT_WINDOW_SIZE / 2);
-            app->chat_scroll = std::max(app->chat_scroll, 1.0f); /* not following the end */
-            app->chat_mark_until = app_clock() + kMarkSeconds;
+            chat_of(app)->chat_window_start = sat_sub(target, CHAT_WINDOW_SIZE / 2);
+            chat_of(app)->chat_scroll = std::max(chat_of(app)->chat_scroll, 1.0f); /* not following the end */
+            chat_of(app)->chat_mark_until = app_clock() + kMarkSeconds;
         }
     }
-    const uint64_t ws = msg_window_start(count, app->chat_window_start, CHAT_WINDOW_SIZE, app->chat_scroll < 1);
-    app->chat_window_start = ws;
+    const uint64_t ws =
+        msg_window_start(count, chat_of(app)->chat_window_start, CHAT_WINDOW_SIZE, chat_of(app)->chat_scroll < 1);
+    chat_of(app)->chat_window_start = ws;
     // 4. The heights.
     chat_layout_cache(app, count, g->TW, lh, ws);
     // 5. The view and the top row.
@@ -621,7 +626,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         float after = 0;
         for (uint64_t i = target + 1; i < count; i++)
             after += app->chat_cache.item_h[i];
-        app->chat_scroll = std::max(1.0f, after + app->chat_cache.item_h[target] / 2 - VH / 2);
+        chat_of(app)->chat_scroll = std::max(1.0f, after + app->chat_cache.item_h[target] / 2 - VH / 2);
     }
     float TR = 0;
     if (ws == 0 && count > 0 && (h.running || h.exhausted)) TR = 12 + lh;
@@ -634,10 +639,10 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         // 7. From the cached heights.
         cached = true;
         const float T = c.total + TR;
-        app->chat_scroll_max = VH < T ? T - VH : 0.0f;
-        app->chat_scroll = std::clamp(app->chat_scroll, 0.0f, app->chat_scroll_max);
+        chat_of(app)->chat_scroll_max = VH < T ? T - VH : 0.0f;
+        chat_of(app)->chat_scroll = std::clamp(chat_of(app)->chat_scroll, 0.0f, chat_of(app)->chat_scroll_max);
         vlist_result r;
-        vlist_layout(c.item_h + ws, (size_t)(count - ws), VH, app->chat_scroll, TR, &r);
+        vlist_layout(c.item_h + ws, (size_t)(count - ws), VH, chat_of(app)->chat_scroll, TR, &r);
         first = ws + r.first;
         last = first + r.count;
         y0 = g->list_top + r.first_y;
@@ -658,13 +663,13 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         }
         const float T = TR + S;
         if (VH < T) {
-            app->chat_scroll_max = T - VH;
-            app->chat_scroll = std::clamp(app->chat_scroll, 0.0f, app->chat_scroll_max);
-            if (app->chat_scroll >= app->chat_scroll_max - 1) window_back(app, ws, count);
-            y0 = g->list_top + VH - S + app->chat_scroll;
+            chat_of(app)->chat_scroll_max = T - VH;
+            chat_of(app)->chat_scroll = std::clamp(chat_of(app)->chat_scroll, 0.0f, chat_of(app)->chat_scroll_max);
+            if (chat_of(app)->chat_scroll >= chat_of(app)->chat_scroll_max - 1) window_back(app, ws, count);
+            y0 = g->list_top + VH - S + chat_of(app)->chat_scroll;
         } else {
-            app->chat_scroll_max = 0;
-            app->chat_scroll = 0;
+            chat_of(app)->chat_scroll_max = 0;
+            chat_of(app)->chat_scroll = 0;
             window_back(app, ws, count);
             y0 = g->list_top + TR;
         }
@@ -691,7 +696,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         }
     }
     float y = y0;
-    app->chat_mark_rect[3] = 0;
+    chat_of(app)->chat_mark_rect[3] = 0;
     for (uint64_t i = first; i < last; i++) {
         app->chat_row = nullptr;
         const ms_msg_view *shown = m;
@@ -729,10 +734,10 @@ void draw_one(app_ctx *app, const chat_geom *g, const ms_msg_view *m, float cach
         if (marked(app, m)) {
             const float x = 16 * g->s, s = g->s;
             al_draw_rounded_rectangle(x, top, x + g->W, y, 6 * s, 6 * s, theme_al_color(theme_slot::accent), 2 * s);
-            app->chat_mark_rect[0] = x;
-            app->chat_mark_rect[1] = top;
-            app->chat_mark_rect[2] = g->W;
-            app->chat_mark_rect[3] = y - top;
+            chat_of(app)->chat_mark_rect[0] = x;
+            chat_of(app)->chat_mark_rect[1] = top;
+            chat_of(app)->chat_mark_rect[2] = g->W;
+            chat_of(app)->chat_mark_rect[3] = y - top;
         }
     }
     *y_io = y;

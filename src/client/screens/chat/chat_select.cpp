@@ -77,7 +77,7 @@ bool in_rect(float x, float y, float w, float h, float px, float py) {
 }
 
 void hide_handles(app_ctx *app) {
-    for (auto &r : app->sel_handle_rects)
+    for (auto &r : chat_of(app)->sel_handle_rects)
         r[2] = 0.0f;
 }
 
@@ -95,24 +95,24 @@ md_ctx *renderer(app_ctx *app, md_ctx *md) {
  * closes. */
 void take_selection(app_ctx *app, const ms_msg_view *msg, int own, int markup, const char *text, float bubble_y,
                     uint64_t index) {
-    app->sel_active = 1;
-    app->sel_dragging = 0;
-    app->sel_key = key_of(msg);
-    app->sel_markup = markup;
-    screen_copy_cut(app->sel_text, sizeof app->sel_text, text);
-    app->sel_msg = *msg;
-    app->sel_own = own;
-    app->sel_bubble_y = bubble_y;
-    app->sel_anchor = app->sel_end = index;
-    app->action_menu_open = 0;
+    chat_of(app)->sel_active = 1;
+    chat_of(app)->sel_dragging = 0;
+    chat_of(app)->sel_key = key_of(msg);
+    chat_of(app)->sel_markup = markup;
+    screen_copy_cut(chat_of(app)->sel_text, sizeof chat_of(app)->sel_text, text);
+    chat_of(app)->sel_msg = *msg;
+    chat_of(app)->sel_own = own;
+    chat_of(app)->sel_bubble_y = bubble_y;
+    chat_of(app)->sel_anchor = chat_of(app)->sel_end = index;
+    chat_of(app)->action_menu_open = 0;
 }
 
 void open_menu(app_ctx *app, const ms_msg_view *msg, int own, float anchor_y) {
-    app->action_menu_msg = *msg;
-    app->action_menu_own = own;
-    app->action_menu_anchor_y = anchor_y;
-    app->action_menu_scroll = app->chat_scroll;
-    app->action_menu_open = 1;
+    chat_of(app)->action_menu_msg = *msg;
+    chat_of(app)->action_menu_own = own;
+    chat_of(app)->action_menu_anchor_y = anchor_y;
+    chat_of(app)->action_menu_scroll = chat_of(app)->chat_scroll;
+    chat_of(app)->action_menu_open = 1;
 }
 
 void react_with_picker(app_ctx *app, const ms_msg_view *msg) {
@@ -134,8 +134,8 @@ void quick_toggle(app_ctx *app, const ms_msg_view *msg) {
 }
 
 void ask_delete(app_ctx *app, const ms_msg_view *msg) {
-    app->delete_target = key_of(msg);
-    app->confirm_delete_message = 1;
+    chat_of(app)->delete_target = key_of(msg);
+    chat_of(app)->confirm_delete_message = 1;
 }
 
 bool may_delete(app_ctx *app, const ms_msg_view *msg) {
@@ -150,10 +150,10 @@ bool may_edit(const ms_msg_view *msg, int own) {
  * own, without what it quotes) with the cursor at the end, a reply in
  * progress dropped, the composer focused. */
 void start_edit(app_ctx *app, const ms_msg_view *msg) {
-    app->edit_active = 1;
-    memcpy(app->edit_device_key, msg->sender_device, sizeof app->edit_device_key);
-    app->edit_msg_id = msg->msg_id;
-    app->reply_active = 0;
+    chat_of(app)->edit_active = 1;
+    memcpy(chat_of(app)->edit_device_key, msg->sender_device, sizeof chat_of(app)->edit_device_key);
+    chat_of(app)->edit_msg_id = msg->msg_id;
+    chat_of(app)->reply_active = 0;
     char text[MS_TEXT_MAX + 1];
     (void)chat_stored_text(msg, msg->type == CONTENT_REPLY ? CHAT_REPLY_HEAD : 0, text);
     composer_set_text(&app->chat_composer, text);
@@ -168,8 +168,8 @@ const pack_entry *quick_entry(const app_ctx *app) {
 
 /* Runs a menu item on the menu's message. */
 void menu_run(app_ctx *app, int action) {
-    const ms_msg_view *msg = &app->action_menu_msg;
-    const int own = app->action_menu_own;
+    const ms_msg_view *msg = &chat_of(app)->action_menu_msg;
+    const int own = chat_of(app)->action_menu_own;
     switch (action) {
         case CHAT_MENU_COPY:
             chat_copy_message(app, msg);
@@ -207,35 +207,40 @@ void draw_bar_panel(float x, float y, float w, float h, float s) {
 /* ---- from the main loop ---- */
 
 int chat_select_press(app_ctx *app, int x, int y, double now) {
-    if (!app || app->action_menu_open || app->confirm_delete_message || app->confirm_delete_conv) return 0;
-    if (app->sel_active) {
+    if (!app || chat_of(app)->action_menu_open || chat_of(app)->confirm_delete_message ||
+        chat_of(app)->confirm_delete_conv)
+        return 0;
+    if (chat_of(app)->sel_active) {
         for (int i = 0; i < 2; i++) {
-            const float *r = app->sel_handle_rects[i];
+            const float *r = chat_of(app)->sel_handle_rects[i];
             if (r[2] <= 0 || !in_rect(r[0], r[1], r[2], r[3], (float)x, (float)y)) continue;
-            app->sel_dragging = 1;
-            app->sel_press_on_text = 1;
+            chat_of(app)->sel_dragging = 1;
+            chat_of(app)->sel_press_on_text = 1;
             /* Handle 0 stands at the start, 1 at the end: the grabbed one
              * becomes the moving end. */
-            const uint64_t lo = std::min(app->sel_anchor, app->sel_end);
-            const uint64_t hi = std::max(app->sel_anchor, app->sel_end);
-            app->sel_anchor = i == 0 ? hi : lo;
-            app->sel_end = i == 0 ? lo : hi;
-            app->sel_handle_offset = (float)y - (r[1] - screen_line_height(app) / 2);
+            const uint64_t lo = std::min(chat_of(app)->sel_anchor, chat_of(app)->sel_end);
+            const uint64_t hi = std::max(chat_of(app)->sel_anchor, chat_of(app)->sel_end);
+            chat_of(app)->sel_anchor = i == 0 ? hi : lo;
+            chat_of(app)->sel_end = i == 0 ? lo : hi;
+            chat_of(app)->sel_handle_offset = (float)y - (r[1] - screen_line_height(app) / 2);
             return 1;
         }
     }
-    if (!hitrects_contains(&app->sel_text_rects, x, y) || hitrects_contains(&app->overlay_rects, x, y)) return 0;
-    const bool again = now - app->sel_count_time < CHAT_CLICK_INTERVAL &&
-                       abs(x - app->sel_count_x) <= CHAT_CLICK_SLOP && abs(y - app->sel_count_y) <= CHAT_CLICK_SLOP;
-    app->sel_click_count = again ? std::min(app->sel_click_count, 2) + 1 : 1;
-    app->sel_press = 1;
-    app->sel_press_x = (float)x;
-    app->sel_press_y = (float)y;
-    app->sel_press_on_text = 1;
-    app->sel_handle_offset = 0.0f;
-    app->sel_count_time = now;
-    app->sel_count_x = x;
-    app->sel_count_y = y;
+    if (!hitrects_contains(&chat_of(app)->sel_text_rects, x, y) ||
+        hitrects_contains(&chat_of(app)->overlay_rects, x, y))
+        return 0;
+    const bool again = now - chat_of(app)->sel_count_time < CHAT_CLICK_INTERVAL &&
+                       abs(x - chat_of(app)->sel_count_x) <= CHAT_CLICK_SLOP &&
+                       abs(y - chat_of(app)->sel_count_y) <= CHAT_CLICK_SLOP;
+    chat_of(app)->sel_click_count = again ? std::min(chat_of(app)->sel_click_count, 2) + 1 : 1;
+    chat_of(app)->sel_press = 1;
+    chat_of(app)->sel_press_x = (float)x;
+    chat_of(app)->sel_press_y = (float)y;
+    chat_of(app)->sel_press_on_text = 1;
+    chat_of(app)->sel_handle_offset = 0.0f;
+    chat_of(app)->sel_count_time = now;
+    chat_of(app)->sel_count_x = x;
+    chat_of(app)->sel_count_y = y;
     return 1;
 }
 
@@ -243,94 +248,99 @@ int chat_select_press(app_ctx *app, int x, int y, double now) {
 
 void chat_select_list_begin(app_ctx *app) {
     if (!app) return;
-    app->sel_real_x = app->ui_mouse.x;
-    app->sel_real_y = app->ui_mouse.y;
-    hitrects_clear(&app->sel_text_rects);
-    app->sel_visible = 0;
-    if (app->sel_active && memcmp(app->sel_key.conv, app->open_conv, 16) != 0) chat_selection_end(app);
+    chat_of(app)->sel_real_x = app->ui_mouse.x;
+    chat_of(app)->sel_real_y = app->ui_mouse.y;
+    hitrects_clear(&chat_of(app)->sel_text_rects);
+    chat_of(app)->sel_visible = 0;
+    if (chat_of(app)->sel_active && memcmp(chat_of(app)->sel_key.conv, app->open_conv, 16) != 0)
+        chat_selection_end(app);
     /* A menu left open on another conversation's message would reply to
      * it (or edit it) from this one. */
-    if (app->action_menu_open && memcmp(app->action_menu_msg.conv_id, app->open_conv, 16) != 0)
-        app->action_menu_open = 0;
-    if (app->swipe_reply_due) {
-        app->swipe_reply_due = 0;
-        if (app->client && memcmp(app->swipe_msg.conv_id, app->open_conv, 16) == 0)
-            chat_set_reply(app, &app->swipe_msg, app->swipe_own);
+    if (chat_of(app)->action_menu_open && memcmp(chat_of(app)->action_menu_msg.conv_id, app->open_conv, 16) != 0)
+        chat_of(app)->action_menu_open = 0;
+    if (chat_of(app)->swipe_reply_due) {
+        chat_of(app)->swipe_reply_due = 0;
+        if (app->client && memcmp(chat_of(app)->swipe_msg.conv_id, app->open_conv, 16) == 0)
+            chat_set_reply(app, &chat_of(app)->swipe_msg, chat_of(app)->swipe_own);
     }
 }
 
 void chat_select_list_end(app_ctx *app) {
     if (!app) return;
-    app->menu_press = 0;
-    app->sel_press = 0;
-    app->sel_long_press = 0;
+    chat_of(app)->menu_press = 0;
+    chat_of(app)->sel_press = 0;
+    chat_of(app)->sel_long_press = 0;
 }
 
 void chat_text_select(app_ctx *app, const ms_msg_view *msg, int own, const md_ctx *md, int markup, float x, float y,
                       float width, float height, const char *text, float bubble_y, float wrap) {
     if (!app || !msg || !md || !text) return;
-    hitrects_add(&app->sel_text_rects, x, y, width, height);
+    hitrects_add(&chat_of(app)->sel_text_rects, x, y, width, height);
     const emoji_pack *pack = app->pack_emoji;
-    if (app->sel_press && in_rect(x, y, width, height, app->sel_press_x, app->sel_press_y)) {
-        app->sel_press = 0;
-        const uint64_t index = md_index_at(md, x, y, wrap, text, pack, markup, app->sel_press_x, app->sel_press_y);
+    if (chat_of(app)->sel_press && in_rect(x, y, width, height, chat_of(app)->sel_press_x, chat_of(app)->sel_press_y)) {
+        chat_of(app)->sel_press = 0;
+        const uint64_t index =
+            md_index_at(md, x, y, wrap, text, pack, markup, chat_of(app)->sel_press_x, chat_of(app)->sel_press_y);
         take_selection(app, msg, own, markup, text, bubble_y, index);
-        if (app->sel_click_count >= 3) {
-            app->sel_anchor = 0;
-            app->sel_end = md_char_count(md, text, pack, markup);
-        } else if (app->sel_click_count == 2) {
+        if (chat_of(app)->sel_click_count >= 3) {
+            chat_of(app)->sel_anchor = 0;
+            chat_of(app)->sel_end = md_char_count(md, text, pack, markup);
+        } else if (chat_of(app)->sel_click_count == 2) {
             uint64_t start = 0, end = 0;
             if (md_word_at(md, text, pack, markup, index, &start, &end)) {
-                app->sel_anchor = start;
-                app->sel_end = end;
+                chat_of(app)->sel_anchor = start;
+                chat_of(app)->sel_end = end;
             }
         } else {
-            app->sel_dragging = 1;
+            chat_of(app)->sel_dragging = 1;
         }
     }
-    if (app->sel_long_press && in_rect(x, y, width, height, app->sel_long_press_x, app->sel_long_press_y)) {
-        app->sel_long_press = 0;
-        uint64_t index = md_index_at(md, x, y, wrap, text, pack, markup, app->sel_long_press_x, app->sel_long_press_y);
+    if (chat_of(app)->sel_long_press &&
+        in_rect(x, y, width, height, chat_of(app)->sel_long_press_x, chat_of(app)->sel_long_press_y)) {
+        chat_of(app)->sel_long_press = 0;
+        uint64_t index = md_index_at(md, x, y, wrap, text, pack, markup, chat_of(app)->sel_long_press_x,
+                                     chat_of(app)->sel_long_press_y);
         take_selection(app, msg, own, markup, text, bubble_y, index);
         uint64_t start = 0, end = 0;
         if (md_word_at(md, text, pack, markup, index, &start, &end)) {
-            app->sel_anchor = start;
-            app->sel_end = end;
+            chat_of(app)->sel_anchor = start;
+            chat_of(app)->sel_end = end;
         } else {
             const uint64_t count = md_char_count(md, text, pack, markup);
             if (count > 0) {
                 index = std::min(index, count - 1);
-                app->sel_anchor = index;
-                app->sel_end = index + 1;
+                chat_of(app)->sel_anchor = index;
+                chat_of(app)->sel_end = index + 1;
             }
         }
-        app->sel_click_count = 1;
+        chat_of(app)->sel_click_count = 1;
     }
-    if (!app->sel_active || !is_msg(app->sel_key, msg)) return;
-    if (strcmp(text, app->sel_text) != 0) {
+    if (!chat_of(app)->sel_active || !is_msg(chat_of(app)->sel_key, msg)) return;
+    if (strcmp(text, chat_of(app)->sel_text) != 0) {
         /* The author edited it (or it went): what was selected is gone. */
         chat_selection_end(app);
         return;
     }
-    if (app->sel_dragging) {
+    if (chat_of(app)->sel_dragging) {
         if (!app->ui_mouse.down) {
-            app->sel_dragging = 0;
-            if (app->sel_anchor == app->sel_end && app->sel_click_count <= 1) {
+            chat_of(app)->sel_dragging = 0;
+            if (chat_of(app)->sel_anchor == chat_of(app)->sel_end && chat_of(app)->sel_click_count <= 1) {
                 chat_selection_end(app);
                 return;
             }
         } else {
-            app->sel_end = md_index_at(md, x, y, wrap, text, pack, markup, (float)app->sel_real_x,
-                                       (float)app->sel_real_y - app->sel_handle_offset);
+            chat_of(app)->sel_end = md_index_at(md, x, y, wrap, text, pack, markup, (float)chat_of(app)->sel_real_x,
+                                                (float)chat_of(app)->sel_real_y - chat_of(app)->sel_handle_offset);
         }
     }
-    app->sel_visible = 1;
-    app->sel_bubble_y = bubble_y;
-    if (app->sel_anchor == app->sel_end) {
+    chat_of(app)->sel_visible = 1;
+    chat_of(app)->sel_bubble_y = bubble_y;
+    if (chat_of(app)->sel_anchor == chat_of(app)->sel_end) {
         hide_handles(app);
         return;
     }
-    const uint64_t lo = std::min(app->sel_anchor, app->sel_end), hi = std::max(app->sel_anchor, app->sel_end);
+    const uint64_t lo = std::min(chat_of(app)->sel_anchor, chat_of(app)->sel_end),
+                   hi = std::max(chat_of(app)->sel_anchor, chat_of(app)->sel_end);
     md_draw_selection(md, x, y, wrap, text, pack, markup, lo, hi,
                       theme_al_color(own ? theme_slot::selection_own : theme_slot::selection));
     float p[2][2];
@@ -341,24 +351,25 @@ void chat_text_select(app_ctx *app, const ms_msg_view *msg, int own, const md_ct
     }
     const float s = app->ui_scale, lh = screen_line_height(app), side = CHAT_HANDLE_SIDE * s;
     for (int i = 0; i < 2; i++) {
-        app->sel_points[i][0] = p[i][0];
-        app->sel_points[i][1] = p[i][1];
-        float *r = app->sel_handle_rects[i];
+        chat_of(app)->sel_points[i][0] = p[i][0];
+        chat_of(app)->sel_points[i][1] = p[i][1];
+        float *r = chat_of(app)->sel_handle_rects[i];
         r[0] = p[i][0] - side / 2;
         r[1] = p[i][1] + lh;
         r[2] = side;
         r[3] = side;
     }
-    app->sel_toolbar_anchor[0] = p[0][0];
-    app->sel_toolbar_anchor[1] = p[0][1];
+    chat_of(app)->sel_toolbar_anchor[0] = p[0][0];
+    chat_of(app)->sel_toolbar_anchor[1] = p[0][1];
 }
 
 void chat_bubble_hover_bar(app_ctx *app, const ms_msg_view *msg, float row_x, float row_w, float bubble_x,
                            float bubble_y, float bubble_h, float bubble_w, int own, float scale) {
-    if (!app || !msg || !app->client || app->confirm_delete_message) return;
+    if (!app || !msg || !app->client || chat_of(app)->confirm_delete_message) return;
     ui_pointer &mouse = app->ui_mouse;
-    if (app->menu_press && in_rect(bubble_x, bubble_y, bubble_w, bubble_h, app->menu_press_x, app->menu_press_y)) {
-        app->menu_press = 0;
+    if (chat_of(app)->menu_press &&
+        in_rect(bubble_x, bubble_y, bubble_w, bubble_h, chat_of(app)->menu_press_x, chat_of(app)->menu_press_y)) {
+        chat_of(app)->menu_press = 0;
         open_menu(app, msg, own, bubble_y);
     }
     const bool in_bubble = in_rect(bubble_x, bubble_y, bubble_w, bubble_h, (float)mouse.x, (float)mouse.y);
@@ -407,16 +418,17 @@ int chat_swipe_item_begin(app_ctx *app, const chat_geom *g, const ms_msg_view *m
         h = chat_measure_item(app, msg, body >= 0 ? body : chat_measure_body(app, msg, g->TW), lh, nullptr);
         return h;
     };
-    if (app->swipe_msg_index < 0 && app->ui_mouse.down && app->drag_target == DRAG_CHAT &&
+    if (chat_of(app)->swipe_msg_index < 0 && app->ui_mouse.down && app->drag_target == DRAG_CHAT &&
         msg->type != CONTENT_NOTICE && msg->type != CONTENT_DELETE && (float)app->press_y >= y &&
         (float)app->press_y < y + item_height()) {
         /* The list does not hand items their index: the copy names it. */
-        app->swipe_msg_index = 0;
-        app->swipe_msg = *msg;
-        app->swipe_own = own;
+        chat_of(app)->swipe_msg_index = 0;
+        chat_of(app)->swipe_msg = *msg;
+        chat_of(app)->swipe_own = own;
     }
-    if (app->swipe_msg_index < 0 || app->swipe_dx <= 0.5f || !same_msg(&app->swipe_msg, msg)) return 0;
-    const float reach = CHAT_SWIPE_REPLY * s, dx = app->swipe_dx;
+    if (chat_of(app)->swipe_msg_index < 0 || chat_of(app)->swipe_dx <= 0.5f || !same_msg(&chat_of(app)->swipe_msg, msg))
+        return 0;
+    const float reach = CHAT_SWIPE_REPLY * s, dx = chat_of(app)->swipe_dx;
     ALLEGRO_COLOR colour = theme_al_color(theme_slot::accent);
     if (dx < reach) {
         const float f = dx / reach;
@@ -441,15 +453,15 @@ void chat_swipe_item_end(const ALLEGRO_TRANSFORM *saved) {
 /* ---- after the list ---- */
 
 void chat_draw_selection_ui(app_ctx *app, float list_left, float list_width, float list_top, float list_bottom) {
-    if (!app || !app->sel_active) return;
-    if (!app->sel_visible) {
+    if (!app || !chat_of(app)->sel_active) return;
+    if (!chat_of(app)->sel_visible) {
         hide_handles(app);
         return;
     }
     const float s = app->ui_scale, lh = screen_line_height(app);
     ui_pointer &mouse = app->ui_mouse;
-    if (app->sel_anchor != app->sel_end) {
-        for (const auto &p : app->sel_points) {
+    if (chat_of(app)->sel_anchor != chat_of(app)->sel_end) {
+        for (const auto &p : chat_of(app)->sel_points) {
             const float x = p[0], y = p[1], bottom = y + lh + 7 * s;
             al_draw_line(x, y, x, bottom, theme_al_color(theme_slot::handle_shadow), 4 * s);
             al_draw_line(x, y, x, bottom, theme_al_color(theme_slot::selection_outline), 2 * s);
@@ -457,10 +469,10 @@ void chat_draw_selection_ui(app_ctx *app, float list_left, float list_width, flo
             al_draw_filled_circle(x, bottom, 8.5f * s, theme_al_color(theme_slot::selection_outline));
             al_draw_filled_circle(x, bottom, 7 * s, theme_al_color(theme_slot::accent));
         }
-        for (const auto &r : app->sel_handle_rects)
-            if (r[2] > 0) hitrects_add(&app->overlay_rects, r[0], r[1], r[2], r[3]);
+        for (const auto &r : chat_of(app)->sel_handle_rects)
+            if (r[2] > 0) hitrects_add(&chat_of(app)->overlay_rects, r[0], r[1], r[2], r[3]);
     }
-    if (app->sel_dragging) return;
+    if (chat_of(app)->sel_dragging) return;
 
     const char *labels[3] = {CHAT_BAR_COPY, CHAT_BAR_ALL, CHAT_BAR_MORE};
     float widths[3], w = CHAT_BAR_PAD * s;
@@ -469,10 +481,10 @@ void chat_draw_selection_ui(app_ctx *app, float list_left, float list_width, flo
         w += widths[i];
     }
     float x = 0, y = 0;
-    chat_toolbar_place(w, s, lh, app->sel_toolbar_anchor[0], app->sel_toolbar_anchor[1], app->sel_points[1][1],
-                       list_left, list_width, list_top, list_bottom, &x, &y);
+    chat_toolbar_place(w, s, lh, chat_of(app)->sel_toolbar_anchor[0], chat_of(app)->sel_toolbar_anchor[1],
+                       chat_of(app)->sel_points[1][1], list_left, list_width, list_top, list_bottom, &x, &y);
     const float h = CHAT_BAR_H * s;
-    hitrects_add(&app->overlay_rects, x, y, w, h);
+    hitrects_add(&chat_of(app)->overlay_rects, x, y, w, h);
     draw_bar_panel(x, y, w, h, s);
     float bx = x + CHAT_BAR_GAP * s;
     int hit = -1;
@@ -484,30 +496,31 @@ void chat_draw_selection_ui(app_ctx *app, float list_left, float list_width, flo
     }
     if (hit >= 0) use_click(app);
     if (hit == 0) {
-        if (app->sel_anchor != app->sel_end) (void)chat_copy_selection(app);
+        if (chat_of(app)->sel_anchor != chat_of(app)->sel_end) (void)chat_copy_selection(app);
         chat_selection_end(app);
     } else if (hit == 1) {
         md_ctx md;
-        app->sel_anchor = 0;
-        app->sel_end = md_char_count(renderer(app, &md), app->sel_text, app->pack_emoji, app->sel_markup);
+        chat_of(app)->sel_anchor = 0;
+        chat_of(app)->sel_end =
+            md_char_count(renderer(app, &md), chat_of(app)->sel_text, app->pack_emoji, chat_of(app)->sel_markup);
     } else if (hit == 2) {
-        const ms_msg_view *msg = &app->sel_msg;
+        const ms_msg_view *msg = &chat_of(app)->sel_msg;
         chat_selection_end(app);
-        open_menu(app, msg, app->sel_own, app->sel_bubble_y);
-    } else if (mouse.clicked && !app->sel_press_on_text) {
+        open_menu(app, msg, chat_of(app)->sel_own, chat_of(app)->sel_bubble_y);
+    } else if (mouse.clicked && !chat_of(app)->sel_press_on_text) {
         chat_selection_end(app);
     }
 }
 
 void chat_action_menu(app_ctx *app, float list_left, float list_width, float list_top, float list_bottom) {
-    if (!app || !app->action_menu_open) return;
-    if (fabsf(app->chat_scroll - app->action_menu_scroll) > CHAT_MENU_SCROLL_SLACK) {
-        app->action_menu_open = 0;
+    if (!app || !chat_of(app)->action_menu_open) return;
+    if (fabsf(chat_of(app)->chat_scroll - chat_of(app)->action_menu_scroll) > CHAT_MENU_SCROLL_SLACK) {
+        chat_of(app)->action_menu_open = 0;
         return;
     }
     const float s = app->ui_scale;
-    const ms_msg_view *msg = &app->action_menu_msg;
-    const int own = app->action_menu_own;
+    const ms_msg_view *msg = &chat_of(app)->action_menu_msg;
+    const int own = chat_of(app)->action_menu_own;
     char copy[CHAT_COPY_MESSAGE_MAX + 1];
     int actions[CHAT_MENU_ITEMS];
     float widths[CHAT_MENU_ITEMS];
@@ -526,8 +539,9 @@ void chat_action_menu(app_ctx *app, float list_left, float list_width, float lis
     if (may_delete(app, msg)) add(CHAT_MENU_DELETE);
     if (chat_can_message_sender(app, msg, own)) add(CHAT_MENU_MESSAGE);
     chat_menu_layout l;
-    chat_menu_place(actions, widths, n, s, app->action_menu_anchor_y, list_left, list_width, list_top, list_bottom, &l);
-    hitrects_add(&app->overlay_rects, l.mx, l.my, l.mw, l.mh);
+    chat_menu_place(actions, widths, n, s, chat_of(app)->action_menu_anchor_y, list_left, list_width, list_top,
+                    list_bottom, &l);
+    hitrects_add(&chat_of(app)->overlay_rects, l.mx, l.my, l.mw, l.mh);
     draw_bar_panel(l.mx, l.my, l.mw, l.mh, s);
     ui_pointer &mouse = app->ui_mouse;
     const float iy = l.my + CHAT_BAR_GAP * s, ih = CHAT_BAR_BUTTON_H * s;
@@ -549,23 +563,24 @@ void chat_action_menu(app_ctx *app, float list_left, float list_width, float lis
     }
     if (hit >= 0) {
         use_click(app);
-        app->action_menu_open = 0;
+        chat_of(app)->action_menu_open = 0;
         menu_run(app, hit);
         return;
     }
     if (!mouse.clicked) return;
-    if (!in_rect(l.mx, l.my, l.mw, l.mh, (float)mouse.x, (float)mouse.y)) app->action_menu_open = 0;
+    if (!in_rect(l.mx, l.my, l.mw, l.mh, (float)mouse.x, (float)mouse.y)) chat_of(app)->action_menu_open = 0;
     use_click(app);
 }
 
 /* ---- actions ---- */
 
 int chat_copy_selection(app_ctx *app) {
-    if (!app || !app->sel_active) return 0;
+    if (!app || !chat_of(app)->sel_active) return 0;
     md_ctx md;
     char out[CHAT_COPY_SIZE];
-    const size_t n = md_copy_range(renderer(app, &md), app->sel_text, app->pack_emoji, app->sel_markup, app->sel_anchor,
-                                   app->sel_end, out, sizeof out);
+    const size_t n =
+        md_copy_range(renderer(app, &md), chat_of(app)->sel_text, app->pack_emoji, chat_of(app)->sel_markup,
+                      chat_of(app)->sel_anchor, chat_of(app)->sel_end, out, sizeof out);
     if (n == 0 || !out[0]) return 0;
     clipboard_set(app, out);
     chat_toast(app, CHAT_COPIED_TEXT, 0);
@@ -581,7 +596,7 @@ void chat_copy_message(app_ctx *app, const ms_msg_view *msg) {
 }
 
 int chat_copy_shortcut(app_ctx *app) {
-    if (!app || !app->sel_active || app->sel_anchor == app->sel_end) return 0;
+    if (!app || !chat_of(app)->sel_active || chat_of(app)->sel_anchor == chat_of(app)->sel_end) return 0;
     return chat_copy_selection(app);
 }
 
@@ -604,8 +619,8 @@ int chat_can_message_sender(app_ctx *app, const ms_msg_view *msg, int own) {
 
 void chat_selection_end(app_ctx *app) {
     if (!app) return;
-    app->sel_active = 0;
-    app->sel_dragging = 0;
+    chat_of(app)->sel_active = 0;
+    chat_of(app)->sel_dragging = 0;
 }
 
 /* ---- geometry ---- */

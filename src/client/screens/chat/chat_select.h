@@ -6,10 +6,10 @@
  * whole message with a secondary click, and starting a reply by swiping a
  * bubble sideways.
  *
- * The main loop turns pointer events into requests in app_ctx (sel_press,
- * sel_long_press, menu_press, swipe_dx, swipe_reply_due); everything here
- * runs inside chat_frame and reads the frame's pointer from app->ui_mouse,
- * clearing the click it acts on. User-interface thread only. Every
+ * The main loop turns pointer events into requests in the chat's record
+ * (chat_of: sel_press, sel_long_press, menu_press, swipe_dx,
+ * swipe_reply_due); everything here runs inside chat_frame and reads the
+ * frame's pointer from app->ui_mouse, clearing the click it acts on. User-interface thread only. Every
  * function accepts a NULL app (and NULL pointers where its line says so)
  * and then does nothing or returns 0. */
 #pragma once
@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "chat_view.h"
 #include "md_layout.h"
 #include "message_records.h"
 

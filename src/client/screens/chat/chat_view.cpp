@@ -14,11 +14,13 @@
 #include "content_records.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "emoji_picker_screen.h"
 #include "md_resolver.h"
 #include "md_table_scroll.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "roster.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "theme.h"
@@ -65,23 +67,23 @@ void vanish_poll(app_ctx *app) {
     /* The peer changed the timer: its notice arrived; the timer is asked
      * again (which also applies it to this device's copy). */
     const uint32_t revision = kestrune_client_conv_revision(app->client, app->open_conv);
-    if (revision != app->vanish_revision) {
-        app->vanish_revision = revision;
+    if (revision != chat_of(app)->vanish_revision) {
+        chat_of(app)->vanish_revision = revision;
         const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
         ms_msg_view newest;
         memset(&newest, 0, sizeof newest);
         if (count > 0 && kestrune_client_message_at(app->client, app->open_conv, count - 1, &newest) == 0 &&
             newest.type == CONTENT_NOTICE && !(app->signed_in && memcmp(newest.sender, app->own_user_id, 16) == 0) &&
-            newest.msg_id != app->vanish_notice_id) {
-            app->vanish_notice_id = newest.msg_id;
-            app->vanish_requested = 0;
-            app->vanish_known = 0;
+            newest.msg_id != chat_of(app)->vanish_notice_id) {
+            chat_of(app)->vanish_notice_id = newest.msg_id;
+            chat_of(app)->vanish_requested = 0;
+            chat_of(app)->vanish_known = 0;
         }
         secure_wipe(&newest, sizeof newest);
     }
-    if (!app->vanish_requested) {
+    if (!chat_of(app)->vanish_requested) {
         (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
-        app->vanish_requested = 1;
+        chat_of(app)->vanish_requested = 1;
     }
     if (!kestrune_client_vanish_timer_ready(app->client)) return;
     int present = 0;
@@ -91,12 +93,12 @@ void vanish_poll(app_ctx *app) {
     if (memcmp(conv, app->open_conv, sizeof conv) != 0) {
         /* The answer held is about a conversation open before this one,
          * which was therefore never asked: what is known is not ours. */
-        app->vanish_requested = 0;
-        app->vanish_known = 0;
+        chat_of(app)->vanish_requested = 0;
+        chat_of(app)->vanish_known = 0;
         return;
     }
-    app->vanish_known = 1;
-    app->vanish_days = days;
+    chat_of(app)->vanish_known = 1;
+    chat_of(app)->vanish_days = days;
 }
 
 /* The header of a group: "Manage" or "Members" at the right. Returns true
@@ -122,17 +124,21 @@ bool direct_header(app_ctx *app, const chat_geom &g) {
         app->screen = SCREEN_VERIFY;
         return true;
     }
-    if (header_button(app, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE, 0))
-        app->confirm_delete_conv = 1;
+    /* Deleting the conversation is destructive: a danger button. */
+    if (ui_button_kind(app->fonts.font, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE,
+                       &app->ui_mouse, UI_BUTTON_DANGER)) {
+        app->ui_mouse.clicked = 0;
+        chat_of(app)->confirm_delete_conv = 1;
+    }
     if (!app->client) return false;
     char label[kVanishSize];
-    chat_vanish_label(app->vanish_known, app->vanish_days, label);
-    const int active = app->vanish_known && app->vanish_days != 0;
+    chat_vanish_label(chat_of(app)->vanish_known, chat_of(app)->vanish_days, label);
+    const int active = chat_of(app)->vanish_known && chat_of(app)->vanish_days != 0;
     if (header_button(app, b.x[CHAT_BUTTON_VANISH], y, b.w[CHAT_BUTTON_VANISH], h, label, active) &&
-        app->vanish_known) {
-        (void)vanish_set(app, app->open_conv, chat_vanish_next(app->vanish_days));
-        app->vanish_requested = 0;
-        app->vanish_known = 0;
+        chat_of(app)->vanish_known) {
+        (void)vanish_set(app, app->open_conv, chat_vanish_next(chat_of(app)->vanish_days));
+        chat_of(app)->vanish_requested = 0;
+        chat_of(app)->vanish_known = 0;
     }
     return false;
 }
@@ -193,14 +199,15 @@ const char *status_source(const app_ctx *app, unsigned *slot) {
 void draw_toast(app_ctx *app, const chat_geom &g) {
     if (!chat_toast_showing(app, g.now)) return;
     const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_pill(app->fonts.font, 16 * g.s + g.W / 2, g.list_bottom + 4 * g.s, t.r, t.g, t.b, 1, app->toast_text);
+    draw_text_pill(app->fonts.font, 16 * g.s + g.W / 2, g.list_bottom + 4 * g.s, t.r, t.g, t.b, 1,
+                   chat_of(app)->toast_text);
 }
 
 void jump_button(app_ctx *app, const chat_geom &g) {
-    if (app->chat_scroll <= CHAT_JUMP_SCROLL) return;
+    if (chat_of(app)->chat_scroll <= CHAT_JUMP_SCROLL) return;
     const float side = CHAT_JUMP_SIDE * g.s, x = g.R - side, y = g.list_bottom - side - 4;
-    hitrects_add(&app->overlay_rects, x, y, side, side);
-    if (header_button(app, x, y, side, side, "\xE2\x86\x93", 1)) app->chat_scroll = 0.0f;
+    hitrects_add(&chat_of(app)->overlay_rects, x, y, side, side);
+    if (header_button(app, x, y, side, side, "\xE2\x86\x93", 1)) chat_of(app)->chat_scroll = 0.0f;
 }
 
 /* One confirmation dialog over everything: returns true when "Delete" was
@@ -217,19 +224,25 @@ bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation)
     float cancel[4], del[4];
     chat_dialog_buttons(app, cancel, del);
     if (header_button(app, cancel[0], cancel[1], cancel[2], cancel[3], "Cancel", 0)) *flag = 0;
-    return header_button(app, del[0], del[1], del[2], del[3], CHAT_DELETE, 1);
+    /* The confirmation of a destructive action is a danger button. */
+    if (!ui_button_kind(app->fonts.font, del[0], del[1], del[2], del[3], CHAT_DELETE, &app->ui_mouse, UI_BUTTON_DANGER))
+        return false;
+    app->ui_mouse.clicked = 0;
+    return true;
 }
 
 void dialogs(app_ctx *app) {
-    if (app->confirm_delete_message &&
-        dialog(app, &app->confirm_delete_message, "Delete this message?", "Removes it for everyone (best-effort).")) {
-        const chat_delete_target &t = app->delete_target;
+    if (chat_of(app)->confirm_delete_message &&
+        dialog(app, &chat_of(app)->confirm_delete_message, "Delete this message?",
+               "Removes it for everyone (best-effort).")) {
+        const chat_delete_target &t = chat_of(app)->delete_target;
         if (app->client) (void)kestrune_client_delete_message(app->client, t.conv, t.sender, t.device, t.msg_id);
-        app->confirm_delete_message = 0;
+        chat_of(app)->confirm_delete_message = 0;
     }
-    if (app->confirm_delete_conv && dialog(app, &app->confirm_delete_conv, "Delete this conversation?",
-                                           "Clears it here only; the other person keeps theirs.")) {
-        app->confirm_delete_conv = 0;
+    if (chat_of(app)->confirm_delete_conv &&
+        dialog(app, &chat_of(app)->confirm_delete_conv, "Delete this conversation?",
+               "Clears it here only; the other person keeps theirs.")) {
+        chat_of(app)->confirm_delete_conv = 0;
         if (app->client) (void)kestrune_client_clear_conv_history(app->client, app->open_conv);
         app->conv_open = 0;
         app->screen = SCREEN_ROSTER;
@@ -276,9 +289,9 @@ int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, u
 }
 
 int chat_toast_showing(const app_ctx *app, double now) {
-    if (!app || !app->toast_text[0]) return 0;
-    const double duration = app->toast_duration > 0 ? app->toast_duration : CHAT_TOAST_SECONDS;
-    return now - app->toast_time < duration ? 1 : 0;
+    if (!app || !chat_of(app)->toast_text[0]) return 0;
+    const double duration = chat_of(app)->toast_duration > 0 ? chat_of(app)->toast_duration : CHAT_TOAST_SECONDS;
+    return now - chat_of(app)->toast_time < duration ? 1 : 0;
 }
 
 void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
@@ -297,7 +310,7 @@ void chat_shield_begin(app_ctx *app, float list_top, float list_bottom, chat_shi
     saved->pointer = app->ui_mouse;
     saved->hidden = 0;
     ui_pointer &m = app->ui_mouse;
-    if (hitrects_contains(&app->overlay_rects, m.x, m.y) || app->action_menu_open) {
+    if (hitrects_contains(&chat_of(app)->overlay_rects, m.x, m.y) || chat_of(app)->action_menu_open) {
         m.x = m.y = APP_NOWHERE;
         m.clicked = m.context_click = 0;
         saved->hidden = 1;
@@ -306,7 +319,7 @@ void chat_shield_begin(app_ctx *app, float list_top, float list_bottom, chat_shi
         saved->hidden = 1;
     }
     /* Every overlay drawn in this frame adds its rectangle again. */
-    hitrects_clear(&app->overlay_rects);
+    hitrects_clear(&chat_of(app)->overlay_rects);
 }
 
 void chat_shield_end(app_ctx *app, const chat_shield *saved) {
@@ -326,7 +339,7 @@ void chat_frame(app_ctx *app) {
     const float s = g.s;
 
     /* Behind a dialog nothing reacts to a click until the dialog has drawn. */
-    const bool modal = app->confirm_delete_message || app->confirm_delete_conv;
+    const bool modal = chat_of(app)->confirm_delete_message || chat_of(app)->confirm_delete_conv;
     const ui_pointer before_dialog = app->ui_mouse;
     if (modal) app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
 
@@ -335,7 +348,7 @@ void chat_frame(app_ctx *app) {
         !title[0])
         screen_copy_cut(title, sizeof title, app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE);
 
-    if (app->chat_window < 0) chat_build(app);
+    if (chat_of(app)->chat_window < 0) chat_build(app);
     if (app->gui) q_gui_draw(app->gui);
 
     if (g.group) {
@@ -355,8 +368,8 @@ void chat_frame(app_ctx *app) {
     chat_composer_geom area;
     chat_composer_geometry(app, (float)app->display_w, (float)app->display_h, s, g.lh, &area);
     g.list_bottom = area.list_bottom;
-    app->chat_list_top = g.list_top;
-    app->chat_list_bottom = g.list_bottom;
+    chat_of(app)->chat_list_top = g.list_top;
+    chat_of(app)->chat_list_bottom = g.list_bottom;
 
     md_app_state *md = md_state_get(app);
     if (md) md->tables.frame_count = 0;
@@ -434,9 +447,9 @@ void chat_geom_fill(app_ctx *app, chat_geom *g) {
 
 void chat_toast(app_ctx *app, const char *text, double duration) {
     if (!app || !text) return;
-    screen_copy_cut(app->toast_text, sizeof app->toast_text, text);
-    app->toast_time = app_clock();
-    app->toast_duration = duration;
+    screen_copy_cut(chat_of(app)->toast_text, sizeof chat_of(app)->toast_text, text);
+    chat_of(app)->toast_time = app_clock();
+    chat_of(app)->toast_duration = duration;
 }
 
 void chat_vanish_label(int known, uint32_t days, char out[40]) {
@@ -466,23 +479,172 @@ uint32_t chat_vanish_next(uint32_t days) {
     }
 }
 
+chat_state *chat_of(app_ctx *app) { return (chat_state *)app_screen_state(app, SCREEN_CHAT, sizeof(chat_state)); }
+
+/* Making the record on first use changes nothing a reader sees. */
+const chat_state *chat_of(const app_ctx *app) { return chat_of(const_cast<app_ctx *>(app)); }
+
+void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
+    chat_state *c = chat_of(app);
+    if (!c || !conv) return;
+    c->read_marker_time = 0.0;
+    c->read_count_seen = 0;
+    c->chat_scroll = 0.0f;
+    c->confirm_delete_message = 0;
+    c->chat_window_start = UINT64_MAX;
+    c->chat_target_pending = 0;
+    c->chat_mark_until = 0;
+    c->history_request_time = 0;
+    c->history_request_count = 0;
+    uint32_t fetches = 0;
+    if (app->client && kestrune_client_history_status(app->client, conv, nullptr, nullptr, &fetches) == 0)
+        c->history_fetch_count = (int)fetches;
+    c->vanish_requested = 0;
+    c->vanish_known = 0;
+    c->vanish_revision = 0;
+    c->vanish_notice_id = 0;
+    c->pending_link[0] = 0;
+    c->pending_link_time = 0;
+}
+
+void chat_show_message(app_ctx *app, const uint8_t sender[16], uint64_t msg_id) {
+    chat_state *c = chat_of(app);
+    if (!c || !sender) return;
+    c->chat_target_pending = 1;
+    memcpy(c->chat_target_sender, sender, sizeof c->chat_target_sender);
+    c->chat_target_msg_id = msg_id;
+}
+
 namespace {
+
+/* Typing notices go out at most this often (seconds). */
+constexpr double kTypingInterval = 3.0;
 
 /* Back in the chat: the innermost open thing closes first. */
 void back_chat(app_ctx *app) {
-    if (app->confirm_delete_message) {
-        app->confirm_delete_message = 0;
-    } else if (app->confirm_delete_conv) {
-        app->confirm_delete_conv = 0;
-    } else if (app->edit_active) {
-        app->edit_active = 0;
+    chat_state *c = chat_of(app);
+    if (!c) return;
+    if (c->confirm_delete_message) {
+        c->confirm_delete_message = 0;
+    } else if (c->confirm_delete_conv) {
+        c->confirm_delete_conv = 0;
+    } else if (c->edit_active) {
+        c->edit_active = 0;
         composer_clear(&app->chat_composer);
-    } else if (app->reply_active) {
-        app->reply_active = 0;
+    } else if (c->reply_active) {
+        c->reply_active = 0;
     } else {
         app->conv_open = 0;
         app->screen = SCREEN_ROSTER;
     }
+}
+
+/* Escape closes the picker, the action menu or the selection, the
+ * innermost first, and stops there; else it goes on to back_chat. */
+int escape_chat(app_ctx *app) {
+    chat_state *c = chat_of(app);
+    if (!c) return 0;
+    if (app->emoji_picker_open) {
+        emoji_picker_close(app);
+    } else if (c->action_menu_open) {
+        c->action_menu_open = 0;
+    } else if (c->sel_active) {
+        chat_selection_end(app);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+/* PageUp and PageDown scroll the history by most of a view, Ctrl+Home to
+ * its start (older messages load as the top comes near) and Ctrl+End back
+ * to the newest; true when the key was one of them. Home and End without
+ * Ctrl stay the composer's. */
+bool scroll_key(chat_state *c, const ALLEGRO_KEYBOARD_EVENT &k) {
+    const bool ctrl = k.modifiers & ALLEGRO_KEYMOD_CTRL;
+    const float page = std::max(CHAT_WHEEL_STEP, 0.9f * (c->chat_list_bottom - c->chat_list_top));
+    const float top = std::max(0.0f, c->chat_scroll_max);
+    switch (k.keycode) {
+        case ALLEGRO_KEY_PGUP:
+            c->chat_scroll = std::min(top, c->chat_scroll + page);
+            return true;
+        case ALLEGRO_KEY_PGDN:
+            c->chat_scroll = std::max(0.0f, c->chat_scroll - page);
+            return true;
+        case ALLEGRO_KEY_HOME:
+            if (!ctrl) return false;
+            c->chat_scroll = top;
+            return true;
+        case ALLEGRO_KEY_END:
+            if (!ctrl) return false;
+            c->chat_scroll = 0.0f;
+            return true;
+        default:
+            return false;
+    }
+}
+
+/* A key on the chat screen: the picker's search while the picker is open,
+ * else the composer (Enter sends, Shift+Enter breaks the line); an edit
+ * tells the peer that the user types, at most every kTypingInterval. */
+int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
+    chat_state *st = chat_of(app);
+    if (!st || !k) return 0;
+    if (st->confirm_delete_message || st->confirm_delete_conv) return 1;
+    if (app->emoji_picker_open) {
+        text_line_key(&app->picker.search, k->keycode, k->unichar, k->modifiers);
+        return 1;
+    }
+    /* The copy key copies the chat's selection before the composer's. */
+    if ((k->modifiers & ALLEGRO_KEYMOD_CTRL) && k->keycode == ALLEGRO_KEY_C && chat_copy_shortcut(app)) return 1;
+    if (scroll_key(st, *k)) return 1;
+    composer *c = &app->chat_composer;
+    c->focused = 1;
+    const int32_t len_before = c->len;
+    char before[COMPOSER_SIZE];
+    memcpy(before, c->text, sizeof before);
+    if (composer_key(c, k->keycode, k->unichar, k->modifiers) == COMPOSER_KEY_SEND) {
+        secure_wipe(before, sizeof before);
+        chat_send(app);
+        return 1;
+    }
+    const bool edited = c->len != len_before || memcmp(before, c->text, sizeof before) != 0;
+    secure_wipe(before, sizeof before);
+    if (edited && app->client && app->conv_open && !composer_is_empty(c) &&
+        app->frame_time - st->typing_sent_time > kTypingInterval) {
+        st->typing_sent_time = app->frame_time;
+        (void)kestrune_client_send_typing(app->client, app->open_conv);
+    }
+    return 1;
+}
+
+/* The open chat at its newest end is read: a read marker at most every
+ * CHAT_READ_MARKER_SECONDS, and with read receipts on, the conversation
+ * marked read whenever its count of messages changed. */
+void poll_chat(app_ctx *app) {
+    if (!app->client || app->screen != SCREEN_CHAT || !app->conv_open || app->halted) return;
+    chat_state *c = chat_of(app);
+    if (!c || c->chat_scroll >= 1.0f || app->frame_time < c->read_marker_time) return;
+    if (kestrune_client_send_read_marker(app->client, app->open_conv) > 0) unread_mark_dirty(app);
+    c->read_marker_time = app->frame_time + CHAT_READ_MARKER_SECONDS;
+    if (kestrune_client_get_send_receipts(app->client) <= 0) return;
+    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+    if (count == c->read_count_seen) return;
+    (void)kestrune_client_mark_read(app->client, app->open_conv);
+    c->read_count_seen = count;
+}
+
+void init_chat(app_ctx *app) {
+    chat_state *c = (chat_state *)app->screen_state[SCREEN_CHAT];
+    c->chat_window = -1;
+    c->chat_back_button = -1;
+    c->chat_window_start = UINT64_MAX;
+}
+
+/* What the record holds of a message's text is wiped with it. */
+void release_chat(app_ctx *app) {
+    chat_state *c = (chat_state *)app->screen_state[SCREEN_CHAT];
+    if (c) secure_wipe(c, sizeof *c);
 }
 
 }  // namespace
@@ -498,10 +660,10 @@ const screen_module chat_module = {
     .layout = chat_layout,
     .enter = nullptr,
     .back = back_chat,
-    .escape = nullptr,
-    .key = nullptr,
-    .poll = nullptr,
+    .escape = escape_chat,
+    .key = key_chat,
+    .poll = poll_chat,
     .take = nullptr,
-    .init = nullptr,
-    .release = nullptr,
+    .init = init_chat,
+    .release = release_chat,
 };

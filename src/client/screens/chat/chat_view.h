@@ -18,8 +18,160 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "gestures.h"
 #include "message_records.h"
 #include "screen_kit.h"
+
+/* The toast's text and a link target kept for its confirming second click
+ * (bytes with the terminator). */
+#define CHAT_TOAST_SIZE 160
+#define CHAT_LINK_SIZE 1025
+
+/* The message the "Delete this message?" dialog removes. */
+typedef struct chat_delete_target {
+    uint8_t conv[16];
+    uint8_t sender[16];
+    uint8_t device[32];
+    uint64_t msg_id;
+} chat_delete_target;
+
+/* The chat screen's own record (screen 4), shared by its modules: the
+ * frame, the list, the items, the selection and the composer area. Reached
+ * with chat_of; the open conversation itself (conv_open, open_conv and its
+ * title) stays in app_ctx. */
+typedef struct chat_state {
+    /* The message list's scroll (0: at the newest end) and its most. */
+    float chat_scroll, chat_scroll_max;
+    /* What Back and Escape close first: the action menu, the selection and
+     * the two confirmations ("Delete this message?", the conversation's). */
+    int action_menu_open;
+    int sel_active;
+    int confirm_delete_message, confirm_delete_conv;
+    /* The pacing of read markers: the next one's time (frame seconds) and
+     * the message count last marked read. */
+    double read_marker_time;
+    uint64_t read_count_seen;
+
+    /* Its toolkit window and back button (-1 until built); the window of
+     * messages laid out (all ones: the newest CHAT_WINDOW_SIZE at the next
+     * frame); the older-history bookkeeping; the vanish timer as last read;
+     * the toast; the list's edges, the composer's rectangle and the
+     * overlays of the frame (tested by the next one); the message the
+     * "Delete this message?" dialog deletes; a link that waits for its
+     * second click. */
+    int chat_window, chat_back_button;
+    uint64_t chat_window_start;
+    /* A message to show once (search's "Open"): scrolled to on the next
+     * frame, then marked until chat_mark_until (app_clock seconds), where
+     * the last frame drew it in chat_mark_rect (x, y, w, h; h 0: not). */
+    int chat_target_pending;
+    uint8_t chat_target_sender[16];
+    uint64_t chat_target_msg_id;
+    double chat_mark_until;
+    float chat_mark_rect[4];
+    int history_fetch_count;
+    double history_request_time;
+    uint64_t history_request_count;
+    int vanish_requested, vanish_known;
+    uint32_t vanish_days;
+    /* The open conversation's revision when the vanish timer last looked
+     * for a peer's notice, and the newest such notice's id. */
+    uint32_t vanish_revision;
+    uint64_t vanish_notice_id;
+    char toast_text[CHAT_TOAST_SIZE];
+    double toast_time, toast_duration;
+    float chat_list_top, chat_list_bottom;
+    float chat_composer_rect[4];
+    hitrects overlay_rects;
+    chat_delete_target delete_target;
+    char pending_link[CHAT_LINK_SIZE];
+    double pending_link_time;
+
+    /* Selecting and acting on one message (chat_select.cpp). The
+     * selection: its message (key, id, text, markup flag, a copy of the
+     * record, own flag, the bubble's y), its two ends in rendered
+     * characters, the handles (x, y, w, h; w 0 hides one) at the screen
+     * points of the ends, the toolbar's anchor, and whether the message was
+     * drawn this frame. The text boxes drawn this frame, by which a text
+     * press is told from a scroll. The requests of the pointer (a press on
+     * text with its click count, a long press on text, a long press on a
+     * bubble), consumed by the frame or dropped at its end; the last
+     * counted press; the pointer before the list was shielded. The action
+     * menu's message and where it opened. The reply swipe: the swiped item
+     * (-1 none; the message is known by the copy), its distance, whether
+     * the pointer still drags it, and a reply due after a long enough
+     * swipe. */
+    int sel_dragging;
+    int sel_press_on_text;
+    chat_delete_target sel_key;
+    uint64_t sel_anchor, sel_end;
+    int sel_markup;
+    char sel_text[MS_TEXT_MAX + 1];
+    ms_msg_view sel_msg;
+    int sel_own;
+    float sel_bubble_y;
+    int sel_click_count;
+    int sel_press;
+    float sel_press_x, sel_press_y;
+    int sel_long_press;
+    float sel_long_press_x, sel_long_press_y;
+    float sel_handle_offset;
+    float sel_handle_rects[2][4];
+    float sel_points[2][2];
+    float sel_toolbar_anchor[2];
+    int sel_visible;
+    hitrects sel_text_rects;
+    double sel_count_time;
+    int sel_count_x, sel_count_y;
+    int sel_real_x, sel_real_y;
+    int menu_press;
+    float menu_press_x, menu_press_y;
+    ms_msg_view action_menu_msg;
+    int action_menu_own;
+    float action_menu_anchor_y, action_menu_scroll;
+    int swipe_msg_index;
+    float swipe_dx;
+    int swipe_dragging;
+    int swipe_reply_due;
+    int swipe_own;
+    ms_msg_view swipe_msg;
+
+    /* The composer area (chat_composer.cpp): the reply target (its author
+     * and a preview of at most 239 bytes), the edit target (the edited
+     * message's sender device and id), the one text queued while this
+     * device joins a conversation (dropped at its deadline, clock seconds),
+     * a press extending the composer's selection, and when the last typing
+     * notice went out (frame time). */
+    int reply_active;
+    uint8_t reply_sender[16];
+    uint64_t reply_msg_id;
+    char reply_author[65];
+    char reply_preview[240];
+    int reply_preview_markup;
+    int edit_active;
+    uint8_t edit_device_key[32];
+    uint64_t edit_msg_id;
+    int pending_send;
+    uint8_t pending_send_conv[16];
+    char pending_send_text[4097];
+    double pending_send_deadline;
+    int composer_selecting;
+    double typing_sent_time;
+} chat_state;
+
+/* The chat's record, made (zeroed, its widget ids -1 and its window at the
+ * newest end) on first use and kept until shutdown. NULL for a NULL app or
+ * when out of memory. */
+chat_state *chat_of(app_ctx *app);
+const chat_state *chat_of(const app_ctx *app);
+/* The chat's part of opening a conversation: the newest end, nothing of
+ * the last one's dialogs, history, vanish timer or link, read markers
+ * afresh; a text queued while joining stays queued. Nothing for a NULL
+ * app or conv. */
+void chat_view_reset(app_ctx *app, const uint8_t conv[16]);
+/* Has the next frame scroll to the message of sender and msg_id and mark
+ * it (search's "Open"). NULL app or sender: nothing. */
+void chat_show_message(app_ctx *app, const uint8_t sender[16], uint64_t msg_id);
 
 /* The window of messages laid out: the newest this many, growing by as
  * many older ones each time its first message comes into view. */
@@ -29,6 +181,10 @@
 /* How long a toast shows by default, and a link's "tap again" (seconds). */
 #define CHAT_TOAST_SECONDS 1.5
 #define CHAT_LINK_CONFIRM_SECONDS 5.0
+/* A wheel step and the least of a page (pixels); the open chat's read
+ * marker goes out at most this often (seconds). */
+#define CHAT_WHEEL_STEP 48.0f
+#define CHAT_READ_MARKER_SECONDS 0.25
 /* Reaction chips read per message. */
 #define CHAT_REACTIONS_MAX 12
 /* The reply's quoted head (bytes) before its own text. */

@@ -108,11 +108,6 @@ typedef ui_pointer ui_mouse_rec;
 #define APP_NEWGROUP_MAX 63
 /* The most conversations a moderator's scope names. */
 #define ADMIN_SCOPE_MAX 32
-#define APP_TOAST_SIZE 160
-/* A link target kept for its confirming second click (1,024 bytes and the
- * terminator). */
-#define APP_LINK_SIZE 1025
-
 /* The height cache of the chat list: four arrays indexed by message index
  * sharing one capacity (grown by doubling from 64, kept for the run), and
  * what they were measured for. Owned by the chat list; others only read
@@ -131,14 +126,6 @@ typedef struct chat_layout_cache_rec {
     float total;
     int32_t valid;
 } chat_layout_cache_rec;
-
-/* The message the "Delete this message?" dialog removes. */
-typedef struct chat_delete_target {
-    uint8_t conv[16];
-    uint8_t sender[16];
-    uint8_t device[32];
-    uint64_t msg_id;
-} chat_delete_target;
 
 /* Attachments and images: the completion of the file chooser (called on
  * the user-interface thread with the chosen path, valid only during the
@@ -310,20 +297,15 @@ typedef struct app_ctx {
     float settings_scroll_keep;
     double last_back_time;
 
-    float chat_scroll, chat_scroll_max;
-
     /* State Back and Escape read, owned by the screens that set it. */
     int conv_open;
     uint8_t open_conv[16];
     int emoji_picker_open;
-    int action_menu_open;
-    int sel_active;
     int admin_scope_open;
     int profile_panel_open;
     int delacct_busy;
     int chpass_busy;
     int backup_from_settings;
-    int confirm_delete_message, confirm_delete_conv;
     /* The question a Back that ends something asks first (BACK_ASK_*). */
     int back_ask;
     /* The widget Tab last moved the focus to, plus one (0: none, or the
@@ -333,14 +315,12 @@ typedef struct app_ctx {
     int recover_reset;
     int keystale_reset;
 
-    /* The open conversation's title, and the pacing of read markers. */
+    /* The open conversation's title. */
     char open_conv_title[APP_CONV_TITLE_SIZE];
     /* The open conversation was found in the client's list: only then can
      * its absence mean that it was left (a new one exists only once the
      * worker created it). */
     int open_conv_seen;
-    double read_marker_time;
-    uint64_t read_count_seen;
 
     /* The new-group screen's fields and its member look-up. */
     text_line newgroup_name_line, newgroup_user_line;
@@ -457,27 +437,8 @@ typedef struct app_ctx {
     uint32_t admin_retention_days;
 
 
-    /* The chat view (screen 4). Its toolkit window and back button (-1
-     * until built); the window of messages laid out (all ones: the newest
-     * CHAT_WINDOW_SIZE at the next frame); the older-history bookkeeping;
-     * the height cache (owned by the list); the vanish timer as last read;
-     * the toast; the list's edges, the composer's rectangle and the
-     * overlays of the frame (tested by the next one); the message the
-     * "Delete this message?" dialog deletes; a link that waits for its
-     * second click; the renderer's state (mentions, wide tables). */
-    int chat_window, chat_back_button;
-    uint64_t chat_window_start;
-    /* A message to show once (search's "Open"): scrolled to on the next
-     * frame, then marked until chat_mark_until (app_clock seconds), where
-     * the last frame drew it in chat_mark_rect (x, y, w, h; h 0: not). */
-    int chat_target_pending;
-    uint8_t chat_target_sender[16];
-    uint64_t chat_target_msg_id;
-    double chat_mark_until;
-    float chat_mark_rect[4];
-    int history_fetch_count;
-    double history_request_time;
-    uint64_t history_request_count;
+    /* The chat list's height cache (owned by the list; the attachments
+     * invalidate it) and the renderer's state (mentions, wide tables). */
     chat_layout_cache_rec chat_cache;
     /* The chat list's reads (chat_list.cpp): the row it is drawing, with
      * what the bubble shows beside the message, read with the frame's other
@@ -487,70 +448,7 @@ typedef struct app_ctx {
     const struct kestrune_chat_row *chat_row;
     uint64_t chat_row_seen_upto;
     struct chat_measure_memo *chat_memo;
-    int vanish_requested, vanish_known;
-    uint32_t vanish_days;
-    /* The open conversation's revision when the vanish timer last looked
-     * for a peer's notice, and the newest such notice's id. */
-    uint32_t vanish_revision;
-    uint64_t vanish_notice_id;
-    char toast_text[APP_TOAST_SIZE];
-    double toast_time, toast_duration;
-    float chat_list_top, chat_list_bottom;
-    float chat_composer_rect[4];
-    hitrects overlay_rects;
-    chat_delete_target delete_target;
-    char pending_link[APP_LINK_SIZE];
-    double pending_link_time;
     struct md_app_state *md_state;
-
-    /* Selecting and acting on one message (chat_select.cpp; sel_active and
-     * action_menu_open are above). The selection: its message (key, id,
-     * text, markup flag, a copy of the record, own flag, the bubble's y),
-     * its two ends in rendered characters, the handles (x, y, w, h; w 0
-     * hides one) at the screen points of the ends, the toolbar's anchor,
-     * and whether the message was drawn this frame. The text boxes drawn
-     * this frame, by which the main loop tells a text press from a scroll.
-     * The requests of the main loop (a press on text with its click count,
-     * a long press on text, a long press on a bubble), consumed by the
-     * frame or dropped at its end; the last counted press; the pointer
-     * before the list was shielded. The action menu's message and where it
-     * opened. The reply swipe: the swiped item (-1 none; the message is
-     * known by the copy), its distance, whether the pointer still drags
-     * it, and a reply due after a long enough swipe. */
-    int sel_dragging;
-    int sel_press_on_text;
-    chat_delete_target sel_key;
-    uint64_t sel_anchor, sel_end;
-    int sel_markup;
-    char sel_text[MS_TEXT_MAX + 1];
-    ms_msg_view sel_msg;
-    int sel_own;
-    float sel_bubble_y;
-    int sel_click_count;
-    int sel_press;
-    float sel_press_x, sel_press_y;
-    int sel_long_press;
-    float sel_long_press_x, sel_long_press_y;
-    float sel_handle_offset;
-    float sel_handle_rects[2][4];
-    float sel_points[2][2];
-    float sel_toolbar_anchor[2];
-    int sel_visible;
-    hitrects sel_text_rects;
-    double sel_count_time;
-    int sel_count_x, sel_count_y;
-    int sel_real_x, sel_real_y;
-    int menu_press;
-    float menu_press_x, menu_press_y;
-    ms_msg_view action_menu_msg;
-    int action_menu_own;
-    float action_menu_anchor_y, action_menu_scroll;
-    int swipe_msg_index;
-    float swipe_dx;
-    int swipe_dragging;
-    int swipe_reply_due;
-    int swipe_own;
-    ms_msg_view swipe_msg;
 
     /* The emoji and sticker picker (its open flag is emoji_picker_open):
      * tab, search, scroll, category, the recent list and its copy frozen
@@ -567,33 +465,12 @@ typedef struct app_ctx {
     char pick_names[EMOJI_RECENT_MAX][EMOJI_NAME_SIZE];
     int pick_names_count;
 
-    /* The chat's composer area (chat_composer.cpp): the reply target (its
-     * author and a preview of at most 239 bytes), the edit target (the
-     * edited message's sender device and id), the one text queued while
-     * this device joins a conversation (dropped at its deadline, clock
-     * seconds), whether the "--sticker" automation has posted its sticker
-     * and the chat's message count before it (the screenshot waits for
-     * the sticker to leave the engine's queue), whether "--say" was sent,
-     * a press extending the composer's selection, and when the last
-     * typing notice went out (frame time). */
-    int reply_active;
-    uint8_t reply_sender[16];
-    uint64_t reply_msg_id;
-    char reply_author[65];
-    char reply_preview[240];
-    int reply_preview_markup;
-    int edit_active;
-    uint8_t edit_device_key[32];
-    uint64_t edit_msg_id;
-    int pending_send;
-    uint8_t pending_send_conv[16];
-    char pending_send_text[4097];
-    double pending_send_deadline;
+    /* Whether the "--sticker" automation has posted its sticker and the
+     * chat's message count before it (the screenshot waits for the sticker
+     * to leave the engine's queue), and whether "--say" was sent. */
     int auto_sticker_done;
     uint64_t auto_sticker_count;
     int auto_say_done;
-    int composer_selecting;
-    double typing_sent_time;
 
     /* The restore of the last open chat, once per sign-in: 0 not tried, 1
      * waiting for the conversation list, 2 done. */

@@ -8,6 +8,7 @@
 
 #include "admin.h"
 #include "chat_composer.h"
+#include "chat_view.h"
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
@@ -160,28 +161,11 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
         app->open_conv_title[0] = 0;
     app->open_conv_seen = 0;
     rs->unread_dirty = 1;
-    app->read_marker_time = 0.0;
-    app->read_count_seen = 0;
-    app->chat_scroll = 0.0f;
-    app->confirm_delete_message = 0;
     /* A new conversation starts at its newest end with nothing of the last
      * one: no reaction, reply or edit target, an empty focused composer,
      * and the older-history and vanish-timer state asked afresh. A text
      * queued while joining stays queued. */
-    app->chat_window_start = UINT64_MAX;
-    app->chat_target_pending = 0;
-    app->chat_mark_until = 0;
-    app->history_request_time = 0;
-    app->history_request_count = 0;
-    uint32_t fetches = 0;
-    if (app->client && kestrune_client_history_status(app->client, conv, nullptr, nullptr, &fetches) == 0)
-        app->history_fetch_count = (int)fetches;
-    app->vanish_requested = 0;
-    app->vanish_known = 0;
-    app->vanish_revision = 0;
-    app->vanish_notice_id = 0;
-    app->pending_link[0] = 0;
-    app->pending_link_time = 0;
+    chat_view_reset(app, conv);
     memset(&app->reaction_target, 0, sizeof app->reaction_target);
     chat_composer_reset(app);
     app->chat_composer.focused = 1;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "chat_view.h"
 #include "content_records.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
@@ -121,11 +122,7 @@ bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool olde
     memcpy(conv, hit->conv, sizeof conv);
     (void)chat_open(app, conv, name); /* -1 only when the client refused the announcement */
     /* The found message, not the chat's end (a name hit has none). */
-    if (hit->kind != SEARCH_HIT_NAME) {
-        app->chat_target_pending = 1;
-        memcpy(app->chat_target_sender, hit->sender, 16);
-        app->chat_target_msg_id = hit->msg_id;
-    }
+    if (hit->kind != SEARCH_HIT_NAME) chat_show_message(app, hit->sender, hit->msg_id);
     return true;
 }
 

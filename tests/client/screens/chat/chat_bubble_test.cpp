@@ -472,24 +472,24 @@ TEST_F(ChatBubbleTest, LinksAskOpenAndCopy) {
     point(tx, ty, 1);
     draw(g, named, y0);
     EXPECT_EQ(app_.ui_mouse.clicked, 0);
-    EXPECT_STREQ(app_.pending_link, target);
-    EXPECT_STREQ(app_.toast_text, "Link goes to 127.0.0.1 - tap again to open");
+    EXPECT_STREQ(chat_of(&app_)->pending_link, target);
+    EXPECT_STREQ(chat_of(&app_)->toast_text, "Link goes to 127.0.0.1 - tap again to open");
     EXPECT_EQ(calls(), "");
     /* Again within 5 s: it opens, once. */
     g.now = g0.now + 4.5;
     point(tx, ty, 1);
     draw(g, named, y0);
-    EXPECT_STREQ(app_.pending_link, "");
+    EXPECT_STREQ(chat_of(&app_)->pending_link, "");
     EXPECT_EQ(calls(), std::string("1|") + target + "\n");
     /* A click, then the next more than 5 s later: it asks again. */
     g.now = g0.now + 10;
     point(tx, ty, 1);
     draw(g, named, y0);
     g.now = g0.now + 15.5;
-    app_.toast_text[0] = 0;
+    chat_of(&app_)->toast_text[0] = 0;
     point(tx, ty, 1);
     draw(g, named, y0);
-    EXPECT_STREQ(app_.toast_text, "Link goes to 127.0.0.1 - tap again to open");
+    EXPECT_STREQ(chat_of(&app_)->toast_text, "Link goes to 127.0.0.1 - tap again to open");
     EXPECT_EQ(calls(), std::string("1|") + target + "\n");
 
     /* A secondary click copies the target. */
@@ -534,8 +534,8 @@ TEST_F(ChatBubbleTest, PreviewCardsAskAndLookAlikeHostsShowTheirAsciiForm) {
     point(tx, ty, 1);
     draw(g, card, y0);
     EXPECT_EQ(app_.ui_mouse.clicked, 0);
-    EXPECT_STREQ(app_.pending_link, "http://127.0.0.1:9/x");
-    EXPECT_STREQ(app_.toast_text, "Link goes to 127.0.0.1 - tap again to open");
+    EXPECT_STREQ(chat_of(&app_)->pending_link, "http://127.0.0.1:9/x");
+    EXPECT_STREQ(chat_of(&app_)->toast_text, "Link goes to 127.0.0.1 - tap again to open");
     EXPECT_EQ(calls(), "");
     g.now += 1;
     point(tx, ty, 1);
@@ -546,8 +546,8 @@ TEST_F(ChatBubbleTest, PreviewCardsAskAndLookAlikeHostsShowTheirAsciiForm) {
     const ms_msg_view named = from_b("[paypal.com](https://p\xD0\xB0ypal.com/login)");
     point(tx, ty, 1);
     draw(g, named, y0);
-    EXPECT_STREQ(app_.pending_link, "https://p\xD0\xB0ypal.com/login");
-    EXPECT_STREQ(app_.toast_text, "Link goes to xn--pypal-4ve.com - tap again to open");
+    EXPECT_STREQ(chat_of(&app_)->pending_link, "https://p\xD0\xB0ypal.com/login");
+    EXPECT_STREQ(chat_of(&app_)->toast_text, "Link goes to xn--pypal-4ve.com - tap again to open");
     EXPECT_EQ(calls(), "1|http://127.0.0.1:9/x\n");
 }
 
@@ -677,8 +677,8 @@ TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
         app_rebuild_gui(&app_);
         /* The rebuild forgets the toolkit's windows but not the chat's own
          * ids; the chat window is made again as on a fresh start. */
-        app_.chat_window = app_.chat_back_button = -1;
-        app_.chat_scroll = 0;
+        chat_of(&app_)->chat_window = chat_of(&app_)->chat_back_button = -1;
+        chat_of(&app_)->chat_scroll = 0;
         for (int i = 0; i < 3; i++)
             app_frame(&app_);
         ASSERT_EQ(app_.screen, SCREEN_CHAT);
@@ -686,14 +686,14 @@ TEST_F(ChatBubbleTest, EveryKindOfItemGoldens) {
         ASSERT_NE(end, nullptr);
         expect_screen_golden(end, "chat_view_items_end_theme" + std::to_string(theme));
         al_destroy_bitmap(end);
-        app_.chat_scroll = 1e6f;
+        chat_of(&app_)->chat_scroll = 1e6f;
         app_frame(&app_);
         ASSERT_TRUE(pump_until(settled));
         /* The top row above the first message came with the answer. */
-        app_.chat_scroll = 1e6f;
+        chat_of(&app_)->chat_scroll = 1e6f;
         app_frame(&app_);
-        EXPECT_GT(app_.chat_scroll, 0.0f);
-        EXPECT_FLOAT_EQ(app_.chat_scroll, app_.chat_scroll_max);
+        EXPECT_GT(chat_of(&app_)->chat_scroll, 0.0f);
+        EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, chat_of(&app_)->chat_scroll_max);
         ALLEGRO_BITMAP *top = capture();
         ASSERT_NE(top, nullptr);
         expect_screen_golden(top, "chat_view_items_top_theme" + std::to_string(theme));

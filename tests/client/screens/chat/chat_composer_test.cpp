@@ -17,6 +17,7 @@
 #include "emoji_atlas.h"
 #include "emoji_picker_screen.h"
 #include "engine_clock.h"
+#include "q_clipboard.h"
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
@@ -91,9 +92,9 @@ TEST_F(ComposerLocal, WideAndNarrowLayouts) {
     app_frame(&app_);
     chat_composer_geom now;
     chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, s, lh, &now);
-    EXPECT_FLOAT_EQ(app_.chat_list_bottom, now.list_bottom);
-    EXPECT_FLOAT_EQ(app_.chat_composer_rect[1], now.top);
-    EXPECT_FLOAT_EQ(app_.chat_composer_rect[2], now.width);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_list_bottom, now.list_bottom);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_composer_rect[1], now.top);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_composer_rect[2], now.width);
 }
 
 /* The reply target: a preview of 300 bytes of two-byte characters keeps
@@ -113,20 +114,20 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
         text += "\xC3\xA9";
     memcpy(msg.text, text.data(), text.size());
     msg.text_len = text.size();
-    app_.edit_active = 1;
+    chat_of(&app_)->edit_active = 1;
     app_.chat_composer.focused = 0;
     chat_set_reply(&app_, &msg, 1);
-    EXPECT_EQ(app_.reply_active, 1);
-    EXPECT_EQ(app_.reply_msg_id, 77u);
-    EXPECT_EQ(memcmp(app_.reply_sender, msg.sender, 16), 0);
-    EXPECT_STREQ(app_.reply_author, "You");
-    EXPECT_EQ(strlen(app_.reply_preview), 238u);
-    EXPECT_TRUE(q_utf8_valid(app_.reply_preview, strlen(app_.reply_preview)));
-    EXPECT_EQ(app_.reply_preview_markup, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 1);
+    EXPECT_EQ(chat_of(&app_)->reply_msg_id, 77u);
+    EXPECT_EQ(memcmp(chat_of(&app_)->reply_sender, msg.sender, 16), 0);
+    EXPECT_STREQ(chat_of(&app_)->reply_author, "You");
+    EXPECT_EQ(strlen(chat_of(&app_)->reply_preview), 238u);
+    EXPECT_TRUE(q_utf8_valid(chat_of(&app_)->reply_preview, strlen(chat_of(&app_)->reply_preview)));
+    EXPECT_EQ(chat_of(&app_)->reply_preview_markup, 0);
     EXPECT_EQ(app_.chat_composer.focused, 1);
-    EXPECT_EQ(app_.edit_active, 1);
+    EXPECT_EQ(chat_of(&app_)->edit_active, 1);
     EXPECT_EQ(chat_info_line(&app_, nullptr, 0, nullptr), CHAT_INFO_EDIT);
-    app_.edit_active = 0;
+    chat_of(&app_)->edit_active = 0;
     char line[128];
     unsigned slot = 0;
     EXPECT_EQ(chat_info_line(&app_, line, sizeof line, &slot), CHAT_INFO_REPLY);
@@ -134,7 +135,7 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     EXPECT_EQ(slot, (unsigned)theme_slot::accent);
 
     chat_set_reply(&app_, &msg, 0);
-    EXPECT_STREQ(app_.reply_author, "ab0c");
+    EXPECT_STREQ(chat_of(&app_)->reply_author, "ab0c");
     chat_set_reply(&app_, nullptr, 0);
     chat_set_reply(nullptr, &msg, 0);
 }
@@ -178,8 +179,8 @@ TEST_F(ComposerLocal, ShortcodeSuggestions) {
     app_frame(&app_);
     type(":sm");
     app_frame(&app_);
-    ASSERT_GE(app_.overlay_rects.count, 6);
-    const hitrect first = app_.overlay_rects.rects[0];
+    ASSERT_GE(chat_of(&app_)->overlay_rects.count, 6);
+    const hitrect first = chat_of(&app_)->overlay_rects.rects[0];
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, first.x + 20, first.y + first.h / 2, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, first.x + 20, first.y + first.h / 2, 1, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, first.x + 20, first.y + first.h / 2, 1, app_.display));
@@ -200,7 +201,7 @@ TEST_F(ComposerLocal, PickerRouting) {
     emoji_picker_toggle(&app_);
     ASSERT_TRUE(emoji_picker_is_open(&app_));
     app_frame(&app_);
-    EXPECT_GE(app_.overlay_rects.count, 1); /* the panel */
+    EXPECT_GE(chat_of(&app_)->overlay_rects.count, 1); /* the panel */
     type("sm");
     EXPECT_STREQ(text_line_str(&app_.picker.search), "sm");
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
@@ -217,7 +218,7 @@ TEST_F(ComposerLocal, PickerRouting) {
     EXPECT_FLOAT_EQ(app_.picker.scroll, 34.0f);
     send(guitest::wheel_event(gx, gy, 1, 0, app_.display));
     EXPECT_FLOAT_EQ(app_.picker.scroll, 0.0f);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
     /* A drag up in the grid scrolls it down, clamped to its range. */
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, gx, gy, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, gx, gy, 1, app_.display));
@@ -231,7 +232,7 @@ TEST_F(ComposerLocal, PickerRouting) {
     /* A press in the composer: its focus, not the search's. */
     app_.picker.search.focused = 1;
     app_.chat_composer.focused = 0;
-    const float *r = app_.chat_composer_rect;
+    const float *r = chat_of(&app_)->chat_composer_rect;
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, r[0] + 20, r[1] + r[3] / 2, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, r[0] + 20, r[1] + r[3] / 2, 1, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, r[0] + 20, r[1] + r[3] / 2, 1, app_.display));
@@ -250,16 +251,16 @@ TEST_F(ComposerLocal, PickerRouting) {
  * (the text kept), then the chat closes. */
 TEST_F(ComposerLocal, BackEndsEditThenReply) {
     open_local_chat();
-    app_.edit_active = 1;
-    app_.reply_active = 1;
+    chat_of(&app_)->edit_active = 1;
+    chat_of(&app_)->reply_active = 1;
     composer_set_text(&app_.chat_composer, "draft");
     app_back(&app_);
-    EXPECT_EQ(app_.edit_active, 0);
+    EXPECT_EQ(chat_of(&app_)->edit_active, 0);
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
-    EXPECT_EQ(app_.reply_active, 1);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 1);
     composer_set_text(&app_.chat_composer, "draft");
     app_back(&app_);
-    EXPECT_EQ(app_.reply_active, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 0);
     EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "draft");
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     app_back(&app_);
@@ -301,36 +302,104 @@ TEST_F(ComposerLocal, PickCheckDecidesTheScreenshot) {
  * state asked again; a text queued while joining stays queued. */
 TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     open_local_chat();
-    app_.reply_active = app_.edit_active = 1;
+    chat_of(&app_)->reply_active = chat_of(&app_)->edit_active = 1;
     composer_set_text(&app_.chat_composer, "left over");
     app_.chat_composer.focused = 0;
     app_.picker.search.focused = 1;
     app_.reaction_target.active = 1;
-    snprintf(app_.pending_link, sizeof app_.pending_link, "https://example.org/");
-    app_.chat_window_start = 5;
-    app_.history_request_time = 3;
-    app_.history_request_count = 9;
-    app_.vanish_requested = app_.vanish_known = 1;
-    app_.pending_send = 1;
-    snprintf(app_.pending_send_text, sizeof app_.pending_send_text, "queued");
+    snprintf(chat_of(&app_)->pending_link, sizeof chat_of(&app_)->pending_link, "https://example.org/");
+    chat_of(&app_)->chat_window_start = 5;
+    chat_of(&app_)->history_request_time = 3;
+    chat_of(&app_)->history_request_count = 9;
+    chat_of(&app_)->vanish_requested = chat_of(&app_)->vanish_known = 1;
+    chat_of(&app_)->pending_send = 1;
+    snprintf(chat_of(&app_)->pending_send_text, sizeof chat_of(&app_)->pending_send_text, "queued");
     uint8_t other[16];
     memset(other, 0x22, sizeof other);
     chat_open(&app_, other, "other");
-    EXPECT_EQ(app_.reply_active, 0);
-    EXPECT_EQ(app_.edit_active, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 0);
+    EXPECT_EQ(chat_of(&app_)->edit_active, 0);
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
     EXPECT_EQ(app_.chat_composer.focused, 1);
     EXPECT_EQ(app_.picker.search.focused, 0);
     EXPECT_EQ(app_.reaction_target.active, 0);
-    EXPECT_STREQ(app_.pending_link, "");
-    EXPECT_EQ(app_.chat_window_start, UINT64_MAX);
-    EXPECT_EQ(app_.history_request_time, 0.0);
-    EXPECT_EQ(app_.history_request_count, 0u);
-    EXPECT_EQ(app_.vanish_requested, 0);
-    EXPECT_EQ(app_.vanish_known, 0);
-    EXPECT_EQ(app_.pending_send, 1);
-    EXPECT_STREQ(app_.pending_send_text, "queued");
+    EXPECT_STREQ(chat_of(&app_)->pending_link, "");
+    EXPECT_EQ(chat_of(&app_)->chat_window_start, UINT64_MAX);
+    EXPECT_EQ(chat_of(&app_)->history_request_time, 0.0);
+    EXPECT_EQ(chat_of(&app_)->history_request_count, 0u);
+    EXPECT_EQ(chat_of(&app_)->vanish_requested, 0);
+    EXPECT_EQ(chat_of(&app_)->vanish_known, 0);
+    EXPECT_EQ(chat_of(&app_)->pending_send, 1);
+    EXPECT_STREQ(chat_of(&app_)->pending_send_text, "queued");
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
+}
+
+/* A paste that does not fit whole is cut on a character and the composer
+ * says so until the next key: more than the clipboard read takes, more
+ * than the composer still holds, and (not cut) one that fits; a selection
+ * is replaced by the paste. */
+TEST_F(ComposerLocal, APasteThatDoesNotFitSaysItWasCut) {
+    open_local_chat();
+    ASSERT_EQ(q_clipboard_available(), 1);
+    /* The display serves what was put on the clipboard once the server
+     * has made it the owner: wait until a read sees the text. */
+    const auto set_clip = [](const std::string &text) {
+        if (q_clipboard_set(0, text.c_str()) != 0) return false;
+        for (int i = 0; i < 100; i++) {
+            char *seen = q_clipboard_get(0);
+            const bool same = seen && strlen(seen) == text.size();
+            free(seen);
+            if (same) return true;
+            usleep(20000);
+        }
+        return false;
+    };
+    struct Case {
+        const char *what;
+        std::string before;
+        bool select_all;
+        std::string clip;
+        int32_t len_after;
+        int cut;
+    };
+    /* A long press's paste reaches the composer, though a field of the
+     * sign-in card still has the toolkit's focus. */
+    ASSERT_TRUE(set_clip("from a long press"));
+    ASSERT_GE(q_gui_get_focus(app_.gui), 0);
+    app_paste(&app_);
+    EXPECT_STREQ(composer_str(&app_.chat_composer), "from a long press");
+    const std::string big(5000, 'a'), most(4000, 'b'), e_acute = "\xC3\xA9";
+    const Case cases[] = {
+        {"over the clipboard read", "", false, big, CLIP_READ_MAX, 1},
+        {"over the composer's room", most, false, std::string(100, 'c'), COMPOSER_MAX, 1},
+        {"a character that would be split", std::string(COMPOSER_MAX - 1, 'd'), false, e_acute, COMPOSER_MAX - 1, 1},
+        {"one that fits", "hi ", false, "there\nyou", 12, 0},
+        {"over a selection", most, true, std::string(100, 'c'), 100, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        composer_set_text(&app_.chat_composer, c.before.c_str());
+        if (c.select_all) key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+        ASSERT_TRUE(set_clip(c.clip));
+        app_.chat_composer.focused = 1;
+        key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
+        EXPECT_EQ(app_.chat_composer.len, c.len_after);
+        EXPECT_EQ(app_.chat_composer.paste_cut, c.cut);
+        app_frame(&app_);
+    }
+    /* The note stands just above the composer, over the list, and goes
+     * with the next key. */
+    composer_set_text(&app_.chat_composer, "");
+    ASSERT_TRUE(set_clip(big));
+    key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
+    ASSERT_EQ(app_.chat_composer.paste_cut, 1);
+    app_frame(&app_);
+    const float *r = chat_of(&app_)->chat_composer_rect;
+    EXPECT_TRUE(hitrects_contains(&chat_of(&app_)->overlay_rects, (int)(r[0] + 20), (int)(r[1] - 10)));
+    key(ALLEGRO_KEY_LEFT);
+    EXPECT_EQ(app_.chat_composer.paste_cut, 0);
+    app_frame(&app_);
+    EXPECT_FALSE(hitrects_contains(&chat_of(&app_)->overlay_rects, (int)(r[0] + 20), (int)(r[1] - 10)));
 }
 
 /* "@" suggestions, step by step in member order: names that start with the
@@ -389,7 +458,7 @@ TEST_F(ComposerLocal, Goldens) {
     golden("composer_shortcodes");
     composer_clear(&app_.chat_composer);
 
-    app_.edit_active = 1;
+    chat_of(&app_)->edit_active = 1;
     composer_set_text(&app_.chat_composer, "The edited text");
     app_frame(&app_);
     golden("composer_edit_bar");
@@ -403,7 +472,7 @@ TEST_F(ComposerLocal, Goldens) {
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, cx, cy, 1, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, cx, cy, 1, app_.display));
     app_frame(&app_);
-    EXPECT_EQ(app_.edit_active, 0);
+    EXPECT_EQ(chat_of(&app_)->edit_active, 0);
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
 
     static ms_msg_view msg;
@@ -420,7 +489,7 @@ TEST_F(ComposerLocal, NarrowGolden) {
     open_local_chat({"--winsize", "330x480"});
     type("Short");
     app_frame(&app_);
-    EXPECT_FLOAT_EQ(app_.chat_composer_rect[2], (float)app_.display_w - 32 * app_.ui_scale);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_composer_rect[2], (float)app_.display_w - 32 * app_.ui_scale);
     golden("composer_narrow");
 }
 
@@ -549,18 +618,18 @@ TEST_F(ComposerTest, SendingTable) {
 
     /* Text. */
     type("hello b");
-    app_.chat_scroll = 50;
+    chat_of(&app_)->chat_scroll = 50;
     enter();
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
     ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "hello b", CONTENT_TEXT); }));
 
     /* Reply. */
     chat_set_reply(&app_, &from_b, 0);
-    EXPECT_STREQ(app_.reply_author, "userb"); /* its member name */
+    EXPECT_STREQ(chat_of(&app_)->reply_author, "userb"); /* its member name */
     type("pong");
     enter();
-    EXPECT_EQ(app_.reply_active, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 0);
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
     ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "pong", CONTENT_REPLY); }));
 
@@ -571,15 +640,15 @@ TEST_F(ComposerTest, SendingTable) {
         found = kestrune_client_message_at(app_.client, conv_, i, &own) == 0 &&
                 std::string(own.text, own.text_len) == "hello b";
     ASSERT_TRUE(found);
-    app_.edit_active = 1;
-    memcpy(app_.edit_device_key, own.sender_device, 32);
-    app_.edit_msg_id = own.msg_id;
+    chat_of(&app_)->edit_active = 1;
+    memcpy(chat_of(&app_)->edit_device_key, own.sender_device, 32);
+    chat_of(&app_)->edit_msg_id = own.msg_id;
     chat_set_reply(&app_, &from_b, 0);
     composer_set_text(&app_.chat_composer, "hello again b");
     const uint32_t b_count = kestrune_client_message_count(b_, conv_);
     enter();
-    EXPECT_EQ(app_.edit_active, 0);
-    EXPECT_EQ(app_.reply_active, 0);
+    EXPECT_EQ(chat_of(&app_)->edit_active, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 0);
     ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "hello again b"); }));
     settle();
     EXPECT_FALSE(holds(b_, conv_, "hello again b", CONTENT_REPLY));
@@ -593,7 +662,7 @@ TEST_F(ComposerTest, SendingTable) {
     EXPECT_STREQ(app_.status_text, CHAT_NOT_SENT);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), big);
-    EXPECT_EQ(app_.reply_active, 1);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 1);
     /* One byte less goes. */
     composer_set_text(&app_.chat_composer, big.substr(1).c_str());
     enter();
@@ -651,23 +720,23 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
     app_frame(&app_);
     type("first try");
     enter();
-    EXPECT_EQ(app_.pending_send, 1);
-    EXPECT_STREQ(app_.pending_send_text, "first try");
+    EXPECT_EQ(chat_of(&app_)->pending_send, 1);
+    EXPECT_STREQ(chat_of(&app_)->pending_send_text, "first try");
     EXPECT_STREQ(app_.status_text, CHAT_SENDING_WHEN_JOINED);
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
     EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try");
     type(" again");
     enter();
     EXPECT_STREQ(app_.status_text, CHAT_NOT_SENT_YET);
-    EXPECT_STREQ(app_.pending_send_text, "first try");
+    EXPECT_STREQ(chat_of(&app_)->pending_send_text, "first try");
     EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try again");
     /* 45 s on: dropped aloud, the composer kept. */
     q_gui_clock_pin(kTestNow + CHAT_PENDING_SECONDS - 0.5);
     tick();
-    EXPECT_EQ(app_.pending_send, 1);
+    EXPECT_EQ(chat_of(&app_)->pending_send, 1);
     q_gui_clock_pin(kTestNow + CHAT_PENDING_SECONDS + 0.5);
     tick();
-    EXPECT_EQ(app_.pending_send, 0);
+    EXPECT_EQ(chat_of(&app_)->pending_send, 0);
     EXPECT_STREQ(app_.status_text, CHAT_NOT_JOINED);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try again");
@@ -675,13 +744,13 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
     /* Queued, then changed: C comes back, the text goes, the composer stays. */
     composer_set_text(&app_.chat_composer, "to c");
     enter();
-    ASSERT_EQ(app_.pending_send, 1);
+    ASSERT_EQ(chat_of(&app_)->pending_send, 1);
     type("!");
     c = client_of("userc", false);
     ASSERT_TRUE(pump_until(
         [&] {
             tick();
-            return app_.pending_send == 0;
+            return chat_of(&app_)->pending_send == 0;
         },
         30000));
     EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "to c!");
@@ -693,12 +762,12 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
     app_frame(&app_);
     type("to b");
     enter();
-    ASSERT_EQ(app_.pending_send, 1);
+    ASSERT_EQ(chat_of(&app_)->pending_send, 1);
     b = client_of("userb", false);
     ASSERT_TRUE(pump_until(
         [&] {
             tick();
-            return app_.pending_send == 0;
+            return chat_of(&app_)->pending_send == 0;
         },
         30000));
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
@@ -738,15 +807,15 @@ TEST_F(ComposerTest, InfoLineOrderAndTyping) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_peer_typing(app_.client, conv_) == 1; }));
     char line[128];
     unsigned slot = 0;
-    app_.edit_active = 1;
-    app_.reply_active = 1;
-    snprintf(app_.reply_author, sizeof app_.reply_author, "userb");
+    chat_of(&app_)->edit_active = 1;
+    chat_of(&app_)->reply_active = 1;
+    snprintf(chat_of(&app_)->reply_author, sizeof chat_of(&app_)->reply_author, "userb");
     EXPECT_EQ(chat_info_line(&app_, line, sizeof line, &slot), CHAT_INFO_EDIT);
     EXPECT_STREQ(line, CHAT_EDITING_TEXT);
-    app_.edit_active = 0;
+    chat_of(&app_)->edit_active = 0;
     EXPECT_EQ(chat_info_line(&app_, line, sizeof line, &slot), CHAT_INFO_REPLY);
     EXPECT_STREQ(line, "Replying to userb: ");
-    app_.reply_active = 0;
+    chat_of(&app_)->reply_active = 0;
     EXPECT_EQ(chat_info_line(&app_, line, sizeof line, &slot), CHAT_INFO_TYPING);
     EXPECT_STREQ(line, "typing\xE2\x80\xA6");
     EXPECT_EQ(slot, (unsigned)theme_slot::text_muted);
@@ -774,7 +843,7 @@ TEST_F(ComposerTest, InfoLineOrderAndTyping) {
     EXPECT_EQ(chat_mention_candidates(&app_, conv_, 1, "us", names), 1); /* B's name is known */
     type("@us");
     app_frame(&app_);
-    EXPECT_EQ(app_.overlay_rects.count, 0);
+    EXPECT_EQ(chat_of(&app_)->overlay_rects.count, 0);
 }
 
 }  // namespace

@@ -162,14 +162,14 @@ protected:
     float block_top(uint32_t i) {
         const chat_layout_cache_rec &c = app_.chat_cache;
         EXPECT_TRUE(c.valid);
-        EXPECT_GT(app_.chat_scroll_max, 0.0f);
-        float below = -app_.chat_scroll;
+        EXPECT_GT(chat_of(&app_)->chat_scroll_max, 0.0f);
+        float below = -chat_of(&app_)->chat_scroll;
         for (uint64_t j = i; j < c.count; j++)
             below += c.item_h[j];
         ms_msg_view m;
         EXPECT_EQ(kestrune_client_message_at(app_.client, conv_, i, &m), 0);
         const bool separator = m.sender_time != 0 && chat_day_key(m.sender_time) != c.day_key[i];
-        return app_.chat_list_bottom - below + (separator ? 12 + lh() : 0) + lh();
+        return chat_of(&app_)->chat_list_bottom - below + (separator ? 12 + lh() : 0) + lh();
     }
 
     /* A left click at (x, y) through the event step, then a frame. */
@@ -255,7 +255,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     ASSERT_TRUE(pump_until(
         [&] {
             pdf_fetched = pdf_fetched || (app_.image_fetch_running && app_.image_fetch_key.msg_id == pdf);
-            scrolled = scrolled || app_.chat_scroll != 0.0f;
+            scrolled = scrolled || chat_of(&app_)->chat_scroll != 0.0f;
             return image_cache_find(&app_, conv_, photo) && image_cache_find(&app_, conv_, plain) &&
                    image_cache_find(&app_, conv_, clip);
         },
@@ -272,7 +272,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
 
     /* Each picture centred in its band, the video with its play mark. */
     ASSERT_NE(shot(), nullptr);
-    EXPECT_EQ(app_.chat_scroll, 0.0f);
+    EXPECT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
     const float cx = 16 * s() + 10 + TW() / 2;
     auto band_mid = [&](uint32_t i) { return block_top(i) + 10 + lh() + 4 + 90 * s(); };
     EXPECT_EQ(probe(cx, band_mid(iq)), kPlainColour);
@@ -280,9 +280,9 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     EXPECT_EQ(probe(cx, band_mid(iv)), 0xFFFFFFu);
     EXPECT_EQ(probe(cx, band_mid(iv) - 26), kVideoColour);
     /* The newest item, the PDF's card, still ends on the list's bottom. */
-    EXPECT_FLOAT_EQ(block_top(id) + card_h() + 8, app_.chat_list_bottom);
-    EXPECT_EQ(probe(16 * s() + 20, app_.chat_list_bottom - 8 - 2), slot(theme_slot::panel));
-    EXPECT_EQ(probe(16 * s() + 20, app_.chat_list_bottom - 4), slot(theme_slot::window));
+    EXPECT_FLOAT_EQ(block_top(id) + card_h() + 8, chat_of(&app_)->chat_list_bottom);
+    EXPECT_EQ(probe(16 * s() + 20, chat_of(&app_)->chat_list_bottom - 8 - 2), slot(theme_slot::panel));
+    EXPECT_EQ(probe(16 * s() + 20, chat_of(&app_)->chat_list_bottom - 4), slot(theme_slot::window));
     expect_screen_golden(shot_, "chat_image_bubbles");
 
     /* A click on the video plays it with the system's program. */
@@ -294,9 +294,9 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
 
     /* Scrolled to the oldest: the thumbnail in place of the photo, and a
      * click on it opens the viewer with the full image. */
-    app_.chat_scroll = app_.chat_scroll_max;
+    chat_of(&app_)->chat_scroll = chat_of(&app_)->chat_scroll_max;
     ASSERT_NE(shot(), nullptr);
-    ASSERT_GT(app_.chat_scroll, 0.0f);
+    ASSERT_GT(chat_of(&app_)->chat_scroll, 0.0f);
     EXPECT_EQ(probe(cx, band_mid(ip)), kThumbColour);
     EXPECT_EQ(probe(cx - 28, band_mid(ip) - 12), kThumbColour);
     EXPECT_EQ(probe(cx - 36, band_mid(ip)), slot(theme_slot::panel));

@@ -132,7 +132,7 @@ protected:
             srv_.wait_for([&] { return kestrune_client_message_count(app_.client, conv_) == (uint32_t)kHeld; }, 60000))
             << kestrune_client_message_count(app_.client, conv_);
         chat_open(&app_, conv_, "userb");
-        app_.chat_window_start = UINT64_MAX;
+        chat_of(&app_)->chat_window_start = UINT64_MAX;
     }
 
     void send_texts(kestrune_client *b, int from, int to) {
@@ -166,7 +166,7 @@ protected:
 
     /* The list scrolled to its top, drawn. */
     void draw_at_top() {
-        app_.chat_scroll = 1e9f;
+        chat_of(&app_)->chat_scroll = 1e9f;
         draw();
     }
 
@@ -180,9 +180,10 @@ protected:
         const chat_geom g = geom();
         const chat_layout_cache_rec &c = app_.chat_cache;
         EXPECT_TRUE(c.valid);
-        const uint64_t ws = app_.chat_window_start;
+        const uint64_t ws = chat_of(&app_)->chat_window_start;
         vlist_result r;
-        vlist_layout(c.item_h + ws, (size_t)(c.count - ws), g.list_bottom - g.list_top, app_.chat_scroll, 0, &r);
+        vlist_layout(c.item_h + ws, (size_t)(c.count - ws), g.list_bottom - g.list_top, chat_of(&app_)->chat_scroll, 0,
+                     &r);
         ms_msg_view *m = new ms_msg_view;
         EXPECT_EQ(kestrune_client_message_at(app_.client, conv_, (uint32_t)(ws + r.first), m), 0);
         const place p{m->msg_id, g.list_top + r.first_y};
@@ -225,45 +226,45 @@ protected:
 TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     ASSERT_NO_FATAL_FAILURE(open_conversation());
     draw();
-    EXPECT_EQ(app_.chat_window_start, 700u);
+    EXPECT_EQ(chat_of(&app_)->chat_window_start, 700u);
     EXPECT_TRUE(app_.chat_cache.valid);
     EXPECT_EQ(app_.chat_cache.start, 700u);
-    EXPECT_GT(app_.chat_scroll_max, 0.0f);
+    EXPECT_GT(chat_of(&app_)->chat_scroll_max, 0.0f);
 
     /* Each time the window's first message comes into view it grows by 300
      * older ones; the frame after keeps the same messages in view. */
     for (uint64_t want : {400u, 100u, 0u}) {
         draw_at_top();
-        EXPECT_EQ(app_.chat_window_start, want);
-        const float scroll = app_.chat_scroll;
+        EXPECT_EQ(chat_of(&app_)->chat_window_start, want);
+        const float scroll = chat_of(&app_)->chat_scroll;
         draw();
-        EXPECT_EQ(app_.chat_window_start, want);
+        EXPECT_EQ(chat_of(&app_)->chat_window_start, want);
         EXPECT_EQ(app_.chat_cache.start, want);
-        EXPECT_EQ(app_.chat_scroll, scroll);
+        EXPECT_EQ(chat_of(&app_)->chat_scroll, scroll);
     }
     EXPECT_EQ(history_requests(), 0u);
 
     /* Back to the newest end (under one pixel): the newest 300 again. */
-    app_.chat_scroll = 0.5f;
+    chat_of(&app_)->chat_scroll = 0.5f;
     draw();
-    EXPECT_EQ(app_.chat_window_start, 700u);
+    EXPECT_EQ(chat_of(&app_)->chat_window_start, 700u);
 
     /* The whole conversation laid out and its top in view: older history is
      * asked for once, and not again within the second. */
-    app_.chat_window_start = 0;
-    app_.chat_scroll = 10;
+    chat_of(&app_)->chat_window_start = 0;
+    chat_of(&app_)->chat_scroll = 10;
     draw();
-    ASSERT_EQ(app_.chat_window_start, 0u);
+    ASSERT_EQ(chat_of(&app_)->chat_window_start, 0u);
     const uint32_t fetches_before = fetches();
     draw_at_top();
     ASSERT_TRUE(srv_.wait_for([&] { return history_requests() == 1; }, 5000));
-    EXPECT_EQ(app_.history_request_count, (uint64_t)kHeld);
+    EXPECT_EQ(chat_of(&app_)->history_request_count, (uint64_t)kHeld);
     ASSERT_TRUE(srv_.wait_for([&] { return fetches() != fetches_before; }, 10000));
     ASSERT_EQ(kestrune_client_message_count(app_.client, conv_), (uint32_t)(kHeld + 50));
     /* The 50 older messages came in front: the window moved by 50 and the
      * pass that saw them grew it again (its top was in view). */
     draw();
-    EXPECT_EQ(app_.history_request_count, 0u);
+    EXPECT_EQ(chat_of(&app_)->history_request_count, 0u);
     q_gui_clock_pin(kTestNow + 0.5);
     draw_at_top();
     draw_at_top();
@@ -279,11 +280,11 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     const uint32_t second_before = fetches();
     draw_at_top();
     ASSERT_TRUE(srv_.wait_for([&] { return history_requests() == 2; }, 5000));
-    EXPECT_EQ(app_.history_request_count, (uint64_t)(kHeld + 50));
-    app_.chat_window_start = 120;
-    app_.chat_scroll = 2000;
+    EXPECT_EQ(chat_of(&app_)->history_request_count, (uint64_t)(kHeld + 50));
+    chat_of(&app_)->chat_window_start = 120;
+    chat_of(&app_)->chat_scroll = 2000;
     draw();
-    ASSERT_EQ(app_.chat_window_start, 120u);
+    ASSERT_EQ(chat_of(&app_)->chat_window_start, 120u);
     const place before = first_in_view();
     srv_.relay_release(a_device_);
     srv_.relay_mode(a_device_, ts::RELAY_PASS);
@@ -291,13 +292,13 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     ASSERT_TRUE(srv_.wait_for([&] { return fetches() != second_before; }, 10000));
     ASSERT_EQ(kestrune_client_message_count(app_.client, conv_), (uint32_t)(kHeld + 100));
     draw();
-    EXPECT_EQ(app_.chat_window_start, 170u);
+    EXPECT_EQ(chat_of(&app_)->chat_window_start, 170u);
     const place after = first_in_view();
     EXPECT_EQ(after.msg_id, before.msg_id);
     EXPECT_FLOAT_EQ(after.y, before.y);
 
     /* Nothing older is left: no request even a second later. */
-    app_.chat_window_start = 0;
+    chat_of(&app_)->chat_window_start = 0;
     q_gui_clock_pin(kTestNow + 3.0);
     draw_at_top();
     draw_at_top();

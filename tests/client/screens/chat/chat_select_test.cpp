@@ -177,7 +177,7 @@ protected:
             int running = 1, more = 1;
             uint32_t generation = 0;
             return kestrune_client_history_status(app_.client, conv_, &running, &more, &generation) == 0 && !running &&
-                   !more && app_.history_request_time > 0;
+                   !more && chat_of(&app_)->history_request_time > 0;
         }));
         frame();
     }
@@ -247,8 +247,8 @@ protected:
     float width_of(const char *t) { return (float)q_gui_text_width(app_.fonts.font, t); }
     /* The last text box drawn (the newest message's). */
     hitrect last_box() {
-        EXPECT_GT(app_.sel_text_rects.count, 0);
-        return app_.sel_text_rects.rects[std::max(0, app_.sel_text_rects.count - 1)];
+        EXPECT_GT(chat_of(&app_)->sel_text_rects.count, 0);
+        return chat_of(&app_)->sel_text_rects.rects[std::max(0, chat_of(&app_)->sel_text_rects.count - 1)];
     }
     /* The point on the character that follows prefix in a one-line box. */
     std::pair<float, float> on(const hitrect &r, const char *prefix) {
@@ -256,8 +256,8 @@ protected:
     }
     /* The toolbar's rectangle (the last overlay added by it). */
     bool toolbar(hitrect *out) {
-        for (int i = 0; i < app_.overlay_rects.count; i++) {
-            const hitrect &r = app_.overlay_rects.rects[i];
+        for (int i = 0; i < chat_of(&app_)->overlay_rects.count; i++) {
+            const hitrect &r = chat_of(&app_)->overlay_rects.rects[i];
             if (std::fabs(r.h - CHAT_BAR_H * s()) < 0.5f) {
                 *out = r;
                 return true;
@@ -298,33 +298,33 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     hitrect box = last_box();
     auto [bx, by] = on(box, "hello ");
     clicks(bx, by, 2);
-    ASSERT_EQ(app_.sel_active, 1);
-    EXPECT_EQ(app_.sel_anchor, 6u);
-    EXPECT_EQ(app_.sel_end, 11u);
-    EXPECT_EQ(app_.sel_dragging, 0);
+    ASSERT_EQ(chat_of(&app_)->sel_active, 1);
+    EXPECT_EQ(chat_of(&app_)->sel_anchor, 6u);
+    EXPECT_EQ(chat_of(&app_)->sel_end, 11u);
+    EXPECT_EQ(chat_of(&app_)->sel_dragging, 0);
     hitrect bar;
     ASSERT_TRUE(toolbar(&bar));
 
     auto [cx, cy] = bar_button(bar, 0);
     later();
     clicks(cx, cy, 1);
-    EXPECT_EQ(app_.sel_active, 0);
-    EXPECT_STREQ(app_.toast_text, CHAT_COPIED_TEXT);
+    EXPECT_EQ(chat_of(&app_)->sel_active, 0);
+    EXPECT_STREQ(chat_of(&app_)->toast_text, CHAT_COPIED_TEXT);
     EXPECT_EQ(xclip_out(), "brave");
 
     /* Triple click: the whole text. */
     later();
     clicks(bx, by, 3);
-    ASSERT_EQ(app_.sel_active, 1);
-    EXPECT_EQ(app_.sel_anchor, 0u);
-    EXPECT_EQ(app_.sel_end, 17u);
+    ASSERT_EQ(chat_of(&app_)->sel_active, 1);
+    EXPECT_EQ(chat_of(&app_)->sel_anchor, 0u);
+    EXPECT_EQ(chat_of(&app_)->sel_end, 17u);
     /* The end's handle dragged back to the "l" of "world". */
-    const float *handle = app_.sel_handle_rects[1];
+    const float *handle = chat_of(&app_)->sel_handle_rects[1];
     ASSERT_GT(handle[2], 0);
     const float hx = handle[0] + handle[2] / 2, hy = handle[1] + handle[3] / 2;
     later();
     press(hx, hy);
-    EXPECT_EQ(app_.sel_dragging, 1);
+    EXPECT_EQ(chat_of(&app_)->sel_dragging, 1);
     frame();
     auto [lx0, ly0] = on(box, "hello brave wor");
     (void)ly0;
@@ -333,17 +333,17 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     release(lx0 - 1, hy);
     EXPECT_EQ(app_.ui_mouse.clicked, 0);
     frame();
-    ASSERT_EQ(app_.sel_active, 1);
-    EXPECT_EQ(std::min(app_.sel_anchor, app_.sel_end), 0u);
-    EXPECT_EQ(std::max(app_.sel_anchor, app_.sel_end), 15u);
+    ASSERT_EQ(chat_of(&app_)->sel_active, 1);
+    EXPECT_EQ(std::min(chat_of(&app_)->sel_anchor, chat_of(&app_)->sel_end), 0u);
+    EXPECT_EQ(std::max(chat_of(&app_)->sel_anchor, chat_of(&app_)->sel_end), 15u);
 
     /* A drag from "brave" to the end of "wor": the release is no click. */
     later();
-    app_.sel_active = 0;
+    chat_of(&app_)->sel_active = 0;
     frame();
     press(bx, by);
     frame();
-    EXPECT_EQ(app_.sel_dragging, 1);
+    EXPECT_EQ(chat_of(&app_)->sel_dragging, 1);
     auto [ex, ey] = on(box, "hello brave wor");
     ex -= 1; /* just inside the "l" */
     for (int step = 1; step <= 4; step++) {
@@ -353,9 +353,9 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     release(ex, ey);
     EXPECT_EQ(app_.ui_mouse.clicked, 0);
     frame();
-    ASSERT_EQ(app_.sel_active, 1);
-    EXPECT_EQ(std::min(app_.sel_anchor, app_.sel_end), 6u);
-    EXPECT_EQ(std::max(app_.sel_anchor, app_.sel_end), 15u);
+    ASSERT_EQ(chat_of(&app_)->sel_active, 1);
+    EXPECT_EQ(std::min(chat_of(&app_)->sel_anchor, chat_of(&app_)->sel_end), 6u);
+    EXPECT_EQ(std::max(chat_of(&app_)->sel_anchor, chat_of(&app_)->sel_end), 15u);
     /* The copy key copies it. */
     send(guitest::key_event(ALLEGRO_EVENT_KEY_CHAR, ALLEGRO_KEY_C, 3, ALLEGRO_KEYMOD_CTRL, app_.display));
     EXPECT_EQ(xclip_out(), "brave wor");
@@ -363,7 +363,7 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     /* A single click elsewhere on text selects nothing. */
     later();
     clicks(bx, by, 1);
-    EXPECT_EQ(app_.sel_active, 0);
+    EXPECT_EQ(chat_of(&app_)->sel_active, 0);
 
     /* Lower down, with the list full: the toolbar stands above the word. */
     std::vector<std::string> more;
@@ -376,9 +376,9 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     auto [lx, ly] = on(box, "last ");
     later();
     clicks(lx, ly, 2);
-    ASSERT_EQ(app_.sel_active, 1);
+    ASSERT_EQ(chat_of(&app_)->sel_active, 1);
     ASSERT_TRUE(toolbar(&bar));
-    EXPECT_LT(bar.y + CHAT_BAR_H * s(), app_.sel_toolbar_anchor[1]);
+    EXPECT_LT(bar.y + CHAT_BAR_H * s(), chat_of(&app_)->sel_toolbar_anchor[1]);
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
     expect_screen_golden(shot, "chat_selection_toolbar");
@@ -386,21 +386,21 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
 
     /* A message scrolled up to the list's top: no room above it, the
      * toolbar goes below the selection's end. */
-    app_.sel_active = 0;
-    const hitrect first = app_.sel_text_rects.rects[0];
-    app_.chat_scroll += app_.chat_list_top + 4 - first.y;
+    chat_of(&app_)->sel_active = 0;
+    const hitrect first = chat_of(&app_)->sel_text_rects.rects[0];
+    chat_of(&app_)->chat_scroll += chat_of(&app_)->chat_list_top + 4 - first.y;
     frame();
-    hitrect near_top = app_.sel_text_rects.rects[0];
-    for (int i = 0; i < app_.sel_text_rects.count; i++)
-        if (std::fabs(app_.sel_text_rects.rects[i].y - (app_.chat_list_top + 4)) <
-            std::fabs(near_top.y - (app_.chat_list_top + 4)))
-            near_top = app_.sel_text_rects.rects[i];
+    hitrect near_top = chat_of(&app_)->sel_text_rects.rects[0];
+    for (int i = 0; i < chat_of(&app_)->sel_text_rects.count; i++)
+        if (std::fabs(chat_of(&app_)->sel_text_rects.rects[i].y - (chat_of(&app_)->chat_list_top + 4)) <
+            std::fabs(near_top.y - (chat_of(&app_)->chat_list_top + 4)))
+            near_top = chat_of(&app_)->sel_text_rects.rects[i];
     auto [tx, ty] = on(near_top, "fil");
     later();
     clicks(tx, ty, 2);
-    ASSERT_EQ(app_.sel_active, 1);
+    ASSERT_EQ(chat_of(&app_)->sel_active, 1);
     ASSERT_TRUE(toolbar(&bar));
-    EXPECT_GE(bar.y, app_.sel_points[1][1] + lh());
+    EXPECT_GE(bar.y, chat_of(&app_)->sel_points[1][1] + lh());
 }
 
 /* Emoji are copied as their shortcodes; the author's edit ends the
@@ -410,8 +410,8 @@ TEST_F(ChatSelectTest, EmojiCopyAsCodesAndAnEditEndsTheSelection) {
     direct_chat({"hi :grin: there"});
     const hitrect box = last_box();
     clicks(box.x + 3, box.y + lh() / 2, 3);
-    ASSERT_EQ(app_.sel_active, 1);
-    EXPECT_EQ(app_.sel_end, 10u); /* "hi ", the emoji, " there" */
+    ASSERT_EQ(chat_of(&app_)->sel_active, 1);
+    EXPECT_EQ(chat_of(&app_)->sel_end, 10u); /* "hi ", the emoji, " there" */
     EXPECT_EQ(chat_copy_selection(&app_), 1);
     EXPECT_EQ(xclip_out(), "hi :grin: there");
 
@@ -419,7 +419,7 @@ TEST_F(ChatSelectTest, EmojiCopyAsCodesAndAnEditEndsTheSelection) {
     ASSERT_EQ(kestrune_client_edit_message(b_, conv_, m.sender_device, m.msg_id, "changed"), 0);
     ASSERT_TRUE(pump_until([&] { return strcmp(at(0).text, "changed") == 0; }));
     frame();
-    EXPECT_EQ(app_.sel_active, 0);
+    EXPECT_EQ(chat_of(&app_)->sel_active, 0);
 }
 
 /* The hover bar: beside an own bubble to the left, slots 6 apart with
@@ -501,17 +501,17 @@ TEST_F(ChatSelectTest, HoverBarSlotsAndButtons) {
     click_slot(3);
     ASSERT_TRUE(pump_until([&] { return reactions_at(b_, mine, "heart") == 0; }));
     click_slot(2);
-    EXPECT_EQ(app_.reply_active, 1);
-    EXPECT_EQ(app_.reply_msg_id, mine.msg_id);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 1);
+    EXPECT_EQ(chat_of(&app_)->reply_msg_id, mine.msg_id);
     click_slot(5);
-    EXPECT_EQ(app_.edit_active, 1);
-    EXPECT_EQ(app_.edit_msg_id, mine.msg_id);
+    EXPECT_EQ(chat_of(&app_)->edit_active, 1);
+    EXPECT_EQ(chat_of(&app_)->edit_msg_id, mine.msg_id);
     EXPECT_STREQ(composer_str(&app_.chat_composer), "mine");
-    EXPECT_EQ(app_.reply_active, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 0);
     click_slot(4);
-    EXPECT_EQ(app_.confirm_delete_message, 1);
-    EXPECT_EQ(app_.delete_target.msg_id, mine.msg_id);
-    app_.confirm_delete_message = 0;
+    EXPECT_EQ(chat_of(&app_)->confirm_delete_message, 1);
+    EXPECT_EQ(chat_of(&app_)->delete_target.msg_id, mine.msg_id);
+    chat_of(&app_)->confirm_delete_message = 0;
     click_slot(1);
     EXPECT_EQ(app_.emoji_picker_open, 1);
     EXPECT_EQ(app_.reaction_target.active, 1);
@@ -536,11 +536,12 @@ TEST_F(ChatSelectTest, AnOwnReplyIsEditedLikeAText) {
 
     const hitrect box = last_box();
     long_press(box.x + 2, box.y + box.h + 3);
-    ASSERT_EQ(app_.action_menu_open, 1);
-    ASSERT_EQ(app_.action_menu_msg.msg_id, reply.msg_id);
+    ASSERT_EQ(chat_of(&app_)->action_menu_open, 1);
+    ASSERT_EQ(chat_of(&app_)->action_menu_msg.msg_id, reply.msg_id);
     hitrect menu = {};
-    for (int i = 0; i < app_.overlay_rects.count; i++)
-        if (std::fabs(app_.overlay_rects.rects[i].h - CHAT_BAR_H * s()) < 0.5f) menu = app_.overlay_rects.rects[i];
+    for (int i = 0; i < chat_of(&app_)->overlay_rects.count; i++)
+        if (std::fabs(chat_of(&app_)->overlay_rects.rects[i].h - CHAT_BAR_H * s()) < 0.5f)
+            menu = chat_of(&app_)->overlay_rects.rects[i];
     ASSERT_GT(menu.w, 0);
     /* "Edit" after Copy, Reply, React and the quick reaction. */
     const float gap = CHAT_BAR_GAP * s(), pad = CHAT_BAR_PAD * s();
@@ -548,8 +549,8 @@ TEST_F(ChatSelectTest, AnOwnReplyIsEditedLikeAText) {
                          width_of("React") + pad + gap + (12 + 40) * s() + gap + (width_of("Edit") + pad) / 2;
     later();
     clicks(edit_x, menu.y + menu.h / 2, 1);
-    ASSERT_EQ(app_.edit_active, 1);
-    EXPECT_EQ(app_.edit_msg_id, reply.msg_id);
+    ASSERT_EQ(chat_of(&app_)->edit_active, 1);
+    EXPECT_EQ(chat_of(&app_)->edit_msg_id, reply.msg_id);
     EXPECT_STREQ(composer_str(&app_.chat_composer), "first answer");
 
     composer_set_text(&app_.chat_composer, "second answer");
@@ -605,20 +606,21 @@ TEST_F(ChatSelectTest, LongPressSelectsAWordOrOpensTheMenu) {
     const hitrect box = last_box();
     auto [wx, wy] = on(box, "press a");
     long_press(wx, wy);
-    ASSERT_EQ(app_.sel_active, 1);
-    EXPECT_EQ(app_.sel_anchor, 6u);
-    EXPECT_EQ(app_.sel_end, 9u);
-    app_.sel_active = 0;
+    ASSERT_EQ(chat_of(&app_)->sel_active, 1);
+    EXPECT_EQ(chat_of(&app_)->sel_anchor, 6u);
+    EXPECT_EQ(chat_of(&app_)->sel_end, 9u);
+    chat_of(&app_)->sel_active = 0;
     frame();
 
     /* On the bubble's padding, under the text. */
     const float px = box.x + 2, py = box.y + box.h + 3;
     long_press(px, py);
-    ASSERT_EQ(app_.action_menu_open, 1);
-    EXPECT_EQ(app_.action_menu_msg.msg_id, at(0).msg_id);
+    ASSERT_EQ(chat_of(&app_)->action_menu_open, 1);
+    EXPECT_EQ(chat_of(&app_)->action_menu_msg.msg_id, at(0).msg_id);
     hitrect menu = {};
-    for (int i = 0; i < app_.overlay_rects.count; i++)
-        if (std::fabs(app_.overlay_rects.rects[i].h - CHAT_BAR_H * s()) < 0.5f) menu = app_.overlay_rects.rects[i];
+    for (int i = 0; i < chat_of(&app_)->overlay_rects.count; i++)
+        if (std::fabs(chat_of(&app_)->overlay_rects.rects[i].h - CHAT_BAR_H * s()) < 0.5f)
+            menu = chat_of(&app_)->overlay_rects.rects[i];
     ASSERT_GT(menu.w, 0);
     /* "Delete" too when the user may remove others' messages (the first
      * account of the test server administers it). */
@@ -638,24 +640,24 @@ TEST_F(ChatSelectTest, LongPressSelectsAWordOrOpensTheMenu) {
                           (width_of("Reply") + CHAT_BAR_PAD * s()) / 2;
     later();
     clicks(reply_x, menu.y + menu.h / 2, 1);
-    EXPECT_EQ(app_.action_menu_open, 0);
-    EXPECT_EQ(app_.reply_active, 1);
-    EXPECT_EQ(app_.reply_msg_id, at(0).msg_id);
+    EXPECT_EQ(chat_of(&app_)->action_menu_open, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 1);
+    EXPECT_EQ(chat_of(&app_)->reply_msg_id, at(0).msg_id);
 
     long_press(px, py);
-    ASSERT_EQ(app_.action_menu_open, 1);
+    ASSERT_EQ(chat_of(&app_)->action_menu_open, 1);
     later();
-    clicks((float)app_.display_w / 2, app_.chat_list_top + 4, 1);
-    EXPECT_EQ(app_.action_menu_open, 0);
+    clicks((float)app_.display_w / 2, chat_of(&app_)->chat_list_top + 4, 1);
+    EXPECT_EQ(chat_of(&app_)->action_menu_open, 0);
 
     /* A menu still open when another conversation is shown closes (its
      * "Reply" would quote a message of the other conversation here). */
     long_press(px, py);
-    ASSERT_EQ(app_.action_menu_open, 1);
+    ASSERT_EQ(chat_of(&app_)->action_menu_open, 1);
     const uint8_t other[16] = {0x11, 0x11};
     memcpy(app_.open_conv, other, sizeof other);
     chat_select_list_begin(&app_);
-    EXPECT_EQ(app_.action_menu_open, 0);
+    EXPECT_EQ(chat_of(&app_)->action_menu_open, 0);
     memcpy(app_.open_conv, conv_, sizeof conv_);
 }
 
@@ -665,10 +667,11 @@ TEST_F(ChatSelectTest, NarrowMenuFillsTheList) {
     direct_chat({"narrow"});
     const hitrect box = last_box();
     long_press(box.x + 2, box.y + box.h + 3);
-    ASSERT_EQ(app_.action_menu_open, 1);
+    ASSERT_EQ(chat_of(&app_)->action_menu_open, 1);
     hitrect menu = {};
-    for (int i = 0; i < app_.overlay_rects.count; i++)
-        if (std::fabs(app_.overlay_rects.rects[i].h - CHAT_BAR_H * s()) < 0.5f) menu = app_.overlay_rects.rects[i];
+    for (int i = 0; i < chat_of(&app_)->overlay_rects.count; i++)
+        if (std::fabs(chat_of(&app_)->overlay_rects.rects[i].h - CHAT_BAR_H * s()) < 0.5f)
+            menu = chat_of(&app_)->overlay_rects.rects[i];
     const float W = (float)app_.display_w - 32 * s();
     EXPECT_FLOAT_EQ(menu.x, 16 * s());
     EXPECT_FLOAT_EQ(menu.w, W);
@@ -703,14 +706,14 @@ TEST_F(ChatSelectTest, SwipeToReplyNeedsItsDistance) {
             frame();
     };
     swipe(std::floor(71 * s()), false);
-    EXPECT_EQ(app_.reply_active, 0);
-    EXPECT_EQ(app_.swipe_reply_due, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 0);
+    EXPECT_EQ(chat_of(&app_)->swipe_reply_due, 0);
     swipe(std::ceil(72 * s()), false);
-    EXPECT_EQ(app_.reply_active, 1);
-    EXPECT_EQ(app_.reply_msg_id, at(0).msg_id);
-    app_.reply_active = 0;
+    EXPECT_EQ(chat_of(&app_)->reply_active, 1);
+    EXPECT_EQ(chat_of(&app_)->reply_msg_id, at(0).msg_id);
+    chat_of(&app_)->reply_active = 0;
     swipe(std::ceil(40 * s()), true);
-    EXPECT_EQ(app_.reply_active, 0);
+    EXPECT_EQ(chat_of(&app_)->reply_active, 0);
 }
 
 /* A secondary click on a bubble copies the whole message. */
@@ -721,7 +724,7 @@ TEST_F(ChatSelectTest, SecondaryClickCopiesTheMessage) {
     press(box.x + 4, box.y + lh() / 2, 2);
     release(box.x + 4, box.y + lh() / 2, 2);
     frame();
-    EXPECT_STREQ(app_.toast_text, CHAT_COPIED_TEXT);
+    EXPECT_STREQ(chat_of(&app_)->toast_text, CHAT_COPIED_TEXT);
     EXPECT_EQ(xclip_out(), "copy all of this");
 }
 

@@ -137,7 +137,7 @@ TEST_F(ChatFrameLocal, StatusRowsAndTheBannerColour) {
         ASSERT_NE(shot, nullptr);
         al_destroy_bitmap(shot);
         const float want = c.lines ? hb + 6 * s + (float)c.lines * (8 + lh()) - 2 : hb;
-        EXPECT_FLOAT_EQ(app_.chat_list_top, want) << c.text;
+        EXPECT_FLOAT_EQ(chat_of(&app_)->chat_list_top, want) << c.text;
     }
     status_set(&app_, STATUS_ERROR, "");
     app_.last_status_code = KC_STATUS_RECONNECTING;
@@ -146,14 +146,14 @@ TEST_F(ChatFrameLocal, StatusRowsAndTheBannerColour) {
     const int top = (int)hb, bottom = (int)(hb + 8 + lh());
     EXPECT_GT(count_slot(shot, theme_slot::warning, 0, top, app_.display_w, bottom), 0);
     EXPECT_EQ(count_slot(shot, theme_slot::error, 0, top, app_.display_w, bottom), 0);
-    EXPECT_FLOAT_EQ(app_.chat_list_top, hb + 6 * s + (8 + lh()) - 2);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_list_top, hb + 6 * s + (8 + lh()) - 2);
     al_destroy_bitmap(shot);
 }
 
 TEST_F(ChatFrameLocal, ToastLastsItsDuration) {
     start();
     chat_toast(&app_, "Link copied", 5);
-    EXPECT_STREQ(app_.toast_text, "Link copied");
+    EXPECT_STREQ(chat_of(&app_)->toast_text, "Link copied");
     EXPECT_EQ(chat_toast_showing(&app_, kTestNow + 4.9), 1);
     EXPECT_EQ(chat_toast_showing(&app_, kTestNow + 5.0), 0);
     chat_toast(&app_, "Copied", 0);
@@ -164,10 +164,10 @@ TEST_F(ChatFrameLocal, ToastLastsItsDuration) {
     for (int i = 0; i < 100; i++)
         long_text += "\xC3\xA9";
     chat_toast(&app_, long_text.c_str(), 0);
-    EXPECT_LT(strlen(app_.toast_text), sizeof app_.toast_text);
-    EXPECT_TRUE(q_utf8_valid(app_.toast_text, strlen(app_.toast_text)));
+    EXPECT_LT(strlen(chat_of(&app_)->toast_text), sizeof chat_of(&app_)->toast_text);
+    EXPECT_TRUE(q_utf8_valid(chat_of(&app_)->toast_text, strlen(chat_of(&app_)->toast_text)));
     chat_toast(&app_, nullptr, 0);
-    EXPECT_NE(app_.toast_text[0], 0);
+    EXPECT_NE(chat_of(&app_)->toast_text[0], 0);
 }
 
 TEST_F(ChatFrameLocal, HeaderButtonsInNarrowWindows) {
@@ -223,16 +223,16 @@ TEST_F(ChatFrameLocal, ListShielding) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.y) + (c.overlay ? " overlay" : "") + (c.menu ? " menu" : ""));
-        hitrects_clear(&app_.overlay_rects);
-        if (c.overlay) hitrects_add(&app_.overlay_rects, 40, 190, 20, 20);
-        app_.action_menu_open = c.menu ? 1 : 0;
+        hitrects_clear(&chat_of(&app_)->overlay_rects);
+        if (c.overlay) hitrects_add(&chat_of(&app_)->overlay_rects, 40, 190, 20, 20);
+        chat_of(&app_)->action_menu_open = c.menu ? 1 : 0;
         app_.ui_mouse.x = c.x;
         app_.ui_mouse.y = c.y;
         app_.ui_mouse.clicked = 1;
         app_.ui_mouse.context_click = 1;
         chat_shield shield;
         chat_shield_begin(&app_, top, bottom, &shield);
-        EXPECT_EQ(app_.overlay_rects.count, 0);
+        EXPECT_EQ(chat_of(&app_)->overlay_rects.count, 0);
         EXPECT_EQ(app_.ui_mouse.x == APP_NOWHERE, c.hides_position);
         EXPECT_EQ(app_.ui_mouse.clicked == 0, c.hides_click);
         EXPECT_EQ(app_.ui_mouse.context_click == 0, c.hides_click);
@@ -242,7 +242,7 @@ TEST_F(ChatFrameLocal, ListShielding) {
         EXPECT_EQ(app_.ui_mouse.y, c.y);
         EXPECT_EQ(app_.ui_mouse.clicked, c.hides_click ? 1 : 0);
     }
-    app_.action_menu_open = 0;
+    chat_of(&app_)->action_menu_open = 0;
 }
 
 /* Against the test server: A in the window, B (and C) headless. */
@@ -321,7 +321,7 @@ protected:
     }
 
     bool vanish_is(uint32_t days) {
-        return pump_until([&] { return app_.vanish_known && app_.vanish_days == days; });
+        return pump_until([&] { return chat_of(&app_)->vanish_known && chat_of(&app_)->vanish_days == days; });
     }
 
     kestrune_client *b_ = nullptr;
@@ -334,37 +334,37 @@ protected:
 TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
     sign_up();
     direct_chat(40);
-    app_.chat_scroll = 300;
+    chat_of(&app_)->chat_scroll = 300;
     app_frame(&app_);
-    ASSERT_FLOAT_EQ(app_.chat_scroll, 300.0f) << app_.chat_scroll_max;
-    ASSERT_EQ(app_.overlay_rects.count, 1);
-    const hitrect jump = app_.overlay_rects.rects[0];
+    ASSERT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 300.0f) << chat_of(&app_)->chat_scroll_max;
+    ASSERT_EQ(chat_of(&app_)->overlay_rects.count, 1);
+    const hitrect jump = chat_of(&app_)->overlay_rects.rects[0];
     const float s = app_.ui_scale;
     EXPECT_FLOAT_EQ(jump.w, CHAT_JUMP_SIDE * s);
-    EXPECT_FLOAT_EQ(jump.y + jump.h + 4, app_.chat_list_bottom);
+    EXPECT_FLOAT_EQ(jump.y + jump.h + 4, chat_of(&app_)->chat_list_bottom);
     click_at(jump.x + jump.w / 2, jump.y + jump.h / 2);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
     app_frame(&app_);
-    EXPECT_EQ(app_.overlay_rects.count, 0);
+    EXPECT_EQ(chat_of(&app_)->overlay_rects.count, 0);
 
     click_header(CHAT_BUTTON_DELETE);
-    ASSERT_EQ(app_.confirm_delete_conv, 1);
+    ASSERT_EQ(chat_of(&app_)->confirm_delete_conv, 1);
     /* Behind the dialog: the header's buttons and the list do nothing. */
     click_header(CHAT_BUTTON_SAFETY);
     click_header(CHAT_BUTTON_VANISH);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(app_.confirm_delete_conv, 1);
+    EXPECT_EQ(chat_of(&app_)->confirm_delete_conv, 1);
     float cancel[4], del[4];
     chat_dialog_buttons(&app_, cancel, del);
     click_at(cancel[0] + cancel[2] / 2, cancel[1] + cancel[3] / 2);
-    EXPECT_EQ(app_.confirm_delete_conv, 0);
+    EXPECT_EQ(chat_of(&app_)->confirm_delete_conv, 0);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), 40u);
 
     click_header(CHAT_BUTTON_DELETE);
-    ASSERT_EQ(app_.confirm_delete_conv, 1);
+    ASSERT_EQ(chat_of(&app_)->confirm_delete_conv, 1);
     click_at(del[0] + del[2] / 2, del[1] + del[3] / 2);
-    EXPECT_EQ(app_.confirm_delete_conv, 0);
+    EXPECT_EQ(chat_of(&app_)->confirm_delete_conv, 0);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_EQ(app_.conv_open, 0);
     EXPECT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 0; }));
@@ -377,23 +377,23 @@ TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
 TEST_F(ChatViewTest, PageKeysScrollTheHistoryAndCtrlKeysEditByWord) {
     sign_up();
     direct_chat(40);
-    ASSERT_FLOAT_EQ(app_.chat_scroll, 0.0f);
-    ASSERT_GT(app_.chat_scroll_max, 0.0f);
-    const float page = 0.9f * (app_.chat_list_bottom - app_.chat_list_top);
+    ASSERT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
+    ASSERT_GT(chat_of(&app_)->chat_scroll_max, 0.0f);
+    const float page = 0.9f * (chat_of(&app_)->chat_list_bottom - chat_of(&app_)->chat_list_top);
     key(ALLEGRO_KEY_PGUP);
     app_frame(&app_);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, std::min(page, app_.chat_scroll_max));
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, std::min(page, chat_of(&app_)->chat_scroll_max));
     key(ALLEGRO_KEY_PGDN);
     app_frame(&app_);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
     key(ALLEGRO_KEY_PGDN);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f) << "the newest is the end";
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f) << "the newest is the end";
     key(ALLEGRO_KEY_HOME, 0, ALLEGRO_KEYMOD_CTRL);
-    EXPECT_GT(app_.chat_scroll, 0.0f);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, app_.chat_scroll_max);
+    EXPECT_GT(chat_of(&app_)->chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, chat_of(&app_)->chat_scroll_max);
     app_frame(&app_);
     key(ALLEGRO_KEY_END, 0, ALLEGRO_KEYMOD_CTRL);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
 
     type("the quick brown fox");
     key(ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL);
@@ -407,7 +407,7 @@ TEST_F(ChatViewTest, PageKeysScrollTheHistoryAndCtrlKeysEditByWord) {
     EXPECT_EQ(app_.chat_composer.cursor, 10);
     key(ALLEGRO_KEY_HOME);
     EXPECT_EQ(app_.chat_composer.cursor, 0);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f) << "Home without Ctrl is the composer's";
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f) << "Home without Ctrl is the composer's";
 }
 
 /* The timer as the server keeps it: "off", a click to 7 days; 64 days,
@@ -417,12 +417,12 @@ TEST_F(ChatViewTest, VanishTimerCyclesAtTheServer) {
     direct_chat(0);
     ASSERT_TRUE(vanish_is(0));
     click_header(CHAT_BUTTON_VANISH);
-    EXPECT_EQ(app_.vanish_known, 0);
+    EXPECT_EQ(chat_of(&app_)->vanish_known, 0);
     ASSERT_TRUE(vanish_is(7));
 
     ASSERT_EQ(kestrune_client_set_vanish_timer(app_.client, conv_, 64), 0);
-    app_.vanish_requested = 0;
-    app_.vanish_known = 0;
+    chat_of(&app_)->vanish_requested = 0;
+    chat_of(&app_)->vanish_known = 0;
     ASSERT_TRUE(vanish_is(64));
     click_header(CHAT_BUTTON_VANISH);
     ASSERT_TRUE(vanish_is(0));
@@ -543,7 +543,7 @@ TEST_F(ChatViewTest, PointerRoutingOnTheChat) {
     /* The sideways wheel over the table moves the table only. */
     send(guitest::wheel_event(f.x + f.visible_width / 2, f.y + f.height / 2, 0, 1, app_.display));
     EXPECT_FLOAT_EQ(offset(), 48.0f);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
 
     /* The bar: pressed at its left end (the thumb jumps there), dragged 40
      * px to the right. */
@@ -560,29 +560,30 @@ TEST_F(ChatViewTest, PointerRoutingOnTheChat) {
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, bx + 40, by, 1, app_.display));
     EXPECT_EQ(app_.ui_mouse.clicked, 0);
     EXPECT_EQ(tables->drag.kind, MD_TABLE_DRAG_NONE);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 0.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
 
     /* A drag down the list scrolls towards older messages; it starts
      * beside the bubbles, since a press on a message's text selects. */
     app_frame(&app_);
-    const float x = (float)app_.display_w - 40, y = app_.chat_list_top + 30;
+    const float x = (float)app_.display_w - 40, y = chat_of(&app_)->chat_list_top + 30;
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
     EXPECT_EQ(app_.drag_target, DRAG_CHAT);
     for (int dy = 20; dy <= 120; dy += 20)
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y + dy, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y + 120, 1, app_.display));
-    EXPECT_GT(app_.chat_scroll, 50.0f);
+    EXPECT_GT(chat_of(&app_)->chat_scroll, 50.0f);
     EXPECT_EQ(app_.ui_mouse.clicked, 0);
 
     /* One that starts above the list leaves it alone. */
-    const float before = app_.chat_scroll;
+    const float before = chat_of(&app_)->chat_scroll;
     app_.drag.velocity = 0;
-    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, app_.chat_list_top - 4, 1, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, chat_of(&app_)->chat_list_top - 4, 1, app_.display));
     EXPECT_EQ(app_.drag_target, DRAG_NONE);
     for (int dy = 20; dy <= 120; dy += 20)
-        send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, app_.chat_list_top - 4 + dy, 0, app_.display));
-    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, app_.chat_list_top + 116, 1, app_.display));
-    EXPECT_FLOAT_EQ(app_.chat_scroll, before);
+        send(
+            guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, chat_of(&app_)->chat_list_top - 4 + dy, 0, app_.display));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, chat_of(&app_)->chat_list_top + 116, 1, app_.display));
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, before);
 }
 
 /* A click on what lay under last frame's overlays, or above the list's
@@ -606,11 +607,11 @@ TEST_F(ChatViewTest, OverlaysAndTheHeaderKeepClicksFromTheList) {
 
     /* The list at its top: the chip is the only thing that asks for a hand
      * in the content's first column. */
-    app_.chat_scroll = 1e9f;
+    chat_of(&app_)->chat_scroll = 1e9f;
     app_frame(&app_);
-    const float top_scroll = app_.chat_scroll, x = 16 * app_.ui_scale + 10;
+    const float top_scroll = chat_of(&app_)->chat_scroll, x = 16 * app_.ui_scale + 10;
     float chip_y = -1;
-    for (float y = app_.chat_list_top; y < app_.chat_list_bottom && chip_y < 0; y += 2) {
+    for (float y = chat_of(&app_)->chat_list_top; y < chat_of(&app_)->chat_list_bottom && chip_y < 0; y += 2) {
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
         app_frame(&app_);
         if (app_.ui_mouse.cursor == CURSOR_HAND) chip_y = y;
@@ -626,19 +627,19 @@ TEST_F(ChatViewTest, OverlaysAndTheHeaderKeepClicksFromTheList) {
 
     /* Under an overlay of the last frame. */
     app_frame(&app_);
-    hitrects_add(&app_.overlay_rects, x - 20, chip_mid - 20, 40, 40);
+    hitrects_add(&chat_of(&app_)->overlay_rects, x - 20, chip_mid - 20, 40, 40);
     click(chip_mid);
     /* Scrolled so that the chip lies just above the list's top. */
-    app_.chat_scroll = top_scroll - (chip_mid - app_.chat_list_top + 3);
+    chat_of(&app_)->chat_scroll = top_scroll - (chip_mid - chat_of(&app_)->chat_list_top + 3);
     app_frame(&app_);
-    click(app_.chat_list_top - 3);
+    click(chat_of(&app_)->chat_list_top - 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     app_frame(&app_);
     EXPECT_EQ(count_at(app_.client), 1u);
     EXPECT_EQ(count_at(b_), 1u);
 
     /* In view and uncovered, the click toggles it, and B sees it. */
-    app_.chat_scroll = top_scroll;
+    chat_of(&app_)->chat_scroll = top_scroll;
     app_frame(&app_);
     click(chip_mid);
     EXPECT_TRUE(srv_.wait_for([&] { return count_at(b_) == 2; }, 10000));
@@ -676,9 +677,9 @@ TEST_F(ChatViewTest, BadgeFollowsVerification) {
 TEST_F(ChatViewTest, RestoreOfTheLastOpenChat) {
     sign_up();
     direct_chat(40);
-    app_.chat_scroll = 120;
+    chat_of(&app_)->chat_scroll = 120;
     app_frame(&app_);
-    ASSERT_FLOAT_EQ(app_.chat_scroll, 120.0f);
+    ASSERT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 120.0f);
     app_store_session(&app_);
     app_shutdown(&app_);
     started_ = false;
@@ -688,7 +689,7 @@ TEST_F(ChatViewTest, RestoreOfTheLastOpenChat) {
     EXPECT_EQ(memcmp(app_.open_conv, conv_, 16), 0);
     EXPECT_EQ(app_.restore_state, RESTORE_DONE);
     app_frame(&app_);
-    EXPECT_FLOAT_EQ(app_.chat_scroll, 120.0f);
+    EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 120.0f);
 
     uint8_t gone[16];
     memset(gone, 0xee, sizeof gone);
@@ -708,38 +709,38 @@ TEST_F(ChatViewTest, RestoreOfTheLastOpenChat) {
     EXPECT_EQ(app_.conv_open, 0);
 }
 
-/* Read markers at most every READ_MARKER_SECONDS and only at the newest
+/* Read markers at most every CHAT_READ_MARKER_SECONDS and only at the newest
  * end; with read receipts on the chat is marked read, which B sees. */
 TEST_F(ChatViewTest, ReadMarkersArePaced) {
     sign_up();
     direct_chat(40);
     ASSERT_EQ(kestrune_client_get_send_receipts(app_.client), 1);
-    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + READ_MARKER_SECONDS);
-    EXPECT_EQ(app_.read_count_seen, 40u);
+    EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + CHAT_READ_MARKER_SECONDS);
+    EXPECT_EQ(chat_of(&app_)->read_count_seen, 40u);
     EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_seen_upto(b_, conv_) > 0; }, 10000));
 
     q_gui_clock_pin(kTestNow + 0.1);
     app_frame(&app_);
-    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + READ_MARKER_SECONDS);
+    EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + CHAT_READ_MARKER_SECONDS);
     q_gui_clock_pin(kTestNow + 0.3);
     app_frame(&app_);
-    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + 0.3 + READ_MARKER_SECONDS);
+    EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + 0.3 + CHAT_READ_MARKER_SECONDS);
 
     /* Scrolled up: nothing is marked. */
-    app_.chat_scroll = 100;
+    chat_of(&app_)->chat_scroll = 100;
     q_gui_clock_pin(kTestNow + 1);
     app_frame(&app_);
-    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + 0.3 + READ_MARKER_SECONDS);
+    EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + 0.3 + CHAT_READ_MARKER_SECONDS);
 
     /* Receipts off: the marker still goes, the chat is not marked read. */
     ASSERT_EQ(kestrune_client_set_send_receipts(app_.client, 0), 0);
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, "one more"), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) == 41; }));
-    app_.chat_scroll = 0;
+    chat_of(&app_)->chat_scroll = 0;
     q_gui_clock_pin(kTestNow + 2);
     app_frame(&app_);
-    EXPECT_DOUBLE_EQ(app_.read_marker_time, kTestNow + 2 + READ_MARKER_SECONDS);
-    EXPECT_EQ(app_.read_count_seen, 40u);
+    EXPECT_DOUBLE_EQ(chat_of(&app_)->read_marker_time, kTestNow + 2 + CHAT_READ_MARKER_SECONDS);
+    EXPECT_EQ(chat_of(&app_)->read_count_seen, 40u);
 }
 
 /* An empty direct chat in the default theme and in theme 1, and a narrow

@@ -177,7 +177,7 @@ TEST_F(VoiceLocal, PlaybackState) {
  * before an edit bar, and the meter filled to the level. */
 TEST_F(VoiceLocal, RecordingMeterGolden) {
     open_local_chat();
-    app_.edit_active = 1;
+    chat_of(&app_)->edit_active = 1;
     recording(kTestNow - 75);
     app_.voice_level = 0.6f;
     char text[128];
@@ -203,7 +203,7 @@ TEST_F(VoiceLocal, RecordingMeterGolden) {
     expect_screen_golden(shot, "voice_recording_meter");
     al_destroy_bitmap(shot);
     app_.voice_recording = 0;
-    app_.edit_active = 0;
+    chat_of(&app_)->edit_active = 0;
 }
 
 /* ---- against the test server ---- */

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "chat_view.h"
 #include "draw_kit.h"
 #include "msg_conv.h"
 #include "msg_files.h"
@@ -279,16 +280,16 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     /* The chat shows the found message, 92 texts above the end, marked in
      * the middle of the list; the mark fades. */
     app_frame(&app_);
-    EXPECT_GT(app_.chat_scroll, 0.0f) << "the chat's end";
-    EXPECT_EQ(app_.chat_target_msg_id, first.msg_id);
-    ASSERT_GT(app_.chat_mark_rect[3], 0.0f) << "the found message is not marked";
-    const float mark_mid = app_.chat_mark_rect[1] + app_.chat_mark_rect[3] / 2;
-    EXPECT_GT(mark_mid, app_.chat_list_top);
-    EXPECT_LT(mark_mid, app_.chat_list_bottom);
-    EXPECT_NEAR(mark_mid, (app_.chat_list_top + app_.chat_list_bottom) / 2, 2 * lh);
+    EXPECT_GT(chat_of(&app_)->chat_scroll, 0.0f) << "the chat's end";
+    EXPECT_EQ(chat_of(&app_)->chat_target_msg_id, first.msg_id);
+    ASSERT_GT(chat_of(&app_)->chat_mark_rect[3], 0.0f) << "the found message is not marked";
+    const float mark_mid = chat_of(&app_)->chat_mark_rect[1] + chat_of(&app_)->chat_mark_rect[3] / 2;
+    EXPECT_GT(mark_mid, chat_of(&app_)->chat_list_top);
+    EXPECT_LT(mark_mid, chat_of(&app_)->chat_list_bottom);
+    EXPECT_NEAR(mark_mid, (chat_of(&app_)->chat_list_top + chat_of(&app_)->chat_list_bottom) / 2, 2 * lh);
     q_gui_clock_pin(kTestNow + 10);
     app_frame(&app_);
-    EXPECT_EQ(app_.chat_mark_rect[3], 0.0f) << "still marked";
+    EXPECT_EQ(chat_of(&app_)->chat_mark_rect[3], 0.0f) << "still marked";
     q_gui_clock_pin(kTestNow);
     search_open(&app_);
     app_frame(&app_);
