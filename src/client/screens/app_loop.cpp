@@ -147,7 +147,7 @@ bool composer_press(app_ctx *app, int x, int y) {
     const float *r = app->chat_composer_rect;
     if (!point_in_rect(r[0], r[1], r[2], r[3], x, y) || hitrects_contains(&app->overlay_rects, x, y)) return false;
     app->chat_composer.focused = 1;
-    app->picker.search.focused = 0;
+    emoji_picker_of(app)->picker.search.focused = 0;
     composer_mouse_down(&app->chat_composer, (float)x, (float)y, shift_held() ? 1 : 0);
     app->composer_selecting = 1;
     return true;
@@ -201,8 +201,8 @@ bool chat_scroll_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
  * tells the peer that the user types, at most every APP_TYPING_INTERVAL. */
 void chat_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
     if (app->confirm_delete_message || app->confirm_delete_conv) return;
-    if (app->emoji_picker_open) {
-        text_line_key(&app->picker.search, k.keycode, k.unichar, k.modifiers);
+    if (emoji_picker_is_open(app)) {
+        text_line_key(&emoji_picker_of(app)->picker.search, k.keycode, k.unichar, k.modifiers);
         return;
     }
     /* The copy key copies the chat's selection before the composer's. */
@@ -231,8 +231,8 @@ void chat_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &k) {
 int drag_target_at(app_ctx *app, int x, int y) {
     if (app->screen == SCREEN_CHAT) {
         /* The picker's grid, left of its own scrollbar (which drags itself). */
-        const emoji_picker_state &p = app->picker;
-        if (app->emoji_picker_open && p.max_scroll > 0.0f && (float)y >= p.grid_top && (float)y <= p.grid_bottom)
+        const emoji_picker_state &p = emoji_picker_of(app)->picker;
+        if (emoji_picker_is_open(app) && p.max_scroll > 0.0f && (float)y >= p.grid_top && (float)y <= p.grid_bottom)
             return (float)x < p.bar_left ? DRAG_PICKER : DRAG_NONE;
         return (float)y >= app->chat_list_top && (float)y <= app->chat_list_bottom ? DRAG_CHAT : DRAG_NONE;
     }
@@ -307,9 +307,10 @@ void chat_wheel(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         app->redraw = 1;
         return;
     }
-    if (m.dz != 0 && app->emoji_picker_open)
-        app->picker.scroll = std::clamp(app->picker.scroll - (float)m.dz * APP_PICKER_WHEEL_STEP, 0.0f,
-                                        std::max(0.0f, app->picker.max_scroll));
+    if (m.dz != 0 && emoji_picker_is_open(app))
+        emoji_picker_of(app)->picker.scroll =
+            std::clamp(emoji_picker_of(app)->picker.scroll - (float)m.dz * APP_PICKER_WHEEL_STEP, 0.0f,
+                       std::max(0.0f, emoji_picker_of(app)->picker.max_scroll));
     else if (m.dz != 0)
         app->chat_scroll = std::max(0.0f, app->chat_scroll + (float)m.dz * APP_WHEEL_STEP);
 }
@@ -579,7 +580,7 @@ void app_escape(app_ctx *app) {
     /* The innermost open thing closes, and nothing more. */
     if (app->back_ask) {
         back_ask_answer(app, 0);
-    } else if (app->emoji_picker_open) {
+    } else if (emoji_picker_is_open(app)) {
         emoji_picker_close(app);
     } else if (app->action_menu_open) {
         app->action_menu_open = 0;

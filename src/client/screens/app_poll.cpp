@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "app_auto.h"
-#include "attachments.h"
 #include "backup.h"
 #include "chat_composer.h"
 #include "connect_dialogs.h"
@@ -14,9 +13,7 @@
 #include "delacct.h"
 #include "devices.h"
 #include "email.h"
-#include "emoji_picker_screen.h"
 #include "kestrune_client_jobs.h"
-#include "link_preview.h"
 #include "password.h"
 #include "q_log.h"
 #include "q_utf8.h"
@@ -28,7 +25,6 @@
 #include "signin_start.h"
 #include "store_fs.h"
 #include "text_rules.h"
-#include "voice.h"
 
 namespace {
 
@@ -374,14 +370,11 @@ static void take_answers(app_ctx *app) {
 void app_poll(app_ctx *app) {
     if (!app) return;
     take_answers(app);
-    /* In this order, each while its marker is set: the file chooser, the
-     * link preview, the restore of the last chat (with their screens), the
+    /* In this order, each while its marker is set: the restore of the last chat (with their screens), the
      * open conversation check, a direct-chat start, the instance requests
      * (with the sidebar), the new-group and group-information look-ups, the
-     * role sync (with its screen), the sync pacing, the transfer in progress
+     * role sync (with its screen), the sync pacing, the screens' own steps
      * and the automation steps. */
-    chooser_poll(app);
-    link_preview_poll(app);
     restore_step(app);
     open_conv_check(app);
     chat_start_poll(app);
@@ -399,10 +392,6 @@ void app_poll(app_ctx *app) {
         app->sync_time = app->frame_time;
     }
     read_marker_step(app);
-    /* A voice message's fetch, a recording's or a preview's send: theirs to
-     * end (the attachments' step would take them for a sent file). */
-    voice_poll(app);
-    if (!voice_transfer_busy(app)) attachments_poll(app);
     link_children_poll(app);
     for (int s = 0; s < SCREEN_COUNT; s++) {
         const screen_module *m = screen_module_of(s);

@@ -9,6 +9,7 @@
 
 #include "app_auto.h"
 #include "contact.h"
+#include "emoji_picker_screen.h"
 #include "kestrune_client_api.h"
 #include "q_files.h"
 #include "q_log.h"
@@ -150,10 +151,10 @@ void app_screenshot_step(app_ctx *app) {
     /* The picker check decides, while it has the frames for it: the
      * picture of its picks, then the end once it has printed. */
     if (app->opt.pick > 0 && app->frame_count <= SHOT_PICK_FRAMES) {
-        if (app->pick_state == PICK_STATE_PICKED) {
+        if (emoji_picker_of(app)->pick_state == PICK_STATE_PICKED) {
             if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
-            app->pick_state = PICK_STATE_REOPENING;
-        } else if (app->pick_state == PICK_STATE_FINISHED) {
+            emoji_picker_of(app)->pick_state = PICK_STATE_REOPENING;
+        } else if (emoji_picker_of(app)->pick_state == PICK_STATE_FINISHED) {
             app->running = 0;
         }
         return;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "attachments.h"
+#include "chat_media_internal.h"
 #include "draw_kit.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
@@ -25,31 +26,90 @@ float button_width(float s, float w) {
     return 3 * g + kMargin * s > w - 2 * kMargin * s ? (w - 3 * kMargin * s) / 3 : g;
 }
 
+/* The record that stands in when the chat media's record cannot be made. */
+chat_media_state g_fallback;
+bool g_fallback_ready;
+
+void media_init(chat_media_state *m) { m->attachments.gallery_close_button = -1; }
+
+void gallery_init(app_ctx *app) {
+    chat_media_state *m = static_cast<chat_media_state *>(app->screen_state[SCREEN_GALLERY]);
+    if (m) media_init(m);
+}
+
+/* The media's steps of the frame, in this order: the chooser, the link
+ * preview, then a voice message's fetch, a recording's or a preview's
+ * send (theirs to end: the attachments' step would take them for a sent
+ * file), else the attachments' transfer in progress. */
+void gallery_poll(app_ctx *app) {
+    chooser_poll(app);
+    link_preview_poll(app);
+    voice_poll(app);
+    if (!voice_transfer_busy(app)) attachments_poll(app);
+}
+
+/* At shutdown, before audio and the queue go: the attachments (a second
+ * time is harmless), the sample, the recorder and the preview thread. */
+void gallery_release(app_ctx *app) {
+    attachments_release(app);
+    voice_shutdown(app);
+}
+
 void leave(app_ctx *app) {
-    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
-    app->viewer_open = 0;
+    secure_wipe(&attachments_of(app)->viewer_desc, sizeof attachments_of(app)->viewer_desc);
+    attachments_of(app)->viewer_open = 0;
     app->screen = SCREEN_CHAT;
 }
 
 }  // namespace
 
+chat_media_state *chat_media_of(const app_ctx *app) {
+    if (!app) return nullptr;
+    app_ctx *a = const_cast<app_ctx *>(app);
+    void *rec = app_screen_state(a, SCREEN_GALLERY, sizeof(chat_media_state));
+    if (rec) return static_cast<chat_media_state *>(rec);
+    if (!g_fallback_ready) media_init(&g_fallback);
+    g_fallback_ready = true;
+    return &g_fallback;
+}
+
+attachments_state *attachments_of(const app_ctx *app) {
+    chat_media_state *m = chat_media_of(app);
+    return m ? &m->attachments : nullptr;
+}
+
+voice_state *voice_of(const app_ctx *app) {
+    chat_media_state *m = chat_media_of(app);
+    return m ? &m->voice : nullptr;
+}
+
+link_preview_state *link_preview_of(const app_ctx *app) {
+    chat_media_state *m = chat_media_of(app);
+    return m ? &m->preview : nullptr;
+}
+
+emoji_picker_rec *emoji_picker_of(const app_ctx *app) {
+    chat_media_state *m = chat_media_of(app);
+    return m ? &m->picker : nullptr;
+}
+
 void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], const uint8_t sender[16],
                   const uint8_t device[32], uint64_t msg_id) {
     if (!app || !desc || !conv || !sender) return;
-    memcpy(app->viewer_conv, conv, 16);
-    memcpy(app->viewer_sender, sender, 16);
+    memcpy(attachments_of(app)->viewer_conv, conv, 16);
+    memcpy(attachments_of(app)->viewer_sender, sender, 16);
     if (device)
-        memcpy(app->viewer_device, device, 32);
+        memcpy(attachments_of(app)->viewer_device, device, 32);
     else
-        memset(app->viewer_device, 0, 32);
-    app->viewer_msg_id = msg_id;
-    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
-    app->viewer_desc = *desc;
-    app->viewer_delete_armed = 0;
-    app->viewer_open = 1;
+        memset(attachments_of(app)->viewer_device, 0, 32);
+    attachments_of(app)->viewer_msg_id = msg_id;
+    secure_wipe(&attachments_of(app)->viewer_desc, sizeof attachments_of(app)->viewer_desc);
+    attachments_of(app)->viewer_desc = *desc;
+    attachments_of(app)->viewer_delete_armed = 0;
+    attachments_of(app)->viewer_open = 1;
     /* The chat's last status line is not the viewer's to show. */
     status_set(app, STATUS_INFO, nullptr);
-    image_view_load(app, &app->viewer_desc, conv, msg_id);
+    image_view_load(app, &attachments_of(app)->viewer_desc, conv, msg_id);
     app->screen = SCREEN_GALLERY;
 }
 
@@ -62,8 +122,9 @@ void gallery_build(app_ctx *app) {
     app->screen_window[SCREEN_GALLERY] = win;
     if (win < 0) return;
     q_gui_window_set_flags(app->gui, win, 0xC0);
-    app->gallery_close_button = q_gui_add_button(app->gui, win, "Close", 0, 0, 10, 10, 0, gallery_close_cb, app);
-    screen_widget_style(app, app->gallery_close_button, UI_STYLE_SECONDARY);
+    attachments_of(app)->gallery_close_button =
+        q_gui_add_button(app->gui, win, "Close", 0, 0, 10, 10, 0, gallery_close_cb, app);
+    screen_widget_style(app, attachments_of(app)->gallery_close_button, UI_STYLE_SECONDARY);
     gallery_layout(app);
 }
 
@@ -71,16 +132,16 @@ void gallery_layout(app_ctx *app) {
     if (!app || !app->gui || app->screen_window[SCREEN_GALLERY] < 0) return;
     const float s = app->ui_scale, w = (float)app->display_w, g = button_width(s, w);
     q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GALLERY], 0, 0, w, (float)app->display_h);
-    if (app->gallery_close_button >= 0)
-        q_gui_widget_set_rect(app->gui, app->gallery_close_button, w - kMargin * s - g, kButtonTop * s, g,
-                              kButtonHeight * s);
+    if (attachments_of(app)->gallery_close_button >= 0)
+        q_gui_widget_set_rect(app->gui, attachments_of(app)->gallery_close_button, w - kMargin * s - g, kButtonTop * s,
+                              g, kButtonHeight * s);
 }
 
 void gallery_close_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app) return;
-    app->viewer_delete_armed = 0;
+    attachments_of(app)->viewer_delete_armed = 0;
     leave(app);
 }
 
@@ -95,27 +156,31 @@ void gallery_frame(app_ctx *app) {
     gallery_build(app);
     if (app->gui) q_gui_draw(app->gui);
     const ALLEGRO_FONT *font = app->fonts.font;
-    ALLEGRO_BITMAP *bitmap = image_cache_find(app, app->viewer_conv, app->viewer_msg_id);
+    ALLEGRO_BITMAP *bitmap =
+        image_cache_find(app, attachments_of(app)->viewer_conv, attachments_of(app)->viewer_msg_id);
     const float g = button_width(s, w), lh = font ? (float)al_get_font_line_height(font) : 0;
-    if (app->viewer_open) {
+    if (attachments_of(app)->viewer_open) {
         const theme_rgb text = theme_color(theme_slot::text);
         draw_text_fit(font, kMargin * s, kNameTop * s, w - 2 * kMargin * s, text.r, text.g, text.b,
-                      app->viewer_desc.file_name);
+                      attachments_of(app)->viewer_desc.file_name);
         if (ui_button(font, w - kMargin * s - 2 * g - kGap * s, kButtonTop * s, g, kButtonHeight * s, "Save",
                       &app->ui_mouse, 0)) {
             app->ui_mouse.clicked = 0;
-            if (app->client) attachment_download(app, &app->viewer_desc, 0);
+            if (app->client) attachment_download(app, &attachments_of(app)->viewer_desc, 0);
         }
-        if (app->client && kestrune_client_can_modify_message(app->client, app->viewer_conv, app->viewer_sender) &&
+        if (app->client &&
+            kestrune_client_can_modify_message(app->client, attachments_of(app)->viewer_conv,
+                                               attachments_of(app)->viewer_sender) &&
             ui_button(font, w - 2 * kMargin * s - 3 * g, kButtonTop * s, g, kButtonHeight * s,
-                      app->viewer_delete_armed ? "Confirm?" : "Delete", &app->ui_mouse, 0)) {
+                      attachments_of(app)->viewer_delete_armed ? "Confirm?" : "Delete", &app->ui_mouse, 0)) {
             app->ui_mouse.clicked = 0;
-            if (!app->viewer_delete_armed) {
-                app->viewer_delete_armed = 1;
+            if (!attachments_of(app)->viewer_delete_armed) {
+                attachments_of(app)->viewer_delete_armed = 1;
             } else {
-                (void)kestrune_client_delete_message(app->client, app->viewer_conv, app->viewer_sender,
-                                                     app->viewer_device, app->viewer_msg_id);
-                app->viewer_delete_armed = 0;
+                (void)kestrune_client_delete_message(
+                    app->client, attachments_of(app)->viewer_conv, attachments_of(app)->viewer_sender,
+                    attachments_of(app)->viewer_device, attachments_of(app)->viewer_msg_id);
+                attachments_of(app)->viewer_delete_armed = 0;
                 leave(app);
                 return;
             }
@@ -125,7 +190,8 @@ void gallery_frame(app_ctx *app) {
     /* What the viewer's own actions said ("Saved to …") shows under the
      * image, where the user is; an error without an image shows in its
      * place instead. */
-    const bool said = app->viewer_open && app->status_text[0] && (bitmap || app->status_kind != STATUS_ERROR);
+    const bool said =
+        attachments_of(app)->viewer_open && app->status_text[0] && (bitmap || app->status_kind != STATUS_ERROR);
     const float foot = said ? lh + kMargin * s : 0;
     const float area_w = w - 2 * kMargin * s, area_h = h - kMargin * s - top - foot;
     if (said) {
@@ -159,8 +225,8 @@ const screen_module gallery_module = {
     .back = gallery_back,
     .escape = nullptr,
     .key = nullptr,
-    .poll = nullptr,
+    .poll = gallery_poll,
     .take = nullptr,
-    .init = nullptr,
-    .release = nullptr,
+    .init = gallery_init,
+    .release = gallery_release,
 };

@@ -8,6 +8,7 @@
 
 #include "admin.h"
 #include "chat_composer.h"
+#include "emoji_picker_screen.h"
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
@@ -178,10 +179,10 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     app->vanish_notice_id = 0;
     app->pending_link[0] = 0;
     app->pending_link_time = 0;
-    memset(&app->reaction_target, 0, sizeof app->reaction_target);
+    memset(&emoji_picker_of(app)->reaction_target, 0, sizeof emoji_picker_of(app)->reaction_target);
     chat_composer_reset(app);
     app->chat_composer.focused = 1;
-    app->picker.search.focused = 0;
+    emoji_picker_of(app)->picker.search.focused = 0;
     /* The sidebar shows where the conversation lives. */
     instance_select(app, (int)instance_of_conv(app->instances, (size_t)app->instance_count, conv));
     app->screen = SCREEN_CHAT;
