@@ -8,6 +8,7 @@
 #include <new>
 
 #include "app_auto.h"
+#include "attachments.h"
 #include "contact.h"
 #include "emoji_picker_screen.h"
 #include "kestrune_client_api.h"
@@ -89,10 +90,10 @@ shot_view shot_view_of(const app_ctx *app) {
     v.screen = app->screen;
     v.frame_count = (int)app->frame_count;
     v.conv_open = app->conv_open;
-    v.sticker_sent = app->auto_sticker_done;
-    v.sticker_before = app->auto_sticker_count;
-    v.attach_sent = app->auto_attach_done;
-    v.attach_before = app->auto_attach_count;
+    v.sticker_sent = emoji_picker_of(app)->auto_sticker_done;
+    v.sticker_before = emoji_picker_of(app)->auto_sticker_count;
+    v.attach_sent = attachments_of(app)->auto_attach_done;
+    v.attach_before = attachments_of(app)->auto_attach_count;
     v.status_error = app->status_kind == STATUS_ERROR;
     v.goto_pending = app->auto_goto != nullptr;
     v.inst_done = auto_inst_done(app);

@@ -129,6 +129,10 @@ typedef struct attachments_state {
     uint64_t viewer_msg_id;
     media_desc viewer_desc;
     int viewer_open, viewer_delete_armed;
+    /* --attach: sent (done either way), and the chat's message count
+     * before it (the screenshot waits for the file to leave). */
+    int auto_attach_done;
+    uint64_t auto_attach_count;
 } attachments_state;
 
 /* The attachments' record of app (part of the chat media's record, made on
@@ -269,6 +273,16 @@ void gallery_back(app_ctx *app);
  * message), and the cached image fitted into its area or "Loading…" (the
  * status line's error instead when there is one). */
 void gallery_frame(app_ctx *app);
+
+/* ---- automation ---- */
+
+/* With the chat shown and a conversation open: --attach sends its file
+ * once. */
+void attachments_automation(app_ctx *app);
+/* With the chat shown and a conversation open: the --goto name "gallery"
+ * opens the newest picture of the chat in the viewer and is consumed then
+ * (it waits while the chat has none). */
+void gallery_automation(app_ctx *app);
 
 /* ---- the poll and the end ---- */
 

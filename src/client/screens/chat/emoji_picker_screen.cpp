@@ -460,3 +460,13 @@ void emoji_picker_automation(app_ctx *app) {
     goto_step(app);
     pick_step(app);
 }
+
+void emoji_sticker_automation(app_ctx *app) {
+    if (!app || !app->opt.sticker || !app->client || app->screen != SCREEN_CHAT || !app->conv_open) return;
+    emoji_picker_rec *r = emoji_picker_of(app);
+    if (r->auto_sticker_done) return;
+    const uint32_t version = kestrune_client_sticker_pack_version(app->client);
+    r->auto_sticker_count = kestrune_client_message_count(app->client, app->open_conv);
+    (void)kestrune_client_send_sticker(app->client, app->open_conv, app->opt.sticker, version);
+    r->auto_sticker_done = 1;
+}

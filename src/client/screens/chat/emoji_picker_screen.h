@@ -41,6 +41,11 @@ typedef struct emoji_picker_rec {
     int pick_moved, pick_moved_frames;
     char pick_names[EMOJI_RECENT_MAX][EMOJI_NAME_SIZE];
     int pick_names_count;
+    /* --sticker: posted (done either way), and the chat's message count
+     * before it (the screenshot waits for the sticker to leave the
+     * engine's queue). */
+    int auto_sticker_done;
+    uint64_t auto_sticker_count;
 } emoji_picker_rec;
 
 /* The picker's record of app (part of the chat media's record); never NULL
@@ -97,3 +102,6 @@ int emoji_picker_verdict(const emoji_recent *recent, const char (*picks)[EMOJI_N
  * consumes the name; then the "--pick" check picks cells, reopens the
  * picker and prints its two lines on standard output. */
 void emoji_picker_automation(app_ctx *app);
+/* --sticker: with the chat shown and a conversation open, the sticker is
+ * sent once with the sticker pack's version. */
+void emoji_sticker_automation(app_ctx *app);

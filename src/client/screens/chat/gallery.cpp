@@ -3,11 +3,15 @@
  * toolkit's "Close". */
 #include <string.h>
 
+#include <memory>
+
 #include "attachments.h"
 #include "chat_media_internal.h"
 #include "draw_kit.h"
+#include "kestrune_client_api.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {
@@ -210,6 +214,39 @@ void gallery_frame(app_ctx *app) {
     const char *label = app->status_kind == STATUS_ERROR && app->status_text[0] ? app->status_text : "Loading…";
     draw_text_align(font, left + area_w / 2, top + area_h / 2 - lh / 2, muted.r, muted.g, muted.b, DRAW_ALIGN_CENTRE,
                     label);
+}
+
+void attachments_automation(app_ctx *app) {
+    if (!app || app->screen != SCREEN_CHAT || !app->conv_open) return;
+    attachments_state *a = attachments_of(app);
+    if (app->opt.attach && !a->auto_attach_done) {
+        a->auto_attach_count = app->client ? kestrune_client_message_count(app->client, app->open_conv) : 0;
+        attachment_send_file(app, app->opt.attach);
+        a->auto_attach_done = 1;
+    }
+}
+
+void gallery_automation(app_ctx *app) {
+    if (!app || app->screen != SCREEN_CHAT || !app->conv_open) return;
+    if (!app->auto_goto || strcmp(app->auto_goto, "gallery") != 0 || !app->client) return;
+    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+    auto m = std::make_unique<ms_msg_view>();
+    for (uint32_t i = count; i-- > 0;) {
+        if (kestrune_client_message_at(app->client, app->open_conv, i, m.get()) != 0 || m->type != CONTENT_FILE)
+            continue;
+        media_desc desc;
+        memset(&desc, 0, sizeof desc);
+        const size_t length = (size_t)(m->text_len < MS_TEXT_MAX ? m->text_len : MS_TEXT_MAX);
+        const bool image =
+            kestrune_content_file((const uint8_t *)m->text, length, &desc) == 0 && mime_is_image(desc.mime_type);
+        if (image) {
+            gallery_open(app, &desc, m->conv_id, m->sender, m->sender_device, m->msg_id);
+            app->auto_goto = nullptr;
+        }
+        secure_wipe(&desc, sizeof desc);
+        if (image) break;
+    }
+    secure_wipe(m.get(), sizeof *m);
 }
 
 const screen_module gallery_module = {

@@ -643,9 +643,7 @@ typedef struct app_ctx {
      * author and a preview of at most 239 bytes), the edit target (the
      * edited message's sender device and id), the one text queued while
      * this device joins a conversation (dropped at its deadline, clock
-     * seconds), whether the "--sticker" automation has posted its sticker
-     * and the chat's message count before it (the screenshot waits for
-     * the sticker to leave the engine's queue), whether "--say" was sent,
+     * seconds), whether "--say" was sent,
      * a press extending the composer's selection, and when the last
      * typing notice went out (frame time). */
     int reply_active;
@@ -661,8 +659,6 @@ typedef struct app_ctx {
     uint8_t pending_send_conv[16];
     char pending_send_text[4097];
     double pending_send_deadline;
-    int auto_sticker_done;
-    uint64_t auto_sticker_count;
     int auto_say_done;
     int composer_selecting;
     double typing_sent_time;
@@ -824,13 +820,10 @@ typedef struct app_ctx {
     const char *auto_goto;          /* a --goto name still to open; NULL when none or done */
     const char *auto_chat;          /* a --chat user name still to start a chat with; NULL when none or done */
     /* The automation's progress (app_auto.cpp), all zero at start so that
-     * every option given is still to be used: the --attach, --verify,
-     * --groupinfo, --inst, --invite and --search steps done; the chat's
-     * message count before --attach (the screenshot waits for the file to
-     * leave); the --makegroup list begun on the home screen, finished, and
+     * every option given is still to be used: the --verify, --groupinfo,
+     * --inst, --invite and --search steps done; the --makegroup list begun on the home screen, finished, and
      * the names still to add (a pointer into opt.makegroup). */
-    int auto_attach_done, auto_verify_done, auto_groupinfo_done;
-    uint64_t auto_attach_count;
+    int auto_verify_done, auto_groupinfo_done;
     int auto_inst_applied, auto_invite_done, auto_search_done;
     int auto_makegroup_started, auto_makegroup_done;
     const char *auto_makegroup;
