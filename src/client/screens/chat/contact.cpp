@@ -8,13 +8,13 @@
 
 #include "draw_kit.h"
 #include "q_gui_text.h"
+#include "q_log.h"
 #include "q_utf8.h"
 #include "screen_kit.h"
 #include "theme.h"
 
 namespace {
 
-constexpr char kBack[] = "< Back";
 constexpr char kCompare[] =
     "Compare these digits with your contact, in person or over another channel you trust. If they match, mark the "
     "contact verified.";
@@ -40,9 +40,13 @@ void set_rect(float out[4], float x, float y, float w, float h) {
     out[3] = h;
 }
 
+ui_frame_metrics metrics_of(const app_ctx *app) {
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+}
+
 void rule(const app_ctx *app, float y) {
-    const float s = app->ui_scale;
-    al_draw_line(16 * s, y, (float)app->display_w - 16 * s, y, theme_al_color(theme_slot::rule), 1);
+    const ui_frame_metrics m = metrics_of(app);
+    al_draw_line(m.margin, y, m.display_w - m.margin, y, theme_al_color(theme_slot::rule), 1);
 }
 
 float paragraph(const app_ctx *app, float x, float y, float width, unsigned slot, const char *text) {
@@ -50,11 +54,15 @@ float paragraph(const app_ctx *app, float x, float y, float width, unsigned slot
     return draw_wrapped_text(app->fonts.font, x, y, width, c.r, c.g, c.b, text);
 }
 
-/* A content button: 1 when it took this frame's click (the click is then
- * used up). Its place is recorded for the tests' hit tests. */
-int content_button(app_ctx *app, float rect[4], float x, float y, float w, float h, const char *label, int primary) {
-    set_rect(rect, x, y, w, h);
-    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return 0;
+/* A content button of a kind (UI_BUTTON_*) at (x, y), as wide as its
+ * label and of the frame's one height: 1 when it took this frame's click
+ * (the click is then used up). Its place is recorded for the tests' hit
+ * tests. */
+int content_button(app_ctx *app, float rect[4], float x, float y, const char *label, int kind) {
+    const ui_frame_metrics m = metrics_of(app);
+    const float w = ui_button_width(&m, label);
+    set_rect(rect, x, y, w, m.button_h);
+    if (!ui_button_kind(m.font, x, y, w, m.button_h, label, &app->ui_mouse, kind)) return 0;
     app->ui_mouse.clicked = 0;
     return 1;
 }
@@ -62,29 +70,24 @@ int content_button(app_ctx *app, float rect[4], float x, float y, float w, float
 void verify_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_VERIFY, "verify");
     if (win < 0) return;
-    verify_of(app)->verify_back_button = q_gui_add_button(app->gui, win, kBack, 0, 0, 10, 10, 1, verify_back_cb, app);
-    screen_widget_style(app, verify_of(app)->verify_back_button, UI_STYLE_SECONDARY);
-    verify_of(app)->verify_title_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
-    screen_widget_style(app, verify_of(app)->verify_title_label, UI_STYLE_TITLE);
+    verify_state *v = verify_of(app);
+    if (ui_header_build(&v->header, app->gui, win, verify_back_cb, nullptr, 0, app) != 0)
+        q_log(LOG_WARNING, "contact: the header could not be built");
+    v->verify_back_button = v->header.back;
+    v->verify_title_label = v->header.title;
     verify_layout(app);
 }
 
-/* Sets the title and places it beside "< Back" or under it; returns the
- * header's bottom. */
+/* Sets the title and places the header; returns where its rule lies. */
 float place_header(app_ctx *app) {
-    const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w;
+    const ui_frame_metrics m = metrics_of(app);
     char title[VERIFY_TITLE_SIZE];
     snprintf(title, sizeof title, "Contact — %s", app->open_conv_title[0] ? app->open_conv_title : "conversation");
     /* The conversation's title may have been cut anywhere by its source. */
     title[q_utf8_cut(title, strlen(title), sizeof title - 1)] = 0;
-    float tx = 0, ty = 0, tw = 0;
-    const float bottom = list_row_layout(app->fonts.font, title, 16 * s, W - 32 * s, 16 * s, lh, 40 * s, 80 * s, 0, s,
-                                         16 * s, &tx, &ty, &tw);
-    if (app->gui && app->screen_window[SCREEN_VERIFY] >= 0) {
-        q_gui_label_set_text(app->gui, verify_of(app)->verify_title_label, title);
-        q_gui_widget_set_rect(app->gui, verify_of(app)->verify_title_label, tx, ty, tw, lh);
-    }
-    return bottom;
+    if (app->gui && app->screen_window[SCREEN_VERIFY] >= 0)
+        (void)ui_header_place(&verify_of(app)->header, app->gui, &m, title);
+    return m.header_h;
 }
 
 /* The safety number, its panel and the verified mark with its button. */
@@ -103,31 +106,31 @@ float draw_number(app_ctx *app, float y, const char *number, int verified) {
         const theme_rgb c = theme_color(theme_slot::success);
         draw_text_align(app->fonts.font, M, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kVerified);
         by = y + lh + M;
-        if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_VERIFY], M, by, 200 * s, 42 * s,
-                           "Mark unverified", 0))
+        if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_VERIFY], M, by, "Mark unverified",
+                           UI_BUTTON_SECONDARY))
             (void)kestrune_client_conv_set_verified(app->client, app->open_conv, 0);
     } else {
         by = y + paragraph(app, M, y, CW, theme_slot::warning, kNotVerified) + M;
-        if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_VERIFY], M, by, 200 * s, 42 * s,
-                           "Mark verified", 1))
+        if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_VERIFY], M, by, "Mark verified",
+                           UI_BUTTON_PRIMARY))
             (void)kestrune_client_conv_set_verified(app->client, app->open_conv, 1);
     }
-    return by + 42 * s + M;
+    return by + metrics_of(app).button_h + M;
 }
 
 float draw_block(app_ctx *app, float y) {
     const float s = app->ui_scale, M = 16 * s, CW = (float)app->display_w - 32 * s;
     const int blocked = app->client ? kestrune_client_is_blocked(app->client, app->open_conv) : -1;
     rule(app, y - 8 * s);
-    y = draw_notify_settings(app, M, y, CW, 42 * s) + 8 * s;
+    y = draw_notify_settings(app, M, y, CW, metrics_of(app).button_h) + 8 * s;
     float *rect = verify_of(app)->verify_rects[VERIFY_RECT_BLOCK];
     if (blocked == 1) {
-        if (content_button(app, rect, M, y, 200 * s, 42 * s, "Unblock", 1))
+        if (content_button(app, rect, M, y, "Unblock", UI_BUTTON_PRIMARY))
             (void)kestrune_client_set_blocked(app->client, app->open_conv, 0);
-    } else if (content_button(app, rect, M, y, 200 * s, 42 * s, "Block", 0) && app->client) {
+    } else if (content_button(app, rect, M, y, "Block", UI_BUTTON_SECONDARY) && app->client) {
         (void)kestrune_client_set_blocked(app->client, app->open_conv, 1);
     }
-    const float py = y + 42 * s + 8 * s;
+    const float py = y + metrics_of(app).button_h + 8 * s;
     return py + paragraph(app, M, py, CW, theme_slot::text_muted, blocked == 1 ? kBlocked : kNotBlocked) + M;
 }
 
@@ -136,11 +139,11 @@ float draw_reset(app_ctx *app, float y) {
     const double now = app_clock();
     const bool recent = verify_reset_recent(app, now) != 0;
     rule(app, y - 8 * s);
-    if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_RESET], M, y, 260 * s, 42 * s,
-                       "Reset secure session", 0) &&
+    if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_RESET], M, y, "Reset secure session",
+                       UI_BUTTON_SECONDARY) &&
         kestrune_client_reset_dm(app->client, app->open_conv) == 0)
         verify_of(app)->verify_reset_time = now;
-    const float ty = y + 50 * s;
+    const float ty = y + metrics_of(app).button_h + 8 * s;
     if (recent) return ty + paragraph(app, M, ty, CW, theme_slot::success, kResetDone);
     return ty + paragraph(app, M, ty, CW, theme_slot::text_muted, kResetExplain);
 }
@@ -258,9 +261,13 @@ float draw_notify_settings(app_ctx *app, float x, float y, float width, float bu
         const float by = y + lh + 4;
         for (int i = NOTIFY_CHOICE_DEFAULT; i <= NOTIFY_CHOICE_OFF; i++) {
             const float bx = x + (float)i * (bw + 6 * s);
-            if (!content_button(app, verify_of(app)->notify_rects[setting][i], bx, by, bw, button_h, kChoiceLabels[i],
-                                choice == i))
+            /* A choice of a segmented row, not an action: the chosen one
+             * filled, as before the frame. */
+            float *rect = verify_of(app)->notify_rects[setting][i];
+            set_rect(rect, bx, by, bw, button_h);
+            if (!ui_button(app->fonts.font, bx, by, bw, button_h, kChoiceLabels[i], &app->ui_mouse, choice == i))
                 continue;
+            app->ui_mouse.clicked = 0;
             (void)kestrune_client_conv_set_notify(app->client, app->open_conv, setting, i);
             app->unread_dirty = 1;
         }
@@ -322,10 +329,8 @@ void verify_back_cb(int id, void *user_data) {
 
 void verify_layout(app_ctx *app) {
     if (!app || !app->gui || app->screen_window[SCREEN_VERIFY] < 0) return;
-    const float s = app->ui_scale;
     q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_VERIFY], 0, 0, (float)app->display_w,
                           (float)app->display_h);
-    q_gui_widget_set_rect(app->gui, verify_of(app)->verify_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
     (void)place_header(app);
 }
 
@@ -340,12 +345,15 @@ void verify_frame(app_ctx *app) {
     const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) : -1;
 
     if (app->gui && app->screen_window[SCREEN_VERIFY] < 0) verify_build(app);
-    const float header = place_header(app);
+    const float top = place_header(app);
     if (app->gui) q_gui_draw(app->gui);
+    const ui_frame_metrics m = metrics_of(app);
+    if (app->gui && app->screen_window[SCREEN_VERIFY] >= 0)
+        ui_header_draw_rule(app->gui, app->screen_window[SCREEN_VERIFY], &m);
+    else
+        rule(app, top);
     memset(verify_of(app)->verify_rects, 0, sizeof verify_of(app)->verify_rects);
 
-    const float top = header - 8 * s;
-    rule(app, top);
     scroll_view view;
     scroll_view_begin(&view, top, H, app->list_scroll);
     const float content_h =

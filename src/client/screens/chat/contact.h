@@ -18,6 +18,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* How long "Done: …" shows after an accepted reset (app_clock seconds). */
@@ -42,6 +43,7 @@
  * whether signed in, and the frame that used it last (a frame that follows
  * none computes it again). */
 typedef struct verify_state {
+    ui_header header; /* "< Back" and the title */
     int verify_back_button, verify_title_label;
     double verify_reset_time;
     float verify_content_height;
