@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* A sent file: 1 byte to 64 MiB. */
@@ -124,7 +125,6 @@ typedef struct attachments_state {
     int avatar_fetch_running;
     uint8_t avatar_fetch_conv[16];
     char avatar_fetch_ext[MEDIA_EXT_SIZE];
-    int gallery_close_button; /* -1 until built */
     uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
     uint64_t viewer_msg_id;
     media_desc viewer_desc;
@@ -259,19 +259,25 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]);
  * loading the full image and shows screen 14. */
 void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], const uint8_t sender[16],
                   const uint8_t device[32], uint64_t msg_id);
-/* Builds the window with its "Close" button once (a toolkit context
- * needed), and places them for the display. */
+/* Builds the viewer's window once (a toolkit context needed), and places
+ * it for the display. */
 void gallery_build(app_ctx *app);
 void gallery_layout(app_ctx *app);
+/* The viewer's header actions, right to left, into out: "Close"; while an
+ * image is shown "Save"; when the user may also modify its message
+ * "Delete", or "Confirm?" once armed (a danger button). Returns their
+ * number (0 for a NULL app or out). */
+#define GALLERY_ACTIONS 3
+int gallery_header_actions(const app_ctx *app, ui_header_action out[GALLERY_ACTIONS]);
 /* "Close": wipes the viewed reference, empties and disarms the viewer and
- * returns to the chat. user_data is the app. */
+ * returns to the chat. user_data is the app; id is not used. */
 void gallery_close_cb(int id, void *user_data);
 /* Back: the same, leaving "Delete" armed as it was. */
 void gallery_back(app_ctx *app);
-/* One frame of the viewer: the near-black background, the toolkit, the
- * file name, "Save", "Delete" / "Confirm?" (when the user may modify the
- * message), and the cached image fitted into its area or "Loading…" (the
- * status line's error instead when there is one). */
+/* One frame of the viewer: the near-black background, the header (the
+ * file name as its title, gallery_header_actions at the right), and the
+ * cached image fitted into its area or "Loading…" (the status line's error
+ * instead when there is one). */
 void gallery_frame(app_ctx *app);
 
 /* ---- automation ---- */

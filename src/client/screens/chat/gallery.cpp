@@ -9,6 +9,7 @@
 #include "chat_media_internal.h"
 #include "draw_kit.h"
 #include "kestrune_client_api.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "text_rules.h"
@@ -18,23 +19,16 @@ namespace {
 
 /* The viewer's fixed background (not a theme colour). */
 constexpr unsigned char kBackground[3] = {10, 10, 14};
-/* In units of ui_scale: the buttons' width, height and top, the margins,
- * the file name's top and the image's corner radius. */
-constexpr float kButtonWidth = 100, kButtonHeight = 42, kButtonTop = 10;
-constexpr float kMargin = 16, kGap = 8, kNameTop = 68, kCorner = 10;
+/* The image's corner radius, in units of ui_scale. */
+constexpr float kCorner = 10;
 
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
-
-float button_width(float s, float w) {
-    const float g = kButtonWidth * s;
-    return 3 * g + kMargin * s > w - 2 * kMargin * s ? (w - 3 * kMargin * s) / 3 : g;
-}
 
 /* The record that stands in when the chat media's record cannot be made. */
 chat_media_state g_fallback;
 bool g_fallback_ready;
 
-void media_init(chat_media_state *m) { m->attachments.gallery_close_button = -1; }
+void media_init(chat_media_state *m) { (void)m; }
 
 void gallery_init(app_ctx *app) {
     chat_media_state *m = static_cast<chat_media_state *>(app->screen_state[SCREEN_GALLERY]);
@@ -126,19 +120,23 @@ void gallery_build(app_ctx *app) {
     app->screen_window[SCREEN_GALLERY] = win;
     if (win < 0) return;
     q_gui_window_set_flags(app->gui, win, 0xC0);
-    attachments_of(app)->gallery_close_button =
-        q_gui_add_button(app->gui, win, "Close", 0, 0, 10, 10, 0, gallery_close_cb, app);
-    screen_widget_style(app, attachments_of(app)->gallery_close_button, UI_STYLE_SECONDARY);
-    gallery_layout(app);
 }
 
 void gallery_layout(app_ctx *app) {
     if (!app || !app->gui || app->screen_window[SCREEN_GALLERY] < 0) return;
-    const float s = app->ui_scale, w = (float)app->display_w, g = button_width(s, w);
-    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GALLERY], 0, 0, w, (float)app->display_h);
-    if (attachments_of(app)->gallery_close_button >= 0)
-        q_gui_widget_set_rect(app->gui, attachments_of(app)->gallery_close_button, w - kMargin * s - g, kButtonTop * s,
-                              g, kButtonHeight * s);
+    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GALLERY], 0, 0, (float)app->display_w,
+                          (float)app->display_h);
+}
+
+int gallery_header_actions(const app_ctx *app, ui_header_action out[GALLERY_ACTIONS]) {
+    if (!app || !out) return 0;
+    const attachments_state *a = attachments_of(app);
+    out[0] = {"Close", UI_BUTTON_SECONDARY, nullptr};
+    if (!a->viewer_open) return 1;
+    out[1] = {"Save", UI_BUTTON_SECONDARY, nullptr};
+    if (!app->client || !kestrune_client_can_modify_message(app->client, a->viewer_conv, a->viewer_sender)) return 2;
+    out[2] = {a->viewer_delete_armed ? "Confirm?" : "Delete", UI_BUTTON_DANGER, nullptr};
+    return 3;
 }
 
 void gallery_close_cb(int id, void *user_data) {
@@ -155,52 +153,50 @@ void gallery_back(app_ctx *app) {
 
 void gallery_frame(app_ctx *app) {
     if (!app) return;
-    const float s = app->ui_scale, w = (float)app->display_w, h = (float)app->display_h;
+    const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float w = fm.display_w, h = fm.display_h, margin = fm.margin, s = app->ui_scale;
     al_clear_to_color(al_map_rgb(kBackground[0], kBackground[1], kBackground[2]));
     gallery_build(app);
     if (app->gui) q_gui_draw(app->gui);
-    const ALLEGRO_FONT *font = app->fonts.font;
-    ALLEGRO_BITMAP *bitmap =
-        image_cache_find(app, attachments_of(app)->viewer_conv, attachments_of(app)->viewer_msg_id);
-    const float g = button_width(s, w), lh = font ? (float)al_get_font_line_height(font) : 0;
-    if (attachments_of(app)->viewer_open) {
-        const theme_rgb text = theme_color(theme_slot::text);
-        draw_text_fit(font, kMargin * s, kNameTop * s, w - 2 * kMargin * s, text.r, text.g, text.b,
-                      attachments_of(app)->viewer_desc.file_name);
-        if (ui_button(font, w - kMargin * s - 2 * g - kGap * s, kButtonTop * s, g, kButtonHeight * s, "Save",
-                      &app->ui_mouse, 0)) {
-            app->ui_mouse.clicked = 0;
-            if (app->client) attachment_download(app, &attachments_of(app)->viewer_desc, 0);
-        }
-        if (app->client &&
-            kestrune_client_can_modify_message(app->client, attachments_of(app)->viewer_conv,
-                                               attachments_of(app)->viewer_sender) &&
-            ui_button(font, w - 2 * kMargin * s - 3 * g, kButtonTop * s, g, kButtonHeight * s,
-                      attachments_of(app)->viewer_delete_armed ? "Confirm?" : "Delete", &app->ui_mouse, 0)) {
-            app->ui_mouse.clicked = 0;
-            if (!attachments_of(app)->viewer_delete_armed) {
-                attachments_of(app)->viewer_delete_armed = 1;
-            } else {
-                (void)kestrune_client_delete_message(
-                    app->client, attachments_of(app)->viewer_conv, attachments_of(app)->viewer_sender,
-                    attachments_of(app)->viewer_device, attachments_of(app)->viewer_msg_id);
-                attachments_of(app)->viewer_delete_armed = 0;
-                leave(app);
-                return;
-            }
+    attachments_state *a = attachments_of(app);
+    /* The header: the file name as the title; "Close", and while an image
+     * is shown "Save" and, when the user may modify the message, "Delete"
+     * (armed by a first press: "Confirm?"). */
+    ui_header_action actions[GALLERY_ACTIONS];
+    const int count = gallery_header_actions(app, actions);
+    const int clicked =
+        ui_header_draw(&fm, 0, a->viewer_open ? a->viewer_desc.file_name : "", actions, count, &app->ui_mouse);
+    if (clicked == 0) {
+        gallery_close_cb(-1, app);
+        return;
+    }
+    if (clicked == 1 && app->client) attachment_download(app, &a->viewer_desc, 0);
+    if (clicked == 2) {
+        if (!a->viewer_delete_armed) {
+            a->viewer_delete_armed = 1;
+        } else {
+            (void)kestrune_client_delete_message(app->client, a->viewer_conv, a->viewer_sender, a->viewer_device,
+                                                 a->viewer_msg_id);
+            a->viewer_delete_armed = 0;
+            leave(app);
+            return;
         }
     }
-    const float top = kNameTop * s + lh + kMargin * s, left = kMargin * s;
+    const ALLEGRO_FONT *font = app->fonts.font;
+    ALLEGRO_BITMAP *bitmap = image_cache_find(app, a->viewer_conv, a->viewer_msg_id);
+    const float lh = font ? (float)al_get_font_line_height(font) : 0;
+    ui_header_layout hl;
+    ui_header_compute(&fm, 0, nullptr, nullptr, 0, &hl);
+    const float top = hl.bottom, left = margin;
     /* What the viewer's own actions said ("Saved to …") shows under the
      * image, where the user is; an error without an image shows in its
      * place instead. */
-    const bool said =
-        attachments_of(app)->viewer_open && app->status_text[0] && (bitmap || app->status_kind != STATUS_ERROR);
-    const float foot = said ? lh + kMargin * s : 0;
-    const float area_w = w - 2 * kMargin * s, area_h = h - kMargin * s - top - foot;
+    const bool said = a->viewer_open && app->status_text[0] && (bitmap || app->status_kind != STATUS_ERROR);
+    const float foot = said ? lh + margin : 0;
+    const float area_w = w - 2 * margin, area_h = h - margin - top - foot;
     if (said) {
         const theme_rgb c = theme_color(status_slot(app->status_kind));
-        draw_text_fit(font, left, h - kMargin * s - lh, area_w, c.r, c.g, c.b, app->status_text);
+        draw_text_fit(font, left, h - margin - lh, area_w, c.r, c.g, c.b, app->status_text);
     }
     if (bitmap && area_w > 0 && area_h > 0) {
         const float bw = (float)al_get_bitmap_width(bitmap), bh = (float)al_get_bitmap_height(bitmap);

@@ -560,7 +560,7 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     al_destroy_bitmap(shot);
 
     /* Opened again with its full image cached: nothing is fetched. */
-    gallery_close_cb(attachments_of(&app_)->gallery_close_button, &app_);
+    gallery_close_cb(-1, &app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
     status_set(&app_, STATUS_INFO, "");
@@ -568,21 +568,28 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
     EXPECT_STREQ(app_.status_text, "");
 
-    /* "Save" through the pointer; "Delete" asks first. */
-    const float s = app_.ui_scale, w = (float)app_.display_w;
-    const float g = 3 * 100 * s + 16 * s > w - 32 * s ? (w - 48 * s) / 3 : 100 * s;
-    auto press = [&](float x) {
-        const float cx = x + g / 2, cy = 10 * s + 21 * s;
+    /* "Save" through the pointer; "Delete" asks first. The header's
+     * actions, right to left: "Close", "Save", "Delete" (or "Confirm?"). */
+    enum { kSave = 1, kDelete = 2 };
+    auto press = [&](int action) {
+        ui_header_action actions[GALLERY_ACTIONS];
+        const int count = gallery_header_actions(&app_, actions);
+        ASSERT_GT(count, action);
+        const ui_frame_metrics fm = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+        ui_header_layout l;
+        ui_header_compute(&fm, 0, attachments_of(&app_)->viewer_desc.file_name, actions, count, &l);
+        const ui_rect r = l.actions[action];
+        const float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, cx, cy, 0, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, cx, cy, 1, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, cx, cy, 1, app_.display));
         app_frame(&app_);
     };
-    press(w - 16 * s - 2 * g - 8 * s);
+    press(kSave);
     const std::string dir = app_.data_dir + std::string("/downloads");
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/pic.png"));
     ASSERT_EQ(kestrune_client_can_modify_message(app_.client, conv_, m.sender), 1);
-    press(w - 32 * s - 3 * g);
+    press(kDelete);
     EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
     app_back(&app_); /* Back empties the viewer, the arming stays */
@@ -591,8 +598,8 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
     gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
     EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 0);
-    press(w - 32 * s - 3 * g);
-    press(w - 32 * s - 3 * g);
+    press(kDelete);
+    press(kDelete);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
     media_desc gone;
