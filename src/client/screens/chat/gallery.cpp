@@ -26,14 +26,6 @@ app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
 /* The record that stands in when the chat media's record cannot be made. */
 chat_media_state g_fallback;
-bool g_fallback_ready;
-
-void media_init(chat_media_state *m) { (void)m; }
-
-void gallery_init(app_ctx *app) {
-    chat_media_state *m = static_cast<chat_media_state *>(app->screen_state[SCREEN_GALLERY]);
-    if (m) media_init(m);
-}
 
 /* The media's steps of the frame, in this order: the chooser, the link
  * preview, then a voice message's fetch, a recording's or a preview's
@@ -66,8 +58,6 @@ chat_media_state *chat_media_of(const app_ctx *app) {
     app_ctx *a = const_cast<app_ctx *>(app);
     void *rec = app_screen_state(a, SCREEN_GALLERY, sizeof(chat_media_state));
     if (rec) return static_cast<chat_media_state *>(rec);
-    if (!g_fallback_ready) media_init(&g_fallback);
-    g_fallback_ready = true;
     return &g_fallback;
 }
 
@@ -260,6 +250,6 @@ const screen_module gallery_module = {
     .key = nullptr,
     .poll = gallery_poll,
     .take = nullptr,
-    .init = gallery_init,
+    .init = nullptr,
     .release = gallery_release,
 };
