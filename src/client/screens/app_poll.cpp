@@ -370,11 +370,13 @@ static void take_answers(app_ctx *app) {
 void app_poll(app_ctx *app) {
     if (!app) return;
     take_answers(app);
-    /* In this order, each while its marker is set: the restore of the last chat (with their screens), the
-     * open conversation check, a direct-chat start, the instance requests
-     * (with the sidebar), the new-group and group-information look-ups, the
-     * role sync (with its screen), the sync pacing, the screens' own steps
-     * and the automation steps. */
+    /* In this order, each while its marker is set: the restore of the last
+     * chat (with its screen), the open conversation check, a direct-chat
+     * start, the instance requests (with the sidebar), the new-group and
+     * group-information look-ups, the role sync (with its screen), the sync
+     * pacing, the screens' own steps (the chat's media among them: the file
+     * chooser, the link preview, the transfer in progress) and the
+     * automation steps. */
     restore_step(app);
     open_conv_check(app);
     chat_start_poll(app);

@@ -643,9 +643,9 @@ typedef struct app_ctx {
      * author and a preview of at most 239 bytes), the edit target (the
      * edited message's sender device and id), the one text queued while
      * this device joins a conversation (dropped at its deadline, clock
-     * seconds), whether "--say" was sent,
-     * a press extending the composer's selection, and when the last
-     * typing notice went out (frame time). */
+     * seconds), whether "--say" was sent, a press extending the
+     * composer's selection, and when the last typing notice went out
+     * (frame time). */
     int reply_active;
     uint8_t reply_sender[16];
     uint64_t reply_msg_id;
