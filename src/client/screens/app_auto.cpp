@@ -39,45 +39,12 @@ bool say_settled(const app_ctx *app) { return !app->opt.say || app->auto_say_don
 
 bool makegroup_pending(const app_ctx *app) { return app->opt.makegroup && !app->auto_makegroup_done; }
 
-/* "gallery": the newest picture of the open chat in the viewer. */
-void gallery_step(app_ctx *app) {
-    if (!app->auto_goto || strcmp(app->auto_goto, "gallery") != 0 || !chat_ready(app) || !app->client) return;
-    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
-    auto m = std::make_unique<ms_msg_view>();
-    for (uint32_t i = count; i-- > 0;) {
-        if (kestrune_client_message_at(app->client, app->open_conv, i, m.get()) != 0 || m->type != CONTENT_FILE)
-            continue;
-        media_desc desc;
-        memset(&desc, 0, sizeof desc);
-        const size_t length = (size_t)(m->text_len < MS_TEXT_MAX ? m->text_len : MS_TEXT_MAX);
-        const bool image =
-            kestrune_content_file((const uint8_t *)m->text, length, &desc) == 0 && mime_is_image(desc.mime_type);
-        if (image) {
-            gallery_open(app, &desc, m->conv_id, m->sender, m->sender_device, m->msg_id);
-            app->auto_goto = nullptr;
-        }
-        secure_wipe(&desc, sizeof desc);
-        if (image) break;
-    }
-    secure_wipe(m.get(), sizeof *m);
-}
-
 /* --chat: once home and idle, the name goes through the "New chat" field's
  * own look-up. */
 void chat_step(app_ctx *app) {
     if (!app->auto_chat || app->screen != SCREEN_ROSTER || chat_start_waiting(app) || app->conv_open) return;
     new_chat_start(app, app->auto_chat);
     app->auto_chat = nullptr;
-}
-
-/* --sticker: sent once in the open chat (done either way). The screenshot
- * waits until the chat holds one message more than before it. */
-void sticker_step(app_ctx *app) {
-    if (!app->opt.sticker || app->auto_sticker_done || !chat_ready(app) || !app->client) return;
-    const uint32_t version = kestrune_client_sticker_pack_version(app->client);
-    app->auto_sticker_count = kestrune_client_message_count(app->client, app->open_conv);
-    (void)kestrune_client_send_sticker(app->client, app->open_conv, app->opt.sticker, version);
-    app->auto_sticker_done = 1;
 }
 
 /* --say: the text goes through the composer and its send, once. */
@@ -89,13 +56,6 @@ void say_step(app_ctx *app) {
     secure_wipe(text, sizeof text);
     chat_send(app);
     app->auto_say_done = 1;
-}
-
-void attach_step(app_ctx *app) {
-    if (!app->opt.attach || app->auto_attach_done || !chat_ready(app)) return;
-    app->auto_attach_count = app->client ? kestrune_client_message_count(app->client, app->open_conv) : 0;
-    attachment_send_file(app, app->opt.attach);
-    app->auto_attach_done = 1;
 }
 
 void verify_step(app_ctx *app) {
@@ -260,11 +220,11 @@ int auto_inst_done(const app_ctx *app) { return !app || app->opt.inst == -1 || a
 void app_auto_step(app_ctx *app) {
     if (!app) return;
     emoji_picker_automation(app);
-    gallery_step(app);
+    gallery_automation(app);
     chat_step(app);
-    sticker_step(app);
+    emoji_sticker_automation(app);
     say_step(app);
-    attach_step(app);
+    attachments_automation(app);
     verify_step(app);
     makegroup_step(app);
     groupinfo_step(app);

@@ -142,8 +142,8 @@ bool shift_held() {
 int drag_target_at(app_ctx *app, int x, int y) {
     if (app->screen == SCREEN_CHAT) {
         /* The picker's grid, left of its own scrollbar (which drags itself). */
-        const emoji_picker_state &p = app->picker;
-        if (app->emoji_picker_open && p.max_scroll > 0.0f && (float)y >= p.grid_top && (float)y <= p.grid_bottom)
+        const emoji_picker_state &p = emoji_picker_of(app)->picker;
+        if (emoji_picker_is_open(app) && p.max_scroll > 0.0f && (float)y >= p.grid_top && (float)y <= p.grid_bottom)
             return (float)x < p.bar_left ? DRAG_PICKER : DRAG_NONE;
         return (float)y >= chat_of(app)->chat_list_top && (float)y <= chat_of(app)->chat_list_bottom ? DRAG_CHAT
                                                                                                      : DRAG_NONE;
@@ -219,9 +219,10 @@ void chat_wheel(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         app->redraw = 1;
         return;
     }
-    if (m.dz != 0 && app->emoji_picker_open)
-        app->picker.scroll = std::clamp(app->picker.scroll - (float)m.dz * APP_PICKER_WHEEL_STEP, 0.0f,
-                                        std::max(0.0f, app->picker.max_scroll));
+    if (m.dz != 0 && emoji_picker_is_open(app))
+        emoji_picker_of(app)->picker.scroll =
+            std::clamp(emoji_picker_of(app)->picker.scroll - (float)m.dz * APP_PICKER_WHEEL_STEP, 0.0f,
+                       std::max(0.0f, emoji_picker_of(app)->picker.max_scroll));
     else if (m.dz != 0)
         chat_of(app)->chat_scroll = std::max(0.0f, chat_of(app)->chat_scroll + (float)m.dz * APP_WHEEL_STEP);
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "app_auto.h"
-#include "attachments.h"
 #include "backup.h"
 #include "chat_composer.h"
 #include "chat_view.h"
@@ -15,9 +14,7 @@
 #include "delacct.h"
 #include "devices.h"
 #include "email.h"
-#include "emoji_picker_screen.h"
 #include "kestrune_client_jobs.h"
-#include "link_preview.h"
 #include "password.h"
 #include "q_log.h"
 #include "q_utf8.h"
@@ -31,7 +28,6 @@
 #include "signin_start.h"
 #include "store_fs.h"
 #include "text_rules.h"
-#include "voice.h"
 
 namespace {
 
@@ -283,14 +279,12 @@ static void take_answers(app_ctx *app) {
 void app_poll(app_ctx *app) {
     if (!app) return;
     take_answers(app);
-    /* In this order, each while its marker is set: the file chooser, the
-     * link preview, the restore of the last chat (with their screens), the
-     * open conversation check, the new-group and group-information
-     * look-ups, the role sync (with its screen), the sync pacing, the
-     * transfer in progress, the screens' own steps and the automation
-     * steps. */
-    chooser_poll(app);
-    link_preview_poll(app);
+    /* In this order, each while its marker is set: the restore of the last
+     * chat (with its screen), the open conversation check, the new-group,
+     * group-information and devices look-ups, the role sync (with its
+     * screen), the sync pacing, the screens' own steps (the home screen's
+     * chat start and instance requests, the chat's media) and the
+     * automation steps. */
     restore_step(app);
     open_conv_check(app);
     newgroup_lookup_poll(app);
@@ -305,10 +299,6 @@ void app_poll(app_ctx *app) {
         (void)kestrune_client_request_sync(app->client);
         app->sync_time = app->frame_time;
     }
-    /* A voice message's fetch, a recording's or a preview's send: theirs to
-     * end (the attachments' step would take them for a sent file). */
-    voice_poll(app);
-    if (!voice_transfer_busy(app)) attachments_poll(app);
     for (int s = 0; s < SCREEN_COUNT; s++) {
         const screen_module *m = screen_module_of(s);
         if (m && m->poll) m->poll(app);

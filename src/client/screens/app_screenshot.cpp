@@ -8,7 +8,9 @@
 #include <new>
 
 #include "app_auto.h"
+#include "attachments.h"
 #include "contact.h"
+#include "emoji_picker_screen.h"
 #include "kestrune_client_api.h"
 #include "q_files.h"
 #include "q_log.h"
@@ -88,10 +90,10 @@ shot_view shot_view_of(const app_ctx *app) {
     v.screen = app->screen;
     v.frame_count = (int)app->frame_count;
     v.conv_open = app->conv_open;
-    v.sticker_sent = app->auto_sticker_done;
-    v.sticker_before = app->auto_sticker_count;
-    v.attach_sent = app->auto_attach_done;
-    v.attach_before = app->auto_attach_count;
+    v.sticker_sent = emoji_picker_of(app)->auto_sticker_done;
+    v.sticker_before = emoji_picker_of(app)->auto_sticker_count;
+    v.attach_sent = attachments_of(app)->auto_attach_done;
+    v.attach_before = attachments_of(app)->auto_attach_count;
     v.status_error = app->status_kind == STATUS_ERROR;
     v.goto_pending = app->auto_goto != nullptr;
     v.inst_done = auto_inst_done(app);
@@ -150,10 +152,10 @@ void app_screenshot_step(app_ctx *app) {
     /* The picker check decides, while it has the frames for it: the
      * picture of its picks, then the end once it has printed. */
     if (app->opt.pick > 0 && app->frame_count <= SHOT_PICK_FRAMES) {
-        if (app->pick_state == PICK_STATE_PICKED) {
+        if (emoji_picker_of(app)->pick_state == PICK_STATE_PICKED) {
             if (app_screenshot(app, app->shot_path) != SHOT_OK) app->exit_code = 1;
-            app->pick_state = PICK_STATE_REOPENING;
-        } else if (app->pick_state == PICK_STATE_FINISHED) {
+            emoji_picker_of(app)->pick_state = PICK_STATE_REOPENING;
+        } else if (emoji_picker_of(app)->pick_state == PICK_STATE_FINISHED) {
             app->running = 0;
         }
         return;

@@ -39,7 +39,6 @@
 #include "signin_card.h"
 #include "signin_start.h"
 #include "theme.h"
-#include "voice.h"
 
 namespace {
 
@@ -325,9 +324,6 @@ int app_start(app_ctx *app, const app_options *opt) {
 void app_shutdown(app_ctx *app) {
     if (!app) return;
     attachments_release(app);
-    /* Before audio and the queue go: the sample, the recorder, the preview
-     * thread. */
-    voice_shutdown(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
@@ -336,8 +332,8 @@ void app_shutdown(app_ctx *app) {
     password_shutdown(app);
     if (app->gui) q_gui_destroy_ctx(&app->gui);
     chat_cache_free(app);
-    md_state_free(app);
-    /* Screens' records may hold bitmaps: before the display goes. */
+    /* Screens' records may hold bitmaps, samples and the recorder: before
+     * the display, the queue and audio go. */
     app_screen_states_free(app);
     free_packs(app);
     ui_fonts_free(&app->fonts);

@@ -15,6 +15,7 @@
 #include "delacct.h"
 #include "devices.h"
 #include "email.h"
+#include "emoji_picker_screen.h"
 #include "groupinfo.h"
 #include "instmanage.h"
 #include "joininst.h"
@@ -229,7 +230,7 @@ float drag_scroll_get(app_ctx *app) {
         case DRAG_CHAT:
             return chat_of(app)->chat_scroll;
         case DRAG_PICKER:
-            return app->picker.scroll;
+            return emoji_picker_of(app)->picker.scroll;
         case DRAG_SETTINGS: {
             Q_GUI_WINDOW *win = drag_scroll_window(app, nullptr);
             return win ? win->scroll_y : 0.0f;
@@ -251,7 +252,8 @@ void drag_scroll_set(app_ctx *app, float value) {
                 clamp(chat_of(app)->chat_scroll_max > 0.0f ? chat_of(app)->chat_scroll_max : 0.0f);
             break;
         case DRAG_PICKER:
-            app->picker.scroll = clamp(app->picker.max_scroll > 0.0f ? app->picker.max_scroll : 0.0f);
+            emoji_picker_of(app)->picker.scroll =
+                clamp(emoji_picker_of(app)->picker.max_scroll > 0.0f ? emoji_picker_of(app)->picker.max_scroll : 0.0f);
             break;
         case DRAG_SETTINGS: {
             float range = 0.0f;

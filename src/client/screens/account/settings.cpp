@@ -133,8 +133,10 @@ void set_boxes(app_ctx *app) {
 
 void set_button_texts(app_ctx *app) {
     char text[SETTINGS_LABEL_SIZE];
-    const bool own_upload = app->avatar_upload_status[0] && !app->avatar_upload_is_group;
-    set_label_if_changed(app, app->settings_avatar_button, own_upload ? app->avatar_upload_status : kSetAvatar);
+    const bool own_upload =
+        attachments_of(app)->avatar_upload_status[0] && !attachments_of(app)->avatar_upload_is_group;
+    set_label_if_changed(app, app->settings_avatar_button,
+                         own_upload ? attachments_of(app)->avatar_upload_status : kSetAvatar);
     snprintf(text, sizeof text, "Theme: %s", theme_name(theme_get()));
     set_label_if_changed(app, app->settings_theme_button, text);
     snprintf(text, sizeof text, "Emoji style: %s", app->emoji_style == EMOJI_STYLE_NOTO ? "Noto" : "Kestrune");
@@ -205,7 +207,7 @@ void settings_open(app_ctx *app) {
         screen_copy_cut(app->settings_loaded_name, sizeof app->settings_loaded_name, name);
         screen_copy_cut(app->settings_loaded_status, sizeof app->settings_loaded_status, status);
         app->settings_refresh = SETTINGS_REFRESH_ALL;
-        if (!app->avatar_upload_busy) app->avatar_upload_status[0] = 0;
+        if (!attachments_of(app)->avatar_upload_busy) attachments_of(app)->avatar_upload_status[0] = 0;
     } else if (app->settings_refresh == SETTINGS_REFRESH_ALL || !built(app)) {
         /* The fields are about to be filled from the lines. */
         reload_line(&app->profile_name, name, app->settings_loaded_name, sizeof app->settings_loaded_name);
@@ -329,7 +331,7 @@ void settings_save_profile_cb(int id, void *user_data) {
 void settings_avatar_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app || !app->client || app->chooser_running) return;
+    if (!app || !app->client || attachments_of(app)->chooser_running) return;
     file_dialog_open(app, kChooseAvatar, set_avatar_cb);
 }
 

@@ -167,9 +167,9 @@ bool media_job_start(app_ctx *app, media_job *job) {
     image_codecs_register(); /* before the thread may decode */
     job->thread = al_create_thread(media_job_thread, job);
     if (!job->thread) return false;
-    app->media_job = job;
-    app->transfer_watch = 1;
-    app->transfer_is_download = 0;
+    attachments_of(app)->media_job = job;
+    attachments_of(app)->transfer_watch = 1;
+    attachments_of(app)->transfer_is_download = 0;
     al_start_thread(job->thread);
     return true;
 }
@@ -196,9 +196,9 @@ int cache_slot(Entry (&entries)[N], int &next, Same same) {
 }
 
 void image_cache_store(app_ctx *app, const media_key &key, ALLEGRO_BITMAP *bitmap, int thumbnail) {
-    const int slot = cache_slot(app->image_cache, app->image_cache_next,
+    const int slot = cache_slot(attachments_of(app)->image_cache, attachments_of(app)->image_cache_next,
                                 [&](const image_cache_entry &e) { return key_equal(e.key, key.conv, key.msg_id); });
-    image_cache_entry &e = app->image_cache[slot];
+    image_cache_entry &e = attachments_of(app)->image_cache[slot];
     if (e.bitmap) al_destroy_bitmap(e.bitmap);
     e.in_use = 1;
     e.key = key;
@@ -207,17 +207,17 @@ void image_cache_store(app_ctx *app, const media_key &key, ALLEGRO_BITMAP *bitma
 }
 
 void image_failure_note(app_ctx *app, const media_key &key) {
-    const int slot =
-        cache_slot(app->image_failures, app->image_failures_next, [](const image_failure &) { return false; });
-    app->image_failures[slot].in_use = 1;
-    app->image_failures[slot].key = key;
-    app->image_failures[slot].time = app_clock();
+    const int slot = cache_slot(attachments_of(app)->image_failures, attachments_of(app)->image_failures_next,
+                                [](const image_failure &) { return false; });
+    attachments_of(app)->image_failures[slot].in_use = 1;
+    attachments_of(app)->image_failures[slot].key = key;
+    attachments_of(app)->image_failures[slot].time = app_clock();
 }
 
 void avatar_cache_store(app_ctx *app, const uint8_t conv[16], ALLEGRO_BITMAP *bitmap) {
-    const int slot = cache_slot(app->avatar_cache, app->avatar_cache_next,
+    const int slot = cache_slot(attachments_of(app)->avatar_cache, attachments_of(app)->avatar_cache_next,
                                 [&](const avatar_cache_entry &e) { return memcmp(e.conv, conv, 16) == 0; });
-    avatar_cache_entry &e = app->avatar_cache[slot];
+    avatar_cache_entry &e = attachments_of(app)->avatar_cache[slot];
     if (e.bitmap) al_destroy_bitmap(e.bitmap);
     e.in_use = 1;
     memcpy(e.conv, conv, 16);
@@ -266,10 +266,10 @@ void finish_fetched(uint8_t *data, size_t length) {
 /* ---- the transfer's end, by kind ---- */
 
 void finish_image_fetch(app_ctx *app, int ok) {
-    const int was_inline = app->image_fetch_inline, preview = app->image_fetch_preview;
-    const media_key key = app->image_fetch_key;
-    app->image_fetch_running = 0;
-    app->image_fetch_preview = 0;
+    const int was_inline = attachments_of(app)->image_fetch_inline, preview = attachments_of(app)->image_fetch_preview;
+    const media_key key = attachments_of(app)->image_fetch_key;
+    attachments_of(app)->image_fetch_running = 0;
+    attachments_of(app)->image_fetch_preview = 0;
     ALLEGRO_BITMAP *bitmap = nullptr;
     uint8_t *data = nullptr;
     size_t length = 0;
@@ -288,7 +288,7 @@ void finish_image_fetch(app_ctx *app, int ok) {
 }
 
 void finish_avatar_fetch(app_ctx *app, int ok) {
-    app->avatar_fetch_running = 0;
+    attachments_of(app)->avatar_fetch_running = 0;
     uint8_t *data = nullptr;
     size_t length = 0;
     ALLEGRO_BITMAP *bitmap = nullptr;
@@ -296,45 +296,45 @@ void finish_avatar_fetch(app_ctx *app, int ok) {
     finish_fetched(data, length);
     /* A picture that does not decode is remembered too (no bitmap), so
      * that it is not fetched again every frame. */
-    avatar_cache_store(app, app->avatar_fetch_conv, bitmap);
+    avatar_cache_store(app, attachments_of(app)->avatar_fetch_conv, bitmap);
     status_set(app, STATUS_INFO, "");
 }
 
 void set_upload_status(app_ctx *app, const char *text) {
-    snprintf(app->avatar_upload_status, sizeof app->avatar_upload_status, "%s", text);
+    snprintf(attachments_of(app)->avatar_upload_status, sizeof attachments_of(app)->avatar_upload_status, "%s", text);
 }
 
 void finish_avatar_upload(app_ctx *app, int ok) {
-    app->avatar_upload_busy = 0;
+    attachments_of(app)->avatar_upload_busy = 0;
     if (!ok)
         set_upload_status(app, "Upload failed - try again");
     else
-        set_upload_status(app, app->avatar_upload_is_group ? "Group photo updated" : "Avatar updated");
+        set_upload_status(app, attachments_of(app)->avatar_upload_is_group ? "Group photo updated" : "Avatar updated");
 }
 
 /* Hands a finished download to the system's opener when it may be opened;
  * otherwise says where it was saved. The file opened is the one the
  * engine wrote, which may be "x (1).pdf" beside an older "x.pdf". */
 void finish_download(app_ctx *app, int ok) {
-    app->transfer_is_download = 0;
+    attachments_of(app)->transfer_is_download = 0;
     if (!ok) {
         status_set(app, STATUS_ERROR, "Download failed.");
         return;
     }
     char written[DOWNLOAD_BUILD_PATH_SIZE];
     if (kestrune_client_download_path(app->client, written, sizeof written) != 0)
-        snprintf(written, sizeof written, "%s", app->download_path);
+        snprintf(written, sizeof written, "%s", attachments_of(app)->download_path);
     /* The path at most 180 bytes, cut on a character. */
     char text[200];
     snprintf(text, sizeof text, "Saved to %.*s", (int)q_utf8_cut(written, strlen(written), 180), written);
-    if (!app->download_open_after) {
+    if (!attachments_of(app)->download_open_after) {
         status_notice(app, STATUS_SUCCESS, text);
         return;
     }
     char dir[DOWNLOAD_BUILD_PATH_SIZE], resolved[PATH_MAX];
     const int n = snprintf(dir, sizeof dir, "%s/downloads", app->data_dir);
-    if (n < 0 || (size_t)n >= sizeof dir || app->download_opener_pid != 0 ||
-        !download_openable(dir, written, app->download_mime, resolved, sizeof resolved)) {
+    if (n < 0 || (size_t)n >= sizeof dir || attachments_of(app)->download_opener_pid != 0 ||
+        !download_openable(dir, written, attachments_of(app)->download_mime, resolved, sizeof resolved)) {
         status_set(app, STATUS_SUCCESS, text);
         return;
     }
@@ -347,18 +347,19 @@ void finish_download(app_ctx *app, int ok) {
         status_set(app, STATUS_WARNING, "Saved, but no app is set to open it.");
         return;
     }
-    app->download_opener_pid = pid;
-    app->download_opener_handle = q_proc_handle(pid);
+    attachments_of(app)->download_opener_pid = pid;
+    attachments_of(app)->download_opener_handle = q_proc_handle(pid);
 }
 
 void opener_poll(app_ctx *app) {
-    if (app->download_opener_pid == 0) return;
+    if (attachments_of(app)->download_opener_pid == 0) return;
     int code = 0;
-    const int done = q_proc_wait_for(app->download_opener_pid, app->download_opener_handle, 0, &code);
+    const int done = q_proc_wait_for(attachments_of(app)->download_opener_pid,
+                                     attachments_of(app)->download_opener_handle, 0, &code);
     if (done == 0) return;
-    if (app->download_opener_handle >= 0) close(app->download_opener_handle);
-    app->download_opener_pid = 0;
-    app->download_opener_handle = -1;
+    if (attachments_of(app)->download_opener_handle >= 0) close(attachments_of(app)->download_opener_handle);
+    attachments_of(app)->download_opener_pid = 0;
+    attachments_of(app)->download_opener_handle = -1;
     if (done > 0 && code == 0)
         status_set(app, STATUS_SUCCESS, "Opened with the system app.");
     else
@@ -366,47 +367,48 @@ void opener_poll(app_ctx *app) {
 }
 
 void start_queued(app_ctx *app) {
-    const int kind = app->queued_kind;
+    const int kind = attachments_of(app)->queued_kind;
     if (kind == QUEUED_NONE) return;
     if (kind == QUEUED_VIEW)
-        image_view_load(app, &app->queued_desc, app->queued_key.conv, app->queued_key.msg_id);
+        image_view_load(app, &attachments_of(app)->queued_desc, attachments_of(app)->queued_key.conv,
+                        attachments_of(app)->queued_key.msg_id);
     else
-        attachment_download(app, &app->queued_desc, kind == QUEUED_OPEN);
-    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
-    memset(&app->queued_key, 0, sizeof app->queued_key);
-    app->queued_kind = QUEUED_NONE;
+        attachment_download(app, &attachments_of(app)->queued_desc, kind == QUEUED_OPEN);
+    secure_wipe(&attachments_of(app)->queued_desc, sizeof attachments_of(app)->queued_desc);
+    memset(&attachments_of(app)->queued_key, 0, sizeof attachments_of(app)->queued_key);
+    attachments_of(app)->queued_kind = QUEUED_NONE;
 }
 
 /* Queues a request behind a running inline fetch: true when queued. */
 bool queue_request(app_ctx *app, int kind, const media_desc *desc, const media_key *key) {
-    if (!app->image_fetch_running || !app->image_fetch_inline || desc == &app->queued_desc ||
-        app->queued_kind != QUEUED_NONE)
+    if (!attachments_of(app)->image_fetch_running || !attachments_of(app)->image_fetch_inline ||
+        desc == &attachments_of(app)->queued_desc || attachments_of(app)->queued_kind != QUEUED_NONE)
         return false;
-    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
-    app->queued_kind = kind;
-    app->queued_desc = *desc;
+    secure_wipe(&attachments_of(app)->queued_desc, sizeof attachments_of(app)->queued_desc);
+    attachments_of(app)->queued_kind = kind;
+    attachments_of(app)->queued_desc = *desc;
     if (key)
-        app->queued_key = *key;
+        attachments_of(app)->queued_key = *key;
     else
-        memset(&app->queued_key, 0, sizeof app->queued_key);
+        memset(&attachments_of(app)->queued_key, 0, sizeof attachments_of(app)->queued_key);
     return true;
 }
 
 /* The media job ended: its refusal or failure is reported, and the watch
  * goes on only when its post started a transfer. */
 void finish_media_job(app_ctx *app) {
-    media_job *job = app->media_job;
+    media_job *job = attachments_of(app)->media_job;
     media_job_join(job);
-    app->media_job = nullptr;
+    attachments_of(app)->media_job = nullptr;
     const int kind = job->kind, result = job->result;
     media_job_free(job);
     if (result == JOB_POSTED) return;
-    app->transfer_watch = 0;
+    attachments_of(app)->transfer_watch = 0;
     if (kind == JOB_SEND) {
         status_set(app, STATUS_ERROR, result == JOB_REFUSED ? kBusy : "Could not read the file.");
         return;
     }
-    app->avatar_upload_busy = 0;
+    attachments_of(app)->avatar_upload_busy = 0;
     if (result == JOB_REFUSED) {
         set_upload_status(app, "Busy - try again shortly");
         return;
@@ -419,23 +421,23 @@ void finish_media_job(app_ctx *app) {
 void *file_dialog_thread(ALLEGRO_THREAD *thread, void *arg) {
     (void)thread;
     app_ctx *app = (app_ctx *)arg;
-    al_show_native_file_dialog(app->display, app->chooser_dialog);
-    std::atomic_ref<int>(app->chooser_done).store(1, std::memory_order_release);
+    al_show_native_file_dialog(app->display, attachments_of(app)->chooser_dialog);
+    std::atomic_ref<int>(attachments_of(app)->chooser_done).store(1, std::memory_order_release);
     return nullptr;
 }
 
 void avatar_pick(app_ctx *app, const char *path, int group) {
     if (!app || !app->client) return;
     if (group && !app->conv_open) return;
-    app->avatar_upload_is_group = group;
-    if (group) memcpy(app->avatar_upload_conv, app->open_conv, 16);
+    attachments_of(app)->avatar_upload_is_group = group;
+    if (group) memcpy(attachments_of(app)->avatar_upload_conv, app->open_conv, 16);
     if (!path) {
         _q_log(LOG_ERR, __FILE__, group ? "set_group_avatar_cb" : "set_avatar_cb", __LINE__,
                "avatar: could not read the picked image (%s)", "unresolved URI");
         set_upload_status(app, "Could not read that image");
         return;
     }
-    if (app->transfer_watch || app->media_job) {
+    if (attachments_of(app)->transfer_watch || attachments_of(app)->media_job) {
         set_upload_status(app, "Busy - try again shortly");
         return;
     }
@@ -457,7 +459,7 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
         set_upload_status(app, "Busy - try again shortly");
         return;
     }
-    app->avatar_upload_busy = 1;
+    attachments_of(app)->avatar_upload_busy = 1;
     set_upload_status(app, group ? "Uploading group photo…" : "Uploading avatar…");
 }
 
@@ -612,24 +614,24 @@ int download_openable(const char *dir, const char *path, const char *mime, char 
 /* ---- the chooser ---- */
 
 void file_dialog_open(app_ctx *app, const char *title, file_dialog_cb done) {
-    if (!app || app->chooser_running) return;
+    if (!app || attachments_of(app)->chooser_running) return;
     if (!al_is_native_dialog_addon_initialized()) al_init_native_dialog_addon();
     ALLEGRO_FILECHOOSER *dialog =
         al_create_native_file_dialog(nullptr, title ? title : "", "*.*", ALLEGRO_FILECHOOSER_FILE_MUST_EXIST);
     if (dialog) {
-        std::atomic_ref<int>(app->chooser_done).store(0, std::memory_order_release);
-        app->chooser_cb = done;
-        app->chooser_dialog = dialog;
+        std::atomic_ref<int>(attachments_of(app)->chooser_done).store(0, std::memory_order_release);
+        attachments_of(app)->chooser_cb = done;
+        attachments_of(app)->chooser_dialog = dialog;
         ALLEGRO_THREAD *thread = al_create_thread(file_dialog_thread, app);
         if (thread) {
-            app->chooser_thread = thread;
-            app->chooser_running = 1;
+            attachments_of(app)->chooser_thread = thread;
+            attachments_of(app)->chooser_running = 1;
             al_start_thread(thread);
             return;
         }
         al_destroy_native_file_dialog(dialog);
-        app->chooser_dialog = nullptr;
-        app->chooser_cb = nullptr;
+        attachments_of(app)->chooser_dialog = nullptr;
+        attachments_of(app)->chooser_cb = nullptr;
     }
     status_set(app, STATUS_ERROR, "Could not open the file dialog.");
 }
@@ -640,16 +642,16 @@ void chat_attach_file(app_ctx *app) {
 }
 
 void chooser_poll(app_ctx *app) {
-    if (!app || !app->chooser_running) return;
-    if (!std::atomic_ref<int>(app->chooser_done).load(std::memory_order_acquire)) return;
-    al_join_thread(app->chooser_thread, nullptr);
-    al_destroy_thread(app->chooser_thread);
-    app->chooser_thread = nullptr;
-    app->chooser_running = 0;
-    file_dialog_cb done = app->chooser_cb;
-    app->chooser_cb = nullptr;
-    ALLEGRO_FILECHOOSER *dialog = app->chooser_dialog;
-    app->chooser_dialog = nullptr;
+    if (!app || !attachments_of(app)->chooser_running) return;
+    if (!std::atomic_ref<int>(attachments_of(app)->chooser_done).load(std::memory_order_acquire)) return;
+    al_join_thread(attachments_of(app)->chooser_thread, nullptr);
+    al_destroy_thread(attachments_of(app)->chooser_thread);
+    attachments_of(app)->chooser_thread = nullptr;
+    attachments_of(app)->chooser_running = 0;
+    file_dialog_cb done = attachments_of(app)->chooser_cb;
+    attachments_of(app)->chooser_cb = nullptr;
+    ALLEGRO_FILECHOOSER *dialog = attachments_of(app)->chooser_dialog;
+    attachments_of(app)->chooser_dialog = nullptr;
     if (done && al_get_native_file_dialog_count(dialog) > 0) done(app, al_get_native_file_dialog_path(dialog, 0));
     al_destroy_native_file_dialog(dialog);
 }
@@ -662,7 +664,7 @@ void attachment_send_file(app_ctx *app, const char *path) {
         status_set(app, STATUS_ERROR, "Cannot open that file.");
         return;
     }
-    if (app->transfer_watch || app->media_job) {
+    if (attachments_of(app)->transfer_watch || attachments_of(app)->media_job) {
         status_set(app, STATUS_ERROR, kBusy);
         return;
     }
@@ -707,9 +709,10 @@ void groupinfo_photo_cb(app_ctx *app) {
 }
 
 const char *groupinfo_photo_label(const app_ctx *app) {
-    if (app && app->conv_open && app->avatar_upload_is_group && app->avatar_upload_status[0] &&
-        memcmp(app->avatar_upload_conv, app->open_conv, 16) == 0)
-        return app->avatar_upload_status;
+    if (app && app->conv_open && attachments_of(app)->avatar_upload_is_group &&
+        attachments_of(app)->avatar_upload_status[0] &&
+        memcmp(attachments_of(app)->avatar_upload_conv, app->open_conv, 16) == 0)
+        return attachments_of(app)->avatar_upload_status;
     return "Set group photo…";
 }
 
@@ -728,13 +731,13 @@ void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {
     safe_file_name(desc->file_name, name, sizeof name);
     const int m = snprintf(path, sizeof path, "%s/%s", dir, name);
     const bool fits = m >= 0 && (size_t)m < sizeof path;
-    if (fits && !app->transfer_watch && !app->media_job &&
+    if (fits && !attachments_of(app)->transfer_watch && !attachments_of(app)->media_job &&
         kestrune_client_download_attachment(app->client, desc, path) == 0) {
-        app->download_open_after = open_after ? 1 : 0;
-        screen_copy_cut(app->download_path, sizeof app->download_path, path);
-        snprintf(app->download_mime, sizeof app->download_mime, "%s", desc->mime_type);
-        app->transfer_watch = 1;
-        app->transfer_is_download = 1;
+        attachments_of(app)->download_open_after = open_after ? 1 : 0;
+        screen_copy_cut(attachments_of(app)->download_path, sizeof attachments_of(app)->download_path, path);
+        snprintf(attachments_of(app)->download_mime, sizeof attachments_of(app)->download_mime, "%s", desc->mime_type);
+        attachments_of(app)->transfer_watch = 1;
+        attachments_of(app)->transfer_is_download = 1;
         status_set(app, STATUS_INFO, info);
         return;
     }
@@ -757,14 +760,14 @@ void attachment_open(app_ctx *app, const media_desc *desc) {
 
 ALLEGRO_BITMAP *image_cache_find(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
     if (!app || !conv) return nullptr;
-    for (const image_cache_entry &e : app->image_cache)
+    for (const image_cache_entry &e : attachments_of(app)->image_cache)
         if (e.in_use && key_equal(e.key, conv, msg_id)) return e.bitmap;
     return nullptr;
 }
 
 int image_cache_flag(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
     if (!app || !conv) return 0;
-    for (const image_cache_entry &e : app->image_cache)
+    for (const image_cache_entry &e : attachments_of(app)->image_cache)
         if (e.in_use && key_equal(e.key, conv, msg_id)) return e.thumbnail;
     return 0;
 }
@@ -772,7 +775,7 @@ int image_cache_flag(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
 int image_failed_recently(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
     if (!app || !conv) return 0;
     const double now = app_clock();
-    for (const image_failure &f : app->image_failures)
+    for (const image_failure &f : attachments_of(app)->image_failures)
         if (f.in_use && key_equal(f.key, conv, msg_id) && now - f.time < IMAGE_RETRY_SECONDS) return 1;
     return 0;
 }
@@ -781,18 +784,19 @@ namespace {
 
 /* Whether an inline fetch for the key may start now. */
 bool inline_fetch_allowed(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
-    return !app->transfer_watch && !app->media_job && !app->image_fetch_running && app->queued_kind == QUEUED_NONE &&
+    return !attachments_of(app)->transfer_watch && !attachments_of(app)->media_job &&
+           !attachments_of(app)->image_fetch_running && attachments_of(app)->queued_kind == QUEUED_NONE &&
            !image_cache_find(app, conv, msg_id) && !image_failed_recently(app, conv, msg_id);
 }
 
 void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t msg_id, const char *ext) {
-    app->image_fetch_inline = is_inline;
-    app->image_fetch_preview = 0;
-    app->image_fetch_running = 1;
-    app->image_fetch_key = make_key(conv, msg_id);
-    snprintf(app->image_fetch_ext, sizeof app->image_fetch_ext, "%s", ext);
-    app->transfer_watch = 1;
-    app->transfer_is_download = 0;
+    attachments_of(app)->image_fetch_inline = is_inline;
+    attachments_of(app)->image_fetch_preview = 0;
+    attachments_of(app)->image_fetch_running = 1;
+    attachments_of(app)->image_fetch_key = make_key(conv, msg_id);
+    snprintf(attachments_of(app)->image_fetch_ext, sizeof attachments_of(app)->image_fetch_ext, "%s", ext);
+    attachments_of(app)->transfer_watch = 1;
+    attachments_of(app)->transfer_is_download = 0;
 }
 
 }  // namespace
@@ -826,7 +830,7 @@ void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t co
     secure_wipe(&png, sizeof png);
     if (rc != 0) return;
     fetch_started(app, 1, conv, msg_id, ".png");
-    app->image_fetch_preview = 1;
+    attachments_of(app)->image_fetch_preview = 1;
 }
 
 void image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {
@@ -847,7 +851,7 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
         status_set(app, STATUS_ERROR, "Unsupported image format.");
         return;
     }
-    if (!app->transfer_watch && !app->media_job &&
+    if (!attachments_of(app)->transfer_watch && !attachments_of(app)->media_job &&
         kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_VIEWER_MAX) == 0) {
         fetch_started(app, 0, conv, msg_id, ext);
         status_set(app, STATUS_INFO, "Loading image…");
@@ -863,9 +867,10 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
 
 ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     if (!app || !conv) return nullptr;
-    for (const avatar_cache_entry &e : app->avatar_cache)
+    for (const avatar_cache_entry &e : attachments_of(app)->avatar_cache)
         if (e.in_use && memcmp(e.conv, conv, 16) == 0) return e.bitmap;
-    if (!app->client || app->avatar_fetch_running || app->image_fetch_running || app->transfer_watch || app->media_job)
+    if (!app->client || attachments_of(app)->avatar_fetch_running || attachments_of(app)->image_fetch_running ||
+        attachments_of(app)->transfer_watch || attachments_of(app)->media_job)
         return nullptr;
     int busy = 0, done = 0;
     if (kestrune_client_transfer_status(app->client, &busy, &done, nullptr) == 0 && busy && !done) return nullptr;
@@ -880,11 +885,11 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     }
     const char *ext = mime_image_ext(desc.mime_type);
     if (ext && kestrune_client_fetch_attachment_max(app->client, &desc, KC_FETCH_SMALL_MAX) == 0) {
-        app->avatar_fetch_running = 1;
-        memcpy(app->avatar_fetch_conv, conv, 16);
-        snprintf(app->avatar_fetch_ext, sizeof app->avatar_fetch_ext, "%s", ext);
-        app->transfer_watch = 1;
-        app->transfer_is_download = 0;
+        attachments_of(app)->avatar_fetch_running = 1;
+        memcpy(attachments_of(app)->avatar_fetch_conv, conv, 16);
+        snprintf(attachments_of(app)->avatar_fetch_ext, sizeof attachments_of(app)->avatar_fetch_ext, "%s", ext);
+        attachments_of(app)->transfer_watch = 1;
+        attachments_of(app)->transfer_is_download = 0;
     }
     secure_wipe(&desc, sizeof desc);
     return nullptr;
@@ -895,75 +900,79 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
 void attachments_poll(app_ctx *app) {
     if (!app) return;
     opener_poll(app);
-    if (!app->transfer_watch) return;
-    if (app->media_job) {
-        if (!job_done(app->media_job)) return;
+    if (!attachments_of(app)->transfer_watch) return;
+    if (attachments_of(app)->media_job) {
+        if (!job_done(attachments_of(app)->media_job)) return;
         finish_media_job(app);
-        if (!app->transfer_watch) return;
+        if (!attachments_of(app)->transfer_watch) return;
     }
     if (!app->client) return;
     int busy = 0, done = 0, ok = 0;
     if (kestrune_client_transfer_status(app->client, &busy, &done, &ok) != 0) return;
     if (!done) {
         const char *progress = nullptr;
-        if (app->image_fetch_running && !app->image_fetch_inline)
+        if (attachments_of(app)->image_fetch_running && !attachments_of(app)->image_fetch_inline)
             progress = "Loading image…";
-        else if (app->transfer_is_download)
+        else if (attachments_of(app)->transfer_is_download)
             progress = "Downloading…";
-        else if (!app->image_fetch_running && !app->avatar_fetch_running && !app->avatar_upload_busy)
+        else if (!attachments_of(app)->image_fetch_running && !attachments_of(app)->avatar_fetch_running &&
+                 !attachments_of(app)->avatar_upload_busy)
             progress = "Sending file…";
         if (progress && (app->status_kind != STATUS_INFO || strcmp(app->status_text, progress) != 0))
             status_set(app, STATUS_INFO, progress);
         return;
     }
-    app->transfer_watch = 0;
-    if (app->image_fetch_running)
+    attachments_of(app)->transfer_watch = 0;
+    if (attachments_of(app)->image_fetch_running)
         finish_image_fetch(app, ok);
-    else if (app->avatar_fetch_running)
+    else if (attachments_of(app)->avatar_fetch_running)
         finish_avatar_fetch(app, ok);
-    else if (app->avatar_upload_busy)
+    else if (attachments_of(app)->avatar_upload_busy)
         finish_avatar_upload(app, ok);
-    else if (app->transfer_is_download)
+    else if (attachments_of(app)->transfer_is_download)
         finish_download(app, ok);
     else
         status_set(app, ok ? STATUS_SUCCESS : STATUS_ERROR, ok ? "Attachment sent." : "Could not send the file.");
-    app->download_open_after = 0;
+    attachments_of(app)->download_open_after = 0;
     start_queued(app);
 }
 
 void attachments_release(app_ctx *app) {
     if (!app) return;
-    if (app->media_job) {
-        media_job_join(app->media_job);
-        media_job_free(app->media_job);
-        app->media_job = nullptr;
+    if (attachments_of(app)->media_job) {
+        media_job_join(attachments_of(app)->media_job);
+        media_job_free(attachments_of(app)->media_job);
+        attachments_of(app)->media_job = nullptr;
     }
     /* A chooser still open touches no client: its completion is dropped,
      * and it is joined once the user closed it. */
-    app->chooser_cb = nullptr;
-    if (app->chooser_running && std::atomic_ref<int>(app->chooser_done).load(std::memory_order_acquire)) {
-        al_join_thread(app->chooser_thread, nullptr);
-        al_destroy_thread(app->chooser_thread);
-        al_destroy_native_file_dialog(app->chooser_dialog);
-        app->chooser_thread = nullptr;
-        app->chooser_dialog = nullptr;
-        app->chooser_running = 0;
+    attachments_of(app)->chooser_cb = nullptr;
+    if (attachments_of(app)->chooser_running &&
+        std::atomic_ref<int>(attachments_of(app)->chooser_done).load(std::memory_order_acquire)) {
+        al_join_thread(attachments_of(app)->chooser_thread, nullptr);
+        al_destroy_thread(attachments_of(app)->chooser_thread);
+        al_destroy_native_file_dialog(attachments_of(app)->chooser_dialog);
+        attachments_of(app)->chooser_thread = nullptr;
+        attachments_of(app)->chooser_dialog = nullptr;
+        attachments_of(app)->chooser_running = 0;
     }
-    for (image_cache_entry &e : app->image_cache)
+    for (image_cache_entry &e : attachments_of(app)->image_cache)
         if (e.bitmap) al_destroy_bitmap(e.bitmap);
-    for (avatar_cache_entry &e : app->avatar_cache)
+    for (avatar_cache_entry &e : attachments_of(app)->avatar_cache)
         if (e.bitmap) al_destroy_bitmap(e.bitmap);
-    memset(app->image_cache, 0, sizeof app->image_cache);
-    memset(app->image_failures, 0, sizeof app->image_failures);
-    memset(app->avatar_cache, 0, sizeof app->avatar_cache);
-    app->image_cache_next = app->image_failures_next = app->avatar_cache_next = 0;
+    memset(attachments_of(app)->image_cache, 0, sizeof attachments_of(app)->image_cache);
+    memset(attachments_of(app)->image_failures, 0, sizeof attachments_of(app)->image_failures);
+    memset(attachments_of(app)->avatar_cache, 0, sizeof attachments_of(app)->avatar_cache);
+    attachments_of(app)->image_cache_next = attachments_of(app)->image_failures_next =
+        attachments_of(app)->avatar_cache_next = 0;
     /* Items measured in their image form are cards again. */
     app->chat_cache.valid = 0;
-    secure_wipe(&app->queued_desc, sizeof app->queued_desc);
-    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
-    app->queued_kind = QUEUED_NONE;
-    app->transfer_watch = app->transfer_is_download = 0;
-    app->image_fetch_running = app->avatar_fetch_running = app->avatar_upload_busy = 0;
-    app->download_open_after = 0;
-    app->viewer_open = app->viewer_delete_armed = 0;
+    secure_wipe(&attachments_of(app)->queued_desc, sizeof attachments_of(app)->queued_desc);
+    secure_wipe(&attachments_of(app)->viewer_desc, sizeof attachments_of(app)->viewer_desc);
+    attachments_of(app)->queued_kind = QUEUED_NONE;
+    attachments_of(app)->transfer_watch = attachments_of(app)->transfer_is_download = 0;
+    attachments_of(app)->image_fetch_running = attachments_of(app)->avatar_fetch_running =
+        attachments_of(app)->avatar_upload_busy = 0;
+    attachments_of(app)->download_open_after = 0;
+    attachments_of(app)->viewer_open = attachments_of(app)->viewer_delete_armed = 0;
 }

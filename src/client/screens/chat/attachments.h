@@ -18,8 +18,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* A sent file: 1 byte to 64 MiB. */
@@ -42,6 +44,101 @@
 
 /* Kinds of the one queued request. */
 enum { QUEUED_NONE = 0, QUEUED_SAVE = 1, QUEUED_OPEN = 2, QUEUED_VIEW = 3 };
+
+/* The completion of the file chooser: called on the user-interface thread
+ * with the chosen path, valid only during the call. */
+typedef void (*file_dialog_cb)(app_ctx *app, const char *path);
+
+/* A message's key, and the records of the image and avatar caches. */
+typedef struct media_key {
+    uint8_t conv[16];
+    uint64_t msg_id;
+} media_key;
+#define IMAGE_CACHE_SIZE 16
+#define IMAGE_FAILURES_SIZE 16
+#define AVATAR_CACHE_SIZE 8
+typedef struct image_cache_entry {
+    int in_use;
+    media_key key;
+    ALLEGRO_BITMAP *bitmap;
+    int thumbnail; /* the bitmap is a thumbnail, not the full image */
+} image_cache_entry;
+typedef struct image_failure {
+    media_key key;
+    int in_use;
+    double time; /* app_clock() of the failure */
+} image_failure;
+/* A conversation's avatar; bitmap NULL: its picture did not decode. */
+typedef struct avatar_cache_entry {
+    int in_use;
+    uint8_t conv[16];
+    ALLEGRO_BITMAP *bitmap;
+} avatar_cache_entry;
+#define AVATAR_STATUS_SIZE 64
+#define DOWNLOAD_PATH_SIZE 600
+#define DOWNLOAD_MIME_SIZE 128
+#define MEDIA_EXT_SIZE 8
+struct media_job;
+
+/* The attachments' and the viewer's state. The chooser: its thread writes
+ * only chooser_done (through std::atomic_ref), and the poll joins it
+ * before touching the dialog. transfer_watch: an engine transfer started
+ * here is followed by the poll; while it is set no other transfer is
+ * posted (the engine has one slot, and a post after a finished job would
+ * drop that job's result). media_job: a file being read and sealed, or a
+ * picked avatar being shrunk and sealed, off the frame loop;
+ * transfer_watch is set while it runs. The download to a file and the
+ * program opening it; the image fetch into memory and one request queued
+ * behind an inline fetch; the caches; the viewer's image (its window is
+ * screen_window[SCREEN_GALLERY]; its "Delete" is armed by a first
+ * press). */
+typedef struct attachments_state {
+    int chooser_running;
+    int chooser_done;
+    struct ALLEGRO_FILECHOOSER *chooser_dialog;
+    ALLEGRO_THREAD *chooser_thread;
+    file_dialog_cb chooser_cb;
+    int transfer_watch, transfer_is_download;
+    struct media_job *media_job;
+    int avatar_upload_busy;
+    char avatar_upload_status[AVATAR_STATUS_SIZE];
+    int avatar_upload_is_group;
+    uint8_t avatar_upload_conv[16];
+    int download_open_after;
+    char download_path[DOWNLOAD_PATH_SIZE];
+    char download_mime[DOWNLOAD_MIME_SIZE];
+    pid_t download_opener_pid;
+    int download_opener_handle;
+    int image_fetch_running, image_fetch_inline;
+    int image_fetch_preview; /* a link preview's picture: a small PNG only */
+    media_key image_fetch_key;
+    char image_fetch_ext[MEDIA_EXT_SIZE];
+    int queued_kind; /* QUEUED_* */
+    media_desc queued_desc;
+    media_key queued_key;
+    image_cache_entry image_cache[IMAGE_CACHE_SIZE];
+    int image_cache_next;
+    image_failure image_failures[IMAGE_FAILURES_SIZE];
+    int image_failures_next;
+    avatar_cache_entry avatar_cache[AVATAR_CACHE_SIZE];
+    int avatar_cache_next;
+    int avatar_fetch_running;
+    uint8_t avatar_fetch_conv[16];
+    char avatar_fetch_ext[MEDIA_EXT_SIZE];
+    uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
+    uint64_t viewer_msg_id;
+    media_desc viewer_desc;
+    int viewer_open, viewer_delete_armed;
+    /* --attach: sent (done either way), and the chat's message count
+     * before it (the screenshot waits for the file to leave). */
+    int auto_attach_done;
+    uint64_t auto_attach_count;
+} attachments_state;
+
+/* The attachments' record of app (part of the chat media's record, made on
+ * first use, freed at shutdown after attachments_release); never NULL for a
+ * non-NULL app, NULL for a NULL app. */
+attachments_state *attachments_of(const app_ctx *app);
 
 /* ---- pure rules ---- */
 
@@ -162,20 +259,36 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]);
  * loading the full image and shows screen 14. */
 void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], const uint8_t sender[16],
                   const uint8_t device[32], uint64_t msg_id);
-/* Builds the window with its "Close" button once (a toolkit context
- * needed), and places them for the display. */
+/* Builds the viewer's window once (a toolkit context needed), and places
+ * it for the display. */
 void gallery_build(app_ctx *app);
 void gallery_layout(app_ctx *app);
+/* The viewer's header actions, right to left, into out: "Close"; while an
+ * image is shown "Save"; when the user may also modify its message
+ * "Delete", or "Confirm?" once armed (a danger button). Returns their
+ * number (0 for a NULL app or out). */
+#define GALLERY_ACTIONS 3
+int gallery_header_actions(const app_ctx *app, ui_header_action out[GALLERY_ACTIONS]);
 /* "Close": wipes the viewed reference, empties and disarms the viewer and
- * returns to the chat. user_data is the app. */
+ * returns to the chat. user_data is the app; id is not used. */
 void gallery_close_cb(int id, void *user_data);
 /* Back: the same, leaving "Delete" armed as it was. */
 void gallery_back(app_ctx *app);
-/* One frame of the viewer: the near-black background, the toolkit, the
- * file name, "Save", "Delete" / "Confirm?" (when the user may modify the
- * message), and the cached image fitted into its area or "Loading…" (the
- * status line's error instead when there is one). */
+/* One frame of the viewer: the near-black background, the header (the
+ * file name as its title, gallery_header_actions at the right), and the
+ * cached image fitted into its area or "Loading…" (the status line's error
+ * instead when there is one). */
 void gallery_frame(app_ctx *app);
+
+/* ---- automation ---- */
+
+/* With the chat shown and a conversation open: --attach sends its file
+ * once. */
+void attachments_automation(app_ctx *app);
+/* With the chat shown and a conversation open: the --goto name "gallery"
+ * opens the newest picture of the chat in the viewer and is consumed then
+ * (it waits while the chat has none). */
+void gallery_automation(app_ctx *app);
 
 /* ---- the poll and the end ---- */
 

@@ -143,7 +143,7 @@ void recording_meter(app_ctx *app, float R, float y) {
     const float top = y + 3 * s, bottom = y + lh - 3 * s, half = (bottom - top) / 2;
     if (half <= 0) return;
     al_draw_filled_rounded_rectangle(left, top, left + room, bottom, half, half, theme_al_color(theme_slot::panel));
-    const float fill = std::min(1.0f, app->voice_level) * room;
+    const float fill = std::min(1.0f, voice_of(app)->voice_level) * room;
     if (fill > 0.5f) {
         const float r = std::min(fill / 2, half);
         al_draw_filled_rounded_rectangle(left, top, left + fill, bottom, r, r, theme_al_color(theme_slot::success));
@@ -228,7 +228,7 @@ void buttons(app_ctx *app, const chat_composer_geom &g, float W, float R) {
         emoji_picker_toggle(app);
     }
     /* Voice: the stop icon on the active face while recording. */
-    const int recording = app->voice_recording != 0;
+    const int recording = voice_of(app)->voice_recording != 0;
     const int voice_clicked = ui_button(font, x[1], y, w[1], h, "", &app->ui_mouse, recording);
     const theme_rgb text = theme_color(theme_slot::text);
     const theme_rgb voice_face = recording ? theme_color(theme_slot::on_accent) : text;
@@ -419,7 +419,7 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     chat_of(app)->reply_preview_markup = markup;
     secure_wipe(preview, sizeof preview);
     app->chat_composer.focused = 1;
-    app->picker.search.focused = 0;
+    emoji_picker_of(app)->picker.search.focused = 0;
 }
 
 int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
@@ -433,9 +433,9 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
     if (!slot) slot = &dummy;
     *slot = theme_slot::text_muted;
     if (!app) return CHAT_INFO_NONE;
-    if (app->voice_recording) {
+    if (voice_of(app)->voice_recording) {
         *slot = theme_slot::error;
-        const double since = app_clock() - app->voice_record_start;
+        const double since = app_clock() - voice_of(app)->voice_record_start;
         const unsigned elapsed = since > 0 ? (unsigned)since : 0u;
         snprintf(out, out_size, "\xE2\x97\x8F Recording  %u:%02u", elapsed / 60, elapsed % 60);
         return CHAT_INFO_RECORDING;

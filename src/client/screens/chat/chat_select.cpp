@@ -116,13 +116,13 @@ void open_menu(app_ctx *app, const ms_msg_view *msg, int own, float anchor_y) {
 }
 
 void react_with_picker(app_ctx *app, const ms_msg_view *msg) {
-    emoji_reaction_target &t = app->reaction_target;
+    emoji_reaction_target &t = emoji_picker_of(app)->reaction_target;
     t.active = 1;
     memcpy(t.conv, msg->conv_id, 16);
     memcpy(t.sender, msg->sender, 16);
     memcpy(t.device, msg->sender_device, 32);
     t.msg_id = msg->msg_id;
-    if (!app->emoji_picker_open) emoji_picker_toggle(app);
+    if (!emoji_picker_is_open(app)) emoji_picker_toggle(app);
 }
 
 /* Adds or takes back the user's quick reaction. */

@@ -8,6 +8,7 @@
 
 #include "draw_kit.h"
 #include "q_gui_text.h"
+#include "q_log.h"
 #include "q_utf8.h"
 #include "roster.h"
 #include "screen_kit.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr char kBack[] = "< Back";
 constexpr char kCompare[] =
     "Compare these digits with your contact, in person or over another channel you trust. If they match, mark the "
     "contact verified.";
@@ -41,9 +41,13 @@ void set_rect(float out[4], float x, float y, float w, float h) {
     out[3] = h;
 }
 
+ui_frame_metrics metrics_of(const app_ctx *app) {
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+}
+
 void rule(const app_ctx *app, float y) {
-    const float s = app->ui_scale;
-    al_draw_line(16 * s, y, (float)app->display_w - 16 * s, y, theme_al_color(theme_slot::rule), 1);
+    const ui_frame_metrics m = metrics_of(app);
+    al_draw_line(m.margin, y, m.display_w - m.margin, y, theme_al_color(theme_slot::rule), 1);
 }
 
 float paragraph(const app_ctx *app, float x, float y, float width, unsigned slot, const char *text) {
@@ -51,11 +55,15 @@ float paragraph(const app_ctx *app, float x, float y, float width, unsigned slot
     return draw_wrapped_text(app->fonts.font, x, y, width, c.r, c.g, c.b, text);
 }
 
-/* A content button: 1 when it took this frame's click (the click is then
- * used up). Its place is recorded for the tests' hit tests. */
-int content_button(app_ctx *app, float rect[4], float x, float y, float w, float h, const char *label, int primary) {
-    set_rect(rect, x, y, w, h);
-    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return 0;
+/* A content button of a kind (UI_BUTTON_*) at (x, y), as wide as its
+ * label and of the frame's one height: 1 when it took this frame's click
+ * (the click is then used up). Its place is recorded for the tests' hit
+ * tests. */
+int content_button(app_ctx *app, float rect[4], float x, float y, const char *label, int kind) {
+    const ui_frame_metrics m = metrics_of(app);
+    const float w = ui_button_width(&m, label);
+    set_rect(rect, x, y, w, m.button_h);
+    if (!ui_button_kind(m.font, x, y, w, m.button_h, label, &app->ui_mouse, kind)) return 0;
     app->ui_mouse.clicked = 0;
     return 1;
 }
@@ -63,29 +71,24 @@ int content_button(app_ctx *app, float rect[4], float x, float y, float w, float
 void verify_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_VERIFY, "verify");
     if (win < 0) return;
-    app->verify_back_button = q_gui_add_button(app->gui, win, kBack, 0, 0, 10, 10, 1, verify_back_cb, app);
-    screen_widget_style(app, app->verify_back_button, UI_STYLE_SECONDARY);
-    app->verify_title_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->verify_title_label, UI_STYLE_TITLE);
+    verify_state *v = verify_of(app);
+    if (ui_header_build(&v->header, app->gui, win, verify_back_cb, nullptr, 0, app) != 0)
+        q_log(LOG_WARNING, "contact: the header could not be built");
+    v->verify_back_button = v->header.back;
+    v->verify_title_label = v->header.title;
     verify_layout(app);
 }
 
-/* Sets the title and places it beside "< Back" or under it; returns the
- * header's bottom. */
+/* Sets the title and places the header; returns where its rule lies. */
 float place_header(app_ctx *app) {
-    const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w;
+    const ui_frame_metrics m = metrics_of(app);
     char title[VERIFY_TITLE_SIZE];
     snprintf(title, sizeof title, "Contact — %s", app->open_conv_title[0] ? app->open_conv_title : "conversation");
     /* The conversation's title may have been cut anywhere by its source. */
     title[q_utf8_cut(title, strlen(title), sizeof title - 1)] = 0;
-    float tx = 0, ty = 0, tw = 0;
-    const float bottom = list_row_layout(app->fonts.font, title, 16 * s, W - 32 * s, 16 * s, lh, 40 * s, 80 * s, 0, s,
-                                         16 * s, &tx, &ty, &tw);
-    if (app->gui && app->screen_window[SCREEN_VERIFY] >= 0) {
-        q_gui_label_set_text(app->gui, app->verify_title_label, title);
-        q_gui_widget_set_rect(app->gui, app->verify_title_label, tx, ty, tw, lh);
-    }
-    return bottom;
+    if (app->gui && app->screen_window[SCREEN_VERIFY] >= 0)
+        (void)ui_header_place(&verify_of(app)->header, app->gui, &m, title);
+    return m.header_h;
 }
 
 /* The safety number, its panel and the verified mark with its button. */
@@ -95,7 +98,7 @@ float draw_number(app_ctx *app, float y, const char *number, int verified) {
     const float inner = CW - 32 * s;
     const float ph = text_wrap_height(app->fonts.font, inner, number) + 32 * s;
     draw_panel(M, y, CW, ph);
-    set_rect(app->verify_rects[VERIFY_RECT_NUMBER], M, y, CW, ph);
+    set_rect(verify_of(app)->verify_rects[VERIFY_RECT_NUMBER], M, y, CW, ph);
     const theme_rgb t = theme_color(theme_slot::text);
     text_wrap_draw(app->fonts.font, 2 * M, y + M, inner, t.r, t.g, t.b, number);
     y += ph + M;
@@ -104,29 +107,31 @@ float draw_number(app_ctx *app, float y, const char *number, int verified) {
         const theme_rgb c = theme_color(theme_slot::success);
         draw_text_align(app->fonts.font, M, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, kVerified);
         by = y + lh + M;
-        if (content_button(app, app->verify_rects[VERIFY_RECT_VERIFY], M, by, 200 * s, 42 * s, "Mark unverified", 0))
+        if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_VERIFY], M, by, "Mark unverified",
+                           UI_BUTTON_SECONDARY))
             (void)kestrune_client_conv_set_verified(app->client, app->open_conv, 0);
     } else {
         by = y + paragraph(app, M, y, CW, theme_slot::warning, kNotVerified) + M;
-        if (content_button(app, app->verify_rects[VERIFY_RECT_VERIFY], M, by, 200 * s, 42 * s, "Mark verified", 1))
+        if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_VERIFY], M, by, "Mark verified",
+                           UI_BUTTON_PRIMARY))
             (void)kestrune_client_conv_set_verified(app->client, app->open_conv, 1);
     }
-    return by + 42 * s + M;
+    return by + metrics_of(app).button_h + M;
 }
 
 float draw_block(app_ctx *app, float y) {
     const float s = app->ui_scale, M = 16 * s, CW = (float)app->display_w - 32 * s;
     const int blocked = app->client ? kestrune_client_is_blocked(app->client, app->open_conv) : -1;
     rule(app, y - 8 * s);
-    y = draw_notify_settings(app, M, y, CW, 42 * s) + 8 * s;
-    float *rect = app->verify_rects[VERIFY_RECT_BLOCK];
+    y = draw_notify_settings(app, M, y, CW, metrics_of(app).button_h) + 8 * s;
+    float *rect = verify_of(app)->verify_rects[VERIFY_RECT_BLOCK];
     if (blocked == 1) {
-        if (content_button(app, rect, M, y, 200 * s, 42 * s, "Unblock", 1))
+        if (content_button(app, rect, M, y, "Unblock", UI_BUTTON_PRIMARY))
             (void)kestrune_client_set_blocked(app->client, app->open_conv, 0);
-    } else if (content_button(app, rect, M, y, 200 * s, 42 * s, "Block", 0) && app->client) {
+    } else if (content_button(app, rect, M, y, "Block", UI_BUTTON_SECONDARY) && app->client) {
         (void)kestrune_client_set_blocked(app->client, app->open_conv, 1);
     }
-    const float py = y + 42 * s + 8 * s;
+    const float py = y + metrics_of(app).button_h + 8 * s;
     return py + paragraph(app, M, py, CW, theme_slot::text_muted, blocked == 1 ? kBlocked : kNotBlocked) + M;
 }
 
@@ -135,15 +140,36 @@ float draw_reset(app_ctx *app, float y) {
     const double now = app_clock();
     const bool recent = verify_reset_recent(app, now) != 0;
     rule(app, y - 8 * s);
-    if (content_button(app, app->verify_rects[VERIFY_RECT_RESET], M, y, 260 * s, 42 * s, "Reset secure session", 0) &&
+    if (content_button(app, verify_of(app)->verify_rects[VERIFY_RECT_RESET], M, y, "Reset secure session",
+                       UI_BUTTON_SECONDARY) &&
         kestrune_client_reset_dm(app->client, app->open_conv) == 0)
-        app->verify_reset_time = now;
-    const float ty = y + 50 * s;
+        verify_of(app)->verify_reset_time = now;
+    const float ty = y + metrics_of(app).button_h + 8 * s;
     if (recent) return ty + paragraph(app, M, ty, CW, theme_slot::success, kResetDone);
     return ty + paragraph(app, M, ty, CW, theme_slot::text_muted, kResetExplain);
 }
 
+void verify_init(app_ctx *app) {
+    verify_state *v = static_cast<verify_state *>(app->screen_state[SCREEN_VERIFY]);
+    if (!v) return;
+    v->verify_back_button = -1;
+    v->verify_title_label = -1;
+}
+
+/* The record that stands in when the screen's record cannot be made. */
+verify_state g_fallback = [] {
+    verify_state v{};
+    v.verify_back_button = v.verify_title_label = -1;
+    return v;
+}();
+
 }  // namespace
+
+verify_state *verify_of(const app_ctx *app) {
+    if (!app) return nullptr;
+    void *rec = app_screen_state(const_cast<app_ctx *>(app), SCREEN_VERIFY, sizeof(verify_state));
+    return rec ? static_cast<verify_state *>(rec) : &g_fallback;
+}
 
 size_t draw_wrapped_line_end(const ALLEGRO_FONT *font, const char *text, size_t pos, float width) {
     if (!text) return 0;
@@ -223,7 +249,7 @@ void notify_settings_line(app_ctx *app, int setting, char *out, size_t size) {
 
 float draw_notify_settings(app_ctx *app, float x, float y, float width, float button_h) {
     if (!app) return y;
-    memset(app->notify_rects, 0, sizeof app->notify_rects);
+    memset(verify_of(app)->notify_rects, 0, sizeof verify_of(app)->notify_rects);
     if (!app->client) return y;
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float bw = std::min(110 * s, (width - 12 * s) / 3);
@@ -236,9 +262,13 @@ float draw_notify_settings(app_ctx *app, float x, float y, float width, float bu
         const float by = y + lh + 4;
         for (int i = NOTIFY_CHOICE_DEFAULT; i <= NOTIFY_CHOICE_OFF; i++) {
             const float bx = x + (float)i * (bw + 6 * s);
-            if (!content_button(app, app->notify_rects[setting][i], bx, by, bw, button_h, kChoiceLabels[i],
-                                choice == i))
+            /* A choice of a segmented row, not an action: the chosen one
+             * filled, as before the frame. */
+            float *rect = verify_of(app)->notify_rects[setting][i];
+            set_rect(rect, bx, by, bw, button_h);
+            if (!ui_button(app->fonts.font, bx, by, bw, button_h, kChoiceLabels[i], &app->ui_mouse, choice == i))
                 continue;
+            app->ui_mouse.clicked = 0;
             (void)kestrune_client_conv_set_notify(app->client, app->open_conv, setting, i);
             unread_mark_dirty(app);
         }
@@ -266,26 +296,28 @@ int verify_number_cached(app_ctx *app) {
     if (!app) return VERIFY_NUMBER_NONE;
     const int signed_in = app->last_status_code == KC_STATUS_SIGNED_IN ? 1 : 0;
     const uint32_t revision = app->client ? kestrune_client_conv_revision(app->client, app->open_conv) : 0;
-    const bool fresh =
-        app->verify_number_valid && app->verify_number_client == app->client &&
-        memcmp(app->verify_number_conv, app->open_conv, 16) == 0 && app->verify_number_revision == revision &&
-        app->verify_number_signed_in == signed_in &&
-        (app->frame_count == app->verify_number_frame || app->frame_count == app->verify_number_frame + 1);
+    const bool fresh = verify_of(app)->verify_number_valid && verify_of(app)->verify_number_client == app->client &&
+                       memcmp(verify_of(app)->verify_number_conv, app->open_conv, 16) == 0 &&
+                       verify_of(app)->verify_number_revision == revision &&
+                       verify_of(app)->verify_number_signed_in == signed_in &&
+                       (app->frame_count == verify_of(app)->verify_number_frame ||
+                        app->frame_count == verify_of(app)->verify_number_frame + 1);
     if (!fresh) {
-        app->verify_number_kind = verify_safety_number(app, app->verify_number, sizeof app->verify_number);
-        app->verify_number_client = app->client;
-        memcpy(app->verify_number_conv, app->open_conv, 16);
-        app->verify_number_revision = revision;
-        app->verify_number_signed_in = signed_in;
-        app->verify_number_valid = 1;
+        verify_of(app)->verify_number_kind =
+            verify_safety_number(app, verify_of(app)->verify_number, sizeof verify_of(app)->verify_number);
+        verify_of(app)->verify_number_client = app->client;
+        memcpy(verify_of(app)->verify_number_conv, app->open_conv, 16);
+        verify_of(app)->verify_number_revision = revision;
+        verify_of(app)->verify_number_signed_in = signed_in;
+        verify_of(app)->verify_number_valid = 1;
     }
-    app->verify_number_frame = app->frame_count;
-    return app->verify_number_kind;
+    verify_of(app)->verify_number_frame = app->frame_count;
+    return verify_of(app)->verify_number_kind;
 }
 
 int verify_reset_recent(const app_ctx *app, double now) {
-    if (!app || app->verify_reset_time <= 0.0) return 0;
-    const double since = now - app->verify_reset_time;
+    if (!app || verify_of(app)->verify_reset_time <= 0.0) return 0;
+    const double since = now - verify_of(app)->verify_reset_time;
     return since >= 0.0 && since < VERIFY_RESET_DONE_SECONDS ? 1 : 0;
 }
 
@@ -298,10 +330,8 @@ void verify_back_cb(int id, void *user_data) {
 
 void verify_layout(app_ctx *app) {
     if (!app || !app->gui || app->screen_window[SCREEN_VERIFY] < 0) return;
-    const float s = app->ui_scale;
     q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_VERIFY], 0, 0, (float)app->display_w,
                           (float)app->display_h);
-    q_gui_widget_set_rect(app->gui, app->verify_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
     (void)place_header(app);
 }
 
@@ -309,22 +339,26 @@ void verify_frame(app_ctx *app) {
     if (!app) return;
     const float s = app->ui_scale, M = 16 * s, H = (float)app->display_h;
     const int kind = verify_number_cached(app);
-    const char *number = app->verify_number;
+    const char *number = verify_of(app)->verify_number;
     const bool group = kind == VERIFY_NUMBER_GROUP ||
                        (app->client && (kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
                                         kestrune_client_conv_kind(app->client, app->open_conv) == 2));
     const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) : -1;
 
     if (app->gui && app->screen_window[SCREEN_VERIFY] < 0) verify_build(app);
-    const float header = place_header(app);
+    const float top = place_header(app);
     if (app->gui) q_gui_draw(app->gui);
-    memset(app->verify_rects, 0, sizeof app->verify_rects);
+    const ui_frame_metrics m = metrics_of(app);
+    if (app->gui && app->screen_window[SCREEN_VERIFY] >= 0)
+        ui_header_draw_rule(app->gui, app->screen_window[SCREEN_VERIFY], &m);
+    else
+        rule(app, top);
+    memset(verify_of(app)->verify_rects, 0, sizeof verify_of(app)->verify_rects);
 
-    const float top = header - 8 * s;
-    rule(app, top);
     scroll_view view;
     scroll_view_begin(&view, top, H, app->list_scroll);
-    const float content_h = app->verify_content_height > 1.0f ? app->verify_content_height : H - top;
+    const float content_h =
+        verify_of(app)->verify_content_height > 1.0f ? verify_of(app)->verify_content_height : H - top;
     float item_y = top;
     (void)scroll_view_item(&view, content_h, &item_y);
     /* The content's buttons pass under the header when scrolled: a click
@@ -345,7 +379,7 @@ void verify_frame(app_ctx *app) {
         y = draw_reset(app, y);
 
     if (withheld) app->ui_mouse.clicked = saved_click;
-    app->verify_content_height = y - start + 32 * s;
+    verify_of(app)->verify_content_height = y - start + 32 * s;
     app->list_scroll_max = scroll_view_end(&view);
 }
 
@@ -364,6 +398,6 @@ const screen_module verify_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = verify_init,
     .release = nullptr,
 };

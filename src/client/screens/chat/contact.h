@@ -18,6 +18,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* How long "Done: …" shows after an accepted reset (app_clock seconds). */
@@ -29,6 +30,38 @@
 #define VERIFY_NUMBER_SIZE 72
 /* The longest run draw_wrapped_text measures at once (bytes). */
 #define WRAPPED_LINE_MAX 511
+
+/* The contact screen's state: its widget ids (-1 until its window is
+ * built); its last accepted session reset (app_clock seconds; not
+ * positive: none); its content's height in the last frame; where the last
+ * frame drew the safety number's panel and the content's buttons
+ * (VERIFY_RECT_*) and the notification panel's buttons (by setting and
+ * choice; the group information screen draws that panel too); x, y, w, h
+ * each, h 0: not drawn. The safety number shown (5,200 rounds of SHA-512
+ * per member: never computed every frame) with its kind and what it was
+ * computed for: the client, the conversation and its change counter,
+ * whether signed in, and the frame that used it last (a frame that follows
+ * none computes it again). */
+typedef struct verify_state {
+    ui_header header; /* "< Back" and the title */
+    int verify_back_button, verify_title_label;
+    double verify_reset_time;
+    float verify_content_height;
+    float verify_rects[4][4];
+    float notify_rects[2][3][4];
+    char verify_number[VERIFY_NUMBER_SIZE];
+    int verify_number_kind;
+    int verify_number_valid;
+    const kestrune_client *verify_number_client;
+    uint8_t verify_number_conv[16];
+    uint32_t verify_number_revision;
+    int verify_number_signed_in;
+    int verify_number_frame;
+} verify_state;
+
+/* The contact screen's record of app (made on first use, freed at
+ * shutdown); never NULL for a non-NULL app, NULL for a NULL app. */
+verify_state *verify_of(const app_ctx *app);
 
 /* The notification settings as the client stores them per conversation,
  * and their choices. */
@@ -89,7 +122,7 @@ void notify_settings_line(app_ctx *app, int setting, char *out, size_t size);
 int verify_safety_number(app_ctx *app, char *out, size_t size);
 
 /* The number the frame shows: verify_safety_number's, kept in
- * app->verify_number and computed again only when the client, the open
+ * the screen's verify_number and computed again only when the client, the open
  * conversation, its change counter (members, identities, messages) or the
  * signed-in state changed, or when the screen was not drawn in the frame
  * before. The VERIFY_NUMBER_* kind (NONE for a NULL app). */

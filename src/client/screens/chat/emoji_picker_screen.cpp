@@ -43,7 +43,7 @@ void ask_hand(app_ctx *app) {
 
 /* What the grid shows on the current tab; false when there is no list. */
 bool grid_source(const app_ctx *app, emoji_grid_source *src) {
-    const emoji_picker_state &p = app->picker;
+    const emoji_picker_state &p = emoji_picker_of(app)->picker;
     memset(src, 0, sizeof *src);
     src->account = app->pack_emoji;
     src->query = text_line_str(&p.search);
@@ -70,7 +70,7 @@ bool grid_source(const app_ctx *app, emoji_grid_source *src) {
 }
 
 void focus_composer(app_ctx *app) {
-    app->picker.search.focused = 0;
+    emoji_picker_of(app)->picker.search.focused = 0;
     app->chat_composer.focused = 1;
 }
 
@@ -88,10 +88,10 @@ void insert_shortcode(composer *c, const char *name) {
 }
 
 void cell_clicked(app_ctx *app, const pack_entry *entry) {
-    const emoji_picker_state &p = app->picker;
-    switch (choose_mode(app->reaction_target.active, p.tab == EMOJI_TAB_STICKERS)) {
+    const emoji_picker_state &p = emoji_picker_of(app)->picker;
+    switch (choose_mode(emoji_picker_of(app)->reaction_target.active, p.tab == EMOJI_TAB_STICKERS)) {
         case CHOOSE_REACT: {
-            const emoji_reaction_target &t = app->reaction_target;
+            const emoji_reaction_target &t = emoji_picker_of(app)->reaction_target;
             if (app->client)
                 (void)kestrune_client_send_reaction(app->client, t.conv, t.sender, t.device, t.msg_id, entry->name, 1);
             emoji_recent_push(app, entry->name);
@@ -115,26 +115,26 @@ void cell_clicked(app_ctx *app, const pack_entry *entry) {
 /* The picker check's record (while waiting) and comparison (while picking). */
 void pick_record(app_ctx *app, const char *name, int index, float left, float top, float cell, float grid_bottom) {
     if (index < 0 || index >= EMOJI_PICK_RECORD_MAX) return;
-    emoji_picker_state &p = app->picker;
-    if (app->pick_state == PICK_STATE_WAITING) {
+    emoji_picker_state &p = emoji_picker_of(app)->picker;
+    if (emoji_picker_of(app)->pick_state == PICK_STATE_WAITING) {
         screen_copy_cut(p.record_names[index], EMOJI_NAME_SIZE, name);
         p.record_x[index] = left;
         p.record_y[index] = top;
         p.record_cell = cell;
         p.record_bottom = grid_bottom;
         p.record_count = std::max(p.record_count, index + 1);
-    } else if (app->pick_state == PICK_STATE_PICKING) {
+    } else if (emoji_picker_of(app)->pick_state == PICK_STATE_PICKING) {
         if (index >= p.record_count || strcmp(p.record_names[index], name) != 0 || p.record_x[index] != left ||
             p.record_y[index] != top)
-            app->pick_moved = 1;
+            emoji_picker_of(app)->pick_moved = 1;
     }
 }
 
 /* Tabs: one "Emoji" tab while reacting, else "Emoji" and "Stickers". */
 void draw_tabs(app_ctx *app, float x, float y, float c, float e, float s) {
-    emoji_picker_state &p = app->picker;
+    emoji_picker_state &p = emoji_picker_of(app)->picker;
     const float h = EMOJI_PICKER_TAB_H * s;
-    if (app->reaction_target.active) {
+    if (emoji_picker_of(app)->reaction_target.active) {
         if (ui_button(app->fonts.font, x, y, c, h, "Emoji", &app->ui_mouse, p.tab == EMOJI_TAB_EMOJI))
             app->ui_mouse.clicked = 0;
         return;
@@ -154,7 +154,7 @@ void draw_tabs(app_ctx *app, float x, float y, float c, float e, float s) {
 
 /* The category row at top; returns the y below it. */
 float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float top, float c, float e, float s) {
-    emoji_picker_state &p = app->picker;
+    emoji_picker_state &p = emoji_picker_of(app)->picker;
     const pack_entry *reps[EMOJI_CATEGORY_COUNT + 1] = {};
     int shown[EMOJI_CATEGORY_COUNT + 1], n = 0;
     shown[n++] = EMOJI_CATEGORY_ALL;
@@ -190,16 +190,16 @@ float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float
 
 }  // namespace
 
-int emoji_picker_is_open(const app_ctx *app) { return app && app->emoji_picker_open ? 1 : 0; }
+int emoji_picker_is_open(const app_ctx *app) { return app && emoji_picker_of(app)->emoji_picker_open ? 1 : 0; }
 
 void emoji_picker_toggle(app_ctx *app) {
     if (!app) return;
-    if (app->emoji_picker_open) {
+    if (emoji_picker_of(app)->emoji_picker_open) {
         emoji_picker_close(app);
         return;
     }
-    emoji_picker_state &p = app->picker;
-    app->emoji_picker_open = 1;
+    emoji_picker_state &p = emoji_picker_of(app)->picker;
+    emoji_picker_of(app)->emoji_picker_open = 1;
     text_line_clear(&p.search);
     p.search.focused = 1;
     app->chat_composer.focused = 0;
@@ -209,38 +209,39 @@ void emoji_picker_toggle(app_ctx *app) {
 }
 
 void emoji_picker_close(app_ctx *app) {
-    if (!app || !app->emoji_picker_open) return;
-    app->emoji_picker_open = 0;
-    app->picker.dragging = 0;
+    if (!app || !emoji_picker_of(app)->emoji_picker_open) return;
+    emoji_picker_of(app)->emoji_picker_open = 0;
+    emoji_picker_of(app)->picker.dragging = 0;
     focus_composer(app);
-    app->reaction_target.active = 0;
+    emoji_picker_of(app)->reaction_target.active = 0;
 }
 
 void emoji_recent_snapshot(app_ctx *app) {
     if (!app) return;
-    app->picker.frozen = app->picker.recent;
-    app->picker.frozen_generation++;
+    emoji_picker_of(app)->picker.frozen = emoji_picker_of(app)->picker.recent;
+    emoji_picker_of(app)->picker.frozen_generation++;
 }
 
 void emoji_recent_push(app_ctx *app, const char *name) {
-    if (app) emoji_recent_add(&app->picker.recent, name);
+    if (app) emoji_recent_add(&emoji_picker_of(app)->picker.recent, name);
 }
 
 float emoji_picker_height(const app_ctx *app) {
     if (!app) return 0;
-    const float h = app->picker.tab == EMOJI_TAB_STICKERS ? EMOJI_PICKER_HEIGHT_STICKERS : EMOJI_PICKER_HEIGHT_EMOJI;
+    const float h = emoji_picker_of(app)->picker.tab == EMOJI_TAB_STICKERS ? EMOJI_PICKER_HEIGHT_STICKERS
+                                                                           : EMOJI_PICKER_HEIGHT_EMOJI;
     return h * app->ui_scale;
 }
 
 void emoji_picker_reset_markers(app_ctx *app) {
     if (!app) return;
-    app->picker.dragging = 0;
-    app->picker.grid.valid = 0;
+    emoji_picker_of(app)->picker.dragging = 0;
+    emoji_picker_of(app)->picker.grid.valid = 0;
 }
 
 void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height) {
-    if (!app || !app->emoji_picker_open || !app->fonts.font) return;
-    emoji_picker_state &p = app->picker;
+    if (!app || !emoji_picker_of(app)->emoji_picker_open || !app->fonts.font) return;
+    emoji_picker_state &p = emoji_picker_of(app)->picker;
     const ALLEGRO_FONT *font = app->fonts.font;
     const float s = app->ui_scale, e = EMOJI_PICKER_EDGE * s, g = EMOJI_PICKER_GAP * s;
     const bool stickers = p.tab == EMOJI_TAB_STICKERS;
@@ -320,7 +321,7 @@ void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height
     const uint32_t last_row = (uint32_t)std::floor((p.scroll + grid_h) / pitch);
     const uint64_t from = (uint64_t)first_row * (uint64_t)columns;
     const uint64_t to = std::min<uint64_t>(p.grid.count, ((uint64_t)last_row + 1) * (uint64_t)columns);
-    for (uint64_t i = from; i < to && app->emoji_picker_open; i++) {
+    for (uint64_t i = from; i < to && emoji_picker_of(app)->emoji_picker_open; i++) {
         const pack_entry *entry = emoji_grid_entry(&src, p.grid.cells[i]);
         if (emoji_picker_cell(app, entry, (int)i, columns, x + e, grid_top, grid_bottom, cell, g)) break;
     }
@@ -333,7 +334,7 @@ int emoji_picker_cell(app_ctx *app, const pack_entry *entry, int index, int colu
     const int cols = std::max(1, columns);
     const float pitch = cell + gap;
     const float left = grid_left + pitch * (float)(index % cols);
-    const float top = grid_top + pitch * (float)(index / cols) - app->picker.scroll;
+    const float top = grid_top + pitch * (float)(index / cols) - emoji_picker_of(app)->picker.scroll;
     if (top + cell < grid_top || top > grid_bottom) return 0;
     pick_record(app, entry->name, index, left, top, cell, grid_bottom);
 
@@ -341,7 +342,8 @@ int emoji_picker_cell(app_ctx *app, const pack_entry *entry, int index, int colu
     const ui_pointer &m = app->ui_mouse;
     const bool hover = over(app, left, top, cell, cell) && m.y >= grid_top && m.y <= grid_bottom;
     if (hover) fill_rounded(left, top, cell, cell, kCellHoverRadius, theme_slot::panel);
-    const emoji_atlas *holder = app->picker.tab == EMOJI_TAB_STICKERS ? app->atlas_sticker : app->atlas_emoji;
+    const emoji_atlas *holder =
+        emoji_picker_of(app)->picker.tab == EMOJI_TAB_STICKERS ? app->atlas_sticker : app->atlas_emoji;
     emoji_draw_cell(holder, entry, left + 2, top + 2, cell - 4);
     if (!hover) return 0;
     ask_hand(app);
@@ -370,20 +372,21 @@ void goto_step(app_ctx *app) {
     if (!name || app->screen != SCREEN_CHAT || !app->conv_open) return;
     const bool emoji = !strcmp(name, "emoji"), stickers = !strcmp(name, "stickers"), react = !strcmp(name, "react");
     if (!emoji && !stickers && !react) return;
-    app->picker.tab = stickers ? EMOJI_TAB_STICKERS : EMOJI_TAB_EMOJI;
+    emoji_picker_of(app)->picker.tab = stickers ? EMOJI_TAB_STICKERS : EMOJI_TAB_EMOJI;
     if (!emoji_picker_is_open(app)) emoji_picker_toggle(app);
-    app->reaction_target.active = react ? 1 : 0;
+    emoji_picker_of(app)->reaction_target.active = react ? 1 : 0;
     emoji_recent_snapshot(app);
     app->auto_goto = nullptr;
 }
 
 void print_check(app_ctx *app) {
-    const emoji_picker_state &p = app->picker;
-    const int verdict = emoji_picker_verdict(&p.recent, app->pick_names, app->pick_names_count, app->pick_moved_frames,
-                                             app->pick_count);
-    printf("pick-check: %zu picks, %d frames with a moved cell, recents %s -> %s\n", (size_t)app->pick_names_count,
-           app->pick_moved_frames, verdict == PICK_VERDICT_WRONG ? "WRONG" : "lead the row",
-           verdict == PICK_VERDICT_OK ? "OK" : "FAIL");
+    const emoji_picker_state &p = emoji_picker_of(app)->picker;
+    const int verdict =
+        emoji_picker_verdict(&p.recent, emoji_picker_of(app)->pick_names, emoji_picker_of(app)->pick_names_count,
+                             emoji_picker_of(app)->pick_moved_frames, emoji_picker_of(app)->pick_count);
+    printf("pick-check: %zu picks, %d frames with a moved cell, recents %s -> %s\n",
+           (size_t)emoji_picker_of(app)->pick_names_count, emoji_picker_of(app)->pick_moved_frames,
+           verdict == PICK_VERDICT_WRONG ? "WRONG" : "lead the row", verdict == PICK_VERDICT_OK ? "OK" : "FAIL");
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     for (int i = 0; i < p.record_count && i < EMOJI_PICK_RECORD_MAX; i++) {
         x0 = i ? std::min(x0, p.record_x[i]) : p.record_x[i];
@@ -397,50 +400,53 @@ void print_check(app_ctx *app) {
 }
 
 void pick_step(app_ctx *app) {
-    if (app->pick_count == 0 && app->pick_state == PICK_STATE_WAITING && app->opt.pick > 0)
-        app->pick_count = app->pick_left = std::min(app->opt.pick, EMOJI_RECENT_MAX);
-    if (app->pick_count == 0 || app->screen != SCREEN_CHAT || !app->emoji_picker_open ||
-        app->pick_state > PICK_STATE_CHECKING)
+    if (emoji_picker_of(app)->pick_count == 0 && emoji_picker_of(app)->pick_state == PICK_STATE_WAITING &&
+        app->opt.pick > 0)
+        emoji_picker_of(app)->pick_count = emoji_picker_of(app)->pick_left = std::min(app->opt.pick, EMOJI_RECENT_MAX);
+    if (emoji_picker_of(app)->pick_count == 0 || app->screen != SCREEN_CHAT ||
+        !emoji_picker_of(app)->emoji_picker_open || emoji_picker_of(app)->pick_state > PICK_STATE_CHECKING)
         return;
-    emoji_picker_state &p = app->picker;
-    switch (app->pick_state) {
+    emoji_picker_state &p = emoji_picker_of(app)->picker;
+    switch (emoji_picker_of(app)->pick_state) {
         case PICK_STATE_WAITING:
-            if (p.record_count >= app->pick_count + kPickSkipped) app->pick_state = PICK_STATE_PICKING;
+            if (p.record_count >= emoji_picker_of(app)->pick_count + kPickSkipped)
+                emoji_picker_of(app)->pick_state = PICK_STATE_PICKING;
             break;
         case PICK_STATE_PICKING: {
-            if (app->pick_moved) {
-                app->pick_moved_frames++;
-                app->pick_moved = 0;
+            if (emoji_picker_of(app)->pick_moved) {
+                emoji_picker_of(app)->pick_moved_frames++;
+                emoji_picker_of(app)->pick_moved = 0;
             }
-            if (++app->pick_tick < kPickEveryFrames) break;
-            app->pick_tick = 0;
-            if (app->pick_left <= 0) {
-                app->pick_state = PICK_STATE_PICKED;
+            if (++emoji_picker_of(app)->pick_tick < kPickEveryFrames) break;
+            emoji_picker_of(app)->pick_tick = 0;
+            if (emoji_picker_of(app)->pick_left <= 0) {
+                emoji_picker_of(app)->pick_state = PICK_STATE_PICKED;
                 break;
             }
-            const int k = kPickSkipped + (app->pick_count - app->pick_left);
+            const int k = kPickSkipped + (emoji_picker_of(app)->pick_count - emoji_picker_of(app)->pick_left);
             if (k < p.record_count && k < EMOJI_PICK_RECORD_MAX) {
                 app->ui_mouse.x = (int)(p.record_x[k] + p.record_cell / 2);
                 app->ui_mouse.y = (int)(p.record_y[k] + p.record_cell / 2);
                 app->ui_mouse.clicked = 1;
-                if (app->pick_names_count < EMOJI_RECENT_MAX)
-                    screen_copy_cut(app->pick_names[app->pick_names_count++], EMOJI_NAME_SIZE, p.record_names[k]);
+                if (emoji_picker_of(app)->pick_names_count < EMOJI_RECENT_MAX)
+                    screen_copy_cut(emoji_picker_of(app)->pick_names[emoji_picker_of(app)->pick_names_count++],
+                                    EMOJI_NAME_SIZE, p.record_names[k]);
             }
-            app->pick_left--;
+            emoji_picker_of(app)->pick_left--;
             break;
         }
         case PICK_STATE_PICKED:
             /* With a screenshot to take, the screenshot step moves on. */
-            if (!app->shot_path) app->pick_state = PICK_STATE_REOPENING;
+            if (!app->shot_path) emoji_picker_of(app)->pick_state = PICK_STATE_REOPENING;
             break;
         case PICK_STATE_REOPENING:
             emoji_picker_close(app);
             emoji_picker_toggle(app);
-            app->pick_state = PICK_STATE_CHECKING;
+            emoji_picker_of(app)->pick_state = PICK_STATE_CHECKING;
             break;
         case PICK_STATE_CHECKING:
             print_check(app);
-            app->pick_state = PICK_STATE_FINISHED;
+            emoji_picker_of(app)->pick_state = PICK_STATE_FINISHED;
             break;
         default:
             break;
@@ -453,4 +459,14 @@ void emoji_picker_automation(app_ctx *app) {
     if (!app) return;
     goto_step(app);
     pick_step(app);
+}
+
+void emoji_sticker_automation(app_ctx *app) {
+    if (!app || !app->opt.sticker || !app->client || app->screen != SCREEN_CHAT || !app->conv_open) return;
+    emoji_picker_rec *r = emoji_picker_of(app);
+    if (r->auto_sticker_done) return;
+    const uint32_t version = kestrune_client_sticker_pack_version(app->client);
+    r->auto_sticker_count = kestrune_client_message_count(app->client, app->open_conv);
+    (void)kestrune_client_send_sticker(app->client, app->open_conv, app->opt.sticker, version);
+    r->auto_sticker_done = 1;
 }

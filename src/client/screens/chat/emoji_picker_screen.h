@@ -3,19 +3,54 @@
  * while it reacts to a message), a search field, the category buttons and
  * a scrolling grid of cells. A click on a cell puts ":name:" into the chat
  * composer (the picker stays open), reacts to the message in
- * app->reaction_target, or sends the sticker with the sticker pack's
+ * the picker's reaction_target, or sends the sticker with the sticker pack's
  * version; the last two close the picker.
  *
  * The chat's composer area opens it and gives it its rectangle
  * (emoji_picker_height sizes it); the picker draws into that rectangle and
  * reads the frame's pointer from app->ui_mouse, clearing the click it acts
- * on. Its state is app->picker; the open flag is app->emoji_picker_open.
+ * on. Its state is emoji_picker_of(app) (below), its open flag among it.
  * Sending a reaction or a sticker reports nothing when it fails: the
  * picker closes all the same. Every function accepts a NULL app and then
  * does nothing (or returns 0). User-interface thread only. */
 #pragma once
 
 #include "app_ctx.h"
+
+/* The steps of the picker check of --pick. */
+enum {
+    PICK_STATE_WAITING = 0, /* for the grid */
+    PICK_STATE_PICKING = 1,
+    PICK_STATE_PICKED = 2,
+    PICK_STATE_REOPENING = 3,
+    PICK_STATE_CHECKING = 4,
+    PICK_STATE_FINISHED = 5,
+};
+
+/* The picker's state: tab, search, scroll, category, the recent list and
+ * its copy frozen while open, the grid it laid out for the main loop's
+ * wheel and drag, and its record for the picker check; its open flag. The
+ * message a reaction from it goes to (set by the chat before it opens the
+ * picker). The picker check of --pick (pick_state: a PICK_STATE_*) with
+ * the names it picked. */
+typedef struct emoji_picker_rec {
+    emoji_picker_state picker;
+    int emoji_picker_open;
+    emoji_reaction_target reaction_target;
+    int pick_count, pick_left, pick_state, pick_tick;
+    int pick_moved, pick_moved_frames;
+    char pick_names[EMOJI_RECENT_MAX][EMOJI_NAME_SIZE];
+    int pick_names_count;
+    /* --sticker: posted (done either way), and the chat's message count
+     * before it (the screenshot waits for the sticker to leave the
+     * engine's queue). */
+    int auto_sticker_done;
+    uint64_t auto_sticker_count;
+} emoji_picker_rec;
+
+/* The picker's record of app (part of the chat media's record); never NULL
+ * for a non-NULL app, NULL for a NULL app. */
+emoji_picker_rec *emoji_picker_of(const app_ctx *app);
 
 /* The open flag. */
 int emoji_picker_is_open(const app_ctx *app);
@@ -63,7 +98,10 @@ int emoji_picker_verdict(const emoji_recent *recent, const char (*picks)[EMOJI_N
                          int moved_frames, int picks_asked);
 /* The automation's picker steps, in the poll's order: "--goto" "emoji",
  * "stickers" or "react" on the chat screen with a conversation open opens
- * the picker (on the sticker tab, or reacting to app->reaction_target) and
+ * the picker (on the sticker tab, or reacting to the picker's reaction_target) and
  * consumes the name; then the "--pick" check picks cells, reopens the
  * picker and prints its two lines on standard output. */
 void emoji_picker_automation(app_ctx *app);
+/* --sticker: with the chat shown and a conversation open, the sticker is
+ * sent once with the sticker pack's version. */
+void emoji_sticker_automation(app_ctx *app);

@@ -3,53 +3,101 @@
  * toolkit's "Close". */
 #include <string.h>
 
+#include <memory>
+
 #include "attachments.h"
+#include "chat_media_internal.h"
 #include "draw_kit.h"
+#include "kestrune_client_api.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "text_rules.h"
 #include "theme.h"
 
 namespace {
 
 /* The viewer's fixed background (not a theme colour). */
 constexpr unsigned char kBackground[3] = {10, 10, 14};
-/* In units of ui_scale: the buttons' width, height and top, the margins,
- * the file name's top and the image's corner radius. */
-constexpr float kButtonWidth = 100, kButtonHeight = 42, kButtonTop = 10;
-constexpr float kMargin = 16, kGap = 8, kNameTop = 68, kCorner = 10;
+/* The image's corner radius, in units of ui_scale. */
+constexpr float kCorner = 10;
 
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
-float button_width(float s, float w) {
-    const float g = kButtonWidth * s;
-    return 3 * g + kMargin * s > w - 2 * kMargin * s ? (w - 3 * kMargin * s) / 3 : g;
+/* The record that stands in when the chat media's record cannot be made. */
+chat_media_state g_fallback;
+
+/* The media's steps of the frame, in this order: the chooser, the link
+ * preview, then a voice message's fetch, a recording's or a preview's
+ * send (theirs to end: the attachments' step would take them for a sent
+ * file), else the attachments' transfer in progress. */
+void gallery_poll(app_ctx *app) {
+    chooser_poll(app);
+    link_preview_poll(app);
+    voice_poll(app);
+    if (!voice_transfer_busy(app)) attachments_poll(app);
+}
+
+/* At shutdown, before audio and the queue go: the attachments (a second
+ * time is harmless), the sample, the recorder and the preview thread. */
+void gallery_release(app_ctx *app) {
+    attachments_release(app);
+    voice_shutdown(app);
 }
 
 void leave(app_ctx *app) {
-    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
-    app->viewer_open = 0;
+    secure_wipe(&attachments_of(app)->viewer_desc, sizeof attachments_of(app)->viewer_desc);
+    attachments_of(app)->viewer_open = 0;
     app->screen = SCREEN_CHAT;
 }
 
 }  // namespace
 
+chat_media_state *chat_media_of(const app_ctx *app) {
+    if (!app) return nullptr;
+    app_ctx *a = const_cast<app_ctx *>(app);
+    void *rec = app_screen_state(a, SCREEN_GALLERY, sizeof(chat_media_state));
+    if (rec) return static_cast<chat_media_state *>(rec);
+    return &g_fallback;
+}
+
+attachments_state *attachments_of(const app_ctx *app) {
+    chat_media_state *m = chat_media_of(app);
+    return m ? &m->attachments : nullptr;
+}
+
+voice_state *voice_of(const app_ctx *app) {
+    chat_media_state *m = chat_media_of(app);
+    return m ? &m->voice : nullptr;
+}
+
+link_preview_state *link_preview_of(const app_ctx *app) {
+    chat_media_state *m = chat_media_of(app);
+    return m ? &m->preview : nullptr;
+}
+
+emoji_picker_rec *emoji_picker_of(const app_ctx *app) {
+    chat_media_state *m = chat_media_of(app);
+    return m ? &m->picker : nullptr;
+}
+
 void gallery_open(app_ctx *app, const media_desc *desc, const uint8_t conv[16], const uint8_t sender[16],
                   const uint8_t device[32], uint64_t msg_id) {
     if (!app || !desc || !conv || !sender) return;
-    memcpy(app->viewer_conv, conv, 16);
-    memcpy(app->viewer_sender, sender, 16);
+    memcpy(attachments_of(app)->viewer_conv, conv, 16);
+    memcpy(attachments_of(app)->viewer_sender, sender, 16);
     if (device)
-        memcpy(app->viewer_device, device, 32);
+        memcpy(attachments_of(app)->viewer_device, device, 32);
     else
-        memset(app->viewer_device, 0, 32);
-    app->viewer_msg_id = msg_id;
-    secure_wipe(&app->viewer_desc, sizeof app->viewer_desc);
-    app->viewer_desc = *desc;
-    app->viewer_delete_armed = 0;
-    app->viewer_open = 1;
+        memset(attachments_of(app)->viewer_device, 0, 32);
+    attachments_of(app)->viewer_msg_id = msg_id;
+    secure_wipe(&attachments_of(app)->viewer_desc, sizeof attachments_of(app)->viewer_desc);
+    attachments_of(app)->viewer_desc = *desc;
+    attachments_of(app)->viewer_delete_armed = 0;
+    attachments_of(app)->viewer_open = 1;
     /* The chat's last status line is not the viewer's to show. */
     status_set(app, STATUS_INFO, nullptr);
-    image_view_load(app, &app->viewer_desc, conv, msg_id);
+    image_view_load(app, &attachments_of(app)->viewer_desc, conv, msg_id);
     app->screen = SCREEN_GALLERY;
 }
 
@@ -62,25 +110,30 @@ void gallery_build(app_ctx *app) {
     app->screen_window[SCREEN_GALLERY] = win;
     if (win < 0) return;
     q_gui_window_set_flags(app->gui, win, 0xC0);
-    app->gallery_close_button = q_gui_add_button(app->gui, win, "Close", 0, 0, 10, 10, 0, gallery_close_cb, app);
-    screen_widget_style(app, app->gallery_close_button, UI_STYLE_SECONDARY);
-    gallery_layout(app);
 }
 
 void gallery_layout(app_ctx *app) {
     if (!app || !app->gui || app->screen_window[SCREEN_GALLERY] < 0) return;
-    const float s = app->ui_scale, w = (float)app->display_w, g = button_width(s, w);
-    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GALLERY], 0, 0, w, (float)app->display_h);
-    if (app->gallery_close_button >= 0)
-        q_gui_widget_set_rect(app->gui, app->gallery_close_button, w - kMargin * s - g, kButtonTop * s, g,
-                              kButtonHeight * s);
+    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GALLERY], 0, 0, (float)app->display_w,
+                          (float)app->display_h);
+}
+
+int gallery_header_actions(const app_ctx *app, ui_header_action out[GALLERY_ACTIONS]) {
+    if (!app || !out) return 0;
+    const attachments_state *a = attachments_of(app);
+    out[0] = {"Close", UI_BUTTON_SECONDARY, nullptr};
+    if (!a->viewer_open) return 1;
+    out[1] = {"Save", UI_BUTTON_SECONDARY, nullptr};
+    if (!app->client || !kestrune_client_can_modify_message(app->client, a->viewer_conv, a->viewer_sender)) return 2;
+    out[2] = {a->viewer_delete_armed ? "Confirm?" : "Delete", UI_BUTTON_DANGER, nullptr};
+    return 3;
 }
 
 void gallery_close_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app) return;
-    app->viewer_delete_armed = 0;
+    attachments_of(app)->viewer_delete_armed = 0;
     leave(app);
 }
 
@@ -90,47 +143,50 @@ void gallery_back(app_ctx *app) {
 
 void gallery_frame(app_ctx *app) {
     if (!app) return;
-    const float s = app->ui_scale, w = (float)app->display_w, h = (float)app->display_h;
+    const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float w = fm.display_w, h = fm.display_h, margin = fm.margin, s = app->ui_scale;
     al_clear_to_color(al_map_rgb(kBackground[0], kBackground[1], kBackground[2]));
     gallery_build(app);
     if (app->gui) q_gui_draw(app->gui);
-    const ALLEGRO_FONT *font = app->fonts.font;
-    ALLEGRO_BITMAP *bitmap = image_cache_find(app, app->viewer_conv, app->viewer_msg_id);
-    const float g = button_width(s, w), lh = font ? (float)al_get_font_line_height(font) : 0;
-    if (app->viewer_open) {
-        const theme_rgb text = theme_color(theme_slot::text);
-        draw_text_fit(font, kMargin * s, kNameTop * s, w - 2 * kMargin * s, text.r, text.g, text.b,
-                      app->viewer_desc.file_name);
-        if (ui_button(font, w - kMargin * s - 2 * g - kGap * s, kButtonTop * s, g, kButtonHeight * s, "Save",
-                      &app->ui_mouse, 0)) {
-            app->ui_mouse.clicked = 0;
-            if (app->client) attachment_download(app, &app->viewer_desc, 0);
-        }
-        if (app->client && kestrune_client_can_modify_message(app->client, app->viewer_conv, app->viewer_sender) &&
-            ui_button(font, w - 2 * kMargin * s - 3 * g, kButtonTop * s, g, kButtonHeight * s,
-                      app->viewer_delete_armed ? "Confirm?" : "Delete", &app->ui_mouse, 0)) {
-            app->ui_mouse.clicked = 0;
-            if (!app->viewer_delete_armed) {
-                app->viewer_delete_armed = 1;
-            } else {
-                (void)kestrune_client_delete_message(app->client, app->viewer_conv, app->viewer_sender,
-                                                     app->viewer_device, app->viewer_msg_id);
-                app->viewer_delete_armed = 0;
-                leave(app);
-                return;
-            }
+    attachments_state *a = attachments_of(app);
+    /* The header: the file name as the title; "Close", and while an image
+     * is shown "Save" and, when the user may modify the message, "Delete"
+     * (armed by a first press: "Confirm?"). */
+    ui_header_action actions[GALLERY_ACTIONS];
+    const int count = gallery_header_actions(app, actions);
+    const int clicked =
+        ui_header_draw(&fm, 0, a->viewer_open ? a->viewer_desc.file_name : "", actions, count, &app->ui_mouse);
+    if (clicked == 0) {
+        gallery_close_cb(-1, app);
+        return;
+    }
+    if (clicked == 1 && app->client) attachment_download(app, &a->viewer_desc, 0);
+    if (clicked == 2) {
+        if (!a->viewer_delete_armed) {
+            a->viewer_delete_armed = 1;
+        } else {
+            (void)kestrune_client_delete_message(app->client, a->viewer_conv, a->viewer_sender, a->viewer_device,
+                                                 a->viewer_msg_id);
+            a->viewer_delete_armed = 0;
+            leave(app);
+            return;
         }
     }
-    const float top = kNameTop * s + lh + kMargin * s, left = kMargin * s;
+    const ALLEGRO_FONT *font = app->fonts.font;
+    ALLEGRO_BITMAP *bitmap = image_cache_find(app, a->viewer_conv, a->viewer_msg_id);
+    const float lh = font ? (float)al_get_font_line_height(font) : 0;
+    ui_header_layout hl;
+    ui_header_compute(&fm, 0, nullptr, nullptr, 0, &hl);
+    const float top = hl.bottom, left = margin;
     /* What the viewer's own actions said ("Saved to …") shows under the
      * image, where the user is; an error without an image shows in its
      * place instead. */
-    const bool said = app->viewer_open && app->status_text[0] && (bitmap || app->status_kind != STATUS_ERROR);
-    const float foot = said ? lh + kMargin * s : 0;
-    const float area_w = w - 2 * kMargin * s, area_h = h - kMargin * s - top - foot;
+    const bool said = a->viewer_open && app->status_text[0] && (bitmap || app->status_kind != STATUS_ERROR);
+    const float foot = said ? lh + margin : 0;
+    const float area_w = w - 2 * margin, area_h = h - margin - top - foot;
     if (said) {
         const theme_rgb c = theme_color(status_slot(app->status_kind));
-        draw_text_fit(font, left, h - kMargin * s - lh, area_w, c.r, c.g, c.b, app->status_text);
+        draw_text_fit(font, left, h - margin - lh, area_w, c.r, c.g, c.b, app->status_text);
     }
     if (bitmap && area_w > 0 && area_h > 0) {
         const float bw = (float)al_get_bitmap_width(bitmap), bh = (float)al_get_bitmap_height(bitmap);
@@ -146,6 +202,39 @@ void gallery_frame(app_ctx *app) {
                     label);
 }
 
+void attachments_automation(app_ctx *app) {
+    if (!app || app->screen != SCREEN_CHAT || !app->conv_open) return;
+    attachments_state *a = attachments_of(app);
+    if (app->opt.attach && !a->auto_attach_done) {
+        a->auto_attach_count = app->client ? kestrune_client_message_count(app->client, app->open_conv) : 0;
+        attachment_send_file(app, app->opt.attach);
+        a->auto_attach_done = 1;
+    }
+}
+
+void gallery_automation(app_ctx *app) {
+    if (!app || app->screen != SCREEN_CHAT || !app->conv_open) return;
+    if (!app->auto_goto || strcmp(app->auto_goto, "gallery") != 0 || !app->client) return;
+    const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+    auto m = std::make_unique<ms_msg_view>();
+    for (uint32_t i = count; i-- > 0;) {
+        if (kestrune_client_message_at(app->client, app->open_conv, i, m.get()) != 0 || m->type != CONTENT_FILE)
+            continue;
+        media_desc desc;
+        memset(&desc, 0, sizeof desc);
+        const size_t length = (size_t)(m->text_len < MS_TEXT_MAX ? m->text_len : MS_TEXT_MAX);
+        const bool image =
+            kestrune_content_file((const uint8_t *)m->text, length, &desc) == 0 && mime_is_image(desc.mime_type);
+        if (image) {
+            gallery_open(app, &desc, m->conv_id, m->sender, m->sender_device, m->msg_id);
+            app->auto_goto = nullptr;
+        }
+        secure_wipe(&desc, sizeof desc);
+        if (image) break;
+    }
+    secure_wipe(m.get(), sizeof *m);
+}
+
 const screen_module gallery_module = {
     .screen = SCREEN_GALLERY,
     .goto_name = nullptr,
@@ -159,8 +248,8 @@ const screen_module gallery_module = {
     .back = gallery_back,
     .escape = nullptr,
     .key = nullptr,
-    .poll = nullptr,
+    .poll = gallery_poll,
     .take = nullptr,
     .init = nullptr,
-    .release = nullptr,
+    .release = gallery_release,
 };

@@ -52,12 +52,13 @@ void *preview_work_thread(ALLEGRO_THREAD *thread, void *arg) {
 /* Posts the kept preview; it is gone afterwards whatever the engine says
  * (a refused preview is not worth a message of its own). */
 void post_preview(app_ctx *app) {
-    const int rc = kestrune_client_send_link_preview(app->client, app->preview_send_conv, &app->preview_send,
-                                                     app->preview_png, app->preview_png_len);
+    const int rc = kestrune_client_send_link_preview(
+        app->client, link_preview_of(app)->preview_send_conv, &link_preview_of(app)->preview_send,
+        link_preview_of(app)->preview_png, link_preview_of(app)->preview_png_len);
     if (rc == 0) {
-        app->transfer_watch = 1;
-        app->transfer_is_download = 0;
-        app->voice_transfer = VOICE_TRANSFER_PREVIEW;
+        attachments_of(app)->transfer_watch = 1;
+        attachments_of(app)->transfer_is_download = 0;
+        voice_of(app)->voice_transfer = VOICE_TRANSFER_PREVIEW;
     }
     link_preview_drop_pending(app);
 }
@@ -65,7 +66,7 @@ void post_preview(app_ctx *app) {
 /* The finished work as a preview to send (the thumbnail moves into
  * app). False when it has nothing to show. */
 bool build_preview(app_ctx *app, link_preview_work *w) {
-    link_preview *lp = &app->preview_send;
+    link_preview *lp = &link_preview_of(app)->preview_send;
     memset(lp, 0, sizeof *lp);
     screen_copy_cut(lp->url, sizeof lp->url, w->job.preview_url);
     screen_copy_cut(lp->title, sizeof lp->title, w->job.preview_meta.title);
@@ -75,8 +76,8 @@ bool build_preview(app_ctx *app, link_preview_work *w) {
         lp->image_width = w->width;
         lp->image_height = w->height;
         snprintf(lp->image.mime_type, sizeof lp->image.mime_type, "%s", "image/png");
-        app->preview_png = w->png;
-        app->preview_png_len = w->png_len;
+        link_preview_of(app)->preview_png = w->png;
+        link_preview_of(app)->preview_png_len = w->png_len;
         w->png = nullptr;
         w->png_len = 0;
         return true;
@@ -88,42 +89,44 @@ bool build_preview(app_ctx *app, link_preview_work *w) {
 
 int link_preview_start(app_ctx *app, const uint8_t conv[16], const char *text) {
     if (!app || !conv || !text || !app->link_previews) return 0;
-    if (app->preview_running) return 0;
+    if (link_preview_of(app)->preview_running) return 0;
     char url[LINK_PREVIEW_URL_SIZE];
     if (!url_find_in_text(text, strlen(text), url, sizeof url)) return 0;
-    if (!app->preview_job) {
-        app->preview_job = new (std::nothrow) link_preview_work();
-        if (!app->preview_job) return 0;
+    if (!link_preview_of(app)->preview_job) {
+        link_preview_of(app)->preview_job = new (std::nothrow) link_preview_work();
+        if (!link_preview_of(app)->preview_job) return 0;
     }
-    link_preview_work *w = app->preview_job;
+    link_preview_work *w = link_preview_of(app)->preview_job;
     free_results(w);
     memcpy(w->job.preview_url, url, sizeof w->job.preview_url);
-    memcpy(app->preview_conv, conv, sizeof app->preview_conv);
-    app->preview_client = app->client;
+    memcpy(link_preview_of(app)->preview_conv, conv, sizeof link_preview_of(app)->preview_conv);
+    link_preview_of(app)->preview_client = app->client;
     w->done.store(0, std::memory_order_relaxed);
     image_codecs_register(); /* before the thread may decode */
-    app->preview_thread = al_create_thread(preview_work_thread, w);
-    if (!app->preview_thread) return 0;
-    app->preview_running = 1;
-    al_start_thread(app->preview_thread);
+    link_preview_of(app)->preview_thread = al_create_thread(preview_work_thread, w);
+    if (!link_preview_of(app)->preview_thread) return 0;
+    link_preview_of(app)->preview_running = 1;
+    al_start_thread(link_preview_of(app)->preview_thread);
     return 1;
 }
 
 void link_preview_poll(app_ctx *app) {
-    if (!app || !app->preview_running || !app->preview_job) return;
-    link_preview_work *w = app->preview_job;
+    if (!app || !link_preview_of(app)->preview_running || !link_preview_of(app)->preview_job) return;
+    link_preview_work *w = link_preview_of(app)->preview_job;
     if (!w->done.load(std::memory_order_acquire)) return;
-    al_join_thread(app->preview_thread, nullptr);
-    al_destroy_thread(app->preview_thread);
-    app->preview_thread = nullptr;
-    app->preview_running = 0;
+    al_join_thread(link_preview_of(app)->preview_thread, nullptr);
+    al_destroy_thread(link_preview_of(app)->preview_thread);
+    link_preview_of(app)->preview_thread = nullptr;
+    link_preview_of(app)->preview_running = 0;
     /* A preview still waiting for the slot is older: this one replaces it. */
     link_preview_drop_pending(app);
-    if (w->job.preview_ok && app->client && app->client == app->preview_client && build_preview(app, w)) {
-        app->preview_send_pending = 1;
-        memcpy(app->preview_send_conv, app->preview_conv, sizeof app->preview_send_conv);
-        app->preview_send_client = app->client;
-        if (!app->transfer_watch && !app->media_job) post_preview(app);
+    if (w->job.preview_ok && app->client && app->client == link_preview_of(app)->preview_client &&
+        build_preview(app, w)) {
+        link_preview_of(app)->preview_send_pending = 1;
+        memcpy(link_preview_of(app)->preview_send_conv, link_preview_of(app)->preview_conv,
+               sizeof link_preview_of(app)->preview_send_conv);
+        link_preview_of(app)->preview_send_client = app->client;
+        if (!attachments_of(app)->transfer_watch && !attachments_of(app)->media_job) post_preview(app);
     } else {
         link_preview_drop_pending(app);
     }
@@ -131,8 +134,10 @@ void link_preview_poll(app_ctx *app) {
 }
 
 void link_preview_send_pending(app_ctx *app) {
-    if (!app || !app->preview_send_pending || !app->client || app->transfer_watch || app->media_job) return;
-    if (app->client != app->preview_send_client) {
+    if (!app || !link_preview_of(app)->preview_send_pending || !app->client || attachments_of(app)->transfer_watch ||
+        attachments_of(app)->media_job)
+        return;
+    if (app->client != link_preview_of(app)->preview_send_client) {
         link_preview_drop_pending(app);
         return;
     }
@@ -141,26 +146,26 @@ void link_preview_send_pending(app_ctx *app) {
 
 void link_preview_drop_pending(app_ctx *app) {
     if (!app) return;
-    app->preview_send_pending = 0;
-    app->preview_send_client = nullptr;
-    secure_wipe(&app->preview_send, sizeof app->preview_send);
-    free(app->preview_png);
-    app->preview_png = nullptr;
-    app->preview_png_len = 0;
+    link_preview_of(app)->preview_send_pending = 0;
+    link_preview_of(app)->preview_send_client = nullptr;
+    secure_wipe(&link_preview_of(app)->preview_send, sizeof link_preview_of(app)->preview_send);
+    free(link_preview_of(app)->preview_png);
+    link_preview_of(app)->preview_png = nullptr;
+    link_preview_of(app)->preview_png_len = 0;
 }
 
 void link_preview_shutdown(app_ctx *app) {
     if (!app) return;
-    if (app->preview_running && app->preview_thread) {
-        al_join_thread(app->preview_thread, nullptr);
-        al_destroy_thread(app->preview_thread);
+    if (link_preview_of(app)->preview_running && link_preview_of(app)->preview_thread) {
+        al_join_thread(link_preview_of(app)->preview_thread, nullptr);
+        al_destroy_thread(link_preview_of(app)->preview_thread);
     }
-    app->preview_thread = nullptr;
-    app->preview_running = 0;
-    if (app->preview_job) {
-        free_results(app->preview_job);
-        delete app->preview_job;
-        app->preview_job = nullptr;
+    link_preview_of(app)->preview_thread = nullptr;
+    link_preview_of(app)->preview_running = 0;
+    if (link_preview_of(app)->preview_job) {
+        free_results(link_preview_of(app)->preview_job);
+        delete link_preview_of(app)->preview_job;
+        link_preview_of(app)->preview_job = nullptr;
     }
     link_preview_drop_pending(app);
 }

@@ -34,6 +34,28 @@ typedef struct link_preview_work {
     std::atomic<int> done;
 } link_preview_work;
 
+/* The link previews' state: the preview thread, whether it runs, its work
+ * (NULL when none), the conversation and client it is for; a finished
+ * preview waiting for the slot, with its conversation and client and its
+ * PNG thumbnail (malloc, or NULL). */
+typedef struct link_preview_state {
+    ALLEGRO_THREAD *preview_thread;
+    int preview_running;
+    link_preview_work *preview_job;
+    uint8_t preview_conv[16];
+    const kestrune_client *preview_client;
+    int preview_send_pending;
+    uint8_t preview_send_conv[16];
+    const kestrune_client *preview_send_client;
+    link_preview preview_send;
+    uint8_t *preview_png;
+    size_t preview_png_len;
+} link_preview_state;
+
+/* The link previews' record of app (part of the chat media's record);
+ * never NULL for a non-NULL app, NULL for a NULL app. */
+link_preview_state *link_preview_of(const app_ctx *app);
+
 /* With link previews switched on: finds the first http or https address
  * in text (trailing punctuation left out) and starts fetching it for conv
  * on the preview thread. 1 when the thread started; 0 while one runs, for

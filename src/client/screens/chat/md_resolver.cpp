@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "chat_media_internal.h"
 #include "kestrune_client_api.h"
 
 namespace {
@@ -95,14 +96,8 @@ const char *md_mention_resolver(void *user, char sign, const char *name, size_t 
 }
 
 md_app_state *md_state_get(app_ctx *app) {
-    if (!app) return NULL;
-    if (!app->md_state) app->md_state = (md_app_state *)calloc(1, sizeof(md_app_state));
-    if (app->md_state) app->md_state->app = app;
-    return app->md_state;
-}
-
-void md_state_free(app_ctx *app) {
-    if (!app || !app->md_state) return;
-    free(app->md_state);
-    app->md_state = NULL;
+    chat_media_state *m = chat_media_of(app);
+    if (!m) return NULL;
+    m->md.app = app;
+    return &m->md;
 }

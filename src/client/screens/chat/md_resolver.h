@@ -9,8 +9,8 @@
  * conversation link "kestrune-conv:" and 32 lowercase hex digits, which
  * the conversation actions open.
  *
- * The state lives as long as the application record and is held by it
- * (one md_app_state). md_ctx_init fills a renderer context from the
+ * The state lives as long as the application record (one md_app_state in
+ * the chat media's record). md_ctx_init fills a renderer context from the
  * application's fonts with this state as the callbacks' user data; the
  * screens that render message text build one whenever they render. User-
  * interface thread only. */
@@ -59,9 +59,6 @@ md_ctx *md_ctx_init(md_ctx *md, app_ctx *app, md_app_state *state);
  * answers nothing. */
 const char *md_mention_resolver(void *user, char sign, const char *name, size_t length, int *kind);
 
-/* The application's one renderer state, made on first use (zeroed, app
- * set): NULL for a NULL app or when memory runs out (render without
- * resolver and tables then). */
+/* The application's one renderer state (part of the chat media's record,
+ * app set): NULL for a NULL app. */
 md_app_state *md_state_get(app_ctx *app);
-/* Releases it (app_shutdown); NULL app or no state: nothing. */
-void md_state_free(app_ctx *app);

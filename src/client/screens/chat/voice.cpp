@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "attachments.h"
 #include "kestrune_client_jobs.h"
 #include "link_preview.h"
 #include "secure_bytes.h"
@@ -16,34 +17,36 @@ namespace {
 /* The recording's conversation is still the open one in the chat. */
 bool recording_conv_open(const app_ctx *app) {
     return app->screen == SCREEN_CHAT && app->conv_open &&
-           memcmp(app->open_conv, app->voice_record_conv, sizeof app->open_conv) == 0;
+           memcmp(app->open_conv, voice_of(app)->voice_record_conv, sizeof app->open_conv) == 0;
 }
 
 /* The engine's slot is taken (by this module or the attachments'). */
-bool slot_busy(const app_ctx *app) { return app->transfer_watch || app->media_job; }
+bool slot_busy(const app_ctx *app) { return attachments_of(app)->transfer_watch || attachments_of(app)->media_job; }
 
 void clear_recording(app_ctx *app) {
-    app->voice_recording = 0;
-    app->voice_level = 0.0f;
-    app->voice_record_start = 0.0;
+    voice_of(app)->voice_recording = 0;
+    voice_of(app)->voice_level = 0.0f;
+    voice_of(app)->voice_record_start = 0.0;
 }
 
 void drop_samples(app_ctx *app) {
-    if (app->voice_samples) secure_wipe(app->voice_samples, (size_t)app->voice_sample_count * sizeof(int16_t));
-    app->voice_sample_count = 0;
-    app->voice_send_pending = 0;
-    app->voice_send_client = nullptr;
+    if (voice_of(app)->voice_samples)
+        secure_wipe(voice_of(app)->voice_samples, (size_t)voice_of(app)->voice_sample_count * sizeof(int16_t));
+    voice_of(app)->voice_sample_count = 0;
+    voice_of(app)->voice_send_pending = 0;
+    voice_of(app)->voice_send_client = nullptr;
 }
 
 /* Posts the kept samples to the recording's conversation; the recording
  * is gone afterwards whatever the engine answers. */
 void post_recording(app_ctx *app) {
-    const int rc = kestrune_client_send_voice(app->client, app->voice_record_conv, app->voice_samples,
-                                              (size_t)app->voice_sample_count, VOICE_RATE);
+    const int rc =
+        kestrune_client_send_voice(app->client, voice_of(app)->voice_record_conv, voice_of(app)->voice_samples,
+                                   (size_t)voice_of(app)->voice_sample_count, VOICE_RATE);
     if (rc == 0) {
-        app->transfer_watch = 1;
-        app->transfer_is_download = 0;
-        app->voice_transfer = VOICE_TRANSFER_SEND;
+        attachments_of(app)->transfer_watch = 1;
+        attachments_of(app)->transfer_is_download = 0;
+        voice_of(app)->voice_transfer = VOICE_TRANSFER_SEND;
         status_set(app, STATUS_INFO, "");
     } else {
         status_set(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
@@ -52,23 +55,23 @@ void post_recording(app_ctx *app) {
 }
 
 void stop_sample(app_ctx *app) {
-    if (!app->voice_play_data) return;
-    al_stop_sample(&app->voice_play_sample);
-    al_destroy_sample(app->voice_play_data);
-    app->voice_play_data = nullptr;
-    memset(&app->voice_play_sample, 0, sizeof app->voice_play_sample);
+    if (!voice_of(app)->voice_play_data) return;
+    al_stop_sample(&voice_of(app)->voice_play_sample);
+    al_destroy_sample(voice_of(app)->voice_play_data);
+    voice_of(app)->voice_play_data = nullptr;
+    memset(&voice_of(app)->voice_play_sample, 0, sizeof voice_of(app)->voice_play_sample);
 }
 
 void end_playback(app_ctx *app) {
-    app->voice_play_active = 0;
-    app->voice_play_loading = 0;
-    app->voice_play_start = 0.0;
+    voice_of(app)->voice_play_active = 0;
+    voice_of(app)->voice_play_loading = 0;
+    voice_of(app)->voice_play_start = 0.0;
 }
 
 /* The fetched voice message: decoded and played, or its failure shown. */
 void finish_voice_play(app_ctx *app, int ok) {
-    app->voice_play_start = 0.0;
-    app->voice_play_loading = 0;
+    voice_of(app)->voice_play_start = 0.0;
+    voice_of(app)->voice_play_loading = 0;
     uint8_t *data = nullptr;
     size_t length = 0;
     if (!ok || kestrune_client_take_fetched_data(app->client, &data, &length) != 1) {
@@ -89,7 +92,7 @@ void finish_voice_play(app_ctx *app, int ok) {
     free(data);
     ALLEGRO_SAMPLE *sample = nullptr;
     if (!error) {
-        const uint32_t rate = app->voice_play_rate ? app->voice_play_rate : VOICE_RATE;
+        const uint32_t rate = voice_of(app)->voice_play_rate ? voice_of(app)->voice_play_rate : VOICE_RATE;
         sample = al_create_sample(pcm, count, rate, ALLEGRO_AUDIO_DEPTH_INT16, ALLEGRO_CHANNEL_CONF_1, true);
         if (!sample) error = "Could not play the voice message.";
     }
@@ -109,10 +112,10 @@ void finish_voice_play(app_ctx *app, int ok) {
         status_set(app, STATUS_ERROR, "Could not play the voice message.");
         return;
     }
-    app->voice_play_data = sample;
-    app->voice_play_sample = id;
-    app->voice_play_start = app_clock();
-    app->voice_play_length = (double)count / (double)al_get_sample_frequency(sample);
+    voice_of(app)->voice_play_data = sample;
+    voice_of(app)->voice_play_sample = id;
+    voice_of(app)->voice_play_start = app_clock();
+    voice_of(app)->voice_play_length = (double)count / (double)al_get_sample_frequency(sample);
     status_set(app, STATUS_INFO, "");
 }
 
@@ -120,7 +123,7 @@ void finish_voice_play(app_ctx *app, int ok) {
 
 void voice_record_toggle(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
-    if (app->voice_recording) {
+    if (voice_of(app)->voice_recording) {
         voice_record_stop(app);
         return;
     }
@@ -129,65 +132,66 @@ void voice_record_toggle(app_ctx *app) {
         return;
     }
     /* The last recording still waits for the slot: it is not replaced. */
-    if (app->voice_send_pending) {
+    if (voice_of(app)->voice_send_pending) {
         status_set(app, STATUS_ERROR, VOICE_BUSY_TEXT);
         return;
     }
-    if (!app->voice_recorder) {
+    if (!voice_of(app)->voice_recorder) {
         ALLEGRO_AUDIO_RECORDER *r = al_create_audio_recorder(VOICE_FRAGMENTS, VOICE_FRAGMENT_SAMPLES, VOICE_RATE,
                                                              ALLEGRO_AUDIO_DEPTH_INT16, ALLEGRO_CHANNEL_CONF_1);
         if (!r) {
             status_set(app, STATUS_ERROR, VOICE_NO_MIC_TEXT);
             return;
         }
-        app->voice_recorder = r;
+        voice_of(app)->voice_recorder = r;
         if (app->queue) al_register_event_source(app->queue, al_get_audio_recorder_event_source(r));
     }
-    app->voice_sample_count = 0;
-    app->voice_level = 0.0f;
-    if (!al_start_audio_recorder(app->voice_recorder)) {
+    voice_of(app)->voice_sample_count = 0;
+    voice_of(app)->voice_level = 0.0f;
+    if (!al_start_audio_recorder(voice_of(app)->voice_recorder)) {
         status_set(app, STATUS_ERROR, VOICE_NO_START_TEXT);
         return;
     }
-    app->voice_recording = 1;
-    app->voice_record_start = app_clock();
-    memcpy(app->voice_record_conv, app->open_conv, sizeof app->voice_record_conv);
+    voice_of(app)->voice_recording = 1;
+    voice_of(app)->voice_record_start = app_clock();
+    memcpy(voice_of(app)->voice_record_conv, app->open_conv, sizeof voice_of(app)->voice_record_conv);
     status_set(app, STATUS_INFO, VOICE_RECORDING_TEXT);
 }
 
 void voice_record_append(app_ctx *app, const int16_t *samples, size_t count) {
-    if (!app || !app->voice_recording || !samples || count == 0) return;
-    const uint64_t room = VOICE_MAX_SAMPLES - app->voice_sample_count;
+    if (!app || !voice_of(app)->voice_recording || !samples || count == 0) return;
+    const uint64_t room = VOICE_MAX_SAMPLES - voice_of(app)->voice_sample_count;
     if (count > room) count = (size_t)room;
-    const uint64_t need = app->voice_sample_count + count;
-    if (need > app->voice_sample_capacity) {
-        uint64_t capacity = app->voice_sample_capacity ? app->voice_sample_capacity : VOICE_GROWTH_FIRST;
+    const uint64_t need = voice_of(app)->voice_sample_count + count;
+    if (need > voice_of(app)->voice_sample_capacity) {
+        uint64_t capacity =
+            voice_of(app)->voice_sample_capacity ? voice_of(app)->voice_sample_capacity : VOICE_GROWTH_FIRST;
         while (capacity < need)
             capacity *= 2;
-        int16_t *grown = (int16_t *)realloc(app->voice_samples, (size_t)capacity * sizeof(int16_t));
+        int16_t *grown = (int16_t *)realloc(voice_of(app)->voice_samples, (size_t)capacity * sizeof(int16_t));
         if (!grown) {
             voice_record_stop(app);
             return;
         }
-        app->voice_samples = grown;
-        app->voice_sample_capacity = capacity;
+        voice_of(app)->voice_samples = grown;
+        voice_of(app)->voice_sample_capacity = capacity;
     }
     int peak = 0;
     for (size_t i = 0; i < count; i++) {
         const int v = samples[i] < 0 ? -(int)samples[i] : (int)samples[i];
         if (v > peak) peak = v;
     }
-    memcpy(app->voice_samples + app->voice_sample_count, samples, count * sizeof(int16_t));
-    app->voice_sample_count = need;
-    app->voice_level = (float)peak / 32768.0f;
-    if (app->voice_sample_count >= VOICE_MAX_SAMPLES) voice_record_stop(app);
+    memcpy(voice_of(app)->voice_samples + voice_of(app)->voice_sample_count, samples, count * sizeof(int16_t));
+    voice_of(app)->voice_sample_count = need;
+    voice_of(app)->voice_level = (float)peak / 32768.0f;
+    if (voice_of(app)->voice_sample_count >= VOICE_MAX_SAMPLES) voice_record_stop(app);
 }
 
 bool voice_record_event(app_ctx *app, ALLEGRO_EVENT *ev) {
     if (!app || !ev || ev->type != ALLEGRO_EVENT_AUDIO_RECORDER_FRAGMENT) return false;
     const ALLEGRO_AUDIO_RECORDER_EVENT *rec = al_get_audio_recorder_event(ev);
     /* A fragment of a recorder that is not ours is not a recording. */
-    if (rec && (void *)rec->source == (void *)app->voice_recorder)
+    if (rec && (void *)rec->source == (void *)voice_of(app)->voice_recorder)
         voice_record_append(app, (const int16_t *)rec->buffer, rec->samples);
     app->redraw = 1;
     return true;
@@ -195,11 +199,11 @@ bool voice_record_event(app_ctx *app, ALLEGRO_EVENT *ev) {
 
 void voice_record_stop(app_ctx *app) {
     if (!app) return;
-    if (app->voice_recorder) al_stop_audio_recorder(app->voice_recorder);
-    const bool was_recording = app->voice_recording != 0;
+    if (voice_of(app)->voice_recorder) al_stop_audio_recorder(voice_of(app)->voice_recorder);
+    const bool was_recording = voice_of(app)->voice_recording != 0;
     clear_recording(app);
     if (!was_recording) return;
-    if (app->voice_sample_count == 0) {
+    if (voice_of(app)->voice_sample_count == 0) {
         status_set(app, STATUS_INFO, "");
         return;
     }
@@ -210,8 +214,8 @@ void voice_record_stop(app_ctx *app) {
     }
     if (slot_busy(app)) {
         /* Sent once the transfer in progress has ended (voice_poll). */
-        app->voice_send_pending = 1;
-        app->voice_send_client = app->client;
+        voice_of(app)->voice_send_pending = 1;
+        voice_of(app)->voice_send_client = app->client;
         status_set(app, STATUS_INFO, "");
         return;
     }
@@ -220,8 +224,8 @@ void voice_record_stop(app_ctx *app) {
 
 app_ctx *voice_record_cancel(app_ctx *app) {
     if (!app) return app;
-    if (app->voice_recording) {
-        if (app->voice_recorder) al_stop_audio_recorder(app->voice_recorder);
+    if (voice_of(app)->voice_recording) {
+        if (voice_of(app)->voice_recorder) al_stop_audio_recorder(voice_of(app)->voice_recorder);
         clear_recording(app);
         drop_samples(app);
     }
@@ -230,17 +234,18 @@ app_ctx *voice_record_cancel(app_ctx *app) {
 
 void voice_frame_step(app_ctx *app) {
     if (!app) return;
-    if (app->voice_recording && !recording_conv_open(app)) voice_record_cancel(app);
-    if (app->voice_send_pending && app->voice_send_client != app->client) drop_samples(app);
-    if (app->preview_send_pending && app->preview_send_client != app->client) link_preview_drop_pending(app);
+    if (voice_of(app)->voice_recording && !recording_conv_open(app)) voice_record_cancel(app);
+    if (voice_of(app)->voice_send_pending && voice_of(app)->voice_send_client != app->client) drop_samples(app);
+    if (link_preview_of(app)->preview_send_pending && link_preview_of(app)->preview_send_client != app->client)
+        link_preview_drop_pending(app);
     /* A preview still being fetched is for the client that was signed in
      * when it started; once signed out, a later client (perhaps at the
      * same address) never sends it. */
-    if (!app->client) app->preview_client = nullptr;
+    if (!app->client) link_preview_of(app)->preview_client = nullptr;
     /* The slot was given up under this module (the client went). */
-    if (app->voice_transfer && (!app->transfer_watch || !app->client)) {
-        if (app->voice_transfer == VOICE_TRANSFER_PLAY) end_playback(app);
-        app->voice_transfer = VOICE_TRANSFER_NONE;
+    if (voice_of(app)->voice_transfer && (!attachments_of(app)->transfer_watch || !app->client)) {
+        if (voice_of(app)->voice_transfer == VOICE_TRANSFER_PLAY) end_playback(app);
+        voice_of(app)->voice_transfer = VOICE_TRANSFER_NONE;
     }
 }
 
@@ -248,8 +253,8 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
     if (!app || !voice || !conv || !app->client) return;
     if (voice_play_state(app, conv, msg_id, nullptr, nullptr) == VOICE_PLAYING) {
         stop_sample(app);
-        app->voice_play_start = 0.0;
-        app->voice_play_active = 0;
+        voice_of(app)->voice_play_start = 0.0;
+        voice_of(app)->voice_play_active = 0;
         return;
     }
     if (!app->audio_ok) {
@@ -261,57 +266,58 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
         status_set(app, STATUS_ERROR, VOICE_BUSY_TEXT);
         return;
     }
-    app->voice_play_loading = 1;
-    app->voice_play_active = 1;
-    memcpy(app->voice_play_conv, conv, sizeof app->voice_play_conv);
-    app->voice_play_msg_id = msg_id;
-    app->voice_play_start = 0.0;
-    app->voice_play_rate = voice->sample_rate ? voice->sample_rate : VOICE_RATE;
-    app->transfer_watch = 1;
-    app->transfer_is_download = 0;
-    app->voice_transfer = VOICE_TRANSFER_PLAY;
+    voice_of(app)->voice_play_loading = 1;
+    voice_of(app)->voice_play_active = 1;
+    memcpy(voice_of(app)->voice_play_conv, conv, sizeof voice_of(app)->voice_play_conv);
+    voice_of(app)->voice_play_msg_id = msg_id;
+    voice_of(app)->voice_play_start = 0.0;
+    voice_of(app)->voice_play_rate = voice->sample_rate ? voice->sample_rate : VOICE_RATE;
+    attachments_of(app)->transfer_watch = 1;
+    attachments_of(app)->transfer_is_download = 0;
+    voice_of(app)->voice_transfer = VOICE_TRANSFER_PLAY;
     status_set(app, STATUS_INFO, VOICE_LOADING_TEXT);
 }
 
 int voice_play_state(app_ctx *app, const uint8_t conv[16], uint64_t msg_id, double *position, double *length) {
-    if (!app || !conv || !app->voice_play_active) return VOICE_IDLE;
-    if (app->voice_play_msg_id != msg_id || memcmp(app->voice_play_conv, conv, sizeof app->voice_play_conv) != 0)
+    if (!app || !conv || !voice_of(app)->voice_play_active) return VOICE_IDLE;
+    if (voice_of(app)->voice_play_msg_id != msg_id ||
+        memcmp(voice_of(app)->voice_play_conv, conv, sizeof voice_of(app)->voice_play_conv) != 0)
         return VOICE_IDLE;
-    if (app->voice_play_loading) return VOICE_LOADING;
-    if (!(app->voice_play_start > 0.0)) return VOICE_IDLE;
-    const double t = app_clock() - app->voice_play_start;
-    if (t < 0.0 || t >= app->voice_play_length) return VOICE_IDLE;
+    if (voice_of(app)->voice_play_loading) return VOICE_LOADING;
+    if (!(voice_of(app)->voice_play_start > 0.0)) return VOICE_IDLE;
+    const double t = app_clock() - voice_of(app)->voice_play_start;
+    if (t < 0.0 || t >= voice_of(app)->voice_play_length) return VOICE_IDLE;
     if (position) *position = t;
-    if (length) *length = app->voice_play_length;
+    if (length) *length = voice_of(app)->voice_play_length;
     return VOICE_PLAYING;
 }
 
 bool voice_transfer_busy(const app_ctx *app) {
-    return app && app->voice_transfer != VOICE_TRANSFER_NONE && app->transfer_watch;
+    return app && voice_of(app)->voice_transfer != VOICE_TRANSFER_NONE && attachments_of(app)->transfer_watch;
 }
 
 void voice_poll(app_ctx *app) {
     if (!app) return;
     voice_frame_step(app);
-    if (app->voice_transfer && app->client) {
+    if (voice_of(app)->voice_transfer && app->client) {
         int busy = 0, done = 0, ok = 0;
         if (kestrune_client_transfer_status(app->client, &busy, &done, &ok) != 0) return;
         if (!done) {
-            if (app->voice_transfer == VOICE_TRANSFER_PLAY &&
+            if (voice_of(app)->voice_transfer == VOICE_TRANSFER_PLAY &&
                 (app->status_kind != STATUS_INFO || strcmp(app->status_text, VOICE_LOADING_TEXT) != 0))
                 status_set(app, STATUS_INFO, VOICE_LOADING_TEXT);
             return;
         }
-        const int kind = app->voice_transfer;
-        app->voice_transfer = VOICE_TRANSFER_NONE;
-        app->transfer_watch = 0;
+        const int kind = voice_of(app)->voice_transfer;
+        voice_of(app)->voice_transfer = VOICE_TRANSFER_NONE;
+        attachments_of(app)->transfer_watch = 0;
         if (kind == VOICE_TRANSFER_PLAY)
             finish_voice_play(app, ok);
         else if (kind == VOICE_TRANSFER_SEND && !ok)
             status_set(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
     }
     if (!app->client || slot_busy(app)) return;
-    if (app->voice_send_pending) {
+    if (voice_of(app)->voice_send_pending) {
         post_recording(app);
         return;
     }
@@ -323,16 +329,17 @@ void voice_shutdown(app_ctx *app) {
     link_preview_shutdown(app);
     stop_sample(app);
     end_playback(app);
-    app->voice_transfer = VOICE_TRANSFER_NONE;
-    if (app->voice_recorder) {
-        al_stop_audio_recorder(app->voice_recorder);
-        if (app->queue) al_unregister_event_source(app->queue, al_get_audio_recorder_event_source(app->voice_recorder));
-        al_destroy_audio_recorder(app->voice_recorder);
-        app->voice_recorder = nullptr;
+    voice_of(app)->voice_transfer = VOICE_TRANSFER_NONE;
+    if (voice_of(app)->voice_recorder) {
+        al_stop_audio_recorder(voice_of(app)->voice_recorder);
+        if (app->queue)
+            al_unregister_event_source(app->queue, al_get_audio_recorder_event_source(voice_of(app)->voice_recorder));
+        al_destroy_audio_recorder(voice_of(app)->voice_recorder);
+        voice_of(app)->voice_recorder = nullptr;
     }
     clear_recording(app);
     drop_samples(app);
-    free(app->voice_samples);
-    app->voice_samples = nullptr;
-    app->voice_sample_capacity = 0;
+    free(voice_of(app)->voice_samples);
+    voice_of(app)->voice_samples = nullptr;
+    voice_of(app)->voice_sample_capacity = 0;
 }

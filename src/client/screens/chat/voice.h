@@ -4,7 +4,7 @@
  * received voice message (fetched into memory, decoded from IMA ADPCM and
  * played as one Allegro sample).
  *
- * The engine runs one transfer at a time (transfer_watch in app_ctx): a
+ * The engine runs one transfer at a time (transfer_watch in attachments_state): a
  * recording finished while another transfer runs waits for the slot and is
  * sent then; voice_poll follows this module's transfers (and the link
  * preview's send) to their end. User-interface thread only. Every function
@@ -26,6 +26,39 @@
 #define VOICE_FRAGMENT_SAMPLES 1024
 #define VOICE_GROWTH_FIRST 16000u
 #define VOICE_MAX_SAMPLES 1920000u
+
+/* The voice messages' state: the recorder (made on first use, kept until
+ * exit), whether it records, the samples (16-bit mono; the buffer stays
+ * for the next recording), the last fragment's peak (0 to 1), when
+ * recording began (app_clock) and the conversation it records for. A
+ * finished recording waiting for the transfer slot, with the client it is
+ * for. Playback: the message loading or playing (its conversation and
+ * id), its rate, the sample and the id of its playing instance, when it
+ * began (0 while not playing) and its length in seconds. voice_transfer:
+ * which of these holds the engine's slot (VOICE_TRANSFER_*). */
+typedef struct voice_state {
+    struct ALLEGRO_AUDIO_RECORDER *voice_recorder;
+    int voice_recording;
+    int16_t *voice_samples;
+    uint64_t voice_sample_count, voice_sample_capacity;
+    float voice_level;
+    double voice_record_start;
+    uint8_t voice_record_conv[16];
+    int voice_send_pending;
+    const kestrune_client *voice_send_client;
+    int voice_play_active, voice_play_loading;
+    uint8_t voice_play_conv[16];
+    uint64_t voice_play_msg_id;
+    uint32_t voice_play_rate;
+    ALLEGRO_SAMPLE *voice_play_data;
+    ALLEGRO_SAMPLE_ID voice_play_sample;
+    double voice_play_start, voice_play_length;
+    int voice_transfer;
+} voice_state;
+
+/* The voice messages' record of app (part of the chat media's record);
+ * never NULL for a non-NULL app, NULL for a NULL app. */
+voice_state *voice_of(const app_ctx *app);
 
 /* voice_play_state's answers. */
 enum { VOICE_IDLE = 0, VOICE_LOADING = 1, VOICE_PLAYING = 2 };

@@ -72,14 +72,6 @@ enum status_kind {
 };
 #define STATUS_TEXT_SIZE 256
 
-/* The steps of the picker check of --pick. */
-enum {
-    PICK_STATE_WAITING = 0, /* for the grid */
-    PICK_STATE_PICKING = 1,
-    PICK_STATE_PICKED = 2,
-    PICK_STATE_REOPENING = 3,
-    PICK_STATE_CHECKING = 4,
-    PICK_STATE_FINISHED = 5,
 };
 
 /* Cursor requests of a frame. */
@@ -126,41 +118,6 @@ typedef struct chat_layout_cache_rec {
     float total;
     int32_t valid;
 } chat_layout_cache_rec;
-
-/* Attachments and images: the completion of the file chooser (called on
- * the user-interface thread with the chosen path, valid only during the
- * call), a message's key, and the records of the image and avatar caches. */
-struct app_ctx;
-typedef void (*file_dialog_cb)(struct app_ctx *app, const char *path);
-typedef struct media_key {
-    uint8_t conv[16];
-    uint64_t msg_id;
-} media_key;
-#define IMAGE_CACHE_SIZE 16
-#define IMAGE_FAILURES_SIZE 16
-#define AVATAR_CACHE_SIZE 8
-typedef struct image_cache_entry {
-    int in_use;
-    media_key key;
-    ALLEGRO_BITMAP *bitmap;
-    int thumbnail; /* the bitmap is a thumbnail, not the full image */
-} image_cache_entry;
-typedef struct image_failure {
-    media_key key;
-    int in_use;
-    double time; /* app_clock() of the failure */
-} image_failure;
-/* A conversation's avatar; bitmap NULL: its picture did not decode. */
-typedef struct avatar_cache_entry {
-    int in_use;
-    uint8_t conv[16];
-    ALLEGRO_BITMAP *bitmap;
-} avatar_cache_entry;
-#define AVATAR_STATUS_SIZE 64
-#define DOWNLOAD_PATH_SIZE 600
-#define DOWNLOAD_MIME_SIZE 128
-#define MEDIA_EXT_SIZE 8
-struct media_job;
 
 /* The group-information screen: the join requests it keeps, and one
  * control its last frame drew (a button, or a member's name area, label
@@ -300,7 +257,6 @@ typedef struct app_ctx {
     /* State Back and Escape read, owned by the screens that set it. */
     int conv_open;
     uint8_t open_conv[16];
-    int emoji_picker_open;
     int admin_scope_open;
     int profile_panel_open;
     int delacct_busy;
@@ -331,32 +287,9 @@ typedef struct app_ctx {
     char newgroup_pending_user[APP_USERNAME_SIZE];
     int newgroup_prefill;
 
-    /* The contact screen (contact.cpp; its window is
-     * screen_window[SCREEN_VERIFY]) and the new-group screen (newgroup.cpp;
-     * screen_window[SCREEN_NEWGROUP]): their widget ids, valid while their
-     * window is built. The contact screen's last accepted session reset
-     * (app_clock seconds; not positive: none), its content's height in the
-     * last frame, where the last frame drew the safety number's panel and
-     * the content's buttons (VERIFY_RECT_*), and the notification panel's
-     * buttons (by setting and choice); x, y, w, h each, h 0: not drawn.
-     * The safety number shown (5,200 rounds of SHA-512 per member: never
-     * computed every frame) with its kind and what it was computed for:
-     * the client, the conversation and its change counter, whether signed
-     * in, and the frame that used it last (a frame that follows none
-     * computes it again). */
-    int verify_back_button, verify_title_label;
-    double verify_reset_time;
-    float verify_content_height;
-    float verify_rects[4][4];
-    float notify_rects[2][3][4];
-    char verify_number[72];
-    int verify_number_kind;
-    int verify_number_valid;
-    const kestrune_client *verify_number_client;
-    uint8_t verify_number_conv[16];
-    uint32_t verify_number_revision;
-    int verify_number_signed_in;
-    int verify_number_frame;
+    /* The new-group screen (newgroup.cpp; its window is
+     * screen_window[SCREEN_NEWGROUP]): its widget ids, valid while its
+     * window is built. */
     int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;
     int newgroup_members_label, newgroup_user_area, newgroup_add_button, newgroup_create_button;
 
@@ -448,28 +381,13 @@ typedef struct app_ctx {
     const struct kestrune_chat_row *chat_row;
     uint64_t chat_row_seen_upto;
     struct chat_measure_memo *chat_memo;
-    struct md_app_state *md_state;
 
-    /* The emoji and sticker picker (its open flag is emoji_picker_open):
-     * tab, search, scroll, category, the recent list and its copy frozen
-     * while open, the grid it laid out for the main loop's wheel and drag,
-     * and its record for the picker check. The message a reaction from it
-     * goes to (set by the chat before it opens the picker). The chat's
-     * composer, into which it puts shortcodes. The picker check of --pick
-     * (pick_state: a PICK_STATE_*) with the names it picked. */
-    emoji_picker_state picker;
-    emoji_reaction_target reaction_target;
+    /* The chat's composer (the picker puts shortcodes into it). */
     composer chat_composer;
-    int pick_count, pick_left, pick_state, pick_tick;
-    int pick_moved, pick_moved_frames;
-    char pick_names[EMOJI_RECENT_MAX][EMOJI_NAME_SIZE];
-    int pick_names_count;
 
     /* Whether the "--sticker" automation has posted its sticker and the
      * chat's message count before it (the screenshot waits for the sticker
      * to leave the engine's queue), and whether "--say" was sent. */
-    int auto_sticker_done;
-    uint64_t auto_sticker_count;
     int auto_say_done;
 
     /* The restore of the last open chat, once per sign-in: 0 not tried, 1
@@ -478,56 +396,6 @@ typedef struct app_ctx {
     uint8_t restore_conv[16];
     int32_t restore_scroll;
     double restore_deadline;
-
-    /* Attachments and images (attachments.cpp). The chooser: its thread
-     * writes only chooser_done (through std::atomic_ref), and the poll
-     * joins it before touching the dialog. transfer_watch: an engine
-     * transfer started here is followed by the poll; while it is set no
-     * other transfer is posted (the engine has one slot, and a post after
-     * a finished job would drop that job's result). media_job: a file
-     * being read and sealed, or a picked avatar being shrunk and sealed,
-     * off the frame loop; transfer_watch is set while it runs. The
-     * download to a file and the program opening it; the image fetch into
-     * memory and one request queued behind an inline fetch; the caches;
-     * the viewer's image (its window is screen_window[SCREEN_GALLERY]; its
-     * "Delete" is armed by a first press). */
-    int chooser_running;
-    int chooser_done;
-    struct ALLEGRO_FILECHOOSER *chooser_dialog;
-    ALLEGRO_THREAD *chooser_thread;
-    file_dialog_cb chooser_cb;
-    int transfer_watch, transfer_is_download;
-    struct media_job *media_job;
-    int avatar_upload_busy;
-    char avatar_upload_status[AVATAR_STATUS_SIZE];
-    int avatar_upload_is_group;
-    uint8_t avatar_upload_conv[16];
-    int download_open_after;
-    char download_path[DOWNLOAD_PATH_SIZE];
-    char download_mime[DOWNLOAD_MIME_SIZE];
-    pid_t download_opener_pid;
-    int download_opener_handle;
-    int image_fetch_running, image_fetch_inline;
-    int image_fetch_preview; /* a link preview's picture: a small PNG only */
-    media_key image_fetch_key;
-    char image_fetch_ext[MEDIA_EXT_SIZE];
-    int queued_kind; /* 0 none, 1 save, 2 open, 3 view */
-    media_desc queued_desc;
-    media_key queued_key;
-    image_cache_entry image_cache[IMAGE_CACHE_SIZE];
-    int image_cache_next;
-    image_failure image_failures[IMAGE_FAILURES_SIZE];
-    int image_failures_next;
-    avatar_cache_entry avatar_cache[AVATAR_CACHE_SIZE];
-    int avatar_cache_next;
-    int avatar_fetch_running;
-    uint8_t avatar_fetch_conv[16];
-    char avatar_fetch_ext[MEDIA_EXT_SIZE];
-    int gallery_close_button;
-    uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
-    uint64_t viewer_msg_id;
-    media_desc viewer_desc;
-    int viewer_open, viewer_delete_armed;
 
     /* The markers the join and management screens set for the home
      * screen's poll of instance requests, and their "open afresh" flags. */
@@ -640,49 +508,6 @@ typedef struct app_ctx {
     int delacct_delete_button, delacct_status_label;
     int delacct_entered;
 
-    /* Voice messages and link previews (voice.cpp, link_preview.cpp). The
-     * recorder (made on first use, kept until exit), whether it records,
-     * the samples (16-bit mono; the buffer stays for the next recording),
-     * the last fragment's peak (0 to 1), when recording began (app_clock)
-     * and the conversation it records for. A finished recording waiting
-     * for the transfer slot, with the client it is for. Playback: the
-     * message loading or playing (its conversation and id), its rate, the
-     * sample and the id of its playing instance, when it began (0 while
-     * not playing) and its length in seconds. voice_transfer: which of
-     * these holds the engine's slot (VOICE_TRANSFER_*). The preview
-     * thread, whether it runs, its work (the fetcher's job and the thumbnail
-     * made from it, done last), the conversation and client it is for; a finished preview
-     * waiting for the slot, with its conversation and client and its PNG
-     * thumbnail (malloc, or NULL). */
-    struct ALLEGRO_AUDIO_RECORDER *voice_recorder;
-    int voice_recording;
-    int16_t *voice_samples;
-    uint64_t voice_sample_count, voice_sample_capacity;
-    float voice_level;
-    double voice_record_start;
-    uint8_t voice_record_conv[16];
-    int voice_send_pending;
-    const kestrune_client *voice_send_client;
-    int voice_play_active, voice_play_loading;
-    uint8_t voice_play_conv[16];
-    uint64_t voice_play_msg_id;
-    uint32_t voice_play_rate;
-    ALLEGRO_SAMPLE *voice_play_data;
-    ALLEGRO_SAMPLE_ID voice_play_sample;
-    double voice_play_start, voice_play_length;
-    int voice_transfer;
-    ALLEGRO_THREAD *preview_thread;
-    int preview_running;
-    struct link_preview_work *preview_job;
-    uint8_t preview_conv[16];
-    const kestrune_client *preview_client;
-    int preview_send_pending;
-    uint8_t preview_send_conv[16];
-    const kestrune_client *preview_send_client;
-    link_preview preview_send;
-    uint8_t *preview_png;
-    size_t preview_png_len;
-
     /* Automation, from the command line. */
     app_options opt;
     const char *shot_path;
@@ -690,13 +515,10 @@ typedef struct app_ctx {
     const char *auto_goto;          /* a --goto name still to open; NULL when none or done */
     const char *auto_chat;          /* a --chat user name still to start a chat with; NULL when none or done */
     /* The automation's progress (app_auto.cpp), all zero at start so that
-     * every option given is still to be used: the --attach, --verify,
-     * --groupinfo, --inst, --invite and --search steps done; the chat's
-     * message count before --attach (the screenshot waits for the file to
-     * leave); the --makegroup list begun on the home screen, finished, and
+     * every option given is still to be used: the --verify, --groupinfo,
+     * --inst, --invite and --search steps done; the --makegroup list begun on the home screen, finished, and
      * the names still to add (a pointer into opt.makegroup). */
-    int auto_attach_done, auto_verify_done, auto_groupinfo_done;
-    uint64_t auto_attach_count;
+    int auto_verify_done, auto_groupinfo_done;
     int auto_inst_applied, auto_invite_done, auto_search_done;
     int auto_makegroup_started, auto_makegroup_done;
     const char *auto_makegroup;

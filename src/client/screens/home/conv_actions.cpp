@@ -9,6 +9,7 @@
 #include "admin.h"
 #include "chat_composer.h"
 #include "chat_view.h"
+#include "emoji_picker_screen.h"
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
@@ -166,10 +167,10 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
      * and the older-history and vanish-timer state asked afresh. A text
      * queued while joining stays queued. */
     chat_view_reset(app, conv);
-    memset(&app->reaction_target, 0, sizeof app->reaction_target);
+    memset(&emoji_picker_of(app)->reaction_target, 0, sizeof emoji_picker_of(app)->reaction_target);
     chat_composer_reset(app);
     app->chat_composer.focused = 1;
-    app->picker.search.focused = 0;
+    emoji_picker_of(app)->picker.search.focused = 0;
     /* The sidebar shows where the conversation lives. */
     instance_select(app, (int)instance_of_conv(rs->instances, (size_t)rs->instance_count, conv));
     app->screen = SCREEN_CHAT;

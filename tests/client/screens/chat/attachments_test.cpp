@@ -280,8 +280,8 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
         attachment_send_file(&app_, r.path.c_str());
         EXPECT_STREQ(app_.status_text, r.want) << r.path;
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-        EXPECT_EQ(app_.transfer_watch, 0);
-        EXPECT_EQ(app_.media_job, nullptr);
+        EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+        EXPECT_EQ(attachments_of(&app_)->media_job, nullptr);
     }
 
     /* An image under a name in capitals: image/jpeg with a 256 x 128
@@ -290,7 +290,7 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
     ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".jpg")));
     attachment_send_file(&app_, photo.c_str());
     EXPECT_STREQ(app_.status_text, "Sending file…");
-    EXPECT_EQ(app_.transfer_watch, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 1);
     /* Every other poster waits for the slot meanwhile. */
     media_desc other;
     memset(&other, 0, sizeof other);
@@ -300,12 +300,12 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
     attachment_save(&app_, &other);
     EXPECT_STREQ(app_.status_text, "A transfer is already in progress.");
     EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
-    EXPECT_EQ(app_.avatar_fetch_running, 0);
+    EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 0);
     attachment_send_file(&app_, photo.c_str());
     EXPECT_STREQ(app_.status_text, "A transfer is already in progress.");
     ASSERT_TRUE(pump_to_status("Attachment sent."));
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
     media_desc got;
     ASSERT_TRUE(pump_until([&] { return find_file(b_, "photo.JPG", &got); }, 30000));
     EXPECT_STREQ(got.mime_type, "image/jpeg");
@@ -350,7 +350,7 @@ TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
     const media_desc desktop = b_sends("x.desktop", "video/mp4", "[Desktop Entry]\nExec=sh -c id\n");
 
     attachment_save(&app_, &pdf);
-    EXPECT_EQ(app_.transfer_is_download, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_is_download, 1);
     const std::string dir = app_.data_dir + std::string("/downloads");
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x.pdf"));
     struct stat st;
@@ -417,18 +417,18 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
     media_desc huge = pic;
     huge.ref.plaintext_size = KC_FETCH_INLINE_MAX + 1ull;
     image_inline_fetch(&app_, &huge, conv_, pic_id);
-    EXPECT_EQ(app_.image_fetch_running, 0);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
 
     /* A's requests are not read for now, so the download waits: a save
      * waits behind it, a second is refused. */
     srv_.stop_reading(ts::Target::user_name("usera"));
     image_inline_fetch(&app_, &pic, conv_, pic_id);
-    ASSERT_EQ(app_.image_fetch_running, 1);
-    EXPECT_EQ(app_.image_fetch_inline, 1);
+    ASSERT_EQ(attachments_of(&app_)->image_fetch_running, 1);
+    EXPECT_EQ(attachments_of(&app_)->image_fetch_inline, 1);
     attachment_save(&app_, &pdf);
     EXPECT_STREQ(app_.status_text, "Downloading…");
-    EXPECT_EQ(app_.queued_kind, QUEUED_SAVE);
+    EXPECT_EQ(attachments_of(&app_)->queued_kind, QUEUED_SAVE);
     attachment_save(&app_, &pdf);
     EXPECT_STREQ(app_.status_text, "A transfer is already in progress.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
@@ -441,7 +441,7 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, pic_id)), 40);
     const std::string dir = app_.data_dir + std::string("/downloads");
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x.pdf"));
-    EXPECT_EQ(app_.queued_kind, QUEUED_NONE);
+    EXPECT_EQ(attachments_of(&app_)->queued_kind, QUEUED_NONE);
 
     /* The full image for the viewer, then nothing more once cached. */
     image_view_load(&app_, &pic, conv_, pic_id);
@@ -449,8 +449,8 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
     ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, pic_id) == 0; }));
     EXPECT_STREQ(app_.status_text, "");
     image_view_load(&app_, &pic, conv_, pic_id);
-    EXPECT_EQ(app_.transfer_watch, 0);
-    EXPECT_EQ(app_.image_fetch_running, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 0);
     media_desc svg = pic;
     snprintf(svg.mime_type, sizeof svg.mime_type, "image/svg+xml");
     image_view_load(&app_, &svg, conv_, 999);
@@ -458,19 +458,19 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
 
     /* Bytes that are no image: remembered as failed for 30 s. */
     image_inline_fetch(&app_, &bad, conv_, bad_id);
-    ASSERT_EQ(app_.image_fetch_running, 1);
-    ASSERT_TRUE(pump_until([&] { return app_.transfer_watch == 0; }));
+    ASSERT_EQ(attachments_of(&app_)->image_fetch_running, 1);
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_watch == 0; }));
     EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 1);
     EXPECT_EQ(image_cache_find(&app_, conv_, bad_id), nullptr);
     image_inline_fetch(&app_, &bad, conv_, bad_id);
-    EXPECT_EQ(app_.image_fetch_running, 0);
+    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 0);
     q_gui_clock_pin(kTestNow + 29.9);
     EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 1);
     q_gui_clock_pin(kTestNow + 30.0);
     EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 0);
     image_inline_fetch(&app_, &bad, conv_, bad_id);
-    EXPECT_EQ(app_.image_fetch_running, 1);
-    ASSERT_TRUE(pump_until([&] { return app_.transfer_watch == 0; }));
+    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 1);
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_watch == 0; }));
 }
 
 TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
@@ -479,29 +479,29 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     const std::string text = files_.file("notes.png");
     ASSERT_TRUE(testsupport::write_file(text, "not a picture"));
     set_avatar_cb(&app_, text.c_str());
-    EXPECT_EQ(app_.avatar_upload_busy, 1);
-    EXPECT_STREQ(app_.avatar_upload_status, "Uploading avatar…");
-    ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }));
-    EXPECT_STREQ(app_.avatar_upload_status, "Could not read that image");
+    EXPECT_EQ(attachments_of(&app_)->avatar_upload_busy, 1);
+    EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Uploading avatar…");
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->avatar_upload_busy == 0; }));
+    EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Could not read that image");
     EXPECT_NE(log().find("set_avatar_cb"), std::string::npos);
     EXPECT_NE(log().find("avatar: could not read the picked image (decode failed)"), std::string::npos);
     set_group_avatar_cb(&app_, nullptr);
-    EXPECT_STREQ(app_.avatar_upload_status, "Could not read that image");
+    EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Could not read that image");
     EXPECT_NE(log().find("avatar: could not read the picked image (unresolved URI)"), std::string::npos);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
 
     const std::string photo = files_.file("me.jpg");
     ASSERT_TRUE(testsupport::write_file(photo, encode_image(800, 600, ".jpg")));
     set_avatar_cb(&app_, photo.c_str());
-    ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
-    EXPECT_STREQ(app_.avatar_upload_status, "Avatar updated");
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->avatar_upload_busy == 0; }, 30000));
+    EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Avatar updated");
     EXPECT_STREQ(groupinfo_photo_label(&app_), "Set group photo…"); /* the last upload was the own avatar */
     set_group_avatar_cb(&app_, photo.c_str());
-    EXPECT_STREQ(app_.avatar_upload_status, "Uploading group photo…");
+    EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Uploading group photo…");
     EXPECT_STREQ(groupinfo_photo_label(&app_), "Uploading group photo…");
-    EXPECT_EQ(memcmp(app_.avatar_upload_conv, conv_, 16), 0);
-    ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
-    EXPECT_STREQ(app_.avatar_upload_status, "Group photo updated");
+    EXPECT_EQ(memcmp(attachments_of(&app_)->avatar_upload_conv, conv_, 16), 0);
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->avatar_upload_busy == 0; }, 30000));
+    EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Group photo updated");
     EXPECT_STREQ(groupinfo_photo_label(&app_), "Group photo updated");
     app_.open_conv[0] ^= 1; /* another conversation's button */
     EXPECT_STREQ(groupinfo_photo_label(&app_), "Set group photo…");
@@ -519,7 +519,7 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     ASSERT_TRUE(pump_until([&] { return (avatar = avatar_get(&app_, conv_)) != nullptr; }));
     EXPECT_EQ(al_get_bitmap_width(avatar), 256);
     EXPECT_EQ(al_get_bitmap_height(avatar), 192);
-    EXPECT_EQ(app_.avatar_fetch_running, 0);
+    EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 0);
 }
 
 TEST_F(AttachmentsTest, ChooserClosedWithEscapeCallsNothing) {
@@ -528,17 +528,17 @@ TEST_F(AttachmentsTest, ChooserClosedWithEscapeCallsNothing) {
     static int calls = 0;
     calls = 0;
     file_dialog_open(&app_, "Attach a file", [](app_ctx *, const char *) { calls++; });
-    ASSERT_EQ(app_.chooser_running, 1);
+    ASSERT_EQ(attachments_of(&app_)->chooser_running, 1);
     file_dialog_open(&app_, "Attach a file", [](app_ctx *, const char *) { calls += 100; });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (app_.chooser_running && std::chrono::steady_clock::now() < end) {
+    while (attachments_of(&app_)->chooser_running && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (system("xdotool key Escape >/dev/null 2>&1") != 0) break;
         app_frame(&app_);
     }
-    EXPECT_EQ(app_.chooser_running, 0);
+    EXPECT_EQ(attachments_of(&app_)->chooser_running, 0);
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(app_.chooser_dialog, nullptr);
+    EXPECT_EQ(attachments_of(&app_)->chooser_dialog, nullptr);
 }
 
 TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
@@ -549,7 +549,7 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     ASSERT_TRUE(find_file(app_.client, "pic.png", &found, &m));
     gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
-    EXPECT_EQ(app_.viewer_open, 1);
+    EXPECT_EQ(attachments_of(&app_)->viewer_open, 1);
     EXPECT_STREQ(app_.status_text, "Loading image…");
     ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, m.msg_id) != nullptr; }));
     EXPECT_EQ(image_cache_flag(&app_, conv_, m.msg_id), 0);
@@ -560,41 +560,48 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     al_destroy_bitmap(shot);
 
     /* Opened again with its full image cached: nothing is fetched. */
-    gallery_close_cb(app_.gallery_close_button, &app_);
+    gallery_close_cb(-1, &app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(app_.viewer_open, 0);
+    EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
     status_set(&app_, STATUS_INFO, "");
     gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
     EXPECT_STREQ(app_.status_text, "");
 
-    /* "Save" through the pointer; "Delete" asks first. */
-    const float s = app_.ui_scale, w = (float)app_.display_w;
-    const float g = 3 * 100 * s + 16 * s > w - 32 * s ? (w - 48 * s) / 3 : 100 * s;
-    auto press = [&](float x) {
-        const float cx = x + g / 2, cy = 10 * s + 21 * s;
+    /* "Save" through the pointer; "Delete" asks first. The header's
+     * actions, right to left: "Close", "Save", "Delete" (or "Confirm?"). */
+    enum { kSave = 1, kDelete = 2 };
+    auto press = [&](int action) {
+        ui_header_action actions[GALLERY_ACTIONS];
+        const int count = gallery_header_actions(&app_, actions);
+        ASSERT_GT(count, action);
+        const ui_frame_metrics fm = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+        ui_header_layout l;
+        ui_header_compute(&fm, 0, attachments_of(&app_)->viewer_desc.file_name, actions, count, &l);
+        const ui_rect r = l.actions[action];
+        const float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, cx, cy, 0, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, cx, cy, 1, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, cx, cy, 1, app_.display));
         app_frame(&app_);
     };
-    press(w - 16 * s - 2 * g - 8 * s);
+    press(kSave);
     const std::string dir = app_.data_dir + std::string("/downloads");
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/pic.png"));
     ASSERT_EQ(kestrune_client_can_modify_message(app_.client, conv_, m.sender), 1);
-    press(w - 32 * s - 3 * g);
-    EXPECT_EQ(app_.viewer_delete_armed, 1);
+    press(kDelete);
+    EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
     app_back(&app_); /* Back empties the viewer, the arming stays */
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(app_.viewer_open, 0);
-    EXPECT_EQ(app_.viewer_delete_armed, 1);
+    EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
+    EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 1);
     gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
-    EXPECT_EQ(app_.viewer_delete_armed, 0);
-    press(w - 32 * s - 3 * g);
-    press(w - 32 * s - 3 * g);
+    EXPECT_EQ(attachments_of(&app_)->viewer_delete_armed, 0);
+    press(kDelete);
+    press(kDelete);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(app_.viewer_open, 0);
+    EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
     media_desc gone;
     ASSERT_TRUE(pump_until([&] { return !find_file(b_, "pic.png", &gone); }));
 }
@@ -604,7 +611,7 @@ TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilThePollTookIt) {
     const media_desc pic = b_sends("pic.png", "image/png", encode_image(40, 30, ".png"));
     const media_desc other = b_sends("other.png", "image/png", encode_image(20, 10, ".png"));
     image_inline_fetch(&app_, &pic, conv_, 1);
-    ASSERT_EQ(app_.image_fetch_running, 1);
+    ASSERT_EQ(attachments_of(&app_)->image_fetch_running, 1);
     /* The engine is done, the poll has not run: nobody else posts, or the
      * fetched bytes would be dropped. */
     ASSERT_TRUE(srv_.wait_for(
@@ -616,13 +623,13 @@ TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilThePollTookIt) {
         15000));
     image_inline_fetch(&app_, &other, conv_, 2);
     EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
-    EXPECT_EQ(app_.avatar_fetch_running, 0);
-    EXPECT_TRUE(key_is(app_.image_fetch_key, 1));
+    EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 0);
+    EXPECT_TRUE(key_is(attachments_of(&app_)->image_fetch_key, 1));
     app_frame(&app_);
     ASSERT_NE(image_cache_find(&app_, conv_, 1), nullptr);
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, 1)), 40);
     image_inline_fetch(&app_, &other, conv_, 2);
-    EXPECT_EQ(app_.image_fetch_running, 1);
+    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 1);
     ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 2) != nullptr; }));
 }
 
@@ -639,12 +646,12 @@ TEST_F(AttachmentsTest, APictureThatDoesNotDecodeIsNotFetchedEveryFrame) {
         return done && kestrune_client_get_group_avatar_desc(app_.client, conv_, &d) == 1;
     }));
     EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
-    EXPECT_EQ(app_.avatar_fetch_running, 1);
-    ASSERT_TRUE(pump_until([&] { return app_.transfer_watch == 0; }));
+    EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 1);
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_watch == 0; }));
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
-        EXPECT_EQ(app_.avatar_fetch_running, 0);
-        EXPECT_EQ(app_.transfer_watch, 0);
+        EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 0);
+        EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
         app_frame(&app_);
     }
 }

@@ -187,7 +187,7 @@ TEST_F(ComposerLocal, ShortcodeSuggestions) {
     app_frame(&app_);
     chat_shortcode_candidates(&app_, "sm", names);
     EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), std::string(":") + names[0] + ":");
-    EXPECT_STREQ(app_.picker.recent.names[0], names[0]);
+    EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], names[0]);
 }
 
 /* With the picker open its search takes the keys, the wheel moves its grid
@@ -203,21 +203,21 @@ TEST_F(ComposerLocal, PickerRouting) {
     app_frame(&app_);
     EXPECT_GE(chat_of(&app_)->overlay_rects.count, 1); /* the panel */
     type("sm");
-    EXPECT_STREQ(text_line_str(&app_.picker.search), "sm");
+    EXPECT_STREQ(text_line_str(&emoji_picker_of(&app_)->picker.search), "sm");
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
-    text_line_clear(&app_.picker.search);
+    text_line_clear(&emoji_picker_of(&app_)->picker.search);
     app_frame(&app_);
     app_frame(&app_);
 
-    const emoji_picker_state &p = app_.picker;
+    const emoji_picker_state &p = emoji_picker_of(&app_)->picker;
     ASSERT_GT(p.max_scroll, 34.0f) << "the grid has to scroll in this window: " << p.grid_top << " " << p.grid_bottom
                                    << " " << p.bar_left;
     const float gx = 40, gy = (p.grid_top + p.grid_bottom) / 2;
     ASSERT_LT(gx, p.bar_left);
     send(guitest::wheel_event(gx, gy, -1, 0, app_.display));
-    EXPECT_FLOAT_EQ(app_.picker.scroll, 34.0f);
+    EXPECT_FLOAT_EQ(emoji_picker_of(&app_)->picker.scroll, 34.0f);
     send(guitest::wheel_event(gx, gy, 1, 0, app_.display));
-    EXPECT_FLOAT_EQ(app_.picker.scroll, 0.0f);
+    EXPECT_FLOAT_EQ(emoji_picker_of(&app_)->picker.scroll, 0.0f);
     EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
     /* A drag up in the grid scrolls it down, clamped to its range. */
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, gx, gy, 0, app_.display));
@@ -226,18 +226,18 @@ TEST_F(ComposerLocal, PickerRouting) {
     for (int i = 1; i <= 10; i++)
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, gx, gy - (float)i * 30, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, gx, gy - 300, 1, app_.display));
-    EXPECT_GT(app_.picker.scroll, 0.0f);
-    EXPECT_LE(app_.picker.scroll, p.max_scroll);
+    EXPECT_GT(emoji_picker_of(&app_)->picker.scroll, 0.0f);
+    EXPECT_LE(emoji_picker_of(&app_)->picker.scroll, p.max_scroll);
 
     /* A press in the composer: its focus, not the search's. */
-    app_.picker.search.focused = 1;
+    emoji_picker_of(&app_)->picker.search.focused = 1;
     app_.chat_composer.focused = 0;
     const float *r = chat_of(&app_)->chat_composer_rect;
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, r[0] + 20, r[1] + r[3] / 2, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, r[0] + 20, r[1] + r[3] / 2, 1, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, r[0] + 20, r[1] + r[3] / 2, 1, app_.display));
     EXPECT_EQ(app_.chat_composer.focused, 1);
-    EXPECT_EQ(app_.picker.search.focused, 0);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.search.focused, 0);
 
     ALLEGRO_EVENT back = guitest::key_event(ALLEGRO_EVENT_KEY_DOWN, APP_KEY_BACK, 0, 0, app_.display);
     back.keyboard.timestamp = 10;
@@ -276,20 +276,20 @@ TEST_F(ComposerLocal, PickCheckDecidesTheScreenshot) {
     app_.shot_path = shot.c_str();
     app_.running = 1;
     app_.frame_count = 50;
-    app_.pick_state = 1;
+    emoji_picker_of(&app_)->pick_state = 1;
     app_screenshot_step(&app_);
     EXPECT_FALSE(testsupport::file_exists(shot));
     EXPECT_EQ(app_.running, 1);
-    app_.pick_state = 2;
+    emoji_picker_of(&app_)->pick_state = 2;
     app_screenshot_step(&app_);
     EXPECT_TRUE(testsupport::file_exists(shot));
-    EXPECT_EQ(app_.pick_state, 3);
+    EXPECT_EQ(emoji_picker_of(&app_)->pick_state, 3);
     EXPECT_EQ(app_.running, 1);
-    app_.pick_state = 5;
+    emoji_picker_of(&app_)->pick_state = 5;
     app_screenshot_step(&app_);
     EXPECT_EQ(app_.running, 0);
     app_.running = 1;
-    app_.pick_state = 1;
+    emoji_picker_of(&app_)->pick_state = 1;
     app_.frame_count = 1201;
     app_screenshot_step(&app_);
     EXPECT_EQ(app_.running, 0);
@@ -305,8 +305,8 @@ TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     chat_of(&app_)->reply_active = chat_of(&app_)->edit_active = 1;
     composer_set_text(&app_.chat_composer, "left over");
     app_.chat_composer.focused = 0;
-    app_.picker.search.focused = 1;
-    app_.reaction_target.active = 1;
+    emoji_picker_of(&app_)->picker.search.focused = 1;
+    emoji_picker_of(&app_)->reaction_target.active = 1;
     snprintf(chat_of(&app_)->pending_link, sizeof chat_of(&app_)->pending_link, "https://example.org/");
     chat_of(&app_)->chat_window_start = 5;
     chat_of(&app_)->history_request_time = 3;
@@ -321,8 +321,8 @@ TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     EXPECT_EQ(chat_of(&app_)->edit_active, 0);
     EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
     EXPECT_EQ(app_.chat_composer.focused, 1);
-    EXPECT_EQ(app_.picker.search.focused, 0);
-    EXPECT_EQ(app_.reaction_target.active, 0);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.search.focused, 0);
+    EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 0);
     EXPECT_STREQ(chat_of(&app_)->pending_link, "");
     EXPECT_EQ(chat_of(&app_)->chat_window_start, UINT64_MAX);
     EXPECT_EQ(chat_of(&app_)->history_request_time, 0.0);

@@ -233,7 +233,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     const uint64_t clip =
         b_sends("clip.mp4", "video/mp4", "not really a video", encode_image(120, 60, ".png", kVideoColour), 120, 60);
     const uint64_t pdf = b_sends("x.pdf", "application/pdf", "%PDF-1.4 not really");
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
 
     /* The first frame of the chat: cards, and the fetches asked for. */
     ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
@@ -247,14 +247,15 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
         card_items[k] = app_.chat_cache.item_h[pictures[k]];
         EXPECT_FLOAT_EQ(app_.chat_cache.body_h[pictures[k]], 0.0f);
     }
-    EXPECT_EQ(app_.image_fetch_running, 1);
+    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 1);
 
     /* The three pictures arrive one by one; the PDF is never fetched and
      * the list stays at its newest end meanwhile. */
     bool pdf_fetched = false, scrolled = false;
     ASSERT_TRUE(pump_until(
         [&] {
-            pdf_fetched = pdf_fetched || (app_.image_fetch_running && app_.image_fetch_key.msg_id == pdf);
+            pdf_fetched = pdf_fetched || (attachments_of(&app_)->image_fetch_running &&
+                                          attachments_of(&app_)->image_fetch_key.msg_id == pdf);
             scrolled = scrolled || chat_of(&app_)->chat_scroll != 0.0f;
             return image_cache_find(&app_, conv_, photo) && image_cache_find(&app_, conv_, plain) &&
                    image_cache_find(&app_, conv_, clip);
@@ -288,7 +289,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     /* A click on the video plays it with the system's program. */
     press(cx, band_mid(iv) - 26);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(app_.transfer_is_download, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_is_download, 1);
     ASSERT_TRUE(pump_to_status("Opened with the system app."));
     EXPECT_EQ(calls(), "1|" + downloads() + "/clip.mp4\n");
 
@@ -302,8 +303,8 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     EXPECT_EQ(probe(cx - 36, band_mid(ip)), slot(theme_slot::panel));
     press(cx, band_mid(ip));
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
-    EXPECT_EQ(app_.viewer_msg_id, photo);
-    EXPECT_STREQ(app_.viewer_desc.file_name, "photo.png");
+    EXPECT_EQ(attachments_of(&app_)->viewer_msg_id, photo);
+    EXPECT_STREQ(attachments_of(&app_)->viewer_desc.file_name, "photo.png");
     ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, photo) == 0; }));
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 300);
     EXPECT_EQ(calls(), "1|" + downloads() + "/clip.mp4\n");
@@ -311,7 +312,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
 
     /* "Save" in the viewer: where it saved, said in the viewer, under the
      * image, in the success colour. */
-    attachment_download(&app_, &app_.viewer_desc, 0);
+    attachment_download(&app_, &attachments_of(&app_)->viewer_desc, 0);
     ASSERT_TRUE(pump_to_status("Saved to " + downloads() + "/photo.png"));
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
     ALLEGRO_BITMAP *viewer = capture();
@@ -341,7 +342,8 @@ TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
     ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
     /* The picture that does not decode keeps its card (the clock is
      * pinned: it is not fetched again). */
-    ASSERT_TRUE(pump_until([&] { return image_failed_recently(&app_, conv_, bad) == 1 && !app_.transfer_watch; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return image_failed_recently(&app_, conv_, bad) == 1 && !attachments_of(&app_)->transfer_watch; }));
     status_set(&app_, STATUS_INFO, "");
     app_frame(&app_);
     const float BW = 0.66f * W(), right = 16 * s() + BW - 10;
@@ -378,7 +380,7 @@ TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
     app_frame(&app_);
     press(view, row(ib));
     EXPECT_EQ(app_.screen, SCREEN_GALLERY);
-    EXPECT_EQ(app_.viewer_msg_id, bad);
+    EXPECT_EQ(attachments_of(&app_)->viewer_msg_id, bad);
     ASSERT_TRUE(pump_to_status("Could not load the image."));
     EXPECT_EQ(calls(), "1|" + downloads() + "/x (1).pdf\n");
     TearDownShot();
@@ -413,7 +415,7 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, m.msg_id) != nullptr; }, 30000));
     EXPECT_EQ(image_cache_flag(&app_, conv_, m.msg_id), 1);
     ASSERT_NE(shot(), nullptr);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
     const float top = block_top(n) + 10, mid = 16 * s() + 10 + TW() / 2;
     EXPECT_EQ(probe(mid - 50, top + 75 * s()), kThumbColour);
     EXPECT_EQ(probe(mid + 50, top + 75 * s()), kVideoColour);
@@ -434,7 +436,8 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     const uint64_t first_picture = m.msg_id;
     int loads = 0, was = 0;
     auto watch = [&] {
-        const int now = app_.image_fetch_running && app_.image_fetch_key.msg_id != first_picture;
+        const int now = attachments_of(&app_)->image_fetch_running &&
+                        attachments_of(&app_)->image_fetch_key.msg_id != first_picture;
         loads += now && !was;
         was = now;
     };
@@ -458,7 +461,7 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
         watch();
     }
     EXPECT_EQ(loads, 1);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
     EXPECT_STRNE(app_.status_text, "Could not load the image.") << "a peer's picture writes no error";
     q_gui_clock_pin(kTestNow + IMAGE_RETRY_SECONDS);
     ASSERT_TRUE(pump_until([&] {
@@ -493,8 +496,9 @@ TEST_F(ChatImagesTest, APreviewPictureIsFetchedOnlyAsASmallPng) {
     std::vector<uint64_t> earlier;
     bool fetched = false;
     auto watch = [&] {
-        fetched = fetched || (app_.image_fetch_running &&
-                              std::find(earlier.begin(), earlier.end(), app_.image_fetch_key.msg_id) == earlier.end());
+        fetched = fetched || (attachments_of(&app_)->image_fetch_running &&
+                              std::find(earlier.begin(), earlier.end(),
+                                        attachments_of(&app_)->image_fetch_key.msg_id) == earlier.end());
     };
     for (const auto &c : cases) {
         static link_preview lp;
@@ -526,7 +530,7 @@ TEST_F(ChatImagesTest, APreviewPictureIsFetchedOnlyAsASmallPng) {
         ASSERT_TRUE(pump_until(
             [&] {
                 watch();
-                return image_failed_recently(&app_, conv_, m.msg_id) == 1 && !app_.transfer_watch;
+                return image_failed_recently(&app_, conv_, m.msg_id) == 1 && !attachments_of(&app_)->transfer_watch;
             },
             30000))
             << c.what;

@@ -19,6 +19,7 @@
 #include "chat_view.h"
 #include "content_codec.h"
 #include "conv_actions.h"
+#include "emoji_picker_screen.h"
 #include "engine_clock.h"
 #include "kestrune_client_jobs.h"
 #include "msg_ops.h"
@@ -513,9 +514,9 @@ TEST_F(ChatSelectTest, HoverBarSlotsAndButtons) {
     EXPECT_EQ(chat_of(&app_)->delete_target.msg_id, mine.msg_id);
     chat_of(&app_)->confirm_delete_message = 0;
     click_slot(1);
-    EXPECT_EQ(app_.emoji_picker_open, 1);
-    EXPECT_EQ(app_.reaction_target.active, 1);
-    EXPECT_EQ(app_.reaction_target.msg_id, mine.msg_id);
+    EXPECT_EQ(emoji_picker_of(&app_)->emoji_picker_open, 1);
+    EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 1);
+    EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.msg_id, mine.msg_id);
 }
 
 /* The user's reply is edited like a text: "Edit" in its menu puts its own

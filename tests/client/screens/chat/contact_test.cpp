@@ -157,7 +157,7 @@ protected:
     ALLEGRO_BITMAP *capture_masked() {
         ALLEGRO_BITMAP *shot = capture();
         if (!shot) return nullptr;
-        const float *r = app_.verify_rects[VERIFY_RECT_NUMBER];
+        const float *r = verify_of(&app_)->verify_rects[VERIFY_RECT_NUMBER];
         const float s = app_.ui_scale;
         al_set_target_bitmap(shot);
         al_draw_filled_rectangle(r[0] + 8 * s, r[1] + 8 * s, r[0] + r[2] - 8 * s, r[1] + r[3] - 8 * s,
@@ -194,7 +194,7 @@ TEST_F(ContactTest, PairNumberVerifyAndReset) {
     EXPECT_EQ(verify_safety_number(&app_, out, sizeof out), VERIFY_NUMBER_PAIR);
     EXPECT_EQ(verify_safety_number(&app_, out, VERIFY_NUMBER_SIZE - 1), VERIFY_NUMBER_NONE);
     EXPECT_STREQ(out, "");
-    EXPECT_EQ(label(app_.verify_title_label), "Contact — userb");
+    EXPECT_EQ(label(verify_of(&app_)->verify_title_label), "Contact — userb");
 
     status_set(&app_, STATUS_INFO, "");
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
@@ -205,7 +205,7 @@ TEST_F(ContactTest, PairNumberVerifyAndReset) {
     expect_screen_golden(unverified, "contact_unverified");
     al_destroy_bitmap(unverified);
 
-    click_rect(app_.verify_rects[VERIFY_RECT_VERIFY]);
+    click_rect(verify_of(&app_)->verify_rects[VERIFY_RECT_VERIFY]);
     EXPECT_EQ(kestrune_client_conv_is_verified(app_.client, conv_), 1);
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
     app_frame(&app_);
@@ -213,13 +213,13 @@ TEST_F(ContactTest, PairNumberVerifyAndReset) {
     ASSERT_NE(verified, nullptr);
     expect_screen_golden(verified, "contact_verified");
     al_destroy_bitmap(verified);
-    click_rect(app_.verify_rects[VERIFY_RECT_VERIFY]);
+    click_rect(verify_of(&app_)->verify_rects[VERIFY_RECT_VERIFY]);
     EXPECT_EQ(kestrune_client_conv_is_verified(app_.client, conv_), 0);
 
     /* The reset: accepted at the pinned clock, "Done" until 6 s later. */
     EXPECT_EQ(verify_reset_recent(&app_, kTestNow), 0);
-    click_rect(app_.verify_rects[VERIFY_RECT_RESET]);
-    EXPECT_DOUBLE_EQ(app_.verify_reset_time, kTestNow);
+    click_rect(verify_of(&app_)->verify_rects[VERIFY_RECT_RESET]);
+    EXPECT_DOUBLE_EQ(verify_of(&app_)->verify_reset_time, kTestNow);
     EXPECT_EQ(verify_reset_recent(&app_, kTestNow + 5.9), 1);
     EXPECT_EQ(verify_reset_recent(&app_, kTestNow + VERIFY_RESET_DONE_SECONDS), 0);
     EXPECT_EQ(verify_reset_recent(&app_, kTestNow - 1), 0) << "a clock before the reset shows no Done";
@@ -252,14 +252,14 @@ TEST_F(ContactTest, BlockDropsTheNextMessage) {
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, "one"), 0);
     ASSERT_TRUE(pump_until([&] { return has_text(app_.client, conv_, "one"); }));
 
-    click_rect(app_.verify_rects[VERIFY_RECT_BLOCK]);
+    click_rect(verify_of(&app_)->verify_rects[VERIFY_RECT_BLOCK]);
     EXPECT_EQ(kestrune_client_is_blocked(app_.client, conv_), 1);
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, "two"), 0);
     ASSERT_EQ(kestrune_client_send_text(b_, group, "mark"), 0);
     ASSERT_TRUE(pump_until([&] { return has_text(app_.client, group, "mark"); }));
     EXPECT_FALSE(has_text(app_.client, conv_, "two"));
 
-    click_rect(app_.verify_rects[VERIFY_RECT_BLOCK]);
+    click_rect(verify_of(&app_)->verify_rects[VERIFY_RECT_BLOCK]);
     EXPECT_EQ(kestrune_client_is_blocked(app_.client, conv_), 0);
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, "three"), 0);
     ASSERT_TRUE(pump_until([&] { return has_text(app_.client, conv_, "three"); }));
@@ -290,35 +290,35 @@ TEST_F(ContactTest, GroupNumberAndNoReset) {
     ASSERT_EQ(kestrune_client_group_safety_number(b_, conv_, at_b, sizeof at_b), 0);
     EXPECT_STREQ(out, at_b);
     app_frame(&app_);
-    EXPECT_GT(app_.verify_rects[VERIFY_RECT_BLOCK][3], 0.0f);
-    EXPECT_EQ(app_.verify_rects[VERIFY_RECT_RESET][3], 0.0f) << "no reset for a group";
+    EXPECT_GT(verify_of(&app_)->verify_rects[VERIFY_RECT_BLOCK][3], 0.0f);
+    EXPECT_EQ(verify_of(&app_)->verify_rects[VERIFY_RECT_RESET][3], 0.0f) << "no reset for a group";
 
     /* The number costs thousands of digests a member: frames reuse it
      * until the conversation changes or the screen is shown afresh. A new
      * group's members still trade their profiles for a while, and each one
      * changes the conversation: two frames count only when its revision
      * stayed the one the number was computed at. */
-    EXPECT_STREQ(app_.verify_number, own);
+    EXPECT_STREQ(verify_of(&app_)->verify_number, own);
     ASSERT_TRUE(pump_until([&] {
-        const uint32_t computed_at = app_.verify_number_revision;
-        snprintf(app_.verify_number, sizeof app_.verify_number, "kept");
+        const uint32_t computed_at = verify_of(&app_)->verify_number_revision;
+        snprintf(verify_of(&app_)->verify_number, sizeof verify_of(&app_)->verify_number, "kept");
         app_frame(&app_);
         app_frame(&app_);
         if (kestrune_client_conv_revision(app_.client, conv_) != computed_at) return false;
-        EXPECT_STREQ(app_.verify_number, "kept") << "computed again in a frame with nothing changed";
+        EXPECT_STREQ(verify_of(&app_)->verify_number, "kept") << "computed again in a frame with nothing changed";
         return true;
     }));
     const uint32_t revision = kestrune_client_conv_revision(app_.client, conv_);
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, "a change"), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_revision(app_.client, conv_) != revision; }));
     app_frame(&app_);
-    EXPECT_STREQ(app_.verify_number, own);
-    snprintf(app_.verify_number, sizeof app_.verify_number, "kept");
+    EXPECT_STREQ(verify_of(&app_)->verify_number, own);
+    snprintf(verify_of(&app_)->verify_number, sizeof verify_of(&app_)->verify_number, "kept");
     app_.screen = SCREEN_CHAT;
     app_frame(&app_);
     app_.screen = SCREEN_VERIFY;
     app_frame(&app_);
-    EXPECT_STREQ(app_.verify_number, own) << "shown afresh, computed afresh";
+    EXPECT_STREQ(verify_of(&app_)->verify_number, own) << "shown afresh, computed afresh";
 }
 
 /* The panel's lines for the choices and defaults, and a conversation whose
@@ -352,12 +352,12 @@ TEST_F(ContactTest, NotifyPanelLines) {
      * "Default". */
     app_frame(&app_);
     roster_of(&app_)->unread_dirty = 0;
-    click_rect(app_.notify_rects[NOTIFY_SETTING_MUTE][NOTIFY_CHOICE_ON]);
+    click_rect(verify_of(&app_)->notify_rects[NOTIFY_SETTING_MUTE][NOTIFY_CHOICE_ON]);
     EXPECT_EQ(kestrune_client_conv_get_notify(app_.client, conv_, NOTIFY_SETTING_MUTE), NOTIFY_CHOICE_ON);
     EXPECT_EQ(roster_of(&app_)->unread_dirty, 1);
-    click_rect(app_.notify_rects[NOTIFY_SETTING_NOTIFICATIONS][NOTIFY_CHOICE_OFF]);
+    click_rect(verify_of(&app_)->notify_rects[NOTIFY_SETTING_NOTIFICATIONS][NOTIFY_CHOICE_OFF]);
     EXPECT_EQ(kestrune_client_conv_get_notify(app_.client, conv_, NOTIFY_SETTING_NOTIFICATIONS), NOTIFY_CHOICE_OFF);
-    click_rect(app_.notify_rects[NOTIFY_SETTING_MUTE][NOTIFY_CHOICE_DEFAULT]);
+    click_rect(verify_of(&app_)->notify_rects[NOTIFY_SETTING_MUTE][NOTIFY_CHOICE_DEFAULT]);
     EXPECT_EQ(kestrune_client_conv_get_notify(app_.client, conv_, NOTIFY_SETTING_MUTE), NOTIFY_CHOICE_DEFAULT);
     EXPECT_EQ(line(NOTIFY_SETTING_NOTIFICATIONS), "Notifications: off  (default: on)");
 
@@ -370,8 +370,8 @@ TEST_F(ContactTest, NotifyPanelLines) {
     EXPECT_EQ(line(NOTIFY_SETTING_MUTE), "Mute: off  (default: off)");
     EXPECT_EQ(line(NOTIFY_SETTING_NOTIFICATIONS), "Notifications: off  (default: off)");
     EXPECT_EQ(number(), "");
-    EXPECT_EQ(app_.verify_rects[VERIFY_RECT_NUMBER][3], 0.0f);
-    EXPECT_EQ(app_.verify_rects[VERIFY_RECT_RESET][3], 0.0f);
+    EXPECT_EQ(verify_of(&app_)->verify_rects[VERIFY_RECT_NUMBER][3], 0.0f);
+    EXPECT_EQ(verify_of(&app_)->verify_rects[VERIFY_RECT_RESET][3], 0.0f);
 }
 
 /* In a small window the content scrolls: a button scrolled under the
@@ -383,7 +383,7 @@ TEST_F(ContactTest, ButtonsUnderTheHeaderAreInert) {
     ASSERT_TRUE(pump_until([&] { return !number().empty(); }));
     app_frame(&app_);
     const float s = app_.ui_scale;
-    const float *mark = app_.verify_rects[VERIFY_RECT_VERIFY];
+    const float *mark = verify_of(&app_)->verify_rects[VERIFY_RECT_VERIFY];
     /* Scroll "Mark verified" up into the header's row of buttons, right of
      * "< Back" (which ends at 96 s). */
     const float target = 30 * s;
@@ -401,12 +401,12 @@ TEST_F(ContactTest, ButtonsUnderTheHeaderAreInert) {
     click_rect(mark);
     EXPECT_EQ(kestrune_client_conv_is_verified(app_.client, conv_), 1);
 
-    click(app_.verify_back_button);
+    click(verify_of(&app_)->verify_back_button);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     app_.screen = SCREEN_VERIFY;
     app_.conv_open = 0;
     app_frame(&app_);
-    click(app_.verify_back_button);
+    click(verify_of(&app_)->verify_back_button);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 

@@ -81,19 +81,19 @@ protected:
     }
     /* A click on the middle of laid-out cell i (from the picker's record). */
     void click_cell(int i) {
-        ASSERT_LT(i, app_.picker.record_count);
-        const float half = app_.picker.record_cell / 2;
-        click_at(app_.picker.record_x[i] + half, app_.picker.record_y[i] + half);
+        ASSERT_LT(i, emoji_picker_of(&app_)->picker.record_count);
+        const float half = emoji_picker_of(&app_)->picker.record_cell / 2;
+        click_at(emoji_picker_of(&app_)->picker.record_x[i] + half, emoji_picker_of(&app_)->picker.record_y[i] + half);
     }
     int cell_named(const std::string &name) {
-        for (int i = 0; i < app_.picker.record_count; i++)
-            if (name == app_.picker.record_names[i]) return i;
+        for (int i = 0; i < emoji_picker_of(&app_)->picker.record_count; i++)
+            if (name == emoji_picker_of(&app_)->picker.record_names[i]) return i;
         return -1;
     }
     std::vector<std::string> recorded(int n) {
         std::vector<std::string> out;
-        for (int i = 0; i < n && i < app_.picker.record_count; i++)
-            out.push_back(app_.picker.record_names[i]);
+        for (int i = 0; i < n && i < emoji_picker_of(&app_)->picker.record_count; i++)
+            out.push_back(emoji_picker_of(&app_)->picker.record_names[i]);
         return out;
     }
 
@@ -106,44 +106,44 @@ TEST_F(PickerTest, TabsReactModeAndGoldens) {
     emoji_recent_push(&app_, "heart");
     emoji_picker_toggle(&app_);
     ASSERT_TRUE(emoji_picker_is_open(&app_));
-    EXPECT_TRUE(app_.picker.search.focused);
+    EXPECT_TRUE(emoji_picker_of(&app_)->picker.search.focused);
     EXPECT_FALSE(app_.chat_composer.focused);
     EXPECT_FLOAT_EQ(height(), 320);
     expect_screen_golden(draw(), "picker_emoji");
 
     /* "Stickers": the other tab, from the top, taller. */
-    app_.picker.scroll = 5;
+    emoji_picker_of(&app_)->picker.scroll = 5;
     const float tab_y = 8 + 21, half = (kPanelW - 16 - 8) / 2.0f;
     click_at(8 + half + 8 + half / 2, tab_y);
-    EXPECT_EQ(app_.picker.tab, EMOJI_TAB_STICKERS);
-    EXPECT_FLOAT_EQ(app_.picker.scroll, 0);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.tab, EMOJI_TAB_STICKERS);
+    EXPECT_FLOAT_EQ(emoji_picker_of(&app_)->picker.scroll, 0);
     EXPECT_FLOAT_EQ(height(), 362);
     expect_screen_golden(draw(), "picker_stickers");
 
     /* React mode: one "Emoji" tab across the panel. */
     click_at(8 + half / 2, tab_y);
-    ASSERT_EQ(app_.picker.tab, EMOJI_TAB_EMOJI);
-    app_.reaction_target.active = 1;
+    ASSERT_EQ(emoji_picker_of(&app_)->picker.tab, EMOJI_TAB_EMOJI);
+    emoji_picker_of(&app_)->reaction_target.active = 1;
     expect_screen_golden(draw(), "picker_react");
     click_at(8 + half + 8 + half / 2, tab_y);
-    EXPECT_EQ(app_.picker.tab, EMOJI_TAB_EMOJI) << "no sticker tab while reacting";
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.tab, EMOJI_TAB_EMOJI) << "no sticker tab while reacting";
 
     /* Closing ends react mode and gives the composer the keys back. */
     emoji_picker_close(&app_);
     EXPECT_FALSE(emoji_picker_is_open(&app_));
-    EXPECT_EQ(app_.reaction_target.active, 0);
-    EXPECT_FALSE(app_.picker.search.focused);
+    EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 0);
+    EXPECT_FALSE(emoji_picker_of(&app_)->picker.search.focused);
     EXPECT_TRUE(app_.chat_composer.focused);
 
     /* Without packs: the tab's own words, nothing to scroll. */
     pack_free(app_.pack_sticker);
     app_.pack_sticker = nullptr;
-    app_.picker.tab = EMOJI_TAB_STICKERS;
+    emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_STICKERS;
     emoji_picker_toggle(&app_);
-    app_.picker.scroll = 40;
+    emoji_picker_of(&app_)->picker.scroll = 40;
     expect_screen_golden(draw(), "picker_no_stickers");
-    EXPECT_FLOAT_EQ(app_.picker.max_scroll, 0);
-    EXPECT_FLOAT_EQ(app_.picker.scroll, 0);
+    EXPECT_FLOAT_EQ(emoji_picker_of(&app_)->picker.max_scroll, 0);
+    EXPECT_FLOAT_EQ(emoji_picker_of(&app_)->picker.scroll, 0);
 }
 
 TEST_F(PickerTest, ShortcodeIntoTheComposerWhileTheRecentRowStaysFrozen) {
@@ -153,22 +153,23 @@ TEST_F(PickerTest, ShortcodeIntoTheComposerWhileTheRecentRowStaysFrozen) {
     emoji_picker_toggle(&app_);
     draw();
     ASSERT_EQ(recorded(4), (std::vector<std::string>{"grin", "heart", "dog", "grin"}));
-    const std::vector<float> xs(app_.picker.record_x, app_.picker.record_x + 8);
+    const std::vector<float> xs(emoji_picker_of(&app_)->picker.record_x, emoji_picker_of(&app_)->picker.record_x + 8);
 
     composer_set_text(&app_.chat_composer, "hi ");
     click_cell(cell_named("smile"));
     EXPECT_STREQ(composer_str(&app_.chat_composer), "hi :smile:");
     EXPECT_TRUE(emoji_picker_is_open(&app_)) << "several emoji in a row";
     EXPECT_TRUE(app_.chat_composer.focused);
-    EXPECT_STREQ(app_.picker.recent.names[0], "smile");
+    EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "smile");
     /* The third recent ("dog") used: first in the list, the row unchanged. */
     click_cell(2);
     EXPECT_STREQ(composer_str(&app_.chat_composer), "hi :smile::dog:");
-    EXPECT_EQ(app_.picker.recent.count, 4u);
-    EXPECT_STREQ(app_.picker.recent.names[0], "dog");
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.recent.count, 4u);
+    EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "dog");
     draw();
     EXPECT_EQ(recorded(3), (std::vector<std::string>{"grin", "heart", "dog"}));
-    EXPECT_EQ(std::vector<float>(app_.picker.record_x, app_.picker.record_x + 8), xs);
+    EXPECT_EQ(std::vector<float>(emoji_picker_of(&app_)->picker.record_x, emoji_picker_of(&app_)->picker.record_x + 8),
+              xs);
 
     /* Opened again: the new order. */
     emoji_picker_toggle(&app_);
@@ -184,26 +185,26 @@ TEST_F(PickerTest, ShortcodeIntoTheComposerWhileTheRecentRowStaysFrozen) {
 
 TEST_F(PickerTest, CategoriesShowOnlyWithARepresentative) {
     start_with_packs(testsupport::kTinyPackBasic, false);
-    app_.picker.category = EMOJI_CAT_NATURE;
+    emoji_picker_of(&app_)->picker.category = EMOJI_CAT_NATURE;
     emoji_picker_toggle(&app_);
     draw();
-    EXPECT_EQ(app_.picker.category, EMOJI_CATEGORY_ALL) << "no nature entry: no button, back to All";
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.category, EMOJI_CATEGORY_ALL) << "no nature entry: no button, back to All";
     EXPECT_EQ(recorded(4), (std::vector<std::string>{"grin", "thumbsup", "heart"}));
 
     /* Four buttons (All, faces, people, symbols): the third is people. */
     const float c = kPanelW - 16, bw = (c - 3 * 4) / 4;
     const float row_y = 8 + 42 + 8 + 40 + 8;
-    app_.picker.scroll = 3;
+    emoji_picker_of(&app_)->picker.scroll = 3;
     click_at(8 + 2 * (bw + 4) + bw / 2, row_y + 19);
-    EXPECT_EQ(app_.picker.category, EMOJI_CAT_PEOPLE);
-    EXPECT_FLOAT_EQ(app_.picker.scroll, 0);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.category, EMOJI_CAT_PEOPLE);
+    EXPECT_FLOAT_EQ(emoji_picker_of(&app_)->picker.scroll, 0);
     draw();
     EXPECT_EQ(recorded(4).front(), "thumbsup");
-    EXPECT_EQ(app_.picker.grid.count, 1u);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.grid.count, 1u);
     /* A search ignores the category. */
-    text_line_set(&app_.picker.search, "lo");
+    text_line_set(&emoji_picker_of(&app_)->picker.search, "lo");
     draw();
-    EXPECT_EQ(app_.picker.grid.count, 1u);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.grid.count, 1u);
     EXPECT_EQ(recorded(1), (std::vector<std::string>{"heart"})) << "by its keyword \"love\"";
 }
 
@@ -216,32 +217,32 @@ TEST_F(PickerTest, ScrollbarDragsExceptOnAGridAsShortAsItsThumb) {
      * scrollbar neither drags nor breaks the offset. */
     const float short_h = grid_top + 24 + 8;
     draw(short_h);
-    ASSERT_FLOAT_EQ(app_.picker.grid_bottom - app_.picker.grid_top, 24);
-    ASSERT_GT(app_.picker.max_scroll, 0);
+    ASSERT_FLOAT_EQ(emoji_picker_of(&app_)->picker.grid_bottom - emoji_picker_of(&app_)->picker.grid_top, 24);
+    ASSERT_GT(emoji_picker_of(&app_)->picker.max_scroll, 0);
     app_.ui_mouse.x = kPanelW - 10;
     app_.ui_mouse.y = (int)(grid_top + 12);
     app_.ui_mouse.down = 1;
     draw(short_h);
-    EXPECT_EQ(app_.picker.dragging, 0);
-    EXPECT_TRUE(isfinite(app_.picker.scroll));
-    EXPECT_FLOAT_EQ(app_.picker.scroll, 0);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.dragging, 0);
+    EXPECT_TRUE(isfinite(emoji_picker_of(&app_)->picker.scroll));
+    EXPECT_FLOAT_EQ(emoji_picker_of(&app_)->picker.scroll, 0);
 
     /* A taller grid: the thumb follows the pointer, to the end. */
     away();
     const float h = grid_top + 40 + 8;
     draw(h);
-    ASSERT_GT(app_.picker.max_scroll, 0);
+    ASSERT_GT(emoji_picker_of(&app_)->picker.max_scroll, 0);
     app_.ui_mouse.x = kPanelW - 10;
     app_.ui_mouse.y = (int)(grid_top + 39);
     app_.ui_mouse.down = 1;
     app_.ui_mouse.clicked = 1;
     draw(h);
-    EXPECT_EQ(app_.picker.dragging, 1);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.dragging, 1);
     EXPECT_EQ(app_.ui_mouse.clicked, 0) << "the cells under the scrollbar never get its click";
-    EXPECT_FLOAT_EQ(app_.picker.scroll, app_.picker.max_scroll);
+    EXPECT_FLOAT_EQ(emoji_picker_of(&app_)->picker.scroll, emoji_picker_of(&app_)->picker.max_scroll);
     app_.ui_mouse.down = 0;
     draw(h);
-    EXPECT_EQ(app_.picker.dragging, 0);
+    EXPECT_EQ(emoji_picker_of(&app_)->picker.dragging, 0);
 }
 
 TEST(PickerVerdict, Table) {
@@ -272,16 +273,16 @@ TEST_F(PickerTest, AutomationPicksAndPrintsTheCheck) {
     app_.conv_open = 1;
     app_.auto_goto = "emoji";
     testing::internal::CaptureStdout();
-    for (int frame = 0; frame < 60 && app_.pick_state < 5; frame++) {
+    for (int frame = 0; frame < 60 && emoji_picker_of(&app_)->pick_state < 5; frame++) {
         emoji_picker_automation(&app_);
         ASSERT_TRUE(emoji_picker_is_open(&app_));
         draw();
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(app_.auto_goto, nullptr);
-    ASSERT_EQ(app_.pick_state, 5) << out;
-    EXPECT_EQ(app_.pick_names_count, 3);
-    EXPECT_STREQ(app_.picker.recent.names[0], app_.pick_names[2]);
+    ASSERT_EQ(emoji_picker_of(&app_)->pick_state, 5) << out;
+    EXPECT_EQ(emoji_picker_of(&app_)->pick_names_count, 3);
+    EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], emoji_picker_of(&app_)->pick_names[2]);
     EXPECT_EQ(out.substr(0, out.find('\n') + 1),
               "pick-check: 3 picks, 0 frames with a moved cell, recents lead the row -> OK\n");
     /* Eight columns of 34 + 6 from x 8, three rows from the grid's top at
@@ -331,19 +332,19 @@ TEST_F(PickerTest, ReactionAndStickerReachTheOtherUser) {
     app_.screen = SCREEN_CHAT;
     app_.conv_open = 1;
     memcpy(app_.open_conv, conv, 16);
-    app_.picker.tab = EMOJI_TAB_EMOJI;
-    app_.reaction_target.active = 1;
-    memcpy(app_.reaction_target.conv, conv, 16);
-    memcpy(app_.reaction_target.sender, msg.sender, 16);
-    memcpy(app_.reaction_target.device, msg.sender_device, 32);
-    app_.reaction_target.msg_id = msg.msg_id;
+    emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_EMOJI;
+    emoji_picker_of(&app_)->reaction_target.active = 1;
+    memcpy(emoji_picker_of(&app_)->reaction_target.conv, conv, 16);
+    memcpy(emoji_picker_of(&app_)->reaction_target.sender, msg.sender, 16);
+    memcpy(emoji_picker_of(&app_)->reaction_target.device, msg.sender_device, 32);
+    emoji_picker_of(&app_)->reaction_target.msg_id = msg.msg_id;
     emoji_picker_toggle(&app_);
     away();
     draw();
     click_cell(cell_named("party"));
     EXPECT_FALSE(emoji_picker_is_open(&app_));
-    EXPECT_EQ(app_.reaction_target.active, 0);
-    EXPECT_STREQ(app_.picker.recent.names[0], "party");
+    EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 0);
+    EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "party");
     ASSERT_TRUE(srv_.wait_for(
         [&] {
             ms_reaction_count rc[4];
@@ -354,13 +355,13 @@ TEST_F(PickerTest, ReactionAndStickerReachTheOtherUser) {
 
     /* The sticker tab: the click sends and closes; stickers stay out of
      * the recent list. */
-    app_.picker.tab = EMOJI_TAB_STICKERS;
+    emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_STICKERS;
     emoji_picker_toggle(&app_);
     draw();
     ASSERT_EQ(recorded(4), (std::vector<std::string>{"hello", "thanks", "yay", "bye"}));
     click_cell(2);
     EXPECT_FALSE(emoji_picker_is_open(&app_));
-    EXPECT_STREQ(app_.picker.recent.names[0], "party");
+    EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "party");
     ASSERT_TRUE(srv_.wait_for(
         [&] {
             const uint32_t count = kestrune_client_message_count(b, conv);

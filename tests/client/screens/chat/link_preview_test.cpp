@@ -99,8 +99,8 @@ protected:
     void wait_preview_done() {
         ASSERT_TRUE(pump_until(
             [&] {
-                return !app_.preview_running && !app_.preview_send_pending &&
-                       app_.voice_transfer == VOICE_TRANSFER_NONE;
+                return !link_preview_of(&app_)->preview_running && !link_preview_of(&app_)->preview_send_pending &&
+                       voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE;
             },
             30000));
     }
@@ -125,16 +125,16 @@ TEST_F(LinkPreviewTest, EndToEnd) {
     chat_with_b();
     ASSERT_EQ(app_.link_previews, 1);
     say("see " + url("page") + ".");
-    ASSERT_EQ(app_.preview_running, 1);
-    EXPECT_EQ(std::string(app_.preview_job->job.preview_url), url("page"));
+    ASSERT_EQ(link_preview_of(&app_)->preview_running, 1);
+    EXPECT_EQ(std::string(link_preview_of(&app_)->preview_job->job.preview_url), url("page"));
     EXPECT_EQ(link_preview_start(&app_, conv_, ("and " + url("bare")).c_str()), 0);
     /* Another transfer runs meanwhile. */
-    app_.transfer_watch = 1;
-    ASSERT_TRUE(pump_until([&] { return !app_.preview_running; }, 30000));
-    EXPECT_EQ(app_.preview_send_pending, 1);
+    attachments_of(&app_)->transfer_watch = 1;
+    ASSERT_TRUE(pump_until([&] { return !link_preview_of(&app_)->preview_running; }, 30000));
+    EXPECT_EQ(link_preview_of(&app_)->preview_send_pending, 1);
     settle(200);
     EXPECT_TRUE(of_type(app_.client, CONTENT_LINK).empty());
-    app_.transfer_watch = 0;
+    attachments_of(&app_)->transfer_watch = 0;
     std::vector<ms_msg_view> got;
     ASSERT_TRUE(pump_until([&] { return !(got = of_type(b_, CONTENT_LINK)).empty(); }, 30000));
     wait_preview_done();
@@ -160,7 +160,7 @@ TEST_F(LinkPreviewTest, EndToEnd) {
     crypto_wipe(&lp, sizeof lp);
     settle();
     EXPECT_EQ(of_type(b_, CONTENT_LINK).size(), 1u);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
 }
 
 /* Nothing is sent: a page with no title, description or picture; the
@@ -169,15 +169,15 @@ TEST_F(LinkPreviewTest, NothingToSend) {
     serve();
     chat_with_b();
     say("look " + url("bare"));
-    ASSERT_EQ(app_.preview_running, 1);
+    ASSERT_EQ(link_preview_of(&app_)->preview_running, 1);
     wait_preview_done();
 
     app_.link_previews = 0;
     say("again " + url("page"));
-    EXPECT_EQ(app_.preview_running, 0);
+    EXPECT_EQ(link_preview_of(&app_)->preview_running, 0);
     app_.link_previews = 1;
     say("no address here, www dot example");
-    EXPECT_EQ(app_.preview_running, 0);
+    EXPECT_EQ(link_preview_of(&app_)->preview_running, 0);
     EXPECT_EQ(link_preview_start(&app_, conv_, "ftp://127.0.0.1/x"), 0);
     EXPECT_EQ(link_preview_start(&app_, nullptr, url("page").c_str()), 0);
     EXPECT_EQ(link_preview_start(nullptr, conv_, url("page").c_str()), 0);

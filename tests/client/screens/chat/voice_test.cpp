@@ -15,8 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#include "attachments.h"
 #include "chat_composer.h"
 #include "crypto_core.h"
+#include "link_preview.h"
 #include "media_peer_support.h"
 #include "network_support.h"
 #include "theme.h"
@@ -34,10 +36,10 @@ protected:
     }
     /* What voice_record_toggle sets once the recorder started. */
     void recording(double started = kTestNow) {
-        app_.voice_recording = 1;
-        app_.voice_record_start = started;
-        app_.voice_sample_count = 0;
-        memcpy(app_.voice_record_conv, app_.open_conv, 16);
+        voice_of(&app_)->voice_recording = 1;
+        voice_of(&app_)->voice_record_start = started;
+        voice_of(&app_)->voice_sample_count = 0;
+        memcpy(voice_of(&app_)->voice_record_conv, app_.open_conv, 16);
     }
 };
 
@@ -49,26 +51,26 @@ TEST_F(VoiceLocal, LevelAndGrowth) {
     recording();
     const int16_t loudest[] = {0, 100, -32768, 5};
     voice_record_append(&app_, loudest, 4);
-    EXPECT_FLOAT_EQ(app_.voice_level, 1.0f);
-    EXPECT_EQ(app_.voice_sample_count, 4u);
-    EXPECT_EQ(app_.voice_sample_capacity, (uint64_t)VOICE_GROWTH_FIRST);
+    EXPECT_FLOAT_EQ(voice_of(&app_)->voice_level, 1.0f);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_count, 4u);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_capacity, (uint64_t)VOICE_GROWTH_FIRST);
     std::vector<int16_t> quiet(16000, -8192);
     voice_record_append(&app_, quiet.data(), quiet.size());
-    EXPECT_FLOAT_EQ(app_.voice_level, 0.25f);
-    EXPECT_EQ(app_.voice_sample_count, 16004u);
-    EXPECT_EQ(app_.voice_sample_capacity, 32000u);
+    EXPECT_FLOAT_EQ(voice_of(&app_)->voice_level, 0.25f);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_count, 16004u);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_capacity, 32000u);
     std::vector<int16_t> big(70000, 16384);
     voice_record_append(&app_, big.data(), big.size());
-    EXPECT_EQ(app_.voice_sample_capacity, 128000u);
-    EXPECT_FLOAT_EQ(app_.voice_level, 0.5f);
-    EXPECT_EQ(app_.voice_samples[16004], 16384);
-    EXPECT_EQ(app_.voice_samples[4], -8192);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_capacity, 128000u);
+    EXPECT_FLOAT_EQ(voice_of(&app_)->voice_level, 0.5f);
+    EXPECT_EQ(voice_of(&app_)->voice_samples[16004], 16384);
+    EXPECT_EQ(voice_of(&app_)->voice_samples[4], -8192);
     voice_record_append(&app_, nullptr, 10);
     voice_record_append(&app_, loudest, 0);
-    EXPECT_EQ(app_.voice_sample_count, 86004u);
-    app_.voice_recording = 0;
+    EXPECT_EQ(voice_of(&app_)->voice_sample_count, 86004u);
+    voice_of(&app_)->voice_recording = 0;
     voice_record_append(&app_, loudest, 4);
-    EXPECT_EQ(app_.voice_sample_count, 86004u);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_count, 86004u);
 }
 
 /* Stopping with no fragment sends nothing and empties the status line; a
@@ -79,7 +81,7 @@ TEST_F(VoiceLocal, StopsWithoutSending) {
     recording();
     status_set(&app_, STATUS_INFO, VOICE_RECORDING_TEXT);
     voice_record_stop(&app_);
-    EXPECT_EQ(app_.voice_recording, 0);
+    EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_EQ(app_.status_kind, STATUS_INFO);
 
@@ -97,20 +99,20 @@ TEST_F(VoiceLocal, StopsWithoutSending) {
         app_.screen = c.screen;
         memset(app_.open_conv, c.conv_byte, 16);
         app_frame(&app_);
-        EXPECT_EQ(app_.voice_recording, 0) << c.what;
-        EXPECT_EQ(app_.voice_sample_count, 0u) << c.what;
-        EXPECT_EQ(app_.voice_level, 0.0f) << c.what;
-        EXPECT_EQ(app_.voice_record_start, 0.0) << c.what;
-        EXPECT_EQ(app_.voice_send_pending, 0) << c.what;
+        EXPECT_EQ(voice_of(&app_)->voice_recording, 0) << c.what;
+        EXPECT_EQ(voice_of(&app_)->voice_sample_count, 0u) << c.what;
+        EXPECT_EQ(voice_of(&app_)->voice_level, 0.0f) << c.what;
+        EXPECT_EQ(voice_of(&app_)->voice_record_start, 0.0) << c.what;
+        EXPECT_EQ(voice_of(&app_)->voice_send_pending, 0) << c.what;
     }
     /* Still in the same chat: the recording goes on. */
     app_.screen = SCREEN_CHAT;
     memset(app_.open_conv, 0x11, 16);
     recording();
     app_frame(&app_);
-    EXPECT_EQ(app_.voice_recording, 1);
+    EXPECT_EQ(voice_of(&app_)->voice_recording, 1);
     EXPECT_EQ(voice_record_cancel(&app_), &app_);
-    EXPECT_EQ(app_.voice_recording, 0);
+    EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
 }
 
 /* A recording or a preview that waits for the transfer slot belongs to
@@ -121,23 +123,23 @@ TEST_F(VoiceLocal, WaitingSendsGoWithTheirClient) {
     recording();
     const int16_t some[] = {1000, -1000, 3};
     voice_record_append(&app_, some, 3);
-    app_.voice_recording = 0;
+    voice_of(&app_)->voice_recording = 0;
     const kestrune_client *const gone = (const kestrune_client *)&app_; /* not the (absent) client */
-    app_.voice_send_pending = 1;
-    app_.voice_send_client = gone;
-    app_.preview_send_pending = 1;
-    app_.preview_send_client = gone;
-    snprintf(app_.preview_send.title, sizeof app_.preview_send.title, "kept");
-    app_.preview_png = (uint8_t *)malloc(16);
-    app_.preview_png_len = 16;
-    app_.preview_client = gone; /* a preview still being fetched */
+    voice_of(&app_)->voice_send_pending = 1;
+    voice_of(&app_)->voice_send_client = gone;
+    link_preview_of(&app_)->preview_send_pending = 1;
+    link_preview_of(&app_)->preview_send_client = gone;
+    snprintf(link_preview_of(&app_)->preview_send.title, sizeof link_preview_of(&app_)->preview_send.title, "kept");
+    link_preview_of(&app_)->preview_png = (uint8_t *)malloc(16);
+    link_preview_of(&app_)->preview_png_len = 16;
+    link_preview_of(&app_)->preview_client = gone; /* a preview still being fetched */
     app_frame(&app_);
-    EXPECT_EQ(app_.preview_client, nullptr);
-    EXPECT_EQ(app_.voice_send_pending, 0);
-    EXPECT_EQ(app_.voice_sample_count, 0u);
-    EXPECT_EQ(app_.preview_send_pending, 0);
-    EXPECT_EQ(app_.preview_png, nullptr);
-    EXPECT_STREQ(app_.preview_send.title, "");
+    EXPECT_EQ(link_preview_of(&app_)->preview_client, nullptr);
+    EXPECT_EQ(voice_of(&app_)->voice_send_pending, 0);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_count, 0u);
+    EXPECT_EQ(link_preview_of(&app_)->preview_send_pending, 0);
+    EXPECT_EQ(link_preview_of(&app_)->preview_png, nullptr);
+    EXPECT_STREQ(link_preview_of(&app_)->preview_send.title, "");
 }
 
 /* Playing while the pinned clock is inside the length, with the position;
@@ -148,11 +150,11 @@ TEST_F(VoiceLocal, PlaybackState) {
     const uint8_t *conv = app_.open_conv;
     uint8_t other[16];
     memset(other, 0x33, 16);
-    app_.voice_play_active = 1;
-    memcpy(app_.voice_play_conv, conv, 16);
-    app_.voice_play_msg_id = 7;
-    app_.voice_play_start = kTestNow - 12;
-    app_.voice_play_length = 75;
+    voice_of(&app_)->voice_play_active = 1;
+    memcpy(voice_of(&app_)->voice_play_conv, conv, 16);
+    voice_of(&app_)->voice_play_msg_id = 7;
+    voice_of(&app_)->voice_play_start = kTestNow - 12;
+    voice_of(&app_)->voice_play_length = 75;
     double pos = -1, len = -1;
     EXPECT_EQ(voice_play_state(&app_, conv, 7, &pos, &len), VOICE_PLAYING);
     EXPECT_DOUBLE_EQ(pos, 12);
@@ -160,17 +162,17 @@ TEST_F(VoiceLocal, PlaybackState) {
     EXPECT_EQ(voice_play_state(&app_, conv, 8, nullptr, nullptr), VOICE_IDLE);
     EXPECT_EQ(voice_play_state(&app_, other, 7, nullptr, nullptr), VOICE_IDLE);
     EXPECT_EQ(voice_play_state(&app_, nullptr, 7, nullptr, nullptr), VOICE_IDLE);
-    app_.voice_play_loading = 1;
+    voice_of(&app_)->voice_play_loading = 1;
     EXPECT_EQ(voice_play_state(&app_, conv, 7, nullptr, nullptr), VOICE_LOADING);
-    app_.voice_play_loading = 0;
+    voice_of(&app_)->voice_play_loading = 0;
     q_gui_clock_pin(kTestNow - 12 + 75);
     EXPECT_EQ(voice_play_state(&app_, conv, 7, nullptr, nullptr), VOICE_IDLE);
     q_gui_clock_pin(kTestNow - 13);
     EXPECT_EQ(voice_play_state(&app_, conv, 7, nullptr, nullptr), VOICE_IDLE);
     q_gui_clock_pin(kTestNow);
-    app_.voice_play_start = 0;
+    voice_of(&app_)->voice_play_start = 0;
     EXPECT_EQ(voice_play_state(&app_, conv, 7, nullptr, nullptr), VOICE_IDLE);
-    app_.voice_play_active = 0;
+    voice_of(&app_)->voice_play_active = 0;
 }
 
 /* The info line while recording: the elapsed time in the error colour,
@@ -179,7 +181,7 @@ TEST_F(VoiceLocal, RecordingMeterGolden) {
     open_local_chat();
     chat_of(&app_)->edit_active = 1;
     recording(kTestNow - 75);
-    app_.voice_level = 0.6f;
+    voice_of(&app_)->voice_level = 0.6f;
     char text[128];
     unsigned slot = 0;
     EXPECT_EQ(chat_info_line(&app_, text, sizeof text, &slot), CHAT_INFO_RECORDING);
@@ -202,7 +204,7 @@ TEST_F(VoiceLocal, RecordingMeterGolden) {
     EXPECT_EQ(rgb_at(shot, (int)(left + 0.8f * room), my), panel_rgb);
     expect_screen_golden(shot, "voice_recording_meter");
     al_destroy_bitmap(shot);
-    app_.voice_recording = 0;
+    voice_of(&app_)->voice_recording = 0;
     chat_of(&app_)->edit_active = 0;
 }
 
@@ -239,14 +241,14 @@ protected:
     }
     /* Feeds the recording fragments of 1,024 samples. */
     void feed(const std::vector<int16_t> &samples) {
-        for (size_t at = 0; at < samples.size() && app_.voice_recording; at += 1024)
+        for (size_t at = 0; at < samples.size() && voice_of(&app_)->voice_recording; at += 1024)
             voice_record_append(&app_, samples.data() + at, std::min<size_t>(1024, samples.size() - at));
     }
     void recording() {
-        app_.voice_recording = 1;
-        app_.voice_record_start = app_clock();
-        app_.voice_sample_count = 0;
-        memcpy(app_.voice_record_conv, app_.open_conv, 16);
+        voice_of(&app_)->voice_recording = 1;
+        voice_of(&app_)->voice_record_start = app_clock();
+        voice_of(&app_)->voice_sample_count = 0;
+        memcpy(voice_of(&app_)->voice_record_conv, app_.open_conv, 16);
     }
 };
 
@@ -256,7 +258,7 @@ TEST_F(VoiceTest, NoAudioSaysSo) {
     chat_with_b();
     ASSERT_EQ(app_.audio_ok, 0) << "a sound server answered: other tests must not reach one";
     voice_record_toggle(&app_);
-    EXPECT_EQ(app_.voice_recording, 0);
+    EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT);
     const std::vector<int16_t> t = tone(8000);
@@ -267,8 +269,8 @@ TEST_F(VoiceTest, NoAudioSaysSo) {
     voice_desc vd = decode(got[0]);
     voice_play_toggle(&app_, &vd, conv_, got[0].msg_id);
     EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT);
-    EXPECT_EQ(app_.voice_play_active, 0);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(voice_of(&app_)->voice_play_active, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
     crypto_wipe(&vd, sizeof vd);
 }
 
@@ -280,22 +282,22 @@ TEST_F(VoiceTest, SentOnceAtTheLimitAndAfterTheSlot) {
     chat_with_b();
     recording();
     feed(tone(16000));
-    app_.transfer_watch = 1; /* another transfer runs */
+    attachments_of(&app_)->transfer_watch = 1; /* another transfer runs */
     voice_record_stop(&app_);
-    EXPECT_EQ(app_.voice_send_pending, 1);
-    EXPECT_EQ(app_.voice_sample_count, 16000u);
+    EXPECT_EQ(voice_of(&app_)->voice_send_pending, 1);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_count, 16000u);
     settle(200);
     EXPECT_TRUE(of_type(b_, CONTENT_VOICE).empty());
-    app_.transfer_watch = 0;
+    attachments_of(&app_)->transfer_watch = 0;
     ASSERT_EQ(wait_b_voices(1).size(), 1u);
-    EXPECT_EQ(app_.voice_send_pending, 0);
-    ASSERT_TRUE(pump_until([&] { return app_.voice_transfer == VOICE_TRANSFER_NONE; }));
+    EXPECT_EQ(voice_of(&app_)->voice_send_pending, 0);
+    ASSERT_TRUE(pump_until([&] { return voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE; }));
 
     recording();
     feed(tone(VOICE_MAX_SAMPLES + 5000));
-    EXPECT_EQ(app_.voice_recording, 0);
-    EXPECT_EQ(app_.voice_sample_count, 0u);
-    EXPECT_EQ(app_.voice_transfer, VOICE_TRANSFER_SEND);
+    EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
+    EXPECT_EQ(voice_of(&app_)->voice_sample_count, 0u);
+    EXPECT_EQ(voice_of(&app_)->voice_transfer, VOICE_TRANSFER_SEND);
     std::vector<ms_msg_view> got = wait_b_voices(2);
     ASSERT_EQ(got.size(), 2u);
     settle();
@@ -306,7 +308,7 @@ TEST_F(VoiceTest, SentOnceAtTheLimitAndAfterTheSlot) {
     EXPECT_EQ(second.sample_rate, 16000u);
     crypto_wipe(&first, sizeof first);
     crypto_wipe(&second, sizeof second);
-    EXPECT_EQ(app_.transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
     for (ms_msg_view &m : got)
         crypto_wipe(&m, sizeof m);
 }
@@ -326,14 +328,14 @@ TEST_F(VoiceTest, RateZeroLoadsAt16000) {
     vd.sample_rate = 0;
     app_.audio_ok = 1; /* as if a device answered; it was never installed */
     voice_play_toggle(&app_, &vd, conv_, got[0].msg_id);
-    EXPECT_EQ(app_.voice_play_rate, 16000u);
+    EXPECT_EQ(voice_of(&app_)->voice_play_rate, 16000u);
     EXPECT_EQ(voice_play_state(&app_, conv_, got[0].msg_id, nullptr, nullptr), VOICE_LOADING);
     EXPECT_STREQ(app_.status_text, VOICE_LOADING_TEXT);
-    EXPECT_EQ(app_.transfer_watch, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 1);
     voice_play_toggle(&app_, &vd, conv_, got[0].msg_id);
     EXPECT_STREQ(app_.status_text, VOICE_BUSY_TEXT);
-    ASSERT_TRUE(pump_until([&] { return app_.voice_transfer == VOICE_TRANSFER_NONE; }));
-    EXPECT_EQ(app_.transfer_watch, 0);
+    ASSERT_TRUE(pump_until([&] { return voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE; }));
+    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
     EXPECT_STREQ(app_.status_text, "Could not play the voice message.");
     EXPECT_EQ(voice_play_state(&app_, conv_, got[0].msg_id, nullptr, nullptr), VOICE_IDLE);
     app_.audio_ok = 0;
@@ -369,16 +371,16 @@ TEST_F(VoiceTest, PlayingBubbleGolden) {
     al_clear_to_color(theme_al_color(theme_slot::window));
     app_.ui_mouse.x = app_.ui_mouse.y = -1000;
     float y = chat_draw_item(&app_, &g, &got[0], 10);
-    app_.voice_play_active = 1;
-    memcpy(app_.voice_play_conv, conv_, 16);
-    app_.voice_play_msg_id = got[0].msg_id;
-    app_.voice_play_start = kTestNow - 12;
-    app_.voice_play_length = 75;
+    voice_of(&app_)->voice_play_active = 1;
+    memcpy(voice_of(&app_)->voice_play_conv, conv_, 16);
+    voice_of(&app_)->voice_play_msg_id = got[0].msg_id;
+    voice_of(&app_)->voice_play_start = kTestNow - 12;
+    voice_of(&app_)->voice_play_length = 75;
     chat_draw_item(&app_, &g, &got[0], y + 10);
     al_restore_state(&state);
     expect_screen_golden(shot, "voice_bubble_playing");
     al_destroy_bitmap(shot);
-    app_.voice_play_active = 0;
+    voice_of(&app_)->voice_play_active = 0;
     crypto_wipe(got.data(), got.size() * sizeof got[0]);
 }
 
@@ -485,22 +487,23 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     ASSERT_EQ(app_.audio_ok, 1);
     /* Twice before any fragment came: nothing to send, the line empties. */
     voice_record_toggle(&app_);
-    ASSERT_EQ(app_.voice_recording, 1) << app_.status_text;
+    ASSERT_EQ(voice_of(&app_)->voice_recording, 1) << app_.status_text;
     voice_record_toggle(&app_);
-    EXPECT_EQ(app_.voice_recording, 0);
+    EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
     EXPECT_STREQ(app_.status_text, "");
-    EXPECT_EQ(app_.voice_transfer, VOICE_TRANSFER_NONE);
+    EXPECT_EQ(voice_of(&app_)->voice_transfer, VOICE_TRANSFER_NONE);
     netsupport::BgProcess player;
     std::vector<std::string> play = raw_args(pacat_, "kestrune_null");
     play.push_back(raw_file("tone.raw", tone(5 * 16000)));
     ASSERT_TRUE(player.start(play, pulse_.file("pacat.out"), pulse_.file("pacat.err")));
     voice_record_toggle(&app_);
-    ASSERT_EQ(app_.voice_recording, 1) << app_.status_text;
+    ASSERT_EQ(voice_of(&app_)->voice_recording, 1) << app_.status_text;
     EXPECT_STREQ(app_.status_text, VOICE_RECORDING_TEXT);
-    ASSERT_TRUE(pump_events_until([&] { return app_.voice_level > 0.3f; }, 10000)) << app_.voice_level;
-    ASSERT_TRUE(pump_events_until([&] { return app_.voice_sample_count >= 16000; }, 10000));
+    ASSERT_TRUE(pump_events_until([&] { return voice_of(&app_)->voice_level > 0.3f; }, 10000))
+        << voice_of(&app_)->voice_level;
+    ASSERT_TRUE(pump_events_until([&] { return voice_of(&app_)->voice_sample_count >= 16000; }, 10000));
     voice_record_toggle(&app_);
-    EXPECT_EQ(app_.voice_recording, 0);
+    EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
     std::vector<ms_msg_view> got = wait_b_voices(1);
     settle();
     got = of_type(b_, CONTENT_VOICE);
@@ -509,7 +512,7 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     EXPECT_GE(sent.duration_ms, 1000u);
     crypto_wipe(&sent, sizeof sent);
     player.wait_exit(10000);
-    ASSERT_TRUE(pump_until([&] { return app_.voice_transfer == VOICE_TRANSFER_NONE; }));
+    ASSERT_TRUE(pump_until([&] { return voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE; }));
 
     const std::vector<int16_t> t = tone(2 * 16000);
     const size_t before = of_type(app_.client, CONTENT_VOICE).size();
@@ -524,10 +527,10 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     voice_desc vd = decode(from_b);
     voice_play_toggle(&app_, &vd, conv_, from_b.msg_id);
-    ASSERT_TRUE(pump_until([&] { return app_.voice_transfer == VOICE_TRANSFER_NONE; }));
+    ASSERT_TRUE(pump_until([&] { return voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE; }));
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_EQ(voice_play_state(&app_, conv_, from_b.msg_id, nullptr, nullptr), VOICE_PLAYING);
-    EXPECT_DOUBLE_EQ(app_.voice_play_length, 2.0);
+    EXPECT_DOUBLE_EQ(voice_of(&app_)->voice_play_length, 2.0);
     /* What the monitor heard so far: its bytes and their peak. Polled
      * without frames (they would end the playing), up to a hang guard. */
     std::vector<char> bytes;

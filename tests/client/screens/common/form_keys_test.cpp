@@ -247,10 +247,10 @@ TEST_F(FormKeysTest, EscapeClosesThePickerOnly) {
     start();
     open_record_chat();
     emoji_picker_toggle(&app_);
-    ASSERT_EQ(app_.emoji_picker_open, 1);
+    ASSERT_EQ(emoji_picker_of(&app_)->emoji_picker_open, 1);
     frames(1);
     key(ALLEGRO_KEY_ESCAPE);
-    EXPECT_EQ(app_.emoji_picker_open, 0);
+    EXPECT_EQ(emoji_picker_of(&app_)->emoji_picker_open, 0);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
