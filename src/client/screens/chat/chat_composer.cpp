@@ -538,7 +538,7 @@ int chat_composer_press(app_ctx *app, int x, int y, int extend) {
     const float *r = st->chat_composer_rect;
     if (!point_in_rect(r[0], r[1], r[2], r[3], x, y) || hitrects_contains(&st->overlay_rects, x, y)) return 0;
     app->chat_composer.focused = 1;
-    app->picker.search.focused = 0;
+    emoji_picker_of(app)->picker.search.focused = 0;
     composer_mouse_down(&app->chat_composer, (float)x, (float)y, extend ? 1 : 0);
     st->composer_selecting = 1;
     return 1;

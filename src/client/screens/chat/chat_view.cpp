@@ -544,7 +544,7 @@ void back_chat(app_ctx *app) {
 int escape_chat(app_ctx *app) {
     chat_state *c = chat_of(app);
     if (!c) return 0;
-    if (app->emoji_picker_open) {
+    if (emoji_picker_is_open(app)) {
         emoji_picker_close(app);
     } else if (c->action_menu_open) {
         c->action_menu_open = 0;
@@ -591,8 +591,8 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     chat_state *st = chat_of(app);
     if (!st || !k) return 0;
     if (st->confirm_delete_message || st->confirm_delete_conv) return 1;
-    if (app->emoji_picker_open) {
-        text_line_key(&app->picker.search, k->keycode, k->unichar, k->modifiers);
+    if (emoji_picker_is_open(app)) {
+        text_line_key(&emoji_picker_of(app)->picker.search, k->keycode, k->unichar, k->modifiers);
         return 1;
     }
     /* The copy key copies the chat's selection before the composer's. */

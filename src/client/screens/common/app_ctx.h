@@ -72,8 +72,6 @@ enum status_kind {
 };
 #define STATUS_TEXT_SIZE 256
 
-};
-
 /* Cursor requests of a frame. */
 enum {
     CURSOR_DEFAULT = 0,
