@@ -123,12 +123,8 @@ bool direct_header(app_ctx *app, const chat_geom &g) {
         app->screen = SCREEN_VERIFY;
         return true;
     }
-    /* Deleting the conversation is destructive: a danger button. */
-    if (ui_button_kind(app->fonts.font, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE,
-                       &app->ui_mouse, UI_BUTTON_DANGER)) {
-        app->ui_mouse.clicked = 0;
+    if (header_button(app, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE, 0))
         chat_of(app)->confirm_delete_conv = 1;
-    }
     if (!app->client) return false;
     char label[kVanishSize];
     chat_vanish_label(chat_of(app)->vanish_known, chat_of(app)->vanish_days, label);
