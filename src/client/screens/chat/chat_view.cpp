@@ -60,45 +60,30 @@ bool header_button(app_ctx *app, float x, float y, float w, float h, const char 
     return true;
 }
 
-/* The vanish timer of the open conversation: asked once per opening, read
- * while its answer is held. */
+/* The vanish timer of the open conversation: asked once per opening (and
+ * again after a peer's change); its answer comes to chat_take. */
 void vanish_poll(app_ctx *app) {
     if (!app->client) return;
+    chat_state *st = chat_of(app);
     /* The peer changed the timer: its notice arrived; the timer is asked
      * again (which also applies it to this device's copy). */
     const uint32_t revision = kestrune_client_conv_revision(app->client, app->open_conv);
-    if (revision != chat_of(app)->vanish_revision) {
-        chat_of(app)->vanish_revision = revision;
+    if (revision != st->vanish_revision) {
+        st->vanish_revision = revision;
         const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
         ms_msg_view newest;
         memset(&newest, 0, sizeof newest);
         if (count > 0 && kestrune_client_message_at(app->client, app->open_conv, count - 1, &newest) == 0 &&
             newest.type == CONTENT_NOTICE && !(app->signed_in && memcmp(newest.sender, app->own_user_id, 16) == 0) &&
-            newest.msg_id != chat_of(app)->vanish_notice_id) {
-            chat_of(app)->vanish_notice_id = newest.msg_id;
-            chat_of(app)->vanish_requested = 0;
-            chat_of(app)->vanish_known = 0;
+            newest.msg_id != st->vanish_notice_id) {
+            st->vanish_notice_id = newest.msg_id;
+            st->vanish_request = 0;
+            st->vanish_known = 0;
         }
         secure_wipe(&newest, sizeof newest);
     }
-    if (!chat_of(app)->vanish_requested) {
-        (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
-        chat_of(app)->vanish_requested = 1;
-    }
-    if (!kestrune_client_vanish_timer_ready(app->client)) return;
-    int present = 0;
-    uint8_t conv[16];
-    uint32_t days = 0;
-    if (kestrune_client_get_vanish_timer(app->client, &present, conv, &days) != 1 || !present) return;
-    if (memcmp(conv, app->open_conv, sizeof conv) != 0) {
-        /* The answer held is about a conversation open before this one,
-         * which was therefore never asked: what is known is not ours. */
-        chat_of(app)->vanish_requested = 0;
-        chat_of(app)->vanish_known = 0;
-        return;
-    }
-    chat_of(app)->vanish_known = 1;
-    chat_of(app)->vanish_days = days;
+    if (st->vanish_request == 0 && kestrune_client_request_vanish_timer(app->client, app->open_conv) == 0)
+        st->vanish_request = kestrune_client_last_request(app->client);
 }
 
 /* The header of a group: "Manage" or "Members" at the right. Returns true
@@ -124,12 +109,8 @@ bool direct_header(app_ctx *app, const chat_geom &g) {
         app->screen = SCREEN_VERIFY;
         return true;
     }
-    /* Deleting the conversation is destructive: a danger button. */
-    if (ui_button_kind(app->fonts.font, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE,
-                       &app->ui_mouse, UI_BUTTON_DANGER)) {
-        app->ui_mouse.clicked = 0;
+    if (header_button(app, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE, 0))
         chat_of(app)->confirm_delete_conv = 1;
-    }
     if (!app->client) return false;
     char label[kVanishSize];
     chat_vanish_label(chat_of(app)->vanish_known, chat_of(app)->vanish_days, label);
@@ -137,7 +118,7 @@ bool direct_header(app_ctx *app, const chat_geom &g) {
     if (header_button(app, b.x[CHAT_BUTTON_VANISH], y, b.w[CHAT_BUTTON_VANISH], h, label, active) &&
         chat_of(app)->vanish_known) {
         (void)vanish_set(app, app->open_conv, chat_vanish_next(chat_of(app)->vanish_days));
-        chat_of(app)->vanish_requested = 0;
+        chat_of(app)->vanish_request = 0;
         chat_of(app)->vanish_known = 0;
     }
     return false;
@@ -499,12 +480,28 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
     uint32_t fetches = 0;
     if (app->client && kestrune_client_history_status(app->client, conv, nullptr, nullptr, &fetches) == 0)
         c->history_fetch_count = (int)fetches;
-    c->vanish_requested = 0;
+    c->vanish_request = 0;
     c->vanish_known = 0;
     c->vanish_revision = 0;
     c->vanish_notice_id = 0;
     c->pending_link[0] = 0;
     c->pending_link_time = 0;
+}
+
+int chat_take(app_ctx *app, kc_event *ev) {
+    chat_state *c = chat_of(app);
+    if (!c || !ev || ev->kind != KC_EVENT_VANISH_TIMER || ev->request == 0 || ev->request != c->vanish_request)
+        return 0;
+    /* An answer about another conversation (or the account's default) is
+     * not the open chat's: the chat was left since it asked. */
+    const kc_event_vanish *v = (const kc_event_vanish *)ev->data;
+    if (ev->result == 0 && v && ev->count >= 1 && v->conv_present && app->conv_open &&
+        memcmp(ev->subject, app->open_conv, sizeof app->open_conv) == 0) {
+        c->vanish_known = 1;
+        c->vanish_days = v->value;
+    }
+    kc_event_release(ev);
+    return 1;
 }
 
 void chat_show_message(app_ctx *app, const uint8_t sender[16], uint64_t msg_id) {
@@ -663,7 +660,7 @@ const screen_module chat_module = {
     .escape = escape_chat,
     .key = key_chat,
     .poll = poll_chat,
-    .take = nullptr,
+    .take = chat_take,
     .init = init_chat,
     .release = release_chat,
 };

@@ -54,7 +54,7 @@ typedef struct chat_state {
 
     /* Its toolkit window and back button (-1 until built); the window of
      * messages laid out (all ones: the newest CHAT_WINDOW_SIZE at the next
-     * frame); the older-history bookkeeping; the vanish timer as last read;
+     * frame); the older-history bookkeeping; the vanish timer (below);
      * the toast; the list's edges, the composer's rectangle and the
      * overlays of the frame (tested by the next one); the message the
      * "Delete this message?" dialog deletes; a link that waits for its
@@ -72,7 +72,10 @@ typedef struct chat_state {
     int history_fetch_count;
     double history_request_time;
     uint64_t history_request_count;
-    int vanish_requested, vanish_known;
+    /* The vanish timer's request (its id; 0: to be asked on the next
+     * frame), whether its answer came, and its value. */
+    uint64_t vanish_request;
+    int vanish_known;
     uint32_t vanish_days;
     /* The open conversation's revision when the vanish timer last looked
      * for a peer's notice, and the newest such notice's id. */
@@ -169,6 +172,10 @@ const chat_state *chat_of(const app_ctx *app);
  * afresh; a text queued while joining stays queued. Nothing for a NULL
  * app or conv. */
 void chat_view_reset(app_ctx *app, const uint8_t conv[16]);
+/* The vanish timer's answer (KC_EVENT_VANISH_TIMER) to the chat's own
+ * request: read when it is about the open conversation. 1 when the event
+ * was the chat's (then released), else 0. NULL arguments: 0. */
+int chat_take(app_ctx *app, kc_event *ev);
 /* Has the next frame scroll to the message of sender and msg_id and mark
  * it (search's "Open"). NULL app or sender: nothing. */
 void chat_show_message(app_ctx *app, const uint8_t sender[16], uint64_t msg_id);

@@ -311,7 +311,8 @@ TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     chat_of(&app_)->chat_window_start = 5;
     chat_of(&app_)->history_request_time = 3;
     chat_of(&app_)->history_request_count = 9;
-    chat_of(&app_)->vanish_requested = chat_of(&app_)->vanish_known = 1;
+    chat_of(&app_)->vanish_request = 5;
+    chat_of(&app_)->vanish_known = 1;
     chat_of(&app_)->pending_send = 1;
     snprintf(chat_of(&app_)->pending_send_text, sizeof chat_of(&app_)->pending_send_text, "queued");
     uint8_t other[16];
@@ -327,7 +328,7 @@ TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     EXPECT_EQ(chat_of(&app_)->chat_window_start, UINT64_MAX);
     EXPECT_EQ(chat_of(&app_)->history_request_time, 0.0);
     EXPECT_EQ(chat_of(&app_)->history_request_count, 0u);
-    EXPECT_EQ(chat_of(&app_)->vanish_requested, 0);
+    EXPECT_EQ(chat_of(&app_)->vanish_request, 0u);
     EXPECT_EQ(chat_of(&app_)->vanish_known, 0);
     EXPECT_EQ(chat_of(&app_)->pending_send, 1);
     EXPECT_STREQ(chat_of(&app_)->pending_send_text, "queued");

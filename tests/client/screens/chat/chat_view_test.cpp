@@ -421,7 +421,7 @@ TEST_F(ChatViewTest, VanishTimerCyclesAtTheServer) {
     ASSERT_TRUE(vanish_is(7));
 
     ASSERT_EQ(kestrune_client_set_vanish_timer(app_.client, conv_, 64), 0);
-    chat_of(&app_)->vanish_requested = 0;
+    chat_of(&app_)->vanish_request = 0;
     chat_of(&app_)->vanish_known = 0;
     ASSERT_TRUE(vanish_is(64));
     click_header(CHAT_BUTTON_VANISH);
