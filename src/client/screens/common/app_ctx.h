@@ -153,7 +153,6 @@ typedef unread_mark unread_entry;
 /* The paragraph labels of a form screen. */
 #define FORM_PARAGRAPH_LINES 10
 #define APP_CONV_TITLE_SIZE 64
-#define APP_NEWGROUP_MAX 63
 /* The most conversations a moderator's scope names. */
 #define ADMIN_SCOPE_MAX 32
 /* Children started to open links, reaped by the poll. */
@@ -465,18 +464,8 @@ typedef struct app_ctx {
     int chat_start_by_id;
     uint8_t chat_start_user[16];
 
-    /* The new-group screen's fields and its member look-up. */
-    text_line newgroup_name_line, newgroup_user_line;
-    kestrune_member_entry newgroup_members[APP_NEWGROUP_MAX];
-    char newgroup_member_names[APP_NEWGROUP_MAX][APP_USERNAME_SIZE];
-    int newgroup_member_count;
-    int newgroup_lookup_busy;
-    char newgroup_pending_user[APP_USERNAME_SIZE];
-    int newgroup_prefill;
-
     /* The contact screen (contact.cpp; its window is
-     * screen_window[SCREEN_VERIFY]) and the new-group screen (newgroup.cpp;
-     * screen_window[SCREEN_NEWGROUP]): their widget ids, valid while their
+     * screen_window[SCREEN_VERIFY]): its widget ids, valid while its
      * window is built. The contact screen's last accepted session reset
      * (app_clock seconds; not positive: none), its content's height in the
      * last frame, where the last frame drew the safety number's panel and
@@ -500,8 +489,6 @@ typedef struct app_ctx {
     uint32_t verify_number_revision;
     int verify_number_signed_in;
     int verify_number_frame;
-    int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;
-    int newgroup_members_label, newgroup_user_area, newgroup_add_button, newgroup_create_button;
 
     /* The channel directory (channels.cpp; its window is
      * screen_window[SCREEN_CHANNELS]) and the new-channel screen (its window

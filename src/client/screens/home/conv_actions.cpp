@@ -11,6 +11,7 @@
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
+#include "newgroup.h"
 #include "platform/q_platform_process.h"
 #include "q_clipboard.h"
 #include "q_hex.h"
@@ -127,15 +128,15 @@ void groupinfo_forget(app_ctx *app) {
 
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
-    return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
+    return app->chat_start_pending || newgroup_of(app)->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
            app->groupinfo_sync_busy || app->devices_lookup_busy;
 }
 
 void lookups_reset(app_ctx *app) {
     if (!app) return;
     wipe_chat_start(app);
-    app->newgroup_lookup_busy = 0;
-    app->newgroup_pending_user[0] = 0;
+    newgroup_of(app)->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_pending_user[0] = 0;
     app->groupinfo_lookup_busy = 0;
     app->groupinfo_pending_user[0] = 0;
     app->groupinfo_approving = 0;
@@ -208,16 +209,16 @@ void groupinfo_open(app_ctx *app) {
 void newgroup_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
-    text_line_set(&app->newgroup_name_line, "");
-    app->newgroup_name_line.focused = 1;
-    text_line_set(&app->newgroup_user_line, "");
-    secure_wipe(app->newgroup_members, sizeof app->newgroup_members);
-    memset(app->newgroup_member_names, 0, sizeof app->newgroup_member_names);
-    app->newgroup_member_count = 0;
-    app->newgroup_lookup_busy = 0;
-    app->newgroup_pending_user[0] = 0;
+    text_line_set(&newgroup_of(app)->newgroup_name_line, "");
+    newgroup_of(app)->newgroup_name_line.focused = 1;
+    text_line_set(&newgroup_of(app)->newgroup_user_line, "");
+    secure_wipe(newgroup_of(app)->newgroup_members, sizeof newgroup_of(app)->newgroup_members);
+    memset(newgroup_of(app)->newgroup_member_names, 0, sizeof newgroup_of(app)->newgroup_member_names);
+    newgroup_of(app)->newgroup_member_count = 0;
+    newgroup_of(app)->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_pending_user[0] = 0;
     wipe_chat_start(app);
-    app->newgroup_prefill = 1;
+    newgroup_of(app)->newgroup_prefill = 1;
     app->screen = SCREEN_NEWGROUP;
 }
 
@@ -305,7 +306,7 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
 
 void newgroup_add(app_ctx *app) {
     if (!app || !app->client) return;
-    const char *name = text_line_str(&app->newgroup_user_line);
+    const char *name = text_line_str(&newgroup_of(app)->newgroup_user_line);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to add.");
         return;
@@ -314,7 +315,7 @@ void newgroup_add(app_ctx *app) {
         status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
         return;
     }
-    if (app->newgroup_member_count >= APP_NEWGROUP_MAX) {
+    if (newgroup_of(app)->newgroup_member_count >= APP_NEWGROUP_MAX) {
         status_set(app, STATUS_ERROR, "This group is already full.");
         return;
     }
@@ -322,21 +323,23 @@ void newgroup_add(app_ctx *app) {
         status_set(app, STATUS_ERROR, "You are already in the group.");
         return;
     }
-    for (int i = 0; i < app->newgroup_member_count; i++) {
-        if (strcmp(app->newgroup_member_names[i], name) == 0) {
+    for (int i = 0; i < newgroup_of(app)->newgroup_member_count; i++) {
+        if (strcmp(newgroup_of(app)->newgroup_member_names[i], name) == 0) {
             status_set(app, STATUS_ERROR, "That member is already added.");
             return;
         }
     }
-    post_member_lookup(app, name, app->newgroup_pending_user, &app->newgroup_lookup_busy, &app->newgroup_user_line);
+    post_member_lookup(app, name, newgroup_of(app)->newgroup_pending_user, &newgroup_of(app)->newgroup_lookup_busy,
+                       &newgroup_of(app)->newgroup_user_line);
 }
 
 void newgroup_create(app_ctx *app) {
-    if (!app || !app->client || app->newgroup_member_count <= 0 || app->newgroup_lookup_busy) return;
-    const char *name = text_line_str(&app->newgroup_name_line);
+    if (!app || !app->client || newgroup_of(app)->newgroup_member_count <= 0 || newgroup_of(app)->newgroup_lookup_busy)
+        return;
+    const char *name = text_line_str(&newgroup_of(app)->newgroup_name_line);
     uint8_t conv[16];
-    const int posted =
-        kestrune_client_new_group(app->client, app->newgroup_members, (size_t)app->newgroup_member_count, name, conv);
+    const int posted = kestrune_client_new_group(app->client, newgroup_of(app)->newgroup_members,
+                                                 (size_t)newgroup_of(app)->newgroup_member_count, name, conv);
     if (posted == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a group key.");
         return;
@@ -607,22 +610,22 @@ void chat_start_poll(app_ctx *app) {
 }
 
 void newgroup_lookup_poll(app_ctx *app) {
-    if (!app || !app->newgroup_lookup_busy || !app->client) return;
+    if (!app || !newgroup_of(app)->newgroup_lookup_busy || !app->client) return;
     kestrune_user_record rec;
     memset(&rec, 0, sizeof rec);
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
     if (!rec.valid) {
-        no_such_user(app, app->newgroup_pending_user);
-    } else if (app->newgroup_member_count < APP_NEWGROUP_MAX) {
-        const int i = app->newgroup_member_count++;
-        kestrune_cs_lookup_to_member(&app->newgroup_members[i], &rec);
-        screen_copy_cut(app->newgroup_member_names[i], sizeof app->newgroup_member_names[i],
-                        app->newgroup_pending_user);
+        no_such_user(app, newgroup_of(app)->newgroup_pending_user);
+    } else if (newgroup_of(app)->newgroup_member_count < APP_NEWGROUP_MAX) {
+        const int i = newgroup_of(app)->newgroup_member_count++;
+        kestrune_cs_lookup_to_member(&newgroup_of(app)->newgroup_members[i], &rec);
+        screen_copy_cut(newgroup_of(app)->newgroup_member_names[i], sizeof newgroup_of(app)->newgroup_member_names[i],
+                        newgroup_of(app)->newgroup_pending_user);
         status_set(app, STATUS_SUCCESS, "");
     }
     secure_wipe(&rec, sizeof rec);
-    app->newgroup_pending_user[0] = 0;
-    app->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_pending_user[0] = 0;
+    newgroup_of(app)->newgroup_lookup_busy = 0;
 }
 
 void groupinfo_lookup_poll(app_ctx *app) {

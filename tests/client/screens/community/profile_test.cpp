@@ -8,6 +8,7 @@
 #include "profile.h"
 
 #include "conv_actions.h"
+#include "newgroup.h"
 #include "permissions.h"
 #include "screen_table.h"
 #include "signin_support.h"
@@ -49,12 +50,12 @@ protected:
     void make_group() {
         newgroup_open(&app_);
         for (const char *name : {"userb", "userc"}) {
-            text_line_set(&app_.newgroup_user_line, name);
+            text_line_set(&newgroup_of(&app_)->newgroup_user_line, name);
             newgroup_add(&app_);
-            ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+            ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
         }
-        ASSERT_EQ(app_.newgroup_member_count, 2);
-        text_line_set(&app_.newgroup_name_line, "Trio");
+        ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 2);
+        text_line_set(&newgroup_of(&app_)->newgroup_name_line, "Trio");
         newgroup_create(&app_);
         ASSERT_EQ(app_.conv_open, 1);
         memcpy(conv_, app_.open_conv, 16);

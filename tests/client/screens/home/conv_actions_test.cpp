@@ -5,6 +5,7 @@
  * side where it shows there. */
 #include "conv_actions.h"
 #include "app_poll.h"
+#include "newgroup.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -146,10 +147,10 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
     EXPECT_EQ(chat_start_direct(&app_, b_id, "Bee"), -1);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
     EXPECT_EQ(app_.chat_start_pending, 0);
-    text_line_set(&app_.newgroup_user_line, "userb");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    EXPECT_EQ(app_.newgroup_lookup_busy, 0);
+    EXPECT_EQ(newgroup_of(&app_)->newgroup_lookup_busy, 0);
     app_.screen = SCREEN_ROSTER;
     new_chat("userb");
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
@@ -179,31 +180,31 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
     };
     for (const auto &r : refusals) {
         newgroup_open(&app_);
-        app_.newgroup_member_count = r.members;
-        if (r.members == 1) strcpy(app_.newgroup_member_names[0], "userc");
-        text_line_set(&app_.newgroup_user_line, r.name);
+        newgroup_of(&app_)->newgroup_member_count = r.members;
+        if (r.members == 1) strcpy(newgroup_of(&app_)->newgroup_member_names[0], "userc");
+        text_line_set(&newgroup_of(&app_)->newgroup_user_line, r.name);
         newgroup_add(&app_);
         EXPECT_EQ(status(), r.want) << r.name;
-        EXPECT_EQ(app_.newgroup_lookup_busy, 0);
-        EXPECT_EQ(std::string(text_line_str(&app_.newgroup_user_line)), r.name) << "the field stays";
+        EXPECT_EQ(newgroup_of(&app_)->newgroup_lookup_busy, 0);
+        EXPECT_EQ(std::string(text_line_str(&newgroup_of(&app_)->newgroup_user_line)), r.name) << "the field stays";
     }
 
     newgroup_open(&app_);
-    text_line_set(&app_.newgroup_user_line, "nobody");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "nobody");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
     EXPECT_EQ(status(), "No such user: nobody");
-    text_line_set(&app_.newgroup_user_line, "userb");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
     EXPECT_EQ(status(), "Looking that user up…");
     newgroup_add(&app_); /* the field was emptied */
     EXPECT_EQ(status(), "Enter a username to add.");
-    text_line_set(&app_.newgroup_user_line, "userc");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userc");
     newgroup_add(&app_);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
-    ASSERT_EQ(app_.newgroup_member_count, 1);
-    EXPECT_STREQ(app_.newgroup_member_names[0], "userb");
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 1);
+    EXPECT_STREQ(newgroup_of(&app_)->newgroup_member_names[0], "userb");
 
     /* Unnamed: opens as "Group" and renames nothing. */
     newgroup_create(&app_);
@@ -234,14 +235,14 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
 
 TEST_F(ConvActionsTest, MemberRemovalRekeysWithoutTheMember) {
     newgroup_open(&app_);
-    text_line_set(&app_.newgroup_user_line, "userb");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
-    text_line_set(&app_.newgroup_user_line, "userc");
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userc");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
-    ASSERT_EQ(app_.newgroup_member_count, 2);
-    text_line_set(&app_.newgroup_name_line, "Trio");
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 2);
+    text_line_set(&newgroup_of(&app_)->newgroup_name_line, "Trio");
     newgroup_create(&app_);
     uint8_t conv[16], b_id[16];
     memcpy(conv, app_.open_conv, 16);
@@ -256,9 +257,9 @@ TEST_F(ConvActionsTest, MemberRemovalRekeysWithoutTheMember) {
 
 TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     newgroup_open(&app_);
-    text_line_set(&app_.newgroup_user_line, "userb");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
     newgroup_create(&app_);
     uint8_t conv[16];
     memcpy(conv, app_.open_conv, 16);
