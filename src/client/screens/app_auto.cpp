@@ -172,7 +172,7 @@ void invite_step(app_ctx *app) {
 
 void open_admin_users(app_ctx *app) {
     admin_open(app);
-    app->admin_tab = ADMIN_TAB_USERS;
+    admin_of(app)->admin_tab = ADMIN_TAB_USERS;
     if (app->client) (void)kestrune_client_request_accounts(app->client);
 }
 

@@ -53,14 +53,15 @@ void channels_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_CHANNELS, "channels");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    app->channels_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->channels_title_label, UI_STYLE_TITLE);
-    app->channels_back_button = q_gui_add_button(gui, win, kBack, 0, 0, 10, 10, 1, channels_back_cb, app);
-    screen_widget_style(app, app->channels_back_button, UI_STYLE_SECONDARY);
-    app->channels_refresh_button = q_gui_add_button(gui, win, kRefresh, 0, 0, 10, 10, 1, channels_refresh_cb, app);
-    screen_widget_style(app, app->channels_refresh_button, UI_STYLE_SECONDARY);
-    app->channels_new_button = q_gui_add_button(gui, win, kNewLong, 0, 0, 10, 10, 1, channels_new_cb, app);
-    screen_widget_style(app, app->channels_new_button, UI_STYLE_PRIMARY);
+    channels_of(app)->channels_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, channels_of(app)->channels_title_label, UI_STYLE_TITLE);
+    channels_of(app)->channels_back_button = q_gui_add_button(gui, win, kBack, 0, 0, 10, 10, 1, channels_back_cb, app);
+    screen_widget_style(app, channels_of(app)->channels_back_button, UI_STYLE_SECONDARY);
+    channels_of(app)->channels_refresh_button =
+        q_gui_add_button(gui, win, kRefresh, 0, 0, 10, 10, 1, channels_refresh_cb, app);
+    screen_widget_style(app, channels_of(app)->channels_refresh_button, UI_STYLE_SECONDARY);
+    channels_of(app)->channels_new_button = q_gui_add_button(gui, win, kNewLong, 0, 0, 10, 10, 1, channels_new_cb, app);
+    screen_widget_style(app, channels_of(app)->channels_new_button, UI_STYLE_PRIMARY);
     channels_layout(app);
 }
 
@@ -188,9 +189,9 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
         /* The server's name may fill its field: kept whole characters. */
         screen_copy_cut(d->name, sizeof d->name, entries[i].title, strnlen(entries[i].title, sizeof entries[i].title));
     }
-    const int requested = std::clamp(app->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
-    return channel_dir_rows(in, in_count, joined, joined_count, app->channels_requested, (size_t)requested, rows,
-                            capacity);
+    const int requested = std::clamp(channels_of(app)->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
+    return channel_dir_rows(in, in_count, joined, joined_count, channels_of(app)->channels_requested, (size_t)requested,
+                            rows, capacity);
 }
 
 void channels_count_text(uint32_t count, char *out, size_t size) {
@@ -205,10 +206,10 @@ int channels_join(app_ctx *app, const uint8_t conv[16]) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return -1;
     }
-    const int held = std::clamp(app->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
-    if (held < APP_CHANNELS_REQUESTED_MAX && !id_in(conv, app->channels_requested, (size_t)held)) {
-        memcpy(app->channels_requested[held], conv, 16);
-        app->channels_requested_count = held + 1;
+    const int held = std::clamp(channels_of(app)->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
+    if (held < APP_CHANNELS_REQUESTED_MAX && !id_in(conv, channels_of(app)->channels_requested, (size_t)held)) {
+        memcpy(channels_of(app)->channels_requested[held], conv, 16);
+        channels_of(app)->channels_requested_count = held + 1;
     }
     return 0;
 }
@@ -236,13 +237,13 @@ float channels_layout(app_ctx *app) {
     if (!app->gui || channels_window(app) < 0) return bottom;
     Q_GUI_CTX *gui = app->gui;
     q_gui_window_set_rect(gui, channels_window(app), 0, 0, W, H);
-    label_set(app, app->channels_title_label, title);
-    q_gui_widget_set_rect(gui, app->channels_title_label, tx, ty, tw, lh);
-    q_gui_widget_set_rect(gui, app->channels_back_button, back_x, 10 * s, back_w, 40 * s);
-    q_gui_widget_set_rect(gui, app->channels_refresh_button, refresh_x, 10 * s, refresh_w, 40 * s);
-    q_gui_button_set_label(gui, app->channels_new_button, new_label);
-    q_gui_widget_set_rect(gui, app->channels_new_button, new_x, 10 * s, new_w, 40 * s);
-    if (Q_GUI_WIDGET *w = q_gui_get_widget(gui, app->channels_new_button)) {
+    label_set(app, channels_of(app)->channels_title_label, title);
+    q_gui_widget_set_rect(gui, channels_of(app)->channels_title_label, tx, ty, tw, lh);
+    q_gui_widget_set_rect(gui, channels_of(app)->channels_back_button, back_x, 10 * s, back_w, 40 * s);
+    q_gui_widget_set_rect(gui, channels_of(app)->channels_refresh_button, refresh_x, 10 * s, refresh_w, 40 * s);
+    q_gui_button_set_label(gui, channels_of(app)->channels_new_button, new_label);
+    q_gui_widget_set_rect(gui, channels_of(app)->channels_new_button, new_x, 10 * s, new_w, 40 * s);
+    if (Q_GUI_WIDGET *w = q_gui_get_widget(gui, channels_of(app)->channels_new_button)) {
         /* A button the user may not use is neither drawn nor clickable. */
         w->visible = may ? 1 : 0;
         w->enabled = may ? 1 : 0;
@@ -316,17 +317,18 @@ void newchannel_build(app_ctx *app) {
         screen_widget_style(app, id, style);
         return id;
     };
-    app->newchannel_title_label = label(kNewChannelTitle, UI_STYLE_TITLE);
-    app->newchannel_cancel_button = button("Cancel", UI_STYLE_SECONDARY, newchannel_cancel_cb);
-    app->newchannel_name_label = label("Name", UI_STYLE_MUTED);
-    app->newchannel_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWCHANNEL_NAME_MAX, nullptr, app);
-    screen_widget_style(app, app->newchannel_name_area, UI_STYLE_INPUT);
-    app->newchannel_visibility_label = label("Visibility", UI_STYLE_MUTED);
-    app->newchannel_public_button = button("Public", UI_STYLE_SECONDARY, newchannel_public_cb);
-    app->newchannel_private_button = button("Private", UI_STYLE_PRIMARY, newchannel_private_cb);
-    app->newchannel_hint_label = label("", UI_STYLE_MUTED);
-    app->newchannel_create_button = button("Create channel", UI_STYLE_PRIMARY, newchannel_create_cb);
-    app->newchannel_status_label = label("", UI_STYLE_MUTED);
+    newchannel_of(app)->newchannel_title_label = label(kNewChannelTitle, UI_STYLE_TITLE);
+    newchannel_of(app)->newchannel_cancel_button = button("Cancel", UI_STYLE_SECONDARY, newchannel_cancel_cb);
+    newchannel_of(app)->newchannel_name_label = label("Name", UI_STYLE_MUTED);
+    newchannel_of(app)->newchannel_name_area =
+        q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWCHANNEL_NAME_MAX, nullptr, app);
+    screen_widget_style(app, newchannel_of(app)->newchannel_name_area, UI_STYLE_INPUT);
+    newchannel_of(app)->newchannel_visibility_label = label("Visibility", UI_STYLE_MUTED);
+    newchannel_of(app)->newchannel_public_button = button("Public", UI_STYLE_SECONDARY, newchannel_public_cb);
+    newchannel_of(app)->newchannel_private_button = button("Private", UI_STYLE_PRIMARY, newchannel_private_cb);
+    newchannel_of(app)->newchannel_hint_label = label("", UI_STYLE_MUTED);
+    newchannel_of(app)->newchannel_create_button = button("Create channel", UI_STYLE_PRIMARY, newchannel_create_cb);
+    newchannel_of(app)->newchannel_status_label = label("", UI_STYLE_MUTED);
     newchannel_layout(app);
 }
 
@@ -336,22 +338,25 @@ void newchannel_layout(app_ctx *app) {
     const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
     const float W = (float)app->display_w, H = (float)app->display_h, u = W - 32 * s;
     window_fill_display(gui, newchannel_window(app), W, H, 0, 0);
-    q_gui_widget_set_rect(gui, app->newchannel_title_label, v, v, text_width(app, kNewChannelTitle) + 16, lh);
-    q_gui_widget_set_rect(gui, app->newchannel_cancel_button, W - 16 * s - 120 * s, 10 * s, 120 * s, 40 * s);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_title_label, v, v, text_width(app, kNewChannelTitle) + 16,
+                          lh);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_cancel_button, W - 16 * s - 120 * s, 10 * s, 120 * s,
+                          40 * s);
     const float name_y = newchannel_header_bottom(app) + 16 * s;
-    q_gui_widget_set_rect(gui, app->newchannel_name_label, v, name_y, u, lh);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_name_label, v, name_y, u, lh);
     const float area_y = name_y + lh + 4;
-    q_gui_widget_set_rect(gui, app->newchannel_name_area, v, area_y, u, 40 * s);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_name_area, v, area_y, u, 40 * s);
     const float vis_y = area_y + 40 * s + 16 * s;
-    q_gui_widget_set_rect(gui, app->newchannel_visibility_label, v, vis_y, u, lh);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_visibility_label, v, vis_y, u, lh);
     const float choice_y = vis_y + lh + 4;
-    q_gui_widget_set_rect(gui, app->newchannel_public_button, v, choice_y, 120 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->newchannel_private_button, v + 120 * s + 8 * s, choice_y, 120 * s, 40 * s);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_public_button, v, choice_y, 120 * s, 40 * s);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_private_button, v + 120 * s + 8 * s, choice_y, 120 * s,
+                          40 * s);
     const float hint_y = choice_y + 40 * s + 4;
-    q_gui_widget_set_rect(gui, app->newchannel_hint_label, v, hint_y, u, lh);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_hint_label, v, hint_y, u, lh);
     const float create_y = hint_y + lh + 16 * s;
-    q_gui_widget_set_rect(gui, app->newchannel_create_button, v, create_y, 180 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->newchannel_status_label, v, create_y + 40 * s + 6, u, lh);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_create_button, v, create_y, 180 * s, 40 * s);
+    q_gui_widget_set_rect(gui, newchannel_of(app)->newchannel_status_label, v, create_y + 40 * s + 6, u, lh);
 }
 
 void newchannel_frame(app_ctx *app) {
@@ -359,16 +364,18 @@ void newchannel_frame(app_ctx *app) {
     if (newchannel_window(app) < 0) newchannel_build(app);
     const int win = newchannel_window(app);
     if (win < 0) return;
-    if (app->newchannel_prefill) {
-        q_gui_textarea_set_text(app->gui, app->newchannel_name_area, text_line_str(&app->newchannel_name_line));
-        q_gui_set_focus(app->gui, app->newchannel_name_area);
-        app->newchannel_prefill = 0;
+    if (newchannel_of(app)->newchannel_prefill) {
+        q_gui_textarea_set_text(app->gui, newchannel_of(app)->newchannel_name_area,
+                                text_line_str(&newchannel_of(app)->newchannel_name_line));
+        q_gui_set_focus(app->gui, newchannel_of(app)->newchannel_name_area);
+        newchannel_of(app)->newchannel_prefill = 0;
     }
-    const bool pub = app->newchannel_public == 1;
-    screen_widget_style(app, app->newchannel_public_button, pub ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
-    screen_widget_style(app, app->newchannel_private_button, pub ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
-    label_set(app, app->newchannel_hint_label, pub ? NEWCHANNEL_HINT_PUBLIC : NEWCHANNEL_HINT_PRIVATE);
-    (void)screen_status_label(app, app->newchannel_status_label, app->status_text);
+    const bool pub = newchannel_of(app)->newchannel_public == 1;
+    screen_widget_style(app, newchannel_of(app)->newchannel_public_button, pub ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
+    screen_widget_style(app, newchannel_of(app)->newchannel_private_button,
+                        pub ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
+    label_set(app, newchannel_of(app)->newchannel_hint_label, pub ? NEWCHANNEL_HINT_PUBLIC : NEWCHANNEL_HINT_PRIVATE);
+    (void)screen_status_label(app, newchannel_of(app)->newchannel_status_label, app->status_text);
     q_gui_draw(app->gui);
     const float s = app->ui_scale;
     draw_header_rule(app->gui, win, 16 * s, (float)app->display_w - 32 * s, newchannel_header_bottom(app));
@@ -383,13 +390,13 @@ void newchannel_cancel_cb(int id, void *user_data) {
 void newchannel_public_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (app) app->newchannel_public = 1;
+    if (app) newchannel_of(app)->newchannel_public = 1;
 }
 
 void newchannel_private_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (app) app->newchannel_public = 0;
+    if (app) newchannel_of(app)->newchannel_public = 0;
 }
 
 void newchannel_create_cb(int id, void *user_data) {
@@ -399,7 +406,8 @@ void newchannel_create_cb(int id, void *user_data) {
 
 void newchannel_submit(app_ctx *app) {
     if (!app || !app->gui || newchannel_window(app) < 0) return;
-    text_line_set(&app->newchannel_name_line, q_gui_textarea_get_text(app->gui, app->newchannel_name_area));
+    text_line_set(&newchannel_of(app)->newchannel_name_line,
+                  q_gui_textarea_get_text(app->gui, newchannel_of(app)->newchannel_name_area));
     newchannel_create(app);
 }
 
@@ -407,7 +415,34 @@ namespace {
 
 void back_channels(app_ctx *app) { app->screen = SCREEN_CHANNELS; }
 
+void channels_init(app_ctx *app) {
+    channels_state *c = channels_of(app);
+    if (!c) return;
+    c->channels_title_label = c->channels_back_button = c->channels_refresh_button = c->channels_new_button = -1;
+}
+
+void newchannel_init(app_ctx *app) {
+    newchannel_state *n = newchannel_of(app);
+    if (!n) return;
+    n->newchannel_title_label = n->newchannel_cancel_button = n->newchannel_name_label = -1;
+    n->newchannel_name_area = n->newchannel_visibility_label = n->newchannel_public_button = -1;
+    n->newchannel_private_button = n->newchannel_hint_label = n->newchannel_create_button = -1;
+    n->newchannel_status_label = -1;
+}
+
 }  // namespace
+
+channels_state *channels_of(app_ctx *app) {
+    return static_cast<channels_state *>(app_screen_state(app, SCREEN_CHANNELS, sizeof(channels_state)));
+}
+
+const channels_state *channels_of(const app_ctx *app) { return channels_of(const_cast<app_ctx *>(app)); }
+
+newchannel_state *newchannel_of(app_ctx *app) {
+    return static_cast<newchannel_state *>(app_screen_state(app, SCREEN_NEWCHANNEL, sizeof(newchannel_state)));
+}
+
+const newchannel_state *newchannel_of(const app_ctx *app) { return newchannel_of(const_cast<app_ctx *>(app)); }
 
 const screen_module channels_module = {
     .screen = SCREEN_CHANNELS,
@@ -424,7 +459,7 @@ const screen_module channels_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = channels_init,
     .release = nullptr,
 };
 
@@ -443,6 +478,6 @@ const screen_module newchannel_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = newchannel_init,
     .release = nullptr,
 };

@@ -41,19 +41,21 @@ void instmanage_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_INSTMANAGE, "instmanage");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    app->instmanage_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->instmanage_title_label, UI_STYLE_TITLE);
-    app->instmanage_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, instmanage_back_cb, app);
-    screen_widget_style(app, app->instmanage_back_button, UI_STYLE_SECONDARY);
-    app->instmanage_prompt_label = q_gui_add_label(gui, win, kPrompt, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->instmanage_prompt_label, UI_STYLE_MUTED);
-    app->instmanage_field = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, INSTMANAGE_FIELD_MAX, nullptr, app);
-    screen_widget_style(app, app->instmanage_field, UI_STYLE_INPUT);
-    app->instmanage_save_button =
+    instmanage_of(app)->instmanage_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, instmanage_of(app)->instmanage_title_label, UI_STYLE_TITLE);
+    instmanage_of(app)->instmanage_back_button =
+        q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, instmanage_back_cb, app);
+    screen_widget_style(app, instmanage_of(app)->instmanage_back_button, UI_STYLE_SECONDARY);
+    instmanage_of(app)->instmanage_prompt_label = q_gui_add_label(gui, win, kPrompt, 0, 0, 10, 10, 0);
+    screen_widget_style(app, instmanage_of(app)->instmanage_prompt_label, UI_STYLE_MUTED);
+    instmanage_of(app)->instmanage_field =
+        q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, INSTMANAGE_FIELD_MAX, nullptr, app);
+    screen_widget_style(app, instmanage_of(app)->instmanage_field, UI_STYLE_INPUT);
+    instmanage_of(app)->instmanage_save_button =
         q_gui_add_button(gui, win, "Save categories", 0, 0, 10, 10, 1, instmanage_save_cb, app);
-    screen_widget_style(app, app->instmanage_save_button, UI_STYLE_PRIMARY);
-    app->instmanage_status_label = q_gui_add_label(gui, win, "", 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->instmanage_status_label, UI_STYLE_MUTED);
+    screen_widget_style(app, instmanage_of(app)->instmanage_save_button, UI_STYLE_PRIMARY);
+    instmanage_of(app)->instmanage_status_label = q_gui_add_label(gui, win, "", 0, 0, 10, 10, 0);
+    screen_widget_style(app, instmanage_of(app)->instmanage_status_label, UI_STYLE_MUTED);
     instmanage_layout(app);
 }
 
@@ -64,7 +66,7 @@ void request_lists(app_ctx *app, const instance_descriptor *inst) {
     if (kestrune_client_request_instance_members(app->client, inst->id) != 0) return;
     if (perm_can_manage(MANAGE_INVITES, inst->role, app->own_role))
         (void)kestrune_client_request_invites(app->client, inst->id);
-    app->instmanage_request_pending = 0;
+    instmanage_of(app)->instmanage_request_pending = 0;
 }
 
 /* The categories joined by ", " for the field; joining stops at the first
@@ -83,13 +85,13 @@ void fill_categories(app_ctx *app, const instance_descriptor *inst) {
         used += sep + n;
         joined[used] = 0;
     }
-    q_gui_textarea_set_text(app->gui, app->instmanage_field, joined);
-    q_gui_set_focus(app->gui, app->instmanage_field);
+    q_gui_textarea_set_text(app->gui, instmanage_of(app)->instmanage_field, joined);
+    q_gui_set_focus(app->gui, instmanage_of(app)->instmanage_field);
     char name[INSTANCE_NAME_MAX * 3 + 1], full[sizeof name + 16], title[kTitleSize];
     descriptor_text_display(inst->name, name, sizeof name);
     snprintf(full, sizeof full, "Manage \xE2\x80\x94 %s", name);
     screen_copy_cut(title, sizeof title, full);
-    q_gui_label_set_text(app->gui, app->instmanage_title_label, title);
+    q_gui_label_set_text(app->gui, instmanage_of(app)->instmanage_title_label, title);
 }
 
 /* The sections' drawing state: the next y, the bottom limit, the row
@@ -106,13 +108,13 @@ bool fits(const sections &g, float h) { return g.y + h <= g.bottom; }
 /* Keeps what was drawn for the tests. */
 void note_drawn(sections &g, int section, int index, unsigned buttons, const char *text) {
     app_ctx *app = g.app;
-    if (app->instmanage_drawn_count >= INSTMANAGE_DRAWN_MAX) return;
-    const int i = app->instmanage_drawn_count++;
-    app->instmanage_drawn_section[i] = section;
-    app->instmanage_drawn_index[i] = index;
-    app->instmanage_drawn_y[i] = g.y;
-    app->instmanage_drawn_buttons[i] = buttons;
-    screen_copy_cut(app->instmanage_drawn_text[i], INSTMANAGE_DRAWN_TEXT_SIZE, text);
+    if (instmanage_of(app)->instmanage_drawn_count >= INSTMANAGE_DRAWN_MAX) return;
+    const int i = instmanage_of(app)->instmanage_drawn_count++;
+    instmanage_of(app)->instmanage_drawn_section[i] = section;
+    instmanage_of(app)->instmanage_drawn_index[i] = index;
+    instmanage_of(app)->instmanage_drawn_y[i] = g.y;
+    instmanage_of(app)->instmanage_drawn_buttons[i] = buttons;
+    screen_copy_cut(instmanage_of(app)->instmanage_drawn_text[i], INSTMANAGE_DRAWN_TEXT_SIZE, text);
 }
 
 void draw_line(const sections &g, float y, theme_rgb c, const char *text) {
@@ -134,11 +136,11 @@ bool row_button(sections &g, float x, float w, const char *label) {
     app_ctx *app = g.app;
     if (!ui_button(app->fonts.font, x, g.y, w, g.row_h, label, &app->ui_mouse, 0)) return false;
     app->ui_mouse.clicked = 0;
-    return !app->instmanage_busy;
+    return !instmanage_of(app)->instmanage_busy;
 }
 
 void mark_busy(app_ctx *app, int posted) {
-    if (posted == 0) app->instmanage_busy = 1;
+    if (posted == 0) instmanage_of(app)->instmanage_busy = 1;
 }
 
 void draw_description(sections &g) {
@@ -239,7 +241,8 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     g.y = 3 * g.lh + 160 * g.s + 10;
     /* A status of several lines pushes the sections down: none is drawn over. */
     float lx, ly, lw, lhh;
-    if (app->status_text[0] && q_gui_widget_screen_rect(app->gui, app->instmanage_status_label, &lx, &ly, &lw, &lhh))
+    if (app->status_text[0] &&
+        q_gui_widget_screen_rect(app->gui, instmanage_of(app)->instmanage_status_label, &lx, &ly, &lw, &lhh))
         g.y = std::max(g.y, ly + lhh + 10);
     g.bottom = (float)app->display_h - 16 * g.s;
     g.row_h = g.lh + 12;
@@ -247,7 +250,7 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     g.can_ban = perm_can_manage(MANAGE_BAN, inst->role, app->own_role) != 0;
     g.can_kick = perm_can_manage(MANAGE_KICK, inst->role, app->own_role) != 0;
     g.can_invites = perm_can_manage(MANAGE_INVITES, inst->role, app->own_role) != 0;
-    app->instmanage_drawn_count = 0;
+    instmanage_of(app)->instmanage_drawn_count = 0;
 
     draw_description(g);
     if (app->client && kestrune_client_instance_members_ready(app->client)) {
@@ -336,17 +339,19 @@ void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, ch
 }
 
 void instmanage_save_categories(app_ctx *app) {
-    if (!app || !app->gui || window_of(app) < 0 || app->instmanage_field < 0 || !app->client || app->instmanage_busy)
+    if (!app || !app->gui || window_of(app) < 0 || instmanage_of(app)->instmanage_field < 0 || !app->client ||
+        instmanage_of(app)->instmanage_busy)
         return;
     const instance_descriptor *inst = current_instance(app);
     if (!inst) return;
     char list[INSTMANAGE_CATEGORIES_SIZE];
-    (void)instmanage_categories_text(q_gui_textarea_get_text(app->gui, app->instmanage_field), list, sizeof list);
+    (void)instmanage_categories_text(q_gui_textarea_get_text(app->gui, instmanage_of(app)->instmanage_field), list,
+                                     sizeof list);
     if (kestrune_client_set_instance_categories(app->client, inst->id, list) != 0) {
         status_set(app, STATUS_ERROR, INSTMANAGE_NOT_CONNECTED_TEXT);
         return;
     }
-    app->instmanage_busy = 1;
+    instmanage_of(app)->instmanage_busy = 1;
     status_set(app, STATUS_INFO, INSTMANAGE_SAVING_TEXT);
 }
 
@@ -359,7 +364,7 @@ void instmanage_back_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
-    app->instmanage_busy = 0;
+    instmanage_of(app)->instmanage_busy = 0;
     app->screen = SCREEN_ROSTER;
 }
 
@@ -369,14 +374,15 @@ void instmanage_layout(app_ctx *app) {
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
     const float W = (float)app->display_w, w = W - 32 * s;
     window_fill_display(gui, window_of(app), W, (float)app->display_h, 0, 0);
-    q_gui_widget_set_rect(gui, app->instmanage_title_label, x0, x0, w - 120 * s - 12, lh);
-    q_gui_widget_set_rect(gui, app->instmanage_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
+    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_title_label, x0, x0, w - 120 * s - 12, lh);
+    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s,
+                          40 * s);
     const float prompt_y = form_header_bottom(app) + 16 * s, field_y = prompt_y + lh + 4;
     const float save_y = field_y + 40 * s + 16 * s, status_y = save_y + 40 * s + 6;
-    q_gui_widget_set_rect(gui, app->instmanage_prompt_label, x0, prompt_y, w, lh);
-    q_gui_widget_set_rect(gui, app->instmanage_field, x0, field_y, w, 40 * s);
-    q_gui_widget_set_rect(gui, app->instmanage_save_button, x0, save_y, 180 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->instmanage_status_label, x0, status_y, w, lh);
+    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_prompt_label, x0, prompt_y, w, lh);
+    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_field, x0, field_y, w, 40 * s);
+    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_save_button, x0, save_y, 180 * s, 40 * s);
+    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_status_label, x0, status_y, w, lh);
 }
 
 void instmanage_frame(app_ctx *app) {
@@ -389,15 +395,15 @@ void instmanage_frame(app_ctx *app) {
     if (!app->gui) return;
     if (window_of(app) < 0) instmanage_build(app);
     if (window_of(app) < 0) return;
-    if (app->instmanage_refresh) {
-        app->instmanage_request_pending = 1;
+    if (instmanage_of(app)->instmanage_refresh) {
+        instmanage_of(app)->instmanage_request_pending = 1;
         request_lists(app, inst);
         fill_categories(app, inst);
-        app->instmanage_refresh = 0;
-    } else if (app->instmanage_request_pending) {
+        instmanage_of(app)->instmanage_refresh = 0;
+    } else if (instmanage_of(app)->instmanage_request_pending) {
         request_lists(app, inst);
     }
-    (void)screen_status_label(app, app->instmanage_status_label, app->status_text);
+    (void)screen_status_label(app, instmanage_of(app)->instmanage_status_label, app->status_text);
     q_gui_draw(app->gui);
     form_draw_header_rule(app, window_of(app));
     draw_sections(app, inst);
@@ -406,12 +412,25 @@ void instmanage_frame(app_ctx *app) {
 namespace {
 
 void instmanage_open(app_ctx *app) {
-    app->instmanage_refresh = 1;
+    instmanage_of(app)->instmanage_refresh = 1;
     app->status_text[0] = 0;
     app->screen = SCREEN_INSTMANAGE;
 }
 
+void instmanage_init(app_ctx *app) {
+    instmanage_state *r = instmanage_of(app);
+    if (!r) return;
+    r->instmanage_title_label = r->instmanage_back_button = r->instmanage_prompt_label = -1;
+    r->instmanage_field = r->instmanage_save_button = r->instmanage_status_label = -1;
+}
+
 }  // namespace
+
+instmanage_state *instmanage_of(app_ctx *app) {
+    return static_cast<instmanage_state *>(app_screen_state(app, SCREEN_INSTMANAGE, sizeof(instmanage_state)));
+}
+
+const instmanage_state *instmanage_of(const app_ctx *app) { return instmanage_of(const_cast<app_ctx *>(app)); }
 
 const screen_module instmanage_module = {
     .screen = SCREEN_INSTMANAGE,
@@ -428,6 +447,6 @@ const screen_module instmanage_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = instmanage_init,
     .release = nullptr,
 };

@@ -5,6 +5,8 @@
  * side where it shows there. */
 #include "conv_actions.h"
 #include "app_poll.h"
+#include "channels.h"
+#include "groupinfo.h"
 #include "newgroup.h"
 #include "signin_support.h"
 
@@ -141,9 +143,9 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
     /* A group-information look-up is pending: "Message" must not start. */
     app_.conv_open = 1;
     memset(app_.open_conv, 7, 16);
-    text_line_set(&app_.groupinfo_add_line, "userc");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "userc");
     groupinfo_add_member(&app_);
-    ASSERT_EQ(app_.groupinfo_lookup_busy, 1);
+    ASSERT_EQ(groupinfo_of(&app_)->groupinfo_lookup_busy, 1);
     EXPECT_EQ(chat_start_direct(&app_, b_id, "Bee"), -1);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
     EXPECT_EQ(app_.chat_start_pending, 0);
@@ -154,7 +156,7 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
     app_.screen = SCREEN_ROSTER;
     new_chat("userb");
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
     app_.conv_open = 0;
 
     /* A late answer about userc reaches a start by id for userb: dropped. */
@@ -217,17 +219,17 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
     EXPECT_EQ(kestrune_client_conv_group_title(b_, conv, title, sizeof title), 0);
 
     /* Renames: empty, 64 bytes refused, 63 accepted and seen by userb. */
-    text_line_set(&app_.groupinfo_rename_line, "");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_rename_line, "");
     groupinfo_rename(&app_);
     EXPECT_EQ(status(), "Enter a new name.");
     const std::string too_long(64, 'n'), longest(63, 'n');
-    text_line_set(&app_.groupinfo_rename_line, too_long.c_str());
+    text_line_set(&groupinfo_of(&app_)->groupinfo_rename_line, too_long.c_str());
     groupinfo_rename(&app_);
     EXPECT_EQ(status(), "That name is too long.");
-    text_line_set(&app_.groupinfo_rename_line, longest.c_str());
+    text_line_set(&groupinfo_of(&app_)->groupinfo_rename_line, longest.c_str());
     groupinfo_rename(&app_);
     EXPECT_EQ(status(), "Renamed — it updates on the next sync.");
-    EXPECT_STREQ(text_line_str(&app_.groupinfo_rename_line), "");
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_rename_line), "");
     EXPECT_TRUE(srv_.wait_for(
         [&] { return kestrune_client_conv_group_title(b_, conv, title, sizeof title) == 1 && title == longest; },
         10000));
@@ -267,20 +269,20 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
 
     groupinfo_open(&app_);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
-    text_line_set(&app_.groupinfo_add_line, "usera");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "usera");
     groupinfo_add_member(&app_);
     EXPECT_EQ(status(), "You are already in the group.");
-    text_line_set(&app_.groupinfo_add_line, "userc");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "userc");
     groupinfo_add_member(&app_);
     EXPECT_EQ(status(), "Looking that user up…");
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
     EXPECT_EQ(status(), "Member added.");
     EXPECT_TRUE(srv_.wait_for([&] { return has_conv(c_, conv); }, 10000)) << "userc was added at the server";
 
     /* A public channel: opened under its name; none without one. */
     newchannel_open(&app_);
-    app_.newchannel_public = 1;
-    text_line_set(&app_.newchannel_name_line, "Announcements");
+    newchannel_of(&app_)->newchannel_public = 1;
+    text_line_set(&newchannel_of(&app_)->newchannel_name_line, "Announcements");
     newchannel_create(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_STREQ(app_.open_conv_title, "Announcements");
