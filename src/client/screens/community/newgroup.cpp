@@ -26,43 +26,33 @@ bool can_create(const app_ctx *app) {
     return newgroup_of(app)->newgroup_member_count > 0 && !newgroup_of(app)->newgroup_lookup_busy;
 }
 
-/* The header's bottom: the title one line high at 16 s, the button 40 s
- * high at 10 s. */
-float header_bottom(const app_ctx *app) {
-    const float s = app->ui_scale;
-    return layout_bottom(16 * s, screen_line_height(app), 40 * s, s, 16 * s);
-}
-
 void newgroup_build(app_ctx *app) {
+    newgroup_state *ng = newgroup_of(app);
+    if (!ng) return;
     const int win = screen_window_add(app, SCREEN_NEWGROUP, "newgroup");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    newgroup_of(app)->newgroup_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, newgroup_of(app)->newgroup_title_label, UI_STYLE_TITLE);
-    newgroup_of(app)->newgroup_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, newgroup_back_cb, app);
-    screen_widget_style(app, newgroup_of(app)->newgroup_back_button, UI_STYLE_SECONDARY);
-    newgroup_of(app)->newgroup_name_label = q_gui_add_label(gui, win, "Group name", 0, 0, 10, 10, 0);
-    screen_widget_style(app, newgroup_of(app)->newgroup_name_label, UI_STYLE_MUTED);
+    ui_header h;
+    (void)ui_header_build(&h, gui, win, newgroup_back_cb, nullptr, 0, app);
+    ng->newgroup_back_button = h.back;
+    ng->newgroup_title_label = h.title;
+    ng->newgroup_name_label = ui_frame_add_text(gui, win, "Group name", UI_STYLE_MUTED);
     /* As long as a conversation's title can be: a longer name would be cut
      * again, unseen, when the group is made. */
-    newgroup_of(app)->newgroup_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, CONV_NAME_MAX, nullptr, app);
-    screen_widget_style(app, newgroup_of(app)->newgroup_name_area, UI_STYLE_INPUT);
-    newgroup_of(app)->newgroup_members_label = q_gui_add_label(gui, win, "Add members", 0, 0, 10, 10, 0);
-    screen_widget_style(app, newgroup_of(app)->newgroup_members_label, UI_STYLE_MUTED);
-    newgroup_of(app)->newgroup_user_area =
-        q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWGROUP_FIELD_MAX, nullptr, app);
-    screen_widget_style(app, newgroup_of(app)->newgroup_user_area, UI_STYLE_INPUT);
-    newgroup_of(app)->newgroup_add_button = q_gui_add_button(gui, win, "Add", 0, 0, 10, 10, 1, newgroup_add_cb, app);
-    screen_widget_style(app, newgroup_of(app)->newgroup_add_button, UI_STYLE_PRIMARY);
-    newgroup_of(app)->newgroup_create_button =
-        q_gui_add_button(gui, win, "Create group", 0, 0, 10, 10, 1, newgroup_create_cb, app);
-    screen_widget_style(app, newgroup_of(app)->newgroup_create_button, UI_STYLE_SECONDARY);
+    ng->newgroup_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, CONV_NAME_MAX, nullptr, app);
+    screen_widget_style(app, ng->newgroup_name_area, UI_STYLE_INPUT);
+    ng->newgroup_members_label = ui_frame_add_text(gui, win, "Add members", UI_STYLE_MUTED);
+    ng->newgroup_user_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWGROUP_FIELD_MAX, nullptr, app);
+    screen_widget_style(app, ng->newgroup_user_area, UI_STYLE_INPUT);
+    ng->newgroup_add_button = ui_frame_add_button(gui, win, "Add", UI_BUTTON_PRIMARY, newgroup_add_cb, app);
+    ng->newgroup_create_button =
+        ui_frame_add_button(gui, win, "Create group", UI_BUTTON_SECONDARY, newgroup_create_cb, app);
     newgroup_layout(app);
 }
 
 /* The member list between top and bottom; a click outside the list's band
  * belongs to nothing in it. */
-void draw_members(app_ctx *app, float top, float bottom) {
+void draw_members(app_ctx *app, newgroup_state *ng, float top, float bottom) {
     const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, W = (float)app->display_w;
     const float bw = 90 * s, bx = W - 16 * s - bw;
     const int saved_click = app->ui_mouse.clicked;
@@ -71,12 +61,13 @@ void draw_members(app_ctx *app, float top, float bottom) {
     scroll_view view;
     scroll_view_begin(&view, top, bottom, app->list_scroll);
     const theme_rgb t = theme_color(theme_slot::text);
-    for (int i = 0; i < newgroup_of(app)->newgroup_member_count; i++) {
+    for (int i = 0; i < ng->newgroup_member_count; i++) {
         float y = 0;
         if (!scroll_view_item(&view, lh + 20, &y)) continue;
-        draw_text_fit(app->fonts.font, v + 8, y + 4, bx - v - 16, t.r, t.g, t.b,
-                      newgroup_of(app)->newgroup_member_names[i]);
-        if (ui_button(app->fonts.font, bx, y, bw, lh + 16, "Remove", &app->ui_mouse, 0)) {
+        draw_text_fit(app->fonts.font, v + 8, y + 4, bx - v - 16, t.r, t.g, t.b, ng->newgroup_member_names[i]);
+        /* Taking a user off the list before the group exists loses nothing
+         * that "Add" cannot bring back: no danger button. */
+        if (ui_button_kind(app->fonts.font, bx, y, bw, lh + 16, "Remove", &app->ui_mouse, UI_BUTTON_SECONDARY)) {
             app->ui_mouse.clicked = 0;
             newgroup_remove(app, i);
             break;
@@ -85,7 +76,7 @@ void draw_members(app_ctx *app, float top, float bottom) {
     (void)scroll_view_end(&view);
     /* Measured from the count, not from what was placed: a removal ends the
      * list early. */
-    const float total = (float)newgroup_of(app)->newgroup_member_count * (lh + 20);
+    const float total = (float)ng->newgroup_member_count * (lh + 20);
     app->list_scroll_max = std::max(0.0f, total - (bottom - top));
     if (withheld) app->ui_mouse.clicked = saved_click;
 }
@@ -171,64 +162,68 @@ void newgroup_back_cb(int id, void *user_data) {
 }
 
 void newgroup_layout(app_ctx *app) {
-    if (!app || !app->gui || window_of(app) < 0) return;
+    newgroup_state *ng = newgroup_of(app);
+    if (!ng || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
-    const float W = (float)app->display_w, H = (float)app->display_h, u = W - 32 * s;
+    const float W = (float)app->display_w, H = (float)app->display_h;
     q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
-    const float title_w = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, kTitle) : 0.0f;
-    q_gui_widget_set_rect(gui, newgroup_of(app)->newgroup_title_label, v, v, title_w + 16, lh);
-    q_gui_widget_set_rect(gui, newgroup_of(app)->newgroup_back_button, W - 16 * s - 80 * s, 10 * s, 80 * s, 40 * s);
-    float r = header_bottom(app) + 16 * s;
-    q_gui_widget_set_rect(gui, newgroup_of(app)->newgroup_name_label, v, r, u, lh);
-    q_gui_widget_set_rect(gui, newgroup_of(app)->newgroup_name_area, v, r + lh + 4, u, 40 * s);
-    r += lh + 4 + 16 * s + 40 * s;
-    q_gui_widget_set_rect(gui, newgroup_of(app)->newgroup_members_label, v, r, u, lh);
-    q_gui_widget_set_rect(gui, newgroup_of(app)->newgroup_user_area, v, r + lh + 4, u - 90 * s - 16 * s, 40 * s);
-    q_gui_widget_set_rect(gui, newgroup_of(app)->newgroup_add_button, v + u - 90 * s, r + lh + 4, 90 * s, 40 * s);
-    q_gui_widget_set_rect(gui, newgroup_of(app)->newgroup_create_button, v, H - 16 * s - 42 * s, u, 42 * s);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    ui_header h{};
+    h.window = window_of(app);
+    h.back = ng->newgroup_back_button;
+    h.title = ng->newgroup_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&h, gui, &m, kTitle));
+    ui_column_place_field(&c, gui, ng->newgroup_name_label, ng->newgroup_name_area, 0);
+    /* The user's field with "Add" on its right, on one line. */
+    ui_rect label{};
+    const ui_rect row = ui_column_field(&c, 0, &label);
+    const float add_w = ui_button_width(&m, "Add");
+    q_gui_widget_set_rect(gui, ng->newgroup_members_label, label.x, label.y, label.w, label.h);
+    q_gui_widget_set_rect(gui, ng->newgroup_user_area, row.x, row.y, std::max(0.0f, row.w - add_w - m.button_gap),
+                          row.h);
+    q_gui_widget_set_rect(gui, ng->newgroup_add_button, row.x + row.w - add_w, row.y, add_w, row.h);
+    ui_column_place_buttons(&c, gui, &ng->newgroup_create_button, 1, 0);
+    ng->newgroup_form_bottom = c.y;
 }
 
 void newgroup_frame(app_ctx *app) {
-    if (!app) return;
-    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
+    newgroup_state *ng = newgroup_of(app);
+    if (!ng) return;
     const float W = (float)app->display_w, H = (float)app->display_h;
+    const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, H);
     if (app->gui && window_of(app) < 0) newgroup_build(app);
     if (app->gui && window_of(app) >= 0) {
-        if (newgroup_of(app)->newgroup_prefill) {
-            q_gui_textarea_set_text(app->gui, newgroup_of(app)->newgroup_name_area,
-                                    text_line_str(&newgroup_of(app)->newgroup_name_line));
-            q_gui_textarea_set_text(app->gui, newgroup_of(app)->newgroup_user_area,
-                                    text_line_str(&newgroup_of(app)->newgroup_user_line));
-            q_gui_set_focus(app->gui, newgroup_of(app)->newgroup_name_area);
-            newgroup_of(app)->newgroup_prefill = 0;
+        if (ng->newgroup_prefill) {
+            q_gui_textarea_set_text(app->gui, ng->newgroup_name_area, text_line_str(&ng->newgroup_name_line));
+            q_gui_textarea_set_text(app->gui, ng->newgroup_user_area, text_line_str(&ng->newgroup_user_line));
+            q_gui_set_focus(app->gui, ng->newgroup_name_area);
+            ng->newgroup_prefill = 0;
         }
-        screen_widget_style(app, newgroup_of(app)->newgroup_create_button,
-                            can_create(app) ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
+        ui_frame_style_button(app->gui, ng->newgroup_create_button,
+                              can_create(app) ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY);
+        newgroup_layout(app);
         q_gui_draw(app->gui);
+        ui_header_draw_rule(app->gui, window_of(app), &fm);
     }
-    const float header = header_bottom(app);
-    al_draw_line(v, header, W - 16 * s, header, theme_al_color(theme_slot::rule), 1);
-
-    float y = header + 16 * s + lh + 4 + 40 * s + 16 * s + lh + 4 + 40 * s + 16 * s;
-    if (app->status_text[0]) {
-        /* Wrapped, never cut: what follows starts below its last line. */
-        const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, (float)app->display_h);
-        const int kind = app->status_kind == STATUS_ERROR ? UI_STATUS_ERROR : UI_STATUS_INFO;
-        y += ui_status_draw(&fm, v, y, W - 32 * s, kind, app->status_text) + 6;
-    }
+    ui_column c;
+    ui_column_begin(&c, &fm, ng->newgroup_form_bottom);
+    /* Wrapped, never cut: what follows starts below its last line. */
+    if (app->status_text[0]) (void)ui_column_draw_status(&c, app->status_kind, app->status_text);
     char count[kCountSize];
-    snprintf(count, sizeof count, "Members (%zu)", (size_t)newgroup_of(app)->newgroup_member_count);
-    const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_align(app->fonts.font, v, y, t.r, t.g, t.b, DRAW_ALIGN_LEFT, count);
-    const float top = y + lh + 6, bottom = H - 42 * s - 32 * s;
-    if (newgroup_of(app)->newgroup_member_count <= 0) {
+    snprintf(count, sizeof count, "Members (%zu)", (size_t)ng->newgroup_member_count);
+    (void)ui_column_draw_text(&c, theme_slot::text, count);
+    const float top = c.y, bottom = H - fm.margin;
+    ng->newgroup_list_top = top;
+    if (ng->newgroup_member_count <= 0) {
         const theme_rgb m = theme_color(theme_slot::text_muted);
-        draw_text_align(app->fonts.font, v + 8, top, m.r, m.g, m.b, DRAW_ALIGN_LEFT, kEmpty);
+        draw_text_align(app->fonts.font, c.x + 8, top, m.r, m.g, m.b, DRAW_ALIGN_LEFT, kEmpty);
         app->list_scroll_max = 0.0f;
         return;
     }
-    draw_members(app, top, bottom);
+    draw_members(app, ng, top, bottom);
 }
 
 const screen_module newgroup_module = {

@@ -20,8 +20,8 @@
 /* The screen's own record: the fields (the name and the user being added),
  * the users listed with their look-up records and names, the look-up on
  * the client's shared slot (newgroup_lookup_busy) with the name it is for,
- * the marker that has the next frame fill the text areas, and the widget
- * ids (-1 until the window is built). The look-up records are wiped when
+ * the marker that has the next frame fill the text areas, the widget
+ * ids (-1 until the window is built) and the places of the last frame. The look-up records are wiped when
  * the record is released. */
 typedef struct newgroup_state {
     text_line newgroup_name_line, newgroup_user_line;
@@ -33,6 +33,9 @@ typedef struct newgroup_state {
     int newgroup_prefill;
     int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;
     int newgroup_members_label, newgroup_user_area, newgroup_add_button, newgroup_create_button;
+    /* Where the last layout ended the form (the status line and the list
+     * follow it) and where the last frame began the member list. */
+    float newgroup_form_bottom, newgroup_list_top;
 } newgroup_state;
 
 /* The screen's record (made on first use); NULL for a NULL app or when it

@@ -53,14 +53,8 @@ protected:
         return std::string((const char *)st.user_id, 16);
     }
 
-    /* The top of the member list as the frame places it with an empty
-     * status line. */
-    float list_top() {
-        const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
-        const float header = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
-        const float y = header + 16 * s + lh + 4 + 40 * s + 16 * s + lh + 4 + 40 * s + 16 * s;
-        return y + lh + 6;
-    }
+    /* The top of the member list as the last frame placed it. */
+    float list_top() { return newgroup_of(&app_)->newgroup_list_top; }
 
     /* A click on the middle of listed user i's "Remove" (scrolled by the
      * list's offset). */
