@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "draw_kit.h"
-#include "form.h"
 #include "instance_records.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "sidebar.h"
 #include "text_line.h"
@@ -28,7 +28,7 @@ constexpr char kOpenSuffix[] = " (open: everyone belongs)";
 constexpr uint8_t kFlagOpen = 2;
 
 /* Text buffers, NUL included. */
-constexpr size_t kTitleSize = 87;
+constexpr size_t kTitleSize = INSTMANAGE_TITLE_SIZE;
 constexpr size_t kJoinedSize = 800;
 constexpr size_t kNameSize = 65;
 
@@ -38,24 +38,21 @@ constexpr uint8_t kKick = 0, kBan = 1, kUnban = 2;
 int window_of(const app_ctx *app) { return app->screen_window[SCREEN_INSTMANAGE]; }
 
 void instmanage_build(app_ctx *app) {
+    instmanage_state *r = instmanage_of(app);
+    if (!r) return;
     const int win = screen_window_add(app, SCREEN_INSTMANAGE, "instmanage");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    instmanage_of(app)->instmanage_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, instmanage_of(app)->instmanage_title_label, UI_STYLE_TITLE);
-    instmanage_of(app)->instmanage_back_button =
-        q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, instmanage_back_cb, app);
-    screen_widget_style(app, instmanage_of(app)->instmanage_back_button, UI_STYLE_SECONDARY);
-    instmanage_of(app)->instmanage_prompt_label = q_gui_add_label(gui, win, kPrompt, 0, 0, 10, 10, 0);
-    screen_widget_style(app, instmanage_of(app)->instmanage_prompt_label, UI_STYLE_MUTED);
-    instmanage_of(app)->instmanage_field =
-        q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, INSTMANAGE_FIELD_MAX, nullptr, app);
-    screen_widget_style(app, instmanage_of(app)->instmanage_field, UI_STYLE_INPUT);
-    instmanage_of(app)->instmanage_save_button =
-        q_gui_add_button(gui, win, "Save categories", 0, 0, 10, 10, 1, instmanage_save_cb, app);
-    screen_widget_style(app, instmanage_of(app)->instmanage_save_button, UI_STYLE_PRIMARY);
-    instmanage_of(app)->instmanage_status_label = q_gui_add_label(gui, win, "", 0, 0, 10, 10, 0);
-    screen_widget_style(app, instmanage_of(app)->instmanage_status_label, UI_STYLE_MUTED);
+    ui_header h;
+    (void)ui_header_build(&h, gui, win, instmanage_back_cb, nullptr, 0, app);
+    r->instmanage_back_button = h.back;
+    r->instmanage_title_label = h.title;
+    r->instmanage_prompt_label = ui_frame_add_text(gui, win, kPrompt, UI_STYLE_MUTED);
+    r->instmanage_field = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, INSTMANAGE_FIELD_MAX, nullptr, app);
+    screen_widget_style(app, r->instmanage_field, UI_STYLE_INPUT);
+    r->instmanage_save_button =
+        ui_frame_add_button(gui, win, "Save categories", UI_BUTTON_PRIMARY, instmanage_save_cb, app);
+    r->instmanage_status_label = ui_frame_add_text(gui, win, "", UI_STYLE_MUTED);
     instmanage_layout(app);
 }
 
@@ -91,7 +88,8 @@ void fill_categories(app_ctx *app, const instance_descriptor *inst) {
     descriptor_text_display(inst->name, name, sizeof name);
     snprintf(full, sizeof full, "Manage \xE2\x80\x94 %s", name);
     screen_copy_cut(title, sizeof title, full);
-    q_gui_label_set_text(app->gui, instmanage_of(app)->instmanage_title_label, title);
+    screen_copy_cut(instmanage_of(app)->instmanage_title, sizeof instmanage_of(app)->instmanage_title, title);
+    instmanage_layout(app);
 }
 
 /* The sections' drawing state: the next y, the bottom limit, the row
@@ -130,11 +128,12 @@ bool header(sections &g, int section, const char *text) {
     return true;
 }
 
-/* A row button: true when clicked this frame and no command is awaited (a
- * click while one is awaited is taken and does nothing). */
-bool row_button(sections &g, float x, float w, const char *label) {
+/* A row button of a kind (UI_BUTTON_*): true when clicked this frame and
+ * no command is awaited (a click while one is awaited is taken and does
+ * nothing). */
+bool row_button(sections &g, float x, float w, const char *label, int kind = UI_BUTTON_SECONDARY) {
     app_ctx *app = g.app;
-    if (!ui_button(app->fonts.font, x, g.y, w, g.row_h, label, &app->ui_mouse, 0)) return false;
+    if (!ui_button_kind(app->fonts.font, x, g.y, w, g.row_h, label, &app->ui_mouse, kind)) return false;
     app->ui_mouse.clicked = 0;
     return !instmanage_of(app)->instmanage_busy;
 }
@@ -171,13 +170,13 @@ void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, s
         float edge = g.right;
         if (g.can_ban && !own) {
             buttons |= INSTMANAGE_BUTTON_BAN;
-            if (row_button(g, edge - 70 * s, 64 * s, "Ban"))
+            if (row_button(g, edge - 70 * s, 64 * s, "Ban", UI_BUTTON_DANGER))
                 mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kBan));
             edge -= 78 * s;
         }
         if (g.can_kick && !own) {
             buttons |= INSTMANAGE_BUTTON_KICK;
-            if (row_button(g, edge - 70 * s, 64 * s, "Kick"))
+            if (row_button(g, edge - 70 * s, 64 * s, "Kick", UI_BUTTON_DANGER))
                 mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kKick));
             edge -= 78 * s;
         }
@@ -223,7 +222,7 @@ void draw_invites(sections &g) {
                  inv.invite_key[2], inv.invite_key[3], inv.use_count, inv.use_limit ? " (limited)" : "",
                  inv.expiry ? ", expires" : "");
         draw_line(g, g.y + 4, t, text);
-        if (row_button(g, g.right - 100 * g.s, 94 * g.s, "Revoke"))
+        if (row_button(g, g.right - 100 * g.s, 94 * g.s, "Revoke", UI_BUTTON_DANGER))
             mark_busy(app, kestrune_client_revoke_invite(app->client, g.inst->id, inv.invite_key));
         note_drawn(g, INSTMANAGE_SECTION_INVITE, (int)i, INSTMANAGE_BUTTON_REVOKE, text);
         g.y += g.row_h + 4;
@@ -238,12 +237,9 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     g.lh = screen_line_height(app);
     g.x0 = 16 * g.s;
     g.right = g.x0 + ((float)app->display_w - 32 * g.s);
-    g.y = 3 * g.lh + 160 * g.s + 10;
-    /* A status of several lines pushes the sections down: none is drawn over. */
-    float lx, ly, lw, lhh;
-    if (app->status_text[0] &&
-        q_gui_widget_screen_rect(app->gui, instmanage_of(app)->instmanage_status_label, &lx, &ly, &lw, &lhh))
-        g.y = std::max(g.y, ly + lhh + 10);
+    /* Below the form's last line: a status of several lines pushes the
+     * sections down, none is drawn over. */
+    g.y = instmanage_of(app)->instmanage_form_bottom;
     g.bottom = (float)app->display_h - 16 * g.s;
     g.row_h = g.lh + 12;
     g.can_role = perm_can_manage(MANAGE_ROLE, inst->role, app->own_role) != 0;
@@ -369,20 +365,27 @@ void instmanage_back_cb(int id, void *user_data) {
 }
 
 void instmanage_layout(app_ctx *app) {
-    if (!app || !app->gui || window_of(app) < 0) return;
+    instmanage_state *r = instmanage_of(app);
+    if (!r || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
-    const float W = (float)app->display_w, w = W - 32 * s;
-    window_fill_display(gui, window_of(app), W, (float)app->display_h, 0, 0);
-    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_title_label, x0, x0, w - 120 * s - 12, lh);
-    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s,
-                          40 * s);
-    const float prompt_y = form_header_bottom(app) + 16 * s, field_y = prompt_y + lh + 4;
-    const float save_y = field_y + 40 * s + 16 * s, status_y = save_y + 40 * s + 6;
-    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_prompt_label, x0, prompt_y, w, lh);
-    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_field, x0, field_y, w, 40 * s);
-    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_save_button, x0, save_y, 180 * s, 40 * s);
-    q_gui_widget_set_rect(gui, instmanage_of(app)->instmanage_status_label, x0, status_y, w, lh);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    window_fill_display(gui, window_of(app), W, H, 0, 0);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    ui_header h{};
+    h.window = window_of(app);
+    h.back = r->instmanage_back_button;
+    h.title = r->instmanage_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&h, gui, &m, r->instmanage_title[0] ? r->instmanage_title : kTitle));
+    ui_column_place_field(&c, gui, r->instmanage_prompt_label, r->instmanage_field, 0);
+    ui_column_place_buttons(&c, gui, &r->instmanage_save_button, 1, 0);
+    /* An empty status line takes no room: the sections follow the form. */
+    const float before = c.y;
+    (void)ui_column_place_status(&c, gui, r->instmanage_status_label, app->status_kind, app->status_text);
+    if (!app->status_text[0]) c.y = before;
+    r->instmanage_form_bottom = c.y;
 }
 
 void instmanage_frame(app_ctx *app) {
@@ -403,9 +406,11 @@ void instmanage_frame(app_ctx *app) {
     } else if (instmanage_of(app)->instmanage_request_pending) {
         request_lists(app, inst);
     }
-    (void)screen_status_label(app, instmanage_of(app)->instmanage_status_label, app->status_text);
+    /* The status line changes between frames: placed again with it. */
+    instmanage_layout(app);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, window_of(app));
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    ui_header_draw_rule(app->gui, window_of(app), &m);
     draw_sections(app, inst);
 }
 
@@ -413,6 +418,7 @@ namespace {
 
 void instmanage_open(app_ctx *app) {
     instmanage_of(app)->instmanage_refresh = 1;
+    instmanage_of(app)->instmanage_title[0] = 0;
     app->status_text[0] = 0;
     app->screen = SCREEN_INSTMANAGE;
 }

@@ -49,11 +49,17 @@
  * (INSTMANAGE_BUTTON_* bits) and text, kept for the tests. */
 #define INSTMANAGE_DRAWN_MAX 64
 #define INSTMANAGE_DRAWN_TEXT_SIZE 96
+#define INSTMANAGE_TITLE_SIZE 87
 typedef struct instmanage_state {
     int instmanage_title_label, instmanage_back_button, instmanage_prompt_label;
     int instmanage_field, instmanage_save_button, instmanage_status_label;
     int instmanage_busy, instmanage_refresh;
     int instmanage_request_pending;
+    /* The title ("Manage — <instance>", cut on a character; "" until the
+     * lists are first asked for) and where the form's last line ended at
+     * the last layout (the sections start there). */
+    char instmanage_title[INSTMANAGE_TITLE_SIZE];
+    float instmanage_form_bottom;
     int instmanage_drawn_count;
     int instmanage_drawn_section[INSTMANAGE_DRAWN_MAX], instmanage_drawn_index[INSTMANAGE_DRAWN_MAX];
     float instmanage_drawn_y[INSTMANAGE_DRAWN_MAX];

@@ -481,7 +481,8 @@ TEST_F(InstanceManagementTest, SectionsStopAboveTheBottom) {
     ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_MEMBER).size() > 4; }));
     const float bottom = (float)app_.display_h - 16 * s(), lh = screen_line_height(&app_);
     ASSERT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION).size(), 1u);
-    EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION)[0].y, 3 * lh + 160 * s() + 10);
+    EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION)[0].y, instmanage_of(&app_)->instmanage_form_bottom)
+        << "the sections start under the form";
     const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
     ASSERT_LT(rows.size(), 44u);
     EXPECT_LE(rows.back().y + row_h(), bottom);
