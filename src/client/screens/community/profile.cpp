@@ -4,10 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "kestrune_client.h"
 #include "permissions.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "text_rules.h"
@@ -16,7 +19,6 @@
 namespace {
 
 constexpr char kTitle[] = "Profile";
-constexpr char kBack[] = "< Back";
 constexpr char kModeration[] = "Moderation (this conversation)";
 constexpr char kRemove[] = "Remove from conversation\xE2\x80\xA6";
 constexpr char kRemoveWarning[] = "Remove this member? Deleting messages cannot be undone.";
@@ -38,10 +40,11 @@ void set_rect(float out[4], float x, float y, float w, float h) {
     out[3] = h;
 }
 
-/* A content button: 1 when it took this frame's click (used up then). */
-int button(app_ctx *app, int slot, float x, float y, float w, float h, const char *label, int primary) {
+/* A content button of a kind (UI_BUTTON_*): 1 when it took this frame's
+ * click (used up then). */
+int button(app_ctx *app, int slot, float x, float y, float w, float h, const char *label, int kind) {
     set_rect(profile_of(app)->profile_rects[slot], x, y, w, h);
-    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return 0;
+    if (!ui_button_kind(app->fonts.font, x, y, w, h, label, &app->ui_mouse, kind)) return 0;
     app->ui_mouse.clicked = 0;
     return 1;
 }
@@ -54,11 +57,10 @@ void line(const app_ctx *app, float x, float y, unsigned slot, const char *text)
 void profile_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_PROFILE, "profile");
     if (win < 0) return;
-    profile_of(app)->profile_back_button =
-        q_gui_add_button(app->gui, win, kBack, 0, 0, 10, 10, 1, profile_back_cb, app);
-    screen_widget_style(app, profile_of(app)->profile_back_button, UI_STYLE_SECONDARY);
-    profile_of(app)->profile_title_label = q_gui_add_label(app->gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, profile_of(app)->profile_title_label, UI_STYLE_TITLE);
+    ui_header h;
+    (void)ui_header_build(&h, app->gui, win, profile_back_cb, nullptr, 0, app);
+    profile_of(app)->profile_back_button = h.back;
+    profile_of(app)->profile_title_label = h.title;
     profile_layout(app);
 }
 
@@ -108,11 +110,17 @@ void read_peer(app_ctx *app, profile_view *out) {
 
 /* A removal choice, Cancel and the choices' warning; returns the y below. */
 float draw_removal(app_ctx *app, float y) {
-    const float s = app->ui_scale, x0 = 16 * s, lh = screen_line_height(app), bw = 248 * s, bh = 42 * s;
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float s = app->ui_scale, x0 = m.margin, lh = screen_line_height(app), bh = m.button_h;
+    /* One width for the choices, as wide as the longest label: none is cut. */
+    float bw = 248 * s;
+    for (const char *label : kChoices)
+        bw = std::max(bw, ui_button_width(&m, label));
     line(app, x0, y, theme_slot::warning, kRemoveWarning);
     y += lh + 6;
     for (int span = REMOVE_KEEP; span <= REMOVE_ALL; span++) {
-        if (button(app, PROFILE_RECT_CHOICE + span, x0, y, bw, bh, kChoices[span], span == REMOVE_ALL)) {
+        /* Every choice removes the member: each is a danger button. */
+        if (button(app, PROFILE_RECT_CHOICE + span, x0, y, bw, bh, kChoices[span], UI_BUTTON_DANGER)) {
             uint8_t conv[16], user[16];
             memcpy(conv, profile_of(app)->profile_conv, sizeof conv);
             memcpy(user, profile_of(app)->profile_user, sizeof user);
@@ -120,31 +128,34 @@ float draw_removal(app_ctx *app, float y) {
             profile_leave(app);
             return y;
         }
-        y += bh + 8 * s;
+        y += bh + m.button_gap;
     }
-    if (button(app, PROFILE_RECT_CANCEL, x0, y, bw, bh, "Cancel", 0)) profile_of(app)->profile_panel_open = 0;
-    return y + bh + 8 * s;
+    if (button(app, PROFILE_RECT_CANCEL, x0, y, bw, bh, "Cancel", UI_BUTTON_SECONDARY))
+        profile_of(app)->profile_panel_open = 0;
+    return y + bh + m.button_gap;
 }
 
 void draw_tools(app_ctx *app, const profile_view *view, float y) {
-    const float s = app->ui_scale, x0 = 16 * s, lh = screen_line_height(app), bh = 42 * s;
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float s = app->ui_scale, x0 = m.margin, lh = screen_line_height(app), bh = m.button_h;
     line(app, x0, y, theme_slot::text_muted, kModeration);
     y += lh + 6;
-    if (button(app, PROFILE_RECT_MUTE, x0, y, 120 * s, bh, "Mute", 0))
+    if (button(app, PROFILE_RECT_MUTE, x0, y, 120 * s, bh, "Mute", UI_BUTTON_SECONDARY))
         (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv,
                                                   profile_of(app)->profile_user, 0);
-    if (button(app, PROFILE_RECT_UNMUTE, x0 + 128 * s, y, 120 * s, bh, "Unmute", 0))
+    if (button(app, PROFILE_RECT_UNMUTE, x0 + 120 * s + m.button_gap, y, 120 * s, bh, "Unmute", UI_BUTTON_SECONDARY))
         (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv,
                                                   profile_of(app)->profile_user, 1);
-    y += bh + 8 * s;
+    y += bh + m.button_gap;
     if (view->role_label) {
-        if (button(app, PROFILE_RECT_ROLE, x0, y, 248 * s, bh, view->role_label, 0))
+        if (button(app, PROFILE_RECT_ROLE, x0, y, 248 * s, bh, view->role_label, UI_BUTTON_SECONDARY))
             (void)kestrune_client_set_member_level(app->client, profile_of(app)->profile_conv,
                                                    profile_of(app)->profile_user, view->role_level);
-        y += bh + 8 * s;
+        y += bh + m.button_gap;
     }
     if (!profile_of(app)->profile_panel_open) {
-        if (button(app, PROFILE_RECT_REMOVE, x0, y, 248 * s, bh, kRemove, 1)) profile_of(app)->profile_panel_open = 1;
+        if (button(app, PROFILE_RECT_REMOVE, x0, y, 248 * s, bh, kRemove, UI_BUTTON_DANGER))
+            profile_of(app)->profile_panel_open = 1;
         return;
     }
     (void)draw_removal(app, y);
@@ -224,10 +235,16 @@ void profile_back_cb(int id, void *user_data) {
 
 void profile_layout(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0) return;
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    q_gui_window_set_rect(app->gui, window_of(app), 0, 0, (float)app->display_w, (float)app->display_h);
-    q_gui_widget_set_rect(app->gui, profile_of(app)->profile_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
-    q_gui_widget_set_rect(app->gui, profile_of(app)->profile_title_label, 16 * s + 80 * s + 12, 16 * s, 240, lh);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    q_gui_window_set_rect(app->gui, window_of(app), 0, 0, W, H);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    ui_header h{};
+    h.window = window_of(app);
+    h.back = profile_of(app)->profile_back_button;
+    h.title = profile_of(app)->profile_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    (void)ui_header_place(&h, app->gui, &m, kTitle);
 }
 
 void profile_frame(app_ctx *app) {
@@ -239,12 +256,14 @@ void profile_frame(app_ctx *app) {
         return;
     }
     if (app->gui && window_of(app) < 0) profile_build(app);
-    if (app->gui && window_of(app) >= 0) q_gui_draw(app->gui);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    if (app->gui && window_of(app) >= 0) {
+        q_gui_draw(app->gui);
+        ui_header_draw_rule(app->gui, window_of(app), &m);
+    }
 
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
-    const float header = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
-    al_draw_line(x0, header, (float)app->display_w - 16 * s, header, theme_al_color(theme_slot::rule), 1);
-    float y = header + 16 * s;
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = m.margin;
+    float y = m.header_h + m.margin;
 
     profile_view view;
     profile_read(app, &view);
