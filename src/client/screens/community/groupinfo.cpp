@@ -16,6 +16,7 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "role_sync.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -74,13 +75,22 @@ void hit_add(app_ctx *app, const char *label, int member, float x, float y, floa
     hit.rect[3] = h;
 }
 
-/* A button at a fixed place: 1 when it took the click (used up). */
+/* The accent of a destructive button (deleting, removing, leaving): the
+ * frame's danger kind. */
+constexpr int kDanger = 2;
+
+/* A button at a fixed place, secondary, primary when accent is 1, danger
+ * for kDanger: 1 when it took the click (used up). */
 int button_at(app_ctx *app, const char *label, int member, float x, float y, float w, float h, int accent) {
     hit_add(app, label, member, x, y, w, h);
-    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, accent)) return 0;
+    const int kind = accent == kDanger ? UI_BUTTON_DANGER : accent ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY;
+    if (!ui_button_kind(app->fonts.font, x, y, w, h, label, &app->ui_mouse, kind)) return 0;
     app->ui_mouse.clicked = 0;
     return 1;
 }
+
+/* A member row's button: "Remove" takes the member out, a danger button. */
+int row_accent(const char *label) { return strcmp(label, "Remove") == 0 ? kDanger : 0; }
 
 float button_width(const app_ctx *app, const char *label, float max_width) {
     const float s = app->ui_scale;
@@ -114,23 +124,34 @@ void field(app_ctx *app, const char *hit, text_line *line, text_line *other, flo
 void groupinfo_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_GROUPINFO, "groupinfo");
     if (win < 0) return;
-    groupinfo_of(app)->groupinfo_title_label = q_gui_add_label(app->gui, win, kDefaultTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, groupinfo_of(app)->groupinfo_title_label, UI_STYLE_TITLE);
-    groupinfo_of(app)->groupinfo_back_button =
-        q_gui_add_button(app->gui, win, "Back", 0, 0, 10, 10, 1, groupinfo_back_cb, app);
-    screen_widget_style(app, groupinfo_of(app)->groupinfo_back_button, UI_STYLE_SECONDARY);
+    ui_header h;
+    (void)ui_header_build(&h, app->gui, win, groupinfo_back_cb, nullptr, 0, app);
+    groupinfo_of(app)->groupinfo_back_button = h.back;
+    groupinfo_of(app)->groupinfo_title_label = h.title;
     groupinfo_layout(app);
 }
 
-/* The title: the shared title cut on a character, else the default. */
+/* The header of the frame from the record's ids. */
+ui_header header_of(const app_ctx *app) {
+    ui_header h{};
+    h.window = app->screen_window[SCREEN_GROUPINFO];
+    h.back = groupinfo_of(app)->groupinfo_back_button;
+    h.title = groupinfo_of(app)->groupinfo_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    return h;
+}
+
+/* The title: the shared title cut on a character, else the default; the
+ * header shows it (shortened with "…" when the window is too narrow). */
 void set_title(app_ctx *app, char title[CONV_NAME_MAX + 1]) {
     title[0] = 0;
     if (kestrune_client_conv_group_title(app->client, app->open_conv, title, CONV_NAME_MAX + 1) != 1) title[0] = 0;
     title[q_utf8_cut(title, strnlen(title, CONV_NAME_MAX), std::min<size_t>(CONV_NAME_MAX, GROUPINFO_TITLE_MAX))] = 0;
     if (!app->gui || app->screen_window[SCREEN_GROUPINFO] < 0) return;
-    const char *shown = title[0] ? title : kDefaultTitle;
-    if (strcmp(q_gui_label_get_text(app->gui, groupinfo_of(app)->groupinfo_title_label), shown) != 0)
-        q_gui_label_set_text(app->gui, groupinfo_of(app)->groupinfo_title_label, shown);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const ui_header h = header_of(app);
+    (void)ui_header_place(&h, app->gui, &m, title[0] ? title : kDefaultTitle);
 }
 
 /* A flow's button recorded for member row member (-1: none). */
@@ -404,13 +425,14 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
         float x = v + u - shape.buttons_w + 6 * s;
         for (int i = 0; i < n; i++) {
             const float w = button_width(app, labels[i], u);
-            if (clicked < 0 && button_at(app, labels[i], (int)index, x, top, w, lh + 16, 0)) clicked = i;
+            if (clicked < 0 && button_at(app, labels[i], (int)index, x, top, w, lh + 16, row_accent(labels[i])))
+                clicked = i;
             x += w + 6 * s;
         }
     } else {
         groupinfo_flow flow{v + 8 * s, u - 8 * s, v + 8 * s, top + lh + 16 + 6 * s, lh + 16, 6 * s};
         for (int i = 0; i < n; i++)
-            if (flow_button(app, &flow, labels[i], 0, (int)index) && clicked < 0) clicked = i;
+            if (flow_button(app, &flow, labels[i], row_accent(labels[i]), (int)index) && clicked < 0) clicked = i;
     }
     if (clicked < 0) {
         if (app->ui_mouse.clicked && point_in_rect(v, top, shape.name_w, lh + 16, app->ui_mouse.x, app->ui_mouse.y)) {
@@ -489,7 +511,7 @@ float draw_members(app_ctx *app, const groupinfo_caps &caps, uint32_t count, flo
 float draw_delete(app_ctx *app, float y) {
     const float s = app->ui_scale, v = 16 * s, u = (float)app->display_w - 32 * s;
     if (!groupinfo_of(app)->groupinfo_confirm_delete) {
-        if (button_at(app, "Delete for everyone…", -1, v, y, u, 42 * s, 0))
+        if (button_at(app, "Delete for everyone…", -1, v, y, u, 40 * s, kDanger))
             groupinfo_of(app)->groupinfo_confirm_delete = 1;
         return y + 50 * s;
     }
@@ -497,14 +519,14 @@ float draw_delete(app_ctx *app, float y) {
     const float bw = (u - 8 * s) / 2;
     /* Home only once the deletion was queued: a refused post leaves the
      * screen and the question up, so that it does not look done. */
-    if (button_at(app, "Delete", -1, v, y, bw, 42 * s, 1) &&
+    if (button_at(app, "Delete", -1, v, y, bw, 40 * s, kDanger) &&
         kestrune_client_delete_conv_for_all(app->client, app->open_conv) == 0) {
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         app->conv_open = 0;
         app->screen = SCREEN_ROSTER;
     }
-    if (button_at(app, "Cancel", -1, v + bw + 8 * s, y, bw, 42 * s, 0)) groupinfo_of(app)->groupinfo_confirm_delete = 0;
-    return y + 42 * s + 8 * s;
+    if (button_at(app, "Cancel", -1, v + bw + 8 * s, y, bw, 40 * s, 0)) groupinfo_of(app)->groupinfo_confirm_delete = 0;
+    return y + 40 * s + 8 * s;
 }
 
 }  // namespace
@@ -571,12 +593,12 @@ void groupinfo_back_cb(int id, void *user_data) {
 
 void groupinfo_layout(app_ctx *app) {
     if (!app || !app->gui || app->screen_window[SCREEN_GROUPINFO] < 0) return;
-    const float s = app->ui_scale, W = (float)app->display_w, lh = screen_line_height(app);
-    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GROUPINFO], 0, 0, W, (float)app->display_h);
-    q_gui_widget_set_rect(app->gui, groupinfo_of(app)->groupinfo_title_label, 16 * s, 16 * s, W - 32 * s - 80 * s - 12,
-                          lh);
-    q_gui_widget_set_rect(app->gui, groupinfo_of(app)->groupinfo_back_button, W - 16 * s - 80 * s, 10 * s, 80 * s,
-                          40 * s);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GROUPINFO], 0, 0, W, H);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    const ui_header h = header_of(app);
+    const char *now = q_gui_label_get_text(app->gui, h.title);
+    (void)ui_header_place(&h, app->gui, &m, now && now[0] ? now : kDefaultTitle);
 }
 
 void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
@@ -615,11 +637,11 @@ void groupinfo_frame(app_ctx *app) {
     if (app->gui && app->screen_window[SCREEN_GROUPINFO] < 0) groupinfo_build(app);
     char title[CONV_NAME_MAX + 1];
     set_title(app, title);
+    const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, H);
     if (app->gui) q_gui_draw(app->gui);
-
-    const float F = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
-    al_draw_line(v, F, v + u, F, theme_al_color(theme_slot::rule), 1);
-    const float view_top = F + 1;
+    if (app->gui && app->screen_window[SCREEN_GROUPINFO] >= 0)
+        ui_header_draw_rule(app->gui, app->screen_window[SCREEN_GROUPINFO], &fm);
+    const float view_top = fm.header_h + 1;
     scroll_view view;
     scroll_view_begin(&view, view_top, H, app->list_scroll);
     /* The content passes under the header when scrolled: a click outside
@@ -661,14 +683,14 @@ void groupinfo_frame(app_ctx *app) {
     if (app->status_text[0]) y += wrapped_at(app, v, y, u, status_slot(app->status_kind), app->status_text) + 6;
     y = draw_members(app, caps, n, y, view_top, H);
     if (caps.delete_all && app->screen == SCREEN_GROUPINFO) y = draw_delete(app, y);
-    if (app->screen == SCREEN_GROUPINFO && button_at(app, "Leave group", -1, v, y, u, 42 * s, 0) &&
+    if (app->screen == SCREEN_GROUPINFO && button_at(app, "Leave group", -1, v, y, u, 40 * s, kDanger) &&
         kestrune_client_leave_conv(app->client, app->open_conv) == 0) {
         /* Home only once the leave was queued. */
         app->conv_open = 0;
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         app->screen = SCREEN_ROSTER;
     }
-    y += 42 * s;
+    y += 40 * s;
 
     (void)scroll_view_end(&view);
     if (withheld) app->ui_mouse.clicked = saved_click;

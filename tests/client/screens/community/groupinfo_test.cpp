@@ -20,6 +20,7 @@
 #include "permissions.h"
 #include "profile.h"
 #include "record_codec.h"
+#include "screen_frame.h"
 #include "signin_support.h"
 #include "theme.h"
 #include "wire_codec.h"
@@ -238,8 +239,7 @@ protected:
                 all += std::string(groupinfo_of(&app_)->groupinfo_hits[i].label) + "|";
             FAIL() << label << " not drawn on screen " << app_.screen << ": " << all;
         }
-        const float top =
-            layout_bottom(16 * app_.ui_scale, lh(), 40 * app_.ui_scale, app_.ui_scale, 16 * app_.ui_scale) + 1;
+        const float top = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h).header_h + 1;
         float cy = h->rect[1] + h->rect[3] / 2;
         if (cy < top + 4 || cy > (float)app_.display_h - 4) {
             app_.list_scroll =
