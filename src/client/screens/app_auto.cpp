@@ -18,6 +18,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "message_records.h"
+#include "newgroup.h"
 #include "q_gui.h"
 #include "q_utf8.h"
 #include "screen_table.h"
@@ -69,7 +70,7 @@ void verify_step(app_ctx *app) {
 bool add_next_member(app_ctx *app) {
     char name[AUTO_MEMBER_NAME_MAX + 1];
     if (!auto_next_member(&app->auto_makegroup, name)) return false;
-    text_line_set(&app->newgroup_user_line, name);
+    text_line_set(&newgroup_of(app)->newgroup_user_line, name);
     newgroup_add(app);
     return true;
 }
@@ -81,13 +82,13 @@ void makegroup_step(app_ctx *app) {
         app->auto_makegroup_started = 1;
         app->auto_makegroup = app->opt.makegroup;
         newgroup_open(app);
-        text_line_set(&app->newgroup_name_line, AUTO_GROUP_NAME);
+        text_line_set(&newgroup_of(app)->newgroup_name_line, AUTO_GROUP_NAME);
         (void)add_next_member(app);
         return;
     }
     if (app->screen != SCREEN_NEWGROUP || lookup_busy(app)) return;
     if (add_next_member(app)) return;
-    if (app->newgroup_member_count <= 0) return;
+    if (newgroup_of(app)->newgroup_member_count <= 0) return;
     newgroup_create(app);
     app->auto_makegroup_done = 1;
 }
@@ -128,7 +129,7 @@ void invite_step(app_ctx *app) {
 
 void open_admin_users(app_ctx *app) {
     admin_open(app);
-    app->admin_tab = ADMIN_TAB_USERS;
+    admin_of(app)->admin_tab = ADMIN_TAB_USERS;
     if (app->client) (void)kestrune_client_request_accounts(app->client);
 }
 

@@ -13,6 +13,7 @@
 #include "app_auto.h"
 #include "app_screenshot.h"
 #include "content_codec.h"
+#include "instmanage.h"
 #include "kestrune_client_api.h"
 #include "msg_files.h"
 #include "record_codec.h"
@@ -249,8 +250,8 @@ TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        app_.admin_scope_open = 0;
-        app_.admin_tab = ADMIN_TAB_PENDING;
+        admin_of(&app_)->admin_scope_open = 0;
+        admin_of(&app_)->admin_tab = ADMIN_TAB_PENDING;
         app_.screen = SCREEN_ROSTER;
         app_.auto_goto = c.name;
         /* The poll alone: a screen's own frame may leave it again (the
@@ -259,13 +260,13 @@ TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
         EXPECT_EQ(app_.auto_goto, nullptr);
         EXPECT_EQ(app_.screen, c.screen);
         const bool users = !strcmp(c.name, "admin-users") || !strcmp(c.name, "modscope");
-        EXPECT_EQ(app_.admin_tab == ADMIN_TAB_USERS, users);
-        EXPECT_EQ(app_.admin_scope_open != 0, !strcmp(c.name, "modscope"));
+        EXPECT_EQ(admin_of(&app_)->admin_tab == ADMIN_TAB_USERS, users);
+        EXPECT_EQ(admin_of(&app_)->admin_scope_open != 0, !strcmp(c.name, "modscope"));
         if (!strcmp(c.name, "modscope")) {
-            EXPECT_STREQ(app_.admin_scope_name, AUTO_MODSCOPE_USER);
+            EXPECT_STREQ(admin_of(&app_)->admin_scope_name, AUTO_MODSCOPE_USER);
         }
     }
-    EXPECT_EQ(app_.instmanage_refresh, 1);
+    EXPECT_EQ(instmanage_of(&app_)->instmanage_refresh, 1);
     /* The query comes with the window; what the user types then stays. */
     ASSERT_TRUE(pump_until([&] {
         return search_of(&app_)->search_query_area >= 0 && text_of(search_of(&app_)->search_query_area) == "abc";

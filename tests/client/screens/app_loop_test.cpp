@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "chat_view.h"
+#include "admin.h"
+#include "groupinfo.h"
+#include "profile.h"
 #include "q_clipboard.h"
 #include "roster.h"
 #include "screen_table.h"
@@ -80,18 +83,19 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_SETTINGS, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_NEWGROUP, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_ROSTER, [](app_ctx *a) { roster_of(a)->leave_confirm = 1; }, SCREEN_ROSTER, 1},
-        {SCREEN_GROUPINFO, [](app_ctx *a) { a->groupinfo_confirm_delete = a->conv_open = 1; }, SCREEN_GROUPINFO, 1},
+        {SCREEN_GROUPINFO, [](app_ctx *a) { groupinfo_of(a)->groupinfo_confirm_delete = a->conv_open = 1; },
+         SCREEN_GROUPINFO, 1},
         {SCREEN_GROUPINFO, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_CHAT, 1},
         {SCREEN_GROUPINFO, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_CHANNELS, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_NEWCHANNEL, nullptr, SCREEN_CHANNELS, 1},
-        {SCREEN_ADMIN, [](app_ctx *a) { a->admin_scope_open = 1; }, SCREEN_ADMIN, 1},
+        {SCREEN_ADMIN, [](app_ctx *a) { admin_of(a)->admin_scope_open = 1; }, SCREEN_ADMIN, 1},
         {SCREEN_ADMIN, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_SERVERKEY, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_SEARCH, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_GALLERY, nullptr, SCREEN_CHAT, 1},
         {SCREEN_NONE_15, nullptr, SCREEN_NONE_15, 0},
-        {SCREEN_PROFILE, [](app_ctx *a) { a->profile_panel_open = 1; }, SCREEN_PROFILE, 1},
+        {SCREEN_PROFILE, [](app_ctx *a) { profile_of(a)->profile_panel_open = 1; }, SCREEN_PROFILE, 1},
         {SCREEN_PROFILE, [](app_ctx *a) { a->conv_open = 1; }, SCREEN_GROUPINFO, 1},
         {SCREEN_PROFILE, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_DEVICES, nullptr, SCREEN_SETTINGS, 1},

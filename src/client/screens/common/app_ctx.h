@@ -84,8 +84,6 @@ enum {
  * frame, and whatever acts on a click clears it. */
 typedef ui_pointer ui_mouse_rec;
 
-/* The most channels the directory remembers asking to join in one run. */
-#define APP_CHANNELS_REQUESTED_MAX 64
 #define APP_DATA_PATH_SIZE 512
 #define APP_QUICK_REACTION_SIZE 33
 #define APP_USERNAME_SIZE 33
@@ -95,9 +93,6 @@ typedef ui_pointer ui_mouse_rec;
 /* The paragraph labels of a form screen. */
 #define FORM_PARAGRAPH_LINES 10
 #define APP_CONV_TITLE_SIZE 64
-#define APP_NEWGROUP_MAX 63
-/* The most conversations a moderator's scope names. */
-#define ADMIN_SCOPE_MAX 32
 /* The height cache of the chat list: four arrays indexed by message index
  * sharing one capacity (grown by doubling from 64, kept for the run), and
  * what they were measured for. Owned by the chat list; others only read
@@ -116,20 +111,6 @@ typedef struct chat_layout_cache_rec {
     float total;
     int32_t valid;
 } chat_layout_cache_rec;
-
-/* The group-information screen: the join requests it keeps, and one
- * control its last frame drew (a button, or a member's name area, label
- * GROUPINFO_HIT_NAME), with the member row it belongs to (-1: none) and its
- * rectangle (x, y, w, h), kept for the tests' hit tests. */
-#define GROUPINFO_REQUESTS_MAX 64
-#define GROUPINFO_HITS_MAX 160
-#define GROUPINFO_HIT_LABEL_SIZE 72
-#define GROUPINFO_HIT_NAME "(name)"
-typedef struct groupinfo_hit {
-    char label[GROUPINFO_HIT_LABEL_SIZE];
-    int member;
-    float rect[4];
-} groupinfo_hit;
 
 typedef struct app_ctx {
     ALLEGRO_DISPLAY *display;
@@ -255,8 +236,6 @@ typedef struct app_ctx {
     /* State Back and Escape read, owned by the screens that set it. */
     int conv_open;
     uint8_t open_conv[16];
-    int admin_scope_open;
-    int profile_panel_open;
     int delacct_busy;
     int chpass_busy;
     int backup_from_settings;
@@ -276,96 +255,9 @@ typedef struct app_ctx {
      * worker created it). */
     int open_conv_seen;
 
-    /* The new-group screen's fields and its member look-up. */
-    text_line newgroup_name_line, newgroup_user_line;
-    kestrune_member_entry newgroup_members[APP_NEWGROUP_MAX];
-    char newgroup_member_names[APP_NEWGROUP_MAX][APP_USERNAME_SIZE];
-    int newgroup_member_count;
-    int newgroup_lookup_busy;
-    char newgroup_pending_user[APP_USERNAME_SIZE];
-    int newgroup_prefill;
-
     /* The new-group screen (newgroup.cpp; its window is
      * screen_window[SCREEN_NEWGROUP]): its widget ids, valid while its
      * window is built. */
-    int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;
-    int newgroup_members_label, newgroup_user_area, newgroup_add_button, newgroup_create_button;
-
-    /* The channel directory (channels.cpp; its window is
-     * screen_window[SCREEN_CHANNELS]) and the new-channel screen (its window
-     * is screen_window[SCREEN_NEWCHANNEL]): their widget ids, valid while
-     * their window is built; the channels this run asked to join (only
-     * added to: "Requested" until the channel is among the conversations). */
-    int channels_title_label, channels_back_button, channels_refresh_button, channels_new_button;
-    uint8_t channels_requested[APP_CHANNELS_REQUESTED_MAX][16];
-    int channels_requested_count;
-    int newchannel_title_label, newchannel_cancel_button, newchannel_name_label, newchannel_name_area;
-    int newchannel_visibility_label, newchannel_public_button, newchannel_private_button, newchannel_hint_label;
-    int newchannel_create_button, newchannel_status_label;
-
-    /* The new-channel screen's fields. */
-    text_line newchannel_name_line;
-    int newchannel_public;
-    int newchannel_prefill;
-
-    /* The group-information screen's fields and its member look-up. */
-    text_line groupinfo_add_line, groupinfo_rename_line;
-    int groupinfo_lookup_busy;
-    char groupinfo_pending_user[APP_USERNAME_SIZE];
-    uint8_t groupinfo_pending_conv[16];
-    /* The role sync the client runs (role_sync.h): 1 while it runs, and
-     * the request id its end comes with. */
-    int groupinfo_sync_busy;
-    uint64_t groupinfo_sync_request;
-    /* Its end, handed over by the frame's drain of the client's answers
-     * (held while groupinfo_sync_end_held is 1; released by the poll). */
-    kc_event groupinfo_sync_end;
-    int groupinfo_sync_end_held;
-    /* The group-information screen (groupinfo.cpp; its window is
-     * screen_window[SCREEN_GROUPINFO]): its widget ids; the join requests
-     * last copied and whether they were asked for since the last change;
-     * the member generation seen last; the retention and option-mask
-     * replies of the open conversation (asked, known, value); the
-     * delete-for-everyone confirmation; the join request being approved
-     * (its user looked up by id on the shared look-up slot, marked by
-     * groupinfo_lookup_busy, since a request carries no devices); and the
-     * controls of the last frame. */
-    int groupinfo_back_button, groupinfo_title_label;
-    kestrune_member_entry groupinfo_requests[GROUPINFO_REQUESTS_MAX];
-    uint64_t groupinfo_request_count;
-    int groupinfo_requests_asked;
-    uint32_t groupinfo_members_generation;
-    int groupinfo_retention_asked, groupinfo_retention_known;
-    uint32_t groupinfo_retention_days;
-    int groupinfo_autojoin_asked, groupinfo_autojoin_known;
-    uint32_t groupinfo_autojoin_mask;
-    int groupinfo_confirm_delete;
-    int groupinfo_approving;
-    uint8_t groupinfo_approve_user[16];
-    groupinfo_hit groupinfo_hits[GROUPINFO_HITS_MAX];
-    int groupinfo_hit_count;
-
-    /* The member screen's subject. */
-    int profile_active;
-    uint8_t profile_user[16];
-    uint8_t profile_conv[16];
-    int profile_has_conv;
-
-    /* The administration screen (admin.cpp; its window is
-     * screen_window[SCREEN_ADMIN], admin_scope_open is above): its widget
-     * ids, valid while the window is built; the tab (ADMIN_TAB_*); the scope
-     * dialog's account (id and name), global flag and chosen conversations;
-     * the default retention: asked for, a reply held, its days (0 keeps
-     * forever). */
-    int admin_title_label, admin_back_button, admin_refresh_button, admin_pending_tab, admin_users_tab;
-    int admin_tab;
-    uint8_t admin_scope_account[16];
-    char admin_scope_name[APP_USERNAME_SIZE];
-    int admin_scope_global;
-    uint8_t admin_scope_convs[ADMIN_SCOPE_MAX][16];
-    uint64_t admin_scope_count;
-    int admin_retention_asked, admin_retention_known;
-    uint32_t admin_retention_days;
 
 
     /* The chat list's height cache (owned by the list; the attachments
@@ -397,39 +289,6 @@ typedef struct app_ctx {
 
     /* The markers the join and management screens set for the home
      * screen's poll of instance requests, and their "open afresh" flags. */
-    int joininst_busy, joininst_reset;
-    int instmanage_busy, instmanage_refresh;
-
-    /* The member screen (profile.cpp; its window is
-     * screen_window[SCREEN_PROFILE], its removal choices show while
-     * profile_panel_open is set) and the join screen (joininst.cpp;
-     * screen_window[SCREEN_JOININST]): their widget ids, valid while their
-     * window is built, and where the member screen's last frame drew its
-     * buttons (PROFILE_RECT_SLOTS of them, PROFILE_RECT_* in profile.h;
-     * x, y, w, h each, h 0: not drawn). */
-#define PROFILE_RECT_SLOTS 10
-    int profile_back_button, profile_title_label;
-    float profile_rects[PROFILE_RECT_SLOTS][4];
-    int joininst_title_label, joininst_cancel_button, joininst_prompt_label;
-    int joininst_field, joininst_join_button, joininst_status_label;
-
-    /* The instance-management screen (instmanage.cpp; its window is
-     * screen_window[SCREEN_INSTMANAGE]): widget ids, valid while the window
-     * is built; the lists still to be asked for (kept until a client takes
-     * the request); and what its last frame drew below the form, one entry
-     * per header or row from the top (INSTMANAGE_DRAWN_MAX at most): its
-     * section (INSTMANAGE_SECTION_*), index in its list, top y, buttons
-     * (INSTMANAGE_BUTTON_* bits) and text, kept for the tests. */
-#define INSTMANAGE_DRAWN_MAX 64
-#define INSTMANAGE_DRAWN_TEXT_SIZE 96
-    int instmanage_title_label, instmanage_back_button, instmanage_prompt_label;
-    int instmanage_field, instmanage_save_button, instmanage_status_label;
-    int instmanage_request_pending;
-    int instmanage_drawn_count;
-    int instmanage_drawn_section[INSTMANAGE_DRAWN_MAX], instmanage_drawn_index[INSTMANAGE_DRAWN_MAX];
-    float instmanage_drawn_y[INSTMANAGE_DRAWN_MAX];
-    unsigned instmanage_drawn_buttons[INSTMANAGE_DRAWN_MAX];
-    char instmanage_drawn_text[INSTMANAGE_DRAWN_MAX][INSTMANAGE_DRAWN_TEXT_SIZE];
 
     /* The backups and recovery-key screens (backup.cpp; their windows are
      * screen_window[SCREEN_BACKUP] and screen_window[SCREEN_RKSHOW]): widget

@@ -62,20 +62,21 @@ void admin_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_ADMIN, "admin");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    app->admin_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->admin_title_label, UI_STYLE_TITLE);
-    app->admin_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, admin_back_cb, app);
-    screen_widget_style(app, app->admin_back_button, UI_STYLE_SECONDARY);
-    app->admin_refresh_button = q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, admin_refresh_cb, app);
-    screen_widget_style(app, app->admin_refresh_button, UI_STYLE_SECONDARY);
-    app->admin_pending_tab = q_gui_add_button(gui, win, "Pending", 0, 0, 10, 10, 1, admin_pending_tab_cb, app);
-    app->admin_users_tab = q_gui_add_button(gui, win, "Users", 0, 0, 10, 10, 1, admin_users_tab_cb, app);
+    admin_of(app)->admin_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, admin_of(app)->admin_title_label, UI_STYLE_TITLE);
+    admin_of(app)->admin_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, admin_back_cb, app);
+    screen_widget_style(app, admin_of(app)->admin_back_button, UI_STYLE_SECONDARY);
+    admin_of(app)->admin_refresh_button = q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, admin_refresh_cb, app);
+    screen_widget_style(app, admin_of(app)->admin_refresh_button, UI_STYLE_SECONDARY);
+    admin_of(app)->admin_pending_tab =
+        q_gui_add_button(gui, win, "Pending", 0, 0, 10, 10, 1, admin_pending_tab_cb, app);
+    admin_of(app)->admin_users_tab = q_gui_add_button(gui, win, "Users", 0, 0, 10, 10, 1, admin_users_tab_cb, app);
     admin_layout(app);
 }
 
 void ask_list(app_ctx *app) {
     if (!app->client) return;
-    if (app->admin_tab == ADMIN_TAB_USERS)
+    if (admin_of(app)->admin_tab == ADMIN_TAB_USERS)
         (void)kestrune_client_request_accounts(app->client);
     else
         (void)kestrune_client_request_pending_accounts(app->client);
@@ -87,37 +88,38 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh, float b
     float bw = 66 * s;
     if (ADMIN_RETENTION_CHOICES * bw + 24 * s > w) bw = (w - 24 * s) / ADMIN_RETENTION_CHOICES;
     kestrune_client *c = app->client;
-    if (!app->admin_retention_asked) {
+    if (!admin_of(app)->admin_retention_asked) {
         (void)kestrune_client_request_vanish_timer(c, nullptr);
-        app->admin_retention_asked = 1;
+        admin_of(app)->admin_retention_asked = 1;
     }
     int names_conv = 0;
     uint32_t days = 0;
     /* The chat shares the reply slot: a reply for a conversation is not
      * the account's default. */
     if (kestrune_client_get_vanish_timer(c, &names_conv, nullptr, &days) == 1 && !names_conv) {
-        app->admin_retention_known = 1;
-        app->admin_retention_days = days;
+        admin_of(app)->admin_retention_known = 1;
+        admin_of(app)->admin_retention_days = days;
     }
     char line[kRetentionLineSize];
-    if (!app->admin_retention_known)
+    if (!admin_of(app)->admin_retention_known)
         snprintf(line, sizeof line, "Default retention: %s", kLoading);
-    else if (app->admin_retention_days == 0)
+    else if (admin_of(app)->admin_retention_days == 0)
         snprintf(line, sizeof line, "Default retention: keep forever");
     else
-        snprintf(line, sizeof line, "Default retention: %u days", (unsigned)app->admin_retention_days);
+        snprintf(line, sizeof line, "Default retention: %u days", (unsigned)admin_of(app)->admin_retention_days);
     draw_muted(app, x0, h0, line);
 
     const float by = h0 + lh + 4;
     for (int i = 0; i < ADMIN_RETENTION_CHOICES; i++) {
         const char *label = admin_retention_labels[i];
         if (i == 0 && bw < text_w(app, label) + 12 * s) label = kInfinity;
-        const int chosen = app->admin_retention_known && app->admin_retention_days == admin_retention_days_of[i];
+        const int chosen =
+            admin_of(app)->admin_retention_known && admin_of(app)->admin_retention_days == admin_retention_days_of[i];
         if (ui_button(app->fonts.font, x0 + (float)i * (bw + 6 * s), by, bw, bh, label, &app->ui_mouse, chosen)) {
             app->ui_mouse.clicked = 0;
             (void)kestrune_client_set_vanish_timer(c, nullptr, admin_retention_days_of[i]);
-            app->admin_retention_asked = 0;
-            app->admin_retention_known = 0;
+            admin_of(app)->admin_retention_asked = 0;
+            admin_of(app)->admin_retention_known = 0;
         }
     }
     const float ny = by + bh + 4;
@@ -154,9 +156,9 @@ int scope_rows(app_ctx *app, uint8_t (*ids)[16]) {
 }
 
 int scope_index(const app_ctx *app, const uint8_t conv[16]) {
-    const uint64_t n = std::min<uint64_t>(app->admin_scope_count, ADMIN_SCOPE_MAX);
+    const uint64_t n = std::min<uint64_t>(admin_of(app)->admin_scope_count, ADMIN_SCOPE_MAX);
     for (uint64_t i = 0; i < n; i++)
-        if (memcmp(app->admin_scope_convs[i], conv, 16) == 0) return (int)i;
+        if (memcmp(admin_of(app)->admin_scope_convs[i], conv, 16) == 0) return (int)i;
     return -1;
 }
 
@@ -175,16 +177,16 @@ void draw_scope_dialog(app_ctx *app) {
 
     const theme_rgb t = theme_color(theme_slot::text);
     char title[kScopeTitleSize];
-    snprintf(title, sizeof title, "Moderation scope: %s", app->admin_scope_name);
+    snprintf(title, sizeof title, "Moderation scope: %s", admin_of(app)->admin_scope_name);
     draw_text_align(app->fonts.font, px + pw / 2, py + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, title);
 
     const float inner_x = px + 16 * s, inner_w = pw - 32 * s;
     const float toggle_y = py + 16 * s + lh + 16 * s;
-    const bool global = app->admin_scope_global != 0;
+    const bool global = admin_of(app)->admin_scope_global != 0;
     if (ui_button(app->fonts.font, inner_x, toggle_y, inner_w, bh,
                   global ? "✓ Global (everywhere)" : "Global (everywhere)", &app->ui_mouse, global)) {
         app->ui_mouse.clicked = 0;
-        app->admin_scope_global = !global;
+        admin_of(app)->admin_scope_global = !global;
     }
 
     const float buttons_y = py + ph - 16 * s - bh;
@@ -210,15 +212,15 @@ void draw_scope_dialog(app_ctx *app) {
     const float half = (pw - 48 * s) / 2;
     if (ui_button(app->fonts.font, px + 16 * s, buttons_y, half, bh, "Cancel", &app->ui_mouse, 0)) {
         app->ui_mouse.clicked = 0;
-        app->admin_scope_open = 0;
+        admin_of(app)->admin_scope_open = 0;
     }
     if (ui_button(app->fonts.font, px + 32 * s + half, buttons_y, half, bh, "Apply", &app->ui_mouse, 1)) {
         app->ui_mouse.clicked = 0;
-        const size_t count = global ? 0 : (size_t)std::min<uint64_t>(app->admin_scope_count, ADMIN_SCOPE_MAX);
+        const size_t count = global ? 0 : (size_t)std::min<uint64_t>(admin_of(app)->admin_scope_count, ADMIN_SCOPE_MAX);
         if (app->client)
-            (void)kestrune_client_set_moderation_scope(app->client, app->admin_scope_account, global ? 1 : 0,
-                                                       count ? app->admin_scope_convs : nullptr, count);
-        app->admin_scope_open = 0;
+            (void)kestrune_client_set_moderation_scope(app->client, admin_of(app)->admin_scope_account, global ? 1 : 0,
+                                                       count ? admin_of(app)->admin_scope_convs : nullptr, count);
+        admin_of(app)->admin_scope_open = 0;
     }
 }
 
@@ -248,12 +250,12 @@ void admin_layout(app_ctx *app) {
     q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
     float tx = 0, ty = 0, tw = 0, x0 = 0, tabs_y = 0;
     (void)title_place(app, &tx, &ty, &tw);
-    q_gui_widget_set_rect(gui, app->admin_title_label, tx, ty, tw, lh);
-    q_gui_widget_set_rect(gui, app->admin_back_button, W - 16 * s - 120 * s, 10 * s, 120 * s, bh);
-    q_gui_widget_set_rect(gui, app->admin_refresh_button, W - 16 * s - 248 * s, 10 * s, 120 * s, bh);
+    q_gui_widget_set_rect(gui, admin_of(app)->admin_title_label, tx, ty, tw, lh);
+    q_gui_widget_set_rect(gui, admin_of(app)->admin_back_button, W - 16 * s - 120 * s, 10 * s, 120 * s, bh);
+    q_gui_widget_set_rect(gui, admin_of(app)->admin_refresh_button, W - 16 * s - 248 * s, 10 * s, 120 * s, bh);
     (void)admin_header_metrics(app, &x0, nullptr, &tabs_y, nullptr, nullptr);
-    q_gui_widget_set_rect(gui, app->admin_pending_tab, x0, tabs_y, 130 * s, bh);
-    q_gui_widget_set_rect(gui, app->admin_users_tab, x0 + 138 * s, tabs_y, 130 * s, bh);
+    q_gui_widget_set_rect(gui, admin_of(app)->admin_pending_tab, x0, tabs_y, 130 * s, bh);
+    q_gui_widget_set_rect(gui, admin_of(app)->admin_users_tab, x0 + 138 * s, tabs_y, 130 * s, bh);
 }
 
 void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, float bh) {
@@ -340,59 +342,60 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, flo
 
 void admin_scope_begin(app_ctx *app, const uint8_t user[16], const char *name) {
     if (!app || !user || !name) return;
-    app->admin_scope_open = 1;
-    memmove(app->admin_scope_account, user, sizeof app->admin_scope_account);
-    screen_copy_cut(app->admin_scope_name, sizeof app->admin_scope_name, name,
-                    strnlen(name, sizeof app->admin_scope_name));
-    app->admin_scope_global = 1;
-    memset(app->admin_scope_convs, 0, sizeof app->admin_scope_convs);
-    app->admin_scope_count = 0;
+    admin_of(app)->admin_scope_open = 1;
+    memmove(admin_of(app)->admin_scope_account, user, sizeof admin_of(app)->admin_scope_account);
+    screen_copy_cut(admin_of(app)->admin_scope_name, sizeof admin_of(app)->admin_scope_name, name,
+                    strnlen(name, sizeof admin_of(app)->admin_scope_name));
+    admin_of(app)->admin_scope_global = 1;
+    memset(admin_of(app)->admin_scope_convs, 0, sizeof admin_of(app)->admin_scope_convs);
+    admin_of(app)->admin_scope_count = 0;
 }
 
 int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]) {
-    if (!app || !conv || app->admin_scope_global) return 0;
-    if (app->admin_scope_count > ADMIN_SCOPE_MAX) app->admin_scope_count = ADMIN_SCOPE_MAX;
+    if (!app || !conv || admin_of(app)->admin_scope_global) return 0;
+    if (admin_of(app)->admin_scope_count > ADMIN_SCOPE_MAX) admin_of(app)->admin_scope_count = ADMIN_SCOPE_MAX;
     const int at = scope_index(app, conv);
     if (at >= 0) {
-        const uint64_t last = app->admin_scope_count - 1;
-        if ((uint64_t)at != last) memcpy(app->admin_scope_convs[at], app->admin_scope_convs[last], 16);
-        memset(app->admin_scope_convs[last], 0, 16);
-        app->admin_scope_count = last;
+        const uint64_t last = admin_of(app)->admin_scope_count - 1;
+        if ((uint64_t)at != last)
+            memcpy(admin_of(app)->admin_scope_convs[at], admin_of(app)->admin_scope_convs[last], 16);
+        memset(admin_of(app)->admin_scope_convs[last], 0, 16);
+        admin_of(app)->admin_scope_count = last;
         return 1;
     }
-    if (app->admin_scope_count >= ADMIN_SCOPE_MAX) return 0;
-    memcpy(app->admin_scope_convs[app->admin_scope_count], conv, 16);
-    app->admin_scope_count++;
+    if (admin_of(app)->admin_scope_count >= ADMIN_SCOPE_MAX) return 0;
+    memcpy(admin_of(app)->admin_scope_convs[admin_of(app)->admin_scope_count], conv, 16);
+    admin_of(app)->admin_scope_count++;
     return 1;
 }
 
 void admin_back_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (!app || app->admin_scope_open) return;
+    if (!app || admin_of(app)->admin_scope_open) return;
     app->screen = SCREEN_ROSTER;
 }
 
 void admin_refresh_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (!app || app->admin_scope_open) return;
+    if (!app || admin_of(app)->admin_scope_open) return;
     ask_list(app);
 }
 
 void admin_pending_tab_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (!app || app->admin_scope_open || app->admin_tab == ADMIN_TAB_PENDING) return;
-    app->admin_tab = ADMIN_TAB_PENDING;
+    if (!app || admin_of(app)->admin_scope_open || admin_of(app)->admin_tab == ADMIN_TAB_PENDING) return;
+    admin_of(app)->admin_tab = ADMIN_TAB_PENDING;
     ask_list(app);
 }
 
 void admin_users_tab_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (!app || app->admin_scope_open || app->admin_tab == ADMIN_TAB_USERS) return;
-    app->admin_tab = ADMIN_TAB_USERS;
+    if (!app || admin_of(app)->admin_scope_open || admin_of(app)->admin_tab == ADMIN_TAB_USERS) return;
+    admin_of(app)->admin_tab = ADMIN_TAB_USERS;
     ask_list(app);
 }
 
@@ -400,7 +403,7 @@ void admin_frame(app_ctx *app) {
     if (!app) return;
     /* The dialog's dimmed surroundings take no click. */
     const ui_mouse_rec saved = app->ui_mouse;
-    const bool dialog = app->admin_scope_open != 0;
+    const bool dialog = admin_of(app)->admin_scope_open != 0;
     if (dialog) {
         app->ui_mouse.clicked = 0;
         app->ui_mouse.context_click = 0;
@@ -408,9 +411,9 @@ void admin_frame(app_ctx *app) {
     }
     if (app->gui && window_of(app) < 0) admin_build(app);
     if (app->gui && window_of(app) >= 0) {
-        const bool users = app->admin_tab == ADMIN_TAB_USERS;
-        screen_widget_style(app, app->admin_pending_tab, users ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
-        screen_widget_style(app, app->admin_users_tab, users ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
+        const bool users = admin_of(app)->admin_tab == ADMIN_TAB_USERS;
+        screen_widget_style(app, admin_of(app)->admin_pending_tab, users ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
+        screen_widget_style(app, admin_of(app)->admin_users_tab, users ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
         q_gui_draw(app->gui);
     }
     const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
@@ -425,7 +428,7 @@ void admin_frame(app_ctx *app) {
         if (dialog) app->ui_mouse = saved;
         return;
     }
-    if (app->admin_tab == ADMIN_TAB_USERS)
+    if (admin_of(app)->admin_tab == ADMIN_TAB_USERS)
         admin_draw_users(app, x0, w, list_top, lh, bh);
     else
         admin_draw_pending(app, x0, w, list_top, lh, bh);
@@ -438,14 +441,28 @@ void admin_frame(app_ctx *app) {
 namespace {
 
 void back_admin(app_ctx *app) {
-    if (app->admin_scope_open) {
-        app->admin_scope_open = 0;
+    admin_state *a = admin_of(app);
+    if (a && a->admin_scope_open) {
+        a->admin_scope_open = 0;
         return;
     }
-    app->screen = SCREEN_ROSTER;
+    if (app) app->screen = SCREEN_ROSTER;
+}
+
+void admin_init(app_ctx *app) {
+    admin_state *a = admin_of(app);
+    if (!a) return;
+    a->admin_title_label = a->admin_back_button = a->admin_refresh_button = -1;
+    a->admin_pending_tab = a->admin_users_tab = -1;
 }
 
 }  // namespace
+
+admin_state *admin_of(app_ctx *app) {
+    return static_cast<admin_state *>(app_screen_state(app, SCREEN_ADMIN, sizeof(admin_state)));
+}
+
+const admin_state *admin_of(const app_ctx *app) { return admin_of(const_cast<app_ctx *>(app)); }
 
 const screen_module admin_module = {
     .screen = SCREEN_ADMIN,
@@ -462,6 +479,6 @@ const screen_module admin_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = admin_init,
     .release = nullptr,
 };

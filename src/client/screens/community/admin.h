@@ -19,6 +19,33 @@
 #include "app_ctx.h"
 #include "screen_kit.h"
 
+/* The most conversations a moderator's scope names. */
+#define ADMIN_SCOPE_MAX 32
+
+/* The screen's own record: its widget ids (-1 until the window is built);
+ * the tab (ADMIN_TAB_*); the scope dialog: open or not (Escape closes
+ * it), its account (id and name), global flag and chosen conversations;
+ * the default retention: asked for, a reply held, its days (0 keeps
+ * forever). */
+typedef struct admin_state {
+    int admin_title_label, admin_back_button, admin_refresh_button, admin_pending_tab, admin_users_tab;
+    int admin_tab;
+    int admin_scope_open;
+    uint8_t admin_scope_account[16];
+    char admin_scope_name[APP_USERNAME_SIZE];
+    int admin_scope_global;
+    uint8_t admin_scope_convs[ADMIN_SCOPE_MAX][16];
+    uint64_t admin_scope_count;
+    int admin_retention_asked, admin_retention_known;
+    uint32_t admin_retention_days;
+} admin_state;
+
+/* The screen's record (made on first use); NULL for a NULL app or when it
+ * could not be made. admin_open (conv_actions.h) and the automation reach
+ * it through this. */
+admin_state *admin_of(app_ctx *app);
+const admin_state *admin_of(const app_ctx *app);
+
 /* Default-retention choices: how many, and each one's label and days. */
 #define ADMIN_RETENTION_CHOICES 5
 extern const char *const admin_retention_labels[ADMIN_RETENTION_CHOICES];

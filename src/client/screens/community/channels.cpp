@@ -19,7 +19,6 @@
 namespace {
 
 constexpr char kTitle[] = "Channels";
-constexpr char kBack[] = "Back";
 constexpr char kRefresh[] = "Refresh";
 constexpr char kNewLong[] = "New channel";
 constexpr char kNewShort[] = "New";
@@ -34,33 +33,43 @@ constexpr size_t kCountSize = 32;
 int channels_window(const app_ctx *app) { return app->screen_window[SCREEN_CHANNELS]; }
 int newchannel_window(const app_ctx *app) { return app->screen_window[SCREEN_NEWCHANNEL]; }
 
-float text_width(const app_ctx *app, const char *text) {
-    return app->fonts.font ? (float)q_gui_text_width(app->fonts.font, text) : 0.0f;
-}
-
-/* Sets a label's text only when it changed. */
-void label_set(app_ctx *app, int id, const char *text) {
-    if (strcmp(q_gui_label_get_text(app->gui, id), text) != 0) q_gui_label_set_text(app->gui, id, text);
-}
-
 bool id_in(const uint8_t id[16], const uint8_t (*ids)[16], size_t count) {
     for (size_t i = 0; i < count; i++)
         if (memcmp(id, ids[i], 16) == 0) return true;
     return false;
 }
 
+/* The directory's header from the record's ids: "< Back", the title, and
+ * the actions from the right: "Refresh", then "New channel" (hidden from a
+ * user without the right). */
+ui_header channels_header(const app_ctx *app, const channels_state *c) {
+    ui_header h{};
+    h.window = channels_window(app);
+    h.back = c->channels_back_button;
+    h.title = c->channels_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    h.actions[0] = c->channels_refresh_button;
+    h.actions[1] = c->channels_new_button;
+    h.action_count = 2;
+    return h;
+}
+
 void channels_build(app_ctx *app) {
+    channels_state *c = channels_of(app);
+    if (!c) return;
     const int win = screen_window_add(app, SCREEN_CHANNELS, "channels");
     if (win < 0) return;
-    Q_GUI_CTX *gui = app->gui;
-    app->channels_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->channels_title_label, UI_STYLE_TITLE);
-    app->channels_back_button = q_gui_add_button(gui, win, kBack, 0, 0, 10, 10, 1, channels_back_cb, app);
-    screen_widget_style(app, app->channels_back_button, UI_STYLE_SECONDARY);
-    app->channels_refresh_button = q_gui_add_button(gui, win, kRefresh, 0, 0, 10, 10, 1, channels_refresh_cb, app);
-    screen_widget_style(app, app->channels_refresh_button, UI_STYLE_SECONDARY);
-    app->channels_new_button = q_gui_add_button(gui, win, kNewLong, 0, 0, 10, 10, 1, channels_new_cb, app);
-    screen_widget_style(app, app->channels_new_button, UI_STYLE_PRIMARY);
+    const ui_header_action actions[] = {
+        {kRefresh, UI_BUTTON_SECONDARY, channels_refresh_cb},
+        {kNewLong, UI_BUTTON_PRIMARY, channels_new_cb},
+    };
+    ui_header h;
+    (void)ui_header_build(&h, app->gui, win, channels_back_cb, actions, 2, app);
+    c->channels_back_button = h.back;
+    c->channels_title_label = h.title;
+    c->channels_refresh_button = h.actions[0];
+    c->channels_new_button = h.actions[1];
     channels_layout(app);
 }
 
@@ -134,13 +143,6 @@ void draw_rows(app_ctx *app, const channel_dir_row *rows, size_t count, float to
     if (withheld) app->ui_mouse.clicked = saved_click;
 }
 
-/* The new-channel header's bottom: the title one line high at 16 s, the
- * button 40 s high at 10 s. */
-float newchannel_header_bottom(const app_ctx *app) {
-    const float s = app->ui_scale;
-    return layout_bottom(16 * s, screen_line_height(app), 40 * s, s, 16 * s);
-}
-
 }  // namespace
 
 int channels_may_create(const app_ctx *app) {
@@ -188,9 +190,9 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
         /* The server's name may fill its field: kept whole characters. */
         screen_copy_cut(d->name, sizeof d->name, entries[i].title, strnlen(entries[i].title, sizeof entries[i].title));
     }
-    const int requested = std::clamp(app->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
-    return channel_dir_rows(in, in_count, joined, joined_count, app->channels_requested, (size_t)requested, rows,
-                            capacity);
+    const int requested = std::clamp(channels_of(app)->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
+    return channel_dir_rows(in, in_count, joined, joined_count, channels_of(app)->channels_requested, (size_t)requested,
+                            rows, capacity);
 }
 
 void channels_count_text(uint32_t count, char *out, size_t size) {
@@ -205,76 +207,67 @@ int channels_join(app_ctx *app, const uint8_t conv[16]) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return -1;
     }
-    const int held = std::clamp(app->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
-    if (held < APP_CHANNELS_REQUESTED_MAX && !id_in(conv, app->channels_requested, (size_t)held)) {
-        memcpy(app->channels_requested[held], conv, 16);
-        app->channels_requested_count = held + 1;
+    const int held = std::clamp(channels_of(app)->channels_requested_count, 0, APP_CHANNELS_REQUESTED_MAX);
+    if (held < APP_CHANNELS_REQUESTED_MAX && !id_in(conv, channels_of(app)->channels_requested, (size_t)held)) {
+        memcpy(channels_of(app)->channels_requested[held], conv, 16);
+        channels_of(app)->channels_requested_count = held + 1;
     }
     return 0;
 }
 
 float channels_layout(app_ctx *app) {
-    if (!app) return 0.0f;
-    const float s = app->ui_scale, lh = screen_line_height(app);
+    channels_state *c = channels_of(app);
+    if (!c) return 0.0f;
     const float W = (float)app->display_w, H = (float)app->display_h;
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    if (!app->gui || channels_window(app) < 0) return m.header_h;
     const bool may = channels_may_create(app) != 0;
-    const float back_w = text_width(app, kBack) + 24 * s, refresh_w = text_width(app, kRefresh) + 24 * s;
-    const char *new_label = kNewLong;
-    float new_w = text_width(app, kNewLong) + 24 * s;
-    if (may && W - 32 * s < back_w + refresh_w + new_w + 16 * s) {
-        new_label = kNewShort;
-        new_w = text_width(app, kNewShort) + 24 * s;
-    }
-    const float back_x = W - 16 * s - back_w, refresh_x = back_x - 8 * s - refresh_w, new_x = refresh_x - 8 * s - new_w;
-    const float span = W - 16 * s - (may ? new_x : refresh_x);
-
-    char title[CHANNELS_TITLE_SIZE];
-    channels_title(app, title);
-    float tx = 0, ty = 0, tw = 0;
-    const float bottom = list_row_layout(app->fonts.font, title, 16 * s, W - 32 * s, 16 * s, lh, 40 * s, 0, span, s,
-                                         16 * s, &tx, &ty, &tw);
-    if (!app->gui || channels_window(app) < 0) return bottom;
+    /* "New" when the long label leaves the title no room. */
+    const float buttons = ui_button_width(&m, UI_BACK_LABEL) + ui_button_width(&m, kRefresh) +
+                          ui_button_width(&m, kNewLong) + 3 * m.spacing;
+    const char *new_label = may && W - 2 * m.margin < buttons + ui_button_width(&m, kNewShort) ? kNewShort : kNewLong;
     Q_GUI_CTX *gui = app->gui;
     q_gui_window_set_rect(gui, channels_window(app), 0, 0, W, H);
-    label_set(app, app->channels_title_label, title);
-    q_gui_widget_set_rect(gui, app->channels_title_label, tx, ty, tw, lh);
-    q_gui_widget_set_rect(gui, app->channels_back_button, back_x, 10 * s, back_w, 40 * s);
-    q_gui_widget_set_rect(gui, app->channels_refresh_button, refresh_x, 10 * s, refresh_w, 40 * s);
-    q_gui_button_set_label(gui, app->channels_new_button, new_label);
-    q_gui_widget_set_rect(gui, app->channels_new_button, new_x, 10 * s, new_w, 40 * s);
-    if (Q_GUI_WIDGET *w = q_gui_get_widget(gui, app->channels_new_button)) {
+    q_gui_button_set_label(gui, c->channels_new_button, new_label);
+    if (Q_GUI_WIDGET *w = q_gui_get_widget(gui, c->channels_new_button)) {
         /* A button the user may not use is neither drawn nor clickable. */
         w->visible = may ? 1 : 0;
         w->enabled = may ? 1 : 0;
     }
-    return bottom;
+    char title[CHANNELS_TITLE_SIZE];
+    channels_title(app, title);
+    const ui_header h = channels_header(app, c);
+    (void)ui_header_place(&h, gui, &m, title);
+    return m.header_h;
 }
 
 void channels_relayout(app_ctx *app) { (void)channels_layout(app); }
 
 void channels_frame(app_ctx *app) {
     if (!app) return;
-    const float s = app->ui_scale, W = (float)app->display_w;
     if (app->gui && channels_window(app) < 0) channels_build(app);
-    const float header = channels_layout(app);
-    if (app->gui && channels_window(app) >= 0) q_gui_draw(app->gui);
-    al_draw_line(16 * s, header, W - 16 * s, header, theme_al_color(theme_slot::rule), 1);
-    float y = header + 16 * s;
-    const theme_rgb m = theme_color(theme_slot::text_muted);
-    if (app->status_text[0]) {
-        /* Wrapped, never cut: the list starts below its last line. */
-        const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, (float)app->display_h);
-        y += ui_status_draw(&fm, 16 * s, y, W - 32 * s, UI_STATUS_INFO, app->status_text) + 6;
+    (void)channels_layout(app);
+    const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    if (app->gui && channels_window(app) >= 0) {
+        q_gui_draw(app->gui);
+        ui_header_draw_rule(app->gui, channels_window(app), &fm);
     }
+    ui_column col;
+    ui_column_begin(&col, &fm, fm.header_h + fm.margin);
+    /* Wrapped, never cut: the list starts below its last line. */
+    if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
+    const float y = col.y;
+    const theme_rgb m = theme_color(theme_slot::text_muted);
+    const float s = app->ui_scale;
     if (!app->client || !kestrune_client_channel_list_ready(app->client)) {
-        draw_text_align(app->fonts.font, 16 * s, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_LOADING_TEXT);
+        draw_text_align(app->fonts.font, col.x, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_LOADING_TEXT);
         app->list_scroll_max = 0.0f;
         return;
     }
     channel_dir_row rows[CHANNELS_ROWS_MAX];
     const size_t count = channels_rows(app, rows, CHANNELS_ROWS_MAX);
     if (count == 0) {
-        draw_text_align(app->fonts.font, 16 * s, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_EMPTY_TEXT);
+        draw_text_align(app->fonts.font, col.x, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_EMPTY_TEXT);
         app->list_scroll_max = 0.0f;
         return;
     }
@@ -302,76 +295,76 @@ void channels_new_cb(int id, void *user_data) {
 }
 
 void newchannel_build(app_ctx *app) {
-    if (!app || !app->gui) return;
+    newchannel_state *n = newchannel_of(app);
+    if (!n || !app->gui) return;
     const int win = screen_window_add(app, SCREEN_NEWCHANNEL, "newchannel");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    auto label = [&](const char *text, unsigned style) {
-        const int id = q_gui_add_label(gui, win, text, 0, 0, 10, 10, 0);
-        screen_widget_style(app, id, style);
-        return id;
-    };
-    auto button = [&](const char *text, unsigned style, void (*cb)(int, void *)) {
-        const int id = q_gui_add_button(gui, win, text, 0, 0, 10, 10, 1, cb, app);
-        screen_widget_style(app, id, style);
-        return id;
-    };
-    app->newchannel_title_label = label(kNewChannelTitle, UI_STYLE_TITLE);
-    app->newchannel_cancel_button = button("Cancel", UI_STYLE_SECONDARY, newchannel_cancel_cb);
-    app->newchannel_name_label = label("Name", UI_STYLE_MUTED);
-    app->newchannel_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWCHANNEL_NAME_MAX, nullptr, app);
-    screen_widget_style(app, app->newchannel_name_area, UI_STYLE_INPUT);
-    app->newchannel_visibility_label = label("Visibility", UI_STYLE_MUTED);
-    app->newchannel_public_button = button("Public", UI_STYLE_SECONDARY, newchannel_public_cb);
-    app->newchannel_private_button = button("Private", UI_STYLE_PRIMARY, newchannel_private_cb);
-    app->newchannel_hint_label = label("", UI_STYLE_MUTED);
-    app->newchannel_create_button = button("Create channel", UI_STYLE_PRIMARY, newchannel_create_cb);
-    app->newchannel_status_label = label("", UI_STYLE_MUTED);
+    ui_header h;
+    (void)ui_header_build(&h, gui, win, newchannel_cancel_cb, nullptr, 0, app);
+    n->newchannel_cancel_button = h.back;
+    n->newchannel_title_label = h.title;
+    n->newchannel_name_label = ui_frame_add_text(gui, win, "Name", UI_STYLE_MUTED);
+    n->newchannel_name_area = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, NEWCHANNEL_NAME_MAX, nullptr, app);
+    screen_widget_style(app, n->newchannel_name_area, UI_STYLE_INPUT);
+    n->newchannel_visibility_label = ui_frame_add_text(gui, win, "Visibility", UI_STYLE_MUTED);
+    n->newchannel_public_button =
+        ui_frame_add_button(gui, win, "Public", UI_BUTTON_SECONDARY, newchannel_public_cb, app);
+    n->newchannel_private_button =
+        ui_frame_add_button(gui, win, "Private", UI_BUTTON_PRIMARY, newchannel_private_cb, app);
+    n->newchannel_hint_label = ui_frame_add_text(gui, win, "", UI_STYLE_MUTED);
+    n->newchannel_create_button =
+        ui_frame_add_button(gui, win, "Create channel", UI_BUTTON_PRIMARY, newchannel_create_cb, app);
+    n->newchannel_status_label = ui_frame_add_text(gui, win, "", UI_STYLE_MUTED);
     newchannel_layout(app);
 }
 
 void newchannel_layout(app_ctx *app) {
-    if (!app || !app->gui || newchannel_window(app) < 0) return;
+    const newchannel_state *n = newchannel_of(app);
+    if (!n || !app->gui || newchannel_window(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
-    const float W = (float)app->display_w, H = (float)app->display_h, u = W - 32 * s;
+    const float W = (float)app->display_w, H = (float)app->display_h;
     window_fill_display(gui, newchannel_window(app), W, H, 0, 0);
-    q_gui_widget_set_rect(gui, app->newchannel_title_label, v, v, text_width(app, kNewChannelTitle) + 16, lh);
-    q_gui_widget_set_rect(gui, app->newchannel_cancel_button, W - 16 * s - 120 * s, 10 * s, 120 * s, 40 * s);
-    const float name_y = newchannel_header_bottom(app) + 16 * s;
-    q_gui_widget_set_rect(gui, app->newchannel_name_label, v, name_y, u, lh);
-    const float area_y = name_y + lh + 4;
-    q_gui_widget_set_rect(gui, app->newchannel_name_area, v, area_y, u, 40 * s);
-    const float vis_y = area_y + 40 * s + 16 * s;
-    q_gui_widget_set_rect(gui, app->newchannel_visibility_label, v, vis_y, u, lh);
-    const float choice_y = vis_y + lh + 4;
-    q_gui_widget_set_rect(gui, app->newchannel_public_button, v, choice_y, 120 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->newchannel_private_button, v + 120 * s + 8 * s, choice_y, 120 * s, 40 * s);
-    const float hint_y = choice_y + 40 * s + 4;
-    q_gui_widget_set_rect(gui, app->newchannel_hint_label, v, hint_y, u, lh);
-    const float create_y = hint_y + lh + 16 * s;
-    q_gui_widget_set_rect(gui, app->newchannel_create_button, v, create_y, 180 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->newchannel_status_label, v, create_y + 40 * s + 6, u, lh);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    ui_header h{};
+    h.window = newchannel_window(app);
+    h.back = n->newchannel_cancel_button;
+    h.title = n->newchannel_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&h, gui, &m, kNewChannelTitle));
+    ui_column_place_field(&c, gui, n->newchannel_name_label, n->newchannel_name_area, 0);
+    (void)ui_column_place_text(&c, gui, n->newchannel_visibility_label, "Visibility");
+    const int choices[] = {n->newchannel_public_button, n->newchannel_private_button};
+    ui_column_place_buttons(&c, gui, choices, 2, 0);
+    const bool pub = n->newchannel_public == 1;
+    (void)ui_column_place_text(&c, gui, n->newchannel_hint_label,
+                               pub ? NEWCHANNEL_HINT_PUBLIC : NEWCHANNEL_HINT_PRIVATE);
+    ui_column_place_buttons(&c, gui, &n->newchannel_create_button, 1, 0);
+    (void)ui_column_place_status(&c, gui, n->newchannel_status_label, app->status_kind, app->status_text);
 }
 
 void newchannel_frame(app_ctx *app) {
-    if (!app || !app->gui) return;
+    newchannel_state *n = newchannel_of(app);
+    if (!n || !app->gui) return;
     if (newchannel_window(app) < 0) newchannel_build(app);
     const int win = newchannel_window(app);
     if (win < 0) return;
-    if (app->newchannel_prefill) {
-        q_gui_textarea_set_text(app->gui, app->newchannel_name_area, text_line_str(&app->newchannel_name_line));
-        q_gui_set_focus(app->gui, app->newchannel_name_area);
-        app->newchannel_prefill = 0;
+    if (n->newchannel_prefill) {
+        q_gui_textarea_set_text(app->gui, n->newchannel_name_area, text_line_str(&n->newchannel_name_line));
+        q_gui_set_focus(app->gui, n->newchannel_name_area);
+        n->newchannel_prefill = 0;
     }
-    const bool pub = app->newchannel_public == 1;
-    screen_widget_style(app, app->newchannel_public_button, pub ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
-    screen_widget_style(app, app->newchannel_private_button, pub ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
-    label_set(app, app->newchannel_hint_label, pub ? NEWCHANNEL_HINT_PUBLIC : NEWCHANNEL_HINT_PRIVATE);
-    (void)screen_status_label(app, app->newchannel_status_label, app->status_text);
+    const bool pub = n->newchannel_public == 1;
+    ui_frame_style_button(app->gui, n->newchannel_public_button, pub ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY);
+    ui_frame_style_button(app->gui, n->newchannel_private_button, pub ? UI_BUTTON_SECONDARY : UI_BUTTON_PRIMARY);
+    /* The hint and the status line change between frames: placed again
+     * with them. */
+    newchannel_layout(app);
     q_gui_draw(app->gui);
-    const float s = app->ui_scale;
-    draw_header_rule(app->gui, win, 16 * s, (float)app->display_w - 32 * s, newchannel_header_bottom(app));
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    ui_header_draw_rule(app->gui, win, &m);
 }
 
 void newchannel_cancel_cb(int id, void *user_data) {
@@ -383,13 +376,13 @@ void newchannel_cancel_cb(int id, void *user_data) {
 void newchannel_public_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (app) app->newchannel_public = 1;
+    if (app) newchannel_of(app)->newchannel_public = 1;
 }
 
 void newchannel_private_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (app) app->newchannel_public = 0;
+    if (app) newchannel_of(app)->newchannel_public = 0;
 }
 
 void newchannel_create_cb(int id, void *user_data) {
@@ -399,7 +392,8 @@ void newchannel_create_cb(int id, void *user_data) {
 
 void newchannel_submit(app_ctx *app) {
     if (!app || !app->gui || newchannel_window(app) < 0) return;
-    text_line_set(&app->newchannel_name_line, q_gui_textarea_get_text(app->gui, app->newchannel_name_area));
+    text_line_set(&newchannel_of(app)->newchannel_name_line,
+                  q_gui_textarea_get_text(app->gui, newchannel_of(app)->newchannel_name_area));
     newchannel_create(app);
 }
 
@@ -407,7 +401,34 @@ namespace {
 
 void back_channels(app_ctx *app) { app->screen = SCREEN_CHANNELS; }
 
+void channels_init(app_ctx *app) {
+    channels_state *c = channels_of(app);
+    if (!c) return;
+    c->channels_title_label = c->channels_back_button = c->channels_refresh_button = c->channels_new_button = -1;
+}
+
+void newchannel_init(app_ctx *app) {
+    newchannel_state *n = newchannel_of(app);
+    if (!n) return;
+    n->newchannel_title_label = n->newchannel_cancel_button = n->newchannel_name_label = -1;
+    n->newchannel_name_area = n->newchannel_visibility_label = n->newchannel_public_button = -1;
+    n->newchannel_private_button = n->newchannel_hint_label = n->newchannel_create_button = -1;
+    n->newchannel_status_label = -1;
+}
+
 }  // namespace
+
+channels_state *channels_of(app_ctx *app) {
+    return static_cast<channels_state *>(app_screen_state(app, SCREEN_CHANNELS, sizeof(channels_state)));
+}
+
+const channels_state *channels_of(const app_ctx *app) { return channels_of(const_cast<app_ctx *>(app)); }
+
+newchannel_state *newchannel_of(app_ctx *app) {
+    return static_cast<newchannel_state *>(app_screen_state(app, SCREEN_NEWCHANNEL, sizeof(newchannel_state)));
+}
+
+const newchannel_state *newchannel_of(const app_ctx *app) { return newchannel_of(const_cast<app_ctx *>(app)); }
 
 const screen_module channels_module = {
     .screen = SCREEN_CHANNELS,
@@ -424,7 +445,7 @@ const screen_module channels_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = channels_init,
     .release = nullptr,
 };
 
@@ -443,6 +464,6 @@ const screen_module newchannel_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = newchannel_init,
     .release = nullptr,
 };

@@ -31,6 +31,38 @@
 #define NEWCHANNEL_HINT_PUBLIC "Anyone can find it and request to join."
 #define NEWCHANNEL_HINT_PRIVATE "Invite-only; not listed in the directory."
 
+/* The most channels the directory remembers asking to join in one run. */
+#define APP_CHANNELS_REQUESTED_MAX 64
+
+/* The directory's own record: its widget ids (-1 until the window is
+ * built) and the channels this run asked to join (only added to:
+ * "Requested" until the channel is among the conversations). */
+typedef struct channels_state {
+    int channels_title_label, channels_back_button, channels_refresh_button, channels_new_button;
+    uint8_t channels_requested[APP_CHANNELS_REQUESTED_MAX][16];
+    int channels_requested_count;
+} channels_state;
+
+/* The new-channel screen's own record: its widget ids (-1 until the window
+ * is built), the name and visibility chosen, and the marker that has the
+ * next frame fill the name area. */
+typedef struct newchannel_state {
+    int newchannel_title_label, newchannel_cancel_button, newchannel_name_label, newchannel_name_area;
+    int newchannel_visibility_label, newchannel_public_button, newchannel_private_button, newchannel_hint_label;
+    int newchannel_create_button, newchannel_status_label;
+    text_line newchannel_name_line;
+    int newchannel_public;
+    int newchannel_prefill;
+} newchannel_state;
+
+/* The screens' records (made on first use); NULL for a NULL app or when one
+ * could not be made. The home screen's actions that open and fill them
+ * reach them through these. */
+channels_state *channels_of(app_ctx *app);
+const channels_state *channels_of(const app_ctx *app);
+newchannel_state *newchannel_of(app_ctx *app);
+const newchannel_state *newchannel_of(const app_ctx *app);
+
 /* 1 when the user may create channels here: with an instance selected an
  * admin of that instance or of the server, on Home a server admin only. */
 int channels_may_create(const app_ctx *app);

@@ -16,6 +16,7 @@
 #include "q_gui_text.h"
 #include "q_utf8.h"
 #include "role_sync.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "sidebar.h"
 #include "text_rules.h"
@@ -65,8 +66,8 @@ constexpr int kManageChannel = 2;
 }
 
 void hit_add(app_ctx *app, const char *label, int member, float x, float y, float w, float h) {
-    if (app->groupinfo_hit_count >= GROUPINFO_HITS_MAX) return;
-    groupinfo_hit &hit = app->groupinfo_hits[app->groupinfo_hit_count++];
+    if (groupinfo_of(app)->groupinfo_hit_count >= GROUPINFO_HITS_MAX) return;
+    groupinfo_hit &hit = groupinfo_of(app)->groupinfo_hits[groupinfo_of(app)->groupinfo_hit_count++];
     screen_copy_cut(hit.label, sizeof hit.label, label);
     hit.member = member;
     hit.rect[0] = x;
@@ -75,13 +76,22 @@ void hit_add(app_ctx *app, const char *label, int member, float x, float y, floa
     hit.rect[3] = h;
 }
 
-/* A button at a fixed place: 1 when it took the click (used up). */
+/* The accent of a destructive button (deleting, removing, leaving): the
+ * frame's danger kind. */
+constexpr int kDanger = 2;
+
+/* A button at a fixed place, secondary, primary when accent is 1, danger
+ * for kDanger: 1 when it took the click (used up). */
 int button_at(app_ctx *app, const char *label, int member, float x, float y, float w, float h, int accent) {
     hit_add(app, label, member, x, y, w, h);
-    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, accent)) return 0;
+    const int kind = accent == kDanger ? UI_BUTTON_DANGER : accent ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY;
+    if (!ui_button_kind(app->fonts.font, x, y, w, h, label, &app->ui_mouse, kind)) return 0;
     app->ui_mouse.clicked = 0;
     return 1;
 }
+
+/* A member row's button: "Remove" takes the member out, a danger button. */
+int row_accent(const char *label) { return strcmp(label, "Remove") == 0 ? kDanger : 0; }
 
 float button_width(const app_ctx *app, const char *label, float max_width) {
     const float s = app->ui_scale;
@@ -115,22 +125,34 @@ void field(app_ctx *app, const char *hit, text_line *line, text_line *other, flo
 void groupinfo_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_GROUPINFO, "groupinfo");
     if (win < 0) return;
-    app->groupinfo_title_label = q_gui_add_label(app->gui, win, kDefaultTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->groupinfo_title_label, UI_STYLE_TITLE);
-    app->groupinfo_back_button = q_gui_add_button(app->gui, win, "Back", 0, 0, 10, 10, 1, groupinfo_back_cb, app);
-    screen_widget_style(app, app->groupinfo_back_button, UI_STYLE_SECONDARY);
+    ui_header h;
+    (void)ui_header_build(&h, app->gui, win, groupinfo_back_cb, nullptr, 0, app);
+    groupinfo_of(app)->groupinfo_back_button = h.back;
+    groupinfo_of(app)->groupinfo_title_label = h.title;
     groupinfo_layout(app);
 }
 
-/* The title: the shared title cut on a character, else the default. */
+/* The header of the frame from the record's ids. */
+ui_header header_of(const app_ctx *app) {
+    ui_header h{};
+    h.window = app->screen_window[SCREEN_GROUPINFO];
+    h.back = groupinfo_of(app)->groupinfo_back_button;
+    h.title = groupinfo_of(app)->groupinfo_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    return h;
+}
+
+/* The title: the shared title cut on a character, else the default; the
+ * header shows it (shortened with "…" when the window is too narrow). */
 void set_title(app_ctx *app, char title[CONV_NAME_MAX + 1]) {
     title[0] = 0;
     if (kestrune_client_conv_group_title(app->client, app->open_conv, title, CONV_NAME_MAX + 1) != 1) title[0] = 0;
     title[q_utf8_cut(title, strnlen(title, CONV_NAME_MAX), std::min<size_t>(CONV_NAME_MAX, GROUPINFO_TITLE_MAX))] = 0;
     if (!app->gui || app->screen_window[SCREEN_GROUPINFO] < 0) return;
-    const char *shown = title[0] ? title : kDefaultTitle;
-    if (strcmp(q_gui_label_get_text(app->gui, app->groupinfo_title_label), shown) != 0)
-        q_gui_label_set_text(app->gui, app->groupinfo_title_label, shown);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const ui_header h = header_of(app);
+    (void)ui_header_place(&h, app->gui, &m, title[0] ? title : kDefaultTitle);
 }
 
 /* A flow's button recorded for member row member (-1: none). */
@@ -163,33 +185,33 @@ void approve(app_ctx *app, const uint8_t user[16]) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
-    memcpy(app->groupinfo_approve_user, user, 16);
-    memcpy(app->groupinfo_pending_conv, app->open_conv, 16);
-    app->groupinfo_pending_user[0] = 0;
-    app->groupinfo_approving = 1;
-    app->groupinfo_lookup_busy = 1;
+    memcpy(groupinfo_of(app)->groupinfo_approve_user, user, 16);
+    memcpy(groupinfo_of(app)->groupinfo_pending_conv, app->open_conv, 16);
+    groupinfo_of(app)->groupinfo_pending_user[0] = 0;
+    groupinfo_of(app)->groupinfo_approving = 1;
+    groupinfo_of(app)->groupinfo_lookup_busy = 1;
 }
 
 float draw_join_requests(app_ctx *app, float y) {
     const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, u = (float)app->display_w - 32 * s;
     const uint32_t generation = kestrune_client_members_generation(app->client);
-    if (generation != app->groupinfo_members_generation) {
-        app->groupinfo_members_generation = generation;
+    if (generation != groupinfo_of(app)->groupinfo_members_generation) {
+        groupinfo_of(app)->groupinfo_members_generation = generation;
         (void)kestrune_client_request_members(app->client, app->open_conv);
-        app->groupinfo_requests_asked = 1;
-    } else if (!app->groupinfo_requests_asked) {
+        groupinfo_of(app)->groupinfo_requests_asked = 1;
+    } else if (!groupinfo_of(app)->groupinfo_requests_asked) {
         (void)kestrune_client_request_members(app->client, app->open_conv);
-        app->groupinfo_requests_asked = 1;
+        groupinfo_of(app)->groupinfo_requests_asked = 1;
     }
     if (kestrune_client_member_list_ready(app->client))
-        app->groupinfo_request_count =
-            kestrune_client_get_member_list(app->client, app->groupinfo_requests, GROUPINFO_REQUESTS_MAX);
-    const uint64_t count = std::min<uint64_t>(app->groupinfo_request_count, GROUPINFO_REQUESTS_MAX);
+        groupinfo_of(app)->groupinfo_request_count =
+            kestrune_client_get_member_list(app->client, groupinfo_of(app)->groupinfo_requests, GROUPINFO_REQUESTS_MAX);
+    const uint64_t count = std::min<uint64_t>(groupinfo_of(app)->groupinfo_request_count, GROUPINFO_REQUESTS_MAX);
     if (count == 0) return y + 56 * s;
     text_at(app, v, y + 56 * s, theme_slot::text_muted, "Pending join requests");
     const float top = y + 56 * s + lh + 4, bw = 84 * s, bh = lh + 16;
     for (uint64_t i = 0; i < count; i++) {
-        const kestrune_member_entry &e = app->groupinfo_requests[i];
+        const kestrune_member_entry &e = groupinfo_of(app)->groupinfo_requests[i];
         const float row = top + (float)i * (lh + 20);
         char name[48];
         snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", e.user_id[0], e.user_id[1], e.user_id[2], e.user_id[3],
@@ -206,8 +228,8 @@ float draw_join_requests(app_ctx *app, float y) {
         }
         if (acted) {
             /* Asked again on the next frame; the entries copied are done. */
-            app->groupinfo_requests_asked = 0;
-            app->groupinfo_request_count = 0;
+            groupinfo_of(app)->groupinfo_requests_asked = 0;
+            groupinfo_of(app)->groupinfo_request_count = 0;
             break;
         }
     }
@@ -254,9 +276,9 @@ float draw_channel_settings(app_ctx *app, float y) {
 
 float draw_retention(app_ctx *app, float y) {
     const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, u = (float)app->display_w - 32 * s;
-    if (!app->groupinfo_retention_asked) {
+    if (!groupinfo_of(app)->groupinfo_retention_asked) {
         (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
-        app->groupinfo_retention_asked = 1;
+        groupinfo_of(app)->groupinfo_retention_asked = 1;
     }
     int present = 0;
     uint8_t conv[16];
@@ -266,20 +288,22 @@ float draw_retention(app_ctx *app, float y) {
     if (kestrune_client_vanish_timer_ready(app->client) &&
         kestrune_client_get_vanish_timer(app->client, &present, conv, &days) == 1 && present &&
         memcmp(conv, app->open_conv, 16) == 0) {
-        app->groupinfo_retention_known = 1;
-        app->groupinfo_retention_days = days;
+        groupinfo_of(app)->groupinfo_retention_known = 1;
+        groupinfo_of(app)->groupinfo_retention_days = days;
     }
     char heading[kRetentionSize];
-    groupinfo_retention_heading(app->groupinfo_retention_known, app->groupinfo_retention_days, heading, sizeof heading);
+    groupinfo_retention_heading(groupinfo_of(app)->groupinfo_retention_known,
+                                groupinfo_of(app)->groupinfo_retention_days, heading, sizeof heading);
     text_at(app, v, y, theme_slot::text_muted, heading);
     groupinfo_flow flow = section_flow(app, y + lh + 4);
     for (const retention_choice &c : kRetention) {
-        const bool current = app->groupinfo_retention_known && app->groupinfo_retention_days == c.days;
+        const bool current =
+            groupinfo_of(app)->groupinfo_retention_known && groupinfo_of(app)->groupinfo_retention_days == c.days;
         if (!groupinfo_row_button(app, &flow, c.label, current)) continue;
-        if (c.days != app->groupinfo_retention_days || !app->groupinfo_retention_known)
+        if (c.days != groupinfo_of(app)->groupinfo_retention_days || !groupinfo_of(app)->groupinfo_retention_known)
             (void)vanish_set(app, app->open_conv, c.days);
-        app->groupinfo_retention_asked = 0;
-        app->groupinfo_retention_known = 0;
+        groupinfo_of(app)->groupinfo_retention_asked = 0;
+        groupinfo_of(app)->groupinfo_retention_known = 0;
     }
     const float note_y = flow.y + flow.height + 4;
     return note_y + wrapped_at(app, v, note_y, u, theme_slot::text_muted, kRetentionNote) + 16 * s;
@@ -287,24 +311,25 @@ float draw_retention(app_ctx *app, float y) {
 
 float draw_autojoin(app_ctx *app, float y) {
     const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
-    if (!app->groupinfo_autojoin_asked) {
+    if (!groupinfo_of(app)->groupinfo_autojoin_asked) {
         (void)kestrune_client_request_conv_flags(app->client, app->open_conv);
-        app->groupinfo_autojoin_asked = 1;
+        groupinfo_of(app)->groupinfo_autojoin_asked = 1;
     }
     uint8_t conv[16];
     uint32_t mask = 0;
     if (kestrune_client_conv_flags_ready(app->client) &&
         kestrune_client_get_conv_flags(app->client, conv, &mask) == 1 && memcmp(conv, app->open_conv, 16) == 0) {
-        app->groupinfo_autojoin_known = 1;
-        app->groupinfo_autojoin_mask = mask;
+        groupinfo_of(app)->groupinfo_autojoin_known = 1;
+        groupinfo_of(app)->groupinfo_autojoin_mask = mask;
     }
-    const bool known = app->groupinfo_autojoin_known != 0;
+    const bool known = groupinfo_of(app)->groupinfo_autojoin_known != 0;
     const char *changed = kestrune_client_roles_generation(app->client) != 0 ? " · roles changed" : "";
     char line[kAutojoinSize];
     if (!known)
         format_cut(line, sizeof line, "Auto-join roles: …%s", changed);
     else
-        format_cut(line, sizeof line, "Auto-join roles: %s%s", app->groupinfo_autojoin_mask ? "on" : "none", changed);
+        format_cut(line, sizeof line, "Auto-join roles: %s%s",
+                   groupinfo_of(app)->groupinfo_autojoin_mask ? "on" : "none", changed);
     text_at(app, v, y, theme_slot::text_muted, line);
     groupinfo_flow flow = section_flow(app, y + lh + 4);
     const struct {
@@ -312,18 +337,19 @@ float draw_autojoin(app_ctx *app, float y) {
         uint32_t bit;
     } roles[] = {{"Moderators", AUTOJOIN_MODERATORS}, {"Admins", AUTOJOIN_ADMINS}};
     for (const auto &r : roles) {
-        const bool set = known && (app->groupinfo_autojoin_mask & r.bit) != 0;
+        const bool set = known && (groupinfo_of(app)->groupinfo_autojoin_mask & r.bit) != 0;
         /* Before the mask is known a click would wipe the bits this screen
          * does not show: the buttons act only once it is known, and then
          * flip just their own bit. */
         if (!groupinfo_row_button(app, &flow, r.label, set) || !known) continue;
-        (void)kestrune_client_set_conv_flags(app->client, app->open_conv, app->groupinfo_autojoin_mask ^ r.bit);
-        app->groupinfo_autojoin_asked = 0;
-        app->groupinfo_autojoin_known = 0;
+        (void)kestrune_client_set_conv_flags(app->client, app->open_conv,
+                                             groupinfo_of(app)->groupinfo_autojoin_mask ^ r.bit);
+        groupinfo_of(app)->groupinfo_autojoin_asked = 0;
+        groupinfo_of(app)->groupinfo_autojoin_known = 0;
         break;
     }
-    if (app->own_role == 1 && app->groupinfo_autojoin_known && app->groupinfo_autojoin_mask != 0 &&
-        groupinfo_row_button(app, &flow, "Sync members", 0))
+    if (app->own_role == 1 && groupinfo_of(app)->groupinfo_autojoin_known &&
+        groupinfo_of(app)->groupinfo_autojoin_mask != 0 && groupinfo_row_button(app, &flow, "Sync members", 0))
         groupinfo_sync_roles(app);
     return flow.y + 40 * s + 16 * s;
 }
@@ -402,13 +428,14 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
         float x = v + u - shape.buttons_w + 6 * s;
         for (int i = 0; i < n; i++) {
             const float w = button_width(app, labels[i], u);
-            if (clicked < 0 && button_at(app, labels[i], (int)index, x, top, w, lh + 16, 0)) clicked = i;
+            if (clicked < 0 && button_at(app, labels[i], (int)index, x, top, w, lh + 16, row_accent(labels[i])))
+                clicked = i;
             x += w + 6 * s;
         }
     } else {
         groupinfo_flow flow{v + 8 * s, u - 8 * s, v + 8 * s, top + lh + 16 + 6 * s, lh + 16, 6 * s};
         for (int i = 0; i < n; i++)
-            if (flow_button(app, &flow, labels[i], 0, (int)index) && clicked < 0) clicked = i;
+            if (flow_button(app, &flow, labels[i], row_accent(labels[i]), (int)index) && clicked < 0) clicked = i;
     }
     if (clicked < 0) {
         if (app->ui_mouse.clicked && point_in_rect(v, top, shape.name_w, lh + 16, app->ui_mouse.x, app->ui_mouse.y)) {
@@ -486,22 +513,23 @@ float draw_members(app_ctx *app, const groupinfo_caps &caps, uint32_t count, flo
 
 float draw_delete(app_ctx *app, float y) {
     const float s = app->ui_scale, v = 16 * s, u = (float)app->display_w - 32 * s;
-    if (!app->groupinfo_confirm_delete) {
-        if (button_at(app, "Delete for everyone…", -1, v, y, u, 42 * s, 0)) app->groupinfo_confirm_delete = 1;
+    if (!groupinfo_of(app)->groupinfo_confirm_delete) {
+        if (button_at(app, "Delete for everyone…", -1, v, y, u, 40 * s, kDanger))
+            groupinfo_of(app)->groupinfo_confirm_delete = 1;
         return y + 50 * s;
     }
     y += wrapped_at(app, v, y, u, theme_slot::warning, kDeleteQuestion) + 6 * s;
     const float bw = (u - 8 * s) / 2;
     /* Home only once the deletion was queued: a refused post leaves the
      * screen and the question up, so that it does not look done. */
-    if (button_at(app, "Delete", -1, v, y, bw, 42 * s, 1) &&
+    if (button_at(app, "Delete", -1, v, y, bw, 40 * s, kDanger) &&
         kestrune_client_delete_conv_for_all(app->client, app->open_conv) == 0) {
-        app->groupinfo_confirm_delete = 0;
+        groupinfo_of(app)->groupinfo_confirm_delete = 0;
         app->conv_open = 0;
         app->screen = SCREEN_ROSTER;
     }
-    if (button_at(app, "Cancel", -1, v + bw + 8 * s, y, bw, 42 * s, 0)) app->groupinfo_confirm_delete = 0;
-    return y + 42 * s + 8 * s;
+    if (button_at(app, "Cancel", -1, v + bw + 8 * s, y, bw, 40 * s, 0)) groupinfo_of(app)->groupinfo_confirm_delete = 0;
+    return y + 40 * s + 8 * s;
 }
 
 }  // namespace
@@ -562,21 +590,23 @@ void groupinfo_back_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
-    app->groupinfo_confirm_delete = 0;
+    groupinfo_of(app)->groupinfo_confirm_delete = 0;
     app->screen = SCREEN_CHAT;
 }
 
 void groupinfo_layout(app_ctx *app) {
     if (!app || !app->gui || app->screen_window[SCREEN_GROUPINFO] < 0) return;
-    const float s = app->ui_scale, W = (float)app->display_w, lh = screen_line_height(app);
-    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GROUPINFO], 0, 0, W, (float)app->display_h);
-    q_gui_widget_set_rect(app->gui, app->groupinfo_title_label, 16 * s, 16 * s, W - 32 * s - 80 * s - 12, lh);
-    q_gui_widget_set_rect(app->gui, app->groupinfo_back_button, W - 16 * s - 80 * s, 10 * s, 80 * s, 40 * s);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    q_gui_window_set_rect(app->gui, app->screen_window[SCREEN_GROUPINFO], 0, 0, W, H);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    const ui_header h = header_of(app);
+    const char *now = q_gui_label_get_text(app->gui, h.title);
+    (void)ui_header_place(&h, app->gui, &m, now && now[0] ? now : kDefaultTitle);
 }
 
 void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
     if (!app) return;
-    const bool rename = app->groupinfo_rename_line.focused != 0;
+    const bool rename = groupinfo_of(app)->groupinfo_rename_line.focused != 0;
     if (key.keycode == ALLEGRO_KEY_ENTER || key.keycode == ALLEGRO_KEY_PAD_ENTER) {
         if (rename)
             groupinfo_rename(app);
@@ -584,14 +614,14 @@ void groupinfo_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT &key) {
             groupinfo_add_member(app);
         return;
     }
-    text_line_key(rename ? &app->groupinfo_rename_line : &app->groupinfo_add_line, key.keycode, key.unichar,
-                  key.modifiers);
+    text_line_key(rename ? &groupinfo_of(app)->groupinfo_rename_line : &groupinfo_of(app)->groupinfo_add_line,
+                  key.keycode, key.unichar, key.modifiers);
 }
 
 const groupinfo_hit *groupinfo_hit_find(const app_ctx *app, const char *label, int member) {
     if (!app || !label) return nullptr;
-    for (int i = 0; i < app->groupinfo_hit_count; i++) {
-        const groupinfo_hit &h = app->groupinfo_hits[i];
+    for (int i = 0; i < groupinfo_of(app)->groupinfo_hit_count; i++) {
+        const groupinfo_hit &h = groupinfo_of(app)->groupinfo_hits[i];
         if (strcmp(h.label, label) == 0 && (member == -2 || h.member == member)) return &h;
     }
     return nullptr;
@@ -605,16 +635,16 @@ void groupinfo_frame(app_ctx *app) {
     }
     const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w, H = (float)app->display_h;
     const float v = 16 * s, u = W - 32 * s, E = 40 * s;
-    app->groupinfo_hit_count = 0;
+    groupinfo_of(app)->groupinfo_hit_count = 0;
 
     if (app->gui && app->screen_window[SCREEN_GROUPINFO] < 0) groupinfo_build(app);
     char title[CONV_NAME_MAX + 1];
     set_title(app, title);
+    const ui_frame_metrics fm = ui_frame_metrics_of(&app->fonts, W, H);
     if (app->gui) q_gui_draw(app->gui);
-
-    const float F = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
-    al_draw_line(v, F, v + u, F, theme_al_color(theme_slot::rule), 1);
-    const float view_top = F + 1;
+    if (app->gui && app->screen_window[SCREEN_GROUPINFO] >= 0)
+        ui_header_draw_rule(app->gui, app->screen_window[SCREEN_GROUPINFO], &fm);
+    const float view_top = fm.header_h + 1;
     scroll_view view;
     scroll_view_begin(&view, view_top, H, app->list_scroll);
     /* The content passes under the header when scrolled: a click outside
@@ -635,16 +665,17 @@ void groupinfo_frame(app_ctx *app) {
     y += lh + 6;
 
     if (caps.administer) {
-        field(app, GROUPINFO_HIT_ADD_FIELD, &app->groupinfo_add_line, &app->groupinfo_rename_line, v, y,
-              u - 90 * s - 16 * s, E, "add a username");
+        field(app, GROUPINFO_HIT_ADD_FIELD, &groupinfo_of(app)->groupinfo_add_line,
+              &groupinfo_of(app)->groupinfo_rename_line, v, y, u - 90 * s - 16 * s, E, "add a username");
         if (button_at(app, "Add", -1, v + u - 90 * s, y, 90 * s, E, 1)) groupinfo_add_member(app);
         const char *photo = groupinfo_photo_label(app);
         if (button_at(app, photo, -1, v, y + 56 * s, button_width(app, photo, u), E, 0)) groupinfo_photo_cb(app);
         y += 112 * s;
     }
     if (caps.moderate) {
-        field(app, GROUPINFO_HIT_RENAME_FIELD, &app->groupinfo_rename_line, &app->groupinfo_add_line, v, y,
-              u - 90 * s - 16 * s, E, title[0] ? title : kRenamePlaceholder);
+        field(app, GROUPINFO_HIT_RENAME_FIELD, &groupinfo_of(app)->groupinfo_rename_line,
+              &groupinfo_of(app)->groupinfo_add_line, v, y, u - 90 * s - 16 * s, E,
+              title[0] ? title : kRenamePlaceholder);
         if (button_at(app, "Rename", -1, v + u - 90 * s, y, 90 * s, E, 1)) groupinfo_rename(app);
         y = draw_join_requests(app, y);
     }
@@ -655,14 +686,14 @@ void groupinfo_frame(app_ctx *app) {
     if (app->status_text[0]) y += wrapped_at(app, v, y, u, status_slot(app->status_kind), app->status_text) + 6;
     y = draw_members(app, caps, n, y, view_top, H);
     if (caps.delete_all && app->screen == SCREEN_GROUPINFO) y = draw_delete(app, y);
-    if (app->screen == SCREEN_GROUPINFO && button_at(app, "Leave group", -1, v, y, u, 42 * s, 0) &&
+    if (app->screen == SCREEN_GROUPINFO && button_at(app, "Leave group", -1, v, y, u, 40 * s, kDanger) &&
         kestrune_client_leave_conv(app->client, app->open_conv) == 0) {
         /* Home only once the leave was queued. */
         app->conv_open = 0;
-        app->groupinfo_confirm_delete = 0;
+        groupinfo_of(app)->groupinfo_confirm_delete = 0;
         app->screen = SCREEN_ROSTER;
     }
-    y += 42 * s;
+    y += 40 * s;
 
     (void)scroll_view_end(&view);
     if (withheld) app->ui_mouse.clicked = saved_click;
@@ -675,8 +706,8 @@ namespace {
 
 /* Back on the group's information: its delete confirmation closes first. */
 void back_groupinfo(app_ctx *app) {
-    if (app->groupinfo_confirm_delete) {
-        app->groupinfo_confirm_delete = 0;
+    if (groupinfo_of(app)->groupinfo_confirm_delete) {
+        groupinfo_of(app)->groupinfo_confirm_delete = 0;
         return;
     }
     screen_back_to_chat_or_home(app);
@@ -687,7 +718,26 @@ int groupinfo_module_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     return 1;
 }
 
+void groupinfo_init(app_ctx *app) {
+    groupinfo_state *g = groupinfo_of(app);
+    if (g) g->groupinfo_back_button = g->groupinfo_title_label = -1;
+}
+
+/* A role sync's end still held is the client's event: handed back. */
+void groupinfo_release(app_ctx *app) {
+    groupinfo_state *g = groupinfo_of(app);
+    if (!g) return;
+    if (g->groupinfo_sync_end_held) kc_event_release(&g->groupinfo_sync_end);
+    g->groupinfo_sync_end_held = 0;
+}
+
 }  // namespace
+
+groupinfo_state *groupinfo_of(app_ctx *app) {
+    return static_cast<groupinfo_state *>(app_screen_state(app, SCREEN_GROUPINFO, sizeof(groupinfo_state)));
+}
+
+const groupinfo_state *groupinfo_of(const app_ctx *app) { return groupinfo_of(const_cast<app_ctx *>(app)); }
 
 const screen_module groupinfo_module = {
     .screen = SCREEN_GROUPINFO,
@@ -704,6 +754,6 @@ const screen_module groupinfo_module = {
     .key = groupinfo_module_key,
     .poll = nullptr,
     .take = groupinfo_sync_take,
-    .init = nullptr,
-    .release = nullptr,
+    .init = groupinfo_init,
+    .release = groupinfo_release,
 };

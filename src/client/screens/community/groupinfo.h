@@ -25,6 +25,68 @@
 /* What the channel's category byte holds for none. */
 #define GROUPINFO_CATEGORY_NONE 255
 
+/* The join requests the screen keeps, and one control its last frame drew
+ * (a button, or a member's name area, label GROUPINFO_HIT_NAME), with the
+ * member row it belongs to (-1: none) and its rectangle (x, y, w, h), kept
+ * for the tests' hit tests. */
+#define GROUPINFO_REQUESTS_MAX 64
+#define GROUPINFO_HITS_MAX 160
+#define GROUPINFO_HIT_LABEL_SIZE 72
+#define GROUPINFO_HIT_NAME "(name)"
+typedef struct groupinfo_hit {
+    char label[GROUPINFO_HIT_LABEL_SIZE];
+    int member;
+    float rect[4];
+} groupinfo_hit;
+
+/* The screen's own record. */
+typedef struct groupinfo_state {
+    /* The fields (adding a member, renaming) and the member look-up on the
+     * client's shared slot (groupinfo_lookup_busy), with the name and the
+     * conversation it is for. */
+    text_line groupinfo_add_line, groupinfo_rename_line;
+    int groupinfo_lookup_busy;
+    char groupinfo_pending_user[APP_USERNAME_SIZE];
+    uint8_t groupinfo_pending_conv[16];
+    /* The role sync the client runs (role_sync.h): 1 while it runs, and
+     * the request id its end comes with. */
+    int groupinfo_sync_busy;
+    uint64_t groupinfo_sync_request;
+    /* Its end, handed over by the frame's drain of the client's answers
+     * (held while groupinfo_sync_end_held is 1; released by the poll, or
+     * when the record is released). */
+    kc_event groupinfo_sync_end;
+    int groupinfo_sync_end_held;
+    /* Its widget ids (-1 until the window is built); the join requests
+     * last copied and whether they were asked for since the last change;
+     * the member generation seen last; the retention and option-mask
+     * replies of the open conversation (asked, known, value); the
+     * delete-for-everyone confirmation; the join request being approved
+     * (its user looked up by id on the shared look-up slot, marked by
+     * groupinfo_lookup_busy, since a request carries no devices); and the
+     * controls of the last frame. */
+    int groupinfo_back_button, groupinfo_title_label;
+    kestrune_member_entry groupinfo_requests[GROUPINFO_REQUESTS_MAX];
+    uint64_t groupinfo_request_count;
+    int groupinfo_requests_asked;
+    uint32_t groupinfo_members_generation;
+    int groupinfo_retention_asked, groupinfo_retention_known;
+    uint32_t groupinfo_retention_days;
+    int groupinfo_autojoin_asked, groupinfo_autojoin_known;
+    uint32_t groupinfo_autojoin_mask;
+    int groupinfo_confirm_delete;
+    int groupinfo_approving;
+    uint8_t groupinfo_approve_user[16];
+    groupinfo_hit groupinfo_hits[GROUPINFO_HITS_MAX];
+    int groupinfo_hit_count;
+} groupinfo_state;
+
+/* The screen's record (made on first use); NULL for a NULL app or when it
+ * could not be made. The home screen's actions that open the screen and
+ * run its commands reach it through this. */
+groupinfo_state *groupinfo_of(app_ctx *app);
+const groupinfo_state *groupinfo_of(const app_ctx *app);
+
 /* What the user may do here, from the permission table. */
 typedef struct groupinfo_caps {
     int administer; /* adding members, the photo, auto-join roles, the full member menu */

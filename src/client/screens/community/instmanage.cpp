@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "draw_kit.h"
-#include "form.h"
 #include "instance_records.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "permissions.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "sidebar.h"
 #include "text_line.h"
@@ -28,7 +28,7 @@ constexpr char kOpenSuffix[] = " (open: everyone belongs)";
 constexpr uint8_t kFlagOpen = 2;
 
 /* Text buffers, NUL included. */
-constexpr size_t kTitleSize = 87;
+constexpr size_t kTitleSize = INSTMANAGE_TITLE_SIZE;
 constexpr size_t kJoinedSize = 800;
 constexpr size_t kNameSize = 65;
 
@@ -38,22 +38,21 @@ constexpr uint8_t kKick = 0, kBan = 1, kUnban = 2;
 int window_of(const app_ctx *app) { return app->screen_window[SCREEN_INSTMANAGE]; }
 
 void instmanage_build(app_ctx *app) {
+    instmanage_state *r = instmanage_of(app);
+    if (!r) return;
     const int win = screen_window_add(app, SCREEN_INSTMANAGE, "instmanage");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    app->instmanage_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->instmanage_title_label, UI_STYLE_TITLE);
-    app->instmanage_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, instmanage_back_cb, app);
-    screen_widget_style(app, app->instmanage_back_button, UI_STYLE_SECONDARY);
-    app->instmanage_prompt_label = q_gui_add_label(gui, win, kPrompt, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->instmanage_prompt_label, UI_STYLE_MUTED);
-    app->instmanage_field = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, INSTMANAGE_FIELD_MAX, nullptr, app);
-    screen_widget_style(app, app->instmanage_field, UI_STYLE_INPUT);
-    app->instmanage_save_button =
-        q_gui_add_button(gui, win, "Save categories", 0, 0, 10, 10, 1, instmanage_save_cb, app);
-    screen_widget_style(app, app->instmanage_save_button, UI_STYLE_PRIMARY);
-    app->instmanage_status_label = q_gui_add_label(gui, win, "", 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->instmanage_status_label, UI_STYLE_MUTED);
+    ui_header h;
+    (void)ui_header_build(&h, gui, win, instmanage_back_cb, nullptr, 0, app);
+    r->instmanage_back_button = h.back;
+    r->instmanage_title_label = h.title;
+    r->instmanage_prompt_label = ui_frame_add_text(gui, win, kPrompt, UI_STYLE_MUTED);
+    r->instmanage_field = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, INSTMANAGE_FIELD_MAX, nullptr, app);
+    screen_widget_style(app, r->instmanage_field, UI_STYLE_INPUT);
+    r->instmanage_save_button =
+        ui_frame_add_button(gui, win, "Save categories", UI_BUTTON_PRIMARY, instmanage_save_cb, app);
+    r->instmanage_status_label = ui_frame_add_text(gui, win, "", UI_STYLE_MUTED);
     instmanage_layout(app);
 }
 
@@ -64,7 +63,7 @@ void request_lists(app_ctx *app, const instance_descriptor *inst) {
     if (kestrune_client_request_instance_members(app->client, inst->id) != 0) return;
     if (perm_can_manage(MANAGE_INVITES, inst->role, app->own_role))
         (void)kestrune_client_request_invites(app->client, inst->id);
-    app->instmanage_request_pending = 0;
+    instmanage_of(app)->instmanage_request_pending = 0;
 }
 
 /* The categories joined by ", " for the field; joining stops at the first
@@ -83,13 +82,14 @@ void fill_categories(app_ctx *app, const instance_descriptor *inst) {
         used += sep + n;
         joined[used] = 0;
     }
-    q_gui_textarea_set_text(app->gui, app->instmanage_field, joined);
-    q_gui_set_focus(app->gui, app->instmanage_field);
+    q_gui_textarea_set_text(app->gui, instmanage_of(app)->instmanage_field, joined);
+    q_gui_set_focus(app->gui, instmanage_of(app)->instmanage_field);
     char name[INSTANCE_NAME_MAX * 3 + 1], full[sizeof name + 16], title[kTitleSize];
     descriptor_text_display(inst->name, name, sizeof name);
     snprintf(full, sizeof full, "Manage \xE2\x80\x94 %s", name);
     screen_copy_cut(title, sizeof title, full);
-    q_gui_label_set_text(app->gui, app->instmanage_title_label, title);
+    screen_copy_cut(instmanage_of(app)->instmanage_title, sizeof instmanage_of(app)->instmanage_title, title);
+    instmanage_layout(app);
 }
 
 /* The sections' drawing state: the next y, the bottom limit, the row
@@ -106,13 +106,13 @@ bool fits(const sections &g, float h) { return g.y + h <= g.bottom; }
 /* Keeps what was drawn for the tests. */
 void note_drawn(sections &g, int section, int index, unsigned buttons, const char *text) {
     app_ctx *app = g.app;
-    if (app->instmanage_drawn_count >= INSTMANAGE_DRAWN_MAX) return;
-    const int i = app->instmanage_drawn_count++;
-    app->instmanage_drawn_section[i] = section;
-    app->instmanage_drawn_index[i] = index;
-    app->instmanage_drawn_y[i] = g.y;
-    app->instmanage_drawn_buttons[i] = buttons;
-    screen_copy_cut(app->instmanage_drawn_text[i], INSTMANAGE_DRAWN_TEXT_SIZE, text);
+    if (instmanage_of(app)->instmanage_drawn_count >= INSTMANAGE_DRAWN_MAX) return;
+    const int i = instmanage_of(app)->instmanage_drawn_count++;
+    instmanage_of(app)->instmanage_drawn_section[i] = section;
+    instmanage_of(app)->instmanage_drawn_index[i] = index;
+    instmanage_of(app)->instmanage_drawn_y[i] = g.y;
+    instmanage_of(app)->instmanage_drawn_buttons[i] = buttons;
+    screen_copy_cut(instmanage_of(app)->instmanage_drawn_text[i], INSTMANAGE_DRAWN_TEXT_SIZE, text);
 }
 
 void draw_line(const sections &g, float y, theme_rgb c, const char *text) {
@@ -128,17 +128,18 @@ bool header(sections &g, int section, const char *text) {
     return true;
 }
 
-/* A row button: true when clicked this frame and no command is awaited (a
- * click while one is awaited is taken and does nothing). */
-bool row_button(sections &g, float x, float w, const char *label) {
+/* A row button of a kind (UI_BUTTON_*): true when clicked this frame and
+ * no command is awaited (a click while one is awaited is taken and does
+ * nothing). */
+bool row_button(sections &g, float x, float w, const char *label, int kind = UI_BUTTON_SECONDARY) {
     app_ctx *app = g.app;
-    if (!ui_button(app->fonts.font, x, g.y, w, g.row_h, label, &app->ui_mouse, 0)) return false;
+    if (!ui_button_kind(app->fonts.font, x, g.y, w, g.row_h, label, &app->ui_mouse, kind)) return false;
     app->ui_mouse.clicked = 0;
-    return !app->instmanage_busy;
+    return !instmanage_of(app)->instmanage_busy;
 }
 
 void mark_busy(app_ctx *app, int posted) {
-    if (posted == 0) app->instmanage_busy = 1;
+    if (posted == 0) instmanage_of(app)->instmanage_busy = 1;
 }
 
 void draw_description(sections &g) {
@@ -169,13 +170,13 @@ void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, s
         float edge = g.right;
         if (g.can_ban && !own) {
             buttons |= INSTMANAGE_BUTTON_BAN;
-            if (row_button(g, edge - 70 * s, 64 * s, "Ban"))
+            if (row_button(g, edge - 70 * s, 64 * s, "Ban", UI_BUTTON_DANGER))
                 mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kBan));
             edge -= 78 * s;
         }
         if (g.can_kick && !own) {
             buttons |= INSTMANAGE_BUTTON_KICK;
-            if (row_button(g, edge - 70 * s, 64 * s, "Kick"))
+            if (row_button(g, edge - 70 * s, 64 * s, "Kick", UI_BUTTON_DANGER))
                 mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kKick));
             edge -= 78 * s;
         }
@@ -221,7 +222,7 @@ void draw_invites(sections &g) {
                  inv.invite_key[2], inv.invite_key[3], inv.use_count, inv.use_limit ? " (limited)" : "",
                  inv.expiry ? ", expires" : "");
         draw_line(g, g.y + 4, t, text);
-        if (row_button(g, g.right - 100 * g.s, 94 * g.s, "Revoke"))
+        if (row_button(g, g.right - 100 * g.s, 94 * g.s, "Revoke", UI_BUTTON_DANGER))
             mark_busy(app, kestrune_client_revoke_invite(app->client, g.inst->id, inv.invite_key));
         note_drawn(g, INSTMANAGE_SECTION_INVITE, (int)i, INSTMANAGE_BUTTON_REVOKE, text);
         g.y += g.row_h + 4;
@@ -236,18 +237,16 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     g.lh = screen_line_height(app);
     g.x0 = 16 * g.s;
     g.right = g.x0 + ((float)app->display_w - 32 * g.s);
-    g.y = 3 * g.lh + 160 * g.s + 10;
-    /* A status of several lines pushes the sections down: none is drawn over. */
-    float lx, ly, lw, lhh;
-    if (app->status_text[0] && q_gui_widget_screen_rect(app->gui, app->instmanage_status_label, &lx, &ly, &lw, &lhh))
-        g.y = std::max(g.y, ly + lhh + 10);
+    /* Below the form's last line: a status of several lines pushes the
+     * sections down, none is drawn over. */
+    g.y = instmanage_of(app)->instmanage_form_bottom;
     g.bottom = (float)app->display_h - 16 * g.s;
     g.row_h = g.lh + 12;
     g.can_role = perm_can_manage(MANAGE_ROLE, inst->role, app->own_role) != 0;
     g.can_ban = perm_can_manage(MANAGE_BAN, inst->role, app->own_role) != 0;
     g.can_kick = perm_can_manage(MANAGE_KICK, inst->role, app->own_role) != 0;
     g.can_invites = perm_can_manage(MANAGE_INVITES, inst->role, app->own_role) != 0;
-    app->instmanage_drawn_count = 0;
+    instmanage_of(app)->instmanage_drawn_count = 0;
 
     draw_description(g);
     if (app->client && kestrune_client_instance_members_ready(app->client)) {
@@ -336,17 +335,19 @@ void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, ch
 }
 
 void instmanage_save_categories(app_ctx *app) {
-    if (!app || !app->gui || window_of(app) < 0 || app->instmanage_field < 0 || !app->client || app->instmanage_busy)
+    if (!app || !app->gui || window_of(app) < 0 || instmanage_of(app)->instmanage_field < 0 || !app->client ||
+        instmanage_of(app)->instmanage_busy)
         return;
     const instance_descriptor *inst = current_instance(app);
     if (!inst) return;
     char list[INSTMANAGE_CATEGORIES_SIZE];
-    (void)instmanage_categories_text(q_gui_textarea_get_text(app->gui, app->instmanage_field), list, sizeof list);
+    (void)instmanage_categories_text(q_gui_textarea_get_text(app->gui, instmanage_of(app)->instmanage_field), list,
+                                     sizeof list);
     if (kestrune_client_set_instance_categories(app->client, inst->id, list) != 0) {
         status_set(app, STATUS_ERROR, INSTMANAGE_NOT_CONNECTED_TEXT);
         return;
     }
-    app->instmanage_busy = 1;
+    instmanage_of(app)->instmanage_busy = 1;
     status_set(app, STATUS_INFO, INSTMANAGE_SAVING_TEXT);
 }
 
@@ -359,24 +360,32 @@ void instmanage_back_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
-    app->instmanage_busy = 0;
+    instmanage_of(app)->instmanage_busy = 0;
     app->screen = SCREEN_ROSTER;
 }
 
 void instmanage_layout(app_ctx *app) {
-    if (!app || !app->gui || window_of(app) < 0) return;
+    instmanage_state *r = instmanage_of(app);
+    if (!r || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
-    const float W = (float)app->display_w, w = W - 32 * s;
-    window_fill_display(gui, window_of(app), W, (float)app->display_h, 0, 0);
-    q_gui_widget_set_rect(gui, app->instmanage_title_label, x0, x0, w - 120 * s - 12, lh);
-    q_gui_widget_set_rect(gui, app->instmanage_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
-    const float prompt_y = form_header_bottom(app) + 16 * s, field_y = prompt_y + lh + 4;
-    const float save_y = field_y + 40 * s + 16 * s, status_y = save_y + 40 * s + 6;
-    q_gui_widget_set_rect(gui, app->instmanage_prompt_label, x0, prompt_y, w, lh);
-    q_gui_widget_set_rect(gui, app->instmanage_field, x0, field_y, w, 40 * s);
-    q_gui_widget_set_rect(gui, app->instmanage_save_button, x0, save_y, 180 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->instmanage_status_label, x0, status_y, w, lh);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    window_fill_display(gui, window_of(app), W, H, 0, 0);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    ui_header h{};
+    h.window = window_of(app);
+    h.back = r->instmanage_back_button;
+    h.title = r->instmanage_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&h, gui, &m, r->instmanage_title[0] ? r->instmanage_title : kTitle));
+    ui_column_place_field(&c, gui, r->instmanage_prompt_label, r->instmanage_field, 0);
+    ui_column_place_buttons(&c, gui, &r->instmanage_save_button, 1, 0);
+    /* An empty status line takes no room: the sections follow the form. */
+    const float before = c.y;
+    (void)ui_column_place_status(&c, gui, r->instmanage_status_label, app->status_kind, app->status_text);
+    if (!app->status_text[0]) c.y = before;
+    r->instmanage_form_bottom = c.y;
 }
 
 void instmanage_frame(app_ctx *app) {
@@ -389,29 +398,45 @@ void instmanage_frame(app_ctx *app) {
     if (!app->gui) return;
     if (window_of(app) < 0) instmanage_build(app);
     if (window_of(app) < 0) return;
-    if (app->instmanage_refresh) {
-        app->instmanage_request_pending = 1;
+    if (instmanage_of(app)->instmanage_refresh) {
+        instmanage_of(app)->instmanage_request_pending = 1;
         request_lists(app, inst);
         fill_categories(app, inst);
-        app->instmanage_refresh = 0;
-    } else if (app->instmanage_request_pending) {
+        instmanage_of(app)->instmanage_refresh = 0;
+    } else if (instmanage_of(app)->instmanage_request_pending) {
         request_lists(app, inst);
     }
-    (void)screen_status_label(app, app->instmanage_status_label, app->status_text);
+    /* The status line changes between frames: placed again with it. */
+    instmanage_layout(app);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, window_of(app));
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    ui_header_draw_rule(app->gui, window_of(app), &m);
     draw_sections(app, inst);
 }
 
 namespace {
 
 void instmanage_open(app_ctx *app) {
-    app->instmanage_refresh = 1;
+    instmanage_of(app)->instmanage_refresh = 1;
+    instmanage_of(app)->instmanage_title[0] = 0;
     app->status_text[0] = 0;
     app->screen = SCREEN_INSTMANAGE;
 }
 
+void instmanage_init(app_ctx *app) {
+    instmanage_state *r = instmanage_of(app);
+    if (!r) return;
+    r->instmanage_title_label = r->instmanage_back_button = r->instmanage_prompt_label = -1;
+    r->instmanage_field = r->instmanage_save_button = r->instmanage_status_label = -1;
+}
+
 }  // namespace
+
+instmanage_state *instmanage_of(app_ctx *app) {
+    return static_cast<instmanage_state *>(app_screen_state(app, SCREEN_INSTMANAGE, sizeof(instmanage_state)));
+}
+
+const instmanage_state *instmanage_of(const app_ctx *app) { return instmanage_of(const_cast<app_ctx *>(app)); }
 
 const screen_module instmanage_module = {
     .screen = SCREEN_INSTMANAGE,
@@ -428,6 +453,6 @@ const screen_module instmanage_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = instmanage_init,
     .release = nullptr,
 };

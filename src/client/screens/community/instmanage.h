@@ -37,6 +37,41 @@
 #define INSTMANAGE_SAVING_TEXT "Saving\xE2\x80\xA6"
 #define INSTMANAGE_YOU_SUFFIX " (you)"
 
+/* The screen's own record: its widget ids (-1 until the window is
+ * built); the command awaited (instmanage_busy, read and cleared by the
+ * sidebar's poll that takes the answer) and the marker that has the next
+ * frame ask for the lists and refill the form (instmanage_refresh, set by
+ * the home screen that opens this one and by a "Done." answer); the lists
+ * still to be asked for (kept until a client takes the request); and what
+ * the last frame drew below the form, one entry per header or row from
+ * the top (INSTMANAGE_DRAWN_MAX at most): its section
+ * (INSTMANAGE_SECTION_*), index in its list, top y, buttons
+ * (INSTMANAGE_BUTTON_* bits) and text, kept for the tests. */
+#define INSTMANAGE_DRAWN_MAX 64
+#define INSTMANAGE_DRAWN_TEXT_SIZE 96
+#define INSTMANAGE_TITLE_SIZE 87
+typedef struct instmanage_state {
+    int instmanage_title_label, instmanage_back_button, instmanage_prompt_label;
+    int instmanage_field, instmanage_save_button, instmanage_status_label;
+    int instmanage_busy, instmanage_refresh;
+    int instmanage_request_pending;
+    /* The title ("Manage — <instance>", cut on a character; "" until the
+     * lists are first asked for) and where the form's last line ended at
+     * the last layout (the sections start there). */
+    char instmanage_title[INSTMANAGE_TITLE_SIZE];
+    float instmanage_form_bottom;
+    int instmanage_drawn_count;
+    int instmanage_drawn_section[INSTMANAGE_DRAWN_MAX], instmanage_drawn_index[INSTMANAGE_DRAWN_MAX];
+    float instmanage_drawn_y[INSTMANAGE_DRAWN_MAX];
+    unsigned instmanage_drawn_buttons[INSTMANAGE_DRAWN_MAX];
+    char instmanage_drawn_text[INSTMANAGE_DRAWN_MAX][INSTMANAGE_DRAWN_TEXT_SIZE];
+} instmanage_state;
+
+/* The screen's record (made on first use); NULL for a NULL app or when it
+ * could not be made. */
+instmanage_state *instmanage_of(app_ctx *app);
+const instmanage_state *instmanage_of(const app_ctx *app);
+
 /* What a drawn entry is (instmanage_drawn_section). */
 enum {
     INSTMANAGE_SECTION_DESCRIPTION = 0,

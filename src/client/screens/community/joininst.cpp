@@ -8,6 +8,7 @@
 #include "invite_link.h"
 #include "kestrune_client_jobs.h"
 #include "q_gui_text.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "signin_start.h"
@@ -45,30 +46,34 @@ bool split_whole(const std::string &authority, char host[SIGNIN_HOST_SIZE], char
     return strlen(host) == host_len && (port_len == 0 || strlen(port) == port_len);
 }
 
+/* The header of the frame from the record's ids: "< Back" (the cancel)
+ * and the title. */
+ui_header header_of(const app_ctx *app, const joininst_state *r) {
+    ui_header h{};
+    h.window = window_of(app);
+    h.back = r->joininst_cancel_button;
+    h.title = r->joininst_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    return h;
+}
+
 void joininst_build(app_ctx *app) {
+    joininst_state *r = joininst_of(app);
+    if (!r) return;
     const int win = screen_window_add(app, SCREEN_JOININST, "joininst");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    app->joininst_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->joininst_title_label, UI_STYLE_TITLE);
-    app->joininst_cancel_button = q_gui_add_button(gui, win, "Cancel", 0, 0, 10, 10, 1, joininst_cancel_cb, app);
-    screen_widget_style(app, app->joininst_cancel_button, UI_STYLE_SECONDARY);
-    app->joininst_prompt_label = q_gui_add_label(gui, win, kPrompt, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->joininst_prompt_label, UI_STYLE_MUTED);
-    app->joininst_field = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, JOININST_FIELD_MAX, nullptr, app);
-    screen_widget_style(app, app->joininst_field, UI_STYLE_INPUT);
-    app->joininst_join_button = q_gui_add_button(gui, win, "Join", 0, 0, 10, 10, 1, joininst_join_cb, app);
-    screen_widget_style(app, app->joininst_join_button, UI_STYLE_PRIMARY);
-    app->joininst_status_label = q_gui_add_label(gui, win, "", 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->joininst_status_label, UI_STYLE_MUTED);
+    ui_header h;
+    (void)ui_header_build(&h, gui, win, joininst_cancel_cb, nullptr, 0, app);
+    r->joininst_cancel_button = h.back;
+    r->joininst_title_label = h.title;
+    r->joininst_prompt_label = ui_frame_add_text(gui, win, kPrompt, UI_STYLE_MUTED);
+    r->joininst_field = q_gui_add_textarea(gui, win, 0, 0, 10, 10, 0, JOININST_FIELD_MAX, nullptr, app);
+    screen_widget_style(app, r->joininst_field, UI_STYLE_INPUT);
+    r->joininst_join_button = ui_frame_add_button(gui, win, "Join", UI_BUTTON_PRIMARY, joininst_join_cb, app);
+    r->joininst_status_label = ui_frame_add_text(gui, win, "", UI_STYLE_MUTED);
     joininst_layout(app);
-}
-
-/* The header's bottom: the title one line high at 16 s, Cancel 40 s high
- * 6 s above it. */
-float header_bottom(const app_ctx *app) {
-    const float s = app->ui_scale;
-    return layout_bottom(16 * s, screen_line_height(app), 40 * s, s, 16 * s);
 }
 
 }  // namespace
@@ -96,8 +101,8 @@ int joininst_link_matches(const char *text, const char *server) {
 }
 
 void joininst_submit(app_ctx *app) {
-    if (!app || !app->gui || window_of(app) < 0 || !app->client || app->joininst_busy) return;
-    const char *text = q_gui_textarea_get_text(app->gui, app->joininst_field);
+    if (!app || !app->gui || window_of(app) < 0 || !app->client || joininst_of(app)->joininst_busy) return;
+    const char *text = q_gui_textarea_get_text(app->gui, joininst_of(app)->joininst_field);
     uint8_t token[16];
     if (invite_link_parse(text, token) != 0) {
         status_set(app, STATUS_ERROR, JOININST_BAD_TEXT);
@@ -114,7 +119,7 @@ void joininst_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, JOININST_NOT_CONNECTED_TEXT);
         return;
     }
-    app->joininst_busy = 1;
+    joininst_of(app)->joininst_busy = 1;
     status_set(app, STATUS_INFO, JOININST_JOINING_TEXT);
 }
 
@@ -127,51 +132,64 @@ void joininst_cancel_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
-    app->joininst_busy = 0;
+    joininst_of(app)->joininst_busy = 0;
     app->screen = SCREEN_ROSTER;
 }
 
 void joininst_layout(app_ctx *app) {
-    if (!app || !app->gui || window_of(app) < 0) return;
+    const joininst_state *r = joininst_of(app);
+    if (!r || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
-    const float W = (float)app->display_w, w = W - 32 * s;
-    window_fill_display(gui, window_of(app), W, (float)app->display_h, 0, 0);
-    const float title_w = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, kTitle) : 0.0f;
-    q_gui_widget_set_rect(gui, app->joininst_title_label, x0, x0, title_w + 16, lh);
-    q_gui_widget_set_rect(gui, app->joininst_cancel_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
-    const float prompt_y = header_bottom(app) + 16 * s, field_y = prompt_y + lh + 4;
-    const float join_y = field_y + 40 * s + 16 * s, status_y = join_y + 40 * s + 6;
-    q_gui_widget_set_rect(gui, app->joininst_prompt_label, x0, prompt_y, w, lh);
-    q_gui_widget_set_rect(gui, app->joininst_field, x0, field_y, w, 40 * s);
-    q_gui_widget_set_rect(gui, app->joininst_join_button, x0, join_y, 180 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->joininst_status_label, x0, status_y, w, lh);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    window_fill_display(gui, window_of(app), W, H, 0, 0);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    const ui_header h = header_of(app, r);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&h, gui, &m, kTitle));
+    ui_column_place_field(&c, gui, r->joininst_prompt_label, r->joininst_field, 0);
+    ui_column_place_buttons(&c, gui, &r->joininst_join_button, 1, 0);
+    (void)ui_column_place_status(&c, gui, r->joininst_status_label, app->status_kind, app->status_text);
 }
 
 void joininst_frame(app_ctx *app) {
-    if (!app || !app->gui) return;
+    joininst_state *r = joininst_of(app);
+    if (!r || !app->gui) return;
     if (window_of(app) < 0) joininst_build(app);
     if (window_of(app) < 0) return;
-    if (app->joininst_reset) {
-        q_gui_textarea_set_text(app->gui, app->joininst_field, "");
-        q_gui_set_focus(app->gui, app->joininst_field);
-        app->joininst_reset = 0;
+    if (r->joininst_reset) {
+        q_gui_textarea_set_text(app->gui, r->joininst_field, "");
+        q_gui_set_focus(app->gui, r->joininst_field);
+        r->joininst_reset = 0;
     }
-    (void)screen_status_label(app, app->joininst_status_label, app->status_text);
+    /* The status line changes between frames: placed again with it. */
+    joininst_layout(app);
     q_gui_draw(app->gui);
-    const float s = app->ui_scale;
-    draw_header_rule(app->gui, window_of(app), 16 * s, (float)app->display_w - 32 * s, header_bottom(app));
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    ui_header_draw_rule(app->gui, window_of(app), &m);
 }
 
 namespace {
 
 void joininst_open(app_ctx *app) {
-    app->joininst_reset = 1;
+    joininst_of(app)->joininst_reset = 1;
     app->status_text[0] = 0;
     app->screen = SCREEN_JOININST;
 }
 
+void joininst_init(app_ctx *app) {
+    joininst_state *r = joininst_of(app);
+    if (!r) return;
+    r->joininst_title_label = r->joininst_cancel_button = r->joininst_prompt_label = -1;
+    r->joininst_field = r->joininst_join_button = r->joininst_status_label = -1;
+}
+
 }  // namespace
+
+joininst_state *joininst_of(app_ctx *app) {
+    return static_cast<joininst_state *>(app_screen_state(app, SCREEN_JOININST, sizeof(joininst_state)));
+}
+
+const joininst_state *joininst_of(const app_ctx *app) { return joininst_of(const_cast<app_ctx *>(app)); }
 
 const screen_module joininst_module = {
     .screen = SCREEN_JOININST,
@@ -188,6 +206,6 @@ const screen_module joininst_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = joininst_init,
     .release = nullptr,
 };

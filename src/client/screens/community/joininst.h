@@ -25,6 +25,21 @@
 #define JOININST_NOT_CONNECTED_TEXT "Not connected."
 #define JOININST_JOINING_TEXT "Joining\xE2\x80\xA6"
 
+/* The screen's own record: its widget ids (-1 until the window is
+ * built), the join awaited (joininst_busy, read and cleared by the
+ * sidebar's poll that takes the answer) and the marker that has the next
+ * frame empty and focus the field. */
+typedef struct joininst_state {
+    int joininst_title_label, joininst_cancel_button, joininst_prompt_label;
+    int joininst_field, joininst_join_button, joininst_status_label;
+    int joininst_busy, joininst_reset;
+} joininst_state;
+
+/* The screen's record (made on first use); NULL for a NULL app or when it
+ * could not be made. */
+joininst_state *joininst_of(app_ctx *app);
+const joininst_state *joininst_of(const app_ctx *app);
+
 /* 1 when text may go to server (the sign-in card's "host[:port]"): a text
  * without "/join/" (a bare code), or a link whose authority (after an
  * optional "scheme://", up to the next '/'), split at its last ':', names

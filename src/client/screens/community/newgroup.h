@@ -14,6 +14,35 @@
 
 /* The longest group name and user name the text areas take (bytes). */
 #define NEWGROUP_FIELD_MAX 64
+/* The most users one new group lists. */
+#define APP_NEWGROUP_MAX 63
+
+/* The screen's own record: the fields (the name and the user being added),
+ * the users listed with their look-up records and names, the look-up on
+ * the client's shared slot (newgroup_lookup_busy) with the name it is for,
+ * the marker that has the next frame fill the text areas, the widget
+ * ids (-1 until the window is built) and the places of the last frame. The look-up records are wiped when
+ * the record is released. */
+typedef struct newgroup_state {
+    text_line newgroup_name_line, newgroup_user_line;
+    kestrune_member_entry newgroup_members[APP_NEWGROUP_MAX];
+    char newgroup_member_names[APP_NEWGROUP_MAX][APP_USERNAME_SIZE];
+    int newgroup_member_count;
+    int newgroup_lookup_busy;
+    char newgroup_pending_user[APP_USERNAME_SIZE];
+    int newgroup_prefill;
+    int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;
+    int newgroup_members_label, newgroup_user_area, newgroup_add_button, newgroup_create_button;
+    /* Where the last layout ended the form (the status line and the list
+     * follow it) and where the last frame began the member list. */
+    float newgroup_form_bottom, newgroup_list_top;
+} newgroup_state;
+
+/* The screen's record (made on first use); NULL for a NULL app or when it
+ * could not be made. The home screen's actions that open and fill the
+ * screen reach it through this. */
+newgroup_state *newgroup_of(app_ctx *app);
+const newgroup_state *newgroup_of(const app_ctx *app);
 
 /* The frame of screen 7: builds the window on first use, fills the text
  * areas after newgroup_open, draws the status line and the member list and

@@ -4,10 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "kestrune_client.h"
 #include "permissions.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "text_rules.h"
@@ -16,7 +19,6 @@
 namespace {
 
 constexpr char kTitle[] = "Profile";
-constexpr char kBack[] = "< Back";
 constexpr char kModeration[] = "Moderation (this conversation)";
 constexpr char kRemove[] = "Remove from conversation\xE2\x80\xA6";
 constexpr char kRemoveWarning[] = "Remove this member? Deleting messages cannot be undone.";
@@ -38,10 +40,11 @@ void set_rect(float out[4], float x, float y, float w, float h) {
     out[3] = h;
 }
 
-/* A content button: 1 when it took this frame's click (used up then). */
-int button(app_ctx *app, int slot, float x, float y, float w, float h, const char *label, int primary) {
-    set_rect(app->profile_rects[slot], x, y, w, h);
-    if (!ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, primary)) return 0;
+/* A content button of a kind (UI_BUTTON_*): 1 when it took this frame's
+ * click (used up then). */
+int button(app_ctx *app, int slot, float x, float y, float w, float h, const char *label, int kind) {
+    set_rect(profile_of(app)->profile_rects[slot], x, y, w, h);
+    if (!ui_button_kind(app->fonts.font, x, y, w, h, label, &app->ui_mouse, kind)) return 0;
     app->ui_mouse.clicked = 0;
     return 1;
 }
@@ -54,10 +57,10 @@ void line(const app_ctx *app, float x, float y, unsigned slot, const char *text)
 void profile_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_PROFILE, "profile");
     if (win < 0) return;
-    app->profile_back_button = q_gui_add_button(app->gui, win, kBack, 0, 0, 10, 10, 1, profile_back_cb, app);
-    screen_widget_style(app, app->profile_back_button, UI_STYLE_SECONDARY);
-    app->profile_title_label = q_gui_add_label(app->gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->profile_title_label, UI_STYLE_TITLE);
+    ui_header h;
+    (void)ui_header_build(&h, app->gui, win, profile_back_cb, nullptr, 0, app);
+    profile_of(app)->profile_back_button = h.back;
+    profile_of(app)->profile_title_label = h.title;
     profile_layout(app);
 }
 
@@ -65,18 +68,20 @@ void profile_build(app_ctx *app) {
  * member there (role PROFILE_NO_ROLE when not). */
 void read_member(app_ctx *app, char name[PROFILE_NAME_SIZE], int *role) {
     *role = PROFILE_NO_ROLE;
-    const uint32_t n = kestrune_client_conv_member_count(app->client, app->profile_conv);
+    const uint32_t n = kestrune_client_conv_member_count(app->client, profile_of(app)->profile_conv);
     for (uint32_t i = 0; i < n; i++) {
         uint8_t user[16], role_byte = 0;
-        if (kestrune_client_conv_member(app->client, app->profile_conv, i, user, nullptr, nullptr, &role_byte) != 0)
+        if (kestrune_client_conv_member(app->client, profile_of(app)->profile_conv, i, user, nullptr, nullptr,
+                                        &role_byte) != 0)
             continue;
-        if (memcmp(user, app->profile_user, sizeof user) == 0) {
+        if (memcmp(user, profile_of(app)->profile_user, sizeof user) == 0) {
             *role = role_byte;
             break;
         }
     }
     char stored[PROFILE_NAME_SIZE] = "";
-    (void)kestrune_client_member_name(app->client, app->profile_conv, app->profile_user, stored, sizeof stored);
+    (void)kestrune_client_member_name(app->client, profile_of(app)->profile_conv, profile_of(app)->profile_user, stored,
+                                      sizeof stored);
     if (!stored[0]) snprintf(stored, sizeof stored, "%s", kMember);
     /* The store's copy may have been cut anywhere by its source. */
     screen_copy_cut(name, PROFILE_NAME_SIZE, stored, strnlen(stored, sizeof stored));
@@ -87,17 +92,17 @@ void read_member(app_ctx *app, char name[PROFILE_NAME_SIZE], int *role) {
  * user's only when that user is the peer, never on one's own profile. */
 void read_peer(app_ctx *app, profile_view *out) {
     char name[PROFILE_NAME_SIZE], status[PROFILE_STATUS_SIZE];
-    if (kestrune_client_conv_peer_profile(app->client, app->profile_conv, name, sizeof name, status, sizeof status) ==
-        1)
+    if (kestrune_client_conv_peer_profile(app->client, profile_of(app)->profile_conv, name, sizeof name, status,
+                                          sizeof status) == 1)
         screen_copy_cut(out->status, sizeof out->status, status, strnlen(status, sizeof status));
     secure_wipe(status, sizeof status);
     secure_wipe(name, sizeof name);
-    if (kestrune_client_peer_presence(app->client, app->profile_conv) != 0) {
+    if (kestrune_client_peer_presence(app->client, profile_of(app)->profile_conv) != 0) {
         out->online = 1;
         snprintf(out->presence, sizeof out->presence, "online");
         return;
     }
-    const uint64_t then = kestrune_client_peer_last_seen(app->client, app->profile_conv);
+    const uint64_t then = kestrune_client_peer_last_seen(app->client, profile_of(app)->profile_conv);
     if (then && !format_last_seen((int64_t)then, (int64_t)(kestrune_client_wall_ms() / 1000), out->presence,
                                   sizeof out->presence))
         out->presence[0] = 0;
@@ -105,40 +110,52 @@ void read_peer(app_ctx *app, profile_view *out) {
 
 /* A removal choice, Cancel and the choices' warning; returns the y below. */
 float draw_removal(app_ctx *app, float y) {
-    const float s = app->ui_scale, x0 = 16 * s, lh = screen_line_height(app), bw = 248 * s, bh = 42 * s;
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float s = app->ui_scale, x0 = m.margin, lh = screen_line_height(app), bh = m.button_h;
+    /* One width for the choices, as wide as the longest label: none is cut. */
+    float bw = 248 * s;
+    for (const char *label : kChoices)
+        bw = std::max(bw, ui_button_width(&m, label));
     line(app, x0, y, theme_slot::warning, kRemoveWarning);
     y += lh + 6;
     for (int span = REMOVE_KEEP; span <= REMOVE_ALL; span++) {
-        if (button(app, PROFILE_RECT_CHOICE + span, x0, y, bw, bh, kChoices[span], span == REMOVE_ALL)) {
+        /* Every choice removes the member: each is a danger button. */
+        if (button(app, PROFILE_RECT_CHOICE + span, x0, y, bw, bh, kChoices[span], UI_BUTTON_DANGER)) {
             uint8_t conv[16], user[16];
-            memcpy(conv, app->profile_conv, sizeof conv);
-            memcpy(user, app->profile_user, sizeof user);
+            memcpy(conv, profile_of(app)->profile_conv, sizeof conv);
+            memcpy(user, profile_of(app)->profile_user, sizeof user);
             member_remove(app, conv, user, span);
             profile_leave(app);
             return y;
         }
-        y += bh + 8 * s;
+        y += bh + m.button_gap;
     }
-    if (button(app, PROFILE_RECT_CANCEL, x0, y, bw, bh, "Cancel", 0)) app->profile_panel_open = 0;
-    return y + bh + 8 * s;
+    if (button(app, PROFILE_RECT_CANCEL, x0, y, bw, bh, "Cancel", UI_BUTTON_SECONDARY))
+        profile_of(app)->profile_panel_open = 0;
+    return y + bh + m.button_gap;
 }
 
 void draw_tools(app_ctx *app, const profile_view *view, float y) {
-    const float s = app->ui_scale, x0 = 16 * s, lh = screen_line_height(app), bh = 42 * s;
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const float s = app->ui_scale, x0 = m.margin, lh = screen_line_height(app), bh = m.button_h;
     line(app, x0, y, theme_slot::text_muted, kModeration);
     y += lh + 6;
-    if (button(app, PROFILE_RECT_MUTE, x0, y, 120 * s, bh, "Mute", 0))
-        (void)kestrune_client_set_member_can_post(app->client, app->profile_conv, app->profile_user, 0);
-    if (button(app, PROFILE_RECT_UNMUTE, x0 + 128 * s, y, 120 * s, bh, "Unmute", 0))
-        (void)kestrune_client_set_member_can_post(app->client, app->profile_conv, app->profile_user, 1);
-    y += bh + 8 * s;
+    if (button(app, PROFILE_RECT_MUTE, x0, y, 120 * s, bh, "Mute", UI_BUTTON_SECONDARY))
+        (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv,
+                                                  profile_of(app)->profile_user, 0);
+    if (button(app, PROFILE_RECT_UNMUTE, x0 + 120 * s + m.button_gap, y, 120 * s, bh, "Unmute", UI_BUTTON_SECONDARY))
+        (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv,
+                                                  profile_of(app)->profile_user, 1);
+    y += bh + m.button_gap;
     if (view->role_label) {
-        if (button(app, PROFILE_RECT_ROLE, x0, y, 248 * s, bh, view->role_label, 0))
-            (void)kestrune_client_set_member_level(app->client, app->profile_conv, app->profile_user, view->role_level);
-        y += bh + 8 * s;
+        if (button(app, PROFILE_RECT_ROLE, x0, y, 248 * s, bh, view->role_label, UI_BUTTON_SECONDARY))
+            (void)kestrune_client_set_member_level(app->client, profile_of(app)->profile_conv,
+                                                   profile_of(app)->profile_user, view->role_level);
+        y += bh + m.button_gap;
     }
-    if (!app->profile_panel_open) {
-        if (button(app, PROFILE_RECT_REMOVE, x0, y, 248 * s, bh, kRemove, 1)) app->profile_panel_open = 1;
+    if (!profile_of(app)->profile_panel_open) {
+        if (button(app, PROFILE_RECT_REMOVE, x0, y, 248 * s, bh, kRemove, UI_BUTTON_DANGER))
+            profile_of(app)->profile_panel_open = 1;
         return;
     }
     (void)draw_removal(app, y);
@@ -177,12 +194,12 @@ void profile_read(app_ctx *app, profile_view *out) {
     out->role = PROFILE_NO_ROLE;
     out->closing = PROFILE_NO_TOOLS_TEXT;
     if (!app) return;
-    const uint8_t *u = app->profile_user;
+    const uint8_t *u = profile_of(app)->profile_user;
     out->self = app->signed_in && memcmp(u, app->own_user_id, sizeof app->own_user_id) == 0;
     snprintf(out->id_line, sizeof out->id_line, "id %02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3], u[4], u[5]);
     char name[PROFILE_NAME_SIZE];
     snprintf(name, sizeof name, "%s", kMember);
-    const bool with_conv = app->client && app->profile_has_conv;
+    const bool with_conv = app->client && profile_of(app)->profile_has_conv;
     if (with_conv) read_member(app, name, &out->role);
     snprintf(out->name_line, sizeof out->name_line, "%s%s%s", name, out->self ? kYou : "",
              profile_role_mark(out->role));
@@ -191,9 +208,9 @@ void profile_read(app_ctx *app, profile_view *out) {
     if (!out->self && out->role != PROFILE_NO_ROLE) read_peer(app, out);
     /* A direct chat has nobody to mute, promote or remove: its two members
      * are both its admins only by how it was made. */
-    if (kestrune_client_conv_kind(app->client, app->profile_conv) == 0) return;
+    if (kestrune_client_conv_kind(app->client, profile_of(app)->profile_conv) == 0) return;
 
-    const int own = kestrune_client_conv_own_role(app->client, app->profile_conv);
+    const int own = kestrune_client_conv_own_role(app->client, profile_of(app)->profile_conv);
     const uint8_t conv_role = own > 0 && own <= 255 ? (uint8_t)own : (uint8_t)ROLE_MEMBER;
     out->can_administer = perm_action_allowed(PERM_ADMINISTER, conv_role, app->own_role);
     const int can_moderate = perm_action_allowed(PERM_MODERATE, conv_role, app->own_role);
@@ -206,8 +223,8 @@ void profile_read(app_ctx *app, profile_view *out) {
 
 void profile_leave(app_ctx *app) {
     if (!app) return;
-    app->profile_panel_open = 0;
-    app->profile_active = 0;
+    profile_of(app)->profile_panel_open = 0;
+    profile_of(app)->profile_active = 0;
     app->screen = app->conv_open ? SCREEN_GROUPINFO : SCREEN_ROSTER;
 }
 
@@ -218,27 +235,35 @@ void profile_back_cb(int id, void *user_data) {
 
 void profile_layout(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0) return;
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    q_gui_window_set_rect(app->gui, window_of(app), 0, 0, (float)app->display_w, (float)app->display_h);
-    q_gui_widget_set_rect(app->gui, app->profile_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
-    q_gui_widget_set_rect(app->gui, app->profile_title_label, 16 * s + 80 * s + 12, 16 * s, 240, lh);
+    const float W = (float)app->display_w, H = (float)app->display_h;
+    q_gui_window_set_rect(app->gui, window_of(app), 0, 0, W, H);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, W, H);
+    ui_header h{};
+    h.window = window_of(app);
+    h.back = profile_of(app)->profile_back_button;
+    h.title = profile_of(app)->profile_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    (void)ui_header_place(&h, app->gui, &m, kTitle);
 }
 
 void profile_frame(app_ctx *app) {
     if (!app) return;
-    for (float *r : app->profile_rects)
+    for (float *r : profile_of(app)->profile_rects)
         set_rect(r, 0, 0, 0, 0);
-    if (!app->client || !app->profile_active) {
+    if (!app->client || !profile_of(app)->profile_active) {
         profile_leave(app);
         return;
     }
     if (app->gui && window_of(app) < 0) profile_build(app);
-    if (app->gui && window_of(app) >= 0) q_gui_draw(app->gui);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    if (app->gui && window_of(app) >= 0) {
+        q_gui_draw(app->gui);
+        ui_header_draw_rule(app->gui, window_of(app), &m);
+    }
 
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
-    const float header = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
-    al_draw_line(x0, header, (float)app->display_w - 16 * s, header, theme_al_color(theme_slot::rule), 1);
-    float y = header + 16 * s;
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = m.margin;
+    float y = m.header_h + m.margin;
 
     profile_view view;
     profile_read(app, &view);
@@ -246,7 +271,7 @@ void profile_frame(app_ctx *app) {
     y += lh + 6;
     line(app, x0, y, theme_slot::text_muted, view.id_line);
     y += lh + 6;
-    if (app->profile_has_conv) {
+    if (profile_of(app)->profile_has_conv) {
         if (view.status[0]) {
             line(app, x0, y, theme_slot::text_muted, view.status);
             y += lh + 6;
@@ -268,14 +293,26 @@ namespace {
 
 /* Back on the member screen: the removal choices close first. */
 void back_profile(app_ctx *app) {
-    if (app->profile_panel_open) {
-        app->profile_panel_open = 0;
+    profile_state *p = profile_of(app);
+    if (p && p->profile_panel_open) {
+        p->profile_panel_open = 0;
         return;
     }
     profile_leave(app);
 }
 
+void profile_init(app_ctx *app) {
+    profile_state *p = profile_of(app);
+    if (p) p->profile_back_button = p->profile_title_label = -1;
+}
+
 }  // namespace
+
+profile_state *profile_of(app_ctx *app) {
+    return static_cast<profile_state *>(app_screen_state(app, SCREEN_PROFILE, sizeof(profile_state)));
+}
+
+const profile_state *profile_of(const app_ctx *app) { return profile_of(const_cast<app_ctx *>(app)); }
 
 const screen_module profile_module = {
     .screen = SCREEN_PROFILE,
@@ -292,6 +329,6 @@ const screen_module profile_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = profile_init,
     .release = nullptr,
 };

@@ -43,7 +43,28 @@ enum {
     PROFILE_RECT_CANCEL = 9,
     PROFILE_RECT_COUNT = 10,
 };
-static_assert(PROFILE_RECT_COUNT == PROFILE_RECT_SLOTS, "the record holds every button");
+#define PROFILE_RECT_SLOTS PROFILE_RECT_COUNT
+
+/* The screen's own record: its subject (the user, and the conversation it
+ * is seen from when profile_has_conv), whether a profile is open, whether
+ * the removal choices show (profile_panel_open, which Escape closes), the
+ * widget ids (-1 until the window is built) and where the last frame drew
+ * its buttons (PROFILE_RECT_*; x, y, w, h each, h 0: not drawn). */
+typedef struct profile_state {
+    int profile_active;
+    uint8_t profile_user[16];
+    uint8_t profile_conv[16];
+    int profile_has_conv;
+    int profile_panel_open;
+    int profile_back_button, profile_title_label;
+    float profile_rects[PROFILE_RECT_SLOTS][4];
+} profile_state;
+
+/* The screen's record (made on first use); NULL for a NULL app or when it
+ * could not be made. profile_open (conv_actions.h) sets the subject through
+ * this. */
+profile_state *profile_of(app_ctx *app);
+const profile_state *profile_of(const app_ctx *app);
 
 /* The closing lines. */
 #define PROFILE_SELF_TEXT "This is you."

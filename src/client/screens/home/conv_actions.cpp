@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include "admin.h"
+#include "channels.h"
 #include "chat_composer.h"
 #include "chat_view.h"
 #include "emoji_picker_screen.h"
+#include "groupinfo.h"
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
+#include "newgroup.h"
 #include "platform/q_platform_process.h"
+#include "profile.h"
 #include "q_clipboard.h"
 #include "q_hex.h"
 #include "q_log.h"
@@ -118,33 +122,34 @@ void no_such_user(app_ctx *app, const char *name) {
 /* The group-information screen asks the client again: no join requests
  * kept (their keys wiped), retention and option mask unknown. */
 void groupinfo_forget(app_ctx *app) {
-    secure_wipe(app->groupinfo_requests, sizeof app->groupinfo_requests);
-    app->groupinfo_request_count = 0;
-    app->groupinfo_requests_asked = 0;
-    app->groupinfo_retention_asked = 0;
-    app->groupinfo_retention_known = 0;
-    app->groupinfo_autojoin_asked = 0;
-    app->groupinfo_autojoin_known = 0;
-    app->groupinfo_approving = 0;
+    secure_wipe(groupinfo_of(app)->groupinfo_requests, sizeof groupinfo_of(app)->groupinfo_requests);
+    groupinfo_of(app)->groupinfo_request_count = 0;
+    groupinfo_of(app)->groupinfo_requests_asked = 0;
+    groupinfo_of(app)->groupinfo_retention_asked = 0;
+    groupinfo_of(app)->groupinfo_retention_known = 0;
+    groupinfo_of(app)->groupinfo_autojoin_asked = 0;
+    groupinfo_of(app)->groupinfo_autojoin_known = 0;
+    groupinfo_of(app)->groupinfo_approving = 0;
 }
 
 }  // namespace
 
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
-    return roster_of(app)->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
-           app->groupinfo_sync_busy || app->devices_lookup_busy;
+    return roster_of(app)->chat_start_pending || newgroup_of(app)->newgroup_lookup_busy ||
+           groupinfo_of(app)->groupinfo_lookup_busy || groupinfo_of(app)->groupinfo_sync_busy ||
+           app->devices_lookup_busy;
 }
 
 void lookups_reset(app_ctx *app) {
     if (!app) return;
     wipe_chat_start(app);
-    app->newgroup_lookup_busy = 0;
-    app->newgroup_pending_user[0] = 0;
-    app->groupinfo_lookup_busy = 0;
-    app->groupinfo_pending_user[0] = 0;
-    app->groupinfo_approving = 0;
-    app->groupinfo_sync_busy = 0;
+    newgroup_of(app)->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_pending_user[0] = 0;
+    groupinfo_of(app)->groupinfo_lookup_busy = 0;
+    groupinfo_of(app)->groupinfo_pending_user[0] = 0;
+    groupinfo_of(app)->groupinfo_approving = 0;
+    groupinfo_of(app)->groupinfo_sync_busy = 0;
     app->devices_lookup_busy = 0;
 }
 
@@ -181,13 +186,13 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
 void groupinfo_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
-    text_line_set(&app->groupinfo_add_line, "");
-    app->groupinfo_add_line.focused = 1;
-    text_line_set(&app->groupinfo_rename_line, "");
-    app->groupinfo_rename_line.focused = 0;
-    app->groupinfo_lookup_busy = 0;
-    app->groupinfo_pending_user[0] = 0;
-    app->groupinfo_sync_busy = 0;
+    text_line_set(&groupinfo_of(app)->groupinfo_add_line, "");
+    groupinfo_of(app)->groupinfo_add_line.focused = 1;
+    text_line_set(&groupinfo_of(app)->groupinfo_rename_line, "");
+    groupinfo_of(app)->groupinfo_rename_line.focused = 0;
+    groupinfo_of(app)->groupinfo_lookup_busy = 0;
+    groupinfo_of(app)->groupinfo_pending_user[0] = 0;
+    groupinfo_of(app)->groupinfo_sync_busy = 0;
     groupinfo_forget(app);
     wipe_chat_start(app);
     if (app->client) (void)kestrune_client_request_channel_list(app->client);
@@ -197,25 +202,25 @@ void groupinfo_open(app_ctx *app) {
 void newgroup_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
-    text_line_set(&app->newgroup_name_line, "");
-    app->newgroup_name_line.focused = 1;
-    text_line_set(&app->newgroup_user_line, "");
-    secure_wipe(app->newgroup_members, sizeof app->newgroup_members);
-    memset(app->newgroup_member_names, 0, sizeof app->newgroup_member_names);
-    app->newgroup_member_count = 0;
-    app->newgroup_lookup_busy = 0;
-    app->newgroup_pending_user[0] = 0;
+    text_line_set(&newgroup_of(app)->newgroup_name_line, "");
+    newgroup_of(app)->newgroup_name_line.focused = 1;
+    text_line_set(&newgroup_of(app)->newgroup_user_line, "");
+    secure_wipe(newgroup_of(app)->newgroup_members, sizeof newgroup_of(app)->newgroup_members);
+    memset(newgroup_of(app)->newgroup_member_names, 0, sizeof newgroup_of(app)->newgroup_member_names);
+    newgroup_of(app)->newgroup_member_count = 0;
+    newgroup_of(app)->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_pending_user[0] = 0;
     wipe_chat_start(app);
-    app->newgroup_prefill = 1;
+    newgroup_of(app)->newgroup_prefill = 1;
     app->screen = SCREEN_NEWGROUP;
 }
 
 void newchannel_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
-    text_line_set(&app->newchannel_name_line, "");
-    app->newchannel_public = 0;
-    app->newchannel_prefill = 1;
+    text_line_set(&newchannel_of(app)->newchannel_name_line, "");
+    newchannel_of(app)->newchannel_public = 0;
+    newchannel_of(app)->newchannel_prefill = 1;
     app->screen = SCREEN_NEWCHANNEL;
 }
 
@@ -229,8 +234,8 @@ void channels_open(app_ctx *app) {
 void admin_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
-    app->admin_tab = ADMIN_TAB_PENDING;
-    app->admin_retention_asked = 0;
+    admin_of(app)->admin_tab = ADMIN_TAB_PENDING;
+    admin_of(app)->admin_retention_asked = 0;
     app->screen = SCREEN_ADMIN;
     if (app->client) (void)kestrune_client_request_pending_accounts(app->client);
 }
@@ -238,14 +243,14 @@ void admin_open(app_ctx *app) {
 void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) {
     if (!app || !user) return;
     app->status_text[0] = 0;
-    app->profile_active = 1;
-    app->profile_panel_open = 0; /* the removal choices were for the last one */
-    memmove(app->profile_user, user, sizeof app->profile_user);
-    app->profile_has_conv = conv != nullptr;
+    profile_of(app)->profile_active = 1;
+    profile_of(app)->profile_panel_open = 0; /* the removal choices were for the last one */
+    memmove(profile_of(app)->profile_user, user, sizeof profile_of(app)->profile_user);
+    profile_of(app)->profile_has_conv = conv != nullptr;
     if (conv)
-        memmove(app->profile_conv, conv, sizeof app->profile_conv);
+        memmove(profile_of(app)->profile_conv, conv, sizeof profile_of(app)->profile_conv);
     else
-        memset(app->profile_conv, 0, sizeof app->profile_conv);
+        memset(profile_of(app)->profile_conv, 0, sizeof profile_of(app)->profile_conv);
     app->screen = SCREEN_PROFILE;
 }
 
@@ -304,7 +309,7 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
 
 void newgroup_add(app_ctx *app) {
     if (!app || !app->client) return;
-    const char *name = text_line_str(&app->newgroup_user_line);
+    const char *name = text_line_str(&newgroup_of(app)->newgroup_user_line);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to add.");
         return;
@@ -313,7 +318,7 @@ void newgroup_add(app_ctx *app) {
         status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
         return;
     }
-    if (app->newgroup_member_count >= APP_NEWGROUP_MAX) {
+    if (newgroup_of(app)->newgroup_member_count >= APP_NEWGROUP_MAX) {
         status_set(app, STATUS_ERROR, "This group is already full.");
         return;
     }
@@ -321,21 +326,23 @@ void newgroup_add(app_ctx *app) {
         status_set(app, STATUS_ERROR, "You are already in the group.");
         return;
     }
-    for (int i = 0; i < app->newgroup_member_count; i++) {
-        if (strcmp(app->newgroup_member_names[i], name) == 0) {
+    for (int i = 0; i < newgroup_of(app)->newgroup_member_count; i++) {
+        if (strcmp(newgroup_of(app)->newgroup_member_names[i], name) == 0) {
             status_set(app, STATUS_ERROR, "That member is already added.");
             return;
         }
     }
-    post_member_lookup(app, name, app->newgroup_pending_user, &app->newgroup_lookup_busy, &app->newgroup_user_line);
+    post_member_lookup(app, name, newgroup_of(app)->newgroup_pending_user, &newgroup_of(app)->newgroup_lookup_busy,
+                       &newgroup_of(app)->newgroup_user_line);
 }
 
 void newgroup_create(app_ctx *app) {
-    if (!app || !app->client || app->newgroup_member_count <= 0 || app->newgroup_lookup_busy) return;
-    const char *name = text_line_str(&app->newgroup_name_line);
+    if (!app || !app->client || newgroup_of(app)->newgroup_member_count <= 0 || newgroup_of(app)->newgroup_lookup_busy)
+        return;
+    const char *name = text_line_str(&newgroup_of(app)->newgroup_name_line);
     uint8_t conv[16];
-    const int posted =
-        kestrune_client_new_group(app->client, app->newgroup_members, (size_t)app->newgroup_member_count, name, conv);
+    const int posted = kestrune_client_new_group(app->client, newgroup_of(app)->newgroup_members,
+                                                 (size_t)newgroup_of(app)->newgroup_member_count, name, conv);
     if (posted == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a group key.");
         return;
@@ -357,19 +364,20 @@ void newchannel_create(app_ctx *app) {
     if (!app || !app->client) return;
     /* An unnamed channel has nothing to be told apart by, in the list or
      * in its own header. */
-    const char *name = text_line_str(&app->newchannel_name_line);
+    const char *name = text_line_str(&newchannel_of(app)->newchannel_name_line);
     if (name[strspn(name, " ")] == 0) {
         status_set(app, STATUS_ERROR, NEWCHANNEL_NO_NAME_TEXT);
         return;
     }
     char title[CONV_NAME_MAX + 1];
-    const bool titled = app->newchannel_public && channel_title_from_name(name, title);
+    const bool titled = newchannel_of(app)->newchannel_public && channel_title_from_name(name, title);
     /* A channel made while an instance is selected belongs to it; on Home
      * to none. */
     const instance_descriptor *inst = current_instance(app);
     uint8_t conv[16];
-    const int posted = kestrune_client_new_channel(app->client, (uint8_t)(app->newchannel_public ? 1 : 0),
-                                                   inst ? inst->id : nullptr, name, titled ? title : nullptr, conv);
+    const int posted =
+        kestrune_client_new_channel(app->client, (uint8_t)(newchannel_of(app)->newchannel_public ? 1 : 0),
+                                    inst ? inst->id : nullptr, name, titled ? title : nullptr, conv);
     if (posted == KC_NEW_CONV_NO_KEY) {
         status_set(app, STATUS_ERROR, "Could not generate a channel key.");
         return;
@@ -383,7 +391,7 @@ void newchannel_create(app_ctx *app) {
 
 void groupinfo_add_member(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
-    const char *name = text_line_str(&app->groupinfo_add_line);
+    const char *name = text_line_str(&groupinfo_of(app)->groupinfo_add_line);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to add.");
         return;
@@ -396,8 +404,9 @@ void groupinfo_add_member(app_ctx *app) {
         status_set(app, STATUS_ERROR, "You are already in the group.");
         return;
     }
-    memcpy(app->groupinfo_pending_conv, app->open_conv, sizeof app->groupinfo_pending_conv);
-    post_member_lookup(app, name, app->groupinfo_pending_user, &app->groupinfo_lookup_busy, &app->groupinfo_add_line);
+    memcpy(groupinfo_of(app)->groupinfo_pending_conv, app->open_conv, sizeof groupinfo_of(app)->groupinfo_pending_conv);
+    post_member_lookup(app, name, groupinfo_of(app)->groupinfo_pending_user, &groupinfo_of(app)->groupinfo_lookup_busy,
+                       &groupinfo_of(app)->groupinfo_add_line);
 }
 
 void groupinfo_sync_roles(app_ctx *app) {
@@ -406,26 +415,26 @@ void groupinfo_sync_roles(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Syncing members needs an account admin.");
         return;
     }
-    if (!app->groupinfo_autojoin_known || app->groupinfo_autojoin_mask == 0) {
+    if (!groupinfo_of(app)->groupinfo_autojoin_known || groupinfo_of(app)->groupinfo_autojoin_mask == 0) {
         status_set(app, STATUS_INFO, "No auto-join roles set for this channel.");
         return;
     }
-    if (app->groupinfo_sync_busy) {
+    if (groupinfo_of(app)->groupinfo_sync_busy) {
         status_set(app, STATUS_INFO, "Already syncing — one moment.");
         return;
     }
-    if (kestrune_client_sync_roles(app->client, app->open_conv, app->groupinfo_autojoin_mask) != 0) {
+    if (kestrune_client_sync_roles(app->client, app->open_conv, groupinfo_of(app)->groupinfo_autojoin_mask) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
-    app->groupinfo_sync_request = kestrune_client_last_request(app->client);
-    app->groupinfo_sync_busy = 1;
+    groupinfo_of(app)->groupinfo_sync_request = kestrune_client_last_request(app->client);
+    groupinfo_of(app)->groupinfo_sync_busy = 1;
     status_set(app, STATUS_INFO, "Syncing members…");
 }
 
 void groupinfo_rename(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
-    const char *name = text_line_str(&app->groupinfo_rename_line);
+    const char *name = text_line_str(&groupinfo_of(app)->groupinfo_rename_line);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a new name.");
         return;
@@ -443,8 +452,8 @@ void groupinfo_rename(app_ctx *app) {
         (void)kestrune_client_set_conv_title(app->client, app->open_conv, title);
     (void)kestrune_client_send_notice(app->client, app->open_conv, "The conversation was renamed.");
     status_set(app, STATUS_INFO, "Renamed — it updates on the next sync.");
-    text_line_set(&app->groupinfo_rename_line, "");
-    app->groupinfo_rename_line.focused = 0;
+    text_line_set(&groupinfo_of(app)->groupinfo_rename_line, "");
+    groupinfo_of(app)->groupinfo_rename_line.focused = 0;
 }
 
 uint64_t member_remove_cutoff(int span, int64_t now_s) {
@@ -571,11 +580,11 @@ void open_conv_check(app_ctx *app) {
     if (!app->open_conv_seen) return;
     app->conv_open = 0;
     app->open_conv_seen = 0;
-    app->groupinfo_lookup_busy = 0;
-    app->groupinfo_pending_user[0] = 0;
-    app->groupinfo_sync_busy = 0;
+    groupinfo_of(app)->groupinfo_lookup_busy = 0;
+    groupinfo_of(app)->groupinfo_pending_user[0] = 0;
+    groupinfo_of(app)->groupinfo_sync_busy = 0;
     groupinfo_forget(app);
-    app->groupinfo_confirm_delete = 0;
+    groupinfo_of(app)->groupinfo_confirm_delete = 0;
     switch (app->screen) {
         case SCREEN_CHAT:
         case SCREEN_VERIFY:
@@ -616,42 +625,43 @@ void chat_start_poll(app_ctx *app) {
 }
 
 void newgroup_lookup_poll(app_ctx *app) {
-    if (!app || !app->newgroup_lookup_busy || !app->client) return;
+    if (!app || !newgroup_of(app)->newgroup_lookup_busy || !app->client) return;
     kestrune_user_record rec;
     memset(&rec, 0, sizeof rec);
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
     if (!rec.valid) {
-        no_such_user(app, app->newgroup_pending_user);
-    } else if (app->newgroup_member_count < APP_NEWGROUP_MAX) {
-        const int i = app->newgroup_member_count++;
-        kestrune_cs_lookup_to_member(&app->newgroup_members[i], &rec);
-        screen_copy_cut(app->newgroup_member_names[i], sizeof app->newgroup_member_names[i],
-                        app->newgroup_pending_user);
+        no_such_user(app, newgroup_of(app)->newgroup_pending_user);
+    } else if (newgroup_of(app)->newgroup_member_count < APP_NEWGROUP_MAX) {
+        const int i = newgroup_of(app)->newgroup_member_count++;
+        kestrune_cs_lookup_to_member(&newgroup_of(app)->newgroup_members[i], &rec);
+        screen_copy_cut(newgroup_of(app)->newgroup_member_names[i], sizeof newgroup_of(app)->newgroup_member_names[i],
+                        newgroup_of(app)->newgroup_pending_user);
         status_set(app, STATUS_SUCCESS, "");
     }
     secure_wipe(&rec, sizeof rec);
-    app->newgroup_pending_user[0] = 0;
-    app->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_pending_user[0] = 0;
+    newgroup_of(app)->newgroup_lookup_busy = 0;
 }
 
 void groupinfo_lookup_poll(app_ctx *app) {
-    if (!app || !app->groupinfo_lookup_busy || !app->client) return;
+    if (!app || !groupinfo_of(app)->groupinfo_lookup_busy || !app->client) return;
     kestrune_user_record rec;
     memset(&rec, 0, sizeof rec);
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
-    const bool approving = app->groupinfo_approving != 0;
-    if (approving && (!rec.valid || memcmp(rec.user_id, app->groupinfo_approve_user, 16) != 0)) {
+    const bool approving = groupinfo_of(app)->groupinfo_approving != 0;
+    if (approving && (!rec.valid || memcmp(rec.user_id, groupinfo_of(app)->groupinfo_approve_user, 16) != 0)) {
         status_set(app, STATUS_ERROR, "Could not add the member.");
     } else if (!rec.valid) {
-        no_such_user(app, app->groupinfo_pending_user);
+        no_such_user(app, groupinfo_of(app)->groupinfo_pending_user);
     } else {
         kestrune_member_entry member;
         kestrune_cs_lookup_to_member(&member, &rec);
         /* An approved join request is added with the devices just looked
          * up (the request itself carries none). */
-        const int posted = approving
-                               ? kestrune_client_approve_join_request(app->client, app->groupinfo_pending_conv, &member)
-                               : kestrune_client_add_member(app->client, app->groupinfo_pending_conv, &member);
+        const int posted =
+            approving
+                ? kestrune_client_approve_join_request(app->client, groupinfo_of(app)->groupinfo_pending_conv, &member)
+                : kestrune_client_add_member(app->client, groupinfo_of(app)->groupinfo_pending_conv, &member);
         if (posted == 0)
             status_set(app, STATUS_SUCCESS, "Member added.");
         else
@@ -659,7 +669,7 @@ void groupinfo_lookup_poll(app_ctx *app) {
         secure_wipe(&member, sizeof member);
     }
     secure_wipe(&rec, sizeof rec);
-    app->groupinfo_pending_user[0] = 0;
-    app->groupinfo_approving = 0;
-    app->groupinfo_lookup_busy = 0;
+    groupinfo_of(app)->groupinfo_pending_user[0] = 0;
+    groupinfo_of(app)->groupinfo_approving = 0;
+    groupinfo_of(app)->groupinfo_lookup_busy = 0;
 }

@@ -13,6 +13,7 @@
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "instance_records.h"
+#include "instmanage.h"
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "md_layout.h"
@@ -450,7 +451,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
     }
     if ((actions & ROSTER_FOOTER_MANAGE) && button(kManage, 0)) {
         app->ui_mouse.clicked = 0;
-        app->instmanage_refresh = 1;
+        instmanage_of(app)->instmanage_refresh = 1;
         app->status_text[0] = 0;
         app->screen = SCREEN_INSTMANAGE;
         return;

@@ -12,7 +12,9 @@
 #include "idlist.h"
 #include "image_probe.h"
 #include "instance_records.h"
+#include "instmanage.h"
 #include "invite_link.h"
+#include "joininst.h"
 #include "kestrune_client_jobs.h"
 #include "list_view.h"
 #include "q_gui_text.h"
@@ -315,7 +317,7 @@ void sidebar_draw(app_ctx *app, float x, float top, float bottom) {
     const float join_y = top + 60 * s + (float)n * 48 * s;
     if (all_drawn && join_y + t <= bottom) {
         if (sidebar_tile(app, tx, join_y, t, 0, "+", SIDEBAR_HOVER_JOIN)) {
-            app->joininst_reset = 1;
+            joininst_of(app)->joininst_reset = 1;
             app->status_text[0] = 0;
             app->screen = SCREEN_JOININST;
             app->ui_mouse.clicked = 0;
@@ -428,13 +430,13 @@ void instance_requests_poll(app_ctx *app) {
     roster_state *rs = roster_of(app);
     if (!app || !app->client) return;
     int request;
-    if (app->joininst_busy)
+    if (joininst_of(app)->joininst_busy)
         request = INSTANCE_REQUEST_JOIN;
     else if (rs->invite_state == INVITE_STATE_CREATING)
         request = INSTANCE_REQUEST_INVITE;
     else if (rs->leave_pending)
         request = INSTANCE_REQUEST_LEAVE;
-    else if (app->instmanage_busy)
+    else if (instmanage_of(app)->instmanage_busy)
         request = INSTANCE_REQUEST_MANAGE;
     else
         return;
@@ -447,7 +449,7 @@ void instance_requests_poll(app_ctx *app) {
     const char *text = instance_result_text(request, code, &kind);
     switch (request) {
         case INSTANCE_REQUEST_JOIN:
-            app->joininst_busy = 0;
+            joininst_of(app)->joininst_busy = 0;
             if (code == INSTANCE_RESULT_DONE) app->screen = SCREEN_ROSTER;
             break;
         case INSTANCE_REQUEST_INVITE:
@@ -468,8 +470,8 @@ void instance_requests_poll(app_ctx *app) {
             rs->leave_pending = 0;
             break;
         default:
-            app->instmanage_busy = 0;
-            if (code == INSTANCE_RESULT_DONE) app->instmanage_refresh = 1;
+            instmanage_of(app)->instmanage_busy = 0;
+            if (code == INSTANCE_RESULT_DONE) instmanage_of(app)->instmanage_refresh = 1;
             break;
     }
     secure_wipe(token, sizeof token);
@@ -522,5 +524,5 @@ void sidebar_reset(app_ctx *app) {
     rs->invite_state = INVITE_STATE_NONE;
     secure_wipe(rs->invite_link, sizeof rs->invite_link);
     rs->leave_confirm = rs->leave_pending = 0;
-    app->joininst_busy = app->instmanage_busy = 0;
+    joininst_of(app)->joininst_busy = instmanage_of(app)->instmanage_busy = 0;
 }

@@ -11,6 +11,7 @@
 #include "dir_tree.h"
 #include "email.h"
 #include "form.h"
+#include "newgroup.h"
 #include "q_log.h"
 #include "q_utf8.h"
 #include "roster.h"
@@ -224,8 +225,8 @@ static void forget_typed_fields(app_ctx *app) {
     text_line_clear(&app->profile_status);
     app->settings_loaded_name[0] = 0;
     app->settings_loaded_status[0] = 0;
-    text_line_clear(&app->newgroup_name_line);
-    text_line_clear(&app->newgroup_user_line);
+    text_line_clear(&newgroup_of(app)->newgroup_name_line);
+    text_line_clear(&newgroup_of(app)->newgroup_user_line);
     if (!app->gui) return;
     /* Until then the card shows the sign-in form with empty extra rows. */
     if (si->login.confirm >= 0) form_wipe_widget(app, si->login.confirm);

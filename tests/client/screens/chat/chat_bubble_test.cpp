@@ -19,6 +19,7 @@
 #include "kestrune_client_jobs.h"
 #include "msg_ops.h"
 #include "pack_store.h"
+#include "profile.h"
 #include "q_gui_text.h"
 #include "signin_support.h"
 #include "theme.h"
@@ -454,8 +455,8 @@ TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {
     point((int)(16 * s + 12), (int)(y0 + lh / 2), 1);
     draw(g, m, y0);
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
-    EXPECT_EQ(memcmp(app_.profile_user, m.sender, 16), 0);
-    EXPECT_EQ(memcmp(app_.profile_conv, conv_, 16), 0);
+    EXPECT_EQ(memcmp(profile_of(&app_)->profile_user, m.sender, 16), 0);
+    EXPECT_EQ(memcmp(profile_of(&app_)->profile_conv, conv_, 16), 0);
 }
 
 TEST_F(ChatBubbleTest, LinksAskOpenAndCopy) {

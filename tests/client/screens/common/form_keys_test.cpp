@@ -178,7 +178,7 @@ TEST_F(FormKeysTest, EscapeAsksBeforeSigningOutAndTheFormsForgetTheAccount) {
     /* A half-typed new group in the meantime. */
     newgroup_open(&app_);
     frames(2);
-    focus(app_.newgroup_name_area);
+    focus(newgroup_of(&app_)->newgroup_name_area);
     type("Half a name");
     key(ALLEGRO_KEY_ESCAPE);
     ASSERT_EQ(app_.screen, SCREEN_ROSTER);
@@ -222,7 +222,7 @@ TEST_F(FormKeysTest, EscapeAsksBeforeSigningOutAndTheFormsForgetTheAccount) {
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     newgroup_open(&app_);
     frames(2);
-    EXPECT_EQ(text_of(app_.newgroup_name_area), "");
+    EXPECT_EQ(text_of(newgroup_of(&app_)->newgroup_name_area), "");
 }
 
 /* Escape on the sign-in form asks "Quit Kestrune?": Escape stays, Enter
@@ -330,7 +330,7 @@ TEST_F(FormKeysTest, CreateGroupAndEmailSayWhatIsMissing) {
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
     newgroup_open(&app_);
     frames(2);
-    click(app_.newgroup_create_button);
+    click(newgroup_of(&app_)->newgroup_create_button);
     EXPECT_STREQ(app_.status_text, "Add at least one member first.");
     EXPECT_EQ(app_.screen, SCREEN_NEWGROUP);
 

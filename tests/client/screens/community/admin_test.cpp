@@ -140,7 +140,7 @@ ts::Bytes item(const ts::Frame &f, uint8_t tag) {
 
 TEST_F(AdminTest, ApproveAndRejectReachTheServerAndTheListReloads) {
     open_admin();
-    EXPECT_EQ(app_.admin_tab, ADMIN_TAB_PENDING);
+    EXPECT_EQ(admin_of(&app_)->admin_tab, ADMIN_TAB_PENDING);
     ASSERT_EQ(held_names(), (std::vector<std::string>{"userp", "userq"}));
     golden("admin_pending", 2);
 
@@ -168,8 +168,8 @@ TEST_F(AdminTest, ApproveAndRejectReachTheServerAndTheListReloads) {
 
 TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
     open_admin();
-    click(app_.admin_users_tab);
-    EXPECT_EQ(app_.admin_tab, ADMIN_TAB_USERS);
+    click(admin_of(&app_)->admin_users_tab);
+    EXPECT_EQ(admin_of(&app_)->admin_tab, ADMIN_TAB_USERS);
     ASSERT_TRUE(wait_list());
     ASSERT_EQ(held_names(), (std::vector<std::string>{"usera", "userb", "userm", "userp", "userq"}));
 
@@ -198,24 +198,25 @@ TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
      * nothing; the moderator's opens the dialog, global and empty. */
     click_scope(1);
     click_scope(0);
-    EXPECT_EQ(app_.admin_scope_open, 0);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
     click_scope(2);
-    ASSERT_EQ(app_.admin_scope_open, 1);
-    EXPECT_STREQ(app_.admin_scope_name, "userm");
-    EXPECT_EQ(ts::Bytes(app_.admin_scope_account, app_.admin_scope_account + 16), id_of("userm"));
-    EXPECT_EQ(app_.admin_scope_global, 1);
-    EXPECT_EQ(app_.admin_scope_count, 0u);
+    ASSERT_EQ(admin_of(&app_)->admin_scope_open, 1);
+    EXPECT_STREQ(admin_of(&app_)->admin_scope_name, "userm");
+    EXPECT_EQ(ts::Bytes(admin_of(&app_)->admin_scope_account, admin_of(&app_)->admin_scope_account + 16),
+              id_of("userm"));
+    EXPECT_EQ(admin_of(&app_)->admin_scope_global, 1);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_count, 0u);
 
     /* Under the dialog the list and the toolkit's buttons take no click;
      * Back closes the dialog first. */
     click_role(1, 1);
-    click(app_.admin_pending_tab);
-    click(app_.admin_back_button);
+    click(admin_of(&app_)->admin_pending_tab);
+    click(admin_of(&app_)->admin_back_button);
     EXPECT_EQ(app_.screen, SCREEN_ADMIN);
-    EXPECT_EQ(app_.admin_tab, ADMIN_TAB_USERS);
+    EXPECT_EQ(admin_of(&app_)->admin_tab, ADMIN_TAB_USERS);
     EXPECT_EQ(srv_.received_count(kFrameRole), 1u);
     app_back(&app_);
-    EXPECT_EQ(app_.admin_scope_open, 0);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
     EXPECT_EQ(app_.screen, SCREEN_ADMIN);
     app_back(&app_);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
@@ -239,7 +240,7 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     for (uint32_t i = 0; i < 9; i++)
         ASSERT_EQ(kestrune_client_conv_id_at(app_.client, i, order[i]), 0);
 
-    click(app_.admin_users_tab); /* names only behind the dialog */
+    click(admin_of(&app_)->admin_users_tab); /* names only behind the dialog */
     ASSERT_TRUE(wait_list());
     uint8_t moderator[16];
     memcpy(moderator, id_of("userm").data(), 16);
@@ -260,25 +261,25 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
 
     /* Global: the rows do not react. */
     click_row(0);
-    EXPECT_EQ(app_.admin_scope_count, 0u);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_count, 0u);
     click_at(W / 2, g.toggle_y + b / 2);
-    ASSERT_EQ(app_.admin_scope_global, 0);
+    ASSERT_EQ(admin_of(&app_)->admin_scope_global, 0);
     for (int i = 0; i < 8; i++)
         click_row(i);
-    ASSERT_EQ(app_.admin_scope_count, 8u) << "eight rows offered";
+    ASSERT_EQ(admin_of(&app_)->admin_scope_count, 8u) << "eight rows offered";
     for (int i = 0; i < 8; i++)
-        EXPECT_EQ(memcmp(app_.admin_scope_convs[i], order[i], 16), 0) << i;
+        EXPECT_EQ(memcmp(admin_of(&app_)->admin_scope_convs[i], order[i], 16), 0) << i;
     /* Unchoosing the second moves the last chosen into its place. */
     click_row(1);
-    ASSERT_EQ(app_.admin_scope_count, 7u);
-    EXPECT_EQ(memcmp(app_.admin_scope_convs[1], order[7], 16), 0);
+    ASSERT_EQ(admin_of(&app_)->admin_scope_count, 7u);
+    EXPECT_EQ(memcmp(admin_of(&app_)->admin_scope_convs[1], order[7], 16), 0);
     golden("admin_scope");
     click_row(1);
-    ASSERT_EQ(app_.admin_scope_count, 8u);
+    ASSERT_EQ(admin_of(&app_)->admin_scope_count, 8u);
 
     /* Apply sends the chosen ids in their order and closes the dialog. */
     click_at(g.px + 32 * s + (g.pw - 48 * s) / 2 + 10, g.buttons_y + b / 2);
-    EXPECT_EQ(app_.admin_scope_open, 0);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
     ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFrameScope) == 1; }));
     ts::Frame sent = srv_.received(kFrameScope)[0].frame;
     EXPECT_EQ(item(sent, kTagUser), id_of("userm"));
@@ -286,7 +287,7 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     const std::vector<const ts::Item *> ids = sent.all(kTagConv);
     ASSERT_EQ(ids.size(), 8u);
     for (size_t i = 0; i < 8; i++) {
-        const uint8_t *want = app_.admin_scope_convs[i];
+        const uint8_t *want = admin_of(&app_)->admin_scope_convs[i];
         EXPECT_EQ(ids[i]->value, ts::Bytes(want, want + 16)) << i;
     }
 
@@ -296,8 +297,8 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     click_at(W / 2, g.toggle_y + b / 2);
     click_row(3);
     click_at(W / 2, g.toggle_y + b / 2);
-    ASSERT_EQ(app_.admin_scope_global, 1);
-    ASSERT_EQ(app_.admin_scope_count, 1u);
+    ASSERT_EQ(admin_of(&app_)->admin_scope_global, 1);
+    ASSERT_EQ(admin_of(&app_)->admin_scope_count, 1u);
     click_at(g.px + 32 * s + (g.pw - 48 * s) / 2 + 10, g.buttons_y + b / 2);
     ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFrameScope) == 2; }));
     sent = srv_.received(kFrameScope)[1].frame;
@@ -308,7 +309,7 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     admin_scope_begin(&app_, moderator, "userm");
     app_frame(&app_);
     click_at(g.px + 16 * s + 10, g.buttons_y + b / 2);
-    EXPECT_EQ(app_.admin_scope_open, 0);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
     for (int i = 0; i < 10; i++)
         app_frame(&app_);
     EXPECT_EQ(srv_.received_count(kFrameScope), 2u);
@@ -321,37 +322,38 @@ TEST(AdminScope, AtMostThirtyTwoIdsAndNoneWhileGlobal) {
     memset(&app, 0, sizeof app);
     const uint8_t user[16] = {1};
     admin_scope_begin(&app, user, "a name longer than any user name may be");
-    EXPECT_EQ(strlen(app.admin_scope_name), sizeof app.admin_scope_name - 1);
+    EXPECT_EQ(strlen(admin_of(&app)->admin_scope_name), sizeof admin_of(&app)->admin_scope_name - 1);
     uint8_t conv[16] = {0};
     EXPECT_EQ(admin_scope_toggle(&app, conv), 0);
-    EXPECT_EQ(app.admin_scope_count, 0u);
-    app.admin_scope_global = 0;
+    EXPECT_EQ(admin_of(&app)->admin_scope_count, 0u);
+    admin_of(&app)->admin_scope_global = 0;
     for (uint8_t i = 0; i < ADMIN_SCOPE_MAX; i++) {
         conv[0] = i;
         ASSERT_EQ(admin_scope_toggle(&app, conv), 1) << (int)i;
     }
     conv[0] = 200;
     EXPECT_EQ(admin_scope_toggle(&app, conv), 0);
-    EXPECT_EQ(app.admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX);
-    for (uint64_t i = 0; i < app.admin_scope_count; i++)
-        EXPECT_NE(app.admin_scope_convs[i][0], 200) << i;
+    EXPECT_EQ(admin_of(&app)->admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX);
+    for (uint64_t i = 0; i < admin_of(&app)->admin_scope_count; i++)
+        EXPECT_NE(admin_of(&app)->admin_scope_convs[i][0], 200) << i;
     /* Removing the last chosen keeps the others in place. */
     conv[0] = ADMIN_SCOPE_MAX - 1;
     EXPECT_EQ(admin_scope_toggle(&app, conv), 1);
-    EXPECT_EQ(app.admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX - 1);
-    EXPECT_EQ(app.admin_scope_convs[ADMIN_SCOPE_MAX - 2][0], ADMIN_SCOPE_MAX - 2);
+    EXPECT_EQ(admin_of(&app)->admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX - 1);
+    EXPECT_EQ(admin_of(&app)->admin_scope_convs[ADMIN_SCOPE_MAX - 2][0], ADMIN_SCOPE_MAX - 2);
 }
 
 TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
     open_admin();
-    ASSERT_TRUE(pump_until([&] { return app_.admin_retention_known == 1; }));
-    EXPECT_EQ(app_.admin_retention_days, 0u);
+    ASSERT_TRUE(pump_until([&] { return admin_of(&app_)->admin_retention_known == 1; }));
+    EXPECT_EQ(admin_of(&app_)->admin_retention_days, 0u);
     /* "30d", the third choice. */
     float x0 = 0, h0 = 0;
     (void)admin_header_metrics(&app_, &x0, &h0, nullptr, nullptr, nullptr);
     const float s = scale(), lh = screen_line_height(&app_);
     click_at(x0 + 2 * (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
-    ASSERT_TRUE(pump_until([&] { return app_.admin_retention_known == 1 && app_.admin_retention_days == 30; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return admin_of(&app_)->admin_retention_known == 1 && admin_of(&app_)->admin_retention_days == 30; }));
     const std::vector<ts::Received> sent = srv_.received(kFrameSetRetention);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(item(sent[0].frame, kTagDays), (ts::Bytes{0, 0, 0, 30}));
@@ -365,7 +367,7 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
         const size_t asked = srv_.received_count(kFrameAskRetention);
         for (int i = 0; i < 10; i++)
             app_frame(&app_);
-        EXPECT_EQ(app_.admin_retention_asked, 0) << (int)role;
+        EXPECT_EQ(admin_of(&app_)->admin_retention_asked, 0) << (int)role;
         click_at(x0 + (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
         EXPECT_EQ(srv_.received_count(kFrameAskRetention), asked) << (int)role;
         EXPECT_EQ(srv_.received_count(kFrameSetRetention), 1u) << (int)role;
@@ -376,7 +378,7 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
  * line), "Forever" becomes "∞"; the golden shows both. */
 TEST_F(AdminTest, NarrowWindowTwoLineNoteAndInfinity) {
     open_admin({"--winsize", "360x700"});
-    ASSERT_TRUE(pump_until([&] { return app_.admin_retention_known == 1; }));
+    ASSERT_TRUE(pump_until([&] { return admin_of(&app_)->admin_retention_known == 1; }));
     float h0 = 0, tabs_y = 0;
     (void)admin_header_metrics(&app_, nullptr, &h0, &tabs_y, nullptr, nullptr);
     const float s = scale(), lh = screen_line_height(&app_);
@@ -390,7 +392,7 @@ TEST_F(AdminTest, NarrowWindowTwoLineNoteAndInfinity) {
  * not drawn, and a click where its button would stand sends nothing. */
 TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
     open_admin({"--winsize", "800x400"});
-    click(app_.admin_users_tab);
+    click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());
     ASSERT_EQ(held_names().size(), 5u);
     const float H = (float)app_.display_h, ph = bh() + 8;
@@ -422,7 +424,7 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 8; }, 30000));
     const uint8_t user[16] = {7};
     admin_scope_begin(&app_, user, "userm");
-    app_.admin_scope_global = 0;
+    admin_of(&app_)->admin_scope_global = 0;
     app_frame(&app_);
     const float lh = screen_line_height(&app_), b = bh(), W = (float)app_.display_w;
     const float pw = std::min(W - 32 * s, 460 * s), dialog_h = H - 32 * s, py = 16 * s;
@@ -432,8 +434,8 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
         under++;
     ASSERT_LT(under, 8) << "a row must fall under the buttons";
     click_at((W - pw) / 2 + 16 * s + 10, rows_y + (float)under * (b + 6 * s) + b / 2);
-    EXPECT_EQ(app_.admin_scope_count, 0u);
-    EXPECT_EQ(app_.admin_scope_open, 0);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_count, 0u);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
 }
 
 }  // namespace

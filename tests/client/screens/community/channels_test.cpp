@@ -143,13 +143,13 @@ protected:
         app_.screen = screen;
     }
 
-    bool new_visible() { return q_gui_widget_is_visible(app_.gui, app_.channels_new_button) != 0; }
+    bool new_visible() { return q_gui_widget_is_visible(app_.gui, channels_of(&app_)->channels_new_button) != 0; }
     bool new_enabled() {
-        Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, app_.channels_new_button);
+        Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, channels_of(&app_)->channels_new_button);
         return w && w->enabled;
     }
     std::string new_label() {
-        const char *text = q_gui_button_get_label(app_.gui, app_.channels_new_button);
+        const char *text = q_gui_button_get_label(app_.gui, channels_of(&app_)->channels_new_button);
         return text ? text : "<none>";
     }
 
@@ -203,8 +203,8 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
     make_channel(app_.client, 0x40, "Mine", 1, own);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, own) == 2; }));
     /* Asked to join earlier in the run, and joined since. */
-    memcpy(app_.channels_requested[0], own, 16);
-    app_.channels_requested_count = 1;
+    memcpy(channels_of(&app_)->channels_requested[0], own, 16);
+    channels_of(&app_)->channels_requested_count = 1;
 
     open_directory();
     EXPECT_EQ(row_ids(), (std::vector<int>{0x30, 0x10, 0x20, 0x40}));
@@ -214,7 +214,7 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
     EXPECT_EQ(r[0].member_count, 2u);
     EXPECT_EQ(r[1].member_count, 1u);
     EXPECT_STREQ(r[1].name, "") << "an unnamed channel";
-    EXPECT_EQ(label(app_.channels_title_label), "Channels");
+    EXPECT_EQ(label(channels_of(&app_)->channels_title_label), "Channels");
     EXPECT_TRUE(new_visible());
     EXPECT_EQ(new_label(), "New channel");
     expect_golden("channels_wide");
@@ -236,7 +236,7 @@ TEST_F(ChannelsTest, OnlyAQueuedJoinMarksRequested) {
     open_directory();
 
     click_row_button(row_index(asked));
-    EXPECT_EQ(app_.channels_requested_count, 1);
+    EXPECT_EQ(channels_of(&app_)->channels_requested_count, 1);
     EXPECT_EQ(state_of(asked), 1);
     ASSERT_TRUE(srv_.wait_for(
         [&] {
@@ -261,7 +261,7 @@ TEST_F(ChannelsTest, OnlyAQueuedJoinMarksRequested) {
     ASSERT_EQ(kestrune_client_channel_list_ready(app_.client), 1) << "the held list stays";
     app_frame(&app_);
     click_row_button(row_index(refused));
-    EXPECT_EQ(app_.channels_requested_count, 1);
+    EXPECT_EQ(channels_of(&app_)->channels_requested_count, 1);
     EXPECT_EQ(state_of(refused), 0) << "a refused join marked the row";
     EXPECT_EQ(state_of(asked), 1);
     EXPECT_STREQ(app_.status_text, "Not connected.");
@@ -295,7 +295,7 @@ TEST_F(ChannelsTest, NewButtonByRightAndInstanceNarrowing) {
     EXPECT_FALSE(new_visible());
     EXPECT_FALSE(new_enabled());
     float rx, ry, rw, rh;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.channels_refresh_button, &rx, &ry, &rw, &rh));
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, channels_of(&app_)->channels_refresh_button, &rx, &ry, &rw, &rh));
     const float hidden_x = rx - 8 * app_.ui_scale - 20 * app_.ui_scale;
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, hidden_x, ry + rh / 2, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, hidden_x, ry + rh / 2, 1, app_.display));
@@ -313,7 +313,7 @@ TEST_F(ChannelsTest, NewButtonByRightAndInstanceNarrowing) {
         SCOPED_TRACE(c.title);
         instance_select(&app_, c.index);
         app_frame(&app_);
-        EXPECT_EQ(label(app_.channels_title_label), c.title);
+        EXPECT_EQ(label(channels_of(&app_)->channels_title_label), c.title);
         EXPECT_EQ(row_ids(), (std::vector<int>{0x20})) << "another instance's channel listed";
         EXPECT_EQ(new_visible(), c.may);
         EXPECT_EQ(new_enabled(), c.may);
@@ -352,9 +352,9 @@ TEST_F(ChannelsTest, JoinScrolledUnderTheHeaderIsInert) {
     app_.list_scroll = 0.8f * (2 * lh + 20);
     app_frame(&app_);
     click_row_button(0);
-    EXPECT_EQ(app_.channels_requested_count, 0) << "a hidden Join fired";
+    EXPECT_EQ(channels_of(&app_)->channels_requested_count, 0) << "a hidden Join fired";
     click_row_button(1);
-    EXPECT_EQ(app_.channels_requested_count, 1);
+    EXPECT_EQ(channels_of(&app_)->channels_requested_count, 1);
     EXPECT_EQ(state_of(ids[1]), 1);
 }
 
@@ -365,20 +365,20 @@ TEST_F(ChannelsTest, NewChannelReachesTheServerWithItsVisibility) {
     sign_up(true);
     ASSERT_FALSE(HasFatalFailure());
     open_directory();
-    click(app_.channels_new_button);
+    click(channels_of(&app_)->channels_new_button);
     app_frame(&app_);
     ASSERT_EQ(app_.screen, SCREEN_NEWCHANNEL);
     app_frame(&app_);
     ASSERT_GE(app_.screen_window[SCREEN_NEWCHANNEL], 0);
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.newchannel_name_area);
-    EXPECT_EQ(app_.newchannel_public, 0);
-    EXPECT_EQ(label(app_.newchannel_hint_label), NEWCHANNEL_HINT_PRIVATE);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), newchannel_of(&app_)->newchannel_name_area);
+    EXPECT_EQ(newchannel_of(&app_)->newchannel_public, 0);
+    EXPECT_EQ(label(newchannel_of(&app_)->newchannel_hint_label), NEWCHANNEL_HINT_PRIVATE);
 
-    click(app_.newchannel_public_button);
+    click(newchannel_of(&app_)->newchannel_public_button);
     app_frame(&app_);
-    EXPECT_EQ(app_.newchannel_public, 1);
-    EXPECT_EQ(label(app_.newchannel_hint_label), NEWCHANNEL_HINT_PUBLIC);
-    focus(app_.newchannel_name_area);
+    EXPECT_EQ(newchannel_of(&app_)->newchannel_public, 1);
+    EXPECT_EQ(label(newchannel_of(&app_)->newchannel_hint_label), NEWCHANNEL_HINT_PUBLIC);
+    focus(newchannel_of(&app_)->newchannel_name_area);
     type("Town square");
     expect_golden("newchannel");
 
@@ -399,16 +399,16 @@ TEST_F(ChannelsTest, NewChannelReachesTheServerWithItsVisibility) {
     instance_select(&app_, 0);
     newchannel_open(&app_);
     app_frame(&app_);
-    click(app_.newchannel_cancel_button);
+    click(newchannel_of(&app_)->newchannel_cancel_button);
     app_frame(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHANNELS);
     newchannel_open(&app_);
     app_frame(&app_);
-    EXPECT_EQ(app_.newchannel_public, 0);
-    EXPECT_EQ(text_of(app_.newchannel_name_area), "");
-    q_gui_textarea_set_text(app_.gui, app_.newchannel_name_area, "Back room");
+    EXPECT_EQ(newchannel_of(&app_)->newchannel_public, 0);
+    EXPECT_EQ(text_of(newchannel_of(&app_)->newchannel_name_area), "");
+    q_gui_textarea_set_text(app_.gui, newchannel_of(&app_)->newchannel_name_area, "Back room");
     srv_.clear_received();
-    click(app_.newchannel_create_button);
+    click(newchannel_of(&app_)->newchannel_create_button);
     app_frame(&app_);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     ASSERT_TRUE(srv_.wait_for([&] { return last_created().first != 255; }, 10000));
@@ -426,19 +426,19 @@ TEST_F(ChannelsTest, PrivateChannelsAreUnlistedAndAChannelIsNeverADirectChat) {
         SCOPED_TRACE(std::string("name \"") + name + "\"");
         newchannel_open(&app_);
         app_frame(&app_);
-        q_gui_textarea_set_text(app_.gui, app_.newchannel_name_area, name);
-        click(app_.newchannel_create_button);
+        q_gui_textarea_set_text(app_.gui, newchannel_of(&app_)->newchannel_name_area, name);
+        click(newchannel_of(&app_)->newchannel_create_button);
         app_frame(&app_);
         EXPECT_EQ(app_.screen, SCREEN_NEWCHANNEL);
         EXPECT_STREQ(app_.status_text, NEWCHANNEL_NO_NAME_TEXT);
-        EXPECT_EQ(label(app_.newchannel_status_label), NEWCHANNEL_NO_NAME_TEXT);
+        EXPECT_EQ(label(newchannel_of(&app_)->newchannel_status_label), NEWCHANNEL_NO_NAME_TEXT);
     }
     EXPECT_EQ(srv_.received_count(29), 0u) << "a channel without a name was made";
 
     newchannel_open(&app_);
     app_frame(&app_);
-    q_gui_textarea_set_text(app_.gui, app_.newchannel_name_area, "Quiet room");
-    click(app_.newchannel_create_button);
+    q_gui_textarea_set_text(app_.gui, newchannel_of(&app_)->newchannel_name_area, "Quiet room");
+    click(newchannel_of(&app_)->newchannel_create_button);
     app_frame(&app_);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     uint8_t quiet[16];

@@ -18,8 +18,10 @@
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "permissions.h"
+#include "profile.h"
 #include "record_codec.h"
 #include "roster.h"
+#include "screen_frame.h"
 #include "signin_support.h"
 #include "theme.h"
 #include "wire_codec.h"
@@ -213,8 +215,8 @@ protected:
     /* The buttons the last frame drew on member row i, in order. */
     std::string row_buttons(int i) {
         std::string out;
-        for (int h = 0; h < app_.groupinfo_hit_count; h++) {
-            const groupinfo_hit &hit = app_.groupinfo_hits[h];
+        for (int h = 0; h < groupinfo_of(&app_)->groupinfo_hit_count; h++) {
+            const groupinfo_hit &hit = groupinfo_of(&app_)->groupinfo_hits[h];
             if (hit.member != i || strcmp(hit.label, GROUPINFO_HIT_NAME) == 0) continue;
             out += (out.empty() ? "" : ",") + std::string(hit.label);
         }
@@ -234,12 +236,11 @@ protected:
         const groupinfo_hit *h = groupinfo_hit_find(&app_, label, member);
         if (!h) {
             std::string all;
-            for (int i = 0; i < app_.groupinfo_hit_count; i++)
-                all += std::string(app_.groupinfo_hits[i].label) + "|";
+            for (int i = 0; i < groupinfo_of(&app_)->groupinfo_hit_count; i++)
+                all += std::string(groupinfo_of(&app_)->groupinfo_hits[i].label) + "|";
             FAIL() << label << " not drawn on screen " << app_.screen << ": " << all;
         }
-        const float top =
-            layout_bottom(16 * app_.ui_scale, lh(), 40 * app_.ui_scale, app_.ui_scale, 16 * app_.ui_scale) + 1;
+        const float top = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h).header_h + 1;
         float cy = h->rect[1] + h->rect[3] / 2;
         if (cy < top + 4 || cy > (float)app_.display_h - 4) {
             app_.list_scroll =
@@ -271,8 +272,8 @@ protected:
         if (!shot) return nullptr;
         const int own = row_of(std::string((const char *)a_id_, 16));
         al_set_target_bitmap(shot);
-        for (int i = 0; i < app_.groupinfo_hit_count; i++) {
-            const groupinfo_hit &h = app_.groupinfo_hits[i];
+        for (int i = 0; i < groupinfo_of(&app_)->groupinfo_hit_count; i++) {
+            const groupinfo_hit &h = groupinfo_of(&app_)->groupinfo_hits[i];
             if (strcmp(h.label, GROUPINFO_HIT_NAME) != 0 || h.member == own) continue;
             al_draw_filled_rectangle(h.rect[0] + 4, h.rect[1] + 2, h.rect[0] + h.rect[2] - 8, h.rect[1] + h.rect[3] - 4,
                                      theme_al_color(theme_slot::window));
@@ -302,7 +303,9 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
     kestrune_client *c = user("userc");
     make_group(nullptr, {"userb", "userc"});
     open_info();
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_retention_known && app_.groupinfo_autojoin_known; }));
+    ASSERT_TRUE(pump_until([&] {
+        return groupinfo_of(&app_)->groupinfo_retention_known && groupinfo_of(&app_)->groupinfo_autojoin_known;
+    }));
     settle();
 
     const int own = row_of(std::string((const char *)a_id_, 16)), row_b = row_of(user_id_of(b));
@@ -320,7 +323,7 @@ TEST_F(GroupInfoTest, AdminRowsAndRemoval) {
                               "Delete for everyone…", "Leave group"})
         EXPECT_TRUE(drawn(label)) << label;
     EXPECT_FALSE(drawn("Sync members")) << "A is no account admin";
-    EXPECT_EQ(label(app_.groupinfo_title_label), "Team");
+    EXPECT_EQ(label(groupinfo_of(&app_)->groupinfo_title_label), "Team");
     char line[96];
     const groupinfo_caps caps = groupinfo_caps_of(kestrune_client_conv_own_role(app_.client, conv_), app_.own_role);
     groupinfo_count_line(kestrune_client_conv_member_count(app_.client, conv_), &caps, line, sizeof line);
@@ -456,7 +459,7 @@ TEST_F(GroupInfoTest, RoleChangeAndApprovalShowOnTheOpenScreen) {
     ASSERT_EQ(kestrune_client_join_channel(c, conv_), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(31) >= 1; }, 10000));
     open_info();
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_request_count == 1; }));
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_request_count == 1; }));
     app_frame(&app_);
     click_hit("Approve", 0);
     ASSERT_TRUE(pump_until([&] {
@@ -483,18 +486,18 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     ASSERT_EQ(kestrune_client_join_channel(d, conv_), 0);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(31) >= 2; }, 10000));
     open_info();
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_request_count == 2; }));
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_request_count == 2; }));
     app_frame(&app_);
-    ASSERT_EQ(std::string((const char *)app_.groupinfo_requests[0].user_id, 16), user_id_of(c));
+    ASSERT_EQ(std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[0].user_id, 16), user_id_of(c));
     EXPECT_TRUE(groupinfo_hit_find(&app_, "Approve", 1) != nullptr);
 
     click_hit("Approve", 0);
-    EXPECT_EQ(app_.groupinfo_request_count, 0u) << "the list is gone for the frame";
-    EXPECT_EQ(app_.groupinfo_requests_asked, 0);
-    EXPECT_EQ(app_.groupinfo_lookup_busy, 1) << "C's devices are looked up first";
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_request_count, 0u) << "the list is gone for the frame";
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_requests_asked, 0);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_lookup_busy, 1) << "C's devices are looked up first";
     app_frame(&app_);
-    EXPECT_EQ(app_.groupinfo_requests_asked, 1) << "asked again";
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_requests_asked, 1) << "asked again";
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
     EXPECT_STREQ(app_.status_text, "Member added.");
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(c, conv_) >= 0; }));
     ASSERT_TRUE(pump_until([&] {
@@ -506,21 +509,26 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
 
     /* D's row (the test server keeps an approved user among the requests,
      * so D is found by id). */
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_request_count >= 1 && app_.groupinfo_requests_asked; }));
+    ASSERT_TRUE(pump_until([&] {
+        return groupinfo_of(&app_)->groupinfo_request_count >= 1 && groupinfo_of(&app_)->groupinfo_requests_asked;
+    }));
     app_frame(&app_);
     int row_d = -1;
-    for (uint64_t i = 0; i < app_.groupinfo_request_count; i++)
-        if (std::string((const char *)app_.groupinfo_requests[i].user_id, 16) == user_id_of(d)) row_d = (int)i;
+    for (uint64_t i = 0; i < groupinfo_of(&app_)->groupinfo_request_count; i++)
+        if (std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id, 16) == user_id_of(d))
+            row_d = (int)i;
     ASSERT_GE(row_d, 0);
     click_hit("Deny", row_d);
     ASSERT_TRUE(pump_until([&] { return srv_.received_count(33) >= 1; }));
     const auto d_listed = [&] {
-        for (uint64_t i = 0; i < app_.groupinfo_request_count; i++)
-            if (std::string((const char *)app_.groupinfo_requests[i].user_id, 16) == user_id_of(d)) return true;
+        for (uint64_t i = 0; i < groupinfo_of(&app_)->groupinfo_request_count; i++)
+            if (std::string((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id, 16) == user_id_of(d))
+                return true;
         return false;
     };
     ASSERT_TRUE(pump_until([&] {
-        return app_.groupinfo_requests_asked && kestrune_client_member_list_ready(app_.client) && !d_listed();
+        return groupinfo_of(&app_)->groupinfo_requests_asked && kestrune_client_member_list_ready(app_.client) &&
+               !d_listed();
     }));
     EXPECT_LT(kestrune_client_conv_kind(d, conv_), 0);
 }
@@ -532,13 +540,13 @@ TEST_F(GroupInfoTest, RetentionWaitsForItsOwnReply) {
     user("userb");
     make_group(nullptr, {"userb"});
     open_info();
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_retention_known == 1; }));
-    EXPECT_EQ(app_.groupinfo_retention_days, 0u);
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_known == 1; }));
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_days, 0u);
 
     srv_.hold_replies(37);
     srv_.hold_replies(38);
     click_hit("30d");
-    EXPECT_EQ(app_.groupinfo_retention_known, 0);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_known, 0);
     /* The choice and the screen's new question both reach the server (a
      * post clears the client's held reply, so the stray one comes after). */
     ASSERT_TRUE(pump_until([&] { return srv_.received_count(38) >= 1 && srv_.received_count(37) >= 2; }));
@@ -548,12 +556,12 @@ TEST_F(GroupInfoTest, RetentionWaitsForItsOwnReply) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_vanish_timer_ready(app_.client) == 1; }));
     for (int i = 0; i < 3; i++)
         app_frame(&app_);
-    EXPECT_EQ(app_.groupinfo_retention_known, 0) << "another conversation's reply was taken";
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_known, 0) << "another conversation's reply was taken";
 
     srv_.release_replies(37);
     srv_.release_replies(38);
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_retention_known == 1; }));
-    EXPECT_EQ(app_.groupinfo_retention_days, 30u);
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_known == 1; }));
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_days, 30u);
     uint32_t sent = 0;
     ASSERT_TRUE(srv_.received(38).back().frame.u32(43, &sent));
     EXPECT_EQ(sent, 30u);
@@ -581,8 +589,8 @@ TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
     EXPECT_FALSE(drawn("Sync members"));
 
     srv_.release_replies(39);
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_autojoin_known == 1; }));
-    EXPECT_EQ(app_.groupinfo_autojoin_mask, 0x12u);
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_mask, 0x12u);
     app_frame(&app_);
     EXPECT_TRUE(drawn("Sync members"));
     click_hit("Moderators");
@@ -590,8 +598,8 @@ TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
     uint32_t mask = 0;
     ASSERT_TRUE(srv_.received(40).back().frame.u32(44, &mask));
     EXPECT_EQ(mask, 0x16u);
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_autojoin_known == 1; }));
-    EXPECT_EQ(app_.groupinfo_autojoin_mask, 0x16u);
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_mask, 0x16u);
 }
 
 /* The channel's category and default flag, for an instance admin: "(none)"
@@ -666,10 +674,12 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     user("userb");
     make_group(nullptr, {"userb"});
     open_info();
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_retention_known && app_.groupinfo_autojoin_known; }));
+    ASSERT_TRUE(pump_until([&] {
+        return groupinfo_of(&app_)->groupinfo_retention_known && groupinfo_of(&app_)->groupinfo_autojoin_known;
+    }));
     settle();
     click_hit("Delete for everyone…");
-    EXPECT_EQ(app_.groupinfo_confirm_delete, 1);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_confirm_delete, 1);
     settle();
     app_.list_scroll = app_.list_scroll_max;
     app_frame(&app_);
@@ -703,7 +713,7 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     click_at(dx, dy);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
     EXPECT_EQ(app_.conv_open, 1);
-    EXPECT_EQ(app_.groupinfo_confirm_delete, 1);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_confirm_delete, 1);
     /* "Leave group" refused the same way stays too. */
     click_at(lx, ly);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
@@ -714,7 +724,7 @@ TEST_F(GroupInfoTest, DeleteGoesHomeOnlyWhenQueued) {
     click_hit("Delete");
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_EQ(app_.conv_open, 0);
-    EXPECT_EQ(app_.groupinfo_confirm_delete, 0);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_confirm_delete, 0);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(35) >= 1; }, 10000));
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv_) < 0; }, 20000));
 }
@@ -744,9 +754,9 @@ TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
 
     click_hit(GROUPINFO_HIT_NAME, row_b);
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
-    EXPECT_EQ(std::string((const char *)app_.profile_user, 16), user_id_of(b));
-    EXPECT_EQ(app_.profile_has_conv, 1);
-    EXPECT_EQ(memcmp(app_.profile_conv, conv_, 16), 0);
+    EXPECT_EQ(std::string((const char *)profile_of(&app_)->profile_user, 16), user_id_of(b));
+    EXPECT_EQ(profile_of(&app_)->profile_has_conv, 1);
+    EXPECT_EQ(memcmp(profile_of(&app_)->profile_conv, conv_, 16), 0);
 }
 
 /* Typed keys go to the add field, or to the rename field once clicked;
@@ -758,26 +768,26 @@ TEST_F(GroupInfoTest, TypingAddsAndRenames) {
     make_group(nullptr, {"userb"});
     open_info();
     type("userc");
-    EXPECT_STREQ(text_line_str(&app_.groupinfo_add_line), "userc");
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_add_line), "userc");
     key(ALLEGRO_KEY_ENTER, '\r');
-    EXPECT_EQ(app_.groupinfo_lookup_busy, 1);
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_lookup_busy, 1);
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
     EXPECT_STREQ(app_.status_text, "Member added.");
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 3; }));
 
     click_hit(GROUPINFO_HIT_RENAME_FIELD);
-    EXPECT_EQ(app_.groupinfo_rename_line.focused, 1);
-    EXPECT_EQ(app_.groupinfo_add_line.focused, 0);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_rename_line.focused, 1);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_add_line.focused, 0);
     /* Editing habits: Ctrl+Backspace takes a word, Ctrl+A selects all and
      * typing replaces it. */
     type("Old Team");
     key(ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL);
-    EXPECT_STREQ(text_line_str(&app_.groupinfo_rename_line), "Old ");
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_rename_line), "Old ");
     key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
-    EXPECT_EQ(app_.groupinfo_rename_line.selected, 1);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_rename_line.selected, 1);
     type("Crew");
-    EXPECT_STREQ(text_line_str(&app_.groupinfo_rename_line), "Crew");
-    EXPECT_STREQ(text_line_str(&app_.groupinfo_add_line), "");
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_rename_line), "Crew");
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_add_line), "");
     key(ALLEGRO_KEY_ENTER, '\r');
     EXPECT_STREQ(app_.status_text, "Renamed — it updates on the next sync.");
     ASSERT_TRUE(pump_until([&] {

@@ -163,7 +163,7 @@ protected:
     /* Opens the screen as the home screen's "Manage…" does and waits for
      * the member list (and the invites when A may see them). */
     void open_screen() {
-        app_.instmanage_refresh = 1;
+        instmanage_of(&app_)->instmanage_refresh = 1;
         app_.status_text[0] = 0;
         app_.screen = SCREEN_INSTMANAGE;
         wait_lists();
@@ -193,10 +193,12 @@ protected:
     };
     std::vector<Drawn> drawn_of(int section) {
         std::vector<Drawn> out;
-        for (int i = 0; i < app_.instmanage_drawn_count; i++)
-            if (app_.instmanage_drawn_section[i] == section)
-                out.push_back({app_.instmanage_drawn_index[i], app_.instmanage_drawn_y[i],
-                               app_.instmanage_drawn_buttons[i], app_.instmanage_drawn_text[i]});
+        for (int i = 0; i < instmanage_of(&app_)->instmanage_drawn_count; i++)
+            if (instmanage_of(&app_)->instmanage_drawn_section[i] == section)
+                out.push_back({instmanage_of(&app_)->instmanage_drawn_index[i],
+                               instmanage_of(&app_)->instmanage_drawn_y[i],
+                               instmanage_of(&app_)->instmanage_drawn_buttons[i],
+                               instmanage_of(&app_)->instmanage_drawn_text[i]});
         return out;
     }
 
@@ -340,14 +342,14 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
     publish(1, "", {"General", "Off topic"});
     open_screen();
     ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_INVITE).size() == 1; }));
-    EXPECT_EQ(text_of(app_.instmanage_field), "General, Off topic");
-    EXPECT_EQ(label(app_.instmanage_title_label), "Manage — Alpha Club");
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.instmanage_field);
+    EXPECT_EQ(text_of(instmanage_of(&app_)->instmanage_field), "General, Off topic");
+    EXPECT_EQ(label(instmanage_of(&app_)->instmanage_title_label), "Manage — Alpha Club");
+    EXPECT_EQ(q_gui_get_focus(app_.gui), instmanage_of(&app_)->instmanage_field);
 
     /* Kick C, with the answer held: busy until it comes. */
     srv_.hold_replies(kModerateFrame);
     click_member_button(2, INSTMANAGE_BUTTON_KICK);
-    EXPECT_EQ(app_.instmanage_busy, 1);
+    EXPECT_EQ(instmanage_of(&app_)->instmanage_busy, 1);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kModerateFrame) == 1; }, 10000));
     {
         const std::vector<ts::Received> sent = srv_.received(kModerateFrame);
@@ -364,16 +366,16 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
     click_member_button(1, INSTMANAGE_BUTTON_BAN);
     click_member_button(3, INSTMANAGE_BUTTON_ROLE);
     click_revoke(0);
-    click(app_.instmanage_save_button);
+    click(instmanage_of(&app_)->instmanage_save_button);
     key(ALLEGRO_KEY_ENTER, '\r');
     settle();
     EXPECT_EQ(commands_sent(), 1u) << "a command was sent while one was awaited";
 
     const size_t member_requests = srv_.received_count(kMembersFrame);
     srv_.release_replies(kModerateFrame);
-    ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
     EXPECT_STREQ(app_.status_text, "Done.");
-    EXPECT_EQ(label(app_.instmanage_status_label), "Done.");
+    EXPECT_EQ(label(instmanage_of(&app_)->instmanage_status_label), "Done.");
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kMembersFrame) > member_requests; }, 10000))
         << "\"Done.\" did not reload the lists";
     wait_lists(3); /* C is out */
@@ -401,7 +403,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
         EXPECT_EQ(value, c.value);
         ASSERT_NE(f.fixed(14, 16), nullptr);
         EXPECT_EQ(std::string((const char *)f.fixed(14, 16), 16), *c.user);
-        ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+        ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
         wait_lists(2); /* D is out too */
     }
     /* D is on the banned list now, shown by its first four bytes; Unban takes
@@ -423,7 +425,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
         EXPECT_EQ(action, 2);
         ASSERT_NE(f.fixed(14, 16), nullptr);
         EXPECT_EQ(std::string((const char *)f.fixed(14, 16), 16), d_id_);
-        ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+        ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
         wait_lists(2);
         ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_BANNED).empty(); }));
     }
@@ -432,13 +434,13 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kRevokeFrame) == 1; }, 10000));
     const std::vector<ts::Received> revoked = srv_.received(kRevokeFrame);
     ASSERT_NE(revoked.at(0).frame.fixed(67, 32), nullptr);
-    ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
 
     /* Save: the field's names, one per line, in the typed order. */
-    q_gui_textarea_set_text(app_.gui, app_.instmanage_field, " News ,, Talk , ");
-    focus(app_.instmanage_field);
+    q_gui_textarea_set_text(app_.gui, instmanage_of(&app_)->instmanage_field, " News ,, Talk , ");
+    focus(instmanage_of(&app_)->instmanage_field);
     key(ALLEGRO_KEY_ENTER, '\r');
-    EXPECT_EQ(app_.instmanage_busy, 1);
+    EXPECT_EQ(instmanage_of(&app_)->instmanage_busy, 1);
     EXPECT_STREQ(app_.status_text, INSTMANAGE_SAVING_TEXT);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kCategoriesFrame) == 1; }, 10000));
     const std::vector<ts::Received> saved = srv_.received(kCategoriesFrame);
@@ -447,7 +449,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
     for (const ts::Item *item : f.all(61))
         names.emplace_back(item->value.begin() + 1, item->value.end());
     EXPECT_EQ(names, (std::vector<std::string>{"News", "Talk"}));
-    ASSERT_TRUE(pump_until([&] { return app_.instmanage_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
 }
 
 /* Back while a command is awaited forgets it, so the screen is usable
@@ -458,9 +460,9 @@ TEST_F(InstanceManagementTest, BackForgetsAnAwaitedCommand) {
     open_screen();
     srv_.hold_replies(kModerateFrame);
     click_member_button(2, INSTMANAGE_BUTTON_KICK);
-    ASSERT_EQ(app_.instmanage_busy, 1);
-    click(app_.instmanage_back_button);
-    EXPECT_EQ(app_.instmanage_busy, 0);
+    ASSERT_EQ(instmanage_of(&app_)->instmanage_busy, 1);
+    click(instmanage_of(&app_)->instmanage_back_button);
+    EXPECT_EQ(instmanage_of(&app_)->instmanage_busy, 0);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     srv_.release_replies(kModerateFrame);
 }
@@ -475,12 +477,13 @@ TEST_F(InstanceManagementTest, SectionsStopAboveTheBottom) {
     seed_members(many);
     make_invite(0, 0);
     publish(1, "The club of the first letter.");
-    app_.instmanage_refresh = 1;
+    instmanage_of(&app_)->instmanage_refresh = 1;
     app_.screen = SCREEN_INSTMANAGE;
     ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_MEMBER).size() > 4; }));
     const float bottom = (float)app_.display_h - 16 * s(), lh = screen_line_height(&app_);
     ASSERT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION).size(), 1u);
-    EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION)[0].y, 3 * lh + 160 * s() + 10);
+    EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION)[0].y, instmanage_of(&app_)->instmanage_form_bottom)
+        << "the sections start under the form";
     const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
     ASSERT_LT(rows.size(), 44u);
     EXPECT_LE(rows.back().y + row_h(), bottom);
@@ -488,11 +491,12 @@ TEST_F(InstanceManagementTest, SectionsStopAboveTheBottom) {
     EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_MEMBERS_HEADER)[0].text, "Members — 44 explicit");
     /* What follows the cut list is drawn only where it fits: the invites'
      * header may, its row may not. */
-    for (int i = 0; i < app_.instmanage_drawn_count; i++) {
-        const int section = app_.instmanage_drawn_section[i];
+    for (int i = 0; i < instmanage_of(&app_)->instmanage_drawn_count; i++) {
+        const int section = instmanage_of(&app_)->instmanage_drawn_section[i];
         const bool row = section == INSTMANAGE_SECTION_MEMBER || section == INSTMANAGE_SECTION_BANNED ||
                          section == INSTMANAGE_SECTION_INVITE;
-        EXPECT_LE(app_.instmanage_drawn_y[i] + (row ? row_h() : lh), bottom) << app_.instmanage_drawn_text[i];
+        EXPECT_LE(instmanage_of(&app_)->instmanage_drawn_y[i] + (row ? row_h() : lh), bottom)
+            << instmanage_of(&app_)->instmanage_drawn_text[i];
     }
     EXPECT_TRUE(drawn_of(INSTMANAGE_SECTION_INVITE).empty());
 }

@@ -52,7 +52,7 @@ protected:
 
     /* Opens the screen as the sidebar's join tile does, and draws it. */
     void open_screen() {
-        app_.joininst_reset = 1;
+        joininst_of(&app_)->joininst_reset = 1;
         app_.status_text[0] = 0;
         app_.screen = SCREEN_JOININST;
         app_frame(&app_);
@@ -60,8 +60,8 @@ protected:
     }
 
     void paste_and_enter(const std::string &text) {
-        q_gui_textarea_set_text(app_.gui, app_.joininst_field, text.c_str());
-        focus(app_.joininst_field);
+        q_gui_textarea_set_text(app_.gui, joininst_of(&app_)->joininst_field, text.c_str());
+        focus(joininst_of(&app_)->joininst_field);
         key(ALLEGRO_KEY_ENTER, '\r');
         app_frame(&app_);
     }
@@ -88,19 +88,19 @@ TEST_F(JoinInstanceTest, PastedLinkJoinsOnceAndGoesHome) {
     uint8_t token[16];
     const std::string link = invite_link(token);
     open_screen();
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.joininst_field);
-    EXPECT_EQ(app_.joininst_reset, 0);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), joininst_of(&app_)->joininst_field);
+    EXPECT_EQ(joininst_of(&app_)->joininst_reset, 0);
 
     srv_.hold_replies(47);
     paste_and_enter(link);
-    EXPECT_EQ(app_.joininst_busy, 1);
+    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 1);
     EXPECT_STREQ(app_.status_text, JOININST_JOINING_TEXT);
     EXPECT_EQ(app_.status_kind, STATUS_INFO);
-    EXPECT_EQ(label(app_.joininst_status_label), JOININST_JOINING_TEXT);
-    EXPECT_EQ(text_of(app_.joininst_field), link) << "the field keeps the link";
+    EXPECT_EQ(label(joininst_of(&app_)->joininst_status_label), JOININST_JOINING_TEXT);
+    EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), link) << "the field keeps the link";
     ASSERT_TRUE(srv_.wait_for([&] { return joins_sent() == 1; }, 10000));
     key(ALLEGRO_KEY_ENTER, '\r');
-    click(app_.joininst_join_button);
+    click(joininst_of(&app_)->joininst_join_button);
     settle();
     EXPECT_EQ(joins_sent(), 1u) << "a join was sent again while one is awaited";
     const std::vector<ts::Received> sent = srv_.received(47);
@@ -109,7 +109,7 @@ TEST_F(JoinInstanceTest, PastedLinkJoinsOnceAndGoesHome) {
     EXPECT_EQ(memcmp(sent_token, token, 16), 0);
 
     srv_.release_replies(47);
-    ASSERT_TRUE(pump_until([&] { return app_.joininst_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_busy == 0; }));
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_STREQ(app_.status_text, "Joined — it appears in the bar.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
@@ -139,15 +139,19 @@ TEST_F(JoinInstanceTest, BadTextAndOtherServersSendNothing) {
         paste_and_enter(r.text);
         EXPECT_STREQ(app_.status_text, r.want) << r.text;
         EXPECT_EQ(app_.status_kind, STATUS_ERROR) << r.text;
-        EXPECT_EQ(app_.joininst_busy, 0) << r.text;
+        EXPECT_EQ(joininst_of(&app_)->joininst_busy, 0) << r.text;
         EXPECT_EQ(app_.screen, SCREEN_JOININST);
     }
     settle();
     EXPECT_EQ(joins_sent(), 0u) << "a refused text reached the server";
 
+    /* The answer is held until the join was seen awaited: on a loaded
+     * machine it could come within the frame that sent it. */
+    srv_.hold_replies(47);
     paste_and_enter("  " + code + "\n");
-    EXPECT_EQ(app_.joininst_busy, 1) << "a bare code goes to the signed-in server";
-    ASSERT_TRUE(pump_until([&] { return app_.joininst_busy == 0; }));
+    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 1) << "a bare code goes to the signed-in server";
+    srv_.release_replies(47);
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_busy == 0; }));
     EXPECT_EQ(joins_sent(), 1u);
 }
 
@@ -196,9 +200,9 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     open_screen();
     srv_.hold_replies(47);
     paste_and_enter(link);
-    ASSERT_EQ(app_.joininst_busy, 1);
-    click(app_.joininst_cancel_button);
-    EXPECT_EQ(app_.joininst_busy, 0);
+    ASSERT_EQ(joininst_of(&app_)->joininst_busy, 1);
+    click(joininst_of(&app_)->joininst_cancel_button);
+    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 0);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     srv_.release_replies(47);
     settle(1000);
@@ -209,18 +213,18 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     srv_.set_reply(47, 167, ts::Writer().u8(68, 1).bytes());
     srv_.hold_replies(47);
     open_screen();
-    EXPECT_EQ(text_of(app_.joininst_field), "") << "a new visit starts empty";
+    EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), "") << "a new visit starts empty";
     paste_and_enter(link);
-    ASSERT_EQ(app_.joininst_busy, 1);
+    ASSERT_EQ(joininst_of(&app_)->joininst_busy, 1);
     settle();
-    EXPECT_EQ(app_.joininst_busy, 1) << "the cancelled join's answer was taken for this one";
+    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 1) << "the cancelled join's answer was taken for this one";
     EXPECT_STREQ(app_.status_text, JOININST_JOINING_TEXT);
     /* Escape goes home but keeps the join: its answer is still reported. */
     key(ALLEGRO_KEY_ESCAPE, 27);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
-    EXPECT_EQ(app_.joininst_busy, 1);
+    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 1);
     srv_.release_replies(47);
-    ASSERT_TRUE(pump_until([&] { return app_.joininst_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_busy == 0; }));
     EXPECT_STREQ(app_.status_text, "Unknown invite.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
@@ -230,13 +234,13 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
 TEST_F(JoinInstanceTest, FieldLimitAndGolden) {
     open_screen();
     type(std::string(JOININST_FIELD_MAX + 1, '7'));
-    EXPECT_EQ(text_of(app_.joininst_field), std::string(JOININST_FIELD_MAX, '7'));
+    EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), std::string(JOININST_FIELD_MAX, '7'));
 
     srv_.hold_replies(47);
-    q_gui_textarea_set_text(app_.gui, app_.joininst_field, "");
+    q_gui_textarea_set_text(app_.gui, joininst_of(&app_)->joininst_field, "");
     type("00112233445566778899aabbccddeeff");
     key(ALLEGRO_KEY_ENTER, '\r');
-    ASSERT_EQ(app_.joininst_busy, 1);
+    ASSERT_EQ(joininst_of(&app_)->joininst_busy, 1);
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, (float)app_.display_h - 2, 0, app_.display));
     app_frame(&app_);
     ALLEGRO_BITMAP *shot = capture();

@@ -34,16 +34,16 @@ protected:
     /* Types name into the user area, presses Enter with the focus in the
      * given area and waits for the look-up's answer. */
     void add_by_enter(const char *name, int focus_area) {
-        q_gui_textarea_set_text(app_.gui, app_.newgroup_user_area, name);
+        q_gui_textarea_set_text(app_.gui, newgroup_of(&app_)->newgroup_user_area, name);
         focus(focus_area);
         key(ALLEGRO_KEY_ENTER, '\r');
-        ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+        ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
     }
 
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (int i = 0; i < app_.newgroup_member_count; i++)
-            out.push_back(app_.newgroup_member_names[i]);
+        for (int i = 0; i < newgroup_of(&app_)->newgroup_member_count; i++)
+            out.push_back(newgroup_of(&app_)->newgroup_member_names[i]);
         return out;
     }
 
@@ -53,14 +53,8 @@ protected:
         return std::string((const char *)st.user_id, 16);
     }
 
-    /* The top of the member list as the frame places it with an empty
-     * status line. */
-    float list_top() {
-        const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
-        const float header = layout_bottom(16 * s, lh, 40 * s, s, 16 * s);
-        const float y = header + 16 * s + lh + 4 + 40 * s + 16 * s + lh + 4 + 40 * s + 16 * s;
-        return y + lh + 6;
-    }
+    /* The top of the member list as the last frame placed it. */
+    float list_top() { return newgroup_of(&app_)->newgroup_list_top; }
 
     /* A click on the middle of listed user i's "Remove" (scrolled by the
      * list's offset). */
@@ -78,43 +72,43 @@ protected:
 TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
     open_form();
     /* The form after newgroup_open: empty, the name area focused. */
-    EXPECT_EQ(q_gui_get_focus(app_.gui), app_.newgroup_name_area);
-    EXPECT_EQ(app_.newgroup_prefill, 0);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), newgroup_of(&app_)->newgroup_name_area);
+    EXPECT_EQ(newgroup_of(&app_)->newgroup_prefill, 0);
 
     /* "Create group" with nobody listed makes nothing and says why. */
-    click(app_.newgroup_create_button);
+    click(newgroup_of(&app_)->newgroup_create_button);
     EXPECT_EQ(app_.screen, SCREEN_NEWGROUP);
     EXPECT_EQ(kestrune_client_conv_count(app_.client), 0u);
     EXPECT_STREQ(app_.status_text, "Add at least one member first.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 
     /* Enter with an empty user area, and with a user nobody has. */
-    q_gui_textarea_set_text(app_.gui, app_.newgroup_name_area, "Team");
-    focus(app_.newgroup_name_area);
+    q_gui_textarea_set_text(app_.gui, newgroup_of(&app_)->newgroup_name_area, "Team");
+    focus(newgroup_of(&app_)->newgroup_name_area);
     key(ALLEGRO_KEY_ENTER, '\r');
     EXPECT_STREQ(app_.status_text, "Enter a username to add.");
-    add_by_enter("nobody", app_.newgroup_user_area);
+    add_by_enter("nobody", newgroup_of(&app_)->newgroup_user_area);
     EXPECT_STREQ(app_.status_text, "No such user: nobody");
-    EXPECT_EQ(app_.newgroup_member_count, 0);
+    EXPECT_EQ(newgroup_of(&app_)->newgroup_member_count, 0);
 
     /* Enter in the name area and in the user area: each adds, none
      * creates. */
-    add_by_enter("userb", app_.newgroup_name_area);
-    EXPECT_EQ(text_of(app_.newgroup_user_area), "");
-    add_by_enter("userd", app_.newgroup_user_area);
-    add_by_enter("userc", app_.newgroup_name_area);
+    add_by_enter("userb", newgroup_of(&app_)->newgroup_name_area);
+    EXPECT_EQ(text_of(newgroup_of(&app_)->newgroup_user_area), "");
+    add_by_enter("userd", newgroup_of(&app_)->newgroup_user_area);
+    add_by_enter("userc", newgroup_of(&app_)->newgroup_name_area);
     EXPECT_EQ(names(), (std::vector<std::string>{"userb", "userd", "userc"}));
     EXPECT_EQ(app_.screen, SCREEN_NEWGROUP);
     EXPECT_STREQ(app_.status_text, "");
     app_frame(&app_);
     EXPECT_EQ(kestrune_client_conv_count(app_.client), 0u) << "Enter created a group";
-    EXPECT_EQ(text_of(app_.newgroup_name_area), "Team");
+    EXPECT_EQ(text_of(newgroup_of(&app_)->newgroup_name_area), "Team");
 
     /* A name already listed is refused and stays in the area. */
-    add_by_enter("userd", app_.newgroup_user_area);
+    add_by_enter("userd", newgroup_of(&app_)->newgroup_user_area);
     EXPECT_STREQ(app_.status_text, "That member is already added.");
-    EXPECT_EQ(text_of(app_.newgroup_user_area), "userd");
-    q_gui_textarea_set_text(app_.gui, app_.newgroup_user_area, "");
+    EXPECT_EQ(text_of(newgroup_of(&app_)->newgroup_user_area), "userd");
+    q_gui_textarea_set_text(app_.gui, newgroup_of(&app_)->newgroup_user_area, "");
     status_set(&app_, STATUS_INFO, "");
 
     /* Remove the middle one: the others keep their order, and the member
@@ -123,11 +117,11 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
     app_frame(&app_);
     click_remove(1);
     EXPECT_EQ(names(), (std::vector<std::string>{"userb", "userc"}));
-    EXPECT_EQ(std::string((const char *)app_.newgroup_members[0].user_id, 16), user_id_of(b));
-    EXPECT_EQ(std::string((const char *)app_.newgroup_members[1].user_id, 16), user_id_of(c));
+    EXPECT_EQ(std::string((const char *)newgroup_of(&app_)->newgroup_members[0].user_id, 16), user_id_of(b));
+    EXPECT_EQ(std::string((const char *)newgroup_of(&app_)->newgroup_members[1].user_id, 16), user_id_of(c));
     const kestrune_member_entry zero = {};
-    EXPECT_EQ(memcmp(&app_.newgroup_members[2], &zero, sizeof zero), 0) << "the freed slot is wiped";
-    EXPECT_EQ(app_.newgroup_member_names[2][0], 0);
+    EXPECT_EQ(memcmp(&newgroup_of(&app_)->newgroup_members[2], &zero, sizeof zero), 0) << "the freed slot is wiped";
+    EXPECT_EQ(newgroup_of(&app_)->newgroup_member_names[2][0], 0);
 
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, 2, 0, app_.display));
     app_frame(&app_);
@@ -138,7 +132,7 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
 
     /* Create: the chat opens on the new group, which B and C see with its
      * title and three members. */
-    click(app_.newgroup_create_button);
+    click(newgroup_of(&app_)->newgroup_create_button);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     uint8_t conv[16];
     memcpy(conv, app_.open_conv, 16);
@@ -167,15 +161,15 @@ TEST_F(NewGroupTest, ALongPastedNameIsCutOnACharacterAndSaid) {
     guitest::XclipOwner peer(name);
     ASSERT_TRUE(peer.ok());
     ASSERT_TRUE(guitest::clipboard_reads(name));
-    focus(app_.newgroup_name_area);
+    focus(newgroup_of(&app_)->newgroup_name_area);
     key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
-    const std::string cut = text_of(app_.newgroup_name_area);
+    const std::string cut = text_of(newgroup_of(&app_)->newgroup_name_area);
     EXPECT_EQ(cut, name.substr(0, 62)) << "63 bytes would split an \xC3\xA9";
-    EXPECT_EQ(q_gui_textarea_paste_was_cut(app_.gui, app_.newgroup_name_area), 1);
+    EXPECT_EQ(q_gui_textarea_paste_was_cut(app_.gui, newgroup_of(&app_)->newgroup_name_area), 1);
     app_frame(&app_);
 
-    add_by_enter("userb", app_.newgroup_user_area);
-    click(app_.newgroup_create_button);
+    add_by_enter("userb", newgroup_of(&app_)->newgroup_user_area);
+    click(newgroup_of(&app_)->newgroup_create_button);
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(std::string(app_.open_conv_title), cut);
     char title[128] = "";
@@ -190,8 +184,8 @@ TEST_F(NewGroupTest, ALongPastedNameIsCutOnACharacterAndSaid) {
 TEST_F(NewGroupTest, RemoveScrolledOutOfTheListIsInert) {
     open_form({"--winsize", "400x350"});
     for (const char *name : {"userb", "userd", "userc"})
-        add_by_enter(name, app_.newgroup_user_area);
-    ASSERT_EQ(app_.newgroup_member_count, 3);
+        add_by_enter(name, newgroup_of(&app_)->newgroup_user_area);
+    ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 3);
     app_frame(&app_);
     const float lh = (float)al_get_font_line_height(app_.fonts.font);
     ASSERT_GT(app_.list_scroll_max, 0.6f * (lh + 20)) << "the list must overflow its band";

@@ -8,6 +8,7 @@
 #include "profile.h"
 
 #include "conv_actions.h"
+#include "newgroup.h"
 #include "permissions.h"
 #include "screen_table.h"
 #include "signin_support.h"
@@ -49,12 +50,12 @@ protected:
     void make_group() {
         newgroup_open(&app_);
         for (const char *name : {"userb", "userc"}) {
-            text_line_set(&app_.newgroup_user_line, name);
+            text_line_set(&newgroup_of(&app_)->newgroup_user_line, name);
             newgroup_add(&app_);
-            ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+            ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
         }
-        ASSERT_EQ(app_.newgroup_member_count, 2);
-        text_line_set(&app_.newgroup_name_line, "Trio");
+        ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 2);
+        text_line_set(&newgroup_of(&app_)->newgroup_name_line, "Trio");
         newgroup_create(&app_);
         ASSERT_EQ(app_.conv_open, 1);
         memcpy(conv_, app_.open_conv, 16);
@@ -86,7 +87,7 @@ protected:
 
     void park() { send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, (float)app_.display_h - 2, 0, app_.display)); }
 
-    bool drawn(int slot) const { return app_.profile_rects[slot][3] > 0; }
+    bool drawn(int slot) const { return profile_of(&app_)->profile_rects[slot][3] > 0; }
     std::vector<int> buttons() const {
         std::vector<int> out;
         for (int i = 0; i < PROFILE_RECT_COUNT; i++)
@@ -98,7 +99,7 @@ protected:
      * on it. */
     void press(int slot) {
         ASSERT_TRUE(drawn(slot)) << "button " << slot << " is not shown";
-        const float *r = app_.profile_rects[slot];
+        const float *r = profile_of(&app_)->profile_rects[slot];
         const float x = r[0] + r[2] / 2, y = r[1] + r[3] / 2;
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
@@ -216,7 +217,7 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
     memset(stranger, 0x5a, sizeof stranger);
     show(stranger);
     press(PROFILE_RECT_REMOVE);
-    EXPECT_EQ(app_.profile_panel_open, 1);
+    EXPECT_EQ(profile_of(&app_)->profile_panel_open, 1);
     park();
     app_frame(&app_);
     EXPECT_EQ(buttons(), (std::vector<int>{PROFILE_RECT_MUTE, PROFILE_RECT_UNMUTE, PROFILE_RECT_CHOICE + 0,
@@ -234,16 +235,16 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
                                            PROFILE_RECT_CHOICE + 0, PROFILE_RECT_CHOICE + 1, PROFILE_RECT_CHOICE + 2,
                                            PROFILE_RECT_CHOICE + 3, PROFILE_RECT_CHOICE + 4, PROFILE_RECT_CANCEL}));
     press(PROFILE_RECT_CANCEL);
-    EXPECT_EQ(app_.profile_panel_open, 0);
+    EXPECT_EQ(profile_of(&app_)->profile_panel_open, 0);
     app_frame(&app_);
     press(PROFILE_RECT_REMOVE);
     app_back(&app_);
-    EXPECT_EQ(app_.profile_panel_open, 0) << "Back closes the choices first";
+    EXPECT_EQ(profile_of(&app_)->profile_panel_open, 0) << "Back closes the choices first";
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
     app_frame(&app_);
     press(PROFILE_RECT_REMOVE);
     show(b_id_);
-    EXPECT_EQ(app_.profile_panel_open, 0) << "the choices belonged to the last profile";
+    EXPECT_EQ(profile_of(&app_)->profile_panel_open, 0) << "the choices belonged to the last profile";
     EXPECT_FALSE(drawn(PROFILE_RECT_CHOICE));
 
     show(c_id_);
@@ -254,8 +255,8 @@ TEST_F(ProfileTest, RemovalChoiceRemovesWithItsSpanAndLeaves) {
     press(PROFILE_RECT_CHOICE + (int)REMOVE_WEEK);
     const int64_t after = (int64_t)time(nullptr);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO) << "group information follows in the same frame";
-    EXPECT_EQ(app_.profile_active, 0);
-    EXPECT_EQ(app_.profile_panel_open, 0);
+    EXPECT_EQ(profile_of(&app_)->profile_active, 0);
+    EXPECT_EQ(profile_of(&app_)->profile_panel_open, 0);
 
     uint64_t cutoff = 0;
     ASSERT_TRUE(srv_.wait_for(

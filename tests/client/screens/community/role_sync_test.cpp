@@ -10,6 +10,7 @@
 
 #include "app_poll.h"
 #include "conv_actions.h"
+#include "groupinfo.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_events.h"
 #include "signin_support.h"
@@ -83,12 +84,12 @@ protected:
     /* "Sync members" with the auto-join line known: the client's run
      * started, the window waiting for its end. */
     void start_run() {
-        app_.groupinfo_autojoin_asked = app_.groupinfo_autojoin_known = 1;
-        app_.groupinfo_autojoin_mask = kModerators;
+        groupinfo_of(&app_)->groupinfo_autojoin_asked = groupinfo_of(&app_)->groupinfo_autojoin_known = 1;
+        groupinfo_of(&app_)->groupinfo_autojoin_mask = kModerators;
         ASSERT_TRUE(poll_until([&] { return app_.own_role == 1; }));
         groupinfo_sync_roles(&app_);
-        ASSERT_EQ(app_.groupinfo_sync_busy, 1) << app_.status_text;
-        ASSERT_NE(app_.groupinfo_sync_request, 0u);
+        ASSERT_EQ(groupinfo_of(&app_)->groupinfo_sync_busy, 1) << app_.status_text;
+        ASSERT_NE(groupinfo_of(&app_)->groupinfo_sync_request, 0u);
     }
     /* The members of the newest key the server took for the group. */
     std::set<std::string> at_server() {
@@ -124,15 +125,15 @@ TEST_F(RoleSyncTest, OneChangeARunWithTheCountLeft) {
         bool lookups_refused = true;
         ASSERT_TRUE(poll_until([&] {
             /* While the run may look a holder up, no other look-up starts. */
-            if (app_.groupinfo_sync_busy) lookups_refused = lookups_refused && lookup_busy(&app_) == 1;
-            return app_.groupinfo_sync_busy == 0;
+            if (groupinfo_of(&app_)->groupinfo_sync_busy) lookups_refused = lookups_refused && lookup_busy(&app_) == 1;
+            return groupinfo_of(&app_)->groupinfo_sync_busy == 0;
         }));
         EXPECT_STREQ(app_.status_text, run.text);
         EXPECT_EQ(app_.status_kind, run.kind);
         EXPECT_TRUE(lookups_refused);
         /* The line is read again after every run. */
-        EXPECT_EQ(app_.groupinfo_autojoin_known, 0);
-        EXPECT_EQ(app_.groupinfo_autojoin_asked, 0);
+        EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_known, 0);
+        EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_asked, 0);
         EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == run.members; }))
             << kestrune_client_conv_member_count(app_.client, conv_);
         if (!run.at_server.empty()) {
@@ -145,7 +146,7 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
     /* A conversation the store holds no members of cannot be computed. */
     memset(app_.open_conv, 0x5A, sizeof app_.open_conv);
     ASSERT_NO_FATAL_FAILURE(start_run());
-    ASSERT_TRUE(poll_until([&] { return app_.groupinfo_sync_busy == 0; }));
+    ASSERT_TRUE(poll_until([&] { return groupinfo_of(&app_)->groupinfo_sync_busy == 0; }));
     EXPECT_STREQ(app_.status_text, GROUPINFO_SYNC_FAILED);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 
@@ -155,11 +156,11 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
     memcpy(app_.open_conv, conv_, 16);
     ASSERT_NO_FATAL_FAILURE(start_run());
     status_set(&app_, STATUS_INFO, "");
-    const uint64_t run = app_.groupinfo_sync_request;
+    const uint64_t run = groupinfo_of(&app_)->groupinfo_sync_request;
     app_.screen = SCREEN_CHAT;
     memset(app_.open_conv, 0x5A, sizeof app_.open_conv);
     app_poll(&app_);
-    EXPECT_EQ(app_.groupinfo_sync_busy, 0);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_sync_busy, 0);
     ASSERT_TRUE(poll_until([&] { return kestrune_client_request_waiting(app_.client, run) == 0; }));
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 2; }));

@@ -6,6 +6,9 @@
 #include "conv_actions.h"
 #include "app_poll.h"
 #include "roster.h"
+#include "channels.h"
+#include "groupinfo.h"
+#include "newgroup.h"
 #include "signin_support.h"
 
 namespace screenstest {
@@ -141,20 +144,20 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
     /* A group-information look-up is pending: "Message" must not start. */
     app_.conv_open = 1;
     memset(app_.open_conv, 7, 16);
-    text_line_set(&app_.groupinfo_add_line, "userc");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "userc");
     groupinfo_add_member(&app_);
-    ASSERT_EQ(app_.groupinfo_lookup_busy, 1);
+    ASSERT_EQ(groupinfo_of(&app_)->groupinfo_lookup_busy, 1);
     EXPECT_EQ(chat_start_direct(&app_, b_id, "Bee"), -1);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
     EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
-    text_line_set(&app_.newgroup_user_line, "userb");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    EXPECT_EQ(app_.newgroup_lookup_busy, 0);
+    EXPECT_EQ(newgroup_of(&app_)->newgroup_lookup_busy, 0);
     app_.screen = SCREEN_ROSTER;
     new_chat("userb");
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
     app_.conv_open = 0;
 
     /* A late answer about userc reaches a start by id for userb: dropped. */
@@ -180,31 +183,31 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
     };
     for (const auto &r : refusals) {
         newgroup_open(&app_);
-        app_.newgroup_member_count = r.members;
-        if (r.members == 1) strcpy(app_.newgroup_member_names[0], "userc");
-        text_line_set(&app_.newgroup_user_line, r.name);
+        newgroup_of(&app_)->newgroup_member_count = r.members;
+        if (r.members == 1) strcpy(newgroup_of(&app_)->newgroup_member_names[0], "userc");
+        text_line_set(&newgroup_of(&app_)->newgroup_user_line, r.name);
         newgroup_add(&app_);
         EXPECT_EQ(status(), r.want) << r.name;
-        EXPECT_EQ(app_.newgroup_lookup_busy, 0);
-        EXPECT_EQ(std::string(text_line_str(&app_.newgroup_user_line)), r.name) << "the field stays";
+        EXPECT_EQ(newgroup_of(&app_)->newgroup_lookup_busy, 0);
+        EXPECT_EQ(std::string(text_line_str(&newgroup_of(&app_)->newgroup_user_line)), r.name) << "the field stays";
     }
 
     newgroup_open(&app_);
-    text_line_set(&app_.newgroup_user_line, "nobody");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "nobody");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
     EXPECT_EQ(status(), "No such user: nobody");
-    text_line_set(&app_.newgroup_user_line, "userb");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
     EXPECT_EQ(status(), "Looking that user up…");
     newgroup_add(&app_); /* the field was emptied */
     EXPECT_EQ(status(), "Enter a username to add.");
-    text_line_set(&app_.newgroup_user_line, "userc");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userc");
     newgroup_add(&app_);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
-    ASSERT_EQ(app_.newgroup_member_count, 1);
-    EXPECT_STREQ(app_.newgroup_member_names[0], "userb");
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 1);
+    EXPECT_STREQ(newgroup_of(&app_)->newgroup_member_names[0], "userb");
 
     /* Unnamed: opens as "Group" and renames nothing. */
     newgroup_create(&app_);
@@ -217,17 +220,17 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
     EXPECT_EQ(kestrune_client_conv_group_title(b_, conv, title, sizeof title), 0);
 
     /* Renames: empty, 64 bytes refused, 63 accepted and seen by userb. */
-    text_line_set(&app_.groupinfo_rename_line, "");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_rename_line, "");
     groupinfo_rename(&app_);
     EXPECT_EQ(status(), "Enter a new name.");
     const std::string too_long(64, 'n'), longest(63, 'n');
-    text_line_set(&app_.groupinfo_rename_line, too_long.c_str());
+    text_line_set(&groupinfo_of(&app_)->groupinfo_rename_line, too_long.c_str());
     groupinfo_rename(&app_);
     EXPECT_EQ(status(), "That name is too long.");
-    text_line_set(&app_.groupinfo_rename_line, longest.c_str());
+    text_line_set(&groupinfo_of(&app_)->groupinfo_rename_line, longest.c_str());
     groupinfo_rename(&app_);
     EXPECT_EQ(status(), "Renamed — it updates on the next sync.");
-    EXPECT_STREQ(text_line_str(&app_.groupinfo_rename_line), "");
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_rename_line), "");
     EXPECT_TRUE(srv_.wait_for(
         [&] { return kestrune_client_conv_group_title(b_, conv, title, sizeof title) == 1 && title == longest; },
         10000));
@@ -235,14 +238,14 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
 
 TEST_F(ConvActionsTest, MemberRemovalRekeysWithoutTheMember) {
     newgroup_open(&app_);
-    text_line_set(&app_.newgroup_user_line, "userb");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
-    text_line_set(&app_.newgroup_user_line, "userc");
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userc");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
-    ASSERT_EQ(app_.newgroup_member_count, 2);
-    text_line_set(&app_.newgroup_name_line, "Trio");
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 2);
+    text_line_set(&newgroup_of(&app_)->newgroup_name_line, "Trio");
     newgroup_create(&app_);
     uint8_t conv[16], b_id[16];
     memcpy(conv, app_.open_conv, 16);
@@ -257,9 +260,9 @@ TEST_F(ConvActionsTest, MemberRemovalRekeysWithoutTheMember) {
 
 TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     newgroup_open(&app_);
-    text_line_set(&app_.newgroup_user_line, "userb");
+    text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return app_.newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
     newgroup_create(&app_);
     uint8_t conv[16];
     memcpy(conv, app_.open_conv, 16);
@@ -267,20 +270,20 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
 
     groupinfo_open(&app_);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
-    text_line_set(&app_.groupinfo_add_line, "usera");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "usera");
     groupinfo_add_member(&app_);
     EXPECT_EQ(status(), "You are already in the group.");
-    text_line_set(&app_.groupinfo_add_line, "userc");
+    text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "userc");
     groupinfo_add_member(&app_);
     EXPECT_EQ(status(), "Looking that user up…");
-    ASSERT_TRUE(pump_until([&] { return app_.groupinfo_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
     EXPECT_EQ(status(), "Member added.");
     EXPECT_TRUE(srv_.wait_for([&] { return has_conv(c_, conv); }, 10000)) << "userc was added at the server";
 
     /* A public channel: opened under its name; none without one. */
     newchannel_open(&app_);
-    app_.newchannel_public = 1;
-    text_line_set(&app_.newchannel_name_line, "Announcements");
+    newchannel_of(&app_)->newchannel_public = 1;
+    text_line_set(&newchannel_of(&app_)->newchannel_name_line, "Announcements");
     newchannel_create(&app_);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_STREQ(app_.open_conv_title, "Announcements");

@@ -7,6 +7,7 @@
 #include "content_codec.h"
 #include "conv_actions.h"
 #include "msg_files.h"
+#include "profile.h"
 #include "signin_support.h"
 #include "theme.h"
 
@@ -134,8 +135,8 @@ TEST_F(RosterTest, EmptyListThenARowThatOpens) {
     const float side = (float)al_get_font_line_height(app_.fonts.font) + 12;
     click_at(x + w - side / 2 - 8, y + rh / 2);
     EXPECT_EQ(app_.screen, SCREEN_PROFILE);
-    EXPECT_EQ(app_.profile_has_conv, 1);
-    EXPECT_EQ(memcmp(app_.profile_conv, conv, 16), 0);
+    EXPECT_EQ(profile_of(&app_)->profile_has_conv, 1);
+    EXPECT_EQ(memcmp(profile_of(&app_)->profile_conv, conv, 16), 0);
 
     app_.screen = SCREEN_ROSTER;
     app_.conv_open = 0;

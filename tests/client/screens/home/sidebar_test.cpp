@@ -11,7 +11,9 @@
 
 #include "crypto_core.h"
 #include "idlist.h"
+#include "instmanage.h"
 #include "invite_link.h"
+#include "joininst.h"
 #include "record_codec.h"
 #include "roster.h"
 #include "sidebar.h"
@@ -163,13 +165,13 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
             if (k.request == INSTANCE_REQUEST_INVITE) reply.put(63, token, 16);
             srv_.set_reply(k.type, 167, reply.bytes());
             status_set(&app_, STATUS_INFO, "");
-            app_.instmanage_refresh = 0;
+            instmanage_of(&app_)->instmanage_refresh = 0;
             app_.screen = k.request == INSTANCE_REQUEST_JOIN ? SCREEN_JOININST : SCREEN_ROSTER;
             int *marker = nullptr;
             switch (k.request) {
                 case INSTANCE_REQUEST_JOIN:
-                    app_.joininst_busy = 1;
-                    marker = &app_.joininst_busy;
+                    joininst_of(&app_)->joininst_busy = 1;
+                    marker = &joininst_of(&app_)->joininst_busy;
                     ASSERT_EQ(kestrune_client_join_instance(app_.client, token), 0);
                     break;
                 case INSTANCE_REQUEST_INVITE:
@@ -183,8 +185,8 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
                     ASSERT_EQ(kestrune_client_leave_instance(app_.client, inst.id), 0);
                     break;
                 default:
-                    app_.instmanage_busy = 1;
-                    marker = &app_.instmanage_busy;
+                    instmanage_of(&app_)->instmanage_busy = 1;
+                    marker = &instmanage_of(&app_)->instmanage_busy;
                     ASSERT_EQ(kestrune_client_instance_set_member_role(app_.client, inst.id, app_.own_user_id, 0), 0);
                     break;
             }
@@ -207,7 +209,7 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
                 EXPECT_EQ(app_.screen, code == 0 ? SCREEN_ROSTER : SCREEN_JOININST);
             }
             if (k.request == INSTANCE_REQUEST_MANAGE) {
-                EXPECT_EQ(app_.instmanage_refresh, code == 0 ? 1 : 0);
+                EXPECT_EQ(instmanage_of(&app_)->instmanage_refresh, code == 0 ? 1 : 0);
             }
         }
     }
