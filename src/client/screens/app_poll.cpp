@@ -65,8 +65,8 @@ void repair_double_encoded_profile(app_ctx *app) {
     const char *new_name = name_changed ? fixed_name : name;
     const char *new_status = status_changed ? fixed_status : status;
     if (kestrune_client_save_profile(app->client, new_name, new_status) != 0) return;
-    text_line_set(&app->profile_name, new_name);
-    text_line_set(&app->profile_status, new_status);
+    text_line_set(&settings_of(app)->profile_name, new_name);
+    text_line_set(&settings_of(app)->profile_status, new_status);
     q_log(LOG_INFO, "profile: repaired a double-encoded name/status");
 }
 
@@ -95,7 +95,8 @@ void apply_pending_display_name(app_ctx *app) {
     char name[kProfileNameSize] = "", status[kProfileStatusSize] = "";
     if (kestrune_client_get_profile(app->client, name, sizeof name, status, sizeof status) != 0) return;
     if (name[0] && strcmp(name, text_line_str(&app->login_user)) != 0) return;
-    if (kestrune_client_save_profile(app->client, pending, status) == 0) text_line_set(&app->profile_name, pending);
+    if (kestrune_client_save_profile(app->client, pending, status) == 0)
+        text_line_set(&settings_of(app)->profile_name, pending);
 }
 
 void on_signed_in(app_ctx *app, const kestrune_client_status &st) {

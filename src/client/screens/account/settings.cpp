@@ -81,8 +81,10 @@ void set_label_if_changed(app_ctx *app, int button, const char *text) {
 /* The two fields' texts into the profile lines. */
 void fields_to_lines(app_ctx *app) {
     if (!built(app)) return;
-    text_line_set(&app->profile_name, q_gui_textarea_get_text(app->gui, app->settings_name_field));
-    text_line_set(&app->profile_status, q_gui_textarea_get_text(app->gui, app->settings_status_field));
+    text_line_set(&settings_of(app)->profile_name,
+                  q_gui_textarea_get_text(app->gui, settings_of(app)->settings_name_field));
+    text_line_set(&settings_of(app)->profile_status,
+                  q_gui_textarea_get_text(app->gui, settings_of(app)->settings_status_field));
 }
 
 /* Puts line into field: every time for SETTINGS_REFRESH_ALL (a new window,
@@ -106,40 +108,41 @@ void reload_line(text_line *line, const char *text, char *loaded, size_t loaded_
 }
 
 void fill_profile_fields(app_ctx *app) {
-    const int mode = app->settings_refresh;
-    refill(app, app->settings_name_field, &app->profile_name, app->settings_loaded_name,
-           sizeof app->settings_loaded_name, mode);
-    refill(app, app->settings_status_field, &app->profile_status, app->settings_loaded_status,
-           sizeof app->settings_loaded_status, mode);
-    q_gui_button_set_label(app->gui, app->settings_save_button, kSaveProfile);
-    app->settings_refresh = SETTINGS_REFRESH_NONE;
+    const int mode = settings_of(app)->settings_refresh;
+    refill(app, settings_of(app)->settings_name_field, &settings_of(app)->profile_name,
+           settings_of(app)->settings_loaded_name, sizeof settings_of(app)->settings_loaded_name, mode);
+    refill(app, settings_of(app)->settings_status_field, &settings_of(app)->profile_status,
+           settings_of(app)->settings_loaded_status, sizeof settings_of(app)->settings_loaded_status, mode);
+    q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveProfile);
+    settings_of(app)->settings_refresh = SETTINGS_REFRESH_NONE;
 }
 
 /* The check boxes from what they stand for: the client's stored options
  * (with one) and this device's preferences. */
 void set_boxes(app_ctx *app) {
     Q_GUI_CTX *gui = app->gui;
-    q_gui_checkbox_set_checked(gui, app->settings_receipts_box,
+    q_gui_checkbox_set_checked(gui, settings_of(app)->settings_receipts_box,
                                app->client ? kestrune_client_get_send_receipts(app->client) : 1);
-    q_gui_checkbox_set_checked(gui, app->settings_presence_box, app->share_presence);
-    q_gui_checkbox_set_checked(gui, app->settings_previews_box, app->link_previews);
+    q_gui_checkbox_set_checked(gui, settings_of(app)->settings_presence_box, app->share_presence);
+    q_gui_checkbox_set_checked(gui, settings_of(app)->settings_previews_box, app->link_previews);
     if (!app->client) return;
     for (int group = 0; group < kNotifyGroups; group++)
         for (int kind = 0; kind < kNotifyKinds; kind++)
-            q_gui_checkbox_set_checked(gui, app->settings_notify_boxes[group][kind],
+            q_gui_checkbox_set_checked(gui, settings_of(app)->settings_notify_boxes[group][kind],
                                        kestrune_client_notify_default(app->client, group, kind) == 1);
 }
 
 void set_button_texts(app_ctx *app) {
     char text[SETTINGS_LABEL_SIZE];
     const bool own_upload = app->avatar_upload_status[0] && !app->avatar_upload_is_group;
-    set_label_if_changed(app, app->settings_avatar_button, own_upload ? app->avatar_upload_status : kSetAvatar);
+    set_label_if_changed(app, settings_of(app)->settings_avatar_button,
+                         own_upload ? app->avatar_upload_status : kSetAvatar);
     snprintf(text, sizeof text, "Theme: %s", theme_name(theme_get()));
-    set_label_if_changed(app, app->settings_theme_button, text);
+    set_label_if_changed(app, settings_of(app)->settings_theme_button, text);
     snprintf(text, sizeof text, "Emoji style: %s", app->emoji_style == EMOJI_STYLE_NOTO ? "Noto" : "Kestrune");
-    set_label_if_changed(app, app->settings_emoji_button, text);
+    set_label_if_changed(app, settings_of(app)->settings_emoji_button, text);
     snprintf(text, sizeof text, "Quick reaction: %s", reaction_label(app->quick_reaction));
-    set_label_if_changed(app, app->settings_reaction_button, text);
+    set_label_if_changed(app, settings_of(app)->settings_reaction_button, text);
 }
 
 int add_label(app_ctx *app, int win, const char *text, float y, unsigned style, int align) {
@@ -179,7 +182,57 @@ int add_field(app_ctx *app, int win, float y) {
     return id;
 }
 
+void settings_init(app_ctx *app) {
+    settings_state *st = settings_of(app);
+    int *ids[] = {&st->settings_title,
+                  &st->settings_name_label,
+                  &st->settings_name_field,
+                  &st->settings_status_label,
+                  &st->settings_status_field,
+                  &st->settings_save_button,
+                  &st->settings_avatar_button,
+                  &st->settings_privacy_label,
+                  &st->settings_receipts_box,
+                  &st->settings_presence_box,
+                  &st->settings_previews_box,
+                  &st->settings_notify_label,
+                  &st->settings_appearance_label,
+                  &st->settings_theme_button,
+                  &st->settings_emoji_button,
+                  &st->settings_reaction_button,
+                  &st->settings_account_label,
+                  &st->settings_chpass_button,
+                  &st->settings_email_button,
+                  &st->settings_backup_button,
+                  &st->settings_devices_button,
+                  &st->settings_delacct_button,
+                  &st->settings_back_button};
+    for (int *id : ids)
+        *id = -1;
+    for (auto &group : st->settings_notify_boxes)
+        for (int &id : group)
+            id = -1;
+    text_line_init(&st->profile_name, 0);
+    text_line_init(&st->profile_status, 0);
+    st->settings_scroll_keep = -1.0f;
+}
+
 }  // namespace
+
+settings_state *settings_of(app_ctx *app) {
+    return static_cast<settings_state *>(app_screen_state(app, SCREEN_SETTINGS, sizeof(settings_state)));
+}
+
+const settings_state *settings_of(const app_ctx *app) { return settings_of(const_cast<app_ctx *>(app)); }
+
+void settings_forget_profile(app_ctx *app) {
+    settings_state *st = settings_of(app);
+    if (!st) return;
+    text_line_clear(&st->profile_name);
+    text_line_clear(&st->profile_status);
+    st->settings_loaded_name[0] = 0;
+    st->settings_loaded_status[0] = 0;
+}
 
 void settings_card_metrics(const app_ctx *app, settings_metrics *out) {
     if (!app || !out) return;
@@ -199,22 +252,25 @@ void settings_open(app_ctx *app) {
         name[0] = status[0] = 0;
     name[sizeof name - 1] = status[sizeof status - 1] = 0;
     if (app->screen != SCREEN_SETTINGS) {
-        text_line_set(&app->profile_name, name);
-        text_line_set(&app->profile_status, status);
-        screen_copy_cut(app->settings_loaded_name, sizeof app->settings_loaded_name, name);
-        screen_copy_cut(app->settings_loaded_status, sizeof app->settings_loaded_status, status);
-        app->settings_refresh = SETTINGS_REFRESH_ALL;
+        text_line_set(&settings_of(app)->profile_name, name);
+        text_line_set(&settings_of(app)->profile_status, status);
+        screen_copy_cut(settings_of(app)->settings_loaded_name, sizeof settings_of(app)->settings_loaded_name, name);
+        screen_copy_cut(settings_of(app)->settings_loaded_status, sizeof settings_of(app)->settings_loaded_status,
+                        status);
+        settings_of(app)->settings_refresh = SETTINGS_REFRESH_ALL;
         if (!app->avatar_upload_busy) app->avatar_upload_status[0] = 0;
-    } else if (app->settings_refresh == SETTINGS_REFRESH_ALL || !built(app)) {
+    } else if (settings_of(app)->settings_refresh == SETTINGS_REFRESH_ALL || !built(app)) {
         /* The fields are about to be filled from the lines. */
-        reload_line(&app->profile_name, name, app->settings_loaded_name, sizeof app->settings_loaded_name);
-        reload_line(&app->profile_status, status, app->settings_loaded_status, sizeof app->settings_loaded_status);
+        reload_line(&settings_of(app)->profile_name, name, settings_of(app)->settings_loaded_name,
+                    sizeof settings_of(app)->settings_loaded_name);
+        reload_line(&settings_of(app)->profile_status, status, settings_of(app)->settings_loaded_status,
+                    sizeof settings_of(app)->settings_loaded_status);
     } else {
         /* The conversation list changed while the screen shows: a name
          * being typed must not be undone, so only untouched fields follow. */
-        text_line_set(&app->profile_name, name);
-        text_line_set(&app->profile_status, status);
-        app->settings_refresh = SETTINGS_REFRESH_UNTYPED;
+        text_line_set(&settings_of(app)->profile_name, name);
+        text_line_set(&settings_of(app)->profile_status, status);
+        settings_of(app)->settings_refresh = SETTINGS_REFRESH_UNTYPED;
     }
     app->screen = SCREEN_SETTINGS;
 }
@@ -232,49 +288,51 @@ void settings_build(app_ctx *app) {
     if (win < 0) return;
     q_gui_window_set_flags(gui, win, kWindowFlags);
     const settings_rows r = rows_of(app);
-    app->settings_title = add_label(app, win, "Settings", r.title, UI_STYLE_TITLE, 1);
-    app->settings_name_label = add_label(app, win, "Display name", r.name_label, UI_STYLE_MUTED, 0);
-    app->settings_name_field = add_field(app, win, r.name_field);
-    app->settings_status_label = add_label(app, win, "Status", r.status_label, UI_STYLE_MUTED, 0);
-    app->settings_status_field = add_field(app, win, r.status_field);
-    app->settings_save_button = add_button(app, win, kSaveProfile, r.save, settings_save_profile_cb, UI_STYLE_PRIMARY);
-    app->settings_avatar_button = add_button(app, win, kSetAvatar, r.avatar, settings_avatar_cb, UI_STYLE_SECONDARY);
-    app->settings_privacy_label = add_label(app, win, "Privacy", r.privacy, UI_STYLE_MUTED, 0);
-    app->settings_receipts_box =
+    settings_of(app)->settings_title = add_label(app, win, "Settings", r.title, UI_STYLE_TITLE, 1);
+    settings_of(app)->settings_name_label = add_label(app, win, "Display name", r.name_label, UI_STYLE_MUTED, 0);
+    settings_of(app)->settings_name_field = add_field(app, win, r.name_field);
+    settings_of(app)->settings_status_label = add_label(app, win, "Status", r.status_label, UI_STYLE_MUTED, 0);
+    settings_of(app)->settings_status_field = add_field(app, win, r.status_field);
+    settings_of(app)->settings_save_button =
+        add_button(app, win, kSaveProfile, r.save, settings_save_profile_cb, UI_STYLE_PRIMARY);
+    settings_of(app)->settings_avatar_button =
+        add_button(app, win, kSetAvatar, r.avatar, settings_avatar_cb, UI_STYLE_SECONDARY);
+    settings_of(app)->settings_privacy_label = add_label(app, win, "Privacy", r.privacy, UI_STYLE_MUTED, 0);
+    settings_of(app)->settings_receipts_box =
         add_box(app, win, "Send read receipts", r.receipts,
                 app->client ? kestrune_client_get_send_receipts(app->client) : 1, settings_receipts_cb);
-    app->settings_presence_box =
+    settings_of(app)->settings_presence_box =
         add_box(app, win, "Share when I'm online", r.receipts + r.box_step, app->share_presence, settings_presence_cb);
-    app->settings_previews_box = add_box(app, win, "Send link previews", r.receipts + 2 * r.box_step,
-                                         app->link_previews, settings_link_previews_cb);
-    app->settings_notify_label = add_label(app, win, "Notifications", r.notify_label, UI_STYLE_MUTED, 0);
+    settings_of(app)->settings_previews_box = add_box(app, win, "Send link previews", r.receipts + 2 * r.box_step,
+                                                      app->link_previews, settings_link_previews_cb);
+    settings_of(app)->settings_notify_label = add_label(app, win, "Notifications", r.notify_label, UI_STYLE_MUTED, 0);
     for (int group = 0; group < kNotifyGroups; group++)
         for (int kind = 0; kind < kNotifyKinds; kind++) {
             const float y = r.notify_first + (float)(group * kNotifyKinds + kind) * r.box_step;
             const int checked =
                 app->client ? kestrune_client_notify_default(app->client, group, kind) == 1 : group != kNotifyMute;
-            app->settings_notify_boxes[group][kind] =
+            settings_of(app)->settings_notify_boxes[group][kind] =
                 add_box(app, win, kNotifyTexts[group][kind], y, checked, settings_notify_cb);
         }
-    app->settings_appearance_label = add_label(app, win, "Appearance", r.appearance, UI_STYLE_MUTED, 0);
-    app->settings_theme_button = add_button(app, win, "", r.theme, settings_theme_cb, UI_STYLE_SECONDARY);
-    app->settings_emoji_button =
+    settings_of(app)->settings_appearance_label = add_label(app, win, "Appearance", r.appearance, UI_STYLE_MUTED, 0);
+    settings_of(app)->settings_theme_button = add_button(app, win, "", r.theme, settings_theme_cb, UI_STYLE_SECONDARY);
+    settings_of(app)->settings_emoji_button =
         add_button(app, win, "", r.theme + r.row_step, settings_emoji_style_cb, UI_STYLE_SECONDARY);
-    app->settings_reaction_button =
+    settings_of(app)->settings_reaction_button =
         add_button(app, win, "", r.theme + 2 * r.row_step, settings_quick_reaction_cb, UI_STYLE_SECONDARY);
-    app->settings_account_label = add_label(app, win, "Account", r.account, UI_STYLE_MUTED, 0);
+    settings_of(app)->settings_account_label = add_label(app, win, "Account", r.account, UI_STYLE_MUTED, 0);
     struct link {
         int *id;
         const char *text;
         Q_GUI_BUTTON_CB cb;
     };
     const link links[] = {
-        {&app->settings_chpass_button, "Change password…", settings_chpass_cb},
-        {&app->settings_email_button, "Email…", settings_email_cb},
-        {&app->settings_backup_button, "Backups & recovery key…", settings_backup_cb},
-        {&app->settings_devices_button, "Devices…", settings_devices_cb},
-        {&app->settings_delacct_button, "Delete my account…", settings_delacct_cb},
-        {&app->settings_back_button, "Back", settings_back_cb},
+        {&settings_of(app)->settings_chpass_button, "Change password…", settings_chpass_cb},
+        {&settings_of(app)->settings_email_button, "Email…", settings_email_cb},
+        {&settings_of(app)->settings_backup_button, "Backups & recovery key…", settings_backup_cb},
+        {&settings_of(app)->settings_devices_button, "Devices…", settings_devices_cb},
+        {&settings_of(app)->settings_delacct_button, "Delete my account…", settings_delacct_cb},
+        {&settings_of(app)->settings_back_button, "Back", settings_back_cb},
     };
     float y = r.links_first;
     for (const link &l : links) {
@@ -282,11 +340,11 @@ void settings_build(app_ctx *app) {
         y += r.row_step;
     }
     set_button_texts(app);
-    app->settings_refresh = SETTINGS_REFRESH_ALL;
-    if (app->settings_scroll_keep >= 0.0f) {
+    settings_of(app)->settings_refresh = SETTINGS_REFRESH_ALL;
+    if (settings_of(app)->settings_scroll_keep >= 0.0f) {
         Q_GUI_WINDOW *w = q_gui_get_window(gui, win);
-        if (w) w->scroll_y = app->settings_scroll_keep;
-        app->settings_scroll_keep = -1.0f;
+        if (w) w->scroll_y = settings_of(app)->settings_scroll_keep;
+        settings_of(app)->settings_scroll_keep = -1.0f;
     }
     settings_layout(app);
 }
@@ -303,7 +361,7 @@ void settings_frame(app_ctx *app) {
     if (!app || !app->gui) return;
     if (window_of(app) < 0) settings_build(app);
     if (window_of(app) >= 0) {
-        if (app->settings_refresh != SETTINGS_REFRESH_NONE) fill_profile_fields(app);
+        if (settings_of(app)->settings_refresh != SETTINGS_REFRESH_NONE) fill_profile_fields(app);
         set_boxes(app);
         set_button_texts(app);
     }
@@ -315,14 +373,14 @@ void settings_save_profile_cb(int id, void *user_data) {
     app_ctx *app = app_of(user_data);
     if (!app) return;
     fields_to_lines(app);
-    if (app->client && kestrune_client_save_profile(app->client, text_line_str(&app->profile_name),
-                                                    text_line_str(&app->profile_status)) == 0) {
+    if (app->client && kestrune_client_save_profile(app->client, text_line_str(&settings_of(app)->profile_name),
+                                                    text_line_str(&settings_of(app)->profile_status)) == 0) {
         status_set(app, STATUS_SUCCESS, "Profile saved.");
-        if (built(app)) q_gui_button_set_label(app->gui, app->settings_save_button, kSaveProfile);
+        if (built(app)) q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveProfile);
         app->screen = SCREEN_ROSTER;
         return;
     }
-    if (built(app)) q_gui_button_set_label(app->gui, app->settings_save_button, kSaveFailed);
+    if (built(app)) q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveFailed);
 }
 
 void settings_avatar_cb(int id, void *user_data) {
@@ -360,7 +418,7 @@ void settings_notify_cb(int id, int checked, void *user_data) {
     if (!app || !built(app) || !app->client) return;
     for (int group = 0; group < kNotifyGroups; group++)
         for (int kind = 0; kind < kNotifyKinds; kind++)
-            if (app->settings_notify_boxes[group][kind] == id) {
+            if (settings_of(app)->settings_notify_boxes[group][kind] == id) {
                 (void)kestrune_client_set_notify_default(app->client, group, kind, checked ? 1 : 0);
                 app->unread_dirty = 1;
                 return;
@@ -445,6 +503,6 @@ const screen_module settings_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = settings_init,
     .release = nullptr,
 };

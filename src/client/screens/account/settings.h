@@ -29,6 +29,35 @@ enum {
     SETTINGS_REFRESH_UNTYPED = 2, /* only a field still holding what was last loaded */
 };
 
+/* The screen's own record (settings_of): the toolkit ids of its widgets,
+ * -1 until the window is built (the notification boxes by group, 0 mute and
+ * 1 notify, and kind, 0 direct, 1 groups, 2 channels); what the next frame
+ * puts into the profile fields (SETTINGS_REFRESH_*); the texts last loaded
+ * into them, by which a field the user typed into is told from one that may
+ * be refilled; the profile lines the fields are filled from; and the scroll
+ * kept over a rebuild of the toolkit (-1: none). */
+typedef struct settings_state {
+    int settings_title, settings_name_label, settings_name_field, settings_status_label, settings_status_field;
+    int settings_save_button, settings_avatar_button;
+    int settings_privacy_label, settings_receipts_box, settings_presence_box, settings_previews_box;
+    int settings_notify_label, settings_notify_boxes[2][3];
+    int settings_appearance_label, settings_theme_button, settings_emoji_button, settings_reaction_button;
+    int settings_account_label, settings_chpass_button, settings_email_button, settings_backup_button;
+    int settings_devices_button, settings_delacct_button, settings_back_button;
+    int settings_refresh;
+    char settings_loaded_name[TEXT_LINE_SIZE], settings_loaded_status[TEXT_LINE_SIZE];
+    text_line profile_name, profile_status;
+    float settings_scroll_keep;
+} settings_state;
+
+/* The screen's record, made on first use; NULL only for a NULL app or when
+ * out of memory. */
+settings_state *settings_of(app_ctx *app);
+const settings_state *settings_of(const app_ctx *app);
+
+/* Sign-out: the profile lines and the texts last loaded are forgotten. */
+void settings_forget_profile(app_ctx *app);
+
 /* Where the card goes and how high its content is (display pixels). */
 typedef struct settings_metrics {
     float w, h, x, y;

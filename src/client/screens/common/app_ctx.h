@@ -355,24 +355,6 @@ typedef struct app_ctx {
     int serverkey_accepted;
     /* The password-changed screen's message (the client's text). */
     char keystale_message[KC_STATUS_TEXT_SIZE];
-    /* The settings screen's profile fields. */
-    text_line profile_name, profile_status;
-    /* The settings screen (settings.cpp; its window is
-     * screen_window[SCREEN_SETTINGS]): its widget ids, valid while the
-     * window is built (the notification boxes by group, 0 mute and 1
-     * notify, and kind, 0 direct, 1 groups, 2 channels); what the next
-     * frame puts into the profile fields (SETTINGS_REFRESH_*); and the
-     * texts last loaded into them, by which a field the user typed into is
-     * told from one that may be refilled. */
-    int settings_title, settings_name_label, settings_name_field, settings_status_label, settings_status_field;
-    int settings_save_button, settings_avatar_button;
-    int settings_privacy_label, settings_receipts_box, settings_presence_box, settings_previews_box;
-    int settings_notify_label, settings_notify_boxes[2][3];
-    int settings_appearance_label, settings_theme_button, settings_emoji_button, settings_reaction_button;
-    int settings_account_label, settings_chpass_button, settings_email_button, settings_backup_button;
-    int settings_devices_button, settings_delacct_button, settings_back_button;
-    int settings_refresh;
-    char settings_loaded_name[TEXT_LINE_SIZE], settings_loaded_status[TEXT_LINE_SIZE];
 
     /* Once-per-sign-in prompts of the backup screens. */
     int backup_key_check_pending, backup_restore_prompted, rkshow_prompted;
@@ -405,7 +387,6 @@ typedef struct app_ctx {
     int press_x, press_y;
     int long_press_done, long_press_release;
     int gui_rebuild;
-    float settings_scroll_keep;
     double last_back_time;
 
     float chat_scroll, chat_scroll_max;

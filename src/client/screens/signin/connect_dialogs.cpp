@@ -16,6 +16,7 @@
 #include "q_utf8.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "settings.h"
 #include "sidebar.h"
 #include "signin_card.h"
 #include "signin_start.h"
@@ -287,10 +288,7 @@ static void forget_typed_fields(app_ctx *app) {
     app->name_seen[0] = 0;
     app->name_suggestion[0] = 0;
     app->name_suggestion_base[0] = 0;
-    text_line_clear(&app->profile_name);
-    text_line_clear(&app->profile_status);
-    app->settings_loaded_name[0] = 0;
-    app->settings_loaded_status[0] = 0;
+    settings_forget_profile(app);
     text_line_clear(&app->newgroup_name_line);
     text_line_clear(&app->newgroup_user_line);
     if (!app->gui) return;

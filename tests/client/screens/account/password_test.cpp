@@ -39,7 +39,7 @@ protected:
     void open_chpass() {
         app_.screen = SCREEN_SETTINGS;
         frames(1);
-        settings_chpass_cb(app_.settings_chpass_button, &app_); /* the link may be scrolled out of view */
+        settings_chpass_cb(settings_of(&app_)->settings_chpass_button, &app_); /* the link may be scrolled out of view */
         ASSERT_EQ(app_.screen, SCREEN_CHPASS);
         frames(2);
     }

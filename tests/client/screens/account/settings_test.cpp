@@ -137,33 +137,33 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     drag_scroll_set(&app_, 1e6f);
     EXPECT_FLOAT_EQ(drag_scroll_get(&app_), win->content_h - win->h) << "a drag scrolls the card to its end";
 
-    EXPECT_EQ(button(app_.settings_emoji_button), "Emoji style: Kestrune");
+    EXPECT_EQ(button(settings_of(&app_)->settings_emoji_button), "Emoji style: Kestrune");
     const std::string first_reaction = app_.quick_reaction;
     const unsigned first_theme = theme_get();
-    press(app_.settings_presence_box);
-    press(app_.settings_previews_box);
-    press(app_.settings_emoji_button);
-    press(app_.settings_reaction_button);
+    press(settings_of(&app_)->settings_presence_box);
+    press(settings_of(&app_)->settings_previews_box);
+    press(settings_of(&app_)->settings_emoji_button);
+    press(settings_of(&app_)->settings_reaction_button);
     EXPECT_EQ(app_.share_presence, 0);
     EXPECT_EQ(app_.link_previews, 0);
     EXPECT_EQ(app_.emoji_style, EMOJI_STYLE_NOTO);
-    EXPECT_EQ(button(app_.settings_emoji_button), "Emoji style: Noto");
+    EXPECT_EQ(button(settings_of(&app_)->settings_emoji_button), "Emoji style: Noto");
     EXPECT_STREQ(app_.quick_reaction, reaction_next(first_reaction.c_str()));
-    EXPECT_EQ(button(app_.settings_reaction_button),
+    EXPECT_EQ(button(settings_of(&app_)->settings_reaction_button),
               std::string("Quick reaction: ") + reaction_label(app_.quick_reaction));
-    EXPECT_FALSE(checked(app_.settings_presence_box));
-    EXPECT_FALSE(checked(app_.settings_previews_box));
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_presence_box));
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_previews_box));
 
-    EXPECT_FALSE(checked(app_.settings_notify_boxes[0][1]));
-    EXPECT_TRUE(checked(app_.settings_notify_boxes[1][2]));
-    press(app_.settings_receipts_box);
-    EXPECT_TRUE(checked(app_.settings_receipts_box));
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_notify_boxes[0][1]));
+    EXPECT_TRUE(checked(settings_of(&app_)->settings_notify_boxes[1][2]));
+    press(settings_of(&app_)->settings_receipts_box);
+    EXPECT_TRUE(checked(settings_of(&app_)->settings_receipts_box));
 
-    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "Alice");
-    press(app_.settings_save_button);
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_name_field, "Alice");
+    press(settings_of(&app_)->settings_save_button);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
-    EXPECT_EQ(button(app_.settings_save_button), "Could not save - try again");
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
+    EXPECT_EQ(button(settings_of(&app_)->settings_save_button), "Could not save - try again");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice");
 
     /* The links: each to its screen, the busy flags of the two forms that
      * have one cleared, the backups screen told to come back here. */
@@ -171,9 +171,12 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
         int *button;
         int screen;
     } links[] = {
-        {&app_.settings_chpass_button, SCREEN_CHPASS},   {&app_.settings_email_button, SCREEN_EMAIL},
-        {&app_.settings_backup_button, SCREEN_BACKUP},   {&app_.settings_devices_button, SCREEN_DEVICES},
-        {&app_.settings_delacct_button, SCREEN_DELACCT}, {&app_.settings_back_button, SCREEN_ROSTER},
+        {&settings_of(&app_)->settings_chpass_button, SCREEN_CHPASS},
+        {&settings_of(&app_)->settings_email_button, SCREEN_EMAIL},
+        {&settings_of(&app_)->settings_backup_button, SCREEN_BACKUP},
+        {&settings_of(&app_)->settings_devices_button, SCREEN_DEVICES},
+        {&settings_of(&app_)->settings_delacct_button, SCREEN_DELACCT},
+        {&settings_of(&app_)->settings_back_button, SCREEN_ROSTER},
     };
     for (const auto &l : links) {
         app_.chpass_busy = app_.delacct_busy = 1;
@@ -188,7 +191,7 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     }
     app_.chpass_busy = app_.delacct_busy = 0;
 
-    press(app_.settings_theme_button);
+    press(settings_of(&app_)->settings_theme_button);
     const unsigned second_theme = theme_get();
     EXPECT_NE(second_theme, first_theme);
 
@@ -219,14 +222,14 @@ TEST_F(SettingsTest, ThemePressesCycleByNameKeepTheScrollAndTheTyping) {
     const size_t start_at = (size_t)(std::find(names.begin(), names.end(), start_name) - names.begin());
     ASSERT_LT(start_at, names.size());
 
-    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "Alice Example");
-    q_gui_textarea_set_text(app_.gui, app_.settings_status_field, "Out walking");
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_name_field, "Alice Example");
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_status_field, "Out walking");
     for (int press_no = 0; press_no <= THEME_COUNT; press_no++) {
         const std::string name = theme_name(theme_get());
         EXPECT_EQ(name, names[(start_at + (size_t)press_no) % names.size()]) << "press " << press_no;
-        EXPECT_EQ(button(app_.settings_theme_button), "Theme: " + name);
-        EXPECT_EQ(text_of(app_.settings_name_field), "Alice Example");
-        EXPECT_EQ(text_of(app_.settings_status_field), "Out walking");
+        EXPECT_EQ(button(settings_of(&app_)->settings_theme_button), "Theme: " + name);
+        EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice Example");
+        EXPECT_EQ(text_of(settings_of(&app_)->settings_status_field), "Out walking");
         if (press_no < 2) {
             const std::string tag = "theme" + std::to_string(theme_get());
             window()->scroll_y = 0;
@@ -245,7 +248,7 @@ TEST_F(SettingsTest, ThemePressesCycleByNameKeepTheScrollAndTheTyping) {
         }
         if (press_no == THEME_COUNT) break;
         const int old_window = app_.screen_window[SCREEN_SETTINGS];
-        press(app_.settings_theme_button);
+        press(settings_of(&app_)->settings_theme_button);
         const float kept = window_scroll_y(app_.gui, old_window);
         ASSERT_GT(kept, 0.0f);
         /* The press ran the rebuild: a new window at the old scroll. */
@@ -264,29 +267,29 @@ TEST_F(SettingsTest, EngineSwitchesReachTheClientAndShowWhatItStores) {
     ASSERT_NO_FATAL_FAILURE(open_settings());
     kestrune_client *c = app_.client;
     ASSERT_EQ(kestrune_client_get_send_receipts(c), 1);
-    EXPECT_TRUE(checked(app_.settings_receipts_box));
-    press(app_.settings_receipts_box);
+    EXPECT_TRUE(checked(settings_of(&app_)->settings_receipts_box));
+    press(settings_of(&app_)->settings_receipts_box);
     EXPECT_EQ(kestrune_client_get_send_receipts(c), 0);
-    EXPECT_FALSE(checked(app_.settings_receipts_box));
-    q_gui_checkbox_set_checked(app_.gui, app_.settings_receipts_box, 1);
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_receipts_box));
+    q_gui_checkbox_set_checked(app_.gui, settings_of(&app_)->settings_receipts_box, 1);
     app_frame(&app_);
-    EXPECT_FALSE(checked(app_.settings_receipts_box)) << "the box shows the stored option";
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_receipts_box)) << "the box shows the stored option";
 
     for (int group = 0; group < 2; group++)
         for (int kind = 0; kind < 3; kind++) {
             const int before = kestrune_client_notify_default(c, group, kind);
-            EXPECT_EQ(checked(app_.settings_notify_boxes[group][kind]), before == 1);
+            EXPECT_EQ(checked(settings_of(&app_)->settings_notify_boxes[group][kind]), before == 1);
             unread_cache_refresh(&app_);
             ASSERT_EQ(app_.unread_dirty, 0);
             Q_GUI_WINDOW *win = window();
-            Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, app_.settings_notify_boxes[group][kind]);
+            Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, settings_of(&app_)->settings_notify_boxes[group][kind]);
             win->scroll_y = std::clamp(w->y - 20.0f, 0.0f, std::max(0.0f, win->content_h - win->h));
             app_frame(&app_);
-            click(app_.settings_notify_boxes[group][kind]);
+            click(settings_of(&app_)->settings_notify_boxes[group][kind]);
             EXPECT_EQ(app_.unread_dirty, 1) << group << kind;
             EXPECT_EQ(kestrune_client_notify_default(c, group, kind), before == 1 ? 0 : 1) << group << kind;
             app_frame(&app_);
-            EXPECT_EQ(checked(app_.settings_notify_boxes[group][kind]), before != 1);
+            EXPECT_EQ(checked(settings_of(&app_)->settings_notify_boxes[group][kind]), before != 1);
         }
 }
 
@@ -297,12 +300,12 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     ASSERT_NO_FATAL_FAILURE(sign_up());
     ASSERT_NO_FATAL_FAILURE(b_starts_chat(0x50));
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(text_of(app_.settings_name_field), "usera") << "a new account's name is its user name";
-    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "");
-    focus(app_.settings_name_field);
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "usera") << "a new account's name is its user name";
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_name_field, "");
+    focus(settings_of(&app_)->settings_name_field);
     type("Alice Example");
-    q_gui_textarea_set_text(app_.gui, app_.settings_status_field, "Out walking");
-    press(app_.settings_save_button);
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_status_field, "Out walking");
+    press(settings_of(&app_)->settings_save_button);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_STREQ(app_.status_text, "Profile saved.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
@@ -314,14 +317,14 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     EXPECT_STREQ(about, "Out walking");
 
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice Example");
-    EXPECT_EQ(button(app_.settings_avatar_button), "Set avatar…");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice Example");
+    EXPECT_EQ(button(settings_of(&app_)->settings_avatar_button), "Set avatar…");
     testsupport::TempDir files;
     const std::string photo = files.file("wide.png");
     ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".png", 200, 90, 30)));
     set_avatar_cb(&app_, photo.c_str());
     ASSERT_TRUE(pump_until([&] { return app_.avatar_upload_busy == 0; }, 30000));
-    EXPECT_EQ(button(app_.settings_avatar_button), "Avatar updated");
+    EXPECT_EQ(button(settings_of(&app_)->settings_avatar_button), "Avatar updated");
 
     media_desc d;
     ASSERT_TRUE(pump_until([&] { return kestrune_client_get_peer_avatar_desc(b_, conv_, &d) == 1; }, 30000));
@@ -351,11 +354,11 @@ TEST_F(SettingsTest, ANameBeingTypedSurvivesANewConversation) {
     ASSERT_NO_FATAL_FAILURE(sign_up());
     ASSERT_EQ(kestrune_client_save_profile(app_.client, "Alice", "Walking"), 0);
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
-    EXPECT_EQ(text_of(app_.settings_status_field), "Walking");
-    focus(app_.settings_name_field);
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_status_field), "Walking");
+    focus(settings_of(&app_)->settings_name_field);
     type(" Smith");
-    ASSERT_EQ(text_of(app_.settings_name_field), "Alice Smith");
+    ASSERT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice Smith");
 
     ASSERT_EQ(kestrune_client_save_profile(app_.client, "Alice", "Busy"), 0);
     const uint32_t generation = app_.conv_generation_seen;
@@ -363,14 +366,14 @@ TEST_F(SettingsTest, ANameBeingTypedSurvivesANewConversation) {
     ASSERT_TRUE(pump_until([&] { return app_.conv_generation_seen != generation; }));
     app_frame(&app_);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice Smith") << "the typing was undone";
-    EXPECT_EQ(text_of(app_.settings_status_field), "Busy");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice Smith") << "the typing was undone";
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_status_field), "Busy");
 
-    press(app_.settings_back_button);
+    press(settings_of(&app_)->settings_back_button);
     ASSERT_EQ(app_.screen, SCREEN_ROSTER);
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
-    EXPECT_EQ(text_of(app_.settings_status_field), "Busy");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_status_field), "Busy");
 }
 
 }  // namespace
