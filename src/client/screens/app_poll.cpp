@@ -146,12 +146,12 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
 
 void on_previous_password(app_ctx *app, const kestrune_client_status &st) {
     if (app->screen != SCREEN_KEYSTALE) {
-        app->keystale_reset = 1;
-        screen_copy_cut(app->keystale_message, sizeof app->keystale_message, st.text);
+        keystale_of(app)->keystale_reset = 1;
+        screen_copy_cut(keystale_of(app)->keystale_message, sizeof keystale_of(app)->keystale_message, st.text);
         app->screen = SCREEN_KEYSTALE;
-    } else if (strcmp(st.text, app->keystale_message) != 0) {
+    } else if (strcmp(st.text, keystale_of(app)->keystale_message) != 0) {
         status_set(app, STATUS_WARNING, st.text);
-        screen_copy_cut(app->keystale_message, sizeof app->keystale_message, st.text);
+        screen_copy_cut(keystale_of(app)->keystale_message, sizeof keystale_of(app)->keystale_message, st.text);
     }
 }
 
@@ -181,7 +181,7 @@ void finish_email_lookup(app_ctx *app, bool took, const kestrune_cs_email_result
 
 void finish_reset_request(app_ctx *app, bool took, const kestrune_cs_email_result &res) {
     app->email_reset_request = 0;
-    app->recover_reset = 0;
+    recover_of(app)->recover_reset = 0;
     app->screen = SCREEN_RECOVER;
     if (took && res.status == 0)
         status_set(app, STATUS_SUCCESS,
@@ -290,11 +290,11 @@ void app_status_step(app_ctx *app, char *text) {
     password_tick(app);
     /* A password change waits for its answer there: a lost or ended client
      * must reach it (and Back must know the connection is down). */
-    const bool change_waits = app->screen == SCREEN_CHPASS && app->chpass_busy;
+    const bool change_waits = app->screen == SCREEN_CHPASS && chpass_of(app)->chpass_busy;
     /* So does a delete; its answer is taken before the status is read (the
      * connection of a deleted account ends). */
     if (app->screen == SCREEN_DELACCT) delacct_poll(app);
-    const bool delete_waits = app->screen == SCREEN_DELACCT && app->delacct_busy;
+    const bool delete_waits = app->screen == SCREEN_DELACCT && delacct_of(app)->delacct_busy;
     if (!app->client || !(screen_polls_client(app->screen) || change_waits || delete_waits)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);

@@ -105,10 +105,10 @@ void apply_start_screen(app_ctx *app) {
         app->serverkey_by_goto = 1;
     } else if (!strcmp(name, "recover")) {
         app->screen = SCREEN_RECOVER;
-        app->recover_reset = 1;
+        recover_of(app)->recover_reset = 1;
     } else if (!strcmp(name, "keystale")) {
         app->screen = SCREEN_KEYSTALE;
-        app->keystale_reset = 1;
+        keystale_of(app)->keystale_reset = 1;
     } else {
         return;
     }

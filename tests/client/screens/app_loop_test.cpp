@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backup.h"
+#include "delacct.h"
+#include "password.h"
 #include "q_clipboard.h"
 #include "screen_table.h"
 #include "screens_support.h"
@@ -95,15 +98,15 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_DEVICES, nullptr, SCREEN_SETTINGS, 1},
         {SCREEN_JOININST, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_INSTMANAGE, nullptr, SCREEN_ROSTER, 1},
-        {SCREEN_DELACCT, [](app_ctx *a) { a->delacct_busy = 1; }, SCREEN_DELACCT, 1},
+        {SCREEN_DELACCT, [](app_ctx *a) { delacct_of(a)->delacct_busy = 1; }, SCREEN_DELACCT, 1},
         {SCREEN_DELACCT, nullptr, SCREEN_SETTINGS, 1},
         /* busy without a client: nothing can answer, so Back is not refused */
-        {SCREEN_CHPASS, [](app_ctx *a) { a->chpass_busy = 1; }, SCREEN_SETTINGS, 1},
+        {SCREEN_CHPASS, [](app_ctx *a) { chpass_of(a)->chpass_busy = 1; }, SCREEN_SETTINGS, 1},
         {SCREEN_CHPASS, nullptr, SCREEN_SETTINGS, 1},
         {SCREEN_KEYSTALE, nullptr, SCREEN_LOGIN, 1},
-        {SCREEN_BACKUP, [](app_ctx *a) { a->backup_from_settings = 1; }, SCREEN_SETTINGS, 1},
+        {SCREEN_BACKUP, [](app_ctx *a) { backup_of(a)->backup_from_settings = 1; }, SCREEN_SETTINGS, 1},
         {SCREEN_BACKUP, nullptr, SCREEN_ROSTER, 1},
-        {SCREEN_RKSHOW, [](app_ctx *a) { a->rkshow_return = SCREEN_BACKUP; }, SCREEN_BACKUP, 1},
+        {SCREEN_RKSHOW, [](app_ctx *a) { rkshow_of(a)->rkshow_return = SCREEN_BACKUP; }, SCREEN_BACKUP, 1},
         {SCREEN_RKSHOW, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_RECOVER, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_EMAIL, nullptr, SCREEN_SETTINGS, 1},

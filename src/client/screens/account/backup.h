@@ -28,6 +28,8 @@
 #include "kestrune_client_jobs.h"
 #include "screen_kit.h"
 
+/* Bytes of the block that keeps the key shown. */
+#define APP_RKSHOW_KEY_SIZE 72
 /* Seconds a copied key may stay on the clipboard. */
 #define RKSHOW_CLIPBOARD_SECONDS 60.0
 /* The longest key text the key field takes (bytes), and the confirm
@@ -42,6 +44,53 @@
 /* The formatted lines of the backups screen (bytes, NUL included). */
 #define BACKUP_LINE_SIZE 160
 #define BACKUP_AGE_SIZE 32
+
+/* The backups screen's own record (backup_of): toolkit ids (-1 until the
+ * window is built); the first tap of "New recovery key…"; the key field to
+ * empty on the next frame; the key-entry visibility and has-key flag the
+ * layout was computed for (-1 before the first); a backup the status line
+ * says is running (the last backup's time when it was asked for, and
+ * whether the engine was seen busy); a typed key waiting for the engine's
+ * check; the once-per-sign-in restore prompt; and whether Back returns to
+ * the settings screen. */
+typedef struct backup_state {
+    int backup_title, backup_back, backup_para[FORM_PARAGRAPH_LINES], backup_state_lines[3];
+    int backup_key_label, backup_key_field, backup_use_button, backup_now_button, backup_dm_button;
+    int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_ids[3];
+    int backup_newkey_armed, backup_clear_key_field, backup_shown_entry, backup_shown_has_key;
+    int backup_progress_shown, backup_progress_busy;
+    uint64_t backup_progress_since_ms;
+    int backup_key_check_pending, backup_restore_prompted;
+    int backup_from_settings;
+} backup_state;
+
+/* The recovery-key screen's own record (rkshow_of): toolkit ids (-1 until
+ * the window is built); the key lines to fill on the next frame; the screen
+ * Back returns to; the once-per-sign-in prompt; the key shown
+ * (APP_RKSHOW_KEY_SIZE bytes from the secure allocator, made at first use;
+ * NULL before); and a key Copy put on the clipboard: whether it may still be
+ * there, until when (app_clock seconds) and its digest, by which it is
+ * recognised. */
+typedef struct rkshow_state {
+    int rkshow_title, rkshow_para[FORM_PARAGRAPH_LINES], rkshow_key_lines[4], rkshow_copy_button;
+    int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_ids[3];
+    int rkshow_refresh;
+    int rkshow_return;
+    int rkshow_prompted;
+    char *rkshow_key_text;
+    int rkshow_clip_pending;
+    double rkshow_clip_deadline;
+    uint8_t rkshow_clip_digest[64];
+} rkshow_state;
+
+/* The records, made on first use; NULL only for a NULL app or when out of
+ * memory. */
+backup_state *backup_of(app_ctx *app);
+rkshow_state *rkshow_of(app_ctx *app);
+
+/* A sign-in with a recovery key typed on the sign-in card: once signed in,
+ * the backup step carries the accepted key into a restore. */
+void backup_expect_key_check(app_ctx *app);
 
 /* Results of rkshow_check_group. */
 enum {

@@ -32,12 +32,13 @@ void devices_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_DEVICES, "devices");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    app->devices_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->devices_title_label, UI_STYLE_TITLE);
-    app->devices_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, devices_back_cb, app);
-    screen_widget_style(app, app->devices_back_button, UI_STYLE_SECONDARY);
-    app->devices_refresh_button = q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, devices_refresh_cb, app);
-    screen_widget_style(app, app->devices_refresh_button, UI_STYLE_SECONDARY);
+    devices_of(app)->devices_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
+    screen_widget_style(app, devices_of(app)->devices_title_label, UI_STYLE_TITLE);
+    devices_of(app)->devices_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, devices_back_cb, app);
+    screen_widget_style(app, devices_of(app)->devices_back_button, UI_STYLE_SECONDARY);
+    devices_of(app)->devices_refresh_button =
+        q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, devices_refresh_cb, app);
+    screen_widget_style(app, devices_of(app)->devices_refresh_button, UI_STYLE_SECONDARY);
     devices_layout(app);
 }
 
@@ -49,22 +50,22 @@ void draw_muted(const app_ctx *app, float x, float y, const char *text) {
 /* Posts the own account's look-up while the shared slot is free; marks
  * the list requested all the same when the client refuses it. */
 void request_list(app_ctx *app) {
-    if (app->devices_requested || lookup_busy(app)) return;
+    if (devices_of(app)->devices_requested || lookup_busy(app)) return;
     if (kestrune_client_refresh_own_devices(app->client) == 0) {
-        app->devices_lookup_busy = 1;
-        app->devices_lookup_time = app_clock();
+        devices_of(app)->devices_lookup_busy = 1;
+        devices_of(app)->devices_lookup_time = app_clock();
     }
-    app->devices_requested = 1;
+    devices_of(app)->devices_requested = 1;
 }
 
 void take_revoke_result(app_ctx *app) {
-    if (!app->devices_revoking) return;
+    if (!devices_of(app)->devices_revoking) return;
     uint8_t result = 0;
     if (kestrune_client_take_device_result(app->client, &result) != 1) return;
-    app->devices_revoking = 0;
-    app->devices_requested = 0;
-    app->devices_loaded = 0;
-    app->devices_result = result;
+    devices_of(app)->devices_revoking = 0;
+    devices_of(app)->devices_requested = 0;
+    devices_of(app)->devices_loaded = 0;
+    devices_of(app)->devices_result = result;
 }
 
 void draw_rows(app_ctx *app, const uint8_t *own_key, float y) {
@@ -81,18 +82,41 @@ void draw_rows(app_ctx *app, const uint8_t *own_key, float y) {
         } else {
             draw_text_fit(app->fonts.font, x0 + 12, r.y + (r.h - lh) / 2, w - 36 - 100 * s, t.r, t.g, t.b, r.name);
         }
-        if (!r.revoke || app->devices_revoking) continue;
+        if (!r.revoke || devices_of(app)->devices_revoking) continue;
         if (!ui_button(app->fonts.font, r.revoke_x, r.revoke_y, 100 * s, 40 * s, "Revoke", &app->ui_mouse, 0)) continue;
         app->ui_mouse.clicked = 0;
-        const kestrune_device_entry &d = app->devices_record.devices[r.index];
+        const kestrune_device_entry &d = devices_of(app)->devices_record.devices[r.index];
         if (kestrune_client_revoke_device(app->client, d.device_key, d.signing_key) == 0) {
-            app->devices_revoking = 1;
-            app->devices_result = DEVICES_RESULT_NONE;
+            devices_of(app)->devices_revoking = 1;
+            devices_of(app)->devices_result = DEVICES_RESULT_NONE;
         }
     }
 }
 
+void devices_init(app_ctx *app) {
+    devices_state *st = devices_of(app);
+    st->devices_title_label = -1;
+    st->devices_back_button = -1;
+    st->devices_refresh_button = -1;
+    st->devices_result = DEVICES_RESULT_NONE;
+}
+
 }  // namespace
+
+devices_state *devices_of(app_ctx *app) {
+    return static_cast<devices_state *>(app_screen_state(app, SCREEN_DEVICES, sizeof(devices_state)));
+}
+
+const devices_state *devices_of(const app_ctx *app) { return devices_of(const_cast<app_ctx *>(app)); }
+
+int devices_lookup_pending(const app_ctx *app) {
+    const devices_state *st = devices_of(app);
+    return st ? st->devices_lookup_busy : 0;
+}
+
+void devices_lookup_forget(app_ctx *app) {
+    if (devices_state *st = devices_of(app)) st->devices_lookup_busy = 0;
+}
 
 const char *devices_result_text(int result) {
     switch (result) {
@@ -109,10 +133,10 @@ const char *devices_result_text(int result) {
 
 void devices_open(app_ctx *app) {
     if (!app) return;
-    app->devices_requested = 0;
-    app->devices_loaded = 0;
-    app->devices_revoking = 0;
-    app->devices_result = DEVICES_RESULT_NONE;
+    devices_of(app)->devices_requested = 0;
+    devices_of(app)->devices_loaded = 0;
+    devices_of(app)->devices_revoking = 0;
+    devices_of(app)->devices_result = DEVICES_RESULT_NONE;
     app->screen = SCREEN_DEVICES;
 }
 
@@ -123,9 +147,10 @@ void devices_layout(app_ctx *app) {
     q_gui_window_set_rect(gui, window_of(app), 0, 0, (float)app->display_w, (float)app->display_h);
     float tx = 0, ty = 0, tw = 0;
     (void)header_place(app, &tx, &ty, &tw);
-    q_gui_widget_set_rect(gui, app->devices_title_label, tx, ty, tw, screen_line_height(app));
-    q_gui_widget_set_rect(gui, app->devices_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->devices_refresh_button, x0 + w - 240 * s - 8 * s, x0 - 6 * s, 120 * s, 40 * s);
+    q_gui_widget_set_rect(gui, devices_of(app)->devices_title_label, tx, ty, tw, screen_line_height(app));
+    q_gui_widget_set_rect(gui, devices_of(app)->devices_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
+    q_gui_widget_set_rect(gui, devices_of(app)->devices_refresh_button, x0 + w - 240 * s - 8 * s, x0 - 6 * s, 120 * s,
+                          40 * s);
 }
 
 void devices_back_cb(int id, void *user_data) {
@@ -138,24 +163,24 @@ void devices_refresh_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app) return;
-    app->devices_requested = 0;
-    app->devices_loaded = 0;
+    devices_of(app)->devices_requested = 0;
+    devices_of(app)->devices_loaded = 0;
 }
 
 void devices_lookup_poll(app_ctx *app) {
-    if (!app || !app->devices_lookup_busy) return;
-    if (!app->client || app_clock() - app->devices_lookup_time > CHAT_START_TIMEOUT) {
-        app->devices_lookup_busy = 0;
+    if (!app || !devices_of(app)->devices_lookup_busy) return;
+    if (!app->client || app_clock() - devices_of(app)->devices_lookup_time > CHAT_START_TIMEOUT) {
+        devices_of(app)->devices_lookup_busy = 0;
         return;
     }
     kestrune_user_record rec;
     memset(&rec, 0, sizeof rec);
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
-    app->devices_lookup_busy = 0;
-    if (!app->devices_loaded && rec.valid && app->signed_in &&
+    devices_of(app)->devices_lookup_busy = 0;
+    if (!devices_of(app)->devices_loaded && rec.valid && app->signed_in &&
         memcmp(rec.user_id, app->own_user_id, sizeof rec.user_id) == 0) {
-        app->devices_record = rec;
-        app->devices_loaded = 1;
+        devices_of(app)->devices_record = rec;
+        devices_of(app)->devices_loaded = 1;
     }
     secure_wipe(&rec, sizeof rec);
 }
@@ -168,13 +193,13 @@ float devices_content_top(const app_ctx *app) {
 float devices_list_top(const app_ctx *app) {
     if (!app) return 0.0f;
     const float y = devices_content_top(app);
-    return devices_result_text(app->devices_result) ? y + screen_line_height(app) + 4 : y;
+    return devices_result_text(devices_of(app)->devices_result) ? y + screen_line_height(app) + 4 : y;
 }
 
 int devices_rows(const app_ctx *app, const uint8_t *own_key, float y, devices_row *out, int max) {
-    if (!app || !out || max <= 0 || !app->devices_loaded) return 0;
+    if (!app || !out || max <= 0 || !devices_of(app)->devices_loaded) return 0;
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
-    const kestrune_user_record &rec = app->devices_record;
+    const kestrune_user_record &rec = devices_of(app)->devices_record;
     const int count = (int)std::min<uint64_t>(rec.device_count, DEVICES_ROWS_MAX);
     int n = 0;
     for (int i = 0; i < count && n < max; i++) {
@@ -214,13 +239,13 @@ void devices_frame(app_ctx *app) {
     request_list(app);
     devices_lookup_poll(app);
     take_revoke_result(app);
-    if (const char *message = devices_result_text(app->devices_result)) {
+    if (const char *message = devices_result_text(devices_of(app)->devices_result)) {
         draw_muted(app, x0, y, message);
         y += lh + 4;
     }
-    if (!app->devices_loaded)
+    if (!devices_of(app)->devices_loaded)
         draw_muted(app, x0, y + 8, "Loading…");
-    else if (app->devices_record.device_count == 0)
+    else if (devices_of(app)->devices_record.device_count == 0)
         draw_muted(app, x0, y + 8, "No devices.");
     else
         draw_rows(app, own_known ? own_key : nullptr, y);
@@ -247,6 +272,6 @@ const screen_module devices_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = devices_init,
     .release = nullptr,
 };

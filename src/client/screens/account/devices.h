@@ -44,6 +44,30 @@ typedef struct devices_row {
     float revoke_x, revoke_y;     /* the button's place (100 s by 40 s) */
 } devices_row;
 
+/* The screen's own record (devices_of): the header's toolkit ids (-1 until
+ * the window is built); the list state: the own account's look-up posted,
+ * its answer copied into devices_record, a revoke awaited, and the last
+ * revoke's result (DEVICES_RESULT_NONE: none); and the screen's own look-up
+ * on the client's shared look-up slot with when it was posted (app_clock
+ * seconds). */
+typedef struct devices_state {
+    int devices_title_label, devices_back_button, devices_refresh_button;
+    int devices_requested, devices_loaded, devices_revoking, devices_result;
+    kestrune_user_record devices_record;
+    int devices_lookup_busy;
+    double devices_lookup_time;
+} devices_state;
+
+/* The screen's record, made on first use; NULL only for a NULL app or when
+ * out of memory. */
+devices_state *devices_of(app_ctx *app);
+const devices_state *devices_of(const app_ctx *app);
+
+/* Whether the screen's look-up holds the client's shared look-up slot (0
+ * for a NULL app), and forgetting it (the client went away). */
+int devices_lookup_pending(const app_ctx *app);
+void devices_lookup_forget(app_ctx *app);
+
 /* The message drawn for a revoke result; NULL for DEVICES_RESULT_NONE and
  * any value but 0, 1 and 2. */
 const char *devices_result_text(int result);

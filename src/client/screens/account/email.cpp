@@ -70,38 +70,65 @@ const char *field_text(app_ctx *app, int id) {
 /* The password field overwritten and emptied, then the toolkit's copies of
  * short texts. */
 void wipe_password(app_ctx *app) {
-    form_wipe_widget(app, app->email_password_field);
+    form_wipe_widget(app, email_of(app)->email_password_field);
     q_gui_text_cache_wipe();
 }
 
 void email_build(app_ctx *app) {
     const int win = form_window_new(app, "email");
     if (win < 0) return;
-    app->email_title = email_add_label(app, kTitle, false);
-    app->email_back_button = email_add_button(app, "Back", email_back_cb, false);
-    for (int &id : app->email_para)
+    email_of(app)->email_title = email_add_label(app, kTitle, false);
+    email_of(app)->email_back_button = email_add_button(app, "Back", email_back_cb, false);
+    for (int &id : email_of(app)->email_para)
         id = email_add_label(app, "", true);
-    for (int &id : app->email_state_lines)
+    for (int &id : email_of(app)->email_state_lines)
         id = email_add_label(app, "", false);
-    app->email_cancel_button = email_add_button(app, "Cancel the reset — it was not me", email_cancel_reset_cb, true);
-    app->email_address_label = email_add_label(app, "Address", true);
-    app->email_address_field = email_add_field(app, EMAIL_ADDRESS_FIELD_MAX);
-    app->email_password_label = email_add_label(app, "Your password", true);
-    app->email_password_field = form_add_password(app, win);
-    app->email_send_button = email_add_button(app, "Send a code to this address", email_send_code, true);
-    app->email_code_label = email_add_label(app, "The code you received", true);
-    app->email_code_field = email_add_field(app, EMAIL_CODE_LEN);
-    app->email_confirm_button = email_add_button(app, "Confirm", email_confirm_code, false);
-    app->email_remove_button = email_add_button(app, "Remove the address", email_remove_cb, false);
-    for (int &id : app->email_status_ids)
+    email_of(app)->email_cancel_button =
+        email_add_button(app, "Cancel the reset — it was not me", email_cancel_reset_cb, true);
+    email_of(app)->email_address_label = email_add_label(app, "Address", true);
+    email_of(app)->email_address_field = email_add_field(app, EMAIL_ADDRESS_FIELD_MAX);
+    email_of(app)->email_password_label = email_add_label(app, "Your password", true);
+    email_of(app)->email_password_field = form_add_password(app, win);
+    email_of(app)->email_send_button = email_add_button(app, "Send a code to this address", email_send_code, true);
+    email_of(app)->email_code_label = email_add_label(app, "The code you received", true);
+    email_of(app)->email_code_field = email_add_field(app, EMAIL_CODE_LEN);
+    email_of(app)->email_confirm_button = email_add_button(app, "Confirm", email_confirm_code, false);
+    email_of(app)->email_remove_button = email_add_button(app, "Remove the address", email_remove_cb, false);
+    for (int &id : email_of(app)->email_status_ids)
         id = email_add_label(app, "", true);
     g_cancel_cache = -1;
     g_status_cache[0] = 0;
-    app->email_state_line_count = 0;
+    email_of(app)->email_state_line_count = 0;
     email_layout(app);
 }
 
+void email_init(app_ctx *app) {
+    email_state *st = email_of(app);
+    st->email_title = -1;
+    st->email_back_button = -1;
+    st->email_cancel_button = -1;
+    st->email_address_label = -1;
+    st->email_address_field = -1;
+    st->email_password_label = -1;
+    st->email_password_field = -1;
+    st->email_send_button = -1;
+    st->email_code_label = -1;
+    st->email_code_field = -1;
+    st->email_confirm_button = -1;
+    st->email_remove_button = -1;
+    for (int &id : st->email_para)
+        id = -1;
+    for (int &id : st->email_state_lines)
+        id = -1;
+    for (int &id : st->email_status_ids)
+        id = -1;
+}
+
 }  // namespace
+
+email_state *email_of(app_ctx *app) {
+    return static_cast<email_state *>(app_screen_state(app, SCREEN_EMAIL, sizeof(email_state)));
+}
 
 /* ---- pure parts ---- */
 
@@ -163,7 +190,7 @@ int email_code_valid(const char *code) { return code && strlen(code) == EMAIL_CO
 
 void email_open(app_ctx *app) {
     if (!app) return;
-    app->email_clear_fields = 1;
+    email_of(app)->email_clear_fields = 1;
     app->status_text[0] = 0;
     app->screen = SCREEN_EMAIL;
 }
@@ -184,40 +211,40 @@ void email_layout(app_ctx *app) {
     Q_GUI_CTX *gui = app->gui;
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
     window_fill_display(gui, email_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->email_title, kTitle);
-    q_gui_widget_set_rect(gui, app->email_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
+    form_place_title(app, email_of(app)->email_title, kTitle);
+    q_gui_widget_set_rect(gui, email_of(app)->email_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
     float y = form_header_bottom(app) + 16 * s;
-    const int para_used = email_wrap_labels(app, kParagraph, app->email_para, FORM_PARAGRAPH_LINES);
+    const int para_used = email_wrap_labels(app, kParagraph, email_of(app)->email_para, FORM_PARAGRAPH_LINES);
     for (int i = 0; i < FORM_PARAGRAPH_LINES; i++) {
-        q_gui_widget_set_rect(gui, app->email_para[i], x0, y, w, lh);
+        q_gui_widget_set_rect(gui, email_of(app)->email_para[i], x0, y, w, lh);
         if (i < para_used) y += lh + 2;
     }
     y += 16 * s;
-    const int state_used = app->email_state_line_count > 1 ? app->email_state_line_count : 1;
+    const int state_used = email_of(app)->email_state_line_count > 1 ? email_of(app)->email_state_line_count : 1;
     for (int i = 0; i < 3; i++) {
-        q_gui_widget_set_rect(gui, app->email_state_lines[i], x0, y, w, lh);
+        q_gui_widget_set_rect(gui, email_of(app)->email_state_lines[i], x0, y, w, lh);
         if (i < state_used) y += lh + 2;
     }
     y += 16 * s - 2;
-    q_gui_widget_set_rect(gui, app->email_cancel_button, x0, y, w, 42 * s);
-    if (widget_shows(app, app->email_cancel_button)) y += 58 * s;
-    const int fields[][2] = {{app->email_address_label, app->email_address_field},
-                             {app->email_password_label, app->email_password_field}};
+    q_gui_widget_set_rect(gui, email_of(app)->email_cancel_button, x0, y, w, 42 * s);
+    if (widget_shows(app, email_of(app)->email_cancel_button)) y += 58 * s;
+    const int fields[][2] = {{email_of(app)->email_address_label, email_of(app)->email_address_field},
+                             {email_of(app)->email_password_label, email_of(app)->email_password_field}};
     for (const auto &f : fields) {
         q_gui_widget_set_rect(gui, f[0], x0, y, w, lh);
         q_gui_widget_set_rect(gui, f[1], x0, y + lh + 4, w, 40 * s);
         y += lh + 4 + 52 * s;
     }
-    q_gui_widget_set_rect(gui, app->email_send_button, x0, y, w, 42 * s);
+    q_gui_widget_set_rect(gui, email_of(app)->email_send_button, x0, y, w, 42 * s);
     y += 58 * s;
-    q_gui_widget_set_rect(gui, app->email_code_label, x0, y, w, lh);
-    q_gui_widget_set_rect(gui, app->email_code_field, x0, y + lh + 4, w, 40 * s);
+    q_gui_widget_set_rect(gui, email_of(app)->email_code_label, x0, y, w, lh);
+    q_gui_widget_set_rect(gui, email_of(app)->email_code_field, x0, y + lh + 4, w, 40 * s);
     y += lh + 4 + 52 * s;
-    q_gui_widget_set_rect(gui, app->email_confirm_button, x0, y, w, 42 * s);
+    q_gui_widget_set_rect(gui, email_of(app)->email_confirm_button, x0, y, w, 42 * s);
     y += 58 * s;
-    q_gui_widget_set_rect(gui, app->email_remove_button, x0, y, w, 42 * s);
+    q_gui_widget_set_rect(gui, email_of(app)->email_remove_button, x0, y, w, 42 * s);
     y += 42 * s + 6;
-    for (int id : app->email_status_ids) {
+    for (int id : email_of(app)->email_status_ids) {
         q_gui_widget_set_rect(gui, id, x0, y, w, lh);
         y += lh + 2;
     }
@@ -227,10 +254,10 @@ void email_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && email_win(app) < 0) email_build(app);
     if (!email_built(app)) return;
-    if (app->email_clear_fields) {
+    if (email_of(app)->email_clear_fields) {
         wipe_password(app);
-        form_wipe_widget(app, app->email_code_field);
-        app->email_clear_fields = 0;
+        form_wipe_widget(app, email_of(app)->email_code_field);
+        email_of(app)->email_clear_fields = 0;
     }
     kestrune_email_info info;
     memset(&info, 0, sizeof info);
@@ -246,21 +273,21 @@ void email_frame(app_ctx *app) {
     }
     char state[EMAIL_STATE_SIZE];
     email_state_text(have_info ? &info : nullptr, state, sizeof state);
-    const int lines = email_wrap_labels(app, state, app->email_state_lines, 3);
-    if (lines != app->email_state_line_count) {
-        app->email_state_line_count = lines;
+    const int lines = email_wrap_labels(app, state, email_of(app)->email_state_lines, 3);
+    if (lines != email_of(app)->email_state_line_count) {
+        email_of(app)->email_state_line_count = lines;
         email_layout(app);
     }
     const int cancel = have_info && info.value != 0 ? 1 : 0;
-    set_visible(app, app->email_cancel_button, cancel);
-    set_visible(app, app->email_remove_button, have_info && info.address[0]);
+    set_visible(app, email_of(app)->email_cancel_button, cancel);
+    set_visible(app, email_of(app)->email_remove_button, have_info && info.address[0]);
     if (cancel != g_cancel_cache) {
         g_cancel_cache = cancel;
         email_layout(app);
     }
     if (strcmp(g_status_cache, app->status_text) != 0) {
         screen_copy_cut(g_status_cache, sizeof g_status_cache, app->status_text);
-        (void)email_wrap_labels(app, g_status_cache, app->email_status_ids, 3);
+        (void)email_wrap_labels(app, g_status_cache, email_of(app)->email_status_ids, 3);
     }
     q_gui_draw(app->gui);
     form_draw_header_rule(app, email_win(app));
@@ -268,7 +295,7 @@ void email_frame(app_ctx *app) {
 
 void email_submit(app_ctx *app) {
     if (!app || !email_built(app)) return;
-    if (field_text(app, app->email_code_field)[0])
+    if (field_text(app, email_of(app)->email_code_field)[0])
         email_confirm_code(-1, app);
     else
         email_send_code(-1, app);
@@ -278,8 +305,8 @@ void email_send_code(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
-    const char *address = field_text(app, app->email_address_field);
-    const char *password = field_text(app, app->email_password_field);
+    const char *address = field_text(app, email_of(app)->email_address_field);
+    const char *password = field_text(app, email_of(app)->email_password_field);
     /* Each field's own fault, both when both are missing. */
     if (!address[0]) {
         status_set(app, STATUS_ERROR, password[0] ? "Type the address." : "Type the address and your password.");
@@ -302,13 +329,13 @@ void email_confirm_code(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
-    const char *code = field_text(app, app->email_code_field);
+    const char *code = field_text(app, email_of(app)->email_code_field);
     if (!email_code_valid(code)) {
         status_set(app, STATUS_ERROR, "The code has six digits.");
         return;
     }
     if (!app->client || kestrune_client_email_confirm(app->client, code) != 0) return;
-    form_wipe_widget(app, app->email_code_field);
+    form_wipe_widget(app, email_of(app)->email_code_field);
     status_set(app, STATUS_INFO, "Checking…");
 }
 
@@ -316,7 +343,7 @@ void email_remove_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
-    const char *password = field_text(app, app->email_password_field);
+    const char *password = field_text(app, email_of(app)->email_password_field);
     if (!password[0]) {
         status_set(app, STATUS_ERROR, "Type your password to remove the address.");
         return;
@@ -335,12 +362,12 @@ void email_cancel_reset_cb(int id, void *user_data) {
 }
 
 void email_reset_notice(app_ctx *app) {
-    if (!app || !app->client || app->screen != SCREEN_ROSTER || app->email_reset_notice_shown) return;
+    if (!app || !app->client || app->screen != SCREEN_ROSTER || email_of(app)->email_reset_notice_shown) return;
     kestrune_email_info info;
     memset(&info, 0, sizeof info);
     if (kestrune_client_account_email(app->client, &info) != 1 || info.value == 0) return;
-    app->email_reset_notice_shown = 1;
-    app->email_clear_fields = 1;
+    email_of(app)->email_reset_notice_shown = 1;
+    email_of(app)->email_clear_fields = 1;
     app->status_text[0] = 0;
     app->screen = SCREEN_EMAIL;
     char text[EMAIL_NOTICE_SIZE];
@@ -349,9 +376,11 @@ void email_reset_notice(app_ctx *app) {
 }
 
 void email_sign_out(app_ctx *app) {
-    if (!app || !email_built(app)) return;
+    if (!app) return;
+    email_of(app)->email_reset_notice_shown = 0;
+    if (!email_built(app)) return;
     wipe_password(app);
-    form_wipe_widget(app, app->email_code_field);
+    form_wipe_widget(app, email_of(app)->email_code_field);
 }
 
 const screen_module email_module = {
@@ -369,6 +398,6 @@ const screen_module email_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = email_init,
     .release = nullptr,
 };

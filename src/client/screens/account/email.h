@@ -44,6 +44,23 @@ enum {
     EMAIL_RESULT_NOTHING_PENDING = 9,
 };
 
+/* The screen's own record (email_of): toolkit ids (-1 until the window is
+ * built); the password and code fields to empty on the next frame; the
+ * number of address-state lines the layout was computed for; and the
+ * once-per-sign-in reset notice. */
+typedef struct email_state {
+    int email_title, email_back_button, email_para[FORM_PARAGRAPH_LINES], email_state_lines[3];
+    int email_cancel_button, email_address_label, email_address_field, email_password_label;
+    int email_password_field, email_send_button, email_code_label, email_code_field;
+    int email_confirm_button, email_remove_button, email_status_ids[3];
+    int email_clear_fields, email_state_line_count;
+    int email_reset_notice_shown;
+} email_state;
+
+/* The screen's record, made on first use; NULL only for a NULL app or when
+ * out of memory. */
+email_state *email_of(app_ctx *app);
+
 /* ---- pure parts ---- */
 
 /* The status text of a result code for a user of server role own_role (1:

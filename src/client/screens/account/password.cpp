@@ -69,16 +69,17 @@ void add_labels(app_ctx *app, int win, int *ids, int count) {
 /* The secure block of a running change's new password, made at first use;
  * NULL when the allocator refused it. */
 char *new_password_block(app_ctx *app) {
-    if (!app->chpass_new_password) app->chpass_new_password = static_cast<char *>(secure_alloc(CHPASS_PASSWORD_SIZE));
-    return app->chpass_new_password;
+    if (!chpass_of(app)->chpass_new_password)
+        chpass_of(app)->chpass_new_password = static_cast<char *>(secure_alloc(CHPASS_PASSWORD_SIZE));
+    return chpass_of(app)->chpass_new_password;
 }
 
 void wipe_new_password(app_ctx *app) {
-    if (app->chpass_new_password) secure_wipe(app->chpass_new_password, CHPASS_PASSWORD_SIZE);
+    if (chpass_of(app)->chpass_new_password) secure_wipe(chpass_of(app)->chpass_new_password, CHPASS_PASSWORD_SIZE);
 }
 
 void end_change(app_ctx *app) {
-    app->chpass_busy = 0;
+    chpass_of(app)->chpass_busy = 0;
     wipe_new_password(app);
 }
 
@@ -119,50 +120,53 @@ void show_status(app_ctx *app, int label) { (void)screen_status_label(app, label
 void chpass_build(app_ctx *app) {
     const int win = form_window_new(app, "chpass");
     if (win < 0) return;
-    app->chpass_title = form_add_label(app, win, kChpassTitle, FORM_ROLE_TITLE);
-    app->chpass_back = add_button(app, win, "Back", chpass_back_cb, false);
-    add_labels(app, win, app->chpass_para, FORM_PARAGRAPH_LINES);
+    chpass_of(app)->chpass_title = form_add_label(app, win, kChpassTitle, FORM_ROLE_TITLE);
+    chpass_of(app)->chpass_back = add_button(app, win, "Back", chpass_back_cb, false);
+    add_labels(app, win, chpass_of(app)->chpass_para, FORM_PARAGRAPH_LINES);
     const char *labels[3] = {"Current password", "New password", "New password, again"};
     for (int i = 0; i < 3; i++) {
-        app->chpass_labels[i] = form_add_label(app, win, labels[i], FORM_ROLE_BODY);
-        app->chpass_fields[i] = form_add_password(app, win);
+        chpass_of(app)->chpass_labels[i] = form_add_label(app, win, labels[i], FORM_ROLE_BODY);
+        chpass_of(app)->chpass_fields[i] = form_add_password(app, win);
     }
-    app->chpass_submit_button = add_button(app, win, "Change password", chpass_submit_cb, true);
-    app->chpass_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
+    chpass_of(app)->chpass_submit_button = add_button(app, win, "Change password", chpass_submit_cb, true);
+    chpass_of(app)->chpass_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
     chpass_layout(app);
 }
 
 void keystale_build(app_ctx *app) {
     const int win = form_window_new(app, "keystale");
     if (win < 0) return;
-    app->keystale_title = form_add_label(app, win, kKeystaleTitle, FORM_ROLE_TITLE);
-    add_labels(app, win, app->keystale_para, FORM_PARAGRAPH_LINES);
-    app->keystale_label = form_add_label(app, win, "Previous password", FORM_ROLE_BODY);
-    app->keystale_field = form_add_password(app, win);
-    app->keystale_keep_button = add_button(app, win, "Keep this device", keystale_keep_cb, true);
-    app->keystale_relink_button = add_button(app, win, "Link this device again", keystale_relink_cb, false);
-    app->keystale_cancel_button = add_button(app, win, "Cancel", keystale_cancel_cb, false);
-    app->keystale_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
+    keystale_of(app)->keystale_title = form_add_label(app, win, kKeystaleTitle, FORM_ROLE_TITLE);
+    add_labels(app, win, keystale_of(app)->keystale_para, FORM_PARAGRAPH_LINES);
+    keystale_of(app)->keystale_label = form_add_label(app, win, "Previous password", FORM_ROLE_BODY);
+    keystale_of(app)->keystale_field = form_add_password(app, win);
+    keystale_of(app)->keystale_keep_button = add_button(app, win, "Keep this device", keystale_keep_cb, true);
+    keystale_of(app)->keystale_relink_button =
+        add_button(app, win, "Link this device again", keystale_relink_cb, false);
+    keystale_of(app)->keystale_cancel_button = add_button(app, win, "Cancel", keystale_cancel_cb, false);
+    keystale_of(app)->keystale_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
     keystale_layout(app);
 }
 
 void recover_build(app_ctx *app) {
     const int win = form_window_new(app, "recover");
     if (win < 0) return;
-    app->recover_title = form_add_label(app, win, kRecoverTitle, FORM_ROLE_TITLE);
-    app->recover_back = add_button(app, win, "Back", recover_back_cb, false);
-    add_labels(app, win, app->recover_para, FORM_PARAGRAPH_LINES);
-    app->recover_account_label = form_add_label(app, win, "", FORM_ROLE_TITLE);
-    app->recover_labels[0] = form_add_label(app, win, "Recovery key, reset code, or emailed code", FORM_ROLE_BODY);
-    app->recover_fields[0] = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, kRecoverCodeMax, nullptr, app);
-    screen_widget_style(app, app->recover_fields[0], UI_STYLE_INPUT);
-    app->recover_labels[1] = form_add_label(app, win, "New password", FORM_ROLE_BODY);
-    app->recover_fields[1] = form_add_password(app, win);
-    app->recover_labels[2] = form_add_label(app, win, "New password, again", FORM_ROLE_BODY);
-    app->recover_fields[2] = form_add_password(app, win);
-    app->recover_reset_button = add_button(app, win, "Reset my password", recover_reset_cb, true);
-    app->recover_email_button = add_button(app, win, "Email me a reset code", recover_email_cb, false);
-    add_labels(app, win, app->recover_status_ids, 3);
+    recover_of(app)->recover_title = form_add_label(app, win, kRecoverTitle, FORM_ROLE_TITLE);
+    recover_of(app)->recover_back = add_button(app, win, "Back", recover_back_cb, false);
+    add_labels(app, win, recover_of(app)->recover_para, FORM_PARAGRAPH_LINES);
+    recover_of(app)->recover_account_label = form_add_label(app, win, "", FORM_ROLE_TITLE);
+    recover_of(app)->recover_labels[0] =
+        form_add_label(app, win, "Recovery key, reset code, or emailed code", FORM_ROLE_BODY);
+    recover_of(app)->recover_fields[0] =
+        q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, kRecoverCodeMax, nullptr, app);
+    screen_widget_style(app, recover_of(app)->recover_fields[0], UI_STYLE_INPUT);
+    recover_of(app)->recover_labels[1] = form_add_label(app, win, "New password", FORM_ROLE_BODY);
+    recover_of(app)->recover_fields[1] = form_add_password(app, win);
+    recover_of(app)->recover_labels[2] = form_add_label(app, win, "New password, again", FORM_ROLE_BODY);
+    recover_of(app)->recover_fields[2] = form_add_password(app, win);
+    recover_of(app)->recover_reset_button = add_button(app, win, "Reset my password", recover_reset_cb, true);
+    recover_of(app)->recover_email_button = add_button(app, win, "Email me a reset code", recover_email_cb, false);
+    add_labels(app, win, recover_of(app)->recover_status_ids, 3);
     /* A new window's labels hold nothing the cache may take for current. */
     g_recover_status.first_id = -1;
     recover_layout(app);
@@ -171,7 +175,63 @@ void recover_build(app_ctx *app) {
 /* Both new passwords typed and equal. */
 bool passwords_agree(const char *a, const char *b) { return a[0] && !strcmp(a, b); }
 
+void chpass_init(app_ctx *app) {
+    chpass_state *st = chpass_of(app);
+    st->chpass_title = -1;
+    st->chpass_back = -1;
+    st->chpass_submit_button = -1;
+    st->chpass_status_label = -1;
+    for (int &id : st->chpass_para)
+        id = -1;
+    for (int &id : st->chpass_labels)
+        id = -1;
+    for (int &id : st->chpass_fields)
+        id = -1;
+}
+
+void keystale_init(app_ctx *app) {
+    keystale_state *st = keystale_of(app);
+    st->keystale_title = -1;
+    st->keystale_label = -1;
+    st->keystale_field = -1;
+    st->keystale_keep_button = -1;
+    st->keystale_relink_button = -1;
+    st->keystale_cancel_button = -1;
+    st->keystale_status_label = -1;
+    for (int &id : st->keystale_para)
+        id = -1;
+}
+
+void recover_init(app_ctx *app) {
+    recover_state *st = recover_of(app);
+    st->recover_title = -1;
+    st->recover_back = -1;
+    st->recover_account_label = -1;
+    st->recover_reset_button = -1;
+    st->recover_email_button = -1;
+    for (int &id : st->recover_para)
+        id = -1;
+    for (int &id : st->recover_labels)
+        id = -1;
+    for (int &id : st->recover_fields)
+        id = -1;
+    for (int &id : st->recover_status_ids)
+        id = -1;
+}
+
 }  // namespace
+
+chpass_state *chpass_of(app_ctx *app) {
+    return static_cast<chpass_state *>(app_screen_state(app, SCREEN_CHPASS, sizeof(chpass_state)));
+}
+
+keystale_state *keystale_of(app_ctx *app) {
+    return static_cast<keystale_state *>(app_screen_state(app, SCREEN_KEYSTALE, sizeof(keystale_state)));
+}
+
+recover_state *recover_of(app_ctx *app) {
+    return static_cast<recover_state *>(app_screen_state(app, SCREEN_RECOVER, sizeof(recover_state)));
+}
 
 /* ---- change password ---- */
 
@@ -180,18 +240,18 @@ void chpass_layout(app_ctx *app) {
     Q_GUI_CTX *gui = app->gui;
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
     window_fill_display(gui, chpass_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->chpass_title, kChpassTitle);
-    q_gui_widget_set_rect(gui, app->chpass_back, x0 + c - 120 * s, 10 * s, 120 * s, 40 * s);
-    float y = place_paragraph(app, kChpassParagraph, app->chpass_para, form_header_bottom(app) + 16 * s);
+    form_place_title(app, chpass_of(app)->chpass_title, kChpassTitle);
+    q_gui_widget_set_rect(gui, chpass_of(app)->chpass_back, x0 + c - 120 * s, 10 * s, 120 * s, 40 * s);
+    float y = place_paragraph(app, kChpassParagraph, chpass_of(app)->chpass_para, form_header_bottom(app) + 16 * s);
     y += 16 * s;
     for (int i = 0; i < 3; i++)
-        y = place_block(app, app->chpass_labels[i], app->chpass_fields[i], y);
-    q_gui_widget_set_rect(gui, app->chpass_submit_button, x0, y + 16 * s, c, 42 * s);
-    q_gui_widget_set_rect(gui, app->chpass_status_label, x0, y + 16 * s + 42 * s + 6, c, lh);
+        y = place_block(app, chpass_of(app)->chpass_labels[i], chpass_of(app)->chpass_fields[i], y);
+    q_gui_widget_set_rect(gui, chpass_of(app)->chpass_submit_button, x0, y + 16 * s, c, 42 * s);
+    q_gui_widget_set_rect(gui, chpass_of(app)->chpass_status_label, x0, y + 16 * s + 42 * s + 6, c, lh);
 }
 
 void chpass_poll(app_ctx *app) {
-    if (!app || !app->chpass_busy) return;
+    if (!app || !chpass_of(app)->chpass_busy) return;
     if (!app->client) {
         /* The client is gone (signed out, or its connection failed for
          * good): nothing will answer. */
@@ -200,11 +260,11 @@ void chpass_poll(app_ctx *app) {
     }
     uint8_t result = 0;
     if (kestrune_client_take_password_result(app->client, &result) != 1) return;
-    app->chpass_busy = 0;
+    chpass_of(app)->chpass_busy = 0;
     switch (result) {
         case CHPASS_RESULT_CHANGED:
             status_set(app, STATUS_SUCCESS, "Password changed.");
-            if (app->chpass_new_password) login_set_password(app, app->chpass_new_password);
+            if (chpass_of(app)->chpass_new_password) login_set_password(app, chpass_of(app)->chpass_new_password);
             break;
         case CHPASS_RESULT_WRONG_PASSWORD:
             status_set(app, STATUS_ERROR, "The current password is wrong. Nothing changed.");
@@ -216,7 +276,7 @@ void chpass_poll(app_ctx *app) {
             status_set(app, STATUS_WARNING,
                        "Password changed, but this device could not save it: next start, it asks for the old one "
                        "once.");
-            if (app->chpass_new_password) login_set_password(app, app->chpass_new_password);
+            if (chpass_of(app)->chpass_new_password) login_set_password(app, chpass_of(app)->chpass_new_password);
             break;
         default:
             status_set(app, STATUS_ERROR, "The server could not change it. Nothing changed.");
@@ -231,28 +291,28 @@ void chpass_frame(app_ctx *app) {
     if (!chpass_built(app)) return;
     /* Every way in starts a fresh form, unless a change still waits for
      * its answer. */
-    const bool entered = app->frame_count + 1 != app->chpass_last_frame;
-    app->chpass_last_frame = app->frame_count + 2; /* 0 (never drawn) matches no frame */
-    if (entered && !app->chpass_busy) app->chpass_reset = 1;
-    if (app->chpass_reset) {
-        if (!app->chpass_busy) wipe_new_password(app);
-        wipe_fields(app, app->chpass_fields, 3);
-        q_gui_set_focus(app->gui, app->chpass_fields[0]);
+    const bool entered = app->frame_count + 1 != chpass_of(app)->chpass_last_frame;
+    chpass_of(app)->chpass_last_frame = app->frame_count + 2; /* 0 (never drawn) matches no frame */
+    if (entered && !chpass_of(app)->chpass_busy) chpass_of(app)->chpass_reset = 1;
+    if (chpass_of(app)->chpass_reset) {
+        if (!chpass_of(app)->chpass_busy) wipe_new_password(app);
+        wipe_fields(app, chpass_of(app)->chpass_fields, 3);
+        q_gui_set_focus(app->gui, chpass_of(app)->chpass_fields[0]);
         app->status_text[0] = 0;
-        app->chpass_reset = 0;
+        chpass_of(app)->chpass_reset = 0;
     }
-    if (app->client) app->password_fields_live = 1;
+    if (app->client) chpass_of(app)->password_fields_live = 1;
     chpass_poll(app);
-    show_status(app, app->chpass_status_label);
+    show_status(app, chpass_of(app)->chpass_status_label);
     q_gui_draw(app->gui);
     form_draw_header_rule(app, chpass_win(app));
 }
 
 void chpass_submit(app_ctx *app) {
-    if (!app || !chpass_built(app) || app->chpass_busy) return;
-    const char *current = field_text(app, app->chpass_fields[0]);
-    const char *fresh = field_text(app, app->chpass_fields[1]);
-    const char *again = field_text(app, app->chpass_fields[2]);
+    if (!app || !chpass_built(app) || chpass_of(app)->chpass_busy) return;
+    const char *current = field_text(app, chpass_of(app)->chpass_fields[0]);
+    const char *fresh = field_text(app, chpass_of(app)->chpass_fields[1]);
+    const char *again = field_text(app, chpass_of(app)->chpass_fields[2]);
     if (!current[0] || !fresh[0]) {
         status_set(app, STATUS_ERROR, "Fill in all three fields.");
         return;
@@ -282,8 +342,8 @@ void chpass_submit(app_ctx *app) {
         return;
     }
     memcpy(keep, fresh, len + 1);
-    wipe_fields(app, app->chpass_fields, 3);
-    app->chpass_busy = 1;
+    wipe_fields(app, chpass_of(app)->chpass_fields, 3);
+    chpass_of(app)->chpass_busy = 1;
     status_set(app, STATUS_INFO, "Changing your password…");
 }
 
@@ -300,7 +360,7 @@ void chpass_back(app_ctx *app) {
      * result. */
     const bool connected =
         app->last_status_code != KC_STATUS_CONNECTING && app->last_status_code != KC_STATUS_RECONNECTING;
-    if (app->chpass_busy && app->client && connected) return;
+    if (chpass_of(app)->chpass_busy && app->client && connected) return;
     app->screen = SCREEN_SETTINGS;
 }
 
@@ -316,45 +376,47 @@ void keystale_layout(app_ctx *app) {
     Q_GUI_CTX *gui = app->gui;
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
     window_fill_display(gui, keystale_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->keystale_title, kKeystaleTitle);
-    float y = place_paragraph(app, kKeystaleParagraph, app->keystale_para, form_header_bottom(app) + 16 * s);
+    form_place_title(app, keystale_of(app)->keystale_title, kKeystaleTitle);
+    float y =
+        place_paragraph(app, kKeystaleParagraph, keystale_of(app)->keystale_para, form_header_bottom(app) + 16 * s);
     y += 16 * s;
     const float field_y = y + lh + 4;
-    (void)place_block(app, app->keystale_label, app->keystale_field, y);
+    (void)place_block(app, keystale_of(app)->keystale_label, keystale_of(app)->keystale_field, y);
     y = field_y + 40 * s + 16 * s;
-    const int buttons[] = {app->keystale_keep_button, app->keystale_relink_button, app->keystale_cancel_button};
+    const int buttons[] = {keystale_of(app)->keystale_keep_button, keystale_of(app)->keystale_relink_button,
+                           keystale_of(app)->keystale_cancel_button};
     for (int i = 0; i < 3; i++) {
         q_gui_widget_set_rect(gui, buttons[i], x0, y, c, 42 * s);
         y += 42 * s + (i < 2 ? 12 * s : 0);
     }
-    q_gui_widget_set_rect(gui, app->keystale_status_label, x0, y + 6, c, lh);
+    q_gui_widget_set_rect(gui, keystale_of(app)->keystale_status_label, x0, y + 6, c, lh);
 }
 
 void keystale_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && keystale_win(app) < 0) keystale_build(app);
     if (!keystale_built(app)) return;
-    if (app->keystale_reset) {
-        wipe_fields(app, &app->keystale_field, 1);
-        q_gui_set_focus(app->gui, app->keystale_field);
+    if (keystale_of(app)->keystale_reset) {
+        wipe_fields(app, &keystale_of(app)->keystale_field, 1);
+        q_gui_set_focus(app->gui, keystale_of(app)->keystale_field);
         app->status_text[0] = 0;
-        app->keystale_reset = 0;
+        keystale_of(app)->keystale_reset = 0;
     }
-    if (app->client) app->password_fields_live = 1;
-    show_status(app, app->keystale_status_label);
+    if (app->client) chpass_of(app)->password_fields_live = 1;
+    show_status(app, keystale_of(app)->keystale_status_label);
     q_gui_draw(app->gui);
     form_draw_header_rule(app, keystale_win(app));
 }
 
 void keystale_submit(app_ctx *app) {
     if (!app || !keystale_built(app) || !app->client) return;
-    const char *previous = field_text(app, app->keystale_field);
+    const char *previous = field_text(app, keystale_of(app)->keystale_field);
     if (!previous[0]) {
         status_set(app, STATUS_ERROR, "Enter your previous password.");
         return;
     }
     if (kestrune_client_previous_password(app->client, previous) != 0) return;
-    wipe_fields(app, &app->keystale_field, 1);
+    wipe_fields(app, &keystale_of(app)->keystale_field, 1);
     status_set(app, STATUS_INFO, "Checking…");
 }
 
@@ -382,19 +444,19 @@ void recover_layout(app_ctx *app) {
     Q_GUI_CTX *gui = app->gui;
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
     window_fill_display(gui, recover_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->recover_title, kRecoverTitle);
-    q_gui_widget_set_rect(gui, app->recover_back, x0 + c - 120 * s, 10 * s, 120 * s, 40 * s);
-    float y = place_paragraph(app, kRecoverParagraph, app->recover_para, form_header_bottom(app) + 16 * s);
-    q_gui_widget_set_rect(gui, app->recover_account_label, x0, y + 16 * s, c, lh);
+    form_place_title(app, recover_of(app)->recover_title, kRecoverTitle);
+    q_gui_widget_set_rect(gui, recover_of(app)->recover_back, x0 + c - 120 * s, 10 * s, 120 * s, 40 * s);
+    float y = place_paragraph(app, kRecoverParagraph, recover_of(app)->recover_para, form_header_bottom(app) + 16 * s);
+    q_gui_widget_set_rect(gui, recover_of(app)->recover_account_label, x0, y + 16 * s, c, lh);
     y += 32 * s + lh;
     for (int i = 0; i < 3; i++)
-        y = place_block(app, app->recover_labels[i], app->recover_fields[i], y);
+        y = place_block(app, recover_of(app)->recover_labels[i], recover_of(app)->recover_fields[i], y);
     y += 16 * s;
-    q_gui_widget_set_rect(gui, app->recover_reset_button, x0, y, c, 42 * s);
+    q_gui_widget_set_rect(gui, recover_of(app)->recover_reset_button, x0, y, c, 42 * s);
     y += 42 * s + 12 * s;
-    q_gui_widget_set_rect(gui, app->recover_email_button, x0, y, c, 42 * s);
+    q_gui_widget_set_rect(gui, recover_of(app)->recover_email_button, x0, y, c, 42 * s);
     y += 42 * s + 6;
-    for (int id : app->recover_status_ids) {
+    for (int id : recover_of(app)->recover_status_ids) {
         q_gui_widget_set_rect(gui, id, x0, y, c, lh);
         y += lh + 2;
     }
@@ -404,26 +466,27 @@ void recover_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && recover_win(app) < 0) recover_build(app);
     if (!recover_built(app)) return;
-    if (app->recover_reset) {
+    if (recover_of(app)->recover_reset) {
         const char *user = text_line_str(&app->login_user), *server = text_line_str(&app->login_server);
         char line[kAccountLineSize * 2];
         snprintf(line, sizeof line, "Account: %s on %s", user[0] ? user : "(no username)",
                  server[0] ? server : "(no server)");
         char account[kAccountLineSize];
         screen_copy_cut(account, sizeof account, line);
-        q_gui_label_set_text(app->gui, app->recover_account_label, account);
-        wipe_fields(app, app->recover_fields, 3);
-        q_gui_set_focus(app->gui, app->recover_fields[0]);
+        q_gui_label_set_text(app->gui, recover_of(app)->recover_account_label, account);
+        wipe_fields(app, recover_of(app)->recover_fields, 3);
+        q_gui_set_focus(app->gui, recover_of(app)->recover_fields[0]);
         app->status_text[0] = 0;
-        app->recover_reset = 0;
+        recover_of(app)->recover_reset = 0;
     }
     const float c = (float)app->display_w - 32 * app->ui_scale;
     status_cache &sc = g_recover_status;
-    if (sc.first_id != app->recover_status_ids[0] || sc.width != c || strcmp(sc.text, app->status_text) != 0) {
-        sc.first_id = app->recover_status_ids[0];
+    if (sc.first_id != recover_of(app)->recover_status_ids[0] || sc.width != c ||
+        strcmp(sc.text, app->status_text) != 0) {
+        sc.first_id = recover_of(app)->recover_status_ids[0];
         sc.width = c;
         screen_copy_cut(sc.text, sizeof sc.text, app->status_text);
-        (void)set_wrapped_labels(app, app->status_text, app->recover_status_ids, 3, c - 8);
+        (void)set_wrapped_labels(app, app->status_text, recover_of(app)->recover_status_ids, 3, c - 8);
     }
     q_gui_draw(app->gui);
     form_draw_header_rule(app, recover_win(app));
@@ -435,9 +498,9 @@ void recover_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Fill in the server and username on the sign-in card.");
         return;
     }
-    const char *code = field_text(app, app->recover_fields[0]);
-    const char *first = field_text(app, app->recover_fields[1]);
-    const char *second = field_text(app, app->recover_fields[2]);
+    const char *code = field_text(app, recover_of(app)->recover_fields[0]);
+    const char *first = field_text(app, recover_of(app)->recover_fields[1]);
+    const char *second = field_text(app, recover_of(app)->recover_fields[2]);
     const int proof = kestrune_client_proof_kind(code);
     bool started = false;
     if (proof == KC_PROOF_EMAIL_CODE || proof == KC_PROOF_RESET_CODE) {
@@ -474,7 +537,7 @@ void recover_submit(app_ctx *app) {
         recover_with_key(app, code, first);
         started = true;
     }
-    if (started) wipe_fields(app, app->recover_fields, 3);
+    if (started) wipe_fields(app, recover_of(app)->recover_fields, 3);
 }
 
 void recover_reset_cb(int id, void *user_data) {
@@ -492,7 +555,7 @@ void recover_back(app_ctx *app) {
     status_set(app, STATUS_INFO, "");
     /* A recovery key typed in the clear and the new passwords stay out of
      * the toolkit once the form is left (every way in empties it anyway). */
-    if (recover_built(app)) wipe_fields(app, app->recover_fields, 3);
+    if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields, 3);
     app->screen = SCREEN_LOGIN;
 }
 
@@ -507,29 +570,29 @@ void password_tick(app_ctx *app) {
     if (!app || app->client) return;
     /* A change was posted (its password is kept) to a client that is gone:
      * nothing will answer it. */
-    if (app->chpass_new_password && app->chpass_new_password[0]) end_change(app);
-    if (!app->password_fields_live) return;
-    app->password_fields_live = 0;
-    if (chpass_built(app)) wipe_fields(app, app->chpass_fields, 3);
-    if (keystale_built(app)) wipe_fields(app, &app->keystale_field, 1);
+    if (chpass_of(app)->chpass_new_password && chpass_of(app)->chpass_new_password[0]) end_change(app);
+    if (!chpass_of(app)->password_fields_live) return;
+    chpass_of(app)->password_fields_live = 0;
+    if (chpass_built(app)) wipe_fields(app, chpass_of(app)->chpass_fields, 3);
+    if (keystale_built(app)) wipe_fields(app, &keystale_of(app)->keystale_field, 1);
 }
 
 void password_shutdown(app_ctx *app) {
     if (!app) return;
     end_change(app);
-    app->password_fields_live = 0;
-    if (chpass_built(app)) wipe_fields(app, app->chpass_fields, 3);
-    if (keystale_built(app)) wipe_fields(app, &app->keystale_field, 1);
-    if (recover_built(app)) wipe_fields(app, app->recover_fields, 3);
-    secure_free(app->chpass_new_password);
-    app->chpass_new_password = nullptr;
+    chpass_of(app)->password_fields_live = 0;
+    if (chpass_built(app)) wipe_fields(app, chpass_of(app)->chpass_fields, 3);
+    if (keystale_built(app)) wipe_fields(app, &keystale_of(app)->keystale_field, 1);
+    if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields, 3);
+    secure_free(chpass_of(app)->chpass_new_password);
+    chpass_of(app)->chpass_new_password = nullptr;
 }
 
 namespace {
 
 void chpass_open(app_ctx *app) {
-    app->chpass_busy = 0;
-    app->chpass_reset = 1;
+    chpass_of(app)->chpass_busy = 0;
+    chpass_of(app)->chpass_reset = 1;
     app->screen = SCREEN_CHPASS;
 }
 
@@ -550,7 +613,7 @@ const screen_module chpass_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = chpass_init,
     .release = nullptr,
 };
 
@@ -569,7 +632,7 @@ const screen_module keystale_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = keystale_init,
     .release = nullptr,
 };
 
@@ -588,6 +651,6 @@ const screen_module recover_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = recover_init,
     .release = nullptr,
 };

@@ -22,6 +22,47 @@
  * longest password a change takes is one byte less. */
 #define CHPASS_PASSWORD_SIZE 256
 
+/* The screens' own records (chpass_of, keystale_of, recover_of), their
+ * toolkit ids -1 until their window is built.
+ * Change password: its fresh-start marker; the new password of a running
+ * change (CHPASS_PASSWORD_SIZE bytes from the secure allocator, made at the
+ * first change, wiped when its result arrives, at sign-out and at exit;
+ * NULL before); the frame that last drew the form, plus two (a frame that
+ * follows another screen empties the form); a change awaiting its answer;
+ * and whether the change or keep form may still hold typed passwords,
+ * wiped once the client is gone.
+ * Password changed: its fresh-start marker and the client's message it was
+ * opened for.
+ * Forgot password: its fresh-start marker. */
+typedef struct chpass_state {
+    int chpass_title, chpass_back, chpass_para[FORM_PARAGRAPH_LINES];
+    int chpass_labels[3], chpass_fields[3], chpass_submit_button, chpass_status_label;
+    int chpass_reset;
+    char *chpass_new_password;
+    int chpass_last_frame;
+    int chpass_busy;
+    int password_fields_live;
+} chpass_state;
+
+typedef struct keystale_state {
+    int keystale_title, keystale_para[FORM_PARAGRAPH_LINES], keystale_label, keystale_field;
+    int keystale_keep_button, keystale_relink_button, keystale_cancel_button, keystale_status_label;
+    int keystale_reset;
+    char keystale_message[KC_STATUS_TEXT_SIZE];
+} keystale_state;
+
+typedef struct recover_state {
+    int recover_title, recover_back, recover_para[FORM_PARAGRAPH_LINES], recover_account_label;
+    int recover_labels[3], recover_fields[3], recover_reset_button, recover_email_button, recover_status_ids[3];
+    int recover_reset;
+} recover_state;
+
+/* The records, made on first use; NULL only for a NULL app or when out of
+ * memory. */
+chpass_state *chpass_of(app_ctx *app);
+keystale_state *keystale_of(app_ctx *app);
+recover_state *recover_of(app_ctx *app);
+
 /* ---- change password (screen 21) ---- */
 
 /* Results of a change as the client hands them; any other value means the

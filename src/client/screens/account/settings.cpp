@@ -11,6 +11,7 @@
 #include "devices.h"
 #include "email.h"
 #include "emoji_atlas.h"
+#include "password.h"
 #include "quick_reactions.h"
 #include "screen_kit.h"
 #include "signin_start.h"
@@ -458,7 +459,7 @@ void settings_chpass_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app) return;
-    app->chpass_busy = 0;
+    chpass_of(app)->chpass_busy = 0;
     app->screen = SCREEN_CHPASS;
 }
 

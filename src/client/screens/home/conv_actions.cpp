@@ -8,6 +8,7 @@
 
 #include "admin.h"
 #include "chat_composer.h"
+#include "devices.h"
 #include "instance_records.h"
 #include "kestrune_client_events.h"
 #include "kestrune_client_jobs.h"
@@ -128,7 +129,7 @@ void groupinfo_forget(app_ctx *app) {
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
     return app->chat_start_pending || app->newgroup_lookup_busy || app->groupinfo_lookup_busy ||
-           app->groupinfo_sync_busy || app->devices_lookup_busy;
+           app->groupinfo_sync_busy || devices_lookup_pending(app);
 }
 
 void lookups_reset(app_ctx *app) {
@@ -140,7 +141,7 @@ void lookups_reset(app_ctx *app) {
     app->groupinfo_pending_user[0] = 0;
     app->groupinfo_approving = 0;
     app->groupinfo_sync_busy = 0;
-    app->devices_lookup_busy = 0;
+    devices_lookup_forget(app);
 }
 
 int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {

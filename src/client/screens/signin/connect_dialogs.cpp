@@ -307,11 +307,7 @@ void app_sign_out(app_ctx *app) {
         static const uint8_t kNoConversation[16] = {0};
         (void)kestrune_client_save_session(app->client, 0, kNoConversation, 0, "");
     }
-    app->backup_key_check_pending = 0;
-    app->backup_restore_prompted = 0;
-    app->rkshow_prompted = 0;
     app->backup_prompts_enabled = 0;
-    app->email_reset_notice_shown = 0;
     backup_sign_out(app);
     email_sign_out(app);
     app_end_client(app);

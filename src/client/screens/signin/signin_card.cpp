@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "password.h"
 #include "pwgen.h"
 #include "q_gui_text.h"
 #include "screen_kit.h"
@@ -311,7 +312,7 @@ void login_forgot_cb(int id, void *user_data) {
     if (!app->create_account) {
         login_read_fields(app);
         status_set(app, STATUS_INFO, "");
-        app->recover_reset = 1;
+        recover_of(app)->recover_reset = 1;
         app->screen = SCREEN_RECOVER;
         return;
     }

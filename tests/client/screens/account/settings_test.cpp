@@ -15,7 +15,10 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "backup.h"
+#include "delacct.h"
 #include "emoji_atlas.h"
+#include "password.h"
 #include "quick_reactions.h"
 #include "screen_table.h"
 #include "signin_support.h"
@@ -179,17 +182,17 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
         {&settings_of(&app_)->settings_back_button, SCREEN_ROSTER},
     };
     for (const auto &l : links) {
-        app_.chpass_busy = app_.delacct_busy = 1;
-        app_.backup_from_settings = 0;
+        chpass_of(&app_)->chpass_busy = delacct_of(&app_)->delacct_busy = 1;
+        backup_of(&app_)->backup_from_settings = 0;
         press(*l.button);
         EXPECT_EQ(app_.screen, l.screen);
-        EXPECT_EQ(app_.chpass_busy, l.screen == SCREEN_CHPASS ? 0 : 1);
-        EXPECT_EQ(app_.delacct_busy, l.screen == SCREEN_DELACCT ? 0 : 1);
-        EXPECT_EQ(app_.backup_from_settings, l.screen == SCREEN_BACKUP ? 1 : 0);
+        EXPECT_EQ(chpass_of(&app_)->chpass_busy, l.screen == SCREEN_CHPASS ? 0 : 1);
+        EXPECT_EQ(delacct_of(&app_)->delacct_busy, l.screen == SCREEN_DELACCT ? 0 : 1);
+        EXPECT_EQ(backup_of(&app_)->backup_from_settings, l.screen == SCREEN_BACKUP ? 1 : 0);
         settings_open(&app_);
         app_frame(&app_);
     }
-    app_.chpass_busy = app_.delacct_busy = 0;
+    chpass_of(&app_)->chpass_busy = delacct_of(&app_)->delacct_busy = 0;
 
     press(settings_of(&app_)->settings_theme_button);
     const unsigned second_theme = theme_get();
