@@ -9,6 +9,12 @@
 #include "app_ctx.h"
 #include "screen_frame.h"
 
+/* The full-display form window name (form_window_new) whose content
+ * scrolls up and down but never sideways: a text block's label holds its
+ * lines joined, which the toolkit would otherwise measure as one wide
+ * line. The id, or -1 as form_window_new. */
+int account_form_window(app_ctx *app, const char *name);
+
 /* The frame's metrics for the display and fonts of app. */
 ui_frame_metrics account_metrics(const app_ctx *app);
 

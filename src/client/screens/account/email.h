@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "session_records.h"
 
@@ -44,16 +45,21 @@ enum {
     EMAIL_RESULT_NOTHING_PENDING = 9,
 };
 
-/* The screen's own record (email_of): toolkit ids (-1 until the window is
- * built); the password and code fields to empty on the next frame; the
- * number of address-state lines the layout was computed for; and the
- * once-per-sign-in reset notice. */
+/* The screen's own record (email_of): the header, toolkit ids (-1 until
+ * the window is built) and where the status line starts; the password and
+ * code fields to empty on the next frame; the address state and whether the
+ * cancel button showed when the layout was computed (-1 before the first);
+ * and the once-per-sign-in reset notice. */
 typedef struct email_state {
-    int email_title, email_back_button, email_para[FORM_PARAGRAPH_LINES], email_state_lines[3];
+    ui_header email_header;
+    float email_status_top;
+    int email_title, email_back_button, email_para, email_state_label;
     int email_cancel_button, email_address_label, email_address_field, email_password_label;
     int email_password_field, email_send_button, email_code_label, email_code_field;
-    int email_confirm_button, email_remove_button, email_status_ids[3];
-    int email_clear_fields, email_state_line_count;
+    int email_confirm_button, email_remove_button, email_status_label;
+    int email_clear_fields;
+    char email_state_text[EMAIL_STATE_SIZE];
+    int email_cancel_shown;
     int email_reset_notice_shown;
 } email_state;
 

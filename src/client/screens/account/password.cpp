@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "account_frame.h"
 #include "connect_dialogs.h"
 #include "form.h"
 #include "kestrune_client_api.h"
@@ -36,16 +37,6 @@ constexpr size_t kRecoverCodeMax = 127;
 /* The account line, at most this many bytes. */
 constexpr size_t kAccountLineSize = 200;
 
-/* The forgot-password status text last wrapped over its three labels (the
- * first label's id tells a rebuilt window), and the width it was wrapped
- * at. */
-struct status_cache {
-    int first_id = -1;
-    float width = 0;
-    char text[STATUS_TEXT_SIZE] = {0};
-};
-status_cache g_recover_status;
-
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
 int chpass_win(const app_ctx *app) { return app->screen_window[SCREEN_CHPASS]; }
@@ -56,14 +47,11 @@ bool keystale_built(const app_ctx *app) { return app->gui && keystale_win(app) >
 bool recover_built(const app_ctx *app) { return app->gui && recover_win(app) >= 0; }
 
 int add_button(app_ctx *app, int win, const char *text, Q_GUI_BUTTON_CB cb, bool primary) {
-    const int id = q_gui_add_button(app->gui, win, text, 0, 0, 10, 10, 1, cb, app);
-    screen_widget_style(app, id, primary ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
-    return id;
+    return ui_frame_add_button(app->gui, win, text, primary ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY, cb, app);
 }
 
-void add_labels(app_ctx *app, int win, int *ids, int count) {
-    for (int i = 0; i < count; i++)
-        ids[i] = form_add_label(app, win, "", FORM_ROLE_BODY);
+int add_label(app_ctx *app, int win, const char *text) {
+    return ui_frame_add_text(app->gui, win, text, UI_STYLE_MUTED);
 }
 
 /* The secure block of a running change's new password, made at first use;
@@ -83,26 +71,6 @@ void end_change(app_ctx *app) {
     wipe_new_password(app);
 }
 
-/* The paragraph from y over the ten labels; returns the y under its last
- * line. */
-float place_paragraph(app_ctx *app, const char *text, const int *ids, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
-    const int used = set_wrapped_labels(app, text, ids, FORM_PARAGRAPH_LINES, c - 8);
-    for (int i = 0; i < FORM_PARAGRAPH_LINES; i++) {
-        q_gui_widget_set_rect(app->gui, ids[i], x0, y, c, lh);
-        if (i < used) y += lh + 2;
-    }
-    return y;
-}
-
-/* A label over its field at y; returns the y after the block. */
-float place_block(app_ctx *app, int label, int field, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
-    q_gui_widget_set_rect(app->gui, label, x0, y, c, lh);
-    q_gui_widget_set_rect(app->gui, field, x0, y + lh + 4, c, 40 * s);
-    return y + lh + 4 + 40 * s + 12 * s;
-}
-
 const char *field_text(app_ctx *app, int id) { return q_gui_textarea_get_text(app->gui, id); }
 
 /* The fields overwritten and emptied, then the toolkit's copies of short
@@ -113,110 +81,103 @@ void wipe_fields(app_ctx *app, const int *ids, int count) {
     q_gui_text_cache_wipe();
 }
 
-void show_status(app_ctx *app, int label) { (void)screen_status_label(app, label, app->status_text); }
+/* The toolkit has drawn the form: the rule under its header. */
+void draw_rule(app_ctx *app, int window) {
+    const ui_frame_metrics m = account_metrics(app);
+    ui_header_draw_rule(app->gui, window, &m);
+}
 
 /* ---- builds ---- */
 
 void chpass_build(app_ctx *app) {
-    const int win = form_window_new(app, "chpass");
+    const int win = account_form_window(app, "chpass");
     if (win < 0) return;
-    chpass_of(app)->chpass_title = form_add_label(app, win, kChpassTitle, FORM_ROLE_TITLE);
-    chpass_of(app)->chpass_back = add_button(app, win, "Back", chpass_back_cb, false);
-    add_labels(app, win, chpass_of(app)->chpass_para, FORM_PARAGRAPH_LINES);
+    chpass_state *st = chpass_of(app);
+    (void)ui_header_build(&st->chpass_header, app->gui, win, chpass_back_cb, nullptr, 0, app);
+    st->chpass_title = st->chpass_header.title;
+    st->chpass_back = st->chpass_header.back;
+    st->chpass_para = add_label(app, win, kChpassParagraph);
     const char *labels[3] = {"Current password", "New password", "New password, again"};
     for (int i = 0; i < 3; i++) {
-        chpass_of(app)->chpass_labels[i] = form_add_label(app, win, labels[i], FORM_ROLE_BODY);
-        chpass_of(app)->chpass_fields[i] = form_add_password(app, win);
+        st->chpass_labels[i] = add_label(app, win, labels[i]);
+        st->chpass_fields[i] = form_add_password(app, win);
     }
-    chpass_of(app)->chpass_submit_button = add_button(app, win, "Change password", chpass_submit_cb, true);
-    chpass_of(app)->chpass_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
+    st->chpass_submit_button = add_button(app, win, "Change password", chpass_submit_cb, true);
+    st->chpass_status_label = add_label(app, win, "");
     chpass_layout(app);
 }
 
 void keystale_build(app_ctx *app) {
-    const int win = form_window_new(app, "keystale");
+    const int win = account_form_window(app, "keystale");
     if (win < 0) return;
-    keystale_of(app)->keystale_title = form_add_label(app, win, kKeystaleTitle, FORM_ROLE_TITLE);
-    add_labels(app, win, keystale_of(app)->keystale_para, FORM_PARAGRAPH_LINES);
-    keystale_of(app)->keystale_label = form_add_label(app, win, "Previous password", FORM_ROLE_BODY);
-    keystale_of(app)->keystale_field = form_add_password(app, win);
-    keystale_of(app)->keystale_keep_button = add_button(app, win, "Keep this device", keystale_keep_cb, true);
-    keystale_of(app)->keystale_relink_button =
-        add_button(app, win, "Link this device again", keystale_relink_cb, false);
-    keystale_of(app)->keystale_cancel_button = add_button(app, win, "Cancel", keystale_cancel_cb, false);
-    keystale_of(app)->keystale_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
+    keystale_state *st = keystale_of(app);
+    (void)ui_header_build(&st->keystale_header, app->gui, win, keystale_cancel_cb, nullptr, 0, app);
+    st->keystale_title = st->keystale_header.title;
+    st->keystale_back = st->keystale_header.back;
+    st->keystale_para = add_label(app, win, kKeystaleParagraph);
+    st->keystale_label = add_label(app, win, "Previous password");
+    st->keystale_field = form_add_password(app, win);
+    st->keystale_keep_button = add_button(app, win, "Keep this device", keystale_keep_cb, true);
+    st->keystale_relink_button = add_button(app, win, "Link this device again", keystale_relink_cb, false);
+    st->keystale_cancel_button = add_button(app, win, "Cancel", keystale_cancel_cb, false);
+    st->keystale_status_label = add_label(app, win, "");
     keystale_layout(app);
 }
 
 void recover_build(app_ctx *app) {
-    const int win = form_window_new(app, "recover");
+    const int win = account_form_window(app, "recover");
     if (win < 0) return;
-    recover_of(app)->recover_title = form_add_label(app, win, kRecoverTitle, FORM_ROLE_TITLE);
-    recover_of(app)->recover_back = add_button(app, win, "Back", recover_back_cb, false);
-    add_labels(app, win, recover_of(app)->recover_para, FORM_PARAGRAPH_LINES);
-    recover_of(app)->recover_account_label = form_add_label(app, win, "", FORM_ROLE_TITLE);
-    recover_of(app)->recover_labels[0] =
-        form_add_label(app, win, "Recovery key, reset code, or emailed code", FORM_ROLE_BODY);
-    recover_of(app)->recover_fields[0] =
-        q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, kRecoverCodeMax, nullptr, app);
-    screen_widget_style(app, recover_of(app)->recover_fields[0], UI_STYLE_INPUT);
-    recover_of(app)->recover_labels[1] = form_add_label(app, win, "New password", FORM_ROLE_BODY);
-    recover_of(app)->recover_fields[1] = form_add_password(app, win);
-    recover_of(app)->recover_labels[2] = form_add_label(app, win, "New password, again", FORM_ROLE_BODY);
-    recover_of(app)->recover_fields[2] = form_add_password(app, win);
-    recover_of(app)->recover_reset_button = add_button(app, win, "Reset my password", recover_reset_cb, true);
-    recover_of(app)->recover_email_button = add_button(app, win, "Email me a reset code", recover_email_cb, false);
-    add_labels(app, win, recover_of(app)->recover_status_ids, 3);
-    /* A new window's labels hold nothing the cache may take for current. */
-    g_recover_status.first_id = -1;
+    recover_state *st = recover_of(app);
+    (void)ui_header_build(&st->recover_header, app->gui, win, recover_back_cb, nullptr, 0, app);
+    st->recover_title = st->recover_header.title;
+    st->recover_back = st->recover_header.back;
+    st->recover_para = add_label(app, win, kRecoverParagraph);
+    st->recover_account_label = ui_frame_add_text(app->gui, win, "", UI_STYLE_TITLE);
+    st->recover_labels[0] = add_label(app, win, "Recovery key, reset code, or emailed code");
+    st->recover_fields[0] = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, kRecoverCodeMax, nullptr, app);
+    screen_widget_style(app, st->recover_fields[0], UI_STYLE_INPUT);
+    st->recover_labels[1] = add_label(app, win, "New password");
+    st->recover_fields[1] = form_add_password(app, win);
+    st->recover_labels[2] = add_label(app, win, "New password, again");
+    st->recover_fields[2] = form_add_password(app, win);
+    st->recover_reset_button = add_button(app, win, "Reset my password", recover_reset_cb, true);
+    st->recover_email_button = add_button(app, win, "Email me a reset code", recover_email_cb, false);
+    st->recover_status_label = add_label(app, win, "");
     recover_layout(app);
 }
 
 /* Both new passwords typed and equal. */
 bool passwords_agree(const char *a, const char *b) { return a[0] && !strcmp(a, b); }
 
+void header_none(ui_header *h) {
+    h->window = h->back = h->title = -1;
+    for (int &id : h->actions)
+        id = -1;
+}
+
 void chpass_init(app_ctx *app) {
     chpass_state *st = chpass_of(app);
-    st->chpass_title = -1;
-    st->chpass_back = -1;
-    st->chpass_submit_button = -1;
-    st->chpass_status_label = -1;
-    for (int &id : st->chpass_para)
-        id = -1;
-    for (int &id : st->chpass_labels)
-        id = -1;
-    for (int &id : st->chpass_fields)
-        id = -1;
+    header_none(&st->chpass_header);
+    st->chpass_title = st->chpass_back = st->chpass_para = st->chpass_submit_button = st->chpass_status_label = -1;
+    for (int i = 0; i < 3; i++)
+        st->chpass_labels[i] = st->chpass_fields[i] = -1;
 }
 
 void keystale_init(app_ctx *app) {
     keystale_state *st = keystale_of(app);
-    st->keystale_title = -1;
-    st->keystale_label = -1;
-    st->keystale_field = -1;
-    st->keystale_keep_button = -1;
-    st->keystale_relink_button = -1;
-    st->keystale_cancel_button = -1;
+    header_none(&st->keystale_header);
+    st->keystale_title = st->keystale_back = st->keystale_para = st->keystale_label = st->keystale_field = -1;
+    st->keystale_keep_button = st->keystale_relink_button = st->keystale_cancel_button = -1;
     st->keystale_status_label = -1;
-    for (int &id : st->keystale_para)
-        id = -1;
 }
 
 void recover_init(app_ctx *app) {
     recover_state *st = recover_of(app);
-    st->recover_title = -1;
-    st->recover_back = -1;
-    st->recover_account_label = -1;
-    st->recover_reset_button = -1;
-    st->recover_email_button = -1;
-    for (int &id : st->recover_para)
-        id = -1;
-    for (int &id : st->recover_labels)
-        id = -1;
-    for (int &id : st->recover_fields)
-        id = -1;
-    for (int &id : st->recover_status_ids)
-        id = -1;
+    header_none(&st->recover_header);
+    st->recover_title = st->recover_back = st->recover_para = st->recover_account_label = -1;
+    st->recover_reset_button = st->recover_email_button = st->recover_status_label = -1;
+    for (int i = 0; i < 3; i++)
+        st->recover_labels[i] = st->recover_fields[i] = -1;
 }
 
 }  // namespace
@@ -238,16 +199,17 @@ recover_state *recover_of(app_ctx *app) {
 void chpass_layout(app_ctx *app) {
     if (!app || !chpass_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
+    chpass_state *st = chpass_of(app);
     window_fill_display(gui, chpass_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, chpass_of(app)->chpass_title, kChpassTitle);
-    q_gui_widget_set_rect(gui, chpass_of(app)->chpass_back, x0 + c - 120 * s, 10 * s, 120 * s, 40 * s);
-    float y = place_paragraph(app, kChpassParagraph, chpass_of(app)->chpass_para, form_header_bottom(app) + 16 * s);
-    y += 16 * s;
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->chpass_header, gui, &m, kChpassTitle));
+    (void)ui_column_place_text(&c, gui, st->chpass_para, kChpassParagraph);
     for (int i = 0; i < 3; i++)
-        y = place_block(app, chpass_of(app)->chpass_labels[i], chpass_of(app)->chpass_fields[i], y);
-    q_gui_widget_set_rect(gui, chpass_of(app)->chpass_submit_button, x0, y + 16 * s, c, 42 * s);
-    q_gui_widget_set_rect(gui, chpass_of(app)->chpass_status_label, x0, y + 16 * s + 42 * s + 6, c, lh);
+        ui_column_place_field(&c, gui, st->chpass_labels[i], st->chpass_fields[i], 0);
+    ui_column_place_buttons(&c, gui, &st->chpass_submit_button, 1, 0);
+    st->chpass_status_top = c.y;
+    account_place_status(app, st->chpass_status_label, c.y);
 }
 
 void chpass_poll(app_ctx *app) {
@@ -303,9 +265,9 @@ void chpass_frame(app_ctx *app) {
     }
     if (app->client) chpass_of(app)->password_fields_live = 1;
     chpass_poll(app);
-    show_status(app, chpass_of(app)->chpass_status_label);
+    account_place_status(app, chpass_of(app)->chpass_status_label, chpass_of(app)->chpass_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, chpass_win(app));
+    draw_rule(app, chpass_win(app));
 }
 
 void chpass_submit(app_ctx *app) {
@@ -374,22 +336,17 @@ void chpass_back_cb(int id, void *user_data) {
 void keystale_layout(app_ctx *app) {
     if (!app || !keystale_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
+    keystale_state *st = keystale_of(app);
     window_fill_display(gui, keystale_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, keystale_of(app)->keystale_title, kKeystaleTitle);
-    float y =
-        place_paragraph(app, kKeystaleParagraph, keystale_of(app)->keystale_para, form_header_bottom(app) + 16 * s);
-    y += 16 * s;
-    const float field_y = y + lh + 4;
-    (void)place_block(app, keystale_of(app)->keystale_label, keystale_of(app)->keystale_field, y);
-    y = field_y + 40 * s + 16 * s;
-    const int buttons[] = {keystale_of(app)->keystale_keep_button, keystale_of(app)->keystale_relink_button,
-                           keystale_of(app)->keystale_cancel_button};
-    for (int i = 0; i < 3; i++) {
-        q_gui_widget_set_rect(gui, buttons[i], x0, y, c, 42 * s);
-        y += 42 * s + (i < 2 ? 12 * s : 0);
-    }
-    q_gui_widget_set_rect(gui, keystale_of(app)->keystale_status_label, x0, y + 6, c, lh);
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->keystale_header, gui, &m, kKeystaleTitle));
+    (void)ui_column_place_text(&c, gui, st->keystale_para, kKeystaleParagraph);
+    ui_column_place_field(&c, gui, st->keystale_label, st->keystale_field, 0);
+    const int row[] = {st->keystale_keep_button, st->keystale_relink_button, st->keystale_cancel_button};
+    ui_column_place_buttons(&c, gui, row, 3, 0);
+    st->keystale_status_top = c.y;
+    account_place_status(app, st->keystale_status_label, c.y);
 }
 
 void keystale_frame(app_ctx *app) {
@@ -403,9 +360,9 @@ void keystale_frame(app_ctx *app) {
         keystale_of(app)->keystale_reset = 0;
     }
     if (app->client) chpass_of(app)->password_fields_live = 1;
-    show_status(app, keystale_of(app)->keystale_status_label);
+    account_place_status(app, keystale_of(app)->keystale_status_label, keystale_of(app)->keystale_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, keystale_win(app));
+    draw_rule(app, keystale_win(app));
 }
 
 void keystale_submit(app_ctx *app) {
@@ -442,24 +399,20 @@ void keystale_cancel_cb(int id, void *user_data) {
 void recover_layout(app_ctx *app) {
     if (!app || !recover_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
+    recover_state *st = recover_of(app);
     window_fill_display(gui, recover_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, recover_of(app)->recover_title, kRecoverTitle);
-    q_gui_widget_set_rect(gui, recover_of(app)->recover_back, x0 + c - 120 * s, 10 * s, 120 * s, 40 * s);
-    float y = place_paragraph(app, kRecoverParagraph, recover_of(app)->recover_para, form_header_bottom(app) + 16 * s);
-    q_gui_widget_set_rect(gui, recover_of(app)->recover_account_label, x0, y + 16 * s, c, lh);
-    y += 32 * s + lh;
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->recover_header, gui, &m, kRecoverTitle));
+    (void)ui_column_place_text(&c, gui, st->recover_para, kRecoverParagraph);
+    const char *account = q_gui_label_get_text(gui, st->recover_account_label);
+    (void)ui_column_place_text(&c, gui, st->recover_account_label, account ? account : "");
     for (int i = 0; i < 3; i++)
-        y = place_block(app, recover_of(app)->recover_labels[i], recover_of(app)->recover_fields[i], y);
-    y += 16 * s;
-    q_gui_widget_set_rect(gui, recover_of(app)->recover_reset_button, x0, y, c, 42 * s);
-    y += 42 * s + 12 * s;
-    q_gui_widget_set_rect(gui, recover_of(app)->recover_email_button, x0, y, c, 42 * s);
-    y += 42 * s + 6;
-    for (int id : recover_of(app)->recover_status_ids) {
-        q_gui_widget_set_rect(gui, id, x0, y, c, lh);
-        y += lh + 2;
-    }
+        ui_column_place_field(&c, gui, st->recover_labels[i], st->recover_fields[i], 0);
+    const int row[] = {st->recover_reset_button, st->recover_email_button};
+    ui_column_place_buttons(&c, gui, row, 2, 0);
+    st->recover_status_top = c.y;
+    account_place_status(app, st->recover_status_label, c.y);
 }
 
 void recover_frame(app_ctx *app) {
@@ -478,18 +431,12 @@ void recover_frame(app_ctx *app) {
         q_gui_set_focus(app->gui, recover_of(app)->recover_fields[0]);
         app->status_text[0] = 0;
         recover_of(app)->recover_reset = 0;
+        /* The account line may now take another number of lines. */
+        recover_layout(app);
     }
-    const float c = (float)app->display_w - 32 * app->ui_scale;
-    status_cache &sc = g_recover_status;
-    if (sc.first_id != recover_of(app)->recover_status_ids[0] || sc.width != c ||
-        strcmp(sc.text, app->status_text) != 0) {
-        sc.first_id = recover_of(app)->recover_status_ids[0];
-        sc.width = c;
-        screen_copy_cut(sc.text, sizeof sc.text, app->status_text);
-        (void)set_wrapped_labels(app, app->status_text, recover_of(app)->recover_status_ids, 3, c - 8);
-    }
+    account_place_status(app, recover_of(app)->recover_status_label, recover_of(app)->recover_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, recover_win(app));
+    draw_rule(app, recover_win(app));
 }
 
 void recover_submit(app_ctx *app) {

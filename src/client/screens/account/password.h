@@ -16,14 +16,16 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* Bytes of the block that keeps a running change's new password; the
  * longest password a change takes is one byte less. */
 #define CHPASS_PASSWORD_SIZE 256
 
-/* The screens' own records (chpass_of, keystale_of, recover_of), their
- * toolkit ids -1 until their window is built.
+/* The screens' own records (chpass_of, keystale_of, recover_of): their
+ * headers, toolkit ids (-1 until their window is built) and where their
+ * status line starts.
  * Change password: its fresh-start marker; the new password of a running
  * change (CHPASS_PASSWORD_SIZE bytes from the secure allocator, made at the
  * first change, wiped when its result arrives, at sign-out and at exit;
@@ -35,7 +37,9 @@
  * opened for.
  * Forgot password: its fresh-start marker. */
 typedef struct chpass_state {
-    int chpass_title, chpass_back, chpass_para[FORM_PARAGRAPH_LINES];
+    ui_header chpass_header;
+    float chpass_status_top;
+    int chpass_title, chpass_back, chpass_para;
     int chpass_labels[3], chpass_fields[3], chpass_submit_button, chpass_status_label;
     int chpass_reset;
     char *chpass_new_password;
@@ -45,15 +49,19 @@ typedef struct chpass_state {
 } chpass_state;
 
 typedef struct keystale_state {
-    int keystale_title, keystale_para[FORM_PARAGRAPH_LINES], keystale_label, keystale_field;
+    ui_header keystale_header;
+    float keystale_status_top;
+    int keystale_title, keystale_back, keystale_para, keystale_label, keystale_field;
     int keystale_keep_button, keystale_relink_button, keystale_cancel_button, keystale_status_label;
     int keystale_reset;
     char keystale_message[KC_STATUS_TEXT_SIZE];
 } keystale_state;
 
 typedef struct recover_state {
-    int recover_title, recover_back, recover_para[FORM_PARAGRAPH_LINES], recover_account_label;
-    int recover_labels[3], recover_fields[3], recover_reset_button, recover_email_button, recover_status_ids[3];
+    ui_header recover_header;
+    float recover_status_top;
+    int recover_title, recover_back, recover_para, recover_account_label;
+    int recover_labels[3], recover_fields[3], recover_reset_button, recover_email_button, recover_status_label;
     int recover_reset;
 } recover_state;
 

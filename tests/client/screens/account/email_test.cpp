@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "app_start.h"
 #include "q_utf8.h"
 #include "screen_table.h"
@@ -154,7 +156,7 @@ protected:
 
 TEST_F(EmailScreenTest, ChecksRunFirstAndKeepTheFieldsAsTyped) {
     ASSERT_NO_FATAL_FAILURE(open());
-    EXPECT_EQ(label(email_of(&app_)->email_state_lines[0]), "No address.");
+    EXPECT_EQ(label(email_of(&app_)->email_state_label), "No address.");
     const struct {
         const char *address, *password, *code;
         int action; /* 0 send, 1 confirm, 2 remove, 3 Enter */
@@ -215,38 +217,41 @@ TEST_F(EmailScreenTest, ChecksRunFirstAndKeepTheFieldsAsTyped) {
     EXPECT_EQ(text_of(email_of(&app_)->email_address_field), "a@b") << "the address is kept";
 }
 
-TEST_F(EmailScreenTest, StatusLabelsAreWrappedOnlyForANewText) {
+/* The status line is one label under the form: a long text is wrapped on
+ * as many lines as it needs and the label grows with it, nothing cut; a
+ * rebuilt toolkit shows it again, and the hidden cancel button leaves no
+ * gap. */
+TEST_F(EmailScreenTest, StatusLineIsWrappedWhole) {
     ASSERT_NO_FATAL_FAILURE(open());
+    const int id = email_of(&app_)->email_status_label;
     status_set(&app_, STATUS_ERROR, "Type the address.");
     app_frame(&app_);
-    ASSERT_EQ(label(email_of(&app_)->email_status_ids[0]), "Type the address.");
-    /* Marked: a re-wrap would put the text back. */
-    q_gui_label_set_text(app_.gui, email_of(&app_)->email_status_ids[0], "marked");
-    app_.display_w -= 40;
-    app_relayout(&app_);
-    app_frame(&app_);
-    app_frame(&app_);
-    EXPECT_EQ(label(email_of(&app_)->email_status_ids[0]), "marked") << "same text, no re-wrap";
-    status_set(&app_, STATUS_ERROR, "Type your password: it is asked again.");
-    app_frame(&app_);
-    EXPECT_EQ(label(email_of(&app_)->email_status_ids[0]), "Type your password: it is asked again.");
-    /* A long text goes over the three labels. */
+    ASSERT_EQ(label(email_of(&app_)->email_status_label), "Type the address.");
+    float x, y, w, one_line, two_lines;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &one_line));
     status_set(&app_, STATUS_WARNING, std::string(60, 'w').append(" ").append(std::string(60, 'x')).c_str());
     app_.display_w = 300;
     app_relayout(&app_);
     app_frame(&app_);
-    EXPECT_EQ(label(email_of(&app_)->email_status_ids[0]), std::string(60, 'w'));
-    EXPECT_EQ(label(email_of(&app_)->email_status_ids[1]), std::string(60, 'x'));
+    /* Every character is shown, a word wider than the line broken inside
+     * it; the label is as high as its lines. */
+    const std::string wrapped = label(email_of(&app_)->email_status_label);
+    std::string joined;
+    for (char ch : wrapped)
+        if (ch != '\n') joined += ch;
+    EXPECT_EQ(joined, std::string(60, 'w') + std::string(60, 'x'));
+    const auto lines = 1 + std::count(wrapped.begin(), wrapped.end(), '\n');
+    EXPECT_GE(lines, 2);
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &two_lines));
+    EXPECT_GE(two_lines, (float)lines * one_line - 1);
 
-    /* A rebuilt toolkit (a theme change): the new, empty labels get the
-     * same text again, and the hidden cancel button leaves no gap. */
-    float x, y_before, y_after, w, h;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, email_of(&app_)->email_address_field, &x, &y_before, &w, &h));
+    float y_before, y_after;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, email_of(&app_)->email_address_field, &x, &y_before, &w, &one_line));
     app_rebuild_gui(&app_);
     app_frame(&app_);
     app_frame(&app_);
-    EXPECT_EQ(label(email_of(&app_)->email_status_ids[0]), std::string(60, 'w'));
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, email_of(&app_)->email_address_field, &x, &y_after, &w, &h));
+    EXPECT_EQ(label(email_of(&app_)->email_status_label), wrapped);
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, email_of(&app_)->email_address_field, &x, &y_after, &w, &one_line));
     EXPECT_EQ(y_after, y_before);
 }
 
@@ -272,7 +277,7 @@ protected:
     }
     /* Frames until the state's first line reads state. */
     bool state_reads(const std::string &state) {
-        return pump_until([&] { return label(email_of(&app_)->email_state_lines[0]) == state; }, 10000);
+        return pump_until([&] { return label(email_of(&app_)->email_state_label) == state; }, 10000);
     }
     void fill(const char *address, const char *password) {
         q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_address_field, address);
@@ -319,10 +324,9 @@ TEST_F(EmailTest, AddressSentConfirmedAndRemovedAtTheServer) {
     ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_send_button, "Sending a code…"));
     std::string both;
     ASSERT_TRUE(pump_until([&] {
-        both = label(email_of(&app_)->email_state_lines[0]) + " " + label(email_of(&app_)->email_state_lines[1]);
+        both = label(email_of(&app_)->email_state_label);
         return both.find("new@example.org") != std::string::npos;
     }));
-    EXPECT_GE(email_of(&app_)->email_state_line_count, 1);
     status_set(&app_, STATUS_INFO, "");
     {
         /* The golden: a verified and a waiting address. */
@@ -339,7 +343,7 @@ TEST_F(EmailTest, AddressSentConfirmedAndRemovedAtTheServer) {
     ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_remove_button, "Removing…"));
     EXPECT_STREQ(app_.status_text, "Done.");
     EXPECT_EQ(text_of(email_of(&app_)->email_password_field), "");
-    ASSERT_TRUE(pump_until([&] { return label(email_of(&app_)->email_state_lines[0]).rfind("No address.", 0) == 0; }));
+    ASSERT_TRUE(pump_until([&] { return label(email_of(&app_)->email_state_label).rfind("No address.", 0) == 0; }));
     EXPECT_TRUE(pump_until([&] { return !shows(email_of(&app_)->email_remove_button); }));
     EXPECT_EQ(srv_.received_count(77), 3u);
     EXPECT_EQ(srv_.received_count(78), 1u);
@@ -402,7 +406,7 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
     EXPECT_STREQ(app_.status_text, notice);
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
     ASSERT_TRUE(pump_until([&] { return shows(email_of(&app_)->email_cancel_button); }));
-    EXPECT_EQ(label(email_of(&app_)->email_state_lines[0]), "Address: carol@example.org (verified)");
+    EXPECT_EQ(label(email_of(&app_)->email_state_label), "Address: carol@example.org (verified)");
 
     /* Left without cancelling: home stays home for this sign-in. */
     app_back(&app_);

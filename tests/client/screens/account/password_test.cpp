@@ -354,7 +354,7 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
         EXPECT_EQ(text_of(recover_of(&app_)->recover_fields[1]), r.first);
     }
     frames(1);
-    EXPECT_EQ(label(recover_of(&app_)->recover_status_ids[0]), "The password needs at least 8 characters.");
+    EXPECT_EQ(label(recover_of(&app_)->recover_status_label), "The password needs at least 8 characters.");
 
     /* Six digits are an e-mailed code: the server reads them as one (and
      * finds no reset pending); the fields are emptied after the start. */
