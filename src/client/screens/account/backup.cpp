@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "account_frame.h"
 #include "conv_actions.h"
 #include "form.h"
 #include "q_clipboard.h"
@@ -28,15 +29,6 @@ constexpr char kRkshowParagraph[] =
     "This key opens your backups. Save it in your password manager, or write it down and keep it safe. Without it a "
     "new phone cannot restore your history, and nobody — not the server's operator either — can get it back for you.";
 constexpr char kRejected[] = "That key does not open this account's backups.";
-
-/* The status labels last filled, shared by both screens: the first label's
- * id, the width and the text. */
-struct status_cache {
-    int first_id = -1;
-    float width = 0;
-    char text[STATUS_TEXT_SIZE] = {0};
-};
-status_cache g_status_cache;
 
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
@@ -116,15 +108,8 @@ void set_visible(app_ctx *app, int id, bool on) {
     if (app->gui && id >= 0) q_gui_widget_set_visible(app->gui, id, on ? 1 : 0);
 }
 
-bool widget_shows(app_ctx *app, int id) {
-    const Q_GUI_WIDGET *w = app->gui ? q_gui_get_widget(app->gui, id) : nullptr;
-    return !w || w->visible; /* a missing one is placed as if it showed */
-}
-
 int add_button(app_ctx *app, int win, const char *text, Q_GUI_BUTTON_CB cb, bool primary) {
-    const int id = q_gui_add_button(app->gui, win, text, 0, 0, 10, 10, 1, cb, app);
-    screen_widget_style(app, id, primary ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
-    return id;
+    return ui_frame_add_button(app->gui, win, text, primary ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY, cb, app);
 }
 
 int add_field(app_ctx *app, int win, size_t max) {
@@ -133,63 +118,59 @@ int add_field(app_ctx *app, int win, size_t max) {
     return id;
 }
 
-void add_labels(app_ctx *app, int win, int *ids, int count, int role) {
-    for (int i = 0; i < count; i++)
-        ids[i] = form_add_label(app, win, "", role);
+int add_label(app_ctx *app, int win, const char *text, unsigned style) {
+    return ui_frame_add_text(app->gui, win, text, style);
+}
+
+void draw_rule(app_ctx *app, int window) {
+    const ui_frame_metrics m = account_metrics(app);
+    ui_header_draw_rule(app->gui, window, &m);
 }
 
 void backup_build(app_ctx *app) {
-    const int win = form_window_new(app, "backup");
+    const int win = account_form_window(app, "backup");
     if (win < 0) return;
-    backup_of(app)->backup_title = form_add_label(app, win, kBackupTitle, FORM_ROLE_TITLE);
-    backup_of(app)->backup_back = add_button(app, win, "Back", backup_back_cb, false);
-    add_labels(app, win, backup_of(app)->backup_para, FORM_PARAGRAPH_LINES, FORM_ROLE_BODY);
-    for (int i = 0; i < 3; i++)
-        backup_of(app)->backup_state_lines[i] = form_add_label(app, win, "", i < 2 ? FORM_ROLE_TITLE : FORM_ROLE_BODY);
-    backup_of(app)->backup_key_label = form_add_label(app, win, "Recovery key", FORM_ROLE_BODY);
-    backup_of(app)->backup_key_field = add_field(app, win, BACKUP_KEY_FIELD_MAX);
-    backup_of(app)->backup_use_button = add_button(app, win, "Use this key", backup_use_key_cb, true);
-    backup_of(app)->backup_now_button = add_button(app, win, "Back up now", backup_now_cb, true);
-    backup_of(app)->backup_dm_button = add_button(app, win, "Include direct messages: off", backup_dm_toggle_cb, false);
-    backup_of(app)->backup_show_button = add_button(app, win, "Show recovery key", backup_show_key_cb, false);
-    backup_of(app)->backup_newkey_button = add_button(app, win, "New recovery key…", backup_new_key_cb, false);
-    backup_of(app)->backup_restore_button = add_button(app, win, "Restore from backup", backup_restore_cb, false);
-    add_labels(app, win, backup_of(app)->backup_status_ids, 3, FORM_ROLE_BODY);
-    /* A new window's labels hold nothing the cache may take for current. */
-    if (g_status_cache.first_id == backup_of(app)->backup_status_ids[0]) g_status_cache.first_id = -1;
-    backup_of(app)->backup_shown_entry = -1;
+    backup_state *st = backup_of(app);
+    (void)ui_header_build(&st->backup_header, app->gui, win, backup_back_cb, nullptr, 0, app);
+    st->backup_title = st->backup_header.title;
+    st->backup_back = st->backup_header.back;
+    st->backup_para = add_label(app, win, kBackupParagraph, UI_STYLE_MUTED);
+    for (int i = 0; i < 3; i++) {
+        st->backup_state_lines[i] = add_label(app, win, "", i < 2 ? UI_STYLE_TITLE : UI_STYLE_MUTED);
+        st->backup_state_texts[i][0] = 0;
+    }
+    st->backup_key_label = add_label(app, win, "Recovery key", UI_STYLE_MUTED);
+    st->backup_key_field = add_field(app, win, BACKUP_KEY_FIELD_MAX);
+    st->backup_use_button = add_button(app, win, "Use this key", backup_use_key_cb, true);
+    st->backup_now_button = add_button(app, win, "Back up now", backup_now_cb, true);
+    st->backup_dm_button = add_button(app, win, "Include direct messages: off", backup_dm_toggle_cb, false);
+    st->backup_show_button = add_button(app, win, "Show recovery key", backup_show_key_cb, false);
+    st->backup_newkey_button = add_button(app, win, "New recovery key…", backup_new_key_cb, false);
+    st->backup_restore_button = add_button(app, win, "Restore from backup", backup_restore_cb, false);
+    st->backup_status_label = add_label(app, win, "", UI_STYLE_MUTED);
+    st->backup_shown_entry = -1;
     backup_layout(app);
 }
 
 void rkshow_build(app_ctx *app) {
-    const int win = form_window_new(app, "rkshow");
+    const int win = account_form_window(app, "rkshow");
     if (win < 0) return;
-    rkshow_of(app)->rkshow_title = form_add_label(app, win, kRkshowTitle, FORM_ROLE_TITLE);
-    add_labels(app, win, rkshow_of(app)->rkshow_para, FORM_PARAGRAPH_LINES, FORM_ROLE_BODY);
-    for (int &id : rkshow_of(app)->rkshow_key_lines) {
+    rkshow_state *st = rkshow_of(app);
+    (void)ui_header_build(&st->rkshow_header, app->gui, win, rkshow_later_cb, nullptr, 0, app);
+    st->rkshow_title = st->rkshow_header.title;
+    st->rkshow_back = st->rkshow_header.back;
+    st->rkshow_para = add_label(app, win, kRkshowParagraph, UI_STYLE_MUTED);
+    for (int &id : st->rkshow_key_lines) {
         id = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
         screen_widget_style(app, id, UI_STYLE_TITLE);
     }
-    rkshow_of(app)->rkshow_copy_button = add_button(app, win, "Copy", rkshow_copy_cb, false);
-    rkshow_of(app)->rkshow_confirm_label = form_add_label(app, win, "Type its last group to confirm", FORM_ROLE_BODY);
-    rkshow_of(app)->rkshow_confirm_field = add_field(app, win, RKSHOW_CONFIRM_FIELD_MAX);
-    rkshow_of(app)->rkshow_saved_button = add_button(app, win, "I have saved it", rkshow_saved_cb, true);
-    rkshow_of(app)->rkshow_later_button = add_button(app, win, "Later", rkshow_later_cb, false);
-    add_labels(app, win, rkshow_of(app)->rkshow_status_ids, 3, FORM_ROLE_BODY);
-    if (g_status_cache.first_id == rkshow_of(app)->rkshow_status_ids[0]) g_status_cache.first_id = -1;
+    st->rkshow_copy_button = add_button(app, win, "Copy", rkshow_copy_cb, false);
+    st->rkshow_confirm_label = add_label(app, win, "Type its last group to confirm", UI_STYLE_MUTED);
+    st->rkshow_confirm_field = add_field(app, win, RKSHOW_CONFIRM_FIELD_MAX);
+    st->rkshow_saved_button = add_button(app, win, "I have saved it", rkshow_saved_cb, true);
+    st->rkshow_later_button = add_button(app, win, "Later", rkshow_later_cb, false);
+    st->rkshow_status_label = add_label(app, win, "", UI_STYLE_MUTED);
     rkshow_layout(app);
-}
-
-/* The paragraph at the top of a form: its labels from y, each holding a
- * line placed one line high; returns the y under the last line. */
-float place_paragraph(app_ctx *app, const char *text, const int *ids, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
-    const int used = set_wrapped_labels(app, text, ids, FORM_PARAGRAPH_LINES, w - 8);
-    for (int i = 0; i < FORM_PARAGRAPH_LINES; i++) {
-        q_gui_widget_set_rect(app->gui, ids[i], x0, y, w, lh);
-        if (i < used) y += lh + 2;
-    }
-    return y;
 }
 
 void fill_key_lines(app_ctx *app) {
@@ -233,40 +214,35 @@ void backup_progress_step(app_ctx *app, const kestrune_backup_status *st) {
         status_set(app, STATUS_INFO, nullptr);
 }
 
+void header_none(ui_header *h) {
+    h->window = h->back = h->title = -1;
+    for (int &id : h->actions)
+        id = -1;
+}
+
 void backup_init(app_ctx *app) {
     backup_state *st = backup_of(app);
-    st->backup_title = -1;
-    st->backup_back = -1;
-    st->backup_key_label = -1;
-    st->backup_key_field = -1;
-    st->backup_use_button = -1;
-    st->backup_now_button = -1;
-    st->backup_dm_button = -1;
-    st->backup_show_button = -1;
-    st->backup_newkey_button = -1;
-    st->backup_restore_button = -1;
-    st->backup_shown_entry = -1;
-    for (int &id : st->backup_para)
-        id = -1;
+    header_none(&st->backup_header);
+    int *ids[] = {&st->backup_title,         &st->backup_back,           &st->backup_para,
+                  &st->backup_key_label,     &st->backup_key_field,      &st->backup_use_button,
+                  &st->backup_now_button,    &st->backup_dm_button,      &st->backup_show_button,
+                  &st->backup_newkey_button, &st->backup_restore_button, &st->backup_status_label,
+                  &st->backup_shown_entry};
+    for (int *id : ids)
+        *id = -1;
     for (int &id : st->backup_state_lines)
-        id = -1;
-    for (int &id : st->backup_status_ids)
         id = -1;
 }
 
 void rkshow_init(app_ctx *app) {
     rkshow_state *st = rkshow_of(app);
-    st->rkshow_title = -1;
-    st->rkshow_copy_button = -1;
-    st->rkshow_confirm_label = -1;
-    st->rkshow_confirm_field = -1;
-    st->rkshow_saved_button = -1;
-    st->rkshow_later_button = -1;
-    for (int &id : st->rkshow_para)
-        id = -1;
+    header_none(&st->rkshow_header);
+    int *ids[] = {&st->rkshow_title,        &st->rkshow_back,          &st->rkshow_para,
+                  &st->rkshow_copy_button,  &st->rkshow_confirm_label, &st->rkshow_confirm_field,
+                  &st->rkshow_saved_button, &st->rkshow_later_button,  &st->rkshow_status_label};
+    for (int *id : ids)
+        *id = -1;
     for (int &id : st->rkshow_key_lines)
-        id = -1;
-    for (int &id : st->rkshow_status_ids)
         id = -1;
 }
 
@@ -433,37 +409,23 @@ void backup_back_cb(int id, void *user_data) {
 void backup_layout(app_ctx *app) {
     if (!app || !backup_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    backup_state *st = backup_of(app);
     window_fill_display(gui, backup_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, backup_of(app)->backup_title, kBackupTitle);
-    q_gui_widget_set_rect(gui, backup_of(app)->backup_back, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
-    float y = place_paragraph(app, kBackupParagraph, backup_of(app)->backup_para, form_header_bottom(app) + 16 * s);
-    y += 16 * s;
-    for (int i = 0; i < 3; i++) {
-        q_gui_widget_set_rect(gui, backup_of(app)->backup_state_lines[i], x0, y, w, lh);
-        y += i < 2 ? lh + 4 : 16 * s + lh;
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->backup_header, gui, &m, kBackupTitle));
+    (void)ui_column_place_text(&c, gui, st->backup_para, kBackupParagraph);
+    for (int i = 0; i < 3; i++)
+        (void)ui_column_place_text(&c, gui, st->backup_state_lines[i], st->backup_state_texts[i]);
+    if (st->backup_shown_entry == 1) {
+        ui_column_place_field(&c, gui, st->backup_key_label, st->backup_key_field, 0);
+        ui_column_place_buttons(&c, gui, &st->backup_use_button, 1, 0);
     }
-    if (backup_of(app)->backup_shown_entry == 1) {
-        q_gui_widget_set_rect(gui, backup_of(app)->backup_key_label, x0, y, w, lh);
-        y += lh + 4;
-        q_gui_widget_set_rect(gui, backup_of(app)->backup_key_field, x0, y, w, 40 * s);
-        y += 52 * s;
-        q_gui_widget_set_rect(gui, backup_of(app)->backup_use_button, x0, y, w, 42 * s);
-        y += 58 * s;
-    }
-    const int buttons[] = {backup_of(app)->backup_now_button, backup_of(app)->backup_dm_button,
-                           backup_of(app)->backup_show_button, backup_of(app)->backup_newkey_button,
-                           backup_of(app)->backup_restore_button};
-    for (int id : buttons) {
-        if (!widget_shows(app, id)) continue;
-        q_gui_widget_set_rect(gui, id, x0, y, w, 42 * s);
-        y += 54 * s;
-    }
-    y += 6;
-    for (int id : backup_of(app)->backup_status_ids) {
-        q_gui_widget_set_rect(gui, id, x0, y, w, lh);
-        y += lh + 2;
-    }
+    const int buttons[] = {st->backup_now_button, st->backup_dm_button, st->backup_show_button,
+                           st->backup_newkey_button, st->backup_restore_button};
+    ui_column_place_buttons(&c, gui, buttons, 5, 0);
+    st->backup_status_top = c.y;
+    account_place_status(app, st->backup_status_label, c.y);
 }
 
 void backup_status_text(app_ctx *app) {
@@ -474,12 +436,13 @@ void backup_status_text(app_ctx *app) {
     char line[BACKUP_LINE_SIZE];
     int entry = 1, actions = 0;
     backup_state_line(&st, app->client != nullptr, line, sizeof line, &entry, &actions);
+    char texts[3][BACKUP_LINE_SIZE];
+    memcpy(texts[0], line, sizeof texts[0]);
+    backup_last_line(&st, kestrune_client_wall_ms() / 1000 * 1000, texts[1], sizeof texts[1]);
+    backup_third_line(&st, texts[2], sizeof texts[2]);
+    const bool lines_changed = memcmp(texts, backup_of(app)->backup_state_texts, sizeof texts) != 0;
+    if (lines_changed) memcpy(backup_of(app)->backup_state_texts, texts, sizeof texts);
     if (backup_built(app)) {
-        q_gui_label_set_text(app->gui, backup_of(app)->backup_state_lines[0], line);
-        backup_last_line(&st, kestrune_client_wall_ms() / 1000 * 1000, line, sizeof line);
-        q_gui_label_set_text(app->gui, backup_of(app)->backup_state_lines[1], line);
-        backup_third_line(&st, line, sizeof line);
-        q_gui_label_set_text(app->gui, backup_of(app)->backup_state_lines[2], line);
         snprintf(line, sizeof line, "Include direct messages: %s", st.include_dms ? "on" : "off");
         q_gui_button_set_label(app->gui, backup_of(app)->backup_dm_button, line);
         for (int id :
@@ -492,24 +455,14 @@ void backup_status_text(app_ctx *app) {
         set_visible(app, backup_of(app)->backup_dm_button, true);
     }
     const int has_key = st.recovery_key_present ? 1 : 0;
-    if (entry != backup_of(app)->backup_shown_entry || has_key != backup_of(app)->backup_shown_has_key) {
+    if (entry != backup_of(app)->backup_shown_entry || has_key != backup_of(app)->backup_shown_has_key ||
+        lines_changed) {
         backup_of(app)->backup_shown_entry = entry;
         backup_of(app)->backup_shown_has_key = has_key;
         backup_layout(app);
     }
     backup_progress_step(app, &st);
     if (st.typed_restore_result < 0 && !app->status_text[0]) status_set(app, STATUS_ERROR, kRejected);
-}
-
-void backup_status_labels(app_ctx *app, const int ids[3], float width) {
-    if (!app || !ids) return;
-    status_cache &c = g_status_cache;
-    if (c.first_id == ids[0] && c.width == width && !strcmp(c.text, app->status_text)) return;
-    c.first_id = ids[0];
-    c.width = width;
-    memcpy(c.text, app->status_text, sizeof c.text);
-    c.text[sizeof c.text - 1] = 0;
-    (void)set_wrapped_labels(app, app->status_text, ids, 3, width);
 }
 
 void backup_frame(app_ctx *app) {
@@ -521,10 +474,9 @@ void backup_frame(app_ctx *app) {
         backup_of(app)->backup_clear_key_field = 0;
     }
     backup_status_text(app);
-    const float w = (float)app->display_w - 32 * app->ui_scale;
-    backup_status_labels(app, backup_of(app)->backup_status_ids, w - 8);
+    account_place_status(app, backup_of(app)->backup_status_label, backup_of(app)->backup_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, backup_win(app));
+    draw_rule(app, backup_win(app));
 }
 
 void backup_use_key(app_ctx *app) {
@@ -619,28 +571,20 @@ void rkshow_open(app_ctx *app) {
 void rkshow_layout(app_ctx *app) {
     if (!app || !rkshow_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    rkshow_state *st = rkshow_of(app);
     window_fill_display(gui, rkshow_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, rkshow_of(app)->rkshow_title, kRkshowTitle);
-    float y = place_paragraph(app, kRkshowParagraph, rkshow_of(app)->rkshow_para, form_header_bottom(app) + 16 * s);
-    y += 16 * s;
-    for (int id : rkshow_of(app)->rkshow_key_lines) {
-        q_gui_widget_set_rect(gui, id, x0, y, w, lh + 4);
-        y += lh + 8;
-    }
-    q_gui_widget_set_rect(gui, rkshow_of(app)->rkshow_copy_button, x0, y + 16 * s, w, 42 * s);
-    y += 16 * s + 42 * s + 16 * s;
-    q_gui_widget_set_rect(gui, rkshow_of(app)->rkshow_confirm_label, x0, y, w, lh);
-    q_gui_widget_set_rect(gui, rkshow_of(app)->rkshow_confirm_field, x0, y + lh + 4, w, 40 * s);
-    y += lh + 4 + 52 * s;
-    q_gui_widget_set_rect(gui, rkshow_of(app)->rkshow_saved_button, x0, y, w, 42 * s);
-    y += 54 * s;
-    q_gui_widget_set_rect(gui, rkshow_of(app)->rkshow_later_button, x0, y, w, 42 * s);
-    y += 42 * s + 6;
-    for (int id : rkshow_of(app)->rkshow_status_ids) {
-        q_gui_widget_set_rect(gui, id, x0, y, w, lh);
-        y += lh + 2;
-    }
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->rkshow_header, gui, &m, kRkshowTitle));
+    (void)ui_column_place_text(&c, gui, st->rkshow_para, kRkshowParagraph);
+    for (int id : st->rkshow_key_lines)
+        ui_column_place(&c, gui, id, m.line_h + 4);
+    ui_column_place_buttons(&c, gui, &st->rkshow_copy_button, 1, 0);
+    ui_column_place_field(&c, gui, st->rkshow_confirm_label, st->rkshow_confirm_field, 0);
+    const int row[] = {st->rkshow_saved_button, st->rkshow_later_button};
+    ui_column_place_buttons(&c, gui, row, 2, 0);
+    st->rkshow_status_top = c.y;
+    account_place_status(app, st->rkshow_status_label, c.y);
 }
 
 void rkshow_frame(app_ctx *app) {
@@ -653,10 +597,9 @@ void rkshow_frame(app_ctx *app) {
         app->status_text[0] = 0;
         rkshow_of(app)->rkshow_refresh = 0;
     }
-    const float w = (float)app->display_w - 32 * app->ui_scale;
-    backup_status_labels(app, rkshow_of(app)->rkshow_status_ids, w - 8);
+    account_place_status(app, rkshow_of(app)->rkshow_status_label, rkshow_of(app)->rkshow_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, rkshow_win(app));
+    draw_rule(app, rkshow_win(app));
 }
 
 void rkshow_copy_cb(int id, void *user_data) {

@@ -26,6 +26,7 @@
 
 #include "app_ctx.h"
 #include "kestrune_client_jobs.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* Bytes of the block that keeps the key shown. */
@@ -45,8 +46,9 @@
 #define BACKUP_LINE_SIZE 160
 #define BACKUP_AGE_SIZE 32
 
-/* The backups screen's own record (backup_of): toolkit ids (-1 until the
- * window is built); the first tap of "New recovery key…"; the key field to
+/* The backups screen's own record (backup_of): the header, toolkit ids
+ * (-1 until the window is built), where the status line starts and the
+ * three state lines the layout was computed for; the first tap of "New recovery key…"; the key field to
  * empty on the next frame; the key-entry visibility and has-key flag the
  * layout was computed for (-1 before the first); a backup the status line
  * says is running (the last backup's time when it was asked for, and
@@ -54,9 +56,12 @@
  * check; the once-per-sign-in restore prompt; and whether Back returns to
  * the settings screen. */
 typedef struct backup_state {
-    int backup_title, backup_back, backup_para[FORM_PARAGRAPH_LINES], backup_state_lines[3];
+    ui_header backup_header;
+    float backup_status_top;
+    char backup_state_texts[3][BACKUP_LINE_SIZE];
+    int backup_title, backup_back, backup_para, backup_state_lines[3];
     int backup_key_label, backup_key_field, backup_use_button, backup_now_button, backup_dm_button;
-    int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_ids[3];
+    int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_label;
     int backup_newkey_armed, backup_clear_key_field, backup_shown_entry, backup_shown_has_key;
     int backup_progress_shown, backup_progress_busy;
     uint64_t backup_progress_since_ms;
@@ -64,16 +69,18 @@ typedef struct backup_state {
     int backup_from_settings;
 } backup_state;
 
-/* The recovery-key screen's own record (rkshow_of): toolkit ids (-1 until
- * the window is built); the key lines to fill on the next frame; the screen
+/* The recovery-key screen's own record (rkshow_of): the header, toolkit
+ * ids (-1 until the window is built), where the status line starts; the key lines to fill on the next frame; the screen
  * Back returns to; the once-per-sign-in prompt; the key shown
  * (APP_RKSHOW_KEY_SIZE bytes from the secure allocator, made at first use;
  * NULL before); and a key Copy put on the clipboard: whether it may still be
  * there, until when (app_clock seconds) and its digest, by which it is
  * recognised. */
 typedef struct rkshow_state {
-    int rkshow_title, rkshow_para[FORM_PARAGRAPH_LINES], rkshow_key_lines[4], rkshow_copy_button;
-    int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_ids[3];
+    ui_header rkshow_header;
+    float rkshow_status_top;
+    int rkshow_title, rkshow_back, rkshow_para, rkshow_key_lines[4], rkshow_copy_button;
+    int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_label;
     int rkshow_refresh;
     int rkshow_return;
     int rkshow_prompted;
@@ -125,11 +132,8 @@ void backup_new_key_cb(int id, void *user_data);
 void backup_restore_cb(int id, void *user_data);
 /* Fills the three state lines and the switch's label from the client's
  * backup status and sets which widgets show; relays the screen out when the
- * key entry's visibility or the has-key flag changed. */
+ * key entry's visibility, the has-key flag or a state line changed. */
 void backup_status_text(app_ctx *app);
-/* Shows the status line wrapped over three labels at width; does nothing
- * when the labels, the width and the text are those of the last call. */
-void backup_status_labels(app_ctx *app, const int ids[3], float width);
 
 /* The key state line (out: BACKUP_LINE_SIZE bytes at most, cut to size)
  * and whether the key entry and the action buttons show, for a status read
