@@ -179,7 +179,8 @@ TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
     EXPECT_EQ(srv_.account("erin").revoked, (std::vector<bool>{false, false, false}));
     ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded && rows().size() == 3; }));
     /* The message pushes the rows down by a line. */
-    EXPECT_FLOAT_EQ(devices_list_top(&app_), devices_content_top(&app_) + screen_line_height(&app_) + 4);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    EXPECT_FLOAT_EQ(devices_list_top(&app_), devices_content_top(&app_) + m.line_h + m.spacing);
 
     /* Refresh fetches the list again; opening the screen anew forgets the
      * message. */
