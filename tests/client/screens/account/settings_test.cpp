@@ -1,4 +1,5 @@
-/* The settings screen: where the card goes for a display; this device's
+/* The settings screen: its controls down the frame's column under the
+ * header, between the margins at any width; this device's
  * choices written at once and read back after a restart, while the
  * engine's switches without a client keep showing their source; theme
  * presses through every theme by name, the scroll and the typed profile
@@ -6,7 +7,7 @@
  * switches reaching the client (a box the client did not change shows the
  * stored state again), the saved profile and a picked avatar reaching the
  * peer, and a name being typed surviving a new conversation. Goldens of
- * the card at its top and scrolled to its end in two themes. */
+ * the form at its top and scrolled to its end in two themes. */
 #include "settings.h"
 
 #include <allegro5/allegro_memfile.h>
@@ -28,41 +29,6 @@ namespace screenstest {
 namespace {
 
 constexpr char kPassword[] = "correct horse";
-
-/* The card for a display, with the line height of 16 that a record without
- * fonts has: the controls end 1,260 s + 7 lines + 24 below the card's top
- * (Back's bottom plus the margin). */
-TEST(SettingsMetrics, TheCardFitsOrScrollsInAWindowOfHMinus32s) {
-    static app_ctx app;
-    const struct {
-        int W, H;
-        float s;
-        float w, h, x, y;
-    } cases[] = {
-        /* Tall enough: as high as the controls, centred. */
-        {1280, 1500, 1.0f, 360, 1396, 460, 52},
-        /* Short: H - 32 s high, 16 s from the top; narrow: W - 32 s wide. */
-        {400, 350, 1.0f, 360, 318, 20, 16},
-        {300, 600, 1.0f, 268, 568, 16, 16},
-        {1000, 1440, 2.0f, 720, 1376, 140, 32},
-        /* Shorter than 126 s + 32 s: the full height, from 16 s down (the
-         * relayout then cuts it at the display's bottom). */
-        {300, 150, 1.0f, 268, 1396, 16, 16},
-    };
-    for (const auto &c : cases) {
-        app.display_w = c.W;
-        app.display_h = c.H;
-        app.ui_scale = c.s;
-        settings_metrics m;
-        settings_card_metrics(&app, &m);
-        const std::string at = std::to_string(c.W) + "x" + std::to_string(c.H);
-        EXPECT_FLOAT_EQ(m.content_h, 1260 * c.s + 7 * 16 + 24) << at;
-        EXPECT_FLOAT_EQ(m.w, c.w) << at;
-        EXPECT_FLOAT_EQ(m.h, c.h) << at;
-        EXPECT_FLOAT_EQ(m.x, c.x) << at;
-        EXPECT_FLOAT_EQ(m.y, c.y) << at;
-    }
-}
 
 class SettingsTest : public SigninTest {
 protected:
@@ -121,6 +87,45 @@ protected:
     uint8_t conv_[16];
 };
 
+/* At a wide and a narrow window every control lies under the header, between
+ * the margins (text blocks reach the label padding beyond them), the
+ * buttons one height; Enter in a profile field saves like its button (no
+ * client: the button says the save failed). */
+TEST_F(SettingsTest, ControlsStayInTheColumnAndEnterSaves) {
+    for (const char *size : {"1280x900", "300x600"}) {
+        SCOPED_TRACE(size);
+        start({"--winsize", size});
+        ASSERT_NO_FATAL_FAILURE(open_settings());
+        const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+        const settings_state *st = settings_of(&app_);
+        Q_GUI_WINDOW *win = window();
+        ASSERT_NE(win, nullptr);
+        const Q_GUI_WIDGET *back = q_gui_get_widget(app_.gui, st->settings_back_button);
+        ASSERT_NE(back, nullptr);
+        EXPECT_NEAR(back->x, m.margin, 0.5) << "\"< Back\" at the left";
+        int seen = 0;
+        for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
+            const Q_GUI_WIDGET *w = (const Q_GUI_WIDGET *)n->item_ptr;
+            if (!w->visible) continue;
+            seen++;
+            EXPECT_GE(w->x, m.margin - UI_FRAME_LABEL_PAD - 0.5f) << w->id;
+            EXPECT_LE(w->x + w->w, m.display_w - m.margin + UI_FRAME_LABEL_PAD + 0.5f) << w->id;
+            if (w->type == Q_GUI_TYPE_BUTTON) {
+                EXPECT_NEAR(w->h, m.button_h, 0.5) << w->id;
+            }
+            if (w->id != st->settings_back_button && w->id != st->settings_title) {
+                EXPECT_GE(w->y, m.header_h) << w->id;
+            }
+        }
+        EXPECT_GE(seen, 27);
+        q_gui_set_focus(app_.gui, st->settings_status_field);
+        key(ALLEGRO_KEY_ENTER);
+        EXPECT_EQ(button(st->settings_save_button), "Could not save - try again");
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
 /* Without a client, on a display too short for the card: the card is
  * H - 32 s high and scrolls. Presence, link previews, emoji style, quick
  * reaction and theme are written at once and read back after a restart;
@@ -133,8 +138,8 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     ASSERT_NO_FATAL_FAILURE(open_settings());
     const float s = app_.ui_scale;
     Q_GUI_WINDOW *win = window();
-    EXPECT_NEAR(win->h, 350 - 32 * s, 0.01);
-    EXPECT_NEAR(win->y, 16 * s, 0.01);
+    EXPECT_NEAR(win->h, 350, 0.01);
+    EXPECT_NEAR(win->y, 0, 0.01);
     EXPECT_GT(win->content_h, win->h + 500 * s);
     app_.drag_target = DRAG_SETTINGS;
     drag_scroll_set(&app_, 1e6f);
