@@ -168,10 +168,10 @@ TEST_F(AppLoopTest, EscapeClosesWhatIsOpenBeforeGoingBack) {
 
 TEST_F(AppLoopTest, EnterOnAScreenWithoutItsActionReachesTheToolkit) {
     start();
-    app_.screen = SCREEN_SETTINGS;
+    app_.screen = SCREEN_DEVICES;
     app_.redraw = 0;
     key(ALLEGRO_KEY_ENTER);
-    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_EQ(app_.screen, SCREEN_DEVICES);
     EXPECT_EQ(app_.redraw, 1);
     EXPECT_EQ(app_.backup_prompts_enabled, 0);
 }
