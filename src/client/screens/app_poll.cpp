@@ -146,9 +146,8 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
 
 void on_previous_password(app_ctx *app, const kestrune_client_status &st) {
     if (app->screen != SCREEN_KEYSTALE) {
-        keystale_of(app)->keystale_reset = 1;
         screen_copy_cut(keystale_of(app)->keystale_message, sizeof keystale_of(app)->keystale_message, st.text);
-        app->screen = SCREEN_KEYSTALE;
+        keystale_open(app);
     } else if (strcmp(st.text, keystale_of(app)->keystale_message) != 0) {
         status_set(app, STATUS_WARNING, st.text);
         screen_copy_cut(keystale_of(app)->keystale_message, sizeof keystale_of(app)->keystale_message, st.text);
@@ -389,7 +388,6 @@ void app_poll(app_ctx *app) {
     instance_requests_poll(app);
     newgroup_lookup_poll(app);
     groupinfo_lookup_poll(app);
-    devices_lookup_poll(app);
     groupinfo_sync_poll(app);
     /* The group's screen too: a role given or a join request approved there
      * shows in its member list without leaving it. */

@@ -104,11 +104,9 @@ void apply_start_screen(app_ctx *app) {
         app->screen = SCREEN_SERVERKEY;
         app->serverkey_by_goto = 1;
     } else if (!strcmp(name, "recover")) {
-        app->screen = SCREEN_RECOVER;
-        recover_of(app)->recover_reset = 1;
+        recover_open(app);
     } else if (!strcmp(name, "keystale")) {
-        app->screen = SCREEN_KEYSTALE;
-        keystale_of(app)->keystale_reset = 1;
+        keystale_open(app);
     } else {
         return;
     }

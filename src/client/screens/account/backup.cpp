@@ -702,9 +702,19 @@ void backup_sign_out(app_ctx *app) {
 void backup_shutdown(app_ctx *app) {
     if (!app) return;
     backup_sign_out(app);
-    if (rkshow_of(app)->rkshow_key_text) secure_free(rkshow_of(app)->rkshow_key_text);
-    rkshow_of(app)->rkshow_key_text = nullptr;
 }
+
+namespace {
+
+/* The record goes: the key's block (wiped by then) with it. */
+void rkshow_release(app_ctx *app) {
+    rkshow_state *st = rkshow_of(app);
+    if (!st) return;
+    if (st->rkshow_key_text) secure_free(st->rkshow_key_text);
+    st->rkshow_key_text = nullptr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -748,5 +758,5 @@ const screen_module rkshow_module = {
     .poll = nullptr,
     .take = nullptr,
     .init = rkshow_init,
-    .release = nullptr,
+    .release = rkshow_release,
 };

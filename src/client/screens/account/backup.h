@@ -202,8 +202,9 @@ void backup_clipboard_tick(app_ctx *app);
  * typed in the backups screen's field, and takes a copied key off the
  * clipboard when it is still there. */
 void backup_sign_out(app_ctx *app);
-/* Exit, before the toolkit and the display go: as backup_sign_out, then the
- * key's block is freed. */
+/* Exit, before the toolkit and the display go: as backup_sign_out. The
+ * key's block (wiped here) is freed with the screen's record (its module's
+ * release). */
 void backup_shutdown(app_ctx *app);
 
 /* The screens' rows of the shell's table. */

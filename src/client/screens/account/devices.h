@@ -87,7 +87,8 @@ void devices_layout(app_ctx *app);
 void devices_back_cb(int id, void *user_data);
 void devices_refresh_cb(int id, void *user_data);
 
-/* The screen's step of the poll: while its own look-up is pending, takes
+/* The screen's step of the poll (its module's poll hook, and its frame):
+ * while its own look-up is pending, takes
  * the answer (kept only when it is the signed-in account's own record and
  * the list is not loaded yet), or gives up after CHAT_START_TIMEOUT
  * seconds (the list then reads "Loading…" until Refresh). Also ends the

@@ -377,6 +377,12 @@ void keystale_submit(app_ctx *app) {
     status_set(app, STATUS_INFO, "Checking…");
 }
 
+void keystale_open(app_ctx *app) {
+    if (!app) return;
+    keystale_of(app)->keystale_reset = 1;
+    app->screen = SCREEN_KEYSTALE;
+}
+
 void keystale_keep_cb(int id, void *user_data) {
     (void)id;
     keystale_submit(app_of(user_data));
@@ -487,6 +493,12 @@ void recover_submit(app_ctx *app) {
     if (started) wipe_fields(app, recover_of(app)->recover_fields, 3);
 }
 
+void recover_open(app_ctx *app) {
+    if (!app) return;
+    recover_of(app)->recover_reset = 1;
+    app->screen = SCREEN_RECOVER;
+}
+
 void recover_reset_cb(int id, void *user_data) {
     (void)id;
     recover_submit(app_of(user_data));
@@ -531,9 +543,19 @@ void password_shutdown(app_ctx *app) {
     if (chpass_built(app)) wipe_fields(app, chpass_of(app)->chpass_fields, 3);
     if (keystale_built(app)) wipe_fields(app, &keystale_of(app)->keystale_field, 1);
     if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields, 3);
-    secure_free(chpass_of(app)->chpass_new_password);
-    chpass_of(app)->chpass_new_password = nullptr;
 }
+
+namespace {
+
+/* The record goes: the new password's block (wiped by then) with it. */
+void chpass_release(app_ctx *app) {
+    chpass_state *st = chpass_of(app);
+    if (!st) return;
+    secure_free(st->chpass_new_password);
+    st->chpass_new_password = nullptr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -561,7 +583,7 @@ const screen_module chpass_module = {
     .poll = nullptr,
     .take = nullptr,
     .init = chpass_init,
-    .release = nullptr,
+    .release = chpass_release,
 };
 
 const screen_module keystale_module = {
@@ -570,7 +592,7 @@ const screen_module keystale_module = {
     .window_name = "keystale",
     .window_owner = SCREEN_KEYSTALE,
     .is_form = 1,
-    .open = nullptr,
+    .open = keystale_open,
     .frame = keystale_frame,
     .layout = keystale_layout,
     .enter = keystale_submit,
@@ -589,7 +611,7 @@ const screen_module recover_module = {
     .window_name = "recover",
     .window_owner = SCREEN_RECOVER,
     .is_form = 1,
-    .open = nullptr,
+    .open = recover_open,
     .frame = recover_frame,
     .layout = recover_layout,
     .enter = recover_submit,

@@ -119,6 +119,10 @@ void keystale_keep_cb(int id, void *user_data);
 /* "Link this device again": "Linking this device again…" when the client
  * takes the request; nothing otherwise. */
 void keystale_relink_cb(int id, void *user_data);
+/* Opens the screen with an emptied field and status (the client's
+ * message says why it shows): the status step's and --goto keystale's way
+ * in. */
+void keystale_open(app_ctx *app);
 /* Cancel (and Back): signs out. */
 void keystale_cancel_cb(int id, void *user_data);
 
@@ -133,6 +137,10 @@ void recover_layout(app_ctx *app);
 void recover_submit(app_ctx *app);
 void recover_reset_cb(int id, void *user_data);
 void recover_email_cb(int id, void *user_data);
+/* Opens the screen afresh (the account line from the sign-in values, the
+ * fields emptied, the first focused, the status emptied on its next
+ * frame): the sign-in card's "Forgot password" and --goto recover. */
+void recover_open(app_ctx *app);
 /* Clears the status text and returns to the sign-in card. */
 void recover_back(app_ctx *app);
 void recover_back_cb(int id, void *user_data);
@@ -143,8 +151,9 @@ void recover_back_cb(int id, void *user_data);
  * that still runs ends and its password is wiped, and the change and keep
  * forms' password fields are overwritten and emptied. */
 void password_tick(app_ctx *app);
-/* Exit, before the toolkit goes: as password_tick without a client, then
- * the new password's block is freed. */
+/* Exit, before the toolkit goes: as password_tick without a client, and
+ * every form's typed passwords wiped. The new password's block (wiped here)
+ * is freed with the screen's record (its module's release). */
 void password_shutdown(app_ctx *app);
 
 /* The screens' rows of the shell's table. */

@@ -312,8 +312,7 @@ void login_forgot_cb(int id, void *user_data) {
     if (!app->create_account) {
         login_read_fields(app);
         status_set(app, STATUS_INFO, "");
-        recover_of(app)->recover_reset = 1;
-        app->screen = SCREEN_RECOVER;
+        recover_open(app);
         return;
     }
     char suggestion[PWGEN_SUGGEST_SIZE];
