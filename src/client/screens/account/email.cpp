@@ -51,6 +51,14 @@ const char *field_text(app_ctx *app, int id) {
     return t ? t : "";
 }
 
+/* The request just posted is the one whose answer the screen shows (a new
+ * client numbers its requests afresh: the client is kept with it). */
+void note_request(app_ctx *app) {
+    email_state *st = email_of(app);
+    st->email_request = kestrune_client_last_request(app->client);
+    st->email_request_client = app->client;
+}
+
 /* The password field overwritten and emptied, then the toolkit's copies of
  * short texts. */
 void wipe_password(app_ctx *app) {
@@ -214,10 +222,11 @@ void email_frame(app_ctx *app) {
     memset(&info, 0, sizeof info);
     bool have_info = false;
     if (app->client) {
-        uint8_t code = 0;
-        if (kestrune_client_email_result(app->client, &code)) {
+        email_state *answer = email_of(app);
+        if (answer->email_answer_ready) {
+            answer->email_answer_ready = 0;
             int kind = STATUS_ERROR;
-            const char *text = email_result_text(code, app->own_role, &kind);
+            const char *text = email_result_text(answer->email_answer, app->own_role, &kind);
             status_set(app, kind, text);
         }
         have_info = kestrune_client_account_email(app->client, &info) == 1;
@@ -267,6 +276,7 @@ void email_send_code(int id, void *user_data) {
         return;
     }
     if (!app->client || kestrune_client_email_send_code(app->client, address, password) != 0) return;
+    note_request(app);
     wipe_password(app);
     status_set(app, STATUS_INFO, "Sending a code…");
 }
@@ -281,6 +291,7 @@ void email_confirm_code(int id, void *user_data) {
         return;
     }
     if (!app->client || kestrune_client_email_confirm(app->client, code) != 0) return;
+    note_request(app);
     form_wipe_widget(app, email_of(app)->email_code_field);
     status_set(app, STATUS_INFO, "Checking…");
 }
@@ -295,6 +306,7 @@ void email_remove_cb(int id, void *user_data) {
         return;
     }
     if (!app->client || kestrune_client_email_remove(app->client, password) != 0) return;
+    note_request(app);
     wipe_password(app);
     status_set(app, STATUS_INFO, "Removing…");
 }
@@ -304,6 +316,7 @@ void email_cancel_reset_cb(int id, void *user_data) {
     app_ctx *app = app_of(user_data);
     if (!app || !app->client) return;
     if (kestrune_client_email_cancel_reset(app->client) != 0) return;
+    note_request(app);
     status_set(app, STATUS_INFO, "Cancelling the reset…");
 }
 
@@ -323,11 +336,32 @@ void email_reset_notice(app_ctx *app) {
 
 void email_sign_out(app_ctx *app) {
     if (!app) return;
-    email_of(app)->email_reset_notice_shown = 0;
+    email_state *st = email_of(app);
+    st->email_reset_notice_shown = 0;
+    st->email_request = 0;
+    st->email_answer_ready = 0;
     if (!email_built(app)) return;
     wipe_password(app);
     form_wipe_widget(app, email_of(app)->email_code_field);
 }
+
+namespace {
+
+/* The answer to the request the screen posted: kept for the screen's next
+ * frame, as the client's own slot kept it. */
+int email_take(app_ctx *app, kc_event *ev) {
+    email_state *st = email_of(app);
+    if (!st || !ev || ev->kind != KC_EVENT_EMAIL || ev->request == 0 || ev->request != st->email_request ||
+        app->client != st->email_request_client)
+        return 0;
+    st->email_request = 0;
+    st->email_answer = (uint8_t)ev->result;
+    st->email_answer_ready = 1;
+    kc_event_release(ev);
+    return 1;
+}
+
+}  // namespace
 
 const screen_module email_module = {
     .screen = SCREEN_EMAIL,
@@ -343,7 +377,7 @@ const screen_module email_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = email_take,
     .init = email_init,
     .release = nullptr,
 };

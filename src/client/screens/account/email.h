@@ -49,7 +49,9 @@ enum {
  * the window is built) and where the status line starts; the password and
  * code fields to empty on the next frame; the address state and whether the
  * cancel button showed when the layout was computed (-1 before the first);
- * and the once-per-sign-in reset notice. */
+ * the once-per-sign-in reset notice; and the request awaited, whose answer
+ * comes as an event to the module's take hook and is shown by the next
+ * frame of the screen. */
 typedef struct email_state {
     ui_header email_header;
     float email_status_top;
@@ -61,6 +63,10 @@ typedef struct email_state {
     char email_state_text[EMAIL_STATE_SIZE];
     int email_cancel_shown;
     int email_reset_notice_shown;
+    uint64_t email_request;                      /* the request awaited (its id); 0: none */
+    const kestrune_client *email_request_client; /* the client it was posted to */
+    int email_answer_ready;                      /* its answer came (email_answer) and is to be shown */
+    uint8_t email_answer;
 } email_state;
 
 /* The screen's record, made on first use; NULL only for a NULL app or when

@@ -383,6 +383,31 @@ TEST_F(EmailTest, EveryForcedResultShowsItsText) {
     }
 }
 
+/* An answer that comes while another screen shows waits for the e-mail
+ * screen: the settings screen keeps its line, and the next visit shows the
+ * answer to the request that was posted. */
+TEST_F(EmailTest, AnAnswerWaitsForTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("carl"));
+    email_open(&app_);
+    ASSERT_TRUE(state_reads("No address."));
+    srv_.force_status(77, EMAIL_RESULT_BAD_ADDRESS);
+    srv_.hold_replies(77);
+    fill("carl@example.org", kPassword);
+    click(email_of(&app_)->email_send_button);
+    ASSERT_STREQ(app_.status_text, "Sending a code…");
+    app_back(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_SETTINGS);
+    status_set(&app_, STATUS_INFO, "settings line");
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(77) == 1; }, 10000));
+    srv_.release_replies(77);
+    ASSERT_TRUE(pump_until([&] { return email_of(&app_)->email_answer_ready == 1; }));
+    EXPECT_STREQ(app_.status_text, "settings line");
+    email_open(&app_);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "That is not an address we can use.");
+    EXPECT_EQ(email_of(&app_)->email_answer_ready, 0);
+}
+
 /* The server reports a reset that works from a set time (a forced answer to
  * the e-mail information), its reply held until the test is ready. */
 TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
