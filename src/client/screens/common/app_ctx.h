@@ -149,8 +149,6 @@ typedef unread_mark unread_entry;
 #define APP_RECOVERY_KEY_SIZE 128
 #define APP_RESET_CODE_SIZE 64
 #define APP_EMAIL_CODE_SIZE 8
-/* The paragraph labels of a form screen. */
-#define FORM_PARAGRAPH_LINES 10
 #define APP_CONV_TITLE_SIZE 64
 #define APP_NEWGROUP_MAX 63
 /* The most conversations a moderator's scope names. */
