@@ -55,8 +55,8 @@ void repair_double_encoded_profile(app_ctx *app) {
     const char *new_name = name_changed ? fixed_name : name;
     const char *new_status = status_changed ? fixed_status : status;
     if (kestrune_client_save_profile(app->client, new_name, new_status) != 0) return;
-    text_line_set(&app->profile_name, new_name);
-    text_line_set(&app->profile_status, new_status);
+    text_line_set(&settings_of(app)->profile_name, new_name);
+    text_line_set(&settings_of(app)->profile_status, new_status);
     q_log(LOG_INFO, "profile: repaired a double-encoded name/status");
 }
 
@@ -85,7 +85,8 @@ void apply_pending_display_name(app_ctx *app) {
     char name[kProfileNameSize] = "", status[kProfileStatusSize] = "";
     if (kestrune_client_get_profile(app->client, name, sizeof name, status, sizeof status) != 0) return;
     if (name[0] && strcmp(name, text_line_str(&app->login_user)) != 0) return;
-    if (kestrune_client_save_profile(app->client, pending, status) == 0) text_line_set(&app->profile_name, pending);
+    if (kestrune_client_save_profile(app->client, pending, status) == 0)
+        text_line_set(&settings_of(app)->profile_name, pending);
 }
 
 void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
@@ -120,12 +121,11 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
 
 void on_previous_password(app_ctx *app, const kestrune_client_status &st) {
     if (app->screen != SCREEN_KEYSTALE) {
-        app->keystale_reset = 1;
-        screen_copy_cut(app->keystale_message, sizeof app->keystale_message, st.text);
-        app->screen = SCREEN_KEYSTALE;
-    } else if (strcmp(st.text, app->keystale_message) != 0) {
+        screen_copy_cut(keystale_of(app)->keystale_message, sizeof keystale_of(app)->keystale_message, st.text);
+        keystale_open(app);
+    } else if (strcmp(st.text, keystale_of(app)->keystale_message) != 0) {
         status_set(app, STATUS_WARNING, st.text);
-        screen_copy_cut(app->keystale_message, sizeof app->keystale_message, st.text);
+        screen_copy_cut(keystale_of(app)->keystale_message, sizeof keystale_of(app)->keystale_message, st.text);
     }
 }
 
@@ -199,11 +199,11 @@ void app_status_step(app_ctx *app, char *text) {
     password_tick(app);
     /* A password change waits for its answer there: a lost or ended client
      * must reach it (and Back must know the connection is down). */
-    const bool change_waits = app->screen == SCREEN_CHPASS && app->chpass_busy;
+    const bool change_waits = app->screen == SCREEN_CHPASS && chpass_of(app)->chpass_busy;
     /* So does a delete; its answer is taken before the status is read (the
      * connection of a deleted account ends). */
     if (app->screen == SCREEN_DELACCT) delacct_poll(app);
-    const bool delete_waits = app->screen == SCREEN_DELACCT && app->delacct_busy;
+    const bool delete_waits = app->screen == SCREEN_DELACCT && delacct_of(app)->delacct_busy;
     if (!app->client || !(screen_polls_client(app->screen) || change_waits || delete_waits)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);
@@ -289,7 +289,6 @@ void app_poll(app_ctx *app) {
     open_conv_check(app);
     newgroup_lookup_poll(app);
     groupinfo_lookup_poll(app);
-    devices_lookup_poll(app);
     groupinfo_sync_poll(app);
     /* The group's screen too: a role given or a join request approved there
      * shows in its member list without leaving it. */

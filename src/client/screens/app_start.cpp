@@ -36,6 +36,7 @@
 #include "screen_kit.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
+#include "settings.h"
 #include "signin_card.h"
 #include "signin_start.h"
 #include "theme.h"
@@ -85,11 +86,9 @@ void apply_start_screen(app_ctx *app) {
         app->screen = SCREEN_SERVERKEY;
         if (signin_state *si = signin_of(app)) si->serverkey_by_goto = 1;
     } else if (!strcmp(name, "recover")) {
-        app->screen = SCREEN_RECOVER;
-        app->recover_reset = 1;
+        recover_open(app);
     } else if (!strcmp(name, "keystale")) {
-        app->screen = SCREEN_KEYSTALE;
-        app->keystale_reset = 1;
+        keystale_open(app);
     } else {
         return;
     }
@@ -125,7 +124,6 @@ void set_none_markers(app_ctx *app) {
         id = -1;
     app->last_drawn_screen = -1;
     app->last_status_code = -1;
-    app->settings_scroll_keep = -1.0f;
     app->last_back_time = -1.0;
     app->cursor_shown = CURSOR_DEFAULT;
 }
@@ -212,7 +210,7 @@ Q_GUI_CTX *gui_context_new(app_ctx *app) {
 void app_rebuild_gui(app_ctx *app) {
     if (!app) return;
     const int settings = app->screen_window[SCREEN_SETTINGS];
-    if (app->gui && settings >= 0) app->settings_scroll_keep = window_scroll_y(app->gui, settings);
+    if (app->gui && settings >= 0) settings_of(app)->settings_scroll_keep = window_scroll_y(app->gui, settings);
     /* The card is built again from the three lines: keep what was typed. */
     login_read_fields(app);
     if (app->gui) q_gui_destroy_ctx(&app->gui);
@@ -265,8 +263,6 @@ int app_start(app_ctx *app, const app_options *opt) {
     text_line_init(&app->login_server, 0);
     text_line_init(&app->login_user, 0);
     text_line_init(&app->login_pass, 1);
-    text_line_init(&app->profile_name, 0);
-    text_line_init(&app->profile_status, 0);
 
     if (opt->data && strlen(opt->data) > APP_DATA_PATH_MAX) {
         /* A cut path would name another directory than the one asked for. */

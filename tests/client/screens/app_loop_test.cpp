@@ -11,6 +11,9 @@
 #include "admin.h"
 #include "groupinfo.h"
 #include "profile.h"
+#include "backup.h"
+#include "delacct.h"
+#include "password.h"
 #include "q_clipboard.h"
 #include "roster.h"
 #include "screen_table.h"
@@ -101,15 +104,15 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_DEVICES, nullptr, SCREEN_SETTINGS, 1},
         {SCREEN_JOININST, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_INSTMANAGE, nullptr, SCREEN_ROSTER, 1},
-        {SCREEN_DELACCT, [](app_ctx *a) { a->delacct_busy = 1; }, SCREEN_DELACCT, 1},
+        {SCREEN_DELACCT, [](app_ctx *a) { delacct_of(a)->delacct_busy = 1; }, SCREEN_DELACCT, 1},
         {SCREEN_DELACCT, nullptr, SCREEN_SETTINGS, 1},
         /* busy without a client: nothing can answer, so Back is not refused */
-        {SCREEN_CHPASS, [](app_ctx *a) { a->chpass_busy = 1; }, SCREEN_SETTINGS, 1},
+        {SCREEN_CHPASS, [](app_ctx *a) { chpass_of(a)->chpass_busy = 1; }, SCREEN_SETTINGS, 1},
         {SCREEN_CHPASS, nullptr, SCREEN_SETTINGS, 1},
         {SCREEN_KEYSTALE, nullptr, SCREEN_LOGIN, 1},
-        {SCREEN_BACKUP, [](app_ctx *a) { a->backup_from_settings = 1; }, SCREEN_SETTINGS, 1},
+        {SCREEN_BACKUP, [](app_ctx *a) { backup_of(a)->backup_from_settings = 1; }, SCREEN_SETTINGS, 1},
         {SCREEN_BACKUP, nullptr, SCREEN_ROSTER, 1},
-        {SCREEN_RKSHOW, [](app_ctx *a) { a->rkshow_return = SCREEN_BACKUP; }, SCREEN_BACKUP, 1},
+        {SCREEN_RKSHOW, [](app_ctx *a) { rkshow_of(a)->rkshow_return = SCREEN_BACKUP; }, SCREEN_BACKUP, 1},
         {SCREEN_RKSHOW, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_RECOVER, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_EMAIL, nullptr, SCREEN_SETTINGS, 1},
@@ -176,10 +179,10 @@ TEST_F(AppLoopTest, EscapeClosesWhatIsOpenBeforeGoingBack) {
 
 TEST_F(AppLoopTest, EnterOnAScreenWithoutItsActionReachesTheToolkit) {
     start();
-    app_.screen = SCREEN_SETTINGS;
+    app_.screen = SCREEN_DEVICES;
     app_.redraw = 0;
     key(ALLEGRO_KEY_ENTER);
-    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_EQ(app_.screen, SCREEN_DEVICES);
     EXPECT_EQ(app_.redraw, 1);
     EXPECT_EQ(app_.backup_prompts_enabled, 0);
 }

@@ -96,11 +96,11 @@ TEST_F(ChangeNoticesTest, BackingUpClearsWhenTheBackupEnds) {
     ASSERT_TRUE(pump_until([&] { return status().escrow_verified != 0; }));
     backup_open(&app_, 0);
     ASSERT_TRUE(pump_until([&] {
-        const Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, app_.backup_now_button);
+        const Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, backup_of(&app_)->backup_now_button);
         return w && w->visible;
     }));
     const uint64_t before = status().last_backup_ms;
-    click(app_.backup_now_button);
+    click(backup_of(&app_)->backup_now_button);
     EXPECT_STREQ(app_.status_text, "Backing up…");
     ASSERT_TRUE(pump_until([&] { return status().last_backup_ms != before && !status().busy; }));
     app_frame(&app_);

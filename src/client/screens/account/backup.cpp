@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "account_frame.h"
 #include "conv_actions.h"
 #include "form.h"
 #include "q_clipboard.h"
@@ -29,15 +30,6 @@ constexpr char kRkshowParagraph[] =
     "new phone cannot restore your history, and nobody — not the server's operator either — can get it back for you.";
 constexpr char kRejected[] = "That key does not open this account's backups.";
 
-/* The status labels last filled, shared by both screens: the first label's
- * id, the width and the text. */
-struct status_cache {
-    int first_id = -1;
-    float width = 0;
-    char text[STATUS_TEXT_SIZE] = {0};
-};
-status_cache g_status_cache;
-
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
 int backup_win(const app_ctx *app) { return app->screen_window[SCREEN_BACKUP]; }
@@ -48,11 +40,11 @@ bool rkshow_built(const app_ctx *app) { return app->gui && rkshow_win(app) >= 0;
 /* The secure block of the key shown, made at first use; NULL when the
  * allocator refused it. */
 char *key_block(app_ctx *app) {
-    if (!app->rkshow_key_text) {
-        app->rkshow_key_text = static_cast<char *>(secure_alloc(APP_RKSHOW_KEY_SIZE));
-        if (app->rkshow_key_text) memset(app->rkshow_key_text, 0, APP_RKSHOW_KEY_SIZE);
+    if (!rkshow_of(app)->rkshow_key_text) {
+        rkshow_of(app)->rkshow_key_text = static_cast<char *>(secure_alloc(APP_RKSHOW_KEY_SIZE));
+        if (rkshow_of(app)->rkshow_key_text) memset(rkshow_of(app)->rkshow_key_text, 0, APP_RKSHOW_KEY_SIZE);
     }
-    return app->rkshow_key_text;
+    return rkshow_of(app)->rkshow_key_text;
 }
 
 /* Fills the key block from the client: true when the device holds a key. */
@@ -70,16 +62,16 @@ bool fetch_key(app_ctx *app) {
 }
 
 void wipe_key(app_ctx *app) {
-    if (app->rkshow_key_text) secure_wipe(app->rkshow_key_text, APP_RKSHOW_KEY_SIZE);
+    if (rkshow_of(app)->rkshow_key_text) secure_wipe(rkshow_of(app)->rkshow_key_text, APP_RKSHOW_KEY_SIZE);
 }
 
 /* The key lines and the confirm field overwritten and emptied, then the
  * toolkit's copies of short texts. */
 void wipe_rkshow_widgets(app_ctx *app) {
     if (rkshow_built(app)) {
-        for (int id : app->rkshow_key_lines)
+        for (int id : rkshow_of(app)->rkshow_key_lines)
             form_wipe_widget(app, id);
-        form_wipe_widget(app, app->rkshow_confirm_field);
+        form_wipe_widget(app, rkshow_of(app)->rkshow_confirm_field);
     }
     q_gui_text_cache_wipe();
 }
@@ -91,24 +83,24 @@ void key_digest(const char *text, uint8_t out[64]) {
 /* Empties the clipboard when it still holds the key copied (told by its
  * digest); forgets the copy either way. */
 void clipboard_take_back(app_ctx *app) {
-    if (!app->rkshow_clip_pending) return;
-    app->rkshow_clip_pending = 0;
-    app->rkshow_clip_deadline = 0;
+    if (!rkshow_of(app)->rkshow_clip_pending) return;
+    rkshow_of(app)->rkshow_clip_pending = 0;
+    rkshow_of(app)->rkshow_clip_deadline = 0;
     char *now = app->display ? q_clipboard_get(0) : nullptr;
     if (now) {
         uint8_t digest[64];
         key_digest(now, digest);
-        if (secure_equal(digest, app->rkshow_clip_digest, sizeof digest)) (void)q_clipboard_set(0, "");
+        if (secure_equal(digest, rkshow_of(app)->rkshow_clip_digest, sizeof digest)) (void)q_clipboard_set(0, "");
         secure_wipe(digest, sizeof digest);
         secure_wipe(now, strlen(now));
         free(now);
     }
-    secure_wipe(app->rkshow_clip_digest, sizeof app->rkshow_clip_digest);
+    secure_wipe(rkshow_of(app)->rkshow_clip_digest, sizeof rkshow_of(app)->rkshow_clip_digest);
 }
 
 void go_backup_screen(app_ctx *app) {
-    app->backup_newkey_armed = 0;
-    app->backup_clear_key_field = 1;
+    backup_of(app)->backup_newkey_armed = 0;
+    backup_of(app)->backup_clear_key_field = 1;
     app->screen = SCREEN_BACKUP;
 }
 
@@ -116,15 +108,8 @@ void set_visible(app_ctx *app, int id, bool on) {
     if (app->gui && id >= 0) q_gui_widget_set_visible(app->gui, id, on ? 1 : 0);
 }
 
-bool widget_shows(app_ctx *app, int id) {
-    const Q_GUI_WIDGET *w = app->gui ? q_gui_get_widget(app->gui, id) : nullptr;
-    return !w || w->visible; /* a missing one is placed as if it showed */
-}
-
 int add_button(app_ctx *app, int win, const char *text, Q_GUI_BUTTON_CB cb, bool primary) {
-    const int id = q_gui_add_button(app->gui, win, text, 0, 0, 10, 10, 1, cb, app);
-    screen_widget_style(app, id, primary ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
-    return id;
+    return ui_frame_add_button(app->gui, win, text, primary ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY, cb, app);
 }
 
 int add_field(app_ctx *app, int win, size_t max) {
@@ -133,71 +118,67 @@ int add_field(app_ctx *app, int win, size_t max) {
     return id;
 }
 
-void add_labels(app_ctx *app, int win, int *ids, int count, int role) {
-    for (int i = 0; i < count; i++)
-        ids[i] = form_add_label(app, win, "", role);
+int add_label(app_ctx *app, int win, const char *text, unsigned style) {
+    return ui_frame_add_text(app->gui, win, text, style);
+}
+
+void draw_rule(app_ctx *app, int window) {
+    const ui_frame_metrics m = account_metrics(app);
+    ui_header_draw_rule(app->gui, window, &m);
 }
 
 void backup_build(app_ctx *app) {
-    const int win = form_window_new(app, "backup");
+    const int win = account_form_window(app, "backup");
     if (win < 0) return;
-    app->backup_title = form_add_label(app, win, kBackupTitle, FORM_ROLE_TITLE);
-    app->backup_back = add_button(app, win, "Back", backup_back_cb, false);
-    add_labels(app, win, app->backup_para, FORM_PARAGRAPH_LINES, FORM_ROLE_BODY);
-    for (int i = 0; i < 3; i++)
-        app->backup_state_lines[i] = form_add_label(app, win, "", i < 2 ? FORM_ROLE_TITLE : FORM_ROLE_BODY);
-    app->backup_key_label = form_add_label(app, win, "Recovery key", FORM_ROLE_BODY);
-    app->backup_key_field = add_field(app, win, BACKUP_KEY_FIELD_MAX);
-    app->backup_use_button = add_button(app, win, "Use this key", backup_use_key_cb, true);
-    app->backup_now_button = add_button(app, win, "Back up now", backup_now_cb, true);
-    app->backup_dm_button = add_button(app, win, "Include direct messages: off", backup_dm_toggle_cb, false);
-    app->backup_show_button = add_button(app, win, "Show recovery key", backup_show_key_cb, false);
-    app->backup_newkey_button = add_button(app, win, "New recovery key…", backup_new_key_cb, false);
-    app->backup_restore_button = add_button(app, win, "Restore from backup", backup_restore_cb, false);
-    add_labels(app, win, app->backup_status_ids, 3, FORM_ROLE_BODY);
-    /* A new window's labels hold nothing the cache may take for current. */
-    if (g_status_cache.first_id == app->backup_status_ids[0]) g_status_cache.first_id = -1;
-    app->backup_shown_entry = -1;
+    backup_state *st = backup_of(app);
+    (void)ui_header_build(&st->backup_header, app->gui, win, backup_back_cb, nullptr, 0, app);
+    st->backup_title = st->backup_header.title;
+    st->backup_back = st->backup_header.back;
+    st->backup_para = add_label(app, win, kBackupParagraph, UI_STYLE_MUTED);
+    for (int i = 0; i < 3; i++) {
+        st->backup_state_lines[i] = add_label(app, win, "", i < 2 ? UI_STYLE_TITLE : UI_STYLE_MUTED);
+        st->backup_state_texts[i][0] = 0;
+    }
+    st->backup_key_label = add_label(app, win, "Recovery key", UI_STYLE_MUTED);
+    st->backup_key_field = add_field(app, win, BACKUP_KEY_FIELD_MAX);
+    st->backup_use_button = add_button(app, win, "Use this key", backup_use_key_cb, true);
+    st->backup_now_button = add_button(app, win, "Back up now", backup_now_cb, true);
+    st->backup_dm_button = add_button(app, win, "Include direct messages: off", backup_dm_toggle_cb, false);
+    st->backup_show_button = add_button(app, win, "Show recovery key", backup_show_key_cb, false);
+    st->backup_newkey_button = add_button(app, win, "New recovery key…", backup_new_key_cb, false);
+    st->backup_restore_button = add_button(app, win, "Restore from backup", backup_restore_cb, false);
+    st->backup_status_label = add_label(app, win, "", UI_STYLE_MUTED);
+    st->backup_shown_entry = -1;
     backup_layout(app);
 }
 
 void rkshow_build(app_ctx *app) {
-    const int win = form_window_new(app, "rkshow");
+    const int win = account_form_window(app, "rkshow");
     if (win < 0) return;
-    app->rkshow_title = form_add_label(app, win, kRkshowTitle, FORM_ROLE_TITLE);
-    add_labels(app, win, app->rkshow_para, FORM_PARAGRAPH_LINES, FORM_ROLE_BODY);
-    for (int &id : app->rkshow_key_lines) {
+    rkshow_state *st = rkshow_of(app);
+    (void)ui_header_build(&st->rkshow_header, app->gui, win, rkshow_later_cb, nullptr, 0, app);
+    st->rkshow_title = st->rkshow_header.title;
+    st->rkshow_back = st->rkshow_header.back;
+    st->rkshow_para = add_label(app, win, kRkshowParagraph, UI_STYLE_MUTED);
+    for (int &id : st->rkshow_key_lines) {
         id = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
         screen_widget_style(app, id, UI_STYLE_TITLE);
     }
-    app->rkshow_copy_button = add_button(app, win, "Copy", rkshow_copy_cb, false);
-    app->rkshow_confirm_label = form_add_label(app, win, "Type its last group to confirm", FORM_ROLE_BODY);
-    app->rkshow_confirm_field = add_field(app, win, RKSHOW_CONFIRM_FIELD_MAX);
-    app->rkshow_saved_button = add_button(app, win, "I have saved it", rkshow_saved_cb, true);
-    app->rkshow_later_button = add_button(app, win, "Later", rkshow_later_cb, false);
-    add_labels(app, win, app->rkshow_status_ids, 3, FORM_ROLE_BODY);
-    if (g_status_cache.first_id == app->rkshow_status_ids[0]) g_status_cache.first_id = -1;
+    st->rkshow_copy_button = add_button(app, win, "Copy", rkshow_copy_cb, false);
+    st->rkshow_confirm_label = add_label(app, win, "Type its last group to confirm", UI_STYLE_MUTED);
+    st->rkshow_confirm_field = add_field(app, win, RKSHOW_CONFIRM_FIELD_MAX);
+    st->rkshow_saved_button = add_button(app, win, "I have saved it", rkshow_saved_cb, true);
+    st->rkshow_later_button = add_button(app, win, "Later", rkshow_later_cb, false);
+    st->rkshow_status_label = add_label(app, win, "", UI_STYLE_MUTED);
     rkshow_layout(app);
-}
-
-/* The paragraph at the top of a form: its labels from y, each holding a
- * line placed one line high; returns the y under the last line. */
-float place_paragraph(app_ctx *app, const char *text, const int *ids, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
-    const int used = set_wrapped_labels(app, text, ids, FORM_PARAGRAPH_LINES, w - 8);
-    for (int i = 0; i < FORM_PARAGRAPH_LINES; i++) {
-        q_gui_widget_set_rect(app->gui, ids[i], x0, y, w, lh);
-        if (i < used) y += lh + 2;
-    }
-    return y;
 }
 
 void fill_key_lines(app_ctx *app) {
     char line[RKSHOW_LINE_SIZE];
-    const char *key = app->rkshow_key_text ? app->rkshow_key_text : "";
+    const char *key = rkshow_of(app)->rkshow_key_text ? rkshow_of(app)->rkshow_key_text : "";
     for (int i = 0; i < RKSHOW_LINES; i++) {
         rkshow_key_line(key, i, line);
-        q_gui_label_set_text(app->gui, app->rkshow_key_lines[i], line);
+        q_gui_label_set_text(app->gui, rkshow_of(app)->rkshow_key_lines[i], line);
         secure_wipe(line, sizeof line);
     }
 }
@@ -208,9 +189,9 @@ void backup_progress_begin(app_ctx *app) {
     kestrune_backup_status st;
     memset(&st, 0, sizeof st);
     kestrune_client_backup_status(app->client, &st);
-    app->backup_progress_shown = 1;
-    app->backup_progress_busy = st.busy ? 1 : 0;
-    app->backup_progress_since_ms = st.last_backup_ms;
+    backup_of(app)->backup_progress_shown = 1;
+    backup_of(app)->backup_progress_busy = st.busy ? 1 : 0;
+    backup_of(app)->backup_progress_since_ms = st.last_backup_ms;
 }
 
 /* The backup the line announced ended (the engine was seen busy and is no
@@ -218,21 +199,66 @@ void backup_progress_begin(app_ctx *app) {
  * unless something else was said since. The state lines above say how
  * it went. */
 void backup_progress_step(app_ctx *app, const kestrune_backup_status *st) {
-    if (!app->backup_progress_shown) return;
+    if (!backup_of(app)->backup_progress_shown) return;
     if (st->busy) {
-        app->backup_progress_busy = 1;
+        backup_of(app)->backup_progress_busy = 1;
         return;
     }
-    if (!app->backup_progress_busy && st->last_backup_ms == app->backup_progress_since_ms && st->last_result >= 0)
+    if (!backup_of(app)->backup_progress_busy && st->last_backup_ms == backup_of(app)->backup_progress_since_ms &&
+        st->last_result >= 0)
         return;
-    app->backup_progress_shown = 0;
-    app->backup_progress_busy = 0;
+    backup_of(app)->backup_progress_shown = 0;
+    backup_of(app)->backup_progress_busy = 0;
     if (app->status_kind == STATUS_INFO && (strstr(app->status_text, "Backing up") == app->status_text ||
                                             strstr(app->status_text, "Deleting every backup") == app->status_text))
         status_set(app, STATUS_INFO, nullptr);
 }
 
+void header_none(ui_header *h) {
+    h->window = h->back = h->title = -1;
+    for (int &id : h->actions)
+        id = -1;
+}
+
+void backup_init(app_ctx *app) {
+    backup_state *st = backup_of(app);
+    header_none(&st->backup_header);
+    int *ids[] = {&st->backup_title,         &st->backup_back,           &st->backup_para,
+                  &st->backup_key_label,     &st->backup_key_field,      &st->backup_use_button,
+                  &st->backup_now_button,    &st->backup_dm_button,      &st->backup_show_button,
+                  &st->backup_newkey_button, &st->backup_restore_button, &st->backup_status_label,
+                  &st->backup_shown_entry};
+    for (int *id : ids)
+        *id = -1;
+    for (int &id : st->backup_state_lines)
+        id = -1;
+}
+
+void rkshow_init(app_ctx *app) {
+    rkshow_state *st = rkshow_of(app);
+    header_none(&st->rkshow_header);
+    int *ids[] = {&st->rkshow_title,        &st->rkshow_back,          &st->rkshow_para,
+                  &st->rkshow_copy_button,  &st->rkshow_confirm_label, &st->rkshow_confirm_field,
+                  &st->rkshow_saved_button, &st->rkshow_later_button,  &st->rkshow_status_label};
+    for (int *id : ids)
+        *id = -1;
+    for (int &id : st->rkshow_key_lines)
+        id = -1;
+}
+
 }  // namespace
+
+backup_state *backup_of(app_ctx *app) {
+    return static_cast<backup_state *>(app_screen_state(app, SCREEN_BACKUP, sizeof(backup_state)));
+}
+
+rkshow_state *rkshow_of(app_ctx *app) {
+    return static_cast<rkshow_state *>(app_screen_state(app, SCREEN_RKSHOW, sizeof(rkshow_state)));
+}
+
+void backup_expect_key_check(app_ctx *app) {
+    if (backup_state *st = backup_of(app)) st->backup_key_check_pending = 1;
+}
 
 /* ---- pure parts ---- */
 
@@ -365,9 +391,9 @@ int rkshow_check_group(const char *key, const char *typed) {
 
 void backup_open(app_ctx *app, int from_settings) {
     if (!app) return;
-    app->backup_from_settings = from_settings ? 1 : 0;
-    app->backup_newkey_armed = 0;
-    app->backup_clear_key_field = 1;
+    backup_of(app)->backup_from_settings = from_settings ? 1 : 0;
+    backup_of(app)->backup_newkey_armed = 0;
+    backup_of(app)->backup_clear_key_field = 1;
     app->status_text[0] = 0;
     app->screen = SCREEN_BACKUP;
 }
@@ -376,43 +402,30 @@ void backup_back_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app) return;
-    app->backup_newkey_armed = 0;
-    app->screen = app->backup_from_settings ? SCREEN_SETTINGS : SCREEN_ROSTER;
+    backup_of(app)->backup_newkey_armed = 0;
+    app->screen = backup_of(app)->backup_from_settings ? SCREEN_SETTINGS : SCREEN_ROSTER;
 }
 
 void backup_layout(app_ctx *app) {
     if (!app || !backup_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    backup_state *st = backup_of(app);
     window_fill_display(gui, backup_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->backup_title, kBackupTitle);
-    q_gui_widget_set_rect(gui, app->backup_back, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
-    float y = place_paragraph(app, kBackupParagraph, app->backup_para, form_header_bottom(app) + 16 * s);
-    y += 16 * s;
-    for (int i = 0; i < 3; i++) {
-        q_gui_widget_set_rect(gui, app->backup_state_lines[i], x0, y, w, lh);
-        y += i < 2 ? lh + 4 : 16 * s + lh;
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->backup_header, gui, &m, kBackupTitle));
+    (void)ui_column_place_text(&c, gui, st->backup_para, kBackupParagraph);
+    for (int i = 0; i < 3; i++)
+        (void)ui_column_place_text(&c, gui, st->backup_state_lines[i], st->backup_state_texts[i]);
+    if (st->backup_shown_entry == 1) {
+        ui_column_place_field(&c, gui, st->backup_key_label, st->backup_key_field, 0);
+        ui_column_place_buttons(&c, gui, &st->backup_use_button, 1, 0);
     }
-    if (app->backup_shown_entry == 1) {
-        q_gui_widget_set_rect(gui, app->backup_key_label, x0, y, w, lh);
-        y += lh + 4;
-        q_gui_widget_set_rect(gui, app->backup_key_field, x0, y, w, 40 * s);
-        y += 52 * s;
-        q_gui_widget_set_rect(gui, app->backup_use_button, x0, y, w, 42 * s);
-        y += 58 * s;
-    }
-    const int buttons[] = {app->backup_now_button, app->backup_dm_button, app->backup_show_button,
-                           app->backup_newkey_button, app->backup_restore_button};
-    for (int id : buttons) {
-        if (!widget_shows(app, id)) continue;
-        q_gui_widget_set_rect(gui, id, x0, y, w, 42 * s);
-        y += 54 * s;
-    }
-    y += 6;
-    for (int id : app->backup_status_ids) {
-        q_gui_widget_set_rect(gui, id, x0, y, w, lh);
-        y += lh + 2;
-    }
+    const int buttons[] = {st->backup_now_button, st->backup_dm_button, st->backup_show_button,
+                           st->backup_newkey_button, st->backup_restore_button};
+    ui_column_place_buttons(&c, gui, buttons, 5, 0);
+    st->backup_status_top = c.y;
+    account_place_status(app, st->backup_status_label, c.y);
 }
 
 void backup_status_text(app_ctx *app) {
@@ -423,60 +436,52 @@ void backup_status_text(app_ctx *app) {
     char line[BACKUP_LINE_SIZE];
     int entry = 1, actions = 0;
     backup_state_line(&st, app->client != nullptr, line, sizeof line, &entry, &actions);
+    char texts[3][BACKUP_LINE_SIZE];
+    memcpy(texts[0], line, sizeof texts[0]);
+    backup_last_line(&st, kestrune_client_wall_ms() / 1000 * 1000, texts[1], sizeof texts[1]);
+    backup_third_line(&st, texts[2], sizeof texts[2]);
+    const bool lines_changed = memcmp(texts, backup_of(app)->backup_state_texts, sizeof texts) != 0;
+    if (lines_changed) memcpy(backup_of(app)->backup_state_texts, texts, sizeof texts);
     if (backup_built(app)) {
-        q_gui_label_set_text(app->gui, app->backup_state_lines[0], line);
-        backup_last_line(&st, kestrune_client_wall_ms() / 1000 * 1000, line, sizeof line);
-        q_gui_label_set_text(app->gui, app->backup_state_lines[1], line);
-        backup_third_line(&st, line, sizeof line);
-        q_gui_label_set_text(app->gui, app->backup_state_lines[2], line);
         snprintf(line, sizeof line, "Include direct messages: %s", st.include_dms ? "on" : "off");
-        q_gui_button_set_label(app->gui, app->backup_dm_button, line);
-        for (int id : {app->backup_key_label, app->backup_key_field, app->backup_use_button})
+        q_gui_button_set_label(app->gui, backup_of(app)->backup_dm_button, line);
+        for (int id :
+             {backup_of(app)->backup_key_label, backup_of(app)->backup_key_field, backup_of(app)->backup_use_button})
             set_visible(app, id, entry);
-        for (int id : {app->backup_now_button, app->backup_newkey_button, app->backup_restore_button})
+        for (int id : {backup_of(app)->backup_now_button, backup_of(app)->backup_newkey_button,
+                       backup_of(app)->backup_restore_button})
             set_visible(app, id, actions);
-        set_visible(app, app->backup_show_button, st.recovery_key_present != 0);
-        set_visible(app, app->backup_dm_button, true);
+        set_visible(app, backup_of(app)->backup_show_button, st.recovery_key_present != 0);
+        set_visible(app, backup_of(app)->backup_dm_button, true);
     }
     const int has_key = st.recovery_key_present ? 1 : 0;
-    if (entry != app->backup_shown_entry || has_key != app->backup_shown_has_key) {
-        app->backup_shown_entry = entry;
-        app->backup_shown_has_key = has_key;
+    if (entry != backup_of(app)->backup_shown_entry || has_key != backup_of(app)->backup_shown_has_key ||
+        lines_changed) {
+        backup_of(app)->backup_shown_entry = entry;
+        backup_of(app)->backup_shown_has_key = has_key;
         backup_layout(app);
     }
     backup_progress_step(app, &st);
     if (st.typed_restore_result < 0 && !app->status_text[0]) status_set(app, STATUS_ERROR, kRejected);
 }
 
-void backup_status_labels(app_ctx *app, const int ids[3], float width) {
-    if (!app || !ids) return;
-    status_cache &c = g_status_cache;
-    if (c.first_id == ids[0] && c.width == width && !strcmp(c.text, app->status_text)) return;
-    c.first_id = ids[0];
-    c.width = width;
-    memcpy(c.text, app->status_text, sizeof c.text);
-    c.text[sizeof c.text - 1] = 0;
-    (void)set_wrapped_labels(app, app->status_text, ids, 3, width);
-}
-
 void backup_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && backup_win(app) < 0) backup_build(app);
     if (!backup_built(app)) return;
-    if (app->backup_clear_key_field) {
-        form_wipe_widget(app, app->backup_key_field);
-        app->backup_clear_key_field = 0;
+    if (backup_of(app)->backup_clear_key_field) {
+        form_wipe_widget(app, backup_of(app)->backup_key_field);
+        backup_of(app)->backup_clear_key_field = 0;
     }
     backup_status_text(app);
-    const float w = (float)app->display_w - 32 * app->ui_scale;
-    backup_status_labels(app, app->backup_status_ids, w - 8);
+    account_place_status(app, backup_of(app)->backup_status_label, backup_of(app)->backup_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, backup_win(app));
+    draw_rule(app, backup_win(app));
 }
 
 void backup_use_key(app_ctx *app) {
     if (!app || !backup_built(app) || !app->client) return;
-    const char *text = q_gui_textarea_get_text(app->gui, app->backup_key_field);
+    const char *text = q_gui_textarea_get_text(app->gui, backup_of(app)->backup_key_field);
     if (!text[0]) {
         status_set(app, STATUS_ERROR, "Type or paste your recovery key.");
         return;
@@ -487,9 +492,9 @@ void backup_use_key(app_ctx *app) {
     } else if (r != 0) {
         status_set(app, STATUS_ERROR, "That is not a recovery key: it has 14 groups of 4.");
     } else {
-        form_wipe_widget(app, app->backup_key_field);
+        form_wipe_widget(app, backup_of(app)->backup_key_field);
         q_gui_text_cache_wipe();
-        app->backup_key_check_pending = 1;
+        backup_of(app)->backup_key_check_pending = 1;
         status_set(app, STATUS_INFO, "Checking the key…");
     }
 }
@@ -533,16 +538,16 @@ void backup_new_key_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !app->client) return;
-    if (!app->backup_newkey_armed) {
-        app->backup_newkey_armed = 1;
+    if (!backup_of(app)->backup_newkey_armed) {
+        backup_of(app)->backup_newkey_armed = 1;
         status_set(app, STATUS_WARNING,
                    "Tap again for a new key: the old one stops opening new backups, and you must save the new one. "
                    "Copies of old backups someone kept still open with the old key.");
         return;
     }
-    app->backup_newkey_armed = 0;
+    backup_of(app)->backup_newkey_armed = 0;
     if (kestrune_client_request_new_recovery_key(app->client) != 0) return;
-    app->rkshow_prompted = 0;
+    rkshow_of(app)->rkshow_prompted = 0;
     status_set(app, STATUS_INFO, "Making a new recovery key…");
 }
 
@@ -557,68 +562,61 @@ void backup_restore_cb(int id, void *user_data) {
 
 void rkshow_open(app_ctx *app) {
     if (!app || !fetch_key(app)) return;
-    if (app->screen != SCREEN_RKSHOW) app->rkshow_return = app->screen == SCREEN_BACKUP ? SCREEN_BACKUP : SCREEN_ROSTER;
-    app->rkshow_refresh = 1;
+    if (app->screen != SCREEN_RKSHOW)
+        rkshow_of(app)->rkshow_return = app->screen == SCREEN_BACKUP ? SCREEN_BACKUP : SCREEN_ROSTER;
+    rkshow_of(app)->rkshow_refresh = 1;
     app->screen = SCREEN_RKSHOW;
 }
 
 void rkshow_layout(app_ctx *app) {
     if (!app || !rkshow_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    rkshow_state *st = rkshow_of(app);
     window_fill_display(gui, rkshow_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->rkshow_title, kRkshowTitle);
-    float y = place_paragraph(app, kRkshowParagraph, app->rkshow_para, form_header_bottom(app) + 16 * s);
-    y += 16 * s;
-    for (int id : app->rkshow_key_lines) {
-        q_gui_widget_set_rect(gui, id, x0, y, w, lh + 4);
-        y += lh + 8;
-    }
-    q_gui_widget_set_rect(gui, app->rkshow_copy_button, x0, y + 16 * s, w, 42 * s);
-    y += 16 * s + 42 * s + 16 * s;
-    q_gui_widget_set_rect(gui, app->rkshow_confirm_label, x0, y, w, lh);
-    q_gui_widget_set_rect(gui, app->rkshow_confirm_field, x0, y + lh + 4, w, 40 * s);
-    y += lh + 4 + 52 * s;
-    q_gui_widget_set_rect(gui, app->rkshow_saved_button, x0, y, w, 42 * s);
-    y += 54 * s;
-    q_gui_widget_set_rect(gui, app->rkshow_later_button, x0, y, w, 42 * s);
-    y += 42 * s + 6;
-    for (int id : app->rkshow_status_ids) {
-        q_gui_widget_set_rect(gui, id, x0, y, w, lh);
-        y += lh + 2;
-    }
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->rkshow_header, gui, &m, kRkshowTitle));
+    (void)ui_column_place_text(&c, gui, st->rkshow_para, kRkshowParagraph);
+    for (int id : st->rkshow_key_lines)
+        ui_column_place(&c, gui, id, m.line_h + 4);
+    ui_column_place_buttons(&c, gui, &st->rkshow_copy_button, 1, 0);
+    ui_column_place_field(&c, gui, st->rkshow_confirm_label, st->rkshow_confirm_field, 0);
+    const int row[] = {st->rkshow_saved_button, st->rkshow_later_button};
+    ui_column_place_buttons(&c, gui, row, 2, 0);
+    st->rkshow_status_top = c.y;
+    account_place_status(app, st->rkshow_status_label, c.y);
 }
 
 void rkshow_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && rkshow_win(app) < 0) rkshow_build(app);
     if (!rkshow_built(app)) return;
-    if (app->rkshow_refresh) {
+    if (rkshow_of(app)->rkshow_refresh) {
         fill_key_lines(app);
-        form_wipe_widget(app, app->rkshow_confirm_field);
+        form_wipe_widget(app, rkshow_of(app)->rkshow_confirm_field);
         app->status_text[0] = 0;
-        app->rkshow_refresh = 0;
+        rkshow_of(app)->rkshow_refresh = 0;
     }
-    const float w = (float)app->display_w - 32 * app->ui_scale;
-    backup_status_labels(app, app->rkshow_status_ids, w - 8);
+    account_place_status(app, rkshow_of(app)->rkshow_status_label, rkshow_of(app)->rkshow_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, rkshow_win(app));
+    draw_rule(app, rkshow_win(app));
 }
 
 void rkshow_copy_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
-    if (!app || !app->rkshow_key_text || !app->rkshow_key_text[0]) return;
-    clipboard_set(app, app->rkshow_key_text);
-    key_digest(app->rkshow_key_text, app->rkshow_clip_digest);
-    app->rkshow_clip_pending = 1;
-    app->rkshow_clip_deadline = app_clock() + RKSHOW_CLIPBOARD_SECONDS;
+    if (!app || !rkshow_of(app)->rkshow_key_text || !rkshow_of(app)->rkshow_key_text[0]) return;
+    clipboard_set(app, rkshow_of(app)->rkshow_key_text);
+    key_digest(rkshow_of(app)->rkshow_key_text, rkshow_of(app)->rkshow_clip_digest);
+    rkshow_of(app)->rkshow_clip_pending = 1;
+    rkshow_of(app)->rkshow_clip_deadline = app_clock() + RKSHOW_CLIPBOARD_SECONDS;
     status_set(app, STATUS_INFO, "Copied. Paste it into your password manager, then type the last group below.");
 }
 
 void rkshow_confirm(app_ctx *app) {
-    if (!app || !rkshow_built(app) || !app->rkshow_key_text || !app->rkshow_key_text[0]) return;
-    switch (rkshow_check_group(app->rkshow_key_text, q_gui_textarea_get_text(app->gui, app->rkshow_confirm_field))) {
+    if (!app || !rkshow_built(app) || !rkshow_of(app)->rkshow_key_text || !rkshow_of(app)->rkshow_key_text[0]) return;
+    switch (rkshow_check_group(rkshow_of(app)->rkshow_key_text,
+                               q_gui_textarea_get_text(app->gui, rkshow_of(app)->rkshow_confirm_field))) {
         case RKSHOW_GROUP_EMPTY:
             status_set(app, STATUS_ERROR, "Type the last group of four characters above to confirm you saved the key.");
             return;
@@ -643,7 +641,7 @@ void rkshow_leave(app_ctx *app) {
     wipe_key(app);
     wipe_rkshow_widgets(app);
     status_set(app, STATUS_INFO, "");
-    app->screen = app->rkshow_return == SCREEN_BACKUP ? SCREEN_BACKUP : SCREEN_ROSTER;
+    app->screen = rkshow_of(app)->rkshow_return == SCREEN_BACKUP ? SCREEN_BACKUP : SCREEN_ROSTER;
 }
 
 void rkshow_later_cb(int id, void *user_data) {
@@ -657,26 +655,27 @@ void backup_poll(app_ctx *app) {
     if (!app || !app->client) return;
     kestrune_backup_status st;
     kestrune_client_backup_status(app->client, &st);
-    if (app->backup_key_check_pending && st.typed_restore_result != 0) {
-        app->backup_key_check_pending = 0;
+    if (backup_of(app)->backup_key_check_pending && st.typed_restore_result != 0) {
+        backup_of(app)->backup_key_check_pending = 0;
         if (st.typed_restore_result > 0 && kestrune_client_restore_begin(app->client) == 0 &&
             app->screen == SCREEN_BACKUP)
             status_set(app, STATUS_INFO, "Key accepted. Restoring your history…");
     }
     if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
-    if (st.write_down_pending && !app->rkshow_prompted) {
-        app->rkshow_prompted = 1;
+    if (st.write_down_pending && !rkshow_of(app)->rkshow_prompted) {
+        rkshow_of(app)->rkshow_prompted = 1;
         if (fetch_key(app)) {
-            app->rkshow_return = SCREEN_ROSTER;
-            app->rkshow_refresh = 1;
+            rkshow_of(app)->rkshow_return = SCREEN_ROSTER;
+            rkshow_of(app)->rkshow_refresh = 1;
             app->screen = SCREEN_RKSHOW;
         }
         return;
     }
-    if (st.escrow_answered && !st.recovery_key_present && st.escrow_present && !app->backup_restore_prompted) {
-        app->backup_restore_prompted = 1;
+    if (st.escrow_answered && !st.recovery_key_present && st.escrow_present &&
+        !backup_of(app)->backup_restore_prompted) {
+        backup_of(app)->backup_restore_prompted = 1;
         (void)kestrune_client_restore_decline(app->client);
-        app->backup_from_settings = 0;
+        backup_of(app)->backup_from_settings = 0;
         go_backup_screen(app);
         status_set(app, STATUS_INFO,
                    "Restore your history: enter the recovery key you saved when you created your account.");
@@ -684,25 +683,38 @@ void backup_poll(app_ctx *app) {
 }
 
 void backup_clipboard_tick(app_ctx *app) {
-    if (!app || !app->rkshow_clip_pending || app_clock() < app->rkshow_clip_deadline) return;
+    if (!app || !rkshow_of(app)->rkshow_clip_pending || app_clock() < rkshow_of(app)->rkshow_clip_deadline) return;
     clipboard_take_back(app);
 }
 
 void backup_sign_out(app_ctx *app) {
     if (!app) return;
+    backup_of(app)->backup_key_check_pending = 0;
+    backup_of(app)->backup_restore_prompted = 0;
+    rkshow_of(app)->rkshow_prompted = 0;
     clipboard_take_back(app);
     wipe_key(app);
     /* A key typed for a restore and never used belongs to this account. */
-    if (backup_built(app)) form_wipe_widget(app, app->backup_key_field);
+    if (backup_built(app)) form_wipe_widget(app, backup_of(app)->backup_key_field);
     wipe_rkshow_widgets(app);
 }
 
 void backup_shutdown(app_ctx *app) {
     if (!app) return;
     backup_sign_out(app);
-    if (app->rkshow_key_text) secure_free(app->rkshow_key_text);
-    app->rkshow_key_text = nullptr;
 }
+
+namespace {
+
+/* The record goes: the key's block (wiped by then) with it. */
+void rkshow_release(app_ctx *app) {
+    rkshow_state *st = rkshow_of(app);
+    if (!st) return;
+    if (st->rkshow_key_text) secure_free(st->rkshow_key_text);
+    st->rkshow_key_text = nullptr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -726,7 +738,7 @@ const screen_module backup_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = backup_init,
     .release = nullptr,
 };
 
@@ -745,6 +757,6 @@ const screen_module rkshow_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
-    .release = nullptr,
+    .init = rkshow_init,
+    .release = rkshow_release,
 };

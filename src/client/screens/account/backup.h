@@ -26,8 +26,11 @@
 
 #include "app_ctx.h"
 #include "kestrune_client_jobs.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
+/* Bytes of the block that keeps the key shown. */
+#define APP_RKSHOW_KEY_SIZE 72
 /* Seconds a copied key may stay on the clipboard. */
 #define RKSHOW_CLIPBOARD_SECONDS 60.0
 /* The longest key text the key field takes (bytes), and the confirm
@@ -42,6 +45,59 @@
 /* The formatted lines of the backups screen (bytes, NUL included). */
 #define BACKUP_LINE_SIZE 160
 #define BACKUP_AGE_SIZE 32
+
+/* The backups screen's own record (backup_of): the header, toolkit ids
+ * (-1 until the window is built), where the status line starts and the
+ * three state lines the layout was computed for; the first tap of "New recovery key…"; the key field to
+ * empty on the next frame; the key-entry visibility and has-key flag the
+ * layout was computed for (-1 before the first); a backup the status line
+ * says is running (the last backup's time when it was asked for, and
+ * whether the engine was seen busy); a typed key waiting for the engine's
+ * check; the once-per-sign-in restore prompt; and whether Back returns to
+ * the settings screen. */
+typedef struct backup_state {
+    ui_header backup_header;
+    float backup_status_top;
+    char backup_state_texts[3][BACKUP_LINE_SIZE];
+    int backup_title, backup_back, backup_para, backup_state_lines[3];
+    int backup_key_label, backup_key_field, backup_use_button, backup_now_button, backup_dm_button;
+    int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_label;
+    int backup_newkey_armed, backup_clear_key_field, backup_shown_entry, backup_shown_has_key;
+    int backup_progress_shown, backup_progress_busy;
+    uint64_t backup_progress_since_ms;
+    int backup_key_check_pending, backup_restore_prompted;
+    int backup_from_settings;
+} backup_state;
+
+/* The recovery-key screen's own record (rkshow_of): the header, toolkit
+ * ids (-1 until the window is built), where the status line starts; the key lines to fill on the next frame; the screen
+ * Back returns to; the once-per-sign-in prompt; the key shown
+ * (APP_RKSHOW_KEY_SIZE bytes from the secure allocator, made at first use;
+ * NULL before); and a key Copy put on the clipboard: whether it may still be
+ * there, until when (app_clock seconds) and its digest, by which it is
+ * recognised. */
+typedef struct rkshow_state {
+    ui_header rkshow_header;
+    float rkshow_status_top;
+    int rkshow_title, rkshow_back, rkshow_para, rkshow_key_lines[4], rkshow_copy_button;
+    int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_label;
+    int rkshow_refresh;
+    int rkshow_return;
+    int rkshow_prompted;
+    char *rkshow_key_text;
+    int rkshow_clip_pending;
+    double rkshow_clip_deadline;
+    uint8_t rkshow_clip_digest[64];
+} rkshow_state;
+
+/* The records, made on first use; NULL only for a NULL app or when out of
+ * memory. */
+backup_state *backup_of(app_ctx *app);
+rkshow_state *rkshow_of(app_ctx *app);
+
+/* A sign-in with a recovery key typed on the sign-in card: once signed in,
+ * the backup step carries the accepted key into a restore. */
+void backup_expect_key_check(app_ctx *app);
 
 /* Results of rkshow_check_group. */
 enum {
@@ -76,11 +132,8 @@ void backup_new_key_cb(int id, void *user_data);
 void backup_restore_cb(int id, void *user_data);
 /* Fills the three state lines and the switch's label from the client's
  * backup status and sets which widgets show; relays the screen out when the
- * key entry's visibility or the has-key flag changed. */
+ * key entry's visibility, the has-key flag or a state line changed. */
 void backup_status_text(app_ctx *app);
-/* Shows the status line wrapped over three labels at width; does nothing
- * when the labels, the width and the text are those of the last call. */
-void backup_status_labels(app_ctx *app, const int ids[3], float width);
 
 /* The key state line (out: BACKUP_LINE_SIZE bytes at most, cut to size)
  * and whether the key entry and the action buttons show, for a status read
@@ -149,8 +202,9 @@ void backup_clipboard_tick(app_ctx *app);
  * typed in the backups screen's field, and takes a copied key off the
  * clipboard when it is still there. */
 void backup_sign_out(app_ctx *app);
-/* Exit, before the toolkit and the display go: as backup_sign_out, then the
- * key's block is freed. */
+/* Exit, before the toolkit and the display go: as backup_sign_out. The
+ * key's block (wiped here) is freed with the screen's record (its module's
+ * release). */
 void backup_shutdown(app_ctx *app);
 
 /* The screens' rows of the shell's table. */

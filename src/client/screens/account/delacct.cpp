@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "account_frame.h"
 #include "connect_dialogs.h"
 #include "form.h"
 #include "screen_kit.h"
@@ -22,9 +23,20 @@ int window_of(const app_ctx *app) { return app->screen_window[SCREEN_DELACCT]; }
 
 bool built(const app_ctx *app) { return app->gui && window_of(app) >= 0; }
 
-static_assert(sizeof(app_ctx{}.delacct_para) / sizeof(int) == DELACCT_PARAGRAPH_LINES, "one label per line");
+void delacct_init(app_ctx *app) {
+    delacct_state *st = delacct_of(app);
+    st->header.window = st->header.back = st->header.title = -1;
+    for (int &id : st->header.actions)
+        id = -1;
+    st->delacct_title = st->delacct_cancel_button = st->delacct_para = st->delacct_password_label = -1;
+    st->delacct_password_field = st->delacct_delete_button = st->delacct_status_label = -1;
+}
 
 }  // namespace
+
+delacct_state *delacct_of(app_ctx *app) {
+    return static_cast<delacct_state *>(app_screen_state(app, SCREEN_DELACCT, sizeof(delacct_state)));
+}
 
 const char *delacct_result_text(int result) {
     switch (result) {
@@ -41,8 +53,8 @@ const char *delacct_result_text(int result) {
 
 void delacct_open(app_ctx *app) {
     if (!app) return;
-    app->delacct_busy = 0;
-    app->delacct_entered = 1;
+    delacct_of(app)->delacct_busy = 0;
+    delacct_of(app)->delacct_entered = 1;
     app->screen = SCREEN_DELACCT;
 }
 
@@ -51,52 +63,48 @@ void delacct_build(app_ctx *app) {
     const int win = form_window_new(app, "delacct");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
+    delacct_state *st = delacct_of(app);
     /* The form is short: its content does not scroll. */
     q_gui_window_set_flags(gui, win, 0xC0);
-    app->delacct_title = form_add_label(app, win, kTitle, FORM_ROLE_TITLE);
-    app->delacct_cancel_button = q_gui_add_button(gui, win, "Cancel", 0, 0, 10, 10, 1, delacct_cancel_cb, app);
-    screen_widget_style(app, app->delacct_cancel_button, UI_STYLE_SECONDARY);
-    for (int &id : app->delacct_para)
-        id = form_add_label(app, win, "", FORM_ROLE_BODY);
-    app->delacct_password_label = form_add_label(app, win, "Your password", FORM_ROLE_BODY);
-    app->delacct_password_field = form_add_password(app, win);
-    app->delacct_delete_button =
-        q_gui_add_button(gui, win, "Delete my account forever", 0, 0, 10, 10, 1, delacct_confirm_cb, app);
-    screen_widget_style(app, app->delacct_delete_button, UI_STYLE_DANGER);
-    app->delacct_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
+    (void)ui_header_build(&st->header, gui, win, delacct_cancel_cb, nullptr, 0, app);
+    st->delacct_title = st->header.title;
+    st->delacct_para = ui_frame_add_text(gui, win, delacct_warning, UI_STYLE_MUTED);
+    st->delacct_password_label = ui_frame_add_text(gui, win, "Your password", UI_STYLE_MUTED);
+    st->delacct_password_field = form_add_password(app, win);
+    /* The confirmation and its way out side by side, the destructive one
+     * first and in the danger colours. */
+    st->delacct_delete_button =
+        ui_frame_add_button(gui, win, "Delete my account forever", UI_BUTTON_DANGER, delacct_confirm_cb, app);
+    st->delacct_cancel_button = ui_frame_add_button(gui, win, "Cancel", UI_BUTTON_SECONDARY, delacct_cancel_cb, app);
+    st->delacct_status_label = ui_frame_add_text(gui, win, "", UI_STYLE_MUTED);
     delacct_layout(app);
 }
 
 void delacct_layout(app_ctx *app) {
     if (!app || !built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    delacct_state *st = delacct_of(app);
     window_fill_display(gui, window_of(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->delacct_title, kTitle);
-    q_gui_widget_set_rect(gui, app->delacct_cancel_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
-    const int used = set_wrapped_labels(app, delacct_warning, app->delacct_para, DELACCT_PARAGRAPH_LINES, w - 8);
-    float y = form_header_bottom(app) + 16 * s;
-    for (int i = 0; i < DELACCT_PARAGRAPH_LINES; i++) {
-        q_gui_widget_set_rect(gui, app->delacct_para[i], x0, y, w, lh);
-        if (i < used) y += lh + 2;
-    }
-    q_gui_widget_set_rect(gui, app->delacct_password_label, x0, y + 16 * s, w, lh);
-    const float field_y = y + 16 * s + lh + 4;
-    q_gui_widget_set_rect(gui, app->delacct_password_field, x0, field_y, w, 40 * s);
-    const float button_y = field_y + 40 * s + 16 * s;
-    q_gui_widget_set_rect(gui, app->delacct_delete_button, x0, button_y, w, 42 * s);
-    q_gui_widget_set_rect(gui, app->delacct_status_label, x0, button_y + 42 * s + 6, w, lh);
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->header, gui, &m, kTitle));
+    (void)ui_column_place_text(&c, gui, st->delacct_para, delacct_warning);
+    ui_column_place_field(&c, gui, st->delacct_password_label, st->delacct_password_field, 0);
+    const int row[] = {st->delacct_delete_button, st->delacct_cancel_button};
+    ui_column_place_buttons(&c, gui, row, 2, 0);
+    st->status_top = c.y;
+    account_place_status(app, st->delacct_status_label, st->status_top);
 }
 
 void delacct_poll(app_ctx *app) {
-    if (!app || !app->delacct_busy) return;
+    if (!app || !delacct_of(app)->delacct_busy) return;
     if (!app->client) {
-        app->delacct_busy = 0;
+        delacct_of(app)->delacct_busy = 0;
         return;
     }
     uint8_t result = 0;
     if (kestrune_client_take_delete_result(app->client, &result) != 1) return;
-    app->delacct_busy = 0;
+    delacct_of(app)->delacct_busy = 0;
     if (result == 0)
         kestrune_app_account_deleted(app);
     else
@@ -106,26 +114,26 @@ void delacct_poll(app_ctx *app) {
 void delacct_frame(app_ctx *app) {
     if (!app) return;
     delacct_build(app);
-    if (app->delacct_entered && built(app)) {
-        form_wipe_widget(app, app->delacct_password_field);
-        q_gui_set_focus(app->gui, app->delacct_password_field);
+    if (delacct_of(app)->delacct_entered && built(app)) {
+        form_wipe_widget(app, delacct_of(app)->delacct_password_field);
+        q_gui_set_focus(app->gui, delacct_of(app)->delacct_password_field);
         status_set(app, STATUS_INFO, "");
-        app->delacct_entered = 0;
+        delacct_of(app)->delacct_entered = 0;
     }
     delacct_poll(app);
     if (app->screen != SCREEN_DELACCT || !built(app)) return;
-    Q_GUI_THEME theme;
-    ui_widget_style(UI_STYLE_MUTED, &theme);
-    theme.text_normal = theme.text_hover = theme.text_active = theme_al_color(status_slot(app->status_kind));
-    q_gui_widget_set_theme(app->gui, app->delacct_status_label, &theme);
-    (void)screen_status_label(app, app->delacct_status_label, app->status_text);
+    const delacct_state *st = delacct_of(app);
+    account_place_status(app, st->delacct_status_label, st->status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, window_of(app));
+    const ui_frame_metrics m = account_metrics(app);
+    ui_header_draw_rule(app->gui, window_of(app), &m);
 }
 
 void delacct_submit(app_ctx *app) {
-    if (!app || !built(app) || app->delacct_password_field < 0 || !app->client || app->delacct_busy) return;
-    const char *password = q_gui_textarea_get_text(app->gui, app->delacct_password_field);
+    if (!app || !built(app) || delacct_of(app)->delacct_password_field < 0 || !app->client ||
+        delacct_of(app)->delacct_busy)
+        return;
+    const char *password = q_gui_textarea_get_text(app->gui, delacct_of(app)->delacct_password_field);
     if (!password || !password[0]) {
         status_set(app, STATUS_ERROR, "Enter your password to confirm.");
         return;
@@ -135,8 +143,8 @@ void delacct_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
-    form_wipe_widget(app, app->delacct_password_field);
-    app->delacct_busy = 1;
+    form_wipe_widget(app, delacct_of(app)->delacct_password_field);
+    delacct_of(app)->delacct_busy = 1;
     status_set(app, STATUS_INFO, "Deleting your account…");
 }
 
@@ -146,8 +154,8 @@ void delacct_confirm_cb(int id, void *user_data) {
 }
 
 void delacct_cancel(app_ctx *app) {
-    if (!app || app->delacct_busy) return;
-    if (built(app)) form_wipe_widget(app, app->delacct_password_field);
+    if (!app || delacct_of(app)->delacct_busy) return;
+    if (built(app)) form_wipe_widget(app, delacct_of(app)->delacct_password_field);
     app->screen = SCREEN_SETTINGS;
 }
 
@@ -171,6 +179,6 @@ const screen_module delacct_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = delacct_init,
     .release = nullptr,
 };

@@ -17,10 +17,25 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
-/* Labels the warning paragraph is wrapped over. */
-#define DELACCT_PARAGRAPH_LINES 8
+/* The screen's own record (delacct_of): the header ("< Back" and the
+ * title), the toolkit ids (-1 until the window is built) and where the
+ * status line starts, the marker that has the next frame empty and focus
+ * the password field and empty the status, and the request outstanding. */
+typedef struct delacct_state {
+    ui_header header;
+    int delacct_title, delacct_cancel_button, delacct_para, delacct_password_label;
+    int delacct_password_field, delacct_delete_button, delacct_status_label;
+    float status_top;
+    int delacct_entered;
+    int delacct_busy;
+} delacct_state;
+
+/* The screen's record, made on first use; NULL only for a NULL app or when
+ * out of memory. */
+delacct_state *delacct_of(app_ctx *app);
 
 /* The warning paragraph. */
 extern const char delacct_warning[];
@@ -43,7 +58,7 @@ void delacct_frame(app_ctx *app);
 void delacct_submit(app_ctx *app);
 void delacct_confirm_cb(int id, void *user_data);
 
-/* Cancel, Back and Escape: while no request is outstanding, empties the
+/* Cancel, "< Back" and Escape: while no request is outstanding, empties the
  * password field (when the window exists) and goes to the settings screen;
  * nothing while busy. */
 void delacct_cancel(app_ctx *app);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "account_frame.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "screen_kit.h"
@@ -21,54 +22,62 @@ int window_of(const app_ctx *app) { return app->screen_window[SCREEN_DEVICES]; }
 
 bool built(const app_ctx *app) { return app->gui && window_of(app) >= 0; }
 
-/* The header row: the title's place and the y under the row. */
-float header_place(const app_ctx *app, float *tx, float *ty, float *tw) {
-    const float s = app->ui_scale, x0 = 16 * s, w = (float)app->display_w - 32 * s;
-    return list_row_layout(app->fonts.font, kTitle, x0, w, x0, screen_line_height(app), 40 * s, 0, 2 * 120 * s + 8 * s,
-                           s, 16 * s, tx, ty, tw);
+const ui_header_action kRefresh = {"Refresh", UI_BUTTON_SECONDARY, devices_refresh_cb};
+
+/* The y under the header. */
+float header_bottom(const app_ctx *app) {
+    const ui_frame_metrics m = account_metrics(app);
+    ui_header_layout l;
+    ui_header_compute(&m, 1, kTitle, &kRefresh, 1, &l);
+    return l.bottom;
 }
 
 void devices_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_DEVICES, "devices");
     if (win < 0) return;
-    Q_GUI_CTX *gui = app->gui;
-    app->devices_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, app->devices_title_label, UI_STYLE_TITLE);
-    app->devices_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, devices_back_cb, app);
-    screen_widget_style(app, app->devices_back_button, UI_STYLE_SECONDARY);
-    app->devices_refresh_button = q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, devices_refresh_cb, app);
-    screen_widget_style(app, app->devices_refresh_button, UI_STYLE_SECONDARY);
+    devices_state *st = devices_of(app);
+    (void)ui_header_build(&st->devices_header, app->gui, win, devices_back_cb, &kRefresh, 1, app);
+    st->devices_title_label = st->devices_header.title;
+    st->devices_back_button = st->devices_header.back;
+    st->devices_refresh_button = st->devices_header.actions[0];
     devices_layout(app);
 }
 
-void draw_muted(const app_ctx *app, float x, float y, const char *text) {
-    const theme_rgb m = theme_color(theme_slot::text_muted);
-    draw_text_align(app->fonts.font, x, y, m.r, m.g, m.b, DRAW_ALIGN_LEFT, text);
+void draw_muted(const app_ctx *app, float y, const char *text) {
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, y);
+    (void)ui_column_draw_text(&c, (unsigned)theme_slot::text_muted, text);
 }
+
+/* The kind of the revoke message: success for a revoke done. */
+int result_kind(int result) { return result == DEVICES_RESULT_REVOKED ? UI_STATUS_SUCCESS : UI_STATUS_ERROR; }
 
 /* Posts the own account's look-up while the shared slot is free; marks
  * the list requested all the same when the client refuses it. */
 void request_list(app_ctx *app) {
-    if (app->devices_requested || lookup_busy(app)) return;
+    if (devices_of(app)->devices_requested || lookup_busy(app)) return;
     if (kestrune_client_refresh_own_devices(app->client) == 0) {
-        app->devices_lookup_busy = 1;
-        app->devices_lookup_time = app_clock();
+        devices_of(app)->devices_lookup_busy = 1;
+        devices_of(app)->devices_lookup_time = app_clock();
     }
-    app->devices_requested = 1;
+    devices_of(app)->devices_requested = 1;
 }
 
 void take_revoke_result(app_ctx *app) {
-    if (!app->devices_revoking) return;
+    if (!devices_of(app)->devices_revoking) return;
     uint8_t result = 0;
     if (kestrune_client_take_device_result(app->client, &result) != 1) return;
-    app->devices_revoking = 0;
-    app->devices_requested = 0;
-    app->devices_loaded = 0;
-    app->devices_result = result;
+    devices_of(app)->devices_revoking = 0;
+    devices_of(app)->devices_requested = 0;
+    devices_of(app)->devices_loaded = 0;
+    devices_of(app)->devices_result = result;
 }
 
 void draw_rows(app_ctx *app, const uint8_t *own_key, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    const ui_frame_metrics fm = account_metrics(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin;
+    const float w = (float)app->display_w - 2 * fm.margin;
     devices_row rows[DEVICES_ROWS_MAX];
     const int n = devices_rows(app, own_key, y, rows, DEVICES_ROWS_MAX);
     const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
@@ -81,18 +90,46 @@ void draw_rows(app_ctx *app, const uint8_t *own_key, float y) {
         } else {
             draw_text_fit(app->fonts.font, x0 + 12, r.y + (r.h - lh) / 2, w - 36 - 100 * s, t.r, t.g, t.b, r.name);
         }
-        if (!r.revoke || app->devices_revoking) continue;
-        if (!ui_button(app->fonts.font, r.revoke_x, r.revoke_y, 100 * s, 40 * s, "Revoke", &app->ui_mouse, 0)) continue;
+        if (!r.revoke || devices_of(app)->devices_revoking) continue;
+        if (!ui_button_kind(app->fonts.font, r.revoke_x, r.revoke_y, 100 * s, fm.button_h, "Revoke", &app->ui_mouse,
+                            UI_BUTTON_DANGER))
+            continue;
         app->ui_mouse.clicked = 0;
-        const kestrune_device_entry &d = app->devices_record.devices[r.index];
+        const kestrune_device_entry &d = devices_of(app)->devices_record.devices[r.index];
         if (kestrune_client_revoke_device(app->client, d.device_key, d.signing_key) == 0) {
-            app->devices_revoking = 1;
-            app->devices_result = DEVICES_RESULT_NONE;
+            devices_of(app)->devices_revoking = 1;
+            devices_of(app)->devices_result = DEVICES_RESULT_NONE;
         }
     }
 }
 
+void devices_init(app_ctx *app) {
+    devices_state *st = devices_of(app);
+    st->devices_header.window = st->devices_header.back = st->devices_header.title = -1;
+    for (int &id : st->devices_header.actions)
+        id = -1;
+    st->devices_title_label = -1;
+    st->devices_back_button = -1;
+    st->devices_refresh_button = -1;
+    st->devices_result = DEVICES_RESULT_NONE;
+}
+
 }  // namespace
+
+devices_state *devices_of(app_ctx *app) {
+    return static_cast<devices_state *>(app_screen_state(app, SCREEN_DEVICES, sizeof(devices_state)));
+}
+
+const devices_state *devices_of(const app_ctx *app) { return devices_of(const_cast<app_ctx *>(app)); }
+
+int devices_lookup_pending(const app_ctx *app) {
+    const devices_state *st = devices_of(app);
+    return st ? st->devices_lookup_busy : 0;
+}
+
+void devices_lookup_forget(app_ctx *app) {
+    if (devices_state *st = devices_of(app)) st->devices_lookup_busy = 0;
+}
 
 const char *devices_result_text(int result) {
     switch (result) {
@@ -109,23 +146,18 @@ const char *devices_result_text(int result) {
 
 void devices_open(app_ctx *app) {
     if (!app) return;
-    app->devices_requested = 0;
-    app->devices_loaded = 0;
-    app->devices_revoking = 0;
-    app->devices_result = DEVICES_RESULT_NONE;
+    devices_of(app)->devices_requested = 0;
+    devices_of(app)->devices_loaded = 0;
+    devices_of(app)->devices_revoking = 0;
+    devices_of(app)->devices_result = DEVICES_RESULT_NONE;
     app->screen = SCREEN_DEVICES;
 }
 
 void devices_layout(app_ctx *app) {
     if (!app || !built(app)) return;
-    Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, x0 = 16 * s, w = (float)app->display_w - 32 * s;
-    q_gui_window_set_rect(gui, window_of(app), 0, 0, (float)app->display_w, (float)app->display_h);
-    float tx = 0, ty = 0, tw = 0;
-    (void)header_place(app, &tx, &ty, &tw);
-    q_gui_widget_set_rect(gui, app->devices_title_label, tx, ty, tw, screen_line_height(app));
-    q_gui_widget_set_rect(gui, app->devices_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
-    q_gui_widget_set_rect(gui, app->devices_refresh_button, x0 + w - 240 * s - 8 * s, x0 - 6 * s, 120 * s, 40 * s);
+    q_gui_window_set_rect(app->gui, window_of(app), 0, 0, (float)app->display_w, (float)app->display_h);
+    const ui_frame_metrics m = account_metrics(app);
+    (void)ui_header_place(&devices_of(app)->devices_header, app->gui, &m, kTitle);
 }
 
 void devices_back_cb(int id, void *user_data) {
@@ -138,43 +170,49 @@ void devices_refresh_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app) return;
-    app->devices_requested = 0;
-    app->devices_loaded = 0;
+    devices_of(app)->devices_requested = 0;
+    devices_of(app)->devices_loaded = 0;
 }
 
 void devices_lookup_poll(app_ctx *app) {
-    if (!app || !app->devices_lookup_busy) return;
-    if (!app->client || app_clock() - app->devices_lookup_time > CHAT_START_TIMEOUT) {
-        app->devices_lookup_busy = 0;
+    if (!app || !devices_of(app)->devices_lookup_busy) return;
+    if (!app->client || app_clock() - devices_of(app)->devices_lookup_time > CHAT_START_TIMEOUT) {
+        devices_of(app)->devices_lookup_busy = 0;
         return;
     }
     kestrune_user_record rec;
     memset(&rec, 0, sizeof rec);
     if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
-    app->devices_lookup_busy = 0;
-    if (!app->devices_loaded && rec.valid && app->signed_in &&
+    devices_of(app)->devices_lookup_busy = 0;
+    if (!devices_of(app)->devices_loaded && rec.valid && app->signed_in &&
         memcmp(rec.user_id, app->own_user_id, sizeof rec.user_id) == 0) {
-        app->devices_record = rec;
-        app->devices_loaded = 1;
+        devices_of(app)->devices_record = rec;
+        devices_of(app)->devices_loaded = 1;
     }
     secure_wipe(&rec, sizeof rec);
 }
 
 float devices_content_top(const app_ctx *app) {
     if (!app) return 0.0f;
-    return header_place(app, nullptr, nullptr, nullptr);
+    return header_bottom(app);
 }
 
 float devices_list_top(const app_ctx *app) {
     if (!app) return 0.0f;
     const float y = devices_content_top(app);
-    return devices_result_text(app->devices_result) ? y + screen_line_height(app) + 4 : y;
+    const char *message = devices_result_text(devices_of(app)->devices_result);
+    if (!message) return y;
+    const ui_frame_metrics m = account_metrics(app);
+    const int lines = ui_wrap_lines(m.font, m.display_w - 2 * m.margin, message, nullptr, 0);
+    return y + (float)lines * m.line_h + m.spacing;
 }
 
 int devices_rows(const app_ctx *app, const uint8_t *own_key, float y, devices_row *out, int max) {
-    if (!app || !out || max <= 0 || !app->devices_loaded) return 0;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
-    const kestrune_user_record &rec = app->devices_record;
+    if (!app || !out || max <= 0 || !devices_of(app)->devices_loaded) return 0;
+    const ui_frame_metrics fm = account_metrics(app);
+    const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin;
+    const float w = (float)app->display_w - 2 * fm.margin;
+    const kestrune_user_record &rec = devices_of(app)->devices_record;
     const int count = (int)std::min<uint64_t>(rec.device_count, DEVICES_ROWS_MAX);
     int n = 0;
     for (int i = 0; i < count && n < max; i++) {
@@ -204,24 +242,29 @@ void devices_frame(app_ctx *app) {
     uint8_t own_key[32];
     const bool own_known = app->client && kestrune_client_get_own_device_keys(app->client, own_key, nullptr) == 0;
     if (app->gui && window_of(app) < 0) devices_build(app);
-    if (built(app)) q_gui_draw(app->gui);
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s;
+    if (built(app)) {
+        q_gui_draw(app->gui);
+        const ui_frame_metrics m = account_metrics(app);
+        ui_header_draw_rule(app->gui, window_of(app), &m);
+    }
     float y = devices_content_top(app);
     if (!app->client) {
-        draw_muted(app, x0, y + 8, "Not connected.");
+        draw_muted(app, y, "Not connected.");
         return;
     }
     request_list(app);
     devices_lookup_poll(app);
     take_revoke_result(app);
-    if (const char *message = devices_result_text(app->devices_result)) {
-        draw_muted(app, x0, y, message);
-        y += lh + 4;
+    const int result = devices_of(app)->devices_result;
+    if (const char *message = devices_result_text(result)) {
+        const ui_frame_metrics m = account_metrics(app);
+        (void)ui_status_draw(&m, m.margin, y, m.display_w - 2 * m.margin, result_kind(result), message);
+        y = devices_list_top(app);
     }
-    if (!app->devices_loaded)
-        draw_muted(app, x0, y + 8, "Loading…");
-    else if (app->devices_record.device_count == 0)
-        draw_muted(app, x0, y + 8, "No devices.");
+    if (!devices_of(app)->devices_loaded)
+        draw_muted(app, y, "Loading…");
+    else if (devices_of(app)->devices_record.device_count == 0)
+        draw_muted(app, y, "No devices.");
     else
         draw_rows(app, own_known ? own_key : nullptr, y);
 }
@@ -245,8 +288,8 @@ const screen_module devices_module = {
     .back = back_settings,
     .escape = nullptr,
     .key = nullptr,
-    .poll = nullptr,
+    .poll = devices_lookup_poll,
     .take = nullptr,
-    .init = nullptr,
+    .init = devices_init,
     .release = nullptr,
 };

@@ -1,6 +1,6 @@
 /* The devices screen (window "devices"): the devices of the signed-in
  * account, the first marked as the primary one and this device marked too,
- * with a "Revoke" button on every other device.
+ * with a "Revoke" button (in the danger colours) on every other device.
  *
  * The list is the answer to a look-up of the own account on the client's
  * one look-up slot, which the screens share: the screen posts it only
@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* Results of a revoke, as the client hands them out, and "none". */
@@ -41,8 +42,33 @@ typedef struct devices_row {
     char name[DEVICES_NAME_SIZE]; /* "Device %02x%02x%02x%02x" of its first key */
     const char *second;           /* "primary", "primary, this device", "this device" or NULL */
     int revoke;                   /* 1: offers "Revoke" (drawn while no revoke is outstanding) */
-    float revoke_x, revoke_y;     /* the button's place (100 s by 40 s) */
+    float revoke_x, revoke_y;     /* the button's place (100 s wide, one button height) */
 } devices_row;
+
+/* The screen's own record (devices_of): the header ("< Back", the title and
+ * Refresh) and its toolkit ids (-1 until the window is built); the list state: the own account's look-up posted,
+ * its answer copied into devices_record, a revoke awaited, and the last
+ * revoke's result (DEVICES_RESULT_NONE: none); and the screen's own look-up
+ * on the client's shared look-up slot with when it was posted (app_clock
+ * seconds). */
+typedef struct devices_state {
+    ui_header devices_header;
+    int devices_title_label, devices_back_button, devices_refresh_button;
+    int devices_requested, devices_loaded, devices_revoking, devices_result;
+    kestrune_user_record devices_record;
+    int devices_lookup_busy;
+    double devices_lookup_time;
+} devices_state;
+
+/* The screen's record, made on first use; NULL only for a NULL app or when
+ * out of memory. */
+devices_state *devices_of(app_ctx *app);
+const devices_state *devices_of(const app_ctx *app);
+
+/* Whether the screen's look-up holds the client's shared look-up slot (0
+ * for a NULL app), and forgetting it (the client went away). */
+int devices_lookup_pending(const app_ctx *app);
+void devices_lookup_forget(app_ctx *app);
 
 /* The message drawn for a revoke result; NULL for DEVICES_RESULT_NONE and
  * any value but 0, 1 and 2. */
@@ -61,7 +87,8 @@ void devices_layout(app_ctx *app);
 void devices_back_cb(int id, void *user_data);
 void devices_refresh_cb(int id, void *user_data);
 
-/* The screen's step of the poll: while its own look-up is pending, takes
+/* The screen's step of the poll (its module's poll hook, and its frame):
+ * while its own look-up is pending, takes
  * the answer (kept only when it is the signed-in account's own record and
  * the list is not loaded yet), or gives up after CHAT_START_TIMEOUT
  * seconds (the list then reads "Loading…" until Refresh). Also ends the
@@ -69,7 +96,8 @@ void devices_refresh_cb(int id, void *user_data);
 void devices_lookup_poll(app_ctx *app);
 
 /* Where the list's content starts under the header, and where the rows
- * start under the revoke message when one is shown. */
+ * start under the revoke message (wrapped, one spacing under it) when one
+ * is shown. */
 float devices_content_top(const app_ctx *app);
 float devices_list_top(const app_ctx *app);
 

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "account_frame.h"
 #include "form.h"
 #include "kestrune_client_jobs.h"
 #include "q_gui_text.h"
@@ -22,25 +23,17 @@ constexpr char kNoticeTimed[] =
     "Someone asked to reset your account by email. It would work from %s. If it was not you, cancel it now.";
 constexpr char kNoticePlain[] = "Someone asked to reset your account by email. If it was not you, cancel it now.";
 
-/* What the labels and the layout were last computed for, kept across
- * toolkit rebuilds; a new window starts them over (its labels are empty). */
-int g_cancel_cache = -1;
-char g_status_cache[STATUS_TEXT_SIZE];
-
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
 int email_win(const app_ctx *app) { return app->screen_window[SCREEN_EMAIL]; }
 bool email_built(const app_ctx *app) { return app->gui && email_win(app) >= 0; }
 
-/* A label in the style of the form screens: a title, or a muted body. */
-int email_add_label(app_ctx *app, const char *text, bool muted) {
-    return form_add_label(app, email_win(app), text, muted ? FORM_ROLE_BODY : FORM_ROLE_TITLE);
+int email_add_label(app_ctx *app, const char *text) {
+    return ui_frame_add_text(app->gui, email_win(app), text, UI_STYLE_MUTED);
 }
 
-int email_add_button(app_ctx *app, const char *text, Q_GUI_BUTTON_CB cb, bool primary) {
-    const int id = q_gui_add_button(app->gui, email_win(app), text, 0, 0, 10, 10, 1, cb, app);
-    screen_widget_style(app, id, primary ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
-    return id;
+int email_add_button(app_ctx *app, const char *text, Q_GUI_BUTTON_CB cb, int kind) {
+    return ui_frame_add_button(app->gui, email_win(app), text, kind, cb, app);
 }
 
 int email_add_field(app_ctx *app, size_t max) {
@@ -49,17 +42,8 @@ int email_add_field(app_ctx *app, size_t max) {
     return id;
 }
 
-int email_wrap_labels(app_ctx *app, const char *text, const int *ids, int count) {
-    return set_wrapped_labels(app, text, ids, count, (float)app->display_w - 32 * app->ui_scale - 8);
-}
-
 void set_visible(app_ctx *app, int id, bool on) {
     if (app->gui && id >= 0) q_gui_widget_set_visible(app->gui, id, on ? 1 : 0);
-}
-
-bool widget_shows(app_ctx *app, int id) {
-    const Q_GUI_WIDGET *w = app->gui ? q_gui_get_widget(app->gui, id) : nullptr;
-    return w && w->visible;
 }
 
 const char *field_text(app_ctx *app, int id) {
@@ -67,41 +51,66 @@ const char *field_text(app_ctx *app, int id) {
     return t ? t : "";
 }
 
+/* The request just posted is the one whose answer the screen shows (a new
+ * client numbers its requests afresh: the client is kept with it). */
+void note_request(app_ctx *app) {
+    email_state *st = email_of(app);
+    st->email_request = kestrune_client_last_request(app->client);
+    st->email_request_client = app->client;
+}
+
 /* The password field overwritten and emptied, then the toolkit's copies of
  * short texts. */
 void wipe_password(app_ctx *app) {
-    form_wipe_widget(app, app->email_password_field);
+    form_wipe_widget(app, email_of(app)->email_password_field);
     q_gui_text_cache_wipe();
 }
 
 void email_build(app_ctx *app) {
-    const int win = form_window_new(app, "email");
+    const int win = account_form_window(app, "email");
     if (win < 0) return;
-    app->email_title = email_add_label(app, kTitle, false);
-    app->email_back_button = email_add_button(app, "Back", email_back_cb, false);
-    for (int &id : app->email_para)
-        id = email_add_label(app, "", true);
-    for (int &id : app->email_state_lines)
-        id = email_add_label(app, "", false);
-    app->email_cancel_button = email_add_button(app, "Cancel the reset — it was not me", email_cancel_reset_cb, true);
-    app->email_address_label = email_add_label(app, "Address", true);
-    app->email_address_field = email_add_field(app, EMAIL_ADDRESS_FIELD_MAX);
-    app->email_password_label = email_add_label(app, "Your password", true);
-    app->email_password_field = form_add_password(app, win);
-    app->email_send_button = email_add_button(app, "Send a code to this address", email_send_code, true);
-    app->email_code_label = email_add_label(app, "The code you received", true);
-    app->email_code_field = email_add_field(app, EMAIL_CODE_LEN);
-    app->email_confirm_button = email_add_button(app, "Confirm", email_confirm_code, false);
-    app->email_remove_button = email_add_button(app, "Remove the address", email_remove_cb, false);
-    for (int &id : app->email_status_ids)
-        id = email_add_label(app, "", true);
-    g_cancel_cache = -1;
-    g_status_cache[0] = 0;
-    app->email_state_line_count = 0;
+    email_state *st = email_of(app);
+    (void)ui_header_build(&st->email_header, app->gui, win, email_back_cb, nullptr, 0, app);
+    st->email_title = st->email_header.title;
+    st->email_back_button = st->email_header.back;
+    st->email_para = email_add_label(app, kParagraph);
+    st->email_state_label = ui_frame_add_text(app->gui, win, "", UI_STYLE_TITLE);
+    st->email_cancel_button =
+        email_add_button(app, "Cancel the reset — it was not me", email_cancel_reset_cb, UI_BUTTON_PRIMARY);
+    st->email_address_label = email_add_label(app, "Address");
+    st->email_address_field = email_add_field(app, EMAIL_ADDRESS_FIELD_MAX);
+    st->email_password_label = email_add_label(app, "Your password");
+    st->email_password_field = form_add_password(app, win);
+    st->email_send_button = email_add_button(app, "Send a code to this address", email_send_code, UI_BUTTON_PRIMARY);
+    st->email_code_label = email_add_label(app, "The code you received");
+    st->email_code_field = email_add_field(app, EMAIL_CODE_LEN);
+    st->email_confirm_button = email_add_button(app, "Confirm", email_confirm_code, UI_BUTTON_SECONDARY);
+    st->email_remove_button = email_add_button(app, "Remove the address", email_remove_cb, UI_BUTTON_DANGER);
+    st->email_status_label = email_add_label(app, "");
+    st->email_cancel_shown = -1;
     email_layout(app);
 }
 
+void email_init(app_ctx *app) {
+    email_state *st = email_of(app);
+    st->email_header.window = st->email_header.back = st->email_header.title = -1;
+    for (int &id : st->email_header.actions)
+        id = -1;
+    int *ids[] = {&st->email_title,          &st->email_back_button,    &st->email_para,
+                  &st->email_state_label,    &st->email_cancel_button,  &st->email_address_label,
+                  &st->email_address_field,  &st->email_password_label, &st->email_password_field,
+                  &st->email_send_button,    &st->email_code_label,     &st->email_code_field,
+                  &st->email_confirm_button, &st->email_remove_button,  &st->email_status_label};
+    for (int *id : ids)
+        *id = -1;
+    st->email_cancel_shown = -1;
+}
+
 }  // namespace
+
+email_state *email_of(app_ctx *app) {
+    return static_cast<email_state *>(app_screen_state(app, SCREEN_EMAIL, sizeof(email_state)));
+}
 
 /* ---- pure parts ---- */
 
@@ -163,7 +172,7 @@ int email_code_valid(const char *code) { return code && strlen(code) == EMAIL_CO
 
 void email_open(app_ctx *app) {
     if (!app) return;
-    app->email_clear_fields = 1;
+    email_of(app)->email_clear_fields = 1;
     app->status_text[0] = 0;
     app->screen = SCREEN_EMAIL;
 }
@@ -182,93 +191,66 @@ void email_back_cb(int id, void *user_data) {
 void email_layout(app_ctx *app) {
     if (!app || !email_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, w = (float)app->display_w - 32 * s;
+    email_state *st = email_of(app);
     window_fill_display(gui, email_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->email_title, kTitle);
-    q_gui_widget_set_rect(gui, app->email_back_button, x0 + w - 120 * s, x0 - 6 * s, 120 * s, 40 * s);
-    float y = form_header_bottom(app) + 16 * s;
-    const int para_used = email_wrap_labels(app, kParagraph, app->email_para, FORM_PARAGRAPH_LINES);
-    for (int i = 0; i < FORM_PARAGRAPH_LINES; i++) {
-        q_gui_widget_set_rect(gui, app->email_para[i], x0, y, w, lh);
-        if (i < para_used) y += lh + 2;
-    }
-    y += 16 * s;
-    const int state_used = app->email_state_line_count > 1 ? app->email_state_line_count : 1;
-    for (int i = 0; i < 3; i++) {
-        q_gui_widget_set_rect(gui, app->email_state_lines[i], x0, y, w, lh);
-        if (i < state_used) y += lh + 2;
-    }
-    y += 16 * s - 2;
-    q_gui_widget_set_rect(gui, app->email_cancel_button, x0, y, w, 42 * s);
-    if (widget_shows(app, app->email_cancel_button)) y += 58 * s;
-    const int fields[][2] = {{app->email_address_label, app->email_address_field},
-                             {app->email_password_label, app->email_password_field}};
-    for (const auto &f : fields) {
-        q_gui_widget_set_rect(gui, f[0], x0, y, w, lh);
-        q_gui_widget_set_rect(gui, f[1], x0, y + lh + 4, w, 40 * s);
-        y += lh + 4 + 52 * s;
-    }
-    q_gui_widget_set_rect(gui, app->email_send_button, x0, y, w, 42 * s);
-    y += 58 * s;
-    q_gui_widget_set_rect(gui, app->email_code_label, x0, y, w, lh);
-    q_gui_widget_set_rect(gui, app->email_code_field, x0, y + lh + 4, w, 40 * s);
-    y += lh + 4 + 52 * s;
-    q_gui_widget_set_rect(gui, app->email_confirm_button, x0, y, w, 42 * s);
-    y += 58 * s;
-    q_gui_widget_set_rect(gui, app->email_remove_button, x0, y, w, 42 * s);
-    y += 42 * s + 6;
-    for (int id : app->email_status_ids) {
-        q_gui_widget_set_rect(gui, id, x0, y, w, lh);
-        y += lh + 2;
-    }
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->email_header, gui, &m, kTitle));
+    (void)ui_column_place_text(&c, gui, st->email_para, kParagraph);
+    (void)ui_column_place_text(&c, gui, st->email_state_label, st->email_state_text);
+    ui_column_place_buttons(&c, gui, &st->email_cancel_button, 1, 0);
+    ui_column_place_field(&c, gui, st->email_address_label, st->email_address_field, 0);
+    ui_column_place_field(&c, gui, st->email_password_label, st->email_password_field, 0);
+    ui_column_place_buttons(&c, gui, &st->email_send_button, 1, 0);
+    ui_column_place_field(&c, gui, st->email_code_label, st->email_code_field, 0);
+    const int row[] = {st->email_confirm_button, st->email_remove_button};
+    ui_column_place_buttons(&c, gui, row, 2, 0);
+    st->email_status_top = c.y;
+    account_place_status(app, st->email_status_label, c.y);
 }
 
 void email_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && email_win(app) < 0) email_build(app);
     if (!email_built(app)) return;
-    if (app->email_clear_fields) {
+    if (email_of(app)->email_clear_fields) {
         wipe_password(app);
-        form_wipe_widget(app, app->email_code_field);
-        app->email_clear_fields = 0;
+        form_wipe_widget(app, email_of(app)->email_code_field);
+        email_of(app)->email_clear_fields = 0;
     }
     kestrune_email_info info;
     memset(&info, 0, sizeof info);
     bool have_info = false;
     if (app->client) {
-        uint8_t code = 0;
-        if (kestrune_client_email_result(app->client, &code)) {
+        email_state *answer = email_of(app);
+        if (answer->email_answer_ready) {
+            answer->email_answer_ready = 0;
             int kind = STATUS_ERROR;
-            const char *text = email_result_text(code, app->own_role, &kind);
+            const char *text = email_result_text(answer->email_answer, app->own_role, &kind);
             status_set(app, kind, text);
         }
         have_info = kestrune_client_account_email(app->client, &info) == 1;
     }
+    email_state *st = email_of(app);
     char state[EMAIL_STATE_SIZE];
     email_state_text(have_info ? &info : nullptr, state, sizeof state);
-    const int lines = email_wrap_labels(app, state, app->email_state_lines, 3);
-    if (lines != app->email_state_line_count) {
-        app->email_state_line_count = lines;
-        email_layout(app);
-    }
     const int cancel = have_info && info.value != 0 ? 1 : 0;
-    set_visible(app, app->email_cancel_button, cancel);
-    set_visible(app, app->email_remove_button, have_info && info.address[0]);
-    if (cancel != g_cancel_cache) {
-        g_cancel_cache = cancel;
+    set_visible(app, st->email_cancel_button, cancel);
+    set_visible(app, st->email_remove_button, have_info && info.address[0]);
+    if (cancel != st->email_cancel_shown || strcmp(state, st->email_state_text) != 0) {
+        st->email_cancel_shown = cancel;
+        memcpy(st->email_state_text, state, sizeof st->email_state_text);
         email_layout(app);
     }
-    if (strcmp(g_status_cache, app->status_text) != 0) {
-        screen_copy_cut(g_status_cache, sizeof g_status_cache, app->status_text);
-        (void)email_wrap_labels(app, g_status_cache, app->email_status_ids, 3);
-    }
+    account_place_status(app, st->email_status_label, st->email_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, email_win(app));
+    const ui_frame_metrics m = account_metrics(app);
+    ui_header_draw_rule(app->gui, email_win(app), &m);
 }
 
 void email_submit(app_ctx *app) {
     if (!app || !email_built(app)) return;
-    if (field_text(app, app->email_code_field)[0])
+    if (field_text(app, email_of(app)->email_code_field)[0])
         email_confirm_code(-1, app);
     else
         email_send_code(-1, app);
@@ -278,8 +260,8 @@ void email_send_code(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
-    const char *address = field_text(app, app->email_address_field);
-    const char *password = field_text(app, app->email_password_field);
+    const char *address = field_text(app, email_of(app)->email_address_field);
+    const char *password = field_text(app, email_of(app)->email_password_field);
     /* Each field's own fault, both when both are missing. */
     if (!address[0]) {
         status_set(app, STATUS_ERROR, password[0] ? "Type the address." : "Type the address and your password.");
@@ -294,6 +276,7 @@ void email_send_code(int id, void *user_data) {
         return;
     }
     if (!app->client || kestrune_client_email_send_code(app->client, address, password) != 0) return;
+    note_request(app);
     wipe_password(app);
     status_set(app, STATUS_INFO, "Sending a code…");
 }
@@ -302,13 +285,14 @@ void email_confirm_code(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
-    const char *code = field_text(app, app->email_code_field);
+    const char *code = field_text(app, email_of(app)->email_code_field);
     if (!email_code_valid(code)) {
         status_set(app, STATUS_ERROR, "The code has six digits.");
         return;
     }
     if (!app->client || kestrune_client_email_confirm(app->client, code) != 0) return;
-    form_wipe_widget(app, app->email_code_field);
+    note_request(app);
+    form_wipe_widget(app, email_of(app)->email_code_field);
     status_set(app, STATUS_INFO, "Checking…");
 }
 
@@ -316,12 +300,13 @@ void email_remove_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app || !email_built(app)) return;
-    const char *password = field_text(app, app->email_password_field);
+    const char *password = field_text(app, email_of(app)->email_password_field);
     if (!password[0]) {
         status_set(app, STATUS_ERROR, "Type your password to remove the address.");
         return;
     }
     if (!app->client || kestrune_client_email_remove(app->client, password) != 0) return;
+    note_request(app);
     wipe_password(app);
     status_set(app, STATUS_INFO, "Removing…");
 }
@@ -331,16 +316,17 @@ void email_cancel_reset_cb(int id, void *user_data) {
     app_ctx *app = app_of(user_data);
     if (!app || !app->client) return;
     if (kestrune_client_email_cancel_reset(app->client) != 0) return;
+    note_request(app);
     status_set(app, STATUS_INFO, "Cancelling the reset…");
 }
 
 void email_reset_notice(app_ctx *app) {
-    if (!app || !app->client || app->screen != SCREEN_ROSTER || app->email_reset_notice_shown) return;
+    if (!app || !app->client || app->screen != SCREEN_ROSTER || email_of(app)->email_reset_notice_shown) return;
     kestrune_email_info info;
     memset(&info, 0, sizeof info);
     if (kestrune_client_account_email(app->client, &info) != 1 || info.value == 0) return;
-    app->email_reset_notice_shown = 1;
-    app->email_clear_fields = 1;
+    email_of(app)->email_reset_notice_shown = 1;
+    email_of(app)->email_clear_fields = 1;
     app->status_text[0] = 0;
     app->screen = SCREEN_EMAIL;
     char text[EMAIL_NOTICE_SIZE];
@@ -349,10 +335,33 @@ void email_reset_notice(app_ctx *app) {
 }
 
 void email_sign_out(app_ctx *app) {
-    if (!app || !email_built(app)) return;
+    if (!app) return;
+    email_state *st = email_of(app);
+    st->email_reset_notice_shown = 0;
+    st->email_request = 0;
+    st->email_answer_ready = 0;
+    if (!email_built(app)) return;
     wipe_password(app);
-    form_wipe_widget(app, app->email_code_field);
+    form_wipe_widget(app, email_of(app)->email_code_field);
 }
+
+namespace {
+
+/* The answer to the request the screen posted: kept for the screen's next
+ * frame, as the client's own slot kept it. */
+int email_take(app_ctx *app, kc_event *ev) {
+    email_state *st = email_of(app);
+    if (!st || !ev || ev->kind != KC_EVENT_EMAIL || ev->request == 0 || ev->request != st->email_request ||
+        app->client != st->email_request_client)
+        return 0;
+    st->email_request = 0;
+    st->email_answer = (uint8_t)ev->result;
+    st->email_answer_ready = 1;
+    kc_event_release(ev);
+    return 1;
+}
+
+}  // namespace
 
 const screen_module email_module = {
     .screen = SCREEN_EMAIL,
@@ -368,7 +377,7 @@ const screen_module email_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
-    .init = nullptr,
+    .take = email_take,
+    .init = email_init,
     .release = nullptr,
 };

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "session_records.h"
 
@@ -43,6 +44,34 @@ enum {
     EMAIL_RESULT_FAILED = 8,
     EMAIL_RESULT_NOTHING_PENDING = 9,
 };
+
+/* The screen's own record (email_of): the header, toolkit ids (-1 until
+ * the window is built) and where the status line starts; the password and
+ * code fields to empty on the next frame; the address state and whether the
+ * cancel button showed when the layout was computed (-1 before the first);
+ * the once-per-sign-in reset notice; and the request awaited, whose answer
+ * comes as an event to the module's take hook and is shown by the next
+ * frame of the screen. */
+typedef struct email_state {
+    ui_header email_header;
+    float email_status_top;
+    int email_title, email_back_button, email_para, email_state_label;
+    int email_cancel_button, email_address_label, email_address_field, email_password_label;
+    int email_password_field, email_send_button, email_code_label, email_code_field;
+    int email_confirm_button, email_remove_button, email_status_label;
+    int email_clear_fields;
+    char email_state_text[EMAIL_STATE_SIZE];
+    int email_cancel_shown;
+    int email_reset_notice_shown;
+    uint64_t email_request;                      /* the request awaited (its id); 0: none */
+    const kestrune_client *email_request_client; /* the client it was posted to */
+    int email_answer_ready;                      /* its answer came (email_answer) and is to be shown */
+    uint8_t email_answer;
+} email_state;
+
+/* The screen's record, made on first use; NULL only for a NULL app or when
+ * out of memory. */
+email_state *email_of(app_ctx *app);
 
 /* ---- pure parts ---- */
 

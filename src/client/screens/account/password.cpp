@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "account_frame.h"
 #include "connect_dialogs.h"
 #include "form.h"
 #include "kestrune_client_api.h"
@@ -36,16 +37,6 @@ constexpr size_t kRecoverCodeMax = 127;
 /* The account line, at most this many bytes. */
 constexpr size_t kAccountLineSize = 200;
 
-/* The forgot-password status text last wrapped over its three labels (the
- * first label's id tells a rebuilt window), and the width it was wrapped
- * at. */
-struct status_cache {
-    int first_id = -1;
-    float width = 0;
-    char text[STATUS_TEXT_SIZE] = {0};
-};
-status_cache g_recover_status;
-
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
 int chpass_win(const app_ctx *app) { return app->screen_window[SCREEN_CHPASS]; }
@@ -56,50 +47,28 @@ bool keystale_built(const app_ctx *app) { return app->gui && keystale_win(app) >
 bool recover_built(const app_ctx *app) { return app->gui && recover_win(app) >= 0; }
 
 int add_button(app_ctx *app, int win, const char *text, Q_GUI_BUTTON_CB cb, bool primary) {
-    const int id = q_gui_add_button(app->gui, win, text, 0, 0, 10, 10, 1, cb, app);
-    screen_widget_style(app, id, primary ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
-    return id;
+    return ui_frame_add_button(app->gui, win, text, primary ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY, cb, app);
 }
 
-void add_labels(app_ctx *app, int win, int *ids, int count) {
-    for (int i = 0; i < count; i++)
-        ids[i] = form_add_label(app, win, "", FORM_ROLE_BODY);
+int add_label(app_ctx *app, int win, const char *text) {
+    return ui_frame_add_text(app->gui, win, text, UI_STYLE_MUTED);
 }
 
 /* The secure block of a running change's new password, made at first use;
  * NULL when the allocator refused it. */
 char *new_password_block(app_ctx *app) {
-    if (!app->chpass_new_password) app->chpass_new_password = static_cast<char *>(secure_alloc(CHPASS_PASSWORD_SIZE));
-    return app->chpass_new_password;
+    if (!chpass_of(app)->chpass_new_password)
+        chpass_of(app)->chpass_new_password = static_cast<char *>(secure_alloc(CHPASS_PASSWORD_SIZE));
+    return chpass_of(app)->chpass_new_password;
 }
 
 void wipe_new_password(app_ctx *app) {
-    if (app->chpass_new_password) secure_wipe(app->chpass_new_password, CHPASS_PASSWORD_SIZE);
+    if (chpass_of(app)->chpass_new_password) secure_wipe(chpass_of(app)->chpass_new_password, CHPASS_PASSWORD_SIZE);
 }
 
 void end_change(app_ctx *app) {
-    app->chpass_busy = 0;
+    chpass_of(app)->chpass_busy = 0;
     wipe_new_password(app);
-}
-
-/* The paragraph from y over the ten labels; returns the y under its last
- * line. */
-float place_paragraph(app_ctx *app, const char *text, const int *ids, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
-    const int used = set_wrapped_labels(app, text, ids, FORM_PARAGRAPH_LINES, c - 8);
-    for (int i = 0; i < FORM_PARAGRAPH_LINES; i++) {
-        q_gui_widget_set_rect(app->gui, ids[i], x0, y, c, lh);
-        if (i < used) y += lh + 2;
-    }
-    return y;
-}
-
-/* A label over its field at y; returns the y after the block. */
-float place_block(app_ctx *app, int label, int field, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
-    q_gui_widget_set_rect(app->gui, label, x0, y, c, lh);
-    q_gui_widget_set_rect(app->gui, field, x0, y + lh + 4, c, 40 * s);
-    return y + lh + 4 + 40 * s + 12 * s;
 }
 
 const char *field_text(app_ctx *app, int id) { return q_gui_textarea_get_text(app->gui, id); }
@@ -112,86 +81,139 @@ void wipe_fields(app_ctx *app, const int *ids, int count) {
     q_gui_text_cache_wipe();
 }
 
-void show_status(app_ctx *app, int label) { (void)screen_status_label(app, label, app->status_text); }
+/* The toolkit has drawn the form: the rule under its header. */
+void draw_rule(app_ctx *app, int window) {
+    const ui_frame_metrics m = account_metrics(app);
+    ui_header_draw_rule(app->gui, window, &m);
+}
 
 /* ---- builds ---- */
 
 void chpass_build(app_ctx *app) {
-    const int win = form_window_new(app, "chpass");
+    const int win = account_form_window(app, "chpass");
     if (win < 0) return;
-    app->chpass_title = form_add_label(app, win, kChpassTitle, FORM_ROLE_TITLE);
-    app->chpass_back = add_button(app, win, "Back", chpass_back_cb, false);
-    add_labels(app, win, app->chpass_para, FORM_PARAGRAPH_LINES);
+    chpass_state *st = chpass_of(app);
+    (void)ui_header_build(&st->chpass_header, app->gui, win, chpass_back_cb, nullptr, 0, app);
+    st->chpass_title = st->chpass_header.title;
+    st->chpass_back = st->chpass_header.back;
+    st->chpass_para = add_label(app, win, kChpassParagraph);
     const char *labels[3] = {"Current password", "New password", "New password, again"};
     for (int i = 0; i < 3; i++) {
-        app->chpass_labels[i] = form_add_label(app, win, labels[i], FORM_ROLE_BODY);
-        app->chpass_fields[i] = form_add_password(app, win);
+        st->chpass_labels[i] = add_label(app, win, labels[i]);
+        st->chpass_fields[i] = form_add_password(app, win);
     }
-    app->chpass_submit_button = add_button(app, win, "Change password", chpass_submit_cb, true);
-    app->chpass_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
+    st->chpass_submit_button = add_button(app, win, "Change password", chpass_submit_cb, true);
+    st->chpass_status_label = add_label(app, win, "");
     chpass_layout(app);
 }
 
 void keystale_build(app_ctx *app) {
-    const int win = form_window_new(app, "keystale");
+    const int win = account_form_window(app, "keystale");
     if (win < 0) return;
-    app->keystale_title = form_add_label(app, win, kKeystaleTitle, FORM_ROLE_TITLE);
-    add_labels(app, win, app->keystale_para, FORM_PARAGRAPH_LINES);
-    app->keystale_label = form_add_label(app, win, "Previous password", FORM_ROLE_BODY);
-    app->keystale_field = form_add_password(app, win);
-    app->keystale_keep_button = add_button(app, win, "Keep this device", keystale_keep_cb, true);
-    app->keystale_relink_button = add_button(app, win, "Link this device again", keystale_relink_cb, false);
-    app->keystale_cancel_button = add_button(app, win, "Cancel", keystale_cancel_cb, false);
-    app->keystale_status_label = form_add_label(app, win, "", FORM_ROLE_BODY);
+    keystale_state *st = keystale_of(app);
+    (void)ui_header_build(&st->keystale_header, app->gui, win, keystale_cancel_cb, nullptr, 0, app);
+    st->keystale_title = st->keystale_header.title;
+    st->keystale_back = st->keystale_header.back;
+    st->keystale_para = add_label(app, win, kKeystaleParagraph);
+    st->keystale_label = add_label(app, win, "Previous password");
+    st->keystale_field = form_add_password(app, win);
+    st->keystale_keep_button = add_button(app, win, "Keep this device", keystale_keep_cb, true);
+    st->keystale_relink_button = add_button(app, win, "Link this device again", keystale_relink_cb, false);
+    st->keystale_cancel_button = add_button(app, win, "Cancel", keystale_cancel_cb, false);
+    st->keystale_status_label = add_label(app, win, "");
     keystale_layout(app);
 }
 
 void recover_build(app_ctx *app) {
-    const int win = form_window_new(app, "recover");
+    const int win = account_form_window(app, "recover");
     if (win < 0) return;
-    app->recover_title = form_add_label(app, win, kRecoverTitle, FORM_ROLE_TITLE);
-    app->recover_back = add_button(app, win, "Back", recover_back_cb, false);
-    add_labels(app, win, app->recover_para, FORM_PARAGRAPH_LINES);
-    app->recover_account_label = form_add_label(app, win, "", FORM_ROLE_TITLE);
-    app->recover_labels[0] = form_add_label(app, win, "Recovery key, reset code, or emailed code", FORM_ROLE_BODY);
-    app->recover_fields[0] = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, kRecoverCodeMax, nullptr, app);
-    screen_widget_style(app, app->recover_fields[0], UI_STYLE_INPUT);
-    app->recover_labels[1] = form_add_label(app, win, "New password", FORM_ROLE_BODY);
-    app->recover_fields[1] = form_add_password(app, win);
-    app->recover_labels[2] = form_add_label(app, win, "New password, again", FORM_ROLE_BODY);
-    app->recover_fields[2] = form_add_password(app, win);
-    app->recover_reset_button = add_button(app, win, "Reset my password", recover_reset_cb, true);
-    app->recover_email_button = add_button(app, win, "Email me a reset code", recover_email_cb, false);
-    add_labels(app, win, app->recover_status_ids, 3);
-    /* A new window's labels hold nothing the cache may take for current. */
-    g_recover_status.first_id = -1;
+    recover_state *st = recover_of(app);
+    (void)ui_header_build(&st->recover_header, app->gui, win, recover_back_cb, nullptr, 0, app);
+    st->recover_title = st->recover_header.title;
+    st->recover_back = st->recover_header.back;
+    st->recover_para = add_label(app, win, kRecoverParagraph);
+    st->recover_account_label = ui_frame_add_text(app->gui, win, "", UI_STYLE_TITLE);
+    st->recover_labels[0] = add_label(app, win, "Recovery key, reset code, or emailed code");
+    st->recover_fields[0] = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, kRecoverCodeMax, nullptr, app);
+    screen_widget_style(app, st->recover_fields[0], UI_STYLE_INPUT);
+    st->recover_labels[1] = add_label(app, win, "New password");
+    st->recover_fields[1] = form_add_password(app, win);
+    st->recover_labels[2] = add_label(app, win, "New password, again");
+    st->recover_fields[2] = form_add_password(app, win);
+    st->recover_reset_button = add_button(app, win, "Reset my password", recover_reset_cb, true);
+    st->recover_email_button = add_button(app, win, "Email me a reset code", recover_email_cb, false);
+    st->recover_status_label = add_label(app, win, "");
     recover_layout(app);
 }
 
 /* Both new passwords typed and equal. */
 bool passwords_agree(const char *a, const char *b) { return a[0] && !strcmp(a, b); }
 
+void header_none(ui_header *h) {
+    h->window = h->back = h->title = -1;
+    for (int &id : h->actions)
+        id = -1;
+}
+
+void chpass_init(app_ctx *app) {
+    chpass_state *st = chpass_of(app);
+    header_none(&st->chpass_header);
+    st->chpass_title = st->chpass_back = st->chpass_para = st->chpass_submit_button = st->chpass_status_label = -1;
+    for (int i = 0; i < 3; i++)
+        st->chpass_labels[i] = st->chpass_fields[i] = -1;
+}
+
+void keystale_init(app_ctx *app) {
+    keystale_state *st = keystale_of(app);
+    header_none(&st->keystale_header);
+    st->keystale_title = st->keystale_back = st->keystale_para = st->keystale_label = st->keystale_field = -1;
+    st->keystale_keep_button = st->keystale_relink_button = st->keystale_cancel_button = -1;
+    st->keystale_status_label = -1;
+}
+
+void recover_init(app_ctx *app) {
+    recover_state *st = recover_of(app);
+    header_none(&st->recover_header);
+    st->recover_title = st->recover_back = st->recover_para = st->recover_account_label = -1;
+    st->recover_reset_button = st->recover_email_button = st->recover_status_label = -1;
+    for (int i = 0; i < 3; i++)
+        st->recover_labels[i] = st->recover_fields[i] = -1;
+}
+
 }  // namespace
+
+chpass_state *chpass_of(app_ctx *app) {
+    return static_cast<chpass_state *>(app_screen_state(app, SCREEN_CHPASS, sizeof(chpass_state)));
+}
+
+keystale_state *keystale_of(app_ctx *app) {
+    return static_cast<keystale_state *>(app_screen_state(app, SCREEN_KEYSTALE, sizeof(keystale_state)));
+}
+
+recover_state *recover_of(app_ctx *app) {
+    return static_cast<recover_state *>(app_screen_state(app, SCREEN_RECOVER, sizeof(recover_state)));
+}
 
 /* ---- change password ---- */
 
 void chpass_layout(app_ctx *app) {
     if (!app || !chpass_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
+    chpass_state *st = chpass_of(app);
     window_fill_display(gui, chpass_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->chpass_title, kChpassTitle);
-    q_gui_widget_set_rect(gui, app->chpass_back, x0 + c - 120 * s, 10 * s, 120 * s, 40 * s);
-    float y = place_paragraph(app, kChpassParagraph, app->chpass_para, form_header_bottom(app) + 16 * s);
-    y += 16 * s;
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->chpass_header, gui, &m, kChpassTitle));
+    (void)ui_column_place_text(&c, gui, st->chpass_para, kChpassParagraph);
     for (int i = 0; i < 3; i++)
-        y = place_block(app, app->chpass_labels[i], app->chpass_fields[i], y);
-    q_gui_widget_set_rect(gui, app->chpass_submit_button, x0, y + 16 * s, c, 42 * s);
-    q_gui_widget_set_rect(gui, app->chpass_status_label, x0, y + 16 * s + 42 * s + 6, c, lh);
+        ui_column_place_field(&c, gui, st->chpass_labels[i], st->chpass_fields[i], 0);
+    ui_column_place_buttons(&c, gui, &st->chpass_submit_button, 1, 0);
+    st->chpass_status_top = c.y;
+    account_place_status(app, st->chpass_status_label, c.y);
 }
 
 void chpass_poll(app_ctx *app) {
-    if (!app || !app->chpass_busy) return;
+    if (!app || !chpass_of(app)->chpass_busy) return;
     if (!app->client) {
         /* The client is gone (signed out, or its connection failed for
          * good): nothing will answer. */
@@ -200,11 +222,11 @@ void chpass_poll(app_ctx *app) {
     }
     uint8_t result = 0;
     if (kestrune_client_take_password_result(app->client, &result) != 1) return;
-    app->chpass_busy = 0;
+    chpass_of(app)->chpass_busy = 0;
     switch (result) {
         case CHPASS_RESULT_CHANGED:
             status_set(app, STATUS_SUCCESS, "Password changed.");
-            if (app->chpass_new_password) login_set_password(app, app->chpass_new_password);
+            if (chpass_of(app)->chpass_new_password) login_set_password(app, chpass_of(app)->chpass_new_password);
             break;
         case CHPASS_RESULT_WRONG_PASSWORD:
             status_set(app, STATUS_ERROR, "The current password is wrong. Nothing changed.");
@@ -216,7 +238,7 @@ void chpass_poll(app_ctx *app) {
             status_set(app, STATUS_WARNING,
                        "Password changed, but this device could not save it: next start, it asks for the old one "
                        "once.");
-            if (app->chpass_new_password) login_set_password(app, app->chpass_new_password);
+            if (chpass_of(app)->chpass_new_password) login_set_password(app, chpass_of(app)->chpass_new_password);
             break;
         default:
             status_set(app, STATUS_ERROR, "The server could not change it. Nothing changed.");
@@ -231,28 +253,28 @@ void chpass_frame(app_ctx *app) {
     if (!chpass_built(app)) return;
     /* Every way in starts a fresh form, unless a change still waits for
      * its answer. */
-    const bool entered = app->frame_count + 1 != app->chpass_last_frame;
-    app->chpass_last_frame = app->frame_count + 2; /* 0 (never drawn) matches no frame */
-    if (entered && !app->chpass_busy) app->chpass_reset = 1;
-    if (app->chpass_reset) {
-        if (!app->chpass_busy) wipe_new_password(app);
-        wipe_fields(app, app->chpass_fields, 3);
-        q_gui_set_focus(app->gui, app->chpass_fields[0]);
+    const bool entered = app->frame_count + 1 != chpass_of(app)->chpass_last_frame;
+    chpass_of(app)->chpass_last_frame = app->frame_count + 2; /* 0 (never drawn) matches no frame */
+    if (entered && !chpass_of(app)->chpass_busy) chpass_of(app)->chpass_reset = 1;
+    if (chpass_of(app)->chpass_reset) {
+        if (!chpass_of(app)->chpass_busy) wipe_new_password(app);
+        wipe_fields(app, chpass_of(app)->chpass_fields, 3);
+        q_gui_set_focus(app->gui, chpass_of(app)->chpass_fields[0]);
         app->status_text[0] = 0;
-        app->chpass_reset = 0;
+        chpass_of(app)->chpass_reset = 0;
     }
-    if (app->client) app->password_fields_live = 1;
+    if (app->client) chpass_of(app)->password_fields_live = 1;
     chpass_poll(app);
-    show_status(app, app->chpass_status_label);
+    account_place_status(app, chpass_of(app)->chpass_status_label, chpass_of(app)->chpass_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, chpass_win(app));
+    draw_rule(app, chpass_win(app));
 }
 
 void chpass_submit(app_ctx *app) {
-    if (!app || !chpass_built(app) || app->chpass_busy) return;
-    const char *current = field_text(app, app->chpass_fields[0]);
-    const char *fresh = field_text(app, app->chpass_fields[1]);
-    const char *again = field_text(app, app->chpass_fields[2]);
+    if (!app || !chpass_built(app) || chpass_of(app)->chpass_busy) return;
+    const char *current = field_text(app, chpass_of(app)->chpass_fields[0]);
+    const char *fresh = field_text(app, chpass_of(app)->chpass_fields[1]);
+    const char *again = field_text(app, chpass_of(app)->chpass_fields[2]);
     if (!current[0] || !fresh[0]) {
         status_set(app, STATUS_ERROR, "Fill in all three fields.");
         return;
@@ -282,8 +304,8 @@ void chpass_submit(app_ctx *app) {
         return;
     }
     memcpy(keep, fresh, len + 1);
-    wipe_fields(app, app->chpass_fields, 3);
-    app->chpass_busy = 1;
+    wipe_fields(app, chpass_of(app)->chpass_fields, 3);
+    chpass_of(app)->chpass_busy = 1;
     status_set(app, STATUS_INFO, "Changing your password…");
 }
 
@@ -300,7 +322,7 @@ void chpass_back(app_ctx *app) {
      * result. */
     const bool connected =
         app->last_status_code != KC_STATUS_CONNECTING && app->last_status_code != KC_STATUS_RECONNECTING;
-    if (app->chpass_busy && app->client && connected) return;
+    if (chpass_of(app)->chpass_busy && app->client && connected) return;
     app->screen = SCREEN_SETTINGS;
 }
 
@@ -314,48 +336,51 @@ void chpass_back_cb(int id, void *user_data) {
 void keystale_layout(app_ctx *app) {
     if (!app || !keystale_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
+    keystale_state *st = keystale_of(app);
     window_fill_display(gui, keystale_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->keystale_title, kKeystaleTitle);
-    float y = place_paragraph(app, kKeystaleParagraph, app->keystale_para, form_header_bottom(app) + 16 * s);
-    y += 16 * s;
-    const float field_y = y + lh + 4;
-    (void)place_block(app, app->keystale_label, app->keystale_field, y);
-    y = field_y + 40 * s + 16 * s;
-    const int buttons[] = {app->keystale_keep_button, app->keystale_relink_button, app->keystale_cancel_button};
-    for (int i = 0; i < 3; i++) {
-        q_gui_widget_set_rect(gui, buttons[i], x0, y, c, 42 * s);
-        y += 42 * s + (i < 2 ? 12 * s : 0);
-    }
-    q_gui_widget_set_rect(gui, app->keystale_status_label, x0, y + 6, c, lh);
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->keystale_header, gui, &m, kKeystaleTitle));
+    (void)ui_column_place_text(&c, gui, st->keystale_para, kKeystaleParagraph);
+    ui_column_place_field(&c, gui, st->keystale_label, st->keystale_field, 0);
+    const int row[] = {st->keystale_keep_button, st->keystale_relink_button, st->keystale_cancel_button};
+    ui_column_place_buttons(&c, gui, row, 3, 0);
+    st->keystale_status_top = c.y;
+    account_place_status(app, st->keystale_status_label, c.y);
 }
 
 void keystale_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && keystale_win(app) < 0) keystale_build(app);
     if (!keystale_built(app)) return;
-    if (app->keystale_reset) {
-        wipe_fields(app, &app->keystale_field, 1);
-        q_gui_set_focus(app->gui, app->keystale_field);
+    if (keystale_of(app)->keystale_reset) {
+        wipe_fields(app, &keystale_of(app)->keystale_field, 1);
+        q_gui_set_focus(app->gui, keystale_of(app)->keystale_field);
         app->status_text[0] = 0;
-        app->keystale_reset = 0;
+        keystale_of(app)->keystale_reset = 0;
     }
-    if (app->client) app->password_fields_live = 1;
-    show_status(app, app->keystale_status_label);
+    if (app->client) chpass_of(app)->password_fields_live = 1;
+    account_place_status(app, keystale_of(app)->keystale_status_label, keystale_of(app)->keystale_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, keystale_win(app));
+    draw_rule(app, keystale_win(app));
 }
 
 void keystale_submit(app_ctx *app) {
     if (!app || !keystale_built(app) || !app->client) return;
-    const char *previous = field_text(app, app->keystale_field);
+    const char *previous = field_text(app, keystale_of(app)->keystale_field);
     if (!previous[0]) {
         status_set(app, STATUS_ERROR, "Enter your previous password.");
         return;
     }
     if (kestrune_client_previous_password(app->client, previous) != 0) return;
-    wipe_fields(app, &app->keystale_field, 1);
+    wipe_fields(app, &keystale_of(app)->keystale_field, 1);
     status_set(app, STATUS_INFO, "Checking…");
+}
+
+void keystale_open(app_ctx *app) {
+    if (!app) return;
+    keystale_of(app)->keystale_reset = 1;
+    app->screen = SCREEN_KEYSTALE;
 }
 
 void keystale_keep_cb(int id, void *user_data) {
@@ -380,53 +405,44 @@ void keystale_cancel_cb(int id, void *user_data) {
 void recover_layout(app_ctx *app) {
     if (!app || !recover_built(app)) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = 16 * s, c = (float)app->display_w - 32 * s;
+    recover_state *st = recover_of(app);
     window_fill_display(gui, recover_win(app), (float)app->display_w, (float)app->display_h, 0, 0);
-    form_place_title(app, app->recover_title, kRecoverTitle);
-    q_gui_widget_set_rect(gui, app->recover_back, x0 + c - 120 * s, 10 * s, 120 * s, 40 * s);
-    float y = place_paragraph(app, kRecoverParagraph, app->recover_para, form_header_bottom(app) + 16 * s);
-    q_gui_widget_set_rect(gui, app->recover_account_label, x0, y + 16 * s, c, lh);
-    y += 32 * s + lh;
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->recover_header, gui, &m, kRecoverTitle));
+    (void)ui_column_place_text(&c, gui, st->recover_para, kRecoverParagraph);
+    const char *account = q_gui_label_get_text(gui, st->recover_account_label);
+    (void)ui_column_place_text(&c, gui, st->recover_account_label, account ? account : "");
     for (int i = 0; i < 3; i++)
-        y = place_block(app, app->recover_labels[i], app->recover_fields[i], y);
-    y += 16 * s;
-    q_gui_widget_set_rect(gui, app->recover_reset_button, x0, y, c, 42 * s);
-    y += 42 * s + 12 * s;
-    q_gui_widget_set_rect(gui, app->recover_email_button, x0, y, c, 42 * s);
-    y += 42 * s + 6;
-    for (int id : app->recover_status_ids) {
-        q_gui_widget_set_rect(gui, id, x0, y, c, lh);
-        y += lh + 2;
-    }
+        ui_column_place_field(&c, gui, st->recover_labels[i], st->recover_fields[i], 0);
+    const int row[] = {st->recover_reset_button, st->recover_email_button};
+    ui_column_place_buttons(&c, gui, row, 2, 0);
+    st->recover_status_top = c.y;
+    account_place_status(app, st->recover_status_label, c.y);
 }
 
 void recover_frame(app_ctx *app) {
     if (!app) return;
     if (app->gui && recover_win(app) < 0) recover_build(app);
     if (!recover_built(app)) return;
-    if (app->recover_reset) {
+    if (recover_of(app)->recover_reset) {
         const char *user = text_line_str(&app->login_user), *server = text_line_str(&app->login_server);
         char line[kAccountLineSize * 2];
         snprintf(line, sizeof line, "Account: %s on %s", user[0] ? user : "(no username)",
                  server[0] ? server : "(no server)");
         char account[kAccountLineSize];
         screen_copy_cut(account, sizeof account, line);
-        q_gui_label_set_text(app->gui, app->recover_account_label, account);
-        wipe_fields(app, app->recover_fields, 3);
-        q_gui_set_focus(app->gui, app->recover_fields[0]);
+        q_gui_label_set_text(app->gui, recover_of(app)->recover_account_label, account);
+        wipe_fields(app, recover_of(app)->recover_fields, 3);
+        q_gui_set_focus(app->gui, recover_of(app)->recover_fields[0]);
         app->status_text[0] = 0;
-        app->recover_reset = 0;
+        recover_of(app)->recover_reset = 0;
+        /* The account line may now take another number of lines. */
+        recover_layout(app);
     }
-    const float c = (float)app->display_w - 32 * app->ui_scale;
-    status_cache &sc = g_recover_status;
-    if (sc.first_id != app->recover_status_ids[0] || sc.width != c || strcmp(sc.text, app->status_text) != 0) {
-        sc.first_id = app->recover_status_ids[0];
-        sc.width = c;
-        screen_copy_cut(sc.text, sizeof sc.text, app->status_text);
-        (void)set_wrapped_labels(app, app->status_text, app->recover_status_ids, 3, c - 8);
-    }
+    account_place_status(app, recover_of(app)->recover_status_label, recover_of(app)->recover_status_top);
     q_gui_draw(app->gui);
-    form_draw_header_rule(app, recover_win(app));
+    draw_rule(app, recover_win(app));
 }
 
 void recover_submit(app_ctx *app) {
@@ -435,9 +451,9 @@ void recover_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Fill in the server and username on the sign-in card.");
         return;
     }
-    const char *code = field_text(app, app->recover_fields[0]);
-    const char *first = field_text(app, app->recover_fields[1]);
-    const char *second = field_text(app, app->recover_fields[2]);
+    const char *code = field_text(app, recover_of(app)->recover_fields[0]);
+    const char *first = field_text(app, recover_of(app)->recover_fields[1]);
+    const char *second = field_text(app, recover_of(app)->recover_fields[2]);
     const int proof = kestrune_client_proof_kind(code);
     bool started = false;
     if (proof == KC_PROOF_EMAIL_CODE || proof == KC_PROOF_RESET_CODE) {
@@ -474,7 +490,13 @@ void recover_submit(app_ctx *app) {
         recover_with_key(app, code, first);
         started = true;
     }
-    if (started) wipe_fields(app, app->recover_fields, 3);
+    if (started) wipe_fields(app, recover_of(app)->recover_fields, 3);
+}
+
+void recover_open(app_ctx *app) {
+    if (!app) return;
+    recover_of(app)->recover_reset = 1;
+    app->screen = SCREEN_RECOVER;
 }
 
 void recover_reset_cb(int id, void *user_data) {
@@ -492,7 +514,7 @@ void recover_back(app_ctx *app) {
     status_set(app, STATUS_INFO, "");
     /* A recovery key typed in the clear and the new passwords stay out of
      * the toolkit once the form is left (every way in empties it anyway). */
-    if (recover_built(app)) wipe_fields(app, app->recover_fields, 3);
+    if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields, 3);
     app->screen = SCREEN_LOGIN;
 }
 
@@ -507,29 +529,39 @@ void password_tick(app_ctx *app) {
     if (!app || app->client) return;
     /* A change was posted (its password is kept) to a client that is gone:
      * nothing will answer it. */
-    if (app->chpass_new_password && app->chpass_new_password[0]) end_change(app);
-    if (!app->password_fields_live) return;
-    app->password_fields_live = 0;
-    if (chpass_built(app)) wipe_fields(app, app->chpass_fields, 3);
-    if (keystale_built(app)) wipe_fields(app, &app->keystale_field, 1);
+    if (chpass_of(app)->chpass_new_password && chpass_of(app)->chpass_new_password[0]) end_change(app);
+    if (!chpass_of(app)->password_fields_live) return;
+    chpass_of(app)->password_fields_live = 0;
+    if (chpass_built(app)) wipe_fields(app, chpass_of(app)->chpass_fields, 3);
+    if (keystale_built(app)) wipe_fields(app, &keystale_of(app)->keystale_field, 1);
 }
 
 void password_shutdown(app_ctx *app) {
     if (!app) return;
     end_change(app);
-    app->password_fields_live = 0;
-    if (chpass_built(app)) wipe_fields(app, app->chpass_fields, 3);
-    if (keystale_built(app)) wipe_fields(app, &app->keystale_field, 1);
-    if (recover_built(app)) wipe_fields(app, app->recover_fields, 3);
-    secure_free(app->chpass_new_password);
-    app->chpass_new_password = nullptr;
+    chpass_of(app)->password_fields_live = 0;
+    if (chpass_built(app)) wipe_fields(app, chpass_of(app)->chpass_fields, 3);
+    if (keystale_built(app)) wipe_fields(app, &keystale_of(app)->keystale_field, 1);
+    if (recover_built(app)) wipe_fields(app, recover_of(app)->recover_fields, 3);
 }
 
 namespace {
 
+/* The record goes: the new password's block (wiped by then) with it. */
+void chpass_release(app_ctx *app) {
+    chpass_state *st = chpass_of(app);
+    if (!st) return;
+    secure_free(st->chpass_new_password);
+    st->chpass_new_password = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
 void chpass_open(app_ctx *app) {
-    app->chpass_busy = 0;
-    app->chpass_reset = 1;
+    chpass_of(app)->chpass_busy = 0;
+    chpass_of(app)->chpass_reset = 1;
     app->screen = SCREEN_CHPASS;
 }
 
@@ -550,8 +582,8 @@ const screen_module chpass_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
-    .release = nullptr,
+    .init = chpass_init,
+    .release = chpass_release,
 };
 
 const screen_module keystale_module = {
@@ -560,7 +592,7 @@ const screen_module keystale_module = {
     .window_name = "keystale",
     .window_owner = SCREEN_KEYSTALE,
     .is_form = 1,
-    .open = nullptr,
+    .open = keystale_open,
     .frame = keystale_frame,
     .layout = keystale_layout,
     .enter = keystale_submit,
@@ -569,7 +601,7 @@ const screen_module keystale_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = keystale_init,
     .release = nullptr,
 };
 
@@ -579,7 +611,7 @@ const screen_module recover_module = {
     .window_name = "recover",
     .window_owner = SCREEN_RECOVER,
     .is_form = 1,
-    .open = nullptr,
+    .open = recover_open,
     .frame = recover_frame,
     .layout = recover_layout,
     .enter = recover_submit,
@@ -588,6 +620,6 @@ const screen_module recover_module = {
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = recover_init,
     .release = nullptr,
 };

@@ -16,11 +16,60 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* Bytes of the block that keeps a running change's new password; the
  * longest password a change takes is one byte less. */
 #define CHPASS_PASSWORD_SIZE 256
+
+/* The screens' own records (chpass_of, keystale_of, recover_of): their
+ * headers, toolkit ids (-1 until their window is built) and where their
+ * status line starts.
+ * Change password: its fresh-start marker; the new password of a running
+ * change (CHPASS_PASSWORD_SIZE bytes from the secure allocator, made at the
+ * first change, wiped when its result arrives, at sign-out and at exit;
+ * NULL before); the frame that last drew the form, plus two (a frame that
+ * follows another screen empties the form); a change awaiting its answer;
+ * and whether the change or keep form may still hold typed passwords,
+ * wiped once the client is gone.
+ * Password changed: its fresh-start marker and the client's message it was
+ * opened for.
+ * Forgot password: its fresh-start marker. */
+typedef struct chpass_state {
+    ui_header chpass_header;
+    float chpass_status_top;
+    int chpass_title, chpass_back, chpass_para;
+    int chpass_labels[3], chpass_fields[3], chpass_submit_button, chpass_status_label;
+    int chpass_reset;
+    char *chpass_new_password;
+    int chpass_last_frame;
+    int chpass_busy;
+    int password_fields_live;
+} chpass_state;
+
+typedef struct keystale_state {
+    ui_header keystale_header;
+    float keystale_status_top;
+    int keystale_title, keystale_back, keystale_para, keystale_label, keystale_field;
+    int keystale_keep_button, keystale_relink_button, keystale_cancel_button, keystale_status_label;
+    int keystale_reset;
+    char keystale_message[KC_STATUS_TEXT_SIZE];
+} keystale_state;
+
+typedef struct recover_state {
+    ui_header recover_header;
+    float recover_status_top;
+    int recover_title, recover_back, recover_para, recover_account_label;
+    int recover_labels[3], recover_fields[3], recover_reset_button, recover_email_button, recover_status_label;
+    int recover_reset;
+} recover_state;
+
+/* The records, made on first use; NULL only for a NULL app or when out of
+ * memory. */
+chpass_state *chpass_of(app_ctx *app);
+keystale_state *keystale_of(app_ctx *app);
+recover_state *recover_of(app_ctx *app);
 
 /* ---- change password (screen 21) ---- */
 
@@ -70,6 +119,10 @@ void keystale_keep_cb(int id, void *user_data);
 /* "Link this device again": "Linking this device again…" when the client
  * takes the request; nothing otherwise. */
 void keystale_relink_cb(int id, void *user_data);
+/* Opens the screen with an emptied field and status (the client's
+ * message says why it shows): the status step's and --goto keystale's way
+ * in. */
+void keystale_open(app_ctx *app);
 /* Cancel (and Back): signs out. */
 void keystale_cancel_cb(int id, void *user_data);
 
@@ -84,6 +137,10 @@ void recover_layout(app_ctx *app);
 void recover_submit(app_ctx *app);
 void recover_reset_cb(int id, void *user_data);
 void recover_email_cb(int id, void *user_data);
+/* Opens the screen afresh (the account line from the sign-in values, the
+ * fields emptied, the first focused, the status emptied on its next
+ * frame): the sign-in card's "Forgot password" and --goto recover. */
+void recover_open(app_ctx *app);
 /* Clears the status text and returns to the sign-in card. */
 void recover_back(app_ctx *app);
 void recover_back_cb(int id, void *user_data);
@@ -94,8 +151,9 @@ void recover_back_cb(int id, void *user_data);
  * that still runs ends and its password is wiped, and the change and keep
  * forms' password fields are overwritten and emptied. */
 void password_tick(app_ctx *app);
-/* Exit, before the toolkit goes: as password_tick without a client, then
- * the new password's block is freed. */
+/* Exit, before the toolkit goes: as password_tick without a client, and
+ * every form's typed passwords wiped. The new password's block (wiped here)
+ * is freed with the screen's record (its module's release). */
 void password_shutdown(app_ctx *app);
 
 /* The screens' rows of the shell's table. */

@@ -3,14 +3,16 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
+#include <initializer_list>
 
+#include "account_frame.h"
 #include "attachments.h"
 #include "backup.h"
 #include "delacct.h"
 #include "devices.h"
 #include "email.h"
 #include "emoji_atlas.h"
+#include "password.h"
 #include "quick_reactions.h"
 #include "roster.h"
 #include "screen_kit.h"
@@ -23,8 +25,7 @@ constexpr char kSaveProfile[] = "Save profile";
 constexpr char kSaveFailed[] = "Could not save - try again";
 constexpr char kSetAvatar[] = "Set avatar…";
 constexpr char kChooseAvatar[] = "Choose an avatar image";
-/* The card's window: no title bar, immovable, scrolling, no sideways bar. */
-constexpr int kWindowFlags = 0x8D0;
+constexpr char kTitle[] = "Settings";
 /* The notification boxes' texts, by group (0 mute, 1 notify) and kind. */
 constexpr const char *kNotifyTexts[2][3] = {
     {"Mute direct messages", "Mute groups", "Mute channels"},
@@ -40,50 +41,21 @@ int window_of(const app_ctx *app) { return app->screen_window[SCREEN_SETTINGS]; 
 
 bool built(const app_ctx *app) { return app->gui && window_of(app) >= 0; }
 
-/* The vertical places of the controls in the card, top to bottom, from the
- * scale and the line height: the field rows, the button rows, the check
- * boxes and the section labels between them. */
-struct settings_rows {
-    float title, name_label, name_field, status_label, status_field;
-    float save, avatar, privacy, receipts, notify_label, notify_first;
-    float appearance, theme, account, links_first;
-    float row_step, box_step, bottom;
-};
-
-settings_rows rows_of(const app_ctx *app) {
-    const float s = app->ui_scale, lh = screen_line_height(app), g = lh + 4;
-    settings_rows r;
-    r.row_step = 16 * s + 42 * s;
-    r.box_step = 12 * s + 42 * s;
-    r.title = 16 * s;
-    r.name_label = 16 * s + lh + 16 * s;
-    r.name_field = 32 * s + lh + g;
-    r.status_label = r.name_field + 52 * s;
-    r.status_field = r.status_label + g;
-    r.save = r.name_field + 104 * s + g;
-    r.avatar = r.save + r.row_step;
-    r.privacy = r.save + 2 * r.row_step;
-    r.receipts = r.privacy + g;
-    r.notify_label = r.receipts + 3 * r.box_step;
-    r.notify_first = r.notify_label + g;
-    r.appearance = r.notify_first + 6 * r.box_step;
-    r.theme = r.appearance + g;
-    r.account = r.theme + 3 * r.row_step;
-    r.links_first = r.account + g;
-    /* Back is the sixth link; the card ends 16 s below it. */
-    r.bottom = r.links_first + 5 * r.row_step + 42 * s + 16 * s;
-    return r;
-}
-
-void set_label_if_changed(app_ctx *app, int button, const char *text) {
-    if (strcmp(q_gui_button_get_label(app->gui, button), text) != 0) q_gui_button_set_label(app->gui, button, text);
+/* Whether the label changed (the row it stands in is then laid out
+ * again: a button is as wide as its label). */
+bool set_label_if_changed(app_ctx *app, int button, const char *text) {
+    if (strcmp(q_gui_button_get_label(app->gui, button), text) == 0) return false;
+    q_gui_button_set_label(app->gui, button, text);
+    return true;
 }
 
 /* The two fields' texts into the profile lines. */
 void fields_to_lines(app_ctx *app) {
     if (!built(app)) return;
-    text_line_set(&app->profile_name, q_gui_textarea_get_text(app->gui, app->settings_name_field));
-    text_line_set(&app->profile_status, q_gui_textarea_get_text(app->gui, app->settings_status_field));
+    text_line_set(&settings_of(app)->profile_name,
+                  q_gui_textarea_get_text(app->gui, settings_of(app)->settings_name_field));
+    text_line_set(&settings_of(app)->profile_status,
+                  q_gui_textarea_get_text(app->gui, settings_of(app)->settings_status_field));
 }
 
 /* Puts line into field: every time for SETTINGS_REFRESH_ALL (a new window,
@@ -107,27 +79,27 @@ void reload_line(text_line *line, const char *text, char *loaded, size_t loaded_
 }
 
 void fill_profile_fields(app_ctx *app) {
-    const int mode = app->settings_refresh;
-    refill(app, app->settings_name_field, &app->profile_name, app->settings_loaded_name,
-           sizeof app->settings_loaded_name, mode);
-    refill(app, app->settings_status_field, &app->profile_status, app->settings_loaded_status,
-           sizeof app->settings_loaded_status, mode);
-    q_gui_button_set_label(app->gui, app->settings_save_button, kSaveProfile);
-    app->settings_refresh = SETTINGS_REFRESH_NONE;
+    const int mode = settings_of(app)->settings_refresh;
+    refill(app, settings_of(app)->settings_name_field, &settings_of(app)->profile_name,
+           settings_of(app)->settings_loaded_name, sizeof settings_of(app)->settings_loaded_name, mode);
+    refill(app, settings_of(app)->settings_status_field, &settings_of(app)->profile_status,
+           settings_of(app)->settings_loaded_status, sizeof settings_of(app)->settings_loaded_status, mode);
+    q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveProfile);
+    settings_of(app)->settings_refresh = SETTINGS_REFRESH_NONE;
 }
 
 /* The check boxes from what they stand for: the client's stored options
  * (with one) and this device's preferences. */
 void set_boxes(app_ctx *app) {
     Q_GUI_CTX *gui = app->gui;
-    q_gui_checkbox_set_checked(gui, app->settings_receipts_box,
+    q_gui_checkbox_set_checked(gui, settings_of(app)->settings_receipts_box,
                                app->client ? kestrune_client_get_send_receipts(app->client) : 1);
-    q_gui_checkbox_set_checked(gui, app->settings_presence_box, app->share_presence);
-    q_gui_checkbox_set_checked(gui, app->settings_previews_box, app->link_previews);
+    q_gui_checkbox_set_checked(gui, settings_of(app)->settings_presence_box, app->share_presence);
+    q_gui_checkbox_set_checked(gui, settings_of(app)->settings_previews_box, app->link_previews);
     if (!app->client) return;
     for (int group = 0; group < kNotifyGroups; group++)
         for (int kind = 0; kind < kNotifyKinds; kind++)
-            q_gui_checkbox_set_checked(gui, app->settings_notify_boxes[group][kind],
+            q_gui_checkbox_set_checked(gui, settings_of(app)->settings_notify_boxes[group][kind],
                                        kestrune_client_notify_default(app->client, group, kind) == 1);
 }
 
@@ -135,64 +107,100 @@ void set_button_texts(app_ctx *app) {
     char text[SETTINGS_LABEL_SIZE];
     const bool own_upload =
         attachments_of(app)->avatar_upload_status[0] && !attachments_of(app)->avatar_upload_is_group;
-    set_label_if_changed(app, app->settings_avatar_button,
-                         own_upload ? attachments_of(app)->avatar_upload_status : kSetAvatar);
+    settings_state *st = settings_of(app);
+    bool changed = set_label_if_changed(app, st->settings_avatar_button,
+                                        own_upload ? attachments_of(app)->avatar_upload_status : kSetAvatar);
     snprintf(text, sizeof text, "Theme: %s", theme_name(theme_get()));
-    set_label_if_changed(app, app->settings_theme_button, text);
+    changed = set_label_if_changed(app, st->settings_theme_button, text) || changed;
     snprintf(text, sizeof text, "Emoji style: %s", app->emoji_style == EMOJI_STYLE_NOTO ? "Noto" : "Kestrune");
-    set_label_if_changed(app, app->settings_emoji_button, text);
+    changed = set_label_if_changed(app, st->settings_emoji_button, text) || changed;
     snprintf(text, sizeof text, "Quick reaction: %s", reaction_label(app->quick_reaction));
-    set_label_if_changed(app, app->settings_reaction_button, text);
+    changed = set_label_if_changed(app, st->settings_reaction_button, text) || changed;
+    if (changed) settings_layout(app);
 }
 
-int add_label(app_ctx *app, int win, const char *text, float y, unsigned style, int align) {
-    const float s = app->ui_scale;
-    settings_metrics m;
-    settings_card_metrics(app, &m);
-    const int id = q_gui_add_label(app->gui, win, text, 16 * s, y, m.w - 32 * s, screen_line_height(app), align);
-    screen_widget_style(app, id, style);
-    return id;
+int add_label(app_ctx *app, int win, const char *text) {
+    return ui_frame_add_text(app->gui, win, text, UI_STYLE_MUTED);
 }
 
-int add_button(app_ctx *app, int win, const char *text, float y, Q_GUI_BUTTON_CB cb, unsigned style) {
-    const float s = app->ui_scale;
-    settings_metrics m;
-    settings_card_metrics(app, &m);
-    const int id = q_gui_add_button(app->gui, win, text, 16 * s, y, m.w - 32 * s, 42 * s, 1, cb, app);
-    screen_widget_style(app, id, style);
-    return id;
+int add_button(app_ctx *app, int win, const char *text, Q_GUI_BUTTON_CB cb, int kind) {
+    return ui_frame_add_button(app->gui, win, text, kind, cb, app);
 }
 
-int add_box(app_ctx *app, int win, const char *text, float y, int checked, Q_GUI_CHECKBOX_CB cb) {
-    const float s = app->ui_scale;
-    settings_metrics m;
-    settings_card_metrics(app, &m);
-    const int id = q_gui_add_checkbox(app->gui, win, text, 16 * s, y, m.w - 32 * s, 42 * s, checked, cb, app);
+int add_box(app_ctx *app, int win, const char *text, int checked, Q_GUI_CHECKBOX_CB cb) {
+    const int id = q_gui_add_checkbox(app->gui, win, text, 0, 0, 10, 10, checked, cb, app);
     screen_widget_style(app, id, UI_STYLE_INPUT);
     return id;
 }
 
-int add_field(app_ctx *app, int win, float y) {
-    const float s = app->ui_scale;
-    settings_metrics m;
-    settings_card_metrics(app, &m);
-    const int id =
-        q_gui_add_textarea(app->gui, win, 16 * s, y, m.w - 32 * s, 40 * s, 0, SETTINGS_FIELD_MAX, nullptr, app);
+int add_field(app_ctx *app, int win) {
+    const int id = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, SETTINGS_FIELD_MAX, nullptr, app);
     screen_widget_style(app, id, UI_STYLE_INPUT);
     return id;
+}
+
+/* Enter in a profile field saves the profile, as its button does. */
+void settings_enter(app_ctx *app) {
+    const settings_state *st = settings_of(app);
+    if (!app->gui || !st || settings_of(app)->settings_name_field < 0) return;
+    const int focus = q_gui_get_focus(app->gui);
+    if (focus >= 0 && (focus == st->settings_name_field || focus == st->settings_status_field))
+        settings_save_profile_cb(focus, app);
+}
+
+void settings_init(app_ctx *app) {
+    settings_state *st = settings_of(app);
+    st->header.window = st->header.back = st->header.title = -1;
+    for (int &id : st->header.actions)
+        id = -1;
+    int *ids[] = {&st->settings_title,
+                  &st->settings_name_label,
+                  &st->settings_name_field,
+                  &st->settings_status_label,
+                  &st->settings_status_field,
+                  &st->settings_save_button,
+                  &st->settings_avatar_button,
+                  &st->settings_privacy_label,
+                  &st->settings_receipts_box,
+                  &st->settings_presence_box,
+                  &st->settings_previews_box,
+                  &st->settings_notify_label,
+                  &st->settings_appearance_label,
+                  &st->settings_theme_button,
+                  &st->settings_emoji_button,
+                  &st->settings_reaction_button,
+                  &st->settings_account_label,
+                  &st->settings_chpass_button,
+                  &st->settings_email_button,
+                  &st->settings_backup_button,
+                  &st->settings_devices_button,
+                  &st->settings_delacct_button,
+                  &st->settings_back_button};
+    for (int *id : ids)
+        *id = -1;
+    for (auto &group : st->settings_notify_boxes)
+        for (int &id : group)
+            id = -1;
+    text_line_init(&st->profile_name, 0);
+    text_line_init(&st->profile_status, 0);
+    st->settings_scroll_keep = -1.0f;
 }
 
 }  // namespace
 
-void settings_card_metrics(const app_ctx *app, settings_metrics *out) {
-    if (!app || !out) return;
-    const float s = app->ui_scale, W = (float)app->display_w, H = (float)app->display_h;
-    out->w = std::min(W - 32 * s, 360 * s);
-    out->content_h = rows_of(app).bottom;
-    out->h = out->content_h;
-    if (out->h > H - 32 * s && 126 * s < H - 32 * s) out->h = H - 32 * s;
-    out->x = (W - out->w) / 2;
-    out->y = std::max(16 * s, (H - out->h) / 2);
+settings_state *settings_of(app_ctx *app) {
+    return static_cast<settings_state *>(app_screen_state(app, SCREEN_SETTINGS, sizeof(settings_state)));
+}
+
+const settings_state *settings_of(const app_ctx *app) { return settings_of(const_cast<app_ctx *>(app)); }
+
+void settings_forget_profile(app_ctx *app) {
+    settings_state *st = settings_of(app);
+    if (!st) return;
+    text_line_clear(&st->profile_name);
+    text_line_clear(&st->profile_status);
+    st->settings_loaded_name[0] = 0;
+    st->settings_loaded_status[0] = 0;
 }
 
 void settings_open(app_ctx *app) {
@@ -202,22 +210,25 @@ void settings_open(app_ctx *app) {
         name[0] = status[0] = 0;
     name[sizeof name - 1] = status[sizeof status - 1] = 0;
     if (app->screen != SCREEN_SETTINGS) {
-        text_line_set(&app->profile_name, name);
-        text_line_set(&app->profile_status, status);
-        screen_copy_cut(app->settings_loaded_name, sizeof app->settings_loaded_name, name);
-        screen_copy_cut(app->settings_loaded_status, sizeof app->settings_loaded_status, status);
-        app->settings_refresh = SETTINGS_REFRESH_ALL;
+        text_line_set(&settings_of(app)->profile_name, name);
+        text_line_set(&settings_of(app)->profile_status, status);
+        screen_copy_cut(settings_of(app)->settings_loaded_name, sizeof settings_of(app)->settings_loaded_name, name);
+        screen_copy_cut(settings_of(app)->settings_loaded_status, sizeof settings_of(app)->settings_loaded_status,
+                        status);
+        settings_of(app)->settings_refresh = SETTINGS_REFRESH_ALL;
         if (!attachments_of(app)->avatar_upload_busy) attachments_of(app)->avatar_upload_status[0] = 0;
-    } else if (app->settings_refresh == SETTINGS_REFRESH_ALL || !built(app)) {
+    } else if (settings_of(app)->settings_refresh == SETTINGS_REFRESH_ALL || !built(app)) {
         /* The fields are about to be filled from the lines. */
-        reload_line(&app->profile_name, name, app->settings_loaded_name, sizeof app->settings_loaded_name);
-        reload_line(&app->profile_status, status, app->settings_loaded_status, sizeof app->settings_loaded_status);
+        reload_line(&settings_of(app)->profile_name, name, settings_of(app)->settings_loaded_name,
+                    sizeof settings_of(app)->settings_loaded_name);
+        reload_line(&settings_of(app)->profile_status, status, settings_of(app)->settings_loaded_status,
+                    sizeof settings_of(app)->settings_loaded_status);
     } else {
         /* The conversation list changed while the screen shows: a name
          * being typed must not be undone, so only untouched fields follow. */
-        text_line_set(&app->profile_name, name);
-        text_line_set(&app->profile_status, status);
-        app->settings_refresh = SETTINGS_REFRESH_UNTYPED;
+        text_line_set(&settings_of(app)->profile_name, name);
+        text_line_set(&settings_of(app)->profile_status, status);
+        settings_of(app)->settings_refresh = SETTINGS_REFRESH_UNTYPED;
     }
     app->screen = SCREEN_SETTINGS;
 }
@@ -225,92 +236,95 @@ void settings_open(app_ctx *app) {
 void settings_build(app_ctx *app) {
     if (!app || !app->gui || window_of(app) >= 0) return;
     Q_GUI_CTX *gui = app->gui;
-    Q_GUI_THEME theme;
-    ui_widget_style(UI_STYLE_WINDOW, &theme);
-    q_gui_set_theme(gui, &theme);
-    settings_metrics m;
-    settings_card_metrics(app, &m);
-    const int win = q_gui_add_window(gui, "settings", m.x, m.y, m.w, m.h);
-    app->screen_window[SCREEN_SETTINGS] = win;
+    const int win = account_form_window(app, "settings");
     if (win < 0) return;
-    q_gui_window_set_flags(gui, win, kWindowFlags);
-    const settings_rows r = rows_of(app);
-    app->settings_title = add_label(app, win, "Settings", r.title, UI_STYLE_TITLE, 1);
-    app->settings_name_label = add_label(app, win, "Display name", r.name_label, UI_STYLE_MUTED, 0);
-    app->settings_name_field = add_field(app, win, r.name_field);
-    app->settings_status_label = add_label(app, win, "Status", r.status_label, UI_STYLE_MUTED, 0);
-    app->settings_status_field = add_field(app, win, r.status_field);
-    app->settings_save_button = add_button(app, win, kSaveProfile, r.save, settings_save_profile_cb, UI_STYLE_PRIMARY);
-    app->settings_avatar_button = add_button(app, win, kSetAvatar, r.avatar, settings_avatar_cb, UI_STYLE_SECONDARY);
-    app->settings_privacy_label = add_label(app, win, "Privacy", r.privacy, UI_STYLE_MUTED, 0);
-    app->settings_receipts_box =
-        add_box(app, win, "Send read receipts", r.receipts,
-                app->client ? kestrune_client_get_send_receipts(app->client) : 1, settings_receipts_cb);
-    app->settings_presence_box =
-        add_box(app, win, "Share when I'm online", r.receipts + r.box_step, app->share_presence, settings_presence_cb);
-    app->settings_previews_box = add_box(app, win, "Send link previews", r.receipts + 2 * r.box_step,
-                                         app->link_previews, settings_link_previews_cb);
-    app->settings_notify_label = add_label(app, win, "Notifications", r.notify_label, UI_STYLE_MUTED, 0);
+    settings_state *st = settings_of(app);
+    (void)ui_header_build(&st->header, gui, win, settings_back_cb, nullptr, 0, app);
+    st->settings_title = st->header.title;
+    st->settings_back_button = st->header.back;
+    st->settings_name_label = add_label(app, win, "Display name");
+    st->settings_name_field = add_field(app, win);
+    st->settings_status_label = add_label(app, win, "Status");
+    st->settings_status_field = add_field(app, win);
+    st->settings_save_button = add_button(app, win, kSaveProfile, settings_save_profile_cb, UI_BUTTON_PRIMARY);
+    st->settings_avatar_button = add_button(app, win, kSetAvatar, settings_avatar_cb, UI_BUTTON_SECONDARY);
+    st->settings_privacy_label = add_label(app, win, "Privacy");
+    st->settings_receipts_box =
+        add_box(app, win, "Send read receipts", app->client ? kestrune_client_get_send_receipts(app->client) : 1,
+                settings_receipts_cb);
+    st->settings_presence_box = add_box(app, win, "Share when I'm online", app->share_presence, settings_presence_cb);
+    st->settings_previews_box = add_box(app, win, "Send link previews", app->link_previews, settings_link_previews_cb);
+    st->settings_notify_label = add_label(app, win, "Notifications");
     for (int group = 0; group < kNotifyGroups; group++)
         for (int kind = 0; kind < kNotifyKinds; kind++) {
-            const float y = r.notify_first + (float)(group * kNotifyKinds + kind) * r.box_step;
             const int checked =
                 app->client ? kestrune_client_notify_default(app->client, group, kind) == 1 : group != kNotifyMute;
-            app->settings_notify_boxes[group][kind] =
-                add_box(app, win, kNotifyTexts[group][kind], y, checked, settings_notify_cb);
+            st->settings_notify_boxes[group][kind] =
+                add_box(app, win, kNotifyTexts[group][kind], checked, settings_notify_cb);
         }
-    app->settings_appearance_label = add_label(app, win, "Appearance", r.appearance, UI_STYLE_MUTED, 0);
-    app->settings_theme_button = add_button(app, win, "", r.theme, settings_theme_cb, UI_STYLE_SECONDARY);
-    app->settings_emoji_button =
-        add_button(app, win, "", r.theme + r.row_step, settings_emoji_style_cb, UI_STYLE_SECONDARY);
-    app->settings_reaction_button =
-        add_button(app, win, "", r.theme + 2 * r.row_step, settings_quick_reaction_cb, UI_STYLE_SECONDARY);
-    app->settings_account_label = add_label(app, win, "Account", r.account, UI_STYLE_MUTED, 0);
-    struct link {
-        int *id;
-        const char *text;
-        Q_GUI_BUTTON_CB cb;
-    };
-    const link links[] = {
-        {&app->settings_chpass_button, "Change password…", settings_chpass_cb},
-        {&app->settings_email_button, "Email…", settings_email_cb},
-        {&app->settings_backup_button, "Backups & recovery key…", settings_backup_cb},
-        {&app->settings_devices_button, "Devices…", settings_devices_cb},
-        {&app->settings_delacct_button, "Delete my account…", settings_delacct_cb},
-        {&app->settings_back_button, "Back", settings_back_cb},
-    };
-    float y = r.links_first;
-    for (const link &l : links) {
-        *l.id = add_button(app, win, l.text, y, l.cb, UI_STYLE_SECONDARY);
-        y += r.row_step;
-    }
+    st->settings_appearance_label = add_label(app, win, "Appearance");
+    st->settings_theme_button = add_button(app, win, "", settings_theme_cb, UI_BUTTON_SECONDARY);
+    st->settings_emoji_button = add_button(app, win, "", settings_emoji_style_cb, UI_BUTTON_SECONDARY);
+    st->settings_reaction_button = add_button(app, win, "", settings_quick_reaction_cb, UI_BUTTON_SECONDARY);
+    st->settings_account_label = add_label(app, win, "Account");
+    st->settings_chpass_button = add_button(app, win, "Change password…", settings_chpass_cb, UI_BUTTON_SECONDARY);
+    st->settings_email_button = add_button(app, win, "Email…", settings_email_cb, UI_BUTTON_SECONDARY);
+    st->settings_backup_button =
+        add_button(app, win, "Backups & recovery key…", settings_backup_cb, UI_BUTTON_SECONDARY);
+    st->settings_devices_button = add_button(app, win, "Devices…", settings_devices_cb, UI_BUTTON_SECONDARY);
+    st->settings_delacct_button = add_button(app, win, "Delete my account…", settings_delacct_cb, UI_BUTTON_DANGER);
     set_button_texts(app);
-    app->settings_refresh = SETTINGS_REFRESH_ALL;
-    if (app->settings_scroll_keep >= 0.0f) {
-        Q_GUI_WINDOW *w = q_gui_get_window(gui, win);
-        if (w) w->scroll_y = app->settings_scroll_keep;
-        app->settings_scroll_keep = -1.0f;
-    }
+    st->settings_refresh = SETTINGS_REFRESH_ALL;
     settings_layout(app);
+    if (st->settings_scroll_keep >= 0.0f) {
+        Q_GUI_WINDOW *w = q_gui_get_window(gui, win);
+        if (w) w->scroll_y = st->settings_scroll_keep;
+        st->settings_scroll_keep = -1.0f;
+    }
 }
 
 void settings_layout(app_ctx *app) {
     if (!app || !built(app)) return;
-    settings_metrics m;
-    settings_card_metrics(app, &m);
-    const float h = m.y + m.h > (float)app->display_h ? std::max(0.0f, (float)app->display_h - m.y) : m.h;
-    q_gui_window_set_rect(app->gui, window_of(app), m.x, m.y, m.w, h);
+    Q_GUI_CTX *gui = app->gui;
+    const settings_state *st = settings_of(app);
+    window_fill_display(gui, window_of(app), (float)app->display_w, (float)app->display_h, 0, 0);
+    const ui_frame_metrics m = account_metrics(app);
+    ui_column c;
+    ui_column_begin(&c, &m, ui_header_place(&st->header, gui, &m, kTitle));
+    ui_column_place_field(&c, gui, st->settings_name_label, st->settings_name_field, 0);
+    ui_column_place_field(&c, gui, st->settings_status_label, st->settings_status_field, 0);
+    const int profile[] = {st->settings_save_button, st->settings_avatar_button};
+    ui_column_place_buttons(&c, gui, profile, 2, 0);
+    (void)ui_column_place_text(&c, gui, st->settings_privacy_label, "Privacy");
+    for (int id : {st->settings_receipts_box, st->settings_presence_box, st->settings_previews_box})
+        ui_column_place(&c, gui, id, m.button_h);
+    (void)ui_column_place_text(&c, gui, st->settings_notify_label, "Notifications");
+    for (const auto &group : st->settings_notify_boxes)
+        for (int id : group)
+            ui_column_place(&c, gui, id, m.button_h);
+    (void)ui_column_place_text(&c, gui, st->settings_appearance_label, "Appearance");
+    const int looks[] = {st->settings_theme_button, st->settings_emoji_button, st->settings_reaction_button};
+    ui_column_place_buttons(&c, gui, looks, 3, 0);
+    (void)ui_column_place_text(&c, gui, st->settings_account_label, "Account");
+    const int links[] = {st->settings_chpass_button, st->settings_email_button, st->settings_backup_button,
+                         st->settings_devices_button};
+    ui_column_place_buttons(&c, gui, links, 4, 0);
+    ui_column_place_buttons(&c, gui, &st->settings_delacct_button, 1, 0);
 }
 
 void settings_frame(app_ctx *app) {
     if (!app || !app->gui) return;
     if (window_of(app) < 0) settings_build(app);
     if (window_of(app) >= 0) {
-        if (app->settings_refresh != SETTINGS_REFRESH_NONE) fill_profile_fields(app);
+        if (settings_of(app)->settings_refresh != SETTINGS_REFRESH_NONE) fill_profile_fields(app);
         set_boxes(app);
         set_button_texts(app);
     }
     q_gui_draw(app->gui);
+    if (built(app)) {
+        const ui_frame_metrics m = account_metrics(app);
+        ui_header_draw_rule(app->gui, window_of(app), &m);
+    }
 }
 
 void settings_save_profile_cb(int id, void *user_data) {
@@ -318,14 +332,14 @@ void settings_save_profile_cb(int id, void *user_data) {
     app_ctx *app = app_of(user_data);
     if (!app) return;
     fields_to_lines(app);
-    if (app->client && kestrune_client_save_profile(app->client, text_line_str(&app->profile_name),
-                                                    text_line_str(&app->profile_status)) == 0) {
+    if (app->client && kestrune_client_save_profile(app->client, text_line_str(&settings_of(app)->profile_name),
+                                                    text_line_str(&settings_of(app)->profile_status)) == 0) {
         status_set(app, STATUS_SUCCESS, "Profile saved.");
-        if (built(app)) q_gui_button_set_label(app->gui, app->settings_save_button, kSaveProfile);
+        if (built(app)) q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveProfile);
         app->screen = SCREEN_ROSTER;
         return;
     }
-    if (built(app)) q_gui_button_set_label(app->gui, app->settings_save_button, kSaveFailed);
+    if (built(app)) q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveFailed);
 }
 
 void settings_avatar_cb(int id, void *user_data) {
@@ -363,7 +377,7 @@ void settings_notify_cb(int id, int checked, void *user_data) {
     if (!app || !built(app) || !app->client) return;
     for (int group = 0; group < kNotifyGroups; group++)
         for (int kind = 0; kind < kNotifyKinds; kind++)
-            if (app->settings_notify_boxes[group][kind] == id) {
+            if (settings_of(app)->settings_notify_boxes[group][kind] == id) {
                 (void)kestrune_client_set_notify_default(app->client, group, kind, checked ? 1 : 0);
                 unread_mark_dirty(app);
                 return;
@@ -403,7 +417,7 @@ void settings_chpass_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app) return;
-    app->chpass_busy = 0;
+    chpass_of(app)->chpass_busy = 0;
     app->screen = SCREEN_CHPASS;
 }
 
@@ -442,12 +456,12 @@ const screen_module settings_module = {
     .open = settings_open,
     .frame = settings_frame,
     .layout = settings_layout,
-    .enter = nullptr,
+    .enter = settings_enter,
     .back = screen_back_home,
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
     .take = nullptr,
-    .init = nullptr,
+    .init = settings_init,
     .release = nullptr,
 };

@@ -1,17 +1,17 @@
-/* The settings screen (window "settings"): one scrolling card with the
- * user's profile (display name, status, avatar), three privacy switches,
- * six notification defaults, the appearance choices (theme, emoji style,
- * quick reaction) and the ways to the account screens. Preferences of this
- * device are written to the sign-in preferences at once; the others go to
- * the client, which keeps them in the account's store. Every check box is
- * set from its stored source on every frame, so a change the client
- * refuses shows the old state again.
+/* The settings screen (window "settings"): one scrolling form, laid out
+ * with the screen frame under its header, with the user's profile (display name, status, avatar), three privacy
+ * switches, six notification defaults, the appearance choices (theme, emoji style, quick reaction) and the ways to the
+ * account screens. Preferences of this device are written to the sign-in preferences at once; the others go to the
+ * client, which keeps them in the account's store. Every check box is set from its stored source on every frame, so a
+ * change the client refuses shows the old state again. Enter in a profile field saves the profile as "Save profile"
+ * does.
  *
  * User-interface thread only; every function accepts a NULL app (or user
  * data) and then does nothing. */
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* The most the two profile fields take (the toolkit counts bytes). */
@@ -29,11 +29,35 @@ enum {
     SETTINGS_REFRESH_UNTYPED = 2, /* only a field still holding what was last loaded */
 };
 
-/* Where the card goes and how high its content is (display pixels). */
-typedef struct settings_metrics {
-    float w, h, x, y;
-    float content_h; /* the controls' bottom plus the margin */
-} settings_metrics;
+/* The screen's own record (settings_of): the toolkit ids of its widgets,
+ * -1 until the window is built (the notification boxes by group, 0 mute and
+ * 1 notify, and kind, 0 direct, 1 groups, 2 channels); what the next frame
+ * puts into the profile fields (SETTINGS_REFRESH_*); the texts last loaded
+ * into them, by which a field the user typed into is told from one that may
+ * be refilled; the profile lines the fields are filled from; and the scroll
+ * kept over a rebuild of the toolkit (-1: none). */
+typedef struct settings_state {
+    ui_header header;
+    int settings_title, settings_name_label, settings_name_field, settings_status_label, settings_status_field;
+    int settings_save_button, settings_avatar_button;
+    int settings_privacy_label, settings_receipts_box, settings_presence_box, settings_previews_box;
+    int settings_notify_label, settings_notify_boxes[2][3];
+    int settings_appearance_label, settings_theme_button, settings_emoji_button, settings_reaction_button;
+    int settings_account_label, settings_chpass_button, settings_email_button, settings_backup_button;
+    int settings_devices_button, settings_delacct_button, settings_back_button;
+    int settings_refresh;
+    char settings_loaded_name[TEXT_LINE_SIZE], settings_loaded_status[TEXT_LINE_SIZE];
+    text_line profile_name, profile_status;
+    float settings_scroll_keep;
+} settings_state;
+
+/* The screen's record, made on first use; NULL only for a NULL app or when
+ * out of memory. */
+settings_state *settings_of(app_ctx *app);
+const settings_state *settings_of(const app_ctx *app);
+
+/* Sign-out: the profile lines and the texts last loaded are forgotten. */
+void settings_forget_profile(app_ctx *app);
 
 /* Reads the own display name and status from the client (empty without
  * one, or when the client cannot answer) into the profile lines and
@@ -43,20 +67,15 @@ typedef struct settings_metrics {
  * text is dropped when the screen was not showing and no upload runs. */
 void settings_open(app_ctx *app);
 
-/* The card's place for the display: at most 360 s wide, as high as its
- * controls, or H - 32 s high (its content then scrolls) when that is too
- * little and more than 126 s; centred, at least 16 s from the top. out
- * NULL: nothing. */
-void settings_card_metrics(const app_ctx *app, settings_metrics *out);
-
 /* Builds the window and its controls (once per toolkit context) and marks
  * the profile fields for filling; after a theme change it comes back at
  * the scroll position kept in settings_scroll_keep. Nothing without a
  * toolkit or when the window exists. */
 void settings_build(app_ctx *app);
 
-/* Places the built window after a resize (cut at the display's bottom);
- * nothing while it is not built. */
+/* Places the built window over the display and its controls down the
+ * column (a button row again when a button's text changed); nothing while
+ * it is not built. */
 void settings_layout(app_ctx *app);
 
 /* The frame of screen 6: builds the window when missing, fills the profile

@@ -89,9 +89,6 @@ typedef ui_pointer ui_mouse_rec;
 #define APP_USERNAME_SIZE 33
 #define APP_ACCOUNT_DIR_SIZE 1024
 #define APP_PACK_PATH_SIZE 1056
-#define APP_RKSHOW_KEY_SIZE 72
-/* The paragraph labels of a form screen. */
-#define FORM_PARAGRAPH_LINES 10
 #define APP_CONV_TITLE_SIZE 64
 /* The height cache of the chat list: four arrays indexed by message index
  * sharing one capacity (grown by doubling from 64, kept for the run), and
@@ -181,33 +178,7 @@ typedef struct app_ctx {
     uint32_t conv_generation_seen;
     double sync_time;
 
-    /* The password-changed screen's message (the client's text). */
-    char keystale_message[KC_STATUS_TEXT_SIZE];
-    /* The settings screen's profile fields. */
-    text_line profile_name, profile_status;
-    /* The settings screen (settings.cpp; its window is
-     * screen_window[SCREEN_SETTINGS]): its widget ids, valid while the
-     * window is built (the notification boxes by group, 0 mute and 1
-     * notify, and kind, 0 direct, 1 groups, 2 channels); what the next
-     * frame puts into the profile fields (SETTINGS_REFRESH_*); and the
-     * texts last loaded into them, by which a field the user typed into is
-     * told from one that may be refilled. */
-    int settings_title, settings_name_label, settings_name_field, settings_status_label, settings_status_field;
-    int settings_save_button, settings_avatar_button;
-    int settings_privacy_label, settings_receipts_box, settings_presence_box, settings_previews_box;
-    int settings_notify_label, settings_notify_boxes[2][3];
-    int settings_appearance_label, settings_theme_button, settings_emoji_button, settings_reaction_button;
-    int settings_account_label, settings_chpass_button, settings_email_button, settings_backup_button;
-    int settings_devices_button, settings_delacct_button, settings_back_button;
-    int settings_refresh;
-    char settings_loaded_name[TEXT_LINE_SIZE], settings_loaded_status[TEXT_LINE_SIZE];
 
-    /* Once-per-sign-in prompts of the backup screens. */
-    int backup_key_check_pending, backup_restore_prompted, rkshow_prompted;
-    int email_reset_notice_shown;
-    /* The key the recovery-key screen shows: APP_RKSHOW_KEY_SIZE bytes from
-     * the secure allocator, made at first use by backup.cpp (NULL before). */
-    char *rkshow_key_text;
     int share_presence;
     int link_previews;
     int client_option; /* the second option flag of the preferences */
@@ -230,23 +201,16 @@ typedef struct app_ctx {
     int press_x, press_y;
     int long_press_done, long_press_release;
     int gui_rebuild;
-    float settings_scroll_keep;
     double last_back_time;
 
     /* State Back and Escape read, owned by the screens that set it. */
     int conv_open;
     uint8_t open_conv[16];
-    int delacct_busy;
-    int chpass_busy;
-    int backup_from_settings;
     /* The question a Back that ends something asks first (BACK_ASK_*). */
     int back_ask;
     /* The widget Tab last moved the focus to, plus one (0: none, or the
      * pointer was pressed since): Enter presses it when it is a button. */
     int tab_focus_plus1;
-    int rkshow_return;
-    int recover_reset;
-    int keystale_reset;
 
     /* The open conversation's title. */
     char open_conv_title[APP_CONV_TITLE_SIZE];
@@ -290,80 +254,6 @@ typedef struct app_ctx {
     /* The markers the join and management screens set for the home
      * screen's poll of instance requests, and their "open afresh" flags. */
 
-    /* The backups and recovery-key screens (backup.cpp; their windows are
-     * screen_window[SCREEN_BACKUP] and screen_window[SCREEN_RKSHOW]): widget
-     * ids, valid while their window is built; the first tap of "New
-     * recovery key…"; the key field to empty on the next frame; the
-     * key-entry visibility and has-key flag the layout was computed for
-     * (-1 before the first); the key lines to fill on the next frame; and a
-     * key Copy put on the clipboard: whether it may still be there, until
-     * when (app_clock seconds) and its digest, by which it is recognised. */
-    int backup_title, backup_back, backup_para[FORM_PARAGRAPH_LINES], backup_state_lines[3];
-    int backup_key_label, backup_key_field, backup_use_button, backup_now_button, backup_dm_button;
-    int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_ids[3];
-    int backup_newkey_armed, backup_clear_key_field, backup_shown_entry, backup_shown_has_key;
-    /* A backup the screen's status line says is running: the last backup's
-     * time when it was asked for, and whether the engine was seen busy. */
-    int backup_progress_shown, backup_progress_busy;
-    uint64_t backup_progress_since_ms;
-    int rkshow_title, rkshow_para[FORM_PARAGRAPH_LINES], rkshow_key_lines[4], rkshow_copy_button;
-    int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_ids[3];
-    int rkshow_refresh;
-    int rkshow_clip_pending;
-    double rkshow_clip_deadline;
-    uint8_t rkshow_clip_digest[64];
-
-    /* The password screens (password.cpp; their windows are
-     * screen_window[SCREEN_CHPASS], [SCREEN_KEYSTALE] and [SCREEN_RECOVER]):
-     * widget ids, valid while their window is built; the change-password
-     * form's fresh-start marker; the new password of a running change
-     * (CHPASS_PASSWORD_SIZE bytes from the secure allocator, made at the
-     * first change, wiped when its result arrives, at sign-out and at exit;
-     * NULL before); the frame that last drew the change form, plus two (a
-     * frame that follows another screen empties the form); and whether a change or keep form
-     * may still hold typed passwords, wiped once the client is gone. */
-    int chpass_title, chpass_back, chpass_para[FORM_PARAGRAPH_LINES];
-    int chpass_labels[3], chpass_fields[3], chpass_submit_button, chpass_status_label;
-    int chpass_reset;
-    char *chpass_new_password;
-    int chpass_last_frame;
-    int keystale_title, keystale_para[FORM_PARAGRAPH_LINES], keystale_label, keystale_field;
-    int keystale_keep_button, keystale_relink_button, keystale_cancel_button, keystale_status_label;
-    int recover_title, recover_back, recover_para[FORM_PARAGRAPH_LINES], recover_account_label;
-    int recover_labels[3], recover_fields[3], recover_reset_button, recover_email_button, recover_status_ids[3];
-    int password_fields_live;
-
-    /* The e-mail screen (email.cpp; its window is
-     * screen_window[SCREEN_EMAIL]): widget ids, valid while the window is
-     * built; the password and code fields to empty on the next frame; and
-     * the number of address-state lines the layout was computed for (the
-     * once-per-sign-in reset notice is email_reset_notice_shown above). */
-    int email_title, email_back_button, email_para[FORM_PARAGRAPH_LINES], email_state_lines[3];
-    int email_cancel_button, email_address_label, email_address_field, email_password_label;
-    int email_password_field, email_send_button, email_code_label, email_code_field;
-    int email_confirm_button, email_remove_button, email_status_ids[3];
-    int email_clear_fields, email_state_line_count;
-
-    /* The devices screen (devices.cpp; its window is
-     * screen_window[SCREEN_DEVICES]): widget ids, valid while the window is
-     * built; the list state: the own account's look-up posted, its answer
-     * copied into devices_record, a revoke awaited, and the last revoke's
-     * result (-1: none); and the screen's own look-up on the client's shared
-     * look-up slot (counted by lookup_busy) with when it was posted
-     * (app_clock seconds). */
-    int devices_title_label, devices_back_button, devices_refresh_button;
-    int devices_requested, devices_loaded, devices_revoking, devices_result;
-    kestrune_user_record devices_record;
-    int devices_lookup_busy;
-    double devices_lookup_time;
-
-    /* The delete-account screen (delacct.cpp; its window is
-     * screen_window[SCREEN_DELACCT], delacct_busy is above): widget ids,
-     * valid while the window is built, and the marker that has the next
-     * frame empty and focus the password field and empty the status. */
-    int delacct_title, delacct_cancel_button, delacct_para[8], delacct_password_label, delacct_password_field;
-    int delacct_delete_button, delacct_status_label;
-    int delacct_entered;
 
     /* Automation, from the command line. */
     app_options opt;

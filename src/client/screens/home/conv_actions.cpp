@@ -10,6 +10,7 @@
 #include "channels.h"
 #include "chat_composer.h"
 #include "chat_view.h"
+#include "devices.h"
 #include "emoji_picker_screen.h"
 #include "groupinfo.h"
 #include "instance_records.h"
@@ -138,7 +139,7 @@ int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
     return roster_of(app)->chat_start_pending || newgroup_of(app)->newgroup_lookup_busy ||
            groupinfo_of(app)->groupinfo_lookup_busy || groupinfo_of(app)->groupinfo_sync_busy ||
-           app->devices_lookup_busy;
+           devices_lookup_pending(app);
 }
 
 void lookups_reset(app_ctx *app) {
@@ -150,7 +151,7 @@ void lookups_reset(app_ctx *app) {
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_approving = 0;
     groupinfo_of(app)->groupinfo_sync_busy = 0;
-    app->devices_lookup_busy = 0;
+    devices_lookup_forget(app);
 }
 
 int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {

@@ -18,6 +18,7 @@
 #include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "settings.h"
 #include "sidebar.h"
 #include "signin_card.h"
 #include "signin_start.h"
@@ -221,10 +222,7 @@ static void forget_typed_fields(app_ctx *app) {
     si->name_seen[0] = 0;
     si->name_suggestion[0] = 0;
     si->name_suggestion_base[0] = 0;
-    text_line_clear(&app->profile_name);
-    text_line_clear(&app->profile_status);
-    app->settings_loaded_name[0] = 0;
-    app->settings_loaded_status[0] = 0;
+    settings_forget_profile(app);
     text_line_clear(&newgroup_of(app)->newgroup_name_line);
     text_line_clear(&newgroup_of(app)->newgroup_user_line);
     if (!app->gui) return;
@@ -244,11 +242,7 @@ void app_sign_out(app_ctx *app) {
         static const uint8_t kNoConversation[16] = {0};
         (void)kestrune_client_save_session(app->client, 0, kNoConversation, 0, "");
     }
-    app->backup_key_check_pending = 0;
-    app->backup_restore_prompted = 0;
-    app->rkshow_prompted = 0;
     app->backup_prompts_enabled = 0;
-    app->email_reset_notice_shown = 0;
     backup_sign_out(app);
     email_sign_out(app);
     app_end_client(app);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app_paths.h"
+#include "backup.h"
 #include "connect_dialogs.h"
 #include "datadir.h"
 #include "q_log.h"
@@ -37,7 +38,7 @@ void start_recovery(app_ctx *app, const char *new_password, int create, bool wit
     login_set_mode_texts(app);
     login_layout(app);
     login_resize_window(app);
-    if (with_key) app->backup_key_check_pending = 1;
+    if (with_key) backup_expect_key_check(app);
     app->backup_prompts_enabled = 1;
     login_start(app, create);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "connect_dialogs.h"
+#include "password.h"
 #include "pwgen.h"
 #include "q_gui_text.h"
 #include "q_utf8.h"
@@ -372,8 +373,7 @@ void login_forgot_cb(int id, void *user_data) {
     if (!si->create_account) {
         login_read_fields(app);
         status_set(app, STATUS_INFO, "");
-        app->recover_reset = 1;
-        app->screen = SCREEN_RECOVER;
+        recover_open(app);
         return;
     }
     char suggestion[PWGEN_SUGGEST_SIZE];

@@ -538,7 +538,7 @@ void finish_email_lookup(app_ctx *app, signin_state *si, bool took, const kestru
 
 void finish_reset_request(app_ctx *app, signin_state *si, bool took, const kestrune_cs_email_result &res) {
     si->email_reset_request = 0;
-    app->recover_reset = 0;
+    recover_of(app)->recover_reset = 0;
     app->screen = SCREEN_RECOVER;
     if (took && res.status == 0)
         status_set(app, STATUS_SUCCESS,

@@ -236,8 +236,9 @@ protected:
             return false;
         };
         if (has(reinterpret_cast<const char *>(&app_), sizeof app_)) return "app_ctx";
-        if (app_.rkshow_key_text && has(app_.rkshow_key_text, APP_RKSHOW_KEY_SIZE)) return "key block";
-        for (int id : app_.rkshow_key_lines)
+        if (rkshow_of(&app_)->rkshow_key_text && has(rkshow_of(&app_)->rkshow_key_text, APP_RKSHOW_KEY_SIZE))
+            return "key block";
+        for (int id : rkshow_of(&app_)->rkshow_key_lines)
             if (has(q_gui_label_get_text(app_.gui, id), 4096)) return "key label";
         std::ifstream maps("/proc/self/maps");
         std::string line, exe;
@@ -273,7 +274,7 @@ protected:
         ASSERT_NE(shot, nullptr);
         if (mask_key) {
             al_set_target_bitmap(shot);
-            for (int id : app_.rkshow_key_lines) {
+            for (int id : rkshow_of(&app_)->rkshow_key_lines) {
                 float x, y, w, h;
                 ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &h));
                 al_draw_filled_rectangle(x, y, x + w, y + h, theme_al_color(theme_slot::panel));
@@ -297,13 +298,13 @@ protected:
 TEST_F(BackupTest, PromptShowsTheKeyCopyIsTakenBackAndTheGroupConfirms) {
     ASSERT_NO_FATAL_FAILURE(sign_up("alice"));
     ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW)) << "a new key not yet saved is offered once";
-    EXPECT_EQ(app_.rkshow_return, SCREEN_ROSTER);
+    EXPECT_EQ(rkshow_of(&app_)->rkshow_return, SCREEN_ROSTER);
     frames(2);
     const std::string key = key_text();
     ASSERT_EQ(key.size(), 69u);
     const char *want_groups[] = {"4", "4", "4", "2"};
     for (int i = 0; i < RKSHOW_LINES; i++) {
-        const std::string l = label(app_.rkshow_key_lines[i]);
+        const std::string l = label(rkshow_of(&app_)->rkshow_key_lines[i]);
         size_t groups = l.empty() ? 0 : 1;
         for (size_t at = l.find("  "); at != std::string::npos; at = l.find("  ", at + 2))
             groups++;
@@ -312,7 +313,7 @@ TEST_F(BackupTest, PromptShowsTheKeyCopyIsTakenBackAndTheGroupConfirms) {
     }
 
     /* Copy: another program reads the key; 60 s later it is gone. */
-    click(app_.rkshow_copy_button);
+    click(rkshow_of(&app_)->rkshow_copy_button);
     EXPECT_STREQ(app_.status_text, "Copied. Paste it into your password manager, then type the last group below.");
     EXPECT_EQ(xclip_out(), key);
     q_gui_clock_pin(kTestNow + RKSHOW_CLIPBOARD_SECONDS - 1);
@@ -321,34 +322,35 @@ TEST_F(BackupTest, PromptShowsTheKeyCopyIsTakenBackAndTheGroupConfirms) {
     q_gui_clock_pin(kTestNow + RKSHOW_CLIPBOARD_SECONDS + 1);
     frames(1);
     EXPECT_EQ(xclip_out(), "");
-    EXPECT_EQ(app_.rkshow_clip_pending, 0);
+    EXPECT_EQ(rkshow_of(&app_)->rkshow_clip_pending, 0);
     /* Copied again, then another program took the clipboard: what it put
      * there stays. */
-    click(app_.rkshow_copy_button);
+    click(rkshow_of(&app_)->rkshow_copy_button);
     const pid_t other = offer("something else");
     ASSERT_GT(other, 0);
     ASSERT_TRUE(pump_until([&] { return xclip_out() == "something else"; }, 5000));
     q_gui_clock_pin(kTestNow + 2 * RKSHOW_CLIPBOARD_SECONDS + 2);
     frames(1);
-    EXPECT_EQ(app_.rkshow_clip_pending, 0);
+    EXPECT_EQ(rkshow_of(&app_)->rkshow_clip_pending, 0);
     EXPECT_EQ(xclip_out(), "something else");
     int wstatus = 0;
     EXPECT_EQ(waitpid(other, &wstatus, 0), other);
 
     /* The confirmation through the field: wrong, then the last group typed
      * loosely. */
-    q_gui_textarea_set_text(app_.gui, app_.rkshow_confirm_field, "-  -");
-    click(app_.rkshow_saved_button);
+    q_gui_textarea_set_text(app_.gui, rkshow_of(&app_)->rkshow_confirm_field, "-  -");
+    click(rkshow_of(&app_)->rkshow_saved_button);
     EXPECT_STREQ(app_.status_text, "Type the last group of four characters above to confirm you saved the key.");
-    q_gui_textarea_set_text(app_.gui, app_.rkshow_confirm_field, "AAAA");
+    q_gui_textarea_set_text(app_.gui, rkshow_of(&app_)->rkshow_confirm_field, "AAAA");
     this->key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "That is not the last group of your key. Check what you saved.");
     EXPECT_EQ(app_.screen, SCREEN_RKSHOW);
     std::string last = key.substr(key.rfind('-') + 1);
     for (char &c : last)
         c = (char)tolower((unsigned char)c);
-    q_gui_textarea_set_text(app_.gui, app_.rkshow_confirm_field, (last.substr(0, 2) + " " + last.substr(2)).c_str());
-    click(app_.rkshow_saved_button);
+    q_gui_textarea_set_text(app_.gui, rkshow_of(&app_)->rkshow_confirm_field,
+                            (last.substr(0, 2) + " " + last.substr(2)).c_str());
+    click(rkshow_of(&app_)->rkshow_saved_button);
     EXPECT_STREQ(app_.status_text, "Recovery key saved.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
@@ -358,7 +360,7 @@ TEST_F(BackupTest, PromptShowsTheKeyCopyIsTakenBackAndTheGroupConfirms) {
 
     backup_open(&app_, 0);
     frames(2);
-    EXPECT_EQ(label(app_.backup_state_lines[0]), "Recovery key: on this device");
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: on this device");
 }
 
 TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
@@ -368,7 +370,7 @@ TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
     const std::string key = key_text();
     const std::vector<std::string> needles = needles_of(key);
     EXPECT_NE(find_secret(needles), "") << "the scan finds the key while it is shown";
-    click(app_.rkshow_later_button);
+    click(rkshow_of(&app_)->rkshow_later_button);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_EQ(find_secret(needles), "");
     frames(10);
@@ -377,27 +379,27 @@ TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
     /* A new key (two taps) is offered again, but only from home. */
     backup_open(&app_, 0);
     frames(1);
-    click(app_.backup_newkey_button);
-    click(app_.backup_newkey_button);
+    click(backup_of(&app_)->backup_newkey_button);
+    click(backup_of(&app_)->backup_newkey_button);
     EXPECT_STREQ(app_.status_text, "Making a new recovery key…");
     ASSERT_TRUE(pump_until([&] { return key_text() != key && status().write_down_pending; }));
     frames(5);
     EXPECT_EQ(app_.screen, SCREEN_BACKUP);
-    click(app_.backup_back);
+    click(backup_of(&app_)->backup_back);
     ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
     frames(2);
     const std::string new_key = key_text();
-    EXPECT_EQ(label(app_.rkshow_key_lines[0]), needles_of(new_key)[1]);
+    EXPECT_EQ(label(rkshow_of(&app_)->rkshow_key_lines[0]), needles_of(new_key)[1]);
 
     /* Sign-out wipes the key shown and a key left typed in the backups
      * screen, and takes the key off the clipboard. */
-    click(app_.rkshow_copy_button);
+    click(rkshow_of(&app_)->rkshow_copy_button);
     ASSERT_EQ(xclip_out(), new_key);
-    q_gui_textarea_set_text(app_.gui, app_.backup_key_field, key.c_str());
+    q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, key.c_str());
     app_sign_out(&app_);
     EXPECT_EQ(xclip_out(), "");
     EXPECT_EQ(find_secret(needles_of(new_key)), "");
-    EXPECT_EQ(text_of(app_.backup_key_field), "");
+    EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), "");
 }
 
 TEST_F(BackupTest, NoPromptAfterAnAutomaticSignIn) {
@@ -424,11 +426,11 @@ TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
         {"not a key", "That is not a recovery key: it has 14 groups of 4."},
     };
     for (const auto &r : refused) {
-        q_gui_textarea_set_text(app_.gui, app_.backup_key_field, r.text.c_str());
+        q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, r.text.c_str());
         backup_use_key(&app_);
         EXPECT_STREQ(app_.status_text, r.status);
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-        EXPECT_EQ(text_of(app_.backup_key_field), r.text) << "left to be corrected";
+        EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), r.text) << "left to be corrected";
     }
 
     /* A key that parses but opens nothing: its text shows once the status
@@ -437,7 +439,7 @@ TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
     memset(other, 0x5a, sizeof other);
     char other_text[RECOVERY_TEXT_SIZE];
     ASSERT_EQ(recovery_key_format(other, other_text), 0);
-    q_gui_textarea_set_text(app_.gui, app_.backup_key_field, other_text);
+    q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, other_text);
     this->key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "Checking the key…");
     ASSERT_TRUE(pump_until([&] { return status().typed_restore_result < 0; }));
@@ -450,14 +452,14 @@ TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
     /* Two taps for a new key; Back disarms the first. */
     status_set(&app_, STATUS_INFO, "");
     frames(1);
-    click(app_.backup_newkey_button);
+    click(backup_of(&app_)->backup_newkey_button);
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
     EXPECT_EQ(std::string(app_.status_text).rfind("Tap again for a new key", 0), 0u);
-    click(app_.backup_back);
+    click(backup_of(&app_)->backup_back);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
     backup_open(&app_, 1);
     frames(1);
-    click(app_.backup_newkey_button);
+    click(backup_of(&app_)->backup_newkey_button);
     EXPECT_EQ(app_.status_kind, STATUS_WARNING) << "a first tap again";
     EXPECT_EQ(key_text(), key);
 }
@@ -480,22 +482,23 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     ASSERT_TRUE(pump_to_screen(SCREEN_BACKUP, 30000)) << app_.screen << " " << app_.status_text;
     EXPECT_STREQ(app_.status_text,
                  "Restore your history: enter the recovery key you saved when you created your account.");
-    EXPECT_EQ(app_.backup_from_settings, 0);
+    EXPECT_EQ(backup_of(&app_)->backup_from_settings, 0);
     frames(2);
-    EXPECT_EQ(label(app_.backup_state_lines[0]), "Recovery key: not on this device");
-    EXPECT_EQ(q_gui_get_widget(app_.gui, app_.backup_key_field)->visible, 1);
-    EXPECT_EQ(q_gui_get_widget(app_.gui, app_.backup_now_button)->visible, 0);
-    EXPECT_EQ(q_gui_get_widget(app_.gui, app_.backup_show_button)->visible, 0);
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: not on this device");
+    EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_key_field)->visible, 1);
+    EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_now_button)->visible, 0);
+    EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_show_button)->visible, 0);
 
-    q_gui_textarea_set_text(app_.gui, app_.backup_key_field, a1_key);
-    click(app_.backup_use_button);
+    q_gui_textarea_set_text(app_.gui, backup_of(&app_)->backup_key_field, a1_key);
+    click(backup_of(&app_)->backup_use_button);
     EXPECT_STREQ(app_.status_text, "Checking the key…");
-    EXPECT_EQ(text_of(app_.backup_key_field), "");
-    ASSERT_TRUE(pump_until([&] { return label(app_.backup_state_lines[2]) == "Restored 3 backups."; }, 30000))
-        << label(app_.backup_state_lines[2]) << " / " << app_.status_text;
+    EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), "");
+    ASSERT_TRUE(
+        pump_until([&] { return label(backup_of(&app_)->backup_state_lines[2]) == "Restored 3 backups."; }, 30000))
+        << label(backup_of(&app_)->backup_state_lines[2]) << " / " << app_.status_text;
     EXPECT_STREQ(app_.status_text, "Key accepted. Restoring your history…");
-    EXPECT_EQ(label(app_.backup_state_lines[0]), "Recovery key: on this device");
-    click(app_.backup_back);
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: on this device");
+    click(backup_of(&app_)->backup_back);
     frames(10);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER) << "once per sign-in";
 
@@ -521,10 +524,11 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     backup_open(&app_, 0);
     EXPECT_TRUE(pump_until(
         [&] {
-            return label(app_.backup_state_lines[0]) == "Recovery key: replaced on another device — enter the new one";
+            return label(backup_of(&app_)->backup_state_lines[0]) ==
+                   "Recovery key: replaced on another device — enter the new one";
         },
         20000))
-        << label(app_.backup_state_lines[0]);
+        << label(backup_of(&app_)->backup_state_lines[0]);
 }
 
 /* The screens as drawn: signed out, with the key on this device, with the
@@ -541,7 +545,7 @@ TEST_F(BackupTest, Goldens) {
     ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
     shoot("rkshow", true);
     const std::string key = key_text();
-    q_gui_textarea_set_text(app_.gui, app_.rkshow_confirm_field, key.substr(key.rfind('-') + 1).c_str());
+    q_gui_textarea_set_text(app_.gui, rkshow_of(&app_)->rkshow_confirm_field, key.substr(key.rfind('-') + 1).c_str());
     rkshow_confirm(&app_);
     ASSERT_EQ(kestrune_client_backup_now(app_.client), 0);
     ASSERT_TRUE(pump_until([&] {
@@ -550,10 +554,10 @@ TEST_F(BackupTest, Goldens) {
     }));
     backup_open(&app_, 1);
     frames(2);
-    EXPECT_EQ(label(app_.backup_state_lines[0]), "Recovery key: on this device");
-    EXPECT_EQ(label(app_.backup_state_lines[1]), "Last backup from this device: just now");
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: on this device");
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[1]), "Last backup from this device: just now");
     shoot("backup_key_on_device");
-    click(app_.backup_newkey_button);
+    click(backup_of(&app_)->backup_newkey_button);
     shoot("backup_new_key_armed");
 }
 

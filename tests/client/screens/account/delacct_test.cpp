@@ -39,9 +39,9 @@ protected:
             app_frame(&app_);
     }
     void set_password(const std::string &text) {
-        q_gui_textarea_set_text(app_.gui, app_.delacct_password_field, text.c_str());
+        q_gui_textarea_set_text(app_.gui, delacct_of(&app_)->delacct_password_field, text.c_str());
     }
-    std::string field() { return text_of(app_.delacct_password_field); }
+    std::string field() { return text_of(delacct_of(&app_)->delacct_password_field); }
     static bool exists(const std::string &path) {
         struct stat st;
         return stat(path.c_str(), &st) == 0;
@@ -74,19 +74,19 @@ TEST_F(DelacctTest, RefusalsKeepTheAccount) {
     key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "Enter your password to confirm.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-    EXPECT_EQ(app_.delacct_busy, 0);
+    EXPECT_EQ(delacct_of(&app_)->delacct_busy, 0);
 
     type("wrong horse"); /* the field has the focus from the start */
     ASSERT_EQ(field(), "wrong horse");
-    click(app_.delacct_delete_button);
-    EXPECT_EQ(app_.delacct_busy, 1);
+    click(delacct_of(&app_)->delacct_delete_button);
+    EXPECT_EQ(delacct_of(&app_)->delacct_busy, 1);
     EXPECT_STREQ(app_.status_text, "Deleting your account…");
     EXPECT_EQ(field(), "") << "the password is handed over once";
-    ASSERT_TRUE(pump_until([&] { return app_.delacct_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_busy == 0; }));
     EXPECT_STREQ(app_.status_text, "Wrong password. Nothing was deleted.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(app_.screen, SCREEN_DELACCT);
-    EXPECT_EQ(label(app_.delacct_status_label), "Wrong password. Nothing was deleted.");
+    EXPECT_EQ(label(delacct_of(&app_)->delacct_status_label), "Wrong password. Nothing was deleted.");
 
     const struct {
         uint8_t forced;
@@ -101,8 +101,8 @@ TEST_F(DelacctTest, RefusalsKeepTheAccount) {
         srv_.force_status(kFrameDelete, row.forced);
         set_password(kPassword);
         key(ALLEGRO_KEY_ENTER);
-        ASSERT_EQ(app_.delacct_busy, 1);
-        ASSERT_TRUE(pump_until([&] { return app_.delacct_busy == 0; }));
+        ASSERT_EQ(delacct_of(&app_)->delacct_busy, 1);
+        ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_busy == 0; }));
         EXPECT_STREQ(app_.status_text, row.text);
         EXPECT_EQ(field(), "");
         EXPECT_EQ(app_.screen, SCREEN_DELACCT);
@@ -125,27 +125,27 @@ TEST_F(DelacctTest, BusyIsInertAndADroppedConnectionFreesIt) {
     srv_.hold_replies(kFrameDelete);
     srv_.force_status(kFrameDelete, 1);
     set_password(kPassword);
-    click(app_.delacct_delete_button);
-    ASSERT_EQ(app_.delacct_busy, 1);
+    click(delacct_of(&app_)->delacct_delete_button);
+    ASSERT_EQ(delacct_of(&app_)->delacct_busy, 1);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameDelete) == 1; }, 10000));
 
     set_password(kPassword);
-    click(app_.delacct_cancel_button);
+    click(delacct_of(&app_)->delacct_cancel_button);
     app_back(&app_);
     key(ALLEGRO_KEY_ESCAPE);
     key(ALLEGRO_KEY_ENTER);
-    click(app_.delacct_delete_button);
+    click(delacct_of(&app_)->delacct_delete_button);
     frames(10);
     EXPECT_EQ(app_.screen, SCREEN_DELACCT);
-    EXPECT_EQ(app_.delacct_busy, 1);
+    EXPECT_EQ(delacct_of(&app_)->delacct_busy, 1);
     EXPECT_EQ(srv_.received_count(kFrameDelete), 1u);
     EXPECT_EQ(field(), kPassword) << "Cancel while busy leaves the field too";
 
     srv_.drop(ts::Target::user_name("ivan"));
-    ASSERT_TRUE(pump_until([&] { return app_.delacct_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_busy == 0; }));
     EXPECT_STREQ(app_.status_text, kCouldNot);
     EXPECT_EQ(app_.screen, SCREEN_DELACCT);
-    click(app_.delacct_cancel_button);
+    click(delacct_of(&app_)->delacct_cancel_button);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
     EXPECT_EQ(field(), "") << "Cancel empties the field";
     srv_.release_replies(kFrameDelete);
@@ -173,10 +173,10 @@ TEST_F(DelacctTest, DeletionRemovesTheAccountEverywhere) {
     ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(exists(dir));
     set_password(kPassword);
-    click(app_.delacct_delete_button);
+    click(delacct_of(&app_)->delacct_delete_button);
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN));
     EXPECT_STREQ(app_.status_text, "Your account was deleted from the server and this device.");
-    EXPECT_EQ(app_.delacct_busy, 0);
+    EXPECT_EQ(delacct_of(&app_)->delacct_busy, 0);
     EXPECT_EQ(app_.client, nullptr);
     EXPECT_FALSE(srv_.account("jane").exists);
     EXPECT_FALSE(exists(dir));

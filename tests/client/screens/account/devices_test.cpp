@@ -49,8 +49,8 @@ protected:
     void open_devices(size_t n) {
         settings_devices_cb(-1, &app_);
         ASSERT_EQ(app_.screen, SCREEN_DEVICES);
-        ASSERT_TRUE(pump_until([&] { return app_.devices_loaded && rows().size() == n; }))
-            << app_.devices_loaded << " " << rows().size();
+        ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded && rows().size() == n; }))
+            << devices_of(&app_)->devices_loaded << " " << rows().size();
     }
 
     std::vector<devices_row> rows() {
@@ -126,15 +126,15 @@ TEST_F(DevicesTest, SecondDeviceRevokesTheThird) {
     EXPECT_EQ((std::vector<int>{r[0].revoke, r[1].revoke, r[2].revoke}), (std::vector<int>{0, 0, 1}));
     for (size_t i = 0; i < 3; i++)
         EXPECT_EQ(r[i].name, name_at_server("dora", i)) << i;
-    EXPECT_EQ(app_.devices_result, DEVICES_RESULT_NONE);
+    EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_NONE);
 
     const size_t lookups = srv_.received_count(kFrameLookup);
     click_revoke(r[2]);
-    EXPECT_EQ(app_.devices_revoking, 1);
-    ASSERT_TRUE(pump_until([&] { return app_.devices_result == DEVICES_RESULT_REVOKED; }));
-    EXPECT_STREQ(devices_result_text(app_.devices_result), "Device revoked.");
+    EXPECT_EQ(devices_of(&app_)->devices_revoking, 1);
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_result == DEVICES_RESULT_REVOKED; }));
+    EXPECT_STREQ(devices_result_text(devices_of(&app_)->devices_result), "Device revoked.");
     EXPECT_EQ(srv_.account("dora").revoked, (std::vector<bool>{false, false, true}));
-    ASSERT_TRUE(pump_until([&] { return app_.devices_loaded && rows().size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded && rows().size() == 2; }));
     EXPECT_GT(srv_.received_count(kFrameLookup), lookups) << "the list is fetched again";
     r = rows();
     EXPECT_EQ(second(r[0]), "primary");
@@ -167,7 +167,7 @@ TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
     srv_.force_status(kFrameRevoke, DEVICES_RESULT_NO_SUCH);
     srv_.hold_replies(kFrameRevoke);
     click_revoke(r[1]);
-    ASSERT_EQ(app_.devices_revoking, 1);
+    ASSERT_EQ(devices_of(&app_)->devices_revoking, 1);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameRevoke) == 1; }, 10000));
     click_revoke(r[2]);
     click_revoke(r[1]);
@@ -175,24 +175,25 @@ TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
     EXPECT_EQ(srv_.received_count(kFrameRevoke), 1u) << "no Revoke while one is outstanding";
 
     srv_.release_replies(kFrameRevoke);
-    ASSERT_TRUE(pump_until([&] { return app_.devices_result == DEVICES_RESULT_NO_SUCH; }));
-    EXPECT_EQ(app_.devices_revoking, 0);
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_result == DEVICES_RESULT_NO_SUCH; }));
+    EXPECT_EQ(devices_of(&app_)->devices_revoking, 0);
     EXPECT_EQ(srv_.account("erin").revoked, (std::vector<bool>{false, false, false}));
-    ASSERT_TRUE(pump_until([&] { return app_.devices_loaded && rows().size() == 3; }));
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded && rows().size() == 3; }));
     /* The message pushes the rows down by a line. */
-    EXPECT_FLOAT_EQ(devices_list_top(&app_), devices_content_top(&app_) + screen_line_height(&app_) + 4);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    EXPECT_FLOAT_EQ(devices_list_top(&app_), devices_content_top(&app_) + m.line_h + m.spacing);
 
     /* Refresh fetches the list again; opening the screen anew forgets the
      * message. */
     const size_t lookups = srv_.received_count(kFrameLookup);
-    click(app_.devices_refresh_button);
-    EXPECT_EQ(app_.devices_loaded, 0);
-    ASSERT_TRUE(pump_until([&] { return app_.devices_loaded == 1; }));
+    click(devices_of(&app_)->devices_refresh_button);
+    EXPECT_EQ(devices_of(&app_)->devices_loaded, 0);
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded == 1; }));
     EXPECT_GT(srv_.received_count(kFrameLookup), lookups);
-    click(app_.devices_back_button);
+    click(devices_of(&app_)->devices_back_button);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
     ASSERT_NO_FATAL_FAILURE(open_devices(3));
-    EXPECT_EQ(app_.devices_result, DEVICES_RESULT_NONE);
+    EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_NONE);
 }
 
 /* A short window: rows that would cross its bottom are not drawn, and a
@@ -232,7 +233,7 @@ TEST_F(DevicesTest, RowsStopAtTheBottomAndGolden) {
     click_at(full[2].revoke_x + 50 * s, full[2].revoke_y + 10);
     frames(10);
     EXPECT_EQ(srv_.received_count(kFrameRevoke), 0u);
-    EXPECT_EQ(app_.devices_revoking, 0);
+    EXPECT_EQ(devices_of(&app_)->devices_revoking, 0);
 }
 
 /* A chat start waiting for its answer keeps it: the screen posts no
@@ -255,9 +256,9 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     frames(10);
     srv_.release_replies(kFrameLookup);
     frames(30);
-    EXPECT_EQ(app_.devices_requested, 0);
-    EXPECT_EQ(app_.devices_lookup_busy, 0);
-    EXPECT_EQ(app_.devices_loaded, 0);
+    EXPECT_EQ(devices_of(&app_)->devices_requested, 0);
+    EXPECT_EQ(devices_of(&app_)->devices_lookup_busy, 0);
+    EXPECT_EQ(devices_of(&app_)->devices_loaded, 0);
     EXPECT_EQ(srv_.received_count(kFrameLookup), lookups) << "the screen posted its look-up";
     EXPECT_EQ(roster_of(&app_)->chat_start_pending, 1);
     app_back(&app_);
@@ -269,7 +270,7 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     srv_.hold_replies(kFrameLookup);
     settings_devices_cb(-1, &app_);
     frames(2);
-    ASSERT_EQ(app_.devices_lookup_busy, 1);
+    ASSERT_EQ(devices_of(&app_)->devices_lookup_busy, 1);
     app_back(&app_);
     app_back(&app_);
     ASSERT_EQ(app_.screen, SCREEN_ROSTER);
@@ -278,20 +279,20 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     EXPECT_STREQ(app_.status_text, LOOKUP_BUSY_TEXT);
     EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
     srv_.release_replies(kFrameLookup);
-    ASSERT_TRUE(pump_until([&] { return app_.devices_lookup_busy == 0; }));
-    EXPECT_EQ(app_.devices_loaded, 1);
-    EXPECT_EQ(app_.devices_record.device_count, 1u);
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_lookup_busy == 0; }));
+    EXPECT_EQ(devices_of(&app_)->devices_loaded, 1);
+    EXPECT_EQ(devices_of(&app_)->devices_record.device_count, 1u);
 
     /* An answer that never comes: the look-up is given up after the
      * time-out, and the list reads "Loading…" until Refresh. */
     srv_.drop_replies(kFrameLookup);
     settings_devices_cb(-1, &app_);
     frames(2);
-    ASSERT_EQ(app_.devices_lookup_busy, 1);
+    ASSERT_EQ(devices_of(&app_)->devices_lookup_busy, 1);
     q_gui_clock_pin(kTestNow + CHAT_START_TIMEOUT + 1);
     frames(1);
-    EXPECT_EQ(app_.devices_lookup_busy, 0);
-    EXPECT_EQ(app_.devices_loaded, 0);
+    EXPECT_EQ(devices_of(&app_)->devices_lookup_busy, 0);
+    EXPECT_EQ(devices_of(&app_)->devices_loaded, 0);
     EXPECT_EQ(lookup_busy(&app_), 0);
     srv_.release_replies(kFrameLookup);
 }

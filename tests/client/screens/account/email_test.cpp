@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "app_start.h"
 #include "q_utf8.h"
 #include "screen_table.h"
@@ -145,16 +147,16 @@ protected:
         ASSERT_GE(app_.screen_window[SCREEN_EMAIL], 0);
     }
     void fill(const char *address, const char *password, const char *code) {
-        q_gui_textarea_set_text(app_.gui, app_.email_address_field, address);
-        q_gui_textarea_set_text(app_.gui, app_.email_password_field, password);
-        q_gui_textarea_set_text(app_.gui, app_.email_code_field, code);
+        q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_address_field, address);
+        q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_password_field, password);
+        q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_code_field, code);
     }
     std::string label(int id) { return q_gui_label_get_text(app_.gui, id); }
 };
 
 TEST_F(EmailScreenTest, ChecksRunFirstAndKeepTheFieldsAsTyped) {
     ASSERT_NO_FATAL_FAILURE(open());
-    EXPECT_EQ(label(app_.email_state_lines[0]), "No address.");
+    EXPECT_EQ(label(email_of(&app_)->email_state_label), "No address.");
     const struct {
         const char *address, *password, *code;
         int action; /* 0 send, 1 confirm, 2 remove, 3 Enter */
@@ -174,10 +176,10 @@ TEST_F(EmailScreenTest, ChecksRunFirstAndKeepTheFieldsAsTyped) {
         status_set(&app_, STATUS_INFO, "");
         switch (r.action) {
             case 0:
-                click(app_.email_send_button);
+                click(email_of(&app_)->email_send_button);
                 break;
             case 1:
-                click(app_.email_confirm_button);
+                click(email_of(&app_)->email_confirm_button);
                 break;
             case 2:
                 email_remove_cb(-1, &app_);
@@ -188,65 +190,68 @@ TEST_F(EmailScreenTest, ChecksRunFirstAndKeepTheFieldsAsTyped) {
         }
         EXPECT_STREQ(app_.status_text, r.status) << r.address << " / " << r.code << " / " << r.action;
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-        EXPECT_EQ(text_of(app_.email_address_field), r.address);
-        EXPECT_EQ(text_of(app_.email_code_field), r.code);
+        EXPECT_EQ(text_of(email_of(&app_)->email_address_field), r.address);
+        EXPECT_EQ(text_of(email_of(&app_)->email_code_field), r.code);
     }
     /* Without a client a code that passes the check is not taken. */
     fill("", "", "abcdef");
     status_set(&app_, STATUS_INFO, "");
     key(ALLEGRO_KEY_ENTER, '\r');
     EXPECT_STREQ(app_.status_text, "");
-    EXPECT_EQ(text_of(app_.email_code_field), "abcdef");
+    EXPECT_EQ(text_of(email_of(&app_)->email_code_field), "abcdef");
 
     /* The code field takes six bytes: a seventh typed one is not kept. */
     fill("", "", "");
-    focus(app_.email_code_field);
+    focus(email_of(&app_)->email_code_field);
     type("1234567");
-    EXPECT_EQ(text_of(app_.email_code_field), "123456");
+    EXPECT_EQ(text_of(email_of(&app_)->email_code_field), "123456");
 
     /* Back wipes the password; opening again empties the code. */
     fill("a@b", "secret", "123456");
     app_back(&app_);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
-    EXPECT_EQ(text_of(app_.email_password_field), "");
+    EXPECT_EQ(text_of(email_of(&app_)->email_password_field), "");
     email_open(&app_);
     app_frame(&app_);
-    EXPECT_EQ(text_of(app_.email_code_field), "");
-    EXPECT_EQ(text_of(app_.email_address_field), "a@b") << "the address is kept";
+    EXPECT_EQ(text_of(email_of(&app_)->email_code_field), "");
+    EXPECT_EQ(text_of(email_of(&app_)->email_address_field), "a@b") << "the address is kept";
 }
 
-TEST_F(EmailScreenTest, StatusLabelsAreWrappedOnlyForANewText) {
+/* The status line is one label under the form: a long text is wrapped on
+ * as many lines as it needs and the label grows with it, nothing cut; a
+ * rebuilt toolkit shows it again, and the hidden cancel button leaves no
+ * gap. */
+TEST_F(EmailScreenTest, StatusLineIsWrappedWhole) {
     ASSERT_NO_FATAL_FAILURE(open());
+    const int id = email_of(&app_)->email_status_label;
     status_set(&app_, STATUS_ERROR, "Type the address.");
     app_frame(&app_);
-    ASSERT_EQ(label(app_.email_status_ids[0]), "Type the address.");
-    /* Marked: a re-wrap would put the text back. */
-    q_gui_label_set_text(app_.gui, app_.email_status_ids[0], "marked");
-    app_.display_w -= 40;
-    app_relayout(&app_);
-    app_frame(&app_);
-    app_frame(&app_);
-    EXPECT_EQ(label(app_.email_status_ids[0]), "marked") << "same text, no re-wrap";
-    status_set(&app_, STATUS_ERROR, "Type your password: it is asked again.");
-    app_frame(&app_);
-    EXPECT_EQ(label(app_.email_status_ids[0]), "Type your password: it is asked again.");
-    /* A long text goes over the three labels. */
+    ASSERT_EQ(label(email_of(&app_)->email_status_label), "Type the address.");
+    float x, y, w, one_line, two_lines;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &one_line));
     status_set(&app_, STATUS_WARNING, std::string(60, 'w').append(" ").append(std::string(60, 'x')).c_str());
     app_.display_w = 300;
     app_relayout(&app_);
     app_frame(&app_);
-    EXPECT_EQ(label(app_.email_status_ids[0]), std::string(60, 'w'));
-    EXPECT_EQ(label(app_.email_status_ids[1]), std::string(60, 'x'));
+    /* Every character is shown, a word wider than the line broken inside
+     * it; the label is as high as its lines. */
+    const std::string wrapped = label(email_of(&app_)->email_status_label);
+    std::string joined;
+    for (char ch : wrapped)
+        if (ch != '\n') joined += ch;
+    EXPECT_EQ(joined, std::string(60, 'w') + std::string(60, 'x'));
+    const auto lines = 1 + std::count(wrapped.begin(), wrapped.end(), '\n');
+    EXPECT_GE(lines, 2);
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &two_lines));
+    EXPECT_GE(two_lines, (float)lines * one_line - 1);
 
-    /* A rebuilt toolkit (a theme change): the new, empty labels get the
-     * same text again, and the hidden cancel button leaves no gap. */
-    float x, y_before, y_after, w, h;
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.email_address_field, &x, &y_before, &w, &h));
+    float y_before, y_after;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, email_of(&app_)->email_address_field, &x, &y_before, &w, &one_line));
     app_rebuild_gui(&app_);
     app_frame(&app_);
     app_frame(&app_);
-    EXPECT_EQ(label(app_.email_status_ids[0]), std::string(60, 'w'));
-    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, app_.email_address_field, &x, &y_after, &w, &h));
+    EXPECT_EQ(label(email_of(&app_)->email_status_label), wrapped);
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, email_of(&app_)->email_address_field, &x, &y_after, &w, &one_line));
     EXPECT_EQ(y_after, y_before);
 }
 
@@ -272,11 +277,11 @@ protected:
     }
     /* Frames until the state's first line reads state. */
     bool state_reads(const std::string &state) {
-        return pump_until([&] { return label(app_.email_state_lines[0]) == state; }, 10000);
+        return pump_until([&] { return label(email_of(&app_)->email_state_label) == state; }, 10000);
     }
     void fill(const char *address, const char *password) {
-        q_gui_textarea_set_text(app_.gui, app_.email_address_field, address);
-        q_gui_textarea_set_text(app_.gui, app_.email_password_field, password);
+        q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_address_field, address);
+        q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_password_field, password);
     }
     bool shows(int id) { return q_gui_get_widget(app_.gui, id)->visible != 0; }
 };
@@ -285,18 +290,18 @@ TEST_F(EmailTest, AddressSentConfirmedAndRemovedAtTheServer) {
     ASSERT_NO_FATAL_FAILURE(sign_up("alice"));
     email_open(&app_);
     ASSERT_TRUE(state_reads("No address."));
-    EXPECT_FALSE(shows(app_.email_remove_button));
-    EXPECT_FALSE(shows(app_.email_cancel_button));
+    EXPECT_FALSE(shows(email_of(&app_)->email_remove_button));
+    EXPECT_FALSE(shows(email_of(&app_)->email_cancel_button));
 
     /* A wrong password: the server's answer, nothing stored. */
     fill("alice@example.org", "wrong horse");
     srv_.force_status(77, EMAIL_RESULT_WRONG_PASSWORD);
-    ASSERT_NO_FATAL_FAILURE(press_and_wait(app_.email_send_button, "Sending a code…"));
+    ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_send_button, "Sending a code…"));
     EXPECT_STREQ(app_.status_text, "Wrong password. Nothing changed.");
 
     fill("alice@example.org", kPassword);
-    ASSERT_NO_FATAL_FAILURE(press_and_wait(app_.email_send_button, "Sending a code…"));
-    EXPECT_EQ(text_of(app_.email_password_field), "") << "the password is handed over once";
+    ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_send_button, "Sending a code…"));
+    EXPECT_EQ(text_of(email_of(&app_)->email_password_field), "") << "the password is handed over once";
     EXPECT_STREQ(app_.status_text, "Done.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
     ASSERT_TRUE(state_reads("No address.  Waiting for the code sent to alice@example.org."));
@@ -304,25 +309,24 @@ TEST_F(EmailTest, AddressSentConfirmedAndRemovedAtTheServer) {
     ASSERT_EQ(code.size(), 6u);
 
     /* Enter with a code confirms it, whatever the other fields hold. */
-    q_gui_textarea_set_text(app_.gui, app_.email_code_field, code.c_str());
+    q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_code_field, code.c_str());
     status_set(&app_, STATUS_INFO, "");
     key(ALLEGRO_KEY_ENTER, '\r');
     ASSERT_STREQ(app_.status_text, "Checking…");
-    EXPECT_EQ(text_of(app_.email_code_field), "");
+    EXPECT_EQ(text_of(email_of(&app_)->email_code_field), "");
     ASSERT_TRUE(pump_until([&] { return strcmp(app_.status_text, "Checking…") != 0; }));
     EXPECT_STREQ(app_.status_text, "Done.");
     ASSERT_TRUE(state_reads("Address: alice@example.org (verified)"));
-    EXPECT_TRUE(shows(app_.email_remove_button));
+    EXPECT_TRUE(shows(email_of(&app_)->email_remove_button));
 
     /* A second address waits beside the verified one. */
     fill("new@example.org", kPassword);
-    ASSERT_NO_FATAL_FAILURE(press_and_wait(app_.email_send_button, "Sending a code…"));
+    ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_send_button, "Sending a code…"));
     std::string both;
     ASSERT_TRUE(pump_until([&] {
-        both = label(app_.email_state_lines[0]) + " " + label(app_.email_state_lines[1]);
+        both = label(email_of(&app_)->email_state_label);
         return both.find("new@example.org") != std::string::npos;
     }));
-    EXPECT_GE(app_.email_state_line_count, 1);
     status_set(&app_, STATUS_INFO, "");
     {
         /* The golden: a verified and a waiting address. */
@@ -336,11 +340,11 @@ TEST_F(EmailTest, AddressSentConfirmedAndRemovedAtTheServer) {
 
     /* Remove takes the password again and the server forgets the address. */
     fill("", kPassword);
-    ASSERT_NO_FATAL_FAILURE(press_and_wait(app_.email_remove_button, "Removing…"));
+    ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_remove_button, "Removing…"));
     EXPECT_STREQ(app_.status_text, "Done.");
-    EXPECT_EQ(text_of(app_.email_password_field), "");
-    ASSERT_TRUE(pump_until([&] { return label(app_.email_state_lines[0]).rfind("No address.", 0) == 0; }));
-    EXPECT_TRUE(pump_until([&] { return !shows(app_.email_remove_button); }));
+    EXPECT_EQ(text_of(email_of(&app_)->email_password_field), "");
+    ASSERT_TRUE(pump_until([&] { return label(email_of(&app_)->email_state_label).rfind("No address.", 0) == 0; }));
+    EXPECT_TRUE(pump_until([&] { return !shows(email_of(&app_)->email_remove_button); }));
     EXPECT_EQ(srv_.received_count(77), 3u);
     EXPECT_EQ(srv_.received_count(78), 1u);
     EXPECT_EQ(srv_.received_count(79), 1u);
@@ -373,10 +377,35 @@ TEST_F(EmailTest, EveryForcedResultShowsItsText) {
         app_.own_role = r.role;
         srv_.force_status(77, (uint8_t)r.code);
         fill("bob@example.org", kPassword);
-        ASSERT_NO_FATAL_FAILURE(press_and_wait(app_.email_send_button, "Sending a code…"));
+        ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_send_button, "Sending a code…"));
         EXPECT_STREQ(app_.status_text, r.text) << r.code << " role " << (int)r.role;
         EXPECT_EQ(app_.status_kind, r.code == 0 ? STATUS_SUCCESS : STATUS_ERROR) << r.code;
     }
+}
+
+/* An answer that comes while another screen shows waits for the e-mail
+ * screen: the settings screen keeps its line, and the next visit shows the
+ * answer to the request that was posted. */
+TEST_F(EmailTest, AnAnswerWaitsForTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("carl"));
+    email_open(&app_);
+    ASSERT_TRUE(state_reads("No address."));
+    srv_.force_status(77, EMAIL_RESULT_BAD_ADDRESS);
+    srv_.hold_replies(77);
+    fill("carl@example.org", kPassword);
+    click(email_of(&app_)->email_send_button);
+    ASSERT_STREQ(app_.status_text, "Sending a code…");
+    app_back(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_SETTINGS);
+    status_set(&app_, STATUS_INFO, "settings line");
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(77) == 1; }, 10000));
+    srv_.release_replies(77);
+    ASSERT_TRUE(pump_until([&] { return email_of(&app_)->email_answer_ready == 1; }));
+    EXPECT_STREQ(app_.status_text, "settings line");
+    email_open(&app_);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "That is not an address we can use.");
+    EXPECT_EQ(email_of(&app_)->email_answer_ready, 0);
 }
 
 /* The server reports a reset that works from a set time (a forced answer to
@@ -392,7 +421,7 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_account_email(app_.client, nullptr) == 1; }));
     pump_until([] { return false; }, 100);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS) << "not from the settings screen";
-    EXPECT_EQ(app_.email_reset_notice_shown, 0);
+    EXPECT_EQ(email_of(&app_)->email_reset_notice_shown, 0);
 
     const char *const notice =
         "Someone asked to reset your account by email. It would work from 14 Nov 22:13. If "
@@ -401,8 +430,8 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
     ASSERT_TRUE(pump_to_screen(SCREEN_EMAIL, 2000));
     EXPECT_STREQ(app_.status_text, notice);
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
-    ASSERT_TRUE(pump_until([&] { return shows(app_.email_cancel_button); }));
-    EXPECT_EQ(label(app_.email_state_lines[0]), "Address: carol@example.org (verified)");
+    ASSERT_TRUE(pump_until([&] { return shows(email_of(&app_)->email_cancel_button); }));
+    EXPECT_EQ(label(email_of(&app_)->email_state_label), "Address: carol@example.org (verified)");
 
     /* Left without cancelling: home stays home for this sign-in. */
     app_back(&app_);
@@ -412,10 +441,10 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
 
     /* The next sign-in tells again; a password typed and never sent does
      * not wait in its field for it. */
-    q_gui_textarea_set_text(app_.gui, app_.email_password_field, "typed, never sent");
+    q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_password_field, "typed, never sent");
     app_sign_out(&app_);
-    EXPECT_STREQ(q_gui_textarea_get_text(app_.gui, app_.email_password_field), "");
-    ASSERT_EQ(app_.email_reset_notice_shown, 0);
+    EXPECT_STREQ(q_gui_textarea_get_text(app_.gui, email_of(&app_)->email_password_field), "");
+    ASSERT_EQ(email_of(&app_)->email_reset_notice_shown, 0);
     /* (the notice may come in the sign-in's first frames on home) */
     submit("carol", kPassword, false);
     ASSERT_TRUE(pump_to_screen(SCREEN_EMAIL)) << app_.status_text;
@@ -423,11 +452,11 @@ TEST_F(EmailTest, ResetNoticeOnlyFromHomeOncePerSignInAndItsCancel) {
 
     /* Cancel reaches the server; the information read again has no reset. */
     srv_.set_reply(80, 0, {});
-    ASSERT_TRUE(pump_until([&] { return shows(app_.email_cancel_button); }));
-    ASSERT_NO_FATAL_FAILURE(press_and_wait(app_.email_cancel_button, "Cancelling the reset…"));
+    ASSERT_TRUE(pump_until([&] { return shows(email_of(&app_)->email_cancel_button); }));
+    ASSERT_NO_FATAL_FAILURE(press_and_wait(email_of(&app_)->email_cancel_button, "Cancelling the reset…"));
     EXPECT_STREQ(app_.status_text, "Done.");
     EXPECT_EQ(srv_.received_count(81), 1u);
-    EXPECT_TRUE(pump_until([&] { return !shows(app_.email_cancel_button); }));
+    EXPECT_TRUE(pump_until([&] { return !shows(email_of(&app_)->email_cancel_button); }));
 }
 
 }  // namespace

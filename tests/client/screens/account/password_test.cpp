@@ -39,24 +39,25 @@ protected:
     void open_chpass() {
         app_.screen = SCREEN_SETTINGS;
         frames(1);
-        settings_chpass_cb(app_.settings_chpass_button, &app_); /* the link may be scrolled out of view */
+        settings_chpass_cb(settings_of(&app_)->settings_chpass_button,
+                           &app_); /* the link may be scrolled out of view */
         ASSERT_EQ(app_.screen, SCREEN_CHPASS);
         frames(2);
     }
     void fill_chpass(const std::string &current, const std::string &fresh, const std::string &again) {
-        q_gui_textarea_set_text(app_.gui, app_.chpass_fields[0], current.c_str());
-        q_gui_textarea_set_text(app_.gui, app_.chpass_fields[1], fresh.c_str());
-        q_gui_textarea_set_text(app_.gui, app_.chpass_fields[2], again.c_str());
+        q_gui_textarea_set_text(app_.gui, chpass_of(&app_)->chpass_fields[0], current.c_str());
+        q_gui_textarea_set_text(app_.gui, chpass_of(&app_)->chpass_fields[1], fresh.c_str());
+        q_gui_textarea_set_text(app_.gui, chpass_of(&app_)->chpass_fields[2], again.c_str());
     }
     bool chpass_fields_empty() {
-        for (int id : app_.chpass_fields)
+        for (int id : chpass_of(&app_)->chpass_fields)
             if (!text_of(id).empty()) return false;
         return true;
     }
     bool new_password_wiped() {
-        if (!app_.chpass_new_password) return true;
+        if (!chpass_of(&app_)->chpass_new_password) return true;
         for (int i = 0; i < CHPASS_PASSWORD_SIZE; i++)
-            if (app_.chpass_new_password[i]) return false;
+            if (chpass_of(&app_)->chpass_new_password[i]) return false;
         return true;
     }
     /* The card's password, as the next sign-in would use it. */
@@ -71,14 +72,14 @@ protected:
     }
     void open_recover(const std::string &user) {
         if (!started_) start_on_server({"--user", user});
-        app_.recover_reset = 1;
+        recover_of(&app_)->recover_reset = 1;
         app_.screen = SCREEN_RECOVER;
         frames(2);
     }
     void fill_recover(const std::string &code, const std::string &first, const std::string &second) {
-        q_gui_textarea_set_text(app_.gui, app_.recover_fields[0], code.c_str());
-        q_gui_textarea_set_text(app_.gui, app_.recover_fields[1], first.c_str());
-        q_gui_textarea_set_text(app_.gui, app_.recover_fields[2], second.c_str());
+        q_gui_textarea_set_text(app_.gui, recover_of(&app_)->recover_fields[0], code.c_str());
+        q_gui_textarea_set_text(app_.gui, recover_of(&app_)->recover_fields[1], first.c_str());
+        q_gui_textarea_set_text(app_.gui, recover_of(&app_)->recover_fields[2], second.c_str());
     }
     void shoot(const std::string &name) {
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
@@ -108,19 +109,19 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
     };
     for (const auto &r : rows) {
         fill_chpass(r.current, r.fresh, r.again);
-        click(app_.chpass_submit_button);
+        click(chpass_of(&app_)->chpass_submit_button);
         EXPECT_STREQ(app_.status_text, r.status) << r.current << "/" << r.fresh << "/" << r.again;
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-        EXPECT_EQ(app_.chpass_busy, 0);
-        EXPECT_EQ(text_of(app_.chpass_fields[0]), r.current);
-        EXPECT_EQ(text_of(app_.chpass_fields[2]), r.again);
+        EXPECT_EQ(chpass_of(&app_)->chpass_busy, 0);
+        EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[0]), r.current);
+        EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[2]), r.again);
         frames(1);
-        EXPECT_EQ(label(app_.chpass_status_label), r.status);
+        EXPECT_EQ(label(chpass_of(&app_)->chpass_status_label), r.status);
     }
     /* The fields take at most 255 bytes: a longer password cannot be typed
      * (the length check behind them is for what the field holds). */
     fill_chpass(kOld, std::string(300, 'x'), std::string(300, 'x'));
-    EXPECT_EQ(text_of(app_.chpass_fields[1]).size(), 255u);
+    EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[1]).size(), 255u);
 
     /* Without a client nothing can be posted. (The sign-out makes the
      * forms anew after the next event.) */
@@ -131,8 +132,8 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
     fill_chpass(kOld, "new horse", "new horse");
     key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "Not connected.");
-    EXPECT_EQ(app_.chpass_busy, 0);
-    EXPECT_EQ(text_of(app_.chpass_fields[1]), "new horse");
+    EXPECT_EQ(chpass_of(&app_)->chpass_busy, 0);
+    EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[1]), "new horse");
 }
 
 /* The server's answers, each shown with its kind; Back waits for them; 0
@@ -157,11 +158,11 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
         SCOPED_TRACE(r.status);
         if (r.forced >= 0) srv_.force_status(63, (uint8_t)r.forced);
         fill_chpass(r.current, "second horse", "second horse");
-        click(app_.chpass_submit_button);
-        EXPECT_EQ(app_.chpass_busy, 1);
+        click(chpass_of(&app_)->chpass_submit_button);
+        EXPECT_EQ(chpass_of(&app_)->chpass_busy, 1);
         EXPECT_STREQ(app_.status_text, "Changing your password…");
         EXPECT_TRUE(chpass_fields_empty());
-        ASSERT_TRUE(pump_until([&] { return !app_.chpass_busy; }));
+        ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_busy; }));
         EXPECT_STREQ(app_.status_text, r.status);
         EXPECT_EQ(app_.status_kind, r.kind);
         EXPECT_TRUE(new_password_wiped());
@@ -175,22 +176,22 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
      * only then do renames fail. */
     srv_.hold_replies(63);
     fill_chpass("second horse", "third horse", "third horse");
-    click(app_.chpass_submit_button);
-    ASSERT_EQ(app_.chpass_busy, 1);
+    click(chpass_of(&app_)->chpass_submit_button);
+    ASSERT_EQ(chpass_of(&app_)->chpass_busy, 1);
     struct stat sb;
     ASSERT_TRUE(srv_.wait_for([&] { return stat((key_file() + ".pending").c_str(), &sb) == 0; }, 10000));
     /* Back is refused while the answer is on its way. */
     key(ALLEGRO_KEY_ESCAPE);
     frames(2);
     EXPECT_EQ(app_.screen, SCREEN_CHPASS);
-    click(app_.chpass_back);
+    click(chpass_of(&app_)->chpass_back);
     EXPECT_EQ(app_.screen, SCREEN_CHPASS);
     fault::arm(fault::RENAME, 0, -1);
     srv_.release_replies(63);
     const bool hit = srv_.wait_for([&] { return fault::fired(fault::RENAME) > 0; }, 10000);
     fault::clear();
     ASSERT_TRUE(hit);
-    ASSERT_TRUE(pump_until([&] { return !app_.chpass_busy; }));
+    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_busy; }));
     EXPECT_STREQ(app_.status_text,
                  "Password changed, but this device could not save it: next start, it asks for the old one once.");
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
@@ -204,15 +205,15 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     ASSERT_NO_FATAL_FAILURE(open_chpass());
     srv_.drop_replies(63);
     fill_chpass("third horse", "fourth horse", "fourth horse");
-    click(app_.chpass_submit_button);
-    ASSERT_EQ(app_.chpass_busy, 1);
+    click(chpass_of(&app_)->chpass_submit_button);
+    ASSERT_EQ(chpass_of(&app_)->chpass_busy, 1);
     EXPECT_FALSE(new_password_wiped());
-    q_gui_textarea_set_text(app_.gui, app_.chpass_fields[0], "typed meanwhile");
+    q_gui_textarea_set_text(app_.gui, chpass_of(&app_)->chpass_fields[0], "typed meanwhile");
     app_sign_out(&app_);
     frames(1);
-    EXPECT_EQ(app_.chpass_busy, 0);
+    EXPECT_EQ(chpass_of(&app_)->chpass_busy, 0);
     EXPECT_TRUE(new_password_wiped());
-    EXPECT_EQ(text_of(app_.chpass_fields[0]), "");
+    EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[0]), "");
     srv_.release_replies(63);
 }
 
@@ -225,8 +226,8 @@ TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     ASSERT_NO_FATAL_FAILURE(open_chpass());
     srv_.drop_replies(63);
     fill_chpass(kOld, "second horse", "second horse");
-    click(app_.chpass_submit_button);
-    ASSERT_EQ(app_.chpass_busy, 1);
+    click(chpass_of(&app_)->chpass_submit_button);
+    ASSERT_EQ(chpass_of(&app_)->chpass_busy, 1);
     frames(3);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_CHPASS) << "connected: the answer may still come";
@@ -234,11 +235,11 @@ TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     ASSERT_TRUE(pump_until([&] {
         return app_.last_status_code == KC_STATUS_RECONNECTING || app_.last_status_code == KC_STATUS_CONNECTING;
     }));
-    EXPECT_EQ(app_.chpass_busy, 1);
+    EXPECT_EQ(chpass_of(&app_)->chpass_busy, 1);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
     srv_.release_replies(63);
-    ASSERT_TRUE(pump_until([&] { return !app_.chpass_busy; }, 20000)) << app_.status_text;
+    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_busy; }, 20000)) << app_.status_text;
     EXPECT_STREQ(app_.status_text, "Password changed.");
     EXPECT_EQ(card_password(), "second horse");
     EXPECT_TRUE(new_password_wiped());
@@ -264,22 +265,22 @@ TEST_F(PasswordTest, PasswordChangedElsewhereKeepOrRelink) {
     submit("dave", "second horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_KEYSTALE, 20000)) << app_.status_text;
     frames(2);
-    EXPECT_TRUE(text_of(app_.keystale_field).empty());
+    EXPECT_TRUE(text_of(keystale_of(&app_)->keystale_field).empty());
     key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "Enter your previous password.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 
-    q_gui_textarea_set_text(app_.gui, app_.keystale_field, "not the password");
-    click(app_.keystale_keep_button);
+    q_gui_textarea_set_text(app_.gui, keystale_of(&app_)->keystale_field, "not the password");
+    click(keystale_of(&app_)->keystale_keep_button);
     EXPECT_STREQ(app_.status_text, "Checking…");
-    EXPECT_EQ(text_of(app_.keystale_field), "");
+    EXPECT_EQ(text_of(keystale_of(&app_)->keystale_field), "");
     ASSERT_TRUE(pump_until([&] { return app_.status_kind == STATUS_WARNING; }, 20000)) << app_.status_text;
     EXPECT_STRNE(app_.status_text, "");
     EXPECT_EQ(app_.screen, SCREEN_KEYSTALE);
     frames(1);
-    EXPECT_EQ(label(app_.keystale_status_label), app_.status_text);
+    EXPECT_EQ(label(keystale_of(&app_)->keystale_status_label), app_.status_text);
 
-    q_gui_textarea_set_text(app_.gui, app_.keystale_field, kOld);
+    q_gui_textarea_set_text(app_.gui, keystale_of(&app_)->keystale_field, kOld);
     key(ALLEGRO_KEY_ENTER);
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000)) << app_.status_text;
     EXPECT_EQ(kestrune_client_message_count(app_.client, conv), 1u) << "the history stays";
@@ -291,7 +292,7 @@ TEST_F(PasswordTest, PasswordChangedElsewhereKeepOrRelink) {
     submit("dave", "third horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_KEYSTALE, 20000)) << app_.status_text;
     frames(2);
-    click(app_.keystale_relink_button);
+    click(keystale_of(&app_)->keystale_relink_button);
     EXPECT_STREQ(app_.status_text, "Linking this device again…");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000)) << app_.status_text;
     const ts::AccountInfo acct = srv_.account("dave");
@@ -308,12 +309,12 @@ TEST_F(PasswordTest, PasswordChangedElsewhereKeepOrRelink) {
     submit("dave", "fourth horse");
     ASSERT_TRUE(pump_to_screen(SCREEN_KEYSTALE, 20000)) << app_.status_text;
     frames(2);
-    q_gui_textarea_set_text(app_.gui, app_.keystale_field, "typed then cancelled");
-    click(app_.keystale_cancel_button);
+    q_gui_textarea_set_text(app_.gui, keystale_of(&app_)->keystale_field, "typed then cancelled");
+    click(keystale_of(&app_)->keystale_cancel_button);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_EQ(app_.client, nullptr);
     frames(1);
-    EXPECT_EQ(text_of(app_.keystale_field), "");
+    EXPECT_EQ(text_of(keystale_of(&app_)->keystale_field), "");
 }
 
 TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
@@ -341,28 +342,28 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
         {rkey, "short", "short", "The password needs at least 8 characters."},
     };
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
-    EXPECT_EQ(label(app_.recover_account_label), "Account: erin on " + host_);
+    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Account: erin on " + host_);
     for (const auto &r : rows) {
         SCOPED_TRACE(r.code + " / " + r.first + " / " + r.second);
         fill_recover(r.code, r.first, r.second);
-        click(app_.recover_reset_button);
+        click(recover_of(&app_)->recover_reset_button);
         EXPECT_STREQ(app_.status_text, r.status);
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
         EXPECT_EQ(app_.screen, SCREEN_RECOVER);
-        EXPECT_EQ(text_of(app_.recover_fields[0]), r.code) << "left as typed";
-        EXPECT_EQ(text_of(app_.recover_fields[1]), r.first);
+        EXPECT_EQ(text_of(recover_of(&app_)->recover_fields[0]), r.code) << "left as typed";
+        EXPECT_EQ(text_of(recover_of(&app_)->recover_fields[1]), r.first);
     }
     frames(1);
-    EXPECT_EQ(label(app_.recover_status_ids[0]), "The password needs at least 8 characters.");
+    EXPECT_EQ(label(recover_of(&app_)->recover_status_label), "The password needs at least 8 characters.");
 
     /* Six digits are an e-mailed code: the server reads them as one (and
      * finds no reset pending); the fields are emptied after the start. */
     fill_recover("123456", "new horse", "new horse");
     key(ALLEGRO_KEY_ENTER);
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-    EXPECT_TRUE(text_of(app_.recover_fields[0]).empty());
-    EXPECT_TRUE(text_of(app_.recover_fields[1]).empty());
-    EXPECT_TRUE(text_of(app_.recover_fields[2]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[1]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[2]).empty());
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN, 20000));
     EXPECT_STREQ(app_.status_text, "That code is not right (or this account has no reset pending).");
 
@@ -372,22 +373,22 @@ TEST_F(PasswordTest, ForgotPasswordCodeFieldTable) {
     ASSERT_EQ(short_code_format(code, code_text), 0);
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
     fill_recover(code_text, "new horse", "new horse");
-    click(app_.recover_reset_button);
+    click(recover_of(&app_)->recover_reset_button);
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-    EXPECT_TRUE(text_of(app_.recover_fields[0]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN, 20000));
 
     /* The card must name the account; Back leaves nothing typed behind. */
     text_line_set(&app_.login_user, "");
     ASSERT_NO_FATAL_FAILURE(open_recover("erin"));
-    EXPECT_EQ(label(app_.recover_account_label), "Account: (no username) on " + host_);
+    EXPECT_EQ(label(recover_of(&app_)->recover_account_label), "Account: (no username) on " + host_);
     fill_recover(rkey, "new horse", "new horse");
-    click(app_.recover_reset_button);
+    click(recover_of(&app_)->recover_reset_button);
     EXPECT_STREQ(app_.status_text, "Fill in the server and username on the sign-in card.");
-    click(app_.recover_back);
+    click(recover_of(&app_)->recover_back);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
     EXPECT_STREQ(app_.status_text, "");
-    EXPECT_TRUE(text_of(app_.recover_fields[0]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
 }
 
 /* The recovery key of an account with backups, typed on a new device with
@@ -399,9 +400,9 @@ TEST_F(PasswordTest, RecoveryWithTheKeySignsInAndRestores) {
 
     ASSERT_NO_FATAL_FAILURE(open_recover("frank"));
     fill_recover(rkey, "new horse", "new horse");
-    click(app_.recover_reset_button);
+    click(recover_of(&app_)->recover_reset_button);
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-    EXPECT_TRUE(text_of(app_.recover_fields[0]).empty());
+    EXPECT_TRUE(text_of(recover_of(&app_)->recover_fields[0]).empty());
     ASSERT_TRUE(pump_until(
         [&] {
             if (!app_.client || !app_.signed_in) return false;
@@ -424,10 +425,10 @@ TEST_F(PasswordTest, Goldens) {
     ASSERT_NO_FATAL_FAILURE(sign_in("gina"));
     ASSERT_NO_FATAL_FAILURE(open_chpass());
     fill_chpass(kOld, "new one", "new two");
-    click(app_.chpass_submit_button);
+    click(chpass_of(&app_)->chpass_submit_button);
     shoot("chpass");
 
-    app_.keystale_reset = 1;
+    keystale_of(&app_)->keystale_reset = 1;
     app_.screen = SCREEN_KEYSTALE;
     frames(1);
     status_set(&app_, STATUS_INFO, "Checking…");
@@ -437,7 +438,7 @@ TEST_F(PasswordTest, Goldens) {
     text_line_set(&app_.login_server, "chat.example.org"); /* not the test's port */
     ASSERT_NO_FATAL_FAILURE(open_recover("gina"));
     fill_recover("not a key at all", "new horse", "new horse");
-    click(app_.recover_reset_button);
+    click(recover_of(&app_)->recover_reset_button);
     shoot("recover");
 }
 

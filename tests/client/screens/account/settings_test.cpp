@@ -1,4 +1,5 @@
-/* The settings screen: where the card goes for a display; this device's
+/* The settings screen: its controls down the frame's column under the
+ * header, between the margins at any width; this device's
  * choices written at once and read back after a restart, while the
  * engine's switches without a client keep showing their source; theme
  * presses through every theme by name, the scroll and the typed profile
@@ -6,7 +7,7 @@
  * switches reaching the client (a box the client did not change shows the
  * stored state again), the saved profile and a picked avatar reaching the
  * peer, and a name being typed surviving a new conversation. Goldens of
- * the card at its top and scrolled to its end in two themes. */
+ * the form at its top and scrolled to its end in two themes. */
 #include "settings.h"
 
 #include <allegro5/allegro_memfile.h>
@@ -15,7 +16,10 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "backup.h"
+#include "delacct.h"
 #include "emoji_atlas.h"
+#include "password.h"
 #include "quick_reactions.h"
 #include "roster.h"
 #include "screen_table.h"
@@ -26,41 +30,6 @@ namespace screenstest {
 namespace {
 
 constexpr char kPassword[] = "correct horse";
-
-/* The card for a display, with the line height of 16 that a record without
- * fonts has: the controls end 1,260 s + 7 lines + 24 below the card's top
- * (Back's bottom plus the margin). */
-TEST(SettingsMetrics, TheCardFitsOrScrollsInAWindowOfHMinus32s) {
-    static app_ctx app;
-    const struct {
-        int W, H;
-        float s;
-        float w, h, x, y;
-    } cases[] = {
-        /* Tall enough: as high as the controls, centred. */
-        {1280, 1500, 1.0f, 360, 1396, 460, 52},
-        /* Short: H - 32 s high, 16 s from the top; narrow: W - 32 s wide. */
-        {400, 350, 1.0f, 360, 318, 20, 16},
-        {300, 600, 1.0f, 268, 568, 16, 16},
-        {1000, 1440, 2.0f, 720, 1376, 140, 32},
-        /* Shorter than 126 s + 32 s: the full height, from 16 s down (the
-         * relayout then cuts it at the display's bottom). */
-        {300, 150, 1.0f, 268, 1396, 16, 16},
-    };
-    for (const auto &c : cases) {
-        app.display_w = c.W;
-        app.display_h = c.H;
-        app.ui_scale = c.s;
-        settings_metrics m;
-        settings_card_metrics(&app, &m);
-        const std::string at = std::to_string(c.W) + "x" + std::to_string(c.H);
-        EXPECT_FLOAT_EQ(m.content_h, 1260 * c.s + 7 * 16 + 24) << at;
-        EXPECT_FLOAT_EQ(m.w, c.w) << at;
-        EXPECT_FLOAT_EQ(m.h, c.h) << at;
-        EXPECT_FLOAT_EQ(m.x, c.x) << at;
-        EXPECT_FLOAT_EQ(m.y, c.y) << at;
-    }
-}
 
 class SettingsTest : public SigninTest {
 protected:
@@ -119,6 +88,45 @@ protected:
     uint8_t conv_[16];
 };
 
+/* At a wide and a narrow window every control lies under the header, between
+ * the margins (text blocks reach the label padding beyond them), the
+ * buttons one height; Enter in a profile field saves like its button (no
+ * client: the button says the save failed). */
+TEST_F(SettingsTest, ControlsStayInTheColumnAndEnterSaves) {
+    for (const char *size : {"1280x900", "300x600"}) {
+        SCOPED_TRACE(size);
+        start({"--winsize", size});
+        ASSERT_NO_FATAL_FAILURE(open_settings());
+        const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+        const settings_state *st = settings_of(&app_);
+        Q_GUI_WINDOW *win = window();
+        ASSERT_NE(win, nullptr);
+        const Q_GUI_WIDGET *back = q_gui_get_widget(app_.gui, st->settings_back_button);
+        ASSERT_NE(back, nullptr);
+        EXPECT_NEAR(back->x, m.margin, 0.5) << "\"< Back\" at the left";
+        int seen = 0;
+        for (LIST_NODE *n = win->widgets->start; n; n = n->next) {
+            const Q_GUI_WIDGET *w = (const Q_GUI_WIDGET *)n->item_ptr;
+            if (!w->visible) continue;
+            seen++;
+            EXPECT_GE(w->x, m.margin - UI_FRAME_LABEL_PAD - 0.5f) << w->id;
+            EXPECT_LE(w->x + w->w, m.display_w - m.margin + UI_FRAME_LABEL_PAD + 0.5f) << w->id;
+            if (w->type == Q_GUI_TYPE_BUTTON) {
+                EXPECT_NEAR(w->h, m.button_h, 0.5) << w->id;
+            }
+            if (w->id != st->settings_back_button && w->id != st->settings_title) {
+                EXPECT_GE(w->y, m.header_h) << w->id;
+            }
+        }
+        EXPECT_GE(seen, 27);
+        q_gui_set_focus(app_.gui, st->settings_status_field);
+        key(ALLEGRO_KEY_ENTER);
+        EXPECT_EQ(button(st->settings_save_button), "Could not save - try again");
+        app_shutdown(&app_);
+        started_ = false;
+    }
+}
+
 /* Without a client, on a display too short for the card: the card is
  * H - 32 s high and scrolls. Presence, link previews, emoji style, quick
  * reaction and theme are written at once and read back after a restart;
@@ -131,40 +139,40 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     ASSERT_NO_FATAL_FAILURE(open_settings());
     const float s = app_.ui_scale;
     Q_GUI_WINDOW *win = window();
-    EXPECT_NEAR(win->h, 350 - 32 * s, 0.01);
-    EXPECT_NEAR(win->y, 16 * s, 0.01);
+    EXPECT_NEAR(win->h, 350, 0.01);
+    EXPECT_NEAR(win->y, 0, 0.01);
     EXPECT_GT(win->content_h, win->h + 500 * s);
     app_.drag_target = DRAG_SETTINGS;
     drag_scroll_set(&app_, 1e6f);
     EXPECT_FLOAT_EQ(drag_scroll_get(&app_), win->content_h - win->h) << "a drag scrolls the card to its end";
 
-    EXPECT_EQ(button(app_.settings_emoji_button), "Emoji style: Kestrune");
+    EXPECT_EQ(button(settings_of(&app_)->settings_emoji_button), "Emoji style: Kestrune");
     const std::string first_reaction = app_.quick_reaction;
     const unsigned first_theme = theme_get();
-    press(app_.settings_presence_box);
-    press(app_.settings_previews_box);
-    press(app_.settings_emoji_button);
-    press(app_.settings_reaction_button);
+    press(settings_of(&app_)->settings_presence_box);
+    press(settings_of(&app_)->settings_previews_box);
+    press(settings_of(&app_)->settings_emoji_button);
+    press(settings_of(&app_)->settings_reaction_button);
     EXPECT_EQ(app_.share_presence, 0);
     EXPECT_EQ(app_.link_previews, 0);
     EXPECT_EQ(app_.emoji_style, EMOJI_STYLE_NOTO);
-    EXPECT_EQ(button(app_.settings_emoji_button), "Emoji style: Noto");
+    EXPECT_EQ(button(settings_of(&app_)->settings_emoji_button), "Emoji style: Noto");
     EXPECT_STREQ(app_.quick_reaction, reaction_next(first_reaction.c_str()));
-    EXPECT_EQ(button(app_.settings_reaction_button),
+    EXPECT_EQ(button(settings_of(&app_)->settings_reaction_button),
               std::string("Quick reaction: ") + reaction_label(app_.quick_reaction));
-    EXPECT_FALSE(checked(app_.settings_presence_box));
-    EXPECT_FALSE(checked(app_.settings_previews_box));
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_presence_box));
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_previews_box));
 
-    EXPECT_FALSE(checked(app_.settings_notify_boxes[0][1]));
-    EXPECT_TRUE(checked(app_.settings_notify_boxes[1][2]));
-    press(app_.settings_receipts_box);
-    EXPECT_TRUE(checked(app_.settings_receipts_box));
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_notify_boxes[0][1]));
+    EXPECT_TRUE(checked(settings_of(&app_)->settings_notify_boxes[1][2]));
+    press(settings_of(&app_)->settings_receipts_box);
+    EXPECT_TRUE(checked(settings_of(&app_)->settings_receipts_box));
 
-    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "Alice");
-    press(app_.settings_save_button);
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_name_field, "Alice");
+    press(settings_of(&app_)->settings_save_button);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
-    EXPECT_EQ(button(app_.settings_save_button), "Could not save - try again");
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
+    EXPECT_EQ(button(settings_of(&app_)->settings_save_button), "Could not save - try again");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice");
 
     /* The links: each to its screen, the busy flags of the two forms that
      * have one cleared, the backups screen told to come back here. */
@@ -172,24 +180,27 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
         int *button;
         int screen;
     } links[] = {
-        {&app_.settings_chpass_button, SCREEN_CHPASS},   {&app_.settings_email_button, SCREEN_EMAIL},
-        {&app_.settings_backup_button, SCREEN_BACKUP},   {&app_.settings_devices_button, SCREEN_DEVICES},
-        {&app_.settings_delacct_button, SCREEN_DELACCT}, {&app_.settings_back_button, SCREEN_ROSTER},
+        {&settings_of(&app_)->settings_chpass_button, SCREEN_CHPASS},
+        {&settings_of(&app_)->settings_email_button, SCREEN_EMAIL},
+        {&settings_of(&app_)->settings_backup_button, SCREEN_BACKUP},
+        {&settings_of(&app_)->settings_devices_button, SCREEN_DEVICES},
+        {&settings_of(&app_)->settings_delacct_button, SCREEN_DELACCT},
+        {&settings_of(&app_)->settings_back_button, SCREEN_ROSTER},
     };
     for (const auto &l : links) {
-        app_.chpass_busy = app_.delacct_busy = 1;
-        app_.backup_from_settings = 0;
+        chpass_of(&app_)->chpass_busy = delacct_of(&app_)->delacct_busy = 1;
+        backup_of(&app_)->backup_from_settings = 0;
         press(*l.button);
         EXPECT_EQ(app_.screen, l.screen);
-        EXPECT_EQ(app_.chpass_busy, l.screen == SCREEN_CHPASS ? 0 : 1);
-        EXPECT_EQ(app_.delacct_busy, l.screen == SCREEN_DELACCT ? 0 : 1);
-        EXPECT_EQ(app_.backup_from_settings, l.screen == SCREEN_BACKUP ? 1 : 0);
+        EXPECT_EQ(chpass_of(&app_)->chpass_busy, l.screen == SCREEN_CHPASS ? 0 : 1);
+        EXPECT_EQ(delacct_of(&app_)->delacct_busy, l.screen == SCREEN_DELACCT ? 0 : 1);
+        EXPECT_EQ(backup_of(&app_)->backup_from_settings, l.screen == SCREEN_BACKUP ? 1 : 0);
         settings_open(&app_);
         app_frame(&app_);
     }
-    app_.chpass_busy = app_.delacct_busy = 0;
+    chpass_of(&app_)->chpass_busy = delacct_of(&app_)->delacct_busy = 0;
 
-    press(app_.settings_theme_button);
+    press(settings_of(&app_)->settings_theme_button);
     const unsigned second_theme = theme_get();
     EXPECT_NE(second_theme, first_theme);
 
@@ -220,14 +231,14 @@ TEST_F(SettingsTest, ThemePressesCycleByNameKeepTheScrollAndTheTyping) {
     const size_t start_at = (size_t)(std::find(names.begin(), names.end(), start_name) - names.begin());
     ASSERT_LT(start_at, names.size());
 
-    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "Alice Example");
-    q_gui_textarea_set_text(app_.gui, app_.settings_status_field, "Out walking");
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_name_field, "Alice Example");
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_status_field, "Out walking");
     for (int press_no = 0; press_no <= THEME_COUNT; press_no++) {
         const std::string name = theme_name(theme_get());
         EXPECT_EQ(name, names[(start_at + (size_t)press_no) % names.size()]) << "press " << press_no;
-        EXPECT_EQ(button(app_.settings_theme_button), "Theme: " + name);
-        EXPECT_EQ(text_of(app_.settings_name_field), "Alice Example");
-        EXPECT_EQ(text_of(app_.settings_status_field), "Out walking");
+        EXPECT_EQ(button(settings_of(&app_)->settings_theme_button), "Theme: " + name);
+        EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice Example");
+        EXPECT_EQ(text_of(settings_of(&app_)->settings_status_field), "Out walking");
         if (press_no < 2) {
             const std::string tag = "theme" + std::to_string(theme_get());
             window()->scroll_y = 0;
@@ -246,7 +257,7 @@ TEST_F(SettingsTest, ThemePressesCycleByNameKeepTheScrollAndTheTyping) {
         }
         if (press_no == THEME_COUNT) break;
         const int old_window = app_.screen_window[SCREEN_SETTINGS];
-        press(app_.settings_theme_button);
+        press(settings_of(&app_)->settings_theme_button);
         const float kept = window_scroll_y(app_.gui, old_window);
         ASSERT_GT(kept, 0.0f);
         /* The press ran the rebuild: a new window at the old scroll. */
@@ -265,29 +276,29 @@ TEST_F(SettingsTest, EngineSwitchesReachTheClientAndShowWhatItStores) {
     ASSERT_NO_FATAL_FAILURE(open_settings());
     kestrune_client *c = app_.client;
     ASSERT_EQ(kestrune_client_get_send_receipts(c), 1);
-    EXPECT_TRUE(checked(app_.settings_receipts_box));
-    press(app_.settings_receipts_box);
+    EXPECT_TRUE(checked(settings_of(&app_)->settings_receipts_box));
+    press(settings_of(&app_)->settings_receipts_box);
     EXPECT_EQ(kestrune_client_get_send_receipts(c), 0);
-    EXPECT_FALSE(checked(app_.settings_receipts_box));
-    q_gui_checkbox_set_checked(app_.gui, app_.settings_receipts_box, 1);
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_receipts_box));
+    q_gui_checkbox_set_checked(app_.gui, settings_of(&app_)->settings_receipts_box, 1);
     app_frame(&app_);
-    EXPECT_FALSE(checked(app_.settings_receipts_box)) << "the box shows the stored option";
+    EXPECT_FALSE(checked(settings_of(&app_)->settings_receipts_box)) << "the box shows the stored option";
 
     for (int group = 0; group < 2; group++)
         for (int kind = 0; kind < 3; kind++) {
             const int before = kestrune_client_notify_default(c, group, kind);
-            EXPECT_EQ(checked(app_.settings_notify_boxes[group][kind]), before == 1);
+            EXPECT_EQ(checked(settings_of(&app_)->settings_notify_boxes[group][kind]), before == 1);
             unread_cache_refresh(&app_);
             ASSERT_EQ(roster_of(&app_)->unread_dirty, 0);
             Q_GUI_WINDOW *win = window();
-            Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, app_.settings_notify_boxes[group][kind]);
+            Q_GUI_WIDGET *w = q_gui_get_widget(app_.gui, settings_of(&app_)->settings_notify_boxes[group][kind]);
             win->scroll_y = std::clamp(w->y - 20.0f, 0.0f, std::max(0.0f, win->content_h - win->h));
             app_frame(&app_);
-            click(app_.settings_notify_boxes[group][kind]);
+            click(settings_of(&app_)->settings_notify_boxes[group][kind]);
             EXPECT_EQ(roster_of(&app_)->unread_dirty, 1) << group << kind;
             EXPECT_EQ(kestrune_client_notify_default(c, group, kind), before == 1 ? 0 : 1) << group << kind;
             app_frame(&app_);
-            EXPECT_EQ(checked(app_.settings_notify_boxes[group][kind]), before != 1);
+            EXPECT_EQ(checked(settings_of(&app_)->settings_notify_boxes[group][kind]), before != 1);
         }
 }
 
@@ -298,12 +309,12 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     ASSERT_NO_FATAL_FAILURE(sign_up());
     ASSERT_NO_FATAL_FAILURE(b_starts_chat(0x50));
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(text_of(app_.settings_name_field), "usera") << "a new account's name is its user name";
-    q_gui_textarea_set_text(app_.gui, app_.settings_name_field, "");
-    focus(app_.settings_name_field);
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "usera") << "a new account's name is its user name";
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_name_field, "");
+    focus(settings_of(&app_)->settings_name_field);
     type("Alice Example");
-    q_gui_textarea_set_text(app_.gui, app_.settings_status_field, "Out walking");
-    press(app_.settings_save_button);
+    q_gui_textarea_set_text(app_.gui, settings_of(&app_)->settings_status_field, "Out walking");
+    press(settings_of(&app_)->settings_save_button);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_STREQ(app_.status_text, "Profile saved.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
@@ -315,14 +326,14 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     EXPECT_STREQ(about, "Out walking");
 
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice Example");
-    EXPECT_EQ(button(app_.settings_avatar_button), "Set avatar…");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice Example");
+    EXPECT_EQ(button(settings_of(&app_)->settings_avatar_button), "Set avatar…");
     testsupport::TempDir files;
     const std::string photo = files.file("wide.png");
     ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".png", 200, 90, 30)));
     set_avatar_cb(&app_, photo.c_str());
     ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->avatar_upload_busy == 0; }, 30000));
-    EXPECT_EQ(button(app_.settings_avatar_button), "Avatar updated");
+    EXPECT_EQ(button(settings_of(&app_)->settings_avatar_button), "Avatar updated");
 
     media_desc d;
     ASSERT_TRUE(pump_until([&] { return kestrune_client_get_peer_avatar_desc(b_, conv_, &d) == 1; }, 30000));
@@ -352,11 +363,11 @@ TEST_F(SettingsTest, ANameBeingTypedSurvivesANewConversation) {
     ASSERT_NO_FATAL_FAILURE(sign_up());
     ASSERT_EQ(kestrune_client_save_profile(app_.client, "Alice", "Walking"), 0);
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
-    EXPECT_EQ(text_of(app_.settings_status_field), "Walking");
-    focus(app_.settings_name_field);
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_status_field), "Walking");
+    focus(settings_of(&app_)->settings_name_field);
     type(" Smith");
-    ASSERT_EQ(text_of(app_.settings_name_field), "Alice Smith");
+    ASSERT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice Smith");
 
     ASSERT_EQ(kestrune_client_save_profile(app_.client, "Alice", "Busy"), 0);
     const uint32_t generation = app_.conv_generation_seen;
@@ -364,14 +375,14 @@ TEST_F(SettingsTest, ANameBeingTypedSurvivesANewConversation) {
     ASSERT_TRUE(pump_until([&] { return app_.conv_generation_seen != generation; }));
     app_frame(&app_);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice Smith") << "the typing was undone";
-    EXPECT_EQ(text_of(app_.settings_status_field), "Busy");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice Smith") << "the typing was undone";
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_status_field), "Busy");
 
-    press(app_.settings_back_button);
+    press(settings_of(&app_)->settings_back_button);
     ASSERT_EQ(app_.screen, SCREEN_ROSTER);
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(text_of(app_.settings_name_field), "Alice");
-    EXPECT_EQ(text_of(app_.settings_status_field), "Busy");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice");
+    EXPECT_EQ(text_of(settings_of(&app_)->settings_status_field), "Busy");
 }
 
 }  // namespace

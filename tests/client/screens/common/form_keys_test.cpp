@@ -264,7 +264,7 @@ TEST_F(FormKeysTest, DeletedAccountLeavesNothingInTheForms) {
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 30000)) << app_.status_text;
     settings_delacct_cb(-1, &app_);
     frames(2);
-    focus(app_.delacct_password_field);
+    focus(delacct_of(&app_)->delacct_password_field);
     type(kPassword);
     key(ALLEGRO_KEY_ENTER);
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN)) << app_.status_text;
@@ -346,13 +346,13 @@ TEST_F(FormKeysTest, CreateGroupAndEmailSayWhatIsMissing) {
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.address) + " / " + r.password);
-        q_gui_textarea_set_text(app_.gui, app_.email_address_field, "");
-        q_gui_textarea_set_text(app_.gui, app_.email_password_field, "");
-        click(app_.email_address_field);
+        q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_address_field, "");
+        q_gui_textarea_set_text(app_.gui, email_of(&app_)->email_password_field, "");
+        click(email_of(&app_)->email_address_field);
         type(r.address);
-        click(app_.email_password_field);
+        click(email_of(&app_)->email_password_field);
         type(r.password);
-        click(app_.email_send_button);
+        click(email_of(&app_)->email_send_button);
         EXPECT_STREQ(app_.status_text, r.status);
     }
 }

@@ -3,6 +3,7 @@
  * and the password suggestion; and its look in several themes and sizes. */
 #include <ctype.h>
 
+#include "password.h"
 #include "q_clipboard.h"
 #include "screen_table.h"
 #include "screens_support.h"
@@ -195,7 +196,7 @@ TEST_F(SigninCardTest, ForgotPasswordLeavesForTheRecoveryScreen) {
     start({"--user", "bob"});
     click(signin_of(&app_)->login.forgot);
     EXPECT_EQ(app_.screen, SCREEN_RECOVER);
-    EXPECT_EQ(app_.recover_reset, 1);
+    EXPECT_EQ(recover_of(&app_)->recover_reset, 1);
     EXPECT_STREQ(text_line_str(&app_.login_user), "bob");
     /* The release that pressed the button is not a click for the new screen. */
     EXPECT_EQ(app_.ui_mouse.clicked, 0);

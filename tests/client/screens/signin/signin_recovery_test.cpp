@@ -3,6 +3,7 @@
  * the name found while the card keeps showing the address; the recovery
  * proofs reach the sign-in and are wiped after it; a reset code asked for
  * by e-mail reports the server's answer on the forgot-password screen. */
+#include "backup.h"
 #include "recover_start.h"
 #include "recovery_text.h"
 #include "signin_support.h"
@@ -87,7 +88,7 @@ TEST_F(SigninRecoveryTest, ProofsReachTheSignInWithTheirCreateFlagAndAreWiped) {
         EXPECT_EQ(label(signin_of(&app_)->login.subtitle), "Sign in");
         EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "new password 1");
         EXPECT_EQ(app_.backup_prompts_enabled, 1);
-        EXPECT_EQ(app_.backup_key_check_pending, c.key_check ? 1 : 0);
+        EXPECT_EQ(backup_of(&app_)->backup_key_check_pending, c.key_check ? 1 : 0);
         EXPECT_STREQ(signin_of(&app_)->pending_display_name, c.pending);
         EXPECT_TRUE(inputs_empty());
         if (c.proof == "not a key") {

@@ -5,6 +5,7 @@
  * holds new accounts shows "Awaiting approval"; a server with a new identity
  * shows its key and re-pins it only when the user accepts. */
 #include "roster.h"
+#include "settings.h"
 #include "signin_support.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST_F(SigninStatusTest, NewAccountGoesHomeWithItsIdRoleAndDisplayName) {
     char name[65] = "", about[129] = "";
     ASSERT_EQ(kestrune_client_get_profile(app_.client, name, sizeof name, about, sizeof about), 0);
     EXPECT_STREQ(name, "QuietFox");
-    EXPECT_STREQ(text_line_str(&app_.profile_name), "QuietFox");
+    EXPECT_STREQ(text_line_str(&settings_of(&app_)->profile_name), "QuietFox");
     EXPECT_FALSE(testsupport::file_exists(pending));
     EXPECT_EQ(connection_banner(&app_), nullptr);
     /* The address signed in: a recent server. */
