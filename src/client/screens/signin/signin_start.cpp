@@ -18,6 +18,7 @@
 #include "datadir.h"
 #include "loginprefs.h"
 #include "pack_install.h"
+#include "password.h"
 #include "q_log.h"
 #include "q_platform_fs.h"
 #include "q_utf8.h"
