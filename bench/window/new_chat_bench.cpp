@@ -31,6 +31,7 @@
 #include "q_gui.h"
 #include "q_log.h"
 #include "rogue_client.h"
+#include "roster.h"
 #include "signin_start.h"
 #include "test_server.h"
 #include "window_bench_support.h"
@@ -166,7 +167,7 @@ double window_enter(app_ctx *app, const char *name, int *frames) {
     if (window_bench_frames_until(
             app, [] { return false; }, 3) != -1)
         return -1;
-    q_gui_textarea_set_text(app->gui, app->roster_name_field, name);
+    q_gui_textarea_set_text(app->gui, roster_of(app)->roster_name_field, name);
     ALLEGRO_EVENT ev;
     memset(&ev, 0, sizeof ev);
     ev.type = ALLEGRO_EVENT_KEY_CHAR;

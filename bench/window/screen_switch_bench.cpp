@@ -46,6 +46,7 @@
 #include "kestrune_client_api.h"
 #include "kestrune_client_jobs.h"
 #include "record_codec.h"
+#include "roster.h"
 #include "screen_table.h"
 #include "search.h"
 #include "settings.h"
@@ -152,7 +153,7 @@ struct Bench {
         payload.resize(n);
         server.seed_directory(payload);
         server.push(ts::Target::user_name("benchuser"), 165, ts::Bytes());
-        if (!frames_until([&] { return app.instance_count == 1; })) return false;
+        if (!frames_until([&] { return roster_of(&app)->instance_count == 1; })) return false;
         instance_select(&app, 0);
         return current_instance(&app) != nullptr;
     }

@@ -149,23 +149,23 @@ void BM_QueryToDrawnHits(benchmark::State &state) {
     std::vector<search_hit> hits(SEARCH_HITS_HELD);
     std::vector<double> search_ms, frame_ms;
     int i = 0;
-    const uint64_t runs_before = app->search_local_runs;
+    const uint64_t runs_before = search_of(app)->search_local_runs;
     for (auto _ : state) {
         const char *query = kQueries[i++ & 1];
         auto t0 = Clock::now();
         const size_t n = kestrune_client_search_local(app->client, query, SEARCH_FLAGS, hits.data(), hits.size());
         search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         benchmark::DoNotOptimize(n);
-        q_gui_textarea_set_text(app->gui, app->search_query_area, query);
+        q_gui_textarea_set_text(app->gui, search_of(app)->search_query_area, query);
         t0 = Clock::now();
         app_frame(app);
         frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    if (app->search_local_runs - runs_before != (uint64_t)frame_ms.size())
+    if (search_of(app)->search_local_runs - runs_before != (uint64_t)frame_ms.size())
         state.SkipWithError("a frame did not search");
     const double search_p50 = window_bench_percentile(search_ms, 0.5),
                  frame_p50 = window_bench_percentile(frame_ms, 0.5);
-    state.counters["hits"] = (double)app->search_local_count;
+    state.counters["hits"] = (double)search_of(app)->search_local_count;
     state.counters["search_p50_ms"] = search_p50;
     state.counters["frame_p50_ms"] = frame_p50;
     state.counters["frame_p99_ms"] = window_bench_percentile(frame_ms, 0.99);
@@ -182,11 +182,11 @@ void BM_FrameWithoutSearch(benchmark::State &state) {
         return;
     }
     app_ctx *app = &w->app;
-    const uint64_t runs_before = app->search_local_runs;
+    const uint64_t runs_before = search_of(app)->search_local_runs;
     for (auto _ : state)
         app_frame(app);
-    if (app->search_local_runs != runs_before) state.SkipWithError("a frame searched");
-    state.counters["hits"] = (double)app->search_local_count;
+    if (search_of(app)->search_local_runs != runs_before) state.SkipWithError("a frame searched");
+    state.counters["hits"] = (double)search_of(app)->search_local_count;
 }
 BENCHMARK(BM_FrameWithoutSearch)->Unit(benchmark::kMillisecond)->Iterations(40);
 

@@ -29,6 +29,7 @@
 #include "device_keys.h"
 #include "kestrune_client_api.h"
 #include "q_log.h"
+#include "roster.h"
 #include "signin_start.h"
 #include "test_server.h"
 #include "window_bench_support.h"
@@ -229,7 +230,7 @@ void status_step_loop(benchmark::State &state, bool rebuild_every_frame) {
     for (auto _ : state) {
         t += kFrameSeconds;
         f->app.frame_time = t;
-        if (rebuild_every_frame) f->app.unread_dirty = 1;
+        if (rebuild_every_frame) unread_mark_dirty(&f->app);
         app_status_step(&f->app, text);
     }
     state.counters["conversations"] = (double)kestrune_client_conv_count(f->app.client);
