@@ -291,6 +291,12 @@ kestrune_client *kestrune_client_start(const kestrune_client_config *cfg) {
     }
     c->status.code = KC_STATUS_CONNECTING;
     ok = ok && c->host && c->port && c->user && c->password && c->key_file && c->pin_file;
+    if (ok && c->email_action) {
+        /* The errand is the client's one request: its answer is an event. */
+        kc_lock(c);
+        c->email_errand_request = kc_request_new_locked(c, KC_EVENT_EMAIL_ERRAND, NULL, KC_REQUEST_JOB);
+        kc_unlock(c);
+    }
     if (ok) {
         rc = pthread_create(&c->thread, NULL, kestrune_client_thread, c);
         if (rc != 0) {

@@ -92,6 +92,8 @@ static size_t entry_size(uint32_t kind) {
             return sizeof(kc_event_history);
         case KC_EVENT_ROLE_SYNC:
             return sizeof(kc_event_role_sync);
+        case KC_EVENT_EMAIL_ERRAND:
+            return sizeof(kestrune_cs_email_result);
         default:
             return 0;
     }
@@ -193,7 +195,7 @@ void kc_request_refused(const kestrune_client *c) {
 }
 
 static int32_t not_sent_result(uint32_t kind) {
-    return kind == KC_EVENT_EMAIL ? KC_EMAIL_NOT_SENT : KC_RESULT_NOT_SENT;
+    return kind == KC_EVENT_EMAIL || kind == KC_EVENT_EMAIL_ERRAND ? KC_EMAIL_NOT_SENT : KC_RESULT_NOT_SENT;
 }
 
 /* Removes waiting entry i and queues its not-sent event. */

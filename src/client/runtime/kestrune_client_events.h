@@ -92,7 +92,13 @@ enum {
     /* kc_event_role_sync[1]; subject the conversation; result 0, or -1 when
      * the run failed. */
     KC_EVENT_ROLE_SYNC = 20,
-    KC_EVENT_KIND_MAX = 20,
+    /* kestrune_cs_email_result[1]: the answer of a client started for an
+     * e-mail errand alone (kestrune_client_config.email_action; the request
+     * is made by kestrune_client_start); result its status byte, or
+     * KC_EMAIL_NOT_SENT (no payload) when no answer came. The single slot
+     * (kestrune_client_take_email_result) still holds it too. */
+    KC_EVENT_EMAIL_ERRAND = 21,
+    KC_EVENT_KIND_MAX = 21,
 };
 
 typedef struct kc_event {

@@ -140,7 +140,8 @@ struct kestrune_client {
     char *email_code; /* locked arena */
 
     /* E-mail requests. */
-    uint32_t email_result_ready; /* the answer is secrets->email_result */
+    uint32_t email_result_ready;   /* the answer is secrets->email_result */
+    uint64_t email_errand_request; /* the e-mail errand's request (email_action) */
     uint32_t email_request_kind;
     char *email_request_text[2]; /* locked arena */
     uint32_t email_request_ready;

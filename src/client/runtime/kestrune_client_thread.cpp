@@ -780,8 +780,17 @@ void *kestrune_client_thread(void *arg) {
     c->worker_id_set = 1;
     kc_unlock(c);
     if (c->email_action) {
-        if (kestrune_client_oneshot(c, c->email_action, c->user, NULL))
-            kc_set_status(c, KC_STATUS_EMAIL_DONE, "%s", "");
+        const int done = kestrune_client_oneshot(c, c->email_action, c->user, NULL);
+        kc_lock(c);
+        if (done && c->email_result_ready) {
+            const kestrune_cs_email_result *r = &c->secrets->email_result;
+            void *copy = kc_event_copy(r, sizeof(*r));
+            (void)kc_event_answer_locked(c, KC_EVENT_EMAIL_ERRAND, r->status, NULL, copy, copy ? 1 : 0);
+        } else {
+            kc_request_fail_locked(c, c->email_errand_request);
+        }
+        kc_unlock(c);
+        if (done) kc_set_status(c, KC_STATUS_EMAIL_DONE, "%s", "");
         return NULL;
     }
     uint32_t d = c->reconnect_base_ms;

@@ -231,9 +231,6 @@ void app_status_step(app_ctx *app, char *text) {
         case KC_STATUS_PREVIOUS_PASSWORD:
             on_previous_password(app, st);
             break;
-        case KC_STATUS_EMAIL_DONE:
-            signin_email_done(app);
-            break;
         default:
             break;
     }

@@ -9,6 +9,7 @@
 
 #include "engine_clock.h"
 #include "kestrune_client_api.h"
+#include "kestrune_client_events.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
 #include "msg_members.h"
@@ -173,10 +174,22 @@ TEST_F(ClientModesTest, AnEmailedCodeRefusalShowsItsText) {
     server.force_status(75, 4);
     kestrune_client *c = start(cfg);
     ASSERT_NE(c, nullptr);
+    const uint64_t errand = kestrune_client_last_request(c);
+    EXPECT_NE(errand, 0u) << "the errand is the client's request";
     ASSERT_TRUE(wait_status(c, KC_STATUS_EMAIL_DONE)) << status(c).text;
     kestrune_cs_email_result r;
     ASSERT_EQ(kestrune_client_take_email_result(c, &r), 0) << "the answer was lost";
     EXPECT_EQ(r.status, 4);
+    /* ... and as the errand's event, with the answer as its payload. */
+    kc_event ev;
+    ASSERT_EQ(kestrune_client_take_event(c, &ev), 1);
+    EXPECT_EQ(ev.request, errand);
+    EXPECT_EQ(ev.kind, (uint32_t)KC_EVENT_EMAIL_ERRAND);
+    EXPECT_EQ(ev.result, 4);
+    ASSERT_EQ(ev.count, 1u);
+    EXPECT_EQ(((const kestrune_cs_email_result *)ev.data)->status, 4);
+    kc_event_release(&ev);
+    EXPECT_EQ(kestrune_client_take_event(c, &ev), 0) << "one answer, one event";
 }
 
 /* The password was changed on another device: this device's key file does

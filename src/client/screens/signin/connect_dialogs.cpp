@@ -317,7 +317,7 @@ const screen_module connecting_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = signin_email_take,
     .init = nullptr,
     .release = nullptr,
 };

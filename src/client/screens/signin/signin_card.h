@@ -77,10 +77,12 @@ typedef struct signin_state {
     char name_suggestion_base[APP_USERNAME_SIZE];
     int name_variant;
     char pending_display_name[APP_PENDING_NAME_SIZE];
-    /* A short-lived client asking by e-mail address: for the account name
-     * (and whether to create it then), or for a reset code. */
-    int email_lookup, email_lookup_create;
-    int email_reset_request;
+    /* A short-lived client's e-mail errand, by its request id (0: none):
+     * the account name of an address (and whether to create the account
+     * then), or a reset code for the card's user name. */
+    uint64_t email_lookup;
+    int email_lookup_create;
+    uint64_t email_reset_request;
     /* Proofs of a password recovery, for the next client start only. */
     char recovery_key_text[APP_RECOVERY_KEY_SIZE];
     char reset_code_text[APP_RESET_CODE_SIZE];

@@ -207,7 +207,7 @@ void start_email_lookup(app_ctx *app, int create) {
         status_set(app, STATUS_ERROR, "Could not start the connection.");
         return;
     }
-    si->email_lookup = 1;
+    si->email_lookup = kestrune_client_last_request(app->client);
     si->email_lookup_create = create;
     status_set(app, STATUS_INFO, "Looking up your address…");
     app->screen = SCREEN_CONNECTING;
@@ -553,19 +553,24 @@ void finish_reset_request(app_ctx *app, signin_state *si, bool took, const kestr
 
 }  // namespace
 
-void signin_email_done(app_ctx *app) {
+int signin_email_take(app_ctx *app, kc_event *ev) {
     signin_state *si = signin_of(app);
-    if (!si) return;
+    if (!si || !ev || ev->kind != KC_EVENT_EMAIL_ERRAND || ev->request == 0) return 0;
+    const bool lookup = ev->request == si->email_lookup;
+    if (!lookup && ev->request != si->email_reset_request) return 0;
     kestrune_cs_email_result res;
     memset(&res, 0, sizeof res);
-    const bool took = kestrune_client_take_email_result(app->client, &res) == 0;
+    const bool took = ev->data && ev->count == 1;
+    if (took) memcpy(&res, ev->data, sizeof res);
+    kc_event_release(ev);
     /* The short-lived client has done its one errand. */
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
-    if (si->email_lookup)
+    if (lookup)
         finish_email_lookup(app, si, took, res);
-    else if (si->email_reset_request)
+    else
         finish_reset_request(app, si, took, res);
     secure_wipe(&res, sizeof res);
+    return 1;
 }

@@ -15,6 +15,7 @@
 #include <stddef.h>
 
 #include "app_ctx.h"
+#include "kestrune_client_events.h"
 #include "loginprefs.h"
 
 /* Room for a split server address. */
@@ -49,11 +50,12 @@ enum {
  * refreshing the card's status label. */
 void login_start(app_ctx *app, int create);
 
-/* The short-lived e-mail client finished (its status read KC_STATUS_EMAIL_DONE):
- * takes its answer and ends it; a look-up signs in under the account name
- * found (or says "Could not look it up."), a reset-code request returns to
- * the forgot-password screen with the server's answer. */
-void signin_email_done(app_ctx *app);
+/* The answer of the short-lived e-mail client's errand (the connecting
+ * dialog's take hook): 1 when ev is that answer (then released and the
+ * client ended), 0 for any other event. A look-up signs in under the
+ * account name found (or says "Could not look it up."), a reset-code
+ * request returns to the forgot-password screen with the server's answer. */
+int signin_email_take(app_ctx *app, kc_event *ev);
 
 /* Takes the sign-in preferences read at start into the card's values: the
  * remember flags (automatic sign-in only with a remembered password), the

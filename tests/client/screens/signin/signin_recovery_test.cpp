@@ -40,10 +40,10 @@ TEST_F(SigninRecoveryTest, AddressSignsInUnderTheNameFoundAndTheCardKeepsIt) {
     start_on_server();
     submit("alice@mail.example", "correct horse");
     EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-    EXPECT_EQ(signin_of(&app_)->email_lookup, 1);
+    EXPECT_NE(signin_of(&app_)->email_lookup, 0u);
     EXPECT_STREQ(app_.status_text, "Looking up your address…");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
-    EXPECT_EQ(signin_of(&app_)->email_lookup, 0);
+    EXPECT_EQ(signin_of(&app_)->email_lookup, 0u);
     EXPECT_STREQ(text_line_str(&app_.login_user), "alice");
     EXPECT_EQ(text_of(signin_of(&app_)->login.user), "alice@mail.example");
     EXPECT_EQ(ts::Bytes(app_.own_user_id, app_.own_user_id + 16), srv_.account("alice").user_id);
@@ -104,7 +104,7 @@ TEST_F(SigninRecoveryTest, ProofsReachTheSignInWithTheirCreateFlagAndAreWiped) {
     /* With an address, the proof waits for the sign-in after the look-up. */
     start_on_server({"--user", "alice@mail.example"});
     recover_with_reset_code(&app_, code_text, "new password 1");
-    EXPECT_EQ(signin_of(&app_)->email_lookup, 1);
+    EXPECT_NE(signin_of(&app_)->email_lookup, 0u);
     EXPECT_STREQ(signin_of(&app_)->reset_code_text, code_text);
     /* ... and goes when the look-up is given up. */
     key(ALLEGRO_KEY_ESCAPE);
@@ -136,12 +136,12 @@ TEST_F(SigninRecoveryTest, EmailedResetCodeReportsTheServersAnswer) {
         app_.screen = SCREEN_RECOVER;
         recover_request_email(&app_);
         EXPECT_EQ(app_.screen, SCREEN_CONNECTING);
-        EXPECT_EQ(signin_of(&app_)->email_reset_request, 1);
+        EXPECT_NE(signin_of(&app_)->email_reset_request, 0u);
         EXPECT_STREQ(app_.status_text, "Asking the server…");
         ASSERT_TRUE(pump_to_screen(SCREEN_RECOVER)) << app_.status_text;
         EXPECT_STREQ(app_.status_text, c.status);
         EXPECT_EQ(app_.status_kind, c.kind);
-        EXPECT_EQ(signin_of(&app_)->email_reset_request, 0);
+        EXPECT_EQ(signin_of(&app_)->email_reset_request, 0u);
         EXPECT_EQ(app_.client, nullptr);
         app_shutdown(&app_);
         started_ = false;
