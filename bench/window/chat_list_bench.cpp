@@ -172,7 +172,7 @@ void scroll_loop(benchmark::State &state, bool big) {
     for (int i = 0; i < 10; i++)
         app_frame(app);
     /* Up and down inside the window, never to its top. */
-    const float range = std::max(0.0f, app->chat_scroll_max * 0.8f);
+    const float range = std::max(0.0f, chat_of(app)->chat_scroll_max * 0.8f);
     std::vector<double> us;
     us.reserve(kScrollFrames);
     for (auto _ : state) {
@@ -184,7 +184,7 @@ void scroll_loop(benchmark::State &state, bool big) {
                 dir = -dir;
                 scroll = std::clamp(scroll, 0.0f, range);
             }
-            app->chat_scroll = scroll;
+            chat_of(app)->chat_scroll = scroll;
             const auto t0 = Clock::now();
             app_frame(app);
             const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -195,7 +195,7 @@ void scroll_loop(benchmark::State &state, bool big) {
     }
     const double p99 = window_bench_percentile(us, 0.99);
     state.counters["messages"] = (double)kestrune_client_message_count(app->client, app->open_conv);
-    state.counters["window_start"] = (double)app->chat_window_start;
+    state.counters["window_start"] = (double)chat_of(app)->chat_window_start;
     state.counters["p50_us"] = window_bench_percentile(us, 0.50);
     state.counters["p99_us"] = p99;
     state.counters["budget_us"] = 16000;

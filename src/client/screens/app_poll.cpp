@@ -120,12 +120,13 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
 }
 
 void on_previous_password(app_ctx *app, const kestrune_client_status &st) {
+    keystale_state *ks = keystale_of(app);
     if (app->screen != SCREEN_KEYSTALE) {
-        screen_copy_cut(keystale_of(app)->keystale_message, sizeof keystale_of(app)->keystale_message, st.text);
+        screen_copy_cut(ks->keystale_message, sizeof ks->keystale_message, st.text);
         keystale_open(app);
-    } else if (strcmp(st.text, keystale_of(app)->keystale_message) != 0) {
+    } else if (strcmp(st.text, ks->keystale_message) != 0) {
         status_set(app, STATUS_WARNING, st.text);
-        screen_copy_cut(keystale_of(app)->keystale_message, sizeof keystale_of(app)->keystale_message, st.text);
+        screen_copy_cut(ks->keystale_message, sizeof ks->keystale_message, st.text);
     }
 }
 

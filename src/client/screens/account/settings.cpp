@@ -79,13 +79,14 @@ void reload_line(text_line *line, const char *text, char *loaded, size_t loaded_
 }
 
 void fill_profile_fields(app_ctx *app) {
-    const int mode = settings_of(app)->settings_refresh;
-    refill(app, settings_of(app)->settings_name_field, &settings_of(app)->profile_name,
-           settings_of(app)->settings_loaded_name, sizeof settings_of(app)->settings_loaded_name, mode);
-    refill(app, settings_of(app)->settings_status_field, &settings_of(app)->profile_status,
-           settings_of(app)->settings_loaded_status, sizeof settings_of(app)->settings_loaded_status, mode);
-    q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveProfile);
-    settings_of(app)->settings_refresh = SETTINGS_REFRESH_NONE;
+    settings_state *st = settings_of(app);
+    const int mode = st->settings_refresh;
+    refill(app, st->settings_name_field, &st->profile_name, st->settings_loaded_name, sizeof st->settings_loaded_name,
+           mode);
+    refill(app, st->settings_status_field, &st->profile_status, st->settings_loaded_status,
+           sizeof st->settings_loaded_status, mode);
+    q_gui_button_set_label(app->gui, st->settings_save_button, kSaveProfile);
+    st->settings_refresh = SETTINGS_REFRESH_NONE;
 }
 
 /* The check boxes from what they stand for: the client's stored options
@@ -209,26 +210,24 @@ void settings_open(app_ctx *app) {
     if (app->client && kestrune_client_get_profile(app->client, name, sizeof name, status, sizeof status) != 0)
         name[0] = status[0] = 0;
     name[sizeof name - 1] = status[sizeof status - 1] = 0;
+    settings_state *st = settings_of(app);
     if (app->screen != SCREEN_SETTINGS) {
-        text_line_set(&settings_of(app)->profile_name, name);
-        text_line_set(&settings_of(app)->profile_status, status);
-        screen_copy_cut(settings_of(app)->settings_loaded_name, sizeof settings_of(app)->settings_loaded_name, name);
-        screen_copy_cut(settings_of(app)->settings_loaded_status, sizeof settings_of(app)->settings_loaded_status,
-                        status);
-        settings_of(app)->settings_refresh = SETTINGS_REFRESH_ALL;
+        text_line_set(&st->profile_name, name);
+        text_line_set(&st->profile_status, status);
+        screen_copy_cut(st->settings_loaded_name, sizeof st->settings_loaded_name, name);
+        screen_copy_cut(st->settings_loaded_status, sizeof st->settings_loaded_status, status);
+        st->settings_refresh = SETTINGS_REFRESH_ALL;
         if (!attachments_of(app)->avatar_upload_busy) attachments_of(app)->avatar_upload_status[0] = 0;
-    } else if (settings_of(app)->settings_refresh == SETTINGS_REFRESH_ALL || !built(app)) {
+    } else if (st->settings_refresh == SETTINGS_REFRESH_ALL || !built(app)) {
         /* The fields are about to be filled from the lines. */
-        reload_line(&settings_of(app)->profile_name, name, settings_of(app)->settings_loaded_name,
-                    sizeof settings_of(app)->settings_loaded_name);
-        reload_line(&settings_of(app)->profile_status, status, settings_of(app)->settings_loaded_status,
-                    sizeof settings_of(app)->settings_loaded_status);
+        reload_line(&st->profile_name, name, st->settings_loaded_name, sizeof st->settings_loaded_name);
+        reload_line(&st->profile_status, status, st->settings_loaded_status, sizeof st->settings_loaded_status);
     } else {
         /* The conversation list changed while the screen shows: a name
          * being typed must not be undone, so only untouched fields follow. */
-        text_line_set(&settings_of(app)->profile_name, name);
-        text_line_set(&settings_of(app)->profile_status, status);
-        settings_of(app)->settings_refresh = SETTINGS_REFRESH_UNTYPED;
+        text_line_set(&st->profile_name, name);
+        text_line_set(&st->profile_status, status);
+        st->settings_refresh = SETTINGS_REFRESH_UNTYPED;
     }
     app->screen = SCREEN_SETTINGS;
 }
