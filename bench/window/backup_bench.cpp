@@ -88,16 +88,15 @@ void BM_BackupFrame(benchmark::State &state) {
     state.SetLabel(rewrap ? "status changes every frame (re-wrap)" : "status unchanged (cache hit)");
 }
 
-/* The status labels alone, as the frame fills them. */
+/* The status line alone, as the frame fills it. */
 void BM_StatusLabels(benchmark::State &state) {
     BackupApp &b = backup_app();
     if (!b.ok) return state.SkipWithError("no display (run under run_with_xvfb.sh)");
     const bool rewrap = state.range(0) != 0;
-    const float width = (float)b.app.display_w - 32 * b.app.ui_scale - 8;
     int n = 0;
     for (auto _ : state) {
         if (rewrap) b.app.status_text[0] = ++n % 2 ? 'C' : 'T';
-        backup_status_labels(&b.app, b.app.backup_status_ids, width);
+        backup_status_text(&b.app);
     }
     state.SetLabel(rewrap ? "re-wrap" : "cache hit");
 }

@@ -93,7 +93,7 @@ struct PickerApp {
     bool use(int i) {
         app.pack_emoji = packs[i];
         if (emoji_atlas_load(app.atlas_emoji, packs[i]) != EMOJI_ATLAS_OK) return false;
-        if (!app.emoji_picker_open) emoji_picker_toggle(&app);
+        if (!emoji_picker_is_open(&app)) emoji_picker_toggle(&app);
         for (int k = 0; k < EMOJI_RECENT_MAX; k++)
             emoji_recent_push(&app, ("e00" + std::to_string(10 + k)).c_str());
         emoji_recent_snapshot(&app);
@@ -130,7 +130,7 @@ void BM_PickerFrame(benchmark::State &state) {
         (double)state.iterations();
     if (entries == 100) g_small_ns = ns;
     if (entries != 100 && g_small_ns > 0) state.counters["per_100"] = ns / g_small_ns;
-    state.counters["cells"] = (double)p.app.picker.grid.count;
+    state.counters["cells"] = (double)emoji_picker_of(&p.app)->picker.grid.count;
 }
 
 /* A search character typed: the grid of 2,000 entries worked out again. */
@@ -141,10 +141,10 @@ void BM_PickerSearchRebuild(benchmark::State &state) {
     const char *queries[2] = {"word1", "word2"};
     int k = 0;
     for (auto _ : state) {
-        text_line_set(&p.app.picker.search, queries[k ^= 1]);
+        text_line_set(&emoji_picker_of(&p.app)->picker.search, queries[k ^= 1]);
         p.frame();
     }
-    text_line_clear(&p.app.picker.search);
+    text_line_clear(&emoji_picker_of(&p.app)->picker.search);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ struct Bench {
         for (int i = 0; i < 12; i++)
             al_draw_filled_circle(130.0f * (float)i + 60, 600, 50, al_map_rgb(230, 180 - 10 * i, 60 + 15 * i));
         al_set_target_bitmap(target);
-        image_cache_entry &e = app.image_cache[IMAGE_CACHE_SIZE - 1];
+        image_cache_entry &e = attachments_of(&app)->image_cache[IMAGE_CACHE_SIZE - 1];
         if (e.in_use) return false;
         e.in_use = 1;
         memcpy(e.key.conv, dm, 16);
@@ -229,18 +229,10 @@ std::vector<Row> rows() {
         {"admin", SCREEN_ADMIN, home, [](Bench &b) { admin_open(&b.app); }, ""},
         {"search", SCREEN_SEARCH, home, [](Bench &b) { search_open(&b.app); }, "empty query"},
         {"join instance", SCREEN_JOININST, home,
-         [](Bench &b) {
-             b.app.joininst_reset = 1;
-             b.app.status_text[0] = 0;
-             b.app.screen = SCREEN_JOININST;
-         },
+         [](Bench &b) { screen_module_of(SCREEN_JOININST)->open(&b.app); },
          ""},
         {"instance management", SCREEN_INSTMANAGE, instance_home,
-         [](Bench &b) {
-             b.app.instmanage_refresh = 1;
-             b.app.status_text[0] = 0;
-             b.app.screen = SCREEN_INSTMANAGE;
-         },
+         [](Bench &b) { screen_module_of(SCREEN_INSTMANAGE)->open(&b.app); },
          "owner, 1 member"},
         {"devices", SCREEN_DEVICES, settings, [](Bench &b) { devices_open(&b.app); }, "from settings"},
         {"e-mail", SCREEN_EMAIL, settings, [](Bench &b) { email_open(&b.app); }, "from settings"},

@@ -46,7 +46,7 @@ struct SettingsApp {
     /* One theme change, press to drawn frame, in ms. */
     double change() {
         const auto t0 = Clock::now();
-        settings_theme_cb(app.settings_theme_button, &app);
+        settings_theme_cb(settings_of(&app)->settings_theme_button, &app);
         app_event_step(&app, nullptr);
         app_frame(&app);
         return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
