@@ -11,6 +11,7 @@
 #include "kestrune_client_jobs.h"
 #include "permissions.h"
 #include "q_gui_text.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "theme.h"
 
@@ -50,10 +51,23 @@ void draw_muted(const app_ctx *app, float x, float y, const char *text) {
 }
 
 /* The title's place in the header row, and the row's bottom. */
-float title_place(const app_ctx *app, float *tx, float *ty, float *tw) {
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    return list_row_layout(app->fonts.font, kTitle, 16 * s, (float)app->display_w - 32 * s, 16 * s, lh, 40 * s, 0,
-                           240 * s + 8 * s, s, 16 * s, tx, ty, tw);
+/* The frame's metrics for the display. */
+ui_frame_metrics metrics_of(const app_ctx *app) {
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+}
+
+/* The header of the frame from the record's ids: "< Back", the title and
+ * "Refresh" at the right. */
+ui_header header_of(const app_ctx *app) {
+    ui_header h{};
+    h.window = app->screen_window[SCREEN_ADMIN];
+    h.back = admin_of(app)->admin_back_button;
+    h.title = admin_of(app)->admin_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    h.actions[0] = admin_of(app)->admin_refresh_button;
+    h.action_count = 1;
+    return h;
 }
 
 bool note_fits(const app_ctx *app, float w) { return text_w(app, kNote) <= w; }
@@ -62,12 +76,12 @@ void admin_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_ADMIN, "admin");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    admin_of(app)->admin_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, admin_of(app)->admin_title_label, UI_STYLE_TITLE);
-    admin_of(app)->admin_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, admin_back_cb, app);
-    screen_widget_style(app, admin_of(app)->admin_back_button, UI_STYLE_SECONDARY);
-    admin_of(app)->admin_refresh_button = q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, admin_refresh_cb, app);
-    screen_widget_style(app, admin_of(app)->admin_refresh_button, UI_STYLE_SECONDARY);
+    const ui_header_action refresh = {"Refresh", UI_BUTTON_SECONDARY, admin_refresh_cb};
+    ui_header h;
+    (void)ui_header_build(&h, gui, win, admin_back_cb, &refresh, 1, app);
+    admin_of(app)->admin_back_button = h.back;
+    admin_of(app)->admin_title_label = h.title;
+    admin_of(app)->admin_refresh_button = h.actions[0];
     admin_of(app)->admin_pending_tab =
         q_gui_add_button(gui, win, "Pending", 0, 0, 10, 10, 1, admin_pending_tab_cb, app);
     admin_of(app)->admin_users_tab = q_gui_add_button(gui, win, "Users", 0, 0, 10, 10, 1, admin_users_tab_cb, app);
@@ -231,7 +245,8 @@ float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, 
     if (!app) return 0;
     const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
     const float w = (float)app->display_w - 32 * s;
-    const float h0 = title_place(app, nullptr, nullptr, nullptr);
+    const ui_frame_metrics m = metrics_of(app);
+    const float h0 = m.header_h + m.margin;
     const float ty = h0 + lh + 4 + bh + 4 + (note_fits(app, w) ? lh : 2 * lh) + 16 * s;
     const float ry = ty + bh + 16 * s;
     if (x0) *x0 = 16 * s;
@@ -245,14 +260,13 @@ float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, 
 void admin_layout(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
+    const float s = app->ui_scale, bh = 40 * s;
     const float W = (float)app->display_w, H = (float)app->display_h;
     q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
-    float tx = 0, ty = 0, tw = 0, x0 = 0, tabs_y = 0;
-    (void)title_place(app, &tx, &ty, &tw);
-    q_gui_widget_set_rect(gui, admin_of(app)->admin_title_label, tx, ty, tw, lh);
-    q_gui_widget_set_rect(gui, admin_of(app)->admin_back_button, W - 16 * s - 120 * s, 10 * s, 120 * s, bh);
-    q_gui_widget_set_rect(gui, admin_of(app)->admin_refresh_button, W - 16 * s - 248 * s, 10 * s, 120 * s, bh);
+    float x0 = 0, tabs_y = 0;
+    const ui_frame_metrics m = metrics_of(app);
+    const ui_header h = header_of(app);
+    (void)ui_header_place(&h, gui, &m, kTitle);
     (void)admin_header_metrics(app, &x0, nullptr, &tabs_y, nullptr, nullptr);
     q_gui_widget_set_rect(gui, admin_of(app)->admin_pending_tab, x0, tabs_y, 130 * s, bh);
     q_gui_widget_set_rect(gui, admin_of(app)->admin_users_tab, x0 + 138 * s, tabs_y, 130 * s, bh);
@@ -281,7 +295,8 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, f
         int decision = 0;
         if (ui_button(app->fonts.font, approve_x, top + 4, 100 * s, bh, "Approve", &app->ui_mouse, 1))
             decision = ADMIN_APPROVE;
-        else if (ui_button(app->fonts.font, reject_x, top + 4, 100 * s, bh, "Reject", &app->ui_mouse, 0))
+        else if (ui_button_kind(app->fonts.font, reject_x, top + 4, 100 * s, bh, "Reject", &app->ui_mouse,
+                                UI_BUTTON_DANGER))
             decision = ADMIN_REJECT;
         if (decision) {
             app->ui_mouse.clicked = 0;
@@ -415,6 +430,8 @@ void admin_frame(app_ctx *app) {
         screen_widget_style(app, admin_of(app)->admin_pending_tab, users ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
         screen_widget_style(app, admin_of(app)->admin_users_tab, users ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
         q_gui_draw(app->gui);
+        const ui_frame_metrics m = metrics_of(app);
+        ui_header_draw_rule(app->gui, window_of(app), &m);
     }
     const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
     const float w = (float)app->display_w - 32 * s;

@@ -391,7 +391,7 @@ TEST_F(AdminTest, NarrowWindowTwoLineNoteAndInfinity) {
 /* Panels stop above the display's bottom: a panel that would cross it is
  * not drawn, and a click where its button would stand sends nothing. */
 TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
-    open_admin({"--winsize", "800x400"});
+    open_admin({"--winsize", "800x430"});
     click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());
     ASSERT_EQ(held_names().size(), 5u);
