@@ -20,7 +20,6 @@
 #include "password.h"
 #include "q_log.h"
 #include "q_utf8.h"
-#include "role_sync.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
 #include "settings.h"
@@ -377,19 +376,16 @@ void app_poll(app_ctx *app) {
     /* In this order, each while its marker is set: the file chooser, the
      * link preview, the restore of the last chat (with their screens), the
      * open conversation check, a direct-chat start, the instance requests
-     * (with the sidebar), the new-group and group-information look-ups, the
-     * role sync (with its screen), the sync pacing, the transfer in progress
-     * and the automation steps. */
+     * (with the sidebar), the devices look-up, the sync pacing, the
+     * transfer in progress and the automation steps; then each screen's own
+     * steps (the new-group and group-information look-ups, the role sync). */
     chooser_poll(app);
     link_preview_poll(app);
     restore_step(app);
     open_conv_check(app);
     chat_start_poll(app);
     instance_requests_poll(app);
-    newgroup_lookup_poll(app);
-    groupinfo_lookup_poll(app);
     devices_lookup_poll(app);
-    groupinfo_sync_poll(app);
     /* The group's screen too: a role given or a join request approved there
      * shows in its member list without leaving it. */
     if (app->client &&
