@@ -475,6 +475,20 @@ void admin_init(app_ctx *app) {
 
 }  // namespace
 
+int admin_goto(app_ctx *app, const char *name) {
+    if (!app || !name) return 0;
+    const bool users = strcmp(name, "admin-users") == 0, scope = strcmp(name, "modscope") == 0;
+    if (!users && !scope) return 0;
+    admin_open(app);
+    admin_of(app)->admin_tab = ADMIN_TAB_USERS;
+    if (app->client) (void)kestrune_client_request_accounts(app->client);
+    if (scope) {
+        static const uint8_t kNoId[16] = {0};
+        admin_scope_begin(app, kNoId, AUTO_MODSCOPE_USER);
+    }
+    return 1;
+}
+
 admin_state *admin_of(app_ctx *app) {
     return static_cast<admin_state *>(app_screen_state(app, SCREEN_ADMIN, sizeof(admin_state)));
 }

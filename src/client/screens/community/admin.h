@@ -97,6 +97,15 @@ void admin_scope_begin(app_ctx *app, const uint8_t user[16], const char *name);
  * or for a NULL id. Returns 1 when the choice changed, else 0. */
 int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]);
 
+/* The account --goto modscope opens the moderation-scope dialog for. */
+#define AUTO_MODSCOPE_USER "modguy"
+/* The screen's --goto names besides its own: "admin-users" opens it on the
+ * Users tab and asks for the accounts, "modscope" does the same and opens
+ * the scope dialog for AUTO_MODSCOPE_USER (an all-zero id). Returns 1 when
+ * name is one of them (the screen is then shown), else 0 (also for a NULL
+ * app or name). */
+int admin_goto(app_ctx *app, const char *name);
+
 /* The buttons' callbacks (user_data: the app). None acts while the scope
  * dialog is open: its dimmed surroundings take no click. */
 void admin_back_cb(int id, void *user_data);
