@@ -102,17 +102,11 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh, float b
     float bw = 66 * s;
     if (ADMIN_RETENTION_CHOICES * bw + 24 * s > w) bw = (w - 24 * s) / ADMIN_RETENTION_CHOICES;
     kestrune_client *c = app->client;
-    if (!admin_of(app)->admin_retention_asked) {
-        (void)kestrune_client_request_vanish_timer(c, nullptr);
-        admin_of(app)->admin_retention_asked = 1;
-    }
-    int names_conv = 0;
-    uint32_t days = 0;
-    /* The chat shares the reply slot: a reply for a conversation is not
-     * the account's default. */
-    if (kestrune_client_get_vanish_timer(c, &names_conv, nullptr, &days) == 1 && !names_conv) {
-        admin_of(app)->admin_retention_known = 1;
-        admin_of(app)->admin_retention_days = days;
+    /* Asked once a visit (and after a change); the answer comes to
+     * admin_take. */
+    if (!admin_of(app)->admin_retention_request) {
+        const uint64_t id = kestrune_client_request_vanish_timer(c, nullptr) == 0 ? kestrune_client_last_request(c) : 0;
+        admin_of(app)->admin_retention_request = id ? id : ADMIN_REQUEST_REFUSED;
     }
     char line[kRetentionLineSize];
     if (!admin_of(app)->admin_retention_known)
@@ -132,7 +126,7 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh, float b
         if (ui_button(app->fonts.font, x0 + (float)i * (bw + 6 * s), by, bw, bh, label, &app->ui_mouse, chosen)) {
             app->ui_mouse.clicked = 0;
             (void)kestrune_client_set_vanish_timer(c, nullptr, admin_retention_days_of[i]);
-            admin_of(app)->admin_retention_asked = 0;
+            admin_of(app)->admin_retention_request = 0;
             admin_of(app)->admin_retention_known = 0;
         }
     }
@@ -466,6 +460,22 @@ void back_admin(app_ctx *app) {
     if (app) app->screen = SCREEN_ROSTER;
 }
 
+/* The default retention's answer: the event of the request this screen
+ * made, naming no conversation. */
+int admin_take(app_ctx *app, kc_event *ev) {
+    admin_state *a = admin_of(app);
+    if (!a || !ev || ev->kind != KC_EVENT_VANISH_TIMER || !a->admin_retention_request ||
+        ev->request != a->admin_retention_request)
+        return 0;
+    const kc_event_vanish *v = static_cast<const kc_event_vanish *>(ev->data);
+    if (ev->result == 0 && v && ev->count >= 1 && !v->conv_present) {
+        a->admin_retention_known = 1;
+        a->admin_retention_days = v->value;
+    }
+    kc_event_release(ev);
+    return 1;
+}
+
 void admin_init(app_ctx *app) {
     admin_state *a = admin_of(app);
     if (!a) return;
@@ -509,7 +519,7 @@ const screen_module admin_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = admin_take,
     .init = admin_init,
     .release = nullptr,
 };

@@ -367,7 +367,7 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
         const size_t asked = srv_.received_count(kFrameAskRetention);
         for (int i = 0; i < 10; i++)
             app_frame(&app_);
-        EXPECT_EQ(admin_of(&app_)->admin_retention_asked, 0) << (int)role;
+        EXPECT_EQ(admin_of(&app_)->admin_retention_request, 0u) << (int)role;
         click_at(x0 + (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
         EXPECT_EQ(srv_.received_count(kFrameAskRetention), asked) << (int)role;
         EXPECT_EQ(srv_.received_count(kFrameSetRetention), 1u) << (int)role;
