@@ -127,12 +127,6 @@ void invite_step(app_ctx *app) {
     if (sidebar_invite_create(app) == 0) app->auto_invite_done = 1;
 }
 
-void open_admin_users(app_ctx *app) {
-    admin_open(app);
-    admin_of(app)->admin_tab = ADMIN_TAB_USERS;
-    if (app->client) (void)kestrune_client_request_accounts(app->client);
-}
-
 /* The home screen's --goto names; any other name is used up without
  * effect. */
 void goto_step(app_ctx *app) {
@@ -142,16 +136,7 @@ void goto_step(app_ctx *app) {
     for (const char *chat_name : {"emoji", "stickers", "react", "gallery"})
         if (!strcmp(name, chat_name)) return;
     app->auto_goto = nullptr;
-    if (!strcmp(name, "admin-users")) {
-        open_admin_users(app);
-        return;
-    }
-    if (!strcmp(name, "modscope")) {
-        open_admin_users(app);
-        static const uint8_t kNoId[16] = {0};
-        admin_scope_begin(app, kNoId, AUTO_MODSCOPE_USER);
-        return;
-    }
+    if (admin_goto(app, name)) return;
     for (int s = 0; s < SCREEN_COUNT; s++) {
         const screen_module *m = screen_module_of(s);
         if (!m || !m->goto_name || strcmp(m->goto_name, name) != 0) continue;

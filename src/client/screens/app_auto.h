@@ -16,8 +16,6 @@
 
 /* The group --makegroup creates. */
 #define AUTO_GROUP_NAME "Team"
-/* The account --goto modscope opens the moderation-scope dialog for. */
-#define AUTO_MODSCOPE_USER "modguy"
 /* --say sends at most this many bytes (cut on a character boundary). */
 #define AUTO_SAY_MAX 4096
 /* A --makegroup name is cut to at most this many bytes. */

@@ -18,7 +18,6 @@
 #include "password.h"
 #include "q_log.h"
 #include "q_utf8.h"
-#include "role_sync.h"
 #include "roster.h"
 #include "screen_table.h"
 #include "secure_bytes.h"
@@ -277,17 +276,13 @@ static void take_answers(app_ctx *app) {
 void app_poll(app_ctx *app) {
     if (!app) return;
     take_answers(app);
-    /* In this order, each while its marker is set: the restore of the last
-     * chat (with its screen), the open conversation check, the new-group,
-     * group-information and devices look-ups, the role sync (with its
-     * screen), the sync pacing, the screens' own steps (the home screen's
-     * chat start and instance requests, the chat's media) and the
-     * automation steps. */
+    /* In this order: the restore of the last chat (with its screen), the
+     * open conversation check, the sync pacing, each screen's own steps
+     * (the home screen's chat start and instance requests, the devices,
+     * new-group and group-information look-ups, the role sync, the chat's
+     * media) and the automation steps. */
     restore_step(app);
     open_conv_check(app);
-    newgroup_lookup_poll(app);
-    groupinfo_lookup_poll(app);
-    groupinfo_sync_poll(app);
     /* The group's screen too: a role given or a join request approved there
      * shows in its member list without leaving it. */
     if (app->client &&

@@ -11,6 +11,7 @@
 #include "kestrune_client_jobs.h"
 #include "permissions.h"
 #include "q_gui_text.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "theme.h"
 
@@ -50,10 +51,23 @@ void draw_muted(const app_ctx *app, float x, float y, const char *text) {
 }
 
 /* The title's place in the header row, and the row's bottom. */
-float title_place(const app_ctx *app, float *tx, float *ty, float *tw) {
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    return list_row_layout(app->fonts.font, kTitle, 16 * s, (float)app->display_w - 32 * s, 16 * s, lh, 40 * s, 0,
-                           240 * s + 8 * s, s, 16 * s, tx, ty, tw);
+/* The frame's metrics for the display. */
+ui_frame_metrics metrics_of(const app_ctx *app) {
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+}
+
+/* The header of the frame from the record's ids: "< Back", the title and
+ * "Refresh" at the right. */
+ui_header header_of(const app_ctx *app) {
+    ui_header h{};
+    h.window = app->screen_window[SCREEN_ADMIN];
+    h.back = admin_of(app)->admin_back_button;
+    h.title = admin_of(app)->admin_title_label;
+    for (int &id : h.actions)
+        id = -1;
+    h.actions[0] = admin_of(app)->admin_refresh_button;
+    h.action_count = 1;
+    return h;
 }
 
 bool note_fits(const app_ctx *app, float w) { return text_w(app, kNote) <= w; }
@@ -62,12 +76,12 @@ void admin_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_ADMIN, "admin");
     if (win < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    admin_of(app)->admin_title_label = q_gui_add_label(gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, admin_of(app)->admin_title_label, UI_STYLE_TITLE);
-    admin_of(app)->admin_back_button = q_gui_add_button(gui, win, "Back", 0, 0, 10, 10, 1, admin_back_cb, app);
-    screen_widget_style(app, admin_of(app)->admin_back_button, UI_STYLE_SECONDARY);
-    admin_of(app)->admin_refresh_button = q_gui_add_button(gui, win, "Refresh", 0, 0, 10, 10, 1, admin_refresh_cb, app);
-    screen_widget_style(app, admin_of(app)->admin_refresh_button, UI_STYLE_SECONDARY);
+    const ui_header_action refresh = {"Refresh", UI_BUTTON_SECONDARY, admin_refresh_cb};
+    ui_header h;
+    (void)ui_header_build(&h, gui, win, admin_back_cb, &refresh, 1, app);
+    admin_of(app)->admin_back_button = h.back;
+    admin_of(app)->admin_title_label = h.title;
+    admin_of(app)->admin_refresh_button = h.actions[0];
     admin_of(app)->admin_pending_tab =
         q_gui_add_button(gui, win, "Pending", 0, 0, 10, 10, 1, admin_pending_tab_cb, app);
     admin_of(app)->admin_users_tab = q_gui_add_button(gui, win, "Users", 0, 0, 10, 10, 1, admin_users_tab_cb, app);
@@ -88,17 +102,11 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh, float b
     float bw = 66 * s;
     if (ADMIN_RETENTION_CHOICES * bw + 24 * s > w) bw = (w - 24 * s) / ADMIN_RETENTION_CHOICES;
     kestrune_client *c = app->client;
-    if (!admin_of(app)->admin_retention_asked) {
-        (void)kestrune_client_request_vanish_timer(c, nullptr);
-        admin_of(app)->admin_retention_asked = 1;
-    }
-    int names_conv = 0;
-    uint32_t days = 0;
-    /* The chat shares the reply slot: a reply for a conversation is not
-     * the account's default. */
-    if (kestrune_client_get_vanish_timer(c, &names_conv, nullptr, &days) == 1 && !names_conv) {
-        admin_of(app)->admin_retention_known = 1;
-        admin_of(app)->admin_retention_days = days;
+    /* Asked once a visit (and after a change); the answer comes to
+     * admin_take. */
+    if (!admin_of(app)->admin_retention_request) {
+        const uint64_t id = kestrune_client_request_vanish_timer(c, nullptr) == 0 ? kestrune_client_last_request(c) : 0;
+        admin_of(app)->admin_retention_request = id ? id : ADMIN_REQUEST_REFUSED;
     }
     char line[kRetentionLineSize];
     if (!admin_of(app)->admin_retention_known)
@@ -118,7 +126,7 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh, float b
         if (ui_button(app->fonts.font, x0 + (float)i * (bw + 6 * s), by, bw, bh, label, &app->ui_mouse, chosen)) {
             app->ui_mouse.clicked = 0;
             (void)kestrune_client_set_vanish_timer(c, nullptr, admin_retention_days_of[i]);
-            admin_of(app)->admin_retention_asked = 0;
+            admin_of(app)->admin_retention_request = 0;
             admin_of(app)->admin_retention_known = 0;
         }
     }
@@ -231,7 +239,8 @@ float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, 
     if (!app) return 0;
     const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
     const float w = (float)app->display_w - 32 * s;
-    const float h0 = title_place(app, nullptr, nullptr, nullptr);
+    const ui_frame_metrics m = metrics_of(app);
+    const float h0 = m.header_h + m.margin;
     const float ty = h0 + lh + 4 + bh + 4 + (note_fits(app, w) ? lh : 2 * lh) + 16 * s;
     const float ry = ty + bh + 16 * s;
     if (x0) *x0 = 16 * s;
@@ -245,14 +254,13 @@ float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, 
 void admin_layout(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
+    const float s = app->ui_scale, bh = 40 * s;
     const float W = (float)app->display_w, H = (float)app->display_h;
     q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
-    float tx = 0, ty = 0, tw = 0, x0 = 0, tabs_y = 0;
-    (void)title_place(app, &tx, &ty, &tw);
-    q_gui_widget_set_rect(gui, admin_of(app)->admin_title_label, tx, ty, tw, lh);
-    q_gui_widget_set_rect(gui, admin_of(app)->admin_back_button, W - 16 * s - 120 * s, 10 * s, 120 * s, bh);
-    q_gui_widget_set_rect(gui, admin_of(app)->admin_refresh_button, W - 16 * s - 248 * s, 10 * s, 120 * s, bh);
+    float x0 = 0, tabs_y = 0;
+    const ui_frame_metrics m = metrics_of(app);
+    const ui_header h = header_of(app);
+    (void)ui_header_place(&h, gui, &m, kTitle);
     (void)admin_header_metrics(app, &x0, nullptr, &tabs_y, nullptr, nullptr);
     q_gui_widget_set_rect(gui, admin_of(app)->admin_pending_tab, x0, tabs_y, 130 * s, bh);
     q_gui_widget_set_rect(gui, admin_of(app)->admin_users_tab, x0 + 138 * s, tabs_y, 130 * s, bh);
@@ -281,7 +289,8 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, f
         int decision = 0;
         if (ui_button(app->fonts.font, approve_x, top + 4, 100 * s, bh, "Approve", &app->ui_mouse, 1))
             decision = ADMIN_APPROVE;
-        else if (ui_button(app->fonts.font, reject_x, top + 4, 100 * s, bh, "Reject", &app->ui_mouse, 0))
+        else if (ui_button_kind(app->fonts.font, reject_x, top + 4, 100 * s, bh, "Reject", &app->ui_mouse,
+                                UI_BUTTON_DANGER))
             decision = ADMIN_REJECT;
         if (decision) {
             app->ui_mouse.clicked = 0;
@@ -415,6 +424,8 @@ void admin_frame(app_ctx *app) {
         screen_widget_style(app, admin_of(app)->admin_pending_tab, users ? UI_STYLE_SECONDARY : UI_STYLE_PRIMARY);
         screen_widget_style(app, admin_of(app)->admin_users_tab, users ? UI_STYLE_PRIMARY : UI_STYLE_SECONDARY);
         q_gui_draw(app->gui);
+        const ui_frame_metrics m = metrics_of(app);
+        ui_header_draw_rule(app->gui, window_of(app), &m);
     }
     const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
     const float w = (float)app->display_w - 32 * s;
@@ -449,6 +460,22 @@ void back_admin(app_ctx *app) {
     if (app) app->screen = SCREEN_ROSTER;
 }
 
+/* The default retention's answer: the event of the request this screen
+ * made, naming no conversation. */
+int admin_take(app_ctx *app, kc_event *ev) {
+    admin_state *a = admin_of(app);
+    if (!a || !ev || ev->kind != KC_EVENT_VANISH_TIMER || !a->admin_retention_request ||
+        ev->request != a->admin_retention_request)
+        return 0;
+    const kc_event_vanish *v = static_cast<const kc_event_vanish *>(ev->data);
+    if (ev->result == 0 && v && ev->count >= 1 && !v->conv_present) {
+        a->admin_retention_known = 1;
+        a->admin_retention_days = v->value;
+    }
+    kc_event_release(ev);
+    return 1;
+}
+
 void admin_init(app_ctx *app) {
     admin_state *a = admin_of(app);
     if (!a) return;
@@ -457,6 +484,20 @@ void admin_init(app_ctx *app) {
 }
 
 }  // namespace
+
+int admin_goto(app_ctx *app, const char *name) {
+    if (!app || !name) return 0;
+    const bool users = strcmp(name, "admin-users") == 0, scope = strcmp(name, "modscope") == 0;
+    if (!users && !scope) return 0;
+    admin_open(app);
+    admin_of(app)->admin_tab = ADMIN_TAB_USERS;
+    if (app->client) (void)kestrune_client_request_accounts(app->client);
+    if (scope) {
+        static const uint8_t kNoId[16] = {0};
+        admin_scope_begin(app, kNoId, AUTO_MODSCOPE_USER);
+    }
+    return 1;
+}
 
 admin_state *admin_of(app_ctx *app) {
     return static_cast<admin_state *>(app_screen_state(app, SCREEN_ADMIN, sizeof(admin_state)));
@@ -478,7 +519,7 @@ const screen_module admin_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = admin_take,
     .init = admin_init,
     .release = nullptr,
 };

@@ -25,8 +25,10 @@
 /* The screen's own record: its widget ids (-1 until the window is built);
  * the tab (ADMIN_TAB_*); the scope dialog: open or not (Escape closes
  * it), its account (id and name), global flag and chosen conversations;
- * the default retention: asked for, a reply held, its days (0 keeps
- * forever). */
+ * the default retention: the request that asked for it (0: not asked
+ * yet; ADMIN_REQUEST_REFUSED when the client refused it), whether its
+ * answer came, its days (0 keeps forever). */
+#define ADMIN_REQUEST_REFUSED UINT64_MAX
 typedef struct admin_state {
     int admin_title_label, admin_back_button, admin_refresh_button, admin_pending_tab, admin_users_tab;
     int admin_tab;
@@ -36,7 +38,8 @@ typedef struct admin_state {
     int admin_scope_global;
     uint8_t admin_scope_convs[ADMIN_SCOPE_MAX][16];
     uint64_t admin_scope_count;
-    int admin_retention_asked, admin_retention_known;
+    uint64_t admin_retention_request;
+    int admin_retention_known;
     uint32_t admin_retention_days;
 } admin_state;
 
@@ -96,6 +99,15 @@ void admin_scope_begin(app_ctx *app, const uint8_t user[16], const char *name);
  * fewer than ADMIN_SCOPE_MAX are chosen. Nothing while the scope is global
  * or for a NULL id. Returns 1 when the choice changed, else 0. */
 int admin_scope_toggle(app_ctx *app, const uint8_t conv[16]);
+
+/* The account --goto modscope opens the moderation-scope dialog for. */
+#define AUTO_MODSCOPE_USER "modguy"
+/* The screen's --goto names besides its own: "admin-users" opens it on the
+ * Users tab and asks for the accounts, "modscope" does the same and opens
+ * the scope dialog for AUTO_MODSCOPE_USER (an all-zero id). Returns 1 when
+ * name is one of them (the screen is then shown), else 0 (also for a NULL
+ * app or name). */
+int admin_goto(app_ctx *app, const char *name);
 
 /* The buttons' callbacks (user_data: the app). None acts while the scope
  * dialog is open: its dimmed surroundings take no click. */

@@ -718,6 +718,13 @@ int groupinfo_module_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     return 1;
 }
 
+/* Once a frame, whatever screen is shown: the approval's or the added
+ * member's look-up, then the role sync's end. */
+void groupinfo_poll(app_ctx *app) {
+    groupinfo_lookup_poll(app);
+    groupinfo_sync_poll(app);
+}
+
 void groupinfo_init(app_ctx *app) {
     groupinfo_state *g = groupinfo_of(app);
     if (g) g->groupinfo_back_button = g->groupinfo_title_label = -1;
@@ -752,7 +759,7 @@ const screen_module groupinfo_module = {
     .back = back_groupinfo,
     .escape = nullptr,
     .key = groupinfo_module_key,
-    .poll = nullptr,
+    .poll = groupinfo_poll,
     .take = groupinfo_sync_take,
     .init = groupinfo_init,
     .release = groupinfo_release,

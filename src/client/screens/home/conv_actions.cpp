@@ -236,7 +236,7 @@ void admin_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
     admin_of(app)->admin_tab = ADMIN_TAB_PENDING;
-    admin_of(app)->admin_retention_asked = 0;
+    admin_of(app)->admin_retention_request = 0;
     app->screen = SCREEN_ADMIN;
     if (app->client) (void)kestrune_client_request_pending_accounts(app->client);
 }

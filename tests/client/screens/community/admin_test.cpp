@@ -367,7 +367,7 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
         const size_t asked = srv_.received_count(kFrameAskRetention);
         for (int i = 0; i < 10; i++)
             app_frame(&app_);
-        EXPECT_EQ(admin_of(&app_)->admin_retention_asked, 0) << (int)role;
+        EXPECT_EQ(admin_of(&app_)->admin_retention_request, 0u) << (int)role;
         click_at(x0 + (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
         EXPECT_EQ(srv_.received_count(kFrameAskRetention), asked) << (int)role;
         EXPECT_EQ(srv_.received_count(kFrameSetRetention), 1u) << (int)role;
@@ -391,7 +391,7 @@ TEST_F(AdminTest, NarrowWindowTwoLineNoteAndInfinity) {
 /* Panels stop above the display's bottom: a panel that would cross it is
  * not drawn, and a click where its button would stand sends nothing. */
 TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
-    open_admin({"--winsize", "800x400"});
+    open_admin({"--winsize", "800x430"});
     click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());
     ASSERT_EQ(held_names().size(), 5u);
