@@ -286,6 +286,21 @@ TEST_F(AppLoopTest, ResizeRescalesFontsAndCard) {
     al_destroy_bitmap(shot);
 }
 
+/* A rebuild while another screen is shown (sign-out asks for one) leaves
+ * the new card closed: a click meant for that screen before the next frame
+ * cannot land on the card. The card opens when it is shown. */
+TEST_F(AppLoopTest, RebuildUnderAnotherScreenKeepsTheCardClosedUntilShown) {
+    start();
+    app_.screen = SCREEN_RECOVER;
+    app_.gui_rebuild = 1;
+    app_event_step(&app_, nullptr);
+    ASSERT_GE(signin_of(&app_)->login.window, 0);
+    EXPECT_FALSE(q_gui_window_is_open(app_.gui, signin_of(&app_)->login.window));
+    app_.screen = SCREEN_LOGIN;
+    app_frame(&app_);
+    EXPECT_TRUE(q_gui_window_is_open(app_.gui, signin_of(&app_)->login.window));
+}
+
 TEST_F(AppLoopTest, RebuildKeepsTheCardAndItsTextsAndTheClipboard) {
     start();
     focus(signin_of(&app_)->login.server);

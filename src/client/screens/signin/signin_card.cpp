@@ -256,6 +256,10 @@ void login_build(app_ctx *app) {
     login_set_mode_texts(app);
     status_refresh(app);
     focus_first_empty(app);
+    /* Built again (a rebuild of the toolkit) while another screen is shown:
+     * the card stays closed until it is shown, so that no click meant for
+     * that screen lands on it before the next frame. */
+    if (app->screen != SCREEN_LOGIN) q_gui_close_window(g, c->window);
 }
 
 void login_layout(app_ctx *app) {
