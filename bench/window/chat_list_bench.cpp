@@ -233,7 +233,7 @@ void BM_ChatOpen10000(benchmark::State &state) {
         }
         state.SetIterationTime(total / 1e3);
     }
-    state.counters["cached_items"] = (double)(app->chat_cache.count - app->chat_cache.start);
+    state.counters["cached_items"] = (double)(chat_of(app)->chat_cache.count - chat_of(app)->chat_cache.start);
     state.counters["p50_ms"] = window_bench_percentile(ms, 0.5);
     state.counters["max_ms"] = window_bench_percentile(ms, 1.0);
 }

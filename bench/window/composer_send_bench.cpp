@@ -23,6 +23,7 @@
 #include "app_loop.h"
 #include "app_start.h"
 #include "chat_composer.h"
+#include "chat_view.h"
 #include "conv_actions.h"
 #include "device_keys.h"
 #include "kestrune_client_api.h"
@@ -171,12 +172,12 @@ void BM_EnterToPeerNotification(benchmark::State &state) {
         for (int i = 0; i < kSamples; i++) {
             char text[32];
             snprintf(text, sizeof text, "enter %d", i);
-            composer_set_text(&s->app.chat_composer, text);
+            composer_set_text(&chat_of(&s->app)->chat_composer, text);
             double t = 0;
             if (!s->one(
                     [&] {
                         app_event_step(&s->app, &enter);
-                        return composer_is_empty(&s->app.chat_composer) != 0;
+                        return composer_is_empty(&chat_of(&s->app)->chat_composer) != 0;
                     },
                     &t)) {
                 state.SkipWithError("a text did not go or did not arrive");

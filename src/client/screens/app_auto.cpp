@@ -9,6 +9,7 @@
 #include "attachments.h"
 #include "backup.h"
 #include "chat_composer.h"
+#include "chat_view.h"
 #include "content_records.h"
 #include "conv_actions.h"
 #include "delacct.h"
@@ -53,7 +54,7 @@ void say_step(app_ctx *app) {
     if (!app->opt.say || app->auto_say_done || !chat_ready(app)) return;
     char text[AUTO_SAY_MAX + 1];
     auto_say_text(app->opt.say, text);
-    composer_set_text(&app->chat_composer, text);
+    composer_set_text(&chat_of(app)->chat_composer, text);
     secure_wipe(text, sizeof text);
     chat_send(app);
     app->auto_say_done = 1;

@@ -240,7 +240,7 @@ void pointer_move(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
         (abs(m.x - app->press_x) > (int)APP_DRAG_SLOP || abs(m.y - app->press_y) > (int)APP_DRAG_SLOP))
         app->press_pending = 0;
     if (!app->ui_mouse.down) return;
-    if (chat_of(app)->composer_selecting) composer_mouse_drag(&app->chat_composer, (float)m.x, (float)m.y);
+    if (chat_of(app)->composer_selecting) composer_mouse_drag(&chat_of(app)->chat_composer, (float)m.x, (float)m.y);
     if (app->drag.active && app->drag_target != DRAG_NONE &&
         swipe_move(&app->drag, m.x, m.y, app_clock(), APP_DRAG_SLOP)) {
         const float dy = app->drag.dy;
@@ -275,7 +275,7 @@ bool pointer_release(app_ctx *app, const ALLEGRO_MOUSE_EVENT &m) {
     app->press_pending = 0;
     if (chat_of(app)->composer_selecting) {
         chat_of(app)->composer_selecting = 0;
-        composer_mouse_up(&app->chat_composer);
+        composer_mouse_up(&chat_of(app)->chat_composer);
     }
     /* A wide table moved by its bar or sideways: the release is no click. */
     md_table_scroll *tables = app->screen == SCREEN_CHAT ? chat_tables(app) : nullptr;
@@ -519,7 +519,7 @@ int app_long_press(app_ctx *app, int timer_fired) {
     const bool in_field =
         (w && w->type == Q_GUI_TYPE_TEXTAREA && q_gui_widget_screen_rect(app->gui, focus, &x, &y, &fw, &fh) &&
          point_in_rect(x, y, fw, fh, app->press_x, app->press_y)) ||
-        (app->screen == SCREEN_CHAT && app->chat_composer.focused &&
+        (app->screen == SCREEN_CHAT && chat_of(app)->chat_composer.focused &&
          point_in_rect(r[0], r[1], r[2], r[3], app->press_x, app->press_y));
     /* On the home screen a long press on the sidebar's tiles is used up:
      * its release selects no tile. */
@@ -563,7 +563,7 @@ void app_paste(app_ctx *app) {
     /* The chat has no toolkit field: a focus left on another screen's
      * field must not take the composer's paste. */
     if (app->screen == SCREEN_CHAT) {
-        if (app->chat_composer.focused) chat_composer_paste(app);
+        if (chat_of(app)->chat_composer.focused) chat_composer_paste(app);
         return;
     }
     const int focus = q_gui_get_focus(app->gui);

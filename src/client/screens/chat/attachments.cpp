@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 
+#include "chat_view.h"
 #include "image_probe.h"
 #include "kestrune_client_jobs.h"
 #include "q_log.h"
@@ -278,7 +279,7 @@ void finish_image_fetch(app_ctx *app, int ok) {
     finish_fetched(data, length);
     if (bitmap) {
         image_cache_store(app, key, bitmap, was_inline);
-        app->chat_cache.valid = 0;
+        chat_of(app)->chat_cache.valid = 0;
         if (!was_inline) status_set(app, STATUS_INFO, "");
     } else if (was_inline) {
         image_failure_note(app, key);
@@ -966,7 +967,7 @@ void attachments_release(app_ctx *app) {
     attachments_of(app)->image_cache_next = attachments_of(app)->image_failures_next =
         attachments_of(app)->avatar_cache_next = 0;
     /* Items measured in their image form are cards again. */
-    app->chat_cache.valid = 0;
+    chat_of(app)->chat_cache.valid = 0;
     secure_wipe(&attachments_of(app)->queued_desc, sizeof attachments_of(app)->queued_desc);
     secure_wipe(&attachments_of(app)->viewer_desc, sizeof attachments_of(app)->viewer_desc);
     attachments_of(app)->queued_kind = QUEUED_NONE;

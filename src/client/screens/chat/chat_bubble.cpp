@@ -122,7 +122,7 @@ void append(char *out, size_t size, const char *text) {
  * bubble shows beside the message was read with it. NULL otherwise (the
  * client is asked). */
 const kestrune_chat_row *frame_row(const app_ctx *app, const ms_msg_view *msg) {
-    return app->chat_row && &app->chat_row->msg == msg ? app->chat_row : nullptr;
+    return chat_of(app)->chat_row && &chat_of(app)->chat_row->msg == msg ? chat_of(app)->chat_row : nullptr;
 }
 
 /* The time line under a text bubble: the time, then the receipt of an own
@@ -133,7 +133,8 @@ void time_line(app_ctx *app, const ms_msg_view *msg, int own, char out[kTimeLine
         const kestrune_chat_row *row = frame_row(app, msg);
         const int receipt =
             row ? row->receipt : kestrune_client_message_receipt(app->client, msg->conv_id, msg->msg_id);
-        const uint64_t seen = row ? app->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
+        const uint64_t seen =
+            row ? chat_of(app)->chat_row_seen_upto : kestrune_client_conv_seen_upto(app->client, msg->conv_id);
         if (out[0]) append(out, kTimeLineSize, kSeparator);
         append(out, kTimeLineSize, chat_receipt_text(msg->state, receipt, seen, msg->msg_id));
     }

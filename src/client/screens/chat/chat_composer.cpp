@@ -81,7 +81,7 @@ void token_prefix(const composer *c, size_t start, size_t length, size_t max, ch
 
 /* The "@" list of a group; a click completes the name. */
 void mention_list(app_ctx *app, float x, float first_y, int group) {
-    composer *c = &app->chat_composer;
+    composer *c = &chat_of(app)->chat_composer;
     size_t start = 0, length = 0;
     if (!group || !composer_find_mention(composer_str(c), (size_t)c->cursor, &start, &length)) return;
     char prefix[CHAT_MENTION_PREFIX_MAX + 1];
@@ -101,7 +101,7 @@ void mention_list(app_ctx *app, float x, float first_y, int group) {
 
 /* The ":" list; a click completes the shortcode and makes it recent. */
 void shortcode_list(app_ctx *app, float x, float first_y) {
-    composer *c = &app->chat_composer;
+    composer *c = &chat_of(app)->chat_composer;
     size_t start = 0, length = 0;
     if (!composer_find_shortcode(composer_str(c), (size_t)c->cursor, &start, &length)) return;
     char prefix[CHAT_SHORTCODE_PREFIX_MAX + 1];
@@ -175,7 +175,7 @@ void info_line(app_ctx *app, float W, float R, float y) {
         draw_text_fit(app->fonts.font, 16 * s, y, room, c.r, c.g, c.b, text);
         if (bar_close(app, R, y)) {
             chat_of(app)->edit_active = 0;
-            composer_clear(&app->chat_composer);
+            composer_clear(&chat_of(app)->chat_composer);
         }
     } else {
         draw_text_fit(app->fonts.font, 16 * s, y, W, c.r, c.g, c.b, text);
@@ -266,7 +266,8 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
     out->width = out->narrow ? W : beside;
     out->extra_row = out->narrow ? kExtraRow * s : 0.0f;
     const ALLEGRO_FONT *font = app ? app->fonts.font : nullptr;
-    out->height = app ? composer_height(&app->chat_composer, font, out->width, kMinH * s, max_height(lh)) : kMinH * s;
+    out->height =
+        app ? composer_height(&chat_of(app)->chat_composer, font, out->width, kMinH * s, max_height(lh)) : kMinH * s;
     out->top = display_h - 16 * s - out->height - out->extra_row;
     out->list_bottom = out->top - 16 * s;
     out->info_y = out->top - lh;
@@ -296,11 +297,11 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
     chat_of(app)->chat_composer_rect[1] = g.top;
     chat_of(app)->chat_composer_rect[2] = g.width;
     chat_of(app)->chat_composer_rect[3] = g.height;
-    composer_draw(&app->chat_composer, app->fonts.font, 16 * s, g.top, g.width, kMinH * s, max_height(lh),
+    composer_draw(&chat_of(app)->chat_composer, app->fonts.font, 16 * s, g.top, g.width, kMinH * s, max_height(lh),
                   app->frame_time, CHAT_COMPOSER_PLACEHOLDER);
     /* A cut paste says so just above the composer, as a one-line field
      * does just under itself. */
-    if (app->chat_composer.paste_cut && app->chat_composer.focused) {
+    if (chat_of(app)->chat_composer.paste_cut && chat_of(app)->chat_composer.focused) {
         const float r = ui_radius(), nh = lh + 8 * s;
         const float nw =
             std::min(g.width, (float)q_gui_text_width(app->fonts.font, TEXT_LINE_CUT_NOTE) + 2 * TEXT_LINE_PAD_X);
@@ -316,12 +317,12 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
 }
 
 void chat_send(app_ctx *app) {
-    if (!app || !app->client || !app->conv_open || composer_is_empty(&app->chat_composer)) return;
+    if (!app || !app->client || !app->conv_open || composer_is_empty(&chat_of(app)->chat_composer)) return;
     if (kestrune_client_conv_identity_changed(app->client, app->open_conv)) {
         app->screen = SCREEN_VERIFY;
         return;
     }
-    const char *text = composer_str(&app->chat_composer);
+    const char *text = composer_str(&chat_of(app)->chat_composer);
     if (kestrune_client_conv_can_send(app->client, app->open_conv)) {
         int rc;
         bool plain = false;
@@ -345,7 +346,7 @@ void chat_send(app_ctx *app) {
         /* The whole text goes to the link preview: a link across any cut
          * would be previewed as another address. */
         if (plain) link_preview_start(app, app->open_conv, text);
-        composer_clear(&app->chat_composer);
+        composer_clear(&chat_of(app)->chat_composer);
         clear_targets(app);
         return;
     }
@@ -377,8 +378,8 @@ void chat_retry_pending_send(app_ctx *app) {
         } else {
             const bool here = app->screen == SCREEN_CHAT && app->conv_open &&
                               memcmp(app->open_conv, chat_of(app)->pending_send_conv, 16) == 0;
-            if (here && strcmp(composer_str(&app->chat_composer), chat_of(app)->pending_send_text) == 0)
-                composer_clear(&app->chat_composer);
+            if (here && strcmp(composer_str(&chat_of(app)->chat_composer), chat_of(app)->pending_send_text) == 0)
+                composer_clear(&chat_of(app)->chat_composer);
             if (app->status_kind == STATUS_WARNING) status_set(app, STATUS_INFO, nullptr);
             if (here) {
                 link_preview_start(app, chat_of(app)->pending_send_conv, chat_of(app)->pending_send_text);
@@ -418,7 +419,7 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
         screen_copy_cut(chat_of(app)->reply_preview, sizeof chat_of(app)->reply_preview, preview);
     chat_of(app)->reply_preview_markup = markup;
     secure_wipe(preview, sizeof preview);
-    app->chat_composer.focused = 1;
+    chat_of(app)->chat_composer.focused = 1;
     emoji_picker_of(app)->picker.search.focused = 0;
 }
 
@@ -483,7 +484,7 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
 void chat_composer_reset(app_ctx *app) {
     if (!app) return;
     clear_targets(app);
-    composer_clear(&app->chat_composer);
+    composer_clear(&chat_of(app)->chat_composer);
 }
 
 int chat_mention_candidates(app_ctx *app, const uint8_t conv[16], int group, const char *prefix,
@@ -537,13 +538,13 @@ int chat_composer_press(app_ctx *app, int x, int y, int extend) {
     if (!st || app->screen != SCREEN_CHAT || st->confirm_delete_message || st->confirm_delete_conv) return 0;
     const float *r = st->chat_composer_rect;
     if (!point_in_rect(r[0], r[1], r[2], r[3], x, y) || hitrects_contains(&st->overlay_rects, x, y)) return 0;
-    app->chat_composer.focused = 1;
+    chat_of(app)->chat_composer.focused = 1;
     emoji_picker_of(app)->picker.search.focused = 0;
-    composer_mouse_down(&app->chat_composer, (float)x, (float)y, extend ? 1 : 0);
+    composer_mouse_down(&chat_of(app)->chat_composer, (float)x, (float)y, extend ? 1 : 0);
     st->composer_selecting = 1;
     return 1;
 }
 
 void chat_composer_paste(app_ctx *app) {
-    if (app) composer_paste(&app->chat_composer);
+    if (app) composer_paste(&chat_of(app)->chat_composer);
 }

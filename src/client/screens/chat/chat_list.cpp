@@ -250,17 +250,17 @@ void chat_layout(app_ctx *app) {
 
 void chat_cache_free(app_ctx *app) {
     if (!app) return;
-    chat_layout_cache_rec &c = app->chat_cache;
+    chat_layout_cache_rec &c = chat_of(app)->chat_cache;
     free(c.body_h);
     free(c.reaction_h);
     free(c.item_h);
     free(c.day_key);
     c = chat_layout_cache_rec{};
-    if (app->chat_memo) {
-        for (kestrune_chat_row &row : app->chat_memo->rows)
+    if (chat_of(app)->chat_memo) {
+        for (kestrune_chat_row &row : chat_of(app)->chat_memo->rows)
             secure_wipe(&row, sizeof row);
-        delete app->chat_memo;
-        app->chat_memo = nullptr;
+        delete chat_of(app)->chat_memo;
+        chat_of(app)->chat_memo = nullptr;
     }
 }
 
@@ -342,8 +342,8 @@ constexpr size_t kRowChunk = 16;
 namespace {
 
 chat_measure_memo *memo_of(app_ctx *app) {
-    if (!app->chat_memo) app->chat_memo = new (std::nothrow) chat_measure_memo;
-    return app->chat_memo;
+    if (!chat_of(app)->chat_memo) chat_of(app)->chat_memo = new (std::nothrow) chat_measure_memo;
+    return chat_of(app)->chat_memo;
 }
 
 /* The memo's key of a stamp: the stamp's every field and whether the
@@ -393,7 +393,7 @@ void memo_check(app_ctx *app, chat_measure_memo *memo, bool invalidated, float w
 
 void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws) {
     if (!app) return;
-    chat_layout_cache_rec &c = app->chat_cache;
+    chat_layout_cache_rec &c = chat_of(app)->chat_cache;
     const int32_t rev = app->client ? (int32_t)kestrune_client_conv_revision(app->client, app->open_conv) : 0;
     const uint64_t start = ws <= count ? ws : 0;
     if (c.valid && c.count == count && c.revision == rev && c.width == width && c.start == start &&
@@ -585,7 +585,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     const float lh = g->lh;
     /* A conversation other than the one laid out last: its paging starts
      * afresh (the counter of finished fetches as it stands now). */
-    if (memcmp(app->chat_cache.conv, app->open_conv, 16) != 0) {
+    if (memcmp(chat_of(app)->chat_cache.conv, app->open_conv, 16) != 0) {
         chat_of(app)->history_request_time = 0;
         chat_of(app)->history_request_count = 0;
         const history_flags h = history_read(app);
@@ -620,17 +620,18 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     chat_layout_cache(app, count, g->TW, lh, ws);
     // 5. The view and the top row.
     const float VH = std::max(lh, g->list_bottom - g->list_top);
-    if (target != UINT64_MAX && target >= ws && app->chat_cache.valid && app->chat_cache.start == ws) {
+    if (target != UINT64_MAX && target >= ws && chat_of(app)->chat_cache.valid &&
+        chat_of(app)->chat_cache.start == ws) {
         /* The message in the middle of the view: the scroll counts from
          * the newest end. */
         float after = 0;
         for (uint64_t i = target + 1; i < count; i++)
-            after += app->chat_cache.item_h[i];
-        chat_of(app)->chat_scroll = std::max(1.0f, after + app->chat_cache.item_h[target] / 2 - VH / 2);
+            after += chat_of(app)->chat_cache.item_h[i];
+        chat_of(app)->chat_scroll = std::max(1.0f, after + chat_of(app)->chat_cache.item_h[target] / 2 - VH / 2);
     }
     float TR = 0;
     if (ws == 0 && count > 0 && (h.running || h.exhausted)) TR = 12 + lh;
-    const chat_layout_cache_rec &c = app->chat_cache;
+    const chat_layout_cache_rec &c = chat_of(app)->chat_cache;
     bool cached = false;
     uint64_t first = ws, last = count; /* drawn: first .. last - 1 */
     float y0;
@@ -690,7 +691,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         try {
             memo->rows.resize(std::max<size_t>(memo->rows.size(), (size_t)(last - first)));
             rows = kestrune_client_chat_rows(app->client, app->open_conv, (uint32_t)first, memo->rows.data(),
-                                             (size_t)(last - first), &app->chat_row_seen_upto);
+                                             (size_t)(last - first), &chat_of(app)->chat_row_seen_upto);
         } catch (const std::bad_alloc &) {
             rows = 0;
         }
@@ -698,17 +699,17 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     float y = y0;
     chat_of(app)->chat_mark_rect[3] = 0;
     for (uint64_t i = first; i < last; i++) {
-        app->chat_row = nullptr;
+        chat_of(app)->chat_row = nullptr;
         const ms_msg_view *shown = m;
         if (i - first < rows) {
-            app->chat_row = &memo->rows[(size_t)(i - first)];
-            shown = &app->chat_row->msg;
+            chat_of(app)->chat_row = &memo->rows[(size_t)(i - first)];
+            shown = &chat_of(app)->chat_row->msg;
         } else if (item_at(app, i, m) != 0) {
             continue;
         }
         draw_one(app, g, shown, cached ? c.body_h[i] : -1.0f, &prev_key, &y);
     }
-    app->chat_row = nullptr;
+    chat_of(app)->chat_row = nullptr;
     for (size_t k = 0; k < rows; k++)
         secure_wipe(&memo->rows[k], sizeof memo->rows[k]);
     secure_wipe(m, sizeof *m);

@@ -156,8 +156,8 @@ void start_edit(app_ctx *app, const ms_msg_view *msg) {
     chat_of(app)->reply_active = 0;
     char text[MS_TEXT_MAX + 1];
     (void)chat_stored_text(msg, msg->type == CONTENT_REPLY ? CHAT_REPLY_HEAD : 0, text);
-    composer_set_text(&app->chat_composer, text);
-    app->chat_composer.focused = 1;
+    composer_set_text(&chat_of(app)->chat_composer, text);
+    chat_of(app)->chat_composer.focused = 1;
 }
 
 /* The quick reaction's pack entry, or NULL. */

@@ -527,7 +527,7 @@ void back_chat(app_ctx *app) {
         c->confirm_delete_conv = 0;
     } else if (c->edit_active) {
         c->edit_active = 0;
-        composer_clear(&app->chat_composer);
+        composer_clear(&chat_of(app)->chat_composer);
     } else if (c->reply_active) {
         c->reply_active = 0;
     } else {
@@ -595,7 +595,7 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     /* The copy key copies the chat's selection before the composer's. */
     if ((k->modifiers & ALLEGRO_KEYMOD_CTRL) && k->keycode == ALLEGRO_KEY_C && chat_copy_shortcut(app)) return 1;
     if (scroll_key(st, *k)) return 1;
-    composer *c = &app->chat_composer;
+    composer *c = &chat_of(app)->chat_composer;
     c->focused = 1;
     const int32_t len_before = c->len;
     char before[COMPOSER_SIZE];

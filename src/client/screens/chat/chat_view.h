@@ -39,6 +39,25 @@ typedef struct chat_delete_target {
  * frame, the list, the items, the selection and the composer area. Reached
  * with chat_of; the open conversation itself (conv_open, open_conv and its
  * title) stays in app_ctx. */
+/* The height cache of the chat list: four arrays indexed by message index
+ * sharing one capacity (grown by doubling from 64, kept for the run), and
+ * what they were measured for. Owned by the chat list; others only read
+ * it. */
+typedef struct chat_layout_cache_rec {
+    float *body_h;
+    float *reaction_h;
+    float *item_h;
+    int32_t *day_key;
+    uint64_t capacity;
+    uint64_t count;
+    uint64_t start;
+    int32_t revision;
+    float width;
+    uint8_t conv[16];
+    float total;
+    int32_t valid;
+} chat_layout_cache_rec;
+
 typedef struct chat_state {
     /* The message list's scroll (0: at the newest end) and its most. */
     float chat_scroll, chat_scroll_max;
@@ -160,6 +179,20 @@ typedef struct chat_state {
     double pending_send_deadline;
     int composer_selecting;
     double typing_sent_time;
+    /* The chat list's height cache (owned by the list; the attachments
+     * invalidate it) and the renderer's state (mentions, wide tables). */
+    chat_layout_cache_rec chat_cache;
+    /* The chat list's reads (chat_list.cpp): the row it is drawing, with
+     * what the bubble shows beside the message, read with the frame's other
+     * rows under one hold of the client's mutex (NULL outside the list's
+     * drawing: the bubble then asks the client itself); the seen mark read
+     * with them; and the heights kept per message, measured once. */
+    const struct kestrune_chat_row *chat_row;
+    uint64_t chat_row_seen_upto;
+    struct chat_measure_memo *chat_memo;
+
+    /* The chat's composer (the picker puts shortcodes into it). */
+    composer chat_composer;
 } chat_state;
 
 /* The chat's record, made (zeroed, its widget ids -1 and its window at the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chat_view.h"
 #include "screen_kit.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -71,7 +72,7 @@ bool grid_source(const app_ctx *app, emoji_grid_source *src) {
 
 void focus_composer(app_ctx *app) {
     emoji_picker_of(app)->picker.search.focused = 0;
-    app->chat_composer.focused = 1;
+    chat_of(app)->chat_composer.focused = 1;
 }
 
 /* ":name:" at the composer's cursor, whole or not at all: a shortcode cut
@@ -105,7 +106,7 @@ void cell_clicked(app_ctx *app, const pack_entry *entry) {
             emoji_picker_close(app);
             break;
         default:
-            insert_shortcode(&app->chat_composer, entry->name);
+            insert_shortcode(&chat_of(app)->chat_composer, entry->name);
             emoji_recent_push(app, entry->name);
             focus_composer(app);
             break;
@@ -202,7 +203,7 @@ void emoji_picker_toggle(app_ctx *app) {
     emoji_picker_of(app)->emoji_picker_open = 1;
     text_line_clear(&p.search);
     p.search.focused = 1;
-    app->chat_composer.focused = 0;
+    chat_of(app)->chat_composer.focused = 0;
     p.scroll = 0;
     p.dragging = 0;
     emoji_recent_snapshot(app);
@@ -255,7 +256,7 @@ void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height
     text_line_draw(&p.search, font, x + e, sy, c, sh, app_clock(), stickers ? "Search stickers…" : "Search emoji…");
     if (app->ui_mouse.clicked && over(app, x + e, sy, c, sh)) {
         p.search.focused = 1;
-        app->chat_composer.focused = 0;
+        chat_of(app)->chat_composer.focused = 0;
         app->ui_mouse.clicked = 0;
     }
     float grid_top = sy + sh + e;

@@ -90,24 +90,6 @@ typedef ui_pointer ui_mouse_rec;
 #define APP_ACCOUNT_DIR_SIZE 1024
 #define APP_PACK_PATH_SIZE 1056
 #define APP_CONV_TITLE_SIZE 64
-/* The height cache of the chat list: four arrays indexed by message index
- * sharing one capacity (grown by doubling from 64, kept for the run), and
- * what they were measured for. Owned by the chat list; others only read
- * it. */
-typedef struct chat_layout_cache_rec {
-    float *body_h;
-    float *reaction_h;
-    float *item_h;
-    int32_t *day_key;
-    uint64_t capacity;
-    uint64_t count;
-    uint64_t start;
-    int32_t revision;
-    float width;
-    uint8_t conv[16];
-    float total;
-    int32_t valid;
-} chat_layout_cache_rec;
 
 typedef struct app_ctx {
     ALLEGRO_DISPLAY *display;
@@ -178,7 +160,6 @@ typedef struct app_ctx {
     uint32_t conv_generation_seen;
     double sync_time;
 
-
     int share_presence;
     int link_previews;
     int client_option; /* the second option flag of the preferences */
@@ -219,29 +200,7 @@ typedef struct app_ctx {
      * worker created it). */
     int open_conv_seen;
 
-    /* The new-group screen (newgroup.cpp; its window is
-     * screen_window[SCREEN_NEWGROUP]): its widget ids, valid while its
-     * window is built. */
-
-
-    /* The chat list's height cache (owned by the list; the attachments
-     * invalidate it) and the renderer's state (mentions, wide tables). */
-    chat_layout_cache_rec chat_cache;
-    /* The chat list's reads (chat_list.cpp): the row it is drawing, with
-     * what the bubble shows beside the message, read with the frame's other
-     * rows under one hold of the client's mutex (NULL outside the list's
-     * drawing: the bubble then asks the client itself); the seen mark read
-     * with them; and the heights kept per message, measured once. */
-    const struct kestrune_chat_row *chat_row;
-    uint64_t chat_row_seen_upto;
-    struct chat_measure_memo *chat_memo;
-
-    /* The chat's composer (the picker puts shortcodes into it). */
-    composer chat_composer;
-
-    /* Whether the "--sticker" automation has posted its sticker and the
-     * chat's message count before it (the screenshot waits for the sticker
-     * to leave the engine's queue), and whether "--say" was sent. */
+    /* Whether "--say" was sent. */
     int auto_say_done;
 
     /* The restore of the last open chat, once per sign-in: 0 not tried, 1
@@ -250,10 +209,6 @@ typedef struct app_ctx {
     uint8_t restore_conv[16];
     int32_t restore_scroll;
     double restore_deadline;
-
-    /* The markers the join and management screens set for the home
-     * screen's poll of instance requests, and their "open afresh" flags. */
-
 
     /* Automation, from the command line. */
     app_options opt;

@@ -175,7 +175,7 @@ int chat_open(app_ctx *app, const uint8_t conv[16], const char *title) {
     chat_view_reset(app, conv);
     memset(&emoji_picker_of(app)->reaction_target, 0, sizeof emoji_picker_of(app)->reaction_target);
     chat_composer_reset(app);
-    app->chat_composer.focused = 1;
+    chat_of(app)->chat_composer.focused = 1;
     emoji_picker_of(app)->picker.search.focused = 0;
     /* The sidebar shows where the conversation lives. */
     instance_select(app, (int)instance_of_conv(rs->instances, (size_t)rs->instance_count, conv));

@@ -374,14 +374,14 @@ TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
         kestrune_client_get_status(app_.client, &st);
         return st.code != KC_STATUS_SIGNED_IN;
     }));
-    composer_set_text(&app_.chat_composer, "while away");
+    composer_set_text(&chat_of(&app_)->chat_composer, "while away");
     key(ALLEGRO_KEY_ENTER, 13);
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     app_frame(&app_);
     EXPECT_EQ(count(), n) << "stored before it went out";
-    ASSERT_TRUE(app_.chat_cache.valid);
-    EXPECT_EQ(app_.chat_cache.count, (uint64_t)n + 1) << "the text is not in the chat";
-    EXPECT_GT(app_.chat_cache.item_h[n], 0.0f);
+    ASSERT_TRUE(chat_of(&app_)->chat_cache.valid);
+    EXPECT_EQ(chat_of(&app_)->chat_cache.count, (uint64_t)n + 1) << "the text is not in the chat";
+    EXPECT_GT(chat_of(&app_)->chat_cache.item_h[n], 0.0f);
 
     ms_msg_view waiting;
     ASSERT_EQ(kestrune_client_waiting_text_at(app_.client, conv_, 0, &waiting), 0);
@@ -400,7 +400,7 @@ TEST_F(ChatBubbleTest, TextPostedWhileDownShowsAsSendingAtOnce) {
     EXPECT_STREQ(at(n).text, "while away");
     EXPECT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 0u);
     app_frame(&app_);
-    EXPECT_EQ(app_.chat_cache.count, (uint64_t)n + 1) << "listed twice";
+    EXPECT_EQ(chat_of(&app_)->chat_cache.count, (uint64_t)n + 1) << "listed twice";
 }
 
 TEST_F(ChatBubbleTest, ReactionChipsToggleAtThePeerAndStayInTheBubble) {

@@ -35,7 +35,7 @@ protected:
     void open_local_chat(std::vector<std::string> args = {}) {
         start(args);
         open_record_chat();
-        ASSERT_EQ(app_.chat_composer.focused, 1);
+        ASSERT_EQ(chat_of(&app_)->chat_composer.focused, 1);
     }
     void load_pack() {
         const std::string dir = packs_.file("emoji");
@@ -83,11 +83,11 @@ TEST_F(ComposerLocal, WideAndNarrowLayouts) {
     EXPECT_NEAR(wide.list_bottom - narrow.list_bottom, 46 * s, 0.01f);
 
     /* A longer text grows the box up to five lines. */
-    composer_set_text(&app_.chat_composer, std::string(3000, 'w').c_str());
+    composer_set_text(&chat_of(&app_)->chat_composer, std::string(3000, 'w').c_str());
     chat_composer_geom tall;
     chat_composer_geometry(&app_, 330, H, s, lh, &tall);
     EXPECT_FLOAT_EQ(tall.height, 5 * lh + 16);
-    composer_clear(&app_.chat_composer);
+    composer_clear(&chat_of(&app_)->chat_composer);
 
     app_frame(&app_);
     chat_composer_geom now;
@@ -115,7 +115,7 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     memcpy(msg.text, text.data(), text.size());
     msg.text_len = text.size();
     chat_of(&app_)->edit_active = 1;
-    app_.chat_composer.focused = 0;
+    chat_of(&app_)->chat_composer.focused = 0;
     chat_set_reply(&app_, &msg, 1);
     EXPECT_EQ(chat_of(&app_)->reply_active, 1);
     EXPECT_EQ(chat_of(&app_)->reply_msg_id, 77u);
@@ -124,7 +124,7 @@ TEST_F(ComposerLocal, ReplyTargetAndItsPreview) {
     EXPECT_EQ(strlen(chat_of(&app_)->reply_preview), 238u);
     EXPECT_TRUE(q_utf8_valid(chat_of(&app_)->reply_preview, strlen(chat_of(&app_)->reply_preview)));
     EXPECT_EQ(chat_of(&app_)->reply_preview_markup, 0);
-    EXPECT_EQ(app_.chat_composer.focused, 1);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.focused, 1);
     EXPECT_EQ(chat_of(&app_)->edit_active, 1);
     EXPECT_EQ(chat_info_line(&app_, nullptr, 0, nullptr), CHAT_INFO_EDIT);
     chat_of(&app_)->edit_active = 0;
@@ -186,7 +186,7 @@ TEST_F(ComposerLocal, ShortcodeSuggestions) {
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, first.x + 20, first.y + first.h / 2, 1, app_.display));
     app_frame(&app_);
     chat_shortcode_candidates(&app_, "sm", names);
-    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), std::string(":") + names[0] + ":");
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), std::string(":") + names[0] + ":");
     EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], names[0]);
 }
 
@@ -204,7 +204,7 @@ TEST_F(ComposerLocal, PickerRouting) {
     EXPECT_GE(chat_of(&app_)->overlay_rects.count, 1); /* the panel */
     type("sm");
     EXPECT_STREQ(text_line_str(&emoji_picker_of(&app_)->picker.search), "sm");
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     text_line_clear(&emoji_picker_of(&app_)->picker.search);
     app_frame(&app_);
     app_frame(&app_);
@@ -231,19 +231,19 @@ TEST_F(ComposerLocal, PickerRouting) {
 
     /* A press in the composer: its focus, not the search's. */
     emoji_picker_of(&app_)->picker.search.focused = 1;
-    app_.chat_composer.focused = 0;
+    chat_of(&app_)->chat_composer.focused = 0;
     const float *r = chat_of(&app_)->chat_composer_rect;
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, r[0] + 20, r[1] + r[3] / 2, 0, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, r[0] + 20, r[1] + r[3] / 2, 1, app_.display));
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, r[0] + 20, r[1] + r[3] / 2, 1, app_.display));
-    EXPECT_EQ(app_.chat_composer.focused, 1);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.focused, 1);
     EXPECT_EQ(emoji_picker_of(&app_)->picker.search.focused, 0);
 
     ALLEGRO_EVENT back = guitest::key_event(ALLEGRO_EVENT_KEY_DOWN, APP_KEY_BACK, 0, 0, app_.display);
     back.keyboard.timestamp = 10;
     send(back);
     EXPECT_FALSE(emoji_picker_is_open(&app_));
-    EXPECT_EQ(app_.chat_composer.focused, 1);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.focused, 1);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
 }
 
@@ -253,15 +253,15 @@ TEST_F(ComposerLocal, BackEndsEditThenReply) {
     open_local_chat();
     chat_of(&app_)->edit_active = 1;
     chat_of(&app_)->reply_active = 1;
-    composer_set_text(&app_.chat_composer, "draft");
+    composer_set_text(&chat_of(&app_)->chat_composer, "draft");
     app_back(&app_);
     EXPECT_EQ(chat_of(&app_)->edit_active, 0);
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     EXPECT_EQ(chat_of(&app_)->reply_active, 1);
-    composer_set_text(&app_.chat_composer, "draft");
+    composer_set_text(&chat_of(&app_)->chat_composer, "draft");
     app_back(&app_);
     EXPECT_EQ(chat_of(&app_)->reply_active, 0);
-    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "draft");
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "draft");
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     app_back(&app_);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
@@ -303,8 +303,8 @@ TEST_F(ComposerLocal, PickCheckDecidesTheScreenshot) {
 TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     open_local_chat();
     chat_of(&app_)->reply_active = chat_of(&app_)->edit_active = 1;
-    composer_set_text(&app_.chat_composer, "left over");
-    app_.chat_composer.focused = 0;
+    composer_set_text(&chat_of(&app_)->chat_composer, "left over");
+    chat_of(&app_)->chat_composer.focused = 0;
     emoji_picker_of(&app_)->picker.search.focused = 1;
     emoji_picker_of(&app_)->reaction_target.active = 1;
     snprintf(chat_of(&app_)->pending_link, sizeof chat_of(&app_)->pending_link, "https://example.org/");
@@ -320,8 +320,8 @@ TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     chat_open(&app_, other, "other");
     EXPECT_EQ(chat_of(&app_)->reply_active, 0);
     EXPECT_EQ(chat_of(&app_)->edit_active, 0);
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
-    EXPECT_EQ(app_.chat_composer.focused, 1);
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
+    EXPECT_EQ(chat_of(&app_)->chat_composer.focused, 1);
     EXPECT_EQ(emoji_picker_of(&app_)->picker.search.focused, 0);
     EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 0);
     EXPECT_STREQ(chat_of(&app_)->pending_link, "");
@@ -368,7 +368,7 @@ TEST_F(ComposerLocal, APasteThatDoesNotFitSaysItWasCut) {
     ASSERT_TRUE(set_clip("from a long press"));
     ASSERT_GE(q_gui_get_focus(app_.gui), 0);
     app_paste(&app_);
-    EXPECT_STREQ(composer_str(&app_.chat_composer), "from a long press");
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "from a long press");
     const std::string big(5000, 'a'), most(4000, 'b'), e_acute = "\xC3\xA9";
     const Case cases[] = {
         {"over the clipboard read", "", false, big, CLIP_READ_MAX, 1},
@@ -379,26 +379,26 @@ TEST_F(ComposerLocal, APasteThatDoesNotFitSaysItWasCut) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        composer_set_text(&app_.chat_composer, c.before.c_str());
+        composer_set_text(&chat_of(&app_)->chat_composer, c.before.c_str());
         if (c.select_all) key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
         ASSERT_TRUE(set_clip(c.clip));
-        app_.chat_composer.focused = 1;
+        chat_of(&app_)->chat_composer.focused = 1;
         key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
-        EXPECT_EQ(app_.chat_composer.len, c.len_after);
-        EXPECT_EQ(app_.chat_composer.paste_cut, c.cut);
+        EXPECT_EQ(chat_of(&app_)->chat_composer.len, c.len_after);
+        EXPECT_EQ(chat_of(&app_)->chat_composer.paste_cut, c.cut);
         app_frame(&app_);
     }
     /* The note stands just above the composer, over the list, and goes
      * with the next key. */
-    composer_set_text(&app_.chat_composer, "");
+    composer_set_text(&chat_of(&app_)->chat_composer, "");
     ASSERT_TRUE(set_clip(big));
     key(ALLEGRO_KEY_V, 22, ALLEGRO_KEYMOD_CTRL);
-    ASSERT_EQ(app_.chat_composer.paste_cut, 1);
+    ASSERT_EQ(chat_of(&app_)->chat_composer.paste_cut, 1);
     app_frame(&app_);
     const float *r = chat_of(&app_)->chat_composer_rect;
     EXPECT_TRUE(hitrects_contains(&chat_of(&app_)->overlay_rects, (int)(r[0] + 20), (int)(r[1] - 10)));
     key(ALLEGRO_KEY_LEFT);
-    EXPECT_EQ(app_.chat_composer.paste_cut, 0);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.paste_cut, 0);
     app_frame(&app_);
     EXPECT_FALSE(hitrects_contains(&chat_of(&app_)->overlay_rects, (int)(r[0] + 20), (int)(r[1] - 10)));
 }
@@ -453,14 +453,14 @@ TEST_F(ComposerLocal, Goldens) {
     app_frame(&app_);
     golden("composer_wide");
 
-    composer_clear(&app_.chat_composer);
+    composer_clear(&chat_of(&app_)->chat_composer);
     type("Look :sm");
     app_frame(&app_);
     golden("composer_shortcodes");
-    composer_clear(&app_.chat_composer);
+    composer_clear(&chat_of(&app_)->chat_composer);
 
     chat_of(&app_)->edit_active = 1;
-    composer_set_text(&app_.chat_composer, "The edited text");
+    composer_set_text(&chat_of(&app_)->chat_composer, "The edited text");
     app_frame(&app_);
     golden("composer_edit_bar");
     /* Its "x" ends the edit and empties the composer. */
@@ -474,7 +474,7 @@ TEST_F(ComposerLocal, Goldens) {
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, cx, cy, 1, app_.display));
     app_frame(&app_);
     EXPECT_EQ(chat_of(&app_)->edit_active, 0);
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
 
     static ms_msg_view msg;
     memset(&msg, 0, sizeof msg);
@@ -621,7 +621,7 @@ TEST_F(ComposerTest, SendingTable) {
     type("hello b");
     chat_of(&app_)->chat_scroll = 50;
     enter();
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
     ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "hello b", CONTENT_TEXT); }));
 
@@ -631,7 +631,7 @@ TEST_F(ComposerTest, SendingTable) {
     type("pong");
     enter();
     EXPECT_EQ(chat_of(&app_)->reply_active, 0);
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "pong", CONTENT_REPLY); }));
 
     /* Edit with a reply target as well: the edit goes. */
@@ -645,7 +645,7 @@ TEST_F(ComposerTest, SendingTable) {
     memcpy(chat_of(&app_)->edit_device_key, own.sender_device, 32);
     chat_of(&app_)->edit_msg_id = own.msg_id;
     chat_set_reply(&app_, &from_b, 0);
-    composer_set_text(&app_.chat_composer, "hello again b");
+    composer_set_text(&chat_of(&app_)->chat_composer, "hello again b");
     const uint32_t b_count = kestrune_client_message_count(b_, conv_);
     enter();
     EXPECT_EQ(chat_of(&app_)->edit_active, 0);
@@ -658,16 +658,16 @@ TEST_F(ComposerTest, SendingTable) {
     /* A reply of 4,072 bytes: refused aloud, composer and target kept. */
     chat_set_reply(&app_, &from_b, 0);
     const std::string big(4072, 'r');
-    composer_set_text(&app_.chat_composer, big.c_str());
+    composer_set_text(&chat_of(&app_)->chat_composer, big.c_str());
     enter();
     EXPECT_STREQ(app_.status_text, CHAT_NOT_SENT);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), big);
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), big);
     EXPECT_EQ(chat_of(&app_)->reply_active, 1);
     /* One byte less goes. */
-    composer_set_text(&app_.chat_composer, big.substr(1).c_str());
+    composer_set_text(&chat_of(&app_)->chat_composer, big.substr(1).c_str());
     enter();
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, big.substr(1), CONTENT_REPLY); }));
 
     /* The verified peer's identity changes: the contact screen, nothing sent. */
@@ -682,7 +682,7 @@ TEST_F(ComposerTest, SendingTable) {
     type("not to go");
     enter();
     EXPECT_EQ(app_.screen, SCREEN_VERIFY);
-    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "not to go");
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "not to go");
     settle();
     EXPECT_EQ(kestrune_client_message_count(b_, conv_), before);
 }
@@ -725,12 +725,12 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
     EXPECT_STREQ(chat_of(&app_)->pending_send_text, "first try");
     EXPECT_STREQ(app_.status_text, CHAT_SENDING_WHEN_JOINED);
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
-    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try");
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "first try");
     type(" again");
     enter();
     EXPECT_STREQ(app_.status_text, CHAT_NOT_SENT_YET);
     EXPECT_STREQ(chat_of(&app_)->pending_send_text, "first try");
-    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try again");
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "first try again");
     /* 45 s on: dropped aloud, the composer kept. */
     q_gui_clock_pin(kTestNow + CHAT_PENDING_SECONDS - 0.5);
     tick();
@@ -740,10 +740,10 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
     EXPECT_EQ(chat_of(&app_)->pending_send, 0);
     EXPECT_STREQ(app_.status_text, CHAT_NOT_JOINED);
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "first try again");
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "first try again");
 
     /* Queued, then changed: C comes back, the text goes, the composer stays. */
-    composer_set_text(&app_.chat_composer, "to c");
+    composer_set_text(&chat_of(&app_)->chat_composer, "to c");
     enter();
     ASSERT_EQ(chat_of(&app_)->pending_send, 1);
     type("!");
@@ -754,7 +754,7 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
             return chat_of(&app_)->pending_send == 0;
         },
         30000));
-    EXPECT_EQ(std::string(composer_str(&app_.chat_composer)), "to c!");
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "to c!");
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_TRUE(srv_.wait_for([&] { return holds(c, with_c, "to c", CONTENT_TEXT); }, 15000));
 
@@ -771,7 +771,7 @@ TEST_F(ComposerTest, QueuedWhileJoining) {
             return chat_of(&app_)->pending_send == 0;
         },
         30000));
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     EXPECT_TRUE(srv_.wait_for([&] { return holds(b, with_b, "to b", CONTENT_TEXT); }, 15000));
 }
 
@@ -782,7 +782,7 @@ TEST_F(ComposerTest, SayAutomationSendsOnce) {
     app_.opt.say = "said by the automation";
     ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "said by the automation", CONTENT_TEXT); }));
     EXPECT_EQ(app_.auto_say_done, 1);
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     settle();
     EXPECT_EQ(kestrune_client_message_count(b_, conv_), 1u);
 }
@@ -802,7 +802,7 @@ TEST_F(ComposerTest, InfoLineOrderAndTyping) {
 
     type("x");
     EXPECT_TRUE(srv_.wait_for([&] { return kestrune_client_peer_typing(b_, conv_) == 1; }, 10000));
-    composer_clear(&app_.chat_composer);
+    composer_clear(&chat_of(&app_)->chat_composer);
 
     ASSERT_EQ(kestrune_client_send_typing(b_, conv_), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_peer_typing(app_.client, conv_) == 1; }));

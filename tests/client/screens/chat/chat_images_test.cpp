@@ -160,7 +160,7 @@ protected:
      * the list holds more than it shows, so the items stand on the list's
      * bottom, moved down by the scroll. */
     float block_top(uint32_t i) {
-        const chat_layout_cache_rec &c = app_.chat_cache;
+        const chat_layout_cache_rec &c = chat_of(&app_)->chat_cache;
         EXPECT_TRUE(c.valid);
         EXPECT_GT(chat_of(&app_)->chat_scroll_max, 0.0f);
         float below = -chat_of(&app_)->chat_scroll;
@@ -240,12 +240,12 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     app_frame(&app_);
     const uint32_t ip = index_of(photo), iq = index_of(plain), iv = index_of(clip), id = index_of(pdf);
     ASSERT_LT(id, count());
-    ASSERT_TRUE(app_.chat_cache.valid);
+    ASSERT_TRUE(chat_of(&app_)->chat_cache.valid);
     float card_items[3];
     const uint32_t pictures[3] = {ip, iq, iv};
     for (int k = 0; k < 3; k++) {
-        card_items[k] = app_.chat_cache.item_h[pictures[k]];
-        EXPECT_FLOAT_EQ(app_.chat_cache.body_h[pictures[k]], 0.0f);
+        card_items[k] = chat_of(&app_)->chat_cache.item_h[pictures[k]];
+        EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.body_h[pictures[k]], 0.0f);
     }
     EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 1);
 
@@ -269,7 +269,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 64); /* the thumbnail */
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, plain)), 40);
     for (int k = 0; k < 3; k++)
-        EXPECT_FLOAT_EQ(app_.chat_cache.item_h[pictures[k]] - card_items[k], picture_h() - card_h()) << k;
+        EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.item_h[pictures[k]] - card_items[k], picture_h() - card_h()) << k;
 
     /* Each picture centred in its band, the video with its play mark. */
     ASSERT_NE(shot(), nullptr);

@@ -178,7 +178,7 @@ protected:
     };
     place first_in_view() {
         const chat_geom g = geom();
-        const chat_layout_cache_rec &c = app_.chat_cache;
+        const chat_layout_cache_rec &c = chat_of(&app_)->chat_cache;
         EXPECT_TRUE(c.valid);
         const uint64_t ws = chat_of(&app_)->chat_window_start;
         vlist_result r;
@@ -227,8 +227,8 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     ASSERT_NO_FATAL_FAILURE(open_conversation());
     draw();
     EXPECT_EQ(chat_of(&app_)->chat_window_start, 700u);
-    EXPECT_TRUE(app_.chat_cache.valid);
-    EXPECT_EQ(app_.chat_cache.start, 700u);
+    EXPECT_TRUE(chat_of(&app_)->chat_cache.valid);
+    EXPECT_EQ(chat_of(&app_)->chat_cache.start, 700u);
     EXPECT_GT(chat_of(&app_)->chat_scroll_max, 0.0f);
 
     /* Each time the window's first message comes into view it grows by 300
@@ -239,7 +239,7 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
         const float scroll = chat_of(&app_)->chat_scroll;
         draw();
         EXPECT_EQ(chat_of(&app_)->chat_window_start, want);
-        EXPECT_EQ(app_.chat_cache.start, want);
+        EXPECT_EQ(chat_of(&app_)->chat_cache.start, want);
         EXPECT_EQ(chat_of(&app_)->chat_scroll, scroll);
     }
     EXPECT_EQ(history_requests(), 0u);
@@ -311,7 +311,7 @@ TEST_F(ChatListTest, CacheMeasuredAgainOnlyWhenWhatItHoldsChanges) {
     settle();
     draw();
     const chat_geom g = geom();
-    chat_layout_cache_rec &c = app_.chat_cache;
+    chat_layout_cache_rec &c = chat_of(&app_)->chat_cache;
     ASSERT_TRUE(c.valid);
     ASSERT_EQ(c.start, 700u);
     const float measured = c.item_h[700];
@@ -361,7 +361,7 @@ TEST_F(ChatListTest, HeightsKeptPerMessageAreThoseOfAWholeMeasure) {
     settle();
     draw();
     const chat_geom g = geom();
-    chat_layout_cache_rec &c = app_.chat_cache;
+    chat_layout_cache_rec &c = chat_of(&app_)->chat_cache;
     auto same_as_whole = [&](const char *step, float width) {
         SCOPED_TRACE(step);
         ASSERT_TRUE(c.valid);

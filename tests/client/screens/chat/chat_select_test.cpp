@@ -360,7 +360,7 @@ TEST_F(ChatSelectTest, ClicksAndDragSelectAndCopyCopies) {
     /* The copy key copies it. */
     send(guitest::key_event(ALLEGRO_EVENT_KEY_CHAR, ALLEGRO_KEY_C, 3, ALLEGRO_KEYMOD_CTRL, app_.display));
     EXPECT_EQ(xclip_out(), "brave wor");
-    EXPECT_TRUE(composer_is_empty(&app_.chat_composer));
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
     /* A single click elsewhere on text selects nothing. */
     later();
     clicks(bx, by, 1);
@@ -507,7 +507,7 @@ TEST_F(ChatSelectTest, HoverBarSlotsAndButtons) {
     click_slot(5);
     EXPECT_EQ(chat_of(&app_)->edit_active, 1);
     EXPECT_EQ(chat_of(&app_)->edit_msg_id, mine.msg_id);
-    EXPECT_STREQ(composer_str(&app_.chat_composer), "mine");
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "mine");
     EXPECT_EQ(chat_of(&app_)->reply_active, 0);
     click_slot(4);
     EXPECT_EQ(chat_of(&app_)->confirm_delete_message, 1);
@@ -527,7 +527,7 @@ TEST_F(ChatSelectTest, AnOwnReplyIsEditedLikeAText) {
     direct_chat({"question"});
     const ms_msg_view question = at(0);
     chat_set_reply(&app_, &question, 0);
-    composer_set_text(&app_.chat_composer, "first answer");
+    composer_set_text(&chat_of(&app_)->chat_composer, "first answer");
     key(ALLEGRO_KEY_ENTER, '\r');
     ASSERT_TRUE(pump_until([&] { return count() == 2; }));
     ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_message_count(b_, conv_) == 2; }, 10000));
@@ -552,9 +552,9 @@ TEST_F(ChatSelectTest, AnOwnReplyIsEditedLikeAText) {
     clicks(edit_x, menu.y + menu.h / 2, 1);
     ASSERT_EQ(chat_of(&app_)->edit_active, 1);
     EXPECT_EQ(chat_of(&app_)->edit_msg_id, reply.msg_id);
-    EXPECT_STREQ(composer_str(&app_.chat_composer), "first answer");
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "first answer");
 
-    composer_set_text(&app_.chat_composer, "second answer");
+    composer_set_text(&chat_of(&app_)->chat_composer, "second answer");
     key(ALLEGRO_KEY_ENTER, '\r');
     auto reads = [&](kestrune_client *c) {
         ms_msg_view v;

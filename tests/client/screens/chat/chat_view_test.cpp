@@ -397,16 +397,16 @@ TEST_F(ChatViewTest, PageKeysScrollTheHistoryAndCtrlKeysEditByWord) {
 
     type("the quick brown fox");
     key(ALLEGRO_KEY_BACKSPACE, 8, ALLEGRO_KEYMOD_CTRL);
-    EXPECT_STREQ(composer_str(&app_.chat_composer), "the quick brown ");
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "the quick brown ");
     key(ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL);
     key(ALLEGRO_KEY_LEFT, 0, ALLEGRO_KEYMOD_CTRL);
-    EXPECT_EQ(app_.chat_composer.cursor, 4);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.cursor, 4);
     key(ALLEGRO_KEY_DELETE, 127, ALLEGRO_KEYMOD_CTRL);
-    EXPECT_STREQ(composer_str(&app_.chat_composer), "the  brown ");
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "the  brown ");
     key(ALLEGRO_KEY_RIGHT, 0, ALLEGRO_KEYMOD_CTRL);
-    EXPECT_EQ(app_.chat_composer.cursor, 10);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.cursor, 10);
     key(ALLEGRO_KEY_HOME);
-    EXPECT_EQ(app_.chat_composer.cursor, 0);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.cursor, 0);
     EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 0.0f) << "Home without Ctrl is the composer's";
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_view.h"
 #include "content_codec.h"
 #include "msg_files.h"
 #include "msg_ops.h"
@@ -107,7 +108,7 @@ TEST_F(PickerTest, TabsReactModeAndGoldens) {
     emoji_picker_toggle(&app_);
     ASSERT_TRUE(emoji_picker_is_open(&app_));
     EXPECT_TRUE(emoji_picker_of(&app_)->picker.search.focused);
-    EXPECT_FALSE(app_.chat_composer.focused);
+    EXPECT_FALSE(chat_of(&app_)->chat_composer.focused);
     EXPECT_FLOAT_EQ(height(), 320);
     expect_screen_golden(draw(), "picker_emoji");
 
@@ -133,7 +134,7 @@ TEST_F(PickerTest, TabsReactModeAndGoldens) {
     EXPECT_FALSE(emoji_picker_is_open(&app_));
     EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 0);
     EXPECT_FALSE(emoji_picker_of(&app_)->picker.search.focused);
-    EXPECT_TRUE(app_.chat_composer.focused);
+    EXPECT_TRUE(chat_of(&app_)->chat_composer.focused);
 
     /* Without packs: the tab's own words, nothing to scroll. */
     pack_free(app_.pack_sticker);
@@ -155,15 +156,15 @@ TEST_F(PickerTest, ShortcodeIntoTheComposerWhileTheRecentRowStaysFrozen) {
     ASSERT_EQ(recorded(4), (std::vector<std::string>{"grin", "heart", "dog", "grin"}));
     const std::vector<float> xs(emoji_picker_of(&app_)->picker.record_x, emoji_picker_of(&app_)->picker.record_x + 8);
 
-    composer_set_text(&app_.chat_composer, "hi ");
+    composer_set_text(&chat_of(&app_)->chat_composer, "hi ");
     click_cell(cell_named("smile"));
-    EXPECT_STREQ(composer_str(&app_.chat_composer), "hi :smile:");
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "hi :smile:");
     EXPECT_TRUE(emoji_picker_is_open(&app_)) << "several emoji in a row";
-    EXPECT_TRUE(app_.chat_composer.focused);
+    EXPECT_TRUE(chat_of(&app_)->chat_composer.focused);
     EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "smile");
     /* The third recent ("dog") used: first in the list, the row unchanged. */
     click_cell(2);
-    EXPECT_STREQ(composer_str(&app_.chat_composer), "hi :smile::dog:");
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "hi :smile::dog:");
     EXPECT_EQ(emoji_picker_of(&app_)->picker.recent.count, 4u);
     EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "dog");
     draw();
@@ -178,9 +179,9 @@ TEST_F(PickerTest, ShortcodeIntoTheComposerWhileTheRecentRowStaysFrozen) {
     EXPECT_EQ(recorded(4), (std::vector<std::string>{"dog", "smile", "grin", "heart"}));
 
     /* A composer without room for the whole shortcode takes none of it. */
-    composer_set_text(&app_.chat_composer, std::string(COMPOSER_MAX - 5, 'a').c_str());
+    composer_set_text(&chat_of(&app_)->chat_composer, std::string(COMPOSER_MAX - 5, 'a').c_str());
     click_cell(cell_named("wave") >= 0 ? cell_named("wave") : 0);
-    EXPECT_EQ(app_.chat_composer.len, COMPOSER_MAX - 5);
+    EXPECT_EQ(chat_of(&app_)->chat_composer.len, COMPOSER_MAX - 5);
 }
 
 TEST_F(PickerTest, CategoriesShowOnlyWithARepresentative) {

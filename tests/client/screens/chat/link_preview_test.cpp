@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "attachments.h"
+#include "chat_view.h"
 #include "crypto_core.h"
 #include "image_probe.h"
 #include "link_fetch.h"
@@ -90,7 +91,7 @@ protected:
 
     /* Types text into the chat's composer and sends it with Enter. */
     void say(const std::string &text) {
-        app_.chat_composer.focused = 1;
+        chat_of(&app_)->chat_composer.focused = 1;
         type(text);
         key(ALLEGRO_KEY_ENTER, 13);
     }

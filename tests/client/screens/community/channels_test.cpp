@@ -473,7 +473,7 @@ TEST_F(ChannelsTest, PrivateChannelsAreUnlistedAndAChannelIsNeverADirectChat) {
     char number[VERIFY_NUMBER_SIZE];
     EXPECT_NE(verify_safety_number(&app_, number, sizeof number), VERIFY_NUMBER_PAIR);
 
-    composer_set_text(&app_.chat_composer, "to the channel");
+    composer_set_text(&chat_of(&app_)->chat_composer, "to the channel");
     key(ALLEGRO_KEY_ENTER, 13);
     ASSERT_TRUE(srv_.wait_for(
         [&] {
