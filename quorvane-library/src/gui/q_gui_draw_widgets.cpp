@@ -525,7 +525,10 @@ void draw_label(Q_GUI_CTX *ctx, Q_GUI_WINDOW *win, Q_GUI_WIDGET *wg, float x, fl
         count++;
         float top = std::max(y, y + (h - count * lh) / 2);
         al_get_clipping_rectangle(&ox, &oy, &ow, &oh);
-        _clip_push(x, y, width, h);
+        /* A label exactly as high as its lines keeps the last line's
+         * descenders, which reach below the font's line height. */
+        const float bottom = std::max(h, top - y + (float)count * lh + (float)al_get_font_descent(font));
+        _clip_push(x, y, width, bottom);
         char line[4096];
         for (int n = 0; n < count; n++) {
             int off = _text_get_line(ld->text, n, line);
