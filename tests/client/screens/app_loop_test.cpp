@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "chat_view.h"
 #include "admin.h"
-#include "groupinfo.h"
-#include "profile.h"
 #include "backup.h"
+#include "chat_view.h"
 #include "delacct.h"
+#include "groupinfo.h"
 #include "password.h"
+#include "profile.h"
 #include "q_clipboard.h"
 #include "roster.h"
 #include "screen_table.h"

@@ -5,10 +5,10 @@
  * side where it shows there. */
 #include "conv_actions.h"
 #include "app_poll.h"
-#include "roster.h"
 #include "channels.h"
 #include "groupinfo.h"
 #include "newgroup.h"
+#include "roster.h"
 #include "signin_support.h"
 
 namespace screenstest {
