@@ -53,15 +53,32 @@ void draw_muted(const app_ctx *app, float y, const char *text) {
 /* The kind of the revoke message: success for a revoke done. */
 int result_kind(int result) { return result == DEVICES_RESULT_REVOKED ? UI_STATUS_SUCCESS : UI_STATUS_ERROR; }
 
-/* Posts the own account's look-up while the shared slot is free; marks
- * the list requested all the same when the client refuses it. */
+/* Posts the own account's look-up while no other look-up is pending;
+ * marks the list requested all the same when the client refuses it. */
 void request_list(app_ctx *app) {
     if (devices_of(app)->devices_requested || lookup_busy(app)) return;
     if (kestrune_client_refresh_own_devices(app->client) == 0) {
-        devices_of(app)->devices_lookup_busy = 1;
+        devices_of(app)->devices_lookup_request = kestrune_client_last_request(app->client);
         devices_of(app)->devices_lookup_time = app_clock();
     }
     devices_of(app)->devices_requested = 1;
+}
+
+/* The shell's poll does not run on this screen (it reads no client status
+ * here), so the frame hands the client's answers out itself, as the poll
+ * does: the screen shown first, then every other screen's take hook; what
+ * none takes is let go. */
+void take_answers(app_ctx *app) {
+    kc_event ev;
+    while (kestrune_client_take_event(app->client, &ev)) {
+        const screen_module *shown = screen_module_of(app->screen);
+        int taken = shown && shown->take ? shown->take(app, &ev) : 0;
+        for (int s = 0; s < SCREEN_COUNT && !taken; s++) {
+            const screen_module *m = screen_module_of(s);
+            if (m && m != shown && m->take) taken = m->take(app, &ev);
+        }
+        if (!taken) kc_event_release(&ev);
+    }
 }
 
 void take_revoke_result(app_ctx *app) {
@@ -124,11 +141,11 @@ const devices_state *devices_of(const app_ctx *app) { return devices_of(const_ca
 
 int devices_lookup_pending(const app_ctx *app) {
     const devices_state *st = devices_of(app);
-    return st ? st->devices_lookup_busy : 0;
+    return st && st->devices_lookup_request ? 1 : 0;
 }
 
 void devices_lookup_forget(app_ctx *app) {
-    if (devices_state *st = devices_of(app)) st->devices_lookup_busy = 0;
+    if (devices_state *st = devices_of(app)) st->devices_lookup_request = 0;
 }
 
 const char *devices_result_text(int result) {
@@ -175,21 +192,25 @@ void devices_refresh_cb(int id, void *user_data) {
 }
 
 void devices_lookup_poll(app_ctx *app) {
-    if (!app || !devices_of(app)->devices_lookup_busy) return;
-    if (!app->client || app_clock() - devices_of(app)->devices_lookup_time > CHAT_START_TIMEOUT) {
-        devices_of(app)->devices_lookup_busy = 0;
-        return;
+    if (!app || !devices_of(app)->devices_lookup_request) return;
+    if (!app->client || app_clock() - devices_of(app)->devices_lookup_time > CHAT_START_TIMEOUT)
+        devices_of(app)->devices_lookup_request = 0;
+}
+
+int devices_lookup_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev) return 0;
+    devices_state *st = devices_of(app);
+    if (!st || !st->devices_lookup_request || ev->kind != KC_EVENT_LOOKUP || ev->request != st->devices_lookup_request)
+        return 0;
+    st->devices_lookup_request = 0;
+    const kc_event_lookup *found = ev->result == 0 && ev->count == 1 ? (const kc_event_lookup *)ev->data : nullptr;
+    if (found && !st->devices_loaded && found->record.valid && app->signed_in &&
+        memcmp(found->record.user_id, app->own_user_id, sizeof found->record.user_id) == 0) {
+        st->devices_record = found->record;
+        st->devices_loaded = 1;
     }
-    kestrune_user_record rec;
-    memset(&rec, 0, sizeof rec);
-    if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
-    devices_of(app)->devices_lookup_busy = 0;
-    if (!devices_of(app)->devices_loaded && rec.valid && app->signed_in &&
-        memcmp(rec.user_id, app->own_user_id, sizeof rec.user_id) == 0) {
-        devices_of(app)->devices_record = rec;
-        devices_of(app)->devices_loaded = 1;
-    }
-    secure_wipe(&rec, sizeof rec);
+    kc_event_release(ev);
+    return 1;
 }
 
 float devices_content_top(const app_ctx *app) {
@@ -253,6 +274,7 @@ void devices_frame(app_ctx *app) {
         return;
     }
     request_list(app);
+    take_answers(app);
     devices_lookup_poll(app);
     take_revoke_result(app);
     const int result = devices_of(app)->devices_result;
@@ -289,7 +311,7 @@ const screen_module devices_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = devices_lookup_poll,
-    .take = nullptr,
+    .take = devices_lookup_take,
     .init = devices_init,
     .release = nullptr,
 };

@@ -2,12 +2,10 @@
  * account, the first marked as the primary one and this device marked too,
  * with a "Revoke" button (in the danger colours) on every other device.
  *
- * The list is the answer to a look-up of the own account on the client's
- * one look-up slot, which the screens share: the screen posts it only
- * while no other look-up of the screens is pending, and marks it pending
- * itself (devices_lookup_busy, which lookup_busy counts), so that it never
- * takes the answer meant for a chat start or a member look-up, nor they
- * its own. A revoke goes through the client as well; after each revoke
+ * The list is the answer to a look-up of the own account: the screen posts
+ * it only while no other look-up of the screens is pending, keeps its
+ * request id (devices_lookup_request, which lookup_busy counts), and its
+ * module's take hook takes the look-up event of that id. A revoke goes through the client as well; after each revoke
  * result the list is fetched again. The window holds only the header
  * (title, Back, Refresh); rows, buttons and messages are drawn each frame.
  *
@@ -48,15 +46,15 @@ typedef struct devices_row {
 /* The screen's own record (devices_of): the header ("< Back", the title and
  * Refresh) and its toolkit ids (-1 until the window is built); the list state: the own account's look-up posted,
  * its answer copied into devices_record, a revoke awaited, and the last
- * revoke's result (DEVICES_RESULT_NONE: none); and the screen's own look-up
- * on the client's shared look-up slot with when it was posted (app_clock
+ * revoke's result (DEVICES_RESULT_NONE: none); and the request id of the
+ * screen's own look-up (0: none) with when it was posted (app_clock
  * seconds). */
 typedef struct devices_state {
     ui_header devices_header;
     int devices_title_label, devices_back_button, devices_refresh_button;
     int devices_requested, devices_loaded, devices_revoking, devices_result;
     kestrune_user_record devices_record;
-    int devices_lookup_busy;
+    uint64_t devices_lookup_request;
     double devices_lookup_time;
 } devices_state;
 
@@ -65,8 +63,8 @@ typedef struct devices_state {
 devices_state *devices_of(app_ctx *app);
 const devices_state *devices_of(const app_ctx *app);
 
-/* Whether the screen's look-up holds the client's shared look-up slot (0
- * for a NULL app), and forgetting it (the client went away). */
+/* Whether the screen's look-up waits for its answer (0 for a NULL app),
+ * and forgetting it (the client went away). */
 int devices_lookup_pending(const app_ctx *app);
 void devices_lookup_forget(app_ctx *app);
 
@@ -88,12 +86,13 @@ void devices_back_cb(int id, void *user_data);
 void devices_refresh_cb(int id, void *user_data);
 
 /* The screen's step of the poll (its module's poll hook, and its frame):
- * while its own look-up is pending, takes
- * the answer (kept only when it is the signed-in account's own record and
- * the list is not loaded yet), or gives up after CHAT_START_TIMEOUT
- * seconds (the list then reads "Loading…" until Refresh). Also ends the
- * look-up when the client is gone. */
+ * gives its own look-up up after CHAT_START_TIMEOUT seconds (the list
+ * then reads "Loading…" until Refresh), or when the client is gone. */
 void devices_lookup_poll(app_ctx *app);
+/* Its module's take hook: 1 when ev is the look-up event of the screen's
+ * request (the record kept only when it is the signed-in account's own
+ * and the list is not loaded yet; ev released), else 0 with ev untouched. */
+int devices_lookup_take(app_ctx *app, kc_event *ev);
 
 /* Where the list's content starts under the header, and where the rows
  * start under the revoke message (wrapped, one spacing under it) when one

@@ -175,7 +175,7 @@ groupinfo_flow section_flow(const app_ctx *app, float y) {
 
 /* "Approve": a join request carries no devices, and a member added
  * without them could not read the group; the user is looked up by id and
- * app_poll approves with the answer (on the shared look-up slot). */
+ * the module's take hook approves with the answer. */
 void approve(app_ctx *app, const uint8_t user[16]) {
     if (lookup_busy(app)) {
         status_set(app, STATUS_INFO, LOOKUP_BUSY_TEXT);
@@ -189,7 +189,7 @@ void approve(app_ctx *app, const uint8_t user[16]) {
     memcpy(groupinfo_of(app)->groupinfo_pending_conv, app->open_conv, 16);
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_approving = 1;
-    groupinfo_of(app)->groupinfo_lookup_busy = 1;
+    groupinfo_of(app)->groupinfo_lookup_request = kestrune_client_last_request(app->client);
 }
 
 float draw_join_requests(app_ctx *app, float y) {
@@ -718,11 +718,10 @@ int groupinfo_module_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     return 1;
 }
 
-/* Once a frame, whatever screen is shown: the approval's or the added
- * member's look-up, then the role sync's end. */
-void groupinfo_poll(app_ctx *app) {
-    groupinfo_lookup_poll(app);
-    groupinfo_sync_poll(app);
+/* Whatever screen is shown: the approval's or the added member's look-up,
+ * and the role sync's end. */
+int groupinfo_take(app_ctx *app, kc_event *ev) {
+    return groupinfo_lookup_take(app, ev) || groupinfo_sync_take(app, ev);
 }
 
 void groupinfo_init(app_ctx *app) {
@@ -759,8 +758,8 @@ const screen_module groupinfo_module = {
     .back = back_groupinfo,
     .escape = nullptr,
     .key = groupinfo_module_key,
-    .poll = groupinfo_poll,
-    .take = groupinfo_sync_take,
+    .poll = groupinfo_sync_poll,
+    .take = groupinfo_take,
     .init = groupinfo_init,
     .release = groupinfo_release,
 };

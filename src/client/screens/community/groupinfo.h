@@ -41,11 +41,11 @@ typedef struct groupinfo_hit {
 
 /* The screen's own record. */
 typedef struct groupinfo_state {
-    /* The fields (adding a member, renaming) and the member look-up on the
-     * client's shared slot (groupinfo_lookup_busy), with the name and the
-     * conversation it is for. */
+    /* The fields (adding a member, renaming) and the request id of the
+     * member look-up (0: none), with the name and the conversation it is
+     * for. */
     text_line groupinfo_add_line, groupinfo_rename_line;
-    int groupinfo_lookup_busy;
+    uint64_t groupinfo_lookup_request;
     char groupinfo_pending_user[APP_USERNAME_SIZE];
     uint8_t groupinfo_pending_conv[16];
     /* The role sync the client runs (role_sync.h): 1 while it runs, and
@@ -62,8 +62,8 @@ typedef struct groupinfo_state {
      * the member generation seen last; the retention and option-mask
      * replies of the open conversation (asked, known, value); the
      * delete-for-everyone confirmation; the join request being approved
-     * (its user looked up by id on the shared look-up slot, marked by
-     * groupinfo_lookup_busy, since a request carries no devices); and the
+     * (its user looked up by id, its request in groupinfo_lookup_request,
+     * since a request carries no devices); and the
      * controls of the last frame. */
     int groupinfo_back_button, groupinfo_title_label;
     kestrune_member_entry groupinfo_requests[GROUPINFO_REQUESTS_MAX];

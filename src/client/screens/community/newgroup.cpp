@@ -23,7 +23,7 @@ constexpr size_t kCountSize = 48;
 int window_of(const app_ctx *app) { return app->screen_window[SCREEN_NEWGROUP]; }
 
 bool can_create(const app_ctx *app) {
-    return newgroup_of(app)->newgroup_member_count > 0 && !newgroup_of(app)->newgroup_lookup_busy;
+    return newgroup_of(app)->newgroup_member_count > 0 && !newgroup_of(app)->newgroup_lookup_request;
 }
 
 void newgroup_build(app_ctx *app) {
@@ -239,8 +239,8 @@ const screen_module newgroup_module = {
     .back = screen_back_home,
     .escape = nullptr,
     .key = nullptr,
-    .poll = newgroup_lookup_poll,
-    .take = nullptr,
+    .poll = nullptr,
+    .take = newgroup_lookup_take,
     .init = newgroup_init,
     .release = newgroup_release,
 };

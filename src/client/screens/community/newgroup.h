@@ -18,8 +18,8 @@
 #define APP_NEWGROUP_MAX 63
 
 /* The screen's own record: the fields (the name and the user being added),
- * the users listed with their look-up records and names, the look-up on
- * the client's shared slot (newgroup_lookup_busy) with the name it is for,
+ * the users listed with their look-up records and names, the request id
+ * of the member look-up (0: none) with the name it is for,
  * the marker that has the next frame fill the text areas, the widget
  * ids (-1 until the window is built) and the places of the last frame. The look-up records are wiped when
  * the record is released. */
@@ -28,7 +28,7 @@ typedef struct newgroup_state {
     kestrune_member_entry newgroup_members[APP_NEWGROUP_MAX];
     char newgroup_member_names[APP_NEWGROUP_MAX][APP_USERNAME_SIZE];
     int newgroup_member_count;
-    int newgroup_lookup_busy;
+    uint64_t newgroup_lookup_request;
     char newgroup_pending_user[APP_USERNAME_SIZE];
     int newgroup_prefill;
     int newgroup_title_label, newgroup_back_button, newgroup_name_label, newgroup_name_area;

@@ -40,16 +40,16 @@ constexpr uint64_t kDayMs = 86400000ull;
 
 /* Posts the look-up of a member to add (new group, group information):
  * the name kept in pending (APP_USERNAME_SIZE bytes) for the answer, the
- * screen's busy flag set and its field emptied; "Not connected." when the
- * post is refused. */
-void post_member_lookup(app_ctx *app, const char *name, char *pending, int *busy, text_line *field) {
+ * request's id kept in request and the screen's field emptied; "Not
+ * connected." when the post is refused. */
+void post_member_lookup(app_ctx *app, const char *name, char *pending, uint64_t *request, text_line *field) {
     screen_copy_cut(pending, APP_USERNAME_SIZE, name);
     if (kestrune_client_lookup_user(app->client, pending) != 0) {
         pending[0] = 0;
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
-    *busy = 1;
+    *request = kestrune_client_last_request(app->client);
     status_set(app, STATUS_INFO, "Looking that user up…");
     text_line_set(field, "");
 }
@@ -60,15 +60,29 @@ bool is_own_name(const app_ctx *app, const char *name) {
 
 void wipe_chat_start(app_ctx *app) {
     roster_state *rs = roster_of(app);
-    rs->chat_start_pending = 0;
+    rs->chat_start_request = 0;
     rs->chat_start_time = 0.0;
-    rs->chat_start_by_id = 0;
-    memset(rs->chat_start_user, 0, sizeof rs->chat_start_user);
+    rs->chat_start_held = 0;
+    rs->chat_start_result = 0;
+    rs->chat_start_held_time = 0.0;
+    secure_wipe(&rs->chat_start_record, sizeof rs->chat_start_record);
+}
+
+/* The user record of a look-up's event; NULL for "no such user" and a
+ * look-up that did not go out. */
+const kestrune_user_record *lookup_found(const kc_event *ev) {
+    if (ev->result != 0 || ev->count != 1 || !ev->data) return nullptr;
+    return &static_cast<const kc_event_lookup *>(ev->data)->record;
+}
+
+/* Whether ev answers the look-up request (0: none is waiting). */
+bool answers_lookup(const kc_event *ev, uint64_t request) {
+    return request != 0 && ev->kind == KC_EVENT_LOOKUP && ev->request == request;
 }
 
 /* Refuses a chat start while another start or any other look-up runs. */
 bool chat_start_refused(app_ctx *app) {
-    if (roster_of(app)->chat_start_pending) {
+    if (roster_of(app)->chat_start_request) {
         status_set(app, STATUS_ERROR, "Already starting a chat — one moment.");
         return true;
     }
@@ -137,17 +151,17 @@ void groupinfo_forget(app_ctx *app) {
 
 int lookup_busy(const app_ctx *app) {
     if (!app) return 0;
-    return roster_of(app)->chat_start_pending || newgroup_of(app)->newgroup_lookup_busy ||
-           groupinfo_of(app)->groupinfo_lookup_busy || groupinfo_of(app)->groupinfo_sync_busy ||
+    return roster_of(app)->chat_start_request || newgroup_of(app)->newgroup_lookup_request ||
+           groupinfo_of(app)->groupinfo_lookup_request || groupinfo_of(app)->groupinfo_sync_busy ||
            devices_lookup_pending(app);
 }
 
 void lookups_reset(app_ctx *app) {
     if (!app) return;
     wipe_chat_start(app);
-    newgroup_of(app)->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_lookup_request = 0;
     newgroup_of(app)->newgroup_pending_user[0] = 0;
-    groupinfo_of(app)->groupinfo_lookup_busy = 0;
+    groupinfo_of(app)->groupinfo_lookup_request = 0;
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_approving = 0;
     groupinfo_of(app)->groupinfo_sync_busy = 0;
@@ -191,7 +205,7 @@ void groupinfo_open(app_ctx *app) {
     groupinfo_of(app)->groupinfo_add_line.focused = 1;
     text_line_set(&groupinfo_of(app)->groupinfo_rename_line, "");
     groupinfo_of(app)->groupinfo_rename_line.focused = 0;
-    groupinfo_of(app)->groupinfo_lookup_busy = 0;
+    groupinfo_of(app)->groupinfo_lookup_request = 0;
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_sync_busy = 0;
     groupinfo_forget(app);
@@ -209,7 +223,7 @@ void newgroup_open(app_ctx *app) {
     secure_wipe(newgroup_of(app)->newgroup_members, sizeof newgroup_of(app)->newgroup_members);
     memset(newgroup_of(app)->newgroup_member_names, 0, sizeof newgroup_of(app)->newgroup_member_names);
     newgroup_of(app)->newgroup_member_count = 0;
-    newgroup_of(app)->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_lookup_request = 0;
     newgroup_of(app)->newgroup_pending_user[0] = 0;
     wipe_chat_start(app);
     newgroup_of(app)->newgroup_prefill = 1;
@@ -269,9 +283,8 @@ void new_chat_lookup(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
-    rs->chat_start_pending = 1;
+    rs->chat_start_request = kestrune_client_last_request(app->client);
     rs->chat_start_time = app_clock();
-    rs->chat_start_by_id = 0;
     char text[kLookingSize];
     snprintf(text, sizeof text, "Looking up %s…", rs->chat_start_name);
     status_set(app, STATUS_INFO, text);
@@ -284,7 +297,7 @@ void new_chat_start(app_ctx *app, const char *name) {
     new_chat_lookup(app);
 }
 
-int chat_start_waiting(const app_ctx *app) { return app && roster_of(app)->chat_start_pending ? 1 : 0; }
+int chat_start_waiting(const app_ctx *app) { return app && roster_of(app)->chat_start_request ? 1 : 0; }
 
 int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
     roster_state *rs = roster_of(app);
@@ -301,10 +314,8 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return -1;
     }
-    rs->chat_start_pending = 1;
+    rs->chat_start_request = kestrune_client_last_request(app->client);
     rs->chat_start_time = app_clock();
-    rs->chat_start_by_id = 1;
-    memcpy(rs->chat_start_user, user, sizeof rs->chat_start_user);
     return 0;
 }
 
@@ -333,12 +344,13 @@ void newgroup_add(app_ctx *app) {
             return;
         }
     }
-    post_member_lookup(app, name, newgroup_of(app)->newgroup_pending_user, &newgroup_of(app)->newgroup_lookup_busy,
+    post_member_lookup(app, name, newgroup_of(app)->newgroup_pending_user, &newgroup_of(app)->newgroup_lookup_request,
                        &newgroup_of(app)->newgroup_user_line);
 }
 
 void newgroup_create(app_ctx *app) {
-    if (!app || !app->client || newgroup_of(app)->newgroup_member_count <= 0 || newgroup_of(app)->newgroup_lookup_busy)
+    if (!app || !app->client || newgroup_of(app)->newgroup_member_count <= 0 ||
+        newgroup_of(app)->newgroup_lookup_request)
         return;
     const char *name = text_line_str(&newgroup_of(app)->newgroup_name_line);
     uint8_t conv[16];
@@ -406,8 +418,8 @@ void groupinfo_add_member(app_ctx *app) {
         return;
     }
     memcpy(groupinfo_of(app)->groupinfo_pending_conv, app->open_conv, sizeof groupinfo_of(app)->groupinfo_pending_conv);
-    post_member_lookup(app, name, groupinfo_of(app)->groupinfo_pending_user, &groupinfo_of(app)->groupinfo_lookup_busy,
-                       &groupinfo_of(app)->groupinfo_add_line);
+    post_member_lookup(app, name, groupinfo_of(app)->groupinfo_pending_user,
+                       &groupinfo_of(app)->groupinfo_lookup_request, &groupinfo_of(app)->groupinfo_add_line);
 }
 
 void groupinfo_sync_roles(app_ctx *app) {
@@ -581,7 +593,7 @@ void open_conv_check(app_ctx *app) {
     if (!app->open_conv_seen) return;
     app->conv_open = 0;
     app->open_conv_seen = 0;
-    groupinfo_of(app)->groupinfo_lookup_busy = 0;
+    groupinfo_of(app)->groupinfo_lookup_request = 0;
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_sync_busy = 0;
     groupinfo_forget(app);
@@ -601,62 +613,81 @@ void open_conv_check(app_ctx *app) {
 
 void chat_start_poll(app_ctx *app) {
     roster_state *rs = roster_of(app);
-    if (!app || !rs->chat_start_pending) return;
+    if (!app || !rs->chat_start_request) return;
     if (rs->chat_start_time > 0.0 && app_clock() - rs->chat_start_time > CHAT_START_TIMEOUT) {
         wipe_chat_start(app);
         status_set(app, STATUS_ERROR, "No answer from the server — try again.");
         return;
     }
-    if (!app->client) return;
-    kestrune_user_record rec;
-    memset(&rec, 0, sizeof rec);
-    if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
-    /* An answer about someone else belongs to no start of ours (a late
-     * answer to an earlier look-up): dropped, the start keeps waiting. */
-    if (rec.valid && rs->chat_start_by_id && memcmp(rec.user_id, rs->chat_start_user, 16) != 0) {
-        q_log(LOG_DEBUG, "chat start: dropped a look-up answer about another user");
+    if (!rs->chat_start_held || !app->client) return;
+    /* An answer about anyone but the user themselves (a "no such user"
+     * too) is used once this session's catch-up came (it may bring the
+     * conversation with them), or when it has not come within the hold, as
+     * the client's single slot held it. */
+    const kestrune_user_record &rec = rs->chat_start_record;
+    const bool own = app->signed_in && rec.valid && memcmp(rec.user_id, app->own_user_id, sizeof app->own_user_id) == 0;
+    if (rs->chat_start_result != KC_RESULT_NOT_SENT && !own && !kestrune_client_lookup_pending(app->client) &&
+        app_clock() - rs->chat_start_held_time < KC_LOOKUP_HOLD_MS / 1000.0)
         return;
-    }
-    if (rec.valid)
-        finish_chat_start(app, rec);
-    else
+    if (rs->chat_start_result == KC_RESULT_NOT_SENT)
+        status_set(app, STATUS_ERROR, "No answer from the server — try again.");
+    else if (!rec.valid)
         no_such_user(app, rs->chat_start_name);
-    secure_wipe(&rec, sizeof rec);
+    else
+        finish_chat_start(app, rec);
     wipe_chat_start(app);
 }
 
-void newgroup_lookup_poll(app_ctx *app) {
-    if (!app || !newgroup_of(app)->newgroup_lookup_busy || !app->client) return;
-    kestrune_user_record rec;
-    memset(&rec, 0, sizeof rec);
-    if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
-    if (!rec.valid) {
+int chat_start_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev) return 0;
+    roster_state *rs = roster_of(app);
+    if (!answers_lookup(ev, rs->chat_start_request) || rs->chat_start_held) return 0;
+    /* Kept for the poll, which runs on the screens it serves only: the chat
+     * opens there, not over the screen shown now. */
+    if (const kestrune_user_record *rec = lookup_found(ev)) rs->chat_start_record = *rec;
+    rs->chat_start_result = ev->result;
+    rs->chat_start_held = 1;
+    rs->chat_start_held_time = app_clock();
+    kc_event_release(ev);
+    return 1;
+}
+
+int newgroup_lookup_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev || !answers_lookup(ev, newgroup_of(app)->newgroup_lookup_request)) return 0;
+    const kestrune_user_record *rec = lookup_found(ev);
+    if (ev->result == KC_RESULT_NOT_SENT) {
+        status_set(app, STATUS_ERROR, "Not connected.");
+    } else if (!rec || !rec->valid) {
         no_such_user(app, newgroup_of(app)->newgroup_pending_user);
     } else if (newgroup_of(app)->newgroup_member_count < APP_NEWGROUP_MAX) {
         const int i = newgroup_of(app)->newgroup_member_count++;
-        kestrune_cs_lookup_to_member(&newgroup_of(app)->newgroup_members[i], &rec);
+        kestrune_cs_lookup_to_member(&newgroup_of(app)->newgroup_members[i], rec);
         screen_copy_cut(newgroup_of(app)->newgroup_member_names[i], sizeof newgroup_of(app)->newgroup_member_names[i],
                         newgroup_of(app)->newgroup_pending_user);
         status_set(app, STATUS_SUCCESS, "");
     }
-    secure_wipe(&rec, sizeof rec);
+    kc_event_release(ev);
     newgroup_of(app)->newgroup_pending_user[0] = 0;
-    newgroup_of(app)->newgroup_lookup_busy = 0;
+    newgroup_of(app)->newgroup_lookup_request = 0;
+    return 1;
 }
 
-void groupinfo_lookup_poll(app_ctx *app) {
-    if (!app || !groupinfo_of(app)->groupinfo_lookup_busy || !app->client) return;
-    kestrune_user_record rec;
-    memset(&rec, 0, sizeof rec);
-    if (kestrune_client_take_lookup_result(app->client, &rec) != 1) return;
+int groupinfo_lookup_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev || !answers_lookup(ev, groupinfo_of(app)->groupinfo_lookup_request)) return 0;
+    const kestrune_user_record *rec = lookup_found(ev);
     const bool approving = groupinfo_of(app)->groupinfo_approving != 0;
-    if (approving && (!rec.valid || memcmp(rec.user_id, groupinfo_of(app)->groupinfo_approve_user, 16) != 0)) {
+    if (ev->result == KC_RESULT_NOT_SENT) {
+        status_set(app, STATUS_ERROR, approving ? "Could not add the member." : "Not connected.");
+    } else if (approving &&
+               (!rec || !rec->valid || memcmp(rec->user_id, groupinfo_of(app)->groupinfo_approve_user, 16) != 0)) {
         status_set(app, STATUS_ERROR, "Could not add the member.");
-    } else if (!rec.valid) {
+    } else if (!rec || !rec->valid) {
         no_such_user(app, groupinfo_of(app)->groupinfo_pending_user);
+    } else if (!app->client) {
+        status_set(app, STATUS_ERROR, "Could not add the member.");
     } else {
         kestrune_member_entry member;
-        kestrune_cs_lookup_to_member(&member, &rec);
+        kestrune_cs_lookup_to_member(&member, rec);
         /* An approved join request is added with the devices just looked
          * up (the request itself carries none). */
         const int posted =
@@ -669,8 +700,9 @@ void groupinfo_lookup_poll(app_ctx *app) {
             status_set(app, STATUS_ERROR, "Could not add the member.");
         secure_wipe(&member, sizeof member);
     }
-    secure_wipe(&rec, sizeof rec);
+    kc_event_release(ev);
     groupinfo_of(app)->groupinfo_pending_user[0] = 0;
     groupinfo_of(app)->groupinfo_approving = 0;
-    groupinfo_of(app)->groupinfo_lookup_busy = 0;
+    groupinfo_of(app)->groupinfo_lookup_request = 0;
+    return 1;
 }

@@ -2,18 +2,20 @@
  * conversation or a screen, starting a direct chat, creating a group or a
  * channel, adding, renaming and removing members, opening a link and
  * writing the clipboard. None waits: an action checks its preconditions,
- * posts to the client and reports in the status line; a look-up answer is
- * finished by app_poll (lookups_poll below).
+ * posts to the client and reports in the status line; a look-up keeps its
+ * request id, and its answer comes as the client's look-up event to the
+ * take hook of the screen that asked (the *_take functions below).
  *
- * The client has one look-up slot: while any look-up of the screens is
- * pending, every other starter refuses (LOOKUP_BUSY_TEXT) so that an answer
- * can only belong to the one that asked.
+ * One look-up of the screens runs at a time: while any is pending, every
+ * other starter refuses (LOOKUP_BUSY_TEXT), as the user sees one status
+ * line and one "Looking up" at a time.
  *
  * User-interface thread only; every function accepts a NULL app and then
  * does nothing (returns -1 where it returns a value). */
 #pragma once
 
 #include "app_ctx.h"
+#include "kestrune_client_events.h"
 
 /* How long a chat start waits for the server's answer (seconds). */
 #define CHAT_START_TIMEOUT 20.0
@@ -71,7 +73,8 @@ void admin_open(app_ctx *app);
  * NULL user. */
 void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]);
 
-/* Whether any look-up of the screens waits for its answer. */
+/* Whether any look-up of the screens (or the role sync) waits for its
+ * answer: holds a request id. */
 int lookup_busy(const app_ctx *app);
 
 /* The home screen's "New chat" with the name in new_chat_line (the home
@@ -143,12 +146,21 @@ int link_children_running(const app_ctx *app);
  * a display. */
 void clipboard_set(app_ctx *app, const char *text);
 
-/* The poll's look-up steps: the open conversation check, the chat start
- * (time-out, answer), the new-group and group-information look-ups. */
+/* The poll's steps: the open conversation check, and the chat start's
+ * time-out and its answer (someone else is started with once the
+ * session's catch-up came, or KC_LOOKUP_HOLD_MS after the answer without
+ * it). */
 void open_conv_check(app_ctx *app);
 void chat_start_poll(app_ctx *app);
-void newgroup_lookup_poll(app_ctx *app);
-void groupinfo_lookup_poll(app_ctx *app);
+/* The take hooks' look-up answers (the home screen's chat start, the
+ * new-group and the group-information member look-ups): 1 when ev is the
+ * KC_EVENT_LOOKUP of the request the screen holds (then it is used and
+ * released, and the request ends), else 0 with ev untouched. A chat
+ * start's answer is kept for chat_start_poll instead (its request ends
+ * there). */
+int chat_start_take(app_ctx *app, kc_event *ev);
+int newgroup_lookup_take(app_ctx *app, kc_event *ev);
+int groupinfo_lookup_take(app_ctx *app, kc_event *ev);
 
 /* Ends every pending look-up and chat start; at the end of a client. */
 void lookups_reset(app_ctx *app);

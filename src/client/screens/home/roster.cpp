@@ -864,7 +864,7 @@ void roster_init(app_ctx *app) {
     r->roster_name_field = r->roster_new_chat_button = r->roster_status_label = -1;
 }
 
-/* Whatever screen is shown: a direct-chat start's answer or time-out, the
+/* Whatever screen is shown: a direct-chat start's time-out or held answer, the
  * answers to the instance requests (join, invite, leave, management) and
  * the link openers that ended. */
 void roster_poll(app_ctx *app) {
@@ -902,7 +902,7 @@ const screen_module roster_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = roster_poll,
-    .take = nullptr,
+    .take = chat_start_take,
     .init = roster_init,
     .release = sidebar_reset,
 };

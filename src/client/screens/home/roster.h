@@ -46,15 +46,22 @@ typedef struct roster_state {
     int approvals_poll_pending;
     double approvals_next_poll, approvals_last_call;
 
-    /* A direct chat being started: the name typed (or given), and for a
-     * start by id the user whose answer is awaited. The conversation's id
-     * and key are drawn by the client when the answer comes. */
+    /* A direct chat being started: the name typed (or given), the request
+     * id of its look-up (0: none) with when it was posted (app_clock
+     * seconds), and its answer once taken (chat_start_held, since when;
+     * the event's result and the found user's record) for the poll, which
+     * starts with someone else only once this session's catch-up came, so
+     * that a conversation with them which the catch-up brings is opened
+     * rather than a second one made. The conversation's id and key are
+     * drawn by the client when the answer is used. */
     text_line new_chat_line;
-    int chat_start_pending;
+    uint64_t chat_start_request;
     double chat_start_time;
     char chat_start_name[APP_USERNAME_SIZE];
-    int chat_start_by_id;
-    uint8_t chat_start_user[16];
+    int chat_start_held;
+    int32_t chat_start_result;
+    double chat_start_held_time;
+    kestrune_user_record chat_start_record;
 
     /* The unread counts, refreshed by unread_cache_refresh, and the
      * generation they were read at. */

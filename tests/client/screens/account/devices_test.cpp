@@ -249,7 +249,7 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     size_t lookups = srv_.received_count(kFrameLookup);
     text_line_set(&roster_of(&app_)->new_chat_line, "userb");
     new_chat_lookup(&app_);
-    ASSERT_EQ(roster_of(&app_)->chat_start_pending, 1);
+    ASSERT_EQ(chat_start_waiting(&app_), 1);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameLookup) > lookups; }, 10000));
     lookups = srv_.received_count(kFrameLookup);
     settings_devices_cb(-1, &app_);
@@ -257,10 +257,10 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     srv_.release_replies(kFrameLookup);
     frames(30);
     EXPECT_EQ(devices_of(&app_)->devices_requested, 0);
-    EXPECT_EQ(devices_of(&app_)->devices_lookup_busy, 0);
+    EXPECT_EQ((devices_of(&app_)->devices_lookup_request != 0 ? 1 : 0), 0);
     EXPECT_EQ(devices_of(&app_)->devices_loaded, 0);
     EXPECT_EQ(srv_.received_count(kFrameLookup), lookups) << "the screen posted its look-up";
-    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 1);
+    EXPECT_EQ(chat_start_waiting(&app_), 1);
     app_back(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
     EXPECT_STREQ(app_.open_conv_title, "userb");
@@ -270,16 +270,16 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     srv_.hold_replies(kFrameLookup);
     settings_devices_cb(-1, &app_);
     frames(2);
-    ASSERT_EQ(devices_of(&app_)->devices_lookup_busy, 1);
+    ASSERT_EQ((devices_of(&app_)->devices_lookup_request != 0 ? 1 : 0), 1);
     app_back(&app_);
     app_back(&app_);
     ASSERT_EQ(app_.screen, SCREEN_ROSTER);
     text_line_set(&roster_of(&app_)->new_chat_line, "userb");
     new_chat_lookup(&app_);
     EXPECT_STREQ(app_.status_text, LOOKUP_BUSY_TEXT);
-    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
+    EXPECT_EQ(chat_start_waiting(&app_), 0);
     srv_.release_replies(kFrameLookup);
-    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (devices_of(&app_)->devices_lookup_request != 0 ? 1 : 0) == 0; }));
     EXPECT_EQ(devices_of(&app_)->devices_loaded, 1);
     EXPECT_EQ(devices_of(&app_)->devices_record.device_count, 1u);
 
@@ -288,10 +288,10 @@ TEST_F(DevicesTest, ChatStartKeepsItsAnswer) {
     srv_.drop_replies(kFrameLookup);
     settings_devices_cb(-1, &app_);
     frames(2);
-    ASSERT_EQ(devices_of(&app_)->devices_lookup_busy, 1);
+    ASSERT_EQ((devices_of(&app_)->devices_lookup_request != 0 ? 1 : 0), 1);
     q_gui_clock_pin(kTestNow + CHAT_START_TIMEOUT + 1);
     frames(1);
-    EXPECT_EQ(devices_of(&app_)->devices_lookup_busy, 0);
+    EXPECT_EQ((devices_of(&app_)->devices_lookup_request != 0 ? 1 : 0), 0);
     EXPECT_EQ(devices_of(&app_)->devices_loaded, 0);
     EXPECT_EQ(lookup_busy(&app_), 0);
     srv_.release_replies(kFrameLookup);

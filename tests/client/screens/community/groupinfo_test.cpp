@@ -494,10 +494,10 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     click_hit("Approve", 0);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_request_count, 0u) << "the list is gone for the frame";
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_requests_asked, 0);
-    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_lookup_busy, 1) << "C's devices are looked up first";
+    EXPECT_EQ((groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0), 1) << "C's devices are looked up first";
     app_frame(&app_);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_requests_asked, 1) << "asked again";
-    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0) == 0; }));
     EXPECT_STREQ(app_.status_text, "Member added.");
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(c, conv_) >= 0; }));
     ASSERT_TRUE(pump_until([&] {
@@ -770,8 +770,8 @@ TEST_F(GroupInfoTest, TypingAddsAndRenames) {
     type("userc");
     EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_add_line), "userc");
     key(ALLEGRO_KEY_ENTER, '\r');
-    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_lookup_busy, 1);
-    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
+    EXPECT_EQ((groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0), 1);
+    ASSERT_TRUE(pump_until([&] { return (groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0) == 0; }));
     EXPECT_STREQ(app_.status_text, "Member added.");
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 3; }));
 

@@ -37,7 +37,7 @@ protected:
         q_gui_textarea_set_text(app_.gui, newgroup_of(&app_)->newgroup_user_area, name);
         focus(focus_area);
         key(ALLEGRO_KEY_ENTER, '\r');
-        ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+        ASSERT_TRUE(pump_until([&] { return (newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0) == 0; }));
     }
 
     std::vector<std::string> names() {

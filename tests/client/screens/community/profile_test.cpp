@@ -52,7 +52,7 @@ protected:
         for (const char *name : {"userb", "userc"}) {
             text_line_set(&newgroup_of(&app_)->newgroup_user_line, name);
             newgroup_add(&app_);
-            ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+            ASSERT_TRUE(pump_until([&] { return (newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0) == 0; }));
         }
         ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 2);
         text_line_set(&newgroup_of(&app_)->newgroup_name_line, "Trio");

@@ -68,7 +68,7 @@ TEST_F(ConvActionsTest, NewChatByName) {
     new_chat("userb");
     EXPECT_EQ(status(), "Looking up userb…");
     EXPECT_EQ(app_.status_kind, STATUS_INFO);
-    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 1);
+    EXPECT_EQ(chat_start_waiting(&app_), 1);
     new_chat(""); /* Enter again at once: the field was emptied */
     EXPECT_EQ(status(), "Enter a username to chat with.");
     new_chat("userc");
@@ -78,7 +78,7 @@ TEST_F(ConvActionsTest, NewChatByName) {
     uint8_t conv[16];
     memcpy(conv, app_.open_conv, 16);
     EXPECT_STREQ(app_.open_conv_title, "userb");
-    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
+    EXPECT_EQ(chat_start_waiting(&app_), 0);
     uint8_t b_id[16];
     user_id_of(b_, b_id);
     EXPECT_TRUE(pump_until([&] { return has_conv(app_.client, conv) && dm_peer_is(conv, b_id); }));
@@ -95,7 +95,7 @@ TEST_F(ConvActionsTest, NewChatByName) {
 
 TEST_F(ConvActionsTest, UnknownNameAndTimeOut) {
     new_chat("nobody");
-    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->chat_start_pending == 0; }));
+    ASSERT_TRUE(pump_until([&] { return chat_start_waiting(&app_) == 0; }));
     EXPECT_EQ(status(), "No such user: nobody");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
@@ -103,11 +103,11 @@ TEST_F(ConvActionsTest, UnknownNameAndTimeOut) {
     /* An answer held past the time-out: the start ends, nothing made. */
     const uint32_t convs = kestrune_client_conv_count(app_.client);
     new_chat("userb");
-    ASSERT_EQ(roster_of(&app_)->chat_start_pending, 1);
+    ASSERT_EQ(chat_start_waiting(&app_), 1);
     q_gui_clock_pin(kTestNow + CHAT_START_TIMEOUT + 1);
     app_frame(&app_);
     EXPECT_EQ(status(), "No answer from the server — try again.");
-    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
+    EXPECT_EQ(chat_start_waiting(&app_), 0);
     EXPECT_EQ(kestrune_client_conv_count(app_.client), convs);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
@@ -131,7 +131,7 @@ TEST_F(ConvActionsTest, DirectStartById) {
     app_.screen = SCREEN_ROSTER;
     EXPECT_EQ(chat_start_direct(&app_, b_id, "Bee"), 0);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
+    EXPECT_EQ(chat_start_waiting(&app_), 0);
 }
 
 /* One look-up slot serves every starter: a second starter is refused while
@@ -146,18 +146,18 @@ TEST_F(ConvActionsTest, LookupSlotIsNotShared) {
     memset(app_.open_conv, 7, 16);
     text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "userc");
     groupinfo_add_member(&app_);
-    ASSERT_EQ(groupinfo_of(&app_)->groupinfo_lookup_busy, 1);
+    ASSERT_EQ((groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0), 1);
     EXPECT_EQ(chat_start_direct(&app_, b_id, "Bee"), -1);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
+    EXPECT_EQ(chat_start_waiting(&app_), 0);
     text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    EXPECT_EQ(newgroup_of(&app_)->newgroup_lookup_busy, 0);
+    EXPECT_EQ((newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0), 0);
     app_.screen = SCREEN_ROSTER;
     new_chat("userb");
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0) == 0; }));
     app_.conv_open = 0;
 
     /* A late answer about userc reaches a start by id for userb: dropped. */
@@ -188,14 +188,14 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
         text_line_set(&newgroup_of(&app_)->newgroup_user_line, r.name);
         newgroup_add(&app_);
         EXPECT_EQ(status(), r.want) << r.name;
-        EXPECT_EQ(newgroup_of(&app_)->newgroup_lookup_busy, 0);
+        EXPECT_EQ((newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0), 0);
         EXPECT_EQ(std::string(text_line_str(&newgroup_of(&app_)->newgroup_user_line)), r.name) << "the field stays";
     }
 
     newgroup_open(&app_);
     text_line_set(&newgroup_of(&app_)->newgroup_user_line, "nobody");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0) == 0; }));
     EXPECT_EQ(status(), "No such user: nobody");
     text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
@@ -205,7 +205,7 @@ TEST_F(ConvActionsTest, NewGroupRefusalsAndCreate) {
     text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userc");
     newgroup_add(&app_);
     EXPECT_EQ(status(), LOOKUP_BUSY_TEXT);
-    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0) == 0; }));
     ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 1);
     EXPECT_STREQ(newgroup_of(&app_)->newgroup_member_names[0], "userb");
 
@@ -240,10 +240,10 @@ TEST_F(ConvActionsTest, MemberRemovalRekeysWithoutTheMember) {
     newgroup_open(&app_);
     text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0) == 0; }));
     text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userc");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0) == 0; }));
     ASSERT_EQ(newgroup_of(&app_)->newgroup_member_count, 2);
     text_line_set(&newgroup_of(&app_)->newgroup_name_line, "Trio");
     newgroup_create(&app_);
@@ -262,7 +262,7 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     newgroup_open(&app_);
     text_line_set(&newgroup_of(&app_)->newgroup_user_line, "userb");
     newgroup_add(&app_);
-    ASSERT_TRUE(pump_until([&] { return newgroup_of(&app_)->newgroup_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (newgroup_of(&app_)->newgroup_lookup_request != 0 ? 1 : 0) == 0; }));
     newgroup_create(&app_);
     uint8_t conv[16];
     memcpy(conv, app_.open_conv, 16);
@@ -276,7 +276,7 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
     text_line_set(&groupinfo_of(&app_)->groupinfo_add_line, "userc");
     groupinfo_add_member(&app_);
     EXPECT_EQ(status(), "Looking that user up…");
-    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_lookup_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return (groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0) == 0; }));
     EXPECT_EQ(status(), "Member added.");
     EXPECT_TRUE(srv_.wait_for([&] { return has_conv(c_, conv); }, 10000)) << "userc was added at the server";
 
@@ -300,9 +300,9 @@ TEST_F(ConvActionsTest, GroupInformationAddsAMemberAndChannelsOpen) {
 
 TEST_F(ConvActionsTest, SignOutEndsAChatStart) {
     new_chat("userb");
-    ASSERT_EQ(roster_of(&app_)->chat_start_pending, 1);
+    ASSERT_EQ(chat_start_waiting(&app_), 1);
     app_sign_out(&app_);
-    EXPECT_EQ(roster_of(&app_)->chat_start_pending, 0);
+    EXPECT_EQ(chat_start_waiting(&app_), 0);
     EXPECT_EQ(app_.screen, SCREEN_LOGIN);
 }
 
