@@ -205,6 +205,8 @@ float ui_button_width(const ui_frame_metrics *m, const char *label) {
     return std::max(m->button_min_w, text_w + 2 * m->button_pad);
 }
 
+float ui_icon_button_width(const ui_frame_metrics *m) { return m ? m->button_h : 0; }
+
 /* ---- Text blocks ---- */
 
 int ui_wrap_lines(const ALLEGRO_FONT *font, float width, const char *text, ui_line *out, int max) {
@@ -252,7 +254,8 @@ void ui_header_compute(const ui_frame_metrics *m, int with_back, const char *tit
     }
     float x = right, title_right = right;
     for (int i = 0; i < count; i++) {
-        const float w = ui_button_width(m, actions[i].label);
+        const char *label = actions[i].label;
+        const float w = label && label[0] ? ui_button_width(m, label) : ui_icon_button_width(m);
         x -= w;
         out->actions[i] = ui_rect{x, y, w, h};
         title_right = x - m->spacing;

@@ -4,7 +4,8 @@
  * one heading font, all from the UI scale and the fonts record.
  * Header: "< Back" at the left, the title in the heading font between it and
  * the actions (0..3) at the right, shortened with "…" to one line, and one
- * rule under the row.
+ * rule under the row. An action without a label is an icon action: a square
+ * button of the one height, whose icon the screen draws on it.
  * Column: a cursor down the window, from the left margin to the right one at
  * every width, that places a field under its label, a paragraph, a row of
  * buttons, a list area and gaps, one spacing apart.
@@ -107,6 +108,8 @@ unsigned ui_status_slot(int kind);
 /* Width of a button with label: max(minimum, label + 2 x padding) in the
  * body font. NULL label or metrics: the minimum (0 without metrics). */
 float ui_button_width(const ui_frame_metrics *m, const char *label);
+/* Width of an icon button: square, one button height (0 without metrics). */
+float ui_icon_button_width(const ui_frame_metrics *m);
 
 /* ---- Text blocks: the wrapping both forms share ---- */
 
@@ -132,7 +135,8 @@ int ui_wrap_join(const ALLEGRO_FONT *font, float width, const char *text, char *
 
 /* ---- Header ---- */
 
-/* One action of a header. label NULL: empty; kind UI_BUTTON_*; on_click
+/* One action of a header. label NULL or "": an icon action (square, see
+ * ui_icon_button_width); kind UI_BUTTON_*; on_click
  * (toolkit form only; NULL: none) is called with the button's id and the
  * user data given to ui_header_build. */
 typedef struct ui_header_action {
@@ -155,7 +159,8 @@ typedef struct ui_header_layout {
 /* Lays out a header: back (when with_back) at the left margin, actions
  * (count clamped to 0..UI_HEADER_ACTIONS_MAX; NULL: none) from the right
  * margin leftwards in their order (action 0 rightmost), every button
- * ui_button_width wide and button_h high at header_top; the title between
+ * ui_button_width wide (an icon action ui_icon_button_width) and button_h
+ * high at header_top; the title between
  * them, one spacing from each, in the heading font, shortened to fit (empty
  * when not even "…" fits). A NULL out does nothing; NULL metrics give a
  * zeroed layout. */
@@ -188,7 +193,7 @@ typedef struct ui_header {
 /* Places the header's widgets for the metrics and title (NULL: empty),
  * gives the title the heading font and returns where the window's content
  * starts (0 for NULL arguments). Hidden actions are left out, the others
- * close up to the right. */
+ * close up to the right; a button with an empty label is an icon action. */
 float ui_header_place(const ui_header *h, Q_GUI_CTX *gui, const ui_frame_metrics *m, const char *title);
 /* Draws the rule under the header of window, after the toolkit drew it
  * (it scrolls with the window's content). */

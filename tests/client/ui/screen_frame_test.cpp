@@ -565,6 +565,39 @@ TEST_F(ScreenFrameTest, HeaderShortensALongTitleToOneLine) {
     EXPECT_STREQ(l.title_text, "");
 }
 
+/* Icon actions (no label) are square buttons of the one height, in both
+ * forms, and the title keeps the room they leave. */
+TEST_F(ScreenFrameTest, IconActionsAreSquareButtonsOfTheOneHeight) {
+    const ui_frame_metrics m = metrics(860, 620);
+    EXPECT_FLOAT_EQ(ui_icon_button_width(&m), m.button_h);
+    EXPECT_FLOAT_EQ(ui_icon_button_width(nullptr), 0);
+    const ui_header_action actions[] = {{nullptr, UI_BUTTON_SECONDARY, nullptr},
+                                        {"", UI_BUTTON_SECONDARY, nullptr},
+                                        {"Edit", UI_BUTTON_SECONDARY, nullptr}};
+    ui_header_layout l;
+    ui_header_compute(&m, 0, "Kestrune", actions, 3, &l);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_FLOAT_EQ(l.actions[i].w, m.button_h) << i;
+        EXPECT_FLOAT_EQ(l.actions[i].h, m.button_h) << i;
+        EXPECT_FLOAT_EQ(l.actions[i].y, m.header_top) << i;
+    }
+    EXPECT_FLOAT_EQ(l.actions[0].x + l.actions[0].w, 860 - m.margin);
+    EXPECT_FLOAT_EQ(l.actions[1].x + l.actions[1].w + m.button_gap, l.actions[0].x);
+    EXPECT_FLOAT_EQ(l.actions[2].w, ui_button_width(&m, "Edit"));
+    EXPECT_FLOAT_EQ(l.title.x + l.title.w - 4, l.actions[2].x - m.spacing);
+    EXPECT_FLOAT_EQ(l.title.x + 4, m.margin);
+    EXPECT_STREQ(l.title_text, "Kestrune");
+
+    // The toolkit form: a button with an empty label is placed as an icon.
+    const int win = screen_window(860, 620);
+    ui_header h;
+    ASSERT_EQ(ui_header_build(&h, ctx_, win, nullptr, actions, 3, nullptr), 0);
+    ui_header_place(&h, ctx_, &m, "Kestrune");
+    for (int i = 0; i < 3; i++)
+        expect_rect(rect_of(h.actions[i]), l.actions[i], ("action " + std::to_string(i)).c_str());
+    expect_rect(rect_of(h.title), l.title, "title");
+}
+
 int g_backs = 0, g_deletes = 0;
 void on_back(int, void *) { g_backs++; }
 void on_delete(int, void *) { g_deletes++; }

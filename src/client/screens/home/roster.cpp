@@ -97,20 +97,29 @@ void signout_cb(int id, void *user) {
     app_sign_out(static_cast<app_ctx *>(user));
 }
 
+/* The header's icon actions, rightmost first: sign out, settings, search. */
+constexpr ui_header_action kHeaderActions[] = {
+    {nullptr, UI_BUTTON_SECONDARY, signout_cb},
+    {nullptr, UI_BUTTON_SECONDARY, settings_cb},
+    {nullptr, UI_BUTTON_SECONDARY, search_cb},
+};
+
+ui_frame_metrics metrics_of(const app_ctx *app) {
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+}
+
 void roster_build(app_ctx *app) {
     roster_state *rs = roster_of(app);
     const int win = screen_window_add(app, SCREEN_ROSTER, "roster");
     if (win < 0) return;
-    rs->roster_title_label = q_gui_add_label(app->gui, win, kTitle, 0, 0, 10, 10, 0);
-    screen_widget_style(app, rs->roster_title_label, UI_STYLE_TITLE);
+    ui_header &h = rs->roster_header;
+    (void)ui_header_build(&h, app->gui, win, nullptr, kHeaderActions, 3, app);
+    rs->roster_title_label = h.title;
+    rs->roster_signout_button = h.actions[0];
+    rs->roster_settings_button = h.actions[1];
+    rs->roster_search_button = h.actions[2];
     rs->roster_account_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 0);
     screen_widget_style(app, rs->roster_account_label, UI_STYLE_MUTED);
-    rs->roster_search_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, search_cb, app);
-    screen_widget_style(app, rs->roster_search_button, UI_STYLE_SECONDARY);
-    rs->roster_settings_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, settings_cb, app);
-    screen_widget_style(app, rs->roster_settings_button, UI_STYLE_SECONDARY);
-    rs->roster_signout_button = q_gui_add_button(app->gui, win, "", 0, 0, 10, 10, 0, signout_cb, app);
-    screen_widget_style(app, rs->roster_signout_button, UI_STYLE_SECONDARY);
     rs->roster_name_field = q_gui_add_textarea(app->gui, win, 0, 0, 10, 10, 0, ROSTER_NAME_FIELD_MAX, nullptr, app);
     screen_widget_style(app, rs->roster_name_field, UI_STYLE_INPUT);
     rs->roster_new_chat_button = q_gui_add_button(app->gui, win, kNewChat, 0, 0, 10, 10, 0, new_chat_cb, app);
@@ -727,18 +736,19 @@ void roster_layout(app_ctx *app) {
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w, H = (float)app->display_h, m = W - 32 * s;
     q_gui_window_set_rect_axes(app->gui, app->screen_window[SCREEN_ROSTER], 0, 0, W, H, 0, 0);
-    const float title_w = text_width(app->fonts.font, kTitle);
-    q_gui_widget_set_rect(app->gui, rs->roster_title_label, 16 * s, 16 * s, title_w + 16, lh);
-    const float by = std::max(2 * s, 16 * s + lh / 2 - 20 * s);
-    q_gui_widget_set_rect(app->gui, rs->roster_search_button, W - 152 * s, by, 40 * s, 40 * s);
-    q_gui_widget_set_rect(app->gui, rs->roster_settings_button, W - 104 * s, by, 40 * s, 40 * s);
-    q_gui_widget_set_rect(app->gui, rs->roster_signout_button, W - 56 * s, by, 40 * s, 40 * s);
-    const float ax = 16 * s + title_w + 20;
-    const float aw = std::min(220 * s, W - 152 * s - ax - 8);
-    q_gui_widget_set_rect(app->gui, rs->roster_account_label, ax, 16 * s, std::max(aw, 40.0f), lh);
+    /* The frame's header; the account name follows the title, muted, in
+     * the room the title leaves. */
+    const ui_frame_metrics fm = metrics_of(app);
+    const float ny = ui_header_place(&rs->roster_header, app->gui, &fm, kTitle);
+    ui_header_layout l;
+    ui_header_compute(&fm, 0, kTitle, kHeaderActions, 3, &l);
+    const float title_w = text_width(fm.heading, l.title_text) + 2 * UI_FRAME_LABEL_PAD;
+    q_gui_widget_set_rect(app->gui, rs->roster_title_label, l.title.x, l.title.y, title_w, l.title.h);
+    const float ax = l.title.x + title_w - 2 * UI_FRAME_LABEL_PAD + fm.spacing;
+    const float aw = std::min(220 * s, l.title.x + l.title.w - ax);
+    q_gui_widget_set_rect(app->gui, rs->roster_account_label, ax, l.title.y, std::max(aw, 40.0f), l.title.h);
     q_gui_widget_set_visible(app->gui, rs->roster_account_label, aw > 40);
-    rs->roster_rule_y = std::max(by + 40 * s, 16 * s + lh) + 8 * s;
-    const float ny = rs->roster_rule_y + 24 * s;
+    rs->roster_rule_y = l.rule_y;
     float bw = 120 * s;
     const float label_w = text_width(app->fonts.font, kNewChat) + 24 * s;
     if (label_w < 120 * s && m < 420 * s) bw = label_w;
@@ -778,9 +788,8 @@ void roster_frame(app_ctx *app) {
         app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
     }
     plus_menu_input(app);
-    const float s = app->ui_scale;
-    al_draw_line(16 * s, rs->roster_rule_y, (float)app->display_w - 16 * s, rs->roster_rule_y,
-                 theme_al_color(theme_slot::rule), 1);
+    const ui_frame_metrics fm = metrics_of(app);
+    ui_header_draw_rule(app->gui, app->screen_window[SCREEN_ROSTER], &fm);
     if (app->client) draw_list(app);
     if (app->screen != SCREEN_ROSTER) return;
     draw_header_icons(app);
@@ -859,6 +868,7 @@ namespace {
 
 void roster_init(app_ctx *app) {
     roster_state *r = static_cast<roster_state *>(app->screen_state[SCREEN_ROSTER]);
+    r->roster_header = ui_header{-1, -1, -1, {-1, -1, -1}, 0};
     r->roster_title_label = r->roster_account_label = -1;
     r->roster_search_button = r->roster_settings_button = r->roster_signout_button = -1;
     r->roster_name_field = r->roster_new_chat_button = r->roster_status_label = -1;

@@ -14,6 +14,7 @@
 
 #include "app_ctx.h"
 #include "conv_actions.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 #include "sidebar.h"
 
@@ -32,10 +33,12 @@ typedef unread_mark unread_entry;
  * roster_of. */
 typedef struct roster_state {
     /* Its toolkit widgets (-1 until built, the window made on the first
-     * frame), the plus button drawn by the screen (x, y, w, h), the rule
-     * under the header and the list's top, whether the plus menu is open,
-     * and the approval poll (pending_approvals -1: the user may not
-     * approve). */
+     * frame): the frame's header (no "< Back"; the search, settings and
+     * sign-out icon actions, whose ids are the three buttons below), the
+     * plus button drawn by the screen (x, y, w, h), the rule under the
+     * header and the list's top, whether the plus menu is open, and the
+     * approval poll (pending_approvals -1: the user may not approve). */
+    ui_header roster_header;
     int roster_title_label, roster_account_label;
     int roster_search_button, roster_settings_button, roster_signout_button;
     int roster_name_field, roster_new_chat_button, roster_status_label;
