@@ -191,6 +191,24 @@ int screen_polls_client(int screen) {
     }
 }
 
+/* The client's answers, once a frame: each goes to the screen that waits
+ * for it, the rest are let go, so that the queue never fills up with
+ * answers nobody reads. */
+static void take_answers(app_ctx *app) {
+    if (!app->client) return;
+    kc_event ev;
+    while (kestrune_client_take_event(app->client, &ev)) {
+        /* The screen shown first: it is the one most likely to wait. */
+        const screen_module *shown = screen_module_of(app->screen);
+        int taken = shown && shown->take ? shown->take(app, &ev) : 0;
+        for (int s = 0; s < SCREEN_COUNT && !taken; s++) {
+            const screen_module *m = screen_module_of(s);
+            if (m && m != shown && m->take) taken = m->take(app, &ev);
+        }
+        if (!taken) kc_event_release(&ev);
+    }
+}
+
 void app_status_step(app_ctx *app, char *text) {
     if (text) text[0] = 0;
     if (!app) return;
@@ -204,6 +222,9 @@ void app_status_step(app_ctx *app, char *text) {
      * connection of a deleted account ends). */
     if (app->screen == SCREEN_DELACCT) delacct_poll(app);
     const bool delete_waits = app->screen == SCREEN_DELACCT && delacct_of(app)->delacct_busy;
+    /* On every screen, also those that read no status: an answer may be
+     * for a screen that waits on it there (the devices' own list). */
+    if (app->client) take_answers(app);
     if (!app->client || !(screen_polls_client(app->screen) || change_waits || delete_waits)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);
@@ -252,24 +273,6 @@ void app_status_step(app_ctx *app, char *text) {
              * again (a field being typed into keeps its text). */
             if (app->screen == SCREEN_SETTINGS) settings_open(app);
         }
-    }
-}
-
-/* The client's answers, once a frame: each goes to the screen that waits
- * for it, the rest are let go, so that the queue never fills up with
- * answers nobody reads. */
-static void take_answers(app_ctx *app) {
-    if (!app->client) return;
-    kc_event ev;
-    while (kestrune_client_take_event(app->client, &ev)) {
-        /* The screen shown first: it is the one most likely to wait. */
-        const screen_module *shown = screen_module_of(app->screen);
-        int taken = shown && shown->take ? shown->take(app, &ev) : 0;
-        for (int s = 0; s < SCREEN_COUNT && !taken; s++) {
-            const screen_module *m = screen_module_of(s);
-            if (m && m != shown && m->take) taken = m->take(app, &ev);
-        }
-        if (!taken) kc_event_release(&ev);
     }
 }
 

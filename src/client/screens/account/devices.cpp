@@ -64,23 +64,6 @@ void request_list(app_ctx *app) {
     devices_of(app)->devices_requested = 1;
 }
 
-/* The shell's poll does not run on this screen (it reads no client status
- * here), so the frame hands the client's answers out itself, as the poll
- * does: the screen shown first, then every other screen's take hook; what
- * none takes is let go. */
-void take_answers(app_ctx *app) {
-    kc_event ev;
-    while (kestrune_client_take_event(app->client, &ev)) {
-        const screen_module *shown = screen_module_of(app->screen);
-        int taken = shown && shown->take ? shown->take(app, &ev) : 0;
-        for (int s = 0; s < SCREEN_COUNT && !taken; s++) {
-            const screen_module *m = screen_module_of(s);
-            if (m && m != shown && m->take) taken = m->take(app, &ev);
-        }
-        if (!taken) kc_event_release(&ev);
-    }
-}
-
 void take_revoke_result(app_ctx *app) {
     if (!devices_of(app)->devices_revoking) return;
     uint8_t result = 0;
@@ -274,7 +257,6 @@ void devices_frame(app_ctx *app) {
         return;
     }
     request_list(app);
-    take_answers(app);
     devices_lookup_poll(app);
     take_revoke_result(app);
     const int result = devices_of(app)->devices_result;
