@@ -348,10 +348,11 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
     ASSERT_TRUE(pump_until([&] { return admin_of(&app_)->admin_retention_known == 1; }));
     EXPECT_EQ(admin_of(&app_)->admin_retention_days, 0u);
     /* "30d", the third choice. */
-    float x0 = 0, h0 = 0;
-    (void)admin_header_metrics(&app_, &x0, &h0, nullptr, nullptr, nullptr);
-    const float s = scale(), lh = screen_line_height(&app_);
-    click_at(x0 + 2 * (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
+    const auto click_choice = [&](int i) {
+        const ui_rect r = admin_retention_button_rect(&app_, i);
+        click_at(r.x + r.w / 2, r.y + r.h / 2);
+    };
+    click_choice(2);
     ASSERT_TRUE(pump_until(
         [&] { return admin_of(&app_)->admin_retention_known == 1 && admin_of(&app_)->admin_retention_days == 30; }));
     const std::vector<ts::Received> sent = srv_.received(kFrameSetRetention);
@@ -368,7 +369,7 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
         for (int i = 0; i < 10; i++)
             app_frame(&app_);
         EXPECT_EQ(admin_of(&app_)->admin_retention_request, 0u) << (int)role;
-        click_at(x0 + (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
+        click_choice(1);
         EXPECT_EQ(srv_.received_count(kFrameAskRetention), asked) << (int)role;
         EXPECT_EQ(srv_.received_count(kFrameSetRetention), 1u) << (int)role;
     }
@@ -381,17 +382,19 @@ TEST_F(AdminTest, NarrowWindowTwoLineNoteAndInfinity) {
     ASSERT_TRUE(pump_until([&] { return admin_of(&app_)->admin_retention_known == 1; }));
     float h0 = 0, tabs_y = 0;
     (void)admin_header_metrics(&app_, nullptr, &h0, &tabs_y, nullptr, nullptr);
-    const float s = scale(), lh = screen_line_height(&app_);
-    EXPECT_FLOAT_EQ(tabs_y, h0 + lh + 4 + bh() + 4 + 2 * lh + 16 * s);
-    const float bw = (width() - 24 * s) / 5;
-    ASSERT_LT(bw, q_gui_text_width(app_.fonts.font, "Forever") + 12 * s) << "the window must be narrow enough";
+    const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    const float lh = screen_line_height(&app_);
+    EXPECT_FLOAT_EQ(tabs_y, h0 + lh + m.label_gap + m.button_h + m.label_gap + 2 * lh + m.spacing);
+    const ui_rect forever = admin_retention_button_rect(&app_, 0);
+    EXPECT_FLOAT_EQ(forever.h, m.button_h);
+    ASSERT_LT(forever.w, ui_button_width(&m, "Forever")) << "the window must be narrow enough";
     golden("admin_pending_narrow", 2);
 }
 
 /* Panels stop above the display's bottom: a panel that would cross it is
  * not drawn, and a click where its button would stand sends nothing. */
 TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
-    open_admin({"--winsize", "800x430"});
+    open_admin({"--winsize", "800x400"});
     click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());
     ASSERT_EQ(held_names().size(), 5u);
