@@ -280,9 +280,25 @@ void admin_layout(app_ctx *app) {
     ui_column_place_buttons(&c, gui, tabs, 2, 0);
 }
 
+ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i) {
+    if (!app || !labels || i < 0 || i >= count) return ui_rect{0, 0, 0, 0};
+    const ui_frame_metrics m = metrics_of(app);
+    /* The panel is a button height and 8 px high: the buttons stand 4 px
+     * inside it, as far from its right edge. */
+    const float pad = 4;
+    float x = m.display_w - m.margin - pad;
+    for (int k = count - 1; k >= i; k--) {
+        const float w = ui_button_width(&m, labels[k]);
+        x -= w;
+        if (k == i) return ui_rect{x, top + pad, w, m.button_h};
+        x -= m.button_gap;
+    }
+    return ui_rect{0, 0, 0, 0};
+}
+
 void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, float bh) {
     if (!app || !app->client) return;
-    const float s = app->ui_scale, ph = bh + 8;
+    const float ph = bh + 8;
     kestrune_account_entry list[ADMIN_LIST_MAX];
     const int n = held_accounts(app, list);
     if (n <= 0) {
@@ -298,12 +314,15 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, f
         char name[sizeof a.name];
         screen_copy_cut(name, sizeof name, a.name, strnlen(a.name, sizeof a.name));
         snprintf(line, sizeof line, "%s  (%02x%02x)", name, a.user_id[0], a.user_id[1]);
-        const float approve_x = x + width - 200 * s - 20, reject_x = x + width - 100 * s - 12;
-        draw_text_fit(app->fonts.font, x + 12, top + (ph - lh) / 2, approve_x - x - 20, t.r, t.g, t.b, line);
+        const char *labels[] = {"Approve", "Reject"};
+        const ui_rect approve = admin_row_button_rect(app, top, labels, 2, 0);
+        const ui_rect reject = admin_row_button_rect(app, top, labels, 2, 1);
+        draw_text_fit(app->fonts.font, x + 12, top + (ph - lh) / 2, approve.x - x - 20, t.r, t.g, t.b, line);
         int decision = 0;
-        if (ui_button(app->fonts.font, approve_x, top + 4, 100 * s, bh, "Approve", &app->ui_mouse, 1))
+        if (ui_button_kind(app->fonts.font, approve.x, approve.y, approve.w, approve.h, labels[0], &app->ui_mouse,
+                           UI_BUTTON_PRIMARY))
             decision = ADMIN_APPROVE;
-        else if (ui_button_kind(app->fonts.font, reject_x, top + 4, 100 * s, bh, "Reject", &app->ui_mouse,
+        else if (ui_button_kind(app->fonts.font, reject.x, reject.y, reject.w, reject.h, labels[1], &app->ui_mouse,
                                 UI_BUTTON_DANGER))
             decision = ADMIN_REJECT;
         if (decision) {
@@ -325,28 +344,27 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, flo
         return;
     }
     const theme_rgb t = theme_color(theme_slot::text);
-    const float rb = 74 * s;
-    const float l = x + width - 3 * rb - 26;
+    const char *labels[4] = {"Scope…", kRoleLabels[0], kRoleLabels[1], kRoleLabels[2]};
     float top = y;
     for (int i = 0; i < n && panel_fits(app, top, ph); i++, top += ph + 4) {
         const kestrune_account_entry &a = list[i];
         draw_panel(x, top, width, ph);
         for (int r = 0; r < 3; r++) {
             const bool current = a.role == kRoleOf[r];
-            if (!ui_button(app->fonts.font, l + (float)r * (rb + 6), top + 4, rb, bh, kRoleLabels[r], &app->ui_mouse,
-                           current))
-                continue;
+            const ui_rect b = admin_row_button_rect(app, top, labels, 4, 1 + r);
+            /* A choice of a segmented row: the current role filled. */
+            if (!ui_button(app->fonts.font, b.x, b.y, b.w, b.h, kRoleLabels[r], &app->ui_mouse, current)) continue;
             app->ui_mouse.clicked = 0;
             if (current) break; /* already this role: nothing to send */
             (void)kestrune_client_set_account_role(app->client, a.user_id, kRoleOf[r]);
             (void)kestrune_client_request_accounts(app->client);
             return;
         }
-        float room = l - x - 12;
+        float room = admin_row_button_rect(app, top, labels, 4, 1).x - x - 12;
         if (a.role == ROLE_MODERATOR) {
-            const float sw = 86 * s, sx = l - 10 - sw;
-            room = sx - x - 12;
-            if (ui_button(app->fonts.font, sx, top + 4, sw, bh, "Scope…", &app->ui_mouse, 0)) {
+            const ui_rect b = admin_row_button_rect(app, top, labels, 4, 0);
+            room = b.x - x - 12;
+            if (ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, labels[0], &app->ui_mouse, UI_BUTTON_SECONDARY)) {
                 app->ui_mouse.clicked = 0;
                 admin_scope_begin(app, a.user_id, a.name);
             }

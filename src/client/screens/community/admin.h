@@ -86,6 +86,13 @@ void admin_layout(app_ctx *app);
  * apart. An empty rectangle for a NULL app or an i out of range. */
 ui_rect admin_retention_button_rect(const app_ctx *app, int i);
 
+/* Where button i of a list row whose panel starts at top stands, for the
+ * row's labels left to right ("Approve", "Reject"; or "Scope…" for a
+ * moderator, then "Member", "Mod", "Admin"): the frame's height and its
+ * label's width, the row closing up to the panel's right, one button gap
+ * apart. An empty rectangle for a NULL app or labels or an i out of range. */
+ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i);
+
 /* The header's metrics: the content's left edge, the header's bottom (where
  * the retention block starts), the tabs' y, the rule's y and the list's top;
  * every output may be NULL. Returns the panel height of a list row (the
