@@ -97,10 +97,8 @@ void ask_list(app_ctx *app) {
 }
 
 /* The default-retention block under the header, for server administrators. */
-void draw_retention(app_ctx *app, float x0, float w, float h0, float lh, float bh) {
-    const float s = app->ui_scale;
-    float bw = 66 * s;
-    if (ADMIN_RETENTION_CHOICES * bw + 24 * s > w) bw = (w - 24 * s) / ADMIN_RETENTION_CHOICES;
+void draw_retention(app_ctx *app, float x0, float w, float h0, float lh) {
+    const ui_frame_metrics fm = metrics_of(app);
     kestrune_client *c = app->client;
     /* Asked once a visit (and after a change); the answer comes to
      * admin_take. */
@@ -117,20 +115,21 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh, float b
         snprintf(line, sizeof line, "Default retention: %u days", (unsigned)admin_of(app)->admin_retention_days);
     draw_muted(app, x0, h0, line);
 
-    const float by = h0 + lh + 4;
     for (int i = 0; i < ADMIN_RETENTION_CHOICES; i++) {
+        const ui_rect r = admin_retention_button_rect(app, i);
         const char *label = admin_retention_labels[i];
-        if (i == 0 && bw < text_w(app, label) + 12 * s) label = kInfinity;
+        if (i == 0 && r.w < ui_button_width(&fm, label)) label = kInfinity;
         const int chosen =
             admin_of(app)->admin_retention_known && admin_of(app)->admin_retention_days == admin_retention_days_of[i];
-        if (ui_button(app->fonts.font, x0 + (float)i * (bw + 6 * s), by, bw, bh, label, &app->ui_mouse, chosen)) {
+        /* A choice of a segmented row: the chosen one filled. */
+        if (ui_button(app->fonts.font, r.x, r.y, r.w, r.h, label, &app->ui_mouse, chosen)) {
             app->ui_mouse.clicked = 0;
             (void)kestrune_client_set_vanish_timer(c, nullptr, admin_retention_days_of[i]);
             admin_of(app)->admin_retention_request = 0;
             admin_of(app)->admin_retention_known = 0;
         }
     }
-    const float ny = by + bh + 4;
+    const float ny = h0 + lh + fm.label_gap + fm.button_h + fm.label_gap;
     if (note_fits(app, w)) {
         draw_muted(app, x0, ny, kNote);
     } else {
@@ -234,41 +233,72 @@ void draw_scope_dialog(app_ctx *app) {
 
 }  // namespace
 
+ui_rect admin_retention_button_rect(const app_ctx *app, int i) {
+    if (!app || i < 0 || i >= ADMIN_RETENTION_CHOICES) return ui_rect{0, 0, 0, 0};
+    const ui_frame_metrics m = metrics_of(app);
+    const float w = m.display_w - 2 * m.margin, gaps = (ADMIN_RETENTION_CHOICES - 1) * m.button_gap;
+    /* As wide as the widest label, narrower when five do not fit. */
+    float bw = 0;
+    for (const char *label : admin_retention_labels)
+        bw = std::max(bw, ui_button_width(&m, label));
+    bw = std::min(bw, (w - gaps) / ADMIN_RETENTION_CHOICES);
+    const float y = m.header_h + m.margin + screen_line_height(app) + m.label_gap;
+    return ui_rect{m.margin + (float)i * (bw + m.button_gap), y, bw, m.button_h};
+}
+
 float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, float *tabs_y, float *rule_y,
                            float *list_top) {
     if (!app) return 0;
-    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
-    const float w = (float)app->display_w - 32 * s;
     const ui_frame_metrics m = metrics_of(app);
+    const float lh = screen_line_height(app), w = m.display_w - 2 * m.margin;
     const float h0 = m.header_h + m.margin;
-    const float ty = h0 + lh + 4 + bh + 4 + (note_fits(app, w) ? lh : 2 * lh) + 16 * s;
-    const float ry = ty + bh + 16 * s;
-    if (x0) *x0 = 16 * s;
+    /* The retention heading, its choices, the note (one or two lines), then
+     * the tabs, the rule and the list, one spacing apart. */
+    const float ty = h0 + lh + m.label_gap + m.button_h + m.label_gap + (note_fits(app, w) ? lh : 2 * lh) + m.spacing;
+    const float ry = ty + m.button_h + m.spacing;
+    if (x0) *x0 = m.margin;
     if (header_bottom) *header_bottom = h0;
     if (tabs_y) *tabs_y = ty;
     if (rule_y) *rule_y = ry;
-    if (list_top) *list_top = ry + 16 * s;
-    return bh + 4;
+    if (list_top) *list_top = ry + m.spacing;
+    return m.button_h + m.label_gap;
 }
 
 void admin_layout(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0) return;
     Q_GUI_CTX *gui = app->gui;
-    const float s = app->ui_scale, bh = 40 * s;
     const float W = (float)app->display_w, H = (float)app->display_h;
     q_gui_window_set_rect(gui, window_of(app), 0, 0, W, H);
-    float x0 = 0, tabs_y = 0;
+    float tabs_y = 0;
     const ui_frame_metrics m = metrics_of(app);
     const ui_header h = header_of(app);
     (void)ui_header_place(&h, gui, &m, kTitle);
-    (void)admin_header_metrics(app, &x0, nullptr, &tabs_y, nullptr, nullptr);
-    q_gui_widget_set_rect(gui, admin_of(app)->admin_pending_tab, x0, tabs_y, 130 * s, bh);
-    q_gui_widget_set_rect(gui, admin_of(app)->admin_users_tab, x0 + 138 * s, tabs_y, 130 * s, bh);
+    (void)admin_header_metrics(app, nullptr, nullptr, &tabs_y, nullptr, nullptr);
+    ui_column c;
+    ui_column_begin(&c, &m, tabs_y);
+    const int tabs[] = {admin_of(app)->admin_pending_tab, admin_of(app)->admin_users_tab};
+    ui_column_place_buttons(&c, gui, tabs, 2, 0);
+}
+
+ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i) {
+    if (!app || !labels || i < 0 || i >= count) return ui_rect{0, 0, 0, 0};
+    const ui_frame_metrics m = metrics_of(app);
+    /* The panel is a button height and 8 px high: the buttons stand 4 px
+     * inside it, as far from its right edge. */
+    const float pad = 4;
+    float x = m.display_w - m.margin - pad;
+    for (int k = count - 1; k >= i; k--) {
+        const float w = ui_button_width(&m, labels[k]);
+        x -= w;
+        if (k == i) return ui_rect{x, top + pad, w, m.button_h};
+        x -= m.button_gap;
+    }
+    return ui_rect{0, 0, 0, 0};
 }
 
 void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, float bh) {
     if (!app || !app->client) return;
-    const float s = app->ui_scale, ph = bh + 8;
+    const float ph = bh + 8;
     kestrune_account_entry list[ADMIN_LIST_MAX];
     const int n = held_accounts(app, list);
     if (n <= 0) {
@@ -284,12 +314,15 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, f
         char name[sizeof a.name];
         screen_copy_cut(name, sizeof name, a.name, strnlen(a.name, sizeof a.name));
         snprintf(line, sizeof line, "%s  (%02x%02x)", name, a.user_id[0], a.user_id[1]);
-        const float approve_x = x + width - 200 * s - 20, reject_x = x + width - 100 * s - 12;
-        draw_text_fit(app->fonts.font, x + 12, top + (ph - lh) / 2, approve_x - x - 20, t.r, t.g, t.b, line);
+        const char *labels[] = {"Approve", "Reject"};
+        const ui_rect approve = admin_row_button_rect(app, top, labels, 2, 0);
+        const ui_rect reject = admin_row_button_rect(app, top, labels, 2, 1);
+        draw_text_fit(app->fonts.font, x + 12, top + (ph - lh) / 2, approve.x - x - 20, t.r, t.g, t.b, line);
         int decision = 0;
-        if (ui_button(app->fonts.font, approve_x, top + 4, 100 * s, bh, "Approve", &app->ui_mouse, 1))
+        if (ui_button_kind(app->fonts.font, approve.x, approve.y, approve.w, approve.h, labels[0], &app->ui_mouse,
+                           UI_BUTTON_PRIMARY))
             decision = ADMIN_APPROVE;
-        else if (ui_button_kind(app->fonts.font, reject_x, top + 4, 100 * s, bh, "Reject", &app->ui_mouse,
+        else if (ui_button_kind(app->fonts.font, reject.x, reject.y, reject.w, reject.h, labels[1], &app->ui_mouse,
                                 UI_BUTTON_DANGER))
             decision = ADMIN_REJECT;
         if (decision) {
@@ -311,28 +344,27 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, flo
         return;
     }
     const theme_rgb t = theme_color(theme_slot::text);
-    const float rb = 74 * s;
-    const float l = x + width - 3 * rb - 26;
+    const char *labels[4] = {"Scope…", kRoleLabels[0], kRoleLabels[1], kRoleLabels[2]};
     float top = y;
     for (int i = 0; i < n && panel_fits(app, top, ph); i++, top += ph + 4) {
         const kestrune_account_entry &a = list[i];
         draw_panel(x, top, width, ph);
         for (int r = 0; r < 3; r++) {
             const bool current = a.role == kRoleOf[r];
-            if (!ui_button(app->fonts.font, l + (float)r * (rb + 6), top + 4, rb, bh, kRoleLabels[r], &app->ui_mouse,
-                           current))
-                continue;
+            const ui_rect b = admin_row_button_rect(app, top, labels, 4, 1 + r);
+            /* A choice of a segmented row: the current role filled. */
+            if (!ui_button(app->fonts.font, b.x, b.y, b.w, b.h, kRoleLabels[r], &app->ui_mouse, current)) continue;
             app->ui_mouse.clicked = 0;
             if (current) break; /* already this role: nothing to send */
             (void)kestrune_client_set_account_role(app->client, a.user_id, kRoleOf[r]);
             (void)kestrune_client_request_accounts(app->client);
             return;
         }
-        float room = l - x - 12;
+        float room = admin_row_button_rect(app, top, labels, 4, 1).x - x - 12;
         if (a.role == ROLE_MODERATOR) {
-            const float sw = 86 * s, sx = l - 10 - sw;
-            room = sx - x - 12;
-            if (ui_button(app->fonts.font, sx, top + 4, sw, bh, "Scope…", &app->ui_mouse, 0)) {
+            const ui_rect b = admin_row_button_rect(app, top, labels, 4, 0);
+            room = b.x - x - 12;
+            if (ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, labels[0], &app->ui_mouse, UI_BUTTON_SECONDARY)) {
                 app->ui_mouse.clicked = 0;
                 admin_scope_begin(app, a.user_id, a.name);
             }
@@ -427,12 +459,11 @@ void admin_frame(app_ctx *app) {
         const ui_frame_metrics m = metrics_of(app);
         ui_header_draw_rule(app->gui, window_of(app), &m);
     }
-    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
-    const float w = (float)app->display_w - 32 * s;
+    const ui_frame_metrics fm = metrics_of(app);
+    const float lh = screen_line_height(app), bh = fm.button_h, w = fm.display_w - 2 * fm.margin;
     float x0 = 0, h0 = 0, rule_y = 0, list_top = 0;
     (void)admin_header_metrics(app, &x0, &h0, nullptr, &rule_y, &list_top);
-    if (app->client && perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role))
-        draw_retention(app, x0, w, h0, lh, bh);
+    if (app->client && perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role)) draw_retention(app, x0, w, h0, lh);
     al_draw_line(x0, rule_y, x0 + w, rule_y, theme_al_color(theme_slot::rule), 1);
     if (!app->client) {
         draw_muted(app, x0, list_top + 8, "Not connected.");

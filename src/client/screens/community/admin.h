@@ -17,6 +17,7 @@
 #pragma once
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* The most conversations a moderator's scope names. */
@@ -79,10 +80,23 @@ enum {
 void admin_frame(app_ctx *app);
 /* Places every widget for the display size (nothing while not built). */
 void admin_layout(app_ctx *app);
+/* Where the default-retention choice i (0..ADMIN_RETENTION_CHOICES - 1)
+ * stands: the frame's button height, one width for all five (the widest
+ * label's frame width, narrower when five do not fit the column), one button gap
+ * apart. An empty rectangle for a NULL app or an i out of range. */
+ui_rect admin_retention_button_rect(const app_ctx *app, int i);
+
+/* Where button i of a list row whose panel starts at top stands, for the
+ * row's labels left to right ("Approve", "Reject"; or "Scope…" for a
+ * moderator, then "Member", "Mod", "Admin"): the frame's height and its
+ * label's width, the row closing up to the panel's right, one button gap
+ * apart. An empty rectangle for a NULL app or labels or an i out of range. */
+ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i);
+
 /* The header's metrics: the content's left edge, the header's bottom (where
  * the retention block starts), the tabs' y, the rule's y and the list's top;
  * every output may be NULL. Returns the panel height of a list row (the
- * button height and 4 pixels); 0 for a NULL app. */
+ * button height and the frame's label gap); 0 for a NULL app. */
 float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, float *tabs_y, float *rule_y,
                            float *list_top);
 /* One tab's list from (x, y), width wide, panels stopping at the display's

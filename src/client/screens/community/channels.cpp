@@ -91,32 +91,60 @@ void row_name(app_ctx *app, const channel_dir_row *row, char out[kNameSize]) {
     snprintf(out, kNameSize, "Channel %02x%02x", row->id[0], row->id[1]);
 }
 
+/* A row's panel: one button gap of padding around the name and count
+ * lines and the frame's button, across the column. */
+struct row_geometry {
+    ui_frame_metrics m;
+    float x, w, panel_h, item_h, pad;
+};
+
+row_geometry geometry_of(const app_ctx *app) {
+    row_geometry g;
+    g.m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    g.x = g.m.margin;
+    g.w = g.m.display_w - 2 * g.m.margin;
+    g.pad = g.m.button_gap;
+    g.panel_h = std::max(2 * g.m.line_h, g.m.button_h) + 2 * g.pad;
+    g.item_h = g.panel_h + g.pad;
+    return g;
+}
+
+/* The button's rectangle of the row whose panel starts at top. */
+ui_rect button_rect(const row_geometry &g, float top, const char *label) {
+    const float bw = ui_button_width(&g.m, label);
+    return ui_rect{g.x + g.w - g.pad - bw, top + (g.panel_h - g.m.button_h) / 2, bw, g.m.button_h};
+}
+
 /* One row's panel at top; true when its button acted (the frame then
  * ends, since the screen may have changed). */
 bool draw_row(app_ctx *app, const channel_dir_row *row, float top) {
-    const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w;
-    const float x = 16 * s, panel_h = 2 * lh + 16;
-    draw_panel(x, top, W - 32 * s, panel_h);
+    const row_geometry g = geometry_of(app);
+    draw_panel(g.x, top, g.w, g.panel_h);
     char name[kNameSize];
     row_name(app, row, name);
     const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
-    draw_text_fit(app->fonts.font, x + 12, top + 8, W - 32 * s - 120 * s - 36, t.r, t.g, t.b, name);
+    const char *label = row->state == 2 ? "Open" : row->state == 1 ? "Requested" : "Join";
+    const ui_rect b = button_rect(g, top, label);
+    const float text_x = g.x + g.pad + UI_FRAME_LABEL_PAD, text_y = top + (g.panel_h - 2 * g.m.line_h) / 2;
+    draw_text_fit(app->fonts.font, text_x, text_y, b.x - g.pad - text_x, t.r, t.g, t.b, name);
     char count[kCountSize];
     channels_count_text(row->member_count, count, sizeof count);
-    draw_text_align(app->fonts.font, x + 12, top + 8 + lh, m.r, m.g, m.b, DRAW_ALIGN_LEFT, count);
+    draw_text_align(app->fonts.font, text_x, text_y + g.m.line_h, m.r, m.g, m.b, DRAW_ALIGN_LEFT, count);
 
-    const float bw = 120 * s, bh = 40 * s, bx = W - 16 * s - bw - 12, by = top + panel_h - 4 - bh;
     if (row->state == 2) {
-        if (!ui_button(app->fonts.font, bx, by, bw, bh, "Open", &app->ui_mouse, 1)) return false;
+        if (!ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, label, &app->ui_mouse, UI_BUTTON_PRIMARY))
+            return false;
         app->ui_mouse.clicked = 0;
         (void)chat_open(app, row->id, name);
         return true;
     }
     if (row->state == 1) {
-        draw_text_align(app->fonts.font, bx, by + 10, m.r, m.g, m.b, DRAW_ALIGN_LEFT, "Requested");
+        const float text_w = (float)q_gui_text_width(app->fonts.font, label);
+        draw_text_align(app->fonts.font, b.x + b.w - text_w, b.y + (b.h - g.m.line_h) / 2, m.r, m.g, m.b,
+                        DRAW_ALIGN_LEFT, label);
         return false;
     }
-    if (!ui_button(app->fonts.font, bx, by, bw, bh, "Join", &app->ui_mouse, 0)) return false;
+    if (!ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, label, &app->ui_mouse, UI_BUTTON_SECONDARY)) return false;
     app->ui_mouse.clicked = 0;
     (void)channels_join(app, row->id);
     return true;
@@ -125,7 +153,7 @@ bool draw_row(app_ctx *app, const channel_dir_row *row, float top) {
 /* The rows from top down to the display's bottom; a click outside that
  * band belongs to the header, never to a row scrolled beneath it. */
 void draw_rows(app_ctx *app, const channel_dir_row *rows, size_t count, float top) {
-    const float lh = screen_line_height(app), bottom = (float)app->display_h, item_h = 2 * lh + 20;
+    const float bottom = (float)app->display_h, item_h = geometry_of(app).item_h;
     const int saved_click = app->ui_mouse.clicked;
     const bool withheld = (float)app->ui_mouse.y < top || (float)app->ui_mouse.y > bottom;
     if (withheld) app->ui_mouse.clicked = 0;
@@ -144,6 +172,14 @@ void draw_rows(app_ctx *app, const channel_dir_row *rows, size_t count, float to
 }
 
 }  // namespace
+
+ui_rect channels_row_button_rect(const app_ctx *app, size_t i, const char *label) {
+    if (!app) return ui_rect{0, 0, 0, 0};
+    const row_geometry g = geometry_of(app);
+    const channels_state *c = channels_of(app);
+    const float top = (c ? c->channels_list_top : 0) + (float)i * g.item_h - std::max(0.0f, app->list_scroll);
+    return button_rect(g, top, label);
+}
 
 int channels_may_create(const app_ctx *app) {
     if (!app) return 0;
@@ -256,22 +292,20 @@ void channels_frame(app_ctx *app) {
     ui_column_begin(&col, &fm, fm.header_h + fm.margin);
     /* Wrapped, never cut: the list starts below its last line. */
     if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
-    const float y = col.y;
-    const theme_rgb m = theme_color(theme_slot::text_muted);
-    const float s = app->ui_scale;
+    if (channels_state *c = channels_of(app)) c->channels_list_top = col.y;
     if (!app->client || !kestrune_client_channel_list_ready(app->client)) {
-        draw_text_align(app->fonts.font, col.x, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_LOADING_TEXT);
+        (void)ui_column_draw_text(&col, theme_slot::text_muted, CHANNELS_LOADING_TEXT);
         app->list_scroll_max = 0.0f;
         return;
     }
     channel_dir_row rows[CHANNELS_ROWS_MAX];
     const size_t count = channels_rows(app, rows, CHANNELS_ROWS_MAX);
     if (count == 0) {
-        draw_text_align(app->fonts.font, col.x, y + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHANNELS_EMPTY_TEXT);
+        (void)ui_column_draw_text(&col, theme_slot::text_muted, CHANNELS_EMPTY_TEXT);
         app->list_scroll_max = 0.0f;
         return;
     }
-    draw_rows(app, rows, count, y);
+    draw_rows(app, rows, count, col.y);
 }
 
 void channels_back_cb(int id, void *user_data) {

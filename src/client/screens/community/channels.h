@@ -16,6 +16,7 @@
 
 #include "app_ctx.h"
 #include "composer_tokens.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* The most channels and conversations one frame reads from the client. */
@@ -41,6 +42,7 @@ typedef struct channels_state {
     int channels_title_label, channels_back_button, channels_refresh_button, channels_new_button;
     uint8_t channels_requested[APP_CHANNELS_REQUESTED_MAX][16];
     int channels_requested_count;
+    float channels_list_top; /* where the last frame's rows began (before scrolling) */
 } channels_state;
 
 /* The new-channel screen's own record: its widget ids (-1 until the window
@@ -62,6 +64,11 @@ channels_state *channels_of(app_ctx *app);
 const channels_state *channels_of(const app_ctx *app);
 newchannel_state *newchannel_of(app_ctx *app);
 const newchannel_state *newchannel_of(const app_ctx *app);
+
+/* Row i's "Open"/"Join" button as the last frame placed it (the scroll
+ * included): the frame's button height, as wide as the label, at the
+ * panel's right. An empty rectangle for a NULL app. */
+ui_rect channels_row_button_rect(const app_ctx *app, size_t i, const char *label);
 
 /* 1 when the user may create channels here: with an instance selected an
  * admin of that instance or of the server, on Home a server admin only. */

@@ -93,20 +93,47 @@ int button_at(app_ctx *app, const char *label, int member, float x, float y, flo
 /* A member row's button: "Remove" takes the member out, a danger button. */
 int row_accent(const char *label) { return strcmp(label, "Remove") == 0 ? kDanger : 0; }
 
+/* The frame's metrics for the window as it is now. */
+ui_frame_metrics frame_of(const app_ctx *app) {
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+}
+
+/* The frame's button width (label plus padding, never below its minimum),
+ * at most max_width. */
 float button_width(const app_ctx *app, const char *label, float max_width) {
-    const float s = app->ui_scale;
-    const float text_w = app->fonts.font ? (float)q_gui_text_width(app->fonts.font, label) : 0.0f;
-    return std::min(std::max(64 * s, text_w + 32 * s), max_width);
+    const ui_frame_metrics m = frame_of(app);
+    return std::min(ui_button_width(&m, label), max_width);
 }
 
-void text_at(const app_ctx *app, float x, float y, unsigned slot, const char *text) {
-    const theme_rgb c = theme_color(slot);
-    draw_text_align(app->fonts.font, x, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, text);
+void field(app_ctx *app, const char *hit, text_line *line, text_line *other, float x, float y, float w, float h,
+           const char *placeholder);
+
+/* A paragraph of the column in slot's colour, wrapped, never cut. */
+void column_text(ui_column *col, unsigned slot, const char *text) { (void)ui_column_draw_text(col, slot, text); }
+
+/* A row of buttons of the column (the frame's widths, wrapping when
+ * narrow), each recorded for member -1; kinds[i] is its UI_BUTTON_* kind.
+ * Returns the index clicked (the click used up) or -1. */
+int column_buttons(app_ctx *app, ui_column *col, const char *const *labels, const int *kinds, int count) {
+    ui_rect r[8];
+    count = std::min(count, 8);
+    if (ui_column_buttons(col, labels, count, 0, r) <= 0) return -1;
+    int clicked = -1;
+    for (int i = 0; i < count; i++) {
+        const int accent = kinds[i] == UI_BUTTON_DANGER ? 2 : kinds[i] == UI_BUTTON_PRIMARY ? 1 : 0;
+        if (button_at(app, labels[i], -1, r[i].x, r[i].y, r[i].w, r[i].h, accent) && clicked < 0) clicked = i;
+    }
+    return clicked;
 }
 
-float wrapped_at(const app_ctx *app, float x, float y, float width, unsigned slot, const char *text) {
-    const theme_rgb c = theme_color(slot);
-    return draw_wrapped_text(app->fonts.font, x, y, width, c.r, c.g, c.b, text);
+/* A field across the column with its action button at the right, one
+ * button gap apart: 1 when the button took the click. */
+int field_row(app_ctx *app, ui_column *col, const char *hit, text_line *line, text_line *other, const char *placeholder,
+              const char *action) {
+    const ui_rect r = ui_column_take(col, col->m.button_h);
+    const float bw = button_width(app, action, r.w);
+    field(app, hit, line, other, r.x, r.y, r.w - bw - col->m.button_gap, r.h, placeholder);
+    return button_at(app, action, -1, r.x + r.w - bw, r.y, bw, r.h, 1);
 }
 
 /* A click into a field's box focuses it and takes the focus from the
@@ -167,11 +194,13 @@ int flow_button(app_ctx *app, groupinfo_flow *flow, const char *label, int accen
     return button_at(app, label, member, x, flow->y, w, flow->height, accent);
 }
 
-/* The section's flow: 16 s from the left across the content width. */
-groupinfo_flow section_flow(const app_ctx *app, float y) {
-    const float s = app->ui_scale;
-    return groupinfo_flow{16 * s, (float)app->display_w - 32 * s, 16 * s, y, 40 * s, 6 * s};
+/* A flow of the column's buttons from its cursor, across its width. */
+groupinfo_flow column_flow(const ui_column *col) {
+    return groupinfo_flow{col->x, col->w, col->x, col->y, col->m.button_h, col->m.button_gap};
 }
+
+/* The column's cursor below a flow's last line. */
+void column_after_flow(ui_column *col, const groupinfo_flow &flow) { col->y = flow.y + flow.height + col->m.spacing; }
 
 /* "Approve": a join request carries no devices, and a member added
  * without them could not read the group; the user is looked up by id and
@@ -192,8 +221,7 @@ void approve(app_ctx *app, const uint8_t user[16]) {
     groupinfo_of(app)->groupinfo_lookup_request = kestrune_client_last_request(app->client);
 }
 
-float draw_join_requests(app_ctx *app, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, u = (float)app->display_w - 32 * s;
+void draw_join_requests(app_ctx *app, ui_column *col) {
     const uint32_t generation = kestrune_client_members_generation(app->client);
     if (generation != groupinfo_of(app)->groupinfo_members_generation) {
         groupinfo_of(app)->groupinfo_members_generation = generation;
@@ -207,22 +235,22 @@ float draw_join_requests(app_ctx *app, float y) {
         groupinfo_of(app)->groupinfo_request_count =
             kestrune_client_get_member_list(app->client, groupinfo_of(app)->groupinfo_requests, GROUPINFO_REQUESTS_MAX);
     const uint64_t count = std::min<uint64_t>(groupinfo_of(app)->groupinfo_request_count, GROUPINFO_REQUESTS_MAX);
-    if (count == 0) return y + 56 * s;
-    text_at(app, v, y + 56 * s, theme_slot::text_muted, "Pending join requests");
-    const float top = y + 56 * s + lh + 4, bw = 84 * s, bh = lh + 16;
+    if (count == 0) return;
+    column_text(col, theme_slot::text_muted, "Pending join requests");
+    const float approve_w = button_width(app, "Approve", col->w), deny_w = button_width(app, "Deny", col->w);
     for (uint64_t i = 0; i < count; i++) {
         const kestrune_member_entry &e = groupinfo_of(app)->groupinfo_requests[i];
-        const float row = top + (float)i * (lh + 20);
+        const ui_rect r = ui_column_take(col, col->m.button_h);
         char name[48];
         snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", e.user_id[0], e.user_id[1], e.user_id[2], e.user_id[3],
                  kestrune_client_member_was_reset(app->client, e.user_id) == 1 ? " (account reset)" : "");
-        text_at(app, v + 8, row + 4, theme_slot::text, name);
-        const float ax = v + u - bw;
+        (void)ui_frame_draw_text(&col->m, ui_rect{r.x - UI_FRAME_LABEL_PAD, r.y, r.w, r.h}, theme_slot::text, name);
+        const float ax = r.x + r.w - approve_w;
         bool acted = false;
-        if (button_at(app, "Approve", (int)i, ax, row, bw, bh, 1)) {
+        if (button_at(app, "Approve", (int)i, ax, r.y, approve_w, r.h, 1)) {
             approve(app, e.user_id);
             acted = true;
-        } else if (button_at(app, "Deny", (int)i, ax - 6 * s - bw, row, bw, bh, 0)) {
+        } else if (button_at(app, "Deny", (int)i, ax - col->m.button_gap - deny_w, r.y, deny_w, r.h, 0)) {
             (void)kestrune_client_deny_join_request(app->client, app->open_conv, e.user_id);
             acted = true;
         }
@@ -233,27 +261,25 @@ float draw_join_requests(app_ctx *app, float y) {
             break;
         }
     }
-    return top + (float)count * (lh + 20) + 16 * s;
 }
 
 /* The channel's category and default flag, for those who may manage its
  * instance. */
-float draw_channel_settings(app_ctx *app, float y) {
-    const float s = app->ui_scale;
+void draw_channel_settings(app_ctx *app, ui_column *col) {
     uint64_t count = 0;
     const instance_descriptor *instances = sidebar_instances(app, &count);
-    if (!instances) return y;
+    if (!instances) return;
     const int64_t at = instance_of_conv(instances, (size_t)count, app->open_conv);
-    if (at < 0) return y;
+    if (at < 0) return;
     const instance_descriptor &inst = instances[at];
-    if (!perm_can_manage(kManageChannel, inst.role, app->own_role)) return y;
+    if (!perm_can_manage(kManageChannel, inst.role, app->own_role)) return;
     int k = -1;
     for (int i = 0; i < inst.channel_count && i < INSTANCE_CHANNEL_MAX; i++)
         if (memcmp(inst.channel_id[i], app->open_conv, 16) == 0) {
             k = i;
             break;
         }
-    if (k < 0) return y;
+    if (k < 0) return;
     const int categories = std::clamp(inst.category_count, 0, INSTANCE_CATEGORY_MAX);
     const uint8_t category = inst.channel_category[k];
     const uint8_t flags = inst.channel_flags[k];
@@ -263,7 +289,7 @@ float draw_channel_settings(app_ctx *app, float y) {
         (void)descriptor_text_display(inst.category_name[category], name, sizeof name);
     char label[kCategorySize];
     format_cut(label, sizeof label, "Category: %s", name);
-    groupinfo_flow flow = section_flow(app, y);
+    groupinfo_flow flow = column_flow(col);
     if (groupinfo_row_button(app, &flow, label, 0))
         (void)kestrune_client_set_channel_category(app->client, app->open_conv,
                                                    groupinfo_next_category(category, categories), flags, default_flag);
@@ -271,11 +297,10 @@ float draw_channel_settings(app_ctx *app, float y) {
     if (groupinfo_row_button(app, &flow, is_default ? "Default channel: on" : "Default channel: off", is_default))
         (void)kestrune_client_set_channel_category(app->client, app->open_conv, category, flags,
                                                    (uint8_t)(default_flag ^ 1));
-    return flow.y + 40 * s + 16 * s;
+    column_after_flow(col, flow);
 }
 
-float draw_retention(app_ctx *app, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, u = (float)app->display_w - 32 * s;
+void draw_retention(app_ctx *app, ui_column *col) {
     if (!groupinfo_of(app)->groupinfo_retention_asked) {
         (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
         groupinfo_of(app)->groupinfo_retention_asked = 1;
@@ -294,8 +319,8 @@ float draw_retention(app_ctx *app, float y) {
     char heading[kRetentionSize];
     groupinfo_retention_heading(groupinfo_of(app)->groupinfo_retention_known,
                                 groupinfo_of(app)->groupinfo_retention_days, heading, sizeof heading);
-    text_at(app, v, y, theme_slot::text_muted, heading);
-    groupinfo_flow flow = section_flow(app, y + lh + 4);
+    column_text(col, theme_slot::text_muted, heading);
+    groupinfo_flow flow = column_flow(col);
     for (const retention_choice &c : kRetention) {
         const bool current =
             groupinfo_of(app)->groupinfo_retention_known && groupinfo_of(app)->groupinfo_retention_days == c.days;
@@ -305,12 +330,11 @@ float draw_retention(app_ctx *app, float y) {
         groupinfo_of(app)->groupinfo_retention_asked = 0;
         groupinfo_of(app)->groupinfo_retention_known = 0;
     }
-    const float note_y = flow.y + flow.height + 4;
-    return note_y + wrapped_at(app, v, note_y, u, theme_slot::text_muted, kRetentionNote) + 16 * s;
+    column_after_flow(col, flow);
+    column_text(col, theme_slot::text_muted, kRetentionNote);
 }
 
-float draw_autojoin(app_ctx *app, float y) {
-    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s;
+void draw_autojoin(app_ctx *app, ui_column *col) {
     if (!groupinfo_of(app)->groupinfo_autojoin_asked) {
         (void)kestrune_client_request_conv_flags(app->client, app->open_conv);
         groupinfo_of(app)->groupinfo_autojoin_asked = 1;
@@ -330,8 +354,8 @@ float draw_autojoin(app_ctx *app, float y) {
     else
         format_cut(line, sizeof line, "Auto-join roles: %s%s",
                    groupinfo_of(app)->groupinfo_autojoin_mask ? "on" : "none", changed);
-    text_at(app, v, y, theme_slot::text_muted, line);
-    groupinfo_flow flow = section_flow(app, y + lh + 4);
+    column_text(col, theme_slot::text_muted, line);
+    groupinfo_flow flow = column_flow(col);
     const struct {
         const char *label;
         uint32_t bit;
@@ -351,7 +375,7 @@ float draw_autojoin(app_ctx *app, float y) {
     if (app->own_role == 1 && groupinfo_of(app)->groupinfo_autojoin_known &&
         groupinfo_of(app)->groupinfo_autojoin_mask != 0 && groupinfo_row_button(app, &flow, "Sync members", 0))
         groupinfo_sync_roles(app);
-    return flow.y + 40 * s + 16 * s;
+    column_after_flow(col, flow);
 }
 
 /* One member row's geometry for its button labels. */
@@ -363,29 +387,31 @@ struct row_shape {
     int lines; /* button lines when wrapped */
 };
 
+/* A row is one line of the frame's buttons with half a button gap above
+ * and below; wrapped buttons take a line each below the name's. */
 row_shape shape_row(const app_ctx *app, const char *const *labels, int n) {
-    const float s = app->ui_scale, lh = screen_line_height(app), u = (float)app->display_w - 32 * s;
-    row_shape r{0, false, u, lh + 20, 0};
+    const ui_frame_metrics m = frame_of(app);
+    const float u = m.display_w - 2 * m.margin, line = m.button_h + m.button_gap;
+    row_shape r{0, false, u, line, 0};
     for (int i = 0; i < n; i++)
-        r.buttons_w += button_width(app, labels[i], u) + 6 * s;
+        r.buttons_w += button_width(app, labels[i], u) + m.button_gap;
     if (r.buttons_w <= 0.6f * u) {
         r.name_w = u - r.buttons_w;
         return r;
     }
     r.wrapped = true;
-    /* The same wrapping as a flow across u - 8 s. */
-    const float left = 16 * s + 8 * s, width = u - 8 * s;
-    float x = left;
+    /* The same wrapping as a flow across the column. */
+    float x = 0;
     r.lines = 1;
     for (int i = 0; i < n; i++) {
-        const float w = std::min(button_width(app, labels[i], u), width);
-        if (x > left && x + w > left + width) {
+        const float w = button_width(app, labels[i], u);
+        if (x > 0 && x + w > u) {
             r.lines++;
-            x = left;
+            x = 0;
         }
-        x += w + 6 * s;
+        x += w + m.button_gap;
     }
-    r.height = lh + 20 + (lh + 16 + 6 * s) * (float)r.lines + 6 * s;
+    r.height = line * (float)(1 + r.lines);
     return r;
 }
 
@@ -402,7 +428,8 @@ void member_tags(app_ctx *app, uint32_t index, uint8_t role, char out[kTagsSize]
  * click on the name left the screen. */
 bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, const uint8_t user[16], uint8_t role,
                      bool own, float top, bool first) {
-    const float s = app->ui_scale, lh = screen_line_height(app), v = 16 * s, u = (float)app->display_w - 32 * s;
+    const ui_frame_metrics m = frame_of(app);
+    const float v = m.margin, u = m.display_w - 2 * m.margin, bh = m.button_h, line_y = top + m.button_gap / 2;
     const char *labels[GROUPINFO_ROW_BUTTONS_MAX] = {};
     const int n = own ? 0 : groupinfo_row_labels(&caps, role, labels);
     const row_shape shape = shape_row(app, labels, n);
@@ -420,25 +447,25 @@ bool draw_member_row(app_ctx *app, const groupinfo_caps &caps, uint32_t index, c
         snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", user[0], user[1], user[2], user[3], tags);
     }
     const theme_rgb t = theme_color(theme_slot::text);
-    draw_text_fit(app->fonts.font, v + 8, top + 4, shape.name_w - 16, t.r, t.g, t.b, name);
-    hit_add(app, GROUPINFO_HIT_NAME, (int)index, v, top, shape.name_w, lh + 16);
+    draw_text_fit(app->fonts.font, v, line_y + (bh - m.line_h) / 2, shape.name_w - m.button_gap, t.r, t.g, t.b, name);
+    hit_add(app, GROUPINFO_HIT_NAME, (int)index, v, line_y, shape.name_w, bh);
 
     int clicked = -1;
     if (!shape.wrapped) {
-        float x = v + u - shape.buttons_w + 6 * s;
+        float x = v + u - shape.buttons_w + m.button_gap;
         for (int i = 0; i < n; i++) {
             const float w = button_width(app, labels[i], u);
-            if (clicked < 0 && button_at(app, labels[i], (int)index, x, top, w, lh + 16, row_accent(labels[i])))
+            if (clicked < 0 && button_at(app, labels[i], (int)index, x, line_y, w, bh, row_accent(labels[i])))
                 clicked = i;
-            x += w + 6 * s;
+            x += w + m.button_gap;
         }
     } else {
-        groupinfo_flow flow{v + 8 * s, u - 8 * s, v + 8 * s, top + lh + 16 + 6 * s, lh + 16, 6 * s};
+        groupinfo_flow flow{v, u, v, line_y + bh + m.button_gap, bh, m.button_gap};
         for (int i = 0; i < n; i++)
             if (flow_button(app, &flow, labels[i], row_accent(labels[i]), (int)index) && clicked < 0) clicked = i;
     }
     if (clicked < 0) {
-        if (app->ui_mouse.clicked && point_in_rect(v, top, shape.name_w, lh + 16, app->ui_mouse.x, app->ui_mouse.y)) {
+        if (app->ui_mouse.clicked && point_in_rect(v, line_y, shape.name_w, bh, app->ui_mouse.x, app->ui_mouse.y)) {
             app->ui_mouse.clicked = 0;
             profile_open(app, user, app->open_conv);
             return false;
@@ -472,13 +499,17 @@ bool uniform_rows(const app_ctx *app, const groupinfo_caps &caps, float *height)
         const int n = groupinfo_row_labels(&caps, role, labels);
         if (shape_row(app, labels, n).wrapped) return false;
     }
-    *height = screen_line_height(app) + 20;
+    const ui_frame_metrics m = frame_of(app);
+    *height = m.button_h + m.button_gap;
     return true;
 }
 
-float draw_members(app_ctx *app, const groupinfo_caps &caps, uint32_t count, float y, float view_top, float H) {
-    const float s = app->ui_scale, u = (float)app->display_w - 32 * s;
-    if (count == 0) return y + wrapped_at(app, 16 * s, y, u, theme_slot::text_muted, kNoMembers) + 16 * s;
+void draw_members(app_ctx *app, ui_column *col, const groupinfo_caps &caps, uint32_t count, float view_top, float H) {
+    if (count == 0) {
+        column_text(col, theme_slot::text_muted, kNoMembers);
+        return;
+    }
+    float y = col->y;
     float uniform = 0;
     const bool fixed = uniform_rows(app, caps, &uniform);
     uint32_t i = 0;
@@ -508,28 +539,28 @@ float draw_members(app_ctx *app, const groupinfo_caps &caps, uint32_t count, flo
         first = false;
         y += height;
     }
-    return y;
+    col->y = y + col->m.spacing;
 }
 
-float draw_delete(app_ctx *app, float y) {
-    const float s = app->ui_scale, v = 16 * s, u = (float)app->display_w - 32 * s;
+void draw_delete(app_ctx *app, ui_column *col) {
     if (!groupinfo_of(app)->groupinfo_confirm_delete) {
-        if (button_at(app, "Delete for everyone…", -1, v, y, u, 40 * s, kDanger))
-            groupinfo_of(app)->groupinfo_confirm_delete = 1;
-        return y + 50 * s;
+        const char *ask[] = {"Delete for everyone…"};
+        const int kinds[] = {UI_BUTTON_DANGER};
+        if (column_buttons(app, col, ask, kinds, 1) == 0) groupinfo_of(app)->groupinfo_confirm_delete = 1;
+        return;
     }
-    y += wrapped_at(app, v, y, u, theme_slot::warning, kDeleteQuestion) + 6 * s;
-    const float bw = (u - 8 * s) / 2;
+    column_text(col, theme_slot::warning, kDeleteQuestion);
+    const char *labels[] = {"Delete", "Cancel"};
+    const int kinds[] = {UI_BUTTON_DANGER, UI_BUTTON_SECONDARY};
+    const int clicked = column_buttons(app, col, labels, kinds, 2);
     /* Home only once the deletion was queued: a refused post leaves the
      * screen and the question up, so that it does not look done. */
-    if (button_at(app, "Delete", -1, v, y, bw, 40 * s, kDanger) &&
-        kestrune_client_delete_conv_for_all(app->client, app->open_conv) == 0) {
+    if (clicked == 0 && kestrune_client_delete_conv_for_all(app->client, app->open_conv) == 0) {
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         app->conv_open = 0;
         app->screen = SCREEN_ROSTER;
     }
-    if (button_at(app, "Cancel", -1, v + bw + 8 * s, y, bw, 40 * s, 0)) groupinfo_of(app)->groupinfo_confirm_delete = 0;
-    return y + 40 * s + 8 * s;
+    if (clicked == 1) groupinfo_of(app)->groupinfo_confirm_delete = 0;
 }
 
 }  // namespace
@@ -633,8 +664,7 @@ void groupinfo_frame(app_ctx *app) {
         app->screen = SCREEN_ROSTER;
         return;
     }
-    const float s = app->ui_scale, lh = screen_line_height(app), W = (float)app->display_w, H = (float)app->display_h;
-    const float v = 16 * s, u = W - 32 * s, E = 40 * s;
+    const float W = (float)app->display_w, H = (float)app->display_h;
     groupinfo_of(app)->groupinfo_hit_count = 0;
 
     if (app->gui && app->screen_window[SCREEN_GROUPINFO] < 0) groupinfo_build(app);
@@ -652,8 +682,9 @@ void groupinfo_frame(app_ctx *app) {
     const int saved_click = app->ui_mouse.clicked;
     const bool withheld = (float)app->ui_mouse.y < view_top || (float)app->ui_mouse.y > H;
     if (withheld) app->ui_mouse.clicked = 0;
-    const float y0 = view_top + 16 * s - std::max(0.0f, app->list_scroll);
-    float y = y0;
+    const float y0 = view_top + fm.margin - std::max(0.0f, app->list_scroll);
+    ui_column col;
+    ui_column_begin(&col, &fm, y0);
 
     const int conv_role = kestrune_client_conv_own_role(app->client, app->open_conv);
     const groupinfo_caps caps = groupinfo_caps_of(conv_role, app->own_role);
@@ -661,43 +692,44 @@ void groupinfo_frame(app_ctx *app) {
     const uint32_t n = kestrune_client_conv_member_count(app->client, app->open_conv);
     char count[kCountSize];
     groupinfo_count_line(n, &caps, count, sizeof count);
-    text_at(app, v, y, theme_slot::text_muted, count);
-    y += lh + 6;
+    column_text(&col, theme_slot::text_muted, count);
 
     if (caps.administer) {
-        field(app, GROUPINFO_HIT_ADD_FIELD, &groupinfo_of(app)->groupinfo_add_line,
-              &groupinfo_of(app)->groupinfo_rename_line, v, y, u - 90 * s - 16 * s, E, "add a username");
-        if (button_at(app, "Add", -1, v + u - 90 * s, y, 90 * s, E, 1)) groupinfo_add_member(app);
-        const char *photo = groupinfo_photo_label(app);
-        if (button_at(app, photo, -1, v, y + 56 * s, button_width(app, photo, u), E, 0)) groupinfo_photo_cb(app);
-        y += 112 * s;
+        if (field_row(app, &col, GROUPINFO_HIT_ADD_FIELD, &groupinfo_of(app)->groupinfo_add_line,
+                      &groupinfo_of(app)->groupinfo_rename_line, "add a username", "Add"))
+            groupinfo_add_member(app);
+        const char *photo[] = {groupinfo_photo_label(app)};
+        const int kinds[] = {UI_BUTTON_SECONDARY};
+        if (column_buttons(app, &col, photo, kinds, 1) == 0) groupinfo_photo_cb(app);
     }
     if (caps.moderate) {
-        field(app, GROUPINFO_HIT_RENAME_FIELD, &groupinfo_of(app)->groupinfo_rename_line,
-              &groupinfo_of(app)->groupinfo_add_line, v, y, u - 90 * s - 16 * s, E,
-              title[0] ? title : kRenamePlaceholder);
-        if (button_at(app, "Rename", -1, v + u - 90 * s, y, 90 * s, E, 1)) groupinfo_rename(app);
-        y = draw_join_requests(app, y);
+        if (field_row(app, &col, GROUPINFO_HIT_RENAME_FIELD, &groupinfo_of(app)->groupinfo_rename_line,
+                      &groupinfo_of(app)->groupinfo_add_line, title[0] ? title : kRenamePlaceholder, "Rename"))
+            groupinfo_rename(app);
+        draw_join_requests(app, &col);
     }
-    y = draw_channel_settings(app, y);
-    y = draw_notify_settings(app, v, y, u, E) + 16 * s;
-    if (caps.moderate) y = draw_retention(app, y);
-    if (caps.administer) y = draw_autojoin(app, y);
-    if (app->status_text[0]) y += wrapped_at(app, v, y, u, status_slot(app->status_kind), app->status_text) + 6;
-    y = draw_members(app, caps, n, y, view_top, H);
-    if (caps.delete_all && app->screen == SCREEN_GROUPINFO) y = draw_delete(app, y);
-    if (app->screen == SCREEN_GROUPINFO && button_at(app, "Leave group", -1, v, y, u, 40 * s, kDanger) &&
+    draw_channel_settings(app, &col);
+    col.y = draw_notify_settings(app, col.x, col.y, col.w, fm.button_h) + fm.spacing;
+    if (caps.moderate) draw_retention(app, &col);
+    if (caps.administer) draw_autojoin(app, &col);
+    if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
+    draw_members(app, &col, caps, n, view_top, H);
+    if (caps.delete_all && app->screen == SCREEN_GROUPINFO) draw_delete(app, &col);
+    const char *leave[] = {"Leave group"};
+    const int leave_kind[] = {UI_BUTTON_DANGER};
+    if (app->screen == SCREEN_GROUPINFO && column_buttons(app, &col, leave, leave_kind, 1) == 0 &&
         kestrune_client_leave_conv(app->client, app->open_conv) == 0) {
         /* Home only once the leave was queued. */
         app->conv_open = 0;
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         app->screen = SCREEN_ROSTER;
     }
-    y += 40 * s;
 
     (void)scroll_view_end(&view);
     if (withheld) app->ui_mouse.clicked = saved_click;
-    const float content = (y + 16 * s - y0) + 16 * s;
+    /* The column's cursor stands one spacing below the last block: one
+     * margin below it ends the content. */
+    const float content = (col.y - col.m.spacing + fm.margin) - (y0 - fm.margin);
     app->list_scroll_max = std::max(0.0f, content - (H - view_top));
     if (app->list_scroll > app->list_scroll_max) app->list_scroll = app->list_scroll_max;
 }

@@ -123,8 +123,8 @@ typedef struct groupinfo_flow {
     float left, width, x, y, height, gap;
 } groupinfo_flow;
 
-/* One button of a flow: max(64 s, label width + 32 s) wide, at most the
- * flow's width, wrapped onto the next line when it would end past the
+/* One button of a flow: the frame's width for its label (ui_button_width),
+ * at most the flow's width, wrapped onto the next line when it would end past the
  * flow's right edge (not when first on its line). Returns 1 when it took
  * this frame's click (the click is then used up). */
 int groupinfo_row_button(app_ctx *app, groupinfo_flow *flow, const char *label, int accent);

@@ -97,7 +97,8 @@ void fill_categories(app_ctx *app, const instance_descriptor *inst) {
 struct sections {
     app_ctx *app;
     const instance_descriptor *inst;
-    float s, lh, x0, right, y, bottom, row_h;
+    ui_frame_metrics m;
+    float lh, x0, right, y, bottom, row_h, row_gap;
     bool can_role, can_ban, can_kick, can_invites;
 };
 
@@ -124,16 +125,37 @@ bool header(sections &g, int section, const char *text) {
     if (!fits(g, g.lh)) return false;
     draw_line(g, g.y, theme_color(theme_slot::text_muted), text);
     note_drawn(g, section, -1, 0, text);
-    g.y += g.lh + 6;
+    g.y += g.lh + g.m.label_gap;
     return true;
 }
+
+const char *button_label(unsigned button) {
+    switch (button) {
+        case INSTMANAGE_BUTTON_BAN:
+            return "Ban";
+        case INSTMANAGE_BUTTON_KICK:
+            return "Kick";
+        case INSTMANAGE_BUTTON_ROLE:
+            return "Role";
+        case INSTMANAGE_BUTTON_UNBAN:
+            return "Unban";
+        case INSTMANAGE_BUTTON_REVOKE:
+            return "Revoke";
+        default:
+            return "";
+    }
+}
+
+/* The row's text, centred on the row's buttons. */
+void row_text(const sections &g, theme_rgb c, const char *text) { draw_line(g, g.y + (g.row_h - g.lh) / 2, c, text); }
 
 /* A row button of a kind (UI_BUTTON_*): true when clicked this frame and
  * no command is awaited (a click while one is awaited is taken and does
  * nothing). */
-bool row_button(sections &g, float x, float w, const char *label, int kind = UI_BUTTON_SECONDARY) {
+bool row_button(sections &g, unsigned buttons, unsigned button, int kind = UI_BUTTON_SECONDARY) {
     app_ctx *app = g.app;
-    if (!ui_button_kind(app->fonts.font, x, g.y, w, g.row_h, label, &app->ui_mouse, kind)) return false;
+    const ui_rect r = instmanage_row_button_rect(app, g.y, buttons, button);
+    if (!ui_button_kind(app->fonts.font, r.x, r.y, r.w, r.h, button_label(button), &app->ui_mouse, kind)) return false;
     app->ui_mouse.clicked = 0;
     return !instmanage_of(app)->instmanage_busy;
 }
@@ -150,7 +172,7 @@ void draw_description(sections &g) {
     const theme_rgb m = theme_color(theme_slot::text_muted);
     draw_text_fit(g.app->fonts.font, g.x0, g.y, g.right - g.x0, m.r, m.g, m.b, text);
     note_drawn(g, INSTMANAGE_SECTION_DESCRIPTION, -1, 0, text);
-    g.y += 16 * g.s + g.lh;
+    g.y += g.lh + g.m.spacing;
 }
 
 void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, size_t count) {
@@ -160,34 +182,24 @@ void draw_members(sections &g, const uint8_t (*ids)[16], const uint8_t *roles, s
              (g.inst->flags & kFlagOpen) ? kOpenSuffix : "");
     header(g, INSTMANAGE_SECTION_MEMBERS_HEADER, line);
     const theme_rgb t = theme_color(theme_slot::text);
-    const float s = g.s;
     for (size_t i = 0; i < count && fits(g, g.row_h); i++) {
         const bool own = app->signed_in && memcmp(ids[i], app->own_user_id, 16) == 0;
         char text[INSTMANAGE_DRAWN_TEXT_SIZE];
         instmanage_member_text(app, ids[i], roles[i], text, sizeof text);
-        draw_line(g, g.y + 4, t, text);
+        row_text(g, t, text);
         unsigned buttons = 0;
-        float edge = g.right;
-        if (g.can_ban && !own) {
-            buttons |= INSTMANAGE_BUTTON_BAN;
-            if (row_button(g, edge - 70 * s, 64 * s, "Ban", UI_BUTTON_DANGER))
-                mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kBan));
-            edge -= 78 * s;
-        }
-        if (g.can_kick && !own) {
-            buttons |= INSTMANAGE_BUTTON_KICK;
-            if (row_button(g, edge - 70 * s, 64 * s, "Kick", UI_BUTTON_DANGER))
-                mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kKick));
-            edge -= 78 * s;
-        }
-        if (g.can_role) {
-            buttons |= INSTMANAGE_BUTTON_ROLE;
-            if (row_button(g, edge - 90 * s, 84 * s, "Role"))
-                mark_busy(app, kestrune_client_instance_set_member_role(app->client, g.inst->id, ids[i],
-                                                                        instmanage_next_role(roles[i])));
-        }
+        if (g.can_ban && !own) buttons |= INSTMANAGE_BUTTON_BAN;
+        if (g.can_kick && !own) buttons |= INSTMANAGE_BUTTON_KICK;
+        if (g.can_role) buttons |= INSTMANAGE_BUTTON_ROLE;
+        if ((buttons & INSTMANAGE_BUTTON_BAN) && row_button(g, buttons, INSTMANAGE_BUTTON_BAN, UI_BUTTON_DANGER))
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kBan));
+        if ((buttons & INSTMANAGE_BUTTON_KICK) && row_button(g, buttons, INSTMANAGE_BUTTON_KICK, UI_BUTTON_DANGER))
+            mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kKick));
+        if ((buttons & INSTMANAGE_BUTTON_ROLE) && row_button(g, buttons, INSTMANAGE_BUTTON_ROLE))
+            mark_busy(app, kestrune_client_instance_set_member_role(app->client, g.inst->id, ids[i],
+                                                                    instmanage_next_role(roles[i])));
         note_drawn(g, INSTMANAGE_SECTION_MEMBER, (int)i, buttons, text);
-        g.y += g.row_h + 4;
+        g.y += g.row_h + g.row_gap;
     }
 }
 
@@ -198,11 +210,11 @@ void draw_banned(sections &g, const uint8_t (*ids)[16], size_t count) {
     for (size_t i = 0; i < count && fits(g, g.row_h); i++) {
         char text[12];
         snprintf(text, sizeof text, "%02x%02x%02x%02x", ids[i][0], ids[i][1], ids[i][2], ids[i][3]);
-        draw_line(g, g.y + 4, m, text);
-        if (row_button(g, g.right - 90 * g.s, 84 * g.s, "Unban"))
+        row_text(g, m, text);
+        if (row_button(g, INSTMANAGE_BUTTON_UNBAN, INSTMANAGE_BUTTON_UNBAN))
             mark_busy(app, kestrune_client_instance_moderate(app->client, g.inst->id, ids[i], kUnban));
         note_drawn(g, INSTMANAGE_SECTION_BANNED, (int)i, INSTMANAGE_BUTTON_UNBAN, text);
-        g.y += g.row_h + 4;
+        g.y += g.row_h + g.row_gap;
     }
 }
 
@@ -221,11 +233,11 @@ void draw_invites(sections &g) {
         snprintf(text, sizeof text, "%02x%02x%02x%02x\xE2\x80\xA6  uses %u%s%s", inv.invite_key[0], inv.invite_key[1],
                  inv.invite_key[2], inv.invite_key[3], inv.use_count, inv.use_limit ? " (limited)" : "",
                  inv.expiry ? ", expires" : "");
-        draw_line(g, g.y + 4, t, text);
-        if (row_button(g, g.right - 100 * g.s, 94 * g.s, "Revoke", UI_BUTTON_DANGER))
+        row_text(g, t, text);
+        if (row_button(g, INSTMANAGE_BUTTON_REVOKE, INSTMANAGE_BUTTON_REVOKE, UI_BUTTON_DANGER))
             mark_busy(app, kestrune_client_revoke_invite(app->client, g.inst->id, inv.invite_key));
         note_drawn(g, INSTMANAGE_SECTION_INVITE, (int)i, INSTMANAGE_BUTTON_REVOKE, text);
-        g.y += g.row_h + 4;
+        g.y += g.row_h + g.row_gap;
     }
 }
 
@@ -233,15 +245,16 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     sections g{};
     g.app = app;
     g.inst = inst;
-    g.s = app->ui_scale;
+    g.m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
     g.lh = screen_line_height(app);
-    g.x0 = 16 * g.s;
-    g.right = g.x0 + ((float)app->display_w - 32 * g.s);
+    g.x0 = g.m.margin;
+    g.right = g.m.display_w - g.m.margin;
     /* Below the form's last line: a status of several lines pushes the
      * sections down, none is drawn over. */
     g.y = instmanage_of(app)->instmanage_form_bottom;
-    g.bottom = (float)app->display_h - 16 * g.s;
-    g.row_h = g.lh + 12;
+    g.bottom = g.m.display_h - g.m.margin;
+    g.row_h = g.m.button_h;
+    g.row_gap = g.m.button_gap;
     g.can_role = perm_can_manage(MANAGE_ROLE, inst->role, app->own_role) != 0;
     g.can_ban = perm_can_manage(MANAGE_BAN, inst->role, app->own_role) != 0;
     g.can_kick = perm_can_manage(MANAGE_KICK, inst->role, app->own_role) != 0;
@@ -386,6 +399,21 @@ void instmanage_layout(app_ctx *app) {
     (void)ui_column_place_status(&c, gui, r->instmanage_status_label, app->status_kind, app->status_text);
     if (!app->status_text[0]) c.y = before;
     r->instmanage_form_bottom = c.y;
+}
+
+ui_rect instmanage_row_button_rect(const app_ctx *app, float row_y, unsigned buttons, unsigned button) {
+    if (!app || !(buttons & button)) return ui_rect{0, 0, 0, 0};
+    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+    const unsigned order[] = {INSTMANAGE_BUTTON_BAN, INSTMANAGE_BUTTON_KICK, INSTMANAGE_BUTTON_ROLE,
+                              INSTMANAGE_BUTTON_UNBAN, INSTMANAGE_BUTTON_REVOKE};
+    float edge = m.display_w - m.margin;
+    for (unsigned b : order) {
+        if (!(buttons & b)) continue;
+        const float w = ui_button_width(&m, button_label(b));
+        if (b == button) return ui_rect{edge - w, row_y, w, m.button_h};
+        edge -= w + m.button_gap;
+    }
+    return ui_rect{0, 0, 0, 0};
 }
 
 void instmanage_frame(app_ctx *app) {

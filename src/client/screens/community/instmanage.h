@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "screen_frame.h"
 #include "screen_kit.h"
 
 /* The longest text the categories field takes (characters). */
@@ -91,6 +92,13 @@ enum {
     INSTMANAGE_BUTTON_UNBAN = 8,
     INSTMANAGE_BUTTON_REVOKE = 16,
 };
+
+/* Where a row drawn at row_y with the buttons bits places button (one of
+ * them): the frame's height, as wide as its label, from the right margin
+ * leftwards in the order Ban, Kick, Role (Unban and Revoke stand alone),
+ * one button gap apart. An empty rectangle for a NULL app or a button not
+ * among the bits. */
+ui_rect instmanage_row_button_rect(const app_ctx *app, float row_y, unsigned buttons, unsigned button);
 
 /* The newline-separated category list of the field's text (NULL: empty):
  * names are separated by commas (and line breaks), spaces before and after

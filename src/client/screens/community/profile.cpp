@@ -49,9 +49,22 @@ int button(app_ctx *app, int slot, float x, float y, float w, float h, const cha
     return 1;
 }
 
-void line(const app_ctx *app, float x, float y, unsigned slot, const char *text) {
-    const theme_rgb c = theme_color(slot);
-    draw_text_fit(app->fonts.font, x, y, (float)app->display_w - x - 16 * app->ui_scale, c.r, c.g, c.b, text);
+/* A row of the column's buttons (the frame's height, as wide as their
+ * labels, wrapping when narrow), each recorded in its slot; returns the
+ * index clicked (the click used up) or -1. */
+int button_row(app_ctx *app, ui_column *col, const int *slots, const char *const *labels, const int *kinds, int count) {
+    ui_rect r[2];
+    count = count < 2 ? count : 2;
+    if (ui_column_buttons(col, labels, count, 0, r) <= 0) return -1;
+    int clicked = -1;
+    for (int i = 0; i < count; i++)
+        if (button(app, slots[i], r[i].x, r[i].y, r[i].w, r[i].h, labels[i], kinds[i]) && clicked < 0) clicked = i;
+    return clicked;
+}
+
+/* One button on a row of its own. */
+int button_line(app_ctx *app, ui_column *col, int slot, const char *label, int kind) {
+    return button_row(app, col, &slot, &label, &kind, 1) == 0;
 }
 
 void profile_build(app_ctx *app) {
@@ -108,57 +121,42 @@ void read_peer(app_ctx *app, profile_view *out) {
         out->presence[0] = 0;
 }
 
-/* A removal choice, Cancel and the choices' warning; returns the y below. */
-float draw_removal(app_ctx *app, float y) {
-    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
-    const float s = app->ui_scale, x0 = m.margin, lh = screen_line_height(app), bh = m.button_h;
-    /* One width for the choices, as wide as the longest label: none is cut. */
-    float bw = 248 * s;
-    for (const char *label : kChoices)
-        bw = std::max(bw, ui_button_width(&m, label));
-    line(app, x0, y, theme_slot::warning, kRemoveWarning);
-    y += lh + 6;
+/* The removal choices, Cancel and the choices' warning. */
+void draw_removal(app_ctx *app, ui_column *col) {
+    (void)ui_column_draw_text(col, theme_slot::warning, kRemoveWarning);
     for (int span = REMOVE_KEEP; span <= REMOVE_ALL; span++) {
         /* Every choice removes the member: each is a danger button. */
-        if (button(app, PROFILE_RECT_CHOICE + span, x0, y, bw, bh, kChoices[span], UI_BUTTON_DANGER)) {
+        if (button_line(app, col, PROFILE_RECT_CHOICE + span, kChoices[span], UI_BUTTON_DANGER)) {
             uint8_t conv[16], user[16];
             memcpy(conv, profile_of(app)->profile_conv, sizeof conv);
             memcpy(user, profile_of(app)->profile_user, sizeof user);
             member_remove(app, conv, user, span);
             profile_leave(app);
-            return y;
+            return;
         }
-        y += bh + m.button_gap;
     }
-    if (button(app, PROFILE_RECT_CANCEL, x0, y, bw, bh, "Cancel", UI_BUTTON_SECONDARY))
+    if (button_line(app, col, PROFILE_RECT_CANCEL, "Cancel", UI_BUTTON_SECONDARY))
         profile_of(app)->profile_panel_open = 0;
-    return y + bh + m.button_gap;
 }
 
-void draw_tools(app_ctx *app, const profile_view *view, float y) {
-    const ui_frame_metrics m = ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
-    const float s = app->ui_scale, x0 = m.margin, lh = screen_line_height(app), bh = m.button_h;
-    line(app, x0, y, theme_slot::text_muted, kModeration);
-    y += lh + 6;
-    if (button(app, PROFILE_RECT_MUTE, x0, y, 120 * s, bh, "Mute", UI_BUTTON_SECONDARY))
+void draw_tools(app_ctx *app, const profile_view *view, ui_column *col) {
+    (void)ui_column_draw_text(col, theme_slot::text_muted, kModeration);
+    const int slots[] = {PROFILE_RECT_MUTE, PROFILE_RECT_UNMUTE};
+    const char *labels[] = {"Mute", "Unmute"};
+    const int kinds[] = {UI_BUTTON_SECONDARY, UI_BUTTON_SECONDARY};
+    const int clicked = button_row(app, col, slots, labels, kinds, 2);
+    if (clicked >= 0)
         (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv,
-                                                  profile_of(app)->profile_user, 0);
-    if (button(app, PROFILE_RECT_UNMUTE, x0 + 120 * s + m.button_gap, y, 120 * s, bh, "Unmute", UI_BUTTON_SECONDARY))
-        (void)kestrune_client_set_member_can_post(app->client, profile_of(app)->profile_conv,
-                                                  profile_of(app)->profile_user, 1);
-    y += bh + m.button_gap;
-    if (view->role_label) {
-        if (button(app, PROFILE_RECT_ROLE, x0, y, 248 * s, bh, view->role_label, UI_BUTTON_SECONDARY))
-            (void)kestrune_client_set_member_level(app->client, profile_of(app)->profile_conv,
-                                                   profile_of(app)->profile_user, view->role_level);
-        y += bh + m.button_gap;
-    }
+                                                  profile_of(app)->profile_user, clicked == 0 ? 0 : 1);
+    if (view->role_label && button_line(app, col, PROFILE_RECT_ROLE, view->role_label, UI_BUTTON_SECONDARY))
+        (void)kestrune_client_set_member_level(app->client, profile_of(app)->profile_conv,
+                                               profile_of(app)->profile_user, view->role_level);
     if (!profile_of(app)->profile_panel_open) {
-        if (button(app, PROFILE_RECT_REMOVE, x0, y, 248 * s, bh, kRemove, UI_BUTTON_DANGER))
+        if (button_line(app, col, PROFILE_RECT_REMOVE, kRemove, UI_BUTTON_DANGER))
             profile_of(app)->profile_panel_open = 1;
         return;
     }
-    (void)draw_removal(app, y);
+    draw_removal(app, col);
 }
 
 }  // namespace
@@ -262,31 +260,24 @@ void profile_frame(app_ctx *app) {
         ui_header_draw_rule(app->gui, window_of(app), &m);
     }
 
-    const float s = app->ui_scale, lh = screen_line_height(app), x0 = m.margin;
-    float y = m.header_h + m.margin;
+    ui_column col;
+    ui_column_begin(&col, &m, m.header_h + m.margin);
 
     profile_view view;
     profile_read(app, &view);
-    line(app, x0, y, theme_slot::text, view.name_line);
-    y += lh + 6;
-    line(app, x0, y, theme_slot::text_muted, view.id_line);
-    y += lh + 6;
+    (void)ui_column_draw_text(&col, theme_slot::text, view.name_line);
+    (void)ui_column_draw_text(&col, theme_slot::text_muted, view.id_line);
     if (profile_of(app)->profile_has_conv) {
-        if (view.status[0]) {
-            line(app, x0, y, theme_slot::text_muted, view.status);
-            y += lh + 6;
-        }
-        if (view.presence[0]) {
-            line(app, x0, y, view.online ? theme_slot::success : theme_slot::text_muted, view.presence);
-            y += lh + 6;
-        }
+        if (view.status[0]) (void)ui_column_draw_text(&col, theme_slot::text_muted, view.status);
+        if (view.presence[0])
+            (void)ui_column_draw_text(&col, view.online ? theme_slot::success : theme_slot::text_muted, view.presence);
     }
-    y += 16 * s;
+    ui_column_gap(&col, m.spacing);
     if (view.tools) {
-        draw_tools(app, &view, y);
+        draw_tools(app, &view, &col);
         return;
     }
-    line(app, x0, y, theme_slot::text_muted, view.closing);
+    (void)ui_column_draw_text(&col, theme_slot::text_muted, view.closing);
 }
 
 namespace {

@@ -76,21 +76,21 @@ protected:
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
         app_frame(&app_);
     }
+    /* A Users row's buttons, and a Pending row's, left to right. */
+    static constexpr const char *kUserRow[4] = {"Scope…", "Member", "Mod", "Admin"};
+    static constexpr const char *kPendingRow[2] = {"Approve", "Reject"};
+    /* Button i of a row at top, where the screen places it. */
+    ui_rect row_button(float top, const char *const *labels, int count, int i) {
+        return admin_row_button_rect(&app_, top, labels, count, i);
+    }
+    void click_middle(const ui_rect &r) { click_at(r.x + r.w / 2, r.y + r.h / 2); }
     /* Role button r (0 Member, 1 Mod, 2 Admin) of the Users tab's row i. */
-    void click_role(int i, int r) {
-        const float s = scale(), l = 16 * s + width() - 3 * 74 * s - 26;
-        click_at(l + (float)r * (74 * s + 6) + 37 * s, row_top(i) + 4 + bh() / 2);
-    }
+    void click_role(int i, int r) { click_middle(row_button(row_top(i), kUserRow, 4, 1 + r)); }
     /* "Scope…" where a moderator's row i has it. */
-    void click_scope(int i) {
-        const float s = scale(), l = 16 * s + width() - 3 * 74 * s - 26;
-        click_at(l - 10 - 43 * s, row_top(i) + 4 + bh() / 2);
-    }
+    void click_scope(int i) { click_middle(row_button(row_top(i), kUserRow, 4, 0)); }
     /* "Approve" (decision 1) or "Reject" (2) of the Pending tab's row i. */
     void click_decision(int i, int decision) {
-        const float s = scale(), right = 16 * s + width();
-        const float x = decision == ADMIN_APPROVE ? right - 200 * s - 20 : right - 100 * s - 12;
-        click_at(x + 50 * s, row_top(i) + 4 + bh() / 2);
+        click_middle(row_button(row_top(i), kPendingRow, 2, decision == ADMIN_APPROVE ? 0 : 1));
     }
 
     std::vector<std::string> held_names() {
@@ -117,10 +117,9 @@ protected:
         al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
         al_set_target_bitmap(shot);
         const float s = scale(), from = 16 * s + 12 + (float)q_gui_text_width(app_.fonts.font, "userp  ");
-        const float to = 16 * s + width() - 200 * s - 24;
         for (int i = 0; i < rows; i++)
-            al_draw_filled_rectangle(from, row_top(i) + 2, to, row_top(i) + bh() + 6,
-                                     theme_al_color(theme_slot::panel));
+            al_draw_filled_rectangle(from, row_top(i) + 2, row_button(row_top(i), kPendingRow, 2, 0).x - 4,
+                                     row_top(i) + bh() + 6, theme_al_color(theme_slot::panel));
         al_restore_state(&state);
     }
     void golden(const std::string &name, int pending_rows = 0) {
@@ -348,10 +347,11 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
     ASSERT_TRUE(pump_until([&] { return admin_of(&app_)->admin_retention_known == 1; }));
     EXPECT_EQ(admin_of(&app_)->admin_retention_days, 0u);
     /* "30d", the third choice. */
-    float x0 = 0, h0 = 0;
-    (void)admin_header_metrics(&app_, &x0, &h0, nullptr, nullptr, nullptr);
-    const float s = scale(), lh = screen_line_height(&app_);
-    click_at(x0 + 2 * (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
+    const auto click_choice = [&](int i) {
+        const ui_rect r = admin_retention_button_rect(&app_, i);
+        click_at(r.x + r.w / 2, r.y + r.h / 2);
+    };
+    click_choice(2);
     ASSERT_TRUE(pump_until(
         [&] { return admin_of(&app_)->admin_retention_known == 1 && admin_of(&app_)->admin_retention_days == 30; }));
     const std::vector<ts::Received> sent = srv_.received(kFrameSetRetention);
@@ -368,7 +368,7 @@ TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
         for (int i = 0; i < 10; i++)
             app_frame(&app_);
         EXPECT_EQ(admin_of(&app_)->admin_retention_request, 0u) << (int)role;
-        click_at(x0 + (66 * s + 6 * s) + 33 * s, h0 + lh + 4 + bh() / 2);
+        click_choice(1);
         EXPECT_EQ(srv_.received_count(kFrameAskRetention), asked) << (int)role;
         EXPECT_EQ(srv_.received_count(kFrameSetRetention), 1u) << (int)role;
     }
@@ -381,17 +381,19 @@ TEST_F(AdminTest, NarrowWindowTwoLineNoteAndInfinity) {
     ASSERT_TRUE(pump_until([&] { return admin_of(&app_)->admin_retention_known == 1; }));
     float h0 = 0, tabs_y = 0;
     (void)admin_header_metrics(&app_, nullptr, &h0, &tabs_y, nullptr, nullptr);
-    const float s = scale(), lh = screen_line_height(&app_);
-    EXPECT_FLOAT_EQ(tabs_y, h0 + lh + 4 + bh() + 4 + 2 * lh + 16 * s);
-    const float bw = (width() - 24 * s) / 5;
-    ASSERT_LT(bw, q_gui_text_width(app_.fonts.font, "Forever") + 12 * s) << "the window must be narrow enough";
+    const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    const float lh = screen_line_height(&app_);
+    EXPECT_FLOAT_EQ(tabs_y, h0 + lh + m.label_gap + m.button_h + m.label_gap + 2 * lh + m.spacing);
+    const ui_rect forever = admin_retention_button_rect(&app_, 0);
+    EXPECT_FLOAT_EQ(forever.h, m.button_h);
+    ASSERT_LT(forever.w, ui_button_width(&m, "Forever")) << "the window must be narrow enough";
     golden("admin_pending_narrow", 2);
 }
 
 /* Panels stop above the display's bottom: a panel that would cross it is
  * not drawn, and a click where its button would stand sends nothing. */
 TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
-    open_admin({"--winsize", "800x430"});
+    open_admin({"--winsize", "800x400"});
     click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());
     ASSERT_EQ(held_names().size(), 5u);
@@ -403,13 +405,14 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
                       << scale();
     ASSERT_LT(row_top(cut) + 10, H) << "the cut panel must start on the display";
     /* The cut row's "Mod", hit at its top edge, which is on the display. */
-    const float s = scale(), l = 16 * s + width() - 3 * 74 * s - 26;
-    click_at(l + 74 * s + 6 + 37 * s, row_top(cut) + 8);
+    const float s = scale();
+    const ui_rect mod = row_button(row_top(cut), kUserRow, 4, 2);
+    click_at(mod.x + mod.w / 2, row_top(cut) + 8);
     for (int i = 0; i < 10; i++)
         app_frame(&app_);
     EXPECT_EQ(srv_.received_count(kFrameRole), 0u);
     /* The row above it is drawn and acts. */
-    click_at(l + 74 * s + 6 + 37 * s, row_top(cut - 1) + 8);
+    click_at(mod.x + mod.w / 2, row_top(cut - 1) + 8);
     EXPECT_TRUE(pump_until([&] { return srv_.received_count(kFrameRole) == 1; }));
 
     /* The scope dialog, shortened to the display: a row that would lie

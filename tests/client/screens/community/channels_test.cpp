@@ -108,12 +108,10 @@ protected:
 
     /* A click on the middle of row i's button as the frame places it. */
     void click_row_button(size_t i) {
-        const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
-        float top = channels_layout(&app_) + 16 * s;
-        if (app_.status_text[0]) top += lh + 6;
-        top += (float)i * (2 * lh + 20) - app_.list_scroll;
-        const float x = (float)app_.display_w - 16 * s - 120 * s - 12 + 60 * s;
-        const float y = top + 2 * lh + 16 - 4 - 20 * s;
+        const std::vector<channel_dir_row> r = rows();
+        ASSERT_LT(i, r.size());
+        const ui_rect b = channels_row_button_rect(&app_, i, r[i].state == 2 ? "Open" : "Join");
+        const float x = b.x + b.w / 2, y = b.y + b.h / 2;
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_DOWN, x, y, 1, app_.display));
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));

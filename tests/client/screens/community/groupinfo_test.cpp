@@ -253,8 +253,6 @@ protected:
         click_at(h->rect[0] + h->rect[2] / 2, cy);
     }
 
-    float lh() const { return (float)al_get_font_line_height(app_.fonts.font); }
-
     bool has_text(kestrune_client *c, const char *text) {
         const uint32_t n = kestrune_client_message_count(c, conv_);
         for (uint32_t i = 0; i < n; i++) {
@@ -275,7 +273,7 @@ protected:
         for (int i = 0; i < groupinfo_of(&app_)->groupinfo_hit_count; i++) {
             const groupinfo_hit &h = groupinfo_of(&app_)->groupinfo_hits[i];
             if (strcmp(h.label, GROUPINFO_HIT_NAME) != 0 || h.member == own) continue;
-            al_draw_filled_rectangle(h.rect[0] + 4, h.rect[1] + 2, h.rect[0] + h.rect[2] - 8, h.rect[1] + h.rect[3] - 4,
+            al_draw_filled_rectangle(h.rect[0], h.rect[1] + 2, h.rect[0] + h.rect[2] - 8, h.rect[1] + h.rect[3] - 4,
                                      theme_al_color(theme_slot::window));
         }
         al_set_target_backbuffer(app_.display);
@@ -415,6 +413,9 @@ TEST_F(GroupInfoTest, ServerAdminAdministers) {
     open_info();
     settle();
     EXPECT_EQ(kestrune_client_conv_own_role(app_.client, conv_), ROLE_MEMBER);
+    /* The rows stand below the tools: scrolled into view. */
+    app_.list_scroll = app_.list_scroll_max;
+    app_frame(&app_);
     EXPECT_EQ(row_buttons(row_of(user_id_of(b))), "Unmute,Mute,Remove,Make member");
     EXPECT_EQ(row_buttons(row_of(user_id_of(c))), "Unmute,Mute,Remove,Make mod");
     EXPECT_TRUE(drawn("Add"));
@@ -746,10 +747,13 @@ TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
     ASSERT_NE(name, nullptr);
     ASSERT_NE(unmute, nullptr);
     ASSERT_NE(role, nullptr);
-    const float s = app_.ui_scale, u = (float)app_.display_w - 32 * s;
-    EXPECT_EQ(name->rect[2], u) << "the name gets the whole width";
-    EXPECT_FLOAT_EQ(unmute->rect[1], name->rect[1] + lh() + 16 + 6 * s);
-    EXPECT_EQ(unmute->rect[0], 16 * s + 8 * s);
+    const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    ui_column col;
+    ui_column_begin(&col, &m, 0);
+    EXPECT_EQ(name->rect[2], col.w) << "the name gets the whole width";
+    EXPECT_FLOAT_EQ(unmute->rect[1], name->rect[1] + name->rect[3] + m.button_gap);
+    EXPECT_EQ(unmute->rect[0], col.x) << "the buttons start at the column's edge";
+    EXPECT_FLOAT_EQ(unmute->rect[3], m.button_h);
     EXPECT_GT(role->rect[1], unmute->rect[1]) << "four buttons do not fit one line of 320 pixels";
 
     click_hit(GROUPINFO_HIT_NAME, row_b);

@@ -202,9 +202,10 @@ protected:
         return out;
     }
 
-    float s() const { return app_.ui_scale; }
-    float row_h() const { return screen_line_height(&app_) + 12; }
-    float right() const { return 16 * s() + ((float)app_.display_w - 32 * s()); }
+    ui_frame_metrics frame() const {
+        return ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+    }
+    float row_h() const { return frame().button_h; }
 
     void click_at(float x, float y) {
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, x, y, 0, app_.display));
@@ -212,30 +213,17 @@ protected:
         send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_BUTTON_UP, x, y, 1, app_.display));
         app_frame(&app_);
     }
-    /* The middle of a row button where an admin's row has it: Ban, Kick
-     * and Role from the right edge (a row without Ban or Kick has Role
-     * further right). */
-    void click_member_button(int member, unsigned button) {
-        const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
-        ASSERT_LT((size_t)member, rows.size());
-        const Drawn &r = rows[(size_t)member];
+    /* The middle of a row button where the screen places it on the row. */
+    void click_button(int section, int index, unsigned button) {
+        const std::vector<Drawn> rows = drawn_of(section);
+        ASSERT_LT((size_t)index, rows.size());
+        const Drawn &r = rows[(size_t)index];
         ASSERT_TRUE(r.buttons & button) << r.text;
-        float edge = right(), x = 0, w = 0;
-        const unsigned order[3] = {INSTMANAGE_BUTTON_BAN, INSTMANAGE_BUTTON_KICK, INSTMANAGE_BUTTON_ROLE};
-        for (unsigned b : order) {
-            if (!(r.buttons & b)) continue;
-            w = b == INSTMANAGE_BUTTON_ROLE ? 84 * s() : 64 * s();
-            x = edge - (b == INSTMANAGE_BUTTON_ROLE ? 90 : 70) * s();
-            if (b == button) break;
-            edge -= 78 * s();
-        }
-        click_at(x + w / 2, r.y + row_h() / 2);
+        const ui_rect b = instmanage_row_button_rect(&app_, r.y, r.buttons, button);
+        click_at(b.x + b.w / 2, b.y + b.h / 2);
     }
-    void click_revoke(int invite) {
-        const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_INVITE);
-        ASSERT_LT((size_t)invite, rows.size());
-        click_at(right() - 100 * s() + 47 * s(), rows[(size_t)invite].y + row_h() / 2);
-    }
+    void click_member_button(int member, unsigned button) { click_button(INSTMANAGE_SECTION_MEMBER, member, button); }
+    void click_revoke(int invite) { click_button(INSTMANAGE_SECTION_INVITE, invite, INSTMANAGE_BUTTON_REVOKE); }
 
     /* Frames for a while, so that anything sent has arrived. */
     void settle(int ms = 300) {
@@ -416,7 +404,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
         EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_BANNED)[0].text, hex);
         EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_MEMBER).size(), 2u) << "kicked and banned members are gone";
         const size_t before = srv_.received_count(kModerateFrame);
-        click_at(right() - 90 * s() + 42 * s(), drawn_of(INSTMANAGE_SECTION_BANNED)[0].y + row_h() / 2);
+        click_button(INSTMANAGE_SECTION_BANNED, 0, INSTMANAGE_BUTTON_UNBAN);
         ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kModerateFrame) == before + 1; }, 10000));
         const std::vector<ts::Received> sent = srv_.received(kModerateFrame);
         const ts::Frame &f = sent.back().frame;
@@ -480,14 +468,14 @@ TEST_F(InstanceManagementTest, SectionsStopAboveTheBottom) {
     instmanage_of(&app_)->instmanage_refresh = 1;
     app_.screen = SCREEN_INSTMANAGE;
     ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_MEMBER).size() > 4; }));
-    const float bottom = (float)app_.display_h - 16 * s(), lh = screen_line_height(&app_);
+    const float bottom = (float)app_.display_h - frame().margin, lh = screen_line_height(&app_);
     ASSERT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION).size(), 1u);
     EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_DESCRIPTION)[0].y, instmanage_of(&app_)->instmanage_form_bottom)
         << "the sections start under the form";
     const std::vector<Drawn> rows = drawn_of(INSTMANAGE_SECTION_MEMBER);
     ASSERT_LT(rows.size(), 44u);
     EXPECT_LE(rows.back().y + row_h(), bottom);
-    EXPECT_GT(rows.back().y + row_h() + 4 + row_h(), bottom) << "a row that fits was left out";
+    EXPECT_GT(rows.back().y + row_h() + frame().button_gap + row_h(), bottom) << "a row that fits was left out";
     EXPECT_EQ(drawn_of(INSTMANAGE_SECTION_MEMBERS_HEADER)[0].text, "Members — 44 explicit");
     /* What follows the cut list is drawn only where it fits: the invites'
      * header may, its row may not. */
@@ -521,7 +509,8 @@ TEST_F(InstanceManagementTest, Goldens) {
         app_frame(&app_);
         ALLEGRO_BITMAP *shot = capture();
         ASSERT_NE(shot, nullptr);
-        const float y = drawn_of(INSTMANAGE_SECTION_INVITE)[0].y + 4, x0 = 16 * s();
+        const float y = drawn_of(INSTMANAGE_SECTION_INVITE)[0].y + (row_h() - screen_line_height(&app_)) / 2,
+                    x0 = frame().margin;
         al_set_target_bitmap(shot);
         al_draw_filled_rectangle(x0, y, x0 + (float)q_gui_text_width(app_.fonts.font, "00000000"),
                                  y + screen_line_height(&app_), theme_al_color(theme_slot::panel));
