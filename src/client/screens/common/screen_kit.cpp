@@ -21,10 +21,14 @@ void *app_screen_state(app_ctx *app, int screen, size_t size) {
 
 void app_screen_states_free(app_ctx *app) {
     if (!app) return;
+    /* Every release first: one may read another screen's record (the
+     * viewer's reaches the chat's), which must not be made again after it
+     * was freed. */
     for (int s = 0; s < SCREEN_COUNT; s++) {
-        if (!app->screen_state[s]) continue;
         const screen_module *m = screen_module_of(s);
-        if (m && m->release) m->release(app);
+        if (app->screen_state[s] && m && m->release) m->release(app);
+    }
+    for (int s = 0; s < SCREEN_COUNT; s++) {
         free(app->screen_state[s]);
         app->screen_state[s] = nullptr;
     }

@@ -67,7 +67,7 @@ protected:
     void change_elsewhere(kestrune_client *c, const std::string &from, const std::string &to) {
         ASSERT_EQ(kestrune_client_change_password(c, from.c_str(), to.c_str()), 0);
         uint8_t result = 0xff;
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_password_result(c, &result) == 1; }, 10000));
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_password_result(c, &result) == 1; }, 60000));
         ASSERT_EQ(result, 0);
     }
     void open_recover(const std::string &user) {

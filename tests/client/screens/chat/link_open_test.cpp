@@ -12,6 +12,7 @@
 
 #include "app_ctx.h"
 #include "conv_actions.h"
+#include "screen_kit.h"
 #include "screens_support.h"
 #include "test_support.h"
 
@@ -27,6 +28,7 @@ protected:
     void TearDown() override {
         wait_reaped();
         setenv("PATH", old_path_.c_str(), 1);
+        app_screen_states_free(&app_);
     }
 
     void install_stub(int code = 0) { ASSERT_TRUE(screenstest::install_recording_opener(bin_.path(), log_, code)); }

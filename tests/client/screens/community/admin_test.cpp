@@ -340,6 +340,7 @@ TEST(AdminScope, AtMostThirtyTwoIdsAndNoneWhileGlobal) {
     EXPECT_EQ(admin_scope_toggle(&app, conv), 1);
     EXPECT_EQ(admin_of(&app)->admin_scope_count, (uint64_t)ADMIN_SCOPE_MAX - 1);
     EXPECT_EQ(admin_of(&app)->admin_scope_convs[ADMIN_SCOPE_MAX - 2][0], ADMIN_SCOPE_MAX - 2);
+    app_screen_states_free(&app);
 }
 
 TEST_F(AdminTest, RetentionOnlyForTheServerAdministrator) {
