@@ -342,8 +342,19 @@ TEST_F(RosterTest, NarrowWindowGolden) {
     text_line_set(&roster_of(&app_)->new_chat_line, "userb");
     new_chat_lookup(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    /* The shot is taken once both sides hold the chat and its name: what
+     * the start still has in flight lands first on a slow machine. */
+    uint8_t conv[16];
+    memcpy(conv, app_.open_conv, 16);
+    ASSERT_TRUE(pump_until([&] {
+        char name[64] = "";
+        return kestrune_client_conv_member_count(b_client(), conv) == 2 &&
+               kestrune_client_conv_local_name(app_.client, conv, name, sizeof name) >= 0 && strcmp(name, "userb") == 0;
+    }));
     app_.conv_open = 0;
     app_.screen = SCREEN_ROSTER;
+    for (int i = 0; i < 5; i++)
+        app_frame(&app_);
     status_set(&app_, STATUS_SUCCESS, "A success line in its colour.");
     app_frame(&app_);
     ASSERT_EQ(app_.display_w, 400);
