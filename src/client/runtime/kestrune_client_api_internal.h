@@ -44,6 +44,9 @@ struct kc_api {
     /* The newest typing notice on the API's clock: the session's time of
      * the notice last seen, and when the run loop saw it (ms). */
     uint64_t typing_session_ms, typing_at_ms;
+    /* A message came in the notice's conversation after it: the peer has
+     * stopped typing and sent it (cleared by the next notice). */
+    uint32_t typing_ended;
     /* Tests only: a replacement of the millisecond clock (NULL: the wall
      * clock in whole seconds times 1000). */
     uint64_t (*clock_ms)(void);
@@ -69,6 +72,9 @@ void kc_api_note_contact_locked(kestrune_client *c, int arrived);
 void kc_api_members_pass_locked(kestrune_client *c, cs_session *s);
 /* The API's clock in ms (whole seconds times 1000, or the test clock). */
 uint64_t kc_api_now_ms_locked(const kestrune_client *c);
+/* kestrune_client_peer_typing's answer with the mutex held (also the view
+ * snapshot's typing mark). */
+int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]);
 /* The locked bodies of kestrune_client_rekey_without, add_member and
  * member_devices (same results). */
 int kc_rekey_without_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);

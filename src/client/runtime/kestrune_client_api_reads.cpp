@@ -89,12 +89,16 @@ void kestrune_client_set_option_flag(kestrune_client *c, int on) {
     kc_unlock(c);
 }
 
+int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]) {
+    const uint64_t now = kc_api_now_ms_locked(c);
+    return c->typing_ready && !c->api.typing_ended && memcmp(c->typing_conv, conv, 16) == 0 &&
+           (now < c->api.typing_at_ms || now - c->api.typing_at_ms < KC_TYPING_SHOWN_MS);
+}
+
 int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
     if (!c || !conv) return 0;
     kc_lock(c);
-    uint64_t now = kc_api_now_ms_locked(c);
-    int r = c->typing_ready && memcmp(c->typing_conv, conv, 16) == 0 &&
-            (now < c->api.typing_at_ms || now - c->api.typing_at_ms < KC_TYPING_SHOWN_MS);
+    const int r = kc_typing_shown_locked(c, conv);
     kc_unlock(c);
     return r;
 }

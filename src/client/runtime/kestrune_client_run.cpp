@@ -291,6 +291,7 @@ static void push_notification_locked(kestrune_client *c, const kestrune_notifica
     }
     c->notifications[(c->notifications_head + c->notifications_count) % KC_NOTIFY_RING] = *n;
     c->notifications_count++;
+    if (c->typing_ready && memcmp(c->typing_conv, n->conv, 16) == 0) c->api.typing_ended = 1;
 }
 
 /* ---- Keys written after sign-in ---- */
@@ -475,6 +476,7 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
     if (c->typing_ready && c->typing_time != c->api.typing_session_ms) {
         c->api.typing_session_ms = c->typing_time;
         c->api.typing_at_ms = kc_api_now_ms_locked(c);
+        c->api.typing_ended = 0;
     }
     size_t n = kestrune_cs_presence_list(s, c->presence_ids, c->presence_online, KC_PRESENCE_MAX);
     c->presence_count = (uint32_t)n;

@@ -142,12 +142,6 @@ request_copy read_request(kc_view_state *v) {
     return r;
 }
 
-int typing_shown_locked(kestrune_client *c, const uint8_t conv[16]) {
-    uint64_t now = kc_api_now_ms_locked(c);
-    return c->typing_ready && memcmp(c->typing_conv, conv, 16) == 0 &&
-           (now < c->api.typing_at_ms || now - c->api.typing_at_ms < KC_TYPING_SHOWN_MS);
-}
-
 /* Builds the snapshot of r from the store into one block; NULL when memory
  * runs out. */
 view_block *build_locked(kestrune_client *c, const request_copy &r, int typing) {
@@ -274,7 +268,7 @@ void kc_view_pass_locked(kestrune_client *c) {
     if (!v || !c->store) return;
     request_copy r = read_request(v);
     if (!r.open || r.request == 0) return;
-    int typing = typing_shown_locked(c, r.conv);
+    int typing = kc_typing_shown_locked(c, r.conv);
     uint32_t msgs = ms_msg_change_count(c->store), convs = ms_conv_change_count(c->store);
     int known = ms_conv_find(c->store, r.conv) ? 1 : 0;
     if (r.request == v->built_request && msgs == v->built_msgs && convs == v->built_convs &&
@@ -296,7 +290,7 @@ int kestrune_client_view_build(kestrune_client *c) {
     int rc = -1;
     request_copy r = read_request(c->view);
     if (c->store && r.open) {
-        int typing = typing_shown_locked(c, r.conv);
+        int typing = kc_typing_shown_locked(c, r.conv);
         view_block *b = build_locked(c, r, typing);
         if (b) {
             publish(c->view, b);

@@ -839,6 +839,18 @@ TEST_F(ComposerTest, InfoLineOrderAndTyping) {
         EXPECT_EQ(slot, (unsigned)theme_slot::success);
     }
 
+    /* The text the peer was typing arrives: no "typing…" under it for the
+     * rest of the six seconds (the clock stands still). */
+    g_wall_ms += 1000;
+    ASSERT_EQ(kestrune_client_send_typing(b_, conv_), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_peer_typing(app_.client, conv_) == 1; }));
+    const uint32_t count = kestrune_client_message_count(app_.client, conv_);
+    ASSERT_EQ(kestrune_client_send_text(b_, conv_, "done typing"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) > count; }));
+    app_frame(&app_);
+    EXPECT_EQ(kestrune_client_peer_typing(app_.client, conv_), 0);
+    EXPECT_NE(chat_info_line(&app_, nullptr, 0, nullptr), CHAT_INFO_TYPING);
+
     char names[CHAT_MENTIONS_MAX][65];
     EXPECT_EQ(chat_mention_candidates(&app_, conv_, 0, "us", names), 0);
     EXPECT_EQ(chat_mention_candidates(&app_, conv_, 1, "us", names), 1); /* B's name is known */
