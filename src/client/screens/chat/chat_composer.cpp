@@ -92,8 +92,10 @@ void mention_list(app_ctx *app, float x, float first_y, int group) {
     for (int i = 0; i < n; i++) {
         const float y = first_y - (float)i * h;
         hitrects_add(&chat_of(app)->overlay_rects, x, y, w, h);
-        if (ui_button(app->fonts.font, x, y, w, h, names[i], &app->ui_mouse, 0)) {
+        const bool chosen = i == 0 && chat_of(app)->complete_first;
+        if (ui_button(app->fonts.font, x, y, w, h, names[i], &app->ui_mouse, 0) || chosen) {
             app->ui_mouse.clicked = 0;
+            chat_of(app)->complete_first = 0;
             composer_complete_mention(c, (int)start, (int)length, names[i]);
         }
     }
@@ -115,11 +117,13 @@ void shortcode_list(app_ctx *app, float x, float first_y) {
         char label[36];
         snprintf(label, sizeof label, ":%.32s:", names[i]);
         hitrects_add(&chat_of(app)->overlay_rects, x, y, w, h);
-        const int clicked = ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, 0);
+        const int clicked = ui_button(app->fonts.font, x, y, w, h, label, &app->ui_mouse, 0) ||
+                            (i == 0 && chat_of(app)->complete_first);
         emoji_draw_code(app->atlas_emoji, app->pack_emoji, names[i], x + w - kEntryH * s + (kEntryH * s - lh) / 2,
                         y + (h - lh) / 2, lh);
         if (clicked) {
             app->ui_mouse.clicked = 0;
+            chat_of(app)->complete_first = 0;
             composer_complete_emoji(c, (int)start, (int)length, names[i]);
             emoji_recent_push(app, names[i]);
         }
@@ -284,6 +288,7 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
     /* The suggestion lists and the picker stand over the list. */
     mention_list(app, 16 * s, g.info_y - kEntryH * s, group);
     if (app->pack_emoji) shortcode_list(app, 16 * s, g.info_y - kEntryH * s);
+    chat_of(app)->complete_first = 0; /* a Tab with no list open completes nothing later */
     if (emoji_picker_is_open(app)) {
         const float h = std::min(emoji_picker_height(app), g.info_y - 4 * s - list_top);
         const float top = std::max(list_top, g.info_y - h - 4 * s);

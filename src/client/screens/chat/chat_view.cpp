@@ -595,6 +595,10 @@ int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     /* The copy key copies the chat's selection before the composer's. */
     if ((k->modifiers & ALLEGRO_KEYMOD_CTRL) && k->keycode == ALLEGRO_KEY_C && chat_copy_shortcut(app)) return 1;
     if (scroll_key(st, *k)) return 1;
+    if (k->keycode == ALLEGRO_KEY_TAB && !(k->modifiers & (ALLEGRO_KEYMOD_CTRL | ALLEGRO_KEYMOD_SHIFT))) {
+        st->complete_first = 1;
+        return 1;
+    }
     composer *c = &chat_of(app)->chat_composer;
     c->focused = 1;
     const int32_t len_before = c->len;

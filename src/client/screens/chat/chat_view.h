@@ -191,8 +191,11 @@ typedef struct chat_state {
     uint64_t chat_row_seen_upto;
     struct chat_measure_memo *chat_memo;
 
-    /* The chat's composer (the picker puts shortcodes into it). */
+    /* The chat's composer (the picker puts shortcodes into it); Tab asks
+     * the next drawing of an open "@" or ":" list to complete its first
+     * entry, as a click on it would. */
     composer chat_composer;
+    uint8_t complete_first;
 } chat_state;
 
 /* The chat's record, made (zeroed, its widget ids -1 and its window at the

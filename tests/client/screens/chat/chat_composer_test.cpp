@@ -457,6 +457,17 @@ TEST_F(ComposerLocal, Goldens) {
     type("Look :sm");
     app_frame(&app_);
     golden("composer_shortcodes");
+    /* Tab takes the list's first entry, as a click on it would; with no
+     * list open it changes nothing. */
+    char first[CHAT_SHORTCODES_MAX][33];
+    ASSERT_GT(chat_shortcode_candidates(&app_, "sm", first), 0);
+    key(ALLEGRO_KEY_TAB, '\t');
+    app_frame(&app_);
+    const std::string completed = composer_str(&chat_of(&app_)->chat_composer);
+    EXPECT_EQ(completed.rfind(std::string("Look :") + first[0] + ":", 0), 0u) << completed;
+    key(ALLEGRO_KEY_TAB, '\t');
+    app_frame(&app_);
+    EXPECT_EQ(composer_str(&chat_of(&app_)->chat_composer), completed);
     composer_clear(&chat_of(&app_)->chat_composer);
 
     chat_of(&app_)->edit_active = 1;
