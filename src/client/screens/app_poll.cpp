@@ -115,7 +115,10 @@ void on_failed(app_ctx *app, const kestrune_client_status &st) {
     app_end_client(app);
     app->screen = SCREEN_LOGIN;
     status_set(app, STATUS_ERROR, st.text);
-    if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0) login_propose_name_variant(app);
+    if (strncmp(st.text, kNameTaken, kNameTakenCompare) == 0)
+        login_propose_name_variant(app);
+    else
+        login_refocus_password(app);
 }
 
 void on_previous_password(app_ctx *app, const kestrune_client_status &st) {

@@ -480,6 +480,11 @@ void login_propose_name_variant(app_ctx *app) {
     status_set(app, STATUS_WARNING, "Username taken: try the one above.");
 }
 
+void login_refocus_password(app_ctx *app) {
+    signin_state *si = app ? signin_of(app) : nullptr;
+    if (si) si->refocus_password = 1;
+}
+
 signin_state *signin_of(app_ctx *app) {
     return (signin_state *)app_screen_state(app, SCREEN_LOGIN, sizeof(signin_state));
 }
@@ -501,6 +506,14 @@ void signin_release(app_ctx *app) { app_wipe_recovery_inputs(app); }
 void login_frame(app_ctx *app) {
     if (!app->gui) return;
     login_suggest_user_name(app);
+    signin_state *si = signin_of(app);
+    if (si->refocus_password && card_ready(app) && si->login.pass >= 0) {
+        si->refocus_password = 0;
+        si->focus_field = FOCUS_PASSWORD;
+        q_gui_set_focus(app->gui, si->login.pass);
+        const char *typed = q_gui_textarea_get_text(app->gui, si->login.pass);
+        q_gui_textarea_set_selection(app->gui, si->login.pass, 0, typed ? strlen(typed) : 0);
+    }
     q_gui_draw(app->gui);
 }
 

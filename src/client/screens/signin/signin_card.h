@@ -69,6 +69,7 @@ typedef struct signin_state {
     char recent_servers[APP_RECENT_MAX][APP_RECENT_SIZE];
     int recent_count;
     int focus_field;
+    int refocus_password; /* set by login_refocus_password, done by the card's frame */
     int create_account;
     /* Account creation: the user name suggested from the display name until
      * the user types one. */
@@ -153,6 +154,10 @@ void login_suggest_user_name(app_ctx *app);
  * "Username taken: try the one above.", unless the user typed a name of
  * their own. */
 void login_propose_name_variant(app_ctx *app);
+/* A sign-in that failed: the card's next frame gives the password field
+ * the keyboard with its text selected, so that typing replaces it (the
+ * connection's dialog had taken the focus). Nothing for NULL. */
+void login_refocus_password(app_ctx *app);
 
 /* Recolours the sign-in card's status label by status_kind and sets its
  * text; nothing while the toolkit or the label is missing. */

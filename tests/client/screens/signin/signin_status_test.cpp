@@ -86,6 +86,14 @@ TEST_F(SigninStatusTest, WrongPasswordComesBackInTheErrorColour) {
     EXPECT_EQ(text_of(signin_of(&app_)->login.user), "dave");
     EXPECT_FALSE(logged("not the password"));
     EXPECT_EQ(signin_of(&app_)->recent_count, 0) << "an address that did not sign in is no recent server";
+    /* The password field has the keyboard again, its text selected: what is
+     * typed next replaces it. */
+    app_frame(&app_);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), signin_of(&app_)->login.pass);
+    type("x");
+    app_frame(&app_);
+    EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "x");
+    q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.pass, "not the password");
     /* The golden of the card with the client's error (a fixed address in
      * place of the test server's port of the day). */
     q_gui_textarea_set_text(app_.gui, signin_of(&app_)->login.server, "chat.example:7420");
