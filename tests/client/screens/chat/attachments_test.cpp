@@ -631,6 +631,66 @@ TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilItsAnswerIsTaken) {
     ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 2) != nullptr; }));
 }
 
+/* A transfer's end is the one whose request it answers, taken by the
+ * media's hook while another screen shows (the fixture's settings). The
+ * end of an upload posted on the client directly waits in the queue while
+ * the area's own fetch is posted after it: it does not end that fetch (as
+ * a failed one). An upload posted by a sealing thread that ended before
+ * any frame reaped the thread is still its own: its line and its status
+ * come in the next frame. */
+TEST_F(AttachmentsTest, TransferEndsGoToTheRequestTheyAnswer) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const media_desc pic = b_sends("pic.png", "image/png", encode_image(40, 30, ".png"));
+    auto engine_done = [&] {
+        int busy = 0, done = 0;
+        kestrune_client_transfer_status(app_.client, &busy, &done, nullptr);
+        return !busy && done;
+    };
+    const std::string group = encode_image(64, 64, ".png");
+    ASSERT_EQ(kestrune_client_upload_group_avatar(app_.client, conv_, (const uint8_t *)group.data(), group.size(),
+                                                  "group.png"),
+              0);
+    ASSERT_TRUE(srv_.wait_for(engine_done, 15000));
+    image_inline_fetch(&app_, &pic, conv_, 7);
+    ASSERT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 7) != nullptr; }));
+    EXPECT_EQ(image_failed_recently(&app_, conv_, 7), 0);
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, 7)), 40);
+
+    const std::string photo = files_.file("late.png");
+    ASSERT_TRUE(testsupport::write_file(photo, encode_image(300, 200, ".png")));
+    const struct {
+        const char *what;
+        std::function<void()> start;
+        std::function<bool()> landed;
+        std::function<std::string()> said;
+        const char *want;
+    } cases[] = {
+        {"a file", [&] { attachment_send_file(&app_, photo.c_str()); },
+         [&] {
+             media_desc d;
+             return find_file(b_, "late.png", &d);
+         },
+         [&] { return std::string(app_.status_text); }, "Attachment sent."},
+        {"the own avatar", [&] { set_avatar_cb(&app_, photo.c_str()); },
+         [&] {
+             media_desc d;
+             return kestrune_client_get_own_avatar_desc(app_.client, &d) == 1;
+         },
+         [&] { return std::string(attachments_of(&app_)->avatar_upload_status); }, "Avatar updated"},
+    };
+    for (const auto &c : cases) {
+        c.start();
+        ASSERT_NE(attachments_of(&app_)->media_job, nullptr) << c.what;
+        /* No frame runs until the upload has ended. */
+        ASSERT_TRUE(srv_.wait_for([&] { return c.landed() && engine_done(); }, 30000)) << c.what;
+        app_frame(&app_);
+        EXPECT_EQ(c.said(), c.want) << c.what;
+        EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE) << c.what;
+        EXPECT_EQ(attachments_of(&app_)->media_job, nullptr) << c.what;
+    }
+}
+
 TEST_F(AttachmentsTest, APictureThatDoesNotDecodeIsNotFetchedEveryFrame) {
     ASSERT_NO_FATAL_FAILURE(chat_with_b());
     const std::string junk = "these bytes are no picture";
