@@ -8,9 +8,10 @@
  * and the request id of the one this area started is kept; its end comes
  * as the client's transfer event to attachments_take, which decodes what
  * arrived, fills the caches and starts a queued request. attachments_poll
- * reaps the sealing thread and the program opening a download. Reading and sealing a picked file (and shrinking a
- * picked avatar) run on a short-lived thread, so that the frame loop never waits for a 64 MiB file. Every image passes
- * the image probe before it decodes.
+ * reaps the sealing thread and the program opening a download. Reading
+ * and sealing a picked file (and shrinking a picked avatar) run on a
+ * short-lived thread, so that the frame loop never waits for a 64 MiB
+ * file. Every image passes the image probe before it decodes.
  *
  * User-interface thread only, except where a line says otherwise. Every
  * function accepts a NULL app (and NULL descriptors, ids and paths) and then
@@ -106,11 +107,10 @@ struct media_job;
  * transfer_for is set while it runs and transfer_request once its thread
  * is reaped. early_answer: a transfer's end that came while a job had not
  * been reaped (it may be the job's own: kept until its id is known). The
- * download to a file and the
- * program opening it; the image fetch into memory and one request queued
- * behind an inline fetch; the caches; the viewer's image (its window is
- * screen_window[SCREEN_GALLERY]; its "Delete" is armed by a first
- * press). */
+ * download to a file and the program opening it; the image fetch into
+ * memory and one request queued behind an inline fetch; the caches; the
+ * viewer's image (its window is screen_window[SCREEN_GALLERY]; its
+ * "Delete" is armed by a first press). */
 typedef struct attachments_state {
     int chooser_running;
     int chooser_done;

@@ -5,7 +5,8 @@
  * downloads through a recording stand-in for xdg-open, the names a peer
  * gives its files saved without removing earlier files or hiding their
  * type, a request queued behind an inline image, failures waiting 30 s,
- * and the viewer's cache. */
+ * the viewer's cache, and each transfer's end going to the request it
+ * answers. */
 #include "attachments.h"
 
 #include <allegro5/allegro_image.h>
