@@ -445,7 +445,7 @@ void finish_media_job(app_ctx *app) {
     memset(&a->early_answer, 0, sizeof a->early_answer);
     if (result == JOB_POSTED) {
         a->transfer_request = request;
-        if (early.kind && early.request == request) transfer_end(app, &early);
+        if (early.kind && request && early.request == request) transfer_end(app, &early);
         kc_event_release(&early);
         return;
     }
