@@ -217,7 +217,7 @@ void settings_open(app_ctx *app) {
         screen_copy_cut(st->settings_loaded_name, sizeof st->settings_loaded_name, name);
         screen_copy_cut(st->settings_loaded_status, sizeof st->settings_loaded_status, status);
         st->settings_refresh = SETTINGS_REFRESH_ALL;
-        if (!attachments_of(app)->avatar_upload_busy) attachments_of(app)->avatar_upload_status[0] = 0;
+        if (!avatar_upload_running(app)) attachments_of(app)->avatar_upload_status[0] = 0;
     } else if (st->settings_refresh == SETTINGS_REFRESH_ALL || !built(app)) {
         /* The fields are about to be filled from the lines. */
         reload_line(&st->profile_name, name, st->settings_loaded_name, sizeof st->settings_loaded_name);

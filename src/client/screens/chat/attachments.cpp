@@ -23,6 +23,7 @@
 #include "screen_kit.h"
 #include "secure_bytes.h"
 #include "text_rules.h"
+#include "voice.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ enum { JOB_POSTED = 0, JOB_REFUSED = 1, JOB_READ_FAILED = 2, JOB_DECODE_FAILED =
 }  // namespace
 
 /* A file read and sealed, or a picture shrunk and sealed, on a thread of
- * its own; the poll joins the thread once done is set. */
+ * its own; the poll joins the thread once done is set. request: the id
+ * its post got (written by the thread before done). */
 struct media_job {
     int kind;
     kestrune_client *client;
@@ -51,6 +53,7 @@ struct media_job {
     ALLEGRO_THREAD *thread;
     int done; /* through std::atomic_ref */
     int result;
+    uint64_t request;
 };
 
 namespace {
@@ -133,6 +136,7 @@ void *media_job_thread(ALLEGRO_THREAD *thread, void *arg) {
             const int rc = kestrune_client_send_attachment_ex(job->client, job->conv, buf, job->size, job->name,
                                                               job->mime, thumb, thumb ? thumb_len : 0, w, h);
             job->result = rc == 0 ? JOB_POSTED : JOB_REFUSED;
+            if (rc == 0) job->request = kestrune_client_last_request(job->client);
             free(thumb);
         }
         if (buf) secure_wipe(buf, job->size);
@@ -148,6 +152,7 @@ void *media_job_thread(ALLEGRO_THREAD *thread, void *arg) {
                                ? kestrune_client_upload_avatar(job->client, png, len, "avatar.png")
                                : kestrune_client_upload_group_avatar(job->client, job->conv, png, len, "group.png");
             job->result = rc == 0 ? JOB_POSTED : JOB_REFUSED;
+            if (rc == 0) job->request = kestrune_client_last_request(job->client);
             free(png);
         }
     }
@@ -169,8 +174,8 @@ bool media_job_start(app_ctx *app, media_job *job) {
     job->thread = al_create_thread(media_job_thread, job);
     if (!job->thread) return false;
     attachments_of(app)->media_job = job;
-    attachments_of(app)->transfer_watch = 1;
-    attachments_of(app)->transfer_is_download = 0;
+    attachments_of(app)->transfer_for = job->kind == JOB_SEND ? MEDIA_FOR_SEND : MEDIA_FOR_AVATAR_UPLOAD;
+    attachments_of(app)->transfer_request = 0;
     al_start_thread(job->thread);
     return true;
 }
@@ -251,12 +256,17 @@ bool preview_picture_acceptable(const uint8_t *data, size_t length) {
     return false;
 }
 
-/* Takes the fetched bytes of a finished in-memory transfer (wiped and
- * freed by the caller through finish_fetched). */
-bool take_fetched(app_ctx *app, uint8_t **data, size_t *length) {
+/* Moves the fetched bytes out of a transfer's end (wiped and freed by the
+ * caller through finish_fetched); false when it brought none. */
+bool take_fetched(kc_event_transfer *t, uint8_t **data, size_t *length) {
     *data = nullptr;
     *length = 0;
-    return kestrune_client_take_fetched_data(app->client, data, length) == 1 && *data;
+    if (!t || !t->bytes) return false;
+    *data = t->bytes;
+    *length = t->length;
+    t->bytes = nullptr;
+    t->length = 0;
+    return true;
 }
 
 void finish_fetched(uint8_t *data, size_t length) {
@@ -266,15 +276,14 @@ void finish_fetched(uint8_t *data, size_t length) {
 
 /* ---- the transfer's end, by kind ---- */
 
-void finish_image_fetch(app_ctx *app, int ok) {
+void finish_image_fetch(app_ctx *app, int ok, kc_event_transfer *t) {
     const int was_inline = attachments_of(app)->image_fetch_inline, preview = attachments_of(app)->image_fetch_preview;
     const media_key key = attachments_of(app)->image_fetch_key;
-    attachments_of(app)->image_fetch_running = 0;
     attachments_of(app)->image_fetch_preview = 0;
     ALLEGRO_BITMAP *bitmap = nullptr;
     uint8_t *data = nullptr;
     size_t length = 0;
-    if (ok && take_fetched(app, &data, &length) && (!preview || preview_picture_acceptable(data, length)))
+    if (ok && take_fetched(t, &data, &length) && (!preview || preview_picture_acceptable(data, length)))
         bitmap = decode_for_cache(data, length, was_inline ? IMAGE_THUMB_SIDE : IMAGE_VIEW_SIDE);
     finish_fetched(data, length);
     if (bitmap) {
@@ -288,12 +297,11 @@ void finish_image_fetch(app_ctx *app, int ok) {
     }
 }
 
-void finish_avatar_fetch(app_ctx *app, int ok) {
-    attachments_of(app)->avatar_fetch_running = 0;
+void finish_avatar_fetch(app_ctx *app, int ok, kc_event_transfer *t) {
     uint8_t *data = nullptr;
     size_t length = 0;
     ALLEGRO_BITMAP *bitmap = nullptr;
-    if (ok && take_fetched(app, &data, &length)) bitmap = decode_for_cache(data, length, AVATAR_SIDE);
+    if (ok && take_fetched(t, &data, &length)) bitmap = decode_for_cache(data, length, AVATAR_SIDE);
     finish_fetched(data, length);
     /* A picture that does not decode is remembered too (no bitmap), so
      * that it is not fetched again every frame. */
@@ -306,7 +314,6 @@ void set_upload_status(app_ctx *app, const char *text) {
 }
 
 void finish_avatar_upload(app_ctx *app, int ok) {
-    attachments_of(app)->avatar_upload_busy = 0;
     if (!ok)
         set_upload_status(app, "Upload failed - try again");
     else
@@ -316,15 +323,13 @@ void finish_avatar_upload(app_ctx *app, int ok) {
 /* Hands a finished download to the system's opener when it may be opened;
  * otherwise says where it was saved. The file opened is the one the
  * engine wrote, which may be "x (1).pdf" beside an older "x.pdf". */
-void finish_download(app_ctx *app, int ok) {
-    attachments_of(app)->transfer_is_download = 0;
+void finish_download(app_ctx *app, int ok, const kc_event_transfer *t) {
     if (!ok) {
         status_set(app, STATUS_ERROR, "Download failed.");
         return;
     }
     char written[DOWNLOAD_BUILD_PATH_SIZE];
-    if (kestrune_client_download_path(app->client, written, sizeof written) != 0)
-        snprintf(written, sizeof written, "%s", attachments_of(app)->download_path);
+    snprintf(written, sizeof written, "%s", t && t->path[0] ? t->path : attachments_of(app)->download_path);
     /* The path at most 180 bytes, cut on a character. */
     char text[200];
     snprintf(text, sizeof text, "Saved to %.*s", (int)q_utf8_cut(written, strlen(written), 180), written);
@@ -382,7 +387,7 @@ void start_queued(app_ctx *app) {
 
 /* Queues a request behind a running inline fetch: true when queued. */
 bool queue_request(app_ctx *app, int kind, const media_desc *desc, const media_key *key) {
-    if (!attachments_of(app)->image_fetch_running || !attachments_of(app)->image_fetch_inline ||
+    if (attachments_of(app)->transfer_for != MEDIA_FOR_IMAGE || !attachments_of(app)->image_fetch_inline ||
         desc == &attachments_of(app)->queued_desc || attachments_of(app)->queued_kind != QUEUED_NONE)
         return false;
     secure_wipe(&attachments_of(app)->queued_desc, sizeof attachments_of(app)->queued_desc);
@@ -395,21 +400,61 @@ bool queue_request(app_ctx *app, int kind, const media_desc *desc, const media_k
     return true;
 }
 
-/* The media job ended: its refusal or failure is reported, and the watch
- * goes on only when its post started a transfer. */
+/* The end of the transfer in flight (ev its answer, released by the
+ * caller), handed to what it was for; then a queued request starts. */
+void transfer_end(app_ctx *app, kc_event *ev) {
+    attachments_state *a = attachments_of(app);
+    const int what = a->transfer_for;
+    a->transfer_for = MEDIA_FOR_NONE;
+    a->transfer_request = 0;
+    kc_event_transfer *t = ev->data && ev->count >= 1 ? (kc_event_transfer *)ev->data : nullptr;
+    const int ok = ev->result == 0 && t ? 1 : 0;
+    if (what == MEDIA_FOR_VOICE_SEND || what == MEDIA_FOR_VOICE_PLAY || what == MEDIA_FOR_PREVIEW) {
+        uint8_t *data = nullptr;
+        size_t length = 0;
+        if (ok) take_fetched(t, &data, &length);
+        voice_transfer_end(app, what, ok, data, length);
+        return;
+    }
+    if (what == MEDIA_FOR_IMAGE)
+        finish_image_fetch(app, ok, t);
+    else if (what == MEDIA_FOR_AVATAR)
+        finish_avatar_fetch(app, ok, t);
+    else if (what == MEDIA_FOR_AVATAR_UPLOAD)
+        finish_avatar_upload(app, ok);
+    else if (what == MEDIA_FOR_DOWNLOAD)
+        finish_download(app, ok, t);
+    else
+        status_set(app, ok ? STATUS_SUCCESS : STATUS_ERROR, ok ? "Attachment sent." : "Could not send the file.");
+    a->download_open_after = 0;
+    start_queued(app);
+}
+
+/* The media job ended: its refusal or failure is reported; a post keeps
+ * its request id, and an answer that came before the job was reaped is
+ * taken now when it is the post's own. */
 void finish_media_job(app_ctx *app) {
-    media_job *job = attachments_of(app)->media_job;
+    attachments_state *a = attachments_of(app);
+    media_job *job = a->media_job;
     media_job_join(job);
-    attachments_of(app)->media_job = nullptr;
+    a->media_job = nullptr;
     const int kind = job->kind, result = job->result;
+    const uint64_t request = job->request;
     media_job_free(job);
-    if (result == JOB_POSTED) return;
-    attachments_of(app)->transfer_watch = 0;
+    kc_event early = a->early_answer;
+    memset(&a->early_answer, 0, sizeof a->early_answer);
+    if (result == JOB_POSTED) {
+        a->transfer_request = request;
+        if (early.kind && request && early.request == request) transfer_end(app, &early);
+        kc_event_release(&early);
+        return;
+    }
+    kc_event_release(&early);
+    a->transfer_for = MEDIA_FOR_NONE;
     if (kind == JOB_SEND) {
         status_set(app, STATUS_ERROR, result == JOB_REFUSED ? kBusy : "Could not read the file.");
         return;
     }
-    attachments_of(app)->avatar_upload_busy = 0;
     if (result == JOB_REFUSED) {
         set_upload_status(app, "Busy - try again shortly");
         return;
@@ -438,7 +483,7 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
         set_upload_status(app, "Could not read that image");
         return;
     }
-    if (attachments_of(app)->transfer_watch || attachments_of(app)->media_job) {
+    if (media_transfer_busy(app)) {
         set_upload_status(app, "Busy - try again shortly");
         return;
     }
@@ -460,7 +505,6 @@ void avatar_pick(app_ctx *app, const char *path, int group) {
         set_upload_status(app, "Busy - try again shortly");
         return;
     }
-    attachments_of(app)->avatar_upload_busy = 1;
     set_upload_status(app, group ? "Uploading group photo…" : "Uploading avatar…");
 }
 
@@ -665,7 +709,7 @@ void attachment_send_file(app_ctx *app, const char *path) {
         status_set(app, STATUS_ERROR, "Cannot open that file.");
         return;
     }
-    if (attachments_of(app)->transfer_watch || attachments_of(app)->media_job) {
+    if (media_transfer_busy(app)) {
         status_set(app, STATUS_ERROR, kBusy);
         return;
     }
@@ -732,13 +776,11 @@ void attachment_download(app_ctx *app, const media_desc *desc, int open_after) {
     safe_file_name(desc->file_name, name, sizeof name);
     const int m = snprintf(path, sizeof path, "%s/%s", dir, name);
     const bool fits = m >= 0 && (size_t)m < sizeof path;
-    if (fits && !attachments_of(app)->transfer_watch && !attachments_of(app)->media_job &&
-        kestrune_client_download_attachment(app->client, desc, path) == 0) {
+    if (fits && !media_transfer_busy(app) && kestrune_client_download_attachment(app->client, desc, path) == 0) {
+        media_transfer_posted(app, MEDIA_FOR_DOWNLOAD);
         attachments_of(app)->download_open_after = open_after ? 1 : 0;
         screen_copy_cut(attachments_of(app)->download_path, sizeof attachments_of(app)->download_path, path);
         snprintf(attachments_of(app)->download_mime, sizeof attachments_of(app)->download_mime, "%s", desc->mime_type);
-        attachments_of(app)->transfer_watch = 1;
-        attachments_of(app)->transfer_is_download = 1;
         status_set(app, STATUS_INFO, info);
         return;
     }
@@ -785,19 +827,16 @@ namespace {
 
 /* Whether an inline fetch for the key may start now. */
 bool inline_fetch_allowed(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
-    return !attachments_of(app)->transfer_watch && !attachments_of(app)->media_job &&
-           !attachments_of(app)->image_fetch_running && attachments_of(app)->queued_kind == QUEUED_NONE &&
+    return !media_transfer_busy(app) && attachments_of(app)->queued_kind == QUEUED_NONE &&
            !image_cache_find(app, conv, msg_id) && !image_failed_recently(app, conv, msg_id);
 }
 
 void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t msg_id, const char *ext) {
+    media_transfer_posted(app, MEDIA_FOR_IMAGE);
     attachments_of(app)->image_fetch_inline = is_inline;
     attachments_of(app)->image_fetch_preview = 0;
-    attachments_of(app)->image_fetch_running = 1;
     attachments_of(app)->image_fetch_key = make_key(conv, msg_id);
     snprintf(attachments_of(app)->image_fetch_ext, sizeof attachments_of(app)->image_fetch_ext, "%s", ext);
-    attachments_of(app)->transfer_watch = 1;
-    attachments_of(app)->transfer_is_download = 0;
 }
 
 }  // namespace
@@ -852,7 +891,7 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
         status_set(app, STATUS_ERROR, "Unsupported image format.");
         return;
     }
-    if (!attachments_of(app)->transfer_watch && !attachments_of(app)->media_job &&
+    if (!media_transfer_busy(app) &&
         kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_VIEWER_MAX) == 0) {
         fetch_started(app, 0, conv, msg_id, ext);
         status_set(app, STATUS_INFO, "Loading image…");
@@ -870,11 +909,7 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     if (!app || !conv) return nullptr;
     for (const avatar_cache_entry &e : attachments_of(app)->avatar_cache)
         if (e.in_use && memcmp(e.conv, conv, 16) == 0) return e.bitmap;
-    if (!app->client || attachments_of(app)->avatar_fetch_running || attachments_of(app)->image_fetch_running ||
-        attachments_of(app)->transfer_watch || attachments_of(app)->media_job)
-        return nullptr;
-    int busy = 0, done = 0;
-    if (kestrune_client_transfer_status(app->client, &busy, &done, nullptr) == 0 && busy && !done) return nullptr;
+    if (!app->client || media_transfer_busy(app)) return nullptr;
     media_desc desc;
     memset(&desc, 0, sizeof desc);
     if (kestrune_client_get_group_avatar_desc(app->client, conv, &desc) != 1) {
@@ -886,14 +921,28 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     }
     const char *ext = mime_image_ext(desc.mime_type);
     if (ext && kestrune_client_fetch_attachment_max(app->client, &desc, KC_FETCH_SMALL_MAX) == 0) {
-        attachments_of(app)->avatar_fetch_running = 1;
+        media_transfer_posted(app, MEDIA_FOR_AVATAR);
         memcpy(attachments_of(app)->avatar_fetch_conv, conv, 16);
         snprintf(attachments_of(app)->avatar_fetch_ext, sizeof attachments_of(app)->avatar_fetch_ext, "%s", ext);
-        attachments_of(app)->transfer_watch = 1;
-        attachments_of(app)->transfer_is_download = 0;
     }
     secure_wipe(&desc, sizeof desc);
     return nullptr;
+}
+
+/* ---- the one transfer ---- */
+
+bool media_transfer_busy(const app_ctx *app) {
+    return app && (attachments_of(app)->transfer_for != MEDIA_FOR_NONE || attachments_of(app)->media_job);
+}
+
+void media_transfer_posted(app_ctx *app, int what) {
+    if (!app) return;
+    attachments_of(app)->transfer_for = what;
+    attachments_of(app)->transfer_request = kestrune_client_last_request(app->client);
+}
+
+bool avatar_upload_running(const app_ctx *app) {
+    return app && attachments_of(app)->transfer_for == MEDIA_FOR_AVATAR_UPLOAD;
 }
 
 /* ---- the poll and the end ---- */
@@ -901,41 +950,44 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
 void attachments_poll(app_ctx *app) {
     if (!app) return;
     opener_poll(app);
-    if (!attachments_of(app)->transfer_watch) return;
-    if (attachments_of(app)->media_job) {
-        if (!job_done(attachments_of(app)->media_job)) return;
+    attachments_state *a = attachments_of(app);
+    if (a->media_job) {
+        if (!job_done(a->media_job)) return;
         finish_media_job(app);
-        if (!attachments_of(app)->transfer_watch) return;
     }
-    if (!app->client) return;
-    int busy = 0, done = 0, ok = 0;
-    if (kestrune_client_transfer_status(app->client, &busy, &done, &ok) != 0) return;
-    if (!done) {
-        const char *progress = nullptr;
-        if (attachments_of(app)->image_fetch_running && !attachments_of(app)->image_fetch_inline)
-            progress = "Loading image…";
-        else if (attachments_of(app)->transfer_is_download)
-            progress = "Downloading…";
-        else if (!attachments_of(app)->image_fetch_running && !attachments_of(app)->avatar_fetch_running &&
-                 !attachments_of(app)->avatar_upload_busy)
-            progress = "Sending file…";
-        if (progress && (app->status_kind != STATUS_INFO || strcmp(app->status_text, progress) != 0))
-            status_set(app, STATUS_INFO, progress);
-        return;
+    if (a->transfer_for == MEDIA_FOR_NONE || !app->client) return;
+    /* While it runs, the line says so again when something else wrote it. */
+    const char *progress = nullptr;
+    if (a->transfer_for == MEDIA_FOR_IMAGE && !a->image_fetch_inline)
+        progress = "Loading image…";
+    else if (a->transfer_for == MEDIA_FOR_DOWNLOAD)
+        progress = "Downloading…";
+    else if (a->transfer_for == MEDIA_FOR_SEND)
+        progress = "Sending file…";
+    if (progress && (app->status_kind != STATUS_INFO || strcmp(app->status_text, progress) != 0))
+        status_set(app, STATUS_INFO, progress);
+}
+
+int attachments_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev || ev->kind != KC_EVENT_TRANSFER) return 0;
+    attachments_state *a = attachments_of(app);
+    /* A job that posted and ended tells its request id first. */
+    if (a->media_job && job_done(a->media_job)) finish_media_job(app);
+    if (a->transfer_for == MEDIA_FOR_NONE) return 0;
+    if (a->media_job) {
+        /* Its upload may have ended before its thread told the id: kept
+         * until the job is reaped, and taken then when it is its own. */
+        const kc_event_transfer *t = ev->data && ev->count >= 1 ? (const kc_event_transfer *)ev->data : nullptr;
+        const bool download = t && (t->kind == KC_TRANSFER_DOWNLOAD_FILE || t->kind == KC_TRANSFER_DOWNLOAD_MEMORY);
+        if (a->early_answer.kind || download) return 0;
+        a->early_answer = *ev;
+        memset(ev, 0, sizeof *ev);
+        return 1;
     }
-    attachments_of(app)->transfer_watch = 0;
-    if (attachments_of(app)->image_fetch_running)
-        finish_image_fetch(app, ok);
-    else if (attachments_of(app)->avatar_fetch_running)
-        finish_avatar_fetch(app, ok);
-    else if (attachments_of(app)->avatar_upload_busy)
-        finish_avatar_upload(app, ok);
-    else if (attachments_of(app)->transfer_is_download)
-        finish_download(app, ok);
-    else
-        status_set(app, ok ? STATUS_SUCCESS : STATUS_ERROR, ok ? "Attachment sent." : "Could not send the file.");
-    attachments_of(app)->download_open_after = 0;
-    start_queued(app);
+    if (ev->request == 0 || ev->request != a->transfer_request) return 0;
+    transfer_end(app, ev);
+    kc_event_release(ev);
+    return 1;
 }
 
 void attachments_release(app_ctx *app) {
@@ -971,9 +1023,10 @@ void attachments_release(app_ctx *app) {
     secure_wipe(&attachments_of(app)->queued_desc, sizeof attachments_of(app)->queued_desc);
     secure_wipe(&attachments_of(app)->viewer_desc, sizeof attachments_of(app)->viewer_desc);
     attachments_of(app)->queued_kind = QUEUED_NONE;
-    attachments_of(app)->transfer_watch = attachments_of(app)->transfer_is_download = 0;
-    attachments_of(app)->image_fetch_running = attachments_of(app)->avatar_fetch_running =
-        attachments_of(app)->avatar_upload_busy = 0;
+    /* Request ids are the client's: a later client's never answer these. */
+    attachments_of(app)->transfer_for = MEDIA_FOR_NONE;
+    attachments_of(app)->transfer_request = 0;
+    kc_event_release(&attachments_of(app)->early_answer);
     attachments_of(app)->download_open_after = 0;
     attachments_of(app)->viewer_open = attachments_of(app)->viewer_delete_armed = 0;
 }

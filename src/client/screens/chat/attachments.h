@@ -4,12 +4,14 @@
  * folder (to keep or to open), images fetched into memory for the chat and
  * the viewer, and the caches of decoded images, failures and avatars.
  *
- * Every operation only starts work: the engine runs one transfer at a time
- * and attachments_poll (from app_poll) follows it, decodes what arrived,
- * fills the caches, reaps the program opening a download and starts a
- * queued request. Reading and sealing a picked file (and shrinking a picked
- * avatar) run on a short-lived thread, so that the frame loop never waits
- * for a 64 MiB file. Every image passes the image probe before it decodes.
+ * Every operation only starts work: the engine runs one transfer at a time,
+ * and the request id of the one this area started is kept; its end comes
+ * as the client's transfer event to attachments_take, which decodes what
+ * arrived, fills the caches and starts a queued request. attachments_poll
+ * reaps the sealing thread and the program opening a download. Reading
+ * and sealing a picked file (and shrinking a picked avatar) run on a
+ * short-lived thread, so that the frame loop never waits for a 64 MiB
+ * file. Every image passes the image probe before it decodes.
  *
  * User-interface thread only, except where a line says otherwise. Every
  * function accepts a NULL app (and NULL descriptors, ids and paths) and then
@@ -21,6 +23,7 @@
 #include <sys/types.h>
 
 #include "app_ctx.h"
+#include "kestrune_client_events.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
 
@@ -44,6 +47,19 @@
 
 /* Kinds of the one queued request. */
 enum { QUEUED_NONE = 0, QUEUED_SAVE = 1, QUEUED_OPEN = 2, QUEUED_VIEW = 3 };
+
+/* What the chat media's one transfer in flight is for. */
+enum {
+    MEDIA_FOR_NONE = 0,
+    MEDIA_FOR_SEND = 1,          /* a picked file being sent */
+    MEDIA_FOR_DOWNLOAD = 2,      /* an attachment saved (or opened) */
+    MEDIA_FOR_IMAGE = 3,         /* an image fetched for the chat or the viewer */
+    MEDIA_FOR_AVATAR = 4,        /* a conversation's avatar fetched */
+    MEDIA_FOR_AVATAR_UPLOAD = 5, /* the own avatar or a group photo */
+    MEDIA_FOR_VOICE_SEND = 6,    /* a recording being sent */
+    MEDIA_FOR_VOICE_PLAY = 7,    /* a voice message fetched to be played */
+    MEDIA_FOR_PREVIEW = 8,       /* a link preview being sent */
+};
 
 /* The completion of the file chooser: called on the user-interface thread
  * with the chosen path, valid only during the call. */
@@ -82,25 +98,29 @@ struct media_job;
 
 /* The attachments' and the viewer's state. The chooser: its thread writes
  * only chooser_done (through std::atomic_ref), and the poll joins it
- * before touching the dialog. transfer_watch: an engine transfer started
- * here is followed by the poll; while it is set no other transfer is
- * posted (the engine has one slot, and a post after a finished job would
- * drop that job's result). media_job: a file being read and sealed, or a
- * picked avatar being shrunk and sealed, off the frame loop;
- * transfer_watch is set while it runs. The download to a file and the
- * program opening it; the image fetch into memory and one request queued
- * behind an inline fetch; the caches; the viewer's image (its window is
- * screen_window[SCREEN_GALLERY]; its "Delete" is armed by a first
- * press). */
+ * before touching the dialog. The chat media's one transfer in flight
+ * (this module's, the voice messages' or a link preview's): what it is
+ * for (transfer_for, MEDIA_FOR_NONE when none) and the request id its
+ * answer carries (transfer_request); while one is in flight no other is
+ * posted (the engine runs one at a time). media_job: a file being read and
+ * sealed, or a picked avatar being shrunk and sealed, off the frame loop;
+ * transfer_for is set while it runs and transfer_request once its thread
+ * is reaped. early_answer: a transfer's end that came while a job had not
+ * been reaped (it may be the job's own: kept until its id is known). The
+ * download to a file and the program opening it; the image fetch into
+ * memory and one request queued behind an inline fetch; the caches; the
+ * viewer's image (its window is screen_window[SCREEN_GALLERY]; its
+ * "Delete" is armed by a first press). */
 typedef struct attachments_state {
     int chooser_running;
     int chooser_done;
     struct ALLEGRO_FILECHOOSER *chooser_dialog;
     ALLEGRO_THREAD *chooser_thread;
     file_dialog_cb chooser_cb;
-    int transfer_watch, transfer_is_download;
+    int transfer_for; /* MEDIA_FOR_* */
+    uint64_t transfer_request;
+    kc_event early_answer;
     struct media_job *media_job;
-    int avatar_upload_busy;
     char avatar_upload_status[AVATAR_STATUS_SIZE];
     int avatar_upload_is_group;
     uint8_t avatar_upload_conv[16];
@@ -109,7 +129,7 @@ typedef struct attachments_state {
     char download_mime[DOWNLOAD_MIME_SIZE];
     pid_t download_opener_pid;
     int download_opener_handle;
-    int image_fetch_running, image_fetch_inline;
+    int image_fetch_inline;
     int image_fetch_preview; /* a link preview's picture: a small PNG only */
     media_key image_fetch_key;
     char image_fetch_ext[MEDIA_EXT_SIZE];
@@ -122,7 +142,6 @@ typedef struct attachments_state {
     int image_failures_next;
     avatar_cache_entry avatar_cache[AVATAR_CACHE_SIZE];
     int avatar_cache_next;
-    int avatar_fetch_running;
     uint8_t avatar_fetch_conv[16];
     char avatar_fetch_ext[MEDIA_EXT_SIZE];
     uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
@@ -290,12 +309,30 @@ void attachments_automation(app_ctx *app);
  * (it waits while the chat has none). */
 void gallery_automation(app_ctx *app);
 
+/* ---- the one transfer ---- */
+
+/* True while the chat media's one transfer is in flight, or a media job
+ * reads and seals a file for one: nothing else of the area is posted. */
+bool media_transfer_busy(const app_ctx *app);
+/* Keeps the transfer this thread just posted on app->client (its request
+ * id) as the area's one in flight, for what (MEDIA_FOR_*). */
+void media_transfer_posted(app_ctx *app, int what);
+/* True while the own avatar or a group photo is being read or uploaded. */
+bool avatar_upload_running(const app_ctx *app);
+
 /* ---- the poll and the end ---- */
 
-/* app_poll's steps for this module: the chooser (first step) and the
- * transfer in progress with the opener of a download (step 11). */
+/* The media's steps of the frame: the chooser (first step), and the
+ * sealing thread with the opener of a download and the progress line of a
+ * transfer in flight. */
 void chooser_poll(app_ctx *app);
 void attachments_poll(app_ctx *app);
+/* The take hook's part for the chat media: the end of the transfer in
+ * flight (a KC_EVENT_TRANSFER carrying its request id) is taken and
+ * released, 1; any other event is left, 0 (NULL app or ev: 0). The end
+ * goes to what the transfer was for: the caches, the status line, the
+ * upload's status, the system's opener, or the voice messages. */
+int attachments_take(app_ctx *app, kc_event *ev);
 
 /* Ends everything of this module before the client goes (sign-out, a
  * failed sign-in, exit): waits for the sealing thread, drops the chooser's

@@ -28,15 +28,17 @@ app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 chat_media_state g_fallback;
 
 /* The media's steps of the frame, in this order: the chooser, the link
- * preview, then a voice message's fetch, a recording's or a preview's
- * send (theirs to end: the attachments' step would take them for a sent
- * file), else the attachments' transfer in progress. */
+ * preview's thread, the voice messages, then the attachments' sealing
+ * thread, opener and progress line. */
 void gallery_poll(app_ctx *app) {
     chooser_poll(app);
     link_preview_poll(app);
     voice_poll(app);
-    if (!voice_transfer_busy(app)) attachments_poll(app);
+    attachments_poll(app);
 }
+
+/* The end of the chat media's transfer in flight, whatever screen shows. */
+int gallery_take(app_ctx *app, kc_event *ev) { return attachments_take(app, ev); }
 
 /* At shutdown, before audio and the queue go: the attachments (a second
  * time is harmless), the sample, the recorder and the preview thread. */
@@ -249,7 +251,7 @@ const screen_module gallery_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = gallery_poll,
-    .take = nullptr,
+    .take = gallery_take,
     .init = nullptr,
     .release = gallery_release,
 };

@@ -13,7 +13,6 @@
 #include "q_url.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
-#include "voice.h"
 
 namespace {
 
@@ -55,11 +54,7 @@ void post_preview(app_ctx *app) {
     const int rc = kestrune_client_send_link_preview(
         app->client, link_preview_of(app)->preview_send_conv, &link_preview_of(app)->preview_send,
         link_preview_of(app)->preview_png, link_preview_of(app)->preview_png_len);
-    if (rc == 0) {
-        attachments_of(app)->transfer_watch = 1;
-        attachments_of(app)->transfer_is_download = 0;
-        voice_of(app)->voice_transfer = VOICE_TRANSFER_PREVIEW;
-    }
+    if (rc == 0) media_transfer_posted(app, MEDIA_FOR_PREVIEW);
     link_preview_drop_pending(app);
 }
 
@@ -126,7 +121,7 @@ void link_preview_poll(app_ctx *app) {
         memcpy(link_preview_of(app)->preview_send_conv, link_preview_of(app)->preview_conv,
                sizeof link_preview_of(app)->preview_send_conv);
         link_preview_of(app)->preview_send_client = app->client;
-        if (!attachments_of(app)->transfer_watch && !attachments_of(app)->media_job) post_preview(app);
+        if (!media_transfer_busy(app)) post_preview(app);
     } else {
         link_preview_drop_pending(app);
     }
@@ -134,9 +129,7 @@ void link_preview_poll(app_ctx *app) {
 }
 
 void link_preview_send_pending(app_ctx *app) {
-    if (!app || !link_preview_of(app)->preview_send_pending || !app->client || attachments_of(app)->transfer_watch ||
-        attachments_of(app)->media_job)
-        return;
+    if (!app || !link_preview_of(app)->preview_send_pending || !app->client || media_transfer_busy(app)) return;
     if (app->client != link_preview_of(app)->preview_send_client) {
         link_preview_drop_pending(app);
         return;

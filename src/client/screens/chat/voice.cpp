@@ -20,8 +20,9 @@ bool recording_conv_open(const app_ctx *app) {
            memcmp(app->open_conv, voice_of(app)->voice_record_conv, sizeof app->open_conv) == 0;
 }
 
-/* The engine's slot is taken (by this module or the attachments'). */
-bool slot_busy(const app_ctx *app) { return attachments_of(app)->transfer_watch || attachments_of(app)->media_job; }
+/* The chat media's one transfer is taken (by this module or the
+ * attachments'). */
+bool slot_busy(const app_ctx *app) { return media_transfer_busy(app); }
 
 void clear_recording(app_ctx *app) {
     voice_of(app)->voice_recording = 0;
@@ -44,9 +45,7 @@ void post_recording(app_ctx *app) {
         kestrune_client_send_voice(app->client, voice_of(app)->voice_record_conv, voice_of(app)->voice_samples,
                                    (size_t)voice_of(app)->voice_sample_count, VOICE_RATE);
     if (rc == 0) {
-        attachments_of(app)->transfer_watch = 1;
-        attachments_of(app)->transfer_is_download = 0;
-        voice_of(app)->voice_transfer = VOICE_TRANSFER_SEND;
+        media_transfer_posted(app, MEDIA_FOR_VOICE_SEND);
         status_set(app, STATUS_INFO, "");
     } else {
         status_set(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
@@ -68,13 +67,14 @@ void end_playback(app_ctx *app) {
     voice_of(app)->voice_play_start = 0.0;
 }
 
-/* The fetched voice message: decoded and played, or its failure shown. */
-void finish_voice_play(app_ctx *app, int ok) {
+/* The fetched voice message (data, freed here): decoded and played, or
+ * its failure shown. */
+void finish_voice_play(app_ctx *app, int ok, uint8_t *data, size_t length) {
     voice_of(app)->voice_play_start = 0.0;
     voice_of(app)->voice_play_loading = 0;
-    uint8_t *data = nullptr;
-    size_t length = 0;
-    if (!ok || kestrune_client_take_fetched_data(app->client, &data, &length) != 1) {
+    if (!ok || !data) {
+        if (data) secure_wipe(data, length);
+        free(data);
         end_playback(app);
         status_set(app, STATUS_ERROR, "Could not load the voice message.");
         return;
@@ -242,11 +242,15 @@ void voice_frame_step(app_ctx *app) {
      * when it started; once signed out, a later client (perhaps at the
      * same address) never sends it. */
     if (!app->client) link_preview_of(app)->preview_client = nullptr;
-    /* The slot was given up under this module (the client went). */
-    if (voice_of(app)->voice_transfer && (!attachments_of(app)->transfer_watch || !app->client)) {
-        if (voice_of(app)->voice_transfer == VOICE_TRANSFER_PLAY) end_playback(app);
-        voice_of(app)->voice_transfer = VOICE_TRANSFER_NONE;
+    /* A transfer of this module whose client went never ends. */
+    attachments_state *a = attachments_of(app);
+    if (!app->client && (a->transfer_for == MEDIA_FOR_VOICE_SEND || a->transfer_for == MEDIA_FOR_VOICE_PLAY ||
+                         a->transfer_for == MEDIA_FOR_PREVIEW)) {
+        a->transfer_for = MEDIA_FOR_NONE;
+        a->transfer_request = 0;
     }
+    /* The fetch of the message loading was given up (the client went). */
+    if (voice_of(app)->voice_play_loading && a->transfer_for != MEDIA_FOR_VOICE_PLAY) end_playback(app);
 }
 
 void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv[16], uint64_t msg_id) {
@@ -266,15 +270,13 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
         status_set(app, STATUS_ERROR, VOICE_BUSY_TEXT);
         return;
     }
+    media_transfer_posted(app, MEDIA_FOR_VOICE_PLAY);
     voice_of(app)->voice_play_loading = 1;
     voice_of(app)->voice_play_active = 1;
     memcpy(voice_of(app)->voice_play_conv, conv, sizeof voice_of(app)->voice_play_conv);
     voice_of(app)->voice_play_msg_id = msg_id;
     voice_of(app)->voice_play_start = 0.0;
     voice_of(app)->voice_play_rate = voice->sample_rate ? voice->sample_rate : VOICE_RATE;
-    attachments_of(app)->transfer_watch = 1;
-    attachments_of(app)->transfer_is_download = 0;
-    voice_of(app)->voice_transfer = VOICE_TRANSFER_PLAY;
     status_set(app, STATUS_INFO, VOICE_LOADING_TEXT);
 }
 
@@ -292,30 +294,25 @@ int voice_play_state(app_ctx *app, const uint8_t conv[16], uint64_t msg_id, doub
     return VOICE_PLAYING;
 }
 
-bool voice_transfer_busy(const app_ctx *app) {
-    return app && voice_of(app)->voice_transfer != VOICE_TRANSFER_NONE && attachments_of(app)->transfer_watch;
+void voice_transfer_end(app_ctx *app, int what, int ok, uint8_t *data, size_t length) {
+    if (!app) return;
+    if (what == MEDIA_FOR_VOICE_PLAY) {
+        finish_voice_play(app, ok, data, length);
+        return;
+    }
+    if (data) secure_wipe(data, length);
+    free(data);
+    if (what == MEDIA_FOR_VOICE_SEND && !ok) status_set(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
 }
 
 void voice_poll(app_ctx *app) {
     if (!app) return;
     voice_frame_step(app);
-    if (voice_of(app)->voice_transfer && app->client) {
-        int busy = 0, done = 0, ok = 0;
-        if (kestrune_client_transfer_status(app->client, &busy, &done, &ok) != 0) return;
-        if (!done) {
-            if (voice_of(app)->voice_transfer == VOICE_TRANSFER_PLAY &&
-                (app->status_kind != STATUS_INFO || strcmp(app->status_text, VOICE_LOADING_TEXT) != 0))
-                status_set(app, STATUS_INFO, VOICE_LOADING_TEXT);
-            return;
-        }
-        const int kind = voice_of(app)->voice_transfer;
-        voice_of(app)->voice_transfer = VOICE_TRANSFER_NONE;
-        attachments_of(app)->transfer_watch = 0;
-        if (kind == VOICE_TRANSFER_PLAY)
-            finish_voice_play(app, ok);
-        else if (kind == VOICE_TRANSFER_SEND && !ok)
-            status_set(app, STATUS_ERROR, VOICE_SEND_FAILED_TEXT);
-    }
+    /* While the message loads, the line says so again when something else
+     * wrote it. */
+    if (attachments_of(app)->transfer_for == MEDIA_FOR_VOICE_PLAY && app->client &&
+        (app->status_kind != STATUS_INFO || strcmp(app->status_text, VOICE_LOADING_TEXT) != 0))
+        status_set(app, STATUS_INFO, VOICE_LOADING_TEXT);
     if (!app->client || slot_busy(app)) return;
     if (voice_of(app)->voice_send_pending) {
         post_recording(app);
@@ -329,7 +326,6 @@ void voice_shutdown(app_ctx *app) {
     link_preview_shutdown(app);
     stop_sample(app);
     end_playback(app);
-    voice_of(app)->voice_transfer = VOICE_TRANSFER_NONE;
     if (voice_of(app)->voice_recorder) {
         al_stop_audio_recorder(voice_of(app)->voice_recorder);
         if (app->queue)

@@ -4,10 +4,11 @@
  * received voice message (fetched into memory, decoded from IMA ADPCM and
  * played as one Allegro sample).
  *
- * The engine runs one transfer at a time (transfer_watch in attachments_state): a
- * recording finished while another transfer runs waits for the slot and is
- * sent then; voice_poll follows this module's transfers (and the link
- * preview's send) to their end. User-interface thread only. Every function
+ * The engine runs one transfer at a time (the chat media's one transfer in
+ * flight, attachments.h): a recording finished while another transfer runs
+ * waits for it and is sent then; the end of this module's transfers (and
+ * of the link preview's send) comes to voice_transfer_end through the
+ * media's take hook. User-interface thread only. Every function
  * accepts a NULL app and then does nothing (or returns 0). */
 #pragma once
 
@@ -34,8 +35,7 @@
  * finished recording waiting for the transfer slot, with the client it is
  * for. Playback: the message loading or playing (its conversation and
  * id), its rate, the sample and the id of its playing instance, when it
- * began (0 while not playing) and its length in seconds. voice_transfer:
- * which of these holds the engine's slot (VOICE_TRANSFER_*). */
+ * began (0 while not playing) and its length in seconds. */
 typedef struct voice_state {
     struct ALLEGRO_AUDIO_RECORDER *voice_recorder;
     int voice_recording;
@@ -53,7 +53,6 @@ typedef struct voice_state {
     ALLEGRO_SAMPLE *voice_play_data;
     ALLEGRO_SAMPLE_ID voice_play_sample;
     double voice_play_start, voice_play_length;
-    int voice_transfer;
 } voice_state;
 
 /* The voice messages' record of app (part of the chat media's record);
@@ -62,14 +61,6 @@ voice_state *voice_of(const app_ctx *app);
 
 /* voice_play_state's answers. */
 enum { VOICE_IDLE = 0, VOICE_LOADING = 1, VOICE_PLAYING = 2 };
-
-/* Which transfer of this module holds the engine's one slot. */
-enum {
-    VOICE_TRANSFER_NONE = 0,
-    VOICE_TRANSFER_PLAY = 1,    /* a voice message fetched to be played */
-    VOICE_TRANSFER_SEND = 2,    /* a recording being sent */
-    VOICE_TRANSFER_PREVIEW = 3, /* a link preview being sent */
-};
 
 /* The texts this module shows. */
 #define VOICE_NO_AUDIO_TEXT "Audio is unavailable on this device."
@@ -125,14 +116,16 @@ void voice_play_toggle(app_ctx *app, const voice_desc *voice, const uint8_t conv
  * may be NULL). A NULL conv is idle. */
 int voice_play_state(app_ctx *app, const uint8_t conv[16], uint64_t msg_id, double *position, double *length);
 
-/* app_poll's voice end of the transfer step: follows a transfer of this
- * module (and of the link preview) to its end, plays a fetched voice
- * message, and posts a recording or preview that waited for the slot. */
+/* The media's voice step of the frame: the frame step, the loading line
+ * of a message being fetched, and the post of a recording or preview that
+ * waited for the transfer in flight to end. */
 void voice_poll(app_ctx *app);
 
-/* True while the engine's slot holds a transfer of this module: the
- * attachments' step then leaves it alone. */
-bool voice_transfer_busy(const app_ctx *app);
+/* The end of a transfer of this module, what its MEDIA_FOR_* (ok: it
+ * succeeded; data, length: a fetch's bytes, owned and freed here, NULL
+ * accepted): a fetched voice message is decoded and played, or its
+ * failure shown; a recording that did not go says so. */
+void voice_transfer_end(app_ctx *app, int what, int ok, uint8_t *data, size_t length);
 
 /* At exit, before audio is uninstalled and the queue destroyed: joins a
  * running preview thread, stops and frees the playing sample and the

@@ -332,7 +332,7 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     const std::string photo = files.file("wide.png");
     ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".png", 200, 90, 30)));
     set_avatar_cb(&app_, photo.c_str());
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->avatar_upload_busy == 0; }, 30000));
+    ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }, 30000));
     EXPECT_EQ(button(settings_of(&app_)->settings_avatar_button), "Avatar updated");
 
     media_desc d;

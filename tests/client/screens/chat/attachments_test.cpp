@@ -5,7 +5,8 @@
  * downloads through a recording stand-in for xdg-open, the names a peer
  * gives its files saved without removing earlier files or hiding their
  * type, a request queued behind an inline image, failures waiting 30 s,
- * and the viewer's cache. */
+ * the viewer's cache, and each transfer's end going to the request it
+ * answers. */
 #include "attachments.h"
 
 #include <allegro5/allegro_image.h>
@@ -280,7 +281,7 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
         attachment_send_file(&app_, r.path.c_str());
         EXPECT_STREQ(app_.status_text, r.want) << r.path;
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-        EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+        EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
         EXPECT_EQ(attachments_of(&app_)->media_job, nullptr);
     }
 
@@ -290,7 +291,7 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
     ASSERT_TRUE(testsupport::write_file(photo, encode_image(1000, 500, ".jpg")));
     attachment_send_file(&app_, photo.c_str());
     EXPECT_STREQ(app_.status_text, "Sending file…");
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_SEND);
     /* Every other poster waits for the slot meanwhile. */
     media_desc other;
     memset(&other, 0, sizeof other);
@@ -300,12 +301,12 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
     attachment_save(&app_, &other);
     EXPECT_STREQ(app_.status_text, "A transfer is already in progress.");
     EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
-    EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 0);
+    EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_AVATAR);
     attachment_send_file(&app_, photo.c_str());
     EXPECT_STREQ(app_.status_text, "A transfer is already in progress.");
     ASSERT_TRUE(pump_to_status("Attachment sent."));
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     media_desc got;
     ASSERT_TRUE(pump_until([&] { return find_file(b_, "photo.JPG", &got); }, 30000));
     EXPECT_STREQ(got.mime_type, "image/jpeg");
@@ -350,7 +351,7 @@ TEST_F(AttachmentsTest, SavesKeepBothCopiesAndOpenTheNewerOne) {
     const media_desc desktop = b_sends("x.desktop", "video/mp4", "[Desktop Entry]\nExec=sh -c id\n");
 
     attachment_save(&app_, &pdf);
-    EXPECT_EQ(attachments_of(&app_)->transfer_is_download, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_DOWNLOAD);
     const std::string dir = app_.data_dir + std::string("/downloads");
     ASSERT_TRUE(pump_to_status("Saved to " + dir + "/x.pdf"));
     struct stat st;
@@ -417,14 +418,13 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
     media_desc huge = pic;
     huge.ref.plaintext_size = KC_FETCH_INLINE_MAX + 1ull;
     image_inline_fetch(&app_, &huge, conv_, pic_id);
-    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 0);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
 
     /* A's requests are not read for now, so the download waits: a save
      * waits behind it, a second is refused. */
     srv_.stop_reading(ts::Target::user_name("usera"));
     image_inline_fetch(&app_, &pic, conv_, pic_id);
-    ASSERT_EQ(attachments_of(&app_)->image_fetch_running, 1);
+    ASSERT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
     EXPECT_EQ(attachments_of(&app_)->image_fetch_inline, 1);
     attachment_save(&app_, &pdf);
     EXPECT_STREQ(app_.status_text, "Downloading…");
@@ -449,8 +449,7 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
     ASSERT_TRUE(pump_until([&] { return image_cache_flag(&app_, conv_, pic_id) == 0; }));
     EXPECT_STREQ(app_.status_text, "");
     image_view_load(&app_, &pic, conv_, pic_id);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
-    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     media_desc svg = pic;
     snprintf(svg.mime_type, sizeof svg.mime_type, "image/svg+xml");
     image_view_load(&app_, &svg, conv_, 999);
@@ -458,19 +457,19 @@ TEST_F(AttachmentsTest, RequestsWaitBehindAnInlineImageAndFailuresWait30s) {
 
     /* Bytes that are no image: remembered as failed for 30 s. */
     image_inline_fetch(&app_, &bad, conv_, bad_id);
-    ASSERT_EQ(attachments_of(&app_)->image_fetch_running, 1);
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_watch == 0; }));
+    ASSERT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE; }));
     EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 1);
     EXPECT_EQ(image_cache_find(&app_, conv_, bad_id), nullptr);
     image_inline_fetch(&app_, &bad, conv_, bad_id);
-    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 0);
+    EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
     q_gui_clock_pin(kTestNow + 29.9);
     EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 1);
     q_gui_clock_pin(kTestNow + 30.0);
     EXPECT_EQ(image_failed_recently(&app_, conv_, bad_id), 0);
     image_inline_fetch(&app_, &bad, conv_, bad_id);
-    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 1);
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_watch == 0; }));
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE; }));
 }
 
 TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
@@ -479,28 +478,28 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     const std::string text = files_.file("notes.png");
     ASSERT_TRUE(testsupport::write_file(text, "not a picture"));
     set_avatar_cb(&app_, text.c_str());
-    EXPECT_EQ(attachments_of(&app_)->avatar_upload_busy, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_AVATAR_UPLOAD);
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Uploading avatar…");
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->avatar_upload_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }));
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Could not read that image");
     EXPECT_NE(log().find("set_avatar_cb"), std::string::npos);
     EXPECT_NE(log().find("avatar: could not read the picked image (decode failed)"), std::string::npos);
     set_group_avatar_cb(&app_, nullptr);
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Could not read that image");
     EXPECT_NE(log().find("avatar: could not read the picked image (unresolved URI)"), std::string::npos);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
 
     const std::string photo = files_.file("me.jpg");
     ASSERT_TRUE(testsupport::write_file(photo, encode_image(800, 600, ".jpg")));
     set_avatar_cb(&app_, photo.c_str());
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->avatar_upload_busy == 0; }, 30000));
+    ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }, 30000));
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Avatar updated");
     EXPECT_STREQ(groupinfo_photo_label(&app_), "Set group photo…"); /* the last upload was the own avatar */
     set_group_avatar_cb(&app_, photo.c_str());
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Uploading group photo…");
     EXPECT_STREQ(groupinfo_photo_label(&app_), "Uploading group photo…");
     EXPECT_EQ(memcmp(attachments_of(&app_)->avatar_upload_conv, conv_, 16), 0);
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->avatar_upload_busy == 0; }, 30000));
+    ASSERT_TRUE(pump_until([&] { return !avatar_upload_running(&app_); }, 30000));
     EXPECT_STREQ(attachments_of(&app_)->avatar_upload_status, "Group photo updated");
     EXPECT_STREQ(groupinfo_photo_label(&app_), "Group photo updated");
     app_.open_conv[0] ^= 1; /* another conversation's button */
@@ -519,7 +518,7 @@ TEST_F(AttachmentsTest, AvatarsUploadAndPeerAvatarsArriveInTheCache) {
     ASSERT_TRUE(pump_until([&] { return (avatar = avatar_get(&app_, conv_)) != nullptr; }));
     EXPECT_EQ(al_get_bitmap_width(avatar), 256);
     EXPECT_EQ(al_get_bitmap_height(avatar), 192);
-    EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 0);
+    EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_AVATAR);
 }
 
 TEST_F(AttachmentsTest, ChooserClosedWithEscapeCallsNothing) {
@@ -565,7 +564,7 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     EXPECT_EQ(attachments_of(&app_)->viewer_open, 0);
     status_set(&app_, STATUS_INFO, "");
     gallery_open(&app_, &pic, conv_, m.sender, m.sender_device, m.msg_id);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     EXPECT_STREQ(app_.status_text, "");
 
     /* "Save" through the pointer; "Delete" asks first. The header's
@@ -606,14 +605,14 @@ TEST_F(AttachmentsTest, ViewerShowsTheImageSavesAndDeletesAfterConfirming) {
     ASSERT_TRUE(pump_until([&] { return !find_file(b_, "pic.png", &gone); }));
 }
 
-TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilThePollTookIt) {
+TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilItsAnswerIsTaken) {
     ASSERT_NO_FATAL_FAILURE(chat_with_b());
     const media_desc pic = b_sends("pic.png", "image/png", encode_image(40, 30, ".png"));
     const media_desc other = b_sends("other.png", "image/png", encode_image(20, 10, ".png"));
     image_inline_fetch(&app_, &pic, conv_, 1);
-    ASSERT_EQ(attachments_of(&app_)->image_fetch_running, 1);
-    /* The engine is done, the poll has not run: nobody else posts, or the
-     * fetched bytes would be dropped. */
+    ASSERT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
+    /* The engine is done, no frame has taken its answer yet: nobody else
+     * of the area posts (one transfer in flight at a time). */
     ASSERT_TRUE(srv_.wait_for(
         [&] {
             int done = 0;
@@ -623,14 +622,74 @@ TEST_F(AttachmentsTest, AFinishedFetchKeepsTheSlotUntilThePollTookIt) {
         15000));
     image_inline_fetch(&app_, &other, conv_, 2);
     EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
-    EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 0);
+    EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_AVATAR);
     EXPECT_TRUE(key_is(attachments_of(&app_)->image_fetch_key, 1));
     app_frame(&app_);
     ASSERT_NE(image_cache_find(&app_, conv_, 1), nullptr);
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, 1)), 40);
     image_inline_fetch(&app_, &other, conv_, 2);
-    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
     ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 2) != nullptr; }));
+}
+
+/* A transfer's end is the one whose request it answers, taken by the
+ * media's hook while another screen shows (the fixture's settings). The
+ * end of an upload posted on the client directly waits in the queue while
+ * the area's own fetch is posted after it: it does not end that fetch (as
+ * a failed one). An upload posted by a sealing thread that ended before
+ * any frame reaped the thread is still its own: its line and its status
+ * come in the next frame. */
+TEST_F(AttachmentsTest, TransferEndsGoToTheRequestTheyAnswer) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    const media_desc pic = b_sends("pic.png", "image/png", encode_image(40, 30, ".png"));
+    auto engine_done = [&] {
+        int busy = 0, done = 0;
+        kestrune_client_transfer_status(app_.client, &busy, &done, nullptr);
+        return !busy && done;
+    };
+    const std::string group = encode_image(64, 64, ".png");
+    ASSERT_EQ(kestrune_client_upload_group_avatar(app_.client, conv_, (const uint8_t *)group.data(), group.size(),
+                                                  "group.png"),
+              0);
+    ASSERT_TRUE(srv_.wait_for(engine_done, 15000));
+    image_inline_fetch(&app_, &pic, conv_, 7);
+    ASSERT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, 7) != nullptr; }));
+    EXPECT_EQ(image_failed_recently(&app_, conv_, 7), 0);
+    EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, 7)), 40);
+
+    const std::string photo = files_.file("late.png");
+    ASSERT_TRUE(testsupport::write_file(photo, encode_image(300, 200, ".png")));
+    const struct {
+        const char *what;
+        std::function<void()> start;
+        std::function<bool()> landed;
+        std::function<std::string()> said;
+        const char *want;
+    } cases[] = {
+        {"a file", [&] { attachment_send_file(&app_, photo.c_str()); },
+         [&] {
+             media_desc d;
+             return find_file(b_, "late.png", &d);
+         },
+         [&] { return std::string(app_.status_text); }, "Attachment sent."},
+        {"the own avatar", [&] { set_avatar_cb(&app_, photo.c_str()); },
+         [&] {
+             media_desc d;
+             return kestrune_client_get_own_avatar_desc(app_.client, &d) == 1;
+         },
+         [&] { return std::string(attachments_of(&app_)->avatar_upload_status); }, "Avatar updated"},
+    };
+    for (const auto &c : cases) {
+        c.start();
+        ASSERT_NE(attachments_of(&app_)->media_job, nullptr) << c.what;
+        /* No frame runs until the upload has ended. */
+        ASSERT_TRUE(srv_.wait_for([&] { return c.landed() && engine_done(); }, 30000)) << c.what;
+        app_frame(&app_);
+        EXPECT_EQ(c.said(), c.want) << c.what;
+        EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE) << c.what;
+        EXPECT_EQ(attachments_of(&app_)->media_job, nullptr) << c.what;
+    }
 }
 
 TEST_F(AttachmentsTest, APictureThatDoesNotDecodeIsNotFetchedEveryFrame) {
@@ -646,12 +705,11 @@ TEST_F(AttachmentsTest, APictureThatDoesNotDecodeIsNotFetchedEveryFrame) {
         return done && kestrune_client_get_group_avatar_desc(app_.client, conv_, &d) == 1;
     }));
     EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
-    EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 1);
-    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_watch == 0; }));
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_AVATAR);
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE; }));
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(avatar_get(&app_, conv_), nullptr);
-        EXPECT_EQ(attachments_of(&app_)->avatar_fetch_running, 0);
-        EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+        EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
         app_frame(&app_);
     }
 }

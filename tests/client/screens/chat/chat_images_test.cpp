@@ -233,7 +233,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     const uint64_t clip =
         b_sends("clip.mp4", "video/mp4", "not really a video", encode_image(120, 60, ".png", kVideoColour), 120, 60);
     const uint64_t pdf = b_sends("x.pdf", "application/pdf", "%PDF-1.4 not really");
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
 
     /* The first frame of the chat: cards, and the fetches asked for. */
     ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
@@ -247,14 +247,14 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
         card_items[k] = chat_of(&app_)->chat_cache.item_h[pictures[k]];
         EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.body_h[pictures[k]], 0.0f);
     }
-    EXPECT_EQ(attachments_of(&app_)->image_fetch_running, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
 
     /* The three pictures arrive one by one; the PDF is never fetched and
      * the list stays at its newest end meanwhile. */
     bool pdf_fetched = false, scrolled = false;
     ASSERT_TRUE(pump_until(
         [&] {
-            pdf_fetched = pdf_fetched || (attachments_of(&app_)->image_fetch_running &&
+            pdf_fetched = pdf_fetched || (attachments_of(&app_)->transfer_for == MEDIA_FOR_IMAGE &&
                                           attachments_of(&app_)->image_fetch_key.msg_id == pdf);
             scrolled = scrolled || chat_of(&app_)->chat_scroll != 0.0f;
             return image_cache_find(&app_, conv_, photo) && image_cache_find(&app_, conv_, plain) &&
@@ -289,7 +289,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     /* A click on the video plays it with the system's program. */
     press(cx, band_mid(iv) - 26);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
-    EXPECT_EQ(attachments_of(&app_)->transfer_is_download, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_DOWNLOAD);
     ASSERT_TRUE(pump_to_status("Opened with the system app."));
     EXPECT_EQ(calls(), "1|" + downloads() + "/clip.mp4\n");
 
@@ -342,8 +342,9 @@ TEST_F(ChatImagesTest, CardButtonsSaveOpenAndView) {
     ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
     /* The picture that does not decode keeps its card (the clock is
      * pinned: it is not fetched again). */
-    ASSERT_TRUE(pump_until(
-        [&] { return image_failed_recently(&app_, conv_, bad) == 1 && !attachments_of(&app_)->transfer_watch; }));
+    ASSERT_TRUE(pump_until([&] {
+        return image_failed_recently(&app_, conv_, bad) == 1 && attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE;
+    }));
     status_set(&app_, STATUS_INFO, "");
     app_frame(&app_);
     const float BW = 0.66f * W(), right = 16 * s() + BW - 10;
@@ -415,7 +416,7 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, m.msg_id) != nullptr; }, 30000));
     EXPECT_EQ(image_cache_flag(&app_, conv_, m.msg_id), 1);
     ASSERT_NE(shot(), nullptr);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     const float top = block_top(n) + 10, mid = 16 * s() + 10 + TW() / 2;
     EXPECT_EQ(probe(mid - 50, top + 75 * s()), kThumbColour);
     EXPECT_EQ(probe(mid + 50, top + 75 * s()), kVideoColour);
@@ -436,7 +437,7 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     const uint64_t first_picture = m.msg_id;
     int loads = 0, was = 0;
     auto watch = [&] {
-        const int now = attachments_of(&app_)->image_fetch_running &&
+        const int now = attachments_of(&app_)->transfer_for == MEDIA_FOR_IMAGE &&
                         attachments_of(&app_)->image_fetch_key.msg_id != first_picture;
         loads += now && !was;
         was = now;
@@ -461,7 +462,7 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
         watch();
     }
     EXPECT_EQ(loads, 1);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     EXPECT_STRNE(app_.status_text, "Could not load the image.") << "a peer's picture writes no error";
     q_gui_clock_pin(kTestNow + IMAGE_RETRY_SECONDS);
     ASSERT_TRUE(pump_until([&] {
@@ -496,7 +497,7 @@ TEST_F(ChatImagesTest, APreviewPictureIsFetchedOnlyAsASmallPng) {
     std::vector<uint64_t> earlier;
     bool fetched = false;
     auto watch = [&] {
-        fetched = fetched || (attachments_of(&app_)->image_fetch_running &&
+        fetched = fetched || (attachments_of(&app_)->transfer_for == MEDIA_FOR_IMAGE &&
                               std::find(earlier.begin(), earlier.end(),
                                         attachments_of(&app_)->image_fetch_key.msg_id) == earlier.end());
     };
@@ -530,7 +531,8 @@ TEST_F(ChatImagesTest, APreviewPictureIsFetchedOnlyAsASmallPng) {
         ASSERT_TRUE(pump_until(
             [&] {
                 watch();
-                return image_failed_recently(&app_, conv_, m.msg_id) == 1 && !attachments_of(&app_)->transfer_watch;
+                return image_failed_recently(&app_, conv_, m.msg_id) == 1 &&
+                       attachments_of(&app_)->transfer_for == MEDIA_FOR_NONE;
             },
             30000))
             << c.what;

@@ -101,7 +101,7 @@ protected:
         ASSERT_TRUE(pump_until(
             [&] {
                 return !link_preview_of(&app_)->preview_running && !link_preview_of(&app_)->preview_send_pending &&
-                       voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE;
+                       attachments_of(&app_)->transfer_for != MEDIA_FOR_PREVIEW;
             },
             30000));
     }
@@ -130,12 +130,12 @@ TEST_F(LinkPreviewTest, EndToEnd) {
     EXPECT_EQ(std::string(link_preview_of(&app_)->preview_job->job.preview_url), url("page"));
     EXPECT_EQ(link_preview_start(&app_, conv_, ("and " + url("bare")).c_str()), 0);
     /* Another transfer runs meanwhile. */
-    attachments_of(&app_)->transfer_watch = 1;
+    attachments_of(&app_)->transfer_for = MEDIA_FOR_AVATAR;
     ASSERT_TRUE(pump_until([&] { return !link_preview_of(&app_)->preview_running; }, 30000));
     EXPECT_EQ(link_preview_of(&app_)->preview_send_pending, 1);
     settle(200);
     EXPECT_TRUE(of_type(app_.client, CONTENT_LINK).empty());
-    attachments_of(&app_)->transfer_watch = 0;
+    attachments_of(&app_)->transfer_for = MEDIA_FOR_NONE;
     std::vector<ms_msg_view> got;
     ASSERT_TRUE(pump_until([&] { return !(got = of_type(b_, CONTENT_LINK)).empty(); }, 30000));
     wait_preview_done();
@@ -161,7 +161,7 @@ TEST_F(LinkPreviewTest, EndToEnd) {
     crypto_wipe(&lp, sizeof lp);
     settle();
     EXPECT_EQ(of_type(b_, CONTENT_LINK).size(), 1u);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
 }
 
 /* Nothing is sent: a page with no title, description or picture; the

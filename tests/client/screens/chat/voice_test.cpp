@@ -270,7 +270,7 @@ TEST_F(VoiceTest, NoAudioSaysSo) {
     voice_play_toggle(&app_, &vd, conv_, got[0].msg_id);
     EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT);
     EXPECT_EQ(voice_of(&app_)->voice_play_active, 0);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     crypto_wipe(&vd, sizeof vd);
 }
 
@@ -282,22 +282,22 @@ TEST_F(VoiceTest, SentOnceAtTheLimitAndAfterTheSlot) {
     chat_with_b();
     recording();
     feed(tone(16000));
-    attachments_of(&app_)->transfer_watch = 1; /* another transfer runs */
+    attachments_of(&app_)->transfer_for = MEDIA_FOR_AVATAR; /* another transfer runs */
     voice_record_stop(&app_);
     EXPECT_EQ(voice_of(&app_)->voice_send_pending, 1);
     EXPECT_EQ(voice_of(&app_)->voice_sample_count, 16000u);
     settle(200);
     EXPECT_TRUE(of_type(b_, CONTENT_VOICE).empty());
-    attachments_of(&app_)->transfer_watch = 0;
+    attachments_of(&app_)->transfer_for = MEDIA_FOR_NONE;
     ASSERT_EQ(wait_b_voices(1).size(), 1u);
     EXPECT_EQ(voice_of(&app_)->voice_send_pending, 0);
-    ASSERT_TRUE(pump_until([&] { return voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE; }));
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for != MEDIA_FOR_VOICE_SEND; }));
 
     recording();
     feed(tone(VOICE_MAX_SAMPLES + 5000));
     EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
     EXPECT_EQ(voice_of(&app_)->voice_sample_count, 0u);
-    EXPECT_EQ(voice_of(&app_)->voice_transfer, VOICE_TRANSFER_SEND);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_VOICE_SEND);
     std::vector<ms_msg_view> got = wait_b_voices(2);
     ASSERT_EQ(got.size(), 2u);
     settle();
@@ -308,7 +308,7 @@ TEST_F(VoiceTest, SentOnceAtTheLimitAndAfterTheSlot) {
     EXPECT_EQ(second.sample_rate, 16000u);
     crypto_wipe(&first, sizeof first);
     crypto_wipe(&second, sizeof second);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     for (ms_msg_view &m : got)
         crypto_wipe(&m, sizeof m);
 }
@@ -331,11 +331,11 @@ TEST_F(VoiceTest, RateZeroLoadsAt16000) {
     EXPECT_EQ(voice_of(&app_)->voice_play_rate, 16000u);
     EXPECT_EQ(voice_play_state(&app_, conv_, got[0].msg_id, nullptr, nullptr), VOICE_LOADING);
     EXPECT_STREQ(app_.status_text, VOICE_LOADING_TEXT);
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 1);
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_VOICE_PLAY);
     voice_play_toggle(&app_, &vd, conv_, got[0].msg_id);
     EXPECT_STREQ(app_.status_text, VOICE_BUSY_TEXT);
-    ASSERT_TRUE(pump_until([&] { return voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE; }));
-    EXPECT_EQ(attachments_of(&app_)->transfer_watch, 0);
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for != MEDIA_FOR_VOICE_PLAY; }));
+    EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     EXPECT_STREQ(app_.status_text, "Could not play the voice message.");
     EXPECT_EQ(voice_play_state(&app_, conv_, got[0].msg_id, nullptr, nullptr), VOICE_IDLE);
     app_.audio_ok = 0;
@@ -491,7 +491,7 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     voice_record_toggle(&app_);
     EXPECT_EQ(voice_of(&app_)->voice_recording, 0);
     EXPECT_STREQ(app_.status_text, "");
-    EXPECT_EQ(voice_of(&app_)->voice_transfer, VOICE_TRANSFER_NONE);
+    EXPECT_NE(attachments_of(&app_)->transfer_for, MEDIA_FOR_VOICE_SEND);
     netsupport::BgProcess player;
     std::vector<std::string> play = raw_args(pacat_, "kestrune_null");
     play.push_back(raw_file("tone.raw", tone(5 * 16000)));
@@ -512,7 +512,7 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     EXPECT_GE(sent.duration_ms, 1000u);
     crypto_wipe(&sent, sizeof sent);
     player.wait_exit(10000);
-    ASSERT_TRUE(pump_until([&] { return voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE; }));
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for != MEDIA_FOR_VOICE_SEND; }));
 
     const std::vector<int16_t> t = tone(2 * 16000);
     const size_t before = of_type(app_.client, CONTENT_VOICE).size();
@@ -527,7 +527,7 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     voice_desc vd = decode(from_b);
     voice_play_toggle(&app_, &vd, conv_, from_b.msg_id);
-    ASSERT_TRUE(pump_until([&] { return voice_of(&app_)->voice_transfer == VOICE_TRANSFER_NONE; }));
+    ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for != MEDIA_FOR_VOICE_PLAY; }));
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_EQ(voice_play_state(&app_, conv_, from_b.msg_id, nullptr, nullptr), VOICE_PLAYING);
     EXPECT_DOUBLE_EQ(voice_of(&app_)->voice_play_length, 2.0);
