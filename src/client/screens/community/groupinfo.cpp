@@ -761,14 +761,6 @@ void groupinfo_init(app_ctx *app) {
     if (g) g->groupinfo_back_button = g->groupinfo_title_label = -1;
 }
 
-/* A role sync's end still held is the client's event: handed back. */
-void groupinfo_release(app_ctx *app) {
-    groupinfo_state *g = groupinfo_of(app);
-    if (!g) return;
-    if (g->groupinfo_sync_end_held) kc_event_release(&g->groupinfo_sync_end);
-    g->groupinfo_sync_end_held = 0;
-}
-
 }  // namespace
 
 groupinfo_state *groupinfo_of(app_ctx *app) {
@@ -793,5 +785,5 @@ const screen_module groupinfo_module = {
     .poll = groupinfo_sync_poll,
     .take = groupinfo_take,
     .init = groupinfo_init,
-    .release = groupinfo_release,
+    .release = nullptr,
 };

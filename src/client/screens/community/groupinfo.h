@@ -52,11 +52,6 @@ typedef struct groupinfo_state {
      * the request id its end comes with. */
     int groupinfo_sync_busy;
     uint64_t groupinfo_sync_request;
-    /* Its end, handed over by the frame's drain of the client's answers
-     * (held while groupinfo_sync_end_held is 1; released by the poll, or
-     * when the record is released). */
-    kc_event groupinfo_sync_end;
-    int groupinfo_sync_end_held;
     /* Its widget ids (-1 until the window is built); the join requests
      * last copied and whether they were asked for since the last change;
      * the member generation seen last; the retention and option-mask
