@@ -14,7 +14,7 @@ void sync_end(app_ctx *app) {
     groupinfo_state *g = groupinfo_of(app);
     g->groupinfo_sync_busy = 0;
     g->groupinfo_sync_request = 0;
-    g->groupinfo_autojoin_asked = 0;
+    g->groupinfo_autojoin_request = 0;
     g->groupinfo_autojoin_known = 0;
 }
 

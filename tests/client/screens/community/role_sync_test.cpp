@@ -86,7 +86,8 @@ protected:
     /* "Sync members" with the auto-join line known: the client's run
      * started, the window waiting for its end. */
     void start_run() {
-        groupinfo_of(&app_)->groupinfo_autojoin_asked = groupinfo_of(&app_)->groupinfo_autojoin_known = 1;
+        groupinfo_of(&app_)->groupinfo_autojoin_request = GROUPINFO_REQUEST_REFUSED;
+        groupinfo_of(&app_)->groupinfo_autojoin_known = 1;
         groupinfo_of(&app_)->groupinfo_autojoin_mask = kModerators;
         ASSERT_TRUE(poll_until([&] { return app_.own_role == 1; }));
         groupinfo_sync_roles(&app_);
@@ -135,7 +136,7 @@ TEST_F(RoleSyncTest, OneChangeARunWithTheCountLeft) {
         EXPECT_TRUE(lookups_refused);
         /* The line is read again after every run. */
         EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_known, 0);
-        EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_asked, 0);
+        EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_request, 0u);
         EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == run.members; }))
             << kestrune_client_conv_member_count(app_.client, conv_);
         if (!run.at_server.empty()) {
