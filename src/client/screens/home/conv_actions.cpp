@@ -243,7 +243,7 @@ void channels_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
     app->screen = SCREEN_CHANNELS;
-    if (app->client) (void)kestrune_client_request_channel_list(app->client);
+    channels_ask(app);
 }
 
 void admin_open(app_ctx *app) {
