@@ -202,7 +202,8 @@ void channels_title(const app_ctx *app, char out[CHANNELS_TITLE_SIZE]) {
 }
 
 size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
-    if (!app || !rows || !app->client || !kestrune_client_channel_list_ready(app->client)) return 0;
+    const channels_state *c = app ? channels_of(app) : nullptr;
+    if (!c || !rows || !app->client || !c->channels_list_held) return 0;
     capacity = std::min(capacity, (size_t)CHANNELS_ROWS_MAX);
 
     uint8_t joined[CHANNELS_ROWS_MAX][16];
@@ -211,12 +212,12 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
     for (uint32_t i = 0; i < conv_count && joined_count < CHANNELS_ROWS_MAX; i++)
         if (kestrune_client_conv_id_at(app->client, i, joined[joined_count]) == 0) joined_count++;
 
-    kestrune_channel_entry entries[CHANNELS_ROWS_MAX];
-    const size_t entry_count = kestrune_client_get_channel_list(app->client, entries, CHANNELS_ROWS_MAX);
+    const kestrune_channel_entry *entries = c->channels_list;
+    const size_t entry_count = std::min<size_t>(c->channels_list_count, CHANNELS_ROWS_MAX);
     const instance_descriptor *inst = current_instance(app);
     channel_dir_in in[CHANNELS_ROWS_MAX];
     size_t in_count = 0;
-    for (size_t i = 0; i < entry_count && i < CHANNELS_ROWS_MAX; i++) {
+    for (size_t i = 0; i < entry_count; i++) {
         if (inst &&
             !id_in(entries[i].conv, inst->channel_id, (size_t)std::clamp(inst->channel_count, 0, INSTANCE_CHANNEL_MAX)))
             continue;
@@ -234,6 +235,30 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
 void channels_count_text(uint32_t count, char *out, size_t size) {
     if (!out || size == 0) return;
     snprintf(out, size, "%u member%s", (unsigned)count, count == 1 ? "" : "s");
+}
+
+void channels_ask(app_ctx *app) {
+    channels_state *c = app && app->client ? channels_of(app) : nullptr;
+    if (!c) return;
+    c->channels_list_held = 0;
+    c->channels_list_count = 0;
+    c->channels_request =
+        kestrune_client_request_channel_list(app->client) == 0 ? kestrune_client_last_request(app->client) : 0;
+}
+
+int channels_take(app_ctx *app, kc_event *ev) {
+    channels_state *c = app && ev ? channels_of(app) : nullptr;
+    if (!c || ev->kind != KC_EVENT_CHANNEL_LIST) return 0;
+    if (ev->request != 0 && ev->request != c->channels_request) return 0;
+    const kestrune_channel_entry *list = static_cast<const kestrune_channel_entry *>(ev->data);
+    if (ev->result == 0) {
+        const size_t n = list ? std::min<size_t>(ev->count, CHANNELS_ROWS_MAX) : 0;
+        if (n) memcpy(c->channels_list, list, n * sizeof *list);
+        c->channels_list_count = n;
+        c->channels_list_held = 1;
+    }
+    kc_event_release(ev);
+    return 1;
 }
 
 int channels_join(app_ctx *app, const uint8_t conv[16]) {
@@ -293,7 +318,7 @@ void channels_frame(app_ctx *app) {
     /* Wrapped, never cut: the list starts below its last line. */
     if (app->status_text[0]) (void)ui_column_draw_status(&col, app->status_kind, app->status_text);
     if (channels_state *c = channels_of(app)) c->channels_list_top = col.y;
-    if (!app->client || !kestrune_client_channel_list_ready(app->client)) {
+    if (!app->client || !channels_of(app) || !channels_of(app)->channels_list_held) {
         (void)ui_column_draw_text(&col, theme_slot::text_muted, CHANNELS_LOADING_TEXT);
         app->list_scroll_max = 0.0f;
         return;
@@ -316,8 +341,7 @@ void channels_back_cb(int id, void *user_data) {
 
 void channels_refresh_cb(int id, void *user_data) {
     (void)id;
-    app_ctx *app = static_cast<app_ctx *>(user_data);
-    if (app && app->client) (void)kestrune_client_request_channel_list(app->client);
+    channels_ask(static_cast<app_ctx *>(user_data));
 }
 
 void channels_new_cb(int id, void *user_data) {
@@ -478,7 +502,7 @@ const screen_module channels_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = channels_take,
     .init = channels_init,
     .release = nullptr,
 };

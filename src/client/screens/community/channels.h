@@ -4,8 +4,10 @@
  * The directory lists the channels the server offers (only the selected
  * instance's while one is selected in the sidebar), largest first, and
  * offers "Open" on a joined channel, "Join" on another, "Refresh" and, to a
- * user who may create channels, "New channel". It keeps no copy of the
- * list: every frame reads the client's held list again. The new-channel
+ * user who may create channels, "New channel". It keeps the list the
+ * client's answer brought (channels_take, the module's take hook): the
+ * answer to its own question, or a list nobody asked for; the answer to
+ * another screen's question is left to it. The new-channel
  * screen takes a name and a visibility and hands them to newchannel_create
  * (conv_actions.h); channels_open and newchannel_open reset and show the
  * screens.
@@ -36,10 +38,17 @@
 #define APP_CHANNELS_REQUESTED_MAX 64
 
 /* The directory's own record: its widget ids (-1 until the window is
- * built) and the channels this run asked to join (only added to:
- * "Requested" until the channel is among the conversations). */
+ * built), the channels this run asked to join (only added to:
+ * "Requested" until the channel is among the conversations), the request
+ * id of the list asked for last (0: none) and the list an answer brought
+ * (channels_list_held 0: none since the last question, "Loading
+ * channels…"). */
 typedef struct channels_state {
     int channels_title_label, channels_back_button, channels_refresh_button, channels_new_button;
+    uint64_t channels_request;
+    kestrune_channel_entry channels_list[CHANNELS_ROWS_MAX];
+    size_t channels_list_count;
+    int channels_list_held;
     uint8_t channels_requested[APP_CHANNELS_REQUESTED_MAX][16];
     int channels_requested_count;
     float channels_list_top; /* where the last frame's rows began (before scrolling) */
@@ -80,7 +89,7 @@ int channels_may_create(const app_ctx *app);
 void channels_title(const app_ctx *app, char out[CHANNELS_TITLE_SIZE]);
 
 /* The directory's rows of this frame into rows (at most capacity, itself at
- * most CHANNELS_ROWS_MAX): the client's held list, narrowed to the selected
+ * most CHANNELS_ROWS_MAX): the list the directory holds, narrowed to the selected
  * instance's channels, marked joined or requested, largest member count
  * first and by id among equal counts. 0 without a client, before the list
  * arrived, or for NULL rows. */
@@ -89,6 +98,17 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity);
 /* A row's count line: "1 member", else "<count> members" (cut to size;
  * nothing for a NULL out or a size of 0). */
 void channels_count_text(uint32_t count, char *out, size_t size);
+
+/* Asks the client for the directory's list again: the list held goes
+ * ("Loading channels…" until the answer comes, for good when the client
+ * refused the question) and the request id is kept. Nothing for NULL or
+ * without a client. */
+void channels_ask(app_ctx *app);
+/* The module's take hook: 1 for a channel list that answers the
+ * directory's last question or that nobody asked for (the list is kept
+ * when it is an answer, not a not-sent end; the event is released); 0 for
+ * anything else, NULL included. */
+int channels_take(app_ctx *app, kc_event *ev);
 
 /* "Join" on a row: posts the join and, only when it was queued, remembers
  * the channel as requested (while fewer than APP_CHANNELS_REQUESTED_MAX are

@@ -18,6 +18,7 @@
 #include "role_sync.h"
 #include "screen_frame.h"
 #include "screen_kit.h"
+#include "secure_bytes.h"
 #include "sidebar.h"
 #include "text_rules.h"
 #include "theme.h"
@@ -221,19 +222,22 @@ void approve(app_ctx *app, const uint8_t user[16]) {
     groupinfo_of(app)->groupinfo_lookup_request = kestrune_client_last_request(app->client);
 }
 
+/* The request id of a question just posted with result rc. */
+uint64_t posted(app_ctx *app, int rc) {
+    const uint64_t id = rc == 0 ? kestrune_client_last_request(app->client) : 0;
+    return id ? id : GROUPINFO_REQUEST_REFUSED;
+}
+
 void draw_join_requests(app_ctx *app, ui_column *col) {
+    groupinfo_state *g = groupinfo_of(app);
     const uint32_t generation = kestrune_client_members_generation(app->client);
-    if (generation != groupinfo_of(app)->groupinfo_members_generation) {
-        groupinfo_of(app)->groupinfo_members_generation = generation;
-        (void)kestrune_client_request_members(app->client, app->open_conv);
-        groupinfo_of(app)->groupinfo_requests_asked = 1;
-    } else if (!groupinfo_of(app)->groupinfo_requests_asked) {
-        (void)kestrune_client_request_members(app->client, app->open_conv);
-        groupinfo_of(app)->groupinfo_requests_asked = 1;
+    if (generation != g->groupinfo_members_generation) {
+        g->groupinfo_members_generation = generation;
+        g->groupinfo_requests_request = 0;
     }
-    if (kestrune_client_member_list_ready(app->client))
-        groupinfo_of(app)->groupinfo_request_count =
-            kestrune_client_get_member_list(app->client, groupinfo_of(app)->groupinfo_requests, GROUPINFO_REQUESTS_MAX);
+    /* The list taken last stays shown until the new one comes. */
+    if (!g->groupinfo_requests_request)
+        g->groupinfo_requests_request = posted(app, kestrune_client_request_members(app->client, app->open_conv));
     const uint64_t count = std::min<uint64_t>(groupinfo_of(app)->groupinfo_request_count, GROUPINFO_REQUESTS_MAX);
     if (count == 0) return;
     column_text(col, theme_slot::text_muted, "Pending join requests");
@@ -243,7 +247,7 @@ void draw_join_requests(app_ctx *app, ui_column *col) {
         const ui_rect r = ui_column_take(col, col->m.button_h);
         char name[48];
         snprintf(name, sizeof name, "Member %02x%02x%02x%02x%s", e.user_id[0], e.user_id[1], e.user_id[2], e.user_id[3],
-                 kestrune_client_member_was_reset(app->client, e.user_id) == 1 ? " (account reset)" : "");
+                 groupinfo_of(app)->groupinfo_request_reset[i] ? " (account reset)" : "");
         (void)ui_frame_draw_text(&col->m, ui_rect{r.x - UI_FRAME_LABEL_PAD, r.y, r.w, r.h}, theme_slot::text, name);
         const float ax = r.x + r.w - approve_w;
         bool acted = false;
@@ -256,7 +260,7 @@ void draw_join_requests(app_ctx *app, ui_column *col) {
         }
         if (acted) {
             /* Asked again on the next frame; the entries copied are done. */
-            groupinfo_of(app)->groupinfo_requests_asked = 0;
+            groupinfo_of(app)->groupinfo_requests_request = 0;
             groupinfo_of(app)->groupinfo_request_count = 0;
             break;
         }
@@ -301,21 +305,9 @@ void draw_channel_settings(app_ctx *app, ui_column *col) {
 }
 
 void draw_retention(app_ctx *app, ui_column *col) {
-    if (!groupinfo_of(app)->groupinfo_retention_asked) {
-        (void)kestrune_client_request_vanish_timer(app->client, app->open_conv);
-        groupinfo_of(app)->groupinfo_retention_asked = 1;
-    }
-    int present = 0;
-    uint8_t conv[16];
-    uint32_t days = 0;
-    /* A reply about another conversation (or the account default) is not
-     * this screen's. */
-    if (kestrune_client_vanish_timer_ready(app->client) &&
-        kestrune_client_get_vanish_timer(app->client, &present, conv, &days) == 1 && present &&
-        memcmp(conv, app->open_conv, 16) == 0) {
-        groupinfo_of(app)->groupinfo_retention_known = 1;
-        groupinfo_of(app)->groupinfo_retention_days = days;
-    }
+    if (!groupinfo_of(app)->groupinfo_retention_request)
+        groupinfo_of(app)->groupinfo_retention_request =
+            posted(app, kestrune_client_request_vanish_timer(app->client, app->open_conv));
     char heading[kRetentionSize];
     groupinfo_retention_heading(groupinfo_of(app)->groupinfo_retention_known,
                                 groupinfo_of(app)->groupinfo_retention_days, heading, sizeof heading);
@@ -327,7 +319,7 @@ void draw_retention(app_ctx *app, ui_column *col) {
         if (!groupinfo_row_button(app, &flow, c.label, current)) continue;
         if (c.days != groupinfo_of(app)->groupinfo_retention_days || !groupinfo_of(app)->groupinfo_retention_known)
             (void)vanish_set(app, app->open_conv, c.days);
-        groupinfo_of(app)->groupinfo_retention_asked = 0;
+        groupinfo_of(app)->groupinfo_retention_request = 0;
         groupinfo_of(app)->groupinfo_retention_known = 0;
     }
     column_after_flow(col, flow);
@@ -335,17 +327,9 @@ void draw_retention(app_ctx *app, ui_column *col) {
 }
 
 void draw_autojoin(app_ctx *app, ui_column *col) {
-    if (!groupinfo_of(app)->groupinfo_autojoin_asked) {
-        (void)kestrune_client_request_conv_flags(app->client, app->open_conv);
-        groupinfo_of(app)->groupinfo_autojoin_asked = 1;
-    }
-    uint8_t conv[16];
-    uint32_t mask = 0;
-    if (kestrune_client_conv_flags_ready(app->client) &&
-        kestrune_client_get_conv_flags(app->client, conv, &mask) == 1 && memcmp(conv, app->open_conv, 16) == 0) {
-        groupinfo_of(app)->groupinfo_autojoin_known = 1;
-        groupinfo_of(app)->groupinfo_autojoin_mask = mask;
-    }
+    if (!groupinfo_of(app)->groupinfo_autojoin_request)
+        groupinfo_of(app)->groupinfo_autojoin_request =
+            posted(app, kestrune_client_request_conv_flags(app->client, app->open_conv));
     const bool known = groupinfo_of(app)->groupinfo_autojoin_known != 0;
     const char *changed = kestrune_client_roles_generation(app->client) != 0 ? " · roles changed" : "";
     char line[kAutojoinSize];
@@ -368,7 +352,7 @@ void draw_autojoin(app_ctx *app, ui_column *col) {
         if (!groupinfo_row_button(app, &flow, r.label, set) || !known) continue;
         (void)kestrune_client_set_conv_flags(app->client, app->open_conv,
                                              groupinfo_of(app)->groupinfo_autojoin_mask ^ r.bit);
-        groupinfo_of(app)->groupinfo_autojoin_asked = 0;
+        groupinfo_of(app)->groupinfo_autojoin_request = 0;
         groupinfo_of(app)->groupinfo_autojoin_known = 0;
         break;
     }
@@ -750,23 +734,77 @@ int groupinfo_module_key(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     return 1;
 }
 
+/* Whether an answer's subject is the open conversation; a reply that named
+ * none (subject zero) answered the request it was matched to. */
+bool about_open_conv(const app_ctx *app, const kc_event *ev, bool none_too) {
+    static const uint8_t kNone[16] = {0};
+    return app->conv_open &&
+           (memcmp(ev->subject, app->open_conv, 16) == 0 || (none_too && memcmp(ev->subject, kNone, 16) == 0));
+}
+
+/* The join requests of the member list this screen asked for last. */
+bool take_join_requests(app_ctx *app, groupinfo_state *g, kc_event *ev) {
+    if (ev->kind != KC_EVENT_MEMBER_LIST || ev->request == 0 || ev->request != g->groupinfo_requests_request)
+        return false;
+    /* One not sent leaves the list taken last. */
+    if (ev->result != 0 || !about_open_conv(app, ev, true)) return true;
+    const kc_event_member *rows = static_cast<const kc_event_member *>(ev->data);
+    const size_t n = rows ? std::min<size_t>(ev->count, GROUPINFO_REQUESTS_MAX) : 0;
+    secure_wipe(g->groupinfo_requests, sizeof g->groupinfo_requests);
+    memset(g->groupinfo_request_reset, 0, sizeof g->groupinfo_request_reset);
+    for (size_t i = 0; i < n; i++) {
+        g->groupinfo_requests[i] = rows[i].member;
+        g->groupinfo_request_reset[i] = rows[i].was_reset;
+    }
+    g->groupinfo_request_count = n;
+    return true;
+}
+
+/* The retention (vanish timer) and the option mask: the answer to this
+ * screen's own question, or one nobody asked for about the open
+ * conversation (another device changed it). A reply about another
+ * conversation or the account's default is not this screen's; one to
+ * another screen's question is left to it. */
+bool take_setting(app_ctx *app, const kc_event *ev, uint64_t request, int *known, uint32_t *value) {
+    if (ev->request == 0 ? !about_open_conv(app, ev, false) : ev->request != request) return false;
+    uint32_t got = 0;
+    bool have = false;
+    if (ev->kind == KC_EVENT_VANISH_TIMER) {
+        const kc_event_vanish *v = static_cast<const kc_event_vanish *>(ev->data);
+        have = v && ev->count >= 1 && v->conv_present;
+        if (have) got = v->value;
+    } else if (const uint32_t *mask = static_cast<const uint32_t *>(ev->data); mask && ev->count >= 1) {
+        have = true;
+        got = *mask;
+    }
+    if (ev->result == 0 && have && about_open_conv(app, ev, false)) {
+        *known = 1;
+        *value = got;
+    }
+    return true;
+}
+
 /* Whatever screen is shown: the approval's or the added member's look-up,
- * and the role sync's end. */
+ * the role sync's end, the join requests, the retention and the option
+ * mask. */
 int groupinfo_take(app_ctx *app, kc_event *ev) {
-    return groupinfo_lookup_take(app, ev) || groupinfo_sync_take(app, ev);
+    if (groupinfo_lookup_take(app, ev) || groupinfo_sync_take(app, ev)) return 1;
+    groupinfo_state *g = groupinfo_of(app);
+    if (!g || !ev) return 0;
+    bool taken = take_join_requests(app, g, ev);
+    if (!taken && ev->kind == KC_EVENT_VANISH_TIMER)
+        taken = take_setting(app, ev, g->groupinfo_retention_request, &g->groupinfo_retention_known,
+                             &g->groupinfo_retention_days);
+    if (!taken && ev->kind == KC_EVENT_OPTION_MASK)
+        taken = take_setting(app, ev, g->groupinfo_autojoin_request, &g->groupinfo_autojoin_known,
+                             &g->groupinfo_autojoin_mask);
+    if (taken) kc_event_release(ev);
+    return taken ? 1 : 0;
 }
 
 void groupinfo_init(app_ctx *app) {
     groupinfo_state *g = groupinfo_of(app);
     if (g) g->groupinfo_back_button = g->groupinfo_title_label = -1;
-}
-
-/* A role sync's end still held is the client's event: handed back. */
-void groupinfo_release(app_ctx *app) {
-    groupinfo_state *g = groupinfo_of(app);
-    if (!g) return;
-    if (g->groupinfo_sync_end_held) kc_event_release(&g->groupinfo_sync_end);
-    g->groupinfo_sync_end_held = 0;
 }
 
 }  // namespace
@@ -793,5 +831,5 @@ const screen_module groupinfo_module = {
     .poll = groupinfo_sync_poll,
     .take = groupinfo_take,
     .init = groupinfo_init,
-    .release = groupinfo_release,
+    .release = nullptr,
 };

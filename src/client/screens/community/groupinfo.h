@@ -12,6 +12,8 @@
  * data) and then does nothing (returns 0 or an empty result). */
 #pragma once
 
+#include <stdint.h>
+
 #include "app_ctx.h"
 #include "screen_kit.h"
 
@@ -24,6 +26,9 @@
 #define AUTOJOIN_MODERATORS 0x4u
 /* What the channel's category byte holds for none. */
 #define GROUPINFO_CATEGORY_NONE 255
+
+/* The request id of a question the client refused to queue. */
+#define GROUPINFO_REQUEST_REFUSED UINT64_MAX
 
 /* The join requests the screen keeps, and one control its last frame drew
  * (a button, or a member's name area, label GROUPINFO_HIT_NAME), with the
@@ -52,27 +57,30 @@ typedef struct groupinfo_state {
      * the request id its end comes with. */
     int groupinfo_sync_busy;
     uint64_t groupinfo_sync_request;
-    /* Its end, handed over by the frame's drain of the client's answers
-     * (held while groupinfo_sync_end_held is 1; released by the poll, or
-     * when the record is released). */
-    kc_event groupinfo_sync_end;
-    int groupinfo_sync_end_held;
     /* Its widget ids (-1 until the window is built); the join requests
-     * last copied and whether they were asked for since the last change;
-     * the member generation seen last; the retention and option-mask
-     * replies of the open conversation (asked, known, value); the
+     * last taken from the client's answer, with each one's reset mark
+     * (the account was reset since it asked), and the request id of the
+     * member list they come with; the member generation seen last; the
+     * retention and the option mask of the open conversation (their
+     * request ids, whether the answer came, the value); the
      * delete-for-everyone confirmation; the join request being approved
      * (its user looked up by id, its request in groupinfo_lookup_request,
-     * since a request carries no devices); and the
-     * controls of the last frame. */
+     * since a request carries no devices); and the controls of the last
+     * frame. A request id of 0 has the next frame ask again;
+     * GROUPINFO_REQUEST_REFUSED marks a question the client refused,
+     * which is not asked again until the screen is opened again or the
+     * value is changed. */
     int groupinfo_back_button, groupinfo_title_label;
     kestrune_member_entry groupinfo_requests[GROUPINFO_REQUESTS_MAX];
+    uint8_t groupinfo_request_reset[GROUPINFO_REQUESTS_MAX];
     uint64_t groupinfo_request_count;
-    int groupinfo_requests_asked;
+    uint64_t groupinfo_requests_request;
     uint32_t groupinfo_members_generation;
-    int groupinfo_retention_asked, groupinfo_retention_known;
+    uint64_t groupinfo_retention_request;
+    int groupinfo_retention_known;
     uint32_t groupinfo_retention_days;
-    int groupinfo_autojoin_asked, groupinfo_autojoin_known;
+    uint64_t groupinfo_autojoin_request;
+    int groupinfo_autojoin_known;
     uint32_t groupinfo_autojoin_mask;
     int groupinfo_confirm_delete;
     int groupinfo_approving;

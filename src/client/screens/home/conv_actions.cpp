@@ -139,10 +139,10 @@ void no_such_user(app_ctx *app, const char *name) {
 void groupinfo_forget(app_ctx *app) {
     secure_wipe(groupinfo_of(app)->groupinfo_requests, sizeof groupinfo_of(app)->groupinfo_requests);
     groupinfo_of(app)->groupinfo_request_count = 0;
-    groupinfo_of(app)->groupinfo_requests_asked = 0;
-    groupinfo_of(app)->groupinfo_retention_asked = 0;
+    groupinfo_of(app)->groupinfo_requests_request = 0;
+    groupinfo_of(app)->groupinfo_retention_request = 0;
     groupinfo_of(app)->groupinfo_retention_known = 0;
-    groupinfo_of(app)->groupinfo_autojoin_asked = 0;
+    groupinfo_of(app)->groupinfo_autojoin_request = 0;
     groupinfo_of(app)->groupinfo_autojoin_known = 0;
     groupinfo_of(app)->groupinfo_approving = 0;
 }
@@ -243,7 +243,7 @@ void channels_open(app_ctx *app) {
     if (!app) return;
     app->status_text[0] = 0;
     app->screen = SCREEN_CHANNELS;
-    if (app->client) (void)kestrune_client_request_channel_list(app->client);
+    channels_ask(app);
 }
 
 void admin_open(app_ctx *app) {

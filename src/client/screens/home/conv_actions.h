@@ -106,7 +106,7 @@ int channel_title_from_name(const char *name, char out[CONV_NAME_MAX + 1]);
 void groupinfo_add_member(app_ctx *app);
 void groupinfo_rename(app_ctx *app);
 /* "Sync members": starts the client's role sync of the open conversation
- * with its auto-join roles, whose end app_poll reports (groupinfo_sync_busy
+ * with its auto-join roles, whose end the screen's take hook reports (groupinfo_sync_busy
  * until then). Refused with a status line for a user who is no account
  * admin, without a known non-zero mask or while a sync runs. */
 void groupinfo_sync_roles(app_ctx *app);

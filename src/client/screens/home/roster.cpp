@@ -714,20 +714,25 @@ void poll_join_requests(app_ctx *app) {
     }
     const double t = app_clock();
     if (t - rs->approvals_last_call > APPROVALS_AWAY_SECONDS) {
-        rs->approvals_poll_pending = 0;
+        rs->approvals_request = 0;
         rs->approvals_next_poll = 0;
     }
     rs->approvals_last_call = t;
-    if (rs->approvals_poll_pending) {
-        if (!kestrune_client_accounts_ready(app->client)) return;
-        kestrune_account_entry accounts[APPROVALS_MAX];
-        rs->pending_approvals = (int)kestrune_client_get_accounts(app->client, accounts, APPROVALS_MAX);
-        rs->approvals_poll_pending = 0;
-    }
+    if (rs->approvals_request) return; /* its answer comes to roster_approvals_take */
     if (t >= rs->approvals_next_poll && app->last_status_code == KC_STATUS_SIGNED_IN) {
-        if (kestrune_client_request_pending_accounts(app->client) == 0) rs->approvals_poll_pending = 1;
+        if (kestrune_client_request_pending_accounts(app->client) == 0)
+            rs->approvals_request = kestrune_client_last_request(app->client);
         rs->approvals_next_poll = t + APPROVALS_POLL_SECONDS;
     }
+}
+
+int roster_approvals_take(app_ctx *app, kc_event *ev) {
+    roster_state *rs = app && ev ? roster_of(app) : nullptr;
+    if (!rs || ev->kind != KC_EVENT_ACCOUNTS || ev->request == 0 || ev->request != rs->approvals_request) return 0;
+    if (ev->result == 0) rs->pending_approvals = (int)std::min<size_t>(ev->count, APPROVALS_MAX);
+    rs->approvals_request = 0;
+    kc_event_release(ev);
+    return 1;
 }
 
 void roster_layout(app_ctx *app) {
@@ -874,6 +879,10 @@ void roster_init(app_ctx *app) {
     r->roster_name_field = r->roster_new_chat_button = r->roster_status_label = -1;
 }
 
+/* Whatever screen is shown: a direct-chat start's look-up and the approval
+ * poll's list. */
+int roster_take(app_ctx *app, kc_event *ev) { return chat_start_take(app, ev) || roster_approvals_take(app, ev); }
+
 /* Whatever screen is shown: a direct-chat start's time-out or held answer, the
  * answers to the instance requests (join, invite, leave, management) and
  * the link openers that ended. */
@@ -912,7 +921,7 @@ const screen_module roster_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = roster_poll,
-    .take = chat_start_take,
+    .take = roster_take,
     .init = roster_init,
     .release = sidebar_reset,
 };

@@ -37,7 +37,9 @@ typedef struct roster_state {
      * sign-out icon actions, whose ids are the three buttons below), the
      * plus button drawn by the screen (x, y, w, h), the rule under the
      * header and the list's top, whether the plus menu is open, and the
-     * approval poll (pending_approvals -1: the user may not approve). */
+     * approval poll (pending_approvals -1: the user may not approve; the
+     * request id of the waiting accounts' list asked for, 0 while none is
+     * awaited). */
     ui_header roster_header;
     int roster_title_label, roster_account_label;
     int roster_search_button, roster_settings_button, roster_signout_button;
@@ -46,7 +48,7 @@ typedef struct roster_state {
     float roster_rule_y, roster_list_top;
     int roster_menu_open;
     int pending_approvals;
-    int approvals_poll_pending;
+    uint64_t approvals_request;
     double approvals_next_poll, approvals_last_call;
 
     /* A direct chat being started: the name typed (or given), the request
@@ -188,8 +190,14 @@ int roster_action_button(app_ctx *app, float *x, float *y, float left, float rig
 
 /* The approval poll of a server admin: asks for the waiting accounts every
  * APPROVALS_POLL_SECONDS while signed in, at once after an absence from
- * the screen; others get pending_approvals -1. */
+ * the screen (the question still awaited then is forgotten); others get
+ * pending_approvals -1. */
 void poll_join_requests(app_ctx *app);
+/* Its answer, from the module's take hook: 1 for the account list that
+ * answers the poll's question (counted, at most APPROVALS_MAX, unless it
+ * was not sent; the event is released); 0 for anything else (another
+ * screen's list, one nobody asked for) or NULL. */
+int roster_approvals_take(app_ctx *app, kc_event *ev);
 
 /* The one-line preview of a last message into out (PREVIEW_SIZE bytes):
  * by content type, with *markup set when it is drawn as markdown (markup

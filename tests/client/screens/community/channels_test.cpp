@@ -2,7 +2,8 @@
  * test server: channels made by userb and userc (headless) and by the
  * window's usera, the rows' order and marks, "Open" and "Join" clicked
  * through the real event step, a join refused by a full queue, the third
- * header button by right and width, the selected instance's narrowing, and
+ * header button by right and width, the selected instance's narrowing, a
+ * list nobody asked for taken and another question's answer left, and
  * new channels of both visibilities as the server receives them. Goldens
  * of the directory wide and narrow and of the new-channel form. */
 #include "channels.h"
@@ -81,7 +82,7 @@ protected:
     /* The directory opened, its list arrived. */
     void open_directory() {
         channels_open(&app_);
-        ASSERT_TRUE(pump_until([&] { return kestrune_client_channel_list_ready(app_.client) == 1; }));
+        ASSERT_TRUE(pump_until([&] { return channels_of(&app_)->channels_list_held == 1; }));
         app_frame(&app_);
         ASSERT_GE(app_.screen_window[SCREEN_CHANNELS], 0);
     }
@@ -223,6 +224,30 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
     EXPECT_STREQ(app_.open_conv_title, "Mine");
 }
 
+/* A list nobody asked for (the server's own) is the directory's; the answer
+ * to another screen's question for the list is left to it, so the rows
+ * stay as the directory took them. */
+TEST_F(ChannelsTest, TakesAnUnaskedListAndLeavesAnotherQuestionsAnswer) {
+    sign_up(true);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t real[16], pushed[16];
+    make_channel(userb(), 0x20, "Real", 1, real);
+    open_directory();
+    EXPECT_EQ(row_ids(), (std::vector<int>{0x20}));
+
+    fill_id(pushed, 0x60);
+    srv_.push(ts::Target::user_name("usera"), 152,
+              ts::Writer().put(17, pushed, 16).u32(40, 5).put(99, std::string("Pushed")).bytes());
+    ASSERT_TRUE(pump_until([&] { return row_ids() == std::vector<int>{0x60}; }));
+
+    ASSERT_EQ(kestrune_client_request_channel_list(app_.client), 0);
+    const uint64_t other = kestrune_client_last_request(app_.client);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_request_waiting(app_.client, other) == 0; }));
+    app_frame(&app_);
+    EXPECT_EQ(row_ids(), (std::vector<int>{0x60})) << "another question's answer was taken";
+    EXPECT_EQ(channels_of(&app_)->channels_list_held, 1);
+}
+
 /* "Join" marks the row "Requested" only when the join was queued: one
  * posted while the queue is full leaves the row as it was. */
 TEST_F(ChannelsTest, OnlyAQueuedJoinMarksRequested) {
@@ -256,7 +281,7 @@ TEST_F(ChannelsTest, OnlyAQueuedJoinMarksRequested) {
     }));
     while (kestrune_client_request_sync(app_.client) == 0) {
     }
-    ASSERT_EQ(kestrune_client_channel_list_ready(app_.client), 1) << "the held list stays";
+    ASSERT_EQ(channels_of(&app_)->channels_list_held, 1) << "the held list stays";
     app_frame(&app_);
     click_row_button(row_index(refused));
     EXPECT_EQ(channels_of(&app_)->channels_requested_count, 1);

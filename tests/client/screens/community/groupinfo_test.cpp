@@ -5,7 +5,8 @@
  * removal whose re-key leaves B out before the notice; a member's and a
  * moderator's views and a server admin's; join requests approved (C then
  * reads a later message) and denied; retention chosen with a reply for
- * another conversation ignored; auto-join roles acting only once the mask
+ * another conversation ignored, the chat's answer about the group left to
+ * it and an unasked one taken; auto-join roles acting only once the mask
  * is known and flipping one bit; the channel's category and default flag;
  * delete for everyone going home only once queued; rows wrapping in a
  * narrow window and a name opening the profile; typing into the fields.
@@ -15,6 +16,7 @@
 
 #include <allegro5/allegro_primitives.h>
 
+#include "chat_view.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
 #include "permissions.h"
@@ -494,10 +496,10 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
 
     click_hit("Approve", 0);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_request_count, 0u) << "the list is gone for the frame";
-    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_requests_asked, 0);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_requests_request, 0u);
     EXPECT_EQ((groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0), 1) << "C's devices are looked up first";
     app_frame(&app_);
-    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_requests_asked, 1) << "asked again";
+    EXPECT_NE(groupinfo_of(&app_)->groupinfo_requests_request, 0u) << "asked again";
     ASSERT_TRUE(pump_until([&] { return (groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0) == 0; }));
     EXPECT_STREQ(app_.status_text, "Member added.");
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(c, conv_) >= 0; }));
@@ -511,7 +513,7 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     /* D's row (the test server keeps an approved user among the requests,
      * so D is found by id). */
     ASSERT_TRUE(pump_until([&] {
-        return groupinfo_of(&app_)->groupinfo_request_count >= 1 && groupinfo_of(&app_)->groupinfo_requests_asked;
+        return groupinfo_of(&app_)->groupinfo_request_count >= 1 && groupinfo_of(&app_)->groupinfo_requests_request;
     }));
     app_frame(&app_);
     int row_d = -1;
@@ -527,10 +529,14 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
                 return true;
         return false;
     };
+    /* The list asked for after the denial came (its answer is taken by
+     * the next frame's drain). */
     ASSERT_TRUE(pump_until([&] {
-        return groupinfo_of(&app_)->groupinfo_requests_asked && kestrune_client_member_list_ready(app_.client) &&
-               !d_listed();
+        const uint64_t asked = groupinfo_of(&app_)->groupinfo_requests_request;
+        return asked != 0 && kestrune_client_request_waiting(app_.client, asked) == 0;
     }));
+    app_frame(&app_);
+    EXPECT_FALSE(d_listed());
     EXPECT_LT(kestrune_client_conv_kind(d, conv_), 0);
 }
 
@@ -566,6 +572,26 @@ TEST_F(GroupInfoTest, RetentionWaitsForItsOwnReply) {
     uint32_t sent = 0;
     ASSERT_TRUE(srv_.received(38).back().frame.u32(43, &sent));
     EXPECT_EQ(sent, 30u);
+}
+
+/* The shown screen is offered each answer first: the chat's question
+ * about the same group stays the chat's, and a timer nobody asked for
+ * about the group (another device changed it) shows in the heading. */
+TEST_F(GroupInfoTest, RetentionLeavesTheChatsAnswerAndTakesAnUnaskedOne) {
+    sign_up(false);
+    user("userb");
+    make_group(nullptr, {"userb"});
+    open_info();
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_known == 1; }));
+    ASSERT_EQ(kestrune_client_request_vanish_timer(app_.client, conv_), 0);
+    chat_of(&app_)->vanish_request = kestrune_client_last_request(app_.client);
+    chat_of(&app_)->vanish_known = 0;
+    ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->vanish_known == 1; })) << "the group's screen took it";
+    EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
+
+    srv_.push(ts::Target::user_name("usera"), 155, ts::Writer().put(17, conv_, 16).u32(43, 90).bytes());
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_days == 90; }));
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_known, 1);
 }
 
 /* The server's mask 0x12: a click before the reply sends nothing; after

@@ -3,12 +3,14 @@
  * of its auto-join role, one change a run — a removal first, then one
  * addition a run — with the status line's counts and kinds; a run that
  * cannot compute fails, and a run whose screen was left changes only its
- * own group and says nothing. */
+ * own group and says nothing; another screen's answer queued beside the
+ * run's end still reaches that screen. */
 #include "role_sync.h"
 
 #include <set>
 
 #include "app_poll.h"
+#include "chat_view.h"
 #include "conv_actions.h"
 #include "groupinfo.h"
 #include "kestrune_client_api.h"
@@ -84,7 +86,8 @@ protected:
     /* "Sync members" with the auto-join line known: the client's run
      * started, the window waiting for its end. */
     void start_run() {
-        groupinfo_of(&app_)->groupinfo_autojoin_asked = groupinfo_of(&app_)->groupinfo_autojoin_known = 1;
+        groupinfo_of(&app_)->groupinfo_autojoin_request = GROUPINFO_REQUEST_REFUSED;
+        groupinfo_of(&app_)->groupinfo_autojoin_known = 1;
         groupinfo_of(&app_)->groupinfo_autojoin_mask = kModerators;
         ASSERT_TRUE(poll_until([&] { return app_.own_role == 1; }));
         groupinfo_sync_roles(&app_);
@@ -133,7 +136,7 @@ TEST_F(RoleSyncTest, OneChangeARunWithTheCountLeft) {
         EXPECT_TRUE(lookups_refused);
         /* The line is read again after every run. */
         EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_known, 0);
-        EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_asked, 0);
+        EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_request, 0u);
         EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == run.members; }))
             << kestrune_client_conv_member_count(app_.client, conv_);
         if (!run.at_server.empty()) {
@@ -164,6 +167,31 @@ TEST_F(RoleSyncTest, AFailedRunSaysSoAndALeftScreenDropsIt) {
     ASSERT_TRUE(poll_until([&] { return kestrune_client_request_waiting(app_.client, run) == 0; }));
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_TRUE(poll_until([&] { return kestrune_client_conv_member_count(app_.client, conv_) == 2; }));
+}
+
+/* The run's end and the chat's vanish timer both wait in the client's
+ * queue when the run's step of a frame comes (its drain came before the
+ * end): the step leaves the queue to the drain, which hands each answer to
+ * its screen. */
+TEST_F(RoleSyncTest, AnotherScreensAnswerBesideTheEndReachesIt) {
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    const uint64_t run = groupinfo_of(&app_)->groupinfo_sync_request;
+    ASSERT_EQ(kestrune_client_request_vanish_timer(app_.client, conv_), 0);
+    const uint64_t vanish = kestrune_client_last_request(app_.client);
+    ASSERT_NE(vanish, 0u);
+    chat_of(&app_)->vanish_request = vanish;
+    chat_of(&app_)->vanish_known = 0;
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            return !kestrune_client_request_waiting(app_.client, run) &&
+                   !kestrune_client_request_waiting(app_.client, vanish);
+        },
+        60000));
+    groupinfo_module.poll(&app_);
+    app_poll(&app_);
+    EXPECT_EQ(groupinfo_of(&app_)->groupinfo_sync_busy, 0);
+    EXPECT_STREQ(app_.status_text, "Removed a member; sync again if more. 2 role-holders to add.");
+    EXPECT_EQ(chat_of(&app_)->vanish_known, 1) << "the chat's answer was dropped";
 }
 
 }  // namespace

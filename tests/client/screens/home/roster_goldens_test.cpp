@@ -198,7 +198,7 @@ TEST_F(RosterGoldenTest, LockedGroupRow) {
 TEST_F(RosterGoldenTest, AdminMenuBadgeCountsAtMost64) {
     sign_up("usera"); /* the first account: the server's administrator */
     ASSERT_EQ(app_.own_role, 1);
-    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_poll_pending == 0; }));
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_request == 0; }));
     EXPECT_EQ(roster_of(&app_)->pending_approvals, 0);
 
     srv_.set_approval(true);
@@ -218,8 +218,8 @@ TEST_F(RosterGoldenTest, AdminMenuBadgeCountsAtMost64) {
     /* Back after an absence: asked at once. */
     q_gui_clock_pin(kTestNow + 5);
     app_frame(&app_);
-    EXPECT_EQ(roster_of(&app_)->approvals_poll_pending, 1);
-    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_poll_pending == 0; }));
+    EXPECT_NE(roster_of(&app_)->approvals_request, 0u);
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_request == 0; }));
     EXPECT_EQ(roster_of(&app_)->pending_approvals, APPROVALS_MAX);
 
     const float *r = roster_of(&app_)->roster_plus_rect;

@@ -1,13 +1,15 @@
 /* The home screen: the previews and pills of its rows, the conversation
  * list against the protocol test server (a click opens the chat, "i" the
  * profile), a direct chat keeping the name the user looked up, the plus
- * menu and the approval poll of a server admin and of a member. */
+ * menu and the approval poll of a server admin (counting its own answer
+ * only) and of a member. */
 #include "roster.h"
 #include "chat_frame_internal.h"
 #include "content_codec.h"
 #include "conv_actions.h"
 #include "msg_files.h"
 #include "profile.h"
+#include "rogue_client.h"
 #include "signin_support.h"
 #include "theme.h"
 
@@ -151,7 +153,7 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
     sign_up("usera");
     app_frame(&app_);
     EXPECT_EQ(app_.own_role, 1);
-    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_poll_pending == 0; }));
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_request == 0; }));
     EXPECT_EQ(roster_of(&app_)->pending_approvals, 0);
     const double next = roster_of(&app_)->approvals_next_poll;
     EXPECT_DOUBLE_EQ(next, kTestNow + APPROVALS_POLL_SECONDS);
@@ -159,7 +161,7 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
     /* Away for more than a second and back: asked again at once. */
     q_gui_clock_pin(kTestNow + 5);
     app_frame(&app_);
-    EXPECT_EQ(roster_of(&app_)->approvals_poll_pending, 1);
+    EXPECT_NE(roster_of(&app_)->approvals_request, 0u);
     EXPECT_DOUBLE_EQ(roster_of(&app_)->approvals_next_poll, kTestNow + 5 + APPROVALS_POLL_SECONDS);
 
     /* The plus menu: three items; the third opens the administration. */
@@ -172,12 +174,36 @@ TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
     EXPECT_EQ(app_.screen, SCREEN_ADMIN);
 }
 
+/* The count is the poll's own answer: the administration's list of every
+ * account, asked for just before and answered first, is not counted. */
+TEST_F(RosterTest, ApprovalCountIsThePollsOwnList) {
+    sign_up("usera");
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_request == 0; }));
+    srv_.set_approval(true);
+    for (const char *name : {"waiting1", "waiting2"}) {
+        ts::DeviceIdentity d;
+        ASSERT_TRUE(ts::DeviceIdentity::make(name, &d));
+        ts::RogueClient rogue;
+        ASSERT_TRUE(rogue.connect(srv_.port()));
+        ASSERT_TRUE(rogue.hello());
+        ASSERT_EQ(rogue.register_device(d), 0) << name;
+    }
+    ASSERT_EQ(kestrune_client_request_accounts(app_.client), 0);
+    const uint64_t all = kestrune_client_last_request(app_.client);
+    q_gui_clock_pin(kTestNow + 5);
+    app_frame(&app_);
+    ASSERT_NE(roster_of(&app_)->approvals_request, 0u);
+    ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_request == 0; }));
+    EXPECT_EQ(roster_of(&app_)->pending_approvals, 2);
+    EXPECT_EQ(kestrune_client_request_waiting(app_.client, all), 0);
+}
+
 TEST_F(RosterTest, MemberGetsTwoItemsAndNoPoll) {
     make_account("admin"); /* the first account: the administrator */
     sign_up("member");
     app_frame(&app_);
     EXPECT_EQ(roster_of(&app_)->pending_approvals, -1);
-    EXPECT_EQ(roster_of(&app_)->approvals_poll_pending, 0);
+    EXPECT_EQ(roster_of(&app_)->approvals_request, 0u);
     const float *r = roster_of(&app_)->roster_plus_rect;
     const float s = app_.ui_scale;
     click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
