@@ -449,7 +449,9 @@ int instance_result_take(app_ctx *app, kc_event *ev) {
     if (request < 0) return 0;
     roster_state *rs = roster_of(app);
     const kc_event_instance *answer = static_cast<const kc_event_instance *>(ev->data);
-    const int code = answer && ev->count >= 1 ? answer->status : ev->result;
+    /* An answer that never came carries no server code (its result is not
+     * one): the request's own failure. */
+    const int code = answer && ev->count >= 1 ? answer->status : -1;
     int kind = STATUS_ERROR;
     const char *text = instance_result_text(request, code, &kind);
     switch (request) {

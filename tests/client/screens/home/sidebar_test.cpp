@@ -224,6 +224,33 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
 
+/* An answer that never came (its request could not go out) ends the wait
+ * with the request's own failure, not with the text of a server code; an
+ * instance result nobody awaits is left to the others. */
+TEST(SidebarAnswers, UnsentRequestEndsWithItsOwnFailure) {
+    app_ctx app;
+    memset(&app, 0, sizeof app);
+    joininst_of(&app)->joininst_request = 7;
+    instmanage_of(&app)->instmanage_request = 8;
+    const std::pair<uint64_t, const char *> cases[] = {{7, "Join failed."}, {8, "Not allowed."}};
+    for (const auto &c : cases) {
+        kc_event ev{};
+        ev.request = c.first;
+        ev.kind = KC_EVENT_INSTANCE_RESULT;
+        ev.result = KC_RESULT_NOT_SENT;
+        EXPECT_EQ(instance_result_take(&app, &ev), 1) << c.first;
+        EXPECT_STREQ(app.status_text, c.second);
+        EXPECT_EQ(app.status_kind, STATUS_ERROR);
+    }
+    EXPECT_EQ(joininst_of(&app)->joininst_request, 0u);
+    EXPECT_EQ(instmanage_of(&app)->instmanage_request, 0u);
+    kc_event other{};
+    other.request = 9;
+    other.kind = KC_EVENT_INSTANCE_RESULT;
+    EXPECT_EQ(instance_result_take(&app, &other), 0);
+    app_screen_states_free(&app);
+}
+
 TEST(SidebarTexts, BadgeCountsAndFooterActions) {
     const std::pair<uint32_t, const char *> counts[] = {{1, "1"}, {99, "99"}, {100, "99+"}, {4000000000u, "99+"}};
     for (const auto &c : counts) {
