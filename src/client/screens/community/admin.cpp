@@ -88,14 +88,6 @@ void admin_build(app_ctx *app) {
     admin_layout(app);
 }
 
-void ask_list(app_ctx *app) {
-    if (!app->client) return;
-    if (admin_of(app)->admin_tab == ADMIN_TAB_USERS)
-        (void)kestrune_client_request_accounts(app->client);
-    else
-        (void)kestrune_client_request_pending_accounts(app->client);
-}
-
 /* The default-retention block under the header, for server administrators. */
 void draw_retention(app_ctx *app, float x0, float w, float h0, float lh) {
     const ui_frame_metrics fm = metrics_of(app);
@@ -139,12 +131,6 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh) {
     }
 }
 
-/* The account list held by the client, or -1 while it has not arrived. */
-int held_accounts(app_ctx *app, kestrune_account_entry *out) {
-    if (!kestrune_client_accounts_ready(app->client)) return -1;
-    return (int)kestrune_client_get_accounts(app->client, out, ADMIN_LIST_MAX);
-}
-
 /* Whether a panel of height ph at top still ends above the display's
  * bottom. */
 bool panel_fits(const app_ctx *app, float top, float ph) { return top + ph <= (float)app->display_h; }
@@ -169,39 +155,37 @@ int scope_index(const app_ctx *app, const uint8_t conv[16]) {
     return -1;
 }
 
+void scope_title(const app_ctx *app, char (&title)[kScopeTitleSize]) {
+    snprintf(title, sizeof title, "Moderation scope: %s", admin_of(app)->admin_scope_name);
+}
+
+/* The dialog over the dimmed screen, on the frame's card and column. */
 void draw_scope_dialog(app_ctx *app) {
-    const float s = app->ui_scale, lh = screen_line_height(app), bh = 40 * s;
-    const float W = (float)app->display_w, H = (float)app->display_h;
-    al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, 150));
+    const ui_frame_metrics m = metrics_of(app);
+    al_draw_filled_rectangle(0, 0, m.display_w, m.display_h, al_map_rgba(0, 0, 0, 150));
 
     uint8_t ids[ADMIN_SCOPE_ROWS][16];
     const int n = app->client ? scope_rows(app, ids) : 0;
-    const float pw = std::min(W - 32 * s, 460 * s);
-    float ph = 32 * s + lh + 16 * s + bh + 16 * s + (float)n * (bh + 6 * s) + 16 * s + bh;
-    ph = std::min(ph, H - 32 * s);
-    const float px = (W - pw) / 2, py = (H - ph) / 2;
-    draw_panel(px, py, pw, ph);
-
-    const theme_rgb t = theme_color(theme_slot::text);
     char title[kScopeTitleSize];
-    snprintf(title, sizeof title, "Moderation scope: %s", admin_of(app)->admin_scope_name);
-    draw_text_align(app->fonts.font, px + pw / 2, py + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, title);
+    scope_title(app, title);
+    admin_scope_layout l;
+    admin_scope_layout_of(app, title, n, &l);
+    const float radius = 8.0f * m.scale;
+    al_draw_filled_rounded_rectangle(l.card.x, l.card.y, l.card.x + l.card.w, l.card.y + l.card.h, radius, radius,
+                                     theme_al_color(theme_slot::panel));
+    al_draw_rounded_rectangle(l.card.x, l.card.y, l.card.x + l.card.w, l.card.y + l.card.h, radius, radius,
+                              theme_al_color(theme_slot::rule), 1.0f);
+    (void)ui_frame_draw_text(&m, l.title, theme_slot::text, title);
 
-    const float inner_x = px + 16 * s, inner_w = pw - 32 * s;
-    const float toggle_y = py + 16 * s + lh + 16 * s;
     const bool global = admin_of(app)->admin_scope_global != 0;
-    if (ui_button(app->fonts.font, inner_x, toggle_y, inner_w, bh,
-                  global ? "✓ Global (everywhere)" : "Global (everywhere)", &app->ui_mouse, global)) {
+    const ui_rect &t = l.toggle;
+    if (ui_button(m.font, t.x, t.y, t.w, t.h, global ? "✓ Global (everywhere)" : "Global (everywhere)", &app->ui_mouse,
+                  global)) {
         app->ui_mouse.clicked = 0;
         admin_of(app)->admin_scope_global = !global;
     }
 
-    const float buttons_y = py + ph - 16 * s - bh;
-    float ry = toggle_y + bh + 16 * s;
-    for (int i = 0; i < n; i++, ry += bh + 6 * s) {
-        /* A row the shortened panel has no room for would lie under the
-         * buttons and share their clicks. */
-        if (ry + bh > buttons_y - 6 * s) break;
+    for (int i = 0; i < l.row_count; i++) {
         char name[kConvNameSize];
         if (kestrune_client_conv_name(app->client, ids[i], name, sizeof name) < 0 || !name[0])
             snprintf(name, sizeof name, "%02x%02x", ids[i][0], ids[i][1]);
@@ -210,18 +194,20 @@ void draw_scope_dialog(app_ctx *app) {
         label[0] = chosen ? '+' : '-';
         label[1] = ' ';
         screen_copy_cut(label + 2, sizeof label - 2, name);
-        if (ui_button(app->fonts.font, inner_x, ry, inner_w, bh, label, &app->ui_mouse, chosen && !global)) {
+        const ui_rect &r = l.rows[i];
+        if (ui_button(m.font, r.x, r.y, r.w, r.h, label, &app->ui_mouse, chosen && !global)) {
             app->ui_mouse.clicked = 0;
             (void)admin_scope_toggle(app, ids[i]);
         }
     }
 
-    const float half = (pw - 48 * s) / 2;
-    if (ui_button(app->fonts.font, px + 16 * s, buttons_y, half, bh, "Cancel", &app->ui_mouse, 0)) {
+    if (ui_button_kind(m.font, l.cancel.x, l.cancel.y, l.cancel.w, l.cancel.h, "Cancel", &app->ui_mouse,
+                       UI_BUTTON_SECONDARY)) {
         app->ui_mouse.clicked = 0;
         admin_of(app)->admin_scope_open = 0;
     }
-    if (ui_button(app->fonts.font, px + 32 * s + half, buttons_y, half, bh, "Apply", &app->ui_mouse, 1)) {
+    if (ui_button_kind(m.font, l.apply.x, l.apply.y, l.apply.w, l.apply.h, "Apply", &app->ui_mouse,
+                       UI_BUTTON_PRIMARY)) {
         app->ui_mouse.clicked = 0;
         const size_t count = global ? 0 : (size_t)std::min<uint64_t>(admin_of(app)->admin_scope_count, ADMIN_SCOPE_MAX);
         if (app->client)
@@ -229,6 +215,21 @@ void draw_scope_dialog(app_ctx *app) {
                                                        count ? admin_of(app)->admin_scope_convs : nullptr, count);
         admin_of(app)->admin_scope_open = 0;
     }
+}
+
+/* A muted line of the list area (loading, empty, not connected). */
+void draw_list_note(app_ctx *app, float top, const char *text) {
+    const ui_frame_metrics m = metrics_of(app);
+    ui_column c;
+    ui_column_begin(&c, &m, top);
+    (void)ui_column_draw_text(&c, theme_slot::text_muted, text);
+}
+
+/* The list the last ask brought, or NULL (*n -1) while it has not come. */
+const kestrune_account_entry *held_list(const app_ctx *app, int *n) {
+    const admin_state *a = admin_of(app);
+    *n = a ? std::min(a->admin_list_count, ADMIN_LIST_MAX) : -1;
+    return *n < 0 ? nullptr : a->admin_list;
 }
 
 }  // namespace
@@ -261,7 +262,64 @@ float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, 
     if (tabs_y) *tabs_y = ty;
     if (rule_y) *rule_y = ry;
     if (list_top) *list_top = ry + m.spacing;
-    return m.button_h + m.label_gap;
+    return m.button_h + 2 * m.button_gap;
+}
+
+float admin_row_top(const app_ctx *app, int i) {
+    if (!app) return 0;
+    const ui_frame_metrics m = metrics_of(app);
+    float top = 0;
+    const float ph = admin_header_metrics(app, nullptr, nullptr, nullptr, nullptr, &top);
+    return top + (float)i * (ph + m.button_gap);
+}
+
+void admin_scope_layout_of(const app_ctx *app, const char *title, int rows, admin_scope_layout *out) {
+    if (!app || !title || !out) return;
+    *out = admin_scope_layout{};
+    rows = std::clamp(rows, 0, ADMIN_SCOPE_ROWS);
+    const ui_frame_metrics m = metrics_of(app);
+    const float card_w = std::min(m.display_w - 2 * m.margin, 460 * m.scale);
+    const float card_x = (m.display_w - card_w) / 2;
+    /* The card's height from the same column it is laid out with: the
+     * rows the display has no room for are dropped. */
+    const float row_step = m.button_h + m.button_gap;
+    auto lay = [&](float top, int k) {
+        ui_column c;
+        ui_column_begin(&c, &m, top);
+        c.x = card_x + m.margin;
+        c.w = card_w - 2 * m.margin;
+        out->title = ui_column_text(&c, title, nullptr);
+        out->toggle = ui_column_take(&c, m.button_h);
+        if (k > 0) {
+            const ui_rect list = ui_column_list(&c, (float)k * row_step - m.button_gap);
+            for (int i = 0; i < k; i++)
+                out->rows[i] = ui_rect{list.x, list.y + (float)i * row_step, list.w, m.button_h};
+        }
+        out->row_count = k;
+        const char *const labels[2] = {"Apply", "Cancel"};
+        ui_rect b[2];
+        (void)ui_column_buttons(&c, labels, 2, 0, b);
+        out->apply = b[0];
+        out->cancel = b[1];
+        return c.y - m.spacing - top;
+    };
+    int k = rows;
+    float card_h = lay(0, k) + 2 * m.margin;
+    while (k > 0 && card_h > m.display_h - 2 * m.margin)
+        card_h = lay(0, --k) + 2 * m.margin;
+    const float card_y = std::max(m.margin, (m.display_h - card_h) / 2);
+    (void)lay(card_y + m.margin, k);
+    out->card = ui_rect{card_x, card_y, card_w, card_h};
+}
+
+void admin_ask_list(app_ctx *app) {
+    admin_state *a = admin_of(app);
+    if (!a || !app->client) return;
+    const int posted = a->admin_tab == ADMIN_TAB_USERS ? kestrune_client_request_accounts(app->client)
+                                                       : kestrune_client_request_pending_accounts(app->client);
+    if (posted != 0) return;
+    a->admin_list_request = kestrune_client_last_request(app->client);
+    a->admin_list_count = -1;
 }
 
 void admin_layout(app_ctx *app) {
@@ -283,9 +341,9 @@ void admin_layout(app_ctx *app) {
 ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i) {
     if (!app || !labels || i < 0 || i >= count) return ui_rect{0, 0, 0, 0};
     const ui_frame_metrics m = metrics_of(app);
-    /* The panel is a button height and 8 px high: the buttons stand 4 px
-     * inside it, as far from its right edge. */
-    const float pad = 4;
+    /* The panel is a button height and two button gaps high: the buttons
+     * stand one gap inside it, as far from its right edge. */
+    const float pad = m.button_gap;
     float x = m.display_w - m.margin - pad;
     for (int k = count - 1; k >= i; k--) {
         const float w = ui_button_width(&m, labels[k]);
@@ -296,18 +354,21 @@ ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *
     return ui_rect{0, 0, 0, 0};
 }
 
-void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, float bh) {
+void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh) {
     if (!app || !app->client) return;
-    const float ph = bh + 8;
-    kestrune_account_entry list[ADMIN_LIST_MAX];
-    const int n = held_accounts(app, list);
+    const ui_frame_metrics m = metrics_of(app);
+    const float ph = admin_header_metrics(app, nullptr, nullptr, nullptr, nullptr, nullptr);
+    int n = 0;
+    const kestrune_account_entry *list = held_list(app, &n);
     if (n <= 0) {
-        draw_muted(app, x, y + 8, n < 0 ? kLoading : "No accounts awaiting approval.");
+        draw_list_note(app, y, n < 0 ? kLoading : "No accounts awaiting approval.");
         return;
     }
     const theme_rgb t = theme_color(theme_slot::text);
-    float top = y;
-    for (int i = 0; i < n && panel_fits(app, top, ph); i++, top += ph + 4) {
+    const float text_x = x + m.button_gap + UI_FRAME_LABEL_PAD;
+    for (int i = 0; i < n; i++) {
+        const float top = y + (float)i * (ph + m.button_gap);
+        if (!panel_fits(app, top, ph)) break;
         const kestrune_account_entry &a = list[i];
         draw_panel(x, top, width, ph);
         char line[kPendingLineSize];
@@ -317,7 +378,8 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, f
         const char *labels[] = {"Approve", "Reject"};
         const ui_rect approve = admin_row_button_rect(app, top, labels, 2, 0);
         const ui_rect reject = admin_row_button_rect(app, top, labels, 2, 1);
-        draw_text_fit(app->fonts.font, x + 12, top + (ph - lh) / 2, approve.x - x - 20, t.r, t.g, t.b, line);
+        draw_text_fit(app->fonts.font, text_x, top + (ph - lh) / 2, approve.x - m.button_gap - text_x, t.r, t.g, t.b,
+                      line);
         int decision = 0;
         if (ui_button_kind(app->fonts.font, approve.x, approve.y, approve.w, approve.h, labels[0], &app->ui_mouse,
                            UI_BUTTON_PRIMARY))
@@ -328,25 +390,28 @@ void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, f
         if (decision) {
             app->ui_mouse.clicked = 0;
             (void)kestrune_client_approve_account(app->client, a.user_id, (uint8_t)decision);
-            (void)kestrune_client_request_pending_accounts(app->client);
-            return; /* the held list is gone until the new one arrives */
+            admin_ask_list(app);
+            return; /* the held list waits for the new one */
         }
     }
 }
 
-void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, float bh) {
+void admin_draw_users(app_ctx *app, float x, float width, float y, float lh) {
     if (!app || !app->client) return;
-    const float s = app->ui_scale, ph = bh + 8;
-    kestrune_account_entry list[ADMIN_LIST_MAX];
-    const int n = held_accounts(app, list);
+    const ui_frame_metrics m = metrics_of(app);
+    const float s = app->ui_scale, ph = admin_header_metrics(app, nullptr, nullptr, nullptr, nullptr, nullptr);
+    int n = 0;
+    const kestrune_account_entry *list = held_list(app, &n);
     if (n <= 0) {
-        draw_muted(app, x, y + 8, n < 0 ? kLoading : "No accounts.");
+        draw_list_note(app, y, n < 0 ? kLoading : "No accounts.");
         return;
     }
     const theme_rgb t = theme_color(theme_slot::text);
     const char *labels[4] = {"Scope…", kRoleLabels[0], kRoleLabels[1], kRoleLabels[2]};
-    float top = y;
-    for (int i = 0; i < n && panel_fits(app, top, ph); i++, top += ph + 4) {
+    const float text_x = x + m.button_gap + UI_FRAME_LABEL_PAD;
+    for (int i = 0; i < n; i++) {
+        const float top = y + (float)i * (ph + m.button_gap);
+        if (!panel_fits(app, top, ph)) break;
         const kestrune_account_entry &a = list[i];
         draw_panel(x, top, width, ph);
         for (int r = 0; r < 3; r++) {
@@ -357,13 +422,13 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, flo
             app->ui_mouse.clicked = 0;
             if (current) break; /* already this role: nothing to send */
             (void)kestrune_client_set_account_role(app->client, a.user_id, kRoleOf[r]);
-            (void)kestrune_client_request_accounts(app->client);
+            admin_ask_list(app);
             return;
         }
-        float room = admin_row_button_rect(app, top, labels, 4, 1).x - x - 12;
+        float room = admin_row_button_rect(app, top, labels, 4, 1).x - m.button_gap - text_x;
         if (a.role == ROLE_MODERATOR) {
             const ui_rect b = admin_row_button_rect(app, top, labels, 4, 0);
-            room = b.x - x - 12;
+            room = b.x - m.button_gap - text_x;
             if (ui_button_kind(app->fonts.font, b.x, b.y, b.w, b.h, labels[0], &app->ui_mouse, UI_BUTTON_SECONDARY)) {
                 app->ui_mouse.clicked = 0;
                 admin_scope_begin(app, a.user_id, a.name);
@@ -377,7 +442,7 @@ void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, flo
             snprintf(line, sizeof line, "%s — %s", name, word);
         else
             snprintf(line, sizeof line, "%s", name);
-        draw_text_fit(app->fonts.font, x + 12, top + (ph - lh) / 2, room - 8, t.r, t.g, t.b, line);
+        draw_text_fit(app->fonts.font, text_x, top + (ph - lh) / 2, room, t.r, t.g, t.b, line);
     }
 }
 
@@ -421,7 +486,7 @@ void admin_refresh_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app || admin_of(app)->admin_scope_open) return;
-    ask_list(app);
+    admin_ask_list(app);
 }
 
 void admin_pending_tab_cb(int id, void *user_data) {
@@ -429,7 +494,7 @@ void admin_pending_tab_cb(int id, void *user_data) {
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app || admin_of(app)->admin_scope_open || admin_of(app)->admin_tab == ADMIN_TAB_PENDING) return;
     admin_of(app)->admin_tab = ADMIN_TAB_PENDING;
-    ask_list(app);
+    admin_ask_list(app);
 }
 
 void admin_users_tab_cb(int id, void *user_data) {
@@ -437,7 +502,7 @@ void admin_users_tab_cb(int id, void *user_data) {
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app || admin_of(app)->admin_scope_open || admin_of(app)->admin_tab == ADMIN_TAB_USERS) return;
     admin_of(app)->admin_tab = ADMIN_TAB_USERS;
-    ask_list(app);
+    admin_ask_list(app);
 }
 
 void admin_frame(app_ctx *app) {
@@ -460,20 +525,20 @@ void admin_frame(app_ctx *app) {
         ui_header_draw_rule(app->gui, window_of(app), &m);
     }
     const ui_frame_metrics fm = metrics_of(app);
-    const float lh = screen_line_height(app), bh = fm.button_h, w = fm.display_w - 2 * fm.margin;
+    const float lh = screen_line_height(app), w = fm.display_w - 2 * fm.margin;
     float x0 = 0, h0 = 0, rule_y = 0, list_top = 0;
     (void)admin_header_metrics(app, &x0, &h0, nullptr, &rule_y, &list_top);
     if (app->client && perm_action_allowed(PERM_APPROVE_ACCOUNTS, 0, app->own_role)) draw_retention(app, x0, w, h0, lh);
     al_draw_line(x0, rule_y, x0 + w, rule_y, theme_al_color(theme_slot::rule), 1);
     if (!app->client) {
-        draw_muted(app, x0, list_top + 8, "Not connected.");
+        draw_list_note(app, list_top, "Not connected.");
         if (dialog) app->ui_mouse = saved;
         return;
     }
     if (admin_of(app)->admin_tab == ADMIN_TAB_USERS)
-        admin_draw_users(app, x0, w, list_top, lh, bh);
+        admin_draw_users(app, x0, w, list_top, lh);
     else
-        admin_draw_pending(app, x0, w, list_top, lh, bh);
+        admin_draw_pending(app, x0, w, list_top, lh);
     if (dialog) {
         app->ui_mouse = saved;
         draw_scope_dialog(app);
@@ -491,13 +556,34 @@ void back_admin(app_ctx *app) {
     if (app) app->screen = SCREEN_ROSTER;
 }
 
-/* The default retention's answer: the event of the request this screen
- * made, naming no conversation. */
+void admin_init(app_ctx *app) {
+    admin_state *a = admin_of(app);
+    if (!a) return;
+    a->admin_title_label = a->admin_back_button = a->admin_refresh_button = -1;
+    a->admin_pending_tab = a->admin_users_tab = -1;
+    a->admin_list_count = -1;
+}
+
+}  // namespace
+
+/* The list's answer: the event of the screen's last ask only. An answer
+ * that did not come (not sent) leaves "Loading…": Refresh asks again. */
 int admin_take(app_ctx *app, kc_event *ev) {
     admin_state *a = admin_of(app);
-    if (!a || !ev || ev->kind != KC_EVENT_VANISH_TIMER || !a->admin_retention_request ||
-        ev->request != a->admin_retention_request)
-        return 0;
+    if (!a || !ev || !ev->request) return 0;
+    if (ev->kind == KC_EVENT_ACCOUNTS && ev->request == a->admin_list_request) {
+        a->admin_list_request = 0;
+        if (ev->result == 0) {
+            const size_t n = std::min<size_t>(ev->count, ADMIN_LIST_MAX);
+            if (n) memcpy(a->admin_list, ev->data, n * sizeof a->admin_list[0]);
+            a->admin_list_count = (int)n;
+        }
+        kc_event_release(ev);
+        return 1;
+    }
+    /* The default retention's answer: the event of the request this screen
+     * made, naming no conversation. */
+    if (ev->kind != KC_EVENT_VANISH_TIMER || ev->request != a->admin_retention_request) return 0;
     const kc_event_vanish *v = static_cast<const kc_event_vanish *>(ev->data);
     if (ev->result == 0 && v && ev->count >= 1 && !v->conv_present) {
         a->admin_retention_known = 1;
@@ -507,22 +593,13 @@ int admin_take(app_ctx *app, kc_event *ev) {
     return 1;
 }
 
-void admin_init(app_ctx *app) {
-    admin_state *a = admin_of(app);
-    if (!a) return;
-    a->admin_title_label = a->admin_back_button = a->admin_refresh_button = -1;
-    a->admin_pending_tab = a->admin_users_tab = -1;
-}
-
-}  // namespace
-
 int admin_goto(app_ctx *app, const char *name) {
     if (!app || !name) return 0;
     const bool users = strcmp(name, "admin-users") == 0, scope = strcmp(name, "modscope") == 0;
     if (!users && !scope) return 0;
     admin_open(app);
     admin_of(app)->admin_tab = ADMIN_TAB_USERS;
-    if (app->client) (void)kestrune_client_request_accounts(app->client);
+    admin_ask_list(app);
     if (scope) {
         static const uint8_t kNoId[16] = {0};
         admin_scope_begin(app, kNoId, AUTO_MODSCOPE_USER);

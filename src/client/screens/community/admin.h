@@ -8,9 +8,9 @@
  * admin_open (conv_actions.h) resets the tab and the retention state and
  * asks for the pending accounts.
  *
- * Both tabs read the client's one held account list: every account command
- * empties it, so a tab shows "Loading…" until the refreshed list arrives.
- * Nothing here logs a user id or a name.
+ * The screen holds the account list of its last ask (the shown tab's): every
+ * account command asks again, and the tab shows "Loading…" until the answer
+ * to that ask arrives (admin_take). Nothing here logs a user id or a name.
  *
  * User-interface thread only; every function accepts a NULL app (or user
  * data) and then does nothing. */
@@ -23,8 +23,15 @@
 /* The most conversations a moderator's scope names. */
 #define ADMIN_SCOPE_MAX 32
 
+/* The most panels a tab draws, and the most conversation rows the scope
+ * dialog shows. */
+#define ADMIN_LIST_MAX 64
+#define ADMIN_SCOPE_ROWS 8
+
 /* The screen's own record: its widget ids (-1 until the window is built);
- * the tab (ADMIN_TAB_*); the scope dialog: open or not (Escape closes
+ * the tab (ADMIN_TAB_*); the account list: the request of the last ask (0:
+ * none awaited) and the list its answer brought (admin_list_count -1 while
+ * none came since that ask); the scope dialog: open or not (Escape closes
  * it), its account (id and name), global flag and chosen conversations;
  * the default retention: the request that asked for it (0: not asked
  * yet; ADMIN_REQUEST_REFUSED when the client refused it), whether its
@@ -33,6 +40,9 @@
 typedef struct admin_state {
     int admin_title_label, admin_back_button, admin_refresh_button, admin_pending_tab, admin_users_tab;
     int admin_tab;
+    uint64_t admin_list_request;
+    int admin_list_count;
+    kestrune_account_entry admin_list[ADMIN_LIST_MAX];
     int admin_scope_open;
     uint8_t admin_scope_account[16];
     char admin_scope_name[APP_USERNAME_SIZE];
@@ -67,11 +77,6 @@ enum {
     ADMIN_REJECT = 2,
 };
 
-/* The most panels a tab draws, and the most conversation rows the scope
- * dialog shows. */
-#define ADMIN_LIST_MAX 64
-#define ADMIN_SCOPE_ROWS 8
-
 /* The frame of screen 11: builds the window on first use, styles the tabs,
  * draws the retention block (server administrators only, asked of the
  * permission table every frame), the current tab's list and the scope
@@ -89,21 +94,56 @@ ui_rect admin_retention_button_rect(const app_ctx *app, int i);
 /* Where button i of a list row whose panel starts at top stands, for the
  * row's labels left to right ("Approve", "Reject"; or "Scope…" for a
  * moderator, then "Member", "Mod", "Admin"): the frame's height and its
- * label's width, the row closing up to the panel's right, one button gap
- * apart. An empty rectangle for a NULL app or labels or an i out of range. */
+ * label's width, the row closing up to the panel's right less one button
+ * gap, one button gap apart, one button gap below the panel's top. An
+ * empty rectangle for a NULL app or labels or an i out of range. */
 ui_rect admin_row_button_rect(const app_ctx *app, float top, const char *const *labels, int count, int i);
+/* The top of list panel i (0 first) of the shown tab: one button gap
+ * between panels; 0 for a NULL app. */
+float admin_row_top(const app_ctx *app, int i);
 
 /* The header's metrics: the content's left edge, the header's bottom (where
  * the retention block starts), the tabs' y, the rule's y and the list's top;
  * every output may be NULL. Returns the panel height of a list row (the
- * button height and the frame's label gap); 0 for a NULL app. */
+ * button height and a button gap above and below it); 0 for a NULL app. */
 float admin_header_metrics(const app_ctx *app, float *x0, float *header_bottom, float *tabs_y, float *rule_y,
                            float *list_top);
-/* One tab's list from (x, y), width wide, panels stopping at the display's
- * bottom; lh is the line height and bh the button height. Nothing without
- * a client. */
-void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh, float bh);
-void admin_draw_users(app_ctx *app, float x, float width, float y, float lh, float bh);
+/* One tab's list from (x, y), width wide: the list the last ask brought,
+ * one panel a row, one button gap apart, stopping at the display's bottom
+ * (a panel that would cross it is not drawn and takes no click); lh is the
+ * line height. Nothing without a client. */
+void admin_draw_pending(app_ctx *app, float x, float width, float y, float lh);
+void admin_draw_users(app_ctx *app, float x, float width, float y, float lh);
+
+/* Asks for the shown tab's list (pending accounts or all) and waits for
+ * that answer ("Loading…" until it comes). Nothing without a client; a
+ * request the client refuses leaves the held list as it is. admin_open
+ * (conv_actions.h) asks through this. */
+void admin_ask_list(app_ctx *app);
+/* The account-list answer to the screen's last ask, and the default
+ * retention's answer: 1 when ev was one (the event is then released),
+ * else 0. A list that answers anything else (another screen's ask, a
+ * list nobody asked for) is left to others. */
+int admin_take(app_ctx *app, kc_event *ev);
+
+/* The scope dialog on the screen frame: a card centred over the dimmed
+ * display (460 scaled pixels wide at most, one margin from the display's
+ * sides), its column one margin inside holding the title, the global
+ * toggle, the conversation rows (one button gap apart) and the row of
+ * "Apply" and "Cancel". Rows the display has no room for are left out
+ * (row_count tells how many stand). */
+typedef struct admin_scope_layout {
+    ui_rect card;
+    ui_rect title;
+    ui_rect toggle;
+    ui_rect rows[ADMIN_SCOPE_ROWS];
+    int row_count;
+    ui_rect apply, cancel;
+} admin_scope_layout;
+/* The dialog's places for rows conversations (clamped to
+ * 0..ADMIN_SCOPE_ROWS) and the title text. Nothing for a NULL app, title
+ * or out. */
+void admin_scope_layout_of(const app_ctx *app, const char *title, int rows, admin_scope_layout *out);
 
 /* Opens the scope dialog for an account: global scope, nothing chosen. The
  * name is cut on a character to fit; a NULL user or name does nothing. */

@@ -57,13 +57,19 @@ void instmanage_build(app_ctx *app) {
 }
 
 /* Asks for the member list and, when the user may see them, the invites;
- * the request stays pending while the client will not take it. */
+ * the request stays pending while the client will not take it. What was
+ * shown goes until the answers come. */
 void request_lists(app_ctx *app, const instance_descriptor *inst) {
+    instmanage_state *r = instmanage_of(app);
     if (!app->client) return;
     if (kestrune_client_request_instance_members(app->client, inst->id) != 0) return;
-    if (perm_can_manage(MANAGE_INVITES, inst->role, app->own_role))
-        (void)kestrune_client_request_invites(app->client, inst->id);
-    instmanage_of(app)->instmanage_request_pending = 0;
+    r->instmanage_members_request = kestrune_client_last_request(app->client);
+    r->instmanage_member_count = r->instmanage_banned_count = r->instmanage_invite_count = -1;
+    r->instmanage_invites_request = 0;
+    if (perm_can_manage(MANAGE_INVITES, inst->role, app->own_role) &&
+        kestrune_client_request_invites(app->client, inst->id) == 0)
+        r->instmanage_invites_request = kestrune_client_last_request(app->client);
+    r->instmanage_request_pending = 0;
 }
 
 /* The categories joined by ", " for the field; joining stops at the first
@@ -157,11 +163,13 @@ bool row_button(sections &g, unsigned buttons, unsigned button, int kind = UI_BU
     const ui_rect r = instmanage_row_button_rect(app, g.y, buttons, button);
     if (!ui_button_kind(app->fonts.font, r.x, r.y, r.w, r.h, button_label(button), &app->ui_mouse, kind)) return false;
     app->ui_mouse.clicked = 0;
-    return !instmanage_of(app)->instmanage_busy;
+    return !instmanage_of(app)->instmanage_request;
 }
 
+/* Keeps the request id of a command the client took: its answer is
+ * awaited. */
 void mark_busy(app_ctx *app, int posted) {
-    if (posted == 0) instmanage_of(app)->instmanage_busy = 1;
+    if (posted == 0) instmanage_of(app)->instmanage_request = kestrune_client_last_request(app->client);
 }
 
 void draw_description(sections &g) {
@@ -220,9 +228,10 @@ void draw_banned(sections &g, const uint8_t (*ids)[16], size_t count) {
 
 void draw_invites(sections &g) {
     app_ctx *app = g.app;
-    if (!g.can_invites || !app->client || !kestrune_client_invites_ready(app->client)) return;
-    kestrune_invite_entry invites[INSTMANAGE_INVITES_MAX];
-    const size_t count = kestrune_client_get_invites(app->client, invites, INSTMANAGE_INVITES_MAX);
+    const instmanage_state *r = instmanage_of(app);
+    if (!g.can_invites || !app->client || r->instmanage_invite_count < 0) return;
+    const kestrune_invite_entry *invites = r->instmanage_invites;
+    const size_t count = (size_t)std::min(r->instmanage_invite_count, INSTMANAGE_INVITES_MAX);
     char line[32];
     snprintf(line, sizeof line, "Invites \xE2\x80\x94 %zu", count);
     header(g, INSTMANAGE_SECTION_INVITES_HEADER, line);
@@ -262,17 +271,13 @@ void draw_sections(app_ctx *app, const instance_descriptor *inst) {
     instmanage_of(app)->instmanage_drawn_count = 0;
 
     draw_description(g);
-    if (app->client && kestrune_client_instance_members_ready(app->client)) {
-        uint8_t ids[INSTMANAGE_MEMBERS_MAX][16], roles[INSTMANAGE_MEMBERS_MAX], of[16];
-        uint8_t banned[INSTMANAGE_BANNED_MAX][16];
-        size_t banned_count = 0;
-        const size_t count = kestrune_client_get_instance_members(app->client, of, ids, roles, INSTMANAGE_MEMBERS_MAX,
-                                                                  banned, &banned_count, INSTMANAGE_BANNED_MAX);
-        /* A list still held for another instance is not this one's. */
-        if (memcmp(of, inst->id, 16) == 0) {
-            draw_members(g, ids, roles, count);
-            draw_banned(g, banned, banned_count);
-        }
+    const instmanage_state *r = instmanage_of(app);
+    /* A list still held for another instance is not this one's. */
+    if (app->client && r->instmanage_member_count >= 0 && memcmp(r->instmanage_members_of, inst->id, 16) == 0) {
+        draw_members(g, r->instmanage_member_ids, r->instmanage_member_roles,
+                     (size_t)std::min(r->instmanage_member_count, INSTMANAGE_MEMBERS_MAX));
+        draw_banned(g, r->instmanage_banned_ids,
+                    (size_t)std::clamp(r->instmanage_banned_count, 0, INSTMANAGE_BANNED_MAX));
     }
     draw_invites(g);
 }
@@ -349,7 +354,7 @@ void instmanage_member_text(app_ctx *app, const uint8_t id[16], uint8_t role, ch
 
 void instmanage_save_categories(app_ctx *app) {
     if (!app || !app->gui || window_of(app) < 0 || instmanage_of(app)->instmanage_field < 0 || !app->client ||
-        instmanage_of(app)->instmanage_busy)
+        instmanage_of(app)->instmanage_request)
         return;
     const instance_descriptor *inst = current_instance(app);
     if (!inst) return;
@@ -360,7 +365,7 @@ void instmanage_save_categories(app_ctx *app) {
         status_set(app, STATUS_ERROR, INSTMANAGE_NOT_CONNECTED_TEXT);
         return;
     }
-    instmanage_of(app)->instmanage_busy = 1;
+    instmanage_of(app)->instmanage_request = kestrune_client_last_request(app->client);
     status_set(app, STATUS_INFO, INSTMANAGE_SAVING_TEXT);
 }
 
@@ -373,7 +378,7 @@ void instmanage_back_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
-    instmanage_of(app)->instmanage_busy = 0;
+    instmanage_of(app)->instmanage_request = 0;
     app->screen = SCREEN_ROSTER;
 }
 
@@ -416,6 +421,40 @@ ui_rect instmanage_row_button_rect(const app_ctx *app, float row_y, unsigned but
     return ui_rect{0, 0, 0, 0};
 }
 
+int instmanage_take(app_ctx *app, kc_event *ev) {
+    instmanage_state *r = instmanage_of(app);
+    if (!r || !ev || !ev->request) return 0;
+    if (ev->kind == KC_EVENT_INSTANCE_MEMBERS && ev->request == r->instmanage_members_request) {
+        r->instmanage_members_request = 0;
+        if (ev->result == 0) {
+            const kc_event_instance_member *rows = static_cast<const kc_event_instance_member *>(ev->data);
+            int members = 0, banned = 0;
+            for (size_t i = 0; rows && i < ev->count; i++) {
+                if (!rows[i].banned && members < INSTMANAGE_MEMBERS_MAX) {
+                    memcpy(r->instmanage_member_ids[members], rows[i].user_id, 16);
+                    r->instmanage_member_roles[members++] = rows[i].role;
+                } else if (rows[i].banned && banned < INSTMANAGE_BANNED_MAX) {
+                    memcpy(r->instmanage_banned_ids[banned++], rows[i].user_id, 16);
+                }
+            }
+            memcpy(r->instmanage_members_of, ev->subject, 16);
+            r->instmanage_member_count = members;
+            r->instmanage_banned_count = banned;
+        }
+    } else if (ev->kind == KC_EVENT_INVITES && ev->request == r->instmanage_invites_request) {
+        r->instmanage_invites_request = 0;
+        if (ev->result == 0) {
+            const size_t n = std::min<size_t>(ev->count, INSTMANAGE_INVITES_MAX);
+            if (n) memcpy(r->instmanage_invites, ev->data, n * sizeof r->instmanage_invites[0]);
+            r->instmanage_invite_count = (int)n;
+        }
+    } else {
+        return 0;
+    }
+    kc_event_release(ev);
+    return 1;
+}
+
 void instmanage_frame(app_ctx *app) {
     if (!app) return;
     const instance_descriptor *inst = current_instance(app);
@@ -456,6 +495,7 @@ void instmanage_init(app_ctx *app) {
     if (!r) return;
     r->instmanage_title_label = r->instmanage_back_button = r->instmanage_prompt_label = -1;
     r->instmanage_field = r->instmanage_save_button = r->instmanage_status_label = -1;
+    r->instmanage_member_count = r->instmanage_banned_count = r->instmanage_invite_count = -1;
 }
 
 }  // namespace
@@ -480,7 +520,7 @@ const screen_module instmanage_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = instmanage_take,
     .init = instmanage_init,
     .release = nullptr,
 };

@@ -6,10 +6,12 @@
  * below it are drawn each frame as far as they fit, with the controls the
  * permission table allows the user's roles, asked each frame.
  *
- * One command at a time: a command the client takes sets instmanage_busy,
- * and until the per-frame poll takes its answer (instance_requests_poll,
+ * One command at a time: a command the client takes keeps its request id
+ * (instmanage_request), and until its answer is taken (instance_result_take,
  * sidebar.h) every row button and "Save categories" stay inert. A "Done."
- * answer sets instmanage_refresh, so the lists are asked for again.
+ * answer sets instmanage_refresh, so the lists are asked for again. The
+ * lists shown are those that answered the screen's own asks
+ * (instmanage_take).
  *
  * User-interface thread only; every function accepts a NULL app (or user
  * data) and then does nothing (returns 0 where it returns a value). */
@@ -39,11 +41,15 @@
 #define INSTMANAGE_YOU_SUFFIX " (you)"
 
 /* The screen's own record: its widget ids (-1 until the window is
- * built); the command awaited (instmanage_busy, read and cleared by the
- * sidebar's poll that takes the answer) and the marker that has the next
- * frame ask for the lists and refill the form (instmanage_refresh, set by
- * the home screen that opens this one and by a "Done." answer); the lists
- * still to be asked for (kept until a client takes the request); and what
+ * built); the request id of the command awaited (instmanage_request, 0:
+ * none; cleared when the sidebar's take takes its answer, by Back and at
+ * sign-out) and the marker that has the next frame ask for the lists and
+ * refill the form (instmanage_refresh, set by the home screen that opens
+ * this one and by a "Done." answer); the lists still to be asked for (kept
+ * until a client takes the request); the lists' asks (their request ids, 0:
+ * none awaited) and what their answers brought (a count of -1: none since
+ * the last ask): the instance the member list is of, its members with
+ * their roles, its banned users, and the invites; and what
  * the last frame drew below the form, one entry per header or row from
  * the top (INSTMANAGE_DRAWN_MAX at most): its section
  * (INSTMANAGE_SECTION_*), index in its list, top y, buttons
@@ -54,8 +60,16 @@
 typedef struct instmanage_state {
     int instmanage_title_label, instmanage_back_button, instmanage_prompt_label;
     int instmanage_field, instmanage_save_button, instmanage_status_label;
-    int instmanage_busy, instmanage_refresh;
+    uint64_t instmanage_request;
+    int instmanage_refresh;
     int instmanage_request_pending;
+    uint64_t instmanage_members_request, instmanage_invites_request;
+    int instmanage_member_count, instmanage_banned_count, instmanage_invite_count;
+    uint8_t instmanage_members_of[16];
+    uint8_t instmanage_member_ids[INSTMANAGE_MEMBERS_MAX][16];
+    uint8_t instmanage_member_roles[INSTMANAGE_MEMBERS_MAX];
+    uint8_t instmanage_banned_ids[INSTMANAGE_BANNED_MAX][16];
+    kestrune_invite_entry instmanage_invites[INSTMANAGE_INVITES_MAX];
     /* The title ("Manage — <instance>", cut on a character; "" until the
      * lists are first asked for) and where the form's last line ended at
      * the last layout (the sections start there). */
@@ -133,12 +147,15 @@ void instmanage_layout(app_ctx *app);
 /* Enter and "Save categories": nothing without the window, a client or a
  * selected instance, or while a command is awaited. Sends the field's
  * categories; a command the client will not take is "Not connected."
- * (kind 1), else instmanage_busy is set and "Saving…" shown. */
+ * (kind 1), else its request id is kept and "Saving…" shown. */
 void instmanage_save_categories(app_ctx *app);
 /* The buttons' callbacks (user_data: the app). Back forgets an awaited
  * command and goes home. */
 void instmanage_save_cb(int id, void *user_data);
 void instmanage_back_cb(int id, void *user_data);
+/* The answers to the screen's asks for the member list and the invites:
+ * 1 when ev was one (the event is then released), else 0. */
+int instmanage_take(app_ctx *app, kc_event *ev);
 
 /* The screen's row of the shell's table. */
 extern const screen_module instmanage_module;

@@ -11,6 +11,7 @@
 #include "screen_frame.h"
 #include "screen_kit.h"
 #include "secure_bytes.h"
+#include "sidebar.h"
 #include "signin_start.h"
 #include "theme.h"
 
@@ -101,7 +102,7 @@ int joininst_link_matches(const char *text, const char *server) {
 }
 
 void joininst_submit(app_ctx *app) {
-    if (!app || !app->gui || window_of(app) < 0 || !app->client || joininst_of(app)->joininst_busy) return;
+    if (!app || !app->gui || window_of(app) < 0 || !app->client || joininst_of(app)->joininst_request) return;
     const char *text = q_gui_textarea_get_text(app->gui, joininst_of(app)->joininst_field);
     uint8_t token[16];
     if (invite_link_parse(text, token) != 0) {
@@ -119,7 +120,7 @@ void joininst_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, JOININST_NOT_CONNECTED_TEXT);
         return;
     }
-    joininst_of(app)->joininst_busy = 1;
+    joininst_of(app)->joininst_request = kestrune_client_last_request(app->client);
     status_set(app, STATUS_INFO, JOININST_JOINING_TEXT);
 }
 
@@ -132,7 +133,7 @@ void joininst_cancel_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = static_cast<app_ctx *>(user_data);
     if (!app) return;
-    joininst_of(app)->joininst_busy = 0;
+    joininst_of(app)->joininst_request = 0;
     app->screen = SCREEN_ROSTER;
 }
 
@@ -205,7 +206,9 @@ const screen_module joininst_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    /* Every instance request's answer (this screen's join among them) is
+     * taken in one place, the sidebar's, which posts or shows the others. */
+    .take = instance_result_take,
     .init = joininst_init,
     .release = nullptr,
 };

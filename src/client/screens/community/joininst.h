@@ -1,8 +1,9 @@
 /* The join screen (window "joininst"): takes an invite link or a bare
  * invite code, reads the invite token from it and asks the client to join
- * the instance. The answer is taken by the per-frame poll while
- * joininst_busy is set (instance_requests_poll, sidebar.h), which reports it
- * and goes home after a join; until then this screen shows the status line.
+ * the instance. The answer to that join (its request id in
+ * joininst_request) is taken by the instance requests' take
+ * (instance_result_take, sidebar.h), which reports it and goes home after a
+ * join; until then this screen shows the status line.
  *
  * An invite token is a credential of the server that issued it: a link
  * naming another server than the one signed in to is refused and nothing
@@ -26,13 +27,14 @@
 #define JOININST_JOINING_TEXT "Joining\xE2\x80\xA6"
 
 /* The screen's own record: its widget ids (-1 until the window is
- * built), the join awaited (joininst_busy, read and cleared by the
- * sidebar's poll that takes the answer) and the marker that has the next
- * frame empty and focus the field. */
+ * built), the request id of the join awaited (0: none; cleared when its
+ * answer is taken, by Cancel and at sign-out) and the marker that has the
+ * next frame empty and focus the field. */
 typedef struct joininst_state {
     int joininst_title_label, joininst_cancel_button, joininst_prompt_label;
     int joininst_field, joininst_join_button, joininst_status_label;
-    int joininst_busy, joininst_reset;
+    uint64_t joininst_request;
+    int joininst_reset;
 } joininst_state;
 
 /* The screen's record (made on first use); NULL for a NULL app or when it
@@ -58,8 +60,8 @@ void joininst_layout(app_ctx *app);
 /* Enter and "Join": nothing without the window or a client, or while a
  * join is awaited. Malformed text or a link to another server is refused
  * in the status line (kind 1); a join the client will not take is "Not
- * connected."; else the join is posted, joininst_busy set and "Joining…"
- * shown. The field keeps its text. */
+ * connected."; else the join is posted, its request id kept and
+ * "Joining…" shown. The field keeps its text. */
 void joininst_submit(app_ctx *app);
 /* The buttons' callbacks (user_data: the app). Cancel forgets an awaited
  * join and goes home. */

@@ -252,7 +252,7 @@ void admin_open(app_ctx *app) {
     admin_of(app)->admin_tab = ADMIN_TAB_PENDING;
     admin_of(app)->admin_retention_request = 0;
     app->screen = SCREEN_ADMIN;
-    if (app->client) (void)kestrune_client_request_pending_accounts(app->client);
+    admin_ask_list(app);
 }
 
 void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) {

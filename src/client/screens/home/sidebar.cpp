@@ -426,40 +426,48 @@ const char *instance_result_text(int request, int code, int *kind) {
     return text;
 }
 
-void instance_requests_poll(app_ctx *app) {
+namespace {
+
+/* Which awaited instance request an answer is for: the join and the
+ * management command by their request ids; an invite being made, else a
+ * leave, for an answer to a request of neither (the home screen's footer
+ * posts those two and keeps their state, not their ids). -1: none. */
+int request_of(app_ctx *app, const kc_event *ev) {
+    if (ev->request == joininst_of(app)->joininst_request) return INSTANCE_REQUEST_JOIN;
+    if (ev->request == instmanage_of(app)->instmanage_request) return INSTANCE_REQUEST_MANAGE;
+    const roster_state *rs = roster_of(app);
+    if (rs->invite_state == INVITE_STATE_CREATING) return INSTANCE_REQUEST_INVITE;
+    if (rs->leave_pending) return INSTANCE_REQUEST_LEAVE;
+    return -1;
+}
+
+}  // namespace
+
+int instance_result_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev || ev->kind != KC_EVENT_INSTANCE_RESULT || !ev->request) return 0;
+    const int request = request_of(app, ev);
+    if (request < 0) return 0;
     roster_state *rs = roster_of(app);
-    if (!app || !app->client) return;
-    int request;
-    if (joininst_of(app)->joininst_busy)
-        request = INSTANCE_REQUEST_JOIN;
-    else if (rs->invite_state == INVITE_STATE_CREATING)
-        request = INSTANCE_REQUEST_INVITE;
-    else if (rs->leave_pending)
-        request = INSTANCE_REQUEST_LEAVE;
-    else if (instmanage_of(app)->instmanage_busy)
-        request = INSTANCE_REQUEST_MANAGE;
-    else
-        return;
-    uint8_t code = 0, instance[16], token[16];
-    int instance_present = 0, token_present = 0;
-    if (kestrune_client_take_instance_result(app->client, &code, &instance_present, instance, &token_present, token) !=
-        1)
-        return;
+    const kc_event_instance *answer = static_cast<const kc_event_instance *>(ev->data);
+    /* An answer that never came carries no server code (its result is not
+     * one): the request's own failure. */
+    const int code = answer && ev->count >= 1 ? answer->status : -1;
     int kind = STATUS_ERROR;
     const char *text = instance_result_text(request, code, &kind);
     switch (request) {
         case INSTANCE_REQUEST_JOIN:
-            joininst_of(app)->joininst_busy = 0;
+            joininst_of(app)->joininst_request = 0;
             if (code == INSTANCE_RESULT_DONE) app->screen = SCREEN_ROSTER;
             break;
         case INSTANCE_REQUEST_INVITE:
             rs->invite_state = INVITE_STATE_NONE;
             if (code == INSTANCE_RESULT_DONE) {
                 text = "Could not create the invite.";
-                if (token_present) {
+                if (answer && ev->count >= 1 && answer->invite_present) {
                     char host[SIGNIN_HOST_SIZE], port[SIGNIN_PORT_SIZE];
                     split_host_port(text_line_str(&app->login_server), host, port);
-                    if (invite_link_format(host, port, token, rs->invite_link, sizeof rs->invite_link) == 0) {
+                    if (invite_link_format(host, port, answer->invite_id, rs->invite_link, sizeof rs->invite_link) ==
+                        0) {
                         rs->invite_state = INVITE_STATE_SHOWN;
                         text = nullptr;
                     }
@@ -470,14 +478,17 @@ void instance_requests_poll(app_ctx *app) {
             rs->leave_pending = 0;
             break;
         default:
-            instmanage_of(app)->instmanage_busy = 0;
+            instmanage_of(app)->instmanage_request = 0;
             if (code == INSTANCE_RESULT_DONE) instmanage_of(app)->instmanage_refresh = 1;
             break;
     }
-    secure_wipe(token, sizeof token);
+    kc_event_release(ev); /* wipes the invite's token */
     if (text) status_set(app, kind, text);
     instances_refresh(app);
+    return 1;
 }
+
+void instance_requests_poll(app_ctx *app) { (void)app; }
 
 const instance_descriptor *sidebar_instances(const app_ctx *app, uint64_t *count) {
     if (count) *count = 0;
@@ -524,5 +535,5 @@ void sidebar_reset(app_ctx *app) {
     rs->invite_state = INVITE_STATE_NONE;
     secure_wipe(rs->invite_link, sizeof rs->invite_link);
     rs->leave_confirm = rs->leave_pending = 0;
-    joininst_of(app)->joininst_busy = instmanage_of(app)->instmanage_busy = 0;
+    joininst_of(app)->joininst_request = instmanage_of(app)->instmanage_request = 0;
 }

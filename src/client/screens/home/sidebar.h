@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "app_ctx.h"
+#include "kestrune_client_events.h"
 
 /* The instances sidebar's tables: the joined instances kept, the channel
  * rows of the selected one, an instance's icon, the tooltip and the invite
@@ -129,9 +130,17 @@ int draw_qr_code(const char *text, float x, float y, float side);
 /* The message and status kind of the answer to request with code (code 0
  * of an invite creation is left to the poll: NULL). */
 const char *instance_result_text(int request, int code, int *kind);
-/* Takes the answer to the first pending instance request (join, invite
- * creation, leave, management) and reports it; a created invite becomes
- * the shown link. Nothing without a client or a pending request. */
+/* An instance request's answer (KC_EVENT_INSTANCE_RESULT): the join's
+ * (joininst_request) and the management command's (instmanage_request) by
+ * their request ids; any other answer while an invite is being made is the
+ * invite's, else while a leave is awaited the leave's (the home screen's
+ * footer keeps no ids for those two). The answer is reported in the status
+ * line, a created invite becomes the shown link, the instance list is read
+ * again, and 1 is returned (the event released); 0 for any other event (or
+ * NULL arguments), left to the others. */
+int instance_result_take(app_ctx *app, kc_event *ev);
+/* Nothing: the answers come to instance_result_take. Kept for the home
+ * screen's poll, which still calls it. */
 void instance_requests_poll(app_ctx *app);
 
 /* The joined instances as the sidebar last copied them (*count set, 0

@@ -3,12 +3,13 @@
  * window, approved accounts userb and userm, and userp and userq waiting.
  * Approve and reject reach the server and the list is asked for again; a
  * role change reaches the server, the current role's button sends nothing;
+ * the screen shows the list of its own last ask only;
  * "Scope…" only on moderators; the scope dialog offers at most eight
  * conversations, takes at most 32 ids, ignores its rows while global and
  * sends the chosen ids otherwise; the default-retention block only for a
  * server administrator; a narrow window's two-line note; panels that would
- * cross the display's bottom are not drawn and take no click, nor do
- * scope rows that would lie under the dialog's buttons. Goldens of
+ * cross the display's bottom are not drawn and take no click, and the
+ * scope dialog leaves out the rows the display has no room for. Goldens of
  * both tabs and of the scope dialog. */
 #include "admin.h"
 
@@ -47,7 +48,7 @@ protected:
         make_waiting("userp");
         make_waiting("userq");
         admin_open(&app_);
-        ASSERT_TRUE(pump_until([&] { return kestrune_client_accounts_ready(app_.client) == 1; })) << app_.screen;
+        ASSERT_TRUE(wait_list()) << app_.screen;
         ASSERT_GE(app_.screen_window[SCREEN_ADMIN], 0);
     }
 
@@ -59,15 +60,9 @@ protected:
     }
 
     float scale() const { return app_.ui_scale; }
-    float bh() const { return 40 * scale(); }
-    float width() const { return (float)app_.display_w - 32 * scale(); }
-    float list_top() {
-        float top = 0;
-        (void)admin_header_metrics(&app_, nullptr, nullptr, nullptr, nullptr, &top);
-        return top;
-    }
-    /* The top of list panel i. */
-    float row_top(int i) { return list_top() + (float)i * (bh() + 8 + 4); }
+    /* A list panel's height, and the top of panel i. */
+    float panel_h() { return admin_header_metrics(&app_, nullptr, nullptr, nullptr, nullptr, nullptr); }
+    float row_top(int i) { return admin_row_top(&app_, i); }
 
     /* A click at (x, y), then a frame. */
     void click_at(float x, float y) {
@@ -93,16 +88,17 @@ protected:
         click_middle(row_button(row_top(i), kPendingRow, 2, decision == ADMIN_APPROVE ? 0 : 1));
     }
 
+    /* The names of the list the screen holds. */
     std::vector<std::string> held_names() {
-        kestrune_account_entry list[ADMIN_LIST_MAX];
-        const size_t n = kestrune_client_get_accounts(app_.client, list, ADMIN_LIST_MAX);
+        const admin_state *a = admin_of(&app_);
         std::vector<std::string> out;
-        for (size_t i = 0; i < n; i++)
-            out.push_back(list[i].name);
+        for (int i = 0; i < a->admin_list_count; i++)
+            out.push_back(a->admin_list[i].name);
         return out;
     }
+    /* Until the answer to the screen's last ask came. */
     bool wait_list() {
-        return pump_until([&] { return kestrune_client_accounts_ready(app_.client) == 1; });
+        return pump_until([&] { return admin_of(&app_)->admin_list_count >= 0; });
     }
     ts::Bytes id_of(const std::string &user) { return srv_.account(user).user_id; }
 
@@ -116,10 +112,12 @@ protected:
         ALLEGRO_STATE state;
         al_store_state(&state, ALLEGRO_STATE_TARGET_BITMAP);
         al_set_target_bitmap(shot);
-        const float s = scale(), from = 16 * s + 12 + (float)q_gui_text_width(app_.fonts.font, "userp  ");
+        const ui_frame_metrics m = ui_frame_metrics_of(&app_.fonts, (float)app_.display_w, (float)app_.display_h);
+        const float from =
+            m.margin + m.button_gap + UI_FRAME_LABEL_PAD + (float)q_gui_text_width(app_.fonts.font, "userp  ");
         for (int i = 0; i < rows; i++)
             al_draw_filled_rectangle(from, row_top(i) + 2, row_button(row_top(i), kPendingRow, 2, 0).x - 4,
-                                     row_top(i) + bh() + 6, theme_al_color(theme_slot::panel));
+                                     row_top(i) + panel_h() - 2, theme_al_color(theme_slot::panel));
         al_restore_state(&state);
     }
     void golden(const std::string &name, int pending_rows = 0) {
@@ -189,7 +187,17 @@ TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
     for (int i = 0; i < 20; i++)
         app_frame(&app_);
     EXPECT_EQ(srv_.received_count(kFrameRole), 1u);
-    EXPECT_EQ(kestrune_client_accounts_ready(app_.client), 1);
+    EXPECT_EQ(admin_of(&app_)->admin_list_request, 0u);
+    EXPECT_EQ(held_names().size(), 5u);
+    /* A list the screen did not ask for (the pending ones, asked by
+     * someone else) is not shown on it. */
+    ASSERT_EQ(kestrune_client_request_pending_accounts(app_.client), 0);
+    const uint64_t other = kestrune_client_last_request(app_.client);
+    ASSERT_NE(other, 0u);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_request_waiting(app_.client, other) == 0; }));
+    for (int i = 0; i < 5; i++)
+        app_frame(&app_);
+    EXPECT_EQ(held_names().size(), 5u);
 
     golden("admin_users");
 
@@ -221,11 +229,6 @@ TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 
-/* The dialog's geometry as the frame draws it. */
-struct ScopeGeometry {
-    float px, pw, py, ph, toggle_y, rows_y, buttons_y;
-};
-
 TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     open_admin({"--winsize", "800x900"});
     uint8_t key[32];
@@ -245,23 +248,15 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     memcpy(moderator, id_of("userm").data(), 16);
     admin_scope_begin(&app_, moderator, "userm");
     app_frame(&app_);
-    const float s = scale(), lh = screen_line_height(&app_), b = bh();
-    const float W = (float)app_.display_w, H = (float)app_.display_h;
-    ScopeGeometry g;
-    g.pw = std::min(W - 32 * s, 460 * s);
-    g.ph = std::min(32 * s + lh + 16 * s + b + 16 * s + 8 * (b + 6 * s) + 16 * s + b, H - 32 * s);
-    g.px = (W - g.pw) / 2;
-    g.py = (H - g.ph) / 2;
-    g.toggle_y = g.py + 16 * s + lh + 16 * s;
-    g.rows_y = g.toggle_y + b + 16 * s;
-    g.buttons_y = g.py + g.ph - 16 * s - b;
-    ASSERT_LT(g.rows_y + 8 * (b + 6 * s), g.buttons_y + 1) << "the panel must hold eight rows";
-    auto click_row = [&](int i) { click_at(W / 2, g.rows_y + (float)i * (b + 6 * s) + b / 2); };
+    admin_scope_layout g;
+    admin_scope_layout_of(&app_, "Moderation scope: userm", 9, &g);
+    ASSERT_EQ(g.row_count, 8) << "the dialog must hold eight rows";
+    auto click_row = [&](int i) { click_middle(g.rows[i]); };
 
     /* Global: the rows do not react. */
     click_row(0);
     EXPECT_EQ(admin_of(&app_)->admin_scope_count, 0u);
-    click_at(W / 2, g.toggle_y + b / 2);
+    click_middle(g.toggle);
     ASSERT_EQ(admin_of(&app_)->admin_scope_global, 0);
     for (int i = 0; i < 8; i++)
         click_row(i);
@@ -277,7 +272,7 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     ASSERT_EQ(admin_of(&app_)->admin_scope_count, 8u);
 
     /* Apply sends the chosen ids in their order and closes the dialog. */
-    click_at(g.px + 32 * s + (g.pw - 48 * s) / 2 + 10, g.buttons_y + b / 2);
+    click_middle(g.apply);
     EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
     ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFrameScope) == 1; }));
     ts::Frame sent = srv_.received(kFrameScope)[0].frame;
@@ -293,12 +288,12 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     /* Again with the rows chosen and global turned back on: no ids go. */
     admin_scope_begin(&app_, moderator, "userm");
     app_frame(&app_);
-    click_at(W / 2, g.toggle_y + b / 2);
+    click_middle(g.toggle);
     click_row(3);
-    click_at(W / 2, g.toggle_y + b / 2);
+    click_middle(g.toggle);
     ASSERT_EQ(admin_of(&app_)->admin_scope_global, 1);
     ASSERT_EQ(admin_of(&app_)->admin_scope_count, 1u);
-    click_at(g.px + 32 * s + (g.pw - 48 * s) / 2 + 10, g.buttons_y + b / 2);
+    click_middle(g.apply);
     ASSERT_TRUE(pump_until([&] { return srv_.received_count(kFrameScope) == 2; }));
     sent = srv_.received(kFrameScope)[1].frame;
     EXPECT_EQ(item(sent, kTagGlobal), ts::Bytes{1});
@@ -307,7 +302,7 @@ TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {
     /* Cancel sends nothing. */
     admin_scope_begin(&app_, moderator, "userm");
     app_frame(&app_);
-    click_at(g.px + 16 * s + 10, g.buttons_y + b / 2);
+    click_middle(g.cancel);
     EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
     for (int i = 0; i < 10; i++)
         app_frame(&app_);
@@ -398,15 +393,14 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
     click(admin_of(&app_)->admin_users_tab);
     ASSERT_TRUE(wait_list());
     ASSERT_EQ(held_names().size(), 5u);
-    const float H = (float)app_.display_h, ph = bh() + 8;
+    const float H = (float)app_.display_h, ph = panel_h();
     int cut = 0;
     while (row_top(cut) + ph <= H)
         cut++;
-    ASSERT_LT(cut, 5) << "the list must not fit" << app_.display_w << "x" << H << " top " << list_top() << " s "
+    ASSERT_LT(cut, 5) << "the list must not fit" << app_.display_w << "x" << H << " top " << row_top(0) << " s "
                       << scale();
     ASSERT_LT(row_top(cut) + 10, H) << "the cut panel must start on the display";
     /* The cut row's "Mod", hit at its top edge, which is on the display. */
-    const float s = scale();
     const ui_rect mod = row_button(row_top(cut), kUserRow, 4, 2);
     click_at(mod.x + mod.w / 2, row_top(cut) + 8);
     for (int i = 0; i < 10; i++)
@@ -416,9 +410,9 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
     click_at(mod.x + mod.w / 2, row_top(cut - 1) + 8);
     EXPECT_TRUE(pump_until([&] { return srv_.received_count(kFrameRole) == 1; }));
 
-    /* The scope dialog, shortened to the display: a row that would lie
-     * under "Cancel" and "Apply" is not drawn, so the click there is
-     * Cancel's and chooses nothing. */
+    /* The scope dialog, shortened to the display: the rows it has no room
+     * for are left out, the card and its buttons stay on the display, and
+     * where the first missing row would stand nothing is chosen. */
     uint8_t key[32];
     memset(key, 0x33, sizeof key);
     for (uint8_t i = 0; i < 8; i++) {
@@ -430,15 +424,20 @@ TEST_F(AdminTest, PanelsStopAtTheDisplaysBottom) {
     admin_scope_begin(&app_, user, "userm");
     admin_of(&app_)->admin_scope_global = 0;
     app_frame(&app_);
-    const float lh = screen_line_height(&app_), b = bh(), W = (float)app_.display_w;
-    const float pw = std::min(W - 32 * s, 460 * s), dialog_h = H - 32 * s, py = 16 * s;
-    const float buttons_y = py + dialog_h - 16 * s - b, rows_y = py + 16 * s + lh + 16 * s + b + 16 * s;
-    int under = 0;
-    while (rows_y + (float)under * (b + 6 * s) + b / 2 < buttons_y)
-        under++;
-    ASSERT_LT(under, 8) << "a row must fall under the buttons";
-    click_at((W - pw) / 2 + 16 * s + 10, rows_y + (float)under * (b + 6 * s) + b / 2);
+    admin_scope_layout g;
+    admin_scope_layout_of(&app_, "Moderation scope: userm", 8, &g);
+    ASSERT_GT(g.row_count, 0);
+    ASSERT_LT(g.row_count, 8) << "a row must be left out";
+    EXPECT_GE(g.card.y, 0.0f);
+    EXPECT_LE(g.card.y + g.card.h, H);
+    EXPECT_LE(g.cancel.y + g.cancel.h, g.card.y + g.card.h);
+    const ui_rect &last = g.rows[g.row_count - 1];
+    EXPECT_LE(last.y + last.h, g.apply.y) << "the buttons follow the last row";
+    click_at(last.x + last.w / 2, last.y + last.h + 2);
     EXPECT_EQ(admin_of(&app_)->admin_scope_count, 0u);
+    click_middle(g.rows[0]);
+    EXPECT_EQ(admin_of(&app_)->admin_scope_count, 1u);
+    click_middle(g.cancel);
     EXPECT_EQ(admin_of(&app_)->admin_scope_open, 0);
 }
 

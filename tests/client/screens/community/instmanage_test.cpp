@@ -171,7 +171,7 @@ protected:
 
     void wait_lists(size_t members = 4) {
         ASSERT_TRUE(pump_until([&] {
-            return app_.screen == SCREEN_INSTMANAGE && kestrune_client_instance_members_ready(app_.client) &&
+            return app_.screen == SCREEN_INSTMANAGE && instmanage_of(&app_)->instmanage_member_count >= 0 &&
                    drawn_of(INSTMANAGE_SECTION_MEMBER).size() == members;
         })) << "members drawn: "
             << drawn_of(INSTMANAGE_SECTION_MEMBER).size();
@@ -337,7 +337,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
     /* Kick C, with the answer held: busy until it comes. */
     srv_.hold_replies(kModerateFrame);
     click_member_button(2, INSTMANAGE_BUTTON_KICK);
-    EXPECT_EQ(instmanage_of(&app_)->instmanage_busy, 1);
+    EXPECT_NE(instmanage_of(&app_)->instmanage_request, 0u);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kModerateFrame) == 1; }, 10000));
     {
         const std::vector<ts::Received> sent = srv_.received(kModerateFrame);
@@ -361,7 +361,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
 
     const size_t member_requests = srv_.received_count(kMembersFrame);
     srv_.release_replies(kModerateFrame);
-    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_request == 0; }));
     EXPECT_STREQ(app_.status_text, "Done.");
     EXPECT_EQ(label(instmanage_of(&app_)->instmanage_status_label), "Done.");
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kMembersFrame) > member_requests; }, 10000))
@@ -391,7 +391,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
         EXPECT_EQ(value, c.value);
         ASSERT_NE(f.fixed(14, 16), nullptr);
         EXPECT_EQ(std::string((const char *)f.fixed(14, 16), 16), *c.user);
-        ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
+        ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_request == 0; }));
         wait_lists(2); /* D is out too */
     }
     /* D is on the banned list now, shown by its first four bytes; Unban takes
@@ -413,7 +413,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
         EXPECT_EQ(action, 2);
         ASSERT_NE(f.fixed(14, 16), nullptr);
         EXPECT_EQ(std::string((const char *)f.fixed(14, 16), 16), d_id_);
-        ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
+        ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_request == 0; }));
         wait_lists(2);
         ASSERT_TRUE(pump_until([&] { return drawn_of(INSTMANAGE_SECTION_BANNED).empty(); }));
     }
@@ -422,13 +422,13 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kRevokeFrame) == 1; }, 10000));
     const std::vector<ts::Received> revoked = srv_.received(kRevokeFrame);
     ASSERT_NE(revoked.at(0).frame.fixed(67, 32), nullptr);
-    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_request == 0; }));
 
     /* Save: the field's names, one per line, in the typed order. */
     q_gui_textarea_set_text(app_.gui, instmanage_of(&app_)->instmanage_field, " News ,, Talk , ");
     focus(instmanage_of(&app_)->instmanage_field);
     key(ALLEGRO_KEY_ENTER, '\r');
-    EXPECT_EQ(instmanage_of(&app_)->instmanage_busy, 1);
+    EXPECT_NE(instmanage_of(&app_)->instmanage_request, 0u);
     EXPECT_STREQ(app_.status_text, INSTMANAGE_SAVING_TEXT);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kCategoriesFrame) == 1; }, 10000));
     const std::vector<ts::Received> saved = srv_.received(kCategoriesFrame);
@@ -437,7 +437,7 @@ TEST_F(InstanceManagementTest, CommandsReachTheServerOneAtATime) {
     for (const ts::Item *item : f.all(61))
         names.emplace_back(item->value.begin() + 1, item->value.end());
     EXPECT_EQ(names, (std::vector<std::string>{"News", "Talk"}));
-    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return instmanage_of(&app_)->instmanage_request == 0; }));
 }
 
 /* Back while a command is awaited forgets it, so the screen is usable
@@ -448,9 +448,9 @@ TEST_F(InstanceManagementTest, BackForgetsAnAwaitedCommand) {
     open_screen();
     srv_.hold_replies(kModerateFrame);
     click_member_button(2, INSTMANAGE_BUTTON_KICK);
-    ASSERT_EQ(instmanage_of(&app_)->instmanage_busy, 1);
+    ASSERT_NE(instmanage_of(&app_)->instmanage_request, 0u);
     click(instmanage_of(&app_)->instmanage_back_button);
-    EXPECT_EQ(instmanage_of(&app_)->instmanage_busy, 0);
+    EXPECT_EQ(instmanage_of(&app_)->instmanage_request, 0u);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     srv_.release_replies(kModerateFrame);
 }

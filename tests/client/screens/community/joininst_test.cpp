@@ -93,7 +93,7 @@ TEST_F(JoinInstanceTest, PastedLinkJoinsOnceAndGoesHome) {
 
     srv_.hold_replies(47);
     paste_and_enter(link);
-    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 1);
+    EXPECT_NE(joininst_of(&app_)->joininst_request, 0u);
     EXPECT_STREQ(app_.status_text, JOININST_JOINING_TEXT);
     EXPECT_EQ(app_.status_kind, STATUS_INFO);
     EXPECT_EQ(label(joininst_of(&app_)->joininst_status_label), JOININST_JOINING_TEXT);
@@ -109,7 +109,7 @@ TEST_F(JoinInstanceTest, PastedLinkJoinsOnceAndGoesHome) {
     EXPECT_EQ(memcmp(sent_token, token, 16), 0);
 
     srv_.release_replies(47);
-    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_STREQ(app_.status_text, "Joined — it appears in the bar.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
@@ -139,7 +139,7 @@ TEST_F(JoinInstanceTest, BadTextAndOtherServersSendNothing) {
         paste_and_enter(r.text);
         EXPECT_STREQ(app_.status_text, r.want) << r.text;
         EXPECT_EQ(app_.status_kind, STATUS_ERROR) << r.text;
-        EXPECT_EQ(joininst_of(&app_)->joininst_busy, 0) << r.text;
+        EXPECT_EQ(joininst_of(&app_)->joininst_request, 0u) << r.text;
         EXPECT_EQ(app_.screen, SCREEN_JOININST);
     }
     settle();
@@ -149,9 +149,9 @@ TEST_F(JoinInstanceTest, BadTextAndOtherServersSendNothing) {
      * machine it could come within the frame that sent it. */
     srv_.hold_replies(47);
     paste_and_enter("  " + code + "\n");
-    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 1) << "a bare code goes to the signed-in server";
+    EXPECT_NE(joininst_of(&app_)->joininst_request, 0u) << "a bare code goes to the signed-in server";
     srv_.release_replies(47);
-    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
     EXPECT_EQ(joins_sent(), 1u);
 }
 
@@ -200,9 +200,9 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     open_screen();
     srv_.hold_replies(47);
     paste_and_enter(link);
-    ASSERT_EQ(joininst_of(&app_)->joininst_busy, 1);
+    ASSERT_NE(joininst_of(&app_)->joininst_request, 0u);
     click(joininst_of(&app_)->joininst_cancel_button);
-    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 0);
+    EXPECT_EQ(joininst_of(&app_)->joininst_request, 0u);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     srv_.release_replies(47);
     settle(1000);
@@ -215,16 +215,16 @@ TEST_F(JoinInstanceTest, CancelForgetsTheJoin) {
     open_screen();
     EXPECT_EQ(text_of(joininst_of(&app_)->joininst_field), "") << "a new visit starts empty";
     paste_and_enter(link);
-    ASSERT_EQ(joininst_of(&app_)->joininst_busy, 1);
+    ASSERT_NE(joininst_of(&app_)->joininst_request, 0u);
     settle();
-    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 1) << "the cancelled join's answer was taken for this one";
+    EXPECT_NE(joininst_of(&app_)->joininst_request, 0u) << "the cancelled join's answer was taken for this one";
     EXPECT_STREQ(app_.status_text, JOININST_JOINING_TEXT);
     /* Escape goes home but keeps the join: its answer is still reported. */
     key(ALLEGRO_KEY_ESCAPE, 27);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
-    EXPECT_EQ(joininst_of(&app_)->joininst_busy, 1);
+    EXPECT_NE(joininst_of(&app_)->joininst_request, 0u);
     srv_.release_replies(47);
-    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return joininst_of(&app_)->joininst_request == 0; }));
     EXPECT_STREQ(app_.status_text, "Unknown invite.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
 }
@@ -240,7 +240,7 @@ TEST_F(JoinInstanceTest, FieldLimitAndGolden) {
     q_gui_textarea_set_text(app_.gui, joininst_of(&app_)->joininst_field, "");
     type("00112233445566778899aabbccddeeff");
     key(ALLEGRO_KEY_ENTER, '\r');
-    ASSERT_EQ(joininst_of(&app_)->joininst_busy, 1);
+    ASSERT_NE(joininst_of(&app_)->joininst_request, 0u);
     send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, (float)app_.display_h - 2, 0, app_.display));
     app_frame(&app_);
     ALLEGRO_BITMAP *shot = capture();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "crypto_core.h"
 #include "idlist.h"
@@ -167,30 +168,31 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
             status_set(&app_, STATUS_INFO, "");
             instmanage_of(&app_)->instmanage_refresh = 0;
             app_.screen = k.request == INSTANCE_REQUEST_JOIN ? SCREEN_JOININST : SCREEN_ROSTER;
-            int *marker = nullptr;
+            /* Whether the request is still awaited, as its screen keeps it. */
+            std::function<bool()> waiting;
             switch (k.request) {
                 case INSTANCE_REQUEST_JOIN:
-                    joininst_of(&app_)->joininst_busy = 1;
-                    marker = &joininst_of(&app_)->joininst_busy;
                     ASSERT_EQ(kestrune_client_join_instance(app_.client, token), 0);
+                    joininst_of(&app_)->joininst_request = kestrune_client_last_request(app_.client);
+                    waiting = [&] { return joininst_of(&app_)->joininst_request != 0; };
                     break;
                 case INSTANCE_REQUEST_INVITE:
                     roster_of(&app_)->invite_state = INVITE_STATE_CREATING;
-                    marker = &roster_of(&app_)->invite_state;
                     ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
+                    waiting = [&] { return roster_of(&app_)->invite_state == INVITE_STATE_CREATING; };
                     break;
                 case INSTANCE_REQUEST_LEAVE:
                     roster_of(&app_)->leave_pending = 1;
-                    marker = &roster_of(&app_)->leave_pending;
                     ASSERT_EQ(kestrune_client_leave_instance(app_.client, inst.id), 0);
+                    waiting = [&] { return roster_of(&app_)->leave_pending != 0; };
                     break;
                 default:
-                    instmanage_of(&app_)->instmanage_busy = 1;
-                    marker = &instmanage_of(&app_)->instmanage_busy;
                     ASSERT_EQ(kestrune_client_instance_set_member_role(app_.client, inst.id, app_.own_user_id, 0), 0);
+                    instmanage_of(&app_)->instmanage_request = kestrune_client_last_request(app_.client);
+                    waiting = [&] { return instmanage_of(&app_)->instmanage_request != 0; };
                     break;
             }
-            ASSERT_TRUE(pump_until([&] { return *marker != 1; }));
+            ASSERT_TRUE(pump_until([&] { return !waiting(); }));
             const char *want = code == 0 ? done[k.request] : code <= 5 ? common[code] : k.other;
             if (k.request == INSTANCE_REQUEST_INVITE && code == 0) {
                 EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_SHOWN);
@@ -202,7 +204,6 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
                 roster_of(&app_)->invite_state = INVITE_STATE_NONE;
                 continue;
             }
-            EXPECT_EQ(*marker, 0);
             EXPECT_STREQ(app_.status_text, want);
             EXPECT_EQ(app_.status_kind, code == 0 ? STATUS_SUCCESS : STATUS_ERROR);
             if (k.request == INSTANCE_REQUEST_JOIN) {
@@ -221,6 +222,33 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
     EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
     EXPECT_STREQ(app_.status_text, "Could not create the invite.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+}
+
+/* An answer that never came (its request could not go out) ends the wait
+ * with the request's own failure, not with the text of a server code; an
+ * instance result nobody awaits is left to the others. */
+TEST(SidebarAnswers, UnsentRequestEndsWithItsOwnFailure) {
+    app_ctx app;
+    memset(&app, 0, sizeof app);
+    joininst_of(&app)->joininst_request = 7;
+    instmanage_of(&app)->instmanage_request = 8;
+    const std::pair<uint64_t, const char *> cases[] = {{7, "Join failed."}, {8, "Not allowed."}};
+    for (const auto &c : cases) {
+        kc_event ev{};
+        ev.request = c.first;
+        ev.kind = KC_EVENT_INSTANCE_RESULT;
+        ev.result = KC_RESULT_NOT_SENT;
+        EXPECT_EQ(instance_result_take(&app, &ev), 1) << c.first;
+        EXPECT_STREQ(app.status_text, c.second);
+        EXPECT_EQ(app.status_kind, STATUS_ERROR);
+    }
+    EXPECT_EQ(joininst_of(&app)->joininst_request, 0u);
+    EXPECT_EQ(instmanage_of(&app)->instmanage_request, 0u);
+    kc_event other{};
+    other.request = 9;
+    other.kind = KC_EVENT_INSTANCE_RESULT;
+    EXPECT_EQ(instance_result_take(&app, &other), 0);
+    app_screen_states_free(&app);
 }
 
 TEST(SidebarTexts, BadgeCountsAndFooterActions) {
