@@ -6,6 +6,7 @@
 #include "crypto_core.h"
 #include "kestrune_client_internal.h"
 #include "kestrune_client_jobs.h"
+#include "kestrune_client_jobs_internal.h"
 
 /* The last request each thread queued, and on which client. */
 static thread_local const kestrune_client *t_last_client;
@@ -165,6 +166,7 @@ int kestrune_client_take_event(kestrune_client *c, kc_event *out) {
         e->head = (e->head + 1) % KC_EVENT_QUEUE_MAX;
         e->count--;
         taken = 1;
+        if (out->kind == KC_EVENT_TRANSFER) kc_transfer_event_taken_locked(c, out->request);
     }
     kc_unlock(c);
     return taken;

@@ -25,7 +25,8 @@
  * The single-slot functions of kestrune_client_api.h and
  * kestrune_client_jobs.h keep working beside the queue: each answer fills
  * both (a look-up's event is not held back as the single slot's start-chat
- * answer is; kestrune_client_lookup_pending tells when the catch-up came).
+ * answer is; kestrune_client_lookup_pending tells when the catch-up came;
+ * a fetch's plaintext leaves the single slot once its event is taken).
  * Every function here takes the client's mutex itself and may be
  * called from any thread but the worker (the notification callback). */
 #pragma once

@@ -321,7 +321,8 @@ int kestrune_client_download_attachment(kestrune_client *c, const media_desc *de
 int kestrune_client_fetch_attachment(kestrune_client *c, const media_desc *desc);
 int kestrune_client_fetch_attachment_max(kestrune_client *c, const media_desc *desc, uint64_t limit);
 /* Kind 3 done and successful: 1 with the plaintext (the caller frees it),
- * taken once; else 0 (also for NULL). */
+ * taken once, and only until the job's event is taken from the queue (which
+ * carries its own copy); else 0 (also for NULL). */
 int kestrune_client_take_fetched_data(kestrune_client *c, uint8_t **data, size_t *length);
 /* Optional outputs busy, done, success: 0, or -1 for NULL. */
 int kestrune_client_transfer_status(kestrune_client *c, int *busy, int *done, int *success);

@@ -30,8 +30,9 @@ struct kc_transfer {
     media_desc desc;
     char path[512];       /* kind 2: the path asked for */
     char final_path[512]; /* kind 2: where the file was written */
-    uint8_t *result;      /* kind 3: the plaintext until taken */
+    uint8_t *result;      /* kind 3: the plaintext until it or the job's event is taken */
     size_t result_len;
+    uint64_t request; /* the request id the job's end answers */
     uint32_t duration_ms, sample_rate;
     uint8_t wave_len;
     uint8_t wave[VOICE_WAVE_MAX];
@@ -160,6 +161,10 @@ int kc_write_new_file(const char *path, const uint8_t *data, size_t length, char
 void kc_transfer_step_locked(kestrune_client *c, cs_session *s);
 void kc_transfer_after_signin_locked(kestrune_client *c);
 void kc_transfer_free_locked(kestrune_client *c);
+/* The queue's event of the job that answers request was taken, with its own
+ * copy of a fetch's plaintext: the single slot's copy is wiped and freed, so
+ * that no plaintext stays in the client when nobody asks the slot for it. */
+void kc_transfer_event_taken_locked(kestrune_client *c, uint64_t request);
 
 /* 1 when the key opens the escrow record for our user name and identity and
  * the seed inside is ours; else 0 (mutex held). */

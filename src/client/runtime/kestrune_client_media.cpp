@@ -113,12 +113,18 @@ static kc_transfer *begin_job_locked(kestrune_client *c, uint32_t kind, const ui
     t->kind = kind;
     t->running = 1;
     if (conv) memcpy(t->conv, conv, 16);
-    (void)kc_request_new_locked(c, KC_EVENT_TRANSFER, conv, KC_REQUEST_JOB);
+    t->request = kc_request_new_locked(c, KC_EVENT_TRANSFER, conv, KC_REQUEST_JOB);
     return t;
 }
 
+void kc_transfer_event_taken_locked(kestrune_client *c, uint64_t request) {
+    kc_transfer *t = &c->jobs.transfer;
+    if (request != 0 && t->request == request && t->kind == KC_TRANSFER_DOWNLOAD_MEMORY) drop_result_locked(t);
+}
+
 /* The job is done: its event, with a copy of the bytes a fetch into memory
- * brought (the single slot keeps its own until taken); mutex held. */
+ * brought (the single slot keeps its own until it or the event is taken);
+ * mutex held. */
 static void transfer_event_locked(kestrune_client *c) {
     kc_transfer *t = &c->jobs.transfer;
     int success = t->success ? 1 : 0;

@@ -262,12 +262,20 @@ TEST_F(ClientEvents, TransfersEndWithTheirBytesOrPath) {
     const kc_event_transfer *t = (const kc_event_transfer *)fetched.ev.data;
     ASSERT_EQ(t->length, picture.size());
     EXPECT_EQ(memcmp(t->bytes, picture.data(), picture.size()), 0);
-    /* The single slot still hands its own copy out once. */
+    /* The event carried the plaintext: the single slot keeps no copy of it
+     * behind. Before the event is taken, the slot hands its own out once. */
     uint8_t *data = nullptr;
     size_t length = 0;
+    EXPECT_EQ(kestrune_client_take_fetched_data(alice, &data, &length), 0);
+    ASSERT_EQ(kestrune_client_fetch_attachment(alice, &desc), 0);
+    const uint64_t again = kestrune_client_last_request(alice);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_request_waiting(alice, again) == 0; }));
     ASSERT_EQ(kestrune_client_take_fetched_data(alice, &data, &length), 1);
     EXPECT_EQ(length, picture.size());
     free(data);
+    Event second;
+    ASSERT_TRUE(answer(alice, again, second));
+    EXPECT_EQ(((const kc_event_transfer *)second.ev.data)->length, picture.size()) << "the event keeps its own";
 
     const std::string path = dir.file("avatar.bin");
     ASSERT_EQ(kestrune_client_download_attachment(alice, &desc, path.c_str()), 0);
