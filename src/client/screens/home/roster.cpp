@@ -454,9 +454,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
     };
     if ((actions & ROSTER_FOOTER_INVITE) && button(kInvite, 0)) {
         app->ui_mouse.clicked = 0;
-        if (rs->invite_state == INVITE_STATE_NONE && app->client &&
-            kestrune_client_create_invite(app->client, inst->id, 0, 0) == 0)
-            rs->invite_state = INVITE_STATE_CREATING;
+        (void)sidebar_invite_create(app);
     }
     if ((actions & ROSTER_FOOTER_MANAGE) && button(kManage, 0)) {
         app->ui_mouse.clicked = 0;
@@ -474,10 +472,7 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
         } else {
             if (button(kConfirm, 1)) {
                 app->ui_mouse.clicked = 0;
-                if (app->client && kestrune_client_leave_instance(app->client, inst->id) == 0) {
-                    rs->leave_confirm = 0;
-                    rs->leave_pending = 1;
-                }
+                (void)sidebar_leave(app, inst->id);
             }
             if (button(kCancel, 0)) {
                 app->ui_mouse.clicked = 0;
@@ -888,7 +883,6 @@ int roster_take(app_ctx *app, kc_event *ev) { return chat_start_take(app, ev) ||
  * the link openers that ended. */
 void roster_poll(app_ctx *app) {
     chat_start_poll(app);
-    instance_requests_poll(app);
     link_children_poll(app);
 }
 

@@ -109,6 +109,7 @@ typedef struct roster_state {
     int invite_state;
     char invite_link[INVITE_LINK_SIZE];
     int leave_confirm, leave_pending;
+    uint64_t invite_request, leave_request; /* the answers the two wait for */
     uint8_t muted_instances[APP_MUTED_MAX][16];
     int muted_count;
 

@@ -428,16 +428,15 @@ const char *instance_result_text(int request, int code, int *kind) {
 
 namespace {
 
-/* Which awaited instance request an answer is for: the join and the
- * management command by their request ids; an invite being made, else a
- * leave, for an answer to a request of neither (the home screen's footer
- * posts those two and keeps their state, not their ids). -1: none. */
+/* Which awaited instance request an answer is for, by its request id
+ * (an answer to a forgotten one, or to another screen's, is nobody's
+ * here). -1: none. */
 int request_of(app_ctx *app, const kc_event *ev) {
     if (ev->request == joininst_of(app)->joininst_request) return INSTANCE_REQUEST_JOIN;
     if (ev->request == instmanage_of(app)->instmanage_request) return INSTANCE_REQUEST_MANAGE;
     const roster_state *rs = roster_of(app);
-    if (rs->invite_state == INVITE_STATE_CREATING) return INSTANCE_REQUEST_INVITE;
-    if (rs->leave_pending) return INSTANCE_REQUEST_LEAVE;
+    if (rs->invite_state == INVITE_STATE_CREATING && ev->request == rs->invite_request) return INSTANCE_REQUEST_INVITE;
+    if (rs->leave_pending && ev->request == rs->leave_request) return INSTANCE_REQUEST_LEAVE;
     return -1;
 }
 
@@ -461,6 +460,7 @@ int instance_result_take(app_ctx *app, kc_event *ev) {
             break;
         case INSTANCE_REQUEST_INVITE:
             rs->invite_state = INVITE_STATE_NONE;
+            rs->invite_request = 0;
             if (code == INSTANCE_RESULT_DONE) {
                 text = "Could not create the invite.";
                 if (answer && ev->count >= 1 && answer->invite_present) {
@@ -476,6 +476,7 @@ int instance_result_take(app_ctx *app, kc_event *ev) {
             break;
         case INSTANCE_REQUEST_LEAVE:
             rs->leave_pending = 0;
+            rs->leave_request = 0;
             break;
         default:
             instmanage_of(app)->instmanage_request = 0;
@@ -487,8 +488,6 @@ int instance_result_take(app_ctx *app, kc_event *ev) {
     instances_refresh(app);
     return 1;
 }
-
-void instance_requests_poll(app_ctx *app) { (void)app; }
 
 const instance_descriptor *sidebar_instances(const app_ctx *app, uint64_t *count) {
     if (count) *count = 0;
@@ -508,7 +507,18 @@ int sidebar_invite_create(app_ctx *app) {
     roster_state *r = roster_of(app);
     if (!inst || r->invite_state != INVITE_STATE_NONE) return -1;
     if (kestrune_client_create_invite(app->client, inst->id, 0, 0) != 0) return -1;
+    r->invite_request = kestrune_client_last_request(app->client);
     r->invite_state = INVITE_STATE_CREATING;
+    return 0;
+}
+
+int sidebar_leave(app_ctx *app, const uint8_t id[16]) {
+    if (!app || !app->client || !id) return -1;
+    if (kestrune_client_leave_instance(app->client, id) != 0) return -1;
+    roster_state *r = roster_of(app);
+    r->leave_request = kestrune_client_last_request(app->client);
+    r->leave_confirm = 0;
+    r->leave_pending = 1;
     return 0;
 }
 
@@ -535,5 +545,6 @@ void sidebar_reset(app_ctx *app) {
     rs->invite_state = INVITE_STATE_NONE;
     secure_wipe(rs->invite_link, sizeof rs->invite_link);
     rs->leave_confirm = rs->leave_pending = 0;
+    rs->invite_request = rs->leave_request = 0;
     joininst_of(app)->joininst_request = instmanage_of(app)->instmanage_request = 0;
 }

@@ -132,16 +132,11 @@ int draw_qr_code(const char *text, float x, float y, float side);
 const char *instance_result_text(int request, int code, int *kind);
 /* An instance request's answer (KC_EVENT_INSTANCE_RESULT): the join's
  * (joininst_request) and the management command's (instmanage_request) by
- * their request ids; any other answer while an invite is being made is the
- * invite's, else while a leave is awaited the leave's (the home screen's
- * footer keeps no ids for those two). The answer is reported in the status
+ * their request ids, as are the home screen's invite and leave. The answer is reported in the status
  * line, a created invite becomes the shown link, the instance list is read
  * again, and 1 is returned (the event released); 0 for any other event (or
  * NULL arguments), left to the others. */
 int instance_result_take(app_ctx *app, kc_event *ev);
-/* Nothing: the answers come to instance_result_take. Kept for the home
- * screen's poll, which still calls it. */
-void instance_requests_poll(app_ctx *app);
 
 /* The joined instances as the sidebar last copied them (*count set, 0
  * and NULL before the first refresh); count may be NULL. */
@@ -155,6 +150,9 @@ int sidebar_invite_state(const app_ctx *app);
  * none is being made or shown: 0 when asked (the invite then shows as it
  * would after "Invite…"), -1 otherwise. */
 int sidebar_invite_create(app_ctx *app);
+/* Asks the client to leave the instance id (NULL: nothing) and keeps the
+ * request for its answer: 0, or -1 when refused or not connected. */
+int sidebar_leave(app_ctx *app, const uint8_t id[16]);
 /* Reads the muted instances from path ("instmute" of the account
  * directory): none when the file is missing or unreadable. */
 void sidebar_muted_load(app_ctx *app, const char *path);

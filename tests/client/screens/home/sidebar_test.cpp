@@ -179,11 +179,11 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
                 case INSTANCE_REQUEST_INVITE:
                     roster_of(&app_)->invite_state = INVITE_STATE_CREATING;
                     ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
+                    roster_of(&app_)->invite_request = kestrune_client_last_request(app_.client);
                     waiting = [&] { return roster_of(&app_)->invite_state == INVITE_STATE_CREATING; };
                     break;
                 case INSTANCE_REQUEST_LEAVE:
-                    roster_of(&app_)->leave_pending = 1;
-                    ASSERT_EQ(kestrune_client_leave_instance(app_.client, inst.id), 0);
+                    ASSERT_EQ(sidebar_leave(&app_, inst.id), 0);
                     waiting = [&] { return roster_of(&app_)->leave_pending != 0; };
                     break;
                 default:
@@ -218,6 +218,7 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
     srv_.set_reply(49, 167, ts::Writer().u8(68, 0).put(56, inst.id, 16).bytes());
     roster_of(&app_)->invite_state = INVITE_STATE_CREATING;
     ASSERT_EQ(kestrune_client_create_invite(app_.client, inst.id, 0, 0), 0);
+    roster_of(&app_)->invite_request = kestrune_client_last_request(app_.client);
     ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->invite_state != INVITE_STATE_CREATING; }));
     EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
     EXPECT_STREQ(app_.status_text, "Could not create the invite.");
@@ -226,7 +227,8 @@ TEST_F(SidebarTest, EveryInstanceAnswerIsReported) {
 
 /* An answer that never came (its request could not go out) ends the wait
  * with the request's own failure, not with the text of a server code; an
- * instance result nobody awaits is left to the others. */
+ * instance result nobody awaits is left to the others, also while an
+ * invite or a leave waits for its own. */
 TEST(SidebarAnswers, UnsentRequestEndsWithItsOwnFailure) {
     app_ctx app;
     memset(&app, 0, sizeof app);
@@ -248,6 +250,14 @@ TEST(SidebarAnswers, UnsentRequestEndsWithItsOwnFailure) {
     other.request = 9;
     other.kind = KC_EVENT_INSTANCE_RESULT;
     EXPECT_EQ(instance_result_take(&app, &other), 0);
+    /* Nor is it the invite's or the leave's while those wait for theirs. */
+    roster_of(&app)->invite_state = INVITE_STATE_CREATING;
+    roster_of(&app)->invite_request = 10;
+    roster_of(&app)->leave_pending = 1;
+    roster_of(&app)->leave_request = 11;
+    EXPECT_EQ(instance_result_take(&app, &other), 0);
+    EXPECT_EQ(roster_of(&app)->invite_state, INVITE_STATE_CREATING);
+    EXPECT_EQ(roster_of(&app)->leave_pending, 1);
     app_screen_states_free(&app);
 }
 
