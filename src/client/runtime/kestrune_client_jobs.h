@@ -228,7 +228,8 @@ int kestrune_client_backup_now(kestrune_client *c);
 /* Asks for a backup when the last one is at least 6 hours older than now. */
 void kestrune_client_backup_tick(kestrune_client *c, uint64_t now_ms);
 /* Direct messages in backups on or off (off first removes the stored
- * backups); saves the settings: 0, or -1 for NULL. */
+ * backups); saves the settings and asks for a backup, which ends as a
+ * KC_EVENT_BACKUP of the request it gets: 0, or -1 for NULL. */
 int kestrune_client_set_backup_dms(kestrune_client *c, int on);
 /* Restore from the server's backups, or decline it: 0, or -1 for NULL. */
 int kestrune_client_restore_begin(kestrune_client *c);
