@@ -33,6 +33,12 @@ static void kc_search_step_locked(kestrune_client *c, cs_session *s) {
         j->search_generation++;
         return;
     }
+    /* Its time runs out also while a page is awaited: its end is told
+     * without anyone reading its status. */
+    if (!hsearch_check_deadline(st, engine_wall_ms())) {
+        j->search_generation++;
+        return;
+    }
     /* Until the plan is built the search waits: an empty plan would end it. */
     if (j->search_plan_pending || j->search_page_pending || j->history_running || kestrune_cs_history_running(s))
         return;
@@ -65,8 +71,9 @@ static void search_events_locked(kestrune_client *c) {
         p->matched = st->matched;
         p->pages = st->pages_requested;
         p->plan_count = st->plan_count;
+        /* Counted as kestrune_client_search_status counts them. */
         for (uint64_t i = 0; i < st->plan_count && i < HSEARCH_PLAN_MAX; i++)
-            p->plan_finished += st->plan[i].done ? 1 : 0;
+            p->plan_finished += st->plan[i].done || i < st->current ? 1 : 0;
         p->running = st->running;
         p->stop_reason = st->stop_reason;
     }
@@ -293,6 +300,8 @@ void kestrune_client_search_stop(kestrune_client *c) {
     if (c->jobs.search && c->jobs.search->running) {
         hsearch_stop(c->jobs.search);
         c->jobs.search_generation++;
+        /* Its end is queued at once: the next frame shows it stopped. */
+        search_events_locked(c);
     }
     kc_unlock(c);
 }

@@ -154,7 +154,8 @@ int kestrune_client_history_status(kestrune_client *c, const uint8_t conv[16], i
  * query, while one runs, without memory, or when it could not be queued
  * (the search is then stopped). */
 int kestrune_client_search_start(kestrune_client *c, const char *query, uint32_t scope);
-/* Stops a running search (reason 4); nothing for NULL. */
+/* Stops a running search (reason 4); its KC_EVENT_SEARCH_END is queued
+ * before this returns. Nothing for NULL. */
 void kestrune_client_search_stop(kestrune_client *c);
 /* Every output optional (zero without a search, the generation excepted);
  * applies the deadline first; 1 when a search state exists, 0 otherwise or

@@ -1,7 +1,8 @@
 /* Answers as events against the protocol test server: each answer carries
  * the request id of the command that asked for it, two requests of one kind
  * get their own answers in order, a request that cannot go out or loses its
- * connection ends with a failure, the payloads are the answers' own, the
+ * connection ends with a failure, a stopped search ends at once, the
+ * payloads are the answers' own, the
  * queue keeps its bound, and what nobody took is freed with the client. */
 #include "kestrune_client_events.h"
 
@@ -323,6 +324,47 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     ASSERT_TRUE(answer(alice, list_carol, lc));
     EXPECT_EQ(id_str(lb.ev.subject), id_str(with_bob));
     EXPECT_EQ(id_str(lc.ev.subject), id_str(with_carol));
+}
+
+/* A search the caller stops ends at once: its end is queued before the
+ * stop returns (no pass of the worker needed), with the stop's reason and
+ * the counts its status reads. */
+TEST_F(ClientEvents, AStoppedSearchEndsAtOnceWithTheCountsItsStatusReads) {
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    ASSERT_TRUE(alice && bob);
+    kestrune_member_entry bob_entry = member_entry_of(bob);
+    uint8_t conv[16];
+    ASSERT_EQ(kestrune_client_new_group(alice, &bob_entry, 1, "Team", conv), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(alice, conv) == 2; }, 20000));
+    server.hold_replies(59); /* the search's first page stays in flight */
+    const size_t pages = server.received_count(59);
+    ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
+    const uint64_t search = kestrune_client_last_request(alice);
+    ASSERT_NE(search, 0u);
+    ASSERT_TRUE(eventually([&] { return server.received_count(59) > pages; }));
+    kestrune_client_search_stop(alice);
+    drain(alice);
+    const kc_event *end = nullptr;
+    for (const kc_event &e : taken[alice])
+        if (e.request == search && e.kind == KC_EVENT_SEARCH_END) end = &e;
+    ASSERT_NE(end, nullptr) << "queued by the stop itself";
+    EXPECT_EQ(end->result, HSEARCH_STOPPED);
+    ASSERT_EQ(end->count, 1u);
+    const kc_event_search *p = (const kc_event_search *)end->data;
+    int running = 1, reason = 0;
+    uint64_t plan = 0, finished = 0;
+    ASSERT_EQ(
+        kestrune_client_search_status(alice, &running, nullptr, nullptr, nullptr, &plan, &finished, nullptr, &reason),
+        1);
+    EXPECT_EQ(p->running, 0);
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(p->stop_reason, (uint8_t)reason);
+    EXPECT_GE(plan, 1u);
+    EXPECT_EQ(p->plan_count, plan);
+    EXPECT_EQ(p->plan_finished, finished);
+    EXPECT_EQ(kestrune_client_request_waiting(alice, search), 0);
+    server.release_replies(59);
 }
 
 /* A command whose frame cannot be sent, and one whose connection ends
