@@ -57,13 +57,15 @@ static void kc_search_step_locked(kestrune_client *c, cs_session *s) {
     }
 }
 
-/* A change of the search since its last event: progress while it runs,
- * else its end (once, to the search start that waits for it). */
+/* A change of the search since its last event (also messages examined
+ * while a page still comes in): progress while it runs, else its end (once,
+ * to the search start that waits for it). */
 static void search_events_locked(kestrune_client *c) {
     kc_jobs *j = &c->jobs;
     hsearch_state *st = j->search;
-    if (!st || j->search_generation == j->search_event_seen) return;
+    if (!st || (j->search_generation == j->search_event_seen && st->examined == j->search_event_examined)) return;
     j->search_event_seen = j->search_generation;
+    j->search_event_examined = st->examined;
     if (!st->running && !kc_request_kind_waiting_locked(c, KC_EVENT_SEARCH_END)) return;
     kc_event_search *p = (kc_event_search *)calloc(1, sizeof(*p));
     if (p) {

@@ -326,23 +326,45 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     EXPECT_EQ(id_str(lc.ev.subject), id_str(with_carol));
 }
 
-/* A search the caller stops ends at once: its end is queued before the
+/* A search tells the messages it examined while a page still comes in;
+ * stopped by the caller, it ends at once: its end is queued before the
  * stop returns (no pass of the worker needed), with the stop's reason and
  * the counts its status reads. */
-TEST_F(ClientEvents, AStoppedSearchEndsAtOnceWithTheCountsItsStatusReads) {
+TEST_F(ClientEvents, ASearchTellsItsProgressAndAStoppedOneEndsAtOnce) {
     kestrune_client *alice = signed_in("alice");
     kestrune_client *bob = signed_in("bob");
     ASSERT_TRUE(alice && bob);
-    kestrune_member_entry bob_entry = member_entry_of(bob);
-    uint8_t conv[16];
-    ASSERT_EQ(kestrune_client_new_group(alice, &bob_entry, 1, "Team", conv), 0);
-    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(alice, conv) == 2; }, 20000));
-    server.hold_replies(59); /* the search's first page stays in flight */
-    const size_t pages = server.received_count(59);
+    /* bob's group holds texts from before alice joined: only the server
+     * still has them for her. */
+    uint8_t conv[16], key[32];
+    memset(conv, 0x33, sizeof conv);
+    memset(key, 0x5a, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(bob, conv, key, nullptr, 0), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, conv) >= 0; }));
+    const int texts = 3;
+    for (int i = 0; i < texts; i++)
+        ASSERT_EQ(kestrune_client_send_text(bob, conv, ("old needle " + std::to_string(i)).c_str()), 0);
+    const Bytes conv_bytes(conv, conv + 16);
+    ASSERT_TRUE(eventually([&] { return server.envelopes(conv_bytes).size() >= (size_t)texts; }));
+    kestrune_member_entry to_alice = member_entry_of(alice);
+    ASSERT_EQ(kestrune_client_add_member(bob, conv, &to_alice), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(alice, conv) >= 0; }));
+    /* The search pages below the oldest message alice holds. */
+    ASSERT_EQ(kestrune_client_send_text(bob, conv, "welcome"), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, conv) >= 1; }));
+
+    server.hold_replies(59); /* the end of the search's first page */
     ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
     const uint64_t search = kestrune_client_last_request(alice);
     ASSERT_NE(search, 0u);
-    ASSERT_TRUE(eventually([&] { return server.received_count(59) > pages; }));
+    ASSERT_TRUE(eventually([&] {
+        drain(alice);
+        for (const kc_event &e : taken[alice])
+            if (e.request == search && e.kind == KC_EVENT_SEARCH_PROGRESS && e.data &&
+                ((const kc_event_search *)e.data)->matched == (uint64_t)texts)
+                return true;
+        return false;
+    })) << "the page's texts are told before its end";
     kestrune_client_search_stop(alice);
     drain(alice);
     const kc_event *end = nullptr;
