@@ -342,15 +342,19 @@ TEST_F(ClientEvents, ASearchTellsItsProgressAndAStoppedOneEndsAtOnce) {
     ASSERT_EQ(kestrune_client_create_group(bob, conv, key, nullptr, 0), 0);
     ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, conv) >= 0; }));
     const int texts = 3;
-    for (int i = 0; i < texts; i++)
-        ASSERT_EQ(kestrune_client_send_text(bob, conv, ("old needle " + std::to_string(i)).c_str()), 0);
+    /* A send or an addition is refused while a change of the group is
+     * still going out. */
+    for (int i = 0; i < texts; i++) {
+        const std::string text = "old needle " + std::to_string(i);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, conv, text.c_str()) == 0; }));
+    }
     const Bytes conv_bytes(conv, conv + 16);
     ASSERT_TRUE(eventually([&] { return server.envelopes(conv_bytes).size() >= (size_t)texts; }));
     kestrune_member_entry to_alice = member_entry_of(alice);
-    ASSERT_EQ(kestrune_client_add_member(bob, conv, &to_alice), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_add_member(bob, conv, &to_alice) == 0; }));
     ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(alice, conv) >= 0; }));
     /* The search pages below the oldest message alice holds. */
-    ASSERT_EQ(kestrune_client_send_text(bob, conv, "welcome"), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, conv, "welcome") == 0; }));
     ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, conv) >= 1; }));
 
     server.hold_replies(59); /* the end of the search's first page */
