@@ -141,8 +141,7 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
     const kc_event_search &p = st->search_older_progress;
     const bool running = st->search_older_request && p.running;
     const uint64_t examined = p.examined, matched = p.matched, plan = p.plan_count, finished = p.plan_finished;
-    const bool started_here = st->search_older_query[0] != 0;
-    if (started_here && strcmp(query, st->search_older_query) != 0) forget_older(app);
+    if (st->search_older_query[0] && strcmp(query, st->search_older_query) != 0) forget_older(app);
     const bool started = st->search_older_query[0] != 0;
 
     const theme_rgb m = theme_color(theme_slot::text_muted);
