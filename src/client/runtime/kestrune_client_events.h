@@ -77,7 +77,8 @@ enum {
     /* kc_event_transfer[1]; result 0 success, 1 failed; subject the
      * conversation of an upload (zero for downloads). */
     KC_EVENT_TRANSFER = 14,
-    /* kc_event_search[1] after each page while the search runs. */
+    /* kc_event_search[1] while the search runs, after each pass of the
+     * client that changed it (a page, or messages examined). */
     KC_EVENT_SEARCH_PROGRESS = 15,
     /* kc_event_search[1] once it ended; result its stop reason (HSEARCH_*). */
     KC_EVENT_SEARCH_END = 16,

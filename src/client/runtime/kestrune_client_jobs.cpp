@@ -33,6 +33,12 @@ static void kc_search_step_locked(kestrune_client *c, cs_session *s) {
         j->search_generation++;
         return;
     }
+    /* Its time runs out also while a page is awaited: its end is told
+     * without anyone reading its status. */
+    if (!hsearch_check_deadline(st, engine_wall_ms())) {
+        j->search_generation++;
+        return;
+    }
     /* Until the plan is built the search waits: an empty plan would end it. */
     if (j->search_plan_pending || j->search_page_pending || j->history_running || kestrune_cs_history_running(s))
         return;
@@ -51,13 +57,15 @@ static void kc_search_step_locked(kestrune_client *c, cs_session *s) {
     }
 }
 
-/* A change of the search since its last event: progress while it runs,
- * else its end (once, to the search start that waits for it). */
+/* A change of the search since its last event (also messages examined
+ * while a page still comes in): progress while it runs, else its end (once,
+ * to the search start that waits for it). */
 static void search_events_locked(kestrune_client *c) {
     kc_jobs *j = &c->jobs;
     hsearch_state *st = j->search;
-    if (!st || j->search_generation == j->search_event_seen) return;
+    if (!st || (j->search_generation == j->search_event_seen && st->examined == j->search_event_examined)) return;
     j->search_event_seen = j->search_generation;
+    j->search_event_examined = st->examined;
     if (!st->running && !kc_request_kind_waiting_locked(c, KC_EVENT_SEARCH_END)) return;
     kc_event_search *p = (kc_event_search *)calloc(1, sizeof(*p));
     if (p) {
@@ -65,8 +73,9 @@ static void search_events_locked(kestrune_client *c) {
         p->matched = st->matched;
         p->pages = st->pages_requested;
         p->plan_count = st->plan_count;
+        /* Counted as kestrune_client_search_status counts them. */
         for (uint64_t i = 0; i < st->plan_count && i < HSEARCH_PLAN_MAX; i++)
-            p->plan_finished += st->plan[i].done ? 1 : 0;
+            p->plan_finished += st->plan[i].done || i < st->current ? 1 : 0;
         p->running = st->running;
         p->stop_reason = st->stop_reason;
     }
@@ -293,6 +302,8 @@ void kestrune_client_search_stop(kestrune_client *c) {
     if (c->jobs.search && c->jobs.search->running) {
         hsearch_stop(c->jobs.search);
         c->jobs.search_generation++;
+        /* Its end is queued at once: the next frame shows it stopped. */
+        search_events_locked(c);
     }
     kc_unlock(c);
 }

@@ -154,7 +154,8 @@ int kestrune_client_history_status(kestrune_client *c, const uint8_t conv[16], i
  * query, while one runs, without memory, or when it could not be queued
  * (the search is then stopped). */
 int kestrune_client_search_start(kestrune_client *c, const char *query, uint32_t scope);
-/* Stops a running search (reason 4); nothing for NULL. */
+/* Stops a running search (reason 4); its KC_EVENT_SEARCH_END is queued
+ * before this returns. Nothing for NULL. */
 void kestrune_client_search_stop(kestrune_client *c);
 /* Every output optional (zero without a search, the generation excepted);
  * applies the deadline first; 1 when a search state exists, 0 otherwise or
@@ -228,7 +229,8 @@ int kestrune_client_backup_now(kestrune_client *c);
 /* Asks for a backup when the last one is at least 6 hours older than now. */
 void kestrune_client_backup_tick(kestrune_client *c, uint64_t now_ms);
 /* Direct messages in backups on or off (off first removes the stored
- * backups); saves the settings: 0, or -1 for NULL. */
+ * backups); saves the settings and asks for a backup, which ends as a
+ * KC_EVENT_BACKUP of the request it gets: 0, or -1 for NULL. */
 int kestrune_client_set_backup_dms(kestrune_client *c, int on);
 /* Restore from the server's backups, or decline it: 0, or -1 for NULL. */
 int kestrune_client_restore_begin(kestrune_client *c);

@@ -128,6 +128,9 @@ int kestrune_client_set_backup_dms(kestrune_client *c, int on) {
     c->backup_include_dms = on ? 1 : 0;
     c->jobs.backup_last_result = 0;
     (void)kc_save_backup_settings_locked(c);
+    /* The backup it asks for (after the removal when turned off) ends as
+     * the event of this request. */
+    (void)kc_request_new_locked(c, KC_EVENT_BACKUP, NULL, KC_REQUEST_JOB);
     kc_unlock(c);
     return 0;
 }

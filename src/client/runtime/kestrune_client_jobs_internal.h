@@ -59,8 +59,9 @@ struct kc_jobs {
     uint32_t search_id;      /* bumped by every start */
     uint32_t search_page_id; /* the search a pending page was asked for */
     uint32_t search_page_pending;
-    uint32_t search_plan_pending; /* started, its plan command not run yet */
-    uint32_t search_event_seen;   /* the generation the last search event told */
+    uint32_t search_plan_pending;   /* started, its plan command not run yet */
+    uint32_t search_event_seen;     /* the generation the last search event told */
+    uint64_t search_event_examined; /* and the messages examined it told */
 
     /* Older-history paging. */
     uint32_t history_running;

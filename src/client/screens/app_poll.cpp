@@ -220,11 +220,9 @@ void app_status_step(app_ctx *app, char *text) {
     password_tick(app);
     /* A password change waits for its answer there: a lost or ended client
      * must reach it (and Back must know the connection is down). */
-    const bool change_waits = app->screen == SCREEN_CHPASS && chpass_of(app)->chpass_busy;
-    /* So does a delete; its answer is taken before the status is read (the
-     * connection of a deleted account ends). */
-    if (app->screen == SCREEN_DELACCT) delacct_poll(app);
-    const bool delete_waits = app->screen == SCREEN_DELACCT && delacct_of(app)->delacct_busy;
+    const bool change_waits = app->screen == SCREEN_CHPASS && chpass_of(app)->chpass_request;
+    /* So does a delete (the connection of a deleted account ends). */
+    const bool delete_waits = app->screen == SCREEN_DELACCT && delacct_of(app)->delacct_request;
     /* On every screen, also those that read no status: an answer may be
      * for a screen that waits on it there (the devices' own list). */
     if (app->client) take_answers(app);
@@ -236,8 +234,16 @@ void app_status_step(app_ctx *app, char *text) {
     app->last_status_code = (int)st.code;
     serverkey_status_seen(app, (int)st.code);
     if (text) memcpy(text, st.text, sizeof st.text);
-    /* A change's result is taken before a failure ends the client. */
-    chpass_poll(app);
+    /* A failure ends the client and its queue: what was answered before it
+     * (a password change, a delete) is taken first. A delete's answer may
+     * end the client itself: the user sees that answer. */
+    if (st.code == KC_STATUS_FATAL || st.code == KC_STATUS_UNREACHABLE) {
+        take_answers(app);
+        if (!app->client) {
+            secure_wipe(&st, sizeof st);
+            return;
+        }
+    }
     switch (st.code) {
         case KC_STATUS_SIGNED_IN:
             on_signed_in(app, st);
@@ -259,7 +265,6 @@ void app_status_step(app_ctx *app, char *text) {
             break;
     }
     secure_wipe(&st, sizeof st);
-    chpass_poll(app); /* the client may be gone now */
     app_poll(app);
     if (app->last_status_code == KC_STATUS_SIGNED_IN) {
         backup_poll(app);

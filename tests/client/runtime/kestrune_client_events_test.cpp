@@ -1,7 +1,8 @@
 /* Answers as events against the protocol test server: each answer carries
  * the request id of the command that asked for it, two requests of one kind
  * get their own answers in order, a request that cannot go out or loses its
- * connection ends with a failure, the payloads are the answers' own, the
+ * connection ends with a failure, a stopped search ends at once, the
+ * payloads are the answers' own, the
  * queue keeps its bound, and what nobody took is freed with the client. */
 #include "kestrune_client_events.h"
 
@@ -331,6 +332,73 @@ TEST_F(ClientEvents, TwoRequestsOfOneKindGetTheirOwnAnswersInOrder) {
     ASSERT_TRUE(answer(alice, list_carol, lc));
     EXPECT_EQ(id_str(lb.ev.subject), id_str(with_bob));
     EXPECT_EQ(id_str(lc.ev.subject), id_str(with_carol));
+}
+
+/* A search tells the messages it examined while a page still comes in;
+ * stopped by the caller, it ends at once: its end is queued before the
+ * stop returns (no pass of the worker needed), with the stop's reason and
+ * the counts its status reads. */
+TEST_F(ClientEvents, ASearchTellsItsProgressAndAStoppedOneEndsAtOnce) {
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    ASSERT_TRUE(alice && bob);
+    /* bob's group holds texts from before alice joined: only the server
+     * still has them for her. */
+    uint8_t conv[16], key[32];
+    memset(conv, 0x33, sizeof conv);
+    memset(key, 0x5a, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(bob, conv, key, nullptr, 0), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, conv) >= 0; }));
+    const int texts = 3;
+    /* A send or an addition is refused while a change of the group is
+     * still going out. */
+    for (int i = 0; i < texts; i++) {
+        const std::string text = "old needle " + std::to_string(i);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, conv, text.c_str()) == 0; }));
+    }
+    const Bytes conv_bytes(conv, conv + 16);
+    ASSERT_TRUE(eventually([&] { return server.envelopes(conv_bytes).size() >= (size_t)texts; }));
+    kestrune_member_entry to_alice = member_entry_of(alice);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_add_member(bob, conv, &to_alice) == 0; }));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(alice, conv) >= 0; }));
+    /* The search pages below the oldest message alice holds. */
+    ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, conv, "welcome") == 0; }));
+    ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, conv) >= 1; }));
+
+    server.hold_replies(59); /* the end of the search's first page */
+    ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
+    const uint64_t search = kestrune_client_last_request(alice);
+    ASSERT_NE(search, 0u);
+    ASSERT_TRUE(eventually([&] {
+        drain(alice);
+        for (const kc_event &e : taken[alice])
+            if (e.request == search && e.kind == KC_EVENT_SEARCH_PROGRESS && e.data &&
+                ((const kc_event_search *)e.data)->matched == (uint64_t)texts)
+                return true;
+        return false;
+    })) << "the page's texts are told before its end";
+    kestrune_client_search_stop(alice);
+    drain(alice);
+    const kc_event *end = nullptr;
+    for (const kc_event &e : taken[alice])
+        if (e.request == search && e.kind == KC_EVENT_SEARCH_END) end = &e;
+    ASSERT_NE(end, nullptr) << "queued by the stop itself";
+    EXPECT_EQ(end->result, HSEARCH_STOPPED);
+    ASSERT_EQ(end->count, 1u);
+    const kc_event_search *p = (const kc_event_search *)end->data;
+    int running = 1, reason = 0;
+    uint64_t plan = 0, finished = 0;
+    ASSERT_EQ(
+        kestrune_client_search_status(alice, &running, nullptr, nullptr, nullptr, &plan, &finished, nullptr, &reason),
+        1);
+    EXPECT_EQ(p->running, 0);
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(p->stop_reason, (uint8_t)reason);
+    EXPECT_GE(plan, 1u);
+    EXPECT_EQ(p->plan_count, plan);
+    EXPECT_EQ(p->plan_finished, finished);
+    EXPECT_EQ(kestrune_client_request_waiting(alice, search), 0);
+    server.release_replies(59);
 }
 
 /* A command whose frame cannot be sent, and one whose connection ends

@@ -188,8 +188,9 @@ TEST_F(BackupServer, ABackupOfADeviceIsRestoredOnAnotherWithTheTypedRecoveryKey)
     EXPECT_EQ(ms_conv_msg_count(a2.store, id(1)), 20u);
 }
 
-/* A backup asked for and a new recovery key end as events with the ids
- * their calls got; the key's event comes only once the server took it. */
+/* A backup asked for (also by the direct-message switch) and a new
+ * recovery key end as events with the ids their calls got; the key's event
+ * comes only once the server took it. */
 TEST_F(BackupServer, ABackupAndANewRecoveryKeyEndAsEventsOfTheirRequests) {
     bind(A, a);
     escrowed(A);
@@ -217,6 +218,20 @@ TEST_F(BackupServer, ABackupAndANewRecoveryKeyEndAsEventsOfTheirRequests) {
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(status(A).last_result, 1) << "the single slot says the same";
     kc_event_release(&e);
+
+    /* The direct-message switch asks for a backup too (turned off: after
+     * the stored ones are removed). */
+    for (int on : {1, 0}) {
+        SCOPED_TRACE(on);
+        ASSERT_EQ(kestrune_client_set_backup_dms(A.c, on), 0);
+        const uint64_t toggled = kestrune_client_last_request(A.c);
+        ASSERT_GT(toggled, backup);
+        ASSERT_TRUE(wait_event(toggled, &e));
+        EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_BACKUP);
+        EXPECT_EQ(e.result, 0);
+        EXPECT_EQ(status(A).include_dms, (uint32_t)on);
+        kc_event_release(&e);
+    }
 
     const std::string before = key_text(A);
     ASSERT_EQ(kestrune_client_request_new_recovery_key(A.c), 0);

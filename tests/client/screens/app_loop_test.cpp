@@ -104,10 +104,10 @@ TEST_F(AppLoopTest, BackFollowsTheScreenTable) {
         {SCREEN_DEVICES, nullptr, SCREEN_SETTINGS, 1},
         {SCREEN_JOININST, nullptr, SCREEN_ROSTER, 1},
         {SCREEN_INSTMANAGE, nullptr, SCREEN_ROSTER, 1},
-        {SCREEN_DELACCT, [](app_ctx *a) { delacct_of(a)->delacct_busy = 1; }, SCREEN_DELACCT, 1},
+        {SCREEN_DELACCT, [](app_ctx *a) { delacct_of(a)->delacct_request = 1; }, SCREEN_DELACCT, 1},
         {SCREEN_DELACCT, nullptr, SCREEN_SETTINGS, 1},
         /* busy without a client: nothing can answer, so Back is not refused */
-        {SCREEN_CHPASS, [](app_ctx *a) { chpass_of(a)->chpass_busy = 1; }, SCREEN_SETTINGS, 1},
+        {SCREEN_CHPASS, [](app_ctx *a) { chpass_of(a)->chpass_request = 1; }, SCREEN_SETTINGS, 1},
         {SCREEN_CHPASS, nullptr, SCREEN_SETTINGS, 1},
         {SCREEN_KEYSTALE, nullptr, SCREEN_LOGIN, 1},
         {SCREEN_BACKUP, [](app_ctx *a) { backup_of(a)->backup_from_settings = 1; }, SCREEN_SETTINGS, 1},

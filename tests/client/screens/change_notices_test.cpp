@@ -2,7 +2,7 @@
  * a vanish-timer change made in the chat's header reaches the peer as a
  * notice in its history, and a peer's change reaches the open chat (its
  * notice, and the header's timer asked again); "Backing up…" goes once the
- * backup ended; a notice stays on the screen that raised it and fades. */
+ * backup ended, also on another screen; a notice stays on the screen that raised it and fades. */
 #include <string>
 
 #include "backup.h"
@@ -85,7 +85,8 @@ TEST_F(ChangeNoticesTest, VanishTimerChangeReachesBothChats) {
         << "the header still says " << chat_of(&app_)->vanish_days;
 }
 
-/* "Back up now": "Backing up…" while it runs, gone once it ended. */
+/* "Back up now": "Backing up…" while it runs, gone once it ended; so is
+ * the direct-message switch's line, on the screen shown when it ends. */
 TEST_F(ChangeNoticesTest, BackingUpClearsWhenTheBackupEnds) {
     ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
     auto status = [&] {
@@ -106,6 +107,19 @@ TEST_F(ChangeNoticesTest, BackingUpClearsWhenTheBackupEnds) {
     app_frame(&app_);
     EXPECT_STREQ(app_.status_text, "");
     EXPECT_EQ(app_.screen, SCREEN_BACKUP);
+
+    /* The direct-message switch's backup, left for the home screen before
+     * it ends: its line goes there too. */
+    const uint64_t second = status().last_backup_ms;
+    click(backup_of(&app_)->backup_dm_button);
+    EXPECT_STREQ(app_.status_text, "Backing up with direct messages…");
+    app_back(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_ROSTER);
+    ASSERT_TRUE(pump_until([&] { return status().last_backup_ms != second && !status().busy; }));
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "");
+    EXPECT_EQ(status().include_dms, 1u);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
 }
 
 /* "Audio is unavailable on this device." shows on the chat that raised it,

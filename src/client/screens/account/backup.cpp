@@ -183,35 +183,10 @@ void fill_key_lines(app_ctx *app) {
     }
 }
 
-/* The status line now says a backup runs: it is cleared once that backup
- * ended (backup_progress_step). */
+/* The status line now says a backup runs, asked for by the call just
+ * made: it is cleared once that backup ended (backup_take). */
 void backup_progress_begin(app_ctx *app) {
-    kestrune_backup_status st;
-    memset(&st, 0, sizeof st);
-    kestrune_client_backup_status(app->client, &st);
-    backup_of(app)->backup_progress_shown = 1;
-    backup_of(app)->backup_progress_busy = st.busy ? 1 : 0;
-    backup_of(app)->backup_progress_since_ms = st.last_backup_ms;
-}
-
-/* The backup the line announced ended (the engine was seen busy and is no
- * longer, a newer backup is recorded, or the try failed): the line goes,
- * unless something else was said since. The state lines above say how
- * it went. */
-void backup_progress_step(app_ctx *app, const kestrune_backup_status *st) {
-    if (!backup_of(app)->backup_progress_shown) return;
-    if (st->busy) {
-        backup_of(app)->backup_progress_busy = 1;
-        return;
-    }
-    if (!backup_of(app)->backup_progress_busy && st->last_backup_ms == backup_of(app)->backup_progress_since_ms &&
-        st->last_result >= 0)
-        return;
-    backup_of(app)->backup_progress_shown = 0;
-    backup_of(app)->backup_progress_busy = 0;
-    if (app->status_kind == STATUS_INFO && (strstr(app->status_text, "Backing up") == app->status_text ||
-                                            strstr(app->status_text, "Deleting every backup") == app->status_text))
-        status_set(app, STATUS_INFO, nullptr);
+    backup_of(app)->backup_progress_request = kestrune_client_last_request(app->client);
 }
 
 void header_none(ui_header *h) {
@@ -461,8 +436,22 @@ void backup_status_text(app_ctx *app) {
         backup_of(app)->backup_shown_has_key = has_key;
         backup_layout(app);
     }
-    backup_progress_step(app, &st);
     if (st.typed_restore_result < 0 && !app->status_text[0]) status_set(app, STATUS_ERROR, kRejected);
+}
+
+int backup_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev) return 0;
+    backup_state *st = backup_of(app);
+    if (!st || !st->backup_progress_request || ev->kind != KC_EVENT_BACKUP ||
+        ev->request != st->backup_progress_request)
+        return 0;
+    st->backup_progress_request = 0;
+    kc_event_release(ev);
+    /* The state lines say how it went. */
+    if (app->status_kind == STATUS_INFO && (strstr(app->status_text, "Backing up") == app->status_text ||
+                                            strstr(app->status_text, "Deleting every backup") == app->status_text))
+        status_set(app, STATUS_INFO, nullptr);
+    return 1;
 }
 
 void backup_frame(app_ctx *app) {
@@ -509,8 +498,8 @@ void backup_now_cb(int id, void *user_data) {
     app_ctx *app = app_of(user_data);
     if (!app || !app->client) return;
     if (kestrune_client_backup_now(app->client) == 0) {
-        status_set(app, STATUS_INFO, "Backing up…");
         backup_progress_begin(app);
+        status_set(app, STATUS_INFO, "Backing up…");
     }
 }
 
@@ -522,11 +511,11 @@ void backup_dm_toggle_cb(int id, void *user_data) {
     kestrune_client_backup_status(app->client, &st);
     /* The engine takes the switch from any client it was given. */
     (void)kestrune_client_set_backup_dms(app->client, st.include_dms ? 0 : 1);
+    backup_progress_begin(app);
     status_set(app, STATUS_INFO,
                st.include_dms ? "Deleting every backup that held direct messages, then backing up without them. A "
                                 "copy someone already took cannot be deleted."
                               : "Backing up with direct messages…");
-    backup_progress_begin(app);
 }
 
 void backup_show_key_cb(int id, void *user_data) {
@@ -690,6 +679,7 @@ void backup_clipboard_tick(app_ctx *app) {
 void backup_sign_out(app_ctx *app) {
     if (!app) return;
     backup_of(app)->backup_key_check_pending = 0;
+    backup_of(app)->backup_progress_request = 0;
     backup_of(app)->backup_restore_prompted = 0;
     rkshow_of(app)->rkshow_prompted = 0;
     clipboard_take_back(app);
@@ -737,7 +727,7 @@ const screen_module backup_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = backup_take,
     .init = backup_init,
     .release = nullptr,
 };

@@ -50,9 +50,8 @@
  * (-1 until the window is built), where the status line starts and the
  * three state lines the layout was computed for; the first tap of "New recovery key…"; the key field to
  * empty on the next frame; the key-entry visibility and has-key flag the
- * layout was computed for (-1 before the first); a backup the status line
- * says is running (the last backup's time when it was asked for, and
- * whether the engine was seen busy); a typed key waiting for the engine's
+ * layout was computed for (-1 before the first); the request id of a
+ * backup the status line says is running (0: none); a typed key waiting for the engine's
  * check; the once-per-sign-in restore prompt; and whether Back returns to
  * the settings screen. */
 typedef struct backup_state {
@@ -63,8 +62,7 @@ typedef struct backup_state {
     int backup_key_label, backup_key_field, backup_use_button, backup_now_button, backup_dm_button;
     int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_label;
     int backup_newkey_armed, backup_clear_key_field, backup_shown_entry, backup_shown_has_key;
-    int backup_progress_shown, backup_progress_busy;
-    uint64_t backup_progress_since_ms;
+    uint64_t backup_progress_request;
     int backup_key_check_pending, backup_restore_prompted;
     int backup_from_settings;
 } backup_state;
@@ -134,6 +132,10 @@ void backup_restore_cb(int id, void *user_data);
  * backup status and sets which widgets show; relays the screen out when the
  * key entry's visibility, the has-key flag or a state line changed. */
 void backup_status_text(app_ctx *app);
+/* The backups screen's take hook: 1 when ev ends the backup the status line
+ * announced (ev released; the line goes, on whatever screen, unless
+ * something else was said since), else 0 with ev untouched. */
+int backup_take(app_ctx *app, kc_event *ev);
 
 /* The key state line (out: BACKUP_LINE_SIZE bytes at most, cut to size)
  * and whether the key entry and the action buttons show, for a status read

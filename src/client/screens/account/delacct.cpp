@@ -53,7 +53,7 @@ const char *delacct_result_text(int result) {
 
 void delacct_open(app_ctx *app) {
     if (!app) return;
-    delacct_of(app)->delacct_busy = 0;
+    delacct_of(app)->delacct_request = 0;
     delacct_of(app)->delacct_entered = 1;
     app->screen = SCREEN_DELACCT;
 }
@@ -97,18 +97,22 @@ void delacct_layout(app_ctx *app) {
 }
 
 void delacct_poll(app_ctx *app) {
-    if (!app || !delacct_of(app)->delacct_busy) return;
-    if (!app->client) {
-        delacct_of(app)->delacct_busy = 0;
-        return;
-    }
-    uint8_t result = 0;
-    if (kestrune_client_take_delete_result(app->client, &result) != 1) return;
-    delacct_of(app)->delacct_busy = 0;
+    if (app && !app->client) delacct_of(app)->delacct_request = 0;
+}
+
+int delacct_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev) return 0;
+    delacct_state *st = delacct_of(app);
+    if (!st || !st->delacct_request || ev->kind != KC_EVENT_ACCOUNT_DELETE || ev->request != st->delacct_request)
+        return 0;
+    st->delacct_request = 0;
+    const int32_t result = ev->result;
+    kc_event_release(ev);
     if (result == 0)
         kestrune_app_account_deleted(app);
     else
         status_set(app, STATUS_ERROR, delacct_result_text(result));
+    return 1;
 }
 
 void delacct_frame(app_ctx *app) {
@@ -131,7 +135,7 @@ void delacct_frame(app_ctx *app) {
 
 void delacct_submit(app_ctx *app) {
     if (!app || !built(app) || delacct_of(app)->delacct_password_field < 0 || !app->client ||
-        delacct_of(app)->delacct_busy)
+        delacct_of(app)->delacct_request)
         return;
     const char *password = q_gui_textarea_get_text(app->gui, delacct_of(app)->delacct_password_field);
     if (!password || !password[0]) {
@@ -143,8 +147,8 @@ void delacct_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
+    delacct_of(app)->delacct_request = kestrune_client_last_request(app->client);
     form_wipe_widget(app, delacct_of(app)->delacct_password_field);
-    delacct_of(app)->delacct_busy = 1;
     status_set(app, STATUS_INFO, "Deleting your account…");
 }
 
@@ -154,7 +158,7 @@ void delacct_confirm_cb(int id, void *user_data) {
 }
 
 void delacct_cancel(app_ctx *app) {
-    if (!app || delacct_of(app)->delacct_busy) return;
+    if (!app || delacct_of(app)->delacct_request) return;
     if (built(app)) form_wipe_widget(app, delacct_of(app)->delacct_password_field);
     app->screen = SCREEN_SETTINGS;
 }
@@ -178,7 +182,7 @@ const screen_module delacct_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = delacct_take,
     .init = delacct_init,
     .release = nullptr,
 };

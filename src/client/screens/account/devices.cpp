@@ -64,16 +64,6 @@ void request_list(app_ctx *app) {
     devices_of(app)->devices_requested = 1;
 }
 
-void take_revoke_result(app_ctx *app) {
-    if (!devices_of(app)->devices_revoking) return;
-    uint8_t result = 0;
-    if (kestrune_client_take_device_result(app->client, &result) != 1) return;
-    devices_of(app)->devices_revoking = 0;
-    devices_of(app)->devices_requested = 0;
-    devices_of(app)->devices_loaded = 0;
-    devices_of(app)->devices_result = result;
-}
-
 void draw_rows(app_ctx *app, const uint8_t *own_key, float y) {
     const ui_frame_metrics fm = account_metrics(app);
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin;
@@ -90,14 +80,14 @@ void draw_rows(app_ctx *app, const uint8_t *own_key, float y) {
         } else {
             draw_text_fit(app->fonts.font, x0 + 12, r.y + (r.h - lh) / 2, w - 36 - 100 * s, t.r, t.g, t.b, r.name);
         }
-        if (!r.revoke || devices_of(app)->devices_revoking) continue;
+        if (!r.revoke || devices_of(app)->devices_revoke_request) continue;
         if (!ui_button_kind(app->fonts.font, r.revoke_x, r.revoke_y, 100 * s, fm.button_h, "Revoke", &app->ui_mouse,
                             UI_BUTTON_DANGER))
             continue;
         app->ui_mouse.clicked = 0;
         const kestrune_device_entry &d = devices_of(app)->devices_record.devices[r.index];
         if (kestrune_client_revoke_device(app->client, d.device_key, d.signing_key) == 0) {
-            devices_of(app)->devices_revoking = 1;
+            devices_of(app)->devices_revoke_request = kestrune_client_last_request(app->client);
             devices_of(app)->devices_result = DEVICES_RESULT_NONE;
         }
     }
@@ -148,7 +138,7 @@ void devices_open(app_ctx *app) {
     if (!app) return;
     devices_of(app)->devices_requested = 0;
     devices_of(app)->devices_loaded = 0;
-    devices_of(app)->devices_revoking = 0;
+    devices_of(app)->devices_revoke_request = 0;
     devices_of(app)->devices_result = DEVICES_RESULT_NONE;
     app->screen = SCREEN_DEVICES;
 }
@@ -175,15 +165,29 @@ void devices_refresh_cb(int id, void *user_data) {
 }
 
 void devices_lookup_poll(app_ctx *app) {
-    if (!app || !devices_of(app)->devices_lookup_request) return;
+    if (!app) return;
+    /* Nothing answers a revoke of a client that is gone. */
+    if (!app->client) devices_of(app)->devices_revoke_request = 0;
+    if (!devices_of(app)->devices_lookup_request) return;
     if (!app->client || app_clock() - devices_of(app)->devices_lookup_time > CHAT_START_TIMEOUT)
         devices_of(app)->devices_lookup_request = 0;
 }
 
-int devices_lookup_take(app_ctx *app, kc_event *ev) {
+int devices_take(app_ctx *app, kc_event *ev) {
     if (!app || !ev) return 0;
     devices_state *st = devices_of(app);
-    if (!st || !st->devices_lookup_request || ev->kind != KC_EVENT_LOOKUP || ev->request != st->devices_lookup_request)
+    if (!st) return 0;
+    if (st->devices_revoke_request && ev->kind == KC_EVENT_DEVICE_REVOKE && ev->request == st->devices_revoke_request) {
+        /* Also while another screen shows: the list is fetched again when
+         * the screen is next drawn. */
+        st->devices_revoke_request = 0;
+        st->devices_requested = 0;
+        st->devices_loaded = 0;
+        st->devices_result = ev->result;
+        kc_event_release(ev);
+        return 1;
+    }
+    if (!st->devices_lookup_request || ev->kind != KC_EVENT_LOOKUP || ev->request != st->devices_lookup_request)
         return 0;
     st->devices_lookup_request = 0;
     const kc_event_lookup *found = ev->result == 0 && ev->count == 1 ? (const kc_event_lookup *)ev->data : nullptr;
@@ -258,7 +262,6 @@ void devices_frame(app_ctx *app) {
     }
     request_list(app);
     devices_lookup_poll(app);
-    take_revoke_result(app);
     const int result = devices_of(app)->devices_result;
     if (const char *message = devices_result_text(result)) {
         const ui_frame_metrics m = account_metrics(app);
@@ -293,7 +296,7 @@ const screen_module devices_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = devices_lookup_poll,
-    .take = devices_lookup_take,
+    .take = devices_take,
     .init = devices_init,
     .release = nullptr,
 };

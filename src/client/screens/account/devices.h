@@ -5,8 +5,10 @@
  * The list is the answer to a look-up of the own account: the screen posts
  * it only while no other look-up of the screens is pending, keeps its
  * request id (devices_lookup_request, which lookup_busy counts), and its
- * module's take hook takes the look-up event of that id. A revoke goes through the client as well; after each revoke
- * result the list is fetched again. The window holds only the header
+ * module's take hook takes the look-up event of that id. A revoke goes
+ * through the client as well: its request id is kept, and its answer is
+ * taken by the same hook on whatever screen shows; after each revoke result
+ * the list is fetched again. The window holds only the header
  * (title, Back, Refresh); rows, buttons and messages are drawn each frame.
  *
  * User-interface thread only; every function accepts a NULL app (or user
@@ -44,18 +46,20 @@ typedef struct devices_row {
 } devices_row;
 
 /* The screen's own record (devices_of): the header ("< Back", the title and
- * Refresh) and its toolkit ids (-1 until the window is built); the list state: the own account's look-up posted,
- * its answer copied into devices_record, a revoke awaited, and the last
- * revoke's result (DEVICES_RESULT_NONE: none); and the request id of the
- * screen's own look-up (0: none) with when it was posted (app_clock
- * seconds). */
+ * Refresh) and its toolkit ids (-1 until the window is built); the list
+ * state: the own account's look-up posted, its answer copied into
+ * devices_record, and the last revoke's result (DEVICES_RESULT_NONE: none);
+ * the request id of the screen's own look-up (0: none) with when it was
+ * posted (app_clock seconds); and the request id of the revoke awaited (0:
+ * none). */
 typedef struct devices_state {
     ui_header devices_header;
     int devices_title_label, devices_back_button, devices_refresh_button;
-    int devices_requested, devices_loaded, devices_revoking, devices_result;
+    int devices_requested, devices_loaded, devices_result;
     kestrune_user_record devices_record;
     uint64_t devices_lookup_request;
     double devices_lookup_time;
+    uint64_t devices_revoke_request;
 } devices_state;
 
 /* The screen's record, made on first use; NULL only for a NULL app or when
@@ -91,8 +95,10 @@ void devices_refresh_cb(int id, void *user_data);
 void devices_lookup_poll(app_ctx *app);
 /* Its module's take hook: 1 when ev is the look-up event of the screen's
  * request (the record kept only when it is the signed-in account's own
- * and the list is not loaded yet; ev released), else 0 with ev untouched. */
-int devices_lookup_take(app_ctx *app, kc_event *ev);
+ * and the list is not loaded yet) or the answer to its revoke (its result
+ * kept, the list to be fetched again), ev released; else 0 with ev
+ * untouched. */
+int devices_take(app_ctx *app, kc_event *ev);
 
 /* Where the list's content starts under the header, and where the rows
  * start under the revoke message (wrapped, one spacing under it) when one

@@ -67,7 +67,7 @@ void wipe_new_password(app_ctx *app) {
 }
 
 void end_change(app_ctx *app) {
-    chpass_of(app)->chpass_busy = 0;
+    chpass_of(app)->chpass_request = 0;
     wipe_new_password(app);
 }
 
@@ -212,17 +212,14 @@ void chpass_layout(app_ctx *app) {
     account_place_status(app, st->chpass_status_label, c.y);
 }
 
-void chpass_poll(app_ctx *app) {
-    if (!app || !chpass_of(app)->chpass_busy) return;
-    if (!app->client) {
-        /* The client is gone (signed out, or its connection failed for
-         * good): nothing will answer. */
-        end_change(app);
-        return;
-    }
-    uint8_t result = 0;
-    if (kestrune_client_take_password_result(app->client, &result) != 1) return;
-    chpass_of(app)->chpass_busy = 0;
+int chpass_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev) return 0;
+    chpass_state *st = chpass_of(app);
+    if (!st || !st->chpass_request || ev->kind != KC_EVENT_PASSWORD_CHANGE || ev->request != st->chpass_request)
+        return 0;
+    st->chpass_request = 0;
+    const int32_t result = ev->result;
+    kc_event_release(ev);
     switch (result) {
         case CHPASS_RESULT_CHANGED:
             status_set(app, STATUS_SUCCESS, "Password changed.");
@@ -245,6 +242,7 @@ void chpass_poll(app_ctx *app) {
             break;
     }
     wipe_new_password(app);
+    return 1;
 }
 
 void chpass_frame(app_ctx *app) {
@@ -255,23 +253,22 @@ void chpass_frame(app_ctx *app) {
      * its answer. */
     const bool entered = app->frame_count + 1 != chpass_of(app)->chpass_last_frame;
     chpass_of(app)->chpass_last_frame = app->frame_count + 2; /* 0 (never drawn) matches no frame */
-    if (entered && !chpass_of(app)->chpass_busy) chpass_of(app)->chpass_reset = 1;
+    if (entered && !chpass_of(app)->chpass_request) chpass_of(app)->chpass_reset = 1;
     if (chpass_of(app)->chpass_reset) {
-        if (!chpass_of(app)->chpass_busy) wipe_new_password(app);
+        if (!chpass_of(app)->chpass_request) wipe_new_password(app);
         wipe_fields(app, chpass_of(app)->chpass_fields, 3);
         q_gui_set_focus(app->gui, chpass_of(app)->chpass_fields[0]);
         app->status_text[0] = 0;
         chpass_of(app)->chpass_reset = 0;
     }
     if (app->client) chpass_of(app)->password_fields_live = 1;
-    chpass_poll(app);
     account_place_status(app, chpass_of(app)->chpass_status_label, chpass_of(app)->chpass_status_top);
     q_gui_draw(app->gui);
     draw_rule(app, chpass_win(app));
 }
 
 void chpass_submit(app_ctx *app) {
-    if (!app || !chpass_built(app) || chpass_of(app)->chpass_busy) return;
+    if (!app || !chpass_built(app) || chpass_of(app)->chpass_request) return;
     const char *current = field_text(app, chpass_of(app)->chpass_fields[0]);
     const char *fresh = field_text(app, chpass_of(app)->chpass_fields[1]);
     const char *again = field_text(app, chpass_of(app)->chpass_fields[2]);
@@ -303,9 +300,9 @@ void chpass_submit(app_ctx *app) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
     }
+    chpass_of(app)->chpass_request = kestrune_client_last_request(app->client);
     memcpy(keep, fresh, len + 1);
     wipe_fields(app, chpass_of(app)->chpass_fields, 3);
-    chpass_of(app)->chpass_busy = 1;
     status_set(app, STATUS_INFO, "Changing your password…");
 }
 
@@ -322,7 +319,7 @@ void chpass_back(app_ctx *app) {
      * result. */
     const bool connected =
         app->last_status_code != KC_STATUS_CONNECTING && app->last_status_code != KC_STATUS_RECONNECTING;
-    if (chpass_of(app)->chpass_busy && app->client && connected) return;
+    if (chpass_of(app)->chpass_request && app->client && connected) return;
     app->screen = SCREEN_SETTINGS;
 }
 
@@ -527,9 +524,12 @@ void recover_back_cb(int id, void *user_data) {
 
 void password_tick(app_ctx *app) {
     if (!app || app->client) return;
-    /* A change was posted (its password is kept) to a client that is gone:
-     * nothing will answer it. */
-    if (chpass_of(app)->chpass_new_password && chpass_of(app)->chpass_new_password[0]) end_change(app);
+    /* A change was posted (its password is kept) to a client that is gone
+     * (signed out, or its connection failed for good): nothing will answer
+     * it. */
+    if (chpass_of(app)->chpass_request ||
+        (chpass_of(app)->chpass_new_password && chpass_of(app)->chpass_new_password[0]))
+        end_change(app);
     if (!chpass_of(app)->password_fields_live) return;
     chpass_of(app)->password_fields_live = 0;
     if (chpass_built(app)) wipe_fields(app, chpass_of(app)->chpass_fields, 3);
@@ -560,8 +560,9 @@ void chpass_release(app_ctx *app) {
 namespace {
 
 void chpass_open(app_ctx *app) {
-    chpass_of(app)->chpass_busy = 0;
-    chpass_of(app)->chpass_reset = 1;
+    /* A change that still waits keeps its answer: the form stays as it is
+     * until it comes. */
+    if (!chpass_of(app)->chpass_request) chpass_of(app)->chpass_reset = 1;
     app->screen = SCREEN_CHPASS;
 }
 
@@ -581,7 +582,7 @@ const screen_module chpass_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = chpass_take,
     .init = chpass_init,
     .release = chpass_release,
 };

@@ -30,8 +30,8 @@
  * change (CHPASS_PASSWORD_SIZE bytes from the secure allocator, made at the
  * first change, wiped when its result arrives, at sign-out and at exit;
  * NULL before); the frame that last drew the form, plus two (a frame that
- * follows another screen empties the form); a change awaiting its answer;
- * and whether the change or keep form may still hold typed passwords,
+ * follows another screen empties the form); the request id of the change
+ * awaiting its answer (0: none); and whether the change or keep form may still hold typed passwords,
  * wiped once the client is gone.
  * Password changed: its fresh-start marker and the client's message it was
  * opened for.
@@ -44,7 +44,7 @@ typedef struct chpass_state {
     int chpass_reset;
     char *chpass_new_password;
     int chpass_last_frame;
-    int chpass_busy;
+    uint64_t chpass_request;
     int password_fields_live;
 } chpass_state;
 
@@ -84,28 +84,28 @@ enum {
 };
 
 /* Builds the window when missing; on the fresh-start marker empties the
- * three fields, focuses the first and clears the status text; takes the
- * running change's result (chpass_poll); shows the status text in the
- * status label; draws. */
+ * three fields, focuses the first and clears the status text; shows the
+ * status text in the status label; draws. */
 void chpass_frame(app_ctx *app);
 void chpass_layout(app_ctx *app);
 /* Checks the three fields and posts the change: refusals as status lines
  * (kind 1), the fields left as typed; a posted change empties them, keeps
- * the new password, sets chpass_busy and shows "Changing your password…".
+ * the new password and the request's id (chpass_request) and shows
+ * "Changing your password…".
  * Nothing without the window or while a change runs. */
 void chpass_submit(app_ctx *app);
 void chpass_submit_cb(int id, void *user_data);
 /* Back to the settings screen, refused while a change runs on a connected
  * client (the answer cannot be lost then); with the connection down, Back
- * works and the result is still taken later (chpass_poll). */
+ * works and the result is still taken later (chpass_take). */
 void chpass_back(app_ctx *app);
 void chpass_back_cb(int id, void *user_data);
-/* While a change runs: takes its result from the client and shows it (on
- * whatever screen; results 0 and 254 put the new password into the
- * sign-in card), ending the change and wiping the new password. Without a
- * client the change ends silently and the password is wiped. Called by the
- * status step and the screen's frame. */
-void chpass_poll(app_ctx *app);
+/* The module's take hook: 1 when ev answers the change that runs (ev
+ * released), whose result shows (on whatever screen; results 0 and 254 put
+ * the new password into the sign-in card), ending the change and wiping
+ * the new password; else 0 with ev untouched. A change whose client is
+ * gone ends silently (password_tick). */
+int chpass_take(app_ctx *app, kc_event *ev);
 
 /* ---- password changed on another device (screen 22) ---- */
 

@@ -416,7 +416,8 @@ void settings_chpass_cb(int id, void *user_data) {
     (void)id;
     app_ctx *app = app_of(user_data);
     if (!app) return;
-    chpass_of(app)->chpass_busy = 0;
+    /* A change that still waits keeps its request: its answer shows when
+     * it comes. */
     app->screen = SCREEN_CHPASS;
 }
 

@@ -62,9 +62,11 @@ void run_local_search(app_ctx *app) {
                                  : 0;
 }
 
+/* The started search's hits are no longer shown (a search that still runs
+ * keeps its request: its progress and Stop still show). */
 void forget_older(app_ctx *app) {
     search_state *st = search_of(app);
-    st->search_older_started = 0;
+    st->search_older_query[0] = 0;
     st->search_older_count = 0;
 }
 
@@ -77,7 +79,8 @@ void forget_sign_in(app_ctx *app) {
     memcpy(st->search_user, app->own_user_id, sizeof st->search_user);
     st->search_last_query[0] = 0;
     st->search_local_count = 0;
-    st->search_older_generation = 0;
+    st->search_older_request = 0;
+    memset(&st->search_older_progress, 0, sizeof st->search_older_progress);
     forget_older(app);
 }
 
@@ -88,10 +91,12 @@ void start_older(app_ctx *app, const char *query) {
     char cut[SEARCH_QUERY_MAX + 1];
     search_older_cut(query, cut);
     if (kestrune_client_search_start(app->client, cut, SEARCH_FLAGS) != 0) return;
+    st->search_older_request = kestrune_client_last_request(app->client);
+    /* Running from now on; its first event brings the counts. */
+    memset(&st->search_older_progress, 0, sizeof st->search_older_progress);
+    st->search_older_progress.running = 1;
     screen_copy_cut(st->search_older_query, sizeof st->search_older_query, query);
     st->search_older_count = 0;
-    st->search_older_generation = 0;
-    st->search_older_started = 1;
 }
 
 /* One hit's card in the scroll view; true when its "Open" opened the
@@ -133,15 +138,11 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
     kestrune_client *c = app->client;
     const ui_frame_metrics fm = metrics_of(app);
     const float s = app->ui_scale, lh = screen_line_height(app), x0 = fm.margin, w = fm.display_w - 2 * fm.margin;
-    int running = 0;
-    uint64_t examined = 0, matched = 0, plan = 0, finished = 0;
-    uint32_t generation = 0;
-    kestrune_client_search_status(c, &running, &examined, &matched, nullptr, &plan, &finished, &generation, nullptr);
-    if ((int32_t)generation != st->search_older_generation) {
-        st->search_older_generation = (int32_t)generation;
-        st->search_older_count = kestrune_client_search_results(c, st->search_older_hits, SEARCH_HITS_HELD);
-    }
-    if (st->search_older_started && strcmp(query, st->search_older_query) != 0) forget_older(app);
+    const kc_event_search &p = st->search_older_progress;
+    const bool running = st->search_older_request && p.running;
+    const uint64_t examined = p.examined, matched = p.matched, plan = p.plan_count, finished = p.plan_finished;
+    if (st->search_older_query[0] && strcmp(query, st->search_older_query) != 0) forget_older(app);
+    const bool started = st->search_older_query[0] != 0;
 
     const theme_rgb m = theme_color(theme_slot::text_muted);
     char *line = st->search_section_line;
@@ -149,7 +150,7 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
         snprintf(line, SEARCH_LINE_SIZE, "Searching older messages\xE2\x80\xA6 %zu scanned, %zu found (%zu/%zu chats)",
                  (size_t)examined, (size_t)matched, (size_t)finished, (size_t)plan);
     else
-        snprintf(line, SEARCH_LINE_SIZE, "%s", st->search_older_started ? kOlderTitle : kOlderOffer);
+        snprintf(line, SEARCH_LINE_SIZE, "%s", started ? kOlderTitle : kOlderOffer);
     const float bw = (running ? 100 : 160) * s, bh = 40 * s;
     float top = 0;
     if (scroll_view_item(view, 2 * lh + 16, &top)) {
@@ -169,7 +170,7 @@ bool draw_older(app_ctx *app, scroll_view *view, const char *query) {
             return false;
         }
     }
-    if (!st->search_older_started) return false;
+    if (!started) return false;
 
     for (uint64_t i = 0; i < st->search_older_count && i < SEARCH_HITS_HELD; i++)
         if (draw_card(app, view, &st->search_older_hits[i], true)) return true;
@@ -251,6 +252,24 @@ void search_open(app_ctx *app) {
     st->search_older_query[0] = 0;
     app->status_text[0] = 0;
     app->screen = SCREEN_SEARCH;
+}
+
+int search_take(app_ctx *app, kc_event *ev) {
+    if (!app || !ev) return 0;
+    search_state *st = search_of(app);
+    if (!st || !st->search_older_request || ev->request != st->search_older_request ||
+        (ev->kind != KC_EVENT_SEARCH_PROGRESS && ev->kind != KC_EVENT_SEARCH_END))
+        return 0;
+    if (ev->data && ev->count == 1) st->search_older_progress = *static_cast<const kc_event_search *>(ev->data);
+    if (ev->kind == KC_EVENT_SEARCH_END) {
+        st->search_older_progress.running = 0;
+        st->search_older_request = 0;
+    }
+    /* A page may have brought hits. */
+    if (st->search_older_query[0] && app->client)
+        st->search_older_count = kestrune_client_search_results(app->client, st->search_older_hits, SEARCH_HITS_HELD);
+    kc_event_release(ev);
+    return 1;
 }
 
 void search_back_cb(int id, void *user_data) {
@@ -374,7 +393,7 @@ const screen_module search_module = {
     .escape = nullptr,
     .key = nullptr,
     .poll = nullptr,
-    .take = nullptr,
+    .take = search_take,
     .init = search_init,
     .release = nullptr,
 };

@@ -27,9 +27,10 @@
  * where its list of hits starts (below the query area); the query the local hits belong to (at
  * most SEARCH_QUERY_KEEP bytes, cut on a character) and the hits; how many
  * local searches ran (only rises); the older-messages search: the hits
- * last copied from the client, the client's result generation they came
- * from, whether this screen started a search and the query it started it
- * for (cut as the other). What the last frame drew of the older-messages
+ * last copied from the client, the query this screen started it for (cut
+ * as the other; "" when none was started or it was forgotten), the
+ * request id of the search while it runs (0: none; its events come to the
+ * screen's take hook) and what its last event told (running, counts). What the last frame drew of the older-messages
  * section, which the tests read: its line (the progress or the label), its
  * footer ("" when not drawn) and its button (x, y, w, h; h 0: none). The
  * client and account the hits came from: hits of another sign-in are never
@@ -47,9 +48,9 @@ typedef struct search_state {
     uint64_t search_local_runs;
     search_hit search_older_hits[SEARCH_HITS_HELD];
     uint64_t search_older_count;
-    int32_t search_older_generation;
-    int search_older_started;
     char search_older_query[SEARCH_QUERY_KEEP + 1];
+    uint64_t search_older_request;
+    kc_event_search search_older_progress;
     char search_section_line[SEARCH_LINE_SIZE], search_footer_line[SEARCH_LINE_SIZE];
     float search_older_button[4];
     const kestrune_client *search_client;
@@ -92,6 +93,10 @@ void search_frame(app_ctx *app);
 void search_layout(app_ctx *app);
 /* "Back": the home screen. */
 void search_back_cb(int id, void *user_data);
+/* The screen's take hook: 1 when ev is a progress or end event of the
+ * search it started (ev released): its counts kept and, for a search not
+ * forgotten, its hits read again; else 0 with ev untouched. */
+int search_take(app_ctx *app, kc_event *ev);
 
 /* The query as the screen searches it: text (NULL: empty) cut to at most
  * SEARCH_QUERY_KEEP bytes without splitting a character, into out. */

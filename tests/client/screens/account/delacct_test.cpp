@@ -3,7 +3,8 @@
  * emptied once the password went to the client); the server's refusals 2, 3
  * and 4 show theirs; while the request is outstanding Cancel, Back, Escape,
  * Enter and the button do nothing, and a connection dropped then ends the
- * wait with the text of result 4, after which Cancel works; a deletion that
+ * wait with the text of result 4, after which Cancel works; an answer that
+ * comes with the connection's end is still taken; a deletion that
  * succeeds removes the account at the server and its directory here and
  * shows the sign-in card. Golden of the form with a refusal. */
 #include "delacct.h"
@@ -74,15 +75,15 @@ TEST_F(DelacctTest, RefusalsKeepTheAccount) {
     key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "Enter your password to confirm.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-    EXPECT_EQ(delacct_of(&app_)->delacct_busy, 0);
+    EXPECT_EQ(delacct_of(&app_)->delacct_request, 0u);
 
     type("wrong horse"); /* the field has the focus from the start */
     ASSERT_EQ(field(), "wrong horse");
     click(delacct_of(&app_)->delacct_delete_button);
-    EXPECT_EQ(delacct_of(&app_)->delacct_busy, 1);
+    EXPECT_NE(delacct_of(&app_)->delacct_request, 0u);
     EXPECT_STREQ(app_.status_text, "Deleting your account…");
     EXPECT_EQ(field(), "") << "the password is handed over once";
-    ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_request == 0; }));
     EXPECT_STREQ(app_.status_text, "Wrong password. Nothing was deleted.");
     EXPECT_EQ(app_.status_kind, STATUS_ERROR);
     EXPECT_EQ(app_.screen, SCREEN_DELACCT);
@@ -101,8 +102,8 @@ TEST_F(DelacctTest, RefusalsKeepTheAccount) {
         srv_.force_status(kFrameDelete, row.forced);
         set_password(kPassword);
         key(ALLEGRO_KEY_ENTER);
-        ASSERT_EQ(delacct_of(&app_)->delacct_busy, 1);
-        ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_busy == 0; }));
+        ASSERT_NE(delacct_of(&app_)->delacct_request, 0u);
+        ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_request == 0; }));
         EXPECT_STREQ(app_.status_text, row.text);
         EXPECT_EQ(field(), "");
         EXPECT_EQ(app_.screen, SCREEN_DELACCT);
@@ -126,7 +127,7 @@ TEST_F(DelacctTest, BusyIsInertAndADroppedConnectionFreesIt) {
     srv_.force_status(kFrameDelete, 1);
     set_password(kPassword);
     click(delacct_of(&app_)->delacct_delete_button);
-    ASSERT_EQ(delacct_of(&app_)->delacct_busy, 1);
+    ASSERT_NE(delacct_of(&app_)->delacct_request, 0u);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameDelete) == 1; }, 10000));
 
     set_password(kPassword);
@@ -137,12 +138,12 @@ TEST_F(DelacctTest, BusyIsInertAndADroppedConnectionFreesIt) {
     click(delacct_of(&app_)->delacct_delete_button);
     frames(10);
     EXPECT_EQ(app_.screen, SCREEN_DELACCT);
-    EXPECT_EQ(delacct_of(&app_)->delacct_busy, 1);
+    EXPECT_NE(delacct_of(&app_)->delacct_request, 0u);
     EXPECT_EQ(srv_.received_count(kFrameDelete), 1u);
     EXPECT_EQ(field(), kPassword) << "Cancel while busy leaves the field too";
 
     srv_.drop(ts::Target::user_name("ivan"));
-    ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_busy == 0; }));
+    ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_request == 0; }));
     EXPECT_STREQ(app_.status_text, kCouldNot);
     EXPECT_EQ(app_.screen, SCREEN_DELACCT);
     click(delacct_of(&app_)->delacct_cancel_button);
@@ -165,6 +166,51 @@ TEST_F(DelacctTest, BusyIsInertAndADroppedConnectionFreesIt) {
     }
 }
 
+/* The connection ends right behind the answer (a refusal: the answer and
+ * the close in one write; a deletion: the server closes the deleted
+ * account's connection), and no frame runs before the client saw the end:
+ * the answer is still taken. The refusal shows its own text (not that of a
+ * request cut off), then the deletion ends the account. */
+TEST_F(DelacctTest, AnswerTakenThoughTheConnectionEndsWithIt) {
+    ASSERT_NO_FATAL_FAILURE(open_delacct("kim"));
+    const struct {
+        int forced; /* -1: the server's own answer */
+        int screen;
+        const char *text;
+    } rows[] = {
+        {1, SCREEN_DELACCT, "Wrong password. Nothing was deleted."},
+        {-1, SCREEN_LOGIN, "Your account was deleted from the server and this device."},
+    };
+    const auto status = [&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code;
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        ASSERT_TRUE(pump_until([&] { return status() == KC_STATUS_SIGNED_IN; }));
+        const bool refused = row.forced >= 0;
+        if (refused) {
+            srv_.force_status(kFrameDelete, (uint8_t)row.forced);
+            srv_.hold_replies(kFrameDelete);
+        }
+        const size_t sent = srv_.received_count(kFrameDelete);
+        set_password(kPassword);
+        click(delacct_of(&app_)->delacct_delete_button);
+        ASSERT_NE(delacct_of(&app_)->delacct_request, 0u);
+        ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameDelete) == sent + 1; }, 10000));
+        /* A deleted account's connection is closed by the server itself. */
+        if (refused) srv_.release_replies_and_close(kFrameDelete);
+        ASSERT_TRUE(srv_.wait_for([&] { return status() != KC_STATUS_SIGNED_IN; }, 10000));
+        app_frame(&app_);
+        EXPECT_EQ(delacct_of(&app_)->delacct_request, 0u);
+        EXPECT_EQ(app_.screen, row.screen);
+        EXPECT_STREQ(app_.status_text, row.text);
+    }
+    EXPECT_EQ(app_.client, nullptr);
+    EXPECT_FALSE(srv_.account("kim").exists);
+}
+
 /* The right password: the account is gone at the server, its directory
  * here too, and the sign-in card shows. */
 TEST_F(DelacctTest, DeletionRemovesTheAccountEverywhere) {
@@ -176,7 +222,7 @@ TEST_F(DelacctTest, DeletionRemovesTheAccountEverywhere) {
     click(delacct_of(&app_)->delacct_delete_button);
     ASSERT_TRUE(pump_to_screen(SCREEN_LOGIN));
     EXPECT_STREQ(app_.status_text, "Your account was deleted from the server and this device.");
-    EXPECT_EQ(delacct_of(&app_)->delacct_busy, 0);
+    EXPECT_EQ(delacct_of(&app_)->delacct_request, 0u);
     EXPECT_EQ(app_.client, nullptr);
     EXPECT_FALSE(srv_.account("jane").exists);
     EXPECT_FALSE(exists(dir));

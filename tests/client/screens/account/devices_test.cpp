@@ -6,7 +6,9 @@
  * a forced refusal shows its text; no Revoke acts while one is outstanding;
  * the screen's look-up of its own account waits while a chat start uses the
  * shared look-up slot, so the chat start keeps its answer, and a chat start
- * waits while the screen's look-up is out. Golden of the list. */
+ * waits while the screen's look-up is out; a revoke answered while another
+ * screen shows is taken there, and the next revoke shows its own answer.
+ * Golden of the list. */
 #include "devices.h"
 
 #include <allegro5/allegro_primitives.h>
@@ -130,7 +132,7 @@ TEST_F(DevicesTest, SecondDeviceRevokesTheThird) {
 
     const size_t lookups = srv_.received_count(kFrameLookup);
     click_revoke(r[2]);
-    EXPECT_EQ(devices_of(&app_)->devices_revoking, 1);
+    EXPECT_NE(devices_of(&app_)->devices_revoke_request, 0u);
     ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_result == DEVICES_RESULT_REVOKED; }));
     EXPECT_STREQ(devices_result_text(devices_of(&app_)->devices_result), "Device revoked.");
     EXPECT_EQ(srv_.account("dora").revoked, (std::vector<bool>{false, false, true}));
@@ -167,7 +169,7 @@ TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
     srv_.force_status(kFrameRevoke, DEVICES_RESULT_NO_SUCH);
     srv_.hold_replies(kFrameRevoke);
     click_revoke(r[1]);
-    ASSERT_EQ(devices_of(&app_)->devices_revoking, 1);
+    ASSERT_NE(devices_of(&app_)->devices_revoke_request, 0u);
     ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameRevoke) == 1; }, 10000));
     click_revoke(r[2]);
     click_revoke(r[1]);
@@ -176,7 +178,7 @@ TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
 
     srv_.release_replies(kFrameRevoke);
     ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_result == DEVICES_RESULT_NO_SUCH; }));
-    EXPECT_EQ(devices_of(&app_)->devices_revoking, 0);
+    EXPECT_EQ(devices_of(&app_)->devices_revoke_request, 0u);
     EXPECT_EQ(srv_.account("erin").revoked, (std::vector<bool>{false, false, false}));
     ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_loaded && rows().size() == 3; }));
     /* The message pushes the rows down by a line. */
@@ -194,6 +196,35 @@ TEST_F(DevicesTest, PrimaryDeviceRefusedRevokeAndOneAtATime) {
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
     ASSERT_NO_FATAL_FAILURE(open_devices(3));
     EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_NONE);
+}
+
+/* A revoke left for the settings screen before its answer: the answer is
+ * taken there, and after the screen is opened again the next revoke shows
+ * its own answer, not the first one's. */
+TEST_F(DevicesTest, AnswerTakenOnAnotherScreen) {
+    ASSERT_NO_FATAL_FAILURE(sign_in("gwen", true));
+    ASSERT_NE(add_device("gwen", "a2"), nullptr);
+    ASSERT_NE(add_device("gwen", "a3"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(open_devices(3));
+    srv_.force_status(kFrameRevoke, DEVICES_RESULT_REFUSED);
+    srv_.hold_replies(kFrameRevoke);
+    click_revoke(rows()[1]);
+    ASSERT_NE(devices_of(&app_)->devices_revoke_request, 0u);
+    ASSERT_TRUE(srv_.wait_for([&] { return srv_.received_count(kFrameRevoke) == 1; }, 10000));
+    app_back(&app_);
+    ASSERT_EQ(app_.screen, SCREEN_SETTINGS);
+    srv_.release_replies(kFrameRevoke);
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_revoke_request == 0; }));
+    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_REFUSED);
+    EXPECT_EQ(srv_.account("gwen").revoked, (std::vector<bool>{false, false, false}));
+
+    ASSERT_NO_FATAL_FAILURE(open_devices(3));
+    EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_NONE);
+    click_revoke(rows()[2]);
+    ASSERT_TRUE(pump_until([&] { return devices_of(&app_)->devices_result != DEVICES_RESULT_NONE; }));
+    EXPECT_EQ(devices_of(&app_)->devices_result, DEVICES_RESULT_REVOKED);
+    EXPECT_EQ(srv_.account("gwen").revoked, (std::vector<bool>{false, false, true}));
 }
 
 /* A short window: rows that would cross its bottom are not drawn, and a
@@ -233,7 +264,7 @@ TEST_F(DevicesTest, RowsStopAtTheBottomAndGolden) {
     click_at(full[2].revoke_x + 50 * s, full[2].revoke_y + 10);
     frames(10);
     EXPECT_EQ(srv_.received_count(kFrameRevoke), 0u);
-    EXPECT_EQ(devices_of(&app_)->devices_revoking, 0);
+    EXPECT_EQ(devices_of(&app_)->devices_revoke_request, 0u);
 }
 
 /* A chat start waiting for its answer keeps it: the screen posts no

@@ -112,7 +112,7 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
         click(chpass_of(&app_)->chpass_submit_button);
         EXPECT_STREQ(app_.status_text, r.status) << r.current << "/" << r.fresh << "/" << r.again;
         EXPECT_EQ(app_.status_kind, STATUS_ERROR);
-        EXPECT_EQ(chpass_of(&app_)->chpass_busy, 0);
+        EXPECT_EQ(chpass_of(&app_)->chpass_request, 0u);
         EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[0]), r.current);
         EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[2]), r.again);
         frames(1);
@@ -132,7 +132,7 @@ TEST_F(PasswordTest, ChangeRefusalsLeaveTheFieldsAsTyped) {
     fill_chpass(kOld, "new horse", "new horse");
     key(ALLEGRO_KEY_ENTER);
     EXPECT_STREQ(app_.status_text, "Not connected.");
-    EXPECT_EQ(chpass_of(&app_)->chpass_busy, 0);
+    EXPECT_EQ(chpass_of(&app_)->chpass_request, 0u);
     EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[1]), "new horse");
 }
 
@@ -159,10 +159,10 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
         if (r.forced >= 0) srv_.force_status(63, (uint8_t)r.forced);
         fill_chpass(r.current, "second horse", "second horse");
         click(chpass_of(&app_)->chpass_submit_button);
-        EXPECT_EQ(chpass_of(&app_)->chpass_busy, 1);
+        EXPECT_NE(chpass_of(&app_)->chpass_request, 0u);
         EXPECT_STREQ(app_.status_text, "Changing your password…");
         EXPECT_TRUE(chpass_fields_empty());
-        ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_busy; }));
+        ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_request; }));
         EXPECT_STREQ(app_.status_text, r.status);
         EXPECT_EQ(app_.status_kind, r.kind);
         EXPECT_TRUE(new_password_wiped());
@@ -177,7 +177,7 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     srv_.hold_replies(63);
     fill_chpass("second horse", "third horse", "third horse");
     click(chpass_of(&app_)->chpass_submit_button);
-    ASSERT_EQ(chpass_of(&app_)->chpass_busy, 1);
+    ASSERT_NE(chpass_of(&app_)->chpass_request, 0u);
     struct stat sb;
     ASSERT_TRUE(srv_.wait_for([&] { return stat((key_file() + ".pending").c_str(), &sb) == 0; }, 10000));
     /* Back is refused while the answer is on its way. */
@@ -191,7 +191,7 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     const bool hit = srv_.wait_for([&] { return fault::fired(fault::RENAME) > 0; }, 10000);
     fault::clear();
     ASSERT_TRUE(hit);
-    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_busy; }));
+    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_request; }));
     EXPECT_STREQ(app_.status_text,
                  "Password changed, but this device could not save it: next start, it asks for the old one once.");
     EXPECT_EQ(app_.status_kind, STATUS_WARNING);
@@ -206,20 +206,20 @@ TEST_F(PasswordTest, ChangeResultsAndTheCardsPassword) {
     srv_.drop_replies(63);
     fill_chpass("third horse", "fourth horse", "fourth horse");
     click(chpass_of(&app_)->chpass_submit_button);
-    ASSERT_EQ(chpass_of(&app_)->chpass_busy, 1);
+    ASSERT_NE(chpass_of(&app_)->chpass_request, 0u);
     EXPECT_FALSE(new_password_wiped());
     q_gui_textarea_set_text(app_.gui, chpass_of(&app_)->chpass_fields[0], "typed meanwhile");
     app_sign_out(&app_);
     frames(1);
-    EXPECT_EQ(chpass_of(&app_)->chpass_busy, 0);
+    EXPECT_EQ(chpass_of(&app_)->chpass_request, 0u);
     EXPECT_TRUE(new_password_wiped());
     EXPECT_EQ(text_of(chpass_of(&app_)->chpass_fields[0]), "");
     srv_.release_replies(63);
 }
 
-/* The connection drops while the answer is awaited: Back works, and the
- * change the server took is settled at the next sign-in and still reported
- * (the card gets the new password). */
+/* The connection drops while the answer is awaited: Back works, the form
+ * opened again keeps waiting, and the change the server took is settled at
+ * the next sign-in and still reported (the card gets the new password). */
 TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     make_account("carol");
     ASSERT_NO_FATAL_FAILURE(sign_in("carol"));
@@ -227,7 +227,7 @@ TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     srv_.drop_replies(63);
     fill_chpass(kOld, "second horse", "second horse");
     click(chpass_of(&app_)->chpass_submit_button);
-    ASSERT_EQ(chpass_of(&app_)->chpass_busy, 1);
+    ASSERT_NE(chpass_of(&app_)->chpass_request, 0u);
     frames(3);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_CHPASS) << "connected: the answer may still come";
@@ -235,11 +235,16 @@ TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     ASSERT_TRUE(pump_until([&] {
         return app_.last_status_code == KC_STATUS_RECONNECTING || app_.last_status_code == KC_STATUS_CONNECTING;
     }));
-    EXPECT_EQ(chpass_of(&app_)->chpass_busy, 1);
+    EXPECT_NE(chpass_of(&app_)->chpass_request, 0u);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    /* Opened again while the change waits: the change keeps its answer. */
+    settings_chpass_cb(-1, &app_);
+    frames(1);
+    EXPECT_EQ(app_.screen, SCREEN_CHPASS);
+    EXPECT_NE(chpass_of(&app_)->chpass_request, 0u);
     srv_.release_replies(63);
-    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_busy; }, 20000)) << app_.status_text;
+    ASSERT_TRUE(pump_until([&] { return !chpass_of(&app_)->chpass_request; }, 20000)) << app_.status_text;
     EXPECT_STREQ(app_.status_text, "Password changed.");
     EXPECT_EQ(card_password(), "second horse");
     EXPECT_TRUE(new_password_wiped());

@@ -174,8 +174,9 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
     EXPECT_EQ(button(settings_of(&app_)->settings_save_button), "Could not save - try again");
     EXPECT_EQ(text_of(settings_of(&app_)->settings_name_field), "Alice");
 
-    /* The links: each to its screen, the busy flags of the two forms that
-     * have one cleared, the backups screen told to come back here. */
+    /* The links: each to its screen, the delete form's request forgotten
+     * (a password change that waits keeps its own: the password test), the
+     * backups screen told to come back here. */
     const struct {
         int *button;
         int screen;
@@ -188,17 +189,16 @@ TEST_F(SettingsTest, DeviceChoicesSurviveARestartAndEngineSwitchesNeedAClient) {
         {&settings_of(&app_)->settings_back_button, SCREEN_ROSTER},
     };
     for (const auto &l : links) {
-        chpass_of(&app_)->chpass_busy = delacct_of(&app_)->delacct_busy = 1;
+        delacct_of(&app_)->delacct_request = 1;
         backup_of(&app_)->backup_from_settings = 0;
         press(*l.button);
         EXPECT_EQ(app_.screen, l.screen);
-        EXPECT_EQ(chpass_of(&app_)->chpass_busy, l.screen == SCREEN_CHPASS ? 0 : 1);
-        EXPECT_EQ(delacct_of(&app_)->delacct_busy, l.screen == SCREEN_DELACCT ? 0 : 1);
+        EXPECT_EQ(delacct_of(&app_)->delacct_request, l.screen == SCREEN_DELACCT ? 0u : 1u);
         EXPECT_EQ(backup_of(&app_)->backup_from_settings, l.screen == SCREEN_BACKUP ? 1 : 0);
         settings_open(&app_);
         app_frame(&app_);
     }
-    chpass_of(&app_)->chpass_busy = delacct_of(&app_)->delacct_busy = 0;
+    delacct_of(&app_)->delacct_request = 0;
 
     press(settings_of(&app_)->settings_theme_button);
     const unsigned second_theme = theme_get();

@@ -322,7 +322,8 @@ TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
      * found with the engine's reason. */
     srv_.hold_replies(59);
     click_older_button();
-    ASSERT_EQ(search_of(&app_)->search_older_started, 1);
+    ASSERT_NE(search_of(&app_)->search_older_request, 0u);
+    ASSERT_STREQ(search_of(&app_)->search_older_query, "needle");
     const std::string progress = "Searching older messages\xE2\x80\xA6 160 scanned, 80 found (0/1 chats)";
     ASSERT_TRUE(pump_until([&] { return search_of(&app_)->search_section_line == progress; }))
         << search_of(&app_)->search_section_line;
@@ -358,12 +359,12 @@ TEST_F(SearchTest, OlderSearchShowsProgressStopsAndFramesTheEnginesResult) {
 
     /* "needle" started, "needles" forgets it and offers the search again. */
     set_query("needles");
-    EXPECT_EQ(search_of(&app_)->search_older_started, 0);
+    EXPECT_STREQ(search_of(&app_)->search_older_query, "");
     EXPECT_EQ(search_of(&app_)->search_older_count, 0u);
     EXPECT_STREQ(search_of(&app_)->search_section_line, "Not finding it? Older messages are still on the server.");
     EXPECT_STREQ(search_of(&app_)->search_footer_line, "");
     set_query("needle");
-    EXPECT_EQ(search_of(&app_)->search_older_started, 0) << "going back does not bring the forgotten search back";
+    EXPECT_STREQ(search_of(&app_)->search_older_query, "") << "going back does not bring the forgotten search back";
 
     /* A query nothing older matches. */
     set_query("no such word");
