@@ -18,6 +18,8 @@
 
 #include "attachments.h"
 #include "chat_view.h"
+
+#include "chat_frame_internal.h"
 #include "content_records.h"
 #include "draw_kit.h"
 #include "kestrune_client_api.h"
@@ -235,17 +237,21 @@ void chat_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_CHAT, "chat");
     chat_of(app)->chat_window = win;
     if (win < 0) return;
-    chat_of(app)->chat_back_button = q_gui_add_button(app->gui, win, "< Back", 0, 0, 10, 10, 0, chat_back_cb, app);
-    screen_widget_style(app, chat_of(app)->chat_back_button, UI_STYLE_SECONDARY);
+    chat_of(app)->chat_back_button =
+        ui_frame_add_button(app->gui, win, UI_BACK_LABEL, UI_BUTTON_SECONDARY, chat_back_cb, app);
     chat_layout(app);
 }
 
 void chat_layout(app_ctx *app) {
     if (!app || !app->gui || chat_of(app)->chat_window < 0) return;
-    const float s = app->ui_scale;
     q_gui_window_set_rect(app->gui, chat_of(app)->chat_window, 0, 0, (float)app->display_w, (float)app->display_h);
+    /* "< Back" where the frame's header has it; the frame draws the rest of
+     * the header. */
+    const ui_frame_metrics m = chat_frame_metrics(app);
+    chat_header_geom h;
+    chat_header_layout(&m, 0, nullptr, 0, &h);
     if (chat_of(app)->chat_back_button >= 0)
-        q_gui_widget_set_rect(app->gui, chat_of(app)->chat_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
+        q_gui_widget_set_rect(app->gui, chat_of(app)->chat_back_button, h.back.x, h.back.y, h.back.w, h.back.h);
 }
 
 void chat_cache_free(app_ctx *app) {

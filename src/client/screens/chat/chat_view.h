@@ -245,6 +245,9 @@ typedef struct chat_geom {
     int group; /* a shared title, more than two members, or a channel */
     char own_name[CHAT_OWN_NAME_SIZE];
     double now; /* the frame's clock (seconds) */
+    /* What the frame reads of the open conversation, in one call (zeroed
+     * without a client). */
+    kestrune_chat_header head;
 } chat_geom;
 
 /* ---- the frame (chat_view.cpp) ---- */
