@@ -558,11 +558,10 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
     c->chat_window_start = UINT64_MAX;
     c->chat_target_pending = 0;
     c->chat_mark_until = 0;
+    c->history_request = 0;
     c->history_request_time = 0;
     c->history_request_count = 0;
-    uint32_t fetches = 0;
-    if (app->client && kestrune_client_history_status(app->client, conv, nullptr, nullptr, &fetches) == 0)
-        c->history_fetch_count = (int)fetches;
+    c->history_exhausted = 0;
     c->vanish_request = 0;
     c->vanish_known = 0;
     c->vanish_revision = 0;
@@ -572,6 +571,10 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
 }
 
 int chat_take(app_ctx *app, kc_event *ev) {
+    if (chat_history_take(app, ev)) {
+        kc_event_release(ev);
+        return 1;
+    }
     chat_state *c = chat_of(app);
     if (!c || !ev || ev->kind != KC_EVENT_VANISH_TIMER || ev->request == 0 || ev->request != c->vanish_request)
         return 0;
