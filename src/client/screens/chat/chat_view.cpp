@@ -124,7 +124,7 @@ void frame_header(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, c
     char title[kTitleSize];
     frame_title(app, g, title);
     float need = text_width(m.heading, title);
-    if (avatar_get(app, app->open_conv)) need += avatar_side(m) + m.button_gap;
+    if (g.avatar) need += avatar_side(m) + m.button_gap;
     if (const char *aside = frame_aside(g)) need += m.spacing + text_width(m.font, aside);
     if (const char *badge = frame_badge(g)) need += m.spacing + m.line_h + text_width(m.font, badge);
     chat_header_layout(&m, g.group, g.group ? group_action_label(app, g) : nullptr, need, out);
@@ -169,7 +169,7 @@ void title_row(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, cons
     float x = row.x;
     /* The conversation's picture, once the avatar cache has it, stands
      * before the title in a circle a little taller than the text. */
-    if (ALLEGRO_BITMAP *avatar = avatar_get(app, app->open_conv)) {
+    if (ALLEGRO_BITMAP *avatar = g.avatar) {
         const float d = avatar_side(m);
         draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar), x,
                             row.y + (row.h - d) / 2, d, d, d / 2);
@@ -503,6 +503,7 @@ void chat_geom_fill(app_ctx *app, chat_geom *g) {
         if (g->head.profile_result == 0) screen_copy_cut(g->own_name, sizeof g->own_name, g->head.own_name);
         if (!q_utf8_valid(g->own_name, strlen(g->own_name))) g->own_name[0] = 0;
     }
+    g->avatar = avatar_get(app, app->open_conv);
     const ui_frame_metrics m = chat_frame_metrics(app);
     chat_header_geom header;
     frame_header(app, *g, m, &header);

@@ -253,6 +253,9 @@ typedef struct chat_geom {
     /* What the frame reads of the open conversation, in one call (zeroed
      * without a client). */
     kestrune_chat_header head;
+    /* The conversation's picture, NULL until the avatar cache has it (read
+     * once a frame: asking the cache may ask the engine). */
+    ALLEGRO_BITMAP *avatar;
 } chat_geom;
 
 /* ---- the frame (chat_view.cpp) ---- */
