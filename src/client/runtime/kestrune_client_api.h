@@ -397,6 +397,40 @@ typedef struct kestrune_unread_entry {
  * written, their number returned (0 for NULL or no store). */
 size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity);
 int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], uint8_t out[16]);
+/* What the chat screen reads of its open conversation every frame, copied
+ * under one hold of the mutex, so that a frame takes the lock once for all
+ * of it and sees one consistent state. Each field holds what the single
+ * reader named beside it returns at that moment (its result and, where it
+ * has one, its text). */
+typedef struct kestrune_chat_header {
+    int name_result;         /* kestrune_client_conv_display_name */
+    char name[64];           /* its text (the title) */
+    int secondary_result;    /* kestrune_client_conv_secondary_name */
+    char secondary[65];      /* its text */
+    int has_group_title;     /* kestrune_client_conv_group_title */
+    char group_title[64];    /* its text */
+    uint32_t member_count;   /* kestrune_client_conv_member_count */
+    int kind;                /* kestrune_client_conv_kind */
+    int own_role;            /* kestrune_client_conv_own_role */
+    uint32_t revision;       /* kestrune_client_conv_revision */
+    int verified;            /* kestrune_client_conv_is_verified */
+    int identity_changed;    /* kestrune_client_conv_identity_changed */
+    int peer_typing;         /* kestrune_client_peer_typing */
+    int peer_presence;       /* kestrune_client_peer_presence */
+    uint64_t peer_last_seen; /* kestrune_client_peer_last_seen */
+    int peer_profile_result; /* kestrune_client_conv_peer_profile */
+    char peer_name[65];      /* its name */
+    char peer_about[129];    /* its about text */
+    int profile_result;      /* kestrune_client_get_profile */
+    char own_name[65];       /* its name (the own about text is not copied) */
+    uint32_t message_count;  /* kestrune_client_message_count */
+    uint32_t waiting_texts;  /* kestrune_client_waiting_text_count */
+    int send_receipts;       /* kestrune_client_get_send_receipts */
+} kestrune_chat_header;
+/* Fills out for conv as above: 0; -1 for a NULL client, conv or out (out,
+ * when given, zeroed). Without a store every field is its reader's answer
+ * without one. */
+int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out);
 /* 0 only for a two-member conversation without a peer pair and without a
  * key; 1 without a client. */
 int kestrune_client_conv_can_send(kestrune_client *c, const uint8_t conv[16]);

@@ -212,39 +212,45 @@ int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
     return with_store(c, -1, [&](ms_store *st) { return ms_conv_kind(st, conv); });
 }
 
+/* The bodies of the conversation's name readers, with the mutex held and a
+ * store: kestrune_client_chat_header reads them in the same hold. */
+static int display_name_of(ms_store *st, const uint8_t conv[16], char *out, size_t size) {
+    char title[64] = "", peer[65] = "", about[129] = "", local[64] = "";
+    (void)ms_conv_title(st, conv, title, sizeof(title));
+    (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
+    (void)ms_conv_name(st, conv, local, sizeof(local));
+    const char *pick = NULL;
+    if (ms_conv_kind(st, conv) == 0) /* the peer writes its own profile name: the looked-up one first */
+        pick = local[0] ? local : peer[0] ? peer : NULL;
+    else
+        pick = title[0] ? title : peer[0] ? peer : local[0] ? local : NULL;
+    if (pick) snprintf(out, size, "%s", pick);
+    return pick ? 0 : -1;
+}
+
+static int secondary_name_of(ms_store *st, const uint8_t conv[16], char *out, size_t size) {
+    char peer[65] = "", about[129] = "", local[64] = "";
+    (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
+    (void)ms_conv_name(st, conv, local, sizeof(local));
+    if (ms_conv_kind(st, conv) != 0 || !local[0] || !peer[0] || strcmp(local, peer) == 0) return 0;
+    const size_t n = q_utf8_cut(peer, strlen(peer), size - 1); /* whole characters */
+    memcpy(out, peer, n);
+    out[n] = 0;
+    return 1;
+}
+
 int kestrune_client_conv_display_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
     if (!out || size == 0) return -1;
     out[0] = 0;
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) {
-        char title[64] = "", peer[65] = "", about[129] = "", local[64] = "";
-        (void)ms_conv_title(st, conv, title, sizeof(title));
-        (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
-        (void)ms_conv_name(st, conv, local, sizeof(local));
-        const char *pick = NULL;
-        if (ms_conv_kind(st, conv) == 0) /* the peer writes its own profile name: the looked-up one first */
-            pick = local[0] ? local : peer[0] ? peer : NULL;
-        else
-            pick = title[0] ? title : peer[0] ? peer : local[0] ? local : NULL;
-        if (pick) snprintf(out, size, "%s", pick);
-        return pick ? 0 : -1;
-    });
+    return with_store(c, -1, [&](ms_store *st) { return display_name_of(st, conv, out, size); });
 }
 
 int kestrune_client_conv_secondary_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
     if (!out || size == 0) return -1;
     out[0] = 0;
     if (!conv) return -1;
-    return with_store(c, -1, [&](ms_store *st) {
-        char peer[65] = "", about[129] = "", local[64] = "";
-        (void)ms_conv_peer_profile(st, conv, peer, sizeof(peer), about, sizeof(about));
-        (void)ms_conv_name(st, conv, local, sizeof(local));
-        if (ms_conv_kind(st, conv) != 0 || !local[0] || !peer[0] || strcmp(local, peer) == 0) return 0;
-        const size_t n = q_utf8_cut(peer, strlen(peer), size - 1); /* whole characters */
-        memcpy(out, peer, n);
-        out[n] = 0;
-        return 1;
-    });
+    return with_store(c, -1, [&](ms_store *st) { return secondary_name_of(st, conv, out, size); });
 }
 
 int kestrune_client_conv_local_name(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
@@ -920,4 +926,40 @@ uint32_t kestrune_client_conv_generation(kestrune_client *c) {
 
 uint32_t kestrune_client_message_generation(kestrune_client *c) {
     return with_store(c, 0u, [&](ms_store *st) { return ms_msg_change_count(st); });
+}
+
+/* ---- the chat screen's frame ---- */
+
+int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out) {
+    if (out) memset(out, 0, sizeof *out);
+    if (!c || !conv || !out) return -1;
+    kc_lock(c);
+    ms_store *st = c->store;
+    kestrune_chat_header &h = *out;
+    /* Each as its single reader gives it, the answers without a store
+     * included. */
+    h.name_result = st ? display_name_of(st, conv, h.name, sizeof h.name) : -1;
+    h.secondary_result = st ? secondary_name_of(st, conv, h.secondary, sizeof h.secondary) : -1;
+    if (st) (void)ms_conv_title(st, conv, h.group_title, sizeof h.group_title);
+    h.has_group_title = h.group_title[0] ? 1 : 0;
+    h.member_count = st ? ms_conv_member_count(st, conv) : 0;
+    h.kind = st ? ms_conv_kind(st, conv) : -1;
+    h.own_role = kestrune_client_conv_own_role_locked(c, conv);
+    h.revision = st ? ms_conv_revision(st, conv) : 0;
+    h.verified = st ? ms_conv_is_verified(st, conv) : 0;
+    h.identity_changed = st && ms_conv_identity_changed(st, conv) == 1 ? 1 : 0;
+    h.peer_typing = kc_typing_shown_locked(c, conv);
+    const int peer = peer_presence_index_locked(c, conv);
+    h.peer_presence = peer >= 0 ? c->presence_online[peer] : 0;
+    h.peer_last_seen = peer >= 0 ? c->presence_seen[peer] : 0;
+    h.peer_profile_result =
+        st ? ms_conv_peer_profile(st, conv, h.peer_name, sizeof h.peer_name, h.peer_about, sizeof h.peer_about) : -1;
+    char about[129] = "";
+    h.profile_result = st ? ms_profile(st, h.own_name, sizeof h.own_name, about, sizeof about) : -1;
+    crypto_wipe(about, sizeof about);
+    h.message_count = st ? ms_conv_msg_count(st, conv) : 0;
+    (void)waiting_text_locked(c, conv, UINT32_MAX, &h.waiting_texts);
+    h.send_receipts = st ? ms_send_receipts(st) : 1;
+    kc_unlock(c);
+    return 0;
 }

@@ -202,3 +202,86 @@ TEST_F(ClientNames, AGroupOfThreeShowsItsMembersByName) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The chat header's record against the single readers it stands for, field
+ * by field; with nothing in flight between the two reads they agree. */
+void expect_header_as_singles(kestrune_client *x, const uint8_t conv[16]) {
+    kestrune_chat_header h;
+    ASSERT_EQ(kestrune_client_chat_header(x, conv, &h), 0);
+    char text[129], about[129];
+    EXPECT_EQ(h.name_result, kestrune_client_conv_display_name(x, conv, text, sizeof text));
+    EXPECT_STREQ(h.name, text);
+    EXPECT_EQ(h.secondary_result, kestrune_client_conv_secondary_name(x, conv, text, sizeof text));
+    EXPECT_STREQ(h.secondary, text);
+    EXPECT_EQ(h.has_group_title, kestrune_client_conv_group_title(x, conv, text, sizeof text));
+    EXPECT_STREQ(h.group_title, text);
+    EXPECT_EQ(h.member_count, kestrune_client_conv_member_count(x, conv));
+    EXPECT_EQ(h.kind, kestrune_client_conv_kind(x, conv));
+    EXPECT_EQ(h.own_role, kestrune_client_conv_own_role(x, conv));
+    EXPECT_EQ(h.revision, kestrune_client_conv_revision(x, conv));
+    EXPECT_EQ(h.verified, kestrune_client_conv_is_verified(x, conv));
+    EXPECT_EQ(h.identity_changed, kestrune_client_conv_identity_changed(x, conv));
+    EXPECT_EQ(h.peer_typing, kestrune_client_peer_typing(x, conv));
+    EXPECT_EQ(h.peer_presence, kestrune_client_peer_presence(x, conv));
+    EXPECT_EQ(h.peer_last_seen, kestrune_client_peer_last_seen(x, conv));
+    char name[65] = "";
+    about[0] = 0;
+    EXPECT_EQ(h.peer_profile_result,
+              kestrune_client_conv_peer_profile(x, conv, name, sizeof name, about, sizeof about));
+    EXPECT_STREQ(h.peer_name, name);
+    EXPECT_STREQ(h.peer_about, about);
+    name[0] = 0;
+    EXPECT_EQ(h.profile_result, kestrune_client_get_profile(x, name, sizeof name, about, sizeof about));
+    EXPECT_STREQ(h.own_name, name);
+    EXPECT_EQ(h.message_count, kestrune_client_message_count(x, conv));
+    EXPECT_EQ(h.waiting_texts, kestrune_client_waiting_text_count(x, conv));
+    EXPECT_EQ(h.send_receipts, kestrune_client_get_send_receipts(x));
+}
+
+}  // namespace
+
+/* What the chat frame reads in one hold of the mutex is what the single
+ * readers give: both sides of a direct chat (the starter's with a looked-up
+ * name beside the peer's own, the other's with the peer typing and a
+ * verified identity), a group, an unknown conversation, and the refusals. */
+TEST_F(ClientNames, TheChatHeaderRecordIsWhatTheSingleReadersGive) {
+    uint8_t dm[16];
+    start_chat(bob, alice, "alice", dm);
+    ASSERT_TRUE(eventually([&] { return user(bob, id(alice)) == "1:Alice Liddell"; }, kWait));
+    ASSERT_EQ(kestrune_client_send_typing(bob, dm), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_peer_typing(alice, dm) == 1; }, kWait));
+    ASSERT_EQ(kestrune_client_conv_set_verified(alice, dm, 1), 0);
+    ASSERT_EQ(kestrune_client_send_text(alice, dm, "queued or sent"), 0);
+
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    const kestrune_member_entry members[2] = {member_entry_of(bob), member_entry_of(carol)};
+    ASSERT_EQ(kestrune_client_create_group(alice, group, key, members, 2), 0);
+    ASSERT_EQ(kestrune_client_set_conv_title(alice, group, "Garden club"), 0);
+    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(carol, group) == 3; }, kWait));
+
+    kestrune_chat_header h;
+    ASSERT_EQ(kestrune_client_chat_header(alice, dm, &h), 0);
+    EXPECT_EQ(h.peer_typing, 1);
+    EXPECT_EQ(h.verified, 1);
+    EXPECT_STREQ(h.own_name, "Alice Liddell");
+    ASSERT_EQ(kestrune_client_chat_header(bob, dm, &h), 0);
+    EXPECT_EQ(h.secondary_result, 1) << "named \"alice\" here, Alice Liddell by herself";
+
+    uint8_t unknown_conv[16];
+    memset(unknown_conv, 0x7e, sizeof unknown_conv);
+    for (kestrune_client *x : {alice, bob, carol})
+        for (const uint8_t *conv : {(const uint8_t *)dm, (const uint8_t *)group, (const uint8_t *)unknown_conv}) {
+            SCOPED_TRACE(x == alice ? "alice" : x == bob ? "bob" : "carol");
+            expect_header_as_singles(x, conv);
+        }
+
+    memset(&h, 0x5a, sizeof h);
+    EXPECT_EQ(kestrune_client_chat_header(nullptr, dm, &h), -1);
+    EXPECT_EQ(h.name[0], 0) << "zeroed";
+    EXPECT_EQ(kestrune_client_chat_header(alice, nullptr, &h), -1);
+    EXPECT_EQ(kestrune_client_chat_header(alice, dm, nullptr), -1);
+}

@@ -65,11 +65,10 @@ TEST_F(ChangeNoticesTest, VanishTimerChangeReachesBothChats) {
     ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->vanish_known != 0; }));
     EXPECT_EQ(chat_of(&app_)->vanish_days, 0u);
 
-    const float s = app_.ui_scale;
-    chat_header_buttons hb;
-    chat_header_layout(app_.fonts.font, s, (float)app_.display_w, &hb);
-    click_at(hb.x[CHAT_BUTTON_VANISH] + hb.w[CHAT_BUTTON_VANISH] / 2,
-             CHAT_HEADER_BUTTON_Y * s + CHAT_HEADER_BUTTON_H * s / 2);
+    chat_header_geom hb;
+    chat_header_of(&app_, &hb);
+    const ui_rect vanish = hb.actions[CHAT_BUTTON_VANISH];
+    click_at(vanish.x + vanish.w / 2, vanish.y + vanish.h / 2);
     ASSERT_TRUE(pump_until([&] { return chat_of(&app_)->vanish_known && chat_of(&app_)->vanish_days == 7; }));
     const char *seven = "Messages now vanish after 7 days.";
     ASSERT_TRUE(pump_until([&] { return newest_notice(b, conv, seven); })) << "the peer's history";

@@ -157,11 +157,11 @@ void recording_meter(app_ctx *app, float R, float y) {
 /* The line above the composer: the recording with its meter, the edit or
  * reply bar (each with its close button), else the peer's typing, presence
  * or status. */
-void info_line(app_ctx *app, float W, float R, float y) {
+void info_line(app_ctx *app, const kestrune_chat_header *head, float W, float R, float y) {
     const float s = app->ui_scale;
     char text[kStatusSize];
     unsigned slot = theme_slot::text_muted;
-    const int kind = chat_info_line(app, text, sizeof text, &slot);
+    const int kind = chat_info_line_of(app, head, text, sizeof text, &slot);
     if (kind == CHAT_INFO_NONE) return;
     const theme_rgb c = theme_color(slot);
     const float room = W - kCloseSide * s - 6 * s;
@@ -277,13 +277,14 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
     out->info_y = out->top - lh;
 }
 
-void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group) {
+void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group,
+                        const kestrune_chat_header *head) {
     if (!app || !geom || !app->fonts.font) return;
     const chat_composer_geom &g = *geom;
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w - 32 * s, R = W + 16 * s;
 
-    info_line(app, W, R, g.info_y);
+    info_line(app, head, W, R, g.info_y);
 
     /* The suggestion lists and the picker stand over the list. */
     mention_list(app, 16 * s, g.info_y - kEntryH * s, group);
@@ -428,7 +429,40 @@ void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     emoji_picker_of(app)->picker.search.focused = 0;
 }
 
+namespace {
+
+/* The peer's part of the info line: typing, presence, last seen or the
+ * peer's status text. */
+int peer_line(const kestrune_chat_header &h, char *out, size_t out_size, unsigned *slot) {
+    if (h.peer_typing) {
+        snprintf(out, out_size, "typing\xE2\x80\xA6");
+        return CHAT_INFO_TYPING;
+    }
+    if (h.peer_presence != 0) {
+        *slot = theme_slot::success;
+        snprintf(out, out_size, "online");
+        return CHAT_INFO_ONLINE;
+    }
+    char seen[kLastSeenSize];
+    const uint64_t then = h.peer_last_seen;
+    if (then && format_last_seen((int64_t)then, (int64_t)(kestrune_client_wall_ms() / 1000), seen, sizeof seen)) {
+        screen_copy_cut(out, out_size, seen);
+        return CHAT_INFO_LAST_SEEN;
+    }
+    if (h.peer_profile_result == 1 && h.peer_about[0] && q_utf8_valid(h.peer_about, strlen(h.peer_about))) {
+        screen_copy_cut(out, out_size, h.peer_about);
+        return CHAT_INFO_STATUS;
+    }
+    return CHAT_INFO_NONE;
+}
+
+}  // namespace
+
 int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
+    return chat_info_line_of(app, nullptr, out, out_size, slot);
+}
+
+int chat_info_line_of(app_ctx *app, const kestrune_chat_header *head, char *out, size_t out_size, unsigned *slot) {
     char scratch[kStatusSize];
     if (!out || out_size == 0) {
         out = scratch;
@@ -459,30 +493,13 @@ int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot) {
         return CHAT_INFO_REPLY;
     }
     if (!app->client) return CHAT_INFO_NONE;
-    if (kestrune_client_peer_typing(app->client, app->open_conv)) {
-        snprintf(out, out_size, "typing\xE2\x80\xA6");
-        return CHAT_INFO_TYPING;
+    kestrune_chat_header own;
+    if (!head) {
+        if (kestrune_client_chat_header(app->client, app->open_conv, &own) != 0) return CHAT_INFO_NONE;
+        head = &own;
     }
-    if (kestrune_client_peer_presence(app->client, app->open_conv) != 0) {
-        *slot = theme_slot::success;
-        snprintf(out, out_size, "online");
-        return CHAT_INFO_ONLINE;
-    }
-    char seen[kLastSeenSize];
-    const uint64_t then = kestrune_client_peer_last_seen(app->client, app->open_conv);
-    if (then && format_last_seen((int64_t)then, (int64_t)(kestrune_client_wall_ms() / 1000), seen, sizeof seen)) {
-        screen_copy_cut(out, out_size, seen);
-        return CHAT_INFO_LAST_SEEN;
-    }
-    char name[kNameSize], status[kStatusSize];
-    int kind = CHAT_INFO_NONE;
-    if (kestrune_client_conv_peer_profile(app->client, app->open_conv, name, sizeof name, status, sizeof status) == 1 &&
-        status[0] && q_utf8_valid(status, strlen(status))) {
-        screen_copy_cut(out, out_size, status);
-        kind = CHAT_INFO_STATUS;
-    }
-    secure_wipe(status, sizeof status);
-    secure_wipe(name, sizeof name);
+    const int kind = peer_line(*head, out, out_size, slot);
+    if (head == &own) secure_wipe(&own, sizeof own);
     return kind;
 }
 

@@ -60,9 +60,11 @@ void chat_composer_geometry(const app_ctx *app, float display_w, float display_h
 /* The composer-area pass of the chat frame: the info line, the
  * suggestion lists ("@" only when group is set), the picker's panel
  * (added to overlay_rects, kept below list_top), the composer and its
- * buttons, acting on this frame's clicks. Nothing without a font or for a
- * NULL geom. */
-void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group);
+ * buttons, acting on this frame's clicks. head is what the frame read of
+ * the conversation (NULL: the info line reads it itself). Nothing without
+ * a font or for a NULL geom. */
+void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list_top, int group,
+                        const kestrune_chat_header *head);
 
 /* Sends the composer's text in the open conversation: an edit while
  * editing, else a reply while replying, else a text. A verified peer's
@@ -113,6 +115,9 @@ enum {
  * into out (NULL: kind only) and its colour slot into slot (may be NULL).
  * The peer's lines need a client. */
 int chat_info_line(app_ctx *app, char *out, size_t out_size, unsigned *slot);
+/* As chat_info_line, the peer's lines taken from head (what the frame read
+ * of the conversation; NULL: read here). */
+int chat_info_line_of(app_ctx *app, const kestrune_chat_header *head, char *out, size_t out_size, unsigned *slot);
 
 /* ---- suggestion lists (pure; tests use them) ---- */
 

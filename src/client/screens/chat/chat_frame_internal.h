@@ -1,7 +1,7 @@
 /* The chat frame's own pieces, apart from the frame that draws them: the
- * header's three buttons of a direct chat, the status line split, the
- * badge, the toast's time, the dialogs' buttons and the pointer shielding
- * of the list. Only chat_view.cpp and its tests include this. User-
+ * header's layout on the screen frame, the status line split, the badge,
+ * the toast's time, the dialogs' buttons and the pointer shielding of the
+ * list. Only the chat screen's files and their tests include this. User-
  * interface thread only; NULL arguments make each call do nothing (or
  * return 0 / an empty result). */
 #pragma once
@@ -13,15 +13,6 @@
 #include "chat_view.h"
 #include "screen_frame.h"
 
-/* The header's button row: 40 s high at 10 s; the title row at 56 s. */
-#define CHAT_HEADER_BUTTON_H 40.0f
-#define CHAT_HEADER_BUTTON_Y 10.0f
-#define CHAT_HEADER_TITLE_Y 56.0f
-/* Padding of a header button's label, the gap between buttons, the back
- * button's width (all times s). */
-#define CHAT_HEADER_PAD 24.0f
-#define CHAT_HEADER_GAP 8.0f
-#define CHAT_BACK_W 80.0f
 /* The jump-to-newest button: its side (times s), and how far up the list
  * has to be scrolled (pixels) before it shows. */
 #define CHAT_JUMP_SIDE 40.0f
@@ -45,23 +36,48 @@
 #define CHAT_EMPTY_TEXT "No messages yet \xE2\x80\x94 say hello."
 #define CHAT_DEFAULT_TITLE "Conversation"
 
-/* A direct chat's three header buttons, from the right: the safety
- * button, "Delete" and the vanish button. */
+/* A direct chat's three header actions, from the right: the safety
+ * button, "Delete" and the vanish button; a group's one action ("Manage"
+ * or "Members") is action 0. */
 enum {
     CHAT_BUTTON_SAFETY = 0,
     CHAT_BUTTON_DELETE = 1,
     CHAT_BUTTON_VANISH = 2,
 };
-typedef struct chat_header_buttons {
-    const char *safety_label; /* CHAT_SAFETY_LONG or CHAT_SAFETY_SHORT */
-    float x[3], w[3];
-} chat_header_buttons;
 
-/* Places the three buttons for content width W at scale s: each its label's
- * width + 24 s (the vanish button measured on "Vanish: 30d"); "Safety"
- * when the three and 16 s do not fit beside the back button, and all three
- * scaled down together when even that does not fit. NULL out: nothing. */
-void chat_header_layout(const ALLEGRO_FONT *font, float s, float W, chat_header_buttons *out);
+/* The header on the screen frame: "< Back" at the left, the actions at the
+ * right (each the frame's button for its label, the vanish button measured
+ * on "Vanish: 30d"; "Safety" when the three do not fit beside "< Back", and
+ * all three narrowed together when even that does not fit), and the title
+ * row: the avatar, the title in the heading font and, in a direct chat, the
+ * peer's own name and the badge. The title row stands between "< Back" and
+ * the actions when title_w (the width it needs) fits there, else on a row
+ * of its own under them, margin to margin. One rule under the header. */
+typedef struct chat_header_geom {
+    ui_rect back;
+    ui_rect actions[3];
+    int action_count;         /* 3 for a direct chat, 1 for a group */
+    const char *safety_label; /* CHAT_SAFETY_LONG or CHAT_SAFETY_SHORT */
+    int two_rows;             /* the title row is under the buttons */
+    ui_rect title_row;
+    float rule_y;
+    float bottom; /* the status line and the list start here */
+} chat_header_geom;
+
+/* Lays out the header for the metrics: a group's action labelled
+ * group_label, else a direct chat's three. NULL out or metrics: nothing. */
+void chat_header_layout(const ui_frame_metrics *m, int group, const char *group_label, float title_w,
+                        chat_header_geom *out);
+
+/* The frame's metrics for this display. */
+ui_frame_metrics chat_frame_metrics(const app_ctx *app);
+/* The side of the avatar's circle in the title row, which it starts (the
+ * title follows one button gap after it), centred on the row: the
+ * heading's line and 4 s. */
+float chat_avatar_side(const ui_frame_metrics *m);
+/* The header as this frame lays it out for the open conversation (its
+ * title, avatar, badge and kind read now). NULL: nothing. */
+void chat_header_of(app_ctx *app, chat_header_geom *out);
 
 /* The badge of a direct chat: verified wins over a changed identity. */
 const char *chat_badge_text(int verified, int identity_changed);

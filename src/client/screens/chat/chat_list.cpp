@@ -18,6 +18,8 @@
 
 #include "attachments.h"
 #include "chat_view.h"
+
+#include "chat_frame_internal.h"
 #include "content_records.h"
 #include "draw_kit.h"
 #include "kestrune_client_api.h"
@@ -169,28 +171,6 @@ item_size measure_item(app_ctx *app, const md_ctx *md, const ms_msg_view *m, flo
     return out;
 }
 
-/* One read of the engine's history state for the open conversation. The
- * engine names its second output "older history exists" (set by a finished
- * fetch, clear while none finished for this conversation), so "no older
- * history left" is a finished fetch of this opening that found none. */
-struct history_flags {
-    bool ok, running, exhausted;
-    uint32_t fetches;
-};
-
-history_flags history_read(app_ctx *app) {
-    history_flags h{};
-    int running = 0, more = 0;
-    uint32_t generation = 0;
-    if (!app->client || kestrune_client_history_status(app->client, app->open_conv, &running, &more, &generation) != 0)
-        return h;
-    h.ok = true;
-    h.running = running != 0;
-    h.exhausted = !running && !more && chat_of(app)->history_request_time > 0;
-    h.fetches = generation;
-    return h;
-}
-
 locale_t c_locale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", (locale_t)0);
     return loc;
@@ -235,17 +215,21 @@ void chat_build(app_ctx *app) {
     const int win = screen_window_add(app, SCREEN_CHAT, "chat");
     chat_of(app)->chat_window = win;
     if (win < 0) return;
-    chat_of(app)->chat_back_button = q_gui_add_button(app->gui, win, "< Back", 0, 0, 10, 10, 0, chat_back_cb, app);
-    screen_widget_style(app, chat_of(app)->chat_back_button, UI_STYLE_SECONDARY);
+    chat_of(app)->chat_back_button =
+        ui_frame_add_button(app->gui, win, UI_BACK_LABEL, UI_BUTTON_SECONDARY, chat_back_cb, app);
     chat_layout(app);
 }
 
 void chat_layout(app_ctx *app) {
     if (!app || !app->gui || chat_of(app)->chat_window < 0) return;
-    const float s = app->ui_scale;
     q_gui_window_set_rect(app->gui, chat_of(app)->chat_window, 0, 0, (float)app->display_w, (float)app->display_h);
+    /* "< Back" where the frame's header has it; the frame draws the rest of
+     * the header. */
+    const ui_frame_metrics m = chat_frame_metrics(app);
+    chat_header_geom h;
+    chat_header_layout(&m, 0, nullptr, 0, &h);
     if (chat_of(app)->chat_back_button >= 0)
-        q_gui_widget_set_rect(app->gui, chat_of(app)->chat_back_button, 16 * s, 10 * s, 80 * s, 40 * s);
+        q_gui_widget_set_rect(app->gui, chat_of(app)->chat_back_button, h.back.x, h.back.y, h.back.w, h.back.h);
 }
 
 void chat_cache_free(app_ctx *app) {
@@ -560,14 +544,36 @@ float chat_measure_item(app_ctx *app, const ms_msg_view *msg, float body, float 
 
 void chat_request_older(app_ctx *app, uint64_t count) {
     if (!app || !app->client) return;
-    const history_flags h = history_read(app);
-    if (!h.ok || h.running || h.exhausted) return;
+    chat_state *c = chat_of(app);
+    if (c->history_request != 0 || c->history_exhausted) return;
     const double now = app_clock();
-    if (chat_of(app)->history_request_time > 0 && now - chat_of(app)->history_request_time < CHAT_HISTORY_INTERVAL)
-        return;
-    chat_of(app)->history_request_count = count;
-    chat_of(app)->history_request_time = now;
-    if (kestrune_client_fetch_older_history(app->client, app->open_conv) != 0) chat_of(app)->history_request_count = 0;
+    if (c->history_request_time > 0 && now - c->history_request_time < CHAT_HISTORY_INTERVAL) return;
+    c->history_request_count = count;
+    c->history_request_time = now;
+    if (kestrune_client_fetch_older_history(app->client, app->open_conv) == 0)
+        c->history_request = kestrune_client_last_request(app->client);
+    if (c->history_request == 0) c->history_request_count = 0;
+}
+
+int chat_history_take(app_ctx *app, const kc_event *ev) {
+    if (!app || !ev || ev->kind != KC_EVENT_HISTORY_PAGE) return 0;
+    chat_state *c = chat_of(app);
+    if (!c || ev->request == 0 || ev->request != c->history_request) return 0;
+    c->history_request = 0;
+    /* A page of a conversation left since it was asked changes nothing
+     * here. */
+    if (!app->conv_open || memcmp(ev->subject, app->open_conv, sizeof app->open_conv) != 0) {
+        c->history_request_count = 0;
+        return 1;
+    }
+    // Older messages that arrived in front keep the window on the same messages.
+    const uint64_t count = app->client ? item_count(app) : 0;
+    if (c->history_request_count != 0 && c->history_request_count < count && count >= c->chat_window_start)
+        c->chat_window_start += count - c->history_request_count;
+    c->history_request_count = 0;
+    const kc_event_history *page = ev->count >= 1 ? (const kc_event_history *)ev->data : nullptr;
+    c->history_exhausted = page && !page->more ? 1 : 0;
+    return 1;
 }
 
 namespace {
@@ -584,24 +590,17 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     if (!app || !g) return;
     const float lh = g->lh;
     /* A conversation other than the one laid out last: its paging starts
-     * afresh (the counter of finished fetches as it stands now). */
+     * afresh (a page still on its way for the last one is not waited for). */
     if (memcmp(chat_of(app)->chat_cache.conv, app->open_conv, 16) != 0) {
+        chat_of(app)->history_request = 0;
         chat_of(app)->history_request_time = 0;
         chat_of(app)->history_request_count = 0;
-        const history_flags h = history_read(app);
-        if (h.ok) chat_of(app)->history_fetch_count = (int)h.fetches;
+        chat_of(app)->history_exhausted = 0;
     }
-    // 1. The conversation's size.
+    // 1. The conversation's size. (2. Older messages that came in front
+    // moved the window when their page's answer was taken.)
     const uint64_t count = app->client ? item_count(app) : 0;
-    // 2. Older messages that arrived in front keep the window on the same messages.
-    history_flags h = history_read(app);
-    if (h.ok && (int)h.fetches != chat_of(app)->history_fetch_count) {
-        if (chat_of(app)->history_request_count != 0 && chat_of(app)->history_request_count < count &&
-            count >= chat_of(app)->chat_window_start)
-            chat_of(app)->chat_window_start += count - chat_of(app)->history_request_count;
-        chat_of(app)->history_request_count = 0;
-        chat_of(app)->history_fetch_count = (int)h.fetches;
-    }
+    const bool loading = chat_of(app)->history_request != 0, exhausted = chat_of(app)->history_exhausted != 0;
     // 3. The window (around a message search asked for).
     uint64_t target = UINT64_MAX;
     if (chat_of(app)->chat_target_pending && app->client) {
@@ -630,7 +629,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         chat_of(app)->chat_scroll = std::max(1.0f, after + chat_of(app)->chat_cache.item_h[target] / 2 - VH / 2);
     }
     float TR = 0;
-    if (ws == 0 && count > 0 && (h.running || h.exhausted)) TR = 12 + lh;
+    if (ws == 0 && count > 0 && (loading || exhausted)) TR = 12 + lh;
     const chat_layout_cache_rec &c = chat_of(app)->chat_cache;
     bool cached = false;
     uint64_t first = ws, last = count; /* drawn: first .. last - 1 */
@@ -679,7 +678,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     if (first == 0 && first < last && TR > 0) {
         const theme_rgb col = theme_color(theme_slot::text_muted);
         draw_text_pill(app->fonts.font, 16 * g->s + g->W / 2, y0 - TR + 6, col.r, col.g, col.b, 0,
-                       h.running ? "Loading older messages…" : "Beginning of conversation");
+                       loading ? "Loading older messages…" : "Beginning of conversation");
     }
     // 10. The items with their day separators: the stored ones read at
     // once with what their bubbles show beside them, the waiting ones alone.

@@ -1,6 +1,7 @@
 #include "chat_view.h"
 
 #include <allegro5/allegro_primitives.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -27,12 +28,8 @@
 
 namespace {
 
-/* The header's avatar stands 2 s above the title (times s). */
-constexpr float kAvatarY = 54.0f;
 /* Bytes of the title as the engine hands it out (63 and the terminator). */
 constexpr size_t kTitleSize = 64;
-/* The own profile's status, read only to reach the name. */
-constexpr size_t kAboutSize = 129;
 /* The vanish button's label buffer. */
 constexpr size_t kVanishSize = 40;
 constexpr uint32_t kDaysPerYear = 365;
@@ -60,17 +57,23 @@ bool header_button(app_ctx *app, float x, float y, float w, float h, const char 
     return true;
 }
 
+/* A header action of the frame's kind: 1 when it was clicked (used up). */
+bool header_action(app_ctx *app, const ui_rect &r, const char *label, int kind) {
+    if (!ui_button_kind(app->fonts.font, r.x, r.y, r.w, r.h, label, &app->ui_mouse, kind)) return false;
+    app->ui_mouse.clicked = 0;
+    return true;
+}
+
 /* The vanish timer of the open conversation: asked once per opening (and
  * again after a peer's change); its answer comes to chat_take. */
-void vanish_poll(app_ctx *app) {
+void vanish_poll(app_ctx *app, const kestrune_chat_header &head) {
     if (!app->client) return;
     chat_state *st = chat_of(app);
     /* The peer changed the timer: its notice arrived; the timer is asked
      * again (which also applies it to this device's copy). */
-    const uint32_t revision = kestrune_client_conv_revision(app->client, app->open_conv);
-    if (revision != st->vanish_revision) {
-        st->vanish_revision = revision;
-        const uint32_t count = kestrune_client_message_count(app->client, app->open_conv);
+    if (head.revision != st->vanish_revision) {
+        st->vanish_revision = head.revision;
+        const uint32_t count = head.message_count;
         ms_msg_view newest;
         memset(&newest, 0, sizeof newest);
         if (count > 0 && kestrune_client_message_at(app->client, app->open_conv, count - 1, &newest) == 0 &&
@@ -86,84 +89,115 @@ void vanish_poll(app_ctx *app) {
         st->vanish_request = kestrune_client_last_request(app->client);
 }
 
-/* The header of a group: "Manage" or "Members" at the right. Returns true
- * when the frame is to end (the group information opened). */
-bool group_header(app_ctx *app, const chat_geom &g) {
-    const float s = g.s;
-    int role = app->client ? kestrune_client_conv_own_role(app->client, app->open_conv) : -1;
-    if (role < 0) role = 0;
-    const char *label = perm_action_allowed(PERM_MODERATE, (uint8_t)role, app->own_role) ? CHAT_MANAGE : CHAT_MEMBERS;
-    const float w = text_width(app->fonts.font, label) + CHAT_HEADER_PAD * s;
-    if (!header_button(app, g.R - w, CHAT_HEADER_BUTTON_Y * s, w, CHAT_HEADER_BUTTON_H * s, label, 0)) return false;
-    if (app->conv_open) groupinfo_open(app);
-    return true;
+/* A group's one action: "Manage" when the user may moderate, else
+ * "Members". */
+const char *group_action_label(const app_ctx *app, const chat_geom &g) {
+    const int role = app->client && g.head.own_role >= 0 ? g.head.own_role : 0;
+    return perm_action_allowed(PERM_MODERATE, (uint8_t)role, app->own_role) ? CHAT_MANAGE : CHAT_MEMBERS;
 }
 
-/* The three buttons of a direct chat. Returns true when the frame is to
- * end (the contact screen opened). */
-bool direct_header(app_ctx *app, const chat_geom &g) {
-    const float s = g.s, y = CHAT_HEADER_BUTTON_Y * s, h = CHAT_HEADER_BUTTON_H * s;
-    chat_header_buttons b;
-    chat_header_layout(app->fonts.font, s, g.W, &b);
-    if (header_button(app, b.x[CHAT_BUTTON_SAFETY], y, b.w[CHAT_BUTTON_SAFETY], h, b.safety_label, 0)) {
+/* The title: the engine's name for the conversation, else the one it was
+ * opened with, else "Conversation". */
+void frame_title(const app_ctx *app, const chat_geom &g, char out[kTitleSize]) {
+    if (app->client && g.head.name_result == 0 && g.head.name[0])
+        screen_copy_cut(out, kTitleSize, g.head.name);
+    else
+        screen_copy_cut(out, kTitleSize, app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE);
+}
+
+/* What the title row shows besides the title: the peer's own name (NULL:
+ * none) and the badge (NULL in a group). */
+const char *frame_aside(const chat_geom &g) {
+    if (g.group || g.head.secondary_result != 1 || !q_utf8_valid(g.head.secondary, strlen(g.head.secondary)))
+        return nullptr;
+    return g.head.secondary;
+}
+const char *frame_badge(const chat_geom &g) {
+    return g.group ? nullptr : chat_badge_text(g.head.verified == 1, g.head.identity_changed > 0);
+}
+
+float avatar_side(const ui_frame_metrics &m) { return chat_avatar_side(&m); }
+
+/* The header's layout for this frame: the title row as wide as its parts
+ * need. */
+void frame_header(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, chat_header_geom *out) {
+    char title[kTitleSize];
+    frame_title(app, g, title);
+    float need = text_width(m.heading, title);
+    if (g.avatar) need += avatar_side(m) + m.button_gap;
+    if (const char *aside = frame_aside(g)) need += m.spacing + text_width(m.font, aside);
+    if (const char *badge = frame_badge(g)) need += m.spacing + m.line_h + text_width(m.font, badge);
+    chat_header_layout(&m, g.group, g.group ? group_action_label(app, g) : nullptr, need, out);
+}
+
+/* The header's actions. Returns true when the frame is to end (the group
+ * information or the contact screen opened). */
+bool header_actions(app_ctx *app, const chat_geom &g, const chat_header_geom &h) {
+    if (g.group) {
+        if (!header_action(app, h.actions[0], group_action_label(app, g), UI_BUTTON_SECONDARY)) return false;
+        if (app->conv_open) groupinfo_open(app);
+        return true;
+    }
+    if (header_action(app, h.actions[CHAT_BUTTON_SAFETY], h.safety_label, UI_BUTTON_SECONDARY)) {
         app->screen = SCREEN_VERIFY;
         return true;
     }
-    if (header_button(app, b.x[CHAT_BUTTON_DELETE], y, b.w[CHAT_BUTTON_DELETE], h, CHAT_DELETE, 0))
+    /* The conversation's deletion is destructive: a danger button, as its
+     * confirmation is. */
+    if (header_action(app, h.actions[CHAT_BUTTON_DELETE], CHAT_DELETE, UI_BUTTON_DANGER))
         chat_of(app)->confirm_delete_conv = 1;
     if (!app->client) return false;
+    chat_state *st = chat_of(app);
     char label[kVanishSize];
-    chat_vanish_label(chat_of(app)->vanish_known, chat_of(app)->vanish_days, label);
-    const int active = chat_of(app)->vanish_known && chat_of(app)->vanish_days != 0;
-    if (header_button(app, b.x[CHAT_BUTTON_VANISH], y, b.w[CHAT_BUTTON_VANISH], h, label, active) &&
-        chat_of(app)->vanish_known) {
-        (void)vanish_set(app, app->open_conv, chat_vanish_next(chat_of(app)->vanish_days));
-        chat_of(app)->vanish_request = 0;
-        chat_of(app)->vanish_known = 0;
+    chat_vanish_label(st->vanish_known, st->vanish_days, label);
+    const int kind = st->vanish_known && st->vanish_days != 0 ? UI_BUTTON_PRIMARY : UI_BUTTON_SECONDARY;
+    if (header_action(app, h.actions[CHAT_BUTTON_VANISH], label, kind) && st->vanish_known) {
+        (void)vanish_set(app, app->open_conv, chat_vanish_next(st->vanish_days));
+        st->vanish_request = 0;
+        st->vanish_known = 0;
     }
     return false;
 }
 
-/* The title row: title cut to its room, and for a direct chat the badge
- * after it; then the rule under the header. */
-void title_row(app_ctx *app, const chat_geom &g, const char *title) {
-    const float s = g.s, lh = g.lh, y = CHAT_HEADER_TITLE_Y * s;
+/* The title row: the avatar, the title in the heading font cut to its
+ * room, and in a direct chat the peer's own name and the badge after it
+ * (the badge's room kept first); then the rule under the header. */
+void title_row(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, const chat_header_geom &h) {
+    const ui_rect &row = h.title_row;
+    const float right = row.x + row.w, lh = m.line_h;
+    const float text_y = row.y + (row.h - lh) / 2;
+    float x = row.x;
     /* The conversation's picture, once the avatar cache has it, stands
      * before the title in a circle a little taller than the text. */
-    float title_x = 16 * s;
-    if (ALLEGRO_BITMAP *avatar = avatar_get(app, app->open_conv)) {
-        const float d = lh + 4 * s;
-        draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),
-                            16 * s, kAvatarY * s, d, d, d / 2);
-        title_x = 16 * s + d + 6 * s;
+    if (ALLEGRO_BITMAP *avatar = g.avatar) {
+        const float d = avatar_side(m);
+        draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar), x,
+                            row.y + (row.h - d) / 2, d, d, d / 2);
+        x += d + m.button_gap;
     }
+    char title[kTitleSize];
+    frame_title(app, g, title);
+    const char *badge = frame_badge(g);
+    const float badge_w = badge ? text_width(m.font, badge) + m.spacing + lh : 0.0f;
+    const float room = std::max(0.0f, right - badge_w - x);
     const theme_rgb t = theme_color(theme_slot::text);
-    if (g.group) {
-        draw_text_fit(app->fonts.font, title_x, y, g.R - title_x, t.r, t.g, t.b, title);
-    } else {
-        const int verified = app->client ? kestrune_client_conv_is_verified(app->client, app->open_conv) == 1 : 0;
-        const int changed = app->client ? kestrune_client_conv_identity_changed(app->client, app->open_conv) > 0 : 0;
-        const char *badge = chat_badge_text(verified, changed);
-        const theme_rgb c = theme_color(verified ? theme_slot::success : theme_slot::warning);
-        const float badge_w = text_width(app->fonts.font, badge) + 12 * s + lh;
-        const float room = g.R - badge_w - title_x;
-        draw_text_fit(app->fonts.font, title_x, y, room, t.r, t.g, t.b, title);
-        float bx = title_x + std::min(text_width(app->fonts.font, title), std::max(room, 0.0f)) + 12 * s;
+    const float heading_h = m.heading ? (float)al_get_font_line_height(m.heading) : lh;
+    draw_text_fit(m.heading, x, row.y + (row.h - heading_h) / 2, room, t.r, t.g, t.b, title);
+    if (badge) {
+        float bx = x + std::min(text_width(m.heading, title), room) + m.spacing;
         /* The name the peer gives itself, when it is not the account the
          * user looked up: muted, after the title. */
-        char aside[kTitleSize];
-        if (app->client && kestrune_client_conv_secondary_name(app->client, app->open_conv, aside, sizeof aside) == 1 &&
-            q_utf8_valid(aside, strlen(aside))) {
-            const float left = g.R - badge_w - bx;
-            const theme_rgb m = theme_color(theme_slot::text_muted);
-            if (left > 0) draw_text_fit(app->fonts.font, bx, y, left, m.r, m.g, m.b, aside);
-            bx += std::min(text_width(app->fonts.font, aside), std::max(left, 0.0f)) + 12 * s;
+        if (const char *aside = frame_aside(g)) {
+            const float left = right - badge_w - bx;
+            const theme_rgb a = theme_color(theme_slot::text_muted);
+            if (left > 0) draw_text_fit(m.font, bx, text_y, left, a.r, a.g, a.b, aside);
+            bx += std::min(text_width(m.font, aside), std::max(left, 0.0f)) + m.spacing;
         }
-        draw_icon(ICON_SHIELD, bx, y, lh, lh, c.r, c.g, c.b);
-        draw_text_align(app->fonts.font, bx + lh, y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, badge);
+        const theme_rgb c = theme_color(g.head.verified == 1 ? theme_slot::success : theme_slot::warning);
+        draw_icon(ICON_SHIELD, bx, text_y, lh, lh, c.r, c.g, c.b);
+        draw_text_align(m.font, bx + lh, text_y, c.r, c.g, c.b, DRAW_ALIGN_LEFT, badge);
     }
-    const float rule_y = y + lh + 8 * s;
-    al_draw_line(16 * s, rule_y, g.R, rule_y, theme_al_color(theme_slot::rule), 1);
+    al_draw_line(m.margin, h.rule_y, m.display_w - m.margin, h.rule_y, theme_al_color(theme_slot::rule), 1);
 }
 
 /* The status line's text and colour: the status line, else the
@@ -232,28 +266,79 @@ void dialogs(app_ctx *app) {
 
 }  // namespace
 
-void chat_header_layout(const ALLEGRO_FONT *font, float s, float W, chat_header_buttons *out) {
+ui_frame_metrics chat_frame_metrics(const app_ctx *app) {
+    if (!app) return ui_frame_metrics_of(nullptr, 0, 0);
+    return ui_frame_metrics_of(&app->fonts, (float)app->display_w, (float)app->display_h);
+}
+
+float chat_avatar_side(const ui_frame_metrics *m) {
+    if (!m) return 0;
+    return (m->heading ? (float)al_get_font_line_height(m->heading) : m->line_h) + 4 * m->scale;
+}
+
+void chat_header_of(app_ctx *app, chat_header_geom *out) {
+    if (!app || !out) return;
+    chat_geom g;
+    chat_geom_fill(app, &g);
+    const ui_frame_metrics m = chat_frame_metrics(app);
+    frame_header(app, g, m, out);
+    secure_wipe(&g.head, sizeof g.head);
+}
+
+void chat_header_layout(const ui_frame_metrics *m, int group, const char *group_label, float title_w,
+                        chat_header_geom *out) {
     if (!out) return;
+    *out = chat_header_geom{};
+    if (!m) return;
+    ui_header_layout l;
+    ui_header_compute(m, 1, nullptr, nullptr, 0, &l);
+    out->back = l.back;
+    const float y = m->header_top, h = m->button_h, right = m->display_w - m->margin;
+    float w[3] = {0, 0, 0};
     out->safety_label = CHAT_SAFETY_LONG;
-    out->w[CHAT_BUTTON_SAFETY] = text_width(font, CHAT_SAFETY_LONG) + CHAT_HEADER_PAD * s;
-    out->w[CHAT_BUTTON_DELETE] = text_width(font, CHAT_DELETE) + CHAT_HEADER_PAD * s;
-    out->w[CHAT_BUTTON_VANISH] = text_width(font, CHAT_VANISH_MEASURE) + CHAT_HEADER_PAD * s;
-    const float room = W - CHAT_BACK_W * s - CHAT_HEADER_GAP * s;
-    auto sum = [&] { return out->w[0] + out->w[1] + out->w[2]; };
-    if (room < sum() + 16 * s) {
-        out->safety_label = CHAT_SAFETY_SHORT;
-        out->w[CHAT_BUTTON_SAFETY] = text_width(font, CHAT_SAFETY_SHORT) + CHAT_HEADER_PAD * s;
+    if (group) {
+        out->action_count = 1;
+        w[0] = ui_button_width(m, group_label ? group_label : CHAT_MEMBERS);
+    } else {
+        out->action_count = 3;
+        w[CHAT_BUTTON_SAFETY] = ui_button_width(m, CHAT_SAFETY_LONG);
+        w[CHAT_BUTTON_DELETE] = ui_button_width(m, CHAT_DELETE);
+        w[CHAT_BUTTON_VANISH] = ui_button_width(m, CHAT_VANISH_MEASURE);
+        /* The room right of "< Back": "Safety" when the three do not fit,
+         * then all three narrowed together. */
+        const float room = right - (l.back.x + l.back.w) - m->spacing, gaps = 2 * m->button_gap;
+        if (room < w[0] + w[1] + w[2] + gaps) {
+            out->safety_label = CHAT_SAFETY_SHORT;
+            w[CHAT_BUTTON_SAFETY] = ui_button_width(m, CHAT_SAFETY_SHORT);
+        }
+        const float total = w[0] + w[1] + w[2];
+        if (room < total + gaps) {
+            const float k = total > 0 ? std::max(0.0f, room - gaps) / total : 0.0f;
+            for (float &x : w)
+                x *= k;
+        }
     }
-    if (room < sum() + 16 * s) {
-        const float total = sum();
-        const float k = total > 0 ? std::max(0.0f, room - 16 * s) / total : 0.0f;
-        for (float &w : out->w)
-            w *= k;
+    float x = right;
+    for (int i = 0; i < out->action_count; i++) {
+        x -= w[i];
+        out->actions[i] = ui_rect{x, y, w[i], h};
+        x -= m->button_gap;
     }
-    const float R = W + 16 * s;
-    out->x[CHAT_BUTTON_SAFETY] = R - out->w[CHAT_BUTTON_SAFETY];
-    out->x[CHAT_BUTTON_DELETE] = out->x[CHAT_BUTTON_SAFETY] - CHAT_HEADER_GAP * s - out->w[CHAT_BUTTON_DELETE];
-    out->x[CHAT_BUTTON_VANISH] = out->x[CHAT_BUTTON_DELETE] - CHAT_HEADER_GAP * s - out->w[CHAT_BUTTON_VANISH];
+    /* Between "< Back" and the actions when it fits there, else a row of
+     * its own under the buttons. */
+    const float left = l.back.x + l.back.w + m->spacing;
+    const float beside = out->actions[out->action_count - 1].x - m->spacing - left;
+    float below = y + h;
+    if (title_w <= beside) {
+        out->title_row = ui_rect{left, y, beside, h};
+    } else {
+        const float line = m->heading ? (float)al_get_font_line_height(m->heading) : m->line_h;
+        out->two_rows = 1;
+        out->title_row = ui_rect{m->margin, y + h + m->button_gap, right - m->margin, line + 4 * m->scale};
+        below = out->title_row.y + out->title_row.h;
+    }
+    out->rule_y = floorf(below + m->header_top) + 0.5f;
+    out->bottom = floorf(below + m->header_top) + m->margin;
 }
 
 const char *chat_badge_text(int verified, int identity_changed) {
@@ -317,6 +402,11 @@ void chat_frame(app_ctx *app) {
     if (!app) return;
     chat_geom g;
     chat_geom_fill(app, &g);
+    /* The peer's status and names read for this frame go with it. */
+    struct wipe_head {
+        kestrune_chat_header *head;
+        ~wipe_head() { secure_wipe(head, sizeof *head); }
+    } wipe{&g.head};
     const float s = g.s;
 
     /* Behind a dialog nothing reacts to a click until the dialog has drawn. */
@@ -324,21 +414,15 @@ void chat_frame(app_ctx *app) {
     const ui_pointer before_dialog = app->ui_mouse;
     if (modal) app->ui_mouse.clicked = app->ui_mouse.context_click = 0;
 
-    char title[kTitleSize] = "";
-    if (!app->client || kestrune_client_conv_display_name(app->client, app->open_conv, title, sizeof title) != 0 ||
-        !title[0])
-        screen_copy_cut(title, sizeof title, app->open_conv_title[0] ? app->open_conv_title : CHAT_DEFAULT_TITLE);
-
     if (chat_of(app)->chat_window < 0) chat_build(app);
     if (app->gui) q_gui_draw(app->gui);
 
-    if (g.group) {
-        if (group_header(app, g)) return;
-    } else {
-        vanish_poll(app);
-        if (direct_header(app, g)) return;
-    }
-    title_row(app, g, title);
+    const ui_frame_metrics m = chat_frame_metrics(app);
+    chat_header_geom header;
+    frame_header(app, g, m, &header);
+    if (!g.group) vanish_poll(app, g.head);
+    if (header_actions(app, g, header)) return;
+    title_row(app, g, m, header);
 
     unsigned status_slot = theme_slot::text_muted;
     const char *status = status_source(app, &status_slot);
@@ -365,8 +449,7 @@ void chat_frame(app_ctx *app) {
     al_reset_clipping_rectangle();
     chat_shield_end(app, &shield);
 
-    if (!app->client || (kestrune_client_message_count(app->client, app->open_conv) == 0 &&
-                         kestrune_client_waiting_text_count(app->client, app->open_conv) == 0)) {
+    if (!app->client || (g.head.message_count == 0 && g.head.waiting_texts == 0)) {
         const theme_rgb m = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, 16 * s, g.list_top + 16 * s, m.r, m.g, m.b, DRAW_ALIGN_LEFT, CHAT_EMPTY_TEXT);
     }
@@ -391,7 +474,7 @@ void chat_frame(app_ctx *app) {
                        line);
     }
 
-    chat_composer_draw(app, &area, g.list_top, g.group);
+    chat_composer_draw(app, &area, g.list_top, g.group, app->client ? &g.head : nullptr);
 
     if (modal) {
         /* The dialogs see the pointer's click of this frame (once). */
@@ -410,20 +493,21 @@ void chat_geom_fill(app_ctx *app, chat_geom *g) {
     g->R = g->W + 16 * g->s;
     g->BW = 0.66f * g->W;
     g->TW = g->BW - 20;
-    g->header_bottom = CHAT_HEADER_TITLE_Y * g->s + g->lh + 16 * g->s;
     g->now = app->frame_time;
-    if (!app->client) return;
-    char shared[kTitleSize] = "";
-    /* A channel is never a direct chat, whatever its name or size. */
-    g->group =
-        (kestrune_client_conv_group_title(app->client, app->open_conv, shared, sizeof shared) == 1 && shared[0]) ||
-        kestrune_client_conv_member_count(app->client, app->open_conv) > 2 ||
-        kestrune_client_conv_kind(app->client, app->open_conv) == 2;
-    char about[kAboutSize] = "";
-    if (kestrune_client_get_profile(app->client, g->own_name, sizeof g->own_name, about, sizeof about) != 0)
-        g->own_name[0] = 0;
-    g->own_name[sizeof g->own_name - 1] = 0;
-    if (!q_utf8_valid(g->own_name, strlen(g->own_name))) g->own_name[0] = 0;
+    /* Everything the frame reads of the conversation, in one hold of the
+     * client's lock. */
+    if (app->client && kestrune_client_chat_header(app->client, app->open_conv, &g->head) == 0) {
+        /* A channel is never a direct chat, whatever its name or size. */
+        g->group =
+            (g->head.has_group_title == 1 && g->head.group_title[0]) || g->head.member_count > 2 || g->head.kind == 2;
+        if (g->head.profile_result == 0) screen_copy_cut(g->own_name, sizeof g->own_name, g->head.own_name);
+        if (!q_utf8_valid(g->own_name, strlen(g->own_name))) g->own_name[0] = 0;
+    }
+    g->avatar = avatar_get(app, app->open_conv);
+    const ui_frame_metrics m = chat_frame_metrics(app);
+    chat_header_geom header;
+    frame_header(app, *g, m, &header);
+    g->header_bottom = header.bottom;
 }
 
 void chat_toast(app_ctx *app, const char *text, double duration) {
@@ -475,11 +559,10 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
     c->chat_window_start = UINT64_MAX;
     c->chat_target_pending = 0;
     c->chat_mark_until = 0;
+    c->history_request = 0;
     c->history_request_time = 0;
     c->history_request_count = 0;
-    uint32_t fetches = 0;
-    if (app->client && kestrune_client_history_status(app->client, conv, nullptr, nullptr, &fetches) == 0)
-        c->history_fetch_count = (int)fetches;
+    c->history_exhausted = 0;
     c->vanish_request = 0;
     c->vanish_known = 0;
     c->vanish_revision = 0;
@@ -489,6 +572,10 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
 }
 
 int chat_take(app_ctx *app, kc_event *ev) {
+    if (chat_history_take(app, ev)) {
+        kc_event_release(ev);
+        return 1;
+    }
     chat_state *c = chat_of(app);
     if (!c || !ev || ev->kind != KC_EVENT_VANISH_TIMER || ev->request == 0 || ev->request != c->vanish_request)
         return 0;

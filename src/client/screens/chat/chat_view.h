@@ -88,9 +88,14 @@ typedef struct chat_state {
     uint64_t chat_target_msg_id;
     double chat_mark_until;
     float chat_mark_rect[4];
-    int history_fetch_count;
+    /* Older history: the page asked for (its request id; 0: none on its
+     * way), when it was asked, the item count then (the window moves by
+     * what came in front), and whether the last page's answer said that
+     * nothing older is left. */
+    uint64_t history_request;
     double history_request_time;
     uint64_t history_request_count;
+    int history_exhausted;
     /* The vanish timer's request (its id; 0: to be asked on the next
      * frame), whether its answer came, and its value. */
     uint64_t vanish_request;
@@ -248,6 +253,12 @@ typedef struct chat_geom {
     int group; /* a shared title, more than two members, or a channel */
     char own_name[CHAT_OWN_NAME_SIZE];
     double now; /* the frame's clock (seconds) */
+    /* What the frame reads of the open conversation, in one call (zeroed
+     * without a client). */
+    kestrune_chat_header head;
+    /* The conversation's picture, NULL until the avatar cache has it (read
+     * once a frame: asking the cache may ask the engine). */
+    ALLEGRO_BITMAP *avatar;
 } chat_geom;
 
 /* ---- the frame (chat_view.cpp) ---- */
@@ -294,10 +305,15 @@ float chat_measure_extras(app_ctx *app, const ms_msg_view *msg, float body, floa
  * the reaction row's height. NULL app or msg: 0. */
 float chat_measure_item(app_ctx *app, const ms_msg_view *msg, float body, float lh, float *reactions);
 /* Asks the engine for older history of the open conversation when allowed
- * (a client, no fetch running, older history left, CHAT_HISTORY_INTERVAL
- * since the last request). */
+ * (a client, no page of the chat's on its way, older history left,
+ * CHAT_HISTORY_INTERVAL since the last request). */
 void chat_request_older(app_ctx *app, uint64_t count);
-/* The message-list pass of a frame: finished fetches, the window, the
+/* The answer to the chat's page of older history (KC_EVENT_HISTORY_PAGE):
+ * about the open conversation, the window keeps its messages (it moves by
+ * what came in front) and a page that found nothing older ends the paging.
+ * 1 when the event was the chat's (not released), else 0. NULL: 0. */
+int chat_history_take(app_ctx *app, const kc_event *ev);
+/* The message-list pass of a frame: the window, the
  * cache, scrolling bounds, the top row, the day separators and each
  * visible item (chat_draw_item). g's list edges must be set. NULL g:
  * nothing. */

@@ -311,6 +311,8 @@ TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     chat_of(&app_)->chat_window_start = 5;
     chat_of(&app_)->history_request_time = 3;
     chat_of(&app_)->history_request_count = 9;
+    chat_of(&app_)->history_request = 4;
+    chat_of(&app_)->history_exhausted = 1;
     chat_of(&app_)->vanish_request = 5;
     chat_of(&app_)->vanish_known = 1;
     chat_of(&app_)->pending_send = 1;
@@ -328,6 +330,8 @@ TEST_F(ComposerLocal, OpeningAChatResetsTheArea) {
     EXPECT_EQ(chat_of(&app_)->chat_window_start, UINT64_MAX);
     EXPECT_EQ(chat_of(&app_)->history_request_time, 0.0);
     EXPECT_EQ(chat_of(&app_)->history_request_count, 0u);
+    EXPECT_EQ(chat_of(&app_)->history_request, 0u);
+    EXPECT_EQ(chat_of(&app_)->history_exhausted, 0);
     EXPECT_EQ(chat_of(&app_)->vanish_request, 0u);
     EXPECT_EQ(chat_of(&app_)->vanish_known, 0);
     EXPECT_EQ(chat_of(&app_)->pending_send, 1);

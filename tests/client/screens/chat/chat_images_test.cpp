@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "attachments.h"
+#include "chat_frame_internal.h"
 #include "chat_view.h"
 #include "content_codec.h"
 #include "conv_actions.h"
@@ -563,15 +564,20 @@ TEST_F(ChatImagesTest, TheConversationsAvatarInTheHeaderAndOnItsHomeRow) {
     EXPECT_EQ(probe(16 * s() + 8 + 3 * a / 4, roster_of(&app_)->roster_list_top + 6 + a / 2), kAvatarRight);
     expect_screen_golden(shot_, "roster_row_avatar");
 
-    /* The chat: a circle lh + 4 s across before the title. */
+    /* The chat: a circle at the start of the header's title row, centred
+     * on it. */
     ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
     app_frame(&app_);
     app_frame(&app_);
     ASSERT_NE(shot(), nullptr);
-    const float d = lh() + 4 * s();
-    EXPECT_EQ(probe(16 * s() + d / 4, 54 * s() + d / 2), kAvatarColour);
-    EXPECT_EQ(probe(16 * s() + 3 * d / 4, 54 * s() + d / 2), kAvatarRight);
-    EXPECT_NE(probe(16 * s() + 1, 54 * s() + 1), kAvatarColour); /* the corner lies outside the circle */
+    const ui_frame_metrics m = chat_frame_metrics(&app_);
+    chat_header_geom header;
+    chat_header_of(&app_, &header);
+    const float d = chat_avatar_side(&m), x = header.title_row.x;
+    const float y = header.title_row.y + (header.title_row.h - d) / 2;
+    EXPECT_EQ(probe(x + d / 4, y + d / 2), kAvatarColour);
+    EXPECT_EQ(probe(x + 3 * d / 4, y + d / 2), kAvatarRight);
+    EXPECT_NE(probe(x + 1, y + 1), kAvatarColour); /* the corner lies outside the circle */
     expect_screen_golden(shot_, "chat_header_avatar");
     TearDownShot();
 }

@@ -159,7 +159,12 @@ protected:
         return g;
     }
 
+    /* One pass of the list, after the answers the shell hands the chat
+     * before each frame. */
     void draw() {
+        kc_event ev;
+        while (kestrune_client_take_event(app_.client, &ev))
+            if (!chat_take(&app_, &ev)) kc_event_release(&ev);
         const chat_geom g = geom();
         chat_list_draw(&app_, &g);
     }

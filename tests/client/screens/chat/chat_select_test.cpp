@@ -175,10 +175,7 @@ protected:
     void settle() {
         ASSERT_TRUE(pump_until([&] {
             frame();
-            int running = 1, more = 1;
-            uint32_t generation = 0;
-            return kestrune_client_history_status(app_.client, conv_, &running, &more, &generation) == 0 && !running &&
-                   !more && chat_of(&app_)->history_request_time > 0;
+            return chat_of(&app_)->history_exhausted != 0;
         }));
         frame();
     }

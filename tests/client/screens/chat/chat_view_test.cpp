@@ -5,6 +5,7 @@
  * everything, the vanish timer reaching the server, the group header, the
  * restore of the last open chat, the read-marker pacing, --sticker from the
  * program, and the goldens of an empty chat, a narrow window and a group. */
+#include <math.h>
 #include <unistd.h>
 
 #include <map>
@@ -126,7 +127,10 @@ TEST_F(ChatFrameLocal, StatusLineWrapsAndIsNeverCut) {
  * `warning` whatever kind the status line has. */
 TEST_F(ChatFrameLocal, StatusRowsAndTheBannerColour) {
     open_local_chat();
-    const float s = app_.ui_scale, hb = CHAT_HEADER_TITLE_Y * s + lh() + 16 * s;
+    const float s = app_.ui_scale;
+    chat_header_geom header;
+    chat_header_of(&app_, &header);
+    const float hb = header.bottom;
     struct Case {
         std::string text;
         int lines;
@@ -170,16 +174,21 @@ TEST_F(ChatFrameLocal, ToastLastsItsDuration) {
     EXPECT_NE(chat_of(&app_)->toast_text[0], 0);
 }
 
-TEST_F(ChatFrameLocal, HeaderButtonsInNarrowWindows) {
+/* The header on the screen frame at every width: the three actions from
+ * the right margin one button gap apart, each the frame's button for its
+ * label until "Safety" has to stand for "Safety number" and then all three
+ * narrowed together; never under "< Back". The title row stands beside the
+ * buttons when it fits there, else under them; the rule under it all. */
+TEST_F(ChatFrameLocal, HeaderOnTheFrameInNarrowWindows) {
     start();
-    const float s = app_.ui_scale;
-    const ALLEGRO_FONT *f = app_.fonts.font;
-    const float pad = CHAT_HEADER_PAD * s;
-    const float w_long = width(CHAT_SAFETY_LONG) + pad, w_short = width(CHAT_SAFETY_SHORT) + pad;
-    const float w_del = width(CHAT_DELETE) + pad, w_van = width(CHAT_VANISH_MEASURE) + pad;
-    const float extra = (CHAT_BACK_W + CHAT_HEADER_GAP + 16) * s;
+    ui_frame_metrics m = chat_frame_metrics(&app_);
+    const float w_long = ui_button_width(&m, CHAT_SAFETY_LONG), w_short = ui_button_width(&m, CHAT_SAFETY_SHORT);
+    const float w_del = ui_button_width(&m, CHAT_DELETE), w_van = ui_button_width(&m, CHAT_VANISH_MEASURE);
+    const float back = ui_button_width(&m, UI_BACK_LABEL);
+    /* The display width at which the actions fill the room right of "< Back". */
+    const float extra = 2 * m.margin + back + m.spacing + 2 * m.button_gap;
     struct Case {
-        float W;
+        float display_w;
         const char *label;
         bool scaled;
     } cases[] = {
@@ -188,23 +197,47 @@ TEST_F(ChatFrameLocal, HeaderButtonsInNarrowWindows) {
         {w_short + w_del + w_van + extra - 1, CHAT_SAFETY_SHORT, true},
     };
     for (const Case &c : cases) {
-        chat_header_buttons b;
-        chat_header_layout(f, s, c.W, &b);
-        EXPECT_STREQ(b.safety_label, c.label) << c.W;
-        const float sum = b.w[0] + b.w[1] + b.w[2];
+        m.display_w = c.display_w;
+        chat_header_geom h;
+        chat_header_layout(&m, 0, nullptr, 0, &h);
+        ASSERT_EQ(h.action_count, 3);
+        EXPECT_STREQ(h.safety_label, c.label) << c.display_w;
+        const ui_rect *a = h.actions;
+        const float sum = a[0].w + a[1].w + a[2].w;
         if (c.scaled)
-            EXPECT_NEAR(sum, c.W - (CHAT_BACK_W + CHAT_HEADER_GAP + 16) * s, 0.01f);
+            EXPECT_NEAR(sum, c.display_w - extra, 0.01f);
         else
-            EXPECT_FLOAT_EQ(b.w[CHAT_BUTTON_DELETE], w_del);
-        const float R = c.W + 16 * s;
-        EXPECT_FLOAT_EQ(b.x[CHAT_BUTTON_SAFETY] + b.w[CHAT_BUTTON_SAFETY], R);
-        EXPECT_NEAR(b.x[CHAT_BUTTON_DELETE] + b.w[CHAT_BUTTON_DELETE] + CHAT_HEADER_GAP * s, b.x[CHAT_BUTTON_SAFETY],
-                    0.01f);
-        EXPECT_NEAR(b.x[CHAT_BUTTON_VANISH] + b.w[CHAT_BUTTON_VANISH] + CHAT_HEADER_GAP * s, b.x[CHAT_BUTTON_DELETE],
-                    0.01f);
-        /* Never under the back button. */
-        EXPECT_GE(b.x[CHAT_BUTTON_VANISH], (16 + CHAT_BACK_W) * s) << c.W;
+            EXPECT_FLOAT_EQ(a[CHAT_BUTTON_DELETE].w, w_del);
+        EXPECT_FLOAT_EQ(a[CHAT_BUTTON_SAFETY].x + a[CHAT_BUTTON_SAFETY].w, c.display_w - m.margin);
+        EXPECT_NEAR(a[CHAT_BUTTON_DELETE].x + a[CHAT_BUTTON_DELETE].w + m.button_gap, a[CHAT_BUTTON_SAFETY].x, 0.01f);
+        EXPECT_NEAR(a[CHAT_BUTTON_VANISH].x + a[CHAT_BUTTON_VANISH].w + m.button_gap, a[CHAT_BUTTON_DELETE].x, 0.01f);
+        for (const ui_rect &r : h.actions) {
+            EXPECT_FLOAT_EQ(r.y, m.header_top);
+            EXPECT_FLOAT_EQ(r.h, m.button_h);
+        }
+        /* Never under the back button, which is the frame's. */
+        EXPECT_FLOAT_EQ(h.back.x, m.margin);
+        EXPECT_FLOAT_EQ(h.back.w, back);
+        EXPECT_GE(a[CHAT_BUTTON_VANISH].x, h.back.x + h.back.w) << c.display_w;
     }
+
+    /* A title that fits beside the buttons stands there, and the rule is the
+     * frame's; one that does not gets a row of its own under them. */
+    m.display_w = 900;
+    chat_header_geom one, two;
+    chat_header_layout(&m, 1, CHAT_MANAGE, 100, &one);
+    ASSERT_EQ(one.action_count, 1);
+    EXPECT_FLOAT_EQ(one.actions[0].w, ui_button_width(&m, CHAT_MANAGE));
+    EXPECT_EQ(one.two_rows, 0);
+    EXPECT_FLOAT_EQ(one.title_row.x, one.back.x + one.back.w + m.spacing);
+    EXPECT_FLOAT_EQ(one.title_row.x + one.title_row.w, one.actions[0].x - m.spacing);
+    EXPECT_FLOAT_EQ(one.rule_y, floorf(m.header_h) + 0.5f);
+    chat_header_layout(&m, 1, CHAT_MANAGE, one.title_row.w + 1, &two);
+    EXPECT_EQ(two.two_rows, 1);
+    EXPECT_FLOAT_EQ(two.title_row.x, m.margin);
+    EXPECT_GE(two.title_row.y, m.header_top + m.button_h);
+    EXPECT_GT(two.rule_y, two.title_row.y + two.title_row.h);
+    EXPECT_GT(two.bottom, two.rule_y);
 }
 
 /* Over an overlay the list sees neither the pointer nor its click; above or
@@ -309,15 +342,14 @@ protected:
         app_frame(&app_);
     }
 
-    chat_header_buttons header() {
-        chat_header_buttons b;
-        chat_header_layout(app_.fonts.font, app_.ui_scale, (float)app_.display_w - 32 * app_.ui_scale, &b);
-        return b;
+    chat_header_geom header() {
+        chat_header_geom h;
+        chat_header_of(&app_, &h);
+        return h;
     }
     void click_header(int button) {
-        const chat_header_buttons b = header();
-        const float s = app_.ui_scale;
-        click_at(b.x[button] + b.w[button] / 2, (CHAT_HEADER_BUTTON_Y + CHAT_HEADER_BUTTON_H / 2) * s);
+        const ui_rect r = header().actions[button];
+        click_at(r.x + r.w / 2, r.y + r.h / 2);
     }
 
     bool vanish_is(uint32_t days) {
@@ -476,9 +508,9 @@ TEST_F(ChatViewTest, GroupHeaderByRole) {
     sign_up();
     ASSERT_EQ(app_.own_role, 0);
     kestrune_client *b = others_[0];
-    const float w_members = (float)q_gui_text_width(app_.fonts.font, CHAT_MEMBERS) + CHAT_HEADER_PAD * app_.ui_scale;
-    const float w_manage = (float)q_gui_text_width(app_.fonts.font, CHAT_MANAGE) + CHAT_HEADER_PAD * app_.ui_scale;
-    ASSERT_GT(w_members, w_manage + 4);
+    const ui_frame_metrics m = chat_frame_metrics(&app_);
+    const float w_members = ui_button_width(&m, CHAT_MEMBERS), w_manage = ui_button_width(&m, CHAT_MANAGE);
+    ASSERT_GT(w_members, w_manage + 3);
 
     kestrune_member_entry members[2] = {member_of(b, "usera"), member_of(b, "userc")};
     uint8_t theirs[16], key[32];
@@ -489,7 +521,7 @@ TEST_F(ChatViewTest, GroupHeaderByRole) {
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, theirs) == 3; }));
     chat_open(&app_, theirs, "Team");
     app_frame(&app_);
-    const float R = (float)app_.display_w - 16 * app_.ui_scale, y = (CHAT_HEADER_BUTTON_Y + 20) * app_.ui_scale;
+    const float R = (float)app_.display_w - m.margin, y = m.header_top + m.button_h / 2;
     /* Where only the wider "Members" reaches. */
     click_at(R - w_members + 3, y);
     EXPECT_EQ(app_.screen, SCREEN_GROUPINFO);
@@ -651,8 +683,8 @@ TEST_F(ChatViewTest, BadgeFollowsVerification) {
     sign_up();
     direct_chat(0);
     status_set(&app_, STATUS_INFO, "");
-    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
-    const int top = (int)(CHAT_HEADER_TITLE_Y * s), bottom = (int)(CHAT_HEADER_TITLE_Y * s + lh);
+    const ui_rect row = header().title_row;
+    const int top = (int)row.y, bottom = (int)(row.y + row.h);
     auto colours = [&](int *warning, int *success) {
         ALLEGRO_BITMAP *shot = capture();
         ASSERT_NE(shot, nullptr);
@@ -766,11 +798,11 @@ TEST_F(ChatGoldenTest, EmptyChatLightTheme) { empty_chat_golden({"--theme", "1"}
 
 TEST_F(ChatGoldenTest, EmptyChatNarrowWindow) {
     empty_chat_golden({"--winsize", "330x480"}, "chat_empty_narrow");
-    const chat_header_buttons b = header();
-    EXPECT_STREQ(b.safety_label, CHAT_SAFETY_SHORT);
-    const float s = app_.ui_scale;
-    const float natural = (float)q_gui_text_width(app_.fonts.font, CHAT_DELETE) + CHAT_HEADER_PAD * s;
-    EXPECT_LT(b.w[CHAT_BUTTON_DELETE], natural); /* scaled down with the others */
+    const chat_header_geom h = header();
+    EXPECT_STREQ(h.safety_label, CHAT_SAFETY_SHORT);
+    const ui_frame_metrics m = chat_frame_metrics(&app_);
+    EXPECT_LT(h.actions[CHAT_BUTTON_DELETE].w, ui_button_width(&m, CHAT_DELETE)); /* scaled down with the others */
+    EXPECT_EQ(h.two_rows, 1) << "no room for the title beside the buttons";
 }
 
 /* The program against the test server: --chat opens the chat with userb,

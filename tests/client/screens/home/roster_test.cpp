@@ -345,8 +345,10 @@ TEST_F(RosterTest, ALookedUpChatKeepsItsNameAndShowsThePeersOwnBesideIt) {
     const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
     ALLEGRO_BITMAP *shot = capture();
     ASSERT_NE(shot, nullptr);
-    const float title_y = CHAT_HEADER_TITLE_Y * s;
-    EXPECT_GT(muted_in(shot, 16 * s, app_.display_w - 16 * s, title_y, title_y + lh), 0) << "the header";
+    chat_header_geom header;
+    chat_header_of(&app_, &header);
+    const ui_rect row = header.title_row;
+    EXPECT_GT(muted_in(shot, row.x, row.x + row.w, row.y, row.y + row.h), 0) << "the header";
     al_destroy_bitmap(shot);
 
     app_.conv_open = 0;
