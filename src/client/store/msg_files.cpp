@@ -604,14 +604,24 @@ size_t file_head(int version) { return version >= 10 ? 37 : version >= 9 ? 17 : 
 /* The message file's plaintext: version 8, or version 10 with its
  * generation and base after the version byte. */
 uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[16], const uint8_t base[16], uint32_t base_count,
-                   size_t *out_len) {
+                   size_t *out_len, uint8_t *into = NULL, size_t *into_cap = NULL) {
     size_t head = file_head(version);
     size_t total = head + 8;
     for (uint32_t i = 0; i < c->msg_count; i++)
         total += MSG_FIXED + (c->msgs[i].text ? (size_t)c->msgs[i].text_len : 0);
     for (uint32_t i = 0; i < c->reaction_count; i++)
         total += 73 + strnlen(c->reactions[i].name, 32);
-    uint8_t *buf = (uint8_t *)malloc(total);
+    /* With into_cap: into when it is large enough, else a new buffer an 8th
+     * larger than needed (its size in *into_cap), for windows that grow. */
+    uint8_t *buf = NULL;
+    if (!into_cap) {
+        buf = (uint8_t *)malloc(total);
+    } else if (into && *into_cap >= total) {
+        buf = into;
+    } else {
+        buf = (uint8_t *)malloc(total + total / 8);
+        if (buf) *into_cap = total + total / 8;
+    }
     if (!buf) return NULL;
     uint8_t *p = buf;
     *p++ = (uint8_t)version;
@@ -1193,7 +1203,7 @@ struct ms_fold_job {
     uint8_t conv_id[16];
     uint8_t gen[16];
     uint8_t *plain;
-    size_t len;
+    size_t len, cap;
     pthread_t thread;
     std::atomic<int> done{0};
     int rc = -1;
@@ -1201,9 +1211,18 @@ struct ms_fold_job {
 
 namespace {
 
-void fold_job_free(ms_fold_job *j) {
+/* The copy is wiped, and its buffer kept for the next fold: a large
+ * window's copy then writes over pages already there instead of faulting
+ * in new ones on the worker's thread each time. */
+void fold_job_free(ms_store *s, ms_fold_job *j) {
     if (!j) return;
-    ms_buffer_free(j->plain, j->len);
+    if (j->plain && !s->fold_spare) {
+        crypto_wipe(j->plain, j->len);
+        s->fold_spare = j->plain;
+        s->fold_spare_cap = j->cap;
+    } else {
+        ms_buffer_free(j->plain, j->len);
+    }
     delete j;
 }
 
@@ -1224,11 +1243,18 @@ int fold_start(ms_store *s, ms_conv *c) {
     memcpy(j->conv_id, c->id, 16);
     j->plain = NULL;
     j->len = 0;
-    if (crypto_random_bytes(j->gen, 16) != 0 ||
-        !(j->plain = serialize(c, MS_MSGS_FILE_VERSION, j->gen, c->jnl_gen, c->jnl_count, &j->len)) ||
-        pthread_create(&j->thread, NULL, fold_job_run, j) != 0) {
-        fold_job_free(j);
+    j->cap = s->fold_spare_cap;
+    if (crypto_random_bytes(j->gen, 16) == 0)
+        j->plain =
+            serialize(c, MS_MSGS_FILE_VERSION, j->gen, c->jnl_gen, c->jnl_count, &j->len, s->fold_spare, &j->cap);
+    if (j->plain && j->plain == s->fold_spare) s->fold_spare = NULL;
+    if (!j->plain || pthread_create(&j->thread, NULL, fold_job_run, j) != 0) {
+        fold_job_free(s, j);
         return -1;
+    }
+    if (s->fold_spare) {     /* too small for windows of this size */
+        free(s->fold_spare); /* wiped when it was kept */
+        s->fold_spare = NULL;
     }
     s->fold_job = j;
     c->folding = 1;
@@ -1266,14 +1292,14 @@ void fold_settle(ms_store *s, const ms_conv *c) {
     if (!s->fold_job || (c && memcmp(s->fold_job->conv_id, c->id, 16) != 0)) return;
     ms_fold_job *j = fold_take(s, true);
     fold_apply(s, j);
-    fold_job_free(j);
+    fold_job_free(s, j);
 }
 
 void fold_apply_done(ms_store *s) {
     ms_fold_job *j = fold_take(s, false);
     if (!j) return;
     fold_apply(s, j);
-    fold_job_free(j);
+    fold_job_free(s, j);
 }
 
 }  // namespace
@@ -1282,13 +1308,16 @@ int ms_fold_settle(ms_store *s) {
     ms_fold_job *j = fold_take(s, true);
     if (!j) return 0;
     fold_apply(s, j);
-    fold_job_free(j);
+    fold_job_free(s, j);
     return 1;
 }
 
 void ms_trims_join(ms_store *s) {
+    if (!s) return;
     trim_job_free(trim_take(s, true));
-    fold_job_free(fold_take(s, true));
+    fold_job_free(s, fold_take(s, true));
+    free(s->fold_spare); /* wiped when it was kept */
+    s->fold_spare = NULL;
 }
 
 /* ---- the archive ---- */

@@ -151,6 +151,9 @@ struct ms_store {
      * fewer). */
     struct ms_fold_job *fold_job;
     uint32_t fold_records;
+    /* Run-time: the last fold's buffer, wiped, for the next fold's copy. */
+    uint8_t *fold_spare;
+    size_t fold_spare_cap;
     int dirty;
     ms_ident *idents;
     uint32_t ident_count;
