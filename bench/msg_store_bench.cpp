@@ -8,7 +8,9 @@
  *    archive of about 16 MiB (message file and archive rewritten) against
  *    raw write + fsync of the same bytes;
  *  - one insertion with 1,000 to 100,000 messages of history, mean and
- *    worst, against the worst of 5,000 raw fdatasync'd appends. */
+ *    worst, and the same into a window holding 1,000 or 20,000 messages of
+ *    fetched history (past a fold of the whole window), against the worst
+ *    of 5,000 raw fdatasync'd appends. */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -361,6 +363,49 @@ BENCHMARK(BM_InsertWithHistory)
     ->Args({20000, 1})
     ->Args({100000, 1})
     ->Args({1000, 0})
+    ->Args({20000, 0})
+    ->Iterations(5000)
+    ->Unit(benchmark::kMillisecond);
+
+/* One conversation whose window holds n messages of history fetched (the
+ * window may grow to 22,000 before a trim), then 5,000 live messages, past a
+ * journal fold of the whole window (about 3.5 MiB at 20,000) and, at 20,000,
+ * a trim: the mean cost per message and the worst single one, with the fold
+ * and the trim's archive write on their own threads (as the client runs its
+ * store) or, second argument 0, on the inserting one. */
+void BM_InsertIntoLongWindow(benchmark::State &state) {
+    const uint32_t history = (uint32_t)state.range(0);
+    const int on_thread = (int)state.range(1);
+    InsertStore st = insert_store("long-window-" + std::to_string(history), history + 1);
+    if (!st.c) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    ms_set_trim_thread(st.s, on_thread);
+    uint64_t next = 1u << 30;
+    double worst = 0, worst_cpu = 0;
+    auto thread_cpu_ms = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+    };
+    for (auto _ : state) {
+        ms_msg_view v = incoming(st.id, next++);
+        auto t0 = std::chrono::steady_clock::now();
+        double cpu0 = thread_cpu_ms();
+        if (ms_add_message(st.s, &v) != 1) state.SkipWithError("insert failed");
+        double cpu = thread_cpu_ms() - cpu0;
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (ms > worst) worst = ms;
+        if (cpu > worst_cpu) worst_cpu = cpu;
+    }
+    state.counters["worst_ms"] = worst;
+    state.counters["worst_cpu_ms"] = worst_cpu;
+    ms_close(st.s);
+}
+BENCHMARK(BM_InsertIntoLongWindow)
+    ->Args({1000, 1})
+    ->Args({20000, 1})
     ->Args({20000, 0})
     ->Iterations(5000)
     ->Unit(benchmark::kMillisecond);

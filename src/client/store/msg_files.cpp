@@ -23,15 +23,19 @@
 #include "store_fs.h"
 
 /* Journal records waiting to be appended: [0] those of received messages,
- * [1] those that follow the outgoing counters. Each is a 4-byte length and
- * its plaintext; the texts inside are wiped when the buffer goes. */
+ * [1] those that follow the outgoing counters; and [2] those appended since
+ * a fold took its copy of the window, which go to the journal that follows
+ * the fold's file. Each is a 4-byte length and its plaintext; the texts
+ * inside are wiped when the buffer goes. */
 struct ms_pending {
     struct queue {
         uint8_t *buf;
         size_t len, cap;
         uint32_t count;
-    } part[2];
+    } part[3];
 };
+
+void (*ms_fold_pause)(void) = NULL;
 
 namespace {
 
@@ -56,6 +60,12 @@ int archive_append_counted(ms_store *s, const uint8_t conv_id[16], ms_archive_fi
  * applies it to its window. */
 void trim_settle(ms_store *s);
 int trim_start(ms_store *s, ms_conv *c, uint64_t limit);
+/* Folds on their own thread: one started for c (1), none (0: another is
+ * under way), or -1 it could not start; and the one under way waited for
+ * and applied when it is c's (any one when c is NULL). */
+int fold_start(ms_store *s, ms_conv *c);
+void fold_settle(ms_store *s, const ms_conv *c);
+void fold_apply_done(ms_store *s);
 
 ms_file_ref msgs_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_MESSAGES, id, NULL, 0}; }
 ms_file_ref archive_ref(const uint8_t *id) { return ms_file_ref{MS_KIND_ARCHIVE, id, NULL, 0}; }
@@ -202,15 +212,16 @@ void fill_entry(archive_entry *e, const ms_msg *m) {
 
 /* ---- the journal ---- */
 
-bool pending_add(ms_conv *c, int late, const uint8_t *rec, size_t len) {
+/* Makes room for more bytes in queue part (0..2); false when memory runs out. */
+bool pending_room(ms_conv *c, int part, size_t more) {
     if (!c->pending) {
         c->pending = (ms_pending *)calloc(1, sizeof(ms_pending));
         if (!c->pending) return false;
     }
-    ms_pending::queue &p = c->pending->part[late ? 1 : 0];
-    if (p.cap - p.len < 4 + len) {
+    ms_pending::queue &p = c->pending->part[part];
+    if (p.cap - p.len < more) {
         size_t cap = p.cap ? p.cap * 2 : 1024;
-        while (cap - p.len < 4 + len)
+        while (cap - p.len < more)
             cap *= 2;
         /* A new buffer rather than realloc: the old one holds texts and is wiped. */
         uint8_t *grown = (uint8_t *)malloc(cap);
@@ -220,6 +231,12 @@ bool pending_add(ms_conv *c, int late, const uint8_t *rec, size_t len) {
         p.buf = grown;
         p.cap = cap;
     }
+    return true;
+}
+
+bool pending_add(ms_conv *c, int late, const uint8_t *rec, size_t len) {
+    if (!pending_room(c, late ? 1 : 0, 4 + len)) return false;
+    ms_pending::queue &p = c->pending->part[late ? 1 : 0];
     be_put32(p.buf + p.len, (uint32_t)len);
     memcpy(p.buf + p.len + 4, rec, len);
     p.len += 4 + len;
@@ -227,9 +244,10 @@ bool pending_add(ms_conv *c, int late, const uint8_t *rec, size_t len) {
     return true;
 }
 
-void pending_clear(ms_conv *c, int late) {
+/* part: 0 or 1 (the `late` of the journal's calls), or 2 (the carry). */
+void pending_clear(ms_conv *c, int part) {
     if (!c->pending) return;
-    ms_pending::queue &p = c->pending->part[late ? 1 : 0];
+    ms_pending::queue &p = c->pending->part[part];
     ms_buffer_free(p.buf, p.cap);
     memset(&p, 0, sizeof(p));
 }
@@ -238,6 +256,7 @@ void pending_release(ms_conv *c) {
     if (!c->pending) return;
     pending_clear(c, 0);
     pending_clear(c, 1);
+    pending_clear(c, 2);
     free(c->pending);
     c->pending = NULL;
 }
@@ -253,11 +272,18 @@ uint8_t *insert_record(const ms_msg *m, size_t *len) {
     return rec;
 }
 
-void journal_aad(const ms_conv *c, uint32_t index, uint8_t out[JOURNAL_AAD]) {
+void journal_aad(const ms_conv *c, const uint8_t gen[16], uint32_t index, uint8_t out[JOURNAL_AAD]) {
     ms_file_ref ref = journal_ref(c->id);
     size_t n = ms_file_aad(&ref, out); /* the tag and the conversation id: 26 bytes */
-    memcpy(out + n, c->jnl_gen, 16);
+    memcpy(out + n, gen, 16);
     be_put32(out + n + 16, index);
+}
+
+/* Forgets a fold's carry: what is on disk is whole without it. */
+void fold_forget(ms_conv *c) {
+    c->fold_due = 0;
+    c->carry = 0;
+    pending_clear(c, 2);
 }
 
 /* The journal starts empty over the whole file of generation gen (NULL:
@@ -271,8 +297,8 @@ void journal_restart(ms_conv *c, const uint8_t *gen) {
     c->jnl_bytes = 0;
 }
 
-bool journal_full(const ms_conv *c, size_t more_bytes, uint32_t more_records) {
-    return c->jnl_bytes + more_bytes > MS_JOURNAL_FOLD_BYTES || c->jnl_count + more_records > MS_JOURNAL_FOLD_RECORDS;
+bool journal_full(const ms_store *s, const ms_conv *c, size_t more_bytes, uint32_t more_records) {
+    return c->jnl_bytes + more_bytes > MS_JOURNAL_FOLD_BYTES || c->jnl_count + more_records > s->fold_records;
 }
 
 int write_all_at(int fd, const uint8_t *p, size_t len, off_t at) {
@@ -289,11 +315,34 @@ int write_all_at(int fd, const uint8_t *p, size_t len, off_t at) {
     return 0;
 }
 
-/* Seals n records (each a 4-byte length and its plaintext) and appends them
- * after the journal's last good record with one write and one fdatasync
- * (and a sync of the directory when the file is new). 0, or -1 with the
- * journal's counts unchanged: what was written past them is cut off by the
- * next append and never read (it does not open at its place). */
+/* Seals n records (each a 4-byte length and its plaintext) under gen as
+ * the journal's records from index first, into out (len + n *
+ * SEAL_OVERHEAD bytes); false when one did not seal. */
+bool seal_records(ms_store *s, const ms_conv *c, const uint8_t gen[16], uint32_t first, const uint8_t *recs, size_t len,
+                  uint32_t n, uint8_t *out) {
+    size_t at = 0, o = 0;
+    uint32_t i = 0;
+    for (; i < n && at + 4 <= len; i++) {
+        size_t plen = be_get32(recs + at);
+        const uint8_t *plain = recs + at + 4;
+        uint8_t aad[JOURNAL_AAD];
+        journal_aad(c, gen, first + i, aad);
+        be_put32(out + o, (uint32_t)(plen + SEAL_OVERHEAD));
+        if (crypto_random_bytes(out + o + 4, 16) != 0 ||
+            crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen, out + o + 20,
+                                    out + o + 20 + plen) != 0)
+            return false;
+        at += 4 + plen;
+        o += 4 + SEAL_OVERHEAD + plen;
+    }
+    return i == n && at == len;
+}
+
+/* Seals n records and appends them after the journal's last good record
+ * with one write and one fdatasync (and a sync of the directory when the
+ * file is new). 0, or -1 with the journal's counts unchanged: what was
+ * written past them is cut off by the next append and never read (it does
+ * not open at its place). */
 int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n) {
     ms_file_ref ref = journal_ref(c->id);
     char path[MS_FILE_PATH_SIZE];
@@ -302,22 +351,7 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
     uint8_t *out = (uint8_t *)malloc(total ? total : 1);
     if (!out) return -1;
     int rc = -1;
-    size_t at = 0, o = 0;
-    uint32_t i = 0;
-    for (; i < n && at + 4 <= len; i++) {
-        size_t plen = be_get32(recs + at);
-        const uint8_t *plain = recs + at + 4;
-        uint8_t aad[JOURNAL_AAD];
-        journal_aad(c, c->jnl_count + i, aad);
-        be_put32(out + o, (uint32_t)(plen + SEAL_OVERHEAD));
-        if (crypto_random_bytes(out + o + 4, 16) != 0 ||
-            crypto_box_counter_seal(s->store_key, 0, out + o + 4, aad, sizeof(aad), plain, plen, out + o + 20,
-                                    out + o + 20 + plen) != 0)
-            break;
-        at += 4 + plen;
-        o += 4 + SEAL_OVERHEAD + plen;
-    }
-    if (i == n && o == total) {
+    if (seal_records(s, c, c->jnl_gen, c->jnl_count, recs, len, n, out)) {
         const uint64_t at_bytes = c->jnl_bytes; /* the conversation is not read past the gate */
         ms_io_leave(s);
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -343,6 +377,37 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
         c->jnl_bytes += total;
     }
     return rc;
+}
+
+/* After a fold's file landed: the journal replaced, in one atomic write, by
+ * the records appended since the fold's copy and then these n, under the
+ * fold's generation from index 0. Until the rename the old journal stands,
+ * read from the file's base on. 0, or -1 with everything as it was. */
+int journal_carry(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n) {
+    ms_file_ref ref = journal_ref(c->id);
+    char path[MS_FILE_PATH_SIZE];
+    if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
+    ms_pending::queue &kept = c->pending->part[2];
+    uint32_t count = kept.count + n;
+    size_t total = kept.len + len + (size_t)count * SEAL_OVERHEAD;
+    uint8_t *out = (uint8_t *)malloc(total ? total : 1);
+    if (!out) return -1;
+    int rc = -1;
+    size_t first = kept.len + (size_t)kept.count * SEAL_OVERHEAD;
+    if (seal_records(s, c, c->carry_gen, 0, kept.buf, kept.len, kept.count, out) &&
+        seal_records(s, c, c->carry_gen, kept.count, recs, len, n, out + first)) {
+        ms_io_leave(s);
+        rc = ms_write_file_atomic(path, out, total);
+        ms_io_enter(s);
+    }
+    free(out); /* sealed bytes only */
+    if (rc != 0) return -1;
+    memcpy(c->jnl_gen, c->carry_gen, 16);
+    c->jnl_count = count;
+    c->jnl_bytes = total;
+    c->carry = 0;
+    pending_clear(c, 2);
+    return 0;
 }
 
 /* Applies one journal record; false when it does not parse. */
@@ -377,11 +442,15 @@ bool journal_apply(ms_conv *c, const uint8_t *p, size_t len) {
     return false;
 }
 
-/* Reads the journal of the conversation's generation into the window,
- * record by record up to the first that is cut short or does not open. */
-void journal_load(ms_store *s, ms_conv *c) {
+/* Reads the journal into the window, record by record up to the first that
+ * is cut short or does not open: one of the conversation's generation
+ * (jnl_gen) whole, or else one of the base generation (base, when given)
+ * from record base_count on, the file holding those before. */
+void journal_load(ms_store *s, ms_conv *c, const uint8_t *base, uint32_t base_count) {
     c->jnl_count = 0;
     c->jnl_bytes = 0;
+    uint8_t own[16];
+    memcpy(own, c->jnl_gen, 16);
     ms_file_ref ref = journal_ref(c->id);
     char path[MS_FILE_PATH_SIZE];
     unsigned char *file = NULL;
@@ -390,7 +459,8 @@ void journal_load(ms_store *s, ms_conv *c) {
         store_read_whole(path, MS_FILE_MAX, &file, &size) != STORE_READ_OK)
         return;
     size_t off = 0;
-    uint32_t index = 0;
+    uint32_t index = 0, skip = 0;
+    bool tried_base = !base || memcmp(base, own, 16) == 0;
     while (size - off >= 4 + SEAL_OVERHEAD) {
         size_t l = be_get32(file + off);
         if (l < SEAL_OVERHEAD || l > size - off - 4) break;
@@ -398,17 +468,34 @@ void journal_load(ms_store *s, ms_conv *c) {
         uint8_t *plain = (uint8_t *)malloc(plen ? plen : 1);
         if (!plain) break;
         uint8_t aad[JOURNAL_AAD];
-        journal_aad(c, index, aad);
+        journal_aad(c, c->jnl_gen, index, aad);
         const uint8_t *salt = file + off + 4;
-        bool ok = crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + 16, plen, salt + 16 + plen,
-                                          plain) == 0 &&
-                  journal_apply(c, plain, plen);
+        bool opened = crypto_box_counter_open(s->store_key, 0, salt, aad, sizeof(aad), salt + 16, plen,
+                                              salt + 16 + plen, plain) == 0;
+        if (!opened && index == 0 && !tried_base) {
+            /* Not a journal of the file's own generation: the one the file
+             * was folded from, of which it holds the first base_count. */
+            tried_base = true;
+            memcpy(c->jnl_gen, base, 16);
+            skip = base_count;
+            ms_buffer_free(plain, plen ? plen : 1);
+            continue;
+        }
+        bool ok = opened && (index < skip || journal_apply(c, plain, plen));
         ms_buffer_free(plain, plen ? plen : 1);
         if (!ok) break;
         index++;
         off += 4 + l;
     }
     free(file);
+    if (index <= skip) {
+        /* No record of the base past those the file holds (records appended
+         * after fewer would be skipped): a journal of the file's own
+         * generation starts over it. */
+        memcpy(c->jnl_gen, own, 16);
+        index = 0;
+        off = 0;
+    }
     c->jnl_count = index;
     c->jnl_bytes = off;
 }
@@ -509,22 +596,40 @@ void ms_msgs_release(ms_conv *c) {
 
 namespace {
 
-/* The message file's plaintext: version 8, or version 9 with the journal's
- * generation after the version byte. */
-uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[16], size_t *out_len) {
-    size_t head = version >= 9 ? 17 : 1;
+/* The header's length in a message file of this version: the version
+ * byte, then from version 9 the file's generation, and from version 10 its
+ * base (a journal's generation and the number of its records held). */
+size_t file_head(int version) { return version >= 10 ? 37 : version >= 9 ? 17 : 1; }
+
+/* The message file's plaintext: version 8, or version 10 with its
+ * generation and base after the version byte. */
+uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[16], const uint8_t base[16], uint32_t base_count,
+                   size_t *out_len, uint8_t *into = NULL, size_t *into_cap = NULL) {
+    size_t head = file_head(version);
     size_t total = head + 8;
     for (uint32_t i = 0; i < c->msg_count; i++)
         total += MSG_FIXED + (c->msgs[i].text ? (size_t)c->msgs[i].text_len : 0);
     for (uint32_t i = 0; i < c->reaction_count; i++)
         total += 73 + strnlen(c->reactions[i].name, 32);
-    uint8_t *buf = (uint8_t *)malloc(total);
+    /* With into_cap: into when it is large enough, else a new buffer an 8th
+     * larger than needed (its size in *into_cap), for windows that grow. */
+    uint8_t *buf = NULL;
+    if (!into_cap) {
+        buf = (uint8_t *)malloc(total);
+    } else if (into && *into_cap >= total) {
+        buf = into;
+    } else {
+        buf = (uint8_t *)malloc(total + total / 8);
+        if (buf) *into_cap = total + total / 8;
+    }
     if (!buf) return NULL;
     uint8_t *p = buf;
     *p++ = (uint8_t)version;
-    if (version >= 9) {
+    if (version >= 10) {
         memcpy(p, gen, 16);
-        p += 16;
+        memcpy(p + 16, base, 16);
+        be_put32(p + 32, base_count);
+        p += 36;
     }
     be_put32(p, c->msg_count);
     p += 4;
@@ -551,15 +656,18 @@ uint8_t *serialize(const ms_conv *c, int version, const uint8_t gen[16], size_t 
 
 uint8_t *ms_msgs_serialize(const ms_conv *c, size_t *out_len) {
     if (!c || !out_len) return NULL;
-    return serialize(c, MS_MSGS_VERSION, NULL, out_len);
+    return serialize(c, MS_MSGS_VERSION, NULL, NULL, 0, out_len);
 }
 
 int ms_save_msgs(ms_store *s, ms_conv *c) {
     if (!s || !c || (c->lost & MS_LOST_HELD)) return -1;
+    /* A fold under way would put its older copy over this file. */
+    fold_settle(s, c);
     uint8_t gen[16];
     if (crypto_random_bytes(gen, sizeof(gen)) != 0) return -1;
     size_t len = 0;
-    uint8_t *buf = serialize(c, MS_MSGS_FILE_VERSION, gen, &len);
+    /* Its own base: no journal record written before it is read over it. */
+    uint8_t *buf = serialize(c, MS_MSGS_FILE_VERSION, gen, gen, 0, &len);
     if (!buf) return -1;
     ms_file_ref ref = msgs_ref(c->id);
     int rc = ms_seal_ref(s, &ref, buf, len);
@@ -572,6 +680,7 @@ int ms_save_msgs(ms_store *s, ms_conv *c) {
     journal_restart(c, gen);
     pending_clear(c, 0);
     pending_clear(c, 1);
+    fold_forget(c);
     return 0;
 }
 
@@ -582,13 +691,61 @@ int ms_journal_waiting(const ms_conv *c, int late) {
 int ms_journal_write(ms_store *s, ms_conv *c, int late) {
     if (!ms_journal_waiting(c, late)) return 0;
     if (c->lost & MS_LOST_HELD) return -1;
+    fold_apply_done(s); /* a fold whose file landed: the carry below */
     ms_pending::queue &p = c->pending->part[late ? 1 : 0];
-    /* a file on disk that is behind memory (a trim whose write failed) is
-     * written whole: records appended to it would bring trimmed messages back */
-    if (c->msgs_unsaved || journal_full(c, p.len + (size_t)p.count * SEAL_OVERHEAD, p.count)) return ms_save_msgs(s, c);
-    if (journal_append(s, c, p.buf, p.len, p.count) != 0) return -1;
+    size_t more = p.len + (size_t)p.count * SEAL_OVERHEAD;
+    /* A file on disk that is behind memory (a trim whose write failed, a
+     * state not noted) is written whole: the journal cannot say it. */
+    if (c->msgs_unsaved) return ms_save_msgs(s, c);
+    if (!s->trim_thread) {
+        if (c->fold_due || journal_full(s, c, more, p.count)) return ms_save_msgs(s, c);
+    } else if (c->jnl_bytes + more > 2 * (uint64_t)MS_JOURNAL_FOLD_BYTES ||
+               c->jnl_count + p.count > 2 * (uint64_t)s->fold_records) {
+        /* Twice full: the fold under way (this one's, or another's it
+         * waited behind) is waited for, or the file written here. */
+        fold_settle(s, NULL);
+        if (!c->carry) return ms_save_msgs(s, c);
+    }
+    if (c->carry) {
+        if (journal_carry(s, c, p.buf, p.len, p.count) != 0) return -1;
+    } else {
+        /* While a fold is under way its file will not hold these: they are
+         * kept for the journal that follows it. */
+        ms_pending::queue *kept = NULL;
+        size_t kept_len = 0;
+        uint32_t kept_count = 0;
+        if (c->folding) {
+            if (!pending_room(c, 2, p.len)) return -1;
+            kept = &c->pending->part[2];
+            kept_len = kept->len;
+            kept_count = kept->count;
+            memcpy(kept->buf + kept->len, p.buf, p.len);
+            kept->len += p.len;
+            kept->count += p.count;
+        }
+        if (journal_append(s, c, p.buf, p.len, p.count) != 0) {
+            if (kept) {
+                crypto_wipe(kept->buf + kept_len, kept->len - kept_len);
+                kept->len = kept_len;
+                kept->count = kept_count;
+            }
+            return -1;
+        }
+    }
     pending_clear(c, late);
+    /* Full (the next record would pass the mark), or behind a trim: the
+     * window is copied and folded on the fold's thread while the texts
+     * after this one go on to the journal. */
+    if (s->trim_thread && !c->folding && (c->fold_due || journal_full(s, c, 0, 1))) (void)fold_start(s, c);
     return 0;
+}
+
+int ms_fold_if_due(ms_store *s, ms_conv *c) {
+    if (!s || !c || !c->fold_due || c->folding) return 0;
+    if (!s->trim_thread) return ms_save_msgs(s, c);
+    fold_apply_done(s);
+    if (c->carry) return 0; /* the carry first, with the next record */
+    return fold_start(s, c) < 0 ? ms_save_msgs(s, c) : 0;
 }
 
 void ms_journal_note_update(ms_conv *c, uint32_t index) {
@@ -615,7 +772,7 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len) {
     if (!c || !p || len <= 4) return 0;
     int version = p[0];
     if (version < 2 || version > MS_MSGS_FILE_VERSION) return 0;
-    size_t head = version >= 9 ? 17 : 1;
+    size_t head = file_head(version);
     if (len <= head + 3) return 0;
     byte_reader r{p + head, len - head};
     uint32_t count = 0, done = 0;
@@ -638,27 +795,39 @@ int ms_load_msgs(ms_store *s, ms_conv *c) {
     uint8_t *p = ms_open_ref(s, &ref, &len, &status);
     if (!p) {
         /* Without a message file the journal extends generation zero. */
-        if (status == MS_FILE_MISSING) journal_load(s, c);
+        if (status == MS_FILE_MISSING) journal_load(s, c, NULL, 0);
         return status;
     }
     uint32_t read = ms_msgs_parse(c, p, len);
     /* A plaintext that does not read whole is damage too: what was read
      * stays in the window, the file goes aside with the rest. */
-    size_t head = len > 0 && p[0] >= 9 ? 17 : 1;
+    size_t head = len > 0 ? file_head(p[0]) : 1;
     bool whole = len > head + 3 && p[0] >= 2 && p[0] <= MS_MSGS_FILE_VERSION && read == be_get32(p + head);
-    if (whole && head == 17) memcpy(c->jnl_gen, p + 1, 16);
+    uint8_t base[16];
+    uint32_t base_count = 0;
+    if (whole && head >= 17) memcpy(c->jnl_gen, p + 1, 16);
+    if (whole && head >= 37) {
+        memcpy(base, p + 17, 16);
+        base_count = be_get32(p + 33);
+    }
     ms_buffer_free(p, len);
     if (!whole) return MS_FILE_DAMAGED;
-    journal_load(s, c);
+    journal_load(s, c, head >= 37 ? base : NULL, base_count);
     return MS_FILE_OK;
 }
 
 int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]) {
     if (!s || !conv_id) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    /* A fold under way must not bring the file back (a conversation
+     * deleted is no longer found: its fold is waited for all the same). */
+    if (s->fold_job) fold_settle(s, NULL);
     /* The journal first: a message file left alone is whole without it. */
     int jrc = ms_journal_remove(s, conv_id);
-    ms_conv *c = ms_conv_find(s, conv_id);
-    if (c) journal_restart(c, NULL); /* no message file: a new journal extends generation zero */
+    if (c) {
+        journal_restart(c, NULL); /* no message file: a new journal extends generation zero */
+        fold_forget(c);
+    }
     ms_file_ref ref = msgs_ref(conv_id);
     int rc = remove_ref(s, &ref);
     return rc == 0 && jrc == 0 ? 0 : -1;
@@ -924,7 +1093,10 @@ void trim_apply(ms_store *s, ms_trim_job *j) {
         if (rk < c->reaction_count)
             crypto_wipe(&c->reactions[rk], (size_t)(c->reaction_count - rk) * sizeof(ms_reaction));
         c->reaction_count = rk;
-        c->msgs_unsaved = 1; /* they are archived: the file must not keep them */
+        /* They are archived: the file drops them with its next write, a
+         * fold on its thread (a crash before leaves them in both, which
+         * the next trim does not double). */
+        c->fold_due = 1;
         ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
     }
     free(gone);
@@ -998,7 +1170,10 @@ void trim_settle(ms_store *s) { (void)ms_trims_settle(s); }
 
 void ms_set_trim_thread(ms_store *s, int on) {
     if (!s) return;
-    if (!on) trim_settle(s);
+    if (!on) {
+        trim_settle(s);
+        fold_settle(s, NULL);
+    }
     s->trim_thread = on ? 1 : 0;
 }
 
@@ -1018,7 +1193,132 @@ int ms_trims_settle(ms_store *s) {
     return 1;
 }
 
-void ms_trims_join(ms_store *s) { trim_job_free(trim_take(s, true)); }
+/* ---- folds on a thread of their own ---- */
+
+/* One fold: the window's file under a new generation, its base the journal
+ * as it stood when the copy was taken. The thread reads only the job and
+ * the store's path and key; `done` hands the rest back. */
+struct ms_fold_job {
+    ms_store *s;
+    uint8_t conv_id[16];
+    uint8_t gen[16];
+    uint8_t *plain;
+    size_t len, cap;
+    pthread_t thread;
+    std::atomic<int> done{0};
+    int rc = -1;
+};
+
+namespace {
+
+/* The copy is wiped, and its buffer kept for the next fold: a large
+ * window's copy then writes over pages already there instead of faulting
+ * in new ones on the worker's thread each time. */
+void fold_job_free(ms_store *s, ms_fold_job *j) {
+    if (!j) return;
+    if (j->plain && !s->fold_spare) {
+        crypto_wipe(j->plain, j->len);
+        s->fold_spare = j->plain;
+        s->fold_spare_cap = j->cap;
+    } else {
+        ms_buffer_free(j->plain, j->len);
+    }
+    delete j;
+}
+
+void *fold_job_run(void *arg) {
+    ms_fold_job *j = (ms_fold_job *)arg;
+    if (ms_fold_pause) ms_fold_pause();
+    ms_file_ref ref = msgs_ref(j->conv_id);
+    j->rc = ms_seal_ref_off_thread(j->s, &ref, j->plain, j->len);
+    j->done.store(1, std::memory_order_release);
+    return NULL;
+}
+
+int fold_start(ms_store *s, ms_conv *c) {
+    if (s->fold_job) return 0;
+    ms_fold_job *j = new (std::nothrow) ms_fold_job;
+    if (!j) return -1;
+    j->s = s;
+    memcpy(j->conv_id, c->id, 16);
+    j->plain = NULL;
+    j->len = 0;
+    j->cap = s->fold_spare_cap;
+    if (crypto_random_bytes(j->gen, 16) == 0)
+        j->plain =
+            serialize(c, MS_MSGS_FILE_VERSION, j->gen, c->jnl_gen, c->jnl_count, &j->len, s->fold_spare, &j->cap);
+    if (j->plain && j->plain == s->fold_spare) s->fold_spare = NULL;
+    if (!j->plain || pthread_create(&j->thread, NULL, fold_job_run, j) != 0) {
+        fold_job_free(s, j);
+        return -1;
+    }
+    if (s->fold_spare) {     /* too small for windows of this size */
+        free(s->fold_spare); /* wiped when it was kept */
+        s->fold_spare = NULL;
+    }
+    s->fold_job = j;
+    c->folding = 1;
+    c->fold_due = 0; /* the copy is the window as it is now */
+    c->carry = 0;    /* a landed fold not yet carried: this one's file replaces it */
+    pending_clear(c, 2);
+    return 1;
+}
+
+ms_fold_job *fold_take(ms_store *s, bool wait) {
+    ms_fold_job *j = s ? s->fold_job : NULL;
+    if (!j || (!wait && !j->done.load(std::memory_order_acquire))) return NULL;
+    pthread_join(j->thread, NULL);
+    s->fold_job = NULL;
+    return j;
+}
+
+/* A file that landed is carried by the next journal write; one that did
+ * not leaves the journal as it was (its records stay where they are, and
+ * the fold is tried again). */
+void fold_apply(ms_store *s, ms_fold_job *j) {
+    ms_conv *c = ms_conv_find(s, j->conv_id);
+    if (!c) return; /* deleted meanwhile: its files went after this write */
+    c->folding = 0;
+    if (j->rc == 0) {
+        c->carry = 1;
+        memcpy(c->carry_gen, j->gen, 16);
+    } else {
+        pending_clear(c, 2);
+        c->fold_due = 1;
+    }
+}
+
+void fold_settle(ms_store *s, const ms_conv *c) {
+    if (!s->fold_job || (c && memcmp(s->fold_job->conv_id, c->id, 16) != 0)) return;
+    ms_fold_job *j = fold_take(s, true);
+    fold_apply(s, j);
+    fold_job_free(s, j);
+}
+
+void fold_apply_done(ms_store *s) {
+    ms_fold_job *j = fold_take(s, false);
+    if (!j) return;
+    fold_apply(s, j);
+    fold_job_free(s, j);
+}
+
+}  // namespace
+
+int ms_fold_settle(ms_store *s) {
+    ms_fold_job *j = fold_take(s, true);
+    if (!j) return 0;
+    fold_apply(s, j);
+    fold_job_free(s, j);
+    return 1;
+}
+
+void ms_trims_join(ms_store *s) {
+    if (!s) return;
+    trim_job_free(trim_take(s, true));
+    fold_job_free(s, fold_take(s, true));
+    free(s->fold_spare); /* wiped when it was kept */
+    s->fold_spare = NULL;
+}
 
 /* ---- the archive ---- */
 

@@ -1,22 +1,35 @@
 /* A conversation's messages: the in-memory window (oldest first, kept in
- * order of server time), its message file "m_<conv>.dat" (version 9
- * written, 2..9 read), the journal "j_<conv>.dat" beside it, and the archive
- * "a_<conv>.dat" that older messages move into.
+ * order of server time), its message file "m_<conv>.dat" (version 10
+ * written, 2..10 read), the journal "j_<conv>.dat" beside it, and the
+ * archive "a_<conv>.dat" that older messages move into.
  *
  * The journal keeps a new message (or a delivery state, or a server time
  * learnt) from costing a rewrite of the whole window: each is one record
  * appended with one fdatasync. A record is sealed on its own under the store
  * key, its associated data naming the conversation, the generation of the
- * whole file it extends (16 random bytes, written in the version 9 header)
- * and its place in the journal. Reading stops at the first record that is
- * cut short or does not open, so a crash at any byte of an append leaves
- * every earlier record readable, and records of an older generation are
- * never applied. Every whole-file write takes a new generation, which folds
- * the journal in: a trim, a change other than those three, or a journal
- * grown past MS_JOURNAL_FOLD_BYTES or MS_JOURNAL_FOLD_RECORDS. A file of
- * an older version reads as generation zero; so does a conversation
- * without a message file. Every trim rewrites the archive. Only the
- * keeping aside of a damaged archive logs. */
+ * journal (16 random bytes) and its place in the journal. Reading stops at
+ * the first record that is cut short or does not open, so a crash at any
+ * byte of an append leaves every earlier record readable.
+ *
+ * The message file's header names its own generation and a base: the
+ * generation of a journal and the number of its records the file already
+ * holds. A journal of the file's own generation is read whole; otherwise
+ * one of the base generation is read from the record after those. A
+ * whole-file write takes a new generation (its base is itself, nothing
+ * before it), which folds the journal in: a change other than a new
+ * message, a state or a server time, or a journal grown past
+ * MS_JOURNAL_FOLD_BYTES or the store's fold_records. With the fold's
+ * thread (ms_set_trim_thread) a full journal, or a window a trim has
+ * shortened, is folded there instead: the window is copied under a new
+ * generation with the journal so far as its base, texts keep going to the
+ * journal meanwhile, and once the file is on disk the next journal write
+ * replaces the journal (one atomic write) by the records after the base
+ * under the new generation. A crash at any point leaves the old file and
+ * its journal, or the new file with the old journal (read from the base on),
+ * or the new file and its journal. Version 9 files (own generation, no base)
+ * and older ones (generation zero; so is a conversation without a message
+ * file) read as before. Every trim rewrites the archive. Only the keeping
+ * aside of a damaged archive logs. */
 #pragma once
 
 #if defined(KESTRUNE_UI_SIDE) && !defined(KESTRUNE_WINDOW_FIXTURES)
@@ -33,8 +46,8 @@
 
 #define MS_MSG_LIMIT_DEFAULT 2000
 #define MS_HISTORY_MAX 20000
-#define MS_MSGS_VERSION 8      /* what ms_msgs_serialize writes (device links, backups) */
-#define MS_MSGS_FILE_VERSION 9 /* the message file: a version 8 body after the journal's generation */
+#define MS_MSGS_VERSION 8       /* what ms_msgs_serialize writes (device links, backups) */
+#define MS_MSGS_FILE_VERSION 10 /* the message file: a version 8 body after its generation and base */
 #define MS_JOURNAL_FOLD_BYTES (1u << 20)
 #define MS_JOURNAL_FOLD_RECORDS 4096u
 
@@ -60,18 +73,32 @@ int ms_reactions_append(ms_conv *c, const uint8_t sender[16], const uint8_t send
 void ms_msgs_release(ms_conv *c);
 
 /* Writes the conversation's message file from memory under a new
- * generation, which folds the journal in; 0 / -1 (also while the
- * conversation is marked MS_LOST_HELD). */
+ * generation, which folds the journal in (after a fold of it under way on
+ * its thread, which it waits for); 0 / -1 (also while the conversation is
+ * marked MS_LOST_HELD). */
 int ms_save_msgs(ms_store *s, ms_conv *c);
+/* Writes the message file again when a trim left it behind the window
+ * (fold_due): on the fold's thread when it is on and free, else at once;
+ * 0 (also when nothing is due or the fold's thread is busy) / -1. */
+int ms_fold_if_due(ms_store *s, ms_conv *c);
+/* Waits for a fold under way on its thread and applies it: 1 applied, 0
+ * none ran (or NULL). */
+int ms_fold_settle(ms_store *s);
+/* Called on the fold's thread before it writes the file, when set (tests
+ * hold a fold there to look at the files meanwhile). */
+extern void (*ms_fold_pause)(void);
 
 /* The records waiting for the journal: those of received messages first
  * (late 0), and those that follow the outgoing counters (late 1: own
  * copies, delivery states, server times). */
 int ms_journal_waiting(const ms_conv *c, int late);
 /* Appends the waiting records of one kind with one write and one
- * fdatasync, or writes the whole file when the journal should be folded;
- * 0 (also when none wait), -1 when the write failed (they keep waiting).
- * Neither argument may be NULL. */
+ * fdatasync (after a fold's file landed: replaces the journal by the
+ * records past its base and these, under its generation), or writes the
+ * whole file when the journal should be folded and the fold's thread is
+ * off; then starts a fold on that thread when the journal is full. 0 (also
+ * when none wait), -1 when the write failed (they keep waiting). Neither
+ * argument may be NULL. */
 int ms_journal_write(ms_store *s, ms_conv *c, int late);
 /* Notes a delivery state or server time of the message at index for the
  * journal (with the received messages, in the order of the changes);
@@ -100,14 +127,15 @@ uint32_t ms_msgs_parse(ms_conv *c, const uint8_t *p, size_t len);
  * to 2,500 over before a full archive's trim). */
 #define MS_TRIM_SHARE 8
 
-/* Lets a trim's archive write run on a thread of its own (on 1; 0, as
- * when the store opens, on the caller's): the insertion that passes the
+/* Lets a trim's archive write and a journal's fold run on threads of their
+ * own (on 1; 0, as when the store opens, on the caller's): the insertion that passes the
  * mark copies the messages to move and returns without waiting for the
  * archive; the window lets them go once the write is done (at a later
  * insertion, the commit or flush, or any change of the archive), and the
  * message file drops them with its next write. A crash in between leaves
  * them in the message file and the archive, which the next trim does not
- * double. One such write at a time per store; setting 0 waits for it. */
+ * double (with the fold's thread, that next write is a fold there). One
+ * trim and one fold at a time per store; setting 0 waits for both. */
 void ms_set_trim_thread(ms_store *s, int on);
 /* Applies a trim's archive write that is done, without waiting: 1 applied,
  * 0 none done (or NULL). */
@@ -115,8 +143,8 @@ int ms_trims_poll(ms_store *s);
 /* Waits for a trim's archive write under way and applies it: 1 applied, 0
  * none ran (or NULL). */
 int ms_trims_settle(ms_store *s);
-/* Waits for it and forgets it, the windows untouched (for the store's
- * release). NULL is ignored. */
+/* Waits for it, and for a fold under way, and forgets them, the windows
+ * untouched (for the store's release). NULL is ignored. */
 void ms_trims_join(ms_store *s);
 
 /* Moves the oldest messages beyond limit into the archive: 1 moved, 0

@@ -176,6 +176,7 @@ ms_store *ms_open_ex(const char *path, const device_keys *keys, int *reason) {
     memcpy(s->path, path, strlen(path) + 1);
     s->msg_limit = MS_MSG_LIMIT_DEFAULT;
     s->trim_batch = MS_TRIM_BATCH;
+    s->fold_records = MS_JOURNAL_FOLD_RECORDS;
 
     uint8_t input[CRYPTO_LABEL_STORE_KEY_LEN + 32], digest[CRYPTO_HASH_LEN];
     memcpy(input, CRYPTO_LABEL_STORE_KEY, CRYPTO_LABEL_STORE_KEY_LEN);
@@ -243,6 +244,7 @@ const char *ms_open_reason_text(int reason) {
 void ms_close(ms_store *s) {
     if (!s) return;
     (void)ms_trims_settle(s); /* the window without what it archived, written below */
+    (void)ms_fold_settle(s);
     while (ms_batch_active(s))
         (void)ms_batch_end(s);
     ms_flush_all(s);

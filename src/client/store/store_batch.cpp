@@ -130,6 +130,12 @@ int ms_commit_early_force(ms_store *s, int force) {
     for (uint32_t i = 0; i < s->conv_count; i++)
         if (s->convs[i].msgs_unsaved && ms_save_msgs(s, &s->convs[i]) != 0) rc = -1;
     if (rc != 0) return -1;
+    /* A window a trim shortened: folded on the fold's thread when it is on
+     * (the file and its journal meanwhile hold the messages in both places,
+     * which is no loss). */
+    for (uint32_t i = 0; i < s->conv_count; i++)
+        if (s->convs[i].fold_due && ms_fold_if_due(s, &s->convs[i]) != 0) rc = -1;
+    if (rc != 0) return -1;
     ms_batch *b = s->batch;
     for (size_t i = 0; b && i < b->count;) {
         held_pair &p = b->pairs[i];

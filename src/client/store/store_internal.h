@@ -83,6 +83,18 @@ struct ms_conv {
     uint32_t jnl_count;
     uint64_t jnl_bytes;
     struct ms_pending *pending;
+    /* Run-time: folding the journal on the fold's thread (msg_files.h).
+     * fold_due: the message file should be written again (a trim's messages
+     * left the window; the file and its journal on disk still make a whole
+     * state). folding: a fold of this conversation is under way (the
+     * records appended meanwhile are kept for the carry). carry: its file is
+     * on disk, a file of generation carry_gen over the journal up to the
+     * record it was taken at; the next journal write moves the records
+     * after it into a journal of carry_gen. */
+    uint8_t fold_due;
+    uint8_t folding;
+    uint8_t carry;
+    uint8_t carry_gen[16];
     uint64_t out_used; /* run-time: the last outgoing number handed out (out_seq is its durable lease) */
 };
 
@@ -133,6 +145,15 @@ struct ms_store {
      * not yet applied to its window (at most one per store). */
     uint8_t trim_thread;
     struct ms_trim_job *trim_job;
+    /* Run-time: with trim_thread, the one fold of a journal under way on
+     * its own thread (or done, not yet applied), and the journal's records
+     * at which a fold starts (MS_JOURNAL_FOLD_RECORDS; tests of the fold set
+     * fewer). */
+    struct ms_fold_job *fold_job;
+    uint32_t fold_records;
+    /* Run-time: the last fold's buffer, wiped, for the next fold's copy. */
+    uint8_t *fold_spare;
+    size_t fold_spare_cap;
     int dirty;
     ms_ident *idents;
     uint32_t ident_count;
