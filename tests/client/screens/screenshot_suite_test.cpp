@@ -363,10 +363,10 @@ std::map<std::string, std::vector<Box>> suite_masks() {
     return {
         {"connect_failed", {{355, 148, 56, 18}}},
         {"contact", {{24, 110, 560, 22}}},
-        {"goto_devices", {{72, 63, 80, 18}}},
-        {"goto_rkshow", {{330, 114, 200, 96}}},
+        {"goto_devices", {{72, 76, 80, 18}}},
+        {"goto_rkshow", {{330, 106, 200, 112}}},
         {"groupinfo", {{76, 574, 84, 46}}},
-        {"instmanage", {{10, 276, 84, 82}, {12, 390, 140, 20}}},
+        {"instmanage", {{10, 276, 84, 94}, {12, 388, 140, 42}}},
         {"invite", {{343, 209, 174, 174}, {380, 403, 222, 18}}},
     };
 }
