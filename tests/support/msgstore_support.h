@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "device_keys.h"
 #include "msg_store.h"
@@ -72,6 +73,33 @@ inline ms_msg_view view(uint8_t conv, uint8_t sender, uint64_t msg_id, uint64_t 
     memcpy(v.text, text.data(), n);
     v.text_len = text.size();
     return v;
+}
+
+/* A conversation's journal file in d. */
+inline std::string journal_of(const StoreDir &d, uint8_t conv) {
+    return d.file("j_" + StoreDir::hexpairs(conv) + ".dat");
+}
+
+/* The ids and texts of the window, oldest first, as "id:text". */
+inline std::vector<std::string> window(ms_store *s, uint8_t conv) {
+    std::vector<std::string> out;
+    ms_msg_view v;
+    for (uint32_t i = 0; i < ms_conv_msg_count(s, id(conv)); i++)
+        if (ms_msg_at(s, id(conv), i, &v) == 0) out.push_back(std::to_string(v.msg_id) + ":" + v.text);
+    return out;
+}
+
+/* Message msg_id of conversation 1 from sender 2, "text <id>". */
+inline ms_msg_view text_view(uint64_t msg_id) {
+    return view(1, 2, msg_id, 100 + msg_id, 1, "text " + std::to_string(msg_id));
+}
+
+/* What window() gives for the texts first..last. */
+inline std::vector<std::string> expected(uint64_t first, uint64_t last) {
+    std::vector<std::string> out;
+    for (uint64_t m = first; m <= last; m++)
+        out.push_back(std::to_string(m) + ":text " + std::to_string(m));
+    return out;
 }
 
 }  // namespace msgtest

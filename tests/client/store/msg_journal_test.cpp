@@ -22,36 +22,16 @@
 #include "store_internal.h"
 #include "test_support.h"
 
+using msgtest::expected;
 using msgtest::id;
+using msgtest::journal_of;
 using msgtest::StoreDir;
+using msgtest::text_view;
 using msgtest::view;
+using msgtest::window;
 using testsupport::file_exists;
 using testsupport::read_file;
 using testsupport::write_file;
-
-namespace {
-
-std::string journal_of(const StoreDir &d, uint8_t conv) { return d.file("j_" + StoreDir::hexpairs(conv) + ".dat"); }
-
-/* The ids and texts of the window, oldest first. */
-std::vector<std::string> window(ms_store *s, uint8_t conv) {
-    std::vector<std::string> out;
-    ms_msg_view v;
-    for (uint32_t i = 0; i < ms_conv_msg_count(s, id(conv)); i++)
-        if (ms_msg_at(s, id(conv), i, &v) == 0) out.push_back(std::to_string(v.msg_id) + ":" + v.text);
-    return out;
-}
-
-ms_msg_view text_view(uint64_t msg_id) { return view(1, 2, msg_id, 100 + msg_id, 1, "text " + std::to_string(msg_id)); }
-
-std::vector<std::string> expected(uint64_t first, uint64_t last) {
-    std::vector<std::string> out;
-    for (uint64_t m = first; m <= last; m++)
-        out.push_back(std::to_string(m) + ":text " + std::to_string(m));
-    return out;
-}
-
-}  // namespace
 
 TEST(MsgJournal, AMessageIsOneAppendNotARewrite) {
     StoreDir d;
