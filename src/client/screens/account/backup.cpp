@@ -65,12 +65,11 @@ void wipe_key(app_ctx *app) {
     if (rkshow_of(app)->rkshow_key_text) secure_wipe(rkshow_of(app)->rkshow_key_text, APP_RKSHOW_KEY_SIZE);
 }
 
-/* The key lines and the confirm field overwritten and emptied, then the
+/* The key's label and the confirm field overwritten and emptied, then the
  * toolkit's copies of short texts. */
 void wipe_rkshow_widgets(app_ctx *app) {
     if (rkshow_built(app)) {
-        for (int id : rkshow_of(app)->rkshow_key_lines)
-            form_wipe_widget(app, id);
+        form_wipe_widget(app, rkshow_of(app)->rkshow_key_label);
         form_wipe_widget(app, rkshow_of(app)->rkshow_confirm_field);
     }
     q_gui_text_cache_wipe();
@@ -160,10 +159,8 @@ void rkshow_build(app_ctx *app) {
     st->rkshow_title = st->rkshow_header.title;
     st->rkshow_back = st->rkshow_header.back;
     st->rkshow_para = add_label(app, win, kRkshowParagraph, UI_STYLE_MUTED);
-    for (int &id : st->rkshow_key_lines) {
-        id = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
-        screen_widget_style(app, id, UI_STYLE_TITLE);
-    }
+    st->rkshow_key_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
+    screen_widget_style(app, st->rkshow_key_label, UI_STYLE_TITLE);
     st->rkshow_copy_button = add_button(app, win, "Copy", rkshow_copy_cb, false);
     st->rkshow_confirm_label = add_label(app, win, "Type its last group to confirm", UI_STYLE_MUTED);
     st->rkshow_confirm_field = add_field(app, win, RKSHOW_CONFIRM_FIELD_MAX);
@@ -173,14 +170,29 @@ void rkshow_build(app_ctx *app) {
     rkshow_layout(app);
 }
 
+/* The key's lines in its one label, a blank line between two: the toolkit
+ * puts the lines of one label a line height apart, so they share one
+ * baseline pitch, where single-line labels are each centred by their own
+ * ink and a line without descenders would sit lower than one with them. */
 void fill_key_lines(app_ctx *app) {
     char line[RKSHOW_LINE_SIZE];
+    char text[RKSHOW_LINES * (RKSHOW_LINE_SIZE + 2)];
+    size_t n = 0;
     const char *key = rkshow_of(app)->rkshow_key_text ? rkshow_of(app)->rkshow_key_text : "";
     for (int i = 0; i < RKSHOW_LINES; i++) {
         rkshow_key_line(key, i, line);
-        q_gui_label_set_text(app->gui, rkshow_of(app)->rkshow_key_lines[i], line);
-        secure_wipe(line, sizeof line);
+        if (i > 0) {
+            text[n++] = '\n';
+            text[n++] = '\n';
+        }
+        const size_t len = strlen(line);
+        memcpy(text + n, line, len);
+        n += len;
     }
+    text[n] = 0;
+    q_gui_label_set_text(app->gui, rkshow_of(app)->rkshow_key_label, text);
+    secure_wipe(line, sizeof line);
+    secure_wipe(text, sizeof text);
 }
 
 /* The status line now says a backup runs, asked for by the call just
@@ -212,13 +224,12 @@ void backup_init(app_ctx *app) {
 void rkshow_init(app_ctx *app) {
     rkshow_state *st = rkshow_of(app);
     header_none(&st->rkshow_header);
-    int *ids[] = {&st->rkshow_title,        &st->rkshow_back,          &st->rkshow_para,
-                  &st->rkshow_copy_button,  &st->rkshow_confirm_label, &st->rkshow_confirm_field,
-                  &st->rkshow_saved_button, &st->rkshow_later_button,  &st->rkshow_status_label};
+    int *ids[] = {&st->rkshow_title,         &st->rkshow_back,         &st->rkshow_para,
+                  &st->rkshow_key_label,     &st->rkshow_copy_button,  &st->rkshow_confirm_label,
+                  &st->rkshow_confirm_field, &st->rkshow_saved_button, &st->rkshow_later_button,
+                  &st->rkshow_status_label};
     for (int *id : ids)
         *id = -1;
-    for (int &id : st->rkshow_key_lines)
-        id = -1;
 }
 
 }  // namespace
@@ -566,8 +577,7 @@ void rkshow_layout(app_ctx *app) {
     ui_column c;
     ui_column_begin(&c, &m, ui_header_place(&st->rkshow_header, gui, &m, kRkshowTitle));
     (void)ui_column_place_text(&c, gui, st->rkshow_para, kRkshowParagraph);
-    for (int id : st->rkshow_key_lines)
-        ui_column_place(&c, gui, id, m.line_h + 4);
+    ui_column_place(&c, gui, st->rkshow_key_label, (float)(2 * RKSHOW_LINES - 1) * m.line_h);
     ui_column_place_buttons(&c, gui, &st->rkshow_copy_button, 1, 0);
     ui_column_place_field(&c, gui, st->rkshow_confirm_label, st->rkshow_confirm_field, 0);
     const int row[] = {st->rkshow_saved_button, st->rkshow_later_button};

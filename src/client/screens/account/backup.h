@@ -39,7 +39,7 @@
 #define RKSHOW_CONFIRM_FIELD_MAX 15
 /* The most characters of a group compared by the confirmation. */
 #define RKSHOW_GROUP_MAX 7
-/* One line of the key as the labels show it (bytes, NUL included). */
+/* One line of the key as the screen shows it (bytes, NUL included). */
 #define RKSHOW_LINE_SIZE 24
 #define RKSHOW_LINES 4
 /* The formatted lines of the backups screen (bytes, NUL included). */
@@ -68,7 +68,8 @@ typedef struct backup_state {
 } backup_state;
 
 /* The recovery-key screen's own record (rkshow_of): the header, toolkit
- * ids (-1 until the window is built), where the status line starts; the key lines to fill on the next frame; the screen
+ * ids (-1 until the window is built; the key's lines are one label, a blank
+ * line between two), where the status line starts; the key lines to fill on the next frame; the screen
  * Back returns to; the once-per-sign-in prompt; the key shown
  * (APP_RKSHOW_KEY_SIZE bytes from the secure allocator, made at first use;
  * NULL before); and a key Copy put on the clipboard: whether it may still be
@@ -77,7 +78,7 @@ typedef struct backup_state {
 typedef struct rkshow_state {
     ui_header rkshow_header;
     float rkshow_status_top;
-    int rkshow_title, rkshow_back, rkshow_para, rkshow_key_lines[4], rkshow_copy_button;
+    int rkshow_title, rkshow_back, rkshow_para, rkshow_key_label, rkshow_copy_button;
     int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_label;
     int rkshow_refresh;
     int rkshow_return;
