@@ -243,7 +243,7 @@ rkshow_state *rkshow_of(app_ctx *app) {
 }
 
 void backup_expect_key_check(app_ctx *app) {
-    if (backup_state *st = backup_of(app)) st->backup_key_check_pending = 1;
+    if (backup_state *st = backup_of(app)) st->backup_key_check_request = BACKUP_CHECK_AT_SIGNIN;
 }
 
 /* ---- pure parts ---- */
@@ -450,19 +450,50 @@ void backup_status_text(app_ctx *app) {
     if (st.typed_restore_result < 0 && !app->status_text[0]) status_set(app, STATUS_ERROR, kRejected);
 }
 
+namespace {
+
+/* Whether ev answers the request kept in *request (then forgotten). */
+bool answers(const kc_event *ev, uint32_t kind, uint64_t *request) {
+    if (ev->kind != kind || !*request) return false;
+    if (ev->request != (*request == BACKUP_CHECK_AT_SIGNIN ? 0 : *request)) return false;
+    *request = 0;
+    return true;
+}
+
+bool status_starts(const app_ctx *app, const char *text) {
+    return app->status_kind == STATUS_INFO && strncmp(app->status_text, text, strlen(text)) == 0;
+}
+
+}  // namespace
+
 int backup_take(app_ctx *app, kc_event *ev) {
     if (!app || !ev) return 0;
     backup_state *st = backup_of(app);
-    if (!st || !st->backup_progress_request || ev->kind != KC_EVENT_BACKUP ||
-        ev->request != st->backup_progress_request)
-        return 0;
-    st->backup_progress_request = 0;
-    kc_event_release(ev);
-    /* The state lines say how it went. */
-    if (app->status_kind == STATUS_INFO && (strstr(app->status_text, "Backing up") == app->status_text ||
-                                            strstr(app->status_text, "Deleting every backup") == app->status_text))
-        status_set(app, STATUS_INFO, nullptr);
-    return 1;
+    if (!st) return 0;
+    const int32_t result = ev->result;
+    if (answers(ev, KC_EVENT_BACKUP, &st->backup_progress_request)) {
+        kc_event_release(ev);
+        /* The state lines say how it went. */
+        if (status_starts(app, "Backing up") || status_starts(app, "Deleting every backup"))
+            status_set(app, STATUS_INFO, nullptr);
+        return 1;
+    }
+    if (answers(ev, KC_EVENT_RECOVERY_KEY_CHECK, &st->backup_key_check_request)) {
+        kc_event_release(ev);
+        /* A key that opens nothing is told by the state (backup_status_text). */
+        if (result == 0 && app->client && kestrune_client_restore_begin(app->client) == 0 &&
+            app->screen == SCREEN_BACKUP)
+            status_set(app, STATUS_INFO, "Key accepted. Restoring your history…");
+        return 1;
+    }
+    if (answers(ev, KC_EVENT_RECOVERY_KEY, &st->backup_newkey_request)) {
+        kc_event_release(ev);
+        if (result == 0) rkshow_of(app)->rkshow_prompted = 0;
+        /* The key's state line says how it went. */
+        if (status_starts(app, "Making a new recovery key")) status_set(app, STATUS_INFO, nullptr);
+        return 1;
+    }
+    return 0;
 }
 
 void backup_frame(app_ctx *app) {
@@ -494,7 +525,7 @@ void backup_use_key(app_ctx *app) {
     } else {
         form_wipe_widget(app, backup_of(app)->backup_key_field);
         q_gui_text_cache_wipe();
-        backup_of(app)->backup_key_check_pending = 1;
+        backup_of(app)->backup_key_check_request = kestrune_client_last_request(app->client);
         status_set(app, STATUS_INFO, "Checking the key…");
     }
 }
@@ -547,7 +578,7 @@ void backup_new_key_cb(int id, void *user_data) {
     }
     backup_of(app)->backup_newkey_armed = 0;
     if (kestrune_client_request_new_recovery_key(app->client) != 0) return;
-    rkshow_of(app)->rkshow_prompted = 0;
+    backup_of(app)->backup_newkey_request = kestrune_client_last_request(app->client);
     status_set(app, STATUS_INFO, "Making a new recovery key…");
 }
 
@@ -654,12 +685,6 @@ void backup_poll(app_ctx *app) {
     if (!app || !app->client) return;
     kestrune_backup_status st;
     kestrune_client_backup_status(app->client, &st);
-    if (backup_of(app)->backup_key_check_pending && st.typed_restore_result != 0) {
-        backup_of(app)->backup_key_check_pending = 0;
-        if (st.typed_restore_result > 0 && kestrune_client_restore_begin(app->client) == 0 &&
-            app->screen == SCREEN_BACKUP)
-            status_set(app, STATUS_INFO, "Key accepted. Restoring your history…");
-    }
     if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
     if (st.write_down_pending && !rkshow_of(app)->rkshow_prompted) {
         rkshow_of(app)->rkshow_prompted = 1;
@@ -688,7 +713,8 @@ void backup_clipboard_tick(app_ctx *app) {
 
 void backup_sign_out(app_ctx *app) {
     if (!app) return;
-    backup_of(app)->backup_key_check_pending = 0;
+    backup_of(app)->backup_key_check_request = 0;
+    backup_of(app)->backup_newkey_request = 0;
     backup_of(app)->backup_progress_request = 0;
     backup_of(app)->backup_restore_prompted = 0;
     rkshow_of(app)->rkshow_prompted = 0;

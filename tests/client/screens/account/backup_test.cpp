@@ -400,6 +400,8 @@ TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
     ASSERT_TRUE(pump_until([&] { return key_text() != key && status().write_down_pending; }));
     frames(5);
     EXPECT_EQ(app_.screen, SCREEN_BACKUP);
+    EXPECT_EQ(backup_of(&app_)->backup_newkey_request, 0u) << "its answer was taken";
+    EXPECT_STREQ(app_.status_text, "") << "the key's state line says it is not saved yet";
     click(backup_of(&app_)->backup_back);
     ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
     frames(2);
