@@ -100,7 +100,14 @@ enum {
      * KC_EMAIL_NOT_SENT (no payload) when no answer came. The single slot
      * (kestrune_client_take_email_result) still holds it too. */
     KC_EVENT_EMAIL_ERRAND = 21,
-    KC_EVENT_KIND_MAX = 21,
+    /* No payload; result 0 the typed recovery key (kestrune_client_set_recovery_key)
+     * opens the account's backups and is now this device's key, 1 it does
+     * not, or not sent when a key typed later replaced it. The check a
+     * sign-in with a recovery key starts comes as request 0. The single
+     * slot (typed_restore_result of kestrune_client_backup_status) still
+     * holds it too. */
+    KC_EVENT_RECOVERY_KEY_CHECK = 22,
+    KC_EVENT_KIND_MAX = 22,
 };
 
 typedef struct kc_event {

@@ -214,8 +214,10 @@ typedef struct kestrune_backup_status {
 /* 1 with the recovery key's text (56 symbols in groups of four) in out,
  * else 0 (no key, or NULL arguments). */
 int kestrune_client_recovery_key_text(kestrune_client *c, char out[70]);
-/* 0 and a typed-key restore marked pending; -1 malformed text (or NULL
- * arguments), -2 check symbols wrong; nothing changes on failure. */
+/* 0 and a typed-key restore marked pending, its check a request answered
+ * by KC_EVENT_RECOVERY_KEY_CHECK (kestrune_client_last_request tells its
+ * id); -1 malformed text (or NULL arguments), -2 check symbols wrong;
+ * nothing changes on failure. */
 int kestrune_client_set_recovery_key(kestrune_client *c, const char *text);
 /* The user wrote the key down: clears the flag and saves the settings. */
 void kestrune_client_recovery_key_saved(kestrune_client *c);

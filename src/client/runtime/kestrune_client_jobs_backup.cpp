@@ -31,6 +31,7 @@ int kestrune_client_set_recovery_key(kestrune_client *c, const char *text) {
     int rc = recovery_key_parse(text, key);
     if (rc != 0) {
         crypto_wipe(key, sizeof key);
+        kc_request_refused(c);
         return rc < 0 ? rc : -1;
     }
     kc_lock(c);
@@ -38,8 +39,12 @@ int kestrune_client_set_recovery_key(kestrune_client *c, const char *text) {
         memcpy(c->secrets->typed_recovery_key, key, 32);
         c->jobs.typed_restore_pending = 1;
         c->jobs.typed_restore_result = 0;
+        /* One key is checked: one typed before it gets no answer of its own. */
+        kc_request_fail_kind_locked(c, KC_EVENT_RECOVERY_KEY_CHECK);
+        (void)kc_request_new_locked(c, KC_EVENT_RECOVERY_KEY_CHECK, NULL, KC_REQUEST_JOB);
     } else {
         rc = -1;
+        kc_request_refused(c);
     }
     kc_unlock(c);
     crypto_wipe(key, sizeof key);
@@ -466,6 +471,7 @@ static void escrow_step_locked(kestrune_client *c, cs_session *s) {
             j->typed_restore_result = -1;
         }
         crypto_wipe(typed, 32);
+        kc_event_answer_locked(c, KC_EVENT_RECOVERY_KEY_CHECK, j->typed_restore_result > 0 ? 0 : 1, NULL, NULL, 0);
     }
 
     if (j->new_key_requested && j->escrow_answered && j->backup_state == KC_BACKUP_IDLE && c->keys->has_recovery_key) {

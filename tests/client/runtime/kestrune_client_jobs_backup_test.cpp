@@ -150,6 +150,23 @@ protected:
         EXPECT_EQ(status(b).recovery_key_present, 1u);
         EXPECT_EQ(status(b).write_down_pending, 1u) << "a new key waits to be written down";
     }
+    /* Steps b until the event of request comes (into out, the caller
+     * releases it); the events before it are dropped. */
+    bool event_of(Bound &b, uint64_t request, kc_event *out) {
+        return run(
+            [&] {
+                kc_event e;
+                while (kestrune_client_take_event(b.c, &e)) {
+                    if (e.request == request) {
+                        *out = e;
+                        return true;
+                    }
+                    kc_event_release(&e);
+                }
+                return false;
+            },
+            {&b});
+    }
     std::string key_text(Bound &b) {
         char text[RECOVERY_TEXT_SIZE] = "";
         EXPECT_EQ(kestrune_client_recovery_key_text(b.c, text), 1);
@@ -176,9 +193,15 @@ TEST_F(BackupServer, ABackupOfADeviceIsRestoredOnAnotherWithTheTypedRecoveryKey)
     ASSERT_TRUE(make_device("alice", "a2", a.keys->identity_seed, &a2));
     bind(A2, a2);
     ASSERT_EQ(kestrune_client_set_recovery_key(A2.c, key_text(A).c_str()), 0);
+    const uint64_t check = kestrune_client_last_request(A2.c);
+    ASSERT_NE(check, 0u);
     signed_in(A2);
-    ASSERT_TRUE(run([&] { return status(A2).typed_restore_result != 0; }, {&A2}));
-    EXPECT_EQ(status(A2).typed_restore_result, 1);
+    kc_event e;
+    ASSERT_TRUE(event_of(A2, check, &e));
+    EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_RECOVERY_KEY_CHECK);
+    EXPECT_EQ(e.result, 0) << "the key opens the escrow";
+    kc_event_release(&e);
+    EXPECT_EQ(status(A2).typed_restore_result, 1) << "the single slot says the same";
     ASSERT_EQ(kestrune_client_restore_begin(A2.c), 0);
     ASSERT_TRUE(run([&] { return status(A2).restore_finished == 1; }, {&A2}));
     kestrune_backup_status st = status(A2);
@@ -194,26 +217,11 @@ TEST_F(BackupServer, ABackupOfADeviceIsRestoredOnAnotherWithTheTypedRecoveryKey)
 TEST_F(BackupServer, ABackupAndANewRecoveryKeyEndAsEventsOfTheirRequests) {
     bind(A, a);
     escrowed(A);
-    auto wait_event = [&](uint64_t request, kc_event *out) {
-        return run(
-            [&] {
-                kc_event e;
-                while (kestrune_client_take_event(A.c, &e)) {
-                    if (e.request == request) {
-                        *out = e;
-                        return true;
-                    }
-                    kc_event_release(&e);
-                }
-                return false;
-            },
-            {&A});
-    };
     ASSERT_EQ(kestrune_client_backup_now(A.c), 0);
     const uint64_t backup = kestrune_client_last_request(A.c);
     ASSERT_NE(backup, 0u);
     kc_event e;
-    ASSERT_TRUE(wait_event(backup, &e));
+    ASSERT_TRUE(event_of(A, backup, &e));
     EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_BACKUP);
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(status(A).last_result, 1) << "the single slot says the same";
@@ -226,7 +234,7 @@ TEST_F(BackupServer, ABackupAndANewRecoveryKeyEndAsEventsOfTheirRequests) {
         ASSERT_EQ(kestrune_client_set_backup_dms(A.c, on), 0);
         const uint64_t toggled = kestrune_client_last_request(A.c);
         ASSERT_GT(toggled, backup);
-        ASSERT_TRUE(wait_event(toggled, &e));
+        ASSERT_TRUE(event_of(A, toggled, &e));
         EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_BACKUP);
         EXPECT_EQ(e.result, 0);
         EXPECT_EQ(status(A).include_dms, (uint32_t)on);
@@ -237,7 +245,7 @@ TEST_F(BackupServer, ABackupAndANewRecoveryKeyEndAsEventsOfTheirRequests) {
     ASSERT_EQ(kestrune_client_request_new_recovery_key(A.c), 0);
     const uint64_t renewal = kestrune_client_last_request(A.c);
     ASSERT_GT(renewal, backup);
-    ASSERT_TRUE(wait_event(renewal, &e));
+    ASSERT_TRUE(event_of(A, renewal, &e));
     EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_RECOVERY_KEY);
     EXPECT_EQ(e.result, 0);
     EXPECT_NE(key_text(A), before);
@@ -273,9 +281,26 @@ TEST_F(BackupServer, ATypedKeyThatDoesNotOpenTheEscrowFails) {
     memset(other, 0x33, 32);
     char text[RECOVERY_TEXT_SIZE];
     ASSERT_EQ(recovery_key_format(other, text), 0);
+    /* A malformed key is refused before any request. */
+    EXPECT_EQ(kestrune_client_set_recovery_key(A.c, "not a key"), -1);
+    EXPECT_EQ(kestrune_client_last_request(A.c), 0u);
+    /* Typed twice before the check: the first gets no answer of its own. */
     ASSERT_EQ(kestrune_client_set_recovery_key(A.c, text), 0);
-    ASSERT_TRUE(run([&] { return status(A).typed_restore_result != 0; }, {&A}));
-    EXPECT_EQ(status(A).typed_restore_result, -1);
+    const uint64_t first = kestrune_client_last_request(A.c);
+    ASSERT_EQ(kestrune_client_set_recovery_key(A.c, text), 0);
+    const uint64_t second = kestrune_client_last_request(A.c);
+    ASSERT_GT(second, first);
+    ASSERT_GT(first, 0u);
+    kc_event e;
+    ASSERT_TRUE(event_of(A, first, &e));
+    EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_RECOVERY_KEY_CHECK);
+    EXPECT_EQ(e.result, KC_RESULT_NOT_SENT);
+    kc_event_release(&e);
+    ASSERT_TRUE(event_of(A, second, &e));
+    EXPECT_EQ(e.kind, (uint32_t)KC_EVENT_RECOVERY_KEY_CHECK);
+    EXPECT_EQ(e.result, 1);
+    kc_event_release(&e);
+    EXPECT_EQ(status(A).typed_restore_result, -1) << "the single slot says the same";
 }
 
 TEST_F(BackupServer, DirectMessagesOffRemovesStoredBackupsFirstAndACorruptBackupCountsAsFailed) {

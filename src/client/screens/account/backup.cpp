@@ -65,12 +65,11 @@ void wipe_key(app_ctx *app) {
     if (rkshow_of(app)->rkshow_key_text) secure_wipe(rkshow_of(app)->rkshow_key_text, APP_RKSHOW_KEY_SIZE);
 }
 
-/* The key lines and the confirm field overwritten and emptied, then the
+/* The key's label and the confirm field overwritten and emptied, then the
  * toolkit's copies of short texts. */
 void wipe_rkshow_widgets(app_ctx *app) {
     if (rkshow_built(app)) {
-        for (int id : rkshow_of(app)->rkshow_key_lines)
-            form_wipe_widget(app, id);
+        form_wipe_widget(app, rkshow_of(app)->rkshow_key_label);
         form_wipe_widget(app, rkshow_of(app)->rkshow_confirm_field);
     }
     q_gui_text_cache_wipe();
@@ -160,10 +159,8 @@ void rkshow_build(app_ctx *app) {
     st->rkshow_title = st->rkshow_header.title;
     st->rkshow_back = st->rkshow_header.back;
     st->rkshow_para = add_label(app, win, kRkshowParagraph, UI_STYLE_MUTED);
-    for (int &id : st->rkshow_key_lines) {
-        id = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
-        screen_widget_style(app, id, UI_STYLE_TITLE);
-    }
+    st->rkshow_key_label = q_gui_add_label(app->gui, win, "", 0, 0, 10, 10, 1);
+    screen_widget_style(app, st->rkshow_key_label, UI_STYLE_TITLE);
     st->rkshow_copy_button = add_button(app, win, "Copy", rkshow_copy_cb, false);
     st->rkshow_confirm_label = add_label(app, win, "Type its last group to confirm", UI_STYLE_MUTED);
     st->rkshow_confirm_field = add_field(app, win, RKSHOW_CONFIRM_FIELD_MAX);
@@ -173,14 +170,29 @@ void rkshow_build(app_ctx *app) {
     rkshow_layout(app);
 }
 
+/* The key's lines in its one label, a blank line between two: the toolkit
+ * puts the lines of one label a line height apart, so they share one
+ * baseline pitch, where single-line labels are each centred by their own
+ * ink and a line without descenders would sit lower than one with them. */
 void fill_key_lines(app_ctx *app) {
     char line[RKSHOW_LINE_SIZE];
+    char text[RKSHOW_LINES * (RKSHOW_LINE_SIZE + 2)];
+    size_t n = 0;
     const char *key = rkshow_of(app)->rkshow_key_text ? rkshow_of(app)->rkshow_key_text : "";
     for (int i = 0; i < RKSHOW_LINES; i++) {
         rkshow_key_line(key, i, line);
-        q_gui_label_set_text(app->gui, rkshow_of(app)->rkshow_key_lines[i], line);
-        secure_wipe(line, sizeof line);
+        if (i > 0) {
+            text[n++] = '\n';
+            text[n++] = '\n';
+        }
+        const size_t len = strlen(line);
+        memcpy(text + n, line, len);
+        n += len;
     }
+    text[n] = 0;
+    q_gui_label_set_text(app->gui, rkshow_of(app)->rkshow_key_label, text);
+    secure_wipe(line, sizeof line);
+    secure_wipe(text, sizeof text);
 }
 
 /* The status line now says a backup runs, asked for by the call just
@@ -212,13 +224,12 @@ void backup_init(app_ctx *app) {
 void rkshow_init(app_ctx *app) {
     rkshow_state *st = rkshow_of(app);
     header_none(&st->rkshow_header);
-    int *ids[] = {&st->rkshow_title,        &st->rkshow_back,          &st->rkshow_para,
-                  &st->rkshow_copy_button,  &st->rkshow_confirm_label, &st->rkshow_confirm_field,
-                  &st->rkshow_saved_button, &st->rkshow_later_button,  &st->rkshow_status_label};
+    int *ids[] = {&st->rkshow_title,         &st->rkshow_back,         &st->rkshow_para,
+                  &st->rkshow_key_label,     &st->rkshow_copy_button,  &st->rkshow_confirm_label,
+                  &st->rkshow_confirm_field, &st->rkshow_saved_button, &st->rkshow_later_button,
+                  &st->rkshow_status_label};
     for (int *id : ids)
         *id = -1;
-    for (int &id : st->rkshow_key_lines)
-        id = -1;
 }
 
 }  // namespace
@@ -232,7 +243,7 @@ rkshow_state *rkshow_of(app_ctx *app) {
 }
 
 void backup_expect_key_check(app_ctx *app) {
-    if (backup_state *st = backup_of(app)) st->backup_key_check_pending = 1;
+    if (backup_state *st = backup_of(app)) st->backup_key_check_request = BACKUP_CHECK_AT_SIGNIN;
 }
 
 /* ---- pure parts ---- */
@@ -439,19 +450,50 @@ void backup_status_text(app_ctx *app) {
     if (st.typed_restore_result < 0 && !app->status_text[0]) status_set(app, STATUS_ERROR, kRejected);
 }
 
+namespace {
+
+/* Whether ev answers the request kept in *request (then forgotten). */
+bool answers(const kc_event *ev, uint32_t kind, uint64_t *request) {
+    if (ev->kind != kind || !*request) return false;
+    if (ev->request != (*request == BACKUP_CHECK_AT_SIGNIN ? 0 : *request)) return false;
+    *request = 0;
+    return true;
+}
+
+bool status_starts(const app_ctx *app, const char *text) {
+    return app->status_kind == STATUS_INFO && strncmp(app->status_text, text, strlen(text)) == 0;
+}
+
+}  // namespace
+
 int backup_take(app_ctx *app, kc_event *ev) {
     if (!app || !ev) return 0;
     backup_state *st = backup_of(app);
-    if (!st || !st->backup_progress_request || ev->kind != KC_EVENT_BACKUP ||
-        ev->request != st->backup_progress_request)
-        return 0;
-    st->backup_progress_request = 0;
-    kc_event_release(ev);
-    /* The state lines say how it went. */
-    if (app->status_kind == STATUS_INFO && (strstr(app->status_text, "Backing up") == app->status_text ||
-                                            strstr(app->status_text, "Deleting every backup") == app->status_text))
-        status_set(app, STATUS_INFO, nullptr);
-    return 1;
+    if (!st) return 0;
+    const int32_t result = ev->result;
+    if (answers(ev, KC_EVENT_BACKUP, &st->backup_progress_request)) {
+        kc_event_release(ev);
+        /* The state lines say how it went. */
+        if (status_starts(app, "Backing up") || status_starts(app, "Deleting every backup"))
+            status_set(app, STATUS_INFO, nullptr);
+        return 1;
+    }
+    if (answers(ev, KC_EVENT_RECOVERY_KEY_CHECK, &st->backup_key_check_request)) {
+        kc_event_release(ev);
+        /* A key that opens nothing is told by the state (backup_status_text). */
+        if (result == 0 && app->client && kestrune_client_restore_begin(app->client) == 0 &&
+            app->screen == SCREEN_BACKUP)
+            status_set(app, STATUS_INFO, "Key accepted. Restoring your history…");
+        return 1;
+    }
+    if (answers(ev, KC_EVENT_RECOVERY_KEY, &st->backup_newkey_request)) {
+        kc_event_release(ev);
+        if (result == 0) rkshow_of(app)->rkshow_prompted = 0;
+        /* The key's state line says how it went. */
+        if (status_starts(app, "Making a new recovery key")) status_set(app, STATUS_INFO, nullptr);
+        return 1;
+    }
+    return 0;
 }
 
 void backup_frame(app_ctx *app) {
@@ -483,7 +525,7 @@ void backup_use_key(app_ctx *app) {
     } else {
         form_wipe_widget(app, backup_of(app)->backup_key_field);
         q_gui_text_cache_wipe();
-        backup_of(app)->backup_key_check_pending = 1;
+        backup_of(app)->backup_key_check_request = kestrune_client_last_request(app->client);
         status_set(app, STATUS_INFO, "Checking the key…");
     }
 }
@@ -536,7 +578,7 @@ void backup_new_key_cb(int id, void *user_data) {
     }
     backup_of(app)->backup_newkey_armed = 0;
     if (kestrune_client_request_new_recovery_key(app->client) != 0) return;
-    rkshow_of(app)->rkshow_prompted = 0;
+    backup_of(app)->backup_newkey_request = kestrune_client_last_request(app->client);
     status_set(app, STATUS_INFO, "Making a new recovery key…");
 }
 
@@ -566,8 +608,7 @@ void rkshow_layout(app_ctx *app) {
     ui_column c;
     ui_column_begin(&c, &m, ui_header_place(&st->rkshow_header, gui, &m, kRkshowTitle));
     (void)ui_column_place_text(&c, gui, st->rkshow_para, kRkshowParagraph);
-    for (int id : st->rkshow_key_lines)
-        ui_column_place(&c, gui, id, m.line_h + 4);
+    ui_column_place(&c, gui, st->rkshow_key_label, (float)(2 * RKSHOW_LINES - 1) * m.line_h);
     ui_column_place_buttons(&c, gui, &st->rkshow_copy_button, 1, 0);
     ui_column_place_field(&c, gui, st->rkshow_confirm_label, st->rkshow_confirm_field, 0);
     const int row[] = {st->rkshow_saved_button, st->rkshow_later_button};
@@ -644,12 +685,6 @@ void backup_poll(app_ctx *app) {
     if (!app || !app->client) return;
     kestrune_backup_status st;
     kestrune_client_backup_status(app->client, &st);
-    if (backup_of(app)->backup_key_check_pending && st.typed_restore_result != 0) {
-        backup_of(app)->backup_key_check_pending = 0;
-        if (st.typed_restore_result > 0 && kestrune_client_restore_begin(app->client) == 0 &&
-            app->screen == SCREEN_BACKUP)
-            status_set(app, STATUS_INFO, "Key accepted. Restoring your history…");
-    }
     if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
     if (st.write_down_pending && !rkshow_of(app)->rkshow_prompted) {
         rkshow_of(app)->rkshow_prompted = 1;
@@ -678,7 +713,8 @@ void backup_clipboard_tick(app_ctx *app) {
 
 void backup_sign_out(app_ctx *app) {
     if (!app) return;
-    backup_of(app)->backup_key_check_pending = 0;
+    backup_of(app)->backup_key_check_request = 0;
+    backup_of(app)->backup_newkey_request = 0;
     backup_of(app)->backup_progress_request = 0;
     backup_of(app)->backup_restore_prompted = 0;
     rkshow_of(app)->rkshow_prompted = 0;

@@ -39,21 +39,26 @@
 #define RKSHOW_CONFIRM_FIELD_MAX 15
 /* The most characters of a group compared by the confirmation. */
 #define RKSHOW_GROUP_MAX 7
-/* One line of the key as the labels show it (bytes, NUL included). */
+/* One line of the key as the screen shows it (bytes, NUL included). */
 #define RKSHOW_LINE_SIZE 24
 #define RKSHOW_LINES 4
 /* The formatted lines of the backups screen (bytes, NUL included). */
 #define BACKUP_LINE_SIZE 160
 #define BACKUP_AGE_SIZE 32
+/* backup_key_check_request of a key typed on the sign-in card: the client
+ * that checks it is made by that sign-in, and answers the check unasked. */
+#define BACKUP_CHECK_AT_SIGNIN UINT64_MAX
 
 /* The backups screen's own record (backup_of): the header, toolkit ids
  * (-1 until the window is built), where the status line starts and the
  * three state lines the layout was computed for; the first tap of "New recovery key…"; the key field to
  * empty on the next frame; the key-entry visibility and has-key flag the
  * layout was computed for (-1 before the first); the request id of a
- * backup the status line says is running (0: none); a typed key waiting for the engine's
- * check; the once-per-sign-in restore prompt; and whether Back returns to
- * the settings screen. */
+ * backup the status line says is running (0: none); the request id of a
+ * typed key's check (0: none; BACKUP_CHECK_AT_SIGNIN: the check a sign-in
+ * with a recovery key started, which comes as request 0) and of a new
+ * recovery key asked for (0: none); the once-per-sign-in restore prompt;
+ * and whether Back returns to the settings screen. */
 typedef struct backup_state {
     ui_header backup_header;
     float backup_status_top;
@@ -63,12 +68,14 @@ typedef struct backup_state {
     int backup_show_button, backup_newkey_button, backup_restore_button, backup_status_label;
     int backup_newkey_armed, backup_clear_key_field, backup_shown_entry, backup_shown_has_key;
     uint64_t backup_progress_request;
-    int backup_key_check_pending, backup_restore_prompted;
+    uint64_t backup_key_check_request, backup_newkey_request;
+    int backup_restore_prompted;
     int backup_from_settings;
 } backup_state;
 
 /* The recovery-key screen's own record (rkshow_of): the header, toolkit
- * ids (-1 until the window is built), where the status line starts; the key lines to fill on the next frame; the screen
+ * ids (-1 until the window is built; the key's lines are one label, a blank
+ * line between two), where the status line starts; the key lines to fill on the next frame; the screen
  * Back returns to; the once-per-sign-in prompt; the key shown
  * (APP_RKSHOW_KEY_SIZE bytes from the secure allocator, made at first use;
  * NULL before); and a key Copy put on the clipboard: whether it may still be
@@ -77,7 +84,7 @@ typedef struct backup_state {
 typedef struct rkshow_state {
     ui_header rkshow_header;
     float rkshow_status_top;
-    int rkshow_title, rkshow_back, rkshow_para, rkshow_key_lines[4], rkshow_copy_button;
+    int rkshow_title, rkshow_back, rkshow_para, rkshow_key_label, rkshow_copy_button;
     int rkshow_confirm_label, rkshow_confirm_field, rkshow_saved_button, rkshow_later_button, rkshow_status_label;
     int rkshow_refresh;
     int rkshow_return;
@@ -132,9 +139,14 @@ void backup_restore_cb(int id, void *user_data);
  * backup status and sets which widgets show; relays the screen out when the
  * key entry's visibility, the has-key flag or a state line changed. */
 void backup_status_text(app_ctx *app);
-/* The backups screen's take hook: 1 when ev ends the backup the status line
- * announced (ev released; the line goes, on whatever screen, unless
- * something else was said since), else 0 with ev untouched. */
+/* The backups screen's take hook: 1 when ev is an answer the screens wait
+ * for (ev released), else 0 with ev untouched. The end of the backup the
+ * status line announced: the line goes, on whatever screen, unless
+ * something else was said since. A typed key's check: an accepted key
+ * starts the restore ("Key accepted. Restoring your history…" when the
+ * backups screen is shown). A new recovery key: once in use, home offers
+ * it again, and "Making a new recovery key…" goes unless something else
+ * was said since. */
 int backup_take(app_ctx *app, kc_event *ev);
 
 /* The key state line (out: BACKUP_LINE_SIZE bytes at most, cut to size)
@@ -192,8 +204,7 @@ int rkshow_check_group(const char *key, const char *typed);
 /* ---- the poll, sign-out and exit ---- */
 
 /* The per-frame step while the client reports that it is signed in (only
- * with a client): carries an accepted typed key into a restore, and after a
- * sign-in the user started sends the user once from home to the
+ * with a client): after a sign-in the user started sends the user once from home to the
  * recovery-key screen (a new key not yet saved) or once to the backups
  * screen (backups this device cannot open). */
 void backup_poll(app_ctx *app);

@@ -238,8 +238,7 @@ protected:
         if (has(reinterpret_cast<const char *>(&app_), sizeof app_)) return "app_ctx";
         if (rkshow_of(&app_)->rkshow_key_text && has(rkshow_of(&app_)->rkshow_key_text, APP_RKSHOW_KEY_SIZE))
             return "key block";
-        for (int id : rkshow_of(&app_)->rkshow_key_lines)
-            if (has(q_gui_label_get_text(app_.gui, id), 4096)) return "key label";
+        if (has(q_gui_label_get_text(app_.gui, rkshow_of(&app_)->rkshow_key_label), 4096)) return "key label";
         std::ifstream maps("/proc/self/maps");
         std::string line, exe;
         char path[4096];
@@ -274,15 +273,30 @@ protected:
         ASSERT_NE(shot, nullptr);
         if (mask_key) {
             al_set_target_bitmap(shot);
-            for (int id : rkshow_of(&app_)->rkshow_key_lines) {
-                float x, y, w, h;
-                ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, id, &x, &y, &w, &h));
-                al_draw_filled_rectangle(x, y, x + w, y + h, theme_al_color(theme_slot::panel));
-            }
+            float x, y, w, h;
+            ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, rkshow_of(&app_)->rkshow_key_label, &x, &y, &w, &h));
+            /* The last line's descenders reach below the label. */
+            h += (float)al_get_font_descent(app_.fonts.font);
+            al_draw_filled_rectangle(x, y, x + w, y + h, theme_al_color(theme_slot::panel));
             al_set_target_backbuffer(app_.display);
         }
         screenstest::expect_screen_golden(shot, name);
         al_destroy_bitmap(shot);
+    }
+    /* The key's lines as its label shows them, a blank line between two. */
+    std::vector<std::string> shown_lines() {
+        std::vector<std::string> out;
+        const std::string text = label(rkshow_of(&app_)->rkshow_key_label);
+        size_t at = 0;
+        for (int i = 0; i < RKSHOW_LINES; i++) {
+            const size_t end = text.find('\n', at);
+            out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            EXPECT_EQ(text.compare(end, 2, "\n\n"), 0) << text;
+            at = end + 2;
+        }
+        EXPECT_EQ(out.size(), (size_t)RKSHOW_LINES) << text;
+        return out;
     }
     static std::vector<std::string> needles_of(const std::string &key) {
         std::vector<std::string> out = {key};
@@ -303,8 +317,9 @@ TEST_F(BackupTest, PromptShowsTheKeyCopyIsTakenBackAndTheGroupConfirms) {
     const std::string key = key_text();
     ASSERT_EQ(key.size(), 69u);
     const char *want_groups[] = {"4", "4", "4", "2"};
-    for (int i = 0; i < RKSHOW_LINES; i++) {
-        const std::string l = label(rkshow_of(&app_)->rkshow_key_lines[i]);
+    const std::vector<std::string> lines = shown_lines();
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &l = lines[i];
         size_t groups = l.empty() ? 0 : 1;
         for (size_t at = l.find("  "); at != std::string::npos; at = l.find("  ", at + 2))
             groups++;
@@ -385,11 +400,14 @@ TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
     ASSERT_TRUE(pump_until([&] { return key_text() != key && status().write_down_pending; }));
     frames(5);
     EXPECT_EQ(app_.screen, SCREEN_BACKUP);
+    EXPECT_EQ(backup_of(&app_)->backup_newkey_request, 0u) << "its answer was taken";
+    EXPECT_STREQ(app_.status_text, "") << "the key's state line says it is not saved yet";
     click(backup_of(&app_)->backup_back);
     ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
     frames(2);
     const std::string new_key = key_text();
-    EXPECT_EQ(label(rkshow_of(&app_)->rkshow_key_lines[0]), needles_of(new_key)[1]);
+    const std::vector<std::string> new_needles = needles_of(new_key);
+    EXPECT_EQ(shown_lines(), std::vector<std::string>(new_needles.begin() + 1, new_needles.end()));
 
     /* Sign-out wipes the key shown and a key left typed in the backups
      * screen, and takes the key off the clipboard. */

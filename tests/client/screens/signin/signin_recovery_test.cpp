@@ -88,7 +88,7 @@ TEST_F(SigninRecoveryTest, ProofsReachTheSignInWithTheirCreateFlagAndAreWiped) {
         EXPECT_EQ(label(signin_of(&app_)->login.subtitle), "Sign in");
         EXPECT_EQ(text_of(signin_of(&app_)->login.pass), "new password 1");
         EXPECT_EQ(app_.backup_prompts_enabled, 1);
-        EXPECT_EQ(backup_of(&app_)->backup_key_check_pending, c.key_check ? 1 : 0);
+        EXPECT_EQ(backup_of(&app_)->backup_key_check_request, c.key_check ? BACKUP_CHECK_AT_SIGNIN : 0u);
         EXPECT_STREQ(signin_of(&app_)->pending_display_name, c.pending);
         EXPECT_TRUE(inputs_empty());
         if (c.proof == "not a key") {
