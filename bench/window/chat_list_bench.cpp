@@ -277,10 +277,7 @@ void BM_MessageToDrawnBubble(benchmark::State &state) {
     }
     chat_open(app, peer.conv, "benchpeer");
     app_frame(app);
-    /* What queued up while the other benchmarks drew without the loop. */
     ALLEGRO_EVENT stale;
-    while (al_get_next_event(app->queue, &stale)) {
-    }
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> phase(0.0, kFrameSeconds);
     std::vector<double> us, arrival, notified;
@@ -292,6 +289,9 @@ void BM_MessageToDrawnBubble(benchmark::State &state) {
             std::this_thread::sleep_until(frame_start + std::chrono::duration<double>(phase(rng)));
             char text[32];
             snprintf(text, sizeof text, "ping %d", i);
+            /* A notification of the last text that a tick drew first. */
+            while (al_get_next_event(app->queue, &stale)) {
+            }
             const auto t0 = Clock::now();
             if (kestrune_client_send_text(peer.b, peer.conv, text) != 0) {
                 state.SkipWithError("send refused");
