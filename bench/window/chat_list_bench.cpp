@@ -8,10 +8,13 @@
  *   opening: the first frame after opening the conversation of 10,000
  *     messages (its 300 items measured), after one of 30 was open
  *   message to bubble: a text from a headless peer B to the first frame
- *     that draws it, frames paced at 60 a second and each text sent at a
- *     random point of a frame; beside it, in the same run, the text's
+ *     that draws it, the window's loop as app_run runs it (the timer's
+ *     ticks at 60 a second, and between them the queue's events, the
+ *     client's notification among them) and each text sent at a random
+ *     point of a frame; beside it, in the same run, the text's
  *     arrival in the window's store (a thread polling the count every
- *     0.2 ms), the engine's share; compare with the notification latency
+ *     0.2 ms), the engine's share, and the window's notification event
+ *     (-1 in the figures when a tick drew the text first); compare with the notification latency
  *     of kestrune_client_api_latency_bench (B's callback)
  *   frames while texts arrive: 1,000 texts from B into the open chat of
  *     10,000 messages, frames at 60 a second: frame time p50/p99/max, and
@@ -274,9 +277,10 @@ void BM_MessageToDrawnBubble(benchmark::State &state) {
     }
     chat_open(app, peer.conv, "benchpeer");
     app_frame(app);
+    ALLEGRO_EVENT stale;
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> phase(0.0, kFrameSeconds);
-    std::vector<double> us, arrival;
+    std::vector<double> us, arrival, notified;
     for (auto _ : state) {
         double total = 0;
         for (int i = 0; i < kLatencySamples; i++) {
@@ -285,6 +289,9 @@ void BM_MessageToDrawnBubble(benchmark::State &state) {
             std::this_thread::sleep_until(frame_start + std::chrono::duration<double>(phase(rng)));
             char text[32];
             snprintf(text, sizeof text, "ping %d", i);
+            /* A notification of the last text that a tick drew first. */
+            while (al_get_next_event(app->queue, &stale)) {
+            }
             const auto t0 = Clock::now();
             if (kestrune_client_send_text(peer.b, peer.conv, text) != 0) {
                 state.SkipWithError("send refused");
@@ -301,17 +308,39 @@ void BM_MessageToDrawnBubble(benchmark::State &state) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             });
+            /* The loop as app_run runs it: between the timer's ticks it
+             * waits on the queue (where the client's notification lands),
+             * handles what came and draws when a frame is due. */
             bool drawn = false;
-            for (int f = 0; f < 600 && !drawn; f++) {
-                std::this_thread::sleep_until(frame_start + std::chrono::duration<double>(kFrameSeconds));
-                frame_start = Clock::now();
+            double notified_us = -1; /* the first notification's event; -1: a tick drew it first */
+            auto next_tick =
+                frame_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFrameSeconds));
+            const auto give_up = t0 + std::chrono::seconds(10);
+            while (!drawn && Clock::now() < give_up) {
+                const auto now = Clock::now();
+                ALLEGRO_EVENT ev;
+                if (now >= next_tick) {
+                    memset(&ev, 0, sizeof ev);
+                    ev.type = ALLEGRO_EVENT_TIMER;
+                    app_event_step(app, &ev);
+                    while (next_tick <= now)
+                        next_tick +=
+                            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFrameSeconds));
+                } else {
+                    const double wait =
+                        std::min(std::chrono::duration<double>(next_tick - now).count(), app_event_wait(app));
+                    const bool got = al_wait_for_event_timed(app->queue, &ev, (float)wait);
+                    if (got && ev.type == APP_EVENT_CLIENT_NOTIFY && notified_us < 0)
+                        notified_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                    app_event_step(app, got ? &ev : nullptr);
+                }
                 /* What the frame's list pass will see. */
                 const uint32_t seen = kestrune_client_message_count(a, peer.conv);
-                app_frame(app);
-                drawn = seen > before;
+                if (app_frame_step(app)) drawn = seen > before;
             }
             stop = true;
             watch.join();
+            notified.push_back(notified_us);
             arrival.push_back(arrived_us);
             if (!drawn) {
                 state.SkipWithError("a text was not drawn within 10 s");
@@ -327,6 +356,8 @@ void BM_MessageToDrawnBubble(benchmark::State &state) {
     state.counters["p99_us"] = window_bench_percentile(us, 0.99);
     state.counters["in_store_p50_us"] = window_bench_percentile(arrival, 0.50);
     state.counters["in_store_p99_us"] = window_bench_percentile(arrival, 0.99);
+    state.counters["notified_p50_us"] = window_bench_percentile(notified, 0.50);
+    state.counters["notified_p99_us"] = window_bench_percentile(notified, 0.99);
     state.counters["frame_us"] = kFrameSeconds * 1e6;
     state.counters["samples"] = (double)us.size();
 }

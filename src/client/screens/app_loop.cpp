@@ -444,6 +444,11 @@ bool handle(app_ctx *app, ALLEGRO_EVENT *ev) {
         case ALLEGRO_EVENT_DISPLAY_RESUME_DRAWING:
             on_resume(app);
             return true;
+        case APP_EVENT_CLIENT_NOTIFY:
+            /* Drawn at once, or once the gap after the last frame passed
+             * (app_event_step looks again after every wait). */
+            app->notify_pending = 1;
+            return false;
         default:
             /* The microphone's fragments. */
             voice_record_event(app, ev);
@@ -615,6 +620,10 @@ void app_event_step(app_ctx *app, const ALLEGRO_EVENT *ev) {
         app_rebuild_gui(app);
         app->redraw = 1;
     }
+    if (app->notify_pending && app_clock() - app->frame_time >= APP_NOTIFY_GAP) {
+        app->notify_pending = 0;
+        app->redraw = 1;
+    }
 }
 
 int app_frame_step(app_ctx *app) {
@@ -627,6 +636,7 @@ int app_frame_step(app_ctx *app) {
 void app_frame(app_ctx *app) {
     if (!app) return;
     app->redraw = 0;
+    app->notify_pending = 0; /* this frame reads what the worker published */
     const double prev = app->frame_time;
     app->frame_time = app_clock();
     fling(app, prev);
@@ -654,6 +664,11 @@ void app_frame(app_ctx *app) {
     if (app->shot_path) app_screenshot_step(app);
 }
 
+double app_event_wait(const app_ctx *app) {
+    if (!app || !app->notify_pending) return APP_EVENT_WAIT;
+    return std::clamp(app->frame_time + APP_NOTIFY_GAP - app_clock(), 0.0, (double)APP_EVENT_WAIT);
+}
+
 void app_run(app_ctx *app) {
     if (!app) return;
     if (app->timer) al_start_timer(app->timer);
@@ -662,7 +677,7 @@ void app_run(app_ctx *app) {
     app_frame_step(app);
     while (app->running) {
         ALLEGRO_EVENT ev;
-        const bool got = app->queue && al_wait_for_event_timed(app->queue, &ev, (float)APP_EVENT_WAIT);
+        const bool got = app->queue && al_wait_for_event_timed(app->queue, &ev, (float)app_event_wait(app));
         app_event_step(app, got ? &ev : nullptr);
         app_frame_step(app);
     }

@@ -12,6 +12,10 @@
 
 /* Seconds the loop waits for an event before it looks at the frame again. */
 #define APP_EVENT_WAIT 0.1
+/* Seconds after a frame's start before the client's notification draws
+ * the next one: what it stored is on screen about this soon, and a burst
+ * of texts costs at most one frame per gap besides the timer's. */
+#define APP_NOTIFY_GAP 0.008
 /* A Back key less than this after the last accepted one only reaches the
  * toolkit. */
 #define APP_BACK_REPEAT 0.25
@@ -37,6 +41,10 @@ int app_frame_step(app_ctx *app);
 /* The frame itself, due or not: clear, draw the current screen, flip, the
  * cursor, the frame count, the screenshot step. */
 void app_frame(app_ctx *app);
+
+/* Seconds the loop may wait for the next event: APP_EVENT_WAIT, or less
+ * while a notification waits for APP_NOTIFY_GAP to pass (0 when it has). */
+double app_event_wait(const app_ctx *app);
 
 /* Starts the frame timer and runs the loop until running is 0. */
 void app_run(app_ctx *app);

@@ -169,6 +169,9 @@ bool create_queue(app_ctx *app) {
     al_register_event_source(app->queue, al_get_keyboard_event_source());
     al_register_event_source(app->queue, al_get_mouse_event_source());
     al_register_event_source(app->queue, al_get_timer_event_source(app->timer));
+    al_init_user_event_source(&app->notify_source);
+    app->notify_source_ok = 1;
+    al_register_event_source(app->queue, &app->notify_source);
     if (app->touch_ok) {
         al_register_event_source(app->queue, al_get_touch_input_event_source());
         al_register_event_source(app->queue, al_get_touch_input_mouse_emulation_event_source());
@@ -320,6 +323,7 @@ int app_start(app_ctx *app, const app_options *opt) {
 void app_shutdown(app_ctx *app) {
     if (!app) return;
     attachments_release(app);
+    app_client_unlisten(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;
@@ -335,6 +339,9 @@ void app_shutdown(app_ctx *app) {
     ui_fonts_free(&app->fonts);
     if (app->timer) al_destroy_timer(app->timer);
     app->timer = nullptr;
+    /* The client that emitted on it is gone. */
+    if (app->notify_source_ok) al_destroy_user_event_source(&app->notify_source);
+    app->notify_source_ok = 0;
     if (app->queue) al_destroy_event_queue(app->queue);
     app->queue = nullptr;
     if (al_is_touch_input_installed()) al_uninstall_touch_input();

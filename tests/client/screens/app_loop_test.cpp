@@ -1,6 +1,7 @@
 /* The main loop's event and frame steps with synthetic events: Back and
  * Escape, the screen table's Back column, halting and resuming, resizing,
- * rebuilding the toolkit, pasting and the screenshot step. */
+ * rebuilding the toolkit, pasting and the screenshot step; and a peer's
+ * text on the test server, whose notification draws a frame. */
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include "screen_table.h"
 #include "screens_support.h"
 #include "signin_card.h"
+#include "signin_support.h"
 #include "theme.h"
 
 extern char **environ;
@@ -478,6 +480,78 @@ TEST_F(AppLoopTest, PasteTypesTheClipboardIntoTheFocusedField) {
     app_paste(&app_);
     EXPECT_EQ(text_of(signin_of(&app_)->login.server), "chat.example:7420");
     EXPECT_EQ(app_.redraw, 1);
+}
+
+/* A text from a peer: the client's worker puts its notification on the
+ * window's queue, and handling that event makes a frame due without a
+ * timer tick, at once or once the gap after the last frame has passed. */
+class AppLoopPeerTest : public screenstest::SigninTest {};
+
+TEST_F(AppLoopPeerTest, APeersTextMakesAFrameDueWithoutATick) {
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
+    ASSERT_NO_FATAL_FAILURE(make_account("userb"));
+    kestrune_client *b = others_.back();
+    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+    kestrune_member_entry member;
+    kestrune_cs_lookup_to_member(&member, &rec);
+    uint8_t conv[16], key[32];
+    for (int i = 0; i < 16; i++)
+        conv[i] = (uint8_t)(0x70 + i);
+    memset(key, 0x5a, sizeof key);
+    ASSERT_EQ(kestrune_client_create_group(b, conv, key, &member, 1), 0);
+    ASSERT_EQ(kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
+    ASSERT_EQ(kestrune_client_send_text(b, conv, "hello"), 0);
+
+    /* The text's own pass emits after it stored the text: some event
+     * finds it stored. The timer is not running here. */
+    ALLEGRO_EVENT note;
+    bool found = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!found && std::chrono::steady_clock::now() < end) {
+        ALLEGRO_EVENT ev;
+        if (!al_wait_for_event_timed(app_.queue, &ev, 0.5f)) continue;
+        ASSERT_NE(ev.type, (unsigned)ALLEGRO_EVENT_TIMER);
+        if (ev.type != APP_EVENT_CLIENT_NOTIFY) continue;
+        note = ev;
+        found = kestrune_client_message_count(app_.client, conv) >= 1;
+    }
+    ASSERT_TRUE(found);
+
+    struct Case {
+        double frame_age; /* seconds since the last frame began */
+        int redraw_at_once;
+    } cases[] = {{1.0, 1}, {APP_NOTIFY_GAP * 1.5, 1}, {0.0, 0}, {APP_NOTIFY_GAP / 2, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame_age);
+        q_gui_clock_pin(screenstest::kTestNow);
+        app_.frame_time = screenstest::kTestNow - c.frame_age;
+        app_.redraw = 0;
+        app_.notify_pending = 0;
+        send(note);
+        EXPECT_EQ(app_.redraw, c.redraw_at_once);
+        if (c.redraw_at_once) {
+            EXPECT_EQ(app_.notify_pending, 0);
+            EXPECT_EQ(app_event_wait(&app_), APP_EVENT_WAIT);
+            continue;
+        }
+        /* The loop waits no longer than the rest of the gap, then draws. */
+        const double rest = APP_NOTIFY_GAP - c.frame_age;
+        EXPECT_GT(app_event_wait(&app_), 0.0);
+        EXPECT_LE(app_event_wait(&app_), rest);
+        app_event_step(&app_, nullptr);
+        EXPECT_EQ(app_.redraw, 0);
+        q_gui_clock_pin(screenstest::kTestNow + rest + 1e-6); /* the clock's seconds lose digits */
+        EXPECT_EQ(app_event_wait(&app_), 0.0);
+        app_event_step(&app_, nullptr);
+        EXPECT_EQ(app_.redraw, 1);
+        EXPECT_EQ(app_.notify_pending, 0);
+        drain();
+        EXPECT_EQ(app_frame_step(&app_), 1);
+        EXPECT_EQ(app_.redraw, 0);
+    }
 }
 
 }  // namespace

@@ -373,12 +373,10 @@ void memo_check(app_ctx *app, chat_measure_memo *memo, bool invalidated, float w
     }
 }
 
-}  // namespace
-
-void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws) {
-    if (!app) return;
+/* chat_layout_cache at the conversation's revision rev, as read with
+ * count. */
+void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, float lh, uint64_t ws) {
     chat_layout_cache_rec &c = chat_of(app)->chat_cache;
-    const int32_t rev = app->client ? (int32_t)kestrune_client_conv_revision(app->client, app->open_conv) : 0;
     const uint64_t start = ws <= count ? ws : 0;
     if (c.valid && c.count == count && c.revision == rev && c.width == width && c.start == start &&
         memcmp(c.conv, app->open_conv, 16) == 0)
@@ -496,6 +494,14 @@ void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint
     c.valid = 1;
 }
 
+}  // namespace
+
+void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws) {
+    if (!app) return;
+    const int32_t rev = app->client ? (int32_t)kestrune_client_conv_revision(app->client, app->open_conv) : 0;
+    layout_cache_at(app, count, rev, width, lh, ws);
+}
+
 float chat_measure_body(app_ctx *app, const ms_msg_view *msg, float width) {
     if (!app || !msg) return 0.0f;
     md_ctx md;
@@ -597,9 +603,10 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         chat_of(app)->history_request_count = 0;
         chat_of(app)->history_exhausted = 0;
     }
-    // 1. The conversation's size. (2. Older messages that came in front
-    // moved the window when their page's answer was taken.)
-    const uint64_t count = app->client ? item_count(app) : 0;
+    // 1. The conversation's size and revision, as the frame's header read
+    // them in one hold of the client's lock. (2. Older messages that came
+    // in front moved the window when their page's answer was taken.)
+    const uint64_t count = app->client ? (uint64_t)g->head.message_count + g->head.waiting_texts : 0;
     const bool loading = chat_of(app)->history_request != 0, exhausted = chat_of(app)->history_exhausted != 0;
     // 3. The window (around a message search asked for).
     uint64_t target = UINT64_MAX;
@@ -616,7 +623,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         msg_window_start(count, chat_of(app)->chat_window_start, CHAT_WINDOW_SIZE, chat_of(app)->chat_scroll < 1);
     chat_of(app)->chat_window_start = ws;
     // 4. The heights.
-    chat_layout_cache(app, count, g->TW, lh, ws);
+    layout_cache_at(app, count, (int32_t)g->head.revision, g->TW, lh, ws);
     // 5. The view and the top row.
     const float VH = std::max(lh, g->list_bottom - g->list_top);
     if (target != UINT64_MAX && target >= ws && chat_of(app)->chat_cache.valid &&

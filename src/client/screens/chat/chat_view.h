@@ -315,8 +315,9 @@ void chat_request_older(app_ctx *app, uint64_t count);
 int chat_history_take(app_ctx *app, const kc_event *ev);
 /* The message-list pass of a frame: the window, the
  * cache, scrolling bounds, the top row, the day separators and each
- * visible item (chat_draw_item). g's list edges must be set. NULL g:
- * nothing. */
+ * visible item (chat_draw_item). g's list edges must be set, and its
+ * header read this frame (the counts and the revision come from it). NULL
+ * g: nothing. */
 void chat_list_draw(app_ctx *app, const chat_geom *g);
 /* The day key of a timestamp (ms): year x 400 + day of the year of its
  * local time (years from 1900, days from 0), -1 when the local time cannot

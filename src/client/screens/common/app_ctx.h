@@ -132,6 +132,13 @@ typedef struct app_ctx {
     int frame_count;
 
     kestrune_client *client;
+    /* Where the client's worker says that it stored a peer's message:
+     * registered on queue while notify_source_ok; a signal less than
+     * APP_NOTIFY_GAP after the last frame waits in notify_pending for the
+     * gap to pass, so that a burst is not drawn frame upon frame. */
+    ALLEGRO_EVENT_SOURCE notify_source;
+    int notify_source_ok;
+    int notify_pending;
     int last_status_code;
     char data_path[APP_DATA_PATH_SIZE];
     char data_dir[APP_DATA_PATH_SIZE];

@@ -118,3 +118,25 @@ const char *connection_banner(const app_ctx *app) {
     if (kestrune_client_network_down(app->client)) return "No network — waiting for one…";
     return "Reconnecting…";
 }
+
+namespace {
+
+/* On the worker, without the client's lock: hands off and never waits. */
+void client_notify_cb(void *user) {
+    ALLEGRO_EVENT ev;
+    memset(&ev, 0, sizeof ev);
+    ev.user.type = APP_EVENT_CLIENT_NOTIFY;
+    (void)al_emit_user_event((ALLEGRO_EVENT_SOURCE *)user, &ev, nullptr);
+}
+
+}  // namespace
+
+void app_client_listen(app_ctx *app) {
+    if (!app || !app->client || !app->notify_source_ok) return;
+    kestrune_client_set_notify_callback(app->client, client_notify_cb, &app->notify_source);
+}
+
+void app_client_unlisten(app_ctx *app) {
+    if (!app || !app->client) return;
+    kestrune_client_set_notify_callback(app->client, nullptr, nullptr);
+}

@@ -134,3 +134,12 @@ void screen_back_to_chat_or_home(app_ctx *app);
  * or "Reconnecting…" while the status read this frame is connecting or
  * reconnecting; NULL otherwise. */
 const char *connection_banner(const app_ctx *app);
+
+/* The user event the client's worker emits on app->notify_source after a
+ * pass that stored notifications. */
+#define APP_EVENT_CLIENT_NOTIFY ALLEGRO_GET_EVENT_TYPE('K', 'n', 't', 'f')
+/* Has app->client emit APP_EVENT_CLIENT_NOTIFY (nothing without a client or
+ * an initialised source); app_client_unlisten stops it, and runs before the
+ * client is destroyed. NULL app: nothing. */
+void app_client_listen(app_ctx *app);
+void app_client_unlisten(app_ctx *app);

@@ -157,6 +157,7 @@ void app_end_client(app_ctx *app) {
     if (!si) return;
     /* A file may be being sealed through the client on a thread of its own. */
     attachments_release(app);
+    app_client_unlisten(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;

@@ -96,6 +96,7 @@ void recover_request_email(app_ctx *app) {
     cfg.email_action = KC_EMAIL_RESET_CODE;
     app->client = kestrune_client_start(&cfg);
     if (!app->client) return;
+    app_client_listen(app);
     si->email_reset_request = kestrune_client_last_request(app->client);
     app->screen = SCREEN_CONNECTING;
     status_set(app, STATUS_INFO, "Asking the server…");

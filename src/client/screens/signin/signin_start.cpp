@@ -131,8 +131,10 @@ bool pre_signin_paths(app_ctx *app, const char *host, const char *port, char *da
 }
 
 void replace_client(app_ctx *app, kestrune_client *next) {
+    app_client_unlisten(app);
     kestrune_client_destroy(app->client);
     app->client = next;
+    app_client_listen(app);
     app->signed_in = 0;
     if (signin_state *si = signin_of(app)) si->serverkey_accepted = 0;
 }
@@ -564,6 +566,7 @@ int signin_email_take(app_ctx *app, kc_event *ev) {
     if (took) memcpy(&res, ev->data, sizeof res);
     kc_event_release(ev);
     /* The short-lived client has done its one errand. */
+    app_client_unlisten(app);
     kestrune_client_destroy(app->client);
     app->client = nullptr;
     app->signed_in = 0;

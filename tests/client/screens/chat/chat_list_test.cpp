@@ -156,6 +156,8 @@ protected:
         g.header_bottom = g.list_top = 100;
         g.list_bottom = (float)app_.display_h - 100;
         g.now = app_clock();
+        /* As chat_geom_fill reads it for the frame. */
+        EXPECT_EQ(kestrune_client_chat_header(app_.client, app_.open_conv, &g.head), 0);
         return g;
     }
 
