@@ -491,18 +491,8 @@ TEST_F(AppLoopPeerTest, APeersTextMakesAFrameDueWithoutATick) {
     ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
     ASSERT_NO_FATAL_FAILURE(make_account("userb"));
     kestrune_client *b = others_.back();
-    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
-    kestrune_user_record rec;
-    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
-    kestrune_member_entry member;
-    kestrune_cs_lookup_to_member(&member, &rec);
-    uint8_t conv[16], key[32];
-    for (int i = 0; i < 16; i++)
-        conv[i] = (uint8_t)(0x70 + i);
-    memset(key, 0x5a, sizeof key);
-    ASSERT_EQ(kestrune_client_create_group(b, conv, key, &member, 1), 0);
-    ASSERT_EQ(kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key), 0);
-    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(peer_direct_chat(b, "usera", conv, 0x5a));
     ASSERT_EQ(kestrune_client_send_text(b, conv, "hello"), 0);
 
     /* The text's own pass emits after it stored the text: some event

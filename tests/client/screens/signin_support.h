@@ -153,6 +153,24 @@ protected:
         ASSERT_TRUE(headless_signed_in(c)) << user;
     }
 
+    /* Headless peer b opens a direct conversation with the account `with`
+     * (its id in conv: 16 bytes from 0x70, its key key_byte repeated) as the
+     * window's chat start would, and waits until b holds it. */
+    void peer_direct_chat(kestrune_client *b, const char *with, uint8_t conv[16], uint8_t key_byte) {
+        ASSERT_EQ(kestrune_client_lookup_user(b, with), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        uint8_t key[32];
+        for (int i = 0; i < 16; i++)
+            conv[i] = (uint8_t)(0x70 + i);
+        memset(key, key_byte, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(b, conv, key, &member, 1), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(b, conv, rec.user_id, rec.identity_key), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
+    }
+
     /* An account made as make_account does, with n backups made by its
      * headless device and that device gone again (so that it does not hand
      * its key to the window's new device itself); its recovery key in key

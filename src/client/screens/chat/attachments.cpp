@@ -831,12 +831,11 @@ bool inline_fetch_allowed(app_ctx *app, const uint8_t conv[16], uint64_t msg_id)
            !image_cache_find(app, conv, msg_id) && !image_failed_recently(app, conv, msg_id);
 }
 
-void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t msg_id, const char *ext) {
+void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t msg_id) {
     media_transfer_posted(app, MEDIA_FOR_IMAGE);
     attachments_of(app)->image_fetch_inline = is_inline;
     attachments_of(app)->image_fetch_preview = 0;
     attachments_of(app)->image_fetch_key = make_key(conv, msg_id);
-    snprintf(attachments_of(app)->image_fetch_ext, sizeof attachments_of(app)->image_fetch_ext, "%s", ext);
 }
 
 }  // namespace
@@ -850,7 +849,7 @@ void image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[
     snprintf(thumb.mime_type, sizeof thumb.mime_type, "image/png");
     const int rc = kestrune_client_fetch_attachment_max(app->client, &thumb, KC_FETCH_SMALL_MAX);
     secure_wipe(&thumb, sizeof thumb);
-    if (rc == 0) fetch_started(app, 1, conv, msg_id, ".png");
+    if (rc == 0) fetch_started(app, 1, conv, msg_id);
 }
 
 void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id) {
@@ -869,7 +868,7 @@ void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t co
     const int rc = kestrune_client_fetch_attachment_max(app->client, &png, KC_FETCH_SMALL_MAX);
     secure_wipe(&png, sizeof png);
     if (rc != 0) return;
-    fetch_started(app, 1, conv, msg_id, ".png");
+    fetch_started(app, 1, conv, msg_id);
     attachments_of(app)->image_fetch_preview = 1;
 }
 
@@ -880,7 +879,7 @@ void image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv
     const char *ext = mime_image_ext(desc->mime_type);
     if (!ext || !inline_fetch_allowed(app, conv, msg_id)) return;
     if (kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_INLINE_MAX) == 0)
-        fetch_started(app, 1, conv, msg_id, ext);
+        fetch_started(app, 1, conv, msg_id);
 }
 
 void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {
@@ -893,7 +892,7 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
     }
     if (!media_transfer_busy(app) &&
         kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_VIEWER_MAX) == 0) {
-        fetch_started(app, 0, conv, msg_id, ext);
+        fetch_started(app, 0, conv, msg_id);
         status_set(app, STATUS_INFO, "Loading image…");
         return;
     }
@@ -923,7 +922,6 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     if (ext && kestrune_client_fetch_attachment_max(app->client, &desc, KC_FETCH_SMALL_MAX) == 0) {
         media_transfer_posted(app, MEDIA_FOR_AVATAR);
         memcpy(attachments_of(app)->avatar_fetch_conv, conv, 16);
-        snprintf(attachments_of(app)->avatar_fetch_ext, sizeof attachments_of(app)->avatar_fetch_ext, "%s", ext);
     }
     secure_wipe(&desc, sizeof desc);
     return nullptr;

@@ -93,7 +93,6 @@ typedef struct avatar_cache_entry {
 #define AVATAR_STATUS_SIZE 64
 #define DOWNLOAD_PATH_SIZE 600
 #define DOWNLOAD_MIME_SIZE 128
-#define MEDIA_EXT_SIZE 8
 struct media_job;
 
 /* The attachments' and the viewer's state. The chooser: its thread writes
@@ -132,7 +131,6 @@ typedef struct attachments_state {
     int image_fetch_inline;
     int image_fetch_preview; /* a link preview's picture: a small PNG only */
     media_key image_fetch_key;
-    char image_fetch_ext[MEDIA_EXT_SIZE];
     int queued_kind; /* QUEUED_* */
     media_desc queued_desc;
     media_key queued_key;
@@ -143,7 +141,6 @@ typedef struct attachments_state {
     avatar_cache_entry avatar_cache[AVATAR_CACHE_SIZE];
     int avatar_cache_next;
     uint8_t avatar_fetch_conv[16];
-    char avatar_fetch_ext[MEDIA_EXT_SIZE];
     uint8_t viewer_conv[16], viewer_sender[16], viewer_device[32];
     uint64_t viewer_msg_id;
     media_desc viewer_desc;
@@ -201,7 +198,7 @@ int download_openable(const char *dir, const char *path, const char *mime, char 
 /* ---- the chooser ---- */
 
 /* Opens the native file chooser titled title; done(app, path) runs from
- * attachments_poll when the user chose a file. Nothing while one is open;
+ * chooser_poll when the user chose a file. Nothing while one is open;
  * "Could not open the file dialog." when it cannot be made. */
 void file_dialog_open(app_ctx *app, const char *title, file_dialog_cb done);
 /* With a client and an open conversation: the chooser "Attach a file"
