@@ -252,10 +252,21 @@ void ui_header_compute(const ui_frame_metrics *m, int with_back, const char *tit
         out->back = ui_rect{left, y, ui_button_width(m, UI_BACK_LABEL), h};
         title_left = left + out->back.w + m->spacing;
     }
-    float x = right, title_right = right;
+    float widths[UI_HEADER_ACTIONS_MAX] = {}, total = 0;
     for (int i = 0; i < count; i++) {
         const char *label = actions[i].label;
-        const float w = label && label[0] ? ui_button_width(m, label) : ui_icon_button_width(m);
+        widths[i] = label && label[0] ? ui_button_width(m, label) : ui_icon_button_width(m);
+        total += widths[i] + (i ? m->button_gap : 0);
+    }
+    /* A narrow window: the actions narrow together so that they keep one
+     * gap from Back instead of running into it. */
+    const float room_for_actions = right - (with_back ? out->back.x + out->back.w + m->button_gap : left);
+    const float gaps = (float)std::max(0, count - 1) * m->button_gap;
+    const float scale =
+        total > room_for_actions && total > gaps ? std::max(0.0f, room_for_actions - gaps) / (total - gaps) : 1.0f;
+    float x = right, title_right = right;
+    for (int i = 0; i < count; i++) {
+        const float w = scale < 1.0f ? floorf(widths[i] * scale) : widths[i];
         x -= w;
         out->actions[i] = ui_rect{x, y, w, h};
         title_right = x - m->spacing;

@@ -565,6 +565,26 @@ TEST_F(ScreenFrameTest, HeaderShortensALongTitleToOneLine) {
     EXPECT_STREQ(l.title_text, "");
 }
 
+/* On a window too narrow for Back and the actions side by side, the
+ * actions narrow together and keep one button gap from Back and each
+ * other; where they fit they keep their labels' widths. */
+TEST_F(ScreenFrameTest, NarrowHeaderActionsKeepAGapFromBack) {
+    const ui_header_action actions[] = {{"Refresh", UI_BUTTON_SECONDARY, nullptr},
+                                        {"New channel", UI_BUTTON_PRIMARY, nullptr}};
+    for (const float width : {860.0f, 300.0f, 240.0f, 200.0f}) {
+        const ui_frame_metrics m = metrics(width, 600);
+        ui_header_layout l;
+        ui_header_compute(&m, 1, "Channels", actions, 2, &l);
+        EXPECT_GE(l.actions[1].x, l.back.x + l.back.w + m.button_gap - 0.01f) << width;
+        EXPECT_GE(l.actions[0].x, l.actions[1].x + l.actions[1].w + m.button_gap - 0.01f) << width;
+        EXPECT_LE(l.actions[0].x + l.actions[0].w, width - m.margin + 0.01f) << width;
+        if (width == 860.0f) {
+            EXPECT_FLOAT_EQ(l.actions[0].w, ui_button_width(&m, "Refresh"));
+            EXPECT_FLOAT_EQ(l.actions[1].w, ui_button_width(&m, "New channel"));
+        }
+    }
+}
+
 /* Icon actions (no label) are square buttons of the one height, in both
  * forms, and the title keeps the room they leave. */
 TEST_F(ScreenFrameTest, IconActionsAreSquareButtonsOfTheOneHeight) {
