@@ -596,6 +596,12 @@ int ui_frame_tab(Q_GUI_CTX *gui, int window, int backwards) {
         if (order[i]->id == focused) at = (long)i;
     const long count = (long)order.size();
     const long next = at < 0 ? (backwards ? count - 1 : 0) : (backwards ? (at + count - 1) % count : (at + 1) % count);
-    q_gui_set_focus(gui, order[(size_t)next]->id);
+    const Q_GUI_WIDGET *to = order[(size_t)next];
+    q_gui_set_focus(gui, to->id);
+    /* A one-line field reached by Tab has its text selected, so that typing
+     * replaces what it held (a suggested user name, a server) instead of
+     * running on after it. */
+    if (to->type == Q_GUI_TYPE_TEXTAREA && to->data && !((const Q_GUI_TEXTAREA_DATA *)to->data)->multiline)
+        q_gui_textarea_set_selection(gui, to->id, 0, q_gui_textarea_get_length(gui, to->id));
     return 1;
 }

@@ -279,7 +279,8 @@ void ui_frame_style_status(Q_GUI_CTX *gui, int id, int kind);
  * above the middle of the row's first one is on that row), whatever order
  * they were made in; past the last it wraps to the first. Hidden and
  * disabled widgets are skipped; a focus outside the window starts at its
- * first (backwards: last). Returns 1 when the focus moved, 0 for a NULL
+ * first (backwards: last). A one-line text field it reaches has its whole
+ * text selected. Returns 1 when the focus moved, 0 for a NULL
  * context, an unknown window or one without such widgets. */
 int ui_frame_tab(Q_GUI_CTX *gui, int window, int backwards);
 

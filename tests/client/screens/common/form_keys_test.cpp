@@ -128,6 +128,27 @@ TEST_F(FormKeysTest, TabWalksTheAccountFormTopToBottom) {
     EXPECT_EQ(focused(), signin_of(&app_)->login.remember_me);
 }
 
+/* A field reached by Tab has its text selected: a user name typed after
+ * Tab from the display name replaces the suggestion instead of running on
+ * after it, and Shift+Tab back selects the display name the same way. */
+TEST_F(FormKeysTest, TabSelectsTheFieldsTextSoTypingReplacesIt) {
+    start_on_server();
+    pump_until([] { return true; });
+    click(signin_of(&app_)->login.mode);
+    click(signin_of(&app_)->login.name);
+    type("Quiet Fox");
+    frames(2);
+    ASSERT_NE(text_of(signin_of(&app_)->login.user), "") << "a suggestion is offered";
+    key(ALLEGRO_KEY_TAB);
+    ASSERT_EQ(focused(), signin_of(&app_)->login.user);
+    type("quietfox");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.user), "quietfox");
+    key(ALLEGRO_KEY_TAB, 0, ALLEGRO_KEYMOD_SHIFT);
+    ASSERT_EQ(focused(), signin_of(&app_)->login.name);
+    type("Fox");
+    EXPECT_EQ(text_of(signin_of(&app_)->login.name), "Fox");
+}
+
 /* The account form by keys: Enter submits; the server creates the account
  * at once, so the window says so and signs in without the approval card. */
 TEST_F(FormKeysTest, SignUpByKeysSignsInAtOnce) {
