@@ -72,8 +72,12 @@ bool autoconnect_ready(const app_options &o, const shot_view &v) {
                 ready = true;
                 break;
             }
-            /* A start screen named by --goto is used from the start. */
-            ready = o.go_to && !v.goto_pending ? v.frame_count > SHOT_GOTO_FRAMES : v.frame_count > SHOT_WAIT_FRAMES;
+            /* A start screen named by --goto is used from the start, once
+             * what it first shows has come (on a slow machine an answer
+             * can take longer than the frames it is given). */
+            ready = o.go_to && !v.goto_pending
+                        ? v.frame_count > SHOT_GOTO_FRAMES && (!v.screen_loading || v.frame_count > SHOT_CHAT_FRAMES)
+                        : v.frame_count > SHOT_WAIT_FRAMES;
             break;
     }
     if (v.frame_count <= SHOT_WAIT_FRAMES) {
@@ -98,6 +102,8 @@ shot_view shot_view_of(const app_ctx *app) {
     v.goto_pending = app->auto_goto != nullptr;
     v.inst_done = auto_inst_done(app);
     v.instance_selected = sidebar_selected(app);
+    const screen_module *row = screen_module_of(app->screen);
+    v.screen_loading = row && row->loading ? row->loading(const_cast<app_ctx *>(app)) : 0;
     v.invite_state = sidebar_invite_state(app);
     kestrune_client *c = app->client;
     if (!c) return v;

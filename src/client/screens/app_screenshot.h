@@ -47,6 +47,7 @@ typedef struct shot_view {
     int inst_done;           /* --inst applied, or not given */
     int instance_selected;   /* selected instance index, -1 Home */
     int invite_state;        /* INVITE_STATE_* */
+    int screen_loading;      /* the screen waits for what it first shows */
 } shot_view;
 
 /* Whether a capture is taken after the frame v describes, for the options

@@ -53,6 +53,7 @@ const screen_module kNoScreen = {
     .take = nullptr,
     .init = nullptr,
     .release = nullptr,
+    .loading = nullptr,
 };
 
 /* Every screen, by number: the one place a screen is listed. */

@@ -624,6 +624,9 @@ void rkshow_frame(app_ctx *app) {
     if (rkshow_of(app)->rkshow_refresh) {
         fill_key_lines(app);
         form_wipe_widget(app, rkshow_of(app)->rkshow_confirm_field);
+        /* What the screen asks of the user is its last group: the keyboard
+         * goes there, as on the other forms. */
+        q_gui_set_focus(app->gui, rkshow_of(app)->rkshow_confirm_field);
         app->status_text[0] = 0;
         rkshow_of(app)->rkshow_refresh = 0;
     }
@@ -766,6 +769,7 @@ const screen_module backup_module = {
     .take = backup_take,
     .init = backup_init,
     .release = nullptr,
+    .loading = nullptr,
 };
 
 const screen_module rkshow_module = {
@@ -785,4 +789,5 @@ const screen_module rkshow_module = {
     .take = nullptr,
     .init = rkshow_init,
     .release = rkshow_release,
+    .loading = nullptr,
 };

@@ -185,4 +185,5 @@ const screen_module delacct_module = {
     .take = delacct_take,
     .init = delacct_init,
     .release = nullptr,
+    .loading = nullptr,
 };

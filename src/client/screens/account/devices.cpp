@@ -280,6 +280,8 @@ namespace {
 
 void back_settings(app_ctx *app) { app->screen = SCREEN_SETTINGS; }
 
+int devices_loading(app_ctx *app) { return app->client && app->signed_in && !devices_of(app)->devices_loaded; }
+
 }  // namespace
 
 const screen_module devices_module = {
@@ -299,4 +301,5 @@ const screen_module devices_module = {
     .take = devices_take,
     .init = devices_init,
     .release = nullptr,
+    .loading = devices_loading,
 };

@@ -380,4 +380,5 @@ const screen_module email_module = {
     .take = email_take,
     .init = email_init,
     .release = nullptr,
+    .loading = nullptr,
 };

@@ -585,6 +585,7 @@ const screen_module chpass_module = {
     .take = chpass_take,
     .init = chpass_init,
     .release = chpass_release,
+    .loading = nullptr,
 };
 
 const screen_module keystale_module = {
@@ -604,6 +605,7 @@ const screen_module keystale_module = {
     .take = nullptr,
     .init = keystale_init,
     .release = nullptr,
+    .loading = nullptr,
 };
 
 const screen_module recover_module = {
@@ -623,4 +625,5 @@ const screen_module recover_module = {
     .take = nullptr,
     .init = recover_init,
     .release = nullptr,
+    .loading = nullptr,
 };

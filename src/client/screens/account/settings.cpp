@@ -464,4 +464,5 @@ const screen_module settings_module = {
     .take = nullptr,
     .init = settings_init,
     .release = nullptr,
+    .loading = nullptr,
 };

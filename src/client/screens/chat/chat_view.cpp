@@ -754,4 +754,5 @@ const screen_module chat_module = {
     .take = chat_take,
     .init = init_chat,
     .release = release_chat,
+    .loading = nullptr,
 };

@@ -400,4 +400,5 @@ const screen_module verify_module = {
     .take = nullptr,
     .init = verify_init,
     .release = nullptr,
+    .loading = nullptr,
 };

@@ -254,4 +254,5 @@ const screen_module gallery_module = {
     .take = gallery_take,
     .init = nullptr,
     .release = gallery_release,
+    .loading = nullptr,
 };

@@ -77,6 +77,10 @@ typedef struct screen_module {
     /* At shutdown, before its record is freed: releases what the record
      * holds (bitmaps, buffers). NULL: nothing to release. */
     screen_fn release;
+    /* 1 while the screen still waits for the answer it first shows (a
+     * list, a setting), so that a screenshot waits for it too. NULL: it
+     * shows nothing it waits for. */
+    int (*loading)(app_ctx *app);
 } screen_module;
 
 /* The module of a screen; NULL for a number outside the table. Defined by

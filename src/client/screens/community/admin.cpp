@@ -593,6 +593,13 @@ int admin_take(app_ctx *app, kc_event *ev) {
     return 1;
 }
 
+static int admin_loading(app_ctx *app) {
+    const admin_state *a = admin_of(app);
+    if (!a) return 0;
+    const bool retention = !a->admin_retention_known && a->admin_retention_request != ADMIN_REQUEST_REFUSED;
+    return retention || a->admin_list_request != 0;
+}
+
 int admin_goto(app_ctx *app, const char *name) {
     if (!app || !name) return 0;
     const bool users = strcmp(name, "admin-users") == 0, scope = strcmp(name, "modscope") == 0;
@@ -630,4 +637,5 @@ const screen_module admin_module = {
     .take = admin_take,
     .init = admin_init,
     .release = nullptr,
+    .loading = admin_loading,
 };

@@ -505,6 +505,7 @@ const screen_module channels_module = {
     .take = channels_take,
     .init = channels_init,
     .release = nullptr,
+    .loading = nullptr,
 };
 
 const screen_module newchannel_module = {
@@ -524,4 +525,5 @@ const screen_module newchannel_module = {
     .take = nullptr,
     .init = newchannel_init,
     .release = nullptr,
+    .loading = nullptr,
 };

@@ -832,4 +832,5 @@ const screen_module groupinfo_module = {
     .take = groupinfo_take,
     .init = groupinfo_init,
     .release = nullptr,
+    .loading = nullptr,
 };

@@ -523,4 +523,5 @@ const screen_module instmanage_module = {
     .take = instmanage_take,
     .init = instmanage_init,
     .release = nullptr,
+    .loading = nullptr,
 };

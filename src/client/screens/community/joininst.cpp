@@ -211,4 +211,5 @@ const screen_module joininst_module = {
     .take = instance_result_take,
     .init = joininst_init,
     .release = nullptr,
+    .loading = nullptr,
 };

@@ -243,4 +243,5 @@ const screen_module newgroup_module = {
     .take = newgroup_lookup_take,
     .init = newgroup_init,
     .release = newgroup_release,
+    .loading = nullptr,
 };

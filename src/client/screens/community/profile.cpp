@@ -322,4 +322,5 @@ const screen_module profile_module = {
     .take = nullptr,
     .init = profile_init,
     .release = nullptr,
+    .loading = nullptr,
 };

@@ -918,4 +918,5 @@ const screen_module roster_module = {
     .take = roster_take,
     .init = roster_init,
     .release = sidebar_reset,
+    .loading = nullptr,
 };

@@ -396,4 +396,5 @@ const screen_module search_module = {
     .take = search_take,
     .init = search_init,
     .release = nullptr,
+    .loading = nullptr,
 };

@@ -321,6 +321,7 @@ const screen_module connecting_module = {
     .take = signin_email_take,
     .init = nullptr,
     .release = nullptr,
+    .loading = nullptr,
 };
 
 const screen_module awaiting_module = {
@@ -340,6 +341,7 @@ const screen_module awaiting_module = {
     .take = nullptr,
     .init = nullptr,
     .release = nullptr,
+    .loading = nullptr,
 };
 
 const screen_module serverkey_module = {
@@ -359,4 +361,5 @@ const screen_module serverkey_module = {
     .take = nullptr,
     .init = nullptr,
     .release = nullptr,
+    .loading = nullptr,
 };

@@ -367,6 +367,12 @@ void login_toggle_mode_cb(int id, void *user_data) {
     login_set_mode_texts(app);
     login_layout(app);
     login_resize_window(app);
+    /* The keyboard goes where the form now begins: the display name when
+     * an account is being made, else the first empty sign-in field. */
+    if (si->create_account && app->gui && si->login.name >= 0)
+        q_gui_set_focus(app->gui, si->login.name);
+    else
+        focus_first_empty(app);
 }
 
 void login_forgot_cb(int id, void *user_data) {
@@ -556,4 +562,5 @@ const screen_module signin_module = {
     .take = nullptr,
     .init = signin_init,
     .release = signin_release,
+    .loading = nullptr,
 };

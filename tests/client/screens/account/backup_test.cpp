@@ -314,6 +314,8 @@ TEST_F(BackupTest, PromptShowsTheKeyCopyIsTakenBackAndTheGroupConfirms) {
     ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW)) << "a new key not yet saved is offered once";
     EXPECT_EQ(rkshow_of(&app_)->rkshow_return, SCREEN_ROSTER);
     frames(2);
+    EXPECT_EQ(q_gui_get_focus(app_.gui), rkshow_of(&app_)->rkshow_confirm_field)
+        << "the keyboard waits where the last group is typed";
     const std::string key = key_text();
     ASSERT_EQ(key.size(), 69u);
     const char *want_groups[] = {"4", "4", "4", "2"};

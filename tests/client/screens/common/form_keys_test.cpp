@@ -128,14 +128,15 @@ TEST_F(FormKeysTest, TabWalksTheAccountFormTopToBottom) {
     EXPECT_EQ(focused(), signin_of(&app_)->login.remember_me);
 }
 
-/* A field reached by Tab has its text selected: a user name typed after
+/* The account form takes the keyboard at its display name, and a field
+ * reached by Tab has its text selected: a user name typed after
  * Tab from the display name replaces the suggestion instead of running on
  * after it, and Shift+Tab back selects the display name the same way. */
 TEST_F(FormKeysTest, TabSelectsTheFieldsTextSoTypingReplacesIt) {
     start_on_server();
     pump_until([] { return true; });
     click(signin_of(&app_)->login.mode);
-    click(signin_of(&app_)->login.name);
+    EXPECT_EQ(focused(), signin_of(&app_)->login.name) << "the account form starts at the display name";
     type("Quiet Fox");
     frames(2);
     ASSERT_NE(text_of(signin_of(&app_)->login.user), "") << "a suggestion is offered";
