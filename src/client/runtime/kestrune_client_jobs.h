@@ -60,6 +60,7 @@ typedef struct hsearch_entry {
     uint32_t pages;
     uint8_t done;
     uint8_t failures;
+    uint64_t fed_below; /* the lowest server sequence fed from this conversation; 0 none */
 } hsearch_entry;
 
 typedef struct hsearch_state {
@@ -119,7 +120,10 @@ int hsearch_next_request(hsearch_state *st, uint64_t now_ms, uint8_t conv[16], u
 void hsearch_page_done(hsearch_state *st, uint64_t next_cursor, int more);
 /* 1 when the current conversation was given up (third failure). */
 int hsearch_page_failed(hsearch_state *st);
-/* Matches one fetched message. NULL: nothing. */
+/* Matches one fetched message of a running search. A message of the
+ * current conversation at or above the lowest sequence already fed from it
+ * (a page asked again after its end never came) is not fed again. NULL, or
+ * a search that stopped: nothing. */
 void hsearch_feed_message(hsearch_state *st, const struct ms_msg_view *message);
 /* Stop a running search with reason 4 / 5; nothing otherwise. */
 void hsearch_stop(hsearch_state *st);

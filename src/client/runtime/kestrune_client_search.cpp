@@ -330,7 +330,18 @@ int hsearch_page_failed(hsearch_state *st) {
 }
 
 void hsearch_feed_message(hsearch_state *st, const ms_msg_view *message) {
-    if (!st || !message) return;
+    /* A page's messages keep coming after a stop until its end is in. */
+    if (!st || !message || !st->running) return;
+    if (st->current < st->plan_count && message->order_time != 0) {
+        /* Pages come newest first: what is not below the lowest sequence fed
+         * came before, in a page whose end never arrived and that was asked
+         * again. */
+        hsearch_entry *e = &st->plan[st->current];
+        if (memcmp(e->conv, message->conv_id, 16) == 0) {
+            if (e->fed_below != 0 && message->order_time >= e->fed_below) return;
+            e->fed_below = message->order_time;
+        }
+    }
     st->examined++;
     search_hit hit;
     if (!search_match(message, st->query, st->scope, &hit)) return;

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <time.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
 #include "client_member_entry.h"
+#include "engine_clock.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "kestrune_client_jobs.h"
@@ -70,6 +73,43 @@ protected:
         return n;
     }
     static std::string id_of(kestrune_client *c) { return std::string((const char *)status(c).user_id, 16); }
+    /* bob's group, which alice joins after texts "old needle N": only the
+     * server still has those for her, and her search pages below the
+     * newest message, which she holds. */
+    void group_with_old_texts(kestrune_client *bob, kestrune_client *alice, int texts) {
+        uint8_t conv[16], key[32];
+        memset(conv, 0x33, sizeof conv);
+        memset(key, 0x5a, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(bob, conv, key, nullptr, 0), 0);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, conv) >= 0; }));
+        /* A send or an addition is refused while a change of the group is
+         * still going out. */
+        for (int i = 0; i < texts; i++) {
+            const std::string text = "old needle " + std::to_string(i);
+            ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, conv, text.c_str()) == 0; }));
+        }
+        const Bytes conv_bytes(conv, conv + 16);
+        ASSERT_TRUE(eventually([&] { return server.envelopes(conv_bytes).size() >= (size_t)texts; }));
+        kestrune_member_entry to_alice = member_entry_of(alice);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_add_member(bob, conv, &to_alice) == 0; }));
+        ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(alice, conv) >= 0; }));
+        ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, conv, "welcome") == 0; }));
+        ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, conv) >= 1; }));
+    }
+    /* The search's examined and matched counts. */
+    static std::pair<uint64_t, uint64_t> search_counts(kestrune_client *c) {
+        uint64_t examined = 0, matched = 0;
+        (void)kestrune_client_search_status(c, nullptr, &examined, &matched, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        return {examined, matched};
+    }
+    /* Waits for the answer of a look-up asked now: what the server sent
+     * before it has been taken in. */
+    bool caught_up(kestrune_client *c) {
+        if (kestrune_client_lookup_user(c, "bob") != 0) return false;
+        Event e;
+        return answer(c, kestrune_client_last_request(c), e, 20000, KC_EVENT_LOOKUP);
+    }
     static std::string id_str(const uint8_t id[16]) { return std::string((const char *)id, 16); }
     /* A client whose worker ended: store open, every command stays queued. */
     kestrune_client *offline(const char *user) {
@@ -342,28 +382,8 @@ TEST_F(ClientEvents, ASearchTellsItsProgressAndAStoppedOneEndsAtOnce) {
     kestrune_client *alice = signed_in("alice");
     kestrune_client *bob = signed_in("bob");
     ASSERT_TRUE(alice && bob);
-    /* bob's group holds texts from before alice joined: only the server
-     * still has them for her. */
-    uint8_t conv[16], key[32];
-    memset(conv, 0x33, sizeof conv);
-    memset(key, 0x5a, sizeof key);
-    ASSERT_EQ(kestrune_client_create_group(bob, conv, key, nullptr, 0), 0);
-    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(bob, conv) >= 0; }));
     const int texts = 3;
-    /* A send or an addition is refused while a change of the group is
-     * still going out. */
-    for (int i = 0; i < texts; i++) {
-        const std::string text = "old needle " + std::to_string(i);
-        ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, conv, text.c_str()) == 0; }));
-    }
-    const Bytes conv_bytes(conv, conv + 16);
-    ASSERT_TRUE(eventually([&] { return server.envelopes(conv_bytes).size() >= (size_t)texts; }));
-    kestrune_member_entry to_alice = member_entry_of(alice);
-    ASSERT_TRUE(eventually([&] { return kestrune_client_add_member(bob, conv, &to_alice) == 0; }));
-    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_kind(alice, conv) >= 0; }));
-    /* The search pages below the oldest message alice holds. */
-    ASSERT_TRUE(eventually([&] { return kestrune_client_send_text(bob, conv, "welcome") == 0; }));
-    ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(alice, conv) >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(group_with_old_texts(bob, alice, texts));
 
     server.hold_replies(59); /* the end of the search's first page */
     ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
@@ -398,6 +418,73 @@ TEST_F(ClientEvents, ASearchTellsItsProgressAndAStoppedOneEndsAtOnce) {
     EXPECT_EQ(p->plan_count, plan);
     EXPECT_EQ(p->plan_finished, finished);
     EXPECT_EQ(kestrune_client_request_waiting(alice, search), 0);
+    server.release_replies(59);
+}
+
+/* The monotonic clock moved on by the test, the wall clock the system's. */
+std::atomic<uint64_t> g_mono_offset{0};
+uint64_t shifted_mono(void *) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u + 1 + g_mono_offset.load();
+}
+uint64_t system_wall(void *) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/* What a search's page brings is examined once, by a search that runs: a
+ * page still coming in when the search is stopped feeds it nothing, and a
+ * page asked again because its end never came brings back messages that
+ * are not counted twice. */
+TEST_F(ClientEvents, ASearchExaminesAPageOnceAndNothingAfterItsStop) {
+    engine_clock_override(shifted_mono, system_wall, nullptr);
+    struct Restore {
+        ~Restore() {
+            engine_clock_override(nullptr, nullptr, nullptr);
+            g_mono_offset = 0;
+        }
+    } restore;
+    kestrune_client *alice = signed_in("alice");
+    kestrune_client *bob = signed_in("bob");
+    ASSERT_TRUE(alice && bob);
+    const int texts = 3;
+    ASSERT_NO_FATAL_FAILURE(group_with_old_texts(bob, alice, texts));
+    Bytes alice_device;
+    for (const ConnInfo &ci : server.connections())
+        if (ci.user == "alice" && ci.signed_in) alice_device = ci.device_key;
+    ASSERT_FALSE(alice_device.empty());
+
+    /* Stopped while the page waits at the server. */
+    server.relay_mode(alice_device, RELAY_HOLD);
+    server.hold_replies(59);
+    size_t asked = server.received_count(59);
+    ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
+    ASSERT_TRUE(eventually([&] { return server.received_count(59) > asked; }));
+    kestrune_client_search_stop(alice);
+    server.relay_mode(alice_device, RELAY_PASS);
+    server.relay_release(alice_device);
+    server.release_replies(59);
+    ASSERT_TRUE(caught_up(alice));
+    EXPECT_EQ(search_counts(alice), std::make_pair(uint64_t{0}, uint64_t{0})) << "fed after the stop";
+
+    /* The page's messages come, its end does not: after the session's wait
+     * for progress the same page is asked again. */
+    server.hold_replies(59);
+    asked = server.received_count(59);
+    ASSERT_EQ(kestrune_client_search_start(alice, "needle", SEARCH_SCOPE_TEXT), 0);
+    ASSERT_TRUE(eventually([&] { return search_counts(alice).second == (uint64_t)texts; }));
+    const uint64_t examined = search_counts(alice).first;
+    EXPECT_GE(examined, (uint64_t)texts);
+    g_mono_offset += CS_PROGRESS_LIMIT_MS + 1000;
+    ASSERT_TRUE(eventually([&] { return server.received_count(59) >= asked + 2; }));
+    const std::vector<Received> pages = server.received(59);
+    ASSERT_GE(pages.size(), 2u);
+    EXPECT_EQ(pages[pages.size() - 1].frame.payload, pages[pages.size() - 2].frame.payload) << "the same page";
+    ASSERT_TRUE(caught_up(alice));
+    EXPECT_EQ(search_counts(alice), std::make_pair(examined, (uint64_t)texts));
+    kestrune_client_search_stop(alice);
     server.release_replies(59);
 }
 

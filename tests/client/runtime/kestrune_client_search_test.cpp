@@ -162,6 +162,48 @@ TEST(HistorySearch, KeepsThe64NewestHitsAndReturnsThemNewestFirst) {
     EXPECT_EQ(hsearch_results(&st, out, 3), 3u);
 }
 
+/* A page whose end never came is asked again and brings its messages
+ * back: each is fed once. After a stop the rest of a page is not fed. */
+TEST(HistorySearch, FeedsEachMessageOnceAndNothingAfterAStop) {
+    hsearch_state st;
+    ASSERT_EQ(hsearch_start(&st, "needle", SEARCH_SCOPE_TEXT, 0, 0), 0);
+    ASSERT_EQ(hsearch_add_conv(&st, id(1), 1000, 0), 0);
+    ASSERT_EQ(hsearch_add_conv(&st, id(2), 1000, 0), 0);
+    uint8_t conv[16];
+    uint64_t cursor = 0;
+    /* Seqs from..to (descending) of conversation c, every other one a hit. */
+    auto feed = [&](uint8_t c, uint64_t from, uint64_t to) {
+        for (uint64_t seq = from; seq >= to; seq--) {
+            ms_msg_view v = view(c, 2, seq, seq, 1, seq % 2 ? "a needle" : "hay");
+            hsearch_feed_message(&st, &v);
+        }
+    };
+    ASSERT_EQ(hsearch_next_request(&st, 0, conv, &cursor), 1);
+    feed(1, 999, 990);
+    EXPECT_EQ(st.examined, 10u);
+    EXPECT_EQ(hsearch_page_failed(&st), 0);
+    ASSERT_EQ(hsearch_next_request(&st, 0, conv, &cursor), 1);
+    ASSERT_EQ(cursor, 1000u) << "the same page again";
+    feed(1, 999, 980);
+    EXPECT_EQ(st.examined, 20u) << "the ten fed before are not fed again";
+    EXPECT_EQ(st.matched, 10u);
+    EXPECT_EQ(st.hit_count, 10u);
+    hsearch_page_done(&st, 980, 1);
+    ASSERT_EQ(hsearch_next_request(&st, 0, conv, &cursor), 1);
+    feed(1, 979, 970);
+    EXPECT_EQ(st.examined, 30u) << "the next page is fed whole";
+    hsearch_page_done(&st, 970, 0);
+    ASSERT_EQ(hsearch_next_request(&st, 0, conv, &cursor), 1);
+    ASSERT_EQ(conv[0], 2);
+    feed(2, 999, 995);
+    EXPECT_EQ(st.examined, 35u) << "another conversation's sequences are its own";
+
+    hsearch_stop(&st);
+    feed(2, 994, 990);
+    EXPECT_EQ(st.examined, 35u);
+    EXPECT_EQ(st.matched, 18u);
+}
+
 TEST(HistorySearch, StatusTextsByStopReason) {
     hsearch_state st;
     EXPECT_STREQ(hsearch_status_text(nullptr), "");

@@ -29,6 +29,7 @@ constexpr char kRkshowParagraph[] =
     "This key opens your backups. Save it in your password manager, or write it down and keep it safe. Without it a "
     "new phone cannot restore your history, and nobody — not the server's operator either — can get it back for you.";
 constexpr char kRejected[] = "That key does not open this account's backups.";
+constexpr char kNewKeyFailed[] = "The server could not take the new key. Your recovery key did not change.";
 
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
 
@@ -488,9 +489,16 @@ int backup_take(app_ctx *app, kc_event *ev) {
     }
     if (answers(ev, KC_EVENT_RECOVERY_KEY, &st->backup_newkey_request)) {
         kc_event_release(ev);
-        if (result == 0) rkshow_of(app)->rkshow_prompted = 0;
-        /* The key's state line says how it went. */
-        if (status_starts(app, "Making a new recovery key")) status_set(app, STATUS_INFO, nullptr);
+        const bool announced = status_starts(app, "Making a new recovery key");
+        if (result == 0) {
+            rkshow_of(app)->rkshow_prompted = 0;
+            /* The key's state line says it is not saved yet. */
+            if (announced) status_set(app, STATUS_INFO, nullptr);
+        } else if (announced || app->screen == SCREEN_BACKUP) {
+            /* The state lines read as before the tap, so only this line
+             * tells the user the tap came to nothing. */
+            status_set(app, STATUS_ERROR, kNewKeyFailed);
+        }
         return 1;
     }
     return 0;

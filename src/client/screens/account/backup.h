@@ -146,7 +146,8 @@ void backup_status_text(app_ctx *app);
  * starts the restore ("Key accepted. Restoring your history…" when the
  * backups screen is shown). A new recovery key: once in use, home offers
  * it again, and "Making a new recovery key…" goes unless something else
- * was said since. */
+ * was said since; refused or unanswered, an error replaces that line (or
+ * whatever the backups screen shows), and the old key stays. */
 int backup_take(app_ctx *app, kc_event *ev);
 
 /* The key state line (out: BACKUP_LINE_SIZE bytes at most, cut to size)

@@ -391,9 +391,17 @@ void play_mark(float cx, float cy, float s) {
                             al_map_rgb(255, 255, 255));
 }
 
+/* The width a file's picture is drawn at: scaled down into the band and
+ * the text width, never up; 0 for an empty bitmap. */
+float picture_width(const chat_geom *g, ALLEGRO_BITMAP *bitmap) {
+    const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);
+    if (iw < 1 || ih < 1) return 0;
+    return iw * std::min({180 * g->s / ih, g->TW / iw, 1.0f});
+}
+
 /* The picture of a file in the band under its name, scaled down to fit
- * and never up; a click plays a video with the system's program and
- * shows any other picture in the viewer. */
+ * and never up, centred in the bubble; a click plays a video with the
+ * system's program and shows any other picture in the viewer. */
 void file_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const media_desc *desc,
                   ALLEGRO_BITMAP *bitmap, const block &b, float y) {
     const float s = g->s, band = 180 * s, top = y + 10 + g->lh + 4;
@@ -401,7 +409,7 @@ void file_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, cons
     if (iw < 1 || ih < 1) return;
     const float k = std::min({band / ih, g->TW / iw, 1.0f});
     const float dw = iw * k, dh = ih * k;
-    const float dx = b.x + 10 + (g->TW - dw) / 2, dy = top + (band - dh) / 2;
+    const float dx = b.x + 10 + (b.w - 20 - dw) / 2, dy = top + (band - dh) / 2;
     draw_bitmap_rounded(bitmap, 0, 0, iw, ih, dx, dy, dw, dh, 8 * s);
     const int video = mime_is_video(desc->mime_type);
     if (video) play_mark(dx + dw / 2, dy + dh / 2, s);
@@ -425,7 +433,6 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     const float s = g->s, lh = g->lh;
     block b;
     b.w = g->BW;
-    b.x = own ? g->R - b.w : 16 * s;
     media_desc desc;
     memset(&desc, 0, sizeof desc);
     const int ok = kestrune_content_file((const uint8_t *)msg->text, stored_length(msg), &desc) == 0;
@@ -433,6 +440,12 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     ALLEGRO_BITMAP *picture = ok && mime_is_image_or(desc.mime_type, desc.has_thumbnail)
                                   ? image_cache_find(app, msg->conv_id, msg->msg_id)
                                   : nullptr;
+    char line[kTimeLineSize];
+    time_line(app, msg, own, line);
+    /* A picture's bubble is as wide as the picture and its time line, as a
+     * one-line text's is as wide as its text; the name is cut to it. */
+    if (picture) b.w = std::min(g->BW, std::max(picture_width(g, picture), text_width(app->fonts.font, line)) + 20);
+    b.x = own ? g->R - b.w : 16 * s;
     /* Under it, as under a text, its time and an own file's receipt. */
     const float dated = msg->sender_time != 0 ? lh : 0;
     b.h = (picture ? lh + 20 + 4 + 180 * s : 2 * (lh + 4) + 20 + 40 * s) + dated;
@@ -448,13 +461,11 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
         return b;
     }
     const theme_rgb main = theme_color(c.main);
-    char line[kTimeLineSize];
-    time_line(app, msg, own, line);
     draw_line(app, b.x + b.w - 10, y + b.h - 10 - lh, c.secondary, DRAW_ALIGN_RIGHT, line);
     block card = b;
     card.h -= dated;
     if (picture) {
-        draw_text_fit(app->fonts.font, b.x + 10, y + 10, g->TW, main.r, main.g, main.b, desc.file_name);
+        draw_text_fit(app->fonts.font, b.x + 10, y + 10, b.w - 20, main.r, main.g, main.b, desc.file_name);
         file_picture(app, g, msg, &desc, picture, card, y);
         secure_wipe(&desc, sizeof desc);
         return b;

@@ -486,33 +486,27 @@ void draw_instance_footer(app_ctx *app, const instance_descriptor *inst, float l
     }
 }
 
-/* The invite card over the dimmed screen: the link as a QR code and as
- * text, "Copy" and "Close" (which wipes the link). */
+/* The invite card over the dimmed screen, on the frame's card and column:
+ * the link as a QR code and as text, "Copy" and "Close" (which wipes the
+ * link). */
 void draw_invite_modal(app_ctx *app) {
     roster_state *rs = roster_of(app);
-    const float s = app->ui_scale, lh = screen_line_height(app);
-    const float W = (float)app->display_w, H = (float)app->display_h;
-    al_draw_filled_rectangle(0, 0, W, H, al_map_rgba(0, 0, 0, kDimAlpha));
-    const float cw = std::min(W - 32 * s, 420 * s), iw = cw - 32 * s, q = std::min(iw, 220 * s);
-    const float note_h = text_wrap_height(app->fonts.font, iw, kInviteNote);
-    const float ch = 16 * s + lh + 6 + note_h + 16 * s + q + 16 * s + lh + 16 * s + 40 * s + 16 * s;
-    const float cx = floorf((W - cw) / 2), cy = floorf((H - ch) / 2), ix = cx + 16 * s;
-    draw_panel(cx, cy, cw, ch);
-    float y = cy + 16 * s;
-    const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
-    draw_text_fit(app->fonts.font, ix, y, iw, t.r, t.g, t.b, kInviteTitle);
-    y += lh + 6;
-    text_wrap_draw(app->fonts.font, ix, y, iw, m.r, m.g, m.b, kInviteNote);
-    y += note_h + 16 * s;
-    (void)draw_qr_code(rs->invite_link, ix + (iw - q) / 2, y, q);
-    y += q + 16 * s;
-    draw_text_fit(app->fonts.font, ix, y, iw, m.r, m.g, m.b, rs->invite_link);
-    y += lh + 16 * s;
-    if (ui_button(app->fonts.font, ix, y, 130 * s, 40 * s, kCopy, &app->ui_mouse, 1)) {
+    const ui_frame_metrics m = metrics_of(app);
+    al_draw_filled_rectangle(0, 0, m.display_w, m.display_h, al_map_rgba(0, 0, 0, kDimAlpha));
+    roster_invite_layout l;
+    roster_invite_layout_of(app, &l);
+    draw_panel(l.card.x, l.card.y, l.card.w, l.card.h);
+    (void)ui_frame_draw_text(&m, l.title, theme_slot::text, kInviteTitle);
+    (void)ui_frame_draw_text(&m, l.note, theme_slot::text_muted, kInviteNote);
+    (void)draw_qr_code(rs->invite_link, l.qr.x, l.qr.y, l.qr.w);
+    const theme_rgb muted = theme_color(theme_slot::text_muted);
+    draw_text_fit(m.font, l.link.x, l.link.y, l.link.w, muted.r, muted.g, muted.b, rs->invite_link);
+    if (ui_button_kind(m.font, l.copy.x, l.copy.y, l.copy.w, l.copy.h, kCopy, &app->ui_mouse, UI_BUTTON_PRIMARY)) {
         app->ui_mouse.clicked = 0;
         clipboard_set(app, rs->invite_link);
     }
-    if (ui_button(app->fonts.font, cx + cw - 16 * s - 110 * s, y, 110 * s, 40 * s, kClose, &app->ui_mouse, 0)) {
+    if (ui_button_kind(m.font, l.close.x, l.close.y, l.close.w, l.close.h, kClose, &app->ui_mouse,
+                       UI_BUTTON_SECONDARY)) {
         app->ui_mouse.clicked = 0;
         rs->invite_state = INVITE_STATE_NONE;
         secure_wipe(rs->invite_link, sizeof rs->invite_link);
@@ -538,6 +532,37 @@ void draw_list(app_ctx *app) {
 }
 
 }  // namespace
+
+void roster_invite_layout_of(const app_ctx *app, roster_invite_layout *out) {
+    if (!app || !out) return;
+    *out = roster_invite_layout{};
+    const ui_frame_metrics m = metrics_of(app);
+    const float card_w = std::min(m.display_w - 2 * m.margin, 420 * m.scale);
+    const float card_x = floorf((m.display_w - card_w) / 2);
+    /* The card's height from the same column it is laid out with. */
+    auto lay = [&](float top) {
+        ui_column c;
+        ui_column_begin(&c, &m, top);
+        c.x = card_x + m.margin;
+        c.w = card_w - 2 * m.margin;
+        out->title = ui_column_text(&c, kInviteTitle, nullptr);
+        out->note = ui_column_text(&c, kInviteNote, nullptr);
+        const float q = std::min(c.w, 220 * m.scale);
+        const ui_rect band = ui_column_take(&c, q);
+        out->qr = ui_rect{floorf(band.x + (band.w - q) / 2), band.y, q, q};
+        out->link = ui_column_take(&c, m.line_h);
+        const char *const labels[2] = {kCopy, kClose};
+        ui_rect b[2];
+        (void)ui_column_buttons(&c, labels, 2, 0, b);
+        out->copy = b[0];
+        out->close = b[1];
+        return c.y - m.spacing - top;
+    };
+    const float card_h = lay(0) + 2 * m.margin;
+    const float card_y = std::max(m.margin, floorf((m.display_h - card_h) / 2));
+    (void)lay(card_y + m.margin);
+    out->card = ui_rect{card_x, card_y, card_w, card_h};
+}
 
 int roster_footer_actions(const instance_descriptor *inst, uint8_t own_role) {
     if (!inst) return 0;

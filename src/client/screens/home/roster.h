@@ -170,6 +170,17 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
  * NULL argument or size 0. */
 void roster_row_name(app_ctx *app, const uint8_t conv[16], char *out, size_t size);
 
+/* Where the invite card's parts go, on the frame's column inside a card
+ * centred on the display (its top at least one margin down): the title,
+ * the note, the QR code's square centred in the column, the link's line
+ * and the row of "Copy" and "Close". */
+typedef struct roster_invite_layout {
+    ui_rect card, title, note, qr, link, copy, close;
+} roster_invite_layout;
+/* The invite card's places for the display's size. Nothing for a NULL app
+ * or out. */
+void roster_invite_layout_of(const app_ctx *app, roster_invite_layout *out);
+
 /* The instance footer's buttons for the user's role in inst and own_role
  * (the server-wide role): Invite unless the instance lets only admins and
  * moderators invite and the user is neither (nor a server admin); Manage

@@ -482,6 +482,19 @@ TEST_F(BackupTest, TypedKeyRefusalsARejectedKeyAndTwoTapsForANewKey) {
     click(backup_of(&app_)->backup_newkey_button);
     EXPECT_EQ(app_.status_kind, STATUS_WARNING) << "a first tap again";
     EXPECT_EQ(key_text(), key);
+
+    /* The server refuses the new key: the user is told, and the old key
+     * stays this device's key. */
+    const std::string state_line = label(backup_of(&app_)->backup_state_lines[0]);
+    srv_.force_status(69, 1);
+    click(backup_of(&app_)->backup_newkey_button);
+    EXPECT_STREQ(app_.status_text, "Making a new recovery key…");
+    ASSERT_TRUE(pump_until([&] { return backup_of(&app_)->backup_newkey_request == 0; }, 20000));
+    frames(2);
+    EXPECT_STREQ(app_.status_text, "The server could not take the new key. Your recovery key did not change.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(key_text(), key);
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), state_line);
 }
 
 /* A new device of an account with backups: the poll sends it once to the

@@ -153,6 +153,7 @@ protected:
     float lh() const { return (float)al_get_font_line_height(app_.fonts.font); }
     float W() const { return (float)app_.display_w - 32 * s(); }
     float TW() const { return 0.66f * W() - 20; }
+    float BW() const { return 0.66f * W(); }
     /* Both end in the time line, as a text does. */
     float card_h() const { return 2 * (lh() + 4) + 20 + 40 * s() + lh(); }
     float picture_h() const { return lh() + 20 + 4 + 180 * s() + lh(); }
@@ -208,6 +209,15 @@ protected:
         return shot_;
     }
     unsigned probe(float x, float y) { return rgb_at(shot_, (int)x, (int)y); }
+    /* The right end of B's bubble on row y of the last shot: the first
+     * pixel of the window's ground right of the list's margin. */
+    float bubble_right(float y) {
+        int x = (int)(16 * s()) + 1;
+        while (x < app_.display_w && probe((float)x, y) != slot(theme_slot::window))
+            x++;
+        return (float)x;
+    }
+    float bubble_mid(float y) { return (16 * s() + bubble_right(y)) / 2; }
     static unsigned slot(unsigned s) {
         const theme_rgb c = theme_color(s);
         return ((unsigned)c.r << 16) | ((unsigned)c.g << 8) | c.b;
@@ -272,15 +282,25 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     for (int k = 0; k < 3; k++)
         EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.item_h[pictures[k]] - card_items[k], picture_h() - card_h()) << k;
 
-    /* Each picture centred in its band, the video with its play mark. */
+    /* Each picture centred in its band, in a bubble as wide as the picture
+     * (or its time line), the video with its play mark. */
     ASSERT_NE(shot(), nullptr);
     EXPECT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
-    const float cx = 16 * s() + 10 + TW() / 2;
     auto band_mid = [&](uint32_t i) { return block_top(i) + 10 + lh() + 4 + 90 * s(); };
-    EXPECT_EQ(probe(cx, band_mid(iq)), kPlainColour);
-    EXPECT_EQ(probe(cx - 24, band_mid(iq)), slot(theme_slot::panel)); /* beside it: the bubble */
-    EXPECT_EQ(probe(cx, band_mid(iv)), 0xFFFFFFu);
-    EXPECT_EQ(probe(cx, band_mid(iv) - 26), kVideoColour);
+    const struct {
+        uint32_t index;
+        float picture_w;
+    } narrow[] = {{iq, 40}, {iv, 120}};
+    for (const auto &n : narrow) {
+        const float width = bubble_right(band_mid(n.index)) - 16 * s();
+        EXPECT_GE(width, n.picture_w + 20) << n.index;
+        EXPECT_LT(width, BW() - 20) << n.index << ": a small picture in a wide bubble";
+    }
+    const float cq = bubble_mid(band_mid(iq)), cv = bubble_mid(band_mid(iv));
+    EXPECT_EQ(probe(cq, band_mid(iq)), kPlainColour);
+    EXPECT_EQ(probe(cq - 24, band_mid(iq)), slot(theme_slot::panel)); /* beside it: the bubble */
+    EXPECT_EQ(probe(cv, band_mid(iv)), 0xFFFFFFu);
+    EXPECT_EQ(probe(cv, band_mid(iv) - 26), kVideoColour);
     /* The newest item, the PDF's card, still ends on the list's bottom. */
     EXPECT_FLOAT_EQ(block_top(id) + card_h() + 8, chat_of(&app_)->chat_list_bottom);
     EXPECT_EQ(probe(16 * s() + 20, chat_of(&app_)->chat_list_bottom - 8 - 2), slot(theme_slot::panel));
@@ -288,7 +308,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     expect_screen_golden(shot_, "chat_image_bubbles");
 
     /* A click on the video plays it with the system's program. */
-    press(cx, band_mid(iv) - 26);
+    press(cv, band_mid(iv) - 26);
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_DOWNLOAD);
     ASSERT_TRUE(pump_to_status("Opened with the system app."));
@@ -299,6 +319,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     chat_of(&app_)->chat_scroll = chat_of(&app_)->chat_scroll_max;
     ASSERT_NE(shot(), nullptr);
     ASSERT_GT(chat_of(&app_)->chat_scroll, 0.0f);
+    const float cx = bubble_mid(band_mid(ip));
     EXPECT_EQ(probe(cx, band_mid(ip)), kThumbColour);
     EXPECT_EQ(probe(cx - 28, band_mid(ip) - 12), kThumbColour);
     EXPECT_EQ(probe(cx - 36, band_mid(ip)), slot(theme_slot::panel));

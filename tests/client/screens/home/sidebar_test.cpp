@@ -497,13 +497,9 @@ TEST_F(SidebarTest, InviteCardCodeAndCopy) {
     EXPECT_EQ(run("zbarimg --raw -q " + shot + " 2>/dev/null"), link);
 
     /* The card's buttons. */
-    const float W = (float)app_.display_w, H = (float)app_.display_h;
-    const float cw = std::min(W - 32 * s(), 420 * s()), iw = cw - 32 * s(), q = std::min(iw, 220 * s());
-    const float note_h = text_wrap_height(app_.fonts.font, iw, "Anyone with this link can join. It is shown once.");
-    const float ch = 16 * s() + lh() + 6 + note_h + 16 * s() + q + 16 * s() + lh() + 16 * s() + 40 * s() + 16 * s();
-    const float cx = floorf((W - cw) / 2), cy = floorf((H - ch) / 2);
-    const float by = cy + ch - 16 * s() - 20 * s();
-    click_at(cx + 16 * s() + 20, by);
+    roster_invite_layout l;
+    roster_invite_layout_of(&app_, &l);
+    click_at(l.copy.x + l.copy.w / 2, l.copy.y + l.copy.h / 2);
     EXPECT_EQ(run("timeout 5 xclip -selection clipboard -o 2>/dev/null"), link);
     EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_SHOWN);
 
@@ -511,10 +507,48 @@ TEST_F(SidebarTest, InviteCardCodeAndCopy) {
     click_at(tile_x(), tile_y(-1));
     EXPECT_EQ(roster_of(&app_)->instance_selected, 0);
 
-    click_at(cx + cw - 16 * s() - 20, by);
+    click_at(l.close.x + l.close.w / 2, l.close.y + l.close.h / 2);
     EXPECT_EQ(roster_of(&app_)->invite_state, INVITE_STATE_NONE);
     EXPECT_EQ(roster_of(&app_)->invite_link[0], 0);
     EXPECT_EQ(std::string(roster_of(&app_)->invite_link, INVITE_LINK_SIZE), std::string(INVITE_LINK_SIZE, '\0'));
+}
+
+/* The invite card on the frame's column at wide and narrow sizes: on the
+ * display, its parts top to bottom inside it, the code centred, the two
+ * buttons apart. */
+TEST_F(SidebarTest, TheInviteCardKeepsItsPartsInsideItAtEverySize) {
+    start();
+    const int shown_w = app_.display_w, shown_h = app_.display_h;
+    const struct { int w, h; } sizes[] = {{860, 620}, {1280, 900}, {360, 640}, {300, 600}};
+    for (const auto &size : sizes) {
+        app_.display_w = size.w;
+        app_.display_h = size.h;
+        roster_invite_layout l;
+        roster_invite_layout_of(&app_, &l);
+        const ui_rect &c = l.card;
+        const std::string at = std::to_string(size.w) + "x" + std::to_string(size.h);
+        EXPECT_GE(c.x, 0.0f) << at;
+        EXPECT_GE(c.y, 0.0f) << at;
+        EXPECT_LE(c.x + c.w, (float)size.w) << at;
+        EXPECT_LE(c.y + c.h, (float)size.h) << at;
+        float below = c.y;
+        for (const ui_rect &r : {l.title, l.note, l.qr, l.link, l.copy, l.close}) {
+            EXPECT_GT(r.h, 0.0f) << at;
+            EXPECT_GE(r.x, c.x) << at;
+            EXPECT_LE(r.x + r.w, c.x + c.w) << at;
+            EXPECT_LE(r.y + r.h, c.y + c.h) << at;
+        }
+        for (const ui_rect &r : {l.title, l.note, l.qr, l.link, l.copy}) {
+            EXPECT_GE(r.y, below) << at << ": a part over the one above it";
+            below = r.y + r.h;
+        }
+        EXPECT_NEAR(l.qr.x - c.x, c.x + c.w - l.qr.x - l.qr.w, 1.5f) << at; /* placed on a whole pixel */
+        EXPECT_FLOAT_EQ(l.qr.w, l.qr.h) << at;
+        EXPECT_TRUE(l.close.x >= l.copy.x + l.copy.w || l.close.y >= l.copy.y + l.copy.h) << at;
+        EXPECT_GE(l.close.y, l.link.y + l.link.h) << at;
+    }
+    app_.display_w = shown_w;
+    app_.display_h = shown_h;
 }
 
 TEST(SidebarQr, RefusesWhatItCannotDraw) {
