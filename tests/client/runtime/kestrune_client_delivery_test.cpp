@@ -351,4 +351,55 @@ TEST_F(ClientDeliveryTest, ATextStoredWhoseAnswerWasLostIsShownOnce) {
     server.take_violations();
 }
 
+/* Two of A's texts are "not confirmed" when A reconnects, each under a new
+ * id. One was stored under A's device, as a text on the pair path is: it
+ * goes out again and reaches B. The other was stored without a device (as
+ * a text under the conversation key is): a copy on the pair path would come
+ * from a device, which B could not tell from a new text if it held the
+ * first copy, so it is not sent and stays as it is. */
+TEST_F(ClientDeliveryTest, ATextIsOnlySentAgainFromTheDeviceItWasStoredUnder) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    const Bytes a_device = server.account("alice").device_keys.at(0);
+    struct Case {
+        const char *text;
+        bool with_device;
+        int state_after; /* at A, once A is back */
+        size_t at_b;
+    };
+    const Case cases[] = {
+        {"stored under the device", true, MS_STATE_ACCEPTED, 1},
+        {"stored without a device", false, MS_STATE_UNCONFIRMED, 0},
+    };
+    cut(a);
+    const kestrune_client_status me = status(a);
+    for (const Case &k : cases)
+        ASSERT_TRUE(locked(a, [&] {
+            ms_msg_view v;
+            memset(&v, 0, sizeof(v));
+            memcpy(v.conv_id, conv, 16);
+            memcpy(v.sender, me.user_id, 16);
+            if (k.with_device) memcpy(v.sender_device, a_device.data(), 32);
+            v.msg_id = ms_conv_next_seq(a->store, conv);
+            v.sender_time = 1;
+            v.type = CONTENT_TEXT;
+            v.state = MS_STATE_UNCONFIRMED;
+            v.text_len = strlen(k.text);
+            memcpy(v.text, k.text, v.text_len);
+            return v.msg_id != 0 && ms_add_message(a->store, &v) == 1;
+        }));
+    kestrune_client_set_network(a, 1);
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, cases[0].text) == 1; }, 15000));
+    send(a, "after");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "after") == 1; }));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, k.text, k.state_after) == 1; }));
+        EXPECT_EQ(count_with_prefix(b, k.text), k.at_b);
+        EXPECT_EQ(stored_with_id(id_of(a, k.text)), k.at_b);
+    }
+    server.take_violations();
+}
+
 }  // namespace
