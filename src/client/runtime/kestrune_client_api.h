@@ -527,7 +527,9 @@ enum {
     KC_DELIVERY_SENT = 1, /* queued, not confirmed yet */
     KC_DELIVERY_ACCEPTED = 2,
     KC_DELIVERY_REFUSED = 3,
-    KC_DELIVERY_UNCONFIRMED = 4, /* the connection ended before the server's answer */
+    /* The connection ended before the server's answer; a text goes out
+     * again once the next connection has caught up. */
+    KC_DELIVERY_UNCONFIRMED = 4,
 };
 
 typedef struct kc_reaction {

@@ -749,6 +749,8 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
         c->next_expiry_ms = now + KC_EXPIRY_EVERY_MS;
     }
     request_missing_keys_locked(c, s, now);
+    /* texts an earlier connection left "not confirmed" go out again */
+    (void)kestrune_cs_resend_unconfirmed(s);
     if (c->api.presence_unsent && kestrune_cs_set_share_presence(s, c->share_presence ? 1 : 0) == 0)
         c->api.presence_unsent = 0;
     uint64_t refresh = kestrune_cs_last_refresh_time(s);

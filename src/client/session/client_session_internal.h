@@ -114,6 +114,13 @@ struct cs_session {
      * catch-up may still bring what lies below them). */
     uint32_t syncs_open;
     int caught_up; /* a sync of this connection has ended (catch_up_follows) */
+    /* Own texts left "not confirmed" by earlier connections, listed once
+     * the catch-up has ended and sealed again under their own ids a few
+     * per step (kestrune_cs_resend_unconfirmed). */
+    struct ms_msg_ref *resend_list;
+    size_t resend_count, resend_next;
+    int resend_done;
+    uint64_t reseal_id; /* non-zero: the id the next seal takes instead of a new one */
     cs_held_mark *held_marks;
     size_t held_marks_count, held_marks_cap;
     kestrune_cs_ack acks[CS_ACK_RING];

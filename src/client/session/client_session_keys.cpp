@@ -366,7 +366,8 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
     CRYPTO_WIPE_ON_EXIT(key);
     CRYPTO_WIPE_ON_EXIT(plain);
     if (ms_conv_key(st, conv, key) != 1) return -1;
-    uint64_t id = ms_conv_next_seq(st, conv);
+    /* a text sent again keeps its id, so that a receiver holding it takes it once */
+    uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv);
     if (id == 0) return -1;
     envelope_header h;
     memset(&h, 0, sizeof(h));

@@ -133,7 +133,8 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
     }
     /* all or nothing: every frame of the content and its receipt entry need room */
     if (nu == 0 || (size_t)conn_send_room(s->connection) < nu || CS_SENT_RING - s->sent_count < nu) return -1;
-    uint64_t id = ms_conv_next_seq(st, conv);
+    /* a text sent again keeps its id, so that a receiver holding it takes it once */
+    uint64_t id = s->reseal_id ? s->reseal_id : ms_conv_next_seq(st, conv);
     if (id == 0) return -1;
     uint64_t now = engine_wall_ms();
     for (uint8_t *&buf : s->seal_scratch)

@@ -203,3 +203,9 @@ void cs_resend_conv_meta(cs_session *s, const uint8_t conv[16]);
  * acknowledgement gets delivery state "not confirmed" in the store; the
  * number changed, 0 for NULL or without a store. */
 uint32_t kestrune_cs_mark_unconfirmed(cs_session *s);
+/* Once per connection, after its catch-up: the own texts left "not
+ * confirmed" (by an earlier connection) are sealed again under their own
+ * ids and become "sent", a few per call while the connection has room;
+ * later calls go on with the rest. Returns how many went out this call; 0
+ * for NULL, before sign-in or the catch-up's end, and once all were tried. */
+uint32_t kestrune_cs_resend_unconfirmed(cs_session *s);

@@ -1,17 +1,21 @@
 /* The contents a signed-in session sends into a conversation: encode, seal
  * and send with cs_seal_send, then keep the local copy or apply the change
  * locally. Nothing is stored or applied before the content went out. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "client_session_internal.h"
 #include "client_session_requests.h"
+#include "conn.h"
 #include "content_codec.h"
 #include "crypto_core.h"
+#include "device_keys.h"
 #include "msg_conv.h"
 #include "msg_files.h"
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "pack_store.h"
+#include "pair_sessions.h"
 #include "q_log.h"
 
 namespace {
@@ -273,4 +277,93 @@ uint32_t kestrune_cs_mark_unconfirmed(cs_session *s) {
         crypto_wipe(&v, sizeof(v));
     }
     return changed;
+}
+
+namespace {
+
+/* The sending device a content of this length sealed now is stored under,
+ * by the path cs_seal_send takes: our key on the pair path or with the
+ * several-devices prefix, zeros otherwise. Receivers tell copies apart by
+ * it. */
+void sealing_device(cs_session *s, const uint8_t conv[16], size_t length, uint8_t out[32]) {
+    ms_store *st = s->params.store;
+    const device_keys *k = s->params.keys;
+    uint8_t pairs[1][32];
+    bool pair_path = ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_dm_only_own_devices(st, conv, s->user_id);
+    bool prefixed = s->several_devices && length + 33 <= CS_CONTENT_MAX;
+    if (k && (pair_path || prefixed))
+        memcpy(out, k->dh_pub, 32);
+    else
+        memset(out, 0, 32);
+}
+
+/* Seals a text left "not confirmed" again under its own id: a receiver that
+ * took the first copy (the server stored it, its answer was lost) holds that
+ * id and takes the second as the same message. A text whose copy would go
+ * under another sending device stays as it is: there the id alone would
+ * not tell the copies apart. */
+bool resend_text(cs_session *s, const ms_msg_ref *r) {
+    ms_store *st = s->params.store;
+    ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
+    uint8_t *buf = (uint8_t *)malloc(CS_TEXT_MAX + 8);
+    bool ok = v && buf && ms_msg_find(st, r->conv_id, s->user_id, r->msg_id, v) == 0 &&
+              v->state == MS_STATE_UNCONFIRMED && v->type == CONTENT_TEXT && v->text_len >= 1 &&
+              v->text_len <= CS_TEXT_MAX;
+    size_t n = ok ? content_encode_text(v->text, v->text_len, buf, CS_TEXT_MAX + 8) : 0;
+    uint8_t device[32];
+    if (n) sealing_device(s, r->conv_id, n, device);
+    if (n && memcmp(device, r->sender_device, 32) != 0) {
+        q_log(LOG_NOTICE,
+              "session: conv %02x%02x%02x%02x: a text not confirmed would now go from another device: not sent again",
+              r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3]);
+        n = 0;
+    }
+    if (n) {
+        s->reseal_id = r->msg_id;
+        ok = cs_seal_send(s, r->conv_id, buf, n, NULL, NULL, NULL) == 0;
+        s->reseal_id = 0;
+        if (ok) ok = ms_msg_set_state(st, r->conv_id, s->user_id, r->msg_id, MS_STATE_SENT) >= 0;
+        if (ok)
+            q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: a text not confirmed was sent again", r->conv_id[0],
+                  r->conv_id[1], r->conv_id[2], r->conv_id[3]);
+    }
+    if (v) crypto_wipe(v, sizeof(*v));
+    if (buf) crypto_wipe(buf, CS_TEXT_MAX + 8);
+    free(v);
+    free(buf);
+    return n && ok;
+}
+
+}  // namespace
+
+uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
+    if (!s || s->state != CS_STATE_SIGNED_IN || !s->params.store || s->resend_done) return 0;
+    /* After the catch-up: an own pair copy it brings back marks its text
+     * accepted, and that text needs no second copy. */
+    if (s->syncs_open > 0 || (s->params.catch_up_follows && !s->caught_up)) return 0;
+    ms_store *st = s->params.store;
+    if (!s->resend_list) {
+        size_t n = ms_msg_unconfirmed_texts(st, s->user_id, NULL, 0);
+        if (n > 0) s->resend_list = (ms_msg_ref *)calloc(n, sizeof(ms_msg_ref));
+        if (!s->resend_list) {
+            if (n > 0) q_log(LOG_WARNING, "session: no memory to list %zu texts not confirmed", n);
+            s->resend_done = 1;
+            return 0;
+        }
+        size_t listed = ms_msg_unconfirmed_texts(st, s->user_id, s->resend_list, n);
+        s->resend_count = listed < n ? listed : n;
+        s->resend_next = 0;
+    }
+    uint32_t resent = 0;
+    /* a few per step, leaving room for what the user sends meanwhile */
+    while (s->resend_next < s->resend_count && conn_send_room(s->connection) >= 2 * CS_PAIR_DEVICES_MAX &&
+           CS_SENT_RING - s->sent_count >= 2 * CS_PAIR_DEVICES_MAX)
+        resent += resend_text(s, &s->resend_list[s->resend_next++]) ? 1 : 0;
+    if (s->resend_next >= s->resend_count) {
+        crypto_wipe(s->resend_list, s->resend_count * sizeof(ms_msg_ref));
+        free(s->resend_list);
+        s->resend_list = NULL;
+        s->resend_done = 1;
+    }
+    return resent;
 }

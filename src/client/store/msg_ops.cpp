@@ -209,6 +209,26 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
 
 /* ---- look-ups ---- */
 
+size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_msg_ref *out, size_t capacity) {
+    if (!s || !sender) return 0;
+    size_t n = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        const ms_conv *c = &s->convs[i];
+        for (uint32_t k = 0; k < c->msg_count; k++) {
+            const ms_msg *m = &c->msgs[k];
+            if (m->state != MS_STATE_UNCONFIRMED || m->type != CONTENT_TEXT || memcmp(m->sender, sender, 16) != 0)
+                continue;
+            if (out && n < capacity) {
+                memcpy(out[n].conv_id, c->id, 16);
+                memcpy(out[n].sender_device, m->sender_device, 32);
+                out[n].msg_id = m->msg_id;
+            }
+            n++;
+        }
+    }
+    return n;
+}
+
 int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out) {
     if (!s || !conv_id || !out) return -1;
     const ms_conv *c = ms_conv_lookup(s, conv_id);

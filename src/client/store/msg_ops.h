@@ -50,6 +50,19 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
                         const uint8_t device[32], uint64_t msg_id, const uint8_t own_user[16], ms_reaction_count *out,
                         size_t capacity);
 
+/* One own message by conversation, sending device (zeros: not known) and id. */
+typedef struct ms_msg_ref {
+    uint8_t conv_id[16];
+    uint8_t sender_device[32];
+    uint64_t msg_id;
+} ms_msg_ref;
+
+/* The texts of sender left "not confirmed" in the in-memory windows,
+ * conversation by conversation, each oldest first: the first capacity go
+ * to out (NULL accepted with capacity 0). Returns how many there are,
+ * which may pass capacity; 0 for a NULL store or sender. */
+size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_msg_ref *out, size_t capacity);
+
 int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out);
 int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                 ms_msg_view *out);

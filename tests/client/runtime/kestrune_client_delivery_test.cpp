@@ -1,8 +1,9 @@
 /* Delivery at a connection's edges, with two real clients in a direct
  * conversation on the protocol test server: the server's answers that come
  * with the close are taken, a live envelope ahead of the catch-up does not
- * make the next sync skip what the catch-up had still to bring, and both
- * windows list the accepted texts in one order. */
+ * make the next sync skip what the catch-up had still to bring, both
+ * windows list the accepted texts in one order, and texts left "not
+ * confirmed" by a lost connection go out again once, under their own ids. */
 #include <string.h>
 
 #include <algorithm>
@@ -89,6 +90,26 @@ protected:
         for (const Shown &m : window(c))
             n += m.text.rfind(prefix, 0) == 0 && (state < 0 || m.state == state);
         return n;
+    }
+    /* The id of the one text with this exact text in the window; 0 when none. */
+    uint64_t id_of(kestrune_client *c, const std::string &text) {
+        for (const Shown &m : window(c))
+            if (m.text == text) return m.id;
+        return 0;
+    }
+    /* The server's accepted envelopes of the conversation with this id. */
+    size_t stored_with_id(uint64_t id) {
+        size_t n = 0;
+        for (const ts::Envelope &e : server.envelopes(Bytes(conv, conv + 16)))
+            n += e.message_id == id;
+        return n;
+    }
+    /* A leaves the network and its connection ends at the server (reset:
+     * what the server had not read yet is gone with it). */
+    void cut(kestrune_client *a) {
+        kestrune_client_set_network(a, 0);
+        server.drop(Target::user_name("alice"), true);
+        ASSERT_TRUE(eventually([&] { return strstr(status(a).text, "No network") != nullptr; }));
     }
 };
 
@@ -236,6 +257,149 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
     EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
     EXPECT_EQ(kestrune_client_message_count(a, conv), stored + 2);
     EXPECT_EQ(count_with_prefix(a, "while away"), 1u);
+}
+
+/* The server stops reading A, A sends two texts and its connection ends:
+ * the server never had them, and A shows them "not confirmed". Back on the
+ * network, A sends them again by itself: B shows each once, in order and
+ * under the id A keeps, the server stored one copy of each, and A's copies
+ * end accepted. */
+TEST_F(ClientDeliveryTest, TextsLostWithTheConnectionGoOutAgainOnce) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+
+    const size_t before = server.received_count(7);
+    server.stop_reading(Target::user_name("alice"));
+    send(a, "lost-1");
+    send(a, "lost-2");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "lost-", MS_STATE_SENT) == 2; }));
+    cut(a);
+    EXPECT_EQ(count_with_prefix(a, "lost-", MS_STATE_UNCONFIRMED), 2u);
+    ASSERT_EQ(server.received_count(7), before) << "the server read a text it should not have";
+    EXPECT_EQ(count_with_prefix(b, "lost-"), 0u);
+
+    kestrune_client_set_network(a, 1);
+    EXPECT_TRUE(eventually([&] { return count_with_prefix(a, "lost-", MS_STATE_ACCEPTED) == 2; }, 15000))
+        << count_with_prefix(a, "lost-", MS_STATE_UNCONFIRMED) << " still not confirmed";
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "lost-") == 2; }, 15000)) << count_with_prefix(b, "lost-");
+    /* a text after them: anything sent twice would have reached B before it */
+    send(a, "after");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "after") == 1; }));
+    std::vector<std::string> at_b;
+    for (const Shown &m : window(b))
+        if (m.text.rfind("lost-", 0) == 0) at_b.push_back(m.text);
+    EXPECT_EQ(at_b, (std::vector<std::string>{"lost-1", "lost-2"}));
+    for (const char *t : {"lost-1", "lost-2"}) {
+        SCOPED_TRACE(t);
+        const uint64_t id = id_of(a, t);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(id_of(b, t), id);
+        EXPECT_EQ(stored_with_id(id), 1u);
+    }
+    server.take_violations();
+}
+
+/* The server stores A's text and relays it to B, but its answer is lost
+ * and A's own copy does not come back before the connection ends: A shows
+ * it "not confirmed". When A is back, either the catch-up brings A's own
+ * copy (the text is accepted and not sent again), or it does not (A sends
+ * it again under the same id and B, which holds that id, takes the second
+ * copy as the same text). Either way B shows it once and A's copy ends
+ * accepted. */
+TEST_F(ClientDeliveryTest, ATextStoredWhoseAnswerWasLostIsShownOnce) {
+    struct Case {
+        const char *name;
+        bool own_copy_back; /* the catch-up brings A's own copy */
+        size_t stored;      /* copies the server holds in the end */
+    };
+    const Case cases[] = {
+        {"own copy back with the catch-up", true, 1},
+        {"no own copy: sent again", false, 2},
+    };
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    const Bytes a_device = server.account("alice").device_keys.at(0);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string text = std::string("kept ") + k.name;
+        server.drop_replies(7);
+        server.relay_mode(a_device, ts::RELAY_DROP);
+        send(a, text);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(b, text) == 1; }));
+        cut(a);
+        EXPECT_EQ(count_with_prefix(a, text, MS_STATE_UNCONFIRMED), 1u);
+        const uint64_t id = id_of(a, text);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(stored_with_id(id), 1u);
+
+        server.release_replies(7);
+        if (k.own_copy_back) server.relay_mode(a_device, ts::RELAY_PASS);
+        kestrune_client_set_network(a, 1);
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, text, MS_STATE_ACCEPTED) == 1; }, 15000));
+        server.relay_mode(a_device, ts::RELAY_PASS);
+        const std::string after = std::string("after ") + k.name;
+        send(a, after);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(b, after) == 1; }));
+        EXPECT_EQ(count_with_prefix(b, text), 1u);
+        EXPECT_EQ(id_of(b, text), id);
+        EXPECT_EQ(stored_with_id(id), k.stored);
+    }
+    server.take_violations();
+}
+
+/* Two of A's texts are "not confirmed" when A reconnects, each under a new
+ * id. One was stored under A's device, as a text on the pair path is: it
+ * goes out again and reaches B. The other was stored without a device (as
+ * a text under the conversation key is): a copy on the pair path would come
+ * from a device, which B could not tell from a new text if it held the
+ * first copy, so it is not sent and stays as it is. */
+TEST_F(ClientDeliveryTest, ATextIsOnlySentAgainFromTheDeviceItWasStoredUnder) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    const Bytes a_device = server.account("alice").device_keys.at(0);
+    struct Case {
+        const char *text;
+        bool with_device;
+        int state_after; /* at A, once A is back */
+        size_t at_b;
+    };
+    const Case cases[] = {
+        {"stored under the device", true, MS_STATE_ACCEPTED, 1},
+        {"stored without a device", false, MS_STATE_UNCONFIRMED, 0},
+    };
+    cut(a);
+    const kestrune_client_status me = status(a);
+    for (const Case &k : cases)
+        ASSERT_TRUE(locked(a, [&] {
+            ms_msg_view v;
+            memset(&v, 0, sizeof(v));
+            memcpy(v.conv_id, conv, 16);
+            memcpy(v.sender, me.user_id, 16);
+            if (k.with_device) memcpy(v.sender_device, a_device.data(), 32);
+            v.msg_id = ms_conv_next_seq(a->store, conv);
+            v.sender_time = 1;
+            v.type = CONTENT_TEXT;
+            v.state = MS_STATE_UNCONFIRMED;
+            v.text_len = strlen(k.text);
+            memcpy(v.text, k.text, v.text_len);
+            return v.msg_id != 0 && ms_add_message(a->store, &v) == 1;
+        }));
+    kestrune_client_set_network(a, 1);
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, cases[0].text) == 1; }, 15000));
+    send(a, "after");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "after") == 1; }));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, k.text, k.state_after) == 1; }));
+        EXPECT_EQ(count_with_prefix(b, k.text), k.at_b);
+        EXPECT_EQ(stored_with_id(id_of(a, k.text)), k.at_b);
+    }
+    server.take_violations();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 /* Groups of real clients on the protocol test server hold together: a
  * member's new device that asks for the key gets it without anybody being
- * dropped, and a member who leaves stays out through reconnects and server
- * restarts while the others keep talking. */
+ * dropped, a member who leaves stays out through reconnects and server
+ * restarts while the others keep talking, and texts a lost connection left
+ * "not confirmed" reach every member once. */
 #include <string.h>
 
 #include "client_member_entry.h"
@@ -188,6 +189,80 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
             EXPECT_NE(Bytes(it->value), bytes_of(carol_entry.user_id, 16)) << r.user << " sealed the key to carol";
     }
     EXPECT_TRUE(leave_seen);
+}
+
+/* Alice's connection ends with two texts unanswered: the server stored and
+ * relayed the first but its answer was lost, and it never read the second.
+ * Both show "not confirmed"; once Alice is back, both go out again under
+ * the conversation key with their own ids: Bob and Carol show each once,
+ * and both end accepted at Alice. */
+TEST_F(ClientGroupsTest, TextsLeftNotConfirmedReachEveryMemberOnce) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    /* Alice's copy of a text: its id and delivery state ({0, -1} when none). */
+    auto own = [&](const std::string &text) {
+        return locked(alice, [&] {
+            ms_msg_view v;
+            for (uint32_t i = 0; ms_msg_at(alice->store, group, i, &v) == 0; i++)
+                if (std::string(v.text, v.text_len) == text) return std::make_pair(v.msg_id, (int)v.state);
+            return std::make_pair((uint64_t)0, -1);
+        });
+    };
+    auto shown = [&](kestrune_client *c, const std::string &text) {
+        size_t n = 0;
+        for (const std::string &t : texts(c, group))
+            n += t == text;
+        return n;
+    };
+    auto stored = [&](uint64_t id) {
+        size_t n = 0;
+        for (const Envelope &e : server.envelopes(Bytes(group, group + 16)))
+            n += e.message_id == id;
+        return n;
+    };
+    struct Case {
+        const char *text;
+        size_t stored_first; /* copies the server held when the connection ended */
+    };
+    const Case cases[] = {{"stored, answer lost", 1}, {"never read", 0}};
+
+    server.drop_replies(7);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, cases[0].text), 0);
+    ASSERT_TRUE(eventually([&] { return shown(bob, cases[0].text) == 1 && shown(carol, cases[0].text) == 1; }));
+    server.stop_reading(Target::user_name("alice"));
+    ASSERT_EQ(kestrune_client_send_text(alice, group, cases[1].text), 0);
+    ASSERT_TRUE(eventually([&] { return own(cases[1].text).second == MS_STATE_SENT; }));
+    kestrune_client_set_network(alice, 0);
+    server.drop(Target::user_name("alice"), true);
+    ASSERT_TRUE(eventually([&] { return strstr(status(alice).text, "No network") != nullptr; }));
+    uint64_t ids[2];
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(cases[i].text);
+        ids[i] = own(cases[i].text).first;
+        EXPECT_NE(ids[i], 0u);
+        EXPECT_EQ(own(cases[i].text).second, MS_STATE_UNCONFIRMED);
+        EXPECT_EQ(stored(ids[i]), cases[i].stored_first);
+    }
+
+    server.release_replies(7);
+    kestrune_client_set_network(alice, 1);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_TRUE(eventually([&] { return own(k.text).second == MS_STATE_ACCEPTED; }, 20000));
+    }
+    /* a text after them: a copy too many would have come before it */
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "after"), 0);
+    for (kestrune_client *c : {bob, carol}) {
+        ASSERT_TRUE(eventually([&] { return shown(c, "after") == 1; }));
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.text);
+            EXPECT_EQ(shown(c, k.text), 1u);
+        }
+    }
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_EQ(stored(ids[i]), cases[i].stored_first + 1) << cases[i].text;
+    server.take_violations();
 }
 
 }  // namespace

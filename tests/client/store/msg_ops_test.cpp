@@ -256,6 +256,62 @@ TEST(MsgOpsConversations, DeleteFirstOfThree) {
     EXPECT_EQ(1u, d.s->ident_count);
 }
 
+/* The own texts left "not confirmed" are listed (to be sent again) by
+ * conversation, oldest first, with their sending device: not the own ones
+ * in other states, not own notices, not another sender's; a short array
+ * takes the first and the count tells how many there are; the state is on
+ * disk, so a reopened store lists the same. */
+TEST(MsgOpsState, UnconfirmedTextsAreListed) {
+    ThreeMessages t;
+    ASSERT_EQ(0, ms_conv_add(t.s, id(4)));
+    struct Add {
+        uint8_t conv, sender, type, device;
+        uint64_t msg_id;
+        int state;
+    };
+    const Add adds[] = {
+        {4, 2, 2, 0x20, 5, MS_STATE_UNCONFIRMED}, /* a notice */
+        {4, 2, 1, 0x00, 7, MS_STATE_UNCONFIRMED}, /* sent without a device */
+        {4, 3, 1, 0x30, 8, MS_STATE_UNCONFIRMED}, /* another sender */
+        {4, 2, 1, 0x20, 9, MS_STATE_REFUSED},
+    };
+    for (const Add &a : adds) {
+        ms_msg_view v = view(a.conv, a.sender, a.msg_id, 50 + a.msg_id, a.type, "t");
+        memset(v.sender_device, a.device, 32);
+        v.state = (uint8_t)a.state;
+        ASSERT_EQ(1, ms_add_message(t.s, &v)) << a.msg_id;
+    }
+    ASSERT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 3, MS_STATE_UNCONFIRMED));
+    ASSERT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 1, MS_STATE_UNCONFIRMED));
+    ASSERT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), 2, MS_STATE_ACCEPTED));
+    struct Want {
+        uint8_t conv;
+        uint64_t msg_id;
+        uint8_t device;
+    };
+    const Want want[] = {{1, 1, 0x20}, {1, 3, 0x20}, {4, 7, 0x00}};
+    for (bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "reopened" : "open");
+        if (reopened) t.reopen();
+        ms_msg_ref refs[4];
+        memset(refs, 0xEE, sizeof(refs));
+        ASSERT_EQ(3u, ms_msg_unconfirmed_texts(t.s, id(2), refs, 4));
+        for (size_t i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(0, memcmp(refs[i].conv_id, id(want[i].conv), 16));
+            EXPECT_EQ(refs[i].msg_id, want[i].msg_id);
+            EXPECT_EQ(0, memcmp(refs[i].sender_device, dev(want[i].device), 32));
+        }
+        ms_msg_ref two[2];
+        EXPECT_EQ(3u, ms_msg_unconfirmed_texts(t.s, id(2), two, 2));
+        EXPECT_EQ(two[1].msg_id, 3u);
+        EXPECT_EQ(3u, ms_msg_unconfirmed_texts(t.s, id(2), nullptr, 0));
+        EXPECT_EQ(0u, ms_msg_unconfirmed_texts(t.s, id(9), refs, 4));
+        EXPECT_EQ(0u, ms_msg_unconfirmed_texts(t.s, nullptr, refs, 4));
+        EXPECT_EQ(0u, ms_msg_unconfirmed_texts(nullptr, id(2), refs, 4));
+    }
+}
+
 /* The server's answers (delivery states, the server time of an own
  * message coming back) are written once by the next flush (or at close),
  * not one whole-file write each; nothing is lost either way. */
