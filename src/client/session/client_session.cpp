@@ -507,15 +507,16 @@ static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
     size_t n;
     uint32_t handled = 0;
     while (!kestrune_cs_is_final(s->state)) {
-        /* An acknowledgement only frees its sent entry and queues a receipt
-         * (the ring holds what one step can bring): not counted, or a sender
-         * whose texts come back as a copy and an answer each would free only
-         * half a step's share of room per pass, and seal half as many texts
-         * per commit. */
+        /* An acknowledgement only frees its sent entry and queues a receipt:
+         * not counted, or a sender whose texts come back as a copy and an
+         * answer each would free only half a step's share of room per pass,
+         * and seal half as many texts per commit. While the receipts not
+         * yet taken fill their ring it waits instead of pushing the oldest
+         * out. */
         if (limit && s->state == CS_STATE_SIGNED_IN) {
             int type = conn_next_frame_type(s->connection);
             if (type < 0) return;
-            if (type != 136 && handled++ >= limit) return;
+            if (type == 136 ? s->acks_count >= CS_ACK_RING : handled++ >= limit) return;
         }
         if (!conn_next_frame(s->connection, &f, &n)) return;
         switch (s->state) {

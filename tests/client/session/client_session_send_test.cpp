@@ -516,3 +516,33 @@ TEST_F(SessionSendTest, AStepTakesEveryAcknowledgementThatCameBehindMoreThanItsS
     EXPECT_EQ(kestrune_cs_send_room(a->s), CONN_RING);
     EXPECT_TRUE(step({a->s}, [&] { return kestrune_cs_frames_waiting(a->s) == 0; })); /* the rest are read too */
 }
+
+/* Receipts nobody took yet fill their ring: the next answer waits on the
+ * connection instead of pushing the oldest receipt out, and comes once
+ * they are taken. */
+TEST_F(SessionSendTest, AnAnswerWaitsWhileTheReceiptsNotYetTakenFillTheirRing) {
+    server.relay_mode(bytes_of(a->keys->dh_pub, 32), RELAY_DROP);
+    auto send = [&](int i) {
+        std::string t = "text " + std::to_string(i);
+        return sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), t.data(), t.size()); });
+    };
+    for (int i = 0; i < CS_ACK_RING; i++)
+        ASSERT_EQ(send(i), 0) << i;
+    ASSERT_TRUE(step({a->s}, [&] { return a->s->acks_count == CS_ACK_RING && a->s->sent_count == 0; }));
+    ASSERT_EQ(send(CS_ACK_RING), 0);
+    /* its answer comes and waits */
+    ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_frames_waiting(a->s) == 1; }));
+    EXPECT_EQ(a->s->sent_count, 1u);
+    EXPECT_EQ(a->s->acks_count, (uint32_t)CS_ACK_RING);
+    std::vector<uint64_t> acked;
+    kestrune_cs_ack ack;
+    while (kestrune_cs_take_ack(a->s, &ack) == 1)
+        acked.push_back(ack.message_id);
+    ASSERT_TRUE(step({a->s}, [&] {
+        while (kestrune_cs_take_ack(a->s, &ack) == 1)
+            acked.push_back(ack.message_id);
+        return acked.size() == CS_ACK_RING + 1u;
+    }));
+    for (size_t i = 1; i < acked.size(); i++)
+        EXPECT_EQ(acked[i], acked[i - 1] + 1) << "no receipt lost or reordered";
+}
