@@ -1,8 +1,9 @@
 /* Contents sent by a signed-in client to others through the test server:
  * the sender's stored copy and its delivery state, what each receiver
  * stores, the limits, the scope wrapper for a message of a two-device
- * sender, who may delete, rename or change a channel's picture, and the
- * "not confirmed" state of messages whose acknowledgement never came. */
+ * sender, who may delete, rename or change a channel's picture, the
+ * "not confirmed" state of messages whose acknowledgement never came, and
+ * how a step takes the server's answers beside its share of other frames. */
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
