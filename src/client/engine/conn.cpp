@@ -331,6 +331,13 @@ int conn_next_frame(conn *c, const uint8_t **frame, size_t *length) {
     return 1;
 }
 
+int conn_next_frame_type(const conn *c) {
+    if (!c) return -1;
+    uint32_t skip = c->lent ? 1u : 0u; /* the lent frame is freed by the next call */
+    if (c->recv.count <= skip) return -1;
+    return c->recv.e[(c->recv.head + skip) % CONN_RING].type;
+}
+
 int conn_state(const conn *c) { return c ? c->state : CONN_FAILED; }
 
 const char *conn_error_text(const conn *c) {

@@ -56,6 +56,9 @@ int conn_drop_held(conn *c);
  * frame (header included): 1, or 0 when none waits or for NULL. The frame
  * stays valid until the next call or conn_free. */
 int conn_next_frame(conn *c, const uint8_t **frame, size_t *length);
+/* The type byte of the frame the next conn_next_frame lends, without
+ * lending it; -1 when none waits or for NULL. */
+int conn_next_frame_type(const conn *c);
 /* The state; CONN_FAILED for NULL. */
 int conn_state(const conn *c);
 /* What ended the connection in English; NULL while none ended it or for NULL. */

@@ -501,14 +501,24 @@ void handle_authed_frame(cs_session *s, const uint8_t *frame, size_t length) {
     }
 }
 
-/* limit: at most this many frames while signed in (0: all); the rest wait
- * in the receive ring for the next step. */
+/* limit: at most this many frames besides acknowledgements while signed in
+ * (0: all); the rest wait in the receive ring for the next step. */
 static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
     const uint8_t *f;
     size_t n;
     uint32_t handled = 0;
     while (!kestrune_cs_is_final(s->state)) {
-        if (limit && s->state == CS_STATE_SIGNED_IN && handled++ >= limit) return;
+        /* An acknowledgement only frees its sent entry and queues a receipt:
+         * not counted, or a sender whose texts come back as a copy and an
+         * answer each would free only half a step's share of room per pass,
+         * and seal half as many texts per commit. While the receipts not
+         * yet taken fill their ring it waits instead of pushing the oldest
+         * out. */
+        if (limit && s->state == CS_STATE_SIGNED_IN) {
+            int type = conn_next_frame_type(s->connection);
+            if (type < 0) return;
+            if (type == 136 ? s->acks_count >= CS_ACK_RING : handled++ >= limit) return;
+        }
         if (!conn_next_frame(s->connection, &f, &n)) return;
         switch (s->state) {
             case CS_STATE_HELLO:

@@ -54,7 +54,8 @@ enum {
 #define CS_KEEPALIVE_MS 30000u
 #define CS_FRAME_PAYLOAD_MAX 8184u
 #define CS_LARGE_PAYLOAD_MAX 1048576u
-/* Received frames handled by one step while signed in; more wait. */
+/* Received frames handled by one step while signed in, acknowledgements
+ * aside; more wait. */
 #define CS_FRAMES_PER_STEP 16u
 
 /* E-mail modes. */

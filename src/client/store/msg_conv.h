@@ -58,8 +58,11 @@ int ms_conv_id_at(const ms_store *s, uint32_t index, uint8_t out[16]);
  * list walking every conversation each frame must not look each up by id):
  * 1 cleared, 0 not, -1 as ms_conv_id_at. */
 int ms_conv_id_cleared_at(const ms_store *s, uint32_t index, uint8_t out[16]);
-/* How many outgoing numbers one durable write of "convs.dat" leases. */
-#define MS_SEQ_LEASE 64
+/* How many outgoing numbers one durable write of "convs.dat" leases. Each
+ * lease is a whole rewrite of that file (two syncs and a rename) on the
+ * sender's path; a crash skips at most this many numbers, which no peer
+ * reads as a gap. */
+#define MS_SEQ_LEASE 256
 /* The conversation's next outgoing number, 0 for an unknown one or when the
  * lease could not be written. Only every MS_SEQ_LEASE-th call writes
  * "convs.dat" (inside a batch: its end does, before any frame that carries

@@ -141,6 +141,33 @@ TEST_F(ConnTest, AFullReceiveRingLeavesTheRestWaitingUntilThereIsRoom) {
     conn_free(c);
 }
 
+TEST_F(ConnTest, TheNextFramesTypeIsSeenWithoutLendingIt) {
+    Script s;
+    for (uint8_t type : {136, 137, 136}) {
+        Bytes f = frame_build(type, Bytes(3, type));
+        s.bytes.insert(s.bytes.end(), f.begin(), f.end());
+    }
+    conn *c = connect_to(server.add_listener(LISTEN_SCRIPTED, s));
+    ASSERT_EQ(conn_state(c), CONN_CONNECTED);
+    EXPECT_EQ(conn_next_frame_type(c), -1);
+    ASSERT_EQ(send_hello(c), 0);
+    ASSERT_TRUE(pump_until(c, [&] { return conn_frames_waiting(c) == 3; }));
+    const uint8_t *f;
+    size_t n;
+    for (uint8_t type : {136, 137, 136}) {
+        /* asked twice: the frame stays where it was */
+        EXPECT_EQ(conn_next_frame_type(c), type);
+        EXPECT_EQ(conn_next_frame_type(c), type);
+        ASSERT_EQ(conn_next_frame(c, &f, &n), 1);
+        EXPECT_EQ(Bytes(f, f + n), frame_build(type, Bytes(3, type)));
+    }
+    EXPECT_EQ(conn_next_frame_type(c), -1); /* the last one is lent, none waits */
+    EXPECT_EQ(conn_next_frame(c, &f, &n), 0);
+    EXPECT_EQ(conn_next_frame_type(c), -1);
+    EXPECT_EQ(conn_next_frame_type(nullptr), -1);
+    conn_free(c);
+}
+
 TEST_F(ConnTest, TheSixtyFifthQueuedFrameIsRefusedAndStillCounted) {
     conn *c = conn_new();
     ASSERT_NE(c, nullptr);

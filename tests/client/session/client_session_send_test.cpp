@@ -1,14 +1,19 @@
 /* Contents sent by a signed-in client to others through the test server:
  * the sender's stored copy and its delivery state, what each receiver
  * stores, the limits, the scope wrapper for a message of a two-device
- * sender, who may delete, rename or change a channel's picture, and the
- * "not confirmed" state of messages whose acknowledgement never came. */
+ * sender, who may delete, rename or change a channel's picture, the
+ * "not confirmed" state of messages whose acknowledgement never came, and
+ * how a step takes the server's answers beside its share of other frames. */
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <map>
 
+#include "client_session_internal.h"
 #include "client_session_requests_fixture.h"
+#include "client_session_room.h"
+#include "conn.h"
 #include "content_codec.h"
 #include "envelope.h"
 #include "msg_files.h"
@@ -458,4 +463,87 @@ TEST_F(SessionSendTest, UnacknowledgedMessagesEndNotConfirmedAndFailedSealsStore
     EXPECT_EQ(kestrune_cs_mark_unconfirmed(a->s), 0u); /* once */
     EXPECT_EQ(kestrune_cs_mark_unconfirmed(nullptr), 0u);
     server.release_replies(7);
+}
+
+/* A step handles a bounded share of received frames, but the server's
+ * acknowledgements among them are not counted: every one that came is taken
+ * in the step that reaches it, so a sender's room for new texts is never
+ * left waiting behind its own answers. */
+TEST_F(SessionSendTest, AStepTakesEveryAcknowledgementThatCameBehindMoreThanItsShareOfOtherFrames) {
+    server.relay_mode(bytes_of(a->keys->dh_pub, 32), RELAY_DROP); /* only the answers and the frames below */
+    server.hold_replies(7);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; i++) {
+        texts.push_back("text " + std::to_string(i));
+        ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), texts[i].data(), texts[i].size()); }),
+                  0);
+    }
+    /* 40 frames this client ignores, then the ten answers: a step's share
+     * of 16 ends in the middle of the answers unless they are not counted */
+    for (int i = 0; i < 40; i++)
+        server.push(Target::user_name("alice"), 250, Bytes(8, (uint8_t)i));
+    server.release_replies(7);
+    /* all of it on the socket before the first step (the test still holds
+     * if some comes later) */
+    int fd = kestrune_cs_socket(a->s);
+    ASSERT_GE(fd, 0);
+    int waiting = -1, same = 0;
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            int now = 0;
+            if (ioctl(fd, FIONREAD, &now) != 0) return true;
+            same = now > 0 && now == waiting ? same + 1 : 0;
+            waiting = now;
+            return same >= 3;
+        },
+        10000));
+    std::vector<uint64_t> acked;
+    uint64_t end = real_ms() + 10000;
+    while (acked.size() < texts.size() && real_ms() < end) {
+        kestrune_cs_step(a->s);
+        /* a step ends on an empty ring or at a frame past its share, never
+         * in front of an answer */
+        EXPECT_NE(conn_next_frame_type(a->s->connection), 136) << "after " << acked.size() << " answers";
+        kestrune_cs_ack ack;
+        while (kestrune_cs_take_ack(a->s, &ack) == 1) {
+            EXPECT_TRUE(ack.accepted);
+            EXPECT_EQ(Bytes(ack.conv, ack.conv + 16), conv);
+            acked.push_back(ack.message_id);
+        }
+    }
+    ASSERT_EQ(acked.size(), texts.size());
+    for (size_t i = 1; i < acked.size(); i++)
+        EXPECT_GT(acked[i], acked[i - 1]); /* in the order sent */
+    EXPECT_EQ(kestrune_cs_send_room(a->s), CONN_RING);
+    EXPECT_TRUE(step({a->s}, [&] { return kestrune_cs_frames_waiting(a->s) == 0; })); /* the rest are read too */
+}
+
+/* Receipts nobody took yet fill their ring: the next answer waits on the
+ * connection instead of pushing the oldest receipt out, and comes once
+ * they are taken. */
+TEST_F(SessionSendTest, AnAnswerWaitsWhileTheReceiptsNotYetTakenFillTheirRing) {
+    server.relay_mode(bytes_of(a->keys->dh_pub, 32), RELAY_DROP);
+    auto send = [&](int i) {
+        std::string t = "text " + std::to_string(i);
+        return sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), t.data(), t.size()); });
+    };
+    for (int i = 0; i < CS_ACK_RING; i++)
+        ASSERT_EQ(send(i), 0) << i;
+    ASSERT_TRUE(step({a->s}, [&] { return a->s->acks_count == CS_ACK_RING && a->s->sent_count == 0; }));
+    ASSERT_EQ(send(CS_ACK_RING), 0);
+    /* its answer comes and waits */
+    ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_frames_waiting(a->s) == 1; }));
+    EXPECT_EQ(a->s->sent_count, 1u);
+    EXPECT_EQ(a->s->acks_count, (uint32_t)CS_ACK_RING);
+    std::vector<uint64_t> acked;
+    kestrune_cs_ack ack;
+    while (kestrune_cs_take_ack(a->s, &ack) == 1)
+        acked.push_back(ack.message_id);
+    ASSERT_TRUE(step({a->s}, [&] {
+        while (kestrune_cs_take_ack(a->s, &ack) == 1)
+            acked.push_back(ack.message_id);
+        return acked.size() == CS_ACK_RING + 1u;
+    }));
+    for (size_t i = 1; i < acked.size(); i++)
+        EXPECT_EQ(acked[i], acked[i - 1] + 1) << "no receipt lost or reordered";
 }
