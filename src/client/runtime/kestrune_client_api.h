@@ -426,6 +426,8 @@ typedef struct kestrune_chat_header {
     uint32_t message_count;  /* kestrune_client_message_count */
     uint32_t waiting_texts;  /* kestrune_client_waiting_text_count */
     int send_receipts;       /* kestrune_client_get_send_receipts */
+    int avatar_result;       /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
+    media_desc avatar;       /* the descriptor it gave */
 } kestrune_chat_header;
 /* Fills out for conv as above: 0; -1 for a NULL client, conv or out (out,
  * when given, zeroed). Without a store every field is its reader's answer

@@ -972,6 +972,11 @@ void chat_header_locked(kestrune_client *c, const uint8_t conv[16], kestrune_cha
     h.message_count = st ? ms_conv_msg_count(st, conv) : 0;
     (void)waiting_text_locked(c, conv, UINT32_MAX, &h.waiting_texts);
     h.send_receipts = st ? ms_send_receipts(st) : 1;
+    h.avatar_result = -1;
+    if (st && (h.avatar_result = ms_conv_group_avatar(st, conv, &h.avatar)) != 1) {
+        crypto_wipe(&h.avatar, sizeof h.avatar);
+        h.avatar_result = ms_conv_peer_avatar(st, conv, &h.avatar);
+    }
 }
 
 /* The item index a range of n items starting at first starts at, of

@@ -976,6 +976,26 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
     EXPECT_EQ(f.stamps_count, 3u);
     EXPECT_EQ(stamps[0].msg_id, 1u);
 
+    /* The conversation's picture comes with the header: the peer's, and
+     * the group's before it. */
+    EXPECT_NE(f.head.avatar_result, 1);
+    media_desc peer, group;
+    memset(&peer, 0, sizeof peer);
+    memset(&group, 0, sizeof group);
+    snprintf(peer.mime_type, sizeof peer.mime_type, "image/png");
+    peer.ref.plaintext_size = 100;
+    memset(peer.ref.digest, 0x11, sizeof peer.ref.digest);
+    group = peer;
+    memset(group.ref.digest, 0x22, sizeof group.ref.digest);
+    for (const media_desc *d : {&peer, &group}) {
+        kc_lock(c);
+        ASSERT_EQ((d == &peer ? ms_conv_set_peer_avatar : ms_conv_set_group_avatar)(c->store, idv(conv), d), 0);
+        kc_unlock(c);
+        ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+        EXPECT_EQ(f.head.avatar_result, 1);
+        EXPECT_EQ(memcmp(f.head.avatar.ref.digest, d->ref.digest, sizeof d->ref.digest), 0);
+    }
+
     /* A conversation the store does not hold: its header's answers, nothing else. */
     f.stamps_held = 0;
     f.rows = rows.data();

@@ -526,7 +526,8 @@ void geom_fill(app_ctx *app, chat_geom *g, bool with_rows) {
         if (g->head.profile_result == 0) screen_copy_cut(g->own_name, sizeof g->own_name, g->head.own_name);
         if (!q_utf8_valid(g->own_name, strlen(g->own_name))) g->own_name[0] = 0;
     }
-    g->avatar = avatar_get(app, app->open_conv);
+    /* its descriptor came with the header: no lock of its own */
+    g->avatar = avatar_get_read(app, app->open_conv, read == 0 ? g->head.avatar_result : -1, &g->head.avatar);
     const ui_frame_metrics m = chat_frame_metrics(app);
     chat_header_geom header;
     frame_header(app, *g, m, &header);
