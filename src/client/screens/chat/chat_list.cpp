@@ -832,9 +832,9 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
     const uint64_t drawn = memo->drawn ? memo->drawn_last - memo->drawn_first : 0;
     size_t want = (size_t)std::min<uint64_t>(drawn + 2 * kFrameRowsSlack, CHAT_WINDOW_SIZE);
     f.rows_first = KC_CHAT_NEWEST;
-    if (!memo->drawn || following) {
+    if (!memo->drawn) {
         want = std::max(want, kFrameRowsFirst);
-    } else if (memo->drawn_first < KC_CHAT_NEWEST) {
+    } else if (!following && memo->drawn_first < KC_CHAT_NEWEST) {
         f.rows_first = (uint32_t)sat_sub(memo->drawn_first, kFrameRowsSlack);
     }
     /* The window, as the list will place it (msg_window_start). */
