@@ -426,6 +426,8 @@ typedef struct kestrune_chat_header {
     uint32_t message_count;  /* kestrune_client_message_count */
     uint32_t waiting_texts;  /* kestrune_client_waiting_text_count */
     int send_receipts;       /* kestrune_client_get_send_receipts */
+    int avatar_result;       /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
+    media_desc avatar;       /* the descriptor it gave */
 } kestrune_chat_header;
 /* Fills out for conv as above: 0; -1 for a NULL client, conv or out (out,
  * when given, zeroed). Without a store every field is its reader's answer
@@ -514,6 +516,44 @@ typedef struct kestrune_chat_row {
  * The rows hold decrypted texts: the caller wipes them. */
 size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uint32_t first, kestrune_chat_row *out,
                                  size_t capacity, uint64_t *seen_upto);
+
+/* The chat frame's one read of its open conversation: the header, the rows
+ * it expects to draw and, when they moved, the stamps of its window, all
+ * under one hold of the mutex, so that a frame takes the lock once and
+ * draws one consistent state. Ranges count items: the stored messages,
+ * then the texts still waiting to go out (a waiting text's row is its
+ * kestrune_client_waiting_text_at view with what the single readers give
+ * for it). KC_CHAT_NEWEST as a first, or a first past the items' end,
+ * means the newest n items. */
+#define KC_CHAT_NEWEST 0xFFFFFFFFu
+typedef struct kestrune_chat_frame {
+    /* asked by the caller */
+    uint32_t rows_first;            /* the first row's item index, or KC_CHAT_NEWEST */
+    kestrune_chat_row *rows;        /* room for rows_capacity rows (NULL: none read) */
+    size_t rows_capacity;           /* also how many rows are asked for */
+    uint32_t window_first;          /* the window's first item, or KC_CHAT_NEWEST */
+    uint32_t window_size;           /* with KC_CHAT_NEWEST: the window's items */
+    kestrune_message_stamp *stamps; /* room for stamps_capacity (NULL: none read) */
+    size_t stamps_capacity;
+    int stamps_held;        /* 1: stamps already hold those of the window */
+    uint32_t held_first;    /* ... starting at this stored message */
+    uint32_t held_count;    /* ... read at this stored count */
+    uint32_t held_revision; /* ... and at this revision */
+    /* answered */
+    kestrune_chat_header head; /* as kestrune_client_chat_header gives it */
+    uint32_t rows_at;          /* item index of rows[0] */
+    size_t rows_read;          /* rows written */
+    uint64_t seen_upto;        /* kestrune_client_conv_seen_upto */
+    uint32_t stamps_at;        /* the window's first item (its stamps start there) */
+    int stamps_read;           /* 1: stamps were written now (else left as they were) */
+    size_t stamps_count;       /* with stamps_read: how many were written */
+    size_t stamps_needed;      /* stored messages from stamps_at: more than capacity leaves the rest out */
+} kestrune_chat_frame;
+/* Fills io's answers for conv: 0; -1 for NULL arguments (the answers
+ * zeroed, nothing read). Stamps are read only when stamps_held is 0 or the
+ * window's first item, the stored count or the revision differ from the
+ * held ones. Rows hold decrypted texts: the caller wipes them. */
+int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io);
 /* ---- messages decoded for the window ---- */
 
 #define KC_MESSAGE_TEXT_MAX 4096

@@ -592,6 +592,52 @@ const kestrune_client_cmd *waiting_text_locked(const kestrune_client *c, const u
     return found;
 }
 
+/* A waiting text as our own message (kestrune_client_waiting_text_at). */
+void waiting_view_locked(const kestrune_client *c, const uint8_t conv[16], const kestrune_client_cmd *cmd,
+                         ms_msg_view *out) {
+    memset(out, 0, sizeof(*out));
+    memcpy(out->conv_id, conv, 16);
+    memcpy(out->sender, c->status.user_id, 16);
+    out->sender_time = cmd->value;
+    out->type = CONTENT_TEXT;
+    out->state = MS_STATE_SENT;
+    /* the poster bounded the text to KC_TEXT_MAX, the view's room */
+    const size_t n = strnlen(cmd->text, sizeof(out->text) - 1);
+    memcpy(out->text, cmd->text, n);
+    out->text_len = n;
+}
+
+/* What the chat list draws beside a message already in r->msg: its
+ * receipt, reactions and sender's name, as their single readers give them. */
+void row_extras_locked(const kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_chat_row *r) {
+    r->receipt = receipt_locked(c, conv, r->msg.msg_id);
+    r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
+                                                   c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
+    int rc = ms_conv_member_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
+    r->member_name_rc =
+        rc == 0 ? ms_user_known_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name)) : rc;
+}
+
+/* The stamp of the stored message v. */
+void stamp_locked(const kestrune_client *c, ms_store *st, const uint8_t conv[16], const ms_msg_view *v,
+                  kestrune_message_stamp *s) {
+    memset(s, 0, sizeof(*s));
+    memcpy(s->sender, v->sender, 16);
+    memcpy(s->sender_device, v->sender_device, 32);
+    s->msg_id = v->msg_id;
+    s->sender_time = v->sender_time;
+    s->text_len = v->text_len;
+    uint64_t h = 14695981039346656037ull;
+    for (uint64_t k = 0; k < v->text_len; k++)
+        h = (h ^ (uint8_t)v->text[k]) * 1099511628211ull;
+    s->text_hash = h;
+    s->type = v->type;
+    s->edited = v->edited;
+    ms_reaction_count one;
+    s->reacted = ms_msg_reactions(st, conv, v->sender, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0;
+    crypto_wipe(&one, sizeof(one));
+}
+
 }  // namespace
 
 uint32_t kestrune_client_waiting_text_count(kestrune_client *c, const uint8_t conv[16]) {
@@ -607,18 +653,7 @@ int kestrune_client_waiting_text_at(kestrune_client *c, const uint8_t conv[16], 
     if (!c || !conv || !out) return -1;
     kc_lock(c);
     const kestrune_client_cmd *cmd = waiting_text_locked(c, conv, index, NULL);
-    if (cmd) {
-        memset(out, 0, sizeof(*out));
-        memcpy(out->conv_id, conv, 16);
-        memcpy(out->sender, c->status.user_id, 16);
-        out->sender_time = cmd->value;
-        out->type = CONTENT_TEXT;
-        out->state = MS_STATE_SENT;
-        /* the poster bounded the text to KC_TEXT_MAX, the view's room */
-        const size_t n = strnlen(cmd->text, sizeof(out->text) - 1);
-        memcpy(out->text, cmd->text, n);
-        out->text_len = n;
-    }
+    if (cmd) waiting_view_locked(c, conv, cmd, out);
     kc_unlock(c);
     return cmd ? 0 : -1;
 }
@@ -636,24 +671,7 @@ size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16]
         if (total) *total = count;
         for (uint32_t i = first; i < count && n < capacity; i++) {
             if (ms_msg_at(st, conv, i, v) != 0) break;
-            kestrune_message_stamp *s = &out[n++];
-            memset(s, 0, sizeof(*s));
-            memcpy(s->sender, v->sender, 16);
-            memcpy(s->sender_device, v->sender_device, 32);
-            s->msg_id = v->msg_id;
-            s->sender_time = v->sender_time;
-            s->text_len = v->text_len;
-            uint64_t h = 14695981039346656037ull;
-            for (uint64_t k = 0; k < v->text_len; k++)
-                h = (h ^ (uint8_t)v->text[k]) * 1099511628211ull;
-            s->text_hash = h;
-            s->type = v->type;
-            s->edited = v->edited;
-            ms_reaction_count one;
-            s->reacted =
-                ms_msg_reactions(st, conv, v->sender, v->sender_device, v->msg_id, c->status.user_id, &one, 1) > 0 ? 1
-                                                                                                                   : 0;
-            crypto_wipe(&one, sizeof(one));
+            stamp_locked(c, st, conv, v, &out[n++]);
         }
         crypto_wipe(v, sizeof(*v)); /* decrypted texts */
         free(v);
@@ -677,12 +695,7 @@ size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uin
             memset(r, 0, sizeof(*r));
             if (ms_msg_at(st, conv, i, &r->msg) != 0) break;
             n++;
-            r->receipt = receipt_locked(c, conv, r->msg.msg_id);
-            r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
-                                                           c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
-            int rc = ms_conv_member_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
-            r->member_name_rc =
-                rc == 0 ? ms_user_known_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name)) : rc;
+            row_extras_locked(c, st, conv, r);
         }
     }
     kc_unlock(c);
@@ -930,10 +943,9 @@ uint32_t kestrune_client_message_generation(kestrune_client *c) {
 
 /* ---- the chat screen's frame ---- */
 
-int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out) {
-    if (out) memset(out, 0, sizeof *out);
-    if (!c || !conv || !out) return -1;
-    kc_lock(c);
+namespace {
+
+void chat_header_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out) {
     ms_store *st = c->store;
     kestrune_chat_header &h = *out;
     /* Each as its single reader gives it, the answers without a store
@@ -960,6 +972,90 @@ int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kest
     h.message_count = st ? ms_conv_msg_count(st, conv) : 0;
     (void)waiting_text_locked(c, conv, UINT32_MAX, &h.waiting_texts);
     h.send_receipts = st ? ms_send_receipts(st) : 1;
+    h.avatar_result = -1;
+    if (st && (h.avatar_result = ms_conv_group_avatar(st, conv, &h.avatar)) != 1) {
+        crypto_wipe(&h.avatar, sizeof h.avatar);
+        h.avatar_result = ms_conv_peer_avatar(st, conv, &h.avatar);
+    }
+}
+
+/* The item index a range of n items starting at first starts at, of
+ * items in all: the newest n for KC_CHAT_NEWEST or a first past the end. */
+uint32_t range_start(uint32_t first, uint64_t n, uint32_t items) {
+    if (first != KC_CHAT_NEWEST && first <= items) return first;
+    return n >= items ? 0 : (uint32_t)(items - n);
+}
+
+/* The frame's rows from io->rows_first; mutex held. */
+void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io) {
+    ms_store *st = c->store;
+    const uint32_t stored = io->head.message_count, items = stored + io->head.waiting_texts;
+    io->rows_at = range_start(io->rows_first, io->rows_capacity, items);
+    if (!io->rows || !st) return;
+    for (uint32_t i = io->rows_at; i < items && io->rows_read < io->rows_capacity; i++) {
+        kestrune_chat_row *r = &io->rows[io->rows_read];
+        memset(r, 0, sizeof(*r));
+        if (i < stored) {
+            if (ms_msg_at(st, conv, i, &r->msg) != 0) break;
+        } else {
+            const kestrune_client_cmd *cmd = waiting_text_locked(c, conv, i - stored, NULL);
+            if (!cmd) break;
+            waiting_view_locked(c, conv, cmd, &r->msg);
+        }
+        io->rows_read++;
+        row_extras_locked(c, st, conv, r);
+    }
+}
+
+/* The window's stamps, when what the caller holds is not theirs; mutex
+ * held. */
+void frame_stamps_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io) {
+    ms_store *st = c->store;
+    const uint32_t stored = io->head.message_count, items = stored + io->head.waiting_texts;
+    io->stamps_at = range_start(io->window_first, io->window_size, items);
+    io->stamps_needed = io->stamps_at < stored ? stored - io->stamps_at : 0;
+    if (io->stamps_held && io->held_first == io->stamps_at && io->held_count == stored &&
+        io->held_revision == io->head.revision)
+        return;
+    if (!io->stamps || !st) return;
+    ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
+    if (!v) return;
+    io->stamps_read = 1;
+    for (uint32_t i = io->stamps_at; i < stored && io->stamps_count < io->stamps_capacity; i++) {
+        if (ms_msg_at(st, conv, i, v) != 0) break;
+        stamp_locked(c, st, conv, v, &io->stamps[io->stamps_count++]);
+    }
+    crypto_wipe(v, sizeof(*v)); /* decrypted texts */
+    free(v);
+}
+
+}  // namespace
+
+int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out) {
+    if (out) memset(out, 0, sizeof *out);
+    if (!c || !conv || !out) return -1;
+    kc_lock(c);
+    chat_header_locked(c, conv, out);
+    kc_unlock(c);
+    return 0;
+}
+
+int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io) {
+    if (!io) return -1;
+    memset(&io->head, 0, sizeof io->head);
+    io->rows_at = 0;
+    io->rows_read = 0;
+    io->seen_upto = 0;
+    io->stamps_at = 0;
+    io->stamps_read = 0;
+    io->stamps_count = 0;
+    io->stamps_needed = 0;
+    if (!c || !conv) return -1;
+    kc_lock(c);
+    chat_header_locked(c, conv, &io->head);
+    if (c->store) io->seen_upto = ms_conv_seen_upto(c->store, conv);
+    frame_rows_locked(c, conv, io);
+    frame_stamps_locked(c, conv, io);
     kc_unlock(c);
     return 0;
 }

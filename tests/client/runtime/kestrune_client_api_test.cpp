@@ -861,6 +861,155 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     EXPECT_EQ(total, 0u);
 }
 
+/* The chat frame's one read gives what the single reads give: the header,
+ * the rows of each range asked (the stored messages, then a text still
+ * waiting to go out) and the window's stamps, read again only when the
+ * window, the count or the revision moved. */
+TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t conv = 0xD1;
+    conv_with(c, conv, {0xA1, 0xB2});
+    add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, "first");
+    add_message(c, conv, 0xA1, 2, 6000, CONTENT_TEXT, "own");
+    add_message(c, conv, 0xB2, 3, 7000, CONTENT_TEXT, "third");
+    static const uint8_t any_device[32] = {0};
+    kc_lock(c);
+    EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 1), 0);
+    kc_unlock(c);
+    ASSERT_EQ(kestrune_client_send_text(c, idv(conv), "still waiting"), 0);
+    ASSERT_EQ(kestrune_client_waiting_text_count(c, idv(conv)), 1u);
+
+    std::vector<kestrune_chat_row> rows(8);
+    std::vector<kestrune_message_stamp> stamps(8);
+    struct Ask {
+        uint32_t first;
+        size_t capacity;
+        uint32_t at, read;
+    } asks[] = {
+        {KC_CHAT_NEWEST, 2, 2, 2}, /* the newest stored message and the waiting text */
+        {0, 8, 0, 4},              /* everything */
+        {1, 2, 1, 2},              /* from the middle */
+        {99, 3, 1, 3},             /* past the end: the newest */
+        {4, 2, 4, 0},              /* at the end: none */
+    };
+    for (const Ask &a : asks) {
+        SCOPED_TRACE(testing::Message() << "rows from " << a.first << ", " << a.capacity);
+        kestrune_chat_frame f;
+        memset(&f, 0, sizeof f);
+        f.rows_first = a.first;
+        f.rows = rows.data();
+        f.rows_capacity = a.capacity;
+        f.window_first = KC_CHAT_NEWEST;
+        f.window_size = 300;
+        ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+        kestrune_chat_header h;
+        ASSERT_EQ(kestrune_client_chat_header(c, idv(conv), &h), 0);
+        EXPECT_EQ(memcmp(&f.head, &h, sizeof h), 0);
+        EXPECT_EQ(f.head.message_count, 3u);
+        EXPECT_EQ(f.head.waiting_texts, 1u);
+        EXPECT_EQ(f.seen_upto, kestrune_client_conv_seen_upto(c, idv(conv)));
+        ASSERT_EQ(f.rows_at, a.at);
+        ASSERT_EQ(f.rows_read, a.read);
+        for (uint32_t k = 0; k < f.rows_read; k++) {
+            const kestrune_chat_row &r = rows[k];
+            const uint32_t i = f.rows_at + k;
+            if (i < 3) {
+                kestrune_chat_row one;
+                ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), i, &one, 1, nullptr), 1u);
+                EXPECT_EQ(memcmp(&r, &one, sizeof one), 0) << "row " << i;
+            } else {
+                ms_msg_view w;
+                ASSERT_EQ(kestrune_client_waiting_text_at(c, idv(conv), i - 3, &w), 0);
+                EXPECT_EQ(memcmp(&r.msg, &w, sizeof w), 0);
+                EXPECT_EQ(std::string(r.msg.text, r.msg.text_len), "still waiting");
+                EXPECT_EQ(r.receipt, kestrune_client_message_receipt(c, idv(conv), 0));
+                EXPECT_EQ(r.reaction_count, 0u);
+            }
+        }
+        /* no stamps asked for: none read */
+        EXPECT_EQ(f.stamps_read, 0);
+    }
+
+    /* The stamps of the window of the newest 3 items (stored 1 and 2). */
+    kestrune_chat_frame f;
+    memset(&f, 0, sizeof f);
+    f.window_first = KC_CHAT_NEWEST;
+    f.window_size = 3;
+    f.stamps = stamps.data();
+    f.stamps_capacity = stamps.size();
+    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    EXPECT_EQ(f.stamps_read, 1);
+    EXPECT_EQ(f.stamps_at, 1u);
+    EXPECT_EQ(f.stamps_needed, 2u);
+    ASSERT_EQ(f.stamps_count, 2u);
+    kestrune_message_stamp want[2];
+    ASSERT_EQ(kestrune_client_message_stamps(c, idv(conv), 1, want, 2, nullptr), 2u);
+    EXPECT_EQ(memcmp(stamps.data(), want, sizeof want), 0);
+    /* Held at what they were read at: not read again... */
+    f.stamps_held = 1;
+    f.held_first = f.stamps_at;
+    f.held_count = f.head.message_count;
+    f.held_revision = f.head.revision;
+    memset(stamps.data(), 0, stamps.size() * sizeof stamps[0]);
+    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    EXPECT_EQ(f.stamps_read, 0);
+    EXPECT_EQ(f.stamps_count, 0u);
+    EXPECT_EQ(stamps[0].msg_id, 0u) << "left as they were";
+    /* ...until a message comes (the window moves and the count grows), or
+     * a window from another item is asked for. */
+    add_message(c, conv, 0xB2, 4, 8000, CONTENT_TEXT, "fourth");
+    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    EXPECT_EQ(f.stamps_read, 1);
+    EXPECT_EQ(f.stamps_at, 2u);
+    ASSERT_EQ(f.stamps_count, 2u);
+    EXPECT_EQ(stamps[1].msg_id, 4u);
+    f.held_first = f.stamps_at;
+    f.held_count = f.head.message_count;
+    f.held_revision = f.head.revision;
+    f.window_first = 0;
+    f.stamps_capacity = 3; /* short of the 4 the window needs: the rest is left out */
+    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    EXPECT_EQ(f.stamps_read, 1);
+    EXPECT_EQ(f.stamps_at, 0u);
+    EXPECT_EQ(f.stamps_needed, 4u);
+    EXPECT_EQ(f.stamps_count, 3u);
+    EXPECT_EQ(stamps[0].msg_id, 1u);
+
+    /* The conversation's picture comes with the header: the peer's, and
+     * the group's before it. */
+    EXPECT_NE(f.head.avatar_result, 1);
+    media_desc peer, group;
+    memset(&peer, 0, sizeof peer);
+    memset(&group, 0, sizeof group);
+    snprintf(peer.mime_type, sizeof peer.mime_type, "image/png");
+    peer.ref.plaintext_size = 100;
+    memset(peer.ref.digest, 0x11, sizeof peer.ref.digest);
+    group = peer;
+    memset(group.ref.digest, 0x22, sizeof group.ref.digest);
+    for (const media_desc *d : {&peer, &group}) {
+        kc_lock(c);
+        ASSERT_EQ((d == &peer ? ms_conv_set_peer_avatar : ms_conv_set_group_avatar)(c->store, idv(conv), d), 0);
+        kc_unlock(c);
+        ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+        EXPECT_EQ(f.head.avatar_result, 1);
+        EXPECT_EQ(memcmp(f.head.avatar.ref.digest, d->ref.digest, sizeof d->ref.digest), 0);
+    }
+
+    /* A conversation the store does not hold: its header's answers, nothing else. */
+    f.stamps_held = 0;
+    f.rows = rows.data();
+    f.rows_capacity = rows.size();
+    ASSERT_EQ(kestrune_client_chat_frame(c, idv(0xEE), &f), 0);
+    EXPECT_EQ(f.rows_read, 0u);
+    EXPECT_EQ(f.stamps_count, 0u);
+    EXPECT_EQ(f.head.message_count, 0u);
+    EXPECT_EQ(kestrune_client_chat_frame(nullptr, idv(conv), &f), -1);
+    EXPECT_EQ(f.rows_read, 0u);
+    EXPECT_EQ(kestrune_client_chat_frame(c, nullptr, &f), -1);
+    EXPECT_EQ(kestrune_client_chat_frame(c, idv(conv), nullptr), -1);
+}
+
 TEST_F(ApiTest, ConversationOfTwoWithoutPairOrKeyCannotSend) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);

@@ -238,6 +238,17 @@ void expect_header_as_singles(kestrune_client *x, const uint8_t conv[16]) {
     EXPECT_EQ(h.message_count, kestrune_client_message_count(x, conv));
     EXPECT_EQ(h.waiting_texts, kestrune_client_waiting_text_count(x, conv));
     EXPECT_EQ(h.send_receipts, kestrune_client_get_send_receipts(x));
+    media_desc avatar;
+    memset(&avatar, 0, sizeof avatar);
+    int avatar_result = kestrune_client_get_group_avatar_desc(x, conv, &avatar);
+    if (avatar_result != 1) {
+        memset(&avatar, 0, sizeof avatar);
+        avatar_result = kestrune_client_get_peer_avatar_desc(x, conv, &avatar);
+    }
+    EXPECT_EQ(h.avatar_result, avatar_result);
+    if (avatar_result == 1) {
+        EXPECT_EQ(memcmp(&h.avatar, &avatar, sizeof avatar), 0);
+    }
 }
 
 }  // namespace

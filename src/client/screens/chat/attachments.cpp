@@ -904,10 +904,31 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
     status_set(app, STATUS_ERROR, kBusy);
 }
 
+namespace {
+
+/* The avatar's fetch for the descriptor desc (the group's, else the
+ * peer's) when one names a picture; NULL. */
+ALLEGRO_BITMAP *avatar_fetch(app_ctx *app, const uint8_t conv[16], media_desc &desc) {
+    const char *ext = mime_image_ext(desc.mime_type);
+    if (ext && kestrune_client_fetch_attachment_max(app->client, &desc, KC_FETCH_SMALL_MAX) == 0) {
+        media_transfer_posted(app, MEDIA_FOR_AVATAR);
+        memcpy(attachments_of(app)->avatar_fetch_conv, conv, 16);
+    }
+    secure_wipe(&desc, sizeof desc);
+    return nullptr;
+}
+
+const avatar_cache_entry *avatar_cached(app_ctx *app, const uint8_t conv[16]) {
+    for (const avatar_cache_entry &e : attachments_of(app)->avatar_cache)
+        if (e.in_use && memcmp(e.conv, conv, 16) == 0) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
 ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
     if (!app || !conv) return nullptr;
-    for (const avatar_cache_entry &e : attachments_of(app)->avatar_cache)
-        if (e.in_use && memcmp(e.conv, conv, 16) == 0) return e.bitmap;
+    if (const avatar_cache_entry *e = avatar_cached(app, conv)) return e->bitmap;
     if (!app->client || media_transfer_busy(app)) return nullptr;
     media_desc desc;
     memset(&desc, 0, sizeof desc);
@@ -918,13 +939,15 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
             return nullptr;
         }
     }
-    const char *ext = mime_image_ext(desc.mime_type);
-    if (ext && kestrune_client_fetch_attachment_max(app->client, &desc, KC_FETCH_SMALL_MAX) == 0) {
-        media_transfer_posted(app, MEDIA_FOR_AVATAR);
-        memcpy(attachments_of(app)->avatar_fetch_conv, conv, 16);
-    }
-    secure_wipe(&desc, sizeof desc);
-    return nullptr;
+    return avatar_fetch(app, conv, desc);
+}
+
+ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc) {
+    if (!app || !conv || !desc) return nullptr;
+    if (const avatar_cache_entry *e = avatar_cached(app, conv)) return e->bitmap;
+    if (!app->client || media_transfer_busy(app) || result != 1) return nullptr;
+    media_desc copy = *desc;
+    return avatar_fetch(app, conv, copy);
 }
 
 /* ---- the one transfer ---- */

@@ -267,6 +267,10 @@ void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16
 /* The conversation's avatar, or NULL while it is not (yet) there; starts
  * its fetch when nothing else runs. */
 ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]);
+/* avatar_get with the descriptor already read (kestrune_chat_header's
+ * avatar_result and avatar), so that asking the engine takes no lock of
+ * its own. NULL app, conv or desc: NULL. */
+ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc);
 
 /* ---- the viewer (screen 14, window "gallery") ---- */
 

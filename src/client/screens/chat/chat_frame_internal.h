@@ -111,3 +111,14 @@ typedef struct chat_shield {
 } chat_shield;
 void chat_shield_begin(app_ctx *app, float list_top, float list_bottom, chat_shield *saved);
 void chat_shield_end(app_ctx *app, const chat_shield *saved);
+
+/* The frame's one hold of the client's lock: g->head, and kept for the
+ * list the rows it is expected to draw (those the last frame drew, and a
+ * few around them) and the window's stamps when they moved; sets
+ * g->frame_read. Without a client or an open conversation only the header
+ * (zeroed) is set. chat_frame_wipe wipes the rows' texts after the frame. */
+void chat_frame_read(app_ctx *app, chat_geom *g);
+void chat_frame_wipe(app_ctx *app);
+/* Stored message index of the open conversation as this frame's read
+ * copied it (g->frame_read), NULL when it was not copied. */
+const ms_msg_view *chat_frame_message(app_ctx *app, const chat_geom *g, uint64_t index);

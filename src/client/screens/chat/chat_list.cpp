@@ -52,6 +52,16 @@ struct chat_measure_memo {
     const void *emoji_pack = nullptr, *sticker_pack = nullptr;
     std::vector<kestrune_message_stamp> stamps;
     std::vector<kestrune_chat_row> rows;
+    /* The frame's one read (chat_frame_read): what it answered, its rows
+     * (wiped after the frame), the window's stamps and what they were
+     * read at, and the items the last frame drew. */
+    kestrune_chat_frame frame{};
+    uint64_t frame_serial = 0;
+    uint8_t frame_conv[16] = {0};
+    std::vector<kestrune_chat_row> frame_rows;
+    std::vector<kestrune_message_stamp> frame_stamps;
+    bool drawn = false;
+    uint64_t drawn_first = 0, drawn_last = 0;
 };
 
 namespace {
@@ -243,6 +253,8 @@ void chat_cache_free(app_ctx *app) {
     if (chat_of(app)->chat_memo) {
         for (kestrune_chat_row &row : chat_of(app)->chat_memo->rows)
             secure_wipe(&row, sizeof row);
+        for (kestrune_chat_row &row : chat_of(app)->chat_memo->frame_rows)
+            secure_wipe(&row, sizeof row);
         delete chat_of(app)->chat_memo;
         chat_of(app)->chat_memo = nullptr;
     }
@@ -330,6 +342,36 @@ chat_measure_memo *memo_of(app_ctx *app) {
     return chat_of(app)->chat_memo;
 }
 
+/* Rows the frame's read asks for before any frame drew, and beyond each
+ * end of what the last frame drew (a scroll of a few items stays inside). */
+constexpr size_t kFrameRowsFirst = 40;
+constexpr uint64_t kFrameRowsSlack = 8;
+/* Stamps room beyond the window's last size. */
+constexpr size_t kStampsSlack = 64;
+
+/* Item i as the frame's read (serial) copied it, with what its bubble
+ * shows beside it; NULL when that read did not copy it. */
+const kestrune_chat_row *frame_row_of(app_ctx *app, uint64_t serial, uint64_t i) {
+    const chat_measure_memo *memo = chat_of(app)->chat_memo;
+    if (serial == 0 || !memo || memo->frame_serial != serial || memcmp(memo->frame_conv, app->open_conv, 16) != 0)
+        return nullptr;
+    const kestrune_chat_frame &f = memo->frame;
+    if (i < f.rows_at || i - f.rows_at >= f.rows_read) return nullptr;
+    return &memo->frame_rows[(size_t)(i - f.rows_at)];
+}
+
+/* The window's stamps from start as the frame's read holds them (*got set
+ * to their number), NULL when it holds no whole set of them. */
+const kestrune_message_stamp *frame_stamps_of(app_ctx *app, uint64_t serial, uint64_t start, size_t *got) {
+    const chat_measure_memo *memo = chat_of(app)->chat_memo;
+    if (serial == 0 || !memo || memo->frame_serial != serial || memcmp(memo->frame_conv, app->open_conv, 16) != 0)
+        return nullptr;
+    const kestrune_chat_frame &f = memo->frame;
+    if (!f.stamps_held || f.stamps_at != start || f.stamps_needed > memo->frame_stamps.size()) return nullptr;
+    *got = f.stamps_needed;
+    return memo->frame_stamps.data();
+}
+
 /* The memo's key of a stamp: the stamp's every field and whether the
  * message is our own (the name row). */
 uint64_t stamp_key(const app_ctx *app, const kestrune_message_stamp *st) {
@@ -375,7 +417,7 @@ void memo_check(app_ctx *app, chat_measure_memo *memo, bool invalidated, float w
 
 /* chat_layout_cache at the conversation's revision rev, as read with
  * count. */
-void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, float lh, uint64_t ws) {
+void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, float lh, uint64_t ws, uint64_t serial) {
     chat_layout_cache_rec &c = chat_of(app)->chat_cache;
     const uint64_t start = ws <= count ? ws : 0;
     if (c.valid && c.count == count && c.revision == rev && c.width == width && c.start == start &&
@@ -393,15 +435,18 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
     /* The stamps of the window's stored messages, read at once; those not
      * measured yet are read in rows of a few, the rest keep their heights. */
     size_t got = 0;
-    if (memo && app->client && count > start) {
+    const kestrune_message_stamp *stamps = frame_stamps_of(app, serial, start, &got);
+    if (!stamps && memo && app->client && count > start) {
         try {
             memo->stamps.resize((size_t)(count - start));
             got = kestrune_client_message_stamps(app->client, app->open_conv, (uint32_t)start, memo->stamps.data(),
                                                  memo->stamps.size(), nullptr);
+            stamps = memo->stamps.data();
         } catch (const std::bad_alloc &) {
             got = 0;
         }
     }
+    if (got > count - start) got = (size_t)(count - start);
     std::unordered_map<uint64_t, chat_measure_memo::heights> kept;
     int32_t last_key = -1;
     float total = 0;
@@ -409,19 +454,31 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
         c.day_key[i] = last_key;
         c.body_h[i] = c.reaction_h[i] = c.item_h[i] = 0;
         if (!app->client) continue;
+        const kestrune_chat_row *copied = frame_row_of(app, serial, i);
         if (i - start < got) {
-            const kestrune_message_stamp *st = &memo->stamps[(size_t)(i - start)];
+            const kestrune_message_stamp *st = &stamps[(size_t)(i - start)];
             const uint64_t key = stamp_key(app, st);
             auto found = memo->items.find(key);
             bool have = found != memo->items.end();
             chat_measure_memo::heights h{};
             if (have) {
                 h = found->second;
+            } else if (copied) {
+                /* read with the frame's header */
+                h.body = measure_body(app, &md, &copied->msg, width);
+                h.height = item_height(app, &copied->msg, h.body, lh, copied->reaction_count > 0, &h.reactions);
+                have = true;
+                if (row_is(copied, st)) {
+                    try {
+                        memo->items[key] = h;
+                    } catch (const std::bad_alloc &) {
+                    }
+                }
             } else {
                 /* this one and the next ones not measured, read together */
                 uint64_t run = 1;
                 while (run < kRowChunk && i - start + run < got &&
-                       memo->items.find(stamp_key(app, &memo->stamps[(size_t)(i - start + run)])) == memo->items.end())
+                       memo->items.find(stamp_key(app, &stamps[(size_t)(i - start + run)])) == memo->items.end())
                     run++;
                 try {
                     memo->rows.resize(kRowChunk);
@@ -433,7 +490,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
                                      : kestrune_client_chat_rows(app->client, app->open_conv, (uint32_t)i,
                                                                  memo->rows.data(), (size_t)run, nullptr);
                 for (size_t k = 0; k < n; k++) {
-                    const kestrune_message_stamp *sk = &memo->stamps[(size_t)(i - start + k)];
+                    const kestrune_message_stamp *sk = &stamps[(size_t)(i - start + k)];
                     const kestrune_chat_row *row = &memo->rows[k];
                     /* a message that came in between moved the rest: measured
                      * as read, kept only when it is the one stamped (the
@@ -474,9 +531,17 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
             total += c.item_h[i];
             continue;
         }
-        /* a text still waiting to go out (or no stamps): read alone */
-        if (item_at(app, i, m) != 0) continue;
-        const item_size sz = measure_item(app, &md, m, width, lh, &last_key);
+        /* a text still waiting to go out (or no stamps): as the frame's
+         * read copied it, else read alone */
+        item_size sz;
+        if (copied) {
+            sz.body = measure_body(app, &md, &copied->msg, width);
+            sz.height = item_height(app, &copied->msg, sz.body, lh, copied->reaction_count > 0, &sz.reactions) +
+                        separator_height(copied->msg.sender_time, lh, &last_key);
+        } else {
+            if (item_at(app, i, m) != 0) continue;
+            sz = measure_item(app, &md, m, width, lh, &last_key);
+        }
         c.body_h[i] = sz.body;
         c.reaction_h[i] = sz.reactions;
         c.item_h[i] = sz.height;
@@ -499,7 +564,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
 void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws) {
     if (!app) return;
     const int32_t rev = app->client ? (int32_t)kestrune_client_conv_revision(app->client, app->open_conv) : 0;
-    layout_cache_at(app, count, rev, width, lh, ws);
+    layout_cache_at(app, count, rev, width, lh, ws, 0);
 }
 
 float chat_measure_body(app_ctx *app, const ms_msg_view *msg, float width) {
@@ -623,7 +688,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         msg_window_start(count, chat_of(app)->chat_window_start, CHAT_WINDOW_SIZE, chat_of(app)->chat_scroll < 1);
     chat_of(app)->chat_window_start = ws;
     // 4. The heights.
-    layout_cache_at(app, count, (int32_t)g->head.revision, g->TW, lh, ws);
+    layout_cache_at(app, count, (int32_t)g->head.revision, g->TW, lh, ws, g->frame_read);
     // 5. The view and the top row.
     const float VH = std::max(lh, g->list_bottom - g->list_top);
     if (target != UINT64_MAX && target >= ws && chat_of(app)->chat_cache.valid &&
@@ -689,15 +754,27 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
     }
     // 10. The items with their day separators: the stored ones read at
     // once with what their bubbles show beside them, the waiting ones alone.
+    chat_measure_memo *memo = memo_of(app);
+    if (memo) {
+        /* what the next frame's read copies */
+        memo->drawn = true;
+        memo->drawn_first = first;
+        memo->drawn_last = std::max(first, last);
+    }
     if (!app->client || first >= last) return;
     ms_msg_view *m = scratch_msg();
-    chat_measure_memo *memo = memo_of(app);
-    size_t rows = 0;
-    if (memo) {
+    /* The frame's read copied them (all of them, or they are read here). */
+    const bool copied = frame_row_of(app, g->frame_read, first) && frame_row_of(app, g->frame_read, last - 1);
+    const kestrune_chat_row *row_base = copied ? frame_row_of(app, g->frame_read, first) : nullptr;
+    size_t rows = copied ? (size_t)(last - first) : 0;
+    if (copied) {
+        chat_of(app)->chat_row_seen_upto = memo->frame.seen_upto;
+    } else if (memo) {
         try {
             memo->rows.resize(std::max<size_t>(memo->rows.size(), (size_t)(last - first)));
             rows = kestrune_client_chat_rows(app->client, app->open_conv, (uint32_t)first, memo->rows.data(),
                                              (size_t)(last - first), &chat_of(app)->chat_row_seen_upto);
+            row_base = memo->rows.data();
         } catch (const std::bad_alloc &) {
             rows = 0;
         }
@@ -708,7 +785,7 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         chat_of(app)->chat_row = nullptr;
         const ms_msg_view *shown = m;
         if (i - first < rows) {
-            chat_of(app)->chat_row = &memo->rows[(size_t)(i - first)];
+            chat_of(app)->chat_row = &row_base[(size_t)(i - first)];
             shown = &chat_of(app)->chat_row->msg;
         } else if (item_at(app, i, m) != 0) {
             continue;
@@ -716,9 +793,80 @@ void chat_list_draw(app_ctx *app, const chat_geom *g) {
         draw_one(app, g, shown, cached ? c.body_h[i] : -1.0f, &prev_key, &y);
     }
     chat_of(app)->chat_row = nullptr;
-    for (size_t k = 0; k < rows; k++)
-        secure_wipe(&memo->rows[k], sizeof memo->rows[k]);
+    if (!copied)
+        for (size_t k = 0; k < rows; k++)
+            secure_wipe(&memo->rows[k], sizeof memo->rows[k]);
     secure_wipe(m, sizeof *m);
+}
+
+void chat_frame_wipe(app_ctx *app) {
+    chat_measure_memo *memo = app ? chat_of(app)->chat_memo : nullptr;
+    if (!memo) return;
+    for (size_t k = 0; k < memo->frame.rows_read && k < memo->frame_rows.size(); k++)
+        secure_wipe(&memo->frame_rows[k], sizeof memo->frame_rows[k]);
+    memo->frame.rows_read = 0;
+    secure_wipe(&memo->frame.head, sizeof memo->frame.head);
+}
+
+void chat_frame_read(app_ctx *app, chat_geom *g) {
+    if (!app || !g) return;
+    memset(&g->head, 0, sizeof g->head);
+    g->frame_read = 0;
+    if (!app->client) return;
+    chat_measure_memo *memo = memo_of(app);
+    if (!memo) {
+        (void)kestrune_client_chat_header(app->client, app->open_conv, &g->head);
+        return;
+    }
+    chat_frame_wipe(app);
+    chat_state *st = chat_of(app);
+    kestrune_chat_frame &f = memo->frame;
+    if (memcmp(memo->frame_conv, app->open_conv, 16) != 0) {
+        memcpy(memo->frame_conv, app->open_conv, 16);
+        f.stamps_held = 0;
+        memo->drawn = false;
+    }
+    /* The rows: those the last frame drew and a few around them, the
+     * newest while the list follows its end. */
+    const bool following = st->chat_scroll < 1;
+    const uint64_t drawn = memo->drawn ? memo->drawn_last - memo->drawn_first : 0;
+    size_t want = (size_t)std::min<uint64_t>(drawn + 2 * kFrameRowsSlack, CHAT_WINDOW_SIZE);
+    f.rows_first = KC_CHAT_NEWEST;
+    if (!memo->drawn) {
+        want = std::max(want, kFrameRowsFirst);
+    } else if (!following && memo->drawn_first < KC_CHAT_NEWEST) {
+        f.rows_first = (uint32_t)sat_sub(memo->drawn_first, kFrameRowsSlack);
+    }
+    /* The window, as the list will place it (msg_window_start). */
+    f.window_first =
+        following || st->chat_window_start >= KC_CHAT_NEWEST ? KC_CHAT_NEWEST : (uint32_t)st->chat_window_start;
+    f.window_size = CHAT_WINDOW_SIZE;
+    try {
+        if (memo->frame_rows.size() < want) memo->frame_rows.resize(want);
+        const size_t room = std::max<size_t>(CHAT_WINDOW_SIZE, f.stamps_needed) + kStampsSlack;
+        if (memo->frame_stamps.size() < room) memo->frame_stamps.resize(room);
+    } catch (const std::bad_alloc &) {
+        want = std::min(want, memo->frame_rows.size());
+    }
+    f.rows = memo->frame_rows.data();
+    f.rows_capacity = want;
+    f.stamps = memo->frame_stamps.data();
+    f.stamps_capacity = memo->frame_stamps.size();
+    if (kestrune_client_chat_frame(app->client, app->open_conv, &f) != 0) return;
+    if (f.stamps_read) {
+        f.stamps_held = f.stamps_count == f.stamps_needed ? 1 : 0;
+        f.held_first = f.stamps_at;
+        f.held_count = f.head.message_count;
+        f.held_revision = f.head.revision;
+    }
+    g->head = f.head;
+    g->frame_read = ++memo->frame_serial;
+}
+
+const ms_msg_view *chat_frame_message(app_ctx *app, const chat_geom *g, uint64_t index) {
+    if (!app || !g || index >= g->head.message_count) return nullptr;
+    const kestrune_chat_row *row = frame_row_of(app, g->frame_read, index);
+    return row ? &row->msg : nullptr;
 }
 
 namespace {

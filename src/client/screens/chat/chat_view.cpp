@@ -66,7 +66,8 @@ bool header_action(app_ctx *app, const ui_rect &r, const char *label, int kind) 
 
 /* The vanish timer of the open conversation: asked once per opening (and
  * again after a peer's change); its answer comes to chat_take. */
-void vanish_poll(app_ctx *app, const kestrune_chat_header &head) {
+void vanish_poll(app_ctx *app, const chat_geom &g) {
+    const kestrune_chat_header &head = g.head;
     if (!app->client) return;
     chat_state *st = chat_of(app);
     /* The peer changed the timer: its notice arrived; the timer is asked
@@ -74,16 +75,20 @@ void vanish_poll(app_ctx *app, const kestrune_chat_header &head) {
     if (head.revision != st->vanish_revision) {
         st->vanish_revision = head.revision;
         const uint32_t count = head.message_count;
-        ms_msg_view newest;
-        memset(&newest, 0, sizeof newest);
-        if (count > 0 && kestrune_client_message_at(app->client, app->open_conv, count - 1, &newest) == 0 &&
-            newest.type == CONTENT_NOTICE && !(app->signed_in && memcmp(newest.sender, app->own_user_id, 16) == 0) &&
-            newest.msg_id != st->vanish_notice_id) {
-            st->vanish_notice_id = newest.msg_id;
+        ms_msg_view read;
+        memset(&read, 0, sizeof read);
+        /* the newest message as the frame's read copied it, else read now */
+        const ms_msg_view *newest = count > 0 ? chat_frame_message(app, &g, count - 1) : nullptr;
+        if (!newest && count > 0 && kestrune_client_message_at(app->client, app->open_conv, count - 1, &read) == 0)
+            newest = &read;
+        if (newest && newest->type == CONTENT_NOTICE &&
+            !(app->signed_in && memcmp(newest->sender, app->own_user_id, 16) == 0) &&
+            newest->msg_id != st->vanish_notice_id) {
+            st->vanish_notice_id = newest->msg_id;
             st->vanish_request = 0;
             st->vanish_known = 0;
         }
-        secure_wipe(&newest, sizeof newest);
+        secure_wipe(&read, sizeof read);
     }
     if (st->vanish_request == 0 && kestrune_client_request_vanish_timer(app->client, app->open_conv) == 0)
         st->vanish_request = kestrune_client_last_request(app->client);
@@ -276,10 +281,14 @@ float chat_avatar_side(const ui_frame_metrics *m) {
     return (m->heading ? (float)al_get_font_line_height(m->heading) : m->line_h) + 4 * m->scale;
 }
 
+namespace {
+void geom_fill(app_ctx *app, chat_geom *g, bool with_rows);
+}  // namespace
+
 void chat_header_of(app_ctx *app, chat_header_geom *out) {
     if (!app || !out) return;
     chat_geom g;
-    chat_geom_fill(app, &g);
+    geom_fill(app, &g, false);
     const ui_frame_metrics m = chat_frame_metrics(app);
     frame_header(app, g, m, out);
     secure_wipe(&g.head, sizeof g.head);
@@ -404,9 +413,13 @@ void chat_frame(app_ctx *app) {
     chat_geom_fill(app, &g);
     /* The peer's status and names read for this frame go with it. */
     struct wipe_head {
+        app_ctx *app;
         kestrune_chat_header *head;
-        ~wipe_head() { secure_wipe(head, sizeof *head); }
-    } wipe{&g.head};
+        ~wipe_head() {
+            secure_wipe(head, sizeof *head);
+            chat_frame_wipe(app); /* the rows read with it */
+        }
+    } wipe{app, &g.head};
     const float s = g.s;
 
     /* Behind a dialog nothing reacts to a click until the dialog has drawn. */
@@ -420,7 +433,7 @@ void chat_frame(app_ctx *app) {
     const ui_frame_metrics m = chat_frame_metrics(app);
     chat_header_geom header;
     frame_header(app, g, m, &header);
-    if (!g.group) vanish_poll(app, g.head);
+    if (!g.group) vanish_poll(app, g);
     if (header_actions(app, g, header)) return;
     title_row(app, g, m, header);
 
@@ -484,8 +497,11 @@ void chat_frame(app_ctx *app) {
     }
 }
 
-void chat_geom_fill(app_ctx *app, chat_geom *g) {
-    if (!app || !g) return;
+namespace {
+
+/* chat_geom_fill; with_rows: the frame's whole read (chat_frame_read),
+ * else the header alone. */
+void geom_fill(app_ctx *app, chat_geom *g, bool with_rows) {
     memset(g, 0, sizeof *g);
     g->s = app->ui_scale;
     g->lh = screen_line_height(app);
@@ -496,18 +512,33 @@ void chat_geom_fill(app_ctx *app, chat_geom *g) {
     g->now = app->frame_time;
     /* Everything the frame reads of the conversation, in one hold of the
      * client's lock. */
-    if (app->client && kestrune_client_chat_header(app->client, app->open_conv, &g->head) == 0) {
+    int read = -1;
+    if (app->client && with_rows) {
+        chat_frame_read(app, g);
+        read = g->frame_read != 0 ? 0 : -1;
+    } else if (app->client) {
+        read = kestrune_client_chat_header(app->client, app->open_conv, &g->head);
+    }
+    if (read == 0) {
         /* A channel is never a direct chat, whatever its name or size. */
         g->group =
             (g->head.has_group_title == 1 && g->head.group_title[0]) || g->head.member_count > 2 || g->head.kind == 2;
         if (g->head.profile_result == 0) screen_copy_cut(g->own_name, sizeof g->own_name, g->head.own_name);
         if (!q_utf8_valid(g->own_name, strlen(g->own_name))) g->own_name[0] = 0;
     }
-    g->avatar = avatar_get(app, app->open_conv);
+    /* its descriptor came with the header: no lock of its own */
+    g->avatar = avatar_get_read(app, app->open_conv, read == 0 ? g->head.avatar_result : -1, &g->head.avatar);
     const ui_frame_metrics m = chat_frame_metrics(app);
     chat_header_geom header;
     frame_header(app, *g, m, &header);
     g->header_bottom = header.bottom;
+}
+
+}  // namespace
+
+void chat_geom_fill(app_ctx *app, chat_geom *g) {
+    if (!app || !g) return;
+    geom_fill(app, g, true);
 }
 
 void chat_toast(app_ctx *app, const char *text, double duration) {

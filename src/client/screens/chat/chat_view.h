@@ -256,6 +256,9 @@ typedef struct chat_geom {
     /* What the frame reads of the open conversation, in one call (zeroed
      * without a client). */
     kestrune_chat_header head;
+    /* The frame's one read of the conversation that head came with (its
+     * rows and stamps kept by the list); 0: none, the list reads itself. */
+    uint64_t frame_read;
     /* The conversation's picture, NULL until the avatar cache has it (read
      * once a frame: asking the cache may ask the engine). */
     ALLEGRO_BITMAP *avatar;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_frame_internal.h"
 #include "chat_view.h"
 #include "conv_actions.h"
 #include "kestrune_client_jobs.h"
@@ -177,6 +178,32 @@ protected:
         draw();
     }
 
+    /* One pass of the list as the frame runs it: the frame's one read
+     * (chat_geom_fill), the list from it, the read's rows wiped after. */
+    void frame_draw() {
+        kc_event ev;
+        while (kestrune_client_take_event(app_.client, &ev))
+            if (!chat_take(&app_, &ev)) kc_event_release(&ev);
+        chat_geom g;
+        chat_geom_fill(&app_, &g);
+        EXPECT_NE(g.frame_read, 0u);
+        g.header_bottom = g.list_top = 100;
+        g.list_bottom = (float)app_.display_h - 100;
+        chat_list_draw(&app_, &g);
+        chat_frame_wipe(&app_);
+    }
+
+    /* The items the list's last pass drew, from the cache. */
+    std::pair<uint64_t, uint64_t> drawn() {
+        const chat_layout_cache_rec &c = chat_of(&app_)->chat_cache;
+        EXPECT_TRUE(c.valid);
+        const uint64_t ws = chat_of(&app_)->chat_window_start;
+        vlist_result r;
+        vlist_layout(c.item_h + ws, (size_t)(c.count - ws), (float)app_.display_h - 200, chat_of(&app_)->chat_scroll, 0,
+                     &r);
+        return {ws + r.first, ws + r.first + r.count};
+    }
+
     /* The first message in view and its y, from the cache as the pass lays
      * it out. */
     struct place {
@@ -311,6 +338,38 @@ TEST_F(ChatListTest, WindowGrowsPagesOlderHistoryAndKeepsItsPlace) {
     draw_at_top();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(history_requests(), 2u);
+}
+
+/* The frame's one read copies every message the list went on to draw, at
+ * the newest end and scrolled up into the window, so that the list does
+ * not take the lock a second time. */
+TEST_F(ChatListTest, TheFrameReadCopiesWhatTheListDraws) {
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    struct Place {
+        const char *name;
+        float scroll;
+    } places[] = {{"newest end", 0.0f}, {"scrolled up", 900.0f}, {"scrolled further", 4000.0f}};
+    for (const Place &p : places) {
+        SCOPED_TRACE(p.name);
+        chat_of(&app_)->chat_scroll = p.scroll;
+        frame_draw();
+        const auto [first, last] = drawn();
+        ASSERT_LT(first, last);
+        /* The next frame's read, before its list pass. */
+        chat_geom g;
+        chat_geom_fill(&app_, &g);
+        for (uint64_t i = first; i < last; i++) {
+            const ms_msg_view *copied = chat_frame_message(&app_, &g, i);
+            ASSERT_NE(copied, nullptr) << "item " << i << " of " << first << ".." << last;
+            ms_msg_view *m = new ms_msg_view;
+            EXPECT_EQ(kestrune_client_message_at(app_.client, conv_, (uint32_t)i, m), 0);
+            EXPECT_EQ(copied->msg_id, m->msg_id);
+            EXPECT_EQ(std::string(copied->text, copied->text_len), std::string(m->text, m->text_len));
+            delete m;
+        }
+        chat_frame_wipe(&app_);
+        EXPECT_EQ(chat_frame_message(&app_, &g, first), nullptr) << "wiped after the frame";
+    }
 }
 
 TEST_F(ChatListTest, CacheMeasuredAgainOnlyWhenWhatItHoldsChanges) {
