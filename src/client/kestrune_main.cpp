@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "account_keys.h"
+#include "device_keys.h"
 #include "engine_clock.h"
 #include "q_gui_text.h"
 #endif
@@ -87,6 +89,31 @@ static void test_hooks_pin_clocks(void) {
     q_log(LOG_INFO, "test hooks: clocks pinned at %lld", seconds);
 }
 
+/* Tests that make accounts in-process at a lower scrypt cost hand it to the
+ * program as KESTRUNE_TEST_SCRYPT ("N,r,p"), so that both derive the same
+ * password keys; key files follow it too. Only builds made for the tests
+ * read it. */
+static void test_hooks_scrypt_cost(void) {
+    const char *text = getenv("KESTRUNE_TEST_SCRYPT");
+    if (!text || !text[0]) return;
+    unsigned long long N = 0;
+    unsigned r = 0, p = 0;
+    int used = 0;
+    crypto_scrypt_params cost;
+    if (sscanf(text, "%llu,%u,%u%n", &N, &r, &p, &used) != 3 || text[used] != 0 || !scrypt_params_acceptable(N, r, p)) {
+        q_log(LOG_ERR, "KESTRUNE_TEST_SCRYPT is not an acceptable scrypt cost \"N,r,p\": \"%s\"", text);
+        return;
+    }
+    cost.N = N;
+    cost.r = r;
+    cost.p = p;
+    if (crypto_set_password_cost(&cost) != 0 || devkeys_set_scrypt_cost(&cost) != 0) {
+        q_log(LOG_ERR, "KESTRUNE_TEST_SCRYPT: the scrypt cost could not be set");
+        return;
+    }
+    q_log(LOG_INFO, "test hooks: scrypt cost N %llu, r %u, p %u", N, r, p);
+}
+
 /* The cold-start benchmark times exec to the card's first flip: with
  * KESTRUNE_BENCH_FIRST_FLIP set, the flip's monotonic time is printed and
  * the program ends there. */
@@ -113,6 +140,7 @@ int main(int argc, char **argv) {
     }
 #ifdef KESTRUNE_TEST_HOOKS
     test_hooks_pin_clocks();
+    test_hooks_scrypt_cost();
     if (getenv("KESTRUNE_BENCH_FIRST_FLIP")) opt.after_first_flip = bench_first_flip;
 #endif
     return app_main(&opt);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account_keys.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client.h"
@@ -64,11 +65,13 @@ protected:
         opt.identity_seed.resize(32);
         ASSERT_EQ(crypto_random_bytes(opt.identity_seed.data(), 32), 0);
         ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
     }
     void TearDown() override {
         for (kestrune_client *c : clients)
             kestrune_client_free(c);
         devkeys_set_scrypt_cost(&kRealCost);
+        (void)crypto_set_password_cost(&kRealCost);
         for (auto &s : servers) {
             s->stop();
             EXPECT_EQ(s->invariant_report(), "");

@@ -9,7 +9,9 @@
 namespace {
 
 const uint8_t ESCROW_MAGIC[4] = {'K', 'S', 'E', '1'};
-const crypto_scrypt_params PASSWORD_COST = {32768, 8, 1};
+/* The cost of password keys and of password escrow records sealed from now
+ * on; only a build with the test hooks lets it change. */
+crypto_scrypt_params g_password_cost = {32768, 8, 1};
 
 int name_len_ok(const char *name, size_t *len) {
     if (!name) return 0;
@@ -49,11 +51,22 @@ int scrypt_params_acceptable(uint64_t N, uint64_t r, uint64_t p) {
     return 128 * N * r <= 268435456ull;
 }
 
+int crypto_set_password_cost(const crypto_scrypt_params *params) {
+#ifdef KESTRUNE_TEST_HOOKS
+    if (!params || !scrypt_params_acceptable(params->N, params->r, params->p)) return -3;
+    g_password_cost = *params;
+    return 0;
+#else
+    (void)params;
+    return -3;
+#endif
+}
+
 int crypto_password_key(const char *password, const char *user_name, uint8_t out[32]) {
     if (!password || !user_name || !out) return -3;
     uint8_t salt[64];
     if (crypto_blake2b512(user_name, strlen(user_name), salt) != 0) return -1;
-    int rc = crypto_scrypt(password, strlen(password), salt, sizeof(salt), &PASSWORD_COST, out, 32);
+    int rc = crypto_scrypt(password, strlen(password), salt, sizeof(salt), &g_password_cost, out, 32);
     return rc == 0 ? 0 : -1;
 }
 
@@ -126,9 +139,9 @@ static int escrow_seal(uint32_t kdf, const char *password, const uint8_t *recove
     memset(&p, 0, sizeof(p));
     p.kdf = kdf;
     if (kdf == ESCROW_KDF_PASSWORD) {
-        p.N = 32768;
-        p.r = 8;
-        p.p = 1;
+        p.N = (uint32_t)g_password_cost.N;
+        p.r = (uint32_t)g_password_cost.r;
+        p.p = (uint32_t)g_password_cost.p;
     }
     if (random_bytes(p.salt, sizeof(p.salt)) != 0) return -1;
     size_t name_len;

@@ -32,8 +32,16 @@ typedef struct escrow_params {
  * 128 * N * r at most 256 MiB: the costs a file or a record may ask for. */
 int scrypt_params_acceptable(uint64_t N, uint64_t r, uint64_t p);
 
-/* scrypt(password, BLAKE2b-512(user name), N 32768, r 8, p 1), 32 bytes. */
+/* scrypt(password, BLAKE2b-512(user name), N 32768, r 8, p 1), 32 bytes.
+ * The password escrow records escrow_seal_password makes take the same cost. */
 [[nodiscard]] int crypto_password_key(const char *password, const char *user_name, uint8_t out[32]);
+
+/* Builds with the test hooks only: the scrypt cost of the password keys and
+ * password escrow records made from now on (tests lower it; every account a
+ * test makes and signs in to must use the same one); 0, or -3 when params is
+ * NULL or not acceptable. Elsewhere it is refused (-3) and the cost stays
+ * N 32768, r 8, p 1. Not for use while other threads derive keys. */
+int crypto_set_password_cost(const crypto_scrypt_params *params);
 
 [[nodiscard]] int escrow_parse_header(const uint8_t *record, size_t len, escrow_params *out);
 [[nodiscard]] int escrow_password_key(const char *password, const uint8_t salt[16], const escrow_params *params,

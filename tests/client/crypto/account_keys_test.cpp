@@ -187,6 +187,45 @@ TEST(AccountKeys, EscrowPasswordAndRecovery) {
     EXPECT_EQ(escrow_seal_password("pw", name33.c_str(), acc.seed, forged), CRYPTO_BADARG);
 }
 
+/* A test build lets the tests lower the password cost: the password key and
+ * the password escrow record both follow it, and the real cost comes back
+ * with the real parameters. A build without the test hooks refuses it and
+ * keeps the real cost. Costs a file could not ask for are refused always. */
+TEST(AccountKeys, PasswordCostOnlyATestBuildLowers) {
+    const crypto_scrypt_params real = {32768, 8, 1}, too_low = {8192, 1, 1}, too_wide = {16384, 32, 1};
+    uint8_t salt[64], want_real[32], want_low[32];
+    ASSERT_EQ(crypto_blake2b512("alice", 5, salt), 0);
+    ASSERT_EQ(crypto_scrypt("pw", 2, salt, sizeof(salt), &real, want_real, 32), 0);
+    ASSERT_EQ(crypto_scrypt("pw", 2, salt, sizeof(salt), &kLowCost, want_low, 32), 0);
+    /* The password key and the record's cost, and that the record opens. */
+    auto expect_cost = [](const crypto_scrypt_params &cost, const uint8_t want_key[32]) {
+        Account acc;
+        uint8_t key[32], rec[ESCROW_RECORD_LEN], out[32];
+        ASSERT_EQ(crypto_password_key("pw", "alice", key), 0);
+        EXPECT_EQ(to_hex(key, 32), to_hex(want_key, 32));
+        ASSERT_EQ(escrow_seal_password("pw", "alice", acc.seed, rec), 0);
+        escrow_params p;
+        ASSERT_EQ(escrow_parse_header(rec, sizeof(rec), &p), 0);
+        EXPECT_EQ(p.N, cost.N);
+        EXPECT_EQ(p.r, cost.r);
+        EXPECT_EQ(p.p, cost.p);
+        ASSERT_EQ(escrow_open_password("pw", "alice", acc.pub, rec, sizeof(rec), out), 0);
+        EXPECT_EQ(memcmp(out, acc.seed, 32), 0);
+    };
+
+    const int lowered = crypto_set_password_cost(&kLowCost);
+    ASSERT_TRUE(lowered == 0 || lowered == CRYPTO_BADARG) << lowered;
+    for (const crypto_scrypt_params *bad : {(const crypto_scrypt_params *)nullptr, &too_low, &too_wide})
+        EXPECT_EQ(crypto_set_password_cost(bad), CRYPTO_BADARG);
+    if (lowered == 0) {
+        SCOPED_TRACE("lowered");
+        expect_cost(kLowCost, want_low);
+        EXPECT_EQ(crypto_set_password_cost(&real), 0);
+    }
+    SCOPED_TRACE("real");
+    expect_cost(real, want_real);
+}
+
 TEST(AccountKeys, EscrowHeaderRefusedBeforeScrypt) {
     Account acc;
     uint8_t rec[ESCROW_RECORD_LEN] = {'K', 'S', 'E', '1', 1, 1};

@@ -2,6 +2,7 @@
  * its queue, so every queued command can be read back), and on two clients
  * talking through the protocol test server. */
 #include "kestrune_client_api.h"
+#include "account_keys.h"
 
 #include <string.h>
 
@@ -63,12 +64,14 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
         port = std::to_string(server.port());
     }
     void TearDown() override {
         for (kestrune_client *c : clients)
             kestrune_client_free(c);
         devkeys_set_scrypt_cost(&kRealCost);
+        (void)crypto_set_password_cost(&kRealCost);
         ServerTest::TearDown();
     }
     kestrune_client_config config(const char *user, const char *port_text) {

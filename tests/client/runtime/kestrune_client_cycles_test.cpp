@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "account_keys.h"
 #include "device_keys.h"
 #include "kestrune_client.h"
 #include "test_server_gtest.h"
@@ -28,9 +29,11 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
     }
     void TearDown() override {
         devkeys_set_scrypt_cost(&kRealCost);
+        (void)crypto_set_password_cost(&kRealCost);
         ServerTest::TearDown();
     }
 };

@@ -2,6 +2,7 @@
  * sign-in, commands and reading the record under its mutex. */
 #pragma once
 
+#include "account_keys.h"
 #include "kestrune_client.h"
 
 #include <string.h>
@@ -58,6 +59,7 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
         port = std::to_string(server.port());
     }
     void TearDown() override {
@@ -65,6 +67,7 @@ protected:
             kestrune_client_free(c);
         kc_set_dispatch_hook(nullptr, nullptr);
         devkeys_set_scrypt_cost(&kRealCost);
+        (void)crypto_set_password_cost(&kRealCost);
         ServerTest::TearDown();
     }
     /* Paths of one user's files, kept alive for the configuration. */

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "account_keys.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client.h"
@@ -130,6 +131,7 @@ TEST(ClientKillChild, Run) {
         set_log_file_fd(stderr);
     }
     ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+    (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
     kestrune_client *c = start(files_of(dir, role), port, 0);
     ASSERT_NE(c, nullptr) << role << " did not sign in";
     kestrune_client_status st;
@@ -166,6 +168,7 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
         port = std::to_string(server.port());
     }
     void TearDown() override {
@@ -174,6 +177,7 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         devkeys_set_scrypt_cost(&kRealCost);
+        (void)crypto_set_password_cost(&kRealCost);
         ServerTest::TearDown();
     }
 

@@ -273,8 +273,8 @@ TEST_F(ClientModesTest, ALongConnectionResetsTheBackOff) {
         }
     } restore;
     kestrune_client_config cfg = device_config("long", "long-1", 1);
-    cfg.reconnect_base_ms = 400;
-    cfg.reconnect_max_ms = 25600;
+    cfg.reconnect_base_ms = 200;
+    cfg.reconnect_max_ms = 12800;
     kestrune_client *c = start(cfg);
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN)) << status(c).text;
@@ -295,18 +295,18 @@ TEST_F(ClientModesTest, ALongConnectionResetsTheBackOff) {
         EXPECT_TRUE(server.wait_for([&] { return server.connect_times("long").size() > before; }, 120000));
         return (long)ms_since(t0);
     };
-    /* d: 400 doubling to 25600; the sleeps are at least d/4. */
-    const uint32_t grown[] = {400, 800, 1600, 3200, 6400, 12800, 25600};
+    /* d: 200 doubling to 12800; the sleeps are at least d/4. */
+    const uint32_t grown[] = {200, 400, 800, 1600, 3200, 6400, 12800};
     for (uint32_t d : grown) {
         long ms = drop_and_time(0);
         EXPECT_GE(ms, (long)d / 4 - 5) << "d " << d;
     }
-    /* 31 s signed in: back to 400, a sleep of 100 to 300 ms instead of at
-     * least 6.4 s; the bound between is far above what a loaded machine
+    /* 31 s signed in: back to 200, a sleep of 50 to 150 ms instead of at
+     * least 3.2 s; the bound between is far above what a loaded machine
      * adds to the short one. */
     long ms = drop_and_time(31000);
-    EXPECT_GE(ms, 100 - 5);
-    EXPECT_LT(ms, 5000) << "the delay did not start again from the base";
+    EXPECT_GE(ms, 50 - 5);
+    EXPECT_LT(ms, 3000) << "the delay did not start again from the base";
 }
 
 }  // namespace

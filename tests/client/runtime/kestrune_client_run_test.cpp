@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "account_keys.h"
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client.h"
@@ -50,12 +51,14 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
         port = std::to_string(server.port());
     }
     void TearDown() override {
         for (kestrune_client *c : clients)
             kestrune_client_free(c);
         devkeys_set_scrypt_cost(&kRealCost);
+        (void)crypto_set_password_cost(&kRealCost);
         ServerTest::TearDown();
     }
     /* A configuration with its own files under the test's directory; the

@@ -302,8 +302,11 @@ protected:
         argv_s.insert(argv_s.end(), {KESTRUNE_PROGRAM, "--data", run_dir_.file("alice"), "--host", host_, "--user",
                                      "alice", "--pass", "correct horse", "--autoconnect"});
         argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::map<std::string, std::string> env = {
-            {"KESTRUNE_TEST_NOW", "1700000000"}, {"TZ", "UTC"}, {"LC_ALL", "C"}, {"ASAN_OPTIONS", ""}};
+        std::map<std::string, std::string> env = {{"KESTRUNE_TEST_NOW", "1700000000"},
+                                                  {"TZ", "UTC"},
+                                                  {"LC_ALL", "C"},
+                                                  {"ASAN_OPTIONS", ""},
+                                                  {"KESTRUNE_TEST_SCRYPT", screenstest::cheap_keys_env()}};
         const char *asan = getenv("ASAN_OPTIONS");
         env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0";
         const std::string out_path = run_dir_.file("stdout.txt"), err_path = run_dir_.file("stderr.txt");

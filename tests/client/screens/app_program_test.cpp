@@ -32,6 +32,9 @@ namespace {
 using screenstest::AppTest;
 
 constexpr const char *kNow = "1700000000";
+/* The cheapest scrypt cost accepted: a test build's program makes and signs
+ * in to its accounts with it; one without the test hooks ignores it. */
+constexpr const char *kCheapScrypt = "16384,1,1";
 
 /* KESTRUNE_PROGRAM reads KESTRUNE_TEST_NOW only in a build with the test
  * hooks; the checks of what it does with it run only there. */
@@ -150,16 +153,19 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     ProgramRun made = run(KESTRUNE_PROGRAM,
                           {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
                            "--autoconnect", "--register", "--screenshot", shot},
-                          {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+                          {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(made.code, 0) << made.err;
     EXPECT_TRUE(testsupport::file_exists(shot));
+    if (kHooks) {
+        EXPECT_NE(made.err.find("test hooks: scrypt cost N 16384, r 1, p 1"), std::string::npos) << made.err;
+    }
     /* Signed in to the account it made: the home screen once 300 frames
      * passed, as it has no conversations. */
     unlink(shot.c_str());
     ProgramRun home = run(KESTRUNE_PROGRAM,
                           {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
                            "--autoconnect", "--screenshot", shot},
-                          {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+                          {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(home.code, 0) << home.err;
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
     ASSERT_NE(png, nullptr);
@@ -178,7 +184,7 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
     ProgramRun peer = run(KESTRUNE_PROGRAM,
                           {"--data", run_dir_.file("b"), "--host", host, "--user", "userb", "--pass", "correct horse",
                            "--autoconnect", "--register", "--screenshot", run_dir_.file("b.png")},
-                          {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+                          {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(peer.code, 0) << peer.err;
     /* A new account opening a chat with userb: the capture is taken once
      * the chat is open (how soon, window_start_bench and new_chat_bench
@@ -186,7 +192,7 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
     ProgramRun chat = run(KESTRUNE_PROGRAM,
                           {"--data", run_dir_.file("a"), "--host", host, "--user", "usera", "--pass", "correct horse",
                            "--autoconnect", "--register", "--chat", "userb", "--screenshot", shot},
-                          {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+                          {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(chat.code, 0) << chat.err;
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
     ASSERT_NE(png, nullptr);
@@ -196,12 +202,14 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
     al_destroy_bitmap(png);
 }
 
-TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClock) {
+TEST_F(ProgramTest, ProgramWithoutHooksIgnoresTheTestClockAndScryptCost) {
     const std::string shot = run_dir_.file("card.png");
     ProgramRun r = run(KESTRUNE_PROGRAM_NOHOOKS, {"--data", run_dir_.path(), "--screenshot", shot},
-                       {{"KESTRUNE_TEST_NOW", kNow}}, run_dir_);
+                       {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("clocks pinned"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("KESTRUNE_TEST_SCRYPT"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("scrypt cost"), std::string::npos) << r.err;
     EXPECT_TRUE(testsupport::file_exists(shot));
 }
 
@@ -214,6 +222,20 @@ TEST_F(ProgramTest, TestClockThatIsNoTimeIsRefused) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find("KESTRUNE_TEST_NOW is not a time"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("clocks pinned"), std::string::npos) << r.err;
+    }
+}
+
+/* A cost scrypt would not accept from a file (below N 16384, say) is no
+ * cost a test may set either: refused, and the real one stays. */
+TEST_F(ProgramTest, TestScryptCostThatIsNotAcceptableIsRefused) {
+    if (!kHooks) GTEST_SKIP() << "KESTRUNE_TEST_SCRYPT is read only with KESTRUNE_TEST_HOOKS";
+    for (const char *bad : {"1024,1,1", "16384,1,1x"}) {
+        SCOPED_TRACE(bad);
+        ProgramRun r = run(KESTRUNE_PROGRAM, {"--data", run_dir_.path(), "--screenshot", run_dir_.file("c.png")},
+                           {{"KESTRUNE_TEST_SCRYPT", bad}}, run_dir_);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("KESTRUNE_TEST_SCRYPT is not an acceptable scrypt cost"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("test hooks: scrypt cost"), std::string::npos) << r.err;
     }
 }
 

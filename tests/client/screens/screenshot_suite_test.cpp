@@ -305,8 +305,11 @@ RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir
                                      kPassword, "--autoconnect"});
     argv_s.insert(argv_s.end(), shot.args.begin(), shot.args.end());
     argv_s.insert(argv_s.end(), {"--screenshot", dir + "/shot.png"});
-    std::map<std::string, std::string> env = {
-        {"KESTRUNE_TEST_NOW", kProgramNow}, {"TZ", "UTC"}, {"LC_ALL", "C"}, {"KESTRUNE_XVFB_SCREEN", "1280x1024x24"}};
+    std::map<std::string, std::string> env = {{"KESTRUNE_TEST_NOW", kProgramNow},
+                                              {"TZ", "UTC"},
+                                              {"LC_ALL", "C"},
+                                              {"KESTRUNE_XVFB_SCREEN", "1280x1024x24"},
+                                              {"KESTRUNE_TEST_SCRYPT", cheap_keys_env()}};
     const char *asan = getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0";
     const auto began = std::chrono::steady_clock::now();

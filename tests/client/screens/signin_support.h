@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "account_keys.h"
 #include "app_poll.h"
 #include "connect_dialogs.h"
 #include "device_keys.h"
@@ -24,6 +25,12 @@ namespace screenstest {
 
 inline const crypto_scrypt_params kCheapKeys = {16384, 1, 1};
 inline const crypto_scrypt_params kRealKeys = {32768, 8, 1};
+/* kCheapKeys as the program reads it from KESTRUNE_TEST_SCRYPT: a run of the
+ * program that signs in to an account the test made needs the same cost.
+ * Without the test hooks neither side lowers it. */
+inline std::string cheap_keys_env() {
+    return std::to_string(kCheapKeys.N) + "," + std::to_string(kCheapKeys.r) + "," + std::to_string(kCheapKeys.p);
+}
 /* The window's wait between sign-ins while an account awaits approval, in
  * these tests. */
 constexpr uint32_t kSignupWaitMs = 50;
@@ -33,6 +40,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         ASSERT_EQ(devkeys_set_scrypt_cost(&kCheapKeys), 0);
+        (void)crypto_set_password_cost(&kCheapKeys); /* refused without the test hooks: full cost */
         ASSERT_TRUE(srv_.start());
         host_ = "127.0.0.1:" + std::to_string(srv_.port());
     }
@@ -44,6 +52,7 @@ protected:
         srv_.stop();
         EXPECT_EQ(srv_.invariant_report(), "");
         devkeys_set_scrypt_cost(&kRealKeys);
+        (void)crypto_set_password_cost(&kRealKeys);
     }
 
     /* Starts the window on the test server with these extra arguments. */

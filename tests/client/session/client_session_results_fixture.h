@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "account_keys.h"
 #include "client_session.h"
 #include "client_session_results.h"
 #include "device_keys.h"
@@ -73,6 +74,10 @@ protected:
 
     void SetUp() override {
         ServerTest::SetUp();
+        /* Every sign-in derives the password key: the cheapest cost a test
+         * build allows (without the test hooks it stays the real one). */
+        const crypto_scrypt_params cheap = {16384, 1, 1};
+        (void)crypto_set_password_cost(&cheap);
         char tmpl[] = "/tmp/kestrune-results-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -85,6 +90,8 @@ protected:
         a.close();
         std::string cmd = "rm -rf '" + dir + "'";
         (void)!system(cmd.c_str());
+        const crypto_scrypt_params real = {32768, 8, 1};
+        (void)crypto_set_password_cost(&real);
         ServerTest::TearDown();
     }
     kestrune_cs_params params(const char *user, const device_keys *k, const std::string &pin_file) {

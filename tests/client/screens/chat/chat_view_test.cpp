@@ -819,6 +819,7 @@ TEST_F(ChatViewTest, ProgramSendsTheStickerOnce) {
     const char *asan = getenv("ASAN_OPTIONS");
     const std::map<std::string, std::string> env = {
         {"KESTRUNE_TEST_NOW", "1700000000"},
+        {"KESTRUNE_TEST_SCRYPT", cheap_keys_env()},
         {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0"}};
     const std::string err_path = run_dir.file("stderr.txt");
     EXPECT_EQ(spawn_and_wait(args, env, run_dir.file("stdout.txt"), err_path), 0) << testsupport::read_file(err_path);

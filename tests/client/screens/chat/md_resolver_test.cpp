@@ -4,6 +4,7 @@
  * chat) read at most once a second, and the renderer's context and table
  * callback built from the application record. */
 #include "md_resolver.h"
+#include "account_keys.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -58,6 +59,7 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         ASSERT_EQ(devkeys_set_scrypt_cost(&kLowCost), 0);
+        (void)crypto_set_password_cost(&kLowCost); /* refused without the test hooks: full cost */
         port_ = std::to_string(server.port());
         app_ = new app_ctx();
         text_line_init(&app_->login_user, 0);
@@ -72,6 +74,7 @@ protected:
         delete app_;
         q_gui_clock_pin(-1);
         devkeys_set_scrypt_cost(&kRealCost);
+        (void)crypto_set_password_cost(&kRealCost);
         ServerTest::TearDown();
     }
     kestrune_client *sign_in(const char *user) {
