@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -105,21 +104,6 @@ protected:
         for (const ts::Envelope &e : server.envelopes(Bytes(conv, conv + 16)))
             n += e.message_id == id;
         return n;
-    }
-    /* The client ends as a kill at this moment would end it: its store as
-     * it is on disk now (taken under the mutex, between two commits), no
-     * end of the connection settled in it, and what the server had not read
-     * gone with the connection. */
-    void kill_client(kestrune_client *c, const char *user) {
-        const std::string store = dir.file(std::string(user) + "-store"), kept = store + ".at-kill";
-        locked(c, [&] {
-            std::filesystem::copy(store, kept, std::filesystem::copy_options::recursive);
-            return 0;
-        });
-        server.drop(Target::user_name(user), true);
-        free_client(c);
-        std::filesystem::remove_all(store);
-        std::filesystem::rename(kept, store);
     }
     /* A leaves the network and its connection ends at the server (reset:
      * what the server had not read yet is gone with it). */
