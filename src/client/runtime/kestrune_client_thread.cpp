@@ -613,9 +613,9 @@ static int open_store_and_packs(kestrune_client *c) {
             q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
             return store_failed(c);
         }
-        /* A text the last run left "sending" (it was killed or crashed before
+        /* What the last run left "sending" (it was killed or crashed before
          * its connection ended) shows "not confirmed", as at a connection's
-         * end, and the resend after the next catch-up picks it up. */
+         * end; a text among it goes out again after the next catch-up. */
         if (ms_msg_unconfirm_sent(st) < 0)
             q_log(LOG_WARNING, "client: texts the last run left unanswered could not be marked not confirmed");
         (void)ms_expire_messages(st, engine_wall_ms());
