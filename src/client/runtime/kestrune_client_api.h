@@ -567,8 +567,10 @@ enum {
     KC_DELIVERY_SENT = 1, /* queued, not confirmed yet */
     KC_DELIVERY_ACCEPTED = 2,
     KC_DELIVERY_REFUSED = 3,
-    /* The connection ended before the server's answer; a text goes out
-     * again once the next connection has caught up. */
+    /* The connection ended before the server's answer, or the run that
+     * sent it ended without seeing its connection end (it is marked when
+     * the store opens); a text goes out again once the next connection has
+     * caught up. */
     KC_DELIVERY_UNCONFIRMED = 4,
 };
 

@@ -613,6 +613,11 @@ static int open_store_and_packs(kestrune_client *c) {
             q_log(LOG_ERR, "client: the message store did not open: %s", ms_open_reason_text(reason));
             return store_failed(c);
         }
+        /* What the last run left "sending" (it was killed or crashed before
+         * its connection ended) shows "not confirmed", as at a connection's
+         * end; a text among it goes out again after the next catch-up. */
+        if (ms_msg_unconfirm_sent(st) < 0)
+            q_log(LOG_WARNING, "client: texts the last run left unanswered could not be marked not confirmed");
         (void)ms_expire_messages(st, engine_wall_ms());
         /* a trim's archive write beside the texts that follow, not before them */
         ms_set_trim_thread(st, 1);

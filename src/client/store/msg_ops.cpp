@@ -104,6 +104,28 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
     return 0;
 }
 
+int ms_msg_unconfirm_sent(ms_store *s) {
+    if (!s) return 0;
+    /* a batch: one append per conversation, not one write per message */
+    bool batch = ms_batch_begin(s) == 0;
+    int changed = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        ms_conv *c = &s->convs[i];
+        int here = 0;
+        for (uint32_t k = 0; k < c->msg_count; k++) {
+            if (c->msgs[k].state != MS_STATE_SENT) continue;
+            c->msgs[k].state = MS_STATE_UNCONFIRMED;
+            ms_journal_note_update(c, k);
+            here++;
+        }
+        if (here) (void)ms_conv_changed(s, c, MS_CHANGE_MESSAGES);
+        changed += here;
+    }
+    int rc = batch ? ms_batch_end(s) : 0;
+    if (ms_flush(s) != 0) rc = -1;
+    return rc == 0 ? changed : -1;
+}
+
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id) {
     if (!s || !conv_id || !sender) return -1;

@@ -29,6 +29,15 @@ typedef struct ms_msg_ident {
  * server's answers) are written by the commit of the open batch (or the
  * next ms_flush without one); others at once. */
 int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state);
+/* Every message of the in-memory windows still "sent" becomes "not
+ * confirmed": for the store's opener, before anything goes out. Only this
+ * store's own sending gives that state (received and imported messages
+ * have none), so a message still "sent" lost its answer with the run that
+ * sent it, which was killed or crashed before it saw its connection end.
+ * The states are written together, in one batch. How many changed, or -1
+ * when the write failed (they stay changed in memory and the next ms_flush
+ * writes them); 0 for NULL. */
+int ms_msg_unconfirm_sent(ms_store *s);
 /* An own message that has no server time yet takes order_time (the sequence
  * the server's acceptance gave it) and moves to its place by the order
  * rule; written with the delivery states. 1 moved, 0 already timed or not

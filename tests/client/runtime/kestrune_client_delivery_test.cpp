@@ -3,7 +3,8 @@
  * with the close are taken, a live envelope ahead of the catch-up does not
  * make the next sync skip what the catch-up had still to bring, both
  * windows list the accepted texts in one order, and texts left "not
- * confirmed" by a lost connection go out again once, under their own ids. */
+ * confirmed" by a lost connection, or left "sent" by a killed client, go
+ * out again once, under their own ids. */
 #include <string.h>
 
 #include <algorithm>
@@ -25,8 +26,8 @@ protected:
     uint8_t conv[16];
 
     /* A signed-in client that reconnects quickly after a drop. */
-    kestrune_client *quick(const char *user) {
-        kestrune_client_config cfg = config(user);
+    kestrune_client *quick(const char *user, int create = 1) {
+        kestrune_client_config cfg = config(user, create);
         cfg.reconnect_base_ms = 50;
         cfg.reconnect_max_ms = 200;
         kestrune_client *c = start(cfg);
@@ -398,6 +399,69 @@ TEST_F(ClientDeliveryTest, ATextIsOnlySentAgainFromTheDeviceItWasStoredUnder) {
         EXPECT_TRUE(eventually([&] { return count_with_prefix(a, k.text, k.state_after) == 1; }));
         EXPECT_EQ(count_with_prefix(b, k.text), k.at_b);
         EXPECT_EQ(stored_with_id(id_of(a, k.text)), k.at_b);
+    }
+    server.take_violations();
+}
+
+/* A's client is killed with a text "sent", in two ways: the server never
+ * read it, or it stored and relayed it but its answer was lost and A's own
+ * copy never came back. A new client on A's files shows it "not confirmed"
+ * before it signs in, and after the catch-up sends it again under its id
+ * (the server holds one copy more where it had one): B shows it once and
+ * A's copy ends accepted. */
+TEST_F(ClientDeliveryTest, ATextLeftSentByAKilledClientGoesOutOnce) {
+    struct Case {
+        const char *text;
+        bool stored; /* the server stored it before the kill */
+    };
+    const Case cases[] = {{"never read", false}, {"stored, answer lost", true}};
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    const Bytes a_device = server.account("alice").device_keys.at(0);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        if (k.stored) {
+            server.drop_replies(7);
+            server.relay_mode(a_device, ts::RELAY_DROP);
+        } else {
+            server.stop_reading(Target::user_name("alice"));
+        }
+        send(a, k.text);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(a, k.text, MS_STATE_SENT) == 1; }));
+        if (k.stored) {
+            ASSERT_TRUE(eventually([&] { return count_with_prefix(b, k.text) == 1; }));
+        }
+        const uint64_t id = id_of(a, k.text);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(stored_with_id(id), k.stored ? 1u : 0u);
+        kill_client(a, "alice");
+        server.release_replies(7);
+        if (!k.stored) server.stop_reading(Target::user_name("alice"), false);
+
+        /* the new client's store shows it before any connection */
+        kestrune_client_config cfg = config("alice", 0);
+        cfg.port = "1";
+        cfg.max_attempts = 1;
+        a = start(cfg);
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(eventually([&] { return locked(a, [&] { return a->store != nullptr; }); }));
+        EXPECT_EQ(count_with_prefix(a, k.text, MS_STATE_UNCONFIRMED), 1u);
+        free_client(a);
+
+        a = quick("alice", 0);
+        ASSERT_NE(a, nullptr);
+        EXPECT_TRUE(eventually([&] { return count_with_prefix(a, k.text, MS_STATE_ACCEPTED) == 1; }, 15000))
+            << count_with_prefix(a, k.text, MS_STATE_UNCONFIRMED) << " not confirmed, "
+            << count_with_prefix(a, k.text, MS_STATE_SENT) << " sent";
+        server.relay_mode(a_device, ts::RELAY_PASS);
+        /* a text after it: a copy too many would have reached B before it */
+        const std::string after = std::string("after ") + k.text;
+        send(a, after);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(b, after) == 1; }));
+        EXPECT_EQ(count_with_prefix(b, k.text), 1u);
+        EXPECT_EQ(id_of(b, k.text), id);
+        EXPECT_EQ(stored_with_id(id), k.stored ? 2u : 1u);
     }
     server.take_violations();
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -102,6 +103,23 @@ protected:
     void free_client(kestrune_client *c) {
         clients.erase(std::find(clients.begin(), clients.end(), c));
         kestrune_client_free(c);
+    }
+    /* The client ends as a kill at this moment would end it: its store as
+     * it is on disk now (taken under the mutex, between two commits), no
+     * end of the connection settled in it, and what the server had not read
+     * gone with the connection. name is the one its files were made under
+     * (the user, or the device). */
+    void kill_client(kestrune_client *c, const std::string &name) {
+        const std::string store = dir.file(name + "-store"), kept = store + ".at-kill";
+        std::error_code copied;
+        kc_lock_store_write(c);
+        std::filesystem::copy(store, kept, std::filesystem::copy_options::recursive, copied);
+        kc_unlock(c);
+        EXPECT_FALSE(copied) << copied.message();
+        server.drop(Target::user_name(c->user), true);
+        free_client(c);
+        std::filesystem::remove_all(store);
+        std::filesystem::rename(kept, store);
     }
     static kestrune_client_status status(kestrune_client *c) {
         kestrune_client_status st;

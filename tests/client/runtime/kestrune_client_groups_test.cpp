@@ -2,7 +2,7 @@
  * member's new device that asks for the key gets it without anybody being
  * dropped, a member who leaves stays out through reconnects and server
  * restarts while the others keep talking, and texts a lost connection left
- * "not confirmed" reach every member once. */
+ * "not confirmed", or a killed client left "sent", reach every member once. */
 #include <string.h>
 
 #include "client_member_entry.h"
@@ -262,6 +262,47 @@ TEST_F(ClientGroupsTest, TextsLeftNotConfirmedReachEveryMemberOnce) {
     }
     for (size_t i = 0; i < 2; i++)
         EXPECT_EQ(stored(ids[i]), cases[i].stored_first + 1) << cases[i].text;
+    server.take_violations();
+}
+
+/* Alice's client is killed while the server has not read her text, which
+ * stays "sent" in her store. Her client started again on the same files
+ * sends it once under the conversation key after the catch-up: Bob and
+ * Carol show it once and Alice's copy ends accepted. */
+TEST_F(ClientGroupsTest, ATextLeftSentByAKilledClientReachesEveryMemberOnce) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const std::string text = "sent when killed";
+    auto own_state = [&](kestrune_client *c) {
+        return locked(c, [&] {
+            ms_msg_view v;
+            for (uint32_t i = 0; ms_msg_at(c->store, group, i, &v) == 0; i++)
+                if (std::string(v.text, v.text_len) == text) return (int)v.state;
+            return -1;
+        });
+    };
+    auto shown = [&](kestrune_client *c, const std::string &t) {
+        size_t n = 0;
+        for (const std::string &x : texts(c, group))
+            n += x == t;
+        return n;
+    };
+    server.stop_reading(Target::user_name("alice"));
+    ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return own_state(alice) == MS_STATE_SENT; }));
+    kill_client(alice, "alice-1");
+    server.stop_reading(Target::user_name("alice"), false);
+
+    alice = device("alice", "alice-1", 0);
+    ASSERT_NE(alice, nullptr);
+    EXPECT_TRUE(eventually([&] { return own_state(alice) == MS_STATE_ACCEPTED; }, 20000)) << own_state(alice);
+    /* a text after it: a copy too many would have come before it */
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "after"), 0);
+    for (kestrune_client *c : {bob, carol}) {
+        ASSERT_TRUE(eventually([&] { return shown(c, "after") == 1; }));
+        EXPECT_EQ(shown(c, text), 1u);
+    }
     server.take_violations();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 
 #include "msg_store.h"
@@ -310,6 +311,69 @@ TEST(MsgOpsState, UnconfirmedTextsAreListed) {
         EXPECT_EQ(0u, ms_msg_unconfirmed_texts(t.s, nullptr, refs, 4));
         EXPECT_EQ(0u, ms_msg_unconfirmed_texts(nullptr, id(2), refs, 4));
     }
+}
+
+/* What a killed run leaves "sent" becomes "not confirmed", whatever its
+ * type, and only that: other states and received messages stay as they
+ * are. The files hold the new states before any close (a copy of the
+ * directory taken while the store is open reads them), a conversation
+ * whose messages changed moves its revision, one without any does not, and
+ * a second call finds nothing. */
+TEST(MsgOpsState, SentFromAnEarlierRunBecomesUnconfirmed) {
+    ThreeMessages t; /* conversation 1: own 1..3 "sent" */
+    for (uint8_t conv : {4, 5})
+        ASSERT_EQ(0, ms_conv_add(t.s, id(conv)));
+    struct Case {
+        uint8_t conv, sender, type;
+        uint64_t msg_id;
+        int before, after;
+    };
+    const Case cases[] = {
+        {1, 2, 1, 1, MS_STATE_SENT, MS_STATE_UNCONFIRMED},
+        {1, 2, 1, 2, MS_STATE_ACCEPTED, MS_STATE_ACCEPTED},
+        {1, 2, 1, 3, MS_STATE_SENT, MS_STATE_UNCONFIRMED},
+        {4, 2, 2, 4, MS_STATE_SENT, MS_STATE_UNCONFIRMED}, /* a notice */
+        {4, 2, 1, 5, MS_STATE_REFUSED, MS_STATE_REFUSED},
+        {4, 2, 1, 6, MS_STATE_UNCONFIRMED, MS_STATE_UNCONFIRMED},
+        {4, 3, 1, 7, MS_STATE_NONE, MS_STATE_NONE}, /* received */
+        {5, 2, 1, 8, MS_STATE_ACCEPTED, MS_STATE_ACCEPTED},
+    };
+    for (const Case &k : cases) {
+        if (k.conv == 1) {
+            if (k.before != MS_STATE_SENT) {
+                ASSERT_EQ(1, ms_msg_set_state(t.s, id(1), id(2), k.msg_id, k.before));
+            }
+            continue;
+        }
+        ms_msg_view v = view(k.conv, k.sender, k.msg_id, 10 * k.msg_id, k.type, "t");
+        v.state = (uint8_t)k.before;
+        ASSERT_EQ(1, ms_add_message(t.s, &v)) << k.msg_id;
+    }
+    t.reopen(); /* as the last run left it */
+    const uint32_t revisions[3] = {ms_conv_revision(t.s, id(1)), ms_conv_revision(t.s, id(4)),
+                                   ms_conv_revision(t.s, id(5))};
+    EXPECT_EQ(3, ms_msg_unconfirm_sent(t.s));
+    EXPECT_GT(ms_conv_revision(t.s, id(1)), revisions[0]);
+    EXPECT_GT(ms_conv_revision(t.s, id(4)), revisions[1]);
+    EXPECT_EQ(ms_conv_revision(t.s, id(5)), revisions[2]);
+
+    StoreDir copy;
+    ms_close(copy.s);
+    std::filesystem::remove_all(copy.path);
+    std::filesystem::copy(t.path, copy.path, std::filesystem::copy_options::recursive);
+    copy.s = ms_open(copy.path.c_str(), copy.keys);
+    ASSERT_NE(copy.s, nullptr);
+    for (ms_store *st : {t.s, copy.s}) {
+        SCOPED_TRACE(st == t.s ? "in memory" : "on disk");
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.msg_id);
+            ms_msg_view v;
+            ASSERT_EQ(0, ms_msg_find(st, id(k.conv), id(k.sender), k.msg_id, &v));
+            EXPECT_EQ(k.after, v.state);
+        }
+    }
+    EXPECT_EQ(0, ms_msg_unconfirm_sent(t.s));
+    EXPECT_EQ(0, ms_msg_unconfirm_sent(nullptr));
 }
 
 /* The server's answers (delivery states, the server time of an own
