@@ -411,6 +411,9 @@ void BM_FramesWhileTextsArrive(benchmark::State &state) {
         const auto start = Clock::now();
         auto frame_start = start;
         for (int f = 0; f < 60 * 120; f++) {
+            /* Only the frame's own waits: the count read below between
+             * frames waits for the lock too. */
+            kc_lock_waits_take(a, &total_ns, &max_ns);
             const auto t0 = Clock::now();
             app_frame(app);
             const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();

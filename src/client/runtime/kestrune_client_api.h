@@ -309,6 +309,11 @@ uint32_t kestrune_client_message_generation(kestrune_client *c);
 int64_t kestrune_client_seconds_since_contact(kestrune_client *c);
 /* Takes the oldest notification (out may be NULL): 1, or 0 when empty. */
 int kestrune_client_pop_notification(kestrune_client *c, kestrune_notification *out);
+/* Takes up to capacity of the oldest notifications under one hold of the
+ * mutex (out may be NULL: they are only dropped, wiped): how many were
+ * taken, 0 for NULL or when empty. A window draining many at once waits for
+ * the lock once instead of once per notification. */
+size_t kestrune_client_take_notifications(kestrune_client *c, kestrune_notification *out, size_t capacity);
 int kestrune_client_has_notifications(kestrune_client *c);
 /* The callback runs on the worker after a pass that brought notifications,
  * outside the mutex. It must not block: hand off only (an Allegro user

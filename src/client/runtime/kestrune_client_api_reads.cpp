@@ -158,6 +158,22 @@ int kestrune_client_pop_notification(kestrune_client *c, kestrune_notification *
     return r;
 }
 
+size_t kestrune_client_take_notifications(kestrune_client *c, kestrune_notification *out, size_t capacity) {
+    if (!c) return 0;
+    kc_lock(c);
+    size_t taken = 0;
+    while (taken < capacity && c->notifications_count) {
+        kestrune_notification *n = &c->notifications[c->notifications_head];
+        if (out) out[taken] = *n;
+        crypto_wipe(n, sizeof(*n)); /* a decrypted preview */
+        c->notifications_head = (c->notifications_head + 1) % KC_NOTIFY_RING;
+        c->notifications_count--;
+        taken++;
+    }
+    kc_unlock(c);
+    return taken;
+}
+
 int kestrune_client_has_notifications(kestrune_client *c) {
     if (!c) return 0;
     kc_lock(c);

@@ -340,9 +340,7 @@ void app_pack_reload(app_ctx *app) {
 
 void app_drain_notifications(app_ctx *app) {
     if (!app || !app->client) return;
-    kestrune_notification n;
-    while (kestrune_client_pop_notification(app->client, &n) == 1)
-        unread_mark_dirty(app);
-    /* The last one held a preview of a message. */
-    secure_wipe(&n, sizeof n);
+    /* Only that they came matters here: taken and wiped in one hold of
+     * the lock, however many a pass left. */
+    if (kestrune_client_take_notifications(app->client, nullptr, SIZE_MAX) > 0) unread_mark_dirty(app);
 }

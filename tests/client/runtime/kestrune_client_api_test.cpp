@@ -1123,6 +1123,23 @@ TEST_F(ApiTest, LookUpHoldBackRingsAndReceipts) {
     ASSERT_EQ(kestrune_client_pop_notification(c, nullptr), 1);
     EXPECT_EQ(kestrune_client_pop_notification(c, &n), 0);
     EXPECT_EQ(kestrune_client_has_notifications(c), 0);
+    /* Taken several at once across the wrap: oldest first, up to the room
+     * given, each slot wiped; NULL drops the rest. */
+    kc_lock(c);
+    c->notifications_head = KC_NOTIFY_RING - 2;
+    c->notifications_count = 4;
+    for (int i = 0; i < 4; i++)
+        snprintf(c->notifications[(KC_NOTIFY_RING - 2 + i) % KC_NOTIFY_RING].preview, CS_PREVIEW_SIZE, "n%d", i);
+    kc_unlock(c);
+    kestrune_notification some[3];
+    ASSERT_EQ(kestrune_client_take_notifications(c, some, 3), 3u);
+    EXPECT_STREQ(some[0].preview, "n0");
+    EXPECT_STREQ(some[2].preview, "n2");
+    EXPECT_EQ(locked(c, [&] { return c->notifications[0].preview[0]; }), 0);
+    EXPECT_EQ(kestrune_client_take_notifications(c, nullptr, SIZE_MAX), 1u);
+    EXPECT_EQ(locked(c, [&] { return c->notifications[1].preview[0]; }), 0);
+    EXPECT_EQ(kestrune_client_take_notifications(c, some, 3), 0u);
+    EXPECT_EQ(kestrune_client_take_notifications(nullptr, some, 3), 0u);
 
     kc_lock(c);
     c->receipts_head = KC_RECEIPT_RING - 1;
