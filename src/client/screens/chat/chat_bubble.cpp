@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "attachments.h"
+#include "chat_frame_internal.h"
 #include "chat_select.h"
 #include "chat_view.h"
 #include "composer_tokens.h"
@@ -404,7 +405,7 @@ float picture_width(const chat_geom *g, ALLEGRO_BITMAP *bitmap) {
  * system's program and shows any other picture in the viewer. */
 void file_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, const media_desc *desc,
                   ALLEGRO_BITMAP *bitmap, const block &b, float y) {
-    const float s = g->s, band = 180 * s, top = y + 10 + g->lh + 4;
+    const float s = g->s, band = chat_picture_band(s, bitmap), top = y + 10 + g->lh + 4;
     const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);
     if (iw < 1 || ih < 1) return;
     const float k = std::min({band / ih, g->TW / iw, 1.0f});
@@ -448,7 +449,7 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
     b.x = own ? g->R - b.w : 16 * s;
     /* Under it, as under a text, its time and an own file's receipt. */
     const float dated = msg->sender_time != 0 ? lh : 0;
-    b.h = (picture ? lh + 20 + 4 + 180 * s : 2 * (lh + 4) + 20 + 40 * s) + dated;
+    b.h = (picture ? lh + 20 + 4 + chat_picture_band(s, picture) : 2 * (lh + 4) + 20 + 40 * s) + dated;
     if (!visible(g, y, b.h)) {
         secure_wipe(&desc, sizeof desc);
         return b;
@@ -694,6 +695,11 @@ size_t read_reactions(app_ctx *app, const ms_msg_view *msg, ms_reaction_count ou
 }
 
 }  // namespace
+
+float chat_picture_band(float s, ALLEGRO_BITMAP *bitmap) {
+    const float ih = bitmap ? (float)al_get_bitmap_height(bitmap) : 0.0f;
+    return ih < 1 ? 0.0f : std::min(180 * s, ih);
+}
 
 size_t chat_stored_text(const ms_msg_view *msg, size_t offset, char out[MS_TEXT_MAX + 1]) {
     const size_t length = (size_t)std::min<uint64_t>(msg->text_len, MS_TEXT_MAX);

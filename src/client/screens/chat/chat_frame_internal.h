@@ -75,6 +75,11 @@ ui_frame_metrics chat_frame_metrics(const app_ctx *app);
  * title follows one button gap after it), centred on the row: the
  * heading's line and 4 s. */
 float chat_avatar_side(const ui_frame_metrics *m);
+/* The height of the band a file's picture takes in its bubble at scale s:
+ * the picture's own height, never scaled up, at most 180 s; 0 for NULL or
+ * an empty bitmap. The list measures the bubble by it and the bubble draws
+ * by it. */
+float chat_picture_band(float s, ALLEGRO_BITMAP *bitmap);
 /* The header as this frame lays it out for the open conversation (its
  * title, avatar, badge and kind read now). NULL: nothing. */
 void chat_header_of(app_ctx *app, chat_header_geom *out);

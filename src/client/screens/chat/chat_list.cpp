@@ -82,18 +82,18 @@ bool is_own(const app_ctx *app, const ms_msg_view *m) {
     return app->signed_in && memcmp(m->sender, app->own_user_id, 16) == 0;
 }
 
-/* A file message shows its picture (the taller form) when it decodes, is
+/* The picture a file message shows (NULL: its card) when it decodes, is
  * a picture or carries a thumbnail, and the image cache holds it. The
  * cache's arrival and eviction of a picture mark the height cache
  * invalid, so that the item is measured again. */
-bool inline_image_cached(app_ctx *app, const ms_msg_view *m) {
+ALLEGRO_BITMAP *inline_image_cached(app_ctx *app, const ms_msg_view *m) {
     media_desc desc;
     memset(&desc, 0, sizeof desc);
     const uint64_t n = std::min<uint64_t>(m->text_len, MS_TEXT_MAX);
     const bool image = kestrune_content_file((const uint8_t *)m->text, (size_t)n, &desc) == 0 &&
                        mime_is_image_or(desc.mime_type, desc.has_thumbnail);
     secure_wipe(&desc, sizeof desc);
-    return image && image_cache_find(app, m->conv_id, m->msg_id) != nullptr;
+    return image ? image_cache_find(app, m->conv_id, m->msg_id) : nullptr;
 }
 
 /* The text a message's body shows, NUL-terminated inside the view: empty
@@ -586,7 +586,8 @@ float chat_measure_extras(app_ctx *app, const ms_msg_view *msg, float body, floa
             return lh + 20;
         case CONTENT_FILE: {
             const float dated = msg->sender_time != 0 ? lh : 0; /* the time line */
-            if (inline_image_cached(app, msg)) return lh + 20 + 4 + 180 * s + dated + reactions;
+            if (ALLEGRO_BITMAP *picture = inline_image_cached(app, msg))
+                return lh + 20 + 4 + chat_picture_band(s, picture) + dated + reactions;
             return 2 * (lh + 4) + 20 + 40 * s + dated + reactions;
         }
         case CONTENT_VOICE:

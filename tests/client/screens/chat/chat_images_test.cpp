@@ -156,7 +156,9 @@ protected:
     float BW() const { return 0.66f * W(); }
     /* Both end in the time line, as a text does. */
     float card_h() const { return 2 * (lh() + 4) + 20 + 40 * s() + lh(); }
-    float picture_h() const { return lh() + 20 + 4 + 180 * s() + lh(); }
+    /* A picture's band is as tall as the picture, at most 180 s. */
+    float band_h(float picture_h) const { return std::min(180 * s(), picture_h); }
+    float picture_h(float h) const { return lh() + 20 + 4 + band_h(h) + lh(); }
 
     /* The top of the block of B's message at index i in the last frame:
      * the list holds more than it shows, so the items stand on the list's
@@ -254,6 +256,7 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     ASSERT_TRUE(chat_of(&app_)->chat_cache.valid);
     float card_items[3];
     const uint32_t pictures[3] = {ip, iq, iv};
+    const float heights[3] = {32, 30, 60}; /* the thumbnail's, the picture's, the video's thumbnail's */
     for (int k = 0; k < 3; k++) {
         card_items[k] = chat_of(&app_)->chat_cache.item_h[pictures[k]];
         EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.body_h[pictures[k]], 0.0f);
@@ -280,13 +283,18 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 64); /* the thumbnail */
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, plain)), 40);
     for (int k = 0; k < 3; k++)
-        EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.item_h[pictures[k]] - card_items[k], picture_h() - card_h()) << k;
+        EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.item_h[pictures[k]] - card_items[k],
+                        picture_h(heights[k]) - card_h())
+            << k << ": the bubble is as tall as its picture";
 
     /* Each picture centred in its band, in a bubble as wide as the picture
-     * (or its time line), the video with its play mark. */
+     * (or its time line) and as tall, the video with its play mark. */
     ASSERT_NE(shot(), nullptr);
     EXPECT_EQ(chat_of(&app_)->chat_scroll, 0.0f);
-    auto band_mid = [&](uint32_t i) { return block_top(i) + 10 + lh() + 4 + 90 * s(); };
+    auto band_mid = [&](uint32_t i) {
+        const float h = i == ip ? heights[0] : i == iq ? heights[1] : heights[2];
+        return block_top(i) + 10 + lh() + 4 + band_h(h) / 2;
+    };
     const struct {
         uint32_t index;
         float picture_w;
