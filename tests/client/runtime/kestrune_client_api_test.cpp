@@ -199,6 +199,18 @@ protected:
         EXPECT_EQ(ms_add_message(c->store, &v), 1);
         kc_unlock(c);
     }
+    /* The chat reads' conversation: 0xB2's "first", our "own", 0xB2's
+     * "third", and our "smile" on the first. */
+    static void three_texts_one_reacted(kestrune_client *c, uint8_t conv) {
+        conv_with(c, conv, {0xA1, 0xB2});
+        add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, "first");
+        add_message(c, conv, 0xA1, 2, 6000, CONTENT_TEXT, "own");
+        add_message(c, conv, 0xB2, 3, 7000, CONTENT_TEXT, "third");
+        static const uint8_t any_device[32] = {0};
+        kc_lock(c);
+        EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 1), 0);
+        kc_unlock(c);
+    }
 };
 
 std::string bytes(size_t n, char ch = 'x') { return std::string(n, ch); }
@@ -799,14 +811,7 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
     const uint8_t conv = 0xD0;
-    conv_with(c, conv, {0xA1, 0xB2});
-    add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, "first");
-    add_message(c, conv, 0xA1, 2, 6000, CONTENT_TEXT, "own");
-    add_message(c, conv, 0xB2, 3, 7000, CONTENT_TEXT, "third");
-    static const uint8_t any_device[32] = {0};
-    kc_lock(c);
-    EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 1), 0);
-    kc_unlock(c);
+    ASSERT_NO_FATAL_FAILURE(three_texts_one_reacted(c, conv));
 
     std::vector<kestrune_chat_row> rows(4);
     uint64_t seen = 99;
@@ -848,6 +853,7 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     EXPECT_EQ(before[1].msg_id, 2u);
     EXPECT_EQ(before[1].sender_time, 6000u);
     EXPECT_NE(before[0].text_hash, before[2].text_hash);
+    static const uint8_t any_device[32] = {0};
     kc_lock(c);
     EXPECT_GE(ms_msg_edit(c->store, idv(conv), idv(0xB2), any_device, 3, "third, changed", 14), 0);
     EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 0), 0);
@@ -872,14 +878,7 @@ TEST_F(ApiTest, ChatFrameReadsHeaderRowsAndStampsAsTheSingleReadsGive) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
     const uint8_t conv = 0xD1;
-    conv_with(c, conv, {0xA1, 0xB2});
-    add_message(c, conv, 0xB2, 1, 5000, CONTENT_TEXT, "first");
-    add_message(c, conv, 0xA1, 2, 6000, CONTENT_TEXT, "own");
-    add_message(c, conv, 0xB2, 3, 7000, CONTENT_TEXT, "third");
-    static const uint8_t any_device[32] = {0};
-    kc_lock(c);
-    EXPECT_GE(ms_msg_react(c->store, idv(conv), idv(0xB2), any_device, 1, idv(0xA1), "smile", 1), 0);
-    kc_unlock(c);
+    ASSERT_NO_FATAL_FAILURE(three_texts_one_reacted(c, conv));
     ASSERT_EQ(kestrune_client_send_text(c, idv(conv), "still waiting"), 0);
     ASSERT_EQ(kestrune_client_waiting_text_count(c, idv(conv)), 1u);
 

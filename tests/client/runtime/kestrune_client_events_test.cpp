@@ -421,31 +421,12 @@ TEST_F(ClientEvents, ASearchTellsItsProgressAndAStoppedOneEndsAtOnce) {
     server.release_replies(59);
 }
 
-/* The monotonic clock moved on by the test, the wall clock the system's. */
-std::atomic<uint64_t> g_mono_offset{0};
-uint64_t shifted_mono(void *) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u + 1 + g_mono_offset.load();
-}
-uint64_t system_wall(void *) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 /* What a search's page brings is examined once, by a search that runs: a
  * page still coming in when the search is stopped feeds it nothing, and a
  * page asked again because its end never came brings back messages that
  * are not counted twice. */
 TEST_F(ClientEvents, ASearchExaminesAPageOnceAndNothingAfterItsStop) {
-    engine_clock_override(shifted_mono, system_wall, nullptr);
-    struct Restore {
-        ~Restore() {
-            engine_clock_override(nullptr, nullptr, nullptr);
-            g_mono_offset = 0;
-        }
-    } restore;
+    ShiftedClock clock;
     kestrune_client *alice = signed_in("alice");
     kestrune_client *bob = signed_in("bob");
     ASSERT_TRUE(alice && bob);
@@ -477,7 +458,7 @@ TEST_F(ClientEvents, ASearchExaminesAPageOnceAndNothingAfterItsStop) {
     ASSERT_TRUE(eventually([&] { return search_counts(alice).second == (uint64_t)texts; }));
     const uint64_t examined = search_counts(alice).first;
     EXPECT_GE(examined, (uint64_t)texts);
-    g_mono_offset += CS_PROGRESS_LIMIT_MS + 1000;
+    clock.advance(CS_PROGRESS_LIMIT_MS + 1000);
     ASSERT_TRUE(eventually([&] { return server.received_count(59) >= asked + 2; }));
     const std::vector<Received> pages = server.received(59);
     ASSERT_GE(pages.size(), 2u);

@@ -6,6 +6,7 @@
 #include "kestrune_client.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_ops.h"
@@ -41,6 +43,37 @@ using Clock = std::chrono::steady_clock;
 }
 
 /* Commands seen by the dispatcher, in order. */
+/* The engine's monotonic clock moved on by the test (advance), the wall
+ * clock the system's; the system's clocks again when it goes. One at a
+ * time. */
+class ShiftedClock {
+public:
+    ShiftedClock() {
+        offset_ = 0;
+        engine_clock_override(mono, wall, nullptr);
+    }
+    ~ShiftedClock() {
+        engine_clock_override(nullptr, nullptr, nullptr);
+        offset_ = 0;
+    }
+    ShiftedClock(const ShiftedClock &) = delete;
+    ShiftedClock &operator=(const ShiftedClock &) = delete;
+    void advance(uint64_t ms) { offset_ += ms; }
+
+private:
+    static inline std::atomic<uint64_t> offset_{0};
+    static uint64_t mono(void *) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u + 1 + offset_.load();
+    }
+    static uint64_t wall(void *) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    }
+};
+
 struct Seen {
     std::vector<uint32_t> kinds;
     std::vector<uint64_t> values;

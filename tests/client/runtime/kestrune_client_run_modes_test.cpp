@@ -249,29 +249,10 @@ TEST_F(ClientModesTest, APasswordChangedElsewhereAsksForThePreviousOneOrARelink)
     EXPECT_EQ(revoked("prev", device1), 0) << "the kept device was revoked";
 }
 
-/* A replacement monotonic clock: the system's plus an offset. */
-std::atomic<uint64_t> g_offset{0};
-uint64_t shifted_mono(void *) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u + 1 + g_offset.load();
-}
-uint64_t system_wall(void *) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 /* Short connections double the delay before the next attempt; one that
  * lasted 30 s (on the replaced clock) starts it again from the base. */
 TEST_F(ClientModesTest, ALongConnectionResetsTheBackOff) {
-    engine_clock_override(shifted_mono, system_wall, nullptr);
-    struct Restore {
-        ~Restore() {
-            engine_clock_override(nullptr, nullptr, nullptr);
-            g_offset = 0;
-        }
-    } restore;
+    ShiftedClock clock;
     kestrune_client_config cfg = device_config("long", "long-1", 1);
     cfg.reconnect_base_ms = 200;
     cfg.reconnect_max_ms = 12800;
@@ -289,7 +270,7 @@ TEST_F(ClientModesTest, ALongConnectionResetsTheBackOff) {
             },
             120000));
         EXPECT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN, 120000));
-        g_offset += advance;
+        clock.advance(advance);
         auto t0 = Clock::now();
         server.drop(Target::user_name("long"));
         EXPECT_TRUE(server.wait_for([&] { return server.connect_times("long").size() > before; }, 120000));
