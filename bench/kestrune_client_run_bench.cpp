@@ -70,6 +70,11 @@ uint32_t code_of(kestrune_client *c) { return bench_status_code(c); }
 
 bool wait_until(const std::function<bool()> &pred, int seconds = 30) { return bench_wait_until(pred, seconds, 5000); }
 
+/* The end of a timed run of texts: checked often, since each check's late
+ * part counts in the time (a check reads B's counter without a lock, and
+ * A's store only once every notification came). */
+bool wait_for_texts(const std::function<bool()> &pred, int seconds) { return bench_wait_until(pred, seconds, 500); }
+
 kestrune_client *signed_in(Pair &p, const std::string &user) {
     const std::string &dir = bench_temp_dir("kestrune-run-bench");
     p.keep.push_back(dir + "/" + user + ".key");
@@ -218,7 +223,7 @@ void texts_a_to_b(benchmark::State &state, const std::string &tag, uint32_t wind
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         sent += count;
-        if (!wait_until(
+        if (!wait_for_texts(
                 [&] { return p.notes.load() - notes0 >= (int)count && accepted_count(p.a, p.conv) - acked0 >= count; },
                 120))
             state.SkipWithError("texts did not all arrive");
@@ -855,7 +860,7 @@ void BM_TextsAtoBFiveDevices(benchmark::State &state) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         sent += count;
-        if (!wait_until(
+        if (!wait_for_texts(
                 [&] {
                     for (size_t i = 0; i < kRoomDevices; i++)
                         if (r.b[i].notes.load() - notes0[i] < (int)count) return false;

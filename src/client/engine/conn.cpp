@@ -180,17 +180,50 @@ static int advance_connect(conn *c) {
     return 0;
 }
 
-static void write_frames(conn *c) {
-    while (c->send.count > c->held && !c->write_failed) {
+/* The frames that fit are copied behind each other and written at once: a
+ * batch of small frames goes out as one TLS record and one system call
+ * instead of one of each per frame. */
+#define CONN_GATHER 16384u
+
+/* Marks n written bytes of the oldest frames, freeing the frames done. */
+static void advance_written(conn *c, uint64_t n) {
+    while (n > 0 && c->send.count > 0) {
         ring_entry *e = ring_oldest(&c->send);
-        int64_t n = send_ssl_data_once(c->net, (const char *)e->data + e->written, (size_t)(e->length - e->written));
+        uint64_t step = e->length - e->written < n ? e->length - e->written : n;
+        e->written += step;
+        n -= step;
+        if (e->written < e->length) return;
+        free_send_entry(e);
+        ring_pop(&c->send);
+    }
+}
+
+static void write_frames(conn *c) {
+    uint8_t gather[CONN_GATHER];
+    while (c->send.count > c->held && !c->write_failed) {
+        ring_entry *first = ring_oldest(&c->send);
+        const char *from = (const char *)first->data + first->written;
+        uint64_t size = first->length - first->written, ready = c->send.count - c->held;
+        int secret = 0;
+        if (ready > 1 && size < CONN_GATHER) {
+            /* A retry after a partial write starts with the same bytes, as
+             * TLS wants, and may carry more. */
+            size = 0;
+            for (uint64_t i = 0; i < ready; i++) {
+                const ring_entry *e = &c->send.e[(c->send.head + i) % CONN_RING];
+                uint64_t left = e->length - e->written;
+                if (size + left > CONN_GATHER) break;
+                memcpy(gather + size, e->data + e->written, left);
+                size += left;
+                if (conn_frame_is_secret(e->type)) secret = 1;
+            }
+            from = (const char *)gather;
+        }
+        int64_t n = send_ssl_data_once(c->net, from, (size_t)size);
+        if (secret) crypto_wipe(gather, (size_t)size);
         if (n > 0) {
             c->traffic++;
-            e->written += (uint64_t)n;
-            if (e->written >= e->length) {
-                free_send_entry(e);
-                ring_pop(&c->send);
-            }
+            advance_written(c, (uint64_t)n);
             continue;
         }
         if (n == NETW_IO_WANT_READ || n == NETW_IO_WANT_WRITE) {

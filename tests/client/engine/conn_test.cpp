@@ -111,6 +111,61 @@ TEST_F(ConnTest, FramesComeOutWholeOnceAndInOrderHoweverTheStreamIsCut) {
     }
 }
 
+/* Frames queued together go out together; whatever the sizes, the bound of
+ * one write, a server that stops reading for a while or frames held back,
+ * each reaches the server whole, once and in order. */
+TEST_F(ConnTest, QueuedFramesReachTheServerWholeOnceAndInOrder) {
+    const size_t big = FRAME_MAX_PAYLOAD - 32; /* room for the fields around it */
+    struct {
+        const char *what;
+        std::vector<size_t> sizes;
+        bool paused; /* the server reads nothing until all are queued and pumped a while */
+        size_t held; /* the last `held` frames wait for conn_release */
+    } cases[] = {
+        {"a full ring of small frames", std::vector<size_t>(CONN_RING, 20), false, 0},
+        {"frames straddling the bound of one write", std::vector<size_t>(30, 5000), false, 0},
+        {"a 1 MiB frame between small ones", {10, 10, big, 10, 10}, false, 0},
+        {"small frames while the server stops reading", std::vector<size_t>(60, 20000), true, 0},
+        {"frames held back behind others", std::vector<size_t>(12, 100), false, 5},
+    };
+    uint32_t n = 0;
+    for (auto &k : cases) {
+        server.clear_received();
+        conn *c = connect_to(server.port());
+        ASSERT_EQ(conn_state(c), CONN_CONNECTED) << k.what;
+        if (k.paused) server.stop_reading(Target::everyone());
+        std::vector<Bytes> payloads;
+        for (size_t i = 0; i < k.sizes.size(); i++) {
+            if (i + k.held == k.sizes.size()) conn_hold(c);
+            Bytes p = Writer().u64(1, n).put(2, Bytes(k.sizes[i], (uint8_t)(n * 7 + 1))).bytes();
+            n++;
+            Bytes f = frame_build(65, p);
+            ASSERT_EQ(conn_send(c, f.data(), f.size()), 0) << k.what;
+            payloads.push_back(p);
+        }
+        const size_t first = k.sizes.size() - k.held;
+        if (k.paused) {
+            for (int i = 0; i < 50; i++)
+                conn_pump(c); /* the writes stop part way */
+            server.stop_reading(Target::everyone(), false);
+        }
+        ASSERT_TRUE(pump_until(c, [&] { return server.received_count(65) >= first; })) << k.what;
+        if (k.held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            conn_pump(c);
+            EXPECT_EQ(server.received_count(65), first) << k.what << ": a held frame went out";
+            conn_release(c);
+            ASSERT_TRUE(pump_until(c, [&] { return server.received_count(65) >= k.sizes.size(); })) << k.what;
+        }
+        std::vector<Received> got = server.received(65);
+        ASSERT_EQ(got.size(), payloads.size()) << k.what;
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i].frame.payload, payloads[i]) << k.what << " frame " << i;
+        EXPECT_EQ(conn_state(c), CONN_CONNECTED) << k.what;
+        conn_free(c);
+    }
+}
+
 TEST_F(ConnTest, AFullReceiveRingLeavesTheRestWaitingUntilThereIsRoom) {
     Script s;
     for (uint32_t i = 0; i < 70; i++) {
