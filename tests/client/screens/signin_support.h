@@ -15,6 +15,7 @@
 #include "device_keys.h"
 #include "kestrune_client_jobs.h"
 #include "record_codec.h"
+#include "rogue_client.h"
 #include "screen_table.h"
 #include "screens_support.h"
 #include "signin_start.h"
@@ -160,6 +161,18 @@ protected:
         kestrune_client *c = start_headless(user, true, "", password);
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(headless_signed_in(c)) << user;
+    }
+
+    /* An account that a bare protocol client asks for and leaves, as one
+     * that waits for the administrator's approval on a server that asks
+     * for it. */
+    void register_waiting(const char *name) {
+        ts::DeviceIdentity d;
+        ASSERT_TRUE(ts::DeviceIdentity::make(name, &d));
+        ts::RogueClient rogue;
+        ASSERT_TRUE(rogue.connect(srv_.port()));
+        ASSERT_TRUE(rogue.hello());
+        ASSERT_EQ(rogue.register_device(d), 0) << name;
     }
 
     /* Headless peer b opens a direct conversation with the account `with`

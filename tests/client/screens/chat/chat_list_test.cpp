@@ -111,18 +111,7 @@ protected:
         a_device_ = a.device_keys[0];
         srv_.relay_mode(a_device_, ts::RELAY_DROP);
 
-        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
-        kestrune_member_entry member;
-        kestrune_cs_lookup_to_member(&member, &rec);
-        uint8_t key[32];
-        for (int i = 0; i < 16; i++)
-            conv_[i] = (uint8_t)(0x60 + i);
-        memset(key, 0x3c, sizeof key);
-        ASSERT_EQ(kestrune_client_create_group(b, conv_, key, &member, 1), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(b, conv_, rec.user_id, rec.identity_key), 0);
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv_) >= 0; }, 10000));
+        ASSERT_NO_FATAL_FAILURE(peer_direct_chat(b, "usera", conv_, 0x3c));
 
         const ts::Bytes conv_bytes(conv_, conv_ + 16);
         send_texts(b, 0, kOlder);

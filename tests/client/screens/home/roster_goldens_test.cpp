@@ -205,12 +205,7 @@ TEST_F(RosterGoldenTest, AdminMenuBadgeCountsAtMost64) {
     for (int i = 0; i < APPROVALS_MAX + 1; i++) {
         char name[16];
         snprintf(name, sizeof name, "waiting%02d", i);
-        ts::DeviceIdentity d;
-        ASSERT_TRUE(ts::DeviceIdentity::make(name, &d));
-        ts::RogueClient rogue;
-        ASSERT_TRUE(rogue.connect(srv_.port()));
-        ASSERT_TRUE(rogue.hello());
-        ASSERT_EQ(rogue.register_device(d), 0) << name;
+        ASSERT_NO_FATAL_FAILURE(register_waiting(name));
         const ts::AccountInfo info = srv_.account(name);
         ASSERT_TRUE(info.exists && !info.approved) << name;
     }

@@ -180,14 +180,8 @@ TEST_F(RosterTest, ApprovalCountIsThePollsOwnList) {
     sign_up("usera");
     ASSERT_TRUE(pump_until([&] { return roster_of(&app_)->approvals_request == 0; }));
     srv_.set_approval(true);
-    for (const char *name : {"waiting1", "waiting2"}) {
-        ts::DeviceIdentity d;
-        ASSERT_TRUE(ts::DeviceIdentity::make(name, &d));
-        ts::RogueClient rogue;
-        ASSERT_TRUE(rogue.connect(srv_.port()));
-        ASSERT_TRUE(rogue.hello());
-        ASSERT_EQ(rogue.register_device(d), 0) << name;
-    }
+    for (const char *name : {"waiting1", "waiting2"})
+        ASSERT_NO_FATAL_FAILURE(register_waiting(name));
     ASSERT_EQ(kestrune_client_request_accounts(app_.client), 0);
     const uint64_t all = kestrune_client_last_request(app_.client);
     q_gui_clock_pin(kTestNow + 5);
