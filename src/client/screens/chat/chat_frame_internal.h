@@ -102,8 +102,9 @@ int chat_status_split(const ALLEGRO_FONT *font, const char *text, float width, u
 /* 1 while the toast is to be shown at clock time now, else 0. */
 int chat_toast_showing(const app_ctx *app, double now);
 
-/* The rectangle (x, y, w, h) of a dialog's "Cancel" and "Delete" buttons
- * for this display; either output may be NULL. */
+/* The rectangle (x, y, w, h) of the open dialog's "Cancel" and "Delete"
+ * buttons for this display (the message's dialog when both flags are set,
+ * else the conversation's); either output may be NULL. */
 void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]);
 
 /* Keeps the pointer from the list while it draws: over last frame's

@@ -38,16 +38,40 @@ float text_width(const ALLEGRO_FONT *font, const char *text) {
     return font && text ? (float)q_gui_text_width(font, text) : 0.0f;
 }
 
-/* A confirmation dialog's panel: two text lines, the buttons' row and
- * their padding, centred below the 16 s margin and no wider than
- * CHAT_DIALOG_MAX_W. */
-void dialog_panel(const app_ctx *app, float *x, float *y, float *w, float *h) {
+/* The texts of the two confirmation dialogs. */
+struct dialog_texts {
+    const char *title, *explanation;
+};
+constexpr dialog_texts kDeleteMessage = {"Delete this message?", "Removes it for everyone (best-effort)."};
+constexpr dialog_texts kDeleteConv = {"Delete this conversation?",
+                                      "Clears it here only; the other person keeps theirs."};
+
+/* A confirmation dialog's panel: the title, the explanation, the buttons'
+ * row and their padding, centred below the 16 s margin. It is
+ * CHAT_DIALOG_MAX_W wide, wider when a text needs it (up to the display's
+ * width), and an explanation that still does not fit wraps onto more
+ * lines, the panel growing with them, so no text runs past its edges. */
+void dialog_panel(const app_ctx *app, const dialog_texts &texts, float *x, float *y, float *w, float *h) {
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float W = (float)app->display_w - 32 * s, H = (float)app->display_h;
-    *w = std::min(W, CHAT_DIALOG_MAX_W * s);
-    *h = 2 * lh + 32 * s + 16 * s + 40 * s;
+    const float widest =
+        std::max(text_width(app->fonts.font, texts.title), text_width(app->fonts.font, texts.explanation));
+    *w = std::min(W, std::max(CHAT_DIALOG_MAX_W * s, widest + 32 * s));
+    const float below = app->fonts.font ? text_wrap_height(app->fonts.font, *w - 32 * s, texts.explanation) : lh;
+    *h = lh + std::max(lh, below) + 32 * s + 16 * s + 40 * s;
     *x = 16 * s + (W - *w) / 2;
     *y = 16 * s + (H - 16 * s - *h) / 2;
+}
+
+/* The two buttons of a dialog: Cancel at the left, Delete at the right. */
+void dialog_buttons(const app_ctx *app, const dialog_texts &texts, float cancel[4], float del[4]) {
+    const float s = app->ui_scale;
+    float x, y, w, h;
+    dialog_panel(app, texts, &x, &y, &w, &h);
+    const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
+    const float c[4] = {x + 16 * s, by, bw, 40 * s}, d[4] = {x + 32 * s + bw, by, bw, 40 * s};
+    if (cancel) memcpy(cancel, c, sizeof c);
+    if (del) memcpy(del, d, sizeof d);
 }
 
 /* Acts on a header button: 1 when it was clicked (the click is used). */
@@ -232,17 +256,22 @@ void jump_button(app_ctx *app, const chat_geom &g) {
 
 /* One confirmation dialog over everything: returns true when "Delete" was
  * clicked ("Cancel" closes the dialog through *flag). */
-bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation) {
+bool dialog(app_ctx *app, int *flag, const dialog_texts &texts) {
     const float s = app->ui_scale, lh = screen_line_height(app);
     al_draw_filled_rectangle(0, 0, (float)app->display_w, (float)app->display_h, al_map_rgba(0, 0, 0, CHAT_DIALOG_DIM));
     float x, y, w, h;
-    dialog_panel(app, &x, &y, &w, &h);
+    dialog_panel(app, texts, &x, &y, &w, &h);
     draw_panel(x, y, w, h);
     const theme_rgb t = theme_color(theme_slot::text), m = theme_color(theme_slot::text_muted);
-    draw_text_align(app->fonts.font, x + w / 2, y + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, title);
-    draw_text_align(app->fonts.font, x + w / 2, y + 16 * s + lh, m.r, m.g, m.b, DRAW_ALIGN_CENTRE, explanation);
+    draw_text_align(app->fonts.font, x + w / 2, y + 16 * s, t.r, t.g, t.b, DRAW_ALIGN_CENTRE, texts.title);
+    if (text_width(app->fonts.font, texts.explanation) <= w - 32 * s)
+        draw_text_align(app->fonts.font, x + w / 2, y + 16 * s + lh, m.r, m.g, m.b, DRAW_ALIGN_CENTRE,
+                        texts.explanation);
+    else
+        (void)text_wrap_draw(app->fonts.font, x + 16 * s, y + 16 * s + lh, w - 32 * s, m.r, m.g, m.b,
+                             texts.explanation);
     float cancel[4], del[4];
-    chat_dialog_buttons(app, cancel, del);
+    dialog_buttons(app, texts, cancel, del);
     if (header_button(app, cancel[0], cancel[1], cancel[2], cancel[3], "Cancel", 0)) *flag = 0;
     /* The confirmation of a destructive action is a danger button. */
     if (!ui_button_kind(app->fonts.font, del[0], del[1], del[2], del[3], CHAT_DELETE, &app->ui_mouse, UI_BUTTON_DANGER))
@@ -252,16 +281,12 @@ bool dialog(app_ctx *app, int *flag, const char *title, const char *explanation)
 }
 
 void dialogs(app_ctx *app) {
-    if (chat_of(app)->confirm_delete_message &&
-        dialog(app, &chat_of(app)->confirm_delete_message, "Delete this message?",
-               "Removes it for everyone (best-effort).")) {
+    if (chat_of(app)->confirm_delete_message && dialog(app, &chat_of(app)->confirm_delete_message, kDeleteMessage)) {
         const chat_delete_target &t = chat_of(app)->delete_target;
         if (app->client) (void)kestrune_client_delete_message(app->client, t.conv, t.sender, t.device, t.msg_id);
         chat_of(app)->confirm_delete_message = 0;
     }
-    if (chat_of(app)->confirm_delete_conv &&
-        dialog(app, &chat_of(app)->confirm_delete_conv, "Delete this conversation?",
-               "Clears it here only; the other person keeps theirs.")) {
+    if (chat_of(app)->confirm_delete_conv && dialog(app, &chat_of(app)->confirm_delete_conv, kDeleteConv)) {
         chat_of(app)->confirm_delete_conv = 0;
         if (app->client) (void)kestrune_client_clear_conv_history(app->client, app->open_conv);
         app->conv_open = 0;
@@ -371,13 +396,7 @@ int chat_toast_showing(const app_ctx *app, double now) {
 
 void chat_dialog_buttons(const app_ctx *app, float cancel[4], float del[4]) {
     if (!app) return;
-    const float s = app->ui_scale;
-    float x, y, w, h;
-    dialog_panel(app, &x, &y, &w, &h);
-    const float bw = (w - 48 * s) / 2, by = y + h - 16 * s - 40 * s;
-    const float c[4] = {x + 16 * s, by, bw, 40 * s}, d[4] = {x + 32 * s + bw, by, bw, 40 * s};
-    if (cancel) memcpy(cancel, c, sizeof c);
-    if (del) memcpy(del, d, sizeof d);
+    dialog_buttons(app, chat_of(app)->confirm_delete_message ? kDeleteMessage : kDeleteConv, cancel, del);
 }
 
 void chat_shield_begin(app_ctx *app, float list_top, float list_bottom, chat_shield *saved) {

@@ -387,6 +387,19 @@ TEST_F(ChatViewTest, JumpButtonAndTheDeleteDialog) {
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(chat_of(&app_)->confirm_delete_conv, 1);
     float cancel[4], del[4];
+    /* The explanation stays inside the panel: the panel widens for it, and
+     * in a window too narrow for that it wraps and the panel grows. */
+    const char *explanation = "Clears it here only; the other person keeps theirs.";
+    const float text_w = (float)al_get_text_width(app_.fonts.font, explanation);
+    chat_dialog_buttons(&app_, cancel, del);
+    EXPECT_GE(del[0] + del[2] - cancel[0] + 0.5f, text_w) << "the panel's inner width";
+    const int wide_w = app_.display_w;
+    const float one_line_row = cancel[1];
+    app_.display_w = (int)(text_w * 0.6f + 64 * s);
+    chat_dialog_buttons(&app_, cancel, del);
+    EXPECT_LE(del[0] + del[2] + 16 * s, (float)app_.display_w - 16 * s + 0.5f) << "inside the narrow window";
+    EXPECT_GT(cancel[1] - one_line_row, 0.0f) << "the buttons move down below the wrapped lines";
+    app_.display_w = wide_w;
     chat_dialog_buttons(&app_, cancel, del);
     click_at(cancel[0] + cancel[2] / 2, cancel[1] + cancel[3] / 2);
     EXPECT_EQ(chat_of(&app_)->confirm_delete_conv, 0);
