@@ -99,6 +99,17 @@ void start_older(app_ctx *app, const char *query) {
     st->search_older_count = 0;
 }
 
+/* Opens a hit's conversation at the found message (a name hit has none:
+ * the chat's end). */
+void open_hit(app_ctx *app, const search_hit *hit) {
+    char name[SEARCH_NAME_SIZE];
+    search_chat_name(app, hit->conv, name);
+    uint8_t conv[16];
+    memcpy(conv, hit->conv, sizeof conv);
+    (void)chat_open(app, conv, name); /* -1 only when the client refused the announcement */
+    if (hit->kind != SEARCH_HIT_NAME) chat_show_message(app, hit->sender, hit->msg_id);
+}
+
 /* One hit's card in the scroll view; true when its "Open" opened the
  * conversation (the view must end: the screen changed). */
 bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool older) {
@@ -123,11 +134,7 @@ bool draw_card(app_ctx *app, scroll_view *view, const search_hit *hit, bool olde
     if (!ui_button(app->fonts.font, x0 + w - bw - 12, top + h - 6 - bh, bw, bh, "Open", &app->ui_mouse, 0))
         return false;
     app->ui_mouse.clicked = 0;
-    uint8_t conv[16];
-    memcpy(conv, hit->conv, sizeof conv);
-    (void)chat_open(app, conv, name); /* -1 only when the client refused the announcement */
-    /* The found message, not the chat's end (a name hit has none). */
-    if (hit->kind != SEARCH_HIT_NAME) chat_show_message(app, hit->sender, hit->msg_id);
+    open_hit(app, hit);
     return true;
 }
 
@@ -351,6 +358,25 @@ void search_frame(app_ctx *app) {
     if (withheld) app->ui_mouse.clicked = saved_click;
 }
 
+void search_enter(app_ctx *app) {
+    search_state *st = search_of(app);
+    if (!app) return;
+    /* The hits of what the field holds now, even when Enter came before
+     * the frame that would have searched it. */
+    char query[SEARCH_QUERY_KEEP + 1];
+    current_query(app, query);
+    if (!query[0]) return;
+    if (strcmp(query, st->search_last_query) != 0) {
+        memcpy(st->search_last_query, query, sizeof query);
+        run_local_search(app);
+    }
+    if (st->search_local_count > 0) {
+        open_hit(app, &st->search_local_hits[0]);
+    } else if (st->search_older_query[0] && strcmp(query, st->search_older_query) == 0 && st->search_older_count > 0) {
+        open_hit(app, &st->search_older_hits[0]);
+    }
+}
+
 int search_set_query(app_ctx *app, const char *text) {
     if (!app || !text || !app->gui || app->screen_window[SCREEN_SEARCH] < 0) return 0;
     const search_state *st = search_of(app);
@@ -388,7 +414,7 @@ const screen_module search_module = {
     .open = search_open,
     .frame = search_frame,
     .layout = search_layout,
-    .enter = nullptr,
+    .enter = search_enter,
     .back = screen_back_home,
     .escape = nullptr,
     .key = nullptr,

@@ -79,6 +79,11 @@ search_state *search_of(app_ctx *app);
  * line and shows screen 13. */
 void search_open(app_ctx *app);
 
+/* Enter on the screen: opens the first hit of what the query area holds
+ * (this device's hits first, else the older ones of this query), at its
+ * message, as its "Open" does; nothing without a hit. NULL is ignored. */
+void search_enter(app_ctx *app);
+
 /* Puts text into the query area, cut as search_query_cut, which the screen
  * then searches as if typed: 1 when put, 0 while its window is not built
  * or for a NULL text. */

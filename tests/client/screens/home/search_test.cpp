@@ -294,6 +294,21 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     search_open(&app_);
     app_frame(&app_);
     EXPECT_EQ(text_of(search_of(&app_)->search_query_area), "") << "opening the screen empties the query";
+    /* Enter opens the first hit, as its "Open" would; on an empty query or
+     * one without hits it does nothing. */
+    key(ALLEGRO_KEY_ENTER);
+    EXPECT_EQ(app_.screen, SCREEN_SEARCH);
+    set_query("no such thing anywhere");
+    key(ALLEGRO_KEY_ENTER);
+    EXPECT_EQ(app_.screen, SCREEN_SEARCH);
+    set_query("needle in text 42");
+    key(ALLEGRO_KEY_ENTER);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    EXPECT_EQ(memcmp(app_.open_conv, kNotes, 16), 0);
+    app_frame(&app_);
+    EXPECT_EQ(chat_of(&app_)->chat_target_msg_id, search_of(&app_)->search_local_hits[0].msg_id);
+    search_open(&app_);
+    app_frame(&app_);
 
     /* Signed out, the query left in the area shows none of the account's
      * hits. */
@@ -303,7 +318,7 @@ TEST_F(SearchTest, QueryChangeSearchesOnceOverTenThousandMessagesAndCutsOnAChara
     app_.screen = SCREEN_SEARCH;
     app_frame(&app_);
     EXPECT_EQ(search_of(&app_)->search_local_count, 0u);
-    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 7);
+    EXPECT_EQ(search_of(&app_)->search_local_runs, runs0 + 9);
     EXPECT_STREQ(search_of(&app_)->search_section_line, "") << "no older-messages section without a client";
 }
 
