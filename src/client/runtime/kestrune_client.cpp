@@ -56,7 +56,17 @@ void kc_lock(kestrune_client *c) {
     }
     if (rc != 0) kc_lock_failed("lock", rc);
     __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+#ifdef KESTRUNE_TEST_HOOKS
+    if (!(c->worker_id_set && pthread_equal(pthread_self(), c->worker_id)))
+        __atomic_add_fetch(&c->lock_takes, 1u, __ATOMIC_RELAXED);
+#endif
 }
+
+#ifdef KESTRUNE_TEST_HOOKS
+uint64_t kestrune_client_lock_takes(kestrune_client *c) {
+    return c ? __atomic_load_n(&c->lock_takes, __ATOMIC_RELAXED) : 0;
+}
+#endif
 
 void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns) {
     *total_ns = __atomic_exchange_n(&c->lock_wait_total_ns, 0, __ATOMIC_RELAXED);
