@@ -498,6 +498,14 @@ typedef struct kestrune_message_stamp {
 size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16], uint32_t first,
                                       kestrune_message_stamp *out, size_t capacity, uint32_t *total);
 
+/* The stored messages first .. first + capacity - 1 of conv's window
+ * (those it has), each as kestrune_client_message_at gives it, under one
+ * hold of the client's mutex: how many were written (0 for NULL arguments,
+ * no store or an unknown conversation). They hold decrypted texts: the
+ * caller wipes them. */
+size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], uint32_t first, struct ms_msg_view *out,
+                                   size_t capacity);
+
 /* One stored message as the chat list draws it, with what it draws beside
  * it, read with the rest of its frame: the message (as
  * kestrune_client_message_at gives it), its receipt

@@ -764,6 +764,23 @@ size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16]
     return n;
 }
 
+size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], uint32_t first, ms_msg_view *out,
+                                   size_t capacity) {
+    if (!c || !conv || (!out && capacity)) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    ms_store *st = c->store;
+    if (st) {
+        const uint32_t count = ms_conv_msg_count(st, conv);
+        for (uint32_t i = first; i < count && n < capacity; i++) {
+            if (ms_msg_at(st, conv, i, &out[n]) != 0) break;
+            n++;
+        }
+    }
+    kc_unlock(c);
+    return n;
+}
+
 size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uint32_t first, kestrune_chat_row *out,
                                  size_t capacity, uint64_t *seen_upto) {
     if (seen_upto) *seen_upto = 0;

@@ -847,6 +847,16 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     EXPECT_EQ(rows[0].may_modify, 0);
     EXPECT_EQ(rows[1].may_modify, 1) << "our own";
     EXPECT_EQ(rows[0].reaction_count, 1u);
+    /* the plain messages of a range read at once */
+    std::vector<ms_msg_view> views(4);
+    ASSERT_EQ(kestrune_client_messages_at(c, idv(conv), 0, views.data(), views.size()), 3u);
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(memcmp(&views[i], &rows[i].msg, sizeof views[i]), 0) << i;
+    ASSERT_EQ(kestrune_client_messages_at(c, idv(conv), 1, views.data(), 1), 1u);
+    EXPECT_EQ(views[0].msg_id, 2u);
+    EXPECT_EQ(kestrune_client_messages_at(c, idv(conv), 3, views.data(), views.size()), 0u);
+    EXPECT_EQ(kestrune_client_messages_at(c, idv(0xEE), 0, views.data(), views.size()), 0u);
+    EXPECT_EQ(kestrune_client_messages_at(nullptr, idv(conv), 0, views.data(), views.size()), 0u);
     ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), 2, rows.data(), rows.size(), nullptr), 1u);
     EXPECT_EQ(rows[0].msg.msg_id, 3u);
     EXPECT_EQ(kestrune_client_chat_rows(c, idv(conv), 3, rows.data(), rows.size(), nullptr), 0u);
