@@ -44,6 +44,11 @@ static void note_wait_locked(kestrune_client *c, uint64_t since) {
     }
 }
 
+#ifdef KESTRUNE_TEST_HOOKS
+/* The takes of a client's mutex by this thread. */
+static thread_local uint64_t lock_takes_here;
+#endif
+
 void kc_lock(kestrune_client *c) {
     int rc = pthread_mutex_trylock(&c->mutex);
     if (rc == EBUSY) {
@@ -57,15 +62,12 @@ void kc_lock(kestrune_client *c) {
     if (rc != 0) kc_lock_failed("lock", rc);
     __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
 #ifdef KESTRUNE_TEST_HOOKS
-    if (!(c->worker_id_set && pthread_equal(pthread_self(), c->worker_id)))
-        __atomic_add_fetch(&c->lock_takes, 1u, __ATOMIC_RELAXED);
+    lock_takes_here++;
 #endif
 }
 
 #ifdef KESTRUNE_TEST_HOOKS
-uint64_t kestrune_client_lock_takes(kestrune_client *c) {
-    return c ? __atomic_load_n(&c->lock_takes, __ATOMIC_RELAXED) : 0;
-}
+uint64_t kestrune_client_lock_takes_here(void) { return lock_takes_here; }
 #endif
 
 void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns) {

@@ -361,10 +361,6 @@ struct kestrune_client {
     /* Threads blocked in kc_lock right now (atomic): the worker lets them in
      * between the steps of a pass (kc_yield_locked). */
     uint32_t lock_waiters;
-    /* How often threads other than the worker took the mutex (atomic);
-     * counted only in test-hooks builds, where a test holds the window's
-     * frames to their one read. */
-    uint64_t lock_takes;
 };
 
 /* Lock and unlock the client's mutex; a lock error logs and aborts. */

@@ -127,9 +127,9 @@ TEST_F(ChatFrameLocksTest, ASettledFrameTakesTheLockOnce) {
         app_.ui_mouse.x = (int)(step % 2 ? (float)app_.display_w - 40 * s : 40 * s);
         app_.ui_mouse.y = (int)(top + (bottom - top) * (float)(step + 1) / 13.0f);
         app_.ui_mouse.clicked = app_.ui_mouse.context_click = 0;
-        const uint64_t before = kestrune_client_lock_takes(app_.client);
+        const uint64_t before = kestrune_client_lock_takes_here();
         chat_frame(&app_);
-        EXPECT_EQ(kestrune_client_lock_takes(app_.client) - before, 1u) << "step " << step;
+        EXPECT_EQ(kestrune_client_lock_takes_here() - before, 1u) << "step " << step;
     }
 }
 
