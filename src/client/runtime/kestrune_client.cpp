@@ -44,6 +44,11 @@ static void note_wait_locked(kestrune_client *c, uint64_t since) {
     }
 }
 
+#ifdef KESTRUNE_TEST_HOOKS
+/* The takes of a client's mutex by this thread. */
+static thread_local uint64_t lock_takes_here;
+#endif
+
 void kc_lock(kestrune_client *c) {
     int rc = pthread_mutex_trylock(&c->mutex);
     if (rc == EBUSY) {
@@ -56,7 +61,14 @@ void kc_lock(kestrune_client *c) {
     }
     if (rc != 0) kc_lock_failed("lock", rc);
     __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+#ifdef KESTRUNE_TEST_HOOKS
+    lock_takes_here++;
+#endif
 }
+
+#ifdef KESTRUNE_TEST_HOOKS
+uint64_t kestrune_client_lock_takes_here(void) { return lock_takes_here; }
+#endif
 
 void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns) {
     *total_ns = __atomic_exchange_n(&c->lock_wait_total_ns, 0, __ATOMIC_RELAXED);

@@ -244,6 +244,13 @@ int kestrune_client_network_down(kestrune_client *c);
  * NULL arguments. */
 uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16]);
 
+#ifdef KESTRUNE_TEST_HOOKS
+/* How many times the calling thread took a client's mutex since it
+ * started (a test holds the window's frames to their one read by it).
+ * Test-hooks builds only. */
+uint64_t kestrune_client_lock_takes_here(void);
+#endif
+
 /* Milliseconds since 1970 of the client's wall clock (the one its stored
  * and sent times use; tests may pin it). Any thread. */
 uint64_t kestrune_client_wall_ms(void);

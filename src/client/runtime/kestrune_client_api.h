@@ -498,13 +498,32 @@ typedef struct kestrune_message_stamp {
 size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16], uint32_t first,
                                       kestrune_message_stamp *out, size_t capacity, uint32_t *total);
 
+/* The stored messages first .. first + capacity - 1 of conv's window
+ * (those it has), each as kestrune_client_message_at gives it, under one
+ * hold of the client's mutex: how many were written (0 for NULL arguments,
+ * no store or an unknown conversation). They hold decrypted texts: the
+ * caller wipes them. */
+size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], uint32_t first, struct ms_msg_view *out,
+                                   size_t capacity);
+
 /* One stored message as the chat list draws it, with what it draws beside
  * it, read with the rest of its frame: the message (as
  * kestrune_client_message_at gives it), its receipt
  * (kestrune_client_message_receipt of its id), its reactions
- * (kestrune_client_get_reactions, at most KC_ROW_REACTIONS_MAX) and its
- * sender's name in the conversation (kestrune_client_member_name). */
+ * (kestrune_client_get_reactions, at most KC_ROW_REACTIONS_MAX), its
+ * sender's name in the conversation (kestrune_client_member_name) and,
+ * when that is empty, the best name known for them
+ * (kestrune_client_user_name), whether we may change it
+ * (kestrune_client_can_modify_message of its sender) and the
+ * conversation's kind. A reply whose head decodes carries what its quote
+ * shows: the quoted author's names as for the sender, and the quoted
+ * message when it is held (kestrune_client_find_message): its type and the
+ * start of what stands for it in one line (a text's text, a reply's own
+ * text after its head, a file's name; empty for the other types), at most
+ * KC_ROW_QUOTE_MAX bytes and not cut anywhere else, so that a line of up to
+ * 255 bytes cut on a character comes out as from the whole text. */
 #define KC_ROW_REACTIONS_MAX 12
+#define KC_ROW_QUOTE_MAX 260
 typedef struct kestrune_chat_row {
     struct ms_msg_view msg;
     int receipt;
@@ -512,6 +531,16 @@ typedef struct kestrune_chat_row {
     struct ms_reaction_count reactions[KC_ROW_REACTIONS_MAX];
     int member_name_rc;
     char member_name[65];
+    char user_name[65]; /* only with member_name empty */
+    int may_modify;
+    int conv_kind;
+    int quote_read; /* 1: a reply whose head decodes, the quote_ fields set */
+    char quote_member_name[65];
+    char quote_user_name[65]; /* only with quote_member_name empty */
+    int quote_found;          /* 1: the quoted message is held */
+    uint8_t quote_type;
+    uint32_t quote_text_len;
+    char quote_text[KC_ROW_QUOTE_MAX + 1];
 } kestrune_chat_row;
 
 /* The rows of messages first .. first + capacity - 1 of conv's window

@@ -84,4 +84,7 @@ int kc_member_devices_locked(kestrune_client *c, const uint8_t conv[16], uint32_
 size_t kestrune_client_list_members_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t excluded[16],
                                            kestrune_member_entry *out, size_t capacity);
 int kestrune_client_conv_own_role_locked(kestrune_client *c, const uint8_t conv[16]);
+/* kestrune_client_user_name's answer with the mutex held (user and out not
+ * NULL, size not 0). */
+int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *conv, char *out, size_t size);
 int kestrune_client_conv_is_quiet_locked(kestrune_client *c, const uint8_t conv[16]);

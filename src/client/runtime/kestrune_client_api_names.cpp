@@ -10,9 +10,7 @@
 #include "msg_members.h"
 #include "store_types.h"
 
-namespace {
-
-int user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *conv, char *out, size_t size) {
+int kc_user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *conv, char *out, size_t size) {
     out[0] = 0;
     if (c->status.code == KC_STATUS_SIGNED_IN && memcmp(user, c->status.user_id, 16) == 0) {
         char about[MS_ABOUT_MAX + 1];
@@ -24,6 +22,8 @@ int user_name_locked(kestrune_client *c, const uint8_t user[16], const uint8_t *
     snprintf(out, size, KC_UNKNOWN_MEMBER_FORMAT, user[0], user[1], user[2], user[3]);
     return 0;
 }
+
+namespace {
 
 /* The other user of a direct conversation: its peer identity, or else the
  * one member who is not us. */
@@ -46,7 +46,7 @@ int kestrune_client_user_name(kestrune_client *c, const uint8_t user_id[16], con
     out[0] = 0;
     if (!c || !user_id) return -1;
     kc_lock(c);
-    int r = user_name_locked(c, user_id, conv, out, size);
+    int r = kc_user_name_locked(c, user_id, conv, out, size);
     kc_unlock(c);
     return r;
 }
@@ -61,7 +61,7 @@ int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *
     int r = -1;
     uint8_t peer[16];
     if (c->store && ms_conv_kind(c->store, conv) >= 0)
-        r = direct_peer_locked(c, conv, peer) ? user_name_locked(c, peer, conv, out, size) : 0;
+        r = direct_peer_locked(c, conv, peer) ? kc_user_name_locked(c, peer, conv, out, size) : 0;
     kc_unlock(c);
     return r;
 }

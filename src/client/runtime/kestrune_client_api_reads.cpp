@@ -623,15 +623,83 @@ void waiting_view_locked(const kestrune_client *c, const uint8_t conv[16], const
     out->text_len = n;
 }
 
+/* kestrune_client_member_name's answer with the mutex held. */
+int member_name_locked(ms_store *st, const uint8_t conv[16], const uint8_t user[16], char *out, size_t size) {
+    const int rc = ms_conv_member_name(st, conv, user, out, size);
+    return rc == 0 ? ms_user_known_name(st, conv, user, out, size) : rc;
+}
+
+/* The start of what stands for the stored message v in one line, into
+ * out (KC_ROW_QUOTE_MAX + 1 bytes, NUL-terminated): its length. */
+uint32_t quote_text_locked(const ms_msg_view *v, char out[KC_ROW_QUOTE_MAX + 1]) {
+    const size_t length = (size_t)(v->text_len < MS_TEXT_MAX ? v->text_len : MS_TEXT_MAX);
+    const char *from = v->text;
+    size_t n = 0;
+    media_desc desc;
+    memset(&desc, 0, sizeof desc);
+    switch (v->type) {
+        case CONTENT_DELETE:
+        case CONTENT_VOICE:
+        case CONTENT_LINK:
+        case CONTENT_STICKER:
+            break;
+        case CONTENT_REPLY:
+            if (length > CONTENT_TARGET_SIZE) {
+                from = v->text + CONTENT_TARGET_SIZE;
+                n = length - CONTENT_TARGET_SIZE;
+            }
+            break;
+        case CONTENT_FILE:
+            if (content_decode_file((const uint8_t *)v->text, length, &desc) == 0) {
+                from = desc.file_name;
+                n = strnlen(desc.file_name, sizeof desc.file_name);
+            }
+            break;
+        default:
+            n = length;
+            break;
+    }
+    if (n > KC_ROW_QUOTE_MAX) n = KC_ROW_QUOTE_MAX;
+    memcpy(out, from, n);
+    out[n] = 0;
+    crypto_wipe(&desc, sizeof desc);
+    return (uint32_t)n;
+}
+
 /* What the chat list draws beside a message already in r->msg: its
- * receipt, reactions and sender's name, as their single readers give them. */
-void row_extras_locked(const kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_chat_row *r) {
+ * receipt, reactions, sender's names, whether we may change it and, for a
+ * reply, its quote, as their single readers give them. quoted: room for
+ * the quoted message (NULL: a reply's quote is looked up in a view of its
+ * own). */
+void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_chat_row *r,
+                       ms_msg_view *quoted) {
     r->receipt = receipt_locked(c, conv, r->msg.msg_id);
     r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
-    int rc = ms_conv_member_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
-    r->member_name_rc =
-        rc == 0 ? ms_user_known_name(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name)) : rc;
+    r->member_name_rc = member_name_locked(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name));
+    if (!r->member_name[0]) (void)kc_user_name_locked(c, r->msg.sender, conv, r->user_name, sizeof(r->user_name));
+    r->may_modify = c->status.role == 1 || ms_conv_may_modify(st, conv, c->status.user_id, r->msg.sender) == 1;
+    r->conv_kind = ms_conv_kind(st, conv);
+    uint8_t author[16];
+    uint64_t id = 0;
+    const size_t length = (size_t)(r->msg.text_len < MS_TEXT_MAX ? r->msg.text_len : MS_TEXT_MAX);
+    if (r->msg.type != CONTENT_REPLY ||
+        content_decode_reply((const uint8_t *)r->msg.text, length, author, &id, NULL, NULL) != 0)
+        return;
+    r->quote_read = 1;
+    if (member_name_locked(st, conv, author, r->quote_member_name, sizeof(r->quote_member_name)) < 0)
+        r->quote_member_name[0] = 0;
+    if (!r->quote_member_name[0])
+        (void)kc_user_name_locked(c, author, conv, r->quote_user_name, sizeof(r->quote_user_name));
+    ms_msg_view *own = quoted ? NULL : (ms_msg_view *)malloc(sizeof(ms_msg_view));
+    ms_msg_view *v = quoted ? quoted : own;
+    if (v && ms_msg_find(st, conv, author, id, v) == 0) {
+        r->quote_found = 1;
+        r->quote_type = v->type;
+        r->quote_text_len = quote_text_locked(v, r->quote_text);
+    }
+    if (v) crypto_wipe(v, sizeof(*v)); /* a decrypted text */
+    free(own);
 }
 
 /* The stamp of the stored message v. */
@@ -696,10 +764,28 @@ size_t kestrune_client_message_stamps(kestrune_client *c, const uint8_t conv[16]
     return n;
 }
 
+size_t kestrune_client_messages_at(kestrune_client *c, const uint8_t conv[16], uint32_t first, ms_msg_view *out,
+                                   size_t capacity) {
+    if (!c || !conv || (!out && capacity)) return 0;
+    kc_lock(c);
+    size_t n = 0;
+    ms_store *st = c->store;
+    if (st) {
+        const uint32_t count = ms_conv_msg_count(st, conv);
+        for (uint32_t i = first; i < count && n < capacity; i++) {
+            if (ms_msg_at(st, conv, i, &out[n]) != 0) break;
+            n++;
+        }
+    }
+    kc_unlock(c);
+    return n;
+}
+
 size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uint32_t first, kestrune_chat_row *out,
                                  size_t capacity, uint64_t *seen_upto) {
     if (seen_upto) *seen_upto = 0;
     if (!c || !conv || (!out && capacity)) return 0;
+    ms_msg_view *quoted = (ms_msg_view *)malloc(sizeof(ms_msg_view)); /* NULL: each quote finds its own room */
     kc_lock(c);
     size_t n = 0;
     ms_store *st = c->store;
@@ -711,10 +797,11 @@ size_t kestrune_client_chat_rows(kestrune_client *c, const uint8_t conv[16], uin
             memset(r, 0, sizeof(*r));
             if (ms_msg_at(st, conv, i, &r->msg) != 0) break;
             n++;
-            row_extras_locked(c, st, conv, r);
+            row_extras_locked(c, st, conv, r, quoted);
         }
     }
     kc_unlock(c);
+    free(quoted);
     return n;
 }
 
@@ -1002,8 +1089,9 @@ uint32_t range_start(uint32_t first, uint64_t n, uint32_t items) {
     return n >= items ? 0 : (uint32_t)(items - n);
 }
 
-/* The frame's rows from io->rows_first; mutex held. */
-void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io) {
+/* The frame's rows from io->rows_first (scratch: room for a quoted
+ * message, may be NULL); mutex held. */
+void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io, ms_msg_view *scratch) {
     ms_store *st = c->store;
     const uint32_t stored = io->head.message_count, items = stored + io->head.waiting_texts;
     io->rows_at = range_start(io->rows_first, io->rows_capacity, items);
@@ -1019,13 +1107,13 @@ void frame_rows_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat
             waiting_view_locked(c, conv, cmd, &r->msg);
         }
         io->rows_read++;
-        row_extras_locked(c, st, conv, r);
+        row_extras_locked(c, st, conv, r, scratch);
     }
 }
 
-/* The window's stamps, when what the caller holds is not theirs; mutex
- * held. */
-void frame_stamps_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io) {
+/* The window's stamps, when what the caller holds is not theirs (v: room
+ * for one message, NULL: none are read); mutex held. */
+void frame_stamps_locked(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io, ms_msg_view *v) {
     ms_store *st = c->store;
     const uint32_t stored = io->head.message_count, items = stored + io->head.waiting_texts;
     io->stamps_at = range_start(io->window_first, io->window_size, items);
@@ -1033,16 +1121,13 @@ void frame_stamps_locked(kestrune_client *c, const uint8_t conv[16], kestrune_ch
     if (io->stamps_held && io->held_first == io->stamps_at && io->held_count == stored &&
         io->held_revision == io->head.revision)
         return;
-    if (!io->stamps || !st) return;
-    ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
-    if (!v) return;
+    if (!io->stamps || !st || !v) return;
     io->stamps_read = 1;
     for (uint32_t i = io->stamps_at; i < stored && io->stamps_count < io->stamps_capacity; i++) {
         if (ms_msg_at(st, conv, i, v) != 0) break;
         stamp_locked(c, st, conv, v, &io->stamps[io->stamps_count++]);
     }
     crypto_wipe(v, sizeof(*v)); /* decrypted texts */
-    free(v);
 }
 
 }  // namespace
@@ -1067,11 +1152,15 @@ int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestr
     io->stamps_count = 0;
     io->stamps_needed = 0;
     if (!c || !conv) return -1;
+    /* one message's room for the quotes and the stamps, taken before the
+     * lock */
+    ms_msg_view *scratch = (ms_msg_view *)malloc(sizeof(ms_msg_view));
     kc_lock(c);
     chat_header_locked(c, conv, &io->head);
     if (c->store) io->seen_upto = ms_conv_seen_upto(c->store, conv);
-    frame_rows_locked(c, conv, io);
-    frame_stamps_locked(c, conv, io);
+    frame_rows_locked(c, conv, io, scratch);
+    frame_stamps_locked(c, conv, io, scratch);
     kc_unlock(c);
+    free(scratch);
     return 0;
 }

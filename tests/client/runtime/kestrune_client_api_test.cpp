@@ -836,8 +836,27 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
         char name[65];
         EXPECT_EQ(r.member_name_rc, kestrune_client_member_name(c, idv(conv), v.sender, name, sizeof name));
         EXPECT_STREQ(r.member_name, name);
+        /* no member name: the best one known ("Member b2b2b2b2") */
+        char known[65];
+        ASSERT_GE(kestrune_client_user_name(c, v.sender, idv(conv), known, sizeof known), 0);
+        EXPECT_STREQ(r.user_name, known);
+        EXPECT_EQ(r.may_modify, kestrune_client_can_modify_message(c, idv(conv), v.sender));
+        EXPECT_EQ(r.conv_kind, kestrune_client_conv_kind(c, idv(conv)));
+        EXPECT_EQ(r.quote_read, 0) << "not a reply";
     }
+    EXPECT_EQ(rows[0].may_modify, 0);
+    EXPECT_EQ(rows[1].may_modify, 1) << "our own";
     EXPECT_EQ(rows[0].reaction_count, 1u);
+    /* the plain messages of a range read at once */
+    std::vector<ms_msg_view> views(4);
+    ASSERT_EQ(kestrune_client_messages_at(c, idv(conv), 0, views.data(), views.size()), 3u);
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(memcmp(&views[i], &rows[i].msg, sizeof views[i]), 0) << i;
+    ASSERT_EQ(kestrune_client_messages_at(c, idv(conv), 1, views.data(), 1), 1u);
+    EXPECT_EQ(views[0].msg_id, 2u);
+    EXPECT_EQ(kestrune_client_messages_at(c, idv(conv), 3, views.data(), views.size()), 0u);
+    EXPECT_EQ(kestrune_client_messages_at(c, idv(0xEE), 0, views.data(), views.size()), 0u);
+    EXPECT_EQ(kestrune_client_messages_at(nullptr, idv(conv), 0, views.data(), views.size()), 0u);
     ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), 2, rows.data(), rows.size(), nullptr), 1u);
     EXPECT_EQ(rows[0].msg.msg_id, 3u);
     EXPECT_EQ(kestrune_client_chat_rows(c, idv(conv), 3, rows.data(), rows.size(), nullptr), 0u);
@@ -868,6 +887,90 @@ TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     EXPECT_EQ(after[0].msg_id, 2u);
     EXPECT_EQ(kestrune_client_message_stamps(c, idv(0xEE), 0, after, 4, &total), 0u);
     EXPECT_EQ(total, 0u);
+}
+
+/* A reply's row carries what its quote shows as the single reads give it:
+ * the quoted author's names (a member's name, else the best one known) and
+ * the quoted message's type with the start of its line, for each type; a
+ * quote of a message not held, and a reply whose head does not decode. */
+TEST_F(ApiTest, ChatRowsCarryWhatTheirRepliesQuote) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t conv = 0xD4;
+    conv_with(c, conv, {0xA1, 0xB2});
+    kc_lock(c);
+    EXPECT_GE(ms_conv_member_set_name(c->store, idv(conv), idv(0xB2), "Bea"), 0);
+    kc_unlock(c);
+    /* a euro sign across the kept bytes' end */
+    const std::string longer = std::string(KC_ROW_QUOTE_MAX - 2, 'a') + "\xE2\x82\xAC" + std::string(40, 'b');
+    uint8_t body[1024];
+    const std::string inner((const char *)body,
+                            content_encode_reply(idv(0xB2), 1, "inner text", 10, body, sizeof body));
+    media_desc file;
+    memset(&file, 0, sizeof file);
+    snprintf(file.file_name, sizeof file.file_name, "notes.txt");
+    snprintf(file.mime_type, sizeof file.mime_type, "text/plain");
+    const std::string named((const char *)body, content_encode_file(&file, body, sizeof body));
+    ASSERT_FALSE(inner.empty());
+    ASSERT_FALSE(named.empty());
+    const struct Quoted {
+        const char *name;
+        uint8_t sender;
+        uint64_t id;
+        uint8_t type;
+        std::string text;
+        std::string shown; /* what the row keeps of it */
+    } quoted[] = {
+        {"a long text", 0xB2, 1, CONTENT_TEXT, longer, longer.substr(0, KC_ROW_QUOTE_MAX)},
+        {"a stranger's text", 0xC3, 2, CONTENT_TEXT, "hi", "hi"},
+        {"a reply", 0xB2, 3, CONTENT_REPLY, inner, "inner text"},
+        {"a file", 0xB2, 4, CONTENT_FILE, named, "notes.txt"},
+        {"a sticker", 0xB2, 5, CONTENT_STICKER, "grin", ""},
+        {"a file that does not decode", 0xB2, 6, CONTENT_FILE, "xx", ""},
+        {"our own text", 0xA1, 7, CONTENT_TEXT, "mine", "mine"},
+    };
+    for (const Quoted &q : quoted)
+        add_message(c, conv, q.sender, q.id, 1000 + q.id, q.type, q.text);
+    const uint32_t first = kestrune_client_message_count(c, idv(conv));
+    uint64_t id = 100;
+    for (const Quoted &q : quoted) {
+        const size_t n = content_encode_reply(idv(q.sender), q.id, "re", 2, body, sizeof body);
+        add_message(c, conv, 0xA1, id, 1000 + id, CONTENT_REPLY, std::string((const char *)body, n));
+        id++;
+    }
+    const size_t gone = content_encode_reply(idv(0xB2), 99, "re", 2, body, sizeof body);
+    add_message(c, conv, 0xA1, id, 1000 + id, CONTENT_REPLY, std::string((const char *)body, gone));
+    id++;
+    add_message(c, conv, 0xA1, id, 1000 + id, CONTENT_REPLY, "short");
+
+    const size_t replies = sizeof quoted / sizeof quoted[0] + 2;
+    std::vector<kestrune_chat_row> rows(replies);
+    ASSERT_EQ(kestrune_client_chat_rows(c, idv(conv), first, rows.data(), rows.size(), nullptr), replies);
+    for (size_t i = 0; i + 1 < replies; i++) {
+        const kestrune_chat_row &r = rows[i];
+        const uint8_t sender = i < replies - 2 ? quoted[i].sender : 0xB2;
+        SCOPED_TRACE(i < replies - 2 ? quoted[i].name : "a message not held");
+        ASSERT_EQ(r.quote_read, 1);
+        char name[65], known[65] = "";
+        if (kestrune_client_member_name(c, idv(conv), idv(sender), name, sizeof name) < 0) name[0] = 0;
+        if (!name[0]) {
+            ASSERT_GE(kestrune_client_user_name(c, idv(sender), idv(conv), known, sizeof known), 0);
+        }
+        EXPECT_STREQ(r.quote_member_name, name);
+        EXPECT_STREQ(r.quote_user_name, known);
+        if (i == replies - 2) {
+            EXPECT_EQ(r.quote_found, 0);
+            continue;
+        }
+        EXPECT_EQ(r.quote_found, 1);
+        EXPECT_EQ(r.quote_type, quoted[i].type);
+        EXPECT_EQ(std::string(r.quote_text, r.quote_text_len), quoted[i].shown);
+        EXPECT_EQ(r.quote_text[r.quote_text_len], 0);
+    }
+    EXPECT_STREQ(rows[0].quote_member_name, "Bea");
+    EXPECT_STREQ(rows[1].quote_user_name, "Member c3c3c3c3");
+    EXPECT_EQ(rows[replies - 1].quote_read, 0) << "its head does not decode";
+    EXPECT_EQ(rows[replies - 1].quote_found, 0);
 }
 
 /* The chat frame's one read gives what the single reads give: the header,

@@ -631,13 +631,18 @@ void name_row(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y)
     if (!visible(g, y, lh)) return;
     char name[kNameSize];
     name[0] = 0;
-    if (const kestrune_chat_row *row = frame_row(app, msg))
+    const kestrune_chat_row *row = frame_row(app, msg);
+    if (row)
         snprintf(name, sizeof name, "%s", row->member_name);
     else
         kestrune_client_member_name(app->client, msg->conv_id, msg->sender, name, sizeof name);
     if (!name[0] && !g->group && app->open_conv_title[0]) snprintf(name, sizeof name, "%s", app->open_conv_title);
-    /* Nothing known: the unknown-member text, the id only without a client. */
-    if (!name[0]) (void)kestrune_client_user_name(app->client, msg->sender, msg->conv_id, name, sizeof name);
+    /* Nothing known: the unknown-member text (read with the row when it
+     * was), the id only without a client. */
+    if (!name[0] && row && app->client)
+        snprintf(name, sizeof name, "%s", row->user_name);
+    else if (!name[0])
+        (void)kestrune_client_user_name(app->client, msg->sender, msg->conv_id, name, sizeof name);
     if (!name[0])
         snprintf(name, sizeof name, "%02x%02x%02x%02x", msg->sender[0], msg->sender[1], msg->sender[2], msg->sender[3]);
     const float x = 16 * s + 10;
@@ -785,21 +790,41 @@ int chat_quick_reacted(app_ctx *app, const ms_msg_view *msg) {
     return 0;
 }
 
-void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sender[16], char *out, size_t size) {
-    if (!app || !conv || !sender || !out || size == 0) return;
+namespace {
+
+void preview_of(uint8_t type, const char *text, size_t length, char out[CHAT_PREVIEW_SIZE], int *markup);
+
+/* chat_quote_author; row: the frame's row of a reply quoting sender in
+ * conv, whose names and conversation kind were read with it (NULL: the
+ * client is asked). */
+void quote_author(app_ctx *app, const kestrune_chat_row *row, const uint8_t conv[16], const uint8_t sender[16],
+                  char *out, size_t size) {
     out[0] = 0;
     if (app->signed_in && memcmp(sender, app->own_user_id, 16) == 0) {
         snprintf(out, size, "%s", kYou);
         return;
     }
-    if (app->client && kestrune_client_member_name(app->client, conv, sender, out, size) < 0) out[0] = 0;
+    if (row && app->client)
+        screen_copy_cut(out, size, row->quote_member_name);
+    else if (app->client && kestrune_client_member_name(app->client, conv, sender, out, size) < 0)
+        out[0] = 0;
     /* Nothing known of the other user of the open direct chat: the chat's
      * title names them, as on their messages. */
     if (!out[0] && app->client && memcmp(conv, app->open_conv, 16) == 0 && app->open_conv_title[0] &&
-        kestrune_client_conv_kind(app->client, conv) == 0)
+        (row ? row->conv_kind : kestrune_client_conv_kind(app->client, conv)) == 0)
         screen_copy_cut(out, size, app->open_conv_title);
-    if (!out[0] && app->client && kestrune_client_user_name(app->client, sender, conv, out, size) < 0) out[0] = 0;
+    if (!out[0] && row && app->client)
+        screen_copy_cut(out, size, row->quote_user_name);
+    else if (!out[0] && app->client && kestrune_client_user_name(app->client, sender, conv, out, size) < 0)
+        out[0] = 0;
     if (!out[0]) snprintf(out, size, "%02x%02x", sender[0], sender[1]);
+}
+
+}  // namespace
+
+void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sender[16], char *out, size_t size) {
+    if (!app || !conv || !sender || !out || size == 0) return;
+    quote_author(app, nullptr, conv, sender, out, size);
 }
 
 void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float y, float width, int own) {
@@ -811,16 +836,26 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
     if (kestrune_content_reply((const uint8_t *)msg->text, stored_length(msg), sender, &id, &rest, &rest_length) != 0)
         return;
     const float s = g->s, lh = g->lh;
+    /* the quote as the frame's read copied it with the reply, else asked */
+    const kestrune_chat_row *row = frame_row(app, msg);
+    if (row && !row->quote_read) row = nullptr;
     char author[kNameSize];
-    chat_quote_author(app, msg->conv_id, sender, author, sizeof author);
+    quote_author(app, row, msg->conv_id, sender, author, sizeof author);
     char preview[CHAT_PREVIEW_SIZE];
     int markup = 0;
-    ms_msg_view quoted;
-    if (kestrune_client_find_message(app->client, msg->conv_id, sender, id, &quoted) == 0)
-        message_preview_text(&quoted, preview, &markup);
-    else
-        snprintf(preview, sizeof preview, "%s", kOriginal);
-    secure_wipe(&quoted, sizeof quoted);
+    if (row) {
+        if (row->quote_found)
+            preview_of(row->quote_type, row->quote_text, row->quote_text_len, preview, &markup);
+        else
+            snprintf(preview, sizeof preview, "%s", kOriginal);
+    } else {
+        ms_msg_view quoted;
+        if (kestrune_client_find_message(app->client, msg->conv_id, sender, id, &quoted) == 0)
+            message_preview_text(&quoted, preview, &markup);
+        else
+            snprintf(preview, sizeof preview, "%s", kOriginal);
+        secure_wipe(&quoted, sizeof quoted);
+    }
     al_draw_filled_rounded_rectangle(x, y, x + 3 * s, y + lh, 1.5f * s, 1.5f * s,
                                      theme_al_color(own ? theme_slot::on_accent : theme_slot::accent));
     char prefix[kNameSize + 2];
@@ -833,34 +868,33 @@ void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, f
                  app->atlas_emoji);
 }
 
-const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_SIZE], int *markup) {
+namespace {
+
+/* message_preview_text of a message of this type from what stands for it
+ * (text, length bytes): a text's text, a reply's own text, a file's name
+ * (empty: it has none or does not decode); unread for the other types. A
+ * line cut to CHAT_PREVIEW_SIZE - 1 bytes on a character looks at most 3
+ * bytes past that, within what the frame's rows keep of a quoted text. */
+static_assert(KC_ROW_QUOTE_MAX >= CHAT_PREVIEW_SIZE + 3, "the rows keep what a preview line reads");
+void preview_of(uint8_t type, const char *text, size_t length, char out[CHAT_PREVIEW_SIZE], int *markup) {
     if (markup) *markup = 0;
-    if (!out) return out;
     out[0] = 0;
-    if (!msg) return out;
-    const size_t length = stored_length(msg);
-    auto put = [out](const char *text, size_t n) {
-        n = q_utf8_cut(text, strnlen(text, n), CHAT_PREVIEW_SIZE - 1);
-        memcpy(out, text, n);
+    auto put = [out](const char *from, size_t n) {
+        n = q_utf8_cut(from, strnlen(from, n), CHAT_PREVIEW_SIZE - 1);
+        memcpy(out, from, n);
         out[n] = 0;
     };
-    switch (msg->type) {
+    switch (type) {
         case CONTENT_TEXT:
-            put(msg->text, length);
-            break;
         case CONTENT_REPLY:
-            if (length > CHAT_REPLY_HEAD) put(msg->text + CHAT_REPLY_HEAD, length - CHAT_REPLY_HEAD);
+            put(text, length);
             break;
-        case CONTENT_FILE: {
-            media_desc desc;
-            memset(&desc, 0, sizeof desc);
-            if (kestrune_content_file((const uint8_t *)msg->text, length, &desc) == 0 && desc.file_name[0])
-                put(desc.file_name, sizeof desc.file_name);
+        case CONTENT_FILE:
+            if (length > 0 && text[0])
+                put(text, length);
             else
                 put("attachment", strlen("attachment"));
-            secure_wipe(&desc, sizeof desc);
             break;
-        }
         case CONTENT_DELETE:
             put(kDeleted, strlen(kDeleted));
             break;
@@ -874,11 +908,40 @@ const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_S
             put("sticker", strlen("sticker"));
             break;
         default:
-            put(msg->text, length);
+            put(text, length);
             break;
     }
-    if (markup && (msg->type == CONTENT_TEXT || msg->type == CONTENT_REPLY))
-        *markup = message_has_markup(msg->type, out, strlen(out));
+    if (markup && (type == CONTENT_TEXT || type == CONTENT_REPLY)) *markup = message_has_markup(type, out, strlen(out));
+}
+
+}  // namespace
+
+const char *message_preview_text(const ms_msg_view *msg, char out[CHAT_PREVIEW_SIZE], int *markup) {
+    if (markup) *markup = 0;
+    if (!out) return out;
+    out[0] = 0;
+    if (!msg) return out;
+    const size_t length = stored_length(msg);
+    switch (msg->type) {
+        case CONTENT_REPLY:
+            if (length > CHAT_REPLY_HEAD)
+                preview_of(msg->type, msg->text + CHAT_REPLY_HEAD, length - CHAT_REPLY_HEAD, out, markup);
+            else
+                preview_of(msg->type, "", 0, out, markup);
+            break;
+        case CONTENT_FILE: {
+            media_desc desc;
+            memset(&desc, 0, sizeof desc);
+            const bool named = kestrune_content_file((const uint8_t *)msg->text, length, &desc) == 0;
+            preview_of(msg->type, desc.file_name, named ? strnlen(desc.file_name, sizeof desc.file_name) : 0, out,
+                       markup);
+            secure_wipe(&desc, sizeof desc);
+            break;
+        }
+        default:
+            preview_of(msg->type, msg->text, length, out, markup);
+            break;
+    }
     return out;
 }
 

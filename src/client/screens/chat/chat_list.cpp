@@ -52,6 +52,7 @@ struct chat_measure_memo {
     const void *emoji_pack = nullptr, *sticker_pack = nullptr;
     std::vector<kestrune_message_stamp> stamps;
     std::vector<kestrune_chat_row> rows;
+    std::vector<ms_msg_view> views;
     /* The frame's one read (chat_frame_read): what it answered, its rows
      * (wiped after the frame), the window's stamps and what they were
      * read at, and the items the last frame drew. */
@@ -330,8 +331,11 @@ bool marked(const app_ctx *app, const ms_msg_view *m) {
            memcmp(m->sender, chat_of(app)->chat_target_sender, 16) == 0;
 }
 
-/* Rows read at once for the heights of messages not measured yet. */
-constexpr size_t kRowChunk = 16;
+/* Messages read at once for the heights of those not measured yet: the
+ * whole window (plain copies, so that the hold stays short). */
+constexpr size_t kRowChunk = CHAT_WINDOW_SIZE;
+/* The most of those copies kept for the next measure. */
+constexpr size_t kViewsKept = 16;
 
 }  // namespace
 
@@ -393,11 +397,13 @@ uint64_t stamp_key(const app_ctx *app, const kestrune_message_stamp *st) {
     return h;
 }
 
-bool row_is(const kestrune_chat_row *row, const kestrune_message_stamp *st) {
-    return row->msg.msg_id == st->msg_id && memcmp(row->msg.sender, st->sender, 16) == 0 &&
-           memcmp(row->msg.sender_device, st->sender_device, 32) == 0 && row->msg.text_len == st->text_len &&
-           row->msg.type == st->type && row->msg.edited == st->edited;
+bool view_is(const ms_msg_view *m, const kestrune_message_stamp *st) {
+    return m->msg_id == st->msg_id && memcmp(m->sender, st->sender, 16) == 0 &&
+           memcmp(m->sender_device, st->sender_device, 32) == 0 && m->text_len == st->text_len && m->type == st->type &&
+           m->edited == st->edited;
 }
+
+bool row_is(const kestrune_chat_row *row, const kestrune_message_stamp *st) { return view_is(&row->msg, st); }
 
 /* Empties the memo when what its heights were measured at changed. */
 void memo_check(app_ctx *app, chat_measure_memo *memo, bool invalidated, float width, float lh) {
@@ -475,34 +481,41 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
                     }
                 }
             } else {
-                /* this one and the next ones not measured, read together */
+                /* this one and the next ones not measured (up to the rows
+                 * the frame's read copied), read together in one hold */
                 uint64_t run = 1;
-                while (run < kRowChunk && i - start + run < got &&
+                while (run < kRowChunk && i - start + run < got && !frame_row_of(app, serial, i + run) &&
                        memo->items.find(stamp_key(app, &stamps[(size_t)(i - start + run)])) == memo->items.end())
                     run++;
                 try {
-                    memo->rows.resize(kRowChunk);
+                    /* grown (its pages touched) before the lock is taken */
+                    memo->views.resize(std::max<size_t>(memo->views.size(), (size_t)run));
                 } catch (const std::bad_alloc &) {
-                    memo->rows.clear();
+                    memo->views.clear();
                 }
-                const size_t n = memo->rows.empty()
+                const size_t n = memo->views.empty()
                                      ? 0
-                                     : kestrune_client_chat_rows(app->client, app->open_conv, (uint32_t)i,
-                                                                 memo->rows.data(), (size_t)run, nullptr);
+                                     : kestrune_client_messages_at(app->client, app->open_conv, (uint32_t)i,
+                                                                   memo->views.data(), (size_t)run);
                 for (size_t k = 0; k < n; k++) {
                     const kestrune_message_stamp *sk = &stamps[(size_t)(i - start + k)];
-                    const kestrune_chat_row *row = &memo->rows[k];
+                    const ms_msg_view *v = &memo->views[k];
                     /* a message that came in between moved the rest: measured
-                     * as read, kept only when it is the one stamped (the
-                     * revision has moved, the next frame measures again) */
+                     * as read (its reactions asked), kept only when it is the
+                     * one stamped (the revision has moved, the next frame
+                     * measures again) */
+                    const bool stamped = view_is(v, sk);
+                    if (!stamped && k > 0) continue;
                     chat_measure_memo::heights mh;
-                    mh.body = measure_body(app, &md, &row->msg, width);
-                    mh.height = item_height(app, &row->msg, mh.body, lh, row->reaction_count > 0, &mh.reactions);
-                    if (row_is(row, sk)) {
+                    mh.body = measure_body(app, &md, v, width);
+                    if (stamped) {
+                        mh.height = item_height(app, v, mh.body, lh, sk->reacted != 0, &mh.reactions);
                         try {
                             memo->items[stamp_key(app, sk)] = mh;
                         } catch (const std::bad_alloc &) {
                         }
+                    } else {
+                        mh.height = chat_measure_item(app, v, mh.body, lh, &mh.reactions);
                     }
                     if (k == 0) {
                         h = mh;
@@ -510,7 +523,7 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
                     }
                 }
                 for (size_t k = 0; k < n; k++)
-                    secure_wipe(&memo->rows[k], sizeof memo->rows[k]);
+                    secure_wipe(&memo->views[k], sizeof memo->views[k]);
                 if (n == 0) {
                     /* read alone, as the list did */
                     if (item_at(app, i, m) == 0) {
@@ -548,8 +561,10 @@ void layout_cache_at(app_ctx *app, uint64_t count, int32_t rev, float width, flo
         total += sz.height;
     }
     secure_wipe(m, sizeof *m);
-    /* only the window's messages stay */
+    /* only the window's messages stay; an opening's many copies (wiped)
+     * are let go */
     if (memo) memo->items.swap(kept);
+    if (memo && memo->views.size() > kViewsKept) std::vector<ms_msg_view>().swap(memo->views);
     c.count = count;
     c.revision = rev;
     c.start = start;

@@ -138,8 +138,17 @@ void ask_delete(app_ctx *app, const ms_msg_view *msg) {
     chat_of(app)->confirm_delete_message = 1;
 }
 
+/* The row the chat list is drawing when msg is its message (what the
+ * bubble shows beside it was read with it), else NULL. */
+const kestrune_chat_row *list_row(const app_ctx *app, const ms_msg_view *msg) {
+    const kestrune_chat_row *row = chat_of(app)->chat_row;
+    return row && &row->msg == msg ? row : nullptr;
+}
+
 bool may_delete(app_ctx *app, const ms_msg_view *msg) {
-    return app->client && kestrune_client_can_modify_message(app->client, msg->conv_id, msg->sender) == 1;
+    if (!app->client) return false;
+    if (const kestrune_chat_row *row = list_row(app, msg)) return row->may_modify == 1;
+    return kestrune_client_can_modify_message(app->client, msg->conv_id, msg->sender) == 1;
 }
 
 bool may_edit(const ms_msg_view *msg, int own) {
@@ -612,7 +621,8 @@ void chat_message_sender(app_ctx *app, const ms_msg_view *msg) {
 
 int chat_can_message_sender(app_ctx *app, const ms_msg_view *msg, int own) {
     if (!app || !msg || own || !app->client) return 0;
-    if (kestrune_client_conv_kind(app->client, msg->conv_id) == 0) return 0;
+    const kestrune_chat_row *row = list_row(app, msg);
+    if ((row ? row->conv_kind : kestrune_client_conv_kind(app->client, msg->conv_id)) == 0) return 0;
     if (app->signed_in && memcmp(msg->sender, app->own_user_id, 16) == 0) return 0;
     return 1;
 }

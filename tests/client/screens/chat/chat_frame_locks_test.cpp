@@ -1,0 +1,137 @@
+/* The chat frame reads the open conversation in one hold of the client's
+ * lock: once a direct chat with replies (one quoting somebody this device
+ * knows nothing of), reactions and a picture has settled, its title
+ * cleared so that the name rows fall back to the names the client knows,
+ * the chat screen's frame takes the lock once, whatever its rows show and
+ * wherever the pointer rests. Built with the test hooks only (the count of
+ * the lock's takes exists there). */
+#include <string>
+
+#include "attachments.h"
+#include "chat_view.h"
+#include "conv_actions.h"
+#include "kestrune_client_jobs.h"
+#include "signin_support.h"
+
+namespace screenstest {
+namespace {
+
+class ChatFrameLocksTest : public SigninTest {
+protected:
+    uint32_t count() { return kestrune_client_message_count(app_.client, conv_); }
+
+    ms_msg_view at(uint32_t index) {
+        ms_msg_view m;
+        memset(&m, 0, sizeof m);
+        EXPECT_EQ(kestrune_client_message_at(app_.client, conv_, index, &m), 0) << index;
+        return m;
+    }
+
+    /* Waits for n messages at usera and returns the newest. */
+    ms_msg_view arrived(uint32_t n) {
+        EXPECT_TRUE(pump_until([&] { return count() >= n; })) << count() << " of " << n;
+        return at(n - 1);
+    }
+
+    /* Frames until the conversation's revision and count have stood still
+     * for 300 ms (receipts and read marks still arriving change them); a
+     * hang guard of a minute. */
+    void settle() {
+        uint32_t rev = kestrune_client_conv_revision(app_.client, conv_), n = count();
+        auto still = std::chrono::steady_clock::now();
+        const auto end = still + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            app_frame(&app_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const uint32_t now = kestrune_client_conv_revision(app_.client, conv_), c = count();
+            if (now != rev || c != n) {
+                rev = now;
+                n = c;
+                still = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300)) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the conversation kept changing";
+    }
+
+    kestrune_client *b_ = nullptr;
+    uint8_t conv_[16];
+};
+
+TEST_F(ChatFrameLocksTest, ASettledFrameTakesTheLockOnce) {
+    ASSERT_NO_FATAL_FAILURE(sign_up_to_roster("usera"));
+    ASSERT_NO_FATAL_FAILURE(make_account("userb"));
+    b_ = others_.back();
+    /* userb, without a profile, starts a direct chat with usera. */
+    kestrune_user_record rec;
+    kestrune_member_entry a;
+    ASSERT_NO_FATAL_FAILURE(member_of(b_, "usera", &a, &rec));
+    ASSERT_EQ(kestrune_client_start_chat(b_, &rec, nullptr, conv_), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b_, conv_, "Hello there") == 0; }, 10000));
+    uint32_t n = 1;
+    const ms_msg_view hello = arrived(n);
+
+    /* Replies to a held text and to one of somebody this device knows
+     * nothing of (not held), a picture, usera's text and its reply, and
+     * reactions from both. */
+    ASSERT_EQ(kestrune_client_send_reply(b_, conv_, hello.sender, hello.msg_id, "A reply to the first"), 0);
+    (void)arrived(++n);
+    uint8_t stranger[16];
+    memset(stranger, 0x5c, sizeof stranger);
+    ASSERT_EQ(kestrune_client_send_reply(b_, conv_, stranger, 77, "A reply to a stranger"), 0);
+    (void)arrived(++n);
+    const std::string png = encode_image(40, 30, ".png");
+    ASSERT_FALSE(png.empty());
+    ASSERT_TRUE(pump_until([&] {
+        int busy = 0;
+        kestrune_client_transfer_status(b_, &busy, nullptr, nullptr);
+        return busy == 0;
+    }));
+    ASSERT_EQ(
+        kestrune_client_send_attachment(b_, conv_, (const uint8_t *)png.data(), png.size(), "plain.png", "image/png"),
+        0);
+    const ms_msg_view picture = arrived(++n);
+    ASSERT_EQ(kestrune_client_send_text(app_.client, conv_, "From usera"), 0);
+    const ms_msg_view own = arrived(++n);
+    ASSERT_EQ(kestrune_client_send_reply(app_.client, conv_, own.sender, own.msg_id, "And my own reply"), 0);
+    (void)arrived(++n);
+    ASSERT_EQ(kestrune_client_send_reaction(b_, conv_, hello.sender, hello.sender_device, hello.msg_id, "grin", 1), 0);
+    ASSERT_EQ(
+        kestrune_client_send_reaction(app_.client, conv_, hello.sender, hello.sender_device, hello.msg_id, "heart", 1),
+        0);
+
+    ASSERT_EQ(chat_open(&app_, conv_, ""), 0);
+    ASSERT_EQ(app_.screen, SCREEN_CHAT);
+    ASSERT_TRUE(pump_until([&] {
+        ms_reaction_count r[CHAT_REACTIONS_MAX];
+        return image_cache_find(&app_, conv_, picture.msg_id) != nullptr &&
+               kestrune_client_get_reactions(app_.client, conv_, hello.sender, hello.sender_device, hello.msg_id, r,
+                                             CHAT_REACTIONS_MAX) == 2;
+    }));
+    /* Without the chat's title the name rows fall back to the names the
+     * client knows, the unknown-member text for the stranger. */
+    app_.open_conv_title[0] = 0;
+    settle();
+    char author[80];
+    chat_quote_author(&app_, conv_, stranger, author, sizeof author);
+    EXPECT_STREQ(author, "Member 5c5c5c5c");
+
+    /* The shell's frame runs its own polls; the chat's frame alone, with
+     * the pointer resting at heights down the list (over bubbles of both
+     * sides, their hover bars shown), takes the lock for its one read. */
+    const float s = app_.ui_scale;
+    for (int step = 0; step < 12; step++) {
+        app_frame(&app_);
+        const float top = chat_of(&app_)->chat_list_top, bottom = chat_of(&app_)->chat_list_bottom;
+        app_.ui_mouse.x = (int)(step % 2 ? (float)app_.display_w - 40 * s : 40 * s);
+        app_.ui_mouse.y = (int)(top + (bottom - top) * (float)(step + 1) / 13.0f);
+        app_.ui_mouse.clicked = app_.ui_mouse.context_click = 0;
+        const uint64_t before = kestrune_client_lock_takes_here();
+        chat_frame(&app_);
+        EXPECT_EQ(kestrune_client_lock_takes_here() - before, 1u) << "step " << step;
+    }
+}
+
+}  // namespace
+}  // namespace screenstest
