@@ -82,6 +82,11 @@ struct ms_conv {
     uint8_t jnl_gen[16];
     uint32_t jnl_count;
     uint64_t jnl_bytes;
+    /* Run-time: the journal ends in records written without an fdatasync
+     * of their own (delivery states of texts; ms_journal_sync), since
+     * jnl_unsynced_ms on the monotonic clock. */
+    uint8_t jnl_unsynced;
+    uint64_t jnl_unsynced_ms;
     struct ms_pending *pending;
     /* Run-time: folding the journal on the fold's thread (msg_files.h).
      * fold_due: the message file should be written again (a trim's messages
