@@ -12,6 +12,7 @@
 #error "private to its module: the window uses the client's public headers"
 #endif
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -138,6 +139,9 @@ struct ms_store {
     uint8_t store_key[32];
     ms_conv *convs; /* in the locked area; see ms_convs_reserve */
     uint32_t conv_count, conv_cap;
+    /* Run-time: the store directory's stream for listing pair records,
+     * opened at the first listing and closed with the store (NULL until). */
+    DIR *dir_stream;
     char own_name[MS_DISPLAY_NAME_MAX + 1];
     char own_about[MS_ABOUT_MAX + 1];
     uint8_t own_avatar[MS_AVATAR_MAX];
