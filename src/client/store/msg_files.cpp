@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -26,12 +27,14 @@
  * [1] those that follow the outgoing counters; and [2] those appended since
  * a fold took its copy of the window, which go to the journal that follows
  * the fold's file. Each is a 4-byte length and its plaintext; the texts
- * inside are wiped when the buffer goes. */
+ * inside are wiped when the buffer goes. firm: a record other than a
+ * text's delivery state or server time waits, so the append is synced. */
 struct ms_pending {
     struct queue {
         uint8_t *buf;
         size_t len, cap;
         uint32_t count;
+        uint8_t firm;
     } part[3];
 };
 
@@ -234,13 +237,16 @@ bool pending_room(ms_conv *c, int part, size_t more) {
     return true;
 }
 
-bool pending_add(ms_conv *c, int late, const uint8_t *rec, size_t len) {
+/* lazy: a record a crash may lose (a text's delivery state or server
+ * time), which alone does not make its append wait for an fdatasync. */
+bool pending_add(ms_conv *c, int late, const uint8_t *rec, size_t len, bool lazy = false) {
     if (!pending_room(c, late ? 1 : 0, 4 + len)) return false;
     ms_pending::queue &p = c->pending->part[late ? 1 : 0];
     be_put32(p.buf + p.len, (uint32_t)len);
     memcpy(p.buf + p.len + 4, rec, len);
     p.len += 4 + len;
     p.count++;
+    if (!lazy) p.firm = 1;
     return true;
 }
 
@@ -295,6 +301,7 @@ void journal_restart(ms_conv *c, const uint8_t *gen) {
         memset(c->jnl_gen, 0, 16);
     c->jnl_count = 0;
     c->jnl_bytes = 0;
+    c->jnl_unsynced = 0; /* the file written under gen holds whatever the old journal did */
 }
 
 bool journal_full(const ms_store *s, const ms_conv *c, size_t more_bytes, uint32_t more_records) {
@@ -338,12 +345,21 @@ bool seal_records(ms_store *s, const ms_conv *c, const uint8_t gen[16], uint32_t
     return i == n && at == len;
 }
 
+uint64_t mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
 /* Seals n records and appends them after the journal's last good record
  * with one write and one fdatasync (and a sync of the directory when the
- * file is new). 0, or -1 with the journal's counts unchanged: what was
- * written past them is cut off by the next append and never read (it does
- * not open at its place). */
-int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n) {
+ * file is new). Without sync (an existing file only) the write is left to
+ * the next fdatasync of the file, which makes it durable with whatever that
+ * one appends after it; a crash before loses only a tail of records, which
+ * reading stops short of. 0, or -1 with the journal's counts unchanged:
+ * what was written past them is cut off by the next append and never read
+ * (it does not open at its place). */
+int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uint32_t n, bool sync) {
     ms_file_ref ref = journal_ref(c->id);
     char path[MS_FILE_PATH_SIZE];
     if (ms_file_path(s, &ref, path, sizeof(path)) != 0) return -1;
@@ -361,10 +377,12 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             ((uint64_t)st.st_size == at_bytes || ftruncate(fd, (off_t)at_bytes) == 0) &&
             write_all_at(fd, out, total, (off_t)at_bytes) == 0) {
-            int r;
-            while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
-            }
+            int r = 0;
+            if (sync || created)
+                while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
+                }
             rc = r == 0 ? 0 : -1;
+            sync = sync || created;
         }
         if (fd >= 0 && close(fd) != 0) rc = -1;
         /* a new name is durable only with its directory */
@@ -375,6 +393,12 @@ int journal_append(ms_store *s, ms_conv *c, const uint8_t *recs, size_t len, uin
     if (rc == 0) {
         c->jnl_count += n;
         c->jnl_bytes += total;
+        if (sync) {
+            c->jnl_unsynced = 0; /* the fdatasync took the earlier writes with it */
+        } else if (!c->jnl_unsynced) {
+            c->jnl_unsynced = 1;
+            c->jnl_unsynced_ms = mono_ms();
+        }
     }
     return rc;
 }
@@ -723,7 +747,14 @@ int ms_journal_write(ms_store *s, ms_conv *c, int late) {
             kept->len += p.len;
             kept->count += p.count;
         }
-        if (journal_append(s, c, p.buf, p.len, p.count) != 0) {
+        /* Delivery states and server times of texts alone are not synced
+         * on their own: the next append of the conversation (the next
+         * batch's own copies or received messages), "convs.dat" or the
+         * time limit syncs them (ms_journal_sync). A crash before leaves the
+         * text "sent", which turns "not confirmed" at the next open and goes
+         * out again under its id; a server time comes again with the sync
+         * from the conversation's mark. */
+        if (journal_append(s, c, p.buf, p.len, p.count, late || p.firm) != 0) {
             if (kept) {
                 crypto_wipe(kept->buf + kept_len, kept->len - kept_len);
                 kept->len = kept_len;
@@ -759,7 +790,39 @@ void ms_journal_note_update(ms_conv *c, uint32_t index) {
     rec[57] = m->state;
     be_put64(rec + 58, m->order_time);
     /* with the received messages: the journal keeps the order of the changes */
-    if (!pending_add(c, 0, rec, sizeof(rec))) c->msgs_unsaved = 1; /* the whole file then */
+    if (!pending_add(c, 0, rec, sizeof(rec), m->type == CONTENT_TEXT)) c->msgs_unsaved = 1; /* the whole file then */
+}
+
+int ms_journal_sync(ms_store *s, int all) {
+    if (!s) return 0;
+    const uint64_t now = mono_ms();
+    int rc = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        ms_conv *c = &s->convs[i];
+        if (!c->jnl_unsynced || (!all && now - c->jnl_unsynced_ms < MS_MARKS_EVERY_MS)) continue;
+        ms_file_ref ref = journal_ref(c->id);
+        char path[MS_FILE_PATH_SIZE];
+        if (ms_file_path(s, &ref, path, sizeof(path)) != 0) {
+            rc = -1;
+            continue;
+        }
+        ms_io_leave(s);
+        int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        int r = -1;
+        if (fd >= 0) {
+            while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
+            }
+            if (close(fd) != 0) r = -1;
+        } else if (errno == ENOENT) {
+            r = 0; /* removed since: nothing of it to keep */
+        }
+        ms_io_enter(s);
+        if (r == 0)
+            c->jnl_unsynced = 0;
+        else
+            rc = -1;
+    }
+    return rc;
 }
 
 int ms_journal_remove(ms_store *s, const uint8_t conv_id[16]) {

@@ -96,14 +96,22 @@ int ms_journal_waiting(const ms_conv *c, int late);
  * fdatasync (after a fold's file landed: replaces the journal by the
  * records past its base and these, under its generation), or writes the
  * whole file when the journal should be folded and the fold's thread is
- * off; then starts a fold on that thread when the journal is full. 0 (also
- * when none wait), -1 when the write failed (they keep waiting). Neither
- * argument may be NULL. */
+ * off; then starts a fold on that thread when the journal is full. Records
+ * received that are only texts' delivery states and server times are
+ * appended without the fdatasync (see ms_journal_sync). 0 (also when none
+ * wait), -1 when the write failed (they keep waiting). Neither argument
+ * may be NULL. */
 int ms_journal_write(ms_store *s, ms_conv *c, int late);
 /* Notes a delivery state or server time of the message at index for the
  * journal (with the received messages, in the order of the changes);
  * nothing when memory runs out (the next whole-file write has it). */
 void ms_journal_note_update(ms_conv *c, uint32_t index);
+/* Makes durable the journals that end in records appended without an
+ * fdatasync: all of them, or (all 0) those written MS_MARKS_EVERY_MS ago
+ * or more. The next synced append of a conversation does it for its
+ * journal too. 0 (also for NULL or when none waits), or -1 when one could
+ * not be synced (it stays waiting). */
+int ms_journal_sync(ms_store *s, int all);
 /* Removes the conversation's journal; 0 / -1 (a missing file is fine). */
 int ms_journal_remove(ms_store *s, const uint8_t conv_id[16]);
 /* Serialises the conversation's messages (version 8) into a new buffer the

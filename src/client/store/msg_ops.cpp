@@ -94,7 +94,8 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
         m->state = (uint8_t)state;
         /* One journal record, not the whole file. The server's answers come
          * in bursts: they are written once by the next ms_flush (after every
-         * pass of the run loop, and at close); other states at once. */
+         * pass of the run loop, and at close); other states at once. A
+         * text's state is synced with the journal's next sync. */
         ms_journal_note_update(c, i);
         if (ms_conv_changed(s, c, MS_CHANGE_MESSAGES) != 0) return -1;
         if (state == MS_STATE_ACCEPTED || state == MS_STATE_REFUSED || ms_batch_active(s)) return 1;

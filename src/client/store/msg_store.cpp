@@ -141,6 +141,8 @@ void release(ms_store *s) {
         free(st);
     }
     s->ext = NULL;
+    if (s->dir_stream) closedir(s->dir_stream);
+    s->dir_stream = NULL;
     crypto_secure_free(s); /* wipes the store key */
 }
 

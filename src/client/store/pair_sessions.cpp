@@ -52,6 +52,24 @@ std::vector<std::string> sorted_names(const char *dir) {
     return names;
 }
 
+/* The names in the store directory that start with prefix, sorted. The
+ * directory's stream stays open with the store and is rewound for each
+ * listing, which reads the directory as it is then: a sender lists its
+ * conversation's pairs for every text it seals, and an open, a stat and a
+ * close each time cost more than the reading. */
+std::vector<std::string> store_names_with(ms_store *s, const std::string &prefix) {
+    std::vector<std::string> names;
+    if (s->dir_stream)
+        rewinddir(s->dir_stream);
+    else
+        s->dir_stream = opendir(s->path);
+    if (!s->dir_stream) return names;
+    while (struct dirent *de = readdir(s->dir_stream))
+        if (strncmp(de->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(de->d_name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 int seal(ms_store *s, const ms_file_ref &ref, const uint8_t *bytes, size_t length) {
     return ms_seal_ref(s, &ref, bytes, length) == 0 ? 0 : -1;
 }
@@ -143,8 +161,8 @@ size_t ms_list_ratchet_devices(ms_store *s, const uint8_t user[16], uint8_t (*ou
     if (!s || !user) return 0;
     std::string prefix = "r_" + hex_of(user, 16) + "_";
     size_t count = 0;
-    for (const std::string &name : sorted_names(s->path)) {
-        if (name.size() != prefix.size() + 64 + 4 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    for (const std::string &name : store_names_with(s, prefix)) {
+        if (name.size() != prefix.size() + 64 + 4) continue;
         if (name.compare(name.size() - 4, 4, ".dat") != 0 || !all_lower_hex(name.c_str() + prefix.size(), 64)) continue;
         if (out && count < capacity) {
             const char *hex = name.c_str() + prefix.size();

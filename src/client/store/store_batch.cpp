@@ -146,9 +146,15 @@ int ms_commit_early_force(ms_store *s, int force) {
     /* Then what answered a preamble: its one-time prekey goes, and the
      * preamble is known as answered, only once what it opened is durable. */
     if (ms_batch_write_preambles(s) != 0) return -1;
-    /* Then the counters and sync marks. */
+    /* Then the counters and sync marks, after the delivery states and
+     * server times appended without a sync of their own: a mark on disk
+     * ahead of a server time learnt would not bring it again. Those are
+     * also synced at a forced flush and once they are MS_MARKS_EVERY_MS
+     * old; a failure there keeps them waiting. */
     uint64_t now = mono_ms();
-    if (s->dirty && (s->dirty_now || force || now - s->convs_written_ms >= MS_MARKS_EVERY_MS)) {
+    const bool convs_due = s->dirty && (s->dirty_now || force || now - s->convs_written_ms >= MS_MARKS_EVERY_MS);
+    if (ms_journal_sync(s, convs_due || force) != 0 && (convs_due || force)) return -1;
+    if (convs_due) {
         if (ms_save_convs(s) != 0) return -1;
         s->dirty = 0;
         s->dirty_now = 0;

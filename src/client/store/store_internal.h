@@ -12,6 +12,7 @@
 #error "private to its module: the window uses the client's public headers"
 #endif
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -82,6 +83,11 @@ struct ms_conv {
     uint8_t jnl_gen[16];
     uint32_t jnl_count;
     uint64_t jnl_bytes;
+    /* Run-time: the journal ends in records written without an fdatasync
+     * of their own (delivery states of texts; ms_journal_sync), since
+     * jnl_unsynced_ms on the monotonic clock. */
+    uint8_t jnl_unsynced;
+    uint64_t jnl_unsynced_ms;
     struct ms_pending *pending;
     /* Run-time: folding the journal on the fold's thread (msg_files.h).
      * fold_due: the message file should be written again (a trim's messages
@@ -133,6 +139,9 @@ struct ms_store {
     uint8_t store_key[32];
     ms_conv *convs; /* in the locked area; see ms_convs_reserve */
     uint32_t conv_count, conv_cap;
+    /* Run-time: the store directory's stream for listing pair records,
+     * opened at the first listing and closed with the store (NULL until). */
+    DIR *dir_stream;
     char own_name[MS_DISPLAY_NAME_MAX + 1];
     char own_about[MS_ABOUT_MAX + 1];
     uint8_t own_avatar[MS_AVATAR_MAX];

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -305,4 +306,155 @@ TEST(MsgJournal, TheIoGateBracketsEachDurableWriteAndTheStoreReadsInside) {
     d.reopen();
     ASSERT_TRUE(d.s);
     EXPECT_EQ(expected(1, 4), window(d.s, 1));
+}
+
+namespace {
+
+/* Own texts 1..n of sender 2 "sent" (time 0), as a pass that sealed them
+ * stores them: in a batch, their records appended (and synced) after it. */
+void send_own(StoreDir &d, uint64_t first, uint64_t last, uint8_t type = CONTENT_TEXT) {
+    ASSERT_EQ(0, ms_batch_begin(d.s));
+    for (uint64_t m = first; m <= last; m++) {
+        ms_msg_view v = msgtest::view(1, 2, m, 0, type, "text " + std::to_string(m));
+        v.state = MS_STATE_SENT;
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    }
+    ASSERT_EQ(0, ms_batch_end(d.s));
+    ASSERT_EQ(0, ms_commit_late(d.s));
+}
+
+/* The server's answers to texts first..last, as a pass takes them: each
+ * accepted, then its server time (100 + id), committed by the batch. */
+void accept_own(StoreDir &d, uint64_t first, uint64_t last) {
+    ASSERT_EQ(0, ms_batch_begin(d.s));
+    for (uint64_t m = first; m <= last; m++) {
+        ASSERT_EQ(1, ms_msg_set_state(d.s, id(1), id(2), m, MS_STATE_ACCEPTED));
+        ASSERT_EQ(1, ms_msg_learn_order_time(d.s, id(1), id(2), m, 100 + m));
+    }
+    ASSERT_EQ(0, ms_batch_end(d.s));
+}
+
+/* The states of texts 1..n of sender 2, by id. */
+std::vector<int> states(ms_store *s, uint64_t n) {
+    std::vector<int> out;
+    ms_msg_view v;
+    for (uint64_t m = 1; m <= n; m++)
+        out.push_back(ms_msg_find(s, id(1), id(2), m, &v) == 0 ? v.state : -1);
+    return out;
+}
+
+/* The window's texts by id (a text placed by its server time moves ahead
+ * of those still waiting for theirs). */
+std::vector<std::string> sorted_window(ms_store *s) {
+    std::vector<std::string> w = window(s, 1);
+    std::sort(w.begin(), w.end());
+    return w;
+}
+
+}  // namespace
+
+/* The server's answers to texts are appended at once but not synced on
+ * their own: whatever syncs next takes them with it (the next batch's own
+ * copies or received messages, "convs.dat" before its marks, a forced
+ * flush, a whole-file write, or the time limit at any flush). Answers to
+ * other contents, which are not sent again, are synced at once. */
+TEST(MsgJournal, TextAnswersRideOnTheNextSync) {
+    struct Case {
+        const char *name;
+        void (*sync)(StoreDir &d);
+    };
+    const Case cases[] = {
+        {"the next own copy", [](StoreDir &d) { send_own(d, 3, 3); }},
+        {"a received message",
+         [](StoreDir &d) {
+             ASSERT_EQ(0, ms_batch_begin(d.s));
+             ms_msg_view v = msgtest::view(1, 5, 3, 200);
+             ASSERT_EQ(1, ms_add_message(d.s, &v));
+             ASSERT_EQ(0, ms_batch_end(d.s));
+         }},
+        {"the conversations file", [](StoreDir &d) { ASSERT_EQ(0, ms_conv_set_seen_upto(d.s, id(1), 7)); }},
+        {"a forced flush", [](StoreDir &d) { ASSERT_EQ(0, ms_flush_all(d.s)); }},
+        {"a whole-file write", [](StoreDir &d) { ASSERT_EQ(0, ms_save_msgs(d.s, ms_conv_find(d.s, id(1)))); }},
+        {"a flush once the answers are old",
+         [](StoreDir &d) {
+             ms_conv_find(d.s, id(1))->jnl_unsynced_ms -= MS_MARKS_EVERY_MS;
+             ASSERT_EQ(0, ms_flush(d.s));
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        StoreDir d;
+        ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+        send_own(d, 1, 2);
+        ms_conv *c = ms_conv_find(d.s, id(1));
+        EXPECT_EQ(0, c->jnl_unsynced);
+        const std::string before = read_file(journal_of(d, 1));
+        accept_own(d, 1, 2);
+        EXPECT_GT(read_file(journal_of(d, 1)).size(), before.size()) << "the answers are written at once";
+        EXPECT_EQ(1, c->jnl_unsynced);
+        ASSERT_EQ(0, ms_flush(d.s));
+        EXPECT_EQ(1, c->jnl_unsynced) << "a flush within the time limit leaves them to the next sync";
+        k.sync(d);
+        EXPECT_EQ(0, c->jnl_unsynced);
+        d.reopen();
+        ASSERT_TRUE(d.s);
+        EXPECT_EQ(std::vector<int>(2, MS_STATE_ACCEPTED), states(d.s, 2));
+    }
+    /* a file's answer: synced with its own append */
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    send_own(d, 1, 1, CONTENT_FILE);
+    accept_own(d, 1, 1);
+    EXPECT_EQ(0, ms_conv_find(d.s, id(1))->jnl_unsynced);
+}
+
+/* A crash loses what the answers' appends left unsynced, cut at any byte:
+ * every text reads back, the answers that survive are the earlier ones
+ * (never a later without those before it), the others leave their texts
+ * "sent" (which the next start turns "not confirmed", to be sent again),
+ * and the next append goes after what was read. */
+TEST(MsgJournal, AnUnsyncedTailOfAnswersLostAtAnyByteKeepsEveryTextAndTheOrder) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    send_own(d, 1, 3);
+    const std::string synced = read_file(journal_of(d, 1));
+    accept_own(d, 1, 3);
+    ASSERT_EQ(1, ms_conv_find(d.s, id(1))->jnl_unsynced);
+    const std::string whole = read_file(journal_of(d, 1));
+    ms_close(d.s);
+    d.s = NULL;
+    ASSERT_EQ(0, whole.compare(0, synced.size(), synced));
+    for (size_t cut = synced.size(); cut <= whole.size(); cut++) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        ASSERT_TRUE(write_file(journal_of(d, 1), whole.substr(0, cut)));
+        d.s = ms_open(d.path.c_str(), d.keys);
+        ASSERT_TRUE(d.s);
+        ASSERT_EQ(expected(1, 3), sorted_window(d.s));
+        const std::vector<int> got = states(d.s, 3);
+        size_t accepted = 0;
+        while (accepted < got.size() && got[accepted] == MS_STATE_ACCEPTED)
+            accepted++;
+        for (size_t i = accepted; i < got.size(); i++)
+            EXPECT_EQ(MS_STATE_SENT, got[i]) << "text " << i + 1;
+        if (cut == whole.size()) {
+            EXPECT_EQ(3u, accepted);
+        }
+        EXPECT_EQ((int)(3 - accepted), ms_msg_unconfirm_sent(d.s));
+        ms_close(d.s);
+        d.s = NULL;
+    }
+    /* cut inside the second answer (six records of one size, an answer and
+     * a server time per text): the next append replaces the torn tail */
+    const size_t record = (whole.size() - synced.size()) / 6;
+    ASSERT_TRUE(write_file(journal_of(d, 1), whole.substr(0, synced.size() + 2 * record + record / 2)));
+    d.s = ms_open(d.path.c_str(), d.keys);
+    ASSERT_TRUE(d.s);
+    send_own(d, 4, 4);
+    accept_own(d, 3, 4);
+    d.reopen();
+    ASSERT_TRUE(d.s);
+    EXPECT_EQ(expected(1, 4), sorted_window(d.s));
+    const std::vector<int> want = {MS_STATE_ACCEPTED, MS_STATE_SENT /* its answer was lost */, MS_STATE_ACCEPTED,
+                                   MS_STATE_ACCEPTED};
+    EXPECT_EQ(want, states(d.s, 4));
 }

@@ -1,5 +1,6 @@
 #include "pair_sessions.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +32,7 @@ struct Store {
         crypto_random_bytes(s->store_key, 32);
     }
     ~Store() {
+        if (s->dir_stream) closedir(s->dir_stream);
         crypto_wipe(s, sizeof *s);
         free(s);
     }
@@ -241,3 +243,26 @@ TEST(PairSessions, ABatchWritesTheBundleAndTheAnsweredRecordAtItsCommit) {
 }
 
 }  // namespace
+
+/* Each listing reads the directory as it is then, whatever changed it
+ * since the last one: a pair saved, one written by another hand, one
+ * removed, and every pair of a device removed. */
+TEST(PairSessions, EachListingSeesTheDirectoryAsItIsNow) {
+    Store st;
+    auto u = user(3);
+    uint8_t b = 1, keys[4][32];
+    EXPECT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 0u);
+    ASSERT_EQ(ms_save_ratchet(st.s, u.data(), device(2).data(), &b, 1), 0);
+    EXPECT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 1u);
+    const std::string by_hand = st.s->path + std::string("/r_") + testsupport::to_hex(u.data(), 16) + "_" +
+                                testsupport::to_hex(device(1).data(), 32) + ".dat";
+    ASSERT_TRUE(testsupport::write_file(by_hand, "x"));
+    ASSERT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 2u);
+    EXPECT_EQ(keys[0][31], 1);
+    EXPECT_EQ(keys[1][31], 2);
+    ms_remove_ratchet(st.s, u.data(), device(2).data());
+    ASSERT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 1u);
+    EXPECT_EQ(keys[0][31], 1);
+    EXPECT_EQ(ms_remove_device_ratchets(st.s, device(1).data()), 1);
+    EXPECT_EQ(ms_list_ratchet_devices(st.s, u.data(), keys, 4), 0u);
+}
