@@ -20,11 +20,12 @@ if(KESTRUNE_TESTS)
   file(GLOB_RECURSE KESTRUNE_WINDOW_TESTS CONFIGURE_DEPENDS tests/client/ui/*_test.cpp tests/client/screens/*_test.cpp)
   # The screenshot suite's goldens were taken with the program's clocks
   # pinned (KESTRUNE_TEST_NOW), which only the test-hooks build reads.
-  # The chat frame's count of lock takes is kept only by the test-hooks
-  # build of the client.
+  # The counts of lock takes (the chat frame's, the shell's poll's) are
+  # kept only by the test-hooks build of the client.
   if(NOT KESTRUNE_TEST_HOOKS)
     list(FILTER KESTRUNE_WINDOW_TESTS EXCLUDE REGEX ".*/screenshot_suite_test\\.cpp$")
     list(FILTER KESTRUNE_WINDOW_TESTS EXCLUDE REGEX ".*/chat_frame_locks_test\\.cpp$")
+    list(FILTER KESTRUNE_WINDOW_TESTS EXCLUDE REGEX ".*/frame_poll_locks_test\\.cpp$")
   endif()
   foreach(src ${KESTRUNE_WINDOW_TESTS})
     get_filename_component(name ${src} NAME_WE)
@@ -63,6 +64,9 @@ if(KESTRUNE_TESTS)
   endif()
   if(KESTRUNE_TEST_HOOKS AND TARGET chat_frame_locks_test)
     target_compile_definitions(chat_frame_locks_test PRIVATE KESTRUNE_TEST_HOOKS)
+  endif()
+  if(KESTRUNE_TEST_HOOKS AND TARGET frame_poll_locks_test)
+    target_compile_definitions(frame_poll_locks_test PRIVATE KESTRUNE_TEST_HOOKS)
   endif()
   if(KESTRUNE_TEST_HOOKS AND TARGET link_fetch_test)
     target_compile_definitions(link_fetch_test PRIVATE KESTRUNE_TEST_HOOKS)

@@ -410,11 +410,15 @@ void kestrune_client_get_status(kestrune_client *c, kestrune_client_status *out)
     kc_unlock(c);
 }
 
+int kc_pack_version_locked(const kestrune_client *c, int sticker) {
+    const emoji_pack *p = sticker ? c->sticker_pack : c->emoji_pack;
+    return p ? pack_version(p) : 0;
+}
+
 static int pack_version_of(kestrune_client *c, int sticker) {
     if (!c) return 0;
     kc_lock(c);
-    emoji_pack *p = sticker ? c->sticker_pack : c->emoji_pack;
-    int v = p ? pack_version(p) : 0;
+    const int v = kc_pack_version_locked(c, sticker);
     kc_unlock(c);
     return v;
 }

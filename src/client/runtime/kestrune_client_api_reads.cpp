@@ -158,9 +158,8 @@ int kestrune_client_pop_notification(kestrune_client *c, kestrune_notification *
     return r;
 }
 
-size_t kestrune_client_take_notifications(kestrune_client *c, kestrune_notification *out, size_t capacity) {
-    if (!c) return 0;
-    kc_lock(c);
+size_t kc_notifications_take_locked(kestrune_client *c, kestrune_notification *out, size_t capacity) {
+    kc_assert_locked(c);
     size_t taken = 0;
     while (taken < capacity && c->notifications_count) {
         kestrune_notification *n = &c->notifications[c->notifications_head];
@@ -170,6 +169,13 @@ size_t kestrune_client_take_notifications(kestrune_client *c, kestrune_notificat
         c->notifications_count--;
         taken++;
     }
+    return taken;
+}
+
+size_t kestrune_client_take_notifications(kestrune_client *c, kestrune_notification *out, size_t capacity) {
+    if (!c) return 0;
+    kc_lock(c);
+    const size_t taken = kc_notifications_take_locked(c, out, capacity);
     kc_unlock(c);
     return taken;
 }

@@ -154,20 +154,23 @@ static void queue_event_locked(kestrune_client *c, uint64_t request, uint32_t ki
     push_locked(c, &ev);
 }
 
+int kc_event_take_locked(kestrune_client *c, kc_event *out) {
+    kc_assert_locked(c);
+    kc_events *e = &c->events;
+    if (!e->count) return 0;
+    *out = e->ring[e->head];
+    memset(&e->ring[e->head], 0, sizeof(kc_event));
+    e->head = (e->head + 1) % KC_EVENT_QUEUE_MAX;
+    e->count--;
+    if (out->kind == KC_EVENT_TRANSFER) kc_transfer_event_taken_locked(c, out->request);
+    return 1;
+}
+
 int kestrune_client_take_event(kestrune_client *c, kc_event *out) {
     if (out) memset(out, 0, sizeof(*out));
     if (!c || !out) return 0;
     kc_lock(c);
-    kc_events *e = &c->events;
-    int taken = 0;
-    if (e->count) {
-        *out = e->ring[e->head];
-        memset(&e->ring[e->head], 0, sizeof(kc_event));
-        e->head = (e->head + 1) % KC_EVENT_QUEUE_MAX;
-        e->count--;
-        taken = 1;
-        if (out->kind == KC_EVENT_TRANSFER) kc_transfer_event_taken_locked(c, out->request);
-    }
+    const int taken = kc_event_take_locked(c, out);
     kc_unlock(c);
     return taken;
 }

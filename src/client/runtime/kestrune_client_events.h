@@ -35,6 +35,7 @@
 #include <stdint.h>
 
 #include "kestrune_client.h"
+#include "kestrune_client_jobs.h"
 #include "session_records.h"
 
 #define KC_EVENT_QUEUE_MAX 512
@@ -179,6 +180,34 @@ typedef struct kc_event_role_sync {
 [[nodiscard]] int kestrune_client_take_event(kestrune_client *c, kc_event *out);
 /* Wipes and frees the payload and zeroes the event; NULL accepted. */
 void kc_event_release(kc_event *ev);
+
+/* What the window's poll reads of the client once a frame, in one hold of
+ * its mutex, so that a frame never waits for the worker more than once for
+ * them. The caller fills the three inputs; the rest is filled by
+ * kestrune_client_frame_status. */
+typedef struct kestrune_frame_status {
+    kc_event *events;       /* in: room for the waiting events (NULL: none taken) */
+    size_t event_capacity;  /* in: events it holds */
+    int take_notifications; /* in: non-zero takes (and wipes) the waiting notifications */
+    size_t events_taken;    /* moved into events, oldest first: the caller releases each */
+    size_t notifications_taken;
+    uint32_t conv_generation;      /* kestrune_client_conv_generation */
+    uint32_t message_generation;   /* kestrune_client_message_generation */
+    int emoji_pack_version;        /* kestrune_client_emoji_pack_version */
+    int sticker_pack_version;      /* kestrune_client_sticker_pack_version */
+    int conv_kind;                 /* kestrune_client_conv_kind of the conversation asked for; -1 none asked */
+    kestrune_backup_status backup; /* kestrune_client_backup_status */
+    int email_ready;               /* kestrune_client_account_email's answer */
+    kestrune_email_info email;     /* filled when email_ready */
+} kestrune_frame_status;
+
+/* Fills io's outputs as the single readers named there give them, taking
+ * up to event_capacity waiting events and, when asked, the notifications,
+ * in one hold of the mutex. conv may be NULL (conv_kind -1 then). 0; -1
+ * for a NULL client or io, and then io's outputs are zeroed (conv_kind -1)
+ * and nothing is taken. */
+int kestrune_client_frame_status(kestrune_client *c, const uint8_t conv[16], kestrune_frame_status *io);
+
 /* The id the calling thread's last queued command or job on c got; 0 when
  * it was refused, when this thread queued nothing on c, or for NULL. */
 uint64_t kestrune_client_last_request(const kestrune_client *c);

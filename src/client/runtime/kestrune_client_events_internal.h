@@ -66,6 +66,9 @@ uint32_t kc_event_kind_of_command(uint32_t cmd_kind);
  * When the table is full the oldest waiting request ends as not sent
  * (logged). */
 uint64_t kc_request_new_locked(struct kestrune_client *c, uint32_t kind, const uint8_t subject[16], uint32_t flags);
+/* Moves the oldest waiting event into out (mutex held): 1, or 0 and out
+ * untouched when none waits. */
+int kc_event_take_locked(struct kestrune_client *c, kc_event *out);
 /* The calling thread's last request on c becomes 0 (a refused post). */
 void kc_request_refused(const struct kestrune_client *c);
 /* The command went out: its answer may come now. */

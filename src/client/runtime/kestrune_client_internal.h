@@ -394,6 +394,12 @@ void kc_set_status(kestrune_client *c, uint32_t code, const char *format, ...) Q
 /* Copies the status into the copy that kestrune_client_get_status reads,
  * when it changed; mutex held. */
 void kc_status_publish_locked(kestrune_client *c);
+/* The emoji pack's version (sticker 0) or the sticker pack's, as
+ * kestrune_client_emoji_pack_version gives it; mutex held. */
+int kc_pack_version_locked(const kestrune_client *c, int sticker);
+/* Takes up to capacity waiting notifications, oldest first, into out (NULL:
+ * only wiped) and wipes them in the ring: how many; mutex held. */
+size_t kc_notifications_take_locked(kestrune_client *c, kestrune_notification *out, size_t capacity);
 
 /* The push's body, for callers that read state and queue in one critical
  * section: 0, or -1 (the command freed) without a store, with 256 waiting or

@@ -82,10 +82,8 @@ int kc_save_backup_settings_locked(kestrune_client *c) {
     return store_write_replace(c->backup_settings_path, b, sizeof b) == 0 ? 0 : -1;
 }
 
-void kestrune_client_backup_status(kestrune_client *c, kestrune_backup_status *out) {
-    if (!c || !out) return;
+void kc_backup_status_locked(const kestrune_client *c, kestrune_backup_status *out) {
     memset(out, 0, sizeof(*out));
-    kc_lock(c);
     const kc_jobs *j = &c->jobs;
     out->recovery_key_present = c->keys && c->keys->has_recovery_key ? 1 : 0;
     out->escrow_answered = j->escrow_answered;
@@ -103,6 +101,12 @@ void kestrune_client_backup_status(kestrune_client *c, kestrune_backup_status *o
     out->skipped = j->restore_skipped;
     out->listed = j->restore_listed;
     out->newest_ms = j->restore_newest_ms;
+}
+
+void kestrune_client_backup_status(kestrune_client *c, kestrune_backup_status *out) {
+    if (!c || !out) return;
+    kc_lock(c);
+    kc_backup_status_locked(c, out);
     kc_unlock(c);
 }
 

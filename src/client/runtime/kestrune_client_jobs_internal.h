@@ -149,6 +149,9 @@ int kc_jobs_older_history_send_locked(kestrune_client *c, cs_session *s, const k
 /* Writes the 11-byte settings file when its path is known (mutex held);
  * 0, or -1 when it could not be written. */
 int kc_save_backup_settings_locked(kestrune_client *c);
+/* kestrune_client_backup_status's body (mutex held): out zero-filled, then
+ * filled. */
+void kc_backup_status_locked(const kestrune_client *c, kestrune_backup_status *out);
 
 /* The pass's e-mail step (mutex held, signed-in session). */
 void kc_jobs_email_step_locked(kestrune_client *c, cs_session *s);

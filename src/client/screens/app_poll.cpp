@@ -194,23 +194,77 @@ int screen_polls_client(int screen) {
     }
 }
 
+namespace {
+
+/* Events the frame's read of the client takes at once; more wait for
+ * take_answers. */
+constexpr size_t kFrameEvents = 64;
+
+/* The answer goes to the screen that waits for it, or is let go. */
+void hand_answer(app_ctx *app, kc_event *ev) {
+    /* The screen shown first: it is the one most likely to wait. */
+    const screen_module *shown = screen_module_of(app->screen);
+    int taken = shown && shown->take ? shown->take(app, ev) : 0;
+    for (int s = 0; s < SCREEN_COUNT && !taken; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m != shown && m->take) taken = m->take(app, ev);
+    }
+    if (!taken) kc_event_release(ev);
+}
+
 /* The client's answers, once a frame: each goes to the screen that waits
  * for it, the rest are let go, so that the queue never fills up with
  * answers nobody reads. */
-static void take_answers(app_ctx *app) {
+void take_answers(app_ctx *app) {
     if (!app->client) return;
     kc_event ev;
-    while (kestrune_client_take_event(app->client, &ev)) {
-        /* The screen shown first: it is the one most likely to wait. */
-        const screen_module *shown = screen_module_of(app->screen);
-        int taken = shown && shown->take ? shown->take(app, &ev) : 0;
-        for (int s = 0; s < SCREEN_COUNT && !taken; s++) {
-            const screen_module *m = screen_module_of(s);
-            if (m && m != shown && m->take) taken = m->take(app, &ev);
-        }
-        if (!taken) kc_event_release(&ev);
+    while (kestrune_client_take_event(app->client, &ev))
+        hand_answer(app, &ev);
+}
+
+/* The answers the frame's read took from client. One that ends the client
+ * (a delete's) ends its queue too: those after it are let go unseen, as
+ * the ended client would have. */
+void hand_answers(app_ctx *app, kestrune_client *client, kc_event *events, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        if (app->client == client)
+            hand_answer(app, &events[i]);
+        else
+            kc_event_release(&events[i]);
     }
 }
+
+/* The poll's steps after the answers; kind is the open conversation's kind
+ * as the frame's read gave it for conv (conv NULL: not read). */
+void poll_steps(app_ctx *app, const uint8_t *conv, int kind) {
+    /* In this order: the restore of the last chat (with its screen), the
+     * open conversation check, the sync pacing, each screen's own steps
+     * (the home screen's chat start and instance requests, the devices,
+     * new-group and group-information look-ups, the role sync, the chat's
+     * media) and the automation steps. */
+    restore_step(app);
+    /* A chat opened since the read (the restore, an answer) is read
+     * itself. */
+    if (conv && app->conv_open && memcmp(conv, app->open_conv, sizeof app->open_conv) == 0)
+        open_conv_check_kind(app, kind);
+    else
+        open_conv_check(app);
+    /* The group's screen too: a role given or a join request approved there
+     * shows in its member list without leaving it. */
+    if (app->client &&
+        (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT || app->screen == SCREEN_GROUPINFO) &&
+        app->frame_time - app->sync_time > SYNC_PACE_SECONDS) {
+        (void)kestrune_client_request_sync(app->client);
+        app->sync_time = app->frame_time;
+    }
+    for (int s = 0; s < SCREEN_COUNT; s++) {
+        const screen_module *m = screen_module_of(s);
+        if (m && m->poll) m->poll(app);
+    }
+    app_auto_step(app);
+}
+
+}  // namespace
 
 void app_status_step(app_ctx *app, char *text) {
     if (text) text[0] = 0;
@@ -225,7 +279,26 @@ void app_status_step(app_ctx *app, char *text) {
     const bool delete_waits = app->screen == SCREEN_DELACCT && delacct_of(app)->delacct_request;
     /* On every screen, also those that read no status: an answer may be
      * for a screen that waits on it there (the devices' own list). */
-    if (app->client) take_answers(app);
+    if (!app->client) return;
+    /* What the frame needs of the client, in one hold of its lock: the
+     * frame never waits for the worker more than once here. The open
+     * conversation's kind is read only for a check that would run. */
+    kc_event events[kFrameEvents];
+    kestrune_frame_status fs;
+    memset(&fs, 0, sizeof fs);
+    fs.events = events;
+    fs.event_capacity = kFrameEvents;
+    fs.take_notifications = screen_polls_client(app->screen) || change_waits || delete_waits;
+    const bool read_kind = app->conv_open && app->signed_in;
+    uint8_t conv[sizeof app->open_conv];
+    memcpy(conv, app->open_conv, sizeof conv);
+    kestrune_client *client = app->client;
+    (void)kestrune_client_frame_status(client, read_kind ? conv : nullptr, &fs);
+    /* Only that notifications came matters: the unread counts are read
+     * again. */
+    if (fs.notifications_taken > 0) unread_mark_dirty(app);
+    hand_answers(app, client, events, fs.events_taken);
+    if (fs.events_taken == kFrameEvents) take_answers(app);
     if (!app->client || !(screen_polls_client(app->screen) || change_waits || delete_waits)) return;
     kestrune_client_status st;
     memset(&st, 0, sizeof st);
@@ -265,16 +338,15 @@ void app_status_step(app_ctx *app, char *text) {
             break;
     }
     secure_wipe(&st, sizeof st);
-    app_poll(app);
+    poll_steps(app, read_kind ? conv : nullptr, fs.conv_kind);
     if (app->last_status_code == KC_STATUS_SIGNED_IN) {
-        backup_poll(app);
-        email_reset_notice(app);
+        backup_poll(app, &fs.backup);
+        email_reset_notice(app, fs.email_ready ? &fs.email : nullptr);
     }
-    app_pack_reload(app);
-    app_drain_notifications(app);
-    unread_cache_refresh(app);
+    app_pack_reload(app, fs.emoji_pack_version, fs.sticker_pack_version);
+    unread_cache_refresh_at(app, fs.message_generation);
     if (app->client) {
-        const uint32_t generation = kestrune_client_conv_generation(app->client);
+        const uint32_t generation = fs.conv_generation;
         if (generation != app->conv_generation_seen) {
             app->conv_generation_seen = generation;
             /* Someone added the user to a conversation: the profile is read
@@ -287,32 +359,13 @@ void app_status_step(app_ctx *app, char *text) {
 void app_poll(app_ctx *app) {
     if (!app) return;
     take_answers(app);
-    /* In this order: the restore of the last chat (with its screen), the
-     * open conversation check, the sync pacing, each screen's own steps
-     * (the home screen's chat start and instance requests, the devices,
-     * new-group and group-information look-ups, the role sync, the chat's
-     * media) and the automation steps. */
-    restore_step(app);
-    open_conv_check(app);
-    /* The group's screen too: a role given or a join request approved there
-     * shows in its member list without leaving it. */
-    if (app->client &&
-        (app->screen == SCREEN_ROSTER || app->screen == SCREEN_CHAT || app->screen == SCREEN_GROUPINFO) &&
-        app->frame_time - app->sync_time > SYNC_PACE_SECONDS) {
-        (void)kestrune_client_request_sync(app->client);
-        app->sync_time = app->frame_time;
-    }
-    for (int s = 0; s < SCREEN_COUNT; s++) {
-        const screen_module *m = screen_module_of(s);
-        if (m && m->poll) m->poll(app);
-    }
-    app_auto_step(app);
+    poll_steps(app, nullptr, -1);
 }
 
-void app_pack_reload(app_ctx *app) {
+void app_pack_reload(app_ctx *app, int emoji_version, int sticker_version) {
     if (!app || !app->client) return;
     if (app->atlas_emoji && app->emoji_cache_path[0]) {
-        const int version = kestrune_client_emoji_pack_version(app->client);
+        const int version = emoji_version;
         if (version != 0 && version != app->emoji_version_seen) {
             app->emoji_version_seen = version;
             if (!app->pack_emoji)
@@ -325,7 +378,7 @@ void app_pack_reload(app_ctx *app) {
         }
     }
     if (app->atlas_sticker && app->sticker_cache_path[0]) {
-        const int version = kestrune_client_sticker_pack_version(app->client);
+        const int version = sticker_version;
         if (version != 0 && version != app->sticker_version_seen) {
             app->sticker_version_seen = version;
             if (!app->pack_sticker)
@@ -336,11 +389,4 @@ void app_pack_reload(app_ctx *app) {
                 q_log(LOG_WARNING, "packs: the sticker pictures could not be rebuilt");
         }
     }
-}
-
-void app_drain_notifications(app_ctx *app) {
-    if (!app || !app->client) return;
-    /* Only that they came matters here: taken and wiped in one hold of
-     * the lock, however many a pass left. */
-    if (kestrune_client_take_notifications(app->client, nullptr, SIZE_MAX) > 0) unread_mark_dirty(app);
 }

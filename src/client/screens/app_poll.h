@@ -23,12 +23,15 @@ enum {
     RESTORE_DONE = 2,
 };
 
-/* The status step of a frame: when a client exists and the screen waits on
- * the engine, reads its status (last_status_code, -1 when none was read),
- * reacts to it, runs app_poll, reloads changed packs, drains the
- * notifications and refreshes the unread cache. The client's status text
- * is copied into text (KC_STATUS_TEXT_SIZE bytes; emptied when none was
- * read; NULL: not copied). */
+/* The status step of a frame: with a client, reads in one hold of its lock
+ * the waiting answers (handed to their screens), the notifications, the
+ * change counters, the packs' versions, the open conversation's kind and
+ * the backup and e-mail states; when the screen waits on the engine, reads
+ * its status (last_status_code, -1 when none was read), reacts to it, runs
+ * app_poll's steps on that read, reloads changed packs and refreshes the
+ * unread cache. The client's status text is copied into text
+ * (KC_STATUS_TEXT_SIZE bytes; emptied when none was read; NULL: not
+ * copied). */
 void app_status_step(app_ctx *app, char *text);
 
 /* Whether the status step runs on this screen: the screens that wait on
@@ -43,9 +46,6 @@ int screen_polls_client(int screen);
 void app_poll(app_ctx *app);
 
 /* Reloads the emoji (and sticker) pack when the client loaded a newer
- * version, rebuilds its pictures and re-applies the emoji style. */
-void app_pack_reload(app_ctx *app);
-
-/* Takes every waiting notification; each only marks the unread counts for
- * a rebuild. */
-void app_drain_notifications(app_ctx *app);
+ * version (the versions the frame's read of the client gave; 0: none
+ * loaded), rebuilds its pictures and re-applies the emoji style. */
+void app_pack_reload(app_ctx *app, int emoji_version, int sticker_version);

@@ -18,6 +18,7 @@
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "kestrune_client_events.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_files.h"
@@ -803,6 +804,115 @@ TEST_F(ApiTest, UnreadListIsWhatTheSingleReadsGive) {
     EXPECT_EQ(kestrune_client_unread_list(c, got, 1), 1u);
     EXPECT_EQ(memcmp(got[0].conv, want[0].conv, 16), 0);
     EXPECT_EQ(kestrune_client_unread_list(nullptr, got, 8), 0u);
+}
+
+/* The window's per-frame read gives what the single reads give, takes the
+ * waiting answers oldest first up to the room given (the rest stay queued)
+ * and the notifications only when asked. */
+TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0xE1, {0xA1, 0xB2});
+    conv_with(c, 0xE2, {0xA1, 0xB2, 0xC3});
+    add_message(c, 0xE1, 0xB2, 1, 5000, CONTENT_TEXT, "hello");
+    kc_lock(c);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0xE2), 1), 0);
+    c->jobs.escrow_answered = 1;
+    c->jobs.escrow_present = 1;
+    c->jobs.restore_imported = 7;
+    c->backup_include_dms = 1;
+    c->backup_last_ms = 123456;
+    c->jobs.email_info_ready = 1;
+    c->jobs.email_info.value = 99;
+    snprintf(c->jobs.email_info.address, sizeof c->jobs.email_info.address, "ann@example.org");
+    for (int i = 0; i < 3; i++) {
+        const uint64_t id = kc_request_new_locked(c, KC_EVENT_CHANNEL_LIST, nullptr, KC_REQUEST_JOB);
+        kestrune_channel_entry *entry = (kestrune_channel_entry *)calloc(1, sizeof(*entry));
+        snprintf(entry->title, sizeof entry->title, "channel %d", i);
+        EXPECT_EQ(kc_event_answer_locked(c, KC_EVENT_CHANNEL_LIST, 0, nullptr, entry, 1), id);
+    }
+    c->notifications_head = KC_NOTIFY_RING - 1;
+    c->notifications_count = 2;
+    snprintf(c->notifications[KC_NOTIFY_RING - 1].preview, CS_PREVIEW_SIZE, "first");
+    kc_unlock(c);
+
+    struct Case {
+        const uint8_t *conv;
+        int kind;
+    };
+    const Case cases[] = {{idv(0xE1), 0}, {idv(0xE2), 1}, {idv(0xEE), -1}, {nullptr, -1}};
+    for (const Case &k : cases) {
+        kc_event events[2];
+        kestrune_frame_status fs;
+        memset(&fs, 0, sizeof fs);
+        fs.events = events;
+        fs.event_capacity = 2;
+        ASSERT_EQ(kestrune_client_frame_status(c, k.conv, &fs), 0);
+        EXPECT_EQ(fs.conv_kind, k.kind);
+        if (k.conv) {
+            EXPECT_EQ(fs.conv_kind, kestrune_client_conv_kind(c, k.conv));
+        }
+        EXPECT_EQ(fs.conv_generation, kestrune_client_conv_generation(c));
+        EXPECT_EQ(fs.message_generation, kestrune_client_message_generation(c));
+        EXPECT_EQ(fs.emoji_pack_version, kestrune_client_emoji_pack_version(c));
+        EXPECT_EQ(fs.sticker_pack_version, kestrune_client_sticker_pack_version(c));
+        kestrune_backup_status backup;
+        kestrune_client_backup_status(c, &backup);
+        EXPECT_EQ(memcmp(&fs.backup, &backup, sizeof backup), 0);
+        EXPECT_EQ(fs.backup.imported, 7u);
+        kestrune_email_info email;
+        memset(&email, 0, sizeof email);
+        EXPECT_EQ(fs.email_ready, kestrune_client_account_email(c, &email));
+        EXPECT_EQ(fs.email.value, 99u);
+        EXPECT_STREQ(fs.email.address, email.address);
+        /* Not asked: the notifications stay. */
+        EXPECT_EQ(fs.notifications_taken, 0u);
+        EXPECT_EQ(kestrune_client_has_notifications(c), 1);
+        for (size_t i = 0; i < fs.events_taken; i++)
+            kc_event_release(&events[i]);
+    }
+    /* The first read took two answers, the second the last one. */
+    EXPECT_EQ(kestrune_client_event_count(c), 0u);
+
+    kc_lock(c);
+    for (int i = 0; i < 3; i++) {
+        const uint64_t id = kc_request_new_locked(c, KC_EVENT_CHANNEL_LIST, nullptr, KC_REQUEST_JOB);
+        kestrune_channel_entry *entry = (kestrune_channel_entry *)calloc(1, sizeof(*entry));
+        snprintf(entry->title, sizeof entry->title, "later %d", i);
+        EXPECT_EQ(kc_event_answer_locked(c, KC_EVENT_CHANNEL_LIST, 0, nullptr, entry, 1), id);
+    }
+    kc_unlock(c);
+    kc_event events[2];
+    kestrune_frame_status fs;
+    memset(&fs, 0, sizeof fs);
+    fs.events = events;
+    fs.event_capacity = 2;
+    fs.take_notifications = 1;
+    ASSERT_EQ(kestrune_client_frame_status(c, nullptr, &fs), 0);
+    ASSERT_EQ(fs.events_taken, 2u);
+    EXPECT_STREQ(((const kestrune_channel_entry *)events[0].data)->title, "later 0");
+    EXPECT_STREQ(((const kestrune_channel_entry *)events[1].data)->title, "later 1");
+    for (kc_event &e : events)
+        kc_event_release(&e);
+    EXPECT_EQ(kestrune_client_event_count(c), 1u);
+    /* Taken and wiped across the ring's wrap. */
+    EXPECT_EQ(fs.notifications_taken, 2u);
+    EXPECT_EQ(kestrune_client_has_notifications(c), 0);
+    EXPECT_EQ(locked(c, [&] { return c->notifications[KC_NOTIFY_RING - 1].preview[0]; }), 0);
+    /* Without room nothing is taken. */
+    fs.events = nullptr;
+    ASSERT_EQ(kestrune_client_frame_status(c, nullptr, &fs), 0);
+    EXPECT_EQ(fs.events_taken, 0u);
+    EXPECT_EQ(kestrune_client_event_count(c), 1u);
+
+    fs.events = events;
+    EXPECT_EQ(kestrune_client_frame_status(nullptr, idv(0xE1), &fs), -1);
+    EXPECT_EQ(fs.events_taken, 0u);
+    EXPECT_EQ(fs.conv_kind, -1);
+    EXPECT_EQ(fs.conv_generation, 0u);
+    EXPECT_EQ(fs.email_ready, 0);
+    EXPECT_EQ(kestrune_client_frame_status(c, nullptr, nullptr), -1);
+    EXPECT_EQ(kestrune_client_event_count(c), 1u);
 }
 
 /* The chat list's reads under one hold of the mutex give what the single

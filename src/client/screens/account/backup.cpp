@@ -692,10 +692,9 @@ void rkshow_later_cb(int id, void *user_data) {
 
 /* ---- the poll, sign-out and exit ---- */
 
-void backup_poll(app_ctx *app) {
-    if (!app || !app->client) return;
-    kestrune_backup_status st;
-    kestrune_client_backup_status(app->client, &st);
+void backup_poll(app_ctx *app, const kestrune_backup_status *status) {
+    if (!app || !app->client || !status) return;
+    const kestrune_backup_status &st = *status;
     if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
     if (st.write_down_pending && !rkshow_of(app)->rkshow_prompted) {
         rkshow_of(app)->rkshow_prompted = 1;

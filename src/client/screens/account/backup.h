@@ -205,10 +205,11 @@ int rkshow_check_group(const char *key, const char *typed);
 /* ---- the poll, sign-out and exit ---- */
 
 /* The per-frame step while the client reports that it is signed in (only
- * with a client): after a sign-in the user started sends the user once from home to the
- * recovery-key screen (a new key not yet saved) or once to the backups
- * screen (backups this device cannot open). */
-void backup_poll(app_ctx *app);
+ * with a client), on the backup status the frame's read of the client gave
+ * (NULL: nothing): after a sign-in the user started sends the user once
+ * from home to the recovery-key screen (a new key not yet saved) or once to
+ * the backups screen (backups this device cannot open). */
+void backup_poll(app_ctx *app, const kestrune_backup_status *st);
 /* Every frame: takes a copied key off the clipboard once its time is up
  * and the clipboard still holds it. */
 void backup_clipboard_tick(app_ctx *app);

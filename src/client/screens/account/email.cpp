@@ -320,17 +320,15 @@ void email_cancel_reset_cb(int id, void *user_data) {
     status_set(app, STATUS_INFO, "Cancelling the reset…");
 }
 
-void email_reset_notice(app_ctx *app) {
+void email_reset_notice(app_ctx *app, const kestrune_email_info *info) {
     if (!app || !app->client || app->screen != SCREEN_ROSTER || email_of(app)->email_reset_notice_shown) return;
-    kestrune_email_info info;
-    memset(&info, 0, sizeof info);
-    if (kestrune_client_account_email(app->client, &info) != 1 || info.value == 0) return;
+    if (!info || info->value == 0) return;
     email_of(app)->email_reset_notice_shown = 1;
     email_of(app)->email_clear_fields = 1;
     app->status_text[0] = 0;
     app->screen = SCREEN_EMAIL;
     char text[EMAIL_NOTICE_SIZE];
-    email_notice_text(info.value, text, sizeof text);
+    email_notice_text(info->value, text, sizeof text);
     status_set(app, STATUS_WARNING, text);
 }
 

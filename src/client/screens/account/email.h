@@ -123,10 +123,12 @@ void email_cancel_reset_cb(int id, void *user_data);
  * NULL is ignored; nothing happens before the screen was built. */
 void email_sign_out(app_ctx *app);
 
-/* The status poll's step while the client reports that it is signed in:
- * once per sign-in, and only from home, a reset by e-mail that is pending
- * sends the user to this screen with a warning naming when it would work. */
-void email_reset_notice(app_ctx *app);
+/* The status poll's step while the client reports that it is signed in, on
+ * the account's e-mail information the frame's read of the client gave
+ * (NULL: none known yet): once per sign-in, and only from home, a reset by
+ * e-mail that is pending sends the user to this screen with a warning
+ * naming when it would work. */
+void email_reset_notice(app_ctx *app, const kestrune_email_info *info);
 
 /* The screen's row of the shell's table. */
 extern const screen_module email_module;

@@ -585,7 +585,12 @@ void clipboard_set(app_ctx *app, const char *text) {
 
 void open_conv_check(app_ctx *app) {
     if (!app || !app->client || !app->conv_open || !app->signed_in) return;
-    const bool listed = kestrune_client_conv_kind(app->client, app->open_conv) >= 0;
+    open_conv_check_kind(app, kestrune_client_conv_kind(app->client, app->open_conv));
+}
+
+void open_conv_check_kind(app_ctx *app, int kind) {
+    if (!app || !app->client || !app->conv_open || !app->signed_in) return;
+    const bool listed = kind >= 0;
     if (listed) {
         app->open_conv_seen = 1;
         return;

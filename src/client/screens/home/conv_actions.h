@@ -151,6 +151,9 @@ void clipboard_set(app_ctx *app, const char *text);
  * session's catch-up came, or KC_LOOKUP_HOLD_MS after the answer without
  * it). */
 void open_conv_check(app_ctx *app);
+/* The check on the open conversation's kind as the frame's read of the
+ * client gave it (kestrune_client_conv_kind: negative when not listed). */
+void open_conv_check_kind(app_ctx *app, int kind);
 void chat_start_poll(app_ctx *app);
 /* The take hooks' look-up answers (the home screen's chat start, the
  * new-group and the group-information member look-ups): 1 when ev is the

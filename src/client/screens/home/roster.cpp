@@ -855,9 +855,13 @@ const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]
 
 void unread_cache_refresh(app_ctx *app) {
     if (!app || !app->client) return;
+    unread_cache_refresh_at(app, kestrune_client_message_generation(app->client));
+}
+
+void unread_cache_refresh_at(app_ctx *app, uint32_t generation) {
+    if (!app || !app->client) return;
     roster_state *r = roster_of(app);
     kestrune_client *c = app->client;
-    const uint32_t generation = kestrune_client_message_generation(c);
     if (!r->unread_dirty && generation == r->unread_msg_generation &&
         app->frame_time - r->unread_refresh_time < UNREAD_REFRESH_SECONDS)
         return;

@@ -132,6 +132,9 @@ const unread_entry *unread_cache_find(const app_ctx *app, const uint8_t conv[16]
  * UNREAD_CACHE_MAX conversations with unread messages that are not muted,
  * in the client's order. Nothing without a client. */
 void unread_cache_refresh(app_ctx *app);
+/* The same with the message generation the frame's read of the client
+ * gave. */
+void unread_cache_refresh_at(app_ctx *app, uint32_t message_generation);
 /* Has the next refresh read the counts again (a read marker, a changed
  * notification choice, a notification). */
 void unread_mark_dirty(app_ctx *app);

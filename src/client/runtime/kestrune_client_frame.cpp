@@ -1,0 +1,40 @@
+/* The window's per-frame read of the client: the answers and notifications
+ * waiting, the change counters, the packs' versions, the open
+ * conversation's kind and the backup and e-mail states, in one hold of the
+ * mutex. */
+#include <stdint.h>
+#include <string.h>
+
+#include "kestrune_client_events.h"
+#include "kestrune_client_internal.h"
+#include "msg_conv.h"
+
+int kestrune_client_frame_status(kestrune_client *c, const uint8_t conv[16], kestrune_frame_status *io) {
+    if (!io) return -1;
+    io->events_taken = 0;
+    io->notifications_taken = 0;
+    io->conv_generation = io->message_generation = 0;
+    io->emoji_pack_version = io->sticker_pack_version = 0;
+    io->conv_kind = -1;
+    memset(&io->backup, 0, sizeof io->backup);
+    io->email_ready = 0;
+    memset(&io->email, 0, sizeof io->email);
+    if (!c) return -1;
+    kc_lock(c);
+    while (io->events && io->events_taken < io->event_capacity &&
+           kc_event_take_locked(c, &io->events[io->events_taken]))
+        io->events_taken++;
+    if (io->take_notifications) io->notifications_taken = kc_notifications_take_locked(c, nullptr, SIZE_MAX);
+    if (c->store) {
+        io->conv_generation = ms_conv_change_count(c->store);
+        io->message_generation = ms_msg_change_count(c->store);
+        if (conv) io->conv_kind = ms_conv_kind(c->store, conv);
+    }
+    io->emoji_pack_version = kc_pack_version_locked(c, 0);
+    io->sticker_pack_version = kc_pack_version_locked(c, 1);
+    kc_backup_status_locked(c, &io->backup);
+    io->email_ready = c->jobs.email_info_ready ? 1 : 0;
+    if (io->email_ready) io->email = c->jobs.email_info;
+    kc_unlock(c);
+    return 0;
+}
