@@ -401,6 +401,49 @@ typedef struct kestrune_unread_entry {
  * with 0 is not 1), read under one hold of the mutex: at most capacity
  * written, their number returned (0 for NULL or no store). */
 size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity);
+/* What the home list draws of one conversation, copied with every other
+ * listed one under one hold of the mutex (kestrune_client_home_rows), so
+ * that its frame takes the lock once however many rows it has. Each field
+ * holds what the single reader named beside it returns at that moment. */
+typedef struct kestrune_home_row {
+    uint8_t conv[16];
+    /* Newest activity in ms since 1970, the list's order (greater is
+     * newer): the newest stored message's server time, or its sender's
+     * time while the server has not ordered it yet (an own message just
+     * sent). Without messages: when a read of this store first found it
+     * (one made or joined since the first read), else the newest server
+     * time seen for it; 0 when neither is known. */
+    uint64_t activity;
+    int kind;                /* kestrune_client_conv_kind */
+    uint32_t member_count;   /* kestrune_client_conv_member_count */
+    int name_result;         /* kestrune_client_conv_name */
+    char name[64];           /* its text */
+    int secondary_result;    /* kestrune_client_conv_secondary_name */
+    char secondary[64];      /* its text */
+    int peer_presence;       /* kestrune_client_peer_presence */
+    int notify;              /* kestrune_client_conv_notify_effective with 0 (1: muted) */
+    uint32_t muted_unread;   /* kestrune_client_conv_unread (no mention) when notify is 1, else 0 */
+    int blocked;             /* kestrune_client_is_blocked */
+    int locked;              /* kestrune_client_conv_is_locked */
+    uint16_t join_requests;  /* kestrune_client_join_requests */
+    uint32_t message_count;  /* kestrune_client_message_count */
+    int last_result;         /* kestrune_client_message_at of the newest (-1 without messages) */
+    struct ms_msg_view last; /* the message it gave (a decrypted text) */
+    int avatar_result;       /* kestrune_client_get_group_avatar_desc, else (not 1) ..._peer_avatar_desc */
+    media_desc avatar;       /* the descriptor it gave */
+} kestrune_home_row;
+/* The home list's read: a row for each conversation the list shows (those
+ * whose history was not cleared), the first capacity of them in the
+ * store's order, under one hold of the mutex; only the newest message of
+ * each is read. order (capacity entries) gets the rows' indices newest
+ * activity first, rows of equal activity in the store's order. *total
+ * (may be NULL) gets how many conversations are listed, which may pass
+ * capacity: the caller asks again with more room (rows and order may be
+ * NULL with capacity 0, to learn it). Returns the rows written: 0 for
+ * NULL rows or order with a capacity, or no client or store (*total 0).
+ * The rows hold decrypted texts: the caller wipes them. */
+size_t kestrune_client_home_rows(kestrune_client *c, kestrune_home_row *rows, uint32_t *order, size_t capacity,
+                                 uint32_t *total);
 int kestrune_client_find_dm_conv(kestrune_client *c, const uint8_t user_id[16], uint8_t out[16]);
 /* What the chat screen reads of its open conversation every frame, copied
  * under one hold of the mutex, so that a frame takes the lock once for all

@@ -30,6 +30,14 @@ struct kc_unread_memo {
     char name[65]; /* the name a mention was looked for (when known) */
 };
 
+/* A conversation the home list's read found new, and when (engine wall
+ * clock, ms). */
+#define KC_HOME_NEW_MAX 64
+struct kc_home_new {
+    uint8_t conv[16];
+    uint64_t at;
+};
+
 struct kc_api {
     /* Conversations the profile was announced to in this run. */
     uint8_t announced[KC_ANNOUNCED_MAX][16];
@@ -60,6 +68,16 @@ struct kc_api {
     /* kestrune_client_conv_unread's answers, a slot per conversation by a
      * hash of its id (a clash only costs a reading again). */
     kc_unread_memo unread_memo[KC_UNREAD_MEMO_SLOTS];
+    /* kestrune_client_home_rows: the store its first read saw (what that
+     * store held then counts as old), how many conversations the last read
+     * found, and the newest KC_HOME_NEW_MAX conversations found since (a
+     * ring from home_new_next) with the time given to the last of them: a
+     * conversation without messages is as new as when it appeared. */
+    const void *home_store;
+    uint32_t home_seen;
+    kc_home_new home_new[KC_HOME_NEW_MAX];
+    uint32_t home_new_count, home_new_next;
+    uint64_t home_new_last;
 };
 
 /* ---- engine side (mutex held) ---- */
@@ -75,6 +93,11 @@ uint64_t kc_api_now_ms_locked(const kestrune_client *c);
 /* kestrune_client_peer_typing's answer with the mutex held (also the view
  * snapshot's typing mark). */
 int kc_typing_shown_locked(kestrune_client *c, const uint8_t conv[16]);
+/* kestrune_client_conv_name's answer for a conversation without a display
+ * name (out, size > 0, gets its text): a direct chat's peer by the best
+ * name known (1, or 0 with the unknown member's form), 0 and "" for
+ * another conversation, -1 and "" for no store or an unknown one. */
+int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size);
 /* The locked bodies of kestrune_client_rekey_without, add_member and
  * member_devices (same results). */
 int kc_rekey_without_locked(kestrune_client *c, const uint8_t conv[16], const uint8_t user_id[16]);

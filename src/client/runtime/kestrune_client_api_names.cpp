@@ -58,10 +58,14 @@ int kestrune_client_conv_name(kestrune_client *c, const uint8_t conv[16], char *
     if (kestrune_client_conv_display_name(c, conv, out, size) == 0 && out[0]) return 1;
     out[0] = 0;
     kc_lock(c);
-    int r = -1;
-    uint8_t peer[16];
-    if (c->store && ms_conv_kind(c->store, conv) >= 0)
-        r = direct_peer_locked(c, conv, peer) ? kc_user_name_locked(c, peer, conv, out, size) : 0;
+    int r = kc_conv_fallback_name_locked(c, conv, out, size);
     kc_unlock(c);
     return r;
+}
+
+int kc_conv_fallback_name_locked(kestrune_client *c, const uint8_t conv[16], char *out, size_t size) {
+    out[0] = 0;
+    uint8_t peer[16];
+    if (!c->store || ms_conv_kind(c->store, conv) < 0) return -1;
+    return direct_peer_locked(c, conv, peer) ? kc_user_name_locked(c, peer, conv, out, size) : 0;
 }

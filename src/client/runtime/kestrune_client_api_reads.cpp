@@ -3,10 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "composer_tokens.h"
 #include "content_codec.h"
 #include "crypto_core.h"
 #include "device_keys.h"
+#include "engine_clock.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
@@ -489,6 +492,103 @@ size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *ou
         e->kind = ms_conv_kind(st, id);
     }
     kc_unlock(c);
+    return n;
+}
+
+/* ---- the home list's rows ---- */
+
+namespace {
+
+/* One listed conversation's row; mutex held, a store open. */
+void home_row_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_home_row *r) {
+    memset(r, 0, sizeof(*r));
+    memcpy(r->conv, conv, 16);
+    r->kind = ms_conv_kind(st, conv);
+    r->member_count = ms_conv_member_count(st, conv);
+    if (display_name_of(st, conv, r->name, sizeof r->name) == 0 && r->name[0])
+        r->name_result = 1;
+    else
+        r->name_result = kc_conv_fallback_name_locked(c, conv, r->name, sizeof r->name);
+    r->secondary_result = secondary_name_of(st, conv, r->secondary, sizeof r->secondary);
+    const int peer = peer_presence_index_locked(c, conv);
+    r->peer_presence = peer >= 0 ? c->presence_online[peer] : 0;
+    r->notify = ms_conv_notify_effective(st, conv, 0);
+    if (r->notify == 1) r->muted_unread = unread_locked(c, conv, NULL);
+    r->blocked = ms_conv_is_blocked(st, conv);
+    r->locked = ms_conv_lacks_key(st, conv) == 1 ? 1 : 0;
+    for (const kc_join_count &j : c->join_requests)
+        if (j.used && memcmp(j.conv, conv, 16) == 0) {
+            r->join_requests = j.count;
+            break;
+        }
+    r->message_count = ms_conv_msg_count(st, conv);
+    r->last_result = r->message_count ? ms_msg_at(st, conv, r->message_count - 1, &r->last) : -1;
+    if (r->last_result == 0) {
+        r->activity = r->last.order_time ? r->last.order_time : r->last.sender_time;
+    } else {
+        /* When it appeared, else (it was there before) its newest envelope's
+         * server time: a control frame that comes later (a rename, a join
+         * request) does not lift a new one above one made after it. */
+        const kc_api &api = c->api;
+        for (uint32_t i = 0; i < api.home_new_count && !r->activity; i++)
+            if (memcmp(api.home_new[i].conv, conv, 16) == 0) r->activity = api.home_new[i].at;
+        if (!r->activity) r->activity = ms_conv_sync_mark(st, conv);
+    }
+    if ((r->avatar_result = ms_conv_group_avatar(st, conv, &r->avatar)) != 1) {
+        crypto_wipe(&r->avatar, sizeof r->avatar);
+        r->avatar_result = ms_conv_peer_avatar(st, conv, &r->avatar);
+    }
+}
+
+/* Notes the conversations added to the store since the last read (those
+ * past the count it found: the store appends them) as new now, each a
+ * millisecond after the one noted before it, so that of two found by one
+ * read the one added later is the newer; the first read of a store takes
+ * all it holds as old. Mutex held. */
+void home_note_new_locked(kestrune_client *c, ms_store *st) {
+    kc_api &api = c->api;
+    const uint32_t count = ms_conv_count(st);
+    if (api.home_store != st) {
+        api.home_store = st;
+        api.home_seen = count;
+        api.home_new_count = api.home_new_next = 0;
+    }
+    const uint64_t now = engine_wall_ms();
+    for (uint32_t i = api.home_seen; i < count; i++) {
+        kc_home_new &e = api.home_new[api.home_new_next];
+        if (ms_conv_id_at(st, i, e.conv) != 0) continue;
+        e.at = api.home_new_last = std::max(now, api.home_new_last + 1);
+        api.home_new_next = (api.home_new_next + 1) % KC_HOME_NEW_MAX;
+        if (api.home_new_count < KC_HOME_NEW_MAX) api.home_new_count++;
+    }
+    api.home_seen = count; /* fewer after a removal: the next new ones follow it */
+}
+
+}  // namespace
+
+size_t kestrune_client_home_rows(kestrune_client *c, kestrune_home_row *rows, uint32_t *order, size_t capacity,
+                                 uint32_t *total) {
+    if (total) *total = 0;
+    if (!c || ((!rows || !order) && capacity)) return 0;
+    size_t n = 0;
+    uint32_t listed = 0;
+    kc_lock(c);
+    if (ms_store *st = c->store) {
+        home_note_new_locked(c, st);
+        const uint32_t count = ms_conv_count(st);
+        for (uint32_t i = 0; i < count; i++) {
+            uint8_t id[16];
+            if (ms_conv_id_cleared_at(st, i, id) != 0) continue;
+            listed++;
+            if (n < capacity) home_row_locked(c, st, id, &rows[n++]);
+        }
+    }
+    kc_unlock(c);
+    /* The order needs nothing of the client: sorted after the hold. */
+    for (size_t i = 0; i < n; i++)
+        order[i] = (uint32_t)i;
+    std::stable_sort(order, order + n, [rows](uint32_t a, uint32_t b) { return rows[a].activity > rows[b].activity; });
+    if (total) *total = listed;
     return n;
 }
 

@@ -33,8 +33,19 @@ int kind_of(const ms_conv *c) {
 
 const ms_conv *ms_conv_lookup(const ms_store *s, const uint8_t id[16]) {
     if (!s || !id) return NULL;
+    uint32_t *hint = const_cast<uint32_t *>(&s->lookup_hint);
+    const uint32_t h = __atomic_load_n(hint, __ATOMIC_RELAXED);
+    if (h < s->conv_count && memcmp(s->convs[h].id, id, 16) == 0) return &s->convs[h];
+    /* The next one: a list walking the conversations in order. */
+    if (h + 1 < s->conv_count && memcmp(s->convs[h + 1].id, id, 16) == 0) {
+        __atomic_store_n(hint, h + 1, __ATOMIC_RELAXED);
+        return &s->convs[h + 1];
+    }
     for (uint32_t i = 0; i < s->conv_count; i++)
-        if (memcmp(s->convs[i].id, id, 16) == 0) return &s->convs[i];
+        if (memcmp(s->convs[i].id, id, 16) == 0) {
+            __atomic_store_n(hint, i, __ATOMIC_RELAXED);
+            return &s->convs[i];
+        }
     return NULL;
 }
 

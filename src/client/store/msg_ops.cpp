@@ -302,7 +302,8 @@ int ms_conv_delete(ms_store *s, const uint8_t id[16]) {
     memmove(c, c + 1, (size_t)(s->conv_count - index - 1) * sizeof(ms_conv));
     s->conv_count--;
     s->conv_removals++;
-    crypto_wipe(&s->convs[s->conv_count], sizeof(ms_conv)); /* keys of the last slot's old copy */
+    __atomic_store_n(&s->lookup_hint, 0u, __ATOMIC_RELAXED); /* the indexes after it moved */
+    crypto_wipe(&s->convs[s->conv_count], sizeof(ms_conv));  /* keys of the last slot's old copy */
     /* The conversation leaves "convs.dat" before its files go: a crash in
      * between leaves files without a conversation, removed at the next open,
      * never a conversation without its history. */

@@ -142,6 +142,12 @@ struct ms_store {
     /* Run-time: the store directory's stream for listing pair records,
      * opened at the first listing and closed with the store (NULL until). */
     DIR *dir_stream;
+    /* The index ms_conv_lookup found last, tried first, then the one after
+     * it: a reader takes many fields of one conversation in a row, and a
+     * list doing so for each of hundreds in order would otherwise scan the
+     * array for every field. Only a guess, checked before use; readers may
+     * run at once, so it is read and written as a relaxed atomic. */
+    uint32_t lookup_hint;
     char own_name[MS_DISPLAY_NAME_MAX + 1];
     char own_about[MS_ABOUT_MAX + 1];
     uint8_t own_avatar[MS_AVATAR_MAX];

@@ -3,6 +3,7 @@
 #include <allegro5/allegro_primitives.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -228,9 +229,9 @@ void draw_header_icons(app_ctx *app) {
 
 /* The second line of a row: join requests, the last message, or the
  * conversation's state. */
-void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, float a, float tx, float y2) {
+void draw_second_line(app_ctx *app, const kestrune_home_row *row, float x, float w, float a, float tx, float y2) {
     const float s = app->ui_scale, lh = screen_line_height(app);
-    const uint16_t requests = kestrune_client_join_requests(app->client, conv);
+    const uint16_t requests = row->join_requests;
     if (requests > 0) {
         char text[64];
         snprintf(text, sizeof text, "%u join request%s to review", (unsigned)requests, requests == 1 ? "" : "s");
@@ -238,14 +239,11 @@ void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, fl
         draw_text_fit(app->fonts.font, tx, y2, (w - a - 12) - 64 * s - 26, c.r, c.g, c.b, text);
         return;
     }
-    const uint32_t count = kestrune_client_message_count(app->client, conv);
-    if (count > 0) {
-        static ms_msg_view msg; /* 4 KiB of text: kept off the stack, wiped after use */
-        if (kestrune_client_message_at(app->client, conv, count - 1, &msg) != 0) return;
+    if (row->message_count > 0) {
+        if (row->last_result != 0) return;
         char preview[PREVIEW_SIZE];
         int markup = 0;
-        roster_preview(&msg, preview, &markup);
-        secure_wipe(&msg, sizeof msg);
+        roster_preview(&row->last, preview, &markup);
         md_ctx md;
         memset(&md, 0, sizeof md);
         md_ctx_init(&md, app, nullptr);
@@ -264,7 +262,7 @@ void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, fl
         secure_wipe(preview, sizeof preview);
         return;
     }
-    if (kestrune_client_conv_is_locked(app->client, conv) == 1) {
+    if (row->locked == 1) {
         const theme_rgb c = theme_color(theme_slot::warning);
         draw_text_align(app->fonts.font, tx, y2, c.r, c.g, c.b, DRAW_ALIGN_LEFT,
                         "Locked — waiting for a member to come online");
@@ -274,9 +272,9 @@ void draw_second_line(app_ctx *app, const uint8_t conv[16], float x, float w, fl
     }
 }
 
-void draw_unread_mark(app_ctx *app, const uint8_t conv[16], float cx, float cy, int muted) {
+void draw_unread_mark(app_ctx *app, const kestrune_home_row *row, float cx, float cy, int muted) {
     const float s = app->ui_scale, lh = screen_line_height(app);
-    const unread_entry *e = unread_cache_find(app, conv);
+    const unread_entry *e = unread_cache_find(app, row->conv);
     if (e && e->count > 0) {
         char text[8];
         roster_count_text(e->count, text);
@@ -287,16 +285,15 @@ void draw_unread_mark(app_ctx *app, const uint8_t conv[16], float cx, float cy, 
         draw_text_align(app->fonts.font, cx, cy - lh / 2, c.r, c.g, c.b, DRAW_ALIGN_CENTRE, text);
     } else if (e && e->group) {
         al_draw_filled_circle(cx, cy, 6 * s, theme_al_color(e->mention ? theme_slot::badge : theme_slot::accent));
-    } else if (!e && muted && kestrune_client_conv_unread(app->client, conv, nullptr) > 0) {
+    } else if (!e && muted && row->muted_unread > 0) {
         al_draw_filled_circle(cx, cy, 6 * s, theme_al_color(theme_slot::text_muted));
     }
 }
 
 /* The profile button of a direct chat of two: 1 when it took the click. */
-int profile_button(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h) {
-    if (!app->signed_in || kestrune_client_conv_member_count(app->client, conv) != 2 ||
-        kestrune_client_conv_kind(app->client, conv) != 0)
-        return 0;
+int profile_button(app_ctx *app, const kestrune_home_row *row, float x, float y, float w, float h) {
+    if (!app->signed_in || row->member_count != 2 || row->kind != 0) return 0;
+    const uint8_t *conv = row->conv;
     const float side = screen_line_height(app) + 12;
     ui_pointer p = app->ui_mouse;
     /* A row cut by the list's edge: its hidden part takes no click. */
@@ -330,10 +327,47 @@ bool hovered_in_band(const app_ctx *app, float x, float y, float w, float h) {
     return hovered(app, x, y, w, h) && app->ui_mouse.y >= band_top && app->ui_mouse.y <= band_bottom;
 }
 
-/* A conversation the list shows: the client has it and its history was not
- * cleared away. */
-bool listed(app_ctx *app, const uint8_t conv[16]) {
-    return kestrune_client_conv_kind(app->client, conv) >= 0 && kestrune_client_conv_is_cleared(app->client, conv) != 1;
+/* The frame's row of a conversation the list shows (the client has it and
+ * its history was not cleared away), or NULL. */
+const kestrune_home_row *listed(const roster_state *rs, const uint8_t conv[16]) {
+    for (size_t i = 0; i < rs->home_count; i++)
+        if (memcmp(rs->home_rows[i].conv, conv, 16) == 0) return &rs->home_rows[i];
+    return nullptr;
+}
+
+/* The decrypted texts (and avatar descriptors) of the frame's rows,
+ * wiped once drawn; no rows are held afterwards. */
+void home_rows_wipe(app_ctx *app) {
+    roster_state *rs = roster_of(app);
+    for (size_t i = 0; i < rs->home_count; i++) {
+        kestrune_home_row &r = rs->home_rows[i];
+        secure_wipe(r.last.text, (size_t)std::min<uint64_t>(r.last.text_len, MS_TEXT_MAX) + 1);
+        secure_wipe(&r.avatar, sizeof r.avatar);
+    }
+    rs->home_count = 0;
+}
+
+/* The list's one read of the client for this frame: every listed
+ * conversation's row. A list that outgrew the room is read once more after
+ * the room grew (the first frame, and a burst of new conversations). */
+void home_rows_read(app_ctx *app) {
+    roster_state *rs = roster_of(app);
+    for (int pass = 0;; pass++) {
+        uint32_t total = 0;
+        rs->home_count =
+            kestrune_client_home_rows(app->client, rs->home_rows, rs->home_order, rs->home_capacity, &total);
+        if (total <= rs->home_capacity || pass > 0) return;
+        /* Room for a few more, so that the next new conversations need no
+         * second read; what realloc frees holds no text. */
+        home_rows_wipe(app);
+        const size_t room = (size_t)total + 16;
+        void *rows = realloc(rs->home_rows, room * sizeof(kestrune_home_row));
+        if (rows) rs->home_rows = static_cast<kestrune_home_row *>(rows);
+        void *order = rows ? realloc(rs->home_order, room * sizeof(uint32_t)) : nullptr;
+        if (order) rs->home_order = static_cast<uint32_t *>(order);
+        if (!rows || !order) return; /* out of memory: nothing drawn this frame */
+        rs->home_capacity = room;
+    }
 }
 
 void open_row(app_ctx *app, const uint8_t conv[16]) {
@@ -349,8 +383,7 @@ void draw_home_list(app_ctx *app, float x, float w) {
     roster_state *rs = roster_of(app);
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float top = rs->roster_list_top, bottom = (float)app->display_h, rh = 2 * lh + 16;
-    const uint32_t count = kestrune_client_conv_count(app->client);
-    if (count == 0) {
+    if (rs->home_count == 0) {
         const theme_rgb c = theme_color(theme_slot::text_muted);
         text_wrap_draw(app->fonts.font, x, top + 16 * s, w, c.r, c.g, c.b, kEmptyList);
         app->list_scroll_max = 0.0f;
@@ -361,14 +394,13 @@ void draw_home_list(app_ctx *app, float x, float w) {
     scroll_view_begin(&view, top, bottom, app->list_scroll);
     uint8_t open[16];
     bool open_clicked = false;
-    for (uint32_t i = 0; i < count; i++) {
-        uint8_t conv[16];
-        if (kestrune_client_conv_id_cleared_at(app->client, i, conv) != 0) continue;
-        if (sidebar && instance_of_conv(rs->instances, (size_t)rs->instance_count, conv) >= 0) continue;
+    for (size_t i = 0; i < rs->home_count; i++) {
+        const kestrune_home_row *row = &rs->home_rows[rs->home_order[i]];
+        if (sidebar && instance_of_conv(rs->instances, (size_t)rs->instance_count, row->conv) >= 0) continue;
         float y = 0;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
-        if (roster_draw_row(app, conv, x, y, w, rh) && !open_clicked) {
-            memcpy(open, conv, sizeof open);
+        if (roster_draw_row(app, row, x, y, w, rh) && !open_clicked) {
+            memcpy(open, row->conv, sizeof open);
             open_clicked = true;
         }
     }
@@ -413,12 +445,12 @@ float draw_instance_list(app_ctx *app, const instance_descriptor *inst, float x,
             continue;
         }
         if (collapsed || row.channel >= (uint64_t)INSTANCE_CHANNEL_MAX) continue;
-        const uint8_t *conv = inst->channel_id[row.channel];
-        if (!listed(app, conv)) continue;
+        const kestrune_home_row *channel = listed(rs, inst->channel_id[row.channel]);
+        if (!channel) continue;
         any = true;
         if (!scroll_view_item(&view, rh + 4, &y)) continue;
-        if (roster_draw_row(app, conv, x, y, w, rh) && !open_clicked) {
-            memcpy(open, conv, sizeof open);
+        if (roster_draw_row(app, channel, x, y, w, rh) && !open_clicked) {
+            memcpy(open, channel->conv, sizeof open);
             open_clicked = true;
         }
     }
@@ -522,13 +554,15 @@ void draw_list(app_ctx *app) {
     if (sw > 0) sidebar_draw(app, 2 * s, roster_of(app)->roster_list_top, (float)app->display_h);
     if (app->screen != SCREEN_ROSTER) return;
     const float x = 16 * s + sw, w = W - 32 * s - sw;
+    home_rows_read(app);
     const instance_descriptor *inst = current_instance(app);
     if (!inst) {
         draw_home_list(app, x, w);
-        return;
+    } else {
+        const float footer_top = draw_instance_list(app, inst, x, w);
+        if (app->screen == SCREEN_ROSTER) draw_instance_footer(app, inst, x, x + w, footer_top);
     }
-    const float footer_top = draw_instance_list(app, inst, x, w);
-    if (app->screen == SCREEN_ROSTER) draw_instance_footer(app, inst, x, x + w, footer_top);
+    home_rows_wipe(app);
 }
 
 }  // namespace
@@ -664,8 +698,20 @@ void roster_row_name(app_ctx *app, const uint8_t conv[16], char *out, size_t siz
     if (!out[0]) snprintf(out, size, "Conversation %02x%02x", conv[0], conv[1]);
 }
 
-int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h) {
-    if (!app || !conv || !app->client) return 0;
+namespace {
+
+/* roster_row_name from the row's copy. */
+void row_name(const kestrune_home_row *row, char *out, size_t size) {
+    out[0] = 0;
+    if (row->name_result >= 0) snprintf(out, size, "%.*s", (int)sizeof row->name, row->name);
+    if (!out[0]) snprintf(out, size, "Conversation %02x%02x", row->conv[0], row->conv[1]);
+}
+
+}  // namespace
+
+int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y, float w, float h) {
+    if (!app || !row || !app->client) return 0;
+    const uint8_t *conv = row->conv;
     const float s = app->ui_scale, lh = screen_line_height(app);
     const float a = h - 12, tx = x + a + 24, ly = y + 8;
     float band_top = 0, band_bottom = 0;
@@ -676,9 +722,9 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
         ask_hand(app);
     }
     char name[kNameSize] = "";
-    roster_row_name(app, conv, name, sizeof name);
+    row_name(row, name, sizeof name);
 
-    if (ALLEGRO_BITMAP *avatar = avatar_get(app, conv)) {
+    if (ALLEGRO_BITMAP *avatar = avatar_get_read(app, conv, row->avatar_result, &row->avatar)) {
         draw_bitmap_rounded(avatar, 0, 0, (float)al_get_bitmap_width(avatar), (float)al_get_bitmap_height(avatar),
                             x + 8, y + 6, a, a, a / 2);
     } else {
@@ -691,7 +737,7 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
     }
 
     float name_x = tx;
-    if (kestrune_client_peer_presence(app->client, conv) != 0) {
+    if (row->peer_presence != 0) {
         al_draw_filled_circle(tx + 4, ly + 0.4f * lh, 4, theme_al_color(theme_slot::success));
         name_x = tx + 14;
     }
@@ -702,25 +748,24 @@ int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, floa
     float after = name_x + text_width(font, name) + 10;
     /* A direct chat's peer may call itself otherwise than the account the
      * user looked up: that name only beside it, muted. */
-    char aside[kNameSize];
-    if (kestrune_client_conv_secondary_name(app->client, conv, aside, sizeof aside) == 1 &&
-        q_utf8_valid(aside, strlen(aside))) {
+    const char *aside = row->secondary;
+    if (row->secondary_result == 1 && q_utf8_valid(aside, strnlen(aside, sizeof row->secondary))) {
         const theme_rgb m = theme_color(theme_slot::text_muted);
         const float room = x + w - 64 * s - after;
         if (room > 0) draw_text_fit(app->fonts.font, after, ly, room, m.r, m.g, m.b, aside);
         after += std::min(text_width(app->fonts.font, aside), std::max(room, 0.0f)) + 10;
     }
-    const int muted = kestrune_client_conv_notify_effective(app->client, conv, 0) == 1;
-    if (kestrune_client_is_blocked(app->client, conv) == 1) {
+    const int muted = row->notify == 1;
+    if (row->blocked == 1) {
         const theme_rgb c = theme_color(theme_slot::warning);
         draw_text_align(app->fonts.font, after, ly, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "blocked");
     } else if (muted) {
         const theme_rgb c = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, after, ly, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "muted");
     }
-    draw_second_line(app, conv, x, w, a, tx, ly + lh);
-    draw_unread_mark(app, conv, x + w - 64 * s, y + h / 2, muted);
-    const int took = profile_button(app, conv, x, y, w, h);
+    draw_second_line(app, row, x, w, a, tx, ly + lh);
+    draw_unread_mark(app, row, x + w - 64 * s, y + h / 2, muted);
+    const int took = profile_button(app, row, x, y, w, h);
     al_draw_line(tx, y + h + 2, x + w, y + h + 2, theme_al_color(theme_slot::rule), 1);
     return inside && !took && app->ui_mouse.clicked;
 }
@@ -915,6 +960,19 @@ void roster_poll(app_ctx *app) {
     link_children_poll(app);
 }
 
+/* At shutdown: the instance state and the list's row buffers (their texts
+ * were wiped after each frame). */
+void roster_release(app_ctx *app) {
+    sidebar_reset(app);
+    roster_state *rs = roster_of(app);
+    home_rows_wipe(app);
+    free(rs->home_rows);
+    free(rs->home_order);
+    rs->home_rows = nullptr;
+    rs->home_order = nullptr;
+    rs->home_capacity = 0;
+}
+
 void back_roster(app_ctx *app) {
     roster_state *rs = roster_of(app);
     if (rs->roster_menu_open) {
@@ -946,6 +1004,6 @@ const screen_module roster_module = {
     .poll = roster_poll,
     .take = roster_take,
     .init = roster_init,
-    .release = sidebar_reset,
+    .release = roster_release,
     .loading = nullptr,
 };

@@ -116,6 +116,14 @@ typedef struct roster_state {
     /* Programs opening links (conv_actions.cpp), until the poll reaps
      * them. */
     link_child link_children[APP_LINK_CHILDREN];
+    /* The list's rows of this frame (kestrune_client_home_rows, one hold of
+     * the client's lock): room for home_capacity, home_count of them read
+     * and home_order their order, newest activity first. Their texts are
+     * wiped when the frame has drawn them; the buffers are freed with the
+     * record. */
+    kestrune_home_row *home_rows;
+    uint32_t *home_order;
+    size_t home_capacity, home_count;
 } roster_state;
 
 /* The home screen's record, made on first use (widget ids -1); never NULL
@@ -164,9 +172,10 @@ void roster_layout(app_ctx *app);
  * once the look-up started). */
 void roster_new_chat(app_ctx *app);
 
-/* One conversation's row in x, y, w, h: 1 when it was clicked this frame
- * (the profile button's click is not a row click), else 0. */
-int roster_draw_row(app_ctx *app, const uint8_t conv[16], float x, float y, float w, float h);
+/* One conversation's row, as the home list's read copied it, in x, y, w,
+ * h: 1 when it was clicked this frame (the profile button's click is not a
+ * row click), else 0 (also for a NULL row). */
+int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y, float w, float h);
 /* The name a row shows (size bytes): kestrune_client_conv_name's (a direct
  * chat someone else started: its peer's name), else "Conversation %02x%02x"
  * of the id's first two bytes (a group without a title). Nothing for a

@@ -55,10 +55,11 @@ protected:
     }
 };
 
-/* usera (the window) with every kind of row the home list draws. userb
- * writes a direct chat and makes the group "Team" with a mention; usera's
- * own channel "News" is muted; usera's private channel "Club" has the join
- * requests of userb and userc; the chat with userc is blocked. */
+/* usera (the window) with every kind of row the home list draws, newest
+ * activity first. userb writes a direct chat and makes the group "Team"
+ * with a mention; usera's own channel "News" is muted; usera's private
+ * channel "Club" has the join requests of userb and userc; the chat with
+ * userc is blocked. */
 class RosterSceneTest : public RosterGoldenTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RosterSceneTest, EveryRowKindInTheme) {
@@ -99,9 +100,11 @@ TEST_P(RosterSceneTest, EveryRowKindInTheme) {
     ASSERT_EQ(kestrune_client_rename_conv(b, group, "Team"), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, group) >= 0; }));
     ASSERT_EQ(kestrune_client_send_text(b, group, "hello @usera"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, group) > 0; }));
 
     /* usera's channels: "News" (open, muted) and "Club" (private, asked to
-     * join by userb and userc). */
+     * join by userb and userc), new to the list after the texts: above
+     * them, the later one on top. */
     uint8_t news[16], club[16];
     fill_id(news, 0x60);
     fill_id(club, 0x80);

@@ -1,6 +1,7 @@
 /* The home screen: the previews and pills of its rows, the conversation
  * list against the protocol test server (a click opens the chat, "i" the
- * profile), a direct chat keeping the name the user looked up, the plus
+ * profile; the newest message's conversation on top), a direct chat
+ * keeping the name the user looked up, the plus
  * menu and the approval poll of a server admin (counting its own answer
  * only) and of a member. */
 #include "roster.h"
@@ -147,6 +148,53 @@ TEST_F(RosterTest, EmptyListThenARowThatOpens) {
     EXPECT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(app_.conv_open, 1);
     EXPECT_EQ(memcmp(app_.open_conv, conv, 16), 0);
+}
+
+/* userb and userc each start a direct chat with usera and write in turn:
+ * after each text a click on the top row opens the chat it came in. */
+TEST_F(RosterTest, TheTopRowOpensTheChatWithTheNewestMessage) {
+    sign_up("usera");
+    make_account("userb");
+    make_account("userc");
+    kestrune_client *b = others_[0], *c = others_[1];
+    uint8_t with_b[16], with_c[16];
+    const struct {
+        kestrune_client *peer;
+        uint8_t *conv;
+        uint8_t id;
+    } chats[] = {{b, with_b, 0x10}, {c, with_c, 0x30}};
+    for (const auto &chat : chats) {
+        ASSERT_EQ(kestrune_client_lookup_user(chat.peer, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(chat.peer, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        uint8_t key[32];
+        for (int i = 0; i < 16; i++)
+            chat.conv[i] = (uint8_t)(chat.id + i);
+        memset(key, chat.id, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(chat.peer, chat.conv, key, &member, 1), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(chat.peer, chat.conv, rec.user_id, rec.identity_key), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, chat.conv) >= 0; }));
+    }
+    /* usera learnt of userb's chat first: the store's order would keep it
+     * on top whoever wrote last. */
+    const struct {
+        kestrune_client *peer;
+        const uint8_t *conv;
+    } texts[] = {{c, with_c}, {b, with_b}, {c, with_c}};
+    for (const auto &t : texts) {
+        const uint32_t had = kestrune_client_message_count(app_.client, t.conv);
+        ASSERT_EQ(kestrune_client_send_text(t.peer, t.conv, "news"), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, t.conv) > had; }));
+        app_.conv_open = 0;
+        app_.screen = SCREEN_ROSTER;
+        app_frame(&app_);
+        const float s = app_.ui_scale, w = (float)app_.display_w - 32 * s;
+        click_at(16 * s + w / 3, roster_of(&app_)->roster_list_top + row_height() / 2);
+        ASSERT_EQ(app_.screen, SCREEN_CHAT);
+        EXPECT_EQ(memcmp(app_.open_conv, t.conv, 16), 0) << (t.conv == with_b ? "userb" : "userc");
+    }
 }
 
 TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
@@ -380,10 +428,10 @@ TEST_F(RosterTest, NarrowWindowGolden) {
     al_destroy_bitmap(shot);
 }
 
-/* Rows in their states: a group with an unread mention (a dot in the badge
- * colour), a blocked chat and a muted channel; then the admin's plus menu
- * open. The clipboard write of the screens goes to the display's
- * clipboard. */
+/* Rows in their states, newest first: a blocked chat and a muted channel
+ * without messages, made after a group with an unread mention (a dot in
+ * the badge colour); then the admin's plus menu open. The clipboard write
+ * of the screens goes to the display's clipboard. */
 TEST_F(RosterTest, RowStatesAndMenu) {
     sign_up("usera");
     make_account("userb");
@@ -407,13 +455,16 @@ TEST_F(RosterTest, RowStatesAndMenu) {
     ASSERT_EQ(kestrune_client_rename_conv(b, group, "Team"), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, group) >= 0; }));
     ASSERT_EQ(kestrune_client_send_text(b, group, "hello @usera"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, group) > 0; }));
 
-    /* usera's own muted channel and a blocked chat with userc. */
+    /* usera's own muted channel and a blocked chat with userc, each new to
+     * the list after the group's text: the newest on top. */
     uint8_t channel[16];
     for (int i = 0; i < 16; i++)
         channel[i] = (uint8_t)(0x60 + i);
     ASSERT_EQ(kestrune_client_create_channel(app_.client, channel, key, 0, nullptr, 0, nullptr), 0);
     ASSERT_EQ(kestrune_client_rename_conv(app_.client, channel, "News"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, channel) >= 0; }));
     text_line_set(&roster_of(&app_)->new_chat_line, "userc");
     new_chat_lookup(&app_);
     ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
