@@ -105,6 +105,15 @@ TEST(ShotReadyTest, OptionsScreenFrameAndState) {
                   v.attach_before = 2;
               }),
          1},
+        {"chat's gallery: picture still loading", plus({"--chat", "b", "--goto", "gallery"}),
+         with(view(SCREEN_GALLERY, 40),
+              [&](shot_view &v) {
+                  open_chat(v);
+                  v.screen_loading = 1;
+              }),
+         0},
+        {"chat's gallery: picture shown", plus({"--chat", "b", "--goto", "gallery"}),
+         with(view(SCREEN_GALLERY, 40), open_chat), 1},
         {"verify: the chat is not enough", plus({"--chat", "b", "--verify"}), with(view(SCREEN_CHAT, 40), open_chat),
          0},
         {"verify: contact screen without a number", plus({"--chat", "b", "--verify"}),
