@@ -87,10 +87,11 @@ struct RunResult {
  * of that worker (starting one for each run cost about a second of each).
  * It picks a free display number itself and reports it on a pipe
  * (-displayfd), so the workers never race for one; stopped by its pid.
- * display() is empty when it did not start; its output goes to log. */
+ * display() is empty when it did not start, and failure() then says why
+ * (its output, which goes to log). */
 class WorkerXvfb {
 public:
-    explicit WorkerXvfb(const std::string &log) {
+    explicit WorkerXvfb(const std::string &log) : log_(log) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         /* The server's end as descriptor 3, which spawning opens for it
@@ -131,9 +132,11 @@ public:
     WorkerXvfb(const WorkerXvfb &) = delete;
     WorkerXvfb &operator=(const WorkerXvfb &) = delete;
     const std::string &display() const { return display_; }
+    std::string failure() const { return "the worker's Xvfb did not start: " + testsupport::read_file(log_); }
 
 private:
     static constexpr const char *kScreen = "1280x1024x24";
+    std::string log_;
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -179,7 +182,7 @@ protected:
     void seed_scene();
     void seed_direct_chat(kestrune_client *b);
     void seed_instance();
-    RunResult run_shot(const Shot &shot, const std::string &dir, const std::string &display);
+    RunResult run_shot(const Shot &shot, const std::string &dir, const WorkerXvfb &xvfb);
 
     testsupport::TempDir scene_;
     std::string data_dir_;
@@ -347,10 +350,10 @@ void ScreenshotSuiteTest::seed_scene() {
 
 /* One run of the program into dir (the shot is dir/shot.png): a copy of
  * alice's data directory, on the worker's display, under timeout. */
-RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir, const std::string &display) {
+RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir, const WorkerXvfb &xvfb) {
     RunResult r;
-    if (display.empty()) {
-        r.err = "the worker's Xvfb did not start (see its log in " + scene_.path() + ")";
+    if (xvfb.display().empty()) {
+        r.err = xvfb.failure();
         return r;
     }
     const std::string data = dir + "/data";
@@ -370,7 +373,7 @@ RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir
     std::map<std::string, std::string> env = {{"KESTRUNE_TEST_NOW", kProgramNow},
                                               {"TZ", "UTC"},
                                               {"LC_ALL", "C"},
-                                              {"DISPLAY", display},
+                                              {"DISPLAY", xvfb.display()},
                                               {"KESTRUNE_TEST_SCRYPT", cheap_keys_env()}};
     const char *asan = getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0";
@@ -503,7 +506,7 @@ TEST_F(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
                     if (!xvfb)
                         xvfb = std::make_unique<WorkerXvfb>(
                             scene_.file("xvfb-" + std::to_string(w) + (last ? "-last" : "") + ".log"));
-                    results[i] = run_shot(shots[i], dir, xvfb->display());
+                    results[i] = run_shot(shots[i], dir, *xvfb);
                 }
             });
         for (std::thread &t : workers)
