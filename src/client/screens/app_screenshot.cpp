@@ -50,6 +50,8 @@ bool autoconnect_ready(const app_options &o, const shot_view &v) {
         if (v.frame_count > SHOT_CHAT_FRAMES) return true;
         if (o.verify) return v.screen == SCREEN_VERIFY && v.conv_open && v.safety_number_ready;
         if (o.groupinfo) return v.screen == SCREEN_GROUPINFO && v.conv_open && v.member_count != 0;
+        /* The viewer a chat's --goto opened, once it shows its picture. */
+        if (v.screen == SCREEN_GALLERY) return !v.screen_loading;
         if (v.screen != SCREEN_CHAT || !v.conv_open) return false;
         /* A sticker still in the engine's queue would be dropped when the
          * program ends. */

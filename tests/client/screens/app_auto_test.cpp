@@ -105,6 +105,15 @@ TEST(ShotReadyTest, OptionsScreenFrameAndState) {
                   v.attach_before = 2;
               }),
          1},
+        {"chat's gallery: picture still loading", plus({"--chat", "b", "--goto", "gallery"}),
+         with(view(SCREEN_GALLERY, 40),
+              [&](shot_view &v) {
+                  open_chat(v);
+                  v.screen_loading = 1;
+              }),
+         0},
+        {"chat's gallery: picture shown", plus({"--chat", "b", "--goto", "gallery"}),
+         with(view(SCREEN_GALLERY, 40), open_chat), 1},
         {"verify: the chat is not enough", plus({"--chat", "b", "--verify"}), with(view(SCREEN_CHAT, 40), open_chat),
          0},
         {"verify: contact screen without a number", plus({"--chat", "b", "--verify"}),
@@ -408,12 +417,20 @@ TEST_F(AutoProgramTest, ChatSayAttachGalleryAndGroup) {
     al_destroy_bitmap(png);
 }
 
-/* --inst 0 with --invite: the capture waits for the invite card, whose QR
- * code reads as the link; --goto rkshow's capture (the recovery key on
- * it) is written with mode 0600. */
+/* --goto rkshow's capture (the recovery key on it) is written with mode
+ * 0600, here by the run that makes alice; --inst 0 with --invite: the
+ * capture waits for the invite card, whose QR code reads as the link. */
 TEST_F(AutoProgramTest, InviteShownAndRecoveryKeyCaptureIsPrivate) {
-    ProgramRun made = run_program({"--register", "--screenshot", run_dir_.file("0.png")});
+    const std::string key = run_dir_.file("rkshow.png");
+    umask(022);
+    ProgramRun made = run_program({"--register", "--goto", "rkshow", "--screenshot", key});
     ASSERT_EQ(made.code, 0) << made.err;
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ALLEGRO_BITMAP *png = screenstest::load_png(key);
+    EXPECT_NE(png, nullptr);
+    if (png) al_destroy_bitmap(png);
 
     instance_descriptor d;
     memset(&d, 0, sizeof d);
@@ -429,17 +446,6 @@ TEST_F(AutoProgramTest, InviteShownAndRecoveryKeyCaptureIsPrivate) {
     ASSERT_EQ(testsupport::run_command({"zbarimg", "--raw", "-q", invite}, "", &code), 0);
     const std::string prefix = "kestrune://127.0.0.1:" + std::to_string(srv_.port()) + "/join/";
     EXPECT_EQ(code.rfind(prefix, 0), 0u) << code;
-
-    const std::string key = run_dir_.file("rkshow.png");
-    umask(022);
-    ProgramRun shown = run_program({"--goto", "rkshow", "--screenshot", key});
-    ASSERT_EQ(shown.code, 0) << shown.err;
-    struct stat st;
-    ASSERT_EQ(stat(key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ALLEGRO_BITMAP *png = screenstest::load_png(key);
-    EXPECT_NE(png, nullptr);
-    if (png) al_destroy_bitmap(png);
 }
 
 /* --goto emoji --pick 3 on a chat: standard output is the check's two

@@ -8,8 +8,9 @@
  * test pack with "grin" and two backups. alice's client keeps its files
  * where the program keeps an account's, so each run starts the program on
  * a copy of alice's data directory, signs in with --autoconnect and opens
- * one screen. Four runs go at a time, each on its own Xvfb, each under
- * timeout, with TZ=UTC, LC_ALL=C and the program's clocks pinned.
+ * one screen. Four runs go at a time, each under timeout, with TZ=UTC,
+ * LC_ALL=C and the program's clocks pinned; each of the four workers runs
+ * its programs one after another on an Xvfb of its own.
  *
  * What no two scenes share (the server's port, the recovery key, safety
  * numbers, device keys, invite codes and the ids the server draws) is
@@ -19,6 +20,8 @@
  * every shot is written for review (its path is printed). */
 #include <allegro5/allegro_font.h>
 #include <allegro5/allegro_primitives.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "app_auto.h"
@@ -79,6 +83,64 @@ struct RunResult {
     std::string err;
 };
 
+/* A worker's display: an Xvfb of the suite's screen, kept for all the runs
+ * of that worker (starting one for each run cost about a second of each).
+ * It picks a free display number itself and reports it on a pipe
+ * (-displayfd), so the workers never race for one; stopped by its pid.
+ * display() is empty when it did not start, and failure() then says why
+ * (its output, which goes to log). */
+class WorkerXvfb {
+public:
+    explicit WorkerXvfb(const std::string &log) : log_(log) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        /* The server's end as descriptor 3, which spawning opens for it
+         * (dup2 from a descriptor other than 3 drops close-on-exec). */
+        const int write_end = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+        close(fds[1]);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, write_end, 3);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<std::string> args = {"Xvfb",  "-displayfd", "3",   "-screen", "0",
+                                         kScreen, "-nolisten",  "tcp", "-noreset"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (write_end < 0 || posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        if (write_end >= 0) close(write_end);
+        /* The number and a newline, or the end of the pipe when the server
+         * failed; 20 s as a hang guard. */
+        std::string number;
+        char c;
+        pollfd p = {fds[0], POLLIN, 0};
+        while (pid_ > 0 && poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + number;
+    }
+    ~WorkerXvfb() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    WorkerXvfb(const WorkerXvfb &) = delete;
+    WorkerXvfb &operator=(const WorkerXvfb &) = delete;
+    const std::string &display() const { return display_; }
+    std::string failure() const { return "the worker's Xvfb did not start: " + testsupport::read_file(log_); }
+
+private:
+    static constexpr const char *kScreen = "1280x1024x24";
+    std::string log_;
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
 class ScreenshotSuiteTest : public SigninTest {
 protected:
     void SetUp() override {
@@ -120,7 +182,7 @@ protected:
     void seed_scene();
     void seed_direct_chat(kestrune_client *b);
     void seed_instance();
-    RunResult run_shot(const Shot &shot, const std::string &dir);
+    RunResult run_shot(const Shot &shot, const std::string &dir, const WorkerXvfb &xvfb);
 
     testsupport::TempDir scene_;
     std::string data_dir_;
@@ -287,17 +349,20 @@ void ScreenshotSuiteTest::seed_scene() {
 }
 
 /* One run of the program into dir (the shot is dir/shot.png): a copy of
- * alice's data directory, its own Xvfb, under timeout. */
-RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir) {
+ * alice's data directory, on the worker's display, under timeout. */
+RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir, const WorkerXvfb &xvfb) {
     RunResult r;
+    if (xvfb.display().empty()) {
+        r.err = xvfb.failure();
+        return r;
+    }
     const std::string data = dir + "/data";
     std::string ignored;
     if (testsupport::run_command({"cp", "-a", data_dir_, data}, "", &ignored) != 0) {
         r.err = "could not copy the data directory";
         return r;
     }
-    std::vector<std::string> argv_s = {
-        "tests/support/gui/run_with_xvfb.sh", "timeout", "60", KESTRUNE_PROGRAM, "--data", data};
+    std::vector<std::string> argv_s = {"timeout", "60", KESTRUNE_PROGRAM, "--data", data};
     if (shot.kind == RUN_SIGNED_IN)
         argv_s.insert(argv_s.end(), {"--host", host_, "--user", "alice", "--pass", kPassword, "--autoconnect"});
     else if (shot.kind == RUN_NO_SERVER)
@@ -308,7 +373,7 @@ RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir
     std::map<std::string, std::string> env = {{"KESTRUNE_TEST_NOW", kProgramNow},
                                               {"TZ", "UTC"},
                                               {"LC_ALL", "C"},
-                                              {"KESTRUNE_XVFB_SCREEN", "1280x1024x24"},
+                                              {"DISPLAY", xvfb.display()},
                                               {"KESTRUNE_TEST_SCRYPT", cheap_keys_env()}};
     const char *asan = getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0";
@@ -432,12 +497,16 @@ TEST_F(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
         std::atomic<size_t> next{0};
         std::vector<std::thread> workers;
         for (int w = 0; w < kParallel; w++)
-            workers.emplace_back([&] {
+            workers.emplace_back([&, w] {
+                std::unique_ptr<WorkerXvfb> xvfb; /* started with the worker's first run */
                 for (size_t i; (i = next++) < shots.size();) {
                     if (shots[i].last != last) continue;
                     const std::string dir = scene_.file("run-" + shots[i].name);
                     if (mkdir(dir.c_str(), 0700) != 0) continue;
-                    results[i] = run_shot(shots[i], dir);
+                    if (!xvfb)
+                        xvfb = std::make_unique<WorkerXvfb>(
+                            scene_.file("xvfb-" + std::to_string(w) + (last ? "-last" : "") + ".log"));
+                    results[i] = run_shot(shots[i], dir, *xvfb);
                 }
             });
         for (std::thread &t : workers)

@@ -237,6 +237,19 @@ void gallery_automation(app_ctx *app) {
     secure_wipe(m.get(), sizeof *m);
 }
 
+namespace {
+
+/* A capture of the viewer waits for the full image, or for the error shown
+ * in its place; a thumbnail the chat cached first is not yet the picture. */
+int gallery_loading(app_ctx *app) {
+    const attachments_state *a = attachments_of(app);
+    if (!a->viewer_open || app->status_kind == STATUS_ERROR) return 0;
+    return !image_cache_find(app, a->viewer_conv, a->viewer_msg_id) ||
+           image_cache_flag(app, a->viewer_conv, a->viewer_msg_id);
+}
+
+}  // namespace
+
 const screen_module gallery_module = {
     .screen = SCREEN_GALLERY,
     .goto_name = nullptr,
@@ -254,5 +267,5 @@ const screen_module gallery_module = {
     .take = gallery_take,
     .init = nullptr,
     .release = gallery_release,
-    .loading = nullptr,
+    .loading = gallery_loading,
 };
