@@ -179,6 +179,10 @@ int64_t send_ssl_data(NETWORK *netw, const char *buf, size_t n);
 int64_t recv_ssl_data(NETWORK *netw, char *buf, size_t n);
 int64_t send_ssl_data_once(NETWORK *netw, const char *buf, size_t n);
 int64_t recv_ssl_data_once(NETWORK *netw, char *buf, size_t n);
+/* 1 when TLS holds received bytes not yet read out (data or a record begun),
+ * so that a read may give something although the socket has nothing; 0
+ * otherwise, without TLS, or for NULL. */
+int netw_ssl_has_pending(NETWORK *netw);
 int64_t send_udp_data(NETWORK *netw, const char *buf, size_t n);
 int64_t recv_udp_data(NETWORK *netw, char *buf, size_t n);
 

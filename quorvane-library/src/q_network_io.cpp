@@ -228,6 +228,14 @@ int64_t recv_ssl_data_once(NETWORK *netw, char *buf, size_t n) {
     return tls_once(netw, buf, NULL, n, 0);
 }
 
+int netw_ssl_has_pending(NETWORK *netw) {
+    if (!netw || !netw->ssl) return 0;
+    pthread_mutex_lock(&netw->sslbolt);
+    int pending = SSL_has_pending(netw->ssl);
+    pthread_mutex_unlock(&netw->sslbolt);
+    return pending ? 1 : 0;
+}
+
 /* ---- TLS blocking loops ---- */
 
 /* Waits for the direction TLS asked for, up to the record's own time-out for

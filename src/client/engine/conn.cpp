@@ -56,6 +56,8 @@ struct conn {
     /* conn_hold: the newest `held` frames of the send ring wait for conn_release */
     int holding;
     uint64_t held;
+    /* conn_note_quiet: the next pump leaves the socket alone */
+    int quiet;
 };
 
 int conn_frame_is_secret(uint8_t type) {
@@ -282,10 +284,16 @@ static int reassemble(conn *c) {
     return 0;
 }
 
-static void read_frames(conn *c) {
+/* read_once, unless the socket was quiet and TLS holds nothing either. */
+static int read_more(conn *c, int quiet) {
+    if (quiet && !netw_ssl_has_pending(c->net)) return 0;
+    return read_once(c);
+}
+
+static void read_frames(conn *c, int quiet) {
     for (;;) {
         if (c->remainder == 0) {
-            if (read_once(c) <= 0) return;
+            if (read_more(c, quiet) <= 0) return;
         }
         if (reassemble(c) < 0) return;
         if (c->recv.count >= CONN_RING) {
@@ -293,7 +301,7 @@ static void read_frames(conn *c) {
                 c->traffic++; /* the bytes wait for room */
                 return;
             }
-            (void)read_once(c); /* one more read; its bytes wait */
+            (void)read_more(c, quiet); /* one more read; its bytes wait */
             if (c->remainder > 0) c->traffic++;
             return;
         }
@@ -302,10 +310,16 @@ static void read_frames(conn *c) {
 
 void conn_pump(conn *c) {
     if (!c) return;
+    const int quiet = c->quiet;
+    c->quiet = 0;
     if (c->state == CONN_CONNECTING && !advance_connect(c)) return;
     if (c->state != CONN_CONNECTED) return;
     write_frames(c);
-    read_frames(c);
+    read_frames(c, quiet);
+}
+
+void conn_note_quiet(conn *c) {
+    if (c) c->quiet = 1;
 }
 
 int conn_send(conn *c, const uint8_t *frame, size_t length) {

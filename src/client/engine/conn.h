@@ -35,6 +35,12 @@ void conn_free(conn *c);
 int conn_connect(conn *c, const char *host, const char *port);
 /* Advances the connection without blocking; nothing for NULL or states 0, 3, 4. */
 void conn_pump(conn *c);
+/* The caller's wait saw nothing at the socket (no bytes, no end, no error):
+ * the next conn_pump writes as usual but reads only what was received
+ * before (TLS's and the connection's buffers), not the socket, sparing an
+ * idle wake-up its system call. Bytes that came after the wait are read by
+ * the pump after the next wait, which they end. NULL is ignored. */
+void conn_note_quiet(conn *c);
 /* Queues a copy of one whole frame (header included); 0, or -1 for NULL, when
  * 64 frames wait or memory is short (the traffic counter moves either way). */
 int conn_send(conn *c, const uint8_t *frame, size_t length);

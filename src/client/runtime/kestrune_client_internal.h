@@ -446,8 +446,9 @@ void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands);
 /* The signed-in pass's wait: up to ms, mutex held (let go while waiting);
  * ends early on what ends kc_wait_for_locked with on_commands set, and
  * when the socket fd (-1: none) has bytes to read or was closed. Without
- * the event descriptor it is kc_wait_for_locked. */
-void kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd);
+ * the event descriptor it is kc_wait_for_locked. 1 when it watched the
+ * socket and saw nothing there (no bytes, end or error), else 0. */
+int kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd);
 /* One step of a session that is not signed in yet, then the short pause
  * between steps: a new session (resolver, connect start) is stepped without
  * the mutex, any other under it. Mutex NOT held by the caller. */

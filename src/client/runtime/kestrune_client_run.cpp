@@ -164,15 +164,16 @@ void kc_wait_for_locked(kestrune_client *c, uint32_t ms, int on_commands) {
     c->wait_on_commands = 0;
 }
 
-void kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
+int kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
     if (!c->wake_fd_ready || fd < 0 || ms == 0) {
         kc_wait_for_locked(c, ms, 1);
-        return;
+        return 0;
     }
     kc_assert_locked(c);
     c->wait_on_commands = 1;
     c->queue_seen = c->queue_count;
     c->no_network_seen = c->no_network;
+    int quiet = 0;
     if (!wait_over_locked(c)) {
         /* From here on whoever ends the wait writes the descriptor (under
          * the mutex), so nothing set between the unlock and the poll is
@@ -187,8 +188,10 @@ void kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
         fds[1].fd = c->wake_fd;
         fds[1].events = POLLIN;
         fds[1].revents = 0;
-        while (poll(fds, 2, (int)ms) < 0 && errno == EINTR) {
+        int ready;
+        while ((ready = poll(fds, 2, (int)ms)) < 0 && errno == EINTR) {
         }
+        quiet = ready >= 0 && fds[0].revents == 0;
         kc_lock(c);
         c->waiter_polling = 0;
         uint64_t drained = 0;
@@ -200,6 +203,7 @@ void kc_wait_io_locked(kestrune_client *c, uint32_t ms, int fd) {
     }
     if (!c->stop) c->wake = 0;
     c->wait_on_commands = 0;
+    return quiet;
 }
 
 void kestrune_client_sleep(kestrune_client *c, uint32_t ms) {
@@ -804,7 +808,10 @@ static void signed_in_passes(kestrune_client *c, cs_session *s) {
         uint32_t wait_ms = kestrune_cs_frames_waiting(s) >= (int)CS_FRAMES_PER_STEP ? 0 : idle / 1000u;
         /* The server's frames end the wait as a command does: a text that
          * arrives is read at once, not after the rest of the idle wait. */
-        kc_wait_io_locked(c, wait_ms, kestrune_cs_socket(s));
+        /* An idle wake-up (the time is up, a command, a wake) whose wait
+         * saw nothing at the socket does not read it: a read that finds
+         * nothing costs a system call and TLS's work every 50 ms. */
+        if (kc_wait_io_locked(c, wait_ms, kestrune_cs_socket(s))) kestrune_cs_note_quiet(s);
     }
     kc_unlock(c);
 }

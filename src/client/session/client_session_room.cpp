@@ -28,6 +28,10 @@ int kestrune_cs_socket(const cs_session *s) { return s ? conn_socket(s->connecti
 
 int kestrune_cs_frames_waiting(const cs_session *s) { return s ? conn_frames_waiting(s->connection) : 0; }
 
+void kestrune_cs_note_quiet(cs_session *s) {
+    if (s) conn_note_quiet(s->connection);
+}
+
 void kestrune_cs_clear_member_list_ready(cs_session *s) {
     if (s) s->results.members_ready = 0;
 }

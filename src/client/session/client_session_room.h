@@ -18,6 +18,10 @@ int kestrune_cs_send_room(const cs_session *s);
 int kestrune_cs_set_keepalive(cs_session *s);
 /* The connected socket's descriptor, -1 when none (tests read options). */
 int kestrune_cs_socket(const cs_session *s);
+/* The run loop's wait saw nothing at the socket: the next step reads only
+ * what was received before, not the socket (conn_note_quiet). NULL is
+ * ignored. */
+void kestrune_cs_note_quiet(cs_session *s);
 /* Received frames that wait for the next step; 0 for NULL. */
 int kestrune_cs_frames_waiting(const cs_session *s);
 /* Marks the member list as taken (its ready flag cleared) so that a reply is

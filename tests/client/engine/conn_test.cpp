@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +194,40 @@ TEST_F(ConnTest, AFullReceiveRingLeavesTheRestWaitingUntilThereIsRoom) {
     ASSERT_EQ(got.size(), 70u);
     for (uint32_t i = 0; i < 70; i++)
         EXPECT_EQ(got[i], numbered(i, 8));
+    conn_free(c);
+}
+
+/* After a wait that saw the socket empty, one pump leaves the socket alone
+ * but still gives what was received before it; the pump after it reads the
+ * socket again, or a quiet wait would leave frames unread for good. */
+TEST_F(ConnTest, AQuietPumpReadsOnlyWhatCameBeforeAndTheNextReadsTheSocket) {
+    Script s;
+    for (uint32_t i = 0; i < 70; i++) {
+        Bytes f = numbered(i, 8);
+        s.bytes.insert(s.bytes.end(), f.begin(), f.end());
+    }
+    conn *c = connect_to(server.add_listener(LISTEN_SCRIPTED, s));
+    ASSERT_EQ(conn_state(c), CONN_CONNECTED);
+    ASSERT_EQ(send_hello(c), 0);
+    conn_pump(c); /* the hello goes out; the frames come back */
+    struct pollfd p = {conn_socket(c), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);                           /* hang guard */
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); /* the rest of the script's one write */
+    conn_note_quiet(c);
+    conn_pump(c);
+    EXPECT_EQ(conn_frames_waiting(c), 0) << "the socket was read";
+    conn_note_quiet(nullptr);
+    conn_pump(c);
+    ASSERT_EQ(conn_frames_waiting(c), CONN_RING); /* the rest waits in the buffer */
+    std::vector<Bytes> got;
+    drain(c, &got);
+    conn_note_quiet(c);
+    conn_pump(c); /* the bytes the full ring left are not the socket's */
+    drain(c, &got);
+    ASSERT_EQ(got.size(), 70u);
+    for (uint32_t i = 0; i < 70; i++)
+        EXPECT_EQ(got[i], numbered(i, 8));
+    EXPECT_EQ(conn_state(c), CONN_CONNECTED);
     conn_free(c);
 }
 

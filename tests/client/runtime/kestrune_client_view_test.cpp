@@ -253,27 +253,38 @@ TEST_F(ClientViewTest, AStoreChangeWaitsForTheCommitAReadDoesNot) {
 }
 
 /* The signed-in wait ends on each of its causes long before its limit: bytes
- * at the socket (here a pipe), a queued command, a wake, a stop. */
+ * at the socket (here a pipe), its end, a queued command, a wake, a stop.
+ * Only a wait that saw nothing at the socket says so: the pass after it
+ * does not read the socket. */
 TEST_F(ClientViewTest, SignedInWaitEndsOnSocketDataCommandWakeAndStop) {
     struct Case {
         const char *name;
-        std::function<void(kestrune_client *, int)> end_it;
+        std::function<void(kestrune_client *, int &)> end_it;
+        int quiet;
     };
     const std::vector<Case> cases = {
-        {"socket data", [](kestrune_client *, int fd) { ASSERT_EQ(write(fd, "x", 1), 1); }},
+        {"socket data", [](kestrune_client *, int &fd) { ASSERT_EQ(write(fd, "x", 1), 1); }, 0},
+        {"socket closed",
+         [](kestrune_client *, int &fd) {
+             close(fd);
+             fd = -1;
+         },
+         0},
         {"command",
-         [](kestrune_client *c, int) {
+         [](kestrune_client *c, int &) {
              kc_lock(c);
              c->queue_count++; /* as a push does; taken back below */
              kc_unlock(c);
-         }},
-        {"wake", [](kestrune_client *c, int) { kestrune_client_wake(c); }},
+         },
+         1},
+        {"wake", [](kestrune_client *c, int &) { kestrune_client_wake(c); }, 1},
         {"stop",
-         [](kestrune_client *c, int) {
+         [](kestrune_client *c, int &) {
              kc_lock(c);
              c->stop = 1;
              kc_unlock(c);
-         }},
+         },
+         1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -288,8 +299,9 @@ TEST_F(ClientViewTest, SignedInWaitEndsOnSocketDataCommandWakeAndStop) {
         auto waiter = std::async(std::launch::async, [&] {
             kc_lock(c);
             waiting.set_value();
-            kc_wait_io_locked(c, 600000, p[0]); /* ten minutes: only a cause ends it */
+            int quiet = kc_wait_io_locked(c, 600000, p[0]); /* ten minutes: only a cause ends it */
             kc_unlock(c);
+            return quiet;
         });
         waiting.get_future().wait();
         /* the waiter lets the mutex go inside the wait; the cause is set once it polls */
@@ -298,15 +310,26 @@ TEST_F(ClientViewTest, SignedInWaitEndsOnSocketDataCommandWakeAndStop) {
         bool ended_wait = waiter.wait_for(std::chrono::seconds(60)) == std::future_status::ready; /* hang guard */
         EXPECT_TRUE(ended_wait);
         if (!ended_wait) locked(c, [&] { return c->stop = 1; }); /* ends it, so that the test goes on */
-        waiter.get();
+        EXPECT_EQ(waiter.get(), k.quiet);
         kc_lock(c);
         c->queue_count = queued;
         c->stop = 0;
         kc_unlock(c);
         close(p[0]);
-        close(p[1]);
+        if (p[1] >= 0) close(p[1]);
         free_client(c);
     }
+    /* the time up with nothing at the socket */
+    kestrune_client *c = ended();
+    ASSERT_NE(c, nullptr);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    kc_lock(c);
+    EXPECT_EQ(kc_wait_io_locked(c, 5, p[0]), 1);
+    kc_unlock(c);
+    close(p[0]);
+    close(p[1]);
+    free_client(c);
 }
 
 }  // namespace
