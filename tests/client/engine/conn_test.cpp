@@ -57,6 +57,17 @@ Bytes numbered(uint32_t i, size_t size) {
     return frame_build(139, p);
 }
 
+/* A script of 70 numbered frames of 8 bytes: more than the receive ring
+ * holds. */
+Script seventy_frames() {
+    Script s;
+    for (uint32_t i = 0; i < 70; i++) {
+        Bytes f = numbered(i, 8);
+        s.bytes.insert(s.bytes.end(), f.begin(), f.end());
+    }
+    return s;
+}
+
 int send_hello(conn *c) {
     Bytes h = frame_build(1, Bytes());
     return conn_send(c, h.data(), h.size());
@@ -168,12 +179,7 @@ TEST_F(ConnTest, QueuedFramesReachTheServerWholeOnceAndInOrder) {
 }
 
 TEST_F(ConnTest, AFullReceiveRingLeavesTheRestWaitingUntilThereIsRoom) {
-    Script s;
-    for (uint32_t i = 0; i < 70; i++) {
-        Bytes f = numbered(i, 8);
-        s.bytes.insert(s.bytes.end(), f.begin(), f.end());
-    }
-    conn *c = connect_to(server.add_listener(LISTEN_SCRIPTED, s));
+    conn *c = connect_to(server.add_listener(LISTEN_SCRIPTED, seventy_frames()));
     ASSERT_EQ(conn_state(c), CONN_CONNECTED);
     ASSERT_EQ(send_hello(c), 0);
     uint64_t end = now_ms() + 500;
@@ -201,12 +207,7 @@ TEST_F(ConnTest, AFullReceiveRingLeavesTheRestWaitingUntilThereIsRoom) {
  * but still gives what was received before it; the pump after it reads the
  * socket again, or a quiet wait would leave frames unread for good. */
 TEST_F(ConnTest, AQuietPumpReadsOnlyWhatCameBeforeAndTheNextReadsTheSocket) {
-    Script s;
-    for (uint32_t i = 0; i < 70; i++) {
-        Bytes f = numbered(i, 8);
-        s.bytes.insert(s.bytes.end(), f.begin(), f.end());
-    }
-    conn *c = connect_to(server.add_listener(LISTEN_SCRIPTED, s));
+    conn *c = connect_to(server.add_listener(LISTEN_SCRIPTED, seventy_frames()));
     ASSERT_EQ(conn_state(c), CONN_CONNECTED);
     ASSERT_EQ(send_hello(c), 0);
     conn_pump(c); /* the hello goes out; the frames come back */

@@ -214,6 +214,30 @@ protected:
         memcpy(m.devices[0][1], k->sign_pub, 32);
         return m;
     }
+    /* A direct chat started as the window starts one: a look-up by name,
+     * the conversation with that one member, its local name and peer,
+     * with announce our profile, and a first text "hello", which the other
+     * side receives. */
+    static void start_direct_chat(kestrune_client *from, kestrune_client *to, const char *name, uint8_t conv[16],
+                                  bool announce, int timeout_ms) {
+        ASSERT_EQ(kestrune_client_lookup_user_for_chat(from, name), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(from, &rec) == 1; }, timeout_ms));
+        ASSERT_EQ(rec.valid, 1);
+        kestrune_member_entry m;
+        kestrune_cs_lookup_to_member(&m, &rec);
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_group(from, conv, key, &m, 1), 0);
+        ASSERT_EQ(kestrune_client_set_conv_title_local(from, conv, name), 0);
+        ASSERT_EQ(kestrune_client_set_dm_peer(from, conv, rec.user_id, rec.identity_key), 0);
+        if (announce) {
+            ASSERT_EQ(kestrune_client_announce_profile(from, conv), 0);
+        }
+        ASSERT_EQ(kestrune_client_send_text(from, conv, "hello"), 0);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(to, conv) >= 1; }, timeout_ms));
+    }
     /* Reads a field of the record under its mutex (or changes the store:
      * also after a commit the worker writes without the mutex). */
     template <typename F>

@@ -30,24 +30,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_chat(bob, "bob", with_bob));
         ASSERT_NO_FATAL_FAILURE(start_chat(carol, "carol", with_carol));
     }
-    /* alice starts a direct chat as the window does (a look-up by name, the
-     * conversation with that one member, its local name and peer) and
-     * writes "hello", which the other side receives. */
+    /* alice starts a direct chat as the window does and writes "hello". */
     void start_chat(kestrune_client *to, const char *name, uint8_t conv[16]) {
-        ASSERT_EQ(kestrune_client_lookup_user_for_chat(alice, name), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(alice, &rec) == 1; }, kWait));
-        ASSERT_EQ(rec.valid, 1);
-        kestrune_member_entry m;
-        kestrune_cs_lookup_to_member(&m, &rec);
-        uint8_t key[32];
-        ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
-        ASSERT_EQ(crypto_random_key(key), 0);
-        ASSERT_EQ(kestrune_client_create_group(alice, conv, key, &m, 1), 0);
-        ASSERT_EQ(kestrune_client_set_conv_title_local(alice, conv, name), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(alice, conv, rec.user_id, rec.identity_key), 0);
-        ASSERT_EQ(kestrune_client_send_text(alice, conv, "hello"), 0);
-        ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(to, conv) >= 1; }, kWait));
+        start_direct_chat(alice, to, name, conv, false, kWait);
     }
     /* alice's rows, newest first (rows wiped after use, as the window
      * does). */

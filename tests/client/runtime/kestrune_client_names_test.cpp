@@ -57,25 +57,10 @@ protected:
         snprintf(n, sizeof n, "0:Member %02x%02x%02x%02x", who[0], who[1], who[2], who[3]);
         return n;
     }
-    /* A direct chat started as the window starts one: a look-up by name, the
-     * conversation with that one member, its local name and peer, our
-     * profile announced and a first text, which the other side receives. */
+    /* A direct chat started as the window starts one, our profile
+     * announced. */
     void start_chat(kestrune_client *from, kestrune_client *to, const char *name, uint8_t conv[16]) {
-        ASSERT_EQ(kestrune_client_lookup_user_for_chat(from, name), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(from, &rec) == 1; }, kWait));
-        ASSERT_EQ(rec.valid, 1);
-        kestrune_member_entry m;
-        kestrune_cs_lookup_to_member(&m, &rec);
-        uint8_t key[32];
-        ASSERT_EQ(crypto_random_bytes(conv, 16), 0);
-        ASSERT_EQ(crypto_random_key(key), 0);
-        ASSERT_EQ(kestrune_client_create_group(from, conv, key, &m, 1), 0);
-        ASSERT_EQ(kestrune_client_set_conv_title_local(from, conv, name), 0);
-        ASSERT_EQ(kestrune_client_set_dm_peer(from, conv, rec.user_id, rec.identity_key), 0);
-        ASSERT_EQ(kestrune_client_announce_profile(from, conv), 0);
-        ASSERT_EQ(kestrune_client_send_text(from, conv, "hello"), 0);
-        ASSERT_TRUE(eventually([&] { return kestrune_client_message_count(to, conv) >= 1; }, kWait));
+        start_direct_chat(from, to, name, conv, true, kWait);
     }
 };
 
