@@ -62,19 +62,13 @@ if(KESTRUNE_TESTS)
       target_compile_definitions(app_program_test PRIVATE KESTRUNE_TEST_HOOKS)
     endif()
   endif()
-  if(KESTRUNE_TEST_HOOKS AND TARGET chat_frame_locks_test)
-    target_compile_definitions(chat_frame_locks_test PRIVATE KESTRUNE_TEST_HOOKS)
-  endif()
-  if(KESTRUNE_TEST_HOOKS AND TARGET frame_poll_locks_test)
-    target_compile_definitions(frame_poll_locks_test PRIVATE KESTRUNE_TEST_HOOKS)
-  endif()
-  if(KESTRUNE_TEST_HOOKS AND TARGET link_fetch_test)
-    target_compile_definitions(link_fetch_test PRIVATE KESTRUNE_TEST_HOOKS)
-  endif()
-  # The previews end to end reach their loopback pages through the same seam.
-  if(KESTRUNE_TEST_HOOKS AND TARGET link_preview_test)
-    target_compile_definitions(link_preview_test PRIVATE KESTRUNE_TEST_HOOKS)
-  endif()
+  # The lock counts and the link fetcher's loopback seam (which the previews
+  # end to end reach their pages through) exist only with the hooks.
+  foreach(hooked chat_frame_locks_test frame_poll_locks_test link_fetch_test link_preview_test)
+    if(KESTRUNE_TEST_HOOKS AND TARGET ${hooked})
+      target_compile_definitions(${hooked} PRIVATE KESTRUNE_TEST_HOOKS)
+    endif()
+  endforeach()
   # The fence: compiled as a window file is, a header of the codec, crypto,
   # store, engine or session layer stops the compiler with its own error,
   # while the runtime's public headers and the records of base/ compile.
