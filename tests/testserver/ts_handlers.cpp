@@ -449,6 +449,15 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
         members.push_back(mem);
     }
     cv.members = members;
+    /* A join request is settled once its user is a member (an approval is
+     * the key sent to the new list): it no longer waits for review. */
+    auto &jr = cv.join_requests;
+    jr.erase(std::remove_if(jr.begin(), jr.end(),
+                            [&](const Bytes &uid) {
+                                return std::any_of(members.begin(), members.end(),
+                                                   [&](const Member &mem) { return mem.uid == uid; });
+                            }),
+             jr.end());
     if (fresh) {
         cv.id = id;
         cv.kind = f.type == 29 ? 2 : members.size() > 2 ? 1 : 0;
