@@ -64,6 +64,16 @@ void run_local_search(app_ctx *app) {
 
 /* The started search's hits are no longer shown (a search that still runs
  * keeps its request: its progress and Stop still show). */
+/* The query the area holds, searched on this device when it changed since
+ * the last search (once per change, whatever the frames do). */
+void searched_query(app_ctx *app, char out[SEARCH_QUERY_KEEP + 1]) {
+    current_query(app, out);
+    search_state *st = search_of(app);
+    if (strcmp(out, st->search_last_query) == 0) return;
+    memcpy(st->search_last_query, out, SEARCH_QUERY_KEEP + 1);
+    run_local_search(app);
+}
+
 void forget_older(app_ctx *app) {
     search_state *st = search_of(app);
     st->search_older_query[0] = 0;
@@ -322,11 +332,7 @@ void search_frame(app_ctx *app) {
     if (st->search_client != app->client || memcmp(st->search_user, app->own_user_id, sizeof st->search_user) != 0)
         forget_sign_in(app);
     char query[SEARCH_QUERY_KEEP + 1];
-    current_query(app, query);
-    if (strcmp(query, st->search_last_query) != 0) {
-        memcpy(st->search_last_query, query, sizeof query);
-        run_local_search(app);
-    }
+    searched_query(app, query);
     if (!query[0]) {
         const theme_rgb m = theme_color(theme_slot::text_muted);
         draw_text_fit(app->fonts.font, x0, top + 8, w, m.r, m.g, m.b, kInvite);
@@ -364,12 +370,8 @@ void search_enter(app_ctx *app) {
     /* The hits of what the field holds now, even when Enter came before
      * the frame that would have searched it. */
     char query[SEARCH_QUERY_KEEP + 1];
-    current_query(app, query);
+    searched_query(app, query);
     if (!query[0]) return;
-    if (strcmp(query, st->search_last_query) != 0) {
-        memcpy(st->search_last_query, query, sizeof query);
-        run_local_search(app);
-    }
     if (st->search_local_count > 0) {
         open_hit(app, &st->search_local_hits[0]);
     } else if (st->search_older_query[0] && strcmp(query, st->search_older_query) == 0 && st->search_older_count > 0) {
