@@ -392,7 +392,8 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
  * device; the list is the conversation's whole membership. The creator
  * becomes admin of a new conversation; a frame 17 that leaves its sender
  * out removes the sender (a leave). */
-static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out) {
+/* *settled: a join request was settled by this change. */
+static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled) {
     User *self = m.user_of(c);
     const uint8_t *cid = f.fixed(17, 16);
     if (!self || !cid) return false;
@@ -452,12 +453,14 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     /* A join request is settled once its user is a member (an approval is
      * the key sent to the new list): it no longer waits for review. */
     auto &jr = cv.join_requests;
+    const size_t requests = jr.size();
     jr.erase(std::remove_if(jr.begin(), jr.end(),
                             [&](const Bytes &uid) {
                                 return std::any_of(members.begin(), members.end(),
                                                    [&](const Member &mem) { return mem.uid == uid; });
                             }),
              jr.end());
+    *settled = jr.size() != requests;
     if (fresh) {
         cv.id = id;
         cv.kind = f.type == 29 ? 2 : members.size() > 2 ? 1 : 0;
@@ -589,9 +592,13 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case 24:
         case 29: {
             Conv *cv = nullptr;
-            if (!apply_member_keys(*this, c, f, &cv)) return;
-            for (Conn *o : members_conns(*cv, true))
+            bool settled = false;
+            if (!apply_member_keys(*this, c, f, &cv, &settled)) return;
+            for (Conn *o : members_conns(*cv, true)) {
                 send_conv_info(*o, *cv);
+                /* Those who review join requests ask for the list again. */
+                if (settled) push_to(*o, 163, Bytes());
+            }
             return;
         }
         case 7: { /* an envelope: accepted, logged with a sequence, relayed */

@@ -510,20 +510,19 @@ TEST_F(GroupInfoTest, JoinRequestsApproveAndDeny) {
     ASSERT_EQ(kestrune_client_send_text(app_.client, conv_, "after approval"), 0);
     ASSERT_TRUE(pump_until([&] { return has_text(c, "after approval"); }, 20000)) << "C cannot read";
 
-    /* C, now a member, is no longer among the requests; D's row is found
-     * by id. */
-    ASSERT_TRUE(pump_until([&] {
-        const uint64_t asked = groupinfo_of(&app_)->groupinfo_requests_request;
-        return asked != 0 && kestrune_client_request_waiting(app_.client, asked) == 0;
-    }));
-    app_frame(&app_);
+    /* C, now a member, is no longer among the requests (the server's
+     * notice makes the screen ask again); D's row is found by id. */
     int row_c = -1, row_d = -1;
-    for (uint64_t i = 0; i < groupinfo_of(&app_)->groupinfo_request_count; i++) {
-        const std::string id((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id, 16);
-        if (id == user_id_of(c)) row_c = (int)i;
-        if (id == user_id_of(d)) row_d = (int)i;
-    }
-    EXPECT_LT(row_c, 0) << "an approved request is still listed";
+    const auto find_rows = [&] {
+        row_c = row_d = -1;
+        for (uint64_t i = 0; i < groupinfo_of(&app_)->groupinfo_request_count; i++) {
+            const std::string id((const char *)groupinfo_of(&app_)->groupinfo_requests[i].user_id, 16);
+            if (id == user_id_of(c)) row_c = (int)i;
+            if (id == user_id_of(d)) row_d = (int)i;
+        }
+        return row_c < 0 && row_d >= 0;
+    };
+    EXPECT_TRUE(pump_until(find_rows)) << "an approved request is still listed";
     ASSERT_GE(row_d, 0);
     click_hit("Deny", row_d);
     ASSERT_TRUE(pump_until([&] { return srv_.received_count(33) >= 1; }));
