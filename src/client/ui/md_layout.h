@@ -231,3 +231,7 @@ void md_text_line_free(md_text_line *line);
 float md_draw_line(const md_ctx *md, float x, float y, float max_width, int red, int green, int blue,
                    const char *prefix, const char *text, int markdown, const emoji_pack *pack,
                    const emoji_atlas *atlas);
+/* The width md_draw_line takes for the same line without a limit, drawing
+ * nothing: what it needs to show whole. 0 without a context or regular
+ * font; a failed allocation gives the width of what was laid out. */
+float md_line_width(const md_ctx *md, const char *prefix, const char *text, int markdown, const emoji_pack *pack);

@@ -117,28 +117,50 @@ void md_text_line_free(md_text_line *line) {
     memset(line, 0, sizeof *line);
 }
 
+namespace {
+
+/* The preview line of prefix and text, laid out up to limit; the parsed
+ * markdown stays in doc for the caller to free. */
+void line_layout(const md_ctx *md, md_text_line *line, MD_DOC *doc, float limit, const char *prefix, const char *text,
+                 int markdown, const emoji_pack *pack) {
+    memset(line, 0, sizeof *line);
+    line->md = md;
+    line->pack = pack;
+    line->limit = limit;
+    line->emoji_size = (float)al_get_font_line_height(md->regular);
+    if (prefix && prefix[0])
+        md_line_append(line, prefix, strlen(prefix), md->regular, MD_GLYPH_PLAIN, NULL, 0, pack, NULL);
+    if (text && text[0]) {
+        if (markdown) {
+            md_parse(text, strlen(text), RICHTEXT_MD_FLAGS, doc);
+            richtext_to_callback(doc, add_piece, line);
+        } else {
+            md_line_add_span(line, text, 0, NULL, RICHTEXT_TEXT);
+        }
+    }
+}
+
+}  // namespace
+
+float md_line_width(const md_ctx *md, const char *prefix, const char *text, int markdown, const emoji_pack *pack) {
+    if (!md || !md->regular) return 0;
+    md_text_line line;
+    MD_DOC doc = {};
+    line_layout(md, &line, &doc, MD_LINE_UNLIMITED, prefix, text, markdown, pack);
+    const float width = line.total;
+    md_doc_free(&doc);
+    md_text_line_free(&line);
+    return width;
+}
+
 float md_draw_line(const md_ctx *md, float x, float y, float max_width, int red, int green, int blue,
                    const char *prefix, const char *text, int markdown, const emoji_pack *pack,
                    const emoji_atlas *atlas) {
     if (!md || !md->regular) return 0;
     const float lh = (float)al_get_font_line_height(md->regular);
     md_text_line line;
-    memset(&line, 0, sizeof line);
-    line.md = md;
-    line.pack = pack;
-    line.limit = max_width > 0 ? max_width : MD_LINE_UNLIMITED;
-    line.emoji_size = lh;
-    if (prefix && prefix[0])
-        md_line_append(&line, prefix, strlen(prefix), md->regular, MD_GLYPH_PLAIN, NULL, 0, pack, NULL);
     MD_DOC doc = {};
-    if (text && text[0]) {
-        if (markdown) {
-            md_parse(text, strlen(text), RICHTEXT_MD_FLAGS, &doc);
-            richtext_to_callback(&doc, add_piece, &line);
-        } else {
-            md_line_add_span(&line, text, 0, NULL, RICHTEXT_TEXT);
-        }
-    }
+    line_layout(md, &line, &doc, max_width > 0 ? max_width : MD_LINE_UNLIMITED, prefix, text, markdown, pack);
     const ALLEGRO_COLOR colour = al_map_rgb((unsigned char)red, (unsigned char)green, (unsigned char)blue);
     float used = 0;
     if (line.total <= line.limit) {

@@ -200,6 +200,12 @@ TEST_F(MdTest, PreviewsFlattenOntoOneLine) {
     for (const Case &c : cases) {
         float w = md_draw_line(&md_, 0, 0, 0, 255, 255, 255, c.prefix, c.text, c.markdown, nullptr, nullptr);
         EXPECT_EQ(w, text_width(c.font, c.as)) << c.text;
+        /* Measured without drawing, and given just that room it shows whole. */
+        EXPECT_EQ(md_line_width(&md_, c.prefix, c.text, c.markdown, nullptr), w) << c.text;
+        if (w > 0) {
+            EXPECT_EQ(md_draw_line(&md_, 0, 0, w, 255, 255, 255, c.prefix, c.text, c.markdown, nullptr, nullptr), w)
+                << c.text;
+        }
     }
     /* Within the limit, with the ellipsis; a limit below "…" draws nothing. */
     const float e = text_width(fonts_.font, MD_ELLIPSIS);
@@ -218,6 +224,8 @@ TEST_F(MdTest, PreviewsFlattenOntoOneLine) {
     EXPECT_EQ(md_draw_line(nullptr, 0, 0, 0, 0, 0, 0, "a", "b", 0, nullptr, nullptr), 0.0f);
     md_ctx no_font = {};
     EXPECT_EQ(md_draw_line(&no_font, 0, 0, 0, 0, 0, 0, "a", "b", 0, nullptr, nullptr), 0.0f);
+    EXPECT_EQ(md_line_width(nullptr, "a", "b", 0, nullptr), 0.0f);
+    EXPECT_EQ(md_line_width(&no_font, "a", "b", 0, nullptr), 0.0f);
 }
 
 TEST_F(MdTest, APreviewQuoteIsDimmed) {
