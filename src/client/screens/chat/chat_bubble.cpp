@@ -253,6 +253,17 @@ void text_links(app_ctx *app, const chat_geom *g, const md_ctx *md, const char *
     consume_click(app);
 }
 
+/* What a reply's quote shows: "%s: " with its author, then the quoted
+ * message's line (markdown when markup is set). Holds decrypted text:
+ * wiped after use. */
+struct quote_shown {
+    char prefix[kNameSize + 2];
+    char preview[CHAT_PREVIEW_SIZE];
+    int markup;
+};
+bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out);
+void quote_draw(app_ctx *app, const chat_geom *g, const quote_shown &q, float x, float y, float width, int own);
+
 block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, int own, float cached_body) {
     const float s = g->s, lh = g->lh;
     const int reply = msg->type == CONTENT_REPLY;
@@ -267,17 +278,30 @@ block text_bubble(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, floa
     block b;
     b.h = quote + body + 20 + (dated ? lh : 0);
     b.w = g->BW;
-    if (!reply && body <= lh + 1) {
-        const float wide = std::max(text_width(app->fonts.font, text), text_width(app->fonts.font, line));
+    const bool one_line = body <= lh + 1;
+    const bool shown = visible(g, y, b.h);
+    /* A one-line reply is as wide as the wider of its text and its quote,
+     * so its quote is read before the bubble is placed. */
+    quote_shown q;
+    const bool quoted = reply && (one_line || shown) && quote_read(app, msg, &q);
+    if (one_line) {
+        float wide = std::max(text_width(app->fonts.font, text), text_width(app->fonts.font, line));
+        if (quoted) wide = std::max(wide, chat_quote_need(app, s, q.prefix, q.preview, q.markup));
         b.w = std::min(g->BW, wide + 20);
     }
     b.x = own ? g->R - b.w : 16 * s;
-    if (!visible(g, y, b.h)) return b;
+    if (!shown) {
+        if (quoted) secure_wipe(&q, sizeof q);
+        return b;
+    }
 
     const int mention = !own && text_mentions(text, g->own_name);
     const bubble_colours c = colours_for(own, mention);
     fill_bubble(b.x, y, b.w, b.h, s, c.fill);
-    if (reply) chat_draw_quote(app, g, msg, b.x + 10, y + 10, b.w - 20, own);
+    if (quoted) {
+        quote_draw(app, g, q, b.x + 10, y + 10, b.w - 20, own);
+        secure_wipe(&q, sizeof q);
+    }
 
     const float tx = b.x + 10, ty = y + 10 + quote;
     md_app_state *state = md_state_get(app);
@@ -829,44 +853,61 @@ void chat_quote_author(app_ctx *app, const uint8_t conv[16], const uint8_t sende
 
 void chat_draw_quote(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float x, float y, float width, int own) {
     if (!app || !g || !msg) return;
+    quote_shown q;
+    if (!quote_read(app, msg, &q)) return;
+    quote_draw(app, g, q, x, y, width, own);
+    secure_wipe(&q, sizeof q);
+}
+
+namespace {
+
+/* The quote of reply msg (false, out untouched, when its head does not
+ * decode): from the frame's row when the list is drawing it, else asked
+ * of the client. */
+bool quote_read(app_ctx *app, const ms_msg_view *msg, quote_shown *out) {
     uint8_t sender[16];
     uint64_t id = 0;
     const char *rest = nullptr;
     size_t rest_length = 0;
     if (kestrune_content_reply((const uint8_t *)msg->text, stored_length(msg), sender, &id, &rest, &rest_length) != 0)
-        return;
-    const float s = g->s, lh = g->lh;
+        return false;
     /* the quote as the frame's read copied it with the reply, else asked */
     const kestrune_chat_row *row = frame_row(app, msg);
     if (row && !row->quote_read) row = nullptr;
     char author[kNameSize];
     quote_author(app, row, msg->conv_id, sender, author, sizeof author);
-    char preview[CHAT_PREVIEW_SIZE];
-    int markup = 0;
+    snprintf(out->prefix, sizeof out->prefix, "%s: ", author);
+    out->markup = 0;
     if (row) {
         if (row->quote_found)
-            preview_of(row->quote_type, row->quote_text, row->quote_text_len, preview, &markup);
+            preview_of(row->quote_type, row->quote_text, row->quote_text_len, out->preview, &out->markup);
         else
-            snprintf(preview, sizeof preview, "%s", kOriginal);
+            snprintf(out->preview, sizeof out->preview, "%s", kOriginal);
     } else {
         ms_msg_view quoted;
         if (kestrune_client_find_message(app->client, msg->conv_id, sender, id, &quoted) == 0)
-            message_preview_text(&quoted, preview, &markup);
+            message_preview_text(&quoted, out->preview, &out->markup);
         else
-            snprintf(preview, sizeof preview, "%s", kOriginal);
+            snprintf(out->preview, sizeof out->preview, "%s", kOriginal);
         secure_wipe(&quoted, sizeof quoted);
     }
+    return true;
+}
+
+/* The bar, then the quote's line cut to width. */
+void quote_draw(app_ctx *app, const chat_geom *g, const quote_shown &q, float x, float y, float width, int own) {
+    const float s = g->s, lh = g->lh;
     al_draw_filled_rounded_rectangle(x, y, x + 3 * s, y + lh, 1.5f * s, 1.5f * s,
                                      theme_al_color(own ? theme_slot::on_accent : theme_slot::accent));
-    char prefix[kNameSize + 2];
-    snprintf(prefix, sizeof prefix, "%s: ", author);
     md_ctx md;
     memset(&md, 0, sizeof md);
     md_ctx_init(&md, app, md_state_get(app));
     const theme_rgb c = theme_color(own ? theme_slot::on_own_bubble : theme_slot::text_muted);
-    md_draw_line(&md, x + 6 * s, y, width - 6 * s, c.r, c.g, c.b, prefix, preview, markup, app->pack_emoji,
+    md_draw_line(&md, x + 6 * s, y, width - 6 * s, c.r, c.g, c.b, q.prefix, q.preview, q.markup, app->pack_emoji,
                  app->atlas_emoji);
 }
+
+}  // namespace
 
 namespace {
 

@@ -80,6 +80,12 @@ float chat_avatar_side(const ui_frame_metrics *m);
  * an empty bitmap. The list measures the bubble by it and the bubble draws
  * by it. */
 float chat_picture_band(float s, ALLEGRO_BITMAP *bitmap);
+/* The room a reply's quote takes to show whole at scale s: the bar's 6 s
+ * and the line of prefix then preview (markdown when markup is set), as
+ * chat_draw_quote draws it. The line is measured once for what it shows
+ * and kept with the list's heights, emptied with them (another width,
+ * font, pack or conversation). NULL app: 0; NULL texts count as empty. */
+float chat_quote_need(app_ctx *app, float s, const char *prefix, const char *preview, int markup);
 /* The header as this frame lays it out for the open conversation (its
  * title, avatar, badge and kind read now). NULL: nothing. */
 void chat_header_of(app_ctx *app, chat_header_geom *out);

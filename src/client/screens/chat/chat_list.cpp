@@ -46,6 +46,8 @@ struct chat_measure_memo {
         float body, reactions, height; /* height without a day separator */
     };
     std::unordered_map<uint64_t, heights> items;
+    /* The widths of the reply quotes' lines drawn, by what they show. */
+    std::unordered_map<uint64_t, float> quote_widths;
     float width = -1, lh = -1;
     uint8_t conv[16] = {0};
     int emoji_version = 0, sticker_version = 0;
@@ -346,6 +348,9 @@ chat_measure_memo *memo_of(app_ctx *app) {
     return chat_of(app)->chat_memo;
 }
 
+/* The most quote widths kept: a few windows' worth of replies. */
+constexpr size_t kQuoteWidthsMax = 4 * CHAT_WINDOW_SIZE;
+
 /* Rows the frame's read asks for before any frame drew, and beyond each
  * end of what the last frame drew (a scroll of a few items stays inside). */
 constexpr size_t kFrameRowsFirst = 40;
@@ -411,6 +416,7 @@ void memo_check(app_ctx *app, chat_measure_memo *memo, bool invalidated, float w
         memo->emoji_version != app->emoji_version_seen || memo->sticker_version != app->sticker_version_seen ||
         memo->emoji_pack != app->pack_emoji || memo->sticker_pack != app->pack_sticker) {
         memo->items.clear();
+        memo->quote_widths.clear();
         memo->width = width;
         memo->lh = lh;
         memcpy(memo->conv, app->open_conv, 16);
@@ -580,6 +586,39 @@ void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint
     if (!app) return;
     const int32_t rev = app->client ? (int32_t)kestrune_client_conv_revision(app->client, app->open_conv) : 0;
     layout_cache_at(app, count, rev, width, lh, ws, 0);
+}
+
+float chat_quote_need(app_ctx *app, float s, const char *prefix, const char *preview, int markup) {
+    if (!app) return 0.0f;
+    if (!prefix) prefix = "";
+    if (!preview) preview = "";
+    /* 64-bit FNV-1a over what the line shows: the same quote measures once. */
+    uint64_t key = 14695981039346656037ull;
+    auto mix = [&key](const char *p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            key = (key ^ (uint8_t)p[i]) * 1099511628211ull;
+    };
+    mix(prefix, strlen(prefix) + 1);
+    mix(preview, strlen(preview) + 1);
+    const char flag = markup ? 1 : 0;
+    mix(&flag, 1);
+    chat_measure_memo *memo = memo_of(app);
+    if (memo) {
+        auto found = memo->quote_widths.find(key);
+        if (found != memo->quote_widths.end()) return 6 * s + found->second;
+    }
+    md_ctx md;
+    memset(&md, 0, sizeof md);
+    md_ctx_init(&md, app, md_state_get(app));
+    const float width = md_line_width(&md, prefix, preview, markup, app->pack_emoji);
+    if (memo) {
+        if (memo->quote_widths.size() >= kQuoteWidthsMax) memo->quote_widths.clear();
+        try {
+            memo->quote_widths[key] = width;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return 6 * s + width;
 }
 
 float chat_measure_body(app_ctx *app, const ms_msg_view *msg, float width) {

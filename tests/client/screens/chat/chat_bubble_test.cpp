@@ -327,6 +327,102 @@ TEST_F(ChatBubbleTest, OwnOneLineBubbleFitsItsTextAndTimeLine) {
     EXPECT_EQ(probe(g.R - g.BW - 3, y0 + 20), window);
 }
 
+/* A one-line reply is as wide as the wider of its text and its quote, up
+ * to the widest bubble; its quote shows whole unless it is wider than
+ * that. Drawn by the window from the list's rows, as the user sees it. */
+TEST_F(ChatBubbleTest, OneLineRepliesFitTheWiderOfTheirTextAndQuote) {
+    start_chat({"--winsize", "720x720"});
+    const chat_geom g = geom();
+    std::string wide;
+    while (width_of(wide.c_str()) < 1.5f * g.BW)
+        wide += "a quoted line ";
+    const ms_msg_view hi = from_b("Hi");
+    const ms_msg_view middle = from_a("Shall we meet at the station at nine?");
+    const ms_msg_view longer = from_a(wide);
+    std::string words;
+    while (width_of(words.c_str()) < 1.5f * g.TW)
+        words += "wrapping words ";
+    const struct {
+        const ms_msg_view *quoted;
+        std::string text;
+        bool narrow, whole;
+    } cases[] = {
+        {&hi, "ok", true, true},
+        {&middle, "ok", true, true},
+        {&longer, "ok", false, false},
+        {&hi, words, false, true},
+    };
+    uint32_t n = count();
+    for (const auto &c : cases) {
+        ASSERT_EQ(kestrune_client_send_reply(b_, conv_, c.quoted->sender, c.quoted->msg_id, c.text.c_str()), 0);
+        wait_count(++n);
+    }
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    point(0, 0, 0);
+    for (int i = 0; i < 3; i++)
+        app_frame(&app_);
+    ASSERT_TRUE(chat_of(&app_)->chat_cache.valid);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    const unsigned panel = slot(theme_slot::panel), window = slot(theme_slot::window);
+    const float s = g.s, lh = g.lh, left = 16 * s;
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        const auto &c = cases[k];
+        const uint32_t index = n - (uint32_t)(sizeof cases / sizeof cases[0]) + (uint32_t)k;
+        /* The block's top: the items stand on the list's bottom, the newest
+         * last; the name row above it. */
+        const chat_layout_cache_rec &cache = chat_of(&app_)->chat_cache;
+        float below = -chat_of(&app_)->chat_scroll;
+        for (uint64_t j = index; j < cache.count; j++)
+            below += cache.item_h[j];
+        const ms_msg_view m = at(index);
+        const bool separator = m.sender_time != 0 && chat_day_key(m.sender_time) != cache.day_key[index];
+        const float top = chat_of(&app_)->chat_list_bottom - below + (separator ? 12 + lh : 0) + lh;
+        ASSERT_GT(top, chat_of(&app_)->chat_list_top) << k;
+        const float qy = top + 10;
+        int right = (int)left + 1;
+        while (right < app_.display_w && rgb_at(shot, right, (int)(qy + lh / 2)) != window)
+            right++;
+        const float width = (float)right - left;
+        if (c.narrow) {
+            EXPECT_LT(width, g.BW - 20) << k << ": a short reply in a bubble of the full width";
+        } else {
+            EXPECT_NEAR(width, g.BW, 1.0f) << k;
+        }
+        /* The quote's line beside the same quote drawn alone with room for
+         * all of it. */
+        al_set_target_backbuffer(app_.display);
+        al_clear_to_color(theme_al_color(theme_slot::window));
+        al_draw_filled_rectangle(left, qy, (float)app_.display_w, qy + lh, theme_al_color(theme_slot::panel));
+        chat_draw_quote(&app_, &g, &m, left + 10, qy, 1e6f, 0);
+        const std::string path = data_.file("quote.png");
+        ASSERT_TRUE(al_save_bitmap(path.c_str(), al_get_backbuffer(app_.display)));
+        ALLEGRO_BITMAP *alone = load_png(path);
+        ASSERT_NE(alone, nullptr);
+        int differ = 0, ink_right = 0;
+        for (int py = (int)qy; py < (int)(qy + lh); py++)
+            for (int px = (int)left + 10; px < right - 10; px++) {
+                const unsigned p = rgb_at(shot, px, py);
+                differ += p != rgb_at(alone, px, py);
+                if (p != panel) ink_right = std::max(ink_right, px);
+            }
+        al_destroy_bitmap(alone);
+        if (c.whole) {
+            EXPECT_EQ(differ, 0) << k << ": the quote is not shown whole";
+        } else {
+            EXPECT_GT(differ, 0) << k << ": a quote wider than the widest bubble is cut";
+        }
+        /* A narrow bubble is no wider than its quote needs: the quote's ink
+         * reaches the text's right edge. */
+        if (c.narrow) {
+            EXPECT_GE(ink_right, right - 10 - 4 * s) << k;
+        }
+        /* The reply's own text under its quote. */
+        EXPECT_NE(rgb_at(shot, (int)left + 12, (int)(qy + lh + 4 + lh / 2)), window) << k;
+    }
+    al_destroy_bitmap(shot);
+}
+
 /* A text the server refused stays "Not sent" once userb has read a later
  * text, whose seen mark passes the refused one's id. */
 TEST_F(ChatBubbleTest, RefusedTextIsNotSentEvenPastTheSeenMark) {
