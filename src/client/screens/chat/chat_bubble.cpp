@@ -467,9 +467,13 @@ block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float
                                   : nullptr;
     char line[kTimeLineSize];
     time_line(app, msg, own, line);
-    /* A picture's bubble is as wide as the picture and its time line, as a
-     * one-line text's is as wide as its text; the name is cut to it. */
-    if (picture) b.w = std::min(g->BW, std::max(picture_width(g, picture), text_width(app->fonts.font, line)) + 20);
+    /* A picture's bubble is as wide as the widest of the picture, its name
+     * and its time line, as a one-line text's is as wide as its text; only
+     * a name wider than the widest bubble is cut. */
+    if (picture)
+        b.w = std::min(g->BW, std::max({picture_width(g, picture), text_width(app->fonts.font, desc.file_name),
+                                        text_width(app->fonts.font, line)}) +
+                                  20);
     b.x = own ? g->R - b.w : 16 * s;
     /* Under it, as under a text, its time and an own file's receipt. */
     const float dated = msg->sender_time != 0 ? lh : 0;

@@ -9,6 +9,7 @@
  * its home row. */
 #include <allegro5/allegro_image.h>
 #include <allegro5/allegro_memfile.h>
+#include <allegro5/allegro_primitives.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -225,6 +226,18 @@ protected:
         return ((unsigned)c.r << 16) | ((unsigned)c.g << 8) | c.b;
     }
 
+    /* The window with only what draw puts on it, saved and loaded as a
+     * capture is, to hold beside a capture. */
+    template <typename Draw>
+    ALLEGRO_BITMAP *reference(Draw draw) {
+        al_set_target_backbuffer(app_.display);
+        al_clear_to_color(theme_al_color(theme_slot::window));
+        draw();
+        const std::string path = data_.file("reference.png");
+        if (!al_save_bitmap(path.c_str(), al_get_backbuffer(app_.display))) return nullptr;
+        return load_png(path);
+    }
+
     void TearDownShot() {
         if (shot_) al_destroy_bitmap(shot_);
         shot_ = nullptr;
@@ -359,6 +372,71 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
         }
     al_destroy_bitmap(viewer);
     EXPECT_GT(said, 20) << "the viewer does not say where it saved";
+    TearDownShot();
+}
+
+/* A small picture's bubble grows to show its whole name, up to the widest
+ * bubble; a longer name is cut with "…" there. */
+TEST_F(ChatImagesTest, APicturesBubbleShowsItsNameUpToTheWidestBubble) {
+    ASSERT_NO_FATAL_FAILURE(chat_with_b());
+    /* Texts above, so that the pictures stand on the list's bottom. */
+    for (int i = 0; i < 8; i++)
+        ASSERT_NO_FATAL_FAILURE(b_says("filler " + std::to_string(i)));
+    std::string long_name = "a";
+    while ((float)q_gui_text_width(app_.fonts.font, long_name.c_str()) < BW())
+        long_name += "-long";
+    long_name += ".png";
+    const struct {
+        std::string name;
+        bool whole;
+    } cases[] = {
+        {"plain.png", true},
+        {"holiday-photo-of-the-beach.png", true},
+        {long_name, false},
+    };
+    std::vector<uint64_t> ids;
+    for (const auto &c : cases)
+        ids.push_back(b_sends(c.name, "image/png", encode_image(40, 30, ".png", kPlainColour)));
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    app_frame(&app_);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            for (uint64_t id : ids)
+                if (!image_cache_find(&app_, conv_, id)) return false;
+            return true;
+        },
+        30000));
+    ASSERT_NE(shot(), nullptr);
+    for (size_t k = 0; k < ids.size(); k++) {
+        const auto &c = cases[k];
+        const float top = block_top(index_of(ids[k]));
+        const float x = 16 * s() + 10, y = top + 10;
+        const float name_w = (float)q_gui_text_width(app_.fonts.font, c.name.c_str());
+        const float width = bubble_right(y + lh() / 2) - 16 * s();
+        EXPECT_EQ(probe(bubble_mid(top + 10 + lh() + 4 + 15), top + 10 + lh() + 4 + 15), kPlainColour) << c.name;
+        if (c.whole) {
+            EXPECT_GE(width, name_w + 20) << c.name;
+            EXPECT_LT(width, BW()) << c.name;
+        } else {
+            EXPECT_NEAR(width, BW(), 1.0f) << c.name;
+        }
+        /* The name's line beside the name drawn alone on the bubble's fill:
+         * the same when it shows whole, else cut. */
+        ALLEGRO_BITMAP *alone = reference([&] {
+            al_draw_filled_rectangle(16 * s(), y, 16 * s() + width, y + lh(), theme_al_color(theme_slot::panel));
+            q_gui_draw_text(app_.fonts.font, theme_al_color(theme_slot::text), x, y, 0, c.name.c_str());
+        });
+        ASSERT_NE(alone, nullptr);
+        int differ = 0;
+        for (int py = (int)y; py < (int)(y + lh()); py++)
+            for (int px = (int)x; px < (int)(16 * s() + width - 10); px++)
+                differ += probe((float)px, (float)py) != rgb_at(alone, px, py);
+        al_destroy_bitmap(alone);
+        if (c.whole)
+            EXPECT_EQ(differ, 0) << c.name << ": the name is not shown whole";
+        else
+            EXPECT_GT(differ, 0) << c.name << ": a name wider than the bubble is cut";
+    }
     TearDownShot();
 }
 
