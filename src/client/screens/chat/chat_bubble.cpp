@@ -911,10 +911,6 @@ void quote_draw(app_ctx *app, const chat_geom *g, const quote_shown &q, float x,
                  app->atlas_emoji);
 }
 
-}  // namespace
-
-namespace {
-
 /* message_preview_text of a message of this type from what stands for it
  * (text, length bytes): a text's text, a reply's own text, a file's name
  * (empty: it has none or does not decode); unread for the other types. A
