@@ -719,8 +719,9 @@ bool scroll_key(chat_state *c, const ALLEGRO_KEYBOARD_EVENT &k) {
 }
 
 /* A key on the chat screen: the picker's search while the picker is open
- * (Enter takes the first emoji it shows), else the composer (Enter sends, Shift+Enter breaks the line); an edit
- * tells the peer that the user types, at most every kTypingInterval. */
+ * (Enter takes the first emoji it shows), else the composer (Enter sends,
+ * Shift+Enter breaks the line); an edit tells the peer that the user types,
+ * at most every kTypingInterval. */
 int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     chat_state *st = chat_of(app);
     if (!st || !k) return 0;
