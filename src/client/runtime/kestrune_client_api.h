@@ -259,8 +259,10 @@ void kestrune_client_set_share_presence(kestrune_client *c, int share);
 int kestrune_client_get_share_presence(kestrune_client *c);
 int kestrune_client_get_option_flag(kestrune_client *c);
 void kestrune_client_set_option_flag(kestrune_client *c, int on);
-/* 1 when conv is the conversation of the newest typing notice and that
- * notice is less than KC_TYPING_SHOWN_MS old; 0 otherwise or for NULL. */
+/* 1 when conv is the conversation of the newest typing notice, that notice
+ * is less than KC_TYPING_SHOWN_MS old, and no message or edit by its sender
+ * (by any other member when the notice does not name one) has come in conv
+ * since; 0 otherwise or for NULL. */
 #define KC_TYPING_SHOWN_MS 6000u
 int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]);
 /* The online byte (peer_presence) or last-seen value (peer_last_seen) of

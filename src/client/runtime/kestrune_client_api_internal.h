@@ -52,8 +52,9 @@ struct kc_api {
     /* The newest typing notice on the API's clock: the session's time of
      * the notice last seen, and when the run loop saw it (ms). */
     uint64_t typing_session_ms, typing_at_ms;
-    /* A message came in the notice's conversation after it: the peer has
-     * stopped typing and sent it (cleared by the next notice). */
+    /* A message or an edit by the notice's sender came in its conversation
+     * after it: the peer has stopped typing and sent it (cleared by the next
+     * notice). */
     uint32_t typing_ended;
     /* Tests only: a replacement of the millisecond clock (NULL: the wall
      * clock in whole seconds times 1000). */

@@ -295,7 +295,6 @@ static void push_notification_locked(kestrune_client *c, const kestrune_notifica
     }
     c->notifications[(c->notifications_head + c->notifications_count) % KC_NOTIFY_RING] = *n;
     c->notifications_count++;
-    if (c->typing_ready && memcmp(c->typing_conv, n->conv, 16) == 0) c->api.typing_ended = 1;
 }
 
 /* ---- Keys written after sign-in ---- */
@@ -469,7 +468,11 @@ static void collect_account_results_locked(kestrune_client *c, cs_session *s) {
     }
 }
 
-static void collect_lists_locked(kestrune_client *c, cs_session *s) {
+/* The newest typing notice, and whether the message its sender was typing
+ * has come since. Taken right after the step that read them, before the
+ * mutex is given up: a reader that finds the message stored never finds
+ * the peer still typing it. */
+static void collect_typing_locked(kestrune_client *c, cs_session *s) {
     uint8_t conv[16];
     uint64_t t = 0;
     if (kestrune_cs_last_typing(s, conv, &t) && (!c->typing_ready || t > c->typing_time)) {
@@ -482,6 +485,12 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
         c->api.typing_at_ms = kc_api_now_ms_locked(c);
         c->api.typing_ended = 0;
     }
+    if (c->typing_ready && kestrune_cs_typing_ended(s) && kestrune_cs_last_typing(s, NULL, &t) && t == c->typing_time)
+        c->api.typing_ended = 1;
+}
+
+static void collect_lists_locked(kestrune_client *c, cs_session *s) {
+    uint8_t conv[16];
     size_t n = kestrune_cs_presence_list(s, c->presence_ids, c->presence_online, KC_PRESENCE_MAX);
     c->presence_count = (uint32_t)n;
     for (size_t i = 0; i < n; i++)
@@ -722,6 +731,7 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
      * notifications go to the interface. */
     kestrune_cs_batch_begin(s);
     kestrune_cs_step(s);
+    collect_typing_locked(c, s);
     kc_yield_locked(c);
     if (kestrune_cs_frames_waiting(s) > 0) busy = 1; /* more than one step's share came */
     if (kestrune_cs_state(s) != CS_STATE_SIGNED_IN) {

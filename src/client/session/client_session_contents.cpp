@@ -277,6 +277,7 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
         rc = ms_msg_edit(st, conv, author, target, id, text, tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen);
+        if (rc == 1 && !d->history) cs_typing_note_message(s, conv, h->sender_id);
         rc = rc == 1 ? 0 : -1; /* an edit whose message is not here yet may still come */
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);
@@ -353,6 +354,7 @@ void add_message(cs_session *s, const cs_delivered *d, const uint8_t *c, size_t 
             }
         } else if (ms_add_message(st, v) == 1 && v->type != CONTENT_NOTICE && memcmp(v->sender, s->user_id, 16) != 0) {
             push_notification(s, v);
+            cs_typing_note_message(s, v->conv_id, v->sender);
         }
     }
     crypto_wipe(v, sizeof(*v));

@@ -302,6 +302,14 @@ static void handle_result_frame(cs_session *s, const uint8_t *frame, size_t leng
                 memcpy(r->typing_conv, v, 16);
                 r->typing_time = engine_mono_ms();
                 r->typing_seen = 1;
+                r->typing_ended = 0;
+                /* The server names who types; a notice without the name
+                 * belongs to whoever else posts there. */
+                r->typing_named = tlv_find_exact(p, n, 14, 16, &w) == WIRE_OK;
+                if (r->typing_named)
+                    memcpy(r->typing_sender, w, 16);
+                else
+                    memset(r->typing_sender, 0, 16);
             }
             break;
         case 14:
@@ -747,6 +755,15 @@ int kestrune_cs_last_typing(const cs_session *s, uint8_t conv[16], uint64_t *tim
     if (conv) memcpy(conv, s->results.typing_conv, 16);
     if (time_ms) *time_ms = s->results.typing_time;
     return 1;
+}
+
+int kestrune_cs_typing_ended(const cs_session *s) { return s && s->results.typing_seen && s->results.typing_ended; }
+
+void cs_typing_note_message(cs_session *s, const uint8_t conv[16], const uint8_t sender[16]) {
+    cs_results *r = &s->results;
+    if (!r->typing_seen || r->typing_ended || memcmp(r->typing_conv, conv, 16) != 0) return;
+    if (r->typing_named ? memcmp(r->typing_sender, sender, 16) == 0 : memcmp(s->user_id, sender, 16) != 0)
+        r->typing_ended = 1;
 }
 
 size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max) {

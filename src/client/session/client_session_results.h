@@ -163,6 +163,10 @@ uint32_t kestrune_cs_members_change_count(const cs_session *s);
 uint32_t kestrune_cs_read_change_count(const cs_session *s);
 /* 1 with the conversation and time (monotonic ms) of the last typing notice. */
 int kestrune_cs_last_typing(const cs_session *s, uint8_t conv[16], uint64_t *time_ms);
+/* 1 when, after the last typing notice, a message or an edit by its sender
+ * (by any other user when the notice named none) was stored in its
+ * conversation; 0 otherwise, before any notice and for NULL. */
+int kestrune_cs_typing_ended(const cs_session *s);
 /* Up to max (user id, online) pairs into the two arrays; their number (0 for NULL arrays). */
 size_t kestrune_cs_presence_list(const cs_session *s, uint8_t (*ids)[16], uint8_t *online, size_t max);
 /* The user's last-seen value; 0 when unknown or for NULL. */

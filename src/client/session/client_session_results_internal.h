@@ -91,6 +91,11 @@ struct cs_results {
     int typing_seen;
     uint8_t typing_conv[16];
     uint64_t typing_time;
+    /* The notice's sender when the server named it (typing_named), and
+     * whether that sender's message or edit came in its conversation after
+     * it: the one being typed has arrived. */
+    int typing_named, typing_ended;
+    uint8_t typing_sender[16];
     uint32_t presence_count;
     cs_presence_entry presence[CS_PRESENCE_MAX];
 
@@ -181,6 +186,10 @@ void cs_handle_conv_removed(struct cs_session *s, const uint8_t *p, size_t n);
 void cs_handle_device_frame(struct cs_session *s, uint8_t type, const uint8_t *p, size_t n);
 /* Wipes and frees the bundle being received and forgets the request. */
 void cs_bundle_clear(struct cs_session *s);
+/* A message or an edit by sender was stored in conv: ends the last typing
+ * notice when it came from that sender (any other user's when the notice
+ * named none) in that conversation. */
+void cs_typing_note_message(struct cs_session *s, const uint8_t conv[16], const uint8_t sender[16]);
 /* Wipes and frees the export being sent. */
 void cs_export_drop(struct cs_session *s);
 /* Sends the next chunks of an approved export while the ring has room. */

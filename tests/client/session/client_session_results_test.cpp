@@ -1,6 +1,6 @@
-/* Request results, presence, typing and read marks, conversation removals,
- * device revocation and history pages, from canned server frames against
- * the protocol test server. */
+/* Request results, presence, typing (and its end by the typist's message)
+ * and read marks, conversation removals, device revocation and history
+ * pages, from canned server frames against the protocol test server. */
 #include "client_session_results_fixture.h"
 
 #include <stdio.h>
@@ -296,6 +296,40 @@ TEST_F(ResultsTest, PresenceTypingAndMarks) {
     EXPECT_EQ(kestrune_cs_read_change_count(s), 1u);
     deliver(188, Writer().put(17, c).u64(21, 80).bytes());
     EXPECT_EQ(kestrune_cs_read_change_count(s), 1u) << "a mark that did not move counts nothing";
+}
+
+/* The typing notice ends with the message or edit of the one it names, in
+ * its conversation; a notice that names nobody (or names them badly) ends
+ * with anyone's but our own; the next notice starts again. */
+TEST_F(ResultsTest, ATypingNoticeEndsWithItsSendersMessage) {
+    const Bytes conv = id16(0x41), other = id16(0x42), bob = id16(0x51), carol = id16(0x52);
+    const Bytes own(s->user_id, s->user_id + 16);
+    const struct {
+        const char *what;
+        Bytes named; /* tag 14 of the notice; empty: absent */
+        Bytes conv, sender;
+        int ended;
+    } cases[] = {
+        {"the typist's message", bob, conv, bob, 1},
+        {"another member's", bob, conv, carol, 0},
+        {"the typist elsewhere", bob, other, bob, 0},
+        {"nobody named: another's", {}, conv, carol, 1},
+        {"nobody named: our own", {}, conv, own, 0},
+        {"a cut name counts as none", Bytes(bob.begin(), bob.begin() + 15), conv, carol, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Writer notice;
+        notice.put(17, conv);
+        if (!c.named.empty()) notice.put(14, c.named);
+        deliver(13, notice.bytes());
+        EXPECT_EQ(kestrune_cs_typing_ended(s), 0);
+        cs_typing_note_message(s, c.conv.data(), c.sender.data());
+        EXPECT_EQ(kestrune_cs_typing_ended(s), c.ended);
+        cs_typing_note_message(s, conv.data(), bob.data());
+        EXPECT_EQ(kestrune_cs_typing_ended(s), 1) << "the typist's own message always ends it";
+    }
+    EXPECT_EQ(kestrune_cs_typing_ended(nullptr), 0);
 }
 
 TEST_F(ResultsTest, ARemovalByTheServerHidesAndKeepsHistoryAndKeysAcrossARestart) {

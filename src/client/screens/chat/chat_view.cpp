@@ -718,15 +718,19 @@ bool scroll_key(chat_state *c, const ALLEGRO_KEYBOARD_EVENT &k) {
     }
 }
 
-/* A key on the chat screen: the picker's search while the picker is open,
- * else the composer (Enter sends, Shift+Enter breaks the line); an edit
- * tells the peer that the user types, at most every kTypingInterval. */
+/* A key on the chat screen: the picker's search while the picker is open
+ * (Enter takes the first emoji it shows), else the composer (Enter sends,
+ * Shift+Enter breaks the line); an edit tells the peer that the user types,
+ * at most every kTypingInterval. */
 int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     chat_state *st = chat_of(app);
     if (!st || !k) return 0;
     if (st->confirm_delete_message || st->confirm_delete_conv) return 1;
     if (emoji_picker_is_open(app)) {
-        text_line_key(&emoji_picker_of(app)->picker.search, k->keycode, k->unichar, k->modifiers);
+        if (k->keycode == ALLEGRO_KEY_ENTER || k->keycode == ALLEGRO_KEY_PAD_ENTER)
+            (void)emoji_picker_enter(app);
+        else
+            text_line_key(&emoji_picker_of(app)->picker.search, k->keycode, k->unichar, k->modifiers);
         return 1;
     }
     /* The copy key copies the chat's selection before the composer's. */

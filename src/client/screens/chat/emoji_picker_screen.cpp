@@ -153,6 +153,15 @@ void draw_tabs(app_ctx *app, float x, float y, float c, float e, float s) {
     }
 }
 
+/* The selected category, or "All" when it has no button (no
+ * representative in any list). */
+int shown_category(const emoji_grid_source *src, const emoji_picker_state &p) {
+    if (p.category < 0 || p.category > EMOJI_CATEGORY_COUNT) return EMOJI_CATEGORY_ALL;
+    if (p.category != EMOJI_CATEGORY_ALL && !emoji_category_rep_entry(src, &p.reps[p.category]))
+        return EMOJI_CATEGORY_ALL;
+    return p.category;
+}
+
 /* The category row at top; returns the y below it. */
 float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float top, float c, float e, float s) {
     emoji_picker_state &p = emoji_picker_of(app)->picker;
@@ -163,8 +172,7 @@ float draw_categories(app_ctx *app, const emoji_grid_source *src, float x, float
         reps[cat] = emoji_category_rep_entry(src, &p.reps[cat]);
         if (reps[cat]) shown[n++] = cat;
     }
-    if (p.category < 0 || p.category > EMOJI_CATEGORY_COUNT || (p.category != 0 && !reps[p.category]))
-        p.category = EMOJI_CATEGORY_ALL;
+    p.category = shown_category(src, p);
     const float gap = EMOJI_PICKER_CATEGORY_GAP * s, h = EMOJI_PICKER_CATEGORY_H * s;
     const float g = EMOJI_PICKER_GAP * s, icon = EMOJI_PICKER_CATEGORY_ICON * s;
     const float bw = (c - (float)(n - 1) * gap) / (float)n;
@@ -352,6 +360,30 @@ int emoji_picker_cell(app_ctx *app, const pack_entry *entry, int index, int colu
     app->ui_mouse.clicked = 0;
     cell_clicked(app, entry);
     return 1;
+}
+
+int emoji_picker_enter(app_ctx *app) {
+    if (!emoji_picker_is_open(app)) return 0;
+    emoji_picker_state &p = emoji_picker_of(app)->picker;
+    emoji_grid_source src;
+    if (!grid_source(app, &src)) return 0;
+    /* The keys may have changed the search since the last frame: the grid
+     * is the one the next frame would draw. */
+    if (emoji_grid_stale(&p.grid, &src, p.frozen_generation)) {
+        emoji_category_reps(&src, p.reps);
+        emoji_grid_build(&p.grid, &src, p.frozen_generation);
+    }
+    if (p.tab != EMOJI_TAB_STICKERS && shown_category(&src, p) != p.category) {
+        p.category = src.category = shown_category(&src, p);
+        emoji_grid_build(&p.grid, &src, p.frozen_generation);
+    }
+    for (uint32_t i = 0; i < p.grid.count; i++) {
+        const pack_entry *entry = emoji_grid_entry(&src, p.grid.cells[i]);
+        if (!entry) continue; /* a cell whose entry went draws nothing */
+        cell_clicked(app, entry);
+        return 1;
+    }
+    return 0;
 }
 
 /* ---- automation ---- */

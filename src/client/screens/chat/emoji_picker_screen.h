@@ -79,6 +79,12 @@ void emoji_picker_draw(app_ctx *app, float x, float y, float width, float height
  * (also for a NULL entry, which draws nothing). */
 int emoji_picker_cell(app_ctx *app, const pack_entry *entry, int index, int columns, float grid_left, float grid_top,
                       float grid_bottom, float cell, float gap);
+/* Enter in the search field: does what a click on the grid's first cell
+ * for the search (and category) does now, whether or not a frame drew it
+ * yet: the shortcode into the composer, the reaction, or the sticker. 1
+ * when a cell was taken; 0 when the grid shows nothing or the picker is
+ * closed (then nothing changes). */
+int emoji_picker_enter(app_ctx *app);
 /* Forgets the pointer's drag and the laid-out grid (the display came back
  * or was switched in). */
 void emoji_picker_reset_markers(app_ctx *app);

@@ -862,10 +862,9 @@ TEST_F(ComposerTest, InfoLineOrderAndTyping) {
     const uint32_t count = kestrune_client_message_count(app_.client, conv_);
     ASSERT_EQ(kestrune_client_send_text(b_, conv_, "done typing"), 0);
     ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv_) > count; }));
-    /* The worker stores the text before it hands out the notice that ends
-     * the typing (a frame may fall between): with the clock standing still
-     * only the text can end it. */
-    EXPECT_TRUE(pump_until([&] { return kestrune_client_peer_typing(app_.client, conv_) == 0; }));
+    /* The text ends the typing as it is stored: with the clock standing
+     * still only the text can end it. */
+    EXPECT_EQ(kestrune_client_peer_typing(app_.client, conv_), 0);
     app_frame(&app_);
     EXPECT_NE(chat_info_line(&app_, nullptr, 0, nullptr), CHAT_INFO_TYPING);
 

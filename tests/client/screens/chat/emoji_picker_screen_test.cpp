@@ -1,9 +1,10 @@
 /* The emoji and sticker picker in the running application: its panel drawn
  * on the test's display (tabs, react mode, goldens), a shortcode put into
- * the composer while the recent row stays frozen, categories without a
- * representative, the scrollbar of a short grid, the picker check of the
- * automation, and, against the protocol test server, a reaction and a
- * sticker from the picker reaching the other user. */
+ * the composer while the recent row stays frozen, Enter in the search field
+ * taking the first emoji shown, categories without a representative, the
+ * scrollbar of a short grid, the picker check of the automation, and,
+ * against the protocol test server, a reaction and a sticker from the
+ * picker reaching the other user, by a click or by Enter. */
 #include "emoji_picker_screen.h"
 
 #include <allegro5/allegro.h>
@@ -182,6 +183,60 @@ TEST_F(PickerTest, ShortcodeIntoTheComposerWhileTheRecentRowStaysFrozen) {
     composer_set_text(&chat_of(&app_)->chat_composer, std::string(COMPOSER_MAX - 5, 'a').c_str());
     click_cell(cell_named("wave") >= 0 ? cell_named("wave") : 0);
     EXPECT_EQ(chat_of(&app_)->chat_composer.len, COMPOSER_MAX - 5);
+}
+
+/* Typed into the search and Enter, through the window's key step on the
+ * open chat: the first emoji the grid shows for the query goes into the
+ * composer (before any frame drew the new grid), as a click on it would;
+ * a query that shows nothing changes nothing. */
+TEST_F(PickerTest, EnterPutsTheFirstEmojiShownIntoTheComposer) {
+    start_with_packs();
+    open_record_chat();
+    for (const char *n : {"dog", "heart", "party"})
+        emoji_recent_push(&app_, n);
+    const struct {
+        const char *query;
+        int category;
+        const char *composer; /* after Enter; "hi " when nothing is shown */
+    } cases[] = {
+        {"", EMOJI_CATEGORY_ALL, "hi :party:"},      /* the recent row leads */
+        {"", EMOJI_CAT_NATURE, "hi :cosmos:"},       /* the category's first */
+        {"sm", EMOJI_CAT_NATURE, "hi :grin:"},       /* by its keyword "smile"; the search ignores the category */
+        {"smir", EMOJI_CATEGORY_ALL, "hi :smirk:"},  /* by its name */
+        {"CELEB", EMOJI_CATEGORY_ALL, "hi :party:"}, /* by a keyword, in any case */
+        {"smhid", EMOJI_CATEGORY_ALL, "hi "},        /* hidden entries never show */
+        {"zzz", EMOJI_CATEGORY_ALL, "hi "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("query \"") + c.query + "\"");
+        emoji_picker_of(&app_)->picker.category = c.category;
+        emoji_picker_close(&app_);
+        emoji_picker_toggle(&app_);
+        draw();
+        composer_set_text(&chat_of(&app_)->chat_composer, "hi ");
+        const emoji_recent recent = emoji_picker_of(&app_)->picker.recent;
+        type(c.query);
+        key(ALLEGRO_KEY_ENTER, 13);
+        EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), c.composer);
+        EXPECT_TRUE(emoji_picker_is_open(&app_)) << "several emoji in a row, as by clicks";
+        EXPECT_STREQ(text_line_str(&emoji_picker_of(&app_)->picker.search), c.query);
+        const std::string taken = std::string(c.composer).substr(3);
+        if (taken.empty()) {
+            EXPECT_EQ(memcmp(&emoji_picker_of(&app_)->picker.recent, &recent, sizeof recent), 0);
+        } else {
+            EXPECT_TRUE(chat_of(&app_)->chat_composer.focused);
+            EXPECT_EQ(":" + std::string(emoji_picker_of(&app_)->picker.recent.names[0]) + ":", taken);
+        }
+    }
+
+    /* The keypad's Enter too; the other keys still edit the search. */
+    emoji_picker_close(&app_);
+    emoji_picker_toggle(&app_);
+    composer_set_text(&chat_of(&app_)->chat_composer, "");
+    type("dogx");
+    key(ALLEGRO_KEY_BACKSPACE, 8);
+    key(ALLEGRO_KEY_PAD_ENTER, 13);
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), ":dog:");
 }
 
 TEST_F(PickerTest, CategoriesShowOnlyWithARepresentative) {
@@ -369,6 +424,92 @@ TEST_F(PickerTest, ReactionAndStickerReachTheOtherUser) {
             ms_msg_view last;
             return count >= 2 && kestrune_client_message_at(b, conv, count - 1, &last) == 0 &&
                    last.type == CONTENT_STICKER && !strcmp(last.text, "yay");
+        },
+        10000));
+}
+
+/* Against the test server, by keys: Enter in a picker opened to react
+ * sets the first emoji shown as the reaction and closes it (a query that
+ * shows nothing leaves it open, reacting still); on the sticker tab it
+ * sends the first sticker shown. */
+TEST_F(PickerTest, EnterReactsOrSendsTheFirstCellShown) {
+    ASSERT_TRUE(
+        testsupport::write_tiny_pack(packs_.file("emoji-pack"), TinyPack{1, "e.png", 0, testsupport::kTinyPackFull}));
+    start_on_server();
+    submit("usera", "correct horse", true);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    make_account("userb");
+    kestrune_client *b = others_.back();
+
+    const TinyPack sticker_shape{4, "s.png", 0, testsupport::kTinyPackStickers};
+    const std::string png = testsupport::tiny_pack_png_of(sticker_shape);
+    srv_.set_pack(1, 4, testsupport::tiny_pack_manifest(sticker_shape, png),
+                  {{"s.png", ts::Bytes(png.begin(), png.end())}});
+
+    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+    kestrune_member_entry member;
+    kestrune_cs_lookup_to_member(&member, &rec);
+    uint8_t conv[16], key_bytes[32];
+    for (int i = 0; i < 16; i++)
+        conv[i] = (uint8_t)(0x90 + i);
+    memset(key_bytes, 0x44, sizeof key_bytes);
+    ASSERT_EQ(kestrune_client_create_group(b, conv, key_bytes, &member, 1), 0);
+    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
+    ASSERT_EQ(kestrune_client_send_text(b, conv, "react to me"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 1; }));
+    ASSERT_TRUE(pump_until([&] { return pack_version(app_.pack_sticker) == 4; }));
+    ms_msg_view msg;
+    ASSERT_EQ(kestrune_client_message_at(app_.client, conv, 0, &msg), 0);
+    ASSERT_STREQ(msg.text, "react to me");
+
+    app_.screen = SCREEN_CHAT;
+    app_.conv_open = 1;
+    memcpy(app_.open_conv, conv, 16);
+    emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_EMOJI;
+    emoji_picker_of(&app_)->reaction_target.active = 1;
+    memcpy(emoji_picker_of(&app_)->reaction_target.conv, conv, 16);
+    memcpy(emoji_picker_of(&app_)->reaction_target.sender, msg.sender, 16);
+    memcpy(emoji_picker_of(&app_)->reaction_target.device, msg.sender_device, 32);
+    emoji_picker_of(&app_)->reaction_target.msg_id = msg.msg_id;
+    emoji_picker_toggle(&app_);
+    composer_set_text(&chat_of(&app_)->chat_composer, "draft");
+    const emoji_recent recent = emoji_picker_of(&app_)->picker.recent;
+
+    type("zzz");
+    key(ALLEGRO_KEY_ENTER, 13);
+    EXPECT_TRUE(emoji_picker_is_open(&app_));
+    EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 1);
+    EXPECT_EQ(memcmp(&emoji_picker_of(&app_)->picker.recent, &recent, sizeof recent), 0);
+
+    for (int i = 0; i < 3; i++)
+        key(ALLEGRO_KEY_BACKSPACE, 8);
+    type("celeb");
+    key(ALLEGRO_KEY_ENTER, 13);
+    EXPECT_FALSE(emoji_picker_is_open(&app_));
+    EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 0);
+    EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "party");
+    EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "draft") << "a reaction, not a shortcode";
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            ms_reaction_count rc[4];
+            const size_t k = kestrune_client_get_reactions(b, conv, msg.sender, msg.sender_device, msg.msg_id, rc, 4);
+            return k == 1 && !strcmp(rc[0].name, "party") && rc[0].count == 1;
+        },
+        10000));
+
+    emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_STICKERS;
+    emoji_picker_toggle(&app_);
+    type("than");
+    key(ALLEGRO_KEY_ENTER, 13);
+    EXPECT_FALSE(emoji_picker_is_open(&app_));
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            const uint32_t count = kestrune_client_message_count(b, conv);
+            ms_msg_view last;
+            return count >= 2 && kestrune_client_message_at(b, conv, count - 1, &last) == 0 &&
+                   last.type == CONTENT_STICKER && !strcmp(last.text, "thanks");
         },
         10000));
 }

@@ -1,0 +1,138 @@
+/* "typing…" on the receiving side, with real clients of the protocol test
+ * server: the peer's message or edit ends it the moment it is stored, a new
+ * notice shows it again, and in a group only the message of the member
+ * who typed ends it. The receiver's API clock stands still, so the 6-second
+ * mark never runs out here: only an arrival can end the indicator. */
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "client_member_entry.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_api_internal.h"
+#include "kestrune_client_fixture.h"
+
+namespace {
+
+const int kWait = 20000;
+
+std::atomic<uint64_t> g_frozen{5000000};
+uint64_t frozen_clock() { return g_frozen.load(); }
+
+class ClientTyping : public ClientTest {
+protected:
+    kestrune_client *alice = nullptr, *bob = nullptr;
+
+    void SetUp() override {
+        ClientTest::SetUp();
+        alice = signed_in("alice");
+        bob = signed_in("bob");
+        ASSERT_TRUE(alice && bob);
+        kc_lock(alice);
+        alice->api.clock_ms = frozen_clock;
+        kc_unlock(alice);
+    }
+
+    /* What x stores of conv (the texts, in order) and whether it shows the
+     * peer typing there, read in one hold of the mutex: the state right
+     * after a text is stored, not a moment later. */
+    struct Seen {
+        std::vector<std::string> texts;
+        int typing = 0;
+    };
+    static Seen seen(kestrune_client *x, const uint8_t conv[16]) {
+        Seen out;
+        kc_lock(x);
+        ms_msg_view *v = new ms_msg_view;
+        const uint32_t n = x->store ? ms_conv_msg_count(x->store, conv) : 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (ms_msg_at(x->store, conv, i, v) == 0) out.texts.emplace_back(v->text, v->text_len);
+        delete v;
+        out.typing = kc_typing_shown_locked(x, conv);
+        kc_unlock(x);
+        return out;
+    }
+    static bool holds(const Seen &s, const std::string &text) {
+        for (const std::string &t : s.texts)
+            if (t == text) return true;
+        return false;
+    }
+    /* from types in conv until x shows it. */
+    static void types(kestrune_client *from, kestrune_client *x, const uint8_t conv[16]) {
+        ASSERT_EQ(kestrune_client_send_typing(from, conv), 0);
+        ASSERT_TRUE(eventually([&] { return kestrune_client_peer_typing(x, conv) == 1; }, kWait));
+    }
+    /* Waits until x stores text in conv; what x showed in that same read. */
+    static Seen stored(kestrune_client *x, const uint8_t conv[16], const std::string &text) {
+        Seen s;
+        EXPECT_TRUE(eventually(
+            [&] {
+                s = seen(x, conv);
+                return holds(s, text);
+            },
+            kWait))
+            << text;
+        return s;
+    }
+};
+
+/* Bob types, then sends; types again, then edits his text: each arrival
+ * ends the indicator at alice as it is stored, each notice brings it back. */
+TEST_F(ClientTyping, TheTextOrEditTypedEndsTheIndicatorWhenStored) {
+    uint8_t dm[16];
+    start_direct_chat(bob, alice, "alice", dm, false, kWait);
+
+    types(bob, alice, dm);
+    ASSERT_EQ(kestrune_client_send_text(bob, dm, "on my way"), 0);
+    EXPECT_EQ(stored(alice, dm, "on my way").typing, 0) << "the text typed has come";
+
+    types(bob, alice, dm);
+    ms_msg_view own;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const uint32_t n = kestrune_client_message_count(bob, dm);
+            return n > 0 && kestrune_client_message_at(bob, dm, n - 1, &own) == 0 && own.msg_id != 0 &&
+                   std::string(own.text, own.text_len) == "on my way";
+        },
+        kWait));
+    ASSERT_EQ(kestrune_client_edit_message(bob, dm, own.sender_device, own.msg_id, "on my way, 5 min"), 0);
+    EXPECT_EQ(stored(alice, dm, "on my way, 5 min").typing, 0) << "the edit typed has come";
+
+    /* The next notice shows it again, until its own text. */
+    types(bob, alice, dm);
+    EXPECT_EQ(seen(alice, dm).typing, 1);
+    ASSERT_EQ(kestrune_client_send_text(bob, dm, "here"), 0);
+    EXPECT_EQ(stored(alice, dm, "here").typing, 0);
+
+    /* Alice's own text in the chat ends nothing of bob's. */
+    types(bob, alice, dm);
+    ASSERT_EQ(kestrune_client_send_text(alice, dm, "see you"), 0);
+    ASSERT_TRUE(eventually([&] { return holds(seen(bob, dm), "see you"); }, kWait));
+    EXPECT_EQ(seen(alice, dm).typing, 1);
+}
+
+/* In a group the notice names who types: carol's text leaves bob typing,
+ * bob's own text ends it. */
+TEST_F(ClientTyping, InAGroupOnlyTheTypistsMessageEndsIt) {
+    kestrune_client *carol = signed_in("carol");
+    ASSERT_NE(carol, nullptr);
+    uint8_t group[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    const kestrune_member_entry members[2] = {member_entry_of(bob), member_entry_of(carol)};
+    ASSERT_EQ(kestrune_client_create_group(alice, group, key, members, 2), 0);
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "hello all"), 0);
+    for (kestrune_client *x : {bob, carol})
+        ASSERT_TRUE(eventually([&] { return holds(seen(x, group), "hello all"); }, kWait));
+
+    types(bob, alice, group);
+    ASSERT_EQ(kestrune_client_send_text(carol, group, "not me"), 0);
+    EXPECT_EQ(stored(alice, group, "not me").typing, 1) << "carol's text is not the one bob types";
+    ASSERT_EQ(kestrune_client_send_text(bob, group, "me"), 0);
+    EXPECT_EQ(stored(alice, group, "me").typing, 0);
+}
+
+}  // namespace
