@@ -105,6 +105,23 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
     return 0;
 }
 
+int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                       uint64_t msg_id) {
+    if (!s || !conv_id || !sender || !device) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return 0;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        ms_msg *m = &c->msgs[i];
+        if (m->msg_id != msg_id || memcmp(m->sender, sender, 16) != 0 || memcmp(m->sender_device, device, 32) != 0)
+            continue;
+        if (m->state != MS_STATE_SENT && m->state != MS_STATE_UNCONFIRMED) return 0;
+        m->state = MS_STATE_ACCEPTED;
+        ms_journal_note_update(c, i);
+        return ms_conv_changed(s, c, MS_CHANGE_MESSAGES) == 0 ? 1 : -1;
+    }
+    return 0;
+}
+
 int ms_msg_unconfirm_sent(ms_store *s) {
     if (!s) return 0;
     /* a batch: one append per conversation, not one write per message */

@@ -29,6 +29,13 @@ typedef struct ms_msg_ident {
  * server's answers) are written by the commit of the open batch (or the
  * next ms_flush without one); others at once. */
 int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state);
+/* The own copy of a message came back from the server: the message with
+ * exactly this sender, sending device (zeros: kept without one) and id, when
+ * "sent" or "not confirmed", becomes accepted, written as the server's
+ * answers are. 1 changed, 0 not found or in another state, -1 for NULL or
+ * a failed note of the change. */
+int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                       uint64_t msg_id);
 /* Every message of the in-memory windows still "sent" becomes "not
  * confirmed": for the store's opener, before anything goes out. Only this
  * store's own sending gives that state (received and imported messages
