@@ -249,6 +249,16 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
 
 /* ---- look-ups ---- */
 
+namespace {
+
+/* The kinds of message whose stored copy is all a second copy needs. */
+bool sent_again(uint8_t type) {
+    return type == CONTENT_TEXT || type == CONTENT_REPLY || type == CONTENT_STICKER || type == CONTENT_FILE ||
+           type == CONTENT_VOICE;
+}
+
+}  // namespace
+
 size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_msg_ref *out, size_t capacity) {
     if (!s || !sender) return 0;
     size_t n = 0;
@@ -256,7 +266,7 @@ size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_
         const ms_conv *c = &s->convs[i];
         for (uint32_t k = 0; k < c->msg_count; k++) {
             const ms_msg *m = &c->msgs[k];
-            if (m->state != MS_STATE_UNCONFIRMED || m->type != CONTENT_TEXT || memcmp(m->sender, sender, 16) != 0)
+            if (m->state != MS_STATE_UNCONFIRMED || !sent_again(m->type) || memcmp(m->sender, sender, 16) != 0)
                 continue;
             if (out && n < capacity) {
                 memcpy(out[n].conv_id, c->id, 16);

@@ -73,8 +73,9 @@ typedef struct ms_msg_ref {
     uint64_t msg_id;
 } ms_msg_ref;
 
-/* The texts of sender left "not confirmed" in the in-memory windows,
- * conversation by conversation, each oldest first: the first capacity go
+/* The texts, replies, stickers, files and voice messages of sender left
+ * "not confirmed" in the in-memory windows (archived ones stay as they
+ * are), conversation by conversation, each oldest first: the first capacity go
  * to out (NULL accepted with capacity 0). Returns how many there are,
  * which may pass capacity; 0 for a NULL store or sender. */
 size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_msg_ref *out, size_t capacity);
