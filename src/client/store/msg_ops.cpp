@@ -110,7 +110,8 @@ int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sen
     if (!s || !conv_id || !sender || !device) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return 0;
-    for (uint32_t i = 0; i < c->msg_count; i++) {
+    /* newest first: a copy mostly comes back right behind its message */
+    for (uint32_t i = c->msg_count; i-- > 0;) {
         ms_msg *m = &c->msgs[i];
         if (m->msg_id != msg_id || memcmp(m->sender, sender, 16) != 0 || memcmp(m->sender_device, device, 32) != 0)
             continue;
