@@ -139,6 +139,13 @@ void deliver_conv_key(cs_session *s, const envelope_header *h, const uint8_t *en
     }
     apply(s, &oh, device, c, n, seq, history, 0);
     crypto_secure_free(plain);
+    /* Our own copy with a server sequence: the server holds it, so the
+     * message this device keeps under that id and sending device was
+     * accepted even when the answer was lost with a connection or a kill,
+     * and it is not sent again. A copy under another device (another of
+     * ours) changes nothing. */
+    if (seq && memcmp(oh.sender_id, s->user_id, 16) == 0)
+        (void)ms_msg_accept_copy(st, oh.conversation_id, oh.sender_id, device, oh.counter);
 }
 
 #define PAIR_RECORD_MAX 68319u

@@ -98,6 +98,17 @@ int send_encoded(cs_session *s, const uint8_t conv[16], const void *desc, uint8_
     return seal_and_store(s, conv, buf, n, type, buf, n);
 }
 
+/* A sticker names the pack we hold now; 0 when it does not encode. */
+size_t encode_sticker(const cs_session *s, const char *name, size_t len, uint8_t *out, size_t capacity) {
+    if (len < 1 || len > STICKER_NAME_MAX) return 0;
+    sticker_ref ref;
+    memset(&ref, 0, sizeof(ref));
+    int version = s->params.sticker_pack ? pack_version(s->params.sticker_pack) : 0;
+    ref.pack_version = version > 0 ? (uint32_t)version : 0;
+    memcpy(ref.name, name, len);
+    return content_encode_sticker(&ref, out, capacity);
+}
+
 }  // namespace
 
 const char *kestrune_cs_send_result_text(int result) {
@@ -124,14 +135,9 @@ int kestrune_cs_send_notice(cs_session *s, const uint8_t conv[16], const char *t
 int kestrune_cs_send_sticker(cs_session *s, const uint8_t conv[16], const char *name) {
     size_t len = name ? strlen(name) : 0;
     if (!ready(s, conv) || len < 1 || len > STICKER_NAME_MAX) return CS_SEND_FAILED;
-    sticker_ref ref;
-    memset(&ref, 0, sizeof(ref));
-    int version = s->params.sticker_pack ? pack_version(s->params.sticker_pack) : 0;
-    ref.pack_version = version > 0 ? (uint32_t)version : 0;
-    memcpy(ref.name, name, len);
     uint8_t buf[4170];
     CRYPTO_WIPE_ON_EXIT(buf);
-    size_t n = content_encode_sticker(&ref, buf, sizeof(buf));
+    size_t n = encode_sticker(s, name, len, buf, sizeof(buf));
     if (n == 0) return CS_SEND_FAILED;
     return seal_and_store(s, conv, buf, n, CONTENT_STICKER, name, len);
 }
@@ -297,19 +303,63 @@ void sealing_device(cs_session *s, const uint8_t conv[16], size_t length, uint8_
         memset(out, 0, 32);
 }
 
-/* Seals a text left "not confirmed" again under its own id: a receiver that
- * took the first copy (the server stored it, its answer was lost) holds that
- * id and takes the second as the same message. A text whose copy would go
- * under another sending device stays as it is: there the id alone would
- * not tell the copies apart. */
-bool resend_text(cs_session *s, const ms_msg_ref *r) {
+/* The content a message left "not confirmed" goes out with again, made
+ * from what the store keeps of it: the text of a plain text, the name of a
+ * sticker, the whole content of a reply, a file or a voice message (a file
+ * or voice message is stored only once the server holds its blob, so the
+ * descriptor it keeps still names it). 0 when the kept copy makes none. */
+size_t resend_content(const cs_session *s, const ms_msg_view *v, uint8_t *out, size_t capacity) {
+    const uint8_t *kept = (const uint8_t *)v->text;
+    size_t n = v->text_len;
+    if (n < 1 || n > CS_TEXT_MAX) return 0;
+    bool decodes = false;
+    switch (v->type) {
+        case CONTENT_TEXT:
+            return content_encode_text(v->text, n, out, capacity);
+        case CONTENT_STICKER:
+            return encode_sticker(s, v->text, n, out, capacity);
+        case CONTENT_REPLY: {
+            uint8_t who[16];
+            uint64_t id = 0;
+            const char *text = NULL;
+            size_t tlen = 0;
+            decodes = content_decode_reply(kept, n, who, &id, &text, &tlen) == 0;
+            break;
+        }
+        case CONTENT_FILE: {
+            media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
+            decodes = m && content_decode_file(kept, n, m) == 0;
+            if (m) crypto_wipe(m, sizeof(*m));
+            free(m);
+            break;
+        }
+        case CONTENT_VOICE: {
+            voice_desc *vd = (voice_desc *)calloc(1, sizeof(voice_desc));
+            decodes = vd && content_decode_voice(kept, n, vd) == 0;
+            if (vd) crypto_wipe(vd, sizeof(*vd));
+            free(vd);
+            break;
+        }
+        default:
+            return 0;
+    }
+    if (!decodes || n > capacity) return 0;
+    memcpy(out, kept, n);
+    return n;
+}
+
+/* Seals a message left "not confirmed" again under its own id: a receiver
+ * that took the first copy (the server stored it, its answer was lost)
+ * holds that id and takes the second as the same message. A message whose
+ * copy would go under another sending device stays as it is: there the id
+ * alone would not tell the copies apart. */
+bool resend_message(cs_session *s, const ms_msg_ref *r) {
     ms_store *st = s->params.store;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
-    uint8_t *buf = (uint8_t *)malloc(CS_TEXT_MAX + 8);
-    bool ok = v && buf && ms_msg_find(st, r->conv_id, s->user_id, r->msg_id, v) == 0 &&
-              v->state == MS_STATE_UNCONFIRMED && v->type == CONTENT_TEXT && v->text_len >= 1 &&
-              v->text_len <= CS_TEXT_MAX;
-    size_t n = ok ? content_encode_text(v->text, v->text_len, buf, CS_TEXT_MAX + 8) : 0;
+    uint8_t *buf = (uint8_t *)malloc(CS_CONTENT_MAX);
+    bool ok =
+        v && buf && ms_msg_find(st, r->conv_id, s->user_id, r->msg_id, v) == 0 && v->state == MS_STATE_UNCONFIRMED;
+    size_t n = ok ? resend_content(s, v, buf, CS_CONTENT_MAX) : 0;
     uint8_t device[32];
     if (n) sealing_device(s, r->conv_id, n, device);
     if (n && memcmp(device, r->sender_device, 32) != 0) {
@@ -324,11 +374,11 @@ bool resend_text(cs_session *s, const ms_msg_ref *r) {
         s->reseal_id = 0;
         if (ok) ok = ms_msg_set_state(st, r->conv_id, s->user_id, r->msg_id, MS_STATE_SENT) >= 0;
         if (ok)
-            q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: a text not confirmed was sent again", r->conv_id[0],
-                  r->conv_id[1], r->conv_id[2], r->conv_id[3]);
+            q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: a text not confirmed (type %u) was sent again",
+                  r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3], (unsigned)v->type);
     }
     if (v) crypto_wipe(v, sizeof(*v));
-    if (buf) crypto_wipe(buf, CS_TEXT_MAX + 8);
+    if (buf) crypto_wipe(buf, CS_CONTENT_MAX);
     free(v);
     free(buf);
     return n && ok;
@@ -358,7 +408,7 @@ uint32_t kestrune_cs_resend_unconfirmed(cs_session *s) {
     /* a few per step, leaving room for what the user sends meanwhile */
     while (s->resend_next < s->resend_count && conn_send_room(s->connection) >= 2 * CS_PAIR_DEVICES_MAX &&
            CS_SENT_RING - s->sent_count >= 2 * CS_PAIR_DEVICES_MAX)
-        resent += resend_text(s, &s->resend_list[s->resend_next++]) ? 1 : 0;
+        resent += resend_message(s, &s->resend_list[s->resend_next++]) ? 1 : 0;
     if (s->resend_next >= s->resend_count) {
         crypto_wipe(s->resend_list, s->resend_count * sizeof(ms_msg_ref));
         free(s->resend_list);

@@ -105,6 +105,24 @@ int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sende
     return 0;
 }
 
+int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                       uint64_t msg_id) {
+    if (!s || !conv_id || !sender || !device) return -1;
+    ms_conv *c = ms_conv_find(s, conv_id);
+    if (!c) return 0;
+    /* newest first: a copy mostly comes back right behind its message */
+    for (uint32_t i = c->msg_count; i-- > 0;) {
+        ms_msg *m = &c->msgs[i];
+        if (m->msg_id != msg_id || memcmp(m->sender, sender, 16) != 0 || memcmp(m->sender_device, device, 32) != 0)
+            continue;
+        if (m->state != MS_STATE_SENT && m->state != MS_STATE_UNCONFIRMED) return 0;
+        m->state = MS_STATE_ACCEPTED;
+        ms_journal_note_update(c, i);
+        return ms_conv_changed(s, c, MS_CHANGE_MESSAGES) == 0 ? 1 : -1;
+    }
+    return 0;
+}
+
 int ms_msg_unconfirm_sent(ms_store *s) {
     if (!s) return 0;
     /* a batch: one append per conversation, not one write per message */
@@ -232,6 +250,16 @@ size_t ms_msg_reactions(const ms_store *s, const uint8_t conv_id[16], const uint
 
 /* ---- look-ups ---- */
 
+namespace {
+
+/* The kinds of message whose stored copy is all a second copy needs. */
+bool sent_again(uint8_t type) {
+    return type == CONTENT_TEXT || type == CONTENT_REPLY || type == CONTENT_STICKER || type == CONTENT_FILE ||
+           type == CONTENT_VOICE;
+}
+
+}  // namespace
+
 size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_msg_ref *out, size_t capacity) {
     if (!s || !sender) return 0;
     size_t n = 0;
@@ -239,7 +267,7 @@ size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_
         const ms_conv *c = &s->convs[i];
         for (uint32_t k = 0; k < c->msg_count; k++) {
             const ms_msg *m = &c->msgs[k];
-            if (m->state != MS_STATE_UNCONFIRMED || m->type != CONTENT_TEXT || memcmp(m->sender, sender, 16) != 0)
+            if (m->state != MS_STATE_UNCONFIRMED || !sent_again(m->type) || memcmp(m->sender, sender, 16) != 0)
                 continue;
             if (out && n < capacity) {
                 memcpy(out[n].conv_id, c->id, 16);

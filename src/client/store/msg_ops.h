@@ -29,6 +29,13 @@ typedef struct ms_msg_ident {
  * server's answers) are written by the commit of the open batch (or the
  * next ms_flush without one); others at once. */
 int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state);
+/* The own copy of a message came back from the server: the message with
+ * exactly this sender, sending device (zeros: kept without one) and id, when
+ * "sent" or "not confirmed", becomes accepted, written as the server's
+ * answers are. 1 changed, 0 not found or in another state, -1 for NULL or
+ * a failed note of the change. */
+int ms_msg_accept_copy(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                       uint64_t msg_id);
 /* Every message of the in-memory windows still "sent" becomes "not
  * confirmed": for the store's opener, before anything goes out. Only this
  * store's own sending gives that state (received and imported messages
@@ -66,8 +73,9 @@ typedef struct ms_msg_ref {
     uint64_t msg_id;
 } ms_msg_ref;
 
-/* The texts of sender left "not confirmed" in the in-memory windows,
- * conversation by conversation, each oldest first: the first capacity go
+/* The texts, replies, stickers, files and voice messages of sender left
+ * "not confirmed" in the in-memory windows (archived ones stay as they
+ * are), conversation by conversation, each oldest first: the first capacity go
  * to out (NULL accepted with capacity 0). Returns how many there are,
  * which may pass capacity; 0 for a NULL store or sender. */
 size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_msg_ref *out, size_t capacity);

@@ -16,6 +16,7 @@
 #include "content_codec.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
+#include "kestrune_client_jobs.h"
 #include "msg_files.h"
 #include "pair_sessions.h"
 
@@ -399,6 +400,109 @@ TEST_F(ClientDeliveryTest, ATextIsOnlySentAgainFromTheDeviceItWasStoredUnder) {
         EXPECT_TRUE(eventually([&] { return count_with_prefix(a, k.text, k.state_after) == 1; }));
         EXPECT_EQ(count_with_prefix(b, k.text), k.at_b);
         EXPECT_EQ(stored_with_id(id_of(a, k.text)), k.at_b);
+    }
+    server.take_violations();
+}
+
+/* A reply, a sticker, a file and a voice message are left "not confirmed",
+ * in two ways: the server never read it, or it stored and relayed it but
+ * its answer was lost and A's own copy never came back (a file or voice
+ * message needs its upload, which a server that stops reading would hold,
+ * so only the second way for those). Once A is back, each goes out again
+ * under its own id: B shows it once, under that id, the server holds one
+ * copy more where it had one, and A's copy ends accepted. */
+TEST_F(ClientDeliveryTest, RepliesStickersFilesAndVoiceLeftNotConfirmedGoOutAgainOnce) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "hello");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "hello", MS_STATE_ACCEPTED) == 1; }));
+    const uint64_t quoted = id_of(a, "hello");
+    const kestrune_client_status me = status(a);
+    const Bytes a_device = server.account("alice").device_keys.at(0);
+    /* The messages of a type whose kept body holds the marker: how many,
+     * and the id and state of the last. */
+    struct Found {
+        size_t count;
+        uint64_t id;
+        int state;
+    };
+    auto find = [&](kestrune_client *c, uint8_t type, const std::string &marker) {
+        return locked(c, [&] {
+            Found f{0, 0, -1};
+            ms_msg_view v;
+            for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++)
+                if (v.type == type && std::string(v.text, v.text_len).find(marker) != std::string::npos) {
+                    f.count++;
+                    f.id = v.msg_id;
+                    f.state = v.state;
+                }
+            return f;
+        });
+    };
+    struct Case {
+        const char *marker;
+        uint8_t type;
+        bool stored; /* the server stored it before the connection ended */
+    };
+    const Case cases[] = {
+        {"reply never read", CONTENT_REPLY, false},     {"reply answer lost", CONTENT_REPLY, true},
+        {"sticker_never_read", CONTENT_STICKER, false}, {"sticker_answer_lost", CONTENT_STICKER, true},
+        {"file-answer-lost.txt", CONTENT_FILE, true},   {"", CONTENT_VOICE, true},
+    };
+    std::vector<int16_t> samples(8000);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = (int16_t)((i * 37) % 20000 - 10000);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.type) + " " + k.marker);
+        if (k.stored) {
+            server.drop_replies(7);
+            server.relay_mode(a_device, ts::RELAY_DROP);
+        } else {
+            server.stop_reading(Target::user_name("alice"));
+        }
+        const std::string body = std::string("the body of ") + k.marker;
+        switch (k.type) {
+            case CONTENT_REPLY:
+                ASSERT_EQ(kestrune_client_send_reply(a, conv, me.user_id, quoted, k.marker), 0);
+                break;
+            case CONTENT_STICKER:
+                ASSERT_EQ(kestrune_client_send_sticker(a, conv, k.marker, 0), 0);
+                break;
+            case CONTENT_FILE:
+                ASSERT_EQ(kestrune_client_send_attachment(a, conv, (const uint8_t *)body.data(), body.size(), k.marker,
+                                                          "text/plain"),
+                          0);
+                break;
+            default:
+                ASSERT_EQ(kestrune_client_send_voice(a, conv, samples.data(), samples.size(), 8000), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return find(a, k.type, k.marker).state == MS_STATE_SENT; }, 15000));
+        if (k.stored) {
+            ASSERT_TRUE(eventually([&] { return find(b, k.type, k.marker).count == 1; }));
+        }
+        cut(a);
+        if (!k.stored) server.stop_reading(Target::user_name("alice"), false);
+        const Found left = find(a, k.type, k.marker);
+        EXPECT_EQ(left.count, 1u);
+        EXPECT_EQ(left.state, MS_STATE_UNCONFIRMED);
+        ASSERT_NE(left.id, 0u);
+        EXPECT_EQ(stored_with_id(left.id), k.stored ? 1u : 0u);
+
+        server.release_replies(7);
+        kestrune_client_set_network(a, 1);
+        EXPECT_TRUE(eventually([&] { return find(a, k.type, k.marker).state == MS_STATE_ACCEPTED; }, 15000))
+            << find(a, k.type, k.marker).state;
+        server.relay_mode(a_device, ts::RELAY_PASS);
+        /* a text after it: a copy too many would have reached B before it */
+        const std::string after = std::string("after ") + std::to_string(k.type) + k.marker;
+        send(a, after);
+        ASSERT_TRUE(eventually([&] { return count_with_prefix(b, after) == 1; }));
+        const Found at_b = find(b, k.type, k.marker);
+        EXPECT_EQ(at_b.count, 1u);
+        EXPECT_EQ(at_b.id, left.id);
+        EXPECT_EQ(find(a, k.type, k.marker).count, 1u);
+        EXPECT_EQ(stored_with_id(left.id), k.stored ? 2u : 1u);
     }
     server.take_violations();
 }

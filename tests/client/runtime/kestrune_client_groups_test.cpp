@@ -64,6 +64,36 @@ protected:
         ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
         ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
     }
+    /* Our copy of a text in a conversation: its id and delivery state ({0,
+     * -1} when none). */
+    static std::pair<uint64_t, int> own_copy(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
+        return locked(c, [&] {
+            ms_msg_view v;
+            for (uint32_t i = 0; ms_msg_at(c->store, conv, i, &v) == 0; i++)
+                if (std::string(v.text, v.text_len) == text) return std::make_pair(v.msg_id, (int)v.state);
+            return std::make_pair((uint64_t)0, -1);
+        });
+    }
+    /* How often a reader's window shows the text. */
+    static size_t shown(kestrune_client *c, const uint8_t conv[16], const std::string &text) {
+        size_t n = 0;
+        for (const std::string &t : texts(c, conv))
+            n += t == text;
+        return n;
+    }
+    /* The copies of a message the server holds. */
+    size_t stored(const uint8_t conv[16], uint64_t id) {
+        size_t n = 0;
+        for (const Envelope &e : server.envelopes(Bytes(conv, conv + 16)))
+            n += e.message_id == id;
+        return n;
+    }
+    /* Alice leaves the network and her connection ends at the server. */
+    void cut_alice(kestrune_client *alice) {
+        kestrune_client_set_network(alice, 0);
+        server.drop(Target::user_name("alice"), true);
+        ASSERT_TRUE(eventually([&] { return strstr(status(alice).text, "No network") != nullptr; }));
+    }
     /* Every text reaches every reader. */
     void expect_everywhere(const std::vector<std::pair<kestrune_client *, std::string>> &readers,
                            const uint8_t conv[16], const std::vector<std::string> &sent) {
@@ -192,57 +222,39 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
 }
 
 /* Alice's connection ends with two texts unanswered: the server stored and
- * relayed the first but its answer was lost, and it never read the second.
- * Both show "not confirmed"; once Alice is back, both go out again under
- * the conversation key with their own ids: Bob and Carol show each once,
- * and both end accepted at Alice. */
+ * relayed the first but its answer was lost and its copy back to Alice with
+ * it, and it never read the second. Both show "not confirmed"; once Alice
+ * is back (her copies still held back), both go out again under the
+ * conversation key with their own ids: Bob and Carol show each once, and
+ * both end accepted at Alice. */
 TEST_F(ClientGroupsTest, TextsLeftNotConfirmedReachEveryMemberOnce) {
     kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
     uint8_t group[16];
     ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
-    /* Alice's copy of a text: its id and delivery state ({0, -1} when none). */
-    auto own = [&](const std::string &text) {
-        return locked(alice, [&] {
-            ms_msg_view v;
-            for (uint32_t i = 0; ms_msg_at(alice->store, group, i, &v) == 0; i++)
-                if (std::string(v.text, v.text_len) == text) return std::make_pair(v.msg_id, (int)v.state);
-            return std::make_pair((uint64_t)0, -1);
-        });
-    };
-    auto shown = [&](kestrune_client *c, const std::string &text) {
-        size_t n = 0;
-        for (const std::string &t : texts(c, group))
-            n += t == text;
-        return n;
-    };
-    auto stored = [&](uint64_t id) {
-        size_t n = 0;
-        for (const Envelope &e : server.envelopes(Bytes(group, group + 16)))
-            n += e.message_id == id;
-        return n;
-    };
+    auto own = [&](const std::string &text) { return own_copy(alice, group, text); };
     struct Case {
         const char *text;
         size_t stored_first; /* copies the server held when the connection ended */
     };
     const Case cases[] = {{"stored, answer lost", 1}, {"never read", 0}};
+    const Bytes alice_device = server.account("alice").device_keys.at(0);
 
     server.drop_replies(7);
+    server.relay_mode(alice_device, RELAY_DROP);
     ASSERT_EQ(kestrune_client_send_text(alice, group, cases[0].text), 0);
-    ASSERT_TRUE(eventually([&] { return shown(bob, cases[0].text) == 1 && shown(carol, cases[0].text) == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return shown(bob, group, cases[0].text) == 1 && shown(carol, group, cases[0].text) == 1; }));
     server.stop_reading(Target::user_name("alice"));
     ASSERT_EQ(kestrune_client_send_text(alice, group, cases[1].text), 0);
     ASSERT_TRUE(eventually([&] { return own(cases[1].text).second == MS_STATE_SENT; }));
-    kestrune_client_set_network(alice, 0);
-    server.drop(Target::user_name("alice"), true);
-    ASSERT_TRUE(eventually([&] { return strstr(status(alice).text, "No network") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(cut_alice(alice));
     uint64_t ids[2];
     for (size_t i = 0; i < 2; i++) {
         SCOPED_TRACE(cases[i].text);
         ids[i] = own(cases[i].text).first;
         EXPECT_NE(ids[i], 0u);
         EXPECT_EQ(own(cases[i].text).second, MS_STATE_UNCONFIRMED);
-        EXPECT_EQ(stored(ids[i]), cases[i].stored_first);
+        EXPECT_EQ(stored(group, ids[i]), cases[i].stored_first);
     }
 
     server.release_replies(7);
@@ -251,17 +263,66 @@ TEST_F(ClientGroupsTest, TextsLeftNotConfirmedReachEveryMemberOnce) {
         SCOPED_TRACE(k.text);
         EXPECT_TRUE(eventually([&] { return own(k.text).second == MS_STATE_ACCEPTED; }, 20000));
     }
+    server.relay_mode(alice_device, RELAY_PASS);
     /* a text after them: a copy too many would have come before it */
     ASSERT_EQ(kestrune_client_send_text(alice, group, "after"), 0);
     for (kestrune_client *c : {bob, carol}) {
-        ASSERT_TRUE(eventually([&] { return shown(c, "after") == 1; }));
+        ASSERT_TRUE(eventually([&] { return shown(c, group, "after") == 1; }));
         for (const Case &k : cases) {
             SCOPED_TRACE(k.text);
-            EXPECT_EQ(shown(c, k.text), 1u);
+            EXPECT_EQ(shown(c, group, k.text), 1u);
         }
     }
     for (size_t i = 0; i < 2; i++)
-        EXPECT_EQ(stored(ids[i]), cases[i].stored_first + 1) << cases[i].text;
+        EXPECT_EQ(stored(group, ids[i]), cases[i].stored_first + 1) << cases[i].text;
+    server.take_violations();
+}
+
+/* The server stores Alice's text and relays it to Bob and Carol, but its
+ * answer to Alice is lost and her connection ends. Her own copy comes back
+ * from the server, live before the end or with the catch-up once she is
+ * back: either way it marks the text accepted, so it is not sent again:
+ * the server holds it once and Bob and Carol show it once. */
+TEST_F(ClientGroupsTest, AnOwnCopyAcceptsATextWhoseAnswerWasLost) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    const Bytes alice_device = server.account("alice").device_keys.at(0);
+    struct Case {
+        const char *text;
+        bool live; /* the copy reaches Alice before her connection ends */
+    };
+    const Case cases[] = {{"own copy live", true}, {"own copy with the catch-up", false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        server.drop_replies(7);
+        if (!k.live) server.relay_mode(alice_device, RELAY_DROP);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, k.text), 0);
+        ASSERT_TRUE(eventually([&] { return shown(bob, group, k.text) == 1 && shown(carol, group, k.text) == 1; }));
+        const uint64_t id = own_copy(alice, group, k.text).first;
+        ASSERT_NE(id, 0u);
+        if (k.live) {
+            EXPECT_TRUE(eventually([&] { return own_copy(alice, group, k.text).second == MS_STATE_ACCEPTED; }));
+        }
+        ASSERT_NO_FATAL_FAILURE(cut_alice(alice));
+        if (!k.live) {
+            EXPECT_EQ(own_copy(alice, group, k.text).second, MS_STATE_UNCONFIRMED);
+        }
+        EXPECT_EQ(stored(group, id), 1u);
+
+        server.release_replies(7);
+        server.relay_mode(alice_device, RELAY_PASS);
+        kestrune_client_set_network(alice, 1);
+        EXPECT_TRUE(eventually([&] { return own_copy(alice, group, k.text).second == MS_STATE_ACCEPTED; }, 20000));
+        /* a text after it: a copy too many would have come before it */
+        const std::string after = std::string("after ") + k.text;
+        ASSERT_EQ(kestrune_client_send_text(alice, group, after.c_str()), 0);
+        for (kestrune_client *c : {bob, carol}) {
+            ASSERT_TRUE(eventually([&] { return shown(c, group, after) == 1; }));
+            EXPECT_EQ(shown(c, group, k.text), 1u);
+        }
+        EXPECT_EQ(stored(group, id), 1u);
+    }
     server.take_violations();
 }
 

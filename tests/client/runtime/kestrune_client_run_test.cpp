@@ -505,6 +505,8 @@ TEST_F(ClientRunTest, TheEndOfAConnectionSettlesWhatItLost) {
          },
          [&] { return locked(c, [&] { return c->delete_ready && c->delete_result == KC_RESULT_NOT_SENT; }); }},
     };
+    /* our own copy of the text coming back would mark it accepted */
+    server.relay_mode(server.account("lossy").device_keys.at(0), RELAY_DROP);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_TRUE(wait_status(c, KC_STATUS_SIGNED_IN));

@@ -493,6 +493,65 @@ TEST_F(SessionDeliverTest, MarksWaitForTheFirstCatchUpWhenOneFollows) {
     deliver(conv, bob, 3, text("after"));
 }
 
+/* Our own text under the conversation key comes back from the server: the
+ * copy marks our message accepted only when it is ours (our user), carries
+ * its id, comes in its conversation and names the device it was kept
+ * under; any other copy leaves it as it was. */
+TEST_F(SessionDeliverTest, AnOwnCopyMarksOnlyItsOwnMessageAccepted) {
+    const Bytes conv(16, 0x98), other(16, 0x99);
+    conversation(conv, 1);
+    conversation(other, 1);
+    const Bytes device(32, 0x5d);
+    Bytes prefixed = {CONTENT_DEVICE_KEY};
+    prefixed.insert(prefixed.end(), device.begin(), device.end());
+    struct Case {
+        const char *name;
+        int kept_state;      /* our message before the copy comes */
+        bool kept_on_device; /* kept under device, else under none */
+        bool copy_on_device; /* the copy carries device as its prefix */
+        bool from_bob;       /* the copy's sender is bob, not us */
+        bool other_conv;     /* the copy comes in another conversation */
+        uint64_t id_shift;   /* the copy's id minus ours */
+        int state_after;
+    };
+    const Case cases[] = {
+        {"sent, our copy", MS_STATE_SENT, false, false, false, false, 0, MS_STATE_ACCEPTED},
+        {"not confirmed, our copy", MS_STATE_UNCONFIRMED, false, false, false, false, 0, MS_STATE_ACCEPTED},
+        {"kept under a device, its copy", MS_STATE_UNCONFIRMED, true, true, false, false, 0, MS_STATE_ACCEPTED},
+        {"refused stays refused", MS_STATE_REFUSED, false, false, false, false, 0, MS_STATE_REFUSED},
+        {"another id", MS_STATE_UNCONFIRMED, false, false, false, false, 1, MS_STATE_UNCONFIRMED},
+        {"another sender", MS_STATE_UNCONFIRMED, false, false, true, false, 0, MS_STATE_UNCONFIRMED},
+        {"another conversation", MS_STATE_UNCONFIRMED, false, false, false, true, 0, MS_STATE_UNCONFIRMED},
+        {"a copy from a device, ours kept under none", MS_STATE_UNCONFIRMED, false, true, false, false, 0,
+         MS_STATE_UNCONFIRMED},
+        {"a copy under none, ours kept under a device", MS_STATE_SENT, true, false, false, false, 0, MS_STATE_SENT},
+    };
+    uint64_t id = 500;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        id += 10;
+        ms_msg_view v;
+        memset(&v, 0, sizeof(v));
+        memcpy(v.conv_id, conv.data(), 16);
+        memcpy(v.sender, own.data(), 16);
+        if (k.kept_on_device) memcpy(v.sender_device, device.data(), 32);
+        v.msg_id = id;
+        v.sender_time = 1;
+        v.type = CONTENT_TEXT;
+        v.state = (uint8_t)k.kept_state;
+        v.text_len = 4;
+        memcpy(v.text, "mine", 4);
+        ASSERT_EQ(ms_add_message(store, &v), 1);
+        Bytes content = k.copy_on_device ? prefixed : Bytes();
+        const Bytes body = text("mine");
+        content.insert(content.end(), body.begin(), body.end());
+        deliver(k.other_conv ? other : conv, k.from_bob ? bob : own, id + k.id_shift, content);
+        ms_msg_view after;
+        ASSERT_EQ(ms_msg_find(store, conv.data(), own.data(), id, &after), 0);
+        EXPECT_EQ(after.state, k.state_after);
+    }
+}
+
 TEST_F(SessionDeliverTest, ABadEnvelopeHoldsTheMarkForThreeSyncsOnly) {
     /* a real conversation with bob on the server, so that syncs replay its log */
     DeviceIdentity b;

@@ -438,7 +438,10 @@ TEST_F(SessionSendTest, UnacknowledgedMessagesEndNotConfirmedAndFailedSealsStore
     ASSERT_EQ(rmdir(blocker.c_str()), 0);
     ASSERT_EQ(rmdir(journal.c_str()), 0);
 
-    /* acknowledged ones keep their state; held ones become "not confirmed" */
+    /* acknowledged ones keep their state; held ones become "not confirmed"
+     * (our own copies are kept back: coming back, they would mark the texts
+     * accepted) */
+    server.relay_mode(bytes_of(a->keys->dh_pub, 32), RELAY_DROP);
     ASSERT_EQ(sent(a, [&] { return kestrune_cs_send_text(a->s, conv.data(), "acked", 5); }), 0);
     kestrune_cs_ack ack;
     ASSERT_TRUE(step({a->s}, [&] {

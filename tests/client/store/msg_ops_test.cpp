@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "msg_store.h"
@@ -410,4 +411,43 @@ TEST(MsgOpsState, AnswersAreWrittenByTheNextFlushOrClose) {
             EXPECT_EQ(v.order_time, 10u * (i + 1)) << i;
         }
     }
+}
+
+/* What a reconnect sends again: our messages left "not confirmed" in the
+ * window whose kept copy makes the content again (texts, replies,
+ * stickers, files and voice messages); not notices or link previews,
+ * another sender's, another state, nor one already moved to the archive. */
+TEST(MsgOpsState, NotConfirmedListsWhatGoesOutAgain) {
+    StoreDir d;
+    ASSERT_EQ(0, ms_conv_add(d.s, id(1)));
+    struct Case {
+        uint64_t msg_id;
+        uint8_t type, sender, state;
+        bool listed;
+    };
+    const Case cases[] = {
+        {1, CONTENT_TEXT, 2, MS_STATE_UNCONFIRMED, false}, /* the oldest: archived below */
+        {2, CONTENT_TEXT, 2, MS_STATE_UNCONFIRMED, true},    {3, CONTENT_REPLY, 2, MS_STATE_UNCONFIRMED, true},
+        {4, CONTENT_STICKER, 2, MS_STATE_UNCONFIRMED, true}, {5, CONTENT_FILE, 2, MS_STATE_UNCONFIRMED, true},
+        {6, CONTENT_VOICE, 2, MS_STATE_UNCONFIRMED, true},   {7, CONTENT_NOTICE, 2, MS_STATE_UNCONFIRMED, false},
+        {8, CONTENT_LINK, 2, MS_STATE_UNCONFIRMED, false},   {9, CONTENT_TEXT, 3, MS_STATE_UNCONFIRMED, false},
+        {10, CONTENT_TEXT, 2, MS_STATE_ACCEPTED, false},     {11, CONTENT_TEXT, 2, MS_STATE_SENT, false},
+    };
+    for (const Case &k : cases) {
+        ms_msg_view v = view(1, k.sender, k.msg_id, 10 * k.msg_id, k.type, "kept " + std::to_string(k.msg_id));
+        v.state = k.state;
+        ASSERT_EQ(1, ms_add_message(d.s, &v));
+    }
+    ASSERT_EQ(1u, ms_set_history_limit(d.s, std::size(cases) - 1));
+    ms_msg_ref refs[16];
+    const size_t n = ms_msg_unconfirmed_texts(d.s, id(2), refs, std::size(refs));
+    ASSERT_LE(n, std::size(refs));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.msg_id);
+        bool found = false;
+        for (size_t i = 0; i < n; i++)
+            found = found || (refs[i].msg_id == k.msg_id && memcmp(refs[i].conv_id, id(1), 16) == 0);
+        EXPECT_EQ(found, k.listed);
+    }
+    EXPECT_EQ(0u, ms_msg_unconfirmed_texts(d.s, nullptr, nullptr, 0));
 }
