@@ -434,7 +434,7 @@ typedef struct kestrune_home_row {
     media_desc avatar;       /* the descriptor it gave */
 } kestrune_home_row;
 /* The home list's read: a row for each conversation the list shows (those
- * whose history was not cleared), the first capacity of them in the
+ * whose history was not cleared and that the server did not remove), the first capacity of them in the
  * store's order, under one hold of the mutex; only the newest message of
  * each is read. order (capacity entries) gets the rows' indices newest
  * activity first, rows of equal activity in the store's order. *total
