@@ -338,6 +338,111 @@ TEST_F(TestServerExchanges, TheDirectoryListsPublicChannelsOnly) {
     }
 }
 
+/* The frames a sync listing these conversations (mark 0) gets before its
+ * 139, with any that were still unread before it. */
+static std::vector<Frame> sync_answer(RogueClient &rc, const std::vector<Bytes> &convs) {
+    Bytes list;
+    for (const Bytes &c : convs) {
+        list.insert(list.end(), c.begin(), c.end());
+        list.resize(list.size() + 8);
+    }
+    rc.skipped().clear();
+    Frame f;
+    EXPECT_TRUE(rc.send_frame(8, Writer().put(41, list).bytes()));
+    EXPECT_TRUE(rc.wait_frame(139, &f));
+    return rc.skipped();
+}
+
+/* How many of the frames are of the type and name the conversation (tag 17). */
+static size_t naming(const std::vector<Frame> &frames, uint8_t type, const Bytes &conv) {
+    size_t n = 0;
+    for (const Frame &f : frames)
+        n += f.type == type && f.fixed(17, 16) && bytes_of(f.fixed(17, 16), 16) == conv;
+    return n;
+}
+
+/* Alice leaves a group with two devices of hers, alone (her key frame
+ * names nobody) or beside Bob: her other device online hears 154 at once,
+ * a device that signs in later hears it in answer to a sync that still
+ * lists the group, and no sync of hers brings it back. Bob keeps the group
+ * and, by listing Alice again, makes her a member whom a sync tells of it. */
+TEST_F(TestServerExchanges, ALeaveHoldsForEveryDeviceOfTheLeaver) {
+    const struct {
+        const char *alice, *bob;
+        bool with_bob;
+        uint8_t fill;
+    } cases[] = {{"ann", "bea", false, 0x51}, {"cat", "dan", true, 0x52}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.alice);
+        auto a = fresh(k.alice);
+        auto b = fresh(k.bob);
+        DeviceIdentity second, third;
+        ASSERT_TRUE(a->id.another_device(&second));
+        ASSERT_TRUE(a->id.another_device(&third));
+        auto a2 = signed_in(second, 3);
+        const Bytes conv(16, k.fill), key(32, k.fill);
+        std::vector<KeyMember> members = {key_member(a->id, {&a->id, &a2->id})};
+        if (k.with_bob) members.push_back(key_member(b->id, {&b->id}));
+        Frame f;
+        ASSERT_TRUE(a->rc.send_frame(24, member_keys(conv, key, members)));
+        ASSERT_TRUE(a2->rc.wait_frame(151, &f));
+        ASSERT_TRUE(a->rc.send_frame(7, message_frame(conv_envelope(conv, a->id.user_id, 1, key, Bytes{1}))));
+        ASSERT_TRUE(a->rc.wait_frame(136, &f));
+        ASSERT_TRUE(a->rc.wait_frame(137, &f)); /* its own copy, before the syncs below */
+
+        std::vector<KeyMember> rest;
+        if (k.with_bob) rest.push_back(key_member(b->id, {&b->id}));
+        ASSERT_TRUE(a->rc.send_frame(17, member_keys(conv, Bytes(32, k.fill ^ 1), rest)));
+        ASSERT_TRUE(a2->rc.wait_frame(154, &f));
+        EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), conv);
+
+        auto a3 = signed_in(third, 3);
+        for (Dev *d : {a.get(), a2.get(), a3.get()}) {
+            std::vector<Frame> got = sync_answer(d->rc, {conv});
+            EXPECT_EQ(naming(got, 154, conv), 1u);
+            EXPECT_EQ(naming(got, 151, conv), 0u);
+            EXPECT_EQ(naming(got, 137, conv), 0u) << "a left member got the group's history";
+        }
+        std::vector<Frame> bobs = sync_answer(b->rc, {conv});
+        EXPECT_EQ(naming(bobs, 154, conv), 0u);
+        EXPECT_EQ(naming(bobs, 151, conv) > 0, k.with_bob);
+        if (!k.with_bob) continue;
+
+        ASSERT_TRUE(b->rc.send_frame(
+            17, member_keys(conv, Bytes(32, k.fill ^ 2), {key_member(b->id, {&b->id}), key_member(a->id, {&a3->id})})));
+        std::vector<Frame> back = sync_answer(a3->rc, {conv});
+        EXPECT_EQ(naming(back, 154, conv), 0u);
+        EXPECT_GE(naming(back, 151, conv), 1u);
+    }
+}
+
+/* A private channel is by invitation only: asking to join it by its id
+ * neither makes a member nor leaves a join request, while the same ask of
+ * a public channel waits for review. */
+TEST_F(TestServerExchanges, APrivateChannelCannotBeJoinedByItsId) {
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    const struct {
+        const char *name;
+        uint8_t visibility, fill;
+        size_t requests;
+    } cases[] = {{"private", 0, 0x61, 0}, {"public", 1, 0x62, 1}};
+    Frame f;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Bytes channel(16, k.fill);
+        ASSERT_TRUE(
+            a->rc.send_frame(29, member_keys(channel, Bytes(32, k.fill), {key_member(a->id, {&a->id})}, k.visibility)));
+        ASSERT_TRUE(a->rc.wait_frame(151, &f));
+        ASSERT_TRUE(b->rc.send_frame(31, Writer().put(17, channel).bytes()));
+        std::vector<Frame> got = sync_answer(b->rc, {channel});
+        EXPECT_EQ(naming(got, 151, channel), 0u) << "joined without an approval";
+        ASSERT_TRUE(a->rc.send_frame(32, Writer().put(17, channel).bytes()));
+        ASSERT_TRUE(a->rc.wait_frame(153, &f));
+        EXPECT_EQ(f.all(14).size(), k.requests);
+    }
+}
+
 TEST_F(TestServerExchanges, EveryOtherRequestGetsItsDefaultReply) {
     auto a = fresh("alice");
     auto b = fresh("bob");

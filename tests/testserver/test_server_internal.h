@@ -148,6 +148,9 @@ struct Conv {
     uint32_t timer = 0, mask = 0;
     Bytes title, instance;
     uint8_t visibility = 0;
+    /* Users who left by a key frame without them: a device of theirs that
+     * still lists the conversation in its sync is told it is gone. */
+    std::vector<Bytes> left;
 };
 
 struct Blob {

@@ -233,6 +233,14 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     ASSERT_TRUE(a->wait_frame(151, &f));
     ASSERT_TRUE(b->send_frame(31, Writer().put(17, channel).bytes()));
     ASSERT_TRUE(a->wait_frame(163, &f));
+    /* A group that bob left. */
+    Bytes left_group(16, 4);
+    ASSERT_TRUE(
+        a->send_frame(24, member_keys(left_group, conv_key, {key_member(alice, {&alice}), key_member(bob, {&bob})})));
+    ASSERT_TRUE(a->wait_frame(151, &f));
+    ASSERT_TRUE(b->send_frame(17, member_keys(left_group, Bytes(32, 8), {key_member(alice, {&alice})})));
+    ASSERT_TRUE(a->wait_frame(151, &f));
+    EXPECT_EQ(f.all(19).size(), 1u);
     /* A blob with a backup record, an escrow, an e-mail waiting for its code,
      * presence off, an invite, a revoked device. */
     ASSERT_TRUE(a->send_frame(9, Writer().u64(24, 5).bytes()));
@@ -295,6 +303,46 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     std::vector<std::string> v = third->take_violations();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_NE(v[0].find("used twice"), std::string::npos) << v[0];
+
+    /* Bob's leave still holds: a device that lists the group hears it is gone. */
+    RogueClient rb;
+    ASSERT_TRUE(rb.connect(opt.port) && rb.hello());
+    ASSERT_EQ(rb.sign_in(&bob), 0);
+    Bytes listed = left_group;
+    listed.resize(24);
+    ASSERT_TRUE(rb.send_frame(8, Writer().put(41, listed).bytes()));
+    ASSERT_TRUE(rb.wait_frame(154, &f));
+    EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), left_group);
+}
+
+/* A file of the first version, which kept no leave marks, still loads: its
+ * conversations come back with nobody having left. The same body under the
+ * current version is refused, so the version decides how it is read. */
+TEST_F(StateTest, AFileOfTheFirstVersionStillLoads) {
+    Server::Impl m;
+    Conv cv;
+    cv.id = Bytes(16, 5);
+    cv.members.push_back(Member());
+    cv.members.back().uid = Bytes(16, 6);
+    m.convs.emplace(cv.id, cv);
+    const Bytes current = state_encode(m);
+    Bytes body(current.begin() + STATE_HEADER_LEN, current.end() - STATE_SUM_LEN);
+    /* After the conversation's empty leave list come the empty blob, pack
+     * and instance lists and the empty directory: a BE32 each. */
+    const size_t after = 4 * 4;
+    ASSERT_GT(body.size(), after + 4);
+    body.erase(body.end() - (long)after - 4, body.end() - (long)after);
+    Bytes first = state_seal(body);
+    put_be32(first.data() + 8, 1);
+    Server::Impl back;
+    ASSERT_EQ(state_decode(first.data(), first.size(), &back), STATE_OK);
+    ASSERT_EQ(back.convs.count(cv.id), 1u);
+    EXPECT_TRUE(back.convs[cv.id].left.empty());
+    ASSERT_EQ(back.convs[cv.id].members.size(), 1u);
+    EXPECT_EQ(back.convs[cv.id].members[0].uid, Bytes(16, 6));
+    Bytes relabelled = state_seal(body);
+    Server::Impl refused;
+    EXPECT_EQ(state_decode(relabelled.data(), relabelled.size(), &refused), STATE_BAD_LENGTH);
 }
 
 TEST_F(StateTest, AChangeReachesTheFileWithinSecondsWithoutAStop) {
@@ -361,7 +409,8 @@ TEST_F(StateTest, ABrokenFileStopsTheStartAndIsLeftAsItWas) {
         {"cut in the body", Bytes(good.begin(), good.begin() + (long)good.size() / 2), STATE_TRUNCATED},
         {"checksum cut short", Bytes(good.begin(), good.end() - 1), STATE_TRUNCATED},
         {"other magic", with(0, 'X'), STATE_BAD_MAGIC},
-        {"version 2", with(11, 2), STATE_BAD_VERSION},
+        {"version 0", with(11, 0), STATE_BAD_VERSION},
+        {"version 3", with(11, 3), STATE_BAD_VERSION},
         {"body length one short", short_length, STATE_BAD_LENGTH},
         {"a byte after the end", longer, STATE_BAD_LENGTH},
         {"a body byte flipped", with(STATE_HEADER_LEN + 30, good[STATE_HEADER_LEN + 30] ^ 1), STATE_BAD_CHECKSUM},

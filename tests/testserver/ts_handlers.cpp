@@ -391,9 +391,9 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
 /* Frames 17, 24 and 29: a conversation key for every listed member and
  * device; the list is the conversation's whole membership. The creator
  * becomes admin of a new conversation; a frame 17 that leaves its sender
- * out removes the sender (a leave). */
-/* *settled: a join request was settled by this change. */
-static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled) {
+ * out removes the sender (a leave; the last member's names nobody). */
+/* *settled: a join request was settled by this change; *left: the sender left. */
+static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled, bool *left) {
     User *self = m.user_of(c);
     const uint8_t *cid = f.fixed(17, 16);
     if (!self || !cid) return false;
@@ -434,10 +434,22 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     bool self_listed = false;
     for (const Member &mem : members)
         self_listed = self_listed || mem.uid == self->id;
+    /* Whoever is a member again is not one who left. */
+    auto set_members = [&] {
+        cv.members = members;
+        cv.left.erase(std::remove_if(cv.left.begin(), cv.left.end(),
+                                     [&](const Bytes &uid) {
+                                         return std::any_of(members.begin(), members.end(),
+                                                            [&](const Member &mem) { return mem.uid == uid; });
+                                     }),
+                      cv.left.end());
+    };
     if (!self_listed && !fresh && f.type == 17) {
         /* A rekey that leaves its sender out is the sender leaving: the
          * others keep the key it sealed to them, the sender is gone. */
-        cv.members = members;
+        set_members();
+        if (std::find(cv.left.begin(), cv.left.end(), self->id) == cv.left.end()) cv.left.push_back(self->id);
+        *left = true;
         *out = &it->second;
         return true;
     }
@@ -449,7 +461,7 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
             if (old.uid == self->id) mem = old;
         members.push_back(mem);
     }
-    cv.members = members;
+    set_members();
     /* A join request is settled once its user is a member (an approval is
      * the key sent to the new list): it no longer waits for review. */
     auto &jr = cv.join_requests;
@@ -592,13 +604,17 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case 24:
         case 29: {
             Conv *cv = nullptr;
-            bool settled = false;
-            if (!apply_member_keys(*this, c, f, &cv, &settled)) return;
+            bool settled = false, left = false;
+            if (!apply_member_keys(*this, c, f, &cv, &settled, &left)) return;
             for (Conn *o : members_conns(*cv, true)) {
                 send_conv_info(*o, *cv);
                 /* Those who review join requests ask for the list again. */
                 if (settled) push_to(*o, 163, Bytes());
             }
+            /* The leaver's other devices drop the conversation too. */
+            if (left)
+                for (Conn *o : user_conns(self->name))
+                    if (o != &c) push_to(*o, 154, Writer().put(17, cv->id).bytes());
             return;
         }
         case 7: { /* an envelope: accepted, logged with a sequence, relayed */
@@ -654,6 +670,15 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 for (size_t i = 0; i + 24 <= list->value.size(); i += 24)
                     marks[Bytes(list->value.begin() + (long)i, list->value.begin() + (long)i + 16)] =
                         be64(list->value.data() + i + 16);
+            /* A device that missed its user's leave still lists the
+             * conversation: it is gone for this user. */
+            for (const auto &mk : marks) {
+                auto it = convs.find(mk.first);
+                if (it == convs.end() || member_conv(c, mk.first)) continue;
+                const std::vector<Bytes> &gone = it->second.left;
+                if (std::find(gone.begin(), gone.end(), self->id) != gone.end())
+                    reply(c, 154, Writer().put(17, mk.first).bytes());
+            }
             for (auto &kv : convs) {
                 Conv &cv = kv.second;
                 if (!member_conv(c, cv.id)) continue;
@@ -1094,18 +1119,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             reply(c, 152, w.bytes());
             return;
         }
-        case 31: { /* join a channel: open ones at once, others as a join request */
+        case 31: { /* join a channel: a public one by a join request; a private one is by invitation only */
             auto it = cid ? convs.find(bytes_of(cid, 16)) : convs.end();
-            if (it != convs.end() && it->second.kind == 2 && !cv) {
+            if (it != convs.end() && it->second.kind == 2 && it->second.visibility != 0 && !cv) {
                 Conv &ch = it->second;
-                if (ch.visibility == 0) {
-                    Member m;
-                    m.uid = self->id;
-                    ch.members.push_back(m);
-                } else if (std::find(ch.join_requests.begin(), ch.join_requests.end(), self->id) ==
-                           ch.join_requests.end()) {
+                if (std::find(ch.join_requests.begin(), ch.join_requests.end(), self->id) == ch.join_requests.end())
                     ch.join_requests.push_back(self->id);
-                }
                 cv = &ch;
             }
             concerned(163, Bytes());

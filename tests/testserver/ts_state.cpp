@@ -47,8 +47,9 @@ private:
 /* Reads fields; the first failure sticks and every later read yields zeros. */
 class In {
 public:
-    In(const uint8_t *p, size_t n) : p_(p), end_(p + n) {}
+    In(const uint8_t *p, size_t n, uint32_t version) : p_(p), end_(p + n), version_(version) {}
     int rc() const { return rc_; }
+    uint32_t version() const { return version_; }
     bool ok() const { return rc_ == STATE_OK; }
     bool at_end() const { return p_ == end_; }
     void fail(int rc) {
@@ -109,6 +110,7 @@ public:
 
 private:
     const uint8_t *p_, *end_;
+    uint32_t version_;
     int rc_ = STATE_OK;
 };
 
@@ -265,6 +267,9 @@ void put_conv(Out &o, const Conv &cv) {
     o.bytes(cv.title);
     o.bytes(cv.instance);
     o.u8(cv.visibility);
+    o.count(cv.left.size());
+    for (const Bytes &uid : cv.left)
+        o.bytes(uid);
 }
 
 Conv get_conv(In &in) {
@@ -299,6 +304,10 @@ Conv get_conv(In &in) {
     cv.title = in.bytes();
     cv.instance = in.fixed(16, true);
     cv.visibility = in.u8();
+    /* A version 1 file predates the leave marks: nobody had left. */
+    if (in.version() >= 2)
+        for (uint32_t i = 0, n = in.count(4); i < n && in.ok(); i++)
+            cv.left.push_back(in.fixed(16));
     return cv;
 }
 
@@ -371,8 +380,8 @@ struct Decoded {
     Bytes directory;
 };
 
-int decode_body(const uint8_t *p, size_t n, Decoded *d) {
-    In in(p, n);
+int decode_body(const uint8_t *p, size_t n, uint32_t version, Decoded *d) {
+    In in(p, n, version);
     /* The smallest encodings of one entry of each list bound its count. */
     for (uint32_t i = 0, c = in.count(200); i < c && in.ok(); i++) {
         User u = get_user(in);
@@ -485,7 +494,8 @@ int state_decode(const uint8_t *bytes, size_t length, Server::Impl *m) {
     }
     if (memcmp(bytes, MAGIC, sizeof(MAGIC)) != 0) return STATE_BAD_MAGIC;
     if (length < STATE_HEADER_LEN) return STATE_TRUNCATED;
-    if (be32(bytes + 8) != STATE_VERSION) return STATE_BAD_VERSION;
+    const uint32_t version = be32(bytes + 8);
+    if (version < STATE_OLDEST_VERSION || version > STATE_VERSION) return STATE_BAD_VERSION;
     uint64_t body_len = be64(bytes + 12);
     uint64_t have = length - STATE_HEADER_LEN;
     if (body_len > STATE_MAX_BYTES) return STATE_BAD_LENGTH;
@@ -496,7 +506,7 @@ int state_decode(const uint8_t *bytes, size_t length, Server::Impl *m) {
     checksum(body, (size_t)body_len, sum);
     if (crypto_equal(sum, body + body_len, STATE_SUM_LEN) != 1) return STATE_BAD_CHECKSUM;
     Decoded d;
-    int rc = decode_body(body, (size_t)body_len, &d);
+    int rc = decode_body(body, (size_t)body_len, version, &d);
     if (rc != STATE_OK) return rc;
     m->users = std::move(d.users);
     m->convs = std::move(d.convs);

@@ -24,7 +24,10 @@
 namespace ts {
 
 constexpr char STATE_FILE_NAME[] = "state.bin";
-constexpr uint32_t STATE_VERSION = 1;
+/* Files are written in STATE_VERSION; every version from STATE_OLDEST_VERSION
+ * on is read (version 2 added to each conversation the users who left it). */
+constexpr uint32_t STATE_VERSION = 2;
+constexpr uint32_t STATE_OLDEST_VERSION = 1;
 constexpr size_t STATE_HEADER_LEN = 20;
 constexpr size_t STATE_SUM_LEN = 32;
 /* A larger file is refused rather than read into memory. */
@@ -36,7 +39,7 @@ enum {
     STATE_IO = -1,           /* cannot read or write the file */
     STATE_TRUNCATED = -2,    /* shorter than its header says */
     STATE_BAD_MAGIC = -3,    /* not a state file */
-    STATE_BAD_VERSION = -4,  /* written by another version of the format */
+    STATE_BAD_VERSION = -4,  /* written by a version of the format this server does not read */
     STATE_BAD_LENGTH = -5,   /* a length or count runs past its data, or bytes follow the end */
     STATE_BAD_CHECKSUM = -6, /* the body does not match its checksum */
     STATE_TOO_BIG = -7,      /* over STATE_MAX_BYTES */

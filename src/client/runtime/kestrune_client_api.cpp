@@ -437,7 +437,7 @@ int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]) {
         cmd->member_count = n;
         snap = NULL;
     } else {
-        crypto_wipe(cmd->key, 32); /* alone: no key goes out */
+        crypto_wipe(cmd->key, 32); /* alone: the leave carries no key */
     }
     int r = kestrune_client_command_push_locked(c, cmd);
     kc_unlock(c);

@@ -136,8 +136,9 @@ int kestrune_client_approve_join_request(kestrune_client *c, const uint8_t conv[
 int kestrune_client_rekey_without_device(kestrune_client *c, const uint8_t conv[16],
                                          const kestrune_member_entry *members, size_t count, const uint8_t x25519[32],
                                          const uint8_t signing[32]);
-/* Alone: the worker deletes the conversation; with others it first sends
- * them a fresh key. 0 or -1. */
+/* With others the worker first sends them a fresh key; alone, a key frame
+ * that names nobody tells the server we left. Then it deletes the
+ * conversation. 0 or -1. */
 int kestrune_client_leave_conv(kestrune_client *c, const uint8_t conv[16]);
 /* Texts and notices of 1 to 4096 bytes; a text is refused while the
  * conversation's verified peer identity has changed. */
@@ -435,7 +436,7 @@ typedef struct kestrune_home_row {
     media_desc avatar;       /* the descriptor it gave */
 } kestrune_home_row;
 /* The home list's read: a row for each conversation the list shows (those
- * whose history was not cleared), the first capacity of them in the
+ * whose history was not cleared and that the server did not remove), the first capacity of them in the
  * store's order, under one hold of the mutex; only the newest message of
  * each is read. order (capacity entries) gets the rows' indices newest
  * activity first, rows of equal activity in the store's order. *total

@@ -14,6 +14,7 @@
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "msg_hidden.h"
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "msg_prefs.h"
@@ -578,7 +579,8 @@ size_t kestrune_client_home_rows(kestrune_client *c, kestrune_home_row *rows, ui
         const uint32_t count = ms_conv_count(st);
         for (uint32_t i = 0; i < count; i++) {
             uint8_t id[16];
-            if (ms_conv_id_cleared_at(st, i, id) != 0) continue;
+            /* A conversation the server removed stays in the store, out of the list. */
+            if (ms_conv_id_cleared_at(st, i, id) != 0 || ms_conv_is_hidden(st, id) == 1) continue;
             listed++;
             if (n < capacity) home_row_locked(c, st, id, &rows[n++]);
         }

@@ -194,12 +194,13 @@ static int announce_profile(cs_session *s, const kestrune_client_cmd *cmd) {
     return r != 0 ? r : a;
 }
 
-/* Kind 12. With members the others must get a key the leaver never held:
- * the conversation goes only once that rekey was queued, so that a failed
- * leave stays visible instead of leaving the others on the old key. */
+/* Kind 12. With members the others must get a key the leaver never held;
+ * alone, the server must still learn that we left, or it lists the group
+ * again at the next sign-in. The conversation goes only once that frame was
+ * queued, so that a failed leave stays visible instead of leaving the
+ * others on the old key. */
 static int leave(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    if (cmd->member_count && kestrune_cs_rekey(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0)
-        return -1;
+    if (kestrune_cs_rekey(s, cmd->conv, cmd->key, cmd->members, (size_t)cmd->member_count) != 0) return -1;
     return ms_conv_delete(c->store, cmd->conv);
 }
 

@@ -9,6 +9,7 @@
 #include "device_keys.h"
 #include "engine_clock.h"
 #include "msg_conv.h"
+#include "msg_hidden.h"
 #include "msg_left.h"
 #include "msg_members.h"
 #include "msg_prefs.h"
@@ -155,6 +156,9 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
         /* a key sealed to us after we left is the others adding us again */
         if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, conv) == 1 && ms_conv_clear_left(st, conv) != 0)
             q_log(LOG_WARNING, "session: the leave mark of a conversation we were added to again stays");
+        /* so is a key for one the server had removed: it is listed again */
+        if (ms_conv_is_hidden(st, conv) == 1 && ms_conv_set_hidden(st, conv, 0) != 0)
+            q_log(LOG_WARNING, "session: a conversation we were added to again stays hidden");
         if (ms_conv_set_key(st, conv, key) == 0) {
             const uint8_t *old;
             uint32_t olen = 0;

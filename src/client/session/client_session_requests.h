@@ -72,7 +72,9 @@ int kestrune_cs_send_read_position(cs_session *s, const uint8_t conv[16], uint64
  * The key becomes the conversation's current key only once the frame is
  * queued: a refused frame leaves the stored key as it was. */
 /* 17 with a new key; when our own user is listed, title and group avatar
- * follow under it. 0, or -1. */
+ * follow under it. A count of 0 (members may then be NULL) is the last
+ * member leaving: the frame names nobody and carries no key, so that the
+ * server drops us too. 0, or -1. */
 int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                       const kestrune_member_entry *members, size_t count);
 /* kestrune_cs_rekey with a fresh random key and the device whose two public

@@ -61,13 +61,28 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
     return rc;
 }
 
+/* The last member's leave: only the conversation id, no key for anybody.
+ * Deleting the group locally alone would leave us a member on the server,
+ * which lists the group again at the next sign-in. */
+int send_last_leave(cs_session *s, const uint8_t conv[16]) {
+    if (!signed_in(s) || !s->params.store || !conv) return -1;
+    uint8_t buf[32];
+    size_t n = 0;
+    tlv_writer w;
+    tlv_writer_init(&w, buf, sizeof(buf));
+    tlv_put(&w, 17, conv, 16);
+    if (tlv_writer_finish(&w, &n) != WIRE_OK) return -1;
+    cs_clear_result_for(s, 17);
+    return cs_send_frame(s, 17, buf, n);
+}
+
 }  // namespace
 
 /* ---- conversation keys ---- */
 
 int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                       const kestrune_member_entry *members, size_t count) {
-    int rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 1);
+    int rc = count ? send_member_keys(s, 17, conv, key, members, count, -1, NULL, 1) : send_last_leave(s, conv);
     if (rc != 0) return rc;
     if (lists_user(members, count, s->user_id)) {
         cs_resend_conv_meta(s, conv);

@@ -1621,7 +1621,8 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     EXPECT_TRUE(eventually(
         [&] { return kestrune_client_find_message(b, conv, sa.user_id, first, &w) != 0 || w.type != CONTENT_TEXT; }));
 
-    /* Leaving a conversation of our own alone sends no key frame. */
+    /* Leaving a conversation of our own alone sends one key frame that
+     * names nobody and seals no key, so that the server drops us too. */
     uint8_t solo[16];
     ASSERT_EQ(crypto_random_bytes(solo, 16), 0);
     ASSERT_EQ(kestrune_client_create_group(a, solo, key, nullptr, 0), 0);
@@ -1629,7 +1630,12 @@ TEST_F(ApiTest, AChatEndToEndThroughTheServer) {
     size_t rekeys = server.received_count(17);
     ASSERT_EQ(kestrune_client_leave_conv(a, solo), 0);
     EXPECT_TRUE(eventually([&] { return kestrune_client_conv_kind(a, solo) == -1; }));
-    EXPECT_EQ(server.received_count(17), rekeys);
+    ASSERT_TRUE(eventually([&] { return server.received_count(17) == rekeys + 1; }));
+    const Frame leave = server.received(17).back().frame;
+    ASSERT_NE(leave.fixed(17, 16), nullptr);
+    EXPECT_EQ(memcmp(leave.fixed(17, 16), solo, 16), 0);
+    for (uint8_t tag : {18, 19, 51})
+        EXPECT_TRUE(leave.all(tag).empty()) << (int)tag;
 }
 
 TEST_F(ApiTest, TheRunLoopNotesTheCatchUpAndSendsAChangedPresenceChoice) {

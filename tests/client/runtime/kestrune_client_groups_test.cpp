@@ -1,7 +1,8 @@
 /* Groups of real clients on the protocol test server hold together: a
  * member's new device that asks for the key gets it without anybody being
  * dropped, a member who leaves stays out through reconnects and server
- * restarts while the others keep talking, and texts a lost connection left
+ * restarts while the others keep talking, a group left, also alone, stays
+ * left on every device of the leaver, and texts a lost connection left
  * "not confirmed", or a killed client left "sent", reach every member once. */
 #include <string.h>
 
@@ -38,6 +39,17 @@ protected:
         for (const std::string &t : texts(c, conv))
             if (t == text) return true;
         return false;
+    }
+    /* The conversation is among the rows of the home list. */
+    static bool listed(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<kestrune_home_row> rows(64);
+        std::vector<uint32_t> order(rows.size());
+        size_t n = kestrune_client_home_rows(c, rows.data(), order.data(), rows.size(), nullptr);
+        bool found = false;
+        for (size_t i = 0; i < n; i++)
+            found = found || memcmp(rows[i].conv, conv, 16) == 0;
+        crypto_wipe(rows.data(), rows.size() * sizeof(rows[0]));
+        return found;
     }
     /* The frames of a type that a user's connections sent for the conversation (tag 17). */
     size_t sent_for(int type, const std::string &user, const uint8_t conv[16]) {
@@ -219,6 +231,119 @@ TEST_F(ClientGroupsTest, AMemberWhoLeftStaysOutThroughRestarts) {
             EXPECT_NE(Bytes(it->value), bytes_of(carol_entry.user_id, 16)) << r.user << " sealed the key to carol";
     }
     EXPECT_TRUE(leave_seen);
+}
+
+/* Alice leaves a group in three standings: alone in a group of her own,
+ * the last one after Bob left, and beside Bob who stays. Each time her
+ * device that left deletes the group, her other device that is online
+ * drops it from the list at once, and one that was away drops it when it
+ * signs in again (both keep what they stored: only the user deletes local
+ * history); after a server restart and a new sign-in none of them lists it,
+ * the device that left holds no message of it, and none gets a later one.
+ * Bob keeps the group he stayed in, and adding Alice to it again lists it
+ * again on all three. */
+TEST_F(ClientGroupsTest, ALeftGroupStaysLeftOnEveryDeviceOfTheLeaver) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    ASSERT_NE(alice, nullptr);
+    kestrune_client *alice2 = device("alice", "alice-2", 0);
+    kestrune_client *away = device("alice", "alice-3", 0);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice2 && away && bob);
+    struct Case {
+        const char *name;
+        bool bob_joins, bob_leaves_first;
+        uint8_t group[16];
+    } cases[] = {{"alone", false, false, {}}, {"after bob left", true, true, {}}, {"beside bob", true, false, {}}};
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(k.group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        const kestrune_member_entry others[1] = {member_entry_of(bob)};
+        ASSERT_EQ(kestrune_client_create_group(alice, k.group, key, others, k.bob_joins ? 1 : 0), 0);
+        const std::string text = std::string("before the leave, ") + k.name;
+        ASSERT_EQ(kestrune_client_send_text(alice, k.group, text.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return holds(alice, k.group, text); }, 20000));
+        for (kestrune_client *c : {alice2, away})
+            ASSERT_TRUE(eventually([&] { return knows(c, k.group); }, 20000));
+        if (k.bob_joins) {
+            ASSERT_TRUE(eventually([&] { return holds(bob, k.group, text); }, 30000));
+        }
+        if (k.bob_leaves_first) {
+            ASSERT_EQ(kestrune_client_leave_conv(bob, k.group), 0);
+            ASSERT_TRUE(eventually([&] { return members(alice, k.group) == 1; }, 20000));
+        }
+    }
+
+    /* Alice's third device is away while she leaves. */
+    free_client(away);
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const size_t leaves = sent_for(17, "alice", k.group);
+        ASSERT_EQ(kestrune_client_leave_conv(alice, k.group), 0);
+        EXPECT_TRUE(eventually([&] { return sent_for(17, "alice", k.group) == leaves + 1; }, 20000))
+            << "the server never heard of the leave";
+        EXPECT_TRUE(eventually([&] { return !knows(alice, k.group) && !listed(alice2, k.group); }, 20000));
+    }
+    const Case &stayed = cases[2];
+    ASSERT_EQ(kestrune_client_send_text(bob, stayed.group, "after alice left"), 0);
+    ASSERT_TRUE(eventually([&] { return holds(bob, stayed.group, "after alice left"); }, 20000));
+
+    /* A reconnect of everyone, then new sign-ins on the same files. */
+    ASSERT_TRUE(server.restart());
+    free_client(alice);
+    alice = device("alice", "alice-1", 0);
+    away = device("alice", "alice-3", 0);
+    ASSERT_TRUE(alice && away);
+    ASSERT_TRUE(server.wait_for(
+        [&] {
+            size_t in = 0;
+            for (const ConnInfo &ci : server.connections())
+                in += ci.signed_in;
+            return in >= 4;
+        },
+        20000));
+    for (kestrune_client *c : {alice, alice2, away, bob})
+        ASSERT_EQ(kestrune_client_request_sync(c), 0);
+    const std::vector<std::pair<kestrune_client *, std::string>> devices = {
+        {alice, "alice-1"}, {alice2, "alice-2"}, {away, "alice-3"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        for (const auto &d : devices) {
+            SCOPED_TRACE(d.second);
+            EXPECT_TRUE(eventually([&] { return !listed(d.first, k.group); }, 20000));
+        }
+    }
+    /* Time for a late answer to bring a group back. */
+    ASSERT_EQ(kestrune_client_send_text(bob, stayed.group, "after the restart"), 0);
+    ASSERT_TRUE(eventually([&] { return holds(bob, stayed.group, "after the restart"); }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_FALSE(knows(alice, k.group));
+        EXPECT_TRUE(texts(alice, k.group).empty());
+        for (const auto &d : devices) {
+            EXPECT_FALSE(listed(d.first, k.group)) << "came back to " << d.second;
+            for (const char *later : {"after alice left", "after the restart"})
+                EXPECT_FALSE(holds(d.first, k.group, later)) << d.second << " got \"" << later << "\"";
+        }
+    }
+    EXPECT_TRUE(knows(bob, stayed.group));
+    EXPECT_EQ(members(bob, stayed.group), 1u);
+    EXPECT_TRUE(holds(bob, stayed.group, "after alice left"));
+    for (const Case &k : cases)
+        if (&k != &stayed) {
+            EXPECT_FALSE(knows(bob, k.group)) << k.name;
+        }
+
+    /* Bob adds Alice again, with her three devices: every one lists the group again. */
+    kestrune_member_entry again = member_entry_of(alice);
+    for (kestrune_client *c : {alice2, away})
+        memcpy(again.devices[again.device_count++], member_entry_of(c).devices[0], sizeof(again.devices[0]));
+    ASSERT_EQ(kestrune_client_add_member(bob, stayed.group, &again), 0);
+    for (const auto &d : devices)
+        EXPECT_TRUE(eventually([&] { return listed(d.first, stayed.group); }, 20000)) << d.second;
 }
 
 /* Alice's connection ends with two texts unanswered: the server stored and
