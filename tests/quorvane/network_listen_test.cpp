@@ -299,8 +299,14 @@ TEST_F(NetListen, UdpEchoThroughSocat) {
         if (q_net_poll_one(udp->link.sock, 0, 100) == 1) got = udp->recv_data(udp, buf, sizeof(buf));
         if (got < 0) usleep(100000);
     }
-    EXPECT_EQ(got, 4);
-    EXPECT_STREQ(buf, "ping");
+    /* A slow echo lets a resent ping reach cat with the first one, and the
+     * two come back as one datagram: the echo is whole pings. */
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(got % 4, 0);
+    std::string pings;
+    for (int64_t i = 0; i < got / 4; i++)
+        pings += "ping";
+    EXPECT_EQ(std::string(buf, (size_t)got), pings);
     netw_close(&udp);
 }
 
