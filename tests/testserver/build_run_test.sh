@@ -50,8 +50,16 @@ if [ "$name" = first ] && [ "${RUN_TEST_MODE:-}" = nested ]; then
 fi
 if [ "${RUN_TEST_MODE:-}" = wait ]; then
   cat "$state/server.pid" >"$RUN_TEST_WORK/pid"
+  # Until the Ctrl-C below, which comes as soon as "ready" is there: a
+  # foreground sleep started after it could miss a signal that lands while
+  # the shell starts it (the shell then waits the whole sleep out). The trap
+  # takes it wherever it lands, and the stand-in ends by it as a window
+  # would.
+  trap 'kill "$sleeper" 2>/dev/null; trap - INT; kill -INT $$' INT
+  sleep 600 &
+  sleeper=$!
   touch "$RUN_TEST_WORK/ready"
-  sleep 600 # until the Ctrl-C below
+  wait "$sleeper"
 fi
 if [ -n "${KESTRUNE_RUN_TEST_WINDOW:-}" ]; then
   [ -n "${KESTRUNE_RUN_TEST_CLOSER:-}" ] && $KESTRUNE_RUN_TEST_CLOSER &

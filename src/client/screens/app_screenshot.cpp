@@ -49,7 +49,7 @@ bool autoconnect_ready(const app_options &o, const shot_view &v) {
     if (o.chat || o.say || o.attach || o.verify || o.groupinfo) {
         if (v.frame_count > SHOT_CHAT_FRAMES) return true;
         if (o.verify) return v.screen == SCREEN_VERIFY && v.conv_open && v.safety_number_ready;
-        if (o.groupinfo) return v.screen == SCREEN_GROUPINFO && v.conv_open && v.member_count != 0;
+        if (o.groupinfo) return v.screen == SCREEN_GROUPINFO && v.conv_open && v.member_count != 0 && !v.screen_loading;
         /* The viewer a chat's --goto opened, once it shows its picture. */
         if (v.screen == SCREEN_GALLERY) return !v.screen_loading;
         if (v.screen != SCREEN_CHAT || !v.conv_open) return false;

@@ -133,6 +133,14 @@ TEST(ShotReadyTest, OptionsScreenFrameAndState) {
                   v.member_count = 3;
               }),
          1},
+        {"groupinfo: members, the settings' answers still coming", plus({"--groupinfo"}),
+         with(view(SCREEN_GROUPINFO, 40),
+              [&](shot_view &v) {
+                  open_chat(v);
+                  v.member_count = 3;
+                  v.screen_loading = 1;
+              }),
+         0},
         {"groupinfo: frame 801", plus({"--groupinfo"}), view(SCREEN_CHAT, 801), 1},
         /* the other screens */
         {"home with conversations", ac, with(view(SCREEN_ROSTER, 151), [](shot_view &v) { v.conv_count = 1; }), 1},

@@ -385,9 +385,8 @@ RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir
 }
 
 /* Every shot of the suite. Chat shots wait 300 frames, so that the
- * pictures have arrived; group information 180, so that the server's
- * answers (retention, auto-join roles) have: its capture would otherwise
- * come as soon as the members show. */
+ * pictures have arrived; group information waits for the server's answers
+ * itself (retention, auto-join roles). */
 std::vector<Shot> suite_shots() {
     const std::vector<std::string> chat = {"--chat", "userb", "--shot-frames", "300"};
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
@@ -405,7 +404,7 @@ std::vector<Shot> suite_shots() {
         {"chat", chat},
         {"chat_narrow", with(chat, {"--winsize", "400x700"})},
         {"contact", with(chat, {"--verify"})},
-        {"groupinfo", {"--groupinfo", "--shot-frames", "180"}},
+        {"groupinfo", {"--groupinfo"}},
         {"instance", {"--inst", "0"}},
         {"invite", {"--inst", "0", "--invite"}, RUN_SIGNED_IN, true},
         {"search", {"--goto", "search", "--search", "Friday"}},

@@ -807,6 +807,16 @@ void groupinfo_init(app_ctx *app) {
     if (g) g->groupinfo_back_button = g->groupinfo_title_label = -1;
 }
 
+/* The answers the frame asks for the viewer's role and then shows (the
+ * retention, the auto-join roles) have not all come. */
+int groupinfo_loading(app_ctx *app) {
+    if (!app->client || !app->conv_open) return 0;
+    const groupinfo_caps caps =
+        groupinfo_caps_of(kestrune_client_conv_own_role(app->client, app->open_conv), app->own_role);
+    const groupinfo_state *g = groupinfo_of(app);
+    return (caps.moderate && !g->groupinfo_retention_known) || (caps.administer && !g->groupinfo_autojoin_known);
+}
+
 }  // namespace
 
 groupinfo_state *groupinfo_of(app_ctx *app) {
@@ -832,5 +842,5 @@ const screen_module groupinfo_module = {
     .take = groupinfo_take,
     .init = groupinfo_init,
     .release = nullptr,
-    .loading = nullptr,
+    .loading = groupinfo_loading,
 };

@@ -524,7 +524,16 @@ TEST_F(VoiceSoundTest, RecordsSendsAndPlays) {
     std::vector<std::string> rec = raw_args(parec_, "kestrune_null.monitor");
     rec.push_back(pulse_.file("heard.raw"));
     ASSERT_TRUE(recorder.start(rec, pulse_.file("parec.out"), pulse_.file("parec.err")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* The null sink's monitor streams silence while nothing plays: the
+     * first bytes in the file say the recorder is connected, so the tone
+     * cannot start before anyone listens (up to a hang guard). */
+    const auto connected_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat recorded = {};
+    while ((stat(pulse_.file("heard.raw").c_str(), &recorded) != 0 || recorded.st_size == 0) &&
+           std::chrono::steady_clock::now() < connected_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(recorded.st_size, 0) << "the recorder never connected: "
+                                   << testsupport::read_file(pulse_.file("parec.err"));
     voice_desc vd = decode(from_b);
     voice_play_toggle(&app_, &vd, conv_, from_b.msg_id);
     ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->transfer_for != MEDIA_FOR_VOICE_PLAY; }));

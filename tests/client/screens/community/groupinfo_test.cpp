@@ -567,6 +567,7 @@ TEST_F(GroupInfoTest, RetentionWaitsForItsOwnReply) {
     for (int i = 0; i < 3; i++)
         app_frame(&app_);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_retention_known, 0) << "another conversation's reply was taken";
+    EXPECT_EQ(groupinfo_module.loading(&app_), 1) << "a capture would not wait for the retention";
 
     srv_.release_replies(37);
     srv_.release_replies(38);
@@ -617,9 +618,12 @@ TEST_F(GroupInfoTest, AutoJoinActsOnlyOnAKnownMask) {
         app_frame(&app_);
     EXPECT_EQ(srv_.received_count(40), sets) << "a click before the reply was sent";
     EXPECT_FALSE(drawn("Sync members"));
+    ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_retention_known == 1; }));
+    EXPECT_EQ(groupinfo_module.loading(&app_), 1) << "a capture would not wait for the auto-join roles";
 
     srv_.release_replies(39);
     ASSERT_TRUE(pump_until([&] { return groupinfo_of(&app_)->groupinfo_autojoin_known == 1; }));
+    EXPECT_EQ(groupinfo_module.loading(&app_), 0);
     EXPECT_EQ(groupinfo_of(&app_)->groupinfo_autojoin_mask, 0x12u);
     app_frame(&app_);
     EXPECT_TRUE(drawn("Sync members"));
