@@ -107,10 +107,12 @@ int kestrune_client_peer_typing(kestrune_client *c, const uint8_t conv[16]) {
     return r;
 }
 
-/* Index of the conversation's peer in the presence copy, -1 when unknown. */
+/* Index of the conversation's peer in the presence copy, -1 when unknown.
+ * Only a direct conversation has a peer: a group whose one other member is
+ * pinned as its identity is not that member's presence. */
 static int peer_presence_index_locked(kestrune_client *c, const uint8_t conv[16]) {
     uint8_t peer[16];
-    if (!c->store || ms_conv_identity(c->store, conv, peer, NULL) != 1) return -1;
+    if (!c->store || ms_conv_kind(c->store, conv) != 0 || ms_conv_identity(c->store, conv, peer, NULL) != 1) return -1;
     for (uint32_t i = 0; i < c->presence_count && i < KC_PRESENCE_MAX; i++)
         if (memcmp(c->presence_ids[i], peer, 16) == 0) return (int)i;
     return -1;

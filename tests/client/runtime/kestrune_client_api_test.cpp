@@ -1682,9 +1682,14 @@ TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
     kc_lock(c);
     EXPECT_GE(ms_conv_add(c->store, idv(0x60)), 0); /* peer 0xB2, online */
     EXPECT_GE(ms_conv_set_identity(c->store, idv(0x60), idv(0xB2), key), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x60), 0), 0);
     EXPECT_GE(ms_conv_add(c->store, idv(0x61)), 0); /* no known peer */
     EXPECT_GE(ms_conv_add(c->store, idv(0x62)), 0); /* peer 0xC3, absent from the copy */
     EXPECT_GE(ms_conv_set_identity(c->store, idv(0x62), idv(0xC3), key), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x62), 0), 0);
+    EXPECT_GE(ms_conv_add(c->store, idv(0x64)), 0); /* a group whose one other member is 0xB2 */
+    EXPECT_GE(ms_conv_set_identity(c->store, idv(0x64), idv(0xB2), key), 0);
+    EXPECT_GE(ms_conv_set_kind(c->store, idv(0x64), 1), 0);
     c->presence_count = 2;
     memcpy(c->presence_ids[0], idv(0xD4), 16);
     c->presence_online[0] = 1;
@@ -1697,7 +1702,7 @@ TEST_F(ApiTest, PeerPresenceNeedsAKnownPeerInThePresenceCopy) {
         uint8_t conv;
         int online;
         uint64_t seen;
-    } rows[] = {{0x60, 1, 1234}, {0x61, 0, 0}, {0x62, 0, 0}, {0x63, 0, 0}};
+    } rows[] = {{0x60, 1, 1234}, {0x61, 0, 0}, {0x62, 0, 0}, {0x63, 0, 0}, {0x64, 0, 0}};
     for (const auto &r : rows) {
         EXPECT_EQ(kestrune_client_peer_presence(c, idv(r.conv)), r.online) << int(r.conv);
         EXPECT_EQ(kestrune_client_peer_last_seen(c, idv(r.conv)), r.seen) << int(r.conv);
