@@ -443,6 +443,70 @@ TEST_F(TestServerExchanges, APrivateChannelCannotBeJoinedByItsId) {
     }
 }
 
+/* Deleting a group for everyone is for its admins and moderators and for
+ * a server admin. A plain member's ask is not answered and changes
+ * nothing: the group, its history and its members stay, and no sync hears
+ * it is gone. An allowed one reaches every member at once, and a device
+ * that lists the group in a later sync hears it is gone too. */
+TEST_F(TestServerExchanges, OnlyStaffDeleteAConversationForEveryone) {
+    auto root = fresh("root"); /* the first account: the server's admin */
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    ASSERT_EQ(server.account("root").role, 1);
+    ASSERT_EQ(server.account("bob").role, 0);
+    enum Who { ADMIN, MODERATOR, PLAIN, SERVER_ADMIN };
+    const struct {
+        const char *name;
+        Who who;
+        bool allowed;
+        uint8_t fill;
+    } cases[] = {
+        {"plain member", PLAIN, false, 0x81},
+        {"conversation admin", ADMIN, true, 0x82},
+        {"conversation moderator", MODERATOR, true, 0x83},
+        {"server admin, a plain member here", SERVER_ADMIN, true, 0x84},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Bytes conv(16, k.fill), key(32, k.fill);
+        Frame f;
+        ASSERT_TRUE(a->rc.send_frame(24, member_keys(conv, key,
+                                                     {key_member(a->id, {&a->id}), key_member(b->id, {&b->id}),
+                                                      key_member(root->id, {&root->id})})));
+        for (Dev *d : {a.get(), b.get(), root.get()})
+            ASSERT_TRUE(d->rc.wait_frame(151, &f));
+        ASSERT_TRUE(a->rc.send_frame(7, message_frame(conv_envelope(conv, a->id.user_id, 1, key, Bytes{1}))));
+        ASSERT_TRUE(a->rc.wait_frame(136, &f));
+        if (k.who == MODERATOR) {
+            ASSERT_TRUE(a->rc.send_frame(26, Writer().put(17, conv).put(19, b->id.user_id).u8(28, 2).bytes()));
+            ASSERT_TRUE(b->rc.wait_frame(157, &f));
+        }
+        Dev *deleter = k.who == ADMIN ? a.get() : k.who == SERVER_ADMIN ? root.get() : b.get();
+        ASSERT_TRUE(deleter->rc.send_frame(35, Writer().put(17, conv).bytes()));
+
+        for (Dev *d : {a.get(), b.get(), root.get()}) {
+            /* A sync after the ask: what the ask pushed comes before its 139. */
+            std::vector<Frame> got = sync_answer(d->rc, {conv});
+            EXPECT_EQ(naming(got, 154, conv) > 0, k.allowed);
+            EXPECT_EQ(naming(got, 151, conv) > 0, !k.allowed);
+        }
+        EXPECT_EQ(server.envelopes(conv).size(), k.allowed ? 0u : 1u);
+        if (k.allowed) continue;
+        /* The refused group still works: a message reaches its members. */
+        ASSERT_TRUE(a->rc.send_frame(7, message_frame(conv_envelope(conv, a->id.user_id, 2, key, Bytes{2}))));
+        ASSERT_TRUE(a->rc.wait_frame(136, &f));
+        ASSERT_TRUE(b->rc.wait_frame(137, &f));
+    }
+    /* The deletions are remembered, the refused group is not among them. */
+    DeviceIdentity another;
+    ASSERT_TRUE(b->id.another_device(&another));
+    auto later = signed_in(another, 3);
+    std::vector<Frame> got = sync_answer(later->rc, {Bytes(16, 0x81), Bytes(16, 0x82), Bytes(16, 0x83)});
+    EXPECT_EQ(naming(got, 154, Bytes(16, 0x81)), 0u);
+    EXPECT_EQ(naming(got, 154, Bytes(16, 0x82)), 1u);
+    EXPECT_EQ(naming(got, 154, Bytes(16, 0x83)), 1u);
+}
+
 TEST_F(TestServerExchanges, EveryOtherRequestGetsItsDefaultReply) {
     auto a = fresh("alice");
     auto b = fresh("bob");

@@ -240,6 +240,9 @@ struct Server::Impl {
     /* accounts and traffic */
     std::map<std::string, User> users;
     std::map<Bytes, Conv, BytesLess> convs;
+    /* Conversations deleted for everyone: a device that still lists one in
+     * its sync (it was offline then) is told it is gone. */
+    std::set<Bytes, BytesLess> deleted_convs;
     std::map<Bytes, Blob, BytesLess> blobs;
     std::map<uint8_t, Pack> packs;
     std::map<Bytes, Instance, BytesLess> instances;

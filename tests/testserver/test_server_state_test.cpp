@@ -241,6 +241,13 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     ASSERT_TRUE(b->send_frame(17, member_keys(left_group, Bytes(32, 8), {key_member(alice, {&alice})})));
     ASSERT_TRUE(a->wait_frame(151, &f));
     EXPECT_EQ(f.all(19).size(), 1u);
+    /* A group that alice deleted for everyone. */
+    Bytes deleted_group(16, 5);
+    ASSERT_TRUE(a->send_frame(
+        24, member_keys(deleted_group, conv_key, {key_member(alice, {&alice}), key_member(bob, {&bob})})));
+    ASSERT_TRUE(a->wait_frame(151, &f));
+    ASSERT_TRUE(a->send_frame(35, Writer().put(17, deleted_group).bytes()));
+    ASSERT_TRUE(b->wait_frame(154, &f));
     /* A blob with a backup record, an escrow, an e-mail waiting for its code,
      * presence off, an invite, a revoked device. */
     ASSERT_TRUE(a->send_frame(9, Writer().u64(24, 5).bytes()));
@@ -304,21 +311,26 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
     ASSERT_EQ(v.size(), 1u);
     EXPECT_NE(v[0].find("used twice"), std::string::npos) << v[0];
 
-    /* Bob's leave still holds: a device that lists the group hears it is gone. */
-    RogueClient rb;
-    ASSERT_TRUE(rb.connect(opt.port) && rb.hello());
-    ASSERT_EQ(rb.sign_in(&bob), 0);
-    Bytes listed = left_group;
-    listed.resize(24);
-    ASSERT_TRUE(rb.send_frame(8, Writer().put(41, listed).bytes()));
-    ASSERT_TRUE(rb.wait_frame(154, &f));
-    EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), left_group);
+    /* Bob's leave and alice's deletion still hold: a device that lists
+     * either group hears it is gone. */
+    for (const Bytes &gone : {left_group, deleted_group}) {
+        RogueClient rb;
+        ASSERT_TRUE(rb.connect(opt.port) && rb.hello());
+        ASSERT_EQ(rb.sign_in(&bob), 0);
+        Bytes listed = gone;
+        listed.resize(24);
+        ASSERT_TRUE(rb.send_frame(8, Writer().put(41, listed).bytes()));
+        ASSERT_TRUE(rb.wait_frame(154, &f));
+        EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), gone);
+    }
 }
 
-/* A file of the first version, which kept no leave marks, still loads: its
- * conversations come back with nobody having left. The same body under the
- * current version is refused, so the version decides how it is read. */
-TEST_F(StateTest, AFileOfTheFirstVersionStillLoads) {
+/* Files of earlier versions still load: the first kept no leave marks and
+ * no deletions for everyone, the second no deletions. Their conversations
+ * come back with nobody having left and nothing deleted. The same body
+ * under the current version is refused, so the version decides how it is
+ * read. */
+TEST_F(StateTest, FilesOfEarlierVersionsStillLoad) {
     Server::Impl m;
     Conv cv;
     cv.id = Bytes(16, 5);
@@ -326,23 +338,35 @@ TEST_F(StateTest, AFileOfTheFirstVersionStillLoads) {
     cv.members.back().uid = Bytes(16, 6);
     m.convs.emplace(cv.id, cv);
     const Bytes current = state_encode(m);
-    Bytes body(current.begin() + STATE_HEADER_LEN, current.end() - STATE_SUM_LEN);
-    /* After the conversation's empty leave list come the empty blob, pack
-     * and instance lists and the empty directory: a BE32 each. */
-    const size_t after = 4 * 4;
-    ASSERT_GT(body.size(), after + 4);
-    body.erase(body.end() - (long)after - 4, body.end() - (long)after);
-    Bytes first = state_seal(body);
-    put_be32(first.data() + 8, 1);
-    Server::Impl back;
-    ASSERT_EQ(state_decode(first.data(), first.size(), &back), STATE_OK);
-    ASSERT_EQ(back.convs.count(cv.id), 1u);
-    EXPECT_TRUE(back.convs[cv.id].left.empty());
-    ASSERT_EQ(back.convs[cv.id].members.size(), 1u);
-    EXPECT_EQ(back.convs[cv.id].members[0].uid, Bytes(16, 6));
-    Bytes relabelled = state_seal(body);
-    Server::Impl refused;
-    EXPECT_EQ(state_decode(relabelled.data(), relabelled.size(), &refused), STATE_BAD_LENGTH);
+    const Bytes body(current.begin() + STATE_HEADER_LEN, current.end() - STATE_SUM_LEN);
+    /* The body ends with the conversation's empty leave list, the empty
+     * blob, pack and instance lists, the empty directory and the empty list
+     * of deletions: a BE32 each. */
+    const size_t tail = 6 * 4;
+    ASSERT_GT(body.size(), tail);
+    const Bytes second(body.begin(), body.end() - 4);
+    Bytes first = second;
+    const size_t after = 4 * 4; /* what follows the leave list in the second */
+    first.erase(first.end() - (long)after - 4, first.end() - (long)after);
+    const struct {
+        uint32_t version;
+        Bytes body;
+    } cases[] = {{1, first}, {2, second}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.version);
+        Bytes file = state_seal(k.body);
+        put_be32(file.data() + 8, k.version);
+        Server::Impl back;
+        ASSERT_EQ(state_decode(file.data(), file.size(), &back), STATE_OK);
+        ASSERT_EQ(back.convs.count(cv.id), 1u);
+        EXPECT_TRUE(back.convs[cv.id].left.empty());
+        ASSERT_EQ(back.convs[cv.id].members.size(), 1u);
+        EXPECT_EQ(back.convs[cv.id].members[0].uid, Bytes(16, 6));
+        EXPECT_TRUE(back.deleted_convs.empty());
+        Bytes relabelled = state_seal(k.body);
+        Server::Impl refused;
+        EXPECT_EQ(state_decode(relabelled.data(), relabelled.size(), &refused), STATE_BAD_LENGTH);
+    }
 }
 
 TEST_F(StateTest, AChangeReachesTheFileWithinSecondsWithoutAStop) {
@@ -389,9 +413,16 @@ TEST_F(StateTest, ABrokenFileStopsTheStartAndIsLeftAsItWas) {
     put_be32(many.data(), 1000000);
     many.resize(64);
     Bytes twice = body;        /* the same user twice */
-    const size_t tail = 5 * 4; /* the empty lists and directory after the users */
+    const size_t tail = 6 * 4; /* the empty lists and directory after the users */
     twice.insert(twice.end() - (long)tail, body.begin() + 4, body.end() - (long)tail);
     put_be32(twice.data(), 2);
+    Bytes deleted_twice = body; /* the same deleted conversation twice */
+    put_be32(deleted_twice.data() + deleted_twice.size() - 4, 2);
+    for (int i = 0; i < 2; i++) {
+        deleted_twice.resize(deleted_twice.size() + 4);
+        put_be32(deleted_twice.data() + deleted_twice.size() - 4, 16);
+        deleted_twice.insert(deleted_twice.end(), 16, 0x5d);
+    }
     Bytes short_key;
     {
         Server::Impl m;
@@ -410,7 +441,7 @@ TEST_F(StateTest, ABrokenFileStopsTheStartAndIsLeftAsItWas) {
         {"checksum cut short", Bytes(good.begin(), good.end() - 1), STATE_TRUNCATED},
         {"other magic", with(0, 'X'), STATE_BAD_MAGIC},
         {"version 0", with(11, 0), STATE_BAD_VERSION},
-        {"version 3", with(11, 3), STATE_BAD_VERSION},
+        {"version 4", with(11, 4), STATE_BAD_VERSION},
         {"body length one short", short_length, STATE_BAD_LENGTH},
         {"a byte after the end", longer, STATE_BAD_LENGTH},
         {"a body byte flipped", with(STATE_HEADER_LEN + 30, good[STATE_HEADER_LEN + 30] ^ 1), STATE_BAD_CHECKSUM},
@@ -418,6 +449,7 @@ TEST_F(StateTest, ABrokenFileStopsTheStartAndIsLeftAsItWas) {
         {"a count the body cannot hold", state_seal(many), STATE_BAD_LENGTH},
         {"a user twice", state_seal(twice), STATE_BAD_VALUE},
         {"a device key of 31 bytes", short_key, STATE_BAD_VALUE},
+        {"a deleted conversation twice", state_seal(deleted_twice), STATE_BAD_VALUE},
     };
     int n = 0;
     for (const Case &c : cases) {

@@ -670,11 +670,15 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 for (size_t i = 0; i + 24 <= list->value.size(); i += 24)
                     marks[Bytes(list->value.begin() + (long)i, list->value.begin() + (long)i + 16)] =
                         be64(list->value.data() + i + 16);
-            /* A device that missed its user's leave still lists the
-             * conversation: it is gone for this user. */
+            /* A device that missed its user's leave, or the conversation's
+             * deletion for everyone, still lists it: it is gone. */
             for (const auto &mk : marks) {
                 auto it = convs.find(mk.first);
-                if (it == convs.end() || member_conv(c, mk.first)) continue;
+                if (it == convs.end()) {
+                    if (deleted_convs.count(mk.first)) reply(c, 154, Writer().put(17, mk.first).bytes());
+                    continue;
+                }
+                if (member_conv(c, mk.first)) continue;
                 const std::vector<Bytes> &gone = it->second.left;
                 if (std::find(gone.begin(), gone.end(), self->id) != gone.end())
                     reply(c, 154, Writer().put(17, mk.first).bytes());
@@ -1150,13 +1154,21 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             concerned(163, Bytes());
             return;
         }
-        case 35:
-            if (cv) {
-                Bytes id = cv->id;
-                concerned(154, Writer().put(17, id).bytes());
-                convs.erase(id);
-            }
+        case 35: {
+            /* Only the conversation's admins and moderators, or a server
+             * admin, may delete it for everyone; anyone else is not
+             * answered and nothing changes. */
+            const Member *mine = nullptr;
+            if (cv)
+                for (const Member &m : cv->members)
+                    if (m.uid == self->id) mine = &m;
+            if (!mine || (mine->role != 1 && mine->role != 2 && self->role != 1)) return;
+            Bytes id = cv->id;
+            concerned(154, Writer().put(17, id).bytes());
+            convs.erase(id);
+            deleted_convs.insert(id);
             return;
+        }
         case 36:
             if (cv) {
                 const uint8_t *uid = f.fixed(19, 16);

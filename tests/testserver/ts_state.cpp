@@ -378,6 +378,7 @@ struct Decoded {
     std::map<uint8_t, Pack> packs;
     std::map<Bytes, Instance, BytesLess> instances;
     Bytes directory;
+    std::set<Bytes, BytesLess> deleted_convs;
 };
 
 int decode_body(const uint8_t *p, size_t n, uint32_t version, Decoded *d) {
@@ -420,6 +421,12 @@ int decode_body(const uint8_t *p, size_t n, uint32_t version, Decoded *d) {
         if (in.ok() && !d->instances.emplace(id, std::move(st)).second) in.fail(STATE_BAD_VALUE);
     }
     d->directory = in.bytes();
+    /* Files before version 3 kept no deletions for everyone. */
+    if (in.version() >= 3)
+        for (uint32_t i = 0, c = in.count(4); i < c && in.ok(); i++) {
+            Bytes id = in.fixed(16);
+            if (in.ok() && !d->deleted_convs.insert(std::move(id)).second) in.fail(STATE_BAD_VALUE);
+        }
     if (in.ok() && !in.at_end()) in.fail(STATE_BAD_LENGTH);
     return in.rc();
 }
@@ -483,6 +490,9 @@ Bytes state_encode(const Server::Impl &m) {
     for (const auto &kv : m.instances)
         put_instance(o, kv.first, kv.second);
     o.bytes(m.directory);
+    o.count(m.deleted_convs.size());
+    for (const Bytes &id : m.deleted_convs)
+        o.bytes(id);
     return state_seal(o.data());
 }
 
@@ -514,6 +524,7 @@ int state_decode(const uint8_t *bytes, size_t length, Server::Impl *m) {
     m->packs = std::move(d.packs);
     m->instances = std::move(d.instances);
     m->directory = std::move(d.directory);
+    m->deleted_convs = std::move(d.deleted_convs);
     return STATE_OK;
 }
 
