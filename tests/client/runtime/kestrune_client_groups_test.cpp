@@ -2,14 +2,17 @@
  * member's new device that asks for the key gets it without anybody being
  * dropped, a member who leaves stays out through reconnects and server
  * restarts while the others keep talking, a group left, also alone, stays
- * left on every device of the leaver, and texts a lost connection left
- * "not confirmed", or a killed client left "sent", reach every member once. */
+ * left on every device of the leaver, texts a lost connection left "not
+ * confirmed", or a killed client left "sent", reach every member once, and
+ * a group is deleted for everyone only by its admins and moderators, which
+ * a device that was away then hears of. */
 #include <string.h>
 
 #include "client_member_entry.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "msg_files.h"
+#include "msg_hidden.h"
 #include "msg_left.h"
 #include "msg_members.h"
 
@@ -490,6 +493,42 @@ TEST_F(ClientGroupsTest, ATextLeftSentByAKilledClientReachesEveryMemberOnce) {
         EXPECT_EQ(shown(c, text), 1u);
     }
     server.take_violations();
+}
+
+/* Bob, a plain member, asks to delete the group for everyone: his device
+ * drops it, but the group stays for Alice and Carol, who keep talking in
+ * it. Alice, its admin, then deletes it for everyone while Carol's device
+ * is away: when Carol signs in again, the group is gone from her list. */
+TEST_F(ClientGroupsTest, APlainMemberCannotDeleteAGroupForEveryoneAndAnAwayDeviceHearsAnAdminDid) {
+    kestrune_client *alice = nullptr, *bob = nullptr, *carol = nullptr;
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(three_in_a_group(alice, bob, carol, group));
+    ASSERT_EQ(server.account("bob").role, 0);
+
+    ASSERT_EQ(kestrune_client_delete_conv_for_all(bob, group), 0);
+    ASSERT_TRUE(eventually([&] { return sent_for(35, "bob", group) == 1; }, 20000));
+    ASSERT_EQ(kestrune_client_send_text(alice, group, "after bob's ask"), 0);
+    expect_everywhere({{alice, "alice"}, {carol, "carol"}}, group, {"after bob's ask"});
+    for (kestrune_client *c : {alice, carol}) {
+        EXPECT_TRUE(listed(c, group));
+        EXPECT_EQ(members(c, group), 3u);
+    }
+
+    /* Carol's device is away while Alice deletes the group. */
+    free_client(carol);
+    ASSERT_EQ(kestrune_client_delete_conv_for_all(alice, group), 0);
+    ASSERT_TRUE(eventually([&] { return sent_for(35, "alice", group) == 1; }, 20000));
+    EXPECT_TRUE(eventually([&] { return server.envelopes(Bytes(group, group + 16)).empty(); }, 20000));
+    EXPECT_FALSE(listed(alice, group));
+
+    carol = device("carol", "carol-1", 0);
+    ASSERT_NE(carol, nullptr);
+    /* Removed by the server: hidden, its stored history kept. */
+    EXPECT_TRUE(
+        eventually([&] { return locked(carol, [&] { return ms_conv_is_hidden(carol->store, group) == 1; }); }, 20000))
+        << "carol never heard the group was deleted";
+    EXPECT_FALSE(listed(carol, group));
+    EXPECT_TRUE(holds(carol, group, "after bob's ask"));
 }
 
 }  // namespace
