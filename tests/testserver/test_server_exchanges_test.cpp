@@ -479,13 +479,20 @@ TEST_F(TestServerExchanges, OnlyStaffDeleteAConversationForEveryone) {
         ASSERT_TRUE(a->rc.wait_frame(136, &f));
         if (k.who == MODERATOR) {
             ASSERT_TRUE(a->rc.send_frame(26, Writer().put(17, conv).put(19, b->id.user_id).u8(28, 2).bytes()));
-            ASSERT_TRUE(b->rc.wait_frame(157, &f));
+            /* A's sync answered: the role is set before bob asks (a 157
+             * bob already had queued could not tell). */
+            (void)sync_answer(a->rc, {conv});
         }
         Dev *deleter = k.who == ADMIN ? a.get() : k.who == SERVER_ADMIN ? root.get() : b.get();
         ASSERT_TRUE(deleter->rc.send_frame(35, Writer().put(17, conv).bytes()));
 
-        for (Dev *d : {a.get(), b.get(), root.get()}) {
-            /* A sync after the ask: what the ask pushed comes before its 139. */
+        /* The deleter's sync first: its answer comes after the ask is
+         * applied, and what the ask pushed to the others comes before
+         * their answers. */
+        std::vector<Dev *> order = {deleter};
+        for (Dev *d : {a.get(), b.get(), root.get()})
+            if (d != deleter) order.push_back(d);
+        for (Dev *d : order) {
             std::vector<Frame> got = sync_answer(d->rc, {conv});
             EXPECT_EQ(naming(got, 154, conv) > 0, k.allowed);
             EXPECT_EQ(naming(got, 151, conv) > 0, !k.allowed);
