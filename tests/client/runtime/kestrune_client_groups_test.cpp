@@ -519,7 +519,8 @@ TEST_F(ClientGroupsTest, APlainMemberCannotDeleteAGroupForEveryoneAndAnAwayDevic
     ASSERT_EQ(kestrune_client_delete_conv_for_all(alice, group), 0);
     ASSERT_TRUE(eventually([&] { return sent_for(35, "alice", group) == 1; }, 20000));
     EXPECT_TRUE(eventually([&] { return server.envelopes(Bytes(group, group + 16)).empty(); }, 20000));
-    EXPECT_FALSE(listed(alice, group));
+    /* her worker drops it after the ask is out */
+    EXPECT_TRUE(eventually([&] { return !listed(alice, group); }, 20000));
 
     carol = device("carol", "carol-1", 0);
     ASSERT_NE(carol, nullptr);
