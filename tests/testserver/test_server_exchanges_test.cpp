@@ -443,6 +443,47 @@ TEST_F(TestServerExchanges, APrivateChannelCannotBeJoinedByItsId) {
     }
 }
 
+/* A plain member of a channel can neither make themselves admin (and then
+ * delete it), nor settle a join request, nor purge another member's
+ * messages: each ask goes unanswered and changes nothing. Its admin can. */
+TEST_F(TestServerExchanges, APlainMemberSetsNoRoleSettlesNoRequestAndPurgesNothing) {
+    auto a = fresh("alice"); /* the first account: the server's admin, and the channel's */
+    auto b = fresh("bob");
+    auto c = fresh("carol");
+    Frame f;
+    const struct {
+        const char *name;
+        bool admin_asks;
+        uint8_t fill;
+    } cases[] = {{"a plain member", false, 0x91}, {"the channel's admin", true, 0x92}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Bytes channel(16, k.fill), key(32, k.fill);
+        ASSERT_TRUE(a->rc.send_frame(
+            29, member_keys(channel, key, {key_member(a->id, {&a->id}), key_member(b->id, {&b->id})}, 1)));
+        ASSERT_TRUE(a->rc.wait_frame(151, &f));
+        ASSERT_TRUE(a->rc.send_frame(7, message_frame(conv_envelope(channel, a->id.user_id, 1, key, Bytes{1}))));
+        ASSERT_TRUE(a->rc.wait_frame(136, &f));
+        ASSERT_TRUE(c->rc.send_frame(31, Writer().put(17, channel).bytes()));
+        (void)sync_answer(c->rc, {channel});
+
+        Dev *asker = k.admin_asks ? a.get() : b.get();
+        ASSERT_TRUE(asker->rc.send_frame(33, Writer().put(17, channel).put(14, c->id.user_id).bytes()));
+        ASSERT_TRUE(asker->rc.send_frame(36, Writer().put(17, channel).put(19, a->id.user_id).u64(42, 0).bytes()));
+        if (!k.admin_asks) { /* bob makes himself admin, then deletes the channel */
+            ASSERT_TRUE(b->rc.send_frame(26, Writer().put(17, channel).put(19, b->id.user_id).u8(28, 1).bytes()));
+            ASSERT_TRUE(b->rc.send_frame(35, Writer().put(17, channel).bytes()));
+        }
+        /* The asker's sync is answered after its asks were applied. */
+        std::vector<Frame> got = sync_answer(asker->rc, {channel});
+        EXPECT_EQ(naming(got, 154, channel), 0u) << "deleted";
+        ASSERT_TRUE(a->rc.send_frame(32, Writer().put(17, channel).bytes()));
+        ASSERT_TRUE(a->rc.wait_frame(153, &f));
+        EXPECT_EQ(f.all(14).size(), k.admin_asks ? 0u : 1u) << "carol's request";
+        EXPECT_EQ(server.envelopes(channel).size(), k.admin_asks ? 0u : 1u) << "alice's message";
+    }
+}
+
 /* Deleting a group for everyone is for its admins and moderators and for
  * a server admin. A plain member's ask is not answered and changes
  * nothing: the group, its history and its members stay, and no sync hears

@@ -1075,6 +1075,19 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         }
         reply(c, 148, w.bytes());
     };
+    /* The sender's role in the conversation named (-1: not a member), and
+     * what it lets them do there: a server admin may both everywhere. */
+    auto own_role = [&]() -> int {
+        if (cv)
+            for (const Member &m : cv->members)
+                if (m.uid == self->id) return m.role;
+        return -1;
+    };
+    auto may_administer = [&] { return cv && (own_role() == 1 || self->role == 1); };
+    auto may_moderate = [&] {
+        const int r = own_role();
+        return cv && (r == 1 || r == 2 || self->role == 1);
+    };
     auto concerned = [&](uint8_t type, const Bytes &p) {
         if (cv)
             for (Conn *o : members_conns(*cv, true))
@@ -1104,6 +1117,9 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         case 26:
         case 27: {
+            /* A role is set by the conversation's admins, a member muted by
+             * its admins and moderators; anyone else is not answered. */
+            if (f.type == 26 ? !may_administer() : !may_moderate()) return;
             const uint8_t *uid = f.fixed(19, 16);
             uint8_t v = 0;
             if (cv && uid)
@@ -1146,6 +1162,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case 33: {
+            if (!may_moderate()) return; /* only staff settle join requests */
             const uint8_t *uid = f.fixed(14, 16);
             if (cv && uid) {
                 auto &jr = cv->join_requests;
@@ -1158,11 +1175,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             /* Only the conversation's admins and moderators, or a server
              * admin, may delete it for everyone; anyone else is not
              * answered and nothing changes. */
-            const Member *mine = nullptr;
-            if (cv)
-                for (const Member &m : cv->members)
-                    if (m.uid == self->id) mine = &m;
-            if (!mine || (mine->role != 1 && mine->role != 2 && self->role != 1)) return;
+            if (own_role() < 0 || !may_moderate()) return;
             Bytes id = cv->id;
             concerned(154, Writer().put(17, id).bytes());
             convs.erase(id);
@@ -1170,6 +1183,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             return;
         }
         case 36:
+            if (!may_moderate()) return; /* only staff purge a member's messages */
             if (cv) {
                 const uint8_t *uid = f.fixed(19, 16);
                 uint64_t cut = 0;
