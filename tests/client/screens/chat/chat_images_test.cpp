@@ -275,22 +275,32 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
         EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.body_h[pictures[k]], 0.0f);
     }
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
+    EXPECT_EQ(chat_module.loading(&app_), 1) << "a capture would not wait for the pictures";
 
     /* The three pictures arrive one by one; the PDF is never fetched and
-     * the list stays at its newest end meanwhile. */
-    bool pdf_fetched = false, scrolled = false;
+     * the list stays at its newest end meanwhile. Until the last is in, a
+     * capture still waits. */
+    bool pdf_fetched = false, scrolled = false, ready_early = false;
+    auto all_in = [&] {
+        return image_cache_find(&app_, conv_, photo) && image_cache_find(&app_, conv_, plain) &&
+               image_cache_find(&app_, conv_, clip);
+    };
     ASSERT_TRUE(pump_until(
         [&] {
             pdf_fetched = pdf_fetched || (attachments_of(&app_)->transfer_for == MEDIA_FOR_IMAGE &&
                                           attachments_of(&app_)->image_fetch_key.msg_id == pdf);
             scrolled = scrolled || chat_of(&app_)->chat_scroll != 0.0f;
-            return image_cache_find(&app_, conv_, photo) && image_cache_find(&app_, conv_, plain) &&
-                   image_cache_find(&app_, conv_, clip);
+            ready_early = ready_early || (!all_in() && chat_module.loading(&app_) == 0);
+            return all_in();
         },
         30000));
     app_frame(&app_);
     EXPECT_FALSE(pdf_fetched);
     EXPECT_FALSE(scrolled);
+    EXPECT_FALSE(ready_early) << "a capture would come before every picture";
+    /* Then ready: the PDF's card holds nothing back (the vanish timer's
+     * answer may still be on its way). */
+    EXPECT_TRUE(pump_until([&] { return chat_module.loading(&app_) == 0; }, 30000));
     EXPECT_EQ(image_cache_find(&app_, conv_, pdf), nullptr);
     EXPECT_EQ(image_cache_flag(&app_, conv_, photo), 1);
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 64); /* the thumbnail */
