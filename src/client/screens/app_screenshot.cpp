@@ -53,6 +53,9 @@ bool autoconnect_ready(const app_options &o, const shot_view &v) {
         /* The viewer a chat's --goto opened, once it shows its picture. */
         if (v.screen == SCREEN_GALLERY) return !v.screen_loading;
         if (v.screen != SCREEN_CHAT || !v.conv_open) return false;
+        /* The chat once what it shows has come, with the picker its --goto
+         * opens. */
+        if (v.screen_loading || v.goto_pending) return false;
         /* A sticker still in the engine's queue would be dropped when the
          * program ends. */
         if (o.sticker && (!v.sticker_sent || v.conv_messages <= v.sticker_before)) return false;

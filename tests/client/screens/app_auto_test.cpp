@@ -82,6 +82,32 @@ TEST(ShotReadyTest, OptionsScreenFrameAndState) {
         {"plain capture: not the second", {}, view(SCREEN_LOGIN, 2), 0},
         /* chat options */
         {"chat open", plus({"--chat", "b"}), with(view(SCREEN_CHAT, 40), open_chat), 1},
+        {"chat: a picture in view still coming", plus({"--chat", "b"}),
+         with(view(SCREEN_CHAT, 40),
+              [&](shot_view &v) {
+                  open_chat(v);
+                  v.screen_loading = 1;
+              }),
+         0},
+        {"chat: a picture still coming at frame 801", plus({"--chat", "b"}),
+         with(view(SCREEN_CHAT, 801),
+              [&](shot_view &v) {
+                  open_chat(v);
+                  v.screen_loading = 1;
+              }),
+         1},
+        {"chat: the picker its --goto names not open yet", plus({"--chat", "b", "--goto", "emoji"}),
+         with(view(SCREEN_CHAT, 40),
+              [&](shot_view &v) {
+                  open_chat(v);
+                  v.goto_pending = 1;
+              }),
+         0},
+        {"chat: its picker open", plus({"--chat", "b", "--goto", "emoji"}), with(view(SCREEN_CHAT, 40), open_chat), 1},
+        {"chat ready, an explicit --shot-frames still counted", plus({"--chat", "b", "--shot-frames", "300"}),
+         with(view(SCREEN_CHAT, 299), open_chat), 0},
+        {"chat ready, --shot-frames reached", plus({"--chat", "b", "--shot-frames", "300"}),
+         with(view(SCREEN_CHAT, 300), open_chat), 1},
         {"chat not open yet", plus({"--chat", "b"}), view(SCREEN_ROSTER, 800), 0},
         {"chat never opens: frame 801", plus({"--chat", "b"}), view(SCREEN_ROSTER, 801), 1},
         {"say: waits for a message", plus({"--chat", "b", "--say", "hi"}),

@@ -384,11 +384,11 @@ RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir
     return r;
 }
 
-/* Every shot of the suite. Chat shots wait 300 frames, so that the
- * pictures have arrived; group information waits for the server's answers
- * itself (retention, auto-join roles). */
+/* Every shot of the suite. Each capture waits for what its screen shows
+ * itself: a chat for its pictures and the vanish timer, group information
+ * for the server's answers (retention, auto-join roles). */
 std::vector<Shot> suite_shots() {
-    const std::vector<std::string> chat = {"--chat", "userb", "--shot-frames", "300"};
+    const std::vector<std::string> chat = {"--chat", "userb"};
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
         a.insert(a.end(), more);
         return a;

@@ -831,6 +831,13 @@ bool inline_fetch_allowed(app_ctx *app, const uint8_t conv[16], uint64_t msg_id)
            !image_cache_find(app, conv, msg_id) && !image_failed_recently(app, conv, msg_id);
 }
 
+/* An inline fetch that may not start now: whether its picture is still to
+ * come (it waits its turn behind the one transfer, or is that transfer),
+ * rather than shown or given up on for now. */
+int inline_picture_due(app_ctx *app, const uint8_t conv[16], uint64_t msg_id) {
+    return !image_cache_find(app, conv, msg_id) && !image_failed_recently(app, conv, msg_id);
+}
+
 void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t msg_id) {
     media_transfer_posted(app, MEDIA_FOR_IMAGE);
     attachments_of(app)->image_fetch_inline = is_inline;
@@ -840,26 +847,28 @@ void fetch_started(app_ctx *app, int is_inline, const uint8_t conv[16], uint64_t
 
 }  // namespace
 
-void image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[16], uint64_t msg_id) {
-    if (!app || !app->client || !file || !conv || !file->has_thumbnail) return;
-    if (!inline_fetch_allowed(app, conv, msg_id)) return;
+int image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !app->client || !file || !conv || !file->has_thumbnail) return 0;
+    if (!inline_fetch_allowed(app, conv, msg_id)) return inline_picture_due(app, conv, msg_id);
     media_desc thumb;
     memset(&thumb, 0, sizeof thumb);
     thumb.ref = file->thumbnail;
     snprintf(thumb.mime_type, sizeof thumb.mime_type, "image/png");
     const int rc = kestrune_client_fetch_attachment_max(app->client, &thumb, KC_FETCH_SMALL_MAX);
     secure_wipe(&thumb, sizeof thumb);
-    if (rc == 0) fetch_started(app, 1, conv, msg_id);
+    if (rc != 0) return 0;
+    fetch_started(app, 1, conv, msg_id);
+    return 1;
 }
 
-void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id) {
-    if (!app || !app->client || !image || !conv) return;
-    if (!inline_fetch_allowed(app, conv, msg_id)) return;
+int image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !app->client || !image || !conv) return 0;
+    if (!inline_fetch_allowed(app, conv, msg_id)) return inline_picture_due(app, conv, msg_id);
     const uint64_t size = image->ref.plaintext_size;
     if (size < 1 || size > KC_FETCH_SMALL_MAX) {
         /* Never fetched; noted so that it is not looked at every frame. */
         image_failure_note(app, make_key(conv, msg_id));
-        return;
+        return 0;
     }
     media_desc png;
     memset(&png, 0, sizeof png);
@@ -867,19 +876,20 @@ void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t co
     snprintf(png.mime_type, sizeof png.mime_type, "image/png");
     const int rc = kestrune_client_fetch_attachment_max(app->client, &png, KC_FETCH_SMALL_MAX);
     secure_wipe(&png, sizeof png);
-    if (rc != 0) return;
+    if (rc != 0) return 0;
     fetch_started(app, 1, conv, msg_id);
     attachments_of(app)->image_fetch_preview = 1;
+    return 1;
 }
 
-void image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {
-    if (!app || !app->client || !desc || !conv || desc->has_thumbnail) return;
+int image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {
+    if (!app || !app->client || !desc || !conv || desc->has_thumbnail) return 0;
     const uint64_t size = desc->ref.plaintext_size;
-    if (size < 1 || size > KC_FETCH_INLINE_MAX) return;
-    const char *ext = mime_image_ext(desc->mime_type);
-    if (!ext || !inline_fetch_allowed(app, conv, msg_id)) return;
-    if (kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_INLINE_MAX) == 0)
-        fetch_started(app, 1, conv, msg_id);
+    if (size < 1 || size > KC_FETCH_INLINE_MAX || !mime_image_ext(desc->mime_type)) return 0;
+    if (!inline_fetch_allowed(app, conv, msg_id)) return inline_picture_due(app, conv, msg_id);
+    if (kestrune_client_fetch_attachment_max(app->client, desc, KC_FETCH_INLINE_MAX) != 0) return 0;
+    fetch_started(app, 1, conv, msg_id);
+    return 1;
 }
 
 void image_view_load(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id) {
@@ -940,6 +950,11 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]) {
         }
     }
     return avatar_fetch(app, conv, desc);
+}
+
+int avatar_due_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc) {
+    if (!app || !conv || !desc || !app->client || result != 1) return 0;
+    return !avatar_cached(app, conv) && mime_image_ext(desc->mime_type) != nullptr;
 }
 
 ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc) {

@@ -247,19 +247,24 @@ ALLEGRO_BITMAP *image_cache_find(app_ctx *app, const uint8_t conv[16], uint64_t 
 int image_cache_flag(app_ctx *app, const uint8_t conv[16], uint64_t msg_id);
 /* 1 when a fetch for the message failed less than IMAGE_RETRY_SECONDS ago. */
 int image_failed_recently(app_ctx *app, const uint8_t conv[16], uint64_t msg_id);
+/* The chat's picture fetches below return 1 while the picture is still to
+ * come (its fetch started now, or it waits for the one transfer, which may
+ * be its own), and 0 when there is nothing to wait for: cached, failed
+ * recently, never fetched (a size or type refused) or the request refused;
+ * 0 for NULL arguments. */
 /* Starts fetching the thumbnail of a file content (its decoded desc) for
  * the chat, unless cached, failed recently, a request is queued or a
  * transfer runs. */
-void image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[16], uint64_t msg_id);
+int image_thumb_fetch(app_ctx *app, const media_desc *file, const uint8_t conv[16], uint64_t msg_id);
 /* Starts fetching a link preview's picture (its decoded image desc) the
  * way a thumbnail is fetched, under the same conditions: only 1 byte to
  * KC_FETCH_SMALL_MAX (a larger one is noted as failed and never fetched),
  * and decoded only as a PNG of at most AVATAR_SIDE pixels a side, the
  * picture every sender makes. */
-void image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id);
+int image_preview_fetch(app_ctx *app, const media_desc *image, const uint8_t conv[16], uint64_t msg_id);
 /* Starts fetching an image without a thumbnail of 1 byte to 8 MiB whose
  * MIME type has an extension, under the same conditions. */
-void image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id);
+int image_inline_fetch(app_ctx *app, const media_desc *desc, const uint8_t conv[16], uint64_t msg_id);
 /* Starts loading the full image for the viewer unless its full bitmap is
  * cached: "Loading image…"; queued behind an inline fetch; "Unsupported
  * image format." or "A transfer is already in progress." otherwise. */
@@ -271,6 +276,9 @@ ALLEGRO_BITMAP *avatar_get(app_ctx *app, const uint8_t conv[16]);
  * avatar_result and avatar), so that asking the engine takes no lock of
  * its own. NULL app, conv or desc: NULL. */
 ALLEGRO_BITMAP *avatar_get_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc);
+/* With the same descriptor: 1 while the avatar it names (an image type) has
+ * neither come nor failed, else 0 (0 for NULL arguments or no client). */
+int avatar_due_read(app_ctx *app, const uint8_t conv[16], int result, const media_desc *desc);
 
 /* ---- the viewer (screen 14, window "gallery") ---- */
 

@@ -446,12 +446,15 @@ void file_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, cons
 }
 
 /* Asks for the file's picture while it is not cached: its thumbnail when
- * it has one, else the image itself for an image type. */
+ * it has one, else the image itself for an image type; one more thing the
+ * frame shows still to come while it will. */
 void file_fetch(app_ctx *app, const ms_msg_view *msg, const media_desc *desc) {
+    int due = 0;
     if (desc->has_thumbnail)
-        image_thumb_fetch(app, desc, msg->conv_id, msg->msg_id);
+        due = image_thumb_fetch(app, desc, msg->conv_id, msg->msg_id);
     else if (mime_is_image(desc->mime_type))
-        image_inline_fetch(app, desc, msg->conv_id, msg->msg_id);
+        due = image_inline_fetch(app, desc, msg->conv_id, msg->msg_id);
+    chat_of(app)->shown_due += due;
 }
 
 block file_block(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, float y, int own) {
@@ -599,7 +602,7 @@ void preview_picture(app_ctx *app, const chat_geom *g, const ms_msg_view *msg, c
     al_draw_filled_rounded_rectangle(x, y, x + g->TW, y + band, 6 * s, 6 * s, theme_al_color(theme_slot::rule));
     ALLEGRO_BITMAP *bitmap = image_cache_find(app, msg->conv_id, msg->msg_id);
     if (!bitmap) {
-        image_preview_fetch(app, &lp->image, msg->conv_id, msg->msg_id);
+        chat_of(app)->shown_due += image_preview_fetch(app, &lp->image, msg->conv_id, msg->msg_id);
         return;
     }
     const float iw = (float)al_get_bitmap_width(bitmap), ih = (float)al_get_bitmap_height(bitmap);

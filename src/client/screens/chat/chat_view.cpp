@@ -440,6 +440,11 @@ void chat_frame(app_ctx *app) {
         }
     } wipe{app, &g.head};
     const float s = g.s;
+    /* The header's part of what is still to come; the list adds its
+     * pictures as it draws them. */
+    chat_of(app)->shown_due =
+        avatar_due_read(app, app->open_conv, g.frame_read != 0 ? g.head.avatar_result : -1, &g.head.avatar) +
+        (app->client && !g.group && !chat_of(app)->vanish_known ? 1 : 0);
 
     /* Behind a dialog nothing reacts to a click until the dialog has drawn. */
     const bool modal = chat_of(app)->confirm_delete_message || chat_of(app)->confirm_delete_conv;
@@ -619,6 +624,7 @@ void chat_view_reset(app_ctx *app, const uint8_t conv[16]) {
     c->vanish_notice_id = 0;
     c->pending_link[0] = 0;
     c->pending_link_time = 0;
+    c->shown_due = -1;
 }
 
 int chat_take(app_ctx *app, kc_event *ev) {
@@ -776,11 +782,20 @@ void poll_chat(app_ctx *app) {
     c->read_count_seen = count;
 }
 
+/* A capture waits while the opened conversation's history page is on its
+ * way or the last frame showed something still to come. */
+int chat_loading(app_ctx *app) {
+    if (!app->conv_open) return 0;
+    const chat_state *c = chat_of(app);
+    return c && (c->history_request != 0 || c->shown_due != 0);
+}
+
 void init_chat(app_ctx *app) {
     chat_state *c = (chat_state *)app->screen_state[SCREEN_CHAT];
     c->chat_window = -1;
     c->chat_back_button = -1;
     c->chat_window_start = UINT64_MAX;
+    c->shown_due = -1;
 }
 
 /* What the record holds of a message's text is wiped with it. */
@@ -808,5 +823,5 @@ const screen_module chat_module = {
     .take = chat_take,
     .init = init_chat,
     .release = release_chat,
-    .loading = nullptr,
+    .loading = chat_loading,
 };

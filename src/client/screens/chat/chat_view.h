@@ -105,6 +105,11 @@ typedef struct chat_state {
      * for a peer's notice, and the newest such notice's id. */
     uint32_t vanish_revision;
     uint64_t vanish_notice_id;
+    /* What the last chat frame showed that is still to come: the header's
+     * avatar, the vanish timer's answer, each picture of the messages in
+     * view (each fetch says whether its picture will come). -1 until the
+     * opened conversation's first frame has counted. */
+    int shown_due;
     char toast_text[CHAT_TOAST_SIZE];
     double toast_time, toast_duration;
     float chat_list_top, chat_list_bottom;

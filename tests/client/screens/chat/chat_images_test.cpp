@@ -275,22 +275,32 @@ TEST_F(ChatImagesTest, PicturesReplaceTheCardsOnceFetchedAndOpenOnAClick) {
         EXPECT_FLOAT_EQ(chat_of(&app_)->chat_cache.body_h[pictures[k]], 0.0f);
     }
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_IMAGE);
+    EXPECT_EQ(chat_module.loading(&app_), 1) << "a capture would not wait for the pictures";
 
     /* The three pictures arrive one by one; the PDF is never fetched and
-     * the list stays at its newest end meanwhile. */
-    bool pdf_fetched = false, scrolled = false;
+     * the list stays at its newest end meanwhile. Until the last is in, a
+     * capture still waits. */
+    bool pdf_fetched = false, scrolled = false, ready_early = false;
+    auto all_in = [&] {
+        return image_cache_find(&app_, conv_, photo) && image_cache_find(&app_, conv_, plain) &&
+               image_cache_find(&app_, conv_, clip);
+    };
     ASSERT_TRUE(pump_until(
         [&] {
             pdf_fetched = pdf_fetched || (attachments_of(&app_)->transfer_for == MEDIA_FOR_IMAGE &&
                                           attachments_of(&app_)->image_fetch_key.msg_id == pdf);
             scrolled = scrolled || chat_of(&app_)->chat_scroll != 0.0f;
-            return image_cache_find(&app_, conv_, photo) && image_cache_find(&app_, conv_, plain) &&
-                   image_cache_find(&app_, conv_, clip);
+            ready_early = ready_early || (!all_in() && chat_module.loading(&app_) == 0);
+            return all_in();
         },
         30000));
     app_frame(&app_);
     EXPECT_FALSE(pdf_fetched);
     EXPECT_FALSE(scrolled);
+    EXPECT_FALSE(ready_early) << "a capture would come before every picture";
+    /* Then ready: the PDF's card holds nothing back (the vanish timer's
+     * answer may still be on its way). */
+    EXPECT_TRUE(pump_until([&] { return chat_module.loading(&app_) == 0; }, 30000));
     EXPECT_EQ(image_cache_find(&app_, conv_, pdf), nullptr);
     EXPECT_EQ(image_cache_flag(&app_, conv_, photo), 1);
     EXPECT_EQ(al_get_bitmap_width(image_cache_find(&app_, conv_, photo)), 64); /* the thumbnail */
@@ -512,16 +522,29 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
         kestrune_client_transfer_status(b_, &busy, &done, nullptr);
         return !busy || done;
     }));
+    /* The chat of texts only: a capture need not wait once its header's
+     * answers came. */
+    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
+    ASSERT_TRUE(pump_until([&] { return chat_module.loading(&app_) == 0; }, 30000));
     const uint32_t n = count();
     ASSERT_EQ(kestrune_client_send_link_preview(b_, conv_, &lp, (const uint8_t *)picture.data(), picture.size()), 0);
-    ASSERT_TRUE(pump_until([&] { return count() > n; }, 30000));
-    ms_msg_view m;
-    ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, n, &m), 0);
-    ASSERT_EQ(m.type, CONTENT_LINK);
 
-    /* Drawn: the picture is loaded as a thumbnail and fitted into the band. */
-    ASSERT_EQ(chat_open(&app_, conv_, "userb"), 0);
-    ASSERT_TRUE(pump_until([&] { return image_cache_find(&app_, conv_, m.msg_id) != nullptr; }, 30000));
+    /* Drawn: the picture is loaded as a thumbnail and fitted into the band;
+     * from the frame that lists the link until the picture is in, a
+     * capture waits. */
+    ms_msg_view m;
+    bool ready_early = false;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (count() <= n || kestrune_client_message_at(app_.client, conv_, n, &m) != 0) return false;
+            const bool in = image_cache_find(&app_, conv_, m.msg_id) != nullptr;
+            const bool listed = chat_of(&app_)->chat_cache.valid && chat_of(&app_)->chat_cache.count > n;
+            ready_early = ready_early || (!in && listed && chat_module.loading(&app_) == 0);
+            return in;
+        },
+        30000));
+    ASSERT_EQ(m.type, CONTENT_LINK);
+    EXPECT_FALSE(ready_early) << "a capture would come before the preview's picture";
     EXPECT_EQ(image_cache_flag(&app_, conv_, m.msg_id), 1);
     ASSERT_NE(shot(), nullptr);
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
@@ -572,6 +595,7 @@ TEST_F(ChatImagesTest, ALinkPreviewShowsItsPictureInItsBand) {
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
     EXPECT_STRNE(app_.status_text, "Could not load the image.") << "a peer's picture writes no error";
+    EXPECT_EQ(chat_module.loading(&app_), 0) << "a picture that failed holds a capture back";
     q_gui_clock_pin(kTestNow + IMAGE_RETRY_SECONDS);
     ASSERT_TRUE(pump_until([&] {
         watch();
