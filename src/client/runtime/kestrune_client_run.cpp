@@ -93,6 +93,17 @@ void kc_yield_locked(kestrune_client *c) {
     gate_enter(c);
 }
 
+static void collect_typing_locked(kestrune_client *c, cs_session *s);
+
+/* Every step runs with the mutex held: a reader waits at most one frame's
+ * handling, not a step's share of sixteen. What it may read there is as
+ * after a step: a message stored has ended its sender's typing. */
+static void yield_between_frames(void *user, cs_session *s) {
+    kestrune_client *c = (kestrune_client *)user;
+    collect_typing_locked(c, s);
+    kc_yield_locked(c);
+}
+
 /* A batch's end (its commit) with the gate open; the session and the store
  * are the worker's, and only readers run meanwhile. */
 static int batch_end_ungated_locked(kestrune_client *c, cs_session *s) {
@@ -883,6 +894,8 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
     p.pair_area = &c->pairs;
     p.auth_key = c->secrets->auth_key_ready ? c->secrets->auth_key : NULL;
     p.catch_up_follows = 1; /* the steps after sign-in send a sync */
+    p.between_frames = yield_between_frames;
+    p.between_frames_user = c;
     kc_unlock(c);
     *result = 0;
     cs_session *s = kestrune_cs_new(&p);

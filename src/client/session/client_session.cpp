@@ -532,6 +532,7 @@ static void cs_read_frames(cs_session *s, uint32_t limit = 0) {
                 break;
             case CS_STATE_SIGNED_IN:
                 handle_authed_frame(s, f, n);
+                if (limit && s->params.between_frames) s->params.between_frames(s->params.between_frames_user, s);
                 break;
             case CS_STATE_FETCHING_KEY:
                 handle_account_key(s, f, n);

@@ -92,6 +92,13 @@ typedef struct kestrune_cs_params {
      * sent; a mark raised by one of them would make the sync skip whatever
      * arrived while this device was away. */
     int catch_up_follows;
+    /* Called by a signed-in step after each frame it handled, with that
+     * frame handled whole and the next not begun: a caller that holds a
+     * lock over the step may let a waiting reader in there, so that a
+     * step's full share of frames never keeps a reader out for its whole
+     * length. NULL: nothing. */
+    void (*between_frames)(void *user, struct cs_session *s);
+    void *between_frames_user;
 } kestrune_cs_params;
 
 #define CS_USER_RING 8

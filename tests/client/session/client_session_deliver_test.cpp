@@ -97,6 +97,8 @@ protected:
     const Bytes bob = Bytes(16, 0xb0), mod = Bytes(16, 0xb1), stranger = Bytes(16, 0x77);
     uint64_t seq = 1000;
     int catch_up_follows = 0;
+    void (*between_frames)(void *, cs_session *) = nullptr;
+    void *between_frames_user = nullptr;
 
     void SetUp() override {
         ServerTest::SetUp();
@@ -135,6 +137,8 @@ protected:
         p.pin_file = pin.c_str();
         p.store = store;
         p.catch_up_follows = catch_up_follows;
+        p.between_frames = between_frames;
+        p.between_frames_user = between_frames_user;
         return p;
     }
     /* A new session on the store (opened when closed); its sign-in. */
@@ -427,6 +431,32 @@ TEST(PeerNameRules, ControlAndFormatCharactersAreDroppedAndTheCutKeepsCharacters
     EXPECT_STREQ(out, "ab");
     EXPECT_EQ(cs_copy_peer_name(out, sizeof out, "a\0cdef", 6), 1u);
     EXPECT_STREQ(out, "a");
+}
+
+/* Between two frames of one step the caller is called with the first
+ * handled whole: five texts pushed at once are seen there one by one. */
+TEST_F(SessionDeliverTest, TheCallerIsCalledBetweenTheFramesOfAStep) {
+    const Bytes group(16, 0x5a);
+    struct Seen {
+        ms_store **store;
+        const Bytes *conv;
+        std::vector<uint32_t> counts;
+    } seen{&store, &group, {}};
+    between_frames = [](void *user, cs_session *) {
+        Seen *v = static_cast<Seen *>(user);
+        v->counts.push_back(ms_conv_msg_count(*v->store, v->conv->data()));
+    };
+    between_frames_user = &seen;
+    restart();
+    conversation(group, 1);
+    for (uint64_t id = 1; id <= 5; id++)
+        server.push(Target::user_name("alice"), 137,
+                    Writer().u64(21, ++seq).put(20, conv_envelope(key, group, bob, id, text("t"))).bytes());
+    ASSERT_TRUE(step(s, [&] { return ms_conv_msg_count(store, group.data()) == 5; }));
+    std::vector<uint32_t> after_texts;
+    for (uint32_t n : seen.counts)
+        if (n > 0 && (after_texts.empty() || n != after_texts.back())) after_texts.push_back(n);
+    EXPECT_EQ(after_texts, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(SessionDeliverTest, TheNewestChangeWinsOverHistoryReplaysAndRestarts) {
