@@ -32,6 +32,38 @@ constexpr int kPanelW = 360;
 
 class PickerTest : public screenstest::SigninTest {
 protected:
+    /* Signed in as usera on the test server, which serves a sticker pack
+     * of version 4: userb makes a group of the two (id bytes from fill,
+     * key bytes key_fill) and posts "react to me", which the window holds. */
+    void group_with_a_message(uint8_t fill, uint8_t key_fill, kestrune_client **b_out, uint8_t conv[16]) {
+        ASSERT_TRUE(testsupport::write_tiny_pack(packs_.file("emoji-pack"),
+                                                 TinyPack{1, "e.png", 0, testsupport::kTinyPackFull}));
+        start_on_server();
+        submit("usera", "correct horse", true);
+        ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+        make_account("userb");
+        kestrune_client *b = others_.back();
+
+        const TinyPack sticker_shape{4, "s.png", 0, testsupport::kTinyPackStickers};
+        const std::string png = testsupport::tiny_pack_png_of(sticker_shape);
+        srv_.set_pack(1, 4, testsupport::tiny_pack_manifest(sticker_shape, png),
+                      {{"s.png", ts::Bytes(png.begin(), png.end())}});
+
+        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
+        kestrune_user_record rec;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
+        kestrune_member_entry member;
+        kestrune_cs_lookup_to_member(&member, &rec);
+        uint8_t key[32];
+        for (int i = 0; i < 16; i++)
+            conv[i] = (uint8_t)(fill + i);
+        memset(key, key_fill, sizeof key);
+        ASSERT_EQ(kestrune_client_create_group(b, conv, key, &member, 1), 0);
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
+        ASSERT_EQ(kestrune_client_send_text(b, conv, "react to me"), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 1; }));
+        *b_out = b;
+    }
     void TearDown() override {
         if (target_) al_destroy_bitmap(target_);
         target_ = nullptr;
@@ -349,32 +381,9 @@ TEST_F(PickerTest, AutomationPicksAndPrintsTheCheck) {
 /* Against the test server: B posts a message, A reacts to it from the
  * picker and sends a sticker of the pack the server serves (version 4). */
 TEST_F(PickerTest, ReactionAndStickerReachTheOtherUser) {
-    ASSERT_TRUE(
-        testsupport::write_tiny_pack(packs_.file("emoji-pack"), TinyPack{1, "e.png", 0, testsupport::kTinyPackFull}));
-    start_on_server();
-    submit("usera", "correct horse", true);
-    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
-    make_account("userb");
-    kestrune_client *b = others_.back();
-
-    const TinyPack sticker_shape{4, "s.png", 0, testsupport::kTinyPackStickers};
-    const std::string png = testsupport::tiny_pack_png_of(sticker_shape);
-    srv_.set_pack(1, 4, testsupport::tiny_pack_manifest(sticker_shape, png),
-                  {{"s.png", ts::Bytes(png.begin(), png.end())}});
-
-    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
-    kestrune_user_record rec;
-    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
-    kestrune_member_entry member;
-    kestrune_cs_lookup_to_member(&member, &rec);
-    uint8_t conv[16], key[32];
-    for (int i = 0; i < 16; i++)
-        conv[i] = (uint8_t)(0x70 + i);
-    memset(key, 0x33, sizeof key);
-    ASSERT_EQ(kestrune_client_create_group(b, conv, key, &member, 1), 0);
-    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
-    ASSERT_EQ(kestrune_client_send_text(b, conv, "react to me"), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 1; }));
+    kestrune_client *b = nullptr;
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(group_with_a_message(0x70, 0x33, &b, conv));
     /* The window takes the served pack up a frame after the client. */
     ASSERT_TRUE(pump_until([&] { return pack_version(app_.pack_sticker) == 4; }));
     EXPECT_EQ(kestrune_client_sticker_pack_version(app_.client), 4);
@@ -433,32 +442,9 @@ TEST_F(PickerTest, ReactionAndStickerReachTheOtherUser) {
  * shows nothing leaves it open, reacting still); on the sticker tab it
  * sends the first sticker shown. */
 TEST_F(PickerTest, EnterReactsOrSendsTheFirstCellShown) {
-    ASSERT_TRUE(
-        testsupport::write_tiny_pack(packs_.file("emoji-pack"), TinyPack{1, "e.png", 0, testsupport::kTinyPackFull}));
-    start_on_server();
-    submit("usera", "correct horse", true);
-    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
-    make_account("userb");
-    kestrune_client *b = others_.back();
-
-    const TinyPack sticker_shape{4, "s.png", 0, testsupport::kTinyPackStickers};
-    const std::string png = testsupport::tiny_pack_png_of(sticker_shape);
-    srv_.set_pack(1, 4, testsupport::tiny_pack_manifest(sticker_shape, png),
-                  {{"s.png", ts::Bytes(png.begin(), png.end())}});
-
-    ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
-    kestrune_user_record rec;
-    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
-    kestrune_member_entry member;
-    kestrune_cs_lookup_to_member(&member, &rec);
-    uint8_t conv[16], key_bytes[32];
-    for (int i = 0; i < 16; i++)
-        conv[i] = (uint8_t)(0x90 + i);
-    memset(key_bytes, 0x44, sizeof key_bytes);
-    ASSERT_EQ(kestrune_client_create_group(b, conv, key_bytes, &member, 1), 0);
-    ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_conv_kind(b, conv) >= 0; }, 10000));
-    ASSERT_EQ(kestrune_client_send_text(b, conv, "react to me"), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 1; }));
+    kestrune_client *b = nullptr;
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(group_with_a_message(0x90, 0x44, &b, conv));
     ASSERT_TRUE(pump_until([&] { return pack_version(app_.pack_sticker) == 4; }));
     ms_msg_view msg;
     ASSERT_EQ(kestrune_client_message_at(app_.client, conv, 0, &msg), 0);
