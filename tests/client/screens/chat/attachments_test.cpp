@@ -683,9 +683,11 @@ TEST_F(AttachmentsTest, TransferEndsGoToTheRequestTheyAnswer) {
     for (const auto &c : cases) {
         c.start();
         ASSERT_NE(attachments_of(&app_)->media_job, nullptr) << c.what;
-        /* No frame runs until the upload has ended. */
+        /* No frame runs until the upload has ended. The sealing thread
+         * itself may end a moment after its upload has: the frames after
+         * that reap it and report. */
         ASSERT_TRUE(srv_.wait_for([&] { return c.landed() && engine_done(); }, 30000)) << c.what;
-        app_frame(&app_);
+        ASSERT_TRUE(pump_until([&] { return attachments_of(&app_)->media_job == nullptr; })) << c.what;
         EXPECT_EQ(c.said(), c.want) << c.what;
         EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE) << c.what;
         EXPECT_EQ(attachments_of(&app_)->media_job, nullptr) << c.what;
