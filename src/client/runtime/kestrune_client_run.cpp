@@ -100,6 +100,7 @@ static void collect_typing_locked(kestrune_client *c, cs_session *s);
  * after a step: a message stored has ended its sender's typing. */
 static void yield_between_frames(void *user, cs_session *s) {
     kestrune_client *c = (kestrune_client *)user;
+    if (__atomic_load_n(&c->lock_waiters, __ATOMIC_RELAXED) == 0) return; /* nobody to let in */
     collect_typing_locked(c, s);
     kc_yield_locked(c);
 }

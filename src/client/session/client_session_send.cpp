@@ -303,6 +303,17 @@ void sealing_device(cs_session *s, const uint8_t conv[16], size_t length, uint8_
         memset(out, 0, 32);
 }
 
+/* Whether content decodes by decode into a descriptor of type T (on the
+ * heap: descriptors are large), wiped after. */
+template <class T>
+bool decodes_into(int (*decode)(const uint8_t *, size_t, T *), const uint8_t *content, size_t length) {
+    T *desc = (T *)calloc(1, sizeof(T));
+    const bool ok = desc && decode(content, length, desc) == 0;
+    if (desc) crypto_wipe(desc, sizeof(T));
+    free(desc);
+    return ok;
+}
+
 /* The content a message left "not confirmed" goes out with again, made
  * from what the store keeps of it: the text of a plain text, the name of a
  * sticker, the whole content of a reply, a file or a voice message (a file
@@ -326,20 +337,12 @@ size_t resend_content(const cs_session *s, const ms_msg_view *v, uint8_t *out, s
             decodes = content_decode_reply(kept, n, who, &id, &text, &tlen) == 0;
             break;
         }
-        case CONTENT_FILE: {
-            media_desc *m = (media_desc *)calloc(1, sizeof(media_desc));
-            decodes = m && content_decode_file(kept, n, m) == 0;
-            if (m) crypto_wipe(m, sizeof(*m));
-            free(m);
+        case CONTENT_FILE:
+            decodes = decodes_into<media_desc>(content_decode_file, kept, n);
             break;
-        }
-        case CONTENT_VOICE: {
-            voice_desc *vd = (voice_desc *)calloc(1, sizeof(voice_desc));
-            decodes = vd && content_decode_voice(kept, n, vd) == 0;
-            if (vd) crypto_wipe(vd, sizeof(*vd));
-            free(vd);
+        case CONTENT_VOICE:
+            decodes = decodes_into<voice_desc>(content_decode_voice, kept, n);
             break;
-        }
         default:
             return 0;
     }

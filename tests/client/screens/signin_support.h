@@ -175,15 +175,24 @@ protected:
         ASSERT_EQ(rogue.register_device(d), 0) << name;
     }
 
+    /* Headless peer b looks up the account `with` by name: its member
+     * entry (and its record in rec, when given). */
+    void looked_up_member(kestrune_client *b, const char *with, kestrune_member_entry *member,
+                          kestrune_user_record *rec = nullptr) {
+        ASSERT_EQ(kestrune_client_lookup_user(b, with), 0);
+        kestrune_user_record found;
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &found) == 1; }, 10000));
+        kestrune_cs_lookup_to_member(member, &found);
+        if (rec) *rec = found;
+    }
+
     /* Headless peer b opens a direct conversation with the account `with`
      * (its id in conv: 16 bytes from 0x70, its key key_byte repeated) as the
      * window's chat start would, and waits until b holds it. */
     void peer_direct_chat(kestrune_client *b, const char *with, uint8_t conv[16], uint8_t key_byte) {
-        ASSERT_EQ(kestrune_client_lookup_user(b, with), 0);
         kestrune_user_record rec;
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
         kestrune_member_entry member;
-        kestrune_cs_lookup_to_member(&member, &rec);
+        ASSERT_NO_FATAL_FAILURE(looked_up_member(b, with, &member, &rec));
         uint8_t key[32];
         for (int i = 0; i < 16; i++)
             conv[i] = (uint8_t)(0x70 + i);

@@ -49,11 +49,8 @@ protected:
         srv_.set_pack(1, 4, testsupport::tiny_pack_manifest(sticker_shape, png),
                       {{"s.png", ts::Bytes(png.begin(), png.end())}});
 
-        ASSERT_EQ(kestrune_client_lookup_user(b, "usera"), 0);
-        kestrune_user_record rec;
-        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_take_lookup_result(b, &rec) == 1; }, 10000));
         kestrune_member_entry member;
-        kestrune_cs_lookup_to_member(&member, &rec);
+        ASSERT_NO_FATAL_FAILURE(looked_up_member(b, "usera", &member));
         uint8_t key[32];
         for (int i = 0; i < 16; i++)
             conv[i] = (uint8_t)(fill + i);
@@ -63,6 +60,31 @@ protected:
         ASSERT_EQ(kestrune_client_send_text(b, conv, "react to me"), 0);
         ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, conv) >= 1; }));
         *b_out = b;
+    }
+    /* The chat of conv open on the emoji tab, with the picker opened to
+     * react to msg. */
+    void open_to_react(const uint8_t conv[16], const ms_msg_view &msg) {
+        app_.screen = SCREEN_CHAT;
+        app_.conv_open = 1;
+        memcpy(app_.open_conv, conv, 16);
+        emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_EMOJI;
+        emoji_picker_of(&app_)->reaction_target.active = 1;
+        memcpy(emoji_picker_of(&app_)->reaction_target.conv, conv, 16);
+        memcpy(emoji_picker_of(&app_)->reaction_target.sender, msg.sender, 16);
+        memcpy(emoji_picker_of(&app_)->reaction_target.device, msg.sender_device, 32);
+        emoji_picker_of(&app_)->reaction_target.msg_id = msg.msg_id;
+        emoji_picker_toggle(&app_);
+    }
+    /* Whether b comes to hold exactly one reaction to msg, name, once. */
+    bool sees_one_reaction(kestrune_client *b, const uint8_t conv[16], const ms_msg_view &msg, const char *name) {
+        return srv_.wait_for(
+            [&] {
+                ms_reaction_count rc[4];
+                const size_t k =
+                    kestrune_client_get_reactions(b, conv, msg.sender, msg.sender_device, msg.msg_id, rc, 4);
+                return k == 1 && !strcmp(rc[0].name, name) && rc[0].count == 1;
+            },
+            10000);
     }
     void TearDown() override {
         if (target_) al_destroy_bitmap(target_);
@@ -394,29 +416,14 @@ TEST_F(PickerTest, ReactionAndStickerReachTheOtherUser) {
     ASSERT_STREQ(msg.text, "react to me");
 
     /* React mode: the chat's target, one tab, the click reacts and closes. */
-    app_.screen = SCREEN_CHAT;
-    app_.conv_open = 1;
-    memcpy(app_.open_conv, conv, 16);
-    emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_EMOJI;
-    emoji_picker_of(&app_)->reaction_target.active = 1;
-    memcpy(emoji_picker_of(&app_)->reaction_target.conv, conv, 16);
-    memcpy(emoji_picker_of(&app_)->reaction_target.sender, msg.sender, 16);
-    memcpy(emoji_picker_of(&app_)->reaction_target.device, msg.sender_device, 32);
-    emoji_picker_of(&app_)->reaction_target.msg_id = msg.msg_id;
-    emoji_picker_toggle(&app_);
+    open_to_react(conv, msg);
     away();
     draw();
     click_cell(cell_named("party"));
     EXPECT_FALSE(emoji_picker_is_open(&app_));
     EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 0);
     EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "party");
-    ASSERT_TRUE(srv_.wait_for(
-        [&] {
-            ms_reaction_count rc[4];
-            const size_t k = kestrune_client_get_reactions(b, conv, msg.sender, msg.sender_device, msg.msg_id, rc, 4);
-            return k == 1 && !strcmp(rc[0].name, "party") && rc[0].count == 1;
-        },
-        10000));
+    ASSERT_TRUE(sees_one_reaction(b, conv, msg, "party"));
 
     /* The sticker tab: the click sends and closes; stickers stay out of
      * the recent list. */
@@ -450,16 +457,7 @@ TEST_F(PickerTest, EnterReactsOrSendsTheFirstCellShown) {
     ASSERT_EQ(kestrune_client_message_at(app_.client, conv, 0, &msg), 0);
     ASSERT_STREQ(msg.text, "react to me");
 
-    app_.screen = SCREEN_CHAT;
-    app_.conv_open = 1;
-    memcpy(app_.open_conv, conv, 16);
-    emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_EMOJI;
-    emoji_picker_of(&app_)->reaction_target.active = 1;
-    memcpy(emoji_picker_of(&app_)->reaction_target.conv, conv, 16);
-    memcpy(emoji_picker_of(&app_)->reaction_target.sender, msg.sender, 16);
-    memcpy(emoji_picker_of(&app_)->reaction_target.device, msg.sender_device, 32);
-    emoji_picker_of(&app_)->reaction_target.msg_id = msg.msg_id;
-    emoji_picker_toggle(&app_);
+    open_to_react(conv, msg);
     composer_set_text(&chat_of(&app_)->chat_composer, "draft");
     const emoji_recent recent = emoji_picker_of(&app_)->picker.recent;
 
@@ -477,13 +475,7 @@ TEST_F(PickerTest, EnterReactsOrSendsTheFirstCellShown) {
     EXPECT_EQ(emoji_picker_of(&app_)->reaction_target.active, 0);
     EXPECT_STREQ(emoji_picker_of(&app_)->picker.recent.names[0], "party");
     EXPECT_STREQ(composer_str(&chat_of(&app_)->chat_composer), "draft") << "a reaction, not a shortcode";
-    ASSERT_TRUE(srv_.wait_for(
-        [&] {
-            ms_reaction_count rc[4];
-            const size_t k = kestrune_client_get_reactions(b, conv, msg.sender, msg.sender_device, msg.msg_id, rc, 4);
-            return k == 1 && !strcmp(rc[0].name, "party") && rc[0].count == 1;
-        },
-        10000));
+    ASSERT_TRUE(sees_one_reaction(b, conv, msg, "party"));
 
     emoji_picker_of(&app_)->picker.tab = EMOJI_TAB_STICKERS;
     emoji_picker_toggle(&app_);
