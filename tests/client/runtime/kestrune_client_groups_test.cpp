@@ -130,15 +130,27 @@ TEST_F(ClientGroupsTest, AKeyAnswerKeepsEveryMember) {
 
     /* Carol's first device is away: her new one can only ask the members. */
     free_client(carol);
+    /* Its first request reaches no member (both are away meanwhile); once
+     * they are back and list the device (after a sync), its next
+     * connection asks again. */
+    const std::pair<kestrune_client *, const char *> away[] = {{alice, "alice"}, {bob, "bob"}};
+    for (const auto &m : away) {
+        kestrune_client_set_network(m.first, 0);
+        server.drop(Target::user_name(m.second), true);
+        ASSERT_TRUE(eventually([&] { return strstr(status(m.first).text, "No network") != nullptr; }));
+    }
     kestrune_client *carol2 = device("carol", "carol-2", 0);
     ASSERT_NE(carol2, nullptr);
-    /* Its first request reaches members that do not list the device yet;
-     * once they do (after a sync), its next connection asks again. */
     ASSERT_TRUE(eventually([&] { return sent_for(64, "carol", group) >= 1; }, 20000));
     const Bytes carol_id = bytes_of(member_entry_of(carol2).user_id, 16);
-    for (kestrune_client *c : {alice, bob}) {
-        ASSERT_EQ(kestrune_client_request_sync(c), 0);
-        ASSERT_TRUE(eventually([&] { return devices_of(c, group, carol_id.data()) == 2; }, 20000));
+    for (const auto &m : away) {
+        kestrune_client_set_network(m.first, 1);
+        ASSERT_TRUE(eventually(
+            [&] {
+                (void)kestrune_client_request_sync(m.first);
+                return devices_of(m.first, group, carol_id.data()) == 2;
+            },
+            20000));
     }
     server.drop(Target::user_name("carol"));
     ASSERT_TRUE(eventually([&] { return has_key(carol2, group); }, 40000));
