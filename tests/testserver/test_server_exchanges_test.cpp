@@ -364,8 +364,9 @@ static size_t naming(const std::vector<Frame> &frames, uint8_t type, const Bytes
 /* Alice leaves a group with two devices of hers, alone (her key frame
  * names nobody) or beside Bob: her other device online hears 154 at once,
  * a device that signs in later hears it in answer to a sync that still
- * lists the group, and no sync of hers brings it back. Bob keeps the group
- * and, by listing Alice again, makes her a member whom a sync tells of it. */
+ * lists the group, and no sync of hers brings it back. Bob keeps the group,
+ * and a key frame of his that still lists her (he is no admin) does not
+ * bring her back either. */
 TEST_F(TestServerExchanges, ALeaveHoldsForEveryDeviceOfTheLeaver) {
     const struct {
         const char *alice, *bob;
@@ -411,8 +412,94 @@ TEST_F(TestServerExchanges, ALeaveHoldsForEveryDeviceOfTheLeaver) {
         ASSERT_TRUE(b->rc.send_frame(
             17, member_keys(conv, Bytes(32, k.fill ^ 2), {key_member(b->id, {&b->id}), key_member(a->id, {&a3->id})})));
         std::vector<Frame> back = sync_answer(a3->rc, {conv});
-        EXPECT_EQ(naming(back, 154, conv), 0u);
-        EXPECT_GE(naming(back, 151, conv), 1u);
+        EXPECT_EQ(naming(back, 154, conv), 1u);
+        EXPECT_EQ(naming(back, 151, conv), 0u) << "a plain member's list made the leaver a member again";
+    }
+}
+
+/* The members a sync of the device hears the conversation has. */
+static std::set<Bytes> members_heard(RogueClient &rc, const Bytes &conv) {
+    std::set<Bytes> out;
+    for (const Frame &f : sync_answer(rc, {conv}))
+        if (f.type == 151 && f.fixed(17, 16) && bytes_of(f.fixed(17, 16), 16) == conv) {
+            out.clear();
+            for (const Item *it : f.all(19))
+                out.insert(it->value);
+        }
+    return out;
+}
+
+/* A key frame names the members its sender's device knows, which may be
+ * out of date; it changes only what the sender may change. A plain member
+ * adds and removes nobody, a leaver removes only themself, the channel's
+ * admin or a server admin adds and removes, a moderator removes and adds
+ * only a user who asked to join. */
+TEST_F(TestServerExchanges, AKeyFrameChangesOnlyWhatItsSenderMay) {
+    auto root = fresh("root"); /* the first account: the server's admin */
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    auto c = fresh("carol");
+    auto d = fresh("dave");
+    auto e = fresh("erin");
+    enum { ROOT, A, B, C, D, E };
+    Dev *dev[] = {root.get(), a.get(), b.get(), c.get(), d.get(), e.get()};
+    const std::vector<int> all = {A, B, C, D, ROOT};
+    const std::vector<int> without_d = {A, B, C, ROOT}, with_e = {A, B, C, D, ROOT, E};
+    const struct {
+        const char *name;
+        int sender;
+        bool e_asked;
+        std::vector<int> listed, after;
+        uint8_t fill;
+    } cases[] = {
+        {"plain member, out of date: misses dave", C, false, without_d, all, 0xa1},
+        {"plain member lists erin", C, false, with_e, all, 0xa2},
+        {"plain member lists erin, who asked", C, true, with_e, all, 0xa3},
+        {"leaver, out of date: misses dave, lists erin", C, false, {A, B, ROOT, E}, {A, B, D, ROOT}, 0xa4},
+        {"admin removes dave", A, false, without_d, without_d, 0xa5},
+        {"admin adds erin", A, false, with_e, with_e, 0xa6},
+        {"moderator removes dave", B, false, without_d, without_d, 0xa7},
+        {"moderator lists erin, who did not ask", B, false, with_e, all, 0xa8},
+        {"moderator approves erin, who asked", B, true, with_e, with_e, 0xa9},
+        {"server admin, a plain member here, adds erin", ROOT, false, with_e, with_e, 0xaa},
+    };
+    auto listing = [&](const std::vector<int> &who) {
+        std::vector<KeyMember> out;
+        for (int i : who)
+            out.push_back(key_member(dev[i]->id, {&dev[i]->id}));
+        return out;
+    };
+    static const char *const names[] = {"root", "alice", "bob", "carol", "dave", "erin"};
+    auto named = [&](const std::vector<int> &who) {
+        std::set<std::string> out;
+        for (int i : who)
+            out.insert(names[i]);
+        return out;
+    };
+    auto members = [&](const Bytes &channel) {
+        std::set<std::string> out;
+        for (const Bytes &uid : members_heard(a->rc, channel))
+            for (int i = ROOT; i <= E; i++)
+                if (dev[i]->id.user_id == uid) out.insert(names[i]);
+        return out;
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Bytes channel(16, k.fill);
+        Frame f;
+        ASSERT_TRUE(a->rc.send_frame(29, member_keys(channel, Bytes(32, k.fill), listing(all), 1)));
+        ASSERT_TRUE(a->rc.wait_frame(151, &f));
+        ASSERT_TRUE(a->rc.send_frame(26, Writer().put(17, channel).put(19, b->id.user_id).u8(28, 2).bytes()));
+        if (k.e_asked) {
+            ASSERT_TRUE(e->rc.send_frame(31, Writer().put(17, channel).bytes()));
+        }
+        (void)sync_answer(e->rc, {channel});
+        ASSERT_EQ(members(channel), named(all)); /* the role is set, erin's ask is in */
+
+        Dev *sender = dev[k.sender];
+        ASSERT_TRUE(sender->rc.send_frame(17, member_keys(channel, Bytes(32, k.fill ^ 1), listing(k.listed))));
+        (void)sync_answer(sender->rc, {channel}); /* answered after the key frame was applied */
+        EXPECT_EQ(members(channel), named(k.after));
     }
 }
 
@@ -553,6 +640,38 @@ TEST_F(TestServerExchanges, OnlyStaffDeleteAConversationForEveryone) {
     EXPECT_EQ(naming(got, 154, Bytes(16, 0x81)), 0u);
     EXPECT_EQ(naming(got, 154, Bytes(16, 0x82)), 1u);
     EXPECT_EQ(naming(got, 154, Bytes(16, 0x83)), 1u);
+}
+
+/* A group deleted for everyone stays deleted: a device that missed the
+ * deletion and sends a key frame for it (to make it, to rekey it, or as a
+ * channel) or asks to join it makes nothing, and its sync still hears the
+ * group is gone. */
+TEST_F(TestServerExchanges, ADeletedConversationDoesNotComeBack) {
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    const struct {
+        const char *name;
+        uint8_t type, fill;
+    } cases[] = {{"create", 24, 0xb1}, {"rekey", 17, 0xb2}, {"create a channel", 29, 0xb3}, {"join", 31, 0xb4}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Bytes conv = conversation(*a, *b, k.fill);
+        ASSERT_TRUE(a->rc.send_frame(35, Writer().put(17, conv).bytes()));
+        (void)sync_answer(a->rc, {conv});
+        const std::vector<KeyMember> both = {key_member(b->id, {&b->id}), key_member(a->id, {&a->id})};
+        Bytes frame = k.type == 31 ? Writer().put(17, conv).bytes()
+                                   : member_keys(conv, Bytes(32, k.fill ^ 1), both, k.type == 29 ? 1 : -1);
+        ASSERT_TRUE(b->rc.send_frame(k.type, frame));
+        for (Dev *d : {b.get(), a.get()}) {
+            std::vector<Frame> got = sync_answer(d->rc, {conv});
+            EXPECT_GE(naming(got, 154, conv), 1u); /* bob's may follow the one the deletion pushed */
+            EXPECT_EQ(naming(got, 151, conv), 0u) << "the deleted conversation is back";
+        }
+        ASSERT_TRUE(a->rc.send_frame(30, Bytes()));
+        Frame f;
+        ASSERT_TRUE(a->rc.wait_frame(152, &f));
+        EXPECT_TRUE(f.all(17).empty()) << "the deleted id is listed as a channel";
+    }
 }
 
 TEST_F(TestServerExchanges, EveryOtherRequestGetsItsDefaultReply) {

@@ -389,9 +389,20 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
 }
 
 /* Frames 17, 24 and 29: a conversation key for every listed member and
- * device; the list is the conversation's whole membership. The creator
- * becomes admin of a new conversation; a frame 17 that leaves its sender
- * out removes the sender (a leave; the last member's names nobody). */
+ * device. A new conversation's list is its membership and its creator its
+ * admin. In an existing one the list is only what the sender's device
+ * knows, which may be out of date (a leaver, or a device that had not yet
+ * heard of an addition or a removal), so it changes no more than the
+ * sender may change:
+ * - a frame 17 that leaves its sender out is the sender leaving, and
+ *   removes the sender only;
+ * - a member left out is removed only by the conversation's admins and
+ *   moderators or a server admin;
+ * - a user listed who is not a member is added only by its admins or a
+ *   server admin, or by a moderator when that user asked to join (an
+ *   approval is the key sent to the list with them).
+ * Everyone else listed or left out stays as they were. A conversation
+ * deleted for everyone is not made again by a device that missed it. */
 /* *settled: a join request was settled by this change; *left: the sender left. */
 static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **out, bool *settled, bool *left) {
     User *self = m.user_of(c);
@@ -401,10 +412,10 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     auto it = m.convs.find(id);
     bool fresh = it == m.convs.end();
     if (!fresh && !m.member_conv(c, id)) return false; /* only members change a key */
-    if (fresh && f.type == 17) return false;
+    if (fresh && (f.type == 17 || m.deleted_convs.count(id))) return false;
     Conv nc;
     Conv &cv = fresh ? nc : it->second;
-    std::vector<Member> members;
+    std::vector<Bytes> listed; /* existing users, in the frame's order */
     Bytes current;
     cv.device_box.clear();
     cv.member_box.clear();
@@ -412,12 +423,8 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
     for (const Item &item : f.items) {
         if (item.tag == 19 && item.value.size() == 16) {
             current = item.value;
-            Member mem;
-            mem.uid = current;
-            for (const Member &old : cv.members)
-                if (old.uid == current) mem = old;
-            if (fresh && current == self->id) mem.role = 1;
-            if (m.user_by_id(current)) members.push_back(mem);
+            if (m.user_by_id(current) && std::find(listed.begin(), listed.end(), current) == listed.end())
+                listed.push_back(current);
         } else if (item.tag == 18 && item.value.size() == 80 && !current.empty()) {
             cv.member_box[current] = item.value;
         } else if (item.tag == 51 && item.value.size() == 112) {
@@ -431,47 +438,59 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
             cv.history_box = item.value;
         }
     }
-    bool self_listed = false;
-    for (const Member &mem : members)
-        self_listed = self_listed || mem.uid == self->id;
-    /* Whoever is a member again is not one who left. */
-    auto set_members = [&] {
-        cv.members = members;
-        cv.left.erase(std::remove_if(cv.left.begin(), cv.left.end(),
-                                     [&](const Bytes &uid) {
-                                         return std::any_of(members.begin(), members.end(),
-                                                            [&](const Member &mem) { return mem.uid == uid; });
-                                     }),
-                      cv.left.end());
+    auto is_listed = [&](const Bytes &uid) { return std::find(listed.begin(), listed.end(), uid) != listed.end(); };
+    auto is_member = [&](const Bytes &uid) {
+        return std::any_of(cv.members.begin(), cv.members.end(), [&](const Member &mem) { return mem.uid == uid; });
     };
-    if (!self_listed && !fresh && f.type == 17) {
-        /* A rekey that leaves its sender out is the sender leaving: the
-         * others keep the key it sealed to them, the sender is gone. */
-        set_members();
+    std::vector<Member> members;
+    if (fresh) {
+        for (const Bytes &uid : listed) {
+            Member mem;
+            mem.uid = uid;
+            mem.role = uid == self->id ? 1 : 0;
+            members.push_back(mem);
+        }
+        if (!is_listed(self->id)) {
+            Member mem;
+            mem.uid = self->id;
+            mem.role = 1;
+            members.push_back(mem);
+        }
+    } else if (f.type == 17 && !is_listed(self->id)) {
+        /* The sender leaving: the others keep the key it sealed to them. */
+        for (const Member &mem : cv.members)
+            if (mem.uid != self->id) members.push_back(mem);
+        cv.members = members;
         if (std::find(cv.left.begin(), cv.left.end(), self->id) == cv.left.end()) cv.left.push_back(self->id);
         *left = true;
         *out = &it->second;
         return true;
+    } else {
+        int own = 0;
+        for (const Member &mem : cv.members)
+            if (mem.uid == self->id) own = mem.role;
+        const bool administers = own == 1 || self->role == 1;
+        const bool moderates = administers || own == 2;
+        for (const Member &mem : cv.members)
+            if (mem.uid == self->id || !moderates || is_listed(mem.uid)) members.push_back(mem);
+        const std::vector<Bytes> &asked = cv.join_requests;
+        for (const Bytes &uid : listed) {
+            if (is_member(uid)) continue;
+            const bool asked_to_join = std::find(asked.begin(), asked.end(), uid) != asked.end();
+            if (!administers && !(moderates && asked_to_join)) continue;
+            Member mem;
+            mem.uid = uid;
+            members.push_back(mem);
+        }
     }
-    if (!self_listed) {
-        Member mem;
-        mem.uid = self->id;
-        mem.role = fresh ? 1 : 0;
-        for (const Member &old : cv.members)
-            if (old.uid == self->id) mem = old;
-        members.push_back(mem);
-    }
-    set_members();
-    /* A join request is settled once its user is a member (an approval is
-     * the key sent to the new list): it no longer waits for review. */
+    /* Whoever is a member again is not one who left. */
+    cv.members = members;
+    cv.left.erase(std::remove_if(cv.left.begin(), cv.left.end(), is_member), cv.left.end());
+    /* A join request is settled once its user is a member: it no longer
+     * waits for review. */
     auto &jr = cv.join_requests;
     const size_t requests = jr.size();
-    jr.erase(std::remove_if(jr.begin(), jr.end(),
-                            [&](const Bytes &uid) {
-                                return std::any_of(members.begin(), members.end(),
-                                                   [&](const Member &mem) { return mem.uid == uid; });
-                            }),
-             jr.end());
+    jr.erase(std::remove_if(jr.begin(), jr.end(), is_member), jr.end());
     *settled = jr.size() != requests;
     if (fresh) {
         cv.id = id;
