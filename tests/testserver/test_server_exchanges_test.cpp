@@ -364,9 +364,8 @@ static size_t naming(const std::vector<Frame> &frames, uint8_t type, const Bytes
 /* Alice leaves a group with two devices of hers, alone (her key frame
  * names nobody) or beside Bob: her other device online hears 154 at once,
  * a device that signs in later hears it in answer to a sync that still
- * lists the group, and no sync of hers brings it back. Bob keeps the group,
- * and a key frame of his that still lists her (he is no admin) does not
- * bring her back either. */
+ * lists the group, and no sync of hers brings it back. Bob keeps the group
+ * and, by listing Alice again, makes her a member whom a sync tells of it. */
 TEST_F(TestServerExchanges, ALeaveHoldsForEveryDeviceOfTheLeaver) {
     const struct {
         const char *alice, *bob;
@@ -412,8 +411,8 @@ TEST_F(TestServerExchanges, ALeaveHoldsForEveryDeviceOfTheLeaver) {
         ASSERT_TRUE(b->rc.send_frame(
             17, member_keys(conv, Bytes(32, k.fill ^ 2), {key_member(b->id, {&b->id}), key_member(a->id, {&a3->id})})));
         std::vector<Frame> back = sync_answer(a3->rc, {conv});
-        EXPECT_EQ(naming(back, 154, conv), 1u);
-        EXPECT_EQ(naming(back, 151, conv), 0u) << "a plain member's list made the leaver a member again";
+        EXPECT_EQ(naming(back, 154, conv), 0u);
+        EXPECT_GE(naming(back, 151, conv), 1u);
     }
 }
 
@@ -430,10 +429,10 @@ static std::set<Bytes> members_heard(RogueClient &rc, const Bytes &conv) {
 }
 
 /* A key frame names the members its sender's device knows, which may be
- * out of date; it changes only what the sender may change. A plain member
- * adds and removes nobody, a leaver removes only themself, the channel's
- * admin or a server admin adds and removes, a moderator removes and adds
- * only a user who asked to join. */
+ * out of date; it changes only what the sender may change. A leaver
+ * removes only themself; the channel's admins and moderators and a server
+ * admin remove; a member adds one user the way a client adds one (listed
+ * last), and nobody by a list that merely still names them. */
 TEST_F(TestServerExchanges, AKeyFrameChangesOnlyWhatItsSenderMay) {
     auto root = fresh("root"); /* the first account: the server's admin */
     auto a = fresh("alice");
@@ -453,15 +452,17 @@ TEST_F(TestServerExchanges, AKeyFrameChangesOnlyWhatItsSenderMay) {
         uint8_t fill;
     } cases[] = {
         {"plain member, out of date: misses dave", C, false, without_d, all, 0xa1},
-        {"plain member lists erin", C, false, with_e, all, 0xa2},
-        {"plain member lists erin, who asked", C, true, with_e, all, 0xa3},
-        {"leaver, out of date: misses dave, lists erin", C, false, {A, B, ROOT, E}, {A, B, D, ROOT}, 0xa4},
-        {"admin removes dave", A, false, without_d, without_d, 0xa5},
-        {"admin adds erin", A, false, with_e, with_e, 0xa6},
-        {"moderator removes dave", B, false, without_d, without_d, 0xa7},
-        {"moderator lists erin, who did not ask", B, false, with_e, all, 0xa8},
-        {"moderator approves erin, who asked", B, true, with_e, with_e, 0xa9},
-        {"server admin, a plain member here, adds erin", ROOT, false, with_e, with_e, 0xaa},
+        {"plain member, out of date: still names erin", C, false, {A, E, B, C, D, ROOT}, all, 0xa2},
+        {"plain member adds erin, listed last", C, false, with_e, with_e, 0xa3},
+        {"plain member misses dave and adds erin", C, false, {A, B, C, ROOT, E}, {A, B, C, D, ROOT, E}, 0xa4},
+        {"leaver, out of date: misses dave, names erin last", C, false, {A, B, ROOT, E}, {A, B, D, ROOT}, 0xa5},
+        {"admin removes dave", A, false, without_d, without_d, 0xa6},
+        {"admin adds erin, listed last", A, false, with_e, with_e, 0xa7},
+        {"admin, out of date: still names erin", A, false, {A, E, B, C, D, ROOT}, all, 0xac},
+        {"moderator removes dave", B, false, without_d, without_d, 0xa8},
+        {"moderator, out of date: still names erin", B, false, {A, E, B, C, D, ROOT}, all, 0xa9},
+        {"moderator approves erin, who asked", B, true, with_e, with_e, 0xaa},
+        {"server admin, a plain member here, removes dave", ROOT, false, without_d, without_d, 0xab},
     };
     auto listing = [&](const std::vector<int> &who) {
         std::vector<KeyMember> out;

@@ -398,9 +398,9 @@ void Server::Impl::ensure_conv_info(Conn &c, Conv &cv) {
  *   removes the sender only;
  * - a member left out is removed only by the conversation's admins and
  *   moderators or a server admin;
- * - a user listed who is not a member is added only by its admins or a
- *   server admin, or by a moderator when that user asked to join (an
- *   approval is the key sent to the list with them).
+ * - a user who is not a member is added only the way a client adds one
+ *   (an approval of a join request too): the only such user listed, and
+ *   listed last; a list that merely still names someone adds nobody.
  * Everyone else listed or left out stays as they were. A conversation
  * deleted for everyone is not made again by a device that missed it. */
 /* *settled: a join request was settled by this change; *left: the sender left. */
@@ -469,17 +469,15 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
         int own = 0;
         for (const Member &mem : cv.members)
             if (mem.uid == self->id) own = mem.role;
-        const bool administers = own == 1 || self->role == 1;
-        const bool moderates = administers || own == 2;
+        const bool moderates = own == 1 || own == 2 || self->role == 1;
         for (const Member &mem : cv.members)
             if (mem.uid == self->id || !moderates || is_listed(mem.uid)) members.push_back(mem);
-        const std::vector<Bytes> &asked = cv.join_requests;
-        for (const Bytes &uid : listed) {
-            if (is_member(uid)) continue;
-            const bool asked_to_join = std::find(asked.begin(), asked.end(), uid) != asked.end();
-            if (!administers && !(moderates && asked_to_join)) continue;
+        std::vector<Bytes> newcomers;
+        for (const Bytes &uid : listed)
+            if (!is_member(uid)) newcomers.push_back(uid);
+        if (newcomers.size() == 1 && listed.back() == newcomers[0]) {
             Member mem;
-            mem.uid = uid;
+            mem.uid = newcomers[0];
             members.push_back(mem);
         }
     }
