@@ -1,0 +1,166 @@
+/* Key frames of real clients whose member lists are out of date, on the
+ * protocol test server: a member who was away while the group changed and
+ * leaves from the list their device still holds takes only themself out
+ * (the removed member stays out, the one added meanwhile stays in), and a
+ * group deleted for everyone is not made again by a device that missed the
+ * deletion. */
+#include <string.h>
+
+#include <set>
+
+#include "client_member_entry.h"
+#include "kestrune_client_api.h"
+#include "kestrune_client_fixture.h"
+#include "msg_members.h"
+
+namespace {
+
+class ClientGroupListsTest : public ClientDevicesTest {
+protected:
+    static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t key[32];
+        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
+        crypto_wipe(key, sizeof(key));
+        return held;
+    }
+    static bool knows(kestrune_client *c, const uint8_t conv[16]) {
+        return locked(c, [&] { return c->store && ms_conv_kind(c->store, conv) >= 0; });
+    }
+    /* The conversation is among the rows of the home list. */
+    static bool listed(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<kestrune_home_row> rows(64);
+        std::vector<uint32_t> order(rows.size());
+        size_t n = kestrune_client_home_rows(c, rows.data(), order.data(), rows.size(), nullptr);
+        bool found = false;
+        for (size_t i = 0; i < n; i++)
+            found = found || memcmp(rows[i].conv, conv, 16) == 0;
+        crypto_wipe(rows.data(), rows.size() * sizeof(rows[0]));
+        return found;
+    }
+    static Bytes id_of(kestrune_client *c) { return bytes_of(member_entry_of(c).user_id, 16); }
+    /* The user ids the device stores as the conversation's members. */
+    static std::set<Bytes> members(kestrune_client *c, const uint8_t conv[16]) {
+        return locked(c, [&] {
+            std::set<Bytes> out;
+            const uint32_t n = c->store ? ms_conv_member_count(c->store, conv) : 0;
+            for (uint32_t i = 0; i < n; i++) {
+                uint8_t uid[16], identity[32], key[32];
+                if (ms_conv_member_at(c->store, conv, i, uid, identity, key, nullptr) == 0)
+                    out.insert(bytes_of(uid, 16));
+            }
+            return out;
+        });
+    }
+    /* The key frames a user's connections sent for the conversation. */
+    size_t key_frames(const std::string &user, const uint8_t conv[16]) {
+        size_t n = 0;
+        for (uint8_t type : {17, 24, 29})
+            for (const Received &r : server.received(type)) {
+                const uint8_t *c = r.frame.fixed(17, 16);
+                n += r.user == user && c && memcmp(c, conv, 16) == 0;
+            }
+        return n;
+    }
+    /* The device loses its network and its connection ends at the server. */
+    void away(kestrune_client *c, const char *user) {
+        kestrune_client_set_network(c, 0);
+        server.drop(Target::user_name(user), true);
+        ASSERT_TRUE(eventually([&] { return strstr(status(c).text, "No network") != nullptr; }));
+    }
+    /* A new group of the creator and the others, once each other holds its key. */
+    void group_of(kestrune_client *creator, const std::vector<kestrune_client *> &others, uint8_t group[16]) {
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        std::vector<kestrune_member_entry> entries;
+        for (kestrune_client *o : others)
+            entries.push_back(member_entry_of(o));
+        ASSERT_EQ(kestrune_client_create_group(creator, group, key, entries.data(), entries.size()), 0);
+        crypto_wipe(key, sizeof(key));
+        for (kestrune_client *o : others)
+            ASSERT_TRUE(eventually([&] { return has_key(o, group); }, 20000));
+    }
+};
+
+/* Alice made a group of Alice, Bob and Carol. While Bob is away she removes
+ * Carol and adds Dave. Bob, still away, leaves: his device's list names
+ * Alice and Carol, not Dave. The leave takes Bob out and nobody else in or
+ * out: the group the server lists to Alice and to Dave is Alice and Dave. */
+TEST_F(ClientGroupListsTest, ALeaveFromAnOutOfDateListTakesOutTheLeaverOnly) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    kestrune_client *dave = device("dave", "dave-1", 1);
+    ASSERT_TRUE(alice && bob && carol && dave);
+    const Bytes a = id_of(alice), b = id_of(bob), c = id_of(carol), d = id_of(dave);
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
+    ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b, c}; }, 20000));
+
+    ASSERT_NO_FATAL_FAILURE(away(bob, "bob"));
+    ASSERT_EQ(kestrune_client_rekey_without(alice, group, c.data()), 0);
+    ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b}; }, 20000));
+    const kestrune_member_entry dave_entry = member_entry_of(dave);
+    ASSERT_EQ(kestrune_client_add_member(alice, group, &dave_entry), 0);
+    ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b, d}; }, 20000));
+    ASSERT_TRUE(eventually([&] { return has_key(dave, group); }, 20000));
+
+    ASSERT_EQ(members(bob, group), (std::set<Bytes>{a, b, c})) << "bob's device heard of the changes";
+    const size_t sent = key_frames("bob", group);
+    ASSERT_EQ(kestrune_client_leave_conv(bob, group), 0);
+    kestrune_client_set_network(bob, 1);
+    ASSERT_TRUE(eventually([&] { return key_frames("bob", group) == sent + 1; }, 20000));
+
+    /* Their syncs are answered after Bob's leave: what they list is the group. */
+    for (kestrune_client *x : {alice, dave})
+        ASSERT_EQ(kestrune_client_request_sync(x), 0);
+    EXPECT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, d}; }, 20000));
+    EXPECT_TRUE(eventually([&] { return members(dave, group) == std::set<Bytes>{a, d}; }, 20000));
+}
+
+/* Bob's device sends a key frame that would make a group of his and
+ * Alice's again under its id, and the server reads it only after Alice
+ * deleted the group for everyone: the server refuses it, Bob's device
+ * no longer lists the group after its sync, and Alice never hears of it
+ * again. */
+TEST_F(ClientGroupListsTest, AGroupDeletedForEveryoneIsNotMadeAgain) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob}, group));
+
+    /* Bob's key frame waits unread at the server while Alice deletes. */
+    server.stop_reading(Target::user_name("bob"));
+    const size_t sent = key_frames("bob", group);
+    uint8_t key[32];
+    ASSERT_EQ(crypto_random_key(key), 0);
+    const kestrune_member_entry alice_entry = member_entry_of(alice);
+    ASSERT_EQ(kestrune_client_create_group(bob, group, key, &alice_entry, 1), 0);
+    crypto_wipe(key, sizeof(key));
+    ASSERT_EQ(kestrune_client_delete_conv_for_all(alice, group), 0);
+    ASSERT_TRUE(eventually([&] { return !knows(alice, group); }, 20000));
+    server.stop_reading(Target::user_name("bob"), false);
+    ASSERT_TRUE(eventually([&] { return key_frames("bob", group) == sent + 1; }, 20000));
+
+    ASSERT_EQ(kestrune_client_request_sync(bob), 0);
+    EXPECT_TRUE(eventually([&] { return !listed(bob, group); }, 20000)) << "the deleted group is back for bob";
+    /* Alice's sync is answered after Bob's key frame, and a group it made
+     * again would have reached her before that. */
+    auto alice_syncs = [&] {
+        size_t n = 0;
+        for (const Received &r : server.received(8))
+            n += r.user == "alice";
+        return n;
+    };
+    const size_t before = alice_syncs();
+    ASSERT_EQ(kestrune_client_request_sync(alice), 0);
+    ASSERT_TRUE(server.wait_for([&] { return alice_syncs() > before; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(knows(alice, group)) << "the deleted group is back for alice";
+    EXPECT_FALSE(listed(alice, group));
+}
+
+}  // namespace
