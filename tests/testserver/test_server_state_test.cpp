@@ -323,6 +323,26 @@ TEST_F(StateTest, EveryFieldSurvivesARestartByteForByte) {
         ASSERT_TRUE(rb.wait_frame(154, &f));
         EXPECT_EQ(bytes_of(f.fixed(17, 16), 16), gone);
     }
+    /* Nor does a create frame for the deleted group make it again: the
+     * sync behind it still hears it is gone and gets no key for it. */
+    RogueClient rb;
+    ASSERT_TRUE(rb.connect(opt.port) && rb.hello());
+    ASSERT_EQ(rb.sign_in(&bob), 0);
+    ASSERT_TRUE(rb.send_frame(
+        24, member_keys(deleted_group, conv_key, {key_member(bob, {&bob}), key_member(alice, {&alice})})));
+    Bytes listed = deleted_group;
+    listed.resize(24);
+    rb.skipped().clear();
+    ASSERT_TRUE(rb.send_frame(8, Writer().put(41, listed).bytes()));
+    ASSERT_TRUE(rb.wait_frame(139, &f));
+    size_t gone = 0, keys = 0;
+    for (const Frame &g : rb.skipped()) {
+        const bool names = g.fixed(17, 16) && bytes_of(g.fixed(17, 16), 16) == deleted_group;
+        gone += names && g.type == 154;
+        keys += names && g.type == 151;
+    }
+    EXPECT_EQ(gone, 1u);
+    EXPECT_EQ(keys, 0u) << "the deleted group was made again";
 }
 
 /* Files of earlier versions still load: the first kept no leave marks and
