@@ -84,6 +84,18 @@ bool key_char(app_ctx *app, const ALLEGRO_EVENT *ev) {
         app_escape(app);
         return false;
     }
+    /* PageUp and PageDown move the list of a list screen (home, search, the
+     * directories) by most of its band; a single-line field has no use for
+     * them. Without a list to move they go on to the toolkit. */
+    if ((key == ALLEGRO_KEY_PGUP || key == ALLEGRO_KEY_PGDN) && app->list_scroll_max > 0.0f) {
+        float top = 0.0f, bottom = 0.0f;
+        scroll_view_clip(&top, &bottom);
+        const float page = std::max(APP_WHEEL_STEP, 0.9f * (bottom - top));
+        const float to = app->list_scroll + (key == ALLEGRO_KEY_PGDN ? page : -page);
+        app->list_scroll = std::clamp(to, 0.0f, app->list_scroll_max);
+        app->redraw = 1;
+        return false;
+    }
     /* Tab walks the fields as they are read, top to bottom; Ctrl+Tab and a
      * field's open suggestions keep it for the field. */
     if (key == ALLEGRO_KEY_TAB && !(ev->keyboard.modifiers & ALLEGRO_KEYMOD_CTRL) && !suggestions_open(app)) {

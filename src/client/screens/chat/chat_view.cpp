@@ -724,15 +724,16 @@ bool scroll_key(chat_state *c, const ALLEGRO_KEYBOARD_EVENT &k) {
     }
 }
 
-/* A key on the chat screen: the picker's search while the picker is open
+/* A key on the chat screen: the picker's search while it holds the focus
  * (Enter takes the first emoji it shows), else the composer (Enter sends,
- * Shift+Enter breaks the line); an edit tells the peer that the user types,
- * at most every kTypingInterval. */
+ * Shift+Enter breaks the line), also with the picker open once an emoji went
+ * into the composer or the composer was clicked, as its caret then shows; an
+ * edit tells the peer that the user types, at most every kTypingInterval. */
 int key_chat(app_ctx *app, const ALLEGRO_KEYBOARD_EVENT *k) {
     chat_state *st = chat_of(app);
     if (!st || !k) return 0;
     if (st->confirm_delete_message || st->confirm_delete_conv) return 1;
-    if (emoji_picker_is_open(app)) {
+    if (emoji_picker_is_open(app) && emoji_picker_of(app)->picker.search.focused) {
         if (k->keycode == ALLEGRO_KEY_ENTER || k->keycode == ALLEGRO_KEY_PAD_ENTER)
             (void)emoji_picker_enter(app);
         else

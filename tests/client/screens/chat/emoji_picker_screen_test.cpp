@@ -4,7 +4,9 @@
  * taking the first emoji shown, categories without a representative, the
  * scrollbar of a short grid, the picker check of the automation, and,
  * against the protocol test server, a reaction and a sticker from the
- * picker reaching the other user, by a click or by Enter. */
+ * picker reaching the other user, by a click or by Enter, and the typing
+ * that follows an emoji put into the composer, or a click in it, reaching
+ * the other user with the picker still open. */
 #include "emoji_picker_screen.h"
 
 #include <allegro5/allegro.h>
@@ -16,6 +18,7 @@
 
 #include "chat_view.h"
 #include "content_codec.h"
+#include "conv_actions.h"
 #include "msg_files.h"
 #include "msg_ops.h"
 #include "signin_support.h"
@@ -490,6 +493,62 @@ TEST_F(PickerTest, EnterReactsOrSendsTheFirstCellShown) {
                    last.type == CONTENT_STICKER && !strcmp(last.text, "thanks");
         },
         10000));
+}
+
+/* Against the test server, by keys and clicks on the open group chat: the
+ * picker's search has the keys while it holds the focus; once a click put
+ * an emoji into the composer, or the composer was clicked, the picker stays
+ * open and the typing and Enter are the composer's, as its caret shows, and
+ * the text reaches the other user. */
+TEST_F(PickerTest, TypingFollowsTheFocusWhileThePickerIsOpen) {
+    kestrune_client *b = nullptr;
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(group_with_a_message(0xa0, 0x55, &b, conv));
+    ASSERT_EQ(chat_open(&app_, conv, "group"), 0);
+    const text_line &search = emoji_picker_of(&app_)->picker.search;
+    const composer &comp = chat_of(&app_)->chat_composer;
+    auto b_last_text = [&](const char *text) {
+        return srv_.wait_for(
+            [&] {
+                const uint32_t count = kestrune_client_message_count(b, conv);
+                ms_msg_view last;
+                return count >= 2 && kestrune_client_message_at(b, conv, count - 1, &last) == 0 &&
+                       !strcmp(last.text, text);
+            },
+            10000);
+    };
+
+    emoji_picker_toggle(&app_); /* the emoji button's step */
+    type("party");
+    EXPECT_STREQ(text_line_str(&search), "party");
+    EXPECT_STREQ(composer_str(&comp), "");
+    ASSERT_TRUE(pump_until([&] { return cell_named("party") >= 0; }));
+    const float half = emoji_picker_of(&app_)->picker.record_cell / 2;
+    const int cell = cell_named("party");
+    AppTest::click_at(emoji_picker_of(&app_)->picker.record_x[cell] + half,
+                      emoji_picker_of(&app_)->picker.record_y[cell] + half);
+    ASSERT_STREQ(composer_str(&comp), ":party:");
+    ASSERT_TRUE(emoji_picker_is_open(&app_));
+    type(" at noon");
+    EXPECT_STREQ(composer_str(&comp), ":party: at noon");
+    EXPECT_STREQ(text_line_str(&search), "party");
+    key(ALLEGRO_KEY_ENTER, 13);
+    EXPECT_STREQ(composer_str(&comp), "");
+    EXPECT_TRUE(b_last_text(":party: at noon"));
+
+    /* Opened anew the search has the keys; a click in the composer takes them. */
+    emoji_picker_toggle(&app_);
+    emoji_picker_toggle(&app_);
+    type("zz");
+    EXPECT_STREQ(text_line_str(&search), "zz");
+    const float *r = chat_of(&app_)->chat_composer_rect;
+    AppTest::click_at(r[0] + r[2] / 2, r[1] + r[3] / 2);
+    ASSERT_TRUE(emoji_picker_is_open(&app_));
+    type("see you");
+    EXPECT_STREQ(composer_str(&comp), "see you");
+    EXPECT_STREQ(text_line_str(&search), "zz");
+    key(ALLEGRO_KEY_ENTER, 13);
+    EXPECT_TRUE(b_last_text("see you"));
 }
 
 }  // namespace

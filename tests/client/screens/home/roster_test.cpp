@@ -3,7 +3,7 @@
  * profile; the newest message's conversation on top), a direct chat
  * keeping the name the user looked up, the plus
  * menu and the approval poll of a server admin (counting its own answer
- * only) and of a member. */
+ * only) and of a member, and the page keys on a long list. */
 #include "roster.h"
 #include "chat_frame_internal.h"
 #include "content_codec.h"
@@ -195,6 +195,51 @@ TEST_F(RosterTest, TheTopRowOpensTheChatWithTheNewestMessage) {
         ASSERT_EQ(app_.screen, SCREEN_CHAT);
         EXPECT_EQ(memcmp(app_.open_conv, t.conv, 16), 0) << (t.conv == with_b ? "userb" : "userc");
     }
+}
+
+/* PageDown and PageUp move a list longer than the window by most of its
+ * band, within its ends, while the name field keeps the focus and its other
+ * keys; a list that fits does not move. */
+TEST_F(RosterTest, PageKeysMoveALongList) {
+    sign_up("usera");
+    make_account("userb");
+    kestrune_member_entry member;
+    ASSERT_NO_FATAL_FAILURE(looked_up_member(b_client(), "usera", &member));
+    const auto page_key = [&](int keycode) {
+        key(keycode);
+        app_frame(&app_);
+    };
+    uint8_t conv[16], key_bytes[32];
+    for (uint8_t g = 0; g < 20; g++) {
+        if (g == 1) {
+            app_frame(&app_);
+            page_key(ALLEGRO_KEY_PGDN);
+            EXPECT_FLOAT_EQ(app_.list_scroll, 0) << "one row fits";
+        }
+        fill_id(conv, (uint8_t)(0x20 + g));
+        memset(key_bytes, g + 1, sizeof key_bytes);
+        ASSERT_EQ(kestrune_client_create_group(b_client(), conv, key_bytes, &member, 1), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) >= 0; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return app_.list_scroll_max > 20 * row_height() / 2; }));
+    const float max = app_.list_scroll_max;
+    const float band = (float)app_.display_h - roster_of(&app_)->roster_list_top;
+    focus(roster_of(&app_)->roster_name_field);
+
+    page_key(ALLEGRO_KEY_PGDN);
+    const float page = app_.list_scroll;
+    EXPECT_GT(page, band / 2);
+    EXPECT_LT(page, band);
+    page_key(ALLEGRO_KEY_PGDN);
+    page_key(ALLEGRO_KEY_PGDN);
+    EXPECT_FLOAT_EQ(app_.list_scroll, max) << "the end holds";
+    page_key(ALLEGRO_KEY_PGUP);
+    EXPECT_FLOAT_EQ(app_.list_scroll, max - page);
+    type("userb");
+    EXPECT_EQ(text_of(roster_of(&app_)->roster_name_field), "userb");
+    for (int i = 0; i < 3; i++)
+        page_key(ALLEGRO_KEY_PGUP);
+    EXPECT_FLOAT_EQ(app_.list_scroll, 0) << "the top holds";
 }
 
 TEST_F(RosterTest, AdminPlusMenuAndApprovalPoll) {
