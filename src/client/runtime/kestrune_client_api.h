@@ -328,6 +328,8 @@ int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], 
 
 /* ---- conversations (store pass-throughs) ---- */
 
+/* Every conversation the store holds, hidden ones too: what lists them to
+ * the user or decides whether they are in one reads kestrune_client_convs. */
 uint32_t kestrune_client_conv_count(kestrune_client *c);
 int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[16]);
 /* The id at index and whether the conversation's history was cleared, by

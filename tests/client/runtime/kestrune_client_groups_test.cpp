@@ -5,8 +5,9 @@
  * left on every device of the leaver, texts a lost connection left "not
  * confirmed", or a killed client left "sent", reach every member once, and
  * a group is deleted for everyone only by its admins and moderators, which
- * a device that was away then hears of, and a channel left on one device
- * is offered again on another and joined again there. */
+ * a device that was away then hears of, a channel left on one device is
+ * offered again on another and joined again there, and a chat started
+ * after a direct chat was deleted for everyone is a new one. */
 #include <string.h>
 
 #include <array>
@@ -626,6 +627,37 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
     EXPECT_EQ(unread(alice2, channel), 1u);
     ASSERT_EQ(kestrune_client_send_text(bob, channel, "after the join"), 0);
     EXPECT_TRUE(eventually([&] { return holds(alice2, channel, "after the join"); }, 20000));
+}
+
+/* Alice deletes her direct chat with Bob for everyone: Bob's copy stays,
+ * hidden, and is no longer his chat with Alice, so that the chat he starts
+ * with her afterwards is a new one, listed, which she receives. */
+TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANewOne) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    uint8_t dm[16];
+    ASSERT_NO_FATAL_FAILURE(start_direct_chat(alice, bob, "bob", dm, true, 20000));
+    const kestrune_member_entry a = member_entry_of(alice);
+    uint8_t found[16];
+    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(bob, a.user_id, found) == 1; }, 20000));
+    ASSERT_EQ(memcmp(found, dm, 16), 0);
+
+    ASSERT_EQ(kestrune_client_delete_conv_for_all(alice, dm), 0);
+    ASSERT_TRUE(eventually([&] { return locked(bob, [&] { return ms_conv_is_hidden(bob->store, dm) == 1; }); }, 20000));
+    EXPECT_EQ(kestrune_client_find_dm_conv(bob, a.user_id, found), 0) << "the deleted chat is still his chat with her";
+    EXPECT_TRUE(holds(bob, dm, "hello")) << "hiding lost the history";
+
+    ASSERT_EQ(kestrune_client_lookup_user_for_chat(bob, "alice"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(bob, &rec) == 1; }, 20000));
+    uint8_t fresh[16];
+    ASSERT_EQ(kestrune_client_start_chat(bob, &rec, "alice", fresh), 0) << "the deleted chat was opened";
+    EXPECT_NE(memcmp(fresh, dm, 16), 0);
+    EXPECT_TRUE(eventually([&] { return listed(bob, fresh); }, 20000));
+    ASSERT_EQ(kestrune_client_send_text(bob, fresh, "again"), 0);
+    EXPECT_TRUE(eventually([&] { return holds(alice, fresh, "again"); }, 20000));
 }
 
 }  // namespace
