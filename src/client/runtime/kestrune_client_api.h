@@ -414,9 +414,10 @@ typedef struct kestrune_unread_entry {
     int kind;
 } kestrune_unread_entry;
 /* Every conversation of the home list (KC_CONVS_LISTED), in the store's
- * order, that has unread messages and whose notifications are not off (kestrune_client_conv_notify_effective
- * with 0 is not 1), read under one hold of the mutex: at most capacity
- * written, their number returned (0 for NULL or no store). */
+ * order, that has unread messages and whose notifications are not off
+ * (kestrune_client_conv_notify_effective with 0 is not 1), read under one
+ * hold of the mutex: at most capacity written, their number returned (0 for
+ * NULL or no store). */
 size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity);
 /* What the home list draws of one conversation, copied with every other
  * listed one under one hold of the mutex (kestrune_client_home_rows), so
