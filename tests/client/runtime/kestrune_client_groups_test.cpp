@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_member_entry.h"
+#include "envelope.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "msg_files.h"
@@ -631,7 +632,8 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
 
 /* Alice deletes her direct chat with Bob for everyone: Bob's copy stays,
  * hidden, and is no longer his chat with Alice, so that the chat he starts
- * with her afterwards is a new one, listed, which she receives. */
+ * with her afterwards is a new one, listed, which she receives; his new
+ * profile goes to that one only. */
 TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANewOne) {
     set_log_file_fd(stderr);
     kestrune_client *alice = device("alice", "alice-1", 1);
@@ -658,6 +660,24 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
     EXPECT_TRUE(eventually([&] { return listed(bob, fresh); }, 20000));
     ASSERT_EQ(kestrune_client_send_text(bob, fresh, "again"), 0);
     EXPECT_TRUE(eventually([&] { return holds(alice, fresh, "again"); }, 20000));
+
+    /* His new profile goes to the chats he is in, not to the deleted one
+     * (which comes first in his store, so would have gone first). */
+    auto envelopes_for = [&](const uint8_t conv[16]) {
+        size_t n = 0;
+        for (const Received &r : server.received(7)) {
+            const Item *env = r.frame.find(20);
+            envelope_header h;
+            if (r.user == "bob" && env && envelope_header_decode(env->value.data(), env->value.size(), &h) == 0 &&
+                memcmp(h.conversation_id, conv, 16) == 0)
+                n++;
+        }
+        return n;
+    };
+    const size_t to_fresh = envelopes_for(fresh), to_deleted = envelopes_for(dm);
+    ASSERT_EQ(kestrune_client_save_profile(bob, "Bob", "here again"), 0);
+    EXPECT_TRUE(eventually([&] { return envelopes_for(fresh) > to_fresh; }, 20000)) << "no profile went out";
+    EXPECT_EQ(envelopes_for(dm), to_deleted) << "his profile went to the deleted chat";
 }
 
 }  // namespace
