@@ -8,11 +8,14 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
+#include "msg_hidden.h"
 #include "msg_members.h"
 #include "msg_prefs.h"
 #include "record_codec.h"
@@ -630,9 +633,8 @@ int kestrune_client_save_profile(kestrune_client *c, const char *name, const cha
         int stored = ms_set_profile(c->store, name, about);
         c->api.announced_count = 0;
         if (stored >= 0 && ms_profile_bump_version(c->store, kc_api_now_ms_locked(c)) >= 0) {
-            uint32_t total = ms_conv_count(c->store);
-            for (uint32_t i = 0; i < total && n < KC_ANNOUNCED_MAX; i++)
-                if (ms_conv_id_at(c->store, i, ids[n]) == 0) n++;
+            /* not to one the server removed: the user is no longer in it */
+            n = std::min<uint32_t>(ms_scope_convs(c->store, MS_CONVS_JOINED, ids, KC_ANNOUNCED_MAX), KC_ANNOUNCED_MAX);
             r = 0;
         }
     }

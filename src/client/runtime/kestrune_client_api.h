@@ -328,12 +328,26 @@ int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], 
 
 /* ---- conversations (store pass-throughs) ---- */
 
+/* Every conversation the store holds, hidden ones too: what lists them to
+ * the user or decides whether they are in one reads kestrune_client_convs. */
 uint32_t kestrune_client_conv_count(kestrune_client *c);
 int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[16]);
 /* The id at index and whether the conversation's history was cleared, by
  * index in one call (for lists that walk every conversation each frame): 1
  * cleared, 0 not, -1 for NULL arguments, no store or an index past the end. */
 int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, uint8_t out[16]);
+/* Which conversations are the user's. One the server removed (the user
+ * left it on another device, was removed, or it was deleted for everyone)
+ * stays in the store with its history, hidden: it counts as neither. */
+#define KC_CONVS_JOINED 0 /* every conversation the user is still in */
+#define KC_CONVS_LISTED 1 /* of those, the ones the home list shows (history not cleared) */
+/* The scope's conversation ids in the store's order, up to max into out (out
+ * may be NULL with max 0, to count), under one hold of the mutex; how many
+ * there are, which may pass max. 0 for NULL, no store or another scope. */
+uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16], uint32_t max);
+/* 1 when the conversation is one of the scope's; 0 when not, for NULL, no
+ * store or another scope. */
+int kestrune_client_conv_in_scope(kestrune_client *c, const uint8_t conv[16], int scope);
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]);
 /* The conversation's name as shown: for a direct conversation the first
  * non-empty of the local name (the account the user looked up) and the
@@ -399,10 +413,11 @@ typedef struct kestrune_unread_entry {
     int mention;
     int kind;
 } kestrune_unread_entry;
-/* Every conversation, in the store's order, that has unread messages and
- * whose notifications are not off (kestrune_client_conv_notify_effective
- * with 0 is not 1), read under one hold of the mutex: at most capacity
- * written, their number returned (0 for NULL or no store). */
+/* Every conversation of the home list (KC_CONVS_LISTED), in the store's
+ * order, that has unread messages and whose notifications are not off
+ * (kestrune_client_conv_notify_effective with 0 is not 1), read under one
+ * hold of the mutex: at most capacity written, their number returned (0 for
+ * NULL or no store). */
 size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *out, size_t capacity);
 /* What the home list draws of one conversation, copied with every other
  * listed one under one hold of the mutex (kestrune_client_home_rows), so

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "composer_tokens.h"
 #include "content_codec.h"
@@ -56,6 +58,26 @@ int message_mentions(ms_msg_view *v, const char *name) {
     if (v->type == CONTENT_TEXT) return text_mentions(v->text, name);
     if (v->type == CONTENT_REPLY && len > REPLY_HEAD) return text_mentions(v->text + REPLY_HEAD, name);
     return 0;
+}
+
+bool scope_of(int scope, ms_conv_scope *out) {
+    if (scope != KC_CONVS_JOINED && scope != KC_CONVS_LISTED) return false;
+    *out = scope == KC_CONVS_JOINED ? MS_CONVS_JOINED : MS_CONVS_LISTED;
+    return true;
+}
+
+using listed_id = std::array<uint8_t, 16>;
+
+/* The ids of the home list's conversations, store order (none for no
+ * store): one read of the hidden marks for the whole walk. Mutex held. */
+std::vector<listed_id> listed_locked(const ms_store *st) {
+    std::vector<listed_id> ids(st ? ms_conv_count(st) : 0);
+    if (!ids.empty()) {
+        const uint32_t n =
+            ms_scope_convs(st, MS_CONVS_LISTED, reinterpret_cast<uint8_t(*)[16]>(ids.data()), (uint32_t)ids.size());
+        ids.resize(std::min<size_t>(n, ids.size()));
+    }
+    return ids;
 }
 
 }  // namespace
@@ -233,6 +255,18 @@ int kestrune_client_conv_id_at(kestrune_client *c, uint32_t index, uint8_t out[1
 int kestrune_client_conv_id_cleared_at(kestrune_client *c, uint32_t index, uint8_t out[16]) {
     if (!out) return -1;
     return with_store(c, -1, [&](ms_store *st) { return ms_conv_id_cleared_at(st, index, out); });
+}
+
+uint32_t kestrune_client_convs(kestrune_client *c, int scope, uint8_t (*out)[16], uint32_t max) {
+    ms_conv_scope which;
+    if (!scope_of(scope, &which)) return 0;
+    return with_store(c, 0u, [&](ms_store *st) { return ms_scope_convs(st, which, out, max); });
+}
+
+int kestrune_client_conv_in_scope(kestrune_client *c, const uint8_t conv[16], int scope) {
+    ms_conv_scope which;
+    if (!conv || !scope_of(scope, &which)) return 0;
+    return with_store(c, 0, [&](ms_store *st) { return ms_conv_in_scope(st, conv, which); });
 }
 
 int kestrune_client_conv_kind(kestrune_client *c, const uint8_t conv[16]) {
@@ -481,10 +515,12 @@ size_t kestrune_client_unread_list(kestrune_client *c, kestrune_unread_entry *ou
     kc_lock(c);
     size_t n = 0;
     ms_store *st = c->store;
-    const uint32_t total = st ? ms_conv_count(st) : 0;
-    for (uint32_t i = 0; i < total && n < capacity; i++) {
-        uint8_t id[16];
-        if (ms_conv_id_at(st, i, id) != 0 || ms_conv_notify_effective(st, id, 0) == 1) continue;
+    /* A hidden conversation's unread messages are no one's to read: the
+     * list and the badges leave them out. */
+    std::vector<listed_id> ids = listed_locked(st);
+    for (size_t i = 0; i < ids.size() && n < capacity; i++) {
+        const uint8_t *id = ids[i].data();
+        if (ms_conv_notify_effective(st, id, 0) == 1) continue;
         int mention = 0;
         const uint32_t count = unread_locked(c, id, &mention);
         if (count == 0) continue;
@@ -578,14 +614,11 @@ size_t kestrune_client_home_rows(kestrune_client *c, kestrune_home_row *rows, ui
     kc_lock(c);
     if (ms_store *st = c->store) {
         home_note_new_locked(c, st);
-        const uint32_t count = ms_conv_count(st);
-        for (uint32_t i = 0; i < count; i++) {
-            uint8_t id[16];
-            /* A conversation the server removed stays in the store, out of the list. */
-            if (ms_conv_id_cleared_at(st, i, id) != 0 || ms_conv_is_hidden(st, id) == 1) continue;
-            listed++;
-            if (n < capacity) home_row_locked(c, st, id, &rows[n++]);
-        }
+        /* A conversation the server removed stays in the store, out of the list. */
+        const std::vector<listed_id> ids = listed_locked(st);
+        listed = (uint32_t)ids.size();
+        for (size_t i = 0; i < ids.size() && n < capacity; i++)
+            home_row_locked(c, st, ids[i].data(), &rows[n++]);
     }
     kc_unlock(c);
     /* The order needs nothing of the client: sorted after the hold. */

@@ -10,6 +10,7 @@
 #include "engine_clock.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
+#include "msg_hidden.h"
 #include "msg_ops.h"
 
 /* ---- history search and paging on the worker ---- */
@@ -166,11 +167,19 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
     if (!st || !st->running || !c->store) return -1;
     uint32_t n = ms_conv_count(c->store);
     plan_item *items = (plan_item *)calloc(n ? n : 1, sizeof(plan_item));
-    if (!items) return -1;
+    uint8_t(*ids)[16] = (uint8_t(*)[16])calloc(n ? n : 1, 16);
+    if (!items || !ids) {
+        free(items);
+        free(ids);
+        return -1;
+    }
+    /* A conversation the user is no longer in keeps its history hidden:
+     * the search asks the server for none of it. */
+    n = std::min(n, ms_scope_convs(c->store, MS_CONVS_JOINED, ids, n));
     uint32_t used = 0;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
     for (uint32_t i = 0; i < n; i++) {
-        if (ms_conv_id_at(c->store, i, items[used].id) != 0) continue;
+        memcpy(items[used].id, ids[i], 16);
         uint32_t count = ms_conv_msg_count(c->store, items[used].id);
         if (v && count > 0 && ms_msg_at(c->store, items[used].id, count - 1, v) == 0)
             items[used].newest = v->order_time;
@@ -184,6 +193,7 @@ int kc_search_plan_locked(kestrune_client *c, cs_session *s, const kestrune_clie
                              ms_conv_cleared_at(c->store, items[i].id)) != 0)
             break;
     free(items);
+    free(ids);
     c->jobs.search_generation++;
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "crypto_core.h"
 #include "kestrune_client_internal.h"
 #include "msg_conv.h"
+#include "msg_hidden.h"
 #include "voice_codec.h"
 
 /* ---- encryption and installing a job ---- */
@@ -595,7 +596,9 @@ static void send_avatars_locked(kestrune_client *c, cs_session *s) {
     while (t->avatar_next < n) {
         if (kestrune_cs_send_room(s) < kc_command_cost(KC_CMD_SEND_TEXT)) return;
         uint8_t id[16];
-        if (ms_conv_id_at(c->store, t->avatar_next, id) == 0) (void)kestrune_cs_send_avatar(s, id);
+        /* not to one the server removed: the user is no longer in it */
+        if (ms_conv_id_at(c->store, t->avatar_next, id) == 0 && ms_conv_in_scope(c->store, id, MS_CONVS_JOINED) == 1)
+            (void)kestrune_cs_send_avatar(s, id);
         t->avatar_next++;
     }
     finish_job_locked(c, 1);

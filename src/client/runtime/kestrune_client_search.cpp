@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "kestrune_client_jobs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "msg_hidden.h"
 #include "msg_members.h"
 #include "msg_ops.h"
 #include "rich_text.h"
@@ -208,10 +210,15 @@ size_t search_local(ms_store *store, const char *query, uint32_t scope, search_h
     if (!store || !query || !query[0] || !hits || capacity == 0) return 0;
     std::vector<window_key> window;
     collect_ctx x{query, scope, hits, 0, capacity, store, NULL, &window, false};
-    uint32_t convs = ms_conv_count(store);
-    for (uint32_t ci = 0; ci < convs; ci++) {
-        uint8_t id[16];
-        if (ms_conv_id_at(store, ci, id) != 0) continue;
+    /* A conversation the user is no longer in keeps its history hidden:
+     * nothing of it is found. */
+    std::vector<std::array<uint8_t, 16>> ids(ms_conv_count(store));
+    if (!ids.empty())
+        ids.resize(std::min<size_t>(ids.size(),
+                                    ms_scope_convs(store, MS_CONVS_JOINED, reinterpret_cast<uint8_t(*)[16]>(ids.data()),
+                                                   (uint32_t)ids.size())));
+    for (const std::array<uint8_t, 16> &joined : ids) {
+        const uint8_t *id = joined.data();
         uint32_t count = ms_conv_msg_count(store, id);
         ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
         if (!v) break;

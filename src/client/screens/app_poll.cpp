@@ -159,19 +159,16 @@ void restore_step(app_ctx *app) {
         app->restore_state = RESTORE_WAITING;
         app->restore_deadline = app->frame_time + RESTORE_SECONDS;
     }
-    if (app->screen == SCREEN_ROSTER) {
-        const uint32_t count = kestrune_client_conv_count(app->client);
-        for (uint32_t i = 0; i < count; i++) {
-            uint8_t id[16];
-            if (kestrune_client_conv_id_at(app->client, i, id) != 0 || memcmp(id, app->restore_conv, 16) != 0) continue;
-            char name[kRestoreNameSize] = "";
-            if (kestrune_client_conv_display_name(app->client, id, name, sizeof name) != 0) name[0] = 0;
-            (void)chat_open(app, id, name);
-            chat_of(app)->chat_scroll = (float)app->restore_scroll;
-            app->redraw = 1;
-            app->restore_state = RESTORE_DONE;
-            return;
-        }
+    /* Shown in the list: not one removed or cleared meanwhile. */
+    if (app->screen == SCREEN_ROSTER &&
+        kestrune_client_conv_in_scope(app->client, app->restore_conv, KC_CONVS_LISTED) == 1) {
+        char name[kRestoreNameSize] = "";
+        if (kestrune_client_conv_display_name(app->client, app->restore_conv, name, sizeof name) != 0) name[0] = 0;
+        (void)chat_open(app, app->restore_conv, name);
+        chat_of(app)->chat_scroll = (float)app->restore_scroll;
+        app->redraw = 1;
+        app->restore_state = RESTORE_DONE;
+        return;
     }
     if (app->frame_time >= app->restore_deadline) app->restore_state = RESTORE_DONE;
 }

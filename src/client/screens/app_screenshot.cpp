@@ -112,7 +112,7 @@ shot_view shot_view_of(const app_ctx *app) {
     v.invite_state = sidebar_invite_state(app);
     kestrune_client *c = app->client;
     if (!c) return v;
-    v.conv_count = kestrune_client_conv_count(c);
+    v.conv_count = kestrune_client_convs(c, KC_CONVS_LISTED, nullptr, 0);
     if (!app->conv_open) return v;
     v.conv_messages = kestrune_client_message_count(c, app->open_conv);
     v.member_count = kestrune_client_conv_member_count(c, app->open_conv);

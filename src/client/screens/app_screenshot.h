@@ -41,7 +41,7 @@ typedef struct shot_view {
     uint64_t attach_before;
     int safety_number_ready; /* the client gives the open chat's safety number */
     uint32_t member_count;   /* members of the open conversation */
-    uint32_t conv_count;     /* conversations the client holds */
+    uint32_t conv_count;     /* conversations the home list shows */
     int status_error;        /* the status line holds an error */
     int goto_pending;        /* a --goto name not used yet */
     int inst_done;           /* --inst applied, or not given */

@@ -1,4 +1,5 @@
 #include "msg_conv.h"
+#include "msg_hidden.h"
 #include "store_batch.h"
 #include "store_internal.h"
 
@@ -317,6 +318,8 @@ int ms_find_dm_by_peer(const ms_store *s, const uint8_t user[16], uint8_t out_id
         if (!c->has_peer_identity || c->cleared || memcmp(c->peer_user_id, user, 16) != 0) continue;
         bool recorded = (c->kind >= 1 && c->kind <= 3) || c->title[0];
         if (recorded && kind_of(c) != 0) continue;
+        /* one the server removed is no chat with the peer any more: a new one starts */
+        if (ms_conv_is_hidden(s, c->id) == 1) continue;
         if (out_id) memcpy(out_id, c->id, 16);
         return 1;
     }

@@ -1,6 +1,12 @@
 /* The hidden marks: a sealed list of 16-byte conversation ids. */
 #include "msg_hidden.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "store_id_list.h"
 #include "store_internal.h"
 
@@ -23,4 +29,49 @@ int ms_conv_is_hidden(const ms_store *s, const uint8_t id[16]) {
 
 size_t ms_hidden_convs(const ms_store *s, uint8_t (*out)[16], size_t max) {
     return ms_id_list_copy(s, &HIDDEN_FILE, conv_present, out, max);
+}
+
+namespace {
+
+using conv_id = std::array<uint8_t, 16>;
+static_assert(sizeof(conv_id) == 16, "marks are copied as 16-byte ids");
+
+/* The hidden marks, sorted for look-ups: one read of the file for a walk. */
+std::vector<conv_id> sorted_marks(const ms_store *s) {
+    std::vector<conv_id> marks(MS_HIDDEN_MAX);
+    marks.resize(
+        ms_id_list_copy(s, &HIDDEN_FILE, nullptr, reinterpret_cast<uint8_t(*)[16]>(marks.data()), MS_HIDDEN_MAX));
+    std::sort(marks.begin(), marks.end());
+    return marks;
+}
+
+bool scope_known(ms_conv_scope scope) { return scope == MS_CONVS_JOINED || scope == MS_CONVS_LISTED; }
+
+bool in_scope(const ms_conv &c, ms_conv_scope scope, const std::vector<conv_id> &marks) {
+    if (scope == MS_CONVS_LISTED && c.cleared) return false;
+    conv_id id;
+    memcpy(id.data(), c.id, id.size());
+    return !std::binary_search(marks.begin(), marks.end(), id);
+}
+
+}  // namespace
+
+uint32_t ms_scope_convs(const ms_store *s, ms_conv_scope scope, uint8_t (*out)[16], uint32_t max) {
+    if (!s || !scope_known(scope)) return 0;
+    if (!out) max = 0;
+    const std::vector<conv_id> marks = sorted_marks(s);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < s->conv_count; i++) {
+        if (!in_scope(s->convs[i], scope, marks)) continue;
+        if (n < max) memcpy(out[n], s->convs[i].id, 16);
+        n++;
+    }
+    return n;
+}
+
+int ms_conv_in_scope(const ms_store *s, const uint8_t id[16], ms_conv_scope scope) {
+    if (!s || !id || !scope_known(scope)) return 0;
+    const ms_conv *c = ms_conv_lookup(s, id);
+    if (!c || (scope == MS_CONVS_LISTED && c->cleared)) return 0;
+    return ms_id_list_has(s, &HIDDEN_FILE, id) ? 0 : 1;
 }

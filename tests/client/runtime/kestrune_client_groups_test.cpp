@@ -5,16 +5,23 @@
  * left on every device of the leaver, texts a lost connection left "not
  * confirmed", or a killed client left "sent", reach every member once, and
  * a group is deleted for everyone only by its admins and moderators, which
- * a device that was away then hears of. */
+ * a device that was away then hears of, a channel left on one device is
+ * offered again on another and joined again there, and a chat started
+ * after a direct chat was deleted for everyone is a new one. */
 #include <string.h>
 
+#include <array>
+#include <vector>
+
 #include "client_member_entry.h"
+#include "envelope.h"
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
 #include "msg_files.h"
 #include "msg_hidden.h"
 #include "msg_left.h"
 #include "msg_members.h"
+#include "session_records.h"
 
 namespace {
 
@@ -542,6 +549,135 @@ TEST_F(ClientGroupsTest, APlainMemberCannotDeleteAGroupForEveryoneAndAnAwayDevic
         << "carol never heard the group was deleted";
     EXPECT_FALSE(listed(carol, group));
     EXPECT_TRUE(holds(carol, group, "after bob's ask"));
+}
+
+/* Alice, in Bob's public channel on two devices, leaves it on the first:
+ * the second keeps its history hidden and counts it as neither joined nor
+ * listed, and its unread text no longer counts, while the server's
+ * directory still offers the channel. She asks to join from the second
+ * device, Bob lets her in, and both devices are in the channel again: it is
+ * listed and its unread text counts again. */
+TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    ASSERT_NE(alice, nullptr);
+    kestrune_client *alice2 = device("alice", "alice-2", 0);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice2 && bob);
+    kestrune_member_entry both = member_entry_of(alice);
+    memcpy(both.devices[both.device_count++], member_entry_of(alice2).devices[0], sizeof(both.devices[0]));
+
+    uint8_t channel[16], key[32];
+    ASSERT_EQ(crypto_random_bytes(channel, 16), 0);
+    ASSERT_EQ(crypto_random_key(key), 0);
+    ASSERT_EQ(kestrune_client_create_channel(bob, channel, key, 1, &both, 1, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return has_key(alice, channel) && has_key(alice2, channel); }, 20000));
+    ASSERT_EQ(kestrune_client_send_text(bob, channel, "unread by alice"), 0);
+    ASSERT_TRUE(eventually([&] { return holds(alice2, channel, "unread by alice"); }, 20000));
+
+    auto joined = [](kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<std::array<uint8_t, 16>> ids(kestrune_client_convs(c, KC_CONVS_JOINED, nullptr, 0) + 4);
+        const uint32_t n = kestrune_client_convs(c, KC_CONVS_JOINED, reinterpret_cast<uint8_t(*)[16]>(ids.data()),
+                                                 (uint32_t)ids.size());
+        bool found = false;
+        for (uint32_t i = 0; i < n && i < ids.size(); i++)
+            found = found || memcmp(ids[i].data(), conv, 16) == 0;
+        EXPECT_EQ(found, kestrune_client_conv_in_scope(c, conv, KC_CONVS_JOINED) == 1)
+            << "the walk and the check differ";
+        return found;
+    };
+    auto unread = [](kestrune_client *c, const uint8_t conv[16]) {
+        kestrune_unread_entry list[16];
+        const size_t n = kestrune_client_unread_list(c, list, 16);
+        for (size_t i = 0; i < n; i++)
+            if (memcmp(list[i].conv, conv, 16) == 0) return list[i].count;
+        return 0u;
+    };
+    auto offered = [&](kestrune_client *c, const uint8_t conv[16]) {
+        if (kestrune_client_request_channel_list(c) != 0) return false;
+        if (!eventually([&] { return kestrune_client_channel_list_ready(c) == 1; }, 10000)) return false;
+        kestrune_channel_entry list[64];
+        const size_t n = kestrune_client_get_channel_list(c, list, 64);
+        for (size_t i = 0; i < n; i++)
+            if (memcmp(list[i].conv, conv, 16) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(joined(alice2, channel));
+    EXPECT_TRUE(listed(alice2, channel));
+    EXPECT_EQ(unread(alice2, channel), 1u);
+
+    ASSERT_EQ(kestrune_client_leave_conv(alice, channel), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return locked(alice2, [&] { return ms_conv_is_hidden(alice2->store, channel) == 1; }); }, 20000))
+        << "the second device never heard of the leave";
+    EXPECT_FALSE(joined(alice2, channel)) << "a channel left still counts as joined";
+    EXPECT_FALSE(listed(alice2, channel));
+    EXPECT_EQ(kestrune_client_conv_in_scope(alice2, channel, KC_CONVS_LISTED), 0);
+    EXPECT_EQ(unread(alice2, channel), 0u) << "a hidden channel's unread text still counts";
+    EXPECT_TRUE(holds(alice2, channel, "unread by alice")) << "hiding lost the history";
+    EXPECT_TRUE(offered(alice2, channel));
+
+    const size_t asked = sent_for(31, "alice", channel);
+    ASSERT_EQ(kestrune_client_join_channel(alice2, channel), 0);
+    ASSERT_TRUE(eventually([&] { return sent_for(31, "alice", channel) == asked + 1; }, 20000));
+    ASSERT_EQ(kestrune_client_approve_join_request(bob, channel, &both), 0);
+    for (kestrune_client *c : {alice2, alice})
+        EXPECT_TRUE(eventually([&] { return listed(c, channel) && joined(c, channel); }, 20000))
+            << (c == alice ? "alice-1" : "alice-2") << " does not list the channel again";
+    EXPECT_EQ(kestrune_client_conv_in_scope(alice2, channel, KC_CONVS_LISTED), 1);
+    EXPECT_EQ(unread(alice2, channel), 1u);
+    ASSERT_EQ(kestrune_client_send_text(bob, channel, "after the join"), 0);
+    EXPECT_TRUE(eventually([&] { return holds(alice2, channel, "after the join"); }, 20000));
+}
+
+/* Alice deletes her direct chat with Bob for everyone: Bob's copy stays,
+ * hidden, and is no longer his chat with Alice, so that the chat he starts
+ * with her afterwards is a new one, listed, which she receives; his new
+ * profile goes to that one only. */
+TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANewOne) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    uint8_t dm[16];
+    ASSERT_NO_FATAL_FAILURE(start_direct_chat(alice, bob, "bob", dm, true, 20000));
+    const kestrune_member_entry a = member_entry_of(alice);
+    uint8_t found[16];
+    ASSERT_TRUE(eventually([&] { return kestrune_client_find_dm_conv(bob, a.user_id, found) == 1; }, 20000));
+    ASSERT_EQ(memcmp(found, dm, 16), 0);
+
+    ASSERT_EQ(kestrune_client_delete_conv_for_all(alice, dm), 0);
+    ASSERT_TRUE(eventually([&] { return locked(bob, [&] { return ms_conv_is_hidden(bob->store, dm) == 1; }); }, 20000));
+    EXPECT_EQ(kestrune_client_find_dm_conv(bob, a.user_id, found), 0) << "the deleted chat is still his chat with her";
+    EXPECT_TRUE(holds(bob, dm, "hello")) << "hiding lost the history";
+
+    ASSERT_EQ(kestrune_client_lookup_user_for_chat(bob, "alice"), 0);
+    kestrune_user_record rec;
+    ASSERT_TRUE(eventually([&] { return kestrune_client_take_lookup_result(bob, &rec) == 1; }, 20000));
+    uint8_t fresh[16];
+    ASSERT_EQ(kestrune_client_start_chat(bob, &rec, "alice", fresh), 0) << "the deleted chat was opened";
+    EXPECT_NE(memcmp(fresh, dm, 16), 0);
+    EXPECT_TRUE(eventually([&] { return listed(bob, fresh); }, 20000));
+    ASSERT_EQ(kestrune_client_send_text(bob, fresh, "again"), 0);
+    EXPECT_TRUE(eventually([&] { return holds(alice, fresh, "again"); }, 20000));
+
+    /* His new profile goes to the chats he is in, not to the deleted one
+     * (which comes first in his store, so would have gone first). */
+    auto envelopes_for = [&](const uint8_t conv[16]) {
+        size_t n = 0;
+        for (const Received &r : server.received(7)) {
+            const Item *env = r.frame.find(20);
+            envelope_header h;
+            if (r.user == "bob" && env && envelope_header_decode(env->value.data(), env->value.size(), &h) == 0 &&
+                memcmp(h.conversation_id, conv, 16) == 0)
+                n++;
+        }
+        return n;
+    };
+    const size_t to_fresh = envelopes_for(fresh), to_deleted = envelopes_for(dm);
+    ASSERT_EQ(kestrune_client_save_profile(bob, "Bob", "here again"), 0);
+    EXPECT_TRUE(eventually([&] { return envelopes_for(fresh) > to_fresh; }, 20000)) << "no profile went out";
+    EXPECT_EQ(envelopes_for(dm), to_deleted) << "his profile went to the deleted chat";
 }
 
 }  // namespace

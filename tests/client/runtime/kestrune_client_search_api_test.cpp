@@ -12,6 +12,7 @@
 #include "kestrune_client_jobs_fixture.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "msg_hidden.h"
 #include "msgstore_support.h"
 #include "test_support.h"
 
@@ -51,6 +52,11 @@ TEST_F(SearchApi, SearchStartsOncePlansNewestFirstAndStopsByRequestDeadlineOrLos
         ASSERT_EQ(locked([&] { return ms_conv_add(s, id(conv)); }), 0);
         ASSERT_EQ(locked([&] { return ms_add_message(s, &v); }), 1);
     }
+    /* The newest of all, but the server removed it: not searched. */
+    ms_msg_view newest = view(4, 2, 4, 400);
+    ASSERT_EQ(locked([&] { return ms_conv_add(s, id(4)); }), 0);
+    ASSERT_EQ(locked([&] { return ms_add_message(s, &newest); }), 1);
+    ASSERT_EQ(locked([&] { return ms_conv_set_hidden(s, id(4), 1); }), 0);
     EXPECT_EQ(kestrune_client_search_status(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(kestrune_client_search_start(c, "", 1), -1);

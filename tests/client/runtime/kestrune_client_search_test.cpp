@@ -13,6 +13,7 @@
 #include "kestrune_client_jobs.h"
 #include "msg_conv.h"
 #include "msg_files.h"
+#include "msg_hidden.h"
 #include "msg_members.h"
 #include "msgstore_support.h"
 
@@ -306,6 +307,15 @@ TEST(LocalSearch, FindsTextsFileNamesNamesAndArchivedMessagesNewestFirst) {
     EXPECT_EQ(hits[0].kind, (uint32_t)SEARCH_HIT_NAME);
     EXPECT_STREQ(hits[0].snippet, "Report team");
     EXPECT_EQ(search_local(d.s, "", 7, hits, 64), 0u);
+
+    /* Conversations the server removed keep their history, which no search
+     * finds until they are listed again. */
+    for (uint8_t c : {1, 3})
+        ASSERT_EQ(ms_conv_set_hidden(d.s, id(c), 1), 0);
+    EXPECT_EQ(search_local(d.s, "report", 7, hits, 64), 0u);
+    ASSERT_EQ(ms_conv_set_hidden(d.s, id(1), 0), 0);
+    EXPECT_EQ(search_local(d.s, "report", SEARCH_SCOPE_TEXT, hits, 64), 20u);
+    EXPECT_EQ(search_local(d.s, "report", SEARCH_SCOPE_NAMES, hits, 64), 0u) << "a hidden one's name was found";
 }
 
 /* A trim's archive write on its own thread lands before the window lets

@@ -328,6 +328,31 @@ TEST_F(AutoWindowTest, GotoNamesOpenTheirScreens) {
     app_.auto_goto = nullptr;
 }
 
+/* --groupinfo opens the first conversation the home list shows: not the
+ * store's first when usera left it on another device (the server tells
+ * this one it is gone). */
+TEST_F(AutoWindowTest, GroupinfoSkipsAGroupLeftElsewhere) {
+    start_on_server();
+    submit("usera", "correct horse", true);
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER)) << app_.status_text;
+    uint8_t key[32];
+    memset(key, 0x44, sizeof key);
+    const uint8_t gone[16] = {0x6d, 1}, kept[16] = {0x6d, 2};
+    for (const uint8_t *conv : {gone, kept}) {
+        ASSERT_EQ(kestrune_client_create_group(app_.client, conv, key, nullptr, 0), 0);
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) >= 0; }));
+    }
+    uint8_t first[16];
+    ASSERT_EQ(kestrune_client_conv_id_at(app_.client, 0, first), 0);
+    ASSERT_EQ(memcmp(first, gone, 16), 0);
+    srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(17, gone, 16).bytes());
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_in_scope(app_.client, gone, KC_CONVS_JOINED) == 0; }));
+
+    app_.opt.groupinfo = 1;
+    ASSERT_TRUE(pump_to_screen(SCREEN_GROUPINFO));
+    EXPECT_EQ(memcmp(app_.open_conv, kept, 16), 0) << "the group left elsewhere opened";
+}
+
 /* ---- the real program ---- */
 
 struct ProgramRun {

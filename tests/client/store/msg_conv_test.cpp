@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "msg_hidden.h"
 #include "msg_store.h"
 #include "msgstore_support.h"
 #include "store_internal.h"
@@ -209,6 +210,12 @@ TEST(MsgConvKind, FindDirectByPeer) {
     EXPECT_EQ(0, memcmp(out, id(3), 16));
     EXPECT_EQ(0, ms_find_dm_by_peer(d.s, id(8), out));
     EXPECT_EQ(-1, ms_find_dm_by_peer(d.s, NULL, out));
+    /* One the server removed is no chat with the peer any more. */
+    ASSERT_EQ(0, ms_conv_set_hidden(d.s, id(3), 1));
+    EXPECT_EQ(1, ms_find_dm_by_peer(d.s, id(7), out));
+    EXPECT_EQ(0, memcmp(out, id(4), 16));
+    ASSERT_EQ(0, ms_conv_set_hidden(d.s, id(4), 1));
+    EXPECT_EQ(0, ms_find_dm_by_peer(d.s, id(7), out));
 }
 
 TEST(MsgConvProfile, PeerAndOwnProfiles) {

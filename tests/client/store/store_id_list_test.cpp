@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "msg_conv.h"
 #include "msg_hidden.h"
 #include "msg_left.h"
+#include "msg_ops.h"
 #include "msgstore_support.h"
 #include "store_envelope.h"
 
@@ -107,6 +110,64 @@ TEST(StoreIdList, LeaveAndHiddenFilesKeepTheirLayout) {
     uint8_t out[2][16];
     ASSERT_EQ(ms_hidden_convs(st.s, out, 2), 2u);
     EXPECT_EQ(memcmp(out[0], id(2), 16), 0);
+}
+
+/* A hidden conversation is in neither scope and a cleared one only among
+ * the joined; unhiding brings it back. Each walk reads the marks as they
+ * are now and keeps the store's order. */
+TEST(StoreIdList, ScopesLeaveHiddenOutAndListedAlsoCleared) {
+    StoreDir st;
+    ASSERT_NE(st.s, nullptr);
+    /* 1 plain, 2 hidden, 3 cleared, 4 hidden and cleared, 5 plain */
+    for (uint8_t v : {1, 2, 3, 4, 5})
+        ASSERT_EQ(ms_conv_add(st.s, id(v)), 0);
+    for (uint8_t v : {4, 2})
+        ASSERT_EQ(ms_conv_set_hidden(st.s, id(v), 1), 0);
+    for (uint8_t v : {3, 4})
+        ASSERT_EQ(ms_conv_clear_history(st.s, id(v)), 0);
+
+    auto walk = [&](ms_conv_scope scope, uint32_t max) {
+        uint8_t out[8][16];
+        std::string ids;
+        const uint32_t n = ms_scope_convs(st.s, scope, out, max);
+        for (uint32_t i = 0; i < std::min(n, max); i++)
+            ids.append((const char *)out[i], 16);
+        return std::make_pair(n, ids);
+    };
+    const struct {
+        ms_conv_scope scope;
+        std::string ids;
+        int in[6]; /* ms_conv_in_scope of ids 0 (not in the store) to 5 */
+    } cases[] = {
+        {MS_CONVS_JOINED, ids_of({1, 3, 5}), {0, 1, 0, 1, 0, 1}},
+        {MS_CONVS_LISTED, ids_of({1, 5}), {0, 1, 0, 0, 0, 1}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.scope);
+        const uint32_t total = (uint32_t)(k.ids.size() / 16);
+        EXPECT_EQ(walk(k.scope, 8), std::make_pair(total, k.ids));
+        EXPECT_EQ(walk(k.scope, 1), std::make_pair(total, k.ids.substr(0, 16))) << "the count passes max";
+        EXPECT_EQ(ms_scope_convs(st.s, k.scope, nullptr, 0), total);
+        for (uint8_t v = 0; v <= 5; v++)
+            EXPECT_EQ(ms_conv_in_scope(st.s, id(v), k.scope), k.in[v]) << "id " << (int)v;
+    }
+
+    /* Added again: listed again, in its place. */
+    ASSERT_EQ(ms_conv_set_hidden(st.s, id(2), 0), 0);
+    EXPECT_EQ(walk(MS_CONVS_LISTED, 8), std::make_pair(3u, ids_of({1, 2, 5})));
+    EXPECT_EQ(walk(MS_CONVS_JOINED, 8), std::make_pair(4u, ids_of({1, 2, 3, 5})));
+    EXPECT_EQ(ms_conv_in_scope(st.s, id(2), MS_CONVS_LISTED), 1);
+
+    /* A hidden file that does not open hides nothing. */
+    const std::string junk = "x";
+    ASSERT_EQ(ms_seal_file(st.s, st.file("hidden.dat").c_str(), "kestrune hidden v1", 18, junk.data(), junk.size()), 0);
+    EXPECT_EQ(walk(MS_CONVS_JOINED, 8).first, 5u);
+
+    EXPECT_EQ(ms_scope_convs(nullptr, MS_CONVS_JOINED, nullptr, 0), 0u);
+    EXPECT_EQ(ms_scope_convs(st.s, (ms_conv_scope)7, nullptr, 0), 0u);
+    EXPECT_EQ(ms_conv_in_scope(st.s, nullptr, MS_CONVS_JOINED), 0);
+    EXPECT_EQ(ms_conv_in_scope(nullptr, id(1), MS_CONVS_JOINED), 0);
+    EXPECT_EQ(ms_conv_in_scope(st.s, id(1), (ms_conv_scope)7), 0);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "chat_media_internal.h"
 #include "kestrune_client_api.h"
 
@@ -29,10 +33,14 @@ void refresh_tags(md_app_state *st, kestrune_client *client) {
     double now = app_clock();
     st->tag_count = 0;
     st->tag_refresh = now > 0 ? now : 0.001;
-    uint32_t convs = kestrune_client_conv_count(client);
-    for (uint32_t i = 0; i < convs && st->tag_count < MD_TAG_MAX; i++) {
-        uint8_t id[16];
-        if (kestrune_client_conv_id_at(client, i, id) != 0) continue;
+    /* A group the user left is not theirs to tag: only those they are in. */
+    std::vector<std::array<uint8_t, 16>> ids(kestrune_client_convs(client, KC_CONVS_JOINED, nullptr, 0));
+    if (!ids.empty())
+        ids.resize(std::min<size_t>(
+            ids.size(), kestrune_client_convs(client, KC_CONVS_JOINED, reinterpret_cast<uint8_t(*)[16]>(ids.data()),
+                                              (uint32_t)ids.size())));
+    for (size_t i = 0; i < ids.size() && st->tag_count < MD_TAG_MAX; i++) {
+        const uint8_t *id = ids[i].data();
         /* A direct conversation's name is a person's; only groups and
          * channels become tags. */
         if (kestrune_client_conv_kind(client, id) <= 0) continue;

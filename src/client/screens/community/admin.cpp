@@ -135,17 +135,11 @@ void draw_retention(app_ctx *app, float x0, float w, float h0, float lh) {
  * bottom. */
 bool panel_fits(const app_ctx *app, float top, float ph) { return top + ph <= (float)app->display_h; }
 
-/* The user's conversations the scope dialog offers: at most
- * ADMIN_SCOPE_ROWS, skipping those whose id cannot be read or whose history
- * was cleared. */
+/* The user's conversations the scope dialog offers: those of the home list
+ * (not cleared, not left), at most ADMIN_SCOPE_ROWS. */
 int scope_rows(app_ctx *app, uint8_t (*ids)[16]) {
-    int n = 0;
-    const uint32_t count = kestrune_client_conv_count(app->client);
-    for (uint32_t i = 0; i < count && n < ADMIN_SCOPE_ROWS; i++) {
-        if (kestrune_client_conv_id_cleared_at(app->client, i, ids[n]) != 0) continue;
-        n++;
-    }
-    return n;
+    return (int)std::min<uint32_t>(kestrune_client_convs(app->client, KC_CONVS_LISTED, ids, ADMIN_SCOPE_ROWS),
+                                   ADMIN_SCOPE_ROWS);
 }
 
 int scope_index(const app_ctx *app, const uint8_t conv[16]) {

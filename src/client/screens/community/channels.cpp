@@ -206,11 +206,11 @@ size_t channels_rows(app_ctx *app, channel_dir_row *rows, size_t capacity) {
     if (!c || !rows || !app->client || !c->channels_list_held) return 0;
     capacity = std::min(capacity, (size_t)CHANNELS_ROWS_MAX);
 
+    /* A channel the user left keeps its history here, hidden: not joined,
+     * so that it can be joined again. */
     uint8_t joined[CHANNELS_ROWS_MAX][16];
-    size_t joined_count = 0;
-    const uint32_t conv_count = kestrune_client_conv_count(app->client);
-    for (uint32_t i = 0; i < conv_count && joined_count < CHANNELS_ROWS_MAX; i++)
-        if (kestrune_client_conv_id_at(app->client, i, joined[joined_count]) == 0) joined_count++;
+    const size_t joined_count = std::min<size_t>(
+        kestrune_client_convs(app->client, KC_CONVS_JOINED, joined, CHANNELS_ROWS_MAX), CHANNELS_ROWS_MAX);
 
     const kestrune_channel_entry *entries = c->channels_list;
     const size_t entry_count = std::min<size_t>(c->channels_list_count, CHANNELS_ROWS_MAX);

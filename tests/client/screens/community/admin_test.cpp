@@ -5,7 +5,7 @@
  * role change reaches the server, the current role's button sends nothing;
  * the screen shows the list of its own last ask only;
  * "Scope…" only on moderators; the scope dialog offers at most eight
- * conversations, takes at most 32 ids, ignores its rows while global and
+ * conversations, none the user left elsewhere, takes at most 32 ids, ignores its rows while global and
  * sends the chosen ids otherwise; the default-retention block only for a
  * server administrator; a narrow window's two-line note; panels that would
  * cross the display's bottom are not drawn and take no click, and the
@@ -227,6 +227,36 @@ TEST_F(AdminTest, RoleChangeCurrentRoleInertAndScopeOnlyOnModerators) {
     EXPECT_EQ(app_.screen, SCREEN_ADMIN);
     app_back(&app_);
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+}
+
+/* A group usera left on another device (the server tells this one it is
+ * gone) is not hers to scope a moderator to: the dialog offers only the
+ * other, which its one row chooses. */
+TEST_F(AdminTest, ScopeDialogLeavesOutAGroupTheUserLeftElsewhere) {
+    open_admin({"--winsize", "800x900"});
+    uint8_t key[32];
+    memset(key, 0x33, sizeof key);
+    const uint8_t gone[16] = {0x5c, 1}, kept[16] = {0x5c, 2};
+    for (const uint8_t *conv : {gone, kept})
+        ASSERT_EQ(kestrune_client_create_group(app_.client, conv, key, nullptr, 0), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 2; }, 30000));
+    srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(kTagConv, gone, 16).bytes());
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_in_scope(app_.client, gone, KC_CONVS_JOINED) == 0; }));
+
+    click(admin_of(&app_)->admin_users_tab);
+    ASSERT_TRUE(wait_list());
+    uint8_t moderator[16];
+    memcpy(moderator, id_of("userm").data(), 16);
+    admin_scope_begin(&app_, moderator, "userm");
+    app_frame(&app_);
+    admin_scope_layout g;
+    /* The dialog as it is placed for one row: with two, its toggle is elsewhere. */
+    admin_scope_layout_of(&app_, "Moderation scope: userm", 1, &g);
+    click_middle(g.toggle);
+    ASSERT_EQ(admin_of(&app_)->admin_scope_global, 0) << "the dialog holds more than one row";
+    click_middle(g.rows[0]);
+    ASSERT_EQ(admin_of(&app_)->admin_scope_count, 1u);
+    EXPECT_EQ(memcmp(admin_of(&app_)->admin_scope_convs[0], kept, 16), 0) << "the left group was offered";
 }
 
 TEST_F(AdminTest, ScopeDialogOffersEightRowsAndSendsTheChosenIds) {

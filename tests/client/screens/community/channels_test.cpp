@@ -3,8 +3,9 @@
  * window's usera, the rows' order and marks, "Open" and "Join" clicked
  * through the real event step, a join refused by a full queue, the third
  * header button by right and width, the selected instance's narrowing, a
- * list nobody asked for taken and another question's answer left, and
- * new channels of both visibilities as the server receives them. Goldens
+ * list nobody asked for taken and another question's answer left, a
+ * channel left on another device offered to join again, and new channels
+ * of both visibilities as the server receives them. Goldens
  * of the directory wide and narrow and of the new-channel form. */
 #include "channels.h"
 #include "chat_view.h"
@@ -12,6 +13,7 @@
 #include "contact.h"
 #include "conv_actions.h"
 #include "draw_kit.h"
+#include "md_resolver.h"
 #include "permissions.h"
 #include "record_codec.h"
 #include "roster.h"
@@ -222,6 +224,63 @@ TEST_F(ChannelsTest, RowsOrderedAndJoinedOpens) {
     ASSERT_EQ(app_.screen, SCREEN_CHAT);
     EXPECT_EQ(memcmp(app_.open_conv, own, 16), 0);
     EXPECT_STREQ(app_.open_conv_title, "Mine");
+}
+
+/* A channel usera left on another device (the server tells this one it is
+ * gone) keeps its history here but is no longer hers: the directory offers
+ * "Join" for it and the click sends the join request instead of opening
+ * it; its unread text leaves the badges and its name is no longer a tag. */
+TEST_F(ChannelsTest, AChannelLeftElsewhereIsOfferedToJoin) {
+    sign_up(true);
+    ASSERT_FALSE(HasFatalFailure());
+    kestrune_member_entry a_entry;
+    member_of(userb(), "usera", &a_entry);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t left[16], stays[16];
+    make_channel(userb(), 0x20, "Left", 1, left, &a_entry, 1);
+    make_channel(userb(), 0x30, "Stays", 1, stays, &a_entry, 1);
+    /* the names the members see, which the tags are made of */
+    ASSERT_EQ(kestrune_client_rename_conv(userb(), left, "Left"), 0);
+    ASSERT_EQ(kestrune_client_rename_conv(userb(), stays, "Stays"), 0);
+    ASSERT_EQ(kestrune_client_send_text(userb(), left, "unread"), 0);
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_message_count(app_.client, left) == 1; }));
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, stays) == 2; }));
+    ASSERT_TRUE(pump_until([&] { return unread_cache_find(&app_, left) != nullptr; }));
+
+    auto tag = [&](const char *name) {
+        md_app_state *st = md_state_get(&app_);
+        st->tag_refresh = 0; /* read the conversations again */
+        int kind = -1;
+        const char *link = md_mention_resolver(st, '#', name, strlen(name), &kind);
+        return link && kind == MD_MENTION_CONV;
+    };
+    ASSERT_TRUE(pump_until([&] { return tag("Left") && tag("Stays"); })) << "the titles never came";
+
+    srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(17, left, 16).bytes());
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_in_scope(app_.client, left, KC_CONVS_JOINED) == 0; }));
+    EXPECT_EQ(kestrune_client_message_count(app_.client, left), 1u) << "the history went";
+    q_gui_clock_pin(kTestNow + UNREAD_REFRESH_SECONDS + 1); /* the badges' next read */
+    EXPECT_TRUE(pump_until([&] { return unread_cache_find(&app_, left) == nullptr; }))
+        << "the left channel's unread text still counts";
+    EXPECT_FALSE(tag("Left"));
+    EXPECT_TRUE(tag("Stays"));
+
+    open_directory();
+    EXPECT_EQ(state_of(left), 0) << "the left channel shows as joined";
+    EXPECT_EQ(state_of(stays), 2);
+    const size_t asked = srv_.received(31).size();
+    click_row_button(row_index(left));
+    EXPECT_EQ(app_.screen, SCREEN_CHANNELS) << "the left channel opened";
+    EXPECT_EQ(state_of(left), 1);
+    EXPECT_TRUE(srv_.wait_for(
+        [&] {
+            const std::vector<ts::Received> got = srv_.received(31);
+            if (got.size() <= asked) return false;
+            const uint8_t *conv = got.back().frame.fixed(17, 16);
+            return got.back().user == "usera" && conv && memcmp(conv, left, 16) == 0;
+        },
+        10000))
+        << "no join request";
 }
 
 /* A list nobody asked for (the server's own) is the directory's; the answer
