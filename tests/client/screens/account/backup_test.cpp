@@ -564,6 +564,34 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
         << label(backup_of(&app_)->backup_state_lines[0]);
 }
 
+/* The first device comes online after the new one was asked for the key,
+ * and hands it over itself: the prompt to type it goes, on the backups
+ * screen and on the home screen it is left for. */
+TEST_F(BackupTest, KeyHandedOverAfterThePromptEndsThePrompt) {
+    ASSERT_NO_FATAL_FAILURE(make_account("gwen"));
+    kestrune_client *a1 = others_.back();
+    ASSERT_NO_FATAL_FAILURE(make_backups(a1, 1));
+    /* The first device hands the key only to a device that its own
+     * account record lists: while no record comes back, it waits. */
+    srv_.hold_replies(6);
+    start_on_server();
+    submit("gwen", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_BACKUP, 30000)) << app_.screen << " " << app_.status_text;
+    ASSERT_STREQ(app_.status_text,
+                 "Restore your history: enter the recovery key you saved when you created your account.");
+    ASSERT_EQ(status().recovery_key_present, 0u);
+    srv_.release_replies(6);
+    ASSERT_TRUE(pump_until([&] { return status().recovery_key_present != 0; }, 30000)) << app_.status_text;
+    frames(2);
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: on this device");
+    EXPECT_STREQ(app_.status_text, "") << "nothing is left to type";
+    EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_key_field)->visible, 0);
+    key(ALLEGRO_KEY_ESCAPE);
+    frames(2);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_STREQ(app_.status_text, "");
+}
+
 /* The screens as drawn: signed out, with the key on this device, with the
  * first tap of a new key; the recovery key with its lines painted over
  * (a new key every run). */
