@@ -683,8 +683,9 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
             for (uint32_t i = 0; i < j->restore_count; i++)
                 if (j->restore_list[i].time > j->restore_newest_ms) j->restore_newest_ms = j->restore_list[i].time;
             j->restore_index = 0;
+            /* A declined restore only counts what the server holds: nothing
+             * was restored, and the count is what the user is told. */
             j->backup_state = j->restore_wanted ? KC_BACKUP_RESTORING : KC_BACKUP_IDLE;
-            if (!j->restore_wanted) j->restore_finished = 1;
             return;
         }
         case KC_BACKUP_RESTORING:

@@ -518,6 +518,9 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     EXPECT_EQ(backup_of(&app_)->backup_from_settings, 0);
     frames(2);
     EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: not on this device");
+    EXPECT_TRUE(
+        pump_until([&] { return label(backup_of(&app_)->backup_state_lines[2]) == "3 backups on the server."; }, 20000))
+        << "nothing was restored yet: " << label(backup_of(&app_)->backup_state_lines[2]);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_key_field)->visible, 1);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_now_button)->visible, 0);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_show_button)->visible, 0);
