@@ -330,7 +330,10 @@ static void adopt_escrowed_key_locked(kestrune_client *c, const uint8_t key[32])
     kc_jobs *j = &c->jobs;
     int had = c->keys->has_recovery_key;
     int changed = !had || !crypto_equal(c->keys->recovery_key, key, 32);
-    if (changed) {
+    /* A new account's key was made with its device keys and waits, in
+     * memory only, to be written down: the file keeps that from here, so
+     * that a "Later" still asks again after the next sign-in. */
+    if (changed || c->recovery_key_unwritten) {
         c->recovery_key_unwritten = 1;
         (void)kc_save_backup_settings_locked(c);
     }

@@ -422,6 +422,30 @@ TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
     EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), "");
 }
 
+/* "Later" on a new account's key: the next sign-in the user starts asks
+ * again, as the key is still not written down. */
+TEST_F(BackupTest, LaterAtSignUpAsksAgainAfterTheNextSignIn) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("erin"));
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
+    ASSERT_TRUE(pump_until([&] { return status().escrow_verified != 0; }));
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    app_sign_out(&app_);
+    submit("erin", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW, 20000)) << app_.screen << " " << app_.status_text;
+    frames(2);
+    EXPECT_EQ(shown_lines().size(), (size_t)RKSHOW_LINES);
+    q_gui_textarea_set_text(app_.gui, rkshow_of(&app_)->rkshow_confirm_field,
+                            key_text().substr(key_text().rfind('-') + 1).c_str());
+    key(ALLEGRO_KEY_ENTER);
+    EXPECT_STREQ(app_.status_text, "Recovery key saved.");
+    app_sign_out(&app_);
+    submit("erin", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000));
+    frames(10);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER) << "saved: not asked again";
+}
+
 TEST_F(BackupTest, NoPromptAfterAnAutomaticSignIn) {
     start_on_server({"--register", "--autoconnect", "--user", "carol", "--pass", "correct horse"});
     ASSERT_TRUE(pump_until([&] { return app_.signed_in && status().escrow_answered; }, 20000)) << app_.status_text;
