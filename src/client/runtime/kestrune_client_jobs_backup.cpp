@@ -330,7 +330,10 @@ static void adopt_escrowed_key_locked(kestrune_client *c, const uint8_t key[32])
     kc_jobs *j = &c->jobs;
     int had = c->keys->has_recovery_key;
     int changed = !had || !crypto_equal(c->keys->recovery_key, key, 32);
-    if (changed) {
+    /* A new account's key was made with its device keys and waits, in
+     * memory only, to be written down: the file keeps that from here, so
+     * that a "Later" still asks again after the next sign-in. */
+    if (changed || c->recovery_key_unwritten) {
         c->recovery_key_unwritten = 1;
         (void)kc_save_backup_settings_locked(c);
     }
@@ -683,8 +686,9 @@ static void backup_machine_locked(kestrune_client *c, cs_session *s, uint64_t no
             for (uint32_t i = 0; i < j->restore_count; i++)
                 if (j->restore_list[i].time > j->restore_newest_ms) j->restore_newest_ms = j->restore_list[i].time;
             j->restore_index = 0;
+            /* A declined restore only counts what the server holds: nothing
+             * was restored, and the count is what the user is told. */
             j->backup_state = j->restore_wanted ? KC_BACKUP_RESTORING : KC_BACKUP_IDLE;
-            if (!j->restore_wanted) j->restore_finished = 1;
             return;
         }
         case KC_BACKUP_RESTORING:

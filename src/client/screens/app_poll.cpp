@@ -95,6 +95,10 @@ void on_signed_in(app_ctx *app, const kestrune_client_status &st) {
         if (app->screen == SCREEN_CONNECTING) app->screen = SCREEN_ROSTER;
         return;
     }
+    /* The previous password or the new link was the answer the password
+     * screen waited for: its "Checking…" is over, and must not stay on the
+     * home screen. */
+    if (app->screen == SCREEN_KEYSTALE) status_set(app, STATUS_INFO, nullptr);
     app->screen = SCREEN_ROSTER;
     app->signed_in = 1;
     app->restore_state = RESTORE_NOT_TRIED;

@@ -137,6 +137,31 @@ TEST_F(AppPrefsTest, MissingFileKeepsTheDefaultTheme) {
     EXPECT_EQ(focused(), signin_of(&app_)->login.server);
 }
 
+/* In create mode the card with the recent servers is taller than the
+ * window: a refused submit brings its reason into view. */
+TEST_F(AppPrefsTest, TallCardShowsWhyASubmitWasRefused) {
+    add_recent("old.example:7420");
+    add_recent("new.example:7420");
+    write_prefs();
+    start({"--register"});
+    const login_card &card = signin_of(&app_)->login;
+    ASSERT_GE(card.recent_combo, 0);
+    float x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, card.status, &x, &y, &w, &h));
+    ASSERT_GT(y + h, (float)app_.display_h) << "the status line starts out of view";
+    EXPECT_EQ(app_.gui->global_scroll_y, 0.0f);
+    focus(card.pass);
+    type("correct horse");
+    focus(card.confirm);
+    type("correct hors");
+    key(ALLEGRO_KEY_ENTER);
+    ASSERT_STREQ(app_.status_text, "The two passwords do not match.");
+    app_frame(&app_);
+    ASSERT_TRUE(q_gui_widget_screen_rect(app_.gui, card.status, &x, &y, &w, &h));
+    EXPECT_LE(y + h, app_.gui->global_scroll_y + (float)app_.display_h);
+    EXPECT_GE(y, app_.gui->global_scroll_y);
+}
+
 TEST_F(AppPrefsTest, OneRecentServerShowsNoCombo) {
     add_recent("one.example");
     write_prefs();

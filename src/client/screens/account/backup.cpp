@@ -29,6 +29,8 @@ constexpr char kRkshowParagraph[] =
     "This key opens your backups. Save it in your password manager, or write it down and keep it safe. Without it a "
     "new phone cannot restore your history, and nobody — not the server's operator either — can get it back for you.";
 constexpr char kRejected[] = "That key does not open this account's backups.";
+constexpr char kRestorePrompt[] =
+    "Restore your history: enter the recovery key you saved when you created your account.";
 constexpr char kNewKeyFailed[] = "The server could not take the new key. Your recovery key did not change.";
 
 app_ctx *app_of(void *user_data) { return static_cast<app_ctx *>(user_data); }
@@ -695,6 +697,11 @@ void rkshow_later_cb(int id, void *user_data) {
 void backup_poll(app_ctx *app, const kestrune_backup_status *status) {
     if (!app || !app->client || !status) return;
     const kestrune_backup_status &st = *status;
+    /* Another of the user's devices handed the key over after the prompt:
+     * there is nothing left to type, and the prompt would ask for it on
+     * every screen the line shows on. */
+    if (st.recovery_key_present && app->status_kind == STATUS_INFO && strcmp(app->status_text, kRestorePrompt) == 0)
+        status_set(app, STATUS_INFO, nullptr);
     if (app->screen != SCREEN_ROSTER || !app->backup_prompts_enabled) return;
     if (st.write_down_pending && !rkshow_of(app)->rkshow_prompted) {
         rkshow_of(app)->rkshow_prompted = 1;
@@ -711,8 +718,7 @@ void backup_poll(app_ctx *app, const kestrune_backup_status *status) {
         (void)kestrune_client_restore_decline(app->client);
         backup_of(app)->backup_from_settings = 0;
         go_backup_screen(app);
-        status_set(app, STATUS_INFO,
-                   "Restore your history: enter the recovery key you saved when you created your account.");
+        status_set(app, STATUS_INFO, kRestorePrompt);
     }
 }
 

@@ -144,6 +144,17 @@ void hand_over(app_ctx *app, int create) {
     login_start(app, create);
 }
 
+/* A card taller than the display (create mode with recent servers) ends
+ * below it, where the status line tells why a submit did nothing: for an
+ * error or a warning the view moves down until that line shows. */
+void show_status(app_ctx *app) {
+    if (!card_ready(app)) return;
+    float x = 0, y = 0, w = 0, h = 0;
+    if (!q_gui_widget_screen_rect(app->gui, signin_of(app)->login.status, &x, &y, &w, &h)) return;
+    const float view_h = (float)app->display_h;
+    if (y + h > app->gui->global_scroll_y + view_h) app->gui->global_scroll_y = y + h - view_h;
+}
+
 }  // namespace
 
 void login_card_reset(login_card *card) {
@@ -450,6 +461,9 @@ void login_auto_signin_cb(int id, int checked, void *user_data) {
 void status_refresh(app_ctx *app) {
     /* The card is laid out again: the line may wrap differently. */
     login_layout(app);
+    if (app && app->screen == SCREEN_LOGIN && app->status_text[0] &&
+        (app->status_kind == STATUS_ERROR || app->status_kind == STATUS_WARNING))
+        show_status(app);
 }
 
 void login_suggest_user_name(app_ctx *app) {

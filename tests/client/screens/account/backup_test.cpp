@@ -422,6 +422,30 @@ TEST_F(BackupTest, LaterLeavesNoKeyBytesBehindAndPromptsOnlyOnceFromHome) {
     EXPECT_EQ(text_of(backup_of(&app_)->backup_key_field), "");
 }
 
+/* "Later" on a new account's key: the next sign-in the user starts asks
+ * again, as the key is still not written down. */
+TEST_F(BackupTest, LaterAtSignUpAsksAgainAfterTheNextSignIn) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("erin"));
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW));
+    ASSERT_TRUE(pump_until([&] { return status().escrow_verified != 0; }));
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    app_sign_out(&app_);
+    submit("erin", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_RKSHOW, 20000)) << app_.screen << " " << app_.status_text;
+    frames(2);
+    EXPECT_EQ(shown_lines().size(), (size_t)RKSHOW_LINES);
+    q_gui_textarea_set_text(app_.gui, rkshow_of(&app_)->rkshow_confirm_field,
+                            key_text().substr(key_text().rfind('-') + 1).c_str());
+    key(ALLEGRO_KEY_ENTER);
+    EXPECT_STREQ(app_.status_text, "Recovery key saved.");
+    app_sign_out(&app_);
+    submit("erin", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000));
+    frames(10);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER) << "saved: not asked again";
+}
+
 TEST_F(BackupTest, NoPromptAfterAnAutomaticSignIn) {
     start_on_server({"--register", "--autoconnect", "--user", "carol", "--pass", "correct horse"});
     ASSERT_TRUE(pump_until([&] { return app_.signed_in && status().escrow_answered; }, 20000)) << app_.status_text;
@@ -518,6 +542,9 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
     EXPECT_EQ(backup_of(&app_)->backup_from_settings, 0);
     frames(2);
     EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: not on this device");
+    EXPECT_TRUE(
+        pump_until([&] { return label(backup_of(&app_)->backup_state_lines[2]) == "3 backups on the server."; }, 20000))
+        << "nothing was restored yet: " << label(backup_of(&app_)->backup_state_lines[2]);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_key_field)->visible, 1);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_now_button)->visible, 0);
     EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_show_button)->visible, 0);
@@ -562,6 +589,34 @@ TEST_F(BackupTest, NewDeviceIsAskedForTheKeyAndRestores) {
         },
         20000))
         << label(backup_of(&app_)->backup_state_lines[0]);
+}
+
+/* The first device comes online after the new one was asked for the key,
+ * and hands it over itself: the prompt to type it goes, on the backups
+ * screen and on the home screen it is left for. */
+TEST_F(BackupTest, KeyHandedOverAfterThePromptEndsThePrompt) {
+    ASSERT_NO_FATAL_FAILURE(make_account("gwen"));
+    kestrune_client *a1 = others_.back();
+    ASSERT_NO_FATAL_FAILURE(make_backups(a1, 1));
+    /* The first device hands the key only to a device that its own
+     * account record lists: while no record comes back, it waits. */
+    srv_.hold_replies(6);
+    start_on_server();
+    submit("gwen", "correct horse");
+    ASSERT_TRUE(pump_to_screen(SCREEN_BACKUP, 30000)) << app_.screen << " " << app_.status_text;
+    ASSERT_STREQ(app_.status_text,
+                 "Restore your history: enter the recovery key you saved when you created your account.");
+    ASSERT_EQ(status().recovery_key_present, 0u);
+    srv_.release_replies(6);
+    ASSERT_TRUE(pump_until([&] { return status().recovery_key_present != 0; }, 30000)) << app_.status_text;
+    frames(2);
+    EXPECT_EQ(label(backup_of(&app_)->backup_state_lines[0]), "Recovery key: on this device");
+    EXPECT_STREQ(app_.status_text, "") << "nothing is left to type";
+    EXPECT_EQ(q_gui_get_widget(app_.gui, backup_of(&app_)->backup_key_field)->visible, 0);
+    key(ALLEGRO_KEY_ESCAPE);
+    frames(2);
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_STREQ(app_.status_text, "");
 }
 
 /* The screens as drawn: signed out, with the key on this device, with the

@@ -287,7 +287,10 @@ TEST_F(PasswordTest, PasswordChangedElsewhereKeepOrRelink) {
 
     q_gui_textarea_set_text(app_.gui, keystale_of(&app_)->keystale_field, kOld);
     key(ALLEGRO_KEY_ENTER);
+    EXPECT_STREQ(app_.status_text, "Checking…");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000)) << app_.status_text;
+    frames(2);
+    EXPECT_STREQ(app_.status_text, "") << "the check was answered: the home screen does not keep it";
     EXPECT_EQ(kestrune_client_message_count(app_.client, conv), 1u) << "the history stays";
     const size_t devices = srv_.account("dave").device_keys.size();
 
@@ -300,6 +303,8 @@ TEST_F(PasswordTest, PasswordChangedElsewhereKeepOrRelink) {
     click(keystale_of(&app_)->keystale_relink_button);
     EXPECT_STREQ(app_.status_text, "Linking this device again…");
     ASSERT_TRUE(pump_to_screen(SCREEN_ROSTER, 20000)) << app_.status_text;
+    frames(2);
+    EXPECT_STREQ(app_.status_text, "") << "linked: the home screen does not keep the wait";
     const ts::AccountInfo acct = srv_.account("dave");
     ASSERT_EQ(acct.device_keys.size(), devices + 1);
     size_t revoked = 0;
