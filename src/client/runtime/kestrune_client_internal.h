@@ -374,6 +374,13 @@ void kc_lock_store_write(kestrune_client *c);
  * and a change of the store waits (store_syncing). Nothing when none waits
  * or on another thread. Mutex held. */
 void kc_yield_locked(kestrune_client *c);
+/* The worker lets the mutex go while a session's slow derivation runs
+ * (kestrune_cs_params' slow_begin and slow_end), as during a commit's
+ * write: readers run, a change of the store waits (store_syncing). The
+ * texts and keys it reads (password, user name, device keys, a queued
+ * command's texts) only the worker changes or frees. Sets the three fields
+ * of p; other threads and a step without the mutex keep it as it is. */
+void kc_params_let_go_slow(kestrune_client *c, kestrune_cs_params *p);
 /* kc_lock_store_write for a caller that must not wait for the worker's
  * commit (the window's frame): 1 with the mutex held, or 0 without it while
  * the worker writes a commit with the mutex let go. */
