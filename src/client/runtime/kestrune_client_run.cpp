@@ -105,12 +105,15 @@ static void yield_between_frames(void *user, cs_session *s) {
     kc_yield_locked(c);
 }
 
-static void slow_begin(void *user) {
-    kestrune_client *c = (kestrune_client *)user;
+void kc_slow_begin(kestrune_client *c) {
     if (kc_held(c)) gate_leave(c); /* the connect step runs without it */
 }
 
-static void slow_end(void *user) { gate_enter((kestrune_client *)user); }
+void kc_slow_end(kestrune_client *c) { gate_enter(c); }
+
+static void slow_begin(void *user) { kc_slow_begin((kestrune_client *)user); }
+
+static void slow_end(void *user) { kc_slow_end((kestrune_client *)user); }
 
 void kc_params_let_go_slow(kestrune_client *c, kestrune_cs_params *p) {
     p->slow_begin = slow_begin;
