@@ -252,7 +252,10 @@ static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
         return;
     }
     memcpy(s->server_key, key, 32);
-    switch (server_pin_check(s->params.pin_file, key)) {
+    cs_slow_begin(s); /* a first pin is a durable write */
+    const int pin = server_pin_check(s->params.pin_file, key);
+    cs_slow_end(s);
+    switch (pin) {
         case PIN_NEW:
         case PIN_SAME:
             start_opening(s);
@@ -591,7 +594,12 @@ void kestrune_cs_step(cs_session *s) {
         set_state(s, CS_STATE_HELLO);
         return;
     }
+    /* The connect's TLS setup (its certificate store's load) and handshake
+     * touch only the connection: between the slow hooks too. */
+    const int connecting = conn_state(s->connection) == CONN_CONNECTING;
+    if (connecting) cs_slow_begin(s);
     conn_pump(s->connection);
+    if (connecting) cs_slow_end(s);
     int cst = conn_state(s->connection);
     if (cst == CONN_CLOSED || cst == CONN_FAILED) {
         const char *text = conn_error_text(s->connection);

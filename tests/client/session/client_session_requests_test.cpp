@@ -469,7 +469,8 @@ TEST_F(SessionRequestsTest, PasswordRequestsDeriveBetweenTheSlowHooks) {
     ASSERT_NE(a->s, nullptr);
     w.s = a->s;
     ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_state(a->s) == CS_STATE_SIGNED_IN; }));
-    EXPECT_EQ(w.begins, 0); /* the password's key was given */
+    EXPECT_EQ(w.begins, w.ends); /* the connect's pump; the password's key was given */
+    w.begins = w.ends = 0;
 
     ASSERT_EQ(kestrune_cs_change_password(a->s, "wrong", "pw2", path.c_str()), 0);
     EXPECT_EQ(w.begins, 1);

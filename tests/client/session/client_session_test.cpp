@@ -387,13 +387,14 @@ TEST_F(SessionTest, RecoveryResetSignsAStatementTheServerChecks) {
     kestrune_cs_free(s);
 }
 
-/* Every slow derivation of an opening is bracketed by the caller's hooks,
- * one at a time, with the session's state, what it sent and its store as
- * they were at the start: a caller may let its lock go there. */
+/* Every slow derivation of an opening, and the pump while the connection
+ * is set up, is bracketed by the caller's hooks, one at a time, with the
+ * session's state and what it sent as they were at the start: a caller
+ * may let its lock go there. */
 TEST_F(SessionTest, TheOpeningsDeriveBetweenTheSlowHooksWithNothingHalfChanged) {
     struct Watch {
         cs_session *s = nullptr;
-        int depth = 0, pairs = 0, mismatches = 0;
+        int depth = 0, pairs = 0, connecting = 0, mismatches = 0;
         uint32_t state = 0;
         uint64_t sent = 0;
         static void begin(void *u) {
@@ -406,7 +407,11 @@ TEST_F(SessionTest, TheOpeningsDeriveBetweenTheSlowHooksWithNothingHalfChanged) 
             Watch *w = (Watch *)u;
             if (--w->depth != 0) w->mismatches++;
             if (kestrune_cs_state(w->s) != w->state || kestrune_cs_tx_count(w->s) != w->sent) w->mismatches++;
-            w->pairs++;
+            /* the pump before the hello, or a derivation */
+            if (w->state == CS_STATE_HELLO && w->sent == 0)
+                w->connecting++;
+            else
+                w->pairs++;
         }
     };
     device_keys *k = registered("gina", "pw");
@@ -432,15 +437,15 @@ TEST_F(SessionTest, TheOpeningsDeriveBetweenTheSlowHooksWithNothingHalfChanged) 
         int mode; /* 0 sign-in, 1 sign-up, 2 account-key fetch, 3 recovery reset */
         bool auth_given;
         uint32_t final_state;
-        int pairs; /* the password's key (unless given), then the record's derivation */
+        int pairs; /* the password's key (unless given), the pin's check, the record's derivation */
     };
     const Row rows[] = {
-        {"sign-in", "gina", 0, false, CS_STATE_SIGNED_IN, 1},
-        {"sign-in, key given", "gina", 0, true, CS_STATE_SIGNED_IN, 0},
-        {"sign-up", "ivan", 1, false, CS_STATE_CREATED, 2},
-        {"sign-up, key given", "gina", 1, true, CS_STATE_CREATED, 1},
-        {"account key", "gina", 2, false, CS_STATE_KEY_READY, 2},
-        {"recovery reset", "hugo", 3, false, CS_STATE_RECOVERED, 2},
+        {"sign-in", "gina", 0, false, CS_STATE_SIGNED_IN, 2},
+        {"sign-in, key given", "gina", 0, true, CS_STATE_SIGNED_IN, 1},
+        {"sign-up", "ivan", 1, false, CS_STATE_CREATED, 3},
+        {"sign-up, key given", "gina", 1, true, CS_STATE_CREATED, 2},
+        {"account key", "gina", 2, false, CS_STATE_KEY_READY, 3},
+        {"recovery reset", "hugo", 3, false, CS_STATE_RECOVERED, 3},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -465,6 +470,7 @@ TEST_F(SessionTest, TheOpeningsDeriveBetweenTheSlowHooksWithNothingHalfChanged) 
             EXPECT_EQ(run(s), r.final_state);
         kestrune_cs_free(s);
         EXPECT_EQ(w.pairs, r.pairs);
+        EXPECT_GE(w.connecting, 1);
         EXPECT_EQ(w.depth, 0);
         EXPECT_EQ(w.mismatches, 0);
     }
