@@ -374,8 +374,9 @@ void kc_lock_store_write(kestrune_client *c);
  * and a change of the store waits (store_syncing). Nothing when none waits
  * or on another thread. Mutex held. */
 void kc_yield_locked(kestrune_client *c);
-/* The worker lets the mutex go while a session's slow derivation runs
- * (kestrune_cs_params' slow_begin and slow_end), as during a commit's
+/* The worker lets the mutex go while a session's slow work runs (its
+ * password derivations, the connect's TLS setup, the pin's check:
+ * kestrune_cs_params' slow_begin and slow_end), as during a commit's
  * write: readers run, a change of the store waits (store_syncing). The
  * texts and keys it reads (password, user name, device keys, a queued
  * command's texts) only the worker changes or frees. Sets the three fields
