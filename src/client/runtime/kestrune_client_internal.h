@@ -374,6 +374,19 @@ void kc_lock_store_write(kestrune_client *c);
  * and a change of the store waits (store_syncing). Nothing when none waits
  * or on another thread. Mutex held. */
 void kc_yield_locked(kestrune_client *c);
+/* The worker lets the mutex go while a session's slow work runs (its
+ * password derivations, the connect's TLS setup, the pin's check:
+ * kestrune_cs_params' slow_begin and slow_end), as during a commit's
+ * write: readers run, a change of the store waits (store_syncing). The
+ * texts and keys it reads (password, user name, device keys, a queued
+ * command's texts) only the worker changes or frees. Sets the three fields
+ * of p; other threads and a step without the mutex keep it as it is. */
+void kc_params_let_go_slow(kestrune_client *c, kestrune_cs_params *p);
+/* The same around the worker's own slow work (a key file's rewrite), with
+ * nothing of the record half-changed: begin lets the mutex go (nothing when
+ * this thread does not hold it or is not the worker), end takes it back. */
+void kc_slow_begin(kestrune_client *c);
+void kc_slow_end(kestrune_client *c);
 /* kc_lock_store_write for a caller that must not wait for the worker's
  * commit (the window's frame): 1 with the mutex held, or 0 without it while
  * the worker writes a commit with the mutex let go. */

@@ -318,11 +318,21 @@ int kc_check_account_key_locked(kestrune_client *c, const uint8_t record[82], co
     return ok ? 1 : 0;
 }
 
-/* The key file keeps the recovery key: rewritten unless new device keys
- * are still to be written. */
-static void keep_key_file_locked(kestrune_client *c) {
+/* The key file keeps the recovery key: rewritten at the end of the escrow
+ * step unless new device keys are still to be written. */
+static void keep_key_file_locked(kestrune_client *c) { c->jobs.key_file_stale = 1; }
+
+/* The rewrite's derivation is slow: with the mutex let go, once the step
+ * has settled every field (readers see its end; changes of the store wait).
+ * Its inputs, the password and the device keys, only the worker changes. */
+static void rewrite_stale_key_file_locked(kestrune_client *c) {
+    if (!c->jobs.key_file_stale) return;
+    c->jobs.key_file_stale = 0;
     if (c->new_device_keys || !c->key_file || !c->password || !c->keys) return;
-    if (devkeys_rewrite_file(c->key_file, c->password, c->keys) != 0) c->key_save_failed = 1;
+    kc_slow_begin(c);
+    int rc = devkeys_rewrite_file(c->key_file, c->password, c->keys);
+    kc_slow_end(c);
+    if (rc != 0) c->key_save_failed = 1;
 }
 
 /* The escrowed key becomes the recovery key. */
@@ -727,5 +737,6 @@ void kc_backup_step_locked(kestrune_client *c, cs_session *s, uint64_t now_ms) {
     kc_assert_locked(c);
     if (!c->keys || !c->secrets || !c->user) return;
     escrow_step_locked(c, s);
+    rewrite_stale_key_file_locked(c);
     backup_machine_locked(c, s, now_ms);
 }

@@ -99,6 +99,9 @@ struct kc_jobs {
     /* A new key sent in an escrow record whose answer has not come yet
      * (in secrets->new_recovery_key); kept across reconnects. */
     uint32_t escrow_key_pending;
+    /* The recovery key changed during the escrow step: the key file that
+     * keeps it is rewritten at the step's end. */
+    uint32_t key_file_stale;
     uint32_t backup_transfer_running;
     uint64_t backup_first_ms; /* 0 until the first check */
     uint8_t *backup_upload;

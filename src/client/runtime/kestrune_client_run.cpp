@@ -105,6 +105,22 @@ static void yield_between_frames(void *user, cs_session *s) {
     kc_yield_locked(c);
 }
 
+void kc_slow_begin(kestrune_client *c) {
+    if (kc_held(c)) gate_leave(c); /* the connect step runs without it */
+}
+
+void kc_slow_end(kestrune_client *c) { gate_enter(c); }
+
+static void slow_begin(void *user) { kc_slow_begin((kestrune_client *)user); }
+
+static void slow_end(void *user) { kc_slow_end((kestrune_client *)user); }
+
+void kc_params_let_go_slow(kestrune_client *c, kestrune_cs_params *p) {
+    p->slow_begin = slow_begin;
+    p->slow_end = slow_end;
+    p->slow_user = c;
+}
+
 /* A batch's end (its commit) with the gate open; the session and the store
  * are the worker's, and only readers run meanwhile. */
 static int batch_end_ungated_locked(kestrune_client *c, cs_session *s) {
@@ -897,6 +913,7 @@ uint32_t kestrune_client_run(kestrune_client *c, int register_flag, uint8_t *res
     p.catch_up_follows = 1; /* the steps after sign-in send a sync */
     p.between_frames = yield_between_frames;
     p.between_frames_user = c;
+    kc_params_let_go_slow(c, &p);
     kc_unlock(c);
     *result = 0;
     cs_session *s = kestrune_cs_new(&p);

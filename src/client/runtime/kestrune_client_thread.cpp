@@ -189,6 +189,7 @@ static void fill_common(kestrune_client *c, kestrune_cs_params *p) {
     p->password = c->password;
     p->pin_file = c->pin_file;
     p->user_name = c->user;
+    kc_params_let_go_slow(c, p);
 }
 
 /* Steps until the state is one of mask's bits; -1 when stopped (the

@@ -64,6 +64,14 @@ void kestrune_cs_free(cs_session *s) {
     free(s);
 }
 
+void cs_slow_begin(const cs_session *s) {
+    if (s->params.slow_begin) s->params.slow_begin(s->params.slow_user);
+}
+
+void cs_slow_end(const cs_session *s) {
+    if (s->params.slow_end) s->params.slow_end(s->params.slow_user);
+}
+
 /* ---- senders ---- */
 
 static void stamp_send(cs_session *s) { s->last_send = engine_mono_ms(); }
@@ -152,7 +160,10 @@ static int cs_send_register(cs_session *s) {
     if (!k || ulen < 1 || ulen > 32) return -1;
     uint8_t escrow[ESCROW_RECORD_LEN];
     CRYPTO_WIPE_ON_EXIT(escrow);
-    if (escrow_seal_password(s->params.password, user, k->identity_seed, escrow) != 0) return -1;
+    cs_slow_begin(s);
+    int sealed = escrow_seal_password(s->params.password, user, k->identity_seed, escrow);
+    cs_slow_end(s);
+    if (sealed != 0) return -1;
     uint8_t buf[512];
     tlv_writer w;
     tlv_writer_init(&w, buf, sizeof(buf));
@@ -241,7 +252,10 @@ static void handle_hello(cs_session *s, const uint8_t *f, size_t n) {
         return;
     }
     memcpy(s->server_key, key, 32);
-    switch (server_pin_check(s->params.pin_file, key)) {
+    cs_slow_begin(s); /* a first pin is a durable write */
+    const int pin = server_pin_check(s->params.pin_file, key);
+    cs_slow_end(s);
+    switch (pin) {
         case PIN_NEW:
         case PIN_SAME:
             start_opening(s);
@@ -362,8 +376,10 @@ static void handle_account_key(cs_session *s, const uint8_t *f, size_t n) {
         return;
     }
     uint8_t *seed = s->secret->account_key;
-    if (escrow_open_password(s->params.password, s->params.user_name, idk, record, ESCROW_RECORD_LEN, seed) == 0 &&
-        seed_matches(seed, idk)) {
+    cs_slow_begin(s);
+    int opened = escrow_open_password(s->params.password, s->params.user_name, idk, record, ESCROW_RECORD_LEN, seed);
+    cs_slow_end(s);
+    if (opened == 0 && seed_matches(seed, idk)) {
         s->account_key_ready = 1;
         set_state(s, CS_STATE_KEY_READY);
         return;
@@ -401,9 +417,14 @@ static void handle_recovery_reply(cs_session *s, const uint8_t *f, size_t n) {
     CRYPTO_WIPE_ON_EXIT(fresh);
     CRYPTO_WIPE_ON_EXIT(buf);
     const char *user = s->params.user_name;
-    if (escrow_open_recovery_key(s->params.recovery_key, user, idk, record, ESCROW_RECORD_LEN, seed) != 0 ||
-        !seed_matches(seed, idk) || escrow_seal_password(s->params.password, user, seed, fresh) != 0 ||
-        recover_statement_sign(seed, challenge, s->server_key, user, s->secret->auth_key, fresh, sig) != 0) {
+    int ok = escrow_open_recovery_key(s->params.recovery_key, user, idk, record, ESCROW_RECORD_LEN, seed) == 0 &&
+             seed_matches(seed, idk);
+    if (ok) {
+        cs_slow_begin(s);
+        ok = escrow_seal_password(s->params.password, user, seed, fresh) == 0;
+        cs_slow_end(s);
+    }
+    if (!ok || recover_statement_sign(seed, challenge, s->server_key, user, s->secret->auth_key, fresh, sig) != 0) {
         s->result_code = CS_RESULT_KEY_MATERIAL;
         set_state(s, CS_STATE_RECOVERY_REFUSED);
         return;
@@ -554,7 +575,10 @@ void kestrune_cs_step(cs_session *s) {
     if (!s || kestrune_cs_is_final(s->state)) return;
     if (s->state == CS_STATE_NEW) {
         if (!s->have_auth) {
-            if (crypto_password_key(s->params.password, s->params.user_name, s->secret->auth_key) != 0) {
+            cs_slow_begin(s);
+            int derived = crypto_password_key(s->params.password, s->params.user_name, s->secret->auth_key);
+            cs_slow_end(s);
+            if (derived != 0) {
                 set_state(s, CS_STATE_FAILED);
                 return;
             }
@@ -570,7 +594,12 @@ void kestrune_cs_step(cs_session *s) {
         set_state(s, CS_STATE_HELLO);
         return;
     }
+    /* The connect's TLS setup (its certificate store's load) and handshake
+     * touch only the connection: between the slow hooks too. */
+    const int connecting = conn_state(s->connection) == CONN_CONNECTING;
+    if (connecting) cs_slow_begin(s);
     conn_pump(s->connection);
+    if (connecting) cs_slow_end(s);
     int cst = conn_state(s->connection);
     if (cst == CONN_CLOSED || cst == CONN_FAILED) {
         const char *text = conn_error_text(s->connection);

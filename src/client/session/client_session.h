@@ -99,6 +99,21 @@ typedef struct kestrune_cs_params {
      * length. NULL: nothing. */
     void (*between_frames)(void *user, struct cs_session *s);
     void *between_frames_user;
+    /* Called around each slow derivation of a step or request (a
+     * password's key; an escrow record or a key file sealed or opened
+     * under a password), around a connecting step's pump (the TLS setup
+     * and handshake) and around the pin file's check (a first pin is a
+     * durable write): slow_begin before it starts, slow_end after it
+     * ended, each time as a pair. In between, the work reads only the texts
+     * and keys the parameters and the request name, and writes only its
+     * result (the session's own secrets, locals or connection, a key
+     * file's ".pending" temporary, the pin file): the store is not touched
+     * and no state is half-changed, so a caller that holds a lock over the
+     * step may let readers in there; it keeps those texts and keys as they
+     * are meanwhile. NULL: nothing. */
+    void (*slow_begin)(void *user);
+    void (*slow_end)(void *user);
+    void *slow_user;
 } kestrune_cs_params;
 
 #define CS_USER_RING 8

@@ -157,6 +157,11 @@ struct cs_session {
  * vain (all of them when all is non-zero) as envelopes that did not open. */
 void cs_settle_pair_copies(cs_session *s, int all);
 
+/* Around a slow derivation (kestrune_cs_params' slow_begin and slow_end):
+ * the caller's hooks, nothing when it gave none. */
+void cs_slow_begin(const cs_session *s);
+void cs_slow_end(const cs_session *s);
+
 /* The handlers of frames after sign-in, in their own file. */
 void cs_handle_user_keys(cs_session *s, const uint8_t *frame, size_t length);
 void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);

@@ -96,7 +96,10 @@ int kestrune_cs_delete_account(cs_session *s, const char *password) {
     if (!signed_in(s) || !password || !password[0]) return -1;
     uint8_t key[32];
     CRYPTO_WIPE_ON_EXIT(key);
-    if (crypto_password_key(password, s->params.user_name, key) != 0) return -1;
+    cs_slow_begin(s);
+    int derived = crypto_password_key(password, s->params.user_name, key);
+    cs_slow_end(s);
+    if (derived != 0) return -1;
     request r;
     r.put(2, key, 32);
     crypto_wipe(key, sizeof(key));

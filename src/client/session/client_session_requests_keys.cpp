@@ -173,11 +173,17 @@ int kestrune_cs_change_password(cs_session *s, const char *old_password, const c
     if (!pc) return -1;
     const char *user = s->params.user_name;
     int rc = -1;
-    if (crypto_password_key(old_password, user, pc->old_key) == 0 &&
-        crypto_password_key(new_password, user, pc->new_key) == 0 &&
-        escrow_seal_password(new_password, user, k->identity_seed, pc->escrow) == 0) {
-        /* the file under the new password exists before the server can take it */
-        if (devkeys_rewrite_file(pending, new_password, k) != 0) {
+    /* Four derivations and the temporary's write: only the keys, the
+     * record and that file change until the request is sent. */
+    cs_slow_begin(s);
+    int derived = crypto_password_key(old_password, user, pc->old_key) == 0 &&
+                  crypto_password_key(new_password, user, pc->new_key) == 0 &&
+                  escrow_seal_password(new_password, user, k->identity_seed, pc->escrow) == 0;
+    /* the file under the new password exists before the server can take it */
+    int written = derived && devkeys_rewrite_file(pending, new_password, k) == 0;
+    cs_slow_end(s);
+    if (derived) {
+        if (!written) {
             q_log(LOG_ERR, "session: the key file under the new password could not be written; password unchanged");
         } else {
             uint8_t buf[256];

@@ -550,6 +550,53 @@ TEST_F(ApiTest, TheWorkerLetsAWaitingReaderInBetweenSteps) {
     EXPECT_EQ(changed.load(), 1);
 }
 
+/* Around a session's slow derivation the worker lets the mutex go: the
+ * frame's status read returns meanwhile, a change of the store waits until
+ * the worker has it back. Without the mutex (the connect step) or on
+ * another thread the hooks leave it as it is. This thread plays the worker. */
+TEST_F(ApiTest, TheWorkerLetsTheMutexGoAroundASlowDerivation) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    conv_with(c, 0x60, {0xA1, 0xB2});
+    kestrune_cs_params p;
+    memset(&p, 0, sizeof(p));
+    kc_params_let_go_slow(c, &p);
+    ASSERT_TRUE(p.slow_begin && p.slow_end);
+    EXPECT_EQ(p.slow_user, (void *)c);
+
+    kc_lock(c);
+    p.slow_begin(p.slow_user); /* not the worker: kept */
+    EXPECT_TRUE(kc_held(c));
+    p.slow_end(p.slow_user);
+    EXPECT_TRUE(kc_held(c));
+    c->worker_id = pthread_self();
+    c->worker_id_set = 1;
+    kc_unlock(c);
+    p.slow_begin(p.slow_user); /* the connect step: no mutex to let go */
+    EXPECT_FALSE(kc_held(c));
+    p.slow_end(p.slow_user);
+    EXPECT_FALSE(kc_held(c));
+
+    kc_lock(c);
+    p.slow_begin(p.slow_user);
+    EXPECT_FALSE(kc_held(c));
+    std::atomic<int> read{0}, syncing{0};
+    std::thread reader([&] {
+        kestrune_frame_status io;
+        memset(&io, 0, sizeof(io));
+        read = kestrune_client_frame_status(c, idv(0x60), &io) == 0 && io.conv_kind >= 0 ? 1 : -1;
+        syncing = (int)locked(c, [&] { return c->store_syncing; });
+    });
+    reader.join(); /* would hang if the mutex were held */
+    EXPECT_EQ(read.load(), 1);
+    EXPECT_EQ(syncing.load(), 1) << "a change of the store waits meanwhile (kc_lock_store_write)";
+    p.slow_end(p.slow_user);
+    EXPECT_TRUE(kc_held(c));
+    EXPECT_EQ(c->store_syncing, 0u);
+    c->worker_id_set = 0;
+    kc_unlock(c);
+}
+
 /* A refused post must leave the state so that the next call sends it. */
 TEST_F(ApiTest, ARefusedProfileAnnouncementOrReadMarkerIsSentByTheNextCall) {
     kestrune_client *c = offline();

@@ -227,6 +227,17 @@ TEST_F(ClientJobsRun, ABackupRestoredOnASecondDeviceKeepsItsNewerKeyAndCounters)
     ASSERT_EQ(kestrune_client_set_recovery_key(a2, key_text), 0);
     ASSERT_TRUE(eventually([&] { return backup(a2).typed_restore_result != 0; }, 20000));
     ASSERT_EQ(backup(a2).typed_restore_result, 1);
+    /* the key file keeps the typed key (written with the mutex let go) */
+    uint8_t typed[32];
+    locked(a, [&] { return memcpy(typed, a->keys->recovery_key, 32); });
+    EXPECT_TRUE(eventually(
+        [&] {
+            device_keys *k = keys_of(p2.key);
+            bool kept = k->has_recovery_key && memcmp(k->recovery_key, typed, 32) == 0;
+            devkeys_free(k);
+            return kept;
+        },
+        20000));
 
     /* Alice moves the conversation to a newer key that reaches A2. */
     device_keys *ka = keys_of(paths[1]->key), *ka2 = keys_of(p2.key), *kb = keys_of(paths[0]->key);

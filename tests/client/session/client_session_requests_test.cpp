@@ -3,6 +3,7 @@
  * anything is sent, conversation keys that become current only once queued,
  * delete for everyone, and the password change with its key-file temporary. */
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -432,6 +433,55 @@ TEST_F(SessionRequestsTest, DeleteForEveryoneDeletesOnlyOnTheServersWord) {
     ASSERT_EQ(kestrune_cs_delete_conv_for_all(a->s, conv.data()), 0);
     EXPECT_EQ(ms_conv_key(a->store, conv.data(), have), 1);
     ASSERT_TRUE(step({a->s}, [&] { return server.received_count(35) == 1; }));
+}
+
+/* A password change derives its keys and record and writes the key file's
+ * temporary between the caller's slow hooks, an account deletion its key;
+ * the request leaves only after the end hook. */
+TEST_F(SessionRequestsTest, PasswordRequestsDeriveBetweenTheSlowHooks) {
+    Client *a = client("alice");
+    ASSERT_NE(a, nullptr);
+    const std::string path = dir + "/alice.keys", pending = path + CS_KEYFILE_PENDING_SUFFIX;
+    struct Watch {
+        cs_session *s = nullptr;
+        const std::string *pending = nullptr;
+        int begins = 0, ends = 0, mismatches = 0, pending_at_end = 0;
+        uint64_t sent = 0;
+        static void begin(void *u) {
+            Watch *w = (Watch *)u;
+            if (w->begins++ != w->ends) w->mismatches++;
+            w->sent = kestrune_cs_tx_count(w->s);
+        }
+        static void end(void *u) {
+            Watch *w = (Watch *)u;
+            if (++w->ends != w->begins || kestrune_cs_tx_count(w->s) != w->sent) w->mismatches++;
+            w->pending_at_end += access(w->pending->c_str(), F_OK) == 0;
+        }
+    };
+    Watch w;
+    w.pending = &pending;
+    kestrune_cs_free(a->s);
+    kestrune_cs_params p = params(*a);
+    p.slow_begin = Watch::begin;
+    p.slow_end = Watch::end;
+    p.slow_user = &w;
+    a->s = kestrune_cs_new(&p);
+    ASSERT_NE(a->s, nullptr);
+    w.s = a->s;
+    ASSERT_TRUE(step({a->s}, [&] { return kestrune_cs_state(a->s) == CS_STATE_SIGNED_IN; }));
+    EXPECT_EQ(w.begins, w.ends); /* the connect's pump; the password's key was given */
+    w.begins = w.ends = 0;
+
+    ASSERT_EQ(kestrune_cs_change_password(a->s, "wrong", "pw2", path.c_str()), 0);
+    EXPECT_EQ(w.begins, 1);
+    EXPECT_EQ(w.pending_at_end, 1);
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(63) == 1; }));
+    EXPECT_EQ(kestrune_keyfile_discard_pending(path.c_str()), 0);
+    ASSERT_EQ(kestrune_cs_delete_account(a->s, "wrong"), 0);
+    EXPECT_EQ(w.begins, 2);
+    ASSERT_TRUE(step({a->s}, [&] { return server.received_count(60) == 1; }));
+    EXPECT_EQ(w.ends, 2);
+    EXPECT_EQ(w.mismatches, 0);
 }
 
 TEST_F(SessionRequestsTest, APasswordChangeNeverLocksTheKeyFileOut) {

@@ -387,6 +387,95 @@ TEST_F(SessionTest, RecoveryResetSignsAStatementTheServerChecks) {
     kestrune_cs_free(s);
 }
 
+/* Every slow derivation of an opening, and the pump while the connection
+ * is set up, is bracketed by the caller's hooks, one at a time, with the
+ * session's state and what it sent as they were at the start: a caller
+ * may let its lock go there. */
+TEST_F(SessionTest, TheOpeningsDeriveBetweenTheSlowHooksWithNothingHalfChanged) {
+    struct Watch {
+        cs_session *s = nullptr;
+        int depth = 0, pairs = 0, connecting = 0, mismatches = 0;
+        uint32_t state = 0;
+        uint64_t sent = 0;
+        static void begin(void *u) {
+            Watch *w = (Watch *)u;
+            if (w->depth++ != 0) w->mismatches++;
+            w->state = kestrune_cs_state(w->s);
+            w->sent = kestrune_cs_tx_count(w->s);
+        }
+        static void end(void *u) {
+            Watch *w = (Watch *)u;
+            if (--w->depth != 0) w->mismatches++;
+            if (kestrune_cs_state(w->s) != w->state || kestrune_cs_tx_count(w->s) != w->sent) w->mismatches++;
+            /* the pump before the hello, or a derivation */
+            if (w->state == CS_STATE_HELLO && w->sent == 0)
+                w->connecting++;
+            else
+                w->pairs++;
+        }
+    };
+    device_keys *k = registered("gina", "pw");
+    DeviceIdentity d;
+    ASSERT_TRUE(DeviceIdentity::make("hugo", &d));
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
+    ASSERT_EQ(rc.register_device(d), 0);
+    ASSERT_EQ(rc.sign_in(&d), 0);
+    uint8_t rk[32], esc[ESCROW_RECORD_LEN];
+    ASSERT_EQ(crypto_random_key(rk), 0);
+    ASSERT_EQ(escrow_seal_recovery_key(rk, "hugo", d.id_seed.data(), esc), 0);
+    Frame f;
+    ASSERT_TRUE(rc.send_frame(69, Writer().put(80, esc, sizeof(esc)).bytes()));
+    ASSERT_TRUE(rc.wait_frame(178, &f));
+    rc.close();
+    uint8_t auth[32];
+    ASSERT_EQ(crypto_password_key("pw", "gina", auth), 0);
+
+    struct Row {
+        const char *name;
+        const char *user;
+        int mode; /* 0 sign-in, 1 sign-up, 2 account-key fetch, 3 recovery reset */
+        bool auth_given;
+        uint32_t final_state;
+        int pairs; /* the password's key (unless given), the pin's check, the record's derivation */
+    };
+    const Row rows[] = {
+        {"sign-in", "gina", 0, false, CS_STATE_SIGNED_IN, 2},
+        {"sign-in, key given", "gina", 0, true, CS_STATE_SIGNED_IN, 1},
+        {"sign-up", "ivan", 1, false, CS_STATE_CREATED, 3},
+        {"sign-up, key given", "gina", 1, true, CS_STATE_CREATED, 2},
+        {"account key", "gina", 2, false, CS_STATE_KEY_READY, 3},
+        {"recovery reset", "hugo", 3, false, CS_STATE_RECOVERED, 3},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool same_identity = strcmp(r.user, "gina") == 0;
+        device_keys *own = r.mode == 1 ? new_keys(same_identity ? k->identity_seed : nullptr) : k;
+        kestrune_cs_params p = params(r.user, "pw", r.mode >= 2 ? nullptr : own);
+        p.create_account = r.mode == 1;
+        p.fetch_account_key = r.mode == 2;
+        p.recovery_reset = r.mode == 3;
+        p.recovery_key = rk;
+        if (r.auth_given) p.auth_key = auth;
+        Watch w;
+        p.slow_begin = Watch::begin;
+        p.slow_end = Watch::end;
+        p.slow_user = &w;
+        cs_session *s = kestrune_cs_new(&p);
+        ASSERT_NE(s, nullptr);
+        w.s = s;
+        if (r.final_state == CS_STATE_SIGNED_IN)
+            EXPECT_TRUE(step_until(s, CS_STATE_SIGNED_IN));
+        else
+            EXPECT_EQ(run(s), r.final_state);
+        kestrune_cs_free(s);
+        EXPECT_EQ(w.pairs, r.pairs);
+        EXPECT_GE(w.connecting, 1);
+        EXPECT_EQ(w.depth, 0);
+        EXPECT_EQ(w.mismatches, 0);
+    }
+}
+
 TEST_F(SessionTest, AReplyThatCameBeforeTheCloseIsStillHandled) {
     /* a peer that answers the hello and the sign-in at once, then closes */
     Bytes key(32, 0x42);

@@ -228,6 +228,9 @@ TEST_F(PasswordTest, DroppedConnectionWhileBusyDoesNotTrapTheUser) {
     fill_chpass(kOld, "second horse", "second horse");
     click(chpass_of(&app_)->chpass_submit_button);
     ASSERT_NE(chpass_of(&app_)->chpass_request, 0u);
+    /* the frames go on while the worker derives the keys: the connection
+     * drops once the server has the request */
+    ASSERT_TRUE(pump_until([&] { return srv_.received_count(63) == 1; }));
     frames(3);
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_CHPASS) << "connected: the answer may still come";
