@@ -58,6 +58,8 @@ void kc_wait_destroy(kestrune_client *c) {
 
 /* ---- Commits without the mutex ---- */
 
+static void collect_typing_locked(kestrune_client *c, cs_session *s);
+
 /* The store's I/O gate during the worker's passes: the mutex is let go
  * while a sealed file is written and synced (a commit's, and every other
  * durable write of the pass: a ratchet, the change stamps, the names), so
@@ -69,6 +71,8 @@ static void gate_leave(void *user) {
     /* only the worker's own writes: another thread's write keeps the mutex */
     if (!c->worker_id_set || !pthread_equal(pthread_self(), c->worker_id)) return;
     if (!kc_held(c)) return; /* a write past the gate already, or without the mutex */
+    /* a reader that finds a message stored never finds its sender typing it */
+    if (c->gate_session) collect_typing_locked(c, c->gate_session);
     c->store_syncing = 1;
     kc_unlock(c);
 }
@@ -97,8 +101,6 @@ void kc_yield_locked(kestrune_client *c) {
     gate_enter(c);
 }
 
-static void collect_typing_locked(kestrune_client *c, cs_session *s);
-
 /* Every step runs with the mutex held: a reader waits at most one frame's
  * handling, not a step's share of sixteen. What it may read there is as
  * after a step: a message stored has ended its sender's typing. */
@@ -108,7 +110,6 @@ static void yield_between_frames(void *user, cs_session *s) {
     collect_typing_locked(c, s);
     kc_yield_locked(c);
 }
-
 
 /* Only the pass's wait ends on a new command: a back-off or another wait
  * of the worker ends on stop, wake or a change of the network flag. */
@@ -790,7 +791,9 @@ static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) 
  * worker's, and only readers run while it writes. */
 static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     if (c->store) ms_set_io_gate(c->store, gate_leave, gate_enter, c);
+    c->gate_session = s;
     int busy = pass_body_locked(c, s, notes);
+    c->gate_session = NULL;
     if (c->store) ms_set_io_gate(c->store, NULL, NULL, NULL);
     return busy;
 }
