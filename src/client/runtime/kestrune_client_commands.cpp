@@ -165,25 +165,12 @@ static int create_group(kestrune_client *c, cs_session *s, const kestrune_client
     return 0;
 }
 
-/* Kind 7: the highest message id among the others' messages in memory. */
-static uint64_t highest_other_message(kestrune_client *c, cs_session *s, const uint8_t conv[16]) {
-    const uint8_t *own = kestrune_cs_user_id(s);
-    if (!c->store || !own) return 0;
-    uint32_t n = ms_conv_msg_count(c->store, conv);
-    ms_msg_view *v;
-    q_calloc(v, ms_msg_view, 1);
-    if (!v) return 0;
-    uint64_t best = 0;
-    for (uint32_t i = 0; i < n; i++)
-        if (ms_msg_at(c->store, conv, i, v) == 0 && memcmp(v->sender, own, 16) != 0 && v->msg_id > best)
-            best = v->msg_id;
-    crypto_wipe(v, sizeof(*v));
-    free(v);
-    return best;
-}
-
 static int mark_read(kestrune_client *c, cs_session *s, const kestrune_client_cmd *cmd) {
-    uint64_t id = highest_other_message(c, s, cmd->conv);
+    /* Kind 7: the highest message id among the others' messages in memory,
+     * read in place: a copy of each message would hold the mutex for
+     * milliseconds in a long conversation. */
+    const uint8_t *own = kestrune_cs_user_id(s);
+    uint64_t id = c->store && own ? ms_conv_highest_other_id(c->store, cmd->conv, own) : 0;
     return id ? kestrune_cs_send_seen(s, cmd->conv, id) : 0; /* nothing to mark while every message is ours */
 }
 

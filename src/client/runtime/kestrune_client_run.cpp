@@ -58,13 +58,21 @@ void kc_wait_destroy(kestrune_client *c) {
 
 /* ---- Commits without the mutex ---- */
 
-/* The store's I/O gate during the worker's commits: the mutex is let go
- * while a sealed file is written and synced, so that the interface's
- * short reads never wait for a disk; changes wait (kc_lock_store_write). */
+static void collect_typing_locked(kestrune_client *c, cs_session *s);
+
+/* The store's I/O gate during the worker's passes: the mutex is let go
+ * while a sealed file is written and synced (a commit's, and every other
+ * durable write of the pass: a ratchet, the change stamps, the names), so
+ * that the interface's short reads never wait for a disk; changes wait
+ * (kc_lock_store_write). The worker writes only between whole changes, so
+ * what a reader finds there is a state the store may be left in. */
 static void gate_leave(void *user) {
     kestrune_client *c = (kestrune_client *)user;
-    /* only the worker's own commit: another thread's write keeps the mutex */
+    /* only the worker's own writes: another thread's write keeps the mutex */
     if (!c->worker_id_set || !pthread_equal(pthread_self(), c->worker_id)) return;
+    if (!kc_held(c)) return; /* a write past the gate already, or without the mutex */
+    /* a reader that finds a message stored never finds its sender typing it */
+    if (c->gate_session) collect_typing_locked(c, c->gate_session);
     c->store_syncing = 1;
     kc_unlock(c);
 }
@@ -93,8 +101,6 @@ void kc_yield_locked(kestrune_client *c) {
     gate_enter(c);
 }
 
-static void collect_typing_locked(kestrune_client *c, cs_session *s);
-
 /* Every step runs with the mutex held: a reader waits at most one frame's
  * handling, not a step's share of sixteen. What it may read there is as
  * after a step: a message stored has ended its sender's typing. */
@@ -119,23 +125,6 @@ void kc_params_let_go_slow(kestrune_client *c, kestrune_cs_params *p) {
     p->slow_begin = slow_begin;
     p->slow_end = slow_end;
     p->slow_user = c;
-}
-
-/* A batch's end (its commit) with the gate open; the session and the store
- * are the worker's, and only readers run meanwhile. */
-static int batch_end_ungated_locked(kestrune_client *c, cs_session *s) {
-    if (c->store) ms_set_io_gate(c->store, gate_leave, gate_enter, c);
-    int rc = kestrune_cs_batch_end(s);
-    if (c->store) ms_set_io_gate(c->store, NULL, NULL, NULL);
-    return rc;
-}
-
-static int flush_ungated_locked(kestrune_client *c) {
-    if (!c->store) return 0;
-    ms_set_io_gate(c->store, gate_leave, gate_enter, c);
-    int rc = ms_flush(c->store);
-    ms_set_io_gate(c->store, NULL, NULL, NULL);
-    return rc;
 }
 
 /* Only the pass's wait ends on a new command: a back-off or another wait
@@ -732,7 +721,7 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
         }
         acks[taken++] = a;
     }
-    (void)batch_end_ungated_locked(c, s);
+    (void)kestrune_cs_batch_end(s);
     for (uint32_t i = 0; i < taken; i++)
         push_receipt_locked(c, &acks[i]);
     kestrune_notification n;
@@ -743,13 +732,13 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
 }
 
 /* One pass; its result: 1 busy, and the notification count in *notes. */
-static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
+static int pass_body_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     int busy = c->queue_count > 0 || kc_jobs_busy_locked(c);
     /* The texts queued since the last pass are sealed together: one commit
      * of their counters and pair records before the first frame leaves. */
     kestrune_cs_batch_begin(s);
     kestrune_client_run_commands(c, s);
-    (void)batch_end_ungated_locked(c, s);
+    (void)kestrune_cs_batch_end(s);
     if (c->delete_ready) c->delete_waiting = 0;
     if (c->device_ready) c->device_waiting = 0;
     kc_yield_locked(c); /* a frame that waits reads between the steps, not after the pass */
@@ -810,7 +799,18 @@ static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
     kc_yield_locked(c);
     take_answers_locked(c, s, notes);
     kc_yield_locked(c);
-    (void)flush_ungated_locked(c);
+    if (c->store) (void)ms_flush(c->store);
+    return busy;
+}
+
+/* The pass with the store's gate open: its session and store are the
+ * worker's, and only readers run while it writes. */
+static int pass_locked(kestrune_client *c, cs_session *s, uint32_t *notes) {
+    if (c->store) ms_set_io_gate(c->store, gate_leave, gate_enter, c);
+    c->gate_session = s;
+    int busy = pass_body_locked(c, s, notes);
+    c->gate_session = NULL;
+    if (c->store) ms_set_io_gate(c->store, NULL, NULL, NULL);
     return busy;
 }
 

@@ -276,8 +276,10 @@ void apply_message_change(cs_session *s, const cs_delivered *d, const uint8_t *c
         stamp_key(STAMP_EDIT, conv, author, id, NULL, NULL, key);
         if (ms_stamp_is_newer(st, key, d->seq, h->counter) != 1)
             return log_dropped(conv, c[0], "older than the change applied");
+        /* Noted before the edit is stored: its write may let a reader in,
+         * who must not find the edit and its author still typing it. */
+        if (!d->history) cs_typing_note_message(s, conv, h->sender_id);
         rc = ms_msg_edit(st, conv, author, target, id, text, tlen > MS_TEXT_MAX ? MS_TEXT_MAX : tlen);
-        if (rc == 1 && !d->history) cs_typing_note_message(s, conv, h->sender_id);
         rc = rc == 1 ? 0 : -1; /* an edit whose message is not here yet may still come */
     }
     if (rc == 0) (void)ms_stamp_note(st, key, d->seq, h->counter);

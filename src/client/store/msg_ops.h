@@ -84,6 +84,9 @@ int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_m
 int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                 ms_msg_view *out);
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]);
+/* The highest message id among the conversation's messages in memory that
+ * `own` did not send; 0 when there is none, or for a NULL argument. */
+uint64_t ms_conv_highest_other_id(const ms_store *s, const uint8_t id[16], const uint8_t own[16]);
 uint64_t ms_conv_oldest_time(const ms_store *s, const uint8_t id[16]);
 uint32_t ms_conv_revision(const ms_store *s, const uint8_t id[16]);
 

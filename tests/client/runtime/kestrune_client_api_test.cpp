@@ -2005,7 +2005,13 @@ TEST_F(ApiTest, AGroupOfThreeAddsApprovesRekeysAndLeavesThroughTheServer) {
     };
 
     ASSERT_EQ(kestrune_client_create_group(a, group, key, &mb, 1), 0);
-    ASSERT_TRUE(eventually([&] { return kestrune_client_conv_member_count(b, group) == 2; }, kWait));
+    /* alice learns the members from the server's answer, which may come
+     * after bob has the group */
+    ASSERT_TRUE(eventually(
+        [&] {
+            return kestrune_client_conv_member_count(b, group) == 2 && kestrune_client_conv_member_count(a, group) == 2;
+        },
+        kWait));
     size_t sent = server.received_count(17);
     ASSERT_EQ(kestrune_client_add_member(a, group, &mc), 0);
     std::vector<Frame> adds = alice_keys(sent, 1);
