@@ -68,6 +68,10 @@ struct Options {
     bool require_approval = false;  /* new accounts wait for approval (sign-in gets 133 reason 0) */
     size_t max_output = 256u << 20; /* a connection whose queued output passes this is dropped */
     bool record_received = true;    /* keep every received frame for received() (benchmarks turn it off) */
+    /* The six-digit codes are "e-mailed" into email_code(), where a test
+     * reads them. false: nobody could read them, so the server answers
+     * every request that would send one with "no e-mail is sent" (1). */
+    bool sends_email = true;
     /* Non-empty: the server keeps its accounts, devices, prekeys,
      * conversations, envelope logs, blobs, packs and instances in a state
      * file in this directory (made 0700 when missing; format in ts_state.h).

@@ -208,10 +208,21 @@ TEST_F(TestServerExchanges, MarksAndKeyRequestsGoToThoseConcerned) {
     EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), b->id.user_id);
     EXPECT_EQ(bytes_of(f.fixed(4, 32), 32), b->id.x_pub);
     EXPECT_EQ(device_keys_verify(f.fixed(3, 32), f.fixed(4, 32), f.fixed(5, 32), f.fixed(6, 64)), 0);
-    ASSERT_TRUE(a->rc.send_frame(58, Writer().u8(22, 1).bytes()));
-    ASSERT_TRUE(b->rc.wait_frame(15, &f));
-    EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), a->id.user_id);
-    EXPECT_FALSE(c->rc.wait_frame(15, &f, 200));
+    /* Presence: sharing shows the user online; turning it off shows the
+     * user offline without a last-seen time, which would give away when
+     * the user was last there. */
+    const struct {
+        uint8_t share;
+        bool has_time;
+    } presence[] = {{1, true}, {0, false}, {1, true}};
+    for (const auto &p : presence) {
+        ASSERT_TRUE(a->rc.send_frame(58, Writer().u8(22, p.share).bytes()));
+        ASSERT_TRUE(b->rc.wait_frame(15, &f));
+        EXPECT_EQ(bytes_of(f.fixed(14, 16), 16), a->id.user_id);
+        EXPECT_EQ(status(f, 22), p.share);
+        EXPECT_EQ(f.find(16) != nullptr, p.has_time) << int(p.share);
+        EXPECT_FALSE(c->rc.wait_frame(15, &f, 200));
+    }
 
     /* The read position reaches the account's other devices as 188. */
     DeviceIdentity second;
@@ -815,6 +826,73 @@ TEST_F(TestServerExchanges, ClientStreamsAreReassembledHoweverCutAndDroppedWhenB
         ASSERT_EQ(v.size(), 1u);
         EXPECT_NE(v[0].find(b.text), std::string::npos) << v[0];
     }
+}
+
+TEST_F(TestServerExchanges, AddressChangesAnswerWhatWentWrong) {
+    auto a = fresh("alice");
+    Bytes wrong = a->id.auth;
+    wrong[3] ^= 1;
+    const struct {
+        const char *what;
+        uint8_t type;
+        Bytes payload;
+        uint8_t want;
+    } cases[] = {
+        {"confirm with no address waiting", 78, Writer().put(95, std::string("123456")).bytes(), 9},
+        {"add with a wrong password", 77, Writer().put(93, std::string("a@example.org")).put(2, wrong).bytes(), 4},
+        {"add an empty address", 77, Writer().put(93, std::string("")).put(2, a->id.auth).bytes(), 2},
+        {"remove with a wrong password", 79, Writer().put(2, wrong).bytes(), 4},
+        {"add", 77, Writer().put(93, std::string("a@example.org")).put(2, a->id.auth).bytes(), 0},
+        {"confirm a wrong code", 78, Writer().put(95, std::string("12345x")).bytes(), 5},
+    };
+    Frame f;
+    for (const auto &c : cases) {
+        ASSERT_TRUE(a->rc.send_frame(c.type, c.payload));
+        ASSERT_TRUE(a->rc.wait_frame(185, &f));
+        EXPECT_EQ(status(f, 94), c.want) << c.what;
+    }
+}
+
+TEST_F(TestServerExchanges, AServerThatSendsNoMailSaysSoAndKeepsNothingWaiting) {
+    /* alice has a verified address from when the server sent mail. */
+    auto a = fresh("alice");
+    Frame f;
+    ASSERT_TRUE(a->rc.send_frame(77, Writer().put(93, std::string("a@example.org")).put(2, a->id.auth).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    ASSERT_TRUE(a->rc.send_frame(78, Writer().put(95, server.email_code("alice")).bytes()));
+    ASSERT_TRUE(a->rc.wait_frame(185, &f));
+    ASSERT_EQ(status(f, 94), 0);
+    DeviceIdentity id = a->id;
+    a.reset();
+
+    /* The same accounts on a server that sends no mail: every request
+     * that would e-mail a code is answered with 1, and nothing is left
+     * waiting for a code that cannot come. */
+    server.stop();
+    Options no_mail;
+    no_mail.sends_email = false;
+    ASSERT_TRUE(server.start(no_mail));
+    RogueClient rc;
+    ASSERT_TRUE(rc.connect(server.port()) && rc.hello());
+    ASSERT_EQ(rc.sign_in(&id), 0);
+    ASSERT_TRUE(rc.send_frame(77, Writer().put(93, std::string("b@example.org")).put(2, id.auth).bytes()));
+    ASSERT_TRUE(rc.wait_frame(185, &f));
+    EXPECT_EQ(status(f, 94), 1);
+    ASSERT_TRUE(rc.send_frame(80, Bytes()));
+    ASSERT_TRUE(rc.wait_frame(187, &f));
+    EXPECT_EQ(f.text(93), "a@example.org");
+    EXPECT_FALSE(f.find(98)) << "an address waits for a code that is never sent";
+
+    RogueClient anon;
+    ASSERT_TRUE(anon.connect(server.port()) && anon.hello());
+    ASSERT_TRUE(anon.send_frame(75, Writer().put(1, std::string("alice")).bytes()));
+    ASSERT_TRUE(anon.wait_frame(185, &f));
+    EXPECT_EQ(status(f, 94), 1);
+    EXPECT_TRUE(server.email_code("alice").empty());
+    /* Signing in by address still works: the address is on record. */
+    ASSERT_TRUE(anon.send_frame(74, Writer().put(93, std::string("a@example.org")).bytes()));
+    ASSERT_TRUE(anon.wait_frame(184, &f));
+    EXPECT_EQ(f.text(1), "alice");
 }
 
 TEST_F(TestServerExchanges, GuessingAResetCodeOrAnAccountKeyIsCutOff) {

@@ -9,7 +9,9 @@
  * exits with 1. Without --keys a fresh key is used and nothing is kept.
  * --port-file writes the port, after listening, to PATH (atomically). Runs
  * until SIGINT or SIGTERM; exits 0 after a clean stop, 1 when it cannot
- * start or write its state, 3 when a client broke one of its rules. */
+ * start or write its state, 3 when a client broke one of its rules.
+ * It sends no e-mail: asking it for an e-mailed code (a new address, a
+ * password reset) is answered so, and the client says so. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -62,6 +64,7 @@ static bool load_or_make_key(const std::string &dir, ts::Bytes *seed) {
 
 int main(int argc, char **argv) {
     ts::Options opt;
+    opt.sends_email = false; /* no test reads the codes here, so none could arrive */
     std::string keys, port_file;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

@@ -309,8 +309,8 @@ void Server::Impl::handle_open(Conn &c, const Frame &f) {
         }
         case 75: { /* e-mail a six-digit code for a reset */
             auto it = users.find(f.text(1));
-            uint8_t status = 1;
-            if (it != users.end() && !it->second.email.empty()) {
+            uint8_t status = 1; /* no e-mail sent */
+            if (opt.sends_email && it != users.end() && !it->second.email.empty()) {
                 Bytes r = random_bytes(4);
                 char code[8];
                 snprintf(code, sizeof(code), "%06u", (unsigned)(be32(r.data()) % 1000000u));
@@ -807,7 +807,12 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                     if (User *mu = user_by_id(mem.uid)) peers.insert(mu->name);
             }
             peers.erase(self->name);
-            Bytes p = Writer().put(14, self->id).u8(22, share ? 1 : 0).u64(16, wall_ms() / 1000).bytes();
+            /* A user who stops sharing is shown offline with no time: a
+             * last-seen of now would tell the peers just what was hidden. */
+            Writer w;
+            w.put(14, self->id).u8(22, share ? 1 : 0);
+            if (share) w.u64(16, wall_ms() / 1000);
+            Bytes p = w.bytes();
             for (const std::string &n : peers)
                 for (Conn *o : user_conns(n))
                     push_to(*o, 15, p);
@@ -1033,11 +1038,17 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
         case 78:
         case 79:
         case 81: {
+            /* 0 done, 1 no e-mail is sent, 2 address not usable, 4 wrong
+             * password, 5 wrong code, 9 nothing to confirm */
             uint8_t status = 0;
             if (f.type == 77) {
                 std::string mail = f.text(93);
-                if (!auth_ok(*self, f, 2) || mail.empty() || mail.size() > 254)
-                    status = 1;
+                if (!opt.sends_email)
+                    status = 1; /* the code could never arrive: keep no address waiting for it */
+                else if (!auth_ok(*self, f, 2))
+                    status = 4;
+                else if (mail.empty() || mail.size() > 254)
+                    status = 2;
                 else {
                     self->pending_email = mail;
                     Bytes r = random_bytes(4);
@@ -1047,8 +1058,10 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 }
             } else if (f.type == 78) {
                 std::string code = f.text(95);
-                if (self->pending_email.empty() || code.size() != 6 || self->email_code.size() != 6 ||
-                    crypto_equal(code.data(), self->email_code.data(), 6) != 1)
+                if (self->pending_email.empty())
+                    status = 9;
+                else if (code.size() != 6 || self->email_code.size() != 6 ||
+                         crypto_equal(code.data(), self->email_code.data(), 6) != 1)
                     status = 5;
                 else {
                     self->email = self->pending_email;
@@ -1057,7 +1070,7 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
                 }
             } else if (f.type == 79) {
                 if (!auth_ok(*self, f, 2))
-                    status = 1;
+                    status = 4;
                 else
                     self->email.clear();
             } else {

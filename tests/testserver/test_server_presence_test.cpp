@@ -1,0 +1,67 @@
+/* Presence as the engine reads it from the test server: a peer who shares
+ * is online; a peer who stops sharing is offline and leaves no last-seen
+ * time behind, so the chat header says nothing about when they were there. */
+#include <string.h>
+
+#include <vector>
+
+#include "client_session_results_fixture.h"
+#include "msg_members.h"
+
+using namespace ts;
+using results_test::ResultsTest;
+
+namespace {
+
+class PresenceTest : public ResultsTest {
+protected:
+    /* alice's view of bob: online byte (-1 when absent) and last-seen value. */
+    int online_of(const Bytes &user) {
+        std::vector<uint8_t> ids(16 * 128), online(128);
+        size_t n = kestrune_cs_presence_list(s, (uint8_t(*)[16])ids.data(), online.data(), 128);
+        for (size_t i = 0; i < n; i++)
+            if (memcmp(&ids[16 * i], user.data(), 16) == 0) return online[i];
+        return -1;
+    }
+};
+
+TEST_F(PresenceTest, APeerWhoStopsSharingIsOfflineWithNoLastSeen) {
+    /* bob, a real account with prekeys, in a conversation with alice */
+    DeviceIdentity b;
+    RogueClient brc;
+    ASSERT_TRUE(DeviceIdentity::make("bob", &b));
+    ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
+    ASSERT_EQ(brc.register_device(b), 0);
+    ASSERT_EQ(brc.sign_in(&b), 0);
+    ASSERT_TRUE(brc.send_frame(41, prekey_upload(b, 1, 4)));
+    ASSERT_EQ(kestrune_cs_lookup_user(s, "bob"), 0);
+    kestrune_user_record r;
+    ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_prekeys(s, &r) == 1; }));
+    ASSERT_EQ(r.valid, 1);
+    const Bytes conv(16, 0x5b), key(32, 0x5c);
+    kestrune_member_entry m[2];
+    memset(m, 0, sizeof(m));
+    ASSERT_NE(kestrune_cs_user_id(s), nullptr);
+    memcpy(m[0].user_id, kestrune_cs_user_id(s), 16);
+    memcpy(m[0].key, a.keys->dh_pub, 32);
+    memcpy(m[1].user_id, r.user_id, 16);
+    memcpy(m[1].key, r.device_key, 32);
+    ASSERT_EQ(kestrune_cs_create_conv(s, conv.data(), key.data(), m, 2), 0);
+    ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == 2; }));
+    Frame f;
+    ASSERT_TRUE(brc.wait_frame(151, &f));
+
+    /* Sharing shows bob online; stopping shows him offline and gives no
+     * time; sharing again shows him online. */
+    const struct {
+        uint8_t share;
+        int online;
+    } rows[] = {{1, 1}, {0, 0}, {1, 1}, {0, 0}};
+    for (const auto &row : rows) {
+        ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, row.share).bytes()));
+        ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == row.online; })) << int(row.share);
+        EXPECT_EQ(kestrune_cs_presence_of(s, b.user_id.data()), 0u) << "a last-seen time leaked";
+    }
+}
+
+}  // namespace
