@@ -81,7 +81,8 @@ if(KESTRUNE_TESTS)
     endif()
   endforeach()
   # The screenshot suite: the real program on every screen it reaches from
-  # its command line, four runs at a time, each on an Xvfb of its own.
+  # its command line, in slices of two runs at a time, each on an Xvfb of
+  # its own.
   if(TARGET screenshot_suite_test)
     math(EXPR last_shard "${screenshot_suite_shards} - 1")
     foreach(shard RANGE ${last_shard})

@@ -8,14 +8,16 @@
  * test pack with "grin" and two backups. alice's client keeps its files
  * where the program keeps an account's, so each run starts the program on
  * a copy of alice's data directory, signs in with --autoconnect and opens
- * one screen. Four runs go at a time, each under timeout, with TZ=UTC,
- * LC_ALL=C and the program's clocks pinned; each of the four workers runs
- * its programs one after another on an Xvfb of its own.
+ * one screen. Each run goes under timeout, with TZ=UTC, LC_ALL=C and the
+ * program's clocks pinned.
  *
  * The shots are dealt into slices, each its own test with its own server
  * and scene (seeding costs about a second), so that the slices can run side
  * by side as separate test entries: alone, the suite was the longest test
- * program by far.
+ * program by far. A slice runs two programs at a time, each of its two
+ * workers one after another on an Xvfb of its own: four slices side by side
+ * with four workers each starved their runs past the timeout under the
+ * sanitizers on a loaded machine.
  *
  * What no two scenes share (the server's port, the recovery key, safety
  * numbers, device keys, invite codes and the ids the server draws) is
@@ -50,7 +52,7 @@ namespace screenstest {
 namespace {
 
 constexpr char kPassword[] = "correct horse";
-constexpr int kParallel = 4;
+constexpr int kParallel = 2;
 /* Shot i belongs to slice i % kSlices: neighbours in the list cost alike
  * (the sign-in cards little, the signed-in screens most), so each slice
  * gets its share of both. */
@@ -489,7 +491,7 @@ bool write_contact_sheet(const std::vector<std::pair<std::string, ALLEGRO_BITMAP
     return saved;
 }
 
-/* Each shot of the slice against its golden; the runs four at a time,
+/* Each shot of the slice against its golden; the runs two at a time,
  * those that change the server last. */
 TEST_P(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
     const int slice = GetParam();
