@@ -27,6 +27,21 @@ if(KESTRUNE_TESTS)
     list(FILTER KESTRUNE_WINDOW_TESTS EXCLUDE REGEX ".*/chat_frame_locks_test\\.cpp$")
     list(FILTER KESTRUNE_WINDOW_TESTS EXCLUDE REGEX ".*/frame_poll_locks_test\\.cpp$")
   endif()
+  # The longest programs run as several test entries side by side, each a
+  # share of the program's tests by GoogleTest's own sharding (a program
+  # started by hand still runs them all). Alone, each was the longest run
+  # of the test command, most of all in the sanitizer build. The screenshot
+  # suite deals its shots into as many slices as it has shards here.
+  set(screenshot_suite_shards 4)
+  set(KESTRUNE_WINDOW_TEST_SHARDS screenshot_suite_test=${screenshot_suite_shards} app_program_test=4 app_auto_test=3)
+  # On a fresh clone ctest has no times of earlier runs and starts the tests
+  # in the order they were added; a window program (seconds each, most of
+  # all with sanitizers) started near the end kept the others waiting. The
+  # costs start the window programs first, the shards of the longest before
+  # them, and the short tests fill the cores at the end. ctest's own times
+  # replace them once it has run the tests.
+  set(window_cost 10)
+  set(sharded_cost 30)
   foreach(src ${KESTRUNE_WINDOW_TESTS})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
@@ -40,19 +55,39 @@ if(KESTRUNE_TESTS)
     if(NOT name MATCHES "^link_(fetch|preview)_test$") # these two add the test hooks
       kestrune_test_flags(${name} window)
     endif()
-    add_test(NAME ${name} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
     # No sound server is reachable (nor autospawned for a user that is not
     # root): the window runs without audio unless a test starts its own.
     # A hang guard for the whole program, far above what a loaded machine
     # with sanitizers needs.
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900
-      ENVIRONMENT "KESTRUNE_XVFB_SCREEN=1600x1500x24;PULSE_SERVER=unix:/nonexistent/kestrune-tests-have-no-sound"
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set(window_env "KESTRUNE_XVFB_SCREEN=1600x1500x24;PULSE_SERVER=unix:/nonexistent/kestrune-tests-have-no-sound")
+    set(shards 1)
+    foreach(entry ${KESTRUNE_WINDOW_TEST_SHARDS})
+      if(entry MATCHES "^${name}=([0-9]+)$")
+        set(shards ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    if(shards GREATER 1)
+      math(EXPR last_shard "${shards} - 1")
+      foreach(shard RANGE ${last_shard})
+        add_test(NAME ${name}_${shard} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
+        set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT 900 COST ${sharded_cost}
+          ENVIRONMENT "${window_env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}"
+          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${QUORVANE_XVFB_RUN} $<TARGET_FILE:${name}>)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 900 COST ${window_cost} ENVIRONMENT "${window_env}"
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    endif()
   endforeach()
   # The screenshot suite: the real program on every screen it reaches from
-  # its command line, four runs at a time, each on an Xvfb of its own.
+  # its command line, in slices of two runs at a time, each on an Xvfb of
+  # its own.
   if(TARGET screenshot_suite_test)
-    set_tests_properties(screenshot_suite_test PROPERTIES LABELS screens TIMEOUT 1200)
+    math(EXPR last_shard "${screenshot_suite_shards} - 1")
+    foreach(shard RANGE ${last_shard})
+      set_tests_properties(screenshot_suite_test_${shard} PROPERTIES LABELS screens TIMEOUT 1200)
+    endforeach()
   endif()
   # The program's own tests start the protocol test server's program, and
   # check what the program does with KESTRUNE_TEST_NOW only where it reads it.

@@ -362,11 +362,13 @@ struct ProgramRun {
 
 class AutoProgramTest : public SigninTest {
 protected:
-    /* The program as alice on the test server, from cwd (empty: this
-     * directory), under timeout; the display of this test. */
+    /* The program as alice on the test server, from cwd, under timeout;
+     * the display of this test. Without cwd, from an empty directory: the
+     * shipped emoji packs of this one would be installed and decoded at
+     * each sign-in (over a second in the sanitizer build), and only the
+     * pick check, which brings its own, looks at packs. */
     ProgramRun run_program(std::vector<std::string> args, const std::string &cwd = "") {
-        std::vector<std::string> argv_s = {"timeout", "60"};
-        if (!cwd.empty()) argv_s.insert(argv_s.end(), {"env", "-C", cwd});
+        std::vector<std::string> argv_s = {"timeout", "60", "env", "-C", cwd.empty() ? no_packs_dir_.path() : cwd};
         argv_s.insert(argv_s.end(), {KESTRUNE_PROGRAM, "--data", run_dir_.file("alice"), "--host", host_, "--user",
                                      "alice", "--pass", "correct horse", "--autoconnect"});
         argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -406,7 +408,7 @@ protected:
             timeout_ms);
     }
 
-    testsupport::TempDir run_dir_;
+    testsupport::TempDir run_dir_, no_packs_dir_;
 };
 
 /* alice made by the program itself: --chat with --say reaches userb, a

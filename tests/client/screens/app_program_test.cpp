@@ -1,7 +1,8 @@
 /* The program as a user starts it: its exit code, what it writes on
  * standard output and standard error, its screenshot of the sign-in card,
- * and the data directory it makes. ProgramRun from the repository root on the
- * test's Xvfb, each under timeout. */
+ * and the data directory it makes. ProgramRun from the repository root (those
+ * that sign in from an empty directory) on the test's Xvfb, each under
+ * timeout. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -79,7 +80,16 @@ int mode_of(const std::string &path) {
 
 class ProgramTest : public AppTest {
 protected:
-    testsupport::TempDir run_dir_;
+    /* env's arguments for a run that signs in: the program with args from
+     * an empty directory, where the sign-in finds no shipped emoji packs to
+     * install and decode (over a second in the sanitizer build); no check
+     * here looks at them. */
+    std::vector<std::string> signing_in(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", no_packs_dir_.path(), KESTRUNE_PROGRAM});
+        return args;
+    }
+
+    testsupport::TempDir run_dir_, no_packs_dir_;
 };
 
 /* The protocol test server's program (built beside the window's), on a port
@@ -150,9 +160,9 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     const std::string shot = run_dir_.file("shot.png");
     /* A new account: the client signs in to it at once, and the capture
      * takes what the window shows by then. */
-    ProgramRun made = run(KESTRUNE_PROGRAM,
-                          {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
-                           "--autoconnect", "--register", "--screenshot", shot},
+    ProgramRun made = run("env",
+                          signing_in({"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
+                                      "--autoconnect", "--register", "--screenshot", shot}),
                           {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(made.code, 0) << made.err;
     EXPECT_TRUE(testsupport::file_exists(shot));
@@ -162,9 +172,9 @@ TEST_F(ProgramTest, AutoconnectCreatesTheAccountAndLaterSignsInToHome) {
     /* Signed in to the account it made: the home screen once 300 frames
      * passed, as it has no conversations. */
     unlink(shot.c_str());
-    ProgramRun home = run(KESTRUNE_PROGRAM,
-                          {"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
-                           "--autoconnect", "--screenshot", shot},
+    ProgramRun home = run("env",
+                          signing_in({"--data", data, "--host", host, "--user", "quietfox", "--pass", "correct horse",
+                                      "--autoconnect", "--screenshot", shot}),
                           {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(home.code, 0) << home.err;
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
@@ -181,18 +191,20 @@ TEST_F(ProgramTest, ChatOptionOpensTheChatAndCapturesIt) {
     ASSERT_FALSE(server.port().empty());
     const std::string host = "127.0.0.1:" + server.port();
     const std::string shot = run_dir_.file("chat.png");
-    ProgramRun peer = run(KESTRUNE_PROGRAM,
-                          {"--data", run_dir_.file("b"), "--host", host, "--user", "userb", "--pass", "correct horse",
-                           "--autoconnect", "--register", "--screenshot", run_dir_.file("b.png")},
-                          {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
+    ProgramRun peer =
+        run("env",
+            signing_in({"--data", run_dir_.file("b"), "--host", host, "--user", "userb", "--pass", "correct horse",
+                        "--autoconnect", "--register", "--screenshot", run_dir_.file("b.png")}),
+            {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(peer.code, 0) << peer.err;
     /* A new account opening a chat with userb: the capture is taken once
      * the chat is open (how soon, window_start_bench and new_chat_bench
      * measure). */
-    ProgramRun chat = run(KESTRUNE_PROGRAM,
-                          {"--data", run_dir_.file("a"), "--host", host, "--user", "usera", "--pass", "correct horse",
-                           "--autoconnect", "--register", "--chat", "userb", "--screenshot", shot},
-                          {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
+    ProgramRun chat =
+        run("env",
+            signing_in({"--data", run_dir_.file("a"), "--host", host, "--user", "usera", "--pass", "correct horse",
+                        "--autoconnect", "--register", "--chat", "userb", "--screenshot", shot}),
+            {{"KESTRUNE_TEST_NOW", kNow}, {"KESTRUNE_TEST_SCRYPT", kCheapScrypt}}, run_dir_);
     ASSERT_EQ(chat.code, 0) << chat.err;
     ALLEGRO_BITMAP *png = screenstest::load_png(shot);
     ASSERT_NE(png, nullptr);

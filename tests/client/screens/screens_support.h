@@ -132,6 +132,10 @@ protected:
         app_options_parse(&opt_, (int)argv_.size(), argv_.data());
         ASSERT_EQ(app_start(&app_, &opt_), APP_START_OK);
         started_ = true;
+        /* A sign-in installs and decodes the shipped emoji packs, over a
+         * second each in the sanitizer build; a test that is about packs
+         * points pack_source_dir at the ones it wrote. */
+        app_.pack_source_dir = no_packs_.path().c_str();
         pin_loaded_libraries();
         /* app_start sets the program's log level; the test keeps its own. */
         set_log_verbosity(LOG_DEBUG);
@@ -211,6 +215,7 @@ protected:
     app_ctx app_;
     app_options opt_;
     testsupport::TempDir data_;
+    testsupport::TempDir no_packs_; /* empty: no emoji packs to install */
     bool started_ = false;
     std::vector<std::string> args_;
     std::vector<char *> argv_;

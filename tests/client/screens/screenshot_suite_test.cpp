@@ -8,9 +8,16 @@
  * test pack with "grin" and two backups. alice's client keeps its files
  * where the program keeps an account's, so each run starts the program on
  * a copy of alice's data directory, signs in with --autoconnect and opens
- * one screen. Four runs go at a time, each under timeout, with TZ=UTC,
- * LC_ALL=C and the program's clocks pinned; each of the four workers runs
- * its programs one after another on an Xvfb of its own.
+ * one screen. Each run goes under timeout, with TZ=UTC, LC_ALL=C and the
+ * program's clocks pinned.
+ *
+ * The shots are dealt into slices, each its own test with its own server
+ * and scene (seeding costs about a second), so that the slices can run side
+ * by side as separate test entries: alone, the suite was the longest test
+ * program by far. A slice runs two programs at a time, each of its two
+ * workers one after another on an Xvfb of its own: four slices side by side
+ * with four workers each starved their runs past the timeout under the
+ * sanitizers on a loaded machine.
  *
  * What no two scenes share (the server's port, the recovery key, safety
  * numbers, device keys, invite codes and the ids the server draws) is
@@ -45,7 +52,11 @@ namespace screenstest {
 namespace {
 
 constexpr char kPassword[] = "correct horse";
-constexpr int kParallel = 4;
+constexpr int kParallel = 2;
+/* Shot i belongs to slice i % kSlices: neighbours in the list cost alike
+ * (the sign-in cards little, the signed-in screens most), so each slice
+ * gets its share of both. */
+constexpr int kSlices = 4;
 /* The program's pinned time, and the scene's messages in the minutes
  * before it (the same evening, UTC). */
 constexpr char kProgramNow[] = "1700000000";
@@ -141,7 +152,7 @@ private:
     std::string display_;
 };
 
-class ScreenshotSuiteTest : public SigninTest {
+class ScreenshotSuiteTest : public SigninTest, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
         SigninTest::SetUp();
@@ -480,16 +491,20 @@ bool write_contact_sheet(const std::vector<std::pair<std::string, ALLEGRO_BITMAP
     return saved;
 }
 
-/* Each shot against its golden; the runs four at a time, those that change
- * the server last. */
-TEST_F(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
+/* Each shot of the slice against its golden; the runs two at a time,
+ * those that change the server last. */
+TEST_P(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
+    const int slice = GetParam();
     const auto suite_began = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(seed_scene());
     closed_port_ = netsupport::free_port(); /* nobody listens there */
     ASSERT_NE(closed_port_, 0);
     const double seed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - suite_began).count();
 
-    const std::vector<Shot> shots = suite_shots();
+    std::vector<Shot> shots;
+    const std::vector<Shot> all = suite_shots();
+    for (size_t i = 0; i < all.size(); i++)
+        if ((int)(i % kSlices) == slice) shots.push_back(all[i]);
     const std::map<std::string, std::vector<Box>> masks = suite_masks();
     std::vector<RunResult> results(shots.size());
     for (bool last : {false, true}) {
@@ -547,16 +562,19 @@ TEST_F(ScreenshotSuiteTest, EveryScreenMatchesItsGolden) {
     for (const std::string &line : srv_.take_violations())
         EXPECT_NE(line.find(copies), std::string::npos) << line;
 
-    const std::string sheet_path = out + "/contact_sheet.png";
+    const std::string sheet_path = out + "/contact_sheet_" + std::to_string(slice) + ".png";
     EXPECT_TRUE(write_contact_sheet(sheet, sheet_path));
     for (auto &entry : sheet)
         if (entry.second) al_destroy_bitmap(entry.second);
     printf(
-        "suite: %zu shots, seeding %.1f s, runs %.1f s each on average (slowest %.1f s), %.1f s in all\n"
+        "suite: slice %d of %d: %zu shots, seeding %.1f s, runs %.1f s each on average (slowest %.1f s), %.1f s in "
+        "all\n"
         "suite: contact sheet %s\n",
-        shots.size(), seed_seconds, total / (double)shots.size(), slowest,
+        slice, kSlices, shots.size(), seed_seconds, total / (double)shots.size(), slowest,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - suite_began).count(), sheet_path.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, ScreenshotSuiteTest, ::testing::Range(0, kSlices));
 
 }  // namespace
 }  // namespace screenstest
