@@ -148,7 +148,21 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
             return log_dropped(conv, c[0], "own profile not from a pair of a listed own device");
         utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
         utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
-        if (name_z[0] == 0 || equal_ignoring_case(name_z, strlen(name_z), s->params.user_name)) return;
+        if (name_z[0] == 0) return;
+        /* The user name with no status is what a device holds before it had
+         * the account's profile. It never replaces a profile this device
+         * had (a version); a device that never had one takes it only when
+         * it differs, e.g. the name chosen at account creation being the
+         * user name in capitals, so that an equal one does not take a
+         * version that would shut out the chosen name later. A status
+         * chosen beside the user name is a profile like any other. */
+        if (about_z[0] == 0 && equal_ignoring_case(name_z, strlen(name_z), s->params.user_name)) {
+            char held[MS_DISPLAY_NAME_MAX + 1], held_about[2];
+            if (ms_profile_version(st) != 0 ||
+                ms_profile(st, held, sizeof(held), held_about, sizeof(held_about)) != 0 ||
+                (strcmp(held, name_z) == 0 && held_about[0] == 0))
+                return;
+        }
         if (ms_profile_update(st, name_z, about_z, h->send_time) == 1) s->own_profile_changes++;
         return;
     }
