@@ -274,6 +274,12 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
             << step.name << "|" << step.about;
         EXPECT_EQ(held(), step.held) << "after " << step.name << "|" << step.about;
     }
+    /* the two refused stand-ins ask for ours in that conversation, once */
+    uint8_t answer[16] = {0};
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, answer), 1);
+    EXPECT_EQ(Bytes(answer, answer + 16), conv);
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, answer), 0);
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(ahi->s, answer), 0);
 
     /* a pair state that cannot be saved: nothing is sent; the next content opens */
     size_t before = server.received_count(7);
