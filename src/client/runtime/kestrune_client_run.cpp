@@ -554,6 +554,11 @@ static void answer_profiles_locked(kestrune_client *c, cs_session *s) {
         (void)kestrune_cs_send_profile(s, conv);
         (void)kestrune_cs_send_avatar(s, conv);
     }
+    /* another own device still shows the user name: ours goes there again */
+    while (kestrune_cs_take_own_profile_answer(s, conv)) {
+        (void)kestrune_cs_send_profile(s, conv);
+        (void)kestrune_cs_send_avatar(s, conv);
+    }
 }
 
 /* Own look-ups and user look-ups from the prekey-bundle replies. */

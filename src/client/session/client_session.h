@@ -299,6 +299,12 @@ int kestrune_cs_take_notification(cs_session *s, kestrune_notification *out);
  * out may be NULL), removed from the queue of at most 16; 0 when empty or
  * for NULL. */
 int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]);
+/* 1 with the oldest conversation where another own device sent the user
+ * name as its profile while this device holds the one the user chose (out
+ * may be NULL): ours is to go there, so that the new device and the peers
+ * have it again. Each conversation comes at most once per session, among
+ * at most 16; 0 when none waits or for NULL. */
+int kestrune_cs_take_own_profile_answer(cs_session *s, uint8_t conv[16]);
 /* Counters [0 for NULL]: changes of the own profile made by another own
  * device; content deliveries that changed a conversation (title, group or
  * peer picture, peer profile, a member's name); history messages handed on

@@ -128,6 +128,13 @@ void queue_profile_change(cs_session *s, const uint8_t conv[16]) {
     if (s->profile_changes_count < CS_PROFILE_CHANGES) memcpy(s->profile_changes[s->profile_changes_count++], conv, 16);
 }
 
+static void queue_own_profile_answer(cs_session *s, const uint8_t conv[16]) {
+    for (uint32_t i = 0; i < s->own_profile_answers_count; i++)
+        if (memcmp(s->own_profile_answers[i], conv, 16) == 0) return;
+    if (s->own_profile_answers_count < CS_PROFILE_CHANGES)
+        memcpy(s->own_profile_answers[s->own_profile_answers_count++], conv, 16);
+}
+
 /* A profile names its sender only: in a direct conversation it becomes the
  * peer profile and the peer's member name; in a group or channel it names
  * that member's entry and nothing else, so that what one member calls
@@ -148,7 +155,21 @@ void apply_profile(cs_session *s, const cs_delivered *d, const uint8_t *c, size_
             return log_dropped(conv, c[0], "own profile not from a pair of a listed own device");
         utf8_copy_trunc(name_z, sizeof(name_z), name, (long)nlen);
         utf8_copy_trunc(about_z, sizeof(about_z), about, (long)alen);
-        if (name_z[0] == 0 || equal_ignoring_case(name_z, strlen(name_z), s->params.user_name)) return;
+        if (name_z[0] == 0) return;
+        /* The user name with no status is what a device holds before it had
+         * the account's profile. It never replaces a profile this device
+         * had (a version); a device that never had one takes it only when
+         * it differs, e.g. the name chosen at account creation being the
+         * user name in capitals, so that an equal one does not take a
+         * version that would shut out the chosen name later. A status
+         * chosen beside the user name is a profile like any other. */
+        if (about_z[0] == 0 && equal_ignoring_case(name_z, strlen(name_z), s->params.user_name)) {
+            char held[MS_DISPLAY_NAME_MAX + 1], held_about[2];
+            if (ms_profile_version(st) != 0) return queue_own_profile_answer(s, conv);
+            if (ms_profile(st, held, sizeof(held), held_about, sizeof(held_about)) != 0 ||
+                (strcmp(held, name_z) == 0 && held_about[0] == 0))
+                return;
+        }
         if (ms_profile_update(st, name_z, about_z, h->send_time) == 1) s->own_profile_changes++;
         return;
     }
@@ -585,6 +606,13 @@ int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]) {
     if (conv) memcpy(conv, s->profile_changes[0], 16);
     memmove(s->profile_changes[0], s->profile_changes[1], (size_t)(s->profile_changes_count - 1) * 16);
     s->profile_changes_count--;
+    return 1;
+}
+
+int kestrune_cs_take_own_profile_answer(cs_session *s, uint8_t conv[16]) {
+    if (!s || s->own_profile_answers_next >= s->own_profile_answers_count) return 0;
+    if (conv) memcpy(conv, s->own_profile_answers[s->own_profile_answers_next], 16);
+    s->own_profile_answers_next++;
     return 1;
 }
 

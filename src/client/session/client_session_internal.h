@@ -102,6 +102,10 @@ struct cs_session {
     uint8_t profile_changes[CS_PROFILE_CHANGES][16];
     uint32_t profile_changes_count;
     uint32_t own_profile_changes;
+    /* conversations where another own device sent its stand-in while this
+     * one holds the profile: answered once each, from next on */
+    uint8_t own_profile_answers[CS_PROFILE_CHANGES][16];
+    uint32_t own_profile_answers_count, own_profile_answers_next;
     uint32_t conv_changes;
     uint64_t last_refresh; /* whole seconds of the last 139/150; 0 before */
     /* sent frames and their receipts (136) */

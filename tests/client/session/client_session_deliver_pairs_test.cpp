@@ -238,13 +238,48 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
     EXPECT_EQ(kestrune_cs_take_notification(ahi->s, &n), 0); /* from the own account */
 
     /* the own profile from the other own device, through its pair */
-    Bytes profile(64);
-    profile.resize(content_encode_profile("Alicia", 6, "hello", 5, profile.data(), profile.size()));
-    ASSERT_EQ(seal(ahi, conv, profile), 0);
-    ASSERT_TRUE(step_all([&] { return kestrune_cs_own_profile_change_count(alo->s) == 1; }));
-    char name[65], about[129];
-    ASSERT_EQ(ms_profile(alo->store, name, sizeof name, about, sizeof about), 0);
-    EXPECT_STREQ(name, "Alicia");
+    auto own_profile = [&](const std::string &name, const std::string &about) {
+        Bytes p(200);
+        p.resize(content_encode_profile(name.data(), name.size(), about.data(), about.size(), p.data(), p.size()));
+        return p;
+    };
+    auto held = [&] {
+        char name[65], about[129];
+        EXPECT_EQ(ms_profile(alo->store, name, sizeof name, about, sizeof about), 0);
+        return std::string(name) + "|" + about;
+    };
+    /* A device that never had the profile holds the user name: it takes the
+     * name chosen elsewhere, also when that is the user name in capitals,
+     * after an equal stand-in from another device.
+     * Once it holds a profile, another device's user name without a status
+     * no longer replaces it, while a status chosen beside that name does. */
+    ASSERT_EQ(held(), "alice|");
+    ASSERT_EQ(ms_profile_version(alo->store), 0u);
+    const struct {
+        const char *name, *about;
+        uint32_t changes;
+        const char *held;
+    } steps[] = {
+        {"alice", "", 0, "alice|"}, /* its own stand-in: no version that would shut out the next */
+        {"Alice", "", 1, "Alice|"},
+        {"alice", "", 1, "Alice|"},
+        {"ALICE", "", 1, "Alice|"},
+        {"Alice", "at home", 2, "Alice|at home"},
+        {"Alicia", "hello", 3, "Alicia|hello"},
+    };
+    for (const auto &step : steps) {
+        ASSERT_EQ(seal(ahi, conv, own_profile(step.name, step.about)), 0);
+        step_all([&] { return kestrune_cs_own_profile_change_count(alo->s) > step.changes; }, 300);
+        EXPECT_TRUE(step_all([&] { return kestrune_cs_own_profile_change_count(alo->s) == step.changes; }))
+            << step.name << "|" << step.about;
+        EXPECT_EQ(held(), step.held) << "after " << step.name << "|" << step.about;
+    }
+    /* the two refused stand-ins ask for ours in that conversation, once */
+    uint8_t answer[16] = {0};
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, answer), 1);
+    EXPECT_EQ(Bytes(answer, answer + 16), conv);
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(alo->s, answer), 0);
+    EXPECT_EQ(kestrune_cs_take_own_profile_answer(ahi->s, answer), 0);
 
     /* a pair state that cannot be saved: nothing is sent; the next content opens */
     size_t before = server.received_count(7);
