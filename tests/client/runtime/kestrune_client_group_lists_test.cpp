@@ -1,9 +1,10 @@
 /* Key frames of real clients whose member lists are out of date, on the
  * protocol test server: a member who was away while the group changed and
  * leaves from the list their device still holds takes only themself out
- * (the removed member stays out, the one added meanwhile stays in), and a
- * group deleted for everyone is not made again by a device that missed the
- * deletion. */
+ * (the removed member stays out, the one added meanwhile stays in, and
+ * reads the group again once the others answered for the key the leaver
+ * did not seal to them), and a group deleted for everyone is not made again
+ * by a device that missed the deletion. */
 #include <string.h>
 
 #include <set>
@@ -22,6 +23,13 @@ protected:
         bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
         crypto_wipe(key, sizeof(key));
         return held;
+    }
+    static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t key[32];
+        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
+        Bytes out = held ? bytes_of(key, 32) : Bytes();
+        crypto_wipe(key, sizeof(key));
+        return out;
     }
     static bool knows(kestrune_client *c, const uint8_t conv[16]) {
         return locked(c, [&] { return c->store && ms_conv_kind(c->store, conv) >= 0; });
@@ -67,6 +75,23 @@ protected:
         server.drop(Target::user_name(user), true);
         ASSERT_TRUE(eventually([&] { return strstr(status(c).text, "No network") != nullptr; }));
     }
+    /* Alice made a group of Alice, Bob and Carol. While Bob is away she
+     * removes Carol and adds Dave: Bob's device still lists Alice, Bob and
+     * Carol, and has not heard of the new key. */
+    void changed_while_away(kestrune_client *alice, kestrune_client *bob, kestrune_client *carol, kestrune_client *dave,
+                            uint8_t group[16]) {
+        const Bytes a = id_of(alice), b = id_of(bob), c = id_of(carol), d = id_of(dave);
+        ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
+        ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b, c}; }, 20000));
+        ASSERT_NO_FATAL_FAILURE(away(bob, "bob"));
+        ASSERT_EQ(kestrune_client_rekey_without(alice, group, c.data()), 0);
+        ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b}; }, 20000));
+        const kestrune_member_entry dave_entry = member_entry_of(dave);
+        ASSERT_EQ(kestrune_client_add_member(alice, group, &dave_entry), 0);
+        ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b, d}; }, 20000));
+        ASSERT_TRUE(eventually([&] { return has_key(dave, group); }, 20000));
+        ASSERT_EQ(members(bob, group), (std::set<Bytes>{a, b, c})) << "bob's device heard of the changes";
+    }
     /* A new group of the creator and the others, once each other holds its key. */
     void group_of(kestrune_client *creator, const std::vector<kestrune_client *> &others, uint8_t group[16]) {
         uint8_t key[32];
@@ -93,20 +118,9 @@ TEST_F(ClientGroupListsTest, ALeaveFromAnOutOfDateListTakesOutTheLeaverOnly) {
     kestrune_client *carol = device("carol", "carol-1", 1);
     kestrune_client *dave = device("dave", "dave-1", 1);
     ASSERT_TRUE(alice && bob && carol && dave);
-    const Bytes a = id_of(alice), b = id_of(bob), c = id_of(carol), d = id_of(dave);
+    const Bytes a = id_of(alice), d = id_of(dave);
     uint8_t group[16];
-    ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
-    ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b, c}; }, 20000));
-
-    ASSERT_NO_FATAL_FAILURE(away(bob, "bob"));
-    ASSERT_EQ(kestrune_client_rekey_without(alice, group, c.data()), 0);
-    ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b}; }, 20000));
-    const kestrune_member_entry dave_entry = member_entry_of(dave);
-    ASSERT_EQ(kestrune_client_add_member(alice, group, &dave_entry), 0);
-    ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, b, d}; }, 20000));
-    ASSERT_TRUE(eventually([&] { return has_key(dave, group); }, 20000));
-
-    ASSERT_EQ(members(bob, group), (std::set<Bytes>{a, b, c})) << "bob's device heard of the changes";
+    ASSERT_NO_FATAL_FAILURE(changed_while_away(alice, bob, carol, dave, group));
     const size_t sent = key_frames("bob", group);
     ASSERT_EQ(kestrune_client_leave_conv(bob, group), 0);
     kestrune_client_set_network(bob, 1);
@@ -117,6 +131,60 @@ TEST_F(ClientGroupListsTest, ALeaveFromAnOutOfDateListTakesOutTheLeaverOnly) {
         ASSERT_EQ(kestrune_client_request_sync(x), 0);
     EXPECT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, d}; }, 20000));
     EXPECT_TRUE(eventually([&] { return members(dave, group) == std::set<Bytes>{a, d}; }, 20000));
+}
+
+/* The same leave: Bob's new key is sealed to Alice and Carol, not to Dave,
+ * whose device holds the key of Dave's addition and asks the members for
+ * the new one. Alice's first text under Bob's key reaches Dave before the
+ * answer does (Dave's ask waits unread at the server): it does not open,
+ * and holds the group's mark back. Once Alice's answer brought the key, the
+ * next sync (the window asks for one every 2.5 s) brings the text again,
+ * and Dave reads it once. */
+TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfterTheLeave) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    kestrune_client *dave = device("dave", "dave-1", 1);
+    ASSERT_TRUE(alice && bob && carol && dave);
+    const Bytes a = id_of(alice), d = id_of(dave);
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(changed_while_away(alice, bob, carol, dave, group));
+    const Bytes added = key_of(dave, group);
+
+    server.stop_reading(Target::user_name("dave"));
+    const size_t sent = key_frames("bob", group);
+    ASSERT_EQ(kestrune_client_leave_conv(bob, group), 0);
+    kestrune_client_set_network(bob, 1);
+    ASSERT_TRUE(eventually([&] { return key_frames("bob", group) == sent + 1; }, 20000));
+    ASSERT_TRUE(eventually([&] { return members(alice, group) == std::set<Bytes>{a, d}; }, 20000));
+    ASSERT_TRUE(eventually([&] { return members(dave, group) == std::set<Bytes>{a, d}; }, 20000));
+    ASSERT_NE(key_of(alice, group), added) << "alice holds bob's key";
+    ASSERT_EQ(key_of(dave, group), added);
+
+    const std::string text = "after bob left";
+    ASSERT_EQ(kestrune_client_send_text(alice, group, text.c_str()), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return locked(dave, [&] { return dave->store && ms_conv_received_frozen(dave->store, group) == 1; }); },
+        20000))
+        << "the text did not reach dave before the key";
+    EXPECT_TRUE(texts(dave, group, a.data()).empty());
+
+    server.stop_reading(Target::user_name("dave"), false);
+    ASSERT_TRUE(eventually([&] { return key_of(dave, group) == key_of(alice, group); }, 20000))
+        << "dave's ask was not answered";
+    /* Dave's syncs at the window's pace. */
+    auto last = Clock::now() - std::chrono::seconds(10);
+    auto read = [&] {
+        if (ms_since(last) >= 2500.0) {
+            EXPECT_EQ(kestrune_client_request_sync(dave), 0);
+            last = Clock::now();
+        }
+        const std::vector<std::string> t = texts(dave, group, a.data());
+        return std::count(t.begin(), t.end(), text) > 0;
+    };
+    ASSERT_TRUE(eventually(read, 20000));
+    EXPECT_EQ(texts(dave, group, a.data()), std::vector<std::string>{text});
 }
 
 /* Bob's device sends a key frame that would make a group of his and
