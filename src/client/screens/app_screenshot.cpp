@@ -22,6 +22,8 @@ namespace {
 
 /* The picker check decides when the picture is taken for this many frames. */
 constexpr int SHOT_PICK_FRAMES = 1200;
+/* The invite link waited for at most this many frames. */
+constexpr int SHOT_INVITE_FRAMES = 1200;
 /* Room for the encoded picture beyond its raw pixels (headers, a format
  * that does not compress). */
 constexpr size_t kEncodedSlack = 1u << 20;
@@ -85,11 +87,12 @@ bool autoconnect_ready(const app_options &o, const shot_view &v) {
                         : v.frame_count > SHOT_WAIT_FRAMES;
             break;
     }
-    if (v.frame_count <= SHOT_WAIT_FRAMES) {
-        if (o.inst != -1 && (!v.inst_done || v.instance_selected != o.inst || v.frame_count <= SHOT_INST_FRAMES))
-            return false;
-        if (o.invite && v.invite_state != INVITE_STATE_SHOWN) return false;
-    }
+    if (v.frame_count <= SHOT_WAIT_FRAMES && o.inst != -1 &&
+        (!v.inst_done || v.instance_selected != o.inst || v.frame_count <= SHOT_INST_FRAMES))
+        return false;
+    /* The link is the server's answer: on a loaded machine it can take more
+     * frames than the screens' own wait. */
+    if (o.invite && v.invite_state != INVITE_STATE_SHOWN && v.frame_count <= SHOT_INVITE_FRAMES) return false;
     return ready;
 }
 

@@ -218,7 +218,17 @@ TEST(ShotReadyTest, OptionsScreenFrameAndState) {
                   v.invite_state = INVITE_STATE_SHOWN;
               }),
          1},
-        {"invite without inst: never shown, frame 301", plus({"--invite"}), view(SCREEN_ROSTER, 301), 1},
+        {"invite: still creating past the screens' wait, frame 301", plus({"--inst", "0", "--invite"}),
+         with(view(SCREEN_ROSTER, 301),
+              [](shot_view &v) {
+                  v.instance_selected = 0;
+                  v.inst_done = 1;
+                  v.conv_count = 1;
+                  v.invite_state = INVITE_STATE_CREATING;
+              }),
+         0},
+        {"invite without inst: never shown, frame 301", plus({"--invite"}), view(SCREEN_ROSTER, 301), 0},
+        {"invite without inst: never shown, frame 1201", plus({"--invite"}), view(SCREEN_ROSTER, 1201), 1},
         /* --shot-frames */
         {"shot-frames holds a ready capture", plus({"--shot-frames", "400"}), view(SCREEN_AWAITING, 399), 0},
         {"shot-frames reached", plus({"--shot-frames", "400"}), view(SCREEN_AWAITING, 400), 1},

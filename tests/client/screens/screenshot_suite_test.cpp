@@ -260,6 +260,13 @@ void ScreenshotSuiteTest::seed_direct_chat(kestrune_client *b) {
     std::vector<int16_t> samples(16000 * 3);
     for (size_t i = 0; i < samples.size(); i++)
         samples[i] = (int16_t)((i / 40) % 2 ? 6000 : -6000);
+    /* the file's upload ends on b's side after alice has it: one transfer at a time */
+    ASSERT_TRUE(srv_.wait_for(
+        [&] {
+            int busy = 1, done = 0, ok = 0;
+            return kestrune_client_transfer_status(b, &busy, &done, &ok) == 0 && !busy;
+        },
+        10000));
     ASSERT_EQ(kestrune_client_send_voice(b, direct_, samples.data(), samples.size(), 16000), 0);
     ASSERT_TRUE(alice_has(direct_, ++count));
     ASSERT_NO_FATAL_FAILURE(said(alice_, "See you on Friday"));
