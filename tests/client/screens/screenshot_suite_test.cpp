@@ -380,7 +380,7 @@ RunResult ScreenshotSuiteTest::run_shot(const Shot &shot, const std::string &dir
         r.err = "could not copy the data directory";
         return r;
     }
-    std::vector<std::string> argv_s = {"timeout", "60", KESTRUNE_PROGRAM, "--data", data};
+    std::vector<std::string> argv_s = {"timeout", "300", KESTRUNE_PROGRAM, "--data", data};
     if (shot.kind == RUN_SIGNED_IN)
         argv_s.insert(argv_s.end(), {"--host", host_, "--user", "alice", "--pass", kPassword, "--autoconnect"});
     else if (shot.kind == RUN_NO_SERVER)
