@@ -142,7 +142,10 @@ struct Bench {
     }
 };
 
-void BM_SignUpLockWait(benchmark::State &state) {
+/* Runs kRounds of a flow against one test server; round(b, &w) is false
+ * (and names why in *why) when the flow did not end as it should. */
+template <typename Round>
+void run_rounds(benchmark::State &state, Round round) {
     Bench b;
     if (!b.start()) {
         state.SkipWithError("no test server");
@@ -151,53 +154,41 @@ void BM_SignUpLockWait(benchmark::State &state) {
     for (auto _ : state) {
         Waits w;
         for (int i = 0; i < kRounds; i++) {
-            if (!b.signed_in(b.new_account(), 1, &w)) {
-                state.SkipWithError("the sign-up did not end signed in");
+            const char *why = "";
+            if (!round(b, &w, &why)) {
+                state.SkipWithError(why);
                 return;
             }
         }
         w.report(state, kRounds);
     }
+}
+
+void BM_SignUpLockWait(benchmark::State &state) {
+    run_rounds(state, [](Bench &b, Waits *w, const char **why) {
+        *why = "the sign-up did not end signed in";
+        return b.signed_in(b.new_account(), 1, w);
+    });
 }
 BENCHMARK(BM_SignUpLockWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SignInNewDeviceLockWait(benchmark::State &state) {
-    Bench b;
-    if (!b.start()) {
-        state.SkipWithError("no test server");
-        return;
-    }
-    for (auto _ : state) {
-        Waits made, w;
-        for (int i = 0; i < kRounds; i++) {
-            Account a = b.new_account();
-            if (!b.signed_in(a, 1, &made) || !b.signed_in(b.fresh_device(a.user), 0, &w)) {
-                state.SkipWithError("no sign-in on a new device");
-                return;
-            }
-        }
-        w.report(state, kRounds);
-    }
+    run_rounds(state, [](Bench &b, Waits *w, const char **why) {
+        *why = "no sign-in on a new device";
+        Waits made; /* the sign-up's waits are not the sign-in's */
+        Account a = b.new_account();
+        return b.signed_in(a, 1, &made) && b.signed_in(b.fresh_device(a.user), 0, w);
+    });
 }
 BENCHMARK(BM_SignInNewDeviceLockWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SignInSameDeviceLockWait(benchmark::State &state) {
-    Bench b;
-    if (!b.start()) {
-        state.SkipWithError("no test server");
-        return;
-    }
-    for (auto _ : state) {
-        Waits made, w;
-        for (int i = 0; i < kRounds; i++) {
-            Account a = b.new_account();
-            if (!b.signed_in(a, 1, &made) || !b.signed_in(a, 0, &w)) {
-                state.SkipWithError("no sign-in again");
-                return;
-            }
-        }
-        w.report(state, kRounds);
-    }
+    run_rounds(state, [](Bench &b, Waits *w, const char **why) {
+        *why = "no sign-in again";
+        Waits made;
+        Account a = b.new_account();
+        return b.signed_in(a, 1, &made) && b.signed_in(a, 0, w);
+    });
 }
 BENCHMARK(BM_SignInSameDeviceLockWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
