@@ -350,7 +350,9 @@ TEST_F(AutoWindowTest, GroupinfoSkipsAGroupLeftElsewhere) {
     const uint8_t gone[16] = {0x6d, 1}, kept[16] = {0x6d, 2};
     for (const uint8_t *conv : {gone, kept}) {
         ASSERT_EQ(kestrune_client_create_group(app_.client, conv, key, nullptr, 0), 0);
-        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_kind(app_.client, conv) >= 0; }));
+        /* the server's answer lists it (usera): a "gone" pushed before it
+         * would be undone by it */
+        ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_member_count(app_.client, conv) == 1; }));
     }
     uint8_t first[16];
     ASSERT_EQ(kestrune_client_conv_id_at(app_.client, 0, first), 0);

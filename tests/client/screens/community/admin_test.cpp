@@ -239,7 +239,14 @@ TEST_F(AdminTest, ScopeDialogLeavesOutAGroupTheUserLeftElsewhere) {
     const uint8_t gone[16] = {0x5c, 1}, kept[16] = {0x5c, 2};
     for (const uint8_t *conv : {gone, kept})
         ASSERT_EQ(kestrune_client_create_group(app_.client, conv, key, nullptr, 0), 0);
-    ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_count(app_.client) == 2; }, 30000));
+    /* The server's answer lists each group (its member, usera): a "gone"
+     * pushed before it would be undone by it. */
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return kestrune_client_conv_member_count(app_.client, gone) == 1 &&
+                   kestrune_client_conv_member_count(app_.client, kept) == 1;
+        },
+        30000));
     srv_.push(ts::Target::user_name("usera"), 154, ts::Writer().put(kTagConv, gone, 16).bytes());
     ASSERT_TRUE(pump_until([&] { return kestrune_client_conv_in_scope(app_.client, gone, KC_CONVS_JOINED) == 0; }));
 
