@@ -45,9 +45,9 @@ std::vector<conv_id> sorted_marks(const ms_store *s) {
     return marks;
 }
 
-bool scope_known(ms_conv_scope scope) { return scope == MS_CONVS_JOINED || scope == MS_CONVS_LISTED; }
+bool scope_known(int scope) { return scope == MS_CONVS_JOINED || scope == MS_CONVS_LISTED; }
 
-bool in_scope(const ms_conv &c, ms_conv_scope scope, const std::vector<conv_id> &marks) {
+bool in_scope(const ms_conv &c, int scope, const std::vector<conv_id> &marks) {
     if (scope == MS_CONVS_LISTED && c.cleared) return false;
     conv_id id;
     memcpy(id.data(), c.id, id.size());
@@ -56,7 +56,7 @@ bool in_scope(const ms_conv &c, ms_conv_scope scope, const std::vector<conv_id> 
 
 }  // namespace
 
-uint32_t ms_scope_convs(const ms_store *s, ms_conv_scope scope, uint8_t (*out)[16], uint32_t max) {
+uint32_t ms_scope_convs(const ms_store *s, int scope, uint8_t (*out)[16], uint32_t max) {
     if (!s || !scope_known(scope)) return 0;
     if (!out) max = 0;
     const std::vector<conv_id> marks = sorted_marks(s);
@@ -69,7 +69,7 @@ uint32_t ms_scope_convs(const ms_store *s, ms_conv_scope scope, uint8_t (*out)[1
     return n;
 }
 
-int ms_conv_in_scope(const ms_store *s, const uint8_t id[16], ms_conv_scope scope) {
+int ms_conv_in_scope(const ms_store *s, const uint8_t id[16], int scope) {
     if (!s || !id || !scope_known(scope)) return 0;
     const ms_conv *c = ms_conv_lookup(s, id);
     if (!c || (scope == MS_CONVS_LISTED && c->cleared)) return 0;

@@ -29,10 +29,12 @@ typedef enum ms_conv_scope {
     MS_CONVS_JOINED, /* every conversation in the store that is not hidden */
     MS_CONVS_LISTED, /* of those, the ones whose history was not cleared: the conversation list */
 } ms_conv_scope;
-/* The ids of the scope's conversations in the store's order, up to max into
- * out (out may be NULL with max 0, to count); how many there are, which may
- * pass max. The marks are read once. 0 for NULL s or an unknown scope. */
-uint32_t ms_scope_convs(const ms_store *s, ms_conv_scope scope, uint8_t (*out)[16], uint32_t max);
+/* scope is an ms_conv_scope, passed as an int so that any other value is
+ * refused rather than undefined. The ids of the scope's conversations in
+ * the store's order, up to max into out (out may be NULL with max 0, to
+ * count); how many there are, which may pass max. The marks are read once.
+ * 0 for NULL s or an unknown scope. */
+uint32_t ms_scope_convs(const ms_store *s, int scope, uint8_t (*out)[16], uint32_t max);
 /* 1 when the conversation is in the store and in the scope; 0 otherwise,
  * for NULL or an unknown scope. */
-int ms_conv_in_scope(const ms_store *s, const uint8_t id[16], ms_conv_scope scope);
+int ms_conv_in_scope(const ms_store *s, const uint8_t id[16], int scope);

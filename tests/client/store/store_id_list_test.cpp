@@ -164,10 +164,10 @@ TEST(StoreIdList, ScopesLeaveHiddenOutAndListedAlsoCleared) {
     EXPECT_EQ(walk(MS_CONVS_JOINED, 8).first, 5u);
 
     EXPECT_EQ(ms_scope_convs(nullptr, MS_CONVS_JOINED, nullptr, 0), 0u);
-    EXPECT_EQ(ms_scope_convs(st.s, (ms_conv_scope)7, nullptr, 0), 0u);
+    EXPECT_EQ(ms_scope_convs(st.s, 7, nullptr, 0), 0u);
     EXPECT_EQ(ms_conv_in_scope(st.s, nullptr, MS_CONVS_JOINED), 0);
     EXPECT_EQ(ms_conv_in_scope(nullptr, id(1), MS_CONVS_JOINED), 0);
-    EXPECT_EQ(ms_conv_in_scope(st.s, id(1), (ms_conv_scope)7), 0);
+    EXPECT_EQ(ms_conv_in_scope(st.s, id(1), 7), 0);
 }
 
 }  // namespace
