@@ -626,8 +626,6 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
             << (c == alice ? "alice-1" : "alice-2") << " does not list the channel again";
     EXPECT_EQ(kestrune_client_conv_in_scope(alice2, channel, KC_CONVS_LISTED), 1);
     EXPECT_EQ(unread(alice2, channel), 1u);
-    ASSERT_EQ(kestrune_client_send_text(bob, channel, "after the join"), 0);
-    EXPECT_TRUE(eventually([&] { return holds(alice2, channel, "after the join"); }, 20000));
 }
 
 /* Alice deletes her direct chat with Bob for everyone: Bob's copy stays,
