@@ -268,6 +268,13 @@ protected:
         }
         return c;
     }
+    /* Whether the device holds a current key for the conversation. */
+    static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t key[32];
+        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
+        crypto_wipe(key, sizeof(key));
+        return held;
+    }
     /* The texts of the conversation in the stored order: every one, or
      * those of one sender. */
     static std::vector<std::string> texts(kestrune_client *c, const uint8_t conv[16], const uint8_t *sender = nullptr) {

@@ -18,12 +18,6 @@ namespace {
 
 class ClientGroupListsTest : public ClientDevicesTest {
 protected:
-    static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
-        uint8_t key[32];
-        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
-        crypto_wipe(key, sizeof(key));
-        return held;
-    }
     static Bytes key_of(kestrune_client *c, const uint8_t conv[16]) {
         uint8_t key[32];
         bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });

@@ -27,12 +27,6 @@ namespace {
 
 class ClientGroupsTest : public ClientDevicesTest {
 protected:
-    static bool has_key(kestrune_client *c, const uint8_t conv[16]) {
-        uint8_t key[32];
-        bool held = locked(c, [&] { return c->store && ms_conv_key(c->store, conv, key) == 1; });
-        crypto_wipe(key, sizeof(key));
-        return held;
-    }
     static bool knows(kestrune_client *c, const uint8_t conv[16]) {
         return locked(c, [&] { return c->store && ms_conv_kind(c->store, conv) >= 0; });
     }
