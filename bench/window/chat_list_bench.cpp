@@ -18,7 +18,9 @@
  *     of kestrune_client_api_latency_bench (B's callback)
  *   frames while texts arrive: 1,000 texts from B into the open chat of
  *     10,000 messages, frames at 60 a second: frame time p50/p99/max, and
- *     how long each frame waited for the client's lock (kc_lock_waits_take)
+ *     how long each frame waited for the client's lock (kc_lock_waits_take),
+ *     and its reads that found the worker past the frame's budget and drew
+ *     what they read before (kc_lock_misses_take)
  *   memory: resident size of a window signed in with 50 conversations of
  *     2,000 messages and one of them open, beside a bare Allegro program
  *     with the same display and fonts (each a child process)
@@ -393,7 +395,7 @@ void BM_FramesWhileTextsArrive(benchmark::State &state) {
         app_frame(app);
     constexpr uint32_t kTexts = 1000;
     std::vector<double> frame_us, wait_us;
-    double longest_wait_us = 0, seconds = 0;
+    double longest_wait_us = 0, seconds = 0, busy_reads = 0;
     for (auto _ : state) {
         const uint32_t before = kestrune_client_message_count(a, peer.conv);
         uint64_t total_ns = 0, max_ns = 0;
@@ -408,6 +410,7 @@ void BM_FramesWhileTextsArrive(benchmark::State &state) {
             }
             sent = true;
         });
+        (void)kc_lock_misses_take(a);
         const auto start = Clock::now();
         auto frame_start = start;
         for (int f = 0; f < 60 * 120; f++) {
@@ -427,6 +430,7 @@ void BM_FramesWhileTextsArrive(benchmark::State &state) {
         }
         sender.join();
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        busy_reads = (double)kc_lock_misses_take(a);
         if (kestrune_client_message_count(a, peer.conv) < before + kTexts) {
             state.SkipWithError("the texts did not all arrive within two minutes");
             return;
@@ -441,6 +445,8 @@ void BM_FramesWhileTextsArrive(benchmark::State &state) {
     state.counters["wait_p99_us"] = window_bench_percentile(wait_us, 0.99);
     state.counters["wait_frame_max_us"] = window_bench_percentile(wait_us, 1.0);
     state.counters["wait_single_max_us"] = longest_wait_us;
+    /* reads that found the worker past the frame's budget: drawn from the last */
+    state.counters["reads_busy"] = busy_reads;
 }
 BENCHMARK(BM_FramesWhileTextsArrive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

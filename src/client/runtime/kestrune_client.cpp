@@ -33,7 +33,8 @@ static uint64_t mono_ns(void) {
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
-/* Counts a wait of a thread other than the worker; mutex held. */
+/* Counts a wait of a thread other than the worker (with the mutex held,
+ * or after a wait that ran out). */
 static void note_wait_locked(kestrune_client *c, uint64_t since) {
     if (c->worker_id_set && pthread_equal(pthread_self(), c->worker_id)) return;
     const uint64_t waited = mono_ns() - since;
@@ -66,14 +67,52 @@ void kc_lock(kestrune_client *c) {
 #endif
 }
 
+int kc_lock_within(kestrune_client *c, uint64_t budget_ns) {
+#ifdef KESTRUNE_TEST_HOOKS
+    lock_takes_here++; /* a go for the lock, had or not */
+#endif
+    int rc = pthread_mutex_trylock(&c->mutex);
+    if (rc == EBUSY) {
+        const uint64_t t0 = mono_ns();
+        /* the mutex's own timed wait counts on the wall clock; a step of
+         * that clock only makes this one wait shorter or longer */
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        const uint64_t ns = (uint64_t)until.tv_nsec + budget_ns;
+        until.tv_sec += (time_t)(ns / 1000000000u);
+        until.tv_nsec = (long)(ns % 1000000000u);
+        __atomic_add_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
+        rc = pthread_mutex_timedlock(&c->mutex, &until);
+        __atomic_sub_fetch(&c->lock_waiters, 1u, __ATOMIC_RELAXED);
+        if (rc == 0 || rc == ETIMEDOUT) note_wait_locked(c, t0);
+        if (rc == ETIMEDOUT) {
+            __atomic_add_fetch(&c->lock_misses, 1u, __ATOMIC_RELAXED);
+            return 0;
+        }
+    }
+    if (rc != 0) kc_lock_failed("lock", rc);
+    __atomic_store_n(&c->owner, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+    return 1;
+}
+
 #ifdef KESTRUNE_TEST_HOOKS
 uint64_t kestrune_client_lock_takes_here(void) { return lock_takes_here; }
+
+void kestrune_client_hold_lock(kestrune_client *c, int hold) {
+    if (!c) return;
+    if (hold)
+        kc_lock(c);
+    else
+        kc_unlock(c);
+}
 #endif
 
 void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns) {
     *total_ns = __atomic_exchange_n(&c->lock_wait_total_ns, 0, __ATOMIC_RELAXED);
     *max_ns = __atomic_exchange_n(&c->lock_wait_max_ns, 0, __ATOMIC_RELAXED);
 }
+
+uint64_t kc_lock_misses_take(kestrune_client *c) { return __atomic_exchange_n(&c->lock_misses, 0, __ATOMIC_RELAXED); }
 
 void kc_unlock(kestrune_client *c) {
     if (!kc_held(c)) kc_lock_failed("unlock by a thread that does not hold it", EPERM);

@@ -22,6 +22,11 @@
 #define KC_DEFAULT_BLOB_CACHE_LIMIT 134217728ull /* 128 MiB */
 
 #define KC_STATUS_TEXT_SIZE 160
+/* The window's per-frame reads (kestrune_client_frame_status,
+ * kestrune_client_chat_frame): the worker kept the client's mutex past the
+ * frame's short budget, so nothing was read; the frame draws what it read
+ * last. */
+#define KC_FRAME_BUSY 1
 #define KC_PASSWORD_MAX 1024
 #define KC_QUEUE_MAX 256
 #define KC_NOTIFY_RING 64
@@ -246,9 +251,14 @@ uint16_t kestrune_client_join_requests(kestrune_client *c, const uint8_t conv[16
 
 #ifdef KESTRUNE_TEST_HOOKS
 /* How many times the calling thread took a client's mutex since it
- * started (a test holds the window's frames to their one read by it).
+ * started, or went for it in a frame's read that found it kept (a test
+ * holds the window's frames to their one read by it).
  * Test-hooks builds only. */
 uint64_t kestrune_client_lock_takes_here(void);
+/* Takes (hold non-zero) or lets go of c's mutex on the calling thread, as
+ * a worker's long step would keep it (a test of the window's frames that
+ * must not wait for it). NULL is ignored. Test-hooks builds only. */
+void kestrune_client_hold_lock(kestrune_client *c, int hold);
 #endif
 
 /* Milliseconds since 1970 of the client's wall clock (the one its stored

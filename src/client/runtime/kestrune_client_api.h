@@ -634,6 +634,7 @@ typedef struct kestrune_chat_frame {
     uint32_t held_first;    /* ... starting at this stored message */
     uint32_t held_count;    /* ... read at this stored count */
     uint32_t held_revision; /* ... and at this revision */
+    int may_skip;           /* 1: a worker that keeps the mutex past the frame's budget is not waited for */
     /* answered */
     kestrune_chat_header head; /* as kestrune_client_chat_header gives it */
     uint32_t rows_at;          /* item index of rows[0] */
@@ -645,9 +646,10 @@ typedef struct kestrune_chat_frame {
     size_t stamps_needed;      /* stored messages from stamps_at: more than capacity leaves the rest out */
 } kestrune_chat_frame;
 /* Fills io's answers for conv: 0; -1 for NULL arguments (the answers
- * zeroed, nothing read). Stamps are read only when stamps_held is 0 or the
- * window's first item, the stored count or the revision differ from the
- * held ones. Rows hold decrypted texts: the caller wipes them. */
+ * zeroed, nothing read); KC_FRAME_BUSY, with may_skip, when the worker
+ * kept the mutex past the frame's budget (io untouched, nothing read). Stamps are read only when stamps_held is 0 or
+ * the window's first item, the stored count or the revision differ from the held ones. Rows hold decrypted texts: the
+ * caller wipes them. */
 int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io);
 /* ---- messages decoded for the window ---- */
 

@@ -1273,6 +1273,17 @@ void frame_stamps_locked(kestrune_client *c, const uint8_t conv[16], kestrune_ch
     crypto_wipe(v, sizeof(*v)); /* decrypted texts */
 }
 
+void frame_answers_clear(kestrune_chat_frame *io) {
+    memset(&io->head, 0, sizeof io->head);
+    io->rows_at = 0;
+    io->rows_read = 0;
+    io->seen_upto = 0;
+    io->stamps_at = 0;
+    io->stamps_read = 0;
+    io->stamps_count = 0;
+    io->stamps_needed = 0;
+}
+
 }  // namespace
 
 int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kestrune_chat_header *out) {
@@ -1286,19 +1297,22 @@ int kestrune_client_chat_header(kestrune_client *c, const uint8_t conv[16], kest
 
 int kestrune_client_chat_frame(kestrune_client *c, const uint8_t conv[16], kestrune_chat_frame *io) {
     if (!io) return -1;
-    memset(&io->head, 0, sizeof io->head);
-    io->rows_at = 0;
-    io->rows_read = 0;
-    io->seen_upto = 0;
-    io->stamps_at = 0;
-    io->stamps_read = 0;
-    io->stamps_count = 0;
-    io->stamps_needed = 0;
-    if (!c || !conv) return -1;
+    if (!c || !conv) {
+        frame_answers_clear(io);
+        return -1;
+    }
     /* one message's room for the quotes and the stamps, taken before the
      * lock */
     ms_msg_view *scratch = (ms_msg_view *)malloc(sizeof(ms_msg_view));
-    kc_lock(c);
+    if (io->may_skip) {
+        if (!kc_lock_within(c, KC_FRAME_LOCK_BUDGET_NS)) {
+            free(scratch);
+            return KC_FRAME_BUSY;
+        }
+    } else {
+        kc_lock(c);
+    }
+    frame_answers_clear(io);
     chat_header_locked(c, conv, &io->head);
     if (c->store) io->seen_upto = ms_conv_seen_upto(c->store, conv);
     frame_rows_locked(c, conv, io, scratch);

@@ -204,8 +204,9 @@ typedef struct kestrune_frame_status {
 /* Fills io's outputs as the single readers named there give them, taking
  * up to event_capacity waiting events and, when asked, the notifications,
  * in one hold of the mutex. conv may be NULL (conv_kind -1 then). 0; -1
- * for a NULL client or io, and then io's outputs are zeroed (conv_kind -1)
- * and nothing is taken. */
+ * for a NULL client or io, and KC_FRAME_BUSY when the worker kept the
+ * mutex past the frame's budget: then io's outputs are zeroed (conv_kind
+ * -1) and nothing is taken. */
 int kestrune_client_frame_status(kestrune_client *c, const uint8_t conv[16], kestrune_frame_status *io);
 
 /* The id the calling thread's last queued command or job on c got; 0 when

@@ -20,7 +20,7 @@ int kestrune_client_frame_status(kestrune_client *c, const uint8_t conv[16], kes
     io->email_ready = 0;
     memset(&io->email, 0, sizeof io->email);
     if (!c) return -1;
-    kc_lock(c);
+    if (!kc_lock_within(c, KC_FRAME_LOCK_BUDGET_NS)) return KC_FRAME_BUSY;
     while (io->events && io->events_taken < io->event_capacity &&
            kc_event_take_locked(c, &io->events[io->events_taken]))
         io->events_taken++;

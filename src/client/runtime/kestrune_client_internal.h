@@ -362,6 +362,8 @@ struct kestrune_client {
      * guarded by the mutex. */
     uint64_t lock_wait_total_ns;
     uint64_t lock_wait_max_ns;
+    /* kc_lock_within's waits that ran out since kc_lock_waits_take (atomic). */
+    uint64_t lock_misses;
     /* Threads blocked in kc_lock right now (atomic): the worker lets them in
      * between the steps of a pass (kc_yield_locked). */
     uint32_t lock_waiters;
@@ -395,10 +397,20 @@ void kc_slow_end(kestrune_client *c);
  * commit (the window's frame): 1 with the mutex held, or 0 without it while
  * the worker writes a commit with the mutex let go. */
 int kc_lock_store_write_try(kestrune_client *c);
+/* kc_lock for the window's per-frame reads, which must never wait for a
+ * pass: 1 with the mutex held; 0 without it when the worker kept it past
+ * budget_ns (counted as a wait all the same). The worker lets a waiter in
+ * between two frames it handles, so a miss is a hold it cannot cut. */
+[[nodiscard]] int kc_lock_within(kestrune_client *c, uint64_t budget_ns);
+/* The budget of those reads: well inside a frame, past a step's hold. */
+#define KC_FRAME_LOCK_BUDGET_NS 400000u
 /* The waits for the mutex of threads other than the worker since the last
  * call (the sum and the longest, ns), then counts afresh; for the
  * benchmarks of the window's frames. Neither pointer may be NULL. */
 void kc_lock_waits_take(kestrune_client *c, uint64_t *total_ns, uint64_t *max_ns);
+/* kc_lock_within's waits that ran out since the last call, then counts
+ * afresh (the benchmarks: frames that drew what they read before). */
+uint64_t kc_lock_misses_take(kestrune_client *c);
 /* 1 when the calling thread holds the mutex. */
 int kc_held(const kestrune_client *c);
 /* Logs and aborts unless the calling thread holds the mutex. */

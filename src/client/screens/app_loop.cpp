@@ -668,6 +668,8 @@ void app_frame(app_ctx *app) {
     app->ui_mouse.cursor = CURSOR_DEFAULT;
     app_frame_draw(app, status);
     if (app->display) al_flip_display();
+    /* The chat's rows kept from its last frame go once it is not shown. */
+    if (app->screen != SCREEN_CHAT || !app->conv_open || !app->client) chat_frame_wipe(app);
     if (app->frame_count == 0 && app->after_first_flip) app->after_first_flip();
     apply_cursor(app);
     app->frame_count++;

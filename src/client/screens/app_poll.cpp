@@ -294,7 +294,9 @@ void app_status_step(app_ctx *app, char *text) {
     uint8_t conv[sizeof app->open_conv];
     memcpy(conv, app->open_conv, sizeof conv);
     kestrune_client *client = app->client;
-    (void)kestrune_client_frame_status(client, read_kind ? conv : nullptr, &fs);
+    /* The worker kept the lock past the frame's budget: the status (its own
+     * copy) is still read, the rest waits for a frame that finds the lock. */
+    const bool busy = kestrune_client_frame_status(client, read_kind ? conv : nullptr, &fs) == KC_FRAME_BUSY;
     /* Only that notifications came matters: the unread counts are read
      * again. */
     if (fs.notifications_taken > 0) unread_mark_dirty(app);
@@ -339,6 +341,7 @@ void app_status_step(app_ctx *app, char *text) {
             break;
     }
     secure_wipe(&st, sizeof st);
+    if (busy) return;
     poll_steps(app, read_kind ? conv : nullptr, fs.conv_kind);
     if (app->last_status_code == KC_STATUS_SIGNED_IN) {
         backup_poll(app, &fs.backup);

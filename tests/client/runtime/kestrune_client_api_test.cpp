@@ -964,6 +964,75 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
 
 /* The chat list's reads under one hold of the mutex give what the single
  * reads give, row by row; a stamp changes with an edit and a reaction. */
+/* The window's two reads of a frame, while another thread keeps the lock
+ * as a worker's long step would: each comes back busy without waiting,
+ * takes nothing and leaves what the caller holds; once the lock is free
+ * they read as before. The holder lets go when they are done, or after a
+ * minute (a read that waited). */
+TEST_F(ApiTest, FrameReadsComeBackBusyWhileTheLockIsKept) {
+    kestrune_client *c = offline();
+    ASSERT_NE(c, nullptr);
+    const uint8_t conv = 0xD4;
+    ASSERT_NO_FATAL_FAILURE(three_texts_one_reacted(c, conv));
+    kc_lock(c);
+    (void)kc_request_new_locked(c, KC_EVENT_CHANNEL_LIST, nullptr, KC_REQUEST_JOB);
+    kestrune_channel_entry *entry = (kestrune_channel_entry *)calloc(1, sizeof(*entry));
+    EXPECT_NE(kc_event_answer_locked(c, KC_EVENT_CHANNEL_LIST, 0, nullptr, entry, 1), 0u);
+    kc_unlock(c);
+    (void)kc_lock_misses_take(c);
+
+    std::vector<kestrune_chat_row> rows(4);
+    kestrune_chat_frame f;
+    memset(&f, 0, sizeof f);
+    f.rows_first = KC_CHAT_NEWEST;
+    f.rows = rows.data();
+    f.rows_capacity = rows.size();
+    f.may_skip = 1;
+    f.head.message_count = 99; /* what the caller holds from its last read */
+    f.rows_read = 1;
+    kc_event events[2];
+    kestrune_frame_status fs;
+    memset(&fs, 0, sizeof fs);
+    fs.events = events;
+    fs.event_capacity = 2;
+
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        kc_lock(c);
+        phase = 1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (phase.load() == 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int held = 1;
+        phase.compare_exchange_strong(held, 3); /* gave up: they waited */
+        kc_unlock(c);
+    });
+    while (phase.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int status_read = kestrune_client_frame_status(c, idv(conv), &fs);
+    const int chat_read = kestrune_client_chat_frame(c, idv(conv), &f);
+    const bool never_waited = phase.exchange(2) == 1;
+    holder.join();
+    EXPECT_TRUE(never_waited) << "a read waited for the holder";
+    EXPECT_EQ(status_read, KC_FRAME_BUSY);
+    EXPECT_EQ(fs.events_taken, 0u);
+    EXPECT_EQ(fs.conv_kind, -1);
+    EXPECT_EQ(chat_read, KC_FRAME_BUSY);
+    EXPECT_EQ(f.head.message_count, 99u);
+    EXPECT_EQ(f.rows_read, 1u);
+    EXPECT_EQ(kc_lock_misses_take(c), 2u);
+
+    ASSERT_EQ(kestrune_client_frame_status(c, idv(conv), &fs), 0);
+    ASSERT_EQ(fs.events_taken, 1u); /* the answer waited for this read */
+    kc_event_release(&events[0]);
+    EXPECT_EQ(fs.conv_kind, kestrune_client_conv_kind(c, idv(conv)));
+    ASSERT_EQ(kestrune_client_chat_frame(c, idv(conv), &f), 0);
+    EXPECT_EQ(f.head.message_count, 3u);
+    EXPECT_EQ(f.rows_read, 3u);
+    for (kestrune_chat_row &r : rows)
+        crypto_wipe(&r, sizeof r);
+}
+
 TEST_F(ApiTest, ChatRowsAndStampsReadWhatTheSingleReadsGive) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);

@@ -128,9 +128,10 @@ void chat_shield_end(app_ctx *app, const chat_shield *saved);
  * list the rows it is expected to draw (those the last frame drew, and a
  * few around them) and the window's stamps when they moved; sets
  * g->frame_read. Without a client or an open conversation only the header
- * (zeroed) is set. chat_frame_wipe wipes the rows' texts after the frame. */
+ * (zeroed) is set. The rows stay for the next frame, whose read finds the
+ * worker busy when it keeps the lock past the frame's budget: that frame
+ * draws them again (g->frame_read as before) rather than wait. */
 void chat_frame_read(app_ctx *app, chat_geom *g);
-void chat_frame_wipe(app_ctx *app);
 /* Stored message index of the open conversation as this frame's read
  * copied it (g->frame_read), NULL when it was not copied. */
 const ms_msg_view *chat_frame_message(app_ctx *app, const chat_geom *g, uint64_t index);

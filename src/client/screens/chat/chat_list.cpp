@@ -873,13 +873,18 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
         (void)kestrune_client_chat_header(app->client, app->open_conv, &g->head);
         return;
     }
-    chat_frame_wipe(app);
     chat_state *st = chat_of(app);
     kestrune_chat_frame &f = memo->frame;
+    /* The last read's rows stay until this read replaces them: a read that
+     * finds the worker busy draws them again rather than wait. */
+    const size_t kept = std::min(f.rows_read, memo->frame_rows.size());
+    bool may_skip = kept > 0;
     if (memcmp(memo->frame_conv, app->open_conv, 16) != 0) {
+        chat_frame_wipe(app);
         memcpy(memo->frame_conv, app->open_conv, 16);
         f.stamps_held = 0;
         memo->drawn = false;
+        may_skip = false;
     }
     /* The rows: those the last frame drew and a few around them, the
      * newest while the list follows its end. */
@@ -889,15 +894,23 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
     f.rows_first = KC_CHAT_NEWEST;
     if (!memo->drawn) {
         want = std::max(want, kFrameRowsFirst);
-    } else if (!following && memo->drawn_first < KC_CHAT_NEWEST) {
+    } else if (memo->drawn_first < KC_CHAT_NEWEST) {
         f.rows_first = (uint32_t)sat_sub(memo->drawn_first, kFrameRowsSlack);
+        /* Following the end: from there to the newest, so that what came
+         * in since the last frame is copied in the same hold, for its
+         * measuring too (only the rows there are are read). */
+        if (following) want = CHAT_WINDOW_SIZE;
     }
     /* The window, as the list will place it (msg_window_start). */
     f.window_first =
         following || st->chat_window_start >= KC_CHAT_NEWEST ? KC_CHAT_NEWEST : (uint32_t)st->chat_window_start;
     f.window_size = CHAT_WINDOW_SIZE;
     try {
-        if (memo->frame_rows.size() < want) memo->frame_rows.resize(want);
+        if (memo->frame_rows.size() < want) {
+            chat_frame_wipe(app); /* a move would leave the texts behind */
+            may_skip = false;
+            memo->frame_rows.resize(want);
+        }
         const size_t room = std::max<size_t>(CHAT_WINDOW_SIZE, f.stamps_needed) + kStampsSlack;
         if (memo->frame_stamps.size() < room) memo->frame_stamps.resize(room);
     } catch (const std::bad_alloc &) {
@@ -907,7 +920,17 @@ void chat_frame_read(app_ctx *app, chat_geom *g) {
     f.rows_capacity = want;
     f.stamps = memo->frame_stamps.data();
     f.stamps_capacity = memo->frame_stamps.size();
-    if (kestrune_client_chat_frame(app->client, app->open_conv, &f) != 0) return;
+    f.may_skip = may_skip ? 1 : 0;
+    const int read = kestrune_client_chat_frame(app->client, app->open_conv, &f);
+    if (read == KC_FRAME_BUSY) {
+        g->head = f.head;
+        g->frame_read = memo->frame_serial;
+        return;
+    }
+    /* those of the last read this one did not write over */
+    for (size_t k = std::min(f.rows_read, kept); k < kept && k < memo->frame_rows.size(); k++)
+        secure_wipe(&memo->frame_rows[k], sizeof memo->frame_rows[k]);
+    if (read != 0) return;
     if (f.stamps_read) {
         f.stamps_held = f.stamps_count == f.stamps_needed ? 1 : 0;
         f.held_first = f.stamps_at;

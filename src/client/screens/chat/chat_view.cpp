@@ -430,15 +430,12 @@ void chat_frame(app_ctx *app) {
     if (!app) return;
     chat_geom g;
     chat_geom_fill(app, &g);
-    /* The peer's status and names read for this frame go with it. */
+    /* The peer's status and names read for this frame go with it; the
+     * rows read with them stay for the next frame (chat_frame_read). */
     struct wipe_head {
-        app_ctx *app;
         kestrune_chat_header *head;
-        ~wipe_head() {
-            secure_wipe(head, sizeof *head);
-            chat_frame_wipe(app); /* the rows read with it */
-        }
-    } wipe{app, &g.head};
+        ~wipe_head() { secure_wipe(head, sizeof *head); }
+    } wipe{&g.head};
     const float s = g.s;
     /* The header's part of what is still to come; the list adds its
      * pictures as it draws them. */

@@ -298,6 +298,9 @@ void chat_build(app_ctx *app);
 void chat_layout(app_ctx *app);
 /* Releases the height cache's arrays (app_shutdown). */
 void chat_cache_free(app_ctx *app);
+/* Wipes the rows (decrypted texts) the chat's last frame read: once the
+ * chat is no longer shown. NULL is ignored. */
+void chat_frame_wipe(app_ctx *app);
 /* Brings the height cache up to date for count messages from start ws at
  * text width width; on a failed allocation the cache is left invalid. */
 void chat_layout_cache(app_ctx *app, uint64_t count, float width, float lh, uint64_t ws);

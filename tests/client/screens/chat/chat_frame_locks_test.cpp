@@ -3,10 +3,14 @@
  * knows nothing of), reactions and a picture has settled, its title
  * cleared so that the name rows fall back to the names the client knows,
  * the chat screen's frame takes the lock once, whatever its rows show and
- * wherever the pointer rests. Built with the test hooks only (the count of
- * the lock's takes exists there). */
+ * wherever the pointer rests, and draws the same without it while the
+ * worker keeps it. Built with the test hooks only (the count of the lock's
+ * takes exists there). */
+#include <atomic>
 #include <string>
+#include <thread>
 
+#include "app_poll.h"
 #include "attachments.h"
 #include "chat_view.h"
 #include "conv_actions.h"
@@ -53,6 +57,26 @@ protected:
             }
         }
         ADD_FAILURE() << "the conversation kept changing";
+    }
+
+    /* The chat's frame drawn alone on the cleared back buffer (not shown),
+     * as a hash of its pixels. */
+    uint64_t drawn_chat_hash() {
+        al_set_target_backbuffer(app_.display);
+        al_clear_to_color(al_map_rgb(0, 0, 0));
+        chat_frame(&app_);
+        ALLEGRO_BITMAP *back = al_get_backbuffer(app_.display);
+        ALLEGRO_LOCKED_REGION *r = al_lock_bitmap(back, ALLEGRO_PIXEL_FORMAT_ABGR_8888, ALLEGRO_LOCK_READONLY);
+        if (!r) return 0;
+        uint64_t h = 14695981039346656037ull;
+        const int w = al_get_bitmap_width(back), rows = al_get_bitmap_height(back);
+        for (int y = 0; y < rows; y++) {
+            const uint8_t *p = (const uint8_t *)r->data + (ptrdiff_t)y * r->pitch;
+            for (int x = 0; x < w * 4; x++)
+                h = (h ^ p[x]) * 1099511628211ull;
+        }
+        al_unlock_bitmap(back);
+        return h;
     }
 
     kestrune_client *b_ = nullptr;
@@ -131,6 +155,35 @@ TEST_F(ChatFrameLocksTest, ASettledFrameTakesTheLockOnce) {
         chat_frame(&app_);
         EXPECT_EQ(kestrune_client_lock_takes_here() - before, 1u) << "step " << step;
     }
+
+    /* The worker in a step that keeps the lock (another thread holds it
+     * here): the shell's poll and the chat's frame go on without it, the
+     * chat drawn as the last frame read it, pixel for pixel. The holder
+     * lets go only when they are done, or after a minute (a frame that
+     * waited for it). */
+    ASSERT_NE(app_.display, nullptr);
+    const uint64_t drawn = drawn_chat_hash();
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        kestrune_client_hold_lock(app_.client, 1);
+        phase = 1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (phase.load() == 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int held = 1;
+        phase.compare_exchange_strong(held, 3); /* gave up: they waited */
+        kestrune_client_hold_lock(app_.client, 0);
+    });
+    while (phase.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char status[KC_STATUS_TEXT_SIZE];
+    app_status_step(&app_, status);
+    const uint64_t while_held = drawn_chat_hash();
+    const bool never_waited = phase.exchange(2) == 1;
+    holder.join();
+    EXPECT_TRUE(never_waited) << "the frame waited for the holder";
+    EXPECT_EQ(while_held, drawn) << "the chat drawn while the lock was held differs from the last";
+    EXPECT_EQ(drawn_chat_hash(), drawn) << "and once it was let go";
 }
 
 }  // namespace
