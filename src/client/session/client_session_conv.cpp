@@ -217,10 +217,16 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
             /* so is a key for one the server had removed: it is listed again */
             if (ms_conv_is_hidden(st, conv) == 1 && ms_conv_set_hidden(st, conv, 0) != 0)
                 q_log(LOG_WARNING, "session: a conversation we were added to again stays hidden");
+            uint8_t had[32];
+            const int changed = ms_conv_key(st, conv, had) != 1 || crypto_equal(had, key, 32) != 1;
+            crypto_wipe(had, sizeof(had));
             if (ms_conv_set_key(st, conv, key) == 0) {
                 const uint8_t *old;
                 uint32_t olen = 0;
                 if (tlv_find(p, n, 84, &old, &olen) == WIRE_OK) apply_old_keys(st, k, conv, old, olen);
+                /* What did not open for want of this key held the mark back:
+                 * the catch-up brings it again now, not at the next sync. */
+                if (changed && ms_conv_received_frozen(st, conv) == 1) s->key_for_held = 1;
             }
         }
     } else {

@@ -103,6 +103,7 @@ struct cs_session {
     uint32_t unopened_keys;    /* conversation keys that did not open (151) */
     uint32_t read_marks_moved; /* read marks the server moved (151) */
     int unknown_conv;          /* a pair envelope waits for a sync (151 sends it) */
+    int key_for_held;          /* a key came for envelopes that waited for it (151 sends the sync) */
     uint32_t undelivered;      /* envelopes that did not open */
     /* what delivery leaves for the worker */
     kestrune_notification notes[CS_NOTIFY_RING];

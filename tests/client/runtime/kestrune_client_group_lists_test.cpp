@@ -131,9 +131,9 @@ TEST_F(ClientGroupListsTest, ALeaveFromAnOutOfDateListTakesOutTheLeaverOnly) {
  * whose device holds the key of Dave's addition and asks the members for
  * the new one. Alice's first text under Bob's key reaches Dave before the
  * answer does (Dave's ask waits unread at the server): it does not open,
- * and holds the group's mark back. Once Alice's answer brought the key, the
- * next sync (the window asks for one every 2.5 s) brings the text again,
- * and Dave reads it once. */
+ * and holds the group's mark back. Alice's answer brings the key and with it
+ * the text again, without a sync asked for (an engine without a window asks
+ * for none), and Dave reads it once. */
 TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfterTheLeave) {
     set_log_file_fd(stderr);
     kestrune_client *alice = device("alice", "alice-1", 1);
@@ -167,17 +167,8 @@ TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfter
     server.stop_reading(Target::user_name("dave"), false);
     ASSERT_TRUE(eventually([&] { return key_of(dave, group) == key_of(alice, group); }, 20000))
         << "dave's ask was not answered";
-    /* Dave's syncs at the window's pace. */
-    auto last = Clock::now() - std::chrono::seconds(10);
-    auto read = [&] {
-        if (ms_since(last) >= 2500.0) {
-            EXPECT_EQ(kestrune_client_request_sync(dave), 0);
-            last = Clock::now();
-        }
-        const std::vector<std::string> t = texts(dave, group, a.data());
-        return std::count(t.begin(), t.end(), text) > 0;
-    };
-    ASSERT_TRUE(eventually(read, 20000));
+    ASSERT_TRUE(eventually([&] { return !texts(dave, group, a.data()).empty(); }, 20000))
+        << "the text that came before the key stays unread";
     EXPECT_EQ(texts(dave, group, a.data()), std::vector<std::string>{text});
 }
 
