@@ -190,7 +190,8 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
  * mark and members with their verified devices; needs a store and device keys. */
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
 /* Remembers a share of the conversation's current key (kestrune_cs_share_key)
- * until the server's 151 with that key; the oldest goes when the ring is full. */
+ * until the server's 151 with that key; the oldest goes when the ring is full,
+ * and nothing is remembered when the digest fails. No argument may be NULL. */
 void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]);
 /* 137 (live) and 170 (history): the envelope of tag 20 with the server
  * sequence of tag 21, handed to deliver_envelope. */
