@@ -547,8 +547,10 @@ void kestrune_client_dm_sync_pass(kestrune_client *c, cs_session *s, uint64_t no
 /* Shares every held conversation key with a new own device once the
  * account's device list names it (a few per pass). */
 void kc_link_shares_locked(kestrune_client *c, cs_session *s);
-/* Answers conversation-key requests of member devices the conversation
- * lists (signature checked), once per pair and connection. */
+/* Shares a current key again where the server took an older share of ours
+ * after it, with the members the store lists (a failed send is logged, not
+ * retried); then answers conversation-key requests of member devices the
+ * conversation lists (signature checked), once per pair and connection. */
 void kc_key_requests_locked(kestrune_client *c, cs_session *s);
 /* A member-list reply: join-request count, the scan's wait, the slot. */
 void kc_member_lists_locked(kestrune_client *c, cs_session *s);

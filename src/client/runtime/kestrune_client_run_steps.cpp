@@ -309,6 +309,18 @@ static int key_request_valid(kestrune_client *c, const kestrune_key_request *q) 
 
 void kc_key_requests_locked(kestrune_client *c, cs_session *s) {
     kc_assert_locked(c);
+    uint8_t conv[16];
+    while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_key_reshare(s, conv)) {
+        if (!c->store || ms_conv_lacks_key(c->store, conv)) continue;
+        kestrune_member_entry *members = (kestrune_member_entry *)calloc(KC_MEMBER_LIST_MAX, sizeof(*members));
+        if (!members) return;
+        size_t count = kc_members_from_store(c->store, conv, members);
+        if (count && kestrune_cs_share_key(s, conv, members, count) != 0)
+            q_log(LOG_WARNING, "client: conv %02x%02x%02x%02x: the key could not be shared again", conv[0], conv[1],
+                  conv[2], conv[3]);
+        crypto_wipe(members, KC_MEMBER_LIST_MAX * sizeof(*members));
+        free(members);
+    }
     kestrune_key_request q;
     while (kestrune_cs_send_room(s) > 1 && kestrune_cs_take_conv_key_request(s, &q)) {
         if (!c->store || (c->keys && same_key(q.device_key, c->keys->dh_pub)) || key_served(c, q.conv, q.device_key) ||

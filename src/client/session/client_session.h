@@ -237,6 +237,10 @@ int kestrune_cs_lookup_user_id(cs_session *s, const uint8_t user_id[16]);
 int kestrune_cs_prekeys_pending(const cs_session *s);
 /* 1 with the oldest user record (its slot wiped), 0 when none waits. */
 int kestrune_cs_take_prekeys(cs_session *s, kestrune_user_record *out);
+/* The oldest conversation whose current key is to be shared again with its
+ * members (the server took an older key of ours after it): 1 with its id,
+ * 0 when none waits or for NULL. */
+int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]);
 /* The count of conversation keys that did not open since the last call, set
  * back to 0; 0 for NULL. */
 uint32_t kestrune_cs_take_unopened_keys(cs_session *s);

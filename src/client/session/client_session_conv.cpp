@@ -127,7 +127,53 @@ void note_no_copy(cs_session *s, const uint8_t conv[16], const uint8_t *p, size_
               conv[2], conv[3]);
 }
 
+/* The digest by which a share on its way is known again in the answer. */
+int share_digest(const uint8_t key[32], uint8_t out[16]) {
+    uint8_t full[64];
+    int rc = crypto_blake2b512(key, 32, full);
+    memcpy(out, full, 16);
+    crypto_wipe(full, sizeof(full));
+    return rc;
+}
+
+/* 1 when the 151 answers a share of ours on its way, which then no longer is. */
+int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]) {
+    uint8_t d[16];
+    if (share_digest(key, d) != 0) return 0;
+    for (cs_key_share &e : s->shares_out)
+        if (memcmp(e.conv, conv, 16) == 0 && crypto_equal(e.digest, d, 16) == 1) {
+            memset(&e, 0, sizeof(e));
+            return 1;
+        }
+    return 0;
+}
+
+void queue_reshare(cs_session *s, const uint8_t conv[16]) {
+    for (uint32_t i = 0; i < s->reshare_count; i++)
+        if (memcmp(s->reshares[i], conv, 16) == 0) return;
+    if (s->reshare_count == CS_SHARES_OUT) return; /* sixteen in one step: this one is not shared again */
+    memcpy(s->reshares[s->reshare_count++], conv, 16);
+}
+
 }  // namespace
+
+void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]) {
+    cs_key_share *e = &s->shares_out[s->shares_out_next % CS_SHARES_OUT];
+    if (share_digest(key, e->digest) != 0) {
+        memset(e, 0, sizeof(*e));
+        return;
+    }
+    memcpy(e->conv, conv, 16);
+    s->shares_out_next++;
+}
+
+int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]) {
+    if (!s || !conv || s->reshare_count == 0) return 0;
+    memcpy(conv, s->reshares[0], 16);
+    memmove(s->reshares[0], s->reshares[1], (size_t)(s->reshare_count - 1) * 16);
+    s->reshare_count--;
+    return 1;
+}
 
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     ms_store *st = s->params.store;
@@ -146,23 +192,42 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     size_t klen = 0;
     const int no_copy = all_zero(sealed, 80);
     if (!no_copy && crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
-        /* A late answer for a key we already replaced describes the
-         * conversation before that rekey (its members too): taking it would
-         * send under a key that a removed device holds. */
+        const int answers_share = take_key_share(s, conv, key);
         if (key_is_previous(st, conv, key)) {
-            crypto_secure_free(key);
-            return;
-        }
-        /* a key sealed to us after we left is the others adding us again */
-        if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, conv) == 1 && ms_conv_clear_left(st, conv) != 0)
-            q_log(LOG_WARNING, "session: the leave mark of a conversation we were added to again stays");
-        /* so is a key for one the server had removed: it is listed again */
-        if (ms_conv_is_hidden(st, conv) == 1 && ms_conv_set_hidden(st, conv, 0) != 0)
-            q_log(LOG_WARNING, "session: a conversation we were added to again stays hidden");
-        if (ms_conv_set_key(st, conv, key) == 0) {
-            const uint8_t *old;
-            uint32_t olen = 0;
-            if (tlv_find(p, n, 84, &old, &olen) == WIRE_OK) apply_old_keys(st, k, conv, old, olen);
+            /* A late answer for a key we already replaced describes the
+             * conversation before that rekey (its members too): taking it
+             * would send under a key that a removed device holds. */
+            if (!answers_share) {
+                crypto_secure_free(key);
+                return;
+            }
+            /* But the answer to our own share of the key that was current
+             * then, while a newer one was on its way to us, is the server's
+             * latest word: it took the newer key first and our older one
+             * after, so the members it lists hold the older key and we send
+             * under the newer. Its members stand; the newer key is shared
+             * with them again. */
+            q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: our key share came after a newer key: shared again",
+                  conv[0], conv[1], conv[2], conv[3]);
+            queue_reshare(s, conv);
+        } else {
+            /* a key sealed to us after we left is the others adding us again */
+            if (ms_conv_kind(st, conv) < 0 && ms_conv_was_left(st, conv) == 1 && ms_conv_clear_left(st, conv) != 0)
+                q_log(LOG_WARNING, "session: the leave mark of a conversation we were added to again stays");
+            /* so is a key for one the server had removed: it is listed again */
+            if (ms_conv_is_hidden(st, conv) == 1 && ms_conv_set_hidden(st, conv, 0) != 0)
+                q_log(LOG_WARNING, "session: a conversation we were added to again stays hidden");
+            uint8_t had[32];
+            const int changed = ms_conv_key(st, conv, had) != 1 || crypto_equal(had, key, 32) != 1;
+            crypto_wipe(had, sizeof(had));
+            if (ms_conv_set_key(st, conv, key) == 0) {
+                const uint8_t *old;
+                uint32_t olen = 0;
+                if (tlv_find(p, n, 84, &old, &olen) == WIRE_OK) apply_old_keys(st, k, conv, old, olen);
+                /* What did not open for want of this key held the mark back:
+                 * the catch-up brings it again now, not at the next sync. */
+                if (changed && ms_conv_received_frozen(st, conv) == 1) s->key_for_held = 1;
+            }
         }
     } else {
         uint8_t have[32];

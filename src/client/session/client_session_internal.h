@@ -49,6 +49,14 @@ typedef struct cs_pair_copy {
     const char *why;    /* why it did not open (waiting ring only) */
 } cs_pair_copy;
 
+/* A share of the conversation's current key that the server has not yet
+ * answered with its 151: the key's digest, never the key. */
+#define CS_SHARES_OUT 16u
+typedef struct cs_key_share {
+    uint8_t conv[16];
+    uint8_t digest[16];
+} cs_key_share;
+
 typedef struct cs_held_mark {
     uint8_t conv[16];
     uint64_t seq;
@@ -95,6 +103,7 @@ struct cs_session {
     uint32_t unopened_keys;    /* conversation keys that did not open (151) */
     uint32_t read_marks_moved; /* read marks the server moved (151) */
     int unknown_conv;          /* a pair envelope waits for a sync (151 sends it) */
+    int key_for_held;          /* a key came for envelopes that waited for it (151 sends the sync) */
     uint32_t undelivered;      /* envelopes that did not open */
     /* what delivery leaves for the worker */
     kestrune_notification notes[CS_NOTIFY_RING];
@@ -147,6 +156,14 @@ struct cs_session {
      * said and asked for once per connection (a ring). */
     uint8_t keyless[CS_LEFT_MAX][16];
     uint32_t keyless_next;
+    /* Our shares of a current key on their way (a ring), and the
+     * conversations where the server took one after a newer key had come:
+     * the newer key is shared again with the members the server lists
+     * (kestrune_cs_take_key_reshare). */
+    cs_key_share shares_out[CS_SHARES_OUT];
+    uint32_t shares_out_next;
+    uint8_t reshares[CS_SHARES_OUT][16];
+    uint32_t reshare_count;
     /* Pair copies that did not open and wait for a sibling that does (then
      * they were for another device and are dropped quietly; else reported
      * after CS_COPY_WAIT_MS), and the copies that opened, for the siblings
@@ -172,6 +189,10 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
 /* 151: the conversation's key (opened under this device's key), kind, read
  * mark and members with their verified devices; needs a store and device keys. */
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
+/* Remembers a share of the conversation's current key (kestrune_cs_share_key)
+ * until the server's 151 with that key; the oldest goes when the ring is full,
+ * and nothing is remembered when the digest fails. No argument may be NULL. */
+void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]);
 /* 137 (live) and 170 (history): the envelope of tag 20 with the server
  * sequence of tag 21, handed to deliver_envelope. */
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);

@@ -130,8 +130,10 @@ int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_
     uint8_t *key = (uint8_t *)crypto_secure_alloc(32);
     if (!key) return -1;
     int rc = -1;
-    if (ms_conv_key(s->params.store, conv, key) == 1)
+    if (ms_conv_key(s->params.store, conv, key) == 1) {
         rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 0);
+        if (rc == 0) cs_note_key_share(s, conv, key);
+    }
     crypto_secure_free(key);
     if (rc == 0) cs_resend_conv_meta(s, conv);
     return rc;

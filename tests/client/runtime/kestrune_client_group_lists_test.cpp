@@ -131,9 +131,9 @@ TEST_F(ClientGroupListsTest, ALeaveFromAnOutOfDateListTakesOutTheLeaverOnly) {
  * whose device holds the key of Dave's addition and asks the members for
  * the new one. Alice's first text under Bob's key reaches Dave before the
  * answer does (Dave's ask waits unread at the server): it does not open,
- * and holds the group's mark back. Once Alice's answer brought the key, the
- * next sync (the window asks for one every 2.5 s) brings the text again,
- * and Dave reads it once. */
+ * and holds the group's mark back. Alice's answer brings the key and with it
+ * the text again, without a sync asked for (an engine without a window asks
+ * for none), and Dave reads it once. */
 TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfterTheLeave) {
     set_log_file_fd(stderr);
     kestrune_client *alice = device("alice", "alice-1", 1);
@@ -167,18 +167,46 @@ TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfter
     server.stop_reading(Target::user_name("dave"), false);
     ASSERT_TRUE(eventually([&] { return key_of(dave, group) == key_of(alice, group); }, 20000))
         << "dave's ask was not answered";
-    /* Dave's syncs at the window's pace. */
-    auto last = Clock::now() - std::chrono::seconds(10);
-    auto read = [&] {
-        if (ms_since(last) >= 2500.0) {
-            EXPECT_EQ(kestrune_client_request_sync(dave), 0);
-            last = Clock::now();
-        }
-        const std::vector<std::string> t = texts(dave, group, a.data());
-        return std::count(t.begin(), t.end(), text) > 0;
-    };
-    ASSERT_TRUE(eventually(read, 20000));
+    ASSERT_TRUE(eventually([&] { return !texts(dave, group, a.data()).empty(); }, 20000))
+        << "the text that came before the key stays unread";
     EXPECT_EQ(texts(dave, group, a.data()), std::vector<std::string>{text});
+}
+
+/* Bob shares the key of his group with Alice and Bob while that share waits
+ * unread at the server, and Alice leaves meanwhile with a new key sealed to
+ * Bob, which he takes. The server takes Bob's share after her leave: she is
+ * in again under the key he shared, which is no longer his. He shares his
+ * current key with the members the server lists, and his next text reaches
+ * her. */
+TEST_F(ClientGroupListsTest, AKeyShareTheServerTakesAfterANewerKeyIsSharedAgain) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    const Bytes a = id_of(alice), b = id_of(bob);
+    uint8_t group[16];
+    ASSERT_NO_FATAL_FAILURE(group_of(bob, {alice}, group));
+    ASSERT_TRUE(eventually([&] { return members(bob, group) == std::set<Bytes>{a, b}; }, 20000));
+    const Bytes shared = key_of(bob, group);
+
+    server.stop_reading(Target::user_name("bob"));
+    const size_t sent = key_frames("bob", group);
+    const kestrune_member_entry alice_entry = member_entry_of(alice);
+    ASSERT_EQ(kestrune_client_add_member(bob, group, &alice_entry), 0);
+    ASSERT_EQ(kestrune_client_leave_conv(alice, group), 0);
+    ASSERT_TRUE(
+        eventually([&] { return key_of(bob, group) != shared && members(bob, group) == std::set<Bytes>{b}; }, 20000))
+        << "bob never took the key of alice's leave";
+    server.stop_reading(Target::user_name("bob"), false);
+    ASSERT_TRUE(eventually([&] { return key_frames("bob", group) >= sent + 1; }, 20000));
+
+    ASSERT_TRUE(
+        eventually([&] { return !key_of(bob, group).empty() && key_of(alice, group) == key_of(bob, group); }, 20000))
+        << "alice and bob hold different keys";
+    EXPECT_NE(key_of(bob, group), shared) << "bob went back to the key alice's leave replaced";
+    EXPECT_EQ(members(bob, group), (std::set<Bytes>{a, b}));
+    ASSERT_EQ(kestrune_client_send_text(bob, group, "after the share"), 0);
+    EXPECT_TRUE(eventually([&] { return !texts(alice, group, b.data()).empty(); }, 20000));
 }
 
 /* Bob's device sends a key frame that would make a group of his and

@@ -550,7 +550,7 @@ TEST_F(ClientGroupsTest, APlainMemberCannotDeleteAGroupForEveryoneAndAnAwayDevic
  * listed, and its unread text no longer counts, while the server's
  * directory still offers the channel. She asks to join from the second
  * device, Bob lets her in, and both devices are in the channel again: it is
- * listed and its unread text counts again. */
+ * listed, its unread text counts again, and she reads Bob's next text. */
 TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
     set_log_file_fd(stderr);
     kestrune_client *alice = device("alice", "alice-1", 1);
@@ -620,6 +620,8 @@ TEST_F(ClientGroupsTest, AChannelLeftOnAnotherDeviceIsOfferedAndJoinedAgain) {
             << (c == alice ? "alice-1" : "alice-2") << " does not list the channel again";
     EXPECT_EQ(kestrune_client_conv_in_scope(alice2, channel, KC_CONVS_LISTED), 1);
     EXPECT_EQ(unread(alice2, channel), 1u);
+    ASSERT_EQ(kestrune_client_send_text(bob, channel, "after the join"), 0);
+    EXPECT_TRUE(eventually([&] { return holds(alice2, channel, "after the join"); }, 20000));
 }
 
 /* Alice deletes her direct chat with Bob for everyone: Bob's copy stays,
