@@ -323,7 +323,8 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
 }
 
 void chat_send(app_ctx *app) {
-    if (!app || !app->client || !app->conv_open || composer_is_empty(&chat_of(app)->chat_composer)) return;
+    /* Blanks alone are no message: nothing goes, as for an empty composer. */
+    if (!app || !app->client || !app->conv_open || composer_is_blank(&chat_of(app)->chat_composer)) return;
     if (kestrune_client_conv_identity_changed(app->client, app->open_conv)) {
         app->screen = SCREEN_VERIFY;
         return;
