@@ -403,6 +403,18 @@ void chat_retry_pending_send(app_ctx *app) {
     }
 }
 
+void chat_restore_draft(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    int open = 0;
+    int32_t scroll = 0;
+    uint8_t conv[16];
+    static char draft[KC_TEXT_MAX + 1];
+    if (kestrune_client_load_session(app->client, &open, conv, &scroll, draft, sizeof draft) == 0 && open &&
+        memcmp(conv, app->open_conv, 16) == 0 && draft[0])
+        composer_set_text(&chat_of(app)->chat_composer, draft);
+    secure_wipe(draft, sizeof draft);
+}
+
 void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {
     if (!app || !msg) return;
     chat_of(app)->reply_active = 1;
