@@ -169,6 +169,7 @@ void restore_step(app_ctx *app) {
         char name[kRestoreNameSize] = "";
         if (kestrune_client_conv_display_name(app->client, app->restore_conv, name, sizeof name) != 0) name[0] = 0;
         (void)chat_open(app, app->restore_conv, name);
+        chat_restore_draft(app);
         chat_of(app)->chat_scroll = (float)app->restore_scroll;
         app->redraw = 1;
         app->restore_state = RESTORE_DONE;

@@ -211,6 +211,15 @@ const char *composer_str(const composer *c) { return c ? c->text : ""; }
 
 int composer_is_empty(const composer *c) { return !c || c->len == 0; }
 
+int composer_is_blank(const composer *c) {
+    if (!c) return 1;
+    for (int32_t i = 0; i < c->len; i++) {
+        const char ch = c->text[i];
+        if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') return 0;
+    }
+    return 1;
+}
+
 void composer_insert(composer *c, uint32_t cp) {
     if (!c) return;
     if ((cp < 32 && cp != '\n') || cp == 127) return;

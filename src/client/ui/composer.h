@@ -84,6 +84,9 @@ void composer_set_text(composer *c, const char *text);
 const char *composer_str(const composer *c);
 /* 1 when the text is empty (and for NULL), else 0. */
 int composer_is_empty(const composer *c);
+/* 1 when the text holds nothing but spaces, tabs and line breaks (also when
+ * it is empty, and for NULL), else 0. */
+int composer_is_blank(const composer *c);
 /* Inserts one character at the cursor, replacing the selection. A newline
  * is accepted; another code point below 32, 127, a surrogate or one above
  * U+10FFFF is refused before anything changes. A character that does not

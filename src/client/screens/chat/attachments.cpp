@@ -424,8 +424,10 @@ void transfer_end(app_ctx *app, kc_event *ev) {
         finish_avatar_upload(app, ok);
     else if (what == MEDIA_FOR_DOWNLOAD)
         finish_download(app, ok, t);
+    else if (ok)
+        status_notice(app, STATUS_SUCCESS, "Attachment sent.");
     else
-        status_set(app, ok ? STATUS_SUCCESS : STATUS_ERROR, ok ? "Attachment sent." : "Could not send the file.");
+        status_set(app, STATUS_ERROR, "Could not send the file.");
     a->download_open_after = 0;
     start_queued(app);
 }

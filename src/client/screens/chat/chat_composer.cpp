@@ -323,7 +323,8 @@ void chat_composer_draw(app_ctx *app, const chat_composer_geom *geom, float list
 }
 
 void chat_send(app_ctx *app) {
-    if (!app || !app->client || !app->conv_open || composer_is_empty(&chat_of(app)->chat_composer)) return;
+    /* Blanks alone are no message: nothing goes, as for an empty composer. */
+    if (!app || !app->client || !app->conv_open || composer_is_blank(&chat_of(app)->chat_composer)) return;
     if (kestrune_client_conv_identity_changed(app->client, app->open_conv)) {
         app->screen = SCREEN_VERIFY;
         return;
@@ -400,6 +401,18 @@ void chat_retry_pending_send(app_ctx *app) {
         secure_wipe(chat_of(app)->pending_send_text, sizeof chat_of(app)->pending_send_text);
         status_set(app, STATUS_ERROR, CHAT_NOT_JOINED);
     }
+}
+
+void chat_restore_draft(app_ctx *app) {
+    if (!app || !app->client || !app->conv_open) return;
+    int open = 0;
+    int32_t scroll = 0;
+    uint8_t conv[16];
+    static char draft[KC_TEXT_MAX + 1];
+    if (kestrune_client_load_session(app->client, &open, conv, &scroll, draft, sizeof draft) == 0 && open &&
+        memcmp(conv, app->open_conv, 16) == 0 && draft[0])
+        composer_set_text(&chat_of(app)->chat_composer, draft);
+    secure_wipe(draft, sizeof draft);
 }
 
 void chat_set_reply(app_ctx *app, const ms_msg_view *msg, int own) {

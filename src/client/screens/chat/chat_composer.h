@@ -80,6 +80,11 @@ void chat_send(app_ctx *app);
  * client is gone. Called on every frame-timer tick. */
 void chat_retry_pending_send(app_ctx *app);
 
+/* The draft stored with the last open chat (app_store_session) back in the
+ * composer, when that chat is the one open. Nothing without a client or an
+ * open chat, for another chat, or when the stored record cannot be read. */
+void chat_restore_draft(app_ctx *app);
+
 /* Makes msg the reply target ("You" as the author when own), its preview
  * cut to at most 239 bytes on a character boundary, and focuses the
  * composer. An edit in progress stays. NULL msg: nothing. */

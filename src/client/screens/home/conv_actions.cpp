@@ -272,13 +272,18 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
 void new_chat_lookup(app_ctx *app) {
     roster_state *rs = roster_of(app);
     if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
-    const char *name = text_line_str(&rs->new_chat_line);
+    const char *typed = text_line_str(&rs->new_chat_line);
+    /* A user name is looked up as the sign-in takes it: without the blanks
+     * around it and in lower case; blanks alone are no name. A text that is
+     * no user name goes as typed, for the server to say it knows nobody so. */
+    char name[APP_USERNAME_SIZE];
+    const int valid = username_normalize(typed, name, sizeof name);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to chat with.");
         return;
     }
     if (chat_start_refused(app)) return;
-    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
+    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, valid ? name : typed);
     if (kestrune_client_lookup_user_for_chat(app->client, rs->chat_start_name) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;

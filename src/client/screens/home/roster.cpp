@@ -40,6 +40,9 @@ constexpr const char *kMenuItems[] = {"New group…", "Browse channels…", "App
 constexpr size_t kNameSize = 64;
 constexpr size_t kInitialsMax = 8;
 constexpr uint32_t kPillMax = 99;
+/* The least room (times s) between a row's unread pill and its profile
+ * button, the gap of the header's icon buttons. */
+constexpr float kPillGap = 8.0f;
 constexpr char kNoChannels[] = "No joined channels here yet.";
 constexpr char kBrowse[] = "Browse channels…";
 constexpr char kInvite[] = "Invite…";
@@ -272,13 +275,22 @@ void draw_second_line(app_ctx *app, const kestrune_home_row *row, float x, float
     }
 }
 
+/* Half the width of the row's unread pill; 0 when it shows none. */
+float unread_pill_half_width(app_ctx *app, const kestrune_home_row *row) {
+    const unread_entry *e = unread_cache_find(app, row->conv);
+    if (!e || e->count == 0) return 0;
+    char text[8];
+    roster_count_text(e->count, text);
+    return std::max(10 * app->ui_scale, text_width(app->fonts.font, text) / 2 + 6 * app->ui_scale);
+}
+
 void draw_unread_mark(app_ctx *app, const kestrune_home_row *row, float cx, float cy, int muted) {
     const float s = app->ui_scale, lh = screen_line_height(app);
     const unread_entry *e = unread_cache_find(app, row->conv);
     if (e && e->count > 0) {
         char text[8];
         roster_count_text(e->count, text);
-        const float hw = std::max(10 * s, text_width(app->fonts.font, text) / 2 + 6 * s), hh = 10 * s;
+        const float hw = unread_pill_half_width(app, row), hh = 10 * s;
         al_draw_filled_rounded_rectangle(cx - hw, cy - hh, cx + hw, cy + hh, hh, hh,
                                          theme_al_color(e->mention ? theme_slot::badge : theme_slot::accent));
         const theme_rgb c = theme_color(theme_slot::on_accent);
@@ -290,11 +302,17 @@ void draw_unread_mark(app_ctx *app, const kestrune_home_row *row, float cx, floa
     }
 }
 
+/* Whether the row has a profile button (a direct chat of two), and its side. */
+bool has_profile_button(const app_ctx *app, const kestrune_home_row *row) {
+    return app->signed_in && row->member_count == 2 && row->kind == 0;
+}
+float profile_button_side(const app_ctx *app) { return screen_line_height(app) + 12; }
+
 /* The profile button of a direct chat of two: 1 when it took the click. */
 int profile_button(app_ctx *app, const kestrune_home_row *row, float x, float y, float w, float h) {
-    if (!app->signed_in || row->member_count != 2 || row->kind != 0) return 0;
+    if (!has_profile_button(app, row)) return 0;
     const uint8_t *conv = row->conv;
-    const float side = screen_line_height(app) + 12;
+    const float side = profile_button_side(app);
     ui_pointer p = app->ui_mouse;
     /* A row cut by the list's edge: its hidden part takes no click. */
     float band_top = 0, band_bottom = 0;
@@ -763,8 +781,13 @@ int roster_draw_row(app_ctx *app, const kestrune_home_row *row, float x, float y
         const theme_rgb c = theme_color(theme_slot::text_muted);
         draw_text_align(app->fonts.font, after, ly, c.r, c.g, c.b, DRAW_ALIGN_LEFT, "muted");
     }
-    draw_second_line(app, row, x, w, a, tx, ly + lh);
-    draw_unread_mark(app, row, x + w - 64 * s, y + h / 2, muted);
+    /* A wide pill ("99+") keeps clear of the profile button: it moves left,
+     * and the second line gives way by as much. */
+    float mark_x = x + w - 64 * s;
+    const float pill = has_profile_button(app, row) ? unread_pill_half_width(app, row) : 0.0f;
+    if (pill > 0) mark_x = std::min(mark_x, x + w - profile_button_side(app) - 8 - kPillGap * s - pill);
+    draw_second_line(app, row, x, w - (x + w - 64 * s - mark_x), a, tx, ly + lh);
+    draw_unread_mark(app, row, mark_x, y + h / 2, muted);
     const int took = profile_button(app, row, x, y, w, h);
     al_draw_line(tx, y + h + 2, x + w, y + h + 2, theme_al_color(theme_slot::rule), 1);
     return inside && !took && app->ui_mouse.clicked;

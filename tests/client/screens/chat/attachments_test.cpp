@@ -307,6 +307,10 @@ TEST_F(AttachmentsTest, FilesRefusedAtOnceOrSentWithThumbnail) {
     ASSERT_TRUE(pump_to_status("Attachment sent."));
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
     EXPECT_EQ(attachments_of(&app_)->transfer_for, MEDIA_FOR_NONE);
+    /* A notice: it goes a few seconds later, as the other notices do. */
+    q_gui_clock_pin(kTestNow + STATUS_NOTICE_SECONDS + 1);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "");
     media_desc got;
     ASSERT_TRUE(pump_until([&] { return find_file(b_, "photo.JPG", &got); }, 30000));
     EXPECT_STREQ(got.mime_type, "image/jpeg");

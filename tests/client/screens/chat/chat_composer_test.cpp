@@ -614,8 +614,8 @@ protected:
     uint8_t conv_[16];
 };
 
-/* Enter on an empty composer posts nothing; a text, a reply, and an edit
- * (which wins over a reply target) reach B; a reply over its bound is
+/* Enter or the send button on an empty or blank composer posts nothing; a
+ * text, a reply, and an edit (which wins over a reply target) reach B; a reply over its bound is
  * refused aloud and keeps everything; a verified peer's new identity opens
  * the contact screen and sends nothing. */
 TEST_F(ComposerTest, SendingTable) {
@@ -626,11 +626,40 @@ TEST_F(ComposerTest, SendingTable) {
     static ms_msg_view from_b;
     ASSERT_EQ(kestrune_client_message_at(app_.client, conv_, 0, &from_b), 0);
 
-    /* Empty. */
-    enter();
-    settle();
+    /* Empty, or blanks alone (a line feed typed with Shift+Enter), sent by
+     * Enter or by the send button: nothing goes and the composer keeps
+     * what was typed; blanks around a word go as typed. */
+    chat_composer_geom g;
+    chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, app_.ui_scale,
+                           screen_line_height(&app_), &g);
+    ASSERT_FALSE(g.narrow);
+    const struct {
+        const char *typed;
+        bool button;
+    } blank[] = {{"", false}, {"   ", false}, {"\n\n", false}, {" \n  \n ", true}, {"\n", true}};
+    for (const auto &c : blank) {
+        composer_clear(&chat_of(&app_)->chat_composer);
+        for (const char *p = c.typed; *p; p++)
+            if (*p == '\n')
+                key(ALLEGRO_KEY_ENTER, 13, ALLEGRO_KEYMOD_SHIFT);
+            else
+                type(std::string(1, *p));
+        if (c.button)
+            click_at((float)app_.display_w - 16 * app_.ui_scale - 20 * app_.ui_scale,
+                     g.top + g.height - 20 * app_.ui_scale);
+        else
+            enter();
+        settle();
+        EXPECT_EQ(kestrune_client_message_count(app_.client, conv_), 1u) << "[" << c.typed << "]";
+        EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), c.typed);
+        EXPECT_STREQ(app_.status_text, "");
+    }
     EXPECT_EQ(kestrune_client_message_count(b_, conv_), 1u);
-    EXPECT_STREQ(app_.status_text, "");
+    composer_clear(&chat_of(&app_)->chat_composer);
+    type("  spaced ");
+    enter();
+    EXPECT_TRUE(composer_is_empty(&chat_of(&app_)->chat_composer));
+    ASSERT_TRUE(pump_until([&] { return holds(b_, conv_, "  spaced ", CONTENT_TEXT); }));
 
     /* Text. */
     type("hello b");

@@ -716,13 +716,15 @@ TEST_F(ChatViewTest, BadgeFollowsVerification) {
     EXPECT_GT(success, 0);
 }
 
-/* Quit in a scrolled chat and sign in again: the same chat at the same
- * scroll. A chat stored that is not among the conversations is never
- * opened, and the wait for it ends after RESTORE_SECONDS. */
+/* Quit in a scrolled chat with a text typed and not sent, and sign in
+ * again: the same chat at the same scroll, the text in its composer. A chat
+ * stored that is not among the conversations is never opened, and the wait
+ * for it ends after RESTORE_SECONDS. */
 TEST_F(ChatViewTest, RestoreOfTheLastOpenChat) {
     sign_up();
     direct_chat(40);
     chat_of(&app_)->chat_scroll = 120;
+    type("half a thought");
     app_frame(&app_);
     ASSERT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 120.0f);
     app_store_session(&app_);
@@ -735,6 +737,7 @@ TEST_F(ChatViewTest, RestoreOfTheLastOpenChat) {
     EXPECT_EQ(app_.restore_state, RESTORE_DONE);
     app_frame(&app_);
     EXPECT_FLOAT_EQ(chat_of(&app_)->chat_scroll, 120.0f);
+    EXPECT_EQ(std::string(composer_str(&chat_of(&app_)->chat_composer)), "half a thought");
 
     uint8_t gone[16];
     memset(gone, 0xee, sizeof gone);

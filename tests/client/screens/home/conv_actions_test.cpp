@@ -93,6 +93,30 @@ TEST_F(ConvActionsTest, NewChatByName) {
     EXPECT_EQ(kestrune_client_conv_count(app_.client), before);
 }
 
+/* Typed into the home field and sent with Enter, a name is taken as the
+ * sign-in takes it: blanks alone ask for a name; blanks around it and
+ * capitals (a paste, a name typed as "UserB") still find the user. */
+TEST_F(ConvActionsTest, TypedNamesAreTakenAsTheSignInTakesThem) {
+    const struct {
+        const char *typed;
+        const char *status;
+    } cases[] = {
+        {"   ", "Enter a username to chat with."},
+        {" UserB  ", "Looking up userb…"},
+    };
+    for (const auto &c : cases) {
+        focus(roster_of(&app_)->roster_name_field);
+        type(c.typed);
+        key(ALLEGRO_KEY_ENTER, 13);
+        EXPECT_EQ(status(), c.status) << "[" << c.typed << "]";
+    }
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    uint8_t b_id[16];
+    user_id_of(b_, b_id);
+    EXPECT_TRUE(pump_until([&] { return dm_peer_is(app_.open_conv, b_id); }));
+    EXPECT_STREQ(app_.open_conv_title, "userb");
+}
+
 TEST_F(ConvActionsTest, UnknownNameAndTimeOut) {
     new_chat("nobody");
     ASSERT_TRUE(pump_until([&] { return chat_start_waiting(&app_) == 0; }));

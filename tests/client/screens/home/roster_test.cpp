@@ -1,7 +1,7 @@
 /* The home screen: the previews and pills of its rows, the conversation
  * list against the protocol test server (a click opens the chat, "i" the
  * profile; the newest message's conversation on top), a direct chat
- * keeping the name the user looked up, the plus
+ * keeping the name the user looked up, a "99+" pill clear of "i", the plus
  * menu and the approval poll of a server admin (counting its own answer
  * only) and of a member, and the page keys on a long list. */
 #include "roster.h"
@@ -377,6 +377,47 @@ TEST_F(RosterTest, MutedChatWithUnreadShowsAMutedDot) {
     al_unmap_rgb(theme_al_color(theme_slot::window), &r, &g, &bl);
     EXPECT_EQ(rgb_at(shot, cx + (int)(10 * s), cy), ((unsigned)r << 16) | ((unsigned)g << 8) | bl)
         << "a dot, not a pill";
+    al_destroy_bitmap(shot);
+}
+
+/* A hundred unread messages in a direct chat of the 860-pixel window: the
+ * "99+" pill leaves room before the row's "i" button (it stood 2 pixels
+ * from it). */
+TEST_F(RosterTest, AWidePillKeepsClearOfTheProfileButton) {
+    sign_up("usera");
+    ASSERT_EQ(app_.display_w, 860);
+    make_account("userb");
+    kestrune_client *b = b_client();
+    uint8_t conv[16];
+    ASSERT_NO_FATAL_FAILURE(peer_direct_chat(b, "usera", conv, 0x3c));
+    for (int i = 0; i < 100; i++) {
+        const std::string text = "m" + std::to_string(i);
+        ASSERT_TRUE(srv_.wait_for([&] { return kestrune_client_send_text(b, conv, text.c_str()) == 0; }, 10000));
+    }
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const unread_entry *e = unread_cache_find(&app_, conv);
+            return e && e->count > 99;
+        },
+        60000));
+    send(guitest::mouse_event(ALLEGRO_EVENT_MOUSE_AXES, 2, app_.display_h - 2, 0, app_.display));
+    app_frame(&app_);
+    ALLEGRO_BITMAP *shot = capture();
+    ASSERT_NE(shot, nullptr);
+    const float s = app_.ui_scale, lh = screen_line_height(&app_);
+    const float right = app_.display_w - 16 * s, button = right - (lh + 12) - 8;
+    const int cy = (int)(roster_of(&app_)->roster_list_top + row_height() / 2);
+    unsigned char r, g, bl;
+    al_unmap_rgb(theme_al_color(theme_slot::accent), &r, &g, &bl);
+    const unsigned accent = ((unsigned)r << 16) | ((unsigned)g << 8) | bl;
+    al_unmap_rgb(theme_al_color(theme_slot::window), &r, &g, &bl);
+    const unsigned window = ((unsigned)r << 16) | ((unsigned)g << 8) | bl;
+    int pill = 0;
+    for (int x = (int)(button - 80 * s); x < (int)button; x++)
+        pill += rgb_at(shot, x, cy) == accent;
+    EXPECT_GT(pill, 0) << "the pill";
+    for (int x = (int)(button - 6 * s); x < (int)button; x++)
+        EXPECT_EQ(rgb_at(shot, x, cy), window) << "x " << x << ", the button at " << button;
     al_destroy_bitmap(shot);
 }
 
