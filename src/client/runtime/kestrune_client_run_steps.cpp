@@ -85,6 +85,20 @@ static int lookup_self_locked(kestrune_client *c, cs_session *s) {
 
 void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t now) {
     kc_assert_locked(c);
+    /* A peer's device that opened a pair with us has no pair to wait for
+     * below: our profile goes to it now, as after a fetch. */
+    uint8_t opened[16];
+    while (kestrune_cs_take_new_peer_pair(s, opened)) {
+        /* counted as the answer to a profile of that peer, which the first
+         * message of a conversation brings along */
+        int known = 0;
+        for (uint32_t i = 0; i < c->profile_sent_count && !known; i++)
+            known = memcmp(c->profile_sent[i], opened, 16) == 0;
+        if (!known && c->profile_sent_count < KC_PROFILE_SENT_MAX)
+            memcpy(c->profile_sent[c->profile_sent_count++], opened, 16);
+        (void)kestrune_cs_send_profile(s, opened);
+        (void)kestrune_cs_send_avatar(s, opened);
+    }
     const uint8_t *own = kestrune_cs_user_id(s);
     if (c->dm_fetch_pending || !c->store || !own || now < c->dm_fetch_retry_ms || now < c->dm_fetch_next_ms ||
         kestrune_cs_prekeys_pending(s))

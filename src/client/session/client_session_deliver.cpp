@@ -274,10 +274,13 @@ int device_listed(const ms_store *st, const uint8_t conv[16], const uint8_t user
 }
 
 /* 1 when the envelope's message (the header's counter is its id) is
- * already stored in the conversation. */
-int already_stored(const ms_store *st, const envelope_header *h) {
+ * already stored in the conversation from that sending device. Another
+ * device of the sender counts its own ids: a new device's first message
+ * may carry the id of one its sibling sent long ago, and that first
+ * message's preamble must still be answered. */
+int already_stored(const ms_store *st, const envelope_header *h, const uint8_t device[32]) {
     ms_msg_view v;
-    return ms_msg_find(st, h->conversation_id, h->sender_id, h->counter, &v) == 0;
+    return ms_msg_find_from(st, h->conversation_id, h->sender_id, device, h->counter, &v) == 0;
 }
 
 /* Another own device that keeps sending what our pending pair cannot open
@@ -390,6 +393,18 @@ void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t dev
     c->why = why;
 }
 
+/* A peer's further device opened a pair with us (its record is not saved
+ * yet): our opening of pairs, which sends our profile, skips a device we
+ * already hold a pair with, and the answer to the peer's profile went out
+ * once, with the conversation's first pair. */
+void note_new_peer_pair(cs_session *s, const uint8_t conv[16]) {
+    uint8_t any[1][32];
+    if (ms_list_ratchet_devices(s->params.store, conv, any, 1) == 0) return;
+    for (uint32_t i = 0; i < s->new_peer_pairs_count; i++)
+        if (memcmp(s->new_peer_pairs[i], conv, 16) == 0) return;
+    if (s->new_peer_pairs_count < CS_PROFILE_CHANGES) memcpy(s->new_peer_pairs[s->new_peer_pairs_count++], conv, 16);
+}
+
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
                      int history) {
     ms_store *st = s->params.store;
@@ -432,7 +447,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
          * lagged behind a crash): its key was spent when it opened. Neither
          * a set-aside state that still holds the key takes over for it, nor
          * is its preamble answered again over the pair it opened. */
-        again = !opened && already_stored(st, h);
+        again = !opened && already_stored(st, h, device);
         if (!opened && !again && !s->params.strict_delivery) {
             slot = try_slots(st, conv, device, msg, mlen, plain, &plen, fresh, &flen, &slot_time);
             opened = slot >= 0;
@@ -448,6 +463,7 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
             why = answer_preamble(s, conv, device, env + 97, msg, mlen, plain, &plen, fresh, &flen, rlen > 0);
             opened = why == NULL;
             if (opened && rlen > 0) cs_ratchet_keep_previous(s, conv, device, record, rlen);
+            if (opened && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) != 0) note_new_peer_pair(s, conv);
         }
     }
     if (!opened && !has_pre && rlen == 0 && memcmp(h->sender_id, s->user_id, 16) == 0) {
@@ -538,6 +554,14 @@ void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int 
 }
 
 uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }
+
+int kestrune_cs_take_new_peer_pair(cs_session *s, uint8_t conv[16]) {
+    if (!s || s->new_peer_pairs_count == 0) return 0;
+    if (conv) memcpy(conv, s->new_peer_pairs[0], 16);
+    memmove(s->new_peer_pairs[0], s->new_peer_pairs[1], (size_t)(s->new_peer_pairs_count - 1) * 16);
+    s->new_peer_pairs_count--;
+    return 1;
+}
 
 int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]) {
     if (!s || !conv || !s->pair_area) return 0;

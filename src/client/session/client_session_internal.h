@@ -115,6 +115,11 @@ struct cs_session {
      * one holds the profile: answered once each, from next on */
     uint8_t own_profile_answers[CS_PROFILE_CHANGES][16];
     uint32_t own_profile_answers_count, own_profile_answers_next;
+    /* conversations where a further device of another user opened a pair
+     * with this one by its first message: our profile goes to it (taken
+     * oldest first) */
+    uint8_t new_peer_pairs[CS_PROFILE_CHANGES][16];
+    uint32_t new_peer_pairs_count;
     uint32_t conv_changes;
     uint64_t last_refresh; /* whole seconds of the last 139/150; 0 before */
     /* sent frames and their receipts (136) */

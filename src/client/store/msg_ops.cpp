@@ -299,6 +299,16 @@ int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t send
     return 0;
 }
 
+int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                     uint64_t msg_id, ms_msg_view *out) {
+    if (!s || !conv_id || !sender || !device || !out) return -1;
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    const ms_msg *m = c ? find_msg(c, sender, device, msg_id) : NULL;
+    if (!m) return -1;
+    fill_view(out, conv_id, m, true);
+    return 0;
+}
+
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]) {
     const ms_conv *c = ms_conv_lookup(s, id);
     return c ? c->msg_count : 0;

@@ -83,6 +83,12 @@ size_t ms_msg_unconfirmed_texts(const ms_store *s, const uint8_t sender[16], ms_
 int ms_msg_at(const ms_store *s, const uint8_t conv_id[16], uint32_t index, ms_msg_view *out);
 int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                 ms_msg_view *out);
+/* As ms_msg_find, for the message of this sending device: the devices of
+ * one user count their message ids each on their own, so an id alone may
+ * name messages of several devices. A device of zeros finds the message of
+ * any device. 0 found, -1 not in memory or for a NULL argument. */
+int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                     uint64_t msg_id, ms_msg_view *out);
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]);
 /* The highest message id among the conversation's messages in memory that
  * `own` did not send; 0 when there is none, or for a NULL argument. */

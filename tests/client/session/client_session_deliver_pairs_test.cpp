@@ -1,7 +1,8 @@
 /* Device pairs between real clients on the protocol test server: two devices
  * on each side, a pair state that cannot be saved, a slow server under many
  * devices, shuffled and repeated first messages, an unlisted device waiting
- * for the list, and the upkeep that reopens a pair never answered. */
+ * for the list, the upkeep that reopens a pair never answered, and a second
+ * device whose first message id its sibling used before. */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -292,6 +293,46 @@ TEST_F(SessionPairsTest, TwoDevicesOnEachSide) {
     EXPECT_EQ(server.received_count(7), before);
     ASSERT_EQ(seal(alo, conv, text("after")), 0);
     ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(b1->store, conv.data()) == 2; }));
+}
+
+/* The devices of one user count their message ids each on their own: the
+ * first message of a second device carries the id of one its sibling sent
+ * before, and is answered and stored all the same. The first message of a
+ * peer's further device, answered, asks for our profile; that of the
+ * conversation's first pair and that of an own device do not. */
+TEST_F(SessionPairsTest, ASecondDevicesFirstMessageOpensThoughItsIdWasItsSiblings) {
+    Device *a = device("alice", nullptr);
+    Device *b1 = device("bob", nullptr);
+    ASSERT_TRUE(a && b1);
+    Device *b2 = device("bob", b1->keys->identity_seed);
+    ASSERT_NE(b2, nullptr);
+    kestrune_user_record alice = lookup(a, "alice"), bob = lookup(a, "bob");
+    ASSERT_EQ(bob.device_count, 2u);
+    const Bytes conv(16, 0xa7);
+    conversation(a, conv, {alice, bob});
+    uint8_t asked[16];
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(kestrune_cs_dm_init_conv(b1->s, conv.data(), &alice), 0);
+    ASSERT_EQ(seal(b1, conv, text("from the first"), &first), 0);
+    ASSERT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 1; }));
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 0); /* the first pair: profiles answer each other */
+
+    const kestrune_user_record fresh = lookup(b2, "alice"); /* the first one-time prekey is spent */
+    ASSERT_EQ(kestrune_cs_dm_init_conv(b2->s, conv.data(), &fresh), 0);
+    ASSERT_EQ(seal(b2, conv, text("from the second"), &second), 0);
+    ASSERT_EQ(second, first);
+    EXPECT_TRUE(step_all([&] { return ms_conv_msg_count(a->store, conv.data()) == 2; }));
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 1);
+    EXPECT_EQ(Bytes(asked, asked + 16), conv);
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(a->s, asked), 0);
+
+    /* between the two own devices: the lower key opens */
+    Device *lo = memcmp(b1->keys->dh_pub, b2->keys->dh_pub, 32) < 0 ? b1 : b2;
+    Device *hi = lo == b1 ? b2 : b1;
+    ASSERT_EQ(kestrune_cs_dm_self_sync(lo->s, conv.data(), &bob), 1);
+    ASSERT_EQ(seal(lo, conv, text("to my other device")), 0);
+    EXPECT_TRUE(step_all([&] { return ms_conv_msg_count(hi->store, conv.data()) == 1; }));
+    EXPECT_EQ(kestrune_cs_take_new_peer_pair(hi->s, asked), 0);
 }
 
 TEST_F(SessionPairsTest, ShuffledAndRepeatedFirstMessagesAreStoredOnce) {
