@@ -325,6 +325,10 @@ struct Server::Impl {
     void stream_download(Conn &c);
     User *user_by_id(const Bytes &id);
     User *user_of(Conn &c);
+    /* Frame 15 about u to the users who share a conversation with u: online
+     * or not, with a last-seen of now only while u shares presence. Called
+     * with mu held. */
+    void push_presence(const User &u, bool online);
     Conv *member_conv(Conn &c, const Bytes &conv_id);
     void violation(const std::string &text);
 };
