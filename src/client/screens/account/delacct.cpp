@@ -175,6 +175,9 @@ void delacct_confirm_cb(int id, void *user_data) {
 void delacct_cancel(app_ctx *app) {
     if (!app || delacct_of(app)->delacct_request) return;
     if (built(app)) form_wipe_widget(app, delacct_of(app)->delacct_password_field);
+    /* The status line spoke of this screen's request: left as it is, the
+     * home screen showed it later ("Not connected." once connected again). */
+    status_set(app, STATUS_INFO, "");
     app->screen = SCREEN_SETTINGS;
 }
 

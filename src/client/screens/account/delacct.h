@@ -62,8 +62,8 @@ void delacct_submit(app_ctx *app);
 void delacct_confirm_cb(int id, void *user_data);
 
 /* Cancel, "< Back" and Escape: while no request is outstanding, empties the
- * password field (when the window exists) and goes to the settings screen;
- * nothing otherwise. */
+ * password field (when the window exists) and the status line and goes to
+ * the settings screen; nothing otherwise. */
 void delacct_cancel(app_ctx *app);
 void delacct_cancel_cb(int id, void *user_data);
 

@@ -190,6 +190,7 @@ TEST_F(DelacctTest, ServerDownTakesTheDeletionBackAndFreesTheScreen) {
     EXPECT_EQ(label(delacct_of(&app_)->delacct_status_label), "Not connected.");
     key(ALLEGRO_KEY_ESCAPE);
     EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_STREQ(app_.status_text, "") << "the home screen would say it once connected again";
 
     ASSERT_TRUE(srv_.restart());
     ASSERT_TRUE(pump_until([&] { return status() == KC_STATUS_SIGNED_IN; }));
