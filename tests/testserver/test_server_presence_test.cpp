@@ -2,7 +2,8 @@
  * is online; a peer who stops sharing is offline and leaves no last-seen
  * time behind, so the chat header says nothing about when they were there;
  * a sharing peer whose connection ends is offline with the time it left,
- * one who does not share leaves no time either. */
+ * one who does not share leaves no time either; one who signs in hears of
+ * the peers already online. */
 #include <string.h>
 
 #include <vector>
@@ -90,6 +91,23 @@ TEST_F(PresencePeerTest, APeerWhoLeavesIsOfflineWithATimeOnlyWhenSharing) {
     brc.close();
     ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 0; })) << "a sharing user who left stays online";
     EXPECT_GT(kestrune_cs_presence_of(s, b.user_id.data()), 0u);
+}
+
+/* bob signs in while alice, who shares, is already online: the server
+ * tells him so at his sign-in, not only those who sign in after him. */
+TEST_F(PresencePeerTest, APeerAlreadyOnlineIsToldAtSignIn) {
+    brc.close();
+    ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
+    ASSERT_EQ(brc.sign_in(&b), 0);
+    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 1).bytes()));
+    Frame f;
+    ASSERT_TRUE(brc.wait_frame(15, &f));
+    const uint8_t *who = f.fixed(14, 16);
+    ASSERT_NE(who, nullptr);
+    EXPECT_EQ(memcmp(who, kestrune_cs_user_id(s), 16), 0);
+    uint8_t online = 0;
+    EXPECT_TRUE(f.u8(22, &online));
+    EXPECT_EQ(online, 1);
 }
 
 }  // namespace

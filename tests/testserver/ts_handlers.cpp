@@ -90,7 +90,7 @@ Conv *Server::Impl::member_conv(Conn &c, const Bytes &conv_id) {
     return nullptr;
 }
 
-void Server::Impl::push_presence(const User &u, bool online) {
+std::set<std::string> Server::Impl::presence_peers(const User &u) {
     std::set<std::string> peers;
     for (auto &kv : convs) {
         bool member = false;
@@ -101,13 +101,21 @@ void Server::Impl::push_presence(const User &u, bool online) {
             if (User *mu = user_by_id(mem.uid)) peers.insert(mu->name);
     }
     peers.erase(u.name);
+    return peers;
+}
+
+Bytes Server::Impl::presence_frame(const User &u, bool online) {
     /* A user who does not share is shown offline with no time: a
      * last-seen of now would tell the peers just what was hidden. */
     Writer w;
     w.put(14, u.id).u8(22, online ? 1 : 0);
     if (u.share_presence) w.u64(16, wall_ms() / 1000);
-    Bytes p = w.bytes();
-    for (const std::string &n : peers)
+    return w.bytes();
+}
+
+void Server::Impl::push_presence(const User &u, bool online) {
+    const Bytes p = presence_frame(u, online);
+    for (const std::string &n : presence_peers(u))
         for (Conn *o : user_conns(n))
             push_to(*o, 15, p);
 }
@@ -823,6 +831,13 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             f.u8(22, &share);
             self->share_presence = share != 0;
             push_presence(*self, share != 0);
+            /* The client says this at each sign-in: the peers already
+             * online and sharing were told to nobody who came after them. */
+            for (const std::string &n : presence_peers(*self)) {
+                auto peer = users.find(n);
+                if (peer != users.end() && peer->second.share_presence && !user_conns(n).empty())
+                    push_to(c, 15, presence_frame(peer->second, true));
+            }
             return;
         }
         case 9: { /* upload begin: a new random id, or the stored offset of a resumed one */
