@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "crypto_core.h"
 #include "store_fs.h"
@@ -311,15 +312,24 @@ void Server::Impl::loop() {
                 if (it == conns.end() || it->second.dead) continue;
                 service(it->second, pfds[i].revents);
             }
+            std::set<std::string> gone;
             for (auto it = conns.begin(); it != conns.end();) {
                 flush(it->second);
                 if (it->second.closing && it->second.out_pos >= it->second.out.size()) it->second.dead = true;
                 if (it->second.dead) {
+                    if (it->second.kind == 0 && !it->second.user.empty()) gone.insert(it->second.user);
                     close_conn(it->second);
                     it = conns.erase(it);
                 } else {
                     ++it;
                 }
+            }
+            /* A user whose last connection ended is offline for the peers
+             * it was shown online to; one who does not share was never. */
+            for (const std::string &name : gone) {
+                auto u = users.find(name);
+                if (u != users.end() && u->second.share_presence && user_conns(name).empty())
+                    push_presence(u->second, false);
             }
             snapshot = due_snapshot();
             state_dir = opt.state_dir;

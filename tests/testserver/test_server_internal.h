@@ -325,6 +325,14 @@ struct Server::Impl {
     void stream_download(Conn &c);
     User *user_by_id(const Bytes &id);
     User *user_of(Conn &c);
+    /* The names of the users who share a conversation with u, u left out. */
+    std::set<std::string> presence_peers(const User &u);
+    /* The payload of frame 15 about u: online or not, with a last-seen of
+     * now only while u shares presence. */
+    Bytes presence_frame(const User &u, bool online);
+    /* That frame to every connection of u's presence peers. Called with mu
+     * held. */
+    void push_presence(const User &u, bool online);
     Conv *member_conv(Conn &c, const Bytes &conv_id);
     void violation(const std::string &text);
 };

@@ -1,6 +1,9 @@
 /* Presence as the engine reads it from the test server: a peer who shares
  * is online; a peer who stops sharing is offline and leaves no last-seen
- * time behind, so the chat header says nothing about when they were there. */
+ * time behind, so the chat header says nothing about when they were there;
+ * a sharing peer whose connection ends is offline with the time it left,
+ * one who does not share leaves no time either; one who signs in hears of
+ * the peers already online. */
 #include <string.h>
 
 #include <vector>
@@ -25,32 +28,38 @@ protected:
     }
 };
 
-TEST_F(PresenceTest, APeerWhoStopsSharingIsOfflineWithNoLastSeen) {
+class PresencePeerTest : public PresenceTest {
+protected:
     /* bob, a real account with prekeys, in a conversation with alice */
+    void SetUp() override {
+        PresenceTest::SetUp();
+        ASSERT_TRUE(DeviceIdentity::make("bob", &b));
+        ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
+        ASSERT_EQ(brc.register_device(b), 0);
+        ASSERT_EQ(brc.sign_in(&b), 0);
+        ASSERT_TRUE(brc.send_frame(41, prekey_upload(b, 1, 4)));
+        ASSERT_EQ(kestrune_cs_lookup_user(s, "bob"), 0);
+        kestrune_user_record r;
+        ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_prekeys(s, &r) == 1; }));
+        ASSERT_EQ(r.valid, 1);
+        const Bytes conv(16, 0x5b), key(32, 0x5c);
+        kestrune_member_entry m[2];
+        memset(m, 0, sizeof(m));
+        ASSERT_NE(kestrune_cs_user_id(s), nullptr);
+        memcpy(m[0].user_id, kestrune_cs_user_id(s), 16);
+        memcpy(m[0].key, a.keys->dh_pub, 32);
+        memcpy(m[1].user_id, r.user_id, 16);
+        memcpy(m[1].key, r.device_key, 32);
+        ASSERT_EQ(kestrune_cs_create_conv(s, conv.data(), key.data(), m, 2), 0);
+        ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == 2; }));
+        Frame f;
+        ASSERT_TRUE(brc.wait_frame(151, &f));
+    }
     DeviceIdentity b;
     RogueClient brc;
-    ASSERT_TRUE(DeviceIdentity::make("bob", &b));
-    ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
-    ASSERT_EQ(brc.register_device(b), 0);
-    ASSERT_EQ(brc.sign_in(&b), 0);
-    ASSERT_TRUE(brc.send_frame(41, prekey_upload(b, 1, 4)));
-    ASSERT_EQ(kestrune_cs_lookup_user(s, "bob"), 0);
-    kestrune_user_record r;
-    ASSERT_TRUE(step(s, [&] { return kestrune_cs_take_prekeys(s, &r) == 1; }));
-    ASSERT_EQ(r.valid, 1);
-    const Bytes conv(16, 0x5b), key(32, 0x5c);
-    kestrune_member_entry m[2];
-    memset(m, 0, sizeof(m));
-    ASSERT_NE(kestrune_cs_user_id(s), nullptr);
-    memcpy(m[0].user_id, kestrune_cs_user_id(s), 16);
-    memcpy(m[0].key, a.keys->dh_pub, 32);
-    memcpy(m[1].user_id, r.user_id, 16);
-    memcpy(m[1].key, r.device_key, 32);
-    ASSERT_EQ(kestrune_cs_create_conv(s, conv.data(), key.data(), m, 2), 0);
-    ASSERT_TRUE(step(s, [&] { return ms_conv_member_count(store, conv.data()) == 2; }));
-    Frame f;
-    ASSERT_TRUE(brc.wait_frame(151, &f));
+};
 
+TEST_F(PresencePeerTest, APeerWhoStopsSharingIsOfflineWithNoLastSeen) {
     /* Sharing shows bob online; stopping shows him offline and gives no
      * time; sharing again shows him online. */
     const struct {
@@ -62,6 +71,43 @@ TEST_F(PresenceTest, APeerWhoStopsSharingIsOfflineWithNoLastSeen) {
         ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == row.online; })) << int(row.share);
         EXPECT_EQ(kestrune_cs_presence_of(s, b.user_id.data()), 0u) << "a last-seen time leaked";
     }
+}
+
+/* bob signs out (his only connection ends) without sharing, then again
+ * while sharing: only the second tells alice, offline with a time. The
+ * pushes reach alice in order, so a time sent for the first would show
+ * before the second sign-in's "online". */
+TEST_F(PresencePeerTest, APeerWhoLeavesIsOfflineWithATimeOnlyWhenSharing) {
+    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 0).bytes()));
+    ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 0; }));
+    brc.close();
+    ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
+    ASSERT_EQ(brc.sign_in(&b), 0);
+    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 1).bytes()));
+    ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 1; }));
+    const uint64_t online_at = kestrune_cs_presence_of(s, b.user_id.data());
+    EXPECT_EQ(online_at, 0u) << "the sign-out of a user who does not share told a time";
+
+    brc.close();
+    ASSERT_TRUE(step(s, [&] { return online_of(b.user_id) == 0; })) << "a sharing user who left stays online";
+    EXPECT_GT(kestrune_cs_presence_of(s, b.user_id.data()), 0u);
+}
+
+/* bob signs in while alice, who shares, is already online: the server
+ * tells him so at his sign-in, not only those who sign in after him. */
+TEST_F(PresencePeerTest, APeerAlreadyOnlineIsToldAtSignIn) {
+    brc.close();
+    ASSERT_TRUE(brc.connect(server.port()) && brc.hello());
+    ASSERT_EQ(brc.sign_in(&b), 0);
+    ASSERT_TRUE(brc.send_frame(58, Writer().u8(22, 1).bytes()));
+    Frame f;
+    ASSERT_TRUE(brc.wait_frame(15, &f));
+    const uint8_t *who = f.fixed(14, 16);
+    ASSERT_NE(who, nullptr);
+    EXPECT_EQ(memcmp(who, kestrune_cs_user_id(s), 16), 0);
+    uint8_t online = 0;
+    EXPECT_TRUE(f.u8(22, &online));
+    EXPECT_EQ(online, 1);
 }
 
 }  // namespace

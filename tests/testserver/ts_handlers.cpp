@@ -90,6 +90,36 @@ Conv *Server::Impl::member_conv(Conn &c, const Bytes &conv_id) {
     return nullptr;
 }
 
+std::set<std::string> Server::Impl::presence_peers(const User &u) {
+    std::set<std::string> peers;
+    for (auto &kv : convs) {
+        bool member = false;
+        for (const Member &mem : kv.second.members)
+            member = member || mem.uid == u.id;
+        if (!member) continue;
+        for (const Member &mem : kv.second.members)
+            if (User *mu = user_by_id(mem.uid)) peers.insert(mu->name);
+    }
+    peers.erase(u.name);
+    return peers;
+}
+
+Bytes Server::Impl::presence_frame(const User &u, bool online) {
+    /* A user who does not share is shown offline with no time: a
+     * last-seen of now would tell the peers just what was hidden. */
+    Writer w;
+    w.put(14, u.id).u8(22, online ? 1 : 0);
+    if (u.share_presence) w.u64(16, wall_ms() / 1000);
+    return w.bytes();
+}
+
+void Server::Impl::push_presence(const User &u, bool online) {
+    const Bytes p = presence_frame(u, online);
+    for (const std::string &n : presence_peers(u))
+        for (Conn *o : user_conns(n))
+            push_to(*o, 15, p);
+}
+
 void Server::Impl::handle(Conn &c, const Frame &f) {
     dirty = true;
     auto ov = overrides.find(f.type);
@@ -800,22 +830,14 @@ void Server::Impl::handle_authed(Conn &c, const Frame &f) {
             uint8_t share = 1;
             f.u8(22, &share);
             self->share_presence = share != 0;
-            std::set<std::string> peers;
-            for (auto &kv : convs) {
-                if (!member_conv(c, kv.first)) continue;
-                for (const Member &mem : kv.second.members)
-                    if (User *mu = user_by_id(mem.uid)) peers.insert(mu->name);
+            push_presence(*self, share != 0);
+            /* The client says this at each sign-in: the peers already
+             * online and sharing were told to nobody who came after them. */
+            for (const std::string &n : presence_peers(*self)) {
+                auto peer = users.find(n);
+                if (peer != users.end() && peer->second.share_presence && !user_conns(n).empty())
+                    push_to(c, 15, presence_frame(peer->second, true));
             }
-            peers.erase(self->name);
-            /* A user who stops sharing is shown offline with no time: a
-             * last-seen of now would tell the peers just what was hidden. */
-            Writer w;
-            w.put(14, self->id).u8(22, share ? 1 : 0);
-            if (share) w.u64(16, wall_ms() / 1000);
-            Bytes p = w.bytes();
-            for (const std::string &n : peers)
-                for (Conn *o : user_conns(n))
-                    push_to(*o, 15, p);
             return;
         }
         case 9: { /* upload begin: a new random id, or the stored offset of a resumed one */

@@ -110,6 +110,31 @@ int kestrune_client_command_push_locked(kestrune_client *c, kestrune_client_cmd 
     return 0;
 }
 
+int kestrune_client_withdraw(kestrune_client *c, uint64_t request) {
+    if (!c || !request) return -1;
+    kc_lock(c);
+    /* The worker takes a command off the queue only under the mutex, after
+     * it went out: one still linked here has not reached the server. */
+    kestrune_client_cmd *prev = NULL, *cmd = c->queue_head;
+    while (cmd && cmd->request != request) {
+        prev = cmd;
+        cmd = cmd->next;
+    }
+    if (cmd) {
+        if (prev)
+            prev->next = cmd->next;
+        else
+            c->queue_head = cmd->next;
+        if (c->queue_tail == cmd) c->queue_tail = prev;
+        c->queue_count--;
+        (void)kc_request_drop_locked(c, request);
+    }
+    kc_unlock(c);
+    if (!cmd) return -1;
+    kestrune_client_command_free(cmd);
+    return 0;
+}
+
 int kestrune_client_command_push(kestrune_client *c, kestrune_client_cmd *cmd) {
     if (!c) return kestrune_client_command_push_locked(NULL, cmd);
     kc_lock(c);

@@ -217,3 +217,8 @@ size_t kestrune_client_event_count(kestrune_client *c);
 /* 1 while a request of that id has not had its answer yet; 0 otherwise or
  * for NULL. */
 int kestrune_client_request_waiting(kestrune_client *c, uint64_t request);
+/* Takes the queued command of that request out of the queue before it goes
+ * out: 0 when it was still queued (it is freed, its copies wiped, and no
+ * answer will come for it); -1 when it already went out (its answer is on
+ * its way), was never queued, or for NULL. */
+int kestrune_client_withdraw(kestrune_client *c, uint64_t request);

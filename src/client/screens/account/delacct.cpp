@@ -97,7 +97,22 @@ void delacct_layout(app_ctx *app) {
 }
 
 void delacct_poll(app_ctx *app) {
-    if (app && !app->client) delacct_of(app)->delacct_request = 0;
+    if (!app) return;
+    delacct_state *st = delacct_of(app);
+    if (!app->client) {
+        st->delacct_request = 0;
+        return;
+    }
+    /* A deletion asked for while the connection is down waits in the queue
+     * for the next one: the user would be held here until the server is
+     * back. It is taken back before it goes out, so nothing was deleted;
+     * one that went out is left to its answer (or to the end of its
+     * connection), which a deletion the server took must not lose. */
+    const bool down = app->last_status_code == KC_STATUS_CONNECTING || app->last_status_code == KC_STATUS_RECONNECTING;
+    if (st->delacct_request && down && kestrune_client_withdraw(app->client, st->delacct_request) == 0) {
+        st->delacct_request = 0;
+        status_set(app, STATUS_ERROR, "Not connected.");
+    }
 }
 
 int delacct_take(app_ctx *app, kc_event *ev) {
@@ -160,6 +175,9 @@ void delacct_confirm_cb(int id, void *user_data) {
 void delacct_cancel(app_ctx *app) {
     if (!app || delacct_of(app)->delacct_request) return;
     if (built(app)) form_wipe_widget(app, delacct_of(app)->delacct_password_field);
+    /* The status line spoke of this screen's request: left as it is, the
+     * home screen showed it later ("Not connected." once connected again). */
+    status_set(app, STATUS_INFO, "");
     app->screen = SCREEN_SETTINGS;
 }
 

@@ -7,7 +7,8 @@
  * as an event to the module's take hook. While the request is outstanding
  * the screen cannot be left and the request cannot be repeated; the status
  * poll keeps taking the client's status meanwhile, so that a lost
- * connection does not trap the user there.
+ * connection does not trap the user there: a request that went out ends
+ * with the connection, one still queued is taken back.
  *
  * The password is read from its masked field once, handed to the client
  * and the field overwritten and emptied at once; Cancel, Back and Escape
@@ -61,8 +62,8 @@ void delacct_submit(app_ctx *app);
 void delacct_confirm_cb(int id, void *user_data);
 
 /* Cancel, "< Back" and Escape: while no request is outstanding, empties the
- * password field (when the window exists) and goes to the settings screen;
- * nothing otherwise. */
+ * password field (when the window exists) and the status line and goes to
+ * the settings screen; nothing otherwise. */
 void delacct_cancel(app_ctx *app);
 void delacct_cancel_cb(int id, void *user_data);
 
@@ -71,8 +72,10 @@ void delacct_cancel_cb(int id, void *user_data);
  * kestrune_app_account_deleted (the client with it); any other shows its
  * text and keeps the screen. Else 0 with ev untouched. */
 int delacct_take(app_ctx *app, kc_event *ev);
-/* A client that is gone ends the wait (nothing answers it): the frame's
- * step. */
+/* A client that is gone ends the wait (nothing answers it), and so does a
+ * connection that is down while the request has not gone out yet: it is
+ * withdrawn from the client and the status line reads "Not connected.".
+ * The frame's step. */
 void delacct_poll(app_ctx *app);
 
 /* The status text of a delete result other than 0 (4 to 255 read alike). */

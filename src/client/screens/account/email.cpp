@@ -216,6 +216,9 @@ void email_frame(app_ctx *app) {
     if (email_of(app)->email_clear_fields) {
         wipe_password(app);
         form_wipe_widget(app, email_of(app)->email_code_field);
+        /* As on the other forms, what is typed first lands in the first
+         * field: with no field focused it went nowhere. */
+        q_gui_set_focus(app->gui, email_of(app)->email_address_field);
         email_of(app)->email_clear_fields = 0;
     }
     kestrune_email_info info;

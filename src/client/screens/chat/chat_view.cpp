@@ -229,15 +229,18 @@ void title_row(app_ctx *app, const chat_geom &g, const ui_frame_metrics &m, cons
     al_draw_line(m.margin, h.rule_y, m.display_w - m.margin, h.rule_y, theme_al_color(theme_slot::rule), 1);
 }
 
-/* The status line's text and colour: the status line, else the
- * connection banner in `warning`; NULL when there is neither. */
+/* The status line's text and colour: the connection banner in `warning`
+ * while the connection is down, as on the home screen; else the status
+ * line; NULL when there is neither. A status text stays until the next one
+ * (an error of a minute ago) and must not hide that the program is
+ * reconnecting; it shows again once the connection is back. */
 const char *status_source(const app_ctx *app, unsigned *slot) {
-    if (app->status_text[0]) {
-        *slot = status_slot(app->status_kind);
-        return app->status_text;
+    if (const char *banner = connection_banner(app)) {
+        *slot = theme_slot::warning;
+        return banner;
     }
-    *slot = theme_slot::warning;
-    return connection_banner(app);
+    *slot = status_slot(app->status_kind);
+    return app->status_text[0] ? app->status_text : nullptr;
 }
 
 void draw_toast(app_ctx *app, const chat_geom &g) {

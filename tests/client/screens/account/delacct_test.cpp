@@ -4,7 +4,8 @@
  * and 4 show theirs; while the request is outstanding Cancel, Back, Escape,
  * Enter and the button do nothing, and a connection dropped then ends the
  * wait with the text of result 4, after which Cancel works; an answer that
- * comes with the connection's end is still taken; a deletion that
+ * comes with the connection's end is still taken; one asked for while the
+ * server is down is taken back, which frees the screen; a deletion that
  * succeeds removes the account at the server and its directory here and
  * shows the sign-in card. Golden of the form with a refusal. */
 #include "delacct.h"
@@ -164,6 +165,44 @@ TEST_F(DelacctTest, BusyIsInertAndADroppedConnectionFreesIt) {
         EXPECT_EQ(app_.screen, SCREEN_SETTINGS) << way;
         EXPECT_EQ(field(), "") << way;
     }
+}
+
+/* The server is down: a deletion asked for then cannot go out, and does
+ * not keep the user on the screen until the server is back. It is taken
+ * back (the screen says so and the keys work again), and the server that
+ * comes back never sees it: the account stays. */
+TEST_F(DelacctTest, ServerDownTakesTheDeletionBackAndFreesTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(open_delacct("lena"));
+    srv_.stop();
+    const auto status = [&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code;
+    };
+    ASSERT_TRUE(pump_until([&] { return status() == KC_STATUS_RECONNECTING; }));
+    type(kPassword);
+    key(ALLEGRO_KEY_ENTER);
+    ASSERT_TRUE(pump_until([&] { return delacct_of(&app_)->delacct_request == 0; }));
+    EXPECT_STREQ(app_.status_text, "Not connected.");
+    EXPECT_EQ(app_.status_kind, STATUS_ERROR);
+    EXPECT_EQ(field(), "") << "the password went to the client once";
+    EXPECT_EQ(app_.screen, SCREEN_DELACCT);
+    EXPECT_EQ(label(delacct_of(&app_)->delacct_status_label), "Not connected.");
+    key(ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(app_.screen, SCREEN_SETTINGS);
+    EXPECT_STREQ(app_.status_text, "") << "the home screen would say it once connected again";
+
+    ASSERT_TRUE(srv_.restart());
+    ASSERT_TRUE(pump_until([&] { return status() == KC_STATUS_SIGNED_IN; }));
+    /* The queue goes out in order: once a look-up posted now is answered,
+     * a deletion queued before it would have reached the server. */
+    ASSERT_EQ(kestrune_client_post_lookup(app_.client, "lena", 0), 0);
+    const uint64_t lookup = kestrune_client_last_request(app_.client);
+    ASSERT_NE(lookup, 0u);
+    ASSERT_TRUE(pump_until([&] { return !kestrune_client_request_waiting(app_.client, lookup); }));
+    EXPECT_EQ(srv_.received_count(kFrameDelete), 0u);
+    EXPECT_TRUE(srv_.account("lena").exists);
+    EXPECT_NE(app_.client, nullptr);
 }
 
 /* The connection ends right behind the answer (a refusal: the answer and

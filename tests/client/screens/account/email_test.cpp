@@ -2,9 +2,10 @@
  * address state and its cut, the reset notice's time and fallbacks, the
  * code's length), the input checks that run before any request, the status
  * labels wrapped only for a new text, and against the test server an
- * address sent a code, confirmed and removed, every result code the server
- * can force, and the reset notice: only from home, once per sign-in, with
- * its time, and the cancel it offers. */
+ * address sent a code by the keyboard alone, one sent a code, confirmed
+ * and removed, every result code the server can force, and the reset
+ * notice: only from home, once per sign-in, with its time, and the cancel
+ * it offers. */
 #include "email.h"
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "app_start.h"
 #include "q_utf8.h"
 #include "screen_table.h"
+#include "settings.h"
 #include "signin_support.h"
 #include "ts_codec.h"
 
@@ -285,6 +287,23 @@ protected:
     }
     bool shows(int id) { return q_gui_get_widget(app_.gui, id)->visible != 0; }
 };
+
+/* By the keyboard only, from the settings screen's link: the address is
+ * typed at once, Tab reaches the password, Enter sends the code. */
+TEST_F(EmailTest, KeyboardAloneSendsACode) {
+    ASSERT_NO_FATAL_FAILURE(sign_up("olga"));
+    settings_email_cb(-1, &app_);
+    ASSERT_TRUE(state_reads("No address."));
+    type("olga@example.org");
+    key(ALLEGRO_KEY_TAB, '\t');
+    type(kPassword);
+    EXPECT_EQ(text_of(email_of(&app_)->email_address_field), "olga@example.org");
+    key(ALLEGRO_KEY_ENTER, '\r');
+    ASSERT_STREQ(app_.status_text, "Sending a code…");
+    ASSERT_TRUE(pump_until([&] { return strcmp(app_.status_text, "Sending a code…") != 0; }));
+    EXPECT_STREQ(app_.status_text, "Done.");
+    EXPECT_TRUE(state_reads("No address.  Waiting for the code sent to olga@example.org."));
+}
 
 TEST_F(EmailTest, AddressSentConfirmedAndRemovedAtTheServer) {
     ASSERT_NO_FATAL_FAILURE(sign_up("alice"));

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app_poll.h"
+#include "chat_composer.h"
 #include "chat_frame_internal.h"
 #include "chat_view.h"
 #include "content_codec.h"
@@ -21,6 +22,7 @@
 #include "screen_table.h"
 #include "signin_support.h"
 #include "theme.h"
+#include "voice.h"
 
 #ifndef KESTRUNE_PROGRAM
 #define KESTRUNE_PROGRAM "build/kestrune"
@@ -359,6 +361,53 @@ protected:
     kestrune_client *b_ = nullptr;
     uint8_t conv_[16];
 };
+
+/* An error the user caused in the chat (the microphone button on a
+ * machine without audio) stays in the status line; a connection lost
+ * after it shows "Reconnecting…" in its place, and the error comes back
+ * with the connection. The status row is read on the screen, by colour. */
+TEST_F(ChatViewTest, ReconnectingShowsOverAnEarlierStatus) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    ASSERT_NO_FATAL_FAILURE(direct_chat(1));
+    const float s = app_.ui_scale, lh = (float)al_get_font_line_height(app_.fonts.font);
+    chat_composer_geom g;
+    chat_composer_geometry(&app_, (float)app_.display_w, (float)app_.display_h, s, lh, &g);
+    ASSERT_FALSE(g.narrow);
+    /* The microphone is the second small button right of the composer. */
+    click_at(16 * s + g.width + 16 * s + 56 * s + 20 * s, g.top + g.height - 20 * s);
+    ASSERT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT);
+
+    const int top = (int)header().bottom, bottom = (int)(header().bottom + 8 + lh);
+    const auto row_has = [&](unsigned slot) {
+        ALLEGRO_BITMAP *shot = capture();
+        EXPECT_NE(shot, nullptr);
+        if (!shot) return false;
+        const bool has = count_slot(shot, slot, 0, top, app_.display_w, bottom) > 0;
+        al_destroy_bitmap(shot);
+        return has;
+    };
+    const struct {
+        const char *step;
+        int code;
+        unsigned shown, hidden;
+    } rows[] = {
+        {"connected", KC_STATUS_SIGNED_IN, theme_slot::error, theme_slot::warning},
+        {"server stopped", KC_STATUS_RECONNECTING, theme_slot::warning, theme_slot::error},
+        {"server back", KC_STATUS_SIGNED_IN, theme_slot::error, theme_slot::warning},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.step);
+        if (row.code == KC_STATUS_RECONNECTING) srv_.stop();
+        if (row.code == KC_STATUS_SIGNED_IN && srv_.port() == 0) {
+            ASSERT_TRUE(srv_.restart());
+        }
+        ASSERT_TRUE(pump_until([&] { return app_.last_status_code == row.code; }));
+        EXPECT_EQ(connection_banner(&app_) != nullptr, row.code == KC_STATUS_RECONNECTING);
+        EXPECT_TRUE(row_has(row.shown));
+        EXPECT_FALSE(row_has(row.hidden));
+        EXPECT_STREQ(app_.status_text, VOICE_NO_AUDIO_TEXT) << "the error is kept";
+    }
+}
 
 /* The jump button takes its click (the list does not), and behind "Delete
  * this conversation?" only the dialog's buttons act; its "Delete" clears
