@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char **environ;
 
@@ -128,6 +131,26 @@ int run_command(const std::vector<std::string> &argv, const std::string &input, 
 }
 
 const char *debian_python(void) { return "/usr/bin/python3"; }
+
+bool ends_while_held(const std::function<void(int)> &hold, const std::function<void()> &body) {
+    std::atomic<int> phase{0}; /* 1 held, 2 body done, 3 the holder gave up */
+    std::thread holder([&] {
+        hold(1);
+        phase = 1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (phase.load() == 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int held = 1;
+        phase.compare_exchange_strong(held, 3);
+        hold(0);
+    });
+    while (phase.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    body();
+    const bool never_waited = phase.exchange(2) == 1;
+    holder.join();
+    return never_waited;
+}
 
 std::string to_hex(const void *data, size_t len) {
     static const char digits[] = "0123456789abcdef";

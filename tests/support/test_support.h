@@ -3,6 +3,7 @@
  * command (python3 oracles, openssl, sox) to capture its output. */
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ int run_command(const std::vector<std::string> &argv, const std::string &input, 
 
 /* Debian's python3 (sees python3-cryptography and friends). */
 const char *debian_python(void);
+
+/* Runs body while another thread holds a lock (hold(1) takes it there,
+ * hold(0) lets it go): true when body ended while it was still held, so
+ * never waited for it. The holder lets go after a minute all the same (a
+ * body that waits for it then ends, and this is false). */
+bool ends_while_held(const std::function<void(int)> &hold, const std::function<void()> &body);
 
 std::string to_hex(const void *data, size_t len);
 std::vector<unsigned char> from_hex(const std::string &hex);

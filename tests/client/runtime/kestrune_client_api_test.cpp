@@ -967,8 +967,7 @@ TEST_F(ApiTest, FrameStatusIsWhatTheSingleReadsGive) {
 /* The window's two reads of a frame, while another thread keeps the lock
  * as a worker's long step would: each comes back busy without waiting,
  * takes nothing and leaves what the caller holds; once the lock is free
- * they read as before. The holder lets go when they are done, or after a
- * minute (a read that waited). */
+ * they read as before. */
 TEST_F(ApiTest, FrameReadsComeBackBusyWhileTheLockIsKept) {
     kestrune_client *c = offline();
     ASSERT_NE(c, nullptr);
@@ -996,24 +995,13 @@ TEST_F(ApiTest, FrameReadsComeBackBusyWhileTheLockIsKept) {
     fs.events = events;
     fs.event_capacity = 2;
 
-    std::atomic<int> phase{0};
-    std::thread holder([&] {
-        kc_lock(c);
-        phase = 1;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (phase.load() == 1 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        int held = 1;
-        phase.compare_exchange_strong(held, 3); /* gave up: they waited */
-        kc_unlock(c);
-    });
-    while (phase.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int status_read = kestrune_client_frame_status(c, idv(conv), &fs);
-    const int chat_read = kestrune_client_chat_frame(c, idv(conv), &f);
-    const bool never_waited = phase.exchange(2) == 1;
-    holder.join();
-    EXPECT_TRUE(never_waited) << "a read waited for the holder";
+    int status_read = 0, chat_read = 0;
+    EXPECT_TRUE(testsupport::ends_while_held([&](int hold) { hold ? kc_lock(c) : kc_unlock(c); },
+                                             [&] {
+                                                 status_read = kestrune_client_frame_status(c, idv(conv), &fs);
+                                                 chat_read = kestrune_client_chat_frame(c, idv(conv), &f);
+                                             }))
+        << "a read waited for the holder";
     EXPECT_EQ(status_read, KC_FRAME_BUSY);
     EXPECT_EQ(fs.events_taken, 0u);
     EXPECT_EQ(fs.conv_kind, -1);

@@ -6,9 +6,7 @@
  * wherever the pointer rests, and draws the same without it while the
  * worker keeps it. Built with the test hooks only (the count of the lock's
  * takes exists there). */
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "app_poll.h"
 #include "attachments.h"
@@ -158,30 +156,17 @@ TEST_F(ChatFrameLocksTest, ASettledFrameTakesTheLockOnce) {
 
     /* The worker in a step that keeps the lock (another thread holds it
      * here): the shell's poll and the chat's frame go on without it, the
-     * chat drawn as the last frame read it, pixel for pixel. The holder
-     * lets go only when they are done, or after a minute (a frame that
-     * waited for it). */
+     * chat drawn as the last frame read it, pixel for pixel. */
     ASSERT_NE(app_.display, nullptr);
     const uint64_t drawn = drawn_chat_hash();
-    std::atomic<int> phase{0};
-    std::thread holder([&] {
-        kestrune_client_hold_lock(app_.client, 1);
-        phase = 1;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (phase.load() == 1 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        int held = 1;
-        phase.compare_exchange_strong(held, 3); /* gave up: they waited */
-        kestrune_client_hold_lock(app_.client, 0);
-    });
-    while (phase.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    char status[KC_STATUS_TEXT_SIZE];
-    app_status_step(&app_, status);
-    const uint64_t while_held = drawn_chat_hash();
-    const bool never_waited = phase.exchange(2) == 1;
-    holder.join();
-    EXPECT_TRUE(never_waited) << "the frame waited for the holder";
+    uint64_t while_held = 0;
+    EXPECT_TRUE(testsupport::ends_while_held([&](int hold) { kestrune_client_hold_lock(app_.client, hold); },
+                                             [&] {
+                                                 char status[KC_STATUS_TEXT_SIZE];
+                                                 app_status_step(&app_, status);
+                                                 while_held = drawn_chat_hash();
+                                             }))
+        << "the frame waited for the holder";
     EXPECT_EQ(while_held, drawn) << "the chat drawn while the lock was held differs from the last";
     EXPECT_EQ(drawn_chat_hash(), drawn) << "and once it was let go";
 }
