@@ -49,11 +49,19 @@ void kc_outbox_queue_locked(kestrune_client *c, ms_outbox_text *items, size_t co
     ms_outbox_free(items, count);
 }
 
+/* A text the chat shows waiting that the store can keep; no poster makes
+ * another, so one that is not is left out alone rather than failing the rest. */
+static bool keepable(const kestrune_client_cmd *cmd) {
+    if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text) return false;
+    const size_t n = strnlen(cmd->text, MS_OUTBOX_TEXT_MAX + 1);
+    return n > 0 && n <= MS_OUTBOX_TEXT_MAX;
+}
+
 void kc_outbox_keep(kestrune_client *c) {
     if (!c || !c->store) return;
     size_t n = 0;
     for (const kestrune_client_cmd *cmd = c->queue_head; cmd; cmd = cmd->next)
-        n += cmd->kind == KC_CMD_SEND_TEXT && cmd->text;
+        n += keepable(cmd);
     if (n == 0) return;
     ms_outbox_text *items = (ms_outbox_text *)calloc(n, sizeof(ms_outbox_text));
     if (!items) {
@@ -62,7 +70,7 @@ void kc_outbox_keep(kestrune_client *c) {
     }
     size_t i = 0;
     for (const kestrune_client_cmd *cmd = c->queue_head; cmd && i < n; cmd = cmd->next) {
-        if (cmd->kind != KC_CMD_SEND_TEXT || !cmd->text) continue;
+        if (!keepable(cmd)) continue;
         memcpy(items[i].conv, cmd->conv, 16);
         items[i].time_ms = cmd->value;
         items[i].text = cmd->text; /* borrowed: the queue frees it */

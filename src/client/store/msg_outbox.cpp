@@ -37,7 +37,7 @@ int ms_outbox_save(ms_store *s, const ms_outbox_text *items, size_t count) {
     size_t total = 3;
     for (size_t i = 0; i < count; i++) {
         const size_t n = text_length(items[i].text);
-        if (n == 0 || n > MS_OUTBOX_TEXT_MAX) return MS_OUTBOX_TOO_MANY;
+        if (n == 0 || n > MS_OUTBOX_TEXT_MAX) return MS_OUTBOX_BAD_TEXT;
         total += 16 + 8 + 2 + n;
     }
     uint8_t *buf = (uint8_t *)malloc(total);
@@ -144,7 +144,9 @@ const char *ms_outbox_error_text(int code) {
         case MS_OUTBOX_BAD_ARGUMENT:
             return "a required argument is missing";
         case MS_OUTBOX_TOO_MANY:
-            return "too many texts, or a text empty or too long";
+            return "too many texts";
+        case MS_OUTBOX_BAD_TEXT:
+            return "a text is empty or too long";
         case MS_OUTBOX_WRITE_FAILED:
             return "the waiting texts could not be written";
         case MS_OUTBOX_UNREADABLE:

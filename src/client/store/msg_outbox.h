@@ -29,12 +29,13 @@ typedef struct ms_outbox_text {
 enum {
     MS_OUTBOX_OK = 0,
     MS_OUTBOX_BAD_ARGUMENT = -1, /* NULL store or output, NULL items with a count */
-    MS_OUTBOX_TOO_MANY = -2,     /* more than MS_OUTBOX_MAX, or a text empty or too long */
+    MS_OUTBOX_TOO_MANY = -2,     /* more than MS_OUTBOX_MAX texts */
     MS_OUTBOX_WRITE_FAILED = -3, /* the file could not be written or removed (the old one stays) */
     MS_OUTBOX_UNREADABLE = -4,   /* the file is there but could not be read (it stays) */
     MS_OUTBOX_DAMAGED = -5,      /* the file does not open or its records are not whole: kept aside as
                                     "outbox.dat.bad-<seconds>", nothing returned */
     MS_OUTBOX_NO_MEMORY = -6,
+    MS_OUTBOX_BAD_TEXT = -7, /* a text NULL, empty or longer than MS_OUTBOX_TEXT_MAX */
 };
 
 /* Writes the texts, in this order, over the file (count 0: the file is

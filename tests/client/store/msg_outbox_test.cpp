@@ -105,9 +105,9 @@ TEST(MsgOutbox, ARefusedSaveKeepsTheLastFile) {
         bool null_text;
         int code;
     } cases[] = {
-        {"a text too long", {{3, 1, std::string(MS_OUTBOX_TEXT_MAX + 1, 'y')}}, false, MS_OUTBOX_TOO_MANY},
-        {"an empty text", {{3, 1, "ok"}, {3, 2, ""}}, false, MS_OUTBOX_TOO_MANY},
-        {"a NULL text", {{3, 1, "ok"}}, true, MS_OUTBOX_TOO_MANY},
+        {"a text too long", {{3, 1, std::string(MS_OUTBOX_TEXT_MAX + 1, 'y')}}, false, MS_OUTBOX_BAD_TEXT},
+        {"an empty text", {{3, 1, "ok"}, {3, 2, ""}}, false, MS_OUTBOX_BAD_TEXT},
+        {"a NULL text", {{3, 1, "ok"}}, true, MS_OUTBOX_BAD_TEXT},
         {"more than the queue holds", too_many, false, MS_OUTBOX_TOO_MANY},
     };
     for (Case &k : cases) {
