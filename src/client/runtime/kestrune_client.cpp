@@ -12,6 +12,7 @@
 #include "crypto_core.h"
 #include "device_keys.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_outbox.h"
 #include "msg_store.h"
 #include "pack_store.h"
 #include "q_platform_mem.h"
@@ -384,6 +385,7 @@ void kestrune_client_free(kestrune_client *c) {
         if (rc != 0) q_log(LOG_ERR, "client: joining the worker failed: %s", strerror(rc));
     }
     /* The worker has ended: nobody else touches the record. */
+    kc_outbox_keep(c); /* texts shown "Sending…" go out at the next sign-in */
     while (c->queue_head) {
         kestrune_client_cmd *cmd = c->queue_head;
         c->queue_head = cmd->next;

@@ -16,6 +16,7 @@
 #include "device_keys.h"
 #include "engine_clock.h"
 #include "kestrune_client_internal.h"
+#include "kestrune_client_outbox.h"
 #include "msg_conv.h"
 #include "msg_prefs.h"
 #include "msg_store.h"
@@ -622,8 +623,13 @@ static int open_store_and_packs(kestrune_client *c) {
         (void)ms_expire_messages(st, engine_wall_ms());
         /* a trim's archive write beside the texts that follow, not before them */
         ms_set_trim_thread(st, 1);
+        ms_outbox_text *kept = NULL;
+        size_t kept_count = 0;
+        kc_outbox_take(st, &kept, &kept_count);
         kc_lock(c);
         c->store = st;
+        /* ahead of anything posted from now on */
+        kc_outbox_queue_locked(c, kept, kept_count);
         char name[64] = {0}, about[8] = {0};
         if (ms_profile(st, name, sizeof(name), about, sizeof(about)) == 0 && name[0] == 0)
             (void)ms_profile_update(st, c->user, NULL, ms_profile_version(st));

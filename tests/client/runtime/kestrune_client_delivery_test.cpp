@@ -261,6 +261,87 @@ TEST_F(ClientDeliveryTest, ATextPostedWhileDownIsListedAtOnceAndGoesOutLater) {
     EXPECT_EQ(count_with_prefix(a, "while away"), 1u);
 }
 
+/* Texts posted while the server is away are still waiting when A is
+ * closed: the next run lists them again at their first times, in order,
+ * without the server; closed again before it is back, they are kept again;
+ * once the server is back they go out by themselves, each once, and
+ * nothing of them is left to go out at a later start. The store never
+ * holds them in the clear. */
+TEST_F(ClientDeliveryTest, TextsWaitingAtACloseGoOutOnceAfterTheNextStart) {
+    kestrune_client *a = quick("alice"), *b = quick("bob");
+    ASSERT_TRUE(a && b);
+    direct(a, b, "bob");
+    send(a, "before");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "before", MS_STATE_ACCEPTED) == 1; }));
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return status(a).code != KC_STATUS_SIGNED_IN; }));
+    const std::vector<std::string> texts = {"w-1 while away", "w-2 Grüße", "w-3 last"};
+    for (const std::string &t : texts)
+        ASSERT_EQ(kestrune_client_send_text(a, conv, t.c_str()), 0);
+    std::vector<uint64_t> times;
+    for (uint32_t i = 0; i < texts.size(); i++) {
+        ms_msg_view v;
+        ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, i, &v), 0);
+        times.push_back(v.sender_time);
+    }
+    const uint32_t stored = kestrune_client_message_count(a, conv);
+    free_client(a);
+    const std::string kept = dir.file("alice-store") + "/outbox.dat";
+    ASSERT_TRUE(testsupport::file_exists(kept));
+    for (const std::string &t : texts)
+        EXPECT_EQ(testsupport::read_file(kept).find(t), std::string::npos) << "a waiting text in the clear";
+
+    /* two starts: the first without the server, closed again */
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        if (run == 1) {
+            ASSERT_TRUE(server.restart());
+        }
+        kestrune_client_config cfg = config("alice", 0);
+        cfg.reconnect_base_ms = 50;
+        cfg.reconnect_max_ms = 200;
+        a = start(cfg);
+        ASSERT_NE(a, nullptr);
+        if (run == 1) break;
+        ASSERT_TRUE(eventually([&] { return kestrune_client_waiting_text_count(a, conv) == texts.size(); }))
+            << kestrune_client_waiting_text_count(a, conv);
+        EXPECT_FALSE(testsupport::file_exists(kept)) << "kept while they wait in the queue";
+        for (uint32_t i = 0; i < texts.size(); i++) {
+            ms_msg_view v;
+            ASSERT_EQ(kestrune_client_waiting_text_at(a, conv, i, &v), 0);
+            EXPECT_EQ(std::string(v.text, v.text_len), texts[i]);
+            EXPECT_EQ(v.sender_time, times[i]);
+        }
+        EXPECT_EQ(kestrune_client_message_count(a, conv), stored);
+        free_client(a);
+        ASSERT_TRUE(testsupport::file_exists(kept));
+    }
+    kestrune_client_wake(b);
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(a, "w-", MS_STATE_ACCEPTED) == texts.size(); }, 30000))
+        << count_with_prefix(a, "w-") << " stored at A";
+    EXPECT_EQ(kestrune_client_waiting_text_count(a, conv), 0u);
+    EXPECT_FALSE(testsupport::file_exists(kept));
+    /* a text after them: anything sent twice would have reached B before it */
+    send(a, "after");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "after") == 1; }, 30000));
+    std::vector<std::string> at_b;
+    for (const Shown &m : window(b))
+        if (m.text.rfind("w-", 0) == 0 || m.text == "before") at_b.push_back(m.text);
+    EXPECT_EQ(at_b, (std::vector<std::string>{"before", texts[0], texts[1], texts[2]}));
+    for (const std::string &t : texts)
+        EXPECT_EQ(stored_with_id(id_of(a, t)), 1u) << t;
+
+    /* and nothing goes out again at a later start */
+    free_client(a);
+    EXPECT_FALSE(testsupport::file_exists(kept));
+    a = quick("alice", 0);
+    ASSERT_NE(a, nullptr);
+    send(a, "later");
+    ASSERT_TRUE(eventually([&] { return count_with_prefix(b, "later") == 1; }, 30000));
+    EXPECT_EQ(count_with_prefix(b, "w-"), texts.size());
+    EXPECT_EQ(count_with_prefix(a, "w-"), texts.size());
+}
+
 /* The server stops reading A, A sends two texts and its connection ends:
  * the server never had them, and A shows them "not confirmed". Back on the
  * network, A sends them again by itself: B shows each once, in order and

@@ -806,6 +806,47 @@ TEST_F(ChatViewTest, RestoreOfTheLastOpenChat) {
     EXPECT_EQ(app_.conv_open, 0);
 }
 
+/* Texts sent by Enter while the server is away are still "Sending…" when
+ * the window quits: after the next sign-in they go out by themselves, and
+ * both the chat and B list each once, in order. */
+TEST_F(ChatViewTest, TextsStillSendingAtQuitGoOutOnceAfterTheNextSignIn) {
+    sign_up();
+    direct_chat(1);
+    srv_.stop();
+    ASSERT_TRUE(pump_until([&] {
+        kestrune_client_status st;
+        kestrune_client_get_status(app_.client, &st);
+        return st.code != KC_STATUS_SIGNED_IN;
+    }));
+    for (const char *text : {"while away", "and again"}) {
+        type(text);
+        key(ALLEGRO_KEY_ENTER, 13);
+    }
+    ASSERT_EQ(kestrune_client_waiting_text_count(app_.client, conv_), 2u);
+    app_frame(&app_);
+    EXPECT_EQ(chat_of(&app_)->chat_cache.count, 3u);
+    app_store_session(&app_);
+    app_shutdown(&app_);
+    started_ = false;
+
+    ASSERT_TRUE(srv_.restart());
+    start_on_server({"--user", "usera", "--pass", kPassword, "--autoconnect"});
+    ASSERT_TRUE(pump_to_screen(SCREEN_CHAT));
+    auto texts_at = [&](kestrune_client *c) {
+        std::vector<std::string> out;
+        ms_msg_view m;
+        for (uint32_t i = 0; kestrune_client_message_at(c, conv_, i, &m) == 0; i++)
+            out.emplace_back(m.text, m.text_len);
+        return out;
+    };
+    const std::vector<std::string> want = {"message 0", "while away", "and again"};
+    ASSERT_TRUE(pump_until([&] { return texts_at(b_) == want; }, 60000)) << texts_at(b_).size() << " at B";
+    ASSERT_TRUE(pump_until([&] { return kestrune_client_waiting_text_count(app_.client, conv_) == 0; }));
+    EXPECT_EQ(texts_at(app_.client), want);
+    app_frame(&app_);
+    EXPECT_EQ(chat_of(&app_)->chat_cache.count, 3u) << "listed twice";
+}
+
 /* Read markers at most every CHAT_READ_MARKER_SECONDS and only at the newest
  * end; with read receipts on the chat is marked read, which B sees. */
 TEST_F(ChatViewTest, ReadMarkersArePaced) {
