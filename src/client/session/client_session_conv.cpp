@@ -136,14 +136,16 @@ int share_digest(const uint8_t key[32], uint8_t out[16]) {
     return rc;
 }
 
-/* 1 when the 151 answers a share of ours on its way, which then no longer is. */
+/* CS_SENT_SHARE or CS_SENT_NEW when the 151 answers a key frame of ours on
+ * its way, which then no longer is; 0 when it answers none. */
 int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]) {
     uint8_t d[16];
     if (share_digest(key, d) != 0) return 0;
     for (cs_key_share &e : s->shares_out)
-        if (memcmp(e.conv, conv, 16) == 0 && crypto_equal(e.digest, d, 16) == 1) {
+        if (e.sent && memcmp(e.conv, conv, 16) == 0 && crypto_equal(e.digest, d, 16) == 1) {
+            const int sent = e.sent;
             memset(&e, 0, sizeof(e));
-            return 1;
+            return sent;
         }
     return 0;
 }
@@ -157,13 +159,14 @@ void queue_reshare(cs_session *s, const uint8_t conv[16]) {
 
 }  // namespace
 
-void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]) {
+void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32], int sent) {
     cs_key_share *e = &s->shares_out[s->shares_out_next % CS_SHARES_OUT];
     if (share_digest(key, e->digest) != 0) {
         memset(e, 0, sizeof(*e));
         return;
     }
     memcpy(e->conv, conv, 16);
+    e->sent = sent;
     s->shares_out_next++;
 }
 
@@ -192,12 +195,17 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     size_t klen = 0;
     const int no_copy = all_zero(sealed, 80);
     if (!no_copy && crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
-        const int answers_share = take_key_share(s, conv, key);
-        if (key_is_previous(st, conv, key)) {
+        const int answers = take_key_share(s, conv, key);
+        /* The answer to a new key of ours is the server's latest word even
+         * when another member's new key reached us after we sent ours: the
+         * server took that one first and ours after, so ours is the
+         * conversation's key, sealed to the members we listed and to nobody
+         * else, and the others move on to it as we do. */
+        if (answers != CS_SENT_NEW && key_is_previous(st, conv, key)) {
             /* A late answer for a key we already replaced describes the
              * conversation before that rekey (its members too): taking it
              * would send under a key that a removed device holds. */
-            if (!answers_share) {
+            if (!answers) {
                 crypto_secure_free(key);
                 return;
             }

@@ -85,6 +85,7 @@ int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[3
     int rc = count ? send_member_keys(s, 17, conv, key, members, count, -1, NULL, 1) : send_last_leave(s, conv);
     if (rc != 0) return rc;
     if (lists_user(members, count, s->user_id)) {
+        cs_note_key_share(s, conv, key, CS_SENT_NEW);
         cs_resend_conv_meta(s, conv);
     } else {
         /* the leave holds for later connections too; the ring covers a
@@ -132,7 +133,7 @@ int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_
     int rc = -1;
     if (ms_conv_key(s->params.store, conv, key) == 1) {
         rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 0);
-        if (rc == 0) cs_note_key_share(s, conv, key);
+        if (rc == 0) cs_note_key_share(s, conv, key, CS_SENT_SHARE);
     }
     crypto_secure_free(key);
     if (rc == 0) cs_resend_conv_meta(s, conv);

@@ -209,6 +209,82 @@ TEST_F(ClientGroupListsTest, AKeyShareTheServerTakesAfterANewerKeyIsSharedAgain)
     EXPECT_TRUE(eventually([&] { return !texts(alice, group, b.data()).empty(); }, 20000));
 }
 
+/* Alice, Bob and Carol share a group, and two new keys are made at once:
+ * Bob's waits unread at the server while the other one (Alice's rekey, or
+ * Carol's leave that Bob's own key leaves her out of) reaches Bob, who takes
+ * it. The server reads Bob's key after the other: it is the group's key
+ * then, and everyone left ends on it and reads the others' next texts. */
+TEST_F(ClientGroupListsTest, TwoNewKeysAtOnceSettleOnTheOneTheServerTookLast) {
+    set_log_file_fd(stderr);
+    struct Case {
+        const char *name;
+        bool carol_leaves; /* else Alice rekeys and Bob rekeys with everyone */
+    };
+    const Case cases[] = {{"alice rekeys", false}, {"carol leaves", true}};
+    int round = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string n = std::to_string(round++);
+        kestrune_client *alice = device(("alice" + n).c_str(), ("alice-" + n).c_str(), 1);
+        kestrune_client *bob = device(("bob" + n).c_str(), ("bob-" + n).c_str(), 1);
+        kestrune_client *carol = device(("carol" + n).c_str(), ("carol-" + n).c_str(), 1);
+        ASSERT_TRUE(alice && bob && carol);
+        const Bytes a = id_of(alice), b = id_of(bob), c = id_of(carol);
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
+        for (kestrune_client *x : {alice, bob, carol})
+            ASSERT_TRUE(eventually([&] { return members(x, group) == std::set<Bytes>{a, b, c}; }, 20000));
+        const Bytes first = key_of(alice, group);
+
+        server.stop_reading(Target::user_name("bob" + n));
+        const size_t sent = key_frames("bob" + n, group);
+        if (k.carol_leaves) {
+            ASSERT_EQ(kestrune_client_rekey_without(bob, group, c.data()), 0);
+        } else {
+            const kestrune_member_entry others[] = {member_entry_of(alice), member_entry_of(carol)};
+            ASSERT_EQ(kestrune_client_post_rekey(bob, group, others, 2), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return !key_of(bob, group).empty() && key_of(bob, group) != first; }, 20000));
+        const Bytes bobs = key_of(bob, group);
+        if (k.carol_leaves) {
+            ASSERT_EQ(kestrune_client_leave_conv(carol, group), 0);
+        } else {
+            const kestrune_member_entry others[] = {member_entry_of(bob), member_entry_of(carol)};
+            ASSERT_EQ(kestrune_client_post_rekey(alice, group, others, 2), 0);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                const Bytes other = key_of(alice, group);
+                return other != first && other != bobs && key_of(bob, group) == other;
+            },
+            20000))
+            << "bob never took the other key";
+        server.stop_reading(Target::user_name("bob" + n), false);
+        ASSERT_TRUE(eventually([&] { return key_frames("bob" + n, group) >= sent + 1; }, 20000));
+
+        std::vector<kestrune_client *> bobs_readers = {alice};
+        if (!k.carol_leaves) bobs_readers.push_back(carol);
+        std::vector<kestrune_client *> left = bobs_readers;
+        left.push_back(bob);
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (kestrune_client *x : left)
+                    if (key_of(x, group) != bobs) return false;
+                return true;
+            },
+            20000))
+            << "the members do not all hold the key the server took last";
+        const std::set<Bytes> expected = k.carol_leaves ? std::set<Bytes>{a, b} : std::set<Bytes>{a, b, c};
+        for (kestrune_client *x : left)
+            EXPECT_TRUE(eventually([&] { return members(x, group) == expected; }, 20000));
+        ASSERT_EQ(kestrune_client_send_text(bob, group, "from bob"), 0);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, "from alice"), 0);
+        EXPECT_TRUE(eventually([&] { return !texts(bob, group, a.data()).empty(); }, 20000));
+        for (kestrune_client *x : bobs_readers)
+            EXPECT_TRUE(eventually([&] { return texts(x, group, b.data()).size() == 1; }, 20000));
+    }
+}
+
 /* Bob's device sends a key frame that would make a group of his and
  * Alice's again under its id, and the server reads it only after Alice
  * deleted the group for everyone: the server refuses it, Bob's device
