@@ -50,14 +50,16 @@ typedef struct cs_pair_copy {
 } cs_pair_copy;
 
 /* A key frame of ours that the server has not yet answered with its 151: a
- * share of the conversation's current key or a new key of ours, by the
- * key's digest, never the key. */
+ * share of the conversation's current key or a new key of ours, known by
+ * the digests of the boxes it sealed for this device (for our user, and for
+ * this device by its id). The server hands back one of these very boxes, so
+ * an answer that repeats the key from an earlier frame is not taken for it. */
 #define CS_SHARES_OUT 16u
 #define CS_SENT_SHARE 1
 #define CS_SENT_NEW 2
 typedef struct cs_key_share {
     uint8_t conv[16];
-    uint8_t digest[16];
+    uint8_t boxes[2][16];
     int sent; /* CS_SENT_SHARE or CS_SENT_NEW; 0 for a free slot */
 } cs_key_share;
 
@@ -198,12 +200,13 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
 /* 151: the conversation's key (opened under this device's key), kind, read
  * mark and members with their verified devices; needs a store and device keys. */
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
-/* Remembers a key frame of ours until the server's 151 with its key: sent is
- * CS_SENT_SHARE for a share of the current key (kestrune_cs_share_key),
- * CS_SENT_NEW for a new key (kestrune_cs_rekey). The oldest goes when the
- * ring is full, and nothing is remembered when the digest fails. No argument
- * may be NULL. */
-void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32], int sent);
+/* Remembers a key frame of ours (its member-key payload) until the server's
+ * 151 hands back a box it sealed for this device: sent is CS_SENT_SHARE for
+ * a share of the current key (kestrune_cs_share_key), CS_SENT_NEW for a new
+ * key (kestrune_cs_rekey). The oldest goes when the ring is full; nothing is
+ * remembered for a payload without a box for us, without device keys, or
+ * when a digest fails. No argument may be NULL. */
+void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent);
 /* 137 (live) and 170 (history): the envelope of tag 20 with the server
  * sequence of tag 21, handed to deliver_envelope. */
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);

@@ -177,36 +177,61 @@ TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfter
  * Bob, which he takes. The server takes Bob's share after her leave: she is
  * in again under the key he shared, which is no longer his. He shares his
  * current key with the members the server lists, and his next text reaches
- * her. */
+ * her. So too when, before her leave, the server tells Bob the group's key
+ * once more, as the answer to a sync it read before his share does: that is
+ * not the answer to his share. */
 TEST_F(ClientGroupListsTest, AKeyShareTheServerTakesAfterANewerKeyIsSharedAgain) {
     set_log_file_fd(stderr);
-    kestrune_client *alice = device("alice", "alice-1", 1);
-    kestrune_client *bob = device("bob", "bob-1", 1);
-    ASSERT_TRUE(alice && bob);
-    const Bytes a = id_of(alice), b = id_of(bob);
-    uint8_t group[16];
-    ASSERT_NO_FATAL_FAILURE(group_of(bob, {alice}, group));
-    ASSERT_TRUE(eventually([&] { return members(bob, group) == std::set<Bytes>{a, b}; }, 20000));
-    const Bytes shared = key_of(bob, group);
+    struct Case {
+        const char *name;
+        bool repeated; /* the group's key is told again before the leave */
+    };
+    const Case cases[] = {{"the share's answer only", false}, {"the key told again first", true}};
+    int round = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string n = std::to_string(round++);
+        kestrune_client *alice = device(("alice" + n).c_str(), ("alice-" + n).c_str(), 1);
+        kestrune_client *bob = device(("bob" + n).c_str(), ("bob-" + n).c_str(), 1);
+        ASSERT_TRUE(alice && bob);
+        const Bytes a = id_of(alice), b = id_of(bob);
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of(bob, {alice}, group));
+        ASSERT_TRUE(eventually([&] { return members(bob, group) == std::set<Bytes>{a, b}; }, 20000));
+        const Bytes shared = key_of(bob, group);
 
-    server.stop_reading(Target::user_name("bob"));
-    const size_t sent = key_frames("bob", group);
-    const kestrune_member_entry alice_entry = member_entry_of(alice);
-    ASSERT_EQ(kestrune_client_add_member(bob, group, &alice_entry), 0);
-    ASSERT_EQ(kestrune_client_leave_conv(alice, group), 0);
-    ASSERT_TRUE(
-        eventually([&] { return key_of(bob, group) != shared && members(bob, group) == std::set<Bytes>{b}; }, 20000))
-        << "bob never took the key of alice's leave";
-    server.stop_reading(Target::user_name("bob"), false);
-    ASSERT_TRUE(eventually([&] { return key_frames("bob", group) >= sent + 1; }, 20000));
+        server.stop_reading(Target::user_name("bob" + n));
+        const size_t sent = key_frames("bob" + n, group);
+        const kestrune_member_entry alice_entry = member_entry_of(alice);
+        ASSERT_EQ(kestrune_client_add_member(bob, group, &alice_entry), 0);
+        /* the worker sent the share once it took the command */
+        ASSERT_TRUE(eventually([&] { return locked(bob, [&] { return bob->queue_head == nullptr; }); }, 20000));
+        if (k.repeated) {
+            /* what the server held for Bob's device before it read the share */
+            uint8_t box[80];
+            size_t boxed = 0;
+            const int kind = locked(bob, [&] { return ms_conv_kind(bob->store, group); });
+            ASSERT_EQ(locked(bob, [&] { return crypto_seal(bob->keys->dh_pub, shared.data(), 32, box, 80, &boxed); }),
+                      0);
+            ASSERT_GE(kind, 0);
+            server.push(Target::user_name("bob" + n), 151,
+                        Writer().put(17, group, 16).put(18, box, boxed).u8(38, (uint8_t)kind).bytes());
+        }
+        ASSERT_EQ(kestrune_client_leave_conv(alice, group), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return key_of(bob, group) != shared && members(bob, group) == std::set<Bytes>{b}; }, 20000))
+            << "bob never took the key of alice's leave";
+        server.stop_reading(Target::user_name("bob" + n), false);
+        ASSERT_TRUE(eventually([&] { return key_frames("bob" + n, group) >= sent + 1; }, 20000));
 
-    ASSERT_TRUE(
-        eventually([&] { return !key_of(bob, group).empty() && key_of(alice, group) == key_of(bob, group); }, 20000))
-        << "alice and bob hold different keys";
-    EXPECT_NE(key_of(bob, group), shared) << "bob went back to the key alice's leave replaced";
-    EXPECT_EQ(members(bob, group), (std::set<Bytes>{a, b}));
-    ASSERT_EQ(kestrune_client_send_text(bob, group, "after the share"), 0);
-    EXPECT_TRUE(eventually([&] { return !texts(alice, group, b.data()).empty(); }, 20000));
+        ASSERT_TRUE(eventually(
+            [&] { return !key_of(bob, group).empty() && key_of(alice, group) == key_of(bob, group); }, 20000))
+            << "alice and bob hold different keys";
+        EXPECT_NE(key_of(bob, group), shared) << "bob went back to the key alice's leave replaced";
+        EXPECT_EQ(members(bob, group), (std::set<Bytes>{a, b}));
+        ASSERT_EQ(kestrune_client_send_text(bob, group, "after the share"), 0);
+        EXPECT_TRUE(eventually([&] { return !texts(alice, group, b.data()).empty(); }, 20000));
+    }
 }
 
 /* Alice, Bob and Carol share a group, and two new keys are made at once:
