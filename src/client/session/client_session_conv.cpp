@@ -127,23 +127,28 @@ void note_no_copy(cs_session *s, const uint8_t conv[16], const uint8_t *p, size_
               conv[2], conv[3]);
 }
 
-/* The digest by which a share on its way is known again in the answer. */
-int share_digest(const uint8_t key[32], uint8_t out[16]) {
+/* The digest by which a box of a key frame on its way is known again in the
+ * answer. */
+int box_digest(const uint8_t box[80], uint8_t out[16]) {
     uint8_t full[64];
-    int rc = crypto_blake2b512(key, 32, full);
+    int rc = crypto_blake2b512(box, 80, full);
     memcpy(out, full, 16);
     crypto_wipe(full, sizeof(full));
     return rc;
 }
 
-/* 1 when the 151 answers a share of ours on its way, which then no longer is. */
-int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]) {
+/* CS_SENT_SHARE or CS_SENT_NEW when the 151's box is one that a key frame
+ * of ours on its way sealed for us, which then no longer is on its way; 0
+ * when it answers none. */
+int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80]) {
     uint8_t d[16];
-    if (share_digest(key, d) != 0) return 0;
+    if (box_digest(box, d) != 0) return 0;
     for (cs_key_share &e : s->shares_out)
-        if (memcmp(e.conv, conv, 16) == 0 && crypto_equal(e.digest, d, 16) == 1) {
+        if (e.sent && memcmp(e.conv, conv, 16) == 0 &&
+            (crypto_equal(e.boxes[0], d, 16) == 1 || crypto_equal(e.boxes[1], d, 16) == 1)) {
+            const int sent = e.sent;
             memset(&e, 0, sizeof(e));
-            return 1;
+            return sent;
         }
     return 0;
 }
@@ -157,13 +162,36 @@ void queue_reshare(cs_session *s, const uint8_t conv[16]) {
 
 }  // namespace
 
-void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]) {
-    cs_key_share *e = &s->shares_out[s->shares_out_next % CS_SHARES_OUT];
-    if (share_digest(key, e->digest) != 0) {
-        memset(e, 0, sizeof(*e));
-        return;
+void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent) {
+    const device_keys *k = s->params.keys;
+    uint8_t own_device[16];
+    if (!k || device_id_derive(k->dh_pub, k->sign_pub, own_device) != 0) return;
+    cs_key_share e;
+    memset(&e, 0, sizeof(e));
+    int found = 0, failed = 0;
+    const uint8_t *member = NULL;
+    tlv_reader rd;
+    tlv_reader_init(&rd, payload, length);
+    uint8_t tag;
+    const uint8_t *v;
+    uint32_t vlen;
+    /* Either box can come back: the one for our user (tag 18 after our tag
+     * 19) or the one for this device (tag 51: user id, device id, box). */
+    while (tlv_reader_next(&rd, &tag, &v, &vlen) == WIRE_OK) {
+        if (tag == 19 && vlen == 16) {
+            member = v;
+        } else if (tag == 18 && vlen == 80 && member && memcmp(member, s->user_id, 16) == 0) {
+            failed |= box_digest(v, e.boxes[0]) != 0;
+            found = 1;
+        } else if (tag == 51 && vlen == 112 && memcmp(v, s->user_id, 16) == 0 && memcmp(v + 16, own_device, 16) == 0) {
+            failed |= box_digest(v + 32, e.boxes[1]) != 0;
+            found = 1;
+        }
     }
-    memcpy(e->conv, conv, 16);
+    if (!found || failed) return;
+    memcpy(e.conv, conv, 16);
+    e.sent = sent;
+    s->shares_out[s->shares_out_next % CS_SHARES_OUT] = e;
     s->shares_out_next++;
 }
 
@@ -192,12 +220,17 @@ void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {
     size_t klen = 0;
     const int no_copy = all_zero(sealed, 80);
     if (!no_copy && crypto_unseal(k->dh_priv, sealed, 80, key, 32, &klen) == 0 && klen == 32) {
-        const int answers_share = take_key_share(s, conv, key);
-        if (key_is_previous(st, conv, key)) {
+        const int answers = take_key_share(s, conv, sealed);
+        /* The answer to a new key of ours is the server's latest word even
+         * when another member's new key reached us after we sent ours: the
+         * server took that one first and ours after, so ours is the
+         * conversation's key, sealed to the members we listed and to nobody
+         * else, and the others move on to it as we do. */
+        if (answers != CS_SENT_NEW && key_is_previous(st, conv, key)) {
             /* A late answer for a key we already replaced describes the
              * conversation before that rekey (its members too): taking it
              * would send under a key that a removed device holds. */
-            if (!answers_share) {
+            if (!answers) {
                 crypto_secure_free(key);
                 return;
             }

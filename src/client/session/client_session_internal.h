@@ -49,12 +49,18 @@ typedef struct cs_pair_copy {
     const char *why;    /* why it did not open (waiting ring only) */
 } cs_pair_copy;
 
-/* A share of the conversation's current key that the server has not yet
- * answered with its 151: the key's digest, never the key. */
+/* A key frame of ours that the server has not yet answered with its 151: a
+ * share of the conversation's current key or a new key of ours, known by
+ * the digests of the boxes it sealed for this device (for our user, and for
+ * this device by its id). The server hands back one of these very boxes, so
+ * an answer that repeats the key from an earlier frame is not taken for it. */
 #define CS_SHARES_OUT 16u
+#define CS_SENT_SHARE 1
+#define CS_SENT_NEW 2
 typedef struct cs_key_share {
     uint8_t conv[16];
-    uint8_t digest[16];
+    uint8_t boxes[2][16];
+    int sent; /* CS_SENT_SHARE or CS_SENT_NEW; 0 for a free slot */
 } cs_key_share;
 
 typedef struct cs_held_mark {
@@ -161,7 +167,7 @@ struct cs_session {
      * said and asked for once per connection (a ring). */
     uint8_t keyless[CS_LEFT_MAX][16];
     uint32_t keyless_next;
-    /* Our shares of a current key on their way (a ring), and the
+    /* Our shares of a current key and our new keys on their way (a ring), and the
      * conversations where the server took one after a newer key had come:
      * the newer key is shared again with the members the server lists
      * (kestrune_cs_take_key_reshare). */
@@ -194,10 +200,13 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
 /* 151: the conversation's key (opened under this device's key), kind, read
  * mark and members with their verified devices; needs a store and device keys. */
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
-/* Remembers a share of the conversation's current key (kestrune_cs_share_key)
- * until the server's 151 with that key; the oldest goes when the ring is full,
- * and nothing is remembered when the digest fails. No argument may be NULL. */
-void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t key[32]);
+/* Remembers a key frame of ours (its member-key payload) until the server's
+ * 151 hands back a box it sealed for this device: sent is CS_SENT_SHARE for
+ * a share of the current key (kestrune_cs_share_key), CS_SENT_NEW for a new
+ * key (kestrune_cs_rekey). The oldest goes when the ring is full; nothing is
+ * remembered for a payload without a box for us, without device keys, or
+ * when a digest fails. No argument may be NULL. */
+void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *payload, size_t length, int sent);
 /* 137 (live) and 170 (history): the envelope of tag 20 with the server
  * sequence of tag 21, handed to deliver_envelope. */
 void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int history);

@@ -31,10 +31,12 @@ bool lists_user(const kestrune_member_entry *members, size_t count, const uint8_
 /* Builds the distribution (plus tag 56 for a channel with an instance),
  * queues it and only then makes the key current: a refused frame must not
  * leave us writing under a key that nobody else received. store_key 0
- * leaves the stored key alone (sharing the current one). */
+ * leaves the stored key alone (sharing the current one). note (CS_SENT_*,
+ * or 0 for none) remembers a frame that went out until the server answers
+ * it. */
 int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const uint8_t key[32],
                      const kestrune_member_entry *members, size_t count, int option, const uint8_t *instance_id,
-                     int store_key) {
+                     int store_key, int note) {
     if (!signed_in(s) || !s->params.store || !conv || !key || !members || count == 0) return -1;
     uint8_t *buf = (uint8_t *)malloc(CS_KEY_PAYLOAD_MAX);
     if (!buf) return -1;
@@ -50,6 +52,7 @@ int send_member_keys(cs_session *s, uint8_t type, const uint8_t conv[16], const 
         }
         cs_clear_result_for(s, type);
         rc = cs_send_frame_large(s, type, buf, n);
+        if (rc == 0 && note) cs_note_key_share(s, conv, buf, n, note);
     }
     crypto_wipe(buf, n);
     free(buf);
@@ -82,7 +85,8 @@ int send_last_leave(cs_session *s, const uint8_t conv[16]) {
 
 int kestrune_cs_rekey(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                       const kestrune_member_entry *members, size_t count) {
-    int rc = count ? send_member_keys(s, 17, conv, key, members, count, -1, NULL, 1) : send_last_leave(s, conv);
+    int rc =
+        count ? send_member_keys(s, 17, conv, key, members, count, -1, NULL, 1, CS_SENT_NEW) : send_last_leave(s, conv);
     if (rc != 0) return rc;
     if (lists_user(members, count, s->user_id)) {
         cs_resend_conv_meta(s, conv);
@@ -131,8 +135,7 @@ int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_
     if (!key) return -1;
     int rc = -1;
     if (ms_conv_key(s->params.store, conv, key) == 1) {
-        rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 0);
-        if (rc == 0) cs_note_key_share(s, conv, key);
+        rc = send_member_keys(s, 17, conv, key, members, count, -1, NULL, 0, CS_SENT_SHARE);
     }
     crypto_secure_free(key);
     if (rc == 0) cs_resend_conv_meta(s, conv);
@@ -142,7 +145,7 @@ int kestrune_cs_share_key(cs_session *s, const uint8_t conv[16], const kestrune_
 int kestrune_cs_create_channel(cs_session *s, const uint8_t conv[16], const uint8_t key[32],
                                const kestrune_member_entry *members, size_t count, int visibility,
                                const uint8_t *instance_id) {
-    return send_member_keys(s, 29, conv, key, members, count, visibility & 0xff, instance_id, 1);
+    return send_member_keys(s, 29, conv, key, members, count, visibility & 0xff, instance_id, 1, 0);
 }
 
 /* ---- password change ---- */

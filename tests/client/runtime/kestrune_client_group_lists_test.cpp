@@ -177,36 +177,137 @@ TEST_F(ClientGroupListsTest, AMemberAddedWhileTheLeaverWasAwayReadsTheGroupAfter
  * Bob, which he takes. The server takes Bob's share after her leave: she is
  * in again under the key he shared, which is no longer his. He shares his
  * current key with the members the server lists, and his next text reaches
- * her. */
+ * her. So too when, before her leave, the server tells Bob the group's key
+ * once more, as the answer to a sync it read before his share does: that is
+ * not the answer to his share. */
 TEST_F(ClientGroupListsTest, AKeyShareTheServerTakesAfterANewerKeyIsSharedAgain) {
     set_log_file_fd(stderr);
-    kestrune_client *alice = device("alice", "alice-1", 1);
-    kestrune_client *bob = device("bob", "bob-1", 1);
-    ASSERT_TRUE(alice && bob);
-    const Bytes a = id_of(alice), b = id_of(bob);
-    uint8_t group[16];
-    ASSERT_NO_FATAL_FAILURE(group_of(bob, {alice}, group));
-    ASSERT_TRUE(eventually([&] { return members(bob, group) == std::set<Bytes>{a, b}; }, 20000));
-    const Bytes shared = key_of(bob, group);
+    struct Case {
+        const char *name;
+        bool repeated; /* the group's key is told again before the leave */
+    };
+    const Case cases[] = {{"the share's answer only", false}, {"the key told again first", true}};
+    int round = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string n = std::to_string(round++);
+        kestrune_client *alice = device(("alice" + n).c_str(), ("alice-" + n).c_str(), 1);
+        kestrune_client *bob = device(("bob" + n).c_str(), ("bob-" + n).c_str(), 1);
+        ASSERT_TRUE(alice && bob);
+        const Bytes a = id_of(alice), b = id_of(bob);
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of(bob, {alice}, group));
+        ASSERT_TRUE(eventually([&] { return members(bob, group) == std::set<Bytes>{a, b}; }, 20000));
+        const Bytes shared = key_of(bob, group);
 
-    server.stop_reading(Target::user_name("bob"));
-    const size_t sent = key_frames("bob", group);
-    const kestrune_member_entry alice_entry = member_entry_of(alice);
-    ASSERT_EQ(kestrune_client_add_member(bob, group, &alice_entry), 0);
-    ASSERT_EQ(kestrune_client_leave_conv(alice, group), 0);
-    ASSERT_TRUE(
-        eventually([&] { return key_of(bob, group) != shared && members(bob, group) == std::set<Bytes>{b}; }, 20000))
-        << "bob never took the key of alice's leave";
-    server.stop_reading(Target::user_name("bob"), false);
-    ASSERT_TRUE(eventually([&] { return key_frames("bob", group) >= sent + 1; }, 20000));
+        server.stop_reading(Target::user_name("bob" + n));
+        const size_t sent = key_frames("bob" + n, group);
+        const kestrune_member_entry alice_entry = member_entry_of(alice);
+        ASSERT_EQ(kestrune_client_add_member(bob, group, &alice_entry), 0);
+        /* the worker sent the share once it took the command */
+        ASSERT_TRUE(eventually([&] { return locked(bob, [&] { return bob->queue_head == nullptr; }); }, 20000));
+        if (k.repeated) {
+            /* what the server held for Bob's device before it read the share */
+            uint8_t box[80];
+            size_t boxed = 0;
+            const int kind = locked(bob, [&] { return ms_conv_kind(bob->store, group); });
+            ASSERT_EQ(locked(bob, [&] { return crypto_seal(bob->keys->dh_pub, shared.data(), 32, box, 80, &boxed); }),
+                      0);
+            ASSERT_GE(kind, 0);
+            server.push(Target::user_name("bob" + n), 151,
+                        Writer().put(17, group, 16).put(18, box, boxed).u8(38, (uint8_t)kind).bytes());
+        }
+        ASSERT_EQ(kestrune_client_leave_conv(alice, group), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return key_of(bob, group) != shared && members(bob, group) == std::set<Bytes>{b}; }, 20000))
+            << "bob never took the key of alice's leave";
+        server.stop_reading(Target::user_name("bob" + n), false);
+        ASSERT_TRUE(eventually([&] { return key_frames("bob" + n, group) >= sent + 1; }, 20000));
 
-    ASSERT_TRUE(
-        eventually([&] { return !key_of(bob, group).empty() && key_of(alice, group) == key_of(bob, group); }, 20000))
-        << "alice and bob hold different keys";
-    EXPECT_NE(key_of(bob, group), shared) << "bob went back to the key alice's leave replaced";
-    EXPECT_EQ(members(bob, group), (std::set<Bytes>{a, b}));
-    ASSERT_EQ(kestrune_client_send_text(bob, group, "after the share"), 0);
-    EXPECT_TRUE(eventually([&] { return !texts(alice, group, b.data()).empty(); }, 20000));
+        ASSERT_TRUE(eventually(
+            [&] { return !key_of(bob, group).empty() && key_of(alice, group) == key_of(bob, group); }, 20000))
+            << "alice and bob hold different keys";
+        EXPECT_NE(key_of(bob, group), shared) << "bob went back to the key alice's leave replaced";
+        EXPECT_EQ(members(bob, group), (std::set<Bytes>{a, b}));
+        ASSERT_EQ(kestrune_client_send_text(bob, group, "after the share"), 0);
+        EXPECT_TRUE(eventually([&] { return !texts(alice, group, b.data()).empty(); }, 20000));
+    }
+}
+
+/* Alice, Bob and Carol share a group, and two new keys are made at once:
+ * Bob's waits unread at the server while the other one (Alice's rekey, or
+ * Carol's leave that Bob's own key leaves her out of) reaches Bob, who takes
+ * it. The server reads Bob's key after the other: it is the group's key
+ * then, and everyone left ends on it and reads the others' next texts. */
+TEST_F(ClientGroupListsTest, TwoNewKeysAtOnceSettleOnTheOneTheServerTookLast) {
+    set_log_file_fd(stderr);
+    struct Case {
+        const char *name;
+        bool carol_leaves; /* else Alice rekeys and Bob rekeys with everyone */
+    };
+    const Case cases[] = {{"alice rekeys", false}, {"carol leaves", true}};
+    int round = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string n = std::to_string(round++);
+        kestrune_client *alice = device(("alice" + n).c_str(), ("alice-" + n).c_str(), 1);
+        kestrune_client *bob = device(("bob" + n).c_str(), ("bob-" + n).c_str(), 1);
+        kestrune_client *carol = device(("carol" + n).c_str(), ("carol-" + n).c_str(), 1);
+        ASSERT_TRUE(alice && bob && carol);
+        const Bytes a = id_of(alice), b = id_of(bob), c = id_of(carol);
+        uint8_t group[16];
+        ASSERT_NO_FATAL_FAILURE(group_of(alice, {bob, carol}, group));
+        for (kestrune_client *x : {alice, bob, carol})
+            ASSERT_TRUE(eventually([&] { return members(x, group) == std::set<Bytes>{a, b, c}; }, 20000));
+        const Bytes first = key_of(alice, group);
+
+        server.stop_reading(Target::user_name("bob" + n));
+        const size_t sent = key_frames("bob" + n, group);
+        if (k.carol_leaves) {
+            ASSERT_EQ(kestrune_client_rekey_without(bob, group, c.data()), 0);
+        } else {
+            const kestrune_member_entry others[] = {member_entry_of(alice), member_entry_of(carol)};
+            ASSERT_EQ(kestrune_client_post_rekey(bob, group, others, 2), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return !key_of(bob, group).empty() && key_of(bob, group) != first; }, 20000));
+        const Bytes bobs = key_of(bob, group);
+        if (k.carol_leaves) {
+            ASSERT_EQ(kestrune_client_leave_conv(carol, group), 0);
+        } else {
+            const kestrune_member_entry others[] = {member_entry_of(bob), member_entry_of(carol)};
+            ASSERT_EQ(kestrune_client_post_rekey(alice, group, others, 2), 0);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                const Bytes other = key_of(alice, group);
+                return other != first && other != bobs && key_of(bob, group) == other;
+            },
+            20000))
+            << "bob never took the other key";
+        server.stop_reading(Target::user_name("bob" + n), false);
+        ASSERT_TRUE(eventually([&] { return key_frames("bob" + n, group) >= sent + 1; }, 20000));
+
+        std::vector<kestrune_client *> bobs_readers = {alice};
+        if (!k.carol_leaves) bobs_readers.push_back(carol);
+        std::vector<kestrune_client *> left = bobs_readers;
+        left.push_back(bob);
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (kestrune_client *x : left)
+                    if (key_of(x, group) != bobs) return false;
+                return true;
+            },
+            20000))
+            << "the members do not all hold the key the server took last";
+        const std::set<Bytes> expected = k.carol_leaves ? std::set<Bytes>{a, b} : std::set<Bytes>{a, b, c};
+        for (kestrune_client *x : left)
+            EXPECT_TRUE(eventually([&] { return members(x, group) == expected; }, 20000));
+        ASSERT_EQ(kestrune_client_send_text(bob, group, "from bob"), 0);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, "from alice"), 0);
+        EXPECT_TRUE(eventually([&] { return !texts(bob, group, a.data()).empty(); }, 20000));
+        for (kestrune_client *x : bobs_readers)
+            EXPECT_TRUE(eventually([&] { return texts(x, group, b.data()).size() == 1; }, 20000));
+    }
 }
 
 /* Bob's device sends a key frame that would make a group of his and
