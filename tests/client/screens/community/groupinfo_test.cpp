@@ -797,7 +797,7 @@ TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
 }
 
 /* Typed keys go to the add field, or to the rename field once clicked;
- * Enter adds C and renames the group for B. The name to add is taken as
+ * Enter adds C and renames the group for B; leaving goes home. The name to add is taken as
  * the sign-in takes it: blanks around dropped, capitals lowered, blanks
  * alone no name. */
 TEST_F(GroupInfoTest, TypingAddsAndRenames) {
@@ -848,6 +848,15 @@ TEST_F(GroupInfoTest, TypingAddsAndRenames) {
         char title[64];
         return kestrune_client_conv_group_title(b, conv_, title, sizeof title) == 1 && strcmp(title, "Crew") == 0;
     }));
+
+    /* Leaving: what the screen said about the group does not follow the
+     * user home. */
+    ASSERT_STREQ(app_.status_text, "Renamed — it updates on the next sync.");
+    click_hit("Leave group");
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.conv_open, 0);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "");
 }
 
 }  // namespace
