@@ -333,7 +333,9 @@ void settings_save_profile_cb(int id, void *user_data) {
     fields_to_lines(app);
     if (app->client && kestrune_client_save_profile(app->client, text_line_str(&settings_of(app)->profile_name),
                                                     text_line_str(&settings_of(app)->profile_status)) == 0) {
-        status_set(app, STATUS_SUCCESS, "Profile saved.");
+        /* Shown on the home screen it goes to, and fades there as the
+         * other notices do. */
+        status_notice(app, STATUS_SUCCESS, "Profile saved.");
         if (built(app)) q_gui_button_set_label(app->gui, settings_of(app)->settings_save_button, kSaveProfile);
         app->screen = SCREEN_ROSTER;
         return;

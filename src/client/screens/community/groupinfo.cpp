@@ -91,6 +91,14 @@ int button_at(app_ctx *app, const char *label, int member, float x, float y, flo
     return 1;
 }
 
+/* Home after the conversation was left or deleted: what this screen last
+ * said (a member added, a rename) is about a conversation the user no
+ * longer has, and is not carried to the home screen. */
+void gone_home(app_ctx *app) {
+    status_set(app, STATUS_INFO, nullptr);
+    app->screen = SCREEN_ROSTER;
+}
+
 /* A member row's button: "Remove" takes the member out, a danger button. */
 int row_accent(const char *label) { return strcmp(label, "Remove") == 0 ? kDanger : 0; }
 
@@ -542,7 +550,7 @@ void draw_delete(app_ctx *app, ui_column *col) {
     if (clicked == 0 && kestrune_client_delete_conv_for_all(app->client, app->open_conv) == 0) {
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
         app->conv_open = 0;
-        app->screen = SCREEN_ROSTER;
+        gone_home(app);
     }
     if (clicked == 1) groupinfo_of(app)->groupinfo_confirm_delete = 0;
 }
@@ -706,7 +714,7 @@ void groupinfo_frame(app_ctx *app) {
         /* Home only once the leave was queued. */
         app->conv_open = 0;
         groupinfo_of(app)->groupinfo_confirm_delete = 0;
-        app->screen = SCREEN_ROSTER;
+        gone_home(app);
     }
 
     (void)scroll_view_end(&view);

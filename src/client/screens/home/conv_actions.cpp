@@ -54,6 +54,14 @@ void post_member_lookup(app_ctx *app, const char *name, char *pending, uint64_t 
     text_line_set(field, "");
 }
 
+/* A typed user name as the sign-in takes it: without the blanks around it
+ * and in lower case, into out (APP_USERNAME_SIZE bytes); blanks alone give
+ * "". A text that is no user name is kept as typed, for the server to say
+ * it knows nobody so. */
+void typed_user_name(const char *typed, char *out) {
+    if (!username_normalize(typed, out, APP_USERNAME_SIZE) && out[0]) screen_copy_cut(out, APP_USERNAME_SIZE, typed);
+}
+
 bool is_own_name(const app_ctx *app, const char *name) {
     return app->signed_in && strcmp(name, text_line_str(&app->login_user)) == 0;
 }
@@ -272,18 +280,14 @@ void profile_open(app_ctx *app, const uint8_t user[16], const uint8_t conv[16]) 
 void new_chat_lookup(app_ctx *app) {
     roster_state *rs = roster_of(app);
     if (!app || !app->client || app->screen != SCREEN_ROSTER) return;
-    const char *typed = text_line_str(&rs->new_chat_line);
-    /* A user name is looked up as the sign-in takes it: without the blanks
-     * around it and in lower case; blanks alone are no name. A text that is
-     * no user name goes as typed, for the server to say it knows nobody so. */
     char name[APP_USERNAME_SIZE];
-    const int valid = username_normalize(typed, name, sizeof name);
+    typed_user_name(text_line_str(&rs->new_chat_line), name);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to chat with.");
         return;
     }
     if (chat_start_refused(app)) return;
-    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, valid ? name : typed);
+    screen_copy_cut(rs->chat_start_name, sizeof rs->chat_start_name, name);
     if (kestrune_client_lookup_user_for_chat(app->client, rs->chat_start_name) != 0) {
         status_set(app, STATUS_ERROR, "Not connected.");
         return;
@@ -326,7 +330,8 @@ int chat_start_direct(app_ctx *app, const uint8_t user[16], const char *name) {
 
 void newgroup_add(app_ctx *app) {
     if (!app || !app->client) return;
-    const char *name = text_line_str(&newgroup_of(app)->newgroup_user_line);
+    char name[APP_USERNAME_SIZE];
+    typed_user_name(text_line_str(&newgroup_of(app)->newgroup_user_line), name);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to add.");
         return;
@@ -409,7 +414,8 @@ void newchannel_create(app_ctx *app) {
 
 void groupinfo_add_member(app_ctx *app) {
     if (!app || !app->client || !app->conv_open) return;
-    const char *name = text_line_str(&groupinfo_of(app)->groupinfo_add_line);
+    char name[APP_USERNAME_SIZE];
+    typed_user_name(text_line_str(&groupinfo_of(app)->groupinfo_add_line), name);
     if (!name[0]) {
         status_set(app, STATUS_ERROR, "Enter a username to add.");
         return;

@@ -318,6 +318,13 @@ TEST_F(SettingsTest, SavedProfileAndPickedAvatarReachThePeer) {
     EXPECT_EQ(app_.screen, SCREEN_ROSTER);
     EXPECT_STREQ(app_.status_text, "Profile saved.");
     EXPECT_EQ(app_.status_kind, STATUS_SUCCESS);
+    /* A notice: the home screen shows it a moment, then it fades. */
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "Profile saved.");
+    q_gui_clock_pin(kTestNow + STATUS_NOTICE_SECONDS + 1);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "");
+    q_gui_clock_pin(kTestNow);
     char name[65] = "", about[129] = "";
     EXPECT_TRUE(pump_until([&] {
         return kestrune_client_conv_peer_profile(b_, conv_, name, sizeof name, about, sizeof about) >= 0 &&

@@ -797,15 +797,32 @@ TEST_F(GroupInfoTest, NarrowRowsWrapAndNameOpensProfile) {
 }
 
 /* Typed keys go to the add field, or to the rename field once clicked;
- * Enter adds C and renames the group for B. */
+ * Enter adds C and renames the group for B; leaving goes home. The name to add is taken as
+ * the sign-in takes it: blanks around dropped, capitals lowered, blanks
+ * alone no name. */
 TEST_F(GroupInfoTest, TypingAddsAndRenames) {
     sign_up(false);
     kestrune_client *b = user("userb");
     user("userc");
     make_group(nullptr, {"userb"});
     open_info();
-    type("userc");
-    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_add_line), "userc");
+    const struct {
+        const char *typed;
+        const char *status;
+    } refused[] = {
+        {"   ", "Enter a username to add."},
+        {" UserA ", "You are already in the group."},
+    };
+    for (const auto &r : refused) {
+        key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+        type(r.typed);
+        key(ALLEGRO_KEY_ENTER, '\r');
+        EXPECT_STREQ(app_.status_text, r.status) << "[" << r.typed << "]";
+        EXPECT_EQ(groupinfo_of(&app_)->groupinfo_lookup_request, 0u) << "[" << r.typed << "]";
+    }
+    key(ALLEGRO_KEY_A, 1, ALLEGRO_KEYMOD_CTRL);
+    type(" UserC ");
+    EXPECT_STREQ(text_line_str(&groupinfo_of(&app_)->groupinfo_add_line), " UserC ");
     key(ALLEGRO_KEY_ENTER, '\r');
     EXPECT_EQ((groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0), 1);
     ASSERT_TRUE(pump_until([&] { return (groupinfo_of(&app_)->groupinfo_lookup_request != 0 ? 1 : 0) == 0; }));
@@ -831,6 +848,15 @@ TEST_F(GroupInfoTest, TypingAddsAndRenames) {
         char title[64];
         return kestrune_client_conv_group_title(b, conv_, title, sizeof title) == 1 && strcmp(title, "Crew") == 0;
     }));
+
+    /* Leaving: what the screen said about the group does not follow the
+     * user home. */
+    ASSERT_STREQ(app_.status_text, "Renamed — it updates on the next sync.");
+    click_hit("Leave group");
+    EXPECT_EQ(app_.screen, SCREEN_ROSTER);
+    EXPECT_EQ(app_.conv_open, 0);
+    app_frame(&app_);
+    EXPECT_STREQ(app_.status_text, "");
 }
 
 }  // namespace

@@ -87,6 +87,22 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
     focus(newgroup_of(&app_)->newgroup_name_area);
     key(ALLEGRO_KEY_ENTER, '\r');
     EXPECT_STREQ(app_.status_text, "Enter a username to add.");
+    /* Names are taken as the sign-in takes them: blanks around dropped,
+     * capitals lowered, blanks alone no name. */
+    const struct {
+        const char *typed;
+        const char *status;
+    } refused[] = {
+        {"   ", "Enter a username to add."},
+        {" UserA ", "You are already in the group."},
+    };
+    for (const auto &r : refused) {
+        q_gui_textarea_set_text(app_.gui, newgroup_of(&app_)->newgroup_user_area, r.typed);
+        focus(newgroup_of(&app_)->newgroup_user_area);
+        key(ALLEGRO_KEY_ENTER, '\r');
+        EXPECT_STREQ(app_.status_text, r.status) << "[" << r.typed << "]";
+        EXPECT_EQ(newgroup_of(&app_)->newgroup_lookup_request, 0u) << "[" << r.typed << "]";
+    }
     add_by_enter("nobody", newgroup_of(&app_)->newgroup_user_area);
     EXPECT_STREQ(app_.status_text, "No such user: nobody");
     EXPECT_EQ(newgroup_of(&app_)->newgroup_member_count, 0);
@@ -95,8 +111,8 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
      * creates. */
     add_by_enter("userb", newgroup_of(&app_)->newgroup_name_area);
     EXPECT_EQ(text_of(newgroup_of(&app_)->newgroup_user_area), "");
-    add_by_enter("userd", newgroup_of(&app_)->newgroup_user_area);
-    add_by_enter("userc", newgroup_of(&app_)->newgroup_name_area);
+    add_by_enter(" UserD", newgroup_of(&app_)->newgroup_user_area);
+    add_by_enter("userc ", newgroup_of(&app_)->newgroup_name_area);
     EXPECT_EQ(names(), (std::vector<std::string>{"userb", "userd", "userc"}));
     EXPECT_EQ(app_.screen, SCREEN_NEWGROUP);
     EXPECT_STREQ(app_.status_text, "");
@@ -105,9 +121,9 @@ TEST_F(NewGroupTest, EnterAddsRemoveKeepsOrderCreateMakesTheGroup) {
     EXPECT_EQ(text_of(newgroup_of(&app_)->newgroup_name_area), "Team");
 
     /* A name already listed is refused and stays in the area. */
-    add_by_enter("userd", newgroup_of(&app_)->newgroup_user_area);
+    add_by_enter("USERD ", newgroup_of(&app_)->newgroup_user_area);
     EXPECT_STREQ(app_.status_text, "That member is already added.");
-    EXPECT_EQ(text_of(newgroup_of(&app_)->newgroup_user_area), "userd");
+    EXPECT_EQ(text_of(newgroup_of(&app_)->newgroup_user_area), "USERD ");
     q_gui_textarea_set_text(app_.gui, newgroup_of(&app_)->newgroup_user_area, "");
     status_set(&app_, STATUS_INFO, "");
 
