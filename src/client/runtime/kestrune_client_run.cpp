@@ -302,6 +302,7 @@ static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
     memcpy(r->conv, a->conv, 16);
     r->message_id = a->message_id;
     r->accepted = a->accepted ? 1 : 0;
+    memcpy(r->sender_device, a->sender_device, 32);
     c->receipts_count++;
 }
 

@@ -141,6 +141,12 @@ protected:
             if (e.message_id == id && e.device_key == Bytes(device, device + 32)) out.insert(e.seq);
         return out;
     }
+    /* The rows the window draws for the conversation. */
+    static std::vector<kestrune_chat_row> rows(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<kestrune_chat_row> out(256);
+        out.resize(kestrune_client_chat_rows(c, conv, 0, out.data(), out.size(), nullptr));
+        return out;
+    }
     static Held find(const std::vector<Held> &all, const std::string &text) {
         for (const Held &h : all)
             if (h.text == text) return h;
@@ -150,8 +156,9 @@ protected:
 
 /* The server's answer, the own copy that comes back with the catch-up and
  * the copy sent again when neither came: each settles the second device's
- * text, and gives it the place the peer sees, not the first device's text
- * under the same id, nor leaves it unsettled for that text. */
+ * text and gives it the place the server gave it, not the first device's
+ * text under the same id, nor leaves it unsettled for that text; the
+ * window shows the answer on that text alone. */
 TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlace) {
     set_log_file_fd(stderr);
     kestrune_client *alice = device("alice", "alice-1", 1);
@@ -243,6 +250,11 @@ TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlac
         for (const Held &h : from(bob2, dm, bob_id, dev1))
             if (h.id == id) first_time = h.order_time;
         EXPECT_EQ(first_seqs.count(first_time), 1u) << first_time;
+        /* the window shows this device's answer on its own text only */
+        int first_receipt = -2;
+        for (const kestrune_chat_row &r : rows(bob2, dm))
+            if (r.msg.msg_id == id && memcmp(r.msg.sender_device, dev1, 32) == 0) first_receipt = r.receipt;
+        EXPECT_EQ(first_receipt, -1);
         size_t copies = 0;
         for (const Held &h : from(alice, dm, bob_id, dev2))
             copies += h.text == text;
