@@ -100,11 +100,14 @@ typedef struct kestrune_client_status {
 
 /* One new-message notice: kestrune_notification, as the session queues it. */
 
-/* One delivery receipt. */
+/* One delivery receipt; sender_device: the sending device the own copy is
+ * stored under (zeros: none), as another device of ours may have used the
+ * same message id. */
 typedef struct kestrune_receipt {
     uint8_t conv[16];
     uint64_t message_id;
     uint8_t accepted;
+    uint8_t sender_device[32];
 } kestrune_receipt;
 
 /* Command kinds (0 to 61); the worker runs each on its next pass. */

@@ -224,11 +224,15 @@ void kestrune_client_set_notify_callback(kestrune_client *c, void (*cb)(void *us
     kc_unlock(c);
 }
 
-static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
+/* The receipt of the message with this id sent from this device (NULL:
+ * from any): another device of ours may have used the same id. */
+static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], const uint8_t *device, uint64_t sequence) {
     int r = -1;
     for (uint32_t i = 0; i < c->receipts_count && r < 0; i++) {
         const kestrune_receipt *e = &c->receipts[(c->receipts_head + i) % KC_RECEIPT_RING];
-        if (e->message_id == sequence && memcmp(e->conv, conv, 16) == 0) r = e->accepted ? 1 : 0;
+        if (e->message_id == sequence && memcmp(e->conv, conv, 16) == 0 &&
+            (!device || memcmp(e->sender_device, device, 32) == 0))
+            r = e->accepted ? 1 : 0;
     }
     return r;
 }
@@ -236,7 +240,7 @@ static int receipt_locked(const kestrune_client *c, const uint8_t conv[16], uint
 int kestrune_client_message_receipt(kestrune_client *c, const uint8_t conv[16], uint64_t sequence) {
     if (!c || !conv) return -1;
     kc_lock(c);
-    int r = receipt_locked(c, conv, sequence);
+    int r = receipt_locked(c, conv, NULL, sequence);
     kc_unlock(c);
     return r;
 }
@@ -816,7 +820,7 @@ uint32_t quote_text_locked(const ms_msg_view *v, char out[KC_ROW_QUOTE_MAX + 1])
  * own). */
 void row_extras_locked(kestrune_client *c, ms_store *st, const uint8_t conv[16], kestrune_chat_row *r,
                        ms_msg_view *quoted) {
-    r->receipt = receipt_locked(c, conv, r->msg.msg_id);
+    r->receipt = receipt_locked(c, conv, r->msg.sender_device, r->msg.msg_id);
     r->reaction_count = (uint32_t)ms_msg_reactions(st, conv, r->msg.sender, r->msg.sender_device, r->msg.msg_id,
                                                    c->status.user_id, r->reactions, KC_ROW_REACTIONS_MAX);
     r->member_name_rc = member_name_locked(st, conv, r->msg.sender, r->member_name, sizeof(r->member_name));

@@ -302,6 +302,7 @@ static void push_receipt_locked(kestrune_client *c, const kestrune_cs_ack *a) {
     memcpy(r->conv, a->conv, 16);
     r->message_id = a->message_id;
     r->accepted = a->accepted ? 1 : 0;
+    memcpy(r->sender_device, a->sender_device, 32);
     c->receipts_count++;
 }
 
@@ -718,11 +719,13 @@ static void take_answers_locked(kestrune_client *c, cs_session *s, uint32_t *not
     uint32_t taken = 0;
     while (taken < CS_ACK_RING && kestrune_cs_take_ack(s, &a)) {
         if (c->store) {
+            /* by the sending device too: another device of ours numbers
+             * its messages on its own and may have used the same id */
             const uint8_t *own = kestrune_cs_user_id(s);
-            (void)ms_msg_set_state(c->store, a.conv, own, a.message_id,
-                                   a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
+            (void)ms_msg_set_state_from(c->store, a.conv, own, a.sender_device, a.message_id,
+                                        a.accepted ? MS_STATE_ACCEPTED : MS_STATE_REFUSED);
             if (a.accepted && a.server_seq)
-                (void)ms_msg_learn_order_time(c->store, a.conv, own, a.message_id, a.server_seq);
+                (void)ms_msg_learn_order_time_from(c->store, a.conv, own, a.sender_device, a.message_id, a.server_seq);
         }
         acks[taken++] = a;
     }

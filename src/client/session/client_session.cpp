@@ -660,7 +660,8 @@ static void batch_failed(cs_session *s) {
     uint64_t added = s->sent_appended - s->batch_sent_mark;
     for (; added > 0 && s->sent_count > 0; added--) {
         const cs_sent_entry *e = &s->sent[(s->sent_head + s->sent_count - 1) % CS_SENT_RING];
-        if (e->last) (void)ms_msg_set_state(st, e->conv, s->user_id, e->message_id, MS_STATE_UNCONFIRMED);
+        if (e->last)
+            (void)ms_msg_set_state_from(st, e->conv, s->user_id, e->sender_device, e->message_id, MS_STATE_UNCONFIRMED);
         s->sent_count--;
     }
     int dropped = conn_drop_held(s->connection);

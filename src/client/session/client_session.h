@@ -123,12 +123,16 @@ typedef struct kestrune_cs_params {
 
 /* One delivery receipt: a content was accepted (or refused) by the server.
  * server_seq: the sequence the server gave the content's first frame (the
- * order time its receivers see), 0 when refused or not given. */
+ * order time its receivers see), 0 when refused or not given.
+ * sender_device: the sending device its own copy is stored under (zeros:
+ * none), which tells it from a message of another own device with the same
+ * id. */
 typedef struct kestrune_cs_ack {
     uint8_t conv[16];
     uint64_t message_id;
     int32_t accepted;
     uint64_t server_seq;
+    uint8_t sender_device[32];
 } kestrune_cs_ack;
 
 /* Pair bookkeeping that may outlive a session (the caller's pair area): the

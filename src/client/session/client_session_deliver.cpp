@@ -507,13 +507,13 @@ void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env
 /* Our own pair envelope, which this device cannot open, came back: the
  * server holds it, so its text (the header's counter is its message id)
  * was accepted even when the answer was lost with a connection or a kill,
- * and it takes its place by the server's sequence, as at its receivers. */
-void learn_own_pair_copy(ms_store *st, const envelope_header *h, uint64_t seq) {
-    ms_msg_view v;
-    if (ms_msg_find(st, h->conversation_id, h->sender_id, h->counter, &v) != 0) return;
-    if (v.state == MS_STATE_SENT || v.state == MS_STATE_UNCONFIRMED)
-        (void)ms_msg_set_state(st, h->conversation_id, h->sender_id, h->counter, MS_STATE_ACCEPTED);
-    (void)ms_msg_learn_order_time(st, h->conversation_id, h->sender_id, h->counter, seq);
+ * and it takes its place by the server's sequence, as at its receivers.
+ * Only the text this device keeps under its own key: another device of
+ * ours counts its ids on its own, and its text with the same id is not
+ * this one. */
+void learn_own_pair_copy(ms_store *st, const envelope_header *h, const uint8_t device[32], uint64_t seq) {
+    (void)ms_msg_accept_copy(st, h->conversation_id, h->sender_id, device, h->counter);
+    (void)ms_msg_learn_order_time_from(st, h->conversation_id, h->sender_id, device, h->counter, seq);
 }
 
 }  // namespace
@@ -535,7 +535,7 @@ void deliver_envelope(cs_session *s, const uint8_t *env, size_t len, uint64_t se
     const device_keys *k = s->params.keys;
     if (k && len > 96 && memcmp(env + 65, k->dh_pub, 32) == 0) {
         if (!history && seq) cs_note_received(s, h.conversation_id, seq);
-        if (seq && memcmp(h.sender_id, s->user_id, 16) == 0) learn_own_pair_copy(st, &h, seq);
+        if (seq && memcmp(h.sender_id, s->user_id, 16) == 0) learn_own_pair_copy(st, &h, k->dh_pub, seq);
         return;
     }
     ratchet_deliver(s, &h, env, len, seq, history);

@@ -21,10 +21,13 @@ struct cs_secrets {
 
 /* One frame accepted by the connection, waiting for its acknowledgement. The
  * frames of one content share a message id; the last one carries `last`, so
- * that the content gets one receipt. */
+ * that the content gets one receipt. sender_device is the sending device the
+ * own copy is stored under (zeros: none): another device of ours may have
+ * sent a message with the same id. */
 struct cs_sent_entry {
     uint8_t conv[16];
     uint64_t message_id;
+    uint8_t sender_device[32];
     uint8_t last;
 };
 

@@ -208,6 +208,7 @@ int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content,
             cs_sent_entry *se = &s->sent[(s->sent_head + s->sent_count) % CS_SENT_RING];
             memcpy(se->conv, conv, 16);
             se->message_id = id;
+            memcpy(se->sender_device, k->dh_pub, 32);
             se->last = 0;
             s->sent_count++;
             s->sent_appended++;

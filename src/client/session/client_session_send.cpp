@@ -276,9 +276,13 @@ uint32_t kestrune_cs_mark_unconfirmed(cs_session *s) {
     for (uint32_t i = 0; i < s->sent_count; i++) {
         const cs_sent_entry *e = &s->sent[(s->sent_head + i) % CS_SENT_RING];
         if (!e->last) continue; /* one entry per content carries its receipt */
+        /* by the device it went from: another device of ours may have
+         * sent a message with the same id */
         ms_msg_view v;
-        if (ms_msg_find(s->params.store, e->conv, s->user_id, e->message_id, &v) == 0 && v.state == MS_STATE_SENT &&
-            ms_msg_set_state(s->params.store, e->conv, s->user_id, e->message_id, MS_STATE_UNCONFIRMED) == 1)
+        if (ms_msg_find_exact(s->params.store, e->conv, s->user_id, e->sender_device, e->message_id, &v) == 0 &&
+            v.state == MS_STATE_SENT &&
+            ms_msg_set_state_from(s->params.store, e->conv, s->user_id, e->sender_device, e->message_id,
+                                  MS_STATE_UNCONFIRMED) == 1)
             changed++;
         crypto_wipe(&v, sizeof(v));
     }
@@ -360,8 +364,8 @@ bool resend_message(cs_session *s, const ms_msg_ref *r) {
     ms_store *st = s->params.store;
     ms_msg_view *v = (ms_msg_view *)malloc(sizeof(ms_msg_view));
     uint8_t *buf = (uint8_t *)malloc(CS_CONTENT_MAX);
-    bool ok =
-        v && buf && ms_msg_find(st, r->conv_id, s->user_id, r->msg_id, v) == 0 && v->state == MS_STATE_UNCONFIRMED;
+    bool ok = v && buf && ms_msg_find_exact(st, r->conv_id, s->user_id, r->sender_device, r->msg_id, v) == 0 &&
+              v->state == MS_STATE_UNCONFIRMED;
     size_t n = ok ? resend_content(s, v, buf, CS_CONTENT_MAX) : 0;
     uint8_t device[32];
     if (n) sealing_device(s, r->conv_id, n, device);
@@ -375,7 +379,7 @@ bool resend_message(cs_session *s, const ms_msg_ref *r) {
         s->reseal_id = r->msg_id;
         ok = cs_seal_send(s, r->conv_id, buf, n, NULL, NULL, NULL) == 0;
         s->reseal_id = 0;
-        if (ok) ok = ms_msg_set_state(st, r->conv_id, s->user_id, r->msg_id, MS_STATE_SENT) >= 0;
+        if (ok) ok = ms_msg_set_state_from(st, r->conv_id, s->user_id, r->sender_device, r->msg_id, MS_STATE_SENT) >= 0;
         if (ok)
             q_log(LOG_INFO, "session: conv %02x%02x%02x%02x: a text not confirmed (type %u) was sent again",
                   r->conv_id[0], r->conv_id[1], r->conv_id[2], r->conv_id[3], (unsigned)v->type);

@@ -17,6 +17,7 @@
 #include "bytes.h"
 #include "crypto_core.h"
 #include "msg_conv.h"
+#include "msg_ops.h"
 #include "q_log.h"
 #include "store_batch.h"
 #include "store_envelope.h"
@@ -900,12 +901,18 @@ int ms_msgs_remove_file(ms_store *s, const uint8_t conv_id[16]) {
 
 int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                             uint64_t order_time) {
+    return ms_msg_learn_order_time_from(s, conv_id, sender, NULL, msg_id, order_time);
+}
+
+int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
+                                 const uint8_t device[32], uint64_t msg_id, uint64_t order_time) {
     if (!s || !conv_id || !sender || order_time == 0) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return 0;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         const ms_msg *m = &c->msgs[i];
         if (m->msg_id != msg_id || memcmp(m->sender, sender, 16) != 0) continue;
+        if (device && memcmp(m->sender_device, device, 32) != 0) continue;
         /* A copy that came back first already placed it. */
         if (m->order_time != 0) return 0;
         ms_journal_note_update(c, learn_time(c, i, order_time));

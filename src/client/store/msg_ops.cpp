@@ -84,12 +84,18 @@ int ms_msg_other(const void *data, const archive_entry *e) {
 /* ---- delivery state, deletion, edit ---- */
 
 int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state) {
+    return ms_msg_set_state_from(s, conv_id, sender, NULL, msg_id, state);
+}
+
+int ms_msg_set_state_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                          uint64_t msg_id, int state) {
     if (!s || !conv_id || !sender || state < MS_STATE_SENT || state > MS_STATE_UNCONFIRMED) return -1;
     ms_conv *c = ms_conv_find(s, conv_id);
     if (!c) return -1;
     for (uint32_t i = 0; i < c->msg_count; i++) {
         ms_msg *m = &c->msgs[i];
         if (m->msg_id != msg_id || m->state == 0 || memcmp(m->sender, sender, 16) != 0) continue;
+        if (device && memcmp(m->sender_device, device, 32) != 0) continue;
         if (m->state == state) return 0;
         m->state = (uint8_t)state;
         /* One journal record, not the whole file. The server's answers come
@@ -307,6 +313,21 @@ int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t
     if (!m) return -1;
     fill_view(out, conv_id, m, true);
     return 0;
+}
+
+int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                      uint64_t msg_id, ms_msg_view *out) {
+    if (!s || !conv_id || !sender || !device || !out) return -1;
+    const ms_conv *c = ms_conv_lookup(s, conv_id);
+    if (!c) return -1;
+    for (uint32_t i = 0; i < c->msg_count; i++) {
+        const ms_msg *m = &c->msgs[i];
+        if (m->msg_id == msg_id && memcmp(m->sender, sender, 16) == 0 && memcmp(m->sender_device, device, 32) == 0) {
+            fill_view(out, conv_id, m, true);
+            return 0;
+        }
+    }
+    return -1;
 }
 
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]) {

@@ -29,6 +29,11 @@ typedef struct ms_msg_ident {
  * server's answers) are written by the commit of the open batch (or the
  * next ms_flush without one); others at once. */
 int ms_msg_set_state(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id, int state);
+/* As ms_msg_set_state, for the message of exactly this sending device
+ * (zeros: kept without one; NULL: any device): the devices of one user
+ * count their message ids each on their own. */
+int ms_msg_set_state_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                          uint64_t msg_id, int state);
 /* The own copy of a message came back from the server: the message with
  * exactly this sender, sending device (zeros: kept without one) and id, when
  * "sent" or "not confirmed", becomes accepted, written as the server's
@@ -51,6 +56,10 @@ int ms_msg_unconfirm_sent(ms_store *s);
  * found, -1 for NULL, a zero time or a failed note of the change. */
 int ms_msg_learn_order_time(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], uint64_t msg_id,
                             uint64_t order_time);
+/* As ms_msg_learn_order_time, for the message of exactly this sending
+ * device (zeros: kept without one; NULL: any device). */
+int ms_msg_learn_order_time_from(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16],
+                                 const uint8_t device[32], uint64_t msg_id, uint64_t order_time);
 int ms_msg_delete(ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                   uint64_t msg_id);
 /* Replaces the text of a text message, or a reply's own text after its
@@ -89,6 +98,11 @@ int ms_msg_find(const ms_store *s, const uint8_t conv_id[16], const uint8_t send
  * any device. 0 found, -1 not in memory or for a NULL argument. */
 int ms_msg_find_from(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
                      uint64_t msg_id, ms_msg_view *out);
+/* As ms_msg_find_from, but a device of zeros finds only a message kept
+ * without one: the look-up for an own message by the device it was stored
+ * under. 0 found, -1 not in memory or for a NULL argument. */
+int ms_msg_find_exact(const ms_store *s, const uint8_t conv_id[16], const uint8_t sender[16], const uint8_t device[32],
+                      uint64_t msg_id, ms_msg_view *out);
 uint32_t ms_conv_msg_count(const ms_store *s, const uint8_t id[16]);
 /* The highest message id among the conversation's messages in memory that
  * `own` did not send; 0 when there is none, or for a NULL argument. */

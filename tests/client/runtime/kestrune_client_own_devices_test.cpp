@@ -4,11 +4,16 @@
  * opens the pair between them, and the peer's name; the peer keeps the
  * chosen name, and a status saved on the second device afterwards reaches
  * the peer and the first device with that name. A peer away while the
- * second device opens the pair with it answers that pair with its name. */
+ * second device opens the pair with it answers that pair with its name.
+ * Each device numbers its own messages: a text of the second device under
+ * an id the first one used too takes its own answer, server order and own
+ * copy, whether the answer comes or is lost with the connection. */
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kestrune_client_api.h"
 #include "kestrune_client_fixture.h"
@@ -104,6 +109,160 @@ TEST_F(ClientOwnDevices, APeerAwayWhileTheSecondDeviceOpensThePairSendsItsName) 
     EXPECT_TRUE(eventually([&] { return paired(alice, dm, bob2); }, kWait)) << "the first message was not answered";
     EXPECT_TRUE(eventually([&] { return peer(bob2, dm) == "1:Alice|away"; }, kWait)) << peer(bob2, dm);
     server.release_replies(6);
+}
+
+/* Each device of a user numbers its own messages: the second device's
+ * texts under ids the first one used too, with the first one's texts held
+ * beside them. */
+class ClientDeviceIds : public ClientOwnDevices {
+protected:
+    struct Held {
+        std::string text;
+        uint64_t id = 0, order_time = 0;
+        int state = 0;
+    };
+    /* The texts c holds from this sending device of the user `sender`. */
+    static std::vector<Held> from(kestrune_client *c, const uint8_t conv[16], const uint8_t sender[16],
+                                  const uint8_t device[32]) {
+        return locked(c, [&] {
+            std::vector<Held> out;
+            ms_msg_view *v = new ms_msg_view;
+            for (uint32_t i = 0; c->store && ms_msg_at(c->store, conv, i, v) == 0; i++)
+                if (memcmp(v->sender, sender, 16) == 0 && memcmp(v->sender_device, device, 32) == 0 && v->text_len)
+                    out.push_back({std::string(v->text, v->text_len), v->msg_id, v->order_time, v->state});
+            delete v;
+            return out;
+        });
+    }
+    /* The sequences the server gave the frames of one device's message. */
+    std::set<uint64_t> seqs(const uint8_t conv[16], const uint8_t device[32], uint64_t id) {
+        std::set<uint64_t> out;
+        for (const ts::Envelope &e : server.envelopes(Bytes(conv, conv + 16)))
+            if (e.message_id == id && e.device_key == Bytes(device, device + 32)) out.insert(e.seq);
+        return out;
+    }
+    /* The rows the window draws for the conversation. */
+    static std::vector<kestrune_chat_row> rows(kestrune_client *c, const uint8_t conv[16]) {
+        std::vector<kestrune_chat_row> out(256);
+        out.resize(kestrune_client_chat_rows(c, conv, 0, out.data(), out.size(), nullptr));
+        return out;
+    }
+    static Held find(const std::vector<Held> &all, const std::string &text) {
+        for (const Held &h : all)
+            if (h.text == text) return h;
+        return Held{};
+    }
+};
+
+/* The server's answer, the own copy that comes back with the catch-up and
+ * the copy sent again when neither came: each settles the second device's
+ * text and gives it the place the server gave it, not the first device's
+ * text under the same id, nor leaves it unsettled for that text; the
+ * window shows the answer on that text alone. */
+TEST_F(ClientDeviceIds, ATextUnderAnIdTheOtherDeviceUsedTakesItsOwnAnswerAndPlace) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    uint8_t dm[16];
+    start_direct_chat(bob, alice, "alice", dm, true, kWait);
+    kestrune_client *bob2 = device("bob", "bob-2", 0);
+    ASSERT_NE(bob2, nullptr);
+    ASSERT_TRUE(eventually([&] { return paired(bob2, dm, alice) && paired(bob2, dm, bob); }, kWait))
+        << "the second device never got the chat";
+    uint8_t bob_id[16];
+    memcpy(bob_id, status(bob).user_id, 16);
+    const uint8_t *dev1 = bob->keys->dh_pub, *dev2 = bob2->keys->dh_pub;
+    const Bytes dev2_key(dev2, dev2 + 32);
+
+    /* The first device's texts, held by the second: ids it will use too. */
+    const size_t kFirst = 16;
+    for (size_t i = 0; i < kFirst; i++)
+        ASSERT_EQ(kestrune_client_send_text(bob, dm, ("first " + std::to_string(i)).c_str()), 0);
+    std::set<uint64_t> used;
+    ASSERT_TRUE(eventually(
+        [&] {
+            used.clear();
+            for (const Held &h : from(bob2, dm, bob_id, dev1))
+                if (h.text.rfind("first ", 0) == 0 && h.order_time) used.insert(h.id);
+            return used.size() == kFirst;
+        },
+        kWait));
+    auto mine = [&](const std::string &text) { return find(from(bob2, dm, bob_id, dev2), text); };
+    auto at_peer = [&](const std::string &text) { return find(from(alice, dm, bob_id, dev2), text); };
+
+    /* A text of the second device, settled; its id. */
+    int fillers = 0;
+    auto send_settled = [&](const std::string &text) {
+        EXPECT_EQ(kestrune_client_send_text(bob2, dm, text.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return mine(text).state == MS_STATE_ACCEPTED; }, kWait)) << text;
+        return mine(text).id;
+    };
+    /* Fillers until the second device's next id is one the first used. */
+    uint64_t last = 0;
+    auto reach_used = [&] {
+        do
+            last = send_settled("filler " + std::to_string(fillers++));
+        while (used.count(last + 1) == 0 && fillers < (int)(3 * kFirst));
+        return used.count(last + 1) == 1;
+    };
+
+    struct Case {
+        const char *name;
+        bool answer_lost;   /* the server's answer goes with the connection */
+        bool own_copy_back; /* the catch-up brings the own copy back */
+    };
+    const Case cases[] = {
+        {"answered", false, false},
+        {"answer lost, own copy back", true, true},
+        {"answer lost, sent again", true, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(reach_used()) << "the two devices' ids never met";
+        const std::string text = std::string("second: ") + k.name;
+        const size_t frames = seqs(dm, dev2, last).size(); /* one per device it goes to */
+        if (k.answer_lost) {
+            server.drop_replies(7);
+            server.relay_mode(dev2_key, ts::RELAY_DROP);
+        }
+        ASSERT_EQ(kestrune_client_send_text(bob2, dm, text.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return at_peer(text).order_time != 0; }, kWait)) << "the peer never got it";
+        const uint64_t id = last = mine(text).id;
+        ASSERT_EQ(used.count(id), 1u) << id;
+        if (k.answer_lost) {
+            kestrune_client_set_network(bob2, 0);
+            server.drop(Target::device(dev2_key), true);
+            ASSERT_TRUE(eventually([&] { return strstr(status(bob2).text, "No network") != nullptr; }, kWait));
+            EXPECT_EQ(mine(text).state, MS_STATE_UNCONFIRMED);
+            server.release_replies(7);
+            if (k.own_copy_back) server.relay_mode(dev2_key, ts::RELAY_PASS);
+            kestrune_client_set_network(bob2, 1);
+        }
+        EXPECT_TRUE(eventually([&] { return mine(text).state == MS_STATE_ACCEPTED; }, kWait)) << mine(text).state;
+        server.relay_mode(dev2_key, ts::RELAY_PASS);
+        /* the place the server gave one of its frames, as its receivers
+         * see it; the first device's text under that id keeps its own */
+        const std::set<uint64_t> own_seqs = seqs(dm, dev2, id), first_seqs = seqs(dm, dev1, id);
+        EXPECT_TRUE(eventually([&] { return own_seqs.count(mine(text).order_time) == 1; }, kWait))
+            << mine(text).order_time;
+        uint64_t first_time = 0;
+        for (const Held &h : from(bob2, dm, bob_id, dev1))
+            if (h.id == id) first_time = h.order_time;
+        EXPECT_EQ(first_seqs.count(first_time), 1u) << first_time;
+        /* the window shows this device's answer on its own text only */
+        int first_receipt = -2;
+        for (const kestrune_chat_row &r : rows(bob2, dm))
+            if (r.msg.msg_id == id && memcmp(r.msg.sender_device, dev1, 32) == 0) first_receipt = r.receipt;
+        EXPECT_EQ(first_receipt, -1);
+        size_t copies = 0;
+        for (const Held &h : from(alice, dm, bob_id, dev2))
+            copies += h.text == text;
+        EXPECT_EQ(copies, 1u);
+        /* sent again only when neither the answer nor the own copy came */
+        const size_t sends = k.answer_lost && !k.own_copy_back ? 2 : 1;
+        EXPECT_EQ(own_seqs.size(), sends * frames);
+    }
 }
 
 }  // namespace

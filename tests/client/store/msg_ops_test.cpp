@@ -465,3 +465,45 @@ TEST(MsgOpsState, NotConfirmedListsWhatGoesOutAgain) {
     }
     EXPECT_EQ(0u, ms_msg_unconfirmed_texts(d.s, nullptr, nullptr, 0));
 }
+
+/* Each device of a user counts its own message ids: the state, the server
+ * time and the exact look-up reach only the message of the device named
+ * (zeros: the one kept without a device); no device reaches the first. */
+TEST(MsgOpsState, OneIdFromSeveralDevices) {
+    struct Case {
+        const char *name;
+        const uint8_t *device; /* NULL: any */
+        int changed;           /* the index in `devices` that changes; -1 none */
+    };
+    const uint8_t *devices[] = {dev(0x20), dev(0x30), dev(0)};
+    const Case cases[] = {
+        {"second device", dev(0x30), 1},
+        {"kept without a device", dev(0), 2},
+        {"any device", NULL, 0},
+        {"a device that sent nothing", dev(0x40), -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        StoreDir t;
+        ASSERT_EQ(0, ms_conv_add(t.s, id(1)));
+        for (const uint8_t *d : devices) {
+            ms_msg_view v = view(1, 2, 1, 0, 1, "same id"); /* no server time yet */
+            memcpy(v.sender_device, d, 32);
+            v.state = MS_STATE_SENT;
+            ASSERT_EQ(1, ms_add_message(t.s, &v));
+        }
+        const int found = k.changed >= 0 ? 1 : 0;
+        EXPECT_EQ(found, ms_msg_set_state_from(t.s, id(1), id(2), k.device, 1, MS_STATE_ACCEPTED));
+        EXPECT_EQ(found, ms_msg_learn_order_time_from(t.s, id(1), id(2), k.device, 1, 99));
+        for (int i = 0; i < 3; i++) {
+            ms_msg_view v;
+            ASSERT_EQ(0, ms_msg_find_exact(t.s, id(1), id(2), devices[i], 1, &v));
+            EXPECT_EQ(0, memcmp(v.sender_device, devices[i], 32));
+            EXPECT_EQ(v.state, i == k.changed ? MS_STATE_ACCEPTED : MS_STATE_SENT) << i;
+            EXPECT_EQ(v.order_time, i == k.changed ? 99u : 0u) << i;
+        }
+    }
+    ThreeMessages t;
+    ms_msg_view v;
+    EXPECT_EQ(-1, ms_msg_find_exact(t.s, id(1), id(2), dev(0), 1, &v)); /* zeros are no wildcard here */
+}
