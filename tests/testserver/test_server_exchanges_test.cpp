@@ -515,6 +515,61 @@ TEST_F(TestServerExchanges, AKeyFrameChangesOnlyWhatItsSenderMay) {
     }
 }
 
+/* The kind a sync of the device hears the conversation has (-1: none). */
+static int kind_heard(RogueClient &rc, const Bytes &conv) {
+    int kind = -1;
+    for (const Frame &f : sync_answer(rc, {conv})) {
+        uint8_t v = 0;
+        if (f.type == 151 && f.fixed(17, 16) && bytes_of(f.fixed(17, 16), 16) == conv && f.u8(38, &v)) kind = v;
+    }
+    return kind;
+}
+
+/* A conversation made for two is recorded as direct, one made for three as
+ * a group. One of two that gains a member, also one of its two members
+ * added back after leaving, is a group from then on; a new key for the
+ * same two changes nothing. */
+TEST_F(TestServerExchanges, AConversationOfTwoThatGainsAMemberIsAGroup) {
+    auto a = fresh("alice");
+    auto b = fresh("bob");
+    auto c = fresh("carol");
+    const struct {
+        const char *name;
+        bool three, b_leaves;
+        std::vector<Dev *> then; /* the key frame alice sends next, listed in order */
+        int before, after;
+        uint8_t fill;
+    } cases[] = {
+        {"a new key for the two", false, false, {a.get(), b.get()}, 0, 0, 0xb1},
+        {"carol added", false, false, {a.get(), b.get(), c.get()}, 0, 1, 0xb2},
+        {"bob added back after he left", false, true, {a.get(), b.get()}, 0, 1, 0xb3},
+        {"made for three", true, false, {a.get(), b.get(), c.get()}, 1, 1, 0xb4},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Bytes conv(16, k.fill);
+        std::vector<KeyMember> made = {key_member(a->id, {&a->id}), key_member(b->id, {&b->id})};
+        if (k.three) made.push_back(key_member(c->id, {&c->id}));
+        Frame f;
+        ASSERT_TRUE(a->rc.send_frame(24, member_keys(conv, Bytes(32, k.fill), made)));
+        ASSERT_TRUE(a->rc.wait_frame(151, &f));
+        EXPECT_EQ(kind_heard(a->rc, conv), k.before);
+        if (k.b_leaves) {
+            ASSERT_TRUE(b->rc.send_frame(17, member_keys(conv, Bytes(32, k.fill ^ 1), {key_member(a->id, {&a->id})})));
+            (void)sync_answer(b->rc, {conv}); /* answered after his leave was applied */
+            ASSERT_EQ(members_heard(a->rc, conv), std::set<Bytes>{a->id.user_id});
+        }
+        std::vector<KeyMember> then;
+        for (Dev *d : k.then)
+            then.push_back(key_member(d->id, {&d->id}));
+        ASSERT_TRUE(a->rc.send_frame(17, member_keys(conv, Bytes(32, k.fill ^ 2), then)));
+        (void)sync_answer(a->rc, {conv}); /* answered after the key frame was applied */
+        EXPECT_EQ(members_heard(a->rc, conv).size(), k.then.size());
+        EXPECT_EQ(kind_heard(a->rc, conv), k.after);
+        EXPECT_EQ(kind_heard(b->rc, conv), k.after);
+    }
+}
+
 /* A private channel is by invitation only: asking to join it by its id
  * neither makes a member nor leaves a join request, while the same ask of
  * a public channel waits for review. */

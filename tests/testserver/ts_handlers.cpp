@@ -509,6 +509,10 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
             Member mem;
             mem.uid = newcomers[0];
             members.push_back(mem);
+            /* Nobody is added to a direct conversation: a conversation of
+             * two that gains a member was a group all along, and its
+             * members must take its title and changes as a group's. */
+            if (cv.kind == 0) cv.kind = 1;
         }
     }
     /* Whoever is a member again is not one who left. */

@@ -227,6 +227,10 @@ void cs_sync_ended(cs_session *s);
 void cs_ratchet_keep_previous(cs_session *s, const uint8_t conv[16], const uint8_t device[32], const uint8_t *record,
                               size_t length);
 int cs_dm_only_own_devices(struct ms_store *st, const uint8_t conv[16], const uint8_t own[16]);
+/* 1 when the conversation has pair records and the device of every one of
+ * them (at most 10 looked at) is no longer listed for any member, as when
+ * the peer left; 0 otherwise, also with no pairs or NULL arguments. */
+int cs_pairs_all_unlisted(struct ms_store *st, const uint8_t conv[16]);
 /* The pair path of cs_seal_send: 0 when at least one frame was queued. */
 int cs_seal_pairs(cs_session *s, const uint8_t conv[16], const uint8_t *content, size_t length, uint64_t *message_id,
                   uint64_t *time_ms, uint8_t device_key[32]);

@@ -341,7 +341,10 @@ static int seal_send(cs_session *s, const uint8_t conv[16], const uint8_t *conte
         return -1;
     ms_store *st = s->params.store;
     uint8_t pairs[1][32];
-    if (ms_list_ratchet_devices(st, conv, pairs, 1) > 0) {
+    /* Pairs whose devices all left the member list (the peer left and we
+     * stayed) reach nobody who is still there: the conversation key does,
+     * and it is one the leaver never held. */
+    if (ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv)) {
         if (content[0] == 3 || !cs_dm_only_own_devices(st, conv, s->user_id))
             return cs_seal_pairs(s, conv, content, length, message_id, time_ms, device_key);
         q_log(LOG_NOTICE,

@@ -111,6 +111,18 @@ static int device_unlisted(ms_store *st, const uint8_t conv[16], const uint8_t d
     return *any_listed && !listed;
 }
 
+int cs_pairs_all_unlisted(ms_store *st, const uint8_t conv[16]) {
+    if (!st || !conv) return 0;
+    uint8_t listed[PAIR_MAX_DEVICES][32];
+    size_t n = ms_list_ratchet_devices(st, conv, listed, PAIR_MAX_DEVICES);
+    if (n > PAIR_MAX_DEVICES) n = PAIR_MAX_DEVICES;
+    for (size_t i = 0; i < n; i++) {
+        int any = 0;
+        if (!device_unlisted(st, conv, listed[i], &any)) return 0;
+    }
+    return n > 0;
+}
+
 /* One sealed frame waiting for the others of its content. */
 struct pair_out {
     uint8_t *frame;

@@ -299,7 +299,8 @@ void sealing_device(cs_session *s, const uint8_t conv[16], size_t length, uint8_
     ms_store *st = s->params.store;
     const device_keys *k = s->params.keys;
     uint8_t pairs[1][32];
-    bool pair_path = ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_dm_only_own_devices(st, conv, s->user_id);
+    bool pair_path = ms_list_ratchet_devices(st, conv, pairs, 1) > 0 && !cs_pairs_all_unlisted(st, conv) &&
+                     !cs_dm_only_own_devices(st, conv, s->user_id);
     bool prefixed = s->several_devices && length + 33 <= CS_CONTENT_MAX;
     if (k && (pair_path || prefixed))
         memcpy(out, k->dh_pub, 32);

@@ -6,8 +6,10 @@
  * confirmed", or a killed client left "sent", reach every member once, and
  * a group is deleted for everyone only by its admins and moderators, which
  * a device that was away then hears of, a channel left on one device is
- * offered again on another and joined again there, and a chat started
- * after a direct chat was deleted for everyone is a new one. */
+ * offered again on another and joined again there, a chat started after
+ * a direct chat was deleted for everyone is a new one, a rename holds also
+ * for a member left alone, and a member added back holds the title the
+ * group has then. */
 #include <string.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include "msg_hidden.h"
 #include "msg_left.h"
 #include "msg_members.h"
+#include "pair_sessions.h"
 #include "session_records.h"
 
 namespace {
@@ -79,6 +82,34 @@ protected:
         const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
         ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
         ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+    }
+    /* A group of the creator and one other, made as the group screen
+     * makes it: after looking the other up, so that a group of two opens
+     * device pairs with the other at once. */
+    void group_of_two(kestrune_client *creator, kestrune_client *other, const char *other_name, uint8_t group[16]) {
+        const kestrune_member_entry them = member_entry_of(other);
+        /* an earlier answer names prekeys that are used up by now */
+        locked(creator, [&] {
+            creator->lookup_ready = 0;
+            creator->lookup_result.valid = 0;
+            return 0;
+        });
+        ASSERT_EQ(kestrune_client_lookup_user(creator, other_name), 0);
+        ASSERT_TRUE(eventually([&] {
+            return locked(creator, [&] {
+                return creator->lookup_ready && creator->lookup_result.valid &&
+                       memcmp(creator->lookup_result.user_id, them.user_id, 16) == 0;
+            });
+        }));
+        uint8_t key[32];
+        ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+        ASSERT_EQ(crypto_random_key(key), 0);
+        ASSERT_EQ(kestrune_client_create_group(creator, group, key, &them, 1), 0);
+        ASSERT_TRUE(eventually([&] { return has_key(other, group) && pairs(creator, group) > 0; }, 20000));
+    }
+    static size_t pairs(kestrune_client *c, const uint8_t conv[16]) {
+        uint8_t devices[8][32];
+        return locked(c, [&] { return c->store ? ms_list_ratchet_devices(c->store, conv, devices, 8) : 0; });
     }
     /* Our copy of a text in a conversation: its id and delivery state ({0,
      * -1} when none). */
@@ -672,6 +703,157 @@ TEST_F(ClientGroupsTest, AChatStartedAfterADirectChatWasDeletedForEveryoneIsANew
     ASSERT_EQ(kestrune_client_save_profile(bob, "Bob", "here again"), 0);
     EXPECT_TRUE(eventually([&] { return envelopes_for(fresh) > to_fresh; }, 20000)) << "no profile went out";
     EXPECT_EQ(envelopes_for(dm), to_deleted) << "his profile went to the deleted chat";
+}
+
+/* The shared title of a group as a device holds it ("" when none). */
+std::string title_of(kestrune_client *c, const uint8_t conv[16]) {
+    char t[64];
+    return kestrune_client_conv_group_title(c, conv, t, sizeof(t)) == 1 ? std::string(t) : std::string();
+}
+
+/* The name the window shows for a conversation. */
+std::string name_of(kestrune_client *c, const uint8_t conv[16]) {
+    char t[80];
+    return kestrune_client_conv_name(c, conv, t, sizeof(t)) == 1 ? std::string(t) : std::string();
+}
+
+/* Alice renames a group, as the group screen does (the rename, then the
+ * notice), in several standings: alone in a group of her own, the last
+ * one after Bob left, and beside Bob; untitled or titled before; in a
+ * group of two made as the group screen makes it (Bob looked up first,
+ * which opens device pairs with him), by her or by Bob. Each time her
+ * device holds the new title and the notice, and Bob's too while he is a
+ * member. */
+TEST_F(ClientGroupsTest, ARenameHoldsAloneAndBesideOthers) {
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    ASSERT_TRUE(alice && bob);
+    const char *notice = "The conversation was renamed.";
+    enum Made { ALONE, PLAIN, LOOKED_UP, BOB_LOOKED_UP };
+    struct Case {
+        const char *name;
+        Made made;
+        bool bob_leaves, titled;
+    } const cases[] = {
+        {"alone", ALONE, false, false},
+        {"alone, titled", ALONE, false, true},
+        {"after bob left", PLAIN, true, false},
+        {"beside bob", PLAIN, false, false},
+        {"after bob left, made after looking him up", LOOKED_UP, true, false},
+        {"after bob left, made after looking him up, titled", LOOKED_UP, true, true},
+        {"beside bob, made after looking him up", LOOKED_UP, false, false},
+        {"after bob left, who made it after looking her up", BOB_LOOKED_UP, true, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        uint8_t group[16], key[32];
+        if (k.made == LOOKED_UP) {
+            ASSERT_NO_FATAL_FAILURE(group_of_two(alice, bob, "bob", group));
+        } else if (k.made == BOB_LOOKED_UP) {
+            ASSERT_NO_FATAL_FAILURE(group_of_two(bob, alice, "alice", group));
+        } else {
+            ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+            ASSERT_EQ(crypto_random_key(key), 0);
+            const kestrune_member_entry others[1] = {member_entry_of(bob)};
+            ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, k.made == ALONE ? 0 : 1), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return has_key(alice, group); }, 20000));
+        ASSERT_EQ(kestrune_client_send_text(alice, group, "first"), 0);
+        ASSERT_TRUE(eventually([&] { return holds(alice, group, "first"); }, 20000));
+        if (k.made != ALONE) {
+            ASSERT_TRUE(eventually([&] { return holds(bob, group, "first"); }, 30000));
+        }
+        if (k.titled) {
+            ASSERT_EQ(kestrune_client_rename_conv(alice, group, "Before"), 0);
+            ASSERT_TRUE(eventually([&] { return title_of(alice, group) == "Before"; }, 20000));
+        }
+        if (k.bob_leaves) {
+            ASSERT_EQ(kestrune_client_leave_conv(bob, group), 0);
+            ASSERT_TRUE(eventually([&] { return members(alice, group) == 1; }, 20000));
+        }
+        const std::string title = std::string("Named ") + std::to_string(&k - cases);
+        ASSERT_EQ(kestrune_client_rename_conv(alice, group, title.c_str()), 0);
+        ASSERT_EQ(kestrune_client_send_notice(alice, group, notice), 0);
+        EXPECT_TRUE(eventually([&] { return title_of(alice, group) == title && holds(alice, group, notice); }, 20000))
+            << "alice holds \"" << title_of(alice, group) << "\"";
+        EXPECT_EQ(name_of(alice, group), title);
+        if (k.made != ALONE && !k.bob_leaves) {
+            EXPECT_TRUE(eventually([&] { return title_of(bob, group) == title && holds(bob, group, notice); }, 20000))
+                << "bob holds \"" << title_of(bob, group) << "\"";
+        }
+    }
+}
+
+/* Bob leaves a group and Alice adds him back. The title the group has when
+ * he comes back reaches him, and his window shows the group by it: the one
+ * it was renamed to while he was out, or the one it had all along; in a
+ * group of three, and in one of two made as the group screen makes it (by
+ * Alice or by Bob), which Alice renamed alone. */
+TEST_F(ClientGroupsTest, AMemberAddedBackHoldsTheTitleTheGroupHasNow) {
+    enum Made { THREE, ALICE_LOOKED_UP, BOB_LOOKED_UP };
+    struct Case {
+        const char *name;
+        Made made;
+        const char *before, *while_out; /* nullptr: no rename then */
+    } const cases[] = {
+        {"three, renamed while out", THREE, "Old name", "New name"},
+        {"three, named while out", THREE, nullptr, "Named later"},
+        {"three, named before", THREE, "Kept name", nullptr},
+        {"two made by alice, named while out", ALICE_LOOKED_UP, nullptr, "Alone named"},
+        {"two made by alice, renamed while out", ALICE_LOOKED_UP, "First name", "Alone renamed"},
+        {"two made by bob, named while out", BOB_LOOKED_UP, nullptr, "Hers now"},
+        {"two made by bob, renamed while out", BOB_LOOKED_UP, "His name", "Hers then"},
+    };
+    set_log_file_fd(stderr);
+    kestrune_client *alice = device("alice", "alice-1", 1);
+    kestrune_client *bob = device("bob", "bob-1", 1);
+    kestrune_client *carol = device("carol", "carol-1", 1);
+    ASSERT_TRUE(alice && bob && carol);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        uint8_t group[16];
+        if (k.made == THREE) {
+            uint8_t key[32];
+            ASSERT_EQ(crypto_random_bytes(group, 16), 0);
+            ASSERT_EQ(crypto_random_key(key), 0);
+            const kestrune_member_entry others[2] = {member_entry_of(bob), member_entry_of(carol)};
+            ASSERT_EQ(kestrune_client_create_group(alice, group, key, others, 2), 0);
+            ASSERT_TRUE(eventually([&] { return has_key(bob, group) && has_key(carol, group); }, 20000));
+        } else if (k.made == ALICE_LOOKED_UP) {
+            ASSERT_NO_FATAL_FAILURE(group_of_two(alice, bob, "bob", group));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(group_of_two(bob, alice, "alice", group));
+        }
+        kestrune_client *namer = k.made == BOB_LOOKED_UP ? bob : alice;
+        if (k.before) {
+            ASSERT_EQ(kestrune_client_rename_conv(namer, group, k.before), 0);
+            ASSERT_TRUE(eventually(
+                [&] { return title_of(alice, group) == k.before && title_of(bob, group) == k.before; }, 20000));
+        }
+        ASSERT_EQ(kestrune_client_leave_conv(bob, group), 0);
+        const uint32_t stay = k.made == THREE ? 2 : 1;
+        ASSERT_TRUE(eventually([&] { return !knows(bob, group) && members(alice, group) == stay; }, 20000));
+        if (k.while_out) {
+            ASSERT_EQ(kestrune_client_rename_conv(alice, group, k.while_out), 0);
+            ASSERT_TRUE(eventually([&] { return title_of(alice, group) == k.while_out; }, 20000));
+            if (k.made == THREE) {
+                ASSERT_TRUE(eventually([&] { return title_of(carol, group) == k.while_out; }, 20000));
+            }
+        }
+        const std::string now = k.while_out ? k.while_out : k.before;
+        const kestrune_member_entry back = member_entry_of(bob);
+        ASSERT_EQ(kestrune_client_add_member(alice, group, &back), 0);
+        EXPECT_TRUE(eventually([&] { return has_key(bob, group) && title_of(bob, group) == now; }, 20000))
+            << "bob holds \"" << title_of(bob, group) << "\"";
+        EXPECT_EQ(name_of(bob, group), now);
+        ASSERT_EQ(kestrune_client_send_text(alice, group, now.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return holds(bob, group, now); }, 20000));
+        EXPECT_EQ(title_of(alice, group), now);
+        if (k.made == THREE) {
+            EXPECT_EQ(title_of(carol, group), now);
+        }
+    }
 }
 
 }  // namespace
