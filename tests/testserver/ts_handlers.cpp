@@ -509,10 +509,12 @@ static bool apply_member_keys(Server::Impl &m, Conn &c, const Frame &f, Conv **o
             Member mem;
             mem.uid = newcomers[0];
             members.push_back(mem);
-            /* Nobody is added to a direct conversation: a conversation of
-             * two that gains a member was a group all along, and its
-             * members must take its title and changes as a group's. */
-            if (cv.kind == 0) cv.kind = 1;
+            /* A direct conversation that grows past two, or takes back one
+             * who left it, was a group all along: its members must take
+             * its title and changes as a group's. One made for a single
+             * member that gains a second stays direct. */
+            const bool returns = std::find(cv.left.begin(), cv.left.end(), mem.uid) != cv.left.end();
+            if (cv.kind == 0 && (members.size() > 2 || returns)) cv.kind = 1;
         }
     }
     /* Whoever is a member again is not one who left. */
