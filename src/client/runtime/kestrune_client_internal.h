@@ -538,6 +538,10 @@ size_t kc_members_from_store(struct ms_store *st, const uint8_t conv[16], kestru
 /* Direct-message fetch: at most every 2 s, asks for the prekeys of the first
  * peer device of a two-member conversation with pairs that has none. */
 void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t now);
+/* Notes that our profile went to conv this run: 1 when it had not (noted
+ * now, unless the list of KC_PROFILE_SENT_MAX is full), 0 when it had.
+ * Mutex held; neither argument may be NULL. */
+int kc_profile_sent_note_locked(kestrune_client *c, const uint8_t conv[16]);
 /* A prekey reply: 1 when it answered the pending fetch (pairs opened, the
  * retry time set), 0 when it is not the fetch's (handled as a look-up). */
 int kc_dm_fetch_reply_locked(kestrune_client *c, cs_session *s, const kestrune_user_record *rec, uint64_t now);

@@ -543,15 +543,18 @@ static void collect_lists_locked(kestrune_client *c, cs_session *s) {
     if (kestrune_cs_user_search_done(s)) c->user_search_done = 1;
 }
 
+int kc_profile_sent_note_locked(kestrune_client *c, const uint8_t conv[16]) {
+    for (uint32_t i = 0; i < c->profile_sent_count; i++)
+        if (memcmp(c->profile_sent[i], conv, 16) == 0) return 0;
+    if (c->profile_sent_count < KC_PROFILE_SENT_MAX) memcpy(c->profile_sent[c->profile_sent_count++], conv, 16);
+    return 1;
+}
+
 /* A peer sent its profile: ours goes back once per conversation. */
 static void answer_profiles_locked(kestrune_client *c, cs_session *s) {
     uint8_t conv[16];
     while (kestrune_cs_take_profile_change(s, conv)) {
-        int known = 0;
-        for (uint32_t i = 0; i < c->profile_sent_count && !known; i++)
-            known = memcmp(c->profile_sent[i], conv, 16) == 0;
-        if (known) continue;
-        if (c->profile_sent_count < KC_PROFILE_SENT_MAX) memcpy(c->profile_sent[c->profile_sent_count++], conv, 16);
+        if (!kc_profile_sent_note_locked(c, conv)) continue;
         (void)kestrune_cs_send_profile(s, conv);
         (void)kestrune_cs_send_avatar(s, conv);
     }

@@ -91,11 +91,7 @@ void kestrune_client_dm_fetch_pass(kestrune_client *c, cs_session *s, uint64_t n
     while (kestrune_cs_take_new_peer_pair(s, opened)) {
         /* counted as the answer to a profile of that peer, which the first
          * message of a conversation brings along */
-        int known = 0;
-        for (uint32_t i = 0; i < c->profile_sent_count && !known; i++)
-            known = memcmp(c->profile_sent[i], opened, 16) == 0;
-        if (!known && c->profile_sent_count < KC_PROFILE_SENT_MAX)
-            memcpy(c->profile_sent[c->profile_sent_count++], opened, 16);
+        (void)kc_profile_sent_note_locked(c, opened);
         (void)kestrune_cs_send_profile(s, opened);
         (void)kestrune_cs_send_avatar(s, opened);
     }

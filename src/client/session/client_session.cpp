@@ -719,3 +719,17 @@ int kestrune_cs_take_account_key(cs_session *s, uint8_t out[32]) {
     s->account_key_ready = 0;
     return 0;
 }
+
+void cs_conv_list_add(uint8_t (*list)[16], uint32_t *count, uint32_t cap, const uint8_t conv[16]) {
+    for (uint32_t i = 0; i < *count; i++)
+        if (memcmp(list[i], conv, 16) == 0) return;
+    if (*count < cap) memcpy(list[(*count)++], conv, 16);
+}
+
+int cs_conv_list_take(uint8_t (*list)[16], uint32_t *count, uint8_t conv[16]) {
+    if (*count == 0) return 0;
+    if (conv) memcpy(conv, list[0], 16);
+    memmove(list[0], list[1], (size_t)(*count - 1) * 16);
+    (*count)--;
+    return 1;
+}

@@ -123,16 +123,11 @@ int device_of_sender(const ms_store *st, const uint8_t conv[16], const uint8_t s
 /* Our own profile goes back once per conversation and run (the run loop
  * takes the queue). */
 void queue_profile_change(cs_session *s, const uint8_t conv[16]) {
-    for (uint32_t i = 0; i < s->profile_changes_count; i++)
-        if (memcmp(s->profile_changes[i], conv, 16) == 0) return;
-    if (s->profile_changes_count < CS_PROFILE_CHANGES) memcpy(s->profile_changes[s->profile_changes_count++], conv, 16);
+    cs_conv_list_add(s->profile_changes, &s->profile_changes_count, CS_PROFILE_CHANGES, conv);
 }
 
 static void queue_own_profile_answer(cs_session *s, const uint8_t conv[16]) {
-    for (uint32_t i = 0; i < s->own_profile_answers_count; i++)
-        if (memcmp(s->own_profile_answers[i], conv, 16) == 0) return;
-    if (s->own_profile_answers_count < CS_PROFILE_CHANGES)
-        memcpy(s->own_profile_answers[s->own_profile_answers_count++], conv, 16);
+    cs_conv_list_add(s->own_profile_answers, &s->own_profile_answers_count, CS_PROFILE_CHANGES, conv);
 }
 
 /* A profile names its sender only: in a direct conversation it becomes the
@@ -602,11 +597,7 @@ int kestrune_cs_take_notification(cs_session *s, kestrune_notification *out) {
 }
 
 int kestrune_cs_take_profile_change(cs_session *s, uint8_t conv[16]) {
-    if (!s || s->profile_changes_count == 0) return 0;
-    if (conv) memcpy(conv, s->profile_changes[0], 16);
-    memmove(s->profile_changes[0], s->profile_changes[1], (size_t)(s->profile_changes_count - 1) * 16);
-    s->profile_changes_count--;
-    return 1;
+    return s ? cs_conv_list_take(s->profile_changes, &s->profile_changes_count, conv) : 0;
 }
 
 int kestrune_cs_take_own_profile_answer(cs_session *s, uint8_t conv[16]) {

@@ -153,11 +153,9 @@ int take_key_share(cs_session *s, const uint8_t conv[16], const uint8_t box[80])
     return 0;
 }
 
+/* sixteen in one step: a further one is not shared again */
 void queue_reshare(cs_session *s, const uint8_t conv[16]) {
-    for (uint32_t i = 0; i < s->reshare_count; i++)
-        if (memcmp(s->reshares[i], conv, 16) == 0) return;
-    if (s->reshare_count == CS_SHARES_OUT) return; /* sixteen in one step: this one is not shared again */
-    memcpy(s->reshares[s->reshare_count++], conv, 16);
+    cs_conv_list_add(s->reshares, &s->reshare_count, CS_SHARES_OUT, conv);
 }
 
 }  // namespace
@@ -196,11 +194,8 @@ void cs_note_key_share(cs_session *s, const uint8_t conv[16], const uint8_t *pay
 }
 
 int kestrune_cs_take_key_reshare(cs_session *s, uint8_t conv[16]) {
-    if (!s || !conv || s->reshare_count == 0) return 0;
-    memcpy(conv, s->reshares[0], 16);
-    memmove(s->reshares[0], s->reshares[1], (size_t)(s->reshare_count - 1) * 16);
-    s->reshare_count--;
-    return 1;
+    if (!s || !conv) return 0;
+    return cs_conv_list_take(s->reshares, &s->reshare_count, conv);
 }
 
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length) {

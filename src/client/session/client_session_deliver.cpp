@@ -400,9 +400,7 @@ void wait_for_sibling(cs_session *s, const envelope_header *h, const uint8_t dev
 void note_new_peer_pair(cs_session *s, const uint8_t conv[16]) {
     uint8_t any[1][32];
     if (ms_list_ratchet_devices(s->params.store, conv, any, 1) == 0) return;
-    for (uint32_t i = 0; i < s->new_peer_pairs_count; i++)
-        if (memcmp(s->new_peer_pairs[i], conv, 16) == 0) return;
-    if (s->new_peer_pairs_count < CS_PROFILE_CHANGES) memcpy(s->new_peer_pairs[s->new_peer_pairs_count++], conv, 16);
+    cs_conv_list_add(s->new_peer_pairs, &s->new_peer_pairs_count, CS_PROFILE_CHANGES, conv);
 }
 
 void ratchet_deliver(cs_session *s, const envelope_header *h, const uint8_t *env, size_t len, uint64_t seq,
@@ -556,11 +554,7 @@ void cs_handle_envelope(cs_session *s, const uint8_t *frame, size_t length, int 
 uint32_t kestrune_cs_undelivered_count(const cs_session *s) { return s ? s->undelivered : 0; }
 
 int kestrune_cs_take_new_peer_pair(cs_session *s, uint8_t conv[16]) {
-    if (!s || s->new_peer_pairs_count == 0) return 0;
-    if (conv) memcpy(conv, s->new_peer_pairs[0], 16);
-    memmove(s->new_peer_pairs[0], s->new_peer_pairs[1], (size_t)(s->new_peer_pairs_count - 1) * 16);
-    s->new_peer_pairs_count--;
-    return 1;
+    return s ? cs_conv_list_take(s->new_peer_pairs, &s->new_peer_pairs_count, conv) : 0;
 }
 
 int kestrune_cs_conv_waiting(const cs_session *s, const uint8_t conv[16]) {

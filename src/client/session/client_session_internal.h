@@ -203,6 +203,12 @@ void cs_handle_ack(cs_session *s, const uint8_t *frame, size_t length);
 /* 151: the conversation's key (opened under this device's key), kind, read
  * mark and members with their verified devices; needs a store and device keys. */
 void cs_handle_conv_info(cs_session *s, const uint8_t *frame, size_t length);
+/* A short list of conversation ids kept once each (the profiles to send,
+ * the shares to send again): add puts conv at the end unless it is there or
+ * the list holds cap; take moves the oldest into conv (NULL: dropped) and
+ * returns 1, or 0 for an empty list. No other argument may be NULL. */
+void cs_conv_list_add(uint8_t (*list)[16], uint32_t *count, uint32_t cap, const uint8_t conv[16]);
+int cs_conv_list_take(uint8_t (*list)[16], uint32_t *count, uint8_t conv[16]);
 /* Remembers a key frame of ours (its member-key payload) until the server's
  * 151 hands back a box it sealed for this device: sent is CS_SENT_SHARE for
  * a share of the current key (kestrune_cs_share_key), CS_SENT_NEW for a new
